@@ -1,0 +1,98 @@
+# The small vocabulary every folder's build file is written in:
+#   zek_library(Name [STATIC] [VISIBLE] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+#   zek_com_server(Name [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+#   zek_program(Name [SOURCES ...] [DEPS ...])
+#   zek_tests(Name [SOURCES ...] [DEPS ...])
+# Sources default to src/*.cpp (tests: tests/*.cpp) of the calling folder; public
+# headers live in include/ and are included as <Name/header.h>.
+
+set(ZEK_WARNINGS -Wall -Wextra -Werror -Wformat=2 -Wno-format-nonliteral)
+set(ZEK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+
+function(zek_common_settings target)
+  target_compile_options(${target} PRIVATE ${ZEK_WARNINGS})
+  if(ZEK_SANITIZE)
+    target_compile_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+function(_zek_sources out dir)
+  set(srcs ${ARGN})
+  if(NOT srcs)
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  endif()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+function(_zek_library name kind)
+  cmake_parse_arguments(Z "STATIC;VISIBLE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  _zek_sources(srcs src ${Z_SOURCES})
+  if(Z_STATIC)
+    add_library(${name} STATIC ${srcs})
+  else()
+    add_library(${name} SHARED ${srcs})
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${Z_DEPS} PRIVATE ${Z_PRIVATE_DEPS})
+  string(TOUPPER ${name} upper)
+  target_compile_definitions(${name} PRIVATE ${upper}_BUILD)
+  if(NOT Z_VISIBLE)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                             VISIBILITY_INLINES_HIDDEN ON)
+  endif()
+  zek_common_settings(${name})
+  if(kind STREQUAL "COM")
+    # An in-process server is loaded by its registered path; no "lib" prefix games.
+    set_target_properties(${name} PROPERTIES ZEK_COM_SERVER ON)
+  endif()
+endfunction()
+
+function(zek_library name)
+  _zek_library(${name} LIB ${ARGN})
+endfunction()
+
+function(zek_com_server name)
+  _zek_library(${name} COM ${ARGN})
+endfunction()
+
+function(zek_program name)
+  cmake_parse_arguments(Z "" "" "SOURCES;DEPS" ${ARGN})
+  _zek_sources(srcs apps ${Z_SOURCES})
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${Z_DEPS})
+  zek_common_settings(${name})
+endfunction()
+
+# One GoogleTest executable per deliverable, labelled with its name so that
+# `ctest -L Name` runs just that deliverable's tests.
+function(zek_tests name)
+  if(NOT ZEK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(Z "" "" "SOURCES;DEPS" ${ARGN})
+  _zek_sources(srcs tests ${Z_SOURCES})
+  add_executable(${name}_tests ${srcs})
+  target_link_libraries(${name}_tests PRIVATE ${name} ${Z_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  zek_common_settings(${name}_tests)
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# A Google Benchmark program under bench/; built by every build, run only by hand.
+function(zek_bench name)
+  if(NOT ZEK_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(Z "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${Z_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Z_DEPS} benchmark::benchmark)
+  zek_common_settings(${name})
+endfunction()

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Set up, build and run on a fresh Debian machine.
+#   ./dev.sh test   install what is missing, build the test build, run every test
+#   ./dev.sh run    install what is missing, build the release build, run the main job
+set -euo pipefail
+cd "$(dirname "$0")"
+top=$(pwd)
+
+packages=(
+  cmake g++ ninja-build ccache python3 pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libloki-dev libssl-dev libicu-dev libcli11-dev
+  libdcmtk-dev dcmtk libjpeg62-turbo-dev libopenjp2-7-dev zlib1g-dev libpng-dev
+)
+
+install_missing() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "dev.sh: installing ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+njobs() { nproc 2>/dev/null || echo 2; }
+
+configure() {  # configure <build dir> <cmake args...>
+  local dir=$1
+  shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+case "${1:-}" in
+  test)
+    install_missing
+    configure build/test -DCMAKE_BUILD_TYPE=Debug -DZEK_SANITIZE=ON
+    cmake --build build/test -j "$(njobs)"
+    cd build/test
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --output-on-failure -j "$(njobs)"
+    ;;
+  run)
+    install_missing
+    configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
+    cmake --build build/release -j "$(njobs)"
+    echo "dev.sh: built the release build in build/release/bin." >&2
+    echo "dev.sh: there is no main job yet: the SAL server does not serve a disc so far, so nothing was run." >&2
+    ;;
+  *)
+    echo "usage: ./dev.sh test | run" >&2
+    exit 2
+    ;;
+esac

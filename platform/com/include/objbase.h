@@ -1,0 +1,4 @@
+#pragma once
+// Stand-in for the COM base headers.
+#include <windows.h>
+#include <unknwn.h>

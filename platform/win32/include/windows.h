@@ -1,0 +1,7 @@
+#pragma once
+// Stand-in for the Windows base headers: what the system's code includes as
+// <windows.h>. Each part lives in its own header under win32/.
+#include <guiddef.h>
+#include <winerror.h>
+#include <win32/types.h>
+#include <win32/text.h>
