@@ -55,3 +55,16 @@ std::optional<std::string> Utf16ToUtf8Exact(std::u16string_view text) {
 }
 
 }  // namespace zek
+
+namespace zek {
+int CollateCompare(std::u16string_view a, std::u16string_view b, bool ignoreCase) {
+  // Placeholder order by code unit; the collator replaces it.
+  auto fold = [&](char16_t c) -> char16_t { return ignoreCase && c >= u'A' && c <= u'Z' ? c + 32 : c; };
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = fold(a[i]), y = fold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+}  // namespace zek

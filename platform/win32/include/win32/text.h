@@ -25,3 +25,9 @@ inline size_t WideLength(const char16_t* s) {
 }
 
 }  // namespace zek
+
+namespace zek {
+// Compares two texts in the user locale's order (the order VarBstrCmp and
+// CompareStringW give): negative, 0 or positive.
+int CollateCompare(std::u16string_view a, std::u16string_view b, bool ignoreCase);
+}  // namespace zek
