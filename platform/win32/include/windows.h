@@ -5,3 +5,5 @@
 #include <winerror.h>
 #include <win32/types.h>
 #include <win32/text.h>
+#include <win32/lasterror.h>
+#include <win32/handle.h>
