@@ -2,3 +2,5 @@
 // Stand-in for the COM base headers.
 #include <windows.h>
 #include <unknwn.h>
+#include <combaseapi.h>
+#include <oleauto.h>

@@ -1,0 +1,82 @@
+// BSTR allocation, laid out as Windows lays it out.
+#include <oleauto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "alloc_seams.h"
+
+namespace {
+using namespace zek::com_detail;
+
+constexpr size_t kPrefix = sizeof(DWORD);
+// The byte count is stored in 32 bits; keep room for the prefix and terminator.
+constexpr uint64_t kMaxBytes = 0xFFFFFFFFull - 16;
+
+BSTR AllocBytes(const void* src, uint64_t byteLen) {
+  if (byteLen > kMaxBytes) return nullptr;
+  if (ShouldFail(zek::testing::kBstrAlloc)) return nullptr;
+  // Two NUL bytes end the text; an odd count gets a third so that the wide
+  // character straddling the end and the next one are both zero.
+  size_t total = kPrefix + static_cast<size_t>(byteLen) + sizeof(OLECHAR) + (byteLen & 1);
+  auto* block = static_cast<unsigned char*>(std::malloc(total));
+  if (!block) return nullptr;
+  DWORD stored = static_cast<DWORD>(byteLen);
+  std::memcpy(block, &stored, sizeof stored);
+  unsigned char* text = block + kPrefix;
+  if (src)
+    std::memmove(text, src, static_cast<size_t>(byteLen));
+  else
+    std::memset(text, 0, static_cast<size_t>(byteLen));
+  std::memset(text + byteLen, 0, total - kPrefix - static_cast<size_t>(byteLen));
+  BlockAllocated();
+  return reinterpret_cast<BSTR>(text);
+}
+
+}  // namespace
+
+STDAPI_(BSTR) SysAllocString(const OLECHAR* psz) {
+  if (!psz) return nullptr;
+  return AllocBytes(psz, uint64_t{zek::WideLength(psz)} * sizeof(OLECHAR));
+}
+
+STDAPI_(BSTR) SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
+  return AllocBytes(strIn, uint64_t{ui} * sizeof(OLECHAR));
+}
+
+STDAPI_(BSTR) SysAllocStringByteLen(LPCSTR psz, UINT len) { return AllocBytes(psz, len); }
+
+STDAPI_(INT) SysReAllocString(BSTR* pbstr, const OLECHAR* psz) {
+  if (!pbstr) return FALSE;
+  if (!psz) {
+    SysFreeString(*pbstr);
+    *pbstr = nullptr;
+    return TRUE;
+  }
+  return SysReAllocStringLen(pbstr, psz, static_cast<UINT>(zek::WideLength(psz)));
+}
+
+STDAPI_(INT) SysReAllocStringLen(BSTR* pbstr, const OLECHAR* psz, UINT len) {
+  if (!pbstr) return FALSE;
+  // Copy before freeing: the source may lie inside the old text.
+  BSTR fresh = SysAllocStringLen(psz, len);
+  if (!fresh) return FALSE;
+  SysFreeString(*pbstr);
+  *pbstr = fresh;
+  return TRUE;
+}
+
+STDAPI_(void) SysFreeString(BSTR bstrString) {
+  if (!bstrString) return;
+  BlockFreed();
+  std::free(reinterpret_cast<unsigned char*>(bstrString) - kPrefix);
+}
+
+STDAPI_(UINT) SysStringByteLen(BSTR bstr) {
+  if (!bstr) return 0;
+  DWORD stored;
+  std::memcpy(&stored, reinterpret_cast<const unsigned char*>(bstr) - kPrefix, sizeof stored);
+  return stored;
+}
+
+STDAPI_(UINT) SysStringLen(BSTR pbstr) { return SysStringByteLen(pbstr) / sizeof(OLECHAR); }

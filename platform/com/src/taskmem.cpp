@@ -1,0 +1,101 @@
+// The task allocator and the allocator test seams.
+#include <combaseapi.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "alloc_seams.h"
+
+namespace zek::com_detail {
+
+std::atomic<bool> g_failureArmed{false};
+std::atomic<long> g_liveBlocks{0};
+std::atomic<long> g_liveErrorObjects{0};
+
+namespace {
+struct FailurePlan {
+  std::mutex lock;
+  bool all = false;
+  unsigned long countdown = 0;  // with all == false: the allocation that fails
+  unsigned kinds = 0;
+};
+FailurePlan& Plan() {
+  static FailurePlan plan;
+  return plan;
+}
+}  // namespace
+
+bool ShouldFailSlow(unsigned kind) {
+  FailurePlan& plan = Plan();
+  std::lock_guard guard(plan.lock);
+  if (!(plan.kinds & kind)) return false;
+  if (plan.all) return true;
+  if (plan.countdown == 0) return false;
+  if (--plan.countdown != 0) return false;
+  plan.kinds = 0;
+  g_failureArmed.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace zek::com_detail
+
+namespace zek::testing {
+using namespace zek::com_detail;
+
+void FailNthComAlloc(unsigned n, unsigned kinds) {
+  FailurePlan& plan = Plan();
+  std::lock_guard guard(plan.lock);
+  plan.all = false;
+  plan.countdown = n;
+  plan.kinds = n ? kinds : 0;
+  g_failureArmed.store(plan.kinds != 0, std::memory_order_relaxed);
+}
+
+void FailAllComAllocs(unsigned kinds) {
+  FailurePlan& plan = Plan();
+  std::lock_guard guard(plan.lock);
+  plan.all = true;
+  plan.countdown = 0;
+  plan.kinds = kinds;
+  g_failureArmed.store(kinds != 0, std::memory_order_relaxed);
+}
+
+void StopComAllocFailures() {
+  FailurePlan& plan = Plan();
+  std::lock_guard guard(plan.lock);
+  plan.all = false;
+  plan.countdown = 0;
+  plan.kinds = 0;
+  g_failureArmed.store(false, std::memory_order_relaxed);
+}
+
+long LiveComBlocks() { return g_liveBlocks.load(std::memory_order_relaxed); }
+long LiveErrorObjects() { return g_liveErrorObjects.load(std::memory_order_relaxed); }
+
+}  // namespace zek::testing
+
+using namespace zek::com_detail;
+
+STDAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb) {
+  if (ShouldFail(zek::testing::kTaskAlloc)) return nullptr;
+  // malloc(0) may give null; a caller that asked for nothing still gets a block.
+  void* p = std::malloc(cb ? cb : 1);
+  if (p) BlockAllocated();
+  return p;
+}
+
+STDAPI_(LPVOID) CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
+  if (!pv) return CoTaskMemAlloc(cb);
+  if (cb == 0) {
+    CoTaskMemFree(pv);
+    return nullptr;
+  }
+  if (ShouldFail(zek::testing::kTaskAlloc)) return nullptr;
+  return std::realloc(pv, cb);
+}
+
+STDAPI_(void) CoTaskMemFree(LPVOID pv) {
+  if (!pv) return;
+  BlockFreed();
+  std::free(pv);
+}
