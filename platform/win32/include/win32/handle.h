@@ -108,3 +108,14 @@ HandleRef<HandleObject> TakeHandle(HANDLE handle);
 #define ZEK_CURRENT_THREAD_PSEUDO_HANDLE ((HANDLE)(LONG_PTR)-2)
 
 BOOL CloseHandle(HANDLE handle);
+
+// Accepted by the create functions and ignored: objects are private to the
+// process, and files take their modes from the layer's own rules.
+struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using SECURITY_ATTRIBUTES = _SECURITY_ATTRIBUTES;
+using LPSECURITY_ATTRIBUTES = _SECURITY_ATTRIBUTES*;
+using PSECURITY_ATTRIBUTES = _SECURITY_ATTRIBUTES*;
