@@ -7,3 +7,4 @@
 #include <win32/text.h>
 #include <win32/lasterror.h>
 #include <win32/handle.h>
+#include <win32/drivetype.h>

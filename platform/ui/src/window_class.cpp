@@ -1,0 +1,59 @@
+#include <ui/window_class.h>
+#include <win32/text.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace zek::ui {
+namespace {
+
+// Binds a new socket to the class's name; -1 with errno set on failure.
+int BindClassName(std::u16string_view className) {
+  std::string name = WindowClassSocketName(className);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  size_t length = std::min(name.size(), sizeof(addr.sun_path) - 1);
+  std::memcpy(addr.sun_path + 1, name.data(), length);  // sun_path[0] = 0: abstract
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string WindowClassSocketName(std::u16string_view className) {
+  const char* session = std::getenv("ZEK_UI_SESSION");
+  return "zek-window/" + std::string(session ? session : "") + "/" +
+         std::to_string(getuid()) + "/" + Utf16ToUtf8(className);
+}
+
+bool IsWindowClassOpen(std::u16string_view className) {
+  int fd = BindClassName(className);
+  if (fd >= 0) {
+    close(fd);
+    return false;
+  }
+  return errno == EADDRINUSE;
+}
+
+WindowClassHold::WindowClassHold(std::u16string_view className) : fd_(BindClassName(className)) {}
+
+WindowClassHold::~WindowClassHold() {
+  if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace zek::ui

@@ -1,0 +1,118 @@
+#include <win32/stringtable.h>
+#include <win32/text.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zek {
+namespace {
+
+constexpr size_t kMaxTableBytes = 1 << 20;
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t extra;
+    uint32_t cp;
+    if (c < 0x80) extra = 0, cp = c;
+    else if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07;
+    else return false;
+    if (extra > s.size() - i - 1) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case '\\': out += '\\'; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<StringTable> StringTable::Parse(std::string_view text) {
+  if (!IsValidUtf8(text)) return std::nullopt;
+  StringTable table;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == 0 || eq == std::string_view::npos || eq > 5) return std::nullopt;
+    uint32_t id = 0;
+    for (char c : line.substr(0, eq)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      id = id * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (id > 65535) return std::nullopt;
+    auto value = Unescape(line.substr(eq + 1));
+    if (!value) return std::nullopt;
+    table.strings_[id] = Utf8ToUtf16(*value);
+  }
+  return table;
+}
+
+std::optional<StringTable> StringTable::Load(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = {errno, std::generic_category()};
+    return std::nullopt;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxTableBytes) {
+    close(fd);
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  text.resize(got);
+  auto table = Parse(text);
+  if (!table) ec = std::make_error_code(std::errc::illegal_byte_sequence);
+  return table;
+}
+
+std::optional<std::u16string> StringTable::Get(uint32_t id) const {
+  auto it = strings_.find(id);
+  if (it == strings_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace zek

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <win32/treeops.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TreeOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "treeops-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { zek::DeleteTree(root_); }
+
+  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  void Write(const std::string& rel, const std::string& text, mode_t mode = 0644) {
+    fs::create_directories(fs::path(Path(rel)).parent_path());
+    std::ofstream(Path(rel)) << text;
+    chmod(Path(rel).c_str(), mode);
+  }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(Path(rel));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  mode_t Mode(const std::string& rel) const {
+    struct stat st {};
+    lstat(Path(rel).c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  std::string root_;
+};
+
+TEST_F(TreeOps, CopyKeepsModesLinksAndReadOnlyFoldersAndCanBeDeletedAgain) {
+  Write("src/VIEWER/bin/Pomvrey", "#!/bin/sh\n", 0755);
+  Write("src/VIEWER/bin/Version11.txt", "11.2", 0444);
+  Write("src/VIEWER/data/big", std::string(3 << 20, 'x'));
+  for (int i = 0; i < 40; ++i) Write("src/VIEWER/many/f" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(symlink("bin/Pomvrey", Path("src/VIEWER/link").c_str()), 0);
+  chmod(Path("src/VIEWER/bin").c_str(), 0555);  // as a disc shows its folders
+
+  ASSERT_FALSE(zek::CopyTree(Path("src/VIEWER"), Path("dst/cache")));
+
+  EXPECT_EQ(Mode("dst/cache/VIEWER/bin/Pomvrey"), 0755u);
+  EXPECT_EQ(Mode("dst/cache/VIEWER/bin/Version11.txt"), 0444u);
+  EXPECT_EQ(Mode("dst/cache/VIEWER/bin"), 0555u);
+  EXPECT_EQ(Read("dst/cache/VIEWER/bin/Version11.txt"), "11.2");
+  EXPECT_EQ(Read("dst/cache/VIEWER/data/big"), std::string(3 << 20, 'x'));
+  EXPECT_EQ(Read("dst/cache/VIEWER/many/f39"), "39");
+  EXPECT_TRUE(fs::is_symlink(Path("dst/cache/VIEWER/link")));
+  EXPECT_EQ(fs::read_symlink(Path("dst/cache/VIEWER/link")), "bin/Pomvrey");
+
+  ASSERT_FALSE(zek::DeleteTree(Path("dst/cache")));
+  EXPECT_FALSE(fs::exists(Path("dst/cache")));
+  chmod(Path("src/VIEWER/bin").c_str(), 0755);
+}
+
+TEST_F(TreeOps, CopyMergesIntoAnExistingFolderAndReplacesFiles) {
+  Write("src/VIEWER/a", "new");
+  Write("dst/VIEWER/a", "old", 0444);
+  Write("dst/VIEWER/keep", "kept");
+  ASSERT_FALSE(zek::CopyTree(Path("src/VIEWER"), Path("dst")));
+  EXPECT_EQ(Read("dst/VIEWER/a"), "new");
+  EXPECT_EQ(Read("dst/VIEWER/keep"), "kept");
+}
+
+TEST_F(TreeOps, CopyOfAMissingSourceFails) {
+  EXPECT_TRUE(zek::CopyTree(Path("nothing"), Path("dst")));
+}
+
+TEST_F(TreeOps, MoveRenamesReplacesAnEmptyFolderAndMergesAFullOne) {
+  struct Case {
+    const char* name;
+    const char* existing;  // what waits at the destination: nullptr, "" (empty folder) or a file in it
+  } cases[] = {{"plain", nullptr}, {"onto-empty", ""}, {"merge", "other"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = std::string(c.name) + "/src/WQS Disc 11";
+    std::string dst = std::string(c.name) + "/dst";
+    Write(src + "/VIEWER/bin/Pomvrey", "viewer", 0755);
+    if (c.existing) {
+      fs::create_directories(Path(dst + "/WQS Disc 11"));
+      if (*c.existing) Write(dst + "/WQS Disc 11/" + c.existing, "x");
+    }
+    ASSERT_FALSE(zek::MoveTree(Path(src), Path(dst)));
+    EXPECT_FALSE(fs::exists(Path(src)));
+    EXPECT_EQ(Read(dst + "/WQS Disc 11/VIEWER/bin/Pomvrey"), "viewer");
+    EXPECT_EQ(Mode(dst + "/WQS Disc 11/VIEWER/bin/Pomvrey"), 0755u);
+    if (c.existing && *c.existing) {
+      EXPECT_TRUE(fs::exists(Path(dst + "/WQS Disc 11/") + c.existing));
+    }
+  }
+}
+
+TEST_F(TreeOps, MoveAcrossFileSystemsCopiesThenDeletes) {
+  struct stat here {}, shm {};
+  if (stat("/dev/shm", &shm) != 0 || stat(root_.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system to move across";
+  std::string tmpl = "/dev/shm/treeops-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  Write("src/tree/bin/run", "run", 0750);
+  ASSERT_FALSE(zek::MoveTree(Path("src/tree"), tmpl));
+  EXPECT_FALSE(fs::exists(Path("src/tree")));
+  struct stat st {};
+  EXPECT_EQ(stat((tmpl + "/tree/bin/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  zek::DeleteTree(tmpl);
+}
+
+TEST_F(TreeOps, DeleteDoesNotFollowLinksAndAcceptsAMissingPath) {
+  Write("outside/precious", "keep");
+  Write("tree/file", "x");
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("tree/link").c_str()), 0);
+  ASSERT_FALSE(zek::DeleteTree(Path("tree")));
+  EXPECT_FALSE(fs::exists(Path("tree")));
+  EXPECT_EQ(Read("outside/precious"), "keep");
+  EXPECT_FALSE(zek::DeleteTree(Path("tree")));
+}
+
+TEST_F(TreeOps, EachOperationPrintsItsTitleOnce) {
+  Write("src/t/a", "a");
+  ::testing::internal::CaptureStderr();
+  zek::CopyTree(Path("src/t"), Path("dst"), "Copying files. Please wait...");
+  zek::DeleteTree(Path("dst/t"), "Deleting files. Please wait...");
+  zek::DeleteTree(Path("dst/none"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Copying files. Please wait...\nDeleting files. Please wait...\n");
+}
+
+}  // namespace
