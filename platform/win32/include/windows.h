@@ -8,3 +8,4 @@
 #include <win32/lasterror.h>
 #include <win32/handle.h>
 #include <win32/drivetype.h>
+#include <win32/wstr.h>
