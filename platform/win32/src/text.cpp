@@ -1,5 +1,7 @@
 #include <win32/text.h>
 
+#include <win32/lasterror.h>
+
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucol.h>
@@ -354,6 +356,11 @@ int CompareNullable(LPCWSTR a, LPCWSTR b, bool ignoreCase) {
 }
 
 bool IsUtf8CodePage(UINT cp) { return cp == CP_ACP || cp == CP_OEMCP || cp == CP_THREAD_ACP || cp == CP_UTF8; }
+
+int Fail(DWORD error) {
+  SetLastError(error);
+  return 0;
+}
 }  // namespace
 
 int lstrcmpW(LPCWSTR a, LPCWSTR b) { return CompareNullable(a, b, false); }
@@ -386,7 +393,8 @@ int CompareStringW(LCID locale, DWORD flags, LPCWSTR a, int aLength, LPCWSTR b, 
   constexpr DWORD known = NORM_IGNORECASE | NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS | NORM_IGNOREKANATYPE |
                           NORM_IGNOREWIDTH | LINGUISTIC_IGNORECASE | LINGUISTIC_IGNOREDIACRITIC | SORT_STRINGSORT |
                           SORT_DIGITSASNUMBERS | NORM_LINGUISTIC_CASING;
-  if (!a || !b || aLength < -1 || bLength < -1 || (flags & ~known)) return 0;
+  if (!a || !b || aLength < -1 || bLength < -1) return Fail(ERROR_INVALID_PARAMETER);
+  if (flags & ~known) return Fail(ERROR_INVALID_FLAGS);
   std::u16string_view x(a, aLength == -1 ? zek::WideLength(a) : static_cast<size_t>(aLength));
   std::u16string_view y(b, bLength == -1 ? zek::WideLength(b) : static_cast<size_t>(bLength));
   unsigned variant = zek::VariantOf(flags) | (locale == LOCALE_INVARIANT ? zek::kInvariant : 0);
@@ -394,13 +402,15 @@ int CompareStringW(LCID locale, DWORD flags, LPCWSTR a, int aLength, LPCWSTR b, 
 }
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLength, LPWSTR dst, int dstLength) {
-  if (!src || srcLength == 0 || srcLength < -1 || dstLength < 0 || (dstLength > 0 && !dst)) return 0;
+  if (!src || srcLength == 0 || srcLength < -1 || dstLength < 0 || (dstLength > 0 && !dst)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
   std::string_view in(src, srcLength == -1 ? std::strlen(src) + 1 : static_cast<size_t>(srcLength));
   std::u16string out;
   if (IsUtf8CodePage(codePage)) {
     if (flags & MB_ERR_INVALID_CHARS) {
       auto exact = zek::Utf8ToUtf16Exact(in);
-      if (!exact) return 0;
+      if (!exact) return Fail(ERROR_NO_UNICODE_TRANSLATION);
       out = std::move(*exact);
     } else {
       out = zek::Utf8ToUtf16(in);
@@ -408,17 +418,19 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLength, L
   } else if (codePage == CP_WINDOWS_1252) {
     out = zek::DecodeWindows1252(in);
   } else {
-    return 0;
+    return Fail(ERROR_INVALID_PARAMETER);
   }
   if (dstLength == 0) return static_cast<int>(out.size());
-  if (out.size() > static_cast<size_t>(dstLength)) return 0;
+  if (out.size() > static_cast<size_t>(dstLength)) return Fail(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(dst, out.data(), out.size() * sizeof(char16_t));
   return static_cast<int>(out.size());
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, LPSTR dst, int dstLength,
                         LPCSTR defaultChar, BOOL* usedDefaultChar) {
-  if (!src || srcLength == 0 || srcLength < -1 || dstLength < 0 || (dstLength > 0 && !dst)) return 0;
+  if (!src || srcLength == 0 || srcLength < -1 || dstLength < 0 || (dstLength > 0 && !dst)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
   std::u16string_view in(src, srcLength == -1 ? zek::WideLength(src) + 1 : static_cast<size_t>(srcLength));
   std::string out;
   bool substituted = false;
@@ -427,18 +439,18 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, 
     if (exact) {
       out = std::move(*exact);
     } else {
-      if (flags & WC_ERR_INVALID_CHARS) return 0;
+      if (flags & WC_ERR_INVALID_CHARS) return Fail(ERROR_NO_UNICODE_TRANSLATION);
       out = zek::Utf16ToUtf8(in);
       substituted = true;
     }
   } else if (codePage == CP_WINDOWS_1252) {
     out = zek::EncodeWindows1252(in, defaultChar ? *defaultChar : '?', &substituted);
   } else {
-    return 0;
+    return Fail(ERROR_INVALID_PARAMETER);
   }
   if (usedDefaultChar) *usedDefaultChar = substituted ? TRUE : FALSE;
   if (dstLength == 0) return static_cast<int>(out.size());
-  if (out.size() > static_cast<size_t>(dstLength)) return 0;
+  if (out.size() > static_cast<size_t>(dstLength)) return Fail(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(dst, out.data(), out.size());
   return static_cast<int>(out.size());
 }

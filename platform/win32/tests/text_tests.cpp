@@ -142,6 +142,7 @@ TEST(Collation, OrderOfAsciiTexts) {
             CSTR_EQUAL);
   EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"abcX", 3, u"abcY", 3), CSTR_EQUAL);
   EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0x40000000, u"a", -1, u"a", -1), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
 }
 
 TEST(Collation, MapKeysOrderedConsistently) {
@@ -192,9 +193,11 @@ TEST(CodePages, MultiByteToWideChar) {
   EXPECT_EQ(std::u16string(buf), u"caf\u00e9");
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, text, 3, buf, 8), 3);  // an explicit length has no terminator
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, text, -1, buf, 4), 0);  // too small
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "a\xFF", 2, buf, 8), 2);
   EXPECT_EQ(buf[1], u'\uFFFD');
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF", 2, buf, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
   EXPECT_EQ(MultiByteToWideChar(1252, 0, "\x80\x81", 2, buf, 8), 2);
   EXPECT_EQ(std::u16string(buf, 2), u"\u20AC\u0081");
   EXPECT_EQ(MultiByteToWideChar(437, 0, "a", 1, buf, 8), 0);  // unsupported code page
