@@ -4,3 +4,4 @@
 #include <unknwn.h>
 #include <combaseapi.h>
 #include <oleauto.h>
+#include <git.h>

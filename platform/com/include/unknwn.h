@@ -46,3 +46,6 @@ struct IUnknown {
 ZEK_DECLARE_UUID(IUnknown, "00000000-0000-0000-C000-000000000046");
 inline constexpr IID IID_IUnknown = __uuidof(IUnknown);
 using LPUNKNOWN = IUnknown*;
+
+// IClassFactory is declared in idl/std/classfactory.idl; Windows code finds it here.
+#include <classfactory.h>

@@ -1,0 +1,59 @@
+# Interface declarations: .idl files turned into C++ headers at build time.
+#   zek_idl(Name FILES a.idl b.idl [DEPS OtherIdlTarget ...] [IMPORT_DIRS dir ...])
+# makes an INTERFACE target Name whose users include <a.h>, <b.h>. Each file also
+# yields <stem>.json, the parsed model a proxy/stub generator reads. An import
+# searches the file's own folder, IMPORT_DIRS, the folders of DEPS and idl/std.
+set(ZEK_IDL_GENERATOR ${PROJECT_SOURCE_DIR}/idl/gen/idlgen.py)
+set(ZEK_IDL_STD_DIR ${PROJECT_SOURCE_DIR}/idl/std)
+set(ZEK_IDL_OUT_DIR ${CMAKE_BINARY_DIR}/idl/include)
+
+function(_zek_idl_generate name)
+  cmake_parse_arguments(Z "" "" "FILES;DEPS;IMPORT_DIRS" ${ARGN})
+  set(dirs)
+  foreach(d IN LISTS Z_IMPORT_DIRS)
+    get_filename_component(d ${d} ABSOLUTE)
+    list(APPEND dirs ${d})
+  endforeach()
+  foreach(dep IN LISTS Z_DEPS)
+    get_target_property(depdirs ${dep} ZEK_IDL_DIRS)
+    if(depdirs)
+      list(APPEND dirs ${depdirs})
+    endif()
+  endforeach()
+  list(APPEND dirs ${ZEK_IDL_STD_DIR})
+  set(own_dirs)
+  set(headers)
+  foreach(f IN LISTS Z_FILES)
+    get_filename_component(src ${f} ABSOLUTE)
+    get_filename_component(stem ${f} NAME_WE)
+    get_filename_component(srcdir ${src} DIRECTORY)
+    list(APPEND own_dirs ${srcdir})
+    set(header ${ZEK_IDL_OUT_DIR}/${stem}.h)
+    set(args)
+    foreach(d IN LISTS dirs)
+      list(APPEND args -I ${d})
+    endforeach()
+    add_custom_command(
+      OUTPUT ${header} ${ZEK_IDL_OUT_DIR}/${stem}.json
+      COMMAND ${Python3_EXECUTABLE} ${ZEK_IDL_GENERATOR} ${args} --out-dir ${ZEK_IDL_OUT_DIR}
+              --depfile ${CMAKE_CURRENT_BINARY_DIR}/${stem}.idl.d ${src}
+      DEPENDS ${src} ${ZEK_IDL_GENERATOR}
+      DEPFILE ${CMAKE_CURRENT_BINARY_DIR}/${stem}.idl.d
+      COMMENT "Generating ${stem}.h from ${stem}.idl"
+      VERBATIM)
+    list(APPEND headers ${header})
+  endforeach()
+  list(REMOVE_DUPLICATES own_dirs)
+  add_custom_target(${name}_generate DEPENDS ${headers})
+  add_library(${name} INTERFACE)
+  add_dependencies(${name} ${name}_generate)
+  target_include_directories(${name} INTERFACE ${ZEK_IDL_OUT_DIR})
+  target_link_libraries(${name} INTERFACE ${Z_DEPS})
+  set_target_properties(${name} PROPERTIES ZEK_IDL_DIRS "${own_dirs};${dirs}")
+endfunction()
+
+function(zek_idl name)
+  _zek_idl_generate(${name} ${ARGN})
+  # Generated headers stand on IUnknown and the standard interfaces.
+  target_link_libraries(${name} INTERFACE PlatformCom)
+endfunction()
