@@ -72,7 +72,7 @@ _AUTOMATION_TYPES = {
     "SAFEARRAY": "safearray", "LPSAFEARRAY": "safearray-pointer", "VARTYPE": "uint",
     "DECIMAL": "struct", "CY": "struct",
 }
-AUTOMATION_HEADER = "oleauto.h"
+AUTOMATION_HEADER = "oaidl.h"
 
 # Interfaces the generator knows without an .idl: IUnknown is hand-written.
 BUILTIN_INTERFACES = {

@@ -7,6 +7,7 @@
 
 #include <objbase.h>
 #include <ocidl.h>
+#include <errorinfo.h>
 #include <sample.h>
 
 namespace {
@@ -53,6 +54,11 @@ TEST(IdlSlots, StandardInterfaces) {
                                  "GetConnectionPointContainer", "Advise", "Unadvise", "EnumConnections"});
   ExpectSlots<IEnumConnections>({"QueryInterface", "AddRef", "Release", "Next", "Skip", "Reset", "Clone"});
   ExpectSlots<IEnumConnectionPoints>({"QueryInterface", "AddRef", "Release", "Next", "Skip", "Reset", "Clone"});
+  ExpectSlots<IErrorInfo>({"QueryInterface", "AddRef", "Release", "GetGUID", "GetSource", "GetDescription",
+                           "GetHelpFile", "GetHelpContext"});
+  ExpectSlots<ICreateErrorInfo>({"QueryInterface", "AddRef", "Release", "SetGUID", "SetSource", "SetDescription",
+                                 "SetHelpFile", "SetHelpContext"});
+  ExpectSlots<ISupportErrorInfo>({"QueryInterface", "AddRef", "Release", "InterfaceSupportsErrorInfo"});
   ExpectSlots<IGlobalInterfaceTable>({"QueryInterface", "AddRef", "Release", "RegisterInterfaceInGlobal",
                                       "RevokeInterfaceFromGlobal", "GetInterfaceFromGlobal"});
 }
@@ -109,6 +115,11 @@ TEST(IdlGuids, ConstantsMatchTheDeclaredText) {
        {0xB196B287, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}}},
       {"IEnumConnectionPoints", IID_IEnumConnectionPoints,
        {0xB196B285, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}}},
+      {"IErrorInfo", IID_IErrorInfo, {0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}}},
+      {"ICreateErrorInfo", IID_ICreateErrorInfo,
+       {0x22F03340, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}}},
+      {"ISupportErrorInfo", IID_ISupportErrorInfo,
+       {0xDF0B3D60, 0x548F, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}}},
       {"IGlobalInterfaceTable", IID_IGlobalInterfaceTable, {0x00000146, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}},
       {"StdGlobalInterfaceTable", CLSID_StdGlobalInterfaceTable,
        {0x00000323, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}},
