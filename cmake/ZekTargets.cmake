@@ -80,9 +80,10 @@ function(zek_tests name)
   target_link_libraries(${name}_tests PRIVATE ${name} ${Z_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   zek_common_settings(${name}_tests)
+  # Tests never touch the user's own registry store.
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${name}
+    PROPERTIES LABELS ${name} ENVIRONMENT ZEK_REGISTRY_PATH=${CMAKE_BINARY_DIR}/test-registry
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

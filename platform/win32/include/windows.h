@@ -9,3 +9,5 @@
 #include <win32/handle.h>
 #include <win32/drivetype.h>
 #include <win32/wstr.h>
+#include <win32/file.h>
+#include <win32/registry.h>

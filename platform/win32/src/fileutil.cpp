@@ -1,0 +1,133 @@
+#include <win32/file.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zek {
+namespace {
+
+std::string ParentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// mkdir -p with mode 0700 for every folder it creates.
+int MakeFolders(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  std::string parent = ParentOf(path);
+  if (parent != path) {
+    if (int e = MakeFolders(parent)) return e;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  if (path.empty()) return ENOENT;
+  std::string folder = ParentOf(path);
+  auto slash = path.find_last_of('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = folder + "/." + base + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat existing {};
+  mode_t finalMode = static_cast<mode_t>(mode);
+  if (::stat(path.c_str(), &existing) == 0) finalMode = existing.st_mode & 07777;
+  int err = 0;
+  if (::fchmod(fd, finalMode) != 0) err = errno;
+  if (!err) err = WriteAll(fd, bytes);
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  // The rename itself must reach the disk too.
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+int EnsurePrivateFolder(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  std::string parent = ParentOf(path);
+  if (parent != path) {
+    if (int e = MakeFolders(parent)) return e;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  // Check what is there through a descriptor that cannot be swapped under us.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0) {
+      if (S_ISLNK(lst.st_mode)) return ELOOP;
+      if (!S_ISDIR(lst.st_mode)) return ENOTDIR;
+    }
+    return e;
+  }
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (st.st_uid != ::geteuid()) {
+    err = EPERM;
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  return err;
+}
+
+int OpenPrivateFile(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return fd < 0 ? -errno : fd;
+}
+
+bool IsPrivateFolder(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string PerUserTempFolder() {
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value || value[0] != '/') continue;
+    std::string folder = value;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (IsPrivateFolder(folder)) return folder == "/" ? folder : folder + "/";
+  }
+  std::string folder = "/tmp/zek-" + std::to_string(::geteuid());
+  if (EnsurePrivateFolder(folder) != 0) return {};
+  return folder + "/";
+}
+
+}  // namespace zek

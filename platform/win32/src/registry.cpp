@@ -1,0 +1,713 @@
+#include <win32/registry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include <win32/file.h>
+#include <winerror.h>
+
+#include "fold.h"
+#include "regtext.h"
+
+using zek::detail::RegKey;
+using zek::detail::RegValue;
+using zek::detail::Upcase;
+
+namespace {
+
+enum class Root { Machine, User, Classes };
+enum HiveId { kMachine = 0, kUser = 1 };
+const char* const kHiveFiles[] = {"machine.reg", "user.reg"};
+constexpr uint64_t kHandleMagic = 0x5A454B52454759ull;  // "ZEKREGY"
+
+using Path = std::vector<std::u16string>;
+
+struct KeyHandle {
+  uint64_t magic = kHandleMagic;
+  Root root;
+  Path path;
+};
+
+// What a hive file looked like when it was read: a change of any of these means
+// another process replaced it.
+struct FileSig {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileSig& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileSig SigOf(const struct stat& st) {
+  FileSig s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  return s;
+}
+
+struct Hive {
+  RegKey root;
+  FileSig sig;
+  uint64_t generation = 0;  // the writers' counter in the lock file when read
+  bool valid = false;
+};
+
+struct Store {
+  std::recursive_mutex mu;
+  std::string folder;
+  Hive hives[2];
+  int lockFd = -1;
+  pid_t lockPid = 0;
+  std::unordered_set<KeyHandle*> handles;
+  bool perUserClasses = false;
+};
+
+Store& TheStore() {
+  // Never destroyed: key handles may be closed from static destructors.
+  static Store* store = new Store;
+  return *store;
+}
+
+std::string DefaultFolder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/zek/registry";
+  const char* home = std::getenv("HOME");
+  std::string h = home && home[0] == '/' ? home : "";
+  if (h.empty()) {
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) h = pw->pw_dir;
+  }
+  if (h.empty()) h = "/";
+  if (h.size() > 1 && h.back() == '/') h.pop_back();
+  return (h == "/" ? "" : h) + "/.local/share/zek/registry";
+}
+
+void DropCaches(Store& s) {
+  for (auto& h : s.hives) h = Hive{};
+  if (s.lockFd >= 0) ::close(s.lockFd);
+  s.lockFd = -1;
+  s.lockPid = 0;
+}
+
+// Follows the environment: a new folder forgets what was read from the old one.
+void SyncFolder(Store& s) {
+  std::string folder = zek::RegistryFolder();
+  if (folder != s.folder) {
+    DropCaches(s);
+    s.folder = folder;
+  }
+}
+
+std::string HivePath(const Store& s, int h) { return s.folder + "/" + kHiveFiles[h]; }
+
+// The writers' counters live in the lock file: 8 bytes per hive, bumped after each
+// replace, so a writer knows for certain whether its cached tree is current.
+uint64_t ReadGeneration(const Store& s, int h) {
+  uint64_t g = 0;
+  if (s.lockFd < 0 || ::pread(s.lockFd, &g, sizeof g, h * 8) != static_cast<ssize_t>(sizeof g)) return 0;
+  return g;
+}
+
+void WriteGeneration(const Store& s, int h, uint64_t g) {
+  if (s.lockFd >= 0) (void)!::pwrite(s.lockFd, &g, sizeof g, h * 8);
+}
+
+LSTATUS ReadHiveFile(Store& s, int h) {
+  Hive& hive = s.hives[h];
+  std::string path = HivePath(s, h);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return ERROR_CANTREAD;
+    hive.root = RegKey{};
+    hive.sig = FileSig{};
+    hive.valid = true;
+    return ERROR_SUCCESS;
+  }
+  struct stat st {};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (!ok) return ERROR_CANTREAD;
+  RegKey root;
+  if (!zek::detail::ParseHive(text, root)) {
+    hive.valid = false;
+    return ERROR_REGISTRY_CORRUPT;
+  }
+  hive.root = std::move(root);
+  hive.sig = SigOf(st);
+  hive.valid = true;
+  return ERROR_SUCCESS;
+}
+
+// Readers: re-read a hive only when its file is not the one read last time.
+LSTATUS Refresh(Store& s, int h) {
+  Hive& hive = s.hives[h];
+  struct stat st {};
+  FileSig now;
+  if (::stat(HivePath(s, h).c_str(), &st) == 0) now = SigOf(st);
+  if (hive.valid && now == hive.sig) return ERROR_SUCCESS;
+  return ReadHiveFile(s, h);
+}
+
+LSTATUS RefreshFor(Store& s, Root r) {
+  if (r != Root::User)
+    if (LSTATUS st = Refresh(s, kMachine)) return st;
+  if (r != Root::Machine)
+    if (LSTATUS st = Refresh(s, kUser)) return st;
+  return ERROR_SUCCESS;
+}
+
+// Holds the store's lock file exclusively; writers re-read any hive another
+// process changed since, and write back the hives they changed.
+class WriteLock {
+ public:
+  WriteLock(Store& s, Root r) : s_(s) {
+    const std::string& folder = s.folder;
+    struct stat st {};
+    // The default folder is always checked to be private; a folder the environment
+    // names is the user's choice and only made when missing.
+    bool mustCheck = folder == DefaultFolder() || ::stat(folder.c_str(), &st) != 0;
+    if (mustCheck && zek::EnsurePrivateFolder(folder) != 0) return;
+    if (s.lockFd >= 0 && s.lockPid != ::getpid()) {
+      // Inherited over fork: the lock must be this process's own.
+      ::close(s.lockFd);
+      s.lockFd = -1;
+    }
+    if (s.lockFd < 0) {
+      int fd = zek::OpenPrivateFile(folder + "/registry.lock", O_RDWR | O_CREAT);
+      if (fd < 0) return;
+      s.lockFd = fd;
+      s.lockPid = ::getpid();
+    }
+    while (::flock(s.lockFd, LOCK_EX) != 0) {
+      if (errno != EINTR) return;
+    }
+    locked_ = true;
+    for (int h : {kMachine, kUser}) {
+      if ((h == kMachine && r == Root::User) || (h == kUser && r == Root::Machine)) continue;
+      uint64_t g = ReadGeneration(s, h);
+      if (!s.hives[h].valid || s.hives[h].generation != g) {
+        if (LSTATUS st = ReadHiveFile(s, h)) {
+          status_ = st;
+          return;
+        }
+        s.hives[h].generation = g;
+      }
+    }
+    status_ = ERROR_SUCCESS;
+  }
+  ~WriteLock() {
+    if (locked_) ::flock(s_.lockFd, LOCK_UN);
+  }
+  LSTATUS Status() const { return status_; }
+  void MarkDirty(int h) { dirty_[h] = true; }
+
+  LSTATUS Commit() {
+    LSTATUS result = ERROR_SUCCESS;
+    for (int h : {kMachine, kUser}) {
+      if (!dirty_[h]) continue;
+      dirty_[h] = false;
+      Hive& hive = s_.hives[h];
+      std::string path = HivePath(s_, h);
+      if (zek::AtomicWriteFile(path, zek::detail::SerializeHive(hive.root), 0600) != 0) {
+        hive.valid = false;  // the file still holds the old tree: read it again next time
+        result = ERROR_CANTWRITE;
+        continue;
+      }
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) hive.sig = SigOf(st);
+      hive.generation = ReadGeneration(s_, h) + 1;
+      WriteGeneration(s_, h, hive.generation);
+    }
+    return result;
+  }
+
+ private:
+  Store& s_;
+  bool locked_ = false;
+  bool dirty_[2] = {false, false};
+  LSTATUS status_ = ERROR_CANTWRITE;
+};
+
+RegKey* Lookup(RegKey& root, const Path& path, size_t count) {
+  RegKey* k = &root;
+  for (size_t i = 0; i < count && k; ++i) k = k->Find(path[i]);
+  return k;
+}
+RegKey* Lookup(RegKey& root, const Path& path) { return Lookup(root, path, path.size()); }
+
+Path ClassesPath(const Path& p) {
+  Path full{u"Software", u"Classes"};
+  full.insert(full.end(), p.begin(), p.end());
+  return full;
+}
+
+// Splits a subkey text at '\'. A trailing '\' is allowed; empty names are not.
+LSTATUS SplitSubKey(LPCWSTR sub, Path& out) {
+  if (!sub) return ERROR_SUCCESS;
+  std::u16string_view text(sub);
+  if (!text.empty() && text.back() == u'\\') text.remove_suffix(1);
+  if (text.empty()) return ERROR_SUCCESS;
+  size_t start = 0;
+  while (true) {
+    size_t pos = text.find(u'\\', start);
+    std::u16string_view part = text.substr(start, pos == std::u16string_view::npos ? std::u16string_view::npos
+                                                                                     : pos - start);
+    if (part.empty()) return ERROR_BAD_PATHNAME;
+    if (part.size() > 255) return ERROR_INVALID_PARAMETER;
+    out.emplace_back(part);
+    if (pos == std::u16string_view::npos) break;
+    start = pos + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+bool IsPredefined(HKEY h, Root& root) {
+  if (h == HKEY_LOCAL_MACHINE) {
+    root = Root::Machine;
+  } else if (h == HKEY_CURRENT_USER) {
+    root = Root::User;
+  } else if (h == HKEY_CLASSES_ROOT) {
+    root = Root::Classes;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The key a handle names, plus an optional subkey.
+struct Target {
+  Root root = Root::Machine;
+  Path path;
+  bool predefined = false;
+};
+
+LSTATUS TargetOf(Store& s, HKEY h, Target& t) {
+  if (IsPredefined(h, t.root)) {
+    t.predefined = true;
+    return ERROR_SUCCESS;
+  }
+  auto* kh = static_cast<KeyHandle*>(h);
+  if (!h || !s.handles.count(kh)) return ERROR_INVALID_HANDLE;
+  t.root = kh->root;
+  t.path = kh->path;
+  return ERROR_SUCCESS;
+}
+
+// The key to read: for the classes view, the user's key when it exists, else the
+// machine's. The root of the classes view always exists, even when empty.
+RegKey* FindForRead(Store& s, Root r, const Path& p, int* hiveOut = nullptr) {
+  if (r == Root::Machine || r == Root::User) {
+    int h = r == Root::Machine ? kMachine : kUser;
+    if (hiveOut) *hiveOut = h;
+    return Lookup(s.hives[h].root, p);
+  }
+  Path full = ClassesPath(p);
+  for (int h : {kUser, kMachine}) {
+    if (RegKey* k = Lookup(s.hives[h].root, full)) {
+      if (hiveOut) *hiveOut = h;
+      return k;
+    }
+  }
+  return nullptr;
+}
+
+bool Exists(Store& s, Root r, const Path& p) {
+  if (r == Root::Classes && p.empty()) return true;
+  return FindForRead(s, r, p) != nullptr;
+}
+
+// The hive a write under the classes view goes to: the user's in per-user mode;
+// else the hive of the nearest existing key (the user's when both have it); else
+// the machine's.
+int ClassesWriteHive(Store& s, const Path& p) {
+  if (s.perUserClasses) return kUser;
+  Path full = ClassesPath(p);
+  for (size_t n = full.size(); n > 2; --n) {
+    if (Lookup(s.hives[kUser].root, full, n)) return kUser;
+    if (Lookup(s.hives[kMachine].root, full, n)) return kMachine;
+  }
+  return kMachine;
+}
+
+// Where a write lands: hive and full path in it.
+void WriteTarget(Store& s, Root r, const Path& p, int& hive, Path& full) {
+  if (r == Root::Classes) {
+    hive = ClassesWriteHive(s, p);
+    full = ClassesPath(p);
+  } else {
+    hive = r == Root::Machine ? kMachine : kUser;
+    full = p;
+  }
+}
+
+// Hives a delete tries, in order: per machine first unless per-user mode is on.
+std::vector<std::pair<int, Path>> DeleteTargets(Store& s, Root r, const Path& p) {
+  if (r == Root::Machine) return {{kMachine, p}};
+  if (r == Root::User) return {{kUser, p}};
+  Path full = ClassesPath(p);
+  if (s.perUserClasses) return {{kUser, full}, {kMachine, full}};
+  return {{kMachine, full}, {kUser, full}};
+}
+
+RegKey* CreatePath(RegKey& root, const Path& p, bool* created) {
+  RegKey* k = &root;
+  for (const auto& part : p) k = k->FindOrAdd(part, created);
+  return k;
+}
+
+Path Joined(const Path& a, const Path& b) {
+  Path r = a;
+  r.insert(r.end(), b.begin(), b.end());
+  return r;
+}
+
+std::u16string_view NameOf(LPCWSTR name) { return name ? std::u16string_view(name) : std::u16string_view(); }
+
+// Copies data into a caller's buffer by the rules of RegQueryValueExW.
+LSTATUS CopyData(const RegValue& v, LPDWORD type, LPBYTE data, LPDWORD cb) {
+  if (data && !cb) return ERROR_INVALID_PARAMETER;
+  if (type) *type = v.type;
+  DWORD need = static_cast<DWORD>(v.data.size());
+  if (!cb) return ERROR_SUCCESS;
+  if (!data) {
+    *cb = need;
+    return ERROR_SUCCESS;
+  }
+  if (*cb < need) {
+    *cb = need;
+    return ERROR_MORE_DATA;
+  }
+  if (need) std::memcpy(data, v.data.data(), need);
+  *cb = need;
+  return ERROR_SUCCESS;
+}
+
+// Subkey names of a key as RegEnumKeyExW lists them (the classes view merges).
+std::vector<const std::u16string*> SubkeyNames(Store& s, Root r, const Path& p) {
+  std::vector<const std::u16string*> out;
+  if (r != Root::Classes) {
+    if (RegKey* k = FindForRead(s, r, p))
+      for (auto& [folded, sub] : k->subkeys) out.push_back(&sub->name);
+    return out;
+  }
+  Path full = ClassesPath(p);
+  RegKey* u = Lookup(s.hives[kUser].root, full);
+  RegKey* m = Lookup(s.hives[kMachine].root, full);
+  std::map<std::u16string, const std::u16string*> merged;
+  if (m)
+    for (auto& [folded, sub] : m->subkeys) merged[folded] = &sub->name;
+  if (u)
+    for (auto& [folded, sub] : u->subkeys) merged[folded] = &sub->name;
+  for (auto& [folded, name] : merged) out.push_back(name);
+  return out;
+}
+
+}  // namespace
+
+namespace zek {
+
+bool SetPerUserClassesRoot(bool perUser) {
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  bool old = s.perUserClasses;
+  s.perUserClasses = perUser;
+  return old;
+}
+
+std::string RegistryFolder() {
+  const char* env = std::getenv("ZEK_REGISTRY_PATH");
+  if (env && *env) {
+    std::string f = env;
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    return f;
+  }
+  return DefaultFolder();
+}
+
+void RegistryResetForTesting() {
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  DropCaches(s);
+  s.folder.clear();
+}
+
+}  // namespace zek
+
+LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  *phkResult = nullptr;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  SyncFolder(s);
+  Target t;
+  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+  Path sub;
+  if (LSTATUS st = SplitSubKey(lpSubKey, sub)) return st;
+  if (LSTATUS st = RefreshFor(s, t.root)) return st;
+  Path full = Joined(t.path, sub);
+  if (!Exists(s, t.root, full)) return t.predefined || Exists(s, t.root, t.path) ? ERROR_FILE_NOT_FOUND
+                                                                                   : ERROR_KEY_DELETED;
+  auto* kh = new KeyHandle{kHandleMagic, t.root, std::move(full)};
+  s.handles.insert(kh);
+  *phkResult = kh;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM, _SECURITY_ATTRIBUTES*,
+                        PHKEY phkResult, LPDWORD lpdwDisposition) {
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  *phkResult = nullptr;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  SyncFolder(s);
+  Target t;
+  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+  Path sub;
+  if (LSTATUS st = SplitSubKey(lpSubKey, sub)) return st;
+  if (LSTATUS st = RefreshFor(s, t.root)) return st;
+  if (!t.predefined && !Exists(s, t.root, t.path)) return ERROR_KEY_DELETED;
+  Path full = Joined(t.path, sub);
+  bool created = false;
+  if (!Exists(s, t.root, full) || (t.root == Root::Classes && s.perUserClasses &&
+                                    !Lookup(s.hives[kUser].root, ClassesPath(full)))) {
+    WriteLock w(s, t.root);
+    if (LSTATUS st = w.Status()) return st;
+    int hive;
+    Path where;
+    WriteTarget(s, t.root, full, hive, where);
+    CreatePath(s.hives[hive].root, where, &created);
+    if (created) {
+      w.MarkDirty(hive);
+      if (LSTATUS st = w.Commit()) return st;
+    }
+  }
+  auto* kh = new KeyHandle{kHandleMagic, t.root, std::move(full)};
+  s.handles.insert(kh);
+  *phkResult = kh;
+  if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegCloseKey(HKEY hKey) {
+  Root r;
+  if (IsPredefined(hKey, r)) return ERROR_SUCCESS;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  auto* kh = static_cast<KeyHandle*>(hKey);
+  if (!hKey || !s.handles.erase(kh)) return ERROR_INVALID_HANDLE;
+  delete kh;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                         LPDWORD lpcbData) {
+  if (lpReserved) return ERROR_INVALID_PARAMETER;
+  if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  SyncFolder(s);
+  Target t;
+  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+  if (LSTATUS st = RefreshFor(s, t.root)) return st;
+  RegKey* k = FindForRead(s, t.root, t.path);
+  if (!k) return t.predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  const RegValue* v = k->FindValue(NameOf(lpValueName));
+  if (!v) return ERROR_FILE_NOT_FOUND;
+  return CopyData(*v, lpType, lpData, lpcbData);
+}
+
+LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+  if (!lpData && cbData) return ERROR_NOACCESS;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  SyncFolder(s);
+  Target t;
+  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+  WriteLock w(s, t.root);
+  if (LSTATUS st = w.Status()) return st;
+  if (!Exists(s, t.root, t.path)) return ERROR_KEY_DELETED;
+  int hive;
+  Path where;
+  WriteTarget(s, t.root, t.path, hive, where);
+  RegKey* k = CreatePath(s.hives[hive].root, where, nullptr);
+  std::vector<BYTE> data(lpData, lpData + cbData);
+  k->SetValue(NameOf(lpValueName), dwType, std::move(data));
+  w.MarkDirty(hive);
+  return w.Commit();
+}
+
+LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  SyncFolder(s);
+  Target t;
+  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+  WriteLock w(s, t.root);
+  if (LSTATUS st = w.Status()) return st;
+  if (!Exists(s, t.root, t.path)) return ERROR_KEY_DELETED;
+  for (auto& [hive, full] : DeleteTargets(s, t.root, t.path)) {
+    RegKey* k = Lookup(s.hives[hive].root, full);
+    if (k && k->RemoveValue(NameOf(lpValueName))) {
+      w.MarkDirty(hive);
+      return w.Commit();
+    }
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+namespace {
+
+// Deletes a key (whole tree or only when it has no subkeys) from the first hive
+// that holds it, in delete order.
+LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  SyncFolder(s);
+  Target t;
+  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+  Path sub;
+  if (LSTATUS st = SplitSubKey(lpSubKey, sub)) return st;
+  WriteLock w(s, t.root);
+  if (LSTATUS st = w.Status()) return st;
+  if (!Exists(s, t.root, t.path)) return t.predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  Path full = Joined(t.path, sub);
+  bool emptyOnly = tree && !lpSubKey;  // RegDeleteTreeW(h, NULL) keeps h itself
+  if (full.empty() && !emptyOnly) return ERROR_ACCESS_DENIED;
+  if (t.root == Root::Classes && full.empty() && emptyOnly) return ERROR_ACCESS_DENIED;
+  for (auto& [hive, where] : DeleteTargets(s, t.root, full)) {
+    RegKey* k = Lookup(s.hives[hive].root, where);
+    if (!k) continue;
+    if (emptyOnly) {
+      k->subkeys.clear();
+      k->values.clear();
+    } else {
+      if (!tree && !k->subkeys.empty()) return ERROR_ACCESS_DENIED;
+      RegKey* parent = Lookup(s.hives[hive].root, where, where.size() - 1);
+      parent->subkeys.erase(Upcase(where.back()));
+    }
+    w.MarkDirty(hive);
+    return w.Commit();
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+  if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+  return DeleteKey(hKey, lpSubKey, false);
+}
+
+LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) { return DeleteKey(hKey, lpSubKey, true); }
+
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD, LPWSTR lpClass,
+                      LPDWORD lpcchClass, FILETIME* lpftLastWriteTime) {
+  if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  SyncFolder(s);
+  Target t;
+  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+  if (LSTATUS st = RefreshFor(s, t.root)) return st;
+  if (!Exists(s, t.root, t.path)) return t.predefined ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  auto names = SubkeyNames(s, t.root, t.path);
+  if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
+  const std::u16string& name = *names[dwIndex];
+  if (*lpcchName <= name.size()) return ERROR_MORE_DATA;
+  std::copy(name.begin(), name.end(), lpName);
+  lpName[name.size()] = 0;
+  *lpcchName = static_cast<DWORD>(name.size());
+  if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
+  if (lpcchClass) *lpcchClass = 0;
+  if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                      LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  if (!lpValueName || !lpcchValueName || lpReserved) return ERROR_INVALID_PARAMETER;
+  if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  SyncFolder(s);
+  Target t;
+  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+  if (LSTATUS st = RefreshFor(s, t.root)) return st;
+  RegKey* k = FindForRead(s, t.root, t.path);
+  if (!k) return t.predefined || Exists(s, t.root, t.path) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  if (dwIndex >= k->values.size()) return ERROR_NO_MORE_ITEMS;
+  const RegValue& v = k->values[dwIndex];
+  if (*lpcchValueName <= v.name.size()) return ERROR_MORE_DATA;
+  std::copy(v.name.begin(), v.name.end(), lpValueName);
+  lpValueName[v.name.size()] = 0;
+  *lpcchValueName = static_cast<DWORD>(v.name.size());
+  return CopyData(v, lpType, lpData, lpcbData);
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                         LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                         LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                         FILETIME* lpftLastWriteTime) {
+  if (lpReserved) return ERROR_INVALID_PARAMETER;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  SyncFolder(s);
+  Target t;
+  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+  if (LSTATUS st = RefreshFor(s, t.root)) return st;
+  if (!Exists(s, t.root, t.path)) return ERROR_KEY_DELETED;
+  auto names = SubkeyNames(s, t.root, t.path);
+  RegKey* k = FindForRead(s, t.root, t.path);
+  DWORD maxSub = 0, maxName = 0, maxData = 0;
+  for (auto* n : names) maxSub = std::max(maxSub, static_cast<DWORD>(n->size()));
+  size_t values = k ? k->values.size() : 0;
+  if (k) {
+    for (auto& v : k->values) {
+      maxName = std::max(maxName, static_cast<DWORD>(v.name.size()));
+      maxData = std::max(maxData, static_cast<DWORD>(v.data.size()));
+    }
+  }
+  if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
+  if (lpcchClass) *lpcchClass = 0;
+  if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(names.size());
+  if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxSub;
+  if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
+  if (lpcValues) *lpcValues = static_cast<DWORD>(values);
+  if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxName;
+  if (lpcbMaxValueLen) *lpcbMaxValueLen = maxData;
+  if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
+  if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
+  return ERROR_SUCCESS;
+}
