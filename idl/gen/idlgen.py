@@ -697,8 +697,6 @@ class Parser:
              "attributes": _plain_attrs(attrs, {"id", "propget", "propput", "propputref", "local"})}
         if slot is not None:
             m["slot"] = slot
-        if owner.get("oleautomation") and m["dispid"] is None and owner["kind"] == "interface" and owner.get("dual"):
-            self.error(f"method '{name.value}' of a dual interface needs an id attribute", name)
         return m
 
     def parse_params(self, name_tok):
@@ -803,15 +801,25 @@ class Parser:
         else:
             t = self.ident("a type")
             name = t.value
+        element = None
+        if name == "SAFEARRAY" and self.accept("("):
+            # SAFEARRAY(ELEMENT) is a SAFEARRAY* whose elements are ELEMENT.
+            element = self.parse_type()
+            self.expect(")", "after the SAFEARRAY element type")
         if self.accept("const"):
             const = True
         pointers = self.parse_stars()
+        if element is not None:
+            pointers = [False] + pointers
         target = self.lookup_type(name)
         if target is None:
             self.error(f"unknown type '{name}'", start)
         if tagged and target.get("kind") != tagged:
             self.error(f"'{name}' is not a {tagged}", start)
-        return {"name": name, "const": const, "pointers": pointers, "kind": target.get("kind")}
+        t = {"name": name, "const": const, "pointers": pointers, "kind": target.get("kind")}
+        if element is not None:
+            t["element"] = element
+        return t
 
     def parse_stars(self):
         pointers = []

@@ -131,13 +131,14 @@ class Model(unittest.TestCase):
         interface IB : IA {
             HRESULT H([out] ULONG* count, [out, size_is(, *count)] R** records);
             HRESULT I([in, string] LPCWSTR text, [out, retval] BSTR* result);
+            HRESULT J([in] SAFEARRAY(BSTR) names, [out] SAFEARRAY(LONG)* ids, [in, optional] GUID id);
         };
         """
 
     def test_slots_continue_through_the_base(self):
         m = parse(self.SRC)
         self.assertEqual([(x["name"], x["slot"]) for x in item(m, "IA")["methods"]], [("F", 3), ("G", 4)])
-        self.assertEqual([(x["name"], x["slot"]) for x in item(m, "IB")["methods"]], [("H", 5), ("I", 6)])
+        self.assertEqual([(x["name"], x["slot"]) for x in item(m, "IB")["methods"]], [("H", 5), ("I", 6), ("J", 7)])
         self.assertEqual(item(m, "IB")["first_slot"], 5)
 
     def test_marshalling_attributes_are_kept(self):
@@ -147,12 +148,16 @@ class Model(unittest.TestCase):
         self.assertEqual(f["params"][1]["size_is"], ["n"])
         self.assertEqual(f["params"][1]["length_is"], ["*used"])
         self.assertEqual(g["params"][1]["iid_is"], ["riid"])
-        h, i = item(m, "IB")["methods"]
+        h, i, _ = item(m, "IB")["methods"]
         self.assertEqual(h["params"][1]["size_is"], [None, "*count"])
         self.assertEqual(h["params"][1]["type"]["pointers"], [False, False])
         self.assertTrue(i["params"][0]["string"])
         self.assertTrue(i["params"][1]["retval"])
         self.assertEqual(i["params"][1]["direction"], "out")
+        j = item(m, "IB")["methods"][2]
+        self.assertEqual([(p["type"]["name"], len(p["type"]["pointers"])) for p in j["params"]],
+                         [("SAFEARRAY", 1), ("SAFEARRAY", 2), ("GUID", 0)])
+        self.assertEqual(j["params"][1]["type"]["element"]["name"], "LONG")
         # The model survives the trip to JSON, which is what a proxy generator reads.
         again = json.loads(json.dumps(idlgen._clean_json(m.to_json())))
         self.assertEqual(again["items"][-1]["methods"][0]["params"][1]["size_is"], [None, "*count"])
@@ -174,11 +179,12 @@ class Model(unittest.TestCase):
 
     def test_header_declares_methods_in_slot_order(self):
         h = idlgen.generate_header(parse(self.SRC))
-        order = [h.index(f"STDMETHOD({n})") for n in ("H", "I")]
+        order = [h.index(f"STDMETHOD({n})") for n in ("H", "I", "J")]
         self.assertEqual(order, sorted(order))
         self.assertIn("struct DECLSPEC_NOVTABLE IB : public IA {", h)
-        self.assertIn('static constexpr const char* names[7] = {"QueryInterface", "AddRef", "Release", '
-                      '"F", "G", "H", "I"};', h)
+        self.assertIn('static constexpr const char* names[8] = {"QueryInterface", "AddRef", "Release", '
+                      '"F", "G", "H", "I", "J"};', h)
+        self.assertIn("STDMETHOD(J)(SAFEARRAY* names, SAFEARRAY** ids, GUID id) = 0;", h)
         self.assertIn("STDMETHOD(F)(ULONG n, BYTE* buf, ULONG* used) = 0;", h)
         self.assertIn("  WCHAR name[N][8];", h)
         self.assertIn("enum tagE : int32_t {", h)
