@@ -1,0 +1,514 @@
+// The one walker behind every field list. A read checks every count and length
+// against the bytes the stream still holds before it allocates anything, so a
+// damaged or hostile file is refused instead of driving huge allocations.
+#include <bit>
+#include <cstring>
+#include <ios>
+#include <limits>
+
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <Brennick/SifFieldList.h>
+#include <Brennick/SifMemory.h>
+
+namespace sif_detail {
+namespace {
+
+constexpr bool kLittle = std::endian::native == std::endian::little;
+
+template <class T>
+T& At(void* base, uint32_t offset) {
+  return *reinterpret_cast<T*>(static_cast<char*>(base) + offset);
+}
+template <class T>
+const T& At(const void* base, uint32_t offset) {
+  return *reinterpret_cast<const T*>(static_cast<const char*>(base) + offset);
+}
+
+uint32_t LoadLE32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void StoreLE32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+void SwapUnits(char16_t* text, size_t n) {
+  if constexpr (!kLittle) {
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char16_t>((text[i] >> 8) | (text[i] << 8));
+  } else {
+    (void)text;
+    (void)n;
+  }
+}
+
+// ---- reading ----
+
+struct Input {
+  std::streambuf* sb;
+  uint64_t left;  // bytes the stream still holds
+
+  bool Take(void* dst, uint64_t n) {
+    if (n > left) return false;
+    if (n == 0) return true;
+    if (sb->sgetn(static_cast<char*>(dst), static_cast<std::streamsize>(n)) != static_cast<std::streamsize>(n))
+      return false;
+    left -= n;
+    return true;
+  }
+  bool TakeU32(uint32_t& v) {
+    unsigned char b[4];
+    if (!Take(b, 4)) return false;
+    v = LoadLE32(b);
+    return true;
+  }
+};
+
+// How many bytes the stream holds from its current position; -1 when it cannot tell.
+int64_t BytesLeft(std::streambuf* sb) {
+  const auto here = sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+  if (here == std::streampos(-1)) return -1;
+  const auto end = sb->pubseekoff(0, std::ios_base::end, std::ios_base::in);
+  if (end == std::streampos(-1)) return -1;
+  if (sb->pubseekpos(here, std::ios_base::in) != here) return -1;
+  return end >= here ? static_cast<int64_t>(end - here) : 0;
+}
+
+bool ReadKind(const SifField& f, void* base, Input& in);
+
+bool ReadRecord(const SifRecordDesc& d, void* record, Input& in) {
+  for (uint32_t i = 0; i < d.count; ++i)
+    if (!ReadKind(d.fields[i], record, in)) return false;
+  return true;
+}
+
+bool ReadGuid(GUID& g, Input& in) {
+  unsigned char b[16];
+  if (!in.Take(b, 16)) return false;
+  g.Data1 = LoadLE32(b);
+  g.Data2 = static_cast<uint16_t>(b[4] | b[5] << 8);
+  g.Data3 = static_cast<uint16_t>(b[6] | b[7] << 8);
+  std::memcpy(g.Data4, b + 8, 8);
+  return true;
+}
+
+bool ReadBstr(BSTR& s, Input& in) {
+  uint32_t len;
+  if (!in.TakeU32(len)) return false;
+  if (len == 0) return true;  // a null string
+  if (len > in.left) return false;
+  BSTR made = SysAllocStringByteLen(nullptr, len);
+  if (!made) return false;
+  if (!in.Take(made, len)) {
+    SysFreeString(made);
+    return false;
+  }
+  SwapUnits(made, len / 2);
+  s = made;
+  return true;
+}
+
+template <class C>
+bool ReadText(C* text, uint32_t extent, Input& in) {
+  uint32_t raw;
+  if (!in.TakeU32(raw)) return false;
+  const int32_t c = static_cast<int32_t>(raw);
+  if (c <= 0) {
+    text[0] = 0;
+    return true;
+  }
+  if (static_cast<uint32_t>(c) >= extent) return false;
+  if (!in.Take(text, uint64_t(c) * sizeof(C))) return false;
+  if constexpr (sizeof(C) == 2) SwapUnits(text, static_cast<size_t>(c));
+  text[c] = 0;
+  return true;
+}
+
+bool ReadElement(const SifField& f, void* element, Input& in) {
+  switch (f.elemKind) {
+    case SifKind::Int32: {
+      uint32_t v;
+      if (!in.TakeU32(v)) return false;
+      std::memcpy(element, &v, 4);
+      return true;
+    }
+    case SifKind::Guid: return ReadGuid(*static_cast<GUID*>(element), in);
+    case SifKind::Bstr: return ReadBstr(*static_cast<BSTR*>(element), in);
+    case SifKind::Record: return ReadRecord(*f.record, element, in);
+    default: return false;
+  }
+}
+
+void FreeElements(const SifField& f, char* elements, uint64_t count);
+
+bool ReadArray(const SifField& f, void* base, Input& in) {
+  void*& ptr = At<void*>(base, f.offset);
+  uint32_t& countField = At<uint32_t>(base, f.countOffset);
+  ptr = nullptr;
+  uint32_t count;
+  if (!in.TakeU32(count)) return false;
+  if (f.sharedCount) {
+    if (count != countField) return false;
+  } else {
+    countField = count;
+  }
+  if (count == 0) return true;
+  if (f.signedCount && static_cast<int32_t>(count) < 0) return false;
+  // Every element takes at least its smallest encoding: a count the stream cannot
+  // back is refused before the block is allocated.
+  if (uint64_t(count) * MinEncodedOfKind(f.elemKind, f.record) > in.left) return false;
+  char* block = static_cast<char*>(TryAllocBlock(uint64_t(count) * f.extent, false));
+  if (!block) return false;
+  if (f.elemKind == SifKind::Int32 && kLittle) {
+    if (!in.Take(block, uint64_t(count) * 4)) {
+      CoTaskMemFree(block);
+      return false;
+    }
+    ptr = block;
+    return true;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    char* element = block + uint64_t(i) * f.extent;
+    // Each element is zeroed just before it is read, so a failure leaves
+    // elements 0..i releasable and the rest untouched.
+    std::memset(element, 0, f.extent);
+    if (!ReadElement(f, element, in)) {
+      FreeElements(f, block, uint64_t(i) + 1);
+      CoTaskMemFree(block);
+      return false;
+    }
+  }
+  ptr = block;
+  return true;
+}
+
+bool ReadKind(const SifField& f, void* base, Input& in) {
+  switch (f.kind) {
+    case SifKind::Int32: {
+      uint32_t v;
+      if (!in.TakeU32(v)) return false;
+      std::memcpy(static_cast<char*>(base) + f.offset, &v, 4);
+      return true;
+    }
+    case SifKind::Date: {
+      unsigned char b[8];
+      if (!in.Take(b, 8)) return false;
+      const uint64_t bits = uint64_t(LoadLE32(b)) | uint64_t(LoadLE32(b + 4)) << 32;
+      At<DATE>(base, f.offset) = std::bit_cast<DATE>(bits);
+      return true;
+    }
+    case SifKind::Guid: return ReadGuid(At<GUID>(base, f.offset), in);
+    case SifKind::WideText: return ReadText(&At<char16_t>(base, f.offset), f.extent, in);
+    case SifKind::NarrowText:
+    case SifKind::NarrowRaw: return ReadText(&At<char>(base, f.offset), f.extent, in);
+    case SifKind::Bstr: return ReadBstr(At<BSTR>(base, f.offset), in);
+    case SifKind::Record: return ReadRecord(*f.record, static_cast<char*>(base) + f.offset, in);
+    case SifKind::Array: return ReadArray(f, base, in);
+  }
+  return false;
+}
+
+// ---- writing ----
+
+struct Output {
+  std::streambuf* sb;
+
+  bool Put(const void* src, uint64_t n) {
+    if (n == 0) return true;
+    return sb->sputn(static_cast<const char*>(src), static_cast<std::streamsize>(n)) ==
+           static_cast<std::streamsize>(n);
+  }
+  bool PutU32(uint32_t v) {
+    unsigned char b[4];
+    StoreLE32(b, v);
+    return Put(b, 4);
+  }
+};
+
+bool WriteKind(const SifField& f, const void* base, Output& out);
+
+bool WriteRecord(const SifRecordDesc& d, const void* record, Output& out) {
+  for (uint32_t i = 0; i < d.count; ++i)
+    if (!WriteKind(d.fields[i], record, out)) return false;
+  return true;
+}
+
+bool WriteGuid(const GUID& g, Output& out) {
+  unsigned char b[16];
+  StoreLE32(b, g.Data1);
+  b[4] = static_cast<unsigned char>(g.Data2);
+  b[5] = static_cast<unsigned char>(g.Data2 >> 8);
+  b[6] = static_cast<unsigned char>(g.Data3);
+  b[7] = static_cast<unsigned char>(g.Data3 >> 8);
+  std::memcpy(b + 8, g.Data4, 8);
+  return out.Put(b, 16);
+}
+
+bool WriteUnits(const char16_t* text, size_t n, Output& out) {
+  if constexpr (kLittle) {
+    return out.Put(text, uint64_t(n) * 2);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char b[2] = {static_cast<unsigned char>(text[i]), static_cast<unsigned char>(text[i] >> 8)};
+      if (!out.Put(b, 2)) return false;
+    }
+    return true;
+  }
+}
+
+bool WriteBstr(BSTR s, Output& out) {
+  const uint32_t len = s ? SysStringByteLen(s) : 0;
+  if (!out.PutU32(len)) return false;
+  if (len == 0) return true;
+  if constexpr (kLittle) {
+    return out.Put(s, len);
+  } else {
+    if (!WriteUnits(s, len / 2, out)) return false;
+    return len % 2 == 0 || out.Put(reinterpret_cast<const char*>(s) + len - 1, 1);
+  }
+}
+
+// A fixed text holds at most N-1 characters; one that lost its terminator is
+// stored cut there, so that the file stays readable.
+template <class C>
+uint32_t TextLength(const C* text, uint32_t extent) {
+  uint32_t n = 0;
+  while (n + 1 < extent && text[n]) ++n;
+  return n;
+}
+
+bool WriteElement(const SifField& f, const void* element, Output& out) {
+  switch (f.elemKind) {
+    case SifKind::Int32: return out.PutU32(*static_cast<const uint32_t*>(element));
+    case SifKind::Guid: return WriteGuid(*static_cast<const GUID*>(element), out);
+    case SifKind::Bstr: return WriteBstr(*static_cast<const BSTR*>(element), out);
+    case SifKind::Record: return WriteRecord(*f.record, element, out);
+    default: return false;
+  }
+}
+
+bool WriteArray(const SifField& f, const void* base, Output& out) {
+  const uint32_t count = At<uint32_t>(base, f.countOffset);
+  const char* ptr = At<const char*>(base, f.offset);
+  // A negative monitor count, or elements promised without an array, would make
+  // a file no reader accepts.
+  if (f.signedCount && static_cast<int32_t>(count) < 0) return false;
+  if (count != 0 && !ptr) return false;
+  if (!out.PutU32(count)) return false;
+  if (f.elemKind == SifKind::Int32 && kLittle) return out.Put(ptr, uint64_t(count) * 4);
+  for (uint32_t i = 0; i < count; ++i)
+    if (!WriteElement(f, ptr + uint64_t(i) * f.extent, out)) return false;
+  return true;
+}
+
+bool WriteKind(const SifField& f, const void* base, Output& out) {
+  switch (f.kind) {
+    case SifKind::Int32: return out.PutU32(At<uint32_t>(base, f.offset));
+    case SifKind::Date: {
+      const uint64_t bits = std::bit_cast<uint64_t>(At<DATE>(base, f.offset));
+      unsigned char b[8];
+      StoreLE32(b, static_cast<uint32_t>(bits));
+      StoreLE32(b + 4, static_cast<uint32_t>(bits >> 32));
+      return out.Put(b, 8);
+    }
+    case SifKind::Guid: return WriteGuid(At<GUID>(base, f.offset), out);
+    case SifKind::WideText: {
+      const char16_t* text = &At<char16_t>(base, f.offset);
+      const uint32_t n = TextLength(text, f.extent);
+      return out.PutU32(n) && WriteUnits(text, n, out);
+    }
+    case SifKind::NarrowText:
+    case SifKind::NarrowRaw: {
+      const char* text = &At<char>(base, f.offset);
+      const uint32_t n = TextLength(text, f.extent);
+      return out.PutU32(n) && out.Put(text, n);
+    }
+    case SifKind::Bstr: return WriteBstr(At<BSTR>(base, f.offset), out);
+    case SifKind::Record: return WriteRecord(*f.record, static_cast<const char*>(base) + f.offset, out);
+    case SifKind::Array: return WriteArray(f, base, out);
+  }
+  return false;
+}
+
+// ---- copying ----
+
+bool DuplicateKind(const SifField& f, void* dst, const void* src);
+
+bool DuplicateRecord(const SifRecordDesc& d, void* dst, const void* src) {
+  for (uint32_t i = 0; i < d.count; ++i)
+    if (!DuplicateKind(d.fields[i], dst, src)) return false;
+  return true;
+}
+
+bool DuplicateBstr(BSTR& dst, BSTR src) {
+  if (!src) {
+    dst = nullptr;
+    return true;
+  }
+  dst = SysAllocString(src);
+  return dst != nullptr;
+}
+
+template <class C>
+void CopyText(C* dst, const C* src, uint32_t extent) {
+  const uint32_t n = TextLength(src, extent);
+  std::memcpy(dst, src, n * sizeof(C));
+  dst[n] = 0;
+}
+
+bool DuplicateElement(const SifField& f, void* dst, const void* src) {
+  switch (f.elemKind) {
+    case SifKind::Bstr: return DuplicateBstr(*static_cast<BSTR*>(dst), *static_cast<const BSTR*>(src));
+    case SifKind::Record: return DuplicateRecord(*f.record, dst, src);
+    default: std::memcpy(dst, src, f.extent); return true;
+  }
+}
+
+bool DuplicateArray(const SifField& f, void* dst, const void* src) {
+  const uint32_t count = At<uint32_t>(src, f.countOffset);
+  At<uint32_t>(dst, f.countOffset) = count;
+  if (count == 0) return true;
+  void*& dptr = At<void*>(dst, f.offset);
+  const char* sptr = At<const char*>(src, f.offset);
+  // A negative count's byte size does not fit in 32 bits; a missing source array
+  // has nothing to copy from.
+  if ((f.signedCount && static_cast<int32_t>(count) < 0) || !sptr) {
+    dptr = nullptr;
+    return false;
+  }
+  char* block = static_cast<char*>(TryAllocBlock(uint64_t(count) * f.extent, true));
+  dptr = block;
+  if (!block) return false;
+  if (f.elemKind == SifKind::Int32 || f.elemKind == SifKind::Guid) {
+    std::memcpy(block, sptr, uint64_t(count) * f.extent);
+    return true;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t at = uint64_t(i) * f.extent;
+    if (!DuplicateElement(f, block + at, sptr + at)) {
+      FreeElements(f, block, count);
+      CoTaskMemFree(block);
+      dptr = nullptr;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DuplicateKind(const SifField& f, void* dst, const void* src) {
+  switch (f.kind) {
+    case SifKind::Int32: std::memcpy(static_cast<char*>(dst) + f.offset, static_cast<const char*>(src) + f.offset, 4); return true;
+    case SifKind::Date: At<DATE>(dst, f.offset) = At<DATE>(src, f.offset); return true;
+    case SifKind::Guid: At<GUID>(dst, f.offset) = At<GUID>(src, f.offset); return true;
+    case SifKind::WideText: CopyText(&At<char16_t>(dst, f.offset), &At<char16_t>(src, f.offset), f.extent); return true;
+    case SifKind::NarrowText: CopyText(&At<char>(dst, f.offset), &At<char>(src, f.offset), f.extent); return true;
+    case SifKind::NarrowRaw: std::memcpy(&At<char>(dst, f.offset), &At<char>(src, f.offset), f.extent); return true;
+    case SifKind::Bstr: return DuplicateBstr(At<BSTR>(dst, f.offset), At<BSTR>(src, f.offset));
+    case SifKind::Record:
+      return DuplicateRecord(*f.record, static_cast<char*>(dst) + f.offset, static_cast<const char*>(src) + f.offset);
+    case SifKind::Array: return DuplicateArray(f, dst, src);
+  }
+  return false;
+}
+
+// ---- releasing ----
+
+void FreeKind(const SifField& f, void* base);
+
+void FreeRecord(const SifRecordDesc& d, void* record) {
+  if (!d.owns) return;
+  for (uint32_t i = 0; i < d.count; ++i) FreeKind(d.fields[i], record);
+}
+
+void FreeElements(const SifField& f, char* elements, uint64_t count) {
+  if (f.elemKind == SifKind::Bstr) {
+    BSTR* strings = reinterpret_cast<BSTR*>(elements);
+    for (uint64_t i = 0; i < count; ++i) {
+      SysFreeString(strings[i]);
+      strings[i] = nullptr;
+    }
+  } else if (f.elemKind == SifKind::Record && f.record->owns) {
+    for (uint64_t i = 0; i < count; ++i) FreeRecord(*f.record, elements + i * f.extent);
+  }
+}
+
+void FreeArray(const SifField& f, void* base) {
+  void*& ptr = At<void*>(base, f.offset);
+  // An array without a block is empty whatever its count says: a read that failed
+  // part-way leaves the count it read beside a null pointer, and a second Free
+  // finds the pointer it nulled.
+  if (!ptr) return;
+  const uint32_t raw = At<uint32_t>(base, f.countOffset);
+  if (raw == 0) return;
+  const uint64_t count = (f.signedCount && static_cast<int32_t>(raw) < 0) ? 0 : raw;
+  FreeElements(f, static_cast<char*>(ptr), count);
+  CoTaskMemFree(ptr);
+  ptr = nullptr;
+}
+
+void FreeKind(const SifField& f, void* base) {
+  switch (f.kind) {
+    case SifKind::Bstr: {
+      BSTR& s = At<BSTR>(base, f.offset);
+      SysFreeString(s);
+      s = nullptr;
+      return;
+    }
+    case SifKind::Record: FreeRecord(*f.record, static_cast<char*>(base) + f.offset); return;
+    case SifKind::Array: FreeArray(f, base); return;
+    default: return;
+  }
+}
+
+}  // namespace
+
+void* TryAllocBlock(uint64_t bytes, bool zero) {
+  // Blocks are sized in 32 bits, as the records' receivers expect.
+  if (bytes > std::numeric_limits<uint32_t>::max()) return nullptr;
+  void* block = CoTaskMemAlloc(static_cast<SIZE_T>(bytes));
+  if (block && zero) std::memset(block, 0, static_cast<size_t>(bytes));
+  return block;
+}
+
+bool ReadValue(const SifField& field, void* base, std::streambuf* source) {
+  if (!source) return false;
+  const int64_t left = BytesLeft(source);
+  // The reader must know how much the stream holds to refuse impossible counts.
+  if (left < 0) return false;
+  Input in{source, static_cast<uint64_t>(left)};
+  return ReadKind(field, base, in);
+}
+
+bool WriteValue(const SifField& field, const void* base, std::streambuf* target) {
+  if (!target) return false;
+  Output out{target};
+  return WriteKind(field, base, out);
+}
+
+bool DuplicateValue(const SifField& field, void* destination, const void* source) {
+  return DuplicateKind(field, destination, source);
+}
+
+void FreeValue(const SifField& field, void* base) { FreeKind(field, base); }
+
+void FreeBlock(void* block) { CoTaskMemFree(block); }
+
+void FreeArrayElements(const SifField& element, void* array, uint32_t count) {
+  if (!array) return;
+  if (element.kind == SifKind::Bstr) {
+    BSTR* strings = static_cast<BSTR*>(array);
+    for (uint32_t i = 0; i < count; ++i) {
+      SysFreeString(strings[i]);
+      strings[i] = nullptr;
+    }
+    return;
+  }
+  if (element.kind != SifKind::Record || !element.record->owns) return;
+  const uint32_t size = element.record->size;
+  for (uint32_t i = 0; i < count; ++i) FreeRecord(*element.record, static_cast<char*>(array) + uint64_t(i) * size);
+}
+
+}  // namespace sif_detail

@@ -1,0 +1,44 @@
+#include <fstream>
+
+#include <win32/text.h>
+
+#include <Brennick/SifFile.h>
+
+std::optional<std::string> SifNativePath(std::u16string_view path) { return zek::Utf16ToUtf8Exact(path); }
+
+namespace sif_detail {
+
+bool WriteVersion(std::streambuf* target) {
+  const unsigned char word[4] = {kSifFileVersion & 0xFF, 0, 0, 0};
+  return target && target->sputn(reinterpret_cast<const char*>(word), 4) == 4;
+}
+
+SifFileResult ReadVersion(std::streambuf* source) {
+  unsigned char word[4];
+  if (!source || source->sgetn(reinterpret_cast<char*>(word), 4) != 4) return SifFileResult::BadVersion;
+  const uint32_t version = uint32_t(word[0]) | uint32_t(word[1]) << 8 | uint32_t(word[2]) << 16 | uint32_t(word[3]) << 24;
+  // The version selects nothing: 0 and 1 are read alike.
+  return version <= 1 ? SifFileResult::Ok : SifFileResult::BadVersion;
+}
+
+SifFileResult SaveFile(std::u16string_view path, const SifField& field, const void* container) {
+  const std::optional<std::string> native = SifNativePath(path);
+  if (!native) return SifFileResult::BadPath;
+  std::filebuf file;
+  if (!file.open(*native, std::ios::out | std::ios::binary | std::ios::trunc)) return SifFileResult::OpenFailed;
+  bool ok = WriteVersion(&file) && WriteValue(field, container, &file);
+  ok = file.close() != nullptr && ok;
+  return ok ? SifFileResult::Ok : SifFileResult::WriteFailed;
+}
+
+SifFileResult LoadFile(std::u16string_view path, const SifField& field, void* container) {
+  const std::optional<std::string> native = SifNativePath(path);
+  if (!native) return SifFileResult::BadPath;
+  std::filebuf file;
+  if (!file.open(*native, std::ios::in | std::ios::binary)) return SifFileResult::OpenFailed;
+  const SifFileResult version = ReadVersion(&file);
+  if (version != SifFileResult::Ok) return version;
+  return ReadValue(field, container, &file) ? SifFileResult::Ok : SifFileResult::BadContent;
+}
+
+}  // namespace sif_detail
