@@ -434,5 +434,5 @@ static_assert(sizeof(tagVyKBSSequencerFileInfo) == 2296);
 static_assert(sizeof(tagSZekDSScriptCollectionAddParam) == 1028);
 static_assert(sizeof(tagVyKPacsDictionaryEntry) == 2558);
 static_assert(sizeof(tagMonitorDesc) == 20);
-static_assert(sizeof(tagVyKPerson) == 792);
+static_assert(sizeof(tagVyKPerson) == 772);
 static_assert(sizeof(tagVyKBSDomain) == 204);
