@@ -80,3 +80,22 @@ STDAPI_(UINT) SysStringByteLen(BSTR bstr) {
 }
 
 STDAPI_(UINT) SysStringLen(BSTR pbstr) { return SysStringByteLen(pbstr) / sizeof(OLECHAR); }
+
+STDAPI VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID, ULONG dwFlags) {
+  std::u16string_view left(bstrLeft ? bstrLeft : u"", SysStringLen(bstrLeft));
+  std::u16string_view right(bstrRight ? bstrRight : u"", SysStringLen(bstrRight));
+  int order = zek::CollateCompare(left, right, (dwFlags & NORM_IGNORECASE) != 0);
+  return order < 0 ? VARCMP_LT : order > 0 ? VARCMP_GT : VARCMP_EQ;
+}
+
+STDAPI VarBstrCat(BSTR bstrLeft, BSTR bstrRight, LPBSTR pbstrResult) {
+  if (!pbstrResult) return E_INVALIDARG;
+  uint64_t left = SysStringByteLen(bstrLeft), right = SysStringByteLen(bstrRight);
+  BSTR joined = AllocBytes(nullptr, left + right);
+  if (!joined) return E_OUTOFMEMORY;
+  auto* bytes = reinterpret_cast<unsigned char*>(joined);
+  if (left) std::memcpy(bytes, bstrLeft, static_cast<size_t>(left));
+  if (right) std::memcpy(bytes + left, bstrRight, static_cast<size_t>(right));
+  *pbstrResult = joined;
+  return S_OK;
+}
