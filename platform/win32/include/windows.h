@@ -11,3 +11,4 @@
 #include <win32/wstr.h>
 #include <win32/file.h>
 #include <win32/registry.h>
+#include <win32/format.h>
