@@ -7,7 +7,7 @@
 
 #include <objbase.h>
 #include <ocidl.h>
-#include <errorinfo.h>
+#include <oaidl.h>
 #include <sample.h>
 
 namespace {
@@ -54,6 +54,8 @@ TEST(IdlSlots, StandardInterfaces) {
                                  "GetConnectionPointContainer", "Advise", "Unadvise", "EnumConnections"});
   ExpectSlots<IEnumConnections>({"QueryInterface", "AddRef", "Release", "Next", "Skip", "Reset", "Clone"});
   ExpectSlots<IEnumConnectionPoints>({"QueryInterface", "AddRef", "Release", "Next", "Skip", "Reset", "Clone"});
+  ExpectSlots<IDispatch>({"QueryInterface", "AddRef", "Release", "GetTypeInfoCount", "GetTypeInfo",
+                          "GetIDsOfNames", "Invoke"});
   ExpectSlots<IErrorInfo>({"QueryInterface", "AddRef", "Release", "GetGUID", "GetSource", "GetDescription",
                            "GetHelpFile", "GetHelpContext"});
   ExpectSlots<ICreateErrorInfo>({"QueryInterface", "AddRef", "Release", "SetGUID", "SetSource", "SetDescription",
@@ -67,6 +69,9 @@ TEST(IdlSlots, InheritedInterfaceContinuesItsBase) {
   ExpectSlots<ISampleBase>({"QueryInterface", "AddRef", "Release", "GetName", "SetRecord"});
   ExpectSlots<ISample>({"QueryInterface", "AddRef", "Release", "GetName", "SetRecord", "GetRecords", "Fill",
                         "Query", "Peek", "Connect"});
+  // Properties take get_/put_ names and follow the seven IDispatch slots.
+  ExpectSlots<ISampleAuto>({"QueryInterface", "AddRef", "Release", "GetTypeInfoCount", "GetTypeInfo",
+                            "GetIDsOfNames", "Invoke", "get_Level", "put_Level", "Run"});
 }
 
 // A concrete implementation answers each slot with its own method.
@@ -115,6 +120,7 @@ TEST(IdlGuids, ConstantsMatchTheDeclaredText) {
        {0xB196B287, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}}},
       {"IEnumConnectionPoints", IID_IEnumConnectionPoints,
        {0xB196B285, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}}},
+      {"IDispatch", IID_IDispatch, {0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}},
       {"IErrorInfo", IID_IErrorInfo, {0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}}},
       {"ICreateErrorInfo", IID_ICreateErrorInfo,
        {0x22F03340, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}}},
@@ -126,11 +132,15 @@ TEST(IdlGuids, ConstantsMatchTheDeclaredText) {
       // Lower-case text in the declaration gives the same GUID.
       {"ISample", IID_ISample, {0x6D1A6E32, 0x8A55, 0x4C0B, {0x9F, 0x2E, 0x3B, 0x7C, 0x1D, 0x0E, 0x5A, 0x02}}},
       {"SampleLib", LIBID_SampleLib, {0x6D1A6E32, 0x8A55, 0x4C0B, {0x9F, 0x2E, 0x3B, 0x7C, 0x1D, 0x0E, 0x5A, 0x03}}},
+      {"_ISampleEvents", DIID__ISampleEvents,
+       {0x6D1A6E32, 0x8A55, 0x4C0B, {0x9F, 0x2E, 0x3B, 0x7C, 0x1D, 0x0E, 0x5A, 0x06}}},
       {"Sample", CLSID_Sample, {0x6D1A6E32, 0x8A55, 0x4C0B, {0x9F, 0x2E, 0x3B, 0x7C, 0x1D, 0x0E, 0x5A, 0x04}}},
   };
   for (const auto& c : cases) EXPECT_TRUE(IsEqualGUID(c.actual, c.expected)) << c.what;
   EXPECT_TRUE(IsEqualGUID(__uuidof(IClassFactory), IID_IClassFactory));
   EXPECT_TRUE(IsEqualGUID(__uuidof(Sample), CLSID_Sample));
+  EXPECT_TRUE(IsEqualGUID(__uuidof(_ISampleEvents), DIID__ISampleEvents));
+  static_assert(std::is_base_of_v<IDispatch, _ISampleEvents>);
 }
 
 // Pointer-free records have the layout their fields give, fixed arrays inline.

@@ -245,3 +245,7 @@ using LPEXCEPINFO = EXCEPINFO*;
 #define DISPATCH_PROPERTYGET 0x2
 #define DISPATCH_PROPERTYPUT 0x4
 #define DISPATCH_PROPERTYPUTREF 0x8
+
+// IDispatch and the error-object interfaces are declared in idl/std.
+#include <errorinfo.h>
+#include <dispatch.h>
