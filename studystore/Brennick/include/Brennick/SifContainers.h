@@ -3,7 +3,7 @@
 // Brennick, so they are plain C++ rather than interface records.
 #include <cstdint>
 
-#include <Brennick/VyKRecords.h>
+#include <VyKRecords.h>
 
 // StudyInf.sif: everything the disc knows of one study.
 struct StudyInfo {

@@ -5,7 +5,7 @@
 // patient, which the loaders fill from elsewhere.
 #include <Brennick/SifContainers.h>
 #include <Brennick/SifFieldList.h>
-#include <Brennick/VyKRecords.h>
+#include <VyKRecords.h>
 
 SIF_FIELD_LIST(tagRECT, SIF_FIELD(left), SIF_FIELD(top), SIF_FIELD(right), SIF_FIELD(bottom));
 
