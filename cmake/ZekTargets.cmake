@@ -3,6 +3,7 @@
 #   zek_com_server(Name [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 #   zek_program(Name [SOURCES ...] [DEPS ...])
 #   zek_tests(Name [SOURCES ...] [DEPS ...])
+#   zek_embed_text(Target file symbol)
 # Sources default to src/*.cpp (tests: tests/*.cpp) of the calling folder; public
 # headers live in include/ and are included as <Name/header.h>.
 
@@ -98,3 +99,22 @@ function(zek_bench name)
   zek_common_settings(${name})
 endfunction()
 include(ZekIdl)
+
+# Compiles a text file (a registration script, for one) into a target as a string
+# constant: `#include <embedded/<symbol>.h>` gives `inline constexpr char
+# <symbol>[]` with the file's bytes. A relative file is taken from the calling
+# folder; editing the file rebuilds the target.
+function(zek_embed_text target file symbol)
+  get_filename_component(src ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+  file(READ ${src} ZEK_EMBED_TEXT)
+  string(FIND "${ZEK_EMBED_TEXT}" ")zek_embed\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "zek_embed_text: ${src} holds the raw-string delimiter )zek_embed\"")
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/zek_embedded/${target})
+  file(CONFIGURE OUTPUT ${dir}/embedded/${symbol}.h
+       CONTENT "#pragma once\n// Generated from ${src}; edit that file.\ninline constexpr char ${symbol}[] = R\"zek_embed(@ZEK_EMBED_TEXT@)zek_embed\";\n"
+       @ONLY)
+  target_include_directories(${target} PRIVATE ${dir})
+endfunction()

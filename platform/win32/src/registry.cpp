@@ -81,6 +81,7 @@ struct Store {
   pid_t lockPid = 0;
   std::unordered_set<KeyHandle*> handles;
   bool perUserClasses = false;
+  class WriteLock* batch = nullptr;  // the lock a RegistryBatch of this process holds
 };
 
 Store& TheStore() {
@@ -258,6 +259,26 @@ class WriteLock {
   bool locked_ = false;
   bool dirty_[2] = {false, false};
   LSTATUS status_ = ERROR_CANTWRITE;
+};
+
+// A write's hold on the store: its own lock, or the open batch's.
+class WriteScope {
+ public:
+  WriteScope(Store& s, Root r) {
+    if (s.batch) {
+      lock_ = s.batch;
+    } else {
+      own_ = std::make_unique<WriteLock>(s, r);
+      lock_ = own_.get();
+    }
+  }
+  LSTATUS Status() const { return lock_->Status(); }
+  void MarkDirty(int h) { lock_->MarkDirty(h); }
+  LSTATUS Commit() { return own_ ? own_->Commit() : ERROR_SUCCESS; }
+
+ private:
+  std::unique_ptr<WriteLock> own_;
+  WriteLock* lock_;
 };
 
 RegKey* Lookup(RegKey& root, const Path& path, size_t count) {
@@ -456,6 +477,33 @@ std::string RegistryFolder() {
   return DefaultFolder();
 }
 
+RegistryBatch::RegistryBatch() {
+  Store& s = TheStore();
+  s.mu.lock();
+  if (s.batch) {
+    nested_ = true;
+    return;
+  }
+  SyncFolder(s);
+  s.batch = new WriteLock(s, Root::Classes);
+}
+
+LSTATUS RegistryBatch::Commit() {
+  Store& s = TheStore();
+  if (nested_ || done_ || !s.batch) return ERROR_SUCCESS;
+  done_ = true;
+  LSTATUS st = s.batch->Status();
+  if (st == ERROR_SUCCESS) st = s.batch->Commit();
+  delete s.batch;
+  s.batch = nullptr;
+  return st;
+}
+
+RegistryBatch::~RegistryBatch() {
+  Commit();
+  TheStore().mu.unlock();
+}
+
 void RegistryResetForTesting() {
   Store& s = TheStore();
   std::lock_guard lock(s.mu);
@@ -502,7 +550,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
   bool created = false;
   if (!Exists(s, t.root, full) || (t.root == Root::Classes && s.perUserClasses &&
                                     !Lookup(s.hives[kUser].root, ClassesPath(full)))) {
-    WriteLock w(s, t.root);
+    WriteScope w(s, t.root);
     if (LSTATUS st = w.Status()) return st;
     int hive;
     Path where;
@@ -555,7 +603,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
   SyncFolder(s);
   Target t;
   if (LSTATUS st = TargetOf(s, hKey, t)) return st;
-  WriteLock w(s, t.root);
+  WriteScope w(s, t.root);
   if (LSTATUS st = w.Status()) return st;
   if (!Exists(s, t.root, t.path)) return ERROR_KEY_DELETED;
   int hive;
@@ -574,7 +622,7 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   SyncFolder(s);
   Target t;
   if (LSTATUS st = TargetOf(s, hKey, t)) return st;
-  WriteLock w(s, t.root);
+  WriteScope w(s, t.root);
   if (LSTATUS st = w.Status()) return st;
   if (!Exists(s, t.root, t.path)) return ERROR_KEY_DELETED;
   for (auto& [hive, full] : DeleteTargets(s, t.root, t.path)) {
@@ -599,7 +647,7 @@ LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
   if (LSTATUS st = TargetOf(s, hKey, t)) return st;
   Path sub;
   if (LSTATUS st = SplitSubKey(lpSubKey, sub)) return st;
-  WriteLock w(s, t.root);
+  WriteScope w(s, t.root);
   if (LSTATUS st = w.Status()) return st;
   if (!Exists(s, t.root, t.path)) return t.predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
   Path full = Joined(t.path, sub);

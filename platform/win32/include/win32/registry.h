@@ -103,6 +103,24 @@ bool SetPerUserClassesRoot(bool perUser);
 // The folder that holds the hives, as chosen from the environment (see above).
 std::string RegistryFolder();
 
+// Groups the registry writes of this thread into one: while it lives, the store
+// stays locked against other processes and threads, and the changed hives are
+// written once, by Commit or at the end. For registrations that write many keys.
+class RegistryBatch {
+ public:
+  RegistryBatch();
+  ~RegistryBatch();
+  RegistryBatch(const RegistryBatch&) = delete;
+  RegistryBatch& operator=(const RegistryBatch&) = delete;
+  // Writes the changed hives and ends the batch; its status (ERROR_SUCCESS, or
+  // the failure that stopped the batch's writes). A nested batch commits nothing.
+  LSTATUS Commit();
+
+ private:
+  bool nested_ = false;
+  bool done_ = false;
+};
+
 // Forgets every cached hive, so that the next call reads the files of the folder
 // the environment names now. For tests that point ZEK_REGISTRY_PATH elsewhere.
 void RegistryResetForTesting();
