@@ -615,6 +615,7 @@ class Parser:
             names.add(m["name"])
             item["methods"].append(m)
         self.accept(";")
+        item["slot_names"] = self.inherited_names(base) + [m["name"] for m in item["methods"]]
         self.model.items.append(item)
 
     def parse_dispinterface(self, attrs, lines, library):
@@ -1062,11 +1063,6 @@ class Parser:
         return item
 
     # -- interface helpers
-    def interface_item(self, name):
-        if name in BUILTIN_INTERFACES:
-            return None
-        return self.model.symbols.get(name)
-
     def slot_count(self, base):
         if base is None:
             return 0
@@ -1288,7 +1284,7 @@ def _emit_interface(w, it, model):
     w("};")
     w(f"ZEK_DECLARE_UUID({name}, {_guid_comment(it['uuid'])});")
     w(f"inline constexpr IID IID_{name} = __uuidof({name});")
-    names = _all_slot_names(it, model)
+    names = it["slot_names"]
     w("template <>")
     w(f"struct zek::interface_slots<{name}> {{")
     w(f"  static constexpr const char* names[{len(names)}] = {{" + ", ".join(f'"{n}"' for n in names) + "};")
@@ -1304,19 +1300,6 @@ def _emit_interface(w, it, model):
     w("  }")
     w("};")
     w("")
-
-
-def _all_slot_names(it, model):
-    out = [m["name"] for m in it["methods"]]
-    base = it["base"]
-    while base is not None:
-        if base in BUILTIN_INTERFACES:
-            out = BUILTIN_INTERFACES[base]["slots"] + out
-            break
-        b = model.symbols[base]
-        out = [m["name"] for m in b["methods"]] + out
-        base = b["base"]
-    return out
 
 
 def _emit_dispinterface(w, it):

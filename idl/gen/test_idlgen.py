@@ -140,6 +140,8 @@ class Model(unittest.TestCase):
         self.assertEqual([(x["name"], x["slot"]) for x in item(m, "IA")["methods"]], [("F", 3), ("G", 4)])
         self.assertEqual([(x["name"], x["slot"]) for x in item(m, "IB")["methods"]], [("H", 5), ("I", 6), ("J", 7)])
         self.assertEqual(item(m, "IB")["first_slot"], 5)
+        self.assertEqual(item(m, "IB")["slot_names"],
+                         ["QueryInterface", "AddRef", "Release", "F", "G", "H", "I", "J"])
 
     def test_marshalling_attributes_are_kept(self):
         m = parse(self.SRC)
