@@ -86,3 +86,12 @@ STDAPI VarBstrCat(BSTR bstrLeft, BSTR bstrRight, LPBSTR pbstrResult);
 // DATE is rounded to the second coming back. TRUE on success.
 STDAPI_(INT) SystemTimeToVariantTime(LPSYSTEMTIME lpSystemTime, DOUBLE* pvtime);
 STDAPI_(INT) VariantTimeToSystemTime(DOUBLE vtime, LPSYSTEMTIME lpSystemTime);
+
+// Error objects. CreateErrorInfo gives an object that implements ICreateErrorInfo
+// and IErrorInfo (unset texts read back as null BSTRs). Each thread holds at most
+// one error object: SetErrorInfo replaces it (null clears), GetErrorInfo hands it
+// over and clears it (S_FALSE and null when there is none). A thread's object is
+// released when the thread ends.
+STDAPI CreateErrorInfo(ICreateErrorInfo** pperrinfo);
+STDAPI SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
+STDAPI GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);

@@ -399,7 +399,7 @@ HRESULT ToInterface(const VARIANT& s, VARTYPE to, VARIANT* out) {
     return S_OK;
   }
   void* result = nullptr;
-  HRESULT hr = p->QueryInterface(to == VT_UNKNOWN ? IID_IUnknown : kIIDDispatch, &result);
+  HRESULT hr = p->QueryInterface(to == VT_UNKNOWN ? IID_IUnknown : IID_IDispatch, &result);
   if (FAILED(hr)) return hr;
   out->byref = result;
   return S_OK;

@@ -51,10 +51,6 @@ inline bool IsVariantType(VARTYPE vt) {
   return ValueSize(base) != 0;  // arrays and references of values and of VARIANTs
 }
 
-// IDispatch is only forward-declared here; it derives from IUnknown alone, so the
-// pointer is the IUnknown pointer.
-inline IUnknown* AsUnknown(IDispatch* p) { return reinterpret_cast<IUnknown*>(p); }
-
-inline constexpr IID kIIDDispatch = MakeGuid("{00020400-0000-0000-C000-000000000046}");
+inline IUnknown* AsUnknown(IDispatch* p) { return p; }
 
 }  // namespace zek::com_detail
