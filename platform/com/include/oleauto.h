@@ -71,10 +71,8 @@ STDAPI SafeArrayGetElement(SAFEARRAY* psa, const LONG* rgIndices, void* pv);
 STDAPI SafeArrayPutElement(SAFEARRAY* psa, const LONG* rgIndices, const void* pv);
 STDAPI SafeArrayPtrOfIndex(SAFEARRAY* psa, const LONG* rgIndices, void** ppvData);
 
-// Text comparison in the user locale's order; a null BSTR is an empty text.
-#ifndef NORM_IGNORECASE
-#define NORM_IGNORECASE 0x00000001
-#endif
+// Text comparison in the user locale's order with the NORM_* flags of
+// CompareStringW (<windows.h>); a null BSTR is an empty text.
 #define VARCMP_LT 0
 #define VARCMP_EQ 1
 #define VARCMP_GT 2

@@ -84,7 +84,7 @@ STDAPI_(UINT) SysStringLen(BSTR pbstr) { return SysStringByteLen(pbstr) / sizeof
 STDAPI VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID, ULONG dwFlags) {
   std::u16string_view left(bstrLeft ? bstrLeft : u"", SysStringLen(bstrLeft));
   std::u16string_view right(bstrRight ? bstrRight : u"", SysStringLen(bstrRight));
-  int order = zek::CollateCompare(left, right, (dwFlags & NORM_IGNORECASE) != 0);
+  int order = zek::CollateCompareFlags(left, right, dwFlags);
   return order < 0 ? VARCMP_LT : order > 0 ? VARCMP_GT : VARCMP_EQ;
 }
 

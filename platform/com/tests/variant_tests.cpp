@@ -23,6 +23,19 @@ struct Var : VARIANT {
 
 std::u16string Text(const VARIANT& v) { return std::u16string(v.bstrVal, SysStringLen(v.bstrVal)); }
 
+TEST(Variant, LayoutAsWindows) {
+  // vt and three reserved words, then the value; DECIMAL overlays the whole.
+  static_assert(offsetof(VARIANT, vt) == 0);
+  static_assert(offsetof(VARIANT, lVal) == 8);
+  static_assert(offsetof(VARIANT, bstrVal) == 8);
+  static_assert(sizeof(VARIANT) == 8 + 2 * sizeof(void*));
+  static_assert(offsetof(SAFEARRAY, pvData) == 12 + (sizeof(void*) == 8 ? 4 : 0));
+  VARIANT v;
+  v.decVal.Lo64 = 1;
+  v.vt = VT_DECIMAL;
+  EXPECT_EQ(v.decVal.wReserved, VT_DECIMAL);
+}
+
 TEST(Variant, CopyOwnsItsOwnValue) {
   long before = LiveComBlocks();
   CountedObject obj;
