@@ -66,6 +66,10 @@ _SPECIAL_TYPES = {
     "LARGE_INTEGER": ("struct", 8), "ULARGE_INTEGER": ("struct", 8),
 }
 
+# Alignment of the fixed-size builtin records (their widest member).
+_BUILTIN_ALIGN = {"GUID": 4, "IID": 4, "CLSID": 4, "FMTID": 4, "SYSTEMTIME": 2, "FILETIME": 4,
+                  "POINT": 4, "SIZE": 4, "RECT": 4, "LARGE_INTEGER": 8, "ULARGE_INTEGER": 8}
+
 # Automation types that come from the hand-written automation header.
 _AUTOMATION_TYPES = {
     "VARIANT": "variant", "VARIANTARG": "variant", "DISPPARAMS": "struct", "EXCEPINFO": "struct",
@@ -1029,6 +1033,7 @@ class Parser:
         if not item["fields"]:
             self.error("a struct needs at least one field", kw)
         self.check_refs(item["fields"], "field", f"struct '{item['name'] or 'unnamed'}'")
+        item["layout"] = self.record_layout(item)
         return item
 
     def parse_enum_body(self, tag, kw, attrs):
@@ -1061,6 +1066,51 @@ class Parser:
             self.error("enum values do not fit one 32-bit type", kw)
         item["underlying"] = "uint32_t" if vals and max(vals) > 0x7FFFFFFF else "int32_t"
         return item
+
+    # -- record layout
+    def size_align(self, t):
+        """(size, alignment) of a value of type t, or None when it holds a pointer."""
+        if t["pointers"]:
+            return None
+        sym = self.lookup_type(t["name"])
+        if sym is None:
+            return None
+        kind = sym.get("kind")
+        if kind == "typedef":
+            inner = self.size_align(sym["type"])
+            if inner is None:
+                return None
+            n = 1
+            for d in sym.get("dims") or []:
+                n *= d["size"]
+            return inner[0] * n, inner[1]
+        if kind == "enum":
+            return 4, 4
+        if kind == "struct" and not sym.get("builtin"):
+            lay = sym.get("layout")
+            return (lay["size"], lay["align"]) if lay else None
+        if kind in ("int", "uint", "float", "char", "wchar"):
+            return sym["size"], sym["size"]
+        if t["name"] in _BUILTIN_ALIGN:
+            return sym["size"], _BUILTIN_ALIGN[t["name"]]
+        return None
+
+    def record_layout(self, item):
+        """Offsets as the compiler lays the record out, for records without pointers;
+        the header pins them with static_assert, so the model can be trusted."""
+        offset, align, offsets = 0, 1, {}
+        for f in item["fields"]:
+            sa = self.size_align(f["type"])
+            if sa is None:
+                return None
+            size, a = sa
+            for d in f["dims"]:
+                size *= d["size"]
+            offset = (offset + a - 1) // a * a
+            offsets[f["name"]] = offset
+            offset += size
+            align = max(align, a)
+        return {"size": (offset + align - 1) // align * align, "align": align, "offsets": offsets}
 
     # -- interface helpers
     def slot_count(self, base):
@@ -1170,7 +1220,7 @@ def generate_header(model):
     w = out.append
     w("#pragma once")
     w(f"// Generated from {os.path.basename(model.path)} by idl/gen/idlgen.py: edit the .idl, not this file.")
-    includes = ["windows.h", "unknwn.h"]
+    includes = ["cstddef", "windows.h", "unknwn.h"]
     for imp in model.imports:
         if imp["header"] not in includes:
             includes.append(imp["header"])
@@ -1257,10 +1307,16 @@ def _emit_enum(w, it):
 
 
 def _emit_struct(w, it):
-    w(f"struct {it['name']} {{")
+    name = it["name"]
+    w(f"struct {name} {{")
     for f in it["fields"]:
         w(f"  {cpp_decl(f['type'], f['name'], f['dims'])};")
     w("};")
+    lay = it.get("layout")
+    if lay:
+        w(f"static_assert(sizeof({name}) == {lay['size']} && alignof({name}) == {lay['align']});")
+        for field, off in lay["offsets"].items():
+            w(f"static_assert(offsetof({name}, {field}) == {off});")
     w("")
 
 

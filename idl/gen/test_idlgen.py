@@ -176,6 +176,7 @@ class Model(unittest.TestCase):
         self.assertEqual((r["fields"][1]["name"], r["fields"][1]["type"]["pointers"]), ("a", [False]))
         self.assertEqual((r["fields"][2]["name"], r["fields"][2]["type"]["pointers"]), ("b", []))
         self.assertEqual(r["fields"][4]["size_is"], ["count"])
+        self.assertIsNone(r["layout"])  # it holds pointers
         self.assertEqual(item(m, "PR3")["type"]["pointers"], [False])
         self.assertEqual(item(m, "PR2")["pointer"], "unique")
 
@@ -221,6 +222,36 @@ class Model(unittest.TestCase):
         self.assertEqual([(x["name"], x["dispid"]) for x in ev["methods"]], [("Changed", 1)])
         h = idlgen.generate_header(m)
         self.assertIn("inline constexpr IID DIID__ICEvents = __uuidof(_ICEvents);", h)
+
+
+class Layout(unittest.TestCase):
+    def test_pointer_free_records_get_their_offsets(self):
+        m = parse("""
+            typedef enum { eA } EA;
+            typedef WCHAR NAME[3];
+            typedef struct tagInner { BYTE b; DOUBLE d; } Inner;
+            typedef struct tagOuter {
+                BYTE flag;
+                NAME name;
+                EA kind;
+                char tag[2][5];
+                GUID id;
+                Inner inner[2];
+                SYSTEMTIME when;
+                unsigned long last;
+            } Outer;
+            typedef struct tagWithText { LONG n; BSTR text; } WithText;
+            """)
+        self.assertEqual(item(m, "tagInner")["layout"], {"size": 16, "align": 8, "offsets": {"b": 0, "d": 8}})
+        self.assertEqual(item(m, "tagOuter")["layout"], {
+            "size": 96, "align": 8,
+            "offsets": {"flag": 0, "name": 2, "kind": 8, "tag": 12, "id": 24, "inner": 40, "when": 72,
+                        "last": 88}})
+        self.assertIsNone(item(m, "tagWithText")["layout"])
+        h = idlgen.generate_header(m)
+        self.assertIn("static_assert(sizeof(tagOuter) == 96 && alignof(tagOuter) == 8);", h)
+        self.assertIn("static_assert(offsetof(tagOuter, inner) == 40);", h)
+        self.assertNotIn("sizeof(tagWithText)", h)
 
 
 class Imports(unittest.TestCase):
