@@ -12,3 +12,7 @@
 #include <win32/file.h>
 #include <win32/registry.h>
 #include <win32/format.h>
+#include <win32/clock.h>
+#include <win32/sync.h>
+#include <win32/thread.h>
+#include <win32/msgqueue.h>

@@ -27,6 +27,14 @@ class HandleObject {
   void Release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
+  // AddRef unless the object is already on its way out (for tables that hold
+  // objects without owning them).
+  bool TryAddRef() {
+    long n = refs_.load(std::memory_order_relaxed);
+    while (n > 0)
+      if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
   // The waitable part (events, mutexes, semaphores, threads, processes), or null.
   virtual WaitableObject* AsWaitable() { return nullptr; }
 

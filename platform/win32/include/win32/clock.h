@@ -1,0 +1,102 @@
+#pragma once
+// Time of the platform layer. Every timed wait of the layer (WaitFor*, MsgWait*,
+// Sleep) and the tick, performance-counter and wall-clock calls read the installed
+// Clock, so tests install a ManualClock and move time on by hand: a 60,000 ms
+// wait then ends as soon as the test advances the clock, without sleeping.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <win32/types.h>
+
+namespace zek {
+
+class Clock {
+ public:
+  static constexpr uint64_t kNoDeadline = UINT64_MAX;
+  virtual ~Clock() = default;
+  // Monotonic time in nanoseconds from an arbitrary origin.
+  virtual uint64_t NowNs() = 0;
+  // Wall-clock time in nanoseconds since 1970-01-01 00:00 UTC.
+  virtual int64_t WallNs() = 0;
+  // Called by the layer's waits with the layer's wait lock held in `lock`:
+  // blocks until `cv` is notified or `deadlineNs` (on the NowNs scale, or
+  // kNoDeadline) has passed. May return early; callers check again.
+  virtual void Park(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadlineNs) = 0;
+};
+
+// The machine's clocks (CLOCK_MONOTONIC and the real-time clock).
+class SystemClock final : public Clock {
+ public:
+  uint64_t NowNs() override;
+  int64_t WallNs() override;
+  void Park(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadlineNs) override;
+};
+
+// A clock for tests: time stands still until Advance moves it on.
+class ManualClock final : public Clock {
+ public:
+  // 2020-01-01 00:00:00 UTC.
+  static constexpr int64_t kDefaultWallNs = 1577836800LL * 1000000000LL;
+  explicit ManualClock(uint64_t startTickMs = 1000, int64_t wallNs = kDefaultWallNs);
+
+  uint64_t NowNs() override;
+  int64_t WallNs() override;
+  void Park(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadlineNs) override;
+
+  // Moves monotonic and wall time on; waits whose deadline has passed end.
+  void Advance(uint64_t ms);
+  void AdvanceNs(uint64_t ns);
+  void SetWallNs(int64_t wallNs);
+  // Blocks until at least `count` waits with a time limit are parked on this
+  // clock, so a test advances time only once its waiters are in place.
+  void WaitForTimedWaiters(size_t count);
+  size_t TimedWaiters();
+
+ private:
+  std::atomic<uint64_t> now_;
+  std::atomic<int64_t> wallOffset_;  // wall = now_ + wallOffset_
+  // Guarded by the layer's wait lock.
+  std::vector<std::condition_variable*> parked_;
+  std::condition_variable parkedChanged_;
+};
+
+// The installed clock (the system clock unless a test installed another).
+Clock& CurrentClock();
+// Installs `clock` (null: the system clock) and returns the previous one.
+// Install before starting waits; a wait keeps the clock it started with.
+Clock* SetClock(Clock* clock);
+
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock& clock) : previous_(SetClock(&clock)) {}
+  ~ScopedClock() { SetClock(previous_); }
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* previous_;
+};
+
+// Milliseconds as a deadline on the clock's scale (INFINITE: kNoDeadline).
+uint64_t DeadlineAfterMs(Clock& clock, DWORD ms);
+
+}  // namespace zek
+
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
+// Counts of 100 ns: the frequency is 10,000,000.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+
+void GetSystemTime(LPSYSTEMTIME time);
+void GetLocalTime(LPSYSTEMTIME time);
+void GetSystemTimeAsFileTime(LPFILETIME time);
+BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime);
+BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime);
+// Local time in the process's time zone (TZ), with the offset in force at that time.
+BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime);
+BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime);
+LONG CompareFileTime(const FILETIME* a, const FILETIME* b);

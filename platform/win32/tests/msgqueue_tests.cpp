@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Handle {
+  explicit Handle(HANDLE h) : h(h) {}
+  ~Handle() { CloseHandle(h); }
+  Handle(const Handle&) = delete;
+  operator HANDLE() const { return h; }
+  HANDLE h;
+};
+
+// A thread that makes its queue, says so, waits for `go`, and only then runs
+// its GetMessage loop, recording what it receives.
+struct LoopThread {
+  Handle ready{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  Handle go{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::vector<UINT> received;
+  WPARAM quitCode = 0;
+  BOOL last = -2;
+  DWORD tid = 0;
+  std::thread thread;
+
+  void Start(bool makeQueue) {
+    thread = std::thread([this, makeQueue] {
+      tid = GetCurrentThreadId();
+      MSG msg;
+      if (makeQueue) PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+      SetEvent(ready);
+      WaitForSingleObject(go, INFINITE);
+      while ((last = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
+        received.push_back(msg.message);
+        DispatchMessageW(&msg);
+      }
+      quitCode = msg.wParam;
+    });
+    WaitForSingleObject(ready, INFINITE);
+  }
+};
+
+TEST(MessageQueue, MessagesPostedBeforeTheLoopAreDeliveredInOrderThenQuitEndsIt) {
+  LoopThread loop;
+  loop.Start(true);
+  ASSERT_TRUE(PostThreadMessageW(loop.tid, WM_USER + 1, 0, 0));
+  ASSERT_TRUE(PostThreadMessageW(loop.tid, WM_APP, 0, 0));
+  ASSERT_TRUE(PostThreadMessageW(loop.tid, WM_QUIT, 5, 0));
+  ASSERT_TRUE(PostThreadMessageW(loop.tid, WM_USER + 2, 0, 0));  // after the quit: never read
+  SetEvent(loop.go);
+  loop.thread.join();
+  EXPECT_EQ(loop.received, (std::vector<UINT>{WM_USER + 1, WM_APP}));
+  EXPECT_EQ(loop.last, FALSE);
+  EXPECT_EQ(loop.quitCode, 5u);
+  // The queue went with its thread.
+  SetLastError(0);
+  EXPECT_FALSE(PostThreadMessageW(loop.tid, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+}
+
+TEST(MessageQueue, PostingToAThreadWithoutAQueueFails) {
+  LoopThread loop;
+  loop.Start(false);
+  SetLastError(0);
+  EXPECT_FALSE(PostThreadMessageW(loop.tid, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+  SetEvent(loop.go);
+  // The loop's first GetMessage made the queue; post until it is there.
+  while (!PostThreadMessageW(loop.tid, WM_QUIT, 0, 0)) std::this_thread::yield();
+  loop.thread.join();
+  EXPECT_TRUE(loop.received.empty());
+}
+
+TEST(MessageQueue, PostQuitMessageWaitsBehindPostedMessages) {
+  std::vector<UINT> received;
+  WPARAM code = 0;
+  std::thread([&] {
+    PostQuitMessage(3);  // before the others: still delivered last
+    PostMessageW(nullptr, WM_USER + 7, 1, 2);
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER + 8, 0, 0);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0)) received.push_back(msg.message);
+    code = msg.wParam;
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) << "the quit is taken once";
+  }).join();
+  EXPECT_EQ(received, (std::vector<UINT>{WM_USER + 7, WM_USER + 8}));
+  EXPECT_EQ(code, 3u);
+}
+
+TEST(MessageQueue, PeekHonoursRangeAndRemoveFlags) {
+  std::thread([] {
+    PostMessageW(nullptr, WM_USER + 1, 0, 0);
+    PostMessageW(nullptr, WM_APP + 1, 0, 0);
+    MSG msg{};
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_APP, WM_APP + 10, PM_NOREMOVE));
+    EXPECT_EQ(msg.message, UINT(WM_APP + 1));
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_APP, WM_APP + 10, PM_REMOVE));
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_APP, WM_APP + 10, PM_REMOVE));
+    EXPECT_TRUE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, UINT(WM_USER + 1));
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    SetLastError(0);
+    EXPECT_FALSE(PostMessageW(reinterpret_cast<HWND>(0x1234), WM_USER, 0, 0)) << "no window layer";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  }).join();
+}
+
+TEST(MessageQueue, MsgWaitWakesOnAMessageOnAHandleAndTimesOut) {
+  zek::ManualClock clock;
+  zek::ScopedClock installed(clock);
+  Handle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  DWORD tid = 0;
+  std::vector<DWORD> results;
+  Handle ready(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  Handle stepped(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  std::thread waiter([&] {
+    tid = GetCurrentThreadId();
+    zek::EnsureMessageQueue();
+    SetEvent(ready);
+    HANDLE handles[] = {event.h};
+    for (int i = 0; i < 3; ++i) {
+      DWORD r = MsgWaitForMultipleObjects(1, handles, FALSE, 5000, QS_ALLINPUT);
+      results.push_back(r);
+      MSG msg;
+      if (r == WAIT_OBJECT_0 + 1) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
+      }
+      SetEvent(stepped);
+    }
+  });
+  // Each step acts only once the waiter is parked in its next wait.
+  WaitForSingleObject(ready, INFINITE);
+  clock.WaitForTimedWaiters(1);
+  PostThreadMessageW(tid, WM_USER, 0, 0);
+  WaitForSingleObject(stepped, INFINITE);
+  clock.WaitForTimedWaiters(1);
+  SetEvent(event);
+  WaitForSingleObject(stepped, INFINITE);
+  clock.WaitForTimedWaiters(1);
+  clock.Advance(5000);
+  waiter.join();
+  EXPECT_EQ(results, (std::vector<DWORD>{WAIT_OBJECT_0 + 1, WAIT_OBJECT_0, WAIT_TIMEOUT}));
+}
+
+}  // namespace
