@@ -7,7 +7,12 @@
 # Sources default to src/*.cpp (tests: tests/*.cpp) of the calling folder; public
 # headers live in include/ and are included as <Name/header.h>.
 
+# g++ 12 reports -Wrestrict falsely inside std::basic_string at -O2/-O3 (its
+# own bug 105651), which would break the release build on library code.
 set(ZEK_WARNINGS -Wall -Wextra -Werror -Wformat=2 -Wno-format-nonliteral)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ZEK_WARNINGS -Wno-restrict)
+endif()
 set(ZEK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
 
