@@ -16,3 +16,4 @@
 #include <win32/sync.h>
 #include <win32/thread.h>
 #include <win32/msgqueue.h>
+#include <win32/process.h>

@@ -1,0 +1,466 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <unordered_map>
+
+#include <win32/process.h>
+#include <win32/text.h>
+
+#include "sync_core.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+extern char** environ;
+
+namespace zek {
+namespace {
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int fd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+}  // namespace
+
+class ProcessObject final : public WaitableObject {
+ public:
+  ProcessObject(pid_t pid, int pidfd, bool child) : WaitableObject(Kind::Process), pid(pid), pidfd(pidfd), child(child) {}
+  ~ProcessObject() override { close(pidfd); }
+  bool IsSignalledFor(DWORD) const override { return exited; }
+
+  const pid_t pid;
+  const int pidfd;
+  const bool child;  // started here, so its exit status is ours to collect
+  // Guarded by the wait lock.
+  bool exited = false;
+  std::optional<DWORD> exitCode;
+  std::optional<DWORD> terminateCode;
+};
+
+namespace {
+
+// One thread watches every process handed out: it turns a handle signalled when
+// its process ends and reaps the children started here (no zombies are left).
+struct Reaper {
+  int epoll = epoll_create1(EPOLL_CLOEXEC);
+  std::mutex lock;
+  std::unordered_map<pid_t, ProcessObject*> children;  // not owned; live until reaped
+};
+
+void ReaperLoop(Reaper* r);
+
+Reaper& TheReaper() {
+  static Reaper* reaper = [] {
+    auto* r = new Reaper;
+    std::thread(ReaperLoop, r).detach();
+    return r;
+  }();
+  return *reaper;
+}
+
+void Finish(Reaper* r, ProcessObject* p) {
+  std::optional<DWORD> code;
+  bool killed = false;
+  if (p->child) {
+    siginfo_t info{};
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), &info, WEXITED | WNOHANG) == 0) {
+      if (info.si_pid == 0) return;  // not ended after all
+      if (info.si_code == CLD_EXITED)
+        code = static_cast<DWORD>(info.si_status);
+      else
+        code = 128u + static_cast<DWORD>(info.si_status), killed = true;  // a signal, as a shell reports it
+    }
+  }
+  epoll_ctl(r->epoll, EPOLL_CTL_DEL, p->pidfd, nullptr);
+  if (p->child) {
+    std::lock_guard g(r->lock);
+    auto it = r->children.find(p->pid);
+    if (it != r->children.end() && it->second == p) r->children.erase(it);
+  }
+  {
+    std::lock_guard g(WaitLock());
+    p->exited = true;
+    // TerminateProcess's code holds only when the kill is what ended it.
+    p->exitCode = p->terminateCode && (killed || !code) ? p->terminateCode : code;
+    p->WakeWaiters();
+  }
+  p->Release();  // the reaper's reference
+}
+
+void ReaperLoop(Reaper* r) {
+  epoll_event events[16];
+  for (;;) {
+    int n = epoll_wait(r->epoll, events, 16, -1);
+    for (int i = 0; i < n; ++i) Finish(r, static_cast<ProcessObject*>(events[i].data.ptr));
+  }
+}
+
+void Watch(ProcessObject* p) {
+  Reaper& r = TheReaper();
+  p->AddRef();
+  if (p->child) {
+    std::lock_guard g(r.lock);
+    r.children[p->pid] = p;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = p;
+  epoll_ctl(r.epoll, EPOLL_CTL_ADD, p->pidfd, &ev);
+}
+
+bool EndsWithExe(const std::string& s) {
+  return s.size() > 4 && strcasecmp(s.c_str() + s.size() - 4, ".exe") == 0;
+}
+
+// The file to execute, or empty.
+std::string ResolveProgram(const std::string& program) {
+  auto usable = [](const std::string& path) -> std::string {
+    if (access(path.c_str(), X_OK) == 0) return path;
+    if (EndsWithExe(path)) {
+      std::string bare = path.substr(0, path.size() - 4);
+      if (access(bare.c_str(), X_OK) == 0) return bare;
+    }
+    return {};
+  };
+  if (program.find('/') != std::string::npos) return usable(program);
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string found = usable(dir + "/" + program);
+    if (!found.empty()) return found;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsZombie(DWORD pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;  // gone
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' || line[paren + 2] == 'X';
+}
+
+std::optional<std::string> ProgramPathOf(DWORD pid) {
+  char buf[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  std::string path(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return path;
+}
+
+HandleRef<ProcessObject> ResolveProcess(HANDLE process) {
+  return ResolveHandleAs<ProcessObject>(process, HandleObject::Kind::Process);
+}
+
+bool HasExited(ProcessObject* p) {
+  pollfd fd{p->pidfd, POLLIN, 0};
+  return poll(&fd, 1, 0) > 0;
+}
+
+DWORD CopyName(const std::u16string& name, LPWSTR out, DWORD size) {
+  if (!out || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  DWORD n = std::min<DWORD>(static_cast<DWORD>(name.size()), size - 1);
+  std::memcpy(out, name.data(), n * sizeof(char16_t));
+  out[n] = 0;
+  return n;
+}
+
+// The main module's name for the process behind a handle (or the current one).
+std::optional<std::u16string> ModuleNameOf(HANDLE process, HMODULE module, bool fullPath) {
+  DWORD pid;
+  HandleRef<ProcessObject> p;
+  if (process == ZEK_CURRENT_PROCESS_PSEUDO_HANDLE) {
+    pid = static_cast<DWORD>(getpid());
+  } else {
+    p = ResolveProcess(process);
+    if (!p) return std::nullopt;
+    pid = static_cast<DWORD>(p->pid);
+  }
+  if (module && module != reinterpret_cast<HMODULE>(0x400000)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  // An ended process has no modules left, as on Windows.
+  if (p && HasExited(p.get())) {
+    SetLastError(ERROR_PARTIAL_COPY);
+    return std::nullopt;
+  }
+  if (fullPath) {
+    std::optional<std::string> path = ProgramPathOf(pid);
+    if (!path) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return std::nullopt;
+    }
+    return Utf8ToUtf16(*path);
+  }
+  std::optional<std::u16string> name = ProcessProgramName(pid);
+  if (!name) SetLastError(ERROR_PARTIAL_COPY);
+  return name;
+}
+
+}  // namespace
+
+bool StartProcess(const ProcessStart& start, StartedProcess* started) {
+  std::string program = ResolveProgram(start.program);
+  if (program.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  std::vector<std::string> args = start.arguments.empty() ? std::vector<std::string>{start.program} : start.arguments;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  std::vector<char*> envp;
+  if (start.environment) {
+    envStrings = *start.environment;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!start.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.workingDirectory.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
+                       start.environment ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    SetLastErrorFromErrno(rc);
+    return false;
+  }
+  int fd = PidfdOpen(pid);
+  if (fd < 0) {
+    int err = errno;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    SetLastErrorFromErrno(err);
+    return false;
+  }
+  auto object = MakeHandleObject<ProcessObject>(pid, fd, true);
+  Watch(object.get());
+  if (started) {
+    started->processId = static_cast<DWORD>(pid);
+    started->process = RegisterHandle(std::move(object));
+  }
+  return true;
+}
+
+std::vector<ProcessEntry> ListProcesses() {
+  std::vector<ProcessEntry> list;
+  DIR* dir = opendir("/proc");
+  if (!dir) return list;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    unsigned long pid = strtoul(e->d_name, &end, 10);
+    if (!*e->d_name || *end || pid == 0) continue;
+    if (std::optional<std::u16string> name = ProcessProgramName(static_cast<DWORD>(pid)))
+      list.push_back({static_cast<DWORD>(pid), std::move(*name)});
+  }
+  closedir(dir);
+  return list;
+}
+
+std::optional<std::u16string> ProcessProgramName(DWORD pid) {
+  if (IsZombie(pid)) return std::nullopt;
+  if (std::optional<std::string> path = ProgramPathOf(pid)) return Utf8ToUtf16(BaseName(*path));
+  // Another user's process: the kernel's short name (at most 15 bytes) is what can be read.
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name) || name.empty()) return std::nullopt;
+  return Utf8ToUtf16(name);
+}
+
+bool ProgramNameMatches(std::u16string_view programName, std::u16string_view wanted) {
+  auto same = [](std::u16string_view a, std::u16string_view b) {
+    UErrorCode status = U_ZERO_ERROR;
+    return u_strCaseCompare(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()),
+                            U_FOLD_CASE_DEFAULT, &status) == 0 &&
+           U_SUCCESS(status);
+  };
+  auto stripExe = [&](std::u16string_view s) {
+    return s.size() > 4 && same(s.substr(s.size() - 4), u".exe") ? s.substr(0, s.size() - 4) : s;
+  };
+  return same(programName, wanted) || same(stripExe(programName), stripExe(wanted));
+}
+
+std::string OwnProgramPath() { return ProgramPathOf(static_cast<DWORD>(getpid())).value_or(std::string()); }
+
+int ExitCodeFromHResult(HRESULT hr) {
+  if (SUCCEEDED(hr)) return 0;
+  int low = static_cast<int>(static_cast<uint32_t>(hr) & 0x7F);
+  return low ? low : 1;
+}
+
+}  // namespace zek
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
+  zek::Reaper& r = zek::TheReaper();
+  {
+    // A child started here: the same object, so its exit code stays known.
+    std::lock_guard g(r.lock);
+    auto it = r.children.find(static_cast<pid_t>(processId));
+    if (it != r.children.end() && it->second->TryAddRef())
+      return zek::RegisterHandle(zek::HandleRef<zek::ProcessObject>::Adopt(it->second));
+  }
+  if (processId == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  int fd = zek::PidfdOpen(static_cast<pid_t>(processId));
+  if (fd < 0) {
+    zek::SetLastErrorFromErrno(errno);  // ESRCH: ERROR_INVALID_PARAMETER, as Windows answers
+    return nullptr;
+  }
+  auto object = zek::MakeHandleObject<zek::ProcessObject>(static_cast<pid_t>(processId), fd, false);
+  zek::Watch(object.get());
+  return zek::RegisterHandle(std::move(object));
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+  if (process == ZEK_CURRENT_PROCESS_PSEUDO_HANDLE) _exit(static_cast<int>(exitCode & 0xFF));
+  auto p = zek::ResolveProcess(process);
+  if (!p) return FALSE;
+  {
+    std::lock_guard g(zek::WaitLock());
+    if (p->exited) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    if (!p->terminateCode) p->terminateCode = exitCode;
+  }
+  if (zek::PidfdSendSignal(p->pidfd, SIGKILL) != 0) {
+    int err = errno;
+    std::lock_guard g(zek::WaitLock());
+    if (!p->exited) p->terminateCode.reset();
+    zek::SetLastErrorFromErrno(err == ESRCH ? EACCES : err);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
+  if (!exitCode) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (process == ZEK_CURRENT_PROCESS_PSEUDO_HANDLE) {
+    *exitCode = STILL_ACTIVE;
+    return TRUE;
+  }
+  auto p = zek::ResolveProcess(process);
+  if (!p) return FALSE;
+  std::lock_guard g(zek::WaitLock());
+  if (!p->exited) {
+    *exitCode = STILL_ACTIVE;
+    return TRUE;
+  }
+  if (!p->exitCode) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  *exitCode = *p->exitCode;
+  return TRUE;
+}
+
+DWORD GetProcessId(HANDLE process) {
+  if (process == ZEK_CURRENT_PROCESS_PSEUDO_HANDLE) return static_cast<DWORD>(getpid());
+  auto p = zek::ResolveProcess(process);
+  return p ? static_cast<DWORD>(p->pid) : 0;
+}
+
+void ExitProcess(UINT exitCode) { exit(static_cast<int>(exitCode & 0xFF)); }
+
+BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) {
+  if (!processIds || !bytesReturned) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<zek::ProcessEntry> list = zek::ListProcesses();
+  DWORD n = std::min<DWORD>(bytes / sizeof(DWORD), static_cast<DWORD>(list.size()));
+  for (DWORD i = 0; i < n; ++i) processIds[i] = list[i].processId;
+  *bytesReturned = n * sizeof(DWORD);
+  return TRUE;
+}
+
+BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, LPDWORD bytesNeeded) {
+  if (!zek::ModuleNameOf(process, nullptr, false)) return FALSE;
+  if (bytesNeeded) *bytesNeeded = sizeof(HMODULE);
+  if (modules && bytes >= sizeof(HMODULE)) modules[0] = reinterpret_cast<HMODULE>(0x400000);
+  return TRUE;
+}
+
+DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR name, DWORD size) {
+  std::optional<std::u16string> base = zek::ModuleNameOf(process, module, false);
+  return base ? zek::CopyName(*base, name, size) : 0;
+}
+
+DWORD GetModuleBaseNameA(HANDLE process, HMODULE module, LPSTR name, DWORD size) {
+  std::optional<std::u16string> base = zek::ModuleNameOf(process, module, false);
+  if (!base) return 0;
+  if (!name || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::string narrow = zek::Utf16ToUtf8(*base);
+  DWORD n = std::min<DWORD>(static_cast<DWORD>(narrow.size()), size - 1);
+  std::memcpy(name, narrow.data(), n);
+  name[n] = 0;
+  return n;
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR name, LPDWORD size) {
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::optional<std::u16string> path = zek::ModuleNameOf(process, nullptr, true);
+  if (!path) return FALSE;
+  if (!name || *size <= path->size()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  *size = zek::CopyName(*path, name, *size);
+  return TRUE;
+}

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+DWORD RunToEnd(const zek::ProcessStart& start) {
+  zek::StartedProcess p;
+  EXPECT_TRUE(zek::StartProcess(start, &p)) << start.program << " error " << GetLastError();
+  if (!p.process) return 0xDEAD;
+  EXPECT_EQ(WaitForSingleObject(p.process, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0xDEAD;
+  EXPECT_TRUE(GetExitCodeProcess(p.process, &code));
+  CloseHandle(p.process);
+  return code;
+}
+
+TEST(Processes, HandleSignalledOnExitWithTheExitCode) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    DWORD code;
+  } cases[] = {
+      {"/bin/sh", {"sh", "-c", "exit 7"}, 7},
+      {"sh.exe", {"sh", "-c", "exit 0"}, 0},  // PATH search, and X.exe is the file X
+      {"/bin/sh", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunToEnd({c.program, c.args, {}, {}}), c.code) << c.program;
+}
+
+TEST(Processes, ChildGetsItsFolderEnvironmentAndNoStrayDescriptors) {
+  std::string dir = testing::TempDir() + "zekprocXXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string out = dir + "/out";
+  int stray = dup(2);  // not close-on-exec: must still not reach the child
+  ASSERT_GE(stray, 3);
+  std::string script = "pwd > \"$OUT\"; printf '%s\\n' \"$ZEK_X\" >> \"$OUT\"; "
+                       "[ -e /proc/self/fd/" + std::to_string(stray) + " ] && echo leaked >> \"$OUT\"; exit 0";
+  EXPECT_EQ(RunToEnd({"/bin/sh", {"sh", "-c", script}, dir, std::vector<std::string>{"OUT=" + out, "ZEK_X=a b"}}), 0u);
+  close(stray);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), dir + "\na b\n");
+  unlink(out.c_str());
+  rmdir(dir.c_str());
+
+  zek::StartedProcess p;
+  SetLastError(0);
+  EXPECT_FALSE(zek::StartProcess({"/nonexistent/program.exe", {}, {}, {}}, &p));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Processes, ListedByNameOpenedByIdAndTerminated) {
+  zek::StartedProcess child;
+  ASSERT_TRUE(zek::StartProcess({"/bin/sleep", {"sleep", "300"}, {}, {}}, &child));
+  bool listed = false;
+  for (const zek::ProcessEntry& e : zek::ListProcesses())
+    if (e.processId == child.processId) listed = zek::ProgramNameMatches(e.name, u"SLEEP.exe");
+  EXPECT_TRUE(listed);
+
+  // The process status calls the launcher and the watchdog make.
+  std::vector<DWORD> ids(4096);
+  DWORD bytes = 0;
+  ASSERT_TRUE(EnumProcesses(ids.data(), DWORD(ids.size() * sizeof(DWORD)), &bytes));
+  ids.resize(bytes / sizeof(DWORD));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), child.processId), ids.end());
+  HANDLE opened = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, FALSE, child.processId);
+  ASSERT_NE(opened, nullptr);
+  HMODULE module = nullptr;
+  DWORD needed = 0;
+  ASSERT_TRUE(EnumProcessModules(opened, &module, sizeof module, &needed));
+  WCHAR name[MAX_PATH];
+  ASSERT_EQ(GetModuleBaseNameW(opened, module, name, MAX_PATH), 5u);
+  EXPECT_EQ(std::u16string(name), u"sleep");
+
+  EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_TIMEOUT);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(opened, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_TRUE(TerminateProcess(opened, 0xFFFFFFFF));
+  for (HANDLE h : {opened, child.process}) {
+    EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(h, &code));
+    EXPECT_EQ(code, 0xFFFFFFFFu);
+  }
+  EXPECT_EQ(GetModuleBaseNameW(opened, module, name, MAX_PATH), 0u) << "an ended process has no modules";
+  EXPECT_FALSE(TerminateProcess(opened, 1));
+  CloseHandle(opened);
+  CloseHandle(child.process);
+
+  SetLastError(0);
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 0x7FFFFFF0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Processes, ProgramNamesMatchWithOrWithoutExe) {
+  struct Case {
+    std::u16string_view actual, wanted;
+    bool match;
+  } cases[] = {
+      {u"Kalvorn", u"Kalvorn.exe", true}, {u"kalvorn", u"KALVORN.EXE", true}, {u"Kalvorn.exe", u"kalvorn", true},
+      {u"Kalvorn", u"Kalvorn", true},     {u"Kalvornx", u"Kalvorn.exe", false}, {u"Kalvorn.exe", u"Tillock.exe", false},
+      {u".exe", u"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(zek::ProgramNameMatches(c.actual, c.wanted), c.match)
+        << zek::Utf16ToUtf8(c.actual) << " / " << zek::Utf16ToUtf8(c.wanted);
+  EXPECT_TRUE(zek::OwnProgramPath().ends_with("/PlatformWin32_tests")) << zek::OwnProgramPath();
+}
+
+TEST(Processes, ExitCodeFromHResultIsNonZeroForEveryFailure) {
+  struct Case {
+    HRESULT hr;
+    int code;
+  } cases[] = {{S_OK, 0},         {S_FALSE, 0},       {E_FAIL, 5},         {E_INVALIDARG, 0x57},
+               {E_UNEXPECTED, 0x7F}, {static_cast<HRESULT>(0x80040200u), 1}, {E_OUTOFMEMORY, 14}};
+  for (const Case& c : cases) EXPECT_EQ(zek::ExitCodeFromHResult(c.hr), c.code) << std::hex << c.hr;
+}
+
+}  // namespace
