@@ -17,3 +17,5 @@
 #include <win32/thread.h>
 #include <win32/msgqueue.h>
 #include <win32/process.h>
+#include <win32/env.h>
+#include <win32/module.h>

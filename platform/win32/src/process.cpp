@@ -136,8 +136,11 @@ std::string ResolveProgram(const std::string& program) {
     return {};
   };
   if (program.find('/') != std::string::npos) return usable(program);
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::string dirs = "/usr/bin:/bin";
+  {
+    std::lock_guard g(EnvironmentLock());
+    if (const char* path = getenv("PATH")) dirs = path;
+  }
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
@@ -241,12 +244,15 @@ bool StartProcess(const ProcessStart& start, StartedProcess* started) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStrings;
-  std::vector<char*> envp;
   if (start.environment) {
     envStrings = *start.environment;
-    for (std::string& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+  } else {
+    std::lock_guard g(EnvironmentLock());
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
   }
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -262,8 +268,7 @@ bool StartProcess(const ProcessStart& start, StartedProcess* started) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                       start.environment ? envp.data() : environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -67,6 +67,10 @@ class ParkScope {
   bool attached_ = false;
 };
 
+// Guards reads and changes of the process environment (getenv/setenv are not
+// safe against each other).
+std::mutex& EnvironmentLock();
+
 // The kernel thread id of the caller (cached per thread).
 DWORD CurrentThreadIdFast();
 
