@@ -2,6 +2,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 #include <windows.h>
+// The headers the system includes for these calls.
+#include <process.h>
+#include <psapi.h>
 
 #include <fstream>
 #include <sstream>
