@@ -37,8 +37,11 @@ void FinishCurrentThread(DWORD exitCode);
 struct ThreadState {
   std::vector<HandleObject*> owned;  // each holds a reference
   HandleRef<ThreadObject> self;
+  bool watched = false;  // the thread has a queue or other state to leave behind
   bool finished = false;
-  ~ThreadState() { FinishCurrentThread(t_exitCode); }
+  ~ThreadState() {
+    if (watched || self || !owned.empty()) FinishCurrentThread(t_exitCode);
+  }
 };
 thread_local ThreadState t_state;
 
@@ -106,7 +109,7 @@ void NoteMutexReleased(HandleObject* mutex) {
   mutex->Release();
 }
 
-void WatchThreadExit() { (void)t_state.finished; }
+void WatchThreadExit() { t_state.watched = true; }
 
 HandleRef<ThreadObject> CurrentThreadObject() {
   ThreadState& state = t_state;
