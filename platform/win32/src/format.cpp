@@ -2,6 +2,7 @@
 
 #include <strsafe.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -46,7 +47,14 @@ class Sink {
     if constexpr (std::is_same_v<Char, char>) {
       Put(p, n);
     } else {
-      for (size_t i = 0; i < n; ++i) Put(static_cast<Char>(static_cast<unsigned char>(p[i])));
+      Char wide[128];
+      while (n) {
+        size_t chunk = n < 128 ? n : 128;
+        for (size_t i = 0; i < chunk; ++i) wide[i] = static_cast<unsigned char>(p[i]);
+        Put(wide, chunk);
+        p += chunk;
+        n -= chunk;
+      }
     }
   }
 
@@ -183,7 +191,11 @@ void PutText(Sink<Char>& out, const Spec& s, const Src* text) {
   size_t max = s.precision < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(s.precision);
   if constexpr (std::is_same_v<Char, Src>) {
     size_t n = 0;
-    while (n < max && text[n]) ++n;
+    if constexpr (std::is_same_v<Char, char>) {
+      n = s.precision < 0 ? std::strlen(text) : strnlen(text, max);
+    } else {
+      while (n < max && text[n]) ++n;
+    }
     Pad(out, s, n, true);
     out.Put(text, n);
     Pad(out, s, n, false);
@@ -236,15 +248,24 @@ void PutChar(Sink<Char>& out, const Spec& s, int value, bool wide) {
 
 template <typename Char>
 void PutInteger(Sink<Char>& out, Spec s, uint64_t magnitude, bool negative, bool isSigned, char conv) {
-  char digits[32];
-  int n = 0;
+  // Digits are written backwards from the end of the buffer.
+  char digitBuffer[24];
+  char* const end = digitBuffer + sizeof digitBuffer;
+  char* d = end;
   int base = conv == 'o' ? 8 : (conv == 'x' || conv == 'X' ? 16 : 10);
   const char* set = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (uint64_t v = magnitude; v; v /= base) digits[n++] = set[v % base];
+  // Constant divisors let the compiler turn the divisions into multiplications.
+  if (base == 10) {
+    for (uint64_t v = magnitude; v; v /= 10) *--d = static_cast<char>('0' + v % 10);
+  } else {
+    int shift = base == 16 ? 4 : 3;
+    for (uint64_t v = magnitude; v; v >>= shift) *--d = set[v & static_cast<uint64_t>(base - 1)];
+  }
+  int n = static_cast<int>(end - d);
   int precision = s.precision < 0 ? 1 : s.precision;
   if (s.precision >= 0) s.zero = false;
   int zeros = precision > n ? precision - n : 0;
-  if (conv == 'o' && s.alt && zeros == 0 && (n == 0 || digits[n - 1] != '0')) zeros = 1;
+  if (conv == 'o' && s.alt && zeros == 0) zeros = 1;  // %#o always starts with 0
   char prefix[2];
   int prefixLength = 0;
   if (isSigned) {
@@ -264,12 +285,23 @@ void PutInteger(Sink<Char>& out, Spec s, uint64_t magnitude, bool negative, bool
     zeros += s.width - static_cast<int>(length);
     length = static_cast<size_t>(s.width);
   }
+  size_t padding = s.width > 0 && static_cast<size_t>(s.width) > length ? s.width - length : 0;
+  char field[128];
+  if (length + padding <= sizeof field) {
+    // The usual case: the whole field goes out in one piece.
+    char* f = field;
+    if (!s.left) f = std::fill_n(f, padding, ' ');
+    f = std::copy_n(prefix, prefixLength, f);
+    f = std::fill_n(f, zeros, '0');
+    f = std::copy_n(d, n, f);
+    if (s.left) f = std::fill_n(f, padding, ' ');
+    out.PutAscii(field, static_cast<size_t>(f - field));
+    return;
+  }
   Pad(out, s, length, true);
   out.PutAscii(prefix, static_cast<size_t>(prefixLength));
   out.Fill(Char('0'), static_cast<size_t>(zeros));
-  char reversed[32];
-  for (int i = 0; i < n; ++i) reversed[i] = digits[n - 1 - i];
-  out.PutAscii(reversed, static_cast<size_t>(n));
+  out.PutAscii(d, static_cast<size_t>(n));
   Pad(out, s, length, false);
 }
 
@@ -314,7 +346,11 @@ FormatResult Run(Char* buffer, size_t capacity, const Char* f, va_list ap) {
   size_t i = 0;
   while (f[i]) {
     size_t run = i;
-    while (f[run] && f[run] != '%') ++run;
+    if constexpr (std::is_same_v<Char, char>) {
+      run = static_cast<size_t>(strchrnul(f + i, '%') - f);
+    } else {
+      while (f[run] && f[run] != '%') ++run;
+    }
     if (run > i) {
       out.Put(f + i, run - i);
       i = run;
