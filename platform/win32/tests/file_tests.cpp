@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "temp_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Touch(const std::string& path, const std::string& content = "") { std::ofstream(path) << content; }
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::u16string W(const std::string& s) { return zek::Utf8ToUtf16(s); }
+
+// Names a pattern lists, in order; "<error N>" when the listing cannot start.
+std::vector<std::string> List(const std::string& pattern) {
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW(W(pattern).c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return {"<error " + std::to_string(GetLastError()) + ">"};
+  std::vector<std::string> out;
+  do out.push_back(zek::Utf16ToUtf8(d.cFileName));
+  while (FindNextFileW(h, &d));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(FindClose(h));
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(FindFile, WildcardsMatchAsWindowsDoes) {
+  zek::test::TempFolder dir;
+  for (const char* f : {"a.txt", "B.TXT", "abc", "x.y.txt", "a.txt.bak", "file.txt", "file1.txt", "Version11.txt",
+                        "README", "readme.md"})
+    Touch(dir / f);
+  fs::create_directory(dir / "Sub");
+  struct Case {
+    const char* pattern;
+    Names expected;
+  } cases[] = {
+      {"*", {".", "..", "a.txt", "a.txt.bak", "abc", "B.TXT", "file.txt", "file1.txt", "README", "readme.md", "Sub",
+             "Version11.txt", "x.y.txt"}},
+      {"*.*", {".", "..", "a.txt", "a.txt.bak", "abc", "B.TXT", "file.txt", "file1.txt", "README", "readme.md", "Sub",
+               "Version11.txt", "x.y.txt"}},
+      {"*.txt", {"a.txt", "B.TXT", "file.txt", "file1.txt", "Version11.txt", "x.y.txt"}},
+      {"?.TXT", {"a.txt", "B.TXT"}},
+      {"file?.txt", {"file.txt", "file1.txt"}},  // '?' may match nothing before a dot
+      {"version*.txt", {"Version11.txt"}},
+      {"readme.*", {"README", "readme.md"}},     // ".*" also matches no extension
+      {"*.", {".", "..", "abc", "README", "Sub"}},  // names without an extension
+      {"ABC", {"abc"}},
+      {"a*", {"a.txt", "a.txt.bak", "abc"}},
+      {"*.bak", {"a.txt.bak"}},
+      {"nothing*", {"<error 2>"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(List(dir / c.pattern), c.expected) << c.pattern;
+  EXPECT_EQ(List(dir / "missing/*"), Names{"<error 3>"});
+  EXPECT_EQ(List(dir.path() + "\\SUB\\*.*"), (Names{".", ".."})) << "stored separators and any case of the folder";
+}
+
+TEST(FindFile, EntryDetails) {
+  zek::test::TempFolder dir;
+  Touch(dir / "data.bin", std::string(70000, 'x'));
+  fs::create_directory(dir / "Folder");
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW(W(dir / "*").c_str(), &d);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::u16string(d.cFileName), u".");
+  EXPECT_TRUE(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  ASSERT_TRUE(FindNextFileW(h, &d));
+  EXPECT_EQ(std::u16string(d.cFileName), u"..");
+  ASSERT_TRUE(FindNextFileW(h, &d));
+  EXPECT_EQ(std::u16string(d.cFileName), u"data.bin");
+  EXPECT_EQ(d.nFileSizeLow, 70000u);
+  EXPECT_EQ(d.nFileSizeHigh, 0u);
+  EXPECT_FALSE(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  // Last write time as FILETIME: after 2020 (132223104000000000 ticks).
+  uint64_t t = (static_cast<uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+  EXPECT_GT(t, 132223104000000000ull);
+  ASSERT_TRUE(FindNextFileW(h, &d));
+  EXPECT_EQ(std::u16string(d.cFileName), u"Folder");
+  EXPECT_TRUE(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_FALSE(FindNextFileW(h, &d));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(FindClose(h));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  // The root of the file system has no "." or "..".
+  Names root = List("/*");
+  EXPECT_EQ(std::count(root.begin(), root.end(), ".."), 0);
+  // The narrow form reports UTF-8.
+  Touch(dir / "\xc3\xa9t\xc3\xa9.txt");
+  WIN32_FIND_DATAA a;
+  h = FindFirstFileA((dir / "*.TXT").c_str(), &a);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(a.cFileName, "\xc3\xa9t\xc3\xa9.txt");
+  FindClose(h);
+}
+
+TEST(Paths, Helpers) {
+  using zek::IsAbsolutePath;
+  using zek::JoinPath;
+  using zek::PathFileName;
+  using zek::PathFolder;
+  struct Case {
+    std::string path, folder, name;
+  } split[] = {
+      {"a\\b/c.txt", "a\\b", "c.txt"}, {"/x", "/", "x"}, {"name", "", "name"}, {"dir/", "dir", ""},
+      {"D:\\data\\123", "D:\\data", "123"},
+  };
+  for (const auto& c : split) {
+    EXPECT_EQ(PathFolder(c.path), c.folder) << c.path;
+    EXPECT_EQ(PathFileName(c.path), c.name) << c.path;
+  }
+  EXPECT_EQ(PathFileName(std::u16string(u"C:\\Cache\\VIEWER\\bin\\Pomvrey.exe")), u"Pomvrey.exe");
+  EXPECT_EQ(JoinPath("a", "b"), "a/b");
+  EXPECT_EQ(JoinPath("a/", "b"), "a/b");
+  EXPECT_EQ(JoinPath("a\\", "\\b"), "a\\b");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+  EXPECT_EQ(JoinPath(u"a", u"b"), u"a/b");
+  for (const char* p : {"/etc", "\\\\server\\share", "C:\\x", "c:"}) EXPECT_TRUE(IsAbsolutePath(std::string(p))) << p;
+  for (const char* p : {"x", "x/y", "..\\x", ""}) EXPECT_FALSE(IsAbsolutePath(std::string(p))) << p;
+  EXPECT_EQ(zek::ToNativePath(u"D:\\logs\\Kalvorn.log"), std::optional<std::string>("D:/logs/Kalvorn.log"));
+  std::u16string lone = u"a";
+  lone += char16_t(0xDC00);
+  EXPECT_EQ(zek::ToNativePath(lone), std::nullopt);
+  HANDLE h = CreateFileW(lone.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+TEST(Paths, PathTakenFromAFileStaysInside) {
+  struct Case {
+    const char* relative;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"12\\StudyInf.sif", "/media/12/StudyInf.sif"},
+      {"./a//b/", "/media/a/b"},
+      {"", "/media"},
+      {"..\\etc\\passwd", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a/..", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"\\etc", std::nullopt},
+      {"C:\\Windows", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zek::PathInside("/media", c.relative), c.expected) << c.relative;
+}
+
+TEST(Paths, ResolveWithoutRegardToCase) {
+  zek::test::TempFolder disc;
+  fs::create_directories(disc / "12");
+  Touch(disc / "12/STUDYINF.SIF", "study");
+  fs::create_directories(disc / "viewer/BIN");
+  Touch(disc / "viewer/BIN/Version11.txt");
+  EXPECT_EQ(zek::ResolvePathNoCase(disc.path(), "12\\StudyInf.sif"), disc / "12/STUDYINF.SIF");
+  EXPECT_EQ(zek::ResolvePathNoCase(disc.path(), "VIEWER/bin/version11.TXT"), disc / "viewer/BIN/Version11.txt");
+  EXPECT_EQ(zek::ResolvePathNoCase(disc.path(), "viewer/missing"), std::nullopt);
+  EXPECT_EQ(zek::ResolvePathNoCase(disc.path(), "../x"), std::nullopt);
+  // An exact match wins over others that differ only by case.
+  Touch(disc / "12/studyinf.sif", "exact");
+  EXPECT_EQ(zek::ResolvePathNoCase(disc.path(), "12/studyinf.sif"), disc / "12/studyinf.sif");
+  EXPECT_EQ(zek::ResolvePathNoCase(disc.path(), "12/StudyInf.SIF"), disc / "12/STUDYINF.SIF");
+  // The file calls match without regard to case, as Windows' file systems do.
+  HANDLE h = CreateFileA((disc / "VIEWER\\Bin\\VERSION11.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_NE(GetFileAttributesW(W(disc / "Viewer/bin").c_str()), INVALID_FILE_ATTRIBUTES);
+  // A new file in a folder written in another case lands in that folder.
+  h = CreateFileW(W(disc / "VIEWER/new.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_TRUE(fs::exists(disc / "viewer/new.txt"));
+}
+
+TEST(PrivateFolder, CreatedPrivateAndRefusedWhenNotOurs) {
+  zek::test::TempFolder dir;
+  std::string mine = dir / "a/b/private";
+  ASSERT_EQ(zek::EnsurePrivateFolder(mine), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  // An existing folder of ours that others could enter is closed.
+  chmod(mine.c_str(), 0755);
+  ASSERT_EQ(zek::EnsurePrivateFolder(mine), 0);
+  ASSERT_EQ(stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link planted at the name is refused, even to a folder of ours.
+  ASSERT_EQ(symlink(mine.c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(zek::EnsurePrivateFolder(dir / "link"), ELOOP);
+  Touch(dir / "file");
+  EXPECT_EQ(zek::EnsurePrivateFolder(dir / "file"), ENOTDIR);
+
+  // Files inside: mode 0600, never through a link.
+  int fd = zek::OpenPrivateFile(mine + "/f", O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(stat((mine + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(symlink((dir / "file").c_str(), (mine + "/planted").c_str()), 0);
+  EXPECT_EQ(zek::OpenPrivateFile(mine + "/planted", O_WRONLY | O_CREAT), -ELOOP);
+
+  // A folder another user owns is refused (needs root to make one).
+  std::string theirs = dir / "theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  if (chown(theirs.c_str(), geteuid() + 4242, getegid()) != 0) GTEST_SKIP() << "cannot give a folder away";
+  EXPECT_EQ(zek::EnsurePrivateFolder(theirs), EPERM);
+  EXPECT_FALSE(zek::IsPrivateFolder(theirs));
+}
+
+TEST(PrivateFolder, TempPathIsPerUser) {
+  zek::test::TempFolder dir;
+  std::string savedTmp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  std::string savedXdg = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  chmod(dir.path().c_str(), 0700);
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  char16_t buf[MAX_PATH];
+  DWORD n = GetTempPathW(MAX_PATH, buf);
+  EXPECT_EQ(std::u16string(buf, n), W(dir.path() + "/"));
+  EXPECT_EQ(GetTempPathW(2, buf), n + 1) << "too small: the size needed";
+
+  // A shared folder is never handed out.
+  chmod(dir.path().c_str(), 01777);
+  std::string fallback = "/tmp/zek-" + std::to_string(geteuid()) + "/";
+  EXPECT_EQ(zek::PerUserTempFolder(), fallback);
+  EXPECT_TRUE(zek::IsPrivateFolder(fallback.substr(0, fallback.size() - 1)));
+  setenv("TMPDIR", "/tmp", 1);
+  EXPECT_EQ(zek::PerUserTempFolder(), fallback);
+
+  if (savedTmp.empty()) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", savedTmp.c_str(), 1);
+  }
+  if (!savedXdg.empty()) setenv("XDG_RUNTIME_DIR", savedXdg.c_str(), 1);
+}
+
+TEST(AtomicWrite, ReplacesWholeOrNotAtAll) {
+  zek::test::TempFolder dir;
+  std::string path = dir / "settings.txt";
+  ASSERT_EQ(zek::AtomicWriteFile(path, "first"), 0);
+  EXPECT_EQ(Read(path), "first");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  chmod(path.c_str(), 0644);
+  ASSERT_EQ(zek::AtomicWriteFile(path, "second, longer"), 0);
+  EXPECT_EQ(Read(path), "second, longer");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "an existing file keeps its mode";
+  // A failed replace leaves the old file and no temporary file behind.
+  fs::create_directory(dir / "busy");
+  Touch(dir / "busy/inside");
+  EXPECT_NE(zek::AtomicWriteFile(dir / "busy", "x"), 0);
+  EXPECT_EQ(zek::AtomicWriteFile(dir / "missing/f", "x"), ENOENT);
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string()[0] == '.' ? 100 : 1;
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST(FileCalls, CreationDispositions) {
+  zek::test::TempFolder dir;
+  std::u16string path = W(dir / "f.log");
+  struct Case {
+    DWORD disposition;
+    bool existsBefore;
+    bool opens;
+    DWORD lastError;
+    const char* contentAfter;  // the file starts as "old" when it exists
+  } cases[] = {
+      {CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+      {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+      {CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+      {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+      {OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+      {TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+      {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("disposition " + std::to_string(c.disposition) + (c.existsBefore ? " existing" : " new"));
+    fs::remove(dir / "f.log");
+    if (c.existsBefore) Touch(dir / "f.log", "old");
+    SetLastError(12345);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, c.disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
+    EXPECT_EQ(GetLastError(), c.lastError);
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(h));
+    }
+    if (c.contentAfter) {
+      EXPECT_EQ(Read(dir / "f.log"), c.contentAfter);
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "f.log"));
+    }
+  }
+  EXPECT_EQ(CreateFileW(W(dir / "no/such/f").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(CreateFileW(W(dir.path()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << "a folder is not a file";
+}
+
+TEST(FileCalls, ReadWriteSeekAndSize) {
+  zek::test::TempFolder dir;
+  HANDLE h = CreateFileW(W(dir / "f.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                         nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, "header\r\nline", 12, &done, nullptr));
+  EXPECT_EQ(done, 12u);
+  DWORD high = 99;
+  EXPECT_EQ(GetFileSize(h, &high), 12u);
+  EXPECT_EQ(high, 0u);
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), 0u);
+  char buf[32] = {};
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &done, nullptr));
+  EXPECT_EQ(done, 12u) << "a short read at the end";
+  EXPECT_EQ(std::string(buf, done), "header\r\nline");
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &done, nullptr));
+  EXPECT_EQ(done, 0u) << "end of file is success with 0 bytes";
+  EXPECT_EQ(SetFilePointer(h, -4, nullptr, FILE_END), 8u);
+  EXPECT_EQ(SetFilePointer(h, -100, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  ASSERT_TRUE(SetEndOfFile(h));
+  LARGE_INTEGER size{};
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 8);
+  LARGE_INTEGER far{}, pos{};
+  far.QuadPart = 5'000'000'000LL;  // beyond 32 bits
+  ASSERT_TRUE(SetFilePointerEx(h, far, &pos, FILE_BEGIN));
+  EXPECT_EQ(pos.QuadPart, far.QuadPart);
+  LONG hi = 0;
+  EXPECT_EQ(SetFilePointer(h, 0, &hi, FILE_CURRENT), static_cast<DWORD>(far.QuadPart & 0xFFFFFFFF));
+  EXPECT_EQ(hi, 1);
+  EXPECT_TRUE(FlushFileBuffers(h));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(WriteFile(h, "x", 1, &done, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(FileCalls, FoldersMovesAndCopies) {
+  zek::test::TempFolder dir;
+  std::u16string folder = W(dir / "logs");
+  EXPECT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  EXPECT_FALSE(CreateDirectoryW(folder.c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(CreateDirectoryW(W(dir / "a/b").c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(W(dir / "none").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  Touch(dir / "logs/Kalvorn.log", "current");
+  Touch(dir / "logs/Kalvorn.log.bk1", "backup");
+  std::u16string current = W(dir / "logs/Kalvorn.log"), backup = W(dir / "logs/Kalvorn.log.bk1");
+  EXPECT_FALSE(MoveFileExW(current.c_str(), backup.c_str(), 0));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(MoveFileExW(current.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(Read(dir / "logs/Kalvorn.log.bk1"), "current");
+  EXPECT_FALSE(MoveFileExW(current.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  EXPECT_FALSE(RemoveDirectoryW(folder.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+  EXPECT_FALSE(DeleteFileW(folder.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  // A copy keeps the bytes and the program's execute bit.
+  Touch(dir / "Shembry.exe", "program");
+  chmod((dir / "Shembry.exe").c_str(), 0755);
+  std::u16string program = W(dir / "Shembry.exe"), copy = W(dir / "logs/Shembry.exe");
+  EXPECT_TRUE(CopyFileW(program.c_str(), copy.c_str(), TRUE));
+  EXPECT_FALSE(CopyFileW(program.c_str(), copy.c_str(), TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  Touch(dir / "Shembry.exe", "program v2");
+  EXPECT_TRUE(CopyFileW(program.c_str(), copy.c_str(), FALSE));
+  EXPECT_EQ(Read(dir / "logs/Shembry.exe"), "program v2");
+  EXPECT_EQ(fs::status(dir / "logs/Shembry.exe").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  for (const char* f : {"logs/Kalvorn.log.bk1", "logs/Shembry.exe"}) EXPECT_TRUE(DeleteFileW(W(dir / f).c_str()));
+  EXPECT_FALSE(DeleteFileW(W(dir / "logs/Shembry.exe").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(RemoveDirectoryW(folder.c_str()));
+}
+
+TEST(FileCalls, MoveAcrossFileSystems) {
+  zek::test::TempFolder here;
+  struct stat a {}, b {};
+  if (stat(here.path().c_str(), &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev || access("/dev/shm", W_OK))
+    GTEST_SKIP() << "no second file system at hand";
+  Touch(here / "moving.txt", "payload");
+  std::string target = "/dev/shm/zek-move-" + std::to_string(getpid());
+  std::u16string from = W(here / "moving.txt"), to = W(target);
+  EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE) << "a file moves across only when copying is allowed";
+  EXPECT_TRUE(MoveFileW(from.c_str(), to.c_str()));
+  EXPECT_EQ(Read(target), "payload");
+  EXPECT_FALSE(fs::exists(here / "moving.txt"));
+  fs::remove(target);
+}
+
+TEST(FileCalls, NamesAndSpace) {
+  zek::test::TempFolder dir;
+  char16_t saved[1024];
+  ASSERT_GT(GetCurrentDirectoryW(1024, saved), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(W(dir.path()).c_str()));
+  char16_t buf[1024];
+  DWORD n = GetCurrentDirectoryW(1024, buf);
+  std::u16string cwd(buf, n);
+  EXPECT_EQ(GetCurrentDirectoryW(3, buf), n + 1);
+
+  LPWSTR filePart = nullptr;
+  n = GetFullPathNameW(u"a\\b\\..\\..\\..\\locale.txt", 1024, buf, &filePart);
+  std::u16string parent(zek::PathFolder(cwd));
+  EXPECT_EQ(std::u16string(buf, n), parent + u"/locale.txt");
+  ASSERT_NE(filePart, nullptr);
+  EXPECT_EQ(std::u16string(filePart), u"locale.txt");
+  EXPECT_EQ(GetFullPathNameW(u"x", 2, buf, nullptr), cwd.size() + 3) << "too small: the size with the terminator";
+  char narrow[1024];
+  EXPECT_GT(GetFullPathNameA("/a/./b//c", 1024, narrow, nullptr), 0u);
+  EXPECT_STREQ(narrow, "/a/b/c");
+  EXPECT_FALSE(SetCurrentDirectoryW(u"no-such-folder"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(SetCurrentDirectoryW(saved));
+
+  ULARGE_INTEGER avail{}, total{}, free{};
+  ASSERT_TRUE(GetDiskFreeSpaceExW(W(dir.path()).c_str(), &avail, &total, &free));
+  EXPECT_GT(total.QuadPart, 0u);
+  EXPECT_LE(avail.QuadPart, total.QuadPart);
+  DWORD spc = 0, bps = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceA(dir.path().c_str(), &spc, &bps, nullptr, nullptr));
+  EXPECT_EQ(bps, 512u);
+  EXPECT_GE(spc, 1u);
+
+  char16_t temp[MAX_PATH];
+  UINT unique = GetTempFileNameW(W(dir.path()).c_str(), u"jqtx", 0, temp);
+  ASSERT_NE(unique, 0u);
+  std::u16string name(zek::PathFileName(std::u16string(temp)));
+  EXPECT_EQ(name.substr(0, 3), u"jqt");
+  EXPECT_EQ(name.substr(name.size() - 4), u".tmp");
+  EXPECT_TRUE(fs::exists(zek::Utf16ToUtf8(temp)));
+  char16_t second[MAX_PATH];
+  ASSERT_NE(GetTempFileNameW(W(dir.path()).c_str(), u"jqt", 0, second), 0u);
+  EXPECT_NE(std::u16string(temp), std::u16string(second));
+}
+
+}  // namespace
