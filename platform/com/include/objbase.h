@@ -5,3 +5,4 @@
 #include <combaseapi.h>
 #include <oleauto.h>
 #include <git.h>
+#include <com/activation.h>
