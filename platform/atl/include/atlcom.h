@@ -482,3 +482,4 @@ class CComCreator2 {
 }  // namespace ATL
 
 #include <atl/factory.h>
+#include <atl/connection.h>
