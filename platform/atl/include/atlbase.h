@@ -29,6 +29,15 @@
 
 namespace ATL {
 
+// The exception the templates throw where a constructor cannot return an HRESULT.
+class CAtlException {
+ public:
+  CAtlException(HRESULT hr = E_FAIL) : m_hr(hr) {}
+  operator HRESULT() const { return m_hr; }
+  HRESULT m_hr;
+};
+[[noreturn]] inline void AtlThrow(HRESULT hr) { throw CAtlException(hr); }
+
 // ---------------------------------------------------------------------------
 // Critical sections (recursive for the owning thread, never time out).
 
@@ -312,6 +321,8 @@ class CComQIPtr<IUnknown, &__uuidof(IUnknown)> : public CComPtr<IUnknown> {
 }  // namespace ATL
 
 #include <atl/module.h>
+#include <atl/exe_module.h>
+#include <atl/automation.h>
 
 #ifndef _ATL_NO_AUTOMATIC_NAMESPACE
 using namespace ATL;

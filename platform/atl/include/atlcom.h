@@ -483,3 +483,4 @@ class CComCreator2 {
 
 #include <atl/factory.h>
 #include <atl/connection.h>
+#include <atl/dispatch.h>

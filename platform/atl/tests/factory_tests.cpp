@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "test_interfaces.h"
+#include "test_module.h"
 
 namespace {
 

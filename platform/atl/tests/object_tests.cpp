@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_interfaces.h"
+#include "test_module.h"
 
 CZekTestModule _AtlModule;
 

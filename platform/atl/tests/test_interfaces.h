@@ -21,6 +21,3 @@ inline ULONG RefCount(IUnknown* p) {
   p->AddRef();
   return p->Release();
 }
-
-class CZekTestModule : public ATL::CAtlDllModuleT<CZekTestModule> {};
-extern CZekTestModule _AtlModule;

@@ -140,6 +140,11 @@ HRESULT RunRegistrationScript(const char* script, const ATL::_ATL_REGMAP_ENTRY* 
 
 namespace ATL {
 
+// Registration per user (HKCR written under HKEY_CURRENT_USER\Software\Classes)
+// instead of per machine, for every module of the process.
+HRESULT AtlSetPerUserRegistration(bool bEnable);
+HRESULT AtlGetPerUserRegistration(bool* pbEnabled);
+
 // A function whose address tells which binary this copy of the header lives in.
 ZEK_ATL_PER_BINARY inline void _AtlModuleAnchor() {}
 
