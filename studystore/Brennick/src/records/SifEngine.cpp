@@ -1,6 +1,7 @@
 // The one walker behind every field list. A read checks every count and length
 // against the bytes the stream still holds before it allocates anything, so a
 // damaged or hostile file is refused instead of driving huge allocations.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <ios>
@@ -47,15 +48,46 @@ void SwapUnits(char16_t* text, size_t n) {
 
 // ---- reading ----
 
+// Fields are a few bytes each: they are taken from a small staging buffer rather
+// than one virtual stream call apiece. Bytes staged but not taken are given back
+// (the stream is seekable), so a read leaves the stream right after its last field.
 struct Input {
   std::streambuf* sb;
-  uint64_t left;  // bytes the stream still holds
+  uint64_t left;        // bytes still to be taken: staged ones and the stream's
+  uint64_t streamLeft;  // bytes the stream holds beyond the staged ones
+  size_t pos = 0;
+  size_t end = 0;
+  char staged[8192];
+
+  Input(std::streambuf* source, uint64_t size) : sb(source), left(size), streamLeft(size) {}
 
   bool Take(void* dst, uint64_t n) {
     if (n > left) return false;
-    if (n == 0) return true;
-    if (sb->sgetn(static_cast<char*>(dst), static_cast<std::streamsize>(n)) != static_cast<std::streamsize>(n))
-      return false;
+    char* out = static_cast<char*>(dst);
+    size_t have = end - pos;
+    if (n <= have) {
+      std::memcpy(out, staged + pos, static_cast<size_t>(n));
+      pos += static_cast<size_t>(n);
+      left -= n;
+      return true;
+    }
+    std::memcpy(out, staged + pos, have);
+    pos = end;
+    out += have;
+    uint64_t rest = n - have;
+    if (rest >= sizeof staged / 2) {  // large texts go straight into their field
+      if (sb->sgetn(out, static_cast<std::streamsize>(rest)) != static_cast<std::streamsize>(rest)) return false;
+      streamLeft -= rest;
+    } else {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof staged, streamLeft));
+      if (want < rest || sb->sgetn(staged, static_cast<std::streamsize>(want)) != static_cast<std::streamsize>(want))
+        return false;
+      streamLeft -= want;
+      pos = 0;
+      end = want;
+      std::memcpy(out, staged, static_cast<size_t>(rest));
+      pos = static_cast<size_t>(rest);
+    }
     left -= n;
     return true;
   }
@@ -64,6 +96,11 @@ struct Input {
     if (!Take(b, 4)) return false;
     v = LoadLE32(b);
     return true;
+  }
+  // Gives back what was staged and not taken.
+  void Finish() {
+    if (end > pos) sb->pubseekoff(-static_cast<std::streamoff>(end - pos), std::ios_base::cur, std::ios_base::in);
+    pos = end = 0;
   }
 };
 
@@ -213,18 +250,39 @@ bool ReadKind(const SifField& f, void* base, Input& in) {
 
 // ---- writing ----
 
+// Fields are staged and handed to the stream in blocks; a refusal is seen at the
+// next hand-over, and the bytes staged before it are given all the same.
 struct Output {
   std::streambuf* sb;
+  size_t used = 0;
+  char staged[8192];
+
+  explicit Output(std::streambuf* target) : sb(target) {}
 
   bool Put(const void* src, uint64_t n) {
     if (n == 0) return true;
-    return sb->sputn(static_cast<const char*>(src), static_cast<std::streamsize>(n)) ==
-           static_cast<std::streamsize>(n);
+    if (n <= sizeof staged - used) {
+      std::memcpy(staged + used, src, static_cast<size_t>(n));
+      used += static_cast<size_t>(n);
+      return true;
+    }
+    if (!Flush()) return false;
+    if (n >= sizeof staged / 2)
+      return sb->sputn(static_cast<const char*>(src), static_cast<std::streamsize>(n)) ==
+             static_cast<std::streamsize>(n);
+    std::memcpy(staged, src, static_cast<size_t>(n));
+    used = static_cast<size_t>(n);
+    return true;
   }
   bool PutU32(uint32_t v) {
     unsigned char b[4];
     StoreLE32(b, v);
     return Put(b, 4);
+  }
+  bool Flush() {
+    const auto n = static_cast<std::streamsize>(used);
+    used = 0;
+    return n == 0 || sb->sputn(staged, n) == n;
   }
 };
 
@@ -478,14 +536,18 @@ bool ReadValue(const SifField& field, void* base, std::streambuf* source) {
   const int64_t left = BytesLeft(source);
   // The reader must know how much the stream holds to refuse impossible counts.
   if (left < 0) return false;
-  Input in{source, static_cast<uint64_t>(left)};
-  return ReadKind(field, base, in);
+  Input in(source, static_cast<uint64_t>(left));
+  const bool ok = ReadKind(field, base, in);
+  in.Finish();
+  return ok;
 }
 
 bool WriteValue(const SifField& field, const void* base, std::streambuf* target) {
   if (!target) return false;
-  Output out{target};
-  return WriteKind(field, base, out);
+  Output out(target);
+  const bool ok = WriteKind(field, base, out);
+  const bool given = out.Flush();
+  return ok && given;
 }
 
 bool DuplicateValue(const SifField& field, void* destination, const void* source) {

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <vector>
 
 #include <win32/text.h>
 
@@ -7,6 +8,12 @@
 std::optional<std::string> SifNativePath(std::u16string_view path) { return zek::Utf16ToUtf8Exact(path); }
 
 namespace sif_detail {
+
+namespace {
+// Fields are small transfers; a larger buffer than the default keeps the number
+// of system calls for a study with thousands of images low.
+constexpr std::streamsize kFileBuffer = 64 * 1024;
+}  // namespace
 
 bool WriteVersion(std::streambuf* target) {
   const unsigned char word[4] = {kSifFileVersion & 0xFF, 0, 0, 0};
@@ -24,7 +31,9 @@ SifFileResult ReadVersion(std::streambuf* source) {
 SifFileResult SaveFile(std::u16string_view path, const SifField& field, const void* container) {
   const std::optional<std::string> native = SifNativePath(path);
   if (!native) return SifFileResult::BadPath;
+  std::vector<char> buffer(kFileBuffer);
   std::filebuf file;
+  file.pubsetbuf(buffer.data(), kFileBuffer);
   if (!file.open(*native, std::ios::out | std::ios::binary | std::ios::trunc)) return SifFileResult::OpenFailed;
   bool ok = WriteVersion(&file) && WriteValue(field, container, &file);
   ok = file.close() != nullptr && ok;
@@ -34,7 +43,9 @@ SifFileResult SaveFile(std::u16string_view path, const SifField& field, const vo
 SifFileResult LoadFile(std::u16string_view path, const SifField& field, void* container) {
   const std::optional<std::string> native = SifNativePath(path);
   if (!native) return SifFileResult::BadPath;
+  std::vector<char> buffer(kFileBuffer);
   std::filebuf file;
+  file.pubsetbuf(buffer.data(), kFileBuffer);
   if (!file.open(*native, std::ios::in | std::ios::binary)) return SifFileResult::OpenFailed;
   const SifFileResult version = ReadVersion(&file);
   if (version != SifFileResult::Ok) return version;

@@ -226,3 +226,50 @@ TEST_F(SifMalformed, StreamsThatCannotTellTheirSizeAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A medium that takes `limit` bytes and refuses the rest.
+class Limited : public std::streambuf {
+ public:
+  explicit Limited(size_t limit) : limit_(limit) {}
+  std::string taken;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof()) || taken.size() >= limit_) return traits_type::eof();
+    taken.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+
+ private:
+  size_t limit_;
+};
+
+TEST(SifStreams, WriteReportsARefusingMediumAndLeavesWhatItTook) {
+  StudyInfo* full = MakeFullStudy();
+  const std::string file = EncodeFile(*full);
+  for (size_t limit : {size_t(0), size_t(3), size_t(100), size_t(8191), size_t(9000), file.size() - 1}) {
+    Limited medium(limit);
+    EXPECT_FALSE(SifWriteContainer(&medium, *full)) << limit;
+    EXPECT_TRUE(SameBytes(medium.taken, file.substr(0, limit))) << limit;
+  }
+  Limited roomy(file.size());
+  EXPECT_TRUE(SifWriteContainer(&roomy, *full));
+  DeleteContainer(full);
+}
+
+TEST(SifStreams, ReadLeavesTheStreamAfterItsLastField) {
+  SessionInfo* session = MakeFullSession();
+  const std::string file = EncodeFile(*session);
+  DeleteContainer(session);
+  std::stringbuf buf(file + "next");
+  SessionInfo* back = NewContainer<SessionInfo>();
+  EXPECT_EQ(SifReadContainer(&buf, back), SifFileResult::Ok);
+  char rest[5] = {};
+  EXPECT_EQ(buf.sgetn(rest, 4), 4);
+  EXPECT_STREQ(rest, "next");
+  DeleteContainer(back);
+}
+
+}  // namespace
