@@ -1,0 +1,32 @@
+#pragma once
+// The SAL server watchdog: waits while the viewer process lives, then six
+// seconds more, and ends the SAL server if it still runs.
+#include <string>
+
+#include <win32/types.h>
+
+namespace ostrev {
+
+inline constexpr const char* kViewerProgramName = "Pomvrey.exe";
+inline constexpr const char* kServerProgramName = "Kalvorn.exe";
+inline constexpr DWORD kPollMs = 1000;
+inline constexpr DWORD kGraceMs = 6000;
+
+// The viewer's id from the very first character, one or more characters that
+// are not digits, then the server's id. Both must be valid process ids.
+bool ParseProcessIdPair(const char* text, DWORD& viewerId, DWORD& serverId);
+
+class WatchdogHost {
+ public:
+  virtual ~WatchdogHost() = default;
+  // True when the process runs the program (X.exe or X); when terminate is
+  // set, such a process is ended first.
+  virtual bool IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate);
+  // Waits on the platform's clock, which tests replace.
+  virtual void Sleep(DWORD ms);
+};
+
+// The program: the command line is the text after the program's name. Always 0.
+int RunWatchdog(const std::string& commandLine, WatchdogHost& host);
+
+}  // namespace ostrev

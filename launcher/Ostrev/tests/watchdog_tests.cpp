@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <Ostrev/Watchdog.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../fakes/FakeProcess.h"
+
+using launcher_testing::FakeProcess;
+
+TEST(ParseProcessIdPair, Cases) {
+  struct Case {
+    const char* text;
+    bool ok;
+    DWORD viewer, server;
+  } cases[] = {
+      {"1234 5678", true, 1234, 5678},
+      {"1234  \t 5678", true, 1234, 5678},
+      {"12ab34", false, 0, 0},  // the conversion skips blanks only
+      {" 1234 5678", false, 0, 0},  // must start with a digit
+      {"1234", false, 0, 0},
+      {"1234 0", false, 0, 0},
+      {"0 5678", false, 0, 0},
+      {"", false, 0, 0},
+      {"abc 5678", false, 0, 0},
+      {"1234 -5", false, 0, 0},            // never a process group
+      {"1234 99999999999", false, 0, 0},   // not a process id
+  };
+  for (const Case& c : cases) {
+    DWORD viewer = 0, server = 0;
+    EXPECT_EQ(ostrev::ParseProcessIdPair(c.text, viewer, server), c.ok) << '"' << c.text << '"';
+    if (c.ok) {
+      EXPECT_EQ(viewer, c.viewer) << c.text;
+      EXPECT_EQ(server, c.server) << c.text;
+    }
+  }
+  DWORD v, s;
+  EXPECT_FALSE(ostrev::ParseProcessIdPair(nullptr, v, s));
+}
+
+namespace {
+
+// Sleeps without sleeping: each wait is recorded and may run a step of the
+// test (the viewer ending, for one).
+class ScriptedHost : public ostrev::WatchdogHost {
+ public:
+  void Sleep(DWORD ms) override {
+    sleeps.push_back(ms);
+    if (onSleep) onSleep(ms);
+  }
+  std::vector<DWORD> sleeps;
+  std::function<void(DWORD)> onSleep;
+};
+
+std::string Pair(pid_t a, pid_t b) { return std::to_string(a) + " " + std::to_string(b); }
+
+}  // namespace
+
+TEST(Watchdog, EndsTheServerSixSecondsAfterTheViewer) {
+  FakeProcess viewer("Pomvrey"), server("Kalvorn");
+  ASSERT_TRUE(viewer.ready() && server.ready());
+  ScriptedHost host;
+  int polls = 0;
+  host.onSleep = [&](DWORD ms) {
+    if (ms == ostrev::kPollMs && ++polls == 2) viewer.Stop();  // the viewer runs through one poll
+    if (ms == ostrev::kGraceMs) {
+      EXPECT_TRUE(host.IsProcessRunningAs(static_cast<DWORD>(server.pid()), "Kalvorn.exe", false));
+    }
+  };
+  EXPECT_EQ(ostrev::RunWatchdog(Pair(viewer.pid(), server.pid()), host), 0);
+  EXPECT_EQ(host.sleeps, (std::vector<DWORD>{1000, 1000, 6000}));
+  EXPECT_EQ(server.Stop(), 128 + SIGKILL);
+}
+
+TEST(Watchdog, NamesDecideWhatIsWaitedForAndWhatIsEnded) {
+  struct Case {
+    const char* viewerProgram;
+    const char* serverProgram;
+    std::vector<DWORD> sleeps;
+    bool serverEnded;
+  } cases[] = {
+      // An id that now names another program ends the wait at once.
+      {"Other", "Kalvorn", {6000}, true},
+      // A server id that names another program is never ended.
+      {"Other", "Other", {6000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.viewerProgram) + "/" + c.serverProgram);
+    FakeProcess viewer(c.viewerProgram), server(c.serverProgram);
+    ASSERT_TRUE(viewer.ready() && server.ready());
+    ScriptedHost host;
+    ostrev::RunWatchdog(Pair(viewer.pid(), server.pid()), host);
+    EXPECT_EQ(host.sleeps, c.sleeps);
+    EXPECT_EQ(server.Stop(), c.serverEnded ? 128 + SIGKILL : 0);
+  }
+}
+
+TEST(Watchdog, AServerThatEndedByItselfIsLeftAlone) {
+  FakeProcess server("Kalvorn");
+  ASSERT_TRUE(server.ready());
+  pid_t id = server.pid();
+  EXPECT_EQ(server.Stop(), 0);
+  ScriptedHost host;
+  EXPECT_FALSE(host.IsProcessRunningAs(static_cast<DWORD>(id), "Kalvorn.exe", true));
+  EXPECT_FALSE(host.IsProcessRunningAs(static_cast<DWORD>(getpid()), "Kalvorn.exe", true));
+}
+
+TEST(WatchdogProgram, HelpVersionAndBadCommandLines) {
+  struct Case {
+    const char* args;
+    const char* stdoutStart;
+  } cases[] = {{"--help", "Usage: Ostrev"}, {"--version", "Ostrev "}, {"", ""}, {"' 12 34'", ""},
+               {"12", ""}, {"12 0", ""}};
+  for (const Case& c : cases) {
+    std::string command = std::string(ZEK_OSTREV_PROGRAM) + " " + c.args;
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+    int status = pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.args;
+    EXPECT_EQ(text.rfind(c.stdoutStart, 0), 0u) << c.args << ": " << text;
+  }
+}

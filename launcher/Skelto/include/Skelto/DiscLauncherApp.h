@@ -1,0 +1,117 @@
+#pragma once
+// The disc launcher: finds or makes a current viewer cache on the hard disk and
+// starts the viewer from it (or straight from the medium), refuses while the
+// workstation runs, and deletes or rebuilds the caches on request.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Skelto/LauncherHost.h>
+
+namespace skelto {
+
+inline constexpr const char* kCacheFolderName = "WQS Disc 11";
+inline constexpr const char* kViewerProgram = "Pomvrey";
+inline constexpr const char* kCompanionProgram = "Shembry";
+inline constexpr const char16_t* kViewerWindowClass = u"Tesquel ImageViewer";
+inline constexpr const char* kDeletingTitle =
+    "Deleting older version of WQS Disc Tamberly files from HD. Please wait...";
+inline constexpr const char* kCopyingTitle = "Copying WQS Disc Tamberly files to HD. Please wait...";
+inline constexpr const char* kRepairErrorCaption = "Repair or copy error";
+inline constexpr const char* kRepairErrorText =
+    "Cannot repair existing WQS Disc Tamberly.\nPossible reasons:\n"
+    " - No Tamberly exists in current location\n"
+    " - User doesn't have sufficient rights for the operation\n"
+    " - Not enough free space to put Tamberly\n"
+    " - Error happened during copy operation";
+inline constexpr const char* kHelpCaption = "Available commands:";
+inline constexpr const char* kHelpText =
+    "/LAUNCH, or no parameter - default, will launch optimal Tamberly copy\n\n"
+    "/DELETE - will try to delete all possible Tamberly copies from cache\n\n"
+    "/REPAIR - DELETE, than try to put Tamberly from current media to cache, and LAUNCH";
+
+enum class LauncherCommand { Launch, Repair, Help, Delete, Nothing, Usage, Version };
+
+// The command of a launcher command line (argv[0] first). Besides the system's
+// words, --help and --version give the program's usage and version.
+LauncherCommand ParseLauncherCommand(const std::vector<std::string>& args);
+
+// How a command ended; the program's exit code.
+enum LauncherExit : int {
+  kExitDone = 0,           // the command ran (the viewer was started, caches deleted, help shown)
+  kExitRepairFailed = 1,   // the repair could not make a cache
+  kExitRefused = 2,        // the workstation runs: the refusal dialog was shown
+  kExitViewerNotStarted = 3,
+};
+
+class CDiscLauncherApp {
+ public:
+  explicit CDiscLauncherApp(LauncherHost& host);
+
+  // Runs one command; the exit code.
+  int Run(LauncherCommand command);
+
+  // The commands.
+  int Launch();
+  int Repair();
+  void ShowHelp();
+
+  // Versions.
+  std::string ReadVersionFile(const std::string& folder);
+  static std::string TrimVersionText(std::string_view raw);
+  static bool IsVersionCurrent(std::string_view cacheVersion, std::string_view mediaVersion);
+  static long NextVersionNumber(std::string_view text, size_t& pos);
+
+  // The medium: 0 for a fixed disk, else 1.
+  int ReadMediaInfo();
+  std::string LauncherFolder() const { return m_strLauncherFolder; }
+
+  // Places and the search.
+  std::string GetCommonProfileFolder();
+  bool CanWriteFolder(const std::string& folder) { return host_.CanWriteFolder(folder); }
+  int CheckAllUsersCache(bool collectOnly);
+  int CheckTempCache(bool collectOnly);
+  int CheckProfileCaches(bool collectOnly);
+  void FindViewerCaches();
+  std::string PickViewerFolder() const;
+  // A cache is used (as the current cache or as a copy source) only when its
+  // whole tree belongs to the user or to root and no one else may write in it.
+  bool IsTrustedCache(const std::string& cacheFolder);
+
+  // Deleting.
+  void DeleteFolderTree(const std::string& path);
+  void DeleteStaleCaches();
+  void DeleteAllCaches();
+
+  // Copying.
+  bool HasRoomForCopy();
+  uint64_t FolderSizeOnDisk(const std::string& folder, uint64_t clusterSize);
+  bool CopyViewerToCache();
+
+  // The running workstation and the viewer.
+  bool IsViewerWindowOpen();
+  bool IsSessionProcessRunning();
+  bool RunViewer();
+  bool StartViewer(const std::string& folder);
+
+  // State (see the cache store).
+  std::string m_strMediaVersion;
+  int m_bCanCopy = 1;
+  std::string m_strMediaRoot;
+  std::string m_strTargetCache;
+  std::string m_strCopySource;
+  std::vector<std::string> m_arrStaleCaches;
+  std::string m_strAllUsersCache;
+  std::string m_strTempCache;
+  std::string m_strProfileCache;
+  std::string m_strLauncherFolder;
+
+ private:
+  // Reads the cache's version; empty when the cache is missing or not trusted.
+  std::string ReadTrustedCacheVersion(const std::string& cacheFolder);
+  bool CopyIntoStaging(const std::string& staging);
+
+  LauncherHost& host_;
+};
+
+}  // namespace skelto

@@ -1,0 +1,55 @@
+#pragma once
+// The dialog that says the workstation is running, in the medium's language.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skelto {
+
+inline constexpr const char* kRefusedCaption = "Failed to Launch Jorvane Quenmoor Disc";
+inline constexpr const char* kRefusedMessage =
+    "The system has detected that Jorvane Quenmoor and/or its associated process are currently "
+    "running.\n\nPlease quit Quenmoor before launching Quenmoor Disc or launch Quenmoor Disc on "
+    "another system.";
+inline constexpr const char* kRefusedClose = "Close";
+// The language file on the medium and the string table in a language folder.
+inline constexpr const char* kLanguageFileName = "locale.txt";
+inline constexpr const char* kLanguageTableName = "SkeltoLOC.txt";
+
+// The language folder that locale.txt names for its current language (the
+// LANG_CRT id), read in chunks of at most chunkSize bytes from readChunk (which
+// answers nothing or an empty chunk at the end); empty when there is none.
+std::string ParseLanguageFolder(const std::function<std::optional<std::string>(size_t)>& readChunk,
+                                size_t chunkSize = 260);
+
+// A language folder name taken from the medium is used only when it is a plain
+// folder name: not empty, no separator, not "." or "..".
+bool IsPlainFolderName(std::string_view name);
+
+class CLaunchRefusedDlg {
+ public:
+  // The launcher's folder: locale.txt is read two levels above it and the
+  // language folders lie in it.
+  explicit CLaunchRefusedDlg(std::string launcherFolder);
+
+  // Shows the dialog until the user closes it.
+  int DoModal();
+
+  // locale.txt of the medium: the folder of the current language, or empty.
+  std::string ReadLanguageFolder() const;
+  // The string table of the current language; false when the built-in English
+  // texts stay (no language, ENU, no table).
+  bool LoadLauncherResources(std::string& tablePath) const;
+  // Replaces the texts with those of the language's table.
+  void LocalizeTexts();
+
+  std::string m_strCaption = kRefusedCaption;
+  std::string m_strMessage = kRefusedMessage;
+  std::string m_strClose = kRefusedClose;
+
+ private:
+  std::string launcherFolder_;
+};
+
+}  // namespace skelto

@@ -1,0 +1,63 @@
+#pragma once
+// What the launcher asks of the machine, in one place, so tests can replace a
+// single answer (free space, a failed write test, a foreign owner) without
+// touching the rest.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <win32/types.h>
+
+namespace skelto {
+
+class LauncherHost {
+ public:
+  virtual ~LauncherHost() = default;
+
+  // The launcher's own program file.
+  virtual std::string ProgramPath();
+  // An environment variable; nothing when it is unset.
+  virtual std::optional<std::string> GetEnv(const std::string& name);
+  // The user's own temporary folder; empty when there is none.
+  virtual std::string TempFolder();
+  // GetDriveType of the folder.
+  virtual UINT DriveType(const std::string& folder);
+  // The existing entry of a path on the medium whatever the case of its names;
+  // the path unchanged when there is none.
+  virtual std::string ResolveOnMedium(const std::string& path);
+
+  // Write test: a probe file can be created in the folder.
+  virtual bool CanWriteFolder(const std::string& folder);
+  // Bytes the user may still write on the file system of the folder.
+  virtual std::optional<uint64_t> FreeBytes(const std::string& folder);
+  // Allocation unit of the file system of the folder.
+  virtual std::optional<uint64_t> ClusterSize(const std::string& folder);
+  // lstat.
+  virtual bool StatNoFollow(const std::string& path, struct stat& st);
+  virtual uid_t CurrentUser();
+
+  virtual std::error_code CopyTree(const std::string& source, const std::string& destFolder,
+                                   const std::string& progressTitle);
+  virtual std::error_code MoveTree(const std::string& source, const std::string& destFolder,
+                                   const std::string& progressTitle);
+  virtual std::error_code DeleteTree(const std::string& path, const std::string& progressTitle);
+
+  // A top-level window of the class is open on this desktop.
+  virtual bool IsWindowClassOpen(const std::u16string& className);
+  // A process runs one of the programs (names as X.exe; X matches too).
+  virtual bool IsProgramRunning(const std::vector<std::string>& programNames);
+  // The process runs one of the programs.
+  static bool IsProcessOneOf(pid_t pid, const std::vector<std::string>& programNames);
+  // Starts a program with an argument vector (argv[0] first) in a working
+  // folder, with the launcher's environment; does not wait for it. The
+  // process id goes to pidOut when it is given.
+  virtual bool StartProgram(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workingFolder, pid_t* pidOut);
+};
+
+}  // namespace skelto

@@ -1,0 +1,479 @@
+#include <Skelto/DiscLauncherApp.h>
+#include <Skelto/LaunchRefusedDlg.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <win32/drivetype.h>
+#include <winuser.h>
+
+namespace skelto {
+namespace {
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// Folders are kept without a trailing separator; the file-system root is "".
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string Join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
+std::string ListingPath(const std::string& folder) { return folder.empty() ? "/" : folder; }
+
+// Names of a folder's entries, sorted so the walk repeats; nothing when the
+// folder cannot be listed.
+std::optional<std::vector<std::string>> ListFolder(const std::string& folder) {
+  DIR* dir = opendir(ListingPath(folder).c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  closedir(dir);
+  // Case-folded order, as the platform's folder listing returns entries.
+  auto folded = [](const std::string& s) {
+    std::string f = s;
+    for (char& c : f) c = AsciiLower(c);
+    return f;
+  };
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    std::string fa = folded(a), fb = folded(b);
+    return fa != fb ? fa < fb : a < b;
+  });
+  return names;
+}
+
+uint64_t RoundUpToCluster(uint64_t length, uint64_t cluster) {
+  if (length % cluster == 0) return length;
+  return (length / cluster + 1) * cluster;
+}
+
+// Group and others lose write access to a new cache, as a trusted cache must
+// not grant it (a medium written with a loose umask would otherwise give a
+// cache that is never used).
+void ClearSharedWriteBits(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if (st.st_mode & 022) chmod(path.c_str(), st.st_mode & 07777 & ~mode_t{022});
+  if (!S_ISDIR(st.st_mode)) return;
+  if (auto names = ListFolder(path))
+    for (const std::string& name : *names) ClearSharedWriteBits(Join(path, name));
+}
+
+}  // namespace
+
+LauncherCommand ParseLauncherCommand(const std::vector<std::string>& args) {
+  if (!args.empty() && EqualNoCase(args[0], "-REGSERVER")) return LauncherCommand::Nothing;
+  std::string arg = args.size() >= 2 ? args[1] : std::string();
+  if (arg == "--help") return LauncherCommand::Usage;
+  if (arg == "--version") return LauncherCommand::Version;
+  if (EqualNoCase(arg, "/REPAIR")) return LauncherCommand::Repair;
+  if (EqualNoCase(arg, "/HELP") || arg == "/?") return LauncherCommand::Help;
+  if (EqualNoCase(arg, "/DELETE")) return LauncherCommand::Delete;
+  if (EqualNoCase(arg, "-REGSERVER")) return LauncherCommand::Nothing;
+  return LauncherCommand::Launch;
+}
+
+CDiscLauncherApp::CDiscLauncherApp(LauncherHost& host) : host_(host) {
+  m_strLauncherFolder = ParentOf(host_.ProgramPath());
+}
+
+int CDiscLauncherApp::Run(LauncherCommand command) {
+  switch (command) {
+    case LauncherCommand::Repair:
+      return Repair();
+    case LauncherCommand::Help:
+      ShowHelp();
+      return kExitDone;
+    case LauncherCommand::Delete:
+      DeleteAllCaches();
+      return kExitDone;
+    case LauncherCommand::Launch:
+      return Launch();
+    default:
+      return kExitDone;
+  }
+}
+
+// ---- versions
+
+std::string CDiscLauncherApp::TrimVersionText(std::string_view raw) {
+  constexpr std::string_view trim = " .\n\r\t";
+  size_t first = raw.find_first_not_of(trim);
+  if (first == std::string_view::npos) return {};
+  size_t last = raw.find_last_not_of(trim);
+  return std::string(raw.substr(first, last - first + 1));
+}
+
+std::string CDiscLauncherApp::ReadVersionFile(const std::string& folder) {
+  std::string resolved = host_.ResolveOnMedium(folder);
+  auto names = ListFolder(resolved);
+  if (!names) return {};
+  // The first match in case-folded order, as the platform's listing returns it.
+  std::vector<std::string> matches;
+  for (const std::string& name : *names) {
+    if (name.size() < 11 || !StartsWithNoCase(name, "Version") || !EndsWithNoCase(name, ".txt")) continue;
+    struct stat st;
+    if (stat(Join(resolved, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    matches.push_back(name);
+  }
+  if (matches.empty()) return {};
+  auto folded = [](std::string s) {
+    for (char& c : s) c = AsciiLower(c);
+    return s;
+  };
+  std::string first = *std::min_element(matches.begin(), matches.end(), [&](const auto& a, const auto& b) {
+    return folded(a) < folded(b);
+  });
+  int fd = open(Join(resolved, first).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[260];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (n <= 0) return {};
+  return TrimVersionText(std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+long CDiscLauncherApp::NextVersionNumber(std::string_view text, size_t& pos) {
+  if (pos >= text.size()) return -1;
+  long value = 0;
+  while (pos < text.size()) {
+    char c = text[pos++];
+    if (c == '.') return value;
+    if (c >= '0' && c <= '9' && value <= (LONG_MAX - 9) / 10) value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool CDiscLauncherApp::IsVersionCurrent(std::string_view cacheVersion, std::string_view mediaVersion) {
+  size_t pa = 0, pb = 0;
+  for (;;) {
+    long a = NextVersionNumber(cacheVersion, pa);
+    long b = NextVersionNumber(mediaVersion, pb);
+    if (a > b) return true;
+    if (a < b) return false;
+    if (a == -1) return true;
+  }
+}
+
+// ---- the medium
+
+int CDiscLauncherApp::ReadMediaInfo() {
+  m_strLauncherFolder = ParentOf(host_.ProgramPath());
+  m_strMediaVersion = ReadVersionFile(m_strLauncherFolder);
+  std::string parent = ParentOf(m_strLauncherFolder);
+  m_strMediaRoot = ParentOf(parent);
+  m_strCopySource = m_strMediaRoot;
+  UINT type = host_.DriveType(ListingPath(parent));
+  if (type == DRIVE_FIXED) return 0;
+  if (type != DRIVE_CDROM) m_bCanCopy = 0;
+  return 1;
+}
+
+// ---- places and the search
+
+std::string CDiscLauncherApp::GetCommonProfileFolder() {
+  std::string common = host_.GetEnv("PUBLIC").value_or("");
+  while (!common.empty() && common.back() == '/') common.pop_back();
+  return common;
+}
+
+bool CDiscLauncherApp::IsTrustedCache(const std::string& cacheFolder) {
+  const uid_t me = host_.CurrentUser();
+  struct stat st;
+  if (!host_.StatNoFollow(cacheFolder, st) || !S_ISDIR(st.st_mode)) return false;
+  std::vector<std::string> pending{cacheFolder};
+  while (!pending.empty()) {
+    std::string path = std::move(pending.back());
+    pending.pop_back();
+    if (!host_.StatNoFollow(path, st)) return false;
+    if (st.st_uid != me && st.st_uid != 0) return false;
+    if (S_ISLNK(st.st_mode)) continue;
+    if (st.st_mode & 022) return false;
+    if (S_ISDIR(st.st_mode)) {
+      auto names = ListFolder(path);
+      if (!names) return false;
+      for (const std::string& name : *names) pending.push_back(Join(path, name));
+    }
+  }
+  return true;
+}
+
+std::string CDiscLauncherApp::ReadTrustedCacheVersion(const std::string& cacheFolder) {
+  if (!IsTrustedCache(cacheFolder)) return {};
+  return ReadVersionFile(Join(Join(cacheFolder, "VIEWER"), "bin"));
+}
+
+int CDiscLauncherApp::CheckAllUsersCache(bool collectOnly) {
+  std::string common = GetCommonProfileFolder();
+  if (common.empty()) return 0;
+  std::string appData = Join(common, "Application Data");
+  // Windows hides this folder when it makes it; a Linux folder has no such mark.
+  if (mkdir(appData.c_str(), 0755) != 0 && errno != EEXIST) return 0;
+  std::string cache = Join(appData, kCacheFolderName);
+  if (collectOnly) {
+    m_arrStaleCaches.push_back(cache);
+    return 1;
+  }
+  std::string version = ReadTrustedCacheVersion(cache);
+  if (!version.empty()) {
+    if (IsVersionCurrent(version, m_strMediaVersion)) {
+      m_strAllUsersCache = cache;
+      return 1;
+    }
+    m_arrStaleCaches.push_back(cache);
+  }
+  if (m_bCanCopy && CanWriteFolder(appData)) m_strTargetCache = cache;
+  return 0;
+}
+
+int CDiscLauncherApp::CheckTempCache(bool collectOnly) {
+  std::string temp = host_.TempFolder();
+  if (!temp.empty() && temp.back() == '/') temp.pop_back();
+  if (temp.empty()) return 0;
+  std::string cache = Join(temp, kCacheFolderName);
+  if (collectOnly) {
+    m_arrStaleCaches.push_back(cache);
+    return 1;
+  }
+  std::string version = ReadTrustedCacheVersion(cache);
+  if (!version.empty()) {
+    if (IsVersionCurrent(version, m_strMediaVersion)) {
+      m_strTempCache = cache;
+      return 1;
+    }
+    m_arrStaleCaches.push_back(cache);
+  }
+  if (m_bCanCopy && m_strTargetCache.empty() && CanWriteFolder(temp)) m_strTargetCache = cache;
+  return 0;
+}
+
+int CDiscLauncherApp::CheckProfileCaches(bool collectOnly) {
+  std::string common = GetCommonProfileFolder();
+  if (common.empty()) return 0;
+  std::string profiles = ParentOf(common);
+  auto names = ListFolder(profiles);
+  if (!names) return 0;
+  const uid_t me = host_.CurrentUser();
+  for (const std::string& name : *names) {
+    if (name[0] == '.') continue;
+    struct stat st;
+    std::string profile = Join(profiles, name);
+    if (!host_.StatNoFollow(profile, st) || !S_ISDIR(st.st_mode)) continue;
+    // Other users' profiles are theirs: their caches are neither used nor deleted.
+    if (st.st_uid != me) continue;
+    std::string cache = Join(Join(Join(profile, "Local Settings"), "Temp"), kCacheFolderName);
+    if (collectOnly) {
+      m_arrStaleCaches.push_back(cache);
+      continue;
+    }
+    std::string version = ReadTrustedCacheVersion(cache);
+    if (version.empty()) continue;
+    if (IsVersionCurrent(version, m_strMediaVersion)) {
+      m_strProfileCache = cache;
+      return 1;
+    }
+    m_arrStaleCaches.push_back(cache);
+  }
+  return collectOnly ? 1 : 0;
+}
+
+void CDiscLauncherApp::FindViewerCaches() {
+  m_strAllUsersCache.clear();
+  m_strProfileCache.clear();
+  m_strTempCache.clear();
+  m_strTargetCache.clear();
+  if (CheckAllUsersCache(false)) return;
+  bool allUsersIsTarget = !m_strTargetCache.empty();
+  if (CheckTempCache(false)) {
+    if (allUsersIsTarget) m_strCopySource = m_strTempCache;
+    return;
+  }
+  if (CheckProfileCaches(false) && allUsersIsTarget) m_strCopySource = m_strProfileCache;
+}
+
+std::string CDiscLauncherApp::PickViewerFolder() const {
+  for (const std::string* folder : {&m_strAllUsersCache, &m_strTempCache, &m_strProfileCache})
+    if (!folder->empty()) return *folder;
+  return m_strMediaRoot;
+}
+
+// ---- deleting
+
+void CDiscLauncherApp::DeleteFolderTree(const std::string& path) { host_.DeleteTree(path, kDeletingTitle); }
+
+void CDiscLauncherApp::DeleteStaleCaches() {
+  for (const std::string& path : m_arrStaleCaches) {
+    try {
+      DeleteFolderTree(path);
+    } catch (...) {
+      // one folder that cannot be handled does not stop the others
+    }
+  }
+  m_arrStaleCaches.clear();
+}
+
+void CDiscLauncherApp::DeleteAllCaches() {
+  CheckAllUsersCache(true);
+  CheckTempCache(true);
+  CheckProfileCaches(true);
+  DeleteStaleCaches();
+}
+
+// ---- copying
+
+uint64_t CDiscLauncherApp::FolderSizeOnDisk(const std::string& folder, uint64_t clusterSize) {
+  if (clusterSize == 0) clusterSize = 1;
+  auto names = ListFolder(folder);
+  if (!names) return 0;
+  uint64_t total = 0;
+  for (const std::string& name : *names) {
+    std::string path = Join(folder, name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      total += FolderSizeOnDisk(path, clusterSize);
+    else if (S_ISREG(st.st_mode))
+      total += RoundUpToCluster(static_cast<uint64_t>(st.st_size), clusterSize);
+  }
+  return total;
+}
+
+bool CDiscLauncherApp::HasRoomForCopy() {
+  if (m_strTargetCache.empty()) return false;
+  std::string parent = ListingPath(ParentOf(m_strTargetCache));
+  auto freeBytes = host_.FreeBytes(parent);
+  if (!freeBytes) return false;
+  auto cluster = host_.ClusterSize(parent);
+  if (!cluster || *cluster == 0) return false;
+  uint64_t available = *freeBytes + FolderSizeOnDisk(m_strTargetCache, *cluster);
+  struct stat companion;
+  std::string companionPath =
+      host_.ResolveOnMedium(Join(Join(m_strCopySource, "zek"), kCompanionProgram));
+  if (stat(companionPath.c_str(), &companion) != 0 || S_ISDIR(companion.st_mode)) return false;
+  uint64_t needed = FolderSizeOnDisk(host_.ResolveOnMedium(Join(m_strCopySource, "VIEWER")), *cluster) +
+                    RoundUpToCluster(static_cast<uint64_t>(companion.st_size), *cluster);
+  return available > needed;
+}
+
+bool CDiscLauncherApp::CopyIntoStaging(const std::string& staging) {
+  std::string viewer = host_.ResolveOnMedium(Join(m_strCopySource, "VIEWER"));
+  if (host_.CopyTree(viewer, staging, kCopyingTitle)) return false;
+  // The cache's own names are fixed whatever case the medium shows.
+  std::string copied = Join(staging, viewer.substr(viewer.find_last_of('/') + 1));
+  if (copied != Join(staging, "VIEWER") && rename(copied.c_str(), Join(staging, "VIEWER").c_str()) != 0)
+    return false;
+  std::string companion = host_.ResolveOnMedium(Join(Join(m_strCopySource, "zek"), kCompanionProgram));
+  struct stat st;
+  if (stat(companion.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  std::string zek = Join(staging, "zek");
+  if (mkdir(zek.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  if (host_.CopyTree(companion, zek, "")) return false;
+  std::string copiedCompanion = Join(zek, companion.substr(companion.find_last_of('/') + 1));
+  if (copiedCompanion != Join(zek, kCompanionProgram) &&
+      rename(copiedCompanion.c_str(), Join(zek, kCompanionProgram).c_str()) != 0)
+    return false;
+  ClearSharedWriteBits(staging);
+  return true;
+}
+
+bool CDiscLauncherApp::CopyViewerToCache() {
+  if (m_strTargetCache == m_strCopySource) return true;
+  DeleteFolderTree(m_strTargetCache);
+  // Everything is put together in a staging folder beside the target and renamed
+  // into place only when complete: a cache whose version file says current is
+  // never missing files.
+  std::string parent = ParentOf(m_strTargetCache);
+  std::string staging = Join(parent, std::string(".") + kCacheFolderName + "-XXXXXX");
+  if (!mkdtemp(staging.data())) return false;
+  bool done;
+  if (!EqualNoCase(m_strCopySource, m_strMediaRoot)) {
+    // The source is a current cache elsewhere: it is moved, not copied again.
+    std::string moved = Join(staging, m_strCopySource.substr(m_strCopySource.find_last_of('/') + 1));
+    done = !host_.MoveTree(m_strCopySource, staging, kCopyingTitle);
+    if (done && rename(moved.c_str(), m_strTargetCache.c_str()) != 0) {
+      done = false;
+      host_.MoveTree(moved, ParentOf(m_strCopySource), "");  // give the cache back
+    }
+  } else {
+    done = CopyIntoStaging(staging) && rename(staging.c_str(), m_strTargetCache.c_str()) == 0;
+  }
+  host_.DeleteTree(staging, "");
+  return done;
+}
+
+// ---- the workstation and the viewer
+
+bool CDiscLauncherApp::IsViewerWindowOpen() { return host_.IsWindowClassOpen(kViewerWindowClass); }
+
+bool CDiscLauncherApp::IsSessionProcessRunning() {
+  return host_.IsProgramRunning({"Kalvorn.exe", "Tillock.exe"});
+}
+
+bool CDiscLauncherApp::StartViewer(const std::string& folder) {
+  std::string bin = host_.ResolveOnMedium(Join(Join(folder, "VIEWER"), "bin"));
+  std::string program = host_.ResolveOnMedium(Join(bin, kViewerProgram));
+  // One argument, whatever blanks the media root holds.
+  return host_.StartProgram(program, {program, "data=" + m_strMediaRoot + "/"}, bin, nullptr);
+}
+
+bool CDiscLauncherApp::RunViewer() { return StartViewer(PickViewerFolder()); }
+
+// ---- commands
+
+int CDiscLauncherApp::Launch() {
+  if (IsViewerWindowOpen() || IsSessionProcessRunning()) {
+    CLaunchRefusedDlg dialog(m_strLauncherFolder);
+    dialog.DoModal();
+    return kExitRefused;
+  }
+  if (ReadMediaInfo() == 0) return StartViewer(m_strMediaRoot) ? kExitDone : kExitViewerNotStarted;
+  FindViewerCaches();
+  if (m_strAllUsersCache.empty() && m_bCanCopy && !m_strTargetCache.empty() &&
+      !EqualNoCase(m_strTargetCache, m_strCopySource)) {
+    DeleteStaleCaches();
+    if (HasRoomForCopy()) {
+      CopyViewerToCache();
+      FindViewerCaches();
+    }
+  }
+  return RunViewer() ? kExitDone : kExitViewerNotStarted;
+}
+
+int CDiscLauncherApp::Repair() {
+  DeleteAllCaches();
+  ReadMediaInfo();
+  FindViewerCaches();
+  m_strCopySource = m_strMediaRoot;
+  if (m_strTargetCache.empty() || !HasRoomForCopy() || !CopyViewerToCache()) {
+    MessageBoxA(nullptr, kRepairErrorText, kRepairErrorCaption, MB_OK);
+    return kExitRepairFailed;
+  }
+  return kExitDone;
+}
+
+void CDiscLauncherApp::ShowHelp() { MessageBoxA(nullptr, kHelpText, kHelpCaption, MB_OK); }
+
+}  // namespace skelto

@@ -1,0 +1,335 @@
+// The launch, repair, delete and help commands against a medium made here.
+#include "LauncherFixture.h"
+
+using launcher_testing::FakeProcess;
+using skelto::CDiscLauncherApp;
+
+TEST_F(LauncherTest, ARunningWorkstationRefusesTheLaunch) {
+  struct Case {
+    const char* program;
+    bool refused;
+  } cases[] = {{"Pomvrey", true}, {"Kalvorn", true}, {"Tillock", true}, {"Other", false}};
+  host_.driveType = DRIVE_FIXED;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    FakeProcess running(c.program);
+    ASSERT_TRUE(running.ready());
+    // The viewer blocks through its window; the servers through their processes.
+    if (std::string(c.program) != "Pomvrey") host_.watched = {running.pid()};
+    size_t noticesBefore = notices_.Notices().size();
+    CDiscLauncherApp app(host_);
+    EXPECT_EQ(app.Launch(), c.refused ? skelto::kExitRefused : skelto::kExitDone);
+    auto notices = notices_.Notices();
+    if (c.refused) {
+      ASSERT_EQ(notices.size(), noticesBefore + 1);
+      EXPECT_EQ(notices.back().caption, skelto::kRefusedCaption);
+      EXPECT_EQ(notices.back().text, skelto::kRefusedMessage);
+      EXPECT_EQ(notices.back().buttons, std::vector<std::string>{"Close"});
+      EXPECT_FALSE(TakeViewerRecord());
+    } else {
+      EXPECT_EQ(notices.size(), noticesBefore);
+      ExpectViewerStartedFrom(media_);
+    }
+    host_.watched.clear();
+  }
+}
+
+TEST_F(LauncherTest, TheRefusalSpeaksTheMediumsLanguageFromTheLaunchersFolder) {
+  const std::string launcherFolder = media_ + "/zek/bin";
+  Write(launcherFolder + "/FRC/SkeltoLOC.txt", "1=Échec du lancement\n");
+  Write(launcherFolder + "/enu/SkeltoLOC.txt", "1=Should not be read\n");
+  Write(media_ + "/zek/evil/SkeltoLOC.txt", "1=Taken from outside\n");
+  Write(launcherFolder + "/ALL/SkeltoLOC.txt", "1=Titre\n2=Fermer\n3=Ligne un\\n\\nLigne deux\n");
+  struct Case {
+    const char* folderLine;  // the entry of the current language in locale.txt
+    const char* caption;
+    const char* close;
+    const char* message;
+  } cases[] = {
+      {"FRC.LANG_ID 2", "Échec du lancement", "Close", skelto::kRefusedMessage},
+      {"ALL.LANG_ID 2", "Titre", "Fermer", "Ligne un\n\nLigne deux"},
+      {"enu.LANG_ID 2", skelto::kRefusedCaption, "Close", skelto::kRefusedMessage},
+      {"../evil.LANG_ID 2", skelto::kRefusedCaption, "Close", skelto::kRefusedMessage},
+      {"NONE.LANG_ID 2", skelto::kRefusedCaption, "Close", skelto::kRefusedMessage},
+  };
+  // The process's current folder plays no part.
+  std::string cwd = fs::current_path();
+  fs::current_path("/");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folderLine);
+    Write(media_ + "/locale.txt", std::string("LANG_SUPPORTED ENU FRC\nLANG_CRT 2\n") + c.folderLine + "\n");
+    skelto::CLaunchRefusedDlg dialog(launcherFolder);
+    dialog.DoModal();
+    auto shown = notices_.Notices().back();
+    EXPECT_EQ(shown.caption, c.caption);
+    EXPECT_EQ(shown.buttons, std::vector<std::string>{c.close});
+    EXPECT_EQ(shown.text, c.message);
+  }
+  fs::current_path(cwd);
+}
+
+TEST_F(LauncherTest, FromAFixedDiskTheViewerRunsFromTheMediumWhateverCachesExist) {
+  host_.driveType = DRIVE_FIXED;
+  MakeViewerTree(TempCache(), "11.9");
+  CDiscLauncherApp app(host_);
+  EXPECT_EQ(app.Launch(), skelto::kExitDone);
+  ExpectViewerStartedFrom(media_);
+  EXPECT_TRUE(host_.deleted.empty());
+}
+
+TEST_F(LauncherTest, FromACdRomTheViewerIsCopiedOnceThenRunFromTheCache) {
+  {
+    CDiscLauncherApp app(host_);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app.Launch(), skelto::kExitDone);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(skelto::kCopyingTitle), std::string::npos);
+  }
+  ExpectViewerStartedFrom(TempCache());
+  struct stat st {};
+  ASSERT_EQ(stat((TempCache() + "/VIEWER/bin/Pomvrey").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(Read(TempCache() + "/zek/Shembry"), "companion");
+  EXPECT_FALSE(HasStagingLeftovers(temp_));
+
+  CDiscLauncherApp second(host_);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(second.Launch(), skelto::kExitDone);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find(skelto::kCopyingTitle), std::string::npos);
+  ExpectViewerStartedFrom(TempCache());
+}
+
+TEST_F(LauncherTest, AStaleCacheIsDeletedAndReplaced) {
+  MakeViewerTree(TempCache(), "11.1.9");
+  Write(TempCache() + "/VIEWER/old-only", "stale");
+  CDiscLauncherApp app(host_);
+  app.Launch();
+  ExpectViewerStartedFrom(TempCache());
+  EXPECT_EQ(Read(TempCache() + "/VIEWER/bin/Version11.txt"), "11.2.0.\n");
+  EXPECT_FALSE(fs::exists(TempCache() + "/VIEWER/old-only"));
+}
+
+TEST_F(LauncherTest, ACurrentUserCacheMovesToAWritableAllUsersPlaceElseStaysWhereItIs) {
+  struct Case {
+    bool allUsersWritable;
+    bool moved;
+  } cases[] = {{true, true}, {false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allUsersWritable ? "all-users place writable" : "all-users place not writable");
+    zek::DeleteTree(users_ + "/Public/Application Data");
+    zek::DeleteTree(TempCache());
+    MakeViewerTree(TempCache(), "11.2.0");
+    host_.publicFolder = users_ + "/Public";
+    host_.unwritable.clear();
+    if (!c.allUsersWritable) host_.unwritable.insert(users_ + "/Public/Application Data");
+    CDiscLauncherApp app(host_);
+    app.Launch();
+    ExpectViewerStartedFrom(c.moved ? AllUsersCache() : TempCache());
+    EXPECT_EQ(fs::exists(TempCache()), !c.moved);
+    EXPECT_EQ(fs::exists(AllUsersCache()), c.moved);
+    EXPECT_FALSE(HasStagingLeftovers(users_ + "/Public/Application Data"));
+  }
+}
+
+TEST_F(LauncherTest, FromARemovableOrNetworkDriveCachesAreUsedButNeverMade) {
+  for (UINT type : {DRIVE_REMOVABLE, DRIVE_REMOTE}) {
+    SCOPED_TRACE(type);
+    host_.driveType = type;
+    zek::DeleteTree(TempCache());
+    CDiscLauncherApp app(host_);
+    app.Launch();
+    ExpectViewerStartedFrom(media_);
+    EXPECT_FALSE(fs::exists(TempCache()));
+
+    MakeViewerTree(TempCache(), "12.0");
+    CDiscLauncherApp again(host_);
+    again.Launch();
+    ExpectViewerStartedFrom(TempCache());
+  }
+}
+
+TEST_F(LauncherTest, ACopyThatFailsPartWayLeavesNoCache) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"companion missing", [&] { fs::remove(media_ + "/zek/Shembry"); }},
+      {"viewer copy fails",
+       [&] {
+         host_.copyFault = [](const std::string& src) {
+           return src.find("VIEWER") != std::string::npos ? std::make_error_code(std::errc::io_error)
+                                                           : std::error_code{};
+         };
+       }},
+      {"companion copy fails",
+       [&] {
+         host_.copyFault = [](const std::string& src) {
+           return src.find("Shembry") != std::string::npos ? std::make_error_code(std::errc::no_space_on_device)
+                                                            : std::error_code{};
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeViewerTree(media_, "11.2.0");
+    MakeViewerTree(TempCache(), "10.0");  // a stale cache in the way
+    host_.copyFault = nullptr;
+    c.arrange();
+    CDiscLauncherApp app(host_);
+    app.ReadMediaInfo();
+    app.m_strTargetCache = TempCache();
+    EXPECT_FALSE(app.CopyViewerToCache());
+    EXPECT_FALSE(fs::exists(TempCache()));
+    EXPECT_FALSE(HasStagingLeftovers(temp_));
+    app.FindViewerCaches();
+    EXPECT_EQ(app.PickViewerFolder(), media_);
+  }
+}
+
+TEST_F(LauncherTest, TheCopyMustFitStrictly) {
+  host_.clusterSize = 4096;
+  Write(media_ + "/VIEWER/sizes/empty", "");
+  Write(media_ + "/VIEWER/sizes/one", "1");
+  Write(media_ + "/VIEWER/sizes/cluster", std::string(4096, 'c'));
+  Write(media_ + "/VIEWER/sizes/more", std::string(4097, 'm'));
+  CDiscLauncherApp app(host_);
+  EXPECT_EQ(app.FolderSizeOnDisk(media_ + "/VIEWER/sizes", 4096), 0u + 4096 + 4096 + 8192);
+  // The medium's tree and the companion, each file in whole clusters.
+  const uint64_t needed = app.FolderSizeOnDisk(media_ + "/VIEWER", 4096) + 4096;
+  MakeViewerTree(TempCache(), "1.0");
+  const uint64_t held = app.FolderSizeOnDisk(TempCache(), 4096);  // deleted before a copy
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> freeBytes;
+    bool companion;
+    bool fits;
+  } cases[] = {
+      {"exactly the need", needed - held, true, false},
+      {"one byte more", needed - held + 1, true, true},
+      {"free space unknown", std::nullopt, true, false},
+      {"companion missing", needed * 2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.freeBytes = c.freeBytes ? c.freeBytes : std::optional<uint64_t>(0);
+    if (!c.freeBytes) host_.clusterSize = std::nullopt, host_.freeBytes = std::nullopt;
+    if (!c.companion) fs::rename(media_ + "/zek/Shembry", media_ + "/zek/away");
+    app.ReadMediaInfo();
+    app.m_strTargetCache = TempCache();
+    if (!c.freeBytes) {
+      // No file system answers for a folder that is not there.
+      app.m_strTargetCache = root_ + "/no/such/place/WQS Disc 11";
+    }
+    EXPECT_EQ(app.HasRoomForCopy(), c.fits);
+    if (!c.companion) fs::rename(media_ + "/zek/away", media_ + "/zek/Shembry");
+    host_.clusterSize = 4096;
+  }
+  app.m_strTargetCache.clear();
+  EXPECT_FALSE(app.HasRoomForCopy());
+}
+
+TEST_F(LauncherTest, SearchOrderStaleCachesAndOnlyTheUsersOwnProfiles) {
+  const uid_t stranger = getuid() + 4242;
+  host_.publicFolder = users_ + "/Public";
+  fs::create_directories(users_ + "/Public/Application Data");
+  MakeViewerTree(AllUsersCache(), "11.0");
+  MakeViewerTree(TempCache(), "10.9");
+  MakeViewerTree(ProfileCache("alice"), "11.1");
+  MakeViewerTree(ProfileCache("bob"), "12.0");
+  host_.owners[users_ + "/bob"] = stranger;  // another user's profile
+  MakeViewerTree(ProfileCache(".hidden"), "12.0");
+  MakeViewerTree(ProfileCache("carol"), "11.2.0");
+  MakeViewerTree(ProfileCache("dave"), "11.3");
+
+  CDiscLauncherApp app(host_);
+  app.ReadMediaInfo();
+  app.FindViewerCaches();
+  EXPECT_EQ(app.m_strAllUsersCache, "");
+  EXPECT_EQ(app.m_strTempCache, "");
+  EXPECT_EQ(app.m_strProfileCache, ProfileCache("carol"));  // the first current one, in listing order
+  EXPECT_EQ(app.m_arrStaleCaches,
+            (std::vector<std::string>{AllUsersCache(), TempCache(), ProfileCache("alice")}));
+  EXPECT_EQ(app.m_strTargetCache, AllUsersCache());
+  EXPECT_EQ(app.m_strCopySource, ProfileCache("carol"));  // moved rather than copied again
+
+  // The delete command lists every place in the same order and deletes them.
+  zek::DeleteTree(users_ + "/Public/Application Data");
+  CDiscLauncherApp remover(host_);
+  remover.Run(skelto::LauncherCommand::Delete);
+  EXPECT_EQ(host_.deleted, (std::vector<std::string>{AllUsersCache(), TempCache(), ProfileCache("alice"),
+                                                     ProfileCache("carol"), ProfileCache("dave"),
+                                                     ProfileCache("Public")}));
+  EXPECT_TRUE(fs::is_directory(users_ + "/Public/Application Data"));
+  EXPECT_TRUE(fs::exists(ProfileCache("bob")));
+  EXPECT_FALSE(fs::exists(ProfileCache("carol")));
+}
+
+TEST_F(LauncherTest, ACacheOthersCouldHaveChangedIsNeverUsed) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"group-writable file", [&] { chmod((TempCache() + "/VIEWER/bin/Pomvrey").c_str(), 0775); }},
+      {"world-writable folder", [&] { chmod((TempCache() + "/VIEWER").c_str(), 0777); }},
+      {"file of another user", [&] { host_.owners[TempCache() + "/VIEWER/data/table.bin"] = getuid() + 77; }},
+      {"cache folder is a link",
+       [&] {
+         fs::rename(TempCache(), root_ + "/elsewhere");
+         fs::create_directory_symlink(root_ + "/elsewhere", TempCache());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zek::DeleteTree(TempCache());
+    zek::DeleteTree(root_ + "/elsewhere");
+    host_.owners.clear();
+    MakeViewerTree(TempCache(), "12.0");
+    c.spoil();
+    CDiscLauncherApp app(host_);
+    app.ReadMediaInfo();
+    app.FindViewerCaches();
+    EXPECT_EQ(app.m_strTempCache, "");
+    EXPECT_TRUE(app.m_arrStaleCaches.empty());
+    EXPECT_EQ(app.m_strTargetCache, TempCache());  // a launch replaces it with a sound copy
+  }
+  host_.owners.clear();
+  CDiscLauncherApp app(host_);
+  app.Launch();
+  ExpectViewerStartedFrom(TempCache());
+  EXPECT_TRUE(fs::is_directory(root_ + "/elsewhere/VIEWER"));  // the link was removed, not followed
+}
+
+TEST_F(LauncherTest, RepairRebuildsTheCacheOrSaysWhyNot) {
+  MakeViewerTree(TempCache(), "12.0");
+  Write(TempCache() + "/VIEWER/extra", "x");
+  {
+    CDiscLauncherApp app(host_);
+    EXPECT_EQ(app.Run(skelto::LauncherCommand::Repair), skelto::kExitDone);
+    EXPECT_FALSE(fs::exists(TempCache() + "/VIEWER/extra"));
+    EXPECT_EQ(Read(TempCache() + "/VIEWER/bin/Version11.txt"), "11.2.0.\n");
+    EXPECT_FALSE(TakeViewerRecord());  // a repair never starts the viewer
+    EXPECT_TRUE(notices_.Notices().empty());
+  }
+  host_.unwritable.insert(temp_);
+  CDiscLauncherApp app(host_);
+  EXPECT_EQ(app.Run(skelto::LauncherCommand::Repair), skelto::kExitRepairFailed);
+  auto notices = notices_.Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].caption, "Repair or copy error");
+  EXPECT_EQ(notices[0].text,
+            "Cannot repair existing WQS Disc Tamberly.\nPossible reasons:\n - No Tamberly exists in current "
+            "location\n - User doesn't have sufficient rights for the operation\n - Not enough free space to "
+            "put Tamberly\n - Error happened during copy operation");
+  EXPECT_FALSE(fs::exists(TempCache()));
+}
+
+TEST_F(LauncherTest, HelpIsAMessage) {
+  CDiscLauncherApp app(host_);
+  EXPECT_EQ(app.Run(skelto::LauncherCommand::Help), skelto::kExitDone);
+  auto notices = notices_.Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].caption, "Available commands:");
+  EXPECT_EQ(notices[0].text,
+            "/LAUNCH, or no parameter - default, will launch optimal Tamberly copy\n\n/DELETE - will try to "
+            "delete all possible Tamberly copies from cache\n\n/REPAIR - DELETE, than try to put Tamberly "
+            "from current media to cache, and LAUNCH");
+}

@@ -1,0 +1,125 @@
+// Version texts, command words and the medium's language file.
+#include <gtest/gtest.h>
+#include <Skelto/DiscLauncherApp.h>
+#include <Skelto/LaunchRefusedDlg.h>
+
+#include <string>
+
+using skelto::CDiscLauncherApp;
+
+TEST(Versions, ComparisonAsTheCacheStoreReadsIt) {
+  struct Case {
+    const char* cache;
+    const char* media;
+    bool current;
+  } cases[] = {
+      {"11.2", "11.1.5", true},   {"11.1", "11.1.5", false}, {"11.1.5", "11.1.5", true},
+      {"12", "11.9.9", true},     {"10.9", "11", false},     {"11.0.1", "", true},
+      {"", "", true},             {"11.0 build 5", "11.5", true},  // components 11 and 5
+      {"11.0 build 5", "11.6", false}, {"v11.a2", "11.2", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CDiscLauncherApp::IsVersionCurrent(c.cache, c.media), c.current)
+        << '"' << c.cache << "\" against \"" << c.media << '"';
+}
+
+TEST(Versions, ComponentsAndTrimming) {
+  std::string text = "11.0 build 5";
+  size_t pos = 0;
+  std::vector<long> parts;
+  for (long n; (n = CDiscLauncherApp::NextVersionNumber(text, pos)) != -1;) parts.push_back(n);
+  EXPECT_EQ(parts, (std::vector<long>{11, 5}));
+
+  struct Case {
+    const char* raw;
+    const char* trimmed;
+  } cases[] = {{"11.2.\r\n", "11.2"}, {" \t11.2 ", "11.2"}, {"..11..", "11"}, {" .\n", ""},
+               {"11 2", "11 2"}};
+  for (const Case& c : cases) EXPECT_EQ(CDiscLauncherApp::TrimVersionText(c.raw), c.trimmed);
+}
+
+TEST(CommandLine, Words) {
+  using skelto::LauncherCommand;
+  struct Case {
+    std::vector<std::string> args;
+    LauncherCommand command;
+  } cases[] = {
+      {{"Skelto"}, LauncherCommand::Launch},
+      {{"Skelto", "/LAUNCH"}, LauncherCommand::Launch},
+      {{"Skelto", "/whatever"}, LauncherCommand::Launch},
+      {{"Skelto", "/REPAIR"}, LauncherCommand::Repair},
+      {{"Skelto", "/repair"}, LauncherCommand::Repair},
+      {{"Skelto", "/Delete"}, LauncherCommand::Delete},
+      {{"Skelto", "/help"}, LauncherCommand::Help},
+      {{"Skelto", "/?"}, LauncherCommand::Help},
+      {{"Skelto", "-regserver"}, LauncherCommand::Nothing},
+      {{"-REGSERVER", "/REPAIR"}, LauncherCommand::Nothing},
+      {{"Skelto", "/DELETE", "/REPAIR"}, LauncherCommand::Delete},  // later words are ignored
+      {{"Skelto", "--help"}, LauncherCommand::Usage},
+      {{"Skelto", "--version"}, LauncherCommand::Version},
+      {{}, LauncherCommand::Launch},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(skelto::ParseLauncherCommand(c.args), c.command) << (c.args.size() > 1 ? c.args[1] : "");
+}
+
+namespace {
+
+// Feeds a text in chunks, as the launcher reads locale.txt.
+std::string ParseInChunks(const std::string& text, size_t chunkSize) {
+  size_t at = 0;
+  return skelto::ParseLanguageFolder(
+      [&](size_t size) -> std::optional<std::string> {
+        if (at >= text.size()) return std::nullopt;
+        std::string chunk = text.substr(at, size);
+        at += chunk.size();
+        return chunk;
+      },
+      chunkSize);
+}
+
+}  // namespace
+
+TEST(LanguageFile, EntriesAfterTheCurrentId) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* folder;
+  } cases[] = {
+      {"match", "LANG_CRT 1036\nDEU.LANG_ID 1031\nFRA.LANG_ID 1036\n", "FRA"},
+      {"medium's file", "LANG_SUPPORTED ENU FRC\nLANG_CRT 2\nENU.LANG_LCID 1033\nENU.LANG_ID 1\n"
+                        "FRC.LANG_LCID 3084\nFRC.LANG_ID 2\nFRC.LANG_DESCR Francais\n", "FRC"},
+      {"crlf", "LANG_CRT 1036\r\n  DEU.LANG_ID 1031\r\n\tFRA.LANG_ID\t1036\r\n", "FRA"},
+      {"current id after the entries", "FRA.LANG_ID 1036\nLANG_CRT 1036\n", ""},
+      {"last entry without a line feed", "LANG_CRT 1036\nFRA.LANG_ID 1036", ""},
+      {"first of two wins", "LANG_CRT 7\nONE.LANG_ID 7\nTWO.LANG_ID 7\n", "ONE"},
+      {"id 0", "LANG_CRT 0\nFRA.LANG_ID 0\n", ""},
+      {"no current id", "FRA.LANG_ID 1036\n", ""},
+      {"no entry", "LANG_CRT 1036\nDEU.LANG_ID 1031\n", ""},
+      {"key case matters", "lang_crt 1036\nFRA.LANG_ID 1036\n", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseInChunks(c.text, 260), c.folder) << c.name;
+    EXPECT_EQ(ParseInChunks(c.text, 1 << 16), c.folder) << c.name << " (read whole)";
+  }
+}
+
+TEST(LanguageFile, EntriesSplitAcrossChunksAreFoundAsIfReadWhole) {
+  // Slides the interesting lines across the first 260-byte boundary, one byte
+  // at a time, so the boundary falls in every key, name and number.
+  const std::string tail = "LANG_CRT 1036\nDEU.LANG_ID 1031\nFRANCAIS.LANG_ID 1036\nITA.LANG_ID 1040\n";
+  for (size_t pad = 150; pad < 262; ++pad) {
+    std::string text = "#" + std::string(pad, '-') + "\n" + tail;
+    ASSERT_EQ(ParseInChunks(text, 260), "FRANCAIS") << "padding " << pad;
+  }
+}
+
+TEST(LanguageFile, PlainFolderNamesOnly) {
+  struct Case {
+    const char* name;
+    bool plain;
+  } cases[] = {{"FRA", true}, {"fr-FR", true}, {"", false}, {".", false}, {"..", false},
+               {"../FRA", false}, {"/etc", false}, {"a\\b", false}, {"..FRA", true}};
+  for (const Case& c : cases) EXPECT_EQ(skelto::IsPlainFolderName(c.name), c.plain) << c.name;
+}
