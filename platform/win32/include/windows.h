@@ -20,4 +20,3 @@
 #include <win32/process.h>
 #include <win32/env.h>
 #include <win32/module.h>
-#include <win32/path.h>
