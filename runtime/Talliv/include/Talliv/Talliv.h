@@ -1,0 +1,96 @@
+#pragma once
+// Synchronisation classes shared by the COM servers: a critical section, an
+// event, a reader/writer lock with reader preference and writer recursion, and
+// a group lock (members of one group share it, groups exclude one another).
+#include <windows.h>
+
+// Default visibility on both sides, so that users built with hidden symbols
+// still bind to the library's classes, vtables and type information.
+#define TALLIV_API __attribute__((visibility("default")))
+
+
+namespace Talliv {
+
+class TALLIV_API CCriticalSection {
+ public:
+  explicit CCriticalSection(unsigned long spinCount = 0);
+  ~CCriticalSection();
+  CCriticalSection(const CCriticalSection&) = delete;
+  CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+  void Enter();
+  int TryEnter();
+  void Leave();
+
+ private:
+  CRITICAL_SECTION m_section;
+};
+
+class TALLIV_API CEvent {
+ public:
+  // Throws std::runtime_error when the event cannot be made.
+  CEvent(SECURITY_ATTRIBUTES* attributes, int manualReset, int initialState, const WCHAR* name);
+  ~CEvent();
+  CEvent(const CEvent&) = delete;
+  CEvent& operator=(const CEvent&) = delete;
+
+  int Set();
+  int Reset();
+  DWORD Wait(unsigned long milliseconds);
+  HANDLE Handle() const { return m_handle; }
+
+ private:
+  HANDLE m_handle;
+};
+
+class TALLIV_API CReadWriteLock {
+ public:
+  CReadWriteLock();
+  virtual ~CReadWriteLock();
+  CReadWriteLock(const CReadWriteLock&) = delete;
+  CReadWriteLock& operator=(const CReadWriteLock&) = delete;
+
+  virtual void EnterReadLock();
+  virtual void LeaveReadLock();
+  virtual void EnterWriteLock();
+  virtual void LeaveWriteLock();
+
+ private:
+  CRITICAL_SECTION m_readerCountSection;
+  CRITICAL_SECTION m_writerSection;
+  CEvent m_noReaders;  // signalled exactly when nobody holds the lock
+  int m_readerCount;
+  int m_writeLevel;
+};
+
+class TALLIV_API CGroupLock {
+ public:
+  // Values thrown by the constructor.
+  enum EException {
+    eNoProcessHeap = 1,
+    eOutOfMemory = 2,
+    eCreateEventFailed = 3,
+    eTooFewGroups = 5,
+  };
+
+  explicit CGroupLock(unsigned long groups);
+  virtual ~CGroupLock();
+
+  virtual void EnterGroupLock(unsigned long group);
+  virtual void LeaveGroupLock(unsigned long group);
+
+ private:
+  CGroupLock(const CGroupLock&) {}
+  CGroupLock& operator=(const CGroupLock&) { return *this; }
+  void Cleanup();
+
+  unsigned long m_groups = 0;
+  CRITICAL_SECTION* m_sections = nullptr;
+  HANDLE m_freeEvent = nullptr;
+  HANDLE* m_gates = nullptr;
+  HANDLE (*m_waitPairs)[2] = nullptr;
+  int* m_members = nullptr;
+  unsigned long m_sectionsMade = 0;
+};
+
+}  // namespace Talliv
