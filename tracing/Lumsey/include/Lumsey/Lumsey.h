@@ -1,0 +1,89 @@
+#pragma once
+// The trace file writer: one CLumsey writes one trace file with a fixed column
+// layout and rotates it into numbered backups (name.bk1 is the newest).
+#include <string>
+
+#include <oleauto.h>
+#include <windows.h>
+
+#if defined(LUMSEY_BUILD)
+#define LUMSEY_API __attribute__((visibility("default")))
+#else
+#define LUMSEY_API
+#endif
+
+#ifndef ZEK_FENWITH_TRACE_TYPES_DEFINED
+#define ZEK_FENWITH_TRACE_TYPES_DEFINED
+// Trace categories; one bit each so that a mask can select them.
+typedef enum FENWITH_TRCAT : int {
+  eCatError = 1,
+  eCatWarning = 2,
+  eCatEvent = 4,
+  eCatService = 8,
+  eCatVerbose = 16,
+  eCatMaxValue = 17
+} FENWITH_TRCAT;
+
+typedef struct TRACEFILE_CONFIG {
+  int m_nMaxFileSize;      // bytes; 0 means 0x200000
+  LONG m_bAppendToFile;    // continue an existing file instead of rotating it away
+  LONG m_bShouldFlushLog;  // kept and reported back only
+  int m_nMaxBackupFiles;   // 0 means 100; at most 100
+} TRACEFILE_CONFIG;
+static_assert(sizeof(TRACEFILE_CONFIG) == 16);
+#endif
+
+class LUMSEY_API CLumsey {
+ public:
+  static constexpr int kDefaultFieldMask = 46;  // time, process id, thread id, category
+  static constexpr int kDefaultMaxFileSize = 0x200000;
+  static constexpr int kDefaultMaxBackupFiles = 100;
+  static constexpr int kFieldTime = 2;
+  static constexpr int kFieldProcessId = 4;
+  static constexpr int kFieldThreadId = 8;
+  static constexpr int kFieldCategory = 0x20;
+
+  // `openNow` non-zero opens the file at once; it is cleared when that fails.
+  CLumsey(const WCHAR* sourceName, int& openNow);
+  virtual ~CLumsey();
+  CLumsey(const CLumsey&) = delete;
+  CLumsey& operator=(const CLumsey&) = delete;
+
+  // Non-zero for success. With no file open, a name opens one; with a file open
+  // the name stays as it is.
+  int SetTraceFileConfiguration(const int& fieldMask, WCHAR* sourceName, const TRACEFILE_CONFIG& config);
+  // `sourceName` receives a new BSTR (null when there is no name).
+  void GetTraceFileConfiguration(int& fieldMask, WCHAR*& sourceName, TRACEFILE_CONFIG& config);
+  // Writes one line; non-zero when it was written. Null time or thread id leaves
+  // that column blank; source, process id and causality are not written.
+  int Trace(const WCHAR* source, SYSTEMTIME* time, unsigned long* processId, unsigned long* threadId,
+            GUID* causality, FENWITH_TRCAT category, const WCHAR* message);
+
+  // The full path of the current trace file (native form), for diagnostics.
+  const std::u16string& FullPath() const { return m_sFullPath; }
+
+ private:
+  void BuildFullTraceFilePath(const std::u16string& name, const std::u16string& extension, std::u16string& path);
+  int OpenFile(const WCHAR* path, int rollover);
+  int RenameBackupFiles();
+  int RemoveExtraBackupFiles();
+  int WriteMessageToFile(const char* line);
+  int WriteBytes(const char* bytes, size_t length);
+  void StringFromTraceCat(FENWITH_TRCAT category, std::string& text);
+  void GenerateTraceMsgHeader(SYSTEMTIME* time, unsigned long* processId, unsigned long* threadId, GUID* causality,
+                              std::string& text);
+  std::string BackupPath(int number) const;
+  int CountBackupFiles() const;
+  void CloseFile();
+
+  int m_nFieldMask;
+  int m_nMaxFileSize;
+  LONG m_bAppendToFile;
+  LONG m_bShouldFlushLog;
+  int m_nMaxBackupFiles;
+  BSTR m_bstrSourceName;
+  int m_hFile;  // descriptor, -1 when no file is open
+  int m_nBytesWritten;
+  std::u16string m_sFullPath;
+  std::string m_sLine;  // reused for every line so that tracing does not allocate
+};

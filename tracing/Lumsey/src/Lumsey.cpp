@@ -1,0 +1,319 @@
+#include <Lumsey/Lumsey.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <win32/text.h>
+
+namespace {
+
+constexpr size_t kHeaderCapacity = 1024;  // header lines are cut to 1023 bytes
+
+std::string Narrow(std::u16string_view text) { return zek::Utf16ToUtf8(text); }
+
+// The service counts as registered per user when its ProgID key exists in the
+// user's own classes.
+bool RegisteredPerUser() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes\\Fenwith.ZekFenwith", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(key);
+  return true;
+}
+
+std::string ProgramFolder() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  std::string path(buffer, size_t(n));
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return path.substr(0, slash + 1);
+}
+
+bool EndsWithLowFolder(const std::string& folder) {
+  if (folder.size() < 5) return false;
+  std::string tail = folder.substr(folder.size() - 5);
+  for (char& c : tail) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return tail == "/low/";
+}
+
+void AppendPadded(std::string& out, unsigned value, int width) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+std::string FormatHeader(const char* format, ...) {
+  char buffer[kHeaderCapacity];
+  va_list args;
+  va_start(args, format);
+  zek::FormatV(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+}  // namespace
+
+CLumsey::CLumsey(const WCHAR* sourceName, int& openNow)
+    : m_nFieldMask(kDefaultFieldMask),
+      m_nMaxFileSize(kDefaultMaxFileSize),
+      m_bAppendToFile(0),
+      m_bShouldFlushLog(1),
+      m_nMaxBackupFiles(kDefaultMaxBackupFiles),
+      m_bstrSourceName(nullptr),
+      m_hFile(-1),
+      m_nBytesWritten(0) {
+  if (sourceName && *sourceName) {
+    m_bstrSourceName = SysAllocString(sourceName);
+    BuildFullTraceFilePath(std::u16string(sourceName), u".log", m_sFullPath);
+  }
+  if (openNow && !OpenFile(m_sFullPath.c_str(), 0)) openNow = 0;
+}
+
+CLumsey::~CLumsey() {
+  SysFreeString(m_bstrSourceName);
+  CloseFile();
+}
+
+void CLumsey::CloseFile() {
+  if (m_hFile >= 0) ::close(m_hFile);
+  m_hFile = -1;
+}
+
+void CLumsey::BuildFullTraceFilePath(const std::u16string& name, const std::u16string& extension,
+                                     std::u16string& path) {
+  std::string folder;
+  const char* logPath = std::getenv("ZEK_LOG_PATH");
+  if (logPath && *logPath && !RegisteredPerUser()) {
+    // The administrator's folder is taken as it is and not created.
+    folder = logPath;
+    if (folder.back() != '/') folder += '/';
+  } else if (std::string temp = zek::PerUserTempFolder(); !temp.empty()) {
+    // A normal and a low-integrity process of one user share Low/KVZ/Logs/.
+    folder = temp;
+    if (!EndsWithLowFolder(folder)) {
+      folder += "Low/";
+      zek::EnsurePrivateFolder(folder);
+    }
+    folder += "KVZ/";
+    zek::EnsurePrivateFolder(folder);
+    folder += "Logs/";
+    zek::EnsurePrivateFolder(folder);
+  } else if (std::string program = ProgramFolder(); !program.empty()) {
+    folder = program + "logs/";
+    zek::EnsurePrivateFolder(folder);
+  }
+  path += zek::Utf8ToUtf16(folder);
+  path += name;
+  path += extension;
+}
+
+std::string CLumsey::BackupPath(int number) const {
+  // name.log -> name.bk<n>; the backups do not keep ".log".
+  std::string path = Narrow(m_sFullPath);
+  if (path.size() >= 4) path.resize(path.size() - 4);
+  path += ".bk";
+  path += std::to_string(number);
+  return path;
+}
+
+int CLumsey::CountBackupFiles() const {
+  std::string prefix = BackupPath(0);
+  prefix.pop_back();  // folder/name.bk
+  size_t slash = prefix.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+  std::string namePrefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int count = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, namePrefix.c_str(), namePrefix.size()) == 0) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+int CLumsey::RenameBackupFiles() {
+  int count = CountBackupFiles();
+  if (count == 0) return 1;
+  if (count >= m_nMaxBackupFiles) {
+    if (::unlink(BackupPath(m_nMaxBackupFiles).c_str()) != 0) return 0;
+    count = m_nMaxBackupFiles - 1;
+  }
+  for (int n = count; n >= 1; --n) ::rename(BackupPath(n).c_str(), BackupPath(n + 1).c_str());
+  return 1;
+}
+
+int CLumsey::RemoveExtraBackupFiles() {
+  int count = CountBackupFiles();
+  while (count > m_nMaxBackupFiles) {
+    ::unlink(BackupPath(count).c_str());
+    --count;
+  }
+  return 1;
+}
+
+int CLumsey::OpenFile(const WCHAR* path, int rollover) {
+  std::string native = Narrow(zek::WideView(path));
+  int fd;
+  if (!m_bAppendToFile || rollover) {
+    m_nBytesWritten = 0;
+    RenameBackupFiles();
+    CloseFile();
+    std::string current = Narrow(m_sFullPath);
+    if (!current.empty()) ::rename(current.c_str(), BackupPath(1).c_str());  // a missing file is no error
+    fd = native.empty() ? -ENOENT : zek::OpenPrivateFile(native, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  } else {
+    CloseFile();
+    fd = native.empty() ? -ENOENT : zek::OpenPrivateFile(native, O_WRONLY | O_CREAT | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    m_nBytesWritten = 0;
+    return 0;
+  }
+  m_hFile = fd;
+
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  std::string header;
+  if (m_bAppendToFile) {
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    m_nBytesWritten = end > 0 ? int(end > INT_MAX ? INT_MAX : end) : 0;
+    header = "\r\n" + FormatHeader("*** Open Trace File %s with Append option, at date\\time: %d\\%d\\%d %d:%d:%d.\r\n",
+                                   native.c_str(), now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute,
+                                   now.wSecond);
+    if (header.size() > kHeaderCapacity - 1) header.resize(kHeaderCapacity - 1);
+  } else {
+    header = FormatHeader("*** Open Trace File %s without Append option, at date\\time: %d\\%d\\%d %d:%d:%d.\r\n",
+                          native.c_str(), now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond);
+  }
+  return WriteMessageToFile(header.c_str());
+}
+
+int CLumsey::WriteBytes(const char* bytes, size_t length) {
+  if (m_hFile < 0) return 0;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(m_hFile, bytes + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Keep the count in step with what did reach the file.
+      m_nBytesWritten += int(done);
+      return 0;
+    }
+    done += size_t(n);
+  }
+  m_nBytesWritten += int(length);
+  return 1;
+}
+
+int CLumsey::WriteMessageToFile(const char* line) { return WriteBytes(line, std::strlen(line)); }
+
+void CLumsey::StringFromTraceCat(FENWITH_TRCAT category, std::string& text) {
+  switch (category) {
+    case eCatError: text += "Error  "; break;
+    case eCatWarning: text += "Warning"; break;
+    case eCatEvent: text += "Event  "; break;
+    case eCatService: text += "Service"; break;
+    case eCatVerbose: text += "Verbose"; break;
+    default: text += "Unknown"; break;
+  }
+}
+
+void CLumsey::GenerateTraceMsgHeader(SYSTEMTIME* time, unsigned long*, unsigned long* threadId, GUID*,
+                                     std::string& text) {
+  if ((m_nFieldMask & kFieldTime) && time) {
+    AppendPadded(text, time->wHour, 2);
+    text += ':';
+    AppendPadded(text, time->wMinute, 2);
+    text += ':';
+    AppendPadded(text, time->wSecond, 2);
+    text += ':';
+    AppendPadded(text, time->wMilliseconds, 3);
+  } else {
+    text.append(12, ' ');
+  }
+  text += " | ";
+  if ((m_nFieldMask & kFieldThreadId) && threadId) {
+    // "%4d": right-aligned in four places, signed.
+    int id = int(static_cast<DWORD>(*threadId));
+    char digits[16];
+    int n = std::snprintf(digits, sizeof digits, "%4d", id);
+    text.append(digits, size_t(n));
+  } else {
+    text.append(4, ' ');
+  }
+  text += " | ";
+}
+
+int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, unsigned long* processId, unsigned long* threadId,
+                   GUID* causality, FENWITH_TRCAT category, const WCHAR* message) {
+  if (m_hFile < 0) return 0;
+  std::string& line = m_sLine;
+  line.clear();
+  GenerateTraceMsgHeader(time, processId, threadId, causality, line);
+  if (m_nFieldMask & kFieldCategory)
+    StringFromTraceCat(category, line);
+  else
+    line.append(7, ' ');
+  line += " | ";
+  if (message) line += Narrow(zek::WideView(message));
+  line += "\r\n";
+
+  if (static_cast<long long>(m_nMaxFileSize) < static_cast<long long>(m_nBytesWritten) + (long long)line.size()) {
+    if (!OpenFile(m_sFullPath.c_str(), 1)) return 0;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    std::string header = FormatHeader(
+        "*** Previous file exceeded maximum allowed size. File Rollover, at date\\time: %d\\%d\\%d %d:%d:%d.\r\n",
+        now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond);
+    WriteMessageToFile(header.c_str());
+  }
+  return WriteBytes(line.data(), line.size());
+}
+
+int CLumsey::SetTraceFileConfiguration(const int& fieldMask, WCHAR* sourceName, const TRACEFILE_CONFIG& config) {
+  m_nMaxFileSize = config.m_nMaxFileSize == 0 ? kDefaultMaxFileSize : config.m_nMaxFileSize;
+  m_bAppendToFile = config.m_bAppendToFile;
+  m_bShouldFlushLog = config.m_bShouldFlushLog;
+  m_nMaxBackupFiles = config.m_nMaxBackupFiles == 0 || config.m_nMaxBackupFiles > kDefaultMaxBackupFiles
+                          ? kDefaultMaxBackupFiles
+                          : config.m_nMaxBackupFiles;
+  m_nFieldMask = fieldMask == 0 ? kDefaultFieldMask : fieldMask;
+
+  int result = 1;
+  if (m_hFile < 0) {
+    if (!sourceName || !*sourceName) return 0;
+    BSTR copy = SysAllocString(sourceName);
+    SysFreeString(m_bstrSourceName);
+    m_bstrSourceName = copy;
+    m_sFullPath.clear();
+    BuildFullTraceFilePath(std::u16string(sourceName), u".log", m_sFullPath);
+    result = OpenFile(m_sFullPath.c_str(), 0);
+  }
+  RemoveExtraBackupFiles();
+  return result;
+}
+
+void CLumsey::GetTraceFileConfiguration(int& fieldMask, WCHAR*& sourceName, TRACEFILE_CONFIG& config) {
+  fieldMask = m_nFieldMask;
+  sourceName = m_bstrSourceName ? SysAllocString(m_bstrSourceName) : nullptr;
+  config.m_nMaxFileSize = m_nMaxFileSize;
+  config.m_bAppendToFile = m_bAppendToFile;
+  config.m_bShouldFlushLog = m_bShouldFlushLog;
+  config.m_nMaxBackupFiles = m_nMaxBackupFiles;
+}

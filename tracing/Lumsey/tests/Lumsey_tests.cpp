@@ -1,0 +1,320 @@
+#include <Lumsey/Lumsey.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+const std::string kOpenHeaderTail = ", at date\\time: 1\\1\\2020 0:0:0.\r\n";
+
+class LumseyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lumsey-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    logs_ = root_ / "logs";
+    fs::create_directory(logs_);
+    fs::create_directory(root_ / "registry");
+    registry_.emplace("ZEK_REGISTRY_PATH", (root_ / "registry").c_str());
+    logPath_.emplace("ZEK_LOG_PATH", logs_.c_str());
+    RegistryResetForTesting();
+    // 2020-01-01 00:00:00.000 in UTC gives fixed header dates.
+    tz_.emplace("TZ", "UTC");
+    ::tzset();
+  }
+  void TearDown() override {
+    logPath_.reset();
+    registry_.reset();
+    RegistryResetForTesting();
+    tz_.reset();
+    ::tzset();
+    fs::remove_all(root_);
+  }
+
+  static void RegistryResetForTesting() { zek::RegistryResetForTesting(); }
+
+  std::string Log(const char* name = "Kalvorn.log") { return ReadFile(logs_ / name); }
+  std::string OpenHeader(const char* name = "Kalvorn.log") {
+    return "*** Open Trace File " + (logs_ / name).string() + " without Append option" + kOpenHeaderTail;
+  }
+
+  zek::ManualClock clock_;
+  zek::ScopedClock useClock_{clock_};
+  fs::path root_, logs_;
+  std::optional<ScopedEnv> registry_, logPath_, tz_;
+};
+
+SYSTEMTIME Time(WORD h, WORD m, WORD s, WORD ms) {
+  SYSTEMTIME t{};
+  t.wYear = 2020;
+  t.wMonth = 1;
+  t.wDay = 1;
+  t.wHour = h;
+  t.wMinute = m;
+  t.wSecond = s;
+  t.wMilliseconds = ms;
+  return t;
+}
+
+TEST_F(LumseyTest, LineLayoutFollowsFieldMaskAndCategory) {
+  struct Case {
+    int mask;
+    bool withTime, withThread;
+    int category;
+    const char16_t* message;
+    const char* line;
+  } cases[] = {
+      {46, true, true, eCatError, u"first", "09:05:07:042 |   17 | Error   | first\r\n"},
+      {46, true, true, eCatWarning, u"w", "09:05:07:042 |   17 | Warning | w\r\n"},
+      {46, true, true, eCatEvent, u"e", "09:05:07:042 |   17 | Event   | e\r\n"},
+      {46, true, true, eCatService, u"s", "09:05:07:042 |   17 | Service | s\r\n"},
+      {46, true, true, eCatVerbose, u"v", "09:05:07:042 |   17 | Verbose | v\r\n"},
+      {46, true, true, 3, u"three", "09:05:07:042 |   17 | Unknown | three\r\n"},
+      {46, false, false, eCatError, u"none given", "             |      | Error   | none given\r\n"},
+      {0x20, true, true, eCatService, u"cat only", "             |      | Service | cat only\r\n"},
+      {2, true, true, eCatService, u"time only", "09:05:07:042 |      |         | time only\r\n"},
+      {8, true, true, eCatService, u"thread only", "             |   17 |         | thread only\r\n"},
+      {46, true, true, eCatEvent, nullptr, "09:05:07:042 |   17 | Event   | \r\n"},
+      {46, true, true, eCatEvent, u"Gr\u00fc\u00dfe \u00e9t\u00e9", "09:05:07:042 |   17 | Event   | Gr\xc3\xbc\xc3\x9f" "e \xc3\xa9t\xc3\xa9\r\n"},
+  };
+  int open = 1;
+  CLumsey file(u"Kalvorn", open);
+  ASSERT_EQ(open, 1);
+  std::string expected = OpenHeader();
+  for (const Case& c : cases) {
+    TRACEFILE_CONFIG config{};
+    ASSERT_EQ(file.SetTraceFileConfiguration(c.mask, nullptr, config), 1);
+    SYSTEMTIME t = Time(9, 5, 7, 42);
+    unsigned long tid = 17, pid = 99;
+    ASSERT_EQ(file.Trace(u"ignored", c.withTime ? &t : nullptr, &pid, c.withThread ? &tid : nullptr, nullptr,
+                         FENWITH_TRCAT(c.category), c.message),
+              1);
+    expected += c.line;
+  }
+  EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(LumseyTest, HeadersWithAndWithoutAppend) {
+  WriteFile(logs_ / "Kalvorn.log", "old line\r\n");
+  {
+    int open = 0;
+    CLumsey file(u"Kalvorn", open);
+    TRACEFILE_CONFIG append{0, 1, 0, 0};
+    ASSERT_EQ(file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), append), 1);
+    file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, u"more");
+  }
+  const std::string appended = "old line\r\n\r\n*** Open Trace File " + (logs_ / "Kalvorn.log").string() +
+                               " with Append option" + kOpenHeaderTail + "             |      | Event   | more\r\n";
+  EXPECT_EQ(Log(), appended);
+  EXPECT_FALSE(fs::exists(logs_ / "Kalvorn.bk1"));
+
+  // Without append the previous file becomes the newest backup.
+  int open = 1;
+  CLumsey file(u"Kalvorn", open);
+  ASSERT_EQ(open, 1);
+  EXPECT_EQ(Log(), OpenHeader());
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk1"), appended);
+  struct stat st{};
+  ASSERT_EQ(::stat((logs_ / "Kalvorn.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LumseyTest, RolloverExactlyPastTheMaximumSize) {
+  const std::string header = OpenHeader();
+  const std::string line = "             |      | Event   | 0123456789\r\n";
+  const std::string rollover =
+      "*** Previous file exceeded maximum allowed size. File Rollover, at date\\time: 1\\1\\2020 0:0:0.\r\n";
+  for (int slack : {0, -1}) {
+    SCOPED_TRACE(slack);
+    for (auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+    int open = 1;
+    CLumsey file(u"Kalvorn", open);
+    TRACEFILE_CONFIG config{int(header.size() + line.size()) + slack, 0, 0, 0};
+    file.SetTraceFileConfiguration(0, nullptr, config);
+    ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, u"0123456789"), 1);
+    if (slack == 0) {
+      // Exactly the maximum size: no rollover yet; the next line rolls over.
+      EXPECT_EQ(Log(), header + line);
+      ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, u"0123456789"), 1);
+      EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk1"), header + line);
+    } else {
+      EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk1"), header);
+    }
+    EXPECT_EQ(Log(), header + rollover + line);
+  }
+}
+
+TEST_F(LumseyTest, BackupsRenumberAndPrune) {
+  for (int n = 1; n <= 3; ++n) WriteFile(logs_ / ("Kalvorn.bk" + std::to_string(n)), "backup " + std::to_string(n));
+  WriteFile(logs_ / "Kalvorn.log", "current");
+  {
+    int open = 0;
+    CLumsey file(u"Kalvorn", open);
+    TRACEFILE_CONFIG config{0, 0, 0, 3};
+    ASSERT_EQ(file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), config), 1);
+  }
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk1"), "current");
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk2"), "backup 1");
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk3"), "backup 2");
+  EXPECT_FALSE(fs::exists(logs_ / "Kalvorn.bk4"));
+
+  // Lowering the maximum on an open file deletes the backups above it.
+  for (int n = 4; n <= 8; ++n) WriteFile(logs_ / ("Kalvorn.bk" + std::to_string(n)), "x");
+  int open = 0;
+  CLumsey file(u"Kalvorn", open);
+  TRACEFILE_CONFIG append{0, 1, 0, 0};
+  ASSERT_EQ(file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), append), 1);
+  TRACEFILE_CONFIG five{0, 1, 0, 5};
+  ASSERT_EQ(file.SetTraceFileConfiguration(0, nullptr, five), 1);
+  for (int n = 1; n <= 8; ++n) EXPECT_EQ(fs::exists(logs_ / ("Kalvorn.bk" + std::to_string(n))), n <= 5) << n;
+}
+
+TEST_F(LumseyTest, ConfigurationDefaultsAndLimits) {
+  int open = 0;
+  CLumsey file(u"Kalvorn", open);
+  struct Case {
+    int mask;
+    TRACEFILE_CONFIG in;
+    int maskOut;
+    TRACEFILE_CONFIG out;
+  } cases[] = {
+      {0, {0, 0, 0, 0}, 46, {0x200000, 0, 0, 100}},
+      {0x20, {5000, 1, 1, 500}, 0x20, {5000, 1, 1, 100}},
+      {2, {1, 0, 1, 7}, 2, {1, 0, 1, 7}},
+  };
+  for (const Case& c : cases) {
+    file.SetTraceFileConfiguration(c.mask, const_cast<WCHAR*>(u"Kalvorn"), c.in);
+    int mask = -1;
+    WCHAR* name = nullptr;
+    TRACEFILE_CONFIG out{};
+    file.GetTraceFileConfiguration(mask, name, out);
+    EXPECT_EQ(mask, c.maskOut);
+    EXPECT_EQ(std::u16string(name), u"Kalvorn");
+    SysFreeString(name);
+    EXPECT_EQ(out.m_nMaxFileSize, c.out.m_nMaxFileSize);
+    EXPECT_EQ(out.m_bAppendToFile, c.out.m_bAppendToFile);
+    EXPECT_EQ(out.m_bShouldFlushLog, c.out.m_bShouldFlushLog);
+    EXPECT_EQ(out.m_nMaxBackupFiles, c.out.m_nMaxBackupFiles);
+  }
+}
+
+TEST_F(LumseyTest, WithoutAFileNothingIsWritten) {
+  int open = 1;
+  CLumsey nameless(nullptr, open);
+  EXPECT_EQ(open, 0);
+  EXPECT_EQ(nameless.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatError, u"lost"), 0);
+  TRACEFILE_CONFIG config{};
+  EXPECT_EQ(nameless.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u""), config), 0);
+  int mask = 0;
+  WCHAR* name = reinterpret_cast<WCHAR*>(1);
+  nameless.GetTraceFileConfiguration(mask, name, config);
+  EXPECT_EQ(name, nullptr);
+
+  // A link planted at the file's name is not followed: appending refuses it,
+  // and a fresh start moves the link itself away to the backup.
+  fs::create_symlink(root_ / "elsewhere", logs_ / "Planted.log");
+  open = 0;
+  CLumsey planted(u"Planted", open);
+  TRACEFILE_CONFIG append{0, 1, 0, 0};
+  EXPECT_EQ(planted.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Planted"), append), 0);
+  EXPECT_EQ(planted.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatError, u"lost"), 0);
+  open = 1;
+  CLumsey fresh(u"Planted", open);
+  EXPECT_EQ(open, 1);
+  EXPECT_TRUE(fs::is_symlink(logs_ / "Planted.bk1"));
+  EXPECT_FALSE(fs::is_symlink(logs_ / "Planted.log"));
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+
+  // A folder that does not exist is not created for ZEK_LOG_PATH.
+  ScopedEnv missing("ZEK_LOG_PATH", (root_ / "missing").c_str());
+  open = 1;
+  CLumsey nowhere(u"Kalvorn", open);
+  EXPECT_EQ(open, 0);
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
+TEST_F(LumseyTest, FolderRule) {
+  ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+  fs::path temp = root_ / "tmp";
+  fs::path lowTemp = root_ / "lowtmp" / "Low";
+  fs::create_directories(temp);
+  fs::create_directories(lowTemp);
+  fs::permissions(temp, fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(lowTemp, fs::perms::owner_all, fs::perm_options::replace);
+
+  auto pathFor = [](const char16_t* name) {
+    int open = 0;
+    CLumsey file(name, open);
+    return zek::Utf16ToUtf8(file.FullPath());
+  };
+  {
+    ScopedEnv tmp("TMPDIR", temp.c_str());
+    EXPECT_EQ(pathFor(u"Kalvorn"), (logs_ / "Kalvorn.log").string());
+
+    // Registered per user: the environment's folder is ignored.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes\\Fenwith.ZekFenwith", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(pathFor(u"Kalvorn"), (temp / "Low/KVZ/Logs/Kalvorn.log").string());
+    for (const char* sub : {"Low", "Low/KVZ", "Low/KVZ/Logs"}) EXPECT_TRUE(zek::IsPrivateFolder(temp / sub)) << sub;
+  }
+  {
+    ScopedEnv tmp("TMPDIR", lowTemp.c_str());
+    EXPECT_EQ(pathFor(u"Kalvorn"), (lowTemp / "KVZ/Logs/Kalvorn.log").string());
+  }
+  {
+    // Without either, the temporary folder serves.
+    ScopedEnv tmp("TMPDIR", temp.c_str());
+    ScopedEnv noLog("ZEK_LOG_PATH", nullptr);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Classes\\Fenwith.ZekFenwith"), ERROR_SUCCESS);
+    EXPECT_EQ(pathFor(u"50%s"), (temp / "Low/KVZ/Logs/50%s.log").string());
+  }
+}
+
+}  // namespace
