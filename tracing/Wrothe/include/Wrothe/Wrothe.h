@@ -1,0 +1,86 @@
+#pragma once
+// The imaging libraries' error sink: they report problems, warnings and notes to
+// g_ZekIPError, which hands each report that passes its trace level to its
+// subscribers in subscription order. Also the library's version text and a
+// private-heap allocator for imaging code.
+#include <list>
+
+#include <windows.h>
+
+#if defined(WROTHE_BUILD)
+#define WROTHE_API __attribute__((visibility("default")))
+#else
+#define WROTHE_API
+#endif
+
+// Report levels.
+enum : int { eWrotheError = 0, eWrotheWarning = 1, eWrotheInfo = 2 };
+
+class WROTHE_API CWrotheSubscriber {
+ public:
+  CWrotheSubscriber() = default;
+  virtual ~CWrotheSubscriber();
+  // Appends `subscriber` (the same one may be added twice); false for null.
+  virtual bool Subscribe(CWrotheSubscriber* subscriber);
+  // Removes the first entry equal to `subscriber`; false for null or absent.
+  virtual bool Unsubscribe(CWrotheSubscriber* subscriber);
+  // Receives a report from `sender`.
+  virtual void ErrorMessage(CWrotheSubscriber* sender, const WCHAR* location, const WCHAR* message, int level) = 0;
+
+ protected:
+  virtual void NotifySubscribers(const WCHAR* location, const WCHAR* message, int level);
+
+  std::list<CWrotheSubscriber*> m_Subscribers;  // not owned, in subscription order
+};
+
+class WROTHE_API CWrothe : public CWrotheSubscriber {
+ public:
+  static constexpr int STR_VERSION = 128;  // size of the version text
+
+  CWrothe();
+  ~CWrothe() override;
+  void ErrorMessage(CWrotheSubscriber* sender, const WCHAR* location, const WCHAR* message, int level) override;
+
+  // Copies the version text (at most size - 1 bytes, always terminated) and the
+  // four numbers; false for a null buffer, a size below 1 or no version text.
+  virtual bool GetVersionInfo(char* buffer, int size, int& major, int& minor, int& build, int& branch);
+  // Reads the library's version text; true when it holds exactly four numbers.
+  virtual bool InitializeVersionInfo();
+  virtual void SetTraceLevel(int level);
+
+  // Forwards a report to the subscribers when the trace level passes it.
+  void SetError(const WCHAR* location, const WCHAR* message, int level);
+
+ protected:
+  // InitializeVersionInfo from a given text instead of the library's own.
+  bool InitializeVersionInfoFrom(const WCHAR* text);
+
+  char m_szVersion[STR_VERSION];
+  int m_nMajor = 0;
+  int m_nMinor = 0;
+  int m_nBuild = 0;
+  int m_nBranch = 0;
+  int m_nTraceLevel = eWrotheWarning;
+};
+
+extern WROTHE_API CWrothe g_ZekIPError;
+
+// A growable private heap for imaging code. The heap lives until Clear.
+class WROTHE_API CZekIPLFHMemPool {
+ public:
+  explicit CZekIPLFHMemPool(unsigned initialSize);
+  ~CZekIPLFHMemPool();
+  CZekIPLFHMemPool(const CZekIPLFHMemPool&) = delete;
+  CZekIPLFHMemPool& operator=(const CZekIPLFHMemPool&) = delete;
+
+  // Null when there is no heap (after Clear) or no memory.
+  void* Allocate(unsigned bytes);
+  void Deallocate(void* block);
+
+ private:
+  void Grow();
+  void Clear();
+
+  unsigned m_nInitialSize;
+  HANDLE m_hHeap;
+};
