@@ -1,15 +1,11 @@
 #include <Ostrev/Watchdog.h>
 
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <launcher/ProcessNames.h>
-#include <thread>
+#include <vector>
+#include <windows.h>
 
 namespace ostrev {
 namespace {
@@ -38,17 +34,31 @@ bool ParseProcessIdPair(const char* text, DWORD& viewerId, DWORD& serverId) {
 }
 
 bool WatchdogHost::IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate) {
-  // A pidfd pins the process: the name is checked and the signal sent to the
-  // same process even if the id were reused in between.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
-  if (pidfd < 0) return false;
-  bool matches = launcher::ProgramNameEquals(launcher::ProcessProgramName(static_cast<pid_t>(processId)), programName);
-  if (matches && terminate) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  close(pidfd);
+  // The handle pins the process: the name is checked and the process ended is
+  // the same one even if its id were reused meanwhile.
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, FALSE, processId);
+  if (!process) return false;
+  bool matches = false;
+  try {
+    std::vector<HMODULE> modules(1024);
+    DWORD needed = 0;
+    if (EnumProcessModules(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed) &&
+        needed >= sizeof(HMODULE)) {
+      char name[260] = {};
+      if (GetModuleBaseNameA(process, modules[0], name, sizeof name) > 0 &&
+          zek::ProgramNameMatches(zek::Utf8ToUtf16(name), zek::Utf8ToUtf16(programName))) {
+        matches = true;
+        if (terminate) TerminateProcess(process, static_cast<UINT>(-1));
+      }
+    }
+  } catch (...) {
+    matches = false;
+  }
+  CloseHandle(process);
   return matches;
 }
 
-void WatchdogHost::Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void WatchdogHost::Sleep(DWORD ms) { ::Sleep(ms); }
 
 int RunWatchdog(const std::string& commandLine, WatchdogHost& host) {
   DWORD viewerId = 0, serverId = 0;

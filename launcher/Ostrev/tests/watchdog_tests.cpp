@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <Ostrev/Watchdog.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <windows.h>
 #include <string>
 #include <vector>
 
@@ -58,7 +62,7 @@ std::string Pair(pid_t a, pid_t b) { return std::to_string(a) + " " + std::to_st
 
 }  // namespace
 
-TEST(Watchdog, EndsTheServerSixSecondsAfterTheViewer) {
+TEST(Watchdog, PollsWhileTheViewerRuns) {
   FakeProcess viewer("Pomvrey"), server("Kalvorn");
   ASSERT_TRUE(viewer.ready() && server.ready());
   ScriptedHost host;
@@ -71,6 +75,54 @@ TEST(Watchdog, EndsTheServerSixSecondsAfterTheViewer) {
   };
   EXPECT_EQ(ostrev::RunWatchdog(Pair(viewer.pid(), server.pid()), host), 0);
   EXPECT_EQ(host.sleeps, (std::vector<DWORD>{1000, 1000, 6000}));
+  EXPECT_EQ(server.Stop(), 128 + SIGKILL);
+}
+
+namespace {
+
+// The platform's waits, with every sleep announced before it parks on the clock.
+class AnnouncingHost : public ostrev::WatchdogHost {
+ public:
+  void Sleep(DWORD ms) override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      sleeps_.push_back(ms);
+    }
+    announced_.notify_all();
+    WatchdogHost::Sleep(ms);
+  }
+  // Waits until the n-th sleep has begun; its length.
+  DWORD AwaitSleep(size_t n) {
+    std::unique_lock<std::mutex> guard(lock_);
+    announced_.wait(guard, [&] { return sleeps_.size() >= n; });
+    return sleeps_[n - 1];
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable announced_;
+  std::vector<DWORD> sleeps_;
+};
+
+}  // namespace
+
+TEST(Watchdog, EndsTheServerSixSecondsAfterTheViewerOnThePlatformClock) {
+  zek::ManualClock clock;
+  zek::ScopedClock useIt(clock);
+  FakeProcess viewer("Pomvrey"), server("Kalvorn");
+  ASSERT_TRUE(viewer.ready() && server.ready());
+  AnnouncingHost host;
+  std::thread watchdog([&] { ostrev::RunWatchdog(Pair(viewer.pid(), server.pid()), host); });
+
+  EXPECT_EQ(host.AwaitSleep(1), ostrev::kPollMs);  // the viewer runs: poll
+  clock.WaitForTimedWaiters(1);
+  viewer.Stop();
+  clock.Advance(ostrev::kPollMs);
+  EXPECT_EQ(host.AwaitSleep(2), ostrev::kGraceMs);  // the viewer has gone: the grace time
+  clock.WaitForTimedWaiters(1);
+  EXPECT_TRUE(host.IsProcessRunningAs(static_cast<DWORD>(server.pid()), "Kalvorn.exe", false));
+  clock.Advance(ostrev::kGraceMs);
+  watchdog.join();
   EXPECT_EQ(server.Stop(), 128 + SIGKILL);
 }
 

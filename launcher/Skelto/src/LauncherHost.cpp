@@ -2,25 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ui/window_class.h>
-#include <win32/drivetype.h>
 #include <win32/treeops.h>
-#include <launcher/ProcessNames.h>
-
-extern char** environ;
+#include <windows.h>
 
 namespace skelto {
 
-std::string LauncherHost::ProgramPath() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
+std::string LauncherHost::ProgramPath() { return zek::OwnProgramPath(); }
 
 std::optional<std::string> LauncherHost::GetEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -28,11 +20,7 @@ std::optional<std::string> LauncherHost::GetEnv(const std::string& name) {
   return std::string(value);
 }
 
-std::string LauncherHost::TempFolder() {
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"})
-    if (const char* value = std::getenv(name); value && *value) return value;
-  return {};
-}
+std::string LauncherHost::TempFolder() { return zek::PerUserTempFolder(); }
 
 UINT LauncherHost::DriveType(const std::string& folder) { return GetDriveTypeA(folder.c_str()); }
 
@@ -84,39 +72,28 @@ bool LauncherHost::IsWindowClassOpen(const std::u16string& className) {
 }
 
 bool LauncherHost::IsProgramRunning(const std::vector<std::string>& programNames) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
-  while (dirent* e = readdir(proc)) {
-    std::string pid = e->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if ((found = IsProcessOneOf(static_cast<pid_t>(std::stol(pid)), programNames))) break;
-  }
-  closedir(proc);
-  return found;
+  for (const zek::ProcessEntry& process : zek::ListProcesses())
+    for (const std::string& wanted : programNames)
+      if (zek::ProgramNameMatches(process.name, zek::Utf8ToUtf16(wanted))) return true;
+  return false;
 }
 
-bool LauncherHost::IsProcessOneOf(pid_t pid, const std::vector<std::string>& programNames) {
-  std::string name = launcher::ProcessProgramName(pid);
-  if (name.empty()) return false;
+bool LauncherHost::IsProcessOneOf(DWORD processId, const std::vector<std::string>& programNames) {
+  std::optional<std::u16string> name = zek::ProcessProgramName(processId);
+  if (!name) return false;
   for (const std::string& wanted : programNames)
-    if (launcher::ProgramNameEquals(name, wanted)) return true;
+    if (zek::ProgramNameMatches(*name, zek::Utf8ToUtf16(wanted))) return true;
   return false;
 }
 
 bool LauncherHost::StartProgram(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& workingFolder, pid_t* pidOut) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  if (pidOut) *pidOut = pid;
+                                const std::string& workingFolder, HANDLE* processOut) {
+  zek::StartedProcess started;
+  if (!zek::StartProcess({program, args, workingFolder, std::nullopt}, &started)) return false;
+  if (processOut)
+    *processOut = started.process;
+  else
+    CloseHandle(started.process);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 #include <win32/drivetype.h>
 #include <win32/treeops.h>
+#include <windows.h>
 
 #include "../../fakes/FakeProcess.h"
 
@@ -69,15 +70,15 @@ class TestHost : public skelto::LauncherHost {
   }
   bool IsProgramRunning(const std::vector<std::string>& names) override {
     for (pid_t pid : watched)
-      if (IsProcessOneOf(pid, names)) return true;
+      if (IsProcessOneOf(static_cast<DWORD>(pid), names)) return true;
     return false;
   }
   bool StartProgram(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& folder, pid_t*) override {
-    pid_t pid = 0;
-    if (!LauncherHost::StartProgram(program, args, folder, &pid)) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);  // the fake viewer records what it got and ends
+                    const std::string& folder, HANDLE*) override {
+    HANDLE process = nullptr;
+    if (!LauncherHost::StartProgram(program, args, folder, &process)) return false;
+    WaitForSingleObject(process, INFINITE);  // the fake viewer records what it got and ends
+    CloseHandle(process);
     ++viewersStarted;
     return true;
   }

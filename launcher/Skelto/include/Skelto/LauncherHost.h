@@ -52,12 +52,12 @@ class LauncherHost {
   // A process runs one of the programs (names as X.exe; X matches too).
   virtual bool IsProgramRunning(const std::vector<std::string>& programNames);
   // The process runs one of the programs.
-  static bool IsProcessOneOf(pid_t pid, const std::vector<std::string>& programNames);
+  static bool IsProcessOneOf(DWORD processId, const std::vector<std::string>& programNames);
   // Starts a program with an argument vector (argv[0] first) in a working
   // folder, with the launcher's environment; does not wait for it. The
-  // process id goes to pidOut when it is given.
+  // process handle goes to processOut when it is given (the caller closes it).
   virtual bool StartProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& workingFolder, pid_t* pidOut);
+                            const std::string& workingFolder, HANDLE* processOut);
 };
 
 }  // namespace skelto
