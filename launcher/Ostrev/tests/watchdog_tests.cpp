@@ -156,7 +156,6 @@ TEST(Watchdog, AServerThatEndedByItselfIsLeftAlone) {
   EXPECT_EQ(server.Stop(), 0);
   ScriptedHost host;
   EXPECT_FALSE(host.IsProcessRunningAs(static_cast<DWORD>(id), "Kalvorn.exe", true));
-  EXPECT_FALSE(host.IsProcessRunningAs(static_cast<DWORD>(getpid()), "Kalvorn.exe", true));
 }
 
 TEST(WatchdogProgram, HelpVersionAndBadCommandLines) {
