@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ui/notice.h>
+#include <win32/path.h>
 #include <win32/stringtable.h>
 #include <win32/text.h>
 #include <winuser.h>
@@ -111,6 +112,7 @@ std::string CLaunchRefusedDlg::ReadLanguageFolder() const {
   // Two levels above the launcher's own folder (the medium's root), whatever
   // the current folder of the process is.
   std::string path = ParentOf(ParentOf(launcherFolder_)) + "/" + kLanguageFileName;
+  path = zek::ResolveExistingNoCase(path).value_or(path);  // a disc may show LOCALE.TXT
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::string folder = ParseLanguageFolder([fd](size_t size) -> std::optional<std::string> {
@@ -133,6 +135,7 @@ bool CLaunchRefusedDlg::LoadLauncherResources(std::string& tablePath) const {
     return false;
   if (!IsPlainFolderName(folder)) return false;
   tablePath = launcherFolder_ + "/" + folder + "/" + kLanguageTableName;
+  tablePath = zek::ResolveExistingNoCase(tablePath).value_or(tablePath);
   struct stat st;
   return stat(tablePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -24,7 +24,9 @@ std::string LauncherHost::TempFolder() { return zek::PerUserTempFolder(); }
 
 UINT LauncherHost::DriveType(const std::string& folder) { return GetDriveTypeA(folder.c_str()); }
 
-std::string LauncherHost::ResolveOnMedium(const std::string& path) { return path; }
+std::string LauncherHost::ResolveOnMedium(const std::string& path) {
+  return zek::ResolveExistingNoCase(path).value_or(path);
+}
 
 bool LauncherHost::CanWriteFolder(const std::string& folder) {
   std::string probe = folder + "/jqtXXXXXX";

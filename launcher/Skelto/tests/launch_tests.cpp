@@ -98,6 +98,21 @@ TEST_F(LauncherTest, FromACdRomTheViewerIsCopiedOnceThenRunFromTheCache) {
   ExpectViewerStartedFrom(TempCache());
 }
 
+TEST_F(LauncherTest, NamesOnTheMediumMatchWhateverTheirCase) {
+  fs::rename(media_ + "/VIEWER/bin", media_ + "/VIEWER/BIN");
+  fs::rename(media_ + "/VIEWER", media_ + "/Viewer");
+  fs::rename(media_ + "/zek/Shembry", media_ + "/zek/SHEMBRY");
+  fs::rename(media_ + "/zek/bin/Version.txt", media_ + "/zek/bin/VERSION.TXT");
+  CDiscLauncherApp app(host_);
+  EXPECT_EQ(app.Launch(), skelto::kExitDone);
+  EXPECT_EQ(app.m_strMediaVersion, "11.2.0");
+  EXPECT_EQ(app.m_strTempCache, TempCache());
+  EXPECT_EQ(Read(TempCache() + "/zek/Shembry"), "companion");
+  auto record = TakeViewerRecord();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->args[0], TempCache() + "/VIEWER/BIN/Pomvrey");
+}
+
 TEST_F(LauncherTest, AStaleCacheIsDeletedAndReplaced) {
   MakeViewerTree(TempCache(), "11.1.9");
   Write(TempCache() + "/VIEWER/old-only", "stale");
