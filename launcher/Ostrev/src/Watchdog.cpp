@@ -10,6 +10,9 @@
 namespace ostrev {
 namespace {
 
+// A killed process is gone almost at once; the watchdog sees it go before it exits.
+constexpr DWORD kTerminateWaitMs = 1000;
+
 // A decimal value as the standard conversion reads it (leading white space
 // skipped); 0 when it is not a valid process id, so a negative or huge number
 // can never reach a process group or wrap around.
@@ -34,9 +37,14 @@ bool ParseProcessIdPair(const char* text, DWORD& viewerId, DWORD& serverId) {
 }
 
 bool WatchdogHost::IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate) {
-  // The handle pins the process: the name is checked and the process ended is
-  // the same one even if its id were reused meanwhile.
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, FALSE, processId);
+  const std::u16string wanted = zek::Utf8ToUtf16(programName);
+  std::optional<std::u16string> name = zek::ProcessProgramName(processId);
+  if (!name || !zek::ProgramNameMatches(*name, wanted)) return false;
+  if (!terminate) return true;
+  // The handle pins the process: its name is checked again through it, so the
+  // process ended is the one named even if the id were reused meanwhile.
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE,
+                               FALSE, processId);
   if (!process) return false;
   bool matches = false;
   try {
@@ -44,11 +52,11 @@ bool WatchdogHost::IsProcessRunningAs(DWORD processId, const std::string& progra
     DWORD needed = 0;
     if (EnumProcessModules(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed) &&
         needed >= sizeof(HMODULE)) {
-      char name[260] = {};
-      if (GetModuleBaseNameA(process, modules[0], name, sizeof name) > 0 &&
-          zek::ProgramNameMatches(zek::Utf8ToUtf16(name), zek::Utf8ToUtf16(programName))) {
+      char base[260] = {};
+      if (GetModuleBaseNameA(process, modules[0], base, sizeof base) > 0 &&
+          zek::ProgramNameMatches(zek::Utf8ToUtf16(base), wanted)) {
         matches = true;
-        if (terminate) TerminateProcess(process, static_cast<UINT>(-1));
+        if (TerminateProcess(process, static_cast<UINT>(-1))) WaitForSingleObject(process, kTerminateWaitMs);
       }
     }
   } catch (...) {
