@@ -13,6 +13,10 @@
 
 namespace zek {
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t days, int64_t* y, unsigned* m, unsigned* d);
+
 class Clock {
  public:
   static constexpr uint64_t kNoDeadline = UINT64_MAX;
