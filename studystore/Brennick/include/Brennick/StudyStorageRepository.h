@@ -1,0 +1,158 @@
+#pragma once
+// The one store per process of the metadata a disc carries: the study folders of
+// the data folder (ZEK_HOOK_DATA_PATH), their StudyInf.sif files read on first
+// use, the script and session files, and indexes of the reference data found in
+// the loaded studies. Queries hand out copies that the caller owns.
+#define LOKI_CLASS_LEVEL_THREADING
+#include <loki/Singleton.h>
+#include <loki/Threads.h>
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <Brennick/SifRecords.h>
+
+// Loki's pthread mutex is not re-entrant; the repository's lock must be, since a
+// query runs loads under the same lock that creation of the instance takes.
+class CRecursiveCritSecMutex {
+ public:
+  CRecursiveCritSecMutex() { InitializeCriticalSection(&cs_); }
+  ~CRecursiveCritSecMutex() { DeleteCriticalSection(&cs_); }
+  CRecursiveCritSecMutex(const CRecursiveCritSecMutex&) = delete;
+  CRecursiveCritSecMutex& operator=(const CRecursiveCritSecMutex&) = delete;
+  void Lock() { EnterCriticalSection(&cs_); }
+  void Unlock() { LeaveCriticalSection(&cs_); }
+
+ private:
+  CRITICAL_SECTION cs_;
+};
+
+// Trace seam of the store: category (8 service, 2 warning) and a finished line.
+// The module installs its trace operation here; nothing is sent while unset.
+using StoreTraceSink = std::function<void(uint32_t category, const std::u16string& text)>;
+StoreTraceSink SetStoreTraceSink(StoreTraceSink sink);
+void StoreTrace(uint32_t category, const std::u16string& text);
+
+// Pure path helpers, kept apart so they are testable as text.
+namespace store_path {
+// The number a folder name stands for, read as a stream reads a signed 32-bit
+// long: leading blanks, an optional sign, digits up to the first other
+// character. Nothing unless that succeeds and gives a number above 0.
+bool ParseStudyFolderName(std::u16string_view name, int32_t* id);
+// A stored relative path ("<folder>\<file>") is acceptable when it is not rooted
+// and no component is "..". An empty path is acceptable (it stays empty).
+bool IsSafeRelativePath(std::u16string_view stored);
+// prefix + stored; empty stays empty; cut to 254 characters (fixed fields).
+std::u16string MakePathAbsolute(std::u16string_view prefix, std::u16string_view stored, bool fixedField);
+// The same path with every separator made the native '/'.
+std::u16string NativeSeparators(std::u16string_view path);
+}  // namespace store_path
+
+class CStudyStorageRepository;
+
+using StudyStorageRepositoryHolder =
+    Loki::SingletonHolder<CStudyStorageRepository, Loki::CreateUsingNew, Loki::DefaultLifetime,
+                          Loki::ClassLevelLockable, CRecursiveCritSecMutex>;
+// The class-level lock of the holder: the one lock of queries and creation.
+using StudyStorageRepositoryLock =
+    Loki::ClassLevelLockable<StudyStorageRepositoryHolder, CRecursiveCritSecMutex>::Lock;
+
+class CStudyStorageRepository {
+ public:
+  CStudyStorageRepository();
+  ~CStudyStorageRepository();
+  CStudyStorageRepository(const CStudyStorageRepository&) = delete;
+  CStudyStorageRepository& operator=(const CStudyStorageRepository&) = delete;
+
+  static CStudyStorageRepository& Instance() { return StudyStorageRepositoryHolder::Instance(); }
+
+  // Loading; callers hold the lock.
+  StudyInfo* GetStudyInfo(int32_t studyId);
+  void LoadAllStudies();
+  void GetScriptInfo();
+  void GetSessionInfo();
+
+  // Study queries (each takes the lock but GetAllContexts).
+  void GetStudyIds(int32_t* count, int32_t** ids);
+  void GetAllProcedureTypes(int32_t* count, tagVyKProcedureType** records);
+  void GetAllBodyParts(int32_t* count, tagVyKBodyPart** records);
+  void GetAllContexts(int32_t* count, tagVyKContext** records);
+  void GetAllDiagnosisWithStatus(int32_t status, int32_t* count, tagVyKDiagnosis** records);
+  void GetDiagnosisWithId(int32_t id, tagVyKDiagnosis* record);
+  void GetPatientWithId(int32_t id, tagVyKPatient* record);
+  void GetPatientForStudyId(int32_t studyId, tagVyKPatient* record);
+  void GetStudyWithId(int32_t studyId, tagVyKStudy* record);
+  void GetStudiesForPatientId(int32_t patientId, int32_t* count, tagVyKStudy** records);
+  void GetStudyStatus(int32_t studyId, int32_t* status);
+  void GetAllFacilities(int32_t* count, tagVyKFacility** records);
+  void GetAllSources(int32_t* count, tagVyKSource** records);
+  void GetSourceContexts(const std::u16string& code, int32_t* queryContextId, int32_t* accessorContextId);
+  void GetStudyProcedureTypes(int32_t studyId, int32_t* count, tagVyKProcedureType** records);
+  void GetStudyPresentationIds(int32_t studyId, int32_t from, int32_t* count, GUID** ids);
+  void GetStudyPresentationCount(int32_t studyId, int32_t* count);
+  void GetStudyPresentation(int32_t studyId, const GUID& id, tagStudyPresentationInfo** record);
+  void GetImageInfoForStudy(int32_t studyId, uint32_t* count, tagVyKBSImageInfo** records);
+  void GetSequencerFileInfoForStudy(int32_t studyId, tagVyKBSSequencerFileInfo* record);
+  void GetFlagInfoForStudy(int32_t studyId, uint32_t* count, tagBSImgId** records);
+  void GetBookmarkIds(int32_t studyId, int32_t from, int32_t* count, GUID** ids);
+  void GetBookmarkCount(int32_t studyId, int32_t* count);
+  void GetBookmark(int32_t studyId, const GUID& id, tagBookmarkAttributes** record);
+  void GetSeqOrderFileLocation(int32_t studyId, tagBSFileExInfo* record, char* exists);
+
+  // Script information (the script loader's answers).
+  void GetDictionaryFileName(BSTR* name);
+  void GetPrivateScriptFileName(BSTR* name);
+  void GetIndexFileName(BSTR* name);
+  void GetScriptsInfo(uint32_t* count, tagSZekDSScriptCollectionAddParam** records);
+  void GetModalities(uint32_t* count, BSTR** modalities);
+  void GetScriptsPath(BSTR* path);
+  static void GetSysScriptsPath(BSTR* path);
+  static void GetSiteScriptsPath(BSTR* path);
+
+  // Session information (the session loader's answers).
+  void GetUseExamDate(int32_t* useExamDate, BSTR* separator);
+  void GetUseExamTime(int32_t* useExamTime);
+  void GetSecurityLevel(int32_t* level);
+  void GetNormalAgeRange(uint32_t* minAge, uint32_t* maxAge);
+  void GetDiagnosisEntry(int32_t* entry);
+  void GetInstitutionName(BSTR* name);
+  void GetActiveModalitiesList(uint32_t* count, BSTR** modalities);
+  void GetAllMappedFacilities(uint32_t* count, BSTR** facilities);
+
+  // The environment value (32,767 characters at most); empty when unset.
+  static std::u16string GetEnvironmentValue(const char16_t* name);
+
+  const std::u16string& dataFolder() const { return dataFolder_; }
+  const std::u16string& scriptFile() const { return scriptFile_; }
+  const std::u16string& sessionFile() const { return sessionFile_; }
+
+ private:
+  void InitDataFolder();
+  void FindSessionFile();
+  bool ScanDataFolder(const std::u16string& folder);
+  StudyInfo* LoadStudyFile(int32_t studyId, const std::u16string& path);
+  void MakeStudyPathsAbsolute(StudyInfo* info);
+  void IndexStudy(StudyInfo* info);
+  void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
+
+  std::map<int32_t, StudyInfo*> studies_;
+  std::map<int32_t, std::u16string> studyFiles_;
+  std::map<int32_t, tagVyKProcedureType*> procedureTypes_;
+  std::map<int32_t, tagVyKBodyPart*> bodyParts_;
+  std::map<int32_t, tagVyKDiagnosis*> diagnoses_;
+  std::map<int32_t, tagVyKFacility*> facilities_;
+  std::map<int32_t, tagVyKSource*> sources_;
+  std::map<int32_t, tagVyKPatient*> patients_;
+  bool allStudiesLoaded_ = false;
+  std::u16string dataFolder_;
+  std::u16string scriptFile_;
+  std::u16string scriptsPath_;
+  std::u16string sessionFile_;
+  ScriptInfo* pScriptInfo_ = nullptr;
+  SessionInfo* pSessionInfo_ = nullptr;
+};

@@ -1,0 +1,720 @@
+#include <Brennick/StudyStorageRepository.h>
+
+#include <oleauto.h>
+#include <win32/path.h>
+#include <win32/text.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <Brennick/SifFile.h>
+#include <Brennick/SifMemory.h>
+#include <Brennick/SifStrings.h>
+
+namespace {
+
+constexpr uint32_t kTraceService = 8;
+constexpr uint32_t kTraceWarning = 2;
+constexpr std::streamsize kFileBuffer = 64 * 1024;
+
+void Append(std::ostringstream& s, const std::u16string& v) { s << NarrowString(v); }
+template <class T>
+void Append(std::ostringstream& s, const T& v) { s << v; }
+
+// A failure of the store: the pieces followed by a line feed.
+template <class... Parts>
+[[noreturn]] void Fail(const Parts&... parts) {
+  std::ostringstream s;
+  (Append(s, parts), ...);
+  s << std::endl;
+  throw std::runtime_error(s.str());
+}
+
+// The existing entry a path names, matched without regard to case as a disc
+// shows names; nothing when it does not exist or has no exact native form.
+std::optional<std::string> FindOnMedium(const std::u16string& path) {
+  if (path.empty()) return std::nullopt;
+  const std::optional<std::string> native = zek::ToNativePath(path);
+  if (!native) return std::nullopt;
+  return zek::ResolveExistingNoCase(*native);
+}
+
+BSTR NewBstr(const std::u16string& text) {
+  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (!b) throw std::bad_alloc();
+  return b;
+}
+
+// An opened .sif file positioned after its version word.
+class SifInput {
+ public:
+  // False when the file cannot be opened.
+  bool Open(const std::u16string& path) {
+    const std::optional<std::string> native = zek::Utf16ToUtf8Exact(path);
+    if (!native) return false;
+    buffer_.resize(kFileBuffer);
+    file_.pubsetbuf(buffer_.data(), kFileBuffer);
+    return file_.open(*native, std::ios::in | std::ios::binary) != nullptr;
+  }
+  bool ReadVersion(uint32_t* version) {
+    unsigned char w[4];
+    if (file_.sgetn(reinterpret_cast<char*>(w), 4) != 4) return false;
+    *version = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
+    return true;
+  }
+  std::streambuf* stream() { return &file_; }
+
+ private:
+  std::vector<char> buffer_;
+  std::filebuf file_;
+};
+
+void CheckVersion(uint32_t version) {
+  if (version > kSifFileVersion)
+    Fail("Vandor version ", kSifFileVersion, " cannot parse metadata saved by version ", version);
+}
+
+template <class C>
+void FreeContainer(C** block) {
+  if (!*block) return;
+  MakeSifValue(*block).Free();
+  SifFreeMemory(block);
+}
+
+// Copies every record of an index into a new array, in ascending id order.
+template <class T>
+void CopyIndex(const std::map<int32_t, T*>& index, int32_t* count, T** records) {
+  *count = static_cast<int32_t>(index.size());
+  *records = nullptr;
+  if (index.empty()) return;
+  SifAllocArray(records, static_cast<uint32_t>(index.size()));
+  T* out = *records;
+  for (const auto& entry : index) *out++ = *entry.second;
+}
+
+template <size_t N>
+void SetFixed(char16_t (&field)[N], const std::u16string& text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::copy_n(text.data(), n, field);
+  field[n] = 0;
+}
+
+template <size_t N>
+std::u16string_view FixedView(const char16_t (&field)[N]) {
+  return std::u16string_view(field, std::char_traits<char16_t>::length(field));
+}
+
+template <class T>
+void CopyGuidTail(const GUID* source, uint32_t total, int32_t from, int32_t* count, GUID** ids) {
+  *count = 0;
+  *ids = nullptr;
+  const int64_t n = int64_t(int32_t(total)) - from;
+  if (n < 0) return;
+  SifAllocArray(ids, static_cast<uint32_t>(n));
+  if (n > 0) std::memcpy(*ids, source + from, size_t(n) * sizeof(GUID));
+  *count = static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+CStudyStorageRepository::CStudyStorageRepository() {
+  InitDataFolder();
+  FindSessionFile();
+}
+
+CStudyStorageRepository::~CStudyStorageRepository() {
+  for (auto& entry : studies_) FreeContainer(&entry.second);
+  studies_.clear();
+  procedureTypes_.clear();
+  bodyParts_.clear();
+  diagnoses_.clear();
+  facilities_.clear();
+  sources_.clear();
+  patients_.clear();
+  FreeContainer(&pScriptInfo_);
+  FreeContainer(&pSessionInfo_);
+}
+
+std::u16string CStudyStorageRepository::GetEnvironmentValue(const char16_t* name) {
+  std::vector<char16_t> buffer(32767);
+  const DWORD n = GetEnvironmentVariableW(name, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (n == 0 || n >= buffer.size()) return {};
+  return std::u16string(buffer.data(), n);
+}
+
+void CStudyStorageRepository::InitDataFolder() {
+  dataFolder_ = GetEnvironmentValue(u"ZEK_HOOK_DATA_PATH");
+  const std::optional<std::string> native = zek::ToNativePath(dataFolder_);
+  bool exists = false;
+  if (!dataFolder_.empty() && native) {
+    const DWORD attributes = GetFileAttributesA(native->c_str());
+    exists = attributes != INVALID_FILE_ATTRIBUTES;
+  }
+  if (!exists || !ScanDataFolder(dataFolder_)) dataFolder_.clear();
+}
+
+void CStudyStorageRepository::FindSessionFile() {
+  const std::u16string candidate = GetEnvironmentValue(u"ZEK_HOOK_DATA_PATH") + u"SessionInf.sif";
+  const std::optional<std::string> found = FindOnMedium(candidate);
+  if (!found) {
+    StoreTrace(kTraceService, u"File " + candidate + u" doesn't exist.");
+    sessionFile_.clear();
+    return;
+  }
+  sessionFile_ = zek::ToWidePath(*found);
+}
+
+bool CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
+  WIN32_FIND_DATAW entry{};
+  const std::u16string pattern = folder + u"*.*";
+  HANDLE find = FindFirstFileW(reinterpret_cast<LPCWSTR>(pattern.c_str()), &entry);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  bool found = false;
+  do {
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    const std::u16string name(reinterpret_cast<const char16_t*>(entry.cFileName));
+    int32_t id = 0;
+    if (!store_path::ParseStudyFolderName(name, &id)) continue;
+    const std::optional<std::string> studyFolder = zek::ToNativePath(folder + name);
+    if (!studyFolder) continue;
+    const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif");
+    if (!studyFile) continue;
+    studies_.emplace(id, nullptr);
+    studyFiles_[id] = zek::ToWidePath(*studyFile);
+    found = true;
+    if (scriptFile_.empty()) {
+      if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif")) scriptFile_ = zek::ToWidePath(*script);
+    }
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  if (found) {
+    BSTR sys = nullptr;
+    GetSysScriptsPath(&sys);
+    if (sys) scriptsPath_.assign(sys, SysStringLen(sys));
+    SysFreeString(sys);
+  }
+  return found;
+}
+
+StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
+  auto loaded = studies_.find(studyId);
+  if (loaded != studies_.end() && loaded->second) return loaded->second;
+  auto file = studyFiles_.find(studyId);
+  if (file == studyFiles_.end()) Fail("Could not find the study file for study ", studyId);
+  StudyInfo* info = LoadStudyFile(studyId, file->second);
+  IndexStudy(info);
+  return info;
+}
+
+StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u16string& path) {
+  SifInput input;
+  if (!input.Open(path)) Fail("Could not open ", path, " file.");
+  uint32_t version = 0;
+  if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for study ", studyId, " from file ", path);
+  CheckVersion(version);
+  StudyInfo* info = nullptr;
+  SifAllocRecord(&info);
+  if (!MakeSifValue(info).Read(input.stream())) {
+    FreeContainer(&info);
+    Fail("Failed to retrieve study ", studyId, " from file ", path);
+  }
+  // A file that names another study would be indexed under that id while its
+  // folder's entry stayed unloaded, and every look-up by the folder's number
+  // would read it again over the other entry: such a file is refused.
+  if (int32_t(info->studyInfo_.pkStudyId_) != studyId) {
+    const int32_t stored = int32_t(info->studyInfo_.pkStudyId_);
+    FreeContainer(&info);
+    Fail("Study file ", path, " holds study ", stored, " instead of study ", studyId);
+  }
+  MakeStudyPathsAbsolute(info);
+  return info;
+}
+
+void CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
+  const std::u16string prefix =
+      dataFolder_ + zek::Utf8ToUtf16(std::to_string(int32_t(info->studyInfo_.pkStudyId_))) + u"/";
+  bool rejected = false;
+  auto fixed = [&](auto& field) {
+    const std::u16string_view stored = FixedView(field);
+    if (!store_path::IsSafeRelativePath(stored)) {
+      field[0] = 0;
+      rejected = true;
+      return;
+    }
+    SetFixed(field, store_path::NativeSeparators(store_path::MakePathAbsolute(prefix, stored, true)));
+  };
+  auto bstr = [&](BSTR& field) {
+    if (!field) return;
+    const std::u16string_view stored(field, SysStringLen(field));
+    if (!store_path::IsSafeRelativePath(stored)) {
+      SysFreeString(field);
+      field = nullptr;
+      rejected = true;
+      return;
+    }
+    BSTR made = NewBstr(store_path::NativeSeparators(store_path::MakePathAbsolute(prefix, stored, false)));
+    SysFreeString(field);
+    field = made;
+  };
+  for (uint32_t i = 0; i < info->nII_; ++i) fixed(info->pII_[i].sImageFilePath_);
+  for (uint32_t i = 0; i < info->nFlags_; ++i) fixed(info->pFlags_[i].sImageFilePath_);
+  for (uint32_t i = 0; i < info->nPresentations_; ++i) {
+    tagSpFileInfo& f = info->pSPI_[i].fileInfo_;
+    bstr(f.StudyPresentationFileName_);
+    bstr(f.annotationFileName_);
+    bstr(f.styleFileName_);
+  }
+  for (uint32_t i = 0; i < info->nBookmarks_; ++i) bstr(info->pBookmarks_[i].exAttrib_.bkFileName_);
+  fixed(info->seqOrderFileLocation_.sFilePath_);
+  fixed(info->seqFileInfo_.metadataPath_);
+  fixed(info->seqFileInfo_.metadataIndexPath_);
+  fixed(info->seqFileInfo_.sequencePath_);
+  // Paths that would leave the study's folder are dropped, once noted per study.
+  if (rejected)
+    StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(int32_t(info->studyInfo_.pkStudyId_))) +
+                                  u" holds file paths outside its folder; they were left empty.");
+}
+
+void CStudyStorageRepository::IndexStudy(StudyInfo* info) {
+  studies_[int32_t(info->studyInfo_.pkStudyId_)] = info;
+  patients_[int32_t(info->patientInfo_.pkPatientId_)] = &info->patientInfo_;
+  for (uint32_t i = 0; i < info->nProcedureTypes_; ++i)
+    procedureTypes_[int32_t(info->pProcedureTypes_[i].pkProcedureTypeId_)] = &info->pProcedureTypes_[i];
+  for (uint32_t i = 0; i < info->nBodyParts_; ++i)
+    bodyParts_[int32_t(info->pBodyParts_[i].pkBodyPartId_)] = &info->pBodyParts_[i];
+  for (uint32_t i = 0; i < info->nDiagnoses_; ++i)
+    diagnoses_[int32_t(info->pDiagnoses_[i].pkDiagnosisId_)] = &info->pDiagnoses_[i];
+  facilities_[int32_t(info->facility_.pkFacilityId_)] = &info->facility_;
+  sources_[int32_t(info->source_.pkSourceId_)] = &info->source_;
+}
+
+void CStudyStorageRepository::LoadAllStudies() {
+  if (allStudiesLoaded_) return;
+  for (const auto& entry : studies_) GetStudyInfo(entry.first);
+  allStudiesLoaded_ = true;
+}
+
+void CStudyStorageRepository::GetScriptInfo() {
+  if (pScriptInfo_) return;
+  if (scriptFile_.empty()) Fail("Could not determine scripts path.");
+  SifInput input;
+  if (!input.Open(scriptFile_)) Fail("Could not open ", scriptFile_, " script info file.");
+  uint32_t version = 0;
+  if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for script info file ", scriptFile_);
+  CheckVersion(version);
+  SifAllocRecord(&pScriptInfo_);
+  if (!MakeSifValue(pScriptInfo_).Read(input.stream())) {
+    FreeContainer(&pScriptInfo_);
+    Fail("Failed to retrieve scripts info ", " from file ", scriptFile_);
+  }
+}
+
+void CStudyStorageRepository::GetSessionInfo() {
+  if (pSessionInfo_) return;
+  if (sessionFile_.empty()) Fail("Could not find the session info file SessionInf.sif in the data folder.");
+  SifInput input;
+  if (!input.Open(sessionFile_)) Fail("Could not open ", sessionFile_, " session info file.");
+  uint32_t version = 0;
+  if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for session file ", sessionFile_);
+  CheckVersion(version);
+  SifAllocRecord(&pSessionInfo_);
+  if (!MakeSifValue(pSessionInfo_).Read(input.stream())) {
+    FreeContainer(&pSessionInfo_);
+    Fail("Failed to retrieve session info from file ", sessionFile_);
+  }
+}
+
+// ---- study queries ----
+
+void CStudyStorageRepository::GetStudyIds(int32_t* count, int32_t** ids) {
+  StudyStorageRepositoryLock guard;
+  LoadAllStudies();
+  *count = static_cast<int32_t>(studies_.size());
+  *ids = nullptr;
+  if (studies_.empty()) return;
+  SifAllocArray(ids, static_cast<uint32_t>(studies_.size()));
+  int32_t* out = *ids;
+  for (const auto& entry : studies_) *out++ = entry.first;
+}
+
+void CStudyStorageRepository::GetAllProcedureTypes(int32_t* count, tagVyKProcedureType** records) {
+  StudyStorageRepositoryLock guard;
+  LoadAllStudies();
+  CopyIndex(procedureTypes_, count, records);
+}
+
+void CStudyStorageRepository::GetAllBodyParts(int32_t* count, tagVyKBodyPart** records) {
+  StudyStorageRepositoryLock guard;
+  LoadAllStudies();
+  CopyIndex(bodyParts_, count, records);
+}
+
+void CStudyStorageRepository::GetAllFacilities(int32_t* count, tagVyKFacility** records) {
+  StudyStorageRepositoryLock guard;
+  LoadAllStudies();
+  CopyIndex(facilities_, count, records);
+}
+
+void CStudyStorageRepository::GetAllSources(int32_t* count, tagVyKSource** records) {
+  StudyStorageRepositoryLock guard;
+  LoadAllStudies();
+  CopyIndex(sources_, count, records);
+}
+
+void CStudyStorageRepository::GetAllContexts(int32_t* count, tagVyKContext** records) {
+  SifAllocArray(records, 2);
+  for (uint32_t i = 0; i < 2; ++i) {
+    tagVyKContext& c = (*records)[i];
+    c.pkContextId_ = i;
+    SetFixed(c.wsCode_, u"LOCAL");
+    SetFixed(c.wsName_, u"LOCAL");
+    c.nIsVisible_ = 1;
+  }
+  *count = 2;
+}
+
+void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t* count, tagVyKDiagnosis** records) {
+  StudyStorageRepositoryLock guard;
+  LoadAllStudies();
+  uint32_t matches = 0;
+  for (const auto& entry : diagnoses_)
+    if (int32_t(entry.second->eStatus_) == status) ++matches;
+  *count = static_cast<int32_t>(matches);
+  *records = nullptr;
+  if (matches == 0) return;
+  SifAllocArray(records, matches);
+  tagVyKDiagnosis* out = *records;
+  for (const auto& entry : diagnoses_)
+    if (int32_t(entry.second->eStatus_) == status) *out++ = *entry.second;
+}
+
+void CStudyStorageRepository::GetDiagnosisWithId(int32_t id, tagVyKDiagnosis* record) {
+  StudyStorageRepositoryLock guard;
+  auto found = diagnoses_.find(id);
+  if (found == diagnoses_.end()) {
+    LoadAllStudies();
+    found = diagnoses_.find(id);
+  }
+  if (found != diagnoses_.end()) SifDuplicateChecked(found->second, record);
+}
+
+void CStudyStorageRepository::GetPatientWithId(int32_t id, tagVyKPatient* record) {
+  StudyStorageRepositoryLock guard;
+  auto found = patients_.find(id);
+  if (found == patients_.end()) {
+    LoadAllStudies();
+    found = patients_.find(id);
+  }
+  if (found != patients_.end()) SifDuplicateChecked(found->second, record);
+}
+
+void CStudyStorageRepository::GetPatientForStudyId(int32_t studyId, tagVyKPatient* record) {
+  StudyStorageRepositoryLock guard;
+  SifDuplicateChecked(&GetStudyInfo(studyId)->patientInfo_, record);
+}
+
+void CStudyStorageRepository::GetStudyWithId(int32_t studyId, tagVyKStudy* record) {
+  StudyStorageRepositoryLock guard;
+  SifDuplicateChecked(&GetStudyInfo(studyId)->studyInfo_, record);
+}
+
+void CStudyStorageRepository::GetStudiesForPatientId(int32_t patientId, int32_t* count, tagVyKStudy** records) {
+  StudyStorageRepositoryLock guard;
+  LoadAllStudies();
+  uint32_t matches = 0;
+  for (const auto& entry : studies_)
+    if (int32_t(entry.second->patientInfo_.pkPatientId_) == patientId) ++matches;
+  *count = 0;
+  *records = nullptr;
+  if (matches == 0) return;
+  SifAllocArray(records, matches);
+  uint32_t made = 0;
+  for (const auto& entry : studies_) {
+    if (int32_t(entry.second->patientInfo_.pkPatientId_) != patientId) continue;
+    if (!MakeSifValue(*records + made).Duplicate(&entry.second->studyInfo_)) {
+      SifFreeElements(made + 1, *records);
+      SifFreeMemory(records);
+      Fail("Could not duplicate studyInfo for ", patientId);
+    }
+    ++made;
+  }
+  *count = static_cast<int32_t>(matches);
+}
+
+void CStudyStorageRepository::GetStudyStatus(int32_t studyId, int32_t* status) {
+  StudyStorageRepositoryLock guard;
+  *status = GetStudyInfo(studyId)->studyInfo_.nStudyStatus_;
+}
+
+void CStudyStorageRepository::GetSourceContexts(const std::u16string& code, int32_t* queryContextId,
+                                                int32_t* accessorContextId) {
+  StudyStorageRepositoryLock guard;
+  *queryContextId = 0;
+  *accessorContextId = 0;
+  auto lower = [](std::u16string_view text) {
+    std::u16string out(text);
+    for (char16_t& c : out)
+      if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+    return out;
+  };
+  const std::u16string wanted = lower(code);
+  for (const auto& entry : sources_) {
+    if (lower(FixedView(entry.second->wsCode_)) == wanted) {
+      *queryContextId = int32_t(entry.second->fkQueryContextId_);
+      *accessorContextId = int32_t(entry.second->fkAccessorContextId_);
+      return;
+    }
+  }
+  Fail("Could not find the source with code ", wanted);
+}
+
+void CStudyStorageRepository::GetStudyProcedureTypes(int32_t studyId, int32_t* count, tagVyKProcedureType** records) {
+  StudyStorageRepositoryLock guard;
+  *count = 0;
+  *records = nullptr;
+  const StudyInfo* info = GetStudyInfo(studyId);
+  uint32_t n = 0;
+  SifDuplicateArray(info->nProcedureTypes_, info->pProcedureTypes_, &n, records);
+  *count = static_cast<int32_t>(n);
+}
+
+void CStudyStorageRepository::GetImageInfoForStudy(int32_t studyId, uint32_t* count, tagVyKBSImageInfo** records) {
+  StudyStorageRepositoryLock guard;
+  *count = 0;
+  *records = nullptr;
+  const StudyInfo* info = GetStudyInfo(studyId);
+  SifDuplicateArray(info->nII_, info->pII_, count, records);
+}
+
+void CStudyStorageRepository::GetFlagInfoForStudy(int32_t studyId, uint32_t* count, tagBSImgId** records) {
+  StudyStorageRepositoryLock guard;
+  *count = 0;
+  *records = nullptr;
+  const StudyInfo* info = GetStudyInfo(studyId);
+  SifDuplicateArray(info->nFlags_, info->pFlags_, count, records);
+}
+
+void CStudyStorageRepository::GetStudyPresentationIds(int32_t studyId, int32_t from, int32_t* count, GUID** ids) {
+  StudyStorageRepositoryLock guard;
+  *count = 0;
+  *ids = nullptr;
+  const StudyInfo* info = GetStudyInfo(studyId);
+  CopyGuidTail<GUID>(info->pPIDPres_, info->nPresentations_, from, count, ids);
+}
+
+void CStudyStorageRepository::GetBookmarkIds(int32_t studyId, int32_t from, int32_t* count, GUID** ids) {
+  StudyStorageRepositoryLock guard;
+  *count = 0;
+  *ids = nullptr;
+  const StudyInfo* info = GetStudyInfo(studyId);
+  CopyGuidTail<GUID>(info->pPIDBookmarks_, info->nBookmarks_, from, count, ids);
+}
+
+void CStudyStorageRepository::GetStudyPresentationCount(int32_t studyId, int32_t* count) {
+  StudyStorageRepositoryLock guard;
+  *count = 0;
+  *count = static_cast<int32_t>(GetStudyInfo(studyId)->nPresentations_);
+}
+
+void CStudyStorageRepository::GetBookmarkCount(int32_t studyId, int32_t* count) {
+  StudyStorageRepositoryLock guard;
+  *count = 0;
+  *count = static_cast<int32_t>(GetStudyInfo(studyId)->nBookmarks_);
+}
+
+void CStudyStorageRepository::GetStudyPresentation(int32_t studyId, const GUID& id,
+                                                   tagStudyPresentationInfo** record) {
+  StudyStorageRepositoryLock guard;
+  *record = nullptr;
+  const StudyInfo* info = GetStudyInfo(studyId);
+  for (uint32_t i = 0; i < info->nPresentations_; ++i) {
+    if (std::memcmp(&info->pPIDPres_[i], &id, sizeof(GUID)) != 0) continue;
+    SifAllocRecord(record);
+    if (!MakeSifValue(*record).Duplicate(&info->pSPI_[i])) {
+      FreeContainer(record);
+      Fail("Could not duplicate studyPresentaionInfo for ", studyId);
+    }
+    return;
+  }
+}
+
+void CStudyStorageRepository::GetBookmark(int32_t studyId, const GUID& id, tagBookmarkAttributes** record) {
+  StudyStorageRepositoryLock guard;
+  *record = nullptr;
+  const StudyInfo* info = GetStudyInfo(studyId);
+  // When ids repeat the last match is the answer, as the stored list is walked whole.
+  for (uint32_t i = 0; i < info->nBookmarks_; ++i) {
+    if (std::memcmp(&info->pPIDBookmarks_[i], &id, sizeof(GUID)) != 0) continue;
+    FreeContainer(record);
+    SifAllocRecord(record);
+    if (!MakeSifValue(*record).Duplicate(&info->pBookmarks_[i])) {
+      FreeContainer(record);
+      Fail("Failed to duplicate a bookmark for study ", studyId);
+    }
+  }
+}
+
+void CStudyStorageRepository::GetSequencerFileInfoForStudy(int32_t studyId, tagVyKBSSequencerFileInfo* record) {
+  StudyStorageRepositoryLock guard;
+  SifDuplicateChecked(&GetStudyInfo(studyId)->seqFileInfo_, record);
+}
+
+void CStudyStorageRepository::GetSeqOrderFileLocation(int32_t studyId, tagBSFileExInfo* record, char* exists) {
+  StudyStorageRepositoryLock guard;
+  const StudyInfo* info = GetStudyInfo(studyId);
+  SifDuplicateChecked(&info->seqOrderFileLocation_, record);
+  const std::u16string path(FixedView(info->seqOrderFileLocation_.sFilePath_));
+  *exists = FindOnMedium(path) ? 1 : 0;
+}
+
+// ---- script information ----
+
+void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText,
+                                                    BSTR* out) {
+  if (!stored) Fail(missingText, scriptFile_);
+  *out = nullptr;
+  const std::u16string name(stored, SysStringLen(stored));
+  static constexpr std::u16string_view kMarker = u"site\\data\\";
+  std::u16string candidate;
+  const size_t marker = name.find(kMarker);
+  if (marker != std::u16string::npos) {
+    const std::u16string tail = name.substr(marker + kMarker.size() - 1);
+    candidate = GetEnvironmentValue(u"ZEK_SITE_DATA_PATH") + tail;
+    if (!FindOnMedium(candidate)) {
+      std::u16string line = WidenString(traceText);
+      const size_t at = line.find(u"%s");
+      line.replace(at, 2, candidate);
+      StoreTrace(kTraceService, line);
+      candidate = GetEnvironmentValue(u"ZEK_SYS_DATA_PATH") + tail;
+    }
+  } else {
+    candidate = GetEnvironmentValue(u"ZEK_ROOT_PATH") + u"\\" + name;
+  }
+  if (auto found = FindOnMedium(candidate)) *out = NewBstr(zek::ToWidePath(*found));
+}
+
+void CStudyStorageRepository::GetDictionaryFileName(BSTR* name) {
+  StudyStorageRepositoryLock guard;
+  GetScriptInfo();
+  ResolveScriptFileName(pScriptInfo_->dictFileName_, "No dictionary file name found in ",
+                        "Site dict file %s doesn't exist. Will load sys dict file.", name);
+}
+
+void CStudyStorageRepository::GetPrivateScriptFileName(BSTR* name) {
+  StudyStorageRepositoryLock guard;
+  GetScriptInfo();
+  ResolveScriptFileName(pScriptInfo_->privateScriptFileName_, "No private script file name found in ",
+                        "Site script file %s doesn't exist. Will load sys script file.", name);
+}
+
+void CStudyStorageRepository::GetIndexFileName(BSTR* name) {
+  StudyStorageRepositoryLock guard;
+  GetScriptInfo();
+  ResolveScriptFileName(pScriptInfo_->indexFileName_, "No index file name found in ",
+                        "Site index file %s doesn't exist. Will load sys index file.", name);
+}
+
+void CStudyStorageRepository::GetScriptsInfo(uint32_t* count, tagSZekDSScriptCollectionAddParam** records) {
+  StudyStorageRepositoryLock guard;
+  *count = 0;
+  *records = nullptr;
+  GetScriptInfo();
+  SifDuplicateArray(pScriptInfo_->nScriptInfos_, pScriptInfo_->pScriptInfos_, count, records);
+}
+
+void CStudyStorageRepository::GetModalities(uint32_t* count, BSTR** modalities) {
+  StudyStorageRepositoryLock guard;
+  *count = 0;
+  *modalities = nullptr;
+  GetScriptInfo();
+  SifDuplicateArray(pScriptInfo_->nModalities_, pScriptInfo_->pModalities_, count, modalities);
+}
+
+void CStudyStorageRepository::GetScriptsPath(BSTR* path) {
+  StudyStorageRepositoryLock guard;
+  GetScriptInfo();
+  if (scriptsPath_.empty()) Fail("Could not determine scripts path.");
+  *path = NewBstr(scriptsPath_);
+}
+
+namespace {
+void ScriptsFolderOf(const char16_t* variable, BSTR* path) {
+  *path = nullptr;
+  const std::u16string candidate = CStudyStorageRepository::GetEnvironmentValue(variable) + u"\\Sequence";
+  if (auto found = FindOnMedium(candidate)) *path = NewBstr(zek::ToWidePath(*found));
+}
+}  // namespace
+
+void CStudyStorageRepository::GetSysScriptsPath(BSTR* path) { ScriptsFolderOf(u"ZEK_SYS_DATA_PATH", path); }
+
+void CStudyStorageRepository::GetSiteScriptsPath(BSTR* path) { ScriptsFolderOf(u"ZEK_SITE_DATA_PATH", path); }
+
+// ---- session information ----
+
+void CStudyStorageRepository::GetUseExamDate(int32_t* useExamDate, BSTR* separator) {
+  StudyStorageRepositoryLock guard;
+  GetSessionInfo();
+  BSTR copy = nullptr;
+  if (pSessionInfo_->bstrSeparatorDate) {
+    copy = SysAllocStringLen(pSessionInfo_->bstrSeparatorDate, SysStringLen(pSessionInfo_->bstrSeparatorDate));
+    if (!copy) throw std::bad_alloc();
+  }
+  *useExamDate = pSessionInfo_->nUseExamDate_;
+  *separator = copy;
+}
+
+void CStudyStorageRepository::GetUseExamTime(int32_t* useExamTime) {
+  StudyStorageRepositoryLock guard;
+  GetSessionInfo();
+  *useExamTime = pSessionInfo_->nUseExamTime_;
+}
+
+void CStudyStorageRepository::GetSecurityLevel(int32_t* level) {
+  StudyStorageRepositoryLock guard;
+  GetSessionInfo();
+  *level = pSessionInfo_->nSecurityLevel_;
+}
+
+void CStudyStorageRepository::GetNormalAgeRange(uint32_t* minAge, uint32_t* maxAge) {
+  StudyStorageRepositoryLock guard;
+  GetSessionInfo();
+  *minAge = pSessionInfo_->nMinAge_;
+  *maxAge = pSessionInfo_->nMaxAge_;
+}
+
+void CStudyStorageRepository::GetDiagnosisEntry(int32_t* entry) {
+  StudyStorageRepositoryLock guard;
+  GetSessionInfo();
+  *entry = pSessionInfo_->nDiagnosisEntry_;
+}
+
+void CStudyStorageRepository::GetInstitutionName(BSTR* name) {
+  StudyStorageRepositoryLock guard;
+  GetSessionInfo();
+  BSTR copy = nullptr;
+  if (pSessionInfo_->institutionName_) {
+    copy = SysAllocStringLen(pSessionInfo_->institutionName_, SysStringLen(pSessionInfo_->institutionName_));
+    if (!copy) throw std::bad_alloc();
+  }
+  *name = copy;
+}
+
+void CStudyStorageRepository::GetActiveModalitiesList(uint32_t* count, BSTR** modalities) {
+  StudyStorageRepositoryLock guard;
+  *count = 0;
+  *modalities = nullptr;
+  GetSessionInfo();
+  SifDuplicateArray(pSessionInfo_->nActiveModalities_, pSessionInfo_->pActiveModalities_, count, modalities);
+}
+
+void CStudyStorageRepository::GetAllMappedFacilities(uint32_t* count, BSTR** facilities) {
+  StudyStorageRepositoryLock guard;
+  *count = 0;
+  *facilities = nullptr;
+  GetSessionInfo();
+  SifDuplicateArray(pSessionInfo_->nAllMappedFacilities_, pSessionInfo_->pAllMappedFacilities_, count, facilities);
+}

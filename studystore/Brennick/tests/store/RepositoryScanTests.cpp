@@ -1,0 +1,276 @@
+// Scanning the data folder, loading study files, and the two path rules.
+#include "StoreTestMedia.h"
+
+using namespace store_test;
+
+namespace {
+
+class RepositoryScan : public ::testing::Test {
+ protected:
+  void SetUp() override { SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data())); }
+  void TearDown() override { UnsetEnv(u"ZEK_HOOK_DATA_PATH"); }
+  std::vector<int32_t> Ids(CStudyStorageRepository& repo) {
+    int32_t count = -1;
+    int32_t* ids = nullptr;
+    repo.GetStudyIds(&count, &ids);
+    std::vector<int32_t> out(ids, ids + count);
+    CoTaskMemFree(ids);
+    return out;
+  }
+  void WriteStudies(std::vector<media::Study> studies) {
+    media::Medium m;
+    m.studies = std::move(studies);
+    media::WriteMedium(tmp.data(), m);
+  }
+  TempFolder tmp;
+};
+
+TEST(StudyFolderNames, ReadAsASigned32BitNumberAboveZero) {
+  const struct {
+    std::u16string name;
+    int32_t id;  // 0: does not count
+  } cases[] = {{u"12abc", 12}, {u"007", 7}, {u"7", 7}, {u" 9", 9}, {u"+4", 4}, {u"2147483647", 2147483647},
+               {u"0", 0},      {u"-3", 0},  {u"-0", 0}, {u"abc", 0}, {u".", 0}, {u"..", 0},
+               {u"4294967296", 0}, {u"2147483648", 0}, {u"", 0}};
+  for (const auto& c : cases) {
+    int32_t id = 0;
+    const bool counts = store_path::ParseStudyFolderName(c.name, &id);
+    EXPECT_EQ(counts, c.id != 0) << zek::Utf16ToUtf8(c.name);
+    if (counts) {
+      EXPECT_EQ(id, c.id) << zek::Utf16ToUtf8(c.name);
+    }
+  }
+}
+
+TEST(StudyPaths, PrefixIsJoinedAndFixedFieldsAreCut) {
+  EXPECT_EQ(store_path::MakePathAbsolute(u"D:\\DATA\\42\\", u"IMG0001\\I0000001", true),
+            u"D:\\DATA\\42\\IMG0001\\I0000001");
+  EXPECT_EQ(store_path::MakePathAbsolute(u"D:\\DATA\\42\\", u"", true), u"");
+  const std::u16string longName(300, u'x');
+  EXPECT_EQ(store_path::MakePathAbsolute(u"D:\\DATA\\42\\", longName, true).size(), 254u);
+  EXPECT_EQ(store_path::MakePathAbsolute(u"D:\\DATA\\42\\", longName, false).size(), 311u);
+  EXPECT_EQ(store_path::NativeSeparators(u"/d/42\\IMG0001\\I1"), u"/d/42/IMG0001/I1");
+}
+
+TEST(StudyPaths, OnlyRelativePathsInsideTheFolderAreSafe) {
+  const struct {
+    std::u16string path;
+    bool safe;
+  } cases[] = {{u"IMG0001\\I0000001", true}, {u"", true}, {u"a/b", true}, {u"..a\\b", true},
+               {u"..\\..\\etc\\passwd", false}, {u"IMG\\..\\..\\x", false}, {u"..", false},
+               {u"/etc/passwd", false}, {u"\\x\\y", false}, {u"C:\\x", false}, {u"c:x", false}};
+  for (const auto& c : cases) EXPECT_EQ(store_path::IsSafeRelativePath(c.path), c.safe) << zek::Utf16ToUtf8(c.path);
+}
+
+TEST_F(RepositoryScan, DecoyFoldersAreIgnored) {
+  media::Medium m;
+  for (const char16_t* folder : {u"12abc", u"007", u"7"}) {
+    media::Study s = SmallStudy(0);
+    s.folder = folder;
+    s.id = store_path::ParseStudyFolderName(folder, &s.id) ? s.id : 0;
+    m.studies.push_back(s);
+  }
+  media::Study upper = SmallStudy(8);
+  upper.studyFileName = u"STUDYINF.SIF";  // names on a disc are found whatever their case
+  m.studies.push_back(upper);
+  for (const char16_t* folder : {u"0", u"-3", u"abc", u"4294967296"}) {
+    media::Study s = SmallStudy(3);
+    s.folder = folder;
+    m.studies.push_back(s);
+  }
+  media::Study noFile = SmallStudy(5);
+  noFile.writeStudyFile = false;
+  noFile.script = media::Script{};
+  m.studies.push_back(noFile);
+  media::WriteMedium(tmp.data(), m);
+
+  CStudyStorageRepository repo;
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{7, 8, 12}));
+  EXPECT_EQ(zek::Utf16ToUtf8(repo.dataFolder()), tmp.data());
+  // The only ScriptInf.sif stands in a folder without a study file: not used.
+  EXPECT_TRUE(repo.scriptFile().empty());
+}
+
+TEST_F(RepositoryScan, VersionWords) {
+  const struct {
+    uint32_t version;
+    const char* text;  // "" loads
+  } cases[] = {{0, ""},
+               {1, ""},
+               {2, "Vandor version 1 cannot parse metadata saved by version 2\n"},
+               {0xFFFFFFFFu, "Vandor version 1 cannot parse metadata saved by version 4294967295\n"}};
+  media::Medium m;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    media::Study s = SmallStudy(int32_t(i + 1));
+    s.file.version = cases[i].version;
+    m.studies.push_back(s);
+  }
+  media::WriteMedium(tmp.data(), m);
+  CStudyStorageRepository repo;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    tagVyKStudy study{};
+    EXPECT_EQ(FailureText([&] { repo.GetStudyWithId(int32_t(i + 1), &study); }), cases[i].text) << cases[i].version;
+    MakeSifValue(&study).Free();
+  }
+}
+
+TEST_F(RepositoryScan, TruncatedStudyFilesFailAndAreReadAgainNextTime) {
+  media::Study s = SmallStudy(3);
+  const size_t size = media::EncodeStudy(s).size();
+  const std::string path = tmp.data() + "3/StudyInf.sif";
+  const std::string noVersion = "Failed to retrieve version for study 3 from file " + path + "\n";
+  const std::string noRecord = "Failed to retrieve study 3 from file " + path + "\n";
+  const struct {
+    size_t at;
+    std::string text;
+  } cases[] = {{0, noVersion}, {3, noVersion}, {4, noRecord}, {5, noRecord}, {100, noRecord}, {size - 1, noRecord}};
+  for (const auto& c : cases) {
+    s.file.truncateAt = c.at;
+    WriteStudies({s});
+    const long live = zek::testing::LiveComBlocks();
+    {
+      CStudyStorageRepository repo;
+      for (int round = 0; round < 2; ++round) {
+        int32_t status = -1;
+        EXPECT_EQ(FailureText([&] { repo.GetStudyStatus(3, &status); }), c.text) << c.at;
+        int32_t count = -1;
+        int32_t* ids = nullptr;
+        EXPECT_EQ(FailureText([&] { repo.GetStudyIds(&count, &ids); }), c.text) << c.at;
+      }
+    }
+    EXPECT_EQ(zek::testing::LiveComBlocks(), live) << c.at;
+  }
+}
+
+TEST_F(RepositoryScan, OneBadStudyFailsListsButNotTheOthers) {
+  media::Study bad = SmallStudy(2);
+  bad.file.truncateAt = 10;
+  WriteStudies({SmallStudy(1), bad, SmallStudy(3)});
+  CStudyStorageRepository repo;
+  int32_t count = 0;
+  tagVyKProcedureType* types = nullptr;
+  EXPECT_NE(FailureText([&] { repo.GetAllProcedureTypes(&count, &types); }), "");
+  EXPECT_NE(FailureText([&] { repo.GetAllProcedureTypes(&count, &types); }), "");
+  int32_t status = -1;
+  EXPECT_EQ(FailureText([&] { repo.GetStudyStatus(3, &status); }), "");
+  EXPECT_EQ(status, 2);
+}
+
+TEST_F(RepositoryScan, AStoredIdOtherThanTheFolderIsRefused) {
+  media::Study odd = SmallStudy(5);
+  odd.storedId = 6;
+  WriteStudies({odd, SmallStudy(6)});
+  const long live = zek::testing::LiveComBlocks();
+  {
+    CStudyStorageRepository repo;
+    const std::string text = "Study file " + tmp.data() + "5/StudyInf.sif holds study 6 instead of study 5\n";
+    for (int round = 0; round < 2; ++round) {
+      tagVyKStudy study{};
+      EXPECT_EQ(FailureText([&] { repo.GetStudyWithId(5, &study); }), text);
+      int32_t count = 0;
+      int32_t* ids = nullptr;
+      EXPECT_EQ(FailureText([&] { repo.GetStudyIds(&count, &ids); }), text);
+    }
+    // Study 6 of its own folder is untouched by the other file.
+    tagVyKStudy study{};
+    EXPECT_EQ(FailureText([&] { repo.GetStudyWithId(6, &study); }), "");
+    EXPECT_EQ(study.pkStudyId_, 6u);
+    MakeSifValue(&study).Free();
+  }
+  EXPECT_EQ(zek::testing::LiveComBlocks(), live);
+}
+
+TEST_F(RepositoryScan, StoredPathsBecomeNativePathsUnderTheStudyFolder) {
+  media::Study s = SmallStudy(42);
+  s.images = {{u"s1", u"IMG0001\\I0000001", u"u1"}, {u"s2", u"", u"u2"}, {u"s3", std::u16string(300, u'x'), u""}};
+  s.flags = {{u"s1", u"IMG0001\\I0000001", u"u1", 3}};
+  s.presentations = {{media::NumberedGuid(1), u"p", u"PRES\\p1.xml", u"", u"PRES\\s.css"}};
+  s.bookmarks = {{media::NumberedGuid(2), u"b", u"BKM\\b1.bkm"}};
+  s.seqOrderFile = u"SEQ\\order.txt";
+  s.metadataPath = u"SEQ\\meta";
+  WriteStudies({s});
+  CStudyStorageRepository repo;
+  const std::u16string folder = W(tmp.data()) + u"42/";
+  StudyInfo* info = nullptr;
+  {
+    StudyStorageRepositoryLock guard;
+    info = repo.GetStudyInfo(42);
+  }
+  EXPECT_EQ(std::u16string(info->pII_[0].sImageFilePath_), folder + u"IMG0001/I0000001");
+  EXPECT_EQ(std::u16string(info->pII_[1].sImageFilePath_), u"");
+  EXPECT_EQ(std::u16string(info->pII_[2].sImageFilePath_).size(), 254u);
+  EXPECT_EQ(std::u16string(info->pII_[0].sImageFileUid_), u"u1");
+  EXPECT_EQ(std::u16string(info->pFlags_[0].sImageFilePath_), folder + u"IMG0001/I0000001");
+  EXPECT_EQ(std::u16string(info->pSPI_[0].fileInfo_.StudyPresentationFileName_), folder + u"PRES/p1.xml");
+  EXPECT_EQ(info->pSPI_[0].fileInfo_.annotationFileName_, nullptr);
+  EXPECT_EQ(std::u16string(info->pSPI_[0].fileInfo_.styleFileName_), folder + u"PRES/s.css");
+  EXPECT_EQ(std::u16string(info->pBookmarks_[0].exAttrib_.bkFileName_), folder + u"BKM/b1.bkm");
+  EXPECT_EQ(std::u16string(info->seqOrderFileLocation_.sFilePath_), folder + u"SEQ/order.txt");
+  EXPECT_EQ(std::u16string(info->seqFileInfo_.metadataPath_), folder + u"SEQ/meta");
+  EXPECT_EQ(std::u16string(info->seqFileInfo_.sequencePath_), u"");
+}
+
+TEST_F(RepositoryScan, PathsLeavingTheStudyFolderAreDroppedWithOneTraceLine) {
+  media::Study s = SmallStudy(4);
+  s.images = {{u"a", u"..\\..\\etc\\passwd", u""}, {u"b", u"/etc/passwd", u""}, {u"c", u"IMG\\ok", u""}};
+  s.bookmarks = {{media::NumberedGuid(1), u"b", u"C:\\Windows\\x"}};
+  s.seqOrderFile = u"SEQ\\..\\..\\..\\x";
+  WriteStudies({s});
+  std::vector<std::u16string> lines;
+  SetStoreTraceSink([&](uint32_t, const std::u16string& text) { lines.push_back(text); });
+  CStudyStorageRepository repo;
+  uint32_t count = 0;
+  tagVyKBSImageInfo* images = nullptr;
+  repo.GetImageInfoForStudy(4, &count, &images);
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(std::u16string(images[0].sImageFilePath_), u"");
+  EXPECT_EQ(std::u16string(images[1].sImageFilePath_), u"");
+  EXPECT_EQ(std::u16string(images[2].sImageFilePath_), W(tmp.data()) + u"4/IMG/ok");
+  FreeArray(count, &images);
+  tagBookmarkAttributes* bookmark = nullptr;
+  repo.GetBookmark(4, media::NumberedGuid(1), &bookmark);
+  ASSERT_NE(bookmark, nullptr);
+  EXPECT_EQ(bookmark->exAttrib_.bkFileName_, nullptr);
+  MakeSifValue(bookmark).Free();
+  SifFreeMemory(&bookmark);
+  SetStoreTraceSink(nullptr);
+  size_t studyLines = 0;
+  for (const auto& l : lines) studyLines += l.find(u"Study 4 holds file paths outside its folder") == 0;
+  EXPECT_EQ(studyLines, 1u);
+}
+
+TEST_F(RepositoryScan, DataFolderVariableUnsetOrUnterminated) {
+  media::Medium m;
+  m.studies = {SmallStudy(1)};
+  m.session = media::Session{};
+  media::WriteMedium(tmp.data(), m);
+  std::string folderWithoutSeparator = tmp.data();
+  folderWithoutSeparator.pop_back();
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional(folderWithoutSeparator)}) {
+    if (value) {
+      SetEnv(u"ZEK_HOOK_DATA_PATH", W(*value));
+    } else {
+      UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+    }
+    std::vector<std::u16string> lines;
+    SetStoreTraceSink([&](uint32_t category, const std::u16string& text) {
+      if (category == 8) lines.push_back(text);
+    });
+    CStudyStorageRepository repo;
+    SetStoreTraceSink(nullptr);
+    EXPECT_TRUE(repo.dataFolder().empty());
+    EXPECT_TRUE(repo.sessionFile().empty());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], u"File " + (value ? W(*value) : u"") + u"SessionInf.sif doesn't exist.");
+    EXPECT_TRUE(Ids(repo).empty());
+    int32_t status = 0;
+    EXPECT_EQ(FailureText([&] { repo.GetStudyStatus(1, &status); }), "Could not find the study file for study 1\n");
+    int32_t count = 0;
+    tagVyKContext* contexts = nullptr;
+    repo.GetAllContexts(&count, &contexts);
+    EXPECT_EQ(count, 2);
+    CoTaskMemFree(contexts);
+  }
+}
+
+}  // namespace
