@@ -14,7 +14,7 @@ CStudyStorageRepository& Repository() { return CStudyStorageRepository::Instance
   brennick::Guarded(IID_IVyKScriptInfoLoader, SCRIPT_SOURCE(method), [&] { body; })
 
 STDMETHODIMP CVyKScriptInfoLoader::InterfaceSupportsErrorInfo(REFIID riid) {
-  return InlineIsEqualGUID(riid, IID_IVyKScriptInfoLoader) ? S_OK : S_FALSE;
+  return IsEqualGUID(riid, IID_IVyKScriptInfoLoader) ? S_OK : S_FALSE;
 }
 
 STDMETHODIMP CVyKScriptInfoLoader::GetDictionaryFileName(BSTR* opFileName) {
@@ -66,7 +66,7 @@ STDMETHODIMP CVyKScriptInfoLoader::GetModalities(ULONG* opSize, BSTR** oppModali
 #define SESSION_GUARDED(method, body) brennick::Guarded(IID_IVyKSessionLoader, SESSION_SOURCE(method), [&] { body; })
 
 STDMETHODIMP CVyKSessionLoader::InterfaceSupportsErrorInfo(REFIID riid) {
-  return InlineIsEqualGUID(riid, IID_IVyKSessionLoader) ? S_OK : S_FALSE;
+  return IsEqualGUID(riid, IID_IVyKSessionLoader) ? S_OK : S_FALSE;
 }
 
 STDMETHODIMP CVyKSessionLoader::GetUseExamDate(LONG* opnUseExamDate, BSTR* opbstrSeperator) {

@@ -22,7 +22,7 @@ constexpr const char16_t* kIndexText = u"Invalid argument index and/or count. in
 #define GUARDED(method, body) brennick::Guarded(IID_IVyKStudyLoader, SOURCE(method), [&] { body; })
 
 STDMETHODIMP CVyKStudyLoader::InterfaceSupportsErrorInfo(REFIID riid) {
-  return InlineIsEqualGUID(riid, IID_IVyKStudyLoader) ? S_OK : S_FALSE;
+  return IsEqualGUID(riid, IID_IVyKStudyLoader) ? S_OK : S_FALSE;
 }
 
 STDMETHODIMP CVyKStudyLoader::Log(BSTR* ostrStream) {

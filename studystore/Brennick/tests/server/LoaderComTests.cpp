@@ -179,7 +179,6 @@ TEST_F(BrennickServer, StudyLoaderFailuresCarryTheirTextsAndSources) {
   ASSERT_EQ(loader.CoCreateInstance(u"Brennick.VyKStudyLoader", nullptr, CLSCTX_INPROC_SERVER), S_OK);
   IVyKStudyLoader* l = loader;
   LONG count = 0;
-  LONG* ids = nullptr;
   tagVyKProcedureType* types = nullptr;
   tagVyKStudy study{};
   GUID* guids = nullptr;
