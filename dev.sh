@@ -48,6 +48,8 @@ case "${1:-}" in
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
     cmake --build build/release -j "$(njobs)"
     echo "dev.sh: built the release build in build/release/bin." >&2
+    build/release/bin/ZekSampleDisc --output build/sample-disc --quiet
+    echo "dev.sh: wrote the bundled sample disc into build/sample-disc/data/ with ZekSampleDisc." >&2
     echo "dev.sh: there is no main job yet: the SAL server does not serve a disc so far, so nothing was run." >&2
     ;;
   *)

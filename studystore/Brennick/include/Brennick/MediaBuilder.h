@@ -94,6 +94,7 @@ struct Study {
   std::u16string accessionNumber;
   std::u16string studyUid;
   double examDate = 0;
+  uint32_t nSeries = 0;
   Patient patient;
   std::vector<Code> procedureTypes;
   std::vector<Code> bodyParts;

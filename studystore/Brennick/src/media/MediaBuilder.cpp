@@ -101,6 +101,7 @@ StudyInfo* BuildStudyInfo(const Study& s) {
     Set(st.wsAccessionNumber_, s.accessionNumber);
     Set(st.wsStudyUid_, s.studyUid);
     st.nNumberOfImages_ = static_cast<uint32_t>(s.images.size());
+    st.nSeriesCount_ = s.nSeries;
     st.fkFacilityId_ = s.facility.id;
     st.fkSourceId_ = s.source.id;
     tagVyKPatient& p = info->patientInfo_;
