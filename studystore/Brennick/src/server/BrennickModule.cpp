@@ -11,27 +11,14 @@
 
 CBrennickModule _AtlModule;
 
-HRESULT CBrennickModule::ErrorW(HRESULT hr, REFIID iid, const char16_t* source, const std::u16string& text) {
-  std::u16string line = u"Source: ";
-  line += source;
-  line += u"  Message: ";
-  line += text;
-  if (line.size() > 1023) line.resize(1023);
-  StoreTrace(1, line);
-  ICreateErrorInfo* create = nullptr;
-  if (SUCCEEDED(CreateErrorInfo(&create))) {
-    create->SetGUID(iid);
-    create->SetSource(const_cast<LPOLESTR>(source));
-    std::u16string description = text.size() > 3999 ? text.substr(0, 3999) : text;
-    create->SetDescription(description.data());
-    IErrorInfo* info = nullptr;
-    if (SUCCEEDED(create->QueryInterface(__uuidof(IErrorInfo), reinterpret_cast<void**>(&info)))) {
-      SetErrorInfo(0, info);
-      info->Release();
-    }
-    create->Release();
-  }
-  return hr;
+void CBrennickModule::InitializeTraceSource(IZekFenwith* trace) {
+  // The store's own lines go to the process's trace from now on.
+  SetStoreTraceSink([](uint32_t category, const std::u16string& text) {
+    _AtlModule.TraceW(static_cast<FENWITH_TRCAT>(category), u"%s", text.c_str());
+  });
+  BSTR name = SysAllocString(u"Brennick");
+  trace->Initialize(name, nullptr, nullptr);
+  SysFreeString(name);
 }
 
 ZEK_REGISTRY_RESOURCE(101, kBrennickAppIdRgs);
