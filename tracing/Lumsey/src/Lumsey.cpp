@@ -234,7 +234,7 @@ void CLumsey::StringFromTraceCat(FENWITH_TRCAT category, std::string& text) {
   }
 }
 
-void CLumsey::GenerateTraceMsgHeader(SYSTEMTIME* time, unsigned long*, unsigned long* threadId, GUID*,
+void CLumsey::GenerateTraceMsgHeader(SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID*,
                                      std::string& text) {
   if ((m_nFieldMask & kFieldTime) && time) {
     AppendPadded(text, time->wHour, 2);
@@ -250,7 +250,7 @@ void CLumsey::GenerateTraceMsgHeader(SYSTEMTIME* time, unsigned long*, unsigned 
   text += " | ";
   if ((m_nFieldMask & kFieldThreadId) && threadId) {
     // "%4d": right-aligned in four places, signed.
-    int id = int(static_cast<DWORD>(*threadId));
+    int id = int(*threadId);
     char digits[16];
     int n = std::snprintf(digits, sizeof digits, "%4d", id);
     text.append(digits, size_t(n));
@@ -260,7 +260,7 @@ void CLumsey::GenerateTraceMsgHeader(SYSTEMTIME* time, unsigned long*, unsigned 
   text += " | ";
 }
 
-int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, unsigned long* processId, unsigned long* threadId,
+int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD* processId, DWORD* threadId,
                    GUID* causality, FENWITH_TRCAT category, const WCHAR* message) {
   if (m_hFile < 0) return 0;
   std::string& line = m_sLine;

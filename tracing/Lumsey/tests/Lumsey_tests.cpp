@@ -129,7 +129,7 @@ TEST_F(LumseyTest, LineLayoutFollowsFieldMaskAndCategory) {
     TRACEFILE_CONFIG config{};
     ASSERT_EQ(file.SetTraceFileConfiguration(c.mask, nullptr, config), 1);
     SYSTEMTIME t = Time(9, 5, 7, 42);
-    unsigned long tid = 17, pid = 99;
+    DWORD tid = 17, pid = 99;
     ASSERT_EQ(file.Trace(u"ignored", c.withTime ? &t : nullptr, &pid, c.withThread ? &tid : nullptr, nullptr,
                          FENWITH_TRCAT(c.category), c.message),
               1);

@@ -56,7 +56,7 @@ class LUMSEY_API CLumsey {
   void GetTraceFileConfiguration(int& fieldMask, WCHAR*& sourceName, TRACEFILE_CONFIG& config);
   // Writes one line; non-zero when it was written. Null time or thread id leaves
   // that column blank; source, process id and causality are not written.
-  int Trace(const WCHAR* source, SYSTEMTIME* time, unsigned long* processId, unsigned long* threadId,
+  int Trace(const WCHAR* source, SYSTEMTIME* time, DWORD* processId, DWORD* threadId,
             GUID* causality, FENWITH_TRCAT category, const WCHAR* message);
 
   // The full path of the current trace file (native form), for diagnostics.
@@ -70,7 +70,7 @@ class LUMSEY_API CLumsey {
   int WriteMessageToFile(const char* line);
   int WriteBytes(const char* bytes, size_t length);
   void StringFromTraceCat(FENWITH_TRCAT category, std::string& text);
-  void GenerateTraceMsgHeader(SYSTEMTIME* time, unsigned long* processId, unsigned long* threadId, GUID* causality,
+  void GenerateTraceMsgHeader(SYSTEMTIME* time, DWORD* processId, DWORD* threadId, GUID* causality,
                               std::string& text);
   std::string BackupPath(int number) const;
   int CountBackupFiles() const;

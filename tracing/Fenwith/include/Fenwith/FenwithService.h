@@ -1,0 +1,124 @@
+#pragma once
+// The trace service of a process: messages are stamped and queued by the caller's
+// thread and written, in arrival order, by one worker thread to the trace file
+// (or handed to a redirect target). The COM class ZekFenwith wraps one of these.
+#include <atomic>
+#include <deque>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <Lumsey/Lumsey.h>
+#include <windows.h>
+
+#ifndef ZEK_FENWITH_CONFIG_DEFINED
+#define ZEK_FENWITH_CONFIG_DEFINED
+typedef enum FENWITH_TRDEST : int {
+  eTraceToFile = 1,
+  eTraceToDisplay = 2,
+  eSendToTraceController = 4,
+  eTraceRedirect = 8,
+  eDestMaxValue = 9
+} FENWITH_TRDEST;
+
+typedef struct FENWITH_CONFIG {
+  int m_nTraceMsgTo;  // FENWITH_TRDEST bits; only file (1) and redirect (8) act
+  int m_nTraceCatMask;
+  int m_nTraceFldMask;
+  int m_nTimeStampFreq;  // kept and reported back only
+  LONG m_bUseDefaultTraceFileConfig;
+  TRACEFILE_CONFIG m_TraceFileConfig;
+} FENWITH_CONFIG;
+static_assert(sizeof(FENWITH_CONFIG) == 36);
+#endif
+
+namespace fenwith {
+
+// One queued message.
+struct TraceRecord {
+  enum Kind : int { kMessage = 0, kStop = 1 };
+  int kind = kMessage;
+  int timeValid = 0;
+  SYSTEMTIME time{};
+  DWORD processId = 0;
+  DWORD threadId = 0;
+  GUID causality{};
+  FENWITH_TRCAT category = eCatError;
+  std::u16string text;
+};
+
+// Where redirected messages go; the COM layer supplies one over the client's sink.
+class CRedirectTarget {
+ public:
+  virtual ~CRedirectTarget() = default;
+  // Called on the worker thread, once per message; the result is ignored.
+  virtual void Deliver(const TraceRecord& record) = 0;
+};
+
+// The reader/writer lock of the service's state and of its queue.
+class CServiceLock {
+ public:
+  void EnterReadLock() { m_lock.lock_shared(); }
+  void LeaveReadLock() { m_lock.unlock_shared(); }
+  void EnterWriteLock() { m_lock.lock(); }
+  void LeaveWriteLock() { m_lock.unlock(); }
+
+ private:
+  std::shared_mutex m_lock;
+};
+
+class CFenwithService {
+ public:
+  // Starts the worker and waits until it runs or has ended.
+  CFenwithService();
+  // Queues a stop behind every message and waits until the worker has written them.
+  ~CFenwithService();
+  CFenwithService(const CFenwithService&) = delete;
+  CFenwithService& operator=(const CFenwithService&) = delete;
+
+  bool WorkerStarted() const { return m_bWorkerStarted; }
+  bool HasStateLock() const { return m_pStateLock != nullptr; }
+
+  // E_INVALIDARG (no name), E_OUTOFMEMORY (no lock), FENWITH_E_NO_WORKER, or the
+  // destination's failure. After the first success, S_OK without a change.
+  // `redirect` is used when the destination has bit 8; the service keeps it.
+  HRESULT Initialize(const WCHAR* sourceName, const FENWITH_CONFIG* config, CRedirectTarget* redirect = nullptr);
+  // E_OUTOFMEMORY, FENWITH_E_NO_WORKER, FENWITH_E_NOT_INITIALIZED or the destination's failure.
+  HRESULT SetConfiguration(const FENWITH_CONFIG* config);
+  // E_OUTOFMEMORY without a state lock; S_OK otherwise, initialised or not.
+  HRESULT GetConfiguration(std::u16string& sourceName, FENWITH_CONFIG& config);
+  // E_INVALIDARG (empty text), E_OUTOFMEMORY, FENWITH_E_NO_WORKER, FENWITH_E_NOT_INITIALIZED;
+  // S_OK when queued or dropped by the category mask.
+  HRESULT Send(FENWITH_TRCAT category, std::u16string_view text);
+
+ private:
+  static unsigned WorkerMain(void* self);
+  void Work();
+  void Write(const TraceRecord& record);
+  void StoreConfiguration(const FENWITH_CONFIG* config);
+  HRESULT SetUpTraceFile();
+  HRESULT SetDestination(int previous, CRedirectTarget* redirect);
+  void Append(TraceRecord&& record);
+
+  CServiceLock* m_pStateLock;
+  CServiceLock* m_pQueueLock;
+  // Guarded by the state lock.
+  int m_nTraceMsgTo = 0;
+  int m_nTraceCatMask = 0;
+  int m_nTraceFldMask = 0;
+  int m_nTimeStampFreq = 0;
+  LONG m_bUseDefaultTraceFileConfig = 0;
+  TRACEFILE_CONFIG m_TraceFileConfig{};
+  std::u16string m_sSourceName;
+  CLumsey* m_pLumsey = nullptr;
+  CRedirectTarget* m_pRedirect = nullptr;
+  bool m_bInitialized = false;
+  // Guarded by the queue lock.
+  std::deque<TraceRecord> m_Queue;
+  HANDLE m_hQueueEvent = nullptr;
+  HANDLE m_hStartedEvent = nullptr;
+  HANDLE m_hThread = nullptr;
+  bool m_bWorkerStarted = false;
+};
+
+}  // namespace fenwith

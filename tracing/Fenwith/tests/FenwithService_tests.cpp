@@ -1,0 +1,190 @@
+#include <Fenwith/FenwithService.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using fenwith::CFenwithService;
+
+namespace {
+
+std::vector<std::string> MessagesOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> messages;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("***", 0) == 0 || line.empty() || line == "\r") continue;
+    size_t bar = line.rfind(" | ");
+    std::string message = line.substr(bar + 3);
+    if (!message.empty() && message.back() == '\r') message.pop_back();
+    messages.push_back(message);
+  }
+  return messages;
+}
+
+class FenwithServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fenwith-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directory(root_ / "registry");
+    ::setenv("ZEK_REGISTRY_PATH", (root_ / "registry").c_str(), 1);
+    ::setenv("ZEK_LOG_PATH", root_.c_str(), 1);
+    zek::RegistryResetForTesting();
+  }
+  void TearDown() override {
+    ::unsetenv("ZEK_LOG_PATH");
+    zek::RegistryResetForTesting();
+    fs::remove_all(root_);
+  }
+
+  static FENWITH_CONFIG BigFile(int catMask = 15, int dest = eTraceToFile) {
+    FENWITH_CONFIG c{};
+    c.m_nTraceMsgTo = dest;
+    c.m_nTraceCatMask = catMask;
+    c.m_TraceFileConfig.m_nMaxFileSize = 0x7FFFFFFF;
+    return c;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FenwithServiceTest, TheFirstNameWinsAndIsKept) {
+  {
+    CFenwithService service;
+    ASSERT_TRUE(service.WorkerStarted());
+    ASSERT_EQ(service.Initialize(u"First", nullptr), S_OK);
+    ASSERT_EQ(service.Initialize(u"Second", nullptr), S_OK);
+    std::u16string name;
+    FENWITH_CONFIG config{};
+    ASSERT_EQ(service.GetConfiguration(name, config), S_OK);
+    EXPECT_EQ(name, u"First");
+    EXPECT_EQ(config.m_nTraceMsgTo, eTraceToFile);
+    EXPECT_EQ(config.m_nTraceCatMask, 15);
+    EXPECT_EQ(config.m_nTraceFldMask, 46);
+    EXPECT_EQ(config.m_TraceFileConfig.m_nMaxFileSize, 0x200000);
+    EXPECT_EQ(config.m_TraceFileConfig.m_nMaxBackupFiles, 100);
+    EXPECT_EQ(service.Send(eCatError, u"hello"), S_OK);
+  }
+  EXPECT_EQ(MessagesOf(root_ / "First.log"), std::vector<std::string>{"hello"});
+  EXPECT_FALSE(fs::exists(root_ / "Second.log"));
+}
+
+TEST_F(FenwithServiceTest, RefusalsBeforeInitializeAndOfEmptyText) {
+  CFenwithService service;
+  EXPECT_EQ(service.Send(eCatError, u"early"), FENWITH_E_NOT_INITIALIZED);
+  FENWITH_CONFIG config = BigFile();
+  EXPECT_EQ(service.SetConfiguration(&config), FENWITH_E_NOT_INITIALIZED);
+  std::u16string name = u"x";
+  EXPECT_EQ(service.GetConfiguration(name, config), S_OK);
+  EXPECT_EQ(name, u"");
+  EXPECT_EQ(service.Initialize(u"", nullptr), E_INVALIDARG);
+  EXPECT_EQ(service.Initialize(nullptr, nullptr), E_INVALIDARG);
+  ASSERT_EQ(service.Initialize(u"Svc", nullptr), S_OK);
+  EXPECT_EQ(service.Send(eCatError, u""), E_INVALIDARG);
+}
+
+TEST_F(FenwithServiceTest, CategoryMaskFiltersMessages) {
+  {
+    CFenwithService service;
+    FENWITH_CONFIG five = BigFile(5);
+    ASSERT_EQ(service.Initialize(u"Mask", &five), S_OK);
+    struct Case {
+      FENWITH_TRCAT category;
+      const char16_t* text;
+    } cases[] = {{eCatError, u"error"}, {eCatWarning, u"warning"}, {eCatEvent, u"event"},
+                 {eCatService, u"service"}, {eCatVerbose, u"verbose"}};
+    for (const Case& c : cases) EXPECT_EQ(service.Send(c.category, c.text), S_OK);
+
+    // Mask 0 stops every message, and is reported as 15.
+    FENWITH_CONFIG none = BigFile(0);
+    ASSERT_EQ(service.SetConfiguration(&none), S_OK);
+    EXPECT_EQ(service.Send(eCatError, u"dropped"), S_OK);
+    std::u16string name;
+    FENWITH_CONFIG out{};
+    service.GetConfiguration(name, out);
+    EXPECT_EQ(out.m_nTraceCatMask, 15);
+  }
+  EXPECT_EQ(MessagesOf(root_ / "Mask.log"), (std::vector<std::string>{"error", "event"}));
+}
+
+TEST_F(FenwithServiceTest, NothingQueuedIsLostAtTheEnd) {
+  constexpr int kThreads = 8, kPerThread = 12500;
+  {
+    CFenwithService service;
+    FENWITH_CONFIG config = BigFile();
+    ASSERT_EQ(service.Initialize(u"Many", &config), S_OK);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&service, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          std::u16string text = zek::Utf8ToUtf16(std::to_string(t) + ":" + std::to_string(i));
+          ASSERT_EQ(service.Send(eCatService, text), S_OK);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }  // the end waits for the worker to write everything queued
+  std::vector<std::string> messages = MessagesOf(root_ / "Many.log");
+  ASSERT_EQ(messages.size(), size_t(kThreads) * kPerThread);
+  // Each thread's messages keep their order.
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& m : messages) {
+    int t = std::stoi(m.substr(0, m.find(':')));
+    int i = std::stoi(m.substr(m.find(':') + 1));
+    ASSERT_EQ(i, next[t]) << m;
+    ++next[t];
+  }
+}
+
+class Collector : public fenwith::CRedirectTarget {
+ public:
+  void Deliver(const fenwith::TraceRecord& record) override { records.push_back(record); }
+  std::vector<fenwith::TraceRecord> records;
+};
+
+TEST_F(FenwithServiceTest, DestinationsFileAndRedirect) {
+  Collector sink;
+  {
+    CFenwithService service;
+    FENWITH_CONFIG redirect = BigFile(15, eTraceRedirect);
+    redirect.m_nTraceFldMask = 8;  // thread id only
+    ASSERT_EQ(service.Initialize(u"Redirected", &redirect, &sink), S_OK);
+    EXPECT_EQ(service.Send(eCatEvent, u"to the sink"), S_OK);
+  }
+  ASSERT_EQ(sink.records.size(), 1u);
+  EXPECT_EQ(sink.records[0].text, u"to the sink");
+  EXPECT_EQ(sink.records[0].category, eCatEvent);
+  EXPECT_EQ(sink.records[0].timeValid, 0);
+  EXPECT_EQ(sink.records[0].processId, 0u);
+  EXPECT_NE(sink.records[0].threadId, 0u);
+  EXPECT_FALSE(fs::exists(root_ / "Redirected.log"));
+
+  // From file to redirect without a sink: the writer goes, later messages are dropped.
+  {
+    CFenwithService service;
+    ASSERT_EQ(service.Initialize(u"Switched", nullptr), S_OK);
+    EXPECT_TRUE(fs::exists(root_ / "Switched.log"));
+    FENWITH_CONFIG redirect = BigFile(15, eTraceRedirect);
+    ASSERT_EQ(service.SetConfiguration(&redirect), S_OK);
+    EXPECT_EQ(service.Send(eCatEvent, u"dropped"), S_OK);
+    std::u16string name;
+    FENWITH_CONFIG out{};
+    service.GetConfiguration(name, out);
+    EXPECT_EQ(out.m_nTraceMsgTo, eTraceRedirect);
+    EXPECT_EQ(out.m_TraceFileConfig.m_nMaxFileSize, 0);
+  }
+  EXPECT_TRUE(MessagesOf(root_ / "Switched.log").empty());
+}
+
+}  // namespace
