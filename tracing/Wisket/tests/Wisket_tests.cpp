@@ -1,0 +1,153 @@
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <gtest/gtest.h>
+
+#include <Wisket.h>
+#include <Wrothe/Wrothe.h>
+
+#include <string>
+#include <vector>
+
+extern "C" HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
+extern "C" HRESULT DllRegisterServer();
+extern "C" HRESULT DllUnregisterServer();
+
+namespace {
+
+// A client's event sink: records every NotifyMessage it is sent.
+class CEventSink : public IDispatch {
+ public:
+  struct Event {
+    LONG level;
+    std::u16string line;
+  };
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(IDispatch)) ||
+        IsEqualIID(riid, DIID__IWisketAdapterEvents)) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+  STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
+  STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHOD(Invoke)(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                    UINT*) override {
+    EXPECT_EQ(id, 1);
+    EXPECT_TRUE(IsEqualIID(riid, IID_NULL));
+    EXPECT_EQ(lcid, 1024u);
+    EXPECT_EQ(flags, DISPATCH_METHOD);
+    // Positional arguments arrive last first.
+    EXPECT_EQ(params->cArgs, 2u);
+    EXPECT_EQ(params->cNamedArgs, 0u);
+    EXPECT_EQ(params->rgvarg[0].vt, VT_BSTR);
+    EXPECT_EQ(params->rgvarg[1].vt, VT_I4);
+    events.push_back({params->rgvarg[1].lVal, std::u16string(params->rgvarg[0].bstrVal,
+                                                             SysStringLen(params->rgvarg[0].bstrVal))});
+    return S_OK;
+  }
+  ULONG refs = 1;
+  std::vector<Event> events;
+};
+
+class WisketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CComPtr<IClassFactory> factory;
+    ASSERT_EQ(DllGetClassObject(CLSID_WisketAdapter, __uuidof(IClassFactory), reinterpret_cast<void**>(&factory)),
+              S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, __uuidof(IWisketAdapter2), reinterpret_cast<void**>(&adapter)), S_OK);
+    CComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(adapter->QueryInterface(__uuidof(IConnectionPointContainer), reinterpret_cast<void**>(&container)),
+              S_OK);
+    ASSERT_EQ(container->FindConnectionPoint(DIID__IWisketAdapterEvents, &point), S_OK);
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+  }
+  void TearDown() override {
+    if (point) point->Unadvise(cookie);
+    g_ZekIPError.SetTraceLevel(1);
+  }
+
+  CEventSink sink;
+  CComPtr<IWisketAdapter2> adapter;
+  CComPtr<IConnectionPoint> point;
+  DWORD cookie = 0;
+};
+
+TEST_F(WisketTest, OneSingletonPerProcess) {
+  CComPtr<IClassFactory> factory;
+  ASSERT_EQ(DllGetClassObject(CLSID_WisketAdapter, __uuidof(IClassFactory), reinterpret_cast<void**>(&factory)), S_OK);
+  CComPtr<IWisketAdapter> again;
+  ASSERT_EQ(factory->CreateInstance(nullptr, __uuidof(IWisketAdapter), reinterpret_cast<void**>(&again)), S_OK);
+  CComPtr<IUnknown> a, b;
+  adapter->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a));
+  again->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b));
+  EXPECT_EQ(a.p, b.p);
+}
+
+TEST_F(WisketTest, SetMessageFiresOneLinePerLevel) {
+  struct Case {
+    int level;
+    const char16_t* line;
+  } cases[] = {
+      {0, u"Error: bad slice Source: CZek3DVolume::Load\n"},
+      {1, u"Warning: bad slice Source: CZek3DVolume::Load\n"},
+      {2, u"Info: Source: CZek3DVolume::Load \nbad slice"},
+      {3, u""},
+  };
+  for (const Case& c : cases) {
+    sink.events.clear();
+    CComBSTR location(u"CZek3DVolume::Load"), message(u"bad slice");
+    ASSERT_EQ(adapter->SetMessage(location, message, c.level, nullptr), S_OK);
+    ASSERT_EQ(sink.events.size(), 1u) << c.level;
+    EXPECT_EQ(sink.events[0].level, c.level);
+    EXPECT_EQ(sink.events[0].line, c.line);
+  }
+}
+
+TEST_F(WisketTest, LongTextsAreCutNotOverrun) {
+  std::u16string location(1500, u'L'), message(1500, u'M');
+  ASSERT_EQ(adapter->SetMessage(CComBSTR(location.c_str()), CComBSTR(message.c_str()), 0, nullptr), S_OK);
+  ASSERT_EQ(sink.events.size(), 1u);
+  const std::u16string& line = sink.events[0].line;
+  EXPECT_EQ(line.size(), 2047u);
+  EXPECT_EQ(line.substr(0, 7 + 1023 + 9), u"Error: " + std::u16string(1023, u'M') + u" Source: ");
+}
+
+TEST_F(WisketTest, ReportsOfTheSinkReachTheClient) {
+  g_ZekIPError.SetError(u"CMiravelC::Initialize", u"no volume", 0);
+  g_ZekIPError.SetError(u"CMiravelC::Initialize", u"a note", 2);  // below the default trace level
+  ASSERT_EQ(adapter->SetTraceLevel(2), S_OK);
+  g_ZekIPError.SetError(u"CMiravelC::Initialize", u"now heard", 2);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[0].line, u"Error: no volume Source: CMiravelC::Initialize\n");
+  EXPECT_EQ(sink.events[1].line, u"Info: Source: CMiravelC::Initialize \nnow heard");
+}
+
+TEST_F(WisketTest, VersionAndErrorInfo) {
+  char text[128];
+  int major = 0, minor = 0, build = 0, branch = 0;
+  EXPECT_EQ(adapter->GetVersionInfo(text, &major, &minor, nullptr, &branch), E_INVALIDARG);
+  EXPECT_EQ(adapter->GetVersionInfo(nullptr, &major, &minor, &build, &branch), E_INVALIDARG);
+  ASSERT_EQ(adapter->GetVersionInfo(text, &major, &minor, &build, &branch), S_OK);
+  EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." +
+                std::to_string(branch),
+            std::string(text));
+  char small[4] = {'x', 'x', 'x', 'x'};
+  ASSERT_EQ(adapter->GetVersionInfo2(small, 2, &major, &minor, &build, &branch), S_OK);
+  EXPECT_EQ(small[1], '\0');
+  EXPECT_EQ(small[2], 'x');
+
+  CComPtr<ISupportErrorInfo> info;
+  ASSERT_EQ(adapter->QueryInterface(__uuidof(ISupportErrorInfo), reinterpret_cast<void**>(&info)), S_OK);
+  EXPECT_EQ(info->InterfaceSupportsErrorInfo(__uuidof(IWisketAdapter)), S_OK);
+  EXPECT_EQ(info->InterfaceSupportsErrorInfo(__uuidof(IWisketAdapter2)), S_FALSE);
+}
+
+}  // namespace
