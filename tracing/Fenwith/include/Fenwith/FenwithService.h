@@ -11,26 +11,6 @@
 #include <Lumsey/Lumsey.h>
 #include <windows.h>
 
-#ifndef ZEK_FENWITH_CONFIG_DEFINED
-#define ZEK_FENWITH_CONFIG_DEFINED
-typedef enum FENWITH_TRDEST : int {
-  eTraceToFile = 1,
-  eTraceToDisplay = 2,
-  eSendToTraceController = 4,
-  eTraceRedirect = 8,
-  eDestMaxValue = 9
-} FENWITH_TRDEST;
-
-typedef struct FENWITH_CONFIG {
-  int m_nTraceMsgTo;  // FENWITH_TRDEST bits; only file (1) and redirect (8) act
-  int m_nTraceCatMask;
-  int m_nTraceFldMask;
-  int m_nTimeStampFreq;  // kept and reported back only
-  LONG m_bUseDefaultTraceFileConfig;
-  TRACEFILE_CONFIG m_TraceFileConfig;
-} FENWITH_CONFIG;
-static_assert(sizeof(FENWITH_CONFIG) == 36);
-#endif
 
 namespace fenwith {
 

@@ -3,6 +3,7 @@
 // layout and rotates it into numbered backups (name.bk1 is the newest).
 #include <string>
 
+#include <Fenwith.h>  // TRACEFILE_CONFIG and FENWITH_TRCAT, declared with the service
 #include <oleauto.h>
 #include <windows.h>
 
@@ -12,26 +13,6 @@
 #define LUMSEY_API
 #endif
 
-#ifndef ZEK_FENWITH_TRACE_TYPES_DEFINED
-#define ZEK_FENWITH_TRACE_TYPES_DEFINED
-// Trace categories; one bit each so that a mask can select them.
-typedef enum FENWITH_TRCAT : int {
-  eCatError = 1,
-  eCatWarning = 2,
-  eCatEvent = 4,
-  eCatService = 8,
-  eCatVerbose = 16,
-  eCatMaxValue = 17
-} FENWITH_TRCAT;
-
-typedef struct TRACEFILE_CONFIG {
-  int m_nMaxFileSize;      // bytes; 0 means 0x200000
-  LONG m_bAppendToFile;    // continue an existing file instead of rotating it away
-  LONG m_bShouldFlushLog;  // kept and reported back only
-  int m_nMaxBackupFiles;   // 0 means 100; at most 100
-} TRACEFILE_CONFIG;
-static_assert(sizeof(TRACEFILE_CONFIG) == 16);
-#endif
 
 class LUMSEY_API CLumsey {
  public:
