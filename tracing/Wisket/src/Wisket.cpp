@@ -11,6 +11,9 @@
 
 namespace {
 
+// The locale id the events have always been fired with (1024).
+constexpr LCID kFiringLocale = 1024;
+
 class CWisketModule : public ATL::CAtlDllModuleT<CWisketModule> {};
 CWisketModule _AtlModule;
 
@@ -61,7 +64,7 @@ class ATL_NO_VTABLE CWisketAdapter : public CComObjectRootEx<CComMultiThreadMode
   }
 
   STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override {
-    return InlineIsEqualGUID(riid, __uuidof(IWisketAdapter)) ? S_OK : S_FALSE;
+    return IsEqualGUID(riid, __uuidof(IWisketAdapter)) ? S_OK : S_FALSE;
   }
 
   STDMETHOD(SetMessage)(BSTR ibstrLocation, BSTR ibstrMessage, int inLevel, GUID*) override {
@@ -108,7 +111,7 @@ class ATL_NO_VTABLE CWisketAdapter : public CComObjectRootEx<CComMultiThreadMode
       args[1].vt = VT_I4;
       args[1].lVal = level;
       DISPPARAMS params = {args, nullptr, 2, 0};
-      static_cast<IDispatch*>(sink)->Invoke(1, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD, &params, nullptr,
+      static_cast<IDispatch*>(sink)->Invoke(1, IID_NULL, kFiringLocale, DISPATCH_METHOD, &params, nullptr,
                                             nullptr, nullptr);
       sink->Release();
     }
