@@ -4,11 +4,11 @@
 // (or handed to a redirect target). The COM class ZekFenwith wraps one of these.
 #include <atomic>
 #include <deque>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include <Lumsey/Lumsey.h>
+#include <Talliv/Talliv.h>
 #include <windows.h>
 
 
@@ -36,16 +36,8 @@ class CRedirectTarget {
 };
 
 // The reader/writer lock of the service's state and of its queue.
-class CServiceLock {
- public:
-  void EnterReadLock() { m_lock.lock_shared(); }
-  void LeaveReadLock() { m_lock.unlock_shared(); }
-  void EnterWriteLock() { m_lock.lock(); }
-  void LeaveWriteLock() { m_lock.unlock(); }
-
- private:
-  std::shared_mutex m_lock;
-};
+// The state and queue locks: the system's reader/writer lock.
+using CServiceLock = Talliv::CReadWriteLock;
 
 class CFenwithService {
  public:
