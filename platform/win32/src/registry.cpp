@@ -455,6 +455,16 @@ std::vector<const std::u16string*> SubkeyNames(Store& s, Root r, const Path& p) 
   return out;
 }
 
+
+// The key a handle and a sub-key name stand for, with its hive brought up to
+// date; the store's lock is held by the caller.
+LSTATUS ResolveSubKey(Store& s, HKEY hKey, LPCWSTR lpSubKey, Target& t, Path& sub) {
+  SyncFolder(s);
+  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+  if (LSTATUS st = SplitSubKey(lpSubKey, sub)) return st;
+  return RefreshFor(s, t.root);
+}
+
 }  // namespace
 
 namespace zek {
@@ -518,12 +528,9 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResul
   *phkResult = nullptr;
   Store& s = TheStore();
   std::lock_guard lock(s.mu);
-  SyncFolder(s);
   Target t;
-  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
   Path sub;
-  if (LSTATUS st = SplitSubKey(lpSubKey, sub)) return st;
-  if (LSTATUS st = RefreshFor(s, t.root)) return st;
+  if (LSTATUS st = ResolveSubKey(s, hKey, lpSubKey, t, sub)) return st;
   Path full = Joined(t.path, sub);
   if (!Exists(s, t.root, full)) return t.predefined || Exists(s, t.root, t.path) ? ERROR_FILE_NOT_FOUND
                                                                                    : ERROR_KEY_DELETED;
@@ -539,12 +546,9 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
   *phkResult = nullptr;
   Store& s = TheStore();
   std::lock_guard lock(s.mu);
-  SyncFolder(s);
   Target t;
-  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
   Path sub;
-  if (LSTATUS st = SplitSubKey(lpSubKey, sub)) return st;
-  if (LSTATUS st = RefreshFor(s, t.root)) return st;
+  if (LSTATUS st = ResolveSubKey(s, hKey, lpSubKey, t, sub)) return st;
   if (!t.predefined && !Exists(s, t.root, t.path)) return ERROR_KEY_DELETED;
   Path full = Joined(t.path, sub);
   bool created = false;
