@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
+# A fresh clone reuses the compiler cache of any other clone on this machine.
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true
 
 packages=(
   cmake g++ ninja-build ccache python3 pkg-config
@@ -26,7 +28,8 @@ install_missing() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-njobs() { nproc 2>/dev/null || echo 2; }
+# ZEK_JOBS caps the parallel jobs (several builds sharing one machine).
+njobs() { echo "${ZEK_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 configure() {  # configure <build dir> <cmake args...>
   local dir=$1
