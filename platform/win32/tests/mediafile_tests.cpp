@@ -5,6 +5,7 @@
 #include <win32/stringtable.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 
 #include "temp_folder.h"
@@ -13,16 +14,7 @@ namespace {
 
 using zek::test::TempFolder;
 
-// What a medium may hold where a file is expected: only a regular file is read.
-// A FIFO without a writer would block an ordinary open for ever; a hang shows as
-// the test's time-out.
-TEST(MediumFile, OnlyARegularFileIsRead) {
-  TempFolder folder;
-  std::ofstream(folder / "file.txt") << "1=text\n";
-  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink((folder / "file.txt").c_str(), (folder / "link").c_str()), 0);
-  ::mkdir((folder / "folder").c_str(), 0700);
-
+void CheckMediumFiles(const TempFolder& folder) {
   EXPECT_EQ(zek::ReadMediumFile(folder / "file.txt", 100), "1=text\n");
   EXPECT_EQ(zek::ReadMediumFile(folder / "file.txt", 3), "1=t");
   const struct {
@@ -40,6 +32,27 @@ TEST(MediumFile, OnlyARegularFileIsRead) {
   EXPECT_FALSE(zek::StringTable::Load(folder / "fifo", ec));
   EXPECT_EQ(ec, std::errc::invalid_argument);
   EXPECT_TRUE(zek::StringTable::Load(folder / "file.txt", ec));
+}
+
+// What a medium may hold where a file is expected: only a regular file is read.
+// A FIFO without a writer would block an ordinary open for ever, so the checks
+// run in a child that an alarm ends if it hangs.
+TEST(MediumFile, OnlyARegularFileIsRead) {
+  TempFolder folder;
+  std::ofstream(folder / "file.txt") << "1=text\n";
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((folder / "file.txt").c_str(), (folder / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder / "folder").c_str(), 0700), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        CheckMediumFiles(folder);
+        const int result = ::testing::Test::HasFailure() ? 1 : 0;
+        std::filesystem::remove_all(folder.path());  // exit skips the destructor
+        std::exit(result);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -19,7 +18,6 @@ namespace {
 
 constexpr uint32_t kTraceService = 8;
 constexpr uint32_t kTraceWarning = 2;
-constexpr std::streamsize kFileBuffer = 64 * 1024;
 
 void Append(std::ostringstream& s, const std::u16string& v) { s << NarrowString(v); }
 template <class T>
@@ -49,28 +47,21 @@ BSTR NewBstr(const std::u16string& text) {
   return b;
 }
 
-// An opened .sif file positioned after its version word.
+// An opened .sif file of the medium, read from its version word on.
 class SifInput {
  public:
-  // False when the file cannot be opened.
-  bool Open(const std::u16string& path) {
-    const std::optional<std::string> native = zek::Utf16ToUtf8Exact(path);
-    if (!native) return false;
-    buffer_.resize(kFileBuffer);
-    file_.pubsetbuf(buffer_.data(), kFileBuffer);
-    return file_.open(*native, std::ios::in | std::ios::binary) != nullptr;
-  }
+  // False when the file cannot be opened, or is not a regular file.
+  bool Open(const std::u16string& path) { return file_.Open(path); }
   bool ReadVersion(uint32_t* version) {
     unsigned char w[4];
-    if (file_.sgetn(reinterpret_cast<char*>(w), 4) != 4) return false;
+    if (file_.stream()->sgetn(reinterpret_cast<char*>(w), 4) != 4) return false;
     *version = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
     return true;
   }
-  std::streambuf* stream() { return &file_; }
+  std::streambuf* stream() { return file_.stream(); }
 
  private:
-  std::vector<char> buffer_;
-  std::filebuf file_;
+  SifInputFile file_;
 };
 
 void CheckVersion(uint32_t version) {
