@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <win32/drivetype.h>
+#include <win32/mediafile.h>
 #include <winuser.h>
 
 namespace skelto {
@@ -147,13 +148,9 @@ std::string CDiscLauncherApp::ReadVersionFile(const std::string& folder) {
   std::string first = *std::min_element(matches.begin(), matches.end(), [&](const auto& a, const auto& b) {
     return folded(a) < folded(b);
   });
-  int fd = open(Join(resolved, first).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buffer[260];
-  ssize_t n = read(fd, buffer, sizeof buffer);
-  close(fd);
-  if (n <= 0) return {};
-  return TrimVersionText(std::string_view(buffer, static_cast<size_t>(n)));
+  std::optional<std::string> text = zek::ReadMediumFile(Join(resolved, first), 260);
+  if (!text || text->empty()) return {};
+  return TrimVersionText(*text);
 }
 
 long CDiscLauncherApp::NextVersionNumber(std::string_view text, size_t& pos) {

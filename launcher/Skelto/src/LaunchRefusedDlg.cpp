@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ui/notice.h>
+#include <win32/mediafile.h>
 #include <win32/path.h>
 #include <win32/stringtable.h>
 #include <win32/text.h>
@@ -113,7 +114,7 @@ std::string CLaunchRefusedDlg::ReadLanguageFolder() const {
   // the current folder of the process is.
   std::string path = ParentOf(ParentOf(launcherFolder_)) + "/" + kLanguageFileName;
   path = zek::ResolveExistingNoCase(path).value_or(path);  // a disc may show LOCALE.TXT
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = zek::OpenMediumFile(path);
   if (fd < 0) return {};
   std::string folder = ParseLanguageFolder([fd](size_t size) -> std::optional<std::string> {
     std::string chunk(size, '\0');

@@ -68,6 +68,29 @@ TEST_F(LauncherTest, TheRefusalSpeaksTheMediumsLanguageFromTheLaunchersFolder) {
   fs::current_path(cwd);
 }
 
+// A version file or locale.txt that is a FIFO (a crafted medium) reads as
+// missing instead of holding the launcher; the checks run in a child that an
+// alarm ends if it hangs.
+TEST_F(LauncherTest, MediumTextFilesThatAreNotRegularFilesReadAsMissing) {
+  const std::string version = media_ + "/zek/bin/Version.txt", locale = media_ + "/locale.txt";
+  ASSERT_EQ(unlink(version.c_str()), 0);
+  ASSERT_EQ(mkfifo(version.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(locale.c_str(), 0600), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        CDiscLauncherApp app(host_);
+        app.ReadMediaInfo();
+        EXPECT_EQ(app.m_strMediaVersion, "");
+        EXPECT_EQ(skelto::CLaunchRefusedDlg(media_ + "/zek/bin").ReadLanguageFolder(), "");
+        const int result = ::testing::Test::HasFailure() ? 1 : 0;
+        TearDown();  // exit skips the fixture's teardown
+        std::exit(result);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LauncherTest, FromAFixedDiskTheViewerRunsFromTheMediumWhateverCachesExist) {
   host_.driveType = DRIVE_FIXED;
   MakeViewerTree(TempCache(), "11.9");
