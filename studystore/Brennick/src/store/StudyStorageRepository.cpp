@@ -569,11 +569,20 @@ void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* mis
   if (!stored) Fail(missingText, scriptFile_);
   *out = nullptr;
   const std::u16string name(stored, SysStringLen(stored));
-  static constexpr std::u16string_view kMarker = u"site\\data\\";
+  // The name comes from the medium: its part joined to a folder of this machine
+  // must stay inside that folder, or nothing is handed out.
+  auto leaves = [&](std::u16string_view relative) {
+    if (store_path::IsSafeRelativePath(relative)) return false;
+    StoreTrace(kTraceWarning, u"Script file name " + name + u" in " + scriptFile_ +
+                                  u" leaves its folder; it was not used.");
+    return true;
+  };
   std::u16string candidate;
-  const size_t marker = name.find(kMarker);
+  const size_t marker = store_path::FindSiteDataMarker(name);
   if (marker != std::u16string::npos) {
-    const std::u16string tail = name.substr(marker + kMarker.size() - 1);
+    // The tail keeps the marker's last separator, as it is joined to the folder.
+    const std::u16string tail = name.substr(marker + store_path::kSiteDataMarkerLength - 1);
+    if (leaves(std::u16string_view(tail).substr(1))) return;
     candidate = GetEnvironmentValue(u"ZEK_SITE_DATA_PATH") + tail;
     if (!FindOnMedium(candidate)) {
       std::u16string line = WidenString(traceText);
@@ -583,6 +592,7 @@ void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* mis
       candidate = GetEnvironmentValue(u"ZEK_SYS_DATA_PATH") + tail;
     }
   } else {
+    if (leaves(name)) return;
     candidate = GetEnvironmentValue(u"ZEK_ROOT_PATH") + u"\\" + name;
   }
   if (auto found = FindOnMedium(candidate)) *out = NewBstr(zek::ToWidePath(*found));

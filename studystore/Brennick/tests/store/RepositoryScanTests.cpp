@@ -60,7 +60,8 @@ TEST(StudyPaths, OnlyRelativePathsInsideTheFolderAreSafe) {
     bool safe;
   } cases[] = {{u"IMG0001\\I0000001", true}, {u"", true}, {u"a/b", true}, {u"..a\\b", true},
                {u"..\\..\\etc\\passwd", false}, {u"IMG\\..\\..\\x", false}, {u"..", false},
-               {u"/etc/passwd", false}, {u"\\x\\y", false}, {u"C:\\x", false}, {u"c:x", false}};
+               {u"/etc/passwd", false}, {u"\\x\\y", false}, {u"C:\\x", false}, {u"c:x", false},
+               {std::u16string(u"a\0b", 3), false}};
   for (const auto& c : cases) EXPECT_EQ(store_path::IsSafeRelativePath(c.path), c.safe) << zek::Utf16ToUtf8(c.path);
 }
 
