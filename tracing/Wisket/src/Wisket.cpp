@@ -88,6 +88,11 @@ class ATL_NO_VTABLE CWisketAdapter : public CComObjectRootEx<CComMultiThreadMode
     return S_OK;
   }
 
+  // The connection point's hook: sinks are added and removed under the
+  // connection lock for writing, so Unadvise waits for a firing in flight.
+  void LockConnections() { m_ConnectionLock.EnterWriteLock(); }
+  void UnlockConnections() { m_ConnectionLock.LeaveWriteLock(); }
+
   STDMETHOD(GetVersionInfo2)(LPSTR iosVersion, int inLen, int* opnVersionMajor, int* opnVersionMinor,
                              int* opnBuild, int* opnBranch) override {
     if (!iosVersion || !opnVersionMajor || !opnVersionMinor || !opnBuild || !opnBranch) return E_INVALIDARG;
