@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <win32/drivetype.h>
 #include <win32/mediafile.h>
@@ -197,8 +198,24 @@ std::string CDiscLauncherApp::GetCommonProfileFolder() {
   return common;
 }
 
+bool CDiscLauncherApp::IsTrustedPlace(const std::string& place) {
+  const uid_t me = host_.CurrentUser();
+  for (std::string path = place;; path = ParentOf(path)) {
+    struct stat st;
+    if (host_.StatNoFollow(ListingPath(path), st)) {
+      if (!S_ISDIR(st.st_mode)) return false;  // a link, too, could be replaced
+      if (st.st_uid != me && st.st_uid != 0) return false;
+      if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)) return false;
+    } else if (errno != ENOENT) {
+      return false;
+    }
+    if (path.empty()) return true;
+  }
+}
+
 bool CDiscLauncherApp::IsTrustedCache(const std::string& cacheFolder) {
   const uid_t me = host_.CurrentUser();
+  if (!IsTrustedPlace(ParentOf(cacheFolder))) return false;
   struct stat st;
   if (!host_.StatNoFollow(cacheFolder, st) || !S_ISDIR(st.st_mode)) return false;
   std::vector<std::string> pending{cacheFolder};
@@ -229,6 +246,7 @@ int CDiscLauncherApp::CheckAllUsersCache(bool collectOnly) {
   std::string appData = Join(common, "Application Data");
   // Windows hides this folder when it makes it; a Linux folder has no such mark.
   if (mkdir(appData.c_str(), 0755) != 0 && errno != EEXIST) return 0;
+  if (!IsTrustedPlace(appData)) return 0;
   std::string cache = Join(appData, kCacheFolderName);
   if (collectOnly) {
     m_arrStaleCaches.push_back(cache);
@@ -249,7 +267,7 @@ int CDiscLauncherApp::CheckAllUsersCache(bool collectOnly) {
 int CDiscLauncherApp::CheckTempCache(bool collectOnly) {
   std::string temp = host_.TempFolder();
   if (!temp.empty() && temp.back() == '/') temp.pop_back();
-  if (temp.empty()) return 0;
+  if (temp.empty() || !IsTrustedPlace(temp)) return 0;
   std::string cache = Join(temp, kCacheFolderName);
   if (collectOnly) {
     m_arrStaleCaches.push_back(cache);
@@ -281,7 +299,9 @@ int CDiscLauncherApp::CheckProfileCaches(bool collectOnly) {
     if (!host_.StatNoFollow(profile, st) || !S_ISDIR(st.st_mode)) continue;
     // Other users' profiles are theirs: their caches are neither used nor deleted.
     if (st.st_uid != me) continue;
-    std::string cache = Join(Join(Join(profile, "Local Settings"), "Temp"), kCacheFolderName);
+    std::string place = Join(Join(profile, "Local Settings"), "Temp");
+    if (!IsTrustedPlace(place)) continue;
+    std::string cache = Join(place, kCacheFolderName);
     if (collectOnly) {
       m_arrStaleCaches.push_back(cache);
       continue;
@@ -413,6 +433,14 @@ bool CDiscLauncherApp::CopyViewerToCache() {
     if (done && rename(moved.c_str(), m_strTargetCache.c_str()) != 0) {
       done = false;
       host_.MoveTree(moved, ParentOf(m_strCopySource), "");  // give the cache back
+    }
+    // The staging folder may be the only place the cache is left in: then it is
+    // kept, and said where.
+    struct stat st;
+    if (!done && host_.StatNoFollow(moved, st) && !host_.StatNoFollow(m_strCopySource, st)) {
+      std::fprintf(stderr, "Skelto: the viewer cache %s could not be moved to %s; it is kept in %s\n",
+                   m_strCopySource.c_str(), m_strTargetCache.c_str(), moved.c_str());
+      return false;
     }
   } else {
     done = CopyIntoStaging(staging) && rename(staging.c_str(), m_strTargetCache.c_str()) == 0;
