@@ -13,24 +13,16 @@
 #include <cstdlib>
 #include <win32/drivetype.h>
 #include <win32/mediafile.h>
+#include <win32/text.h>
+#include <windows.h>
 #include <winuser.h>
 
 namespace skelto {
 namespace {
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// Without regard to case, as the platform compares texts (multibyte-aware).
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
+  return zek::EqualsIgnoreCase(zek::Utf8ToUtf16(a), zek::Utf8ToUtf16(b));
 }
 
 // Folders are kept without a trailing separator; the file-system root is "".
@@ -43,8 +35,9 @@ std::string Join(const std::string& folder, const std::string& name) { return fo
 
 std::string ListingPath(const std::string& folder) { return folder.empty() ? "/" : folder; }
 
-// Names of a folder's entries, sorted so the walk repeats; nothing when the
-// folder cannot be listed.
+// Every entry of a folder, for the walks that must see all of them (trust,
+// size, permissions), whatever their names; sorted so a walk repeats. Nothing
+// when the folder cannot be listed.
 std::optional<std::vector<std::string>> ListFolder(const std::string& folder) {
   DIR* dir = opendir(ListingPath(folder).c_str());
   if (!dir) return std::nullopt;
@@ -54,17 +47,28 @@ std::optional<std::vector<std::string>> ListFolder(const std::string& folder) {
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   closedir(dir);
-  // Case-folded order, as the platform's folder listing returns entries.
-  auto folded = [](const std::string& s) {
-    std::string f = s;
-    for (char& c : f) c = AsciiLower(c);
-    return f;
-  };
-  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-    std::string fa = folded(a), fb = folded(b);
-    return fa != fb ? fa < fb : a < b;
-  });
+  std::sort(names.begin(), names.end());
   return names;
+}
+
+struct FoundName {
+  std::string name;
+  bool folder;
+};
+
+// The entries of a folder that match a mask, in the platform's listing order
+// (Windows' wildcard rules, case-folded order), without "." and "..".
+std::vector<FoundName> FindNames(const std::string& folder, const char* mask) {
+  std::vector<FoundName> found;
+  WIN32_FIND_DATAA entry{};
+  HANDLE find = FindFirstFileA((folder + "/" + mask).c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return found;
+  do {
+    const std::string name = entry.cFileName;
+    if (name != "." && name != "..") found.push_back({name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (FindNextFileA(find, &entry));
+  FindClose(find);
+  return found;
 }
 
 uint64_t RoundUpToCluster(uint64_t length, uint64_t cluster) {
@@ -131,24 +135,14 @@ std::string CDiscLauncherApp::TrimVersionText(std::string_view raw) {
 
 std::string CDiscLauncherApp::ReadVersionFile(const std::string& folder) {
   std::string resolved = host_.ResolveOnMedium(folder);
-  auto names = ListFolder(resolved);
-  if (!names) return {};
-  // The first match in case-folded order, as the platform's listing returns it.
-  std::vector<std::string> matches;
-  for (const std::string& name : *names) {
-    if (name.size() < 11 || !StartsWithNoCase(name, "Version") || !EndsWithNoCase(name, ".txt")) continue;
-    struct stat st;
-    if (stat(Join(resolved, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    matches.push_back(name);
+  // The first file the listing gives for the mask.
+  std::string first;
+  for (const FoundName& found : FindNames(resolved, "Version*.txt")) {
+    if (found.folder) continue;
+    first = found.name;
+    break;
   }
-  if (matches.empty()) return {};
-  auto folded = [](std::string s) {
-    for (char& c : s) c = AsciiLower(c);
-    return s;
-  };
-  std::string first = *std::min_element(matches.begin(), matches.end(), [&](const auto& a, const auto& b) {
-    return folded(a) < folded(b);
-  });
+  if (first.empty()) return {};
   std::optional<std::string> text = zek::ReadMediumFile(Join(resolved, first), 260);
   if (!text || text->empty()) return {};
   return TrimVersionText(*text);
@@ -289,10 +283,9 @@ int CDiscLauncherApp::CheckProfileCaches(bool collectOnly) {
   std::string common = GetCommonProfileFolder();
   if (common.empty()) return 0;
   std::string profiles = ParentOf(common);
-  auto names = ListFolder(profiles);
-  if (!names) return 0;
   const uid_t me = host_.CurrentUser();
-  for (const std::string& name : *names) {
+  for (const FoundName& found : FindNames(profiles, "*")) {
+    const std::string& name = found.name;
     if (name[0] == '.') continue;
     struct stat st;
     std::string profile = Join(profiles, name);

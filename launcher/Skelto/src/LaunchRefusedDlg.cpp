@@ -105,9 +105,7 @@ std::string CLaunchRefusedDlg::ReadLanguageFolder() const {
 
 bool CLaunchRefusedDlg::LoadLauncherResources(std::string& tablePath) const {
   std::string folder = ReadLanguageFolder();
-  if (folder.size() == 3 && (folder[0] | 0x20) == 'e' && (folder[1] | 0x20) == 'n' &&
-      (folder[2] | 0x20) == 'u')
-    return false;
+  if (zek::EqualsIgnoreCase(zek::Utf8ToUtf16(folder), u"ENU")) return false;
   if (!IsPlainFolderName(folder)) return false;
   tablePath = launcherFolder_ + "/" + folder + "/" + kLanguageTableName;
   tablePath = zek::ResolveExistingNoCase(tablePath).value_or(tablePath);
