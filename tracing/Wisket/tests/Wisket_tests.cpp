@@ -20,13 +20,10 @@ extern "C" HRESULT DllUnregisterServer();
 
 namespace {
 
-// A client's event sink: records every NotifyMessage it is sent.
-class CEventSink : public IDispatch {
+// A client's sink of _IWisketAdapterEvents: the IDispatch around Invoke, with an
+// atomic reference count (sinks live on the test's stack).
+class CSinkBase : public IDispatch {
  public:
-  struct Event {
-    LONG level;
-    std::u16string line;
-  };
   STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(IDispatch)) ||
         IsEqualIID(riid, DIID__IWisketAdapterEvents)) {
@@ -42,6 +39,16 @@ class CEventSink : public IDispatch {
   STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
   STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  std::atomic<ULONG> refs{1};
+};
+
+// Records every NotifyMessage it is sent.
+class CEventSink : public CSinkBase {
+ public:
+  struct Event {
+    LONG level;
+    std::u16string line;
+  };
   STDMETHOD(Invoke)(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                     UINT*) override {
     EXPECT_EQ(id, 1);
@@ -57,36 +64,19 @@ class CEventSink : public IDispatch {
                                                              SysStringLen(params->rgvarg[0].bstrVal))});
     return S_OK;
   }
-  ULONG refs = 1;
   std::vector<Event> events;
 };
 
-// A sink for the threaded cases: counts its references atomically and notes every
-// call that arrives after its Unadvise has returned.
-class CCountingSink : public IDispatch {
+// For the threaded cases: notes every call that arrives after its Unadvise has
+// returned.
+class CCountingSink : public CSinkBase {
  public:
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(IDispatch)) ||
-        IsEqualIID(riid, DIID__IWisketAdapterEvents)) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
-  STDMETHOD_(ULONG, Release)() override { return --refs; }
-  STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
-  STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
     ++calls;
     if (unadvised) ++late;
     if (onInvoke) onInvoke();
     return S_OK;
   }
-  std::atomic<ULONG> refs{1};
   std::atomic<bool> unadvised{false};
   std::atomic<int> calls{0};
   std::atomic<int> late{0};
