@@ -12,22 +12,13 @@
 #include <filesystem>
 #include <string>
 
+#include <framework/testing/com_checks.h>
 #include <framework/testing/fake_trace_service.h>
 
 #include <Glinder.h>
 #include <win32/text.h>
 
 namespace {
-
-std::u16string ReadValue(const std::u16string& key, const char16_t* name) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return u"<no key>";
-  char16_t buf[1024] = {};
-  DWORD cb = sizeof buf - 2;
-  LSTATUS st = RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &cb);
-  RegCloseKey(k);
-  return st == ERROR_SUCCESS ? std::u16string(buf) : u"<no value>";
-}
 
 class Glinder : public ::testing::Test {
  protected:
@@ -60,18 +51,20 @@ void* Glinder::lib_ = nullptr;
 
 TEST_F(Glinder, RegistersItsClassWithTheCutProgId) {
   const std::u16string key = u"CLSID\\{9CCF1631-F464-4558-84F4-4D65E148F239}";
-  EXPECT_EQ(ReadValue(key, nullptr), u"VyKFeatureMatrixImpl Class");
-  EXPECT_EQ(ReadValue(key + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
-  EXPECT_EQ(ReadValue(key + u"\\ProgID", nullptr), u"VyKFeatureMatrixImpl.VyKFeatureMatrix.1");
-  EXPECT_EQ(ReadValue(key + u"\\VersionIndependentProgID", nullptr), u"VyKFeatureMatrixImpl.VyKFeatureMatrixIm");
-  EXPECT_EQ(ReadValue(key, u"AppID"), u"<no value>");
-  EXPECT_EQ(ReadValue(key + u"\\TypeLib", nullptr), u"<no key>");
-  for (const char16_t* progId : {u"VyKFeatureMatrixImpl.VyKFeatureMatrix.1", u"VyKFeatureMatrixImpl.VyKFeatureMatrixIm"}) {
+  EXPECT_EQ(ReadClassesRootValue(key, nullptr), u"VyKFeatureMatrixImpl Class");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\ProgID", nullptr), u"VyKFeatureMatrixImpl.VyKFeatureMatrix.1");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\VersionIndependentProgID", nullptr),
+            u"VyKFeatureMatrixImpl.VyKFeatureMatrixIm");
+  EXPECT_EQ(ReadClassesRootValue(key, u"AppID"), u"<no value>");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\TypeLib", nullptr), u"<no key>");
+  for (const char16_t* progId :
+       {u"VyKFeatureMatrixImpl.VyKFeatureMatrix.1", u"VyKFeatureMatrixImpl.VyKFeatureMatrixIm"}) {
     CLSID clsid = GUID_NULL;
     EXPECT_EQ(CLSIDFromProgID(progId, &clsid), S_OK);
     EXPECT_EQ(clsid, CLSID_VyKFeatureMatrix);
   }
-  EXPECT_EQ(ReadValue(u"VyKFeatureMatrixImpl.VyKFeatureMatrixIm\\CurVer", nullptr),
+  EXPECT_EQ(ReadClassesRootValue(u"VyKFeatureMatrixImpl.VyKFeatureMatrixIm\\CurVer", nullptr),
             u"VyKFeatureMatrixImpl.VyKFeatureMatrix.1");
 }
 

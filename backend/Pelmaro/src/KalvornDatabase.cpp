@@ -32,6 +32,33 @@ class CCallTimer {
 
 bool IsNullOrEmpty(BSTR text) { return text == nullptr || ::SysStringLen(text) == 0; }
 
+// A failure raised through the module: traced at the error category and set as
+// the error object of IKalvornDatabase.
+template <class... Args>
+HRESULT Raise(HRESULT hr, const OLECHAR* source, const OLECHAR* format, Args... args) {
+  return _AtlModule.ErrorW(hr, IID_IKalvornDatabase, source, format, args...);
+}
+
+// A refused argument, with the check's text.
+HRESULT Refuse(const OLECHAR* source, const OLECHAR* text) { return Raise(E_INVALIDARG, source, u"%s", text); }
+
+// The two outputs of a list slot, checked in their order.
+HRESULT CheckListOuts(const OLECHAR* source, const void* opCnt, const void* oppRecords) {
+  if (opCnt == nullptr) return Refuse(source, u"Invalid argument opCnt. Null pointer.");
+  if (oppRecords == nullptr) return Refuse(source, u"Invalid argument oppRecords. Null pointer.");
+  return S_OK;
+}
+
+constexpr const OLECHAR* kStudyIdText = u"Invalid argument inStudyId. Should be greater than zero.";
+constexpr const OLECHAR* kPatientIdText = u"Invalid argument inPatientId. Should be greater than zero.";
+
+// The id and the record of a lookup by id, checked in their order.
+HRESULT CheckIdAndRecord(const OLECHAR* source, LONG id, const OLECHAR* idText, const void* opRecord) {
+  if (id <= 0) return Refuse(source, idText);
+  if (opRecord == nullptr) return Refuse(source, u"Invalid argument opRecord. Null pointer.");
+  return S_OK;
+}
+
 void FreePersonUser(tagVyKBSPersonUser& user) {
   for (BSTR* text : {&user.userLogin_, &user.personLastName_, &user.personMiddleName_, &user.personFirstName_,
                      &user.personPrefix_, &user.personSuffix_, &user.contactInfo_.personAddress_,
@@ -95,12 +122,10 @@ STDMETHODIMP CKalvornDatabase::InterfaceSupportsErrorInfo(REFIID riid) {
 }
 
 template <class Call>
-HRESULT CKalvornDatabase::ForwardList(const OLECHAR* source, const OLECHAR* successFormat, LONG* opCnt,
-                                      Call&& call) {
+HRESULT CKalvornDatabase::ForwardList(const OLECHAR* source, const OLECHAR* successFormat, LONG* opCnt, Call&& call) {
   CCallTimer timer;
   HRESULT hr = call();
-  if (FAILED(hr))
-    return _AtlModule.ErrorW(hr, IID_IKalvornDatabase, source, u"Call to GetAllRecords failed with error %x.", hr);
+  if (FAILED(hr)) return Raise(hr, source, u"Call to GetAllRecords failed with error %x.", hr);
   _AtlModule.TraceW(eCatEvent, successFormat, *opCnt, timer.ElapsedMs());
   return hr;
 }
@@ -109,11 +134,7 @@ template <class Record>
 HRESULT CKalvornDatabase::NoRecords(const OLECHAR* source, const OLECHAR* successFormat, LONG* opCnt,
                                     Record** oppRecords) {
   CCallTimer timer;
-  if (opCnt == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source, u"Invalid argument opCnt. Null pointer.");
-  if (oppRecords == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument oppRecords. Null pointer.");
+  if (HRESULT hr = CheckListOuts(source, opCnt, oppRecords); FAILED(hr)) return hr;
   *opCnt = 0;
   *oppRecords = nullptr;
   _AtlModule.TraceW(eCatEvent, successFormat, *opCnt, timer.ElapsedMs());
@@ -147,13 +168,11 @@ STDMETHODIMP CKalvornDatabase::GetAllDiagnosisWithStatus(BSTR, tagEVyKBSDiagnosi
 
 STDMETHODIMP CKalvornDatabase::GetDiagnosisWithId(BSTR, LONG inDiagnosisId, tagVyKDiagnosis* opRecord) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetDiagnosisWithId");
-  if (inDiagnosisId <= 0)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument inDiagnoisId. Should be greater than zero.");
+  if (inDiagnosisId <= 0) return Refuse(source, u"Invalid argument inDiagnoisId. Should be greater than zero.");
   HRESULT hr = m_pLoader->GetDiagnosisWithId(inDiagnosisId, opRecord);
   if (FAILED(hr))
-    return _AtlModule.ErrorW(
-        hr, IID_IKalvornDatabase, source,
+    return Raise(
+        hr, source,
         u"Call to GetAllRecords failed with error %x. Unable to retrieve Diagnosis Record for Diagnosis with Id (%d).",
         hr, inDiagnosisId);
   return hr;
@@ -162,17 +181,12 @@ STDMETHODIMP CKalvornDatabase::GetDiagnosisWithId(BSTR, LONG inDiagnosisId, tagV
 STDMETHODIMP CKalvornDatabase::GetPatientWithId(BSTR, LONG inPatientId, tagVyKPatient* opRecord) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetPatientWithId");
   CCallTimer timer;
-  if (inPatientId <= 0)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument inPatientId. Should be greater than zero.");
-  if (opRecord == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source, u"Invalid argument opRecord. Null pointer.");
+  if (HRESULT hr = CheckIdAndRecord(source, inPatientId, kPatientIdText, opRecord); FAILED(hr)) return hr;
   HRESULT hr = m_pLoader->GetPatientWithId(inPatientId, opRecord);
   if (FAILED(hr))
-    return _AtlModule.ErrorW(
-        hr, IID_IKalvornDatabase, source,
-        u"Call to GetAllRecordsWithId failed with error %x.Failed to retrieve record for patient id %d.", hr,
-        inPatientId);
+    return Raise(hr, source,
+                 u"Call to GetAllRecordsWithId failed with error %x.Failed to retrieve record for patient id %d.", hr,
+                 inPatientId);
   _AtlModule.TraceW(eCatEvent,
                     u"Retrieving information from database for patient %d completed succesfully. Took %.2lf ms.",
                     inPatientId, timer.ElapsedMs());
@@ -181,77 +195,56 @@ STDMETHODIMP CKalvornDatabase::GetPatientWithId(BSTR, LONG inPatientId, tagVyKPa
 
 STDMETHODIMP CKalvornDatabase::GetPatientForStudyId(BSTR, LONG inStudyId, tagVyKPatient* opRecord) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetPatientForStudyId");
-  if (inStudyId <= 0)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument inStudyId. Should be greater than zero.");
-  if (opRecord == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source, u"Invalid argument opRecord. Null pointer.");
+  if (HRESULT hr = CheckIdAndRecord(source, inStudyId, kStudyIdText, opRecord); FAILED(hr)) return hr;
   HRESULT hr = m_pLoader->GetPatientForStudyId(inStudyId, opRecord);
   if (FAILED(hr))
-    return _AtlModule.ErrorW(
-        hr, IID_IKalvornDatabase, source,
-        u"Call to GetAllRecordsWithId failed with error %x.Failed to retrieve patient record for study id %d.", hr,
-        inStudyId);
+    return Raise(hr, source,
+                 u"Call to GetAllRecordsWithId failed with error %x.Failed to retrieve patient record for study id %d.",
+                 hr, inStudyId);
   return hr;
 }
 
 STDMETHODIMP CKalvornDatabase::GetStudyWithId(BSTR, LONG inStudyId, tagVyKStudy* opRecord, CHAR) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetStudyWithId");
   CCallTimer timer;
-  if (inStudyId <= 0)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument inStudyId. Should be greater than zero.");
-  if (opRecord == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source, u"Invalid argument opRecord. Null pointer.");
+  if (HRESULT hr = CheckIdAndRecord(source, inStudyId, kStudyIdText, opRecord); FAILED(hr)) return hr;
   // Fields the loader does not fill read as zero.
   *opRecord = tagVyKStudy{};
   HRESULT hr = m_pLoader->GetStudyWithId(inStudyId, opRecord);
   if (FAILED(hr))
-    return _AtlModule.ErrorW(hr, IID_IKalvornDatabase, source,
-                             u"GetAllRecordsWithId failed with error %x.Failed to retrieve study info for study id %d.",
-                             hr, inStudyId);
+    return Raise(hr, source, u"GetAllRecordsWithId failed with error %x.Failed to retrieve study info for study id %d.",
+                 hr, inStudyId);
   _AtlModule.TraceW(eCatEvent,
                     u"Retrieving information from database for study %d completed succesfully. Took %.2lf ms.",
                     inStudyId, timer.ElapsedMs());
   return hr;
 }
 
-STDMETHODIMP CKalvornDatabase::GetStudiesForPatientId(BSTR, LONG inPatientId, LONG* opCnt,
-                                                      tagVyKStudy** oppRecords) {
+STDMETHODIMP CKalvornDatabase::GetStudiesForPatientId(BSTR, LONG inPatientId, LONG* opCnt, tagVyKStudy** oppRecords) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetStudiesForPatientId");
   CCallTimer timer;
-  if (inPatientId <= 0)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument inPatientId. Should be greater than zero.");
-  if (opCnt == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source, u"Invalid argument opCnt. Null pointer.");
-  if (oppRecords == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument oppRecords. Null pointer.");
+  if (inPatientId <= 0) return Refuse(source, kPatientIdText);
+  if (HRESULT hr = CheckListOuts(source, opCnt, oppRecords); FAILED(hr)) return hr;
   *opCnt = 0;
   *oppRecords = nullptr;
   HRESULT hr = m_pLoader->GetStudiesForPatientId(inPatientId, opCnt, oppRecords);
   if (FAILED(hr))
-    return _AtlModule.ErrorW(
-        hr, IID_IKalvornDatabase, source,
+    return Raise(
+        hr, source,
         u"Call to GetAllRecordsWithId failed with error %x.Failed to retrieve study records for patient id %d.", hr,
         inPatientId);
-  _AtlModule.TraceW(eCatEvent,
-                    u"Retrieving studies information from database for patient %d completed succesfully. Took %.2lf ms.",
-                    inPatientId, timer.ElapsedMs());
+  _AtlModule.TraceW(
+      eCatEvent, u"Retrieving studies information from database for patient %d completed succesfully. Took %.2lf ms.",
+      inPatientId, timer.ElapsedMs());
   return hr;
 }
 
 STDMETHODIMP CKalvornDatabase::GetStudyStatus(BSTR ibstrConnection, LONG inStudyId, StudyStateEnum* opStatus) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetStudyStatus");
   if (IsNullOrEmpty(ibstrConnection))
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument ibstrConnection. Null pointer or empty string.");
-  if (inStudyId <= 0)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument inStudyId. Should be greater than zero.");
-  if (opStatus == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source, u"Invalid argument opStatus. Null pointer.");
+    return Refuse(source, u"Invalid argument ibstrConnection. Null pointer or empty string.");
+  if (inStudyId <= 0) return Refuse(source, kStudyIdText);
+  if (opStatus == nullptr) return Refuse(source, u"Invalid argument opStatus. Null pointer.");
   *opStatus = eStudyStateUnknown;
   // What a status refresh polls: untraced, the loader's result as it is.
   HRESULT hr = m_pLoader->GetStudyStatus(inStudyId, opStatus);
@@ -259,13 +252,11 @@ STDMETHODIMP CKalvornDatabase::GetStudyStatus(BSTR ibstrConnection, LONG inStudy
   return hr;
 }
 
-STDMETHODIMP CKalvornDatabase::GetAllPersonUserAndDomain(BSTR, CHAR, LONG* opnDomainCount,
-                                                         tagVyKBSDomain** oppDomains, LONG* opnPersonUsersCount,
+STDMETHODIMP CKalvornDatabase::GetAllPersonUserAndDomain(BSTR, CHAR, LONG* opnDomainCount, tagVyKBSDomain** oppDomains,
+                                                         LONG* opnPersonUsersCount,
                                                          tagVyKBSPersonUser** oppPersonUsers) {
-  if (opnDomainCount == nullptr || oppDomains == nullptr || opnPersonUsersCount == nullptr ||
-      oppPersonUsers == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, PELMARO_SOURCE(u"GetAllPersonUserAndDomain"),
-                             u"Invalid Parameter(s). NULL");
+  if (opnDomainCount == nullptr || oppDomains == nullptr || opnPersonUsersCount == nullptr || oppPersonUsers == nullptr)
+    return Refuse(PELMARO_SOURCE(u"GetAllPersonUserAndDomain"), u"Invalid Parameter(s). NULL");
   auto* domain = static_cast<tagVyKBSDomain*>(::CoTaskMemAlloc(sizeof(tagVyKBSDomain)));
   auto* user = static_cast<tagVyKBSPersonUser*>(::CoTaskMemAlloc(sizeof(tagVyKBSPersonUser)));
   if (domain == nullptr || user == nullptr || !FillPersonUser(*user)) {
@@ -290,11 +281,8 @@ STDMETHODIMP CKalvornDatabase::GetAllPersonUserAndDomain(BSTR, CHAR, LONG* opnDo
 
 STDMETHODIMP CKalvornDatabase::GetUserStudyLocked(BSTR, LONG inStudyId, LONG* opnUserId) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetUserStudyLocked");
-  if (inStudyId <= 0)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument inStudyId. Should be greater than zero.");
-  if (opnUserId == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source, u"Invalid argument opStatus. Null pointer.");
+  if (inStudyId <= 0) return Refuse(source, kStudyIdText);
+  if (opnUserId == nullptr) return Refuse(source, u"Invalid argument opStatus. Null pointer.");
   // Nobody locks a study on a disc.
   *opnUserId = 0;
   return E_FAIL;
@@ -308,22 +296,16 @@ STDMETHODIMP CKalvornDatabase::GetAllFacilities(BSTR, LONG* opCnt, tagVyKFacilit
 
 STDMETHODIMP CKalvornDatabase::GetAllSources(BSTR, LONG* opCnt, tagVyKSource** oppRecords) {
   return NoRecords(PELMARO_SOURCE(u"GetAllSources"),
-                   u"Retrieving all %d sources from database completed succesfully. Took %.2lf ms.", opCnt,
-                   oppRecords);
+                   u"Retrieving all %d sources from database completed succesfully. Took %.2lf ms.", opCnt, oppRecords);
 }
 
 STDMETHODIMP CKalvornDatabase::GetSourceContexts(BSTR, BSTR ibstrSourceCode, LONG* opnQueryContextId,
                                                  LONG* opnAccessorContextId) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetSourceContexts");
   if (IsNullOrEmpty(ibstrSourceCode))
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument ibstrSourceCode. Null pointer or empty string.");
-  if (opnQueryContextId == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument opnQueryContextId. Null pointer.");
-  if (opnAccessorContextId == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument opnAccessorContextId. Null pointer.");
+    return Refuse(source, u"Invalid argument ibstrSourceCode. Null pointer or empty string.");
+  if (opnQueryContextId == nullptr) return Refuse(source, u"Invalid argument opnQueryContextId. Null pointer.");
+  if (opnAccessorContextId == nullptr) return Refuse(source, u"Invalid argument opnAccessorContextId. Null pointer.");
   *opnQueryContextId = 0;
   *opnAccessorContextId = 0;
   return S_OK;
@@ -332,14 +314,8 @@ STDMETHODIMP CKalvornDatabase::GetSourceContexts(BSTR, BSTR ibstrSourceCode, LON
 STDMETHODIMP CKalvornDatabase::GetStudyProcedureTypes(BSTR, LONG inStudyId, LONG* opnCnt,
                                                       tagVyKProcedureType** oppRecords) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetStudyProcedureTypes");
-  if (inStudyId <= 0)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument inStudyId. Should be greater than zero.");
-  if (opnCnt == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source, u"Invalid argument opCnt. Null pointer.");
-  if (oppRecords == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument oppRecords. Null pointer.");
+  if (inStudyId <= 0) return Refuse(source, kStudyIdText);
+  if (HRESULT hr = CheckListOuts(source, opnCnt, oppRecords); FAILED(hr)) return hr;
   *opnCnt = 0;
   *oppRecords = nullptr;
   return S_OK;
@@ -347,21 +323,17 @@ STDMETHODIMP CKalvornDatabase::GetStudyProcedureTypes(BSTR, LONG inStudyId, LONG
 
 STDMETHODIMP CKalvornDatabase::GetAlbumTeachingNotes(BSTR, LONG inStudyId, BSTR* pBstrNotes) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetAlbumTeachingNotes");
-  if (inStudyId <= 0)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source,
-                             u"Invalid argument inStudyId. Should be greater than zero.");
-  if (pBstrNotes == nullptr)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, source, u"Invalid argument pBstrNotes. Null pointer.");
+  if (inStudyId <= 0) return Refuse(source, kStudyIdText);
+  if (pBstrNotes == nullptr) return Refuse(source, u"Invalid argument pBstrNotes. Null pointer.");
   *pBstrNotes = nullptr;
   return E_NOTIMPL;
 }
 
 // The lookups by public identifier have nothing to look in on a disc.
-STDMETHODIMP CKalvornDatabase::GetPatientIdFromPublicId(BSTR ibstrConnection, BSTR ibstrContextCode,
-                                                        BSTR ibstrPublicId, LONG* olPatientId) {
+STDMETHODIMP CKalvornDatabase::GetPatientIdFromPublicId(BSTR ibstrConnection, BSTR ibstrContextCode, BSTR ibstrPublicId,
+                                                        LONG* olPatientId) {
   if (!ibstrConnection || !ibstrContextCode || !ibstrPublicId || !olPatientId)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, PELMARO_SOURCE(u"GetPatientIdFromPublicId"),
-                             u"Invalid argument(s).");
+    return Refuse(PELMARO_SOURCE(u"GetPatientIdFromPublicId"), u"Invalid argument(s).");
   *olPatientId = 0;
   return E_NOTIMPL;
 }
@@ -369,16 +341,14 @@ STDMETHODIMP CKalvornDatabase::GetPatientIdFromPublicId(BSTR ibstrConnection, BS
 STDMETHODIMP CKalvornDatabase::GetStudyIdFromAccNo(BSTR ibstrConnection, BSTR ibstrContextCode, BSTR ibstrAccNo,
                                                    LONG* olStudyId) {
   if (!ibstrConnection || !ibstrContextCode || !ibstrAccNo || !olStudyId)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, PELMARO_SOURCE(u"GetStudyIdFromAccNo"),
-                             u"Invalid argument(s).");
+    return Refuse(PELMARO_SOURCE(u"GetStudyIdFromAccNo"), u"Invalid argument(s).");
   *olStudyId = 0;
   return E_NOTIMPL;
 }
 
 STDMETHODIMP CKalvornDatabase::GetStudyIDFromUid(BSTR ibstrConnection, BSTR ibstrStudyUid, LONG* olStudyId) {
   if (!ibstrConnection || !ibstrStudyUid || !olStudyId)
-    return _AtlModule.ErrorW(E_INVALIDARG, IID_IKalvornDatabase, PELMARO_SOURCE(u"GetStudyIDFromUid"),
-                             u"Invalid argument(s).");
+    return Refuse(PELMARO_SOURCE(u"GetStudyIDFromUid"), u"Invalid argument(s).");
   *olStudyId = 0;
   return E_NOTIMPL;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <framework/create_running.h>
+#include <framework/testing/com_checks.h>
 #include <framework/testing/fake_trace_service.h>
 
 #include <Brennick.h>
@@ -28,49 +29,12 @@
 
 namespace {
 
-std::u16string ReadValue(const std::u16string& key, const char16_t* name) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return u"<no key>";
-  char16_t buf[1024] = {};
-  DWORD cb = sizeof buf - 2;
-  LSTATUS st = RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &cb);
-  RegCloseKey(k);
-  return st == ERROR_SUCCESS ? std::u16string(buf) : u"<no value>";
-}
-
-struct ErrorSeen {
-  std::u16string source, description;
-  GUID iid{};
-};
-
-ErrorSeen TakeError() {
-  ErrorSeen seen;
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK || !info) return seen;
-  BSTR s = nullptr;
-  if (SUCCEEDED(info->GetSource(&s)) && s) seen.source = s;
-  SysFreeString(s);
-  s = nullptr;
-  if (SUCCEEDED(info->GetDescription(&s)) && s) seen.description = s;
-  SysFreeString(s);
-  info->GetGUID(&seen.iid);
-  info->Release();
-  return seen;
-}
-
-std::vector<std::string> EventLines() {
+// The lines the trace service received at one category, in order.
+std::vector<std::string> LinesAt(FENWITH_TRCAT category) {
   std::vector<std::string> lines;
   std::lock_guard<std::mutex> g(Traces().lock);
-  for (const auto& [category, text] : Traces().wide)
-    if (category == eCatEvent) lines.push_back(zek::Utf16ToUtf8(text));
-  return lines;
-}
-
-std::vector<std::string> ErrorLines() {
-  std::vector<std::string> lines;
-  std::lock_guard<std::mutex> g(Traces().lock);
-  for (const auto& [category, text] : Traces().wide)
-    if (category == eCatError) lines.push_back(zek::Utf16ToUtf8(text));
+  for (const auto& [c, text] : Traces().wide)
+    if (c == category) lines.push_back(zek::Utf16ToUtf8(text));
   return lines;
 }
 
@@ -147,12 +111,12 @@ void* Pelmaro::pelmaro_ = nullptr;
 
 TEST_F(Pelmaro, RegistersKalvornDatabaseOnlyAndTheStudyListIsNotRegistered) {
   const std::u16string key = u"CLSID\\{A733A342-3B81-4FE1-9B70-9B4C8E97C32B}";
-  EXPECT_EQ(ReadValue(key + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
-  EXPECT_EQ(ReadValue(key + u"\\ProgID", nullptr), u"DatabaseSAL.KalvornDatabase.1");
-  EXPECT_EQ(ReadValue(key + u"\\VersionIndependentProgID", nullptr), u"DatabaseSAL.KalvornDatabase");
-  EXPECT_EQ(ReadValue(key, u"AppID"), u"<no value>");
-  EXPECT_EQ(ReadValue(key + u"\\TypeLib", nullptr), u"<no key>");
-  EXPECT_EQ(ReadValue(u"DatabaseSAL.KalvornDatabase\\CurVer", nullptr), u"DatabaseSAL.KalvornDatabase.1");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\ProgID", nullptr), u"DatabaseSAL.KalvornDatabase.1");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\VersionIndependentProgID", nullptr), u"DatabaseSAL.KalvornDatabase");
+  EXPECT_EQ(ReadClassesRootValue(key, u"AppID"), u"<no value>");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\TypeLib", nullptr), u"<no key>");
+  EXPECT_EQ(ReadClassesRootValue(u"DatabaseSAL.KalvornDatabase\\CurVer", nullptr), u"DatabaseSAL.KalvornDatabase.1");
   CLSID clsid = GUID_NULL;
   EXPECT_EQ(CLSIDFromProgID(u"DatabaseSAL.KalvornDatabase", &clsid), S_OK);
   EXPECT_EQ(clsid, CLSID_KalvornDatabase);
@@ -306,7 +270,7 @@ TEST_F(Pelmaro, TimedCallsTraceTheirLinesAndFacilitiesAndSourcesAreEmpty) {
     SCOPED_TRACE(c.line);
     ClearLines();
     c.call();
-    EXPECT_EQ(EventLines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(LinesAt(eCatEvent), std::vector<std::string>{c.line});
   }
   // The untimed slots write no line.
   ClearLines();
@@ -368,7 +332,8 @@ TEST_F(Pelmaro, ArgumentChecksRefuseWithTheirTextsAndWriteNothing) {
       {u"GetStudyStatus", [&] { return d->GetStudyStatus(conn, 0, &status); }, kStudyId},
       {u"GetStudyStatus", [&] { return d->GetStudyStatus(conn, 12, nullptr); },
        u"Invalid argument opStatus. Null pointer."},
-      {u"GetAllPersonUserAndDomain", [&] { return d->GetAllPersonUserAndDomain(conn, 1, nullptr, &domains, &m, &users); },
+      {u"GetAllPersonUserAndDomain",
+       [&] { return d->GetAllPersonUserAndDomain(conn, 1, nullptr, &domains, &m, &users); },
        u"Invalid Parameter(s). NULL"},
       {u"GetAllPersonUserAndDomain", [&] { return d->GetAllPersonUserAndDomain(conn, 0, &n, &domains, &m, nullptr); },
        u"Invalid Parameter(s). NULL"},
@@ -406,12 +371,12 @@ TEST_F(Pelmaro, ArgumentChecksRefuseWithTheirTextsAndWriteNothing) {
     ClearLines();
     SetErrorInfo(0, nullptr);
     EXPECT_EQ(c.call(), E_INVALIDARG);
-    const ErrorSeen seen = TakeError();
+    const ErrorSeen seen = TakeErrorInfo();
     EXPECT_EQ(seen.source, source);
     EXPECT_EQ(seen.description, c.text);
     EXPECT_EQ(seen.iid, IID_IKalvornDatabase);
-    EXPECT_EQ(ErrorLines(), std::vector<std::string>{zek::Utf16ToUtf8(u"Source: " + source + u"  Message: " + c.text)});
-    EXPECT_TRUE(EventLines().empty());
+    EXPECT_EQ(LinesAt(eCatError), std::vector<std::string>{zek::Utf16ToUtf8(u"Source: " + source + u"  Message: " + c.text)});
+    EXPECT_TRUE(LinesAt(eCatEvent).empty());
   }
   EXPECT_EQ(n, -7);
   EXPECT_EQ(m, -7);
@@ -419,9 +384,9 @@ TEST_F(Pelmaro, ArgumentChecksRefuseWithTheirTextsAndWriteNothing) {
   EXPECT_EQ(study.pkStudyId_, 777u);
   EXPECT_EQ(status, eLive);
   EXPECT_EQ(notes, reinterpret_cast<BSTR>(0x1));
-  for (const void* p : {static_cast<const void*>(studies), static_cast<const void*>(facilities),
-                        static_cast<const void*>(sources), static_cast<const void*>(types),
-                        static_cast<const void*>(domains), static_cast<const void*>(users)})
+  for (const void* p :
+       {static_cast<const void*>(studies), static_cast<const void*>(facilities), static_cast<const void*>(sources),
+        static_cast<const void*>(types), static_cast<const void*>(domains), static_cast<const void*>(users)})
     EXPECT_EQ(p, reinterpret_cast<const void*>(0x1));
 }
 
@@ -448,8 +413,9 @@ TEST_F(Pelmaro, LoaderFailuresAreRaisedWithTheLoadersResult) {
        u"Call to GetAllRecordsWithId failed with error 80004005.Failed to retrieve patient record for study id 99."},
       {u"GetAllProcedureTypes", [&] { return d->GetAllProcedureTypes(nullptr, nullptr, &types); }, E_INVALIDARG,
        u"Call to GetAllRecords failed with error 80070057."},
-      {u"GetAllDiagnosisWithStatus", [&] { return d->GetAllDiagnosisWithStatus(nullptr, eDiagnosisActive, &n, nullptr); },
-       E_INVALIDARG, u"Call to GetAllRecords failed with error 80070057."},
+      {u"GetAllDiagnosisWithStatus",
+       [&] { return d->GetAllDiagnosisWithStatus(nullptr, eDiagnosisActive, &n, nullptr); }, E_INVALIDARG,
+       u"Call to GetAllRecords failed with error 80070057."},
       {u"GetDiagnosisWithId", [&] { return d->GetDiagnosisWithId(nullptr, 5, nullptr); }, E_INVALIDARG,
        u"Call to GetAllRecords failed with error 80070057. Unable to retrieve Diagnosis Record for Diagnosis with Id "
        u"(5)."},
@@ -459,14 +425,14 @@ TEST_F(Pelmaro, LoaderFailuresAreRaisedWithTheLoadersResult) {
     SCOPED_TRACE(zek::Utf16ToUtf8(source));
     ClearLines();
     EXPECT_EQ(c.call(), c.hr);
-    const ErrorSeen seen = TakeError();
+    const ErrorSeen seen = TakeErrorInfo();
     EXPECT_EQ(seen.source, source);
     EXPECT_EQ(seen.description, c.text);
     EXPECT_EQ(seen.iid, IID_IKalvornDatabase);
-    const std::vector<std::string> errors = ErrorLines();
+    const std::vector<std::string> errors = LinesAt(eCatError);
     ASSERT_FALSE(errors.empty());  // the loader's own line comes first
     EXPECT_EQ(errors.back(), zek::Utf16ToUtf8(u"Source: " + source + u"  Message: " + c.text));
-    EXPECT_TRUE(EventLines().empty());
+    EXPECT_TRUE(LinesAt(eCatEvent).empty());
   }
   EXPECT_EQ(diagnoses, nullptr);
 }
@@ -481,8 +447,8 @@ TEST_F(Pelmaro, StudyStatusIsTheStoredStateOrUnknown) {
     LONG id;
     HRESULT hr;
     StudyStateEnum status;
-  } cases[] = {{12, S_OK, eReported}, {13, S_OK, eReviewed}, {14, S_OK, eStudyStateUnknown},
-               {99, E_FAIL, eStudyStateUnknown}};
+  } cases[] = {
+      {12, S_OK, eReported}, {13, S_OK, eReviewed}, {14, S_OK, eStudyStateUnknown}, {99, E_FAIL, eStudyStateUnknown}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     StudyStateEnum status = eLive;
@@ -491,7 +457,7 @@ TEST_F(Pelmaro, StudyStatusIsTheStoredStateOrUnknown) {
     EXPECT_EQ(status, c.status);
     // A loader failure is passed on as it is, with the loader's error object.
     if (FAILED(c.hr)) {
-      EXPECT_EQ(TakeError().source, u"CVyKStudyLoader::GetStudyStatus");
+      EXPECT_EQ(TakeErrorInfo().source, u"CVyKStudyLoader::GetStudyStatus");
     }
   }
 }
@@ -540,10 +506,10 @@ TEST_F(Pelmaro, FixedAnswersAndTheDiscsOneDomainAndUser) {
     if (hr == S_OK) {
       EXPECT_EQ(nth, 13u);  // two arrays and ten texts
       SysFreeString(users[0].userLogin_);
-      for (BSTR* text : {&users[0].personLastName_, &users[0].personMiddleName_, &users[0].personFirstName_,
-                         &users[0].personPrefix_, &users[0].personSuffix_, &users[0].contactInfo_.personAddress_,
-                         &users[0].contactInfo_.personEmail_, &users[0].contactInfo_.personFax_,
-                         &users[0].contactInfo_.personPhone_})
+      for (BSTR* text :
+           {&users[0].personLastName_, &users[0].personMiddleName_, &users[0].personFirstName_, &users[0].personPrefix_,
+            &users[0].personSuffix_, &users[0].contactInfo_.personAddress_, &users[0].contactInfo_.personEmail_,
+            &users[0].contactInfo_.personFax_, &users[0].contactInfo_.personPhone_})
         SysFreeString(*text);
       CoTaskMemFree(users);
       CoTaskMemFree(domains);
@@ -575,9 +541,10 @@ TEST_F(Pelmaro, FixedAnswersAndTheDiscsOneDomainAndUser) {
   EXPECT_EQ(db->GetAlbumTeachingNotes(nullptr, 12, &notes), E_NOTIMPL);
   EXPECT_EQ(notes, nullptr);
   CComBSTR conn(u"");  // slots 20 to 22 refuse only a null text
-  for (auto call : {std::function<HRESULT(LONG*)>([&](LONG* o) { return db->GetPatientIdFromPublicId(conn, code, code, o); }),
-                    std::function<HRESULT(LONG*)>([&](LONG* o) { return db->GetStudyIdFromAccNo(conn, code, code, o); }),
-                    std::function<HRESULT(LONG*)>([&](LONG* o) { return db->GetStudyIDFromUid(conn, code, o); })}) {
+  for (auto call :
+       {std::function<HRESULT(LONG*)>([&](LONG* o) { return db->GetPatientIdFromPublicId(conn, code, code, o); }),
+        std::function<HRESULT(LONG*)>([&](LONG* o) { return db->GetStudyIdFromAccNo(conn, code, code, o); }),
+        std::function<HRESULT(LONG*)>([&](LONG* o) { return db->GetStudyIDFromUid(conn, code, o); })}) {
     a = -1;
     EXPECT_EQ(call(&a), E_NOTIMPL);
     EXPECT_EQ(a, 0);
@@ -623,7 +590,7 @@ TEST_F(Pelmaro, OneObjectPerProcessAndNoneWithoutTheLoader) {
   CComPtr<IKalvornDatabase> none;
   EXPECT_EQ(framework::CreateRunningInstance(CLSID_KalvornDatabase, &none), E_FAIL);
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(ErrorLines(), std::vector<std::string>{"CKalvornDatabase::FinalConstruct:  Failed to create StudyLoader."});
+  EXPECT_EQ(LinesAt(eCatError), std::vector<std::string>{"CKalvornDatabase::FinalConstruct:  Failed to create StudyLoader."});
   EXPECT_EQ(Export(pelmaro_, "DllCanUnloadNow"), S_OK);
   ASSERT_EQ(Export(brennick_, "DllRegisterServer"), S_OK);
   EXPECT_NE(Database(), nullptr);
@@ -637,10 +604,10 @@ TEST_F(Pelmaro, WithoutTheTraceServiceErrorsAreStillRaised) {
   tagVyKFacility* r = nullptr;
   EXPECT_EQ(db->GetAllFacilities(nullptr, &n, &r), S_OK);
   EXPECT_EQ(db->GetAllFacilities(nullptr, nullptr, &r), E_INVALIDARG);
-  EXPECT_EQ(TakeError().description, u"Invalid argument opCnt. Null pointer.");
+  EXPECT_EQ(TakeErrorInfo().description, u"Invalid argument opCnt. Null pointer.");
   tagVyKStudy study{};
   EXPECT_EQ(db->GetStudyWithId(nullptr, 99, &study, 0), E_FAIL);
-  EXPECT_EQ(TakeError().description,
+  EXPECT_EQ(TakeErrorInfo().description,
             u"GetAllRecordsWithId failed with error 80004005.Failed to retrieve study info for study id 99.");
 }
 
