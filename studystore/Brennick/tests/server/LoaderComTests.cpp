@@ -1,7 +1,6 @@
 // Brennick as its clients meet it: registered into a private registry store,
 // its loaders created by ProgID and answering from a fixture medium.
 #include <dlfcn.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atlbase.h>
@@ -291,6 +290,7 @@ TEST_F(BrennickServer, SystemAndSiteFoldersGoThroughTheRepository) {
           SysFreeString(path);
           std::fputs(hr == E_FAIL ? zek::Utf16ToUtf8(TakeError().description).c_str() : "answered", stderr);
           std::fflush(stderr);
+          std::filesystem::remove_all(*root_);  // the child's own medium; no teardown runs
           std::_Exit(3);
         });
         BSTR path = nullptr;
@@ -307,7 +307,7 @@ TEST_F(BrennickServer, TheFirstLoaderNamesTheTraceBrennick) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::string logs = *root_ + "/logs-" + std::to_string(getpid());
+        const std::string logs = *root_ + "/logs";
         std::filesystem::create_directories(logs);
         setenv("ZEK_LOG_PATH", logs.c_str(), 1);
         void* fenwith = dlopen(ZEK_FENWITH_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -321,7 +321,7 @@ TEST_F(BrennickServer, TheFirstLoaderNamesTheTraceBrennick) {
         }  // the module's last unlock releases the trace service, which writes every line
         std::ifstream in(logs + "/Brennick.log");
         const std::string text((std::istreambuf_iterator<char>(in)), {});
-        std::filesystem::remove_all(logs);
+        std::filesystem::remove_all(*root_);  // the child's own medium; no teardown runs
         std::_Exit(text.find("Could not find the study file for study 99") != std::string::npos ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
