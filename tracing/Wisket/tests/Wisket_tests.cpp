@@ -6,6 +6,8 @@
 #include <Wisket.h>
 #include <Wrothe/Wrothe.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -192,6 +194,25 @@ TEST_F(WisketTest, UnadviseDuringAFiringWaitsForIt) {
   EXPECT_EQ(second.refs.load(), 1u);
   EXPECT_EQ(point->Unadvise(firstCookie), S_OK);
   EXPECT_EQ(first.refs.load(), 1u);
+}
+
+// A sink that unadvises itself from inside its event (its own firing holds the
+// connection lock for reading) is removed instead of waiting for itself; the
+// call runs in a child that an alarm ends if it hangs.
+TEST_F(WisketTest, ASinkMayUnadviseItselfFromItsEvent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        CCountingSink self;
+        DWORD selfCookie = 0;
+        if (point->Advise(&self, &selfCookie) != S_OK) std::_Exit(1);
+        self.onInvoke = [&] { self.unadvised = point->Unadvise(selfCookie) == S_OK; };
+        adapter->SetMessage(CComBSTR(u"here"), CComBSTR(u"first"), 0, nullptr);
+        adapter->SetMessage(CComBSTR(u"here"), CComBSTR(u"second"), 0, nullptr);
+        std::_Exit(self.unadvised && self.calls == 1 && self.refs == 1 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Clients advising and unadvising while lines are fired: no sink is called once
