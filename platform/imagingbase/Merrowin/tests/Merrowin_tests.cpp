@@ -1,0 +1,3 @@
+#include <Merrowin/ZekIPData.h>
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) {}

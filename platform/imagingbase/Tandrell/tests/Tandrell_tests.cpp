@@ -1,0 +1,3 @@
+#include <Tandrell/ZekIPPElement.h>
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) {}
