@@ -1,0 +1,92 @@
+#include <Volteth/testing/SliceBuilder.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zek::imaging {
+
+namespace {
+
+bool Listed(const std::vector<tagEZekIPPElementType>& list, tagEZekIPPElementType type) {
+  return std::find(list.begin(), list.end(), type) != list.end();
+}
+
+template <class Record>
+void Put(CZekIPPCollection& c, const SliceSpec& spec, tagEZekIPPElementType type, const Record& record) {
+  if (Listed(spec.missing, type)) return;
+  bool noRecord = Listed(spec.withoutRecord, type);
+  CZekIPPElement element(type, noRecord ? nullptr : &record, noRecord ? 0 : sizeof(Record));
+  c.AddElement(&element, false, false);
+}
+
+}  // namespace
+
+std::unique_ptr<CZekIPPCollection> MakeSliceCollection(const SliceSpec& spec) {
+  auto c = std::make_unique<CZekIPPCollection>(true);
+
+  tagSZekIPPFrameOfReference frame{};
+  std::strncpy(frame.m_szFrameOfReferenceUID, spec.frameOfReference.c_str(), sizeof frame.m_szFrameOfReferenceUID - 1);
+  Put(*c, spec, EZekIPPTypeFrameOfReference, frame);
+
+  tagSZekIPPImagePosition position{};
+  position.m_dX = spec.position[0];
+  position.m_dY = spec.position[1];
+  position.m_dZ = spec.position[2];
+  Put(*c, spec, EZekIPPTypeImagePosition, position);
+
+  tagSZekIPPImageOrientation orientation{};
+  const auto& r = spec.row;
+  const auto& k = spec.column;
+  std::array<double, 3> n = spec.normal.value_or(
+      std::array<double, 3>{r[1] * k[2] - r[2] * k[1], r[2] * k[0] - r[0] * k[2], r[0] * k[1] - r[1] * k[0]});
+  for (int i = 0; i < 3; ++i) {
+    orientation.m_adRow[i] = r[i];
+    orientation.m_adColumn[i] = k[i];
+    orientation.m_adNormal[i] = n[i];
+  }
+  Put(*c, spec, EZekIPPTypeImageOrientation, orientation);
+
+  tagSZekIPPCalibration calibration{};
+  calibration.m_bCalibrated = spec.calibrated;
+  calibration.m_dPixelsPerMmX = calibration.m_dPixelsPerMmY = 1.0 / spec.pixelSpacing;
+  Put(*c, spec, EZekIPPTypeCalibration, calibration);
+
+  tagSZekIPPImageInfo info{};
+  info.m_nImageType = 4;
+  info.m_nRows = spec.rows;
+  info.m_nColumns = spec.columns;
+  Put(*c, spec, EZekIPPTypeImageInfo, info);
+
+  Put(*c, spec, EZekIPPTypePixelInfo, spec.pixelInfo);
+
+  tagSZekIPPImageNumber number{spec.imageNumberPresent, spec.imageNumber, spec.acquisitionNumberPresent,
+                               spec.acquisitionNumber};
+  Put(*c, spec, EZekIPPTypeImageNumber, number);
+  return c;
+}
+
+CSliceSetBuilder::CSliceSetBuilder(bool bOwningSet) : m_pSet(std::make_unique<CZek3DImageInfoSet>(bOwningSet)) {}
+
+CSliceSetBuilder& CSliceSetBuilder::Add(const SliceSpec& spec) {
+  m_Collections.push_back(MakeSliceCollection(spec));
+  m_pSet->AddImageInfo(nullptr, m_Collections.back().get());
+  return *this;
+}
+
+std::vector<int> CSliceSetBuilder::SliceNumbers(const CZek3DImageInfoSet& result) const {
+  std::vector<int> numbers;
+  for (UINT i = 0; i < result.GetNumberOfImageInfo(); ++i) {
+    CZekIPPCollection* wanted = nullptr;
+    result.GetOriginalImageInfoAt(i, nullptr, &wanted);
+    int found = -1;
+    for (UINT j = 0; j < m_pSet->GetNumberOfImageInfo() && found < 0; ++j) {
+      CZekIPPCollection* c = nullptr;
+      m_pSet->GetOriginalImageInfoAt(j, nullptr, &c);
+      if (c == wanted) found = static_cast<int>(j);
+    }
+    numbers.push_back(found);
+  }
+  return numbers;
+}
+
+}  // namespace zek::imaging
