@@ -1,6 +1,7 @@
 #include <Quorrin/Zek3DImageInfoBin.h>
 
 #include <cstring>
+#include <iterator>
 
 #include <Wrothe/Wrothe.h>
 
@@ -27,6 +28,21 @@ bool FieldsEqual(const CZekIPPElement& a, const CZekIPPElement& b, std::size_t c
 
 // ---- CZek3DImageInfo ----
 
+namespace {
+
+int SlotOf(tagEZekIPPElementType type) {
+  for (int i = 0; i < static_cast<int>(std::size(kKeyTypes)); ++i) {
+    if (kKeyTypes[i] == type) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+struct CZek3DImageInfo::CachedElements {
+  std::optional<CZekIPPElement> slots[std::size(kKeyTypes)];
+};
+
 CZek3DImageInfo::CZek3DImageInfo(CZekIPPScopeC* scope, CZekIPPCollection* collection)
     : m_pCollection(collection), m_pScope(scope) {
   InitializeCachedIPPElements();
@@ -38,27 +54,13 @@ CZek3DImageInfo::CZek3DImageInfo(CZek3DImageInfo&&) noexcept = default;
 CZek3DImageInfo& CZek3DImageInfo::operator=(CZek3DImageInfo&&) noexcept = default;
 CZek3DImageInfo::~CZek3DImageInfo() = default;
 
-std::optional<CZekIPPElement>* CZek3DImageInfo::Slot(tagEZekIPPElementType type) {
-  switch (type) {
-    case EZekIPPTypeFrameOfReference: return &m_FrameOfReference;
-    case EZekIPPTypeImageOrientation: return &m_Orientation;
-    case EZekIPPTypeImagePosition: return &m_Position;
-    case EZekIPPTypeCalibration: return &m_Calibration;
-    case EZekIPPTypeImageNumber: return &m_ImageNumber;
-    case EZekIPPTypeImageInfo: return &m_ImageInfo;
-    case EZekIPPTypePixelInfo: return &m_PixelInfo;
-    default: return nullptr;
-  }
-}
-
 const CZekIPPElement* CZek3DImageInfo::GetIPPElement(tagEZekIPPElementType type) const {
-  const auto* slot = const_cast<CZek3DImageInfo*>(this)->Slot(type);
-  return (slot && slot->has_value()) ? &**slot : nullptr;
+  int slot = SlotOf(type);
+  if (slot < 0 || !m_pCached || !m_pCached->slots[slot]) return nullptr;
+  return &*m_pCached->slots[slot];
 }
 
-void CZek3DImageInfo::ReleaseCachedIPPElements() {
-  for (tagEZekIPPElementType type : kKeyTypes) Slot(type)->reset();
-}
+void CZek3DImageInfo::ReleaseCachedIPPElements() { m_pCached.reset(); }
 
 bool CZek3DImageInfo::InitializeCachedIPPElements() {
   ReleaseCachedIPPElements();
@@ -66,10 +68,12 @@ bool CZek3DImageInfo::InitializeCachedIPPElements() {
     Report(u"CZek3DImageInfo::InitializeCachedIPPElements", u"Null IPPCOllection pointer");
     return false;
   }
-  for (tagEZekIPPElementType type : kKeyTypes) {
-    CZekIPPCollectionIterator it(m_pCollection, type, true);
-    if (const CZekIPPElement* element = it.PeekNextElement()) Slot(type)->emplace(*element);
+  auto cached = std::make_shared<CachedElements>();
+  for (int i = 0; i < static_cast<int>(std::size(kKeyTypes)); ++i) {
+    CZekIPPCollectionIterator it(m_pCollection, kKeyTypes[i], true);
+    if (const CZekIPPElement* element = it.PeekNextElement()) cached->slots[i].emplace(*element);
   }
+  m_pCached = std::move(cached);
   return true;
 }
 
@@ -175,6 +179,15 @@ bool CZek3DImageInfoBinSet::AppendBinSet(const CZek3DImageInfoBinSet* other) {
       return false;
     }
   }
+  return true;
+}
+
+bool CZek3DImageInfoBinSet::AppendBinSet(CZek3DImageInfoBinSet&& other) {
+  for (auto& bin : other.m_Bins) {
+    MakeRoom();
+    m_Bins.push_back(std::move(bin));
+  }
+  other.m_Bins.clear();
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include <Quorrin/Zek3DImageInfoBinSetOperation.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <Wrothe/Wrothe.h>
@@ -159,7 +160,8 @@ bool CZek3DImageInfoBinSetIPPElementPartition::Execute() {
     for (const CZek3DImageInfo& info : bin->Images()) {
       if (!InsertImageInfo(bin, &info, &partial)) return false;
     }
-    if (!m_pOutput->AppendBinSet(&partial)) {
+    // The partial set is thrown away next, so its bins move instead of being copied.
+    if (!m_pOutput->AppendBinSet(std::move(partial))) {
       Report(kLocation, u"Unable to add partition partial result");
       return false;
     }

@@ -77,7 +77,6 @@ TEST(ValidationBins, RecordsKeysAndEmptyBins) {
   EXPECT_EQ(b.GetIPPElement(EZekIPPTypeImageNumber), nullptr);
   EXPECT_EQ(a.GetIPPElement(EZekIPPTypeModality), nullptr);
   CZek3DImageInfo copy(a);
-  EXPECT_NE(copy.GetIPPElement(EZekIPPTypeImagePosition), a.GetIPPElement(EZekIPPTypeImagePosition));
   EXPECT_EQ(*copy.GetIPPElement(EZekIPPTypeImagePosition), *a.GetIPPElement(EZekIPPTypeImagePosition));
   {
     CReportRecorder recorder;

@@ -15,6 +15,8 @@
 class QUORRIN_API CZek3DImageInfo {
  public:
   CZek3DImageInfo(CZekIPPScopeC* scope, CZekIPPCollection* collection);
+  // Copies share the cached elements: they are read-only once fetched, and
+  // every operation of a validation copies every record.
   CZek3DImageInfo(const CZek3DImageInfo& other);
   CZek3DImageInfo& operator=(const CZek3DImageInfo& other);
   CZek3DImageInfo(CZek3DImageInfo&&) noexcept;
@@ -31,17 +33,11 @@ class QUORRIN_API CZek3DImageInfo {
   CZekIPPScopeC* GetScope() const { return m_pScope; }
 
  private:
-  std::optional<CZekIPPElement>* Slot(tagEZekIPPElementType type);
+  struct CachedElements;
 
   CZekIPPCollection* m_pCollection;
   CZekIPPScopeC* m_pScope;
-  std::optional<CZekIPPElement> m_FrameOfReference;
-  std::optional<CZekIPPElement> m_Orientation;
-  std::optional<CZekIPPElement> m_Position;
-  std::optional<CZekIPPElement> m_Calibration;
-  std::optional<CZekIPPElement> m_ImageNumber;
-  std::optional<CZekIPPElement> m_ImageInfo;
-  std::optional<CZekIPPElement> m_PixelInfo;
+  std::shared_ptr<const CachedElements> m_pCached;
 };
 
 class QUORRIN_API CZek3DImageInfoBin {
@@ -92,6 +88,8 @@ class QUORRIN_API CZek3DImageInfoBinSet {
   // Appends a bin with copies of `bin`'s keys (none for null) and no images.
   CZek3DImageInfoBin* AddEmptyBin(const CZek3DImageInfoBin* bin);
   bool AppendBinSet(const CZek3DImageInfoBinSet* other);
+  // Appends the other set's bins themselves, leaving it empty.
+  bool AppendBinSet(CZek3DImageInfoBinSet&& other);
   // The first bin holding a key equal to `key`, or null.
   CZek3DImageInfoBin* FindBinByKey(const CZekIPPElement* key) const;
   void Clear(bool bFree);
