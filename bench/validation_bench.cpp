@@ -111,35 +111,38 @@ void BM_Validate(benchmark::State& state) {
 
 // The floor: per frame of reference, a stable sort by projection on the
 // normal, then one pass that starts a new volume where the step changes.
-void BM_Floor(benchmark::State& state) {
-  const auto scenario = static_cast<Scenario>(state.range(0));
-  const int n = static_cast<int>(state.range(1));
-  Series s = Make(scenario, n);
+__attribute__((noinline)) int FloorVolumes(const Series& s) {
   const double tolerance = s.settings.m_dVectorModuleAbsolutePrecisionTolerance;
   int volumes = 0;
-  for (auto _ : state) {
-    volumes = 0;
-    for (int f = 0; f < 2; ++f) {
-      std::vector<std::pair<double, int>> keyed;
-      keyed.reserve(s.origins.size());
-      for (std::size_t i = 0; i < s.origins.size(); ++i) {
-        if (s.frame[i] != f) continue;
-        const Vec& p = s.origins[i];
-        keyed.emplace_back(p[0] * s.normal[0] + p[1] * s.normal[1] + p[2] * s.normal[2], static_cast<int>(i));
-      }
-      std::stable_sort(keyed.begin(), keyed.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::size_t runStart = 0;
-      for (std::size_t i = 1; i + 1 < keyed.size(); ++i) {
-        double reference = keyed[runStart + 1].first - keyed[runStart].first;
-        double step = keyed[i + 1].first - keyed[i].first;
-        if (std::fabs(step - reference) > tolerance) {
-          volumes += i + 1 - runStart >= 2;
-          runStart = i + 1;
-        }
-      }
-      if (keyed.size() - runStart >= 2) ++volumes;
+  for (int f = 0; f < 2; ++f) {
+    std::vector<std::pair<double, int>> keyed;
+    keyed.reserve(s.origins.size());
+    for (std::size_t i = 0; i < s.origins.size(); ++i) {
+      if (s.frame[i] != f) continue;
+      const Vec& p = s.origins[i];
+      keyed.emplace_back(p[0] * s.normal[0] + p[1] * s.normal[1] + p[2] * s.normal[2], static_cast<int>(i));
     }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t runStart = 0;
+    for (std::size_t i = 1; i + 1 < keyed.size(); ++i) {
+      double reference = keyed[runStart + 1].first - keyed[runStart].first;
+      double step = keyed[i + 1].first - keyed[i].first;
+      if (std::fabs(step - reference) > tolerance) {
+        volumes += i + 1 - runStart >= 2;
+        runStart = i + 1;
+      }
+    }
+    if (keyed.size() - runStart >= 2) ++volumes;
+  }
+  return volumes;
+}
+
+void BM_Floor(benchmark::State& state) {
+  const auto scenario = static_cast<Scenario>(state.range(0));
+  Series s = Make(scenario, static_cast<int>(state.range(1)));
+  int volumes = 0;
+  for (auto _ : state) {
+    volumes = FloorVolumes(s);
     benchmark::DoNotOptimize(volumes);
   }
   state.SetLabel(Name(scenario));
