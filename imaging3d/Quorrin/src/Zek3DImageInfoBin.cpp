@@ -30,11 +30,18 @@ bool FieldsEqual(const CZekIPPElement& a, const CZekIPPElement& b, std::size_t c
 
 namespace {
 
+// Index into kKeyTypes, or -1.
 int SlotOf(tagEZekIPPElementType type) {
-  for (int i = 0; i < static_cast<int>(std::size(kKeyTypes)); ++i) {
-    if (kKeyTypes[i] == type) return i;
+  switch (type) {
+    case EZekIPPTypeFrameOfReference: return 0;
+    case EZekIPPTypeImageOrientation: return 1;
+    case EZekIPPTypeImagePosition: return 2;
+    case EZekIPPTypeCalibration: return 3;
+    case EZekIPPTypeImageNumber: return 4;
+    case EZekIPPTypeImageInfo: return 5;
+    case EZekIPPTypePixelInfo: return 6;
+    default: return -1;
   }
-  return -1;
 }
 
 }  // namespace

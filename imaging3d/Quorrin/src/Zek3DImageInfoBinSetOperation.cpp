@@ -10,6 +10,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 const WCHAR* const kUninitialized = u"Uninitialized members call Setxxx first";
+const WCHAR* const kCorruptedBinSet = u"Corrupted input binset";
 
 void Report(const WCHAR* location, const WCHAR* message, int level = eWrotheError) {
   g_ZekIPError.SetError(location, message, level);
@@ -59,6 +60,24 @@ const tagSZekIPPImageOrientation* OrientationOf(const CZek3DImageInfo& info) {
 }  // namespace
 
 CZek3DImageInfoBinSetOperation::~CZek3DImageInfoBinSetOperation() = default;
+
+bool CZek3DImageInfoBinSetOperation::ForEachInputBin(const WCHAR* location, bool ready, const WCHAR* missing,
+                                                     int missingLevel,
+                                                     const std::function<bool(const CZek3DImageInfoBin&)>& each) {
+  if (!m_pInput || !m_pOutput || !ready) {
+    Report(location, kUninitialized);
+    return false;
+  }
+  for (UINT i = 0; i < m_pInput->GetSize(); ++i) {
+    const CZek3DImageInfoBin* bin = m_pInput->GetImageInfoBinAt(i);
+    if (!bin) {
+      Report(location, missing, missingLevel);
+      continue;
+    }
+    if (!each(*bin)) return false;
+  }
+  return true;
+}
 CZek3DBinFilterPredicate::~CZek3DBinFilterPredicate() = default;
 CZek3DBinSortPredicate::~CZek3DBinSortPredicate() = default;
 
@@ -71,24 +90,16 @@ CZek3DImageInfoBinSetFilter::~CZek3DImageInfoBinSetFilter() = default;
 
 bool CZek3DImageInfoBinSetFilter::Execute() {
   static const WCHAR* const kLocation = u"CZek3DImageInfoBinSetFilter::Execute";
-  if (!m_pInput || !m_pOutput || !m_pPredicate) {
-    Report(kLocation, kUninitialized);
-    return false;
-  }
-  for (UINT i = 0; i < m_pInput->GetSize(); ++i) {
-    const CZek3DImageInfoBin* bin = m_pInput->GetImageInfoBinAt(i);
-    if (!bin) {
-      Report(kLocation, u"Null input bin");
-      continue;
-    }
-    CZek3DImageInfoBin* copy = m_pOutput->AddExistingBin(bin);
-    if (!copy) {
-      Report(kLocation, u"Null output bin");
-      return false;
-    }
-    copy->Images().remove_if(CZek3DBinFilterPredicateAdapter(*m_pPredicate));
-  }
-  return true;
+  return ForEachInputBin(kLocation, m_pPredicate != nullptr, u"Null input bin", eWrotheError,
+                         [&](const CZek3DImageInfoBin& bin) {
+                           CZek3DImageInfoBin* copy = m_pOutput->AddExistingBin(&bin);
+                           if (!copy) {
+                             Report(kLocation, u"Null output bin");
+                             return false;
+                           }
+                           copy->Images().remove_if(CZek3DBinFilterPredicateAdapter(*m_pPredicate));
+                           return true;
+                         });
 }
 
 bool CZek3DImageInfoBinSetFilterMissingIPPElement::CZek3DBinFilterMissingIPPElementPredicate::operator()(
@@ -120,53 +131,35 @@ CZek3DImageInfoBinSetFilterSkewedImages::CZek3DImageInfoBinSetFilterSkewedImages
 
 bool CZek3DImageInfoBinSetFilterEmptyBin::Execute() {
   static const WCHAR* const kLocation = u"CZek3DImageInfoBinSetFilterEmptyBin::Execute";
-  if (!m_pInput || !m_pOutput) {
-    Report(kLocation, kUninitialized);
-    return false;
-  }
-  for (UINT i = 0; i < m_pInput->GetSize(); ++i) {
-    const CZek3DImageInfoBin* bin = m_pInput->GetImageInfoBinAt(i);
-    if (!bin) {
-      Report(kLocation, u"Null input bin");
-      continue;
-    }
-    if (bin->GetSize() >= 2 && !m_pOutput->AddExistingBin(bin)) {
+  return ForEachInputBin(kLocation, true, u"Null input bin", eWrotheError, [&](const CZek3DImageInfoBin& bin) {
+    if (bin.GetSize() >= 2 && !m_pOutput->AddExistingBin(&bin)) {
       Report(kLocation, u"Null output bin");
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // ---- element partition ----
 
 bool CZek3DImageInfoBinSetIPPElementPartition::Execute() {
   static const WCHAR* const kLocation = u"CZek3DImageInfoBinSetIPPElementPartition::Execute";
-  if (!m_pInput || !m_pOutput) {
-    Report(kLocation, kUninitialized);
-    return false;
-  }
-  for (UINT i = 0; i < m_pInput->GetSize(); ++i) {
-    const CZek3DImageInfoBin* bin = m_pInput->GetImageInfoBinAt(i);
-    if (!bin) {
-      Report(kLocation, u"Corrupted input binset", eWrotheWarning);
-      continue;
-    }
-    if (bin->GetSize() == 0) {
+  return ForEachInputBin(kLocation, true, kCorruptedBinSet, eWrotheWarning, [&](const CZek3DImageInfoBin& bin) {
+    if (bin.GetSize() == 0) {
       Report(kLocation, u"Corrupted input bin");
       return false;
     }
     CZek3DImageInfoBinSet partial;
-    for (const CZek3DImageInfo& info : bin->Images()) {
-      if (!InsertImageInfo(bin, &info, &partial)) return false;
+    for (const CZek3DImageInfo& info : bin.Images()) {
+      if (!InsertImageInfo(&bin, &info, &partial)) return false;
     }
     // The partial set is thrown away next, so its bins move instead of being copied.
     if (!m_pOutput->AppendBinSet(std::move(partial))) {
       Report(kLocation, u"Unable to add partition partial result");
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool CZek3DImageInfoBinSetIPPElementPartition::InsertImageInfo(const CZek3DImageInfoBin* bin,
@@ -212,22 +205,13 @@ bool CZek3DBinSliceNotParallelPredicate::operator()(const CZek3DImageInfo& info)
 
 bool CZek3DImageInfoBinSetOrientationPartition::Execute() {
   static const WCHAR* const kLocation = u"CZek3DImageInfoBinSetOrientationPartition::Execute";
-  if (!m_pInput || !m_pOutput) {
-    Report(kLocation, kUninitialized);
-    return false;
-  }
-  for (UINT i = 0; i < m_pInput->GetSize(); ++i) {
-    const CZek3DImageInfoBin* bin = m_pInput->GetImageInfoBinAt(i);
-    if (!bin) {
-      Report(kLocation, u"Corrupted input binset", eWrotheWarning);
-      continue;
-    }
-    if (bin->GetSize() >= 2 && !PartitionBin(bin)) {
+  return ForEachInputBin(kLocation, true, kCorruptedBinSet, eWrotheWarning, [&](const CZek3DImageInfoBin& bin) {
+    if (bin.GetSize() >= 2 && !PartitionBin(&bin)) {
       Report(kLocation, u"Unable partition bin");
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool CZek3DImageInfoBinSetOrientationPartition::GetImageVersors(const CZek3DImageInfo& info, SZek3DVersors& versors) {
@@ -338,34 +322,25 @@ bool CZek3DImageInfoBinSetSliceOriginDiffPartition::GetImagePositionDifference(c
 
 bool CZek3DImageInfoBinSetSliceOriginDiffPartition::Execute() {
   static const WCHAR* const kLocation = u"CZek3DImageInfoBinSetSliceOriginDiffPartition::Execute";
-  if (!m_pInput || !m_pOutput) {
-    Report(kLocation, kUninitialized);
-    return false;
-  }
-  for (UINT i = 0; i < m_pInput->GetSize(); ++i) {
-    const CZek3DImageInfoBin* bin = m_pInput->GetImageInfoBinAt(i);
-    if (!bin) {
-      Report(kLocation, u"Corrupted input binset", eWrotheWarning);
-      continue;
-    }
-    if (bin->GetSize() >= 3) {
-      if (!PartitionBin(bin)) {
+  return ForEachInputBin(kLocation, true, kCorruptedBinSet, eWrotheWarning, [&](const CZek3DImageInfoBin& bin) {
+    if (bin.GetSize() >= 3) {
+      if (!PartitionBin(&bin)) {
         Report(kLocation, u"Unable partition bin");
         return false;
       }
-    } else if (bin->GetSize() == 2) {
+    } else if (bin.GetSize() == 2) {
       double step[3];
-      if (!GetImagePositionDifference(bin->Images().front(), bin->Images().back(), step)) {
+      if (!GetImagePositionDifference(bin.Images().front(), bin.Images().back(), step)) {
         Report(kLocation, u"Unable to get reference vector");
         return false;
       }
-      if (Length(step) != 0 && !m_pOutput->AddExistingBin(bin)) {
+      if (Length(step) != 0 && !m_pOutput->AddExistingBin(&bin)) {
         Report(kLocation, u"Unable to add partition partial result");
         return false;
       }
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool CZek3DImageInfoBinSetSliceOriginDiffPartition::PartitionBin(const CZek3DImageInfoBin* bin) {
@@ -431,24 +406,16 @@ CZek3DImageInfoBinSetSort::~CZek3DImageInfoBinSetSort() = default;
 
 bool CZek3DImageInfoBinSetSort::Execute() {
   static const WCHAR* const kLocation = u"CZek3DImageInfoBinSetSort::Execute";
-  if (!m_pInput || !m_pOutput || !m_pPredicate) {
-    Report(kLocation, kUninitialized);
-    return false;
-  }
-  for (UINT i = 0; i < m_pInput->GetSize(); ++i) {
-    const CZek3DImageInfoBin* bin = m_pInput->GetImageInfoBinAt(i);
-    if (!bin) {
-      Report(kLocation, u"Corrupted input binset", eWrotheWarning);
-      continue;
-    }
-    CZek3DImageInfoBin* copy = m_pOutput->AddExistingBin(bin);
-    if (!copy) {
-      Report(kLocation, u"Unable to add partition partial result");
-      return false;
-    }
-    copy->Images().sort(CZek3DBinSortPredicateAdapter(*m_pPredicate));  // stable
-  }
-  return true;
+  return ForEachInputBin(kLocation, m_pPredicate != nullptr, kCorruptedBinSet, eWrotheWarning,
+                         [&](const CZek3DImageInfoBin& bin) {
+                           CZek3DImageInfoBin* copy = m_pOutput->AddExistingBin(&bin);
+                           if (!copy) {
+                             Report(kLocation, u"Unable to add partition partial result");
+                             return false;
+                           }
+                           copy->Images().sort(CZek3DBinSortPredicateAdapter(*m_pPredicate));  // stable
+                           return true;
+                         });
 }
 
 bool CZek3DBinSortByIPPElementPredicate::operator()(const CZek3DImageInfo& a, const CZek3DImageInfo& b) {

@@ -2,6 +2,7 @@
 // The validation's operations: each reads an input bin set and writes an output
 // bin set. Filters drop slices, partitions split bins so that each holds slices
 // that can form one volume, the sort orders the slices of each bin.
+#include <functional>
 #include <memory>
 
 #include <Quorrin/Zek3DImageInfoBin.h>
@@ -14,6 +15,13 @@ class QUORRIN_API CZek3DImageInfoBinSetOperation {
   void SetOutputBinSet(CZek3DImageInfoBinSet* output) { m_pOutput = output; }
 
  protected:
+  // The loop every operation runs: refuses ("Uninitialized members call
+  // Setxxx first") unless both bin sets are set and `ready`, then hands each
+  // input bin to `each` in order; a bin that cannot be fetched is reported with
+  // `missing` at `missingLevel` and skipped. False at the first false of `each`.
+  bool ForEachInputBin(const WCHAR* location, bool ready, const WCHAR* missing, int missingLevel,
+                       const std::function<bool(const CZek3DImageInfoBin&)>& each);
+
   CZek3DImageInfoBinSet* m_pInput = nullptr;   // not owned
   CZek3DImageInfoBinSet* m_pOutput = nullptr;  // not owned
 };
