@@ -290,4 +290,22 @@ TEST(ImageInfoSet, ChangesResetTheCaches) {
   EXPECT_TRUE(recorder.Has(u"The info set has less then two images"));
 }
 
+// The content trace walks copies on an owning set (and frees them) and the
+// stored objects otherwise, dumping scopes only when asked.
+TEST(ImageInfoSet, ContentTraceDumpsScopesWhenAsked) {
+  struct CountingScope : CZekIPPScopeElementC {
+    void Dump() const override { ++dumps; }
+    mutable int dumps = 0;
+  } scope;
+  auto collection = zek::imaging::MakeSliceCollection(SliceSpec());
+  CZek3DImageInfoSet plain(false), owning(true);
+  for (CZek3DImageInfoSet* set : {&plain, &owning}) {
+    set->AddImageInfo(&scope, collection.get());
+    set->AddImageInfo(nullptr, collection.get());
+    set->DebugTraceContentAsString(EZekIPPTypeImagePosition, true);
+    set->DebugTraceContentAsString(EZekIPPTypeModality, false);
+  }
+  EXPECT_EQ(scope.dumps, 1);  // the owning set dumped its own copy
+}
+
 }  // namespace
