@@ -75,10 +75,12 @@ bool CZek3DImageInfo::InitializeCachedIPPElements() {
     Report(u"CZek3DImageInfo::InitializeCachedIPPElements", u"Null IPPCOllection pointer");
     return false;
   }
+  // One walk over the collection finds the first element of every key type.
   auto cached = std::make_shared<CachedElements>();
-  for (int i = 0; i < static_cast<int>(std::size(kKeyTypes)); ++i) {
-    CZekIPPCollectionIterator it(m_pCollection, kKeyTypes[i], true);
-    if (const CZekIPPElement* element = it.PeekNextElement()) cached->slots[i].emplace(*element);
+  CZekIPPCollectionIterator it(m_pCollection, EZekIPPTypeAll, true);
+  while (const CZekIPPElement* element = it.PeekNextElement()) {
+    int slot = SlotOf(element->GetType());
+    if (slot >= 0 && !cached->slots[slot]) cached->slots[slot].emplace(*element);
   }
   m_pCached = std::move(cached);
   return true;

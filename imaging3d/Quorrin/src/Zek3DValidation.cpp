@@ -62,8 +62,12 @@ bool CZek3DValidation::InitializeInfoBinSets(const CZek3DImageInfoSet* set) {
   if (!m_pOutput) m_pOutput = std::make_unique<CZek3DImageInfoBinSet>();
   m_pInput->Clear(true);
   m_pOutput->Clear(true);
+  // The bin of every slice goes in whole: its records move rather than copy.
   CZek3DImageInfoBin all(set);
-  return m_pInput->AddExistingBin(&all) != nullptr;
+  CZek3DImageInfoBin* input = m_pInput->AddEmptyBin(&all);
+  if (!input) return false;
+  input->Images().splice(input->Images().end(), all.Images());
+  return true;
 }
 
 bool CZek3DValidation::SortNumbersPresent(bool& present) const {
