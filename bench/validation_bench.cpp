@@ -33,7 +33,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using zek::imaging::CSliceSetBuilder;
-using zek::imaging::SliceSpec;
+using zek::imaging::SliceParams;
 using Vec = std::array<double, 3>;
 
 enum Scenario { kShuffledSorted = 0, kInterleaved = 1, kGantryTilt = 2, kDuplicates = 3 };
@@ -49,10 +49,10 @@ struct Series {
 Series Make(Scenario scenario, int n) {
   Series s;
   s.builder = std::make_unique<CSliceSetBuilder>();
-  std::vector<SliceSpec> slices;
+  std::vector<SliceParams> slices;
   std::mt19937 random(42);
   for (int i = 0; i < n; ++i) {
-    SliceSpec slice;
+    SliceParams slice;
     switch (scenario) {
       case kShuffledSorted:
         slice = slice.At(0, 0, i * 0.625);
@@ -71,7 +71,7 @@ Series Make(Scenario scenario, int n) {
     if (scenario == kDuplicates && random() % 100 == 0) slices.push_back(slice);
   }
   if (scenario == kShuffledSorted || scenario == kDuplicates) std::shuffle(slices.begin(), slices.end(), random);
-  for (const SliceSpec& slice : slices) {
+  for (const SliceParams& slice : slices) {
     s.builder->Add(slice);
     s.origins.push_back(slice.position);
     s.frame.push_back(slice.frameOfReference == "1.2.3.2");

@@ -11,7 +11,7 @@
 
 using zek::imaging::CReportRecorder;
 using zek::imaging::CSliceSetBuilder;
-using zek::imaging::SliceSpec;
+using zek::imaging::SliceParams;
 
 namespace {
 
@@ -70,8 +70,8 @@ TEST(ValidationBins, KeyEquality) {
 }
 
 TEST(ValidationBins, RecordsKeysAndEmptyBins) {
-  auto with = zek::imaging::MakeSliceCollection(SliceSpec());
-  auto without = zek::imaging::MakeSliceCollection(SliceSpec().Without(EZekIPPTypeImageNumber));
+  auto with = zek::imaging::MakeSliceCollection(SliceParams());
+  auto without = zek::imaging::MakeSliceCollection(SliceParams().Without(EZekIPPTypeImageNumber));
   CZek3DImageInfo a(nullptr, with.get()), b(nullptr, without.get());
   EXPECT_NE(a.GetIPPElement(EZekIPPTypeImageNumber), nullptr);
   EXPECT_EQ(b.GetIPPElement(EZekIPPTypeImageNumber), nullptr);
@@ -123,19 +123,19 @@ tagSZek3DValidationInfo Settings(int sortType = eNoSort, bool ascending = true, 
   return info;
 }
 
-std::vector<SliceSpec> AlongZ(std::vector<double> zs, const SliceSpec& base = SliceSpec()) {
-  std::vector<SliceSpec> out;
+std::vector<SliceParams> AlongZ(std::vector<double> zs, const SliceParams& base = SliceParams()) {
+  std::vector<SliceParams> out;
   for (double z : zs) out.push_back(base.At(0, 0, z));
   return out;
 }
 
 // Rows turned by `degrees` about the normal (z).
-SliceSpec Turned(double degrees, double z) {
+SliceParams Turned(double degrees, double z) {
   double a = degrees * kPi / 180;
-  return SliceSpec().At(0, 0, z).Oriented({std::cos(a), std::sin(a), 0}, {-std::sin(a), std::cos(a), 0});
+  return SliceParams().At(0, 0, z).Oriented({std::cos(a), std::sin(a), 0}, {-std::sin(a), std::cos(a), 0});
 }
 
-std::vector<SliceSpec> Changed(std::vector<SliceSpec> slices, std::size_t i, SliceSpec replacement) {
+std::vector<SliceParams> Changed(std::vector<SliceParams> slices, std::size_t i, SliceParams replacement) {
   slices[i] = replacement;
   return slices;
 }
@@ -152,34 +152,34 @@ Volumes ValidateAndRead(CZek3DValidation& validation, CSliceSetBuilder& builder)
 }
 
 TEST(Validation, Scenarios) {
-  const SliceSpec skewed = SliceSpec().Oriented({1, 0, 0}, {0.002, 1, 0});
-  const SliceSpec flipped = SliceSpec().Oriented({-1, 0, 0}, {0, 1, 0});
+  const SliceParams skewed = SliceParams().Oriented({1, 0, 0}, {0.002, 1, 0});
+  const SliceParams flipped = SliceParams().Oriented({-1, 0, 0}, {0, 1, 0});
   const double s = std::sqrt(0.5);
-  const SliceSpec oblique = SliceSpec().Oriented({s, s, 0}, {0, 0, -1});  // normal (-s, s, 0)
-  std::vector<SliceSpec> interleaved;
+  const SliceParams oblique = SliceParams().Oriented({s, s, 0}, {0, 0, -1});  // normal (-s, s, 0)
+  std::vector<SliceParams> interleaved;
   for (double z : {0.0, 1.0, 2.0}) {
-    interleaved.push_back(SliceSpec().At(0, 0, z).Frame("1.2.3.1"));
-    interleaved.push_back(SliceSpec().At(0, 0, z + 0.5).Frame("1.2.3.2"));
+    interleaved.push_back(SliceParams().At(0, 0, z).Frame("1.2.3.1"));
+    interleaved.push_back(SliceParams().At(0, 0, z + 0.5).Frame("1.2.3.2"));
   }
-  std::vector<SliceSpec> tilted, obliqueStack, numbered;
+  std::vector<SliceParams> tilted, obliqueStack, numbered;
   for (int i = 0; i < 4; ++i) {
-    tilted.push_back(SliceSpec().At(0, 0.5 * i, i));  // steps lean 26.6 degrees from the normal
+    tilted.push_back(SliceParams().At(0, 0.5 * i, i));  // steps lean 26.6 degrees from the normal
     obliqueStack.push_back(oblique.At(-1.5 * s * i, 1.5 * s * i, 0));
-    numbered.push_back(SliceSpec().At(0, 0, i).Number(1, 10 - i).Acquisition(1, i));
+    numbered.push_back(SliceParams().At(0, 0, i).Number(1, 10 - i).Acquisition(1, i));
   }
 
   struct Scenario {
     const char* name;
-    std::vector<SliceSpec> slices;
+    std::vector<SliceParams> slices;
     tagSZek3DValidationInfo settings;
     Volumes volumes;
     std::u16string message;  // one report expected among the run's
   } scenarios[] = {
       {"evenly spaced", AlongZ({0, 1, 2}), Settings(), {{0, 1, 2}}, u""},
-      {"uncalibrated slice removed", Changed(AlongZ({0, 1, 2, 3, 4}), 4, SliceSpec().At(0, 0, 4).Calibrated(0)),
+      {"uncalibrated slice removed", Changed(AlongZ({0, 1, 2, 3, 4}), 4, SliceParams().At(0, 0, 4).Calibrated(0)),
        Settings(), {{0, 1, 2, 3}}, u""},
       {"slice without calibration removed",
-       Changed(AlongZ({0, 1, 2, 3}), 0, SliceSpec().At(0, 0, 0).Without(EZekIPPTypeCalibration)), Settings(),
+       Changed(AlongZ({0, 1, 2, 3}), 0, SliceParams().At(0, 0, 0).Without(EZekIPPTypeCalibration)), Settings(),
        {{1, 2, 3}}, u""},
       {"skewed slice removed", Changed(AlongZ({0, 1, 2, 3}), 3, skewed.At(0, 0, 3)), Settings(), {{0, 1, 2}}, u""},
       {"skew kept at -0.01", Changed(AlongZ({0, 1, 2, 3}), 3, skewed.At(0, 0, 3)),
@@ -192,7 +192,7 @@ TEST(Validation, Scenarios) {
       {"duplicate at the start", AlongZ({0, 0, 1, 2}), Settings(), {{1, 2, 3}},
        u"Interslice distance 0 or less then tolerance. Skipping image."},
       {"opposite rows start a new run",
-       {SliceSpec().At(0, 0, 0), SliceSpec().At(0, 0, 1), flipped.At(0, 0, 2), flipped.At(0, 0, 3)}, Settings(),
+       {SliceParams().At(0, 0, 0), SliceParams().At(0, 0, 1), flipped.At(0, 0, 2), flipped.At(0, 0, 3)}, Settings(),
        {{0, 1}, {2, 3}}, u""},
       {"two equal positions", AlongZ({0, 0}), Settings(), {}, u""},
       {"one slice", AlongZ({0}), Settings(), {}, u""},
@@ -201,7 +201,7 @@ TEST(Validation, Scenarios) {
       {"interleaved frames of reference", interleaved, Settings(), {{0, 2, 4}, {1, 3, 5}}, u""},
       {"gantry tilt accepted", tilted, Settings(eNoSort, true, 0.1, 1.0, true, 10.0), {{0, 1, 2, 3}}, u""},
       {"gantry tilt refused", tilted, Settings(eNoSort, true, 0.1, 1.0, false, 10.0), {}, u""},
-      {"steps in the slice plane refused with tilt", AlongZ({0, 1, 2}, SliceSpec().Oriented({1, 0, 0}, {0, 0, 1})),
+      {"steps in the slice plane refused with tilt", AlongZ({0, 1, 2}, SliceParams().Oriented({1, 0, 0}, {0, 0, 1})),
        Settings(eNoSort, true, 0.1, 1.0, true, 10.0), {}, u""},
       {"oblique stack", obliqueStack, Settings(), {{0, 1, 2, 3}}, u""},
       {"sorted by image number", numbered, Settings(eSortByImageNumber), {{3, 2, 1, 0}}, u""},
@@ -209,16 +209,16 @@ TEST(Validation, Scenarios) {
        Settings(eSortByImageNumber), {{0, 1, 2, 3}}, u""},
       {"sorted by acquisition number", Changed(numbered, 2, numbered[2].Number(0, 8)),
        Settings(eSortByImageAcquisitionNumber, false), {{3, 2, 1, 0}}, u""},
-      {"image sizes differ", Changed(AlongZ({0, 1, 2, 3}), 3, SliceSpec().At(0, 0, 3).Size(32, 32)), Settings(),
+      {"image sizes differ", Changed(AlongZ({0, 1, 2, 3}), 3, SliceParams().At(0, 0, 3).Size(32, 32)), Settings(),
        {{0, 1, 2}}, u""},
       {"no pixel information: no volume with it",
-       Changed(AlongZ({0, 1, 2}), 0, SliceSpec().At(0, 0, 0).Without(EZekIPPTypePixelInfo)), Settings(), {{1, 2}},
+       Changed(AlongZ({0, 1, 2}), 0, SliceParams().At(0, 0, 0).Without(EZekIPPTypePixelInfo)), Settings(), {{1, 2}},
        u""},
   };
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.name);
     CSliceSetBuilder builder;
-    for (const SliceSpec& slice : sc.slices) builder.Add(slice);
+    for (const SliceParams& slice : sc.slices) builder.Add(slice);
     CZek3DValidation validation(sc.settings);
     CReportRecorder recorder;
     EXPECT_EQ(ValidateAndRead(validation, builder), sc.volumes);
@@ -230,8 +230,8 @@ TEST(Validation, Scenarios) {
 
 TEST(Validation, RunsReplaceEachOtherAndOutputsAreChecked) {
   CSliceSetBuilder first, second;
-  for (const SliceSpec& s : AlongZ({0, 1, 2, 3})) first.Add(s);
-  for (const SliceSpec& s : AlongZ({0, 2, 4})) second.Add(s);
+  for (const SliceParams& s : AlongZ({0, 1, 2, 3})) first.Add(s);
+  for (const SliceParams& s : AlongZ({0, 2, 4})) second.Add(s);
   CZek3DValidation validation;  // all-zero settings: skew 0.001, no sort
   EXPECT_EQ(validation.GetOutputCollectionCount(), 0);
   validation.Initialize(Settings(eNoSort, true, 0.1, 1.0, false, 5.0, 0.0));
@@ -282,9 +282,9 @@ TEST(ValidationOperations, UninitializedOperationsRefuse) {
 // Slices without a position go first; an element without a record gives false
 // after its message (so such slices keep their input order).
 TEST(ValidationOperations, SortPredicateOnMissingData) {
-  auto full = zek::imaging::MakeSliceCollection(SliceSpec().At(0, 0, 1));
-  auto none = zek::imaging::MakeSliceCollection(SliceSpec().Without(EZekIPPTypeImagePosition));
-  auto bare = zek::imaging::MakeSliceCollection(SliceSpec().NoRecord(EZekIPPTypeImagePosition));
+  auto full = zek::imaging::MakeSliceCollection(SliceParams().At(0, 0, 1));
+  auto none = zek::imaging::MakeSliceCollection(SliceParams().Without(EZekIPPTypeImagePosition));
+  auto bare = zek::imaging::MakeSliceCollection(SliceParams().NoRecord(EZekIPPTypeImagePosition));
   CZek3DImageInfo a(nullptr, full.get()), n(nullptr, none.get()), b(nullptr, bare.get());
   CZek3DBinSortByIPPElementPredicate less(EZekIPPTypeImagePosition, 3, true);
   CReportRecorder recorder;

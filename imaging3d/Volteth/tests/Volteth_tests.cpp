@@ -12,7 +12,7 @@
 
 using zek::imaging::CReportRecorder;
 using zek::imaging::CSliceSetBuilder;
-using zek::imaging::SliceSpec;
+using zek::imaging::SliceParams;
 
 namespace {
 
@@ -23,7 +23,7 @@ using Vec = std::array<double, 3>;
 std::unique_ptr<CSliceSetBuilder> Stack(const std::vector<Vec>& origins, std::optional<Vec> normal = std::nullopt) {
   auto b = std::make_unique<CSliceSetBuilder>();
   for (const Vec& p : origins) {
-    SliceSpec s;
+    SliceParams s;
     s.position = p;
     s.normal = normal;
     b->Add(s);
@@ -139,13 +139,13 @@ TEST(ImageInfoSetGeometry, CosineCapping) {
 
 TEST(ImageInfoSetGeometry, MissingElementsAreNamed) {
   struct Case {
-    SliceSpec first, second;
+    SliceParams first, second;
     std::u16string message;
   } cases[] = {
-      {SliceSpec().Without(EZekIPPTypeImagePosition), {}, u"Unable to retrieve image position ipp elem. of the first image"},
-      {{}, SliceSpec().NoRecord(EZekIPPTypeImagePosition), u"Unable to retrieve image position info of the second image"},
-      {SliceSpec().Without(EZekIPPTypeImageOrientation), {}, u"Unable to retrieve image orient. ipp elem. of the first image"},
-      {SliceSpec().NoRecord(EZekIPPTypeImageOrientation), {}, u"Unable to retrieve image orient. info of the first image"},
+      {SliceParams().Without(EZekIPPTypeImagePosition), {}, u"Unable to retrieve image position ipp elem. of the first image"},
+      {{}, SliceParams().NoRecord(EZekIPPTypeImagePosition), u"Unable to retrieve image position info of the second image"},
+      {SliceParams().Without(EZekIPPTypeImageOrientation), {}, u"Unable to retrieve image orient. ipp elem. of the first image"},
+      {SliceParams().NoRecord(EZekIPPTypeImageOrientation), {}, u"Unable to retrieve image orient. info of the first image"},
   };
   for (const Case& c : cases) {
     CSliceSetBuilder b;
@@ -251,7 +251,7 @@ TEST(ImageInfoSet, IndexRules) {
 // so the test can move a slice behind its back and see whether it recomputes.
 TEST(ImageInfoSet, ChangesResetTheCaches) {
   std::vector<std::unique_ptr<CZekIPPCollection>> slices;
-  for (double z : {0.0, 1.0, 2.0, 3.0}) slices.push_back(zek::imaging::MakeSliceCollection(SliceSpec().At(0, 0, z)));
+  for (double z : {0.0, 1.0, 2.0, 3.0}) slices.push_back(zek::imaging::MakeSliceCollection(SliceParams().At(0, 0, z)));
   CZek3DImageInfoSet set(false), empty(false);
   for (int i = 0; i < 3; ++i) set.AddImageInfo(nullptr, slices[i].get());
   auto moveSecond = [&](double z) {
@@ -297,7 +297,7 @@ TEST(ImageInfoSet, ContentTraceDumpsScopesWhenAsked) {
     void Dump() const override { ++dumps; }
     mutable int dumps = 0;
   } scope;
-  auto collection = zek::imaging::MakeSliceCollection(SliceSpec());
+  auto collection = zek::imaging::MakeSliceCollection(SliceParams());
   CZek3DImageInfoSet plain(false), owning(true);
   for (CZek3DImageInfoSet* set : {&plain, &owning}) {
     set->AddImageInfo(&scope, collection.get());

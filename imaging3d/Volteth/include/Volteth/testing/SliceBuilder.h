@@ -11,7 +11,7 @@
 
 namespace zek::imaging {
 
-struct SliceSpec {
+struct SliceParams {
   std::array<double, 3> position{0, 0, 0};
   std::array<double, 3> row{1, 0, 0};
   std::array<double, 3> column{0, 1, 0};
@@ -30,32 +30,32 @@ struct SliceSpec {
   std::vector<tagEZekIPPElementType> missing;
   std::vector<tagEZekIPPElementType> withoutRecord;
 
-  // Chained changes for tables of slices: SliceSpec().At(0, 0, 2).Without(...).
-  SliceSpec At(double x, double y, double z) const { return With([&](SliceSpec& s) { s.position = {x, y, z}; }); }
-  SliceSpec Oriented(std::array<double, 3> r, std::array<double, 3> c) const {
-    return With([&](SliceSpec& s) { s.row = r, s.column = c; });
+  // Chained changes for tables of slices: SliceParams().At(0, 0, 2).Without(...).
+  SliceParams At(double x, double y, double z) const { return With([&](SliceParams& s) { s.position = {x, y, z}; }); }
+  SliceParams Oriented(std::array<double, 3> r, std::array<double, 3> c) const {
+    return With([&](SliceParams& s) { s.row = r, s.column = c; });
   }
-  SliceSpec Normal(std::array<double, 3> n) const { return With([&](SliceSpec& s) { s.normal = n; }); }
-  SliceSpec Frame(std::string uid) const { return With([&](SliceSpec& s) { s.frameOfReference = uid; }); }
-  SliceSpec Spacing(double mm) const { return With([&](SliceSpec& s) { s.pixelSpacing = mm; }); }
-  SliceSpec Calibrated(int flag) const { return With([&](SliceSpec& s) { s.calibrated = flag; }); }
-  SliceSpec Size(int r, int c) const { return With([&](SliceSpec& s) { s.rows = r, s.columns = c; }); }
-  SliceSpec Pixels(tagSZekIPPPixelInfo p) const { return With([&](SliceSpec& s) { s.pixelInfo = p; }); }
-  SliceSpec Number(int present, int n) const {
-    return With([&](SliceSpec& s) { s.imageNumberPresent = present, s.imageNumber = n; });
+  SliceParams Normal(std::array<double, 3> n) const { return With([&](SliceParams& s) { s.normal = n; }); }
+  SliceParams Frame(std::string uid) const { return With([&](SliceParams& s) { s.frameOfReference = uid; }); }
+  SliceParams Spacing(double mm) const { return With([&](SliceParams& s) { s.pixelSpacing = mm; }); }
+  SliceParams Calibrated(int flag) const { return With([&](SliceParams& s) { s.calibrated = flag; }); }
+  SliceParams Size(int r, int c) const { return With([&](SliceParams& s) { s.rows = r, s.columns = c; }); }
+  SliceParams Pixels(tagSZekIPPPixelInfo p) const { return With([&](SliceParams& s) { s.pixelInfo = p; }); }
+  SliceParams Number(int present, int n) const {
+    return With([&](SliceParams& s) { s.imageNumberPresent = present, s.imageNumber = n; });
   }
-  SliceSpec Acquisition(int present, int n) const {
-    return With([&](SliceSpec& s) { s.acquisitionNumberPresent = present, s.acquisitionNumber = n; });
+  SliceParams Acquisition(int present, int n) const {
+    return With([&](SliceParams& s) { s.acquisitionNumberPresent = present, s.acquisitionNumber = n; });
   }
-  SliceSpec Without(tagEZekIPPElementType t) const { return With([&](SliceSpec& s) { s.missing.push_back(t); }); }
-  SliceSpec NoRecord(tagEZekIPPElementType t) const {
-    return With([&](SliceSpec& s) { s.withoutRecord.push_back(t); });
+  SliceParams Without(tagEZekIPPElementType t) const { return With([&](SliceParams& s) { s.missing.push_back(t); }); }
+  SliceParams NoRecord(tagEZekIPPElementType t) const {
+    return With([&](SliceParams& s) { s.withoutRecord.push_back(t); });
   }
 
  private:
   template <class F>
-  SliceSpec With(F f) const {
-    SliceSpec s = *this;
+  SliceParams With(F f) const {
+    SliceParams s = *this;
     f(s);
     return s;
   }
@@ -63,14 +63,14 @@ struct SliceSpec {
 
 // The slice's collection: frame of reference, position, orientation,
 // calibration, image information, pixel information, image number.
-std::unique_ptr<CZekIPPCollection> MakeSliceCollection(const SliceSpec& spec);
+std::unique_ptr<CZekIPPCollection> MakeSliceCollection(const SliceParams& params);
 
 // Keeps the collections and a set over them (non-owning: the set holds the
 // builder's collections; owning: its own copies).
 class CSliceSetBuilder {
  public:
   explicit CSliceSetBuilder(bool bOwningSet = false);
-  CSliceSetBuilder& Add(const SliceSpec& spec);
+  CSliceSetBuilder& Add(const SliceParams& params);
   CZek3DImageInfoSet& Set() { return *m_pSet; }
   // Slice numbers (positions in Set()) of the collections a result set holds;
   // -1 for one that is not from Set().
