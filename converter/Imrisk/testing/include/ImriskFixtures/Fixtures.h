@@ -1,0 +1,40 @@
+#pragma once
+// Test and benchmark support: DICOM objects and image streams made on the fly
+// with DCMTK.
+#include <string>
+#include <vector>
+
+namespace zek::imrisk::testing {
+
+struct DicomSpec {
+  int rows = 64;
+  int columns = 64;
+  int bitsAllocated = 8;
+  int bitsStored = 8;
+  int samples = 1;
+  int frames = 1;
+  bool signedPixels = false;
+  bool cine = false;
+  int recordedLossyRatio = 0;  // 0: never lossy compressed
+  std::string transferSyntax = "1.2.840.10008.1.2.1";
+};
+
+// A whole DICOM file (preamble, "DICM", meta, dataset) in memory.
+std::vector<char> MakeDicom(const DicomSpec& spec);
+// The first fragment of a compressed object's pixel data (e.g. a JPEG stream).
+std::vector<char> FirstFragment(const std::vector<char>& dicom);
+
+struct DicomFacts {
+  std::string transferSyntax;
+  int rows = 0;
+  int columns = 0;
+  int frames = 0;
+  std::string lossy;       // Lossy Image Compression
+  std::string modality;
+  std::string sopClass;
+  std::vector<unsigned char> pixels;  // decompressed pixel bytes, all frames
+};
+// Reads a DICOM stream back (decompressing its pixels); false when unreadable.
+bool ReadDicom(const std::vector<char>& dicom, DicomFacts& facts);
+
+}  // namespace zek::imrisk::testing

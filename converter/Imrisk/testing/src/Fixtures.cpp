@@ -1,0 +1,144 @@
+#include <ImriskFixtures/Fixtures.h>
+
+#include <cstring>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
+#include <Kettridge/ZekDSDicomConverter.h>
+
+namespace zek::imrisk::testing {
+
+namespace {
+
+std::vector<char> Write(DcmFileFormat& file, E_TransferSyntax xfer) {
+  std::vector<char> out(file.calcElementLength(xfer, EET_ExplicitLength) + 4096);
+  DcmOutputBufferStream os(out.data(), static_cast<offile_off_t>(out.size()));
+  file.transferInit();
+  file.write(os, xfer, EET_ExplicitLength, nullptr);
+  file.transferEnd();
+  void* data;
+  offile_off_t n;
+  os.flushBuffer(data, n);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool Read(const std::vector<char>& dicom, DcmFileFormat& file) {
+  DcmInputBufferStream in;
+  in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
+  in.setEos();
+  file.transferInit();
+  OFCondition c = file.read(in);
+  file.transferEnd();
+  return c.good();
+}
+
+}  // namespace
+
+std::vector<char> MakeDicom(const DicomSpec& s) {
+  ZekDSRegisterCodecs();
+  DcmFileFormat file;
+  DcmDataset* d = file.getDataset();
+  char uid[100];
+  d->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  d->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+  d->putAndInsertString(DCM_StudyInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_STUDY_UID_ROOT));
+  d->putAndInsertString(DCM_SeriesInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_SERIES_UID_ROOT));
+  d->putAndInsertString(DCM_Modality, "OT");
+  d->putAndInsertString(DCM_PatientName, "Fixture^Test");
+  d->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(s.rows));
+  d->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(s.columns));
+  d->putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(s.samples));
+  d->putAndInsertString(DCM_PhotometricInterpretation, s.samples == 3 ? "RGB" : "MONOCHROME2");
+  if (s.samples == 3) d->putAndInsertUint16(DCM_PlanarConfiguration, 0);
+  d->putAndInsertUint16(DCM_BitsAllocated, static_cast<Uint16>(s.bitsAllocated));
+  d->putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(s.bitsStored));
+  d->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(s.bitsStored - 1));
+  d->putAndInsertUint16(DCM_PixelRepresentation, s.signedPixels ? 1 : 0);
+  if (s.frames > 1) d->putAndInsertString(DCM_NumberOfFrames, std::to_string(s.frames).c_str());
+  if (s.cine) d->putAndInsertString(DCM_FrameTime, "33.3");
+  if (s.recordedLossyRatio > 0) {
+    d->putAndInsertString(DCM_LossyImageCompression, "01");
+    d->putAndInsertString(DCM_LossyImageCompressionRatio, std::to_string(s.recordedLossyRatio).c_str());
+  }
+  size_t perFrame = static_cast<size_t>(s.rows) * s.columns * s.samples;
+  size_t count = perFrame * s.frames;
+  unsigned maxValue = (1u << s.bitsStored) - 1;
+  if (s.bitsAllocated == 8) {
+    std::vector<Uint8> px(count);
+    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint8>(((i % perFrame) * 7 + i / perFrame * 13) & maxValue);
+    d->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(count));
+  } else {
+    std::vector<Uint16> px(count);
+    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint16>(((i % perFrame) * 37 + i / perFrame * 101) & maxValue);
+    d->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(count));
+  }
+  DcmXfer x(s.transferSyntax.c_str());
+  E_TransferSyntax xfer = x.getXfer();
+  if (x.isEncapsulated()) {
+    DJ_RPLossless lossless(6, 0);
+    DJ_RPLossy lossy(90);
+    const DcmRepresentationParameter* p = nullptr;
+    if (xfer == EXS_JPEGProcess14SV1) p = &lossless;
+    if (xfer == EXS_JPEGProcess1 || xfer == EXS_JPEGProcess2_4) p = &lossy;
+    d->chooseRepresentation(xfer, p);
+  }
+  file.getMetaInfo()->putAndInsertString(DCM_TransferSyntaxUID, x.getXferID());
+  return Write(file, xfer);
+}
+
+std::vector<char> FirstFragment(const std::vector<char>& dicom) {
+  DcmFileFormat file;
+  if (!Read(dicom, file)) return {};
+  DcmElement* e = nullptr;
+  if (file.getDataset()->findAndGetElement(DCM_PixelData, e).bad()) return {};
+  DcmPixelSequence* seq = nullptr;
+  if (static_cast<DcmPixelData*>(e)->getEncapsulatedRepresentation(file.getDataset()->getOriginalXfer(), nullptr, seq).bad())
+    return {};
+  DcmPixelItem* item = nullptr;
+  Uint8* bytes = nullptr;
+  if (seq->getItem(item, 1).bad() || item->getUint8Array(bytes).bad()) return {};
+  std::vector<char> out(reinterpret_cast<char*>(bytes), reinterpret_cast<char*>(bytes) + item->getLength());
+  // Fragments are padded to even length; a JPEG stream ends at its EOI.
+  while (out.size() > 2 && !(static_cast<unsigned char>(out[out.size() - 2]) == 0xFF &&
+                             static_cast<unsigned char>(out.back()) == 0xD9))
+    out.pop_back();
+  return out;
+}
+
+bool ReadDicom(const std::vector<char>& dicom, DicomFacts& f) {
+  ZekDSRegisterCodecs();
+  DcmFileFormat file;
+  if (!Read(dicom, file)) return false;
+  DcmDataset* d = file.getDataset();
+  OFString v;
+  if (file.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, v).good()) f.transferSyntax = v.c_str();
+  Uint16 u = 0;
+  if (d->findAndGetUint16(DCM_Rows, u).good()) f.rows = u;
+  if (d->findAndGetUint16(DCM_Columns, u).good()) f.columns = u;
+  Sint32 n = 1;
+  d->findAndGetSint32(DCM_NumberOfFrames, n);
+  f.frames = n;
+  if (d->findAndGetOFString(DCM_LossyImageCompression, v).good()) f.lossy = v.c_str();
+  if (d->findAndGetOFString(DCM_Modality, v).good()) f.modality = v.c_str();
+  if (d->findAndGetOFString(DCM_SOPClassUID, v).good()) f.sopClass = v.c_str();
+  if (f.transferSyntax != "1.2.840.10008.1.2.4.50" && d->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good()) {
+    DcmElement* e = nullptr;
+    Uint8* bytes = nullptr;
+    if (d->findAndGetElement(DCM_PixelData, e).good() && e->getUint8Array(bytes).good() && bytes != nullptr)
+      f.pixels.assign(bytes, bytes + e->getLength());
+  }
+  return true;
+}
+
+}  // namespace zek::imrisk::testing

@@ -1,0 +1,106 @@
+#pragma once
+// The DICOM converter the image converter calls: reading and writing DICOM
+// objects in memory, single-frame extraction, recompression and building new
+// objects. Built on DCMTK.
+#include <cstdint>
+#include <string>
+
+#if defined(KETTRIDGE_BUILD)
+#define KETTRIDGE_API __attribute__((visibility("default")))
+#else
+#define KETTRIDGE_API
+#endif
+
+// Opaque handles: the meta information and the object read from a stream.
+struct ZekDSMetaInfo;
+struct ZekDSDicomObject;
+
+// Image information of an object (dif_get_image_info).
+struct ZekDSImageInfo {
+  int32_t nRows;
+  int32_t nColumns;
+  int32_t nSamplesPerPixel;
+  int32_t nFrames;
+  int32_t nBitsStored;  // the fifth field: the bit depth
+  int32_t nBitsAllocated;
+  int32_t nPixelRepresentation;
+};
+
+// The four texts of new meta information.
+struct ZekDSMetaRecord {
+  const char* pImplementationClassUID;
+  const char* pSOPClassUID;
+  const char* pSOPInstanceUID;
+  const char* pTransferSyntaxUID;
+};
+
+// Image pixel module of a wrapped stream (52 bytes on the 32-bit layout; here
+// the pointer is 8 bytes wide).
+struct ZekDSPixelRecord {
+  int32_t nRows;
+  int32_t nColumns;
+  int32_t nSamplesPerPixel;
+  int32_t nPhotometric;  // 1 MONOCHROME2, 2 RGB
+  int32_t nBitsAllocated;
+  int32_t nBitsStored;
+  int32_t nHighBit;
+  int32_t nReserved[3];
+  const uint8_t* pData;  // an encapsulated stream
+  int32_t nDataLength;
+  int32_t nEncapsulated;
+};
+
+// Compression method codes of ChangeCompressionMethod.
+enum : int {
+  eZekDSMethodJpegLossy = 2,        // baseline (8-bit) or extended (12-bit)
+  eZekDSMethodJpegLossless = 3,     // process 14, first-order prediction
+  eZekDSMethodJ2KLossyHigh = 4,     // JPEG 2000 irreversible
+  eZekDSMethodJ2KLossy = 5,         // JPEG 2000 irreversible
+  eZekDSMethodJ2KLossless = 6,      // JPEG 2000 reversible
+  eZekDSMethodRle = 7,
+};
+
+// The largest uncompressed frame or image we make or accept.
+inline constexpr uint64_t kZekDSMaxImageBytes = 512ull << 20;
+
+class KETTRIDGE_API CZekDSDicomConverterC {
+ public:
+  // Rows, columns and colour (more than one sample) of a DICOM stream.
+  static bool GetDicomBlobInfo(const uint8_t* blob, int length, int& rows, int& columns, bool& colour);
+
+  // One frame as a new object (malloc'ed). Frame numbers count from 1; a
+  // number below 1 takes the first frame. A single-frame stream gives no new
+  // blob (null, 0) with frame 1 and one frame. `error` says why on failure.
+  static bool ConvertDicomBlobToSingleFrameDicomBlob(const uint8_t* blob, int length, int frame, uint8_t** out, int* outLength,
+                                                     int* outFrame, int* numFrames, bool* isCine, std::string* error = nullptr);
+  // The same from a file; a single-frame file is answered with its whole
+  // object as the new blob.
+  static bool ConvertDicomFileToSingleFrameDicomBlob(const char* file, int frame, uint8_t** out, int* outLength, int* outFrame,
+                                                     int* numFrames, bool* isCine, std::string* error = nullptr);
+
+  static bool ImportDicomObjectFromStream(const uint8_t* blob, int length, ZekDSMetaInfo** meta, ZekDSDicomObject** object);
+  static bool ExportDicomObjectToStream(ZekDSMetaInfo* meta, ZekDSDicomObject* object, uint8_t** out, int* outLength);
+  // Whether Lossy Image Compression says "01", and the largest ratio recorded.
+  static bool IsEverLossyCompressed(ZekDSDicomObject* object, bool& lossy, int& ratio);
+  static bool UpdateLossyCompressionRatio(ZekDSDicomObject* object, int ratio);
+  static bool ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDicomObject* object, int method, int ratio);
+
+  // A new UID under the configured root; false when the buffer is too small.
+  static bool GenerateSOPInstanceUID(char* buffer, int size);
+  // The organisation root: ZEK_DICOM_UID_ROOT when it is a valid UID prefix.
+  static std::string GetOrganisationUIDRoot();
+  static bool InitializeMetaInfo(const ZekDSMetaRecord& record, ZekDSMetaInfo** meta);
+  static bool InitializeDicomObject(ZekDSDicomObject** object);
+  static bool AddImagePixelModule(ZekDSDicomObject* object, const ZekDSPixelRecord& pixels);
+  static bool AddSOPCommonModule(ZekDSDicomObject* object, const char* sopClass, const char* sopInstance);
+  static bool AddGeneralSeries(ZekDSDicomObject* object, const char* modality, const char* seriesUID, int seriesNumber);
+  static bool AddPatientModule(ZekDSDicomObject* object, const char* name, const char* id, const char* birthDate, const char* sex);
+  static bool AddGeneralImageModule(ZekDSDicomObject* object, int instanceNumber);
+};
+
+// 0 on success.
+KETTRIDGE_API int dif_get_image_info(ZekDSDicomObject* object, ZekDSImageInfo* info);
+KETTRIDGE_API void diobj_close_meta_info(ZekDSMetaInfo* meta);
+KETTRIDGE_API void diobj_close_dcm_object(ZekDSDicomObject* object);
+// Registers DCMTK's codecs once per process.
+KETTRIDGE_API void ZekDSRegisterCodecs();
