@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <Imrisk/ZekIVImageConverterEngine.h>
+#include <ImriskFixtures/Fixtures.h>
+
+using namespace zek::imrisk::testing;
+
+namespace {
+
+struct Result {
+  int rc = -1;
+  std::vector<char> output;
+  bool hasOutput = false;
+  std::string explanation;
+};
+
+Result Convert(const std::vector<char>& input, const char* command) {
+  Result r;
+  char* out = reinterpret_cast<char*>(1);
+  int length = -5;
+  char* text = nullptr;
+  r.rc = ZekIVConvertImage(input.empty() ? nullptr : input.data(), static_cast<int>(input.size()), command, &out, &length, &text);
+  if (text != nullptr) r.explanation = text;
+  std::free(text);
+  if (r.rc == 1) {
+    r.hasOutput = out != nullptr;
+    if (out != nullptr) r.output.assign(out, out + length);
+    else EXPECT_EQ(length, 0);
+    std::free(out);
+  } else {
+    EXPECT_EQ(out, reinterpret_cast<char*>(1));  // untouched on failure
+  }
+  return r;
+}
+
+bool Has(const std::string& text, const std::string& item) { return (";" + text + ";").find(";" + item + ";") != std::string::npos; }
+
+// A minimal JPEG 2000 main header: SIZ for 40 x 30, one 12-bit component, and a
+// COD with the given transform.
+std::vector<char> J2kHeader(int transform, bool container = false) {
+  std::vector<unsigned char> b = {0xFF, 0x4F, 0xFF, 0x51, 0x00, 41, 0, 0, 0, 0, 0, 40, 0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0,    0,    0,    40,   0,    0,  0, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 11, 1, 1};
+  std::vector<unsigned char> cod = {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0, 5, 4, 4, 0, static_cast<unsigned char>(transform)};
+  b.insert(b.end(), cod.begin(), cod.end());
+  b.insert(b.end(), {0xFF, 0x90, 0, 10});
+  if (container) b.insert(b.begin(), {'Z', 'K', 'W', 'V', 1, 0, 0, 0});
+  return std::vector<char>(b.begin(), b.end());
+}
+
+TEST(Detection, Table) {
+  std::vector<char> dicom131(131, 'x'), dicom127(127, 'x');
+  std::memcpy(dicom131.data() + 128, "DICM", 3);  // 131 bytes: DICM needs 132
+  std::vector<char> full = MakeDicom({});
+  std::vector<char> lossy = FirstFragment(MakeDicom({.transferSyntax = "1.2.840.10008.1.2.4.50"}));
+  std::vector<char> lossless = FirstFragment(MakeDicom({.transferSyntax = "1.2.840.10008.1.2.4.70"}));
+  struct Case {
+    const char* name;
+    std::vector<char> blob;
+    bool ok;
+    int type;
+  } cases[] = {
+      {"dicom", full, true, 7},
+      {"127 bytes", dicom127, false, 0},
+      {"131 bytes, DICM cut short", dicom131, false, 0},
+      {"lossy jpeg", lossy, true, 2},
+      {"lossless jpeg", lossless, true, 1},
+      {"j2k reversible", J2kHeader(1), true, 4},
+      {"j2k irreversible", J2kHeader(0), true, 5},
+      {"j2k transform 2", J2kHeader(2), false, 0},
+      {"wavelet container", J2kHeader(0, true), true, 3},
+      {"garbage", std::vector<char>(300, '\x17'), false, 0},
+  };
+  CZekIVImageConverterEngine engine;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CZekIVReturnMessage msg;
+    tagEZekIVBlobType type = eZekIVBlobTypeUnknown;
+    EXPECT_EQ(engine.GetBlobType(c.blob.data(), static_cast<int>(c.blob.size()), type, msg), c.ok) << msg.GetText();
+    if (c.ok) {
+      EXPECT_EQ(type, c.type);
+    }
+  }
+  // 131 bytes with "DICM" where it belongs (128..131) is DICOM.
+  std::vector<char> exact(132, 0);
+  std::memcpy(exact.data() + 128, "DICM", 4);
+  CZekIVReturnMessage msg;
+  tagEZekIVBlobType type{};
+  EXPECT_TRUE(engine.GetBlobType(exact.data(), 132, type, msg));
+  EXPECT_EQ(type, 7);
+  std::vector<char> j2 = J2kHeader(2);
+  EXPECT_FALSE(engine.GetBlobType(j2.data(), static_cast<int>(j2.size()), type, msg));
+  EXPECT_NE(msg.GetText().find("Cannot obtain JPEG 2000 wavelet transform type"), std::string::npos);
+
+  tagSZekIVBlobInfo info{};
+  ASSERT_TRUE(engine.GetBlobInfo(lossy.data(), static_cast<int>(lossy.size()), info, msg));
+  EXPECT_EQ(info.m_eType, 2);
+  EXPECT_EQ(info.m_nRows, 64);
+  EXPECT_EQ(info.m_nColumns, 64);
+  EXPECT_FALSE(info.m_bColor);
+  std::vector<char> j2k = J2kHeader(1);
+  ASSERT_TRUE(engine.GetBlobInfo(j2k.data(), static_cast<int>(j2k.size()), info, msg));
+  EXPECT_EQ(info.m_nRows, 30);
+  EXPECT_EQ(info.m_nColumns, 40);
+}
+
+TEST(EntryPoint, CommandOnlyCases) {
+  Result r = Convert({}, "");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_FALSE(r.hasOutput);
+  EXPECT_EQ(r.explanation, "");
+
+  r = Convert({}, nullptr);
+  EXPECT_EQ(r.rc, 1);
+
+  r = Convert({}, "version=1");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.explanation.rfind("version=", 0), 0u);
+  EXPECT_EQ(r.explanation.find(';'), std::string::npos);
+
+  std::vector<char> dicom = MakeDicom({});
+  r = Convert(dicom, "input=7;output=7;compression=5");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(Has(r.explanation, "errmsg=Conversion from input DICOM BLOB to DICOM BLOB is not supported")) << r.explanation;
+  r = Convert(dicom, "compression=5");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(Has(r.explanation, "errmsg=Conversion from input DICOM BLOB to DICOM BLOB is not supported")) << r.explanation;
+
+  r = Convert({}, "input=7;output=8");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(Has(r.explanation,
+                  "errmsg=Input command string requests image conversion operation, but input image buffer is null"));
+  r = Convert(std::vector<char>(200, 'q'), "output=8");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.explanation.find("errmsg=Failed to determine type of input data BLOB"), std::string::npos);
+
+  // Nowhere to answer: 0, nothing written.
+  char* text = reinterpret_cast<char*>(1);
+  int length = 3;
+  EXPECT_EQ(ZekIVConvertImage(dicom.data(), 10, "", nullptr, &length, &text), 0);
+  EXPECT_EQ(text, reinterpret_cast<char*>(1));
+  EXPECT_EQ(length, 3);
+}
+
+TEST(EntryPoint, RecompressionTable) {
+  struct Case {
+    const char* name;
+    DicomSpec spec;
+    const char* command;
+    const char* syntax;
+    bool exact;
+  } cases[] = {
+      {"8-bit to lossless", {}, "output=8", "1.2.840.10008.1.2.4.70", true},
+      {"12-bit to lossless", {.bitsAllocated = 16, .bitsStored = 12}, "output=8", "1.2.840.10008.1.2.4.70", true},
+      {"16-bit to lossless", {.bitsAllocated = 16, .bitsStored = 16}, "output=8", "1.2.840.10008.1.2.4.70", true},
+      {"16-bit to RLE", {.bitsAllocated = 16, .bitsStored = 16}, "output=13", "1.2.840.10008.1.2.5", true},
+      {"RGB to RLE", {.samples = 3}, "output=13", "1.2.840.10008.1.2.5", true},
+      {"8-bit to lossy", {}, "output=9;compression=10", "1.2.840.10008.1.2.4.50", false},
+      {"12-bit to lossy", {.bitsAllocated = 16, .bitsStored = 12}, "output=9", "1.2.840.10008.1.2.4.51", false},
+      {"lossless source to RLE",
+       {.bitsAllocated = 16, .bitsStored = 12, .transferSyntax = "1.2.840.10008.1.2.4.70"},
+       "output=13",
+       "1.2.840.10008.1.2.5",
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> in = MakeDicom(c.spec);
+    Result r = Convert(in, c.command);
+    ASSERT_EQ(r.rc, 1) << r.explanation;
+    ASSERT_TRUE(r.hasOutput);
+    DicomFacts before, after;
+    ASSERT_TRUE(ReadDicom(in, before));
+    ASSERT_TRUE(ReadDicom(r.output, after));
+    EXPECT_EQ(after.transferSyntax, c.syntax);
+    EXPECT_EQ(after.rows, c.spec.rows);
+    if (c.exact) {
+      EXPECT_EQ(after.pixels, before.pixels);
+    } else {
+      EXPECT_EQ(after.lossy, "01");
+    }
+  }
+}
+
+TEST(EntryPoint, RatioRule) {
+  // Recorded lossy at 12: a lower ratio is refused, equal or higher recompresses.
+  std::vector<char> in = MakeDicom({.recordedLossyRatio = 12});
+  struct Case {
+    int ratio;
+    bool denied;
+  } cases[] = {{10, true}, {12, false}, {20, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    Result r = Convert(in, ("output=9;compression=" + std::to_string(c.ratio)).c_str());
+    ASSERT_EQ(r.rc, 1) << r.explanation;
+    EXPECT_EQ(r.hasOutput, !c.denied);
+    EXPECT_EQ(Has(r.explanation, "deniedRecompression=1"), c.denied);
+  }
+  // On a multi-frame object the extracted frame is the output.
+  std::vector<char> multi = MakeDicom({.frames = 3, .recordedLossyRatio = 12});
+  Result r = Convert(multi, "output=9;compression=10;frame=2");
+  ASSERT_EQ(r.rc, 1) << r.explanation;
+  EXPECT_TRUE(Has(r.explanation, "frame=2;numframes=3;iscine=0;deniedRecompression=1")) << r.explanation;
+  DicomFacts f;
+  ASSERT_TRUE(ReadDicom(r.output, f));
+  EXPECT_EQ(f.frames, 1);
+}
+
+TEST(EntryPoint, FrameExtraction) {
+  for (const char* syntax : {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.5"}) {
+    SCOPED_TRACE(syntax);
+    DicomSpec spec{.rows = 16, .columns = 16, .frames = 30, .cine = true, .transferSyntax = syntax};
+    std::vector<char> in = MakeDicom(spec);
+    DicomFacts all;
+    ASSERT_TRUE(ReadDicom(in, all));
+    Result r = Convert(in, "output=13;frame=17");
+    ASSERT_EQ(r.rc, 1) << r.explanation;
+    EXPECT_TRUE(Has(r.explanation, "frame=17;numframes=30;iscine=1")) << r.explanation;
+    DicomFacts one;
+    ASSERT_TRUE(ReadDicom(r.output, one));
+    EXPECT_EQ(one.frames, 1);
+    std::vector<unsigned char> expected(all.pixels.begin() + 16 * 16 * 16, all.pixels.begin() + 16 * 16 * 17);
+    EXPECT_EQ(one.pixels, expected);
+
+    r = Convert(in, "output=13;frame=31");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(Has(r.explanation, "errmsg=DICOM Converter failed to convert DICOM BLOB to single frame DICOM BLOB;"
+                                   "errmsg=Failed to convert DICOM BLOB to single frame DICOM BLOB"))
+        << r.explanation;
+  }
+}
+
+TEST(EntryPoint, LossyJpegStream) {
+  std::vector<char> jpeg = FirstFragment(MakeDicom({.rows = 48, .columns = 80, .transferSyntax = "1.2.840.10008.1.2.4.50"}));
+  Result r = Convert(jpeg, "output=1");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_FALSE(r.hasOutput);
+  EXPECT_EQ(r.explanation, "deniedRecompression=1");
+
+  r = Convert(jpeg, "output=9");
+  ASSERT_EQ(r.rc, 1) << r.explanation;
+  DicomFacts f;
+  ASSERT_TRUE(ReadDicom(r.output, f));
+  EXPECT_EQ(f.transferSyntax, "1.2.840.10008.1.2.4.50");
+  EXPECT_EQ(f.rows, 48);
+  EXPECT_EQ(f.columns, 80);
+  EXPECT_EQ(f.modality, "OT");
+  EXPECT_EQ(f.sopClass, "1.2.840.10008.5.1.4.1.1.2");
+  EXPECT_EQ(FirstFragment(r.output), jpeg);
+}
+
+TEST(EntryPoint, MalformedDicom) {
+  std::vector<char> good = MakeDicom({.rows = 32, .columns = 32, .frames = 4});
+  // Cut inside the pixel data: the frames are not all there.
+  std::vector<char> cut(good.begin(), good.end() - 32 * 32 * 2);
+  Result r = Convert(cut, "output=8;frame=4");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.explanation.find("errmsg="), std::string::npos);
+  // A header and nothing readable after it.
+  std::vector<char> header(good.begin(), good.begin() + 140);
+  r = Convert(header, "output=8");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.explanation.find("errmsg="), std::string::npos);
+}
+
+}  // namespace
