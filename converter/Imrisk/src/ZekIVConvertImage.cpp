@@ -51,7 +51,18 @@ bool Convert(const char* input, int inputLength, const char* command, Blob& outp
   int frameLength = 0;
   bool extracted = false;
   if (inputType == eZekIVBlobTypeDicomFilename) {
-    if (outputType == eZekIVOutputThumbnail) return Failure(msg, "Failed to convert DICOM file to thumbnail BLOB");
+    if (outputType == eZekIVOutputThumbnail) {
+      char* o = nullptr;
+      int oLength = 0;
+      int rows = options.GetOutputRows() > 0 ? options.GetOutputRows() : 128;
+      int columns = options.GetOutputColumns() > 0 ? options.GetOutputColumns() : 128;
+      if (!engine.ConvertDicomFileToThumbnailBlob(options.GetInputFilename().c_str(), rows, columns, options.GetUseOptimized(), &o,
+                                                  &oLength, msg))
+        return Failure(msg, "Failed to convert DICOM file to thumbnail BLOB");
+      output.reset(o);
+      outputLength = oLength;
+      return true;
+    }
     char* o = nullptr;
     int frame = 0, frames = 0;
     bool cine = false;
@@ -86,7 +97,16 @@ bool Convert(const char* input, int inputLength, const char* command, Blob& outp
 
   char* o = nullptr;
   int oLength = 0;
-  if (inputType == eZekIVBlobTypeDicom) {
+  if (inputType == eZekIVBlobTypeDicom && (outputType == eZekIVBlobTypeLosslessJpeg || outputType == eZekIVBlobTypeLossyJpeg)) {
+    if (outputType == eZekIVBlobTypeLosslessJpeg) {
+      if (!engine.ConvertDicomBlobToLosslessJpegBlob(input, inputLength, options, &o, &oLength, msg))
+        return Failure(msg, "Failed to convert DICOM image data to lossless JPEG compressed image");
+    } else if (!engine.ConvertDicomBlobToLossyJpegBlob(input, inputLength, options, &o, &oLength, msg)) {
+      Failure(msg, "Failed to convert DICOM image data to lossy JPEG compressed image");
+      msg.AddVersionMessage();
+      return false;
+    }
+  } else if (inputType == eZekIVBlobTypeDicom) {
     const char* failure = nullptr;
     bool withVersion = false;
     switch (outputType) {

@@ -1,6 +1,8 @@
 #pragma once
 // The converter's conversion steps. The engine holds no state.
 #include <Imrisk/ZekIVCommandString.h>
+#include <Merrowin/ZekIPData.h>
+#include <Solvaine/ZekIcPack.h>
 
 struct tagSZekIVBlobInfo {
   tagEZekIVBlobType m_eType;
@@ -25,6 +27,39 @@ class IMRISK_API CZekIVImageConverterEngine {
                                    int* outLength, CZekIVReturnMessage& msg);
   // A new DICOM object around a lossy JPEG stream.
   bool ConvertLossyJpegBlobToDicomBlob(const char* blob, int length, char** out, int* outLength, CZekIVReturnMessage& msg);
+
+  // Decoding: the first frame as the viewer first shows it (zoom from the
+  // options' rows and columns; the window goes to the explanation).
+  bool ConvertDicomBlobToIPData(const char* blob, int length, const CZekIVImageConverterOptions& options, CZekIPData** out,
+                                CZekIVReturnMessage& msg);
+  // Output and input rows and columns by the zoom rule; false (sink only)
+  // when rows and columns zoom differently.
+  static bool OutputSize(int rows, int columns, int askedRows, int askedColumns, int& outRows, int& outColumns);
+
+  // Encodings. Raw buffers and streams are malloc'ed.
+  bool ConvertIPDataToRawData(const CZekIPData* image, BYTE** out, int* outLength, tagSZekIcRawRegion* region,
+                              CZekIVReturnMessage& msg, bool invert);
+  bool ConvertRawDataToIPData(const BYTE* raw, int length, const tagSZekIcRawRegion* region, CZekIPData** out,
+                              CZekIVReturnMessage& msg);
+  bool ConvertRawDataToJpegBlob(const BYTE* raw, int length, const tagSZekIcRawRegion* region, int quality, char** out,
+                                int* outLength, CZekIVReturnMessage& msg);
+  bool ConvertIPDataToJpegBlob(const CZekIPData* image, int quality, char** out, int* outLength, CZekIVReturnMessage& msg);
+  bool SwapRBChannels(BYTE* buffer, int length);
+  bool InvertMonochromeData(BYTE* buffer, int bits, bool isSigned, int rows, int columns, int usedBits = 0);
+  // Our mapping of a compression ratio to a JPEG quality.
+  bool GetQualityFactor(const char* blob, int length, int ratio, int& quality);
+  bool ConvertDicomBlobToLosslessJpegBlob(const char* blob, int length, const CZekIVImageConverterOptions& options, char** out,
+                                          int* outLength, CZekIVReturnMessage& msg);
+  bool ConvertDicomBlobToLossyJpegBlob(const char* blob, int length, const CZekIVImageConverterOptions& options, char** out,
+                                       int* outLength, CZekIVReturnMessage& msg);
+  bool ConvertDicomBlobToJpegBlob(const char* blob, int length, int quality, const CZekIVImageConverterOptions& options,
+                                  char** out, int* outLength, CZekIVReturnMessage& msg);
+
+  // Thumbnails: the file's stored icon when it has one, else one made.
+  bool ConvertDicomFileToThumbnailBlob(const char* file, int rows, int columns, bool useOptimized, char** out, int* outLength,
+                                       CZekIVReturnMessage& msg);
+  bool ConvertIPDataToThumbnailBlob(const CZekIPData* image, int rows, int columns, bool useOptimized, char** out,
+                                    int* outLength, CZekIVReturnMessage& msg);
 };
 
 // The one entry point: returns 1 on success, 0 on failure. `output`,

@@ -331,11 +331,9 @@ bool CZekDSDicomConverterC::UpdateLossyCompressionRatio(ZekDSDicomObject* object
          d->putAndInsertString(DCM_LossyImageCompressionRatio, std::to_string(ratio).c_str()).good();
 }
 
-namespace {
-
 // The JPEG quality that gives about the asked compression ratio on medical
 // images: linear between measured points.
-int QualityForRatio(int ratio) {
+int ZekDSQualityForRatio(int ratio) {
   static const int kPoints[][2] = {{1, 100}, {5, 95}, {10, 85}, {15, 75}, {20, 65}, {30, 50}, {50, 30}, {100, 10}};
   if (ratio <= 1) return 100;
   for (size_t i = 1; i < std::size(kPoints); ++i) {
@@ -347,8 +345,6 @@ int QualityForRatio(int ratio) {
   return 10;
 }
 
-}  // namespace
-
 bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDicomObject* object, int method, int ratio) {
   if (meta == nullptr || object == nullptr) return false;
   ZekDSRegisterCodecs();
@@ -359,7 +355,7 @@ bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDi
     case eZekDSMethodJpegLossy: {
       Sint32 bits = GetInt(d, DCM_BitsStored, 8);
       target = bits <= 8 ? EXS_JPEGProcess1 : EXS_JPEGProcess2_4;
-      params = std::make_unique<DJ_RPLossy>(QualityForRatio(ratio));
+      params = std::make_unique<DJ_RPLossy>(ZekDSQualityForRatio(ratio));
       break;
     }
     case eZekDSMethodJpegLossless:

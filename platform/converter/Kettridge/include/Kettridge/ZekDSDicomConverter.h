@@ -102,5 +102,7 @@ class KETTRIDGE_API CZekDSDicomConverterC {
 KETTRIDGE_API int dif_get_image_info(ZekDSDicomObject* object, ZekDSImageInfo* info);
 KETTRIDGE_API void diobj_close_meta_info(ZekDSMetaInfo* meta);
 KETTRIDGE_API void diobj_close_dcm_object(ZekDSDicomObject* object);
+// The JPEG quality that gives about the asked compression ratio (1..100).
+KETTRIDGE_API int ZekDSQualityForRatio(int ratio);
 // Registers DCMTK's codecs once per process.
 KETTRIDGE_API void ZekDSRegisterCodecs();
