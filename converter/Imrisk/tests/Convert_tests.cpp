@@ -1,3 +1,5 @@
+// Fixture specs name only the fields that differ from the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -14,7 +14,13 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
+#include <dcmtk/dcmjpeg/djcparam.h>
+#include <dcmtk/dcmjpeg/djdijg12.h>
+#include <dcmtk/dcmjpeg/djdijg16.h>
+#include <dcmtk/dcmjpeg/djdijg8.h>
 #include <Kettridge/ZekDSDicomConverter.h>
+
+#include <memory>
 
 namespace zek::imrisk::testing {
 
@@ -45,6 +51,15 @@ bool Read(const std::vector<char>& dicom, DcmFileFormat& file) {
 
 }  // namespace
 
+unsigned FixtureValue(const DicomSpec& s, size_t index, int frame) {
+  unsigned maxValue = (1u << s.bitsStored) - 1;
+  // Signed fixtures stay within the positive half so that sign extension
+  // never matters to a comparison of stored bits.
+  if (s.signedPixels) maxValue >>= 1;
+  if (s.bitsAllocated == 8) return static_cast<unsigned>((index * 7 + static_cast<size_t>(frame) * 13) & maxValue);
+  return static_cast<unsigned>((index * 37 + static_cast<size_t>(frame) * 101) & maxValue);
+}
+
 std::vector<char> MakeDicom(const DicomSpec& s) {
   ZekDSRegisterCodecs();
   DcmFileFormat file;
@@ -59,7 +74,27 @@ std::vector<char> MakeDicom(const DicomSpec& s) {
   d->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(s.rows));
   d->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(s.columns));
   d->putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(s.samples));
-  d->putAndInsertString(DCM_PhotometricInterpretation, s.samples == 3 ? "RGB" : "MONOCHROME2");
+  d->putAndInsertString(DCM_PhotometricInterpretation,
+                        !s.photometric.empty() ? s.photometric.c_str() : (s.samples == 3 ? "RGB" : "MONOCHROME2"));
+  if (s.windowWidth > 0) {
+    d->putAndInsertString(DCM_WindowCenter, std::to_string(s.windowCenter).c_str());
+    d->putAndInsertString(DCM_WindowWidth, std::to_string(s.windowWidth).c_str());
+  }
+  if (s.iconRows > 0) {
+    DcmItem* icon = nullptr;
+    d->findOrCreateSequenceItem(DCM_IconImageSequence, icon, 0);
+    icon->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(s.iconRows));
+    icon->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(s.iconColumns));
+    icon->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    icon->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    icon->putAndInsertUint16(DCM_BitsAllocated, 8);
+    icon->putAndInsertUint16(DCM_BitsStored, 8);
+    icon->putAndInsertUint16(DCM_HighBit, 7);
+    icon->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    std::vector<Uint8> px(static_cast<size_t>(s.iconRows) * s.iconColumns);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<Uint8>(i * 3);
+    icon->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
+  }
   if (s.samples == 3) d->putAndInsertUint16(DCM_PlanarConfiguration, 0);
   d->putAndInsertUint16(DCM_BitsAllocated, static_cast<Uint16>(s.bitsAllocated));
   d->putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(s.bitsStored));
@@ -73,14 +108,13 @@ std::vector<char> MakeDicom(const DicomSpec& s) {
   }
   size_t perFrame = static_cast<size_t>(s.rows) * s.columns * s.samples;
   size_t count = perFrame * s.frames;
-  unsigned maxValue = (1u << s.bitsStored) - 1;
   if (s.bitsAllocated == 8) {
     std::vector<Uint8> px(count);
-    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint8>(((i % perFrame) * 7 + i / perFrame * 13) & maxValue);
+    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint8>(FixtureValue(s, i % perFrame, static_cast<int>(i / perFrame)));
     d->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(count));
   } else {
     std::vector<Uint16> px(count);
-    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint16>(((i % perFrame) * 37 + i / perFrame * 101) & maxValue);
+    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint16>(FixtureValue(s, i % perFrame, static_cast<int>(i / perFrame)));
     d->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(count));
   }
   DcmXfer x(s.transferSyntax.c_str());
@@ -139,6 +173,22 @@ bool ReadDicom(const std::vector<char>& dicom, DicomFacts& f) {
       f.pixels.assign(bytes, bytes + e->getLength());
   }
   return true;
+}
+
+std::vector<unsigned char> DecodeJpeg(const std::vector<char>& jpeg, int bits, int rows, int columns, int samples) {
+  static const DJCodecParameter params(ECC_lossyYCbCr, EDC_never, EUC_never, EPC_default);
+  std::vector<char> in(jpeg);
+  size_t bytes = static_cast<size_t>(rows) * columns * samples * (bits == 8 ? 1 : 2);
+  std::vector<unsigned char> out(bytes);
+  std::unique_ptr<DJDecoder> codec;
+  if (bits == 8) codec = std::make_unique<DJDecompressIJG8Bit>(params, OFFalse);
+  else if (bits <= 12) codec = std::make_unique<DJDecompressIJG12Bit>(params, OFFalse);
+  else codec = std::make_unique<DJDecompressIJG16Bit>(params, OFFalse);
+  if (codec->init().bad() ||
+      codec->decode(reinterpret_cast<Uint8*>(in.data()), static_cast<Uint32>(in.size()), out.data(), static_cast<Uint32>(bytes),
+                    OFFalse).bad())
+    return {};
+  return out;
 }
 
 }  // namespace zek::imrisk::testing

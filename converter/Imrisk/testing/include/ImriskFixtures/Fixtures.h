@@ -17,7 +17,15 @@ struct DicomSpec {
   bool cine = false;
   int recordedLossyRatio = 0;  // 0: never lossy compressed
   std::string transferSyntax = "1.2.840.10008.1.2.1";
+  std::string photometric;  // empty: MONOCHROME2 or RGB by the samples
+  double windowCenter = 0;  // with a width above 0: a VOI window
+  double windowWidth = 0;
+  int iconRows = 0;         // above 0: an 8-bit icon of iconRows x iconColumns
+  int iconColumns = 0;
 };
+
+// The pixel value MakeDicom stores at sample `index` of frame `frame`.
+unsigned FixtureValue(const DicomSpec& spec, size_t index, int frame);
 
 // A whole DICOM file (preamble, "DICM", meta, dataset) in memory.
 std::vector<char> MakeDicom(const DicomSpec& spec);
@@ -36,5 +44,9 @@ struct DicomFacts {
 };
 // Reads a DICOM stream back (decompressing its pixels); false when unreadable.
 bool ReadDicom(const std::vector<char>& dicom, DicomFacts& facts);
+
+// Decodes a JPEG stream with the IJG codecs (8 bits per sample when `bits` is
+// 8, else 16-bit samples in machine order); empty when it does not decode.
+std::vector<unsigned char> DecodeJpeg(const std::vector<char>& jpeg, int bits, int rows, int columns, int samples);
 
 }  // namespace zek::imrisk::testing
