@@ -37,9 +37,28 @@ struct ZekDSDicomObject {
   DcmFileFormat file;
 };
 
+namespace {
+
+// Gives the codecs back when the library is unloaded (a server's client may
+// unload it long before the process ends).
+struct CodecRegistration {
+  bool registered = false;
+  ~CodecRegistration() {
+    if (!registered) return;
+    DJDecoderRegistration::cleanup();
+    DJEncoderRegistration::cleanup();
+    DcmRLEDecoderRegistration::cleanup();
+    DcmRLEEncoderRegistration::cleanup();
+    DJLSDecoderRegistration::cleanup();
+  }
+} g_Codecs;
+
+}  // namespace
+
 void ZekDSRegisterCodecs() {
   static std::once_flag once;
   std::call_once(once, [] {
+    g_Codecs.registered = true;
     DJDecoderRegistration::registerCodecs();
     // Lossless colour stays lossless; no new instance UID on recompression.
     DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_never);
