@@ -143,7 +143,15 @@ bool Convert(const char* input, int inputLength, const char* command, Blob& outp
         !engine.ConvertLossyJpegBlobToDicomBlob(input, inputLength, &o, &oLength, msg))
       return Failure(msg, "Failed to convert lossy JPEG BLOB to lossy JPEG DICOM BLOB");
   } else if (inputType == eZekIVBlobTypeWavelet) {
-    return Failure(msg, "Output format for wavelet input image not supported");
+    if (outputType == eZekIVBlobTypeLosslessJpeg) {
+      if (!engine.ConvertWaveletBlobToJpegBlob(input, inputLength, 0, &o, &oLength, msg))
+        return Failure(msg, "Failed to convert wavelet image data to lossless JPEG compressed image");
+    } else if (outputType == eZekIVBlobTypeLossyJpeg) {
+      if (!engine.ConvertWaveletBlobToJpegBlob(input, inputLength, 100, &o, &oLength, msg))
+        return Failure(msg, "Failed to convert wavelet image data to lossy JPEG compressed image");
+    } else {
+      return Failure(msg, "Output format for wavelet input image not supported");
+    }
   } else {
     return Failure(msg, "Input format not supported");
   }

@@ -7,6 +7,7 @@
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <Kettridge/ZekDSDecode.h>
 #include <Quarnel/ZekIPThumbnail.h>
+#include <Solvaine/ZekIcJ2k.h>
 
 #include "Report.h"
 
@@ -342,5 +343,47 @@ bool CZekIVImageConverterEngine::ConvertDicomFileToThumbnailBlob(const char* fil
   std::unique_ptr<CZekIPData> image(decoded.pImage);
   if (!ConvertIPDataToThumbnailBlob(image.get(), rows, columns, useOptimized, out, outLength, msg))
     return FailSink(kMethod, "Failed to convert IP data to thumbnail BLOB");
+  return true;
+}
+
+bool CZekIVImageConverterEngine::ConvertWaveletBlobToRawData(const char* blob, int length, BYTE** raw, int* rawLength,
+                                                             tagSZekIcRawRegion* region, CZekIVReturnMessage& msg) {
+  const char* kMethod = "ConvertWaveletBlobToRawData";
+  if (blob == nullptr) return Fail(msg, kMethod, "Invalid null input wavelet buffer pointer");
+  if (length <= 0) return Fail(msg, kMethod, "Invalid input wavelet buffer size");
+  CZekIcWaveletExpand expand;
+  expand.SetSwapRB(true);
+  if (raw == nullptr || rawLength == nullptr || region == nullptr ||
+      expand.Expand(reinterpret_cast<const uint8_t*>(blob), length, raw, rawLength, region) != 0)
+    return Fail(msg, kMethod, "Failed to decompress input compressed wavelet buffer");
+  return true;
+}
+
+bool CZekIVImageConverterEngine::ConvertWaveletBlobToJpegBlob(const char* blob, int length, int quality, char** out,
+                                                              int* outLength, CZekIVReturnMessage& msg) {
+  const char* kMethod = "ConvertWaveletBlobToJpegBlob";
+  BYTE* raw = nullptr;
+  int rawLength = 0;
+  tagSZekIcRawRegion region{};
+  if (!ConvertWaveletBlobToRawData(blob, length, &raw, &rawLength, &region, msg))
+    return Fail(msg, kMethod, "Failed to convert wavelet BLOB to raw data buffer");
+  std::unique_ptr<BYTE, FreeDeleter> keep(raw);
+  if (!ConvertRawDataToJpegBlob(raw, rawLength, &region, quality, out, outLength, msg))
+    return Fail(msg, kMethod, "Failed to convert decompressed wavelet data to JPEG BLOB");
+  return true;
+}
+
+bool CZekIVImageConverterEngine::ConvertRawDataToWaveletBlob(const BYTE* raw, int length, const tagSZekIcRawRegion* region,
+                                                             int ratio, char** out, int* outLength, CZekIVReturnMessage& msg) {
+  const char* kMethod = "ConvertRawDataToWaveletBlob";
+  if (raw == nullptr) return Fail(msg, kMethod, "Invalid null input raw data buffer");
+  if (length <= 0) return Fail(msg, kMethod, "Invalid non-positive input raw data buffer length");
+  if (ratio <= 1) return Fail(msg, kMethod, "Invalid input compression ratio");
+  CZekIcWaveletPack pack;
+  pack.SetCompressionRatio(ratio);
+  uint8_t* o = nullptr;
+  if (region == nullptr || out == nullptr || outLength == nullptr || pack.Pack(raw, length, *region, &o, outLength) != 0)
+    return Fail(msg, kMethod, "Failed to Wavelet compress raw data");
+  *out = reinterpret_cast<char*>(o);
   return true;
 }

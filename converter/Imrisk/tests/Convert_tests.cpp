@@ -270,3 +270,85 @@ TEST(EntryPoint, MalformedDicom) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EntryPoint, Jpeg2000) {
+  struct Case {
+    const char* name;
+    DicomSpec spec;
+    const char* command;
+    const char* syntax;
+    bool exact;
+  } cases[] = {
+      {"8-bit lossless", {.rows = 24, .columns = 40}, "output=11", "1.2.840.10008.1.2.4.90", true},
+      {"12-bit lossless", {.rows = 24, .columns = 40, .bitsAllocated = 16, .bitsStored = 12}, "output=11", "1.2.840.10008.1.2.4.90", true},
+      {"16-bit signed lossless", {.rows = 24, .columns = 40, .bitsAllocated = 16, .bitsStored = 16, .signedPixels = true},
+       "output=11", "1.2.840.10008.1.2.4.90", true},
+      {"RGB lossless", {.rows = 24, .columns = 40, .samples = 3}, "output=11", "1.2.840.10008.1.2.4.90", true},
+      {"16-bit lossy JPEG goes to J2K", {.rows = 24, .columns = 40, .bitsAllocated = 16, .bitsStored = 16}, "output=9",
+       "1.2.840.10008.1.2.4.91", false},
+      {"wavelet", {.rows = 24, .columns = 40}, "output=10", "1.2.840.10008.1.2.4.91", false},
+      {"lossy J2K", {.rows = 24, .columns = 40, .frames = 3}, "output=12;compression=20", "1.2.840.10008.1.2.4.91", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> in = MakeDicom(c.spec);
+    Result r = Convert(in, c.command);
+    ASSERT_EQ(r.rc, 1) << r.explanation;
+    DicomFacts j2k;
+    ASSERT_TRUE(ReadDicom(r.output, j2k));
+    EXPECT_EQ(j2k.transferSyntax, c.syntax);
+    if (!c.exact) {
+      EXPECT_EQ(j2k.lossy, "01");
+    }
+    // Back through our decoder to RLE, and to a JPEG of its first frame.
+    Result back = Convert(r.output, "output=13");
+    ASSERT_EQ(back.rc, 1) << back.explanation;
+    DicomFacts before, after;
+    ASSERT_TRUE(ReadDicom(in, before));
+    ASSERT_TRUE(ReadDicom(back.output, after));
+    // A multi-frame source gives its first frame.
+    if (c.exact) {
+      EXPECT_EQ(after.pixels, before.pixels);
+    } else {
+      EXPECT_EQ(after.pixels.size(), before.pixels.size() / static_cast<size_t>(c.spec.frames));
+    }
+    Result jpeg = Convert(r.output, "output=2");
+    ASSERT_EQ(jpeg.rc, 1) << jpeg.explanation;
+  }
+}
+
+TEST(EntryPoint, WaveletStreams) {
+  CZekIVImageConverterEngine engine;
+  CZekIVReturnMessage msg;
+  std::vector<BYTE> raw(32 * 48 * 3);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<BYTE>(i % 3 == 0 ? 200 : 10);  // blue-first: blue
+  tagSZekIcRawRegion region{24, 24, 0, 48, 32, 48 * 3, 0, 4, 9, {}};
+  char* wave = nullptr;
+  int waveLength = 0;
+  ASSERT_TRUE(engine.ConvertRawDataToWaveletBlob(raw.data(), static_cast<int>(raw.size()), &region, 4, &wave, &waveLength, msg))
+      << msg.GetText();
+  std::vector<char> blob(wave, wave + waveLength);
+  std::free(wave);
+  tagEZekIVBlobType type{};
+  ASSERT_TRUE(engine.GetBlobType(blob.data(), waveLength, type, msg));
+  EXPECT_EQ(type, eZekIVBlobTypeWavelet);
+  EXPECT_FALSE(engine.ConvertRawDataToWaveletBlob(raw.data(), static_cast<int>(raw.size()), &region, 1, &wave, &waveLength, msg));
+
+  for (const char* command : {"output=1", "output=2"}) {
+    SCOPED_TRACE(command);
+    Result r = Convert(blob, command);
+    ASSERT_EQ(r.rc, 1) << r.explanation;
+    std::vector<unsigned char> rgb = DecodeJpeg(r.output, 8, 32, 48, 3);
+    ASSERT_EQ(rgb.size(), raw.size());
+    // Blue stays blue: the JPEG holds red first.
+    EXPECT_LT(rgb[0], 40);
+    EXPECT_GT(rgb[2], 160);
+  }
+  Result r = Convert(blob, "output=9");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(Has(r.explanation, "errmsg=Output format for wavelet input image not supported"));
+}
+
+}  // namespace

@@ -55,6 +55,14 @@ class IMRISK_API CZekIVImageConverterEngine {
   bool ConvertDicomBlobToJpegBlob(const char* blob, int length, int quality, const CZekIVImageConverterOptions& options,
                                   char** out, int* outLength, CZekIVReturnMessage& msg);
 
+  // Wavelet streams (our container around JPEG 2000).
+  bool ConvertWaveletBlobToRawData(const char* blob, int length, BYTE** raw, int* rawLength, tagSZekIcRawRegion* region,
+                                   CZekIVReturnMessage& msg);
+  bool ConvertWaveletBlobToJpegBlob(const char* blob, int length, int quality, char** out, int* outLength,
+                                    CZekIVReturnMessage& msg);
+  bool ConvertRawDataToWaveletBlob(const BYTE* raw, int length, const tagSZekIcRawRegion* region, int ratio, char** out,
+                                   int* outLength, CZekIVReturnMessage& msg);
+
   // Thumbnails: the file's stored icon when it has one, else one made.
   bool ConvertDicomFileToThumbnailBlob(const char* file, int rows, int columns, bool useOptimized, char** out, int* outLength,
                                        CZekIVReturnMessage& msg);

@@ -176,7 +176,19 @@ bool ReadDicom(const std::vector<char>& dicom, DicomFacts& f) {
 }
 
 std::vector<unsigned char> DecodeJpeg(const std::vector<char>& jpeg, int bits, int rows, int columns, int samples) {
-  static const DJCodecParameter params(ECC_lossyYCbCr, EDC_never, EUC_never, EPC_default);
+  // Lossy colour is stored as YCbCr and comes back as RGB; lossless colour
+  // is stored as it was given.
+  bool lossy = false;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    auto m = static_cast<unsigned char>(jpeg[i + 1]);
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF && m >= 0xC0 && m <= 0xC3) {
+      lossy = m != 0xC3;
+      break;
+    }
+  }
+  static const DJCodecParameter never(ECC_lossyYCbCr, EDC_never, EUC_never, EPC_default);
+  static const DJCodecParameter always(ECC_lossyYCbCr, EDC_always, EUC_never, EPC_default);
+  const DJCodecParameter& params = lossy && samples == 3 ? always : never;
   std::vector<char> in(jpeg);
   size_t bytes = static_cast<size_t>(rows) * columns * samples * (bits == 8 ? 1 : 2);
   std::vector<unsigned char> out(bytes);

@@ -14,6 +14,8 @@
 #include <dcmtk/dcmimgle/dipixel.h>
 #include <Merrowin/ZekIPData.h>
 
+#include "J2k.h"
+
 namespace {
 
 template <class Src, class Dst>
@@ -114,6 +116,14 @@ bool Decode(DcmItem* item, E_TransferSyntax xfer, const ZekDSOutputSize& size, Z
       static_cast<uint64_t>(outRows) * outColumns * 12 > kZekDSMaxImageBytes) {
     error = "Requested output size is out of range";
     return false;
+  }
+  if (zek::kettridge::IsJ2k(xfer)) {
+    auto* dataset = dynamic_cast<DcmDataset*>(item);
+    if (dataset == nullptr || !zek::kettridge::J2kToNative(*dataset)) {
+      error = "Failed to decode JPEG 2000 pixel data";
+      return false;
+    }
+    xfer = EXS_LittleEndianExplicit;
   }
   DicomImage image(item, xfer, CIF_UsePartialAccessToPixelData, 0, 1);
   if (image.getStatus() != EIS_Normal) {

@@ -26,6 +26,8 @@
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 
+#include "J2k.h"
+
 struct ZekDSMetaInfo {
   std::string implementationClass;
   std::string sopClass;
@@ -384,9 +386,19 @@ bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDi
     case eZekDSMethodRle:
       target = EXS_RLELossless;
       break;
+    case eZekDSMethodJ2KLossyHigh:
+    case eZekDSMethodJ2KLossy:
+    case eZekDSMethodJ2KLossless: {
+      bool irreversible = method != eZekDSMethodJ2KLossless;
+      if (!zek::kettridge::NativeToJ2k(*d, irreversible, ratio)) return false;
+      meta->xfer = irreversible ? EXS_JPEG2000 : EXS_JPEG2000LosslessOnly;
+      return true;
+    }
     default:
-      return false;  // JPEG 2000 has no codec here
+      return false;
   }
+  // DCMTK's codecs cannot read JPEG 2000: our decoder gives them native pixels.
+  if (!zek::kettridge::J2kToNative(*d)) return false;
   if (d->chooseRepresentation(target, params.get()).bad() || !d->canWriteXfer(target)) return false;
   // Drop the representations we no longer need.
   d->removeAllButCurrentRepresentations();

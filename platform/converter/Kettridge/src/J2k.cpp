@@ -1,0 +1,192 @@
+#include "J2k.h"
+
+#include <cstring>
+#include <vector>
+
+#include <dcmtk/dcmdata/dccodec.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <Kettridge/ZekDSDicomConverter.h>
+#include <Solvaine/ZekIcJ2k.h>
+
+namespace zek::kettridge {
+
+namespace {
+
+struct Geometry {
+  Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 0, bitsStored = 0, pixelRep = 0, planar = 0;
+  Sint32 frames = 1;
+  uint64_t FrameBytes() const { return static_cast<uint64_t>(rows) * columns * samples * (bitsAllocated / 8); }
+};
+
+bool Read(DcmDataset& d, Geometry& g) {
+  d.findAndGetUint16(DCM_Rows, g.rows);
+  d.findAndGetUint16(DCM_Columns, g.columns);
+  d.findAndGetUint16(DCM_SamplesPerPixel, g.samples);
+  d.findAndGetUint16(DCM_BitsAllocated, g.bitsAllocated);
+  d.findAndGetUint16(DCM_BitsStored, g.bitsStored);
+  d.findAndGetUint16(DCM_PixelRepresentation, g.pixelRep);
+  d.findAndGetUint16(DCM_PlanarConfiguration, g.planar);
+  if (d.findAndGetSint32(DCM_NumberOfFrames, g.frames).bad() || g.frames < 1) g.frames = 1;
+  return g.rows > 0 && g.columns > 0 && (g.samples == 1 || g.samples == 3) && (g.bitsAllocated == 8 || g.bitsAllocated == 16) &&
+         g.bitsStored >= 1 && g.bitsStored <= g.bitsAllocated && g.FrameBytes() * static_cast<uint64_t>(g.frames) <= kZekDSMaxImageBytes;
+}
+
+}  // namespace
+
+bool J2kToNative(DcmDataset& d) {
+  E_TransferSyntax xfer = d.getOriginalXfer();
+  DcmElement* e = nullptr;
+  if (d.findAndGetElement(DCM_PixelData, e).bad() || e == nullptr) return true;
+  auto* pixels = static_cast<DcmPixelData*>(e);
+  DcmPixelSequence* seq = nullptr;
+  E_TransferSyntax current = EXS_Unknown;
+  for (E_TransferSyntax x : {EXS_JPEG2000, EXS_JPEG2000LosslessOnly}) {
+    if (pixels->getEncapsulatedRepresentation(x, nullptr, seq).good() && seq != nullptr) {
+      current = x;
+      break;
+    }
+  }
+  if (current == EXS_Unknown) return !IsJ2k(xfer);
+  Geometry g;
+  if (!Read(d, g)) return false;
+  uint64_t frameBytes = g.FrameBytes();
+  std::vector<Uint8> native(static_cast<size_t>(frameBytes * static_cast<uint64_t>(g.frames)));
+  for (Sint32 f = 0; f < g.frames; ++f) {
+    Uint32 first = 0, next = static_cast<Uint32>(seq->card());
+    if (DcmCodec::determineStartFragment(static_cast<Uint32>(f), g.frames, seq, first).bad() ||
+        (f + 1 < g.frames && DcmCodec::determineStartFragment(static_cast<Uint32>(f + 1), g.frames, seq, next).bad()) ||
+        first < 1 || next <= first || next > seq->card())
+      return false;
+    std::vector<uint8_t> code;
+    for (Uint32 i = first; i < next; ++i) {
+      DcmPixelItem* item = nullptr;
+      Uint8* bytes = nullptr;
+      if (seq->getItem(item, i).bad() || item == nullptr) return false;
+      if (item->getLength() > 0 && (item->getUint8Array(bytes).bad() || bytes == nullptr)) return false;
+      code.insert(code.end(), bytes, bytes + item->getLength());
+    }
+    ZekIcJ2kImage im;
+    // The codestream must be the image the attributes declare.
+    if (!ZekIcJ2kDecode(code.data(), code.size(), im) || im.nColumns != g.columns || im.nRows != g.rows ||
+        im.nComponents != g.samples)
+      return false;
+    size_t plane = static_cast<size_t>(g.rows) * g.columns;
+    Uint8* out = native.data() + frameBytes * static_cast<uint64_t>(f);
+    for (size_t i = 0; i < plane; ++i) {
+      for (int c = 0; c < g.samples; ++c) {
+        int32_t v = im.samples[c * plane + i];
+        size_t index = i * g.samples + static_cast<size_t>(c);  // interleaved
+        if (g.bitsAllocated == 8) {
+          out[index] = static_cast<Uint8>(v);
+        } else {
+          Uint16 w = static_cast<Uint16>(v);
+          std::memcpy(out + 2 * index, &w, 2);
+        }
+      }
+    }
+  }
+  auto* replaced = new DcmPixelData(DCM_PixelData);
+  replaced->setVR(g.bitsAllocated == 8 ? EVR_OB : EVR_OW);
+  if (g.bitsAllocated == 8) {
+    replaced->putUint8Array(native.data(), static_cast<unsigned long>(native.size()));
+  } else {
+    replaced->putUint16Array(reinterpret_cast<Uint16*>(native.data()), static_cast<unsigned long>(native.size() / 2));
+  }
+  d.insert(replaced, true);
+  if (g.samples == 3) {
+    d.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+    d.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+  }
+  d.removeAllButCurrentRepresentations();
+  return true;
+}
+
+bool NativeToJ2k(DcmDataset& d, bool irreversible, int ratio) {
+  if (!J2kToNative(d)) return false;
+  if (d.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
+  Geometry g;
+  if (!Read(d, g)) return false;
+  OFString photometric;
+  d.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+  if (g.samples == 3 && photometric != "RGB") return false;
+  DcmElement* e = nullptr;
+  Uint8* bytes = nullptr;
+  if (d.findAndGetElement(DCM_PixelData, e).bad() || e == nullptr || e->getUint8Array(bytes).bad() || bytes == nullptr) return false;
+  uint64_t frameBytes = g.FrameBytes();
+  if (static_cast<uint64_t>(e->getLength()) < frameBytes * static_cast<uint64_t>(g.frames)) return false;
+  auto* seq = new DcmPixelSequence(DCM_PixelSequenceTag);
+  std::vector<Uint32> offsets;
+  std::vector<DcmPixelItem*> items;
+  Uint32 offset = 0;
+  bool ok = true;
+  size_t plane = static_cast<size_t>(g.rows) * g.columns;
+  for (Sint32 f = 0; f < g.frames && ok; ++f) {
+    ZekIcJ2kImage im;
+    im.nColumns = g.columns;
+    im.nRows = g.rows;
+    im.nComponents = g.samples;
+    im.nPrecision = g.bitsStored;
+    im.bSigned = g.pixelRep != 0;
+    im.samples.resize(plane * g.samples);
+    const Uint8* src = bytes + frameBytes * static_cast<uint64_t>(f);
+    int shift = 32 - g.bitsStored;
+    for (size_t i = 0; i < plane; ++i) {
+      for (int c = 0; c < g.samples; ++c) {
+        size_t index = g.planar == 1 ? static_cast<size_t>(c) * plane + i : i * g.samples + static_cast<size_t>(c);
+        uint32_t v;
+        if (g.bitsAllocated == 8) {
+          v = src[index];
+        } else {
+          Uint16 w;
+          std::memcpy(&w, src + 2 * index, 2);
+          v = w;
+        }
+        // Keep the stored bits; signed values are sign-extended from them.
+        int32_t s = im.bSigned ? static_cast<int32_t>(v << shift) >> shift
+                               : static_cast<int32_t>(v & ((g.bitsStored >= 32 ? 0 : (1u << g.bitsStored)) - 1));
+        im.samples[static_cast<size_t>(c) * plane + i] = s;
+      }
+    }
+    std::vector<uint8_t> code;
+    ok = ZekIcJ2kEncode(im, irreversible, ratio, code);
+    if (!ok) break;
+    if (code.size() % 2 != 0) code.push_back(0);
+    auto* item = new DcmPixelItem(DCM_PixelItemTag);
+    item->putUint8Array(code.data(), static_cast<Uint32>(code.size()));
+    offsets.push_back(offset);
+    offset += static_cast<Uint32>(code.size()) + 8;
+    items.push_back(item);
+  }
+  if (!ok) {
+    for (DcmPixelItem* item : items) delete item;
+    delete seq;
+    return false;
+  }
+  auto* table = new DcmPixelItem(DCM_PixelItemTag);
+  // Offsets are little endian on the wire.
+  std::vector<Uint8> raw(offsets.size() * 4);
+  for (size_t i = 0; i < offsets.size(); ++i)
+    for (int b = 0; b < 4; ++b) raw[i * 4 + b] = static_cast<Uint8>(offsets[i] >> (8 * b));
+  table->putUint8Array(raw.data(), static_cast<Uint32>(raw.size()));
+  seq->insert(table);
+  for (DcmPixelItem* item : items) seq->insert(item);
+  auto* pixels = new DcmPixelData(DCM_PixelData);
+  pixels->putOriginalRepresentation(irreversible ? EXS_JPEG2000 : EXS_JPEG2000LosslessOnly, nullptr, seq);
+  d.insert(pixels, true);
+  if (g.samples == 3) d.putAndInsertString(DCM_PhotometricInterpretation, irreversible ? "YBR_ICT" : "YBR_RCT");
+  if (g.samples == 3) d.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+  if (irreversible) {
+    double actual = static_cast<double>(frameBytes) * g.frames / std::max<double>(1.0, offset);
+    d.putAndInsertString(DCM_LossyImageCompression, "01");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", actual);
+    d.putAndInsertString(DCM_LossyImageCompressionRatio, text);
+    d.putAndInsertString(DCM_LossyImageCompressionMethod, "ISO_15444_1");
+  }
+  return true;
+}
+
+}  // namespace zek::kettridge
