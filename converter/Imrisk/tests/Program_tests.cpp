@@ -1,0 +1,56 @@
+// ZekConvertImage over several files in one run.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <ImriskFixtures/Fixtures.h>
+
+using namespace zek::imrisk::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+int RunProgram(const std::string& arguments) {
+  std::string line = std::string(ZEK_CONVERT_IMAGE) + " " + arguments + " >/dev/null 2>&1";
+  int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Program, ConvertsManyFiles) {
+  fs::path dir = fs::path(::testing::TempDir()) / "imrisk_program";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "in");
+  std::vector<std::string> names = {"a", "b", "c"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::vector<char> bytes = MakeDicom({.rows = 32, .columns = 32 + static_cast<int>(i) * 8});
+    std::ofstream(dir / "in" / (names[i] + ".dcm"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string inputs = (dir / "in" / "a.dcm").string() + " " + (dir / "in" / "b.dcm").string() + " " +
+                       (dir / "in" / "c.dcm").string();
+  EXPECT_EQ(RunProgram("-c 'output=1' -o " + (dir / "jpeg").string() + " " + inputs), 0);
+  EXPECT_EQ(RunProgram("-c 'output=15;rows=16;columns=16' -o " + (dir / "thumb").string() + " " + inputs), 0);
+  EXPECT_EQ(RunProgram("-c 'output=13' -o " + (dir / "rle").string() + " " + inputs), 0);
+  for (const std::string& n : names) {
+    EXPECT_GT(fs::file_size(dir / "jpeg" / (n + ".jpg")), 0u);
+    EXPECT_GT(fs::file_size(dir / "thumb" / (n + ".jpg")), 0u);
+    EXPECT_GT(fs::file_size(dir / "rle" / (n + ".dcm")), 0u);
+  }
+  // One bad file fails the run but not the others.
+  std::ofstream(dir / "in" / "bad.dcm") << "not an image";
+  EXPECT_EQ(RunProgram("-c 'output=1' -o " + (dir / "mixed").string() + " " + (dir / "in" / "bad.dcm").string() + " " +
+                       (dir / "in" / "a.dcm").string()),
+            1);
+  EXPECT_TRUE(fs::exists(dir / "mixed" / "a.jpg"));
+  EXPECT_EQ(RunProgram("--help"), 0);
+  EXPECT_EQ(RunProgram("--no-such-option"), 2);
+  fs::remove_all(dir);
+}
+
+}  // namespace
