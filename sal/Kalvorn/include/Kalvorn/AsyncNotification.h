@@ -16,6 +16,7 @@
 
 #include <Kalvorn/WorkerQueue.h>
 #include <VyKSalAsync.h>
+#include <VyKSalServer.h>
 #include <framework/lifetime.h>
 #include <framework/util.h>
 
@@ -35,7 +36,6 @@ class IVyKSalAsyncEventImp : public IVyKSalAsyncEvent {
   LONG m_nRef = 0;
 };
 
-inline constexpr CLSID CLSID_VyKSalAsyncNotification = MakeGuid("{6C0D8920-0F96-4C4E-A6EE-D87C7501D859}");
 
 class ATL_NO_VTABLE CVyKSalAsyncNotification : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                                                public ATL::CComCoClass<CVyKSalAsyncNotification,
