@@ -169,6 +169,22 @@ TEST_F(Server, FailingBackEndFailsEveryActivationAlike) {
   }
 }
 
+TEST_F(Server, FailingDatabaseSalFailsBeforeAnyBackEnd) {
+  TraceCapture traces;
+  FakeBackends backends;
+  RunningClass database(__uuidof(KalvornDatabase), [](REFIID, void**) { return E_UNEXPECTED; });
+  database->fail = REGDB_E_CLASSNOTREG;
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> server;
+  EXPECT_EQ(factory.Activate(server), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(TakeErrorText().description,
+            "Source: CVyKSalServer::FinalConstruct  Message: Failed to Initialize SAL Server: Failed to create Database "
+            "SAL..");
+  EXPECT_TRUE(HasLine(traces.Lines(), "CVyKSalServer::CreateDatabaseSal: Error in creating Database Sal."));
+  for (auto& c : backends.classes) EXPECT_EQ((*c)->created.load(), 0);
+  EXPECT_EQ(SalServer(), nullptr);
+}
+
 TEST_F(Server, FailureAfterTheWorkersStartedLeavesNothingRunning) {
   setenv("ZEK_HOOK_SESSION_TYPE", "1", 1);
   SetGavrelLibraryNameForTesting(u"GavrelFailing.dll");
