@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <Brennick/MediaBuilder.h>
+#include <Kalvorn/Module.h>
 #include <Kalvorn/Server.h>
 #include <framework/create_running.h>
 #include <framework/enumx.h>
@@ -52,6 +53,9 @@ class CEnumItems : public CEnumXObject<ItemMap, CVyKSalMapCollectionRef> {};
 
 struct Items {
   Items() {
+    // A live enumerator keeps the module locked; the peers get the same held
+    // lock, so that no item's first reference has to lock the module.
+    _AtlModule.Lock();
     for (LONG i = 0; i < 10000; ++i) {
       Item* p = nullptr;
       Item::CreateInstance(&p);
