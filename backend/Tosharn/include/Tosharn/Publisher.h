@@ -387,11 +387,10 @@ class CEventSourceT : public CEventSourceBase {
     HRESULT hr = S_OK;
     try {
       // The sink is asked for the event interface rather than taken on trust.
-      SinkInterface* events = nullptr;
-      hr = sink->QueryInterface(__uuidof(SinkInterface), reinterpret_cast<void**>(&events));
+      ATL::CComPtr<SinkInterface> events;
+      hr = sink->QueryInterface(__uuidof(SinkInterface), reinterpret_cast<void**>(&events.p));
       if (SUCCEEDED(hr) && events) {
         hr = events->OnNotify(count, records, m_owner);
-        events->Release();
       } else if (SUCCEEDED(hr)) {
         hr = E_NOINTERFACE;
       }
