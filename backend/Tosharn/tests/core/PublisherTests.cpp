@@ -104,15 +104,21 @@ class Publisher : public ::testing::Test {
     owner_.Attach(NewCounted().Detach());
     source_.SetOwner(owner_.p);
   }
-  void TearDown() override { source_.DropAll(); }
+  // Subscribers still there hold the owner (dropping them leaves that to Unadvise).
+  void TearDown() override {
+    for (ULONG cookie : cookies_) source_.Unadvise(cookie);
+    source_.DropAll();
+  }
 
   ULONG Advise(const Sink& s, LONGLONG filter) {
     ULONG cookie = 0;
     EXPECT_EQ(source_.Advise(filter, s.unknown, &cookie), S_OK);
+    cookies_.push_back(cookie);
     return cookie;
   }
 
   TracedScope traced_;
+  std::vector<ULONG> cookies_;
   CComPtr<IUnknown> owner_;
   Source source_;
 };
