@@ -188,28 +188,12 @@ class CEventSourceT : public CEventSourceBase {
   HRESULT Resume() override;
 
   HRESULT SetFilter(LONGLONG inFilter, ULONG inCookie) override {
-    {
-      util::CXMutexLock lock(m_lock);
-      auto it = m_subscribers.find(inCookie);
-      if (it != m_subscribers.end()) {
-        it->second.filter = inFilter;
-        return S_OK;
-      }
-    }
-    return Report(E_INVALIDARG, "CEventSourceT::SetFilter",
+    return Change(inCookie, [&](Subscriber& s) { s.filter = inFilter; }, "CEventSourceT::SetFilter",
                   "Unable to set the events filter: the supplied cookie is invalid.");
   }
 
   HRESULT UnadviseOnMessage(LONGLONG inCode, ULONG inCookie) override {
-    {
-      util::CXMutexLock lock(m_lock);
-      auto it = m_subscribers.find(inCookie);
-      if (it != m_subscribers.end()) {
-        it->second.unadviseOn = inCode;
-        return S_OK;
-      }
-    }
-    return Report(E_INVALIDARG, Source("UnadviseOnMessage").c_str(),
+    return Change(inCookie, [&](Subscriber& s) { s.unadviseOn = inCode; }, Source("UnadviseOnMessage").c_str(),
                   "Unable to set the unadvise request: the supplied cookie is invalid.");
   }
 
@@ -348,6 +332,20 @@ class CEventSourceT : public CEventSourceBase {
   }
 
  private:
+  // Changes one subscriber under the lock; an unknown cookie is reported.
+  template <class F>
+  HRESULT Change(ULONG cookie, F change, const char* source, const char* text) {
+    {
+      util::CXMutexLock lock(m_lock);
+      auto it = m_subscribers.find(cookie);
+      if (it != m_subscribers.end()) {
+        change(it->second);
+        return S_OK;
+      }
+    }
+    return Report(E_INVALIDARG, source, text);
+  }
+
   void UnregisterWalk(Position* walk) {
     auto it = std::find(m_walks.begin(), m_walks.end(), walk);
     if (it != m_walks.end()) m_walks.erase(it);

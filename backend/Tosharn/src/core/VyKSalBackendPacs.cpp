@@ -45,6 +45,16 @@ HRESULT Timed(const char16_t* format, LONG studyId, Call call) {
   return hr;
 }
 
+// The checks the miscellaneous-file requests share, in their order.
+HRESULT CheckMiscFile(const char16_t* method, LONG inStudyId, BSTR ibstrPrefix, BSTR ibstrExtension, void* out,
+                      const char16_t* outText) {
+  if (inStudyId <= 0) return Invalid(method, kM1);
+  if (Empty(ibstrPrefix)) return Invalid(method, kM7);
+  if (Empty(ibstrExtension)) return Invalid(method, kM8);
+  if (out == nullptr) return Invalid(method, outText);
+  return S_OK;
+}
+
 // The checks of an id range request (presentation and bookmark ids).
 HRESULT CheckIdRange(const char16_t* method, LONG inStudyId, LONG inFrom, LONG* iopnCount, GUID** oppIds,
                      const char16_t* idsText) {
@@ -257,20 +267,18 @@ STDMETHODIMP CVyKSalBackendPacs::AddImage(LONG inStudyId, BSTR ibstrFilePath, BS
 
 STDMETHODIMP CVyKSalBackendPacs::GetMiscFileName(LONG inStudyId, BSTR ibstrPrefix, BSTR ibstrExtension,
                                                  tagBSFileExInfo* opFileInfo) {
-  if (inStudyId <= 0) return Invalid(u"GetMiscFileName", kM1);
-  if (Empty(ibstrPrefix)) return Invalid(u"GetMiscFileName", kM7);
-  if (Empty(ibstrExtension)) return Invalid(u"GetMiscFileName", kM8);
-  if (opFileInfo == nullptr) return Invalid(u"GetMiscFileName", u"Invalid Parameter opFileInfo. Null pointer.");
+  const HRESULT hr = CheckMiscFile(u"GetMiscFileName", inStudyId, ibstrPrefix, ibstrExtension, opFileInfo,
+                                   u"Invalid Parameter opFileInfo. Null pointer.");
+  if (FAILED(hr)) return hr;
   std::memset(opFileInfo, 0, sizeof *opFileInfo);
   return S_OK;
 }
 
 STDMETHODIMP CVyKSalBackendPacs::GetMiscEntriesCount(LONG inStudyId, BSTR ibstrPrefix, BSTR ibstrExtension,
                                                      LONG* opCount) {
-  if (inStudyId <= 0) return Invalid(u"GetMiscEntriesCount", kM1);
-  if (Empty(ibstrPrefix)) return Invalid(u"GetMiscEntriesCount", kM7);
-  if (Empty(ibstrExtension)) return Invalid(u"GetMiscEntriesCount", kM8);
-  if (opCount == nullptr) return Invalid(u"GetMiscEntriesCount", u"Invalid Parameter opCount. Null pointer.");
+  const HRESULT hr = CheckMiscFile(u"GetMiscEntriesCount", inStudyId, ibstrPrefix, ibstrExtension, opCount,
+                                   u"Invalid Parameter opCount. Null pointer.");
+  if (FAILED(hr)) return hr;
   *opCount = 0;
   return S_OK;
 }

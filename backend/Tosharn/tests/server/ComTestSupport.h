@@ -3,7 +3,6 @@
 // Brennick and Tosharn registered, one fixture medium (the study store and the
 // localization reader read it once per process), the trace service stand-in,
 // a stopped clock, and readers of the thread's error object and the registry.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atlbase.h>
@@ -20,6 +19,7 @@
 #include <Brennick.h>
 #include <Brennick/MediaBuilder.h>
 #include <Tosharn.h>
+#include <framework/testing/com_test_support.h>
 #include <framework/testing/fake_trace_service.h>
 #include <win32/clock.h>
 #include <win32/text.h>
@@ -28,46 +28,12 @@ namespace tosharn_test {
 
 inline std::u16string W(const std::string& s) { return zek::Utf8ToUtf16(s); }
 
+using zek::testing::CallExport;
+using zek::testing::ErrorSeen;
+using zek::testing::TakeError;
+
 inline std::u16string ReadValue(const std::u16string& key, const char16_t* name) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return u"<no key>";
-  char16_t buf[1024] = {};
-  DWORD cb = sizeof buf - 2;
-  LSTATUS st = RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &cb);
-  RegCloseKey(k);
-  return st == ERROR_SUCCESS ? std::u16string(buf) : u"<no value>";
-}
-
-inline HRESULT CallExport(const char* library, const char* name) {
-  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return E_FAIL;
-  auto fn = reinterpret_cast<HRESULT (*)()>(dlsym(lib, name));
-  HRESULT hr = fn ? fn() : E_FAIL;
-  dlclose(lib);
-  return hr;
-}
-
-struct ErrorSeen {
-  bool present = false;
-  std::u16string source;
-  std::u16string description;
-  GUID iid{};
-};
-
-inline ErrorSeen TakeError() {
-  ErrorSeen seen;
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK || !info) return seen;
-  seen.present = true;
-  BSTR s = nullptr;
-  if (SUCCEEDED(info->GetSource(&s)) && s) seen.source = s;
-  SysFreeString(s);
-  s = nullptr;
-  if (SUCCEEDED(info->GetDescription(&s)) && s) seen.description = s;
-  SysFreeString(s);
-  info->GetGUID(&seen.iid);
-  info->Release();
-  return seen;
+  return zek::testing::ReadClassesRootValue(key, name);
 }
 
 // The trace lines (wide ones as UTF-8, then narrow ones) that contain `part`.

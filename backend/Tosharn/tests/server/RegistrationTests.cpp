@@ -1,6 +1,8 @@
 // Tosharn's registration: the AppID, seven classes with their ProgIDs (the
 // scripts configuration's cut at 39 characters), threading models, type library;
 // unregistration; DllCanUnloadNow.
+#include <dlfcn.h>
+
 #include "ComTestSupport.h"
 
 using namespace tosharn_test;

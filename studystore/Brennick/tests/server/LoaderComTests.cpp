@@ -16,6 +16,7 @@
 #include <Brennick.h>
 #include <Brennick/MediaBuilder.h>
 #include <Brennick/SifMemory.h>
+#include <framework/testing/com_test_support.h>
 #include <win32/text.h>
 
 namespace {
@@ -24,45 +25,14 @@ constexpr CLSID CLSID_VyKStudySaver = MakeGuid("{40B95BFA-9CDD-4FE3-BB4F-4054A8A
 
 std::u16string W(const std::string& s) { return zek::Utf8ToUtf16(s); }
 
+using zek::testing::ErrorSeen;
+using zek::testing::TakeError;
+
 std::u16string ReadValue(const std::u16string& key, const char16_t* name) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return u"<no key>";
-  char16_t buf[1024] = {};
-  DWORD cb = sizeof buf - 2;
-  LSTATUS st = RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &cb);
-  RegCloseKey(k);
-  return st == ERROR_SUCCESS ? std::u16string(buf) : u"<no value>";
+  return zek::testing::ReadClassesRootValue(key, name);
 }
 
-HRESULT CallExport(const char* name) {
-  void* lib = dlopen(ZEK_BRENNICK_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return E_FAIL;
-  auto fn = reinterpret_cast<HRESULT (*)()>(dlsym(lib, name));
-  HRESULT hr = fn ? fn() : E_FAIL;
-  dlclose(lib);
-  return hr;
-}
-
-struct ErrorSeen {
-  std::u16string source;
-  std::u16string description;
-  GUID iid{};
-};
-
-ErrorSeen TakeError() {
-  ErrorSeen seen;
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK || !info) return seen;
-  BSTR s = nullptr;
-  if (SUCCEEDED(info->GetSource(&s)) && s) seen.source = s;
-  SysFreeString(s);
-  s = nullptr;
-  if (SUCCEEDED(info->GetDescription(&s)) && s) seen.description = s;
-  SysFreeString(s);
-  info->GetGUID(&seen.iid);
-  info->Release();
-  return seen;
-}
+HRESULT CallExport(const char* name) { return zek::testing::CallExport(ZEK_BRENNICK_PATH, name); }
 
 class BrennickServer : public ::testing::Test {
  protected:
