@@ -10,6 +10,7 @@
 #include <oleauto.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,19 @@ const Locale& TheLocale() {
   return locale;
 }
 
+// The floor: the bytes of both files into memory.
+void ReadBoth(const std::string& folder) {
+  for (const char* name : {"locale.txt", "interface.txt"}) {
+    std::string bytes;
+    if (FILE* in = std::fopen((folder + name).c_str(), "rb")) {
+      char buffer[4096];
+      for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, got);
+      std::fclose(in);
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
 void BM_FirstLocalizationParse(benchmark::State& state) {
   TheLocale();
   for (auto _ : state) {
@@ -163,15 +177,53 @@ BENCHMARK(BM_FirstLocalizationParse)->Unit(benchmark::kMicrosecond);
 void BM_ReadBothFiles(benchmark::State& state) {
   const Locale& locale = TheLocale();
   for (auto _ : state) {
-    for (const char* name : {"locale.txt", "interface.txt"}) {
-      std::ifstream in(locale.root + name, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      benchmark::DoNotOptimize(bytes);
-    }
+    ReadBoth(locale.root);
   }
 }
 BENCHMARK(BM_ReadBothFiles)->Unit(benchmark::kMicrosecond);
 
+// A fixed number of calls of one path, for instruction counts under callgrind
+// (TOSHARN_BENCH_CALLS=N TOSHARN_BENCH_PATH=pacs|loader|trace|parse|read).
+__attribute__((noinline)) void RunFixed(int calls, const std::string& path, int study) {
+  for (int i = 0; i < calls; ++i) {
+    ULONG n = 0;
+    tagVyKBSImageInfo* images = nullptr;
+    if (path == "pacs") {
+      TheBench().pacs->GetImageInfoForStudy(study, FALSE, &n, &images);
+    } else if (path == "loader") {
+      TheBench().loader->GetImageInfoForStudy(study, &n, &images);
+    } else if (path == "trace") {
+      char16_t line[1024];
+      zek::FormatVarargs(line, 1024,
+                         u"CVyKSalBackendPacs::GetImageInfoForStudy: Total Retrieving Image Information for study "
+                         u"%d took %.4f seconds.",
+                         study, 0.0123);
+      TheBench().trace->SendTraceMessageW(eCatService, line);
+    } else if (path == "parse") {
+      CVandorLocalizationHelper helper;
+      ULONG lcid = 0;
+      helper.GetSystemPrimaryLanguage(&lcid);
+    } else if (path == "read") {
+      ReadBoth(TheLocale().root);
+    }
+    CoTaskMemFree(images);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* calls = std::getenv("TOSHARN_BENCH_CALLS")) {
+    const char* path = std::getenv("TOSHARN_BENCH_PATH");
+    const char* study = std::getenv("TOSHARN_BENCH_STUDY");
+    if (path && (std::string(path) == "parse" || std::string(path) == "read")) TheLocale();
+    else TheBench();
+    RunFixed(std::atoi(calls), path ? path : "pacs", study ? std::atoi(study) : 1);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,6 +6,7 @@
 #include <oleauto.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,8 @@ class CVandorLocalizationHelper {
 
   void EnsureParsed();
   void Parse();
-  bool ReadAndParseLocale();
-  bool ReadAndParseInterface();
+  bool ReadAndParseLocale(const std::optional<std::u16string>& prefix);
+  bool ReadAndParseInterface(const std::optional<std::u16string>& prefix);
   void SetEnglishOnly();
   HRESULT CopyOut(size_t first, size_t count, LONG* opnCount, tagSLangType** oppLangs) const;
 

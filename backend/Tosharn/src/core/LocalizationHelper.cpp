@@ -4,19 +4,16 @@
 #include <win32/path.h>
 #include <win32/text.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <map>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 namespace {
-
-constexpr std::string_view kSeparators = " \t\v\f\n\r";
 
 template <class... Args>
 void Trace(const char16_t* format, Args... args) {
@@ -31,6 +28,9 @@ struct TextFile {
   std::string bytes;
 
   std::u16string Decode(std::string_view text) const {
+    // Plain ASCII reads the same either way (most of a locale file).
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return std::u16string(text.begin(), text.end());
     return utf8 ? zek::Utf8ToUtf16(text) : zek::DecodeWindows1252(text);
   }
 };
@@ -42,34 +42,40 @@ struct MediumPath {
   std::optional<std::string> found;
 };
 
-MediumPath LocateOnMedium(const char16_t* fileName) {
-  MediumPath path;
-  // Read as the length first, then exactly that much: a value of any length is whole.
+// The value of ZEK_HOOK_DATA_PATH, read as its length first and then exactly
+// that much, so a value of any length is whole; empty when unset.
+std::u16string DataPathPrefix() {
+  std::u16string value;
   const DWORD needed = GetEnvironmentVariableW(u"ZEK_HOOK_DATA_PATH", nullptr, 0);
   if (needed > 0) {
-    std::u16string value(needed, u'\0');
+    value.resize(needed);
     const DWORD got = GetEnvironmentVariableW(u"ZEK_HOOK_DATA_PATH", value.data(), needed);
-    if (got > 0 && got < needed) value.resize(got);
-    else value.clear();
-    path.shown = value;
+    value.resize(got > 0 && got < needed ? got : 0);
   }
-  path.shown += fileName;
+  return value;
+}
+
+MediumPath LocateOnMedium(const std::u16string& prefix, const char16_t* fileName) {
+  MediumPath path;
+  path.shown = prefix + fileName;
   if (const std::optional<std::string> native = zek::ToNativePath(path.shown))
     path.found = zek::ResolveExistingNoCase(*native);
   return path;
 }
 
 bool ReadTextFile(const std::string& native, TextFile* file) {
-  std::ifstream in(native, std::ios::binary);
+  FILE* in = std::fopen(native.c_str(), "rb");
   if (!in) return false;
-  file->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  char buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) file->bytes.append(buffer, got);
+  std::fclose(in);
   std::string_view all(file->bytes);
   file->utf8 = zek::IsValidUtf8(all);
   if (file->utf8 && all.substr(0, 3) == "\xEF\xBB\xBF") all.remove_prefix(3);
   size_t start = 0;
   while (start < all.size()) {
-    size_t end = all.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = all.size();
+    size_t end = start;
+    while (end < all.size() && all[end] != '\r' && all[end] != '\n') ++end;
     file->lines.push_back(all.substr(start, end - start));
     start = end + 1;
     if (end + 1 < all.size() && all[end] == '\r' && all[end + 1] == '\n') ++start;
@@ -77,17 +83,19 @@ bool ReadTextFile(const std::string& native, TextFile* file) {
   return true;
 }
 
-// The blank-separated words of a line, in order.
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
+// Blank, tab, vertical tab, form feed, line feed, carriage return.
+bool IsSeparator(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The blank-separated words of a line, in order, into `words`.
+void Words(std::string_view line, std::vector<std::string_view>* words) {
+  words->clear();
   size_t i = 0;
-  while ((i = line.find_first_not_of(kSeparators, i)) != std::string_view::npos) {
-    size_t end = line.find_first_of(kSeparators, i);
-    if (end == std::string_view::npos) end = line.size();
-    words.push_back(line.substr(i, end - i));
-    i = end;
+  while (i < line.size()) {
+    while (i < line.size() && IsSeparator(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !IsSeparator(line[i])) ++i;
+    if (i > start) words->push_back(line.substr(start, i - start));
   }
-  return words;
 }
 
 // The C library's decimal conversion: optional sign, leading digits, 0 without
@@ -151,9 +159,16 @@ void CVandorLocalizationHelper::EnsureParsed() {
 }
 
 void CVandorLocalizationHelper::Parse() {
+  // The data folder is read once for both files; without memory for it each
+  // file falls back to its defaults.
+  std::optional<std::u16string> prefix;
   try {
-    ReadAndParseLocale();
-    if (!ReadAndParseInterface() && zek::Utf16ToUtf8(m_languages[m_nCurrent].cfgExt) == "FRC") m_nDateNumber = 13;
+    prefix = DataPathPrefix();
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    ReadAndParseLocale(prefix);
+    if (!ReadAndParseInterface(prefix) && zek::Utf16ToUtf8(m_languages[m_nCurrent].cfgExt) == "FRC") m_nDateNumber = 13;
     Trace(u"User language: %s. Date: %d. Separator: %s. Time: %d", m_languages[m_nCurrent].cfgExt.c_str(),
           m_nDateNumber, m_separator.c_str(), m_nTimeNumber);
   } catch (...) {
@@ -168,15 +183,13 @@ void CVandorLocalizationHelper::Parse() {
   }
 }
 
-bool CVandorLocalizationHelper::ReadAndParseInterface() {
+bool CVandorLocalizationHelper::ReadAndParseInterface(const std::optional<std::u16string>& prefix) {
   Trace(u"JQSAL: CVandorLocalizationHelper::ReadAndParseInterface() called. It will read <interface.txt> file.");
-  MediumPath path;
-  try {
-    path = LocateOnMedium(u"interface.txt");
-  } catch (const std::bad_alloc&) {
+  if (!prefix) {
     Trace(u"Failed to allocate memory for ZEK_HOOK_DATA_PATH env.var. We'll use default formats.");
     return false;
   }
+  const MediumPath path = LocateOnMedium(*prefix, u"interface.txt");
   TextFile file;
   if (!path.found || !ReadTextFile(*path.found, &file)) {
     Trace(u"The file %s failed to open. => We'll use default formats for time and date", path.shown.c_str());
@@ -184,8 +197,9 @@ bool CVandorLocalizationHelper::ReadAndParseInterface() {
   }
   Trace(u"Successfully opened file %s ", path.shown.c_str());
   try {
+    std::vector<std::string_view> words;
     for (std::string_view line : file.lines) {
-      const std::vector<std::string_view> words = Words(line);
+      Words(line, &words);
       if (words.size() < 2) continue;
       if (words[0] == "DATE_NUMBER")
         m_nDateNumber = ToNumber(words[1]);
@@ -202,16 +216,14 @@ bool CVandorLocalizationHelper::ReadAndParseInterface() {
   return true;
 }
 
-bool CVandorLocalizationHelper::ReadAndParseLocale() {
+bool CVandorLocalizationHelper::ReadAndParseLocale(const std::optional<std::u16string>& prefix) {
   Trace(u"JQSAL: CVandorLocalizationHelper::ReadAndParseLocale() called. It will read <locale.txt> file.");
-  MediumPath path;
-  try {
-    path = LocateOnMedium(u"locale.txt");
-  } catch (const std::bad_alloc&) {
+  if (!prefix) {
     SetEnglishOnly();
     Trace(u"Failed to allocate memory for ZEK_HOOK_DATA_PATH env.var. We'll use English.");
     return false;
   }
+  const MediumPath path = LocateOnMedium(*prefix, u"locale.txt");
   TextFile file;
   if (!path.found || !ReadTextFile(*path.found, &file)) {
     Trace(u"The file %s failed to open. => Set English as the only available language.", path.shown.c_str());
@@ -222,25 +234,28 @@ bool CVandorLocalizationHelper::ReadAndParseLocale() {
   bool matched = false;
   try {
     std::map<std::string_view, std::string_view> table;
+    std::vector<std::string_view> words;
     for (std::string_view line : file.lines) {
-      const std::vector<std::string_view> words = Words(line);
+      Words(line, &words);
       if (words.size() < 2) continue;
       table[words[0]] = words[1];
       if (EqualsNoCase(words[0], "LANG_SUPPORTED"))
         for (size_t i = 1; i < words.size(); ++i) m_codes.emplace_back(words[i]);
     }
-    auto value = [&table](const std::string& key) -> std::string_view {
+    std::string key;
+    auto value = [&table, &key](const std::string& code, const char* suffix) -> std::string_view {
+      key.assign(code).append(suffix);
       auto it = table.find(key);
       return it == table.end() ? std::string_view() : it->second;
     };
-    const LONG current = ToNumber(value("LANG_CRT"));
+    const LONG current = ToNumber(value("LANG_CRT", ""));
     for (const std::string& code : m_codes) {
       Language language;
-      language.dwLcid = static_cast<ULONG>(ToNumber(value(code + ".LANG_LCID")));
+      language.dwLcid = static_cast<ULONG>(ToNumber(value(code, ".LANG_LCID")));
       language.cfgExt = file.Decode(code);
-      language.desc = file.Decode(value(code + ".LANG_DESCR"));
-      language.locale = file.Decode(value(code + ".LANG_LOCALE"));
-      language.vykLangId = ToNumber(value(code + ".LANG_ID"));
+      language.desc = file.Decode(value(code, ".LANG_DESCR"));
+      language.locale = file.Decode(value(code, ".LANG_LOCALE"));
+      language.vykLangId = ToNumber(value(code, ".LANG_ID"));
       m_languages.push_back(std::move(language));
       if (m_languages.back().vykLangId == current) {
         // A later match moves the index again: the last matching code wins.
