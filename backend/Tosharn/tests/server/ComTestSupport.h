@@ -19,7 +19,7 @@
 #include <Brennick.h>
 #include <Brennick/MediaBuilder.h>
 #include <Tosharn.h>
-#include <framework/testing/com_test_support.h>
+#include <framework/testing/com_checks.h>
 #include <framework/testing/fake_trace_service.h>
 #include <win32/clock.h>
 #include <win32/text.h>
@@ -28,12 +28,8 @@ namespace tosharn_test {
 
 inline std::u16string W(const std::string& s) { return zek::Utf8ToUtf16(s); }
 
-using zek::testing::CallExport;
-using zek::testing::ErrorSeen;
-using zek::testing::TakeError;
-
 inline std::u16string ReadValue(const std::u16string& key, const char16_t* name) {
-  return zek::testing::ReadClassesRootValue(key, name);
+  return ReadClassesRootValue(key, name);
 }
 
 // The trace lines (wide ones as UTF-8, then narrow ones) that contain `part`.

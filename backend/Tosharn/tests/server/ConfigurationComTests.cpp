@@ -158,7 +158,7 @@ TEST_F(Configuration, InterfaceFixedAnswersAndChecks) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.call(), E_INVALIDARG) << zek::Utf16ToUtf8(c.source);
-    const ErrorSeen seen = TakeError();
+    const ErrorSeen seen = TakeErrorInfo();
     EXPECT_EQ(seen.source, c.source);
     EXPECT_EQ(seen.description, c.text);
     EXPECT_EQ(seen.iid, __uuidof(IVyKSalBackendInterface));
@@ -169,7 +169,7 @@ TEST_F(Configuration, InterfaceFixedAnswersAndChecks) {
   // The reader's own checks raise no error object.
   EXPECT_EQ(p->GetSystemPrimaryLanguage(nullptr), E_INVALIDARG);
   EXPECT_EQ(p->GetUseExamDateForLang(1, &value, nullptr), E_INVALIDARG);
-  EXPECT_FALSE(TakeError().present);
+  EXPECT_FALSE(TakeErrorInfo().present);
 }
 
 TEST_F(Configuration, ScriptsConfigurationForwardsAndReportsWithItsClassId) {
@@ -196,13 +196,13 @@ TEST_F(Configuration, ScriptsConfigurationForwardsAndReportsWithItsClassId) {
   EXPECT_EQ(path, nullptr);
   EXPECT_EQ(cfg->GetMetadataTags(nullptr, nullptr, nullptr, nullptr), S_FALSE);
   EXPECT_EQ(cfg->GetMetadataCompatibilityMode(nullptr), S_FALSE);
-  EXPECT_FALSE(TakeError().present);
+  EXPECT_FALSE(TakeErrorInfo().present);
 
   // A loader failure becomes this class's own E_FAIL; a null output E_POINTER.
   path = reinterpret_cast<BSTR>(8);
   EXPECT_EQ(cfg->GetIndexFileName(&path), E_FAIL);
   EXPECT_EQ(path, nullptr);
-  ErrorSeen seen = TakeError();
+  ErrorSeen seen = TakeErrorInfo();
   EXPECT_EQ(seen.iid, __uuidof(VyKSalBackendScriptsConfig));
   EXPECT_EQ(seen.source, u"CVyKSalBackendScriptsConfig::GetIndexFileName");
   EXPECT_NE(seen.description.find(u"The call to pScriptInfoLoader_->GetIndexFileName failed"), std::u16string::npos);
@@ -213,7 +213,7 @@ TEST_F(Configuration, ScriptsConfigurationForwardsAndReportsWithItsClassId) {
   n = 5;
   EXPECT_EQ(cfg->GetModalities(&n, nullptr), E_POINTER);
   EXPECT_EQ(n, 5u);
-  seen = TakeError();
+  seen = TakeErrorInfo();
   EXPECT_EQ(seen.iid, __uuidof(VyKSalBackendScriptsConfig));
   EXPECT_EQ(seen.source, u"CVyKSalBackendScriptsConfig::GetModalities");
   EXPECT_NE(seen.description.find(u"Invalid argument(E_POINTER)"), std::u16string::npos);

@@ -22,7 +22,7 @@ struct Check {
 void ExpectChecks(const std::vector<Check>& cases, const GUID& iid) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.call(), c.hr) << zek::Utf16ToUtf8(c.source);
-    const ErrorSeen seen = TakeError();
+    const ErrorSeen seen = TakeErrorInfo();
     EXPECT_EQ(seen.source, c.source);
     EXPECT_EQ(seen.description, c.text) << zek::Utf16ToUtf8(c.source);
     EXPECT_EQ(seen.iid, iid);
@@ -233,7 +233,7 @@ TEST_F(FixedAnswers, AuthenticationAllocationFailuresLeaveNothingAllocated) {
     }
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(records, nullptr);
-    const ErrorSeen seen = TakeError();
+    const ErrorSeen seen = TakeErrorInfo();
     if (c.text) {
       EXPECT_EQ(seen.description, c.text);
     }

@@ -151,7 +151,7 @@ TEST_F(Lifetime, PublisherLooksUpItsOneEventInterface) {
   CComPtr<IUnknown> sink = NewSink();
   ULONG cookie = 0;
   EXPECT_EQ(pacs->Advise(-1, &other, sink, &cookie), E_NOINTERFACE);
-  ErrorSeen seen = TakeError();
+  ErrorSeen seen = TakeErrorInfo();
   EXPECT_EQ(seen.source, u"CPublisherImpl<class CVyKSalBackendPacs>::Advise");
   EXPECT_EQ(seen.iid, GUID_NULL);
   EXPECT_NE(seen.description.find(u"Unable to Advise. Event interface not supported: {6CEB9C07-072F-4FD0-8C56-"
@@ -159,17 +159,17 @@ TEST_F(Lifetime, PublisherLooksUpItsOneEventInterface) {
             std::u16string::npos);
   EXPECT_EQ(pacs->Unadvise(&other, 1), E_NOINTERFACE);
   EXPECT_EQ(pacs->Unadvise(&events, 0), E_INVALIDARG);
-  seen = TakeError();
+  seen = TakeErrorInfo();
   EXPECT_NE(seen.description.find(u"Unable to Unadvise: the supplied cookie is invalid."), std::u16string::npos);
   EXPECT_EQ(seen.source,
             u"CEventSourceT<class CVyKBackendPacsEventInfo,struct IVyKSalBackendPacsEvents,class "
             u"CVyKSalBackendPacs,class EventSourceRefCounter,class ExceptionHandlingOptions>::Unadvise");
   EXPECT_EQ(pacs->SetFilter(1, &events, 42), E_INVALIDARG);
-  EXPECT_EQ(TakeError().source, u"CEventSourceT::SetFilter");
+  EXPECT_EQ(TakeErrorInfo().source, u"CEventSourceT::SetFilter");
 
   ULONG clients = 9;
   EXPECT_EQ(pacs->GetNumberOfClients(&events, nullptr), E_POINTER);
-  EXPECT_FALSE(TakeError().present);
+  EXPECT_FALSE(TakeErrorInfo().present);
   ASSERT_EQ(pacs->Advise(1, &events, sink, &cookie), S_OK);
   ULONG second = 0;
   ASSERT_EQ(pacs->Advise(2, &events, sink, &second), S_OK);

@@ -106,7 +106,7 @@ TEST_F(Pacs, ArgumentChecksReportTheirTextSourceAndInterface) {
     Traces().Clear();
     const std::u16string source = std::u16string(u"CVyKSalBackendPacs::") + c.source;
     EXPECT_EQ(c.call(), c.hr) << zek::Utf16ToUtf8(source);
-    const ErrorSeen seen = TakeError();
+    const ErrorSeen seen = TakeErrorInfo();
     EXPECT_EQ(seen.source, source);
     EXPECT_EQ(seen.description, c.text);
     EXPECT_EQ(seen.iid, __uuidof(IVyKSalBackendPacs));
@@ -188,7 +188,7 @@ TEST_F(Pacs, FixedAnswersOfTheDisc) {
   EXPECT_EQ(p->LockReportingForUser(1, 1), E_NOTIMPL);
   EXPECT_EQ(p->UnlockReportingForUser(1, 1), E_NOTIMPL);
   // Fixed answers leave no error object.
-  EXPECT_FALSE(TakeError().present);
+  EXPECT_FALSE(TakeErrorInfo().present);
 }
 
 TEST_F(Pacs, ReadsComeFromTheStudyLoaderWithTheirTimingLines) {
@@ -196,7 +196,7 @@ TEST_F(Pacs, ReadsComeFromTheStudyLoaderWithTheirTimingLines) {
   ASSERT_TRUE(p);
   ULONG n = 0;
   tagVyKBSImageInfo* images = nullptr;
-  ASSERT_EQ(p->GetImageInfoForStudy(12, TRUE, &n, &images), S_OK) << zek::Utf16ToUtf8(TakeError().description);
+  ASSERT_EQ(p->GetImageInfoForStudy(12, TRUE, &n, &images), S_OK) << zek::Utf16ToUtf8(TakeErrorInfo().description);
   ASSERT_EQ(n, 3u);
   EXPECT_EQ(std::u16string(images[2].sImageFilePath_), W(root() + "/data/12/IMG1/I3"));
   CoTaskMemFree(images);
@@ -260,7 +260,7 @@ TEST_F(Pacs, ALoaderFailureIsPassedOnWithItsTimingLine) {
   EXPECT_EQ(p->GetImageInfoForStudy(99, FALSE, &n, &images), E_FAIL);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(images, nullptr);
-  const ErrorSeen seen = TakeError();
+  const ErrorSeen seen = TakeErrorInfo();
   EXPECT_EQ(seen.source, u"CVyKStudyLoader::GetImageInfoForStudy");  // the loader's own report stays
   EXPECT_EQ(seen.iid, IID_IVyKStudyLoader);
   EXPECT_EQ(TraceLinesWith("for study 99 took 0.0000 seconds.").size(), 1u);
