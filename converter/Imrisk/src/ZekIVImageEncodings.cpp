@@ -324,21 +324,19 @@ bool CZekIVImageConverterEngine::ConvertIPDataToThumbnailBlob(const CZekIPData* 
 bool CZekIVImageConverterEngine::ConvertDicomFileToThumbnailBlob(const char* file, int rows, int columns, bool useOptimized,
                                                                  char** out, int* outLength, CZekIVReturnMessage& msg) {
   const char* kMethod = "ConvertDicomFileToThumbnailBlob";
-  bool found = false;
-  ZekDSDecodedImage icon;
-  std::string why;
-  if (!ZekDSGetIconImage(file, found, icon, why))
-    return FailMsg(msg, "DICOM Converter failed to create DICOM attribute collection from input filename");
-  if (found) {
-    // The stored thumbnail, at its own size whatever was asked.
-    std::unique_ptr<CZekIPData> image(icon.pImage);
-    return ConvertIPDataToThumbnailBlob(image.get(), image->GetRows(), image->GetColumns(), useOptimized, out, outLength, msg);
-  }
-  auto keep = [](int, int, int&, int&) { return true; };
+  bool icon = false;
   ZekDSDecodedImage decoded;
-  if (!ZekDSDecodeDicomFile(file, keep, decoded, why)) {
+  std::string why;
+  if (!ZekDSDecodeThumbnailSource(file, icon, decoded, why)) {
+    if (why == "Failed to read DICOM file")
+      return FailMsg(msg, "DICOM Converter failed to create DICOM attribute collection from input filename");
     if (!why.empty()) FailSink(kMethod, why);
     return Fail(msg, kMethod, "Failed to generate normalized image");
+  }
+  if (icon) {
+    // The stored thumbnail, at its own size whatever was asked.
+    std::unique_ptr<CZekIPData> image(decoded.pImage);
+    return ConvertIPDataToThumbnailBlob(image.get(), image->GetRows(), image->GetColumns(), useOptimized, out, outLength, msg);
   }
   std::unique_ptr<CZekIPData> image(decoded.pImage);
   if (!ConvertIPDataToThumbnailBlob(image.get(), rows, columns, useOptimized, out, outLength, msg))

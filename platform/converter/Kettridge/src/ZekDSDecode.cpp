@@ -178,19 +178,15 @@ bool ZekDSDecodeDicomImage(const uint8_t* blob, int length, const ZekDSOutputSiz
   return Decode(ff.getDataset(), ff.getDataset()->getOriginalXfer(), size, out, error);
 }
 
-bool ZekDSDecodeDicomFile(const char* file, const ZekDSOutputSize& size, ZekDSDecodedImage& out, std::string& error) {
+bool ZekDSDecodeThumbnailSource(const char* file, bool& icon, ZekDSDecodedImage& out, std::string& error) {
+  icon = false;
   DcmFileFormat ff;
   if (!Load(file, ff, error)) return false;
-  return Decode(ff.getDataset(), ff.getDataset()->getOriginalXfer(), size, out, error);
-}
-
-bool ZekDSGetIconImage(const char* file, bool& found, ZekDSDecodedImage& out, std::string& error) {
-  found = false;
-  DcmFileFormat ff;
-  if (!Load(file, ff, error)) return false;
-  DcmItem* icon = nullptr;
-  if (ff.getDataset()->findAndGetSequenceItem(DCM_IconImageSequence, icon, 0).bad() || icon == nullptr) return true;
-  found = true;
   auto keep = [](int, int, int&, int&) { return true; };
-  return Decode(icon, ff.getDataset()->getOriginalXfer(), keep, out, error);
+  DcmItem* item = nullptr;
+  if (ff.getDataset()->findAndGetSequenceItem(DCM_IconImageSequence, item, 0).good() && item != nullptr) {
+    icon = true;
+    return Decode(item, ff.getDataset()->getOriginalXfer(), keep, out, error);
+  }
+  return Decode(ff.getDataset(), ff.getDataset()->getOriginalXfer(), keep, out, error);
 }

@@ -44,34 +44,39 @@ int ZekIPGenerateThumbnailData(const tagSZekIPThumbnailParams* params, const uin
   }
   if (w > 65535 || h > 65535) return 1;
   int samples = p.m_nSamples;
-  // Area average: each output pixel is the mean of the source pixels it covers.
-  std::vector<double> sum(static_cast<size_t>(w * h * samples), 0.0);
-  std::vector<double> count(static_cast<size_t>(w * h), 0.0);
+  // Area average: each output pixel is the mean of the source pixels it covers
+  // (integer sums; the column map is computed once).
+  std::vector<int64_t> isum(static_cast<size_t>(w * h * samples), 0);
+  std::vector<int64_t> count(static_cast<size_t>(w * h), 0);
+  std::vector<int64_t> columnMap(static_cast<size_t>(c));
+  for (int64_t x = 0; x < c; ++x) columnMap[static_cast<size_t>(x)] = x * w / c;
   size_t planeSize = static_cast<size_t>(c * r);
+  bool interleaved = p.m_bInterleaved || samples == 1;
   for (int64_t y = 0; y < r; ++y) {
-    int64_t oy = y * h / r;
+    int64_t* sumRow = isum.data() + (y * h / r) * w * samples;
+    int64_t* countRow = count.data() + (y * h / r) * w;
     for (int64_t x = 0; x < c; ++x) {
-      int64_t ox = x * w / c;
-      size_t o = static_cast<size_t>(oy * w + ox);
-      count[o] += 1;
+      int64_t ox = columnMap[static_cast<size_t>(x)];
+      ++countRow[ox];
       for (int s = 0; s < samples; ++s) {
         // Interleaved colour comes blue first; planes come red first and are
         // read in reverse so the thumbnail is blue first too.
-        size_t index = p.m_bInterleaved || samples == 1 ? static_cast<size_t>((y * c + x) * samples + s)
-                                                        : static_cast<size_t>(2 - s) * planeSize + static_cast<size_t>(y * c + x);
-        sum[o * samples + s] += Sample(pixels, p, index);
+        size_t index = interleaved ? static_cast<size_t>((y * c + x) * samples + s)
+                                   : static_cast<size_t>(2 - s) * planeSize + static_cast<size_t>(y * c + x);
+        sumRow[ox * samples + s] += static_cast<int64_t>(Sample(pixels, p, index));
       }
     }
   }
+  std::vector<double> sum(isum.begin(), isum.end());
   std::vector<uint8_t> thumb(sum.size());
   if (samples == 1) {
-    for (size_t i = 0; i < count.size(); ++i) sum[i] /= count[i];
+    for (size_t i = 0; i < count.size(); ++i) sum[i] /= static_cast<double>(count[i]);
     auto [lo, hi] = std::minmax_element(sum.begin(), sum.end());
     double low = *lo, width = *hi - *lo;
     for (size_t i = 0; i < sum.size(); ++i)
       thumb[i] = static_cast<uint8_t>(width <= 0 ? 128 : std::clamp((sum[i] - low) * 255.0 / width + 0.5, 0.0, 255.0));
   } else {
-    for (size_t i = 0; i < sum.size(); ++i) thumb[i] = static_cast<uint8_t>(std::clamp(sum[i] / count[i / 3] + 0.5, 0.0, 255.0));
+    for (size_t i = 0; i < sum.size(); ++i) thumb[i] = static_cast<uint8_t>(std::clamp(sum[i] / static_cast<double>(count[i / 3]) + 0.5, 0.0, 255.0));
   }
   tagSZekIcRawRegion region{};
   region.m_nSize = 24;

@@ -25,9 +25,7 @@ using ZekDSOutputSize = std::function<bool(int rows, int columns, int& outRows, 
 // `size` fails with an empty error.
 KETTRIDGE_API bool ZekDSDecodeDicomImage(const uint8_t* blob, int length, const ZekDSOutputSize& size, ZekDSDecodedImage& out,
                                          std::string& error);
-// The same from a file.
-KETTRIDGE_API bool ZekDSDecodeDicomFile(const char* file, const ZekDSOutputSize& size, ZekDSDecodedImage& out,
-                                        std::string& error);
-// The first item of the file's Icon Image Sequence as an image, when there is
-// one: true with `found` telling.
-KETTRIDGE_API bool ZekDSGetIconImage(const char* file, bool& found, ZekDSDecodedImage& out, std::string& error);
+// What a thumbnail of the file is made from, the file read once: the first
+// item of its Icon Image Sequence when there is one (`icon` true), else its
+// first frame. `error` empty on failure: the file could not be read.
+KETTRIDGE_API bool ZekDSDecodeThumbnailSource(const char* file, bool& icon, ZekDSDecodedImage& out, std::string& error);
