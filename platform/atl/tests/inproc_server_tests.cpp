@@ -4,9 +4,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_interfaces.h"
 
@@ -34,6 +39,7 @@ class InprocServerTest : public ::testing::Test {
     zek::RegistryResetForTesting();
   }
   void TearDown() override {
+    CoFreeUnusedLibraries();
     CoFreeUnusedLibraries();
     unsetenv("ZEK_REGISTRY_PATH");
     zek::RegistryResetForTesting();
@@ -93,14 +99,47 @@ TEST_F(InprocServerTest, RegisteredActivatedUnloadedUnregistered) {
   CoFreeUnusedLibraries();
   EXPECT_EQ(zek::LoadedInprocServerCount(), 1u);
   byProgId.Release();
+  // Unloaded once it has stayed unused over two passes, and then really unmapped.
+  CoFreeUnusedLibraries();
+  EXPECT_EQ(zek::LoadedInprocServerCount(), 1u);
   CoFreeUnusedLibraries();
   EXPECT_EQ(zek::LoadedInprocServerCount(), 0u);
   EXPECT_STREQ(getenv("ZEK_TOY_INPROC_CLASS"), "ended");  // class term ran at unload
+  EXPECT_EQ(dlopen(ZEK_TOY_INPROC_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
 
   ASSERT_EQ(CallExport("DllUnregisterServer"), S_OK);
   EXPECT_EQ(foo.CoCreateInstance(CLSID_ZekToyThing, nullptr, CLSCTX_INPROC_SERVER), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CLSIDFromProgID(u"ZekToy.Thing", &clsid), CO_E_CLASSSTRING);
   EXPECT_EQ(ReadDefault(u"AppID\\{6B1D1E60-7E0E-4A55-9F0B-2C5B7E0A04A0}"), u"<no key>");
+}
+
+// Threads activating while another frees unused libraries: no call may run in a
+// library unloaded under it. A crash or hang kills the child.
+TEST_F(InprocServerTest, ActivationsRacingUnloadsNeverRunUnloadedCode) {
+  ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+  EXPECT_EXIT(
+      {
+        alarm(120);
+        std::atomic<int> running{3};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i) {
+          threads.emplace_back([&] {
+            for (int n = 0; n < 1500; ++n) {
+              CComPtr<IZekTestFoo> foo;
+              if (foo.CoCreateInstance(CLSID_ZekToyThing, nullptr, CLSCTX_INPROC_SERVER) != S_OK) _exit(2);
+              LONG v = 0;
+              if (foo->Foo(&v) != S_OK || v != 42) _exit(3);
+            }
+            --running;
+          });
+        }
+        threads.emplace_back([&] {
+          while (running > 0) CoFreeUnusedLibraries();
+        });
+        for (auto& t : threads) t.join();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(InprocServerTest, MissingLibraryIsReported) {
