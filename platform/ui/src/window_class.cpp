@@ -1,4 +1,5 @@
 #include <ui/window_class.h>
+#include <win32/env.h>
 #include <win32/text.h>
 
 #include <sys/socket.h>
@@ -36,8 +37,7 @@ int BindClassName(std::u16string_view className) {
 }  // namespace
 
 std::string WindowClassSocketName(std::u16string_view className) {
-  const char* session = std::getenv("ZEK_UI_SESSION");
-  return "zek-window/" + std::string(session ? session : "") + "/" +
+  return "zek-window/" + GetEnvironmentString("ZEK_UI_SESSION").value_or("") + "/" +
          std::to_string(getuid()) + "/" + Utf16ToUtf8(className);
 }
 

@@ -1,4 +1,5 @@
 #include <win32/file.h>
+#include <win32/env.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -119,9 +120,8 @@ bool IsPrivateFolder(const std::string& path) {
 
 std::string PerUserTempFolder() {
   for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value || value[0] != '/') continue;
-    std::string folder = value;
+    std::string folder = GetEnvironmentString(name).value_or("");
+    if (folder.empty() || folder[0] != '/') continue;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (IsPrivateFolder(folder)) return folder == "/" ? folder : folder + "/";
   }

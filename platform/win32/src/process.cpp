@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <win32/env.h>
 #include <win32/process.h>
 #include <win32/text.h>
 
@@ -136,11 +137,7 @@ std::string ResolveProgram(const std::string& program) {
     return {};
   };
   if (program.find('/') != std::string::npos) return usable(program);
-  std::string dirs = "/usr/bin:/bin";
-  {
-    std::lock_guard g(EnvironmentLock());
-    if (const char* path = getenv("PATH")) dirs = path;
-  }
+  std::string dirs = GetEnvironmentString("PATH").value_or("/usr/bin:/bin");
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <win32/env.h>
 #include <win32/file.h>
 #include <winerror.h>
 
@@ -91,10 +92,10 @@ Store& TheStore() {
 }
 
 std::string DefaultFolder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/zek/registry";
-  const char* home = std::getenv("HOME");
-  std::string h = home && home[0] == '/' ? home : "";
+  std::string xdg = zek::GetEnvironmentString("XDG_DATA_HOME").value_or("");
+  if (!xdg.empty() && xdg[0] == '/') return xdg + "/zek/registry";
+  std::string h = zek::GetEnvironmentString("HOME").value_or("");
+  if (!h.empty() && h[0] != '/') h.clear();
   if (h.empty()) {
     if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) h = pw->pw_dir;
   }
@@ -110,13 +111,10 @@ void DropCaches(Store& s) {
   s.lockPid = 0;
 }
 
-// Follows the environment: a new folder forgets what was read from the old one.
+// The folder is taken from the environment once (RegistryResetForTesting takes
+// it again): every call would otherwise read the environment.
 void SyncFolder(Store& s) {
-  std::string folder = zek::RegistryFolder();
-  if (folder != s.folder) {
-    DropCaches(s);
-    s.folder = folder;
-  }
+  if (s.folder.empty()) s.folder = zek::RegistryFolder();
 }
 
 std::string HivePath(const Store& s, int h) { return s.folder + "/" + kHiveFiles[h]; }
@@ -171,14 +169,30 @@ LSTATUS ReadHiveFile(Store& s, int h) {
   return ERROR_SUCCESS;
 }
 
-// Readers: re-read a hive only when its file is not the one read last time.
+// Readers see the writers' counters too: the lock file opened without creating it.
+void OpenLockFileForReading(Store& s) {
+  if (s.lockFd >= 0) return;
+  int fd = zek::OpenPrivateFile(s.folder + "/registry.lock", O_RDWR);
+  if (fd < 0) return;
+  s.lockFd = fd;
+  s.lockPid = ::getpid();
+}
+
+// Readers: re-read a hive only when its file is not the one read last time. The
+// file's signature alone can miss a change (inode numbers are reused, a DWORD
+// keeps the size, coarse timestamps repeat), so the writers' counter decides
+// too. It is read before the file: a writer replaces the file, then counts.
 LSTATUS Refresh(Store& s, int h) {
   Hive& hive = s.hives[h];
+  OpenLockFileForReading(s);
+  uint64_t generation = ReadGeneration(s, h);
   struct stat st {};
   FileSig now;
   if (::stat(HivePath(s, h).c_str(), &st) == 0) now = SigOf(st);
-  if (hive.valid && now == hive.sig) return ERROR_SUCCESS;
-  return ReadHiveFile(s, h);
+  if (hive.valid && now == hive.sig && generation == hive.generation) return ERROR_SUCCESS;
+  LSTATUS status = ReadHiveFile(s, h);
+  if (status == ERROR_SUCCESS) hive.generation = generation;
+  return status;
 }
 
 LSTATUS RefreshFor(Store& s, Root r) {
@@ -478,9 +492,8 @@ bool SetPerUserClassesRoot(bool perUser) {
 }
 
 std::string RegistryFolder() {
-  const char* env = std::getenv("ZEK_REGISTRY_PATH");
-  if (env && *env) {
-    std::string f = env;
+  std::string f = GetEnvironmentString("ZEK_REGISTRY_PATH").value_or("");
+  if (!f.empty()) {
     while (f.size() > 1 && f.back() == '/') f.pop_back();
     return f;
   }
@@ -551,6 +564,8 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
   if (LSTATUS st = ResolveSubKey(s, hKey, lpSubKey, t, sub)) return st;
   if (!t.predefined && !Exists(s, t.root, t.path)) return ERROR_KEY_DELETED;
   Path full = Joined(t.path, sub);
+  if ((t.root == Root::Classes ? ClassesPath(full) : full).size() > zek::detail::kMaxKeyDepth)
+    return ERROR_INVALID_PARAMETER;
   bool created = false;
   if (!Exists(s, t.root, full) || (t.root == Root::Classes && s.perUserClasses &&
                                     !Lookup(s.hives[kUser].root, ClassesPath(full)))) {
