@@ -142,6 +142,25 @@ TEST_F(InprocServerTest, ActivationsRacingUnloadsNeverRunUnloadedCode) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A library path registered as an expandable string names the library through
+// the environment.
+TEST_F(InprocServerTest, ExpandableLibraryPathIsExpanded) {
+  ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+  std::filesystem::path library = std::filesystem::canonical(ZEK_TOY_INPROC_PATH);
+  setenv("ZEK_TOY_FOLDER", library.parent_path().c_str(), 1);
+  std::u16string path = u"%ZEK_TOY_FOLDER%/" + zek::Utf8ToUtf16(library.filename().string());
+  HKEY k = nullptr;
+  std::u16string key = u"CLSID\\" + zek::GuidToString(CLSID_ZekToyThing) + u"\\InprocServer32";
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(k, nullptr, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                           static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  CComPtr<IZekTestFoo> foo;
+  EXPECT_EQ(foo.CoCreateInstance(CLSID_ZekToyThing, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+  unsetenv("ZEK_TOY_FOLDER");
+}
+
 TEST_F(InprocServerTest, MissingLibraryIsReported) {
   HKEY k = nullptr;
   std::u16string path = u"CLSID\\" + zek::GuidToString(CLSID_ZekToyThing) + u"\\InprocServer32";
