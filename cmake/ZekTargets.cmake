@@ -19,12 +19,17 @@ endif()
 set(ZEK_COM_SERVER_FLAGS -fno-gnu-unique)
 set(ZEK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
+set(ZEK_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 
 function(zek_common_settings target)
   target_compile_options(${target} PRIVATE ${ZEK_WARNINGS})
   if(ZEK_SANITIZE)
     target_compile_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS})
+  endif()
+  if(ZEK_TSAN)
+    target_compile_options(${target} PRIVATE ${ZEK_TSAN_FLAGS})
+    target_link_options(${target} PRIVATE ${ZEK_TSAN_FLAGS})
   endif()
 endfunction()
 
