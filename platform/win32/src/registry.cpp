@@ -39,6 +39,10 @@ struct KeyHandle {
   uint64_t magic = kHandleMagic;
   Root root;
   Path path;
+  // Subkey names as RegEnumKeyExW lists them, kept while the store's trees stay
+  // as they were (index-by-index listing would otherwise rebuild them per call).
+  std::vector<std::u16string> names;
+  uint64_t namesVersion = 0;
 };
 
 // What a hive file looked like when it was read: a change of any of these means
@@ -83,6 +87,7 @@ struct Store {
   std::unordered_set<KeyHandle*> handles;
   bool perUserClasses = false;
   class WriteLock* batch = nullptr;  // the lock a RegistryBatch of this process holds
+  uint64_t version = 1;  // counts every change of the cached trees (never 0)
 };
 
 Store& TheStore() {
@@ -105,6 +110,7 @@ std::string DefaultFolder() {
 }
 
 void DropCaches(Store& s) {
+  ++s.version;
   for (auto& h : s.hives) h = Hive{};
   if (s.lockFd >= 0) ::close(s.lockFd);
   s.lockFd = -1;
@@ -132,6 +138,7 @@ void WriteGeneration(const Store& s, int h, uint64_t g) {
 }
 
 LSTATUS ReadHiveFile(Store& s, int h) {
+  ++s.version;
   Hive& hive = s.hives[h];
   std::string path = HivePath(s, h);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -246,7 +253,10 @@ class WriteLock {
     if (locked_) ::flock(s_.lockFd, LOCK_UN);
   }
   LSTATUS Status() const { return status_; }
-  void MarkDirty(int h) { dirty_[h] = true; }
+  void MarkDirty(int h) {
+    dirty_[h] = true;
+    ++s_.version;
+  }
 
   LSTATUS Commit() {
     LSTATUS result = ERROR_SUCCESS;
@@ -450,11 +460,11 @@ LSTATUS CopyData(const RegValue& v, LPDWORD type, LPBYTE data, LPDWORD cb) {
 }
 
 // Subkey names of a key as RegEnumKeyExW lists them (the classes view merges).
-std::vector<const std::u16string*> SubkeyNames(Store& s, Root r, const Path& p) {
-  std::vector<const std::u16string*> out;
+std::vector<std::u16string> SubkeyNames(Store& s, Root r, const Path& p) {
+  std::vector<std::u16string> out;
   if (r != Root::Classes) {
     if (RegKey* k = FindForRead(s, r, p))
-      for (auto& [folded, sub] : k->subkeys) out.push_back(&sub->name);
+      for (auto& [folded, sub] : k->subkeys) out.push_back(sub->name);
     return out;
   }
   Path full = ClassesPath(p);
@@ -465,8 +475,20 @@ std::vector<const std::u16string*> SubkeyNames(Store& s, Root r, const Path& p) 
     for (auto& [folded, sub] : m->subkeys) merged[folded] = &sub->name;
   if (u)
     for (auto& [folded, sub] : u->subkeys) merged[folded] = &sub->name;
-  for (auto& [folded, name] : merged) out.push_back(name);
+  for (auto& [folded, name] : merged) out.push_back(*name);
   return out;
+}
+
+// The names for a handle: kept in an opened key's handle until the trees change.
+const std::vector<std::u16string>& SubkeyNamesFor(Store& s, HKEY h, const Target& t,
+                                                  std::vector<std::u16string>& scratch) {
+  if (t.predefined) return scratch = SubkeyNames(s, t.root, t.path);
+  auto* kh = static_cast<KeyHandle*>(h);
+  if (kh->namesVersion != s.version) {
+    kh->names = SubkeyNames(s, t.root, t.path);
+    kh->namesVersion = s.version;
+  }
+  return kh->names;
 }
 
 
@@ -547,7 +569,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResul
   Path full = Joined(t.path, sub);
   if (!Exists(s, t.root, full)) return t.predefined || Exists(s, t.root, t.path) ? ERROR_FILE_NOT_FOUND
                                                                                    : ERROR_KEY_DELETED;
-  auto* kh = new KeyHandle{kHandleMagic, t.root, std::move(full)};
+  auto* kh = new KeyHandle{kHandleMagic, t.root, std::move(full), {}, 0};
   s.handles.insert(kh);
   *phkResult = kh;
   return ERROR_SUCCESS;
@@ -580,7 +602,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
       if (LSTATUS st = w.Commit()) return st;
     }
   }
-  auto* kh = new KeyHandle{kHandleMagic, t.root, std::move(full)};
+  auto* kh = new KeyHandle{kHandleMagic, t.root, std::move(full), {}, 0};
   s.handles.insert(kh);
   *phkResult = kh;
   if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -704,14 +726,25 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
   if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
   Store& s = TheStore();
   std::lock_guard lock(s.mu);
-  SyncFolder(s);
-  Target t;
-  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
-  if (LSTATUS st = RefreshFor(s, t.root)) return st;
-  if (!Exists(s, t.root, t.path)) return t.predefined ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-  auto names = SubkeyNames(s, t.root, t.path);
+  std::vector<std::u16string> scratch;
+  const std::vector<std::u16string>* listed = nullptr;
+  // A listing goes on from the names its index 0 saw (Windows leaves changes
+  // made meanwhile undefined): only index 0 looks at the files again.
+  Root predefinedRoot;
+  auto* kh = static_cast<KeyHandle*>(hKey);
+  if (dwIndex > 0 && !IsPredefined(hKey, predefinedRoot) && s.handles.count(kh) && kh->namesVersion == s.version) {
+    listed = &kh->names;
+  } else {
+    SyncFolder(s);
+    Target t;
+    if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+    if (LSTATUS st = RefreshFor(s, t.root)) return st;
+    if (!Exists(s, t.root, t.path)) return t.predefined ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    listed = &SubkeyNamesFor(s, hKey, t, scratch);
+  }
+  const auto& names = *listed;
   if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
-  const std::u16string& name = *names[dwIndex];
+  const std::u16string& name = names[dwIndex];
   if (*lpcchName <= name.size()) return ERROR_MORE_DATA;
   std::copy(name.begin(), name.end(), lpName);
   lpName[name.size()] = 0;
@@ -755,10 +788,11 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
   if (LSTATUS st = TargetOf(s, hKey, t)) return st;
   if (LSTATUS st = RefreshFor(s, t.root)) return st;
   if (!Exists(s, t.root, t.path)) return ERROR_KEY_DELETED;
-  auto names = SubkeyNames(s, t.root, t.path);
+  std::vector<std::u16string> scratch;
+  const auto& names = SubkeyNamesFor(s, hKey, t, scratch);
   RegKey* k = FindForRead(s, t.root, t.path);
   DWORD maxSub = 0, maxName = 0, maxData = 0;
-  for (auto* n : names) maxSub = std::max(maxSub, static_cast<DWORD>(n->size()));
+  for (auto& n : names) maxSub = std::max(maxSub, static_cast<DWORD>(n.size()));
   size_t values = k ? k->values.size() : 0;
   if (k) {
     for (auto& v : k->values) {

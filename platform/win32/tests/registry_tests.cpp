@@ -445,4 +445,44 @@ TEST_F(RegistryTest, KeysNestAtMost512Levels) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"d", 0, KEY_READ, &k), ERROR_REGISTRY_CORRUPT);
 }
 
+// An open key lists what is there now: changes through other handles, and by
+// another process, show in its next listing.
+TEST_F(RegistryTest, AnOpenKeyListsTheCurrentSubkeys) {
+  SetString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\b", u"", u"x");
+  HKEY clsid = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, &clsid), ERROR_SUCCESS);
+  auto list = [&] {
+    std::vector<std::u16string> out;
+    for (DWORD i = 0;; ++i) {
+      char16_t name[256];
+      DWORD cch = 256;
+      if (RegEnumKeyExW(clsid, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      out.emplace_back(name, cch);
+    }
+    return out;
+  };
+  EXPECT_EQ(list(), std::vector<std::u16string>{u"b"});
+  SetString(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\a", u"", u"x");
+  EXPECT_EQ(list(), (std::vector<std::u16string>{u"a", u"b"}));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HKEY k = nullptr;
+    LSTATUS st = RegDeleteKeyW(HKEY_CLASSES_ROOT, u"CLSID\\b");
+    if (st == ERROR_SUCCESS)
+      st = RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\c", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    _exit(st == ERROR_SUCCESS ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(list(), (std::vector<std::u16string>{u"a", u"c"}));
+  DWORD subkeys = 0;
+  EXPECT_EQ(RegQueryInfoKeyW(clsid, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 2u);
+  RegCloseKey(clsid);
+}
+
 }  // namespace
