@@ -20,40 +20,37 @@ std::string FreshFolder() {
   return pattern;
 }
 
-void BM_CreateFileNew(benchmark::State& state) {
+// Creates kFiles files in a fresh folder per iteration; the folder is made and
+// removed outside the timing.
+template <class Create>
+void CreateMany(benchmark::State& state, Create create) {
   for (auto _ : state) {
     state.PauseTiming();
     std::string dir = FreshFolder();
     state.ResumeTiming();
-    for (int i = 0; i < kFiles; ++i) {
-      std::u16string name = zek::Utf8ToUtf16(dir + "/Image" + std::to_string(i) + ".dcm");
-      HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (h == INVALID_HANDLE_VALUE) std::abort();
-      CloseHandle(h);
-    }
+    for (int i = 0; i < kFiles; ++i)
+      if (!create(dir + "/Image" + std::to_string(i) + ".dcm")) std::abort();
     state.PauseTiming();
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
 }
+
+void BM_CreateFileNew(benchmark::State& state) {
+  CreateMany(state, [](const std::string& path) {
+    HANDLE h = CreateFileW(zek::Utf8ToUtf16(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+  });
+}
 BENCHMARK(BM_CreateFileNew)->Unit(benchmark::kMillisecond);
 
 // Peer: the system call alone.
 void BM_OpenCreateExclusive(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string dir = FreshFolder();
-    state.ResumeTiming();
-    for (int i = 0; i < kFiles; ++i) {
-      std::string name = dir + "/Image" + std::to_string(i) + ".dcm";
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) std::abort();
-      ::close(fd);
-    }
-    state.PauseTiming();
-    std::filesystem::remove_all(dir);
-    state.ResumeTiming();
-  }
+  CreateMany(state, [](const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd >= 0 && ::close(fd) == 0;
+  });
 }
 BENCHMARK(BM_OpenCreateExclusive)->Unit(benchmark::kMillisecond);
 

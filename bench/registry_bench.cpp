@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int kClasses = 300;
+constexpr int kListed = 3000;
 
 std::u16string ClassKey(int i) {
   char buf[80];
@@ -25,13 +26,13 @@ std::u16string ClassKey(int i) {
 
 class Store {
  public:
-  Store() {
+  explicit Store(int classes = kClasses) {
     std::string pattern = (std::filesystem::temp_directory_path() / "zek-regbench-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     setenv("ZEK_REGISTRY_PATH", dir_.c_str(), 1);
     zek::RegistryResetForTesting();
     zek::RegistryBatch batch;
-    for (int i = 0; i < kClasses; ++i) {
+    for (int i = 0; i < classes; ++i) {
       HKEY k = nullptr;
       std::u16string key = u"Software\\Classes\\" + ClassKey(i);
       RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
@@ -82,36 +83,9 @@ BENCHMARK(BM_InprocServerLookupUncached);
 
 // Listing every registered class, as a registration tool or a class browser
 // does: RegEnumKeyExW over HKCR\CLSID, index by index.
-constexpr int kListed = 3000;
-
-class ListedStore {
- public:
-  ListedStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zek-regbench-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    setenv("ZEK_REGISTRY_PATH", dir_.c_str(), 1);
-    zek::RegistryResetForTesting();
-    zek::RegistryBatch batch;
-    for (int i = 0; i < kListed; ++i) {
-      HKEY k = nullptr;
-      std::u16string key = u"Software\\Classes\\" + ClassKey(i);
-      RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
-      RegCloseKey(k);
-    }
-    batch.Commit();
-  }
-  ~ListedStore() {
-    unsetenv("ZEK_REGISTRY_PATH");
-    zek::RegistryResetForTesting();
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::string dir_;
-};
 
 void BM_EnumerateClasses(benchmark::State& state) {
-  ListedStore store;
+  Store store(kListed);
   HKEY k = nullptr;
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, &k) != ERROR_SUCCESS) std::abort();
   for (auto _ : state) {

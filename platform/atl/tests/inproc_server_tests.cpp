@@ -116,6 +116,11 @@ TEST_F(InprocServerTest, RegisteredActivatedUnloadedUnregistered) {
 // Threads activating while another frees unused libraries: no call may run in a
 // library unloaded under it. A crash or hang kills the child.
 TEST_F(InprocServerTest, ActivationsRacingUnloadsNeverRunUnloadedCode) {
+#if defined(__SANITIZE_THREAD__)
+  // It cannot see the loader's own lock, which orders a library's teardown at
+  // unload before its construction when loaded again at the same address.
+  GTEST_SKIP() << "ThreadSanitizer reports unload and reload of a library as a race";
+#endif
   ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
   EXPECT_EXIT(
       {

@@ -149,6 +149,9 @@ TEST(Processes, ClosingAnOpenedProcessReleasesItsDescriptor) {
 // A child made by fork (without exec) of a process that watches processes can
 // start and wait for processes of its own. A hang kills the child.
 TEST(Processes, ForkedChildWaitsForItsOwnProcesses) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
+#endif
   CloseHandle(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getppid())));  // the watcher is up
   EXPECT_EXIT(
       {
