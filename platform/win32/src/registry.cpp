@@ -189,10 +189,8 @@ void OpenLockFileForReading(Store& s) {
 // file's signature alone can miss a change (inode numbers are reused, a DWORD
 // keeps the size, coarse timestamps repeat), so the writers' counter decides
 // too. It is read before the file: a writer replaces the file, then counts.
-LSTATUS Refresh(Store& s, int h) {
+LSTATUS Refresh(Store& s, int h, uint64_t generation) {
   Hive& hive = s.hives[h];
-  OpenLockFileForReading(s);
-  uint64_t generation = ReadGeneration(s, h);
   struct stat st {};
   FileSig now;
   if (::stat(HivePath(s, h).c_str(), &st) == 0) now = SigOf(st);
@@ -203,10 +201,15 @@ LSTATUS Refresh(Store& s, int h) {
 }
 
 LSTATUS RefreshFor(Store& s, Root r) {
+  // Both counters in one read.
+  OpenLockFileForReading(s);
+  uint64_t generations[2] = {0, 0};  // a counter not written yet reads as 0
+  if (s.lockFd >= 0 && ::pread(s.lockFd, generations, sizeof generations, 0) < 0)
+    generations[kMachine] = generations[kUser] = 0;
   if (r != Root::User)
-    if (LSTATUS st = Refresh(s, kMachine)) return st;
+    if (LSTATUS st = Refresh(s, kMachine, generations[kMachine])) return st;
   if (r != Root::Machine)
-    if (LSTATUS st = Refresh(s, kUser)) return st;
+    if (LSTATUS st = Refresh(s, kUser, generations[kUser])) return st;
   return ERROR_SUCCESS;
 }
 
