@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,13 +98,7 @@ Store& TheStore() {
 std::string DefaultFolder() {
   std::string xdg = zek::GetEnvironmentString("XDG_DATA_HOME").value_or("");
   if (!xdg.empty() && xdg[0] == '/') return xdg + "/zek/registry";
-  std::string h = zek::GetEnvironmentString("HOME").value_or("");
-  if (!h.empty() && h[0] != '/') h.clear();
-  if (h.empty()) {
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) h = pw->pw_dir;
-  }
-  if (h.empty()) h = "/";
-  if (h.size() > 1 && h.back() == '/') h.pop_back();
+  std::string h = zek::UserHomeFolder();  // trimmed; empty when there is none
   return (h == "/" ? "" : h) + "/.local/share/zek/registry";
 }
 
