@@ -23,30 +23,6 @@ CKobbelModule _AtlModule;
 ZEK_REGISTRY_RESOURCE(101, kQuorrinRgs);
 ZEK_REGISTRY_RESOURCE(102, kMiravelRgs);
 
-// Messages, exceptions and the error interface shared by both classes.
-template <class Itf>
-class CKobbelCalls {
- protected:
-  explicit CKobbelCalls(const char16_t* cls) : m_szClass(cls) {}
-  HRESULT Fail(const char16_t* method, const char16_t* message, HRESULT hr = E_FAIL) {
-    std::u16string location = m_szClass;
-    location += method;
-    _AtlModule.ReportError(location.c_str(), message, __uuidof(Itf));
-    return hr;
-  }
-  template <class F>
-  HRESULT Guarded(const char16_t* method, F&& body) {
-    try {
-      return body();
-    } catch (...) {
-      return Fail(method, u" Unknown exception");
-    }
-  }
-
- private:
-  const char16_t* m_szClass;
-};
-
 CZek3DImageInfoSet* InnerSet(IZek3DImageInfoSet* set) {
   void* inner = nullptr;
   if (!set || FAILED(set->GetInnerObjectPtr(&inner))) return nullptr;
@@ -57,9 +33,9 @@ class ATL_NO_VTABLE CIQuorrin : public CComObjectRootEx<CComMultiThreadModel>,
                                 public CComCoClass<CIQuorrin, &CLSID_Quorrin>,
                                 public ISupportErrorInfo,
                                 public IQuorrin,
-                                private CKobbelCalls<IQuorrin> {
+                                private CZekComMethods<CKobbelModule, IQuorrin> {
  public:
-  CIQuorrin() : CKobbelCalls(u"CIQuorrin::") {}
+  CIQuorrin() : CZekComMethods(_AtlModule, u"CIQuorrin::") {}
   DECLARE_REGISTRY_RESOURCEID(101)
   BEGIN_COM_MAP(CIQuorrin)
   COM_INTERFACE_ENTRY(IQuorrin)
@@ -129,9 +105,9 @@ class ATL_NO_VTABLE CIMiravel : public CComObjectRootEx<CComMultiThreadModel>,
                                 public CComCoClass<CIMiravel, &CLSID_Miravel>,
                                 public ISupportErrorInfo,
                                 public IMiravel,
-                                private CKobbelCalls<IMiravel> {
+                                private CZekComMethods<CKobbelModule, IMiravel> {
  public:
-  CIMiravel() : CKobbelCalls(u"CIMiravel::") {}
+  CIMiravel() : CZekComMethods(_AtlModule, u"CIMiravel::") {}
   DECLARE_REGISTRY_RESOURCEID(102)
   BEGIN_COM_MAP(CIMiravel)
   COM_INTERFACE_ENTRY(IMiravel)

@@ -17,8 +17,10 @@ ZEK_REGISTRY_RESOURCE(101, kZek3DImageInfoSetRgs);
 class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThreadModel>,
                                           public CComCoClass<CIZek3DImageInfoSet, &CLSID_Zek3DImageInfoSet>,
                                           public ISupportErrorInfo,
-                                          public IZek3DImageInfoSet {
+                                          public IZek3DImageInfoSet,
+                                          private CZekComMethods<CThrennModule, IZek3DImageInfoSet> {
  public:
+  CIZek3DImageInfoSet() : CZekComMethods(_AtlModule, u"CIZek3DImageInfoSet::") {}
   DECLARE_REGISTRY_RESOURCEID(101)
   BEGIN_COM_MAP(CIZek3DImageInfoSet)
   COM_INTERFACE_ENTRY(IZek3DImageInfoSet)
@@ -186,20 +188,6 @@ class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThrea
   }
 
  private:
-  HRESULT Fail(const char16_t* method, const char16_t* message, HRESULT hr = E_FAIL) {
-    std::u16string location = u"CIZek3DImageInfoSet::";
-    location += method;
-    _AtlModule.ReportError(location.c_str(), message, __uuidof(IZek3DImageInfoSet));
-    return hr;
-  }
-  template <class F>
-  HRESULT Guarded(const char16_t* method, F&& body) {
-    try {
-      return body();
-    } catch (...) {
-      return Fail(method, u" Unknown exception");
-    }
-  }
   HRESULT Measure(const char16_t* method, double* out, const char16_t* message,
                   bool (CZek3DImageInfoSet::*measure)(double*)) {
     return Guarded(method, [&]() -> HRESULT {

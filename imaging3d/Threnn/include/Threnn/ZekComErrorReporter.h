@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <ImagingRWLock/CRWLock.h>
 
@@ -89,4 +90,32 @@ class CRWLockGuard {
  private:
   CRWLock& m_Lock;
   bool m_bWrite;
+};
+
+// What every method of the 3D COM classes shares: a failure goes to the
+// module's reporter with the location "Class::Method"; an escaping exception
+// is " Unknown exception" and E_FAIL.
+template <class Module, class Itf>
+class CZekComMethods {
+ protected:
+  CZekComMethods(Module& module, const char16_t* classPrefix) : m_Module(module), m_szClass(classPrefix) {}
+
+  HRESULT Fail(const char16_t* method, const char16_t* message, HRESULT hr = E_FAIL) {
+    std::u16string location = m_szClass;
+    location += method;
+    m_Module.ReportError(location.c_str(), message, __uuidof(Itf));
+    return hr;
+  }
+  template <class F>
+  HRESULT Guarded(const char16_t* method, F&& body) {
+    try {
+      return body();
+    } catch (...) {
+      return Fail(method, u" Unknown exception");
+    }
+  }
+
+ private:
+  Module& m_Module;
+  const char16_t* m_szClass;
 };
