@@ -292,7 +292,7 @@ struct VtkScene {
     else
       reslice->SetInterpolationModeToLinear();
     reslice->SetNumberOfThreads(threads);
-    reslice->EnableSMPOff();
+    reslice->SetEnableSMP(false);
   }
   void Run() {
     reslice->Modified();
