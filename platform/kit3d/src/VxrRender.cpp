@@ -176,6 +176,8 @@ inline void ClipAxis(float a, float b, float lo, float hi, int& first, int& last
   while (last >= first && !inside(last)) --last;
 }
 
+constexpr int kAhead = 8;
+
 template <class T, bool Cubic>
 void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
   const float zLo = c.z.front(), zHi = c.z.back();
@@ -207,7 +209,33 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
       while (j > 0 && fz < c.z[j]) --j;
       const float t = j + 1 < c.count ? (fz - c.z[j]) * c.invGap[j] : 0.0f;
       const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);  // both >= 0
+      // Reslicing is bound by memory latency: ask for the rows a few samples
+      // ahead (the slice index moves slowly, the current one is close enough).
+      if (x + kAhead <= last) {
+        const float px = a[0] + static_cast<float>(x + kAhead) * d[0];
+        const float py = a[1] + static_cast<float>(x + kAhead) * d[1];
+        const float pz = a[2] + static_cast<float>(x + kAhead) * d[2];
+        // The slice index there, as if the spacing stayed that of the current gap.
+        const float steps = (pz - c.z[j]) * c.invGap[j];
+        const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
+        const SliceView& v = c.slices[jj];
+        const std::uint8_t* row = v.base + static_cast<int>(py) * v.stride + static_cast<int>(px) * sizeof(T);
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + v.stride);
+        if (jj + 1 < c.count) {
+          const SliceView& w = c.slices[jj + 1];
+          const std::uint8_t* next = w.base + static_cast<int>(py) * w.stride + static_cast<int>(px) * sizeof(T);
+          __builtin_prefetch(next);
+          __builtin_prefetch(next + w.stride);
+        }
+      }
       const float ax = fx - ix, ay = fy - iy;
+      if (ax == 0.0f && ay == 0.0f && t == 0.0f) {
+        // On the grid (permuting reformats): every weight but one is zero.
+        const SliceView& v = c.slices[j];
+        out[x] = reinterpret_cast<const T*>(v.base + iy * v.stride)[ix];
+        continue;
+      }
       if constexpr (!Cubic) {
         const int ix1 = std::min(ix + 1, c.columns - 1), iy1 = std::min(iy + 1, c.rows - 1);
         auto plane = [&](int s) {
@@ -226,22 +254,39 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
         CatmullRom(ax, wx);
         CatmullRom(ay, wy);
         CatmullRom(t, wz);
-        int xs[4], ys[4], zs[4];
-        for (int k = 0; k < 4; ++k) {
-          xs[k] = std::clamp(ix - 1 + k, 0, c.columns - 1);
-          ys[k] = std::clamp(iy - 1 + k, 0, c.rows - 1);
-          zs[k] = std::clamp(j - 1 + k, 0, c.count - 1);
-        }
+        int zs[4];
+        for (int k = 0; k < 4; ++k) zs[k] = std::clamp(j - 1 + k, 0, c.count - 1);
         float v = 0.0f;
-        for (int kz = 0; kz < 4; ++kz) {
-          if (wz[kz] == 0.0f) continue;
-          const SliceView& sv = c.slices[zs[kz]];
-          float plane = 0.0f;
-          for (int ky = 0; ky < 4; ++ky) {
-            const T* r = reinterpret_cast<const T*>(sv.base + ys[ky] * sv.stride);
-            plane += wy[ky] * (wx[0] * r[xs[0]] + wx[1] * r[xs[1]] + wx[2] * r[xs[2]] + wx[3] * r[xs[3]]);
+        if (ix >= 1 && iy >= 1 && ix + 2 < c.columns && iy + 2 < c.rows) {
+          // Inside: the 4 x 4 taps are contiguous rows.
+          for (int kz = 0; kz < 4; ++kz) {
+            if (wz[kz] == 0.0f) continue;
+            const SliceView& sv = c.slices[zs[kz]];
+            const std::uint8_t* r = sv.base + (iy - 1) * sv.stride + (ix - 1) * static_cast<int>(sizeof(T));
+            float plane = 0.0f;
+            for (int ky = 0; ky < 4; ++ky, r += sv.stride) {
+              const T* p = reinterpret_cast<const T*>(r);
+              plane += wy[ky] * (wx[0] * p[0] + wx[1] * p[1] + wx[2] * p[2] + wx[3] * p[3]);
+            }
+            v += wz[kz] * plane;
           }
-          v += wz[kz] * plane;
+        } else {
+          // At the border the edge taps repeat.
+          int xs[4], ys[4];
+          for (int k = 0; k < 4; ++k) {
+            xs[k] = std::clamp(ix - 1 + k, 0, c.columns - 1);
+            ys[k] = std::clamp(iy - 1 + k, 0, c.rows - 1);
+          }
+          for (int kz = 0; kz < 4; ++kz) {
+            if (wz[kz] == 0.0f) continue;
+            const SliceView& sv = c.slices[zs[kz]];
+            float plane = 0.0f;
+            for (int ky = 0; ky < 4; ++ky) {
+              const T* r = reinterpret_cast<const T*>(sv.base + ys[ky] * sv.stride);
+              plane += wy[ky] * (wx[0] * r[xs[0]] + wx[1] * r[xs[1]] + wx[2] * r[xs[2]] + wx[3] * r[xs[3]]);
+            }
+            v += wz[kz] * plane;
+          }
         }
         out[x] = Store<T>(v);
       }
