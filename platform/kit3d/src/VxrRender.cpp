@@ -79,9 +79,15 @@ class RowPool {
     if (static_cast<int>(m_Workers.size()) == workers) return;
     Stop();
     m_bStop = false;
+    // A new worker waits for the next run, not one that has already been posted.
+    std::uint64_t current;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      current = m_nGeneration;
+    }
     for (int i = 0; i < workers; ++i) {
-      m_Workers.emplace_back([this] {
-        std::uint64_t seen = 0;
+      m_Workers.emplace_back([this, current] {
+        std::uint64_t seen = current;
         for (;;) {
           {
             std::unique_lock<std::mutex> lock(m_Mutex);
