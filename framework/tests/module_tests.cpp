@@ -248,3 +248,51 @@ TEST(CreateRunningInstance, RunsThenQueriesAndLeavesNothingOnFailure) {
   EXPECT_EQ(Traces().destroyed.load(), 2);
   EXPECT_EQ(framework::CreateRunningInstance(kIid, kIid, nullptr), E_POINTER);
 }
+
+// A Lock that lands between the last Unlock's decrement and its release keeps
+// the trace object: the module never runs locked without one.
+TEST(FenwithModule, ALockRacingTheLastUnlockKeepsTheTraceObject) {
+  FakeTraceService service;
+  ASSERT_EQ(_AtlModule.Lock(), 1);
+  std::atomic<bool> atRelease{false}, go{false};
+  _AtlModule.beforeRelease = [&] {
+    atRelease = true;
+    while (!go) std::this_thread::yield();
+  };
+  std::thread last([] { EXPECT_EQ(_AtlModule.Unlock(), 0); });
+  while (!atRelease) std::this_thread::yield();
+  EXPECT_EQ(_AtlModule.Lock(), 1);  // finds the object still held and makes none
+  go = true;
+  last.join();
+  _AtlModule.beforeRelease = nullptr;
+  EXPECT_EQ(_AtlModule.TraceW(eCatVerbose, u"still traced"), S_OK);
+  EXPECT_EQ(Traces().created.load(), 1);
+  EXPECT_EQ(Traces().destroyed.load(), 0);
+  EXPECT_EQ(_AtlModule.Unlock(), 0);
+  EXPECT_EQ(Traces().destroyed.load(), 1);
+}
+
+// Many threads lock and unlock at once; whenever one lock is left held, the
+// trace object is there, and every object made is released.
+TEST(FenwithModule, RacingLocksNeverLeaveAHeldLockWithoutATraceObject) {
+  FakeTraceService service;
+  constexpr int kRounds = 100, kThreads = 6, kCycles = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kCycles; ++i) {
+          _AtlModule.Lock();
+          // One thread leaves the round holding its last lock.
+          if (t == 0 && i == kCycles - 1) break;
+          _AtlModule.Unlock();
+        }
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(_AtlModule.GetLockCount(), 1);
+    ASSERT_EQ(_AtlModule.TraceW(eCatVerbose, u"round %d", round), S_OK) << "round " << round;
+    ASSERT_EQ(Traces().created.load() - Traces().destroyed.load(), 1);
+    ASSERT_EQ(_AtlModule.Unlock(), 0);
+  }
+  EXPECT_EQ(Traces().created.load(), Traces().destroyed.load());
+}

@@ -8,6 +8,7 @@
 #include <framework/testing/fake_trace_service.h>
 
 #include <atomic>
+#include <functional>
 
 class CFrameworkTestModule : public CFenwithModuleT<ATL::CAtlDllModuleT<CFrameworkTestModule>> {
  public:
@@ -16,6 +17,14 @@ class CFrameworkTestModule : public CFenwithModuleT<ATL::CAtlDllModuleT<CFramewo
     trace->Initialize(nullptr, nullptr, nullptr);
   }
   std::atomic<int> namings{0};
+
+  // Runs between the count reaching 0 and the release, so a test can let a Lock
+  // in there. Set and cleared while no other thread locks.
+  std::function<void()> beforeRelease;
+  void ReleaseTraceObject() override {
+    if (beforeRelease) beforeRelease();
+    CFenwithModuleT::ReleaseTraceObject();
+  }
 };
 extern CFrameworkTestModule _AtlModule;
 
