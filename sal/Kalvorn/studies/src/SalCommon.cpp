@@ -1,0 +1,67 @@
+#include <Kalvorn/SalEvents.h>
+#include <Kalvorn/SalServerServices.h>
+
+#include <win32/format.h>
+
+#include <atomic>
+#include <cstdarg>
+
+namespace {
+std::atomic<ISalServerServices*> g_pServer{nullptr};
+constexpr size_t kTextChars = 1024;
+}  // namespace
+
+ISalServerServices* SalServerServices() { return g_pServer.load(std::memory_order_acquire); }
+void PublishSalServerServices(ISalServerServices* services) { g_pServer.store(services, std::memory_order_release); }
+void RevokeSalServerServices(ISalServerServices* services) {
+  ISalServerServices* expected = services;
+  g_pServer.compare_exchange_strong(expected, nullptr);
+}
+
+namespace kalvorn {
+
+HRESULT ReportW(HRESULT hr, const IID& iid, const char16_t* source, const char16_t* format, ...) {
+  char16_t text[kTextChars];
+  va_list args;
+  va_start(args, format);
+  zek::FormatV(text, kTextChars, format, args);
+  va_end(args);
+  if (CFenwithModuleBase* module = FenwithModule()) return module->ErrorW(hr, iid, source, u"%s", text);
+  return hr;
+}
+
+HRESULT ReportA(HRESULT hr, const IID& iid, const char* source, const char* format, ...) {
+  char text[kTextChars];
+  va_list args;
+  va_start(args, format);
+  zek::FormatV(text, kTextChars, format, args);
+  va_end(args);
+  if (CFenwithModuleBase* module = FenwithModule()) return module->ErrorA(hr, iid, source, "%s", text);
+  return hr;
+}
+
+void TraceW(FENWITH_TRCAT category, const char16_t* format, ...) {
+  CFenwithModuleBase* module = FenwithModule();
+  if (module == nullptr) return;
+  char16_t text[kTextChars];
+  va_list args;
+  va_start(args, format);
+  zek::FormatV(text, kTextChars, format, args);
+  va_end(args);
+  module->TraceW(category, u"%s", text);
+}
+
+void TraceA(FENWITH_TRCAT category, const char* format, ...) {
+  CFenwithModuleBase* module = FenwithModule();
+  if (module == nullptr) return;
+  char text[kTextChars];
+  va_list args;
+  va_start(args, format);
+  zek::FormatV(text, kTextChars, format, args);
+  va_end(args);
+  module->TraceA(category, "%s", text);
+}
+
+BSTR CopyText(const OLECHAR* text) { return text ? ::SysAllocString(text) : nullptr; }
+
+}  // namespace kalvorn
