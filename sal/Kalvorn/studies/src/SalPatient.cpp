@@ -257,29 +257,28 @@ PATIENT_NUMBER(GetPatientPregnacyStatus, LONG, nPregnancyStatus_,
                u" Failed to retrieve Patient Pregnecy Status for patient %d.")
 #undef PATIENT_NUMBER
 
-#define PATIENT_TEXT_GETTER(Method, field, outText, text, allocText)                                          \
+#define PATIENT_TEXT_GETTER(Method, field, sessionText, outText, text, allocText)                               \
   STDMETHODIMP CVyKSalPatient::Method(IVyKSalSession* s, BSTR* o) {                                            \
-    return Text(s, o, PATIENT_SOURCE(u## #Method), outText == kNullPointers ? kNullPointers : kSessionNull,    \
-                outText, text, allocText, PATIENT_TEXT(field));                                                \
+    return Text(s, o, PATIENT_SOURCE(u## #Method), sessionText, outText, text, allocText, PATIENT_TEXT(field)); \
   }
-PATIENT_TEXT_GETTER(GetPatientFirstName, wsFirstName_, kNullPointers,
+PATIENT_TEXT_GETTER(GetPatientFirstName, wsFirstName_, kNullPointers, kNullPointers,
                     u"Unable to retrieve Patient First Name for patient %d.", kAlloc)
-PATIENT_TEXT_GETTER(GetPatientMiddleName, wsMiddleName_, kNullPointers,
+PATIENT_TEXT_GETTER(GetPatientMiddleName, wsMiddleName_, kNullPointers, kNullPointers,
                     u"Unable to retrieve Patient Middle Name for patient %d.", kAlloc)
-PATIENT_TEXT_GETTER(GetPatientGender, wsGender_, kNullPointers, u"Unable to retrieve Patient Gender for patient %d.",
+PATIENT_TEXT_GETTER(GetPatientGender, wsGender_, kNullPointers, kNullPointers, u"Unable to retrieve Patient Gender for patient %d.",
                     kAlloc)
-PATIENT_TEXT_GETTER(GetPatientOtherId, wsOtherId_, kNullPointers,
+PATIENT_TEXT_GETTER(GetPatientOtherId, wsOtherId_, kNullPointers, kNullPointers,
                     u"Unable to retrieve Patient Other Id for patient %d.", kAlloc)
-PATIENT_TEXT_GETTER(GetPatientMedicalAlerts, wsMedicalAlerts_, kNullPointers,
+PATIENT_TEXT_GETTER(GetPatientMedicalAlerts, wsMedicalAlerts_, kNullPointers, kNullPointers,
                     u"Unable to retrieve Patient Medical Alerts for patient %d.", kAlloc)
-PATIENT_TEXT_GETTER(GetPatientContrastAllergies, wsContrastAllergies_, kNullPointers,
+PATIENT_TEXT_GETTER(GetPatientContrastAllergies, wsContrastAllergies_, kNullPointers, kNullPointers,
                     u"Unable to retrieve Patient Contrast Allergies for patient %d.", kAlloc)
-PATIENT_TEXT_GETTER(GetPatientPublicId, wsPatientPublicIdsList_, kNullPointers,
+PATIENT_TEXT_GETTER(GetPatientPublicId, wsPatientPublicIdsList_, kNullPointers, kNullPointers,
                     u"Unable to retrieve Patient Public Id for patient %d.", kAlloc)
-PATIENT_TEXT_GETTER(GetPatientLocationCode, wsPatientLocationCode_, u"Invalid argument opbstrCode. Null pointer.",
+PATIENT_TEXT_GETTER(GetPatientLocationCode, wsPatientLocationCode_, kSessionNull, u"Invalid argument opbstrCode. Null pointer.",
                     u"Unable to retrieve patient location code for patient %d.",
                     u"Failed to allocate memory for bstrCode. Out of memory.")
-PATIENT_TEXT_GETTER(GetPatientClassCode, wsPatientClassCode_, u"Invalid argument opbstrCode. Null pointer.",
+PATIENT_TEXT_GETTER(GetPatientClassCode, wsPatientClassCode_, kSessionNull, u"Invalid argument opbstrCode. Null pointer.",
                     u"Unable to retrieve patient class code for patient %d.",
                     u"Failed to allocate memory for bstrCode. Out of memory.")
 #undef PATIENT_TEXT_GETTER

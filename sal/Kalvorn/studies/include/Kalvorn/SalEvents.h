@@ -2,6 +2,7 @@
 // What the study and patient objects share: firing their source interface, and
 // reports through the program's trace module.
 #include <Kalvorn/AsyncNotification.h>
+#include <VyKSalStudy.h>
 
 #include <atlbase.h>
 #include <atlcom.h>

@@ -16,7 +16,8 @@
 #include <VyKRecords.h>
 #include <VyKSalAsync.h>
 #include <VyKSalServer.h>
-#include <VyKSalStudy.h>
+
+struct IVyKSalStudy;
 
 // An entry of one of the server's record caches, held by its taker until it
 // hands it back; while held, the entry's record stays alive.
