@@ -3,14 +3,12 @@
 // server implements (and tests fake), so that these objects never see the
 // server class itself.
 //
-//   class CVyKSalServer : ..., public ISalServerServices { ... };
-//   HRESULT CVyKSalServer::FinalConstruct() { ...; PublishSalServerServices(this); }
-//   void CVyKSalServer::FinalRelease() { RevokeSalServerServices(this); ... }
+//   class CFakeServer : public ISalServerServices { ... };   // tests
+//   PublishSalServerServices(&fake); ... RevokeSalServerServices(&fake);
 //
-// A study or patient made while no server is published refuses to exist
-// (E_FAIL). The pointer holds no reference, as the server's own process-wide
-// pointer never did: the server outlives every study and patient it serves
-// because each of them locks the module.
+// The program's own server object answers whenever it runs and no other
+// server was published; with neither, a study or patient refuses to exist
+// (E_FAIL). No reference is held on the server.
 #include <Pelmaro.h>
 #include <Tosharn.h>
 #include <VyKRecords.h>

@@ -1,22 +1,12 @@
 #include <Kalvorn/SalEvents.h>
-#include <Kalvorn/SalServerServices.h>
 
 #include <win32/format.h>
 
-#include <atomic>
 #include <cstdarg>
 
 namespace {
-std::atomic<ISalServerServices*> g_pServer{nullptr};
 constexpr size_t kTextChars = 1024;
 }  // namespace
-
-ISalServerServices* SalServerServices() { return g_pServer.load(std::memory_order_acquire); }
-void PublishSalServerServices(ISalServerServices* services) { g_pServer.store(services, std::memory_order_release); }
-void RevokeSalServerServices(ISalServerServices* services) {
-  ISalServerServices* expected = services;
-  g_pServer.compare_exchange_strong(expected, nullptr);
-}
 
 namespace kalvorn {
 

@@ -105,7 +105,9 @@ TEST_F(StudiesTest, ArgumentTextsAreReportedWithSourceAndInterface) {
     EXPECT_EQ(E_INVALIDARG, c.call());
     ErrorText e = TakeErrorText();
     EXPECT_EQ(c.source, e.source);
-    EXPECT_EQ(c.text, e.description);
+    // Narrow reports carry their whole trace line, as the program's module makes them.
+    std::string narrowLine = "Source: " + std::string(c.source) + "  Message: " + c.text;
+    EXPECT_TRUE(e.description == c.text || e.description == narrowLine) << e.description;
     EXPECT_TRUE(::IsEqualGUID(c.iid, e.iid));
   }
   EXPECT_EQ(E_NOTIMPL, study->GetStudyDiagnosis(session, &b));
@@ -324,7 +326,8 @@ TEST_F(StudiesTest, ReferenceDataComesFromTheServersCollections) {
   void* source = &source;
   EXPECT_EQ(E_ACCESSDENIED, info2->GetSourceInfo(session, __uuidof(IVyKSalSourceInfo), &source));
   EXPECT_EQ(nullptr, source);
-  EXPECT_EQ("Unable to retieve Source for study 101.: Failed to retrieve SAL Source Collection.",
+  EXPECT_EQ("Source: CVyKSalStudy::GetSourceInfo  Message: Unable to retieve Source for study 101.: Failed to retrieve "
+            "SAL Source Collection.",
             TakeErrorText().description);
 }
 

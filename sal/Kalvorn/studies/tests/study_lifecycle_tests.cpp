@@ -75,10 +75,11 @@ TEST_F(StudiesTest, IdZeroIsRefusedByCreateSalStudyAndTriedByTheFactory) {
 
 TEST_F(StudiesTest, ClassFactoryNeverMakesAStudy) {
   ATL::CComObjectNoLock<CVyKSalStudyFactory> factory;
+  IClassFactory* classFactory = &factory;
   void* out = &out;
-  EXPECT_EQ(E_FAIL, factory.CreateInstance(nullptr, __uuidof(IVyKSalStudy), &out));
+  EXPECT_EQ(E_FAIL, classFactory->CreateInstance(nullptr, __uuidof(IVyKSalStudy), &out));
   EXPECT_EQ(nullptr, out);
-  EXPECT_EQ(E_POINTER, factory.CreateInstance(nullptr, __uuidof(IVyKSalStudy), nullptr));
+  EXPECT_EQ(E_POINTER, classFactory->CreateInstance(nullptr, __uuidof(IVyKSalStudy), nullptr));
   ErrorText e = TakeErrorText();
   EXPECT_EQ("CVyKSalStudyFactory:::CreateInstance", e.source);
   EXPECT_EQ("Bad pointer parameter: oppvObj", e.description);
@@ -95,7 +96,7 @@ TEST_F(StudiesTest, WithoutABackEndPacsOrWithAFailingAdviseNoStudyIsMade) {
   EXPECT_EQ(nullptr, out);
   server.failDatabaseSal = E_POINTER;
   EXPECT_EQ(E_POINTER, CreateSalStudy(kStudy, __uuidof(IVyKSalStudy), &out));
-  EXPECT_EQ("GetDatabaseSal failed.", TakeErrorText().description);
+  EXPECT_EQ("Unable to create a SAL Study Object for the Study 101.", TakeErrorText().description);
   EXPECT_EQ(0, server.HeldStudyHandles());
 }
 
@@ -127,8 +128,8 @@ TEST_F(StudiesTest, AFailedInitializeIsTriedAgainByTheNextCreation) {
 }
 
 TEST_F(StudiesTest, ReinitializeQueuesChangedOrPatientChangedAlsoAfterAFailedReread) {
+  StudySink sink;  // outlives the study, which releases it
   auto study = Study();
-  StudySink sink;
   Advise(study, &sink);
   CVyKSalStudy* object = Object(study);
 
@@ -161,8 +162,8 @@ TEST_F(StudiesTest, ReinitializeOfAStudyNeverInitializedFiresNothing) {
 }
 
 TEST_F(StudiesTest, AnInvalidatedStudyAnswersSFalseAndStaysRegistered) {
+  StudySink sink;  // outlives the study, which releases it
   auto study = Study();
-  StudySink sink;
   Advise(study, &sink);
   EXPECT_CALL(sink, OnStudyChanged(kStudy, 2));
   EXPECT_EQ(S_OK, Object(study)->InvalidateStudy(true));
