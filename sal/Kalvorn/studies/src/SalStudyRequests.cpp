@@ -38,6 +38,12 @@ HRESULT Forward(Study* study, bool valid, IVyKSalBackendPacs* pacs, const char16
 }
 }  // namespace
 
+// A deletion lowers the count of the last image list; before any list (count
+// 0) there is nothing to lower, and a count never goes below 0.
+void CVyKSalStudy::ImageDeleted() {
+  if (m_nNumberOfImages > 0) --m_nNumberOfImages;
+}
+
 HRESULT CVyKSalStudy::ImageList(IVyKSalSession* ipUserSession, ULONG* opnSize, void* oppImageInfo, int form,
                                 char bForceRefresh) {
   const char16_t* source = form == 1   ? STUDY_SOURCE(u"GetImageInfoForStudy")
@@ -215,7 +221,7 @@ STDMETHODIMP CVyKSalStudy::DeleteImage(IVyKSalSession* s, BSTR path, char ibDele
                        u" Unable to delete/undelete file from study %d. Call to Backend Pacs SAL method failed.",
                        m_nStudyId, [&](IVyKSalBackendPacs* p) {
                          HRESULT r = p->DeleteImage(m_nStudyId, path, ibDeleteImage);
-                         if (r == S_OK) --m_nNumberOfImages;
+                         if (r == S_OK) ImageDeleted();
                          return r;
                        });
   return hr;
@@ -240,7 +246,7 @@ STDMETHODIMP CVyKSalStudy::DeleteImageByInfo(IVyKSalSession* s, tagVyKBSImageInf
     ReportW(hr, __uuidof(IVyKSalStudy), source,
             u" Unable to delete/undelete file from study %d. Call to Backend Pacs SAL method failed.", m_nStudyId);
   else if (hr == S_OK)
-    --m_nNumberOfImages;
+    ImageDeleted();
   return hr;
 }
 

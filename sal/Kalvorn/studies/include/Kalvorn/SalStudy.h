@@ -308,6 +308,7 @@ class ATL_NO_VTABLE CVyKSalStudy
   HRESULT ScanDocuments(IVyKSalSession* ipSession, const char* source, ULONG inDocId, int kind,
                         ULONG* opnCount, tagVyKSalScanDocument** oppList, tagVyKSalScanDocument* opOne);
   HRESULT SinkAdvise();
+  void ImageDeleted();
 
   SalRecordHandle m_hStudyRecord = nullptr;
   SalRecordHandle m_hPatientRecord = nullptr;
