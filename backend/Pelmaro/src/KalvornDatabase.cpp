@@ -30,7 +30,8 @@ class CCallTimer {
   LARGE_INTEGER m_start{};
 };
 
-bool IsNullOrEmpty(BSTR text) { return text == nullptr || ::SysStringLen(text) == 0; }
+// The length is only read for a text that starts with a terminator.
+bool IsNullOrEmpty(BSTR text) { return text == nullptr || (text[0] == 0 && ::SysStringLen(text) == 0); }
 
 // A failure raised through the module: traced at the error category and set as
 // the error object of IKalvornDatabase.

@@ -8,11 +8,13 @@
 #include <oaidl.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <framework/create_running.h>
@@ -612,3 +614,29 @@ TEST_F(Pelmaro, WithoutTheTraceServiceErrorsAreStillRaised) {
 }
 
 }  // namespace
+
+// Threads make, use and drop the one object at once: every creation meets a
+// live object or makes a new one, each answers, and when the last is gone so
+// are the trace objects and the module's locks.
+TEST_F(Pelmaro, ThreadsMakeUseAndDropTheOneObjectAtOnce) {
+  FakeTraceService service;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&failures, t] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      CComBSTR conn(u"Provider=disc");
+      for (int i = 0; i < 40; ++i) {
+        CComPtr<IKalvornDatabase> db;
+        StudyStateEnum status = eStudyStateUnknown;
+        if (FAILED(framework::CreateRunningInstance(CLSID_KalvornDatabase, &db)) ||
+            db->GetStudyStatus(conn, 12 + (t + i) % 2, &status) != S_OK || status == eStudyStateUnknown)
+          ++failures;
+      }
+      CoUninitialize();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Export(pelmaro_, "DllCanUnloadNow"), S_OK);
+  EXPECT_EQ(Traces().created.load(), Traces().destroyed.load());
+}

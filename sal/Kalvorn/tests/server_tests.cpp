@@ -60,9 +60,7 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
 class Server : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (std::filesystem::current_path() / "kalvorn-server-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = new std::string(pattern);
+    root_ = new std::string(MakeTestFolder("kalvorn-server"));
     setenv("ZEK_REGISTRY_PATH", (*root_ + "/registry").c_str(), 1);
     zek::RegistryResetForTesting();
     media::Medium m;
@@ -72,13 +70,7 @@ class Server : public ::testing::Test {
     a.patient.lastName = u"Roe";
     m.studies = {a};
     m.session = media::Session{};
-    media::WriteMedium(*root_ + "/data/", m);
-    setenv("ZEK_HOOK_DATA_PATH", (*root_ + "/data/").c_str(), 1);
-    for (const char* path : {ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH}) {
-      void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);  // stays loaded: its singletons live with it
-      ASSERT_NE(lib, nullptr) << dlerror();
-      ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"))(), S_OK);
-    }
+    ASSERT_TRUE(RegisterDiscDatabase(*root_, m));
   }
   static void TearDownTestSuite() {
     for (const char* v : {"ZEK_HOOK_DATA_PATH", "ZEK_REGISTRY_PATH", "ZEK_HOOK_SESSION_TYPE"}) unsetenv(v);
@@ -167,6 +159,22 @@ TEST_F(Server, FailingBackEndFailsEveryActivationAlike) {
     EXPECT_EQ(SalServer(), nullptr);
     EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore);
   }
+}
+
+TEST_F(Server, FailingDatabaseSalFailsBeforeAnyBackEnd) {
+  TraceCapture traces;
+  FakeBackends backends;
+  RunningClass database(__uuidof(KalvornDatabase), [](REFIID, void**) { return E_UNEXPECTED; });
+  database->fail = REGDB_E_CLASSNOTREG;
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> server;
+  EXPECT_EQ(factory.Activate(server), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(TakeErrorText().description,
+            "Source: CVyKSalServer::FinalConstruct  Message: Failed to Initialize SAL Server: Failed to create Database "
+            "SAL..");
+  EXPECT_TRUE(HasLine(traces.Lines(), "CVyKSalServer::CreateDatabaseSal: Error in creating Database Sal."));
+  for (auto& c : backends.classes) EXPECT_EQ((*c)->created.load(), 0);
+  EXPECT_EQ(SalServer(), nullptr);
 }
 
 TEST_F(Server, FailureAfterTheWorkersStartedLeavesNothingRunning) {
