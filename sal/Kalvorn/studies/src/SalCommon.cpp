@@ -1,4 +1,5 @@
 #include <Kalvorn/SalEvents.h>
+#include <Kalvorn/SalFactory.h>
 
 #include <win32/format.h>
 
@@ -55,3 +56,10 @@ void TraceA(FENWITH_TRCAT category, const char* format, ...) {
 BSTR CopyText(const OLECHAR* text) { return text ? ::SysAllocString(text) : nullptr; }
 
 }  // namespace kalvorn
+
+HRESULT RefuseSalCreateInstance(void** ppvObj, const SalFactoryTexts& texts) {
+  if (ppvObj == nullptr)
+    return kalvorn::ReportW(E_POINTER, texts.iid, texts.instanceSource, u"Bad pointer parameter: oppvObj");
+  *ppvObj = nullptr;
+  return E_FAIL;
+}

@@ -1,6 +1,7 @@
 // The patient object: its life cycle, getters, study list and events, its class
 // object and CreateSalPatient.
 #include <Kalvorn/Registration.h>
+#include <Kalvorn/SalFactory.h>
 #include <Kalvorn/SalPatient.h>
 #include <Kalvorn/SalStudy.h>
 
@@ -471,12 +472,18 @@ STDMETHODIMP CVyKSalPatient::EnumStudies(IVyKSalSession* s, REFIID riid, void** 
 // ---------------------------------------------------------------------------
 // Class object and creation
 
+namespace {
+const SalFactoryTexts kPatientFactory{__uuidof(IVyKSalPatientFactory),
+                                     u"CVyKSalPatientFactory:::CreateInstance",
+                                     u"CVyKSalPatientFactory::CreateSalPatientHelper",
+                                     u"Unable to create a SAL Patient Object for the Patient %d.",
+                                     u"Unable to initialize SAL Patient Object for the Patient %d.",
+                                     u"CreateSalPatient:  Invalid parameter(s).",
+                                     u"CreateSalPatient: Error creating Sal Patient for patient %d hr = %x."};
+}  // namespace
+
 STDMETHODIMP CVyKSalPatientFactory::CreateInstance(LPUNKNOWN, REFIID, void** ppvObj) {
-  if (ppvObj == nullptr)
-    return ReportW(E_POINTER, __uuidof(IVyKSalPatientFactory), u"CVyKSalPatientFactory:::CreateInstance",
-                   u"Bad pointer parameter: oppvObj");
-  *ppvObj = nullptr;
-  return E_FAIL;
+  return RefuseSalCreateInstance(ppvObj, kPatientFactory);
 }
 
 STDMETHODIMP CVyKSalPatientFactory::InterfaceSupportsErrorInfo(REFIID riid) {
@@ -488,40 +495,11 @@ STDMETHODIMP CVyKSalPatientFactory::CreateSalPatient(LONG inPatientId, REFIID iR
 }
 
 HRESULT CVyKSalPatientFactory::CreateSalPatientHelper(LONG inPatientId, REFIID riid, void** ppv) {
-  const IID& iid = __uuidof(IVyKSalPatientFactory);
-  const char16_t* source = u"CVyKSalPatientFactory::CreateSalPatientHelper";
-  if (inPatientId < 0 || ppv == nullptr) return ReportW(E_INVALIDARG, iid, source, u"Invalid parameter(s)");
-  *ppv = nullptr;
-  CVyKSalPatientObject* object = nullptr;
-  HRESULT hr = CVyKSalPatientObject::FindOrCreate(inPatientId, &object);
-  if (object == nullptr)
-    return ReportW(FAILED(hr) ? hr : E_FAIL, iid, source, u"Unable to create a SAL Patient Object for the Patient %d.",
-                   inPatientId);
-  hr = object->Initialize(inPatientId);
-  if (FAILED(hr)) {
-    object->Release();
-    return ReportW(hr, iid, source, u"Unable to initialize SAL Patient Object for the Patient %d.", inPatientId);
-  }
-  hr = object->QueryInterface(riid, ppv);
-  if (FAILED(hr)) {
-    OLECHAR text[101] = {};
-    ::StringFromGUID2(riid, text, 100);
-    ReportW(hr, iid, source, u"Interface not supported:\r\n%s", text);
-  }
-  object->Release();
-  return hr;
+  return CreateSalObjectHelper<CVyKSalPatientObject>(inPatientId, riid, ppv, kPatientFactory);
 }
 
 HRESULT CreateSalPatient(LONG inPatientId, REFIID riid, void** ppv) {
-  if (inPatientId <= 0 || ppv == nullptr) {
-    TraceW(eCatError, u"CreateSalPatient:  Invalid parameter(s).");
-    return E_INVALIDARG;
-  }
-  *ppv = nullptr;
-  HRESULT hr = CVyKSalPatientFactory::CreateSalPatientHelper(inPatientId, riid, ppv);
-  if (FAILED(hr) || *ppv == nullptr)
-    TraceW(eCatError, u"CreateSalPatient: Error creating Sal Patient for patient %d hr = %x.", inPatientId, hr);
-  return hr;
+  return CreateSalObject<CVyKSalPatientObject>(inPatientId, riid, ppv, kPatientFactory);
 }
 
 OBJECT_ENTRY_AUTO(CLSID_VyKSalPatient, CVyKSalPatient);

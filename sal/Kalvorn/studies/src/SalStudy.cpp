@@ -1,5 +1,6 @@
 // The study object's life cycle, its class object and CreateSalStudy.
 #include <Kalvorn/Registration.h>
+#include <Kalvorn/SalFactory.h>
 #include <Kalvorn/SalStudy.h>
 
 #include <framework/util.h>
@@ -288,12 +289,18 @@ STDMETHODIMP CVyKSalStudy::CSalBackendPacsEventsSink::OnNotify(ULONG, tagVyKSalB
 // ---------------------------------------------------------------------------
 // Class object and creation
 
+namespace {
+const SalFactoryTexts kStudyFactory{__uuidof(IVyKSalStudyFactory),
+                                   u"CVyKSalStudyFactory:::CreateInstance",
+                                   u"CVyKSalStudyFactory::CreateSalStudyHelper",
+                                   u"Unable to create a SAL Study Object for the Study %d.",
+                                   u"Unable to initialize SAL Study Object for the Study %d.",
+                                   u"CreateSalStudy:  Invalid parameter(s).",
+                                   u"CreateSalStudy: Error creating Sal Study for study %d hr = %x."};
+}  // namespace
+
 STDMETHODIMP CVyKSalStudyFactory::CreateInstance(LPUNKNOWN, REFIID, void** ppvObj) {
-  if (ppvObj == nullptr)
-    return ReportW(E_POINTER, __uuidof(IVyKSalStudyFactory), u"CVyKSalStudyFactory:::CreateInstance",
-                   u"Bad pointer parameter: oppvObj");
-  *ppvObj = nullptr;
-  return E_FAIL;
+  return RefuseSalCreateInstance(ppvObj, kStudyFactory);
 }
 
 STDMETHODIMP CVyKSalStudyFactory::InterfaceSupportsErrorInfo(REFIID riid) {
@@ -305,40 +312,11 @@ STDMETHODIMP CVyKSalStudyFactory::CreateSalStudy(LONG inStudyId, REFIID iRiid, v
 }
 
 HRESULT CVyKSalStudyFactory::CreateSalStudyHelper(LONG inStudyId, REFIID riid, void** ppv) {
-  const IID& iid = __uuidof(IVyKSalStudyFactory);
-  const char16_t* source = u"CVyKSalStudyFactory::CreateSalStudyHelper";
-  if (inStudyId < 0 || ppv == nullptr) return ReportW(E_INVALIDARG, iid, source, u"Invalid parameter(s)");
-  *ppv = nullptr;
-  CVyKSalStudyObject* object = nullptr;
-  HRESULT hr = CVyKSalStudyObject::FindOrCreate(inStudyId, &object);
-  if (object == nullptr)
-    return ReportW(FAILED(hr) ? hr : E_FAIL, iid, source, u"Unable to create a SAL Study Object for the Study %d.",
-                   inStudyId);
-  hr = object->Initialize(inStudyId);
-  if (FAILED(hr)) {
-    object->Release();
-    return ReportW(hr, iid, source, u"Unable to initialize SAL Study Object for the Study %d.", inStudyId);
-  }
-  hr = object->QueryInterface(riid, ppv);
-  if (FAILED(hr)) {
-    OLECHAR text[101] = {};
-    ::StringFromGUID2(riid, text, 100);
-    ReportW(hr, iid, source, u"Interface not supported:\r\n%s", text);
-  }
-  object->Release();
-  return hr;
+  return CreateSalObjectHelper<CVyKSalStudyObject>(inStudyId, riid, ppv, kStudyFactory);
 }
 
 HRESULT CreateSalStudy(LONG inStudyId, REFIID riid, void** ppv) {
-  if (inStudyId < 1 || ppv == nullptr) {
-    TraceW(eCatError, u"CreateSalStudy:  Invalid parameter(s).");
-    return E_INVALIDARG;
-  }
-  *ppv = nullptr;
-  HRESULT hr = CVyKSalStudyFactory::CreateSalStudyHelper(inStudyId, riid, ppv);
-  if (FAILED(hr) || *ppv == nullptr)
-    TraceW(eCatError, u"CreateSalStudy: Error creating Sal Study for study %d hr = %x.", inStudyId, hr);
-  return hr;
+  return CreateSalObject<CVyKSalStudyObject>(inStudyId, riid, ppv, kStudyFactory);
 }
 
 OBJECT_ENTRY_AUTO(CLSID_VyKSalStudy, CVyKSalStudy);

@@ -83,31 +83,19 @@ HRESULT CVyKSalStudy::TextS(IVyKSalSession* ipSession, BSTR* out, const char16_t
   return hr;
 }
 
-HRESULT CVyKSalStudy::DateS(IVyKSalSession* ipSession, DATE* out, const char16_t* source, DATE tagVyKStudy::*field) {
+template <class Out, class Field>
+HRESULT CVyKSalStudy::ValueS(IVyKSalSession* ipSession, Out* out, const char16_t* source, const char16_t* outText,
+                             Field tagVyKStudy::*field) {
   const IID& iid = __uuidof(IVyKSalStudyInfo);
   if (ipSession == nullptr) return ReportW(E_INVALIDARG, iid, source, kSessionNull);
-  if (out == nullptr) return ReportW(E_INVALIDARG, iid, source, kDateNull);
-  *out = 0.0;
+  if (out == nullptr) return ReportW(E_INVALIDARG, iid, source, u"%s", outText);
+  *out = Out{};
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* record = nullptr;
   HRESULT hr = GetStudyRecord(&record);
   if (FAILED(hr)) return ReportW(hr, iid, source, kDataMember, m_nStudyId);
-  *out = record->*field;
-  return hr;
-}
-
-HRESULT CVyKSalStudy::IdS(IVyKSalSession* ipSession, LONG* out, const char16_t* source, ULONG tagVyKStudy::*field) {
-  const IID& iid = __uuidof(IVyKSalStudyInfo);
-  if (ipSession == nullptr) return ReportW(E_INVALIDARG, iid, source, kSessionNull);
-  if (out == nullptr) return ReportW(E_INVALIDARG, iid, source, kIdNull);
-  *out = 0;
-  if (!IsValid()) return S_FALSE;
-  ObjectLock lock(this);
-  tagVyKStudy* record = nullptr;
-  HRESULT hr = GetStudyRecord(&record);
-  if (FAILED(hr)) return ReportW(hr, iid, source, kDataMember, m_nStudyId);
-  *out = static_cast<LONG>(record->*field);
+  *out = static_cast<Out>(record->*field);
   return hr;
 }
 
@@ -334,7 +322,7 @@ STUDY_TEXT_S(GetStudyUid, wsStudyUid_)
 
 #define STUDY_DATE_S(Method, field) \
   STDMETHODIMP CVyKSalStudy::Method(IVyKSalSession* s, DATE* o) { \
-    return DateS(s, o, STUDY_SOURCE(u## #Method), &tagVyKStudy::field); \
+    return ValueS(s, o, STUDY_SOURCE(u## #Method), kDateNull, &tagVyKStudy::field); \
   }
 STUDY_DATE_S(GetCreationDate, dtCreationDate_)
 STUDY_DATE_S(GetReportedDate, dtReportedDate_)
@@ -345,7 +333,7 @@ STUDY_DATE_S(GetDictatedDate, dtDictatedDate_)
 
 #define STUDY_ID_S(Method, field) \
   STDMETHODIMP CVyKSalStudy::Method(IVyKSalSession* s, LONG* o) { \
-    return IdS(s, o, STUDY_SOURCE(u## #Method), &tagVyKStudy::field); \
+    return ValueS(s, o, STUDY_SOURCE(u## #Method), kIdNull, &tagVyKStudy::field); \
   }
 STUDY_ID_S(GetRadilogistAssignedId, fkRadilogistAssignedId_)
 STUDY_ID_S(GetReferringPhysId, fkReferringPhysId_)

@@ -277,8 +277,9 @@ class ATL_NO_VTABLE CVyKSalStudy
                      const OLECHAR* (*field)(const tagVyKStudy&), const char16_t* failText);
   HRESULT TextS(IVyKSalSession* ipSession, BSTR* out, const char16_t* source,
                 const OLECHAR* (*field)(const tagVyKStudy&), const IID& iid);
-  HRESULT DateS(IVyKSalSession* ipSession, DATE* out, const char16_t* source, DATE tagVyKStudy::*field);
-  HRESULT IdS(IVyKSalSession* ipSession, LONG* out, const char16_t* source, ULONG tagVyKStudy::*field);
+  template <class Out, class Field>
+  HRESULT ValueS(IVyKSalSession* ipSession, Out* out, const char16_t* source, const char16_t* outText,
+                 Field tagVyKStudy::*field);
   HRESULT IdListX(IVyKSalSession* ipSession, ULONG* opnCount, LONG** opplIds, const char* source,
                   const char* format, ULONG tagVyKStudy::*count, ULONG* tagVyKStudy::*ids);
   HRESULT IdListR(IVyKSalSession* ipSession, ULONG* opnCount, LONG** opplIds, const char16_t* source,
