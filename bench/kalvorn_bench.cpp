@@ -7,7 +7,6 @@
 //  - a later activation of the server class against a toy singleton class, and
 //    the first activation (a fresh process per sample, 100-study medium)
 //    against making the database SAL and the seven back ends directly.
-// The back ends are the test stand-ins until the disc back end is built.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -221,8 +220,8 @@ void BM_PeerCondvarQueue(benchmark::State& state) {
 BENCHMARK(BM_PeerCondvarQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------
-// Server: a fixture medium with 100 studies, the disc database SAL and the
-// study store registered in a private registry store.
+// Server: a fixture medium with 100 studies, the disc back end, the disc
+// database SAL and the study store registered in a private registry store.
 
 struct ServerWorld {
   ServerWorld() {
@@ -242,7 +241,7 @@ struct ServerWorld {
     media::WriteMedium(root + "/data/", m);
     setenv("ZEK_HOOK_DATA_PATH", (root + "/data/").c_str(), 1);
     setenv("ZEK_HOOK_SESSION_TYPE", "3", 1);
-    for (const char* path : {ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH}) {
+    for (const char* path : {ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH, ZEK_TOSHARN_PATH}) {
       void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
       if (lib == nullptr || reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"))() != S_OK) std::abort();
     }
@@ -267,7 +266,6 @@ struct LiveServer {
     KalvornRecordHandle<CVyKStudyAuto> handle;
     SalServer()->GetStudyRecordWithId(7, false, &notFound, &record, &handle);
   }
-  FakeBackends backends;
   CComPtr<IClassFactory> factory;
   DWORD cookie = 0;
 };
@@ -355,7 +353,6 @@ void InFreshProcess(benchmark::State& state, Work work) {
     pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      FakeBackends backends;
       auto start = std::chrono::steady_clock::now();
       work();
       long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();

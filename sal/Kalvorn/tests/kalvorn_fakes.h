@@ -1,8 +1,9 @@
 #pragma once
-// Stand-ins the server tests register as running class objects: the seven back
-// ends (objects that answer only IUnknown and the interface asked at creation,
-// enough for a server that only holds them) and a database SAL whose study and
-// patient rows a test sets.
+// Stand-ins the server tests register as running class objects (found before
+// the registered servers): the seven back ends (objects that answer only
+// IUnknown and the interface asked at creation, enough for a server that only
+// holds them), whose creation a test can make fail, and a database SAL whose
+// study and patient rows a test sets.
 #include <atlbase.h>
 #include <atlcom.h>
 

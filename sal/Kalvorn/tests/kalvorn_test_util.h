@@ -35,13 +35,13 @@ inline std::string MakeTestFolder(const char* stem) {
   return pattern;
 }
 
-// Registers the study store and the disc database SAL into the current
-// registry store over a medium written at <root>/data (they stay loaded: their
-// singletons live with them); false when either cannot.
-inline bool RegisterDiscDatabase(const std::string& root, const media::Medium& medium) {
+// Registers the study store, the disc database SAL and the disc back end into
+// the current registry store over a medium written at <root>/data (they stay
+// loaded: their singletons live with them); false when one cannot.
+inline bool RegisterDiscServers(const std::string& root, const media::Medium& medium) {
   media::WriteMedium(root + "/data/", medium);
   setenv("ZEK_HOOK_DATA_PATH", (root + "/data/").c_str(), 1);
-  for (const char* path : {ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH}) {
+  for (const char* path : {ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH, ZEK_TOSHARN_PATH}) {
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr || reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"))() != S_OK) return false;
   }

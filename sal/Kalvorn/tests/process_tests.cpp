@@ -176,8 +176,7 @@ TEST_F(Program, ServesUntilIdleThenEnds) {
   a.id = 3;
   m.studies = {a};
   m.session = media::Session{};
-  ASSERT_TRUE(RegisterDiscDatabase(root_, m));
-  FakeBackends backends;
+  ASSERT_TRUE(RegisterDiscServers(root_, m));
 
   struct Case {
     const char16_t* commandLine;

@@ -1,6 +1,8 @@
 // The server object as its first client meets it: built by the singleton class
-// factory over a fixture medium, with the disc database SAL and the study store
-// registered in a private registry store.
+// factory over a fixture medium, with the disc back end, the disc database SAL
+// and the study store registered in a private registry store. Stand-ins
+// registered as running class objects take a real class's place where a test
+// needs one to fail.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -70,7 +72,7 @@ class Server : public ::testing::Test {
     a.patient.lastName = u"Roe";
     m.studies = {a};
     m.session = media::Session{};
-    ASSERT_TRUE(RegisterDiscDatabase(*root_, m));
+    ASSERT_TRUE(RegisterDiscServers(*root_, m));
   }
   static void TearDownTestSuite() {
     for (const char* v : {"ZEK_HOOK_DATA_PATH", "ZEK_REGISTRY_PATH", "ZEK_HOOK_SESSION_TYPE"}) unsetenv(v);
@@ -104,7 +106,6 @@ TEST_F(Server, StartUpBySessionTypeAndUserLibrary) {
     setenv("ZEK_HOOK_SESSION_TYPE", c.sessionType, 1);
     SetGavrelLibraryNameForTesting(c.gavrel ? u"Gavrel.dll" : u"NoSuchGavrel.dll");
     TraceCapture traces;
-    FakeBackends backends;
     size_t threadsBefore = ThreadCount();
     {
       ServerFactory factory;
@@ -181,7 +182,6 @@ TEST_F(Server, FailureAfterTheWorkersStartedLeavesNothingRunning) {
   setenv("ZEK_HOOK_SESSION_TYPE", "1", 1);
   SetGavrelLibraryNameForTesting(u"GavrelFailing.dll");
   TraceCapture traces;
-  FakeBackends backends;
   size_t threadsBefore = ThreadCount();
   ServerFactory factory;
   CComPtr<IVyKSalServer> server;
@@ -206,7 +206,6 @@ TEST_F(Server, WorkersThatCannotStartFailTheConstruction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     TraceCapture traces;
-    FakeBackends backends;
     size_t threadsBefore = ThreadCount();
     ServerFactory factory;
     CComPtr<IVyKSalServer> server;
@@ -223,7 +222,6 @@ TEST_F(Server, WorkersThatCannotStartFailTheConstruction) {
 }
 
 TEST_F(Server, RecordCacheCases) {
-  FakeBackends backends;
   FakeDatabaseClass database;
   database.db.SetStudy(5, u"first");
   database.db.SetPatient(6, u"patient");
@@ -280,7 +278,6 @@ TEST_F(Server, RecordCacheCases) {
 }
 
 TEST_F(Server, AccessorsAndErrorInfo) {
-  FakeBackends backends;
   ServerFactory factory;
   CComPtr<IVyKSalServer> server;
   ASSERT_EQ(factory.Activate(server), S_OK);
@@ -317,7 +314,6 @@ TEST_F(Server, AccessorsAndErrorInfo) {
 }
 
 TEST_F(Server, EventsQueuedThroughTheServerFireOnItsWorker) {
-  FakeBackends backends;
   ServerFactory factory;
   CComPtr<IVyKSalServer> server;
   ASSERT_EQ(factory.Activate(server), S_OK);

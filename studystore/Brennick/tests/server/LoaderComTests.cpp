@@ -253,7 +253,7 @@ TEST_F(BrennickServer, SystemAndSiteFoldersGoThroughTheRepository) {
           BSTR path = nullptr;
           const HRESULT hr = g_exitLoader->GetSitePath(&path);
           SysFreeString(path);
-          std::fputs(hr == E_FAIL ? zek::Utf16ToUtf8(TakeError().description).c_str() : "answered", stderr);
+          std::fputs(hr == E_FAIL ? zek::Utf16ToUtf8(TakeErrorInfo().description).c_str() : "answered", stderr);
           std::fflush(stderr);
           std::filesystem::remove_all(*root_);  // the child's own medium; no teardown runs
           std::_Exit(3);
