@@ -1,7 +1,6 @@
 // The main road in one process: the real server over the disc back end and the
 // disc database SAL, a fixture medium, and the study and patient objects it
 // serves: CreateSalStudy -> study -> back-end PACS -> study loader -> repository.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <Brennick/MediaBuilder.h>
@@ -46,10 +45,7 @@ class MainRoad : public ::testing::Test {
     s.seqOrderFile = u"12\\order.seq";
     m.studies = {s};
     m.session = media::Session{};
-    ASSERT_TRUE(RegisterDiscDatabase(*root_, m));
-    void* tosharn = dlopen(ZEK_TOSHARN_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(tosharn, nullptr);
-    ASSERT_EQ(S_OK, reinterpret_cast<HRESULT (*)()>(dlsym(tosharn, "DllRegisterServer"))());
+    ASSERT_TRUE(RegisterDiscServers(*root_, m));
   }
   static void TearDownTestSuite() {
     for (const char* v : {"ZEK_HOOK_DATA_PATH", "ZEK_REGISTRY_PATH"}) unsetenv(v);
