@@ -42,7 +42,20 @@ IVyKSalStudy* Make(LONG id) {
   return s;
 }
 
-// Live look-ups: every study is held by the benchmark, so each call finds it.
+// Create and release: each call builds, initialises and destroys a study.
+void BM_StudyChurn(benchmark::State& state) {
+  Server();
+  LONG id = 1 + state.thread_index() * 127;
+  for (auto _ : state) {
+    IVyKSalStudy* s = Make(id);
+    s->Release();
+    id = id % kIds + 1;
+  }
+}
+BENCHMARK(BM_StudyChurn)->Threads(1)->Threads(8)->UseRealTime();
+
+// Live look-ups: every study is held from here on, so each call finds it
+// (after the churn, which needs them gone).
 void BM_StudyFindLive(benchmark::State& state) {
   Server();
   static std::vector<IVyKSalStudy*> held;
@@ -56,18 +69,6 @@ void BM_StudyFindLive(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StudyFindLive)->Threads(1)->Threads(8)->UseRealTime();
-
-// Create and release: each call builds, initialises and destroys a study.
-void BM_StudyChurn(benchmark::State& state) {
-  Server();
-  LONG id = 1 + state.thread_index() * 127;
-  for (auto _ : state) {
-    IVyKSalStudy* s = Make(id);
-    s->Release();
-    id = id % kIds + 1;
-  }
-}
-BENCHMARK(BM_StudyChurn)->Threads(1)->Threads(8)->UseRealTime();
 
 // Peer: find-or-insert of a counted entry under one mutex, then drop the count.
 struct Entry {
