@@ -1400,6 +1400,7 @@ def main(argv=None):
     ap.add_argument("-I", dest="import_dirs", action="append", default=[], help="folder searched by import")
     ap.add_argument("--out-dir", required=True, help="folder for <stem>.h and <stem>.json")
     ap.add_argument("--depfile", help="write a Makefile-style list of the files read")
+    ap.add_argument("--ps", help="also write the proxies and stubs of its remote interfaces to this file")
     args = ap.parse_args(argv)
     try:
         model = parse_file(args.idl, args.import_dirs)
@@ -1411,6 +1412,9 @@ def main(argv=None):
     _write_if_changed(header, generate_header(model))
     _write_if_changed(os.path.join(args.out_dir, model.name + ".json"),
                       json.dumps(_clean_json(model.to_json()), indent=1) + "\n")
+    if args.ps:
+        import psgen
+        _write_if_changed(args.ps, psgen.generate_ps(model, model.name + ".h"))
     if args.depfile:
         deps = [os.path.abspath(args.idl)] + model.deps
         esc = [d.replace(" ", "\\ ") for d in deps]

@@ -42,6 +42,15 @@ class WireWriter {
   std::vector<std::byte> buf_;
 };
 
+// What a failed read returns: false to a bool, null to a pointer.
+struct WireFailure {
+  constexpr operator bool() const { return false; }
+  template <class T>
+  constexpr operator T*() const {
+    return nullptr;
+  }
+};
+
 class WireReader {
  public:
   WireReader() = default;
@@ -80,10 +89,10 @@ class WireReader {
   size_t left() const { return left_; }
   bool failed() const { return failed_; }
   bool ok() const { return !failed_; }
-  std::nullptr_t Fail() {
+  WireFailure Fail() {
     failed_ = true;
     left_ = 0;
-    return nullptr;
+    return {};
   }
 
  private:
