@@ -53,7 +53,7 @@ void PutHeader(WireWriter& w, const MsgHeader& h) {
 bool GetHeader(WireReader& r, MsgHeader* h) {
   uint8_t kind = 0;
   if (!r.Get(&kind) || !r.Get(&h->callId) || !r.Get(&h->causality)) return false;
-  if (kind < uint8_t(Msg::Call) || kind > uint8_t(Msg::GetClassObject)) return r.Fail();
+  if (kind < uint8_t(Msg::Call) || kind > uint8_t(Msg::AddRef)) return r.Fail();
   h->kind = static_cast<Msg>(kind);
   return true;
 }

@@ -399,6 +399,7 @@ void Connection::Serve(Frame& frame) {
     case Msg::Call: ServeCall(r, h, out); break;
     case Msg::QueryInterface: ServeQueryInterface(r, out); break;
     case Msg::GetClassObject: ServeGetClassObject(r, out); break;
+    case Msg::AddRef: ServeAddRef(r, out); break;
     default: return;
   }
   if (channel_.Send(out.bytes()) == ipc::FrameStatus::TooLarge) {
@@ -487,7 +488,26 @@ void Connection::ServeGetClassObject(WireReader& r, WireWriter& out) {
 void Connection::ServeRelease(WireReader& r) {
   uint64_t id = 0;
   uint32_t count = 0;
-  if (!r.Get(&id) || !r.Get(&count)) return;
+  if (r.Get(&id) && r.Get(&count)) DropExportRefs(id, count);
+}
+
+void Connection::ServeAddRef(WireReader& r, WireWriter& out) {
+  uint64_t id = 0;
+  uint32_t count = 0;
+  HRESULT hr = CO_E_OBJNOTCONNECTED;
+  if (!r.Get(&id) || !r.Get(&count) || count == 0 || count > 1024) {
+    hr = RPC_X_BAD_STUB_DATA_HR;
+  } else {
+    std::lock_guard lock(mu_);
+    if (auto it = exports_.find(id); it != exports_.end()) {
+      it->second.wireRefs += count;
+      hr = S_OK;
+    }
+  }
+  out.Put(hr);
+}
+
+void Connection::DropExportRefs(uint64_t id, uint32_t count) {
   Export gone{};
   {
     std::lock_guard lock(mu_);
@@ -544,6 +564,9 @@ HRESULT Connection::MarshalInterface(WireWriter& w, IUnknown* p, REFIID iid) {
   void* raw = nullptr;
   if (SUCCEEDED(p->QueryInterface(IID_ZekProxyManager, &raw)) && raw != nullptr &&
       static_cast<ProxyManager*>(raw)->connection() == this) {
+    // The message carries one reference back, so the owner's object stays
+    // exported until the owner has read it, whatever the proxy does meanwhile.
+    if (HRESULT hr = TakeWireRef(static_cast<ProxyManager*>(raw)); FAILED(hr)) return hr;
     w.Put(uint8_t{2});
     w.Put(static_cast<ProxyManager*>(raw)->id());
     w.Put(iid);
@@ -600,6 +623,7 @@ bool Connection::UnmarshalInterface(WireReader& r, REFIID expected, void** ppv) 
   if (!IsEqualIID(iid, expected)) return r.Fail();
   if (tag == 2) {
     *ppv = ExportedInterface(id, iid);
+    DropExportRefs(id, 1);  // the reference the message carried back
     return *ppv != nullptr || r.Fail();
   }
   const InterfaceDesc* desc = IsEqualIID(iid, IID_IUnknown) ? nullptr : FindInterface(iid);
@@ -643,6 +667,34 @@ void Connection::ReleaseProxy(ProxyManager* mgr) {
     channel_.Send(w.bytes());
   }
   delete mgr;
+}
+
+HRESULT Connection::TakeWireRef(ProxyManager* mgr) {
+  constexpr uint32_t kBatch = 16;
+  {
+    std::lock_guard lock(mu_);
+    if (mgr->wireRefs_ >= 2) {
+      --mgr->wireRefs_;
+      return S_OK;
+    }
+  }
+  // Down to its own last reference: ask the owner for more first.
+  uint32_t callId = NextCallId();
+  WireWriter w;
+  PutHeader(w, {Msg::AddRef, callId, CurrentCausality()});
+  w.Put(mgr->id_);
+  w.Put(kBatch);
+  Frame reply;
+  HRESULT hr = Invoke(w.bytes(), callId, &reply);
+  if (FAILED(hr)) return hr;
+  WireReader r(reply);
+  MsgHeader h;
+  HRESULT result = S_OK;
+  if (!GetHeader(r, &h) || !r.Get(&result)) return RPC_X_BAD_STUB_DATA_HR;
+  if (FAILED(result)) return result;
+  std::lock_guard lock(mu_);
+  mgr->wireRefs_ += kBatch - 1;
+  return S_OK;
 }
 
 HRESULT Connection::RemoteQueryInterface(uint64_t id, REFIID iid) {

@@ -30,6 +30,7 @@ enum class Msg : uint8_t {
   Release = 3,         // objectId, count: references the sender gives back (no reply)
   QueryInterface = 4,  // objectId, iid -> hr
   GetClassObject = 5,  // clsid, iid -> hr, interface
+  AddRef = 6,          // objectId, count -> hr: more references for the sender to hand on
 };
 struct MsgHeader {
   Msg kind;
@@ -182,6 +183,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ServeQueryInterface(WireReader& r, WireWriter& out);
   void ServeGetClassObject(WireReader& r, WireWriter& out);
   void ServeRelease(WireReader& r);
+  void ServeAddRef(WireReader& r, WireWriter& out);
+  // Gives up `count` of the references the peer holds on an export.
+  void DropExportRefs(uint64_t id, uint32_t count);
+  // One of the proxy's references to pass back to its owner inside a message.
+  HRESULT TakeWireRef(ProxyManager* mgr);
   void SendReply(const MsgHeader& h, WireWriter& body);
   IUnknown* ExportedInterface(uint64_t id, REFIID iid);  // AddRef'ed, or null
   void Closed();
