@@ -67,7 +67,7 @@ class _Gen:
         if key not in self.types:
             n = f"kT{len(self.types)}"
             self.types[key] = n
-            self.lines.append(f"constexpr zr::TypeDesc {n}{{zr::Kind::{kind}, {flags}, {size}, {record}, {iid}}};")
+            self.lines.append(f"[[maybe_unused]] constexpr zr::TypeDesc {n}{{zr::Kind::{kind}, {flags}, {size}, {record}, {iid}}};")
         return self.types[key]
 
     def element(self, t, string, iid_is):
@@ -141,11 +141,11 @@ class _Gen:
             else:
                 raise Unsupported(f"field {name}.{f['name']}")
         n = f"kR_{name}"
-        self.lines.append(f"constexpr zr::FieldDesc kF_{name}[] = {{")
+        self.lines.append(f"[[maybe_unused]] constexpr zr::FieldDesc kF_{name}[] = {{")
         for fd in fields:
             self.lines.append(f"    {fd},")
         self.lines.append("};")
-        self.lines.append(f"constexpr zr::RecordDesc {n}{{sizeof({name}), {len(fields)}, kF_{name}}};")
+        self.lines.append(f"[[maybe_unused]] constexpr zr::RecordDesc {n}{{sizeof({name}), {len(fields)}, kF_{name}}};")
         self.records[name] = n
         return n
 
