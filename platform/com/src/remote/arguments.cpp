@@ -2,6 +2,7 @@
 // its [in] arguments and reads results into the caller's storage; the stub
 // builds storage for the real method and writes its results back.
 #include <cstring>
+#include <new>
 
 #include "remote_internal.h"
 
@@ -194,9 +195,13 @@ bool GetOutArguments(Codec& c, WireReader& r, const MethodDesc& m, void** args) 
 StubFrame::StubFrame(const MethodDesc& m)
     : m_(m), args_(m.paramCount, nullptr), elems_(m.paramCount, nullptr), counts_(m.paramCount, 0) {}
 
+// Zeroed and aligned for any value. calloc leaves large blocks untouched until
+// used, so room a caller asks for costs little unless the method fills it.
 void* StubFrame::Cell(size_t bytes) {
-  blocks_.push_back(std::make_unique<std::byte[]>(bytes ? bytes : 1));  // zeroed, aligned for any value
-  return blocks_.back().get();
+  void* p = std::calloc(1, bytes ? bytes : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  blocks_.emplace_back(p);
+  return p;
 }
 
 bool StubFrame::GetInArguments(Codec& c, WireReader& r) {

@@ -395,12 +395,19 @@ void Connection::Serve(Frame& frame) {
   }
   WireWriter out;
   PutHeader(out, {Msg::Reply, h.callId, h.causality});
-  switch (h.kind) {
-    case Msg::Call: ServeCall(r, h, out); break;
-    case Msg::QueryInterface: ServeQueryInterface(r, out); break;
-    case Msg::GetClassObject: ServeGetClassObject(r, out); break;
-    case Msg::AddRef: ServeAddRef(r, out); break;
-    default: return;
+  try {
+    switch (h.kind) {
+      case Msg::Call: ServeCall(r, h, out); break;
+      case Msg::QueryInterface: ServeQueryInterface(r, out); break;
+      case Msg::GetClassObject: ServeGetClassObject(r, out); break;
+      case Msg::AddRef: ServeAddRef(r, out); break;
+      default: return;
+    }
+  } catch (const std::bad_alloc&) {
+    // Room a caller asked for that this process cannot have.
+    out.bytes().resize(kHeaderSize);
+    out.Put(E_OUTOFMEMORY);
+    out.Put(uint8_t{0});
   }
   if (channel_.Send(out.bytes()) == ipc::FrameStatus::TooLarge) {
     // Results beyond the frame limit: the caller hears why instead of hanging.
@@ -430,6 +437,10 @@ void Connection::ServeCall(WireReader& r, const MsgHeader&, WireWriter& out) {
     out.Put(uint8_t{0});
     return;
   }
+  struct ReleaseItf {
+    void operator()(IUnknown* p) const { p->Release(); }
+  };
+  std::unique_ptr<IUnknown, ReleaseItf> hold(itf);  // also when the frame cannot be had
   {
     StubFrame frame(desc->methods[slot - 3]);
     Codec codec{this};
@@ -451,7 +462,6 @@ void Connection::ServeCall(WireReader& r, const MsgHeader&, WireWriter& out) {
       WriteErrorInfo(out);
     }
   }
-  itf->Release();
   out.PutAt(hrAt, hr);
 }
 

@@ -2,6 +2,7 @@
 // Inside the transport: connections, the objects each side holds for the other,
 // and the codec that walks the generated tables.
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -89,7 +90,10 @@ class StubFrame {
   std::vector<void*> args_;
   std::vector<void*> elems_;  // per parameter: the element storage Ptr/Array/OutAlloc point at
   std::vector<uint64_t> counts_;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct FreeBlock {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<void, FreeBlock>> blocks_;
 };
 
 // The value of a size/length reference among a call's arguments; false for a
