@@ -2,6 +2,8 @@
 
 #include "test_module.h"
 
+#include <framework/create_running.h>
+
 #include <oaidl.h>
 #include <oleauto.h>
 #include <win32/text.h>
@@ -12,55 +14,6 @@
 CFrameworkTestModule _AtlModule;
 
 namespace {
-
-class CFakeFenwith : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, public IZekFenwith {
- public:
-  BEGIN_COM_MAP(CFakeFenwith)
-  COM_INTERFACE_ENTRY(IZekFenwith)
-  END_COM_MAP()
-  HRESULT FinalConstruct() {
-    ++Traces().created;
-    return S_OK;
-  }
-  void FinalRelease() { ++Traces().destroyed; }
-
-  STDMETHOD(Initialize)(BSTR, SZekFenwithConfig*, IVyKTraceRedirect*) override {
-    ++Traces().initialized;
-    return S_OK;
-  }
-  STDMETHOD(SendTraceMessageA)(EZekFenwithTrCat category, LPSTR text) override {
-    std::lock_guard<std::mutex> g(Traces().lock);
-    Traces().narrow.emplace_back(category, text);
-    return S_OK;
-  }
-  STDMETHOD(SendTraceMessageW)(EZekFenwithTrCat category, LPWSTR text) override {
-    std::lock_guard<std::mutex> g(Traces().lock);
-    Traces().wide.emplace_back(category, std::u16string(zek::WideView(text)));
-    return S_OK;
-  }
-  STDMETHOD(SetFenwithConfiguration)(SZekFenwithConfig* config) override {
-    Traces().config = *config;
-    return S_OK;
-  }
-  STDMETHOD(GetFenwithConfiguration)(BSTR* source, SZekFenwithConfig* config) override {
-    *source = SysAllocString(u"FrameworkTests");
-    *config = Traces().config;
-    return S_OK;
-  }
-  STDMETHOD(AreYouAlive)() override { return S_OK; }
-};
-
-class CFakeFenwithFactory : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, public IClassFactory {
- public:
-  BEGIN_COM_MAP(CFakeFenwithFactory)
-  COM_INTERFACE_ENTRY(IClassFactory)
-  END_COM_MAP()
-  STDMETHOD(CreateInstance)(LPUNKNOWN outer, REFIID riid, void** ppv) override {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return ATL::CComCreator<ATL::CComObjectNoLock<CFakeFenwith>>::CreateInstance(nullptr, riid, ppv);
-  }
-  STDMETHOD(LockServer)(BOOL) override { return S_OK; }
-};
 
 struct ErrorObject {
   GUID iid{};
@@ -87,21 +40,6 @@ constexpr GUID kIid = MakeGuid("{3A0C5E11-2B7D-4C59-9E61-0D4B8F2A7C10}");
 
 }  // namespace
 
-TraceLog& Traces() {
-  static TraceLog log;
-  return log;
-}
-
-FakeTraceService::FakeTraceService() {
-  Traces().Clear();
-  ATL::CComObjectNoLock<CFakeFenwithFactory>* factory = nullptr;
-  ATL::CComObjectNoLock<CFakeFenwithFactory>::CreateInstance(&factory);
-  factory->AddRef();
-  CoRegisterClassObject(__uuidof(ZekFenwith), factory->GetUnknown(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                        &m_cookie);
-  factory->Release();
-}
-FakeTraceService::~FakeTraceService() { CoRevokeClassObject(m_cookie); }
 
 TEST(FenwithModule, WithoutATraceObjectErrorsAreStillRaised) {
   ASSERT_EQ(_AtlModule.GetLockCount(), 0);
@@ -288,4 +226,73 @@ TEST(FenwithModule, DebugTraceWritesTheLocationOnly) {
   EXPECT_EQ(_AtlModule.DebugTrace(u"study.cpp", 42), S_OK);
   zek::SetDebugOutputSink(previous);
   EXPECT_EQ(got, u"study.cpp(42):  ");
+}
+
+TEST(CreateRunningInstance, RunsThenQueriesAndLeavesNothingOnFailure) {
+  FakeTraceService service;
+  IZekFenwith* trace = nullptr;
+  ASSERT_EQ(framework::CreateRunningInstance(__uuidof(ZekFenwith), &trace), S_OK);
+  ASSERT_NE(trace, nullptr);
+  trace->Release();
+  EXPECT_EQ(Traces().destroyed.load(), 1);
+
+  trace = reinterpret_cast<IZekFenwith*>(0x1);
+  EXPECT_EQ(framework::CreateRunningInstance(kIid, &trace), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(trace, nullptr);
+
+  IDispatch* dispatch = reinterpret_cast<IDispatch*>(0x1);
+  EXPECT_EQ(framework::CreateRunningInstance(__uuidof(ZekFenwith), __uuidof(IDispatch),
+                                             reinterpret_cast<void**>(&dispatch)),
+            E_NOINTERFACE);
+  EXPECT_EQ(dispatch, nullptr);
+  EXPECT_EQ(Traces().destroyed.load(), 2);
+  EXPECT_EQ(framework::CreateRunningInstance(kIid, kIid, nullptr), E_POINTER);
+}
+
+// A Lock that lands between the last Unlock's decrement and its release keeps
+// the trace object: the module never runs locked without one.
+TEST(FenwithModule, ALockRacingTheLastUnlockKeepsTheTraceObject) {
+  FakeTraceService service;
+  ASSERT_EQ(_AtlModule.Lock(), 1);
+  std::atomic<bool> atRelease{false}, go{false};
+  _AtlModule.beforeRelease = [&] {
+    atRelease = true;
+    while (!go) std::this_thread::yield();
+  };
+  std::thread last([] { EXPECT_EQ(_AtlModule.Unlock(), 0); });
+  while (!atRelease) std::this_thread::yield();
+  EXPECT_EQ(_AtlModule.Lock(), 1);  // finds the object still held and makes none
+  go = true;
+  last.join();
+  _AtlModule.beforeRelease = nullptr;
+  EXPECT_EQ(_AtlModule.TraceW(eCatVerbose, u"still traced"), S_OK);
+  EXPECT_EQ(Traces().created.load(), 1);
+  EXPECT_EQ(Traces().destroyed.load(), 0);
+  EXPECT_EQ(_AtlModule.Unlock(), 0);
+  EXPECT_EQ(Traces().destroyed.load(), 1);
+}
+
+// Many threads lock and unlock at once; whenever one lock is left held, the
+// trace object is there, and every object made is released.
+TEST(FenwithModule, RacingLocksNeverLeaveAHeldLockWithoutATraceObject) {
+  FakeTraceService service;
+  constexpr int kRounds = 100, kThreads = 6, kCycles = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kCycles; ++i) {
+          _AtlModule.Lock();
+          // One thread leaves the round holding its last lock.
+          if (t == 0 && i == kCycles - 1) break;
+          _AtlModule.Unlock();
+        }
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(_AtlModule.GetLockCount(), 1);
+    ASSERT_EQ(_AtlModule.TraceW(eCatVerbose, u"round %d", round), S_OK) << "round " << round;
+    ASSERT_EQ(Traces().created.load() - Traces().destroyed.load(), 1);
+    ASSERT_EQ(_AtlModule.Unlock(), 0);
+  }
+  EXPECT_EQ(Traces().created.load(), Traces().destroyed.load());
 }

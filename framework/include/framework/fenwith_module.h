@@ -14,8 +14,9 @@
 //
 // The module's first Lock creates the process's trace service object (and calls
 // InitializeTraceSource with it); the Unlock that brings the count back to 0
-// releases it. Without a trace object, trace calls answer S_FALSE and errors are
-// still raised as COM error objects. Lines are cut at 1023 characters.
+// releases it, unless a Lock raced in meanwhile. Without a trace object, trace
+// calls answer S_FALSE and errors are still raised as COM error objects. Lines
+// are cut at 1023 characters.
 #include <atlbase.h>
 
 #include <Fenwith.h>
@@ -158,6 +159,9 @@ class CFenwithModuleT : public T, public CFenwithModuleBase {
 
   void ReleaseTraceObject() override {
     ATL::CComCritSecLock<ATL::CComCriticalSection> lock(m_csTrace);
+    // A Lock between the last Unlock and here found the object still held and
+    // made none: it keeps this one, or the module would run locked without one.
+    if (this->GetLockCount() != 0) return;
     if (IZekFenwith* trace = s_pTrace.exchange(nullptr, std::memory_order_acq_rel)) trace->Release();
   }
 

@@ -10,6 +10,7 @@
 
 #include <objbase.h>
 #include <com/activation.h>
+#include <zek/testing/com_init.h>
 
 #include "classtable_internal.h"
 
@@ -151,7 +152,14 @@ HRESULT FromInprocServer(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
 // ---------------------------------------------------------------------------
 // Initialisation.
 
+namespace {
+std::atomic<HRESULT> g_failCoInitialize{S_OK};
+}
+
+void zek::testing::FailCoInitialize(HRESULT hr) { g_failCoInitialize.store(hr, std::memory_order_relaxed); }
+
 STDAPI CoInitializeEx(LPVOID, DWORD dwCoInit) {
+  if (HRESULT fail = g_failCoInitialize.load(std::memory_order_relaxed); FAILED(fail)) return fail;
   auto kind = (dwCoInit & COINIT_APARTMENTTHREADED) ? zek::Apartment::SingleThreaded : zek::Apartment::Multithreaded;
   if (t_init.count > 0) {
     if (t_init.kind != kind) return RPC_E_CHANGED_MODE;

@@ -1,0 +1,12 @@
+#pragma once
+// Test seam of COM initialisation: while set, every CoInitializeEx (and
+// CoInitialize) fails with the given HRESULT, so a test can see how a worker
+// thread that cannot initialise COM is handled.
+#include <win32/types.h>
+
+namespace zek::testing {
+
+// S_OK (the default) switches the failure off.
+void FailCoInitialize(HRESULT hr);
+
+}  // namespace zek::testing

@@ -1,0 +1,28 @@
+// The SAL server program: a COM local server. Its command line is the one COM
+// gives it (/RegServer, /UnregServer or nothing); --help and --version answer
+// people.
+#include <Kalvorn/Module.h>
+
+#include <win32/process.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::printf(
+          "usage: Kalvorn [/RegServer | /UnregServer]\n"
+          "The SAL server, a COM local server started by COM on a client's activation.\n"
+          "/RegServer and /UnregServer write or remove its registration and end;\n"
+          "without them it serves until a short idle time after its last client.\n"
+          "Exit status: 0 on success, 1 to 127 for a failure.\n");
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("Kalvorn 1.0.0\n");
+      return 0;
+    }
+  }
+  return zek::ExitCodeFromHResult(_AtlModule.Main(zek::atl::ProcessCommandLine().c_str()));
+}

@@ -1,0 +1,82 @@
+#pragma once
+// Asynchronous notification: events are queued by any thread and fired one
+// after the other, in arrival order, on the notification object's own worker.
+//
+//   class CSalStudyAsyncEvent : public IVyKSalAsyncEventImp {
+//     STDMETHOD(Fire)() override { ... call the sinks ... }
+//   };
+//   CComPtr<IVyKSalAsyncNotification> notify;
+//   server->QueueAsyncEvent(notify);                 // the server's one object
+//   if (notify) notify->Notify(new CSalStudyAsyncEvent(...));   // returns at once
+//
+// Releasing the object stops the worker behind everything already queued: it
+// returns once those events have fired.
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <VyKSalAsync.h>
+#include <framework/lifetime.h>
+#include <framework/util.h>
+
+#include <list>
+
+// Base of the event objects: a reference count and the two interfaces.
+class IVyKSalAsyncEventImp : public IVyKSalAsyncEvent {
+ public:
+  STDMETHOD(QueryInterface)(REFIID iid, void** out) override;
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  virtual ~IVyKSalAsyncEventImp() = default;
+
+ protected:
+  IVyKSalAsyncEventImp() = default;
+
+ private:
+  LONG m_nRef = 0;
+};
+
+inline constexpr CLSID CLSID_VyKSalAsyncNotification = MakeGuid("{6C0D8920-0F96-4C4E-A6EE-D87C7501D859}");
+
+class ATL_NO_VTABLE CVyKSalAsyncNotification : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                               public ATL::CComCoClass<CVyKSalAsyncNotification,
+                                                                       &CLSID_VyKSalAsyncNotification>,
+                                               public ISupportErrorInfo,
+                                               public IVyKSalAsyncNotification {
+ public:
+  CVyKSalAsyncNotification() = default;
+
+  DECLARE_ZEK_CLASSFACTORY_SINGLETON(CVyKSalAsyncNotification)
+  static HRESULT WINAPI UpdateRegistry(BOOL bRegister);
+
+  BEGIN_COM_MAP(CVyKSalAsyncNotification)
+  COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  COM_INTERFACE_ENTRY(IVyKSalAsyncNotification)
+  END_COM_MAP()
+
+  // Starts the worker and waits until it runs (or has ended: then the object
+  // is not made).
+  HRESULT FinalConstruct();
+  // Stops the worker behind the queued events and waits for it.
+  void FinalRelease();
+
+  STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override;
+  STDMETHOD(Notify)(IVyKSalAsyncEvent* ipEvent) override;
+
+ private:
+  enum EntryKind { kEvent = 0, kStop = 1, kEmpty = 2 };
+  struct Entry {
+    int kind;
+    ATL::CComPtr<IVyKSalAsyncEvent> event;
+  };
+
+  void Append(int kind, IVyKSalAsyncEvent* event);
+  void Worker();
+  static unsigned WorkerProc(void* self);
+  void Stop();
+
+  util::CCritSection m_csQueue;
+  std::list<Entry> m_queue;
+  HANDLE m_hQueueEvent = nullptr;
+  HANDLE m_hStarted = nullptr;
+  HANDLE m_hThread = nullptr;
+};

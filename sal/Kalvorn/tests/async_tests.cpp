@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <Kalvorn/AsyncNotification.h>
+
+#include <framework/testing/fake_trace_service.h>
+#include <oaidl.h>
+#include <win32/text.h>
+#include <zek/testing/com_init.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kalvorn_test_util.h"
+
+namespace {
+
+using Notification = ATL::CComObjectNoLock<CVyKSalAsyncNotification>;
+
+// What the events of one test did.
+struct Journal {
+  std::mutex lock;
+  std::vector<int> fired;
+  std::vector<DWORD> threads;
+  std::atomic<int> destroyed{0};
+};
+
+class CTestEvent : public IVyKSalAsyncEventImp {
+ public:
+  CTestEvent(Journal& journal, int tag, HANDLE gate = nullptr) : m_journal(journal), m_tag(tag), m_gate(gate) {}
+  ~CTestEvent() override { ++m_journal.destroyed; }
+  STDMETHOD(Fire)() override {
+    if (m_gate) ::WaitForSingleObject(m_gate, INFINITE);
+    std::lock_guard<std::mutex> lock(m_journal.lock);
+    m_journal.fired.push_back(m_tag);
+    m_journal.threads.push_back(::GetCurrentThreadId());
+    return E_FAIL;  // ignored by the worker
+  }
+
+ private:
+  Journal& m_journal;
+  int m_tag;
+  HANDLE m_gate;
+};
+
+CComPtr<IVyKSalAsyncNotification> MakeNotification(HRESULT* hr = nullptr) {
+  Notification* p = nullptr;
+  HRESULT result = Notification::CreateInstance(&p);
+  if (hr) *hr = result;
+  CComPtr<IVyKSalAsyncNotification> n;
+  if (SUCCEEDED(result)) p->QueryInterface(__uuidof(IVyKSalAsyncNotification), reinterpret_cast<void**>(&n));
+  return n;
+}
+
+}  // namespace
+
+TEST(AsyncNotification, EventsFromThreeThreadsFireInOrderOnOneWorker) {
+  Journal journal;
+  HANDLE gate = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CComPtr<IVyKSalAsyncNotification> n = MakeNotification();
+  ASSERT_TRUE(n);
+  // The first event holds the worker until all three are queued.
+  for (int tag = 1; tag <= 3; ++tag) {
+    std::thread t([&, tag] {
+      CComPtr<IVyKSalAsyncEvent> e = new CTestEvent(journal, tag, tag == 1 ? gate : nullptr);
+      EXPECT_EQ(n->Notify(e), S_OK);
+    });
+    t.join();
+  }
+  ::SetEvent(gate);
+  n.Release();  // returns once the queued events have fired
+  ASSERT_EQ(journal.fired, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(journal.threads[0], journal.threads[1]);
+  EXPECT_EQ(journal.threads[1], journal.threads[2]);
+  EXPECT_NE(journal.threads[0], ::GetCurrentThreadId());
+  EXPECT_EQ(journal.destroyed, 3);  // nobody else held them
+  ::CloseHandle(gate);
+}
+
+TEST(AsyncNotification, NullEventIsRefused) {
+  CComPtr<IVyKSalAsyncNotification> n = MakeNotification();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Notify(nullptr), E_INVALIDARG);
+  ErrorText e = TakeErrorText();
+  EXPECT_EQ(e.source, "CVyKSalAsyncNotification::Notify");
+  EXPECT_EQ(e.description,
+            "Source: CVyKSalAsyncNotification::Notify  Message: Failed to fire study notification asynchronously: "
+            "Invalid Parameter..");
+  CComQIPtr<ISupportErrorInfo> info(n);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->InterfaceSupportsErrorInfo(__uuidof(IVyKSalAsyncNotification)), S_OK);
+  EXPECT_EQ(info->InterfaceSupportsErrorInfo(__uuidof(IUnknown)), S_FALSE);
+}
+
+TEST(AsyncNotification, EventBaseAnswersItsTwoInterfacesOnly) {
+  Journal journal;
+  CComPtr<IVyKSalAsyncEvent> e = new CTestEvent(journal, 1);
+  IUnknown* p = reinterpret_cast<IUnknown*>(1);
+  EXPECT_EQ(e->QueryInterface(__uuidof(IDispatch), reinterpret_cast<void**>(&p)), E_NOINTERFACE);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(e->QueryInterface(__uuidof(IUnknown), nullptr), E_POINTER);
+  ASSERT_EQ(e->QueryInterface(__uuidof(IUnknown), reinterpret_cast<void**>(&p)), S_OK);
+  EXPECT_EQ(p->Release(), 1u);
+  e.Release();
+  EXPECT_EQ(journal.destroyed, 1);
+}
+
+TEST(AsyncNotification, WorkerThatCannotInitialiseComFailsTheCreation) {
+  FakeTraceService traces;
+  zek::testing::FailCoInitialize(CO_E_NOTINITIALIZED);
+  HRESULT hr = S_OK;
+  CComPtr<IVyKSalAsyncNotification> n = MakeNotification(&hr);
+  zek::testing::FailCoInitialize(S_OK);
+  EXPECT_EQ(hr, E_FAIL);
+  EXPECT_FALSE(n);
+  EXPECT_EQ(TakeErrorText().description,
+            "Source: CVyKSalAsyncNotification::FinalConstruct  Message: Failed to Sal Ansync Notification Object: "
+            "Failed to start notification worker thread..");
+}
+
+TEST(AsyncNotification, ClassObjectGivesTheOneObjectAndRefusesAggregation) {
+  CComPtr<IClassFactory> factory;
+  ASSERT_EQ(_AtlModule.GetClassObject(CLSID_VyKSalAsyncNotification, __uuidof(IClassFactory),
+                                      reinterpret_cast<void**>(&factory)),
+            S_OK);
+  CComPtr<IUnknown> a, b;
+  EXPECT_EQ(factory->CreateInstance(reinterpret_cast<IUnknown*>(1), IID_IUnknown, reinterpret_cast<void**>(&a)),
+            CLASS_E_NOAGGREGATION);
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&a)), S_OK);
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&b)), S_OK);
+  EXPECT_EQ(a.p, b.p);
+}
