@@ -129,6 +129,17 @@ def builtin_types():
 
 BUILTIN_TYPES = builtin_types()
 
+
+def lookup_symbol(symbols, name):
+    """A declared or builtin type or interface by name, or None."""
+    if name in symbols:
+        return symbols[name]
+    if name in BUILTIN_INTERFACES:
+        return {"kind": "interface", "name": name, "builtin": True}
+    if name in BUILTIN_TYPES:
+        return dict(BUILTIN_TYPES[name], builtin=True)
+    return None
+
 # Attributes by where they may appear. Unknown attributes are errors, so a typo
 # cannot silently drop marshalling information.
 _TYPE_ATTRS = {"uuid", "object", "local", "pointer_default", "oleautomation", "dual", "helpstring",
@@ -318,13 +329,7 @@ class Parser:
         self.model.own.add(name)
 
     def lookup_type(self, name):
-        if name in self.model.symbols:
-            return self.model.symbols[name]
-        if name in BUILTIN_INTERFACES:
-            return {"kind": "interface", "name": name, "builtin": True}
-        if name in BUILTIN_TYPES:
-            return dict(BUILTIN_TYPES[name], builtin=True)
-        return None
+        return lookup_symbol(self.model.symbols, name)
 
     # -- file
     def parse(self):

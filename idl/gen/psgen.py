@@ -29,14 +29,11 @@ class _Gen:
 
     # -- symbols
     def lookup(self, name):
-        from idlgen import BUILTIN_INTERFACES, BUILTIN_TYPES
-        if name in self.model.symbols:
-            return self.model.symbols[name]
-        if name in BUILTIN_INTERFACES:
-            return {"kind": "interface", "name": name, "builtin": True}
-        if name in BUILTIN_TYPES:
-            return dict(BUILTIN_TYPES[name], builtin=True)
-        raise Unsupported(f"unknown type {name}")
+        from idlgen import lookup_symbol
+        sym = lookup_symbol(self.model.symbols, name)
+        if sym is None:
+            raise Unsupported(f"unknown type {name}")
+        return sym
 
     def resolve(self, t):
         """(name, symbol, pointer count, wide-text typedef seen) with typedefs unwound."""
@@ -266,14 +263,14 @@ def generate_ps(model, header_name):
             g.lines.append("    {nullptr, 0, false},")
         g.lines.append("};")
         body.append(f"extern const zr::InterfaceDesc kI_{name};")
-        body.append(f"HRESULT S_{name}(void* itf, unsigned slot, void** a) {{")
+        body.append(f"HRESULT S_{name}(void* itf, unsigned slot, [[maybe_unused]] void** a) {{")
         if stub_cases:
             body.append(f"  auto* p = static_cast<{name}*>(itf);")
             body.append("  switch (slot) {")
             body.extend(stub_cases)
             body.append("  }")
         else:
-            body.append("  (void)itf, (void)slot, (void)a;")
+            body.append("  (void)itf, (void)slot;")
         body.append("  return E_NOTIMPL;")
         body.append("}")
         body.append(f"struct P_{name} final : {name} {{")

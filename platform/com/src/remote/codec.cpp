@@ -28,6 +28,14 @@ size_t RawVtSize(VARTYPE vt) {
 bool IsInterfaceVt(VARTYPE vt) { return vt == VT_UNKNOWN || vt == VT_DISPATCH; }
 const IID& VtIid(VARTYPE vt) { return vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown; }
 
+// How a SAFEARRAY's elements of a carried type travel.
+TypeDesc ArrayElementType(VARTYPE vt) {
+  if (size_t size = RawVtSize(vt)) return {Kind::Raw, 0, static_cast<uint32_t>(size), nullptr, nullptr};
+  if (vt == VT_BSTR) return {Kind::Bstr, 0, sizeof(BSTR), nullptr, nullptr};
+  if (vt == VT_VARIANT) return {Kind::Variant, 0, sizeof(VARIANT), nullptr, nullptr};
+  return {Kind::Interface, 0, sizeof(IUnknown*), nullptr, &VtIid(vt)};
+}
+
 // The element types a SAFEARRAY may carry across.
 bool CarriedArrayVt(VARTYPE vt) { return RawVtSize(vt) || vt == VT_BSTR || vt == VT_VARIANT || IsInterfaceVt(vt); }
 
@@ -165,15 +173,7 @@ void Codec::PutArray(WireWriter& w, const TypeDesc& t, const void* elems, uint64
           w.Put(b.lLbound);
           count *= b.cElements;
         }
-        if (RawVtSize(vt)) {
-          w.PutBytes(psa->pvData, count * psa->cbElements);
-        } else {
-          TypeDesc et{};
-          if (vt == VT_BSTR) et = {Kind::Bstr, 0, sizeof(BSTR), nullptr, nullptr};
-          else if (vt == VT_VARIANT) et = {Kind::Variant, 0, sizeof(VARIANT), nullptr, nullptr};
-          else et = {Kind::Interface, 0, sizeof(IUnknown*), nullptr, &VtIid(vt)};
-          PutArray(w, et, psa->pvData, count, nullptr);
-        }
+        PutArray(w, ArrayElementType(vt), psa->pvData, count, nullptr);
       }
       return;
     case Kind::Record:
@@ -310,11 +310,7 @@ bool Codec::GetArray(WireReader& r, const TypeDesc& t, void* elems, uint64_t n, 
           if (!r.Get(&bounds[d].cElements) || !r.Get(&bounds[d].lLbound)) return false;
           if (!CheckedProduct(count, bounds[d].cElements, &count)) return r.Fail();
         }
-        TypeDesc et{};
-        if (size_t size = RawVtSize(vt)) et = {Kind::Raw, 0, static_cast<uint32_t>(size), nullptr, nullptr};
-        else if (vt == VT_BSTR) et = {Kind::Bstr, 0, sizeof(BSTR), nullptr, nullptr};
-        else if (vt == VT_VARIANT) et = {Kind::Variant, 0, sizeof(VARIANT), nullptr, nullptr};
-        else et = {Kind::Interface, 0, sizeof(IUnknown*), nullptr, &VtIid(vt)};
+        TypeDesc et = ArrayElementType(vt);
         if (!r.CanHold(count, MinWireSize(et))) return false;
         SAFEARRAY* psa = SafeArrayCreate(vt, dims, bounds);
         if (psa == nullptr || psa->cbElements != et.size) {

@@ -748,6 +748,21 @@ void Connection::ReleaseProxy(ProxyManager* mgr) {
   delete mgr;
 }
 
+HRESULT Connection::Request(Msg kind, const std::function<void(WireWriter&)>& body, Frame* reply,
+                            WireReader* results) {
+  uint32_t callId = NextCallId();
+  WireWriter w;
+  PutHeader(w, {kind, callId, CurrentCausality()});
+  body(w);
+  HRESULT hr = Invoke(w.bytes(), callId, reply);
+  if (FAILED(hr)) return hr;
+  *results = WireReader(*reply);
+  MsgHeader h;
+  HRESULT result = S_OK;
+  if (!GetHeader(*results, &h) || !results->Get(&result)) return RPC_X_BAD_STUB_DATA_HR;
+  return result;
+}
+
 HRESULT Connection::TakeWireRef(ProxyManager* mgr) {
   constexpr uint32_t kBatch = 16;
   {
@@ -758,54 +773,26 @@ HRESULT Connection::TakeWireRef(ProxyManager* mgr) {
     }
   }
   // Down to its own last reference: ask the owner for more first.
-  uint32_t callId = NextCallId();
-  WireWriter w;
-  PutHeader(w, {Msg::AddRef, callId, CurrentCausality()});
-  w.Put(mgr->id_);
-  w.Put(kBatch);
   Frame reply;
-  HRESULT hr = Invoke(w.bytes(), callId, &reply);
+  WireReader r;
+  HRESULT hr = Request(Msg::AddRef, [&](WireWriter& w) { w.Put(mgr->id_), w.Put(kBatch); }, &reply, &r);
   if (FAILED(hr)) return hr;
-  WireReader r(reply);
-  MsgHeader h;
-  HRESULT result = S_OK;
-  if (!GetHeader(r, &h) || !r.Get(&result)) return RPC_X_BAD_STUB_DATA_HR;
-  if (FAILED(result)) return result;
   std::lock_guard lock(mu_);
   mgr->wireRefs_ += kBatch - 1;
   return S_OK;
 }
 
 HRESULT Connection::RemoteQueryInterface(uint64_t id, REFIID iid) {
-  uint32_t callId = NextCallId();
-  WireWriter w;
-  PutHeader(w, {Msg::QueryInterface, callId, CurrentCausality()});
-  w.Put(id);
-  w.Put(iid);
   Frame reply;
-  HRESULT hr = Invoke(w.bytes(), callId, &reply);
-  if (FAILED(hr)) return hr;
-  WireReader r(reply);
-  MsgHeader h;
-  HRESULT result = S_OK;
-  if (!GetHeader(r, &h) || !r.Get(&result)) return RPC_X_BAD_STUB_DATA_HR;
-  return result;
+  WireReader r;
+  return Request(Msg::QueryInterface, [&](WireWriter& w) { w.Put(id), w.Put(iid); }, &reply, &r);
 }
 
 HRESULT Connection::GetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-  uint32_t callId = NextCallId();
-  WireWriter w;
-  PutHeader(w, {Msg::GetClassObject, callId, CurrentCausality()});
-  w.Put(clsid);
-  w.Put(riid);
   Frame reply;
-  HRESULT hr = Invoke(w.bytes(), callId, &reply);
+  WireReader r;
+  HRESULT hr = Request(Msg::GetClassObject, [&](WireWriter& w) { w.Put(clsid), w.Put(riid); }, &reply, &r);
   if (FAILED(hr)) return hr;
-  WireReader r(reply);
-  MsgHeader h;
-  HRESULT result = S_OK;
-  if (!GetHeader(r, &h) || !r.Get(&result)) return RPC_X_BAD_STUB_DATA_HR;
-  if (FAILED(result)) return result;
   if (!UnmarshalInterface(r, riid, ppv) || *ppv == nullptr) return RPC_X_BAD_STUB_DATA_HR;
   return S_OK;
 }

@@ -158,6 +158,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HRESULT MarshalInterface(WireWriter& w, IUnknown* p, REFIID iid);
   bool UnmarshalInterface(WireReader& r, REFIID iid, void** ppv);
 
+  // A message of the transport's own whose reply starts with an HRESULT: the
+  // HRESULT, and `results` placed after it.
+  HRESULT Request(Msg kind, const std::function<void(WireWriter&)>& body, Frame* reply, WireReader* results);
   HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
   HRESULT RemoteQueryInterface(uint64_t id, REFIID iid);
   void ReleaseProxy(ProxyManager* mgr);
