@@ -1,7 +1,6 @@
 // One connection between two processes: calls both ways, the objects each side
 // holds for the other, the proxies that stand for the peer's objects, and the
 // threads that serve incoming calls.
-#include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -279,7 +278,7 @@ Connection::Connection(ipc::Socket socket, std::string key) : channel_(std::move
 Connection::~Connection() = default;
 
 void Connection::Start() {
-  RunOnPool([self = shared_from_this()] { self->ReadLoop(); });
+  std::thread([self = shared_from_this()] { self->ReadLoop(); }).detach();
 }
 
 bool Connection::alive() const {
@@ -292,8 +291,7 @@ uint32_t Connection::NextCallId() { return nextCallId_.fetch_add(1); }
 uint64_t Connection::CurrentCausality() { return t_causality ? t_causality : NewCausality(); }
 
 HRESULT Connection::Invoke(Frame& request, uint32_t callId, Frame* reply) {
-  auto waiter = std::make_shared<Waiter>();
-  Waiter& wt = *waiter;
+  Waiter wt;
   wt.callId = callId;
   std::memcpy(&wt.causality, request.data() + 5, sizeof wt.causality);
   // While this thread waits, it works for the call's chain.
@@ -301,10 +299,10 @@ HRESULT Connection::Invoke(Frame& request, uint32_t callId, Frame* reply) {
   {
     std::lock_guard lock(mu_);
     if (dead_) return RPC_E_DISCONNECTED;
-    waiters_.push_back(waiter);
+    waiters_.push_back(&wt);
   }
   auto leave = [&] {
-    std::erase(waiters_, waiter);
+    std::erase(waiters_, &wt);
     // Calls that reached this thread too late go to the pool.
     for (auto& f : wt.inbox) RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
     wt.inbox.clear();
@@ -326,17 +324,6 @@ HRESULT Connection::Invoke(Frame& request, uint32_t callId, Frame* reply) {
       continue;
     }
     if (dead_) break;
-    if (!reading_) {
-      // Nobody reads: this thread reads itself, so its reply reaches it
-      // straight from the socket instead of through another thread.
-      lock.unlock();
-      Frame f;
-      if (ReadOne(&f)) {
-        if (Route(f)) RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
-      }
-      lock.lock();
-      continue;
-    }
     wt.cv.wait(lock);
   }
   leave();
@@ -345,89 +332,35 @@ HRESULT Connection::Invoke(Frame& request, uint32_t callId, Frame* reply) {
   return S_OK;
 }
 
-bool Connection::ReadOne(Frame* f) {
-  {
-    std::lock_guard lock(mu_);
-    if (reading_ || dead_) return false;
-    reading_ = true;
-  }
-  ipc::FrameStatus st = channel_.Receive(f);
-  bool ok = st == ipc::FrameStatus::Ok;
-  MsgHeader h;
-  WireReader r(*f);
-  if (ok && !GetHeader(r, &h)) ok = false;  // not our protocol: drop the peer
-  {
-    std::lock_guard lock(mu_);
-    reading_ = false;
-  }
-  roleCv_.notify_all();
-  if (!ok) Closed();
-  return ok;
-}
-
-bool Connection::Route(Frame& f) {
-  MsgHeader h;
-  WireReader r(f);
-  GetHeader(r, &h);
-  std::unique_lock lock(mu_);
-  // The waiter is woken after the lock is let go, so it does not wake only to
-  // wait for the lock; the reference keeps its condition alive if it has
-  // seen its reply and left meanwhile.
-  std::shared_ptr<Waiter> wake;
-  if (h.kind == Msg::Reply) {
-    for (auto& w : waiters_)
-      if (w->callId == h.callId && !w->done) {
-        w->reply = std::move(f);
-        w->done = true;
-        wake = w;
-        break;
-      }
-  } else {
-    // A call of a chain whose thread waits here is served by that thread.
-    for (auto& w : waiters_)
-      if (w->causality == h.causality && !w->done) wake = w;  // the innermost
-    if (wake) wake->inbox.push_back(std::move(f));
-  }
-  lock.unlock();
-  if (wake) wake->cv.notify_one();
-  return !wake && h.kind != Msg::Reply;
-}
-
 void Connection::ReadLoop() {
   for (;;) {
-    // Waits for bytes without taking the reading role, so that a thread waiting
-    // for its reply can read it itself.
-    pollfd pfd{channel_.fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
-    {
-      std::unique_lock lock(mu_);
-      if (dead_) return;
-      if (reading_) {
-        roleCv_.wait(lock, [&] { return !reading_ || dead_; });
-        continue;
-      }
-    }
-    // Bytes that a waiting thread took meanwhile are not waited for here.
-    pfd.revents = 0;
-    if (::poll(&pfd, 1, 0) == 0) continue;
     Frame f;
-    if (!ReadOne(&f)) {
-      std::lock_guard lock(mu_);
-      if (dead_) return;
-      continue;
-    }
-    if (!Route(f)) continue;
+    if (channel_.Receive(&f) != ipc::FrameStatus::Ok) break;
     MsgHeader h;
     WireReader r(f);
-    GetHeader(r, &h);
-    if (h.kind == Msg::Release) {
-      Serve(f);
+    if (!GetHeader(r, &h)) break;  // not our protocol: drop the peer
+    std::unique_lock lock(mu_);
+    if (h.kind == Msg::Reply) {
+      for (Waiter* w : waiters_)
+        if (w->callId == h.callId && !w->done) {
+          w->reply = std::move(f);
+          w->done = true;
+          w->cv.notify_one();
+          break;
+        }
       continue;
     }
-    // A call: this thread serves it, and the reading goes on on another one.
-    RunOnPool([self = shared_from_this()] { self->ReadLoop(); });
-    Serve(f);
-    return;
+    // A call of a chain whose thread waits here is served by that thread.
+    Waiter* target = nullptr;
+    for (Waiter* w : waiters_)
+      if (w->causality == h.causality && !w->done) target = w;  // the innermost
+    if (target) {
+      target->inbox.push_back(std::move(f));
+      target->cv.notify_one();
+      continue;
+    }
+    lock.unlock();
+    RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
   }
   Closed();
 }
@@ -436,14 +369,12 @@ void Connection::Closed() {
   std::vector<Export> gone;
   {
     std::lock_guard lock(mu_);
-    if (dead_) return;
     dead_ = true;
     for (auto& [id, e] : exports_) gone.push_back(std::move(e));
     exports_.clear();
     exportByIdentity_.clear();
-    for (auto& w : waiters_) w->cv.notify_one();
+    for (Waiter* w : waiters_) w->cv.notify_one();
   }
-  roleCv_.notify_all();
   channel_.Shutdown();
   // What the peer held is released: a client that went away unlocks the server.
   for (auto& e : gone) {

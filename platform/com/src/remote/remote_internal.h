@@ -183,15 +183,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Frame reply;
   };
 
-  // Reads frames while no one else does; serves the calls nobody waits for
-  // itself, handing the reading on to another thread first.
   void ReadLoop();
-  // One frame, taking the reading role for it; false when the role is taken
-  // or the connection ended (then closed).
-  bool ReadOne(Frame* f);
-  // Hands a reply or a call of a waiting chain to its thread; true when the
-  // frame is left to the caller to serve.
-  bool Route(Frame& f);
+  void Dispatch(Frame frame);
   void Serve(Frame& frame);
   void ServeCall(WireReader& r, const MsgHeader& h, WireWriter& out);
   void ServeQueryInterface(WireReader& r, WireWriter& out);
@@ -210,13 +203,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string key_;
   mutable std::mutex mu_;
   bool dead_ = false;
-  bool reading_ = false;  // a thread is reading a frame
-  std::condition_variable roleCv_;
   std::unordered_map<uint64_t, Export> exports_;
   std::unordered_map<IUnknown*, uint64_t> exportByIdentity_;
   uint64_t nextExportId_ = 1;
   std::unordered_map<uint64_t, ProxyManager*> imports_;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::vector<Waiter*> waiters_;
   std::atomic<uint32_t> nextCallId_{1};
 };
 
