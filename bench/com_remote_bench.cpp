@@ -16,6 +16,7 @@
 #include <com/remoting.h>
 #include <ipc/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -46,7 +47,13 @@ void EchoChild(int fd) {
 
 CComPtr<IToyEcho>& Echo() {
   static CComPtr<IToyEcho> echo;
-  if (!echo) echo.CoCreateInstance(CLSID_ZekToyRemote, nullptr, CLSCTX_LOCAL_SERVER);
+  if (!echo) {
+    HRESULT hr = echo.CoCreateInstance(CLSID_ZekToyRemote, nullptr, CLSCTX_LOCAL_SERVER);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "com_remote_bench: the toy server cannot be activated (0x%08X)\n", static_cast<unsigned>(hr));
+      std::exit(1);
+    }
+  }
   return echo;
 }
 
@@ -178,6 +185,7 @@ int main(int argc, char** argv) {
   std::string dir = (fs::temp_directory_path() / "zek-bench-XXXXXX").string();
   if (!mkdtemp(dir.data())) return 1;
   fs::create_directories(dir + "/run");
+  fs::create_directories(dir + "/registry");
   chmod((dir + "/run").c_str(), 0700);
   setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
   setenv("ZEK_REGISTRY_PATH", (dir + "/registry").c_str(), 1);

@@ -79,5 +79,7 @@ function(zek_idl name)
   target_link_libraries(${name}PS PRIVATE PlatformCom ${Z_DEPS})
   set_target_properties(${name}PS PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   zek_common_settings(${name}PS)
-  target_link_libraries(${name} INTERFACE ${name}PS)
+  # Nothing calls into NamePS by name, so a linker that drops unused libraries
+  # (--as-needed) must be told to keep it.
+  target_link_libraries(${name} INTERFACE "-Wl,--push-state,--no-as-needed" ${name}PS "-Wl,--pop-state")
 endfunction()

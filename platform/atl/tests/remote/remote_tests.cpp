@@ -329,6 +329,16 @@ TEST_F(Remote, InterfacePointersKeepTheirIdentity) {
 }
 
 TEST_F(Remote, TwoClientsStartingAtOnceGetOneServer) {
+  {
+    // No server runs when they start (one in its idle time would serve whoever
+    // reaches it first, and rightly so).
+    LONG old = 0;
+    auto echo = Activate();
+    ASSERT_TRUE(echo);
+    ASSERT_EQ(echo->Pid(&old), S_OK);
+    echo.Release();
+    WaitGone(old);
+  }
   LONG pids[2] = {};
   HRESULT hrs[2] = {E_FAIL, E_FAIL};
   std::thread t[2];
