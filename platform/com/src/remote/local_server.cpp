@@ -125,14 +125,9 @@ void WithdrawLocalServerClass(REFCLSID clsid) {
     ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n > 0 && std::string(target, size_t(n)) == OwnSocketName()) ::unlink(link.c_str());
   }
-  if (ep.published.empty() && !ep.path.empty()) {
-    // No class left to offer: new clients start a new server. Connections
-    // already open keep being served.
-    ::unlink(ep.path.c_str());
-    ::shutdown(ep.listener->fd(), SHUT_RDWR);
-    ep.path.clear();
-    ep.listener.reset();
-  }
+  // The listener stays for the life of the process (its thread too, so a
+  // process's threads do not come and go with its registrations); with no class
+  // linked to it, no new client finds it.
 }
 
 }  // namespace zek::com_detail
