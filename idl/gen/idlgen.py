@@ -129,6 +129,17 @@ def builtin_types():
 
 BUILTIN_TYPES = builtin_types()
 
+
+def lookup_symbol(symbols, name):
+    """A declared or builtin type or interface by name, or None."""
+    if name in symbols:
+        return symbols[name]
+    if name in BUILTIN_INTERFACES:
+        return {"kind": "interface", "name": name, "builtin": True}
+    if name in BUILTIN_TYPES:
+        return dict(BUILTIN_TYPES[name], builtin=True)
+    return None
+
 # Attributes by where they may appear. Unknown attributes are errors, so a typo
 # cannot silently drop marshalling information.
 _TYPE_ATTRS = {"uuid", "object", "local", "pointer_default", "oleautomation", "dual", "helpstring",
@@ -318,13 +329,7 @@ class Parser:
         self.model.own.add(name)
 
     def lookup_type(self, name):
-        if name in self.model.symbols:
-            return self.model.symbols[name]
-        if name in BUILTIN_INTERFACES:
-            return {"kind": "interface", "name": name, "builtin": True}
-        if name in BUILTIN_TYPES:
-            return dict(BUILTIN_TYPES[name], builtin=True)
-        return None
+        return lookup_symbol(self.model.symbols, name)
 
     # -- file
     def parse(self):
@@ -1400,6 +1405,7 @@ def main(argv=None):
     ap.add_argument("-I", dest="import_dirs", action="append", default=[], help="folder searched by import")
     ap.add_argument("--out-dir", required=True, help="folder for <stem>.h and <stem>.json")
     ap.add_argument("--depfile", help="write a Makefile-style list of the files read")
+    ap.add_argument("--ps", help="also write the proxies and stubs of its remote interfaces to this file")
     args = ap.parse_args(argv)
     try:
         model = parse_file(args.idl, args.import_dirs)
@@ -1411,6 +1417,9 @@ def main(argv=None):
     _write_if_changed(header, generate_header(model))
     _write_if_changed(os.path.join(args.out_dir, model.name + ".json"),
                       json.dumps(_clean_json(model.to_json()), indent=1) + "\n")
+    if args.ps:
+        import psgen
+        _write_if_changed(args.ps, psgen.generate_ps(model, model.name + ".h"))
     if args.depfile:
         deps = [os.path.abspath(args.idl)] + model.deps
         esc = [d.replace(" ", "\\ ") for d in deps]

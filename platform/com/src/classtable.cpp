@@ -30,7 +30,10 @@ struct RunningClass {
   DWORD flags;
   bool suspended;
   bool used;  // a single-use class object that was handed out once
+  bool published = false;  // named on the endpoint for other processes
 };
+
+bool OffersLocalServer(const RunningClass& r) { return (r.clsctx & CLSCTX_LOCAL_SERVER) != 0; }
 
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
 using DllCanUnloadNowFn = HRESULT (*)();
@@ -225,10 +228,24 @@ STDAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext
   if (lpdwRegister == nullptr || pUnk == nullptr) return E_INVALIDARG;
   *lpdwRegister = 0;
   auto& t = Table();
+  bool local = (dwClsContext & CLSCTX_LOCAL_SERVER) != 0;
+  if (local) {
+    HRESULT hr = zek::com_detail::PrepareLocalServer();
+    if (FAILED(hr)) return hr;
+  }
   pUnk->AddRef();
   std::lock_guard lock(t.mu);
   DWORD cookie = t.nextCookie++;
-  t.running.push_back({cookie, rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0, false});
+  RunningClass entry{cookie, rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0, false};
+  if (local && !entry.suspended) {
+    HRESULT hr = zek::com_detail::PublishLocalServerClass(rclsid);
+    if (FAILED(hr)) {
+      pUnk->Release();
+      return hr;
+    }
+    entry.published = true;
+  }
+  t.running.push_back(entry);
   *lpdwRegister = cookie;
   return S_OK;
 }
@@ -241,6 +258,7 @@ STDAPI CoRevokeClassObject(DWORD dwRegister) {
     auto it = std::find_if(t.running.begin(), t.running.end(), [&](auto& r) { return r.cookie == dwRegister; });
     if (it == t.running.end()) return E_INVALIDARG;
     unk = it->unk;
+    if (it->published) zek::com_detail::WithdrawLocalServerClass(it->clsid);
     t.running.erase(it);
   }
   unk->Release();  // outside the lock: the class object may call back into COM
@@ -250,8 +268,16 @@ STDAPI CoRevokeClassObject(DWORD dwRegister) {
 STDAPI CoResumeClassObjects() {
   auto& t = Table();
   std::lock_guard lock(t.mu);
-  for (auto& r : t.running) r.suspended = false;
-  return S_OK;
+  HRESULT result = S_OK;
+  for (auto& r : t.running) {
+    r.suspended = false;
+    if (OffersLocalServer(r) && !r.published) {
+      HRESULT hr = zek::com_detail::PublishLocalServerClass(r.clsid);
+      r.published = SUCCEEDED(hr);
+      if (FAILED(hr)) result = hr;
+    }
+  }
+  return result;
 }
 
 STDAPI CoSuspendClassObjects() {
@@ -424,6 +450,15 @@ STDAPI_(void) CoFreeUnusedLibraries() { CoFreeUnusedLibrariesEx(INFINITE, 0); }
 
 // ---------------------------------------------------------------------------
 // Extensions.
+
+HRESULT zek::com_detail::GetRunningClassObject(REFCLSID rclsid, DWORD clsctx, REFIID riid, void** ppv) {
+  *ppv = nullptr;
+  IUnknown* unk = FindRunning(rclsid, clsctx);
+  if (unk == nullptr) return REGDB_E_CLASSNOTREG;
+  HRESULT hr = unk->QueryInterface(riid, ppv);
+  unk->Release();
+  return hr;
+}
 
 DWORD zek::AddClassObjectProvider(ClassObjectProvider provider) {
   auto& t = Table();

@@ -84,17 +84,8 @@ int EnsurePrivateFolder(const std::string& path) {
     if (int e = MakeFolders(parent)) return e;
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  // Check what is there through a descriptor that cannot be swapped under us.
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0) {
-      if (S_ISLNK(lst.st_mode)) return ELOOP;
-      if (!S_ISDIR(lst.st_mode)) return ENOTDIR;
-    }
-    return e;
-  }
+  int fd = OpenFolderNoFollow(path);
+  if (fd < 0) return -fd;
   struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0) {
@@ -106,6 +97,18 @@ int EnsurePrivateFolder(const std::string& path) {
   }
   ::close(fd);
   return err;
+}
+
+int OpenFolderNoFollow(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  int e = errno;
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) == 0) {
+    if (S_ISLNK(lst.st_mode)) return -ELOOP;
+    if (!S_ISDIR(lst.st_mode)) return -ENOTDIR;
+  }
+  return -e;
 }
 
 int OpenPrivateFile(const std::string& path, int flags) {

@@ -22,6 +22,11 @@ int AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mo
 // user owns it, or the errno of the failed call.
 int EnsurePrivateFolder(const std::string& path);
 
+// Opens `path` as a folder without following a link at its name, so that what
+// is checked through the descriptor cannot be swapped under the caller. Returns
+// the descriptor, or -ELOOP for a link, -ENOTDIR for something else, -errno.
+int OpenFolderNoFollow(const std::string& path);
+
 // Opens a file in a private folder without following a link at its name; a file
 // it creates gets mode 0600. `flags` are open(2) flags. Returns the descriptor or
 // -errno.

@@ -1,0 +1,469 @@
+// COM between processes, against the toy local server started on demand in a
+// process of its own: parameters of every kind, error objects, events fired
+// into the caller's sink during its call, identity, lifetime when either side
+// dies, and what the endpoint refuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ZekToyRemote.h>
+#include <atlbase.h>
+#include <atlcom.h>
+#include <com/remoting.h>
+#include <ipc/socket.h>
+#include <ipc/wire.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private runtime folder and registry store, with the toy server registered
+// by its own /RegServer.
+class Remote : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "zek-remote-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = new std::string(pattern);
+    fs::create_directories(*dir_ + "/run");
+    fs::create_directories(*dir_ + "/registry");
+    chmod((*dir_ + "/run").c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", (*dir_ + "/run").c_str(), 1);
+    setenv("ZEK_REGISTRY_PATH", (*dir_ + "/registry").c_str(), 1);
+    zek::RegistryResetForTesting();
+    EXPECT_EQ(RunToy({"/RegServer"}), 0);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("ZEK_REGISTRY_PATH");
+    zek::RegistryResetForTesting();
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  void TearDown() override { zek::ipc::SetOwnUidForTesting(std::nullopt); }
+
+  static int RunToy(std::vector<std::string> args) {
+    zek::ProcessStart start;
+    start.program = ZEK_TOY_REMOTE_PATH;
+    start.arguments = {ZEK_TOY_REMOTE_PATH};
+    start.arguments.insert(start.arguments.end(), args.begin(), args.end());
+    zek::StartedProcess p;
+    if (!zek::StartProcess(start, &p)) return -1;
+    WaitForSingleObject(p.process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(p.process, &code);
+    CloseHandle(p.process);
+    return static_cast<int>(code);
+  }
+
+  static CComPtr<IToyEcho> Activate(HRESULT* hr = nullptr) {
+    CComPtr<IToyEcho> echo;
+    HRESULT h = echo.CoCreateInstance(CLSID_ZekToyRemote, nullptr, CLSCTX_LOCAL_SERVER);
+    if (hr) *hr = h;
+    return echo;
+  }
+
+  static bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+  // Hangs (and the test is killed by its time-out) rather than asserting on time.
+  static void WaitGone(pid_t pid) {
+    while (!Gone(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  static std::string* dir_;
+};
+std::string* Remote::dir_ = nullptr;
+
+// The sink answers on the thread that waits in Fire, and calls the server back
+// from there: calls for a waiting thread's chain are served by that thread.
+struct Sink : CComObjectRootEx<CComMultiThreadModel>, IToySink {
+  BEGIN_COM_MAP(Sink)
+  COM_INTERFACE_ENTRY(IToySink)
+  END_COM_MAP()
+  STDMETHOD(Notify)(LONG value, LONG* reply) override {
+    thread = std::this_thread::get_id();
+    LONG pid = 0;
+    nested = echo->Pid(&pid);
+    *reply = value * 2;
+    return S_OK;
+  }
+  std::thread::id thread;
+  HRESULT nested = E_FAIL;
+  IToyEcho* echo = nullptr;
+};
+
+TEST_F(Remote, ParametersOfEveryKindRoundTrip) {
+  HRESULT hr = E_FAIL;
+  auto echo = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  LONG pid = 0;
+  ASSERT_EQ(echo->Pid(&pid), S_OK);
+  EXPECT_NE(pid, getpid());  // served by another process
+  EXPECT_EQ(echo->Nothing(), S_OK);
+
+  LONG oa = 0;
+  DOUBLE ob = 0;
+  LONGLONG io = 1ll << 40;
+  ASSERT_EQ(echo->Numbers(-5, 1.25, 200, -7, &oa, &ob, &io), S_OK);
+  EXPECT_EQ(oa, 195);
+  EXPECT_EQ(ob, 2.5);
+  EXPECT_EQ(io, (1ll << 40) - 7);
+
+  // Texts: null, empty and long, with and without the in/out one.
+  struct TextCase {
+    std::u16string in;
+    bool nullIn;
+    const char16_t* s;
+    std::u16string expected;
+  };
+  std::u16string big(100000, u'x');
+  const TextCase texts[] = {{u"", true, u"tail", u"tail"},
+                            {u"", false, nullptr, u"(null)"},
+                            {u"\u00e9t\u00e9 ", false, u"\U0001F600", u"\u00e9t\u00e9 \U0001F600"},
+                            {big, false, u"", big}};
+  for (auto& c : texts) {
+    CComBSTR in;
+    if (!c.nullIn) in.Attach(SysAllocStringLen(c.in.data(), static_cast<UINT>(c.in.size())));
+    BSTR joined = nullptr;
+    BSTR inout = SysAllocString(u"io");
+    ASSERT_EQ(echo->Text(in, c.s, &joined, &inout), S_OK);
+    EXPECT_EQ(std::u16string(joined, SysStringLen(joined)), c.expected);
+    EXPECT_EQ(std::u16string(inout), u"io!");
+    SysFreeString(joined);
+    SysFreeString(inout);
+  }
+
+  // VARIANTs of the subset, an interface in one included.
+  CComObject<Sink>* local = nullptr;
+  ASSERT_EQ(CComObject<Sink>::CreateInstance(&local), S_OK);
+  CComPtr<IUnknown> localUnk(local->GetUnknown());
+  std::vector<CComVariant> variants;
+  variants.emplace_back();
+  CComVariant n;
+  n.vt = VT_NULL;
+  variants.push_back(n);
+  variants.emplace_back(LONG{-42});
+  variants.emplace_back(3.5);
+  variants.emplace_back(u"text");
+  CComVariant b;
+  b.vt = VT_BOOL;
+  b.boolVal = VARIANT_TRUE;
+  variants.push_back(b);
+  CComVariant i8;
+  i8.vt = VT_I8;
+  i8.llVal = -(1ll << 50);
+  variants.push_back(i8);
+  variants.emplace_back(localUnk.p);
+  for (auto& v : variants) {
+    SCOPED_TRACE(v.vt);
+    CComVariant out;
+    ASSERT_EQ(echo->Variant(v, &out), S_OK);
+    ASSERT_EQ(out.vt, v.vt);
+    if (v.vt == VT_BSTR) {
+      EXPECT_EQ(std::u16string(out.bstrVal), u"text");
+    } else if (v.vt == VT_UNKNOWN) {
+      EXPECT_EQ(out.punkVal, localUnk.p);  // our own object comes back as itself
+    } else if (v.vt != VT_EMPTY && v.vt != VT_NULL) {
+      EXPECT_EQ(out.llVal & 0xFFFF, v.llVal & 0xFFFF);
+    }
+  }
+  CComVariant unsupported;
+  unsupported.vt = VT_DECIMAL;
+  CComVariant ignored;
+  EXPECT_EQ(echo->Variant(unsupported, &ignored), DISP_E_BADVARTYPE);
+
+  // A two-dimensional SAFEARRAY of VARIANTs, and an empty one.
+  SAFEARRAYBOUND bounds[2] = {{2, 1}, {3, -1}};
+  SAFEARRAY* sa = SafeArrayCreate(VT_VARIANT, 2, bounds);
+  for (LONG i = 1; i <= 2; ++i)
+    for (LONG j = -1; j <= 1; ++j) {
+      LONG idx[2] = {i, j};
+      CComVariant v(i * 10 + j);
+      SafeArrayPutElement(sa, idx, &v);
+    }
+  SAFEARRAY* back = nullptr;
+  ASSERT_EQ(echo->Safe(sa, &back), S_OK);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(SafeArrayGetDim(back), 2u);
+  LONG lb = 0, ub = 0;
+  SafeArrayGetLBound(back, 2, &lb);
+  SafeArrayGetUBound(back, 2, &ub);
+  EXPECT_EQ(lb, -1);
+  EXPECT_EQ(ub, 1);
+  LONG idx[2] = {2, 1};
+  CComVariant got;
+  SafeArrayGetElement(back, idx, &got);
+  EXPECT_EQ(got.lVal, 21);
+  SafeArrayDestroy(back);
+  SafeArrayDestroy(sa);
+  back = reinterpret_cast<SAFEARRAY*>(1);
+  ASSERT_EQ(echo->Safe(nullptr, &back), S_OK);
+  EXPECT_EQ(back, nullptr);
+
+  // Caller arrays: size_is/length_is, empty and full.
+  const LONG values[] = {1, 2, 3, 4};
+  BYTE buf[6] = {9, 9, 9, 9, 9, 9};
+  ULONG used = 3;
+  ASSERT_EQ(echo->Fill(4, values, 6, buf, &used), S_OK);
+  EXPECT_EQ(used, 6u);
+  EXPECT_EQ(std::vector<BYTE>(buf, buf + 6), (std::vector<BYTE>{9, 9, 9, 1, 2, 3}));
+  ASSERT_EQ(echo->Fill(0, nullptr, 0, nullptr, &(used = 0)), S_OK);
+  EXPECT_EQ(used, 0u);
+
+  // Records with fixed arrays, embedded BSTRs, counted arrays and text, in
+  // and back as callee-allocated task memory.
+  LONG some[] = {7, -8, 9};
+  ToyItem items[3] = {};
+  items[0] = ToyItem{u"first", 1, SysAllocString(u"note"), 3, some, const_cast<WCHAR*>(u"label"), {5, 0.5, u"f"}};
+  items[1] = ToyItem{u"second", 2, nullptr, 0, nullptr, nullptr, {}};
+  items[2] = ToyItem{u"seven!!", 3, SysAllocString(u""), 1, some + 2, const_cast<WCHAR*>(u""), {}};
+  ULONG count = 0;
+  ToyItem* out = nullptr;
+  ASSERT_EQ(echo->Items(3, items, &count, &out), S_OK);
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(std::u16string(out[0].name), u"first");
+  EXPECT_EQ(std::u16string(out[0].note), u"note");
+  ASSERT_EQ(out[0].count, 3u);
+  EXPECT_EQ(out[0].values[1], -8);
+  EXPECT_EQ(std::u16string(out[0].label), u"label");
+  EXPECT_EQ(out[0].flat.id, 5);
+  EXPECT_EQ(out[1].note, nullptr);
+  EXPECT_EQ(out[1].values, nullptr);
+  EXPECT_EQ(out[1].label, nullptr);
+  EXPECT_NE(out[2].note, nullptr);
+  EXPECT_EQ(SysStringLen(out[2].note), 0u);
+  EXPECT_EQ(out[2].values[0], 9);
+  for (ULONG i = 0; i < count; ++i) {
+    SysFreeString(out[i].note);
+    CoTaskMemFree(out[i].values);
+    CoTaskMemFree(out[i].label);
+  }
+  CoTaskMemFree(out);
+  SysFreeString(items[0].note);
+  SysFreeString(items[2].note);
+
+  ToyFlat* flats = nullptr;
+  ASSERT_EQ(echo->Flats(2000, &count, &flats), S_OK);
+  ASSERT_EQ(count, 2000u);
+  EXPECT_EQ(flats[1999].id, 1999);
+  EXPECT_EQ(std::u16string(flats[1999].name), u"flat");
+  CoTaskMemFree(flats);
+  ASSERT_EQ(echo->Flats(0, &count, &flats), S_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(flats, nullptr);
+
+  // A null [out] pointer never leaves the caller.
+  EXPECT_EQ(echo->Pid(nullptr), RPC_X_NULL_REF_POINTER_HR);
+}
+
+TEST_F(Remote, ErrorObjectTravelsBackWithTheFailure) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  CComBSTR text(u"Study 7 could not be opened");
+  EXPECT_EQ(echo->Fail(text), DISP_E_EXCEPTION);
+  CComPtr<IErrorInfo> info;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  CComBSTR description, source;
+  info->GetDescription(&description);
+  info->GetSource(&source);
+  EXPECT_EQ(std::u16string(description), u"Study 7 could not be opened");
+  EXPECT_EQ(std::u16string(source), u"ZekToy.Remote");
+  GUID guid;
+  info->GetGUID(&guid);
+  EXPECT_TRUE(IsEqualGUID(guid, IID_IToyEcho));
+  // A call that succeeds leaves no error object behind.
+  EXPECT_EQ(echo->Nothing(), S_OK);
+  CComPtr<IErrorInfo> none;
+  EXPECT_EQ(GetErrorInfo(0, &none), S_FALSE);
+}
+
+TEST_F(Remote, EventFiredIntoTheSinkDuringTheCallIsServedByTheCaller) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  CComObject<Sink>* sink = nullptr;
+  ASSERT_EQ(CComObject<Sink>::CreateInstance(&sink), S_OK);
+  CComPtr<IToySink> keep(sink);
+  sink->echo = echo;
+  ASSERT_EQ(echo->Advise(sink), S_OK);
+  LONG reply = 0;
+  ASSERT_EQ(echo->Fire(21, &reply), S_OK);
+  EXPECT_EQ(reply, 42);
+  EXPECT_EQ(sink->thread, std::this_thread::get_id());
+  EXPECT_EQ(sink->nested, S_OK);
+  EXPECT_EQ(echo->Advise(nullptr), S_OK);
+}
+
+TEST_F(Remote, InterfacePointersKeepTheirIdentity) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  CComPtr<IToyEcho> self1, self2;
+  ASSERT_EQ(echo->Self(IID_IToyEcho, reinterpret_cast<void**>(&self1)), S_OK);
+  ASSERT_EQ(echo->Self(IID_IToyEcho, reinterpret_cast<void**>(&self2)), S_OK);
+  EXPECT_EQ(self1.p, echo.p);
+  EXPECT_EQ(self2.p, echo.p);
+  CComPtr<IUnknown> unk1, unk2;
+  echo->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unk1));
+  ASSERT_EQ(echo->Self(IID_IUnknown, reinterpret_cast<void**>(&unk2)), S_OK);
+  EXPECT_EQ(unk1.p, unk2.p);
+  // The server's own object passed back through it, and ours through it.
+  CComPtr<IUnknown> back;
+  ASSERT_EQ(echo->Echo(unk1, &back), S_OK);
+  EXPECT_EQ(back.p, unk1.p);
+  CComObject<Sink>* sink = nullptr;
+  ASSERT_EQ(CComObject<Sink>::CreateInstance(&sink), S_OK);
+  CComPtr<IUnknown> mine(sink->GetUnknown());
+  back.Release();
+  ASSERT_EQ(echo->Echo(mine, &back), S_OK);
+  EXPECT_EQ(back.p, mine.p);
+  CComPtr<IToySink> none;
+  EXPECT_EQ(echo.QueryInterface(&none), E_NOINTERFACE);
+  back.Release();
+  // Once the server let go, only our own references are left.
+  mine.Release();
+  while (zek::remote::ExportedObjectCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(Remote, TwoClientsStartingAtOnceGetOneServer) {
+  {
+    // No server runs when they start (one in its idle time would serve whoever
+    // reaches it first, and rightly so).
+    LONG old = 0;
+    auto echo = Activate();
+    ASSERT_TRUE(echo);
+    ASSERT_EQ(echo->Pid(&old), S_OK);
+    echo.Release();
+    WaitGone(old);
+  }
+  LONG pids[2] = {};
+  HRESULT hrs[2] = {E_FAIL, E_FAIL};
+  std::thread t[2];
+  for (int i = 0; i < 2; ++i)
+    t[i] = std::thread([&, i] {
+      auto echo = Activate(&hrs[i]);
+      if (echo) hrs[i] = echo->Pid(&pids[i]);
+    });
+  for (auto& x : t) x.join();
+  EXPECT_EQ(hrs[0], S_OK);
+  EXPECT_EQ(hrs[1], S_OK);
+  EXPECT_EQ(pids[0], pids[1]);
+}
+
+TEST_F(Remote, ServerEndsByItselfWhenItsOnlyClientIsKilled) {
+  std::string file = *dir_ + "/client-pid";
+  zek::ProcessStart start;
+  start.program = ZEK_TOY_REMOTE_PATH;
+  start.arguments = {ZEK_TOY_REMOTE_PATH, "--client", file};
+  zek::StartedProcess client;
+  ASSERT_TRUE(zek::StartProcess(start, &client));
+  while (!fs::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  pid_t server = 0;
+  std::ifstream(file) >> server;
+  ASSERT_GT(server, 0);
+  EXPECT_FALSE(Gone(server));
+  TerminateProcess(client.process, 9);
+  WaitForSingleObject(client.process, INFINITE);
+  CloseHandle(client.process);
+  WaitGone(server);  // released by the closed connection, then the idle time-out
+}
+
+TEST_F(Remote, CallsToAKilledServerFailAtOnce) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  LONG pid = 0;
+  ASSERT_EQ(echo->Pid(&pid), S_OK);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  WaitGone(pid);
+  EXPECT_EQ(echo->Nothing(), RPC_E_DISCONNECTED);
+  EXPECT_EQ(echo->Pid(&pid), RPC_E_DISCONNECTED);
+  // A new activation starts a new server.
+  auto again = Activate();
+  ASSERT_TRUE(again);
+  LONG newPid = 0;
+  EXPECT_EQ(again->Pid(&newPid), S_OK);
+  EXPECT_NE(newPid, pid);
+}
+
+TEST_F(Remote, EndpointFolderOfWrongModeOrOwnerIsRefused) {
+  std::string folder = *dir_ + "/run/zek";
+  fs::create_directories(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  HRESULT hr = S_OK;
+  EXPECT_FALSE(Activate(&hr));
+  EXPECT_EQ(hr, E_ACCESSDENIED);
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  zek::ipc::SetOwnUidForTesting(geteuid() + 1);
+  EXPECT_FALSE(Activate(&hr));
+  EXPECT_EQ(hr, E_ACCESSDENIED);
+}
+
+// Frames made by hand: a peer that does not speak the protocol, one that
+// announces too much, and a call whose arguments end early.
+TEST_F(Remote, MalformedAndOversizedFramesAreRefused) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  char target[256] = {};
+  std::string folder = *dir_ + "/run/zek/";
+  ASSERT_GT(readlink((folder + zek::Utf16ToUtf8(zek::GuidToString(CLSID_ZekToyRemote))).c_str(), target, 255), 0);
+  auto connect = [&] {
+    zek::ipc::Socket s;
+    EXPECT_EQ(zek::ipc::Connect(folder + target, &s), 0);
+    return std::make_unique<zek::ipc::FrameChannel>(std::move(s));
+  };
+  std::vector<std::byte> reply;
+  {
+    auto c = connect();
+    const std::byte junk[] = {std::byte{0x7F}, std::byte{1}, std::byte{2}};
+    ASSERT_EQ(c->Send(junk), zek::ipc::FrameStatus::Ok);
+    EXPECT_EQ(c->Receive(&reply), zek::ipc::FrameStatus::Closed);
+  }
+  {
+    auto c = connect();
+    const unsigned char huge[] = {0x01, 0x00, 0x00, 0x10};  // 256 MiB + 1
+    ASSERT_EQ(write(c->fd(), huge, 4), 4);
+    EXPECT_EQ(c->Receive(&reply), zek::ipc::FrameStatus::Closed);
+  }
+  {
+    auto c = connect();
+    auto header = [](zek::ipc::WireWriter& w, uint8_t kind, uint32_t id) {
+      w.Put(kind);
+      w.Put(id);
+      w.Put(uint64_t{77});
+    };
+    zek::ipc::WireWriter get;
+    header(get, 5, 1);
+    get.Put(CLSID_ZekToyRemote);
+    get.Put(IID_IClassFactory);
+    ASSERT_EQ(c->Send(get.bytes()), zek::ipc::FrameStatus::Ok);
+    ASSERT_EQ(c->Receive(&reply), zek::ipc::FrameStatus::Ok);
+    zek::ipc::WireReader r(reply);
+    uint8_t kind, tag;
+    uint32_t id;
+    uint64_t cause, object;
+    HRESULT hr;
+    ASSERT_TRUE(r.Get(&kind) && r.Get(&id) && r.Get(&cause) && r.Get(&hr) && r.Get(&tag) && r.Get(&object));
+    ASSERT_EQ(hr, S_OK);
+    // CreateInstance(null outer, riid, ...) with the IID cut short.
+    zek::ipc::WireWriter call;
+    header(call, 1, 2);
+    call.Put(object);
+    call.Put(IID_IClassFactory);
+    call.Put(uint16_t{3});
+    call.Put(uint8_t{0});
+    call.Put(uint32_t{0x1234});
+    ASSERT_EQ(c->Send(call.bytes()), zek::ipc::FrameStatus::Ok);
+    ASSERT_EQ(c->Receive(&reply), zek::ipc::FrameStatus::Ok);
+    zek::ipc::WireReader r2(reply);
+    ASSERT_TRUE(r2.Get(&kind) && r2.Get(&id) && r2.Get(&cause) && r2.Get(&hr));
+    EXPECT_EQ(id, 2u);
+    EXPECT_EQ(hr, RPC_X_BAD_STUB_DATA_HR);
+  }
+  // The server serves on.
+  EXPECT_EQ(echo->Nothing(), S_OK);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// A toy local server program for the tests between processes: one class that
+// echoes each kind of parameter, raises error objects and fires into a sink.
+// It ends a short while after its last client has gone.
+//
+//   ZekToyRemote [-Embedding | /RegServer | /UnregServer]
+//   ZekToyRemote --client <file>   activates the class, writes the server's
+//                                  process id to <file> and waits to be killed
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <ZekToyRemote.h>
+#include <atlbase.h>
+#include <atlcom.h>
+#include <embedded/kToyRemoteRgs.h>
+
+namespace {
+
+class CToyRemoteModule : public ATL::CAtlExeModuleT<CToyRemoteModule> {
+ public:
+  CToyRemoteModule() {
+    m_dwTimeOut = 100;
+    m_dwPause = 0;
+  }
+};
+
+ZEK_REGISTRY_RESOURCE(301, kToyRemoteRgs);
+
+HRESULT CopyItem(const ToyItem& from, ToyItem* to) {
+  *to = from;
+  to->note = nullptr;
+  to->values = nullptr;
+  to->label = nullptr;
+  if (from.note && !(to->note = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(from.note), SysStringByteLen(from.note))))
+    return E_OUTOFMEMORY;
+  if (from.count) {
+    to->values = static_cast<LONG*>(CoTaskMemAlloc(from.count * sizeof(LONG)));
+    if (!to->values) return E_OUTOFMEMORY;
+    std::memcpy(to->values, from.values, from.count * sizeof(LONG));
+  }
+  if (from.label) {
+    size_t n = std::char_traits<char16_t>::length(from.label) + 1;
+    to->label = static_cast<WCHAR*>(CoTaskMemAlloc(n * sizeof(WCHAR)));
+    if (!to->label) return E_OUTOFMEMORY;
+    std::memcpy(to->label, from.label, n * sizeof(WCHAR));
+  }
+  return S_OK;
+}
+
+class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
+                               public CComCoClass<CToyEcho, &CLSID_ZekToyRemote>,
+                               public IToyEcho {
+ public:
+  DECLARE_REGISTRY_RESOURCEID(301)
+  DECLARE_NOT_AGGREGATABLE(CToyEcho)
+  BEGIN_COM_MAP(CToyEcho)
+  COM_INTERFACE_ENTRY(IToyEcho)
+  END_COM_MAP()
+
+  void FinalRelease() {
+    if (IToySink* s = sink_.exchange(nullptr)) s->Release();
+  }
+
+  STDMETHOD(Nothing)() override { return S_OK; }
+  STDMETHOD(Numbers)(LONG a, DOUBLE b, BYTE c, LONGLONG d, LONG* oa, DOUBLE* ob, LONGLONG* io) override {
+    *oa = a + c;
+    *ob = b * 2;
+    *io += d;
+    return S_OK;
+  }
+  STDMETHOD(Text)(BSTR in, LPCWSTR s, BSTR* joined, BSTR* io) override {
+    std::u16string j(in ? in : u"", SysStringLen(in));
+    j += s ? s : u"(null)";
+    *joined = SysAllocStringLen(j.data(), static_cast<UINT>(j.size()));
+    std::u16string t(*io ? *io : u"", SysStringLen(*io));
+    SysFreeString(*io);
+    *io = SysAllocString((t + u"!").c_str());
+    return S_OK;
+  }
+  STDMETHOD(Variant)(VARIANT in, VARIANT* out) override { return VariantCopy(out, &in); }
+  STDMETHOD(Safe)(SAFEARRAY* in, SAFEARRAY** out) override { return SafeArrayCopy(in, out); }
+  STDMETHOD(Fill)(ULONG n, const LONG* in, ULONG max, BYTE* buf, ULONG* used) override {
+    for (ULONG i = 0; i < n && *used < max; ++i) buf[(*used)++] = static_cast<BYTE>(in[i]);
+    return S_OK;
+  }
+  STDMETHOD(Items)(ULONG n, const ToyItem* in, ULONG* count, ToyItem** out) override {
+    *out = n ? static_cast<ToyItem*>(CoTaskMemAlloc(n * sizeof(ToyItem))) : nullptr;
+    if (n && !*out) return E_OUTOFMEMORY;
+    std::memset(*out, 0, n * sizeof(ToyItem));
+    *count = n;
+    for (ULONG i = 0; i < n; ++i)
+      if (HRESULT hr = CopyItem(in[i], &(*out)[i]); FAILED(hr)) return hr;
+    return S_OK;
+  }
+  STDMETHOD(Flats)(ULONG n, ULONG* count, ToyFlat** out) override {
+    *out = n ? static_cast<ToyFlat*>(CoTaskMemAlloc(n * sizeof(ToyFlat))) : nullptr;
+    if (n && !*out) return E_OUTOFMEMORY;
+    for (ULONG i = 0; i < n; ++i) (*out)[i] = ToyFlat{static_cast<LONG>(i), i * 0.5, u"flat"};
+    *count = n;
+    return S_OK;
+  }
+  STDMETHOD(Fail)(BSTR description) override {
+    ICreateErrorInfo* create = nullptr;
+    if (SUCCEEDED(CreateErrorInfo(&create))) {
+      create->SetDescription(description);
+      create->SetSource(const_cast<LPOLESTR>(u"ZekToy.Remote"));
+      create->SetGUID(IID_IToyEcho);
+      IErrorInfo* info = nullptr;
+      create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info));
+      SetErrorInfo(0, info);
+      info->Release();
+      create->Release();
+    }
+    return DISP_E_EXCEPTION;
+  }
+  STDMETHOD(Self)(REFIID riid, void** object) override { return QueryInterface(riid, object); }
+  STDMETHOD(Echo)(IUnknown* in, IUnknown** out) override {
+    *out = in;
+    if (in) in->AddRef();
+    return S_OK;
+  }
+  STDMETHOD(Advise)(IToySink* sink) override {
+    if (sink) sink->AddRef();
+    IToySink* old = sink_.exchange(sink);
+    if (old) old->Release();
+    return S_OK;
+  }
+  STDMETHOD(Fire)(LONG value, LONG* reply) override {
+    IToySink* sink = sink_.exchange(nullptr);  // held for the call, then put back
+    if (!sink) return E_UNEXPECTED;
+    HRESULT hr = sink->Notify(value, reply);
+    IToySink* other = sink_.exchange(sink);
+    if (other) other->Release();
+    return hr;
+  }
+  STDMETHOD(Pid)(LONG* pid) override {
+    *pid = getpid();
+    return S_OK;
+  }
+
+ private:
+  std::atomic<IToySink*> sink_{nullptr};
+};
+OBJECT_ENTRY_AUTO(CLSID_ZekToyRemote, CToyEcho);
+
+int RunClient(const char* file) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IToyEcho* echo = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_ZekToyRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IToyEcho,
+                                reinterpret_cast<void**>(&echo));
+  LONG pid = 0;
+  if (SUCCEEDED(hr)) hr = echo->Pid(&pid);
+  if (FAILED(hr)) return zek::ExitCodeFromHResult(hr);
+  std::string tmp = std::string(file) + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return 1;
+  std::fprintf(f, "%d\n", static_cast<int>(pid));
+  std::fclose(f);
+  std::rename(tmp.c_str(), file);
+  for (;;) pause();  // holds the reference until killed
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv[2]);
+  CToyRemoteModule module;
+  return zek::ExitCodeFromHResult(module.WinMain(1));
+}

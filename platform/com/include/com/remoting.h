@@ -1,0 +1,153 @@
+#pragma once
+// COM between processes: what the generated proxies and stubs are written
+// against, and the process's side of the transport.
+//
+// Each interface that crosses a process boundary is described by constant
+// tables generated from its idl declaration (`<stem>_ps.cpp`): per method the
+// parameters' types and shapes, plus a small proxy class whose methods hand
+// their argument addresses to ProxyLink::Call and a stub function that calls
+// the real method with arguments the engine unmarshalled. One engine walks the
+// tables for every interface, so each interface adds data, not code.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include <objbase.h>
+
+namespace zek::remote {
+
+enum class Kind : uint8_t {
+  Raw,        // copied as bytes: numbers, enums, GUIDs, pointer-free records
+  Bstr,       // BSTR
+  Variant,    // VARIANT (the subset below)
+  SafeArray,  // SAFEARRAY*
+  WStr,       // [string] WCHAR*: task-memory text
+  Record,     // record with pointers: field by field
+  Interface,  // interface pointer (iid in TypeDesc, or from an iid_is parameter)
+};
+enum TypeFlags : uint8_t { kSigned = 1 };
+
+struct RecordDesc;
+struct TypeDesc {
+  Kind kind;
+  uint8_t flags;
+  uint32_t size;  // bytes of one element in memory
+  const RecordDesc* record;
+  const IID* iid;
+};
+
+enum class FieldShape : uint8_t {
+  Inline,  // `count` elements at the offset (fixed arrays inline)
+  SizeIs,  // pointer to `sizeField`'s value of elements (task memory)
+  Unique,  // pointer to one element or null (task memory)
+};
+struct FieldDesc {
+  uint32_t offset;
+  uint32_t count;
+  const TypeDesc* type;
+  FieldShape shape;
+  int16_t sizeField;  // index of the field holding the count, for SizeIs
+};
+struct RecordDesc {
+  uint32_t size;
+  uint16_t fieldCount;
+  const FieldDesc* fields;
+};
+
+enum ParamDir : uint8_t { kIn = 1, kOut = 2 };
+enum class Shape : uint8_t {
+  Value,     // T by value ([in])
+  RefGuid,   // REFIID/REFGUID ([in])
+  Ptr,       // T*: one element, caller's storage ([in] unique, [out], [in, out])
+  Array,     // T* with size_is/length_is: the caller's array
+  OutAlloc,  // T** [out]: the callee allocates (size_is(, *n) elements, else one)
+};
+// A size/length/iid reference to another parameter: its index, and whether the
+// parameter is a pointer to the value ("*count").
+struct ParamRef {
+  int8_t index = -1;
+  bool deref = false;
+};
+struct ParamDesc {
+  const TypeDesc* type;
+  uint8_t dir;
+  Shape shape;
+  ParamRef size;
+  ParamRef length;
+  ParamRef iid;  // iid_is for interface pointers
+};
+struct MethodDesc {
+  const ParamDesc* params;
+  uint8_t paramCount;
+  bool remotable;  // false: a shape the engine does not carry; the proxy answers E_NOTIMPL
+};
+
+class ProxyLink;
+using StubInvoke = HRESULT (*)(void* itf, unsigned slot, void** args);
+using ProxyMake = IUnknown* (*)(ProxyLink* link);
+using ProxyDestroy = void (*)(IUnknown* proxy);
+struct InterfaceDesc {
+  const IID* iid;
+  const char* name;
+  uint16_t slotCount;         // IUnknown's three included
+  const MethodDesc* methods;  // one per slot from 3
+  StubInvoke invoke;
+  ProxyMake make;
+  ProxyDestroy destroy;
+};
+
+// Called by the static registration of each generated file.
+bool RegisterInterfaces(const InterfaceDesc* const* list, size_t count);
+// The description for an IID, or null when no proxy/stub is linked in.
+const InterfaceDesc* FindInterface(REFIID iid);
+
+// What a generated proxy calls; one per proxy object.
+class ProxyLink {
+ public:
+  virtual HRESULT QueryInterface(REFIID riid, void** ppv) = 0;
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+  // args[i] is the address of the method's i-th parameter.
+  virtual HRESULT Call(const InterfaceDesc& itf, unsigned slot, void** args) = 0;
+
+ protected:
+  ~ProxyLink() = default;
+};
+
+template <class T>
+inline void* ArgAddress(const T& value) {
+  return const_cast<void*>(static_cast<const void*>(&value));
+}
+// The stub's view of an argument: args[i] holds a T (a reference parameter's
+// referent itself).
+template <class T>
+inline T& Arg(void* at) {
+  return *static_cast<std::remove_reference_t<T>*>(at);
+}
+
+// ---- The process's side of the transport -------------------------------
+
+// HRESULTs the transport gives (besides RPC_E_DISCONNECTED for a peer that is
+// gone and RPC_S_SERVER_UNAVAILABLE_HR for a server that cannot be reached).
+// The proxy of a method whose parameters the engine cannot carry answers
+// E_NOTIMPL; malformed data from a peer gives RPC_X_BAD_STUB_DATA_HR.
+
+// How long an activation waits for a started server to register its class
+// objects before it gives up with CO_E_SERVER_EXEC_FAILURE.
+inline constexpr DWORD kServerStartTimeoutMs = 30000;
+
+// The socket of this process's local-server class objects, created by the first
+// CoRegisterClassObject with CLSCTX_LOCAL_SERVER; empty until then.
+std::string OwnEndpointPath();
+
+// Counters for tests: connections of this process that are open, and objects
+// this process holds for other processes.
+size_t OpenConnectionCount();
+size_t ExportedObjectCount();
+
+// Decodes one incoming frame as a connection would (no object is called; no
+// peer). For fuzzing the frame and argument decoders.
+void DecodeFrameForFuzzing(const uint8_t* data, size_t size);
+
+}  // namespace zek::remote

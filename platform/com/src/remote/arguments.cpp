@@ -1,0 +1,335 @@
+// A method's parameters on both sides of a call, by shape: the client writes
+// its [in] arguments and reads results into the caller's storage; the stub
+// builds storage for the real method and writes its results back.
+#include <cstring>
+#include <new>
+
+#include "remote_internal.h"
+
+namespace zek::remote {
+
+namespace {
+
+bool IsSigned(const TypeDesc& t) { return (t.flags & kSigned) != 0; }
+
+bool ReadSigned(const void* p, const TypeDesc& t, uint64_t* value) {
+  if (t.kind != Kind::Raw || t.size == 0 || t.size > 8) return false;
+  uint64_t v = 0;
+  std::memcpy(&v, p, t.size);
+  if (IsSigned(t)) {
+    unsigned bits = t.size * 8;
+    if ((v >> (bits - 1)) & 1) return false;  // negative
+  }
+  *value = v;
+  return true;
+}
+
+// The IID an interface parameter is carried as: its iid_is parameter's value,
+// else its declared one.
+const IID* IidFor(const MethodDesc& m, void** args, const ParamDesc& p) {
+  if (p.iid.index < 0) return p.type->iid;
+  void* at = args[p.iid.index];
+  if (at == nullptr) return nullptr;
+  const ParamDesc& ip = m.params[p.iid.index];
+  if (ip.shape == Shape::Ptr || p.iid.deref) at = *static_cast<void**>(at);
+  return static_cast<const IID*>(at);
+}
+
+void* Pointee(void* arg) { return *static_cast<void**>(arg); }
+
+}  // namespace
+
+bool ReadCount(const MethodDesc& m, void** args, ParamRef ref, uint64_t* value) {
+  if (ref.index < 0 || ref.index >= m.paramCount || args[ref.index] == nullptr) return false;
+  const ParamDesc& p = m.params[ref.index];
+  const void* at = args[ref.index];
+  if (ref.deref || p.shape == Shape::Ptr) {
+    at = Pointee(args[ref.index]);
+    if (at == nullptr) return false;
+  }
+  return ReadSigned(at, *p.type, value);
+}
+
+// ---- Client ----------------------------------------------------------------
+
+HRESULT PutInArguments(Codec& c, WireWriter& w, const MethodDesc& m, void** args) {
+  for (uint8_t i = 0; i < m.paramCount; ++i) {
+    const ParamDesc& p = m.params[i];
+    void* a = args[i];
+    switch (p.shape) {
+      case Shape::Value:
+        if (p.dir & kIn) {
+          const IID* iid = IidFor(m, args, p);
+          if (p.type->kind == Kind::Interface && iid == nullptr) return E_INVALIDARG;
+          c.Put(w, *p.type, a, iid);
+        }
+        break;
+      case Shape::RefGuid:
+        w.PutBytes(a, sizeof(GUID));
+        break;
+      case Shape::Ptr: {
+        void* ptr = Pointee(a);
+        if ((p.dir & kOut) && ptr == nullptr) return RPC_X_NULL_REF_POINTER_HR;
+        if (p.dir & kIn) {
+          w.Put(uint8_t{ptr != nullptr});
+          if (ptr) c.Put(w, *p.type, ptr, IidFor(m, args, p));
+        }
+        break;
+      }
+      case Shape::Array: {
+        void* ptr = Pointee(a);
+        uint64_t size = 0, length = 0;
+        if (!ReadCount(m, args, p.size, &size)) return E_INVALIDARG;
+        length = size;
+        if ((p.dir & kIn) && p.length.index >= 0 && !ReadCount(m, args, p.length, &length)) return E_INVALIDARG;
+        if (length > size) return E_INVALIDARG;
+        if (ptr == nullptr && size > 0) return RPC_X_NULL_REF_POINTER_HR;
+        w.Put(size);
+        if (p.dir & kIn) {
+          w.Put(length);
+          c.PutArray(w, *p.type, ptr, length, IidFor(m, args, p));
+        }
+        break;
+      }
+      case Shape::OutAlloc:
+        if (Pointee(a) == nullptr) return RPC_X_NULL_REF_POINTER_HR;
+        break;
+    }
+    if (FAILED(c.hr)) return c.hr;
+  }
+  return S_OK;
+}
+
+void ClearOutArguments(const MethodDesc& m, void** args) {
+  for (uint8_t i = 0; i < m.paramCount; ++i) {
+    const ParamDesc& p = m.params[i];
+    if (p.dir != kOut) continue;
+    void* ptr = Pointee(args[i]);
+    if (ptr == nullptr) continue;
+    if (p.shape == Shape::Ptr) {
+      std::memset(ptr, 0, p.type->size);
+    } else if (p.shape == Shape::OutAlloc) {
+      *static_cast<void**>(ptr) = nullptr;
+    } else if (p.shape == Shape::Array && p.type->kind != Kind::Raw) {
+      uint64_t size = 0;
+      if (ReadCount(m, args, p.size, &size)) std::memset(ptr, 0, size * p.type->size);
+    }
+  }
+}
+
+namespace {
+
+// Frees what the results of a failed read left in the caller's storage.
+void FreeOutArguments(const MethodDesc& m, void** args, const std::vector<uint64_t>& received) {
+  for (uint8_t i = 0; i < m.paramCount; ++i) {
+    const ParamDesc& p = m.params[i];
+    if (!(p.dir & kOut)) continue;
+    void* ptr = Pointee(args[i]);
+    if (ptr == nullptr) continue;
+    if (p.shape == Shape::Ptr) {
+      FreeElement(*p.type, ptr);
+    } else if (p.shape == Shape::Array) {
+      FreeArray(*p.type, ptr, received[i]);
+    } else if (p.shape == Shape::OutAlloc) {
+      void*& block = *static_cast<void**>(ptr);
+      FreeArray(*p.type, block, received[i]);
+      CoTaskMemFree(block);
+      block = nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+bool GetOutArguments(Codec& c, WireReader& r, const MethodDesc& m, void** args) {
+  std::vector<uint64_t> received(m.paramCount, 0);
+  bool ok = true;
+  for (uint8_t i = 0; ok && i < m.paramCount; ++i) {
+    const ParamDesc& p = m.params[i];
+    if (!(p.dir & kOut)) continue;
+    void* ptr = Pointee(args[i]);
+    const IID* iid = IidFor(m, args, p);
+    switch (p.shape) {
+      case Shape::Ptr:
+        if (p.dir & kIn) FreeElement(*p.type, ptr);  // the callee's value replaces the caller's
+        ok = c.Get(r, *p.type, ptr, iid);
+        break;
+      case Shape::Array: {
+        uint64_t size = 0, count = 0;
+        ok = ReadCount(m, args, p.size, &size) && r.Get(&count) && count <= size;
+        if (!ok) break;
+        if (p.dir & kIn) FreeArray(*p.type, ptr, count);
+        received[i] = count;
+        ok = c.GetArray(r, *p.type, ptr, count, iid);
+        break;
+      }
+      case Shape::OutAlloc: {
+        uint8_t present = 0;
+        uint64_t count = 1;
+        ok = r.Get(&present) && present <= 1;
+        if (!ok || present == 0) break;
+        if (p.size.index >= 0) ok = r.Get(&count);
+        received[i] = ok ? count : 0;
+        ok = ok && c.GetAllocatedArray(r, *p.type, count, iid, static_cast<void**>(ptr));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  // An allocated array must hold exactly as many elements as its count says.
+  for (uint8_t i = 0; ok && i < m.paramCount; ++i) {
+    const ParamDesc& p = m.params[i];
+    if (p.shape != Shape::OutAlloc || p.size.index < 0) continue;
+    uint64_t count = 0;
+    void* block = *static_cast<void**>(Pointee(args[i]));
+    ok = ReadCount(m, args, p.size, &count) && (block ? count == received[i] : count == 0);
+  }
+  if (ok && r.ok()) return true;
+  FreeOutArguments(m, args, received);
+  return false;
+}
+
+// ---- Stub ------------------------------------------------------------------
+
+StubFrame::StubFrame(const MethodDesc& m)
+    : m_(m), args_(m.paramCount, nullptr), elems_(m.paramCount, nullptr), counts_(m.paramCount, 0) {}
+
+// Zeroed and aligned for any value. calloc leaves large blocks untouched until
+// used, so room a caller asks for costs little unless the method fills it.
+void* StubFrame::Cell(size_t bytes) {
+  void* p = std::calloc(1, bytes ? bytes : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  blocks_.emplace_back(p);
+  return p;
+}
+
+bool StubFrame::GetInArguments(Codec& c, WireReader& r) {
+  for (uint8_t i = 0; i < m_.paramCount; ++i) {
+    const ParamDesc& p = m_.params[i];
+    switch (p.shape) {
+      case Shape::Value:
+        args_[i] = Cell(p.type->size);
+        elems_[i] = args_[i];
+        if ((p.dir & kIn) && !c.Get(r, *p.type, args_[i], IidFor(m_, args_.data(), p))) return false;
+        break;
+      case Shape::RefGuid:
+        args_[i] = Cell(sizeof(GUID));
+        if (!r.GetBytes(args_[i], sizeof(GUID))) return false;
+        break;
+      case Shape::Ptr: {
+        args_[i] = Cell(sizeof(void*));
+        elems_[i] = Cell(p.type->size);
+        bool present = true;
+        if (p.dir & kIn) {
+          uint8_t flag = 0;
+          if (!r.Get(&flag) || flag > 1 || (flag == 0 && (p.dir & kOut))) return r.Fail();
+          present = flag == 1;
+        }
+        if (!present) break;
+        *static_cast<void**>(args_[i]) = elems_[i];
+        if ((p.dir & kIn) && !c.Get(r, *p.type, elems_[i], IidFor(m_, args_.data(), p))) return false;
+        break;
+      }
+      case Shape::Array: {
+        uint64_t size = 0, bytes = 0;
+        if (!r.Get(&size)) return false;
+        // Room the caller asks for must fit a reply frame.
+        if (size > ipc::kDefaultFrameLimit || size * p.type->size > ipc::kDefaultFrameLimit) return r.Fail();
+        bytes = size * p.type->size;
+        args_[i] = Cell(sizeof(void*));
+        elems_[i] = Cell(bytes);
+        counts_[i] = size;
+        *static_cast<void**>(args_[i]) = size ? elems_[i] : nullptr;
+        if (p.dir & kIn) {
+          uint64_t length = 0;
+          if (!r.Get(&length) || length > size) return r.Fail();
+          if (!c.GetArray(r, *p.type, elems_[i], length, IidFor(m_, args_.data(), p))) return false;
+        }
+        break;
+      }
+      case Shape::OutAlloc:
+        args_[i] = Cell(sizeof(void*));
+        elems_[i] = Cell(sizeof(void*));
+        *static_cast<void**>(args_[i]) = elems_[i];
+        break;
+    }
+  }
+  // The sizes the caller sent must be the ones its arguments state, or the
+  // method would write past the room made for it.
+  for (uint8_t i = 0; i < m_.paramCount; ++i) {
+    const ParamDesc& p = m_.params[i];
+    if (p.shape != Shape::Array) continue;
+    uint64_t size = 0;
+    if (!ReadCount(m_, args_.data(), p.size, &size) || size != counts_[i]) return r.Fail();
+  }
+  return r.ok();
+}
+
+void StubFrame::PutOutArguments(Codec& c, WireWriter& w) {
+  for (uint8_t i = 0; i < m_.paramCount; ++i) {
+    const ParamDesc& p = m_.params[i];
+    if (!(p.dir & kOut)) continue;
+    const IID* iid = IidFor(m_, args_.data(), p);
+    switch (p.shape) {
+      case Shape::Ptr:
+        c.Put(w, *p.type, elems_[i], iid);
+        break;
+      case Shape::Array: {
+        uint64_t length = counts_[i];
+        if (p.length.index >= 0 && (!ReadCount(m_, args_.data(), p.length, &length) || length > counts_[i])) {
+          if (SUCCEEDED(c.hr)) c.hr = RPC_X_BAD_STUB_DATA_HR;  // the method stated more than there is room for
+          length = 0;
+        }
+        w.Put(length);
+        c.PutArray(w, *p.type, elems_[i], length, iid);
+        break;
+      }
+      case Shape::OutAlloc: {
+        void* block = *static_cast<void**>(elems_[i]);
+        uint64_t count = 1;
+        if (p.size.index >= 0 && !ReadCount(m_, args_.data(), p.size, &count)) count = 0;
+        if (block == nullptr || count == 0) {
+          w.Put(uint8_t{0});
+          break;
+        }
+        w.Put(uint8_t{1});
+        if (p.size.index >= 0) w.Put(count);
+        c.PutArray(w, *p.type, block, count, iid);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+StubFrame::~StubFrame() {
+  for (uint8_t i = 0; i < m_.paramCount; ++i) {
+    const ParamDesc& p = m_.params[i];
+    if (elems_[i] == nullptr) continue;
+    switch (p.shape) {
+      case Shape::Value:
+      case Shape::Ptr:
+        FreeElement(*p.type, elems_[i]);
+        break;
+      case Shape::Array:
+        FreeArray(*p.type, elems_[i], counts_[i]);
+        break;
+      case Shape::OutAlloc: {
+        void*& block = *static_cast<void**>(elems_[i]);
+        if (block == nullptr) break;
+        uint64_t count = 1;
+        if (p.size.index >= 0 && !ReadCount(m_, args_.data(), p.size, &count)) count = 0;
+        FreeArray(*p.type, block, count);
+        CoTaskMemFree(block);
+        block = nullptr;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace zek::remote

@@ -1,0 +1,833 @@
+// One connection between two processes: calls both ways, the objects each side
+// holds for the other, the proxies that stand for the peer's objects, and the
+// threads that serve incoming calls.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <shared_mutex>
+
+#include "../classtable_internal.h"
+#include "remote_internal.h"
+
+namespace zek::remote {
+
+// ---- Interface descriptions --------------------------------------------------
+
+namespace {
+
+using IidKey = std::pair<uint64_t, uint64_t>;
+IidKey KeyOf(REFIID iid) {
+  uint64_t half[2];
+  static_assert(sizeof half == sizeof(GUID));
+  std::memcpy(half, &iid, sizeof half);
+  return {half[0], half[1]};
+}
+
+struct InterfaceTable {
+  std::shared_mutex mu;
+  std::map<IidKey, const InterfaceDesc*> byIid;
+};
+// Never destroyed: generated files register during static construction, and
+// calls may still arrive while other statics are destroyed.
+InterfaceTable& Interfaces() {
+  static auto* table = new InterfaceTable;
+  return *table;
+}
+
+}  // namespace
+
+bool RegisterInterfaces(const InterfaceDesc* const* list, size_t count) {
+  auto& t = Interfaces();
+  std::unique_lock lock(t.mu);
+  for (size_t i = 0; i < count; ++i) t.byIid.emplace(KeyOf(*list[i]->iid), list[i]);
+  return true;
+}
+
+const InterfaceDesc* FindInterface(REFIID iid) {
+  auto& t = Interfaces();
+  std::shared_lock lock(t.mu);
+  auto it = t.byIid.find(KeyOf(iid));
+  return it == t.byIid.end() ? nullptr : it->second;
+}
+
+// ---- Threads -----------------------------------------------------------------
+
+namespace {
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> work;
+  size_t idle = 0;
+};
+Pool& ThePool() {
+  static auto* pool = new Pool;
+  return *pool;
+}
+
+void PoolThread() {
+  auto& p = ThePool();
+  std::unique_lock lock(p.mu);
+  for (;;) {
+    while (p.work.empty()) {
+      ++p.idle;
+      p.cv.wait(lock);
+      --p.idle;
+    }
+    auto job = std::move(p.work.front());
+    p.work.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job held goes before the thread waits again
+    lock.lock();
+  }
+}
+
+// The chain of calls the current thread works for: set while it waits for a
+// reply and while it serves a call, so that calls coming back for the chain
+// reach the thread that waits for them.
+thread_local uint64_t t_causality = 0;
+
+uint64_t NewCausality() {
+  static const uint64_t base = [] {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, 0) != sizeof v) v = static_cast<uint64_t>(getpid()) << 32;
+    return v;
+  }();
+  static std::atomic<uint64_t> next{1};
+  uint64_t id = base + next.fetch_add(1);
+  return id ? id : 1;
+}
+
+struct CausalityScope {
+  explicit CausalityScope(uint64_t id) : saved(t_causality) { t_causality = id; }
+  ~CausalityScope() { t_causality = saved; }
+  uint64_t saved;
+};
+
+}  // namespace
+
+void RunOnPool(std::function<void()> work) {
+  auto& p = ThePool();
+  std::lock_guard lock(p.mu);
+  p.work.push_back(std::move(work));
+  if (p.work.size() > p.idle)
+    std::thread(PoolThread).detach();
+  else
+    p.cv.notify_one();
+}
+
+// ---- Error objects -------------------------------------------------------------
+
+namespace {
+constexpr TypeDesc kBstrType{Kind::Bstr, 0, sizeof(BSTR), nullptr, nullptr};
+}
+
+void WriteErrorInfo(WireWriter& w) {
+  IErrorInfo* info = nullptr;
+  if (::GetErrorInfo(0, &info) != S_OK || info == nullptr) {
+    w.Put(uint8_t{0});
+    return;
+  }
+  w.Put(uint8_t{1});
+  GUID guid = GUID_NULL;
+  info->GetGUID(&guid);
+  w.Put(guid);
+  Codec c;
+  for (auto get : {&IErrorInfo::GetSource, &IErrorInfo::GetDescription, &IErrorInfo::GetHelpFile}) {
+    BSTR text = nullptr;
+    (info->*get)(&text);
+    c.Put(w, kBstrType, &text, nullptr);
+    SysFreeString(text);
+  }
+  DWORD context = 0;
+  info->GetHelpContext(&context);
+  w.Put(context);
+  info->Release();
+}
+
+bool ReadErrorInfo(WireReader& r) {
+  uint8_t present = 0;
+  if (!r.Get(&present) || present > 1) return r.Fail();
+  if (present == 0) return true;
+  GUID guid;
+  BSTR texts[3] = {};
+  DWORD context = 0;
+  Codec c;
+  bool ok = r.Get(&guid);
+  for (auto& t : texts) ok = ok && c.Get(r, kBstrType, &t, nullptr);
+  ok = ok && r.Get(&context);
+  ICreateErrorInfo* create = nullptr;
+  if (ok && SUCCEEDED(CreateErrorInfo(&create))) {
+    create->SetGUID(guid);
+    create->SetSource(texts[0]);
+    create->SetDescription(texts[1]);
+    create->SetHelpFile(texts[2]);
+    create->SetHelpContext(context);
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
+      SetErrorInfo(0, info);
+      info->Release();
+    }
+    create->Release();
+  }
+  for (auto& t : texts) SysFreeString(t);
+  return ok;
+}
+
+// ---- Proxies -----------------------------------------------------------------
+
+ProxyManager::~ProxyManager() {
+  for (auto& f : facelets_) f.desc->destroy(f.proxy);
+}
+
+IUnknown* ProxyManager::FindFacelet(REFIID riid) {
+  for (auto& f : facelets_)
+    if (IsEqualIID(f.iid, riid)) return f.proxy;
+  return nullptr;
+}
+
+IUnknown* ProxyManager::AddFacelet(const InterfaceDesc* desc) {
+  IUnknown* p = desc->make(this);
+  facelets_.push_back({*desc->iid, p, desc});
+  return p;
+}
+
+STDMETHODIMP ProxyManager::QueryInterface(REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  if (IsEqualIID(riid, IID_ZekProxyManager)) {
+    *ppv = this;  // not counted: only the transport asks
+    return S_OK;
+  }
+  if (IsEqualIID(riid, IID_IUnknown)) {
+    AddRef();
+    *ppv = static_cast<IUnknown*>(this);
+    return S_OK;
+  }
+  {
+    std::lock_guard lock(conn_->mutex());
+    if (IUnknown* f = FindFacelet(riid)) {
+      ++refs_;
+      *ppv = f;
+      return S_OK;
+    }
+  }
+  const InterfaceDesc* desc = FindInterface(riid);
+  if (desc == nullptr) return E_NOINTERFACE;
+  HRESULT hr = conn_->RemoteQueryInterface(id_, riid);
+  if (FAILED(hr)) return hr;
+  std::lock_guard lock(conn_->mutex());
+  IUnknown* f = FindFacelet(riid);
+  if (f == nullptr) f = AddFacelet(desc);
+  ++refs_;
+  *ppv = f;
+  return S_OK;
+}
+
+STDMETHODIMP_(ULONG) ProxyManager::AddRef() {
+  std::lock_guard lock(conn_->mutex());
+  return ++refs_;
+}
+
+STDMETHODIMP_(ULONG) ProxyManager::Release() {
+  ULONG left;
+  {
+    std::lock_guard lock(conn_->mutex());
+    left = --refs_;
+  }
+  if (left == 0) conn_->ReleaseProxy(this);
+  return left;
+}
+
+HRESULT ProxyManager::Call(const InterfaceDesc& itf, unsigned slot, void** args) {
+  const MethodDesc& m = itf.methods[slot - 3];
+  if (!m.remotable) return E_NOTIMPL;
+  Connection& c = *conn_;
+  if (!c.alive()) return RPC_E_DISCONNECTED;
+  uint32_t callId = c.NextCallId();
+  WireWriter w;
+  PutHeader(w, {Msg::Call, callId, c.CurrentCausality()});
+  w.Put(id_);
+  w.Put(*itf.iid);
+  w.Put(static_cast<uint16_t>(slot));
+  Codec codec{&c};
+  HRESULT hr = PutInArguments(codec, w, m, args);
+  if (FAILED(hr)) return hr;
+  ClearOutArguments(m, args);
+  Frame reply;
+  hr = c.Invoke(w.bytes(), callId, &reply);
+  if (FAILED(hr)) return hr;
+  WireReader r(reply);
+  MsgHeader h;
+  HRESULT result = S_OK;
+  if (!GetHeader(r, &h) || !r.Get(&result) || !ReadErrorInfo(r)) return RPC_X_BAD_STUB_DATA_HR;
+  if (FAILED(result)) return result;
+  if (!GetOutArguments(codec, r, m, args)) return RPC_X_BAD_STUB_DATA_HR;
+  return result;
+}
+
+// ---- Connection ----------------------------------------------------------------
+
+Connection::Connection(ipc::Socket socket, std::string key) : channel_(std::move(socket)), key_(std::move(key)) {}
+
+Connection::~Connection() = default;
+
+void Connection::Start() {
+  std::thread([self = shared_from_this()] { self->ReadLoop(); }).detach();
+}
+
+bool Connection::alive() const {
+  std::lock_guard lock(mu_);
+  return !dead_;
+}
+
+uint32_t Connection::NextCallId() { return nextCallId_.fetch_add(1); }
+
+uint64_t Connection::CurrentCausality() { return t_causality ? t_causality : NewCausality(); }
+
+HRESULT Connection::Invoke(Frame& request, uint32_t callId, Frame* reply) {
+  Waiter wt;
+  wt.callId = callId;
+  std::memcpy(&wt.causality, request.data() + 5, sizeof wt.causality);
+  // While this thread waits, it works for the call's chain.
+  CausalityScope scope(wt.causality);
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return RPC_E_DISCONNECTED;
+    waiters_.push_back(&wt);
+  }
+  auto leave = [&] {
+    std::erase(waiters_, &wt);
+    // Calls that reached this thread too late go to the pool.
+    for (auto& f : wt.inbox) RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
+    wt.inbox.clear();
+  };
+  ipc::FrameStatus st = channel_.Send(request);
+  std::unique_lock lock(mu_);
+  if (st != ipc::FrameStatus::Ok) {
+    leave();
+    return st == ipc::FrameStatus::TooLarge ? RPC_S_CALL_FAILED_HR : RPC_E_DISCONNECTED;
+  }
+  for (;;) {
+    if (wt.done) break;
+    if (!wt.inbox.empty()) {
+      Frame f = std::move(wt.inbox.front());
+      wt.inbox.pop_front();
+      lock.unlock();
+      Serve(f);
+      lock.lock();
+      continue;
+    }
+    if (dead_) break;
+    wt.cv.wait(lock);
+  }
+  leave();
+  if (!wt.done) return RPC_E_DISCONNECTED;
+  *reply = std::move(wt.reply);
+  return S_OK;
+}
+
+void Connection::ReadLoop() {
+  for (;;) {
+    Frame f;
+    if (channel_.Receive(&f) != ipc::FrameStatus::Ok) break;
+    MsgHeader h;
+    WireReader r(f);
+    if (!GetHeader(r, &h)) break;  // not our protocol: drop the peer
+    std::unique_lock lock(mu_);
+    if (h.kind == Msg::Reply) {
+      for (Waiter* w : waiters_)
+        if (w->callId == h.callId && !w->done) {
+          w->reply = std::move(f);
+          w->done = true;
+          w->cv.notify_one();
+          break;
+        }
+      continue;
+    }
+    // A call of a chain whose thread waits here is served by that thread.
+    Waiter* target = nullptr;
+    for (Waiter* w : waiters_)
+      if (w->causality == h.causality && !w->done) target = w;  // the innermost
+    if (target) {
+      target->inbox.push_back(std::move(f));
+      target->cv.notify_one();
+      continue;
+    }
+    lock.unlock();
+    RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
+  }
+  Closed();
+}
+
+void Connection::Closed() {
+  std::vector<Export> gone;
+  {
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    for (auto& [id, e] : exports_) gone.push_back(std::move(e));
+    exports_.clear();
+    exportByIdentity_.clear();
+    for (Waiter* w : waiters_) w->cv.notify_one();
+  }
+  channel_.Shutdown();
+  // What the peer held is released: a client that went away unlocks the server.
+  for (auto& e : gone) {
+    for (auto& [iid, itf] : e.itfs) itf->Release();
+    e.identity->Release();
+  }
+  Untrack(this);
+}
+
+void Connection::Serve(Frame& frame) {
+  WireReader r(frame);
+  MsgHeader h;
+  if (!GetHeader(r, &h)) return;
+  CausalityScope scope(h.causality);
+  if (h.kind == Msg::Release) {
+    ServeRelease(r);
+    return;
+  }
+  WireWriter out;
+  PutHeader(out, {Msg::Reply, h.callId, h.causality});
+  try {
+    switch (h.kind) {
+      case Msg::Call: ServeCall(r, h, out); break;
+      case Msg::QueryInterface: ServeQueryInterface(r, out); break;
+      case Msg::GetClassObject: ServeGetClassObject(r, out); break;
+      case Msg::AddRef: ServeAddRef(r, out); break;
+      default: return;
+    }
+  } catch (const std::bad_alloc&) {
+    // Room a caller asked for that this process cannot have.
+    out.bytes().resize(kHeaderSize);
+    out.Put(E_OUTOFMEMORY);
+    out.Put(uint8_t{0});
+  }
+  if (channel_.Send(out.bytes()) == ipc::FrameStatus::TooLarge) {
+    // Results beyond the frame limit: the caller hears why instead of hanging.
+    WireWriter small;
+    PutHeader(small, {Msg::Reply, h.callId, h.causality});
+    small.Put(RPC_S_CALL_FAILED_HR);
+    small.Put(uint8_t{0});
+    channel_.Send(small.bytes());
+  }
+}
+
+void Connection::ServeCall(WireReader& r, const MsgHeader&, WireWriter& out) {
+  uint64_t id = 0;
+  GUID iid;
+  uint16_t slot = 0;
+  size_t hrAt = out.Reserve(sizeof(HRESULT));
+  HRESULT hr = S_OK;
+  const InterfaceDesc* desc = nullptr;
+  if (!r.Get(&id) || !r.Get(&iid) || !r.Get(&slot)) hr = RPC_X_BAD_STUB_DATA_HR;
+  else if ((desc = FindInterface(iid)) == nullptr) hr = E_NOINTERFACE;
+  else if (slot < 3 || slot >= desc->slotCount) hr = RPC_X_BAD_STUB_DATA_HR;
+  else if (!desc->methods[slot - 3].remotable) hr = E_NOTIMPL;
+  IUnknown* itf = SUCCEEDED(hr) ? ExportedInterface(id, iid) : nullptr;
+  if (SUCCEEDED(hr) && itf == nullptr) hr = CO_E_OBJNOTCONNECTED;
+  if (FAILED(hr)) {
+    out.PutAt(hrAt, hr);
+    out.Put(uint8_t{0});
+    return;
+  }
+  struct ReleaseItf {
+    void operator()(IUnknown* p) const { p->Release(); }
+  };
+  std::unique_ptr<IUnknown, ReleaseItf> hold(itf);  // also when the frame cannot be had
+  {
+    StubFrame frame(desc->methods[slot - 3]);
+    Codec codec{this};
+    if (!frame.GetInArguments(codec, r)) {
+      hr = RPC_X_BAD_STUB_DATA_HR;
+    } else {
+      SetErrorInfo(0, nullptr);  // only what this call raises goes back
+      hr = desc->invoke(itf, slot, frame.args());
+    }
+    if (SUCCEEDED(hr)) {
+      out.Put(uint8_t{0});
+      size_t resultsAt = out.size();
+      frame.PutOutArguments(codec, out);
+      if (FAILED(codec.hr)) {
+        hr = codec.hr;
+        out.bytes().resize(resultsAt);
+      }
+    } else {
+      WriteErrorInfo(out);
+    }
+  }
+  out.PutAt(hrAt, hr);
+}
+
+void Connection::ServeQueryInterface(WireReader& r, WireWriter& out) {
+  uint64_t id = 0;
+  GUID iid;
+  HRESULT hr = E_NOINTERFACE;
+  if (!r.Get(&id) || !r.Get(&iid)) {
+    hr = RPC_X_BAD_STUB_DATA_HR;
+  } else if (IUnknown* itf = ExportedInterface(id, iid)) {
+    itf->Release();  // the export keeps it for the calls to come
+    hr = S_OK;
+  }
+  out.Put(hr);
+}
+
+void Connection::ServeGetClassObject(WireReader& r, WireWriter& out) {
+  CLSID clsid;
+  IID iid;
+  if (!r.Get(&clsid) || !r.Get(&iid)) {
+    out.Put(RPC_X_BAD_STUB_DATA_HR);
+    return;
+  }
+  IUnknown* p = nullptr;
+  HRESULT hr = com_detail::GetRunningClassObject(clsid, CLSCTX_LOCAL_SERVER, iid, reinterpret_cast<void**>(&p));
+  size_t hrAt = out.Reserve(sizeof(HRESULT));
+  if (SUCCEEDED(hr)) {
+    hr = MarshalInterface(out, p, iid);
+    p->Release();
+  }
+  out.PutAt(hrAt, hr);
+}
+
+void Connection::ServeRelease(WireReader& r) {
+  uint64_t id = 0;
+  uint32_t count = 0;
+  if (r.Get(&id) && r.Get(&count)) DropExportRefs(id, count);
+}
+
+void Connection::ServeAddRef(WireReader& r, WireWriter& out) {
+  uint64_t id = 0;
+  uint32_t count = 0;
+  HRESULT hr = CO_E_OBJNOTCONNECTED;
+  if (!r.Get(&id) || !r.Get(&count) || count == 0 || count > 1024) {
+    hr = RPC_X_BAD_STUB_DATA_HR;
+  } else {
+    std::lock_guard lock(mu_);
+    if (auto it = exports_.find(id); it != exports_.end()) {
+      it->second.wireRefs += count;
+      hr = S_OK;
+    }
+  }
+  out.Put(hr);
+}
+
+void Connection::DropExportRefs(uint64_t id, uint32_t count) {
+  Export gone{};
+  {
+    std::lock_guard lock(mu_);
+    auto it = exports_.find(id);
+    if (it == exports_.end()) return;
+    it->second.wireRefs -= std::min(count, it->second.wireRefs);
+    if (it->second.wireRefs > 0) return;
+    gone = std::move(it->second);
+    exportByIdentity_.erase(gone.identity);
+    exports_.erase(it);
+  }
+  for (auto& [iid, itf] : gone.itfs) itf->Release();
+  gone.identity->Release();
+}
+
+IUnknown* Connection::ExportedInterface(uint64_t id, REFIID iid) {
+  IUnknown* identity = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = exports_.find(id);
+    if (it == exports_.end()) return nullptr;
+    for (auto& [i, itf] : it->second.itfs)
+      if (IsEqualIID(i, iid)) {
+        itf->AddRef();
+        return itf;
+      }
+    identity = it->second.identity;
+    identity->AddRef();
+  }
+  IUnknown* itf = nullptr;
+  identity->QueryInterface(iid, reinterpret_cast<void**>(&itf));
+  identity->Release();
+  if (itf == nullptr) return nullptr;
+  std::lock_guard lock(mu_);
+  auto it = exports_.find(id);
+  if (it != exports_.end()) {
+    itf->AddRef();
+    it->second.itfs.emplace_back(iid, itf);
+  }
+  return itf;
+}
+
+size_t Connection::ExportCount() {
+  std::lock_guard lock(mu_);
+  return exports_.size();
+}
+
+HRESULT Connection::MarshalInterface(WireWriter& w, IUnknown* p, REFIID iid) {
+  if (p == nullptr) {
+    w.Put(uint8_t{0});
+    return S_OK;
+  }
+  // Our proxy for this peer's object goes back as the peer's own object.
+  void* raw = nullptr;
+  if (SUCCEEDED(p->QueryInterface(IID_ZekProxyManager, &raw)) && raw != nullptr &&
+      static_cast<ProxyManager*>(raw)->connection() == this) {
+    // The message carries one reference back, so the owner's object stays
+    // exported until the owner has read it, whatever the proxy does meanwhile.
+    if (HRESULT hr = TakeWireRef(static_cast<ProxyManager*>(raw)); FAILED(hr)) return hr;
+    w.Put(uint8_t{2});
+    w.Put(static_cast<ProxyManager*>(raw)->id());
+    w.Put(iid);
+    return S_OK;
+  }
+  IUnknown* identity = nullptr;
+  HRESULT hr = p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+  if (FAILED(hr)) return hr;
+  IUnknown* itf = nullptr;
+  hr = p->QueryInterface(iid, reinterpret_cast<void**>(&itf));
+  if (FAILED(hr)) {
+    identity->Release();
+    return hr;
+  }
+  uint64_t id = 0;
+  IUnknown* extra[2] = {};
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) {
+      extra[0] = identity;
+      extra[1] = itf;
+      hr = RPC_E_DISCONNECTED;
+    } else if (auto found = exportByIdentity_.find(identity); found != exportByIdentity_.end()) {
+      id = found->second;
+      Export& e = exports_[id];
+      ++e.wireRefs;
+      extra[0] = identity;
+      bool known = std::any_of(e.itfs.begin(), e.itfs.end(), [&](auto& x) { return IsEqualIID(x.first, iid); });
+      if (known) extra[1] = itf;
+      else e.itfs.emplace_back(iid, itf);
+    } else {
+      id = nextExportId_++;
+      exports_[id] = Export{identity, 1, {{iid, itf}}};
+      exportByIdentity_[identity] = id;
+    }
+  }
+  for (IUnknown* x : extra)
+    if (x) x->Release();
+  if (FAILED(hr)) return hr;
+  w.Put(uint8_t{1});
+  w.Put(id);
+  w.Put(iid);
+  return S_OK;
+}
+
+bool Connection::UnmarshalInterface(WireReader& r, REFIID expected, void** ppv) {
+  *ppv = nullptr;
+  uint8_t tag = 0;
+  if (!r.Get(&tag)) return false;
+  if (tag == 0) return true;
+  uint64_t id = 0;
+  GUID iid;
+  if (tag > 2 || !r.Get(&id) || !r.Get(&iid)) return r.Fail();
+  if (!IsEqualIID(iid, expected)) return r.Fail();
+  if (tag == 2) {
+    *ppv = ExportedInterface(id, iid);
+    DropExportRefs(id, 1);  // the reference the message carried back
+    return *ppv != nullptr || r.Fail();
+  }
+  const InterfaceDesc* desc = IsEqualIID(iid, IID_IUnknown) ? nullptr : FindInterface(iid);
+  std::unique_lock lock(mu_);
+  ProxyManager* mgr = nullptr;
+  if (auto it = imports_.find(id); it != imports_.end() && it->second->refs_ > 0) {
+    mgr = it->second;
+    ++mgr->refs_;
+    ++mgr->wireRefs_;
+  } else {
+    mgr = new ProxyManager(shared_from_this(), id);
+    mgr->wireRefs_ = 1;
+    imports_[id] = mgr;
+  }
+  if (desc == nullptr && !IsEqualIID(iid, IID_IUnknown)) {
+    // No proxy for this interface here: the reference goes back at once.
+    lock.unlock();
+    mgr->Release();
+    return r.Fail();
+  }
+  *ppv = desc ? (mgr->FindFacelet(iid) ? mgr->FindFacelet(iid) : mgr->AddFacelet(desc)) : static_cast<IUnknown*>(mgr);
+  return true;
+}
+
+void Connection::ReleaseProxy(ProxyManager* mgr) {
+  uint32_t wireRefs = 0;
+  bool send = false;
+  {
+    std::lock_guard lock(mu_);
+    if (mgr->refs_ > 0) return;  // taken up again by an unmarshal meanwhile
+    auto it = imports_.find(mgr->id_);
+    if (it != imports_.end() && it->second == mgr) imports_.erase(it);
+    wireRefs = mgr->wireRefs_;
+    send = !dead_ && wireRefs > 0;
+  }
+  if (send) {
+    WireWriter w;
+    PutHeader(w, {Msg::Release, 0, 0});
+    w.Put(mgr->id_);
+    w.Put(wireRefs);
+    channel_.Send(w.bytes());
+  }
+  delete mgr;
+}
+
+HRESULT Connection::Request(Msg kind, const std::function<void(WireWriter&)>& body, Frame* reply,
+                            WireReader* results) {
+  uint32_t callId = NextCallId();
+  WireWriter w;
+  PutHeader(w, {kind, callId, CurrentCausality()});
+  body(w);
+  HRESULT hr = Invoke(w.bytes(), callId, reply);
+  if (FAILED(hr)) return hr;
+  *results = WireReader(*reply);
+  MsgHeader h;
+  HRESULT result = S_OK;
+  if (!GetHeader(*results, &h) || !results->Get(&result)) return RPC_X_BAD_STUB_DATA_HR;
+  return result;
+}
+
+HRESULT Connection::TakeWireRef(ProxyManager* mgr) {
+  constexpr uint32_t kBatch = 16;
+  {
+    std::lock_guard lock(mu_);
+    if (mgr->wireRefs_ >= 2) {
+      --mgr->wireRefs_;
+      return S_OK;
+    }
+  }
+  // Down to its own last reference: ask the owner for more first.
+  Frame reply;
+  WireReader r;
+  HRESULT hr = Request(Msg::AddRef, [&](WireWriter& w) { w.Put(mgr->id_), w.Put(kBatch); }, &reply, &r);
+  if (FAILED(hr)) return hr;
+  std::lock_guard lock(mu_);
+  mgr->wireRefs_ += kBatch - 1;
+  return S_OK;
+}
+
+HRESULT Connection::RemoteQueryInterface(uint64_t id, REFIID iid) {
+  Frame reply;
+  WireReader r;
+  return Request(Msg::QueryInterface, [&](WireWriter& w) { w.Put(id), w.Put(iid); }, &reply, &r);
+}
+
+HRESULT Connection::GetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  Frame reply;
+  WireReader r;
+  HRESULT hr = Request(Msg::GetClassObject, [&](WireWriter& w) { w.Put(clsid), w.Put(riid); }, &reply, &r);
+  if (FAILED(hr)) return hr;
+  if (!UnmarshalInterface(r, riid, ppv) || *ppv == nullptr) return RPC_X_BAD_STUB_DATA_HR;
+  return S_OK;
+}
+
+// ---- The process's connections -------------------------------------------------
+
+namespace {
+struct Connections {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Connection>> all;
+};
+Connections& TheConnections() {
+  static auto* c = new Connections;
+  return *c;
+}
+}  // namespace
+
+void Track(const std::shared_ptr<Connection>& conn) {
+  auto& c = TheConnections();
+  std::lock_guard lock(c.mu);
+  c.all.push_back(conn);
+}
+
+void Untrack(Connection* conn) {
+  std::shared_ptr<Connection> last;  // destroyed outside the lock
+  auto& c = TheConnections();
+  std::lock_guard lock(c.mu);
+  auto it = std::find_if(c.all.begin(), c.all.end(), [&](auto& p) { return p.get() == conn; });
+  if (it == c.all.end()) return;
+  last = std::move(*it);
+  c.all.erase(it);
+}
+
+std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr) {
+  auto& c = TheConnections();
+  {
+    std::lock_guard lock(c.mu);
+    for (auto& p : c.all)
+      if (p->key() == path && p->alive()) return p;
+  }
+  ipc::Socket s;
+  int e = ipc::Connect(path, &s);
+  if (e != 0) {
+    *hr = e == EPERM ? E_ACCESSDENIED : RPC_S_SERVER_UNAVAILABLE_HR;
+    return nullptr;
+  }
+  auto conn = std::make_shared<Connection>(std::move(s), path);
+  {
+    std::lock_guard lock(c.mu);
+    for (auto& p : c.all)
+      if (p->key() == path && p->alive()) return p;  // another thread was quicker; ours just closes
+    c.all.push_back(conn);
+  }
+  conn->Start();
+  return conn;
+}
+
+size_t OpenConnectionCount() {
+  auto& c = TheConnections();
+  std::lock_guard lock(c.mu);
+  return c.all.size();
+}
+
+size_t ExportedObjectCount() {
+  auto& c = TheConnections();
+  std::lock_guard lock(c.mu);
+  size_t n = 0;
+  for (auto& p : c.all) n += p->ExportCount();
+  return n;
+}
+
+// ---- Fuzzing -------------------------------------------------------------------
+
+void DecodeFrameForFuzzing(const uint8_t* data, size_t size) {
+  WireReader r(std::span(reinterpret_cast<const std::byte*>(data), size));
+  MsgHeader h;
+  if (!GetHeader(r, &h)) return;
+  if (h.kind == Msg::Reply) {
+    HRESULT hr;
+    if (r.Get(&hr)) ReadErrorInfo(r);
+    SetErrorInfo(0, nullptr);
+    return;
+  }
+  if (h.kind != Msg::Call) return;
+  uint64_t id;
+  GUID iid;
+  uint16_t slot;
+  if (!r.Get(&id) || !r.Get(&iid) || !r.Get(&slot)) return;
+  // Any registered interface's method, picked by the frame's own numbers.
+  const InterfaceDesc* desc = FindInterface(iid);
+  if (desc == nullptr) {
+    auto& t = Interfaces();
+    std::shared_lock lock(t.mu);
+    if (t.byIid.empty()) return;
+    auto it = t.byIid.begin();
+    std::advance(it, id % t.byIid.size());
+    desc = it->second;
+  }
+  if (desc->slotCount <= 3) return;
+  const MethodDesc& m = desc->methods[slot % (desc->slotCount - 3)];
+  if (!m.remotable) return;
+  StubFrame frame(m);
+  Codec codec;  // no connection: interface pointers are refused
+  frame.GetInArguments(codec, r);
+}
+
+}  // namespace zek::remote

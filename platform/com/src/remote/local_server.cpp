@@ -1,0 +1,260 @@
+// Local servers: a process that registers class objects with
+// CLSCTX_LOCAL_SERVER listens on `<endpoint folder>/<pid>.sock` and names each
+// running class there with a link `<endpoint folder>/{CLSID}` to that socket.
+// A client follows the link, or starts the registered program (LocalServer32,
+// with -Embedding) and waits, bounded, until the class appears.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <windows.h>
+
+#include "../classtable_internal.h"
+#include "remote_internal.h"
+
+namespace zek::remote {
+
+namespace {
+
+HRESULT FromErrno(int e) {
+  switch (e) {
+    case 0: return S_OK;
+    case EPERM:
+    case EACCES:
+    case ELOOP:
+    case ENOTDIR: return E_ACCESSDENIED;  // an endpoint folder we must not trust
+    default: return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  }
+}
+
+std::string ClassLinkName(REFCLSID clsid) { return Utf16ToUtf8(GuidToString(clsid)); }
+std::string OwnSocketName() { return std::to_string(getpid()) + ".sock"; }
+
+struct Endpoint {
+  std::mutex mu;
+  std::string folder;
+  std::string path;  // empty while not listening
+  std::shared_ptr<ipc::Socket> listener;
+  std::multiset<std::string> published;  // one entry per registration
+};
+Endpoint& TheEndpoint() {
+  static auto* e = new Endpoint;
+  return *e;
+}
+
+void AcceptLoop(std::shared_ptr<ipc::Socket> listener) {
+  for (;;) {
+    ipc::Socket s;
+    int e = ipc::Accept(*listener, &s);
+    if (e == EPERM || e == EINTR || e == ECONNABORTED) continue;  // a refused peer is dropped; serve on
+    if (e != 0) return;                                            // the listener was closed
+    auto conn = std::make_shared<Connection>(std::move(s), std::string());
+    Track(conn);
+    conn->Start();
+  }
+}
+
+// With the endpoint's lock held.
+HRESULT ListenLocked(Endpoint& ep) {
+  if (!ep.path.empty()) return S_OK;
+  std::string folder;
+  if (int e = ipc::EndpointFolder(&folder)) return FromErrno(e);
+  std::string path = folder + "/" + OwnSocketName();
+  auto listener = std::make_shared<ipc::Socket>();
+  if (int e = ipc::Listen(path, listener.get())) return FromErrno(e);
+  ep.folder = folder;
+  ep.path = path;
+  ep.listener = listener;
+  std::thread(AcceptLoop, listener).detach();
+  return S_OK;
+}
+
+}  // namespace
+
+std::string OwnEndpointPath() {
+  auto& ep = TheEndpoint();
+  std::lock_guard lock(ep.mu);
+  return ep.path;
+}
+
+}  // namespace zek::remote
+
+namespace zek::com_detail {
+
+using namespace zek::remote;
+
+HRESULT PrepareLocalServer() {
+  auto& ep = TheEndpoint();
+  std::lock_guard lock(ep.mu);
+  return ListenLocked(ep);
+}
+
+HRESULT PublishLocalServerClass(REFCLSID clsid) {
+  auto& ep = TheEndpoint();
+  std::lock_guard lock(ep.mu);
+  if (HRESULT hr = ListenLocked(ep); FAILED(hr)) return hr;
+  std::string name = ClassLinkName(clsid);
+  std::string link = ep.folder + "/" + name;
+  std::string tmp = link + "." + std::to_string(getpid()) + ".new";
+  ::unlink(tmp.c_str());
+  // Replaced in one step: a client sees the old server or this one.
+  if (::symlink(OwnSocketName().c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return FromErrno(errno);
+  }
+  ep.published.insert(name);
+  return S_OK;
+}
+
+void WithdrawLocalServerClass(REFCLSID clsid) {
+  auto& ep = TheEndpoint();
+  std::lock_guard lock(ep.mu);
+  std::string name = ClassLinkName(clsid);
+  auto it = ep.published.find(name);
+  if (it == ep.published.end()) return;
+  ep.published.erase(it);
+  if (ep.published.count(name) == 0) {
+    std::string link = ep.folder + "/" + name;
+    char target[256];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, size_t(n)) == OwnSocketName()) ::unlink(link.c_str());
+  }
+  // The listener stays for the life of the process (its thread too, so a
+  // process's threads do not come and go with its registrations); with no class
+  // linked to it, no new client finds it.
+}
+
+}  // namespace zek::com_detail
+
+namespace zek::remote {
+
+namespace {
+
+bool NotRunning(HRESULT hr) {
+  return hr == REGDB_E_CLASSNOTREG || hr == CLASS_E_CLASSNOTAVAILABLE || hr == CO_E_SERVER_STOPPING ||
+         hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE_HR;
+}
+
+// The class object from the server that runs the class now; S_FALSE when none does.
+HRESULT FromRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid, void** ppv) {
+  std::string link = folder + "/" + ClassLinkName(clsid);
+  char target[256];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return S_FALSE;
+  std::string name(target, size_t(n));
+  // Only a socket name of our own making, in this folder, and not this process.
+  if (name.find('/') != std::string::npos || name.size() < 6 || name.substr(name.size() - 5) != ".sock" ||
+      name == OwnSocketName())
+    return S_FALSE;
+  HRESULT hr = S_OK;
+  auto conn = ConnectTo(folder + "/" + name, &hr);
+  if (!conn) return hr == E_ACCESSDENIED ? hr : S_FALSE;
+  hr = conn->GetClassObject(clsid, riid, ppv);
+  return NotRunning(hr) ? S_FALSE : hr;
+}
+
+// LocalServer32's value: a quoted or plain program path, then arguments
+// separated by blanks.
+std::vector<std::string> SplitCommand(const std::u16string& command) {
+  std::string text = Utf16ToUtf8(command);
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size()) break;
+    std::string word;
+    if (text[i] == '"') {
+      size_t end = text.find('"', i + 1);
+      if (end == std::string::npos) end = text.size();
+      word = text.substr(i + 1, end - i - 1);
+      i = end + 1;
+    } else {
+      size_t end = text.find_first_of(" \t", i);
+      if (end == std::string::npos) end = text.size();
+      word = text.substr(i, end - i);
+      i = end;
+    }
+    out.push_back(word);
+  }
+  // An unquoted program path with blanks that exists as a whole.
+  struct stat st {};
+  if (out.size() > 1 && !command.empty() && command[0] != u'"' && ::stat(text.c_str(), &st) == 0) out = {text};
+  if (!out.empty())
+    for (auto& ch : out[0])
+      if (ch == '\\') ch = '/';
+  return out;
+}
+
+uint64_t Fnv1a(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*, REFIID riid, void** ppv) {
+  if (!(clsctx & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
+  std::u16string command;
+  // An in-process server is preferred where the caller accepts one.
+  if ((clsctx & CLSCTX_INPROC_SERVER) &&
+      com_detail::ReadClassesRootDefault(u"CLSID\\" + GuidToString(clsid) + u"\\InprocServer32", &command))
+    return REGDB_E_CLASSNOTREG;
+  if (!com_detail::ReadClassesRootDefault(u"CLSID\\" + GuidToString(clsid) + u"\\LocalServer32", &command) ||
+      command.empty())
+    return REGDB_E_CLASSNOTREG;
+  std::string folder;
+  if (int e = ipc::EndpointFolder(&folder)) return FromErrno(e);
+  HRESULT hr = FromRunningServer(folder, clsid, riid, ppv);
+  if (hr != S_FALSE) return hr;
+
+  std::vector<std::string> args = SplitCommand(command);
+  if (args.empty()) return CO_E_APPNOTFOUND;
+  // One client at a time starts a given program: the others then find it running.
+  char lockName[64];
+  std::snprintf(lockName, sizeof lockName, "/start-%016llx.lock", static_cast<unsigned long long>(Fnv1a(args[0])));
+  int lockFd = ipc::CheckPrivateFolder(folder) == 0 ? ::open((folder + lockName).c_str(),
+                                                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
+                                                    : -1;
+  if (lockFd < 0) return E_ACCESSDENIED;
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }  // closing drops the lock
+  } unlock{lockFd};
+  while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  hr = FromRunningServer(folder, clsid, riid, ppv);
+  if (hr != S_FALSE) return hr;
+
+  zek::ProcessStart start;
+  start.program = args[0];
+  start.arguments = args;
+  start.arguments.push_back("-Embedding");
+  zek::StartedProcess started;
+  if (!zek::StartProcess(start, &started)) return GetLastError() == ERROR_FILE_NOT_FOUND ? CO_E_APPNOTFOUND : CO_E_SERVER_EXEC_FAILURE;
+  struct Close {
+    HANDLE h;
+    ~Close() { CloseHandle(h); }
+  } close{started.process};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerStartTimeoutMs);
+  auto pause = std::chrono::microseconds(500);
+  while (std::chrono::steady_clock::now() < deadline) {
+    hr = FromRunningServer(folder, clsid, riid, ppv);
+    if (hr != S_FALSE) return hr;
+    if (WaitForSingleObject(started.process, 0) == WAIT_OBJECT_0) return CO_E_SERVER_EXEC_FAILURE;  // ended first
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+  return CO_E_SERVER_EXEC_FAILURE;
+}
+
+// The transport answers for local-server classes from the start.
+const DWORD g_provider = AddClassObjectProvider(&LocalServerClassObject);
+
+}  // namespace
+
+}  // namespace zek::remote

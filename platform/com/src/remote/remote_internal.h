@@ -1,0 +1,224 @@
+#pragma once
+// Inside the transport: connections, the objects each side holds for the other,
+// and the codec that walks the generated tables.
+#include <condition_variable>
+#include <cstdlib>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <com/remoting.h>
+#include <ipc/socket.h>
+#include <ipc/wire.h>
+#include <oleauto.h>
+
+namespace zek::remote {
+
+using ipc::WireReader;
+using ipc::WireWriter;
+using Frame = std::vector<std::byte>;
+
+// Message kinds: the first byte of every frame.
+enum class Msg : uint8_t {
+  Call = 1,            // objectId, iid, slot, arguments
+  Reply = 2,           // hr, error object, results
+  Release = 3,         // objectId, count: references the sender gives back (no reply)
+  QueryInterface = 4,  // objectId, iid -> hr
+  GetClassObject = 5,  // clsid, iid -> hr, interface
+  AddRef = 6,          // objectId, count -> hr: more references for the sender to hand on
+};
+struct MsgHeader {
+  Msg kind;
+  uint32_t callId;
+  uint64_t causality;  // the chain of calls a call belongs to: nested calls are served by its waiting thread
+};
+inline constexpr size_t kHeaderSize = 1 + 4 + 8;
+
+void PutHeader(WireWriter& w, const MsgHeader& h);
+bool GetHeader(WireReader& r, MsgHeader* h);
+
+class Connection;
+
+// Marshals the elements of one call. Interface pointers go through the
+// connection (null in fuzzing: interfaces are then refused).
+struct Codec {
+  Connection* conn = nullptr;
+  HRESULT hr = S_OK;  // the first failure while writing
+
+  void Put(WireWriter& w, const TypeDesc& t, const void* elem, const IID* iid);
+  void PutArray(WireWriter& w, const TypeDesc& t, const void* elems, uint64_t n, const IID* iid);
+  // Reads into zeroed storage; on failure what was read stays owned by the
+  // storage, so Free cleans it.
+  bool Get(WireReader& r, const TypeDesc& t, void* elem, const IID* iid);
+  bool GetArray(WireReader& r, const TypeDesc& t, void* elems, uint64_t n, const IID* iid);
+  // A task-memory block of n elements read from the wire (null for n == 0).
+  bool GetAllocatedArray(WireReader& r, const TypeDesc& t, uint64_t n, const IID* iid, void** block);
+};
+// Releases what an element owns and zeroes it.
+void FreeElement(const TypeDesc& t, void* elem);
+void FreeArray(const TypeDesc& t, void* elems, uint64_t n);
+size_t MinWireSize(const TypeDesc& t);
+// An integer element's value; a negative one reads as 0.
+uint64_t ReadInteger(const void* p, const TypeDesc& t);
+
+// Client side of a call: writes the [in] arguments, reads the [out] ones.
+HRESULT PutInArguments(Codec& c, WireWriter& w, const MethodDesc& m, void** args);
+// Zeroes [out]-only results so the caller never sees stale values.
+void ClearOutArguments(const MethodDesc& m, void** args);
+bool GetOutArguments(Codec& c, WireReader& r, const MethodDesc& m, void** args);
+
+// Server side: storage for one call's arguments.
+class StubFrame {
+ public:
+  explicit StubFrame(const MethodDesc& m);
+  ~StubFrame();
+  StubFrame(const StubFrame&) = delete;
+  StubFrame& operator=(const StubFrame&) = delete;
+  bool GetInArguments(Codec& c, WireReader& r);
+  void PutOutArguments(Codec& c, WireWriter& w);
+  void** args() { return args_.data(); }
+
+ private:
+  void* Cell(size_t bytes);
+  const MethodDesc& m_;
+  std::vector<void*> args_;
+  std::vector<void*> elems_;  // per parameter: the element storage Ptr/Array/OutAlloc point at
+  std::vector<uint64_t> counts_;
+  struct FreeBlock {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<void, FreeBlock>> blocks_;
+};
+
+// The value of a size/length reference among a call's arguments; false for a
+// negative value or a null pointer.
+bool ReadCount(const MethodDesc& m, void** args, ParamRef ref, uint64_t* value);
+
+// A pool of threads that serve incoming calls; it grows while all are busy.
+void RunOnPool(std::function<void()> work);
+
+// ---- Connections ---------------------------------------------------------
+
+// A proxy for one object of the peer: the identity (its IUnknown) and one
+// generated proxy per interface asked for.
+class ProxyManager final : public IUnknown, public ProxyLink {
+ public:
+  ProxyManager(std::shared_ptr<Connection> conn, uint64_t id) : conn_(std::move(conn)), id_(id) {}
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  HRESULT Call(const InterfaceDesc& itf, unsigned slot, void** args) override;
+
+  uint64_t id() const { return id_; }
+  Connection* connection() const { return conn_.get(); }
+
+ private:
+  friend class Connection;
+  ~ProxyManager();
+  // Guarded by the connection's lock.
+  struct Facelet {
+    IID iid;
+    IUnknown* proxy;
+    const InterfaceDesc* desc;
+  };
+  IUnknown* FindFacelet(REFIID riid);
+  IUnknown* AddFacelet(const InterfaceDesc* desc);
+
+  std::shared_ptr<Connection> conn_;
+  uint64_t id_;
+  ULONG refs_ = 1;         // guarded by the connection's lock
+  uint32_t wireRefs_ = 0;  // references the peer gave us: returned at the end
+  std::vector<Facelet> facelets_;
+};
+
+// The private IID through which a proxy shows its manager.
+inline constexpr IID IID_ZekProxyManager = MakeGuid("{5E0B1C3A-7F52-4D0E-9C61-2A0D8E4F7B10}");
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(ipc::Socket socket, std::string key);
+  ~Connection();
+  // Starts the reader thread.
+  void Start();
+  bool alive() const;
+  const std::string& key() const { return key_; }
+
+  // A call to the peer, serving calls of the same chain while it waits.
+  HRESULT Invoke(Frame& request, uint32_t callId, Frame* reply);
+  uint32_t NextCallId();
+  uint64_t CurrentCausality();
+
+  // Interface pointers on the wire.
+  HRESULT MarshalInterface(WireWriter& w, IUnknown* p, REFIID iid);
+  bool UnmarshalInterface(WireReader& r, REFIID iid, void** ppv);
+
+  // A message of the transport's own whose reply starts with an HRESULT: the
+  // HRESULT, and `results` placed after it.
+  HRESULT Request(Msg kind, const std::function<void(WireWriter&)>& body, Frame* reply, WireReader* results);
+  HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
+  HRESULT RemoteQueryInterface(uint64_t id, REFIID iid);
+  void ReleaseProxy(ProxyManager* mgr);
+  std::mutex& mutex() { return mu_; }
+
+  size_t ExportCount();
+
+ private:
+  struct Export {
+    IUnknown* identity;
+    uint32_t wireRefs;
+    std::vector<std::pair<IID, IUnknown*>> itfs;
+  };
+  struct Waiter {
+    uint32_t callId;
+    uint64_t causality;
+    std::condition_variable cv;
+    std::deque<Frame> inbox;  // calls of the same chain to serve
+    bool done = false;
+    Frame reply;
+  };
+
+  void ReadLoop();
+  void Dispatch(Frame frame);
+  void Serve(Frame& frame);
+  void ServeCall(WireReader& r, const MsgHeader& h, WireWriter& out);
+  void ServeQueryInterface(WireReader& r, WireWriter& out);
+  void ServeGetClassObject(WireReader& r, WireWriter& out);
+  void ServeRelease(WireReader& r);
+  void ServeAddRef(WireReader& r, WireWriter& out);
+  // Gives up `count` of the references the peer holds on an export.
+  void DropExportRefs(uint64_t id, uint32_t count);
+  // One of the proxy's references to pass back to its owner inside a message.
+  HRESULT TakeWireRef(ProxyManager* mgr);
+  void SendReply(const MsgHeader& h, WireWriter& body);
+  IUnknown* ExportedInterface(uint64_t id, REFIID iid);  // AddRef'ed, or null
+  void Closed();
+
+  ipc::FrameChannel channel_;
+  std::string key_;
+  mutable std::mutex mu_;
+  bool dead_ = false;
+  std::unordered_map<uint64_t, Export> exports_;
+  std::unordered_map<IUnknown*, uint64_t> exportByIdentity_;
+  uint64_t nextExportId_ = 1;
+  std::unordered_map<uint64_t, ProxyManager*> imports_;
+  std::vector<Waiter*> waiters_;
+  std::atomic<uint32_t> nextCallId_{1};
+};
+
+// Connections of this process, by peer socket path ("" for accepted ones).
+std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr);
+void Track(const std::shared_ptr<Connection>& conn);
+void Untrack(Connection* conn);
+
+// Writes the error object a failed call left on this thread; reads one back
+// and sets it on the calling thread.
+void WriteErrorInfo(WireWriter& w);
+bool ReadErrorInfo(WireReader& r);
+
+}  // namespace zek::remote

@@ -1,0 +1,97 @@
+#pragma once
+// Local transport between processes of one user: Unix sockets in a per-user
+// folder that only that user can enter, every peer checked with SO_PEERCRED,
+// and length-prefixed frames. Nothing here listens on a network address.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zek::ipc {
+
+// A frame larger than this is refused (and the connection should be closed).
+inline constexpr uint32_t kDefaultFrameLimit = 256u << 20;
+
+// The endpoint folder: `$XDG_RUNTIME_DIR/zek` when that variable names a folder,
+// else `zek` in the platform's per-user temporary folder. Made with mode 0700
+// when missing; an existing one must be a real folder owned by the user with no
+// group or other access. Returns 0 and the folder (no trailing '/'), or ELOOP
+// for a link, ENOTDIR, EPERM (another owner), EACCES (group or other access) or
+// the errno of the failed call.
+int EndpointFolder(std::string* folder);
+// The same check for any folder: created 0700 when missing, refused otherwise.
+int CheckPrivateFolder(const std::string& path);
+
+// The user peers and folders must belong to: the effective uid. Test seam: a
+// test that runs as one user pretends to be another with SetOwnUidForTesting
+// (nullopt restores the real one).
+uid_t OwnUid();
+void SetOwnUidForTesting(std::optional<uid_t> uid);
+
+// A socket descriptor that closes itself.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.Release()) {}
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { Close(); }
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Binds and listens at `path`, whose folder must pass CheckPrivateFolder. A
+// socket left at the path by a process that ended is replaced; anything else
+// there is refused (EEXIST). Returns 0 or an errno value.
+int Listen(const std::string& path, Socket* listener);
+// Accepts one connection and checks its peer; a peer of another user is closed
+// at once and EPERM returned. `peerPid` may be null.
+int Accept(const Socket& listener, Socket* connection, pid_t* peerPid = nullptr);
+// Connects to `path` and checks that the listening side runs as the same user
+// (EPERM otherwise). Returns 0 or an errno value (ENOENT, ECONNREFUSED, ...).
+int Connect(const std::string& path, Socket* connection, pid_t* peerPid = nullptr);
+// True when the peer of a connected socket runs as OwnUid().
+bool PeerIsSameUser(int fd, pid_t* peerPid = nullptr);
+
+enum class FrameStatus { Ok, Closed, TooLarge, Error };
+
+// One connection's frames: a 4-byte little-endian length, then the payload.
+// Sending is safe from several threads; one thread receives.
+class FrameChannel {
+ public:
+  explicit FrameChannel(Socket socket, uint32_t limit = kDefaultFrameLimit)
+      : socket_(std::move(socket)), limit_(limit) {}
+  // Whole frames only: a send that fails part-way leaves the channel broken.
+  FrameStatus Send(std::span<const std::byte> payload);
+  // Reads the next frame into `payload`. Memory grows with the bytes that
+  // actually arrive, so a peer announcing a large frame and sending little
+  // costs little. TooLarge: the announced length exceeds the limit.
+  FrameStatus Receive(std::vector<std::byte>* payload);
+  // Wakes a blocked Receive (it returns Closed) and refuses further sends.
+  void Shutdown();
+  uint32_t limit() const { return limit_; }
+  int fd() const { return socket_.fd(); }
+
+ private:
+  Socket socket_;
+  uint32_t limit_;
+  std::mutex sendMu_;
+};
+
+}  // namespace zek::ipc

@@ -1,0 +1,104 @@
+#pragma once
+// Bytes of a frame: a writer that appends values, and a reader that checks
+// every read, and every announced count, against the bytes left before anything
+// is read or allocated. A failed read leaves the reader failed for good, so a
+// decoder may check once at the end.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+namespace zek::ipc {
+
+class WireWriter {
+ public:
+  template <class T>
+  void Put(const T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    PutBytes(&value, sizeof value);
+  }
+  void PutBytes(const void* p, size_t n) {
+    if (n == 0) return;
+    size_t at = buf_.size();
+    buf_.resize(at + n);
+    std::memcpy(buf_.data() + at, p, n);
+  }
+  // Room for n bytes written later in place (a length known only afterwards).
+  size_t Reserve(size_t n) {
+    size_t at = buf_.size();
+    buf_.resize(at + n);
+    return at;
+  }
+  template <class T>
+  void PutAt(size_t at, const T& value) {
+    std::memcpy(buf_.data() + at, &value, sizeof value);
+  }
+  std::vector<std::byte>& bytes() { return buf_; }
+  size_t size() const { return buf_.size(); }
+
+ private:
+  std::vector<std::byte> buf_;
+};
+
+// What a failed read returns: false to a bool, null to a pointer.
+struct WireFailure {
+  constexpr operator bool() const { return false; }
+  template <class T>
+  constexpr operator T*() const {
+    return nullptr;
+  }
+};
+
+class WireReader {
+ public:
+  WireReader() = default;
+  explicit WireReader(std::span<const std::byte> bytes) : p_(bytes.data()), left_(bytes.size()) {}
+
+  template <class T>
+  bool Get(T* value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    return GetBytes(value, sizeof *value);
+  }
+  bool GetBytes(void* out, size_t n) {
+    const std::byte* p = Take(n);
+    if (p == nullptr) return false;
+    if (n) std::memcpy(out, p, n);
+    return true;
+  }
+  // The next n bytes in place, or null (and failed) when fewer are left.
+  const std::byte* Take(size_t n) {
+    if (failed_ || n > left_) return Fail();
+    const std::byte* p = p_;
+    p_ += n;
+    left_ -= n;
+    return p;
+  }
+  // True when `count` items of at least `minBytesEach` bytes can still follow:
+  // the check to make before allocating room for them.
+  bool CanHold(uint64_t count, size_t minBytesEach) {
+    if (failed_) return false;
+    if (minBytesEach == 0) minBytesEach = 1;
+    if (count > left_ / minBytesEach) {
+      Fail();
+      return false;
+    }
+    return true;
+  }
+  size_t left() const { return left_; }
+  bool failed() const { return failed_; }
+  bool ok() const { return !failed_; }
+  WireFailure Fail() {
+    failed_ = true;
+    left_ = 0;
+    return {};
+  }
+
+ private:
+  const std::byte* p_ = nullptr;
+  size_t left_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace zek::ipc

@@ -1,0 +1,218 @@
+// Unix sockets of one user: endpoint folder, listen/accept/connect with the
+// peer's credentials checked, and length-prefixed frames.
+#include <ipc/socket.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include <win32/file.h>
+
+namespace zek::ipc {
+
+namespace {
+
+std::atomic<int64_t> g_ownUidOverride{-1};
+
+// Descriptors never leak into programs we start.
+constexpr int kSockFlags = SOCK_STREAM | SOCK_CLOEXEC;
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  *addr = {};
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  std::copy(path.begin(), path.end(), addr->sun_path);
+  return true;
+}
+
+std::string ParentFolder(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+uid_t OwnUid() {
+  int64_t o = g_ownUidOverride.load();
+  return o >= 0 ? static_cast<uid_t>(o) : ::geteuid();
+}
+
+void SetOwnUidForTesting(std::optional<uid_t> uid) { g_ownUidOverride = uid ? static_cast<int64_t>(*uid) : -1; }
+
+int CheckPrivateFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/') return ENOENT;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  int fd = OpenFolderNoFollow(path);
+  if (fd < 0) return -fd;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (st.st_uid != OwnUid())
+    err = EPERM;
+  else if ((st.st_mode & 077) != 0)
+    err = EACCES;
+  ::close(fd);
+  return err;
+}
+
+int EndpointFolder(std::string* folder) {
+  std::string base;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    base = runtime;
+  } else {
+    base = PerUserTempFolder();
+    if (base.empty()) return EPERM;
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string path = (base == "/" ? std::string() : base) + "/zek";
+  if (int e = CheckPrivateFolder(path)) return e;
+  *folder = path;
+  return 0;
+}
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+void Socket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool PeerIsSameUser(int fd, pid_t* peerPid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  if (peerPid) *peerPid = cred.pid;
+  return cred.uid == OwnUid();
+}
+
+int Listen(const std::string& path, Socket* listener) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return ENAMETOOLONG;
+  if (int e = CheckPrivateFolder(ParentFolder(path))) return e;
+  Socket s(::socket(AF_UNIX, kSockFlags, 0));
+  if (!s.valid()) return errno;
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EADDRINUSE) return errno;
+    // Someone's socket is there: take its place only when nobody answers.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return EEXIST;
+    Socket probe(::socket(AF_UNIX, kSockFlags, 0));
+    if (probe.valid() && ::connect(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return EADDRINUSE;
+    ::unlink(path.c_str());
+    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno;
+  }
+  if (::listen(s.fd(), 64) != 0) return errno;
+  *listener = std::move(s);
+  return 0;
+}
+
+int Accept(const Socket& listener, Socket* connection, pid_t* peerPid) {
+  int fd;
+  do fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  Socket s(fd);
+  if (!PeerIsSameUser(s.fd(), peerPid)) return EPERM;
+  *connection = std::move(s);
+  return 0;
+}
+
+int Connect(const std::string& path, Socket* connection, pid_t* peerPid) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return ENAMETOOLONG;
+  Socket s(::socket(AF_UNIX, kSockFlags, 0));
+  if (!s.valid()) return errno;
+  int rc;
+  do rc = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno;
+  if (!PeerIsSameUser(s.fd(), peerPid)) return EPERM;
+  *connection = std::move(s);
+  return 0;
+}
+
+FrameStatus FrameChannel::Send(std::span<const std::byte> payload) {
+  if (payload.size() > limit_) return FrameStatus::TooLarge;
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  unsigned char header[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                             static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+  iovec iov[2] = {{header, sizeof header}, {const_cast<std::byte*>(payload.data()), payload.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  std::lock_guard lock(sendMu_);
+  while (msg.msg_iovlen > 0) {
+    ssize_t sent = ::sendmsg(socket_.fd(), &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return errno == EPIPE || errno == ECONNRESET ? FrameStatus::Closed : FrameStatus::Error;
+    }
+    auto left = static_cast<size_t>(sent);
+    while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
+      left -= msg.msg_iov[0].iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
+      msg.msg_iov[0].iov_len -= left;
+    }
+  }
+  return FrameStatus::Ok;
+}
+
+namespace {
+// 0: all read; 1: the peer closed; -1: an error.
+int ReadFull(int fd, void* p, size_t n) {
+  auto* at = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t got = ::recv(fd, at, n, 0);
+    if (got == 0) return 1;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == ECONNRESET ? 1 : -1;
+    }
+    at += got;
+    n -= static_cast<size_t>(got);
+  }
+  return 0;
+}
+}  // namespace
+
+FrameStatus FrameChannel::Receive(std::vector<std::byte>* payload) {
+  unsigned char header[4];
+  int rc = ReadFull(socket_.fd(), header, sizeof header);
+  if (rc != 0) return rc > 0 ? FrameStatus::Closed : FrameStatus::Error;
+  uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
+  if (n > limit_) return FrameStatus::TooLarge;
+  payload->clear();
+  constexpr size_t kStep = 1u << 20;
+  while (payload->size() < n) {
+    size_t at = payload->size();
+    size_t chunk = std::min<size_t>(kStep, n - at);
+    payload->resize(at + chunk);
+    rc = ReadFull(socket_.fd(), payload->data() + at, chunk);
+    if (rc != 0) return rc > 0 ? FrameStatus::Closed : FrameStatus::Error;
+  }
+  return FrameStatus::Ok;
+}
+
+void FrameChannel::Shutdown() { ::shutdown(socket_.fd(), SHUT_RDWR); }
+
+}  // namespace zek::ipc

@@ -1,0 +1,185 @@
+// The endpoint folder's checks, peers of another user refused, frames and their
+// limits, and the bounded reader.
+#include <gtest/gtest.h>
+#include <ipc/socket.h>
+#include <ipc/wire.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zek::ipc::FrameChannel;
+using zek::ipc::FrameStatus;
+using zek::ipc::Socket;
+
+class TempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zek-ipc-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    zek::ipc::SetOwnUidForTesting(std::nullopt);
+    fs::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+using EndpointFolder = TempFolder;
+
+TEST_F(EndpointFolder, CreatedPrivateOrRefused) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::string& path);
+    int expected;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, 0},
+      {"private", [](const std::string& p) { mkdir(p.c_str(), 0700); }, 0},
+      {"group-readable", [](const std::string& p) { mkdir(p.c_str(), 0750); chmod(p.c_str(), 0750); }, EACCES},
+      {"world-writable", [](const std::string& p) { mkdir(p.c_str(), 0777); chmod(p.c_str(), 0777); }, EACCES},
+      {"link", [](const std::string& p) { mkdir((p + "-real").c_str(), 0700); symlink((p + "-real").c_str(), p.c_str()); },
+       ELOOP},
+      {"file", [](const std::string& p) { close(creat(p.c_str(), 0600)); }, ENOTDIR},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string runtime = dir_ + "/" + c.name;
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    c.prepare(runtime + "/zek");
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::string folder;
+    EXPECT_EQ(zek::ipc::EndpointFolder(&folder), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(folder, runtime + "/zek");
+      struct stat st {};
+      ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(EndpointFolder, AnotherOwnerIsRefused) {
+  zek::ipc::SetOwnUidForTesting(geteuid() + 1);
+  EXPECT_EQ(zek::ipc::CheckPrivateFolder(dir_), EPERM);
+  Socket listener;
+  EXPECT_EQ(zek::ipc::Listen(dir_ + "/s", &listener), EPERM);
+}
+
+using Sockets = TempFolder;
+
+TEST_F(Sockets, PeersOfAnotherUserAreRefusedBothWays) {
+  Socket listener;
+  ASSERT_EQ(zek::ipc::Listen(dir_ + "/s", &listener), 0);
+  Socket client;
+  pid_t pid = 0;
+  ASSERT_EQ(zek::ipc::Connect(dir_ + "/s", &client, &pid), 0);
+  EXPECT_EQ(pid, getpid());
+  Socket served;
+  ASSERT_EQ(zek::ipc::Accept(listener, &served), 0);
+
+  // Pretend the peer's uid is not ours: each side refuses the other.
+  zek::ipc::SetOwnUidForTesting(geteuid() + 1);
+  Socket refused;
+  EXPECT_EQ(zek::ipc::Connect(dir_ + "/s", &refused), EPERM);
+  EXPECT_FALSE(refused.valid());
+  EXPECT_EQ(zek::ipc::Accept(listener, &refused), EPERM);
+  EXPECT_FALSE(refused.valid());
+}
+
+TEST_F(Sockets, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {
+  std::string path = dir_ + "/s";
+  {
+    Socket first;
+    ASSERT_EQ(zek::ipc::Listen(path, &first), 0);
+    Socket second;
+    EXPECT_EQ(zek::ipc::Listen(path, &second), EADDRINUSE);
+  }
+  Socket again;
+  EXPECT_EQ(zek::ipc::Listen(path, &again), 0);  // the first listener is gone
+  close(creat((dir_ + "/f").c_str(), 0600));
+  Socket onFile;
+  EXPECT_EQ(zek::ipc::Listen(dir_ + "/f", &onFile), EEXIST);
+  EXPECT_EQ(zek::ipc::Connect(dir_ + "/none", &onFile), ENOENT);
+}
+
+struct Pair {
+  Pair(uint32_t limit = zek::ipc::kDefaultFrameLimit) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    a = std::make_unique<FrameChannel>(Socket(fds[0]), limit);
+    raw = fds[1];
+    b = std::make_unique<FrameChannel>(Socket(dup(fds[1])), limit);
+  }
+  ~Pair() { close(raw); }
+  std::unique_ptr<FrameChannel> a, b;
+  int raw;
+};
+
+std::vector<std::byte> Bytes(size_t n, unsigned seed) {
+  std::vector<std::byte> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = std::byte(static_cast<unsigned char>(i * 31 + seed));
+  return v;
+}
+
+TEST(Frames, RoundTripEmptySmallAndLarge) {
+  Pair p;
+  const size_t sizes[] = {0, 1, 4096, (3u << 20) + 7};
+  std::thread sender([&] {
+    for (size_t i = 0; i < std::size(sizes); ++i) EXPECT_EQ(p.a->Send(Bytes(sizes[i], unsigned(i))), FrameStatus::Ok);
+  });
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::vector<std::byte> got;
+    ASSERT_EQ(p.b->Receive(&got), FrameStatus::Ok);
+    EXPECT_EQ(got, Bytes(sizes[i], unsigned(i)));
+  }
+  sender.join();
+  p.a.reset();
+  close(p.raw);
+  p.raw = -1;
+  std::vector<std::byte> got;
+  EXPECT_EQ(p.b->Receive(&got), FrameStatus::Closed);
+}
+
+TEST(Frames, OversizedAndTruncatedFramesAreRefused) {
+  Pair p(1024);
+  EXPECT_EQ(p.a->Send(Bytes(1025, 0)), FrameStatus::TooLarge);  // never written
+  // A peer that announces more than the limit, and one that stops mid-frame.
+  const unsigned char huge[] = {0xFF, 0xFF, 0xFF, 0x7F};
+  ASSERT_EQ(write(p.raw, huge, 4), 4);
+  std::vector<std::byte> got;
+  EXPECT_EQ(p.a->Receive(&got), FrameStatus::TooLarge);
+
+  Pair q;
+  const unsigned char partial[] = {0x00, 0x00, 0x00, 0x10, 1, 2, 3};  // 256 MiB announced, 3 sent
+  ASSERT_EQ(write(q.raw, partial, sizeof partial), ssize_t(sizeof partial));
+  shutdown(q.raw, SHUT_WR);
+  EXPECT_EQ(q.a->Receive(&got), FrameStatus::Closed);
+  EXPECT_LT(got.capacity(), size_t(2u << 20));  // memory followed the bytes, not the announcement
+}
+
+TEST(Wire, ReaderRefusesCountsAndReadsBeyondItsBytes) {
+  zek::ipc::WireWriter w;
+  w.Put(uint32_t{7});
+  w.Put(uint16_t{2});
+  zek::ipc::WireReader r(w.bytes());
+  uint32_t a = 0;
+  EXPECT_TRUE(r.Get(&a));
+  EXPECT_EQ(a, 7u);
+  EXPECT_TRUE(r.CanHold(1, 2));
+  EXPECT_FALSE(r.CanHold(0xFFFFFFFFFFFFull, 1));
+  EXPECT_TRUE(r.failed());  // sticky
+  uint16_t b = 0;
+  EXPECT_FALSE(r.Get(&b));
+}
+
+}  // namespace
