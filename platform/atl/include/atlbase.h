@@ -5,6 +5,7 @@
 //
 // There are no apartments: every object may be called from any thread, so both
 // threading models count references atomically and both have a real lock.
+#include <memory>
 #include <objbase.h>
 
 #include <atomic>
@@ -259,7 +260,7 @@ class CComPtr : public CComPtrBase<T> {
     return this->p;
   }
   CComPtr<T>& operator=(CComPtr<T>&& lp) noexcept {
-    if (this != &lp) {
+    if (this != std::addressof(lp)) {
       this->Release();
       this->Swap(lp);
     }

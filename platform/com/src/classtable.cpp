@@ -151,12 +151,16 @@ HRESULT FromInprocServer(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
 
 namespace {
 std::atomic<HRESULT> g_failCoInitialize{S_OK};
+std::atomic<int> g_failCoInitializeAfter{0};
+}  // namespace
+
+void zek::testing::FailCoInitialize(HRESULT hr, unsigned after) {
+  g_failCoInitializeAfter.store(static_cast<int>(after));
+  g_failCoInitialize.store(hr);
 }
 
-void zek::testing::FailCoInitialize(HRESULT hr) { g_failCoInitialize.store(hr, std::memory_order_relaxed); }
-
 STDAPI CoInitializeEx(LPVOID, DWORD dwCoInit) {
-  if (HRESULT fail = g_failCoInitialize.load(std::memory_order_relaxed); FAILED(fail)) return fail;
+  if (HRESULT fail = g_failCoInitialize.load(); FAILED(fail) && g_failCoInitializeAfter.fetch_sub(1) <= 0) return fail;
   auto kind = (dwCoInit & COINIT_APARTMENTTHREADED) ? zek::Apartment::SingleThreaded : zek::Apartment::Multithreaded;
   if (t_init.count > 0) {
     if (t_init.kind != kind) return RPC_E_CHANGED_MODE;

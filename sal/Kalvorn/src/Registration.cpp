@@ -1,6 +1,7 @@
 #include <Kalvorn/AsyncNotification.h>
 #include <Kalvorn/Module.h>
 #include <Kalvorn/Registration.h>
+#include <Kalvorn/Server.h>
 
 #include <embedded/kInprocClassNoAppIdRgs.h>
 #include <embedded/kInprocClassRgs.h>
@@ -76,4 +77,6 @@ HRESULT WINAPI CVyKSalAsyncNotification::UpdateRegistry(BOOL bRegister) {
   return KalvornUpdateRegistry(CLSID_VyKSalAsyncNotification, bRegister);
 }
 
+// The object map, in the order of the class table.
 OBJECT_ENTRY_AUTO(CLSID_VyKSalAsyncNotification, CVyKSalAsyncNotification);
+OBJECT_ENTRY_AUTO(CLSID_VyKSalServer, CVyKSalServer);

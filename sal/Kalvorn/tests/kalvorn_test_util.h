@@ -30,3 +30,22 @@ inline ErrorText TakeErrorText() {
   info->Release();
   return e;
 }
+
+#include <framework/testing/fake_trace_service.h>
+
+// The trace service stand-in, with the module's trace object made from it for
+// the scope (lines land in Traces()).
+class TraceCapture {
+ public:
+  TraceCapture() { _AtlModule.CreateTraceObject(); }
+  ~TraceCapture() { _AtlModule.ReleaseTraceObject(); }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines = Traces().WideLines();
+    std::lock_guard<std::mutex> lock(Traces().lock);
+    for (auto& l : Traces().narrow) lines.push_back(l.second);
+    return lines;
+  }
+
+ private:
+  FakeTraceService m_service;
+};

@@ -14,11 +14,12 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
+#include <Kalvorn/WorkerQueue.h>
 #include <VyKSalAsync.h>
+#include <VyKSalServer.h>
 #include <framework/lifetime.h>
 #include <framework/util.h>
 
-#include <list>
 
 // Base of the event objects: a reference count and the two interfaces.
 class IVyKSalAsyncEventImp : public IVyKSalAsyncEvent {
@@ -35,7 +36,6 @@ class IVyKSalAsyncEventImp : public IVyKSalAsyncEvent {
   LONG m_nRef = 0;
 };
 
-inline constexpr CLSID CLSID_VyKSalAsyncNotification = MakeGuid("{6C0D8920-0F96-4C4E-A6EE-D87C7501D859}");
 
 class ATL_NO_VTABLE CVyKSalAsyncNotification : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                                                public ATL::CComCoClass<CVyKSalAsyncNotification,
@@ -63,20 +63,5 @@ class ATL_NO_VTABLE CVyKSalAsyncNotification : public ATL::CComObjectRootEx<ATL:
   STDMETHOD(Notify)(IVyKSalAsyncEvent* ipEvent) override;
 
  private:
-  enum EntryKind { kEvent = 0, kStop = 1, kEmpty = 2 };
-  struct Entry {
-    int kind;
-    ATL::CComPtr<IVyKSalAsyncEvent> event;
-  };
-
-  void Append(int kind, IVyKSalAsyncEvent* event);
-  void Worker();
-  static unsigned WorkerProc(void* self);
-  void Stop();
-
-  util::CCritSection m_csQueue;
-  std::list<Entry> m_queue;
-  HANDLE m_hQueueEvent = nullptr;
-  HANDLE m_hStarted = nullptr;
-  HANDLE m_hThread = nullptr;
+  CSalWorkerQueue<ATL::CComPtr<IVyKSalAsyncEvent>> m_worker;
 };

@@ -7,6 +7,7 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
+#include <VyKSalServer.h>
 #include <framework/fenwith_module.h>
 #include <win32/stringtable.h>
 
@@ -14,7 +15,6 @@
 #include <memory>
 #include <string>
 
-inline constexpr GUID LIBID_VyKSalLib = MakeGuid("{3E636608-9157-41B3-9AE3-36A231A142AC}");
 
 // The localisation "library": a string table loaded as data from
 // <program folder>/<code>/KalvornLOC.txt. Shared and immutable once loaded.

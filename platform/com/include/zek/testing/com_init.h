@@ -6,7 +6,8 @@
 
 namespace zek::testing {
 
-// S_OK (the default) switches the failure off.
-void FailCoInitialize(HRESULT hr);
+// S_OK (the default) switches the failure off. With `after`, that many calls
+// still succeed before the failures start.
+void FailCoInitialize(HRESULT hr, unsigned after = 0);
 
 }  // namespace zek::testing

@@ -1,0 +1,230 @@
+// The site configuration service stand-in. Its class object is the factory
+// (IConfigSupportFactory); each manager it makes reads families from
+//   $ZEK_SITE_CONFIG_PATH/<family>.txt
+// UTF-8 lines "name=value" ('#' starts a comment line; a name given on several
+// lines is a list). A value is answered as the caller's VARIANT asks: VT_I4, a
+// VT_BSTR (the first value) or an array of strings (VT_ARRAY|VT_BSTR, or
+// VT_EMPTY). Every call is written to a journal that tests read through
+// ZekConfigServiceJournal.
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <ConfigSupport.h>
+#include <embedded/kConfigServiceRgs.h>
+#include <oleauto.h>
+#include <win32/format.h>
+#include <win32/text.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex g_journalLock;
+std::string g_journal;
+
+void Record(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_journalLock);
+  g_journal += line;
+  g_journal += '\n';
+}
+
+std::string Text(BSTR s) { return zek::Utf16ToUtf8(zek::WideView(s)); }
+
+// A family name names a file of the configuration folder: nothing that could
+// leave it (no separators, no leading dot).
+bool ValidFamily(const std::string& family) {
+  if (family.empty() || family.size() > 128 || family[0] == '.') return false;
+  for (char c : family)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+          c == '.'))
+      return false;
+  return true;
+}
+
+using Family = std::multimap<std::string, std::string>;
+
+// The family's variables; empty when the folder is unset or the file missing.
+Family ReadFamily(const std::string& family) {
+  Family values;
+  const char* folder = std::getenv("ZEK_SITE_CONFIG_PATH");
+  if (folder == nullptr || *folder == 0) return values;
+  std::ifstream in(std::string(folder) + "/" + family + ".txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    values.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return values;
+}
+
+const CLSID kFactoryClsid = __uuidof(ZekConfigSupportFactory);
+
+class ATL_NO_VTABLE CConfigSupportManager : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                            public ISalConfigSupportManager {
+ public:
+  BEGIN_COM_MAP(CConfigSupportManager)
+  COM_INTERFACE_ENTRY(ISalConfigSupportManager)
+  END_COM_MAP()
+
+  STDMETHOD(LoadConfiguration)(BSTR family, IVyKSalSession*) override {
+    std::string name = Text(family);
+    Record("Load " + name);
+    if (!ValidFamily(name)) return E_INVALIDARG;
+    Family values = ReadFamily(name);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_families[name] = std::move(values);
+    return S_OK;
+  }
+  STDMETHOD(SaveConfiguration)(LONG scope, BSTR family, IVyKSalSession*) override {
+    std::string name = Text(family);
+    Record("Save " + std::to_string(scope) + " " + name);
+    // Nothing here changes a family, so there is nothing to write back.
+    return ValidFamily(name) ? S_OK : E_INVALIDARG;
+  }
+  STDMETHOD(Reserved5)() override { return E_NOTIMPL; }
+  STDMETHOD(GetValue)(BSTR family, BSTR variable, LONG scope, VARIANT* value) override {
+    std::string name = Text(family), var = Text(variable);
+    HRESULT hr = Read(name, var, value);
+    char line[64];
+    zek::FormatVarargs(line, sizeof line, " %d -> 0x%08x", static_cast<int>(scope), static_cast<unsigned>(hr));
+    Record("Read " + name + " " + var + line);
+    return hr;
+  }
+  STDMETHOD(Reserved7)() override { return E_NOTIMPL; }
+  STDMETHOD(SetComputerName)(BSTR computer) override {
+    Record("SetComputerName " + Text(computer));
+    return S_OK;
+  }
+
+ private:
+  HRESULT Read(const std::string& family, const std::string& variable, VARIANT* value) {
+    if (value == nullptr || !ValidFamily(family)) return E_INVALIDARG;
+    std::vector<std::string> found;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      auto it = m_families.find(family);
+      if (it == m_families.end()) it = m_families.emplace(family, ReadFamily(family)).first;
+      auto [first, last] = it->second.equal_range(variable);
+      for (auto v = first; v != last; ++v) found.push_back(v->second);
+    }
+    if (found.empty()) return S_FALSE;
+    VARTYPE vt = value->vt;
+    if (vt == VT_I4) {
+      errno = 0;
+      char* end = nullptr;
+      long n = std::strtol(found.front().c_str(), &end, 10);
+      if (found.front().empty() || *end != 0 || errno != 0 || n < INT32_MIN || n > INT32_MAX)
+        return DISP_E_TYPEMISMATCH;
+      value->lVal = static_cast<LONG>(n);
+      return S_OK;
+    }
+    if (vt == VT_BSTR) {
+      std::u16string text = zek::Utf8ToUtf16(found.front());
+      BSTR b = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      if (b == nullptr) return E_OUTOFMEMORY;
+      ::VariantClear(value);
+      value->vt = VT_BSTR;
+      value->bstrVal = b;
+      return S_OK;
+    }
+    if (vt != VT_EMPTY && vt != (VT_ARRAY | VT_BSTR)) return DISP_E_TYPEMISMATCH;
+    SAFEARRAY* array = ::SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(found.size()));
+    if (array == nullptr) return E_OUTOFMEMORY;
+    for (LONG i = 0; i < static_cast<LONG>(found.size()); ++i) {
+      std::u16string text = zek::Utf8ToUtf16(found[static_cast<size_t>(i)]);
+      BSTR b = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      HRESULT hr = b ? ::SafeArrayPutElement(array, &i, b) : E_OUTOFMEMORY;
+      ::SysFreeString(b);
+      if (FAILED(hr)) {
+        ::SafeArrayDestroy(array);
+        return hr;
+      }
+    }
+    ::VariantClear(value);
+    value->vt = VT_ARRAY | VT_BSTR;
+    value->parray = array;
+    return S_OK;
+  }
+
+  std::mutex m_lock;
+  std::map<std::string, Family> m_families;
+};
+
+// The class object: the factory itself, one per process.
+class CConfigSupportFactory : public IConfigSupportFactory {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, __uuidof(IConfigSupportFactory))) return E_NOINTERFACE;
+    AddRef();
+    *out = static_cast<IConfigSupportFactory*>(this);
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  STDMETHOD(CreateConfigSupportManager)(BSTR login, IUnknown** out) override {
+    Record("Create " + Text(login));
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    ATL::CComObject<CConfigSupportManager>* p = nullptr;
+    HRESULT hr = ATL::CComObject<CConfigSupportManager>::CreateInstance(&p);
+    if (FAILED(hr)) return hr;
+    p->AddRef();
+    hr = p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(out));
+    p->Release();
+    return hr;
+  }
+};
+
+}  // namespace
+
+class CConfigServiceModule : public ATL::CAtlDllModuleT<CConfigServiceModule> {
+ public:
+  static HRESULT WINAPI UpdateRegistryAppId(BOOL bRegister) {
+    return ::ATL::_pAtlModule->UpdateRegistryFromResource(1, bRegister);
+  }
+  HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualCLSID(rclsid, kFactoryClsid)) return CLASS_E_CLASSNOTAVAILABLE;
+    static CConfigSupportFactory factory;
+    return factory.QueryInterface(riid, ppv);
+  }
+};
+
+CConfigServiceModule _AtlModule;
+ZEK_REGISTRY_RESOURCE(1, kConfigServiceRgs);
+ZEK_DLL_EXPORTS(_AtlModule)
+
+// The factory's references keep the library loaded.
+STDMETHODIMP_(ULONG) CConfigSupportFactory::AddRef() { return static_cast<ULONG>(_AtlModule.Lock()) + 1; }
+STDMETHODIMP_(ULONG) CConfigSupportFactory::Release() { return static_cast<ULONG>(_AtlModule.Unlock()) + 1; }
+
+// The calls made so far, one line each; copies at most size-1 bytes and
+// answers the journal's whole length.
+extern "C" __attribute__((visibility("default"))) size_t ZekConfigServiceJournal(char* buffer, size_t size) {
+  std::lock_guard<std::mutex> lock(g_journalLock);
+  if (buffer && size > 0) {
+    size_t n = std::min(size - 1, g_journal.size());
+    std::memcpy(buffer, g_journal.data(), n);
+    buffer[n] = 0;
+  }
+  return g_journal.size();
+}
+
+extern "C" __attribute__((visibility("default"))) void ZekConfigServiceClearJournal() {
+  std::lock_guard<std::mutex> lock(g_journalLock);
+  g_journal.clear();
+}

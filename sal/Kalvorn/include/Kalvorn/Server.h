@@ -1,0 +1,286 @@
+#pragma once
+// The SAL server object: the one object of VyKSal.VyKSalServer per process. It
+// owns the database SAL, the seven back ends, the study and patient record
+// caches, the reference-data collections, the asynchronous-notification object
+// and the authentication worker, and serves eleven interfaces.
+//
+// Study, patient and user objects reach it through SalServer(), valid from the
+// start of its final construction to the end of its final release (and cleared
+// again when a construction fails):
+//
+//   if (CVyKSalServer* server = SalServer()) {
+//     KalvornRecordHandle<CVyKStudyAuto> handle;
+//     CVyKStudyAuto* record = nullptr;
+//     bool notFound = false;
+//     HRESULT hr = server->GetStudyRecordWithId(id, false, &notFound, &record, &handle);
+//     ... read *record while `handle` lives ...
+//   }
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <Kalvorn/AsyncNotification.h>
+#include <Kalvorn/RecordCache.h>
+#include <Kalvorn/WorkerQueue.h>
+#include <Pelmaro.h>
+#include <Tosharn.h>
+#include <VyKSalServer.h>
+#include <framework/util.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+// One queued authentication request; copies copy its texts.
+struct SalAuthenticationRequest {
+  ATL::CComBSTR login;
+  bool verifyPassword = false;
+  GUID requestId{};
+  tagSalDialogScheme scheme{};  // the scheme's three texts are held below, not in it
+  ATL::CComBSTR caption, text2, messagePrefix;
+  bool showDialog = false;
+  bool showFailureMessageBox = false;
+};
+
+// State of the reference-data collections, users and authentication that the
+// server owns; made and filled by those parts of the program.
+struct CVyKSalServerParts;
+
+class CVyKSalServer;
+// The process's server object, or null outside its life.
+CVyKSalServer* SalServer();
+
+// This computer's name as the server read it at its final construction.
+std::u16string GetLocalComputerName();
+
+// The Windows user the server runs for (empty until read; stays empty for
+// session type 3 or without the user-information library).
+struct KalvornWindowsUser {
+  std::u16string domain, logon;
+};
+KalvornWindowsUser KalvornCurrentWindowsUser();
+
+// Test seams: the user-information library's file name (the first one tried),
+// and the server's authentication worker start (false: as if it could not start).
+void SetGavrelLibraryNameForTesting(std::u16string name);
+
+class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                    public ATL::CComCoClass<CVyKSalServer, &CLSID_VyKSalServer>,
+                                    public ISupportErrorInfo,
+                                    public ATL::IConnectionPointContainerImpl<CVyKSalServer>,
+                                    public ATL::IConnectionPointImpl<CVyKSalServer, &IID_IVyKSalServerEvents>,
+                                    public IVyKSalServer,
+                                    public IVyKSalSequencerConfiguration,
+                                    public IVyKSalAuthentication,
+                                    public IVyKSalCompressionServer,
+                                    public IVyKSalInterfaceConfiguration,
+                                    public IVyKSalCompressionServer2,
+                                    public IVyKSalZMXInformation,
+                                    public IVyKSalSessionManagement,
+                                    public IVyKSalLocalizationServer,
+                                    public IVyKSalHarnReportProvider,
+                                    public IVyKSalStudyListProvider {
+ public:
+  CVyKSalServer();
+  ~CVyKSalServer();
+
+  DECLARE_CLASSFACTORY_SINGLETON(CVyKSalServer)
+  static HRESULT WINAPI UpdateRegistry(BOOL bRegister);
+
+  BEGIN_COM_MAP(CVyKSalServer)
+  COM_INTERFACE_ENTRY(IVyKSalServer)
+  COM_INTERFACE_ENTRY(IVyKSalSequencerConfiguration)
+  COM_INTERFACE_ENTRY(IVyKSalAuthentication)
+  COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  COM_INTERFACE_ENTRY(IConnectionPointContainer)
+  COM_INTERFACE_ENTRY(IVyKSalCompressionServer)
+  COM_INTERFACE_ENTRY(IVyKSalInterfaceConfiguration)
+  COM_INTERFACE_ENTRY(IVyKSalCompressionServer2)
+  COM_INTERFACE_ENTRY(IVyKSalZMXInformation)
+  COM_INTERFACE_ENTRY(IVyKSalSessionManagement)
+  COM_INTERFACE_ENTRY(IVyKSalLocalizationServer)
+  COM_INTERFACE_ENTRY(IVyKSalHarnReportProvider)
+  COM_INTERFACE_ENTRY(IVyKSalStudyListProvider)
+  END_COM_MAP()
+
+  BEGIN_CONNECTION_POINT_MAP(CVyKSalServer)
+  CONNECTION_POINT_ENTRY(IID_IVyKSalServerEvents)
+  END_CONNECTION_POINT_MAP()
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+
+  STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override;
+
+  // --- internal operations for the other parts of the process ---
+  HRESULT GetDatabaseSal(IKalvornDatabase** oppSalDatabase);
+  HRESULT GetBackendPacs(ATL::CComPtr<IVyKSalBackendPacs>& backend);
+  HRESULT GetBackendDb(ATL::CComPtr<IVyKSalBackendDb>& backend);
+  HRESULT GetBackendDiagramDb(ATL::CComPtr<IVyKSalBackendDiagramDb>& backend);
+  HRESULT GetBackendAuth(ATL::CComPtr<IVyKSalBackendAuth>& backend);
+  HRESULT QueueAsyncEvent(ATL::CComPtr<IVyKSalAsyncNotification>& notify);
+
+  // The cached record of the id (read through the database SAL on a miss or a
+  // refresh), with a handle that keeps it; S_FALSE for a cached answer or a row
+  // the database does not have (notFound then tells which).
+  HRESULT GetStudyRecordWithId(LONG id, bool refresh, bool* notFound, CVyKStudyAuto** record,
+                               KalvornRecordHandle<CVyKStudyAuto>* handle);
+  HRESULT GetPatientRecordWithId(LONG id, bool refresh, bool* notFound, CVyKPatientAuto** record,
+                                 KalvornRecordHandle<CVyKPatientAuto>* handle);
+  HRESULT StudyExistsInCache(LONG id, bool* exists, CVyKStudyAuto** record, KalvornRecordHandle<CVyKStudyAuto>* handle);
+  HRESULT PatientExistsInCache(LONG id, bool* exists, CVyKPatientAuto** record,
+                               KalvornRecordHandle<CVyKPatientAuto>* handle);
+  HRESULT AddStudyToCache(LONG id, tagVyKStudy* record, KalvornRecordHandle<CVyKStudyAuto>* handle,
+                          CVyKStudyAuto** out);
+  HRESULT AddPatientToCache(LONG id, tagVyKPatient* record, KalvornRecordHandle<CVyKPatientAuto>* handle,
+                            CVyKPatientAuto** out);
+  // A new deep copy of the record becomes the cached entry of the id; readers
+  // of the old copy keep it until their handles go. S_FALSE when not cached.
+  HRESULT UpdateStudyRecord(LONG id, const tagVyKStudy& record);
+  HRESULT UpdatePatientRecord(LONG id, const tagVyKPatient& record);
+
+  // Steps of the final construction.
+  HRESULT CreateDatabaseSal();
+  HRESULT CreateBackendComponents();
+  HRESULT CreateDbCollections();
+  HRESULT bIsDCVersionNT();
+  HRESULT GetCurrentUserIdentification(KalvornWindowsUser& user);
+  HRESULT LoadSALConfiguration();
+
+  // Queues a request for the authentication worker.
+  void QueueAuthenticationRequest(SalAuthenticationRequest request);
+
+  BSTR ConnectionParameters() const { return m_bstrConnectionParameters; }
+  CVyKSalServerParts* Parts() const { return m_pParts; }
+
+  // --- interface methods ---
+  // IVyKSalServer
+  STDMETHOD(GetStudyWithId)(IVyKSalSession* ipSession, LONG inStudyId, REFIID iRiid, void** oppSalStudy) override;
+  STDMETHOD(GetPatientWithId)(IVyKSalSession* ipSession, LONG inPatientId, REFIID iRiid, void** oppSalPatient) override;
+  STDMETHOD(RefreshStudy)(IVyKSalSession* ipSession, LONG* ipnStudyId) override;
+  STDMETHOD(RefreshPatient)(IVyKSalSession* ipSession, LONG* ipnPatientId) override;
+  STDMETHOD(GetProcedureTypeCollection)(IVyKSalSession* ipSession, IVyKSalProcedureTypeCollection** oppCollection) override;
+  STDMETHOD(GetBodyPartCollection)(IVyKSalSession* ipSession, IVyKSalBodyPartCollection** oppCollection) override;
+  STDMETHOD(GetContextCollection)(IVyKSalSession* ipSession, IVyKSalContextCollection** oppCollection) override;
+  STDMETHOD(GetDiagnosisCollection)(IVyKSalSession* ipSession, IVyKSalDiagnosisCollection** oppCollection) override;
+  STDMETHOD(GetUserCollection)(IVyKSalSession* ipSession, IVyKSalUserCollection** oppCollection) override;
+  STDMETHOD(PollSubscribedStudiesForStatusChange)(IVyKSalSession* ipSession, ULONG inMode, ULONG inIntervalMs) override;
+  STDMETHOD(PollSubscribedStudiesForNewImages)(IVyKSalSession* ipSession, ULONG inMode, ULONG inIntervalMs) override;
+  STDMETHOD(CreateDICOMUid)(IVyKSalSession* ipSession, tagVyKSalDICOMObjectType ieObjectType, BSTR* opbstrUID) override;
+  STDMETHOD(Reserved1)(LONG inValue1, LONG inValue2, LONG inValue3) override;
+  STDMETHOD(LogEvent)(IVyKSalSession* ipSession, BSTR ibstrProcessName, INT inEventType, VARIANT ivContext) override;
+  STDMETHOD(GetOpenStudyIds)(IVyKSalSession* ipSession, ULONG* opnCount, LONG** oppnStudyIds) override;
+  STDMETHOD(GetSourceCollection)(IVyKSalSession* ipSession, IVyKSalSourceCollection** oppCollection) override;
+  STDMETHOD(GetFacilityCollection)(IVyKSalSession* ipSession, IVyKSalFacilityCollection** oppCollection) override;
+  STDMETHOD(GetPatientIdFromPublicId)(IVyKSalSession* ipSession, BSTR ibstrContextCode, BSTR ibstrPublicId, LONG* opnPatientId) override;
+  STDMETHOD(GetStudyIdFromAccNo)(IVyKSalSession* ipSession, BSTR ibstrContextCode, BSTR ibstrAccessionNumber, LONG* opnStudyId) override;
+  STDMETHOD(GetStudyIDFromUid)(IVyKSalSession* ipSession, BSTR ibstrStudyUid, LONG* opnStudyId) override;
+  STDMETHOD(LogEventEx)(IVyKSalSession* ipSession, BSTR ibstrProcessName, INT inEventType, UINT inCount, VARIANT* iavContext) override;
+  STDMETHOD(GetStudyIDFromAccessionAndPatientMRN)(IVyKSalSession* ipSession, BSTR ibstrContextCode, BSTR ibstrAccessionNumber, BSTR ibstrPatientMRN, BSTR ibstrFacility, LONG inUseFacility, LONG* opnStudyId) override;
+  STDMETHOD(GetPersonWithId)(IVyKSalSession* ipSession, LONG inPersonId, REFIID iRiid, void** oppSalPerson) override;
+  STDMETHOD(PollSubscribedStudiesForCadSR)(IVyKSalSession* ipSession, ULONG inMode, ULONG inIntervalMs) override;
+  // IVyKSalSequencerConfiguration
+  STDMETHOD(GetScriptDictionaryFileName)(IVyKSalSession* ipSession, BSTR* opbstrFileName) override;
+  STDMETHOD(GetScriptsPath)(IVyKSalSession* ipSession, BSTR* opbstrPath) override;
+  STDMETHOD(GetPrivateScriptFileName)(IVyKSalSession* ipSession, BSTR* opbstrFileName) override;
+  STDMETHOD(GetScriptsIndexFileName)(IVyKSalSession* ipSession, BSTR* opbstrFileName) override;
+  STDMETHOD(GetScriptsInfo)(IVyKSalSession* ipSession, ULONG* opnCount, tagSZekDSScriptCollectionAddParam** oppScriptsInfo) override;
+  STDMETHOD(GetScriptsModalities)(IVyKSalSession* ipSession, ULONG* opnCount, BSTR** oppbstrModalities) override;
+  STDMETHOD(GetScriptsSysPath)(IVyKSalSession* ipSession, BSTR* opbstrPath) override;
+  STDMETHOD(GetScriptsSitePath)(IVyKSalSession* ipSession, BSTR* opbstrPath) override;
+  STDMETHOD(GetMetadataTags)(IVyKSalSession* ipSession, ULONG* opnPublicCount, ULONG** oppnPublicTags, ULONG* opnPrivateCount, ULONG** oppnPrivateTags) override;
+  STDMETHOD(GetMetadataCompatibilityMode)(IVyKSalSession* ipSession, CHAR* opcMode) override;
+  // IVyKSalAuthentication
+  STDMETHOD(GetSecureTicket)(LONG* opnTicketLength, BYTE** oppTicket) override;
+  STDMETHOD(ReleaseSecureTicket)(LONG inTicketLength, BYTE* ipTicket) override;
+  STDMETHOD(Authenticate)(LONG inTicketLength, BYTE* ipTicket, BSTR ibstrLogin, CHAR icVerifyPassword, GUID iRequestId, SalDialogScheme* ipScheme, CHAR icShowDialog) override;
+  STDMETHOD(GetSalUser)(LONG inTicketLength, BYTE* ipTicket, LONG inHandleLength, BYTE* ipUserHandle, REFIID iRiid, void** oppSalUser) override;
+  STDMETHOD(GetSalSession)(LONG inTicketLength, BYTE* ipTicket, LONG inHandleLength, BYTE* ipUserHandle, REFIID iRiid, void** oppSalSession) override;
+  STDMETHOD(Reserved1)(LONG inValue1, LONG inValue2, LONG inValue3, LONG inValue4) override;
+  STDMETHOD(AuthenticateEx)(LONG inTicketLength, BYTE* ipTicket, BSTR ibstrLogin, GUID iRequestId, ULONG inFlags, SalDialogScheme* ipScheme) override;
+  // IVyKSalCompressionServer
+  STDMETHOD(GetCompressionCommand)(IVyKSalSession* ipSession, WCHAR* ipszInput, LONG* opnValue1, LONG* opnValue2, DOUBLE* opdRatio) override;
+  STDMETHOD(SetCompressionCommand)(IVyKSalSession* ipSession, WCHAR* ipszInput1, WCHAR* ipszInput2, WCHAR* ipszInput3, DOUBLE idRatio) override;
+  STDMETHOD(GetCompressionOptions)(IVyKSalSession* ipSession, WCHAR* ipszInput, LONG* opnValue1, LONG* opnValue2) override;
+  // IVyKSalInterfaceConfiguration
+  STDMETHOD(GetActiveModalitiesList)(IVyKSalSession* ipSession, ULONG* opnCount, BSTR** oppbstrModalities) override;
+  STDMETHOD(GetUseExamDate)(IVyKSalSession* ipSession, LONG* opnUseExamDate, BSTR* opbstrSeparator) override;
+  STDMETHOD(GetUseExamTime)(IVyKSalSession* ipSession, LONG* opnUseExamTime) override;
+  STDMETHOD(GetSecurityLevel)(IVyKSalSession* ipSession, LONG* opnLevel) override;
+  STDMETHOD(GetNormalAgeRange)(IVyKSalSession* ipSession, ULONG* opnMinAge, ULONG* opnMaxAge) override;
+  STDMETHOD(GetDiagnosisEntry)(IVyKSalSession* ipSession, LONG* opnDiagnosisEntry) override;
+  STDMETHOD(GetAllFacilitiesForCSS)(IVyKSalSession* ipSession, BSTR ibstrCSS, ULONG* opnCount, BSTR** oppbstrFacilities) override;
+  STDMETHOD(GetAllCSSForFacility)(IVyKSalSession* ipSession, BSTR ibstrFacility, ULONG* opnCount, BSTR** oppbstrCSS) override;
+  STDMETHOD(GetMarkedReportedDialogDuration)(IVyKSalSession* ipSession, DOUBLE* opdDuration) override;
+  STDMETHOD(GetAllMappedFacilities)(IVyKSalSession* ipSession, ULONG* opnCount, BSTR** oppbstrFacilities) override;
+  STDMETHOD(GetInstitutionName)(IVyKSalSession* ipSession, BSTR* opbstrName) override;
+  STDMETHOD(GetStudyPriorityDescription)(IVyKSalSession* ipSession, StudyPriorityEnum iePriority, BSTR* opbstrDescription) override;
+  STDMETHOD(IsEnabledPGPFeature)(IVyKSalSession* ipSession, LONG* opbIsPGPEnabled) override;
+  STDMETHOD(GetPatientCustomFieldAttributes)(IVyKSalSession* ipSession, INT inField, LONG* opbEnabled, LONG* opbHidden, BSTR* opbstrDescription) override;
+  STDMETHOD(GetStudyCustomFieldAttributes)(IVyKSalSession* ipSession, INT inField, LONG* opbEnabled, LONG* opbHidden, BSTR* opbstrDescription) override;
+  STDMETHOD(GetWebServerAttributes)(IVyKSalSession* ipSession, BSTR* opbstrWebAddress, BSTR* opbstrUrlProtocol) override;
+  // IVyKSalCompressionServer2
+  STDMETHOD(GetPrecompressedFilePrefix)(IVyKSalSession* ipSession, WCHAR* ipszInput, BSTR* opbstrFilePrefix) override;
+  STDMETHOD(GetCompressionCommand)(IVyKSalSession* ipSession, LONG inValue, WCHAR* ipszInput, LONG* opnValue1, LONG* opnValue2, DOUBLE* opdRatio) override;
+  STDMETHOD(SetCompressionCommand)(IVyKSalSession* ipSession, LONG inValue, WCHAR* ipszInput1, WCHAR* ipszInput2, WCHAR* ipszInput3, DOUBLE idRatio) override;
+  STDMETHOD(GetPrecompressedFilePrefix2)(IVyKSalSession* ipSession, LONG inStudyId, BSTR ibstrModality, BSTR* opbstrFilePrefix) override;
+  // IVyKSalZMXInformation
+  STDMETHOD(GetVersionInfo)(BSTR* opbstrMajor, BSTR* opbstrMinor, BSTR* opbstrBuild) override;
+  STDMETHOD(GetFullVersionInfo)(BSTR* opbstrVersion) override;
+  // IVyKSalSessionManagement
+  STDMETHOD(Reserved1)(LONG inValue1, LONG inValue2) override;
+  STDMETHOD(Reserved2)(LONG inValue1, LONG inValue2, LONG inValue3) override;
+  // IVyKSalLocalizationServer
+  STDMETHOD(GetAllSupportedLanguages)(IVyKSalSession* ipSession, LONG* opnCount, tagSLangType** oppLangs) override;
+  STDMETHOD(GetUserPreferredLanguage)(IVyKSalSession* ipSession, tagSLangType* opLang) override;
+  STDMETHOD(SetUserPreferredLanguage)(IVyKSalSession* ipSession, ULONG inLCID) override;
+  STDMETHOD(IsMultilingualSite)(IVyKSalSession* ipSession, LONG* opbMultilingual) override;
+  STDMETHOD(GetOrsine)(IVyKSalSession* ipSession, LONG inUserId, tagSLangType* opLang) override;
+  STDMETHOD(GetAllAvailableLanguages)(IVyKSalSession* ipSession, LONG* opnCount, tagSLangType** oppLangs) override;
+  STDMETHOD(GetSystemPrimaryLanguage)(IVyKSalSession* ipSession, tagSLangType* opLang) override;
+  STDMETHOD(GetUseExamDateForLang)(IVyKSalSession* ipSession, LONG inLanguageId, LONG* opnUseExamDate, BSTR* opbstrSeparator) override;
+  STDMETHOD(GetUseExamTimeForLang)(IVyKSalSession* ipSession, LONG inLanguageId, LONG* opnUseExamTime) override;
+  STDMETHOD(GetUnilingualDefaultLanguage)(IVyKSalSession* ipSession, tagSLangType* opLang) override;
+  // IVyKSalHarnReportProvider
+  STDMETHOD(GetHarnReportDbModule)(IVyKSalSession* ipSession, REFIID iRiid, void** oppHarnReportDb) override;
+  STDMETHOD(GetHarnReportDistributorModule)(IVyKSalSession* ipSession, REFIID iRiid, void** oppHarnReportDistributor) override;
+  // IVyKSalStudyListProvider
+  STDMETHOD(GetStudyListDbModule)(IVyKSalSession* ipSession, REFIID iRiid, void** oppStudyListDb) override;
+
+ private:
+  template <class Auto, class Record, class Texts>
+  HRESULT GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache, const Texts& texts, LONG id, bool refresh,
+                          bool* notFound, Auto** record, KalvornRecordHandle<Auto>* handle);
+  // Hooks of the parts that own the collections, users and authentication.
+  void ResetPartsState();
+  void ReleasePartsState();
+  void HandleAuthenticationRequest(SalAuthenticationRequest& request);
+  // Undoes a construction that failed part-way (the object is destroyed next).
+  void AbandonConstruction();
+
+  // Localisation state (reset by the final construction).
+  tagSLangType* m_pSupportedLangs = nullptr;
+  int m_nSupportedLangs = 0;
+  int m_nCurrentLang = -1;
+  tagSLangType* m_pAvailableLangs = nullptr;
+  int m_nAvailableLangs = 0;
+  int m_nSystemPrimaryLang = -1;
+  DWORD m_dwMultilingual = 0, m_dwMultilingualKnown = 0, m_dwResourceSwitched = 0;
+
+  ATL::CComPtr<IKalvornDatabase> m_pDatabaseSal;
+  ATL::CComPtr<IVyKSalBackendPacs> m_pBackendPacs;
+  ATL::CComPtr<IVyKSalBackendDb> m_pBackendDb;
+  ATL::CComPtr<IVyKSalBackendDiagramDb> m_pBackendDiagramDb;
+  ATL::CComPtr<IVyKSalBackendEv> m_pBackendEv;
+  ATL::CComPtr<IVyKSalBackendInterface> m_pBackendInterface;
+  ATL::CComPtr<IVyKSalBackendScriptsConfig> m_pBackendScriptsConfig;
+  ATL::CComPtr<IVyKSalBackendAuth> m_pBackendAuth;
+  BSTR m_bstrConnectionParameters = nullptr;
+  KalvornStudyCache m_studyCache;
+  KalvornPatientCache m_patientCache;
+  CVyKSalServerParts* m_pParts = nullptr;
+  LONG m_nPGPEnabled = 0;
+  bool m_bPGPValid = false;
+  ATL::CComObjectNoLock<CVyKSalAsyncNotification>* m_pAsyncNotify = nullptr;
+  CSalWorkerQueue<SalAuthenticationRequest> m_authWorker;
+  bool m_bConstructed = false;
+};

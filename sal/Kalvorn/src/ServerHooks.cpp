@@ -1,0 +1,47 @@
+// The server object's steps that belong to the parts of the program which own
+// the reference-data collections, the users, the authentication and the
+// server configuration. Each part fills in its step here; until then a step
+// does nothing (the construction goes on) or answers E_NOTIMPL where its
+// result is ignored.
+#include <Kalvorn/Server.h>
+
+struct CVyKSalServerParts {};
+
+void CVyKSalServer::ResetPartsState() {
+  m_pSupportedLangs = nullptr;
+  m_nSupportedLangs = 0;
+  m_pAvailableLangs = nullptr;
+  m_nAvailableLangs = 0;
+  m_nCurrentLang = -1;
+  m_nSystemPrimaryLang = -1;
+  m_dwMultilingual = m_dwMultilingualKnown = m_dwResourceSwitched = 0;
+  m_nPGPEnabled = 0;
+  m_bPGPValid = false;
+}
+
+// Makes and reads the context, user, facility and source collections.
+HRESULT CVyKSalServer::CreateDbCollections() { return S_OK; }
+
+// The server configuration (trace levels, backup files); its result is ignored.
+HRESULT CVyKSalServer::LoadSALConfiguration() { return E_NOTIMPL; }
+
+// One request on the authentication worker's thread.
+void CVyKSalServer::HandleAuthenticationRequest(SalAuthenticationRequest&) {}
+
+// Releases what the parts own: the language arrays, the cryptographic state,
+// the ticket set and the collections.
+void CVyKSalServer::ReleasePartsState() {
+  for (auto [langs, count] : {std::pair{&m_pSupportedLangs, &m_nSupportedLangs},
+                              std::pair{&m_pAvailableLangs, &m_nAvailableLangs}}) {
+    for (int i = 0; *langs && i < *count; ++i) {
+      ::SysFreeString((*langs)[i].bsCfgExt);
+      ::SysFreeString((*langs)[i].bsLangDesc);
+      ::SysFreeString((*langs)[i].bsLangLocale);
+    }
+    ::CoTaskMemFree(*langs);
+    *langs = nullptr;
+    *count = 0;
+  }
+  delete m_pParts;
+  m_pParts = nullptr;
+}

@@ -1,0 +1,335 @@
+// The server object as its first client meets it: built by the singleton class
+// factory over a fixture medium, with the disc database SAL and the study store
+// registered in a private registry store.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <Kalvorn/Server.h>
+
+#include <Brennick/MediaBuilder.h>
+#include <win32/text.h>
+#include <zek/testing/com_init.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kalvorn_fakes.h"
+#include "kalvorn_test_util.h"
+
+namespace {
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The thread count once threads that were joined have also left the system (a
+// joined worker may still be unwinding for a moment).
+size_t SettledThreadCount(size_t expected) {
+  size_t n = ThreadCount();
+  for (int i = 0; i < 5000 && n > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ThreadCount();
+  }
+  return n;
+}
+
+// A fresh singleton class factory of the server, as the module makes one.
+struct ServerFactory {
+  ServerFactory() {
+    auto* p = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
+    factory = p;
+  }
+  HRESULT Activate(CComPtr<IVyKSalServer>& server) {
+    return factory->CreateInstance(nullptr, __uuidof(IVyKSalServer), reinterpret_cast<void**>(&server));
+  }
+  CComPtr<IClassFactory> factory;
+};
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+class Server : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (std::filesystem::current_path() / "kalvorn-server-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = new std::string(pattern);
+    setenv("ZEK_REGISTRY_PATH", (*root_ + "/registry").c_str(), 1);
+    zek::RegistryResetForTesting();
+    media::Medium m;
+    media::Study a;
+    a.id = 12;
+    a.patient.id = 40;
+    a.patient.lastName = u"Roe";
+    m.studies = {a};
+    m.session = media::Session{};
+    media::WriteMedium(*root_ + "/data/", m);
+    setenv("ZEK_HOOK_DATA_PATH", (*root_ + "/data/").c_str(), 1);
+    for (const char* path : {ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH}) {
+      void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);  // stays loaded: its singletons live with it
+      ASSERT_NE(lib, nullptr) << dlerror();
+      ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"))(), S_OK);
+    }
+  }
+  static void TearDownTestSuite() {
+    for (const char* v : {"ZEK_HOOK_DATA_PATH", "ZEK_REGISTRY_PATH", "ZEK_HOOK_SESSION_TYPE"}) unsetenv(v);
+    zek::RegistryResetForTesting();
+    std::filesystem::remove_all(*root_);
+    delete root_;
+  }
+  void TearDown() override {
+    unsetenv("ZEK_HOOK_SESSION_TYPE");
+    SetGavrelLibraryNameForTesting(u"Gavrel.dll");
+  }
+  static inline std::string* root_ = nullptr;
+};
+
+std::u16string ProcessLogin() {
+  passwd* p = getpwuid(getuid());
+  return p ? zek::Utf8ToUtf16(p->pw_name) : std::u16string();
+}
+
+}  // namespace
+
+TEST_F(Server, StartUpBySessionTypeAndUserLibrary) {
+  struct Case {
+    const char* sessionType;
+    bool gavrel;
+    bool fullStartUp;
+  };
+  const Case cases[] = {{"1", true, true}, {"1", false, true}, {"3", true, false}, {"4", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("session type ") + c.sessionType + (c.gavrel ? " with" : " without") + " Gavrel");
+    setenv("ZEK_HOOK_SESSION_TYPE", c.sessionType, 1);
+    SetGavrelLibraryNameForTesting(c.gavrel ? u"Gavrel.dll" : u"NoSuchGavrel.dll");
+    TraceCapture traces;
+    FakeBackends backends;
+    size_t threadsBefore = ThreadCount();
+    {
+      ServerFactory factory;
+      CComPtr<IVyKSalServer> server;
+      ASSERT_EQ(factory.Activate(server), S_OK);
+      ASSERT_NE(SalServer(), nullptr);
+      EXPECT_FALSE(GetLocalComputerName().empty());
+      KalvornWindowsUser user = KalvornCurrentWindowsUser();
+      EXPECT_EQ(user.logon, c.fullStartUp && c.gavrel ? ProcessLogin() : u"");
+      EXPECT_EQ(user.domain, c.fullStartUp && c.gavrel ? GetLocalComputerName() : u"");
+      std::vector<std::string> lines = traces.Lines();
+      EXPECT_EQ(HasLine(lines, "CVyKSalServer::bIsDCVersionNT: Could not find any domain controller for the domain, "
+                               "defaulting to non-NT domain"),
+                c.fullStartUp);
+      EXPECT_TRUE(HasLine(lines, "CVyKSalServer::FinalConstruct:  FinalConstruct of SAL Server is Done."));
+
+      // The study store answers through the database SAL; the cache answers after that.
+      CVyKStudyAuto* record = nullptr;
+      KalvornRecordHandle<CVyKStudyAuto> handle;
+      bool notFound = true;
+      EXPECT_EQ(SalServer()->GetStudyRecordWithId(12, false, &notFound, &record, &handle), S_OK);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->pkStudyId_, 12u);
+      EXPECT_EQ(SalServer()->GetStudyRecordWithId(12, false, &notFound, &record, &handle), S_FALSE);
+    }
+    // The last reference gone: workers stopped, the pointer cleared.
+    EXPECT_EQ(SalServer(), nullptr);
+    EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore);
+  }
+}
+
+TEST_F(Server, FailingBackEndFailsEveryActivationAlike) {
+  for (size_t failing = 0; failing < kBackends.size(); ++failing) {
+    SCOPED_TRACE(kBackends[failing].name);
+    TraceCapture traces;
+    FakeBackends backends;
+    (*backends.classes[failing])->fail = CO_E_SERVER_EXEC_FAILURE;
+    size_t threadsBefore = ThreadCount();
+    ServerFactory factory;
+    CComPtr<IVyKSalServer> server;
+    EXPECT_EQ(factory.Activate(server), CO_E_SERVER_EXEC_FAILURE);
+    ErrorText e = TakeErrorText();
+    EXPECT_EQ(e.description,
+              "Source: CVyKSalServer::FinalConstruct  Message: Failed to Initialize SAL Server: Failed to create "
+              "Backend Component..");
+    EXPECT_TRUE(IsEqualGUID(e.iid, __uuidof(IVyKSalServer)));
+    for (size_t later = failing + 1; later < kBackends.size(); ++later)
+      EXPECT_EQ((*backends.classes[later])->created.load(), 0) << kBackends[later].name;
+    int attempts = (*backends.classes[failing])->created;
+    EXPECT_EQ(factory.Activate(server), CO_E_SERVER_EXEC_FAILURE);  // remembered, not tried again
+    EXPECT_EQ((*backends.classes[failing])->created.load(), attempts);
+    EXPECT_EQ(SalServer(), nullptr);
+    EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore);
+  }
+}
+
+TEST_F(Server, FailureAfterTheWorkersStartedLeavesNothingRunning) {
+  setenv("ZEK_HOOK_SESSION_TYPE", "1", 1);
+  SetGavrelLibraryNameForTesting(u"GavrelFailing.dll");
+  TraceCapture traces;
+  FakeBackends backends;
+  size_t threadsBefore = ThreadCount();
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> server;
+  EXPECT_EQ(factory.Activate(server), E_FAIL);
+  EXPECT_EQ(TakeErrorText().description,
+            "Source: CVyKSalServer::FinalConstruct  Message: Failed to Initialize SAL Server: Failed to get "
+            "identification of Current User..");
+  EXPECT_TRUE(HasLine(traces.Lines(),
+                      "CVyKSalServer::GetCurrentUserIdentification: Failed to determine current user identification: "
+                      "CVyKSalServer::GetCurrentUserIdentification Call to GetLogonName has failed.. Last Error: 5."));
+  EXPECT_EQ(SalServer(), nullptr);
+  EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore);
+}
+
+TEST_F(Server, WorkersThatCannotStartFailTheConstruction) {
+  struct Case {
+    unsigned startsBefore;  // workers that initialise COM before the failure
+    const char* message;
+  };
+  const Case cases[] = {{0, "Failed to FinalConstruct Async Notify Object."},
+                        {1, "Failed to start authentication worker thread."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TraceCapture traces;
+    FakeBackends backends;
+    size_t threadsBefore = ThreadCount();
+    ServerFactory factory;
+    CComPtr<IVyKSalServer> server;
+    zek::testing::FailCoInitialize(CO_E_NOTINITIALIZED, c.startsBefore);
+    HRESULT hr = factory.Activate(server);
+    zek::testing::FailCoInitialize(S_OK);
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(TakeErrorText().description,
+              std::string("Source: CVyKSalServer::FinalConstruct  Message: Failed to Initialize SAL Server: ") +
+                  c.message + ".");
+    EXPECT_EQ(SalServer(), nullptr);
+    EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore);
+  }
+}
+
+TEST_F(Server, RecordCacheCases) {
+  FakeBackends backends;
+  FakeDatabaseClass database;
+  database.db.SetStudy(5, u"first");
+  database.db.SetPatient(6, u"patient");
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> server;
+  ASSERT_EQ(factory.Activate(server), S_OK);
+  CVyKSalServer* s = SalServer();
+
+  CVyKStudyAuto* record = nullptr;
+  KalvornRecordHandle<CVyKStudyAuto> reader;
+  bool notFound = true;
+  EXPECT_EQ(s->GetStudyRecordWithId(0, false, &notFound, &record, &reader), E_INVALIDARG);
+  ASSERT_EQ(s->GetStudyRecordWithId(5, false, &notFound, &record, &reader), S_OK);
+  EXPECT_FALSE(notFound);
+  CVyKStudyAuto* first = record;
+  int reads = database.db.studyReads;
+  EXPECT_EQ(s->GetStudyRecordWithId(5, false, &notFound, &record, &reader), S_FALSE);  // cached
+  EXPECT_EQ(record, first);
+  EXPECT_EQ(database.db.studyReads.load(), reads);
+
+  // A refresh installs a new copy; the reader of the old one still reads it.
+  database.db.SetStudy(5, u"second");
+  KalvornRecordHandle<CVyKStudyAuto> refreshed;
+  ASSERT_EQ(s->GetStudyRecordWithId(5, true, &notFound, &record, &refreshed), S_OK);
+  EXPECT_EQ(zek::WideView(record->lpwsIndications_), u"second");
+  EXPECT_EQ(zek::WideView(reader->lpwsIndications_), u"first");
+  reader.reset();
+  KalvornRecordHandle<CVyKStudyAuto> later;
+  EXPECT_EQ(s->GetStudyRecordWithId(5, false, &notFound, &record, &later), S_FALSE);
+  EXPECT_EQ(zek::WideView(record->lpwsIndications_), u"second");
+
+  // The row goes: a refresh says so and keeps handing out the stale entry.
+  database.db.RemoveStudy(5);
+  EXPECT_EQ(s->GetStudyRecordWithId(5, true, &notFound, &record, &later), S_FALSE);
+  EXPECT_TRUE(notFound);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(zek::WideView(record->lpwsIndications_), u"second");
+
+  // Unknown to the database: not found, nothing cached.
+  EXPECT_EQ(s->GetStudyRecordWithId(7, false, &notFound, &record, &later), S_FALSE);
+  EXPECT_TRUE(notFound);
+  EXPECT_EQ(record, nullptr);
+  bool exists = true;
+  EXPECT_EQ(s->StudyExistsInCache(7, &exists, &record, &later), S_FALSE);
+  EXPECT_FALSE(exists);
+
+  // The patient twin.
+  CVyKPatientAuto* patient = nullptr;
+  KalvornRecordHandle<CVyKPatientAuto> patientHandle;
+  EXPECT_EQ(s->GetPatientRecordWithId(6, false, &notFound, &patient, &patientHandle), S_OK);
+  EXPECT_EQ(zek::WideView(patient->lpwsCustomField1_), u"patient");
+  EXPECT_EQ(s->GetPatientRecordWithId(6, false, &notFound, &patient, &patientHandle), S_FALSE);
+  EXPECT_EQ(s->GetPatientRecordWithId(-1, false, &notFound, &patient, &patientHandle), E_INVALIDARG);
+}
+
+TEST_F(Server, AccessorsAndErrorInfo) {
+  FakeBackends backends;
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> server;
+  ASSERT_EQ(factory.Activate(server), S_OK);
+  CVyKSalServer* s = SalServer();
+  EXPECT_EQ(s->GetDatabaseSal(nullptr), E_INVALIDARG);
+  EXPECT_EQ(TakeErrorText().description,
+            "Source: CVyKSalServer::GetDatabaseSal  Message: Invalid pointer oppSalDatabase. Null pointer.");
+  CComPtr<IKalvornDatabase> db;
+  EXPECT_EQ(s->GetDatabaseSal(&db), S_OK);
+  EXPECT_TRUE(db);
+  CComPtr<IVyKSalBackendPacs> pacs;
+  EXPECT_EQ(s->GetBackendPacs(pacs), S_OK);
+  EXPECT_TRUE(pacs);
+
+  CComQIPtr<ISupportErrorInfo> info(server);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->InterfaceSupportsErrorInfo(__uuidof(IVyKSalServer)), S_OK);
+  for (const IID& iid : {__uuidof(IVyKSalAuthentication), __uuidof(IVyKSalLocalizationServer), IID_IUnknown})
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(iid), S_FALSE);
+
+  // The eleven interfaces and the connection point container answer.
+  for (const IID& iid : {__uuidof(IVyKSalSequencerConfiguration), __uuidof(IVyKSalAuthentication),
+                         __uuidof(IConnectionPointContainer), __uuidof(IVyKSalCompressionServer),
+                         __uuidof(IVyKSalInterfaceConfiguration), __uuidof(IVyKSalCompressionServer2),
+                         __uuidof(IVyKSalZMXInformation), __uuidof(IVyKSalSessionManagement),
+                         __uuidof(IVyKSalLocalizationServer), __uuidof(IVyKSalHarnReportProvider),
+                         __uuidof(IVyKSalStudyListProvider)}) {
+    CComPtr<IUnknown> p;
+    EXPECT_EQ(server->QueryInterface(iid, reinterpret_cast<void**>(&p)), S_OK);
+  }
+  CComQIPtr<IConnectionPointContainer> container(server);
+  CComPtr<IConnectionPoint> point;
+  EXPECT_EQ(container->FindConnectionPoint(__uuidof(IVyKSalServerEvents), &point), S_OK);
+}
+
+TEST_F(Server, EventsQueuedThroughTheServerFireOnItsWorker) {
+  FakeBackends backends;
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> server;
+  ASSERT_EQ(factory.Activate(server), S_OK);
+
+  struct Event : IVyKSalAsyncEventImp {
+    explicit Event(std::atomic<DWORD>& thread) : firedOn(thread) {}
+    STDMETHOD(Fire)() override {
+      firedOn = ::GetCurrentThreadId();
+      return S_OK;
+    }
+    std::atomic<DWORD>& firedOn;
+  };
+  std::atomic<DWORD> firedOn{0};
+  CComPtr<IVyKSalAsyncNotification> notify;
+  ASSERT_EQ(SalServer()->QueueAsyncEvent(notify), S_OK);
+  ASSERT_TRUE(notify);
+  EXPECT_EQ(notify->Notify(new Event(firedOn)), S_OK);
+  notify.Release();
+  server.Release();
+  factory.factory.Release();  // the server's final release waits for the queued event
+  EXPECT_NE(firedOn.load(), 0u);
+  EXPECT_NE(firedOn.load(), ::GetCurrentThreadId());
+}
