@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -285,19 +286,32 @@ TEST_F(Haskett, FirstHostSilentSecondRefusingThirdAnswers) {
   ASSERT_GT(port, 0);
   Start({"--bind", "127.0.0.1", "--port", std::to_string(port), "--hello", "silent"});
   Configure({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, port);
-  ASSERT_EQ(rptdistributorserver_init(300, "client"), 0);
+  // The caller's wait for the silent host ends when this test moves the clock;
+  // the abandoned attempt ends when its server goes away.
+  zek::ManualClock clock;
+  zek::ScopedClock scoped(clock);
+  int result = -5;
+  std::thread init([&] { result = rptdistributorserver_init(60000, "client"); });
+  clock.WaitForTimedWaiters(1);
+  clock.Advance(60000);
+  init.join();
+  ASSERT_EQ(result, 0);
   auto errors = Errors();
-  bool silentTimedOut = false, refused = false;
-  for (auto& e : errors) {
-    silentTimedOut |= e.find("(connect) Timed out after 300 ms") != std::string::npos &&
-                      e.find("'127.0.0.1'") != std::string::npos;
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("[CONNECT ERR] (connect) Timed out after 60000 ms waiting for the thread (ID: ", 0), 0u)
+      << errors[0];
+  EXPECT_NE(errors[0].find("on '127.0.0.1'.  Will try connecting to the next host (if any) on the list."),
+            std::string::npos)
+      << errors[0];
+  bool refused = false;
+  for (auto& e : errors)
     refused |= e.find("(connect) Failed to Connect to the Report Distributor Server on '127.0.0.2' in the created "
                       "thread") != std::string::npos;
-  }
-  EXPECT_TRUE(silentTimedOut);
   EXPECT_TRUE(refused);
   EXPECT_EQ(rptdistributorserver_is_server_alive(), 1);
   EXPECT_EQ(Requests(), std::vector<std::string>{"method 1"}) << "connected to the third";
+  EXPECT_GE(rptdistributorserver_live_connect_threads_for_testing(), 1) << "the abandoned attempt is still waiting";
+  rptdistributorserver_term();  // does not wait for it
 }
 
 TEST_F(Haskett, MissedDeadlineBreaksTheConnectionUntilAliveFails) {

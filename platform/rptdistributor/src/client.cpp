@@ -69,7 +69,8 @@ class CClient final : public IRptDistributorServer {
 
   STDMETHOD(AreYouAlive)() override {
     rptwire::Writer w;
-    return Call(rptwire::kAreYouAlive, w, nullptr);
+    w.U32(rptwire::kAreYouAlive);
+    return Call(w, {}, nullptr);
   }
   STDMETHOD(ExportReport)(BSTR a, BSTR b, BSTR c, LONG d, LONG e, LONG f, LONG g, BSTR h, BSTR i, BSTR j, BSTR k,
                           BSTR l, ULONG size, BYTE* data) override {
@@ -88,8 +89,9 @@ class CClient final : public IRptDistributorServer {
     *count = 0;
     *printers = nullptr;
     rptwire::Writer w;
+    w.U32(rptwire::kGetEnterprisePrinters);
     std::string reply;
-    HRESULT hr = Call(rptwire::kGetEnterprisePrinters, w, &reply);
+    HRESULT hr = Call(w, {}, &reply);
     if (FAILED(hr)) return hr;
     // The server's count is checked against the limit and the pairs it sent
     // before anything is sized by it.
@@ -131,6 +133,7 @@ class CClient final : public IRptDistributorServer {
                  ULONG size, BYTE* data) {
     if (size != 0 && data == nullptr) return E_POINTER;
     rptwire::Writer w;
+    w.U32(method);
     w.Text(Utf8(client));
     w.Text(Utf8(process));
     w.Text(Utf8(user));
@@ -143,9 +146,9 @@ class CClient final : public IRptDistributorServer {
     w.Text(Utf8(o1));
     w.Text(Utf8(o2));
     w.Text(Utf8(o3));
-    w.Bytes(data, size);
-    if (w.payload().size() + 4 > rptwire::kMaxRequestPayload) return E_INVALIDARG;
-    return Call(method, w, nullptr);
+    w.BytesCount(size);
+    if (w.payload().size() + size > rptwire::kMaxRequestPayload) return E_INVALIDARG;
+    return Call(w, std::string_view(reinterpret_cast<const char*>(data), size), nullptr);
   }
 
   HRESULT Broken(HRESULT hr) {
@@ -154,19 +157,14 @@ class CClient final : public IRptDistributorServer {
     return hr;
   }
 
-  // One request and its reply; `reply` receives the outputs after the result.
-  HRESULT Call(rptwire::Method method, rptwire::Writer& args, std::string* reply) {
+  // One request (method id and arguments, then the data block) and its reply;
+  // `reply` receives the outputs after the result.
+  HRESULT Call(rptwire::Writer& request, std::string_view data, std::string* reply) {
     std::lock_guard lock(mu_);
     if (broken_) return RPC_S_CALL_FAILED_HR;
-    std::string payload;
-    payload.reserve(args.payload().size() + 4);
-    rptwire::Writer head;
-    head.U32(method);
-    payload = head.payload();
-    payload += args.payload();
     rptwire::FrameType type{};
     std::string answer;
-    int e = rptwire::SendFrame(fd_, rptwire::kRequest, payload, replyTimeoutMs_);
+    int e = rptwire::SendFrame(fd_, rptwire::kRequest, request.payload(), data, replyTimeoutMs_);
     if (e == 0) e = rptwire::RecvFrame(fd_, &type, &answer, rptwire::kMaxReplyPayload, replyTimeoutMs_);
     if (e != 0) {
       broken_ = true;

@@ -106,7 +106,11 @@ bool Reader::Text(std::string& utf8) {
 }
 
 int SendFrame(int fd, FrameType type, std::string_view payload, int timeoutMs) {
-  if (payload.size() > 0xFFFFFFFFu) return EMSGSIZE;
+  return SendFrame(fd, type, payload, {}, timeoutMs);
+}
+
+int SendFrame(int fd, FrameType type, std::string_view head, std::string_view tail, int timeoutMs) {
+  if (head.size() + tail.size() > 0xFFFFFFFFu) return EMSGSIZE;
   bool limited = timeoutMs >= 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
   char header[kHeaderSize];
@@ -115,14 +119,21 @@ int SendFrame(int fd, FrameType type, std::string_view payload, int timeoutMs) {
   header[5] = static_cast<char>(kVersion >> 8);
   header[6] = static_cast<char>(type & 0xFF);
   header[7] = static_cast<char>(type >> 8);
-  PutU32(header + 8, static_cast<uint32_t>(payload.size()));
-  size_t sent = 0, total = kHeaderSize + payload.size();
+  PutU32(header + 8, static_cast<uint32_t>(head.size() + tail.size()));
+  const std::string_view parts[3] = {std::string_view(header, kHeaderSize), head, tail};
+  size_t sent = 0, total = kHeaderSize + head.size() + tail.size();
   while (sent < total) {
-    iovec iov[2];
+    iovec iov[3];
     int n = 0;
-    if (sent < kHeaderSize) iov[n++] = {header + sent, kHeaderSize - sent};
-    size_t pOff = sent < kHeaderSize ? 0 : sent - kHeaderSize;
-    if (pOff < payload.size()) iov[n++] = {const_cast<char*>(payload.data()) + pOff, payload.size() - pOff};
+    size_t skip = sent;
+    for (const auto& part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      iov[n++] = {const_cast<char*>(part.data()) + skip, part.size() - skip};
+      skip = 0;
+    }
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(n);

@@ -35,6 +35,7 @@ class Writer {
   void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
   void Text(std::string_view utf8);  // u32 byte count, bytes
   void Bytes(const void* data, uint32_t size);
+  void BytesCount(uint32_t size) { U32(size); }  // the bytes follow as a frame's tail
   std::string& payload() { return buf_; }
 
  private:
@@ -59,6 +60,8 @@ class Reader {
 // the format, EMSGSIZE for a payload over `maxPayload`, ECONNRESET at the end of
 // the stream).
 int SendFrame(int fd, FrameType type, std::string_view payload, int timeoutMs);
+// The payload in two pieces (a large trailing data block goes out uncopied).
+int SendFrame(int fd, FrameType type, std::string_view head, std::string_view tail, int timeoutMs);
 int RecvFrame(int fd, FrameType* type, std::string* payload, uint32_t maxPayload, int timeoutMs);
 // A connected TCP socket to host:port, or -errno.
 int Connect(const std::string& host, uint16_t port, int timeoutMs);
