@@ -17,7 +17,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -107,9 +106,10 @@ void BM_ExportReport(benchmark::State& state) {
       return state.SkipWithError("export failed");
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ExportReport)->Arg(0)->Arg(100 * 1024)->Arg(10 * 1024 * 1024)->UseRealTime();
+BENCHMARK(BM_ExportReport)->Arg(100 * 1024)->Arg(10 * 1024 * 1024)->UseRealTime();
 
-// The peer: the same bytes over a plain TCP request/reply.
+// The peer: the same bytes over a plain TCP request/reply, the server in a
+// process of its own as the distributor is.
 void BM_RawTcpRequestReply(benchmark::State& state) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -119,7 +119,8 @@ void BM_RawTcpRequestReply(benchmark::State& state) {
   ::listen(listener, 1);
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::thread server([listener] {
+  pid_t server = ::fork();
+  if (server == 0) {
     int c = ::accept(listener, nullptr, nullptr);
     std::vector<char> buf;
     for (;;) {
@@ -130,8 +131,8 @@ void BM_RawTcpRequestReply(benchmark::State& state) {
       uint32_t answer = 0;
       if (!WriteAll(c, reinterpret_cast<char*>(&answer), 4)) break;
     }
-    ::close(c);
-  });
+    ::_exit(0);
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int one = 1;
@@ -141,12 +142,14 @@ void BM_RawTcpRequestReply(benchmark::State& state) {
   std::memcpy(data.data(), &n, 4);
   for (auto _ : state) {
     uint32_t answer = 0;
-    if (!WriteAll(fd, data.data(), data.size()) || !ReadAll(fd, reinterpret_cast<char*>(&answer), 4))
-      return state.SkipWithError("peer failed");
+    if (!WriteAll(fd, data.data(), data.size()) || !ReadAll(fd, reinterpret_cast<char*>(&answer), 4)) {
+      state.SkipWithError("peer failed");
+      break;
+    }
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
   ::close(fd);
-  server.join();
+  ::waitpid(server, nullptr, 0);
   ::close(listener);
 }
 BENCHMARK(BM_RawTcpRequestReply)->Arg(0)->Arg(100 * 1024)->Arg(10 * 1024 * 1024)->UseRealTime();

@@ -21,7 +21,15 @@ namespace {
 constexpr int kUnread = -2;  // settings not read yet
 constexpr int kOff = -1;
 
-std::atomic<int> g_level{kUnread};
+}  // namespace
+
+// The level in force; the header's inline check reads it too.
+int tr_level_in_force = -2;  // declared extern "C" in the header
+
+namespace {
+
+int LoadLevel() { return __atomic_load_n(&tr_level_in_force, __ATOMIC_ACQUIRE); }
+void StoreLevel(int level) { __atomic_store_n(&tr_level_in_force, level, __ATOMIC_RELEASE); }
 std::mutex g_lock;  // the sink: capture, file, settings
 bool g_capturing = false;
 std::vector<zek::druvelle::CapturedLine> g_captured;
@@ -52,13 +60,13 @@ int ReadSettings() {
 }
 
 int Level() {
-  int level = g_level.load(std::memory_order_acquire);
+  int level = LoadLevel();
   if (level != kUnread) return level;
   std::lock_guard lock(g_lock);
-  level = g_level.load();
+  level = LoadLevel();
   if (level == kUnread) {
     level = ReadSettings();
-    g_level.store(level, std::memory_order_release);
+    StoreLevel(level);
   }
   return level;
 }
@@ -112,7 +120,7 @@ void Emit(char kind, const char* source, int line, int level, const char* tag, c
 
 extern "C" int tr_is_traced(int level) { return level <= Level(); }
 
-extern "C" void tr_trace(const char* source, int line, int level, const char* format, ...) {
+extern "C" void(tr_trace)(const char* source, int line, int level, const char* format, ...) {
   if (level > Level()) return;
   va_list args;
   va_start(args, format);
@@ -166,7 +174,7 @@ void StartCapture() {
   std::lock_guard lock(g_lock);
   g_capturing = true;
   g_captured.clear();
-  g_level.store(1 << 30);
+  StoreLevel(1 << 30);
 }
 
 std::vector<CapturedLine> TakeCapture() {
@@ -178,7 +186,7 @@ void StopCapture() {
   std::lock_guard lock(g_lock);
   g_capturing = false;
   g_captured.clear();
-  g_level.store(kUnread);
+  StoreLevel(kUnread);
 }
 
 namespace detail {
@@ -186,7 +194,7 @@ void ResetTrace() {
   std::lock_guard lock(g_lock);
   if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;
-  if (!g_capturing) g_level.store(kUnread);
+  if (!g_capturing) StoreLevel(kUnread);
 }
 }  // namespace detail
 

@@ -234,6 +234,7 @@ class CFactory final : public IClassFactory {
       ::close(fd);
       return RPC_S_SERVER_UNAVAILABLE_HR;
     }
+    rptwire::SetTimeouts(fd, reply);
     auto* client = new (std::nothrow) CClient(fd, reply < 0 ? -1 : reply);
     if (client == nullptr) {
       ::close(fd);

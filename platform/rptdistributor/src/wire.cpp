@@ -49,7 +49,8 @@ int Wait(int fd, short events, bool limited, Clock::time_point deadline) {
 
 int ReadExactly(int fd, char* out, size_t size, bool limited, Clock::time_point deadline) {
   while (size > 0) {
-    ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
+    // Without a limit a blocking socket simply blocks.
+    ssize_t n = ::recv(fd, out, size, limited ? MSG_DONTWAIT : 0);
     if (n > 0) {
       out += n;
       size -= static_cast<size_t>(n);
@@ -152,15 +153,45 @@ int SendFrame(int fd, FrameType type, std::string_view head, std::string_view ta
 int RecvFrame(int fd, FrameType* type, std::string* payload, uint32_t maxPayload, int timeoutMs) {
   bool limited = timeoutMs >= 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
-  char header[kHeaderSize];
-  if (int e = ReadExactly(fd, header, kHeaderSize, limited, deadline)) return e;
-  uint16_t version = static_cast<uint16_t>(static_cast<unsigned char>(header[4]) | static_cast<unsigned char>(header[5]) << 8);
-  if (GetU32(header) != kMagic || version != kVersion) return EPROTO;
-  uint32_t length = GetU32(header + 8);
+  // Requests and replies alternate, so nothing follows a frame before it is
+  // answered: the header and a small payload come in one read.
+  // The first read blocks as the socket does (Connect's sockets carry their
+  // time-out); later ones wait by poll for what is left of the time.
+  char first[kHeaderSize + 1024];
+  size_t got = 0;
+  bool blockingRead = true;
+  while (got < kHeaderSize) {
+    if (!blockingRead)
+      if (int e = Wait(fd, POLLIN, limited, deadline)) return e;
+    ssize_t n = ::recv(fd, first + got, sizeof first - got, blockingRead ? 0 : MSG_DONTWAIT);
+    blockingRead = false;
+    if (n == 0) return ECONNRESET;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return errno;
+    }
+    got += static_cast<size_t>(n);
+  }
+  uint16_t version = static_cast<uint16_t>(static_cast<unsigned char>(first[4]) | static_cast<unsigned char>(first[5]) << 8);
+  if (GetU32(first) != kMagic || version != kVersion) return EPROTO;
+  uint32_t length = GetU32(first + 8);
   if (length > maxPayload) return EMSGSIZE;
-  *type = static_cast<FrameType>(static_cast<unsigned char>(header[6]) | static_cast<unsigned char>(header[7]) << 8);
+  if (got - kHeaderSize > length) return EPROTO;  // bytes beyond the frame
+  *type = static_cast<FrameType>(static_cast<unsigned char>(first[6]) | static_cast<unsigned char>(first[7]) << 8);
+  size_t have = got - kHeaderSize;
   payload->resize(length);
-  return ReadExactly(fd, payload->data(), length, limited, deadline);
+  std::memcpy(payload->data(), first + kHeaderSize, have);
+  return ReadExactly(fd, payload->data() + have, length - have, limited, deadline);
+}
+
+void SetTimeouts(int fd, int timeoutMs) {
+  timeval tv{};
+  if (timeoutMs > 0) {
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = (timeoutMs % 1000) * 1000;
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 int Connect(const std::string& host, uint16_t port, int timeoutMs) {
@@ -193,6 +224,8 @@ int Connect(const std::string& host, uint16_t port, int timeoutMs) {
     if (e == 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      SetTimeouts(fd, timeoutMs);
       ::freeaddrinfo(found);
       return fd;
     }

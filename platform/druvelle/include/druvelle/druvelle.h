@@ -37,6 +37,16 @@ void tr_mem(const char* source, int line, int level, const void* address, int le
 /* Non-zero when a trace line of `level` would be written. */
 int tr_is_traced(int level);
 
+/* The trace level in force (-2 before the settings were read); lets a trace
+ * below the level cost a load and a compare at the call. */
+extern int tr_level_in_force;
+static inline int tr_may_trace(int level) {
+  int l = __atomic_load_n(&tr_level_in_force, __ATOMIC_RELAXED);
+  return l == -2 || level <= l;
+}
+#define tr_trace(source, line, level, ...) \
+  (tr_may_trace(level) ? (tr_trace)((source), (line), (level), __VA_ARGS__) : (void)0)
+
 /* ---- Configuration ---- */
 #define cf_BASE_DOMAIN 0
 #define cf_SITE_DOMAIN 1

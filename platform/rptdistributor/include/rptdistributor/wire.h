@@ -55,7 +55,8 @@ class Reader {
   std::string_view rest_;
 };
 
-// Socket I/O with a time limit in milliseconds (negative: none). Results: 0, or
+// Socket I/O with a time limit in milliseconds (negative: none); a socket that
+// blocks must carry the same limit as its time-outs. Results: 0, or
 // an errno value (ETIMEDOUT when the limit passed, EPROTO for a frame that breaks
 // the format, EMSGSIZE for a payload over `maxPayload`, ECONNRESET at the end of
 // the stream).
@@ -63,7 +64,10 @@ int SendFrame(int fd, FrameType type, std::string_view payload, int timeoutMs);
 // The payload in two pieces (a large trailing data block goes out uncopied).
 int SendFrame(int fd, FrameType type, std::string_view head, std::string_view tail, int timeoutMs);
 int RecvFrame(int fd, FrameType* type, std::string* payload, uint32_t maxPayload, int timeoutMs);
-// A connected TCP socket to host:port, or -errno.
+// A connected TCP socket to host:port, or -errno. The socket blocks, with send
+// and receive time-outs of timeoutMs (none for 0 or less); RecvFrame's first
+// read relies on them, so a caller that changes its time limit calls SetTimeouts.
 int Connect(const std::string& host, uint16_t port, int timeoutMs);
+void SetTimeouts(int fd, int timeoutMs);
 
 }  // namespace zek::rptwire
