@@ -10,6 +10,10 @@
 #include <oaidl.h>
 #include <sample.h>
 
+#include <Brennick.h>
+#include <Fenwith.h>
+#include <Wisket.h>
+
 namespace {
 
 // The vtable slot a pointer to a virtual member function refers to. In the
@@ -63,6 +67,30 @@ TEST(IdlSlots, StandardInterfaces) {
   ExpectSlots<ISupportErrorInfo>({"QueryInterface", "AddRef", "Release", "InterfaceSupportsErrorInfo"});
   ExpectSlots<IGlobalInterfaceTable>({"QueryInterface", "AddRef", "Release", "RegisterInterfaceInGlobal",
                                       "RevokeInterfaceFromGlobal", "GetInterfaceFromGlobal"});
+}
+
+// The system's own interfaces, in the slot orders their clients were built with.
+TEST(IdlSlots, SystemInterfaces) {
+  ExpectSlots<IVyKStudyLoader>(
+      {"QueryInterface", "AddRef", "Release", "Log", "GetStudyIds", "GetAllProcedureTypes", "GetAllBodyParts",
+       "GetAllContexts", "GetAllDiagnosisWithStatus", "GetDiagnosisWithId", "GetPatientWithId",
+       "GetPatientForStudyId", "GetStudyWithId", "GetStudiesForPatientId", "GetStudyStatus", "GetAllFacilities",
+       "GetAllSources", "GetSourceContexts", "GetStudyProcedureTypes", "GetStudyPresentationIds",
+       "GetStudyPresentationCount", "GetStudyPresentation", "GetImageInfoForStudy", "GetSequencerFileInfoForStudy",
+       "GetFlagInfoForStudy", "GetBookmarkIds", "GetBookmarkCount", "GetBookmark", "GetSeqOrderFileLocation"});
+  ExpectSlots<IVyKScriptInfoLoader>({"QueryInterface", "AddRef", "Release", "GetDictionaryFileName",
+                                     "GetPrivateScriptFileName", "GetScriptsInfo", "GetIndexFileName", "GetPath",
+                                     "GetSysPath", "GetSitePath", "GetModalities"});
+  ExpectSlots<IVyKSessionLoader>({"QueryInterface", "AddRef", "Release", "GetUseExamDate", "GetUseExamTime",
+                                  "GetSecurityLevel", "GetNormalAgeRange", "GetDiagnosisEntry", "GetInstitutionName",
+                                  "GetActiveModalitiesList", "GetAllMappedFacilities"});
+  ExpectSlots<IZekFenwith>({"QueryInterface", "AddRef", "Release", "Initialize", "SendTraceMessageA",
+                            "SendTraceMessageW", "SetFenwithConfiguration", "GetFenwithConfiguration", "AreYouAlive"});
+  ExpectSlots<IVyKTraceRedirect>({"QueryInterface", "AddRef", "Release", "SendTraceMessageW", "SendTraceMessageA"});
+  ExpectSlots<IWisketAdapter>({"QueryInterface", "AddRef", "Release", "SetMessage", "GetVersionInfo",
+                               "SetTraceLevel"});
+  ExpectSlots<IWisketAdapter2>({"QueryInterface", "AddRef", "Release", "SetMessage", "GetVersionInfo",
+                                "SetTraceLevel", "GetVersionInfo2"});
 }
 
 TEST(IdlSlots, InheritedInterfaceContinuesItsBase) {

@@ -9,26 +9,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <win32/drivetype.h>
+#include <win32/mediafile.h>
+#include <win32/text.h>
+#include <windows.h>
 #include <winuser.h>
 
 namespace skelto {
 namespace {
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// Without regard to case, as the platform compares texts (multibyte-aware).
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
+  return zek::EqualsIgnoreCase(zek::Utf8ToUtf16(a), zek::Utf8ToUtf16(b));
 }
 
 // Folders are kept without a trailing separator; the file-system root is "".
@@ -41,8 +35,9 @@ std::string Join(const std::string& folder, const std::string& name) { return fo
 
 std::string ListingPath(const std::string& folder) { return folder.empty() ? "/" : folder; }
 
-// Names of a folder's entries, sorted so the walk repeats; nothing when the
-// folder cannot be listed.
+// Every entry of a folder, for the walks that must see all of them (trust,
+// size, permissions), whatever their names; sorted so a walk repeats. Nothing
+// when the folder cannot be listed.
 std::optional<std::vector<std::string>> ListFolder(const std::string& folder) {
   DIR* dir = opendir(ListingPath(folder).c_str());
   if (!dir) return std::nullopt;
@@ -52,17 +47,28 @@ std::optional<std::vector<std::string>> ListFolder(const std::string& folder) {
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   closedir(dir);
-  // Case-folded order, as the platform's folder listing returns entries.
-  auto folded = [](const std::string& s) {
-    std::string f = s;
-    for (char& c : f) c = AsciiLower(c);
-    return f;
-  };
-  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-    std::string fa = folded(a), fb = folded(b);
-    return fa != fb ? fa < fb : a < b;
-  });
+  std::sort(names.begin(), names.end());
   return names;
+}
+
+struct FoundName {
+  std::string name;
+  bool folder;
+};
+
+// The entries of a folder that match a mask, in the platform's listing order
+// (Windows' wildcard rules, case-folded order), without "." and "..".
+std::vector<FoundName> FindNames(const std::string& folder, const char* mask) {
+  std::vector<FoundName> found;
+  WIN32_FIND_DATAA entry{};
+  HANDLE find = FindFirstFileA((folder + "/" + mask).c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return found;
+  do {
+    const std::string name = entry.cFileName;
+    if (name != "." && name != "..") found.push_back({name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (FindNextFileA(find, &entry));
+  FindClose(find);
+  return found;
 }
 
 uint64_t RoundUpToCluster(uint64_t length, uint64_t cluster) {
@@ -129,31 +135,17 @@ std::string CDiscLauncherApp::TrimVersionText(std::string_view raw) {
 
 std::string CDiscLauncherApp::ReadVersionFile(const std::string& folder) {
   std::string resolved = host_.ResolveOnMedium(folder);
-  auto names = ListFolder(resolved);
-  if (!names) return {};
-  // The first match in case-folded order, as the platform's listing returns it.
-  std::vector<std::string> matches;
-  for (const std::string& name : *names) {
-    if (name.size() < 11 || !StartsWithNoCase(name, "Version") || !EndsWithNoCase(name, ".txt")) continue;
-    struct stat st;
-    if (stat(Join(resolved, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    matches.push_back(name);
+  // The first file the listing gives for the mask.
+  std::string first;
+  for (const FoundName& found : FindNames(resolved, "Version*.txt")) {
+    if (found.folder) continue;
+    first = found.name;
+    break;
   }
-  if (matches.empty()) return {};
-  auto folded = [](std::string s) {
-    for (char& c : s) c = AsciiLower(c);
-    return s;
-  };
-  std::string first = *std::min_element(matches.begin(), matches.end(), [&](const auto& a, const auto& b) {
-    return folded(a) < folded(b);
-  });
-  int fd = open(Join(resolved, first).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buffer[260];
-  ssize_t n = read(fd, buffer, sizeof buffer);
-  close(fd);
-  if (n <= 0) return {};
-  return TrimVersionText(std::string_view(buffer, static_cast<size_t>(n)));
+  if (first.empty()) return {};
+  std::optional<std::string> text = zek::ReadMediumFile(Join(resolved, first), 260);
+  if (!text || text->empty()) return {};
+  return TrimVersionText(*text);
 }
 
 long CDiscLauncherApp::NextVersionNumber(std::string_view text, size_t& pos) {
@@ -200,8 +192,24 @@ std::string CDiscLauncherApp::GetCommonProfileFolder() {
   return common;
 }
 
+bool CDiscLauncherApp::IsTrustedPlace(const std::string& place) {
+  const uid_t me = host_.CurrentUser();
+  for (std::string path = place;; path = ParentOf(path)) {
+    struct stat st;
+    if (host_.StatNoFollow(ListingPath(path), st)) {
+      if (!S_ISDIR(st.st_mode)) return false;  // a link, too, could be replaced
+      if (st.st_uid != me && st.st_uid != 0) return false;
+      if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)) return false;
+    } else if (errno != ENOENT) {
+      return false;
+    }
+    if (path.empty()) return true;
+  }
+}
+
 bool CDiscLauncherApp::IsTrustedCache(const std::string& cacheFolder) {
   const uid_t me = host_.CurrentUser();
+  if (!IsTrustedPlace(ParentOf(cacheFolder))) return false;
   struct stat st;
   if (!host_.StatNoFollow(cacheFolder, st) || !S_ISDIR(st.st_mode)) return false;
   std::vector<std::string> pending{cacheFolder};
@@ -232,6 +240,7 @@ int CDiscLauncherApp::CheckAllUsersCache(bool collectOnly) {
   std::string appData = Join(common, "Application Data");
   // Windows hides this folder when it makes it; a Linux folder has no such mark.
   if (mkdir(appData.c_str(), 0755) != 0 && errno != EEXIST) return 0;
+  if (!IsTrustedPlace(appData)) return 0;
   std::string cache = Join(appData, kCacheFolderName);
   if (collectOnly) {
     m_arrStaleCaches.push_back(cache);
@@ -252,7 +261,7 @@ int CDiscLauncherApp::CheckAllUsersCache(bool collectOnly) {
 int CDiscLauncherApp::CheckTempCache(bool collectOnly) {
   std::string temp = host_.TempFolder();
   if (!temp.empty() && temp.back() == '/') temp.pop_back();
-  if (temp.empty()) return 0;
+  if (temp.empty() || !IsTrustedPlace(temp)) return 0;
   std::string cache = Join(temp, kCacheFolderName);
   if (collectOnly) {
     m_arrStaleCaches.push_back(cache);
@@ -274,17 +283,18 @@ int CDiscLauncherApp::CheckProfileCaches(bool collectOnly) {
   std::string common = GetCommonProfileFolder();
   if (common.empty()) return 0;
   std::string profiles = ParentOf(common);
-  auto names = ListFolder(profiles);
-  if (!names) return 0;
   const uid_t me = host_.CurrentUser();
-  for (const std::string& name : *names) {
+  for (const FoundName& found : FindNames(profiles, "*")) {
+    const std::string& name = found.name;
     if (name[0] == '.') continue;
     struct stat st;
     std::string profile = Join(profiles, name);
     if (!host_.StatNoFollow(profile, st) || !S_ISDIR(st.st_mode)) continue;
     // Other users' profiles are theirs: their caches are neither used nor deleted.
     if (st.st_uid != me) continue;
-    std::string cache = Join(Join(Join(profile, "Local Settings"), "Temp"), kCacheFolderName);
+    std::string place = Join(Join(profile, "Local Settings"), "Temp");
+    if (!IsTrustedPlace(place)) continue;
+    std::string cache = Join(place, kCacheFolderName);
     if (collectOnly) {
       m_arrStaleCaches.push_back(cache);
       continue;
@@ -416,6 +426,14 @@ bool CDiscLauncherApp::CopyViewerToCache() {
     if (done && rename(moved.c_str(), m_strTargetCache.c_str()) != 0) {
       done = false;
       host_.MoveTree(moved, ParentOf(m_strCopySource), "");  // give the cache back
+    }
+    // The staging folder may be the only place the cache is left in: then it is
+    // kept, and said where.
+    struct stat st;
+    if (!done && host_.StatNoFollow(moved, st) && !host_.StatNoFollow(m_strCopySource, st)) {
+      std::fprintf(stderr, "Skelto: the viewer cache %s could not be moved to %s; it is kept in %s\n",
+                   m_strCopySource.c_str(), m_strTargetCache.c_str(), moved.c_str());
+      return false;
     }
   } else {
     done = CopyIntoStaging(staging) && rename(staging.c_str(), m_strTargetCache.c_str()) == 0;

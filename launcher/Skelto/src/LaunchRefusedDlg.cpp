@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ui/notice.h>
+#include <win32/mediafile.h>
 #include <win32/path.h>
 #include <win32/stringtable.h>
 #include <win32/text.h>
@@ -15,9 +16,9 @@
 namespace skelto {
 namespace {
 
-std::string AfterLastLineFeed(const std::string& text) {
-  size_t lf = text.rfind('\n');
-  return lf == std::string::npos ? text : text.substr(lf + 1);
+// Letters, digits and the underscore continue a key ("LANG_CRT_OLD" is another key).
+bool IsKeyCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 long LeadingNumber(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
@@ -31,72 +32,46 @@ std::string ParentOf(const std::string& path) {
 
 std::string ParseLanguageFolder(const std::function<std::optional<std::string>(size_t)>& readChunk,
                                 size_t chunkSize) {
-  std::string carry, result, text;
-  int state = 1;
-  bool reexamine = false;
-  long currentId = 0;
-  for (;;) {
-    if (!reexamine) {
-      std::optional<std::string> chunk = readChunk(chunkSize);
-      if (!chunk || chunk->empty()) break;
-      text = carry + *chunk;
-    } else {
-      text = carry + text;
+  long currentId = 0;  // 0 until the LANG_CRT line is seen
+  std::string pending;  // the unfinished last line read so far
+  bool lastWasCr = false;
+  // One line (without its end): false ends the search, with `found` set on a match.
+  std::string found;
+  auto line = [&](std::string_view text) {
+    const size_t from = text.find_first_not_of(" \t\v\f");
+    if (from == std::string_view::npos) return true;
+    text.remove_prefix(from);
+    const std::string_view key = text.substr(0, text.find_first_of(" \t\v\f"));
+    const std::string number(text.substr(key.size()));
+    if (currentId == 0) {
+      if (key.substr(0, 8) != "LANG_CRT" || (key.size() > 8 && IsKeyCharacter(key[8]))) return true;
+      currentId = LeadingNumber(std::string(key.substr(8)) + number);
+      return currentId != 0;  // an id of 0 ends the search with no language
     }
-    reexamine = false;
-    for (bool readOn = false; !readOn;) {
-      switch (state) {
-        case 1: {  // seek the current id
-          size_t at = text.find("LANG_CRT");
-          if (at == std::string::npos) {
-            carry = AfterLastLineFeed(text);
-            readOn = true;
-            break;
-          }
-          text = text.substr(at + 8);
-          state = 2;
-          break;
-        }
-        case 2:  // read the current id once its line is complete
-          if (text.find('\n') == std::string::npos) {
-            carry = text;
-            readOn = true;
-            break;
-          }
-          currentId = LeadingNumber(text);
-          if (currentId == 0) return {};
-          state = 3;
-          break;
-        case 3: {  // seek an entry
-          size_t at = text.find(".LANG_ID");
-          if (at == std::string::npos) {
-            carry = AfterLastLineFeed(text);
-            readOn = true;
-            break;
-          }
-          std::string folder = AfterLastLineFeed(text.substr(0, at));
-          folder.erase(0, folder.find_first_not_of(" \t\r\n\v\f"));
-          result = folder;
-          carry = folder;
-          text = text.substr(at + 8);
-          state = 4;
-          break;
-        }
-        default:  // compare the entry's id once its line is complete
-          if (text.find('\n') == std::string::npos) {
-            carry = text;
-            readOn = true;
-            break;
-          }
-          if (LeadingNumber(text) == currentId) return result;
-          result.clear();
-          state = 3;
-          reexamine = true;
-          readOn = true;
-          break;
+    const size_t at = key.find(".LANG_ID");
+    if (at == std::string_view::npos || (at + 8 < key.size() && IsKeyCharacter(key[at + 8]))) return true;
+    if (LeadingNumber(std::string(key.substr(at + 8)) + number) != currentId) return true;
+    found = std::string(key.substr(0, at));
+    return false;
+  };
+  for (;;) {
+    std::optional<std::string> chunk = readChunk(chunkSize);
+    if (!chunk || chunk->empty()) break;
+    for (char c : *chunk) {
+      // A line feed, a carriage return, or the two together end a line.
+      const bool crLf = c == '\n' && lastWasCr;
+      lastWasCr = c == '\r';
+      if (crLf) continue;
+      if (c != '\n' && c != '\r') {
+        pending += c;
+        continue;
       }
+      if (!line(pending)) return found;
+      pending.clear();
     }
   }
+  // The last line counts without a line end too.
+  if (!pending.empty() && !line(pending)) return found;
   return {};
 }
 
@@ -113,7 +88,7 @@ std::string CLaunchRefusedDlg::ReadLanguageFolder() const {
   // the current folder of the process is.
   std::string path = ParentOf(ParentOf(launcherFolder_)) + "/" + kLanguageFileName;
   path = zek::ResolveExistingNoCase(path).value_or(path);  // a disc may show LOCALE.TXT
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = zek::OpenMediumFile(path);
   if (fd < 0) return {};
   std::string folder = ParseLanguageFolder([fd](size_t size) -> std::optional<std::string> {
     std::string chunk(size, '\0');
@@ -130,9 +105,7 @@ std::string CLaunchRefusedDlg::ReadLanguageFolder() const {
 
 bool CLaunchRefusedDlg::LoadLauncherResources(std::string& tablePath) const {
   std::string folder = ReadLanguageFolder();
-  if (folder.size() == 3 && (folder[0] | 0x20) == 'e' && (folder[1] | 0x20) == 'n' &&
-      (folder[2] | 0x20) == 'u')
-    return false;
+  if (zek::EqualsIgnoreCase(zek::Utf8ToUtf16(folder), u"ENU")) return false;
   if (!IsPlainFolderName(folder)) return false;
   tablePath = launcherFolder_ + "/" + folder + "/" + kLanguageTableName;
   tablePath = zek::ResolveExistingNoCase(tablePath).value_or(tablePath);

@@ -20,7 +20,9 @@ std::optional<std::string> LauncherHost::GetEnv(const std::string& name) {
   return std::string(value);
 }
 
-std::string LauncherHost::TempFolder() { return zek::PerUserTempFolder(); }
+// The temporary place of a viewer cache (some 300 MB) is on disk and outlives
+// the session: the user's cache folder, not the memory folder of the session.
+std::string LauncherHost::TempFolder() { return zek::PerUserCacheFolder(); }
 
 UINT LauncherHost::DriveType(const std::string& folder) { return GetDriveTypeA(folder.c_str()); }
 

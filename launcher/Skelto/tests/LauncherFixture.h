@@ -36,7 +36,10 @@ class TestHost : public skelto::LauncherHost {
   std::map<std::string, uid_t> owners;            // injected owners
   std::vector<pid_t> watched;                     // the processes the session check sees
   std::function<std::error_code(const std::string&)> copyFault;  // per copy source
+  std::function<std::error_code(const std::string&)> moveFault;  // per move source
+  std::set<std::string> undeletable;              // trees whose deletion fails
   std::vector<std::string> deleted;               // every tree deletion, in order
+  std::vector<std::string> titles;                // every progress title given, in order
   int viewersStarted = 0;
 
   std::string ProgramPath() override { return programPath; }
@@ -60,12 +63,20 @@ class TestHost : public skelto::LauncherHost {
     return true;
   }
   std::error_code CopyTree(const std::string& source, const std::string& dest, const std::string& title) override {
+    if (!title.empty()) titles.push_back(title);
     if (copyFault)
       if (std::error_code ec = copyFault(source)) return ec;
     return LauncherHost::CopyTree(source, dest, title);
   }
+  std::error_code MoveTree(const std::string& source, const std::string& dest, const std::string& title) override {
+    if (!title.empty()) titles.push_back(title);
+    if (moveFault)
+      if (std::error_code ec = moveFault(source)) return ec;
+    return LauncherHost::MoveTree(source, dest, title);
+  }
   std::error_code DeleteTree(const std::string& path, const std::string& title) override {
-    if (!title.empty()) deleted.push_back(path);
+    if (!title.empty()) deleted.push_back(path), titles.push_back(title);
+    if (undeletable.count(path)) return std::make_error_code(std::errc::permission_denied);
     return LauncherHost::DeleteTree(path, title);
   }
   bool IsProgramRunning(const std::vector<std::string>& names) override {

@@ -68,6 +68,29 @@ TEST_F(LauncherTest, TheRefusalSpeaksTheMediumsLanguageFromTheLaunchersFolder) {
   fs::current_path(cwd);
 }
 
+// A version file or locale.txt that is a FIFO (a crafted medium) reads as
+// missing instead of holding the launcher; the checks run in a child that an
+// alarm ends if it hangs.
+TEST_F(LauncherTest, MediumTextFilesThatAreNotRegularFilesReadAsMissing) {
+  const std::string version = media_ + "/zek/bin/Version.txt", locale = media_ + "/locale.txt";
+  ASSERT_EQ(unlink(version.c_str()), 0);
+  ASSERT_EQ(mkfifo(version.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(locale.c_str(), 0600), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        CDiscLauncherApp app(host_);
+        app.ReadMediaInfo();
+        EXPECT_EQ(app.m_strMediaVersion, "");
+        EXPECT_EQ(skelto::CLaunchRefusedDlg(media_ + "/zek/bin").ReadLanguageFolder(), "");
+        const int result = ::testing::Test::HasFailure() ? 1 : 0;
+        TearDown();  // exit skips the fixture's teardown
+        std::exit(result);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LauncherTest, FromAFixedDiskTheViewerRunsFromTheMediumWhateverCachesExist) {
   host_.driveType = DRIVE_FIXED;
   MakeViewerTree(TempCache(), "11.9");
@@ -79,10 +102,12 @@ TEST_F(LauncherTest, FromAFixedDiskTheViewerRunsFromTheMediumWhateverCachesExist
 
 TEST_F(LauncherTest, FromACdRomTheViewerIsCopiedOnceThenRunFromTheCache) {
   {
+    // The copy is titled; standard error, not a terminal here, shows no progress.
     CDiscLauncherApp app(host_);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(app.Launch(), skelto::kExitDone);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find(skelto::kCopyingTitle), std::string::npos);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find(skelto::kCopyingTitle), std::string::npos);
+    EXPECT_EQ(host_.titles, (std::vector<std::string>{skelto::kDeletingTitle, skelto::kCopyingTitle}));
   }
   ExpectViewerStartedFrom(TempCache());
   struct stat st {};
@@ -91,10 +116,10 @@ TEST_F(LauncherTest, FromACdRomTheViewerIsCopiedOnceThenRunFromTheCache) {
   EXPECT_EQ(Read(TempCache() + "/zek/Shembry"), "companion");
   EXPECT_FALSE(HasStagingLeftovers(temp_));
 
+  host_.titles.clear();
   CDiscLauncherApp second(host_);
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(second.Launch(), skelto::kExitDone);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr().find(skelto::kCopyingTitle), std::string::npos);
+  EXPECT_TRUE(host_.titles.empty());
   ExpectViewerStartedFrom(TempCache());
 }
 
@@ -143,6 +168,65 @@ TEST_F(LauncherTest, ACurrentUserCacheMovesToAWritableAllUsersPlaceElseStaysWher
     EXPECT_EQ(fs::exists(AllUsersCache()), c.moved);
     EXPECT_FALSE(HasStagingLeftovers(users_ + "/Public/Application Data"));
   }
+}
+
+// A current cache moved to the all-users place whose rename into place fails, and
+// which cannot be given back either, stays in the staging folder: it is the only
+// copy left.
+TEST_F(LauncherTest, AMoveThatCannotFinishKeepsTheOnlyCache) {
+  MakeViewerTree(TempCache(), "11.2.0");
+  host_.publicFolder = users_ + "/Public";
+  const std::string appData = users_ + "/Public/Application Data";
+  // A folder in the way that cannot be deleted makes the rename fail.
+  Write(AllUsersCache() + "/in the way", "x");
+  host_.undeletable.insert(AllUsersCache());
+  host_.moveFault = [&](const std::string& source) {
+    return source.rfind(appData, 0) == 0 ? std::make_error_code(std::errc::permission_denied) : std::error_code();
+  };
+  CDiscLauncherApp app(host_);
+  app.ReadMediaInfo();
+  app.FindViewerCaches();
+  ASSERT_EQ(app.m_strTargetCache, AllUsersCache());
+  ASSERT_EQ(app.m_strCopySource, TempCache());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(app.CopyViewerToCache());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(TempCache()));
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(appData))
+    if (fs::exists(e.path() / "WQS Disc 11/VIEWER/bin/Version11.txt")) kept.push_back(e.path() / "WQS Disc 11");
+  ASSERT_EQ(kept.size(), 1u) << "the moved cache is gone";
+  EXPECT_NE(said.find("it is kept in " + kept[0]), std::string::npos) << said;
+}
+
+// The all-users place is used only when no one else can change the way to it.
+TEST_F(LauncherTest, APlaceOthersCouldSwapIsNotUsed) {
+  struct Case {
+    const char* name;
+    mode_t publicMode;
+    bool strangerOwnsUsers;
+    bool used;
+  } cases[] = {{"private", 0755, false, true},
+               {"writable by all", 0777, false, false},
+               {"writable by all, sticky", 01777, false, true},
+               {"group-writable", 0775, false, false},
+               {"owned by a stranger", 0755, true, false}};
+  host_.publicFolder = users_ + "/Public";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zek::DeleteTree(users_ + "/Public/Application Data");
+    MakeViewerTree(AllUsersCache(), "11.2.0");
+    chmod((users_ + "/Public").c_str(), c.publicMode);
+    host_.owners.clear();
+    if (c.strangerOwnsUsers) host_.owners[users_] = getuid() + 4242;
+    CDiscLauncherApp app(host_);
+    app.ReadMediaInfo();
+    app.FindViewerCaches();
+    EXPECT_EQ(app.m_strAllUsersCache, c.used ? AllUsersCache() : "");
+    EXPECT_EQ(app.m_strTargetCache, c.used ? "" : TempCache());
+  }
+  chmod((users_ + "/Public").c_str(), 0755);
+  host_.owners.clear();
 }
 
 TEST_F(LauncherTest, FromARemovableOrNetworkDriveCachesAreUsedButNeverMade) {

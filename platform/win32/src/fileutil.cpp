@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,5 +130,44 @@ std::string PerUserTempFolder() {
   if (EnsurePrivateFolder(folder) != 0) return {};
   return folder + "/";
 }
+
+std::string UserHomeFolder() {
+  const char* home = std::getenv("HOME");
+  std::string folder = home && home[0] == '/' ? home : "";
+  if (folder.empty()) {
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') folder = pw->pw_dir;
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+namespace {
+
+// $variable when absolute, else <home>/<underHome>; made 0700 when missing and
+// used only when the user alone can write to it.
+std::string UserDataFolder(const char* variable, const char* underHome) {
+  const char* value = std::getenv(variable);
+  std::string folder;
+  if (value && value[0] == '/') {
+    folder = value;
+  } else {
+    const std::string home = UserHomeFolder();
+    if (home.empty()) return {};
+    folder = (home == "/" ? "" : home) + "/" + underHome;
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (MakeFolders(folder) != 0) return {};
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 022) != 0)
+    return {};
+  return folder == "/" ? folder : folder + "/";
+}
+
+}  // namespace
+
+std::string PerUserStateFolder() { return UserDataFolder("XDG_STATE_HOME", ".local/state"); }
+
+std::string PerUserCacheFolder() { return UserDataFolder("XDG_CACHE_HOME", ".cache"); }
 
 }  // namespace zek

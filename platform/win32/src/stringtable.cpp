@@ -1,9 +1,6 @@
+#include <win32/mediafile.h>
 #include <win32/stringtable.h>
 #include <win32/text.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -59,28 +56,17 @@ std::optional<StringTable> StringTable::Parse(std::string_view text) {
 
 std::optional<StringTable> StringTable::Load(const std::string& path, std::error_code& ec) {
   ec.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // One byte past the limit tells a table that is too large.
+  std::optional<std::string> text = ReadMediumFile(path, kMaxTableBytes + 1);
+  if (!text) {
     ec = {errno, std::generic_category()};
     return std::nullopt;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxTableBytes) {
-    close(fd);
+  if (text->size() > kMaxTableBytes) {
     ec = std::make_error_code(std::errc::invalid_argument);
     return std::nullopt;
   }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  text.resize(got);
-  auto table = Parse(text);
+  auto table = Parse(*text);
   if (!table) ec = std::make_error_code(std::errc::illegal_byte_sequence);
   return table;
 }

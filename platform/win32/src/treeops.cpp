@@ -24,8 +24,10 @@ namespace {
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
+// Progress is for a person watching: only on a terminal, never into a log or a pipe.
 void PrintProgress(std::string_view title) {
-  if (!title.empty()) std::fprintf(stderr, "%.*s\n", static_cast<int>(title.size()), title.data());
+  if (!title.empty() && ::isatty(STDERR_FILENO))
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(title.size()), title.data());
 }
 
 std::string BaseName(const std::string& path) {

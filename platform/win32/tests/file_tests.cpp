@@ -255,6 +255,53 @@ TEST(PrivateFolder, TempPathIsPerUser) {
   if (!savedXdg.empty()) setenv("XDG_RUNTIME_DIR", savedXdg.c_str(), 1);
 }
 
+// Trace files and caches go to disk-backed folders of the user, not to the
+// memory folder of the session.
+TEST(PrivateFolder, StateAndCacheFoldersAreOnDiskAndTheUsersOwn) {
+  zek::test::TempFolder dir;
+  const struct {
+    const char* variable;
+    const char* underHome;
+    std::string (*folder)();
+  } kinds[] = {{"XDG_STATE_HOME", ".local/state", &zek::PerUserStateFolder},
+               {"XDG_CACHE_HOME", ".cache", &zek::PerUserCacheFolder}};
+  const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", (dir / "home").c_str(), 1);
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.variable);
+    const std::string saved = getenv(k.variable) ? getenv(k.variable) : "";
+    // Named by the variable, made 0700 when missing.
+    setenv(k.variable, (dir / k.variable).c_str(), 1);
+    EXPECT_EQ(k.folder(), dir / k.variable + "/");
+    EXPECT_TRUE(zek::IsPrivateFolder(dir / k.variable));
+    // Unset or relative: under the home folder.
+    setenv(k.variable, "relative", 1);
+    EXPECT_EQ(k.folder(), dir / "home/" + k.underHome + "/");
+    unsetenv(k.variable);
+    EXPECT_EQ(k.folder(), dir / "home/" + k.underHome + "/");
+    // A folder others may write to, or a link, is not used.
+    const std::string shared = dir / (std::string(k.variable) + "-shared");
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 0777);
+    setenv(k.variable, shared.c_str(), 1);
+    EXPECT_EQ(k.folder(), "");
+    const std::string link = dir / (std::string(k.variable) + "-link");
+    ASSERT_EQ(symlink((dir / k.variable).c_str(), link.c_str()), 0);
+    setenv(k.variable, link.c_str(), 1);
+    EXPECT_EQ(k.folder(), "");
+    if (saved.empty()) {
+      unsetenv(k.variable);
+    } else {
+      setenv(k.variable, saved.c_str(), 1);
+    }
+  }
+  if (savedHome.empty()) {
+    unsetenv("HOME");
+  } else {
+    setenv("HOME", savedHome.c_str(), 1);
+  }
+}
+
 TEST(AtomicWrite, ReplacesWholeOrNotAtAll) {
   zek::test::TempFolder dir;
   std::string path = dir / "settings.txt";

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <win32/treeops.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,14 +130,42 @@ TEST_F(TreeOps, DeleteDoesNotFollowLinksAndAcceptsAMissingPath) {
   EXPECT_FALSE(zek::DeleteTree(Path("tree")));
 }
 
-TEST_F(TreeOps, EachOperationPrintsItsTitleOnce) {
+// Standard error on a terminal (a pseudo-terminal here) shows each operation's
+// title once; redirected into a file it gets none.
+TEST_F(TreeOps, EachOperationPrintsItsTitleOnceOnATerminalOnly) {
   Write("src/t/a", "a");
+  auto operations = [&] {
+    zek::CopyTree(Path("src/t"), Path("dst"), "Copying files. Please wait...");
+    zek::DeleteTree(Path("dst/t"), "Deleting files. Please wait...");
+    zek::DeleteTree(Path("dst/none"));
+  };
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+  cfmakeraw(&raw);  // line ends as written
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(terminal, STDERR_FILENO);
+  operations();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(terminal);
+  std::string shown(256, '\0');
+  const ssize_t n = read(master, shown.data(), shown.size());
+  close(master);
+  shown.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_EQ(shown, "Copying files. Please wait...\nDeleting files. Please wait...\n");
+
   ::testing::internal::CaptureStderr();
-  zek::CopyTree(Path("src/t"), Path("dst"), "Copying files. Please wait...");
-  zek::DeleteTree(Path("dst/t"), "Deleting files. Please wait...");
-  zek::DeleteTree(Path("dst/none"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Copying files. Please wait...\nDeleting files. Please wait...\n");
+  operations();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -79,7 +79,6 @@ class ATL_NO_VTABLE CZekFenwith : public CComObjectRootEx<CComMultiThreadModel>,
   void FinalRelease() {
     // Every message queued before this point is written before the worker ends.
     m_Service.reset();
-    m_pRedirect.reset();
     m_pGit.Release();
     m_pUnkMarshaler.Release();
   }
@@ -93,18 +92,19 @@ class ATL_NO_VTABLE CZekFenwith : public CComObjectRootEx<CComMultiThreadModel>,
     if (!m_Service->WorkerStarted())
       return Raise(FENWITH_E_NO_WORKER, source,
                    u"Fatal Error: Call to %s failed.  Cannot initialize Fenwith, worker thread was not be created. ");
-    // The sink is registered only when the destination asks for it.
-    fenwith::CRedirectTarget* redirect = nullptr;
-    // The file takes precedence over the redirect when both bits are set.
-    const int destination = ipFenwithConfig ? ipFenwithConfig->m_nTraceMsgTo : eTraceToFile;
-    if (ipTraceRedirect && !(destination & eTraceToFile) && (destination & eTraceRedirect) && !m_pRedirect) {
-      DWORD cookie = 0;
-      if (FAILED(m_pGit->RegisterInterfaceInGlobal(ipTraceRedirect, __uuidof(IVyKTraceRedirect), &cookie)))
-        return Raise(FENWITH_E_REDIRECT, source, u"Call to %s failed. Unable to set destination for trace messages.");
-      m_pRedirect = std::make_unique<CGitRedirect>(m_pGit, cookie);
-      redirect = m_pRedirect.get();
+    // The service registers the sink under its state lock, only for the first
+    // Initialize and only when the destination asks for it; it owns the result.
+    fenwith::RedirectMaker makeRedirect;
+    if (ipTraceRedirect) {
+      makeRedirect = [this, ipTraceRedirect](std::unique_ptr<fenwith::CRedirectTarget>& target) {
+        DWORD cookie = 0;
+        HRESULT hr = m_pGit->RegisterInterfaceInGlobal(ipTraceRedirect, __uuidof(IVyKTraceRedirect), &cookie);
+        if (FAILED(hr)) return hr;
+        target = std::make_unique<CGitRedirect>(m_pGit, cookie);
+        return S_OK;
+      };
     }
-    HRESULT hr = m_Service->Initialize(ibstrSourceName, ipFenwithConfig, redirect);
+    HRESULT hr = m_Service->Initialize(ibstrSourceName, ipFenwithConfig, makeRedirect);
     if (FAILED(hr)) return Raise(hr, source, u"Call to %s failed. Unable to set destination for trace messages.");
     return S_OK;
   }
@@ -171,7 +171,6 @@ class ATL_NO_VTABLE CZekFenwith : public CComObjectRootEx<CComMultiThreadModel>,
   }
 
   std::unique_ptr<fenwith::CFenwithService> m_Service = std::make_unique<fenwith::CFenwithService>();
-  std::unique_ptr<CGitRedirect> m_pRedirect;
   CComPtr<IGlobalInterfaceTable> m_pGit;
   CComPtr<IUnknown> m_pUnkMarshaler;
 };

@@ -60,6 +60,7 @@ CFenwithService::~CFenwithService() {
     CloseHandle(m_hThread);
   }
   delete m_pLumsey;
+  m_pRedirect.reset();
   delete m_pStateLock;
   delete m_pQueueLock;
   if (m_hQueueEvent) CloseHandle(m_hQueueEvent);
@@ -149,23 +150,28 @@ HRESULT CFenwithService::SetUpTraceFile() {
                                                                                                         : E_FAIL;
 }
 
-HRESULT CFenwithService::SetDestination(int previous, CRedirectTarget* redirect) {
+HRESULT CFenwithService::SetDestination(int previous, const RedirectMaker* makeRedirect) {
   if (m_nTraceMsgTo & eTraceToFile) {
     if (FAILED(SetUpTraceFile())) return FENWITH_E_TRACE_FILE;
-  } else if ((m_nTraceMsgTo & eTraceRedirect) && redirect) {
-    m_pRedirect = redirect;
+  } else if ((m_nTraceMsgTo & eTraceRedirect) && makeRedirect && *makeRedirect) {
+    std::unique_ptr<CRedirectTarget> target;
+    if (FAILED((*makeRedirect)(target))) return FENWITH_E_REDIRECT;
+    m_pRedirect = std::move(target);
   }
   if (m_nTraceMsgTo == previous || previous == eDestMaxValue) return S_OK;
   if (previous & eTraceToFile) {
     m_TraceFileConfig = {};
     delete m_pLumsey;
     m_pLumsey = nullptr;
+  } else if (previous & eTraceRedirect) {
+    // The client's sink is let go; a later switch back to bit 8 has none.
+    m_pRedirect.reset();
   }
   return S_OK;
 }
 
 HRESULT CFenwithService::Initialize(const WCHAR* sourceName, const FENWITH_CONFIG* config,
-                                    CRedirectTarget* redirect) {
+                                    const RedirectMaker& makeRedirect) {
   if (!sourceName || !*sourceName) return E_INVALIDARG;
   if (!m_pStateLock) return E_OUTOFMEMORY;
   WriteHold hold(*m_pStateLock);
@@ -173,7 +179,7 @@ HRESULT CFenwithService::Initialize(const WCHAR* sourceName, const FENWITH_CONFI
   if (m_bInitialized) return S_OK;  // the first name, configuration and destination stay
   m_sSourceName = sourceName;
   StoreConfiguration(config);
-  HRESULT hr = SetDestination(eDestMaxValue, redirect);
+  HRESULT hr = SetDestination(eDestMaxValue, &makeRedirect);
   if (SUCCEEDED(hr)) m_bInitialized = true;
   return hr;
 }

@@ -147,21 +147,38 @@ TEST_F(FenwithServiceTest, NothingQueuedIsLostAtTheEnd) {
   }
 }
 
+// The service owns its redirect target; the records land in the test's vector.
 class Collector : public fenwith::CRedirectTarget {
  public:
+  explicit Collector(std::vector<fenwith::TraceRecord>& records) : records(records) {}
   void Deliver(const fenwith::TraceRecord& record) override { records.push_back(record); }
+  std::vector<fenwith::TraceRecord>& records;
+};
+
+struct Sink {
   std::vector<fenwith::TraceRecord> records;
+  int made = 0;
+  fenwith::RedirectMaker Maker() {
+    return [this](std::unique_ptr<fenwith::CRedirectTarget>& target) {
+      ++made;
+      target = std::make_unique<Collector>(records);
+      return S_OK;
+    };
+  }
 };
 
 TEST_F(FenwithServiceTest, DestinationsFileAndRedirect) {
-  Collector sink;
+  Sink sink;
   {
     CFenwithService service;
     FENWITH_CONFIG redirect = BigFile(15, eTraceRedirect);
     redirect.m_nTraceFldMask = 8;  // thread id only
-    ASSERT_EQ(service.Initialize(u"Redirected", &redirect, &sink), S_OK);
+    ASSERT_EQ(service.Initialize(u"Redirected", &redirect, sink.Maker()), S_OK);
+    // A later Initialize neither makes nor replaces the target.
+    ASSERT_EQ(service.Initialize(u"Later", &redirect, sink.Maker()), S_OK);
     EXPECT_EQ(service.Send(eCatEvent, u"to the sink"), S_OK);
   }
+  EXPECT_EQ(sink.made, 1);
   ASSERT_EQ(sink.records.size(), 1u);
   EXPECT_EQ(sink.records[0].text, u"to the sink");
   EXPECT_EQ(sink.records[0].category, eCatEvent);
@@ -185,6 +202,16 @@ TEST_F(FenwithServiceTest, DestinationsFileAndRedirect) {
     EXPECT_EQ(out.m_TraceFileConfig.m_nMaxFileSize, 0);
   }
   EXPECT_TRUE(MessagesOf(root_ / "Switched.log").empty());
+
+  // A maker that fails leaves the service uninitialised, so a later call may try again.
+  {
+    CFenwithService service;
+    FENWITH_CONFIG redirect = BigFile(15, eTraceRedirect);
+    fenwith::RedirectMaker failing = [](std::unique_ptr<fenwith::CRedirectTarget>&) { return E_FAIL; };
+    EXPECT_EQ(service.Initialize(u"Refused", &redirect, failing), FENWITH_E_REDIRECT);
+    EXPECT_EQ(service.Send(eCatEvent, u"early"), FENWITH_E_NOT_INITIALIZED);
+    EXPECT_EQ(service.Initialize(u"Refused", &redirect, sink.Maker()), S_OK);
+  }
 }
 
 }  // namespace

@@ -102,9 +102,12 @@ void CLumsey::BuildFullTraceFilePath(const std::u16string& name, const std::u16s
     // The administrator's folder is taken as it is and not created.
     folder = logPath;
     if (folder.back() != '/') folder += '/';
-  } else if (std::string temp = zek::PerUserTempFolder(); !temp.empty()) {
+  } else if (std::string state = zek::PerUserStateFolder(); !state.empty()) {
+    // The user's state folder on disk stands for the temporary folder: backups of
+    // every source add up to hundreds of megabytes and must outlive the session,
+    // which a memory folder removed at logout would not hold.
     // A normal and a low-integrity process of one user share Low/KVZ/Logs/.
-    folder = temp;
+    folder = state;
     if (!EndsWithLowFolder(folder)) {
       folder += "Low/";
       zek::EnsurePrivateFolder(folder);

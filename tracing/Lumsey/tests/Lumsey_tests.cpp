@@ -278,12 +278,16 @@ TEST_F(LumseyTest, WithoutAFileNothingIsWritten) {
 }
 
 TEST_F(LumseyTest, FolderRule) {
-  ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
-  fs::path temp = root_ / "tmp";
-  fs::path lowTemp = root_ / "lowtmp" / "Low";
-  fs::create_directories(temp);
+  // Trace files live on disk in the user's state folder, whatever the memory
+  // folders of the session are.
+  fs::path runtime = root_ / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.c_str());
+  ScopedEnv tmpDir("TMPDIR", runtime.c_str());
+  fs::path temp = root_ / "state";
+  fs::path lowTemp = root_ / "lowstate" / "Low";
   fs::create_directories(lowTemp);
-  fs::permissions(temp, fs::perms::owner_all, fs::perm_options::replace);
   fs::permissions(lowTemp, fs::perms::owner_all, fs::perm_options::replace);
 
   auto pathFor = [](const char16_t* name) {
@@ -292,7 +296,7 @@ TEST_F(LumseyTest, FolderRule) {
     return zek::Utf16ToUtf8(file.FullPath());
   };
   {
-    ScopedEnv tmp("TMPDIR", temp.c_str());
+    ScopedEnv tmp("XDG_STATE_HOME", temp.c_str());
     EXPECT_EQ(pathFor(u"Kalvorn"), (logs_ / "Kalvorn.log").string());
 
     // Registered per user: the environment's folder is ignored.
@@ -302,15 +306,15 @@ TEST_F(LumseyTest, FolderRule) {
               ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(pathFor(u"Kalvorn"), (temp / "Low/KVZ/Logs/Kalvorn.log").string());
-    for (const char* sub : {"Low", "Low/KVZ", "Low/KVZ/Logs"}) EXPECT_TRUE(zek::IsPrivateFolder(temp / sub)) << sub;
+    for (const char* sub : {"", "Low", "Low/KVZ", "Low/KVZ/Logs"}) EXPECT_TRUE(zek::IsPrivateFolder(temp / sub)) << sub;
   }
   {
-    ScopedEnv tmp("TMPDIR", lowTemp.c_str());
+    ScopedEnv tmp("XDG_STATE_HOME", lowTemp.c_str());
     EXPECT_EQ(pathFor(u"Kalvorn"), (lowTemp / "KVZ/Logs/Kalvorn.log").string());
   }
   {
-    // Without either, the temporary folder serves.
-    ScopedEnv tmp("TMPDIR", temp.c_str());
+    // Without either, the state folder serves.
+    ScopedEnv tmp("XDG_STATE_HOME", temp.c_str());
     ScopedEnv noLog("ZEK_LOG_PATH", nullptr);
     ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Classes\\Fenwith.ZekFenwith"), ERROR_SUCCESS);
     EXPECT_EQ(pathFor(u"50%s"), (temp / "Low/KVZ/Logs/50%s.log").string());

@@ -9,6 +9,8 @@
 #include <Wrothe/Wrothe.h>
 #include <embedded/kWisketRgs.h>
 
+#include <atomic>
+
 namespace {
 
 // The locale id the events have always been fired with (1024).
@@ -88,6 +90,18 @@ class ATL_NO_VTABLE CWisketAdapter : public CComObjectRootEx<CComMultiThreadMode
     return S_OK;
   }
 
+  // The connection point's hook: sinks are added and removed under the
+  // connection lock for writing, so Unadvise waits for a firing in flight. A
+  // sink that advises or unadvises from inside its own event runs on the firing
+  // thread, which holds the lock for reading already (the lock cannot be
+  // upgraded): that change goes ahead without it instead of waiting for itself.
+  void LockConnections() {
+    if (m_dwFiringThread != GetCurrentThreadId()) m_ConnectionLock.EnterWriteLock();
+  }
+  void UnlockConnections() {
+    if (m_dwFiringThread != GetCurrentThreadId()) m_ConnectionLock.LeaveWriteLock();
+  }
+
   STDMETHOD(GetVersionInfo2)(LPSTR iosVersion, int inLen, int* opnVersionMajor, int* opnVersionMinor,
                              int* opnBuild, int* opnBranch) override {
     if (!iosVersion || !opnVersionMajor || !opnVersionMinor || !opnBuild || !opnBranch) return E_INVALIDARG;
@@ -102,6 +116,12 @@ class ATL_NO_VTABLE CWisketAdapter : public CComObjectRootEx<CComMultiThreadMode
   // the arguments in reverse order as Invoke takes them.
   void FireNotifyMessage(int level, BSTR line) {
     CRWLockReadGuard connections(m_ConnectionLock);
+    // One firing at a time (SetMessage holds the adapter lock), so one thread id.
+    struct FiringThread {
+      explicit FiringThread(std::atomic<DWORD>& id) : m_id(id) { m_id = GetCurrentThreadId(); }
+      ~FiringThread() { m_id = 0; }
+      std::atomic<DWORD>& m_id;
+    } firing(m_dwFiringThread);
     for (IUnknown* sink : GetSinks()) {
       VARIANT args[2];
       VariantInit(&args[0]);
@@ -121,6 +141,7 @@ class ATL_NO_VTABLE CWisketAdapter : public CComObjectRootEx<CComMultiThreadMode
   CWrothe* m_pSink = nullptr;
   CRWLock m_AdapterLock;     // one line formatted and fired at a time
   CRWLock m_ConnectionLock;  // firing reads the connections
+  std::atomic<DWORD> m_dwFiringThread{0};  // the thread firing now, 0 when none
 };
 
 OBJECT_ENTRY_AUTO(CLSID_WisketAdapter, CWisketAdapter);

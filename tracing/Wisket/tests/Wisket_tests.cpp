@@ -6,7 +6,14 @@
 #include <Wisket.h>
 #include <Wrothe/Wrothe.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
@@ -15,13 +22,10 @@ extern "C" HRESULT DllUnregisterServer();
 
 namespace {
 
-// A client's event sink: records every NotifyMessage it is sent.
-class CEventSink : public IDispatch {
+// A client's sink of _IWisketAdapterEvents: the IDispatch around Invoke, with an
+// atomic reference count (sinks live on the test's stack).
+class CSinkBase : public IDispatch {
  public:
-  struct Event {
-    LONG level;
-    std::u16string line;
-  };
   STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(IDispatch)) ||
         IsEqualIID(riid, DIID__IWisketAdapterEvents)) {
@@ -37,6 +41,16 @@ class CEventSink : public IDispatch {
   STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
   STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  std::atomic<ULONG> refs{1};
+};
+
+// Records every NotifyMessage it is sent.
+class CEventSink : public CSinkBase {
+ public:
+  struct Event {
+    LONG level;
+    std::u16string line;
+  };
   STDMETHOD(Invoke)(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                     UINT*) override {
     EXPECT_EQ(id, 1);
@@ -52,8 +66,23 @@ class CEventSink : public IDispatch {
                                                              SysStringLen(params->rgvarg[0].bstrVal))});
     return S_OK;
   }
-  ULONG refs = 1;
   std::vector<Event> events;
+};
+
+// For the threaded cases: notes every call that arrives after its Unadvise has
+// returned.
+class CCountingSink : public CSinkBase {
+ public:
+  STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    ++calls;
+    if (unadvised) ++late;
+    if (onInvoke) onInvoke();
+    return S_OK;
+  }
+  std::atomic<bool> unadvised{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};
+  std::function<void()> onInvoke;
 };
 
 class WisketTest : public ::testing::Test {
@@ -128,6 +157,93 @@ TEST_F(WisketTest, ReportsOfTheSinkReachTheClient) {
   ASSERT_EQ(sink.events.size(), 2u);
   EXPECT_EQ(sink.events[0].line, u"Error: no volume Source: CMiravelC::Initialize\n");
   EXPECT_EQ(sink.events[1].line, u"Info: Source: CMiravelC::Initialize \nnow heard");
+}
+
+// A firing is stopped inside a first sink while another thread unadvises a second
+// one: Unadvise waits for the firing, so the second sink is never called after
+// Unadvise has returned (its owner may be gone by then).
+TEST_F(WisketTest, UnadviseDuringAFiringWaitsForIt) {
+  CCountingSink first, second;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stopped{false};
+  first.onInvoke = [&] {
+    if (stopped.exchange(true)) return;  // only the first firing stops
+    entered.set_value();
+    released.wait();
+  };
+  DWORD firstCookie = 0, secondCookie = 0;
+  ASSERT_EQ(point->Advise(&first, &firstCookie), S_OK);
+  ASSERT_EQ(point->Advise(&second, &secondCookie), S_OK);
+  std::thread firing([&] { adapter->SetMessage(CComBSTR(u"here"), CComBSTR(u"slow"), 0, nullptr); });
+  entered.get_future().wait();
+  std::promise<void> unadvising;
+  std::thread remover([&] {
+    unadvising.set_value();
+    EXPECT_EQ(point->Unadvise(secondCookie), S_OK);
+    second.unadvised = true;
+  });
+  unadvising.get_future().wait();
+  // A moment for an Unadvise that does not wait to return; the result never
+  // depends on it where Unadvise waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  firing.join();
+  remover.join();
+  EXPECT_EQ(second.late.load(), 0);
+  EXPECT_EQ(second.refs.load(), 1u);
+  EXPECT_EQ(point->Unadvise(firstCookie), S_OK);
+  EXPECT_EQ(first.refs.load(), 1u);
+}
+
+// A sink that unadvises itself from inside its event (its own firing holds the
+// connection lock for reading) is removed instead of waiting for itself; the
+// call runs in a child that an alarm ends if it hangs.
+TEST_F(WisketTest, ASinkMayUnadviseItselfFromItsEvent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        CCountingSink self;
+        DWORD selfCookie = 0;
+        if (point->Advise(&self, &selfCookie) != S_OK) std::_Exit(1);
+        self.onInvoke = [&] { self.unadvised = point->Unadvise(selfCookie) == S_OK; };
+        adapter->SetMessage(CComBSTR(u"here"), CComBSTR(u"first"), 0, nullptr);
+        adapter->SetMessage(CComBSTR(u"here"), CComBSTR(u"second"), 0, nullptr);
+        std::_Exit(self.unadvised && self.calls == 1 && self.refs == 1 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Clients advising and unadvising while lines are fired: no sink is called once
+// its Unadvise has returned, and every reference taken is given back.
+TEST_F(WisketTest, ConcurrentAdviseAndUnadvise) {
+  constexpr int kClients = 4;
+  constexpr int kRounds = 200;
+  std::vector<CCountingSink> sinks(kClients);
+  std::atomic<bool> done{false};
+  std::thread firing([&] {
+    while (!done) adapter->SetMessage(CComBSTR(u"loop"), CComBSTR(u"line"), 1, nullptr);
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        DWORD cookie = 0;
+        sinks[c].unadvised = false;
+        ASSERT_EQ(point->Advise(&sinks[c], &cookie), S_OK);
+        ASSERT_EQ(point->Unadvise(cookie), S_OK);
+        sinks[c].unadvised = true;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  done = true;
+  firing.join();
+  for (const CCountingSink& s : sinks) {
+    EXPECT_EQ(s.late.load(), 0);
+    EXPECT_EQ(s.refs.load(), 1u);
+  }
 }
 
 TEST_F(WisketTest, VersionAndErrorInfo) {

@@ -74,8 +74,15 @@ class CDiscLauncherApp {
   int CheckProfileCaches(bool collectOnly);
   void FindViewerCaches();
   std::string PickViewerFolder() const;
+  // A place (the folder caches lie in) is used only when no one but the user and
+  // root can change the way to it: every existing folder from it up to the root
+  // is a folder (not a link) of theirs that others may not write to, unless its
+  // sticky bit keeps them from renaming what is not theirs. Otherwise a checked
+  // cache could be swapped before the viewer starts from it.
+  bool IsTrustedPlace(const std::string& place);
   // A cache is used (as the current cache or as a copy source) only when its
-  // whole tree belongs to the user or to root and no one else may write in it.
+  // place is trusted and its whole tree belongs to the user or to root and no
+  // one else may write in it.
   bool IsTrustedCache(const std::string& cacheFolder);
 
   // Deleting.

@@ -20,6 +20,9 @@ inline constexpr const char* kLanguageTableName = "SkeltoLOC.txt";
 // The language folder that locale.txt names for its current language (the
 // LANG_CRT id), read in chunks of at most chunkSize bytes from readChunk (which
 // answers nothing or an empty chunk at the end); empty when there is none.
+// "LANG_CRT" and "<folder>.LANG_ID" count as whole keys at the start of a line
+// (after blanks); a line ends with LF, CR or CRLF, the last one also without.
+// The first LANG_CRT line gives the id; the first entry after it with that id wins.
 std::string ParseLanguageFolder(const std::function<std::optional<std::string>(size_t)>& readChunk,
                                 size_t chunkSize = 260);
 

@@ -23,7 +23,8 @@ class LauncherHost {
   virtual std::string ProgramPath();
   // An environment variable; nothing when it is unset.
   virtual std::optional<std::string> GetEnv(const std::string& name);
-  // The user's own temporary folder; empty when there is none.
+  // The user's own place for a cache on the local disk (the temporary place of
+  // the cache store); empty when there is none.
   virtual std::string TempFolder();
   // GetDriveType of the folder.
   virtual UINT DriveType(const std::string& folder);

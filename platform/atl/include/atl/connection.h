@@ -156,8 +156,31 @@ class _ICPLocator {
 // The connection point of the outgoing interface *piid of T. The sinks are in
 // m_vec, guarded by T's object lock. The IConnectionPoint object itself is a
 // member whose references count on T.
+//
+// A class whose firing must not overlap a change of its sinks defines
+//   void LockConnections();  void UnlockConnections();
+// (a lock of its own, taken for writing); Advise and Unadvise hold it around
+// adding and removing. Firing under the same lock for reading then means that
+// Unadvise waits for a firing in flight, and no sink is called once Unadvise
+// has returned.
 template <class T, const IID* piid, class CDV = CComDynamicUnkArray>
 class IConnectionPointImpl : public _ICPLocator<piid> {
+  // Holds T's own connection lock, when it has one, for a scope.
+  class ConnectionChange {
+   public:
+    explicit ConnectionChange(T* object) : m_object(object) {
+      if constexpr (requires { object->LockConnections(); }) m_object->LockConnections();
+    }
+    ~ConnectionChange() {
+      if constexpr (requires { m_object->UnlockConnections(); }) m_object->UnlockConnections();
+    }
+    ConnectionChange(const ConnectionChange&) = delete;
+    ConnectionChange& operator=(const ConnectionChange&) = delete;
+
+   private:
+    T* m_object;
+  };
+
  public:
   IConnectionPointImpl() : m_cp(this) {}
   IConnectionPointImpl(const IConnectionPointImpl&) = delete;
@@ -186,9 +209,13 @@ class IConnectionPointImpl : public _ICPLocator<piid> {
     IUnknown* p = nullptr;
     if (FAILED(pUnkSink->QueryInterface(*piid, reinterpret_cast<void**>(&p)))) return CONNECT_E_CANNOTCONNECT;
     T* pT = static_cast<T*>(this);
-    pT->Lock();
-    DWORD cookie = m_vec.Add(p);
-    pT->Unlock();
+    DWORD cookie = 0;
+    {
+      ConnectionChange change(pT);
+      pT->Lock();
+      cookie = m_vec.Add(p);
+      pT->Unlock();
+    }
     if (cookie == 0) {
       p->Release();
       return CONNECT_E_ADVISELIMIT;
@@ -198,10 +225,15 @@ class IConnectionPointImpl : public _ICPLocator<piid> {
   }
   HRESULT Unadvise(DWORD dwCookie) {
     T* pT = static_cast<T*>(this);
-    pT->Lock();
-    IUnknown* p = m_vec.GetUnknown(dwCookie);
-    BOOL removed = m_vec.Remove(dwCookie);
-    pT->Unlock();
+    IUnknown* p = nullptr;
+    BOOL removed = FALSE;
+    {
+      ConnectionChange change(pT);
+      pT->Lock();
+      p = m_vec.GetUnknown(dwCookie);
+      removed = m_vec.Remove(dwCookie);
+      pT->Unlock();
+    }
     if (!removed) return CONNECT_E_NOCONNECTION;
     if (p) p->Release();  // outside the lock: the sink may call back
     return S_OK;

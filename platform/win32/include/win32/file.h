@@ -33,8 +33,22 @@ bool IsPrivateFolder(const std::string& path);
 
 // The per-user temporary folder, ending in '/': $XDG_RUNTIME_DIR or $TMPDIR when
 // private to the user, else /tmp/zek-<uid>/ made private. Empty when none can be
-// had (another user planted the /tmp folder first).
+// had (another user planted the /tmp folder first). $XDG_RUNTIME_DIR is a small
+// memory file system removed at logout: for sockets and short-lived files only.
 std::string PerUserTempFolder();
+
+// The user's home folder: $HOME when absolute, else the password database's;
+// empty when neither is known.
+std::string UserHomeFolder();
+
+// Per-user folders on disk, ending in '/', for files that must outlive a
+// session and may be large: trace files and other state under $XDG_STATE_HOME
+// (else ~/.local/state), caches under $XDG_CACHE_HOME (else ~/.cache). A missing
+// folder is made with mode 0700; an existing one is used only when it is a
+// folder (not a link) owned by the user that no one else may write to. Empty
+// when none can be had.
+std::string PerUserStateFolder();
+std::string PerUserCacheFolder();
 
 }  // namespace zek
 

@@ -1,7 +1,8 @@
 #pragma once
 // Folder-tree copy, move and delete in place of the shell's file operations.
 // Each call is one operation: it prints its progress title (when given) as one
-// line on standard error, where the shell would have shown a progress window.
+// line on standard error when that is a terminal, where the shell would have
+// shown a progress window.
 // Permission bits travel with the files, so a copied program stays executable.
 #include <string>
 #include <string_view>

@@ -56,6 +56,12 @@ struct SifRecordDesc {
 template <class T>
 struct CSifFieldListT;
 
+// The most memory one read may build (arrays and strings together). Records take
+// far more room in memory than in a file (a diagnosis some 8 KB for 24 bytes), so
+// the check of counts against the bytes left alone would let a crafted file of a
+// few megabytes ask for gigabytes; past this the read fails.
+inline constexpr uint64_t kSifMaxBuiltBytes = uint64_t(1) << 30;
+
 namespace sif_detail {
 
 template <class>

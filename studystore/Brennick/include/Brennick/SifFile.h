@@ -2,6 +2,7 @@
 // The .sif file frame: a 32-bit version word, then one container. Writers write
 // version 1; readers take 0 and 1 alike and refuse every other value.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <streambuf>
 #include <string>
@@ -30,6 +31,20 @@ SifFileResult LoadFile(std::u16string_view path, const SifField& field, void* co
 // The native (UTF-8) form of a wide path, converted without loss; nothing when the
 // path holds a lone surrogate, so that no other file is ever opened in its place.
 std::optional<std::string> SifNativePath(std::u16string_view path);
+
+// A .sif file opened for reading from a medium: a FIFO, a device or a link at its
+// name is refused (zek::OpenMediumFile), so a crafted medium cannot hold the reader.
+class SifInputFile {
+ public:
+  SifInputFile();
+  ~SifInputFile();
+  // False when the path has no exact native form or names no readable regular file.
+  bool Open(std::u16string_view path);
+  std::streambuf* stream() { return file_.get(); }
+
+ private:
+  std::unique_ptr<std::streambuf> file_;
+};
 
 // Version word and container on a stream.
 template <class C>

@@ -44,9 +44,14 @@ namespace store_path {
 // long: leading blanks, an optional sign, digits up to the first other
 // character. Nothing unless that succeeds and gives a number above 0.
 bool ParseStudyFolderName(std::u16string_view name, int32_t* id);
-// A stored relative path ("<folder>\<file>") is acceptable when it is not rooted
-// and no component is "..". An empty path is acceptable (it stays empty).
+// A stored relative path ("<folder>\<file>") is acceptable when it stays inside
+// the folder it is joined to (zek::PathInside: not rooted, no drive, no ".."
+// component, no NUL). An empty path is acceptable (it stays empty).
 bool IsSafeRelativePath(std::u16string_view stored);
+// Where the marker "site\data\" begins in a stored script name, its separators
+// of either kind (the letters matched exactly); npos when it is absent.
+inline constexpr size_t kSiteDataMarkerLength = 10;
+size_t FindSiteDataMarker(std::u16string_view name);
 // prefix + stored; empty stays empty; cut to 254 characters (fixed fields).
 std::u16string MakePathAbsolute(std::u16string_view prefix, std::u16string_view stored, bool fixedField);
 // The same path with every separator made the native '/'.

@@ -55,6 +55,7 @@ struct Input {
   std::streambuf* sb;
   uint64_t left;        // bytes still to be taken: staged ones and the stream's
   uint64_t streamLeft;  // bytes the stream holds beyond the staged ones
+  uint64_t built = 0;   // memory the read has allocated so far
   size_t pos = 0;
   size_t end = 0;
   char staged[8192];
@@ -89,6 +90,12 @@ struct Input {
       pos = static_cast<size_t>(rest);
     }
     left -= n;
+    return true;
+  }
+  // Counts memory about to be allocated; false past kSifMaxBuiltBytes.
+  bool Build(uint64_t bytes) {
+    if (bytes > kSifMaxBuiltBytes - built) return false;
+    built += bytes;
     return true;
   }
   bool TakeU32(uint32_t& v) {
@@ -136,7 +143,7 @@ bool ReadBstr(BSTR& s, Input& in) {
   uint32_t len;
   if (!in.TakeU32(len)) return false;
   if (len == 0) return true;  // a null string
-  if (len > in.left) return false;
+  if (len > in.left || !in.Build(len)) return false;
   BSTR made = SysAllocStringByteLen(nullptr, len);
   if (!made) return false;
   if (!in.Take(made, len)) {
@@ -197,6 +204,7 @@ bool ReadArray(const SifField& f, void* base, Input& in) {
   // Every element takes at least its smallest encoding: a count the stream cannot
   // back is refused before the block is allocated.
   if (uint64_t(count) * MinEncodedOfKind(f.elemKind, f.record) > in.left) return false;
+  if (!in.Build(uint64_t(count) * f.extent)) return false;
   char* block = static_cast<char*>(TryAllocBlock(uint64_t(count) * f.extent, false));
   if (!block) return false;
   if (f.elemKind == SifKind::Int32 && kLittle) {

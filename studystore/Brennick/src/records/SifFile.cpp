@@ -1,19 +1,36 @@
+#include <ext/stdio_filebuf.h>
+
 #include <fstream>
 #include <vector>
 
+#include <win32/mediafile.h>
 #include <win32/text.h>
 
 #include <Brennick/SifFile.h>
 
 std::optional<std::string> SifNativePath(std::u16string_view path) { return zek::Utf16ToUtf8Exact(path); }
 
-namespace sif_detail {
-
 namespace {
 // Fields are small transfers; a larger buffer than the default keeps the number
 // of system calls for a study with thousands of images low.
 constexpr std::streamsize kFileBuffer = 64 * 1024;
 }  // namespace
+
+SifInputFile::SifInputFile() = default;
+SifInputFile::~SifInputFile() = default;
+
+bool SifInputFile::Open(std::u16string_view path) {
+  file_.reset();
+  const std::optional<std::string> native = SifNativePath(path);
+  if (!native) return false;
+  const int fd = zek::OpenMediumFile(*native);
+  if (fd < 0) return false;
+  // The buffer owns the descriptor from here on and closes it.
+  file_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary, kFileBuffer);
+  return true;
+}
+
+namespace sif_detail {
 
 bool WriteVersion(std::streambuf* target) {
   const unsigned char word[4] = {kSifFileVersion & 0xFF, 0, 0, 0};
@@ -41,15 +58,12 @@ SifFileResult SaveFile(std::u16string_view path, const SifField& field, const vo
 }
 
 SifFileResult LoadFile(std::u16string_view path, const SifField& field, void* container) {
-  const std::optional<std::string> native = SifNativePath(path);
-  if (!native) return SifFileResult::BadPath;
-  std::vector<char> buffer(kFileBuffer);
-  std::filebuf file;
-  file.pubsetbuf(buffer.data(), kFileBuffer);
-  if (!file.open(*native, std::ios::in | std::ios::binary)) return SifFileResult::OpenFailed;
-  const SifFileResult version = ReadVersion(&file);
+  if (!SifNativePath(path)) return SifFileResult::BadPath;
+  SifInputFile file;
+  if (!file.Open(path)) return SifFileResult::OpenFailed;
+  const SifFileResult version = ReadVersion(file.stream());
   if (version != SifFileResult::Ok) return version;
-  return ReadValue(field, container, &file) ? SifFileResult::Ok : SifFileResult::BadContent;
+  return ReadValue(field, container, file.stream()) ? SifFileResult::Ok : SifFileResult::BadContent;
 }
 
 }  // namespace sif_detail

@@ -1,24 +1,17 @@
 #include <Brennick/SifStrings.h>
 
+#include <win32/text.h>
+
+// The platform's Latin-1 conversions, ended where the text is: at a NUL, and when
+// narrowing at the first character without a one-byte form (which narrows to 0).
 std::u16string WidenString(const std::string& text) {
-  std::u16string wide;
-  wide.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\0') break;  // the result is a terminated string
-    wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-  }
-  return wide;
+  return zek::WidenLatin1(std::string_view(text).substr(0, text.find('\0')));
 }
 
 std::string NarrowString(const std::u16string& text) {
-  std::string narrow;
-  narrow.reserve(text.size());
-  for (const char16_t c : text) {
-    // A character without a one-byte form narrows to 0, which ends the text.
-    if (c == 0 || c > 0xFF) break;
-    narrow.push_back(static_cast<char>(static_cast<unsigned char>(c)));
-  }
-  return narrow;
+  size_t end = 0;
+  while (end < text.size() && text[end] != 0 && text[end] <= 0xFF) ++end;
+  return zek::NarrowLatin1(std::u16string_view(text).substr(0, end));
 }
 
 std::ostream& operator<<(std::ostream& stream, const std::u16string& text) {

@@ -45,12 +45,14 @@ STDMETHODIMP CVyKScriptInfoLoader::GetPath(BSTR* opPath) {
 
 STDMETHODIMP CVyKScriptInfoLoader::GetSysPath(BSTR* opPath) {
   if (!opPath) return SCRIPT_INVALID(GetSysPath, u"Invalid Parameter opPath. Cannot be NULL.");
-  return SCRIPT_GUARDED(GetSysPath, CStudyStorageRepository::GetSysScriptsPath(opPath));
+  // Obtained first as every method does: a first call creates the repository, and
+  // after its destruction the call answers "Dead Reference Detected".
+  return SCRIPT_GUARDED(GetSysPath, (Repository(), CStudyStorageRepository::GetSysScriptsPath(opPath)));
 }
 
 STDMETHODIMP CVyKScriptInfoLoader::GetSitePath(BSTR* opPath) {
   if (!opPath) return SCRIPT_INVALID(GetSitePath, u"Invalid Parameter opPath. Cannot be NULL.");
-  return SCRIPT_GUARDED(GetSitePath, CStudyStorageRepository::GetSiteScriptsPath(opPath));
+  return SCRIPT_GUARDED(GetSitePath, (Repository(), CStudyStorageRepository::GetSiteScriptsPath(opPath)));
 }
 
 STDMETHODIMP CVyKScriptInfoLoader::GetModalities(ULONG* opSize, BSTR** oppModalities) {

@@ -1,6 +1,7 @@
 #include <Brennick/StudyStorageRepository.h>
 
 #include <win32/path.h>
+#include <win32/text.h>
 
 #include <mutex>
 
@@ -45,16 +46,21 @@ bool ParseStudyFolderName(std::u16string_view name, int32_t* id) {
 }
 
 bool IsSafeRelativePath(std::u16string_view stored) {
-  if (stored.empty()) return true;
-  if (zek::IsAbsolutePath(stored)) return false;
-  size_t start = 0;
-  while (start <= stored.size()) {
-    size_t end = start;
-    while (end < stored.size() && !zek::IsPathSeparator(stored[end])) ++end;
-    if (stored.substr(start, end - start) == u"..") return false;
-    start = end + 1;
+  // Only separators, drives, ".." and NUL decide, all ASCII, so the narrowing
+  // need not be lossless for the check.
+  return zek::PathInside("", zek::Utf16ToUtf8(stored)).has_value();
+}
+
+size_t FindSiteDataMarker(std::u16string_view name) {
+  static constexpr std::u16string_view kMarker = u"site\\data\\";
+  static_assert(kMarker.size() == kSiteDataMarkerLength);
+  for (size_t at = 0; at + kMarker.size() <= name.size(); ++at) {
+    bool same = true;
+    for (size_t i = 0; i < kMarker.size() && same; ++i)
+      same = zek::IsPathSeparator(kMarker[i]) ? zek::IsPathSeparator(name[at + i]) : name[at + i] == kMarker[i];
+    if (same) return at;
   }
-  return true;
+  return std::u16string_view::npos;
 }
 
 std::u16string MakePathAbsolute(std::u16string_view prefix, std::u16string_view stored, bool fixedField) {

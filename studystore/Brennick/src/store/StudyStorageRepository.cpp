@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -19,7 +18,6 @@ namespace {
 
 constexpr uint32_t kTraceService = 8;
 constexpr uint32_t kTraceWarning = 2;
-constexpr std::streamsize kFileBuffer = 64 * 1024;
 
 void Append(std::ostringstream& s, const std::u16string& v) { s << NarrowString(v); }
 template <class T>
@@ -49,28 +47,21 @@ BSTR NewBstr(const std::u16string& text) {
   return b;
 }
 
-// An opened .sif file positioned after its version word.
+// An opened .sif file of the medium, read from its version word on.
 class SifInput {
  public:
-  // False when the file cannot be opened.
-  bool Open(const std::u16string& path) {
-    const std::optional<std::string> native = zek::Utf16ToUtf8Exact(path);
-    if (!native) return false;
-    buffer_.resize(kFileBuffer);
-    file_.pubsetbuf(buffer_.data(), kFileBuffer);
-    return file_.open(*native, std::ios::in | std::ios::binary) != nullptr;
-  }
+  // False when the file cannot be opened, or is not a regular file.
+  bool Open(const std::u16string& path) { return file_.Open(path); }
   bool ReadVersion(uint32_t* version) {
     unsigned char w[4];
-    if (file_.sgetn(reinterpret_cast<char*>(w), 4) != 4) return false;
+    if (file_.stream()->sgetn(reinterpret_cast<char*>(w), 4) != 4) return false;
     *version = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
     return true;
   }
-  std::streambuf* stream() { return &file_; }
+  std::streambuf* stream() { return file_.stream(); }
 
  private:
-  std::vector<char> buffer_;
-  std::filebuf file_;
+  SifInputFile file_;
 };
 
 void CheckVersion(uint32_t version) {
@@ -578,11 +569,20 @@ void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* mis
   if (!stored) Fail(missingText, scriptFile_);
   *out = nullptr;
   const std::u16string name(stored, SysStringLen(stored));
-  static constexpr std::u16string_view kMarker = u"site\\data\\";
+  // The name comes from the medium: its part joined to a folder of this machine
+  // must stay inside that folder, or nothing is handed out.
+  auto leaves = [&](std::u16string_view relative) {
+    if (store_path::IsSafeRelativePath(relative)) return false;
+    StoreTrace(kTraceWarning, u"Script file name " + name + u" in " + scriptFile_ +
+                                  u" leaves its folder; it was not used.");
+    return true;
+  };
   std::u16string candidate;
-  const size_t marker = name.find(kMarker);
+  const size_t marker = store_path::FindSiteDataMarker(name);
   if (marker != std::u16string::npos) {
-    const std::u16string tail = name.substr(marker + kMarker.size() - 1);
+    // The tail keeps the marker's last separator, as it is joined to the folder.
+    const std::u16string tail = name.substr(marker + store_path::kSiteDataMarkerLength - 1);
+    if (leaves(std::u16string_view(tail).substr(1))) return;
     candidate = GetEnvironmentValue(u"ZEK_SITE_DATA_PATH") + tail;
     if (!FindOnMedium(candidate)) {
       std::u16string line = WidenString(traceText);
@@ -592,6 +592,7 @@ void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* mis
       candidate = GetEnvironmentValue(u"ZEK_SYS_DATA_PATH") + tail;
     }
   } else {
+    if (leaves(name)) return;
     candidate = GetEnvironmentValue(u"ZEK_ROOT_PATH") + u"\\" + name;
   }
   if (auto found = FindOnMedium(candidate)) *out = NewBstr(zek::ToWidePath(*found));

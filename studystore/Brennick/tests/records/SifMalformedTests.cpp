@@ -50,6 +50,28 @@ TEST_F(SifMalformed, CutAfterThePatientFailsInTheProcedureTypeCount) {
   DeleteContainer(c);
 }
 
+// Diagnoses cost a few bytes each in the file and kilobytes in memory: a file of
+// a few megabytes that would build more than the cap is refused before the block.
+TEST_F(SifMalformed, AStudyThatWouldBuildMoreThanTheCapIsRefused) {
+  StudyInfo* small = NewContainer<StudyInfo>();
+  small->studyInfo_.pkStudyId_ = 7;
+  const std::string file = EncodeFile(*small);
+  const size_t counts = 4 + Encode(small->studyInfo_).size() + Encode(small->patientInfo_).size();
+  DeleteContainer(small);
+  ASSERT_EQ(file.substr(counts, 12), U32(0) + U32(0) + U32(0));
+  tagVyKDiagnosis empty{};
+  const std::string one = Encode(empty);
+  const uint32_t many = uint32_t(kSifMaxBuiltBytes / sizeof(tagVyKDiagnosis) + 1);
+  std::string crafted = file.substr(0, counts + 8) + U32(many);
+  crafted.reserve(crafted.size() + size_t(many) * one.size() + file.size());
+  for (uint32_t i = 0; i < many; ++i) crafted += one;
+  crafted += file.substr(counts + 12);
+  StudyInfo* c = nullptr;
+  EXPECT_EQ(DecodeFile(crafted, &c), SifFileResult::BadContent);
+  EXPECT_EQ(c->pDiagnoses_, nullptr);
+  DeleteContainer(c);
+}
+
 TEST_F(SifMalformed, VersionWords) {
   const std::string body = EncodeFile(SessionInfo{}).substr(4);
   struct Case {

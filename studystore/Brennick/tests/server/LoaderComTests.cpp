@@ -8,7 +8,10 @@
 #include <oaidl.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -264,6 +267,64 @@ TEST_F(BrennickServer, ScriptAndSessionLoadersAnswer) {
   ASSERT_EQ(session.QueryInterface(&support), S_OK);
   EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IVyKSessionLoader), S_OK);
   EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IVyKStudyLoader), S_FALSE);
+}
+
+IVyKScriptInfoLoader* g_exitLoader = nullptr;
+
+// The folder calls obtain the repository as every other call does: a first
+// GetSysPath creates it, and once the holder has destroyed it at exit GetSitePath
+// answers "Dead Reference Detected" (on the first call after, as the holder says)
+// instead of answering from nothing.
+TEST_F(BrennickServer, SystemAndSiteFoldersGoThroughTheRepository) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CComPtr<IVyKScriptInfoLoader> scripts;
+        if (scripts.CoCreateInstance(u"Brennick.VyKScriptInfoLoader", nullptr, CLSCTX_INPROC_SERVER) != S_OK)
+          std::_Exit(1);
+        g_exitLoader = scripts.Detach();
+        // Registered before the repository exists, so it runs after its destruction.
+        std::atexit([] {
+          BSTR path = nullptr;
+          const HRESULT hr = g_exitLoader->GetSitePath(&path);
+          SysFreeString(path);
+          std::fputs(hr == E_FAIL ? zek::Utf16ToUtf8(TakeError().description).c_str() : "answered", stderr);
+          std::fflush(stderr);
+          std::filesystem::remove_all(*root_);  // the child's own medium; no teardown runs
+          std::_Exit(3);
+        });
+        BSTR path = nullptr;
+        if (g_exitLoader->GetSysPath(&path) != S_OK) std::_Exit(2);
+        SysFreeString(path);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3), "Dead Reference Detected");
+}
+
+// With the trace service registered, the first Brennick loader of a process
+// names the process's trace "Brennick", and the loaders' errors are written there.
+TEST_F(BrennickServer, TheFirstLoaderNamesTheTraceBrennick) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string logs = *root_ + "/logs";
+        std::filesystem::create_directories(logs);
+        setenv("ZEK_LOG_PATH", logs.c_str(), 1);
+        void* fenwith = dlopen(ZEK_FENWITH_PATH, RTLD_NOW | RTLD_LOCAL);
+        auto registerServer = fenwith ? reinterpret_cast<HRESULT (*)()>(dlsym(fenwith, "DllRegisterServer")) : nullptr;
+        if (!registerServer || registerServer() != S_OK) std::_Exit(1);
+        {
+          CComPtr<IVyKStudyLoader> loader;
+          if (loader.CoCreateInstance(u"Brennick.VyKStudyLoader", nullptr, CLSCTX_INPROC_SERVER) != S_OK) std::_Exit(2);
+          tagVyKStudy study{};
+          if (loader->GetStudyWithId(99, &study) != E_FAIL) std::_Exit(3);
+        }  // the module's last unlock releases the trace service, which writes every line
+        std::ifstream in(logs + "/Brennick.log");
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::filesystem::remove_all(*root_);  // the child's own medium; no teardown runs
+        std::_Exit(text.find("Could not find the study file for study 99") != std::string::npos ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BrennickServer, ClassObjectsAndUnloading) {

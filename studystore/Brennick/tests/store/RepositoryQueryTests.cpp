@@ -3,6 +3,7 @@
 #include "StoreTestMedia.h"
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 using namespace store_test;
@@ -26,6 +27,10 @@ class RepositoryQueries : public ::testing::Test {
                    {media::NumberedGuid(6), u"other", u"BKM\\b.bkm"},
                    {media::NumberedGuid(5), u"last", u"BKM\\c.bkm"}};
     a.seqOrderFile = u"SEQ\\order.txt";
+    a.metadataPath = u"SEQ\\meta.xml";
+    a.metadataIndexPath = u"SEQ\\meta.idx";
+    a.sequencePath = u"SEQ\\sequence.seq";
+    a.customize = [](StudyInfo& info) { std::strcpy(info.seqFileInfo_.sequenceFileNameUid_, "1.2.840.7"); };
     a.files = {"SEQ/order.txt"};
     media::Study b = SmallStudy(2, 100);
     b.procedureTypes = {{10, u"XRC", u"Chest again"}};  // loaded last: wins the index
@@ -250,8 +255,17 @@ TEST_F(RepositoryQueries, PerStudyArraysAndFiles) {
     repo->GetSeqOrderFileLocation(c.study, &info, &exists);
     EXPECT_EQ(exists, c.exists) << c.study;
   }
+  // Paths made absolute under the study's folder, UIDs untouched.
   tagVyKBSSequencerFileInfo seq{};
   repo->GetSequencerFileInfoForStudy(1, &seq);
+  const std::u16string folder = W(tmp.data()) + u"1/SEQ/";
+  EXPECT_EQ(std::u16string(seq.metadataPath_), folder + u"meta.xml");
+  EXPECT_EQ(std::u16string(seq.metadataIndexPath_), folder + u"meta.idx");
+  EXPECT_EQ(std::u16string(seq.sequencePath_), folder + u"sequence.seq");
+  EXPECT_STREQ(seq.sequenceFileNameUid_, "1.2.840.7");
+  EXPECT_STREQ(seq.metadataFileNameUid_, "");
+  repo->GetSequencerFileInfoForStudy(2, &seq);
+  EXPECT_EQ(std::u16string(seq.metadataPath_), u"");
 }
 
 TEST_F(RepositoryQueries, ThreadsQueryTogether) {

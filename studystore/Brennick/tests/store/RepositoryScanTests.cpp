@@ -1,5 +1,7 @@
 // Scanning the data folder, loading study files, and the two path rules.
 #include "StoreTestMedia.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace store_test;
 
@@ -58,7 +60,8 @@ TEST(StudyPaths, OnlyRelativePathsInsideTheFolderAreSafe) {
     bool safe;
   } cases[] = {{u"IMG0001\\I0000001", true}, {u"", true}, {u"a/b", true}, {u"..a\\b", true},
                {u"..\\..\\etc\\passwd", false}, {u"IMG\\..\\..\\x", false}, {u"..", false},
-               {u"/etc/passwd", false}, {u"\\x\\y", false}, {u"C:\\x", false}, {u"c:x", false}};
+               {u"/etc/passwd", false}, {u"\\x\\y", false}, {u"C:\\x", false}, {u"c:x", false},
+               {std::u16string(u"a\0b", 3), false}};
   for (const auto& c : cases) EXPECT_EQ(store_path::IsSafeRelativePath(c.path), c.safe) << zek::Utf16ToUtf8(c.path);
 }
 
@@ -271,6 +274,47 @@ TEST_F(RepositoryScan, DataFolderVariableUnsetOrUnterminated) {
     EXPECT_EQ(count, 2);
     CoTaskMemFree(contexts);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Metadata files that are FIFOs, as a crafted USB medium may carry: an ordinary
+// open would wait for a writer for ever while holding the store's lock. The
+// checks run in a child that an alarm ends if it hangs.
+TEST_F(RepositoryScan, MetadataFilesThatAreNotRegularFilesAreUnreadable) {
+  media::Study s = SmallStudy(5);
+  s.script = media::Script{};
+  media::Medium m;
+  m.studies = {s};
+  m.session = media::Session{};
+  media::WriteMedium(tmp.data(), m);
+  const std::string study = tmp.data() + "5/StudyInf.sif", script = tmp.data() + "5/ScriptInf.sif",
+                    session = tmp.data() + "SessionInf.sif";
+  for (const std::string& file : {study, script, session}) {
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        CStudyStorageRepository repo;
+        tagVyKStudy record{};
+        int32_t examTime = 0;
+        uint32_t count = 0;
+        BSTR* modalities = nullptr;
+        EXPECT_EQ(FailureText([&] { repo.GetStudyWithId(5, &record); }), "Could not open " + study + " file.\n");
+        EXPECT_EQ(FailureText([&] { repo.GetModalities(&count, &modalities); }),
+                  "Could not open " + script + " script info file.\n");
+        EXPECT_EQ(FailureText([&] { repo.GetUseExamTime(&examTime); }),
+                  "Could not open " + session + " session info file.\n");
+        const int result = ::testing::Test::HasFailure() ? 1 : 0;
+        std::filesystem::remove_all(tmp.path());  // exit skips the fixture's teardown
+        std::exit(result);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -88,6 +88,47 @@ TEST_F(RepositoryScripts, SavedNamesResolveToSiteThenSystemOrUnderTheRoot) {
   EXPECT_EQ(Take(dict), u"<null>");
 }
 
+// Names from the medium are joined to folders of this machine only when they stay
+// inside them; the marker is found with either separator.
+TEST_F(RepositoryScripts, SavedNamesStayInsideTheirFolders) {
+  for (const char* f : {"secret.txt", "root/secret.txt", "site/Seq/dict.txt"}) Touch(tmp.path() + "/" + f);
+  const std::u16string dict = W(tmp.path() + "/site/Seq/dict.txt");
+  const struct {
+    std::u16string saved;
+    std::u16string resolved;  // "<null>" when refused or missing
+    size_t warnings;
+  } cases[] = {
+      {u"site\\data\\Seq\\dict.txt", dict, 0},
+      {u"site/data/Seq/dict.txt", dict, 0},
+      {u"site\\data/Seq/dict.txt", dict, 0},
+      {u"x/site/data\\Seq\\dict.txt", dict, 0},
+      {u"site\\data\\..\\secret.txt", u"<null>", 1},
+      {u"site/data/Seq/../../secret.txt", u"<null>", 1},
+      {u"site\\data\\\\etc\\passwd", u"<null>", 1},
+      {u"site\\data\\C:\\secret.txt", u"<null>", 1},
+      {u"..\\secret.txt", u"<null>", 1},
+      {u"Seq\\..\\..\\secret.txt", u"<null>", 1},
+      {u"\\secret.txt", u"<null>", 1},
+      {u"/secret.txt", u"<null>", 1},
+      {u"C:\\secret.txt", u"<null>", 1},
+      {u"secret.txt", W(tmp.path() + "/root/secret.txt"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zek::Utf16ToUtf8(c.saved));
+    media::Script script;
+    script.dictFileName = c.saved;
+    WriteScript(script);
+    CStudyStorageRepository repo;
+    size_t warnings = 0;
+    SetStoreTraceSink([&](uint32_t category, const std::u16string&) { warnings += category == 2; });
+    BSTR path = nullptr;
+    repo.GetDictionaryFileName(&path);
+    SetStoreTraceSink(nullptr);
+    EXPECT_EQ(Take(path), c.resolved);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 TEST_F(RepositoryScripts, ArraysPathsAndMissingNames) {
   media::Script script;
   script.scripts = {{"a.scr", true}, {"b.scr", false}};

@@ -4,6 +4,8 @@
 // (or handed to a redirect target). The COM class ZekFenwith wraps one of these.
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,7 +37,11 @@ class CRedirectTarget {
   virtual void Deliver(const TraceRecord& record) = 0;
 };
 
-// The reader/writer lock of the service's state and of its queue.
+// Makes the redirect target of the first Initialize (the COM layer registers the
+// client's sink there). Called under the state lock, only when the destination
+// asks for a redirect; a failure fails the Initialize.
+using RedirectMaker = std::function<HRESULT(std::unique_ptr<CRedirectTarget>& target)>;
+
 // The state and queue locks: the system's reader/writer lock.
 using CServiceLock = Talliv::CReadWriteLock;
 
@@ -53,8 +59,9 @@ class CFenwithService {
 
   // E_INVALIDARG (no name), E_OUTOFMEMORY (no lock), FENWITH_E_NO_WORKER, or the
   // destination's failure. After the first success, S_OK without a change.
-  // `redirect` is used when the destination has bit 8; the service keeps it.
-  HRESULT Initialize(const WCHAR* sourceName, const FENWITH_CONFIG* config, CRedirectTarget* redirect = nullptr);
+  // `makeRedirect` runs when the first Initialize's destination has bit 8 (and not
+  // bit 1); the service owns what it makes until the destination leaves bit 8.
+  HRESULT Initialize(const WCHAR* sourceName, const FENWITH_CONFIG* config, const RedirectMaker& makeRedirect = {});
   // E_OUTOFMEMORY, FENWITH_E_NO_WORKER, FENWITH_E_NOT_INITIALIZED or the destination's failure.
   HRESULT SetConfiguration(const FENWITH_CONFIG* config);
   // E_OUTOFMEMORY without a state lock; S_OK otherwise, initialised or not.
@@ -69,7 +76,7 @@ class CFenwithService {
   void Write(const TraceRecord& record);
   void StoreConfiguration(const FENWITH_CONFIG* config);
   HRESULT SetUpTraceFile();
-  HRESULT SetDestination(int previous, CRedirectTarget* redirect);
+  HRESULT SetDestination(int previous, const RedirectMaker* makeRedirect);
   void Append(TraceRecord&& record);
 
   CServiceLock* m_pStateLock;
@@ -83,7 +90,7 @@ class CFenwithService {
   TRACEFILE_CONFIG m_TraceFileConfig{};
   std::u16string m_sSourceName;
   CLumsey* m_pLumsey = nullptr;
-  CRedirectTarget* m_pRedirect = nullptr;
+  std::unique_ptr<CRedirectTarget> m_pRedirect;
   bool m_bInitialized = false;
   // Guarded by the queue lock.
   std::deque<TraceRecord> m_Queue;

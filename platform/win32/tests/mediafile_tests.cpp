@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <win32/mediafile.h>
+#include <win32/stringtable.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "temp_folder.h"
+
+namespace {
+
+using zek::test::TempFolder;
+
+void CheckMediumFiles(const TempFolder& folder) {
+  EXPECT_EQ(zek::ReadMediumFile(folder / "file.txt", 100), "1=text\n");
+  EXPECT_EQ(zek::ReadMediumFile(folder / "file.txt", 3), "1=t");
+  const struct {
+    const char* name;
+    int error;
+  } refused[] = {{"fifo", EINVAL}, {"link", ELOOP}, {"folder", EINVAL}, {"missing", ENOENT}};
+  for (const auto& c : refused) {
+    errno = 0;
+    EXPECT_EQ(zek::OpenMediumFile(folder / c.name), -1) << c.name;
+    EXPECT_EQ(errno, c.error) << c.name;
+    EXPECT_FALSE(zek::ReadMediumFile(folder / c.name, 100)) << c.name;
+  }
+  // The string tables of a medium follow the same rule.
+  std::error_code ec;
+  EXPECT_FALSE(zek::StringTable::Load(folder / "fifo", ec));
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+  EXPECT_TRUE(zek::StringTable::Load(folder / "file.txt", ec));
+}
+
+// What a medium may hold where a file is expected: only a regular file is read.
+// A FIFO without a writer would block an ordinary open for ever, so the checks
+// run in a child that an alarm ends if it hangs.
+TEST(MediumFile, OnlyARegularFileIsRead) {
+  TempFolder folder;
+  std::ofstream(folder / "file.txt") << "1=text\n";
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((folder / "file.txt").c_str(), (folder / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder / "folder").c_str(), 0700), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        CheckMediumFiles(folder);
+        const int result = ::testing::Test::HasFailure() ? 1 : 0;
+        std::filesystem::remove_all(folder.path());  // exit skips the destructor
+        std::exit(result);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
