@@ -6,6 +6,7 @@
 #include <Haskett/Haskett.h>
 #include <Pennock/Pennock.h>
 #include <druvelle/testing.h>
+#include <server/test_server_process.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,13 +21,6 @@
 #include <vector>
 
 namespace {
-
-std::string ProgramDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return p.substr(0, p.rfind('/'));
-}
 
 bool ReadAll(int fd, char* p, size_t n) {
   while (n > 0) {
@@ -50,36 +44,16 @@ bool WriteAll(int fd, const char* p, size_t n) {
 // The scripted distributor, Haskett initialised against it.
 struct Distributor {
   Distributor() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    std::string program = ProgramDir() + "/RptDistributorTestServer";
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    int port = line.rfind("PORT ", 0) == 0 ? std::stoi(line.substr(5)) : 0;
+    int port = server.port();
     folder.Write("servers", 1,
                  "DOMAIN_LIST=D\nD.HOST_LIST=127.0.0.1\nREPORT_DISTRIBUTOR_SERVER=127.0.0.1:RPTD\n"
                  "REPORT_DISTRIBUTOR_PORT=" + std::to_string(port) + "\n");
     pcf_reset_for_testing();
     ok = port > 0 && rptdistributorserver_init(5000, "bench") == 0 && rptdistributorserver_is_server_alive();
   }
-  ~Distributor() {
-    rptdistributorserver_term();
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  ~Distributor() { rptdistributorserver_term(); }
+  TestServer server{std::vector<std::string>{}};
   zek::druvelle::ScopedConfigFolder folder;
-  pid_t pid = -1;
   bool ok = false;
 };
 

@@ -36,7 +36,25 @@ BSTR NewBstr(const std::string& utf8) {
   return ::SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
 }
 
-class CClient final : public IRptDistributorServer {
+// Reference counting for the two small objects here.
+template <class Itf>
+class RefCounted : public Itf {
+ public:
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+  STDMETHOD_(ULONG, Release)() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ protected:
+  virtual ~RefCounted() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+class CClient final : public RefCounted<IRptDistributorServer> {
  public:
   CClient(int fd, int replyTimeoutMs) : fd_(fd), replyTimeoutMs_(replyTimeoutMs) {}
 
@@ -49,12 +67,6 @@ class CClient final : public IRptDistributorServer {
     AddRef();
     *ppv = static_cast<IRptDistributorServer*>(this);
     return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
   }
   // Calls come through the vtable; there is no type information to dispatch by.
   STDMETHOD(GetTypeInfoCount)(UINT* count) override {
@@ -124,7 +136,7 @@ class CClient final : public IRptDistributorServer {
   }
 
  private:
-  ~CClient() {
+  ~CClient() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -185,7 +197,6 @@ class CClient final : public IRptDistributorServer {
     return hr;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::mutex mu_;
   int fd_;
   int replyTimeoutMs_;
@@ -193,7 +204,7 @@ class CClient final : public IRptDistributorServer {
 };
 
 // Connects when asked for an instance: the activation's host and time-out.
-class CFactory final : public IClassFactory {
+class CFactory final : public RefCounted<IClassFactory> {
  public:
   explicit CFactory(std::string host) : host_(std::move(host)) {}
   STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
@@ -203,12 +214,6 @@ class CFactory final : public IClassFactory {
     AddRef();
     *ppv = static_cast<IClassFactory*>(this);
     return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
   }
   STDMETHOD(LockServer)(BOOL) override { return S_OK; }
   STDMETHOD(CreateInstance)(IUnknown* outer, REFIID riid, void** ppv) override {
@@ -246,7 +251,6 @@ class CFactory final : public IClassFactory {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::string host_;
 };
 
