@@ -13,14 +13,23 @@ set(ZEK_WARNINGS -Wall -Wextra -Werror -Wformat=2 -Wno-format-nonliteral)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND ZEK_WARNINGS -Wno-restrict)
 endif()
+# GNU-unique symbols (template statics of the C++ library) make glibc keep a
+# library mapped after its last dlclose: an in-process server, and whatever static
+# library ends up inside one, must be unloadable.
+set(ZEK_COM_SERVER_FLAGS -fno-gnu-unique)
 set(ZEK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
+set(ZEK_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 
 function(zek_common_settings target)
   target_compile_options(${target} PRIVATE ${ZEK_WARNINGS})
   if(ZEK_SANITIZE)
     target_compile_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS})
+  endif()
+  if(ZEK_TSAN)
+    target_compile_options(${target} PRIVATE ${ZEK_TSAN_FLAGS})
+    target_link_options(${target} PRIVATE ${ZEK_TSAN_FLAGS})
   endif()
 endfunction()
 
@@ -52,6 +61,9 @@ function(_zek_library name kind)
                                              VISIBILITY_INLINES_HIDDEN ON)
   endif()
   zek_common_settings(${name})
+  if(kind STREQUAL "COM" OR Z_STATIC)
+    target_compile_options(${name} PRIVATE ${ZEK_COM_SERVER_FLAGS})
+  endif()
   if(kind STREQUAL "COM")
     # An in-process server is loaded by its registered path; no "lib" prefix games.
     set_target_properties(${name} PROPERTIES ZEK_COM_SERVER ON)

@@ -4,9 +4,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_interfaces.h"
 
@@ -34,6 +39,7 @@ class InprocServerTest : public ::testing::Test {
     zek::RegistryResetForTesting();
   }
   void TearDown() override {
+    CoFreeUnusedLibraries();
     CoFreeUnusedLibraries();
     unsetenv("ZEK_REGISTRY_PATH");
     zek::RegistryResetForTesting();
@@ -93,14 +99,71 @@ TEST_F(InprocServerTest, RegisteredActivatedUnloadedUnregistered) {
   CoFreeUnusedLibraries();
   EXPECT_EQ(zek::LoadedInprocServerCount(), 1u);
   byProgId.Release();
+  // Unloaded once it has stayed unused over two passes, and then really unmapped.
+  CoFreeUnusedLibraries();
+  EXPECT_EQ(zek::LoadedInprocServerCount(), 1u);
   CoFreeUnusedLibraries();
   EXPECT_EQ(zek::LoadedInprocServerCount(), 0u);
   EXPECT_STREQ(getenv("ZEK_TOY_INPROC_CLASS"), "ended");  // class term ran at unload
+  EXPECT_EQ(dlopen(ZEK_TOY_INPROC_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
 
   ASSERT_EQ(CallExport("DllUnregisterServer"), S_OK);
   EXPECT_EQ(foo.CoCreateInstance(CLSID_ZekToyThing, nullptr, CLSCTX_INPROC_SERVER), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CLSIDFromProgID(u"ZekToy.Thing", &clsid), CO_E_CLASSSTRING);
   EXPECT_EQ(ReadDefault(u"AppID\\{6B1D1E60-7E0E-4A55-9F0B-2C5B7E0A04A0}"), u"<no key>");
+}
+
+// Threads activating while another frees unused libraries: no call may run in a
+// library unloaded under it. A crash or hang kills the child.
+TEST_F(InprocServerTest, ActivationsRacingUnloadsNeverRunUnloadedCode) {
+#if defined(__SANITIZE_THREAD__)
+  // It cannot see the loader's own lock, which orders a library's teardown at
+  // unload before its construction when loaded again at the same address.
+  GTEST_SKIP() << "ThreadSanitizer reports unload and reload of a library as a race";
+#endif
+  ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+  EXPECT_EXIT(
+      {
+        alarm(120);
+        std::atomic<int> running{3};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i) {
+          threads.emplace_back([&] {
+            for (int n = 0; n < 1500; ++n) {
+              CComPtr<IZekTestFoo> foo;
+              if (foo.CoCreateInstance(CLSID_ZekToyThing, nullptr, CLSCTX_INPROC_SERVER) != S_OK) _exit(2);
+              LONG v = 0;
+              if (foo->Foo(&v) != S_OK || v != 42) _exit(3);
+            }
+            --running;
+          });
+        }
+        threads.emplace_back([&] {
+          while (running > 0) CoFreeUnusedLibraries();
+        });
+        for (auto& t : threads) t.join();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A library path registered as an expandable string names the library through
+// the environment.
+TEST_F(InprocServerTest, ExpandableLibraryPathIsExpanded) {
+  ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+  std::filesystem::path library = std::filesystem::canonical(ZEK_TOY_INPROC_PATH);
+  setenv("ZEK_TOY_FOLDER", library.parent_path().c_str(), 1);
+  std::u16string path = u"%ZEK_TOY_FOLDER%/" + zek::Utf8ToUtf16(library.filename().string());
+  HKEY k = nullptr;
+  std::u16string key = u"CLSID\\" + zek::GuidToString(CLSID_ZekToyThing) + u"\\InprocServer32";
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(k, nullptr, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                           static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  CComPtr<IZekTestFoo> foo;
+  EXPECT_EQ(foo.CoCreateInstance(CLSID_ZekToyThing, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+  unsetenv("ZEK_TOY_FOLDER");
 }
 
 TEST_F(InprocServerTest, MissingLibraryIsReported) {

@@ -40,6 +40,14 @@ struct Library {
   void* handle;
   DllGetClassObjectFn getClassObject;
   DllCanUnloadNowFn canUnloadNow;
+  // Calls into the library that have not returned yet: it is never unloaded
+  // under them.
+  int inFlight = 0;
+  // Activations so far, and passes of CoFreeUnusedLibraries since the last one
+  // that found the library unused: as on Windows, a library is unloaded only
+  // once it has stayed unused over two passes.
+  uint64_t activations = 0;
+  int idlePasses = 0;
 };
 
 struct Provider {
@@ -124,24 +132,32 @@ HRESULT FromInprocServer(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
 
   auto& t = Table();
   DllGetClassObjectFn getClassObject = nullptr;
+  void* handle = nullptr;
   {
     std::lock_guard lock(t.mu);
-    for (auto& lib : t.libraries)
-      if (lib.path == *path) getClassObject = lib.getClassObject;
-    if (getClassObject == nullptr) {
-      void* handle = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr) return CO_E_DLLNOTFOUND;
-      auto get = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
+    auto it = std::find_if(t.libraries.begin(), t.libraries.end(), [&](auto& l) { return l.path == *path; });
+    if (it == t.libraries.end()) {
+      void* opened = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (opened == nullptr) return CO_E_DLLNOTFOUND;
+      auto get = reinterpret_cast<DllGetClassObjectFn>(dlsym(opened, "DllGetClassObject"));
       if (get == nullptr) {
-        dlclose(handle);
+        dlclose(opened);
         return CO_E_ERRORINDLL;
       }
-      auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(dlsym(handle, "DllCanUnloadNow"));
-      t.libraries.push_back({*path, handle, get, canUnload});
-      getClassObject = get;
+      auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(dlsym(opened, "DllCanUnloadNow"));
+      it = t.libraries.insert(t.libraries.end(), Library{*path, opened, get, canUnload});
     }
+    ++it->inFlight;
+    ++it->activations;
+    it->idlePasses = 0;
+    getClassObject = it->getClassObject;
+    handle = it->handle;
   }
-  return getClassObject(rclsid, riid, ppv);
+  HRESULT hr = getClassObject(rclsid, riid, ppv);
+  std::lock_guard lock(t.mu);
+  for (auto& lib : t.libraries)
+    if (lib.handle == handle) --lib.inFlight;
+  return hr;
 }
 
 }  // namespace
@@ -375,19 +391,36 @@ STDAPI OleRun(LPUNKNOWN) { return S_OK; }
 
 STDAPI_(void) CoFreeUnusedLibraries() {
   auto& t = Table();
-  std::vector<Library> candidates;
+  struct Candidate {
+    void* handle;
+    DllCanUnloadNowFn canUnloadNow;
+    uint64_t activations;
+  };
+  std::vector<Candidate> candidates;
   {
     std::lock_guard lock(t.mu);
-    candidates = t.libraries;
+    for (auto& lib : t.libraries) {
+      if (lib.canUnloadNow == nullptr) continue;
+      ++lib.inFlight;  // asking DllCanUnloadNow is a call into the library too
+      candidates.push_back({lib.handle, lib.canUnloadNow, lib.activations});
+    }
   }
-  for (auto& lib : candidates) {
-    if (lib.canUnloadNow == nullptr || lib.canUnloadNow() != S_OK) continue;
+  std::vector<void*> unload;
+  for (auto& c : candidates) {
+    bool unused = c.canUnloadNow() == S_OK;
     std::lock_guard lock(t.mu);
-    auto it = std::find_if(t.libraries.begin(), t.libraries.end(), [&](auto& l) { return l.handle == lib.handle; });
-    if (it == t.libraries.end()) continue;
+    auto it = std::find_if(t.libraries.begin(), t.libraries.end(), [&](auto& l) { return l.handle == c.handle; });
+    --it->inFlight;
+    // An activation since the snapshot may hold objects DllCanUnloadNow did not see.
+    if (!unused || it->activations != c.activations) {
+      it->idlePasses = 0;
+      continue;
+    }
+    if (++it->idlePasses < 2 || it->inFlight > 0) continue;
+    unload.push_back(it->handle);
     t.libraries.erase(it);
-    dlclose(lib.handle);
   }
+  for (void* handle : unload) dlclose(handle);  // outside the lock: its static teardown may call COM
 }
 
 STDAPI_(void) CoFreeUnusedLibrariesEx(DWORD, DWORD) { CoFreeUnusedLibraries(); }

@@ -16,6 +16,13 @@ bool zek::com_detail::ReadClassesRootDefault(const std::u16string& subkey, std::
     if (st == ERROR_SUCCESS) {
       text.resize(size / sizeof(char16_t));
       while (!text.empty() && text.back() == u'\0') text.pop_back();
+      if (type == REG_EXPAND_SZ) {
+        DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+        std::u16string expanded(needed, u'\0');
+        ExpandEnvironmentStringsW(text.c_str(), expanded.data(), needed);
+        expanded.resize(needed ? needed - 1 : 0);
+        text = std::move(expanded);
+      }
       *value = std::move(text);
     }
   } else if (st == ERROR_SUCCESS) {

@@ -1,4 +1,5 @@
 #include <win32/drivetype.h>
+#include <win32/env.h>
 #include <win32/text.h>
 
 #include <sys/stat.h>
@@ -107,8 +108,8 @@ UINT GetDriveTypeA(LPCSTR path) {
     std::lock_guard<std::mutex> guard(zek::g_overrideLock);
     if (zek::g_override) return zek::g_override(p);
   }
-  if (const char* forced = std::getenv("ZEK_DRIVE_TYPE"); forced && *forced)
-    return zek::FromOverrideName(forced);
+  if (auto forced = zek::GetEnvironmentString("ZEK_DRIVE_TYPE"); forced && !forced->empty())
+    return zek::FromOverrideName(*forced);
   struct stat st;
   if (p.empty() || stat(p.c_str(), &st) != 0) return DRIVE_NO_ROOT_DIR;
   zek::MountEntry mount = zek::FindMount(st.st_dev);

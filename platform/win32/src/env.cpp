@@ -21,6 +21,13 @@ std::mutex& EnvironmentLock() {
   return *lock;
 }
 
+std::optional<std::string> GetEnvironmentString(const char* name) {
+  std::lock_guard g(EnvironmentLock());
+  const char* value = getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 namespace {
 
 // The value of a variable, or nothing when unset.
@@ -28,10 +35,9 @@ std::optional<std::u16string> Lookup(LPCWSTR name) {
   if (!name) return std::nullopt;
   std::optional<std::string> narrow = Utf16ToUtf8Exact(name);
   if (!narrow || narrow->empty()) return std::nullopt;
-  std::lock_guard g(EnvironmentLock());
-  const char* value = getenv(narrow->c_str());
+  std::optional<std::string> value = GetEnvironmentString(narrow->c_str());
   if (!value) return std::nullopt;
-  return Utf8ToUtf16(value);
+  return Utf8ToUtf16(*value);
 }
 
 struct DebugSinkSlot {

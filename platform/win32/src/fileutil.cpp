@@ -1,4 +1,5 @@
 #include <win32/file.h>
+#include <win32/env.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -120,9 +121,8 @@ bool IsPrivateFolder(const std::string& path) {
 
 std::string PerUserTempFolder() {
   for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value || value[0] != '/') continue;
-    std::string folder = value;
+    std::string folder = GetEnvironmentString(name).value_or("");
+    if (folder.empty() || folder[0] != '/') continue;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (IsPrivateFolder(folder)) return folder == "/" ? folder : folder + "/";
   }
@@ -132,8 +132,8 @@ std::string PerUserTempFolder() {
 }
 
 std::string UserHomeFolder() {
-  const char* home = std::getenv("HOME");
-  std::string folder = home && home[0] == '/' ? home : "";
+  std::string folder = GetEnvironmentString("HOME").value_or("");
+  if (!folder.empty() && folder[0] != '/') folder.clear();
   if (folder.empty()) {
     if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') folder = pw->pw_dir;
   }
@@ -146,11 +146,8 @@ namespace {
 // $variable when absolute, else <home>/<underHome>; made 0700 when missing and
 // used only when the user alone can write to it.
 std::string UserDataFolder(const char* variable, const char* underHome) {
-  const char* value = std::getenv(variable);
-  std::string folder;
-  if (value && value[0] == '/') {
-    folder = value;
-  } else {
+  std::string folder = GetEnvironmentString(variable).value_or("");
+  if (folder.empty() || folder[0] != '/') {
     const std::string home = UserHomeFolder();
     if (home.empty()) return {};
     folder = (home == "/" ? "" : home) + "/" + underHome;

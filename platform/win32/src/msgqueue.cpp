@@ -53,7 +53,8 @@ bool Matches(const MSG& m, HWND window, UINT lo, UINT hi) {
   return (lo == 0 && hi == 0) || (m.message >= lo && m.message <= hi);
 }
 
-// The first message the filter admits; a pending quit once no posted message is left.
+// The first message the filter admits; a pending quit once no posted message the
+// filter admits is left (Windows delivers the quit whatever the filter).
 bool TakeLocked(QueueObject* q, LPMSG out, HWND window, UINT lo, UINT hi, bool remove) {
   for (auto it = q->messages.begin(); it != q->messages.end(); ++it) {
     if (!Matches(*it, window, lo, hi)) continue;
@@ -61,7 +62,7 @@ bool TakeLocked(QueueObject* q, LPMSG out, HWND window, UINT lo, UINT hi, bool r
     if (remove) q->messages.erase(it);
     return true;
   }
-  if (q->quit && ((lo == 0 && hi == 0) || (WM_QUIT >= lo && WM_QUIT <= hi))) {
+  if (q->quit) {
     *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q->quitCode), 0, GetTickCount(), {0, 0}};
     if (remove) q->quit = false;
     return true;

@@ -11,11 +11,15 @@
 #include <unicode/ustring.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
 #include <unordered_map>
 
+#include <win32/env.h>
 #include <win32/process.h>
 #include <win32/text.h>
 
@@ -35,15 +39,21 @@ int PidfdSendSignal(int fd, int sig) { return static_cast<int>(syscall(SYS_pidfd
 
 }  // namespace
 
+void Unwatch(class ProcessObject* p);
+
 class ProcessObject final : public WaitableObject {
  public:
   ProcessObject(pid_t pid, int pidfd, bool child) : WaitableObject(Kind::Process), pid(pid), pidfd(pidfd), child(child) {}
-  ~ProcessObject() override { close(pidfd); }
+  ~ProcessObject() override {
+    Unwatch(this);
+    close(pidfd);
+  }
   bool IsSignalledFor(DWORD) const override { return exited; }
 
   const pid_t pid;
   const int pidfd;
   const bool child;  // started here, so its exit status is ours to collect
+  uint64_t watchId = 0;  // the reaper's name for it (set once, before it is shared)
   // Guarded by the wait lock.
   bool exited = false;
   std::optional<DWORD> exitCode;
@@ -54,24 +64,52 @@ namespace {
 
 // One thread watches every process handed out: it turns a handle signalled when
 // its process ends and reaps the children started here (no zombies are left).
+// It holds a reference to each child until reaped; other processes it watches
+// only while a handle is open (the last one closes the pidfd). Events name
+// processes by a serial number, never by an address that may be reused.
 struct Reaper {
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   std::mutex lock;
-  std::unordered_map<pid_t, ProcessObject*> children;  // not owned; live until reaped
+  std::unordered_map<uint64_t, ProcessObject*> watched;  // not owned
+  std::unordered_map<pid_t, ProcessObject*> children;   // not owned; live until reaped
 };
 
 void ReaperLoop(Reaper* r);
 
+// Made on first use, and again in a child made by fork: the parent's epoll
+// instance would be shared with it, and its thread is not there.
+std::mutex g_reaperMake;
+Reaper* g_reaper = nullptr;
+std::atomic<uint64_t> g_lastWatchId{0};  // unique across reapers
+
 Reaper& TheReaper() {
-  static Reaper* reaper = [] {
-    auto* r = new Reaper;
-    std::thread(ReaperLoop, r).detach();
-    return r;
-  }();
-  return *reaper;
+  std::lock_guard g(g_reaperMake);
+  if (!g_reaper) {
+    static const bool registered = [] {
+      pthread_atfork([] { g_reaperMake.lock(); }, [] { g_reaperMake.unlock(); },
+                     [] {
+                       if (g_reaper) close(g_reaper->epoll);
+                       g_reaper = nullptr;  // the parent's, left as it is
+                       g_reaperMake.unlock();
+                     });
+      return true;
+    }();
+    (void)registered;
+    g_reaper = new Reaper;
+    std::thread(ReaperLoop, g_reaper).detach();
+  }
+  return *g_reaper;
 }
 
-void Finish(Reaper* r, ProcessObject* p) {
+void Finish(Reaper* r, uint64_t id) {
+  HandleRef<ProcessObject> held;
+  {
+    std::lock_guard g(r->lock);
+    auto it = r->watched.find(id);
+    if (it == r->watched.end() || !it->second->TryAddRef()) return;  // its last handle is closing
+    held = HandleRef<ProcessObject>::Adopt(it->second);
+  }
+  ProcessObject* p = held.get();
   std::optional<DWORD> code;
   bool killed = false;
   if (p->child) {
@@ -84,9 +122,11 @@ void Finish(Reaper* r, ProcessObject* p) {
         code = 128u + static_cast<DWORD>(info.si_status), killed = true;  // a signal, as a shell reports it
     }
   }
-  epoll_ctl(r->epoll, EPOLL_CTL_DEL, p->pidfd, nullptr);
-  if (p->child) {
+  {
     std::lock_guard g(r->lock);
+    epoll_ctl(r->epoll, EPOLL_CTL_DEL, p->pidfd, nullptr);
+    r->watched.erase(id);
+    p->watchId = 0;
     auto it = r->children.find(p->pid);
     if (it != r->children.end() && it->second == p) r->children.erase(it);
   }
@@ -97,29 +137,43 @@ void Finish(Reaper* r, ProcessObject* p) {
     p->exitCode = p->terminateCode && (killed || !code) ? p->terminateCode : code;
     p->WakeWaiters();
   }
-  p->Release();  // the reaper's reference
+  if (p->child) p->Release();  // the reaper's reference
 }
 
 void ReaperLoop(Reaper* r) {
   epoll_event events[16];
   for (;;) {
     int n = epoll_wait(r->epoll, events, 16, -1);
-    for (int i = 0; i < n; ++i) Finish(r, static_cast<ProcessObject*>(events[i].data.ptr));
+    for (int i = 0; i < n; ++i) Finish(r, events[i].data.u64);
   }
 }
 
 void Watch(ProcessObject* p) {
   Reaper& r = TheReaper();
-  p->AddRef();
+  std::lock_guard g(r.lock);
   if (p->child) {
-    std::lock_guard g(r.lock);
+    p->AddRef();
     r.children[p->pid] = p;
   }
+  p->watchId = ++g_lastWatchId;
+  r.watched[p->watchId] = p;
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = p;
+  ev.data.u64 = p->watchId;
   epoll_ctl(r.epoll, EPOLL_CTL_ADD, p->pidfd, &ev);
 }
+
+}  // namespace
+
+// The last handle to a process not started here: the reaper forgets it.
+void Unwatch(ProcessObject* p) {
+  Reaper& r = TheReaper();
+  std::lock_guard g(r.lock);
+  if (p->watchId == 0 || r.watched.erase(p->watchId) == 0) return;
+  epoll_ctl(r.epoll, EPOLL_CTL_DEL, p->pidfd, nullptr);
+}
+
+namespace {
 
 bool EndsWithExe(const std::string& s) {
   return s.size() > 4 && strcasecmp(s.c_str() + s.size() - 4, ".exe") == 0;
@@ -136,11 +190,7 @@ std::string ResolveProgram(const std::string& program) {
     return {};
   };
   if (program.find('/') != std::string::npos) return usable(program);
-  std::string dirs = "/usr/bin:/bin";
-  {
-    std::lock_guard g(EnvironmentLock());
-    if (const char* path = getenv("PATH")) dirs = path;
-  }
+  std::string dirs = GetEnvironmentString("PATH").value_or("/usr/bin:/bin");
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);

@@ -8,13 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
+#include <win32/env.h>
 #include <win32/file.h>
 #include <winerror.h>
 
@@ -38,6 +38,10 @@ struct KeyHandle {
   uint64_t magic = kHandleMagic;
   Root root;
   Path path;
+  // Subkey names as RegEnumKeyExW lists them, kept while the store's trees stay
+  // as they were (index-by-index listing would otherwise rebuild them per call).
+  std::vector<std::u16string> names;
+  uint64_t namesVersion = 0;
 };
 
 // What a hive file looked like when it was read: a change of any of these means
@@ -82,6 +86,7 @@ struct Store {
   std::unordered_set<KeyHandle*> handles;
   bool perUserClasses = false;
   class WriteLock* batch = nullptr;  // the lock a RegistryBatch of this process holds
+  uint64_t version = 1;  // counts every change of the cached trees (never 0)
 };
 
 Store& TheStore() {
@@ -91,32 +96,24 @@ Store& TheStore() {
 }
 
 std::string DefaultFolder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/zek/registry";
-  const char* home = std::getenv("HOME");
-  std::string h = home && home[0] == '/' ? home : "";
-  if (h.empty()) {
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) h = pw->pw_dir;
-  }
-  if (h.empty()) h = "/";
-  if (h.size() > 1 && h.back() == '/') h.pop_back();
+  std::string xdg = zek::GetEnvironmentString("XDG_DATA_HOME").value_or("");
+  if (!xdg.empty() && xdg[0] == '/') return xdg + "/zek/registry";
+  std::string h = zek::UserHomeFolder();  // trimmed; empty when there is none
   return (h == "/" ? "" : h) + "/.local/share/zek/registry";
 }
 
 void DropCaches(Store& s) {
+  ++s.version;
   for (auto& h : s.hives) h = Hive{};
   if (s.lockFd >= 0) ::close(s.lockFd);
   s.lockFd = -1;
   s.lockPid = 0;
 }
 
-// Follows the environment: a new folder forgets what was read from the old one.
+// The folder is taken from the environment once (RegistryResetForTesting takes
+// it again): every call would otherwise read the environment.
 void SyncFolder(Store& s) {
-  std::string folder = zek::RegistryFolder();
-  if (folder != s.folder) {
-    DropCaches(s);
-    s.folder = folder;
-  }
+  if (s.folder.empty()) s.folder = zek::RegistryFolder();
 }
 
 std::string HivePath(const Store& s, int h) { return s.folder + "/" + kHiveFiles[h]; }
@@ -134,6 +131,7 @@ void WriteGeneration(const Store& s, int h, uint64_t g) {
 }
 
 LSTATUS ReadHiveFile(Store& s, int h) {
+  ++s.version;
   Hive& hive = s.hives[h];
   std::string path = HivePath(s, h);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -171,21 +169,40 @@ LSTATUS ReadHiveFile(Store& s, int h) {
   return ERROR_SUCCESS;
 }
 
-// Readers: re-read a hive only when its file is not the one read last time.
-LSTATUS Refresh(Store& s, int h) {
+// Readers see the writers' counters too: the lock file opened without creating it.
+void OpenLockFileForReading(Store& s) {
+  if (s.lockFd >= 0) return;
+  int fd = zek::OpenPrivateFile(s.folder + "/registry.lock", O_RDWR);
+  if (fd < 0) return;
+  s.lockFd = fd;
+  s.lockPid = ::getpid();
+}
+
+// Readers: re-read a hive only when its file is not the one read last time. The
+// file's signature alone can miss a change (inode numbers are reused, a DWORD
+// keeps the size, coarse timestamps repeat), so the writers' counter decides
+// too. It is read before the file: a writer replaces the file, then counts.
+LSTATUS Refresh(Store& s, int h, uint64_t generation) {
   Hive& hive = s.hives[h];
   struct stat st {};
   FileSig now;
   if (::stat(HivePath(s, h).c_str(), &st) == 0) now = SigOf(st);
-  if (hive.valid && now == hive.sig) return ERROR_SUCCESS;
-  return ReadHiveFile(s, h);
+  if (hive.valid && now == hive.sig && generation == hive.generation) return ERROR_SUCCESS;
+  LSTATUS status = ReadHiveFile(s, h);
+  if (status == ERROR_SUCCESS) hive.generation = generation;
+  return status;
 }
 
 LSTATUS RefreshFor(Store& s, Root r) {
+  // Both counters in one read.
+  OpenLockFileForReading(s);
+  uint64_t generations[2] = {0, 0};  // a counter not written yet reads as 0
+  if (s.lockFd >= 0 && ::pread(s.lockFd, generations, sizeof generations, 0) < 0)
+    generations[kMachine] = generations[kUser] = 0;
   if (r != Root::User)
-    if (LSTATUS st = Refresh(s, kMachine)) return st;
+    if (LSTATUS st = Refresh(s, kMachine, generations[kMachine])) return st;
   if (r != Root::Machine)
-    if (LSTATUS st = Refresh(s, kUser)) return st;
+    if (LSTATUS st = Refresh(s, kUser, generations[kUser])) return st;
   return ERROR_SUCCESS;
 }
 
@@ -232,7 +249,10 @@ class WriteLock {
     if (locked_) ::flock(s_.lockFd, LOCK_UN);
   }
   LSTATUS Status() const { return status_; }
-  void MarkDirty(int h) { dirty_[h] = true; }
+  void MarkDirty(int h) {
+    dirty_[h] = true;
+    ++s_.version;
+  }
 
   LSTATUS Commit() {
     LSTATUS result = ERROR_SUCCESS;
@@ -436,11 +456,11 @@ LSTATUS CopyData(const RegValue& v, LPDWORD type, LPBYTE data, LPDWORD cb) {
 }
 
 // Subkey names of a key as RegEnumKeyExW lists them (the classes view merges).
-std::vector<const std::u16string*> SubkeyNames(Store& s, Root r, const Path& p) {
-  std::vector<const std::u16string*> out;
+std::vector<std::u16string> SubkeyNames(Store& s, Root r, const Path& p) {
+  std::vector<std::u16string> out;
   if (r != Root::Classes) {
     if (RegKey* k = FindForRead(s, r, p))
-      for (auto& [folded, sub] : k->subkeys) out.push_back(&sub->name);
+      for (auto& [folded, sub] : k->subkeys) out.push_back(sub->name);
     return out;
   }
   Path full = ClassesPath(p);
@@ -451,8 +471,20 @@ std::vector<const std::u16string*> SubkeyNames(Store& s, Root r, const Path& p) 
     for (auto& [folded, sub] : m->subkeys) merged[folded] = &sub->name;
   if (u)
     for (auto& [folded, sub] : u->subkeys) merged[folded] = &sub->name;
-  for (auto& [folded, name] : merged) out.push_back(name);
+  for (auto& [folded, name] : merged) out.push_back(*name);
   return out;
+}
+
+// The names for a handle: kept in an opened key's handle until the trees change.
+const std::vector<std::u16string>& SubkeyNamesFor(Store& s, HKEY h, const Target& t,
+                                                  std::vector<std::u16string>& scratch) {
+  if (t.predefined) return scratch = SubkeyNames(s, t.root, t.path);
+  auto* kh = static_cast<KeyHandle*>(h);
+  if (kh->namesVersion != s.version) {
+    kh->names = SubkeyNames(s, t.root, t.path);
+    kh->namesVersion = s.version;
+  }
+  return kh->names;
 }
 
 
@@ -478,9 +510,8 @@ bool SetPerUserClassesRoot(bool perUser) {
 }
 
 std::string RegistryFolder() {
-  const char* env = std::getenv("ZEK_REGISTRY_PATH");
-  if (env && *env) {
-    std::string f = env;
+  std::string f = GetEnvironmentString("ZEK_REGISTRY_PATH").value_or("");
+  if (!f.empty()) {
     while (f.size() > 1 && f.back() == '/') f.pop_back();
     return f;
   }
@@ -534,7 +565,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResul
   Path full = Joined(t.path, sub);
   if (!Exists(s, t.root, full)) return t.predefined || Exists(s, t.root, t.path) ? ERROR_FILE_NOT_FOUND
                                                                                    : ERROR_KEY_DELETED;
-  auto* kh = new KeyHandle{kHandleMagic, t.root, std::move(full)};
+  auto* kh = new KeyHandle{kHandleMagic, t.root, std::move(full), {}, 0};
   s.handles.insert(kh);
   *phkResult = kh;
   return ERROR_SUCCESS;
@@ -551,6 +582,8 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
   if (LSTATUS st = ResolveSubKey(s, hKey, lpSubKey, t, sub)) return st;
   if (!t.predefined && !Exists(s, t.root, t.path)) return ERROR_KEY_DELETED;
   Path full = Joined(t.path, sub);
+  if ((t.root == Root::Classes ? ClassesPath(full) : full).size() > zek::detail::kMaxKeyDepth)
+    return ERROR_INVALID_PARAMETER;
   bool created = false;
   if (!Exists(s, t.root, full) || (t.root == Root::Classes && s.perUserClasses &&
                                     !Lookup(s.hives[kUser].root, ClassesPath(full)))) {
@@ -565,7 +598,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
       if (LSTATUS st = w.Commit()) return st;
     }
   }
-  auto* kh = new KeyHandle{kHandleMagic, t.root, std::move(full)};
+  auto* kh = new KeyHandle{kHandleMagic, t.root, std::move(full), {}, 0};
   s.handles.insert(kh);
   *phkResult = kh;
   if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -689,14 +722,25 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
   if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
   Store& s = TheStore();
   std::lock_guard lock(s.mu);
-  SyncFolder(s);
-  Target t;
-  if (LSTATUS st = TargetOf(s, hKey, t)) return st;
-  if (LSTATUS st = RefreshFor(s, t.root)) return st;
-  if (!Exists(s, t.root, t.path)) return t.predefined ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-  auto names = SubkeyNames(s, t.root, t.path);
+  std::vector<std::u16string> scratch;
+  const std::vector<std::u16string>* listed = nullptr;
+  // A listing goes on from the names its index 0 saw (Windows leaves changes
+  // made meanwhile undefined): only index 0 looks at the files again.
+  Root predefinedRoot;
+  auto* kh = static_cast<KeyHandle*>(hKey);
+  if (dwIndex > 0 && !IsPredefined(hKey, predefinedRoot) && s.handles.count(kh) && kh->namesVersion == s.version) {
+    listed = &kh->names;
+  } else {
+    SyncFolder(s);
+    Target t;
+    if (LSTATUS st = TargetOf(s, hKey, t)) return st;
+    if (LSTATUS st = RefreshFor(s, t.root)) return st;
+    if (!Exists(s, t.root, t.path)) return t.predefined ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    listed = &SubkeyNamesFor(s, hKey, t, scratch);
+  }
+  const auto& names = *listed;
   if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
-  const std::u16string& name = *names[dwIndex];
+  const std::u16string& name = names[dwIndex];
   if (*lpcchName <= name.size()) return ERROR_MORE_DATA;
   std::copy(name.begin(), name.end(), lpName);
   lpName[name.size()] = 0;
@@ -740,10 +784,11 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
   if (LSTATUS st = TargetOf(s, hKey, t)) return st;
   if (LSTATUS st = RefreshFor(s, t.root)) return st;
   if (!Exists(s, t.root, t.path)) return ERROR_KEY_DELETED;
-  auto names = SubkeyNames(s, t.root, t.path);
+  std::vector<std::u16string> scratch;
+  const auto& names = SubkeyNamesFor(s, hKey, t, scratch);
   RegKey* k = FindForRead(s, t.root, t.path);
   DWORD maxSub = 0, maxName = 0, maxData = 0;
-  for (auto* n : names) maxSub = std::max(maxSub, static_cast<DWORD>(n->size()));
+  for (auto& n : names) maxSub = std::max(maxSub, static_cast<DWORD>(n.size()));
   size_t values = k ? k->values.size() : 0;
   if (k) {
     for (auto& v : k->values) {

@@ -9,6 +9,18 @@
 
 namespace zek::detail {
 
+RegKey::~RegKey() {
+  std::vector<std::unique_ptr<RegKey>> pending;
+  for (auto& [folded, sub] : subkeys)
+    if (sub) pending.push_back(std::move(sub));
+  while (!pending.empty()) {
+    std::unique_ptr<RegKey> k = std::move(pending.back());
+    pending.pop_back();
+    for (auto& [folded, sub] : k->subkeys)
+      if (sub) pending.push_back(std::move(sub));
+  }  // each key goes with its subkeys already taken
+}
+
 RegKey* RegKey::Find(std::u16string_view n) const {
   auto it = subkeys.find(Upcase(n));
   return it == subkeys.end() ? nullptr : it->second.get();
@@ -433,7 +445,9 @@ bool ParseHive(std::string_view text, RegKey& root) {
       if (line.back() != ']') return false;
       std::string_view path = line.substr(1, line.size() - 2);
       current = &root;
+      size_t depth = 0;
       while (!path.empty()) {
+        if (++depth > kMaxKeyDepth) return false;
         size_t sep = path.find('\\');
         std::u16string name;
         if (!ReadKeyName(path.substr(0, sep), name)) return false;

@@ -16,6 +16,9 @@ struct RegValue {
   std::vector<BYTE> data;
 };
 
+// Levels of keys below a hive's root, at most (as on Windows).
+inline constexpr size_t kMaxKeyDepth = 512;
+
 struct RegKey {
   std::u16string name;
   // By upper-cased name: keys match without regard to case and list in that order.
@@ -25,6 +28,7 @@ struct RegKey {
   RegKey() = default;
   RegKey(RegKey&&) = default;
   RegKey& operator=(RegKey&&) = default;
+  ~RegKey();  // iterative: a deep tree must not take the stack with it
 
   RegKey* Find(std::u16string_view name) const;
   RegKey* FindOrAdd(std::u16string_view name, bool* created);

@@ -15,6 +15,9 @@ class NamedObject : public WaitableObject {
  public:
   using WaitableObject::WaitableObject;
   ~NamedObject() override;
+  // Undoes what making did beyond the object itself (an initial owner's hold),
+  // when an object of the name existed already.
+  virtual void Unmake() {}
   std::u16string name;
 };
 
@@ -78,6 +81,10 @@ class MutexObject final : public NamedObject {
     }
     return true;
   }
+  void Unmake() override {
+    std::lock_guard g(WaitLock());
+    if (owner_ == CurrentThreadIdFast()) Unlock(owner_);
+  }
   // The owning thread ended while holding the mutex.
   void Abandon() {
     owner_ = 0;
@@ -131,10 +138,14 @@ HANDLE CreateNamed(LPCWSTR name, HandleObject::Kind kind, Make make) {
     SetLastError(ERROR_SUCCESS);
     return h;
   }
+  // Made before the names lock is taken: making may take the wait lock, under
+  // which a last release takes the names lock.
+  HandleRef<NamedObject> object = make();
   NameTable& names = Names();
   std::unique_lock g(names.lock);
   if (HandleRef<NamedObject> existing = FindNamedLocked(names, name)) {
     g.unlock();
+    object->Unmake();
     if (existing->kind() != kind) {
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
@@ -143,7 +154,6 @@ HANDLE CreateNamed(LPCWSTR name, HandleObject::Kind kind, Make make) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return h;
   }
-  HandleRef<NamedObject> object = make();
   object->name = name;
   names.objects[name] = object.get();
   g.unlock();

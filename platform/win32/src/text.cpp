@@ -1,4 +1,5 @@
 #include <win32/text.h>
+#include <win32/env.h>
 
 #include <win32/lasterror.h>
 
@@ -240,15 +241,11 @@ size_t FindIgnoreCase(std::u16string_view text, std::u16string_view needle, size
 
 const std::string& CollationLocale() {
   static const std::string locale = [] {
-    const char* value = nullptr;
+    std::string id;
     for (const char* name : {"LC_ALL", "LC_COLLATE", "LANG"}) {
-      const char* v = std::getenv(name);
-      if (v && *v) {
-        value = v;
-        break;
-      }
+      id = GetEnvironmentString(name).value_or("");
+      if (!id.empty()) break;
     }
-    std::string id = value ? value : "";
     id = id.substr(0, id.find_first_of(".@"));
     if (id == "C" || id == "POSIX") id.clear();
     return id;

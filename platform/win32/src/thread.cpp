@@ -53,17 +53,19 @@ void FinishCurrentThread(DWORD exitCode) {
   state.finished = true;
   HandleRef<ThreadObject> self = std::move(state.self);
   std::vector<HandleObject*> owned = std::move(state.owned);
-  std::lock_guard g(WaitLock());
-  for (HandleObject* m : owned) {
-    AbandonMutex(m);
-    m->Release();
+  {
+    std::lock_guard g(WaitLock());
+    for (HandleObject* m : owned) AbandonMutex(m);
+    DropMessageQueueLocked(CurrentThreadIdFast());
+    if (self) {
+      self->exitCode = exitCode;
+      self->done = true;
+      self->WakeWaiters();
+    }
   }
-  DropMessageQueueLocked(CurrentThreadIdFast());
-  if (self) {
-    self->exitCode = exitCode;
-    self->done = true;
-    self->WakeWaiters();
-  }
+  // After the wait lock: a last release of a named mutex takes the names lock,
+  // which is held while objects are made under the wait lock.
+  for (HandleObject* m : owned) m->Release();
 }
 
 void* ThreadMain(void* arg) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -273,7 +275,9 @@ BOOL RemoveDirectoryNative(const std::string& given) {
 BOOL DeleteFileNative(const std::string& given) {
   std::string path = Existing(given);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  // Windows deletes no folder, and no read-only file.
+  if (::lstat(path.c_str(), &st) == 0 &&
+      (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0))) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -284,8 +288,8 @@ BOOL DeleteFileNative(const std::string& given) {
   return TRUE;
 }
 
-// Copies bytes, permission bits and times into `to`; no half-written file stays
-// behind when the copy fails.
+// Copies bytes, permission bits and times into `to`; a copy that fails leaves
+// no half-written file and the old `to` as it was.
 BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool failIfExists) {
   std::string from = Existing(fromGiven);
   std::string to = ForCreate(toGiven);
@@ -300,16 +304,27 @@ BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool f
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0),
-                   st.st_mode & 0777);
+  struct stat dst {};
+  if (::stat(to.c_str(), &dst) == 0) {
+    // A file onto itself (under another case or link) would be emptied first.
+    DWORD error = failIfExists                                         ? ERROR_FILE_EXISTS
+                  : dst.st_dev == st.st_dev && dst.st_ino == st.st_ino ? ERROR_SHARING_VIOLATION
+                                                                       : ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) {
+      ::close(in);
+      SetLastError(error);
+      return FALSE;
+    }
+  }
+  // Into a temporary file beside the destination, renamed into place: a copy
+  // that fails leaves the old destination as it was.
+  std::string folder(zek::PathFolder(to));
+  std::string temp = (folder.empty() ? std::string(".") : folder) + "/.zek-copy-XXXXXX";
+  int out = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    if (e == EEXIST) {
-      SetLastError(ERROR_FILE_EXISTS);
-    } else {
-      SetErrorFor(e, to);
-    }
+    SetErrorFor(e, to);
     return FALSE;
   }
   int err = 0;
@@ -340,9 +355,16 @@ BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool f
   }
   if (::close(out) != 0 && !err) err = errno;
   ::close(in);
+  if (!err) {
+    unsigned flags = failIfExists ? RENAME_NOREPLACE : 0;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), flags) != 0) err = errno;
+  }
   if (err) {
-    ::unlink(to.c_str());
-    zek::SetLastErrorFromErrno(err);
+    ::unlink(temp.c_str());
+    if (err == EEXIST)
+      SetLastError(ERROR_FILE_EXISTS);
+    else
+      SetErrorFor(err, to);
     return FALSE;
   }
   return TRUE;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -107,6 +109,38 @@ TEST(DebugOutput, GoesToTheInstalledSink) {
   OutputDebugStringW(nullptr);
   zek::SetDebugOutputSink(previous);
   EXPECT_EQ(seen, (std::vector<std::u16string>{u"file.cpp(12):  ", u"narrow"}));
+}
+
+// The layer reads the environment on many paths (registry location, temporary
+// folder, drive type override) while another thread sets variables, which can
+// move the whole environment. In a child: the environment grows a lot.
+TEST(Environment, LayerReadsAreSafeAgainstASetter) {
+  EXPECT_EXIT(
+      {
+        alarm(120);
+        std::atomic<bool> done{false};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 2; ++i) {
+          readers.emplace_back([&] {
+            char16_t buf[MAX_PATH];
+            while (!done) {
+              GetTempPathW(MAX_PATH, buf);
+              GetDriveTypeW(u"/");
+              zek::RegistryResetForTesting();
+              HKEY k = nullptr;
+              if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &k) == ERROR_SUCCESS) RegCloseKey(k);
+            }
+          });
+        }
+        for (int i = 0; i < 3000; ++i) {
+          std::u16string name = u"ZEK_ENV_RACE_" + zek::Utf8ToUtf16(std::to_string(i));
+          SetEnvironmentVariableW(name.c_str(), u"x");
+        }
+        done = true;
+        for (auto& t : readers) t.join();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

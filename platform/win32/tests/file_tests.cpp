@@ -455,6 +455,36 @@ TEST(FileCalls, FoldersMovesAndCopies) {
   EXPECT_TRUE(RemoveDirectoryW(folder.c_str()));
 }
 
+// A file copied onto itself (as written, under another case, through a hard
+// link) is refused as Windows refuses it, and left whole; a copy that fails
+// keeps the old destination.
+TEST(FileCalls, CopyOntoItselfOrFailingKeepsTheDestination) {
+  zek::test::TempFolder tmp;
+  std::string dir = tmp.path();
+  Touch(dir + "/a.txt", "contents");
+  ASSERT_EQ(link((dir + "/a.txt").c_str(), (dir + "/linked.txt").c_str()), 0);
+  for (const char* to : {"a.txt", "A.TXT", "linked.txt"}) {
+    EXPECT_FALSE(CopyFileW(W(dir + "/a.txt").c_str(), W(dir + "/" + to).c_str(), FALSE)) << to;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << to;
+    EXPECT_EQ(Read(dir + "/a.txt"), "contents") << to;
+  }
+  // Reading this file fails at its first byte.
+  EXPECT_FALSE(CopyFileW(u"/proc/self/mem", W(dir + "/a.txt").c_str(), FALSE));
+  EXPECT_EQ(Read(dir + "/a.txt"), "contents");
+  EXPECT_EQ(List(dir + "/*"), (Names{".", "..", "a.txt", "linked.txt"})) << "no temporary file left behind";
+}
+
+TEST(FileCalls, ReadOnlyFileIsNotDeleted) {
+  zek::test::TempFolder tmp;
+  std::string path = tmp.path() + "/ro.txt";
+  Touch(path, "keep");
+  ASSERT_TRUE(SetFileAttributesW(W(path).c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(DeleteFileW(W(path).c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(SetFileAttributesW(W(path).c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(W(path).c_str()));
+}
+
 TEST(FileCalls, MoveAcrossFileSystems) {
   zek::test::TempFolder here;
   struct stat a {}, b {};

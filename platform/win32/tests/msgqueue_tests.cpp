@@ -89,6 +89,24 @@ TEST(MessageQueue, PostQuitMessageWaitsBehindPostedMessages) {
   EXPECT_EQ(code, 3u);
 }
 
+// Windows delivers the quit whatever the filter, once the filter's own messages are read.
+TEST(MessageQueue, QuitIsDeliveredWhateverTheFilter) {
+  std::thread([] {
+    PostQuitMessage(9);
+    PostMessageW(nullptr, WM_APP + 1, 0, 0);  // outside the filter: stays
+    PostMessageW(nullptr, WM_USER + 1, 0, 0);
+    MSG msg;
+    ASSERT_TRUE(GetMessageW(&msg, nullptr, WM_USER, WM_USER + 10));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER + 1));
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER + 10, PM_NOREMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_FALSE(GetMessageW(&msg, nullptr, WM_USER, WM_USER + 10));
+    EXPECT_EQ(msg.wParam, 9u);
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_APP + 1));
+  }).join();
+}
+
 TEST(MessageQueue, PeekHonoursRangeAndRemoveFlags) {
   std::thread([] {
     PostMessageW(nullptr, WM_USER + 1, 0, 0);

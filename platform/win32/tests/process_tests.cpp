@@ -6,6 +6,7 @@
 #include <process.h>
 #include <psapi.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -123,6 +124,46 @@ TEST(Processes, ExitCodeFromHResultIsNonZeroForEveryFailure) {
   } cases[] = {{S_OK, 0},         {S_FALSE, 0},       {E_FAIL, 5},         {E_INVALIDARG, 0x57},
                {E_UNEXPECTED, 0x7F}, {static_cast<HRESULT>(0x80040200u), 1}, {E_OUTOFMEMORY, 14}};
   for (const Case& c : cases) EXPECT_EQ(zek::ExitCodeFromHResult(c.hr), c.code) << std::hex << c.hr;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Handles to a running process not started here hold nothing once closed.
+TEST(Processes, ClosingAnOpenedProcessReleasesItsDescriptor) {
+  DWORD parent = static_cast<DWORD>(getppid());
+  CloseHandle(OpenProcess(SYNCHRONIZE, FALSE, parent));  // the watcher is up
+  size_t before = OpenDescriptors();
+  for (int i = 0; i < 200; ++i) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, parent);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(h);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A child made by fork (without exec) of a process that watches processes can
+// start and wait for processes of its own. A hang kills the child.
+TEST(Processes, ForkedChildWaitsForItsOwnProcesses) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
+#endif
+  CloseHandle(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getppid())));  // the watcher is up
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        zek::StartedProcess p;
+        if (!zek::StartProcess({"/bin/sh", {"sh", "-c", "exit 3"}, {}, {}}, &p)) _exit(10);
+        if (WaitForSingleObject(p.process, INFINITE) != WAIT_OBJECT_0) _exit(11);
+        DWORD code = 0;
+        GetExitCodeProcess(p.process, &code);
+        _exit(static_cast<int>(code));
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

@@ -61,6 +61,22 @@ class RegistryTest : public ::testing::Test {
     if (st != ERROR_SUCCESS) return u"<error " + zek::Utf8ToUtf16(std::to_string(st)) + u">";
     return buf;
   }
+  void SetDword(HKEY root, const char16_t* path, const char16_t* name, DWORD value) {
+    HKEY k = Create(root, path);
+    EXPECT_EQ(RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  // The DWORD value, or 0xFFFFFFFF.
+  DWORD GetDword(HKEY root, const char16_t* path, const char16_t* name) {
+    HKEY k = nullptr;
+    DWORD value = 0xFFFFFFFF, cb = sizeof value;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, &k) != ERROR_SUCCESS) return value;
+    if (RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb) != ERROR_SUCCESS)
+      value = 0xFFFFFFFF;
+    RegCloseKey(k);
+    return value;
+  }
   std::vector<std::u16string> SubKeys(HKEY root, const char16_t* path) {
     std::vector<std::u16string> out;
     HKEY k = nullptr;
@@ -360,6 +376,113 @@ TEST_F(RegistryTest, ProcessesWritingAtOnceKeepEachOthersKeys) {
   zek::RegistryResetForTesting();
   EXPECT_EQ(SubKeys(HKEY_CURRENT_USER, u"Software\\Race").size(), static_cast<size_t>(kChildren * kKeys));
   EXPECT_EQ(GetString(HKEY_CURRENT_USER, u"Software\\Before", nullptr), u"x");
+}
+
+// Another process writing a DWORD twice in quick succession: the hive file keeps
+// its size, may get the inode number back and, on coarse clocks, the same times.
+// A reader must still see the last value every time.
+TEST_F(RegistryTest, ReadersSeeQuickSameSizeWritesOfAnotherProcess) {
+  constexpr DWORD kRounds = 300;
+  SetDword(HKEY_CURRENT_USER, u"Software\\Quick", u"n", 0);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c = 0;
+    for (DWORD r = 1; r <= kRounds; ++r) {
+      if (read(toChild[0], &c, 1) != 1) _exit(1);
+      SetDword(HKEY_CURRENT_USER, u"Software\\Quick", u"n", 2 * r - 1);
+      SetDword(HKEY_CURRENT_USER, u"Software\\Quick", u"n", 2 * r);
+      if (write(toParent[1], &c, 1) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  DWORD stale = 0;
+  char c = 0;
+  for (DWORD r = 1; r <= kRounds; ++r) {
+    EXPECT_EQ(GetDword(HKEY_CURRENT_USER, u"Software\\Quick", u"n"), 2 * r - 2);  // cache the current file
+    ASSERT_EQ(write(toChild[1], &c, 1), 1);
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    if (GetDword(HKEY_CURRENT_USER, u"Software\\Quick", u"n") != 2 * r) ++stale;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(stale, 0u);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+// Windows' limit of 512 levels: deeper keys are refused when created and a hive
+// file holding one is refused as damaged; a deep tree is no danger to the stack.
+TEST_F(RegistryTest, KeysNestAtMost512Levels) {
+  std::u16string path = u"Software";
+  for (int i = 1; i < 512; ++i) path += u"\\k";
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (path + u"\\deeper").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &k, nullptr),
+            ERROR_INVALID_PARAMETER);
+  // Under HKEY_CLASSES_ROOT the levels of Software\Classes count too.
+  std::u16string classes = u"C";
+  for (int i = 1; i < 511; ++i) classes += u"\\c";
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, classes.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_INVALID_PARAMETER);
+  zek::RegistryResetForTesting();
+  EXPECT_EQ(SubKeys(HKEY_CURRENT_USER, u"Software").size(), 1u);  // the file written reads back
+
+  // A file far deeper than that, as a damaged or hostile hive would be.
+  std::string deep = "[";
+  for (int i = 0; i < 300000; ++i) deep += i ? "\\d" : "d";
+  deep += "]\n";
+  {
+    std::ofstream(std::filesystem::path(dir_.path()) / "user.reg") << deep;
+  }
+  zek::RegistryResetForTesting();
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"d", 0, KEY_READ, &k), ERROR_REGISTRY_CORRUPT);
+}
+
+// An open key lists what is there now: changes through other handles, and by
+// another process, show in its next listing.
+TEST_F(RegistryTest, AnOpenKeyListsTheCurrentSubkeys) {
+  SetString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\b", u"", u"x");
+  HKEY clsid = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, &clsid), ERROR_SUCCESS);
+  auto list = [&] {
+    std::vector<std::u16string> out;
+    for (DWORD i = 0;; ++i) {
+      char16_t name[256];
+      DWORD cch = 256;
+      if (RegEnumKeyExW(clsid, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      out.emplace_back(name, cch);
+    }
+    return out;
+  };
+  EXPECT_EQ(list(), std::vector<std::u16string>{u"b"});
+  SetString(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\a", u"", u"x");
+  EXPECT_EQ(list(), (std::vector<std::u16string>{u"a", u"b"}));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HKEY k = nullptr;
+    LSTATUS st = RegDeleteKeyW(HKEY_CLASSES_ROOT, u"CLSID\\b");
+    if (st == ERROR_SUCCESS)
+      st = RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\c", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    _exit(st == ERROR_SUCCESS ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(list(), (std::vector<std::u16string>{u"a", u"c"}));
+  DWORD subkeys = 0;
+  EXPECT_EQ(RegQueryInfoKeyW(clsid, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 2u);
+  RegCloseKey(clsid);
 }
 
 }  // namespace

@@ -313,3 +313,48 @@ TEST(Threads, BeginThreadExGivesAWaitableHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that takes a named mutex, closes its handle and ends owning it: the
+// mutex's last reference goes when the thread's end abandons it.
+DWORD WINAPI EndOwningNamedMutex(LPVOID) {
+  CloseHandle(CreateMutexW(nullptr, TRUE, u"zek-sync-ends-owning"));
+  return 0;
+}
+
+}  // namespace
+
+// Threads ending while owning named mutexes, while another thread creates owned
+// named mutexes: the two must not wait for each other's locks. A hang kills the child.
+TEST(Threads, EndingOwnersAndNamedCreatesDoNotDeadlock) {
+  EXPECT_EXIT(
+      {
+        alarm(120);
+        std::atomic<bool> done{false};
+        std::thread creator([&] {
+          while (!done) {
+            HANDLE m = CreateMutexW(nullptr, TRUE, u"zek-sync-creator");
+            ReleaseMutex(m);
+            CloseHandle(m);
+          }
+        });
+        for (int i = 0; i < 1000; ++i) {
+          HANDLE t = CreateThread(nullptr, 0, EndOwningNamedMutex, nullptr, 0, nullptr);
+          WaitForSingleObject(t, INFINITE);
+          CloseHandle(t);
+        }
+        done = true;
+        creator.join();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SyncTest, OwnedCreateOfAnExistingNameTakesNoOwnership) {
+  Handle first(CreateMutexW(nullptr, FALSE, u"zek-sync-existing"));
+  Handle second(CreateMutexW(nullptr, TRUE, u"zek-sync-existing"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(ReleaseMutex(second));  // the existing mutex was not taken
+  std::thread([&] { EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0); }).join();
+}

@@ -43,24 +43,26 @@ void TraceCopyFailure(const char* function) {
 
 }  // namespace
 
+// The ten custom fields, alike in both records.
+template <class Record>
+constexpr BSTR Record::*kCustomFields[] = {
+    &Record::lpwsCustomField1_, &Record::lpwsCustomField2_, &Record::lpwsCustomField3_, &Record::lpwsCustomField4_,
+    &Record::lpwsCustomField5_, &Record::lpwsCustomField6_, &Record::lpwsCustomField7_, &Record::lpwsCustomField8_,
+    &Record::lpwsCustomField9_, &Record::lpwsCustomField10_};
+
+template <class Record>
+void CopyCustomFields(Record& d, const Record& s, const char* function) {
+  for (BSTR Record::*f : kCustomFields<Record>)
+    if ((d.*f = CopyBstr(s.*f)) == nullptr) TraceCopyFailure(function);
+}
+
+template <class Record>
+void FreeCustomFields(Record& r) {
+  for (BSTR Record::*f : kCustomFields<Record>) FreeBstr(r.*f);
+}
+
 // ---------------------------------------------------------------------------
 // CVyKStudyAuto
-
-CVyKStudyAuto::CVyKStudyAuto() : tagVyKStudy{} {}
-CVyKStudyAuto::CVyKStudyAuto(const tagVyKStudy& source) : tagVyKStudy{} { CopyFrom(source); }
-CVyKStudyAuto::CVyKStudyAuto(const CVyKStudyAuto& source) : tagVyKStudy{} { CopyFrom(source); }
-CVyKStudyAuto::~CVyKStudyAuto() { Clear(); }
-
-CVyKStudyAuto& CVyKStudyAuto::operator=(const CVyKStudyAuto& source) {
-  return *this = static_cast<const tagVyKStudy&>(source);
-}
-
-CVyKStudyAuto& CVyKStudyAuto::operator=(const tagVyKStudy& source) {
-  if (&source == static_cast<tagVyKStudy*>(this)) return *this;  // clearing first would free the source
-  Clear();
-  CopyFrom(source);
-  return *this;
-}
 
 void CVyKStudyAuto::CopyCustomField(BSTR source, BSTR& destination) {
   destination = CopyBstr(source);
@@ -68,105 +70,78 @@ void CVyKStudyAuto::CopyCustomField(BSTR source, BSTR& destination) {
 }
 
 void CVyKStudyAuto::Clear(tagVyKStudy& r) {
-  for (BSTR* s : {&r.lpwsCustomField1_, &r.lpwsCustomField2_, &r.lpwsCustomField3_, &r.lpwsCustomField4_,
-                  &r.lpwsCustomField5_, &r.lpwsCustomField6_, &r.lpwsCustomField7_, &r.lpwsCustomField8_,
-                  &r.lpwsCustomField9_, &r.lpwsCustomField10_, &r.lpwsIndications_})
-    FreeBstr(*s);
+  FreeCustomFields(r);
+  FreeBstr(r.lpwsIndications_);
   for (ULONG* a : {r.aProcedureTypesIds_, r.aBodyPartsIds_, r.aDiagnosisIds_, r.aReadingPhysIds_,
                    r.aPerformerPhysIds_, r.aPerformerIds_})
     ::CoTaskMemFree(a);
   std::memset(static_cast<void*>(&r), 0, sizeof r);
 }
 
-void CVyKStudyAuto::CopyFrom(const tagVyKStudy& s) {
-  pkStudyId_ = s.pkStudyId_;
-  nStudyStatus_ = s.nStudyStatus_;
-  dtExamDate_ = s.dtExamDate_;
-  nPriority_ = s.nPriority_;
-  fkPatientClassId = s.fkPatientClassId;
-  nExtendedAttributes_ = s.nExtendedAttributes_;
-  fkContextId_ = s.fkContextId_;
-  dtScheduledDate_ = s.dtScheduledDate_;
-  nRisStatus_ = s.nRisStatus_;
-  nNumberOfImages_ = s.nNumberOfImages_;
-  nSeriesCount_ = s.nSeriesCount_;
-  fkPatientId_ = s.fkPatientId_;
-  fkOriginalStudyId_ = s.fkOriginalStudyId_;
+void CVyKStudyAuto::Copy(tagVyKStudy& d, const tagVyKStudy& s) {
+  d.pkStudyId_ = s.pkStudyId_;
+  d.nStudyStatus_ = s.nStudyStatus_;
+  d.dtExamDate_ = s.dtExamDate_;
+  d.nPriority_ = s.nPriority_;
+  d.fkPatientClassId = s.fkPatientClassId;
+  d.nExtendedAttributes_ = s.nExtendedAttributes_;
+  d.fkContextId_ = s.fkContextId_;
+  d.dtScheduledDate_ = s.dtScheduledDate_;
+  d.nRisStatus_ = s.nRisStatus_;
+  d.nNumberOfImages_ = s.nNumberOfImages_;
+  d.nSeriesCount_ = s.nSeriesCount_;
+  d.fkPatientId_ = s.fkPatientId_;
+  d.fkOriginalStudyId_ = s.fkOriginalStudyId_;
 
-  CopyText(wsPublicId_, s.wsPublicId_);
-  CopyText(wsModality_, s.wsModality_);
-  CopyText(wsPerformerFullName_, s.wsPerformerFullName_);
-  CopyText(wsReferringFullName_, s.wsReferringFullName_);
-  CopyText(wsRadiologistFullName_, s.wsRadiologistFullName_);
-  CopyText(wsReportedByFullName_, s.wsReportedByFullName_);
-  CopyText(wsStudyLocation_, s.wsStudyLocation_);
-  CopyText(wsAccessionNumber_, s.wsAccessionNumber_);
-  CopyText(wsAdmissionId_, s.wsAdmissionId_);
-  CopyText(wsPlaceOrderNum_, s.wsPlaceOrderNum_);
-  CopyText(wsFillerOrderNum_, s.wsFillerOrderNum_);
-  CopyText(wsRequestedProcId_, s.wsRequestedProcId_);
+  CopyText(d.wsPublicId_, s.wsPublicId_);
+  CopyText(d.wsModality_, s.wsModality_);
+  CopyText(d.wsPerformerFullName_, s.wsPerformerFullName_);
+  CopyText(d.wsReferringFullName_, s.wsReferringFullName_);
+  CopyText(d.wsRadiologistFullName_, s.wsRadiologistFullName_);
+  CopyText(d.wsReportedByFullName_, s.wsReportedByFullName_);
+  CopyText(d.wsStudyLocation_, s.wsStudyLocation_);
+  CopyText(d.wsAccessionNumber_, s.wsAccessionNumber_);
+  CopyText(d.wsAdmissionId_, s.wsAdmissionId_);
+  CopyText(d.wsPlaceOrderNum_, s.wsPlaceOrderNum_);
+  CopyText(d.wsFillerOrderNum_, s.wsFillerOrderNum_);
+  CopyText(d.wsRequestedProcId_, s.wsRequestedProcId_);
 
-  dtCreationDate_ = s.dtCreationDate_;
-  dtReportedDate_ = s.dtReportedDate_;
-  dtReviewedDate_ = s.dtReviewedDate_;
-  dtTranscribedDate_ = s.dtTranscribedDate_;
-  dtDictatedDate_ = s.dtDictatedDate_;
-  CopyText(wsPatientLocationCode_, s.wsPatientLocationCode_);
-  CopyText(wsPatientClassCode_, s.wsPatientClassCode_);
-  fkRadilogistAssignedId_ = s.fkRadilogistAssignedId_;
-  fkReferringPhysId_ = s.fkReferringPhysId_;
-  fkRequestingPhysId_ = s.fkRequestingPhysId_;
-  fkReadingPhysId_ = s.fkReadingPhysId_;
-  fkPerformerPhysId_ = s.fkPerformerPhysId_;
-  fkPerformerId_ = s.fkPerformerId_;
-  CopyText(wsTeachingAlbumName_, s.wsTeachingAlbumName_);
+  d.dtCreationDate_ = s.dtCreationDate_;
+  d.dtReportedDate_ = s.dtReportedDate_;
+  d.dtReviewedDate_ = s.dtReviewedDate_;
+  d.dtTranscribedDate_ = s.dtTranscribedDate_;
+  d.dtDictatedDate_ = s.dtDictatedDate_;
+  CopyText(d.wsPatientLocationCode_, s.wsPatientLocationCode_);
+  CopyText(d.wsPatientClassCode_, s.wsPatientClassCode_);
+  d.fkRadilogistAssignedId_ = s.fkRadilogistAssignedId_;
+  d.fkReferringPhysId_ = s.fkReferringPhysId_;
+  d.fkRequestingPhysId_ = s.fkRequestingPhysId_;
+  d.fkReadingPhysId_ = s.fkReadingPhysId_;
+  d.fkPerformerPhysId_ = s.fkPerformerPhysId_;
+  d.fkPerformerId_ = s.fkPerformerId_;
+  CopyText(d.wsTeachingAlbumName_, s.wsTeachingAlbumName_);
 
-  CopyCustomField(s.lpwsCustomField1_, lpwsCustomField1_);
-  CopyCustomField(s.lpwsCustomField2_, lpwsCustomField2_);
-  CopyCustomField(s.lpwsCustomField3_, lpwsCustomField3_);
-  CopyCustomField(s.lpwsCustomField4_, lpwsCustomField4_);
-  CopyCustomField(s.lpwsCustomField5_, lpwsCustomField5_);
-  CopyCustomField(s.lpwsCustomField6_, lpwsCustomField6_);
-  CopyCustomField(s.lpwsCustomField7_, lpwsCustomField7_);
-  CopyCustomField(s.lpwsCustomField8_, lpwsCustomField8_);
-  CopyCustomField(s.lpwsCustomField9_, lpwsCustomField9_);
-  CopyCustomField(s.lpwsCustomField10_, lpwsCustomField10_);
+  CopyCustomFields(d, s, "CVyKStudyAuto::CopyCustomField");
 
-  CopyIds(s.nNumberOfProcedureTypes_, s.aProcedureTypesIds_, nNumberOfProcedureTypes_, aProcedureTypesIds_);
-  CopyIds(s.nNumberOfBodyParts_, s.aBodyPartsIds_, nNumberOfBodyParts_, aBodyPartsIds_);
-  CopyIds(s.nNumberOfDiagnosisIds_, s.aDiagnosisIds_, nNumberOfDiagnosisIds_, aDiagnosisIds_);
-  CopyIds(s.nNumberOfReadingPhysIds_, s.aReadingPhysIds_, nNumberOfReadingPhysIds_, aReadingPhysIds_);
-  CopyIds(s.nNumberOfPerformerPhysIds_, s.aPerformerPhysIds_, nNumberOfPerformerPhysIds_, aPerformerPhysIds_);
-  CopyIds(s.nNumberOfPerformerIds_, s.aPerformerIds_, nNumberOfPerformerIds_, aPerformerIds_);
+  CopyIds(s.nNumberOfProcedureTypes_, s.aProcedureTypesIds_, d.nNumberOfProcedureTypes_, d.aProcedureTypesIds_);
+  CopyIds(s.nNumberOfBodyParts_, s.aBodyPartsIds_, d.nNumberOfBodyParts_, d.aBodyPartsIds_);
+  CopyIds(s.nNumberOfDiagnosisIds_, s.aDiagnosisIds_, d.nNumberOfDiagnosisIds_, d.aDiagnosisIds_);
+  CopyIds(s.nNumberOfReadingPhysIds_, s.aReadingPhysIds_, d.nNumberOfReadingPhysIds_, d.aReadingPhysIds_);
+  CopyIds(s.nNumberOfPerformerPhysIds_, s.aPerformerPhysIds_, d.nNumberOfPerformerPhysIds_, d.aPerformerPhysIds_);
+  CopyIds(s.nNumberOfPerformerIds_, s.aPerformerIds_, d.nNumberOfPerformerIds_, d.aPerformerIds_);
 
-  dtNeedOverReadDate_ = s.dtNeedOverReadDate_;
-  lpwsIndications_ = CopyBstr(s.lpwsIndications_);
-  fkFacilityId_ = s.fkFacilityId_;
-  fkSourceId_ = s.fkSourceId_;
-  CopyText(wsStudyUid_, s.wsStudyUid_);
-  CopyText(wsClassDescription_, s.wsClassDescription_);
-  CopyText(wsLocationDescription_, s.wsLocationDescription_);
-  CopyText(wsStoredOnLocation_, s.wsStoredOnLocation_);
+  d.dtNeedOverReadDate_ = s.dtNeedOverReadDate_;
+  d.lpwsIndications_ = CopyBstr(s.lpwsIndications_);
+  d.fkFacilityId_ = s.fkFacilityId_;
+  d.fkSourceId_ = s.fkSourceId_;
+  CopyText(d.wsStudyUid_, s.wsStudyUid_);
+  CopyText(d.wsClassDescription_, s.wsClassDescription_);
+  CopyText(d.wsLocationDescription_, s.wsLocationDescription_);
+  CopyText(d.wsStoredOnLocation_, s.wsStoredOnLocation_);
 }
 
 // ---------------------------------------------------------------------------
 // CVyKPatientAuto
-
-CVyKPatientAuto::CVyKPatientAuto() : tagVyKPatient{} {}
-CVyKPatientAuto::CVyKPatientAuto(const tagVyKPatient& source) : tagVyKPatient{} { CopyFrom(source); }
-CVyKPatientAuto::CVyKPatientAuto(const CVyKPatientAuto& source) : tagVyKPatient{} { CopyFrom(source); }
-CVyKPatientAuto::~CVyKPatientAuto() { Clear(); }
-
-CVyKPatientAuto& CVyKPatientAuto::operator=(const CVyKPatientAuto& source) {
-  return *this = static_cast<const tagVyKPatient&>(source);
-}
-
-CVyKPatientAuto& CVyKPatientAuto::operator=(const tagVyKPatient& source) {
-  if (&source == static_cast<tagVyKPatient*>(this)) return *this;
-  Clear();
-  CopyFrom(source);
-  return *this;
-}
 
 void CVyKPatientAuto::CopyCustomField(BSTR source, BSTR& destination) {
   destination = CopyBstr(source);
@@ -174,48 +149,36 @@ void CVyKPatientAuto::CopyCustomField(BSTR source, BSTR& destination) {
 }
 
 void CVyKPatientAuto::Clear(tagVyKPatient& r) {
-  for (BSTR* s : {&r.lpwsCustomField1_, &r.lpwsCustomField2_, &r.lpwsCustomField3_, &r.lpwsCustomField4_,
-                  &r.lpwsCustomField5_, &r.lpwsCustomField6_, &r.lpwsCustomField7_, &r.lpwsCustomField8_,
-                  &r.lpwsCustomField9_, &r.lpwsCustomField10_})
-    FreeBstr(*s);
+  FreeCustomFields(r);
   ::CoTaskMemFree(r.pPatientPublicIds_);
   std::memset(static_cast<void*>(&r), 0, sizeof r);
 }
 
-void CVyKPatientAuto::CopyFrom(const tagVyKPatient& s) {
-  pkPatientId_ = s.pkPatientId_;
-  dtBirthDate_ = s.dtBirthDate_;
-  CopyText(wsFirstName_, s.wsFirstName_);
-  CopyText(wsGender_, s.wsGender_);
-  CopyText(wsLastName_, s.wsLastName_);
-  CopyText(wsMiddleName_, s.wsMiddleName_);
-  CopyText(wsOtherId_, s.wsOtherId_);
-  nPregnancyStatus_ = s.nPregnancyStatus_;
-  CopyText(wsMedicalAlerts_, s.wsMedicalAlerts_);
-  CopyText(wsContrastAllergies_, s.wsContrastAllergies_);
-  fkEthnicOriginId_ = s.fkEthnicOriginId_;
-  fkPatientLocationId_ = s.fkPatientLocationId_;
-  fkPatientClassId_ = s.fkPatientClassId_;
-  nExtendedAttributes_ = s.nExtendedAttributes_;
-  CopyText(wsPatientPublicIdsList_, s.wsPatientPublicIdsList_);
-  CopyText(wsPatientLocationCode_, s.wsPatientLocationCode_);
-  CopyText(wsPatientClassCode_, s.wsPatientClassCode_);
+void CVyKPatientAuto::Copy(tagVyKPatient& d, const tagVyKPatient& s) {
+  d.pkPatientId_ = s.pkPatientId_;
+  d.dtBirthDate_ = s.dtBirthDate_;
+  CopyText(d.wsFirstName_, s.wsFirstName_);
+  CopyText(d.wsGender_, s.wsGender_);
+  CopyText(d.wsLastName_, s.wsLastName_);
+  CopyText(d.wsMiddleName_, s.wsMiddleName_);
+  CopyText(d.wsOtherId_, s.wsOtherId_);
+  d.nPregnancyStatus_ = s.nPregnancyStatus_;
+  CopyText(d.wsMedicalAlerts_, s.wsMedicalAlerts_);
+  CopyText(d.wsContrastAllergies_, s.wsContrastAllergies_);
+  d.fkEthnicOriginId_ = s.fkEthnicOriginId_;
+  d.fkPatientLocationId_ = s.fkPatientLocationId_;
+  d.fkPatientClassId_ = s.fkPatientClassId_;
+  d.nExtendedAttributes_ = s.nExtendedAttributes_;
+  CopyText(d.wsPatientPublicIdsList_, s.wsPatientPublicIdsList_);
+  CopyText(d.wsPatientLocationCode_, s.wsPatientLocationCode_);
+  CopyText(d.wsPatientClassCode_, s.wsPatientClassCode_);
 
-  CopyCustomField(s.lpwsCustomField1_, lpwsCustomField1_);
-  CopyCustomField(s.lpwsCustomField2_, lpwsCustomField2_);
-  CopyCustomField(s.lpwsCustomField3_, lpwsCustomField3_);
-  CopyCustomField(s.lpwsCustomField4_, lpwsCustomField4_);
-  CopyCustomField(s.lpwsCustomField5_, lpwsCustomField5_);
-  CopyCustomField(s.lpwsCustomField6_, lpwsCustomField6_);
-  CopyCustomField(s.lpwsCustomField7_, lpwsCustomField7_);
-  CopyCustomField(s.lpwsCustomField8_, lpwsCustomField8_);
-  CopyCustomField(s.lpwsCustomField9_, lpwsCustomField9_);
-  CopyCustomField(s.lpwsCustomField10_, lpwsCustomField10_);
+  CopyCustomFields(d, s, "CVyKPatientAuto::CopyCustomField");
 
-  nIsTeachingPatient_ = s.nIsTeachingPatient_;
+  d.nIsTeachingPatient_ = s.nIsTeachingPatient_;
 
-  nNumPatientPublicIds_ = 0;
-  pPatientPublicIds_ = nullptr;
+  d.nNumPatientPublicIds_ = 0;
+  d.pPatientPublicIds_ = nullptr;
   if (s.pPatientPublicIds_ != nullptr && s.nNumPatientPublicIds_ != 0) {
     auto* ids = static_cast<tagVyKPatientPublicId*>(
         ::CoTaskMemAlloc(size_t{s.nNumPatientPublicIds_} * sizeof(tagVyKPatientPublicId)));
@@ -224,17 +187,17 @@ void CVyKPatientAuto::CopyFrom(const tagVyKPatient& s) {
         ids[i].pkContextId_ = s.pPatientPublicIds_[i].pkContextId_;
         CopyText(ids[i].wsPublicId_, s.pPatientPublicIds_[i].wsPublicId_);
       }
-      pPatientPublicIds_ = ids;
-      nNumPatientPublicIds_ = s.nNumPatientPublicIds_;
+      d.pPatientPublicIds_ = ids;
+      d.nNumPatientPublicIds_ = s.nNumPatientPublicIds_;
     }
   }
 
-  CopyText(wsPregnancyStatusDescription_, s.wsPregnancyStatusDescription_);
-  CopyText(wsEtnhicOriginCode_, s.wsEtnhicOriginCode_);
-  CopyText(wsEtnhicOriginDescription_, s.wsEtnhicOriginDescription_);
-  CopyText(wsClassDescription_, s.wsClassDescription_);
-  CopyText(wsLocationDescription_, s.wsLocationDescription_);
-  CopyText(wsHasQAIssue_, s.wsHasQAIssue_);
+  CopyText(d.wsPregnancyStatusDescription_, s.wsPregnancyStatusDescription_);
+  CopyText(d.wsEtnhicOriginCode_, s.wsEtnhicOriginCode_);
+  CopyText(d.wsEtnhicOriginDescription_, s.wsEtnhicOriginDescription_);
+  CopyText(d.wsClassDescription_, s.wsClassDescription_);
+  CopyText(d.wsLocationDescription_, s.wsLocationDescription_);
+  CopyText(d.wsHasQAIssue_, s.wsHasQAIssue_);
 }
 
 // ---------------------------------------------------------------------------

@@ -41,7 +41,8 @@ struct RecordTexts {
   const char* existsFailed;
   const char* readFailed;
   const char* addFailed;
-  const char* kind;  // "Study" or "Patient" in the caught-error trace
+  const char* title;  // the caught-error trace's words
+  const char* kind;
 };
 
 constexpr RecordTexts kStudyTexts = {"CVyKSalServer::GetStudyRecordWithId",
@@ -50,6 +51,7 @@ constexpr RecordTexts kStudyTexts = {"CVyKSalServer::GetStudyRecordWithId",
                                      "Unable to check if study exists in cache.",
                                      "Call to DatabaseSAL GetStudyWithId failed.",
                                      "Call to add study record to cache failed.",
+                                     "Study",
                                      "study"};
 constexpr RecordTexts kPatientTexts = {"CVyKSalServer::GetPatientRecordWithId",
                                        "Invalid Parameter (s).",
@@ -57,6 +59,7 @@ constexpr RecordTexts kPatientTexts = {"CVyKSalServer::GetPatientRecordWithId",
                                        "Failed to see if Patient exists in cache.",
                                        "Call to DatabaseSAL method GetPatientWithId failed.",
                                        "Failed to add patient record to cache.",
+                                       "Patient",
                                        "patient"};
 
 HRESULT ReadRow(IKalvornDatabase* db, BSTR connection, LONG id, tagVyKStudy& row) {
@@ -481,7 +484,11 @@ template <class Auto, class Record, class Texts>
 HRESULT CVyKSalServer::GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache, const Texts& texts, LONG id,
                                        bool refresh, bool* notFound, Auto** record,
                                        KalvornRecordHandle<Auto>* handle) {
-  Record row{};
+  // The row read from the database, freed on every way out.
+  struct Row {
+    Record r{};
+    ~Row() { Auto::Clear(r); }
+  };
   try {
     HRESULT result = S_FALSE;
     if (id <= 0 || record == nullptr || handle == nullptr || notFound == nullptr)
@@ -495,36 +502,34 @@ HRESULT CVyKSalServer::GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache,
       *record = handle->get();
       return result;
     }
-    result = ReadRow(m_pDatabaseSal, m_bstrConnectionParameters, id, row);
+    Row row;
+    result = ReadRow(m_pDatabaseSal, m_bstrConnectionParameters, id, row.r);
     util::ThrowIfFailed(result, texts.readFailed);
     if (!exists) {
       if (result == S_OK) {
-        util::ThrowIfFailed(cache.Add(id, row, *handle), texts.addFailed);
+        util::ThrowIfFailed(cache.Add(id, row.r, *handle), texts.addFailed);
         if (!*handle) throw util::runtime_errorh(texts.addFailed, E_FAIL);
         *record = handle->get();
       } else {
         *notFound = true;
       }
     } else if (result == S_OK) {
-      util::ThrowIfFailed(cache.Update(id, row, handle), texts.readFailed);
+      util::ThrowIfFailed(cache.Update(id, row.r, handle), texts.readFailed);
       *record = handle->get();
     } else {
       *notFound = true;  // the stale entry stays and is handed out
       *record = handle->get();
     }
-    Auto::Clear(row);
     return result;
   } catch (const util::com_exception& e) {
-    Auto::Clear(row);
     if (CFenwithModuleBase* module = FenwithModule())
       module->TraceA(eCatError, "%s: Failed to retrieve cached %s Record for this %s %d: %s.", texts.source,
-                     texts.kind == std::string_view("study") ? "Study" : "Patient", texts.kind, id, e.what());
+                     texts.title, texts.kind, id, e.what());
     return e.hresult();
   } catch (...) {
-    Auto::Clear(row);
     if (CFenwithModuleBase* module = FenwithModule())
       module->TraceA(eCatError, "%s: Failed to retrieve cached %s Record for this %s %d: Unknown Error.", texts.source,
-                     texts.kind == std::string_view("study") ? "Study" : "Patient", texts.kind, id);
+                     texts.title, texts.kind, id);
     return E_FAIL;
   }
 }

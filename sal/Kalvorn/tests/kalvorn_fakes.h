@@ -1,8 +1,9 @@
 #pragma once
-// Stand-ins the server tests register as running class objects: the seven back
-// ends (objects that answer only IUnknown and the interface asked at creation,
-// enough for a server that only holds them) and a database SAL whose study and
-// patient rows a test sets.
+// Stand-ins the server tests register as running class objects (found before
+// the registered servers): the seven back ends (objects that answer only
+// IUnknown and the interface asked at creation, enough for a server that only
+// holds them), whose creation a test can make fail, and a database SAL whose
+// study and patient rows a test sets.
 #include <atlbase.h>
 #include <atlcom.h>
 
@@ -19,18 +20,22 @@
 #include <mutex>
 #include <vector>
 
+// QueryInterface of an object that answers IUnknown and `iid` with `self`.
+template <class Itf>
+HRESULT AnswerOne(Itf* self, REFIID riid, const IID& iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, iid)) return E_NOINTERFACE;
+  self->AddRef();
+  *out = self;
+  return S_OK;
+}
+
 // An object that answers IUnknown and one interface, nothing else.
 class CFakeBackendObject : public IUnknown {
  public:
   explicit CFakeBackendObject(const IID& iid) : m_iid(iid) {}
-  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, m_iid)) return E_NOINTERFACE;
-    AddRef();
-    *out = this;
-    return S_OK;
-  }
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override { return AnswerOne<IUnknown>(this, riid, m_iid, out); }
   STDMETHOD_(ULONG, AddRef)() override { return ++m_ref; }
   STDMETHOD_(ULONG, Release)() override {
     ULONG l = --m_ref;
@@ -51,12 +56,7 @@ class CFakeClassObject : public IClassFactory {
   explicit CFakeClassObject(Make make) : m_make(std::move(make)) {}
   virtual ~CFakeClassObject() = default;
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IClassFactory*>(this);
-    return S_OK;
+    return AnswerOne<IClassFactory>(this, riid, IID_IClassFactory, out);
   }
   STDMETHOD_(ULONG, AddRef)() override { return ++m_ref; }
   STDMETHOD_(ULONG, Release)() override {
@@ -139,12 +139,7 @@ class FakeBackends {
 class CFakeDatabase : public IKalvornDatabase {
  public:
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, __uuidof(IKalvornDatabase))) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IKalvornDatabase*>(this);
-    return S_OK;
+    return AnswerOne<IKalvornDatabase>(this, riid, __uuidof(IKalvornDatabase), out);
   }
   STDMETHOD_(ULONG, AddRef)() override { return ++m_ref; }
   STDMETHOD_(ULONG, Release)() override { return --m_ref; }  // owned by the test

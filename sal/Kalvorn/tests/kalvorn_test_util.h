@@ -6,29 +6,46 @@
 #include <oleauto.h>
 #include <win32/text.h>
 
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <Brennick/MediaBuilder.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include <framework/testing/com_checks.h>
 
 struct ErrorText {
   std::string source, description;
   GUID iid{};
 };
 
-// Takes the calling thread's error object (empty texts when there is none).
+// The calling thread's error object, its texts as UTF-8.
 inline ErrorText TakeErrorText() {
-  ErrorText e;
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return e;
-  BSTR s = nullptr;
-  info->GetSource(&s);
-  e.source = zek::Utf16ToUtf8(zek::WideView(s));
-  SysFreeString(s);
-  s = nullptr;
-  info->GetDescription(&s);
-  e.description = zek::Utf16ToUtf8(zek::WideView(s));
-  SysFreeString(s);
-  info->GetGUID(&e.iid);
-  info->Release();
-  return e;
+  ErrorSeen seen = TakeErrorInfo();
+  return ErrorText{zek::Utf16ToUtf8(seen.source), zek::Utf16ToUtf8(seen.description), seen.iid};
+}
+
+// A folder of its own under the current one, for one test's files.
+inline std::string MakeTestFolder(const char* stem) {
+  std::string pattern = (std::filesystem::current_path() / (std::string(stem) + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::string();
+  return pattern;
+}
+
+// Registers the study store, the disc database SAL and the disc back end into
+// the current registry store over a medium written at <root>/data (they stay
+// loaded: their singletons live with them); false when one cannot.
+inline bool RegisterDiscServers(const std::string& root, const media::Medium& medium) {
+  media::WriteMedium(root + "/data/", medium);
+  setenv("ZEK_HOOK_DATA_PATH", (root + "/data/").c_str(), 1);
+  for (const char* path : {ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH, ZEK_TOSHARN_PATH}) {
+    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr || reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"))() != S_OK) return false;
+  }
+  return true;
 }
 
 #include <framework/testing/fake_trace_service.h>

@@ -28,29 +28,17 @@
 
 namespace {
 
-std::string MakeTempDir(const char* stem) {
-  std::string pattern = (std::filesystem::current_path() / (std::string(stem) + "-XXXXXX")).string();
-  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
-// A string value of the registry store, or nothing.
-std::optional<std::u16string> ReadValue(HKEY root, const char16_t* key, const char16_t* name) {
-  HKEY h = nullptr;
-  if (RegOpenKeyExW(root, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return std::nullopt;
-  OLECHAR buffer[1024] = {};
-  DWORD size = sizeof buffer;
-  DWORD type = 0;
-  LSTATUS rc = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(h);
-  if (rc != ERROR_SUCCESS) return std::nullopt;
-  return std::u16string(buffer);
+// A value under HKEY_CLASSES_ROOT, or nothing.
+std::optional<std::u16string> ReadValue(const std::u16string& key, const char16_t* name) {
+  std::u16string v = ReadClassesRootValue(key, name);
+  if (v == u"<no key>" || v == u"<no value>") return std::nullopt;
+  return v;
 }
 
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = MakeTempDir("kalvorn-program");
+    root_ = MakeTestFolder("kalvorn-program");
     setenv("ZEK_REGISTRY_PATH", (root_ + "/registry").c_str(), 1);
     zek::RegistryResetForTesting();
   }
@@ -85,9 +73,9 @@ TEST_F(Program, RegistrationCommandLines) {
     // Registration changes neither the number format nor the strings.
     EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C.UTF-8");
     EXPECT_EQ(_AtlModule.GetResourceInstance(), nullptr);
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, u"AppID\\{DE9DDAC5-75B5-4C8E-9EF0-39123661AB2D}", nullptr).has_value(),
+    EXPECT_EQ(ReadValue(u"AppID\\{DE9DDAC5-75B5-4C8E-9EF0-39123661AB2D}", nullptr).has_value(),
               c.registered);
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, u"VyKSal.VyKSalServer\\CLSID", nullptr).has_value(), c.registered);
+    EXPECT_EQ(ReadValue(u"VyKSal.VyKSalServer\\CLSID", nullptr).has_value(), c.registered);
   }
   std::setlocale(LC_NUMERIC, "C");
 }
@@ -103,24 +91,24 @@ TEST_F(Program, KeysOfEachClass) {
     std::u16string progId = c.progId;
     std::u16string name = progId.substr(progId.find(u'.') + 1) + u" Class";
     std::u16string key = std::u16string(u"CLSID\\") + c.clsid;
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, progId.c_str(), nullptr), name);
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, (progId + u"\\CurVer").c_str(), nullptr), progId + u".1");
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, (progId + u".1\\CLSID").c_str(), nullptr), std::u16string(c.clsid));
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, key.c_str(), nullptr), name);
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, (key + u"\\ProgID").c_str(), nullptr), progId + u".1");
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, (key + u"\\TypeLib").c_str(), nullptr), std::u16string(c.typeLib));
+    EXPECT_EQ(ReadValue(progId.c_str(), nullptr), name);
+    EXPECT_EQ(ReadValue((progId + u"\\CurVer").c_str(), nullptr), progId + u".1");
+    EXPECT_EQ(ReadValue((progId + u".1\\CLSID").c_str(), nullptr), std::u16string(c.clsid));
+    EXPECT_EQ(ReadValue(key.c_str(), nullptr), name);
+    EXPECT_EQ(ReadValue((key + u"\\ProgID").c_str(), nullptr), progId + u".1");
+    EXPECT_EQ(ReadValue((key + u"\\TypeLib").c_str(), nullptr), std::u16string(c.typeLib));
     bool local = c.kind == KalvornServerKind::Local;
     std::u16string serverKey = key + (local ? u"\\LocalServer32" : u"\\InprocServer32");
-    auto server = ReadValue(HKEY_CLASSES_ROOT, serverKey.c_str(), nullptr);
+    auto server = ReadValue(serverKey.c_str(), nullptr);
     ASSERT_TRUE(server.has_value());
     EXPECT_EQ(server->rfind(program, 0), 0u);
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, serverKey.c_str(), u"ThreadingModel"),
+    EXPECT_EQ(ReadValue(serverKey.c_str(), u"ThreadingModel"),
               local ? std::nullopt : std::optional<std::u16string>(u"Free"));
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, key.c_str(), u"AppID").has_value(),
+    EXPECT_EQ(ReadValue(key.c_str(), u"AppID").has_value(),
               c.kind != KalvornServerKind::InprocNoAppId);
     ASSERT_EQ(KalvornUpdateRegistry(clsid, FALSE), S_OK);
-    EXPECT_FALSE(ReadValue(HKEY_CLASSES_ROOT, key.c_str(), nullptr).has_value());
-    EXPECT_FALSE(ReadValue(HKEY_CLASSES_ROOT, progId.c_str(), nullptr).has_value());
+    EXPECT_FALSE(ReadValue(key.c_str(), nullptr).has_value());
+    EXPECT_FALSE(ReadValue(progId.c_str(), nullptr).has_value());
     (void)text;
   }
 }
@@ -183,20 +171,12 @@ TEST(Localisation, LanguageCodes) {
 }
 
 TEST_F(Program, ServesUntilIdleThenEnds) {
-  std::string data = MakeTempDir("kalvorn-medium");
   media::Medium m;
   media::Study a;
   a.id = 3;
   m.studies = {a};
   m.session = media::Session{};
-  media::WriteMedium(data + "/", m);
-  setenv("ZEK_HOOK_DATA_PATH", (data + "/").c_str(), 1);
-  void* pelmaro = dlopen(ZEK_PELMARO_PATH, RTLD_NOW | RTLD_LOCAL);
-  void* brennick = dlopen(ZEK_BRENNICK_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_TRUE(pelmaro && brennick);
-  for (void* lib : {pelmaro, brennick})
-    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"))(), S_OK);
-  FakeBackends backends;
+  ASSERT_TRUE(RegisterDiscServers(root_, m));
 
   struct Case {
     const char16_t* commandLine;
@@ -248,7 +228,6 @@ TEST_F(Program, ServesUntilIdleThenEnds) {
     EXPECT_EQ(SalServer(), nullptr);
   }
   unsetenv("ZEK_HOOK_DATA_PATH");
-  std::filesystem::remove_all(data);
 }
 
 TEST_F(Program, ProgramFileExitStatus) {
@@ -266,7 +245,7 @@ TEST_F(Program, ProgramFileExitStatus) {
   };
   EXPECT_EQ(run(root_ + "/registry", "--help"), 0);
   EXPECT_EQ(run(root_ + "/registry", "/RegServer"), 0);
-  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, u"VyKSal.VyKSalAsyncNotification\\CLSID", nullptr),
+  EXPECT_EQ(ReadValue(u"VyKSal.VyKSalAsyncNotification\\CLSID", nullptr),
             std::u16string(u"{6C0D8920-0F96-4C4E-A6EE-D87C7501D859}"));
   // A registry store that cannot be written: a failure, and a non-zero status.
   std::ofstream(root_ + "/not-a-folder") << "x";

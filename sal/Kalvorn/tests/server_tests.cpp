@@ -1,6 +1,8 @@
 // The server object as its first client meets it: built by the singleton class
-// factory over a fixture medium, with the disc database SAL and the study store
-// registered in a private registry store.
+// factory over a fixture medium, with the disc back end, the disc database SAL
+// and the study store registered in a private registry store. Stand-ins
+// registered as running class objects take a real class's place where a test
+// needs one to fail.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -60,9 +62,7 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
 class Server : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (std::filesystem::current_path() / "kalvorn-server-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = new std::string(pattern);
+    root_ = new std::string(MakeTestFolder("kalvorn-server"));
     setenv("ZEK_REGISTRY_PATH", (*root_ + "/registry").c_str(), 1);
     zek::RegistryResetForTesting();
     media::Medium m;
@@ -72,13 +72,7 @@ class Server : public ::testing::Test {
     a.patient.lastName = u"Roe";
     m.studies = {a};
     m.session = media::Session{};
-    media::WriteMedium(*root_ + "/data/", m);
-    setenv("ZEK_HOOK_DATA_PATH", (*root_ + "/data/").c_str(), 1);
-    for (const char* path : {ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH}) {
-      void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);  // stays loaded: its singletons live with it
-      ASSERT_NE(lib, nullptr) << dlerror();
-      ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"))(), S_OK);
-    }
+    ASSERT_TRUE(RegisterDiscServers(*root_, m));
   }
   static void TearDownTestSuite() {
     for (const char* v : {"ZEK_HOOK_DATA_PATH", "ZEK_REGISTRY_PATH", "ZEK_HOOK_SESSION_TYPE"}) unsetenv(v);
@@ -112,7 +106,6 @@ TEST_F(Server, StartUpBySessionTypeAndUserLibrary) {
     setenv("ZEK_HOOK_SESSION_TYPE", c.sessionType, 1);
     SetGavrelLibraryNameForTesting(c.gavrel ? u"Gavrel.dll" : u"NoSuchGavrel.dll");
     TraceCapture traces;
-    FakeBackends backends;
     size_t threadsBefore = ThreadCount();
     {
       ServerFactory factory;
@@ -169,11 +162,26 @@ TEST_F(Server, FailingBackEndFailsEveryActivationAlike) {
   }
 }
 
+TEST_F(Server, FailingDatabaseSalFailsBeforeAnyBackEnd) {
+  TraceCapture traces;
+  FakeBackends backends;
+  RunningClass database(__uuidof(KalvornDatabase), [](REFIID, void**) { return E_UNEXPECTED; });
+  database->fail = REGDB_E_CLASSNOTREG;
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> server;
+  EXPECT_EQ(factory.Activate(server), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(TakeErrorText().description,
+            "Source: CVyKSalServer::FinalConstruct  Message: Failed to Initialize SAL Server: Failed to create Database "
+            "SAL..");
+  EXPECT_TRUE(HasLine(traces.Lines(), "CVyKSalServer::CreateDatabaseSal: Error in creating Database Sal."));
+  for (auto& c : backends.classes) EXPECT_EQ((*c)->created.load(), 0);
+  EXPECT_EQ(SalServer(), nullptr);
+}
+
 TEST_F(Server, FailureAfterTheWorkersStartedLeavesNothingRunning) {
   setenv("ZEK_HOOK_SESSION_TYPE", "1", 1);
   SetGavrelLibraryNameForTesting(u"GavrelFailing.dll");
   TraceCapture traces;
-  FakeBackends backends;
   size_t threadsBefore = ThreadCount();
   ServerFactory factory;
   CComPtr<IVyKSalServer> server;
@@ -198,7 +206,6 @@ TEST_F(Server, WorkersThatCannotStartFailTheConstruction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     TraceCapture traces;
-    FakeBackends backends;
     size_t threadsBefore = ThreadCount();
     ServerFactory factory;
     CComPtr<IVyKSalServer> server;
@@ -215,7 +222,6 @@ TEST_F(Server, WorkersThatCannotStartFailTheConstruction) {
 }
 
 TEST_F(Server, RecordCacheCases) {
-  FakeBackends backends;
   FakeDatabaseClass database;
   database.db.SetStudy(5, u"first");
   database.db.SetPatient(6, u"patient");
@@ -272,7 +278,6 @@ TEST_F(Server, RecordCacheCases) {
 }
 
 TEST_F(Server, AccessorsAndErrorInfo) {
-  FakeBackends backends;
   ServerFactory factory;
   CComPtr<IVyKSalServer> server;
   ASSERT_EQ(factory.Activate(server), S_OK);
@@ -309,7 +314,6 @@ TEST_F(Server, AccessorsAndErrorInfo) {
 }
 
 TEST_F(Server, EventsQueuedThroughTheServerFireOnItsWorker) {
-  FakeBackends backends;
   ServerFactory factory;
   CComPtr<IVyKSalServer> server;
   ASSERT_EQ(factory.Activate(server), S_OK);

@@ -192,7 +192,8 @@ class CAtlExeModuleT : public CAtlModuleT<T> {
   }
 
   DWORD m_dwMainThreadID;
-  HANDLE m_hEventShutdown = nullptr;
+  // Cleared by the monitor thread as it ends while Unlock may read it.
+  std::atomic<HANDLE> m_hEventShutdown{nullptr};
   HANDLE m_hMonitor = nullptr;
   DWORD m_dwTimeOut = 5000;
   DWORD m_dwPause = 1000;

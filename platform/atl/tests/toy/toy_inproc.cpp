@@ -1,6 +1,8 @@
 // A toy in-process server: one class in the object map, registered from its
 // script, with the four exports of an in-process server.
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include <embedded/kToyAppIdRgs.h>
 #include <embedded/kToyInprocRgs.h>
@@ -35,7 +37,12 @@ class ATL_NO_VTABLE CToyThing : public CComObjectRootEx<CComMultiThreadModel>,
   static void WINAPI ObjectMain(bool starting) { setenv("ZEK_TOY_INPROC_CLASS", starting ? "started" : "ended", 1); }
 
   STDMETHOD(Foo)(LONG* v) override {
-    *v = 42;
+    // A library-wide map, as real servers keep: its use gives the library the
+    // C++ library's template statics (GNU-unique symbols unless built without).
+    static std::map<int, LONG> answers;
+    static std::mutex lock;
+    std::lock_guard g(lock);
+    *v = answers[0] = 42;
     return S_OK;
   }
 };

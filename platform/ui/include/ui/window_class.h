@@ -1,8 +1,9 @@
 #pragma once
 // Top-level windows by class, without a screen. A running program that would
 // show a main window of a class holds an abstract Unix socket named after the
-// class and the user's uid; "a window of that class is open" means that name is
-// bound. The desktop session (environment variable ZEK_UI_SESSION, empty by
+// class and the user's uid, listening; "a window of that class is open" means
+// that a process of this user holds that name (another user's process that
+// bound it first does not count). The desktop session (environment variable ZEK_UI_SESSION, empty by
 // default) is part of the name, as windows belong to one desktop: tests give
 // themselves a private session.
 #include <string>

@@ -2,6 +2,8 @@
 // The process environment, the user's and the computer's names, and the debug
 // output channel.
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <win32/lasterror.h>
@@ -48,6 +50,11 @@ inline BOOL GetComputerName(LPWSTR buffer, LPDWORD size) { return GetComputerNam
 inline void OutputDebugString(LPCWSTR text) { OutputDebugStringW(text); }
 
 namespace zek {
+// A variable's value as the process environment holds it (nothing when unset),
+// read under the lock SetEnvironmentVariableW writes under: a bare getenv can
+// meet an environment that setenv is moving. Every read of this layer goes here.
+std::optional<std::string> GetEnvironmentString(const char* name);
+
 using DebugOutputSink = std::function<void(std::u16string_view text)>;
 // Installs the sink of OutputDebugString (tests capture with it); an empty one
 // restores stderr. Returns the previous sink.

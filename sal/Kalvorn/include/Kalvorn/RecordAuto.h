@@ -10,38 +10,50 @@
 #include <VyKRecords.h>
 #include <oleauto.h>
 
-class CVyKStudyAuto : public tagVyKStudy {
+// What both owning records share: construction and assignment by deep copy,
+// destruction by Clear. `Derived` gives the static Copy(destination, source)
+// and Clear(record).
+template <class Derived, class Record>
+class CVyKRecordAutoT : public Record {
  public:
-  CVyKStudyAuto();
-  explicit CVyKStudyAuto(const tagVyKStudy& source);
-  CVyKStudyAuto(const CVyKStudyAuto& source);
-  CVyKStudyAuto& operator=(const CVyKStudyAuto& source);
-  CVyKStudyAuto& operator=(const tagVyKStudy& source);
-  ~CVyKStudyAuto();
+  CVyKRecordAutoT() : Record{} {}
+  explicit CVyKRecordAutoT(const Record& source) : Record{} { Derived::Copy(*this, source); }
+  CVyKRecordAutoT(const CVyKRecordAutoT& source) : Record{} { Derived::Copy(*this, source); }
+  CVyKRecordAutoT& operator=(const CVyKRecordAutoT& source) { return *this = static_cast<const Record&>(source); }
+  CVyKRecordAutoT& operator=(const Record& source) {
+    if (&source == static_cast<Record*>(this)) return *this;  // clearing first would free the source
+    Derived::Clear(*this);
+    Derived::Copy(*this, source);
+    return *this;
+  }
+  ~CVyKRecordAutoT() { Derived::Clear(*this); }
 
   // Field-by-field deep copy into this (cleared) record; allocation failures
   // leave a field null or an array empty and do not stop the copy.
-  void CopyFrom(const tagVyKStudy& source);
+  void CopyFrom(const Record& source) { Derived::Copy(*this, source); }
   // Frees the owned strings and arrays and zeroes every field.
+  void Clear() { Derived::Clear(*this); }
+};
+
+class CVyKStudyAuto : public CVyKRecordAutoT<CVyKStudyAuto, tagVyKStudy> {
+ public:
+  using CVyKRecordAutoT::CVyKRecordAutoT;
+  using CVyKRecordAutoT::operator=;
+  using CVyKRecordAutoT::Clear;
+  static void Copy(tagVyKStudy& destination, const tagVyKStudy& source);
   static void Clear(tagVyKStudy& record);
-  void Clear() { Clear(*this); }
   // The destination becomes a new copy of the source's text (empty for null);
   // null with an error trace when it cannot be allocated.
   static void CopyCustomField(BSTR source, BSTR& destination);
 };
 
-class CVyKPatientAuto : public tagVyKPatient {
+class CVyKPatientAuto : public CVyKRecordAutoT<CVyKPatientAuto, tagVyKPatient> {
  public:
-  CVyKPatientAuto();
-  explicit CVyKPatientAuto(const tagVyKPatient& source);
-  CVyKPatientAuto(const CVyKPatientAuto& source);
-  CVyKPatientAuto& operator=(const CVyKPatientAuto& source);
-  CVyKPatientAuto& operator=(const tagVyKPatient& source);
-  ~CVyKPatientAuto();
-
-  void CopyFrom(const tagVyKPatient& source);
+  using CVyKRecordAutoT::CVyKRecordAutoT;
+  using CVyKRecordAutoT::operator=;
+  using CVyKRecordAutoT::Clear;
+  static void Copy(tagVyKPatient& destination, const tagVyKPatient& source);
   static void Clear(tagVyKPatient& record);
-  void Clear() { Clear(*this); }
   static void CopyCustomField(BSTR source, BSTR& destination);
 };
 

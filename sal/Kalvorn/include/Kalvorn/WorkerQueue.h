@@ -17,7 +17,7 @@
 #include <framework/util.h>
 
 #include <functional>
-#include <list>
+#include <vector>
 #include <utility>
 
 template <class Item>
@@ -72,16 +72,19 @@ class CSalWorkerQueue {
   bool Running() const { return m_hThread != nullptr; }
 
  private:
-  enum Kind { kItem = 0, kStop = 1, kEmpty = 2 };
+  enum Kind { kItem = 0, kStop = 1 };
   struct Entry {
     int kind;
     Item item;
   };
 
+  // The event is set when the queue stops being empty (it stays set while the
+  // queue has entries).
   void Push(int kind, Item item) {
     util::CXMutexLock lock(m_csQueue);
+    bool wasEmpty = m_queue.empty();
     m_queue.push_back(Entry{kind, std::move(item)});
-    ::SetEvent(m_hQueueEvent);
+    if (wasEmpty) ::SetEvent(m_hQueueEvent);
   }
 
   static unsigned ThreadProc(void* self) {
@@ -89,32 +92,36 @@ class CSalWorkerQueue {
     return 0;
   }
 
+  // Takes everything queued in one short hold of the section and handles it in
+  // arrival order outside it, up to a stop request.
   void Run() {
     if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return;
     ::SetEvent(m_hStarted);
-    for (;;) {
-      int kind = kEmpty;
-      Item item{};
+    std::vector<Entry> batch;
+    for (bool stop = false; !stop;) {
       {
         util::CXMutexLock lock(m_csQueue);
-        if (!m_queue.empty()) {
-          kind = m_queue.front().kind;
-          item = std::move(m_queue.front().item);
-          m_queue.pop_front();
-          if (m_queue.empty()) ::ResetEvent(m_hQueueEvent);
-        }
+        batch.swap(m_queue);
+        ::ResetEvent(m_hQueueEvent);
       }
-      if (kind == kStop) break;
-      if (kind == kItem)
-        m_handler(item);  // outside the section: a handler may queue more
-      else
+      if (batch.empty()) {
         ::WaitForSingleObject(m_hQueueEvent, INFINITE);
+        continue;
+      }
+      for (Entry& e : batch) {
+        if (e.kind == kStop) {
+          stop = true;
+          break;
+        }
+        m_handler(e.item);
+      }
+      batch.clear();  // the worker's references go here
     }
     ::CoUninitialize();
   }
 
   util::CCritSection m_csQueue;
-  std::list<Entry> m_queue;
+  std::vector<Entry> m_queue;
   Handler m_handler;
   HANDLE m_hQueueEvent = nullptr;
   HANDLE m_hStarted = nullptr;

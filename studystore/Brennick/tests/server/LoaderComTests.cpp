@@ -19,6 +19,7 @@
 #include <Brennick.h>
 #include <Brennick/MediaBuilder.h>
 #include <Brennick/SifMemory.h>
+#include <framework/testing/com_checks.h>
 #include <win32/text.h>
 
 namespace {
@@ -27,45 +28,9 @@ constexpr CLSID CLSID_VyKStudySaver = MakeGuid("{40B95BFA-9CDD-4FE3-BB4F-4054A8A
 
 std::u16string W(const std::string& s) { return zek::Utf8ToUtf16(s); }
 
-std::u16string ReadValue(const std::u16string& key, const char16_t* name) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return u"<no key>";
-  char16_t buf[1024] = {};
-  DWORD cb = sizeof buf - 2;
-  LSTATUS st = RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &cb);
-  RegCloseKey(k);
-  return st == ERROR_SUCCESS ? std::u16string(buf) : u"<no value>";
-}
+std::u16string ReadValue(const std::u16string& key, const char16_t* name) { return ReadClassesRootValue(key, name); }
 
-HRESULT CallExport(const char* name) {
-  void* lib = dlopen(ZEK_BRENNICK_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return E_FAIL;
-  auto fn = reinterpret_cast<HRESULT (*)()>(dlsym(lib, name));
-  HRESULT hr = fn ? fn() : E_FAIL;
-  dlclose(lib);
-  return hr;
-}
-
-struct ErrorSeen {
-  std::u16string source;
-  std::u16string description;
-  GUID iid{};
-};
-
-ErrorSeen TakeError() {
-  ErrorSeen seen;
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK || !info) return seen;
-  BSTR s = nullptr;
-  if (SUCCEEDED(info->GetSource(&s)) && s) seen.source = s;
-  SysFreeString(s);
-  s = nullptr;
-  if (SUCCEEDED(info->GetDescription(&s)) && s) seen.description = s;
-  SysFreeString(s);
-  info->GetGUID(&seen.iid);
-  info->Release();
-  return seen;
-}
+HRESULT CallExport(const char* name) { return ::CallExport(ZEK_BRENNICK_PATH, name); }
 
 class BrennickServer : public ::testing::Test {
  protected:
@@ -214,7 +179,7 @@ TEST_F(BrennickServer, StudyLoaderFailuresCarryTheirTextsAndSources) {
   for (const auto& c : cases) {
     SetErrorInfo(0, nullptr);
     EXPECT_EQ(c.call(), c.hr) << zek::Utf16ToUtf8(c.method);
-    const ErrorSeen seen = TakeError();
+    const ErrorSeen seen = TakeErrorInfo();
     EXPECT_EQ(seen.source, u"CVyKStudyLoader::" + std::u16string(c.method));
     EXPECT_EQ(seen.description, c.text);
     EXPECT_EQ(seen.iid, IID_IVyKStudyLoader);
@@ -244,9 +209,9 @@ TEST_F(BrennickServer, ScriptAndSessionLoadersAnswer) {
   EXPECT_EQ(scripts->GetDictionaryFileName(&path), S_OK);
   EXPECT_EQ(path, nullptr);
   EXPECT_EQ(scripts->GetScriptsInfo(nullptr, nullptr), E_INVALIDARG);
-  EXPECT_EQ(TakeError().description, u"Invalid Parameter opSize. Cannot be NULL.");
+  EXPECT_EQ(TakeErrorInfo().description, u"Invalid Parameter opSize. Cannot be NULL.");
   EXPECT_EQ(scripts->GetIndexFileName(&path), E_FAIL);
-  const ErrorSeen seen = TakeError();
+  const ErrorSeen seen = TakeErrorInfo();
   EXPECT_EQ(seen.source, u"CVyKScriptInfoLoader::GetIndexFileName");
   EXPECT_EQ(seen.description, u"No index file name found in " + W(*root_ + "/data/12/ScriptInf.sif") + u"\n");
 
@@ -260,7 +225,7 @@ TEST_F(BrennickServer, ScriptAndSessionLoadersAnswer) {
   ASSERT_EQ(session->GetNormalAgeRange(&minAge, &maxAge), S_OK);
   EXPECT_EQ(maxAge, 120u);
   EXPECT_EQ(session->GetNormalAgeRange(nullptr, nullptr), E_INVALIDARG);
-  const ErrorSeen ages = TakeError();
+  const ErrorSeen ages = TakeErrorInfo();
   EXPECT_EQ(ages.description, u"Invalid Parameter. opnMinAge cannot be NULL.");
   EXPECT_EQ(ages.source, u"CVyKSessionLoader::GetNormalAgeRange");
   CComPtr<ISupportErrorInfo> support;
@@ -288,7 +253,7 @@ TEST_F(BrennickServer, SystemAndSiteFoldersGoThroughTheRepository) {
           BSTR path = nullptr;
           const HRESULT hr = g_exitLoader->GetSitePath(&path);
           SysFreeString(path);
-          std::fputs(hr == E_FAIL ? zek::Utf16ToUtf8(TakeError().description).c_str() : "answered", stderr);
+          std::fputs(hr == E_FAIL ? zek::Utf16ToUtf8(TakeErrorInfo().description).c_str() : "answered", stderr);
           std::fflush(stderr);
           std::filesystem::remove_all(*root_);  // the child's own medium; no teardown runs
           std::_Exit(3);

@@ -1,6 +1,8 @@
 #pragma once
 // What COM server tests look at after a call: the thread's error object, and
-// the values a registration wrote.
+// the values a registration wrote; and how they call a server's exports.
+#include <dlfcn.h>
+
 #include <oaidl.h>
 #include <oleauto.h>
 #include <windows.h>
@@ -8,6 +10,7 @@
 #include <string>
 
 struct ErrorSeen {
+  bool present = false;  // the thread had an error object
   std::u16string source, description;
   GUID iid{};
 };
@@ -17,6 +20,7 @@ inline ErrorSeen TakeErrorInfo() {
   ErrorSeen seen;
   IErrorInfo* info = nullptr;
   if (GetErrorInfo(0, &info) != S_OK || !info) return seen;
+  seen.present = true;
   BSTR s = nullptr;
   if (SUCCEEDED(info->GetSource(&s)) && s) seen.source = s;
   SysFreeString(s);
@@ -38,4 +42,14 @@ inline std::u16string ReadClassesRootValue(const std::u16string& key, const char
   LSTATUS st = RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &cb);
   RegCloseKey(k);
   return st == ERROR_SUCCESS ? std::u16string(buf) : u"<no value>";
+}
+
+// Loads `library` and calls its export `name` (DllRegisterServer and the like).
+inline HRESULT CallExport(const char* library, const char* name) {
+  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return E_FAIL;
+  auto fn = reinterpret_cast<HRESULT (*)()>(dlsym(lib, name));
+  const HRESULT hr = fn ? fn() : E_FAIL;
+  dlclose(lib);
+  return hr;
 }

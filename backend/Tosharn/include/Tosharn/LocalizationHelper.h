@@ -1,0 +1,62 @@
+#pragma once
+// The disc's language list and date/time display settings, read from locale.txt
+// and interface.txt in the data folder (ZEK_HOOK_DATA_PATH, used as a raw prefix)
+// on the first question and never again.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Tosharn.h>
+
+class CVandorLocalizationHelper {
+ public:
+  CVandorLocalizationHelper();
+  virtual ~CVandorLocalizationHelper();
+  CVandorLocalizationHelper(const CVandorLocalizationHelper&) = delete;
+  CVandorLocalizationHelper& operator=(const CVandorLocalizationHelper&) = delete;
+
+  // The LCID of the current language, whoever asks.
+  HRESULT GetUserPreferredLanguage(LONG nUserId, ULONG* opdwLcid);
+  HRESULT GetUnilingualDefaultLanguage(ULONG* opdwLcid);
+  HRESULT GetSystemPrimaryLanguage(ULONG* opdwLcid);
+  // Every language of locale.txt (S_FALSE with 0 and NULL when none); the caller
+  // frees the three BSTRs of each record and then the block.
+  HRESULT GetAllSupportedLanguages(LONG* opnCount, tagSLangType** oppLangs);
+  // One record: the current language.
+  HRESULT GetAllAvailableLanguages(LONG* opnCount, tagSLangType** oppLangs);
+  // The date number and separator of interface.txt, whatever the language.
+  HRESULT GetUseExamDateForLang(LONG nLanguageId, LONG* opnDateNumber, BSTR* opbstrSeparator);
+  HRESULT GetUseExamTimeForLang(LONG nLanguageId, LONG* opnTimeNumber);
+
+ private:
+  // What the files give a language: the text fields stay wide until copied out.
+  struct Language {
+    ULONG dwLcid = 0;
+    std::u16string cfgExt;
+    std::u16string desc;
+    std::u16string locale;
+    LONG vykLangId = 0;
+  };
+
+  void EnsureParsed();
+  void Parse();
+  bool ReadAndParseLocale(const std::optional<std::u16string>& prefix);
+  bool ReadAndParseInterface(const std::optional<std::u16string>& prefix);
+  void SetEnglishOnly();
+  HRESULT CopyOut(size_t first, size_t count, LONG* opnCount, tagSLangType** oppLangs) const;
+
+  std::once_flag m_parsed;
+  std::vector<std::string> m_codes;
+  std::vector<Language> m_languages;
+  ULONG m_nCurrent = 0;
+  LONG m_nDateNumber = 1;
+  LONG m_nTimeNumber = 0;
+  std::u16string m_separator = u"-";
+};
+
+// The module's one reader, built when the library loads.
+CVandorLocalizationHelper& LocalizationHelper();

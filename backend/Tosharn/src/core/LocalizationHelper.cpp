@@ -1,0 +1,354 @@
+#include <Tosharn/LocalizationHelper.h>
+
+#include <Tosharn/Report.h>
+#include <win32/path.h>
+#include <win32/text.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <cstdio>
+#include <map>
+#include <new>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+template <class... Args>
+void Trace(const char16_t* format, Args... args) {
+  tosharn::TraceLine(eCatService, format, args...);
+}
+
+// A text file of the medium, split into lines at LF, CRLF or a lone CR, with the
+// one decoding the whole file takes (UTF-8 when all of it is, else Windows-1252).
+struct TextFile {
+  std::vector<std::string_view> lines;
+  bool utf8 = false;
+  std::string bytes;
+
+  std::u16string Decode(std::string_view text) const {
+    // Plain ASCII reads the same either way (most of a locale file).
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return std::u16string(text.begin(), text.end());
+    return utf8 ? zek::Utf8ToUtf16(text) : zek::DecodeWindows1252(text);
+  }
+};
+
+// The path the Part's way (prefix and name, no separator added) and the file it
+// names on the medium, matched whatever its case.
+struct MediumPath {
+  std::u16string shown;
+  std::optional<std::string> found;
+};
+
+// The value of ZEK_HOOK_DATA_PATH, read as its length first and then exactly
+// that much, so a value of any length is whole; empty when unset.
+std::u16string DataPathPrefix() {
+  std::u16string value;
+  const DWORD needed = GetEnvironmentVariableW(u"ZEK_HOOK_DATA_PATH", nullptr, 0);
+  if (needed > 0) {
+    value.resize(needed);
+    const DWORD got = GetEnvironmentVariableW(u"ZEK_HOOK_DATA_PATH", value.data(), needed);
+    value.resize(got > 0 && got < needed ? got : 0);
+  }
+  return value;
+}
+
+MediumPath LocateOnMedium(const std::u16string& prefix, const char16_t* fileName) {
+  MediumPath path;
+  path.shown = prefix + fileName;
+  if (const std::optional<std::string> native = zek::ToNativePath(path.shown))
+    path.found = zek::ResolveExistingNoCase(*native);
+  return path;
+}
+
+bool ReadTextFile(const std::string& native, TextFile* file) {
+  FILE* in = std::fopen(native.c_str(), "rb");
+  if (!in) return false;
+  char buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) file->bytes.append(buffer, got);
+  std::fclose(in);
+  std::string_view all(file->bytes);
+  file->utf8 = zek::IsValidUtf8(all);
+  if (file->utf8 && all.substr(0, 3) == "\xEF\xBB\xBF") all.remove_prefix(3);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = start;
+    while (end < all.size() && all[end] != '\r' && all[end] != '\n') ++end;
+    file->lines.push_back(all.substr(start, end - start));
+    start = end + 1;
+    if (end + 1 < all.size() && all[end] == '\r' && all[end + 1] == '\n') ++start;
+  }
+  return true;
+}
+
+// Blank, tab, vertical tab, form feed, line feed, carriage return.
+bool IsSeparator(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The blank-separated words of a line, in order, into `words`.
+void Words(std::string_view line, std::vector<std::string_view>* words) {
+  words->clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsSeparator(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !IsSeparator(line[i])) ++i;
+    if (i > start) words->push_back(line.substr(start, i - start));
+  }
+}
+
+// The C library's decimal conversion: optional sign, leading digits, 0 without
+// any; values past 32 bits saturate as the 32-bit conversion does.
+LONG ToNumber(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<LONG>(value);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void FreeLangs(tagSLangType* langs, size_t count) {
+  if (!langs) return;
+  for (size_t i = 0; i < count; ++i) {
+    SysFreeString(langs[i].bsCfgExt);
+    SysFreeString(langs[i].bsLangDesc);
+    SysFreeString(langs[i].bsLangLocale);
+  }
+  CoTaskMemFree(langs);
+}
+
+BSTR NewBstr(const std::u16string& text) {
+  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (!b) throw std::bad_alloc();
+  return b;
+}
+
+}  // namespace
+
+CVandorLocalizationHelper::CVandorLocalizationHelper() = default;
+CVandorLocalizationHelper::~CVandorLocalizationHelper() = default;
+
+CVandorLocalizationHelper& LocalizationHelper() {
+  static CVandorLocalizationHelper helper;
+  return helper;
+}
+
+void CVandorLocalizationHelper::EnsureParsed() {
+  // Calls arrive from any thread: one parse, and nothing escapes it, so a parse
+  // that met a failure is not repeated either.
+  std::call_once(m_parsed, [this] { Parse(); });
+}
+
+void CVandorLocalizationHelper::Parse() {
+  // The data folder is read once for both files; without memory for it each
+  // file falls back to its defaults.
+  std::optional<std::u16string> prefix;
+  try {
+    prefix = DataPathPrefix();
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    ReadAndParseLocale(prefix);
+    if (!ReadAndParseInterface(prefix) && zek::Utf16ToUtf8(m_languages[m_nCurrent].cfgExt) == "FRC") m_nDateNumber = 13;
+    Trace(u"User language: %s. Date: %d. Separator: %s. Time: %d", m_languages[m_nCurrent].cfgExt.c_str(),
+          m_nDateNumber, m_separator.c_str(), m_nTimeNumber);
+  } catch (...) {
+    // Only memory can fail here; the defaults stand.
+    if (m_languages.empty()) {
+      m_nCurrent = 0;
+      try {
+        SetEnglishOnly();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+bool CVandorLocalizationHelper::ReadAndParseInterface(const std::optional<std::u16string>& prefix) {
+  Trace(u"JQSAL: CVandorLocalizationHelper::ReadAndParseInterface() called. It will read <interface.txt> file.");
+  if (!prefix) {
+    Trace(u"Failed to allocate memory for ZEK_HOOK_DATA_PATH env.var. We'll use default formats.");
+    return false;
+  }
+  const MediumPath path = LocateOnMedium(*prefix, u"interface.txt");
+  TextFile file;
+  if (!path.found || !ReadTextFile(*path.found, &file)) {
+    Trace(u"The file %s failed to open. => We'll use default formats for time and date", path.shown.c_str());
+    return false;
+  }
+  Trace(u"Successfully opened file %s ", path.shown.c_str());
+  try {
+    std::vector<std::string_view> words;
+    for (std::string_view line : file.lines) {
+      Words(line, &words);
+      if (words.size() < 2) continue;
+      if (words[0] == "DATE_NUMBER")
+        m_nDateNumber = ToNumber(words[1]);
+      else if (words[0] == "TIME_NUMBER")
+        m_nTimeNumber = ToNumber(words[1]);
+      else if (words[0] == "SEPARATOR")
+        m_separator = file.Decode(words[1]);
+    }
+  } catch (...) {
+    Trace(u"ERROR: Caught an exception in the CVandorLocalizationHelper::ReadAndParseInterface()  => Use default "
+          u"date and time formats.");
+    return false;
+  }
+  return true;
+}
+
+bool CVandorLocalizationHelper::ReadAndParseLocale(const std::optional<std::u16string>& prefix) {
+  Trace(u"JQSAL: CVandorLocalizationHelper::ReadAndParseLocale() called. It will read <locale.txt> file.");
+  if (!prefix) {
+    SetEnglishOnly();
+    Trace(u"Failed to allocate memory for ZEK_HOOK_DATA_PATH env.var. We'll use English.");
+    return false;
+  }
+  const MediumPath path = LocateOnMedium(*prefix, u"locale.txt");
+  TextFile file;
+  if (!path.found || !ReadTextFile(*path.found, &file)) {
+    Trace(u"The file %s failed to open. => Set English as the only available language.", path.shown.c_str());
+    SetEnglishOnly();
+    return false;
+  }
+  Trace(u"Successfully opened file %s ", path.shown.c_str());
+  bool matched = false;
+  try {
+    std::map<std::string_view, std::string_view> table;
+    std::vector<std::string_view> words;
+    for (std::string_view line : file.lines) {
+      Words(line, &words);
+      if (words.size() < 2) continue;
+      table[words[0]] = words[1];
+      if (EqualsNoCase(words[0], "LANG_SUPPORTED"))
+        for (size_t i = 1; i < words.size(); ++i) m_codes.emplace_back(words[i]);
+    }
+    std::string key;
+    auto value = [&table, &key](const std::string& code, const char* suffix) -> std::string_view {
+      key.assign(code).append(suffix);
+      auto it = table.find(key);
+      return it == table.end() ? std::string_view() : it->second;
+    };
+    const LONG current = ToNumber(value("LANG_CRT", ""));
+    for (const std::string& code : m_codes) {
+      Language language;
+      language.dwLcid = static_cast<ULONG>(ToNumber(value(code, ".LANG_LCID")));
+      language.cfgExt = file.Decode(code);
+      language.desc = file.Decode(value(code, ".LANG_DESCR"));
+      language.locale = file.Decode(value(code, ".LANG_LOCALE"));
+      language.vykLangId = ToNumber(value(code, ".LANG_ID"));
+      m_languages.push_back(std::move(language));
+      if (m_languages.back().vykLangId == current) {
+        // A later match moves the index again: the last matching code wins.
+        m_nCurrent = static_cast<ULONG>(m_languages.size() - 1);
+        Trace(u"Found user language: %s ", m_languages.back().cfgExt.c_str());
+        matched = true;
+      }
+    }
+  } catch (...) {
+    Trace(u"ERROR: Caught an exception in the CVandorLocalizationHelper::ReadAndParseLocale()  => Set English as "
+          u"the only available language.");
+    matched = false;
+  }
+  if (m_languages.empty() || !matched) {
+    m_nCurrent = 0;
+    SetEnglishOnly();
+  }
+  return matched;
+}
+
+void CVandorLocalizationHelper::SetEnglishOnly() {
+  m_codes.assign(1, "ENU");
+  m_languages.clear();
+  m_languages.push_back(Language{1033, u"ENU", u"English", u"en-ca", 1});
+}
+
+HRESULT CVandorLocalizationHelper::GetUserPreferredLanguage(LONG /*nUserId*/, ULONG* opdwLcid) {
+  return GetSystemPrimaryLanguage(opdwLcid);
+}
+
+HRESULT CVandorLocalizationHelper::GetUnilingualDefaultLanguage(ULONG* opdwLcid) {
+  return GetSystemPrimaryLanguage(opdwLcid);
+}
+
+HRESULT CVandorLocalizationHelper::GetSystemPrimaryLanguage(ULONG* opdwLcid) {
+  if (opdwLcid == nullptr) return E_INVALIDARG;
+  EnsureParsed();
+  *opdwLcid = m_languages[m_nCurrent].dwLcid;
+  return S_OK;
+}
+
+HRESULT CVandorLocalizationHelper::GetAllSupportedLanguages(LONG* opnCount, tagSLangType** oppLangs) {
+  if (opnCount == nullptr || oppLangs == nullptr) return E_INVALIDARG;
+  EnsureParsed();
+  return CopyOut(0, m_languages.size(), opnCount, oppLangs);
+}
+
+HRESULT CVandorLocalizationHelper::GetAllAvailableLanguages(LONG* opnCount, tagSLangType** oppLangs) {
+  if (opnCount == nullptr || oppLangs == nullptr) return E_INVALIDARG;
+  EnsureParsed();
+  return CopyOut(m_nCurrent, 1, opnCount, oppLangs);
+}
+
+HRESULT CVandorLocalizationHelper::GetUseExamDateForLang(LONG /*nLanguageId*/, LONG* opnDateNumber,
+                                                         BSTR* opbstrSeparator) {
+  if (opnDateNumber == nullptr || opbstrSeparator == nullptr) return E_INVALIDARG;
+  EnsureParsed();
+  BSTR separator = SysAllocStringLen(m_separator.data(), static_cast<UINT>(m_separator.size()));
+  if (!separator) return E_OUTOFMEMORY;
+  *opnDateNumber = m_nDateNumber;
+  *opbstrSeparator = separator;
+  return S_OK;
+}
+
+HRESULT CVandorLocalizationHelper::GetUseExamTimeForLang(LONG /*nLanguageId*/, LONG* opnTimeNumber) {
+  if (opnTimeNumber == nullptr) return E_INVALIDARG;
+  EnsureParsed();
+  *opnTimeNumber = m_nTimeNumber;
+  return S_OK;
+}
+
+HRESULT CVandorLocalizationHelper::CopyOut(size_t first, size_t count, LONG* opnCount,
+                                           tagSLangType** oppLangs) const {
+  *opnCount = 0;
+  *oppLangs = nullptr;
+  if (count == 0) return S_FALSE;
+  auto* langs = static_cast<tagSLangType*>(CoTaskMemAlloc(count * sizeof(tagSLangType)));
+  if (!langs) return E_OUTOFMEMORY;
+  std::memset(langs, 0, count * sizeof(tagSLangType));
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      const Language& from = m_languages[first + i];
+      langs[i].dwLcid = from.dwLcid;
+      langs[i].lVyKLangId = from.vykLangId;
+      langs[i].bsCfgExt = NewBstr(from.cfgExt);
+      langs[i].bsLangDesc = NewBstr(from.desc);
+      langs[i].bsLangLocale = NewBstr(from.locale);
+    }
+  } catch (...) {
+    FreeLangs(langs, count);
+    return E_FAIL;
+  }
+  *oppLangs = langs;
+  *opnCount = static_cast<LONG>(count);
+  return S_OK;
+}

@@ -1,0 +1,257 @@
+// The localization files reader on fresh objects (the module's own reader parses
+// once per process): locale.txt and interface.txt as a disc may carry them.
+#include <gtest/gtest.h>
+
+#include <Tosharn/LocalizationHelper.h>
+#include <win32/text.h>
+#include <zek/testing/com_alloc.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestModule.h"
+
+namespace {
+
+struct Lang {
+  ULONG lcid;
+  std::string code, desc, locale;
+  LONG id;
+  bool operator==(const Lang&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Lang& l) {
+  return os << "{" << l.lcid << "," << l.code << "," << l.desc << "," << l.locale << "," << l.id << "}";
+}
+
+std::vector<Lang> Copy(tagSLangType* langs, LONG n) {
+  std::vector<Lang> out;
+  for (LONG i = 0; i < n; ++i) {
+    out.push_back({langs[i].dwLcid, zek::Utf16ToUtf8(zek::WideView(langs[i].bsCfgExt)),
+                   zek::Utf16ToUtf8(zek::WideView(langs[i].bsLangDesc)),
+                   zek::Utf16ToUtf8(zek::WideView(langs[i].bsLangLocale)), langs[i].lVyKLangId});
+    EXPECT_NE(langs[i].bsLangDesc, nullptr);  // missing texts are empty, never NULL
+    SysFreeString(langs[i].bsCfgExt);
+    SysFreeString(langs[i].bsLangDesc);
+    SysFreeString(langs[i].bsLangLocale);
+  }
+  CoTaskMemFree(langs);
+  return out;
+}
+
+const Lang kEnglish{1033, "ENU", "English", "en-ca", 1};
+
+class Localization : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tosharn-l10n-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern + "/";
+    setenv("ZEK_HOOK_DATA_PATH", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZEK_HOOK_DATA_PATH");
+    std::filesystem::remove_all(dir_);
+  }
+  void Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ + name, std::ios::binary) << bytes;
+  }
+
+  struct Result {
+    std::vector<Lang> supported;
+    Lang current;
+    LONG date = 0, time = 0;
+    std::string separator;
+  };
+  static Result Read(CVandorLocalizationHelper& h) {
+    Result r;
+    LONG n = 0;
+    tagSLangType* langs = nullptr;
+    EXPECT_EQ(h.GetAllSupportedLanguages(&n, &langs), S_OK);
+    r.supported = Copy(langs, n);
+    EXPECT_EQ(h.GetAllAvailableLanguages(&n, &langs), S_OK);
+    EXPECT_EQ(n, 1);
+    r.current = Copy(langs, n).at(0);
+    ULONG lcid = 0;
+    EXPECT_EQ(h.GetUserPreferredLanguage(77, &lcid), S_OK);
+    EXPECT_EQ(lcid, r.current.lcid);
+    BSTR sep = nullptr;
+    EXPECT_EQ(h.GetUseExamDateForLang(5, &r.date, &sep), S_OK);
+    r.separator = zek::Utf16ToUtf8(zek::WideView(sep));
+    SysFreeString(sep);
+    EXPECT_EQ(h.GetUseExamTimeForLang(5, &r.time), S_OK);
+    return r;
+  }
+
+  std::string dir_;
+};
+
+const std::string kSample =
+    "LANG_SUPPORTED ENU FRC\nLANG_CRT 2\nENU.LANG_LCID 1033\nENU.LANG_ID 1\nFRC.LANG_LCID 3084\nFRC.LANG_ID 2\n"
+    "FRC.LANG_DESCR Francais\nFRC.LANG_LOCALE fr-ca\n";
+
+}  // namespace
+
+TEST_F(Localization, FilesAsADiscMayCarryThem) {
+  const std::string longCodes = [] {
+    std::string line = "LANG_SUPPORTED";
+    for (int i = 0; i < 60; ++i) line += " L" + std::to_string(10 + i);  // 254 bytes
+    return line;
+  }();
+  const std::string longDesc = "FRC.LANG_DESCR " + std::string(100 - 15, 'x');  // 100 bytes
+  const struct Case {
+    const char* name;
+    std::optional<std::string> locale, interfaceTxt;
+    std::vector<Lang> supported;
+    size_t current;
+    LONG date, time;
+    std::string separator;
+  } cases[] = {
+      {"the sample, no interface.txt: French dates", kSample, std::nullopt,
+       {{1033, "ENU", "", "", 1}, {3084, "FRC", "Francais", "fr-ca", 2}}, 1, 13, 0, "-"},
+      {"an empty interface.txt counts as read", kSample, "", {{1033, "ENU", "", "", 1}, {3084, "FRC", "Francais",
+       "fr-ca", 2}}, 1, 1, 0, "-"},
+      {"no locale.txt", std::nullopt, "DATE_NUMBER 5\nTIME_NUMBER 3\nSEPARATOR /", {kEnglish}, 0, 5, 3, "/"},
+      {"empty locale.txt", "", std::nullopt, {kEnglish}, 0, 1, 0, "-"},
+      {"codes that match nothing", "LANG_SUPPORTED DEU\nLANG_CRT 4\nDEU.LANG_ID 3\n", std::nullopt, {kEnglish}, 0,
+       1, 0, "-"},
+      {"CRLF and lone CR line ends, no final line end",
+       "LANG_SUPPORTED ENU FRC\r\nLANG_CRT 2\rFRC.LANG_ID 2\r\nFRC.LANG_LCID 3084",
+       "DATE_NUMBER 7\rSEPARATOR .", {{0, "ENU", "", "", 0}, {3084, "FRC", "", "", 2}}, 1, 7, 0, "."},
+      {"case rules", "lang_supported FRC\nlang_crt 2\nLANG_CRT 0\nFRC.LANG_LCID 3084\n",
+       "date_number 9\nDATE_NUMBER x12\nTIME_NUMBER -4\n", {{3084, "FRC", "", "", 0}}, 0, 0, -4, "-"},
+      {"last matching duplicate wins; a blank ends a value",
+       "LANG_SUPPORTED FRC FRC\nLANG_CRT 0\nFRC.LANG_DESCR Fran Canada\nFRC.LANG_LCID 3084\nFRC.LANG_LCID 4108\n",
+       "SEPARATOR :\nSEPARATOR ,\n", {{4108, "FRC", "Fran", "", 0}, {4108, "FRC", "Fran", "", 0}}, 1, 1, 0, ","},
+      {"a 1252 byte and a UTF-8 file", "LANG_SUPPORTED FRC\nFRC.LANG_DESCR Fran\xE7" "ais\n",
+       "SEPARATOR \xC2\xB7\n", {{0, "FRC", "Fran\xC3\xA7" "ais", "", 0}}, 0, 1, 0, "\xC2\xB7"},
+      {"a BOM is dropped", "\xEF\xBB\xBFLANG_SUPPORTED FRC\nLANG_CRT 7\nFRC.LANG_ID 7\n", std::nullopt,
+       {{0, "FRC", "", "", 7}}, 0, 13, 0, "-"},
+      {"lines of 99, 100 and 254 bytes are whole lines",
+       longCodes + "\nLANG_CRT 1\nL69.LANG_ID 1\n" + longDesc + "\nFRC.LANG_DESCR " + std::string(84, 'y') + "\n",
+       std::nullopt, {}, 59, 1, 0, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "locale.txt");
+    std::filesystem::remove(dir_ + "interface.txt");
+    if (c.locale) Write("locale.txt", *c.locale);
+    if (c.interfaceTxt) Write("interface.txt", *c.interfaceTxt);
+    CVandorLocalizationHelper helper;
+    const Result r = Read(helper);
+    if (!c.supported.empty()) {
+      EXPECT_EQ(r.supported, c.supported);
+      EXPECT_EQ(r.current, c.supported.at(c.current));
+    } else {
+      ASSERT_EQ(r.supported.size(), 60u);  // every code past byte 99 is kept
+      EXPECT_EQ(r.current.code, "L69");
+      EXPECT_EQ(r.supported[c.current].code, "L69");
+    }
+    EXPECT_EQ(r.date, c.date);
+    EXPECT_EQ(r.time, c.time);
+    EXPECT_EQ(r.separator, c.separator);
+  }
+}
+
+TEST_F(Localization, NamesMatchWhateverTheirCaseAndThePrefixIsRaw) {
+  Write("LOCALE.TXT", kSample);
+  {
+    CVandorLocalizationHelper helper;
+    EXPECT_EQ(Read(helper).current.code, "FRC");
+  }
+  // Without a trailing separator the name is appended as it is.
+  std::filesystem::remove(dir_ + "LOCALE.TXT");
+  std::filesystem::create_directories(dir_ + "data");
+  Write("datalocale.txt", kSample);
+  setenv("ZEK_HOOK_DATA_PATH", (dir_ + "data").c_str(), 1);
+  CVandorLocalizationHelper helper;
+  EXPECT_EQ(Read(helper).current.code, "FRC");
+}
+
+TEST_F(Localization, TracesTheParseOnceAndChecksOutputsBeforeParsing) {
+  Write("locale.txt", kSample);
+  TracedScope traced;
+  CVandorLocalizationHelper helper;
+  ULONG lcid = 0;
+  EXPECT_EQ(helper.GetSystemPrimaryLanguage(nullptr), E_INVALIDARG);
+  LONG n = 0;
+  EXPECT_EQ(helper.GetAllSupportedLanguages(&n, nullptr), E_INVALIDARG);
+  EXPECT_EQ(helper.GetUseExamDateForLang(1, &n, nullptr), E_INVALIDARG);
+  EXPECT_TRUE(Traces().WideLines().empty());  // no parse yet
+  EXPECT_EQ(helper.GetSystemPrimaryLanguage(&lcid), S_OK);
+  EXPECT_EQ(helper.GetUnilingualDefaultLanguage(&lcid), S_OK);
+  const std::vector<std::string> expected = {
+      "JQSAL: CVandorLocalizationHelper::ReadAndParseLocale() called. It will read <locale.txt> file.",
+      "Successfully opened file " + dir_ + "locale.txt ",
+      "Found user language: FRC ",
+      "JQSAL: CVandorLocalizationHelper::ReadAndParseInterface() called. It will read <interface.txt> file.",
+      "The file " + dir_ + "interface.txt failed to open. => We'll use default formats for time and date",
+      "User language: FRC. Date: 13. Separator: -. Time: 0",
+  };
+  EXPECT_EQ(Traces().WideLines(), expected);
+}
+
+TEST_F(Localization, AMissingLocaleFileFallsBackToEnglishWithItsLine) {
+  TracedScope traced;
+  CVandorLocalizationHelper helper;
+  ULONG lcid = 0;
+  EXPECT_EQ(helper.GetSystemPrimaryLanguage(&lcid), S_OK);
+  EXPECT_EQ(lcid, 1033u);
+  const std::vector<std::string> lines = Traces().WideLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "The file " + dir_ + "locale.txt failed to open. => Set English as the only available language.");
+  EXPECT_EQ(lines.back(), "User language: ENU. Date: 1. Separator: -. Time: 0");
+}
+
+TEST_F(Localization, CopyFailuresLeaveNothingAllocated) {
+  Write("locale.txt", kSample);
+  CVandorLocalizationHelper helper;
+  ULONG lcid = 0;
+  ASSERT_EQ(helper.GetSystemPrimaryLanguage(&lcid), S_OK);  // parsed outside the injected failures
+  const struct {
+    unsigned nth, kinds;
+    HRESULT hr;
+  } cases[] = {{1, zek::testing::kTaskAlloc, E_OUTOFMEMORY},
+               {1, zek::testing::kBstrAlloc, E_FAIL},
+               {5, zek::testing::kBstrAlloc, E_FAIL}};
+  for (const auto& c : cases) {
+    const long live = zek::testing::LiveComBlocks();
+    LONG n = 9;
+    tagSLangType* langs = reinterpret_cast<tagSLangType*>(8);
+    {
+      zek::testing::ComAllocFailureScope scope;
+      zek::testing::FailNthComAlloc(c.nth, c.kinds);
+      EXPECT_EQ(helper.GetAllSupportedLanguages(&n, &langs), c.hr);
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(langs, nullptr);
+    EXPECT_EQ(zek::testing::LiveComBlocks(), live);
+  }
+}
+
+TEST_F(Localization, EightThreadsOnTheFirstGetterParseOnce) {
+  Write("locale.txt", kSample);
+  Write("interface.txt", "DATE_NUMBER 3\n");
+  TracedScope traced;
+  CVandorLocalizationHelper helper;
+  std::vector<std::vector<Lang>> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      LONG n = 0;
+      tagSLangType* langs = nullptr;
+      if (helper.GetAllSupportedLanguages(&n, &langs) == S_OK) seen[t] = Copy(langs, n);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(seen[0].size(), 2u);
+  size_t parses = 0;
+  for (const std::string& line : Traces().WideLines()) parses += line.rfind("User language:", 0) == 0;
+  EXPECT_EQ(parses, 1u);
+}
