@@ -162,6 +162,33 @@ TEST(ClassTable, RemoteActivationGoesToStandInHosts) {
   CoRevokeClassObject(cookie);
 }
 
+TEST(ClassTable, ProvidersSeeNamedHosts) {
+  auto cf = NewClassObject();
+  std::u16string seen;
+  DWORD provider = zek::AddClassObjectProvider(
+      [&](REFCLSID clsid, DWORD, const COSERVERINFO* info, REFIID riid, void** ppv) -> HRESULT {
+        if (!IsEqualCLSID(clsid, CLSID_ZekTestProvided) || info == nullptr) return REGDB_E_CLASSNOTREG;
+        seen = info->pwszName;
+        if (seen == u"deadhost") return RPC_S_CALL_FAILED_HR;
+        return cf->QueryInterface(riid, ppv);
+      });
+  struct Case {
+    const char16_t* host;
+    REFCLSID clsid;
+    HRESULT expected;
+  } cases[] = {{u"farhost", CLSID_ZekTestProvided, S_OK},
+               {u"deadhost", CLSID_ZekTestProvided, RPC_S_CALL_FAILED_HR},  // the provider's failure stands
+               {u"farhost", CLSID_ZekTestRunning, RPC_S_SERVER_UNAVAILABLE_HR}};  // not served: no such host
+  for (auto& c : cases) {
+    std::u16string host = c.host;
+    COSERVERINFO info{0, host.data(), nullptr, 0};
+    MULTI_QI qi[1] = {{&__uuidof(IZekTestFoo), nullptr, S_OK}};
+    EXPECT_EQ(CoCreateInstanceEx(c.clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, qi), c.expected);
+    if (qi[0].pItf) qi[0].pItf->Release();
+  }
+  zek::RemoveClassObjectProvider(provider);
+}
+
 TEST(GlobalInterfaceTable, HandsBackTheSameObjectWithAReference) {
   CComPtr<IGlobalInterfaceTable> git;
   ASSERT_EQ(git.CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER), S_OK);

@@ -305,21 +305,9 @@ STDAPI_(ULONG) CoReleaseServerProcess() {
 // ---------------------------------------------------------------------------
 // Activation.
 
-STDAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid,
-                        LPVOID* ppv) {
-  if (ppv == nullptr) return E_INVALIDARG;
-  *ppv = nullptr;
-  if (!IsLocalHost(pServerInfo)) {
-    if (!IsStandInHost(pServerInfo)) return RPC_S_SERVER_UNAVAILABLE_HR;
-    pServerInfo = nullptr;  // a stand-in host is served by this process
-  }
-
-  if (IUnknown* unk = FindRunning(rclsid, dwClsContext)) {
-    HRESULT hr = unk->QueryInterface(riid, ppv);
-    unk->Release();
-    return hr;
-  }
-
+// The first provider's answer that serves the class; REGDB_E_CLASSNOTREG when none does.
+static HRESULT FromProviders(REFCLSID rclsid, DWORD dwClsContext, const COSERVERINFO* pServerInfo, REFIID riid,
+                             LPVOID* ppv) {
   std::vector<zek::ClassObjectProvider> providers;
   {
     auto& t = Table();
@@ -331,6 +319,29 @@ STDAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServ
     if (!NotServed(hr)) return hr;
     *ppv = nullptr;
   }
+  return REGDB_E_CLASSNOTREG;
+}
+
+STDAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid,
+                        LPVOID* ppv) {
+  if (ppv == nullptr) return E_INVALIDARG;
+  *ppv = nullptr;
+  if (!IsLocalHost(pServerInfo)) {
+    // Another host: only a provider that reaches named hosts can serve it.
+    if (!IsStandInHost(pServerInfo)) {
+      HRESULT hr = FromProviders(rclsid, dwClsContext, pServerInfo, riid, ppv);
+      return NotServed(hr) ? RPC_S_SERVER_UNAVAILABLE_HR : hr;
+    }
+    pServerInfo = nullptr;  // a stand-in host is served by this process
+  }
+
+  if (IUnknown* unk = FindRunning(rclsid, dwClsContext)) {
+    HRESULT hr = unk->QueryInterface(riid, ppv);
+    unk->Release();
+    return hr;
+  }
+
+  if (HRESULT hr = FromProviders(rclsid, dwClsContext, pServerInfo, riid, ppv); !NotServed(hr)) return hr;
 
   if (dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) {
     HRESULT hr = zek::com_detail::GetBuiltInClassObject(rclsid, riid, ppv);

@@ -1,8 +1,8 @@
 // The site configuration service stand-in. Its class object is the factory
 // (IConfigSupportFactory); each manager it makes reads families from
 //   $ZEK_SITE_CONFIG_PATH/<family>.txt
-// UTF-8 lines "name=value" ('#' starts a comment line; a name given on several
-// lines is a list). A value is answered as the caller's VARIANT asks: VT_I4, a
+// in the configuration store's syntax (<cfstore/cfstore.h>; a name given on
+// several lines is a list). A value is answered as the caller's VARIANT asks: VT_I4, a
 // VT_BSTR (the first value) or an array of strings (VT_ARRAY|VT_BSTR, or
 // VT_EMPTY). Every call is written to a journal that tests read through
 // ZekConfigServiceJournal.
@@ -10,6 +10,7 @@
 #include <atlcom.h>
 
 #include <ConfigSupport.h>
+#include <cfstore/cfstore.h>
 #include <embedded/kConfigServiceRgs.h>
 #include <oleauto.h>
 #include <win32/format.h>
@@ -19,7 +20,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,31 +40,18 @@ std::string Text(BSTR s) { return zek::Utf16ToUtf8(zek::WideView(s)); }
 
 // A family name names a file of the configuration folder: nothing that could
 // leave it (no separators, no leading dot).
-bool ValidFamily(const std::string& family) {
-  if (family.empty() || family.size() > 128 || family[0] == '.') return false;
-  for (char c : family)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-          c == '.'))
-      return false;
-  return true;
-}
+bool ValidFamily(const std::string& family) { return zek::cfstore::ValidGroupName(family); }
 
 using Family = std::multimap<std::string, std::string>;
 
-// The family's variables; empty when the folder is unset or the file missing.
+// The family's variables (its site file, in the configuration store's syntax);
+// empty when the folder is unset or the file missing.
 Family ReadFamily(const std::string& family) {
   Family values;
-  const char* folder = std::getenv("ZEK_SITE_CONFIG_PATH");
-  if (folder == nullptr || *folder == 0) return values;
-  std::ifstream in(std::string(folder) + "/" + family + ".txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    values.emplace(line.substr(0, eq), line.substr(eq + 1));
-  }
+  auto group = zek::cfstore::Load(zek::cfstore::LevelPath(family, 1));
+  if (!group) return values;
+  for (const auto& var : group->vars)
+    for (const auto& value : var.values) values.emplace(var.name, value);
   return values;
 }
 

@@ -144,3 +144,26 @@ TEST(Environment, LayerReadsAreSafeAgainstASetter) {
 }
 
 }  // namespace
+
+#include <win32/message.h>
+
+TEST(FormatMessageW, SystemTexts) {
+  WCHAR buf[256];
+  struct {
+    DWORD code;
+    std::u16string text;
+  } cases[] = {
+      {0x80070057, u"The parameter is incorrect.\r\n"},
+      {87, u"The parameter is incorrect.\r\n"},
+      {0x800706BA, u"The RPC server is unavailable.\r\n"},
+      {0x80004005, u"Unspecified error\r\n"},
+  };
+  for (const auto& c : cases) {
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, c.code, 0, buf, 256,
+                             nullptr);
+    EXPECT_EQ(std::u16string(buf, n), c.text) << c.code;
+  }
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x12345678, 0, buf, 256, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), 317u);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 87, 0, buf, 10, nullptr), 0u);
+}

@@ -100,8 +100,9 @@ STDAPI_(ULONG) CoReleaseServerProcess();
 STDAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid,
                         LPVOID* ppv);
 STDAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
-// With a host name other than this machine's: the stand-in host table decides;
-// an unknown host gives RPC_S_SERVER_UNAVAILABLE_HR (0x800706BA).
+// With a host name other than this machine's: the stand-in host table, then the
+// class-object providers decide; a host neither serves gives
+// RPC_S_SERVER_UNAVAILABLE_HR (0x800706BA).
 STDAPI CoCreateInstanceEx(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsCtx, COSERVERINFO* pServerInfo,
                           DWORD dwCount, MULTI_QI* pResults);
 
@@ -141,7 +142,9 @@ ComSecuritySettings GetComSecuritySettings();
 
 // Another source of class objects, asked after the running class objects of
 // this process and before in-process libraries (the transport to other
-// processes plugs in here). It answers REGDB_E_CLASSNOTREG or
+// processes plugs in here); for a host other than this machine (and not a
+// stand-in host) only providers are asked, with the host in pServerInfo. It
+// answers REGDB_E_CLASSNOTREG or
 // CLASS_E_CLASSNOTAVAILABLE for classes it does not serve.
 using ClassObjectProvider =
     std::function<HRESULT(REFCLSID rclsid, DWORD dwClsContext, const COSERVERINFO* pServerInfo, REFIID riid, void** ppv)>;

@@ -1,0 +1,70 @@
+#pragma once
+// Configuration groups ("families") kept as UTF-8 text files in the folder named
+// by ZEK_SITE_CONFIG_PATH. One group has three levels, each its own file:
+//   level 0 (base)   <folder>/<group>.base.txt
+//   level 1 (site)   <folder>/<group>.txt
+//   level 2 (host)   <folder>/<group>@<host>.txt   (<host>: this host's first
+//                                                   label, lower case)
+// File syntax, one variable value per line:
+//   # comment                     blank lines and lines starting with '#' are skipped
+//   NAME=value                    the value is the rest of the line, taken as written
+//   NAME=                         the variable is present with no value
+//   NAME="a b" "c\"d" "e\\f"      quoted texts (blank-separated) give one value each;
+//                                 \" and \\ are the only escapes
+// Blanks around NAME are ignored. A name given on several lines collects every
+// value in file order. A line without '=' (or with an empty name) is ignored.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zek::cfstore {
+
+struct Variable {
+  std::string name;
+  std::vector<std::string> values;
+};
+
+// One level's variables in file order.
+struct Group {
+  std::vector<Variable> vars;
+  std::unordered_map<std::string, size_t> index;  // name -> position in vars
+  const Variable* Find(std::string_view name) const;
+};
+
+Group Parse(std::string_view text);
+// One value as it is written after "NAME=": as is when that reads back the same,
+// else quoted.
+std::string EncodeValue(std::string_view value);
+// Names a file may hold: not empty, no '=', line break or '#' start, no blanks
+// around it.
+bool ValidName(std::string_view name);
+// Group names name files of the folder: letters, digits, '_', '-', '.', no
+// leading dot, at most 128 characters.
+bool ValidGroupName(std::string_view group);
+
+// The folder (empty when ZEK_SITE_CONFIG_PATH is unset) and a level's file
+// (empty for an unset folder, an invalid group or a level outside 0..2).
+std::string Folder();
+std::string LevelPath(std::string_view group, int level);
+// This host's first label in lower case, as level 2 file names use it.
+std::string HostLabel();
+
+// The parsed file, shared; null when it does not exist or cannot be read. A
+// parse is reused while the file's device, inode, size and change time stay
+// the same, so an unchanged file costs one stat.
+std::shared_ptr<const Group> Load(const std::string& path);
+
+// Replaces every line of `name` in the file by one line per value (a single
+// "NAME=" line for no value), keeping all other lines; creates the file when
+// missing. Writers serialise on flock of "<path>.lock" and replace the file by
+// rename, so readers see the old file or the new one. Returns 0 or an errno value
+// (EINVAL for an invalid name or a value holding a line break).
+int Set(const std::string& path, std::string_view name, const std::vector<std::string>& values);
+
+// Test seam: forget every cached parse.
+void ResetCacheForTesting();
+
+}  // namespace zek::cfstore

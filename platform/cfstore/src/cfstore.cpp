@@ -1,0 +1,266 @@
+#include <cfstore/cfstore.h>
+
+#include <win32/file.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace zek::cfstore {
+namespace {
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "a" "b c" ... -> values; false when the text is not wholly quoted texts.
+bool ParseQuoted(std::string_view s, std::vector<std::string>& out) {
+  std::vector<std::string> values;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (Blank(s[i])) {
+      ++i;
+      continue;
+    }
+    if (s[i] != '"') return false;
+    std::string v;
+    ++i;
+    bool closed = false;
+    while (i < s.size()) {
+      char c = s[i++];
+      if (c == '"') {
+        closed = true;
+        break;
+      }
+      if (c == '\\' && i < s.size() && (s[i] == '"' || s[i] == '\\')) c = s[i++];
+      v += c;
+    }
+    if (!closed) return false;
+    if (i < s.size() && !Blank(s[i])) return false;
+    values.push_back(std::move(v));
+  }
+  for (auto& v : values) out.push_back(std::move(v));
+  return true;
+}
+
+struct Cached {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec ctime {};
+  struct timespec mtime {};
+  std::shared_ptr<const Group> group;
+};
+
+std::mutex g_cacheLock;
+std::map<std::string, Cached, std::less<>> g_cache;
+
+bool Same(const Cached& c, const struct stat& st) {
+  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size && c.mtime.tv_sec == st.st_mtim.tv_sec &&
+         c.mtime.tv_nsec == st.st_mtim.tv_nsec && c.ctime.tv_sec == st.st_ctim.tv_sec &&
+         c.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+bool ReadAll(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The variable name at the start of a line, or empty for comments and other lines.
+std::string_view LineName(std::string_view line) {
+  std::string_view t = Trim(line);
+  if (t.empty() || t[0] == '#') return {};
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  return Trim(line.substr(0, eq));
+}
+
+}  // namespace
+
+const Variable* Group::Find(std::string_view name) const {
+  auto it = index.find(std::string(name));
+  return it == index.end() ? nullptr : &vars[it->second];
+}
+
+Group Parse(std::string_view text) {
+  Group g;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view name = LineName(line);
+    if (name.empty()) continue;
+    std::string_view value = line.substr(line.find('=') + 1);
+    auto [it, added] = g.index.emplace(std::string(name), g.vars.size());
+    if (added) g.vars.push_back(Variable{std::string(name), {}});
+    auto& values = g.vars[it->second].values;
+    std::string_view t = Trim(value);
+    if (t.empty()) continue;  // present, no value
+    if (t.front() == '"' && ParseQuoted(t, values)) continue;
+    values.emplace_back(value);
+  }
+  return g;
+}
+
+std::string EncodeValue(std::string_view value) {
+  bool plain = !value.empty() && !Blank(value.front()) && !Blank(value.back()) && value.front() != '"';
+  if (plain) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.front() == '#' || Blank(name.front()) || Blank(name.back())) return false;
+  for (char c : name)
+    if (c == '=' || c == '\n' || c == '\r' || c == 0) return false;
+  return true;
+}
+
+bool ValidGroupName(std::string_view group) {
+  if (group.empty() || group.size() > 128 || group[0] == '.') return false;
+  for (char c : group)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+          c == '.'))
+      return false;
+  return true;
+}
+
+std::string Folder() {
+  const char* folder = std::getenv("ZEK_SITE_CONFIG_PATH");
+  return folder == nullptr ? std::string() : std::string(folder);
+}
+
+std::string HostLabel() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return "localhost";
+  std::string h(host);
+  h = h.substr(0, h.find('.'));
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h.empty() ? "localhost" : h;
+}
+
+std::string LevelPath(std::string_view group, int level) {
+  std::string folder = Folder();
+  if (folder.empty() || !ValidGroupName(group) || level < 0 || level > 2) return {};
+  if (folder.back() != '/') folder += '/';
+  folder += group;
+  switch (level) {
+    case 0:
+      return folder + ".base.txt";
+    case 1:
+      return folder + ".txt";
+    default:
+      return folder + "@" + HostLabel() + ".txt";
+  }
+}
+
+std::shared_ptr<const Group> Load(const std::string& path) {
+  if (path.empty()) return nullptr;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  {
+    std::lock_guard lock(g_cacheLock);
+    auto it = g_cache.find(path);
+    if (it != g_cache.end() && Same(it->second, st)) return it->second.group;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat opened {};
+  std::string text;
+  bool ok = ::fstat(fd, &opened) == 0 && ReadAll(fd, text);
+  ::close(fd);
+  if (!ok) return nullptr;
+  auto group = std::make_shared<const Group>(Parse(text));
+  // Keyed by what was opened: a file replaced meanwhile is parsed again next time.
+  Cached c{opened.st_dev, opened.st_ino, opened.st_size, opened.st_ctim, opened.st_mtim, group};
+  if (static_cast<size_t>(opened.st_size) == text.size()) {
+    std::lock_guard lock(g_cacheLock);
+    g_cache[path] = c;
+  }
+  return group;
+}
+
+int Set(const std::string& path, std::string_view name, const std::vector<std::string>& values) {
+  if (path.empty() || !ValidName(name)) return EINVAL;
+  for (const auto& v : values)
+    if (v.find_first_of("\r\n") != std::string::npos || v.find('\0') != std::string::npos) return EINVAL;
+  int lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lockFd < 0) return errno;
+  while (::flock(lockFd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(lockFd);
+      return e;
+    }
+  }
+  std::string old;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int result = 0;
+  if (fd >= 0) {
+    if (!ReadAll(fd, old)) result = errno ? errno : EIO;
+    ::close(fd);
+  } else if (errno != ENOENT) {
+    result = errno;
+  }
+  if (result == 0) {
+    std::string lines;
+    for (const auto& v : values) lines += std::string(name) + "=" + EncodeValue(v) + "\n";
+    if (values.empty()) lines = std::string(name) + "=\n";
+    std::string out;
+    bool placed = false;
+    size_t pos = 0;
+    while (pos < old.size()) {
+      size_t nl = old.find('\n', pos);
+      size_t end = nl == std::string::npos ? old.size() : nl + 1;
+      std::string_view line(old.data() + pos, end - pos);
+      pos = end;
+      std::string_view bare = line;
+      while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+      if (LineName(bare) == name) {
+        if (!placed) out += lines;
+        placed = true;
+        continue;
+      }
+      out += line;
+      if (line.back() != '\n') out += '\n';
+    }
+    if (!placed) out += lines;
+    result = zek::AtomicWriteFile(path, out, 0644);
+  }
+  ::flock(lockFd, LOCK_UN);
+  ::close(lockFd);
+  return result;
+}
+
+void ResetCacheForTesting() {
+  std::lock_guard lock(g_cacheLock);
+  g_cache.clear();
+}
+
+}  // namespace zek::cfstore

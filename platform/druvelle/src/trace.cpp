@@ -1,0 +1,207 @@
+#include <druvelle/druvelle.h>
+#include <druvelle/testing.h>
+
+#include "internal.h"
+
+#include <win32/file.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr int kUnread = -2;  // settings not read yet
+constexpr int kOff = -1;
+
+}  // namespace
+
+// The level in force; the header's inline check reads it too.
+int tr_level_in_force = -2;  // declared extern "C" in the header
+
+namespace {
+
+int LoadLevel() { return __atomic_load_n(&tr_level_in_force, __ATOMIC_ACQUIRE); }
+void StoreLevel(int level) { __atomic_store_n(&tr_level_in_force, level, __ATOMIC_RELEASE); }
+std::mutex g_lock;  // the sink: capture, file, settings
+bool g_capturing = false;
+std::vector<zek::druvelle::CapturedLine> g_captured;
+int g_fd = -1;
+
+int ReadSettings() {
+  // Called under g_lock.
+  const char* level = std::getenv("ZEK_KIT_TRACE_LEVEL");
+  const char* file = std::getenv("ZEK_KIT_TRACE_FILE");
+  int result = kOff;
+  if (level && *level && file && *file && std::strchr(file, '/') == nullptr && std::strcmp(file, ".") != 0 &&
+      std::strcmp(file, "..") != 0) {
+    char* end = nullptr;
+    long n = std::strtol(level, &end, 10);
+    std::string folder = zek::PerUserTempFolder();
+    if (*end == 0 && n >= 0 && n < 100000 && !folder.empty()) {
+      folder += "kits";
+      if (zek::EnsurePrivateFolder(folder) == 0) {
+        int fd = zek::OpenPrivateFile(folder + "/" + file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+          g_fd = fd;
+          result = static_cast<int>(n);
+        }
+      }
+    }
+  }
+  return result;
+}
+
+int Level() {
+  int level = LoadLevel();
+  if (level != kUnread) return level;
+  std::lock_guard lock(g_lock);
+  level = LoadLevel();
+  if (level == kUnread) {
+    level = ReadSettings();
+    StoreLevel(level);
+  }
+  return level;
+}
+
+std::string FormatV(const char* format, va_list args) {
+  if (format == nullptr) return {};
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, args);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+const char* Base(const char* source) {
+  if (source == nullptr) return "?";
+  const char* slash = std::strrchr(source, '/');
+  return slash ? slash + 1 : source;
+}
+
+void Emit(char kind, const char* source, int line, int level, const char* tag, const char* module,
+          const std::string& text) {
+  std::string out = std::string(Base(source)) + ":" + std::to_string(line);
+  if (kind == 'E')
+    out += " ERROR " + std::to_string(level) + " [" + (tag ? tag : "") + "] " + (module ? module : "") + ": ";
+  else if (kind == 'W')
+    out += " WARNING " + std::to_string(level) + ": ";
+  else
+    out += " TRACE " + std::to_string(level) + ": ";
+  out += text;
+  if (out.empty() || out.back() != '\n') out += '\n';
+  std::lock_guard lock(g_lock);
+  if (g_capturing) {
+    g_captured.push_back({kind, level, tag ? tag : "", module ? module : "", text});
+    return;
+  }
+  if (kind == 'T') {
+    if (g_fd >= 0) (void)!::write(g_fd, out.data(), out.size());
+    return;
+  }
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+extern "C" int tr_is_traced(int level) { return level <= Level(); }
+
+extern "C" void(tr_trace)(const char* source, int line, int level, const char* format, ...) {
+  if (level > Level()) return;
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatV(format, args);
+  va_end(args);
+  Emit('T', source, line, level, nullptr, nullptr, text);
+}
+
+extern "C" void tr_warning(const char* source, int line, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatV(format, args);
+  va_end(args);
+  Emit('W', source, line, level, nullptr, nullptr, text);
+}
+
+extern "C" void tr_error(const char* source, int line, int level, const char* tag, const char* module,
+                         const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatV(format, args);
+  va_end(args);
+  Emit('E', source, line, level, tag, module, text);
+}
+
+extern "C" void tr_mem(const char* source, int line, int level, const void* address, int length, int kind,
+                       const char* label) {
+  (void)kind;
+  if (level > Level()) return;
+  const auto* bytes = static_cast<const unsigned char*>(address);
+  if (bytes == nullptr || length < 0) length = 0;
+  Emit('T', source, line, level, nullptr, nullptr,
+       std::string(label ? label : "") + " (" + std::to_string(length) + " bytes)");
+  static const char hex[] = "0123456789abcdef";
+  for (int off = 0; off < length; off += 16) {
+    char row[80];
+    int n = std::snprintf(row, sizeof row, "%08x ", static_cast<unsigned>(off));
+    std::string text(row, static_cast<size_t>(n));
+    for (int i = off; i < off + 16 && i < length; ++i) {
+      text += ' ';
+      text += hex[bytes[i] >> 4];
+      text += hex[bytes[i] & 15];
+    }
+    Emit('T', source, line, level, nullptr, nullptr, text);
+  }
+}
+
+namespace zek::druvelle {
+
+void StartCapture() {
+  std::lock_guard lock(g_lock);
+  g_capturing = true;
+  g_captured.clear();
+  StoreLevel(1 << 30);
+}
+
+std::vector<CapturedLine> TakeCapture() {
+  std::lock_guard lock(g_lock);
+  return std::move(g_captured);
+}
+
+void StopCapture() {
+  std::lock_guard lock(g_lock);
+  g_capturing = false;
+  g_captured.clear();
+  StoreLevel(kUnread);
+}
+
+namespace detail {
+void ResetTrace() {
+  std::lock_guard lock(g_lock);
+  if (g_fd >= 0) ::close(g_fd);
+  g_fd = -1;
+  if (!g_capturing) StoreLevel(kUnread);
+}
+}  // namespace detail
+
+void ResetForTesting() {
+  detail::ResetTrace();
+  detail::ResetConfig();
+  detail::ResetDates();
+}
+
+}  // namespace zek::druvelle

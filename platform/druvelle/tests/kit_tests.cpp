@@ -1,0 +1,197 @@
+#include "kit_fixture.h"
+
+#include <win32/clock.h>
+#include <win32/file.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+TEST(KitStrings, CopyAndCatKeepBoundAndCharacters) {
+  char buf[16];
+  EXPECT_STREQ(zekstr_cpy(buf, "abcdef", 3), "abc");
+  EXPECT_STREQ(zekstr_cpy(buf, "ab\xC3\xA9x", 3), "ab") << "no split UTF-8 sequence";
+  zekstr_cpy(buf, "ab", 10);
+  EXPECT_STREQ(zekstr_cat(buf, "cdef", 4), "abcd");
+  EXPECT_EQ(zekstr_icmp("ABC", "abc"), 0);
+  EXPECT_NE(zekstr_cmp("ABC", "abc"), 0);
+  EXPECT_EQ(zekstr_equ("a", "a"), 1);
+  EXPECT_EQ(zekstr_len("abc"), 3);
+  struct {
+    const char* text;
+    int isInt, isFloat;
+  } numbers[] = {{"12", 1, 1}, {"-3", 1, 1}, {"1.5", 0, 1}, {"1e3", 0, 1}, {"", 0, 0}, {"x1", 0, 0}, {".", 0, 0}};
+  for (auto& n : numbers) {
+    EXPECT_EQ(tk_is_int(n.text), n.isInt) << n.text;
+    EXPECT_EQ(tk_is_float(n.text), n.isFloat) << n.text;
+  }
+}
+
+TEST(KitPaths, ResultsThatDoNotFitFail) {
+  char buf[12];
+  struct {
+    int which;  // 0 name, 1 parent, 2 build
+    const char* a;
+    const char* b;
+    int result;
+    const char* out;
+  } cases[] = {
+      {0, "/x/y/file.txt", nullptr, 0, "file.txt"},
+      {0, "C:\\dir\\f", nullptr, 0, "f"},
+      {0, "/x/a-very-long-name", nullptr, -1, ""},
+      {1, "/x/y/file.txt", nullptr, 0, "/x/y"},
+      {1, "/file", nullptr, 0, "/"},
+      {1, "file", nullptr, 0, ""},
+      {1, "/0123456789abc/f", nullptr, -1, ""},
+      {2, "/x", "f", 0, "/x/f"},
+      {2, "/x/", "f", 0, "/x/f"},
+      {2, "/xxxxxx", "ffff", -1, ""},  // would need 13 bytes: not cut
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.a);
+    std::memset(buf, 'Z', sizeof buf);
+    int r = c.which == 0   ? ut_file_extract_name(buf, c.a, sizeof buf)
+            : c.which == 1 ? ut_file_extract_parent_dir(buf, c.a, sizeof buf)
+                           : ut_file_build_full_path(buf, c.a, c.b, sizeof buf);
+    EXPECT_EQ(r, c.result);
+    EXPECT_STREQ(buf, c.out);
+  }
+}
+
+TEST(KitPaths, FoldersAndListingInByteOrder) {
+  char tmpl[] = "/tmp/zek-kitdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  EXPECT_EQ(ut_force_dir((dir + "/a/b/c").c_str()), 0);
+  EXPECT_EQ(ut_ensure_directory_at_path((dir + "/d").c_str(), 0700), 1);
+  for (const char* n : {"b", "B", "a", "_"}) std::ofstream(dir + "/a/" + n) << "x";
+  EXPECT_EQ(ut_does_file_exist((dir + "/a/B").c_str()), 1);
+  EXPECT_EQ(ut_does_file_exist((dir + "/a/C").c_str()), 0);
+  ut_dir* d = ut_native_opendir((dir + "/a").c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  while (const char* n = ut_native_readdir(d)) names.push_back(n);
+  ut_native_closedir(d);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "_", "a", "b"}));
+  EXPECT_EQ(ut_native_opendir((dir + "/none").c_str()), nullptr);
+  std::filesystem::remove_all(dir);
+  ::setenv("ZEK_SITE_DATA_PATH", "/site/data", 1);
+  EXPECT_STREQ(ut_zek_path_with_name(ZEKSiteDataPathName), "/site/data");
+  EXPECT_EQ(ut_zek_path_with_name("Other"), nullptr);
+  ::unsetenv("ZEK_SITE_DATA_PATH");
+}
+
+using KitDates = KitConfigFixture;
+
+TEST_F(KitDates, FormatFromGroupAndParsing) {
+  int code = -1;
+  char sep = 0;
+  EXPECT_EQ(dt_get_str_fmt(&code), 0);
+  EXPECT_EQ(code, dt_FMT_MDY);
+  Write("druvelle", 1, "DATE_FORMAT=DMY\nDATE_SEPARATOR=.\n");
+  zek::druvelle::ResetForTesting();
+  EXPECT_EQ(dt_get_str_fmt(&code), 0);
+  EXPECT_EQ(dt_get_str_sep(&sep), 0);
+  EXPECT_EQ(code, dt_FMT_DMY);
+  EXPECT_EQ(sep, '.');
+  EXPECT_STREQ(dt_fmt_to_unix_str(code, sep, 0), "%d.%m.%Y");
+  EXPECT_STREQ(dt_fmt_to_unix_str(dt_FMT_YMD, '-', 0), "%Y-%m-%d");
+  EXPECT_EQ(dt_fmt_to_unix_str(7, '-', 0), nullptr);
+
+  zek::ManualClock clock;  // 2020: two-digit years are placed relative to it
+  zek::ScopedClock scoped(clock);
+  struct {
+    const char* text;
+    int code, tense, result;
+    int32_t date;
+  } cases[] = {
+      {"12/31/1999", dt_FMT_MDY, 0, 0, 19991231}, {"31.12.1999", dt_FMT_DMY, 0, 0, 19991231},
+      {"1999-02-28", dt_FMT_YMD, 0, 0, 19990228}, {"20000229", dt_FMT_MDY, 0, 0, 20000229},
+      {"02/29/1999", dt_FMT_MDY, 0, -1, 0},       {"13/01/1999", dt_FMT_MDY, 0, -1, 0},
+      {"1/2", dt_FMT_MDY, 0, -1, 0},              {"abc", dt_FMT_MDY, 0, -1, 0},
+      {"1/2/65", dt_FMT_MDY, -1, 0, 19650102},    {"1/2/75", dt_FMT_MDY, -1, 0, 19750102},
+      {"1/2/75", dt_FMT_MDY, 1, 0, 20750102},     {"1/2/19", dt_FMT_MDY, 1, 0, 21190102},
+      {"1/2/19", dt_FMT_MDY, 0, 0, 20190102},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int32_t d = 0;
+    EXPECT_EQ(dtlocale_str_to_date_format_tense(&d, c.text, c.code, c.tense), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(d, c.date);
+    }
+  }
+}
+
+TEST(KitTimer, OnTheClockSeam) {
+  zek::ManualClock clock;
+  zek::ScopedClock scoped(clock);
+  zekqtimer t{};
+  zekqtimer_start(&t);
+  clock.Advance(2000);
+  double s = 0, rate = 0;
+  zekqtimer_elapsed_and_rate(&t, 100, &s, &rate);
+  EXPECT_DOUBLE_EQ(s, 2.0);
+  EXPECT_DOUBLE_EQ(rate, 50.0);
+  zekqtimer_stop(&t);
+  clock.Advance(1000);
+  zekqtimer_elapsed_and_rate(&t, 100, &s, &rate);
+  EXPECT_DOUBLE_EQ(s, 2.0) << "stopped";
+  zekqtimer_start(&t);
+  zekqtimer_elapsed_and_rate(&t, 5, &s, &rate);
+  EXPECT_EQ(rate, 0.0) << "no time, no rate";
+}
+
+TEST(KitResults, FieldsRoundTrip) {
+  zek_result* r = zek_result_new("src.m", 12, 99, 2, 1, "Title", "Mod", -7, "Cause", "Desc");
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(zek_result_source(r), "src.m");
+  EXPECT_EQ(zek_result_line(r), 12);
+  EXPECT_EQ(zek_result_time(r), 99);
+  EXPECT_EQ(zek_result_code(r), -7);
+  EXPECT_STREQ(zek_result_description(r), "Desc");
+  zek_result_free(r);
+  EXPECT_NE(zekstd_create_autorel_pool(), nullptr);
+}
+
+TEST(KitTrace, LevelAndFileFromSettings) {
+  std::string folder = zek::PerUserTempFolder();
+  ASSERT_FALSE(folder.empty());
+  std::string file = "kit-trace-" + std::to_string(::getpid()) + ".log";
+  ::setenv("ZEK_KIT_TRACE_LEVEL", "101", 1);
+  ::setenv("ZEK_KIT_TRACE_FILE", file.c_str(), 1);
+  zek::druvelle::ResetForTesting();
+  EXPECT_TRUE(tr_is_traced(101));
+  tr_trace("a/b/src.c", 7, 100, "kept %d", 1);
+  tr_trace("src.c", 8, 102, "dropped");
+  unsigned char bytes[3] = {1, 0xab, 0xff};
+  tr_mem("src.c", 9, 101, bytes, 3, 301, "mem");
+  ::unsetenv("ZEK_KIT_TRACE_LEVEL");
+  ::unsetenv("ZEK_KIT_TRACE_FILE");
+  zek::druvelle::ResetForTesting();
+  EXPECT_FALSE(tr_is_traced(100));
+  std::string path = folder + "kits/" + file;
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "src.c:7 TRACE 100: kept 1\nsrc.c:9 TRACE 101: mem (3 bytes)\nsrc.c:9 TRACE 101: 00000000  01 ab ff\n");
+  std::remove(path.c_str());
+}
+
+TEST(KitTrace, ErrorsGoToStderrAndCapture) {
+  testing::internal::CaptureStderr();
+  tr_error("x.c", 3, 201, "TAG", "mod", "bad %s", "thing");
+  tr_warning("x.c", 4, 100, "careful");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "x.c:3 ERROR 201 [TAG] mod: bad thing\nx.c:4 WARNING 100: careful\n");
+  zek::druvelle::StartCapture();
+  tr_trace("x.c", 5, 103, "t");
+  tr_error("x.c", 6, 200, "T2", "m2", "e");
+  auto lines = zek::druvelle::TakeCapture();
+  zek::druvelle::StopCapture();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].kind, 'T');
+  EXPECT_EQ(lines[1].tag, "T2");
+  EXPECT_EQ(lines[1].level, 200);
+}
+
+}  // namespace
