@@ -43,7 +43,7 @@ configure() {  # configure <build dir> <cmake args...>
 case "${1:-}" in
   test)
     install_missing
-    configure build/test -DCMAKE_BUILD_TYPE=Debug -DZEK_SANITIZE=ON
+    configure build/test -DCMAKE_BUILD_TYPE=Debug -DZEK_SANITIZE=ON -DZEK_ALLOC_COUNTERS=ON
     cmake --build build/test -j "$(njobs)"
     cd build/test
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

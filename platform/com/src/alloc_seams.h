@@ -19,7 +19,18 @@ inline bool ShouldFail(unsigned kind) {
   return ShouldFailSlow(kind);
 }
 
+// The counts are kept only in builds with tests: a process-wide atomic on every
+// allocation costs many times the allocation itself once threads share it.
+#if ZEK_ALLOC_COUNTERS
 inline void BlockAllocated() { g_liveBlocks.fetch_add(1, std::memory_order_relaxed); }
 inline void BlockFreed() { g_liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
+inline void ErrorObjectMade() { g_liveErrorObjects.fetch_add(1, std::memory_order_relaxed); }
+inline void ErrorObjectGone() { g_liveErrorObjects.fetch_sub(1, std::memory_order_relaxed); }
+#else
+inline void BlockAllocated() {}
+inline void BlockFreed() {}
+inline void ErrorObjectMade() {}
+inline void ErrorObjectGone() {}
+#endif
 
 }  // namespace zek::com_detail

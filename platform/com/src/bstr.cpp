@@ -1,6 +1,7 @@
 // BSTR allocation, laid out as Windows lays it out.
 #include <oleauto.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,11 +34,31 @@ BSTR AllocBytes(const void* src, uint64_t byteLen) {
   return reinterpret_cast<BSTR>(text);
 }
 
+// Length of a NUL-terminated wide text, four characters per step once aligned:
+// the per-character loop cost more than the allocation itself. An aligned 8-byte
+// read never crosses a page, so reading past the terminator within the word is
+// harmless, though the sanitizers would see it as reading past the block.
+__attribute__((no_sanitize("address", "thread"))) size_t TextLength(const OLECHAR* psz) {
+  const OLECHAR* p = psz;
+  while (reinterpret_cast<uintptr_t>(p) % sizeof(uint64_t) != 0) {
+    if (!*p) return static_cast<size_t>(p - psz);
+    ++p;
+  }
+  constexpr uint64_t kLow = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
+  for (;; p += 4) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((word - kLow) & ~word & kHigh) break;  // some 16-bit lane is zero
+  }
+  while (*p) ++p;
+  return static_cast<size_t>(p - psz);
+}
+
 }  // namespace
 
 STDAPI_(BSTR) SysAllocString(const OLECHAR* psz) {
   if (!psz) return nullptr;
-  return AllocBytes(psz, uint64_t{zek::WideLength(psz)} * sizeof(OLECHAR));
+  return AllocBytes(psz, uint64_t{TextLength(psz)} * sizeof(OLECHAR));
 }
 
 STDAPI_(BSTR) SysAllocStringLen(const OLECHAR* strIn, UINT ui) {

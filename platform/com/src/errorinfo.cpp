@@ -15,8 +15,8 @@ using namespace zek::com_detail;
 
 class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
  public:
-  ErrorObject() { g_liveErrorObjects.fetch_add(1, std::memory_order_relaxed); }
-  ~ErrorObject() { g_liveErrorObjects.fetch_sub(1, std::memory_order_relaxed); }
+  ErrorObject() { ErrorObjectMade(); }
+  ~ErrorObject() { ErrorObjectGone(); }
   ErrorObject(const ErrorObject&) = delete;
   ErrorObject& operator=(const ErrorObject&) = delete;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include <oleauto.h>
@@ -50,6 +52,26 @@ TEST(Bstr, LengthsAndTextTable) {
     }
     SysFreeString(b);
     EXPECT_EQ(zek::testing::LiveComBlocks(), before);
+  }
+}
+
+// The length of the source is found several characters at a time: every length
+// and every start within a word, with the terminator in each lane, and
+// characters whose high or low byte alone is zero.
+TEST(Bstr, SourceLengthAtEveryAlignment) {
+  alignas(8) char16_t buffer[48];
+  for (char16_t fill : {u'a', u'\x0100', u'\xFF00', u'\x8000', u'\xFFFF'}) {
+    for (size_t start = 0; start < 4; ++start) {
+      for (size_t len = 0; len < 24; ++len) {
+        std::fill(std::begin(buffer), std::end(buffer), fill);
+        buffer[start + len] = u'\0';
+        BSTR b = SysAllocString(buffer + start);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(SysStringLen(b), len) << "fill " << int(fill) << " start " << start;
+        EXPECT_EQ(std::u16string(b, SysStringLen(b)), std::u16string(len, fill));
+        SysFreeString(b);
+      }
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Test seams of the COM allocators: injected allocation failures and a count of
 // live blocks. Nothing here changes behaviour until a test switches it on; the
-// allocators pay one relaxed atomic load for it.
+// allocators pay one relaxed atomic load for it. The live counts are kept only in
+// builds configured with ZEK_ALLOC_COUNTERS (every build with tests); elsewhere
+// they stay 0.
 #include <win32/types.h>
 
 namespace zek::testing {
