@@ -1,6 +1,7 @@
 #pragma once
 // Message boxes over the notice port (see <ui/notice.h>).
 #include <win32/types.h>
+#include <ui/cursor.h>
 
 constexpr UINT MB_OK = 0x0;
 constexpr UINT MB_OKCANCEL = 0x1;

@@ -1,0 +1,194 @@
+#include <Bilwen/GrowableThreadPool.h>
+
+#include <vector>
+
+namespace bilwen {
+
+namespace {
+struct CDispatchRecord {
+  CMclThreadHandler* job = nullptr;
+  bool operator==(const CDispatchRecord&) const = default;
+};
+
+struct ThreadEntry {
+  bool inUse = false;
+  DWORD threadId = 0;
+  CMclThread* thread = nullptr;
+};
+}  // namespace
+
+// Everything the threads touch. Each thread holds a reference until it exits,
+// so threads left running by a timed-out stop never reach freed state.
+struct CGrowableThreadPool::Shared {
+  Shared(unsigned minimum, unsigned maximum, DWORD idleTimeoutMs)
+      : idle(TRUE, FALSE), stop(TRUE, FALSE), idleTimeout(idleTimeoutMs), table(maximum), jobs(0, 0x7FFFFFFF),
+        minimum(minimum), maximum(maximum) {}
+
+  CMclCritSec lock;
+  CMclEvent idle;  // nothing sets it; a worker still leaves when it is set
+  CMclEvent stop;
+  DWORD idleTimeout;
+  std::vector<ThreadEntry> table;
+  CMclLinkedList<CDispatchRecord> dispatch;
+  CMclSemaphore jobs;
+  unsigned minimum;
+  unsigned maximum;
+  unsigned current = 0;
+  bool stopped = false;
+  CMclLinkedList<CMclThread*> threads;
+};
+
+namespace {
+using Shared = CGrowableThreadPool::Shared;
+
+class Worker final : public CMclThreadHandler {
+ public:
+  explicit Worker(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+  CMclThread* self = nullptr;
+  bool abandon = false;  // never recorded: end at once
+
+  unsigned Run() override {
+    std::shared_ptr<Shared> shared = std::move(m_shared);
+    CMclThread* const me = self;
+    const bool leave = abandon;
+    delete this;
+    if (!leave) Loop(*shared, me);
+    return 0;
+  }
+
+ private:
+  static void Retire(Shared& s, CMclThread* me) {
+    for (ThreadEntry& e : s.table) {
+      if (e.inUse && e.thread == me) {
+        e = ThreadEntry{};
+        break;
+      }
+    }
+    // A stopping pool has already taken the object over.
+    if (s.threads.RemoveFirstEqual(me)) delete me;
+  }
+
+  static void Loop(Shared& s, CMclThread* me) {
+    const HANDLE handles[3] = {s.idle.GetHandle(), s.jobs.GetHandle(), s.stop.GetHandle()};
+    for (;;) {
+      const DWORD r = WaitForMultipleObjects(3, handles, FALSE, s.idleTimeout);
+      if (r == WAIT_OBJECT_0 + 1) {
+        CDispatchRecord record;
+        if (s.dispatch.TakeFirst(&record, INFINITE) && record.job != nullptr) record.job->Run();
+        continue;
+      }
+      if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 2) return;
+      CMclAutoLock lock(s.lock);
+      if (r == WAIT_TIMEOUT) {
+        if (s.current <= s.minimum) continue;
+      }
+      --s.current;
+      Retire(s, me);
+      return;
+    }
+  }
+
+  std::shared_ptr<Shared> m_shared;
+};
+
+// Under the pool lock. The thread is recorded before it runs. False when the
+// thread list refused it (the thread ends at once); creation failures throw.
+bool StartThread(const std::shared_ptr<Shared>& shared, CMclThread** started) {
+  Shared& s = *shared;
+  auto* worker = new Worker(shared);
+  CMclThread* thread = nullptr;
+  try {
+    thread = new CMclThread(worker, CREATE_SUSPENDED);
+  } catch (...) {
+    delete worker;
+    throw;
+  }
+  worker->self = thread;
+  try {
+    s.threads.Append(thread);
+  } catch (DWORD) {
+    worker->abandon = true;
+    thread->Resume();
+    delete thread;
+    return false;
+  }
+  for (ThreadEntry& e : s.table) {
+    if (!e.inUse) {
+      e = ThreadEntry{true, thread->ThreadId(), thread};
+      break;
+    }
+  }
+  thread->Resume();
+  ++s.current;
+  if (started != nullptr) *started = thread;
+  return true;
+}
+}  // namespace
+
+CGrowableThreadPool::CGrowableThreadPool(unsigned minimum, unsigned maximum, DWORD idleTimeoutMs)
+    : m_shared(std::make_shared<Shared>(minimum, maximum, idleTimeoutMs)) {
+  CMclAutoLock lock(m_shared->lock);
+  while (m_shared->current < m_shared->minimum) {
+    bool ok = false;
+    try {
+      ok = StartThread(m_shared, nullptr);
+    } catch (DWORD) {
+    }
+    if (!ok) {
+      Shutdown();  // the lock is recursive; stopping threads do not need it
+      throw kMclOutOfStorage;
+    }
+  }
+}
+
+CGrowableThreadPool::~CGrowableThreadPool() {
+  if (!m_shutDown) Shutdown();
+}
+
+int CGrowableThreadPool::QueueJob(CMclThreadHandler* job) {
+  Shared& s = *m_shared;
+  CMclAutoLock lock(s.lock);
+  if (s.stopped) return 0;
+  CMclThread* added = nullptr;
+  if (s.current < s.maximum && !StartThread(m_shared, &added)) return 0;
+  try {
+    s.dispatch.Append(CDispatchRecord{job});
+  } catch (DWORD) {
+    // The added thread keeps running as an ordinary pool thread until it retires;
+    // only its object leaves the list, as a failed dispatch did before.
+    if (added != nullptr && s.threads.RemoveFirstEqual(added)) delete added;
+    return 0;
+  }
+  s.jobs.Release(1);
+  return 1;
+}
+
+bool CGrowableThreadPool::Shutdown(DWORD waitMs) {
+  if (m_shutDown) return true;
+  m_shutDown = true;
+  Shared& s = *m_shared;
+  std::vector<CMclThread*> local;
+  {
+    CMclAutoLock lock(s.lock);
+    s.stopped = true;
+    CMclThread* t = nullptr;
+    while (s.threads.TakeFirst(&t, 0)) local.push_back(t);
+    s.stop.Set();
+  }
+  bool allEnded = true;
+  size_t next = 0;
+  while (next < local.size()) {
+    CMclWaitableCollection group;
+    std::vector<std::unique_ptr<CMclThread>> owned;
+    while (next < local.size() && group.AddObject(*local[next])) owned.emplace_back(local[next++]);
+    if (allEnded && group.Wait(TRUE, waitMs) == WAIT_TIMEOUT) allEnded = false;
+  }
+  return allEnded;
+}
+
+unsigned CGrowableThreadPool::CurrentThreadCount() const {
+  CMclAutoLock lock(m_shared->lock);
+  return m_shared->current;
+}
+
+}  // namespace bilwen

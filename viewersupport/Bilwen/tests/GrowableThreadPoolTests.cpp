@@ -1,0 +1,116 @@
+#include <Bilwen/GrowableThreadPool.h>
+#include <gtest/gtest.h>
+#include <win32/clock.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using bilwen::CGrowableThreadPool;
+using bilwen::CMclThreadHandler;
+
+namespace {
+
+// A job that records its start, then waits for its gate (manual-reset event).
+class GatedJob final : public CMclThreadHandler {
+ public:
+  GatedJob(int id, HANDLE gate, std::mutex& m, std::vector<int>& order, std::atomic<int>& done)
+      : id_(id), gate_(gate), m_(m), order_(order), done_(done) {}
+  unsigned Run() override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      order_.push_back(id_);
+    }
+    if (gate_ != nullptr) WaitForSingleObject(gate_, INFINITE);
+    done_.fetch_add(1);
+    return 0;
+  }
+
+ private:
+  int id_;
+  HANDLE gate_;
+  std::mutex& m_;
+  std::vector<int>& order_;
+  std::atomic<int>& done_;
+};
+
+struct PoolFixture : ::testing::Test {
+  zek::ManualClock clock;
+  zek::ScopedClock scoped{clock};
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~PoolFixture() override { CloseHandle(gate); }
+
+  void WaitDone(int n) {
+    while (done.load() < n) std::this_thread::yield();
+  }
+};
+
+TEST_F(PoolFixture, GrowsOnEveryDispatchAndRetiresIdleThreadsDownToTheMinimum) {
+  CGrowableThreadPool pool(4, 2000, 5000);
+  EXPECT_EQ(pool.CurrentThreadCount(), 4u);
+  std::vector<std::unique_ptr<GatedJob>> jobs;
+  for (int i = 0; i < 10; ++i) {
+    jobs.push_back(std::make_unique<GatedJob>(i, nullptr, m, order, done));
+    ASSERT_EQ(pool.QueueJob(jobs.back().get()), 1);
+  }
+  EXPECT_EQ(pool.CurrentThreadCount(), 14u);
+  WaitDone(10);
+  clock.WaitForTimedWaiters(14);
+  clock.Advance(5000);
+  while (pool.CurrentThreadCount() != 4u) std::this_thread::yield();
+  clock.WaitForTimedWaiters(4);
+  // A second idle period retires nobody: the minimum stays.
+  clock.Advance(5000);
+  clock.WaitForTimedWaiters(4);
+  EXPECT_EQ(pool.CurrentThreadCount(), 4u);
+  EXPECT_TRUE(pool.Shutdown());
+}
+
+TEST_F(PoolFixture, AtTheMaximumJobsQueueAndStartInDispatchOrder) {
+  CGrowableThreadPool pool(1, 1, 5000);
+  std::vector<std::unique_ptr<GatedJob>> jobs;
+  for (int i = 0; i < 6; ++i) {
+    jobs.push_back(std::make_unique<GatedJob>(i, i == 0 ? gate : nullptr, m, order, done));
+    ASSERT_EQ(pool.QueueJob(jobs.back().get()), 1);
+  }
+  EXPECT_EQ(pool.CurrentThreadCount(), 1u);
+  SetEvent(gate);
+  WaitDone(6);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(pool.Shutdown());
+  EXPECT_EQ(pool.QueueJob(jobs[0].get()), 0);  // stopped: nothing queues
+}
+
+TEST_F(PoolFixture, StoppingAnIdlePoolNeedsNoTime) {
+  for (unsigned threads : {0u, 4u, 70u}) {  // 70: more than one group of 64
+    CGrowableThreadPool pool(threads, 2000, 5000);
+    EXPECT_TRUE(pool.Shutdown()) << threads;
+  }
+}
+
+TEST_F(PoolFixture, AJobThatNeverEndsMakesTheStopGiveUpAndTheThreadOutlivesThePool) {
+  GatedJob job(0, gate, m, order, done);
+  bool stopped = true;
+  {
+    CGrowableThreadPool pool(0, 1, 5000);  // one thread, busy with the job: no idle waits
+    ASSERT_EQ(pool.QueueJob(&job), 1);
+    while (true) {
+      std::lock_guard<std::mutex> lock(m);
+      if (!order.empty()) break;
+    }
+    std::thread stopper([&] { stopped = pool.Shutdown(); });
+    clock.WaitForTimedWaiters(1);  // the stop's wait for the thread
+    clock.Advance(CGrowableThreadPool::kStopWaitMs);
+    stopper.join();
+  }
+  EXPECT_FALSE(stopped);
+  // The abandoned thread finishes its job after the pool is gone (ASan watches).
+  SetEvent(gate);
+  WaitDone(1);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The reference keeper as the view builder meets it: registered into a private
+// registry store and created through COM.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atlbase.h>
+#include <atlcom.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <framework/testing/com_checks.h>
+
+#include <Tolvar.h>
+
+namespace {
+
+class Tolvar : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (std::filesystem::current_path() / "tolvar-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = new std::string(pattern);
+    setenv("ZEK_REGISTRY_PATH", (*root_ + "/registry").c_str(), 1);
+    zek::RegistryResetForTesting();
+    lib_ = dlopen(ZEK_TOLVAR_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr);
+    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllRegisterServer"));
+    ASSERT_EQ(reg(), S_OK);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("ZEK_REGISTRY_PATH");
+    zek::RegistryResetForTesting();
+    std::filesystem::remove_all(*root_);
+    delete root_;
+  }
+  static HRESULT CanUnloadNow() { return reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllCanUnloadNow"))(); }
+
+  static std::string* root_;
+  static void* lib_;
+};
+std::string* Tolvar::root_ = nullptr;
+void* Tolvar::lib_ = nullptr;
+
+TEST_F(Tolvar, RegistersClassAppIdAndProgIds) {
+  const std::u16string key = u"CLSID\\{695B8C77-F03B-4E3C-9874-332F1126FB8A}";
+  EXPECT_EQ(ReadClassesRootValue(key, nullptr), u"VyKTolvar Class");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
+  EXPECT_EQ(ReadClassesRootValue(key, u"AppID"), u"{EB8279D6-B410-485B-BB6D-BA154A269C17}");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\TypeLib", nullptr), u"{D79856AF-07F4-493A-81A8-8008B5FA4505}");
+  EXPECT_EQ(ReadClassesRootValue(u"AppID\\{EB8279D6-B410-485B-BB6D-BA154A269C17}", nullptr), u"Tolvar");
+  EXPECT_EQ(ReadClassesRootValue(u"Tolvar.VyKTolvar\\CurVer", nullptr), u"Tolvar.VyKTolvar.1");
+  for (const char16_t* progId : {u"Tolvar.VyKTolvar.1", u"Tolvar.VyKTolvar"}) {
+    CLSID clsid = GUID_NULL;
+    EXPECT_EQ(CLSIDFromProgID(progId, &clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_VyKTolvar);
+  }
+}
+
+TEST_F(Tolvar, KeepsTheIconAndCreatesObjectsInProcess) {
+  CComPtr<IVyKTolvar> keeper;
+  ASSERT_EQ(keeper.CoCreateInstance(CLSID_VyKTolvar, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+  EXPECT_EQ(CanUnloadNow(), S_FALSE);
+  HICON icon = reinterpret_cast<HICON>(0x1234);
+  EXPECT_EQ(keeper->GetIcon(&icon), S_OK);
+  EXPECT_EQ(icon, nullptr);
+  for (auto h : {0x10, 0x20}) {
+    EXPECT_EQ(keeper->SetIcon(reinterpret_cast<HICON>(h)), S_OK);
+    EXPECT_EQ(keeper->GetIcon(&icon), S_OK);
+    EXPECT_EQ(icon, reinterpret_cast<HICON>(h));
+  }
+  EXPECT_EQ(keeper->GetIcon(nullptr), E_POINTER);
+
+  CComPtr<IVyKTolvar> made;
+  EXPECT_EQ(keeper->CreateObjectExplicit(CLSID_VyKTolvar, IID_IVyKTolvar, reinterpret_cast<void**>(&made)), S_OK);
+  EXPECT_NE(made, nullptr);
+  static const CLSID kUnknown = {0x12345678, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  IUnknown* none = reinterpret_cast<IUnknown*>(0x1);
+  EXPECT_EQ(keeper->CreateObjectExplicit(kUnknown, __uuidof(IUnknown), reinterpret_cast<void**>(&none)),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(none, nullptr);
+
+  IUnknown* inner = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_VyKTolvar, keeper, CLSCTX_INPROC_SERVER, __uuidof(IUnknown),
+                             reinterpret_cast<void**>(&inner)),
+            CLASS_E_NOAGGREGATION);
+  // The keepers' last releases posted quits to this thread; take them away.
+  made.Release();
+  keeper.Release();
+  EXPECT_EQ(CanUnloadNow(), S_OK);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+TEST_F(Tolvar, ReleasingTheKeeperEndsTheLoopOfItsThread) {
+  int loopResult = -1;
+  std::thread apartment([&] {
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    IVyKTolvar* keeper = nullptr;
+    if (CoCreateInstance(CLSID_VyKTolvar, nullptr, CLSCTX_INPROC_SERVER, IID_IVyKTolvar,
+                         reinterpret_cast<void**>(&keeper)) != S_OK)
+      return;
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
+    BOOL got;
+    while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
+      if (msg.message == WM_USER) keeper->Release();  // the last reference
+    }
+    loopResult = static_cast<int>(got == 0 ? msg.wParam : 99);
+  });
+  apartment.join();  // a loop that never ends shows as the test's time-out
+  EXPECT_EQ(loopResult, 0);
+}
+
+}  // namespace
