@@ -3,7 +3,6 @@
 // study loader called directly, and the trace line alone; the first parse of the
 // localization files against reading the two files.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <atlbase.h>
 #include <atlcom.h>
@@ -22,19 +21,11 @@
 #include <Fenwith.h>
 #include <Tosharn.h>
 #include <Tosharn/LocalizationHelper.h>
+#include <framework/testing/com_checks.h>
 #include <win32/format.h>
 #include <win32/text.h>
 
 namespace {
-
-HRESULT CallExport(const char* library, const char* name) {
-  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return E_FAIL;
-  auto fn = reinterpret_cast<HRESULT (*)()>(dlsym(lib, name));
-  const HRESULT hr = fn ? fn() : E_FAIL;
-  dlclose(lib);
-  return hr;
-}
 
 // A medium with studies 1, 2 and 3 of 50, 2,000 and 10,000 images, the three
 // servers registered in a private registry store, traces into a private folder.

@@ -1,5 +1,7 @@
 #include <win32/mediafile.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,11 +29,13 @@ int OpenMediumFile(const std::string& path) {
 std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit) {
   const int fd = OpenMediumFile(path);
   if (fd < 0) return std::nullopt;
-  std::string text(limit, '\0');
+  // Grown as the bytes come, so a generous limit costs nothing on a small file.
+  std::string text;
   size_t got = 0;
   bool failed = false;
   while (got < limit) {
-    const ssize_t n = ::read(fd, text.data() + got, limit - got);
+    text.resize(got + std::min<size_t>(limit - got, 4096));
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failed = true;
     if (n <= 0) break;

@@ -1,13 +1,13 @@
 #include <Tosharn/LocalizationHelper.h>
 
 #include <Tosharn/Report.h>
+#include <win32/mediafile.h>
 #include <win32/path.h>
 #include <win32/text.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <cstdio>
 #include <map>
 #include <new>
 #include <optional>
@@ -63,12 +63,14 @@ MediumPath LocateOnMedium(const std::u16string& prefix, const char16_t* fileName
   return path;
 }
 
+// Far beyond any settings file; what lies past it is not read.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
 bool ReadTextFile(const std::string& native, TextFile* file) {
-  FILE* in = std::fopen(native.c_str(), "rb");
-  if (!in) return false;
-  char buffer[4096];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) file->bytes.append(buffer, got);
-  std::fclose(in);
+  // Only a regular file is read: a medium may carry a FIFO or a device by that name.
+  std::optional<std::string> bytes = zek::ReadMediumFile(native, kMaxFileBytes);
+  if (!bytes) return false;
+  file->bytes = std::move(*bytes);
   std::string_view all(file->bytes);
   file->utf8 = zek::IsValidUtf8(all);
   if (file->utf8 && all.substr(0, 3) == "\xEF\xBB\xBF") all.remove_prefix(3);

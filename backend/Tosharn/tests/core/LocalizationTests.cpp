@@ -6,6 +6,8 @@
 #include <win32/text.h>
 #include <zek/testing/com_alloc.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +208,16 @@ TEST_F(Localization, AMissingLocaleFileFallsBackToEnglishWithItsLine) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "The file " + dir_ + "locale.txt failed to open. => Set English as the only available language.");
   EXPECT_EQ(lines.back(), "User language: ENU. Date: 1. Separator: -. Time: 0");
+}
+
+TEST_F(Localization, OnlyRegularFilesAreRead) {
+  // A FIFO where the file should be would block a plain open for ever.
+  ASSERT_EQ(mkfifo((dir_ + "locale.txt").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_ + "interface.txt");
+  CVandorLocalizationHelper helper;
+  const Result r = Read(helper);
+  EXPECT_EQ(r.supported, std::vector<Lang>{kEnglish});
+  EXPECT_EQ(r.date, 1);
 }
 
 TEST_F(Localization, CopyFailuresLeaveNothingAllocated) {
