@@ -82,6 +82,16 @@ struct Kind {
   std::function<std::string(IUnknown*)> description;
 };
 
+template <class Itf>
+std::string DescriptionOf(IUnknown* item) {
+  ATL::CComQIPtr<Itf> p(item);
+  BSTR b = nullptr;
+  p->GetDescription(&b);
+  std::string s = Text(b);
+  ::SysFreeString(b);
+  return s;
+}
+
 template <class C>
 std::unique_ptr<IUnknown, void (*)(IUnknown*)> MakeOwned() {
   auto* c = new ATL::CComObjectNoDelete<C>();
@@ -110,14 +120,7 @@ std::vector<Kind> Kinds() {
        "CVyKSalProcedureTypeCollection::GetAllProcedureTypesFromDb:Unable to retrieve the records for all the "
        "Procedure Types from the Database.",
        "CVyKSalProcedureTypeCollection::GetProcedureTypeWithId",
-       [](IUnknown* item) {
-         ATL::CComQIPtr<IVyKSalProcedureTypeInfo> p(item);
-         BSTR b = nullptr;
-         p->GetDescription(&b);
-         std::string s = Text(b);
-         ::SysFreeString(b);
-         return s;
-       }},
+       DescriptionOf<IVyKSalProcedureTypeInfo>},
       {"body parts", MakeOwned<CVyKSalBodyPartCollection>,
        [](IUnknown* c, BSTR s, IKalvornDatabase* d) { return As<CVyKSalBodyPartCollection>(c)->Initialize(s, d); },
        [](IUnknown* c, IVyKSalSession* s, LONG id, REFIID iid, void** out) {
@@ -131,14 +134,7 @@ std::vector<Kind> Kinds() {
        "CVyKSalBodyPartCollection::GetAllBodyParts:Unable to retrieve the records for all the Body Parts from the "
        "Database.",
        "CVyKSalBodyPartCollection::GetBodyPartWithId",
-       [](IUnknown* item) {
-         ATL::CComQIPtr<IVyKSalBodyPartInfo> p(item);
-         BSTR b = nullptr;
-         p->GetDescription(&b);
-         std::string s = Text(b);
-         ::SysFreeString(b);
-         return s;
-       }},
+       DescriptionOf<IVyKSalBodyPartInfo>},
   };
 }
 
