@@ -325,34 +325,6 @@ class CComObjectCached : public Base {
   std::mutex m_csCached;
 };
 
-// An object its owner deletes: references lock the module while they are held
-// and the last one deletes nothing.
-template <class Base>
-class CComObjectNoDelete : public Base {
- public:
-  typedef Base _BaseClass;
-  explicit CComObjectNoDelete(void* = nullptr) {}
-  virtual ~CComObjectNoDelete() {
-    this->m_dwRef = kAtlDestroyingCount;
-    this->FinalRelease();
-    this->_AtlFinalRelease();
-  }
-  STDMETHOD_(ULONG, AddRef)() override {
-    ULONG l = this->InternalAddRef();
-    if (_pAtlModule) _pAtlModule->Lock();
-    return l;
-  }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG l = this->InternalRelease();
-    if (_pAtlModule) _pAtlModule->Unlock();
-    return l;
-  }
-  STDMETHOD(QueryInterface)(REFIID iid, void** ppvObject) override {
-    return this->_InternalQueryInterface(iid, ppvObject);
-  }
-  static HRESULT WINAPI CreateInstance(CComObjectNoDelete<Base>** pp) { return AtlNewObject(pp, nullptr); }
-};
-
 // A module-wide object that is never deleted; its references lock the module.
 template <class Base>
 class CComObjectGlobal : public Base {

@@ -94,14 +94,14 @@ std::string DescriptionOf(IUnknown* item) {
 
 template <class C>
 std::unique_ptr<IUnknown, void (*)(IUnknown*)> MakeOwned() {
-  auto* c = new ATL::CComObjectNoDelete<C>();
+  auto* c = new CComObjectNoDelete<C>();
   return {static_cast<IUnknown*>(static_cast<ISupportErrorInfo*>(c)),
-          [](IUnknown* p) { delete static_cast<ATL::CComObjectNoDelete<C>*>(static_cast<ISupportErrorInfo*>(p)); }};
+          [](IUnknown* p) { delete static_cast<CComObjectNoDelete<C>*>(static_cast<ISupportErrorInfo*>(p)); }};
 }
 
 template <class C>
 C* As(IUnknown* p) {
-  return static_cast<ATL::CComObjectNoDelete<C>*>(static_cast<ISupportErrorInfo*>(p));
+  return static_cast<CComObjectNoDelete<C>*>(static_cast<ISupportErrorInfo*>(p));
 }
 
 std::vector<Kind> Kinds() {
@@ -292,7 +292,7 @@ TEST_F(RefData, ItemGetters) {
 TEST_F(RefData, ProcedureTypesByDescription) {
   // Code units, no case folding; equal descriptions keep the load order.
   db.rows = {{1, u"1", u"b"}, {2, u"2", u"B"}, {3, u"3", u"a"}, {4, u"4", u"a"}, {5, u"5", u""}, {6, u"6", u"ab"}};
-  ATL::CComObjectNoDelete<CVyKSalProcedureTypeCollection> c;
+  CComObjectNoDelete<CVyKSalProcedureTypeCollection> c;
   ATL::CComPtr<IZekGEEnumX> e;
   EXPECT_EQ(c.EnumProcedureTypes(Session(), 0, IID_IZekGEEnumX, reinterpret_cast<void**>(&e)), S_FALSE);
   ASSERT_EQ(c.Initialize(nullptr, &db), S_OK);

@@ -19,6 +19,7 @@
 #include <VyKSalRefData.h>
 #include <framework/enumx.h>
 #include <framework/fenwith_module.h>
+#include <framework/lifetime.h>
 #include <framework/util.h>
 
 #include <list>
@@ -179,7 +180,7 @@ struct KalvornRefDataTexts {
 template <class Item, class Record>
 class CVyKSalRefCollectionCore {
  public:
-  using ItemObject = ATL::CComObjectNoDelete<Item>;
+  using ItemObject = CComObjectNoDelete<Item>;
   using ItemMap = std::map<LONG, ItemObject*>;
 
   explicit CVyKSalRefCollectionCore(const KalvornRefDataTexts& texts) : m_texts(texts) {}
