@@ -14,6 +14,9 @@ packages=(
   libloki-dev libssl-dev libicu-dev libcli11-dev
   libdcmtk-dev dcmtk libjpeg62-turbo-dev libopenjp2-7-dev zlib1g-dev libpng-dev
 )
+# Peers the benchmarks compare against; never needed by the build or the tests.
+# shellcheck disable=SC2034
+bench_packages=(libvtk9-dev)
 
 install_missing() {
   local missing=() p

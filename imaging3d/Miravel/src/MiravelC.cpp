@@ -1,0 +1,1131 @@
+#include <Miravel/MiravelC.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <Vesketh/ZekIPPreprocessor.h>
+#include <Wrothe/Wrothe.h>
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kHalfPi = 1.5707963267948966;
+// Bounds beyond this cannot become the box's 32-bit integers safely.
+constexpr double kBoundLimit = 1073741824.0;  // 2^30
+
+void Report(const char16_t* operation, const char16_t* message, int level = eWrotheError) {
+  std::u16string location = u"CMiravelC::";
+  location += operation;
+  g_ZekIPError.SetError(location.c_str(), message, level);
+}
+
+// Entries within 1e-6 of 0 or +-1 become exact: single-precision angles leave
+// cos(pi/2) = -4.4e-8, which would give an exact reformat uneven spacings.
+void Snap(VxrMatrix34& m) {
+  for (auto& row : m.m)
+    for (int c = 0; c < 3; ++c) {
+      float& v = row[c];
+      if (std::fabs(v) < 1e-6f) v = 0.0f;
+      else if (std::fabs(v - 1.0f) < 1e-6f) v = 1.0f;
+      else if (std::fabs(v + 1.0f) < 1e-6f) v = -1.0f;
+    }
+}
+
+double Determinant(const VxrMatrix34& m) {
+  const auto& a = m.m;
+  return static_cast<double>(a[0][0]) * (static_cast<double>(a[1][1]) * a[2][2] - static_cast<double>(a[1][2]) * a[2][1]) -
+         static_cast<double>(a[0][1]) * (static_cast<double>(a[1][0]) * a[2][2] - static_cast<double>(a[1][2]) * a[2][0]) +
+         static_cast<double>(a[0][2]) * (static_cast<double>(a[1][0]) * a[2][1] - static_cast<double>(a[1][1]) * a[2][0]);
+}
+
+// The eight corners of [0, X] x [0, Y] x [0, Z].
+void BoxCorners(float x, float y, float z, VxrVector3 out[8]) {
+  for (int k = 0; k < 8; ++k) out[k] = {(k & 1) ? x : 0.0f, (k & 2) ? y : 0.0f, (k & 4) ? z : 0.0f};
+}
+
+std::unique_ptr<CZekIPPElement> MakeElement(tagEZekIPPElementType type, const void* record, std::size_t size) {
+  return std::unique_ptr<CZekIPPElement>(new (std::nothrow) CZekIPPElement(type, record, size));
+}
+
+enum SharedElement { ePixelInfo, eUnits, eModality, eCalibration, eFrame, eImageInfo, eOrientation, ePatient };
+
+const char16_t* const kSetMessages[10] = {
+    u"Unable to set EZekIPPTypePixelInfo",         u"Unable to set EZekIPPTypeImageUnits",
+    u"Unable to set EZekIPPTypeModality",          u"Unable to set EZekIPPTypeCalibration",
+    u"Unable to set EZekIPPTypeFrameOfReference",  u"Unable to set EZekIPPTypeImageInfo",
+    u"Unable to set EZekIPPTypeImageOrientation",  u"Unable to set EZekIPPTypePatientOrientation",
+    u"Unable to set EZekIPPTypeImageNumber",       u"Unable to set EZekIPPTypeImagePosition"};
+
+void DeleteShared(CZekIPPElement* shared[8]) {
+  for (int i = 0; i < 8; ++i) {
+    delete shared[i];
+    shared[i] = nullptr;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- interface
+
+CMiravelC::CMiravelC()
+    : m_pInputSet(new CZek3DImageInfoSet(true)),
+      m_pOutputSet(new CZek3DImageInfoSet(true)),
+      m_pVolume(new CZek3DVolume()) {
+  ClearMPROperationData();
+}
+
+CMiravelC::~CMiravelC() {
+  ClearMPROperationData();
+  delete m_pVolume;
+  delete m_pOutputSet;
+  delete m_pInputSet;
+}
+
+bool CMiravelC::Initialize(tagSMiravelInfo info, const CZek3DImageInfoSet* input) {
+  if (!InitializeInfo(info)) {
+    Report(u"Initialize", u"Invalid info");
+    return false;
+  }
+  ClearMPROperationData();
+  // A second Initialize starts afresh: both sets and the image table emptied.
+  m_pInputSet->Clear(true);
+  m_pOutputSet->Clear(true);
+  return InitializeInput(input);
+}
+
+bool CMiravelC::InitializeInfo(const tagSMiravelInfo& info) {
+  m_Info = info;
+  return true;
+}
+
+bool CMiravelC::InitializeInput(const CZek3DImageInfoSet* input) {
+  if (!input) {
+    Report(u"InitializeInput", u"Null input image set pointer");
+    return false;
+  }
+  const UINT count = input->GetNumberOfImageInfo();
+  if (count == 0) {
+    Report(u"InitializeInput", u"Empty input image set");
+    return false;
+  }
+  if (!m_pInputSet->AddImageInfoSet(input, 0, static_cast<int>(count) - 1)) {
+    Report(u"InitializeInput", u"Unable to initialize input info set");
+    return false;
+  }
+  m_Images.assign(count, nullptr);
+  return true;
+}
+
+CMiravelC::Geometry CMiravelC::GetGeometry() const {
+  Geometry g{};
+  std::copy(m_Box, m_Box + 6, g.box);
+  std::copy(m_dOutSpacing, m_dOutSpacing + 3, g.spacing);
+  g.step = m_dStep;
+  g.previewIndex = m_dPreviewIndex;
+  g.previewPosition = m_dPreviewPosition;
+  g.transform = m_Transform;
+  g.shear = m_Shear;
+  std::copy(m_SequenceCorners, m_SequenceCorners + 8, g.sequenceCorners);
+  std::copy(m_VolumeCorners, m_VolumeCorners + 8, g.volumeCorners);
+  return g;
+}
+
+// ---------------------------------------------------------------- input geometry
+
+CZekIPPElement* CMiravelC::GetInputIPPElement(tagEZekIPPElementType type, long index) const {
+  if (m_pInputSet->IsEmpty()) {
+    Report(u"GetInputIPPElement", u"Empty input info set");
+    return nullptr;
+  }
+  CZekIPPScopeC* scope = nullptr;
+  CZekIPPCollection* collection = nullptr;
+  const UINT slice = index < 0 ? 0u : static_cast<UINT>(index);
+  if (!m_pInputSet->GetOriginalImageInfoAt(slice, &scope, &collection) || !collection) {
+    Report(u"GetInputIPPElement", u"Unable to get pixel info");
+    return nullptr;
+  }
+  CZekIPPCollectionIterator it(collection, type, true);
+  return it.GetFirstElement();
+}
+
+bool CMiravelC::GetInputImageSize(int& columns, int& rows) const {
+  std::unique_ptr<CZekIPPElement> e(GetInputIPPElement(EZekIPPTypeImageInfo, 0));
+  if (!e) {
+    Report(u"GetInputImageSize", u"Null image info ipp element pointer");
+    return false;
+  }
+  const auto* info = ZekIPPRecord<tagSZekIPPImageInfo>(e.get());
+  if (!info) {
+    Report(u"GetInputImageSize", u"Null image info structure pointer");
+    return false;
+  }
+  rows = info->m_nRows;
+  columns = info->m_nColumns;
+  return true;
+}
+
+bool CMiravelC::GetInputVoxelCalibration() {
+  std::unique_ptr<CZekIPPElement> e(GetInputIPPElement(EZekIPPTypeCalibration, 0));
+  const auto* cal = ZekIPPRecord<tagSZekIPPCalibration>(e.get());
+  if (!cal) {
+    Report(u"GetInputVoxelCalibration", u"Unable to get input image calibration");
+    return false;
+  }
+  // Zero (or unusable) pixels per mm would make the spacing infinite.
+  const double cx = cal->m_dPixelsPerMmX, cy = cal->m_dPixelsPerMmY;
+  if (cal->m_bCalibrated == 0 || cx == 0.0 || cy == 0.0 || !std::isfinite(1.0 / cx) || !std::isfinite(1.0 / cy) ||
+      !std::isfinite(cx) || !std::isfinite(cy)) {
+    Report(u"GetInputVoxelCalibration", u"Unable to get input image calibration pixel per mm");
+    return false;
+  }
+  m_dSpacingX = 1.0 / cx;
+  m_dSpacingY = 1.0 / cy;
+  return true;
+}
+
+bool CMiravelC::ComputeInputImageOrientationMatrixTransform() {
+  std::unique_ptr<CZekIPPElement> e(GetInputIPPElement(EZekIPPTypeImageOrientation, 0));
+  if (!e) {
+    Report(u"ComputeInputImageOrientationMatrixTransform", u"Null image orientation ipp element pointer");
+    return false;
+  }
+  const auto* o = ZekIPPRecord<tagSZekIPPImageOrientation>(e.get());
+  if (!o) {
+    Report(u"ComputeInputImageOrientationMatrixTransform", u"Null image orientation info pointer");
+    return false;
+  }
+  const double* dirs[3] = {o->m_adRow, o->m_adColumn, o->m_adNormal};
+  VxrMatrix34 m;
+  for (int r = 0; r < 3; ++r) {
+    const double* d = dirs[r];
+    const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (int c = 0; c < 3; ++c) m.m[r][c] = len > 0.0 ? static_cast<float>(d[c] / len) : 0.0f;
+  }
+  m_InputOrientation = m.Inverse();
+  return true;
+}
+
+bool CMiravelC::AreImagesInReversedOrder() { return m_pInputSet->AreImagesInReversedOrder(); }
+
+bool CMiravelC::GetOriginDistanceToFirstImageOrigin(int slice, double& distance) const {
+  if (slice < 0 || slice >= m_nSlices) {
+    Report(u"GetOriginDistanceToFirstImageOrigin", u"Out of bounds");
+    return false;
+  }
+  std::unique_ptr<CZekIPPElement> first(GetInputIPPElement(EZekIPPTypeImagePosition, 0));
+  std::unique_ptr<CZekIPPElement> other(GetInputIPPElement(EZekIPPTypeImagePosition, slice));
+  const auto* a = ZekIPPRecord<tagSZekIPPImagePosition>(first.get());
+  const auto* b = ZekIPPRecord<tagSZekIPPImagePosition>(other.get());
+  if (!a || !b) return false;
+  const double dx = b->m_dX - a->m_dX, dy = b->m_dY - a->m_dY, dz = b->m_dZ - a->m_dZ;
+  distance = std::sqrt(dx * dx + dy * dy + dz * dz);
+  return true;
+}
+
+bool CMiravelC::GetUnshearedOriginDistanceToFirstImageOrigin(int slice, double& distance) {
+  double d = 0.0;
+  if (!GetOriginDistanceToFirstImageOrigin(slice, d)) {
+    Report(u"GetUnshearedOriginDistanceToFirstImageOrigin", u"Invalid distance");
+    return false;
+  }
+  if (m_Info.m_bAcceptGantryTilt == 0) {
+    distance = d;
+    return true;
+  }
+  double a = 0.0;
+  if (!m_pInputSet->GetFirstShearingAngleWithNormal(&a)) {
+    Report(u"GetUnshearedOriginDistanceToFirstImageOrigin", u"Unable to get Z/Normal shear");
+    return false;
+  }
+  distance = std::fabs(std::cos(a) * d);
+  return true;
+}
+
+bool CMiravelC::GetShearedInputZLength(double& length) const {
+  return GetOriginDistanceToFirstImageOrigin(m_nSlices - 1, length);
+}
+
+bool CMiravelC::GetUnshearedInputZLength(double& length) {
+  return GetUnshearedOriginDistanceToFirstImageOrigin(m_nSlices - 1, length);
+}
+
+bool CMiravelC::GetShearingTransform() {
+  m_Shear = VxrMatrix34::Identity();
+  if (m_Info.m_bAcceptGantryTilt == 0) return true;
+  double angles[2] = {0.0, 0.0};
+  if (!m_pInputSet->GetFirstShearingAngleWithRow(&angles[0])) {
+    Report(u"GetShearingTransform", u"Unable to get row shearing");
+    return false;
+  }
+  if (!m_pInputSet->GetFirstShearingAngleWithColumn(&angles[1])) {
+    Report(u"GetShearingTransform", u"Unable to get column shearing");
+    return false;
+  }
+  const bool reversed = AreImagesInReversedOrder();
+  double factors[2];
+  for (int i = 0; i < 2; ++i) {
+    double a = angles[i];
+    if (std::fabs(a - kHalfPi) < 1e-5) {
+      factors[i] = 0.0;
+      continue;
+    }
+    if (reversed) a = kPi - a;
+    factors[i] = 1.0 / std::tan(a);
+  }
+  m_Shear = VxrMatrix34::Shear(VxrZAxis, static_cast<float>(factors[0]), static_cast<float>(factors[1]));
+  return true;
+}
+
+bool CMiravelC::FinishTransform(const char16_t* operation) {
+  Snap(m_Transform);
+  if (m_Transform.IsZero()) {
+    Report(operation, u"Null transform matrix");
+    return false;
+  }
+  return ComputeOutputVolumeInfo();
+}
+
+bool CMiravelC::SetMPRTransformAxisAngle(tagEMPReconstructionAxis axis, double degrees) {
+  if (axis < XAxis || axis > ZAxis) return false;
+  const float a = static_cast<float>(degrees / -180.0 * kPi);
+  m_Transform = VxrMatrix34::Rotation(static_cast<VxrAxis>(axis), a);
+  return FinishTransform(u"SetMPRTransformAxisAngle");
+}
+
+bool CMiravelC::SetMPRTransformSegment(double x1, double y1, double x2, double y2) {
+  const double dx = x2 - x1, dy = y2 - y1;
+  float b;
+  if (dx == 0.0)
+    b = static_cast<float>(dy > 0.0 ? kHalfPi : -kHalfPi);
+  else
+    b = static_cast<float>(std::atan(dy / dx));
+  m_Transform = VxrMatrix34::Rotation(VxrXAxis, 1.5707964f) * VxrMatrix34::Rotation(VxrZAxis, -b);
+  return FinishTransform(u"SetMPRTransformSegment");
+}
+
+bool CMiravelC::SetMPRTransformMatrix(const double matrix[3][3]) {
+  m_Transform = VxrMatrix34::Zero();
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) m_Transform.m[r][c] = static_cast<float>(matrix[r][c]);
+  return FinishTransform(u"SetMPRTransformMatrix");
+}
+
+bool CMiravelC::SetMPRTransformToPlane(tagEMPReconstructionAnatomicalPlane plane) {
+  const float half = static_cast<float>(kHalfPi);
+  VxrMatrix34 r;
+  switch (plane) {
+    case eMPRAxial: r = VxrMatrix34::Rotation(VxrXAxis, 0.0f); break;
+    case eMPRSagittal: r = VxrMatrix34::Rotation(VxrYAxis, half); break;
+    case eMPRCoronal: r = VxrMatrix34::Rotation(VxrXAxis, half); break;
+    default: return false;
+  }
+  m_Transform = r * m_InputOrientation;
+  return FinishTransform(u"SetMPRTransformToPlane");
+}
+
+bool CMiravelC::InitializeMPROperation() {
+  const char16_t* const op = u"InitializeMPROperation";
+  ClearMPROperationData();
+  if (!GetInputImageSize(m_nColumns, m_nRows)) {
+    Report(op, u"Unable to get input image info size");
+    return false;
+  }
+  m_nSlices = static_cast<int>(m_pInputSet->GetNumberOfImageInfo());
+  if (!GetInputVoxelCalibration()) {
+    Report(op, u"Unable to get input image voxel calibration");
+    return false;
+  }
+  if (!ComputeInputImageOrientationMatrixTransform()) {
+    Report(op, u"Unable to compute input image orientation matrix");
+    return false;
+  }
+  bool transformed = false;
+  switch (m_Info.m_InputType) {
+    case AxisAngle: transformed = SetMPRTransformAxisAngle(m_Info.m_RotationAxis, m_Info.m_dRotationAngleDegrees); break;
+    case TransformSegment:
+      transformed = SetMPRTransformSegment(m_Info.m_idFirstX, m_Info.m_idFirstY, m_Info.m_idSecondX, m_Info.m_idSecondY);
+      break;
+    case TransformMatrix: transformed = SetMPRTransformMatrix(m_Info.m_pdRotationMatrix); break;
+    case ToAnatomicalPlane: transformed = SetMPRTransformToPlane(m_Info.m_eMPRTargetAnatomicalPlane); break;
+    default: Report(op, u"Unknown input type"); return false;
+  }
+  if (!ComputeOutputIntersliceDistanceInPixels()) {
+    Report(op, u"Couldn't compute output interslice distance");
+    return false;
+  }
+  // The preview.
+  const double zRange = static_cast<double>(m_Box[5]) - m_Box[4];
+  if (m_Info.m_InputType == TransformSegment) {
+    const VxrVector3 m = m_Transform.Transform(
+        {static_cast<float>(m_Info.m_idFirstX), static_cast<float>(m_Info.m_idFirstY), 0.0f});
+    m_dPreviewIndex = (m.z - m_Box[4]) / m_dStep;
+    m_dPreviewPosition = zRange != 0.0 ? (m.z - m_Box[4]) / zRange : 0.0;
+  } else {
+    m_dPreviewIndex = GetOutputCollectionCount() * 0.5;
+    m_dPreviewPosition = 0.5;
+  }
+  if (!transformed) {
+    Report(op, u"Couldn't compute MPR transform output properties");
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- output geometry
+
+bool CMiravelC::GetMinMaxPoints(const VxrVector3* points, VxrVector3& minimum, VxrVector3& maximum,
+                                bool bRound) const {
+  minimum = maximum = points[0];
+  for (int i = 1; i < 8; ++i)
+    for (int k = 0; k < 3; ++k) {
+      maximum[k] = std::max(maximum[k], points[i][k]);
+      minimum[k] = std::min(minimum[k], points[i][k]);
+    }
+  if (bRound) {
+    for (int k = 0; k < 3; ++k) {
+      minimum[k] = std::floor(minimum[k] + 0.5f);
+      maximum[k] = std::floor(maximum[k] + 0.5f);
+    }
+  }
+  for (int k = 0; k < 3; ++k)
+    if (minimum[k] > maximum[k]) {
+      Report(u"GetMinMaxPoints", u"Min or maximum boundary point is invalid");
+      return false;
+    }
+  return true;
+}
+
+bool CMiravelC::ComputeOutputVolumeInfo() {
+  const char16_t* const op = u"ComputeOutputVolumeInfo";
+  if (m_Transform.IsZero()) {
+    Report(op, u"Null transform matrix");
+    return false;
+  }
+  if (!GetShearingTransform()) {
+    Report(op, u"Unable to get shearing transform");
+    return false;
+  }
+  double length = 0.0;
+  if (!GetUnshearedInputZLength(length)) {
+    Report(op, u"Unable to get UnshearedInputZLength");
+    return false;
+  }
+  const VxrMatrix34 t = m_Transform * m_Shear;
+  // A singular transform has no volume to cut.
+  if (Determinant(t) == 0.0) return false;
+  // The last slice lies at z = L / x spacing (see SetImageData): the box
+  // reaches it, so the last input slice appears in the output.
+  const double lastZ = length / m_dSpacingX;
+  VxrVector3 corners[8], lo, hi;
+  BoxCorners(static_cast<float>(m_nColumns - 1), static_cast<float>(m_nRows - 1), static_cast<float>(lastZ), corners);
+  for (VxrVector3& c : corners) c = t.Transform(c);
+  if (!GetMinMaxPoints(corners, lo, hi, false)) {
+    Report(op, u"Invalid min max points");
+    return false;
+  }
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(lo[k]) || !std::isfinite(hi[k]) || std::fabs(lo[k]) > kBoundLimit ||
+        std::fabs(hi[k]) > kBoundLimit)
+      return false;
+  for (int k = 0; k < 3; ++k) {
+    m_Box[2 * k] = static_cast<int>(lo[k]);
+    m_Box[2 * k + 1] = static_cast<int>(hi[k]);
+  }
+  // Millimetre extents: n samples span n spacings, along z too.
+  BoxCorners(static_cast<float>(m_nColumns * m_dSpacingX), static_cast<float>(m_nRows * m_dSpacingY),
+             static_cast<float>(length + m_dSpacingX), corners);
+  for (VxrVector3& c : corners) c = t.Transform(c);
+  if (!GetMinMaxPoints(corners, lo, hi, false)) {
+    Report(op, u"Invalid min max points");
+    return false;
+  }
+  for (int k = 0; k < 3; ++k)
+    m_dOutSpacing[k] = std::fabs(hi[k] - lo[k]) / (std::abs(m_Box[2 * k + 1] - m_Box[2 * k]) + 1.0);
+  ComputeMPRedVolumeBoundingPositionsInPatientSpace();
+  return true;
+}
+
+VxrVector3 CMiravelC::GetPatientSpacePosition(const CZekIPPElement* position) const {
+  const auto* p = ZekIPPRecord<tagSZekIPPImagePosition>(position);
+  if (!p) {
+    Report(u"GetPatientSpacePosition", u"Null ipp position");
+    return {};
+  }
+  return {static_cast<float>(p->m_dX), static_cast<float>(p->m_dY), static_cast<float>(p->m_dZ)};
+}
+
+void CMiravelC::ComputeSequenceVolumeCornersInPatientSpace() {
+  std::unique_ptr<CZekIPPElement> e(GetInputIPPElement(EZekIPPTypeImageOrientation, 0));
+  const auto* o = ZekIPPRecord<tagSZekIPPImageOrientation>(e.get());
+  if (!o) {
+    Report(u"ComputeSequenceVolumeCornersInPatientSpace", u"Null image orientation ipp element pointer");
+    return;
+  }
+  const VxrVector3 r = VxrVector3(static_cast<float>(o->m_adRow[0]), static_cast<float>(o->m_adRow[1]),
+                                  static_cast<float>(o->m_adRow[2]))
+                           .Normalized();
+  const VxrVector3 c = VxrVector3(static_cast<float>(o->m_adColumn[0]), static_cast<float>(o->m_adColumn[1]),
+                                  static_cast<float>(o->m_adColumn[2]))
+                           .Normalized();
+  const float w = static_cast<float>(std::fabs(m_nColumns * m_dSpacingX));
+  const float h = static_cast<float>(std::fabs(m_nRows * m_dSpacingY));
+  for (int base : {0, 4}) {
+    const VxrVector3 p = m_SequenceCorners[base];
+    m_SequenceCorners[base + 1] = p + c * h;
+    m_SequenceCorners[base + 2] = p + r * w;
+    m_SequenceCorners[base + 3] = m_SequenceCorners[base + 1] + r * w;
+  }
+}
+
+VxrMatrix34 CMiravelC::GetPatientToNormalizedSequenceTransform() const {
+  return m_InputOrientation.Inverse() * VxrMatrix34::Translation(m_SequenceCorners[0] * -1.0f);
+}
+
+VxrMatrix34 CMiravelC::GetNormalizedSequenceToPatientTransform() const {
+  return GetPatientToNormalizedSequenceTransform().Inverse();
+}
+
+void CMiravelC::ComputeMPRedVolumeBoundingPositionsInPatientSpace() {
+  std::unique_ptr<CZekIPPElement> first(GetInputIPPElement(EZekIPPTypeImagePosition, 0));
+  std::unique_ptr<CZekIPPElement> last(GetInputIPPElement(EZekIPPTypeImagePosition, m_nSlices - 1));
+  m_SequenceCorners[0] = GetPatientSpacePosition(first.get());
+  m_SequenceCorners[4] = GetPatientSpacePosition(last.get());
+  ComputeSequenceVolumeCornersInPatientSpace();
+  const VxrMatrix34 n = GetPatientToNormalizedSequenceTransform();
+  VxrVector3 q[8], centre;
+  for (int i = 0; i < 8; ++i) {
+    q[i] = n.Transform(m_SequenceCorners[i]);
+    centre = centre + q[i] * 0.125f;
+  }
+  for (VxrVector3& p : q) p = m_Transform.Transform(p - centre);
+  VxrVector3 lo, hi;
+  if (!GetMinMaxPoints(q, lo, hi, false)) return;
+  const VxrMatrix34 back = n.Inverse();
+  const VxrMatrix34 unturn = m_Transform.Inverse();
+  for (int k = 0; k < 8; ++k) {
+    const VxrVector3 corner((k & 1) ? hi.x : lo.x, (k & 2) ? hi.y : lo.y, (k & 4) ? hi.z : lo.z);
+    m_VolumeCorners[k] = back.Transform(centre + unturn.Transform(corner));
+  }
+}
+
+bool CMiravelC::ComputeOutputIntersliceDistanceInPixels() {
+  const char16_t* const op = u"ComputeOutputIntersliceDistanceInPixels";
+  double step;
+  switch (m_Info.m_OutputIntersliceType) {
+    case PixelDistance: step = std::abs(static_cast<double>(m_Info.m_nInterSliceDistancePixels)); break;
+    case MetricDistance: {
+      double d = m_Info.m_dInterSliceDistanceMetric;
+      if (d < 0.0) {
+        Report(op, u"Negative interslice distance");
+        return false;
+      }
+      if (d == 0.0 && !m_pInputSet->GetMinimumIntersliceDistanceMetric(&d)) {
+        Report(op, u"Unable to compute output interslice distance");
+        return false;
+      }
+      step = GetOutputZVoxelsPerZMilimiters(d);
+      break;
+    }
+    case SameImageCount:
+      step = (std::abs(static_cast<double>(m_Box[5]) - m_Box[4]) + 1.0) /
+             static_cast<double>(static_cast<std::uint32_t>(m_nSlices - 1));
+      break;
+    default: return false;
+  }
+  if (!(step > 0.0)) step = 1.0;
+  m_dStep = step;
+  return true;
+}
+
+int CMiravelC::GetOutputZVoxelsCount() const { return std::abs(m_Box[5] - m_Box[4]) + 1; }
+
+double CMiravelC::GetOutputZVoxelsPerZMilimiters(double mm) const {
+  const float length = (m_VolumeCorners[4] - m_VolumeCorners[0]).Length();
+  return std::abs(static_cast<double>(m_Box[5]) - m_Box[4]) / length * mm;
+}
+
+double CMiravelC::GetOutputCollectionCount() const {
+  const double count = (static_cast<double>(m_Box[5]) - m_Box[4] + 1.0) / m_dStep;
+  if (count < 0.0) {
+    Report(u"GetOutputCollectionCount", u"Invalid output collection count");
+    return 0.0;
+  }
+  return count;
+}
+
+int CMiravelC::OutputSliceCount() const {
+  const double count = GetOutputCollectionCount();
+  return count >= 2147483647.0 ? 2147483647 : static_cast<int>(count);
+}
+
+int CMiravelC::GetClosestPreviewImageIndex() const {
+  int k = static_cast<int>(m_dPreviewIndex + 0.5);
+  if (k < 1) k = 0;
+  const int n = OutputSliceCount();
+  if (k >= n) k = n - 1;
+  return k;
+}
+
+bool CMiravelC::GetOutputInfoImageSize(int& rows, int& columns) const {
+  double r = static_cast<double>(m_Box[3]) - m_Box[2] + 1.0, c = static_cast<double>(m_Box[1]) - m_Box[0] + 1.0;
+  const double sx = m_dOutSpacing[0], sy = m_dOutSpacing[1];
+  auto up = [](double v) {
+    const double t = std::trunc(v);
+    return t + (v == t ? 0.0 : 1.0);
+  };
+  if (sy < sx)
+    c = up(c * sx / sy);
+  else if (sy > sx)
+    r = up(r * sy / sx);
+  if (!(r > 0.0) || !(c > 0.0) || r > 2147483647.0 || c > 2147483647.0) {
+    Report(u"GetOutputInfoImageSize", u"Invalid output image size");
+    return false;
+  }
+  rows = static_cast<int>(r);
+  columns = static_cast<int>(c);
+  return true;
+}
+
+// ---------------------------------------------------------------- output presentation parameters
+
+CZekIPPElement* CMiravelC::GetNewImageCalibration() {
+  tagSZekIPPCalibration cal{};
+  cal.m_bCalibrated = 1;
+  const double c = std::max(1.0 / m_dOutSpacing[1], 1.0 / m_dOutSpacing[0]);
+  cal.m_dPixelsPerMmX = c;
+  cal.m_dPixelsPerMmY = c;
+  return MakeElement(EZekIPPTypeCalibration, &cal, sizeof cal).release();
+}
+
+CZekIPPElement* CMiravelC::GetNewImageInfo() {
+  int rows = 0, columns = 0;
+  if (!GetOutputInfoImageSize(rows, columns)) {
+    Report(u"GetNewImageInfo", u"Unable to get output image size");
+    return nullptr;
+  }
+  std::unique_ptr<CZekIPPElement> e(GetInputIPPElement(EZekIPPTypeImageInfo, 0));
+  const auto* info = ZekIPPRecord<tagSZekIPPImageInfo>(e.get());
+  if (!info) {
+    Report(u"GetNewImageInfo", u"Unable to get EZekIPPTypeImageInfo");
+    return nullptr;
+  }
+  tagSZekIPPImageInfo out = *info;
+  out.m_nRows = rows;
+  out.m_nColumns = columns;
+  return MakeElement(EZekIPPTypeImageInfo, &out, sizeof out).release();
+}
+
+CZekIPPElement* CMiravelC::GetNewImageOrientation() {
+  const VxrVector3 r = (m_VolumeCorners[1] - m_VolumeCorners[0]).Normalized();
+  const VxrVector3 c = (m_VolumeCorners[2] - m_VolumeCorners[0]).Normalized();
+  const VxrVector3 n = r.Cross(c);
+  tagSZekIPPImageOrientation o{};
+  for (int k = 0; k < 3; ++k) {
+    o.m_adRow[k] = r[k];
+    o.m_adColumn[k] = c[k];
+    o.m_adNormal[k] = n[k];
+  }
+  return MakeElement(EZekIPPTypeImageOrientation, &o, sizeof o).release();
+}
+
+CZekIPPElement* CMiravelC::GetNewPatientOrientation() {
+  std::unique_ptr<CZekIPPElement> e(GetNewImageOrientation());
+  if (!e) {
+    Report(u"GetNewPatientOrientation", u"Unable to get new image orientation");
+    return nullptr;
+  }
+  const auto* o = ZekIPPRecord<tagSZekIPPImageOrientation>(e.get());
+  if (!o) {
+    Report(u"GetNewPatientOrientation", u"Unable to get new image orientation info");
+    return nullptr;
+  }
+  tagSZekIPPPatientOrientation p{};
+  if (!CreatePatientOrientationFromImageOrientation(o, &p)) {
+    Report(u"GetNewPatientOrientation", u"Unable to get calculate patient orientation from image orientation");
+    return nullptr;
+  }
+  return MakeElement(EZekIPPTypePatientOrientation, &p, sizeof p).release();
+}
+
+CZekIPPElement* CMiravelC::GetNewImageNumber(int index) {
+  const tagSZekIPPImageNumber n{1, index, 0, -1};
+  CZekIPPElement* e = MakeElement(EZekIPPTypeImageNumber, &n, sizeof n).release();
+  if (!e) Report(u"GetNewImageNumber", u"Unable to alocate EZekIPPTypeImageNumber");
+  return e;
+}
+
+CZekIPPElement* CMiravelC::GetNewImagePosition(double z) {
+  const double range = static_cast<double>(m_Box[5]) - m_Box[4];
+  // A box one slice deep puts its one slice at corner 0.
+  const float t = range != 0.0 ? static_cast<float>((z - m_Box[4]) / range) : 0.0f;
+  const VxrVector3 p = m_VolumeCorners[0] + (m_VolumeCorners[4] - m_VolumeCorners[0]) * t;
+  tagSZekIPPImagePosition pos{};
+  pos.m_dX = p.x;
+  pos.m_dY = p.y;
+  pos.m_dZ = p.z;
+  return MakeElement(EZekIPPTypeImagePosition, &pos, sizeof pos).release();
+}
+
+bool CMiravelC::TakeOverElements(const char16_t* operation, CZekIPPElement* shared[8]) {
+  shared[ePixelInfo] = GetInputIPPElement(EZekIPPTypePixelInfo, 0);
+  shared[eUnits] = GetInputIPPElement(EZekIPPTypeImageUnits, 0);
+  shared[eModality] = GetInputIPPElement(EZekIPPTypeModality, 0);
+  shared[eFrame] = GetInputIPPElement(EZekIPPTypeFrameOfReference, 0);
+  shared[eCalibration] = GetNewImageCalibration();
+  shared[eImageInfo] = GetNewImageInfo();
+  shared[eOrientation] = GetNewImageOrientation();
+  shared[ePatient] = GetNewPatientOrientation();
+  static const std::pair<int, const char16_t*> checks[] = {
+      {ePixelInfo, u"Null original pixelinfo ippelement"},
+      {eModality, u"Null original modality ippelement"},
+      {eCalibration, u"Null original calibration ippelement"},
+      {eFrame, u"Null original frameofreference ippelement"},
+      {eImageInfo, u"Null imageinfoelement ippelement"},
+      {eOrientation, u"Null imageorientation ippelement"},
+      {ePatient, u"Null patientorientation ippelement"}};
+  for (const auto& [which, message] : checks)
+    if (!shared[which]) {
+      Report(operation, message);
+      DeleteShared(shared);
+      return false;
+    }
+  return true;
+}
+
+bool CMiravelC::AddSliceElements(const char16_t* operation, CZekIPPCollection& collection,
+                                 CZekIPPElement* const shared[8], CZekIPPElement* number,
+                                 CZekIPPElement* position) {
+  const std::pair<CZekIPPElement*, int> order[] = {
+      {shared[ePixelInfo], 0}, {shared[eUnits], 1},   {shared[eModality], 2},   {shared[eCalibration], 3},
+      {shared[eFrame], 4},     {shared[eImageInfo], 5}, {shared[eOrientation], 6}, {shared[ePatient], 7},
+      {number, 8},             {position, 9}};
+  for (const auto& [element, message] : order) {
+    if (!element) {
+      if (message == 1 || message == 8) continue;  // units are optional; no number for a preview
+      Report(operation, kSetMessages[message]);
+      return false;
+    }
+    if (!collection.AddElement(element, false, false)) {
+      Report(operation, kSetMessages[message]);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CMiravelC::ComputeOutputIPPElements() {
+  const char16_t* const op = u"ComputeOutputIPPElements";
+  if (!InitializeMPROperation()) {
+    Report(op, u"Unable to initialize the MPR operation");
+    return false;
+  }
+  m_pOutputSet->Clear(true);
+  CZekIPPElement* shared[8] = {};
+  if (!TakeOverElements(op, shared)) return false;
+  for (int i = 0; i < OutputSliceCount(); ++i) {
+    std::unique_ptr<CZekIPPCollection> collection(new (std::nothrow) CZekIPPCollection(true));
+    if (!collection) {
+      Report(op, u"Memory allocation failure");
+      DeleteShared(shared);
+      return false;
+    }
+    std::unique_ptr<CZekIPPElement> number(GetNewImageNumber(i));
+    if (!number) {
+      Report(op, u"Unable to get new image number");
+      DeleteShared(shared);
+      return false;
+    }
+    std::unique_ptr<CZekIPPElement> position(GetNewImagePosition(m_Box[4] + i * m_dStep));
+    if (!AddSliceElements(op, *collection, shared, number.get(), position.get())) {
+      DeleteShared(shared);
+      return false;
+    }
+    m_pOutputSet->SetOwnData(false);
+    const bool added = m_pOutputSet->AddImageInfo(nullptr, collection.get());
+    m_pOutputSet->SetOwnData(true);
+    if (!added) {
+      Report(op, u"Unable to add image info to output");
+      DeleteShared(shared);
+      return false;
+    }
+    collection.release();
+  }
+  DeleteShared(shared);
+  return true;
+}
+
+bool CMiravelC::GetOutputImageInfo(CZek3DImageInfoSet* destination) const {
+  const char16_t* const op = u"GetOutputImageInfo";
+  if (!destination) {
+    Report(op, u"Invalid parameter");
+    return false;
+  }
+  destination->Clear(destination->GetOwnsData());
+  destination->SetOwnData(true);
+  const UINT count = m_pOutputSet->GetNumberOfImageInfo();
+  for (UINT i = 0; i < count; ++i) {
+    CZekIPPCollection* copy = nullptr;
+    if (!m_pOutputSet->GetImageInfoAt(i, nullptr, &copy) || !copy) {
+      Report(op, u"Unable to get output image info");
+      destination->Clear(true);
+      return false;
+    }
+    const bool added = destination->AddImageInfo(nullptr, copy);
+    delete copy;
+    if (!added) {
+      Report(op, u"Unable to set output image info");
+      destination->Clear(true);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CMiravelC::GetImagePropertiesAtNormalizedIndex(double u, CZekIPPCollection** result) {
+  const char16_t* const op = u"GetImagePropertiesAtNormalizedIndex";
+  if (!(u >= 0.0 && u <= 1.0)) {
+    Report(op, u"Out of bounds");
+    return false;
+  }
+  if (!result) {
+    Report(op, u"Null output pointer");
+    return false;
+  }
+  CZekIPPElement* shared[8] = {};
+  if (!TakeOverElements(op, shared)) return false;
+  std::unique_ptr<CZekIPPCollection> collection(new (std::nothrow) CZekIPPCollection(true));
+  if (!collection) {
+    Report(op, u"Memory allocation failure");
+    DeleteShared(shared);
+    return false;
+  }
+  std::unique_ptr<CZekIPPElement> position(
+      GetNewImagePosition(m_Box[4] + (static_cast<double>(m_Box[5]) - m_Box[4]) * u));
+  const bool ok = AddSliceElements(op, *collection, shared, nullptr, position.get());
+  DeleteShared(shared);
+  if (!ok) return false;
+  *result = collection.release();
+  return true;
+}
+
+// ---------------------------------------------------------------- pixels
+
+bool CMiravelC::SetImageData(int index, CZekIPData* image) {
+  const char16_t* const op = u"SetImageData";
+  if (index < 0 || index >= m_nSlices) {
+    Report(op, u"Invalid input image index");
+    return false;
+  }
+  if (!image) {
+    Report(op, u"Null image data");
+    return false;
+  }
+  if (m_pVolume->IsEmpty() && !m_pVolume->CreateVolume(image->GetImageType(), static_cast<unsigned>(m_nColumns),
+                                                       static_cast<unsigned>(m_nRows), static_cast<unsigned>(m_nSlices),
+                                                       static_cast<unsigned>(image->GetBytesPerValue() *
+                                                                             image->GetExtColumns()))) {
+    Report(op, u"Unable to create MPR voxar volume");
+    return false;
+  }
+  double d = 0.0;
+  if (!GetUnshearedOriginDistanceToFirstImageOrigin(index, d)) {
+    Report(op, u"Unable to compute origin distance");
+    return false;
+  }
+  if (m_dSpacingX == 0.0) {
+    Report(op, u"Unable to compute output interslice distance");
+    return false;
+  }
+  double z = d / m_dSpacingX;
+  if (AreImagesInReversedOrder()) {
+    double last = 0.0;
+    if (!GetUnshearedOriginDistanceToFirstImageOrigin(m_nSlices - 1, last)) {
+      Report(op, u"Unable to compute first to last origin distance");
+      return false;
+    }
+    z = (last - d) / m_dSpacingX;
+  }
+  CZekIPData* copy = nullptr;
+  try {
+    if (image->HasBlocks()) {
+      Report(op, u"Performance warning: Deep contiguous allocated copy performed ", eWrotheWarning);
+      copy = new CZekIPData(*image, nullptr, true);
+    } else {
+      copy = new CZekIPData(*image);
+    }
+  } catch (...) {
+    Report(op, u"Unexpected error while creating the input image ");
+    return false;
+  }
+  if (!copy || !copy->IsValid()) {
+    Report(op, u"Invalid image data object");
+    delete copy;
+    return false;
+  }
+  if (m_Images.empty()) m_Images.assign(static_cast<std::size_t>(m_nSlices), nullptr);
+  // The stack replaces a slice at the same z, so a second image for an index
+  // replaces the first; the old copy goes only once the stack has let go of it.
+  if (!m_pVolume->AddImageToVolume(z, copy)) {
+    Report(op, u"Unable to add image to voxar volume");
+    delete copy;
+    return false;
+  }
+  delete m_Images[static_cast<std::size_t>(index)];
+  m_Images[static_cast<std::size_t>(index)] = copy;
+  if (!m_pFirstImage) {
+    m_pFirstImage = new CZekIPData(*image);
+    m_eFirstType = image->GetImageType();
+    image->GetMaxValuesRange(m_dFullMin, m_dFullMax, true);
+  }
+  return true;
+}
+
+bool CMiravelC::PerformOneMPR(double z) {
+  const char16_t* const op = u"PerformOneMPR";
+  if (!m_pFirstImage) {
+    Report(op, u"No input image data added so far");
+    return false;
+  }
+  if (!m_pRenderer) {
+    delete m_pMemory;
+    m_pMemory = new (std::nothrow) VxrMemoryManager();
+    if (!m_pMemory) {
+      Report(op, u"Unable to create memeory manager");
+      return false;
+    }
+    switch (m_Info.m_eInterpolationType) {
+      case eMPRLinearInterpolation: m_pRenderer = VxrImageStackMprRenderer::Create(m_pMemory, 0); break;
+      case eMPRCubicInterpolation: m_pRenderer = new (std::nothrow) VxrImageStackTriCubicMprRenderer(m_pMemory); break;
+      default: Report(op, u"Unknown interpolation method"); return false;
+    }
+    if (!m_pRenderer) {
+      Report(op, u"Unable to create renderer");
+      return false;
+    }
+  }
+  const bool inverted = m_pFirstImage->IsInverted();
+  if (!m_pCanvas) {
+    tagSZekIPDataBuildInfo build{};
+    build.m_bFill = 1;
+    build.m_nFillValue = inverted ? -1 : 0;
+    m_pCanvas = new (std::nothrow) CZekIPVoxarImage();
+    if (!m_pCanvas || !m_pCanvas->Allocate(m_eFirstType, build, m_Box[0], m_Box[1], m_Box[2], m_Box[3])) {
+      Report(op, u"Unable to allocate voxar image");
+      delete m_pCanvas;
+      m_pCanvas = nullptr;
+      return false;
+    }
+  }
+  if (std::unique_ptr<CZekIPData> handle{m_pCanvas->GetImage()}) {
+    handle->InvertGrayLevels(inverted);
+    WCHAR units[CZekIPData::UNITS_NAME_LENGTH] = {};
+    double slope = 1.0, offset = 0.0;
+    if (m_pFirstImage->GetUnits(units, slope, offset)) handle->SetUnits(units, slope, offset);
+  }
+  if (!m_pSpec) {
+    const double full = inverted ? m_dFullMax : m_dFullMin;
+    const auto value = static_cast<std::int64_t>(full);
+    VxrPixelVariant background;
+    switch (m_eFirstType) {
+      case SignedByteMonochrome:
+      case UnsignedByteMonochrome: background = VxrPixelVariant(8, static_cast<std::int32_t>(value & 0xFF)); break;
+      case SignedWordMonochrome:
+      case UnsignedWordMonochrome: background = VxrPixelVariant(16, static_cast<std::int32_t>(value & 0xFFFF)); break;
+      default: Report(op, u"Unknown pixel type"); return false;
+    }
+    m_pSpec = new VxrRenderSpec();
+    m_pSpec->SetCanvas(m_pCanvas);
+    m_pSpec->SetBackground(true, background);
+  }
+  const VxrVector3 shift(static_cast<float>(-m_Box[0]), static_cast<float>(-m_Box[2]), -static_cast<float>(z));
+  m_pSpec->SetTransform(VxrMatrix34::Translation(shift) * m_Transform * m_Shear);
+  if (!m_pRenderer->Draw(**m_pVolume, *m_pSpec)) {
+    Report(op, u"Unable to render the image");
+    return false;
+  }
+  return true;
+}
+
+bool CMiravelC::GetImageDataAtNormalizedIndex(double u, CZekIPData** result) {
+  if (!(u >= 0.0 && u <= 1.0)) {
+    Report(u"GetImageDataAtNormalizedIndex", u"Out of bounds");
+    return false;
+  }
+  return RenderSlice(u"GetImageDataAtNormalizedIndex", m_Box[4] + (static_cast<double>(m_Box[5]) - m_Box[4]) * u,
+                     result);
+}
+
+bool CMiravelC::GetOutputImageDataAt(int index, CZekIPData** result) {
+  if (index < 0 || index >= OutputSliceCount()) {
+    Report(u"GetOutputImageDataAt", u"Out of bounds");
+    return false;
+  }
+  return RenderSlice(u"GetOutputImageDataAt", m_Box[4] + index * m_dStep, result);
+}
+
+bool CMiravelC::RenderSlice(const char16_t* op, double z, CZekIPData** result) {
+  if (!result) {
+    Report(op, u"Null output pointer");
+    return false;
+  }
+  if (m_pVolume->IsEmpty()) {
+    Report(op, u"Null voxar volume call Initialize first and ComputeOutputIPPElements next");
+    return false;
+  }
+  if (!m_bLocked) {
+    if (!m_pVolume->Lock()) {
+      Report(op, u"Unable to arm voxar volume");
+      return false;
+    }
+    m_bLocked = true;
+  }
+  if (!PerformOneMPR(z)) {
+    Report(op, u"Unable to perform one slice mpr");
+    return false;
+  }
+  CZekIPData* copy = m_pCanvas->GetImageCopy();
+  if (!copy) {
+    Report(op, u"Unable to get output image copy");
+    return false;
+  }
+  CZekIPData* out = PostProcessImage(copy);
+  if (out != copy) delete copy;
+  *result = out;
+  return out != nullptr;
+}
+
+bool CMiravelC::GetPreviewImage(int* index, CZekIPPCollection** properties, CZekIPData** image) {
+  const char16_t* const op = u"GetPreviewImage";
+  if (!image) {
+    Report(op, u"Invalid output image pointer");
+    return false;
+  }
+  CZekIPData* rendered = nullptr;
+  CZekIPPCollection* collection = nullptr;
+  if (index) {
+    const int k = GetClosestPreviewImageIndex();
+    if (!GetOutputImageDataAt(k, &rendered)) {
+      Report(op, u" Unable to retrieve output preview image data");
+      return false;
+    }
+    if (properties && (!m_pOutputSet->GetImageInfoAt(static_cast<UINT>(k), nullptr, &collection) || !collection)) {
+      Report(op, u"Unable to get output preview image info");
+      delete rendered;
+      return false;
+    }
+    *index = k;
+  } else {
+    const double u = m_dPreviewPosition;
+    if (!GetImageDataAtNormalizedIndex(u, &rendered)) {
+      Report(op, u" Unable to retrieve precise output preview image data");
+      return false;
+    }
+    if (properties && !GetImagePropertiesAtNormalizedIndex(u, &collection)) {
+      Report(op, u"Unable to get output precise preview image info");
+      delete rendered;
+      return false;
+    }
+  }
+  if (properties) *properties = collection;
+  *image = rendered;
+  return true;
+}
+
+CZekIPData* CMiravelC::PostProcessImage(CZekIPData* image) {
+  const char16_t* const op = u"PostProcessImage";
+  if (!image) {
+    Report(op, u"Invalid image");
+    return nullptr;
+  }
+  const double cx = 1.0 / m_dOutSpacing[0], cy = 1.0 / m_dOutSpacing[1];
+  image->SetCalibrationInfo(cx, cy, 1);
+  image->SetCalibrationInfoLegacy(cx, cy, 1);
+  const bool resample = m_dOutSpacing[0] != m_dOutSpacing[1];
+  std::unique_ptr<CZekIPPElement> calibration;
+  if (resample) {
+    tagSZekIPPCalibration cal{};
+    cal.m_bCalibrated = 1;
+    cal.m_dPixelsPerMmX = cx;
+    cal.m_dPixelsPerMmY = cy;
+    cal.m_nCalibrationType = 1;
+    cal.m_bLegacyCalibrated = 1;
+    cal.m_dLegacyPixelsPerMmX = cx;
+    cal.m_dLegacyPixelsPerMmY = cy;
+    cal.m_nLegacyCalibrationType = 1;
+    calibration = MakeElement(EZekIPPTypeCalibration, &cal, sizeof cal);
+    if (!calibration) {
+      Report(op, u"Unable to allocate calibration ipp element");
+      return nullptr;
+    }
+  }
+  tagSZekIPPPreprocessorOptions options{};
+  options.m_bResampleToSquarePixels = resample ? 1 : 0;
+  std::unique_ptr<CZekIPPElement> optionsElement = MakeElement(EZekIPPTypePreprocessorOptions, &options, sizeof options);
+  const tagSZekIPGeometricInfo geometry{};
+  CZekIPPreprocessor preprocessor;
+  CZekIPData* result = nullptr;
+  const bool ok = preprocessor.InternalPreprocessImage(optionsElement.get(), &geometry, nullptr, calibration.get(),
+                                                       nullptr, nullptr, image, &result, true, m_eFirstType, 1);
+  if (result) PropagateImageProperties(image, result);
+  if (!ok) {
+    Report(op, u"Unable to post process the image");
+    delete result;
+    return image;
+  }
+  return result ? result : image;
+}
+
+void CMiravelC::ClearMPROperationData() {
+  m_nSlices = m_nRows = m_nColumns = 0;
+  std::fill(m_Box, m_Box + 6, 0);
+  m_dSpacingX = m_dSpacingY = 0.0;
+  std::fill(m_dOutSpacing, m_dOutSpacing + 3, 0.0);
+  m_dStep = 1.0;
+  m_eFirstType = UnknownImageType;
+  m_dFullMin = m_dFullMax = 0.0;
+  m_InputOrientation = VxrMatrix34::Zero();
+  std::fill(m_SequenceCorners, m_SequenceCorners + 8, VxrVector3{});
+  std::fill(m_VolumeCorners, m_VolumeCorners + 8, VxrVector3{});
+  m_dPreviewIndex = m_dPreviewPosition = 0.0;
+  m_Shear = VxrMatrix34::Identity();
+  if (!m_pVolume->IsEmpty() && m_bLocked) m_pVolume->UnLock();
+  m_bLocked = false;
+  m_pVolume->DestroyVolume();
+  delete m_pRenderer;
+  m_pRenderer = nullptr;
+  delete m_pMemory;
+  m_pMemory = nullptr;
+  delete m_pSpec;
+  m_pSpec = nullptr;
+  delete m_pCanvas;
+  m_pCanvas = nullptr;
+  delete m_pFirstImage;
+  m_pFirstImage = nullptr;
+  try {
+    for (CZekIPData* image : m_Images) delete image;
+  } catch (...) {
+    Report(u"ClearMPROperationData", u"Unexpected error while deleting input image data ");
+  }
+  m_Images.clear();
+}
+
+bool PropagateImageProperties(const CZekIPData* source, CZekIPData* destination) {
+  if (!source || !destination) return false;
+  if (source->HasUnits()) {
+    WCHAR name[CZekIPData::UNITS_NAME_LENGTH] = {};
+    double slope = 1.0, offset = 0.0;
+    if (!source->GetUnits(name, slope, offset)) {
+      g_ZekIPError.SetError(u"PropagateImageProperties", u"Failed to get image units from source image", eWrotheError);
+      return false;
+    }
+    if (!destination->SetUnits(name, slope, offset))
+      g_ZekIPError.SetError(u"PropagateImageProperties", u"Failed to set image units for destination image",
+                            eWrotheError);
+  }
+  destination->ComputeValuesRange(nullptr, true);
+  return true;
+}

@@ -1,0 +1,480 @@
+// The reconstruction engine: geometry worked values, presentation parameters,
+// rendering through the volume, and its messages.
+#include <Miravel/MiravelC.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <Volteth/testing/ReportRecorder.h>
+#include <Volteth/testing/SliceBuilder.h>
+
+using zek::imaging::CReportRecorder;
+using zek::imaging::MakeSliceCollection;
+using zek::imaging::SliceParams;
+
+namespace {
+
+// The engine's protected geometry, for the tables below.
+class Engine : public CMiravelC {
+ public:
+  using CMiravelC::GetClosestPreviewImageIndex;
+  using CMiravelC::GetGeometry;
+  using CMiravelC::GetImageDataAtNormalizedIndex;
+  using CMiravelC::GetImagePropertiesAtNormalizedIndex;
+  using CMiravelC::GetOutputInfoImageSize;
+};
+
+// A series: slices stacked along the normal, with a modality element (the
+// output takes it over).
+struct Series {
+  std::vector<std::unique_ptr<CZekIPPCollection>> collections;
+  CZek3DImageInfoSet set{false};
+
+  Series(int count, const SliceParams& base, double gap, double spacingY = 0.0) {
+    for (int i = 0; i < count; ++i) {
+      const SliceParams p = base.At(0, 0, i * gap);
+      auto c = MakeSliceCollection(p);
+      const char modality[16] = "CT";
+      CZekIPPElement m(EZekIPPTypeModality, modality, sizeof modality);
+      c->AddElement(&m, false, false);
+      if (spacingY > 0.0) {
+        tagSZekIPPCalibration cal{};
+        cal.m_bCalibrated = 1;
+        cal.m_dPixelsPerMmX = 1.0 / base.pixelSpacing;
+        cal.m_dPixelsPerMmY = 1.0 / spacingY;
+        CZekIPPElement e(EZekIPPTypeCalibration, &cal, sizeof cal);
+        c->AddElement(&e, true, false);
+      }
+      set.AddImageInfo(nullptr, c.get());
+      collections.push_back(std::move(c));
+    }
+  }
+};
+
+tagSMiravelInfo Info(tagEMPReconstructionInputType type = AxisAngle) {
+  tagSMiravelInfo info{};
+  info.m_InputType = type;
+  info.m_RotationAxis = XAxis;
+  info.m_OutputIntersliceType = PixelDistance;
+  info.m_nInterSliceDistancePixels = 1;
+  return info;
+}
+
+// ---------------------------------------------------------------- geometry
+
+struct GeometryCase {
+  const char* name;
+  std::function<void(tagSMiravelInfo&)> change;
+  int zMax;
+  double spacingZ, step, count;
+  int preview;
+};
+
+TEST(MiravelGeometry, WorkedValuesOfTheOutputVolume) {
+  // 512 x 512 slices of 0.5 mm pixels, 100 slices 1.0 mm apart: L = 99 mm,
+  // the last slice at z = 198, which the box now includes.
+  const GeometryCase cases[] = {
+      {"pixel 1", [](tagSMiravelInfo&) {}, 198, 0.5, 1.0, 199.0, 100},
+      {"pixel 3", [](tagSMiravelInfo& i) { i.m_nInterSliceDistancePixels = 3; }, 198, 0.5, 3.0, 199.0 / 3, 33},
+      {"pixel -3", [](tagSMiravelInfo& i) { i.m_nInterSliceDistancePixels = -3; }, 198, 0.5, 3.0, 199.0 / 3, 33},
+      {"pixel 0", [](tagSMiravelInfo& i) { i.m_nInterSliceDistancePixels = 0; }, 198, 0.5, 1.0, 199.0, 100},
+      {"metric 2", [](tagSMiravelInfo& i) { i.m_OutputIntersliceType = MetricDistance, i.m_dInterSliceDistanceMetric = 2.0; },
+       198, 0.5, 4.0, 199.0 / 4, 25},
+      {"metric 0", [](tagSMiravelInfo& i) { i.m_OutputIntersliceType = MetricDistance; }, 198, 0.5, 2.0, 99.5, 50},
+      {"same count", [](tagSMiravelInfo& i) { i.m_OutputIntersliceType = SameImageCount; }, 198, 0.5, 199.0 / 99,
+       99.0, 50},
+  };
+  Series series(100, SliceParams().Size(512, 512).Spacing(0.5), 1.0);
+  for (const GeometryCase& c : cases) {
+    Engine engine;
+    tagSMiravelInfo info = Info();
+    c.change(info);
+    ASSERT_TRUE(engine.Initialize(info, &series.set)) << c.name;
+    ASSERT_TRUE(engine.ComputeOutputIPPElements()) << c.name;
+    const auto g = engine.GetGeometry();
+    EXPECT_EQ(std::vector<int>(g.box, g.box + 6), (std::vector<int>{0, 511, 0, 511, 0, c.zMax})) << c.name;
+    EXPECT_DOUBLE_EQ(g.spacing[0], 0.5) << c.name;
+    EXPECT_DOUBLE_EQ(g.spacing[1], 0.5) << c.name;
+    EXPECT_NEAR(g.spacing[2], c.spacingZ, 1e-9) << c.name;
+    EXPECT_NEAR(g.step, c.step, 1e-6) << c.name;
+    EXPECT_NEAR(engine.GetOutputCollectionCount(), c.count, 1e-4) << c.name;
+    EXPECT_EQ(engine.GetClosestPreviewImageIndex(), c.preview) << c.name;
+    EXPECT_DOUBLE_EQ(g.previewPosition, 0.5) << c.name;
+    int rows = 0, columns = 0;
+    ASSERT_TRUE(engine.GetOutputInfoImageSize(rows, columns));
+    EXPECT_EQ(rows, 512);
+    EXPECT_EQ(columns, 512);
+    // Corners: the reconstructed volume spans the series, the last output
+    // slice lies (n - 1) x step above corner 0.
+    EXPECT_NEAR(g.volumeCorners[0].z, 0.0f, 1e-4);
+    EXPECT_NEAR(g.volumeCorners[4].z, 99.0f, 1e-3);
+    EXPECT_NEAR(g.volumeCorners[1].x, 256.0f, 1e-3);
+    CZek3DImageInfoSet out(true);
+    ASSERT_TRUE(engine.GetOutputImageInfo(&out));
+    ASSERT_EQ(out.GetNumberOfImageInfo(), static_cast<UINT>(c.count));
+  }
+}
+
+TEST(MiravelGeometry, TransformsOfEachInputType) {
+  Series series(10, SliceParams().Size(32, 48).Spacing(1.0), 1.0);
+  struct Case {
+    const char* name;
+    std::function<void(tagSMiravelInfo&)> change;
+    float m[3][3];
+  };
+  const Case cases[] = {
+      {"z 90", [](tagSMiravelInfo& i) { i.m_RotationAxis = ZAxis, i.m_dRotationAngleDegrees = 90; },
+       {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}}},
+      {"segment down", [](tagSMiravelInfo& i) {
+         i.m_InputType = TransformSegment, i.m_idFirstX = 10, i.m_idFirstY = 10, i.m_idSecondX = 10, i.m_idSecondY = 50;
+       },
+       {{0, 1, 0}, {0, 0, -1}, {-1, 0, 0}}},
+      {"segment up", [](tagSMiravelInfo& i) {
+         i.m_InputType = TransformSegment, i.m_idFirstX = 10, i.m_idFirstY = 50, i.m_idSecondX = 10, i.m_idSecondY = 10;
+       },
+       {{0, -1, 0}, {0, 0, -1}, {1, 0, 0}}},
+      {"segment point", [](tagSMiravelInfo& i) {
+         i.m_InputType = TransformSegment, i.m_idFirstX = 10, i.m_idFirstY = 10, i.m_idSecondX = 10, i.m_idSecondY = 10;
+       },
+       {{0, -1, 0}, {0, 0, -1}, {1, 0, 0}}},
+      {"segment flat", [](tagSMiravelInfo& i) {
+         i.m_InputType = TransformSegment, i.m_idSecondX = 100;
+       },
+       {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}},
+      {"axial", [](tagSMiravelInfo& i) { i.m_InputType = ToAnatomicalPlane, i.m_eMPRTargetAnatomicalPlane = eMPRAxial; },
+       {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
+      {"sagittal", [](tagSMiravelInfo& i) {
+         i.m_InputType = ToAnatomicalPlane, i.m_eMPRTargetAnatomicalPlane = eMPRSagittal;
+       },
+       {{0, 0, 1}, {0, 1, 0}, {-1, 0, 0}}},
+      {"matrix", [](tagSMiravelInfo& i) {
+         i.m_InputType = TransformMatrix;
+         const double m[3][3] = {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}};
+         std::memcpy(i.m_pdRotationMatrix, m, sizeof m);
+       },
+       {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    Engine engine;
+    tagSMiravelInfo info = Info();
+    c.change(info);
+    ASSERT_TRUE(engine.Initialize(info, &series.set));
+    ASSERT_TRUE(engine.ComputeOutputIPPElements()) << c.name;
+    const auto g = engine.GetGeometry();
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(g.transform.m[r][k], c.m[r][k]) << c.name << " " << r << "," << k;
+  }
+}
+
+// An exact sagittal reformat keeps equal spacings: no resampling, the image as
+// wide as its canvas (single-precision cos(pi/2) is snapped to 0).
+TEST(MiravelGeometry, SagittalReformatKeepsSquarePixels) {
+  Series series(8, SliceParams().Size(12, 16).Spacing(0.5), 0.5);
+  Engine engine;
+  tagSMiravelInfo info = Info(ToAnatomicalPlane);
+  info.m_eMPRTargetAnatomicalPlane = eMPRSagittal;
+  ASSERT_TRUE(engine.Initialize(info, &series.set));
+  ASSERT_TRUE(engine.ComputeOutputIPPElements());
+  const auto g = engine.GetGeometry();
+  EXPECT_EQ(g.spacing[0], 0.5);
+  EXPECT_EQ(g.spacing[1], 0.5);
+  int rows = 0, columns = 0;
+  ASSERT_TRUE(engine.GetOutputInfoImageSize(rows, columns));
+  EXPECT_EQ(columns, g.box[1] - g.box[0] + 1);
+  EXPECT_EQ(rows, 12);
+  EXPECT_EQ(columns, 8);
+  EXPECT_EQ(engine.GetOutputCollectionCount(), 16.0);
+}
+
+TEST(MiravelGeometry, UnequalSpacingsGiveSquarePixels) {
+  // x spacing 0.5, y spacing 0.8: rows grow by 0.8 / 0.5.
+  Series series(3, SliceParams().Size(10, 16).Spacing(0.5), 0.5, 0.8);
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+  ASSERT_TRUE(engine.ComputeOutputIPPElements());
+  int rows = 0, columns = 0;
+  ASSERT_TRUE(engine.GetOutputInfoImageSize(rows, columns));
+  EXPECT_EQ(rows, 16);
+  EXPECT_EQ(columns, 16);
+  CZekIPPCollection* props = nullptr;
+  ASSERT_TRUE(engine.GetImagePropertiesAtNormalizedIndex(0.0, &props));
+  std::unique_ptr<CZekIPPCollection> owned(props);
+  CZekIPPCollectionIterator it(props, EZekIPPTypeCalibration, true);
+  std::unique_ptr<CZekIPPElement> cal(it.GetFirstElement());
+  const auto* rec = ZekIPPRecord<tagSZekIPPCalibration>(cal.get());
+  ASSERT_TRUE(rec);
+  EXPECT_DOUBLE_EQ(rec->m_dPixelsPerMmX, 2.0);
+  EXPECT_DOUBLE_EQ(rec->m_dPixelsPerMmY, 2.0);
+}
+
+TEST(MiravelGeometry, FailuresAndTheirMessages) {
+  struct Case {
+    const char* name;
+    SliceParams base;
+    int count;
+    std::function<void(tagSMiravelInfo&)> change;
+    std::vector<std::u16string> messages;
+  };
+  const SliceParams ok = SliceParams().Size(8, 8).Spacing(1.0);
+  const Case cases[] = {
+      {"zero matrix", ok, 4, [](tagSMiravelInfo& i) { i.m_InputType = TransformMatrix; },
+       {u"Null transform matrix", u"Couldn't compute MPR transform output properties",
+        u"Unable to initialize the MPR operation"}},
+      {"singular", ok, 4, [](tagSMiravelInfo& i) {
+         i.m_InputType = TransformMatrix;
+         i.m_pdRotationMatrix[0][0] = 1, i.m_pdRotationMatrix[1][1] = 1;
+       },
+       {u"Couldn't compute MPR transform output properties", u"Unable to initialize the MPR operation"}},
+      {"huge", ok, 4, [](tagSMiravelInfo& i) {
+         i.m_InputType = TransformMatrix;
+         i.m_pdRotationMatrix[0][0] = 1e30, i.m_pdRotationMatrix[1][1] = 1, i.m_pdRotationMatrix[2][2] = 1;
+       },
+       {u"Couldn't compute MPR transform output properties", u"Unable to initialize the MPR operation"}},
+      {"zero pixels per mm", ok.Spacing(HUGE_VAL), 4, [](tagSMiravelInfo&) {},
+       {u"Unable to get input image calibration pixel per mm", u"Unable to get input image voxel calibration",
+        u"Unable to initialize the MPR operation"}},
+      {"no orientation", ok.Without(EZekIPPTypeImageOrientation), 4, [](tagSMiravelInfo&) {},
+       {u"Null image orientation ipp element pointer", u"Unable to compute input image orientation matrix",
+        u"Unable to initialize the MPR operation"}},
+      {"negative metric", ok, 4, [](tagSMiravelInfo& i) {
+         i.m_OutputIntersliceType = MetricDistance, i.m_dInterSliceDistanceMetric = -1.0;
+       },
+       {u"Negative interslice distance", u"Couldn't compute output interslice distance",
+        u"Unable to initialize the MPR operation"}},
+      {"no frame", ok.Without(EZekIPPTypeFrameOfReference), 4, [](tagSMiravelInfo&) {},
+       {u"Null original frameofreference ippelement"}},
+      {"unknown input", ok, 4, [](tagSMiravelInfo& i) { i.m_InputType = static_cast<tagEMPReconstructionInputType>(7); },
+       {u"Unknown input type", u"Unable to initialize the MPR operation"}},
+  };
+  for (const Case& c : cases) {
+    Series series(c.count, c.base, 1.0);
+    Engine engine;
+    tagSMiravelInfo info = Info();
+    c.change(info);
+    ASSERT_TRUE(engine.Initialize(info, &series.set));
+    CReportRecorder recorder;
+    EXPECT_FALSE(engine.ComputeOutputIPPElements()) << c.name;
+    EXPECT_EQ(recorder.Messages(), c.messages) << c.name;
+    CZek3DImageInfoSet out(true);
+    EXPECT_TRUE(engine.GetOutputImageInfo(&out));
+    EXPECT_EQ(out.GetNumberOfImageInfo(), 0u) << c.name;
+  }
+}
+
+TEST(MiravelEngine, InitializeAndCallOrder) {
+  Engine engine;
+  EXPECT_EQ(engine.GetOutputCollectionCount(), 1.0);
+  CReportRecorder recorder;
+  CZekIPData* out = nullptr;
+  EXPECT_FALSE(engine.GetOutputImageDataAt(0, &out));
+  EXPECT_FALSE(engine.GetOutputImageDataAt(1, &out));
+  EXPECT_FALSE(engine.Initialize(Info(), nullptr));
+  CZek3DImageInfoSet empty(false);
+  EXPECT_FALSE(engine.Initialize(Info(), &empty));
+  EXPECT_EQ(recorder.Messages(), (std::vector<std::u16string>{
+                                     u"Null voxar volume call Initialize first and ComputeOutputIPPElements next",
+                                     u"Out of bounds", u"Null input image set pointer", u"Empty input image set"}));
+  // A second Initialize starts from an empty input set.
+  Series a(5, SliceParams().Size(8, 8).Spacing(1.0), 1.0), b(3, SliceParams().Size(8, 8).Spacing(1.0), 1.0);
+  ASSERT_TRUE(engine.Initialize(Info(), &a.set));
+  ASSERT_TRUE(engine.Initialize(Info(), &b.set));
+  ASSERT_TRUE(engine.ComputeOutputIPPElements());
+  EXPECT_EQ(engine.GetOutputCollectionCount(), 3.0);
+  recorder.reports.clear();
+  CZekIPData image(UnsignedByteMonochrome, 8, 8, 1, tagSZekIPDataBuildInfo{}, true);
+  EXPECT_FALSE(engine.SetImageData(3, &image));
+  EXPECT_FALSE(engine.SetImageData(-1, &image));
+  EXPECT_FALSE(engine.SetImageData(0, nullptr));
+  CZekIPData wrong(UnsignedByteMonochrome, 8, 9, 1, tagSZekIPDataBuildInfo{}, true);
+  EXPECT_TRUE(engine.SetImageData(0, &image));
+  EXPECT_FALSE(engine.SetImageData(1, &wrong));
+  EXPECT_EQ(recorder.Messages(),
+            (std::vector<std::u16string>{u"Invalid input image index", u"Invalid input image index", u"Null image data",
+                                         u"Unable to add image to voxar volume"}));
+}
+
+// The presentation parameters of the output slices.
+TEST(MiravelEngine, OutputCollections) {
+  Series series(6, SliceParams().Size(8, 12).Spacing(1.0), 1.0);
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+  ASSERT_TRUE(engine.ComputeOutputIPPElements());
+  CZek3DImageInfoSet out(false);
+  ASSERT_TRUE(engine.GetOutputImageInfo(&out));
+  EXPECT_TRUE(out.GetOwnsData());
+  ASSERT_EQ(out.GetNumberOfImageInfo(), 6u);
+  for (UINT i = 0; i < 6; ++i) {
+    CZekIPPCollection* c = nullptr;
+    ASSERT_TRUE(out.GetOriginalImageInfoAt(i, nullptr, &c));
+    std::vector<int> types;
+    for (int k = 0; k < c->GetNumberOfElements(); ++k) types.push_back(c->GetElementAt(k)->GetType());
+    EXPECT_EQ(types, (std::vector<int>{4, 35, 6, 26, 1, 28, 29, 2, 27}));
+    const auto* number = ZekIPPRecord<tagSZekIPPImageNumber>(c->GetElementAt(7));
+    EXPECT_EQ(number->m_nImageNumber, static_cast<int>(i));
+    EXPECT_EQ(number->m_nAcquisitionNumber, -1);
+    const auto* pos = ZekIPPRecord<tagSZekIPPImagePosition>(c->GetElementAt(8));
+    EXPECT_NEAR(pos->m_dZ, static_cast<double>(i), 1e-5);
+    const auto* info = ZekIPPRecord<tagSZekIPPImageInfo>(c->GetElementAt(4));
+    EXPECT_EQ(info->m_nRows, 8);
+    EXPECT_EQ(info->m_nColumns, 12);
+    const auto* po = ZekIPPRecord<tagSZekIPPPatientOrientation>(c->GetElementAt(6));
+    EXPECT_EQ(std::u16string(po->m_szRowDirection), u"L");
+  }
+  // A single slice: the box is one slice deep, the slice at corner 0.
+  Series one(1, SliceParams().Size(8, 8).Spacing(1.0).At(0, 0, 0), 1.0);
+  Engine single;
+  ASSERT_TRUE(single.Initialize(Info(), &one.set));
+  ASSERT_TRUE(single.ComputeOutputIPPElements());
+  EXPECT_EQ(single.GetOutputCollectionCount(), 1.0);
+}
+
+// ---------------------------------------------------------------- rendering
+
+struct Volume {
+  std::vector<std::unique_ptr<CZekIPData>> images;
+  Volume(int count, int rows, int columns, tagEZekIPImageType type, const std::function<int(int, int, int)>& f,
+         int pad = 0) {
+    tagSZekIPDataBuildInfo build{};
+    build.m_nExtColumns = pad;
+    for (int s = 0; s < count; ++s) {
+      auto image = std::make_unique<CZekIPData>(type, rows, columns, 1, build, true);
+      BYTE* const* rowsData = image->GetRowData(0);
+      for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < columns; ++x) {
+          const int v = f(x, y, s);
+          if (image->GetBytesPerValue() == 1)
+            rowsData[y][x] = static_cast<BYTE>(v);
+          else {
+            const auto u = static_cast<std::uint16_t>(v);
+            std::memcpy(rowsData[y] + 2 * x, &u, 2);
+          }
+        }
+      images.push_back(std::move(image));
+    }
+  }
+};
+
+int Pixel(const CZekIPData& image, int x, int y) {
+  const BYTE* row = image.GetRowData(0)[y];
+  switch (image.GetImageType()) {
+    case SignedByteMonochrome: return static_cast<std::int8_t>(row[x]);
+    case UnsignedByteMonochrome: return row[x];
+    default: {
+      std::uint16_t u;
+      std::memcpy(&u, row + 2 * x, 2);
+      return image.GetImageType() == SignedWordMonochrome ? static_cast<std::int16_t>(u) : u;
+    }
+  }
+}
+
+TEST(MiravelRender, AxialReformatReproducesTheInput) {
+  for (tagEZekIPImageType type : {SignedByteMonochrome, UnsignedByteMonochrome, SignedWordMonochrome,
+                                  UnsignedWordMonochrome}) {
+    for (bool reversed : {false, true}) {
+      // Reversed: positions run against the normal; slice 5 is then at z = 0.
+      Series series(6, SliceParams().Size(10, 12).Spacing(1.0), reversed ? -1.0 : 1.0);
+      Volume volume(6, 10, 12, type, [](int x, int y, int s) { return x + 3 * y + 7 * s; }, 2);
+      Engine engine;
+      tagSMiravelInfo info = Info();
+      info.m_eInterpolationType = reversed ? eMPRCubicInterpolation : eMPRLinearInterpolation;
+      ASSERT_TRUE(engine.Initialize(info, &series.set));
+      ASSERT_TRUE(engine.ComputeOutputIPPElements());
+      for (int s = 0; s < 6; ++s) ASSERT_TRUE(engine.SetImageData(s, volume.images[s].get()));
+      ASSERT_EQ(engine.GetOutputCollectionCount(), 6.0);
+      for (int i = 0; i < 6; ++i) {
+        CZekIPData* out = nullptr;
+        ASSERT_TRUE(engine.GetOutputImageDataAt(i, &out));
+        std::unique_ptr<CZekIPData> owned(out);
+        ASSERT_EQ(out->GetRows(), 10);
+        ASSERT_EQ(out->GetColumns(), 12);
+        const int source = reversed ? 5 - i : i;
+        for (int y = 0; y < 10; ++y)
+          for (int x = 0; x < 12; ++x)
+            ASSERT_EQ(Pixel(*out, x, y), Pixel(*volume.images[source], x, y)) << type << " slice " << i;
+      }
+    }
+  }
+}
+
+TEST(MiravelRender, BackgroundInversionUnitsAndSize) {
+  Series series(6, SliceParams().Size(10, 12).Spacing(1.0), 1.0);
+  Volume volume(6, 10, 12, UnsignedByteMonochrome, [](int x, int y, int s) { return 10 + x + y + s; });
+  for (auto& image : volume.images) {
+    image->InvertGrayLevels(true);
+    image->SetUnits(u"HU", 1.0, -1024.0);
+  }
+  Engine engine;
+  tagSMiravelInfo info = Info();
+  info.m_dRotationAngleDegrees = 30;
+  ASSERT_TRUE(engine.Initialize(info, &series.set));
+  ASSERT_TRUE(engine.ComputeOutputIPPElements());
+  for (int s = 0; s < 6; ++s) ASSERT_TRUE(engine.SetImageData(s, volume.images[s].get()));
+  // Replacing a slice keeps one slice at that position.
+  ASSERT_TRUE(engine.SetImageData(2, volume.images[2].get()));
+  int rows = 0, columns = 0;
+  ASSERT_TRUE(engine.GetOutputInfoImageSize(rows, columns));
+  CZekIPData* out = nullptr;
+  ASSERT_TRUE(engine.GetOutputImageDataAt(0, &out));
+  std::unique_ptr<CZekIPData> owned(out);
+  EXPECT_EQ(out->GetRows(), rows);
+  EXPECT_EQ(out->GetColumns(), columns);
+  EXPECT_TRUE(out->IsInverted());
+  WCHAR name[CZekIPData::UNITS_NAME_LENGTH] = {};
+  double slope = 0, offset = 0;
+  ASSERT_TRUE(out->GetUnits(name, slope, offset));
+  EXPECT_EQ(std::u16string(name), u"HU");
+  EXPECT_EQ(offset, -1024.0);
+  double cx = 0, cy = 0;
+  int ct = 0;
+  out->GetCalibrationInfo(cx, cy, ct);
+  EXPECT_EQ(ct, 1);
+  // The tilted first slice leaves corners outside the volume: the inverted
+  // background is the type's maximum.
+  int background = 0;
+  for (int y = 0; y < out->GetRows(); ++y)
+    for (int x = 0; x < out->GetColumns(); ++x) background += Pixel(*out, x, y) == 255;
+  EXPECT_GT(background, 0);
+  // Previews: by index with properties, and precise without.
+  int index = -1;
+  CZekIPPCollection* props = nullptr;
+  CZekIPData* preview = nullptr;
+  ASSERT_TRUE(engine.GetPreviewImage(&index, &props, &preview));
+  EXPECT_EQ(index, engine.GetClosestPreviewImageIndex());
+  delete props;
+  delete preview;
+  ASSERT_TRUE(engine.GetPreviewImage(nullptr, nullptr, &preview));
+  delete preview;
+  CReportRecorder recorder;
+  EXPECT_FALSE(engine.GetImageDataAtNormalizedIndex(1.1, &preview));
+  EXPECT_FALSE(engine.GetImageDataAtNormalizedIndex(-0.1, &preview));
+  EXPECT_EQ(recorder.Messages(), (std::vector<std::u16string>{u"Out of bounds", u"Out of bounds"}));
+}
+
+TEST(MiravelRender, UnknownInterpolationAndBlockImages) {
+  Series series(3, SliceParams().Size(8, 8).Spacing(1.0), 1.0);
+  tagSZekIPDataBuildInfo blocks{};
+  blocks.m_nRowsPerBlock = 3;
+  CZekIPData image(SignedWordMonochrome, 8, 8, 1, blocks, true);
+  ASSERT_TRUE(image.HasBlocks());
+  Engine engine;
+  tagSMiravelInfo info = Info();
+  info.m_eInterpolationType = static_cast<tagEMPReconstructionInterpolationType>(2);
+  ASSERT_TRUE(engine.Initialize(info, &series.set));
+  ASSERT_TRUE(engine.ComputeOutputIPPElements());
+  CReportRecorder recorder;
+  ASSERT_TRUE(engine.SetImageData(0, &image));
+  CZekIPData* out = nullptr;
+  EXPECT_FALSE(engine.GetOutputImageDataAt(0, &out));
+  EXPECT_EQ(out, nullptr);
+  ASSERT_GE(recorder.reports.size(), 2u);
+  EXPECT_EQ(recorder.reports[0].message, u"Performance warning: Deep contiguous allocated copy performed ");
+  EXPECT_EQ(recorder.reports[0].level, 1);
+  EXPECT_EQ(recorder.reports[1].message, u"Unknown interpolation method");
+}
+
+}  // namespace

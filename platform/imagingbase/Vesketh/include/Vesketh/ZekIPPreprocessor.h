@@ -1,0 +1,49 @@
+#pragma once
+// Stand-in for the image controllers' preprocessor: the part the 3D engine
+// calls, which resamples an image to square pixels (bilinear) when the options
+// ask for it.
+#include <Merrowin/ZekIPData.h>
+#include <Tandrell/ZekIPPElement.h>
+
+// EZekIPPTypePreprocessorOptions (43): six 32-bit fields; the fourth asks for
+// resampling to square pixels.
+struct tagSZekIPPPreprocessorOptions {
+  INT m_anReserved[3];
+  INT m_bResampleToSquarePixels;
+  INT m_anReserved2[2];
+};
+static_assert(sizeof(tagSZekIPPPreprocessorOptions) == 24);
+
+// Flips and rotation applied after the preprocessing; all zero: none.
+struct tagSZekIPGeometricInfo {
+  INT m_bFlipHorizontal;
+  INT m_bFlipVertical;
+  double m_dRotationDegrees;
+  INT m_bHasRotationCentre;
+  INT m_nReserved;
+  double m_dRotationCentreX;
+  double m_dRotationCentreY;
+  INT m_bHasRotationRect;
+  INT m_anRotationRect[4];
+  INT m_nReserved2;
+  BYTE m_abReserved[16];
+};
+static_assert(sizeof(tagSZekIPGeometricInfo) == 80);
+
+class CZekIPPreprocessor {
+ public:
+  CZekIPPreprocessor() = default;
+  virtual ~CZekIPPreprocessor() = default;
+
+  // With the options' resample flag and a calibration element whose pixels per
+  // mm differ, *ppResult is a new image resampled to square pixels of the
+  // smaller spacing (the longer side's pixel count rounded up), calibrated at
+  // the larger pixels-per-mm value; otherwise *ppResult is null and the source
+  // stands. Geometric information other than all zero is refused, as are
+  // images other than one-plane monochrome. The remaining arguments are
+  // accepted for callers and not used.
+  bool InternalPreprocessImage(const CZekIPPElement* options, const tagSZekIPGeometricInfo* geometry,
+                               const CZekIPPCollection* presentation, const CZekIPPElement* calibration,
+                               const CZekIPPElement* lut, const void* attributes, const CZekIPData* source,
+                               CZekIPData** ppResult, bool bKeepType, tagEZekIPImageType outputType, int nMode);
+};

@@ -1,0 +1,327 @@
+// The renderers against a plain double-precision reference on small volumes.
+#include <Kit3D/VxrImage.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// A small volume with padded rows, slices at arbitrary z (given in any order).
+struct TestVolume {
+  int columns = 13, rows = 11, pad = 3, bytes = 2;
+  bool isSigned = true;
+  std::vector<float> z;
+  std::vector<std::vector<std::uint8_t>> planes;
+  std::function<double(double, double, double)> f;
+
+  double Min() const { return bytes == 1 ? (isSigned ? -128 : 0) : (isSigned ? -32768 : 0); }
+  double Max() const { return bytes == 1 ? (isSigned ? 127 : 255) : (isSigned ? 32767 : 65535); }
+  std::ptrdiff_t Stride() const { return static_cast<std::ptrdiff_t>(columns + pad) * bytes; }
+
+  void Fill() {
+    planes.clear();
+    for (float zz : z) {
+      std::vector<std::uint8_t> p(static_cast<std::size_t>(Stride() * rows), 0xAB);
+      for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < columns; ++x) {
+          const double v = std::clamp(std::floor(f(x, y, zz) + 0.5), Min(), Max());
+          std::uint8_t* at = p.data() + y * Stride() + x * bytes;
+          const auto iv = static_cast<std::int32_t>(v);
+          if (bytes == 1)
+            *at = static_cast<std::uint8_t>(iv);
+          else {
+            const auto u = static_cast<std::uint16_t>(iv);
+            std::memcpy(at, &u, 2);
+          }
+        }
+      planes.push_back(std::move(p));
+    }
+  }
+  double Voxel(int slice, int x, int y) const {
+    const std::uint8_t* at = planes[static_cast<std::size_t>(slice)].data() + y * Stride() + x * bytes;
+    if (bytes == 1) return isSigned ? static_cast<double>(static_cast<std::int8_t>(*at)) : *at;
+    std::uint16_t u;
+    std::memcpy(&u, at, 2);
+    return isSigned ? static_cast<double>(static_cast<std::int16_t>(u)) : u;
+  }
+  std::unique_ptr<VxrImageStack> Stack() {
+    std::unique_ptr<VxrImageStack> s(VxrImageStack::Create());
+    for (std::size_t i = 0; i < z.size(); ++i) {
+      auto* r = new VxrMemoryRasterImage({0, columns - 1}, {0, rows - 1}, {0, columns + pad - 1}, bytes, Stride(),
+                                         planes[i].data());
+      EXPECT_TRUE(s->AddSlice(r, z[i], true, isSigned));
+    }
+    return s;
+  }
+};
+
+double CubicWeight(double t, int k) {
+  const double t2 = t * t, t3 = t2 * t;
+  switch (k) {
+    case 0: return -0.5 * t3 + t2 - 0.5 * t;
+    case 1: return 1.5 * t3 - 2.5 * t2 + 1.0;
+    case 2: return -1.5 * t3 + 2.0 * t2 + 0.5 * t;
+    default: return 0.5 * t3 - 0.5 * t2;
+  }
+}
+
+// Reference sample; NaN when outside the volume or too near its border to say.
+double Reference(const TestVolume& v, bool cubic, double px, double py, double pz) {
+  std::vector<std::pair<float, int>> order;
+  for (std::size_t i = 0; i < v.z.size(); ++i) order.push_back({v.z[i], static_cast<int>(i)});
+  std::sort(order.begin(), order.end());
+  const double eps = 1e-3;
+  const double zLo = order.front().first, zHi = order.back().first;
+  if (px < -eps || py < -eps || pz < zLo - eps || px > v.columns - 1 + eps || py > v.rows - 1 + eps ||
+      pz > zHi + eps)
+    return v.Min() - 1000;  // background
+  if (px < eps || py < eps || pz < zLo + eps || px > v.columns - 1 - eps || py > v.rows - 1 - eps ||
+      pz > zHi - eps)
+    return std::numeric_limits<double>::quiet_NaN();
+  const int n = static_cast<int>(order.size());
+  int j = 0;
+  while (j + 1 < n && pz >= order[static_cast<std::size_t>(j + 1)].first) ++j;
+  const double t = j + 1 < n ? (pz - order[static_cast<std::size_t>(j)].first) /
+                                   (order[static_cast<std::size_t>(j + 1)].first - order[static_cast<std::size_t>(j)].first)
+                             : 0.0;
+  const int ix = static_cast<int>(std::floor(px)), iy = static_cast<int>(std::floor(py));
+  const double ax = px - ix, ay = py - iy;
+  auto slice = [&](int k) { return order[static_cast<std::size_t>(std::clamp(k, 0, n - 1))].second; };
+  double sum = 0.0;
+  if (!cubic) {
+    for (int kz = 0; kz < 2; ++kz)
+      for (int ky = 0; ky < 2; ++ky)
+        for (int kx = 0; kx < 2; ++kx) {
+          const double w = (kz ? t : 1 - t) * (ky ? ay : 1 - ay) * (kx ? ax : 1 - ax);
+          if (w != 0.0)
+            sum += w * v.Voxel(slice(j + kz), std::min(ix + kx, v.columns - 1), std::min(iy + ky, v.rows - 1));
+        }
+  } else {
+    for (int kz = 0; kz < 4; ++kz)
+      for (int ky = 0; ky < 4; ++ky)
+        for (int kx = 0; kx < 4; ++kx)
+          sum += CubicWeight(t, kz) * CubicWeight(ay, ky) * CubicWeight(ax, kx) *
+                 v.Voxel(slice(j - 1 + kz), std::clamp(ix - 1 + kx, 0, v.columns - 1),
+                         std::clamp(iy - 1 + ky, 0, v.rows - 1));
+  }
+  return std::clamp(std::floor(sum + 0.5), v.Min(), v.Max());
+}
+
+struct Canvas {
+  VxrMemoryRasterImage raster;
+  std::vector<std::uint8_t> pixels;
+  int width, height, bytes;
+  Canvas(int w, int h, int b, int x0, int y0)
+      : raster({x0, x0 + w - 1}, {y0, y0 + h - 1}, {x0, x0 + w}, b, static_cast<std::ptrdiff_t>(w + 1) * b, nullptr),
+        pixels(static_cast<std::size_t>((w + 1) * h * b), 0x5A),
+        width(w),
+        height(h),
+        bytes(b) {
+    raster.SetRaster(raster.Columns(), raster.Rows(), raster.PaddedColumns(), b, raster.RowStride(), pixels.data());
+  }
+  double At(int x, int y, bool isSigned) const {
+    const std::uint8_t* at = pixels.data() + y * raster.RowStride() + x * bytes;
+    if (bytes == 1) return isSigned ? static_cast<double>(static_cast<std::int8_t>(*at)) : *at;
+    std::uint16_t u;
+    std::memcpy(&u, at, 2);
+    return isSigned ? static_cast<double>(static_cast<std::int16_t>(u)) : u;
+  }
+};
+
+VxrMatrix34 About(const VxrVector3& centre, const VxrMatrix34& turn, const VxrVector3& canvasCentre) {
+  return VxrMatrix34::Translation(canvasCentre) * turn * VxrMatrix34::Translation(centre * -1.0f);
+}
+
+// Renders and compares every pixel with the reference; returns the largest
+// difference and counts the pixels that were compared.
+double Compare(TestVolume& v, bool cubic, const VxrMatrix34& t, int& compared, double bg) {
+  v.Fill();
+  auto stack = v.Stack();
+  Canvas canvas(17, 15, v.bytes, -2, 3);
+  VxrRenderSpec spec;
+  spec.SetCanvas(&canvas.raster);
+  spec.SetTransform(t);
+  spec.SetBackground(true, VxrPixelVariant(v.bytes * 8, static_cast<std::int32_t>(bg)));
+  std::unique_ptr<VxrImageStackMprRenderer> r(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
+                                                    : VxrImageStackMprRenderer::Create(nullptr, 0));
+  EXPECT_TRUE(r->Draw(*stack, spec));
+  // The reference inverts in double precision.
+  const VxrMatrix34 inv = t.Inverse();
+  double worst = 0.0;
+  compared = 0;
+  for (int y = 0; y < canvas.height; ++y)
+    for (int x = 0; x < canvas.width; ++x) {
+      const double cx = x - 2, cy = y + 3;
+      double p[3];
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<double>(inv.m[k][0]) * cx + static_cast<double>(inv.m[k][1]) * cy + inv.m[k][3];
+      const double ref = Reference(v, cubic, p[0], p[1], p[2]);
+      if (std::isnan(ref)) continue;
+      const double got = canvas.At(x, y, v.isSigned);
+      const double want = ref < v.Min() ? bg : ref;
+      worst = std::max(worst, std::fabs(got - want));
+      ++compared;
+    }
+  return worst;
+}
+
+struct Shape {
+  const char* name;
+  std::function<double(double, double, double)> f;
+};
+
+TEST(Kit3DRender, MatchesReferenceOverTypesSlicesAndTransforms) {
+  const std::vector<Shape> shapes = {
+      {"ramp", [](double x, double y, double z) { return 3 * x + 2 * y + 4 * z - 40; }},
+      {"quadratic", [](double x, double y, double z) { return 0.4 * x * x + 0.3 * y * y - 0.5 * z * z + x * z; }},
+      {"sphere", [](double x, double y, double z) {
+         return std::sqrt((x - 6) * (x - 6) + (y - 5) * (y - 5) + (z - 4) * (z - 4)) < 4 ? 100 : 10;
+       }},
+  };
+  const std::vector<std::vector<float>> slicings = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8},        // even
+      {0, 0.5f, 2, 2.7f, 5, 8},           // uneven
+      {0, 1, 2, 5, 6, 8},                 // missing slices
+      {8, 7, 6, 5, 4, 3, 2, 1, 0},        // added in reverse
+      {3},                                 // one slice
+  };
+  const VxrVector3 centre(6, 5, 4), cc(6, 7, 0);
+  const std::vector<VxrMatrix34> transforms = {
+      About(centre, VxrMatrix34::Identity(), cc),
+      About(centre, VxrMatrix34::Rotation(VxrYAxis, static_cast<float>(20 * kPi / 180)) *
+                        VxrMatrix34::Rotation(VxrXAxis, static_cast<float>(30 * kPi / 180)),
+            cc),
+      About(centre, VxrMatrix34::Rotation(VxrYAxis, static_cast<float>(kPi / 2)), cc),
+      About(centre, VxrMatrix34::Rotation(VxrXAxis, static_cast<float>(kPi / 2)), cc),
+      About(centre, VxrMatrix34::Rotation(VxrZAxis, 0.3f) * VxrMatrix34::Shear(VxrZAxis, 0.2f, -0.1f), cc),
+  };
+  int total = 0;
+  for (int type = 1; type <= 4; ++type)
+    for (const Shape& shape : shapes)
+      for (std::size_t s = 0; s < slicings.size(); ++s)
+        for (std::size_t ti = 0; ti < transforms.size(); ++ti)
+          for (bool cubic : {false, true}) {
+            TestVolume v;
+            v.bytes = type <= 2 ? 1 : 2;
+            v.isSigned = type % 2 == 1;
+            const double scale = v.bytes == 1 ? 0.25 : 20.0;
+            v.f = [&, scale](double x, double y, double z) { return shape.f(x, y, z) * scale; };
+            v.z = slicings[s];
+            if (slicings[s].size() == 1) {
+              // Only the plane z = 3 is inside; the identity hits it.
+              if (ti != 0) continue;
+            }
+            int compared = 0;
+            const double bg = v.isSigned ? -7 : 7;
+            const double worst = Compare(v, cubic, transforms[ti], compared, bg);
+            EXPECT_LE(worst, 1.0) << "type " << type << " " << shape.name << " slicing " << s << " transform " << ti
+                                  << (cubic ? " cubic" : " linear");
+            total += compared;
+          }
+  EXPECT_GT(total, 10000);
+}
+
+// Exact reproductions: trilinear reproduces a ramp, Catmull-Rom a quadratic
+// (away from the repeated edge taps), at quarter-voxel positions.
+TEST(Kit3DRender, ExactOnRampAndQuadratic) {
+  for (bool cubic : {false, true}) {
+    TestVolume v;
+    v.columns = 16, v.rows = 16, v.pad = 0, v.bytes = 2, v.isSigned = true;
+    for (int i = 0; i < 12; ++i) v.z.push_back(static_cast<float>(i));
+    v.f = cubic ? std::function<double(double, double, double)>(
+                      [](double x, double y, double z) { return 16 * x * x + 16 * y * y + 16 * z * z - 1000; })
+                : [](double x, double y, double z) { return 40 * x + 24 * y + 8 * z - 500; };
+    v.Fill();
+    auto stack = v.Stack();
+    Canvas canvas(8, 8, 2, 0, 0);
+    VxrRenderSpec spec;
+    spec.SetCanvas(&canvas.raster);
+    // Canvas (x, y) samples (4 + x / 4 + y / 4, 4 + y / 2, 5.25 + x / 4).
+    VxrMatrix34 inv = VxrMatrix34::Zero();
+    inv.m[0][0] = 0.25f, inv.m[0][1] = 0.25f, inv.m[0][3] = 4;
+    inv.m[1][1] = 0.5f, inv.m[1][3] = 4;
+    inv.m[2][0] = 0.25f, inv.m[2][2] = 1, inv.m[2][3] = 5.25f;
+    spec.SetTransform(inv.Inverse());
+    std::unique_ptr<VxrImageStackMprRenderer> r(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
+                                                      : VxrImageStackMprRenderer::Create(nullptr, 0));
+    ASSERT_TRUE(r->Draw(*stack, spec));
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const double px = 4 + x / 4.0 + y / 4.0, py = 4 + y / 2.0, pz = 5.25 + x / 4.0;
+        EXPECT_EQ(canvas.At(x, y, true), std::floor(v.f(px, py, pz) + 0.5)) << x << "," << y << " cubic " << cubic;
+      }
+  }
+}
+
+TEST(Kit3DStack, RefusesSlicesThatDifferFromTheFirst) {
+  std::vector<std::uint8_t> a(64 * 2), b(64 * 2);
+  std::unique_ptr<VxrImageStack> s(VxrImageStack::Create());
+  VxrMemoryRasterImage first({0, 7}, {0, 7}, {0, 7}, 2, 16, a.data());
+  ASSERT_TRUE(s->AddSlice(&first, 0, false, true));
+  VxrMemoryRasterImage narrow({0, 6}, {0, 7}, {0, 7}, 2, 16, b.data());
+  VxrMemoryRasterImage shorter({0, 7}, {0, 6}, {0, 7}, 2, 16, b.data());
+  VxrMemoryRasterImage bytes({0, 7}, {0, 7}, {0, 7}, 1, 16, b.data());
+  VxrMemoryRasterImage same({0, 7}, {0, 7}, {0, 7}, 2, 16, b.data());
+  EXPECT_FALSE(s->AddSlice(&narrow, 1, false, true));
+  EXPECT_FALSE(s->AddSlice(&shorter, 1, false, true));
+  EXPECT_FALSE(s->AddSlice(&bytes, 1, false, true));
+  EXPECT_FALSE(s->AddSlice(&same, 1, false, false));  // sign differs
+  EXPECT_FALSE(s->AddSlice(&same, std::numeric_limits<float>::quiet_NaN(), false, true));
+  EXPECT_FALSE(s->AddSlice(nullptr, 1, false, true));
+  EXPECT_TRUE(s->AddSlice(&same, 0, false, true));  // same z: replaces
+  EXPECT_EQ(s->SliceCount(), 1);
+  EXPECT_EQ(s->SliceAt(0).image, &same);
+}
+
+TEST(Kit3DGeometry, RotationsShearAndInverse) {
+  const VxrMatrix34 rz = VxrMatrix34::Rotation(VxrZAxis, static_cast<float>(-kPi / 2));
+  const VxrVector3 p = rz.Transform({1, 2, 3});
+  EXPECT_NEAR(p.x, 2, 1e-6);
+  EXPECT_NEAR(p.y, -1, 1e-6);
+  EXPECT_NEAR(p.z, 3, 1e-6);
+  const VxrMatrix34 sh = VxrMatrix34::Shear(VxrZAxis, 0.5f, -2.0f);
+  EXPECT_EQ(sh.Transform({0, 0, 2}), VxrVector3(1, -4, 2));
+  const VxrMatrix34 m = VxrMatrix34::Translation({1, 2, 3}) * rz * sh;
+  const VxrVector3 back = m.Inverse().Transform(m.Transform({4, 5, 6}));
+  EXPECT_NEAR(back.x, 4, 1e-5);
+  EXPECT_NEAR(back.y, 5, 1e-5);
+  EXPECT_NEAR(back.z, 6, 1e-5);
+  VxrMatrix34 singular = VxrMatrix34::Identity();
+  singular.m[2][2] = 0;
+  EXPECT_TRUE(singular.Inverse().IsZero());
+}
+
+TEST(Kit3DRender, ThreadCountsGiveTheSameImage) {
+  TestVolume v;
+  v.columns = 40, v.rows = 37, v.bytes = 2, v.isSigned = false;
+  for (int i = 0; i < 9; ++i) v.z.push_back(static_cast<float>(i) * 1.5f);
+  v.f = [](double x, double y, double z) { return 100 * x + 50 * y + 10 * z; };
+  v.Fill();
+  auto stack = v.Stack();
+  std::vector<std::vector<std::uint8_t>> images;
+  for (int threads : {1, 3, 8}) {
+    VxrSetRenderThreads(threads);
+    Canvas canvas(50, 45, 2, 0, 0);
+    VxrRenderSpec spec;
+    spec.SetCanvas(&canvas.raster);
+    spec.SetTransform(VxrMatrix34::Rotation(VxrXAxis, 0.4f));
+    spec.SetBackground(true, VxrPixelVariant(16, 0));
+    std::unique_ptr<VxrImageStackMprRenderer> r(new VxrImageStackTriCubicMprRenderer(nullptr));
+    ASSERT_TRUE(r->Draw(*stack, spec));
+    images.push_back(canvas.pixels);
+  }
+  VxrSetRenderThreads(0);
+  EXPECT_EQ(images[0], images[1]);
+  EXPECT_EQ(images[0], images[2]);
+}
+
+}  // namespace
