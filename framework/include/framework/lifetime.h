@@ -302,6 +302,25 @@ class CZekRegByIdT : public T {
     }
   }
 
+  // The live object of `id` with one reference for the caller (S_OK), or none
+  // (S_FALSE): nothing is made.
+  static HRESULT WINAPI FindLive(LONG id, Self** pp) {
+    if (pp == nullptr) return E_POINTER;
+    *pp = nullptr;
+    for (;;) {
+      {
+        util::CXMutexLock lock(RegistryLock());
+        auto it = Registry().find(id);
+        if (it == Registry().end()) return S_FALSE;
+        if (it->second->TryAddRef()) {
+          *pp = it->second;
+          return S_OK;
+        }
+      }
+      std::this_thread::yield();
+    }
+  }
+
   static HRESULT WINAPI CreateInstance(Self** pp) { return ATL::AtlNewObject(pp, nullptr); }
 
   // The id the object is registered under, 0 while it is not.

@@ -39,8 +39,8 @@ class InprocServerTest : public ::testing::Test {
     zek::RegistryResetForTesting();
   }
   void TearDown() override {
-    CoFreeUnusedLibraries();
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
+    CoFreeUnusedLibrariesEx(0, 0);
     unsetenv("ZEK_REGISTRY_PATH");
     zek::RegistryResetForTesting();
     std::filesystem::remove_all(dir_);
@@ -92,17 +92,17 @@ TEST_F(InprocServerTest, RegisteredActivatedUnloadedUnregistered) {
                              reinterpret_cast<void**>(&inner)),
             CLASS_E_NOAGGREGATION);
 
-  // Objects alive: the library stays.
-  CoFreeUnusedLibraries();
+  // Objects alive: the library stays, even when unloading is forced.
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_EQ(zek::LoadedInprocServerCount(), 1u);
   foo.Release();
-  CoFreeUnusedLibraries();
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_EQ(zek::LoadedInprocServerCount(), 1u);
   byProgId.Release();
   // Unloaded once it has stayed unused over two passes, and then really unmapped.
-  CoFreeUnusedLibraries();
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_EQ(zek::LoadedInprocServerCount(), 1u);
-  CoFreeUnusedLibraries();
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_EQ(zek::LoadedInprocServerCount(), 0u);
   EXPECT_STREQ(getenv("ZEK_TOY_INPROC_CLASS"), "ended");  // class term ran at unload
   EXPECT_EQ(dlopen(ZEK_TOY_INPROC_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
@@ -111,6 +111,27 @@ TEST_F(InprocServerTest, RegisteredActivatedUnloadedUnregistered) {
   EXPECT_EQ(foo.CoCreateInstance(CLSID_ZekToyThing, nullptr, CLSCTX_INPROC_SERVER), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CLSIDFromProgID(u"ZekToy.Thing", &clsid), CO_E_CLASSSTRING);
   EXPECT_EQ(ReadDefault(u"AppID\\{6B1D1E60-7E0E-4A55-9F0B-2C5B7E0A04A0}"), u"<no key>");
+}
+
+// Without a delay of its own, a library is unloaded only after it has stayed
+// unused for ten minutes: a thread whose last Release unlocked the module may
+// still be returning through the library's code.
+TEST_F(InprocServerTest, AnUnusedLibraryStaysForTheUnloadDelay) {
+  zek::ManualClock clock;
+  zek::ScopedClock useClock(clock);
+  ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+  {
+    CComPtr<IZekTestFoo> foo;
+    ASSERT_EQ(foo.CoCreateInstance(CLSID_ZekToyThing, nullptr, CLSCTX_INPROC_SERVER), S_OK);
+  }
+  CoFreeUnusedLibraries();
+  CoFreeUnusedLibraries();
+  clock.Advance(10 * 60 * 1000 - 1);
+  CoFreeUnusedLibraries();
+  EXPECT_EQ(zek::LoadedInprocServerCount(), 1u);
+  clock.Advance(1);
+  CoFreeUnusedLibraries();
+  EXPECT_EQ(zek::LoadedInprocServerCount(), 0u);
 }
 
 // Threads activating while another frees unused libraries: no call may run in a

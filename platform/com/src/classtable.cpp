@@ -48,6 +48,10 @@ struct Library {
   // once it has stayed unused over two passes.
   uint64_t activations = 0;
   int idlePasses = 0;
+  // When a pass first found it unused (clock seam): a thread whose last Release
+  // has just unlocked the module is still returning through the library's code,
+  // so it is unloaded only after it has stayed unused for the unload delay.
+  ULONGLONG idleSince = 0;
 };
 
 struct Provider {
@@ -378,7 +382,10 @@ STDAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
 
 STDAPI OleRun(LPUNKNOWN) { return S_OK; }
 
-STDAPI_(void) CoFreeUnusedLibraries() {
+STDAPI_(void) CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD) {
+  // As on Windows: INFINITE asks for the default delay of ten minutes, 0 forces
+  // unloading at the second pass.
+  const ULONGLONG delay = dwUnloadDelay == INFINITE ? 10ull * 60 * 1000 : dwUnloadDelay;
   auto& t = Table();
   struct Candidate {
     void* handle;
@@ -405,14 +412,15 @@ STDAPI_(void) CoFreeUnusedLibraries() {
       it->idlePasses = 0;
       continue;
     }
-    if (++it->idlePasses < 2 || it->inFlight > 0) continue;
+    if (it->idlePasses++ == 0) it->idleSince = GetTickCount64();
+    if (it->idlePasses < 2 || it->inFlight > 0 || GetTickCount64() - it->idleSince < delay) continue;
     unload.push_back(it->handle);
     t.libraries.erase(it);
   }
   for (void* handle : unload) dlclose(handle);  // outside the lock: its static teardown may call COM
 }
 
-STDAPI_(void) CoFreeUnusedLibrariesEx(DWORD, DWORD) { CoFreeUnusedLibraries(); }
+STDAPI_(void) CoFreeUnusedLibraries() { CoFreeUnusedLibrariesEx(INFINITE, 0); }
 
 // ---------------------------------------------------------------------------
 // Extensions.

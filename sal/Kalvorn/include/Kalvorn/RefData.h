@@ -17,6 +17,7 @@
 #include <Pelmaro.h>
 #include <VyKRecords.h>
 #include <VyKSalRefData.h>
+#include <VyKSalStudy.h>
 #include <framework/enumx.h>
 #include <framework/fenwith_module.h>
 #include <framework/lifetime.h>

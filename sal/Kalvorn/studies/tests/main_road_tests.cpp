@@ -1,0 +1,123 @@
+// The main road in one process: the real server over the disc back end and the
+// disc database SAL, a fixture medium, and the study and patient objects it
+// serves: CreateSalStudy -> study -> back-end PACS -> study loader -> repository.
+#include <gtest/gtest.h>
+
+#include <Brennick/MediaBuilder.h>
+#include <Kalvorn/SalPatient.h>
+#include <Kalvorn/SalStudy.h>
+#include <Kalvorn/Server.h>
+#include <Kalvorn/testing/FakeSalServer.h>
+
+#include <objbase.h>
+#include <win32/registry.h>
+#include <win32/text.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "kalvorn_test_util.h"
+
+namespace {
+
+constexpr LONG kStudyId = 12;
+constexpr LONG kPatientId = 40;
+
+class MainRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new std::string(MakeTestFolder("kalvorn-main-road"));
+    setenv("ZEK_REGISTRY_PATH", (*root_ + "/registry").c_str(), 1);
+    zek::RegistryResetForTesting();
+    media::Medium m;
+    media::Study s;
+    s.id = kStudyId;
+    s.modality = u"CT";
+    s.accessionNumber = u"A-77";
+    s.patient.id = kPatientId;
+    s.patient.lastName = u"Roe";
+    s.patient.firstName = u"Jane";
+    s.images = {{u"1.2.1", u"12\\i1.dcm", u"f1"}, {u"1.2.2", u"12\\i2.dcm", u"f2"}, {u"1.2.3", u"12\\i3.dcm", u"f3"}};
+    s.presentations = {{MakeGuid("{11111111-0000-0000-0000-000000000001}"), u"P1", u"12\\p1.sp", u"", u""}};
+    s.bookmarks = {{MakeGuid("{22222222-0000-0000-0000-000000000002}"), u"B1", u"12\\b1.bk"},
+                   {MakeGuid("{22222222-0000-0000-0000-000000000003}"), u"B2", u"12\\b2.bk"}};
+    s.seqOrderFile = u"12\\order.seq";
+    m.studies = {s};
+    m.session = media::Session{};
+    ASSERT_TRUE(RegisterDiscServers(*root_, m));
+  }
+  static void TearDownTestSuite() {
+    for (const char* v : {"ZEK_HOOK_DATA_PATH", "ZEK_REGISTRY_PATH"}) unsetenv(v);
+    zek::RegistryResetForTesting();
+    std::filesystem::remove_all(*root_);
+    delete root_;
+  }
+  static inline std::string* root_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(MainRoad, StudyAndPatientOfTheDiscAnswerFromTheMedium) {
+  auto* factory = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
+  ATL::CComPtr<IClassFactory> classFactory(factory);
+  ATL::CComPtr<IVyKSalServer> server;
+  ASSERT_EQ(S_OK, classFactory->CreateInstance(nullptr, __uuidof(IVyKSalServer), reinterpret_cast<void**>(&server)));
+  ASSERT_NE(SalServer(), nullptr);
+  // The server puts the records into its caches before it hands out the objects.
+  bool notFound = true;
+  CVyKStudyAuto* study = nullptr;
+  KalvornRecordHandle<CVyKStudyAuto> studyHandle;
+  ASSERT_TRUE(SUCCEEDED(SalServer()->GetStudyRecordWithId(kStudyId, false, &notFound, &study, &studyHandle)));
+  CVyKPatientAuto* patientRecord = nullptr;
+  KalvornRecordHandle<CVyKPatientAuto> patientHandle;
+  ASSERT_TRUE(
+      SUCCEEDED(SalServer()->GetPatientRecordWithId(kPatientId, false, &notFound, &patientRecord, &patientHandle)));
+
+  IVyKSalSession* session = TestSession();
+  {
+    ATL::CComPtr<IVyKSalStudy> s;
+    ASSERT_EQ(S_OK, CreateSalStudy(kStudyId, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&s)));
+    BSTR text = nullptr;
+    ASSERT_EQ(S_OK, s->GetAccessionNumber(session, &text));
+    EXPECT_EQ(zek::WideView(text), u"A-77");
+    ::SysFreeString(text);
+
+    ULONG n = 0;
+    tagVyKBSImageInfo* images = nullptr;
+    ASSERT_EQ(S_OK, s->GetImageInfoForStudy(session, &n, &images));
+    ASSERT_EQ(3u, n);
+    EXPECT_EQ(u"1.2.2", std::u16string(images[1].sImageSOPUid_));
+    ::CoTaskMemFree(images);
+    LONG count = 0;
+    EXPECT_EQ(S_OK, s->GetNumberOfImages(session, &count));
+    EXPECT_EQ(3, count);
+
+    EXPECT_EQ(S_OK, s->GetBookmarkCount(session, &count));
+    EXPECT_EQ(2, count);
+    EXPECT_EQ(S_OK, s->GetStudyPresentationCount(session, &count));
+    EXPECT_EQ(1, count);
+    tagBookmarkAttributes* bookmark = nullptr;
+    ASSERT_EQ(S_OK, s->GetBookmark(session, MakeGuid("{22222222-0000-0000-0000-000000000003}"), &bookmark));
+    EXPECT_EQ(zek::WideView(bookmark->basicAttrib_.name_), u"B2");
+    ::SysFreeString(bookmark->basicAttrib_.name_);
+    ::SysFreeString(bookmark->basicAttrib_.authorId_);
+    ::SysFreeString(bookmark->basicAttrib_.authorName_);
+    ::SysFreeString(bookmark->exAttrib_.bkFileName_);
+    ::CoTaskMemFree(bookmark->basicAttrib_.pMonitors_);
+    ::CoTaskMemFree(bookmark);
+
+    tagBSFileExInfo file{};
+    char exists = 0;
+    EXPECT_TRUE(SUCCEEDED(s->GetSeqOrderFileLocation(session, 0, &file, &exists)));
+    EXPECT_NE(std::u16string(file.sFilePath_).find(u"order.seq"), std::u16string::npos);
+  }
+  {
+    ATL::CComPtr<IVyKSalPatient> p;
+    ASSERT_EQ(S_OK, CreateSalPatient(kPatientId, __uuidof(IVyKSalPatient), reinterpret_cast<void**>(&p)));
+    BSTR name = nullptr;
+    ASSERT_EQ(S_OK, p->GetPatientLastName(session, &name));
+    EXPECT_EQ(zek::WideView(name), u"Roe");
+    ::SysFreeString(name);
+  }
+}
