@@ -1,5 +1,6 @@
 #include <Kalvorn/AsyncNotification.h>
 #include <Kalvorn/Module.h>
+#include <Kalvorn/RefData.h>
 #include <Kalvorn/Registration.h>
 #include <Kalvorn/Server.h>
 
@@ -78,5 +79,9 @@ HRESULT WINAPI CVyKSalAsyncNotification::UpdateRegistry(BOOL bRegister) {
 }
 
 // The object map, in the order of the class table.
+OBJECT_ENTRY_AUTO(CLSID_VyKSalProcedureTypeInfo, CVyKSalProcedureTypeInfo);
+OBJECT_ENTRY_AUTO(CLSID_VyKSalProcedureTypeCollection, CVyKSalProcedureTypeCollection);
+OBJECT_ENTRY_AUTO(CLSID_VyKSalBodyPartInfo, CVyKSalBodyPartInfo);
+OBJECT_ENTRY_AUTO(CLSID_VyKSalBodyPartCollection, CVyKSalBodyPartCollection);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalAsyncNotification, CVyKSalAsyncNotification);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalServer, CVyKSalServer);
