@@ -48,6 +48,10 @@ RptDistributorMetadata Record() {
 class Haskett : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Activation reads the registry store, which keeps its lock file open for
+    // the rest of the process: open it before counting descriptors.
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, &key) == ERROR_SUCCESS) RegCloseKey(key);
     fds_ = OpenFds();
     pcf_reset_for_testing();
     log_ = folder_.path() + "/requests.log";
