@@ -14,9 +14,6 @@ packages=(
   libloki-dev libssl-dev libicu-dev libcli11-dev
   libdcmtk-dev dcmtk libjpeg62-turbo-dev libopenjp2-7-dev zlib1g-dev libpng-dev
 )
-# Peers the benchmarks compare against; never needed by the build or the tests.
-# shellcheck disable=SC2034
-bench_packages=(libvtk9-dev)
 
 install_missing() {
   local missing=() p
@@ -43,7 +40,7 @@ configure() {  # configure <build dir> <cmake args...>
 case "${1:-}" in
   test)
     install_missing
-    configure build/test -DCMAKE_BUILD_TYPE=Debug -DZEK_SANITIZE=ON -DZEK_ALLOC_COUNTERS=ON
+    configure build/test -DCMAKE_BUILD_TYPE=Debug -DZEK_SANITIZE=ON
     cmake --build build/test -j "$(njobs)"
     cd build/test
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

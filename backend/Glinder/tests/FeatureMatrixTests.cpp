@@ -22,32 +22,12 @@ namespace {
 
 class Glinder : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (std::filesystem::current_path() / "glinder-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = new std::string(pattern);
-    setenv("ZEK_REGISTRY_PATH", (*root_ + "/registry").c_str(), 1);
-    zek::RegistryResetForTesting();
-    lib_ = dlopen(ZEK_GLINDER_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib_, nullptr);
-    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllRegisterServer"));
-    ASSERT_EQ(reg(), S_OK);
-  }
-  // The library stays loaded: the singleton's class-wide lock lives as long as
-  // the library does.
-  static void TearDownTestSuite() {
-    unsetenv("ZEK_REGISTRY_PATH");
-    zek::RegistryResetForTesting();
-    std::filesystem::remove_all(*root_);
-    delete root_;
-  }
-  static HRESULT CanUnloadNow() { return reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllCanUnloadNow"))(); }
+  static void SetUpTestSuite() { ASSERT_EQ(server_.Register(ZEK_GLINDER_PATH, "glinder-test"), S_OK); }
+  static void TearDownTestSuite() { server_.Remove(); }
+  static HRESULT CanUnloadNow() { return server_.Call("DllCanUnloadNow"); }
 
-  static std::string* root_;
-  static void* lib_;
+  static inline PrivateServerRegistration server_;
 };
-std::string* Glinder::root_ = nullptr;
-void* Glinder::lib_ = nullptr;
 
 TEST_F(Glinder, RegistersItsClassWithTheCutProgId) {
   const std::u16string key = u"CLSID\\{9CCF1631-F464-4558-84F4-4D65E148F239}";

@@ -22,30 +22,12 @@ namespace {
 
 class Haldorn : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (std::filesystem::current_path() / "haldorn-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = new std::string(pattern);
-    setenv("ZEK_REGISTRY_PATH", (*root_ + "/registry").c_str(), 1);
-    zek::RegistryResetForTesting();
-    lib_ = dlopen(ZEK_HALDORN_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib_, nullptr);
-    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllRegisterServer"));
-    ASSERT_EQ(reg(), S_OK);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("ZEK_REGISTRY_PATH");
-    zek::RegistryResetForTesting();
-    std::filesystem::remove_all(*root_);
-    delete root_;
-  }
-  static HRESULT CanUnloadNow() { return reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllCanUnloadNow"))(); }
+  static void SetUpTestSuite() { ASSERT_EQ(server_.Register(ZEK_HALDORN_PATH, "haldorn-test"), S_OK); }
+  static void TearDownTestSuite() { server_.Remove(); }
+  static HRESULT CanUnloadNow() { return server_.Call("DllCanUnloadNow"); }
 
-  static std::string* root_;
-  static void* lib_;
+  static inline PrivateServerRegistration server_;
 };
-std::string* Haldorn::root_ = nullptr;
-void* Haldorn::lib_ = nullptr;
 
 
 const GUID kToolA = {0xA0000001, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};

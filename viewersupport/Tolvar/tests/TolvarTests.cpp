@@ -20,30 +20,12 @@ namespace {
 
 class Tolvar : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (std::filesystem::current_path() / "tolvar-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = new std::string(pattern);
-    setenv("ZEK_REGISTRY_PATH", (*root_ + "/registry").c_str(), 1);
-    zek::RegistryResetForTesting();
-    lib_ = dlopen(ZEK_TOLVAR_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib_, nullptr);
-    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllRegisterServer"));
-    ASSERT_EQ(reg(), S_OK);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("ZEK_REGISTRY_PATH");
-    zek::RegistryResetForTesting();
-    std::filesystem::remove_all(*root_);
-    delete root_;
-  }
-  static HRESULT CanUnloadNow() { return reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllCanUnloadNow"))(); }
+  static void SetUpTestSuite() { ASSERT_EQ(server_.Register(ZEK_TOLVAR_PATH, "tolvar-test"), S_OK); }
+  static void TearDownTestSuite() { server_.Remove(); }
+  static HRESULT CanUnloadNow() { return server_.Call("DllCanUnloadNow"); }
 
-  static std::string* root_;
-  static void* lib_;
+  static inline PrivateServerRegistration server_;
 };
-std::string* Tolvar::root_ = nullptr;
-void* Tolvar::lib_ = nullptr;
 
 TEST_F(Tolvar, RegistersClassAppIdAndProgIds) {
   const std::u16string key = u"CLSID\\{695B8C77-F03B-4E3C-9874-332F1126FB8A}";

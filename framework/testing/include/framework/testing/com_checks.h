@@ -7,6 +7,8 @@
 #include <oleauto.h>
 #include <windows.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 struct ErrorSeen {
@@ -53,3 +55,35 @@ inline HRESULT CallExport(const char* library, const char* name) {
   dlclose(lib);
   return hr;
 }
+
+// A server library registered into a private registry store, in a fresh folder
+// under the working folder, for one test suite. The library stays loaded for
+// the rest of the process: class-wide singleton state lives as long as it does.
+class PrivateServerRegistration {
+ public:
+  // S_OK, or why the folder, the library or its registration failed.
+  HRESULT Register(const char* library, const char* folderPrefix) {
+    std::string pattern = (std::filesystem::current_path() / (std::string(folderPrefix) + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) return E_FAIL;
+    root_ = pattern;
+    setenv("ZEK_REGISTRY_PATH", (root_ + "/registry").c_str(), 1);
+    zek::RegistryResetForTesting();
+    lib_ = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    return lib_ ? Call("DllRegisterServer") : CO_E_DLLNOTFOUND;
+  }
+  // Drops the private store; the library stays.
+  void Remove() {
+    unsetenv("ZEK_REGISTRY_PATH");
+    zek::RegistryResetForTesting();
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+    root_.clear();
+  }
+  HRESULT Call(const char* exportName) const {
+    auto fn = lib_ ? reinterpret_cast<HRESULT (*)()>(dlsym(lib_, exportName)) : nullptr;
+    return fn ? fn() : E_FAIL;
+  }
+
+ private:
+  std::string root_;
+  void* lib_ = nullptr;
+};
