@@ -11,7 +11,8 @@
 //
 // A final Release and a lookup of the same class are serialised by the class-wide
 // lock; a lookup that meets an object whose count already fell to 0 (dying) waits
-// until its destruction is over and builds a new one. Lock order: the class lock
+// until its destruction is over and builds a new one. The objects by id run their
+// FinalRelease outside the registry lock, still refused to look-ups meanwhile. Lock order: the class lock
 // (or registry lock), then the object's own lock.
 //
 //   class CMyThing : public CComObjectRootEx<CComMultiThreadModel>, ... { ... };
@@ -236,30 +237,49 @@ class CZekRegByIdT : public T {
   explicit CZekRegByIdT(void* = nullptr) { zek::framework_detail::ModuleLock(); }
 
   virtual ~CZekRegByIdT() {
-    this->m_dwRef = 1;
-    this->FinalRelease();
-    this->_AtlFinalRelease();
+    if (!m_bFinalReleased) {  // a failed creation: never registered
+      this->m_dwRef = 1;
+      this->FinalRelease();
+      this->_AtlFinalRelease();
+    }
     zek::framework_detail::ModuleUnlock();
   }
 
-  virtual bool TryAddRef() { return zek::framework_detail::TryAddRefUnder(this, m_csObject); }
+  virtual bool TryAddRef() {
+    util::CXMutexLock lock(m_csObject);
+    if (m_bDying) return false;
+    return zek::framework_detail::TryAddRefUnder(this, m_csObject);
+  }
 
   STDMETHOD_(ULONG, AddRef)() override { return this->InternalAddRef(); }
+  // The final release marks the object dying under the registry lock (look-ups
+  // of its id then wait, as for any dying object), runs T's FinalRelease with no
+  // registry lock held (its calls out may take other locks, or look up other
+  // objects of the class), and only then leaves the registry and is deleted.
   STDMETHOD_(ULONG, Release)() override {
     ULONG l = this->InternalRelease();
     if (l != 0) return l;
-    util::CXMutexLock lock(RegistryLock());
-    if (this->InternalAddRef() == 1) {
+    {
+      util::CXMutexLock lock(RegistryLock());
+      if (this->InternalAddRef() != 1) {  // revived meanwhile
+        this->InternalRelease();
+        return 0;
+      }
+      util::CXMutexLock guard(m_csObject);
+      m_bDying = true;  // the count stays at 1 for FinalRelease, as in the destructor
+    }
+    this->FinalRelease();
+    this->_AtlFinalRelease();
+    m_bFinalReleased = true;
+    {
+      util::CXMutexLock lock(RegistryLock());
       auto& registry = Registry();
       auto it = registry.find(m_lId);
       if (it != registry.end() && it->second == this) registry.erase(it);
       Self::OnUnregistered(m_lId);
       m_lId = 0;
-      this->InternalRelease();
-      delete this;
-    } else {
-      this->InternalRelease();
     }
+    delete this;
     return 0;
   }
   STDMETHOD(QueryInterface)(REFIID iid, void** ppvObject) override {
@@ -336,6 +356,8 @@ class CZekRegByIdT : public T {
  private:
   util::CCritSection m_csObject;
   LONG m_lId = 0;
+  bool m_bDying = false;          // guarded by m_csObject
+  bool m_bFinalReleased = false;  // touched by the releasing thread only
 };
 
 template <class T>

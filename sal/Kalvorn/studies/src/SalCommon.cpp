@@ -1,6 +1,7 @@
 #include <Kalvorn/SalEvents.h>
 #include <Kalvorn/SalFactory.h>
 
+#include <win32/clock.h>
 #include <win32/format.h>
 
 #include <cstdarg>
@@ -54,6 +55,14 @@ void TraceA(FENWITH_TRCAT category, const char* format, ...) {
 }
 
 BSTR CopyText(const OLECHAR* text) { return text ? ::SysAllocString(text) : nullptr; }
+
+DATE LocalNow() {
+  SYSTEMTIME now{};
+  ::GetLocalTime(&now);
+  DATE date = 0.0;
+  ::SystemTimeToVariantTime(&now, &date);
+  return date;
+}
 
 }  // namespace kalvorn
 

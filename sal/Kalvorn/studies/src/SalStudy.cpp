@@ -15,14 +15,6 @@ using kalvorn::TraceW;
 namespace {
 // Open statuses of a study the back end holds open.
 bool IsOpenAtBackend(StudyOpenStatusEnum s) { return s == 0 || s == 1 || s == 2; }
-
-DATE LocalNow() {
-  SYSTEMTIME now{};
-  ::GetLocalTime(&now);
-  DATE date = 0.0;
-  ::SystemTimeToVariantTime(&now, &date);
-  return date;
-}
 }  // namespace
 
 CVyKSalStudy::CVyKSalStudy() = default;
@@ -57,7 +49,7 @@ HRESULT CVyKSalStudy::FinalConstruct() {
     m_sink.m_pOwner = this;
   }
   hr = SinkAdvise();
-  m_dtImagesAdded = LocalNow();
+  m_dtImagesAdded = kalvorn::LocalNow();
   if (FAILED(hr)) TraceW(eCatError, u"CVyKSalStudy::FinalConstruct: Failed to advise to Sal Backend Pacs Events.");
   return hr;
 }
@@ -78,6 +70,7 @@ void CVyKSalStudy::FinalRelease() {
     util::CXMutexLock lock(m_sink.m_csSink);
     m_sink.m_pOwner = nullptr;
   }
+  Monitor().RemoveStudy(this);
   if (m_pServer) {
     if (m_hStudyRecord) m_pServer->ReleaseStudyRecord(m_hStudyRecord);
     if (m_hPatientRecord) m_pServer->ReleasePatientRecord(m_hPatientRecord);
@@ -85,6 +78,7 @@ void CVyKSalStudy::FinalRelease() {
   m_hStudyRecord = m_hPatientRecord = nullptr;
   if (IsOpenAtBackend(m_eOpenStatus) && m_spBackendPacs && FAILED(m_spBackendPacs->CloseStudy(m_nStudyId)))
     TraceW(eCatError, u"CVyKSalStudy::FinalRelease: Failed to close study");
+  m_dataCache.Clear();
   m_spBackendDb.Release();
   m_spBackendPacs.Release();
   pDatabaseSal_.Release();
@@ -278,12 +272,6 @@ STDMETHODIMP CVyKSalStudy::CSalBackendPacsEventsSink::QueryInterface(REFIID riid
   }
   *ppv = nullptr;
   return E_NOINTERFACE;
-}
-
-// The back end's de-archive events are for studies opened from an archive,
-// which a disc never has; handling them belongs with the open-study monitor.
-STDMETHODIMP CVyKSalStudy::CSalBackendPacsEventsSink::OnNotify(ULONG, tagVyKSalBackendPacsEventInfo*, IUnknown*) {
-  return E_NOTIMPL;
 }
 
 // ---------------------------------------------------------------------------

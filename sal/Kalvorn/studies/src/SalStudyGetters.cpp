@@ -158,12 +158,16 @@ STDMETHODIMP CVyKSalStudy::GetStudyId(IVyKSalSession* s, LONG* o) {
                       [](const tagVyKStudy& r, LONG* out) { *out = static_cast<LONG>(r.pkStudyId_); return S_OK; });
 }
 
+// A disc session's records hold StudyStateEnum values, other sessions' the
+// archive's codes.
+StudyStatusUnit CVyKSalStudy::StatusUnit() {
+  return HookReg_GetSessionType() == eSessionType(3) ? StudyStatusUnit::Disc : StudyStatusUnit::Archive;
+}
+
 STDMETHODIMP CVyKSalStudy::GetStatus(IVyKSalSession* s, StudyStateEnum* o) {
   return RecordGetter(s, o, false, STUDY_SOURCE(u"GetStatus"), kNullPointers,
                       u" Failed to retrieve study status for study %d.", [](const tagVyKStudy& r, StudyStateEnum* out) {
-                        StudyStatusUnit unit = HookReg_GetSessionType() == eSessionType(3) ? StudyStatusUnit::Disc
-                                                                                           : StudyStatusUnit::Archive;
-                        *out = StudyStateFromStoredStatus(r.nStudyStatus_, unit);
+                        *out = StudyStateFromStoredStatus(r.nStudyStatus_, StatusUnit());
                         return S_OK;
                       });
 }

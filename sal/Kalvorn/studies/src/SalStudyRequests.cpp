@@ -460,37 +460,3 @@ STDMETHODIMP CVyKSalStudy::GetScanDocumentWithImage(IVyKSalSession* s, ULONG inD
   return ScanDocuments(s, "CVyKSalStudy::GetScanDocumentWithImage", inDocId, kScanOne, nullptr, nullptr, o);
 }
 
-// ---------------------------------------------------------------------------
-// Open and close, locks, refresh, status, loading state and bulk data come
-// with the open-study monitor; until then they refuse.
-
-STDMETHODIMP CVyKSalStudy::OpenStudy(IVyKSalSession*, char, char, StudyOpenStatusEnum*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::CloseStudy(IVyKSalSession*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::LockStudy(IVyKSalSession*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::SetRefreshReason(IVyKSalSession*, ULONG) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::GetRefreshReason(IVyKSalSession*, ULONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::Refresh(IVyKSalSession*, ULONG) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::OpenStudy2(IVyKSalSession*, ULONG, StudyOpenStatusEnum*, ULONG*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::GetLastError(LONGLONG*, BSTR*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::SetDiagnosis(IVyKSalSession*, ULONG, IVyKSalDiagnosisInfo**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::LockReporting(IVyKSalSession*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::UnlockReporting(IVyKSalSession*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::AddBookmarkWithData(IVyKSalSession*, tagBookmarkAttributes, BYTE*, ULONG) {
-  return E_NOTIMPL;
-}
-STDMETHODIMP CVyKSalStudy::AddStudyPresentationWithData(IVyKSalSession*, tagStudyPresentationInfo, BYTE*, LONG, BYTE*,
-                                                        LONG, BYTE*, LONG, BSTR*, BSTR*, BSTR*) {
-  return E_NOTIMPL;
-}
-STDMETHODIMP CVyKSalStudy::GetBookmarkData(IVyKSalSession*, tagBookmarkAttributes, BYTE**, ULONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::SaveSeqOrderWithData(IVyKSalSession*, tagSeqOrderDescriptor, BYTE*, ULONG) {
-  return E_NOTIMPL;
-}
-STDMETHODIMP CVyKSalStudy::ChangeStudyStatus(IVyKSalSession*, StudyStateEnum, ULONG, IVyKSalDiagnosisInfo**, ULONG,
-                                             IVyKSalDiagnosisInfo**, char, IVyKSalUser*, char) {
-  return E_NOTIMPL;
-}
-STDMETHODIMP CVyKSalStudy::HasWriteLock(IVyKSalSession*, char*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::GetLoadingState(IVyKSalSession*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::SetLoadingState(IVyKSalSession*, ULONG) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::GetOpenStatus2(IVyKSalSession*, StudyOpenStatusEnum*, LONG*) { return E_NOTIMPL; }

@@ -21,10 +21,31 @@ HRESULT GetSubscribedStudies(std::vector<ATL::CComPtr<IUnknown>>& studies) {
   return hr;
 }
 
-// The poll checks come with the study's refresh.
-HRESULT CheckSubscribedStudy(IUnknown*, KalvornStudyCheck, ULONG, ULONG, bool* changed) {
+// One poll check of a subscribed study, with the server's mode and interval;
+// the study fires its own events when it finds a change.
+HRESULT CheckSubscribedStudy(IUnknown* study, KalvornStudyCheck check, ULONG mode, ULONG intervalMs, bool* changed) {
+  bool found = false, statusChanged = false;
   if (changed) *changed = false;
-  return E_NOTIMPL;
+  if (study == nullptr) return E_POINTER;
+  ATL::CComPtr<IVyKSalStudy> itf;
+  HRESULT hr = study->QueryInterface(__uuidof(IVyKSalStudy), reinterpret_cast<void**>(&itf));
+  if (FAILED(hr)) return hr;
+  auto* object = dynamic_cast<CVyKSalStudy*>(itf.p);
+  if (object == nullptr) return E_NOINTERFACE;
+  const LONG origin = static_cast<LONG>(mode);
+  switch (check) {
+    case KalvornStudyCheck::StatusChange:
+      hr = object->CheckForStatusChange(origin, intervalMs, &found);
+      break;
+    case KalvornStudyCheck::NewImages:
+      hr = object->CheckForNewImages(origin, intervalMs, &found, &statusChanged);
+      break;
+    case KalvornStudyCheck::NewCadSR:
+      hr = object->CheckForNewCadSR(origin, intervalMs, &found, &statusChanged);
+      break;
+  }
+  if (changed) *changed = found || statusChanged;
+  return hr;
 }
 
 HRESULT ReinitializeSalStudy(LONG studyId, bool notify) {

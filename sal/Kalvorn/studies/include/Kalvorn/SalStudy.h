@@ -16,6 +16,11 @@
 #include <framework/lifetime.h>
 #include <framework/util.h>
 
+#include <Brennick/StudyStatus.h>
+#include <Kalvorn/DataCache.h>
+
+#include <set>
+
 inline constexpr CLSID CLSID_VyKSalStudy = MakeGuid("{B14C34C6-B46F-47AB-9F51-3D7E2379FA27}");
 inline constexpr CLSID CLSID_VyKSalStudyFactory = MakeGuid("{AF1E6C9E-C6F6-4F73-B56A-B52B3C51286A}");
 
@@ -67,6 +72,66 @@ class ATL_NO_VTABLE CVyKSalStudy
   // Fires OnStudyChanged on every sink (on the notification worker).
   HRESULT Fire_OnStudyChanged(LONG inStudyId, LONG inCode);
   LONG StudyId() const { return m_nStudyId; }
+
+  // Events fired synchronously on the caller's thread (refresh checks, the end
+  // of a de-archive): each sink in turn, the result the last sink's.
+  HRESULT Fire_OnStudyDeArchiveRequestDone(LONG inStudyId, char ibSucceeded);
+  HRESULT Fire_OnStudyStatusChanged(LONG inOrigin, LONG inStudyId, StudyStateEnum ieOld, StudyStateEnum ieNew);
+  HRESULT Fire_OnStudyNewImages(LONG inOrigin, LONG inStudyId, ULONG inCount, tagVyKBSImageInfo* ipImages);
+  HRESULT Fire_OnStudyNewCadSR(LONG inOrigin, LONG inStudyId, ULONG inCount, tagVyKBSCadSRInfo* ipCadSR);
+
+  // Open and close.
+  HRESULT RetrieveUserIdentification(IVyKSalSession* ipSession, LONG* opnUserId);
+  bool CanOpenStudyAsReporting(IVyKSalSession* ipSession);
+  void SetLastError(LONGLONG inCode, const OLECHAR* ipDescription, const OLECHAR* ipReason);
+
+  // The end of a wait for the archive: status 8 becomes 3 and the sinks hear it.
+  HRESULT OpenStudyNotifyDeArchiveRequestDone(bool ibSucceeded, LONG inStudyId);
+  // S_OK once the back end holds a local copy of a study opened from the archive.
+  HRESULT CheckForLocalCopy();
+
+  // The server's polling (origin 1: an explicit request, run whatever the flags).
+  HRESULT CheckForStatusChange(LONG inOrigin, ULONG inPeriodMs, bool* obStatusChanged);
+  HRESULT CheckForNewImages(LONG inOrigin, ULONG inPeriodMs, bool* obHasNew, bool* obStatusChanged);
+  HRESULT CheckForNewCadSR(LONG inOrigin, ULONG inPeriodMs, bool* obHasNew, bool* obStatusChanged);
+  HRESULT GetStatusFromCache(StudyStateEnum* opeStatus);
+  HRESULT UpdateStatusInCache(StudyStateEnum ieStatus);
+  HRESULT GetLatestStatusFromDatabase(StudyStateEnum* opeStatus);
+  HRESULT UpdateDiagnosesInCache(ULONG inCount, LONG* iplDiagnosisIds);
+
+  // The waiting room of studies the back end brings back from the archive: one
+  // per process, with a thread that asks each waiting study every 60,000 ms
+  // whether its local copy is there.
+  class CVyKSalOpenStudyMonitor {
+   public:
+    ~CVyKSalOpenStudyMonitor();
+    // The thread's start failure, else 1 when added and 0 when already there.
+    LONG AddStudy(CVyKSalStudy* ipStudy);
+    // S_OK when removed (or nothing waited), S_FALSE when not there.
+    HRESULT RemoveStudy(CVyKSalStudy* ipStudy);
+    HRESULT ForceShutdown();
+    bool IsRunning();
+    size_t Waiting();
+
+   private:
+    HRESULT CreateMonitorThread();
+    // Takes the thread out of the monitor and tells it to end (monitor lock
+    // held); Join then waits for it with no lock held.
+    struct Stopping {
+      HANDLE thread = nullptr, stop = nullptr;
+      DWORD threadId = 0;
+    };
+    Stopping StopMonitorThread();
+    static HRESULT Join(Stopping stopping);
+    static DWORD MonitorThreadProc(LPVOID ipContext);
+
+    HANDLE m_hThread = nullptr;
+    HANDLE m_hStop = nullptr;
+    DWORD m_dwThreadId = 0;
+    std::set<CVyKSalStudy*> m_studies;
+    util::CCritSection m_cs;
+  };
+  static CVyKSalOpenStudyMonitor& Monitor();
 
   STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override;
 
@@ -310,6 +375,21 @@ class ATL_NO_VTABLE CVyKSalStudy
                         ULONG* opnCount, tagVyKSalScanDocument** oppList, tagVyKSalScanDocument* opOne);
   HRESULT SinkAdvise();
   void ImageDeleted();
+  HRESULT OpenHelper(IVyKSalSession* ipSession, bool second, char ibOpenLocalCopy, char ibContinueIfStale,
+                     ULONG inOpenAttributes, StudyOpenStatusEnum* oeOpenStatus, ULONG* opnAdditionalInfo,
+                     LONG* opnUserId);
+  HRESULT ReportingLock(IVyKSalSession* ipSession, bool lock);
+  bool IsRefreshRequiredForStudyStatus(ULONG inPeriodMs);
+  bool IsRefreshRequiredForNewObjects(ULONG inPeriodMs);
+  LONG SecondsSinceImagesAdded();
+  HRESULT CheckBackendForNewImages(bool* obHasNew, ULONG* opnCount, tagVyKBSImageInfo** oppImages);
+  HRESULT CheckBackendForNewCadSR(bool* obHasNew, ULONG* opnCount, tagVyKBSCadSRInfo** oppCadSR);
+  HRESULT SaveFile(IVyKSalSession* ipSession, tagEKalvornFileType ieType, BSTR* opbstrFileName, const BYTE* ipData,
+                   LONG inSize);
+  // The unit of the cached record's status code in this session.
+  static StudyStatusUnit StatusUnit();
+  // Takes a reference unless the object is already on its way out.
+  bool TryReference();
 
   SalRecordHandle m_hStudyRecord = nullptr;
   SalRecordHandle m_hPatientRecord = nullptr;
@@ -338,6 +418,7 @@ class ATL_NO_VTABLE CVyKSalStudy
   bool m_bPGPCached = false;
   LONGLONG m_nLastError = 0;
   BSTR m_bstrLastErrorDescription = nullptr, m_bstrLastErrorReason = nullptr;
+  CVyKDataCache m_dataCache;
 };
 
 using CVyKSalStudyObject = CComObjectSalRegById<CVyKSalStudy, IVyKSalStudy>;

@@ -1,0 +1,46 @@
+#pragma once
+// Named byte buffers kept in a study object: the bodies of bookmarks and
+// sequence orders that passed through the study, keyed by the item's GUID text,
+// so that a body stored in this process reads back without the transfer
+// component. Names compare as VarBstrCmp does with the user's locale and no
+// flags (letter case counts). Buffers come from the COM task allocator.
+//
+//   cache.AddItemToCache(::SysAllocString(u"{...}"), bytes, size, 1);
+//   BYTE* copy = nullptr; ULONG n = 0;
+//   cache.GetItemFromCache(::SysAllocString(u"{...}"), &copy, &n);  // S_FALSE: none
+//
+// Safe from any thread: its own lock guards the map, never held across a call out.
+#include <oleauto.h>
+
+#include <map>
+#include <mutex>
+
+class CVyKDataCache {
+ public:
+  CVyKDataCache() = default;
+  ~CVyKDataCache() { Clear(); }
+  CVyKDataCache(const CVyKDataCache&) = delete;
+  CVyKDataCache& operator=(const CVyKDataCache&) = delete;
+
+  // Takes over `name` (freed on every path). Copies the bytes into a new buffer
+  // first: when that cannot be had (E_OUTOFMEMORY) an existing item stays whole.
+  HRESULT AddItemToCache(BSTR name, const BYTE* data, ULONG size, BYTE flag);
+  // Takes over `name`. A task-allocator copy of the item's bytes for the caller;
+  // S_FALSE with 0 and null when there is no such item.
+  HRESULT GetItemFromCache(BSTR name, BYTE** opBuffer, ULONG* oSize);
+  bool Contains(BSTR name);
+  // Frees every buffer and name.
+  void Clear();
+
+ private:
+  struct Item {
+    ULONG size = 0;
+    BYTE flag = 0;
+    BYTE* buffer = nullptr;
+  };
+  struct Less {
+    bool operator()(BSTR a, BSTR b) const { return ::VarBstrCmp(a, b, 0x0400, 0) == VARCMP_LT; }
+  };
+  std::mutex m_lock;
+  std::map<BSTR, Item, Less> m_items;  // owns its names and buffers
+};
