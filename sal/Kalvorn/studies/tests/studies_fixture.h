@@ -19,6 +19,15 @@ inline void CopyWide(OLECHAR* to, size_t n, const char16_t* from) {
 }
 #define SET_TEXT(field, text) CopyWide(field, std::size(field), text)
 
+// The message of an error raised by a wide or a narrow report (a narrow one's
+// description is the whole "Source: ...  Message: ..." line).
+inline std::string TakeMessage() {
+  std::string d = TakeErrorText().description;
+  const std::string marker = "  Message: ";
+  size_t at = d.find(marker);
+  return at == std::string::npos ? d : d.substr(at + marker.size());
+}
+
 inline std::string Narrow(BSTR b) { return b ? zek::Utf16ToUtf8(zek::WideView(b)) : std::string("<null>"); }
 
 // A study record with every kind of field set; the source keeps ownership.
