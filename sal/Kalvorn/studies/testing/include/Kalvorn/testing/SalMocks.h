@@ -245,3 +245,13 @@ class MockVyKSalPatientEvents : public CComMock<IVyKSalPatientEvents> {
  public:
   MOCK_METHOD(HRESULT, OnPatientChanged, (LONG inPatientId, LONG inEventCode), (override));
 };
+
+class MockVyKSalDiagnosisInfo : public CComMock<IVyKSalDiagnosisInfo> {
+ public:
+  MOCK_METHOD(HRESULT, GetDiagnosisId, (LONG* opnId), (override));
+  MOCK_METHOD(HRESULT, GetDescription, (BSTR* opbstrDescription), (override));
+  MOCK_METHOD(HRESULT, GetStatus, (tagEVyKBSDiagnosisStatus* opeStatus), (override));
+  MOCK_METHOD(HRESULT, GetPriorityOrder, (LONG* opnPriorityOrder), (override));
+  MOCK_METHOD(HRESULT, GetParentId, (LONG* opnParentId), (override));
+  MOCK_METHOD(HRESULT, GetProcedureTypeId, (LONG* opnProcedureTypeId), (override));
+};
