@@ -260,12 +260,14 @@ class CZekRegByIdT : public T {
     ULONG l = this->InternalRelease();
     if (l != 0) return l;
     {
+      // TryAddRef may run without the registry lock (holders of a pointer that
+      // is not a reference): the object lock makes the check and the mark one step.
       util::CXMutexLock lock(RegistryLock());
+      util::CXMutexLock guard(m_csObject);
       if (this->InternalAddRef() != 1) {  // revived meanwhile
         this->InternalRelease();
         return 0;
       }
-      util::CXMutexLock guard(m_csObject);
       m_bDying = true;  // the count stays at 1 for FinalRelease, as in the destructor
     }
     this->FinalRelease();

@@ -34,6 +34,14 @@ DWORD AdviseSink(IUnknown* source, IUnknown* sink, IConnectionPoint** pointOut =
   return cookie;
 }
 
+// Whether the monitor's thread is gone within a generous time (a final release
+// on the monitor thread itself stops it a moment after the test let go).
+bool MonitorStops() {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (CVyKSalStudy::Monitor().IsRunning() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  return !CVyKSalStudy::Monitor().IsRunning();
+}
+
 class StudyEventsTest : public StudiesTest {
  protected:
   void SetUp() override {
@@ -198,8 +206,10 @@ TEST_F(StudyEventsTest, MonitorAsksEverySixtySecondsUntilTheLocalCopyIsThere) {
   EXPECT_NE(std::this_thread::get_id(), done.get_future().get());
   EXPECT_EQ(eNotOpened, OpenStatus(study));
   EXPECT_EQ(0u, CVyKSalStudy::Monitor().Waiting());
-  study.Release();  // the last study's final release stops the thread
-  EXPECT_FALSE(CVyKSalStudy::Monitor().IsRunning());
+  // The monitor thread may hold the last reference for a moment: the final
+  // release then runs there and stops the thread from itself.
+  study.Release();
+  EXPECT_TRUE(MonitorStops());
 }
 
 // A sink's handler on the monitor thread opens its study again (the back end
@@ -252,6 +262,6 @@ TEST_F(StudyEventsTest, SinkHandlersAndFinalReleasesDoNotDeadlock) {
   stop = true;
   churn.join();
   study.Release();
+  EXPECT_TRUE(MonitorStops());
   EXPECT_EQ(0u, CVyKSalStudy::Monitor().Waiting());
-  EXPECT_FALSE(CVyKSalStudy::Monitor().IsRunning());
 }
