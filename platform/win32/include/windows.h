@@ -10,6 +10,7 @@
 #include <win32/drivetype.h>
 #include <win32/wstr.h>
 #include <win32/file.h>
+#include <win32/filemap.h>
 #include <win32/path.h>
 #include <win32/registry.h>
 #include <win32/format.h>

@@ -15,7 +15,7 @@ class WaitableObject;
 
 class HandleObject {
  public:
-  enum class Kind { Event, Mutex, Semaphore, Thread, Process, File, FindFile, Other };
+  enum class Kind { Event, Mutex, Semaphore, Thread, Process, File, FindFile, FileMapping, Other };
 
   explicit HandleObject(Kind kind) : kind_(kind) {}
   HandleObject(const HandleObject&) = delete;
