@@ -1,0 +1,305 @@
+// The transfer component stand-in. Resources are memory behind file-mapping
+// handles, never files: a resource opened for writing, once transferred, is
+// kept in this process under its file name (an empty name too); a resource
+// opened for reading takes, when transferred, the bytes kept under its name,
+// else the file of that name inside the medium's data folder
+// (ZEK_HOOK_DATA_PATH, matched whatever its case; a name that would leave the
+// folder is refused), else the transfer fails.
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <VyKST.h>
+#include <embedded/kTransferRgs.h>
+#include <windows.h>
+#include <win32/mediafile.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kLargestFile = size_t{256} << 20;
+
+std::mutex g_keptLock;
+std::map<std::u16string, std::string>& Kept() {
+  static auto* kept = new std::map<std::u16string, std::string>();
+  return *kept;
+}
+
+// The bytes of a medium file the name stands for, or nothing.
+std::optional<std::string> ReadFromMedium(const std::u16string& name) {
+  std::optional<std::string> folder = zek::GetEnvironmentString("ZEK_HOOK_DATA_PATH");
+  if (!folder || folder->empty() || name.empty()) return std::nullopt;
+  const std::string relative = zek::Utf16ToUtf8(name);
+  if (!zek::PathInside(*folder, relative)) return std::nullopt;
+  std::optional<std::string> path = zek::ResolvePathNoCase(*folder, relative);
+  if (!path) return std::nullopt;
+  return zek::ReadMediumFile(*path, kLargestFile);
+}
+
+class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, public IVyKSTResource {
+ public:
+  BEGIN_COM_MAP(CResource)
+  COM_INTERFACE_ENTRY(IVyKSTResource)
+  END_COM_MAP()
+
+  void Init(LONG mode, const char16_t* name) {
+    m_bWrite = mode == 1;
+    m_name = name ? name : u"";
+  }
+  void FinalRelease() {
+    if (m_hSection) ::CloseHandle(m_hSection);
+  }
+
+  STDMETHOD(Reserved3)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved4)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved5)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved6)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved7)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved8)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved9)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved10)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved11)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved12)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved14)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved15)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved16)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved17)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved18)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved19)() override { return E_NOTIMPL; }
+
+  STDMETHOD(Allocate)(ULONGLONG inSize) override {
+    if (inSize == 0) return E_INVALIDARG;
+    ObjectLock lock(this);
+    return NewSection(inSize, nullptr);
+  }
+
+  STDMETHOD(GetFileMapping)(HANDLE* ophMapping, tagVyKSTMappingInfo* iopInfo, LONG) override {
+    if (ophMapping == nullptr || iopInfo == nullptr) return E_POINTER;
+    *ophMapping = nullptr;
+    ObjectLock lock(this);
+    if (m_hSection == nullptr) return E_FAIL;
+    if (!::DuplicateHandle(::GetCurrentProcess(), m_hSection, ::GetCurrentProcess(), ophMapping, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+      return HRESULT_FROM_WIN32(::GetLastError());
+    iopInfo->resourceSize_ = m_size;
+    iopInfo->defaultOffset_ = 0;
+    return S_OK;
+  }
+
+  // A written resource is kept under its name; a resource to read is filled.
+  HRESULT Transfer() {
+    ObjectLock lock(this);
+    if (m_bWrite) {
+      std::string bytes;
+      if (m_hSection && m_size) {
+        const void* view = ::MapViewOfFile(m_hSection, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(m_size));
+        if (view == nullptr) return HRESULT_FROM_WIN32(::GetLastError());
+        bytes.assign(static_cast<const char*>(view), static_cast<size_t>(m_size));
+        ::UnmapViewOfFile(view);
+      }
+      std::lock_guard<std::mutex> kept(g_keptLock);
+      Kept()[m_name] = std::move(bytes);
+      return S_OK;
+    }
+    std::optional<std::string> bytes;
+    {
+      std::lock_guard<std::mutex> kept(g_keptLock);
+      auto it = Kept().find(m_name);
+      if (it != Kept().end()) bytes = it->second;
+    }
+    if (!bytes) bytes = ReadFromMedium(m_name);
+    if (!bytes) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    return NewSection(bytes->size(), bytes->data());
+  }
+
+ private:
+  // A section can hold no less than one byte; the resource's size says 0 then.
+  HRESULT NewSection(ULONGLONG size, const char* bytes) {
+    const ULONGLONG sectionSize = size ? size : 1;
+    HANDLE section = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                          static_cast<DWORD>(sectionSize >> 32), static_cast<DWORD>(sectionSize), nullptr);
+    if (section == nullptr) return E_OUTOFMEMORY;
+    if (bytes && size) {
+      void* view = ::MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(size));
+      if (view == nullptr) {
+        ::CloseHandle(section);
+        return E_OUTOFMEMORY;
+      }
+      std::memcpy(view, bytes, static_cast<size_t>(size));
+      ::UnmapViewOfFile(view);
+    }
+    if (m_hSection) ::CloseHandle(m_hSection);
+    m_hSection = section;
+    m_size = size;
+    return S_OK;
+  }
+
+  bool m_bWrite = false;
+  std::u16string m_name;
+  HANDLE m_hSection = nullptr;
+  ULONGLONG m_size = 0;
+};
+
+class ATL_NO_VTABLE CAssistant : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, public IVyKSTAssistant {
+ public:
+  BEGIN_COM_MAP(CAssistant)
+  COM_INTERFACE_ENTRY(IVyKSTAssistant)
+  END_COM_MAP()
+
+  STDMETHOD(Reserved3)() override { return E_NOTIMPL; }
+  STDMETHOD(SetSession)(IVyKSalSession*, LONG) override { return S_OK; }
+  STDMETHOD(AddResource)(IUnknown* ipResource, LONG, LONG, LONG) override {
+    if (ipResource == nullptr) return E_POINTER;
+    ObjectLock lock(this);
+    m_resources.emplace_back(ipResource);
+    return S_OK;
+  }
+  std::vector<ATL::CComPtr<IUnknown>> Resources() {
+    ObjectLock lock(this);
+    return m_resources;
+  }
+
+ private:
+  std::vector<ATL::CComPtr<IUnknown>> m_resources;
+};
+
+// Only this component's own resources can be transferred.
+HRESULT TransferOne(IUnknown* resource) {
+  ATL::CComPtr<IVyKSTResource> itf;
+  if (resource == nullptr || FAILED(resource->QueryInterface(__uuidof(IVyKSTResource), reinterpret_cast<void**>(&itf))))
+    return E_INVALIDARG;
+  auto* own = dynamic_cast<CResource*>(itf.p);
+  return own ? own->Transfer() : E_INVALIDARG;
+}
+
+class ATL_NO_VTABLE CSyncSession : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, public IVyKSTSyncSession {
+ public:
+  BEGIN_COM_MAP(CSyncSession)
+  COM_INTERFACE_ENTRY(IVyKSTSyncSession)
+  END_COM_MAP()
+
+  STDMETHOD(SyncTransfer)(IUnknown* ipAssistant) override {
+    ATL::CComPtr<IVyKSTAssistant> itf;
+    if (ipAssistant == nullptr ||
+        FAILED(ipAssistant->QueryInterface(__uuidof(IVyKSTAssistant), reinterpret_cast<void**>(&itf))))
+      return E_INVALIDARG;
+    auto* assistant = dynamic_cast<CAssistant*>(itf.p);
+    if (assistant == nullptr) return E_INVALIDARG;
+    for (auto& resource : assistant->Resources()) {
+      HRESULT hr = TransferOne(resource);
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+  STDMETHOD(TransferResource)(IUnknown* ipResource, IVyKSalSession*) override { return TransferOne(ipResource); }
+};
+
+template <class T>
+HRESULT CreateObject(REFIID riid, void** ppv) {
+  ATL::CComObject<T>* p = nullptr;
+  HRESULT hr = ATL::CComObject<T>::CreateInstance(&p);
+  if (FAILED(hr)) return hr;
+  p->AddRef();
+  hr = p->QueryInterface(riid, ppv);
+  p->Release();
+  return hr;
+}
+
+// Class objects: the resource's hands out resources, the others make objects.
+class CResourceFactory : public IVyKSTResourceFactory {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, __uuidof(IVyKSTResourceFactory))) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<IVyKSTResourceFactory*>(this);
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  STDMETHOD(GetSTResource)(REFIID riid, IUnknown** oppResource, LONG inMode, LPCWSTR ipszFileName, ULONGLONG,
+                           LONG) override {
+    if (oppResource == nullptr) return E_POINTER;
+    *oppResource = nullptr;
+    if (inMode != 0 && inMode != 1) return E_INVALIDARG;
+    ATL::CComObject<CResource>* p = nullptr;
+    HRESULT hr = ATL::CComObject<CResource>::CreateInstance(&p);
+    if (FAILED(hr)) return hr;
+    p->AddRef();
+    p->Init(inMode, ipszFileName);
+    hr = p->QueryInterface(riid, reinterpret_cast<void**>(oppResource));
+    p->Release();
+    return hr;
+  }
+};
+
+template <class T>
+class CFactory : public IClassFactory {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  STDMETHOD(CreateInstance)(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return CreateObject<T>(riid, ppv);
+  }
+  STDMETHOD(LockServer)(BOOL lock) override;
+};
+
+}  // namespace
+
+class CTransferModule : public ATL::CAtlDllModuleT<CTransferModule> {
+ public:
+  static HRESULT WINAPI UpdateRegistryAppId(BOOL bRegister) {
+    return ::ATL::_pAtlModule->UpdateRegistryFromResource(1, bRegister);
+  }
+  HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    static CResourceFactory resources;
+    static CFactory<CSyncSession> sessions;
+    static CFactory<CAssistant> assistants;
+    if (::IsEqualCLSID(rclsid, __uuidof(VyKSTResource))) return resources.QueryInterface(riid, ppv);
+    if (::IsEqualCLSID(rclsid, __uuidof(VyKSTSyncSession))) return sessions.QueryInterface(riid, ppv);
+    if (::IsEqualCLSID(rclsid, __uuidof(VyKSTAssistant))) return assistants.QueryInterface(riid, ppv);
+    return CLASS_E_CLASSNOTAVAILABLE;
+  }
+};
+
+CTransferModule _AtlModule;
+ZEK_REGISTRY_RESOURCE(1, kTransferRgs);
+ZEK_DLL_EXPORTS(_AtlModule)
+
+// Class objects' references keep the library loaded.
+STDMETHODIMP_(ULONG) CResourceFactory::AddRef() { return static_cast<ULONG>(_AtlModule.Lock()) + 1; }
+STDMETHODIMP_(ULONG) CResourceFactory::Release() { return static_cast<ULONG>(_AtlModule.Unlock()) + 1; }
+template <class T>
+STDMETHODIMP_(ULONG) CFactory<T>::AddRef() {
+  return static_cast<ULONG>(_AtlModule.Lock()) + 1;
+}
+template <class T>
+STDMETHODIMP_(ULONG) CFactory<T>::Release() {
+  return static_cast<ULONG>(_AtlModule.Unlock()) + 1;
+}
+template <class T>
+STDMETHODIMP CFactory<T>::LockServer(BOOL lock) {
+  if (lock)
+    _AtlModule.Lock();
+  else
+    _AtlModule.Unlock();
+  return S_OK;
+}
