@@ -1,14 +1,320 @@
-// Bulk data of a study: bodies of bookmarks, presentations and sequence orders.
+// Bulk data of a study: the bodies of bookmarks, presentations and sequence
+// orders travel through the transfer component's resources; bookmark and
+// sequence-order bodies are also kept in the study's data cache, so a body
+// stored in this process reads back without the component.
+#include <Kalvorn/ResourceAccessor.h>
 #include <Kalvorn/SalStudy.h>
 
-STDMETHODIMP CVyKSalStudy::AddBookmarkWithData(IVyKSalSession*, tagBookmarkAttributes, BYTE*, ULONG) {
-  return E_NOTIMPL;
+#include <objbase.h>
+#include <windows.h>
+
+#include <cstring>
+#include <optional>
+
+using kalvorn::ReportW;
+using kalvorn::TraceW;
+
+namespace {
+// In-process server, in-process handler, local server, remote server.
+constexpr DWORD kAnyServer = 0x17;
+constexpr LONG kWrite = 1, kRead = 0;
+constexpr ULONGLONG kReadSize = 100000;
+
+// The registry form of a GUID, the name of its body in the data cache.
+BSTR CacheName(const GUID& id) {
+  OLECHAR text[40] = {};
+  ::StringFromGUID2(id, text, 40);
+  return ::SysAllocString(text);
 }
-STDMETHODIMP CVyKSalStudy::AddStudyPresentationWithData(IVyKSalSession*, tagStudyPresentationInfo, BYTE*, LONG, BYTE*,
-                                                        LONG, BYTE*, LONG, BSTR*, BSTR*, BSTR*) {
-  return E_NOTIMPL;
+
+// A writing resource with its window: the steps every upload takes.
+struct Upload {
+  ATL::CComPtr<IVyKSTResourceFactory> factory;
+  ATL::CComPtr<IVyKSTResource> resource;
+  std::optional<VyKST::CVyKSTResourceAccessor> accessor;
+
+  HRESULT GetFactory() {
+    HRESULT hr = ::CoGetClassObject(__uuidof(VyKSTResource), kAnyServer, nullptr, __uuidof(IVyKSTResourceFactory),
+                                    reinterpret_cast<void**>(&factory));
+    return SUCCEEDED(hr) && !factory ? E_FAIL : hr;
+  }
+  HRESULT GetResource(LONG mode, const OLECHAR* name, ULONGLONG size) {
+    HRESULT hr = factory->GetSTResource(__uuidof(IVyKSTResource), reinterpret_cast<IUnknown**>(&resource), mode, name,
+                                        size, 0);
+    return SUCCEEDED(hr) && !resource ? E_FAIL : hr;
+  }
+  // Copies the bytes into a window of the whole allocation; false when no window.
+  bool Copy(const BYTE* data, ULONG size) {
+    accessor.emplace(resource);
+    tagVyKSTMappingInfo info = VyKST::NewMappingInfo();
+    ULONGLONG length = size, offset = 0;
+    BYTE* window = accessor->GetWriteBuffer(&info, &length, &offset);
+    if (window == nullptr) return false;
+    std::memcpy(window, data, size);
+    return true;
+  }
+};
+
+// The texts of an upload through the assistant, which bookmarks and sequence
+// orders word each their own way.
+struct AssistedTexts {
+  const char16_t* source;
+  const char16_t* factory;      // %x
+  const char16_t* resource;     // %s %x
+  const char16_t* allocate;     // %s %x
+  const char16_t* assistant;    // %x
+  const char16_t* addResource;  // %s %x
+  const char16_t* setSession;   // %s %x
+  const char16_t* sync;         // %s %x
+};
+
+const AssistedTexts kBookmarkTexts{
+    u"CVyKSalStudy::AddBookmarkWithData",
+    u"Failed to retreive Resource Class Factory %x.",
+    u"Failed to retreive Resource for file %s. Error %x.",
+    u"Failed to allocate Resource for file %s. Error %x.",
+    u"Failed to create instance of VyKSTAssistant %x.",
+    u"Failed to allocate Resource for file %s. Error %x.",
+    u"Failed to allocate Resource for file %s. %x.",
+    u"Failed to save file %s. Call to Sync Transfer failed %x.",
+};
+
+const AssistedTexts kSeqOrderTexts{
+    u"CVyKSalStudy::SaveSeqOrderWithData",
+    u"Failed to retrieve resource class factory %x.",
+    u"Failed to retrieve resource for file %s. Error %x.",
+    u"Failed to allocate resource for file %s. Error %x.",
+    u"Failed to create instance of VyKSTAssistant %x.",
+    u"Failed to allocate resource file %s. Error %x.",
+    u"Failed to allocate resource for file %s. %x.",
+    u"Failed to save file %s. Call to sync transfer failed %x.",
+};
+
+// Writes the bytes under `path` through a resource handed to the assistant and
+// a synchronous transfer. Failures are reported as E_FAIL with the call's
+// HRESULT in the text (a missing window as E_OUTOFMEMORY).
+HRESULT UploadAssisted(IVyKSalSession* session, const OLECHAR* path, const BYTE* data, ULONG size,
+                       const AssistedTexts& t) {
+  const IID& iid = __uuidof(IVyKSalStudy);
+  const OLECHAR* name = path ? path : u"";
+  Upload upload;
+  HRESULT hr = upload.GetFactory();
+  if (FAILED(hr)) return ReportW(E_FAIL, iid, t.source, t.factory, hr);
+  hr = upload.GetResource(kWrite, name, size);
+  if (FAILED(hr)) return ReportW(E_FAIL, iid, t.source, t.resource, name, hr);
+  hr = upload.resource->Allocate(size);
+  if (FAILED(hr)) return ReportW(E_FAIL, iid, t.source, t.allocate, name, hr);
+  if (!upload.Copy(data, size))
+    return ReportW(E_OUTOFMEMORY, iid, t.source, u"Failed to create buffer with GetWriteBuffer()");
+  ATL::CComPtr<IVyKSTAssistant> assistant;
+  hr = ::CoCreateInstance(__uuidof(VyKSTAssistant), nullptr, kAnyServer, __uuidof(IVyKSTAssistant),
+                          reinterpret_cast<void**>(&assistant));
+  if (FAILED(hr) || !assistant) return ReportW(E_FAIL, iid, t.source, t.assistant, FAILED(hr) ? hr : E_FAIL);
+  hr = assistant->AddResource(upload.resource, 0, 0, 0);
+  if (FAILED(hr)) return ReportW(E_FAIL, iid, t.source, t.addResource, name, hr);
+  hr = assistant->SetSession(session, 0);
+  if (FAILED(hr)) return ReportW(E_FAIL, iid, t.source, t.setSession, name, hr);
+  ATL::CComPtr<IVyKSTSyncSession> sync;
+  hr = ::CoCreateInstance(__uuidof(VyKSTSyncSession), nullptr, kAnyServer, __uuidof(IVyKSTSyncSession),
+                          reinterpret_cast<void**>(&sync));
+  if (FAILED(hr) || !sync)
+    return ReportW(E_FAIL, iid, t.source, u"Failed to create VyKSTSyncSession object %x.", FAILED(hr) ? hr : E_FAIL);
+  hr = sync->SyncTransfer(assistant);
+  if (FAILED(hr)) return ReportW(E_FAIL, iid, t.source, t.sync, name, hr);
+  return S_OK;
 }
-STDMETHODIMP CVyKSalStudy::GetBookmarkData(IVyKSalSession*, tagBookmarkAttributes, BYTE**, ULONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalStudy::SaveSeqOrderWithData(IVyKSalSession*, tagSeqOrderDescriptor, BYTE*, ULONG) {
-  return E_NOTIMPL;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Bookmarks
+
+STDMETHODIMP CVyKSalStudy::AddBookmarkWithData(IVyKSalSession* s, tagBookmarkAttributes bookmark, BYTE* ipData,
+                                               ULONG inSize) {
+  const IID& iid = __uuidof(IVyKSalStudy);
+  const char16_t* source = u"CVyKSalStudy::AddBookmarkWithData";
+  if (s == nullptr)
+    return ReportW(E_INVALIDARG, iid, u"CVyKSalStudy::AddBookmark", u"Invalid argument. ipUserSession can be NULL.");
+  // Bytes are copied from the caller's buffer: a size without one would be read through null.
+  if (ipData == nullptr && inSize != 0)
+    return ReportW(E_INVALIDARG, iid, source, u"Invalid argument ipData. Null pointer.");
+  if (!IsValid()) return S_FALSE;
+
+  tagBSFileExInfo file{};
+  if (FAILED(GetFileName(s, eSalBookmark, &file))) return ReportW(E_FAIL, iid, source, u"Method GetFileName failed.");
+  ATL::CComBSTR path(file.sFilePath_);
+  if (!path) return ReportW(E_FAIL, iid, source, u"Memory Allocation Error.");
+  bookmark.exAttrib_.bkFileName_ = path;  // the local copy only: the caller's text stays the caller's
+
+  HRESULT hr = UploadAssisted(s, path, ipData, inSize, kBookmarkTexts);
+  if (FAILED(hr)) return hr;
+  hr = AddBookmark(s, bookmark);
+  if (FAILED(hr)) return ReportW(hr, iid, source, u"AddBookmark failed() %x.", hr);
+  hr = m_dataCache.AddItemToCache(CacheName(bookmark.basicAttrib_.id_), ipData, inSize, 1);
+  if (FAILED(hr)) {
+    TraceW(eCatWarning, u"CVyKSalStudy::AddBookmarkWithDataFailed AddItemToCache() %x.", hr);
+    return hr;
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CVyKSalStudy::GetBookmarkData(IVyKSalSession* s, tagBookmarkAttributes bookmark, BYTE** oppData,
+                                           ULONG* opnSize) {
+  const IID& iid = __uuidof(IVyKSalStudy);
+  const char16_t* source = u"CVyKSalStudy::GetBookmarkData";
+  if (s == nullptr) return ReportW(E_INVALIDARG, iid, source, u"Invalid argument ipUserSession. Null pointer.");
+  if (oppData == nullptr) return ReportW(E_POINTER, iid, source, u"Caller passed in NULL pointer for Data pointer.");
+  if (opnSize == nullptr) return ReportW(E_POINTER, iid, source, u"Caller passed in NULL pointer for Size pointer.");
+  *oppData = nullptr;  // a failed transfer leaves nothing for the caller to free
+  *opnSize = 0;
+
+  {
+    ATL::CComBSTR name;
+    name.Attach(CacheName(bookmark.basicAttrib_.id_));
+    if (m_dataCache.Contains(name)) return m_dataCache.GetItemFromCache(name.Detach(), oppData, opnSize);
+  }
+  const OLECHAR* file = bookmark.exAttrib_.bkFileName_ ? bookmark.exAttrib_.bkFileName_ : u"";
+  ATL::CComPtr<IVyKSTSyncSession> sync;
+  HRESULT hr = ::CoCreateInstance(__uuidof(VyKSTSyncSession), nullptr, kAnyServer, __uuidof(IVyKSTSyncSession),
+                                  reinterpret_cast<void**>(&sync));
+  if (FAILED(hr) || !sync)
+    return ReportW(FAILED(hr) ? hr : E_FAIL, iid, source, u"Failed to create VyKSTSyncSession object %x.", hr);
+  Upload download;
+  hr = download.GetFactory();
+  if (FAILED(hr)) return ReportW(hr, iid, source, u"Failed to retrieve class object for VyKSTResource %x.", hr);
+  hr = download.GetResource(kRead, file, kReadSize);
+  if (FAILED(hr)) return ReportW(hr, iid, source, u"Failed to retrieve VyKSTResource object for file %s. %x", file, hr);
+  hr = sync->TransferResource(download.resource, s);
+  if (FAILED(hr))
+    return ReportW(hr, iid, source, u"Failed Transfer Resource %s. Call to TransferResource failed %x.", file, hr);
+  VyKST::CVyKSTResourceAccessor accessor(download.resource);
+  tagVyKSTMappingInfo info = VyKST::NewMappingInfo();
+  ULONGLONG size = 0;
+  const BYTE* window = accessor.GetReadBuffer(&info, &size, 0);
+  if (window == nullptr) return ReportW(E_FAIL, iid, source, u"%s", accessor.Failure());
+  hr = m_dataCache.AddItemToCache(CacheName(bookmark.basicAttrib_.id_), window, static_cast<ULONG>(size), 1);
+  if (FAILED(hr)) return ReportW(hr, iid, source, u"Failed AddItemToCache() %x.", hr);
+  return m_dataCache.GetItemFromCache(CacheName(bookmark.basicAttrib_.id_), oppData, opnSize);
+}
+
+// ---------------------------------------------------------------------------
+// Sequence orders
+
+STDMETHODIMP CVyKSalStudy::SaveSeqOrderWithData(IVyKSalSession* s, tagSeqOrderDescriptor descriptor, BYTE* ipData,
+                                                ULONG inSize) {
+  const IID& iid = __uuidof(IVyKSalStudy);
+  const char16_t* source = u"CVyKSalStudy::SaveSeqOrderWithData";
+  if (s == nullptr) return ReportW(E_INVALIDARG, iid, source, u"Invalid argument. ipUserSession can be NULL.");
+  if (ipData == nullptr || inSize == 0)
+    return ReportW(E_INVALIDARG, iid, source, u"Input parameter for SaveSequenceOrder null");
+  ObjectLock lock(this);
+  if (!IsValid()) return S_FALSE;
+  if (descriptor.pwsFileName_ == nullptr) return ReportW(E_FAIL, iid, source, u"Filename for sequence order is null.");
+  HRESULT hr = UploadAssisted(s, descriptor.pwsFileName_, ipData, inSize, kSeqOrderTexts);
+  if (FAILED(hr)) return hr;
+  hr = m_dataCache.AddItemToCache(CacheName(descriptor.cacheId_), ipData, inSize, 1);
+  if (FAILED(hr)) {
+    TraceW(eCatWarning, u"CVyKSalStudy::SaveSeqOrderWithDataFailed AddItemToCache() %x.", hr);
+    return hr;
+  }
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Presentations
+
+HRESULT CVyKSalStudy::SaveFile(IVyKSalSession* s, tagEKalvornFileType ieType, BSTR* opbstrFileName, const BYTE* ipData,
+                               LONG inSize) {
+  const IID& iid = __uuidof(IVyKSalStudy);
+  const char16_t* source = u"CVyKSalStudy::SaveFile";
+  if (ieType != eSalAnnotation && ieType != eSalStyle && ieType != eSalStudyPresentation)
+    return ReportW(E_INVALIDARG, iid, u"VyKSalStudy::SaveFile", u" Invalid parameters.");
+  *opbstrFileName = nullptr;
+  if (inSize <= 0) return S_OK;
+  const ULONG size = static_cast<ULONG>(inSize);
+  tagBSFileExInfo file{};
+  HRESULT hr = GetFileName(s, ieType, &file);
+  if (FAILED(hr))
+    return ReportW(hr, iid, source,
+                   u" Unable to add a new Study Presentation for study %d. Call to SysAllocString method failed.",
+                   m_nStudyId);
+  Upload upload;
+  hr = upload.GetFactory();
+  if (FAILED(hr))
+    return ReportW(hr, iid, source,
+                   u" Unable to add a new Study Presentation for study %d. CoGetClassObject VyKSTResource failed.",
+                   m_nStudyId);
+  hr = upload.GetResource(kWrite, file.sFilePath_, size);
+  if (FAILED(hr))
+    return ReportW(hr, iid, source, u" Unable to add a new Study Presentation for study %d. Call to GetSTResource failed.",
+                   m_nStudyId);
+  hr = upload.resource->Allocate(size);
+  if (FAILED(hr))
+    return ReportW(hr, iid, source, u" Unable to add a new Study Presentation for study %d. Call to Allocate failed.",
+                   m_nStudyId);
+  if (!upload.Copy(ipData, size)) return ReportW(E_FAIL, iid, source, u"%s", upload.accessor->Failure());
+  ATL::CComPtr<IVyKSTSyncSession> sync;
+  hr = ::CoCreateInstance(__uuidof(VyKSTSyncSession), nullptr, kAnyServer, __uuidof(IVyKSTSyncSession),
+                          reinterpret_cast<void**>(&sync));
+  if (FAILED(hr) || !sync)
+    return ReportW(FAILED(hr) ? hr : E_FAIL, iid, source,
+                   u" Unable to add a new Study Presentation for study %d. Cannot create VyKSTSyncSession.", m_nStudyId);
+  hr = sync->TransferResource(upload.resource, s);
+  if (hr != S_OK)
+    return ReportW(hr, iid, source, u" Unable to add a new Study Presentation for study %d. Cannot TransferResource.",
+                   m_nStudyId);
+  *opbstrFileName = ::SysAllocString(file.sFilePath_);
+  return *opbstrFileName ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CVyKSalStudy::AddStudyPresentationWithData(IVyKSalSession* s, tagStudyPresentationInfo info,
+                                                        BYTE* ipAnnotationData, LONG inAnnotationSize,
+                                                        BYTE* ipStyleData, LONG inStyleSize, BYTE* ipPresentationData,
+                                                        LONG inPresentationSize, BSTR* opbstrAnnotationFile,
+                                                        BSTR* opbstrStyleFile, BSTR* opbstrPresentationFile) {
+  const IID& iid = __uuidof(IVyKSalStudy);
+  const char16_t* source = u"CVyKSalStudy::AddStudyPresentationWithData";
+  const eSpChangeStatus change = info.identifyingAttributes_.changeStatus_;
+  if (s == nullptr) return ReportW(E_INVALIDARG, iid, source, u"Input argument nul (UserSession)");
+  if (ipPresentationData == nullptr || inPresentationSize == 0)
+    return ReportW(E_INVALIDARG, iid, source, u"Input parameter for PresentationData null");
+  if ((change == eSpChangeAnnotation || change == eSpChangeAnnotationStyle) &&
+      (ipAnnotationData == nullptr || inAnnotationSize == 0))
+    return ReportW(E_INVALIDARG, iid, source, u"Input parameter for AnnotationData null");
+  if ((change == eSpChangeStyle || change == eSpChangeAnnotationStyle) && (ipStyleData == nullptr || inStyleSize == 0))
+    return ReportW(E_INVALIDARG, iid, source, u"Input parameter for StyleData null");
+  if (opbstrAnnotationFile == nullptr || opbstrStyleFile == nullptr || opbstrPresentationFile == nullptr)
+    return ReportW(E_POINTER, iid, source, u"Output parameter nul");
+  *opbstrAnnotationFile = *opbstrStyleFile = *opbstrPresentationFile = nullptr;
+  ObjectLock lock(this);
+  if (!IsValid()) return S_FALSE;
+
+  // Saves one file; a failure, or no name, is raised with `text`.
+  auto save = [&](tagEKalvornFileType type, const BYTE* data, LONG size, ATL::CComBSTR& name, const char16_t* text) {
+    HRESULT hr = SaveFile(s, type, &name, data, size);
+    if (FAILED(hr) || !name) return ReportW(FAILED(hr) ? hr : E_FAIL, iid, source, text, m_nStudyId);
+    return S_OK;
+  };
+  ATL::CComBSTR annotation, style, presentation;
+  const bool hasAnnotation = ipAnnotationData != nullptr && inAnnotationSize != 0;
+  const bool hasStyle = ipStyleData != nullptr && inStyleSize != 0;
+  HRESULT hr = S_OK;
+  if (hasAnnotation &&
+      FAILED(hr = save(eSalAnnotation, ipAnnotationData, inAnnotationSize, annotation, u" Cannot Save Annotation File for study %d.")))
+    return hr;
+  if (hasStyle && FAILED(hr = save(eSalStyle, ipStyleData, inStyleSize, style, u" Cannot Save Style File for study %d.")))
+    return hr;
+  if (FAILED(hr = save(eSalStudyPresentation, ipPresentationData, inPresentationSize, presentation,
+                       u"Cannot Save Study Presentation File for study %d.")))
+    return hr;
+
+  info.fileInfo_.StudyPresentationFileName_ = presentation;
+  if (hasAnnotation) info.fileInfo_.annotationFileName_ = annotation;
+  if (hasStyle) info.fileInfo_.styleFileName_ = style;
+  hr = m_spBackendPacs ? m_spBackendPacs->AddStudyPresentation(m_nStudyId, info) : E_POINTER;
+  if (FAILED(hr))
+    return ReportW(hr, iid, source, u" Call to Backend Pacs SAL AddStudyPresentation failed for Study &d.");
+  *opbstrPresentationFile = presentation.Detach();
+  if (annotation && annotation[0]) *opbstrAnnotationFile = annotation.Detach();
+  if (style && style[0]) *opbstrStyleFile = style.Detach();
+  return hr;
 }

@@ -1,0 +1,271 @@
+// Bulk data of a study through the transfer stand-in, and the study's data cache.
+#include <Kalvorn/ResourceAccessor.h>
+#include <Kalvorn/testing/SessionMocks.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <zek/testing/com_alloc.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "studies_fixture.h"
+
+using ::testing::_;
+using ::testing::AllOf;
+using ::testing::DoAll;
+using ::testing::Field;
+using ::testing::Invoke;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+namespace {
+
+BSTR Name(const char16_t* text) { return ::SysAllocString(text); }
+
+std::string Bytes(const BYTE* data, ULONG size) { return std::string(reinterpret_cast<const char*>(data), size); }
+
+// The transfer stand-in, registered in the test registry and loaded for good.
+bool TransferRegistered() {
+  static bool registered = [] {
+    void* lib = dlopen(ZEK_TRANSFER_PATH, RTLD_NOW | RTLD_LOCAL);
+    return lib != nullptr && reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"))() == S_OK;
+  }();
+  return registered;
+}
+
+GUID Guid(unsigned n) {
+  GUID g{};
+  g.Data1 = 0xB00C0000u + n;
+  g.Data4[7] = 1;
+  return g;
+}
+
+class StudyDataTest : public StudiesTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TransferRegistered());
+    StudiesTest::SetUp();
+    // Each kind of file has its own place, as a back end would name it.
+    ON_CALL(server.pacs, GetFileName(kStudy, _, _)).WillByDefault(Invoke([](LONG, tagEKalvornFileType type, tagBSFileExInfo* f) {
+      const char16_t* names[] = {u"", u"bk/mark.bin", u"sp/annotation.xml", u"sp/style.xml", u"sp/presentation.xml"};
+      SET_TEXT(f->sFilePath_, names[type >= 1 && type <= 4 ? type : 0]);
+      return S_OK;
+    }));
+    study = Study();
+  }
+  void TearDown() override {
+    study.Release();
+    StudiesTest::TearDown();
+  }
+  tagBookmarkAttributes Bookmark(unsigned n, const char16_t* file = nullptr) {
+    tagBookmarkAttributes b{};
+    b.basicAttrib_.id_ = Guid(n);
+    b.exAttrib_.bkFileName_ = const_cast<BSTR>(file);
+    return b;
+  }
+  std::string Read(const tagBookmarkAttributes& b, HRESULT expected = S_OK) {
+    BYTE* data = nullptr;
+    ULONG size = 0;
+    EXPECT_EQ(expected, study->GetBookmarkData(me.Session(), b, &data, &size));
+    std::string bytes = data ? Bytes(data, size) : std::string("<none>");
+    ::CoTaskMemFree(data);
+    return bytes;
+  }
+
+  NiceMock<MockSalUser> user{42};
+  NiceMock<MockSalSession> me{&user};
+  ATL::CComPtr<IVyKSalStudy> study;
+};
+
+}  // namespace
+
+TEST(DataCache, ItemsByExactNameLatestBytesWin) {
+  CVyKDataCache cache;
+  const BYTE first[] = {1, 2, 3}, second[] = {9};
+  EXPECT_EQ(S_OK, cache.AddItemToCache(Name(u"{AB}"), first, 3, 1));
+  EXPECT_EQ(S_OK, cache.AddItemToCache(Name(u"{ab}"), second, 1, 1));  // another name
+  BYTE* data = nullptr;
+  ULONG size = 0;
+  EXPECT_EQ(S_OK, cache.GetItemFromCache(Name(u"{AB}"), &data, &size));
+  EXPECT_EQ(std::string("\1\2\3", 3), Bytes(data, size));
+  ::CoTaskMemFree(data);
+  EXPECT_EQ(S_OK, cache.AddItemToCache(Name(u"{AB}"), second, 1, 1));
+  EXPECT_EQ(S_OK, cache.GetItemFromCache(Name(u"{AB}"), &data, &size));
+  EXPECT_EQ(std::string("\x09"), Bytes(data, size));
+  ::CoTaskMemFree(data);
+  // A replacement whose buffer cannot be had leaves the item whole.
+  {
+    zek::testing::ComAllocFailureScope scope;
+    zek::testing::FailNthComAlloc(1, zek::testing::kTaskAlloc);
+    EXPECT_EQ(E_OUTOFMEMORY, cache.AddItemToCache(Name(u"{AB}"), first, 3, 1));
+  }
+  EXPECT_EQ(S_OK, cache.GetItemFromCache(Name(u"{AB}"), &data, &size));
+  EXPECT_EQ(std::string("\x09"), Bytes(data, size));
+  ::CoTaskMemFree(data);
+  data = reinterpret_cast<BYTE*>(&size);
+  EXPECT_EQ(S_FALSE, cache.GetItemFromCache(Name(u"{CD}"), &data, &size));
+  EXPECT_EQ(nullptr, data);
+  EXPECT_EQ(0u, size);
+  EXPECT_EQ(E_POINTER, cache.GetItemFromCache(Name(u"{AB}"), nullptr, &size));
+}
+
+TEST_F(StudyDataTest, MappingWindows) {
+  ATL::CComPtr<IVyKSTResourceFactory> factory;
+  ASSERT_EQ(S_OK, ::CoGetClassObject(__uuidof(VyKSTResource), 0x17, nullptr, __uuidof(IVyKSTResourceFactory),
+                                     reinterpret_cast<void**>(&factory)));
+  ATL::CComPtr<IVyKSTResource> resource;
+  ASSERT_EQ(S_OK, factory->GetSTResource(__uuidof(IVyKSTResource), reinterpret_cast<IUnknown**>(&resource), 1,
+                                         u"window", 3 * 4096, 0));
+  VyKST::CVyKSTResourceAccessor accessor(resource);
+  tagVyKSTMappingInfo info = VyKST::NewMappingInfo();
+  ULONGLONG size = 0, offset = 0;
+  EXPECT_EQ(nullptr, accessor.GetWriteBuffer(&info, &size, &offset));  // nothing allocated yet
+  EXPECT_EQ(std::u16string(u"Unable to get file mapping from resource."), accessor.Failure());
+  ASSERT_EQ(S_OK, resource->Allocate(3 * 4096));
+  struct Row {
+    ULONGLONG size, offset, sizeAfter, offsetAfter;
+    bool mapped;
+  } rows[] = {
+      {0, ~0ULL, 3 * 4096, 0, true},          // -1: the default offset; 0: the rest
+      {0, 4096, 2 * 4096, 4096, true},
+      {4096, 2 * 4096, 4096, 2 * 4096, true},
+      {4097, 2 * 4096, 4097, 2 * 4096, false},  // past the end
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.offset);
+    info = VyKST::NewMappingInfo();
+    size = row.size;
+    offset = row.offset;
+    BYTE* window = accessor.GetWriteBuffer(&info, &size, &offset);
+    EXPECT_EQ(row.mapped, window != nullptr);
+    EXPECT_EQ(row.sizeAfter, size);
+    EXPECT_EQ(row.offsetAfter, offset);
+    EXPECT_EQ(3u * 4096, info.resourceSize_);
+    if (window) window[size - 1] = 7;  // the whole window is writable
+  }
+  EXPECT_EQ(std::u16string(u"Unable to get the resource buffer. The allocated resource buffer is too small to fit the "
+                           u"requested size-offset combination."),
+            accessor.Failure());
+}
+
+TEST_F(StudyDataTest, BookmarkBodiesReadBackFromTheCacheThenFromTheComponent) {
+  const BYTE body[] = "bookmark body";
+  EXPECT_CALL(server.pacs, AddBookmark(kStudy, Field(&tagBookmarkAttributes::exAttrib_,
+                                                     Field(&tagBookmarkExAttributes::bkFileName_, _))))
+      .WillOnce(Invoke([](LONG, tagBookmarkAttributes b) {
+        EXPECT_EQ("bk/mark.bin", Narrow(b.exAttrib_.bkFileName_));
+        return S_OK;
+      }));
+  EXPECT_EQ(S_OK, study->AddBookmarkWithData(me.Session(), Bookmark(1), const_cast<BYTE*>(body), sizeof body));
+  // Whatever file the caller names, the body stored in this process answers.
+  EXPECT_EQ(Bytes(body, sizeof body), Read(Bookmark(1, u"no/such/file")));
+  // Another bookmark of the same file comes through the component, then stays cached.
+  EXPECT_EQ(Bytes(body, sizeof body), Read(Bookmark(2, u"bk/mark.bin")));
+  // A file neither kept nor on the medium.
+  EXPECT_EQ("<none>", Read(Bookmark(3, u"missing.bin"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+  EXPECT_EQ("Failed Transfer Resource missing.bin. Call to TransferResource failed 80070002.", TakeMessage());
+
+  // A medium file, whatever its case; a name leaving the data folder is refused.
+  std::string folder = MakeTestFolder("medium");
+  std::filesystem::create_directories(folder + "/BK");
+  std::ofstream(folder + "/BK/Disc.BIN") << "from the disc";
+  std::ofstream(folder + "/../outside.bin") << "secret";
+  setenv("ZEK_HOOK_DATA_PATH", folder.c_str(), 1);
+  EXPECT_EQ("from the disc", Read(Bookmark(4, u"bk/disc.bin")));
+  EXPECT_EQ("<none>", Read(Bookmark(5, u"../outside.bin"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+  unsetenv("ZEK_HOOK_DATA_PATH");
+
+  // Not initialised or invalidated: nothing is sent.
+  EXPECT_EQ(S_OK, Object(study)->InvalidateStudy(false));
+  EXPECT_EQ(S_FALSE, study->AddBookmarkWithData(me.Session(), Bookmark(6), const_cast<BYTE*>(body), sizeof body));
+}
+
+TEST_F(StudyDataTest, PresentationFilesByChangeStatus) {
+  const BYTE bytes[] = {1, 2, 3};
+  BYTE* data = const_cast<BYTE*>(bytes);
+  struct Row {
+    eSpChangeStatus change;
+    bool annotation, style;
+    HRESULT result;
+    const char* annotationOut;
+    const char* styleOut;
+    const char* message;
+  } rows[] = {
+      {eSpChangeNone, false, false, S_OK, "<null>", "<null>", ""},
+      {eSpChangeStyle, true, true, S_OK, "sp/annotation.xml", "sp/style.xml", ""},  // annotation saved too
+      {eSpChangeAnnotation, false, false, E_INVALIDARG, "<null>", "<null>", "Input parameter for AnnotationData null"},
+      {eSpChangeAnnotationStyle, true, false, E_INVALIDARG, "<null>", "<null>", "Input parameter for StyleData null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    tagStudyPresentationInfo info{};
+    info.identifyingAttributes_.changeStatus_ = row.change;
+    if (FAILED(row.result)) {
+      EXPECT_CALL(server.pacs, AddStudyPresentation(_, _)).Times(0);
+    }
+    if (SUCCEEDED(row.result))
+      EXPECT_CALL(server.pacs, AddStudyPresentation(kStudy, _)).WillOnce(Invoke([&](LONG, tagStudyPresentationInfo given) {
+          EXPECT_EQ("sp/presentation.xml", Narrow(given.fileInfo_.StudyPresentationFileName_));
+          EXPECT_EQ(row.annotationOut, Narrow(given.fileInfo_.annotationFileName_));
+          return S_OK;
+        }));
+    BSTR annotation = nullptr, style = nullptr, presentation = nullptr;
+    EXPECT_EQ(row.result, study->AddStudyPresentationWithData(me.Session(), info, row.annotation ? data : nullptr, 3,
+                                                              row.style ? data : nullptr, 3, data, 3, &annotation,
+                                                              &style, &presentation));
+    EXPECT_EQ(row.annotationOut, Narrow(annotation));
+    EXPECT_EQ(row.styleOut, Narrow(style));
+    EXPECT_EQ(SUCCEEDED(row.result) ? "sp/presentation.xml" : "<null>", Narrow(presentation));
+    for (BSTR b : {annotation, style, presentation}) ::SysFreeString(b);
+    if (FAILED(row.result)) {
+      EXPECT_EQ(row.message, TakeMessage());
+    }
+    ::testing::Mock::VerifyAndClearExpectations(&server.pacs);
+  }
+}
+
+TEST_F(StudyDataTest, SequenceOrderBodies) {
+  const BYTE body[] = "order";
+  tagSeqOrderDescriptor descriptor{};
+  descriptor.cacheId_ = Guid(40);
+  EXPECT_EQ(E_FAIL, study->SaveSeqOrderWithData(me.Session(), descriptor, const_cast<BYTE*>(body), sizeof body));
+  EXPECT_EQ("Filename for sequence order is null.", TakeMessage());
+  EXPECT_EQ(E_INVALIDARG, study->SaveSeqOrderWithData(me.Session(), descriptor, const_cast<BYTE*>(body), 0));
+  descriptor.pwsFileName_ = const_cast<WCHAR*>(u"seq/order.bin");
+  EXPECT_EQ(S_OK, study->SaveSeqOrderWithData(me.Session(), descriptor, const_cast<BYTE*>(body), sizeof body));
+  EXPECT_EQ(Bytes(body, sizeof body), Read(Bookmark(40, u"elsewhere")));  // one cache, by GUID
+}
+
+// Under ThreadSanitizer too: bookmarks added and read from many threads.
+TEST_F(StudyDataTest, BookmarksFromEightThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (unsigned t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (unsigned i = 0; i < 20; ++i) {
+        const unsigned n = 100 + t * 20 + i;
+        std::string body = "body " + std::to_string(n);
+        if (study->AddBookmarkWithData(me.Session(), Bookmark(n), reinterpret_cast<BYTE*>(body.data()),
+                                       static_cast<ULONG>(body.size())) != S_OK)
+          ++failures;
+        BYTE* data = nullptr;
+        ULONG size = 0;
+        if (study->GetBookmarkData(me.Session(), Bookmark(n), &data, &size) != S_OK || Bytes(data, size) != body)
+          ++failures;
+        ::CoTaskMemFree(data);
+        data = nullptr;
+        // Another thread's earlier bookmark: there or not yet, never torn.
+        const unsigned other = 100 + ((t + 1) % 8) * 20;
+        if (SUCCEEDED(study->GetBookmarkData(me.Session(), Bookmark(other), &data, &size)) &&
+            Bytes(data, size).rfind("body ", 0) != 0)
+          ++failures;
+        ::CoTaskMemFree(data);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+}
