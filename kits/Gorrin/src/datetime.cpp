@@ -57,8 +57,11 @@ extern "C" int blobdatetime_get_zone_daylight(const zekblob_date_time_t* value, 
                                               uint8_t* daylight) {
   if (value == nullptr) return -1;
   uint32_t zone = value->time / 10000000u;
-  if (zone_hours != nullptr) *zone_hours = -static_cast<float>(zone) / 10.0f;
-  if (daylight != nullptr) *daylight = static_cast<uint8_t>(((value->time / 1000000u) % 10u) & 1u);
+  uint32_t flags = (value->time / 1000000u) % 10u;
+  // Hours from UTC: west negative, east (flag 4) positive.
+  float hours = static_cast<float>(zone) / 10.0f;
+  if (zone_hours != nullptr) *zone_hours = (flags & 4u) ? hours : -hours;
+  if (daylight != nullptr) *daylight = static_cast<uint8_t>(flags & 1u);
   return 0;
 }
 
