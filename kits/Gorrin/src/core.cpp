@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -445,6 +446,24 @@ const ZEKBlobVMT kMemoryVmt = {"MemoryFile", MemOpen, nullptr,   MemWriteBegin, 
 }  // namespace
 
 extern "C" const ZEKBlobVMT* blobio_file_vmt(void) { return &kFileVmt; }
+
+uint64_t gorrin::FileBackEndCopy(zekblob_t* h, int fd, uint64_t count, bool into_blob) {
+  if (h->vmt.write_data != FileWrite || h->vmt.read_data != FileRead || h->stream == nullptr || count == 0) return 0;
+  if (into_blob && std::fflush(h->stream) != 0) return 0;
+  off_t at = ftello(h->stream);
+  if (at < 0) return 0;
+  off_t blob_at = at;
+  uint64_t done = 0;
+  while (done < count) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(count - done, 1u << 30));
+    ssize_t n = into_blob ? copy_file_range(fd, nullptr, fileno(h->stream), &blob_at, chunk, 0)
+                          : copy_file_range(fileno(h->stream), &blob_at, fd, nullptr, chunk, 0);
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  if (fseeko(h->stream, at + static_cast<off_t>(done), SEEK_SET) != 0) return 0;
+  return done;
+}
 extern "C" const ZEKBlobVMT* blobio_memory_vmt(void) { return &kMemoryVmt; }
 
 extern "C" int blobio_position_get(zekblob_t* h, uint64_t* pos) {

@@ -74,6 +74,9 @@ int SkipContents(zekblob_t* h, zekblob_node_t* node) {
 extern "C" int blobiord_extract_contents(zekblob_t* h, zekblob_node_t* node, int fd, const char* target) {
   GTRACE(102, "blobiord_extract_contents (%.0f bytes to %s)", Dbl(static_cast<uint64_t>(node->entry.size)), target);
   uint64_t remain = static_cast<uint64_t>(node->entry.size);
+  uint64_t copied = FileBackEndCopy(h, fd, remain, false);
+  h->bytes_moved += copied;
+  remain -= copied;
   while (remain > 0) {
     uint64_t chunk = remain < h->io.size ? remain : h->io.size;
     int rc = blobiord_read_bytes(h, h->io.start, chunk);

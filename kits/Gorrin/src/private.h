@@ -63,6 +63,12 @@ bool SafeName(const char* name);
 size_t StoredNameLength(const char* name);
 
 zekblob_node_t* NewNode(uint32_t id, const char* fullpath);
+
+// Over the built-in file back end, moves up to `count` bytes between the blob's
+// file and `fd` inside the kernel (from `fd` into the blob when `into_blob`),
+// keeping the stream's position; the bytes moved (fewer when the kernel cannot,
+// the caller goes on with the ordinary path).
+uint64_t FileBackEndCopy(zekblob_t* h, int fd, uint64_t count, bool into_blob);
 inline zekblob_node_t* NodeOf(const zekblob_entry_ref_t* ref) {
   return reinterpret_cast<zekblob_node_t*>(reinterpret_cast<uintptr_t>(ref) - offsetof(zekblob_node_t, ref));
 }

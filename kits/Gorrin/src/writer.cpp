@@ -274,6 +274,7 @@ extern "C" int blobiorw_write_content(zekblob_t* h, zekblob_node_t* node) {
   }
   uint64_t size = static_cast<uint64_t>(node->entry.size), remain = size;
   int rc = 0;
+  remain -= FileBackEndCopy(h, fd, remain, true);
   while (remain > 0) {
     size_t want = static_cast<size_t>(remain < h->io.size ? remain : h->io.size);
     errno = 0;
