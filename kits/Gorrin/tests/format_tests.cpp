@@ -140,6 +140,21 @@ TEST_F(BlobFormat, CorruptionsAreRefusedAtOpening) {
   }
 }
 
+TEST_F(BlobFormat, TablePathsLongerThan255AreRefused) {
+  // Five nested folders of 60 characters: the fifth's path passes 255.
+  for (uint32_t depth : {4u, 5u}) {
+    Bytes b = Header();
+    for (uint32_t flags : {TOC, CONTENT}) {
+      for (uint32_t id = 1; id <= depth; ++id) Add(b, Node({flags, id, id - 1, std::string(60, 'a'), D, 0, 0}));
+      Add(b, Node(Root(flags)));
+    }
+    zekblob_t* h = nullptr;
+    EXPECT_EQ(OpenMem(&h, b), depth == 4 ? 0 : zekblob_DIR_ERR);
+    EXPECT_EQ(AnyErrorHas("is longer than 255 characters"), depth == 5);
+    zekblob_close(&h);
+  }
+}
+
 TEST_F(BlobFormat, EveryCutFailsAsTruncated) {
   Bytes whole = FolderFileBlob();
   for (size_t cut = 1; cut < whole.size(); ++cut) {
