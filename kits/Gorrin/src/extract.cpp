@@ -114,18 +114,15 @@ extern "C" int blobiord_extract_file_node(zekblob_t* h, zekblob_node_t* node, in
       int skip = SkipContents(h, node);
       return skip != 0 ? skip : rc;
     }
-    if (S_ISLNK(st.st_mode)) {
-      // A link where the file goes is replaced, never written through.
-      if (unlinkat(dirfd, leaf, 0) != 0 && errno != ENOENT) {
-        int e = errno;
-        GERROR(200, "FileOpen", "Cannot extract from %s.  fopen (%s, \"wb\") failed errno=%d %s.", h->name, target, e,
-               strerror(e));
-        return zekblob_OPEN_ERR;
-      }
-      flags |= O_CREAT | O_EXCL;
-    } else {
-      flags |= O_TRUNC;
+    // What stands where the file goes is replaced, never written through: a
+    // link could lead outside, and so could a second name of a file.
+    if (unlinkat(dirfd, leaf, 0) != 0 && errno != ENOENT) {
+      int e = errno;
+      GERROR(200, "FileOpen", "Cannot extract from %s.  fopen (%s, \"wb\") failed errno=%d %s.", h->name, target, e,
+             strerror(e));
+      return zekblob_OPEN_ERR;
     }
+    flags |= O_CREAT | O_EXCL;
   } else if (errno == ENOENT) {
     flags |= O_CREAT | O_EXCL;
   } else {

@@ -106,9 +106,19 @@ TEST_F(BlobExtract, PlantedLinksAreNeverFollowed) {
   EXPECT_FALSE(fs::is_symlink(dir_ / "single"));
   EXPECT_EQ(Text(outside / "a file.txt"), "mine");
 
-  // A fifo where a file goes fails without blocking.
+  // A second name of a file outside, and a fifo, where files go: replaced
+  // without writing through or blocking.
+  fs::remove(to_ / "with blanks" / "a file.txt");
+  fs::create_hard_link(outside / "a file.txt", to_ / "with blanks" / "a file.txt");
   fs::remove(to_ / "zero");
   ASSERT_EQ(::mkfifo((to_ / "zero").c_str(), 0600), 0);
+  EXPECT_EQ(zekblob_extract_dir(h, 1, to_.c_str()), zekblob_OVERWRITE_WARNING);
+  EXPECT_EQ(Text(outside / "a file.txt"), "mine");
+  EXPECT_EQ(Text(to_ / "with blanks" / "a file.txt"), "blank");
+  EXPECT_TRUE(fs::is_regular_file(to_ / "zero"));
+  // A folder where a file goes stays and fails the extraction.
+  fs::remove(to_ / "zero");
+  fs::create_directory(to_ / "zero");
   EXPECT_EQ(zekblob_extract_dir(h, 1, to_.c_str()), zekblob_OPEN_ERR);
   zekblob_close(&h);
 }
