@@ -295,6 +295,17 @@ int FileClose(zekblob_t* h, void*) {
   return 0;
 }
 
+// A blob written again replaces the earlier one instead of following it.
+int FileWriteBegin(zekblob_t* h, void*, const char* name, uint64_t) {
+  if (!h->written) return 0;
+  if (std::fflush(h->stream) != 0 || fseeko(h->stream, 0, SEEK_SET) != 0 || ftruncate(fileno(h->stream), 0) != 0) {
+    int e = errno;
+    GERROR(200, "WriteOpen", "Failed to empty %s before writing it again.  %s.", name, strerror(e));
+    return zekblob_WRITE_ERR;
+  }
+  return 0;
+}
+
 int FileWrite(zekblob_t* h, void*, const void* bytes, uint64_t count) {
   size_t done = std::fwrite(bytes, 1, static_cast<size_t>(count), h->stream);
   if (done != count) {
@@ -438,8 +449,8 @@ int MemPosFwd(zekblob_t* h, void*, uint64_t count) {
   return 0;
 }
 
-const ZEKBlobVMT kFileVmt = {"File I/O", FileOpen,   FileClose,  nullptr,    FileWrite, FileWriteEnd,
-                             nullptr,    FileRead,   nullptr,    FilePosGet, FilePosSet, FilePosFwd};
+const ZEKBlobVMT kFileVmt = {"File I/O", FileOpen, FileClose,  FileWriteBegin, FileWrite,  FileWriteEnd,
+                             nullptr,    FileRead, nullptr,    FilePosGet,     FilePosSet, FilePosFwd};
 const ZEKBlobVMT kMemoryVmt = {"MemoryFile", MemOpen, nullptr,   MemWriteBegin, MemWrite,  nullptr,
                                nullptr,      MemRead, nullptr,   MemPosGet,     MemPosSet, MemPosFwd};
 

@@ -53,6 +53,7 @@ TEST_F(BlobFormat, WriterMatchesTheGoldenBlobs) {
   zekblob_get_estimated_size(h, &estimate);
   EXPECT_EQ(estimate, 1065u);
   ASSERT_EQ(zekblob_write(h), 0);
+  ASSERT_EQ(zekblob_write(h), 0);  // written again: replaces, never appends
   zekblob_close(&h);
   EXPECT_EQ(MaskTimes(ReadAll(blob)), MaskTimes(one));
 }
