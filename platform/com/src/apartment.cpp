@@ -254,7 +254,9 @@ STDAPI CoMarshalInterThreadInterfaceInStream(REFIID riid, LPUNKNOWN pUnk, LPSTRE
   HRESULT hr = pUnk->QueryInterface(riid, &object);
   if (FAILED(hr)) return hr;
   std::shared_ptr<Endpoint> endpoint;
-  if (MarshalledInterface(riid)) {
+  // Only a single-threaded apartment binds its objects to its thread; what a
+  // thread of the multithreaded apartment (or of none) hands on stays direct.
+  if (zek::CurrentApartment() == zek::Apartment::SingleThreaded && MarshalledInterface(riid)) {
     endpoint = CurrentEndpoint();
     if (!endpoint) {
       static_cast<IUnknown*>(object)->Release();

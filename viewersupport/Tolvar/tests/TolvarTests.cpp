@@ -131,6 +131,7 @@ TEST_F(Tolvar, AMarshalledKeeperIsCalledOnItsThreadAndItsLastReleaseEndsThatLoop
   int loopResult = -1;
   std::thread apartment([&] {
     keeperThread = GetCurrentThreadId();
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     IVyKTolvar* keeper = nullptr;
     IStream* stream = nullptr;
     if (CoCreateInstance(CLSID_VyKTolvar, nullptr, CLSCTX_INPROC_SERVER, IID_IVyKTolvar,
@@ -143,6 +144,7 @@ TEST_F(Tolvar, AMarshalledKeeperIsCalledOnItsThreadAndItsLastReleaseEndsThatLoop
     BOOL got;
     while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) DispatchMessageW(&msg);
     loopResult = static_cast<int>(got == 0 ? msg.wParam : 99);
+    CoUninitialize();
   });
   IStream* stream = marshalled.get_future().get();
   ASSERT_NE(stream, nullptr);

@@ -1,8 +1,9 @@
 #pragma once
 // Handing an interface to another thread. Objects are reached directly here,
-// except those of an interface that a library registered for marshalling
-// (HKCR\Interface\{iid}\ProxyStubClsid32) and whose generated proxy is linked
-// in: the receiving thread gets a proxy that posts each call, and the last
+// except those that a thread of a single-threaded apartment (CoInitializeEx with
+// COINIT_APARTMENTTHREADED) hands on through an interface that a library
+// registered for marshalling (HKCR\Interface\{iid}\ProxyStubClsid32) and whose
+// generated proxy is linked in: the receiving thread gets a proxy that posts each call, and the last
 // Release, to the thread that marshalled the object, through a hidden window of
 // that thread (any loop that dispatches its messages runs them), and waits for
 // the answer meanwhile running messages sent to it and the calls posted to its
