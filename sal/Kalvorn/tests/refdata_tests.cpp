@@ -18,35 +18,84 @@ struct Row {
   std::u16string code, description;
 };
 
+template <size_t N>
+void SetText(OLECHAR (&field)[N], const std::u16string& text) {
+  std::char_traits<char16_t>::copy(field, text.c_str(), std::min(text.size(), N - 1));
+}
+
+// One row as each kind's record: `description` goes to the kind's second text
+// (a context's name), numbers are derived from the id.
+void Fill(tagVyKProcedureType& r, const Row& row) {
+  r.pkProcedureTypeId_ = row.id;
+  SetText(r.wsCode_, row.code);
+  SetText(r.wsDescription_, row.description);
+  r.nStatus_ = static_cast<LONG>(row.id) + 1;
+  r.nPriorityOrder_ = static_cast<LONG>(row.id) + 2;
+}
+void Fill(tagVyKBodyPart& r, const Row& row) {
+  r.pkBodyPartId_ = row.id;
+  SetText(r.wsCode_, row.code);
+  SetText(r.wsDescription_, row.description);
+}
+void Fill(tagVyKContext& r, const Row& row) {
+  r.pkContextId_ = row.id;
+  SetText(r.wsCode_, row.code);
+  SetText(r.wsName_, row.description);
+  r.nIsVisible_ = -1;
+}
+void Fill(tagVyKDiagnosis& r, const Row& row) {
+  r.pkDiagnosisId_ = row.id;
+  SetText(r.wsDescription_, row.description);
+  r.eStatus_ = eDiagnosisActive;
+  r.nPriorityOrder_ = 3;
+  r.fkParentId_ = row.id + 100;
+  r.fkProcedureTypeId_ = row.id + 200;
+}
+void Fill(tagVyKFacility& r, const Row& row) {
+  r.pkFacilityId_ = row.id;
+  SetText(r.wsCode_, row.code);
+  SetText(r.wsDescription_, row.description);
+}
+void Fill(tagVyKSource& r, const Row& row) {
+  r.pkSourceId_ = row.id;
+  SetText(r.wsCode_, row.code);
+  SetText(r.wsDescription_, row.description);
+  SetText(r.wsAeTitle_, u"AE_" + row.code);
+  r.fkFacilityId_ = row.id + 1;
+  r.fkQueryContextId_ = row.id + 2;
+  r.fkAccessorContextId_ = row.id + 3;
+  r.fkPatientLocationId_ = row.id + 4;
+}
+
 template <class Record>
 Record* MakeRecords(const std::vector<Row>& rows) {
   auto* records = static_cast<Record*>(::CoTaskMemAlloc(std::max<size_t>(rows.size(), 1) * sizeof(Record)));
   for (size_t i = 0; i < rows.size(); ++i) {
-    Record& r = records[i];
-    std::memset(static_cast<void*>(&r), 0, sizeof r);
-    std::char_traits<char16_t>::copy(r.wsCode_, rows[i].code.c_str(), rows[i].code.size());
-    std::char_traits<char16_t>::copy(r.wsDescription_, rows[i].description.c_str(), rows[i].description.size());
-    if constexpr (std::is_same_v<Record, tagVyKProcedureType>) {
-      r.pkProcedureTypeId_ = rows[i].id;
-      r.nStatus_ = static_cast<LONG>(rows[i].id) + 1;
-      r.nPriorityOrder_ = static_cast<LONG>(rows[i].id) + 2;
-    } else {
-      r.pkBodyPartId_ = rows[i].id;
-    }
+    std::memset(static_cast<void*>(&records[i]), 0, sizeof(Record));
+    Fill(records[i], rows[i]);
   }
   return records;
 }
 
-// Answers the rows set (or `fail`) to both loaders and counts the calls.
+// Answers the rows set (or `fail`) to every loader and counts the calls.
 class CRefDatabase : public CFakeDatabase {
  public:
   STDMETHOD(GetAllProcedureTypes)(BSTR, LONG* count, tagVyKProcedureType** records) override {
     return Answer(count, records);
   }
   STDMETHOD(GetAllBodyParts)(BSTR, LONG* count, tagVyKBodyPart** records) override { return Answer(count, records); }
+  STDMETHOD(GetAllContexts)(BSTR, LONG* count, tagVyKContext** records) override { return Answer(count, records); }
+  STDMETHOD(GetAllDiagnosisWithStatus)(BSTR, tagEVyKBSDiagnosisStatus status, LONG* count,
+                                       tagVyKDiagnosis** records) override {
+    askedStatus = status;
+    return Answer(count, records);
+  }
+  STDMETHOD(GetAllFacilities)(BSTR, LONG* count, tagVyKFacility** records) override { return Answer(count, records); }
+  STDMETHOD(GetAllSources)(BSTR, LONG* count, tagVyKSource** records) override { return Answer(count, records); }
   std::vector<Row> rows;
   HRESULT fail = S_OK;
   int calls = 0;
+  int askedStatus = -1;
 
  private:
   template <class Record>
@@ -70,7 +119,7 @@ bool HasLineWith(const std::vector<std::string>& lines, const std::string& text)
 
 std::string Text(BSTR b) { return b ? zek::Utf16ToUtf8(b) : std::string("<null>"); }
 
-// The two kinds behind one face, so one table of cases runs over both.
+// The six kinds behind one face, so one table of cases runs over them all.
 struct Kind {
   const char* name;
   std::function<std::unique_ptr<IUnknown, void (*)(IUnknown*)>()> make;
@@ -82,11 +131,15 @@ struct Kind {
   std::function<std::string(IUnknown*)> description;
 };
 
+// The kind's second text (a context's name).
 template <class Itf>
 std::string DescriptionOf(IUnknown* item) {
   ATL::CComQIPtr<Itf> p(item);
   BSTR b = nullptr;
-  p->GetDescription(&b);
+  if constexpr (std::is_same_v<Itf, IVyKSalContextInfo>)
+    p->GetName(&b);
+  else
+    p->GetDescription(&b);
   std::string s = Text(b);
   ::SysFreeString(b);
   return s;
@@ -104,37 +157,82 @@ C* As(IUnknown* p) {
   return static_cast<CComObjectNoDelete<C>*>(static_cast<ISupportErrorInfo*>(p));
 }
 
+// A kind whose collection `C` has the look-up `Get` and the enumeration `Enum`.
+template <class C, class ItemItf, auto Get, auto Enum>
+Kind MakeKind(const char* name, std::string nullLookUp, std::string nullEnum, std::string loadFailed,
+              std::string dbFailed, std::string lookUpSource) {
+  Kind k;
+  k.name = name;
+  k.make = MakeOwned<C>;
+  k.initialize = [](IUnknown* c, BSTR s, IKalvornDatabase* d) {
+    if constexpr (std::is_same_v<C, CVyKSalDiagnosisCollection>)
+      return As<C>(c)->Initialize(s, d, nullptr);
+    else
+      return As<C>(c)->Initialize(s, d);
+  };
+  k.lookUp = [](IUnknown* c, IVyKSalSession* s, LONG id, REFIID iid, void** out) {
+    return (As<C>(c)->*Get)(s, id, iid, out);
+  };
+  k.enumerate = [](IUnknown* c, IVyKSalSession* s, REFIID iid, void** out) {
+    if constexpr (std::is_same_v<C, CVyKSalProcedureTypeCollection>)
+      return (As<C>(c)->*Enum)(s, 1, iid, out);
+    else
+      return (As<C>(c)->*Enum)(s, iid, out);
+  };
+  k.itemIid = __uuidof(ItemItf);
+  k.nullLookUp = std::move(nullLookUp);
+  k.nullEnum = std::move(nullEnum);
+  k.loadFailed = std::move(loadFailed);
+  k.dbFailed = std::move(dbFailed);
+  k.lookUpSource = std::move(lookUpSource);
+  k.description = DescriptionOf<ItemItf>;
+  return k;
+}
+
 std::vector<Kind> Kinds() {
+  using PT = CVyKSalProcedureTypeCollection;
+  using BP = CVyKSalBodyPartCollection;
+  using CX = CVyKSalContextCollection;
+  using DG = CVyKSalDiagnosisCollection;
+  using FA = CVyKSalFacilityCollection;
+  using SO = CVyKSalSourceCollection;
   return {
-      {"procedure types", MakeOwned<CVyKSalProcedureTypeCollection>,
-       [](IUnknown* c, BSTR s, IKalvornDatabase* d) { return As<CVyKSalProcedureTypeCollection>(c)->Initialize(s, d); },
-       [](IUnknown* c, IVyKSalSession* s, LONG id, REFIID iid, void** out) {
-         return As<CVyKSalProcedureTypeCollection>(c)->GetProcedureTypeWithId(s, id, iid, out);
-       },
-       [](IUnknown* c, IVyKSalSession* s, REFIID iid, void** out) {
-         return As<CVyKSalProcedureTypeCollection>(c)->EnumProcedureTypes(s, 1, iid, out);
-       },
-       IID_IVyKSalProcedureTypeInfo, "oppProcType and ipSession cannot be NULL",
-       "oppProcTypeEnum and ipSession cannot be NULL",
-       "CVyKSalProcedureTypeCollection::Initialize: Failed to retrieve all Procedure Types from the database.",
-       "CVyKSalProcedureTypeCollection::GetAllProcedureTypesFromDb:Unable to retrieve the records for all the "
-       "Procedure Types from the Database.",
-       "CVyKSalProcedureTypeCollection::GetProcedureTypeWithId",
-       DescriptionOf<IVyKSalProcedureTypeInfo>},
-      {"body parts", MakeOwned<CVyKSalBodyPartCollection>,
-       [](IUnknown* c, BSTR s, IKalvornDatabase* d) { return As<CVyKSalBodyPartCollection>(c)->Initialize(s, d); },
-       [](IUnknown* c, IVyKSalSession* s, LONG id, REFIID iid, void** out) {
-         return As<CVyKSalBodyPartCollection>(c)->GetBodyPartWithId(s, id, iid, out);
-       },
-       [](IUnknown* c, IVyKSalSession* s, REFIID iid, void** out) {
-         return As<CVyKSalBodyPartCollection>(c)->EnumBodyParts(s, iid, out);
-       },
-       IID_IVyKSalBodyPartInfo, "oppBodyPart and ipSession cannot be NULL", "oppBodyPartEnum and ipSession cannot be NULL",
-       "CVyKSalBodyPartCollection::Initialize: Failed to retrieve all body parts from the database.",
-       "CVyKSalBodyPartCollection::GetAllBodyParts:Unable to retrieve the records for all the Body Parts from the "
-       "Database.",
-       "CVyKSalBodyPartCollection::GetBodyPartWithId",
-       DescriptionOf<IVyKSalBodyPartInfo>},
+      MakeKind<PT, IVyKSalProcedureTypeInfo, &PT::GetProcedureTypeWithId, &PT::EnumProcedureTypes>(
+          "procedure types", "oppProcType and ipSession cannot be NULL", "oppProcTypeEnum and ipSession cannot be NULL",
+          "CVyKSalProcedureTypeCollection::Initialize: Failed to retrieve all Procedure Types from the database.",
+          "CVyKSalProcedureTypeCollection::GetAllProcedureTypesFromDb:Unable to retrieve the records for all the "
+          "Procedure Types from the Database.",
+          "CVyKSalProcedureTypeCollection::GetProcedureTypeWithId"),
+      MakeKind<BP, IVyKSalBodyPartInfo, &BP::GetBodyPartWithId, &BP::EnumBodyParts>(
+          "body parts", "oppBodyPart and ipSession cannot be NULL", "oppBodyPartEnum and ipSession cannot be NULL",
+          "CVyKSalBodyPartCollection::Initialize: Failed to retrieve all body parts from the database.",
+          "CVyKSalBodyPartCollection::GetAllBodyParts:Unable to retrieve the records for all the Body Parts from the "
+          "Database.",
+          "CVyKSalBodyPartCollection::GetBodyPartWithId"),
+      MakeKind<CX, IVyKSalContextInfo, &CX::GetContextWithId, &CX::EnumContexts>(
+          "contexts", "oppContext and ipSession cannot be NULL", "oppContextEnum and ipSession cannot be NULL",
+          "CVyKSalContextCollection::Initialize: Failed to retrieve all ID Contexts from the database.",
+          "CVyKSalContextCollection::GetAllContextsFromDb:Unable to retrieve the records for all the Contexts from the "
+          "Database.",
+          "CVyKSalContextCollection::GetContextWithId"),
+      MakeKind<DG, IVyKSalDiagnosisInfo, &DG::GetDiagnosisWithId, &DG::EnumDiagnosis>(
+          "diagnoses", "oppDiagnosis and ipSession cannot be NULL", "oppDiagnosisEnum and ipSession cannot be NULL",
+          "CVyKSalDiagnosisCollection::Initialize: Failed to retrieve all Diagnosis from the database.",
+          "CVyKSalDiagnosisCollection::GetAllDiagnosis:Unable to retrieve the records for all the Diagnosis from the "
+          "Database.",
+          "CVyKSalDiagnosisCollection::GetDiagnosisWithId"),
+      MakeKind<FA, IVyKSalFacilityInfo, &FA::GetFacilityWithId, &FA::EnumFacilities>(
+          "facilities", "oppFacility and ipSession cannot be NULL", "oppFacilityEnum and ipSession cannot be NULL",
+          "CVyKSalFacilityCollection::Initialize: Failed to retrieve all Facilties from the database.",
+          "CVyKSalFacilityCollection::GetAllFacilitiesFromDb: Unable to facility info from database: Failed to get all "
+          "Facilities.",
+          "CVyKSalFacilityCollection::GetFacilityWithId"),
+      MakeKind<SO, IVyKSalSourceInfo, &SO::GetSourceWithId, &SO::EnumContexts>(
+          "sources", "oppSource and ipSession cannot be NULL", "oppSourceEnum and ipSession cannot be NULL",
+          "CVyKSalSourceCollection::Initialize: Failed to retrieve all ID Source from the database.",
+          "CVyKSalSourceCollection::GetAllSourcesFromDb: Unable to Source info from database: Failed to get all "
+          "Sources.",
+          "CVyKSalSourceCollection::GetSourceWithId"),
   };
 }
 
@@ -171,6 +269,7 @@ TEST_F(RefData, CommonBehaviourOfEveryKind) {
     SCOPED_TRACE(k.name);
     db.rows = rows;
     db.calls = 0;
+    Traces().Clear();
     auto c = k.make();
     void* out = reinterpret_cast<void*>(1);
     // Before Initialize (as a client-made object): S_FALSE, no error object.
