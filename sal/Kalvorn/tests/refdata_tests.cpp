@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <Kalvorn/testing/SalMocks.h>
+#include <zek/testing/com_alloc.h>
+
 #include "kalvorn_fakes.h"
 #include "kalvorn_test_util.h"
 
@@ -422,3 +425,337 @@ TEST_F(RefData, ClientMadeObjectsAnswerSFalse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A getter of some item, its answer as text.
+struct Getter {
+  const char* name;
+  std::function<HRESULT(IUnknown*, std::string&)> call;
+  std::string expected;
+};
+
+template <class Itf, class Out>
+std::function<HRESULT(IUnknown*, std::string&)> Read(HRESULT (STDMETHODCALLTYPE Itf::*getter)(Out*)) {
+  return [getter](IUnknown* item, std::string& text) {
+    ATL::CComQIPtr<Itf> p(item);
+    Out value{};
+    HRESULT hr = (p.p->*getter)(&value);
+    if constexpr (std::is_same_v<Out, BSTR>) {
+      text = value == nullptr ? "<null>" : "'" + Text(value) + "'";
+      ::SysFreeString(value);
+    } else {
+      text = std::to_string(static_cast<LONG>(value));
+    }
+    return hr;
+  };
+}
+
+// An item of class `Item` initialised from one row.
+template <class Item, class Record>
+ATL::CComPtr<IUnknown> MakeItem(const Row& row) {
+  ATL::CComObject<Item>* item = nullptr;
+  ATL::CComObject<Item>::CreateInstance(&item);
+  ATL::CComPtr<IUnknown> p(static_cast<ISupportErrorInfo*>(item));
+  Record* record = MakeRecords<Record>({row});
+  item->Initialize(record);
+  ::CoTaskMemFree(record);
+  return p;
+}
+
+}  // namespace
+
+TEST_F(RefData, EveryGetterAnswersItsField) {
+  const Row row{9, u"C9", u""};  // the empty text comes back as an empty BSTR
+  struct ItemCase {
+    ATL::CComPtr<IUnknown> item;
+    std::vector<Getter> getters;
+  };
+  std::vector<ItemCase> cases;
+  cases.push_back({MakeItem<CVyKSalContextInfo, tagVyKContext>(row),
+                   {{"GetContextId", Read(&IVyKSalContextInfo::GetContextId), "9"},
+                    {"GetCode", Read(&IVyKSalContextInfo::GetCode), "'C9'"},
+                    {"GetName", Read(&IVyKSalContextInfo::GetName), "''"},
+                    {"GetVisible", Read(&IVyKSalContextInfo::GetVisible), "-1"}}});
+  cases.push_back({MakeItem<CVyKSalDiagnosisInfo, tagVyKDiagnosis>(row),
+                   {{"GetDiagnosisId", Read(&IVyKSalDiagnosisInfo::GetDiagnosisId), "9"},
+                    {"GetDescription", Read(&IVyKSalDiagnosisInfo::GetDescription), "''"},
+                    {"GetStatus", Read(&IVyKSalDiagnosisInfo::GetStatus), "1"},
+                    {"GetPriorityOrder", Read(&IVyKSalDiagnosisInfo::GetPriorityOrder), "3"},
+                    {"GetParentId", Read(&IVyKSalDiagnosisInfo::GetParentId), "109"},
+                    {"GetProcedureTypeId", Read(&IVyKSalDiagnosisInfo::GetProcedureTypeId), "209"}}});
+  cases.push_back({MakeItem<CVyKSalFacilityInfo, tagVyKFacility>(row),
+                   {{"GetFacilityId", Read(&IVyKSalFacilityInfo::GetFacilityId), "9"},
+                    {"GetCode", Read(&IVyKSalFacilityInfo::GetCode), "'C9'"},
+                    {"GetDescription", Read(&IVyKSalFacilityInfo::GetDescription), "''"}}});
+  cases.push_back({MakeItem<CVyKSalSourceInfo, tagVyKSource>(row),
+                   {{"GetSourceId", Read(&IVyKSalSourceInfo::GetSourceId), "9"},
+                    {"GetCode", Read(&IVyKSalSourceInfo::GetCode), "'C9'"},
+                    {"GetDescription", Read(&IVyKSalSourceInfo::GetDescription), "''"},
+                    {"GetFacilityId", Read(&IVyKSalSourceInfo::GetFacilityId), "10"},
+                    {"GetAETitle", Read(&IVyKSalSourceInfo::GetAETitle), "'AE_C9'"},
+                    {"GetQueryContextId", Read(&IVyKSalSourceInfo::GetQueryContextId), "11"},
+                    {"GetAccessorContextId", Read(&IVyKSalSourceInfo::GetAccessorContextId), "12"},
+                    {"GetPatientLocationId", Read(&IVyKSalSourceInfo::GetPatientLocationId), "13"}}});
+  cases.push_back({MakeItem<CVyKSalBodyPartInfo, tagVyKBodyPart>(row),
+                   {{"GetBodyPartId", Read(&IVyKSalBodyPartInfo::GetBodyPartId), "9"},
+                    {"GetCode", Read(&IVyKSalBodyPartInfo::GetCode), "'C9'"},
+                    {"GetDescription", Read(&IVyKSalBodyPartInfo::GetDescription), "''"}}});
+  for (const ItemCase& c : cases) {
+    for (const Getter& g : c.getters) {
+      SCOPED_TRACE(g.name);
+      std::string text;
+      EXPECT_EQ(g.call(c.item, text), S_OK);
+      EXPECT_EQ(text, g.expected);
+    }
+  }
+  // A text that cannot be made.
+  zek::testing::ComAllocFailureScope scope;
+  zek::testing::FailAllComAllocs(zek::testing::kBstrAlloc);
+  std::string text;
+  EXPECT_EQ(cases[3].getters[4].call(cases[3].item, text), E_OUTOFMEMORY);
+  EXPECT_EQ(text, "<null>");
+}
+
+namespace {
+
+// A back end whose CreateNewDiagnosis fills the record as told.
+class FakeBackendDb : public MockVyKSalBackendDb {
+ public:
+  FakeBackendDb() {
+    ON_CALL(*this, CreateNewDiagnosis)
+        .WillByDefault([this](tagEVyKBSDiagnosisStatus status, LONG priority, BSTR description, tagVyKDiagnosis* out) {
+          seen.push_back({status, priority, description ? Text(description) : "<null>"});
+          if (FAILED(fail)) return fail;
+          if (nextId != 0) {
+            out->pkDiagnosisId_ = nextId;
+            out->eStatus_ = status;
+            if (description) SetText(out->wsDescription_, description);
+          }
+          return S_OK;
+        });
+  }
+  struct Call {
+    int status;
+    LONG priority;
+    std::string description;
+  };
+  std::vector<Call> seen;
+  ULONG nextId = 0;
+  HRESULT fail = S_OK;
+};
+
+LONG IdOf(IVyKSalDiagnosisInfo* d) {
+  LONG id = -1;
+  d->GetDiagnosisId(&id);
+  return id;
+}
+
+}  // namespace
+
+TEST_F(RefData, Diagnoses) {
+  ::testing::NiceMock<FakeBackendDb> backend;
+  db.rows = {{4, u"", u"four"}};
+
+  // Loading asks for the active diagnoses only.
+  {
+    CComObjectNoDelete<CVyKSalDiagnosisCollection> c;
+    ASSERT_EQ(c.Initialize(nullptr, &db, &backend), S_OK);
+    EXPECT_EQ(db.askedStatus, eDiagnosisActive);
+    ATL::CComPtr<IUnknown> four;
+    EXPECT_EQ(c.GetDiagnosisWithId(Session(), 4, IID_IUnknown, reinterpret_cast<void**>(&four)), S_OK);
+  }
+
+  // Before initialisation, then empty (the entry setting other than 1).
+  CComObjectNoDelete<CVyKSalDiagnosisCollection> c;
+  ATL::CComPtr<IVyKSalDiagnosisInfo> d;  // items go with their collection
+  EXPECT_EQ(c.CreateNewDiagnosis(Session(), nullptr, &d), S_FALSE);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(c.CreateNewDiagnosis(nullptr, nullptr, &d), E_POINTER);
+  EXPECT_EQ(TakeErrorText().description, "oppDiagnosis and ipSession cannot be NULL");
+  EXPECT_TRUE(backend.seen.empty());
+  EXPECT_EQ(c.InitializeEmpty(nullptr, nullptr, &backend), E_INVALIDARG);
+  db.calls = 0;
+  ASSERT_EQ(c.InitializeEmpty(nullptr, &db, &backend), S_OK);
+  EXPECT_EQ(c.Initialize(nullptr, &db, &backend), S_OK);  // the first initialisation wins
+  EXPECT_EQ(db.calls, 0);
+  ATL::CComPtr<IZekGEEnumX> e;
+  ASSERT_EQ(c.EnumDiagnosis(Session(), IID_IZekGEEnumX, reinterpret_cast<void**>(&e)), S_OK);
+  LONG count = -1, changes = 0;
+  EXPECT_EQ(e->GetCount(&count, &changes), S_FALSE);  // nothing to count
+  EXPECT_EQ(count, 0);
+  ATL::CComPtr<IUnknown> none;
+  EXPECT_EQ(c.GetDiagnosisWithId(Session(), 4, IID_IUnknown, reinterpret_cast<void**>(&none)), S_FALSE);
+
+  // A new diagnosis: an active one with priority 0 and the description as given.
+  backend.nextId = 12;
+  ASSERT_EQ(c.CreateNewDiagnosis(Session(), ATL::CComBSTR(u"Fracture"), &d), S_OK);
+  EXPECT_EQ(IdOf(d), 12);
+  ATL::CComPtr<IVyKSalDiagnosisInfo> found;
+  EXPECT_EQ(c.GetDiagnosisWithId(Session(), 12, IID_IVyKSalDiagnosisInfo, reinterpret_cast<void**>(&found)), S_OK);
+  EXPECT_TRUE(found.IsEqualObject(d));
+  LONG later = 0;
+  EXPECT_EQ(e->GetCount(&count, &later), S_OK);  // the live enumerator counts the change
+  EXPECT_NE(later, changes);
+  ASSERT_EQ(backend.seen.size(), 1u);
+  EXPECT_EQ(backend.seen[0].status, eDiagnosisActive);
+  EXPECT_EQ(backend.seen[0].priority, 0);
+  EXPECT_EQ(backend.seen[0].description, "Fracture");
+
+  // An id already held (a back end that leaves the record as it is answers 0
+  // each time): the caller gets the held item, nothing is added.
+  backend.nextId = 0;
+  ATL::CComPtr<IVyKSalDiagnosisInfo> first, second;
+  ASSERT_EQ(c.CreateNewDiagnosis(Session(), nullptr, &first), S_OK);
+  ASSERT_EQ(c.CreateNewDiagnosis(Session(), nullptr, &second), S_OK);
+  EXPECT_EQ(backend.seen.back().description, "<null>");  // a null description passes on
+  EXPECT_TRUE(first.IsEqualObject(second));
+  EXPECT_EQ(IdOf(first), 0);
+  tagEVyKBSDiagnosisStatus status = eDiagnosisActive;
+  EXPECT_EQ(first->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, eDiagnosisInActive);
+  e.Release();
+  ASSERT_EQ(c.EnumDiagnosis(Session(), IID_IZekGEEnumX, reinterpret_cast<void**>(&e)), S_OK);
+  EXPECT_EQ(e->GetCount(&count, nullptr), S_OK);
+  EXPECT_EQ(count, 2);
+
+  // A failing back end: its HRESULT and the text with it in hex.
+  backend.fail = E_ACCESSDENIED;
+  ATL::CComPtr<IVyKSalDiagnosisInfo> failed;
+  EXPECT_EQ(c.CreateNewDiagnosis(Session(), nullptr, &failed), E_ACCESSDENIED);
+  ErrorText err = TakeErrorText();
+  EXPECT_EQ(err.source, "CVyKSalDiagnosisCollection::CreateNewDiagnosis");
+  EXPECT_EQ(err.description,
+            "Failed to retrieve new diagnosis from the database. Call to VykBackendDb method CreateNewDiagnosis failed "
+            "with hr 80070005.");
+  EXPECT_EQ(failed, nullptr);
+
+  // No back end at all.
+  CComObjectNoDelete<CVyKSalDiagnosisCollection> without;
+  ASSERT_EQ(without.InitializeEmpty(nullptr, &db, nullptr), S_OK);
+  EXPECT_EQ(without.CreateNewDiagnosis(Session(), nullptr, &failed), E_FAIL);
+  EXPECT_EQ(TakeErrorText().description, "Failed to create new diagnosis. An unknown error occurred.");
+}
+
+TEST_F(RefData, LookUpByCode) {
+  // Codes that differ only in case: the first loaded wins; an empty code is
+  // reachable by id only.
+  db.rows = {{1, u"Main", u"first"}, {2, u"MAIN", u"second"}, {3, u"", u"no code"}, {4, u"Ärzte", u"umlaut"}};
+  struct CodedKind {
+    const char* name;
+    std::unique_ptr<IUnknown, void (*)(IUnknown*)> collection;
+    std::function<HRESULT(IUnknown*, IVyKSalSession*, BSTR, REFIID, void**)> byCode;
+    std::string nullText;
+  };
+  CodedKind kinds[] = {
+      {"facilities", MakeOwned<CVyKSalFacilityCollection>(),
+       [](IUnknown* c, IVyKSalSession* s, BSTR code, REFIID iid, void** out) {
+         return As<CVyKSalFacilityCollection>(c)->GetFacilityWithFacilityCode(s, code, iid, out);
+       },
+       "oppFacility and ipSession cannot be NULL"},
+      {"sources", MakeOwned<CVyKSalSourceCollection>(),
+       [](IUnknown* c, IVyKSalSession* s, BSTR code, REFIID iid, void** out) {
+         return As<CVyKSalSourceCollection>(c)->GetSourceWithSourceCode(s, code, iid, out);
+       },
+       "oppSource and ipSession cannot be NULL"},
+  };
+  ASSERT_EQ(As<CVyKSalFacilityCollection>(kinds[0].collection.get())->Initialize(nullptr, &db), S_OK);
+  ASSERT_EQ(As<CVyKSalSourceCollection>(kinds[1].collection.get())->Initialize(nullptr, &db), S_OK);
+  for (CodedKind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    IUnknown* c = k.collection.get();
+    struct Case {
+      const char16_t* code;  // null: a null BSTR
+      HRESULT expected;
+      std::string description;
+    };
+    const Case cases[] = {{u"main", S_OK, "first"},   {u"MAIN", S_OK, "first"},  {u"mAiN", S_OK, "first"},
+                          {u"äRZTE", S_OK, "umlaut"}, {u"mai", S_FALSE, ""},     {u"", S_FALSE, ""},
+                          {nullptr, S_FALSE, ""},     {u"Main ", S_FALSE, ""}};
+    for (const Case& t : cases) {
+      ATL::CComBSTR code(t.code);
+      ATL::CComPtr<IUnknown> item;
+      EXPECT_EQ(k.byCode(c, Session(), code, IID_IUnknown, reinterpret_cast<void**>(&item)), t.expected);
+      if (t.expected == S_OK) {
+        EXPECT_EQ(Kinds()[k.name[0] == 'f' ? 4 : 5].description(item), t.description);
+      } else {
+        EXPECT_EQ(item, nullptr);
+      }
+    }
+    void* out = nullptr;
+    EXPECT_EQ(k.byCode(c, nullptr, ATL::CComBSTR(u"main"), IID_IUnknown, &out), E_POINTER);
+    EXPECT_EQ(TakeErrorText().description, k.nullText);
+    EXPECT_EQ(k.byCode(c, Session(), ATL::CComBSTR(u"main"), IID_IZekGEEnumX, &out), E_NOINTERFACE);
+    EXPECT_NE(TakeErrorText().description.find("with given ID 1."), std::string::npos);
+  }
+  // Not initialised: S_FALSE.
+  CComObjectNoDelete<CVyKSalFacilityCollection> fresh;
+  ATL::CComPtr<IUnknown> item;
+  EXPECT_EQ(fresh.GetFacilityWithFacilityCode(Session(), ATL::CComBSTR(u"main"), IID_IUnknown,
+                                              reinterpret_cast<void**>(&item)),
+            S_FALSE);
+}
+
+TEST_F(RefData, ACodeThatCannotBeCopiedEndsTheLoad) {
+  db.rows = {{1, u"A", u"a"}, {2, u"B", u"b"}};
+  CComObjectNoDelete<CVyKSalSourceCollection> c;
+  {
+    zek::testing::ComAllocFailureScope scope;
+    zek::testing::FailNthComAlloc(2, zek::testing::kBstrAlloc);  // the second code
+    EXPECT_EQ(c.Initialize(nullptr, &db), E_FAIL);
+  }
+  EXPECT_TRUE(HasLineWith(traces.Lines(), "CVyKSalSourceCollection::GetAllSourcesFromDb: Unable to Source info from "
+                                          "database: Unknown Error."));
+  ATL::CComPtr<IUnknown> item;
+  EXPECT_EQ(c.GetSourceWithId(Session(), 1, IID_IUnknown, reinterpret_cast<void**>(&item)), S_FALSE);
+  // The item whose code could not be copied did not stay: a retry loads it
+  // with its code, so both codes are found.
+  ASSERT_EQ(c.Initialize(nullptr, &db), S_OK);
+  for (const char16_t* code : {u"a", u"b"}) {
+    item.Release();
+    EXPECT_EQ(c.GetSourceWithSourceCode(Session(), ATL::CComBSTR(code), IID_IUnknown, reinterpret_cast<void**>(&item)),
+              S_OK);
+  }
+}
+
+TEST_F(RefData, ContextOfASource) {
+  db.rows = {{5, u"Q", u"query"}, {6, u"A", u"accessor"}};
+  CComObjectNoDelete<CVyKSalContextCollection> c;
+  ::testing::NiceMock<MockVyKSalSourceInfo> source;
+  ON_CALL(source, GetQueryContextId).WillByDefault([](LONG* id) { return *id = 5, S_OK; });
+  ON_CALL(source, GetAccessorContextId).WillByDefault([](LONG* id) { return *id = 6, S_OK; });
+  ATL::CComPtr<IUnknown> context;
+  EXPECT_EQ(c.GetContextWithSource(Session(), &source, 1, IID_IUnknown, reinterpret_cast<void**>(&context)), S_FALSE);
+  ASSERT_EQ(c.Initialize(nullptr, &db), S_OK);
+  const Kind contexts = Kinds()[2];
+  struct Case {
+    LONG kind;
+    HRESULT expected;
+    std::string name;
+  };
+  for (const Case& t : {Case{0, S_FALSE, ""}, Case{1, S_OK, "query"}, Case{2, S_OK, "accessor"}, Case{3, S_FALSE, ""}}) {
+    SCOPED_TRACE(t.kind);
+    context.Release();
+    EXPECT_EQ(c.GetContextWithSource(Session(), &source, t.kind, IID_IUnknown, reinterpret_cast<void**>(&context)),
+              t.expected);
+    if (t.expected == S_OK) {
+      EXPECT_EQ(contexts.description(context), t.name);
+    }
+  }
+  // A query context the collection does not hold.
+  ON_CALL(source, GetQueryContextId).WillByDefault([](LONG* id) { return *id = 77, S_OK; });
+  context.Release();
+  EXPECT_EQ(c.GetContextWithSource(Session(), &source, 1, IID_IUnknown, reinterpret_cast<void**>(&context)), S_FALSE);
+  EXPECT_EQ(context, nullptr);
+  // A failing source item: its failure and the query-context text, for both kinds.
+  ON_CALL(source, GetQueryContextId).WillByDefault([](LONG*) { return E_ACCESSDENIED; });
+  ON_CALL(source, GetAccessorContextId).WillByDefault([](LONG*) { return E_UNEXPECTED; });
+  for (auto [kind, hr] : {std::pair{1, E_ACCESSDENIED}, std::pair{2, E_UNEXPECTED}}) {
+    EXPECT_EQ(c.GetContextWithSource(Session(), &source, kind, IID_IUnknown, reinterpret_cast<void**>(&context)), hr);
+    ErrorText e = TakeErrorText();
+    EXPECT_EQ(e.source, "CVyKSalContextCollection::GetContextWithSource");
+    EXPECT_EQ(e.description, "Failed to retrieve Context. Unable to retrieve Query Context Id from source info.");
+  }
+  EXPECT_EQ(c.GetContextWithSource(Session(), nullptr, 1, IID_IUnknown, reinterpret_cast<void**>(&context)), E_POINTER);
+  EXPECT_EQ(TakeErrorText().description, "oppContext,ipSourceInfo and ipSession cannot be NULL");
+}

@@ -367,9 +367,10 @@ class CVyKSalRefCollectionCore {
     return hr;
   }
 
-  // The loader: `fetch(connection, &count, &records)` asks the database SAL;
-  // each record not yet held becomes an item, in the order returned; `added`
-  // sees each new item (under the write lock).
+  // The loader: `fetch(database, connection, &count, &records)` asks the
+  // database SAL; each record not yet held becomes an item, in the order
+  // returned; `added` sees each new item (under the write lock) just before it
+  // joins the items by id.
   template <class Fetch, class Added>
   HRESULT LoadWith(Fetch fetch, Added added) {
     if (!m_database) return S_FALSE;
@@ -397,8 +398,15 @@ class CVyKSalRefCollectionCore {
             delete item;
             break;
           }
+          // An item goes in whole or not at all: when `added` fails, a retry
+          // makes it again.
+          try {
+            added(key, item);
+          } catch (...) {
+            delete item;
+            throw;
+          }
           m_itemsById.emplace(key, item);
-          added(key, item);
         }
       }
       if (hr >= 0 && step == 2) hr = E_FAIL;  // a creation that answered no object
