@@ -178,6 +178,33 @@ TEST_F(ServerConfig, ConstructionLoadsTheDiscContextsFacilitiesAndSources) {
             S_FALSE);
 }
 
+TEST_F(ServerConfig, NewDiagnosesOnTheDisc) {
+  // The disc's back end creates nothing and leaves the record as it is: every
+  // new diagnosis has id 0, so the second hands out the first one's item.
+  ServerFactory factory;
+  ATL::CComPtr<IVyKSalServer> server;
+  ASSERT_EQ(factory.Activate(server), S_OK);
+  ATL::CComPtr<IKalvornDatabase> database;
+  ASSERT_EQ(SalServer()->GetDatabaseSal(&database), S_OK);
+  ATL::CComPtr<IVyKSalBackendDb> backend;
+  SalServer()->GetBackendDb(backend);
+  CComObjectNoDelete<CVyKSalDiagnosisCollection> diagnoses;
+  ASSERT_EQ(diagnoses.InitializeEmpty(SalServer()->ConnectionParameters(), database, backend), S_OK);
+  ATL::CComPtr<IVyKSalDiagnosisInfo> first, second;
+  ASSERT_EQ(diagnoses.CreateNewDiagnosis(Session(), ATL::CComBSTR(u"Fracture"), &first), S_OK);
+  ASSERT_EQ(diagnoses.CreateNewDiagnosis(Session(), ATL::CComBSTR(u"Other"), &second), S_OK);
+  EXPECT_TRUE(first.IsEqualObject(second));
+  LONG id = -1;
+  EXPECT_EQ(first->GetDiagnosisId(&id), S_OK);
+  EXPECT_EQ(id, 0);
+  BSTR description = nullptr;
+  EXPECT_EQ(first->GetDescription(&description), S_OK);
+  EXPECT_EQ(Text(description), "''");
+  ::SysFreeString(description);
+  first.Release();
+  second.Release();
+}
+
 TEST_F(ServerConfig, ACollectionThatCannotLoadFailsTheConstruction) {
   // A database SAL whose sources fail: contexts and facilities load, the
   // construction fails with the sources' failure.
