@@ -422,6 +422,30 @@ TEST_F(RefData, ClientMadeObjectsAnswerSFalse) {
   EXPECT_EQ(c->GetBodyPartWithId(Session(), 1, IID_IUnknown, reinterpret_cast<void**>(&item)), S_FALSE);
   ATL::CComPtr<IUnknown> e;
   EXPECT_EQ(c->EnumBodyParts(Session(), IID_IZekGEEnumX, reinterpret_cast<void**>(&e)), S_FALSE);
+  // The third methods of the other kinds.
+  ATL::CComPtr<IVyKSalContextCollection> contexts;
+  ATL::CComPtr<IVyKSalDiagnosisCollection> diagnoses;
+  ATL::CComPtr<IVyKSalFacilityCollection> facilities;
+  ATL::CComPtr<IVyKSalSourceCollection> sources;
+  ASSERT_EQ(CVyKSalContextCollection::CreateInstance(&contexts), S_OK);
+  ASSERT_EQ(CVyKSalDiagnosisCollection::CreateInstance(&diagnoses), S_OK);
+  ASSERT_EQ(CVyKSalFacilityCollection::CreateInstance(&facilities), S_OK);
+  ASSERT_EQ(CVyKSalSourceCollection::CreateInstance(&sources), S_OK);
+  ATL::CComPtr<IVyKSalSourceInfo> source;
+  ASSERT_EQ(CVyKSalSourceInfo::CreateInstance(&source), S_OK);
+  EXPECT_EQ(contexts->GetContextWithSource(Session(), source, 1, IID_IUnknown, reinterpret_cast<void**>(&item)),
+            S_FALSE);
+  ATL::CComPtr<IVyKSalDiagnosisInfo> diagnosis;
+  EXPECT_EQ(diagnoses->CreateNewDiagnosis(Session(), nullptr, &diagnosis), S_FALSE);
+  ATL::CComBSTR code(u"A");
+  EXPECT_EQ(facilities->GetFacilityWithFacilityCode(Session(), code, IID_IUnknown, reinterpret_cast<void**>(&item)),
+            S_FALSE);
+  EXPECT_EQ(sources->GetSourceWithSourceCode(Session(), code, IID_IUnknown, reinterpret_cast<void**>(&item)), S_FALSE);
+  EXPECT_EQ(item, nullptr);
+  // A client-made source item answers S_FALSE and 0: the context kinds read nothing.
+  LONG id = 9;
+  EXPECT_EQ(source->GetQueryContextId(&id), S_FALSE);
+  EXPECT_EQ(id, 0);
 }
 
 }  // namespace
