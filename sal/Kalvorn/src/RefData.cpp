@@ -272,14 +272,14 @@ HRESULT CVyKSalDiagnosisCollection::Initialize(BSTR ibstrConnection, IKalvornDat
 
 HRESULT CVyKSalDiagnosisCollection::InitializeEmpty(BSTR ibstrConnection, IKalvornDatabase* ipDatabase,
                                                     IVyKSalBackendDb* ipBackendDb) {
-  HRESULT hr = InitializeWith(
+  // Nothing is loaded: S_OK, or E_INVALIDARG for a null database SAL.
+  return InitializeWith(
       ibstrConnection, ipDatabase,
       [this, ipBackendDb] {
         m_backendDb = ipBackendDb;
         return S_OK;
       },
       [] {});
-  return hr == E_INVALIDARG ? hr : S_OK;
 }
 
 HRESULT CVyKSalDiagnosisCollection::GetAllDiagnosis() {
