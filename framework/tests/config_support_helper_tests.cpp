@@ -88,7 +88,7 @@ class TestHelper : public CConfigSupportHelperBase {
     *session = server_ ? kSession : nullptr;
     return server_ ? S_OK : E_FAIL;
   }
-  HRESULT ReloadConfiguration(const OLECHAR*) override { return E_NOTIMPL; }
+  HRESULT InitializeConfiguration(const OLECHAR*) override { return E_NOTIMPL; }
   HRESULT LoadConfiguration(const OLECHAR*) override { return E_NOTIMPL; }
   HRESULT SaveConfiguration() override { return E_NOTIMPL; }
   int serverAsks = 0;

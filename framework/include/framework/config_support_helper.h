@@ -6,7 +6,7 @@
 //
 //   class CConfigSupportHelper : public CConfigSupportHelperBase {
 //     HRESULT GetSalServerAndSession(IVyKSalLocalizationServer**, IVyKSalSession**) override;
-//     HRESULT ReloadConfiguration(const OLECHAR* family) override;
+//     HRESULT InitializeConfiguration(const OLECHAR* family) override;
 //     HRESULT LoadConfiguration(const OLECHAR* family) override;
 //     HRESULT SaveConfiguration() override;
 //   };
@@ -60,7 +60,9 @@ class CConfigSupportHelperBase {
   // The SAL server's localization interface and the session the helper works
   // for; each with one reference for the caller.
   virtual HRESULT GetSalServerAndSession(IVyKSalLocalizationServer** oppServer, IVyKSalSession** oppSession) = 0;
-  virtual HRESULT ReloadConfiguration(const OLECHAR* ipszFamily) = 0;
+  // Slot 2: (re)starts the helper on a family; the SAL server's form loads it,
+  // the study store's form first re-creates what it lacks (its ReloadConfiguration).
+  virtual HRESULT InitializeConfiguration(const OLECHAR* ipszFamily) = 0;
   virtual HRESULT LoadConfiguration(const OLECHAR* ipszFamily) = 0;
   virtual HRESULT SaveConfiguration() = 0;
 
