@@ -82,8 +82,10 @@ class CStudySaver {
             IVyKSalServer* server);
 
  private:
-  void Log(int line, LONG level, std::u16string_view message) const;
-  void Warn(int line, std::string_view message) const;
+  // The caller's log (with a callback) and the warning line (debugger output
+  // and trace at Warning), each naming the source file and line.
+  void Log(const char* file, int line, LONG level, std::u16string_view message) const;
+  void Warn(const char* file, int line, std::string_view message) const;
   std::u16string StudyFile(const char16_t* name) const;
 
   SaveMetadataLogCallback callback_;

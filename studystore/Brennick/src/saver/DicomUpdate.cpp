@@ -92,7 +92,7 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
             throw std::runtime_error("Failed to open " + file.path().string() + "\n");
         }
         if (visited == 0 && sample) {
-          Log(__LINE__, 102,
+          Log(__FILE_NAME__, __LINE__, 102,
               u"Using " + relative + u" as a sample dicom to update SVyKStudy and SVyKPatient structures");
           UpdateStudyFromDicom(open.object);
           UpdatePatientFromDicom(open.object);
@@ -106,7 +106,7 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
           ++visited;
           continue;
         }
-        Log(__LINE__, 102,
+        Log(__FILE_NAME__, __LINE__, 102,
             u"ERROR: Number of images in StudyStructure and Export location doesn't match. Will continue anyway");
         stop = true;
         walkedThrough = false;
@@ -117,7 +117,7 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
     }
     if (walkedThrough && reorder) *iopnSize = visited;
   } catch (...) {
-    Log(__LINE__, 102, u"ERROR: Exception during updating Brennick structures. Will continue anyway");
+    Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Exception during updating Brennick structures. Will continue anyway");
     result = E_FAIL;
   }
   return result;
@@ -126,12 +126,12 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
 void CStudySaver::UpdateStudyFromDicom(void* handle) {
   auto object = static_cast<DIOBJ_HANDLE>(handle);
   const bool anonymise = (updateController_ & kUpdateAnonymise) != 0;
-  Log(__LINE__, 102, u"Update values for SVyKStudy with ID = " + zek::Utf8ToUtf16(std::to_string(study_.pkStudyId_)));
+  Log(__FILE_NAME__, __LINE__, 102, u"Update values for SVyKStudy with ID = " + zek::Utf8ToUtf16(std::to_string(study_.pkStudyId_)));
   char buffer[101] = {};
   char* text = buffer;
   diobj_gen_study_mand2_get_accession_num(object, &text);
   SetField(study_.wsAccessionNumber_, Decoded(text).value_or(u""));
-  Log(__LINE__, 100, u"wsAccessionNumber_ = " + FieldText(study_.wsAccessionNumber_));
+  Log(__FILE_NAME__, __LINE__, 100, u"wsAccessionNumber_ = " + FieldText(study_.wsAccessionNumber_));
 
   auto name = [&](int (*getter)(DIOBJ_HANDLE, DIOBJ_NAME*)) {
     DIOBJ_NAME handleOfName = nullptr;
@@ -140,17 +140,17 @@ void CStudySaver::UpdateStudyFromDicom(void* handle) {
   };
   SetField(study_.wsPerformerFullName_, name(diobj_study_comp_acq_get_physician_name));
   SetField(study_.wsReferringFullName_, name(diobj_gen_study_mand2_get_referring_physician));
-  Log(__LINE__, 100, u"wsReferringFullName_ = " + FieldText(study_.wsReferringFullName_));
+  Log(__FILE_NAME__, __LINE__, 100, u"wsReferringFullName_ = " + FieldText(study_.wsReferringFullName_));
 
   if (anonymise) {
     SetField(study_.wsPublicId_, u"");
-    Log(__LINE__, 100, u"wsPublicId_ = ");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsPublicId_ = ");
     SetField(study_.wsRadiologistFullName_, u"");
-    Log(__LINE__, 100, u"wsRadiologistFullName_ = ");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsRadiologistFullName_ = ");
     SetField(study_.wsReportedByFullName_, u"");
-    Log(__LINE__, 100, u"wsReportedByFullName_ = ");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsReportedByFullName_ = ");
     SetField(study_.wsStudyLocation_, u"");
-    Log(__LINE__, 100, u"wsStudyLocation_ = ");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsStudyLocation_ = ");
   }
 
   char iheBuffer[128] = {};
@@ -159,7 +159,7 @@ void CStudySaver::UpdateStudyFromDicom(void* handle) {
   int32_t value1 = 0, value2 = 0;
   diqueryobj_modality_get_additional_ihe_keys(object, &kind, &value1, &value2, &text);
   SetField(study_.wsAdmissionId_, Decoded(text).value_or(u""));
-  Log(__LINE__, 100, u"wsAdmissionId_ = " + FieldText(study_.wsAdmissionId_));
+  Log(__FILE_NAME__, __LINE__, 100, u"wsAdmissionId_ = " + FieldText(study_.wsAdmissionId_));
 
   if (!anonymise) return;
   BSTR* custom[10] = {&study_.lpwsCustomField1_, &study_.lpwsCustomField2_, &study_.lpwsCustomField3_,
@@ -167,16 +167,16 @@ void CStudySaver::UpdateStudyFromDicom(void* handle) {
                       &study_.lpwsCustomField7_, &study_.lpwsCustomField8_, &study_.lpwsCustomField9_,
                       &study_.lpwsCustomField10_};
   EmptyCustomFields(custom);
-  Log(__LINE__, 101, u"Study CustomFields are removed");
+  Log(__FILE_NAME__, __LINE__, 101, u"Study CustomFields are removed");
   if (study_.wsTeachingAlbumName_[0] == 0)
     SetField(study_.wsTeachingAlbumName_, u"#" + zek::Utf8ToUtf16(std::to_string(study_.pkStudyId_)));
-  Log(__LINE__, 100, u"wsTeachingAlbumName_ = " + FieldText(study_.wsTeachingAlbumName_));
+  Log(__FILE_NAME__, __LINE__, 100, u"wsTeachingAlbumName_ = " + FieldText(study_.wsTeachingAlbumName_));
 }
 
 void CStudySaver::UpdatePatientFromDicom(void* handle) {
   auto object = static_cast<DIOBJ_HANDLE>(handle);
   const bool anonymise = (updateController_ & kUpdateAnonymise) != 0;
-  Log(__LINE__, 102,
+  Log(__FILE_NAME__, __LINE__, 102,
       u"Update values for SVyKPatient with ID = " + zek::Utf8ToUtf16(std::to_string(patient_.pkPatientId_)));
   char buffer[101] = {};
   char* text = buffer;
@@ -193,33 +193,33 @@ void CStudySaver::UpdatePatientFromDicom(void* handle) {
       // A text that is no calendar date keeps the birth date the server gave.
       if (day.wMonth >= 1 && day.wMonth <= 12 && day.wDay >= 1 && SystemTimeToVariantTime(&day, &date)) {
         patient_.dtBirthDate_ = date;
-        Log(__LINE__, 100, u"dtBirthDate_ = " + zek::DecodeMediumText(text));
+        Log(__FILE_NAME__, __LINE__, 100, u"dtBirthDate_ = " + zek::DecodeMediumText(text));
       }
     }
   }
   if (!anonymise) return;
   SetField(patient_.wsFirstName_, u"");
-  Log(__LINE__, 100, u"wsFirstName_ = ");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsFirstName_ = ");
   SetField(patient_.wsLastName_, u"Anonymous");
-  Log(__LINE__, 100, u"wsLastName_ = Anonymous");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsLastName_ = Anonymous");
   SetField(patient_.wsMiddleName_, u"");
-  Log(__LINE__, 100, u"wsMiddleName_ = ");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsMiddleName_ = ");
   SetField(patient_.wsOtherId_, u"");
-  Log(__LINE__, 100, u"wsOtherId_ = ");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsOtherId_ = ");
   SetField(patient_.wsPatientPublicIdsList_, u"");
-  Log(__LINE__, 100, u"wsPatientPublicIdsList_ = ");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsPatientPublicIdsList_ = ");
   SetField(patient_.wsPatientLocationCode_, u"");
-  Log(__LINE__, 100, u"wsPatientLocationCode_ = ");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsPatientLocationCode_ = ");
   BSTR* custom[10] = {&patient_.lpwsCustomField1_, &patient_.lpwsCustomField2_, &patient_.lpwsCustomField3_,
                       &patient_.lpwsCustomField4_, &patient_.lpwsCustomField5_, &patient_.lpwsCustomField6_,
                       &patient_.lpwsCustomField7_, &patient_.lpwsCustomField8_, &patient_.lpwsCustomField9_,
                       &patient_.lpwsCustomField10_};
   EmptyCustomFields(custom);
-  Log(__LINE__, 101, u"Patient CustomFields are removed");
+  Log(__FILE_NAME__, __LINE__, 101, u"Patient CustomFields are removed");
   CoTaskMemFree(patient_.pPatientPublicIds_);
   patient_.pPatientPublicIds_ = nullptr;
   patient_.nNumPatientPublicIds_ = 0;
-  Log(__LINE__, 101, u"Patient Public Ids are removed");
+  Log(__FILE_NAME__, __LINE__, 101, u"Patient Public Ids are removed");
 }
 
 void CStudySaver::UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view relativeName, ULONG index,
@@ -243,10 +243,10 @@ void CStudySaver::UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view 
       if (k != index) std::swap(list[k], list[index]);
       break;
     }
-    Log(__LINE__, 100,
+    Log(__FILE_NAME__, __LINE__, 100,
         u"Update Image [" + zek::Utf8ToUtf16(std::to_string(index)) + u"] with path " + std::u16string(relativeName));
-    Log(__LINE__, 100, u"sImageFilePath_ = " + FieldText(list[index].sImageFilePath_));
-    Log(__LINE__, 100, u"sImageFileUid_ = " + FieldText(list[index].sImageFileUid_));
+    Log(__FILE_NAME__, __LINE__, 100, u"sImageFilePath_ = " + FieldText(list[index].sImageFilePath_));
+    Log(__FILE_NAME__, __LINE__, 100, u"sImageFileUid_ = " + FieldText(list[index].sImageFileUid_));
   }
   if (updateController_ & kUpdateAnonymise) {
     char buffer[101] = {};
@@ -254,7 +254,7 @@ void CStudySaver::UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view 
     diobj_sop_common_mand1_get_sop_instance_uid(static_cast<DIOBJ_HANDLE>(handle), &text);
     const std::optional<std::u16string> uid = Decoded(text);
     if (!uid) return;
-    Log(__LINE__, 100,
+    Log(__FILE_NAME__, __LINE__, 100,
         u"Replace original sImageSOPUid_ = " + FieldText(list[index].sImageSOPUid_) + u" with new: " + *uid);
     SetField(list[index].sImageSOPUid_, *uid);
   }

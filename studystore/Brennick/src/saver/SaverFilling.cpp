@@ -73,7 +73,7 @@ std::string Id(ULONG id) { return std::to_string(id); }
 
 #define SAVER_FILL(call, text) \
   do {                         \
-    if (!(call)) Warn(__LINE__, text); \
+    if (!(call)) Warn(__FILE_NAME__, __LINE__, text); \
   } while (0)
 
 void CStudySaver::FillStudy() {
@@ -162,22 +162,22 @@ void CStudySaver::FillStudy() {
 
   ATL::CComPtr<IVyKSalSourceInfo> source;
   if (FAILED(info2->GetSourceInfo(pSalSession_, __uuidof(IVyKSalSourceInfo), reinterpret_cast<void**>(&source)))) {
-    Warn(__LINE__, "Failed to GetSourceInfo");
+    Warn(__FILE_NAME__, __LINE__, "Failed to GetSourceInfo");
   } else if (source) {
     LONG id = 0;
     if (FAILED(source->GetSourceId(&id)))
-      Warn(__LINE__, "Failed to GetSourceId");
+      Warn(__FILE_NAME__, __LINE__, "Failed to GetSourceId");
     else
       study_.fkSourceId_ = static_cast<ULONG>(id);
   }
   ATL::CComPtr<IVyKSalFacilityInfo> facility;
   if (FAILED(info2->GetFacilityInfo(pSalSession_, __uuidof(IVyKSalFacilityInfo),
                                     reinterpret_cast<void**>(&facility)))) {
-    Warn(__LINE__, "Failed to GetFacilityInfo");
+    Warn(__FILE_NAME__, __LINE__, "Failed to GetFacilityInfo");
   } else if (facility) {
     LONG id = 0;
     if (FAILED(facility->GetFacilityId(&id)))
-      Warn(__LINE__, "Failed to GetFacilityId");
+      Warn(__FILE_NAME__, __LINE__, "Failed to GetFacilityId");
     else
       study_.fkFacilityId_ = static_cast<ULONG>(id);
   }
@@ -187,7 +187,7 @@ void CStudySaver::FillPatient() {
   ATL::CComPtr<IVyKSalPatient> patient;
   if (FAILED(pSalStudy_->GetPatient(pSalSession_, __uuidof(IVyKSalPatient), reinterpret_cast<void**>(&patient))) ||
       !patient) {
-    Warn(__LINE__, "Failed to GetPatient");
+    Warn(__FILE_NAME__, __LINE__, "Failed to GetPatient");
     return;
   }
   using P = SVyKPatient;
@@ -242,12 +242,12 @@ void CStudySaver::FillProcedureTypes(StudyInfo& info) {
   InterfaceArray items;
   if (FAILED(pSalStudy_->GetProcedureTypesInfo(pSalSession_, &items.count, __uuidof(IVyKSalProcedureTypeInfo),
                                                &items.items))) {
-    Warn(__LINE__, "Failed to GetProcedureTypesInfo");
+    Warn(__FILE_NAME__, __LINE__, "Failed to GetProcedureTypesInfo");
     return;
   }
   if (!items.items || items.count == 0) return;
   if (!SifTryAllocArray(&info.pProcedureTypes_, items.count)) {
-    Warn(__LINE__, "Failed to Alloc Memory for procedureTypes");
+    Warn(__FILE_NAME__, __LINE__, "Failed to Alloc Memory for procedureTypes");
     return;
   }
   info.nProcedureTypes_ = items.count;
@@ -267,12 +267,12 @@ void CStudySaver::FillProcedureTypes(StudyInfo& info) {
 void CStudySaver::FillBodyParts(StudyInfo& info) {
   InterfaceArray items;
   if (FAILED(pSalStudy_->GetBodyPartsInfo(pSalSession_, &items.count, __uuidof(IVyKSalBodyPartInfo), &items.items))) {
-    Warn(__LINE__, "Failed to GetBodyPartsInfo");
+    Warn(__FILE_NAME__, __LINE__, "Failed to GetBodyPartsInfo");
     return;
   }
   if (!items.items || items.count == 0) return;
   if (!SifTryAllocArray(&info.pBodyParts_, items.count)) {
-    Warn(__LINE__, "Failed to Alloc Memory for bodyParts");
+    Warn(__FILE_NAME__, __LINE__, "Failed to Alloc Memory for bodyParts");
     return;
   }
   info.nBodyParts_ = items.count;
@@ -334,7 +334,7 @@ void CStudySaver::FillPresentations(StudyInfo& info) {
            &IVyKSalStudy::GetStudyPresentationCount, &IVyKSalStudy::GetStudyPresentationIds,
            &IVyKSalStudy::GetStudyPresentation, "Failed to GetStudyPresentationCount for studyId = ",
            "Failed to GetStudyPresentationIds  for studyId = ", "Failed to Alloc Memory for StudyPresentations",
-           "Failed to GetStudyPresentation", studyKey_, [&](const std::string& text) { Warn(__LINE__, text); });
+           "Failed to GetStudyPresentation", studyKey_, [&](const std::string& text) { Warn(__FILE_NAME__, __LINE__, text); });
 }
 
 void CStudySaver::FillBookmarks(StudyInfo& info) {
@@ -342,19 +342,19 @@ void CStudySaver::FillBookmarks(StudyInfo& info) {
            &IVyKSalStudy::GetBookmarkCount, &IVyKSalStudy::GetBookmarkIds, &IVyKSalStudy::GetBookmark,
            "Failed to GetBookmarkCount for studyId = ", "Failed to GetBookmarkIds  for studyId = ",
            "Failed to Alloc Memory for Bookmarks", "Failed to GetBookmark", studyKey_,
-           [&](const std::string& text) { Warn(__LINE__, text); });
+           [&](const std::string& text) { Warn(__FILE_NAME__, __LINE__, text); });
 }
 
 void CStudySaver::FillFacility(ULONG id, tagVyKFacility& record) {
   ATL::CComPtr<IVyKSalFacilityCollection> collection;
   if (FAILED(pSalServer_->GetFacilityCollection(pSalSession_, &collection)) || !collection) {
-    Warn(__LINE__, "Failed to GetFacilityCollection from SALServer");
+    Warn(__FILE_NAME__, __LINE__, "Failed to GetFacilityCollection from SALServer");
     return;
   }
   ATL::CComPtr<IVyKSalFacilityInfo> item;
   if (FAILED(collection->GetFacilityWithId(pSalSession_, static_cast<LONG>(id), __uuidof(IVyKSalFacilityInfo),
                                            reinterpret_cast<void**>(&item)))) {
-    Warn(__LINE__, "Failed to get facility with Id " + Id(id));
+    Warn(__FILE_NAME__, __LINE__, "Failed to get facility with Id " + Id(id));
     return;
   }
   if (!item) return;
@@ -369,13 +369,13 @@ void CStudySaver::FillFacility(ULONG id, tagVyKFacility& record) {
 void CStudySaver::FillSource(ULONG id, tagVyKSource& record) {
   ATL::CComPtr<IVyKSalSourceCollection> collection;
   if (FAILED(pSalServer_->GetSourceCollection(pSalSession_, &collection)) || !collection) {
-    Warn(__LINE__, "Failed to GetSourceCollection from SALServer");
+    Warn(__FILE_NAME__, __LINE__, "Failed to GetSourceCollection from SALServer");
     return;
   }
   ATL::CComPtr<IVyKSalSourceInfo> item;
   if (FAILED(collection->GetSourceWithId(pSalSession_, static_cast<LONG>(id), __uuidof(IVyKSalSourceInfo),
                                          reinterpret_cast<void**>(&item)))) {
-    Warn(__LINE__, "Failed to get source with Id " + Id(id));
+    Warn(__FILE_NAME__, __LINE__, "Failed to get source with Id " + Id(id));
     return;
   }
   if (!item) return;
@@ -418,12 +418,12 @@ void CStudySaver::getSessionInfo(SessionInfo& info) {
   if (FAILED(pSalServer_->QueryInterface(__uuidof(IVyKSalInterfaceConfiguration),
                                          reinterpret_cast<void**>(&configuration))) ||
       !configuration) {
-    Log(__LINE__, 102, u"ERROR: Couldn't get SessionInfo. QueryInterface to IVyKSalInterfaceConfiguration failed");
+    Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Couldn't get SessionInfo. QueryInterface to IVyKSalInterfaceConfiguration failed");
     return;
   }
   IVyKSalSession* s = pSalSession_;
   auto check = [&](HRESULT hr) {
-    if (FAILED(hr)) Warn(__LINE__, "Failed to getSessionInfo");
+    if (FAILED(hr)) Warn(__FILE_NAME__, __LINE__, "Failed to getSessionInfo");
   };
   check(configuration->GetActiveModalitiesList(s, &info.nActiveModalities_, &info.pActiveModalities_));
   LONG useExamDate = info.nUseExamDate_;
@@ -490,7 +490,7 @@ void CStudySaver::adjustScriptPath(BSTR& path) {
       return;
     }
   }
-  Log(__LINE__, 102,
+  Log(__FILE_NAME__, __LINE__, 102,
       u"Call adjustScriptPath failed. The script path " + std::u16string(text) +
           u" is not located into the site or sys scripts.");
 }

@@ -88,14 +88,14 @@ void CStudySaver::ClearRecords() {
   std::memset(&patient_, 0, sizeof patient_);
 }
 
-void CStudySaver::Log(int line, LONG level, std::u16string_view message) const {
+void CStudySaver::Log(const char* file, int line, LONG level, std::u16string_view message) const {
   if (!callback_) return;
   const std::u16string text(message);
-  callback_(__FILE_NAME__, line, level, text.c_str());
+  callback_(file, line, level, text.c_str());
 }
 
-void CStudySaver::Warn(int line, std::string_view message) const {
-  const std::string text = std::string(__FILE_NAME__) + "(" + std::to_string(line) + "): " + std::string(message) + "\n";
+void CStudySaver::Warn(const char* file, int line, std::string_view message) const {
+  const std::string text = std::string(file) + "(" + std::to_string(line) + "): " + std::string(message) + "\n";
   OutputDebugStringA(text.c_str());
   if (CFenwithModuleBase* module = FenwithModule()) module->TraceA(eCatWarning, "%s", text.c_str());
 }
@@ -152,15 +152,15 @@ HRESULT CStudySaver::Save(LONG nStudyPK, const char16_t* strPath, LONG nUpdateCo
 
   ULONG count = 0;
   tagVyKBSImageInfo* list = nullptr;
-  if (FAILED(GetDicomHeaderInfo(&count, &list))) Warn(__LINE__, "Failed to GetDicomHeaderInfo");
+  if (FAILED(GetDicomHeaderInfo(&count, &list))) Warn(__FILE_NAME__, __LINE__, "Failed to GetDicomHeaderInfo");
   if (count == 0) updateController_ &= ~kUpdateReorder;
   if (updateController_ != 0 && FAILED(FillAllStudyStorageStructures(&count, list)))
-    Warn(__LINE__, "Failed to FillAllStudyStorageStructures");
-  Log(__LINE__, 102,
+    Warn(__FILE_NAME__, __LINE__, "Failed to FillAllStudyStorageStructures");
+  Log(__FILE_NAME__, __LINE__, 102,
       u"Calling StudyStorer with parameters: nStudyPK = " + Decimal(studyKey_) + u", strPath = " + FieldText(strPath) +
           RecordSummary(study_, patient_));
   const HRESULT hr = SaveDicomHeaderInfo(count, list);
-  if (hr != S_OK) Log(__LINE__, 102, u"SaveDicomHeaderInfo failed with decimal HR: " + Decimal(hr));
+  if (hr != S_OK) Log(__FILE_NAME__, __LINE__, 102, u"SaveDicomHeaderInfo failed with decimal HR: " + Decimal(hr));
   return hr;
 }
 
@@ -186,7 +186,7 @@ LONG CStudySaver::GetMetadataVersion() {
         viewer = (hr == S_OK && value[0] != 0) ? std::u16string(value) + u"/" : u"ZekWQSViewer_CDROM/";
       }
       const std::u16string binFolder = folder + viewer + u"Viewer/bin/";
-      Log(__LINE__, 100, u"Looking for: " + binFolder + u"Version*.txt");
+      Log(__FILE_NAME__, __LINE__, 100, u"Looking for: " + binFolder + u"Version*.txt");
       const std::optional<std::string> nativeFolder = SifNativePath(binFolder);
       if (!nativeFolder || !IsFolder(*nativeFolder)) continue;
       std::optional<long long> found;
@@ -201,7 +201,7 @@ LONG CStudySaver::GetMetadataVersion() {
       }
       if (!found) continue;
       if (*found == 1) {
-        Log(__LINE__, 102,
+        Log(__FILE_NAME__, __LINE__, 102,
             u"Version 1 of Vandor will be used to store metadata based on " +
                 std::u16string(pass == 1 ? u"current version of existing Vandor on media" : u"Vandor version on server"));
         break;
@@ -214,7 +214,7 @@ LONG CStudySaver::GetMetadataVersion() {
 }
 
 HRESULT CStudySaver::GetDicomHeaderInfo(ULONG* opnSize, tagVyKBSImageInfo** oppImageInfo) {
-  Log(__LINE__, 101, u"Call GetDicomHeaderInfo function with StudyPK = " + Decimal(studyKey_));
+  Log(__FILE_NAME__, __LINE__, 101, u"Call GetDicomHeaderInfo function with StudyPK = " + Decimal(studyKey_));
   if (!opnSize || !oppImageInfo)
     return RaiseSaverError(E_INVALIDARG, u"CStudySaver::GetDicomHeaderInfo",
                            u"Invalid Parameter(s). opnSize cannot be 0, oppImageInfo cannot be NULL");
@@ -225,23 +225,23 @@ HRESULT CStudySaver::GetDicomHeaderInfo(ULONG* opnSize, tagVyKBSImageInfo** oppI
     FillStudy();
     FillPatient();
     if (FAILED(pSalStudy_->GetImageInfoForStudy(pSalSession_, opnSize, oppImageInfo))) {
-      Warn(__LINE__, "Failed to GetImageInfoForStudy for studyId = " + std::to_string(studyKey_));
+      Warn(__FILE_NAME__, __LINE__, "Failed to GetImageInfoForStudy for studyId = " + std::to_string(studyKey_));
     }
-    Log(__LINE__, 100,
+    Log(__FILE_NAME__, __LINE__, 100,
         u"Calling GetDicomHeaderInfo returns: nStudyPK = " + Decimal(studyKey_) + u", strPath = " +
             FieldText(targetPath_) + RecordSummary(study_, patient_));
     return S_OK;
   } catch (const std::exception& e) {
-    Log(__LINE__, 102,
+    Log(__FILE_NAME__, __LINE__, 102,
         u"ERROR: Exception during CStudySaver::GetDicomHeaderInfo call: " + zek::DecodeMediumText(e.what()));
   } catch (...) {
-    Log(__LINE__, 102, u"ERROR: Unexpected exception during CStudySaver::GetDicomHeaderInfo call");
+    Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Unexpected exception during CStudySaver::GetDicomHeaderInfo call");
   }
   return E_FAIL;
 }
 
 HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImageInfo) {
-  Log(__LINE__, 101, u"Begin CStudySaver::SaveDicomHeaderInfo function.");
+  Log(__FILE_NAME__, __LINE__, 101, u"Begin CStudySaver::SaveDicomHeaderInfo function.");
   std::lock_guard guard(SaverLock());
   StudyInfo* info = nullptr;
   if (!SifTryAllocRecord(&info)) {
@@ -278,12 +278,12 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
     FillPresentations(*info);
     FillBookmarks(*info);
     if (FAILED(pSalStudy_->GetFlagInfo(pSalSession_, &info->nFlags_, &info->pFlags_)))
-      Warn(__LINE__, "Failed to GetFlagInfo for studyId = " + std::to_string(studyKey_));
+      Warn(__FILE_NAME__, __LINE__, "Failed to GetFlagInfo for studyId = " + std::to_string(studyKey_));
     char exists = 0;
     if (FAILED(pSalStudy_->GetSeqOrderFileLocation(pSalSession_, 0, &info->seqOrderFileLocation_, &exists)))
-      Warn(__LINE__, "Failed to GetSeqOrderFileLocation for studyId = " + std::to_string(studyKey_));
+      Warn(__FILE_NAME__, __LINE__, "Failed to GetSeqOrderFileLocation for studyId = " + std::to_string(studyKey_));
     if (FAILED(pSalStudy_->GetSequencerFileInfoForStudy(pSalSession_, &info->seqFileInfo_)))
-      Warn(__LINE__, "Failed to GetSequencerFileInfoForStudy for studyId = " + std::to_string(studyKey_));
+      Warn(__FILE_NAME__, __LINE__, "Failed to GetSequencerFileInfoForStudy for studyId = " + std::to_string(studyKey_));
     FillFacility(info->studyInfo_.fkFacilityId_, info->facility_);
     FillSource(info->studyInfo_.fkSourceId_, info->source_);
 
@@ -293,15 +293,15 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
     const std::u16string_view seqPath = zek::WideView(info->seqOrderFileLocation_.sFilePath_);
     const size_t separator = std::find_if(seqPath.begin(), seqPath.end(), IsSeparator) - seqPath.begin();
     if (separator == seqPath.size() || separator == 0) {
-      Log(__LINE__, 102, u"Failed to create marker for sequence metadata. Will continue anyway.");
+      Log(__FILE_NAME__, __LINE__, 102, u"Failed to create marker for sequence metadata. Will continue anyway.");
     } else {
       const std::u16string folder(seqPath.substr(0, separator));
-      Log(__LINE__, 101, u"Mark " + folder + u" as a last bag for sequence metadata");
+      Log(__FILE_NAME__, __LINE__, 101, u"Mark " + folder + u" as a last bag for sequence metadata");
       if (const auto marker = SifNativePath(StudyFile((folder + u".bag").c_str()))) TouchEmpty(*marker);
     }
 
     if (SifSaveFile(StudyFile(u"StudyInf.sif"), *info) != SifFileResult::Ok) {
-      Warn(__LINE__, "Could not open StudyFile for studyId = " + std::to_string(studyKey_) + " and path " +
+      Warn(__FILE_NAME__, __LINE__, "Could not open StudyFile for studyId = " + std::to_string(studyKey_) + " and path " +
                          NarrowString(FieldText(targetPath_)));
       result = E_FAIL;
     }
@@ -316,53 +316,53 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
     FillScriptInfo(script);
     MakeScriptPathsRelative(script);
     if (SifSaveFile(StudyFile(u"ScriptInf.sif"), script) != SifFileResult::Ok) {
-      Warn(__LINE__, "Could not open ScriptFile for studyId = " + std::to_string(studyKey_) + " and path " +
+      Warn(__FILE_NAME__, __LINE__, "Could not open ScriptFile for studyId = " + std::to_string(studyKey_) + " and path " +
                          NarrowString(FieldText(targetPath_)));
       result = E_FAIL;
     }
 
     const HRESULT session = SaveSessionData();
-    if (FAILED(session)) Warn(__LINE__, "SaveSessionData has failed.");
+    if (FAILED(session)) Warn(__FILE_NAME__, __LINE__, "SaveSessionData has failed.");
     if (result == S_OK) result = session;
   } catch (const std::exception& e) {
-    Log(__LINE__, 102,
+    Log(__FILE_NAME__, __LINE__, 102,
         u"ERROR: Exception during CStudySaver::SaveDicomHeaderInfo call: " + zek::DecodeMediumText(e.what()));
     return E_FAIL;
   } catch (...) {
-    Log(__LINE__, 102, u"ERROR: Unexpected exception during CStudySaver::SaveDicomHeaderInfo call");
+    Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Unexpected exception during CStudySaver::SaveDicomHeaderInfo call");
     return E_FAIL;
   }
-  Log(__LINE__, 101, u"End CStudySaver::SaveDicomHeaderInfo function.");
+  Log(__FILE_NAME__, __LINE__, 101, u"End CStudySaver::SaveDicomHeaderInfo function.");
   return result;
 }
 
 HRESULT CStudySaver::SaveSessionData() {
   if (!pSalServer_) {
-    Log(__LINE__, 102, u"ERROR: Couldn't save SessionData. pSalServer_ cannot be NULL");
+    Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Couldn't save SessionData. pSalServer_ cannot be NULL");
     return E_POINTER;
   }
   if (!pSalSession_) {
-    Log(__LINE__, 102, u"ERROR: Couldn't save SessionData. pSalSession_ cannot be NULL");
+    Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Couldn't save SessionData. pSalSession_ cannot be NULL");
     return E_POINTER;
   }
   const std::u16string file = baseFolder_ + u"SessionInf.sif";
   const std::optional<std::string> native = SifNativePath(file);
   if (native && Exists(*native)) {
-    Log(__LINE__, 101, u"File SessionInf.sif already exist.");
+    Log(__FILE_NAME__, __LINE__, 101, u"File SessionInf.sif already exist.");
     return S_OK;
   }
   ATL::CComPtr<IVyKSalInterfaceConfiguration> configuration;
   if (FAILED(pSalServer_->QueryInterface(__uuidof(IVyKSalInterfaceConfiguration),
                                          reinterpret_cast<void**>(&configuration))) ||
       !configuration) {
-    Log(__LINE__, 102, u"ERROR: Couldn't save SessionData. QueryInterface to IVyKSalInterfaceConfiguration failed");
+    Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Couldn't save SessionData. QueryInterface to IVyKSalInterfaceConfiguration failed");
     return E_NOINTERFACE;
   }
   SessionInfo session{};
   getSessionInfo(session);
   HRESULT hr = S_OK;
   if (SifSaveFile(file, session) != SifFileResult::Ok) {
-    Warn(__LINE__, "Could not open SessionFile.");
+    Warn(__FILE_NAME__, __LINE__, "Could not open SessionFile.");
     hr = E_FAIL;
   }
   MakeSifValue(&session).Free();

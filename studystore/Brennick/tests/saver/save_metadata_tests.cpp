@@ -61,7 +61,7 @@ class SaveMetadataTest : public SaverFixture {
   SaveMetadataTest() {
     server.Also(static_cast<IVyKSalInterfaceConfiguration*>(&configuration));
     ON_CALL(configuration, GetInstitutionName(_, _))
-        .WillByDefault(DoAll(SetArgPointee<1>(Text(u"General")), Return(S_OK)));
+        .WillByDefault(GiveText(u"General"));
     ON_CALL(study, GetSeqOrderFileLocation(_, _, _, _))
         .WillByDefault([this](IVyKSalSession*, char, tagBSFileExInfo* location, char*) {
           Wide(studyFolder / "SEQ" / "order.seq").copy(location->sFilePath_, 254);
@@ -142,7 +142,7 @@ TEST_F(SaveMetadataTest, WritesTheLayoutAndKeepsTheSessionFile) {
   // A second save keeps the session file as the first one wrote it.
   const std::string before = Bytes(data / "SessionInf.sif");
   ON_CALL(configuration, GetInstitutionName(_, _))
-      .WillByDefault(DoAll(SetArgPointee<1>(Text(u"Changed")), Return(S_OK)));
+      .WillByDefault(GiveText(u"Changed"));
   EXPECT_CALL(configuration, GetInstitutionName(_, _)).Times(0);
   EXPECT_EQ(Save(studyFolder), S_OK);
   EXPECT_TRUE(Bytes(data / "SessionInf.sif") == before);

@@ -108,7 +108,7 @@ TEST(SaverFillingTable, EachGetterFailingAloneWarnsOnceAndFillingGoesOn) {
 
 TEST_F(SaverFixture, TextsAreCutNullIsEmptyAndSFalseIsSuccess) {
   ON_CALL(study, GetAccessionNumber(_, _))
-      .WillByDefault(DoAll(SetArgPointee<1>(Text(u"123456789012345678901234567890")), Return(S_OK)));
+      .WillByDefault(GiveText(u"123456789012345678901234567890"));
   ON_CALL(study, GetModality(_, _)).WillByDefault(DoAll(SetArgPointee<1>(nullptr), Return(S_OK)));
   ON_CALL(study, GetSeriesCount(_, _)).WillByDefault(DoAll(SetArgPointee<1>(4), Return(S_FALSE)));
   ON_CALL(study, GetCustomField(_, _, _)).WillByDefault([](IVyKSalSession*, LONG n, BSTR* out) {

@@ -60,6 +60,15 @@ struct LogLines {
 
 inline BSTR Text(const char16_t* text) { return ::SysAllocString(text); }
 
+// An action giving a new copy of `text` through the last argument on every call.
+inline auto GiveText(const char16_t* text) {
+  return [text](auto&&... args) {
+    BSTR* out = std::get<sizeof...(args) - 1>(std::forward_as_tuple(args...));
+    *out = ::SysAllocString(text);
+    return S_OK;
+  };
+}
+
 template <class Itf>
 auto HandOut(Itf* object) {
   return [object](auto&&... args) {
