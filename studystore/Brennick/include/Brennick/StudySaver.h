@@ -13,7 +13,10 @@
 #include <VyKSalStudy.h>
 #include <VyKSalUsers.h>
 
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 #include <string_view>
 
 // The caller's log: source file, source line, level (100 detail, 101 steps,
@@ -99,6 +102,11 @@ class CStudySaver {
   LONG studyKey_ = 0;
   std::u16string baseFolder_;  // the data folder, with its trailing "/"
   LONG metadataVersion_ = 0;
-  size_t prefixLength_ = 0;    // of the reorder step, worked out once per save
+  // The reorder step's index of the list, made at its first call: entry 0's
+  // prefix length, and for each path tail (separators alike) the positions
+  // holding it, so that "the first match from the index" is a look-up.
+  size_t prefixLength_ = 0;
   bool prefixKnown_ = false;
+  std::unordered_map<std::u16string, std::set<ULONG>> tailPositions_;
+  std::vector<std::set<ULONG>*> positionsOf_;  // per position: its tail's set, or null
 };

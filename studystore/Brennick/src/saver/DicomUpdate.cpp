@@ -32,12 +32,12 @@ void SetField(OLECHAR (&field)[N], std::u16string_view text) {
 
 std::u16string FieldText(const OLECHAR* field) { return std::u16string(zek::WideView(field)); }
 
-// Paths compared with "/" and "\" alike.
-bool SamePath(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i] && !(IsSeparator(a[i]) && IsSeparator(b[i]))) return false;
-  return true;
+// A path tail as the reorder step compares it: exact, with "/" and "\\" alike.
+std::u16string TailKey(std::u16string_view tail) {
+  std::u16string key(tail);
+  for (char16_t& c : key)
+    if (c == u'/') c = u'\\';
+  return key;
 }
 
 bool HasDcmExtension(const std::string& name) {
@@ -72,6 +72,7 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
   const bool sample = anonymise || (updateController_ & kUpdateSample) != 0;
   const bool reorder = (updateController_ & kUpdateReorder) != 0;
   ULONG visited = 0;
+  prefixKnown_ = false;
   OpenFile open;
   HRESULT result = S_OK;
   try {
@@ -236,12 +237,33 @@ void CStudySaver::UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view 
           break;
         }
       prefixKnown_ = true;
+      tailPositions_.clear();
+      positionsOf_.assign(count, nullptr);
+      for (ULONG k = 0; k < count; ++k) {
+        const std::u16string_view path = zek::WideView(list[k].sImageFilePath_);
+        if (path.size() < prefixLength_) continue;
+        std::set<ULONG>& positions = tailPositions_[TailKey(path.substr(prefixLength_))];
+        positions.insert(k);
+        positionsOf_[k] = &positions;
+      }
     }
-    for (ULONG k = index; k < count; ++k) {
-      const std::u16string_view path = zek::WideView(list[k].sImageFilePath_);
-      if (path.size() < prefixLength_ || !SamePath(path.substr(prefixLength_), relativeName)) continue;
-      if (k != index) std::swap(list[k], list[index]);
-      break;
+    // The first entry from the index on whose tail names the file.
+    const auto found = tailPositions_.find(TailKey(relativeName));
+    if (found != tailPositions_.end() && index < positionsOf_.size()) {
+      const auto at = found->second.lower_bound(index);
+      if (at != found->second.end() && *at != index) {
+        const ULONG k = *at;
+        std::swap(list[k], list[index]);
+        std::set<ULONG>* moved = positionsOf_[index];  // the entry that goes to k
+        found->second.erase(k);
+        found->second.insert(index);
+        if (moved) {
+          moved->erase(index);
+          moved->insert(k);
+        }
+        positionsOf_[k] = moved;
+        positionsOf_[index] = &found->second;
+      }
     }
     Log(__FILE_NAME__, __LINE__, 100,
         u"Update Image [" + zek::Utf8ToUtf16(std::to_string(index)) + u"] with path " + std::u16string(relativeName));

@@ -35,24 +35,19 @@ std::basic_string<Char> StoredTail(std::basic_string_view<Char> tail) {
   return text;
 }
 
-template <size_t N>
-void MakeRelative(OLECHAR (&field)[N]) {
-  const std::u16string_view path(field, zek::WideLength(field));
-  const size_t start = TailStart(path);
-  if (start == std::u16string_view::npos) return;
-  const std::u16string tail = StoredTail(path.substr(start));
-  std::memset(field, 0, sizeof field);
-  std::copy(tail.begin(), tail.end(), field);
-}
-
-template <size_t N>
-void MakeRelative(char (&field)[N]) {
-  const std::string_view path(field, strnlen(field, N));
-  const size_t start = TailStart(path);
-  if (start == std::string_view::npos) return;
-  const std::string tail = StoredTail(path.substr(start));
-  std::memset(field, 0, sizeof field);
-  std::copy(tail.begin(), tail.end(), field);
+// In place: the tail moves to the front, "/" becomes "\\", the rest of the
+// old text is cleared (the field stays terminated).
+template <class Char, size_t N>
+void MakeRelative(Char (&field)[N]) {
+  size_t length = 0;
+  while (length < N && field[length]) ++length;
+  const size_t start = TailStart(std::basic_string_view<Char>(field, length));
+  if (start == std::basic_string_view<Char>::npos) return;
+  const size_t tail = length - start;
+  std::memmove(field, field + start, tail * sizeof(Char));
+  std::fill(field + tail, field + length, Char(0));
+  for (size_t i = 0; i < tail; ++i)
+    if (field[i] == Char('/')) field[i] = Char('\\');
 }
 
 void MakeRelative(BSTR& text) {

@@ -173,8 +173,7 @@ LONG CStudySaver::GetMetadataVersion() {
       if (pass == 1) {
         folder = baseFolder_;
       } else {
-        const char* env = std::getenv("ZEK_SYS_DATA_PATH");
-        const std::string sys = env ? env : "";
+        const std::string sys = zek::GetEnvironmentString("ZEK_SYS_DATA_PATH").value_or("");
         if (sys.empty()) break;
         folder = zek::Utf8ToUtf16(sys) + u"/";
         OLECHAR value[1024] = {};

@@ -187,7 +187,7 @@ TEST_F(SaveMetadataTest, AFailedWriteLeavesTheOldFile) {
   EXPECT_EQ(hr, E_FAIL);
   EXPECT_TRUE(Bytes(studyFolder / "StudyInf.sif") == before);
   for (const auto& entry : fs::directory_iterator(studyFolder))
-    EXPECT_TRUE(entry.path().filename().string().find(".tmp") == std::string::npos) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".StudyInf.sif")) << entry.path();
 }
 
 namespace {
