@@ -227,3 +227,28 @@ TEST(SaveMetadataLog, ConcurrentSavesLogToTheirOwnCaller) {
   EXPECT_EQ(onlyOwn(g_first, a.string(), b.string()), 5);
   EXPECT_EQ(onlyOwn(g_second, b.string(), a.string()), 5);
 }
+
+namespace {
+std::vector<std::string> g_versionLog;
+void LogVersion(const char*, LONG, LONG, const char16_t* text) { g_versionLog.push_back(zek::Utf16ToUtf8(text)); }
+}  // namespace
+
+TEST_F(SaveMetadataTest, TheVersionWordIsOneWhateverViewerIsFound) {
+  const std::u16string path = Wide(studyFolder);
+  for (const char* file : {"", "Version2.txt", "Version1.txt"}) {
+    SCOPED_TRACE(file);
+    fs::remove_all(data / "Viewer");
+    if (*file) {
+      fs::create_directories(data / "Viewer" / "bin");
+      std::ofstream(data / "Viewer" / "bin" / file) << "x";
+    }
+    g_versionLog.clear();
+    ASSERT_EQ(RunSaveMetadata(123, path.c_str(), 0, LogVersion, &study, &session, &server), S_OK);
+    EXPECT_EQ(Bytes(studyFolder / "StudyInf.sif").substr(0, 4), std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(Bytes(studyFolder / "ScriptInf.sif").substr(0, 4), std::string("\x01\0\0\0", 4));
+    const bool found = std::find(g_versionLog.begin(), g_versionLog.end(),
+                                 "Version 1 of Vandor will be used to store metadata based on current version of "
+                                 "existing Vandor on media") != g_versionLog.end();
+    EXPECT_EQ(found, std::string(file) == "Version1.txt");
+  }
+}
