@@ -275,6 +275,7 @@ TEST_F(CenterTest, ALostConnectionIsMadeAfreshOnTheSecondAttempt) {
 }
 
 TEST_F(CenterTest, TheDelayIsWaitedOnTheClockAndTimeoutsApplyToNewConnections) {
+  zek::ManualClock clock;  // outlives the observers' loops, which may be reading it
   ThreadObserver a("here:a");
   ThreadObserver b("here:b");
   auto c = std::make_shared<ZEKRemoteNotificationCenter>();
@@ -285,7 +286,6 @@ TEST_F(CenterTest, TheDelayIsWaitedOnTheClockAndTimeoutsApplyToNewConnections) {
   c->doAddObserver(S("here:b"), S("localhost"), S("handleRemoteNotification:"), S("B"));
   ZEKRemoteNotificationCenter::setMessageDelay(1.5);
   {
-    zek::ManualClock clock;
     zek::ScopedClock use(clock);
     std::thread poster([&] { c->doPostNotificationName(S("B")); });
     clock.WaitForTimedWaiters(1);  // the poster waits out the delay
@@ -315,7 +315,7 @@ TEST_F(CenterTest, RegisteredNamesOfTheServers) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.name(), "Missing Notification Server");
   }
-  config_->Write("servers", 1, "GLOBAL_NOTIFICATION_SERVER=ghost:GTAG\n");
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=ghost\nGLOBAL_NOTIFICATION_SERVER=ghost:GTAG\n");
   EXPECT_EQ(ZEKRemoteNotificationCenter::globalName()->utf8(), "ghost:GTAG");
   EXPECT_EQ(ZEKRemoteNotificationCenter::globalNameForCenterOnHostName(&host)->utf8(), "hostX:GTAG");
   EXPECT_EQ(ZEKRemoteNotificationCenter::globalNameForCenterOnHostName(nullptr)->utf8(), "ghost:GTAG");
