@@ -22,6 +22,8 @@
 
 namespace fendral_test {
 
+inline zek::pdo::StringPtr S(const char* s) { return s ? zek::pdo::Str(s) : nullptr; }
+
 namespace fs = std::filesystem;
 using namespace zek::pdo;
 

@@ -8,7 +8,7 @@ namespace {
 
 using namespace fendral_test;
 
-StringPtr S(const char* s) { return s ? Str(s) : nullptr; }
+
 
 TEST_F(CenterTest, AddingTwiceKeepsTheFirstSelectorAndTheCount) {
   auto c = std::make_shared<ZEKRemoteNotificationCenter>();

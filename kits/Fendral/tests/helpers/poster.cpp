@@ -1,10 +1,12 @@
 // Test helper: posts one notification and ends.
 // Usage: ZekNotifyTestPoster (--global | --center REGISTERED-NAME) NOTIFICATION [SENDER [KEY=VALUE...]]
+// A value "*N" stands for N letters x.
 #include <Fendral/ZEKRemoteNotificationCenter.h>
 #include <druvelle/druvelle.h>
 #include <pdo/connection.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -36,7 +38,9 @@ int main(int argc, char** argv) {
       const char* eq = std::strchr(argv[at], '=');
       if (!eq) continue;
       if (!info) info = Dictionary::make();
-      info->setObject(Str(eq + 1), Str(std::string_view(argv[at], static_cast<size_t>(eq - argv[at]))));
+      // "KEY=*N": a value of N letters, larger than a command line may carry.
+      std::string value = eq[1] == '*' ? std::string(std::strtoul(eq + 2, nullptr, 10), 'x') : std::string(eq + 1);
+      info->setObject(Str(value), Str(std::string_view(argv[at], static_cast<size_t>(eq - argv[at]))));
     }
     center->doPostNotificationName(name, sender, info);
   } catch (const Exception& e) {
