@@ -111,10 +111,11 @@ uint32_t _ZEKRemoteObserverInfo::hash() const {
   return (myObserverName ? myObserverName->hash() : 0u) + (myHostName ? myHostName->hash() : 0u);
 }
 
+_ZEKRemoteObserverInfo::_ZEKRemoteObserverInfo(const _ZEKRemoteObserverInfo& from, Copying)
+    : myObserverName(from.myObserverName), myHostName(from.myHostName), myProxy(from.myProxy) {}
+
 Id _ZEKRemoteObserverInfo::copy() const {
-  auto c = std::make_shared<_ZEKRemoteObserverInfo>(myObserverName, myHostName);
-  c->myProxy = myProxy;
-  return c;
+  return std::shared_ptr<_ZEKRemoteObserverInfo>(new _ZEKRemoteObserverInfo(*this, Copying{}));
 }
 
 std::u16string _ZEKRemoteObserverInfo::description() const {

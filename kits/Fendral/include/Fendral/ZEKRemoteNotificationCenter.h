@@ -66,6 +66,14 @@ class FENDRAL_API _ZEKRemoteObserverInfo : public zek::pdo::Object {
  private:
   zek::pdo::StringPtr myObserverName;
   zek::pdo::StringPtr myHostName;
+  struct Copying {};
+  _ZEKRemoteObserverInfo(const _ZEKRemoteObserverInfo& from, Copying);
+
+ public:
+  // Made by copy(): the names are already the shared ones.
+  _ZEKRemoteObserverInfo(const _ZEKRemoteObserverInfo&) = delete;
+
+ private:
   // Shared by the copies of a record, so the connection outlives a post.
   std::shared_ptr<std::shared_ptr<zek::pdo::Proxy>> myProxy;
   bool isBeingNotified_ = false;
