@@ -119,7 +119,8 @@ class Listener : public Object {
   void setTimeout(double seconds) { timeoutMs_ = seconds > 0 ? static_cast<int>(seconds * 1000) : -1; }
   const std::string& name() const { return name_; }
   size_t connectionCount() const;
-  // Stops serving and removes the name.
+  // Stops serving and removes the name. Called (also by the destructor) on
+  // the thread that registered it, whose run loop holds its sources.
   void invalidate();
   std::string className() const override { return "NSConnection"; }
 
