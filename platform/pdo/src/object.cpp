@@ -50,7 +50,14 @@ bool String::isEqual(const Object& other) const {
   auto* s = dynamic_cast<const String*>(&other);
   return s != nullptr && s->text_ == text_;
 }
-uint32_t String::hash() const { return HashBytes(text_.data(), text_.size() * sizeof(char16_t)); }
+uint32_t String::hash() const {
+  uint32_t h = hash_.load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = HashBytes(text_.data(), text_.size() * sizeof(char16_t)) | 1u;  // never 0
+    hash_.store(h, std::memory_order_relaxed);
+  }
+  return h;
+}
 std::optional<int> String::compare(const Object& other) const {
   auto* s = dynamic_cast<const String*>(&other);
   if (s == nullptr) return std::nullopt;

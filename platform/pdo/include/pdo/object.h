@@ -6,6 +6,7 @@
 // is a virtual here; one a class may not answer returns an empty std::optional.
 //
 // Text is UTF-16 (`String`); C texts at the edges are UTF-8.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,8 @@ class String final : public Object {
 
  private:
   std::u16string text_;
+  // Computed on first use (texts never change); 0 means not yet.
+  mutable std::atomic<uint32_t> hash_{0};
 };
 
 // A number: integer, floating or yes/no. Numbers compare by value whatever
