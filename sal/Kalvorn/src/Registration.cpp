@@ -1,4 +1,5 @@
 #include <Kalvorn/AsyncNotification.h>
+#include <Kalvorn/IdentityDialog.h>
 #include <Kalvorn/Module.h>
 #include <Kalvorn/RefData.h>
 #include <Kalvorn/Registration.h>
@@ -85,3 +86,4 @@ OBJECT_ENTRY_AUTO(CLSID_VyKSalBodyPartInfo, CVyKSalBodyPartInfo);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalBodyPartCollection, CVyKSalBodyPartCollection);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalAsyncNotification, CVyKSalAsyncNotification);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalServer, CVyKSalServer);
+OBJECT_ENTRY_AUTO(CLSID_VyKSalIdentityDlgCtrlClass, CVyKSalIdentityDlgCtrl);

@@ -5,6 +5,8 @@
 // result is ignored.
 #include <Kalvorn/Server.h>
 
+#include "AuthState.h"
+
 struct CVyKSalServerParts {};
 
 void CVyKSalServer::ResetPartsState() {
@@ -25,9 +27,6 @@ HRESULT CVyKSalServer::CreateDbCollections() { return S_OK; }
 // The server configuration (trace levels, backup files); its result is ignored.
 HRESULT CVyKSalServer::LoadSALConfiguration() { return E_NOTIMPL; }
 
-// One request on the authentication worker's thread.
-void CVyKSalServer::HandleAuthenticationRequest(SalAuthenticationRequest&) {}
-
 // Releases what the parts own: the language arrays, the cryptographic state,
 // the ticket set and the collections.
 void CVyKSalServer::ReleasePartsState() {
@@ -44,4 +43,16 @@ void CVyKSalServer::ReleasePartsState() {
   }
   delete m_pParts;
   m_pParts = nullptr;
+  // The worker has stopped: its dialog control goes, the key is wiped and the
+  // tickets are forgotten.
+  {
+    util::CXMutexLock lock(m_auth->csCrypt);
+    m_auth->key.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_auth->ticketsLock);
+    m_auth->tickets.clear();
+  }
+  delete m_auth->dialog;
+  m_auth->dialog = nullptr;
 }

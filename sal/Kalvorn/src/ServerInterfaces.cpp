@@ -43,15 +43,6 @@ STDMETHODIMP CVyKSalServer::GetScriptsSitePath(IVyKSalSession*, BSTR*) { return 
 STDMETHODIMP CVyKSalServer::GetMetadataTags(IVyKSalSession*, ULONG*, ULONG**, ULONG*, ULONG**) { return E_NOTIMPL; }
 STDMETHODIMP CVyKSalServer::GetMetadataCompatibilityMode(IVyKSalSession*, CHAR*) { return E_NOTIMPL; }
 
-// IVyKSalAuthentication
-STDMETHODIMP CVyKSalServer::GetSecureTicket(LONG*, BYTE**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::ReleaseSecureTicket(LONG, BYTE*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::Authenticate(LONG, BYTE*, BSTR, CHAR, GUID, SalDialogScheme*, CHAR) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetSalUser(LONG, BYTE*, LONG, BYTE*, REFIID, void**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetSalSession(LONG, BYTE*, LONG, BYTE*, REFIID, void**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::Reserved1(LONG, LONG, LONG, LONG) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::AuthenticateEx(LONG, BYTE*, BSTR, GUID, ULONG, SalDialogScheme*) { return E_NOTIMPL; }
-
 // IVyKSalCompressionServer
 STDMETHODIMP CVyKSalServer::GetCompressionCommand(IVyKSalSession*, WCHAR*, LONG*, LONG*, DOUBLE*) { return E_NOTIMPL; }
 STDMETHODIMP CVyKSalServer::SetCompressionCommand(IVyKSalSession*, WCHAR*, WCHAR*, WCHAR*, DOUBLE) { return E_NOTIMPL; }
