@@ -7,7 +7,7 @@
 
 #include "AuthState.h"
 
-struct CVyKSalServerParts {};
+#include "ServerParts.h"
 
 void CVyKSalServer::ResetPartsState() {
   m_pSupportedLangs = nullptr;
@@ -19,6 +19,12 @@ void CVyKSalServer::ResetPartsState() {
   m_dwMultilingual = m_dwMultilingualKnown = m_dwResourceSwitched = 0;
   m_nPGPEnabled = 0;
   m_bPGPValid = false;
+  if (m_pParts == nullptr) m_pParts = new CVyKSalServerParts();
+}
+
+// The diagnosis collection comes with its class.
+IUnknown* CVyKSalServer::MakeDiagnosisCollection(IVyKSalSession*, HRESULT*) {
+  throw util::runtime_errorh("Failed to create Diagnosis Collection.", E_FAIL);
 }
 
 // Makes and reads the context, user, facility and source collections.

@@ -5,32 +5,6 @@
 #include <Kalvorn/Server.h>
 
 
-// IVyKSalServer
-STDMETHODIMP CVyKSalServer::GetStudyWithId(IVyKSalSession*, LONG, REFIID, void**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetPatientWithId(IVyKSalSession*, LONG, REFIID, void**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::RefreshStudy(IVyKSalSession*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::RefreshPatient(IVyKSalSession*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetProcedureTypeCollection(IVyKSalSession*, IVyKSalProcedureTypeCollection**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetBodyPartCollection(IVyKSalSession*, IVyKSalBodyPartCollection**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetContextCollection(IVyKSalSession*, IVyKSalContextCollection**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetDiagnosisCollection(IVyKSalSession*, IVyKSalDiagnosisCollection**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetUserCollection(IVyKSalSession*, IVyKSalUserCollection**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::PollSubscribedStudiesForStatusChange(IVyKSalSession*, ULONG, ULONG) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::PollSubscribedStudiesForNewImages(IVyKSalSession*, ULONG, ULONG) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::CreateDICOMUid(IVyKSalSession*, tagVyKSalDICOMObjectType, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::Reserved1(LONG, LONG, LONG) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::LogEvent(IVyKSalSession*, BSTR, INT, VARIANT) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetOpenStudyIds(IVyKSalSession*, ULONG*, LONG**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetSourceCollection(IVyKSalSession*, IVyKSalSourceCollection**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetFacilityCollection(IVyKSalSession*, IVyKSalFacilityCollection**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetPatientIdFromPublicId(IVyKSalSession*, BSTR, BSTR, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetStudyIdFromAccNo(IVyKSalSession*, BSTR, BSTR, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetStudyIDFromUid(IVyKSalSession*, BSTR, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::LogEventEx(IVyKSalSession*, BSTR, INT, UINT, VARIANT*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetStudyIDFromAccessionAndPatientMRN(IVyKSalSession*, BSTR, BSTR, BSTR, BSTR, LONG, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetPersonWithId(IVyKSalSession*, LONG, REFIID, void**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::PollSubscribedStudiesForCadSR(IVyKSalSession*, ULONG, ULONG) { return E_NOTIMPL; }
-
 // IVyKSalSequencerConfiguration
 STDMETHODIMP CVyKSalServer::GetScriptDictionaryFileName(IVyKSalSession*, BSTR*) { return E_NOTIMPL; }
 STDMETHODIMP CVyKSalServer::GetScriptsPath(IVyKSalSession*, BSTR*) { return E_NOTIMPL; }

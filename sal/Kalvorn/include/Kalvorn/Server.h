@@ -299,6 +299,8 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
   template <class Make>
   HRESULT GetCollection(const char* source, const char* badArgument, IVyKSalSession* session, void** out,
                         REFIID iid, const char* retrieveFailed, Make make);
+  // The diagnosis collection, made and initialised on its first request.
+  IUnknown* MakeDiagnosisCollection(IVyKSalSession* session, HRESULT* result);
   HRESULT GetExistingCollection(const char16_t* checkSource, const char* source, IVyKSalSession* session,
                                 IUnknown* collection, REFIID iid, void** out, const char* retrieveFailed);
   // Undoes a construction that failed part-way (the object is destroyed next).

@@ -8,7 +8,11 @@
 //   if (ISalUserDirectory* users = SalUserDirectory()) users->FindUser(login, domain, iid, &user);
 #include <atlbase.h>
 
+#include <Pelmaro.h>
 #include <VyKSalServer.h>
+
+// The user collection's interface (declared with the users).
+inline constexpr IID kIID_IVyKSalUserCollection = MakeGuid("{A4CF0F0B-BF32-4EDE-83E0-38D3ACBF88CA}");
 
 class ISalUserDirectory {
  public:
@@ -33,6 +37,9 @@ class ISalUserDirectory {
   virtual HRESULT GetUserLoginName(IUnknown* user, BSTR* login) = 0;
   virtual HRESULT GetUserId(IUnknown* user, LONG* id) = 0;
   virtual HRESULT GetUserConfiguration(IUnknown* user, REFIID riid, void** manager) = 0;
+  // A new person object (CVyKSalPerson), and its Initialize(id, connection, database).
+  virtual HRESULT CreatePerson(IUnknown** person) = 0;
+  virtual HRESULT InitializePerson(IUnknown* person, LONG personId, BSTR connection, IKalvornDatabase* database) = 0;
 
  protected:
   ~ISalUserDirectory() = default;
