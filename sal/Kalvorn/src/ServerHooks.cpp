@@ -4,8 +4,18 @@
 // does nothing (the construction goes on) or answers E_NOTIMPL where its
 // result is ignored.
 #include <Kalvorn/Server.h>
+#include <Kalvorn/Users.h>
 
-struct CVyKSalServerParts {};
+#include <utility>
+
+struct CVyKSalServerParts {
+  CVyKSalUserCollectionObject* users = nullptr;
+};
+
+CVyKSalUserCollectionObject* KalvornServerUsers() {
+  CVyKSalServer* server = SalServer();
+  return server != nullptr && server->Parts() != nullptr ? server->Parts()->users : nullptr;
+}
 
 void CVyKSalServer::ResetPartsState() {
   m_pSupportedLangs = nullptr;
@@ -20,7 +30,18 @@ void CVyKSalServer::ResetPartsState() {
 }
 
 // Makes and reads the context, user, facility and source collections.
-HRESULT CVyKSalServer::CreateDbCollections() { return S_OK; }
+HRESULT CVyKSalServer::CreateDbCollections() {
+  if (m_pParts == nullptr) m_pParts = new CVyKSalServerParts();
+  if (m_pParts->users == nullptr) {
+    CVyKSalUserCollectionObject* users = nullptr;
+    if (FAILED(CVyKSalUserCollectionObject::CreateInstance(&users)) || users == nullptr)
+      throw util::runtime_errorh("Failed to create User Collection.", E_FAIL);
+    m_pParts->users = users;
+    util::ThrowIfFailed(users->Initialize(m_bstrConnectionParameters, m_pDatabaseSal),
+                        "Failed to initialize User Collection.");
+  }
+  return S_OK;
+}
 
 // The server configuration (trace levels, backup files); its result is ignored.
 HRESULT CVyKSalServer::LoadSALConfiguration() { return E_NOTIMPL; }
@@ -42,6 +63,7 @@ void CVyKSalServer::ReleasePartsState() {
     *langs = nullptr;
     *count = 0;
   }
+  if (m_pParts != nullptr) delete std::exchange(m_pParts->users, nullptr);
   delete m_pParts;
   m_pParts = nullptr;
 }
