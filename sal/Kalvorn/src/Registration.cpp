@@ -4,6 +4,8 @@
 #include <Kalvorn/RefData.h>
 #include <Kalvorn/Registration.h>
 #include <Kalvorn/Server.h>
+#include <Kalvorn/Sessions.h>
+#include <Kalvorn/Users.h>
 
 #include <embedded/kInprocClassNoAppIdRgs.h>
 #include <embedded/kInprocClassRgs.h>
@@ -84,6 +86,9 @@ OBJECT_ENTRY_AUTO(CLSID_VyKSalProcedureTypeInfo, CVyKSalProcedureTypeInfo);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalProcedureTypeCollection, CVyKSalProcedureTypeCollection);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalBodyPartInfo, CVyKSalBodyPartInfo);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalBodyPartCollection, CVyKSalBodyPartCollection);
+OBJECT_ENTRY_AUTO(CLSID_VyKSalUser, CVyKSalUser);
+OBJECT_ENTRY_AUTO(CLSID_VyKSalUserCollection, CVyKSalUserCollection);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalAsyncNotification, CVyKSalAsyncNotification);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalServer, CVyKSalServer);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalIdentityDlgCtrlClass, CVyKSalIdentityDlgCtrl);
+OBJECT_ENTRY_AUTO(CLSID_VyKSalSession, CVyKSalSession);

@@ -4,10 +4,17 @@
 // does nothing (the construction goes on) or answers E_NOTIMPL where its
 // result is ignored.
 #include <Kalvorn/Server.h>
+#include <Kalvorn/Users.h>
 
 #include "AuthState.h"
-
 #include "ServerParts.h"
+
+#include <utility>
+
+CVyKSalUserCollectionObject* KalvornServerUsers() {
+  CVyKSalServer* server = SalServer();
+  return server != nullptr && server->Parts() != nullptr ? server->Parts()->users : nullptr;
+}
 
 void CVyKSalServer::ResetPartsState() {
   m_pSupportedLangs = nullptr;
@@ -28,7 +35,18 @@ IUnknown* CVyKSalServer::MakeDiagnosisCollection(IVyKSalSession*, HRESULT*) {
 }
 
 // Makes and reads the context, user, facility and source collections.
-HRESULT CVyKSalServer::CreateDbCollections() { return S_OK; }
+HRESULT CVyKSalServer::CreateDbCollections() {
+  if (m_pParts == nullptr) m_pParts = new CVyKSalServerParts();
+  if (m_pParts->users == nullptr) {
+    CVyKSalUserCollectionObject* users = nullptr;
+    if (FAILED(CVyKSalUserCollectionObject::CreateInstance(&users)) || users == nullptr)
+      throw util::runtime_errorh("Failed to create User Collection.", E_FAIL);
+    m_pParts->users = users;
+    util::ThrowIfFailed(users->Initialize(m_bstrConnectionParameters, m_pDatabaseSal),
+                        "Failed to initialize User Collection.");
+  }
+  return S_OK;
+}
 
 // The server configuration (trace levels, backup files); its result is ignored.
 HRESULT CVyKSalServer::LoadSALConfiguration() { return E_NOTIMPL; }

@@ -3,10 +3,12 @@
 // server's sources). The server deletes the collections directly.
 #include <Kalvorn/RefData.h>
 #include <Kalvorn/Server.h>
+#include <Kalvorn/Users.h>
 
 struct CVyKSalServerParts {
   CComObjectNoDelete<CVyKSalProcedureTypeCollection>* procedureTypes = nullptr;
   CComObjectNoDelete<CVyKSalBodyPartCollection>* bodyParts = nullptr;
+  CVyKSalUserCollectionObject* users = nullptr;
 
   // The collections made at construction (null until their classes exist).
   IUnknown* Contexts() const { return nullptr; }
@@ -16,5 +18,6 @@ struct CVyKSalServerParts {
   ~CVyKSalServerParts() {
     delete procedureTypes;
     delete bodyParts;
+    delete users;
   }
 };

@@ -11,8 +11,9 @@
 #include <Pelmaro.h>
 #include <VyKSalServer.h>
 
-// The user collection's interface (declared with the users).
-inline constexpr IID kIID_IVyKSalUserCollection = MakeGuid("{A4CF0F0B-BF32-4EDE-83E0-38D3ACBF88CA}");
+#include <VyKSalUsers.h>
+
+inline constexpr IID kIID_IVyKSalUserCollection = __uuidof(IVyKSalUserCollection);
 
 class ISalUserDirectory {
  public:
@@ -45,7 +46,8 @@ class ISalUserDirectory {
   ~ISalUserDirectory() = default;
 };
 
-// The published directory, or null.
+// The published directory, else the server's own users and sessions.
 ISalUserDirectory* SalUserDirectory();
-// Makes `directory` the published one; returns the one it replaced.
+// Makes `directory` the published one (null: the server's own again); returns
+// the one it replaced.
 ISalUserDirectory* PublishSalUserDirectory(ISalUserDirectory* directory);
