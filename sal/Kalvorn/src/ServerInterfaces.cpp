@@ -54,18 +54,6 @@ STDMETHODIMP CVyKSalServer::GetFullVersionInfo(BSTR*) { return E_NOTIMPL; }
 STDMETHODIMP CVyKSalServer::Reserved1(LONG, LONG) { return E_NOTIMPL; }
 STDMETHODIMP CVyKSalServer::Reserved2(LONG, LONG, LONG) { return E_NOTIMPL; }
 
-// IVyKSalLocalizationServer
-STDMETHODIMP CVyKSalServer::GetAllSupportedLanguages(IVyKSalSession*, LONG*, tagSLangType**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetUserPreferredLanguage(IVyKSalSession*, tagSLangType*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::SetUserPreferredLanguage(IVyKSalSession*, ULONG) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::IsMultilingualSite(IVyKSalSession*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetOrsine(IVyKSalSession*, LONG, tagSLangType*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetAllAvailableLanguages(IVyKSalSession*, LONG*, tagSLangType**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetSystemPrimaryLanguage(IVyKSalSession*, tagSLangType*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetUseExamDateForLang(IVyKSalSession*, LONG, LONG*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetUseExamTimeForLang(IVyKSalSession*, LONG, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetUnilingualDefaultLanguage(IVyKSalSession*, tagSLangType*) { return E_NOTIMPL; }
-
 // IVyKSalHarnReportProvider
 STDMETHODIMP CVyKSalServer::GetHarnReportDbModule(IVyKSalSession*, REFIID, void**) { return E_NOTIMPL; }
 STDMETHODIMP CVyKSalServer::GetHarnReportDistributorModule(IVyKSalSession*, REFIID, void**) { return E_NOTIMPL; }
