@@ -48,9 +48,6 @@ HRESULT CVyKSalServer::CreateDbCollections() {
   return S_OK;
 }
 
-// The server configuration (trace levels, backup files); its result is ignored.
-HRESULT CVyKSalServer::LoadSALConfiguration() { return E_NOTIMPL; }
-
 // Releases what the parts own: the language arrays, the cryptographic state,
 // the ticket set and the collections.
 void CVyKSalServer::ReleasePartsState() {

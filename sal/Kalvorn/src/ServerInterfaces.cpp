@@ -53,10 +53,3 @@ STDMETHODIMP CVyKSalServer::GetFullVersionInfo(BSTR*) { return E_NOTIMPL; }
 // IVyKSalSessionManagement
 STDMETHODIMP CVyKSalServer::Reserved1(LONG, LONG) { return E_NOTIMPL; }
 STDMETHODIMP CVyKSalServer::Reserved2(LONG, LONG, LONG) { return E_NOTIMPL; }
-
-// IVyKSalHarnReportProvider
-STDMETHODIMP CVyKSalServer::GetHarnReportDbModule(IVyKSalSession*, REFIID, void**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetHarnReportDistributorModule(IVyKSalSession*, REFIID, void**) { return E_NOTIMPL; }
-
-// IVyKSalStudyListProvider
-STDMETHODIMP CVyKSalServer::GetStudyListDbModule(IVyKSalSession*, REFIID, void**) { return E_NOTIMPL; }

@@ -43,6 +43,7 @@ class CServerUserDirectory : public ISalUserDirectory {
     CVyKSalUserCollectionObject* users = KalvornServerUsers();
     return users ? users->QueryInterface(riid, out) : E_FAIL;
   }
+  bool HasUserCollection() override { return KalvornServerUsers() != nullptr; }
   HRESULT FindUser(BSTR login, BSTR domain, REFIID riid, void** user) override {
     CVyKSalUserCollectionObject* users = KalvornServerUsers();
     if (user) *user = nullptr;

@@ -179,6 +179,10 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
                          IUnknown** user, int* status);
   // Asks the account library whether the account accepts the password.
   HRESULT VerifyUser(BSTR login, BSTR password, DWORD* lastError);
+  // The report server's host from the site configuration ("servers"
+  // "HarnReportServer", the text before the first colon): S_FALSE with null
+  // when none is configured.
+  HRESULT ReadHarnReportServerLocation(IVyKSalSession* session, BSTR* host);
   // Reads the patient's studies from the database SAL into the study cache and
   // makes their study objects (a task-allocator array of references).
   HRESULT GetStudiesForPatient(LONG patientId, ULONG* count, IVyKSalStudy*** studies);

@@ -20,6 +20,9 @@ class ISalUserDirectory {
   // The server's user collection through `riid` (GetSalUserWithLoginName's
   // collection); E_FAIL when there is none.
   virtual HRESULT GetUserCollection(REFIID riid, void** out) = 0;
+  // Whether the server has its user collection (no reference taken: the
+  // server's own reading must not touch the module's lock count).
+  virtual bool HasUserCollection() = 0;
   // The user collection's GetSalUserWithLoginName: S_OK with the user, S_FALSE
   // with null when no such user, a failure otherwise.
   virtual HRESULT FindUser(BSTR login, BSTR domain, REFIID riid, void** user) = 0;
