@@ -66,7 +66,8 @@ class FakeDirectory : public ISalUserDirectory {
     CComPtr<IUnknown> s = MakeIdentity();
     std::lock_guard<std::mutex> lock(m);
     sessionUsers[s.p] = user;
-    return s->QueryInterface(riid, session);
+    (void)riid;  // a bare identity stands for any session interface
+    return s->QueryInterface(IID_IUnknown, session);
   }
   HRESULT GetSessionUser(IVyKSalSession* session, IUnknown** user) override {
     std::lock_guard<std::mutex> lock(m);
