@@ -131,9 +131,9 @@ HRESULT CVyKSalUserCollection::GetAllUsersAndDomainsFromDb() {
       ATL::CComBSTR login = KalvornLowerCopy(row.userLogin_);
       UserMap& map = active ? m_activeUsers : m_inactiveUsers;
       LoginMap& logins = active ? m_activeLogins : m_inactiveLogins;
-      m_identities.insert(user->GetUnknown());
       auto position = map.emplace(id, user).first;
-      owned.release();
+      owned.release();  // the map owns it now
+      m_identities.emplace(user->GetUnknown(), user);
       logins.emplace(std::move(login), LoginEntry{user, position});
       FenwithModule()->TraceW(eCatVerbose,
                               active ? u"CVyKSalUserCollection::GetAllUsersAndDomainsFromDb:Found Active User %s with "
@@ -174,14 +174,14 @@ HRESULT CVyKSalUserCollection::GetAllUsersAndDomainsFromDb() {
   return FAILED(hr) ? hr : E_FAIL;
 }
 
-bool CVyKSalUserCollection::IsOwnUser(IUnknown* candidate) {
-  if (candidate == nullptr) return false;
+CVyKSalUserObject* CVyKSalUserCollection::OwnUser(IUnknown* candidate) {
+  if (candidate == nullptr) return nullptr;
   ATL::CComPtr<IUnknown> identity;
   if (FAILED(candidate->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity)
-    return false;
+    return nullptr;
   MapsReadLock maps(m_activeUsersEnum);
-  bool own = m_identities.count(identity.p) != 0;
-  return own;
+  auto it = m_identities.find(identity.p);
+  return it != m_identities.end() ? it->second : nullptr;
 }
 
 HRESULT CVyKSalUserCollection::GetSalUserWithLoginName(BSTR ibstrLoginName, BSTR ibstrDomainName, REFIID riid,
