@@ -1,5 +1,6 @@
 #include <Kalvorn/AsyncNotification.h>
 #include <Kalvorn/Module.h>
+#include <Kalvorn/Persons.h>
 #include <Kalvorn/RefData.h>
 #include <Kalvorn/Registration.h>
 #include <Kalvorn/Server.h>
@@ -89,4 +90,5 @@ OBJECT_ENTRY_AUTO(CLSID_VyKSalUser, CVyKSalUser);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalUserCollection, CVyKSalUserCollection);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalAsyncNotification, CVyKSalAsyncNotification);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalServer, CVyKSalServer);
+OBJECT_ENTRY_AUTO(CLSID_VyKSalPerson, CVyKSalPerson);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalSession, CVyKSalSession);
