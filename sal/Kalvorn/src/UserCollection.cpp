@@ -134,7 +134,7 @@ HRESULT CVyKSalUserCollection::GetAllUsersAndDomainsFromDb() {
       auto position = map.emplace(id, user).first;
       owned.release();  // the map owns it now
       m_identities.emplace(user->GetUnknown(), user);
-      logins.emplace(std::move(login), LoginEntry{user, position});
+      logins.emplace(std::move(login), LoginEntry{user, position, KalvornLowerCopy(domainName)});
       FenwithModule()->TraceW(eCatVerbose,
                               active ? u"CVyKSalUserCollection::GetAllUsersAndDomainsFromDb:Found Active User %s with "
                                        u"id %d."
@@ -203,10 +203,7 @@ HRESULT CVyKSalUserCollection::GetSalUserWithLoginName(BSTR ibstrLoginName, BSTR
     for (auto it = first; it != last; ++it) {
       CVyKSalUserObject* user = it->second.user;
       if (user == nullptr) continue;
-      ATL::CComBSTR userDomain;
-      user->GetUserDomain(&userDomain);
-      ATL::CComBSTR lowered = KalvornLowerCopy(userDomain);
-      if (::VarBstrCmp(lowered, domain, LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) continue;
+      if (::VarBstrCmp(it->second.domain, domain, LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) continue;
       if (*oppSalUser != nullptr) {
         // A later match replaces an earlier one.
         static_cast<IUnknown*>(*oppSalUser)->Release();

@@ -149,6 +149,7 @@ class ATL_NO_VTABLE CVyKSalUserCollection : public ATL::CComObjectRootEx<ATL::CC
   struct LoginEntry {
     CVyKSalUserObject* user;
     UserMap::iterator position;
+    ATL::CComBSTR domain;  // the user's domain, lower-cased (a user's domain never changes)
   };
   using LoginMap = std::multimap<ATL::CComBSTR, LoginEntry, KalvornBstrLess>;
   using UserList = std::vector<ATL::CComPtr<IVyKSalUser>>;
