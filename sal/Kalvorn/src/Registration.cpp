@@ -1,6 +1,7 @@
 #include <Kalvorn/AsyncNotification.h>
 #include <Kalvorn/IdentityDialog.h>
 #include <Kalvorn/Module.h>
+#include <Kalvorn/Persons.h>
 #include <Kalvorn/RefData.h>
 #include <Kalvorn/Registration.h>
 #include <Kalvorn/Server.h>
@@ -91,4 +92,5 @@ OBJECT_ENTRY_AUTO(CLSID_VyKSalUserCollection, CVyKSalUserCollection);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalAsyncNotification, CVyKSalAsyncNotification);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalServer, CVyKSalServer);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalIdentityDlgCtrlClass, CVyKSalIdentityDlgCtrl);
+OBJECT_ENTRY_AUTO(CLSID_VyKSalPerson, CVyKSalPerson);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalSession, CVyKSalSession);

@@ -6,6 +6,7 @@
 // database SAL. Cache handles are shared pointers: every path gives them back.
 #include <Kalvorn/RefData.h>
 #include <Kalvorn/Server.h>
+#include <Kalvorn/Stopwatch.h>
 #include <Kalvorn/StudiesSeam.h>
 #include <Kalvorn/UserDirectory.h>
 
@@ -22,27 +23,6 @@ namespace {
 CFenwithModuleBase* Module() { return FenwithModule(); }
 
 const IID& ServerIid() { return __uuidof(IVyKSalServer); }
-
-// High-resolution timing of a look-up.
-class CVyKSalStopwatch {
- public:
-  CVyKSalStopwatch() {
-    m_available = ::QueryPerformanceFrequency(&m_frequency) && m_frequency.QuadPart != 0;
-    if (m_available) ::QueryPerformanceCounter(&m_start);
-  }
-  double GetElapsedSeconds(bool restart = false) {
-    if (!m_available) return 0.0;
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    double seconds = static_cast<double>(now.QuadPart - m_start.QuadPart) / static_cast<double>(m_frequency.QuadPart);
-    if (restart) m_start = now;
-    return seconds;
-  }
-
- private:
-  bool m_available = false;
-  LARGE_INTEGER m_frequency{}, m_start{};
-};
 
 }  // namespace
 
@@ -74,7 +54,7 @@ STDMETHODIMP CVyKSalServer::GetStudyWithId(IVyKSalSession* ipSession, LONG inStu
     util::ThrowIfFailed(hr, "Failed to create SAL Study object.");
     if (*oppSalStudy == nullptr) throw util::runtime_errorh("Failed to create SAL Study object.", E_FAIL);
     Module()->TraceA(eCatService, "CVyKSalServer::GetStudyWithId: GetStudyWithId for study %d took %.4f seconds.",
-                     inStudyId, stopwatch.GetElapsedSeconds());
+                     inStudyId, stopwatch.GetElapsedSeconds(false));
     return hr;
   } catch (const util::com_exception& e) {
     return Module()->ErrorA(e.hresult(), ServerIid(), "CVyKSalServer::GetStudyWithId",

@@ -131,10 +131,10 @@ HRESULT CVyKSalUserCollection::GetAllUsersAndDomainsFromDb() {
       ATL::CComBSTR login = KalvornLowerCopy(row.userLogin_);
       UserMap& map = active ? m_activeUsers : m_inactiveUsers;
       LoginMap& logins = active ? m_activeLogins : m_inactiveLogins;
-      m_identities.insert(user->GetUnknown());
       auto position = map.emplace(id, user).first;
-      owned.release();
-      logins.emplace(std::move(login), LoginEntry{user, position});
+      owned.release();  // the map owns it now
+      m_identities.emplace(user->GetUnknown(), user);
+      logins.emplace(std::move(login), LoginEntry{user, position, KalvornLowerCopy(domainName)});
       FenwithModule()->TraceW(eCatVerbose,
                               active ? u"CVyKSalUserCollection::GetAllUsersAndDomainsFromDb:Found Active User %s with "
                                        u"id %d."
@@ -174,14 +174,14 @@ HRESULT CVyKSalUserCollection::GetAllUsersAndDomainsFromDb() {
   return FAILED(hr) ? hr : E_FAIL;
 }
 
-bool CVyKSalUserCollection::IsOwnUser(IUnknown* candidate) {
-  if (candidate == nullptr) return false;
+CVyKSalUserObject* CVyKSalUserCollection::OwnUser(IUnknown* candidate) {
+  if (candidate == nullptr) return nullptr;
   ATL::CComPtr<IUnknown> identity;
   if (FAILED(candidate->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity)
-    return false;
+    return nullptr;
   MapsReadLock maps(m_activeUsersEnum);
-  bool own = m_identities.count(identity.p) != 0;
-  return own;
+  auto it = m_identities.find(identity.p);
+  return it != m_identities.end() ? it->second : nullptr;
 }
 
 HRESULT CVyKSalUserCollection::GetSalUserWithLoginName(BSTR ibstrLoginName, BSTR ibstrDomainName, REFIID riid,
@@ -203,10 +203,7 @@ HRESULT CVyKSalUserCollection::GetSalUserWithLoginName(BSTR ibstrLoginName, BSTR
     for (auto it = first; it != last; ++it) {
       CVyKSalUserObject* user = it->second.user;
       if (user == nullptr) continue;
-      ATL::CComBSTR userDomain;
-      user->GetUserDomain(&userDomain);
-      ATL::CComBSTR lowered = KalvornLowerCopy(userDomain);
-      if (::VarBstrCmp(lowered, domain, LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) continue;
+      if (::VarBstrCmp(it->second.domain, domain, LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) continue;
       if (*oppSalUser != nullptr) {
         // A later match replaces an earlier one.
         static_cast<IUnknown*>(*oppSalUser)->Release();

@@ -1,5 +1,6 @@
 // The user directory: the published one (tests), else the server's own users
 // and sessions.
+#include <Kalvorn/Persons.h>
 #include <Kalvorn/Sessions.h>
 #include <Kalvorn/UserDirectory.h>
 #include <Kalvorn/Users.h>
@@ -96,12 +97,21 @@ class CServerUserDirectory : public ISalUserDirectory {
     ATL::CComQIPtr<IVyKSalUser> salUser(user);
     return salUser ? salUser->GetConfiguration(riid, manager) : E_INVALIDARG;
   }
-  // Persons come with their class.
   HRESULT CreatePerson(IUnknown** person) override {
-    if (person) *person = nullptr;
-    return E_NOTIMPL;
+    if (person == nullptr) return E_POINTER;
+    *person = nullptr;
+    ATL::CComObject<CVyKSalPerson>* object = nullptr;
+    HRESULT hr = ATL::CComObject<CVyKSalPerson>::CreateInstance(&object);
+    if (FAILED(hr)) return hr;
+    *person = object->GetUnknown();
+    (*person)->AddRef();
+    return S_OK;
   }
-  HRESULT InitializePerson(IUnknown*, LONG, BSTR, IKalvornDatabase*) override { return E_NOTIMPL; }
+  HRESULT InitializePerson(IUnknown* person, LONG id, BSTR connection, IKalvornDatabase* database) override {
+    ATL::CComQIPtr<IVyKSalPerson> salPerson(person);
+    if (!salPerson) return E_INVALIDARG;
+    return static_cast<CVyKSalPerson*>(salPerson.p)->Initialize(id, connection, database);
+  }
 
  private:
   static CVyKSalUser* OwnUser(IUnknown* user) {

@@ -9,7 +9,7 @@
 //   users->Initialize(connection, database);       // reads every row once
 //   CComPtr<IVyKSalUser> user;
 //   users->GetSalUserWithLoginName(login, domain, __uuidof(IVyKSalUser), (void**)&user);
-//   users->IsOwnUser(user);                        // true: one of this collection's objects
+//   users->OwnUser(user)->MarkAuthenticated(nullptr);   // one of this collection's objects
 //   delete users;                                  // live enumerators see "gone"
 //
 // A user or collection that a client makes itself is never initialised and
@@ -29,7 +29,6 @@
 #include <framework/util.h>
 
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +149,7 @@ class ATL_NO_VTABLE CVyKSalUserCollection : public ATL::CComObjectRootEx<ATL::CC
   struct LoginEntry {
     CVyKSalUserObject* user;
     UserMap::iterator position;
+    ATL::CComBSTR domain;  // the user's domain, lower-cased (a user's domain never changes)
   };
   using LoginMap = std::multimap<ATL::CComBSTR, LoginEntry, KalvornBstrLess>;
   using UserList = std::vector<ATL::CComPtr<IVyKSalUser>>;
@@ -173,9 +173,11 @@ class ATL_NO_VTABLE CVyKSalUserCollection : public ATL::CComObjectRootEx<ATL::CC
   // The active user with that login and domain (letter case ignored);
   // S_FALSE when none.
   HRESULT GetSalUserWithLoginName(BSTR ibstrLoginName, BSTR ibstrDomainName, REFIID riid, void** oppSalUser);
-  // Whether `candidate` is one of this collection's user objects (by COM
-  // identity), active or not.
-  bool IsOwnUser(IUnknown* candidate);
+  // The user object behind `candidate` when it is one of this collection's (by
+  // COM identity), active or not; null for any other object. The server's
+  // authentication marks users authenticated through it.
+  CVyKSalUserObject* OwnUser(IUnknown* candidate);
+  bool IsOwnUser(IUnknown* candidate) { return OwnUser(candidate) != nullptr; }
 
   STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override;
   // IVyKSalUserCollection
@@ -203,7 +205,7 @@ class ATL_NO_VTABLE CVyKSalUserCollection : public ATL::CComObjectRootEx<ATL::CC
   std::map<ULONG, tagVyKBSDomain> m_domains;
   LoginMap m_activeLogins;
   LoginMap m_inactiveLogins;
-  std::set<IUnknown*> m_identities;  // every user's IUnknown, for IsOwnUser
+  std::map<IUnknown*, CVyKSalUserObject*> m_identities;  // every user by its IUnknown, for OwnUser
 };
 
 using CVyKSalUserCollectionObject = CComObjectNoDelete<CVyKSalUserCollection>;
