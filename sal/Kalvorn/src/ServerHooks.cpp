@@ -1,9 +1,8 @@
 // The server object's steps that belong to the parts of the program which own
 // the reference-data collections, the users, the authentication and the
-// server configuration. Each part fills in its step here; until then a step
-// does nothing (the construction goes on) or answers E_NOTIMPL where its
-// result is ignored.
+// server configuration.
 #include <Kalvorn/Server.h>
+#include <Kalvorn/ServerRefData.h>
 #include <Kalvorn/Users.h>
 
 #include "AuthState.h"
@@ -14,6 +13,19 @@
 CVyKSalUserCollectionObject* KalvornServerUsers() {
   CVyKSalServer* server = SalServer();
   return server != nullptr && server->Parts() != nullptr ? server->Parts()->users : nullptr;
+}
+
+KalvornRefDataCollections* KalvornServerRefData(CVyKSalServer& server) {
+  return server.Parts() ? &server.Parts()->refData : nullptr;
+}
+
+KalvornRefDataCollections::~KalvornRefDataCollections() {
+  delete procedureTypes;
+  delete bodyParts;
+  delete contexts;
+  delete diagnoses;
+  delete facilities;
+  delete sources;
 }
 
 void CVyKSalServer::ResetPartsState() {
@@ -29,23 +41,53 @@ void CVyKSalServer::ResetPartsState() {
   if (m_pParts == nullptr) m_pParts = new CVyKSalServerParts();
 }
 
-// The diagnosis collection comes with its class.
-IUnknown* CVyKSalServer::MakeDiagnosisCollection(IVyKSalSession*, HRESULT*) {
-  throw util::runtime_errorh("Failed to create Diagnosis Collection.", E_FAIL);
-}
-
 // Makes and reads the context, user, facility and source collections.
 HRESULT CVyKSalServer::CreateDbCollections() {
-  if (m_pParts == nullptr) m_pParts = new CVyKSalServerParts();
-  if (m_pParts->users == nullptr) {
-    CVyKSalUserCollectionObject* users = nullptr;
-    if (FAILED(CVyKSalUserCollectionObject::CreateInstance(&users)) || users == nullptr)
-      throw util::runtime_errorh("Failed to create User Collection.", E_FAIL);
-    m_pParts->users = users;
-    util::ThrowIfFailed(users->Initialize(m_bstrConnectionParameters, m_pDatabaseSal),
-                        "Failed to initialize User Collection.");
+  try {
+    if (m_pParts == nullptr) throw util::runtime_errorh("Failed to create Context Collection.", E_FAIL);
+    KalvornRefDataCollections& refData = m_pParts->refData;
+    KalvornCreateDbCollection(refData.contexts, m_bstrConnectionParameters, m_pDatabaseSal,
+                              "Failed to create Context Collection.", "Failed to initialize Context Collection.");
+    if (m_pParts->users == nullptr) {
+      CVyKSalUserCollectionObject* users = nullptr;
+      if (FAILED(CVyKSalUserCollectionObject::CreateInstance(&users)) || users == nullptr)
+        throw util::runtime_errorh("Failed to create User Collection.", E_FAIL);
+      m_pParts->users = users;
+      util::ThrowIfFailed(users->Initialize(m_bstrConnectionParameters, m_pDatabaseSal),
+                          "Failed to initialize User Collection.");
+    }
+    KalvornCreateDbCollection(refData.facilities, m_bstrConnectionParameters, m_pDatabaseSal,
+                              "Failed to create Facility Collection.", "Failed to initialie Facility Collection.");
+    KalvornCreateDbCollection(refData.sources, m_bstrConnectionParameters, m_pDatabaseSal,
+                              "Failed to create Source Collection.", "Failed to initialize Source Collection.");
+    return S_OK;
+  } catch (const util::com_exception& e) {
+    FenwithModule()->TraceA(eCatError, "%s: Unable to Create SAL DB Collections: %s.",
+                            "CVyKSalServer::CreateDbCollections", e.what());
+    return e.hresult();
+  } catch (...) {
+    FenwithModule()->TraceA(eCatError, "%s: Unable to Create SAL DB Collections: Unknown Error.",
+                            "CVyKSalServer::CreateDbCollections");
+    return E_FAIL;
   }
-  return S_OK;
+}
+
+// The diagnosis collection on its first request: loaded when the site enters
+// diagnoses (the setting 1), else empty.
+IUnknown* CVyKSalServer::MakeDiagnosisCollection(IVyKSalSession* session, HRESULT* result) {
+  auto& c = m_pParts->refData.diagnoses;
+  if (c == nullptr) {
+    if (FAILED(CComObjectNoDelete<CVyKSalDiagnosisCollection>::CreateInstance(&c)) || c == nullptr) {
+      c = nullptr;
+      throw util::runtime_errorh("Failed to create Diagnosis Collection.", E_FAIL);
+    }
+    LONG entry = 0;
+    util::ThrowIfFailed(GetDiagnosisEntry(session, &entry), "Failed to get diagnosis entry.");
+    *result = entry == 1 ? c->Initialize(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb)
+                         : c->InitializeEmpty(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb);
+    util::ThrowIfFailed(*result, "Failed to initialize Diagnosis Collection.");
+  }
+  return static_cast<IVyKSalDiagnosisCollection*>(c);
 }
 
 // Releases what the parts own: the language arrays, the cryptographic state,

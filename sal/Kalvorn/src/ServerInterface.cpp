@@ -204,7 +204,7 @@ STDMETHODIMP CVyKSalServer::GetProcedureTypeCollection(IVyKSalSession* ipSession
       "CVyKSalServer::GetProcedureTypeCollection", "Invalid Parameter(s).", ipSession,
       reinterpret_cast<void**>(oppCollection), __uuidof(IVyKSalProcedureTypeCollection),
       "Error occurred in retrieving the Procedure Type Collection Object.", [&](HRESULT* result) -> IUnknown* {
-        auto& c = m_pParts->procedureTypes;
+        auto& c = m_pParts->refData.procedureTypes;
         if (c == nullptr) {
           c = new (std::nothrow) CComObjectNoDelete<CVyKSalProcedureTypeCollection>();
           if (c == nullptr) throw util::runtime_errorh("Failed to create Procedure Type Collection.", E_FAIL);
@@ -220,7 +220,7 @@ STDMETHODIMP CVyKSalServer::GetBodyPartCollection(IVyKSalSession* ipSession, IVy
       "CVyKSalServer::GetBodyPartCollection", "Invalid Parameter(s).", ipSession,
       reinterpret_cast<void**>(oppCollection), __uuidof(IVyKSalBodyPartCollection),
       "Error occurred in retrieving the Body Part Collection Object.", [&](HRESULT* result) -> IUnknown* {
-        auto& c = m_pParts->bodyParts;
+        auto& c = m_pParts->refData.bodyParts;
         if (c == nullptr) {
           c = new (std::nothrow) CComObjectNoDelete<CVyKSalBodyPartCollection>();
           if (c == nullptr) throw util::runtime_errorh("Failed to create Body Part Collection.", E_FAIL);

@@ -1,23 +1,17 @@
 #pragma once
-// What the server owns of the reference-data collections (private to the
-// server's sources). The server deletes the collections directly.
-#include <Kalvorn/RefData.h>
+// What the server owns of its collections (private to the server's sources).
+// The server deletes the collections directly.
 #include <Kalvorn/Server.h>
+#include <Kalvorn/ServerRefData.h>
 #include <Kalvorn/Users.h>
 
 struct CVyKSalServerParts {
-  CComObjectNoDelete<CVyKSalProcedureTypeCollection>* procedureTypes = nullptr;
-  CComObjectNoDelete<CVyKSalBodyPartCollection>* bodyParts = nullptr;
+  KalvornRefDataCollections refData;
   CVyKSalUserCollectionObject* users = nullptr;
 
-  // The collections made at construction (null until their classes exist).
-  IUnknown* Contexts() const { return nullptr; }
-  IUnknown* Facilities() const { return nullptr; }
-  IUnknown* Sources() const { return nullptr; }
+  IUnknown* Contexts() const { return static_cast<IVyKSalContextCollection*>(refData.contexts); }
+  IUnknown* Facilities() const { return static_cast<IVyKSalFacilityCollection*>(refData.facilities); }
+  IUnknown* Sources() const { return static_cast<IVyKSalSourceCollection*>(refData.sources); }
 
-  ~CVyKSalServerParts() {
-    delete procedureTypes;
-    delete bodyParts;
-    delete users;
-  }
+  ~CVyKSalServerParts() { delete users; }
 };

@@ -213,6 +213,18 @@ TEST_F(ServerParts, StudiesPatientsPersonsAndCollections) {
   EXPECT_EQ(server_->GetBodyPartCollection(s, &parts2), S_OK);
   EXPECT_EQ(parts, parts2);
   EXPECT_EQ(server_->GetBodyPartCollection(nullptr, &parts2), E_INVALIDARG);
+  // Diagnoses: the disc's entry setting 0 gives an empty collection, made once.
+  CComPtr<IVyKSalDiagnosisCollection> diagnoses, diagnoses2;
+  EXPECT_EQ(server_->GetDiagnosisCollection(s, &diagnoses), S_OK);
+  EXPECT_EQ(server_->GetDiagnosisCollection(s, &diagnoses2), S_OK);
+  EXPECT_EQ(diagnoses, diagnoses2);
+  CComPtr<IVyKSalContextCollection> contexts;
+  CComPtr<IVyKSalSourceCollection> sources;
+  CComPtr<IVyKSalFacilityCollection> facilities;
+  EXPECT_EQ(server_->GetContextCollection(s, &contexts), S_OK);
+  EXPECT_EQ(server_->GetSourceCollection(s, &sources), S_OK);
+  EXPECT_EQ(server_->GetFacilityCollection(s, &facilities), S_OK);
+  EXPECT_EQ(server_->GetFacilityCollection(nullptr, &facilities), E_INVALIDARG);
   CComPtr<IVyKSalUserCollection> users;
   EXPECT_EQ(server_->GetUserCollection(s, &users), E_NOINTERFACE);  // the fake collection has no interface
   EXPECT_EQ(server_->GetUserCollection(s, nullptr), E_INVALIDARG);
