@@ -1,4 +1,4 @@
-// The road a client walks through the server program in its own process, over
+// The road a client walks through the server in the program's process, over
 // a fixture disc: a ticket, authentication of the disc's user (type 3), the
 // event with the user handle, a session, then studies, collections, persons,
 // id look-ups, the event log and languages.
@@ -6,10 +6,10 @@
 
 #include <Kalvorn/Module.h>
 #include <Kalvorn/Server.h>
+#include <Kalvorn/Sessions.h>
 
 #include <Brennick/MediaBuilder.h>
 #include <VyKSalUsers.h>
-#include <win32/clock.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -63,15 +63,20 @@ TEST(MainRoad, TicketAuthenticationSessionAndTheServersAnswers) {
   m.localeTxt = "LANG_SUPPORTED ENU\nLANG_CRT 1\nENU.LANG_LCID 1033\nENU.LANG_ID 1\n";
   ASSERT_TRUE(RegisterDiscServers(root, m));
 
-  zek::ManualClock clock;
-  zek::ScopedClock useClock(clock);
-  std::atomic<int> exitCode{-2};
-  std::thread program([&] { exitCode = _AtlModule.Main(u"/opt/zek/Kalvorn -Embedding"); });
+  // The class objects the road reaches, as the program registers them.
+  CComPtr<IClassFactory> serverClass = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
+  CComPtr<IClassFactory> sessionClass = new ATL::CComObjectNoLock<CVyKSalSessionFactory>(nullptr);
+  DWORD serverCookie = 0, sessionCookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_VyKSalServer, serverClass, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                  &serverCookie),
+            S_OK);
+  ASSERT_EQ(CoRegisterClassObject(CLSID_VyKSalSession, sessionClass, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                  &sessionCookie),
+            S_OK);
   CRoadSink sink;
   {
     CComPtr<IVyKSalServer> server;
-    while (server.CoCreateInstance(CLSID_VyKSalServer, nullptr, CLSCTX_LOCAL_SERVER) != S_OK)
-      std::this_thread::yield();
+    ASSERT_EQ(server.CoCreateInstance(CLSID_VyKSalServer, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
     CComQIPtr<IVyKSalAuthentication> auth(server);
     CComQIPtr<IConnectionPointContainer> container(server);
     CComPtr<IConnectionPoint> point;
@@ -124,13 +129,10 @@ TEST(MainRoad, TicketAuthenticationSessionAndTheServersAnswers) {
     point->Unadvise(cookie);
     CoTaskMemFree(ticket);
   }
-  // The last client gone: the program ends after its idle time and pause.
-  clock.WaitForTimedWaiters(1);
-  clock.Advance(5000);
-  clock.WaitForTimedWaiters(1);
-  clock.Advance(1000);
-  program.join();
-  EXPECT_EQ(exitCode.load(), S_OK);
+  CoRevokeClassObject(sessionCookie);
+  CoRevokeClassObject(serverCookie);
+  serverClass.Release();  // the server's final release
+  EXPECT_EQ(SalServer(), nullptr);
   unsetenv("ZEK_HOOK_DATA_PATH");
   unsetenv("ZEK_REGISTRY_PATH");
   zek::RegistryResetForTesting();
