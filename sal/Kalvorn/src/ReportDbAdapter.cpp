@@ -6,6 +6,7 @@
 #include <framework/util.h>
 #include <win32/text.h>
 
+#include <memory>
 #include <stdexcept>
 
 struct CVyKHarnReportDb::Texts {
@@ -261,7 +262,7 @@ HRESULT CVyKHarnReportDb::CopyObjectThroughStream(IUnknown* source, REFIID riid,
   if ((p) == nullptr) return Refuse(E_INVALIDARG, t.source, "Invalid argument " #p ". Null pointer.")
 #define ZEK_CHECK_SERVER()                                  \
   Server server;                                            \
-  if (HRESULT checked = CheckServer(t, &server); FAILED(checked)) return checked
+  if (HRESULT checked = CheckServer(t, std::addressof(server)); FAILED(checked)) return checked
 
 namespace {
 

@@ -124,6 +124,8 @@ TEST_F(StudyList, ChecksAndFailures) {
   EXPECT_NE(TakeErrorText().description.find(
                 "call to VyKSalDatabaseStudyList failed: VyKSalDatabaseStudyList failed."),
             std::string::npos);
-  EXPECT_EQ(list->InterfaceSupportsErrorInfo(__uuidof(IVyKSalStudyList)), S_OK);
-  EXPECT_EQ(list->InterfaceSupportsErrorInfo(IID_IUnknown), S_FALSE);
+  ATL::CComQIPtr<ISupportErrorInfo> support(list);
+  ASSERT_NE(support, nullptr);
+  EXPECT_EQ(support->InterfaceSupportsErrorInfo(__uuidof(IVyKSalStudyList)), S_OK);
+  EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IUnknown), S_FALSE);
 }
