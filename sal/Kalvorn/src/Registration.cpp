@@ -3,9 +3,12 @@
 #include <Kalvorn/Module.h>
 #include <Kalvorn/Persons.h>
 #include <Kalvorn/RefData.h>
+#include <Kalvorn/ReportDbAdapter.h>
+#include <Kalvorn/ReportDistributorAdapter.h>
 #include <Kalvorn/Registration.h>
 #include <Kalvorn/Server.h>
 #include <Kalvorn/Sessions.h>
+#include <Kalvorn/StudyList.h>
 #include <Kalvorn/Users.h>
 
 #include <embedded/kInprocClassNoAppIdRgs.h>
@@ -83,6 +86,8 @@ HRESULT WINAPI CVyKSalAsyncNotification::UpdateRegistry(BOOL bRegister) {
 }
 
 // The object map, in the order of the class table.
+OBJECT_ENTRY_AUTO(CLSID_VyKHarnReportDb, CVyKHarnReportDb);
+OBJECT_ENTRY_AUTO(CLSID_VyKHarnReportDistributor, CVyKHarnReportDistributor);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalProcedureTypeInfo, CVyKSalProcedureTypeInfo);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalProcedureTypeCollection, CVyKSalProcedureTypeCollection);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalBodyPartInfo, CVyKSalBodyPartInfo);
@@ -102,3 +107,4 @@ OBJECT_ENTRY_AUTO(CLSID_VyKSalServer, CVyKSalServer);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalIdentityDlgCtrlClass, CVyKSalIdentityDlgCtrl);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalPerson, CVyKSalPerson);
 OBJECT_ENTRY_AUTO(CLSID_VyKSalSession, CVyKSalSession);
+OBJECT_ENTRY_AUTO(CLSID_VyKSalStudyList, CVyKSalStudyList);

@@ -14,6 +14,7 @@
 #include <Brennick/MediaBuilder.h>
 #include <VyKSalProviders.h>
 #include <win32/text.h>
+#include <harnwick/standin.h>
 
 #include <dlfcn.h>
 
@@ -26,6 +27,7 @@
 #include "fake_directory.h"
 #include "kalvorn_fakes.h"
 #include "kalvorn_test_util.h"
+#include "report_stubs.h"
 
 namespace {
 
@@ -431,7 +433,7 @@ TEST_F(ServerParts, TraceLevelsAndLogFilesReachTheTraceService) {
 namespace {
 
 // A report adapter or study list that records what it was given.
-class CFakeProvided : public IVyKHarnReportDb, public IVyKHarnReportDistributor, public IVyKSalStudyList {
+class CFakeProvided : public CReportDbStub, public CReportDistributorStub, public CStudyListStub {
  public:
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
     *out = nullptr;
@@ -502,4 +504,41 @@ TEST_F(ServerParts, ProvidersConnectWhatTheyHandOver) {
   list->fail = REGDB_E_CLASSNOTREG;
   EXPECT_EQ(lists->GetStudyListDbModule(nullptr, IID_IUnknown, reinterpret_cast<void**>(&out)), REGDB_E_CLASSNOTREG);
   EXPECT_TRUE(ErrorSays("Failed to retrieve StudyListDb module: Failed to create SalStudyList Db module.."));
+}
+
+TEST_F(ServerParts, ProvidersHandOutTheProgramsOwnAdaptersConnected) {
+  ASSERT_EQ(_AtlModule.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE), S_OK);
+  zek::harnwick::RegisterRecordsetClass();
+  {
+    zek::harnwick::StandIn standIn;
+    ASSERT_EQ(standIn.Register(), S_OK);
+    standIn.ServeHost(u"reports.example");
+    CComQIPtr<IVyKSalHarnReportProvider> reports(server_);
+    struct Case {
+      const char* value;
+      int server;
+    } cases[] = {{"reports.example:4000", 1}, {nullptr, 2}};
+    for (const Case& c : cases) {
+      Site("servers", c.value ? std::string("HarnReportServer=") + c.value + "\n" : std::string());
+      CComPtr<IVyKHarnReportDb> db;
+      ASSERT_EQ(reports->GetHarnReportDbModule(Session(), __uuidof(IVyKHarnReportDb), reinterpret_cast<void**>(&db)),
+                S_OK);
+      CComPtr<IUnknown> forms;
+      EXPECT_EQ(db->GetFormsOfDomain(Session(), 3, IID_IUnknown, &forms), S_OK);
+      EXPECT_EQ(zek::harnwick::RecordsetBytes(forms), (std::vector<BYTE>{'7', ':', '3'}));
+      EXPECT_EQ(standIn.Calls().back().server, c.server);
+    }
+    CComPtr<IVyKHarnReportDistributor> distributor;
+    EXPECT_EQ(reports->GetHarnReportDistributorModule(Session(), __uuidof(IVyKHarnReportDistributor),
+                                                      reinterpret_cast<void**>(&distributor)),
+              S_OK);
+    EXPECT_NE(distributor, nullptr);
+  }
+  // On the disc no database study-list class is registered: no study list.
+  CComQIPtr<IVyKSalStudyListProvider> lists(server_);
+  CComPtr<IUnknown> out;
+  EXPECT_EQ(lists->GetStudyListDbModule(nullptr, IID_IUnknown, reinterpret_cast<void**>(&out)), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(out, nullptr);
+  zek::harnwick::UnregisterRecordsetClass();
+  _AtlModule.RevokeClassObjects();
 }
