@@ -425,12 +425,12 @@ void TerminateTexts(const SifRecordDesc& d, void* record) {
     switch (f.kind) {
       case SifKind::WideText: {
         char16_t* text = &At<char16_t>(record, f.offset);
-        text[TextLength(text, f.extent)] = 0;
+        if (text[f.extent - 1]) text[TextLength(text, f.extent)] = 0;  // else it ends in time
         break;
       }
       case SifKind::NarrowText: {
         char* text = &At<char>(record, f.offset);
-        text[TextLength(text, f.extent)] = 0;
+        if (text[f.extent - 1]) text[TextLength(text, f.extent)] = 0;
         break;
       }
       case SifKind::Record: TerminateTexts(*f.record, static_cast<char*>(record) + f.offset); break;
