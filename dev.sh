@@ -17,7 +17,7 @@ packages=(
   libdcmtk-dev dcmtk libjpeg62-turbo-dev libopenjp2-7-dev zlib1g-dev libpng-dev
 )
 # Peers the benchmarks compare with; only ./dev.sh bench installs them.
-bench_packages=(libspdlog-dev libvtk9-dev libarchive-tools)
+bench_packages=(libspdlog-dev libvtk9-dev libarchive-tools nlohmann-json3-dev)
 
 install_missing() {  # install_missing [package...]: the given ones too
   local missing=() p
