@@ -402,10 +402,9 @@ TEST_F(DiscUsers, FailedLoadsAndTheirRetry) {
   // the collection stays uninitialised.
   {
     zek::testing::ComAllocFailureScope scope;
-    // The stand-in's rows hold nine strings; a user takes fourteen (two domain
-    // texts, the row's ten, the lower-cased login and domain): the 26th is the
-    // second user's first row string.
-    zek::testing::FailNthComAlloc(9 + 14 + 3, zek::testing::kBstrAlloc);
+    // The stand-in's rows hold nine strings; a user takes twelve (two domain
+    // texts, the row's ten): the 24th is the second user's first row string.
+    zek::testing::FailNthComAlloc(9 + 12 + 3, zek::testing::kBstrAlloc);
     EXPECT_EQ(users->Initialize(nullptr, &db), E_OUTOFMEMORY);
   }
   EXPECT_TRUE(HasLineWith(traces.Lines(), "Unable to initialize Sal User Object (Id 2)."));
