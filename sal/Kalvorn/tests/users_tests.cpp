@@ -181,6 +181,11 @@ TEST_F(DiscUsers, TheDiscsOneUser) {
   EXPECT_EQ(user->GetUserGroupsList(&groupCount, &groups), E_FAIL);
   EXPECT_FALSE(TakeErrorInfo().present);
 
+  // No configuration service is registered here.
+  void* manager = nullptr;
+  EXPECT_EQ(user->GetConfiguration(__uuidof(ISalConfigSupportManager), &manager), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(TakeErrorText().description, "Error retrieve configuration for user User. CoGetClassObject failed.");
+
   // Enumerations: every active user; the disc's back end knows no user by activity.
   ATL::CComPtr<IZekGEEnumX> all;
   ASSERT_EQ(users->EnumUsers(Session(), IID_IZekGEEnumX, reinterpret_cast<void**>(&all)), S_OK);
@@ -557,4 +562,28 @@ TEST_F(AuthUsers, AllocationFailures) {
   LONG id = 3;
   EXPECT_EQ(failed->GetUserId(&id), S_FALSE);
   EXPECT_EQ(failed->MarkAuthenticated(nullptr), S_FALSE);
+}
+
+TEST_F(AuthUsers, GroupsAreAskedOnceAndCopiedForEachCaller) {
+  auth().groups = {u"Radiology", u"Night shift"};
+  auto user = users_test::MakeUser(UserRow{9, u"Flo", 1});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    LONG count = 0;
+    BSTR* names = nullptr;
+    ASSERT_EQ(user->GetUserGroupsList(&count, &names), S_OK);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(Text(names[0]) + "|" + Text(names[1]), "Radiology|Night shift");
+    for (LONG i = 0; i < count; ++i) ::SysFreeString(names[i]);
+    ::CoTaskMemFree(names);
+  }
+  EXPECT_EQ(auth().groupCalls, 1);
+  EXPECT_TRUE(HasLineWith(traces.Lines(), "Retrieved user roles Radiology Night shift  for user 9."));
+  auth().groups.clear();
+  auto none = users_test::MakeUser(UserRow{10, u"Gus", 1});
+  LONG count = 5;
+  BSTR* names = nullptr;
+  EXPECT_EQ(none->GetUserGroupsList(&count, &names), S_OK);  // the back end's answer, an empty list
+  EXPECT_EQ(none->GetUserGroupsList(&count, &names), S_FALSE);  // then from the cache
+  EXPECT_EQ(count, 0);
 }
