@@ -1,0 +1,214 @@
+// Unpacking: round trips, kept and replaced files, planted links, single entries.
+#include "blob_fixture.h"
+
+#include <Dunmor/testing.h>
+
+#include <sys/stat.h>
+
+using namespace blobtest;
+
+namespace {
+
+class BlobExtract : public BlobTest {
+ protected:
+  void SetUp() override {
+    BlobTest::SetUp();
+    src_ = dir_ / "src";
+    fs::create_directories(src_ / "with blanks" / "ünïcødé");
+    fs::create_directories(src_ / "empty");
+    WriteAll(src_ / "with blanks" / "a file.txt", "blank");
+    WriteAll(src_ / "with blanks" / "ünïcødé" / "名前.dcm", std::string(200000, 'x') + "end");
+    WriteAll(src_ / std::string(70, 'L'), "long");
+    WriteAll(src_ / "zero", "");
+    blob_ = Pack(src_);
+    to_ = dir_ / "to";
+    fs::create_directory(to_);
+  }
+  int Open(zekblob_t** h) { return OpenMem(h, blob_); }
+  fs::path src_, to_;
+  Bytes blob_;
+};
+
+TEST_F(BlobExtract, RoundTripOfATree) {
+  zekblob_t* h = nullptr;
+  ASSERT_EQ(Open(&h), 0);
+  zek::dunmor::StartRecording();
+  ASSERT_EQ(zekblob_extract_dir(h, 0, to_.c_str()), 0);
+  auto calls = zek::dunmor::TakeCalls();
+  zek::dunmor::StopRecording();
+  std::string cut(63, 'L');
+  EXPECT_EQ(Tree(to_), (std::vector<std::string>{cut, "empty/", "with blanks/", "with blanks/a file.txt",
+                                                  "with blanks/ünïcødé/", "with blanks/ünïcødé/名前.dcm", "zero"}));
+  EXPECT_EQ(Text(to_ / cut), "long");
+  EXPECT_EQ(Text(to_ / "with blanks" / "ünïcødé" / "名前.dcm"), Text(src_ / "with blanks" / "ünïcødé" / "名前.dcm"));
+  EXPECT_EQ(fs::file_size(to_ / "zero"), 0u);
+  EXPECT_EQ(calls, (std::vector<std::string>{"set_total_file_count(7)", "send_notif(" + cut + ")",
+                                             "send_notif(a file.txt)", "send_notif(名前.dcm)", "send_notif(zero)"}));
+  // The same handle again, and each file into memory.
+  fs::path again = dir_ / "again";
+  fs::create_directory(again);
+  ASSERT_EQ(zekblob_extract_dir(h, 0, again.c_str()), 0);
+  EXPECT_EQ(Tree(again), Tree(to_));
+  zekblob_entry_ref_t* ref = nullptr;
+  for (int rc = zekblob_first_entry(h, &ref); rc == 0; rc = zekblob_next_entry(h, &ref)) {
+    if (ref->entry->type != ZEKBLOB_TYPE_FILE) continue;
+    std::string bytes(static_cast<size_t>(ref->entry->size), '\0');
+    void* p = bytes.data();
+    ASSERT_EQ(zekblob_extract_current_entry_to_buffer(h, nullptr, &p), 0);
+    EXPECT_EQ(bytes, Text(to_ / ref->fullpath)) << ref->fullpath;
+  }
+  zekblob_close(&h);
+}
+
+TEST_F(BlobExtract, ExistingFilesAreKeptOrReplaced) {
+  zekblob_t* h = nullptr;
+  ASSERT_EQ(Open(&h), 0);
+  ASSERT_EQ(zekblob_extract_dir(h, 0, to_.c_str()), 0);
+  WriteAll(to_ / "zero", "changed");
+  zek::dunmor::StartRecording();
+  EXPECT_EQ(zekblob_extract_dir(h, 0, to_.c_str()), zekblob_OVERWRITE_WARNING);
+  EXPECT_EQ(zek::dunmor::TakeCalls().size(), 5u);  // kept files are still reported
+  EXPECT_EQ(Text(to_ / "zero"), "changed");
+  EXPECT_EQ(zekblob_extract_dir(h, 1, to_.c_str()), zekblob_OVERWRITE_WARNING);
+  EXPECT_EQ(Text(to_ / "zero"), "");
+  zek::dunmor::StopRecording();
+  zekblob_close(&h);
+}
+
+TEST_F(BlobExtract, PlantedLinksAreNeverFollowed) {
+  fs::path outside = dir_ / "outside";
+  fs::create_directory(outside);
+  WriteAll(outside / "a file.txt", "mine");
+  zekblob_t* h = nullptr;
+  ASSERT_EQ(Open(&h), 0);
+
+  // A link where a folder goes: refused, nothing lands outside.
+  fs::create_directory_symlink(outside, to_ / "with blanks");
+  EXPECT_EQ(zekblob_extract_dir(h, 1, to_.c_str()), zekblob_CREATION_ERR);
+  EXPECT_EQ(Tree(outside), std::vector<std::string>{"a file.txt"});
+  EXPECT_EQ(Text(outside / "a file.txt"), "mine");
+  fs::remove(to_ / "with blanks");
+
+  // A link where a file goes: kept without overwriting, replaced with it.
+  fs::create_directory(to_ / "with blanks");
+  fs::create_symlink(outside / "a file.txt", to_ / "with blanks" / "a file.txt");
+  EXPECT_EQ(zekblob_extract_dir(h, 0, to_.c_str()), zekblob_OVERWRITE_WARNING);
+  EXPECT_TRUE(fs::is_symlink(to_ / "with blanks" / "a file.txt"));
+  EXPECT_EQ(zekblob_extract_dir(h, 1, to_.c_str()), zekblob_OVERWRITE_WARNING);
+  EXPECT_FALSE(fs::is_symlink(to_ / "with blanks" / "a file.txt"));
+  EXPECT_EQ(Text(to_ / "with blanks" / "a file.txt"), "blank");
+  EXPECT_EQ(Text(outside / "a file.txt"), "mine");
+
+  // One entry to a destination that is a link to a file outside.
+  fs::create_symlink(outside / "a file.txt", dir_ / "single");
+  EXPECT_EQ(zekblob_extract_file(h, 0, nullptr, "a file.txt", (dir_ / "single").c_str()), zekblob_OVERWRITE_WARNING);
+  EXPECT_EQ(zekblob_extract_file(h, 1, nullptr, "a file.txt", (dir_ / "single").c_str()), zekblob_OVERWRITE_WARNING);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "single"));
+  EXPECT_EQ(Text(outside / "a file.txt"), "mine");
+
+  // A second name of a file outside, and a fifo, where files go: replaced
+  // without writing through or blocking.
+  fs::remove(to_ / "with blanks" / "a file.txt");
+  fs::create_hard_link(outside / "a file.txt", to_ / "with blanks" / "a file.txt");
+  fs::remove(to_ / "zero");
+  ASSERT_EQ(::mkfifo((to_ / "zero").c_str(), 0600), 0);
+  EXPECT_EQ(zekblob_extract_dir(h, 1, to_.c_str()), zekblob_OVERWRITE_WARNING);
+  EXPECT_EQ(Text(outside / "a file.txt"), "mine");
+  EXPECT_EQ(Text(to_ / "with blanks" / "a file.txt"), "blank");
+  EXPECT_TRUE(fs::is_regular_file(to_ / "zero"));
+  // A folder where a file goes stays and fails the extraction.
+  fs::remove(to_ / "zero");
+  fs::create_directory(to_ / "zero");
+  EXPECT_EQ(zekblob_extract_dir(h, 1, to_.c_str()), zekblob_OPEN_ERR);
+  zekblob_close(&h);
+}
+
+TEST_F(BlobExtract, OverlongTargetsFail) {
+  fs::path deep = to_;
+  while (deep.string().size() < 230) deep /= std::string(20, 'd');
+  fs::create_directories(deep);
+  zekblob_t* h = nullptr;
+  ASSERT_EQ(Open(&h), 0);
+  EXPECT_EQ(zekblob_extract_dir(h, 0, deep.c_str()), zekblob_FILE_ERR);
+  EXPECT_TRUE(AnyErrorHas("the path is longer than 255 characters"));
+  EXPECT_TRUE(fs::is_empty(deep));
+  EXPECT_EQ(zekblob_extract_file(h, 0, nullptr, std::string(63, 'L').c_str(), deep.c_str()), zekblob_FILE_ERR);
+  zekblob_close(&h);
+}
+
+TEST_F(BlobExtract, SingleEntries) {
+  // Two files named "x": the first in pre-order is taken.
+  fs::create_directories(dir_ / "two" / "a");
+  fs::create_directories(dir_ / "two" / "b");
+  WriteAll(dir_ / "two" / "a" / "x", "first");
+  WriteAll(dir_ / "two" / "b" / "x", "second");
+  Bytes blob = Pack(dir_ / "two");
+  zekblob_t* h = nullptr;
+  ASSERT_EQ(OpenMem(&h, blob), 0);
+  zekblob_entry_ref_t* ref = nullptr;
+  ASSERT_EQ(zekblob_extract_file(h, 0, &ref, "x", to_.c_str()), 0);  // into a folder: under its name
+  EXPECT_STREQ(ref->fullpath, "a/x");
+  EXPECT_EQ(Text(to_ / "x"), "first");
+  WriteAll(to_ / "other", "old");
+  EXPECT_EQ(zekblob_extract_file(h, 0, nullptr, "x", (to_ / "other").c_str()), zekblob_OVERWRITE_WARNING);
+  EXPECT_EQ(Text(to_ / "other"), "old");
+  EXPECT_EQ(zekblob_extract_file(h, 1, nullptr, "x", (to_ / "other").c_str()), zekblob_OVERWRITE_WARNING);
+  EXPECT_EQ(Text(to_ / "other"), "first");
+  EXPECT_EQ(zekblob_extract_file(h, 0, nullptr, "x", (to_ / "new").c_str()), 0);
+  EXPECT_EQ(Text(to_ / "new"), "first");
+  EXPECT_EQ(zekblob_extract_file(h, 0, nullptr, "b", (to_ / "b").c_str()), 0);  // a folder alone
+  EXPECT_TRUE(fs::is_directory(to_ / "b") && fs::is_empty(to_ / "b"));
+  Errors();
+
+  struct Case {
+    const char* name;
+    std::string to;
+    int rc;
+    const char* error;
+  } cases[] = {
+      {"x", (to_ / "no" / "where").string(), zekblob_DIR_ERR, "[MissingPath] Cannot extract a/x to "},
+      {"z", to_.string(), zekblob_MISSING_ERROR, "[ExtractFile] Failed to locate entry with name \"z\"."},
+      {"a", (to_ / "other").string(), zekblob_FILE_ERR, "because destination is a file but node is a DIR."},
+      {"", to_.string(), zekblob_FILE_ERR, "called, but src_path must not be \"\""},
+      {"x", "", zekblob_DIR_ERR, "called, but dst_fullpath must not be \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(zekblob_extract_file(h, 0, nullptr, c.name, c.to.c_str()), c.rc);
+    EXPECT_TRUE(AnyErrorHas(c.error));
+  }
+
+  // The walk's current entry.
+  EXPECT_EQ(zekblob_extract_current_entry(h, 0, nullptr, to_.c_str()), zekblob_CALL_SEQUENCE_ERR);
+  void* none = nullptr;
+  EXPECT_EQ(zekblob_extract_current_entry_to_buffer(h, nullptr, &none), zekblob_CALL_SEQUENCE_ERR);
+  ASSERT_EQ(zekblob_first_entry(h, nullptr), 0);
+  ASSERT_EQ(zekblob_next_entry(h, nullptr), 0);
+  ASSERT_EQ(zekblob_next_entry(h, nullptr), 0);
+  ASSERT_EQ(zekblob_next_entry(h, &ref), 0);
+  EXPECT_STREQ(ref->fullpath, "b/x");
+  ASSERT_EQ(zekblob_extract_current_entry(h, 0, nullptr, (to_ / "second").c_str()), 0);
+  EXPECT_EQ(Text(to_ / "second"), "second");
+  EXPECT_EQ(zekblob_extract_current_entry_to_buffer(h, nullptr, nullptr), zekblob_PROGRAMMER_ERR);
+  EXPECT_EQ(zekblob_extract_current_entry_to_buffer(h, nullptr, &none), zekblob_MEMORY_ERR);
+  zekblob_close(&h);
+}
+
+TEST_F(BlobExtract, FileBackEndAndSmallBuffers) {
+  uint32_t before = zekblob_set_buffer_size(256);
+  fs::path blob = dir_ / "tree.blob";
+  zekblob_t* h = nullptr;
+  ASSERT_EQ(zekblob_open_file(&h, blob.c_str(), 'W'), 0);
+  ASSERT_EQ(zekblob_add_dir(h, nullptr, src_.c_str(), 1), 0);
+  ASSERT_EQ(zekblob_write(h), 0);
+  zekblob_close(&h);
+  ASSERT_EQ(zekblob_open_file(&h, blob.c_str(), 'R'), 0);
+  ASSERT_EQ(zekblob_extract_file(h, 0, nullptr, "名前.dcm", to_.c_str()), 0);
+  EXPECT_EQ(Text(to_ / "名前.dcm"), Text(src_ / "with blanks" / "ünïcødé" / "名前.dcm"));
+  ASSERT_EQ(zekblob_extract_dir(h, 0, to_.c_str()), 0);
+  EXPECT_EQ(Text(to_ / "src" / "with blanks" / "a file.txt"), "blank");
+  zekblob_close(&h);
+  zekblob_set_buffer_size(before);
+}
+
+}  // namespace
