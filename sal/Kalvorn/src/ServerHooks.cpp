@@ -4,11 +4,13 @@
 // does nothing (the construction goes on) or answers E_NOTIMPL where its
 // result is ignored.
 #include <Kalvorn/Server.h>
+#include <Kalvorn/ServerRefData.h>
 #include <Kalvorn/Users.h>
 
 #include <utility>
 
 struct CVyKSalServerParts {
+  KalvornRefDataCollections refData;
   CVyKSalUserCollectionObject* users = nullptr;
 };
 
@@ -27,20 +29,45 @@ void CVyKSalServer::ResetPartsState() {
   m_dwMultilingual = m_dwMultilingualKnown = m_dwResourceSwitched = 0;
   m_nPGPEnabled = 0;
   m_bPGPValid = false;
+  if (m_pParts == nullptr) m_pParts = new CVyKSalServerParts();
 }
 
 // Makes and reads the context, user, facility and source collections.
 HRESULT CVyKSalServer::CreateDbCollections() {
-  if (m_pParts == nullptr) m_pParts = new CVyKSalServerParts();
-  if (m_pParts->users == nullptr) {
-    CVyKSalUserCollectionObject* users = nullptr;
-    if (FAILED(CVyKSalUserCollectionObject::CreateInstance(&users)) || users == nullptr)
-      throw util::runtime_errorh("Failed to create User Collection.", E_FAIL);
-    m_pParts->users = users;
-    util::ThrowIfFailed(users->Initialize(m_bstrConnectionParameters, m_pDatabaseSal),
-                        "Failed to initialize User Collection.");
+  try {
+    if (m_pParts == nullptr) throw util::runtime_errorh("Failed to create Context Collection.", E_FAIL);
+    KalvornRefDataCollections& refData = m_pParts->refData;
+    KalvornCreateDbCollection(refData.contexts, m_bstrConnectionParameters, m_pDatabaseSal,
+                              "Failed to create Context Collection.", "Failed to initialize Context Collection.");
+    KalvornCreateDbCollection(m_pParts->users, m_bstrConnectionParameters, m_pDatabaseSal,
+                              "Failed to create User Collection.", "Failed to initialize User Collection.");
+    KalvornCreateDbCollection(refData.facilities, m_bstrConnectionParameters, m_pDatabaseSal,
+                              "Failed to create Facility Collection.", "Failed to initialie Facility Collection.");
+    KalvornCreateDbCollection(refData.sources, m_bstrConnectionParameters, m_pDatabaseSal,
+                              "Failed to create Source Collection.", "Failed to initialize Source Collection.");
+    return S_OK;
+  } catch (const util::com_exception& e) {
+    FenwithModule()->TraceA(eCatError, "%s: Unable to Create SAL DB Collections: %s.",
+                            "CVyKSalServer::CreateDbCollections", e.what());
+    return e.hresult();
+  } catch (...) {
+    FenwithModule()->TraceA(eCatError, "%s: Unable to Create SAL DB Collections: Unknown Error.",
+                            "CVyKSalServer::CreateDbCollections");
+    return E_FAIL;
   }
-  return S_OK;
+}
+
+KalvornRefDataCollections* KalvornServerRefData(CVyKSalServer& server) {
+  return server.Parts() ? &server.Parts()->refData : nullptr;
+}
+
+KalvornRefDataCollections::~KalvornRefDataCollections() {
+  delete procedureTypes;
+  delete bodyParts;
+  delete contexts;
+  delete diagnoses;
+  delete facilities;
+  delete sources;
 }
 
 // The server configuration (trace levels, backup files); its result is ignored.

@@ -31,18 +31,6 @@ STDMETHODIMP CVyKSalServer::GetStudyIDFromAccessionAndPatientMRN(IVyKSalSession*
 STDMETHODIMP CVyKSalServer::GetPersonWithId(IVyKSalSession*, LONG, REFIID, void**) { return E_NOTIMPL; }
 STDMETHODIMP CVyKSalServer::PollSubscribedStudiesForCadSR(IVyKSalSession*, ULONG, ULONG) { return E_NOTIMPL; }
 
-// IVyKSalSequencerConfiguration
-STDMETHODIMP CVyKSalServer::GetScriptDictionaryFileName(IVyKSalSession*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetScriptsPath(IVyKSalSession*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetPrivateScriptFileName(IVyKSalSession*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetScriptsIndexFileName(IVyKSalSession*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetScriptsInfo(IVyKSalSession*, ULONG*, tagSZekDSScriptCollectionAddParam**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetScriptsModalities(IVyKSalSession*, ULONG*, BSTR**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetScriptsSysPath(IVyKSalSession*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetScriptsSitePath(IVyKSalSession*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetMetadataTags(IVyKSalSession*, ULONG*, ULONG**, ULONG*, ULONG**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetMetadataCompatibilityMode(IVyKSalSession*, CHAR*) { return E_NOTIMPL; }
-
 // IVyKSalAuthentication
 STDMETHODIMP CVyKSalServer::GetSecureTicket(LONG*, BYTE**) { return E_NOTIMPL; }
 STDMETHODIMP CVyKSalServer::ReleaseSecureTicket(LONG, BYTE*) { return E_NOTIMPL; }
@@ -51,43 +39,6 @@ STDMETHODIMP CVyKSalServer::GetSalUser(LONG, BYTE*, LONG, BYTE*, REFIID, void**)
 STDMETHODIMP CVyKSalServer::GetSalSession(LONG, BYTE*, LONG, BYTE*, REFIID, void**) { return E_NOTIMPL; }
 STDMETHODIMP CVyKSalServer::Reserved1(LONG, LONG, LONG, LONG) { return E_NOTIMPL; }
 STDMETHODIMP CVyKSalServer::AuthenticateEx(LONG, BYTE*, BSTR, GUID, ULONG, SalDialogScheme*) { return E_NOTIMPL; }
-
-// IVyKSalCompressionServer
-STDMETHODIMP CVyKSalServer::GetCompressionCommand(IVyKSalSession*, WCHAR*, LONG*, LONG*, DOUBLE*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::SetCompressionCommand(IVyKSalSession*, WCHAR*, WCHAR*, WCHAR*, DOUBLE) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetCompressionOptions(IVyKSalSession*, WCHAR*, LONG*, LONG*) { return E_NOTIMPL; }
-
-// IVyKSalInterfaceConfiguration
-STDMETHODIMP CVyKSalServer::GetActiveModalitiesList(IVyKSalSession*, ULONG*, BSTR**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetUseExamDate(IVyKSalSession*, LONG*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetUseExamTime(IVyKSalSession*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetSecurityLevel(IVyKSalSession*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetNormalAgeRange(IVyKSalSession*, ULONG*, ULONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetDiagnosisEntry(IVyKSalSession*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetAllFacilitiesForCSS(IVyKSalSession*, BSTR, ULONG*, BSTR**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetAllCSSForFacility(IVyKSalSession*, BSTR, ULONG*, BSTR**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetMarkedReportedDialogDuration(IVyKSalSession*, DOUBLE*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetAllMappedFacilities(IVyKSalSession*, ULONG*, BSTR**) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetInstitutionName(IVyKSalSession*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetStudyPriorityDescription(IVyKSalSession*, StudyPriorityEnum, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::IsEnabledPGPFeature(IVyKSalSession*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetPatientCustomFieldAttributes(IVyKSalSession*, INT, LONG*, LONG*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetStudyCustomFieldAttributes(IVyKSalSession*, INT, LONG*, LONG*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetWebServerAttributes(IVyKSalSession*, BSTR*, BSTR*) { return E_NOTIMPL; }
-
-// IVyKSalCompressionServer2
-STDMETHODIMP CVyKSalServer::GetPrecompressedFilePrefix(IVyKSalSession*, WCHAR*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetCompressionCommand(IVyKSalSession*, LONG, WCHAR*, LONG*, LONG*, DOUBLE*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::SetCompressionCommand(IVyKSalSession*, LONG, WCHAR*, WCHAR*, WCHAR*, DOUBLE) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetPrecompressedFilePrefix2(IVyKSalSession*, LONG, BSTR, BSTR*) { return E_NOTIMPL; }
-
-// IVyKSalZMXInformation
-STDMETHODIMP CVyKSalServer::GetVersionInfo(BSTR*, BSTR*, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::GetFullVersionInfo(BSTR*) { return E_NOTIMPL; }
-
-// IVyKSalSessionManagement
-STDMETHODIMP CVyKSalServer::Reserved1(LONG, LONG) { return E_NOTIMPL; }
-STDMETHODIMP CVyKSalServer::Reserved2(LONG, LONG, LONG) { return E_NOTIMPL; }
 
 // IVyKSalLocalizationServer
 STDMETHODIMP CVyKSalServer::GetAllSupportedLanguages(IVyKSalSession*, LONG*, tagSLangType**) { return E_NOTIMPL; }
