@@ -6,3 +6,4 @@
 #include <oleauto.h>
 #include <git.h>
 #include <com/activation.h>
+#include <com/apartment.h>
