@@ -48,14 +48,8 @@ HRESULT CVyKSalServer::CreateDbCollections() {
     KalvornRefDataCollections& refData = m_pParts->refData;
     KalvornCreateDbCollection(refData.contexts, m_bstrConnectionParameters, m_pDatabaseSal,
                               "Failed to create Context Collection.", "Failed to initialize Context Collection.");
-    if (m_pParts->users == nullptr) {
-      CVyKSalUserCollectionObject* users = nullptr;
-      if (FAILED(CVyKSalUserCollectionObject::CreateInstance(&users)) || users == nullptr)
-        throw util::runtime_errorh("Failed to create User Collection.", E_FAIL);
-      m_pParts->users = users;
-      util::ThrowIfFailed(users->Initialize(m_bstrConnectionParameters, m_pDatabaseSal),
-                          "Failed to initialize User Collection.");
-    }
+    KalvornCreateDbCollection(m_pParts->users, m_bstrConnectionParameters, m_pDatabaseSal,
+                              "Failed to create User Collection.", "Failed to initialize User Collection.");
     KalvornCreateDbCollection(refData.facilities, m_bstrConnectionParameters, m_pDatabaseSal,
                               "Failed to create Facility Collection.", "Failed to initialie Facility Collection.");
     KalvornCreateDbCollection(refData.sources, m_bstrConnectionParameters, m_pDatabaseSal,

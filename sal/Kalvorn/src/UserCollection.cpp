@@ -57,7 +57,10 @@ void CVyKSalUserCollection::Clear() {
   m_activeUsersEnum.NotifyEnums(kEnumXEventGone, nullptr);
   m_activeLogins.clear();
   m_inactiveLogins.clear();
-  m_identities.clear();
+  {
+    std::unique_lock identities(m_identitiesLock);
+    m_identities.clear();
+  }
   for (UserMap* users : {&m_activeUsers, &m_inactiveUsers}) {
     for (auto& [id, user] : *users) delete user;
     users->clear();
@@ -128,13 +131,17 @@ HRESULT CVyKSalUserCollection::GetAllUsersAndDomainsFromDb() {
         break;
       }
       std::unique_ptr<CVyKSalUserObject> owned(user);
-      ATL::CComBSTR login = KalvornLowerCopy(row.userLogin_);
+      std::string login = KalvornLoginKey(row.userLogin_);
       UserMap& map = active ? m_activeUsers : m_inactiveUsers;
       LoginMap& logins = active ? m_activeLogins : m_inactiveLogins;
       auto position = map.emplace(id, user).first;
       owned.release();  // the map owns it now
-      m_identities.emplace(user->GetUnknown(), user);
-      logins.emplace(std::move(login), LoginEntry{user, position, KalvornLowerCopy(domainName)});
+      {
+        std::unique_lock identities(m_identitiesLock);
+        m_identities.emplace(user->GetUnknown(), user);
+        m_identities.emplace(static_cast<IVyKSalUser*>(user), user);
+      }
+      logins[std::move(login)].push_back(LoginEntry{user, position, KalvornLowered(domainName)});
       FenwithModule()->TraceW(eCatVerbose,
                               active ? u"CVyKSalUserCollection::GetAllUsersAndDomainsFromDb:Found Active User %s with "
                                        u"id %d."
@@ -176,10 +183,16 @@ HRESULT CVyKSalUserCollection::GetAllUsersAndDomainsFromDb() {
 
 CVyKSalUserObject* CVyKSalUserCollection::OwnUser(IUnknown* candidate) {
   if (candidate == nullptr) return nullptr;
+  {
+    // Most callers hold one of the users' own interface pointers: no call into
+    // the candidate is needed for those.
+    std::shared_lock identities(m_identitiesLock);
+    if (auto it = m_identities.find(candidate); it != m_identities.end()) return it->second;
+  }
   ATL::CComPtr<IUnknown> identity;
   if (FAILED(candidate->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity)
     return nullptr;
-  MapsReadLock maps(m_activeUsersEnum);
+  std::shared_lock identities(m_identitiesLock);
   auto it = m_identities.find(identity.p);
   return it != m_identities.end() ? it->second : nullptr;
 }
@@ -195,15 +208,17 @@ HRESULT CVyKSalUserCollection::GetSalUserWithLoginName(BSTR ibstrLoginName, BSTR
   if (!IsInitialized()) return S_FALSE;
   HRESULT hr = S_FALSE;
   try {
-    ATL::CComBSTR login = KalvornLowerCopy(ibstrLoginName);
-    ATL::CComBSTR domain = KalvornLowerCopy(ibstrDomainName);
-    ObjectLock lock(this);
-    MapsReadLock maps(m_activeUsersEnum);
-    auto [first, last] = m_activeLogins.equal_range(login);
-    for (auto it = first; it != last; ++it) {
-      CVyKSalUserObject* user = it->second.user;
+    const std::string login = KalvornLoginKey(ibstrLoginName);
+    const std::u16string domain = KalvornLowered(ibstrDomainName);
+    // No lock: the maps are filled under the initialisation lock and never
+    // change once the collection is initialised (IsInitialized took that lock).
+    auto entries = m_activeLogins.find(login);
+    for (size_t i = 0; entries != m_activeLogins.end() && i < entries->second.size(); ++i) {
+      const LoginEntry& entry = entries->second[i];
+      CVyKSalUserObject* user = entry.user;
       if (user == nullptr) continue;
-      if (::VarBstrCmp(it->second.domain, domain, LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) continue;
+      // The OLE string comparison (VarBstrCmp's), which answers equal texts at once.
+      if (zek::CollateCompareFlags(entry.domain, domain, 0) != 0) continue;
       if (*oppSalUser != nullptr) {
         // A later match replaces an earlier one.
         static_cast<IUnknown*>(*oppSalUser)->Release();
@@ -276,12 +291,12 @@ STDMETHODIMP CVyKSalUserCollection::GetSalUsersWithLoginName(IVyKSalSession* ipS
   const char16_t* failure = nullptr;
   bool queryFailed = false;
   try {
-    ATL::CComBSTR login = KalvornLowerCopy(ibstrLoginName);
+    const std::string login = KalvornLoginKey(ibstrLoginName);
     ObjectLock lock(this);
     MapsReadLock maps(m_activeUsersEnum);
-    auto [first, last] = m_activeLogins.equal_range(login);
-    for (auto it = first; it != last; ++it)
-      if (it->second.user != nullptr) found.push_back(it->second.user);
+    if (auto entries = m_activeLogins.find(login); entries != m_activeLogins.end())
+      for (const LoginEntry& entry : entries->second)
+        if (entry.user != nullptr) found.push_back(entry.user);
     if (!found.empty()) {
       array = static_cast<IUnknown**>(::CoTaskMemAlloc(found.size() * sizeof(IUnknown*)));
       if (array == nullptr) {

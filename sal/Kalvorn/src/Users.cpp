@@ -49,12 +49,13 @@ std::u16string KalvornFormatName(bool fullForm, std::u16string_view last, std::u
   return name;
 }
 
-ATL::CComBSTR KalvornLowerCopy(BSTR text) {
-  ATL::CComBSTR copy(::SysStringLen(text), text ? text : u"");
-  if (copy.m_str == nullptr) throw std::bad_alloc();
-  ::CharLowerBuffW(copy.m_str, copy.Length());
-  return copy;
+std::u16string KalvornLowered(const OLECHAR* text) {
+  std::u16string lowered(zek::WideView(text));
+  ::CharLowerBuffW(lowered.data(), static_cast<DWORD>(lowered.size()));
+  return lowered;
 }
+
+std::string KalvornLoginKey(const OLECHAR* text) { return zek::CollationKey(KalvornLowered(text), 0); }
 
 // ---------------------------------------------------------------------------
 // The user

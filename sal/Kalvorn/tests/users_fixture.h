@@ -90,9 +90,17 @@ class CFakeAuth : public IVyKSalBackendAuth {
     *overridable = 1;
     return S_OK;
   }
-  STDMETHOD(GetUserGroupsList)(LONG, ULONG*, BSTR**) override { return E_NOTIMPL; }
+  STDMETHOD(GetUserGroupsList)(LONG, ULONG* count, BSTR** names) override {
+    ++groupCalls;
+    *count = static_cast<ULONG>(groups.size());
+    *names = groups.empty() ? nullptr : static_cast<BSTR*>(::CoTaskMemAlloc(groups.size() * sizeof(BSTR)));
+    for (size_t i = 0; i < groups.size(); ++i) (*names)[i] = ::SysAllocString(groups[i].c_str());
+    return S_OK;
+  }
 
   std::vector<Activity> records;
+  std::vector<std::u16string> groups;
+  std::atomic<int> groupCalls{0};
   HRESULT fail = S_OK;
   std::atomic<int> activityCalls{0}, overridableCalls{0};
 

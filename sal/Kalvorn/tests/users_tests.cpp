@@ -181,6 +181,11 @@ TEST_F(DiscUsers, TheDiscsOneUser) {
   EXPECT_EQ(user->GetUserGroupsList(&groupCount, &groups), E_FAIL);
   EXPECT_FALSE(TakeErrorInfo().present);
 
+  // No configuration service is registered here.
+  void* manager = nullptr;
+  EXPECT_EQ(user->GetConfiguration(__uuidof(ISalConfigSupportManager), &manager), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(TakeErrorText().description, "Error retrieve configuration for user User. CoGetClassObject failed.");
+
   // Enumerations: every active user; the disc's back end knows no user by activity.
   ATL::CComPtr<IZekGEEnumX> all;
   ASSERT_EQ(users->EnumUsers(Session(), IID_IZekGEEnumX, reinterpret_cast<void**>(&all)), S_OK);
@@ -402,10 +407,9 @@ TEST_F(DiscUsers, FailedLoadsAndTheirRetry) {
   // the collection stays uninitialised.
   {
     zek::testing::ComAllocFailureScope scope;
-    // The stand-in's rows hold nine strings; a user takes fourteen (two domain
-    // texts, the row's ten, the lower-cased login and domain): the 26th is the
-    // second user's first row string.
-    zek::testing::FailNthComAlloc(9 + 14 + 3, zek::testing::kBstrAlloc);
+    // The stand-in's rows hold nine strings; a user takes twelve (two domain
+    // texts, the row's ten): the 24th is the second user's first row string.
+    zek::testing::FailNthComAlloc(9 + 12 + 3, zek::testing::kBstrAlloc);
     EXPECT_EQ(users->Initialize(nullptr, &db), E_OUTOFMEMORY);
   }
   EXPECT_TRUE(HasLineWith(traces.Lines(), "Unable to initialize Sal User Object (Id 2)."));
@@ -558,4 +562,28 @@ TEST_F(AuthUsers, AllocationFailures) {
   LONG id = 3;
   EXPECT_EQ(failed->GetUserId(&id), S_FALSE);
   EXPECT_EQ(failed->MarkAuthenticated(nullptr), S_FALSE);
+}
+
+TEST_F(AuthUsers, GroupsAreAskedOnceAndCopiedForEachCaller) {
+  auth().groups = {u"Radiology", u"Night shift"};
+  auto user = users_test::MakeUser(UserRow{9, u"Flo", 1});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    LONG count = 0;
+    BSTR* names = nullptr;
+    ASSERT_EQ(user->GetUserGroupsList(&count, &names), S_OK);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(Text(names[0]) + "|" + Text(names[1]), "Radiology|Night shift");
+    for (LONG i = 0; i < count; ++i) ::SysFreeString(names[i]);
+    ::CoTaskMemFree(names);
+  }
+  EXPECT_EQ(auth().groupCalls, 1);
+  EXPECT_TRUE(HasLineWith(traces.Lines(), "Retrieved user roles Radiology Night shift  for user 9."));
+  auth().groups.clear();
+  auto none = users_test::MakeUser(UserRow{10, u"Gus", 1});
+  LONG count = 5;
+  BSTR* names = nullptr;
+  EXPECT_EQ(none->GetUserGroupsList(&count, &names), S_OK);  // the back end's answer, an empty list
+  EXPECT_EQ(none->GetUserGroupsList(&count, &names), S_FALSE);  // then from the cache
+  EXPECT_EQ(count, 0);
 }

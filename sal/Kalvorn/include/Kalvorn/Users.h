@@ -29,8 +29,10 @@
 #include <framework/util.h>
 
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 inline constexpr CLSID CLSID_VyKSalUser = MakeGuid("{A7D633F3-A2F4-4176-ACFA-817FA25E16F7}");
@@ -51,8 +53,13 @@ std::u16string KalvornFormatName(bool fullForm, std::u16string_view last, std::u
                                  std::u16string_view middle, std::u16string_view prefix,
                                  std::u16string_view suffix);
 
-// A lower-cased copy (the system's character lowering); null gives empty.
-ATL::CComBSTR KalvornLowerCopy(BSTR text);
+// A login or domain name lower-cased with the system's character lowering
+// (null gives empty).
+std::u16string KalvornLowered(const OLECHAR* text);
+// The key of a login: the lower-cased text as a collation key of the OLE string
+// comparison without flags. Keys compare as their texts do, without collating
+// again on every comparison.
+std::string KalvornLoginKey(const OLECHAR* text);
 
 class ATL_NO_VTABLE CVyKSalUser : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                                   public ATL::CComCoClass<CVyKSalUser, &CLSID_VyKSalUser>,
@@ -149,9 +156,11 @@ class ATL_NO_VTABLE CVyKSalUserCollection : public ATL::CComObjectRootEx<ATL::CC
   struct LoginEntry {
     CVyKSalUserObject* user;
     UserMap::iterator position;
-    ATL::CComBSTR domain;  // the user's domain, lower-cased (a user's domain never changes)
+    std::u16string domain;  // the user's domain lower-cased (a user's domain never changes)
   };
-  using LoginMap = std::multimap<ATL::CComBSTR, LoginEntry, KalvornBstrLess>;
+  // The users of each login key, in load order (a multimap whose look-up is one
+  // hash of the key).
+  using LoginMap = std::unordered_map<std::string, std::vector<LoginEntry>>;
   using UserList = std::vector<ATL::CComPtr<IVyKSalUser>>;
   class CVyKEnumUsers : public CEnumXObject<UserMap, CVyKSalMapCollectionRef> {};
   class CVyKEnumUserList : public CEnumXObject<UserList, AdaptRef> {};
@@ -205,7 +214,10 @@ class ATL_NO_VTABLE CVyKSalUserCollection : public ATL::CComObjectRootEx<ATL::CC
   std::map<ULONG, tagVyKBSDomain> m_domains;
   LoginMap m_activeLogins;
   LoginMap m_inactiveLogins;
-  std::map<IUnknown*, CVyKSalUserObject*> m_identities;  // every user by its IUnknown, for OwnUser
+  // Every user by its IUnknown and by its IVyKSalUser pointer, for OwnUser;
+  // written only by the load.
+  std::map<IUnknown*, CVyKSalUserObject*> m_identities;
+  std::shared_mutex m_identitiesLock;
 };
 
 using CVyKSalUserCollectionObject = CComObjectNoDelete<CVyKSalUserCollection>;
