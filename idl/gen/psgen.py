@@ -6,7 +6,8 @@ class whose methods pass their argument addresses to the transport, and a stub
 function that calls the real method with unmarshalled arguments. The transport
 (platform/com, <com/remoting.h>) walks the tables, so the code per interface
 stays small. A method whose parameters the tables cannot describe is marked not
-remotable: its proxy answers E_NOTIMPL.
+remotable: the transport answers E_NOTIMPL for it, while proxies between threads
+of one process (which pass the arguments' addresses as they are) still call it.
 """
 
 import re
@@ -244,7 +245,7 @@ def generate_ps(model, header_name):
             sig = ", ".join(f"{_cpp_type(p)} a{i}" for i, p in enumerate(m["params"]))
             ret = cpp_type(m["ret"])
             is_hr = ret == "HRESULT"
-            if remotable and is_hr:
+            if is_hr and not m.get("local"):
                 args = ", ".join(f"zr::Arg<{_cpp_type(p)}>(a[{i}])" for i, p in enumerate(m["params"]))
                 stub_cases.append(f"    case {slot}: return p->{m['name']}({args});")
                 addr = ", ".join(f"zr::ArgAddress(a{i})" for i in range(len(m["params"])))

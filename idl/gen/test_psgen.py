@@ -58,14 +58,15 @@ class Shapes(unittest.TestCase):
         self.assertIn("zr::FieldShape::SizeIs, 0}", text)
         self.assertIn("zr::Kind::Record", text)
 
-    def test_what_the_tables_cannot_carry_answers_not_implemented(self):
+    def test_what_the_tables_cannot_carry_is_marked_but_still_called_within_a_process(self):
         for method in ("HRESULT F([in] ULONG n, [in, size_is(n * 2)] BYTE* b);",
                        "HRESULT F([in] HANDLE h);",
                        "HRESULT F([in, out] DISPPARAMS* p);"):
             with self.subTest(method=method):
                 text = generate(IFACE.format(method))
                 self.assertIn("{nullptr, 0, false}", text)
-                self.assertIn("return E_NOTIMPL; }", text)
+                self.assertIn("case 3: return p->F(", text)
+                self.assertIn("return l_->Call(kI_IA, 3, a); }", text)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <poll.h>
+#include <sys/time.h>
+
+#include <win32/env.h>
 #include <win32/file.h>
 
 namespace zek::ipc {
@@ -78,6 +82,41 @@ int EndpointFolder(std::string* folder) {
   if (int e = CheckPrivateFolder(path)) return e;
   *folder = path;
   return 0;
+}
+
+int NameFolder(std::string* folder) {
+  std::string path;
+  if (auto dir = GetEnvironmentString("ZEK_IPC_DIR"); dir && !dir->empty()) {
+    path = *dir;
+  } else {
+    auto runtime = GetEnvironmentString("XDG_RUNTIME_DIR");
+    std::string base = runtime && !runtime->empty() && (*runtime)[0] == '/' ? *runtime : PerUserTempFolder();
+    if (base.empty()) return EPERM;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    path = (base == "/" ? std::string() : base) + "/zek-ipc";
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (int e = CheckPrivateFolder(path)) return e;
+  *folder = path;
+  return 0;
+}
+
+std::string NamePath(const std::string& folder, std::string_view name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = folder + "/";
+  for (unsigned char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '_' || c == '-' || c == ':';
+    // A leading dot would make "." and ".." names.
+    if (plain && !(c == '.' && out.size() == folder.size() + 1)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 Socket& Socket::operator=(Socket&& o) noexcept {
@@ -161,6 +200,7 @@ FrameStatus FrameChannel::Send(std::span<const std::byte> payload) {
     ssize_t sent = ::sendmsg(socket_.fd(), &msg, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return FrameStatus::TimedOut;
       return errno == EPIPE || errno == ECONNRESET ? FrameStatus::Closed : FrameStatus::Error;
     }
     auto left = static_cast<size_t>(sent);
@@ -178,10 +218,17 @@ FrameStatus FrameChannel::Send(std::span<const std::byte> payload) {
 }
 
 namespace {
-// 0: all read; 1: the peer closed; -1: an error.
-int ReadFull(int fd, void* p, size_t n) {
+// 0: all read; 1: the peer closed; -1: an error; -2: nothing came in time.
+int ReadFull(int fd, void* p, size_t n, int timeoutMs) {
   auto* at = static_cast<char*>(p);
   while (n > 0) {
+    if (timeoutMs >= 0) {
+      pollfd pfd{fd, POLLIN, 0};
+      int rc = ::poll(&pfd, 1, timeoutMs);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc == 0) return -2;
+      if (rc < 0) return -1;
+    }
     ssize_t got = ::recv(fd, at, n, 0);
     if (got == 0) return 1;
     if (got < 0) {
@@ -195,10 +242,25 @@ int ReadFull(int fd, void* p, size_t n) {
 }
 }  // namespace
 
-FrameStatus FrameChannel::Receive(std::vector<std::byte>* payload) {
+namespace {
+FrameStatus StatusOf(int rc) {
+  return rc > 0 ? FrameStatus::Closed : rc == -2 ? FrameStatus::TimedOut : FrameStatus::Error;
+}
+}  // namespace
+
+void FrameChannel::SetSendTimeout(int timeoutMs) {
+  timeval tv{};
+  if (timeoutMs > 0) {
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = (timeoutMs % 1000) * 1000;
+  }
+  ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+FrameStatus FrameChannel::Receive(std::vector<std::byte>* payload, int timeoutMs) {
   unsigned char header[4];
-  int rc = ReadFull(socket_.fd(), header, sizeof header);
-  if (rc != 0) return rc > 0 ? FrameStatus::Closed : FrameStatus::Error;
+  int rc = ReadFull(socket_.fd(), header, sizeof header, timeoutMs);
+  if (rc != 0) return StatusOf(rc);
   uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
   if (n > limit_) return FrameStatus::TooLarge;
   payload->clear();
@@ -207,8 +269,8 @@ FrameStatus FrameChannel::Receive(std::vector<std::byte>* payload) {
     size_t at = payload->size();
     size_t chunk = std::min<size_t>(kStep, n - at);
     payload->resize(at + chunk);
-    rc = ReadFull(socket_.fd(), payload->data() + at, chunk);
-    if (rc != 0) return rc > 0 ? FrameStatus::Closed : FrameStatus::Error;
+    rc = ReadFull(socket_.fd(), payload->data() + at, chunk, timeoutMs);
+    if (rc != 0) return StatusOf(rc);
   }
   return FrameStatus::Ok;
 }

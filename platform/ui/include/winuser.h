@@ -1,7 +1,9 @@
 #pragma once
-// Message boxes over the notice port (see <ui/notice.h>).
+// Message boxes over the notice port (see <ui/notice.h>), headless windows and
+// cursors.
 #include <win32/types.h>
 #include <ui/cursor.h>
+#include <ui/window.h>
 
 constexpr UINT MB_OK = 0x0;
 constexpr UINT MB_OKCANCEL = 0x1;

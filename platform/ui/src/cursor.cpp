@@ -1,4 +1,5 @@
 #include <ui/cursor.h>
+#include <ui/window.h>
 #include <win32/env.h>
 #include <win32/lasterror.h>
 
@@ -99,6 +100,7 @@ BOOL GetCursorPos(POINT* point) {
 }
 
 int GetSystemMetrics(int index) {
+  if (index == SM_SWAPBUTTON) return zek::ui::MouseButtonsSwapped() ? 1 : 0;
   if (index != SM_REMOTESESSION) return 0;
   const auto value = zek::GetEnvironmentString("ZEK_UI_REMOTE_SESSION");
   return value && !value->empty() && *value != "0" ? 1 : 0;

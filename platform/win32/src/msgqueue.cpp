@@ -8,11 +8,22 @@
 namespace zek {
 namespace {
 
+class QueueObject;
+
+// A message sent from another thread; lives on the sender's stack until done.
+struct SentRecord {
+  MSG msg;
+  HandleRef<QueueObject> sender;
+  LRESULT result = 0;
+  bool ran = false;
+  bool done = false;
+};
+
 class QueueObject final : public WaitableObject {
  public:
   QueueObject() : WaitableObject(Kind::Other) {}
   // Signalled while anything waits in the queue.
-  bool IsSignalledFor(DWORD) const override { return !messages.empty() || quit; }
+  bool IsSignalledFor(DWORD) const override { return !messages.empty() || quit || !sent.empty(); }
 
   void Post(const MSG& msg) {
     messages.push_back(msg);
@@ -20,6 +31,7 @@ class QueueObject final : public WaitableObject {
   }
 
   std::deque<MSG> messages;
+  std::deque<SentRecord*> sent;
   bool quit = false;
   int quitCode = 0;
 };
@@ -70,6 +82,66 @@ bool TakeLocked(QueueObject* q, LPMSG out, HWND window, UINT lo, UINT hi, bool r
   return false;
 }
 
+// Takes the first posted message for `window` (no quit).
+bool TakePostedForLocked(QueueObject* q, HWND window, LPMSG out) {
+  for (auto it = q->messages.begin(); it != q->messages.end(); ++it) {
+    if (it->hwnd != window) continue;
+    *out = *it;
+    q->messages.erase(it);
+    return true;
+  }
+  return false;
+}
+
+LRESULT DispatchToWindow(const MSG* msg) {
+  const WindowMessageHooks* hooks = g_hooks.load();
+  return hooks && hooks->dispatch ? hooks->dispatch(msg) : 0;
+}
+
+void FinishSentLocked(SentRecord* rec, LRESULT result, bool ran) {
+  rec->result = result;
+  rec->ran = ran;
+  rec->done = true;
+  rec->sender->WakeWaiters();
+}
+
+// Runs the oldest message sent to this queue, with the wait lock let go meanwhile.
+bool RunOneSentLocked(std::unique_lock<std::mutex>& lock, QueueObject* q) {
+  if (q->sent.empty()) return false;
+  SentRecord* rec = q->sent.front();
+  q->sent.pop_front();
+  lock.unlock();
+  LRESULT result = DispatchToWindow(&rec->msg);
+  lock.lock();
+  FinishSentLocked(rec, result, true);
+  return true;
+}
+
+// The wait of a thread for a reply: sent messages run, posted messages of
+// `serveWindow` are dispatched, everything else stays queued.
+void ServeUntilLocked(std::unique_lock<std::mutex>& lock, QueueObject* q, const bool& done, HWND serveWindow) {
+  WaitableObject* w = q;
+  ParkScope scope(std::span<WaitableObject* const>(&w, 1));
+  while (!done) {
+    if (RunOneSentLocked(lock, q)) continue;
+    MSG msg;
+    if (serveWindow && TakePostedForLocked(q, serveWindow, &msg)) {
+      lock.unlock();
+      DispatchToWindow(&msg);
+      lock.lock();
+      continue;
+    }
+    scope.Park(lock, CurrentClock(), Clock::kNoDeadline);
+  }
+}
+
+// The window layer's look at a fetched window message; true: discard it.
+bool DiscardFetched(MSG* msg, bool removed) {
+  if (!msg->hwnd) return false;
+  const WindowMessageHooks* hooks = g_hooks.load();
+  return hooks && hooks->fetched && hooks->fetched(msg, removed) && removed;
+}
+
 BOOL PostTo(DWORD tid, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   MSG msg{window, message, wParam, lParam, GetTickCount(), {0, 0}};
   std::lock_guard g(WaitLock());
@@ -85,7 +157,52 @@ BOOL PostTo(DWORD tid, HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
 
 }  // namespace
 
-void DropMessageQueueLocked(DWORD tid) { Queues().erase(tid); }
+void DropMessageQueueLocked(DWORD tid) {
+  auto it = Queues().find(tid);
+  if (it == Queues().end()) return;
+  // Senders waiting on a thread that ends get their answer now.
+  for (SentRecord* rec : it->second->sent) FinishSentLocked(rec, 0, false);
+  it->second->sent.clear();
+  Queues().erase(it);
+}
+
+bool SendToThread(DWORD tid, const MSG& msg, LRESULT* result) {
+  WatchThreadExit();
+  std::unique_lock lock(WaitLock());
+  QueueObject* own = OwnQueueLocked();
+  QueueObject* target = QueueOfLocked(tid);
+  if (!target) {
+    if (result) *result = 0;
+    return false;
+  }
+  SentRecord rec{msg, HandleRef<QueueObject>::Share(own)};
+  target->sent.push_back(&rec);
+  target->WakeWaiters();
+  ServeUntilLocked(lock, own, rec.done, nullptr);
+  if (result) *result = rec.result;
+  return rec.ran;
+}
+
+ReplyWait::ReplyWait() {
+  WatchThreadExit();
+  std::lock_guard g(WaitLock());
+  QueueObject* q = OwnQueueLocked();
+  q->AddRef();
+  queue_ = q;
+}
+
+ReplyWait::~ReplyWait() { static_cast<QueueObject*>(queue_)->Release(); }
+
+void ReplyWait::Complete() {
+  std::lock_guard g(WaitLock());
+  done_ = true;
+  static_cast<QueueObject*>(queue_)->WakeWaiters();
+}
+
+void ReplyWait::Wait(HWND serveWindow) {
+  std::unique_lock lock(WaitLock());
+  ServeUntilLocked(lock, static_cast<QueueObject*>(queue_), done_, serveWindow);
+}
 
 void EnsureMessageQueue() {
   WatchThreadExit();
@@ -122,25 +239,46 @@ BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
   zek::WatchThreadExit();
   zek::Clock& clock = zek::CurrentClock();
   std::unique_lock lock(zek::WaitLock());
-  zek::WaitableObject* q = zek::OwnQueueLocked();
-  zek::ParkScope scope(std::span<zek::WaitableObject* const>(&q, 1));
-  while (!zek::TakeLocked(static_cast<zek::QueueObject*>(q), msg, window, filterMin, filterMax, true))
-    scope.Park(lock, clock, zek::Clock::kNoDeadline);
+  zek::QueueObject* q = zek::OwnQueueLocked();
+  zek::WaitableObject* w = q;
+  zek::ParkScope scope(std::span<zek::WaitableObject* const>(&w, 1));
+  for (;;) {
+    if (zek::RunOneSentLocked(lock, q)) continue;
+    if (!zek::TakeLocked(q, msg, window, filterMin, filterMax, true)) {
+      scope.Park(lock, clock, zek::Clock::kNoDeadline);
+      continue;
+    }
+    if (!msg->hwnd) break;
+    lock.unlock();
+    const bool discard = zek::DiscardFetched(msg, true);
+    lock.lock();
+    if (!discard) break;
+  }
   return msg->message == WM_QUIT ? FALSE : TRUE;
 }
 
 BOOL PeekMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags) {
   zek::WatchThreadExit();
-  std::lock_guard g(zek::WaitLock());
-  zek::QueueObject* q = zek::OwnQueueLocked();
+  const bool remove = (removeFlags & PM_REMOVE) != 0;
   MSG scratch;
-  return zek::TakeLocked(q, msg ? msg : &scratch, window, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0);
+  LPMSG out = msg ? msg : &scratch;
+  std::unique_lock lock(zek::WaitLock());
+  zek::QueueObject* q = zek::OwnQueueLocked();
+  for (;;) {
+    while (zek::RunOneSentLocked(lock, q)) {
+    }
+    if (!zek::TakeLocked(q, out, window, filterMin, filterMax, remove)) return FALSE;
+    if (!out->hwnd) return TRUE;
+    lock.unlock();
+    const bool discard = zek::DiscardFetched(out, remove);
+    lock.lock();
+    if (!discard) return TRUE;
+  }
 }
 
 LRESULT DispatchMessageW(const MSG* msg) {
   if (!msg || !msg->hwnd) return 0;  // thread messages have no window procedure
-  const zek::WindowMessageHooks* hooks = zek::g_hooks.load();
-  return hooks && hooks->dispatch ? hooks->dispatch(msg) : 0;
+  return zek::DispatchToWindow(msg);
 }
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }

@@ -2,6 +2,7 @@
 #include <Kalvorn/Registration.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -42,6 +43,78 @@ const KalvornRefDataTexts kProcedureTypeTexts = {
     u"CVyKSalProcedureTypeCollection::GetAllProcedureTypesFromDb: Unknown Error has Ocurred.",
 };
 
+const KalvornRefDataTexts kContextTexts = {
+    &IID_IVyKSalContextCollection,
+    u"CVyKSalContextCollection::GetContextWithId",
+    u"CVyKSalContextCollection::EnumContexts",
+    u"oppContext and ipSession cannot be NULL",
+    u"Failed to retrieve Context with given ID %d.",
+    u"oppContextEnum and ipSession cannot be NULL",
+    u"CVyKSalContextCollection: Enumerating contexts.",
+    u"CVyKSalContextCollection::Initialize: Invalid Parameter.",
+    u"CVyKSalContextCollection::Initialize: Failed to retrieve all ID Contexts from the database.",
+    u"CVyKSalContextCollection::GetAllContextsFromDb:Unable to retrieve the records for all the Contexts from the "
+    u"Database.",
+    u"CVyKSalContextCollection::GetAllContextsFromDb:Unable to create Contexts Info Object for Context with Id %d.",
+    u"CVyKSalContextCollection::GetAllContextsFromDb:Unable to initialize Context Info Object (Id %d).",
+    u"CVyKSalContextCollection::GetAllContextsFromDb: Unknown Error has Ocurred.",
+};
+
+const KalvornRefDataTexts kDiagnosisTexts = {
+    &IID_IVyKSalDiagnosisCollection,
+    u"CVyKSalDiagnosisCollection::GetDiagnosisWithId",
+    u"CVyKSalDiagnosisCollection::EnumDiagnosis",
+    u"oppDiagnosis and ipSession cannot be NULL",
+    u"Failed to retrieve Diagnosis with given ID %d.",
+    u"oppDiagnosisEnum and ipSession cannot be NULL",
+    u"CVyKSalDiagnosisCollection: Enumerating diagnosis.",
+    u"CVyKSalDiagnosisCollection::Initialize: Invalid Parameter.",
+    u"CVyKSalDiagnosisCollection::Initialize: Failed to retrieve all Diagnosis from the database.",
+    u"CVyKSalDiagnosisCollection::GetAllDiagnosis:Unable to retrieve the records for all the Diagnosis from the "
+    u"Database.",
+    u"CVyKSalDiagnosisCollection::GetAllDiagnosis:Unable to create Diagnosis Info Object for Diagnosis with Id %d.",
+    u"CVyKSalDiagnosisCollection::GetAllDiagnosis:Unable to initialize Diagnosis Info Object (Id %d).",
+    u"CVyKSalDiagnosisCollection::GetAllDiagnosis: Unknown error has occurred.",
+};
+
+const KalvornRefDataTexts kFacilityTexts = {
+    &IID_IVyKSalFacilityCollection,
+    u"CVyKSalFacilityCollection::GetFacilityWithId",
+    u"CVyKSalFacilityCollection::EnumFacilities",
+    u"oppFacility and ipSession cannot be NULL",
+    u"Failed to retrieve Facility with given ID %d.",
+    u"oppFacilityEnum and ipSession cannot be NULL",
+    u"CVyKSalFacilityCollection: Enumerating facilities.",
+    u"CVyKSalFacilityCollection::Initialize: Invalid Parameter.",
+    u"CVyKSalFacilityCollection::Initialize: Failed to retrieve all Facilties from the database.",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "CVyKSalFacilityCollection::GetAllFacilitiesFromDb",
+    "facility",
+    {"Failed to get all Facilities.", "Failed to create Facilty Info.", "Failed to initialize Facility Info."},
+};
+
+const KalvornRefDataTexts kSourceTexts = {
+    &IID_IVyKSalSourceCollection,
+    u"CVyKSalSourceCollection::GetSourceWithId",
+    u"CVyKSalSourceCollection::EnumContexts",
+    u"oppSource and ipSession cannot be NULL",
+    u"Failed to retrieve Source with given ID %d.",
+    u"oppSourceEnum and ipSession cannot be NULL",
+    u"CVyKSalSourceCollection: Enumerating sources.",
+    u"CVyKSalSourceCollection::Initialize: Invalid Parameter.",
+    u"CVyKSalSourceCollection::Initialize: Failed to retrieve all ID Source from the database.",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "CVyKSalSourceCollection::GetAllSourcesFromDb",
+    "Source",
+    {"Failed to get all Sources.", "Failed to create Source Info.", "Failed to initialize Source Info."},
+};
+
 // Code unit by code unit as unsigned 16-bit numbers: no locale, no case folding.
 bool DescriptionLess(const OLECHAR* a, const OLECHAR* b) {
   for (;; ++a, ++b) {
@@ -60,7 +133,9 @@ HRESULT CVyKSalBodyPartCollection::Initialize(BSTR ibstrConnection, IKalvornData
 }
 
 HRESULT CVyKSalBodyPartCollection::GetAllBodyParts() {
-  return LoadWith(&IKalvornDatabase::GetAllBodyParts, [](ItemObject*) {});
+  return LoadWith([](IKalvornDatabase* db, BSTR connection, LONG* count,
+                      tagVyKBodyPart** records) { return db->GetAllBodyParts(connection, count, records); },
+                  [](LONG, ItemObject*) {});
 }
 
 STDMETHODIMP CVyKSalBodyPartCollection::GetBodyPartWithId(IVyKSalSession* ipSession, LONG inId, REFIID iRiid,
@@ -70,11 +145,7 @@ STDMETHODIMP CVyKSalBodyPartCollection::GetBodyPartWithId(IVyKSalSession* ipSess
 
 STDMETHODIMP CVyKSalBodyPartCollection::EnumBodyParts(IVyKSalSession* ipSession, REFIID iRiid,
                                                       void** oppBodyPartEnum) {
-  HRESULT hr = CheckEnum(ipSession, oppBodyPartEnum);
-  if (hr != S_OK) return hr;
-  ObjectLock lock(this);
-  return CEnumXFactory::CreateEnum<CVyKEnumBodyParts>(&m_itemsByIdEnum, &m_itemsById, iRiid, oppBodyPartEnum,
-                                                      m_texts.enumContext);
+  return EnumerateById<CVyKEnumBodyParts>(*this, ipSession, iRiid, oppBodyPartEnum);
 }
 
 // --- procedure types ----------------------------------------------------
@@ -104,8 +175,9 @@ HRESULT CVyKSalProcedureTypeCollection::GetAllProcedureTypesFromDb() {
   m_itemsByDescriptionEnum.EnterWriteLockAddChange();
   HRESULT hr = E_FAIL;
   try {
-    hr = LoadWith(&IKalvornDatabase::GetAllProcedureTypes,
-                  [this](ItemObject* item) { m_itemsByDescription.push_back(item); });
+    hr = LoadWith([](IKalvornDatabase* db, BSTR connection, LONG* count,
+                     tagVyKProcedureType** records) { return db->GetAllProcedureTypes(connection, count, records); },
+                  [this](LONG, ItemObject* item) { m_itemsByDescription.push_back(item); });
   } catch (...) {
     // LoadWith catches its own; an append that throws after the map took the
     // item leaves the list one short, reported as the unknown error.
@@ -135,6 +207,206 @@ STDMETHODIMP CVyKSalProcedureTypeCollection::EnumProcedureTypes(IVyKSalSession* 
                                  u"Unknown sort order requested for Proc. Type. Enumerator.");
 }
 
+// --- contexts -----------------------------------------------------------
+
+CVyKSalContextCollection::CVyKSalContextCollection() : CVyKSalRefCollectionCore(kContextTexts) {}
+
+HRESULT CVyKSalContextCollection::Initialize(BSTR ibstrConnection, IKalvornDatabase* ipDatabase) {
+  return InitializeWith(ibstrConnection, ipDatabase, [this] { return GetAllContextsFromDb(); }, [] {});
+}
+
+HRESULT CVyKSalContextCollection::GetAllContextsFromDb() {
+  return LoadWith([](IKalvornDatabase* db, BSTR connection, LONG* count,
+                     tagVyKContext** records) { return db->GetAllContexts(connection, count, records); },
+                  [](LONG, ItemObject*) {});
+}
+
+STDMETHODIMP CVyKSalContextCollection::GetContextWithId(IVyKSalSession* ipSession, LONG inId, REFIID iRiid,
+                                                        void** oppContext) {
+  return LookUp(*this, ipSession, inId, iRiid, oppContext);
+}
+
+STDMETHODIMP CVyKSalContextCollection::EnumContexts(IVyKSalSession* ipSession, REFIID iRiid, void** oppContextEnum) {
+  return EnumerateById<CVyKEnumContexts>(*this, ipSession, iRiid, oppContextEnum);
+}
+
+STDMETHODIMP CVyKSalContextCollection::GetContextWithSource(IVyKSalSession* ipSession, IVyKSalSourceInfo* ipSourceInfo,
+                                                            LONG inContextKind, REFIID iRiid, void** oppContext) {
+  static constexpr const char16_t* kSource = u"CVyKSalContextCollection::GetContextWithSource";
+  if (oppContext == nullptr || ipSession == nullptr || ipSourceInfo == nullptr)
+    return FenwithModule()->ErrorW(E_POINTER, IID_IVyKSalContextCollection, kSource,
+                                   u"oppContext,ipSourceInfo and ipSession cannot be NULL");
+  *oppContext = nullptr;
+  if (!IsInitialized()) return S_FALSE;
+  // The source item may be any object: it is asked before any lock is taken.
+  LONG id = 0;
+  HRESULT hr = S_FALSE;
+  if (inContextKind == 1)
+    hr = ipSourceInfo->GetQueryContextId(&id);
+  else if (inContextKind == 2)
+    hr = ipSourceInfo->GetAccessorContextId(&id);
+  else
+    return S_FALSE;
+  if (FAILED(hr))
+    return FenwithModule()->ErrorW(hr, IID_IVyKSalContextCollection, kSource,
+                                   u"Failed to retrieve Context. Unable to retrieve Query Context Id from source info.");
+  return FindItem(*this, id, iRiid, oppContext, kSource);
+}
+
+// --- diagnoses ----------------------------------------------------------
+
+CVyKSalDiagnosisCollection::CVyKSalDiagnosisCollection() : CVyKSalRefCollectionCore(kDiagnosisTexts) {}
+
+CVyKSalDiagnosisCollection::~CVyKSalDiagnosisCollection() { m_backendDb.Release(); }
+
+HRESULT CVyKSalDiagnosisCollection::Initialize(BSTR ibstrConnection, IKalvornDatabase* ipDatabase,
+                                               IVyKSalBackendDb* ipBackendDb) {
+  return InitializeWith(
+      ibstrConnection, ipDatabase,
+      [this, ipBackendDb] {
+        m_backendDb = ipBackendDb;
+        return GetAllDiagnosis();
+      },
+      [] {});
+}
+
+HRESULT CVyKSalDiagnosisCollection::InitializeEmpty(BSTR ibstrConnection, IKalvornDatabase* ipDatabase,
+                                                    IVyKSalBackendDb* ipBackendDb) {
+  // Nothing is loaded: S_OK, or E_INVALIDARG for a null database SAL.
+  return InitializeWith(
+      ibstrConnection, ipDatabase,
+      [this, ipBackendDb] {
+        m_backendDb = ipBackendDb;
+        return S_OK;
+      },
+      [] {});
+}
+
+HRESULT CVyKSalDiagnosisCollection::GetAllDiagnosis() {
+  return LoadWith(
+      [](IKalvornDatabase* db, BSTR connection, LONG* count, tagVyKDiagnosis** records) {
+        return db->GetAllDiagnosisWithStatus(connection, eDiagnosisActive, count, records);
+      },
+      [](LONG, ItemObject*) {});
+}
+
+STDMETHODIMP CVyKSalDiagnosisCollection::GetDiagnosisWithId(IVyKSalSession* ipSession, LONG inId, REFIID iRiid,
+                                                            void** oppDiagnosis) {
+  return LookUp(*this, ipSession, inId, iRiid, oppDiagnosis);
+}
+
+STDMETHODIMP CVyKSalDiagnosisCollection::EnumDiagnosis(IVyKSalSession* ipSession, REFIID iRiid,
+                                                       void** oppDiagnosisEnum) {
+  return EnumerateById<CVyKEnumDiagnosis>(*this, ipSession, iRiid, oppDiagnosisEnum);
+}
+
+STDMETHODIMP CVyKSalDiagnosisCollection::CreateNewDiagnosis(IVyKSalSession* ipSession, BSTR ibstrDescription,
+                                                            IVyKSalDiagnosisInfo** oppDiagnosis) {
+  static constexpr const char16_t* kSource = u"CVyKSalDiagnosisCollection::CreateNewDiagnosis";
+  static constexpr const char16_t* kUnknown = u"Failed to create new diagnosis. An unknown error occurred.";
+  CFenwithModuleBase* module = FenwithModule();
+  if (oppDiagnosis == nullptr || ipSession == nullptr)
+    return module->ErrorW(E_POINTER, IID_IVyKSalDiagnosisCollection, kSource,
+                          u"oppDiagnosis and ipSession cannot be NULL");
+  *oppDiagnosis = nullptr;
+  if (!IsInitialized()) return S_FALSE;
+  ObjectLock lock(this);
+  auto fail = [&](HRESULT hr, const char16_t* format, auto... args) {
+    return module->ErrorW(hr < 0 ? hr : E_FAIL, IID_IVyKSalDiagnosisCollection, kSource, format, args...);
+  };
+  ItemObject* item = nullptr;
+  try {
+    auto record = std::make_unique<tagVyKDiagnosis>();  // every byte zero
+    if (!m_backendDb) return fail(E_FAIL, u"%s", kUnknown);
+    HRESULT hr = m_backendDb->CreateNewDiagnosis(eDiagnosisActive, 0, ibstrDescription, record.get());
+    if (FAILED(hr))
+      return fail(hr,
+                  u"Failed to retrieve new diagnosis from the database. Call to VykBackendDb method CreateNewDiagnosis "
+                  u"failed with hr %x.",
+                  hr);
+    const LONG id = static_cast<LONG>(record->pkDiagnosisId_);
+    hr = ItemObject::CreateInstance(&item);
+    if (FAILED(hr) || item == nullptr)
+      return fail(hr, u"Failed to create Diagnosis Info Object for Diagnosis with ID %d.", id);
+    hr = item->Initialize(record.get());
+    if (FAILED(hr)) {
+      delete item;
+      return fail(hr, u"Failed to initialize Diagnosis Info Object for Diagnosis with ID %d.", id);
+    }
+    // An id already held keeps its item: the caller gets that one and the new
+    // item goes.
+    m_itemsByIdEnum.EnterWriteLockAddChange();
+    auto [it, inserted] = m_itemsById.emplace(id, item);
+    m_itemsByIdEnum.LeaveWriteLock();
+    if (!inserted) delete item;
+    item = nullptr;
+    return it->second->QueryInterface(IID_IVyKSalDiagnosisInfo, reinterpret_cast<void**>(oppDiagnosis));
+  } catch (...) {
+    delete item;
+    return fail(E_FAIL, u"%s", kUnknown);
+  }
+}
+
+// --- facilities ---------------------------------------------------------
+
+CVyKSalFacilityCollection::CVyKSalFacilityCollection() : CVyKSalCodedCollectionCore(kFacilityTexts) {}
+
+HRESULT CVyKSalFacilityCollection::Initialize(BSTR ibstrConnection, IKalvornDatabase* ipDatabase) {
+  return InitializeWith(ibstrConnection, ipDatabase, [this] { return GetAllFacilitiesFromDb(); }, [] {});
+}
+
+HRESULT CVyKSalFacilityCollection::GetAllFacilitiesFromDb() {
+  return LoadWith([](IKalvornDatabase* db, BSTR connection, LONG* count,
+                     tagVyKFacility** records) { return db->GetAllFacilities(connection, count, records); },
+                  [this](LONG id, ItemObject* item) { AddCode(id, item->Record().wsCode_); });
+}
+
+STDMETHODIMP CVyKSalFacilityCollection::GetFacilityWithId(IVyKSalSession* ipSession, LONG inId, REFIID iRiid,
+                                                          void** oppFacility) {
+  return LookUp(*this, ipSession, inId, iRiid, oppFacility);
+}
+
+STDMETHODIMP CVyKSalFacilityCollection::EnumFacilities(IVyKSalSession* ipSession, REFIID iRiid,
+                                                       void** oppFacilityEnum) {
+  return EnumerateById<CVyKEnumFacilities>(*this, ipSession, iRiid, oppFacilityEnum);
+}
+
+STDMETHODIMP CVyKSalFacilityCollection::GetFacilityWithFacilityCode(IVyKSalSession* ipSession, BSTR ibstrCode,
+                                                                    REFIID iRiid, void** oppFacility) {
+  return LookUpByCode(*this, ipSession, ibstrCode, iRiid, oppFacility,
+                      u"CVyKSalFacilityCollection::GetFacilityWithFacilityCode",
+                      u"oppFacility and ipSession cannot be NULL");
+}
+
+// --- sources ------------------------------------------------------------
+
+CVyKSalSourceCollection::CVyKSalSourceCollection() : CVyKSalCodedCollectionCore(kSourceTexts) {}
+
+HRESULT CVyKSalSourceCollection::Initialize(BSTR ibstrConnection, IKalvornDatabase* ipDatabase) {
+  return InitializeWith(ibstrConnection, ipDatabase, [this] { return GetAllSourcesFromDb(); }, [] {});
+}
+
+HRESULT CVyKSalSourceCollection::GetAllSourcesFromDb() {
+  return LoadWith([](IKalvornDatabase* db, BSTR connection, LONG* count,
+                     tagVyKSource** records) { return db->GetAllSources(connection, count, records); },
+                  [this](LONG id, ItemObject* item) { AddCode(id, item->Record().wsCode_); });
+}
+
+STDMETHODIMP CVyKSalSourceCollection::GetSourceWithId(IVyKSalSession* ipSession, LONG inId, REFIID iRiid,
+                                                      void** oppSource) {
+  return LookUp(*this, ipSession, inId, iRiid, oppSource);
+}
+
+STDMETHODIMP CVyKSalSourceCollection::EnumContexts(IVyKSalSession* ipSession, REFIID iRiid, void** oppSourceEnum) {
+  return EnumerateById<CVyKEnumSources>(*this, ipSession, iRiid, oppSourceEnum);
+}
+
+STDMETHODIMP CVyKSalSourceCollection::GetSourceWithSourceCode(IVyKSalSession* ipSession, BSTR ibstrCode, REFIID iRiid,
+                                                              void** oppSource) {
+  return LookUpByCode(*this, ipSession, ibstrCode, iRiid, oppSource, u"CVyKSalSourceCollection::GetSourceWithSourceCode",
+                      u"oppSource and ipSession cannot be NULL");
+}
+
 // --- registration -------------------------------------------------------
 
 HRESULT WINAPI CVyKSalProcedureTypeInfo::UpdateRegistry(BOOL b) {
@@ -146,4 +418,22 @@ HRESULT WINAPI CVyKSalProcedureTypeCollection::UpdateRegistry(BOOL b) {
 HRESULT WINAPI CVyKSalBodyPartInfo::UpdateRegistry(BOOL b) { return KalvornUpdateRegistry(CLSID_VyKSalBodyPartInfo, b); }
 HRESULT WINAPI CVyKSalBodyPartCollection::UpdateRegistry(BOOL b) {
   return KalvornUpdateRegistry(CLSID_VyKSalBodyPartCollection, b);
+}
+HRESULT WINAPI CVyKSalContextInfo::UpdateRegistry(BOOL b) { return KalvornUpdateRegistry(CLSID_VyKSalContextInfo, b); }
+HRESULT WINAPI CVyKSalContextCollection::UpdateRegistry(BOOL b) {
+  return KalvornUpdateRegistry(CLSID_VyKSalContextCollection, b);
+}
+HRESULT WINAPI CVyKSalDiagnosisInfo::UpdateRegistry(BOOL b) {
+  return KalvornUpdateRegistry(CLSID_VyKSalDiagnosisInfo, b);
+}
+HRESULT WINAPI CVyKSalDiagnosisCollection::UpdateRegistry(BOOL b) {
+  return KalvornUpdateRegistry(CLSID_VyKSalDiagnosisCollection, b);
+}
+HRESULT WINAPI CVyKSalFacilityInfo::UpdateRegistry(BOOL b) { return KalvornUpdateRegistry(CLSID_VyKSalFacilityInfo, b); }
+HRESULT WINAPI CVyKSalFacilityCollection::UpdateRegistry(BOOL b) {
+  return KalvornUpdateRegistry(CLSID_VyKSalFacilityCollection, b);
+}
+HRESULT WINAPI CVyKSalSourceInfo::UpdateRegistry(BOOL b) { return KalvornUpdateRegistry(CLSID_VyKSalSourceInfo, b); }
+HRESULT WINAPI CVyKSalSourceCollection::UpdateRegistry(BOOL b) {
+  return KalvornUpdateRegistry(CLSID_VyKSalSourceCollection, b);
 }

@@ -135,7 +135,8 @@ class FakeBackends {
   std::vector<std::unique_ptr<RunningClass>> classes;
 };
 
-// A database SAL whose rows a test sets; every other method answers E_NOTIMPL.
+// A database SAL whose rows a test sets; it holds no contexts, facilities or
+// sources, and every other method answers E_NOTIMPL.
 class CFakeDatabase : public IKalvornDatabase {
  public:
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
@@ -165,16 +166,23 @@ class CFakeDatabase : public IKalvornDatabase {
   }
   STDMETHOD(GetAllProcedureTypes)(BSTR, LONG*, tagVyKProcedureType**) override { return E_NOTIMPL; }
   STDMETHOD(GetAllBodyParts)(BSTR, LONG*, tagVyKBodyPart**) override { return E_NOTIMPL; }
-  STDMETHOD(GetAllContexts)(BSTR, LONG*, tagVyKContext**) override { return E_NOTIMPL; }
+  STDMETHOD(GetAllContexts)(BSTR, LONG* count, tagVyKContext** records) override { return NoRecords(count, records); }
   STDMETHOD(GetAllDiagnosisWithStatus)(BSTR, tagEVyKBSDiagnosisStatus, LONG*, tagVyKDiagnosis**) override { return E_NOTIMPL; }
   STDMETHOD(GetDiagnosisWithId)(BSTR, LONG, tagVyKDiagnosis*) override { return E_NOTIMPL; }
   STDMETHOD(GetPatientForStudyId)(BSTR, LONG, tagVyKPatient*) override { return E_NOTIMPL; }
   STDMETHOD(GetStudiesForPatientId)(BSTR, LONG, LONG*, tagVyKStudy**) override { return E_NOTIMPL; }
   STDMETHOD(GetStudyStatus)(BSTR, LONG, StudyStateEnum*) override { return E_NOTIMPL; }
-  STDMETHOD(GetAllPersonUserAndDomain)(BSTR, CHAR, LONG*, tagVyKBSDomain**, LONG*, tagVyKBSPersonUser**) override { return E_NOTIMPL; }
+  // No users: the server's construction loads the user collection.
+  STDMETHOD(GetAllPersonUserAndDomain)(BSTR, CHAR, LONG* domainCount, tagVyKBSDomain** domains, LONG* userCount,
+                                       tagVyKBSPersonUser** users) override {
+    *domainCount = *userCount = 0;
+    *domains = nullptr;
+    *users = nullptr;
+    return S_OK;
+  }
   STDMETHOD(GetUserStudyLocked)(BSTR, LONG, LONG*) override { return E_NOTIMPL; }
-  STDMETHOD(GetAllFacilities)(BSTR, LONG*, tagVyKFacility**) override { return E_NOTIMPL; }
-  STDMETHOD(GetAllSources)(BSTR, LONG*, tagVyKSource**) override { return E_NOTIMPL; }
+  STDMETHOD(GetAllFacilities)(BSTR, LONG* count, tagVyKFacility** records) override { return NoRecords(count, records); }
+  STDMETHOD(GetAllSources)(BSTR, LONG* count, tagVyKSource** records) override { return NoRecords(count, records); }
   STDMETHOD(GetSourceContexts)(BSTR, BSTR, LONG*, LONG*) override { return E_NOTIMPL; }
   STDMETHOD(GetStudyProcedureTypes)(BSTR, LONG, LONG*, tagVyKProcedureType**) override { return E_NOTIMPL; }
   STDMETHOD(GetAlbumTeachingNotes)(BSTR, LONG, BSTR*) override { return E_NOTIMPL; }
@@ -199,6 +207,12 @@ class CFakeDatabase : public IKalvornDatabase {
   std::atomic<int> studyReads{0};
 
  private:
+  template <class Record>
+  static HRESULT NoRecords(LONG* count, Record** records) {
+    *count = 0;
+    *records = nullptr;
+    return S_OK;
+  }
   std::mutex m_lock;
   std::map<LONG, std::u16string> studies, patients;
   std::atomic<ULONG> m_ref{0};

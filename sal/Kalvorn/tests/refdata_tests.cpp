@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <Kalvorn/testing/SalMocks.h>
+#include <zek/testing/com_alloc.h>
+
 #include "kalvorn_fakes.h"
 #include "kalvorn_test_util.h"
 
@@ -18,35 +21,84 @@ struct Row {
   std::u16string code, description;
 };
 
+template <size_t N>
+void SetText(OLECHAR (&field)[N], const std::u16string& text) {
+  std::char_traits<char16_t>::copy(field, text.c_str(), std::min(text.size(), N - 1));
+}
+
+// One row as each kind's record: `description` goes to the kind's second text
+// (a context's name), numbers are derived from the id.
+void Fill(tagVyKProcedureType& r, const Row& row) {
+  r.pkProcedureTypeId_ = row.id;
+  SetText(r.wsCode_, row.code);
+  SetText(r.wsDescription_, row.description);
+  r.nStatus_ = static_cast<LONG>(row.id) + 1;
+  r.nPriorityOrder_ = static_cast<LONG>(row.id) + 2;
+}
+void Fill(tagVyKBodyPart& r, const Row& row) {
+  r.pkBodyPartId_ = row.id;
+  SetText(r.wsCode_, row.code);
+  SetText(r.wsDescription_, row.description);
+}
+void Fill(tagVyKContext& r, const Row& row) {
+  r.pkContextId_ = row.id;
+  SetText(r.wsCode_, row.code);
+  SetText(r.wsName_, row.description);
+  r.nIsVisible_ = -1;
+}
+void Fill(tagVyKDiagnosis& r, const Row& row) {
+  r.pkDiagnosisId_ = row.id;
+  SetText(r.wsDescription_, row.description);
+  r.eStatus_ = eDiagnosisActive;
+  r.nPriorityOrder_ = 3;
+  r.fkParentId_ = row.id + 100;
+  r.fkProcedureTypeId_ = row.id + 200;
+}
+void Fill(tagVyKFacility& r, const Row& row) {
+  r.pkFacilityId_ = row.id;
+  SetText(r.wsCode_, row.code);
+  SetText(r.wsDescription_, row.description);
+}
+void Fill(tagVyKSource& r, const Row& row) {
+  r.pkSourceId_ = row.id;
+  SetText(r.wsCode_, row.code);
+  SetText(r.wsDescription_, row.description);
+  SetText(r.wsAeTitle_, u"AE_" + row.code);
+  r.fkFacilityId_ = row.id + 1;
+  r.fkQueryContextId_ = row.id + 2;
+  r.fkAccessorContextId_ = row.id + 3;
+  r.fkPatientLocationId_ = row.id + 4;
+}
+
 template <class Record>
 Record* MakeRecords(const std::vector<Row>& rows) {
   auto* records = static_cast<Record*>(::CoTaskMemAlloc(std::max<size_t>(rows.size(), 1) * sizeof(Record)));
   for (size_t i = 0; i < rows.size(); ++i) {
-    Record& r = records[i];
-    std::memset(static_cast<void*>(&r), 0, sizeof r);
-    std::char_traits<char16_t>::copy(r.wsCode_, rows[i].code.c_str(), rows[i].code.size());
-    std::char_traits<char16_t>::copy(r.wsDescription_, rows[i].description.c_str(), rows[i].description.size());
-    if constexpr (std::is_same_v<Record, tagVyKProcedureType>) {
-      r.pkProcedureTypeId_ = rows[i].id;
-      r.nStatus_ = static_cast<LONG>(rows[i].id) + 1;
-      r.nPriorityOrder_ = static_cast<LONG>(rows[i].id) + 2;
-    } else {
-      r.pkBodyPartId_ = rows[i].id;
-    }
+    std::memset(static_cast<void*>(&records[i]), 0, sizeof(Record));
+    Fill(records[i], rows[i]);
   }
   return records;
 }
 
-// Answers the rows set (or `fail`) to both loaders and counts the calls.
+// Answers the rows set (or `fail`) to every loader and counts the calls.
 class CRefDatabase : public CFakeDatabase {
  public:
   STDMETHOD(GetAllProcedureTypes)(BSTR, LONG* count, tagVyKProcedureType** records) override {
     return Answer(count, records);
   }
   STDMETHOD(GetAllBodyParts)(BSTR, LONG* count, tagVyKBodyPart** records) override { return Answer(count, records); }
+  STDMETHOD(GetAllContexts)(BSTR, LONG* count, tagVyKContext** records) override { return Answer(count, records); }
+  STDMETHOD(GetAllDiagnosisWithStatus)(BSTR, tagEVyKBSDiagnosisStatus status, LONG* count,
+                                       tagVyKDiagnosis** records) override {
+    askedStatus = status;
+    return Answer(count, records);
+  }
+  STDMETHOD(GetAllFacilities)(BSTR, LONG* count, tagVyKFacility** records) override { return Answer(count, records); }
+  STDMETHOD(GetAllSources)(BSTR, LONG* count, tagVyKSource** records) override { return Answer(count, records); }
   std::vector<Row> rows;
   HRESULT fail = S_OK;
   int calls = 0;
+  int askedStatus = -1;
 
  private:
   template <class Record>
@@ -70,7 +122,7 @@ bool HasLineWith(const std::vector<std::string>& lines, const std::string& text)
 
 std::string Text(BSTR b) { return b ? zek::Utf16ToUtf8(b) : std::string("<null>"); }
 
-// The two kinds behind one face, so one table of cases runs over both.
+// The six kinds behind one face, so one table of cases runs over them all.
 struct Kind {
   const char* name;
   std::function<std::unique_ptr<IUnknown, void (*)(IUnknown*)>()> make;
@@ -82,11 +134,15 @@ struct Kind {
   std::function<std::string(IUnknown*)> description;
 };
 
+// The kind's second text (a context's name).
 template <class Itf>
 std::string DescriptionOf(IUnknown* item) {
   ATL::CComQIPtr<Itf> p(item);
   BSTR b = nullptr;
-  p->GetDescription(&b);
+  if constexpr (std::is_same_v<Itf, IVyKSalContextInfo>)
+    p->GetName(&b);
+  else
+    p->GetDescription(&b);
   std::string s = Text(b);
   ::SysFreeString(b);
   return s;
@@ -104,37 +160,82 @@ C* As(IUnknown* p) {
   return static_cast<CComObjectNoDelete<C>*>(static_cast<ISupportErrorInfo*>(p));
 }
 
+// A kind whose collection `C` has the look-up `Get` and the enumeration `Enum`.
+template <class C, class ItemItf, auto Get, auto Enum>
+Kind MakeKind(const char* name, std::string nullLookUp, std::string nullEnum, std::string loadFailed,
+              std::string dbFailed, std::string lookUpSource) {
+  Kind k;
+  k.name = name;
+  k.make = MakeOwned<C>;
+  k.initialize = [](IUnknown* c, BSTR s, IKalvornDatabase* d) {
+    if constexpr (std::is_same_v<C, CVyKSalDiagnosisCollection>)
+      return As<C>(c)->Initialize(s, d, nullptr);
+    else
+      return As<C>(c)->Initialize(s, d);
+  };
+  k.lookUp = [](IUnknown* c, IVyKSalSession* s, LONG id, REFIID iid, void** out) {
+    return (As<C>(c)->*Get)(s, id, iid, out);
+  };
+  k.enumerate = [](IUnknown* c, IVyKSalSession* s, REFIID iid, void** out) {
+    if constexpr (std::is_same_v<C, CVyKSalProcedureTypeCollection>)
+      return (As<C>(c)->*Enum)(s, 1, iid, out);
+    else
+      return (As<C>(c)->*Enum)(s, iid, out);
+  };
+  k.itemIid = __uuidof(ItemItf);
+  k.nullLookUp = std::move(nullLookUp);
+  k.nullEnum = std::move(nullEnum);
+  k.loadFailed = std::move(loadFailed);
+  k.dbFailed = std::move(dbFailed);
+  k.lookUpSource = std::move(lookUpSource);
+  k.description = DescriptionOf<ItemItf>;
+  return k;
+}
+
 std::vector<Kind> Kinds() {
+  using PT = CVyKSalProcedureTypeCollection;
+  using BP = CVyKSalBodyPartCollection;
+  using CX = CVyKSalContextCollection;
+  using DG = CVyKSalDiagnosisCollection;
+  using FA = CVyKSalFacilityCollection;
+  using SO = CVyKSalSourceCollection;
   return {
-      {"procedure types", MakeOwned<CVyKSalProcedureTypeCollection>,
-       [](IUnknown* c, BSTR s, IKalvornDatabase* d) { return As<CVyKSalProcedureTypeCollection>(c)->Initialize(s, d); },
-       [](IUnknown* c, IVyKSalSession* s, LONG id, REFIID iid, void** out) {
-         return As<CVyKSalProcedureTypeCollection>(c)->GetProcedureTypeWithId(s, id, iid, out);
-       },
-       [](IUnknown* c, IVyKSalSession* s, REFIID iid, void** out) {
-         return As<CVyKSalProcedureTypeCollection>(c)->EnumProcedureTypes(s, 1, iid, out);
-       },
-       IID_IVyKSalProcedureTypeInfo, "oppProcType and ipSession cannot be NULL",
-       "oppProcTypeEnum and ipSession cannot be NULL",
-       "CVyKSalProcedureTypeCollection::Initialize: Failed to retrieve all Procedure Types from the database.",
-       "CVyKSalProcedureTypeCollection::GetAllProcedureTypesFromDb:Unable to retrieve the records for all the "
-       "Procedure Types from the Database.",
-       "CVyKSalProcedureTypeCollection::GetProcedureTypeWithId",
-       DescriptionOf<IVyKSalProcedureTypeInfo>},
-      {"body parts", MakeOwned<CVyKSalBodyPartCollection>,
-       [](IUnknown* c, BSTR s, IKalvornDatabase* d) { return As<CVyKSalBodyPartCollection>(c)->Initialize(s, d); },
-       [](IUnknown* c, IVyKSalSession* s, LONG id, REFIID iid, void** out) {
-         return As<CVyKSalBodyPartCollection>(c)->GetBodyPartWithId(s, id, iid, out);
-       },
-       [](IUnknown* c, IVyKSalSession* s, REFIID iid, void** out) {
-         return As<CVyKSalBodyPartCollection>(c)->EnumBodyParts(s, iid, out);
-       },
-       IID_IVyKSalBodyPartInfo, "oppBodyPart and ipSession cannot be NULL", "oppBodyPartEnum and ipSession cannot be NULL",
-       "CVyKSalBodyPartCollection::Initialize: Failed to retrieve all body parts from the database.",
-       "CVyKSalBodyPartCollection::GetAllBodyParts:Unable to retrieve the records for all the Body Parts from the "
-       "Database.",
-       "CVyKSalBodyPartCollection::GetBodyPartWithId",
-       DescriptionOf<IVyKSalBodyPartInfo>},
+      MakeKind<PT, IVyKSalProcedureTypeInfo, &PT::GetProcedureTypeWithId, &PT::EnumProcedureTypes>(
+          "procedure types", "oppProcType and ipSession cannot be NULL", "oppProcTypeEnum and ipSession cannot be NULL",
+          "CVyKSalProcedureTypeCollection::Initialize: Failed to retrieve all Procedure Types from the database.",
+          "CVyKSalProcedureTypeCollection::GetAllProcedureTypesFromDb:Unable to retrieve the records for all the "
+          "Procedure Types from the Database.",
+          "CVyKSalProcedureTypeCollection::GetProcedureTypeWithId"),
+      MakeKind<BP, IVyKSalBodyPartInfo, &BP::GetBodyPartWithId, &BP::EnumBodyParts>(
+          "body parts", "oppBodyPart and ipSession cannot be NULL", "oppBodyPartEnum and ipSession cannot be NULL",
+          "CVyKSalBodyPartCollection::Initialize: Failed to retrieve all body parts from the database.",
+          "CVyKSalBodyPartCollection::GetAllBodyParts:Unable to retrieve the records for all the Body Parts from the "
+          "Database.",
+          "CVyKSalBodyPartCollection::GetBodyPartWithId"),
+      MakeKind<CX, IVyKSalContextInfo, &CX::GetContextWithId, &CX::EnumContexts>(
+          "contexts", "oppContext and ipSession cannot be NULL", "oppContextEnum and ipSession cannot be NULL",
+          "CVyKSalContextCollection::Initialize: Failed to retrieve all ID Contexts from the database.",
+          "CVyKSalContextCollection::GetAllContextsFromDb:Unable to retrieve the records for all the Contexts from the "
+          "Database.",
+          "CVyKSalContextCollection::GetContextWithId"),
+      MakeKind<DG, IVyKSalDiagnosisInfo, &DG::GetDiagnosisWithId, &DG::EnumDiagnosis>(
+          "diagnoses", "oppDiagnosis and ipSession cannot be NULL", "oppDiagnosisEnum and ipSession cannot be NULL",
+          "CVyKSalDiagnosisCollection::Initialize: Failed to retrieve all Diagnosis from the database.",
+          "CVyKSalDiagnosisCollection::GetAllDiagnosis:Unable to retrieve the records for all the Diagnosis from the "
+          "Database.",
+          "CVyKSalDiagnosisCollection::GetDiagnosisWithId"),
+      MakeKind<FA, IVyKSalFacilityInfo, &FA::GetFacilityWithId, &FA::EnumFacilities>(
+          "facilities", "oppFacility and ipSession cannot be NULL", "oppFacilityEnum and ipSession cannot be NULL",
+          "CVyKSalFacilityCollection::Initialize: Failed to retrieve all Facilties from the database.",
+          "CVyKSalFacilityCollection::GetAllFacilitiesFromDb: Unable to facility info from database: Failed to get all "
+          "Facilities.",
+          "CVyKSalFacilityCollection::GetFacilityWithId"),
+      MakeKind<SO, IVyKSalSourceInfo, &SO::GetSourceWithId, &SO::EnumContexts>(
+          "sources", "oppSource and ipSession cannot be NULL", "oppSourceEnum and ipSession cannot be NULL",
+          "CVyKSalSourceCollection::Initialize: Failed to retrieve all ID Source from the database.",
+          "CVyKSalSourceCollection::GetAllSourcesFromDb: Unable to Source info from database: Failed to get all "
+          "Sources.",
+          "CVyKSalSourceCollection::GetSourceWithId"),
   };
 }
 
@@ -171,6 +272,7 @@ TEST_F(RefData, CommonBehaviourOfEveryKind) {
     SCOPED_TRACE(k.name);
     db.rows = rows;
     db.calls = 0;
+    Traces().Clear();
     auto c = k.make();
     void* out = reinterpret_cast<void*>(1);
     // Before Initialize (as a client-made object): S_FALSE, no error object.
@@ -320,6 +422,364 @@ TEST_F(RefData, ClientMadeObjectsAnswerSFalse) {
   EXPECT_EQ(c->GetBodyPartWithId(Session(), 1, IID_IUnknown, reinterpret_cast<void**>(&item)), S_FALSE);
   ATL::CComPtr<IUnknown> e;
   EXPECT_EQ(c->EnumBodyParts(Session(), IID_IZekGEEnumX, reinterpret_cast<void**>(&e)), S_FALSE);
+  // The third methods of the other kinds.
+  ATL::CComPtr<IVyKSalContextCollection> contexts;
+  ATL::CComPtr<IVyKSalDiagnosisCollection> diagnoses;
+  ATL::CComPtr<IVyKSalFacilityCollection> facilities;
+  ATL::CComPtr<IVyKSalSourceCollection> sources;
+  ASSERT_EQ(CVyKSalContextCollection::CreateInstance(&contexts), S_OK);
+  ASSERT_EQ(CVyKSalDiagnosisCollection::CreateInstance(&diagnoses), S_OK);
+  ASSERT_EQ(CVyKSalFacilityCollection::CreateInstance(&facilities), S_OK);
+  ASSERT_EQ(CVyKSalSourceCollection::CreateInstance(&sources), S_OK);
+  ATL::CComPtr<IVyKSalSourceInfo> source;
+  ASSERT_EQ(CVyKSalSourceInfo::CreateInstance(&source), S_OK);
+  EXPECT_EQ(contexts->GetContextWithSource(Session(), source, 1, IID_IUnknown, reinterpret_cast<void**>(&item)),
+            S_FALSE);
+  ATL::CComPtr<IVyKSalDiagnosisInfo> diagnosis;
+  EXPECT_EQ(diagnoses->CreateNewDiagnosis(Session(), nullptr, &diagnosis), S_FALSE);
+  ATL::CComBSTR code(u"A");
+  EXPECT_EQ(facilities->GetFacilityWithFacilityCode(Session(), code, IID_IUnknown, reinterpret_cast<void**>(&item)),
+            S_FALSE);
+  EXPECT_EQ(sources->GetSourceWithSourceCode(Session(), code, IID_IUnknown, reinterpret_cast<void**>(&item)), S_FALSE);
+  EXPECT_EQ(item, nullptr);
+  // A client-made source item answers S_FALSE and 0: the context kinds read nothing.
+  LONG id = 9;
+  EXPECT_EQ(source->GetQueryContextId(&id), S_FALSE);
+  EXPECT_EQ(id, 0);
 }
 
 }  // namespace
+
+namespace {
+
+// A getter of some item, its answer as text.
+struct Getter {
+  const char* name;
+  std::function<HRESULT(IUnknown*, std::string&)> call;
+  std::string expected;
+};
+
+template <class Itf, class Out>
+std::function<HRESULT(IUnknown*, std::string&)> Read(HRESULT (STDMETHODCALLTYPE Itf::*getter)(Out*)) {
+  return [getter](IUnknown* item, std::string& text) {
+    ATL::CComQIPtr<Itf> p(item);
+    Out value{};
+    HRESULT hr = (p.p->*getter)(&value);
+    if constexpr (std::is_same_v<Out, BSTR>) {
+      text = value == nullptr ? "<null>" : "'" + Text(value) + "'";
+      ::SysFreeString(value);
+    } else {
+      text = std::to_string(static_cast<LONG>(value));
+    }
+    return hr;
+  };
+}
+
+// An item of class `Item` initialised from one row.
+template <class Item, class Record>
+ATL::CComPtr<IUnknown> MakeItem(const Row& row) {
+  ATL::CComObject<Item>* item = nullptr;
+  ATL::CComObject<Item>::CreateInstance(&item);
+  ATL::CComPtr<IUnknown> p(static_cast<ISupportErrorInfo*>(item));
+  Record* record = MakeRecords<Record>({row});
+  item->Initialize(record);
+  ::CoTaskMemFree(record);
+  return p;
+}
+
+}  // namespace
+
+TEST_F(RefData, EveryGetterAnswersItsField) {
+  const Row row{9, u"C9", u""};  // the empty text comes back as an empty BSTR
+  struct ItemCase {
+    ATL::CComPtr<IUnknown> item;
+    std::vector<Getter> getters;
+  };
+  std::vector<ItemCase> cases;
+  cases.push_back({MakeItem<CVyKSalContextInfo, tagVyKContext>(row),
+                   {{"GetContextId", Read(&IVyKSalContextInfo::GetContextId), "9"},
+                    {"GetCode", Read(&IVyKSalContextInfo::GetCode), "'C9'"},
+                    {"GetName", Read(&IVyKSalContextInfo::GetName), "''"},
+                    {"GetVisible", Read(&IVyKSalContextInfo::GetVisible), "-1"}}});
+  cases.push_back({MakeItem<CVyKSalDiagnosisInfo, tagVyKDiagnosis>(row),
+                   {{"GetDiagnosisId", Read(&IVyKSalDiagnosisInfo::GetDiagnosisId), "9"},
+                    {"GetDescription", Read(&IVyKSalDiagnosisInfo::GetDescription), "''"},
+                    {"GetStatus", Read(&IVyKSalDiagnosisInfo::GetStatus), "1"},
+                    {"GetPriorityOrder", Read(&IVyKSalDiagnosisInfo::GetPriorityOrder), "3"},
+                    {"GetParentId", Read(&IVyKSalDiagnosisInfo::GetParentId), "109"},
+                    {"GetProcedureTypeId", Read(&IVyKSalDiagnosisInfo::GetProcedureTypeId), "209"}}});
+  cases.push_back({MakeItem<CVyKSalFacilityInfo, tagVyKFacility>(row),
+                   {{"GetFacilityId", Read(&IVyKSalFacilityInfo::GetFacilityId), "9"},
+                    {"GetCode", Read(&IVyKSalFacilityInfo::GetCode), "'C9'"},
+                    {"GetDescription", Read(&IVyKSalFacilityInfo::GetDescription), "''"}}});
+  cases.push_back({MakeItem<CVyKSalSourceInfo, tagVyKSource>(row),
+                   {{"GetSourceId", Read(&IVyKSalSourceInfo::GetSourceId), "9"},
+                    {"GetCode", Read(&IVyKSalSourceInfo::GetCode), "'C9'"},
+                    {"GetDescription", Read(&IVyKSalSourceInfo::GetDescription), "''"},
+                    {"GetFacilityId", Read(&IVyKSalSourceInfo::GetFacilityId), "10"},
+                    {"GetAETitle", Read(&IVyKSalSourceInfo::GetAETitle), "'AE_C9'"},
+                    {"GetQueryContextId", Read(&IVyKSalSourceInfo::GetQueryContextId), "11"},
+                    {"GetAccessorContextId", Read(&IVyKSalSourceInfo::GetAccessorContextId), "12"},
+                    {"GetPatientLocationId", Read(&IVyKSalSourceInfo::GetPatientLocationId), "13"}}});
+  cases.push_back({MakeItem<CVyKSalBodyPartInfo, tagVyKBodyPart>(row),
+                   {{"GetBodyPartId", Read(&IVyKSalBodyPartInfo::GetBodyPartId), "9"},
+                    {"GetCode", Read(&IVyKSalBodyPartInfo::GetCode), "'C9'"},
+                    {"GetDescription", Read(&IVyKSalBodyPartInfo::GetDescription), "''"}}});
+  for (const ItemCase& c : cases) {
+    for (const Getter& g : c.getters) {
+      SCOPED_TRACE(g.name);
+      std::string text;
+      EXPECT_EQ(g.call(c.item, text), S_OK);
+      EXPECT_EQ(text, g.expected);
+    }
+  }
+  // A text that cannot be made.
+  zek::testing::ComAllocFailureScope scope;
+  zek::testing::FailAllComAllocs(zek::testing::kBstrAlloc);
+  std::string text;
+  EXPECT_EQ(cases[3].getters[4].call(cases[3].item, text), E_OUTOFMEMORY);
+  EXPECT_EQ(text, "<null>");
+}
+
+namespace {
+
+// A back end whose CreateNewDiagnosis fills the record as told.
+class FakeBackendDb : public MockVyKSalBackendDb {
+ public:
+  FakeBackendDb() {
+    ON_CALL(*this, CreateNewDiagnosis)
+        .WillByDefault([this](tagEVyKBSDiagnosisStatus status, LONG priority, BSTR description, tagVyKDiagnosis* out) {
+          seen.push_back({status, priority, description ? Text(description) : "<null>"});
+          if (FAILED(fail)) return fail;
+          if (nextId != 0) {
+            out->pkDiagnosisId_ = nextId;
+            out->eStatus_ = status;
+            if (description) SetText(out->wsDescription_, description);
+          }
+          return S_OK;
+        });
+  }
+  struct Call {
+    int status;
+    LONG priority;
+    std::string description;
+  };
+  std::vector<Call> seen;
+  ULONG nextId = 0;
+  HRESULT fail = S_OK;
+};
+
+LONG IdOf(IVyKSalDiagnosisInfo* d) {
+  LONG id = -1;
+  d->GetDiagnosisId(&id);
+  return id;
+}
+
+}  // namespace
+
+TEST_F(RefData, Diagnoses) {
+  ::testing::NiceMock<FakeBackendDb> backend;
+  db.rows = {{4, u"", u"four"}};
+
+  // Loading asks for the active diagnoses only.
+  {
+    CComObjectNoDelete<CVyKSalDiagnosisCollection> c;
+    ASSERT_EQ(c.Initialize(nullptr, &db, &backend), S_OK);
+    EXPECT_EQ(db.askedStatus, eDiagnosisActive);
+    ATL::CComPtr<IUnknown> four;
+    EXPECT_EQ(c.GetDiagnosisWithId(Session(), 4, IID_IUnknown, reinterpret_cast<void**>(&four)), S_OK);
+  }
+
+  // Before initialisation, then empty (the entry setting other than 1).
+  CComObjectNoDelete<CVyKSalDiagnosisCollection> c;
+  ATL::CComPtr<IVyKSalDiagnosisInfo> d;  // items go with their collection
+  EXPECT_EQ(c.CreateNewDiagnosis(Session(), nullptr, &d), S_FALSE);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(c.CreateNewDiagnosis(nullptr, nullptr, &d), E_POINTER);
+  EXPECT_EQ(TakeErrorText().description, "oppDiagnosis and ipSession cannot be NULL");
+  EXPECT_TRUE(backend.seen.empty());
+  EXPECT_EQ(c.InitializeEmpty(nullptr, nullptr, &backend), E_INVALIDARG);
+  db.calls = 0;
+  ASSERT_EQ(c.InitializeEmpty(nullptr, &db, &backend), S_OK);
+  EXPECT_EQ(c.Initialize(nullptr, &db, &backend), S_OK);  // the first initialisation wins
+  EXPECT_EQ(db.calls, 0);
+  ATL::CComPtr<IZekGEEnumX> e;
+  ASSERT_EQ(c.EnumDiagnosis(Session(), IID_IZekGEEnumX, reinterpret_cast<void**>(&e)), S_OK);
+  LONG count = -1, changes = 0;
+  EXPECT_EQ(e->GetCount(&count, &changes), S_FALSE);  // nothing to count
+  EXPECT_EQ(count, 0);
+  ATL::CComPtr<IUnknown> none;
+  EXPECT_EQ(c.GetDiagnosisWithId(Session(), 4, IID_IUnknown, reinterpret_cast<void**>(&none)), S_FALSE);
+
+  // A new diagnosis: an active one with priority 0 and the description as given.
+  backend.nextId = 12;
+  ASSERT_EQ(c.CreateNewDiagnosis(Session(), ATL::CComBSTR(u"Fracture"), &d), S_OK);
+  EXPECT_EQ(IdOf(d), 12);
+  ATL::CComPtr<IVyKSalDiagnosisInfo> found;
+  EXPECT_EQ(c.GetDiagnosisWithId(Session(), 12, IID_IVyKSalDiagnosisInfo, reinterpret_cast<void**>(&found)), S_OK);
+  EXPECT_TRUE(found.IsEqualObject(d));
+  LONG later = 0;
+  EXPECT_EQ(e->GetCount(&count, &later), S_OK);  // the live enumerator counts the change
+  EXPECT_NE(later, changes);
+  ASSERT_EQ(backend.seen.size(), 1u);
+  EXPECT_EQ(backend.seen[0].status, eDiagnosisActive);
+  EXPECT_EQ(backend.seen[0].priority, 0);
+  EXPECT_EQ(backend.seen[0].description, "Fracture");
+
+  // An id already held (a back end that leaves the record as it is answers 0
+  // each time): the caller gets the held item, nothing is added.
+  backend.nextId = 0;
+  ATL::CComPtr<IVyKSalDiagnosisInfo> first, second;
+  ASSERT_EQ(c.CreateNewDiagnosis(Session(), nullptr, &first), S_OK);
+  ASSERT_EQ(c.CreateNewDiagnosis(Session(), nullptr, &second), S_OK);
+  EXPECT_EQ(backend.seen.back().description, "<null>");  // a null description passes on
+  EXPECT_TRUE(first.IsEqualObject(second));
+  EXPECT_EQ(IdOf(first), 0);
+  tagEVyKBSDiagnosisStatus status = eDiagnosisActive;
+  EXPECT_EQ(first->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, eDiagnosisInActive);
+  e.Release();
+  ASSERT_EQ(c.EnumDiagnosis(Session(), IID_IZekGEEnumX, reinterpret_cast<void**>(&e)), S_OK);
+  EXPECT_EQ(e->GetCount(&count, nullptr), S_OK);
+  EXPECT_EQ(count, 2);
+
+  // A failing back end: its HRESULT and the text with it in hex.
+  backend.fail = E_ACCESSDENIED;
+  ATL::CComPtr<IVyKSalDiagnosisInfo> failed;
+  EXPECT_EQ(c.CreateNewDiagnosis(Session(), nullptr, &failed), E_ACCESSDENIED);
+  ErrorText err = TakeErrorText();
+  EXPECT_EQ(err.source, "CVyKSalDiagnosisCollection::CreateNewDiagnosis");
+  EXPECT_EQ(err.description,
+            "Failed to retrieve new diagnosis from the database. Call to VykBackendDb method CreateNewDiagnosis failed "
+            "with hr 80070005.");
+  EXPECT_EQ(failed, nullptr);
+
+  // No back end at all.
+  CComObjectNoDelete<CVyKSalDiagnosisCollection> without;
+  ASSERT_EQ(without.InitializeEmpty(nullptr, &db, nullptr), S_OK);
+  EXPECT_EQ(without.CreateNewDiagnosis(Session(), nullptr, &failed), E_FAIL);
+  EXPECT_EQ(TakeErrorText().description, "Failed to create new diagnosis. An unknown error occurred.");
+}
+
+TEST_F(RefData, LookUpByCode) {
+  // Codes that differ only in case: the first loaded wins; an empty code is
+  // reachable by id only.
+  db.rows = {{1, u"Main", u"first"}, {2, u"MAIN", u"second"}, {3, u"", u"no code"}, {4, u"Ärzte", u"umlaut"}};
+  struct CodedKind {
+    const char* name;
+    std::unique_ptr<IUnknown, void (*)(IUnknown*)> collection;
+    std::function<HRESULT(IUnknown*, IVyKSalSession*, BSTR, REFIID, void**)> byCode;
+    std::string nullText;
+  };
+  CodedKind kinds[] = {
+      {"facilities", MakeOwned<CVyKSalFacilityCollection>(),
+       [](IUnknown* c, IVyKSalSession* s, BSTR code, REFIID iid, void** out) {
+         return As<CVyKSalFacilityCollection>(c)->GetFacilityWithFacilityCode(s, code, iid, out);
+       },
+       "oppFacility and ipSession cannot be NULL"},
+      {"sources", MakeOwned<CVyKSalSourceCollection>(),
+       [](IUnknown* c, IVyKSalSession* s, BSTR code, REFIID iid, void** out) {
+         return As<CVyKSalSourceCollection>(c)->GetSourceWithSourceCode(s, code, iid, out);
+       },
+       "oppSource and ipSession cannot be NULL"},
+  };
+  ASSERT_EQ(As<CVyKSalFacilityCollection>(kinds[0].collection.get())->Initialize(nullptr, &db), S_OK);
+  ASSERT_EQ(As<CVyKSalSourceCollection>(kinds[1].collection.get())->Initialize(nullptr, &db), S_OK);
+  for (CodedKind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    IUnknown* c = k.collection.get();
+    struct Case {
+      const char16_t* code;  // null: a null BSTR
+      HRESULT expected;
+      std::string description;
+    };
+    const Case cases[] = {{u"main", S_OK, "first"},   {u"MAIN", S_OK, "first"},  {u"mAiN", S_OK, "first"},
+                          {u"äRZTE", S_OK, "umlaut"}, {u"mai", S_FALSE, ""},     {u"", S_FALSE, ""},
+                          {nullptr, S_FALSE, ""},     {u"Main ", S_FALSE, ""}};
+    for (const Case& t : cases) {
+      ATL::CComBSTR code(t.code);
+      ATL::CComPtr<IUnknown> item;
+      EXPECT_EQ(k.byCode(c, Session(), code, IID_IUnknown, reinterpret_cast<void**>(&item)), t.expected);
+      if (t.expected == S_OK) {
+        EXPECT_EQ(Kinds()[k.name[0] == 'f' ? 4 : 5].description(item), t.description);
+      } else {
+        EXPECT_EQ(item, nullptr);
+      }
+    }
+    void* out = nullptr;
+    EXPECT_EQ(k.byCode(c, nullptr, ATL::CComBSTR(u"main"), IID_IUnknown, &out), E_POINTER);
+    EXPECT_EQ(TakeErrorText().description, k.nullText);
+    EXPECT_EQ(k.byCode(c, Session(), ATL::CComBSTR(u"main"), IID_IZekGEEnumX, &out), E_NOINTERFACE);
+    EXPECT_NE(TakeErrorText().description.find("with given ID 1."), std::string::npos);
+  }
+  // Not initialised: S_FALSE.
+  CComObjectNoDelete<CVyKSalFacilityCollection> fresh;
+  ATL::CComPtr<IUnknown> item;
+  EXPECT_EQ(fresh.GetFacilityWithFacilityCode(Session(), ATL::CComBSTR(u"main"), IID_IUnknown,
+                                              reinterpret_cast<void**>(&item)),
+            S_FALSE);
+}
+
+TEST_F(RefData, ACodeThatCannotBeCopiedEndsTheLoad) {
+  db.rows = {{1, u"A", u"a"}, {2, u"B", u"b"}};
+  CComObjectNoDelete<CVyKSalSourceCollection> c;
+  {
+    zek::testing::ComAllocFailureScope scope;
+    zek::testing::FailNthComAlloc(2, zek::testing::kBstrAlloc);  // the second code
+    EXPECT_EQ(c.Initialize(nullptr, &db), E_FAIL);
+  }
+  EXPECT_TRUE(HasLineWith(traces.Lines(), "CVyKSalSourceCollection::GetAllSourcesFromDb: Unable to Source info from "
+                                          "database: Unknown Error."));
+  ATL::CComPtr<IUnknown> item;
+  EXPECT_EQ(c.GetSourceWithId(Session(), 1, IID_IUnknown, reinterpret_cast<void**>(&item)), S_FALSE);
+  // The item whose code could not be copied did not stay: a retry loads it
+  // with its code, so both codes are found.
+  ASSERT_EQ(c.Initialize(nullptr, &db), S_OK);
+  for (const char16_t* code : {u"a", u"b"}) {
+    item.Release();
+    EXPECT_EQ(c.GetSourceWithSourceCode(Session(), ATL::CComBSTR(code), IID_IUnknown, reinterpret_cast<void**>(&item)),
+              S_OK);
+  }
+}
+
+TEST_F(RefData, ContextOfASource) {
+  db.rows = {{5, u"Q", u"query"}, {6, u"A", u"accessor"}};
+  CComObjectNoDelete<CVyKSalContextCollection> c;
+  ::testing::NiceMock<MockVyKSalSourceInfo> source;
+  ON_CALL(source, GetQueryContextId).WillByDefault([](LONG* id) { return *id = 5, S_OK; });
+  ON_CALL(source, GetAccessorContextId).WillByDefault([](LONG* id) { return *id = 6, S_OK; });
+  ATL::CComPtr<IUnknown> context;
+  EXPECT_EQ(c.GetContextWithSource(Session(), &source, 1, IID_IUnknown, reinterpret_cast<void**>(&context)), S_FALSE);
+  ASSERT_EQ(c.Initialize(nullptr, &db), S_OK);
+  const Kind contexts = Kinds()[2];
+  struct Case {
+    LONG kind;
+    HRESULT expected;
+    std::string name;
+  };
+  for (const Case& t : {Case{0, S_FALSE, ""}, Case{1, S_OK, "query"}, Case{2, S_OK, "accessor"}, Case{3, S_FALSE, ""}}) {
+    SCOPED_TRACE(t.kind);
+    context.Release();
+    EXPECT_EQ(c.GetContextWithSource(Session(), &source, t.kind, IID_IUnknown, reinterpret_cast<void**>(&context)),
+              t.expected);
+    if (t.expected == S_OK) {
+      EXPECT_EQ(contexts.description(context), t.name);
+    }
+  }
+  // A query context the collection does not hold.
+  ON_CALL(source, GetQueryContextId).WillByDefault([](LONG* id) { return *id = 77, S_OK; });
+  context.Release();
+  EXPECT_EQ(c.GetContextWithSource(Session(), &source, 1, IID_IUnknown, reinterpret_cast<void**>(&context)), S_FALSE);
+  EXPECT_EQ(context, nullptr);
+  // A failing source item: its failure and the query-context text, for both kinds.
+  ON_CALL(source, GetQueryContextId).WillByDefault([](LONG*) { return E_ACCESSDENIED; });
+  ON_CALL(source, GetAccessorContextId).WillByDefault([](LONG*) { return E_UNEXPECTED; });
+  for (auto [kind, hr] : {std::pair{1, E_ACCESSDENIED}, std::pair{2, E_UNEXPECTED}}) {
+    EXPECT_EQ(c.GetContextWithSource(Session(), &source, kind, IID_IUnknown, reinterpret_cast<void**>(&context)), hr);
+    ErrorText e = TakeErrorText();
+    EXPECT_EQ(e.source, "CVyKSalContextCollection::GetContextWithSource");
+    EXPECT_EQ(e.description, "Failed to retrieve Context. Unable to retrieve Query Context Id from source info.");
+  }
+  EXPECT_EQ(c.GetContextWithSource(Session(), nullptr, 1, IID_IUnknown, reinterpret_cast<void**>(&context)), E_POINTER);
+  EXPECT_EQ(TakeErrorText().description, "oppContext,ipSourceInfo and ipSession cannot be NULL");
+}

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -96,6 +97,77 @@ TEST_F(Tolvar, ReleasingTheKeeperEndsTheLoopOfItsThread) {
   });
   apartment.join();  // a loop that never ends shows as the test's time-out
   EXPECT_EQ(loopResult, 0);
+}
+
+// A class object that notes the thread creating through it and creates nothing.
+class ThreadNotingFactory final : public IClassFactory {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
+    *ppv = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD(CreateInstance)(IUnknown*, REFIID, void** ppv) override {
+    *ppv = nullptr;
+    thread = GetCurrentThreadId();
+    return CLASS_E_CLASSNOTAVAILABLE;
+  }
+  STDMETHOD(LockServer)(BOOL) override { return S_OK; }
+  std::atomic<DWORD> thread{0};
+};
+
+TEST_F(Tolvar, AMarshalledKeeperIsCalledOnItsThreadAndItsLastReleaseEndsThatLoop) {
+  static const CLSID kProbe = {0x5a1e0001, 0x2, 0x3, {1, 2, 3, 4, 5, 6, 7, 9}};
+  ThreadNotingFactory probe;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kProbe, &probe, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  EXPECT_EQ(ReadClassesRootValue(u"Interface\\{6CF2D67A-2E81-45E7-8D3D-44680210E9F9}\\ProxyStubClsid32", nullptr),
+            u"{6CF2D67A-2E81-45E7-8D3D-44680210E9F9}");
+
+  std::promise<IStream*> marshalled;
+  DWORD keeperThread = 0;
+  int loopResult = -1;
+  std::thread apartment([&] {
+    keeperThread = GetCurrentThreadId();
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    IVyKTolvar* keeper = nullptr;
+    IStream* stream = nullptr;
+    if (CoCreateInstance(CLSID_VyKTolvar, nullptr, CLSCTX_INPROC_SERVER, IID_IVyKTolvar,
+                         reinterpret_cast<void**>(&keeper)) == S_OK) {
+      EXPECT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IVyKTolvar, keeper, &stream), S_OK);
+      keeper->Release();  // the stream holds it now
+    }
+    marshalled.set_value(stream);
+    MSG msg;
+    BOOL got;
+    while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) DispatchMessageW(&msg);
+    loopResult = static_cast<int>(got == 0 ? msg.wParam : 99);
+    CoUninitialize();
+  });
+  IStream* stream = marshalled.get_future().get();
+  ASSERT_NE(stream, nullptr);
+  IVyKTolvar* keeper = nullptr;
+  ASSERT_EQ(CoGetInterfaceAndReleaseStream(stream, IID_IVyKTolvar, reinterpret_cast<void**>(&keeper)), S_OK);
+
+  IUnknown* none = nullptr;
+  EXPECT_EQ(keeper->CreateObjectExplicit(kProbe, IID_IUnknown, reinterpret_cast<void**>(&none)),
+            CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(probe.thread, keeperThread);
+  EXPECT_EQ(keeper->SetIcon(reinterpret_cast<HICON>(0x42)), S_OK);
+  HICON icon = nullptr;
+  EXPECT_EQ(keeper->GetIcon(&icon), S_OK);
+  EXPECT_EQ(icon, reinterpret_cast<HICON>(0x42));
+  IUnknown* unknown = nullptr;
+  ASSERT_EQ(keeper->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+  unknown->Release();
+  EXPECT_EQ(loopResult, -1);
+
+  keeper->Release();  // the last reference: released on the keeper's thread, whose loop ends
+  apartment.join();
+  EXPECT_EQ(loopResult, 0);
+  CoRevokeClassObject(cookie);
 }
 
 }  // namespace

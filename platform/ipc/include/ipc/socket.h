@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zek::ipc {
@@ -26,6 +27,14 @@ inline constexpr uint32_t kDefaultFrameLimit = 256u << 20;
 int EndpointFolder(std::string* folder);
 // The same check for any folder: created 0700 when missing, refused otherwise.
 int CheckPrivateFolder(const std::string& path);
+
+// The folder of names registered on this host by the kits' transport:
+// `$ZEK_IPC_DIR`, else `$XDG_RUNTIME_DIR/zek-ipc`, else `zek-ipc` in the per-user
+// temporary folder; checked as CheckPrivateFolder does. 0 or an errno value.
+int NameFolder(std::string* folder);
+// The socket path of a registered name in `folder`: the name becomes one file
+// name (bytes outside letters, digits, `.`, `_`, `-`, `:` are written %XX).
+std::string NamePath(const std::string& folder, std::string_view name);
 
 // The user peers and folders must belong to: the effective uid. Test seam: a
 // test that runs as one user pretends to be another with SetOwnUidForTesting
@@ -69,7 +78,7 @@ int Connect(const std::string& path, Socket* connection, pid_t* peerPid = nullpt
 // True when the peer of a connected socket runs as OwnUid().
 bool PeerIsSameUser(int fd, pid_t* peerPid = nullptr);
 
-enum class FrameStatus { Ok, Closed, TooLarge, Error };
+enum class FrameStatus { Ok, Closed, TooLarge, Error, TimedOut };
 
 // One connection's frames: a 4-byte little-endian length, then the payload.
 // Sending is safe from several threads; one thread receives.
@@ -81,8 +90,12 @@ class FrameChannel {
   FrameStatus Send(std::span<const std::byte> payload);
   // Reads the next frame into `payload`. Memory grows with the bytes that
   // actually arrive, so a peer announcing a large frame and sending little
-  // costs little. TooLarge: the announced length exceeds the limit.
-  FrameStatus Receive(std::vector<std::byte>* payload);
+  // costs little. TooLarge: the announced length exceeds the limit. With a
+  // time-out (ms, -1 none), TimedOut when no byte comes for that long.
+  FrameStatus Receive(std::vector<std::byte>* payload, int timeoutMs = -1);
+  // Sends that cannot go on for this long (a peer that does not read) give
+  // TimedOut; -1 waits for ever.
+  void SetSendTimeout(int timeoutMs);
   // Wakes a blocked Receive (it returns Closed) and refuses further sends.
   void Shutdown();
   uint32_t limit() const { return limit_; }

@@ -26,5 +26,6 @@ int ShowCursor(BOOL show);
 BOOL SetCursorPos(int x, int y);
 BOOL GetCursorPos(POINT* point);
 // SM_REMOTESESSION: nonzero when ZEK_UI_REMOTE_SESSION is set to anything but
-// empty or "0" (unset: a local session). Other metrics answer 0.
+// empty or "0" (unset: a local session). SM_SWAPBUTTON: the input state's
+// swapped buttons (<ui/window.h>). Other metrics answer 0.
 int GetSystemMetrics(int index);

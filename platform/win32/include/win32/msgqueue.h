@@ -2,9 +2,11 @@
 // Per-thread message queues for the loops the system runs (server main loop,
 // idle monitor, apartment threads). A thread's queue exists from its first call
 // of any function here (PeekMessageW with PM_NOREMOVE is the usual way to make
-// it before telling another thread it may post) until the thread ends. Only
-// posted messages exist: no windows are involved unless the window layer
-// installs its hooks.
+// it before telling another thread it may post) until the thread ends. No
+// windows are involved unless the window layer installs its hooks; with them,
+// messages sent to a window of another thread wait in that thread's queue and
+// run, as on Windows, when the thread fetches (GetMessageW, PeekMessageW) or
+// while it waits for a reply of its own (ReplyWait).
 #include <win32/thread.h>
 
 struct MSG {
@@ -89,10 +91,36 @@ void EnsureMessageQueue();
 
 // Installed by the window layer: which thread's queue a window's posted messages
 // join (0: unknown window), and how a message for a window is dispatched.
+// `fetched` (may be null) sees each window message a fetch takes (removed: true)
+// or looks at; true discards it (the window layer runs its input hooks here).
 struct WindowMessageHooks {
   DWORD (*threadOfWindow)(HWND window);
   LRESULT (*dispatch)(const MSG* msg);
+  bool (*fetched)(MSG* msg, bool removed);
 };
 // Null removes the hooks. Returns the previous ones.
 const WindowMessageHooks* SetWindowMessageHooks(const WindowMessageHooks* hooks);
+
+// Runs `msg` on thread `tid` through the dispatch hook and waits for its result,
+// running messages sent to the calling thread meanwhile. False (result 0) when
+// the thread has no queue or ends before it ran the message.
+bool SendToThread(DWORD tid, const MSG& msg, LRESULT* result);
+
+// A reply the creating thread waits for and any thread gives.
+class ReplyWait {
+ public:
+  ReplyWait();
+  ~ReplyWait();
+  ReplyWait(const ReplyWait&) = delete;
+  ReplyWait& operator=(const ReplyWait&) = delete;
+  void Complete();
+  // On the creating thread: returns once Complete ran, running messages sent to
+  // this thread and dispatching the posted messages of `serveWindow` (null:
+  // none) meanwhile; other posted messages stay queued.
+  void Wait(HWND serveWindow);
+
+ private:
+  void* queue_;  // the creating thread's queue, referenced
+  bool done_ = false;
+};
 }  // namespace zek

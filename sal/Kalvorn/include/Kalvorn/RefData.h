@@ -15,6 +15,7 @@
 #include <atlcom.h>
 
 #include <Pelmaro.h>
+#include <Tosharn.h>
 #include <VyKRecords.h>
 #include <VyKSalRefData.h>
 #include <VyKSalStudy.h>
@@ -22,9 +23,12 @@
 #include <framework/fenwith_module.h>
 #include <framework/lifetime.h>
 #include <framework/util.h>
+#include <oleauto.h>
+#include <win32/text.h>
 
 #include <list>
 #include <map>
+#include <new>
 #include <string>
 
 inline constexpr CLSID CLSID_VyKSalProcedureTypeCollection = {
@@ -35,6 +39,22 @@ inline constexpr CLSID CLSID_VyKSalBodyPartCollection = {
     0x8822E85A, 0x28E8, 0x4295, {0x8A, 0x22, 0x52, 0xCF, 0x0A, 0x49, 0x4C, 0xDE}};
 inline constexpr CLSID CLSID_VyKSalBodyPartInfo = {
     0x242D1EAA, 0x77A0, 0x481F, {0x94, 0xA3, 0x0D, 0x2B, 0x43, 0x1C, 0x63, 0x10}};
+inline constexpr CLSID CLSID_VyKSalContextCollection = {
+    0x94FA25C7, 0x7127, 0x4842, {0xA2, 0xA2, 0x00, 0xDF, 0xFA, 0x76, 0x64, 0x7B}};
+inline constexpr CLSID CLSID_VyKSalContextInfo = {
+    0xB830025D, 0xE08D, 0x4671, {0x99, 0x37, 0x89, 0xD1, 0xB1, 0x2F, 0x86, 0x0B}};
+inline constexpr CLSID CLSID_VyKSalDiagnosisCollection = {
+    0x9196C75B, 0x8267, 0x4189, {0xAB, 0x40, 0xD1, 0x8C, 0x16, 0x62, 0x51, 0x9E}};
+inline constexpr CLSID CLSID_VyKSalDiagnosisInfo = {
+    0xF354D256, 0xD164, 0x4823, {0x8F, 0x00, 0xDE, 0x13, 0x9A, 0xCF, 0x21, 0xCA}};
+inline constexpr CLSID CLSID_VyKSalFacilityCollection = {
+    0xF663A636, 0x67CD, 0x441F, {0xA1, 0x30, 0x88, 0xF8, 0x57, 0x2E, 0x9E, 0xE2}};
+inline constexpr CLSID CLSID_VyKSalFacilityInfo = {
+    0xC2EEF66E, 0x23CA, 0x43D1, {0x96, 0x03, 0x02, 0x02, 0xFC, 0x61, 0x74, 0xA0}};
+inline constexpr CLSID CLSID_VyKSalSourceCollection = {
+    0x009D33D4, 0xDAEE, 0x4B37, {0x97, 0x41, 0xA7, 0x3E, 0x85, 0x99, 0x1B, 0xCC}};
+inline constexpr CLSID CLSID_VyKSalSourceInfo = {
+    0x96F129DC, 0x65DD, 0x496A, {0x83, 0x5D, 0x71, 0x68, 0x5D, 0x61, 0x52, 0x89}};
 
 // ---------------------------------------------------------------------------
 // Items.
@@ -56,13 +76,13 @@ class CVyKSalInfoCore {
  protected:
   // The getter steps: null out argument, zeroing, not initialised (S_FALSE),
   // then the value under `objectLock`.
-  template <class Lock, class Field>
-  HRESULT GetNumber(Lock& objectLock, LONG* out, const Field& field, const IID& iid, const char16_t* source) {
+  template <class Lock, class Out, class Field>
+  HRESULT GetNumber(Lock& objectLock, Out* out, const Field& field, const IID& iid, const char16_t* source) {
     if (out == nullptr) return FenwithModule()->ErrorW(E_INVALIDARG, iid, source, u"Invalid argument.");
-    *out = 0;
+    *out = Out{};
     if (!IsInitialized()) return S_FALSE;
     objectLock.Lock();
-    *out = static_cast<LONG>(field);
+    *out = static_cast<Out>(field);
     objectLock.Unlock();
     return S_OK;
   }
@@ -156,6 +176,128 @@ class ATL_NO_VTABLE CVyKSalBodyPartInfo
   }
 };
 
+class ATL_NO_VTABLE CVyKSalContextInfo
+    : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+      public ATL::CComCoClass<CVyKSalContextInfo, &CLSID_VyKSalContextInfo>,
+      public ISupportErrorInfo,
+      public ATL::IConnectionPointContainerImpl<CVyKSalContextInfo>,
+      public ATL::IConnectionPointImpl<CVyKSalContextInfo, &IID_IVyKSalContextInfoEvents>,
+      public IVyKSalContextInfo,
+      public CVyKSalInfoCore<tagVyKContext> {
+  KALVORN_REFDATA_ITEM(CVyKSalContextInfo, IVyKSalContextInfo, IVyKSalContextInfoEvents)
+  STDMETHOD(GetContextId)(LONG* opnId) override {
+    return GetNumber(*this, opnId, m_record.pkContextId_, IID_IVyKSalContextInfo, u"CVyKSalContextInfo::GetContextId");
+  }
+  STDMETHOD(GetCode)(BSTR* opbstrCode) override {
+    return GetText(*this, opbstrCode, m_record.wsCode_, IID_IVyKSalContextInfo, u"CVyKSalContextInfo::GetCode");
+  }
+  STDMETHOD(GetName)(BSTR* opbstrName) override {
+    return GetText(*this, opbstrName, m_record.wsName_, IID_IVyKSalContextInfo, u"CVyKSalContextInfo::GetName");
+  }
+  STDMETHOD(GetVisible)(LONG* opnVisible) override {
+    return GetNumber(*this, opnVisible, m_record.nIsVisible_, IID_IVyKSalContextInfo,
+                     u"CVyKSalContextInfo::GetVisible");
+  }
+};
+
+class ATL_NO_VTABLE CVyKSalDiagnosisInfo
+    : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+      public ATL::CComCoClass<CVyKSalDiagnosisInfo, &CLSID_VyKSalDiagnosisInfo>,
+      public ISupportErrorInfo,
+      public ATL::IConnectionPointContainerImpl<CVyKSalDiagnosisInfo>,
+      public ATL::IConnectionPointImpl<CVyKSalDiagnosisInfo, &IID_IVyKSalDiagnosisInfoEvents>,
+      public IVyKSalDiagnosisInfo,
+      public CVyKSalInfoCore<tagVyKDiagnosis> {
+  KALVORN_REFDATA_ITEM(CVyKSalDiagnosisInfo, IVyKSalDiagnosisInfo, IVyKSalDiagnosisInfoEvents)
+  STDMETHOD(GetDiagnosisId)(LONG* opnId) override {
+    return GetNumber(*this, opnId, m_record.pkDiagnosisId_, IID_IVyKSalDiagnosisInfo,
+                     u"CVyKSalDiagnosisInfo::GetDiagnosisId");
+  }
+  STDMETHOD(GetDescription)(BSTR* opbstrDescription) override {
+    return GetText(*this, opbstrDescription, m_record.wsDescription_, IID_IVyKSalDiagnosisInfo,
+                   u"CVyKSalDiagnosisInfo::GetDescription");
+  }
+  STDMETHOD(GetStatus)(tagEVyKBSDiagnosisStatus* opeStatus) override {
+    return GetNumber(*this, opeStatus, m_record.eStatus_, IID_IVyKSalDiagnosisInfo, u"CVyKSalDiagnosisInfo::GetStatus");
+  }
+  STDMETHOD(GetPriorityOrder)(LONG* opnPriorityOrder) override {
+    return GetNumber(*this, opnPriorityOrder, m_record.nPriorityOrder_, IID_IVyKSalDiagnosisInfo,
+                     u"CVyKSalDiagnosisInfo::GetPriorityOrder");
+  }
+  STDMETHOD(GetParentId)(LONG* opnParentId) override {
+    return GetNumber(*this, opnParentId, m_record.fkParentId_, IID_IVyKSalDiagnosisInfo,
+                     u"CVyKSalDiagnosisInfo::GetParentId");
+  }
+  STDMETHOD(GetProcedureTypeId)(LONG* opnProcedureTypeId) override {
+    return GetNumber(*this, opnProcedureTypeId, m_record.fkProcedureTypeId_, IID_IVyKSalDiagnosisInfo,
+                     u"CVyKSalDiagnosisInfo::GetProcedureTypeId");
+  }
+};
+
+class ATL_NO_VTABLE CVyKSalFacilityInfo
+    : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+      public ATL::CComCoClass<CVyKSalFacilityInfo, &CLSID_VyKSalFacilityInfo>,
+      public ISupportErrorInfo,
+      public ATL::IConnectionPointContainerImpl<CVyKSalFacilityInfo>,
+      public ATL::IConnectionPointImpl<CVyKSalFacilityInfo, &IID_IVyKSalFacilityInfoEvents>,
+      public IVyKSalFacilityInfo,
+      public CVyKSalInfoCore<tagVyKFacility> {
+  KALVORN_REFDATA_ITEM(CVyKSalFacilityInfo, IVyKSalFacilityInfo, IVyKSalFacilityInfoEvents)
+  const tagVyKFacility& Record() const { return m_record; }
+  STDMETHOD(GetFacilityId)(LONG* opnId) override {
+    return GetNumber(*this, opnId, m_record.pkFacilityId_, IID_IVyKSalFacilityInfo,
+                     u"CVyKSalFacilityInfo::GetFacilityId");
+  }
+  STDMETHOD(GetCode)(BSTR* opbstrCode) override {
+    return GetText(*this, opbstrCode, m_record.wsCode_, IID_IVyKSalFacilityInfo, u"CVyKSalFacilityInfo::GetCode");
+  }
+  STDMETHOD(GetDescription)(BSTR* opbstrDescription) override {
+    return GetText(*this, opbstrDescription, m_record.wsDescription_, IID_IVyKSalFacilityInfo,
+                   u"CVyKSalFacilityInfo::GetDescription");
+  }
+};
+
+class ATL_NO_VTABLE CVyKSalSourceInfo
+    : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+      public ATL::CComCoClass<CVyKSalSourceInfo, &CLSID_VyKSalSourceInfo>,
+      public ISupportErrorInfo,
+      public ATL::IConnectionPointContainerImpl<CVyKSalSourceInfo>,
+      public ATL::IConnectionPointImpl<CVyKSalSourceInfo, &IID_IVyKSalSourceInfoEvents>,
+      public IVyKSalSourceInfo,
+      public CVyKSalInfoCore<tagVyKSource> {
+  KALVORN_REFDATA_ITEM(CVyKSalSourceInfo, IVyKSalSourceInfo, IVyKSalSourceInfoEvents)
+  const tagVyKSource& Record() const { return m_record; }
+  STDMETHOD(GetSourceId)(LONG* opnId) override {
+    return GetNumber(*this, opnId, m_record.pkSourceId_, IID_IVyKSalSourceInfo, u"CVyKSalSourceInfo::GetSourceId");
+  }
+  STDMETHOD(GetCode)(BSTR* opbstrCode) override {
+    return GetText(*this, opbstrCode, m_record.wsCode_, IID_IVyKSalSourceInfo, u"CVyKSalSourceInfo::GetCode");
+  }
+  STDMETHOD(GetDescription)(BSTR* opbstrDescription) override {
+    return GetText(*this, opbstrDescription, m_record.wsDescription_, IID_IVyKSalSourceInfo,
+                   u"CVyKSalSourceInfo::GetDescription");
+  }
+  STDMETHOD(GetFacilityId)(LONG* opnFacilityId) override {
+    return GetNumber(*this, opnFacilityId, m_record.fkFacilityId_, IID_IVyKSalSourceInfo,
+                     u"CVyKSalSourceInfo::GetFacilityId");
+  }
+  STDMETHOD(GetAETitle)(BSTR* opbstrAETitle) override {
+    return GetText(*this, opbstrAETitle, m_record.wsAeTitle_, IID_IVyKSalSourceInfo, u"CVyKSalSourceInfo::GetAETitle");
+  }
+  STDMETHOD(GetQueryContextId)(LONG* opnContextId) override {
+    return GetNumber(*this, opnContextId, m_record.fkQueryContextId_, IID_IVyKSalSourceInfo,
+                     u"CVyKSalSourceInfo::GetQueryContextId");
+  }
+  STDMETHOD(GetAccessorContextId)(LONG* opnContextId) override {
+    return GetNumber(*this, opnContextId, m_record.fkAccessorContextId_, IID_IVyKSalSourceInfo,
+                     u"CVyKSalSourceInfo::GetAccessorContextId");
+  }
+  STDMETHOD(GetPatientLocationId)(LONG* opnLocationId) override {
+    return GetNumber(*this, opnLocationId, m_record.fkPatientLocationId_, IID_IVyKSalSourceInfo,
+                     u"CVyKSalSourceInfo::GetPatientLocationId");
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Collections.
 
@@ -170,11 +312,25 @@ struct KalvornRefDataTexts {
   const char16_t* enumContext;
   const char16_t* invalidParameter;
   const char16_t* failedLoad;
-  const char16_t* dbFailed;       // load failures 1, 2 ("%d"), 3 ("%d"), other
+  // Load failures 1 (database call), 2 (item not created, "%d"), 3 (item not
+  // initialised, "%d") and any other, as whole trace lines...
+  const char16_t* dbFailed;
   const char16_t* notCreated;
   const char16_t* notInitialized;
   const char16_t* unknown;
+  // ...or, when `loaderSource` is set, as narrow messages traced in the line
+  // "<loaderSource>: Unable to <loaderWhat> info from database: <message>."
+  const char* loaderSource = nullptr;
+  const char* loaderWhat = nullptr;
+  const char* steps[3] = {};
 };
+
+inline ULONG KalvornRecordId(const tagVyKProcedureType& r) { return r.pkProcedureTypeId_; }
+inline ULONG KalvornRecordId(const tagVyKBodyPart& r) { return r.pkBodyPartId_; }
+inline ULONG KalvornRecordId(const tagVyKContext& r) { return r.pkContextId_; }
+inline ULONG KalvornRecordId(const tagVyKDiagnosis& r) { return r.pkDiagnosisId_; }
+inline ULONG KalvornRecordId(const tagVyKFacility& r) { return r.pkFacilityId_; }
+inline ULONG KalvornRecordId(const tagVyKSource& r) { return r.pkSourceId_; }
 
 // What every collection shares: the items by id, the init lock and the steps of
 // Initialize, the loader, the look-up by id and the enumeration.
@@ -190,9 +346,6 @@ class CVyKSalRefCollectionCore {
   CVyKSalRefCollectionCore& operator=(const CVyKSalRefCollectionCore&) = delete;
 
  protected:
-  // The database SAL method of the kind.
-  using DbCall = HRESULT (STDMETHODCALLTYPE IKalvornDatabase::*)(BSTR, LONG*, Record**);
-
   // Initialize's steps around the kind's loader `load` and `after` (run once
   // the load has ended, successfully or not).
   template <class Load, class After>
@@ -214,10 +367,12 @@ class CVyKSalRefCollectionCore {
     return hr;
   }
 
-  // The loader: each record not yet held becomes an item, in the order
-  // returned; `added` sees each new item (under the write lock).
-  template <class Added>
-  HRESULT LoadWith(DbCall call, Added added) {
+  // The loader: `fetch(database, connection, &count, &records)` asks the
+  // database SAL; each record not yet held becomes an item, in the order
+  // returned; `added` sees each new item (under the write lock) just before it
+  // joins the items by id.
+  template <class Fetch, class Added>
+  HRESULT LoadWith(Fetch fetch, Added added) {
     if (!m_database) return S_FALSE;
     LONG count = 0;
     Record* records = nullptr;
@@ -226,11 +381,11 @@ class CVyKSalRefCollectionCore {
     int step = 1;
     m_itemsByIdEnum.EnterWriteLockAddChange();
     try {
-      hr = (m_database.p->*call)(m_connection, &count, &records);
+      hr = fetch(m_database.p, m_connection.m_str, &count, &records);
       if (SUCCEEDED(hr)) {
         for (LONG i = 0; i < count && SUCCEEDED(hr); ++i) {
           const Record& r = records[i];
-          id = RecordId(r);
+          id = KalvornRecordId(r);
           const LONG key = static_cast<LONG>(id);
           if (m_itemsById.count(key) != 0) continue;
           step = 2;
@@ -243,21 +398,68 @@ class CVyKSalRefCollectionCore {
             delete item;
             break;
           }
+          // An item goes in whole or not at all: when `added` fails, a retry
+          // makes it again.
+          try {
+            added(key, item);
+          } catch (...) {
+            delete item;
+            throw;
+          }
           m_itemsById.emplace(key, item);
-          added(item);
         }
       }
       if (hr >= 0 && step == 2) hr = E_FAIL;  // a creation that answered no object
-      if (FAILED(hr)) {
-        const char16_t* text = step == 1 ? m_texts.dbFailed : step == 2 ? m_texts.notCreated : m_texts.notInitialized;
-        FenwithModule()->TraceW(eCatError, text, static_cast<int>(id));
-      }
+      if (FAILED(hr)) TraceLoadFailure(step, id);
     } catch (...) {
       hr = E_FAIL;
-      FenwithModule()->TraceW(eCatError, u"%s", m_texts.unknown);
+      TraceLoadFailure(0, id);
     }
     m_itemsByIdEnum.LeaveWriteLock();
     if (records != nullptr) ::CoTaskMemFree(records);
+    return hr;
+  }
+
+  // Failure `step` of the load (0: an unexpected error).
+  void TraceLoadFailure(int step, ULONG id) {
+    CFenwithModuleBase* module = FenwithModule();
+    if (m_texts.loaderSource != nullptr) {
+      if (step == 0)
+        module->TraceA(eCatError, "%s: Unable to %s info from database: Unknown Error.", m_texts.loaderSource,
+                       m_texts.loaderWhat);
+      else
+        module->TraceA(eCatError, "%s: Unable to %s info from database: %s.", m_texts.loaderSource,
+                       m_texts.loaderWhat, m_texts.steps[step - 1]);
+      return;
+    }
+    if (step == 0) {
+      module->TraceW(eCatError, u"%s", m_texts.unknown);
+      return;
+    }
+    const char16_t* text = step == 1 ? m_texts.dbFailed : step == 2 ? m_texts.notCreated : m_texts.notInitialized;
+    module->TraceW(eCatError, text, static_cast<int>(id));
+  }
+
+  // The item of the id with `riid` into `out`: S_FALSE when none; a failing
+  // QueryInterface is reported with `source` and the retrieval text. Runs under
+  // the object lock and the read lock of the items by id.
+  template <class ObjectLock>
+  HRESULT FindItem(ObjectLock& objectLock, LONG inId, REFIID riid, void** out, const char16_t* source) {
+    HRESULT hr = S_FALSE;
+    objectLock.Lock();
+    m_itemsByIdEnum.EnterReadLock();
+    hr = QueryHeldItem(inId, riid, out, source);
+    m_itemsByIdEnum.LeaveReadLock();
+    objectLock.Unlock();
+    return hr;
+  }
+
+  // FindItem's look-up, for a caller that holds both locks.
+  HRESULT QueryHeldItem(LONG inId, REFIID riid, void** out, const char16_t* source) {
+    auto it = m_itemsById.find(inId);
+    if (it == m_itemsById.end() || it->second == nullptr) return S_FALSE;
+    HRESULT hr = it->second->QueryInterface(riid, out);
+    if (FAILED(hr)) FenwithModule()->ErrorW(hr, *m_texts.iid, source, m_texts.retrieval, inId);
     return hr;
   }
 
@@ -267,17 +469,7 @@ class CVyKSalRefCollectionCore {
       return FenwithModule()->ErrorW(E_POINTER, *m_texts.iid, m_texts.lookUpSource, u"%s", m_texts.nullLookUp);
     *out = nullptr;
     if (!IsInitialized()) return S_FALSE;
-    HRESULT hr = S_FALSE;
-    objectLock.Lock();
-    m_itemsByIdEnum.EnterReadLock();
-    auto it = m_itemsById.find(inId);
-    if (it != m_itemsById.end() && it->second != nullptr) {
-      hr = it->second->QueryInterface(riid, out);
-      if (FAILED(hr)) FenwithModule()->ErrorW(hr, *m_texts.iid, m_texts.lookUpSource, m_texts.retrieval, inId);
-    }
-    m_itemsByIdEnum.LeaveReadLock();
-    objectLock.Unlock();
-    return hr;
+    return FindItem(objectLock, inId, riid, out, m_texts.lookUpSource);
   }
 
   // Null arguments and the initialised flag; S_OK when the enumerator may be made.
@@ -287,12 +479,21 @@ class CVyKSalRefCollectionCore {
     return IsInitialized() ? S_OK : S_FALSE;
   }
 
+  // The enumerator `Enum` over the items by id, under the object lock.
+  template <class Enum, class ObjectLock>
+  HRESULT EnumerateById(ObjectLock& objectLock, IVyKSalSession* ipSession, REFIID riid, void** out) {
+    HRESULT hr = CheckEnum(ipSession, out);
+    if (hr != S_OK) return hr;
+    objectLock.Lock();
+    hr = CEnumXFactory::CreateEnum<Enum>(&m_itemsByIdEnum, &m_itemsById, riid, out, m_texts.enumContext);
+    objectLock.Unlock();
+    return hr;
+  }
+
   bool IsInitialized() {
     util::CXMutexLock lock(m_initLock);
     return m_bInitialized;
   }
-
-  static ULONG RecordId(const Record& r);
 
   // Run by the destructor: the database SAL goes, live enumerators learn that
   // the items are gone, the items are deleted whatever their count.
@@ -312,15 +513,61 @@ class CVyKSalRefCollectionCore {
   util::CCritSection m_initLock;
 };
 
-template <>
-inline ULONG CVyKSalRefCollectionCore<CVyKSalProcedureTypeInfo, tagVyKProcedureType>::RecordId(
-    const tagVyKProcedureType& r) {
-  return r.pkProcedureTypeId_;
-}
-template <>
-inline ULONG CVyKSalRefCollectionCore<CVyKSalBodyPartInfo, tagVyKBodyPart>::RecordId(const tagVyKBodyPart& r) {
-  return r.pkBodyPartId_;
-}
+// Orders the lower-cased codes in the user locale's order (VarBstrCmp).
+struct KalvornCodeLess {
+  bool operator()(const ATL::CComBSTR& a, const ATL::CComBSTR& b) const {
+    return ::VarBstrCmp(a.m_str, b.m_str, LOCALE_USER_DEFAULT, 0) == static_cast<HRESULT>(VARCMP_LT);
+  }
+};
+
+// A collection that is also looked up by code, whatever its letter case
+// (facilities, sources): a second map from the lower-cased code to the id,
+// guarded by the read/write lock of the items by id.
+template <class Item, class Record>
+class CVyKSalCodedCollectionCore : public CVyKSalRefCollectionCore<Item, Record> {
+  using Base = CVyKSalRefCollectionCore<Item, Record>;
+
+ public:
+  using Base::Base;
+  ~CVyKSalCodedCollectionCore() { m_idsByCode.clear(); }
+
+ protected:
+  // The code's lower-cased copy; throws on a failed allocation.
+  static ATL::CComBSTR LowerCode(const OLECHAR* code) {
+    ATL::CComBSTR lower(code);
+    if (lower.m_str == nullptr && code != nullptr) throw std::bad_alloc();
+    ::CharLowerBuffW(lower.m_str, lower.Length());
+    return lower;
+  }
+
+  // The loader's step after an item went in: the first of equal codes wins.
+  void AddCode(LONG id, const OLECHAR* code) { m_idsByCode.emplace(LowerCode(code), id); }
+
+  // The look-up by code: `nullText` for a null out argument or session.
+  template <class ObjectLock>
+  HRESULT LookUpByCode(ObjectLock& objectLock, IVyKSalSession* ipSession, BSTR code, REFIID riid, void** out,
+                       const char16_t* source, const char16_t* nullText) {
+    if (out == nullptr || ipSession == nullptr)
+      return FenwithModule()->ErrorW(E_POINTER, *this->m_texts.iid, source, u"%s", nullText);
+    *out = nullptr;
+    if (code == nullptr || code[0] == 0) return S_FALSE;
+    if (!this->IsInitialized()) return S_FALSE;
+    HRESULT hr = S_FALSE;
+    objectLock.Lock();
+    this->m_itemsByIdEnum.EnterReadLock();
+    try {
+      auto it = m_idsByCode.find(LowerCode(code));
+      if (it != m_idsByCode.end()) hr = this->QueryHeldItem(it->second, riid, out, source);
+    } catch (const std::bad_alloc&) {
+      hr = FenwithModule()->ErrorW(E_OUTOFMEMORY, *this->m_texts.iid, source, u"Memory Allocation Error.");
+    }
+    this->m_itemsByIdEnum.LeaveReadLock();
+    objectLock.Unlock();
+    return hr;
+  }
+
+  std::map<ATL::CComBSTR, LONG, KalvornCodeLess> m_idsByCode;
+};
 
 #define KALVORN_REFDATA_COLLECTION(Class, Itf)                                                          \
  public:                                                                                             \
@@ -373,4 +620,87 @@ class ATL_NO_VTABLE CVyKSalProcedureTypeCollection
  private:
   ItemList m_itemsByDescription;
   CEnumXHostCreatorImpl<ItemList> m_itemsByDescriptionEnum;
+};
+
+class ATL_NO_VTABLE CVyKSalContextCollection
+    : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+      public ATL::CComCoClass<CVyKSalContextCollection, &CLSID_VyKSalContextCollection>,
+      public ISupportErrorInfo,
+      public IVyKSalContextCollection,
+      public CVyKSalRefCollectionCore<CVyKSalContextInfo, tagVyKContext> {
+  KALVORN_REFDATA_COLLECTION(CVyKSalContextCollection, IVyKSalContextCollection)
+  class CVyKEnumContexts : public CEnumXObject<ItemMap, CVyKSalMapCollectionRef> {};
+
+  CVyKSalContextCollection();
+  HRESULT Initialize(BSTR ibstrConnection, IKalvornDatabase* ipDatabase);
+  HRESULT GetAllContextsFromDb();
+  STDMETHOD(GetContextWithId)(IVyKSalSession* ipSession, LONG inId, REFIID iRiid, void** oppContext) override;
+  STDMETHOD(EnumContexts)(IVyKSalSession* ipSession, REFIID iRiid, void** oppContextEnum) override;
+  // Kind 1: the source's query context; 2: its accessor context; any other: S_FALSE.
+  STDMETHOD(GetContextWithSource)(IVyKSalSession* ipSession, IVyKSalSourceInfo* ipSourceInfo, LONG inContextKind,
+                                  REFIID iRiid, void** oppContext) override;
+};
+
+// Loads the active diagnoses (Initialize) or nothing (InitializeEmpty); the
+// back end creates new ones.
+class ATL_NO_VTABLE CVyKSalDiagnosisCollection
+    : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+      public ATL::CComCoClass<CVyKSalDiagnosisCollection, &CLSID_VyKSalDiagnosisCollection>,
+      public ISupportErrorInfo,
+      public IVyKSalDiagnosisCollection,
+      public CVyKSalRefCollectionCore<CVyKSalDiagnosisInfo, tagVyKDiagnosis> {
+  KALVORN_REFDATA_COLLECTION(CVyKSalDiagnosisCollection, IVyKSalDiagnosisCollection)
+  class CVyKEnumDiagnosis : public CEnumXObject<ItemMap, CVyKSalMapCollectionRef> {};
+
+  CVyKSalDiagnosisCollection();
+  ~CVyKSalDiagnosisCollection();
+  HRESULT Initialize(BSTR ibstrConnection, IKalvornDatabase* ipDatabase, IVyKSalBackendDb* ipBackendDb);
+  HRESULT InitializeEmpty(BSTR ibstrConnection, IKalvornDatabase* ipDatabase, IVyKSalBackendDb* ipBackendDb);
+  HRESULT GetAllDiagnosis();
+  STDMETHOD(GetDiagnosisWithId)(IVyKSalSession* ipSession, LONG inId, REFIID iRiid, void** oppDiagnosis) override;
+  STDMETHOD(EnumDiagnosis)(IVyKSalSession* ipSession, REFIID iRiid, void** oppDiagnosisEnum) override;
+  // A new active diagnosis through the back end. When its id is one the
+  // collection already holds, the caller gets the held item.
+  STDMETHOD(CreateNewDiagnosis)(IVyKSalSession* ipSession, BSTR ibstrDescription,
+                                IVyKSalDiagnosisInfo** oppDiagnosis) override;
+
+ private:
+  ATL::CComPtr<IVyKSalBackendDb> m_backendDb;
+};
+
+class ATL_NO_VTABLE CVyKSalFacilityCollection
+    : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+      public ATL::CComCoClass<CVyKSalFacilityCollection, &CLSID_VyKSalFacilityCollection>,
+      public ISupportErrorInfo,
+      public IVyKSalFacilityCollection,
+      public CVyKSalCodedCollectionCore<CVyKSalFacilityInfo, tagVyKFacility> {
+  KALVORN_REFDATA_COLLECTION(CVyKSalFacilityCollection, IVyKSalFacilityCollection)
+  class CVyKEnumFacilities : public CEnumXObject<ItemMap, CVyKSalMapCollectionRef> {};
+
+  CVyKSalFacilityCollection();
+  HRESULT Initialize(BSTR ibstrConnection, IKalvornDatabase* ipDatabase);
+  HRESULT GetAllFacilitiesFromDb();
+  STDMETHOD(GetFacilityWithId)(IVyKSalSession* ipSession, LONG inId, REFIID iRiid, void** oppFacility) override;
+  STDMETHOD(EnumFacilities)(IVyKSalSession* ipSession, REFIID iRiid, void** oppFacilityEnum) override;
+  STDMETHOD(GetFacilityWithFacilityCode)(IVyKSalSession* ipSession, BSTR ibstrCode, REFIID iRiid,
+                                         void** oppFacility) override;
+};
+
+class ATL_NO_VTABLE CVyKSalSourceCollection
+    : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+      public ATL::CComCoClass<CVyKSalSourceCollection, &CLSID_VyKSalSourceCollection>,
+      public ISupportErrorInfo,
+      public IVyKSalSourceCollection,
+      public CVyKSalCodedCollectionCore<CVyKSalSourceInfo, tagVyKSource> {
+  KALVORN_REFDATA_COLLECTION(CVyKSalSourceCollection, IVyKSalSourceCollection)
+  class CVyKEnumSources : public CEnumXObject<ItemMap, CVyKSalMapCollectionRef> {};
+
+  CVyKSalSourceCollection();
+  HRESULT Initialize(BSTR ibstrConnection, IKalvornDatabase* ipDatabase);
+  HRESULT GetAllSourcesFromDb();
+  STDMETHOD(GetSourceWithId)(IVyKSalSession* ipSession, LONG inId, REFIID iRiid, void** oppSource) override;
+  // Enumerates the sources (the interface's name for it).
+  STDMETHOD(EnumContexts)(IVyKSalSession* ipSession, REFIID iRiid, void** oppSourceEnum) override;
+  STDMETHOD(GetSourceWithSourceCode)(IVyKSalSession* ipSession, BSTR ibstrCode, REFIID iRiid,
+                                     void** oppSource) override;
 };

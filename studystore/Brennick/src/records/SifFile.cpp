@@ -1,8 +1,11 @@
 #include <ext/stdio_filebuf.h>
 
+#include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
+#include <win32/file.h>
 #include <win32/mediafile.h>
 #include <win32/text.h>
 
@@ -48,13 +51,12 @@ SifFileResult ReadVersion(std::streambuf* source) {
 SifFileResult SaveFile(std::u16string_view path, const SifField& field, const void* container) {
   const std::optional<std::string> native = SifNativePath(path);
   if (!native) return SifFileResult::BadPath;
-  std::vector<char> buffer(kFileBuffer);
-  std::filebuf file;
-  file.pubsetbuf(buffer.data(), kFileBuffer);
-  if (!file.open(*native, std::ios::out | std::ios::binary | std::ios::trunc)) return SifFileResult::OpenFailed;
-  bool ok = WriteVersion(&file) && WriteValue(field, container, &file);
-  ok = file.close() != nullptr && ok;
-  return ok ? SifFileResult::Ok : SifFileResult::WriteFailed;
+  // Encoded in memory and renamed into place: a failed save leaves the old file.
+  std::stringbuf bytes(std::ios::out | std::ios::binary);
+  if (!WriteVersion(&bytes) || !WriteValue(field, container, &bytes)) return SifFileResult::WriteFailed;
+  const int error = zek::AtomicWriteFile(*native, bytes.view(), 0644);
+  if (error == 0) return SifFileResult::Ok;
+  return error == ENOSPC || error == EIO || error == EDQUOT ? SifFileResult::WriteFailed : SifFileResult::OpenFailed;
 }
 
 SifFileResult LoadFile(std::u16string_view path, const SifField& field, void* container) {

@@ -1,0 +1,85 @@
+// ZekNotifyServer: one remote notification centre, served on this process's
+// main run loop under the per-host name ("<host>:ZEKNotificationServer") or,
+// with --global, under the global server's name for this host.
+//
+// Exit status: 0 after SIGTERM or SIGINT; 1 for bad options; 2 when the name
+// cannot be registered (another server holds it, or the name folder is refused).
+#include <Fendral/ZEKRemoteNotificationCenter.h>
+#include <druvelle/druvelle.h>
+#include <pdo/connection.h>
+#include <pdo/process.h>
+#include <pdo/runloop.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <win32/clock.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+int g_signalPipe[2] = {-1, -1};
+void OnSignal(int) {
+  int saved = errno;
+  char c = 1;
+  (void)!::write(g_signalPipe[1], &c, 1);
+  errno = saved;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Serves one remote notification centre: programs register observers with it and post\n"
+               "notifications, which it forwards to every observer registered for their name."};
+  bool global = false;
+  double delay = 0.3;
+  int timeout = 180;
+  app.add_flag("-g,--global", global,
+               "serve as the site's global notification server (name from the \"servers\" "
+               "configuration, registrations kept in notifydata.txt in the site data folder)");
+  app.add_option("-d,--delay", delay, "seconds waited before each delivery to an observer")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
+  app.add_option("-t,--timeout", timeout, "request and reply time-out of observer connections, seconds")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  app.set_version_flag("--version", std::string("ZekNotifyServer ") + ZEK_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 1;
+  }
+
+  cf_init();
+  ZEKRemoteNotificationCenter::setMessageDelay(delay);
+  ZEKRemoteNotificationCenter::setMessageTimeout(timeout);
+  std::string host = zek::pdo::HostName();
+  auto name = global ? ZEKRemoteNotificationCenter::globalNameForCenterOnHostName(&host)
+                     : ZEKRemoteNotificationCenter::nameForCurrentHost();
+  int err = 0;
+  auto listener = zek::pdo::Listener::registerName(name->utf8(), &err);
+  if (!listener) {
+    std::fprintf(stderr, "ZekNotifyServer: cannot register \"%s\": %s\n", name->utf8().c_str(),
+                 err == EADDRINUSE ? "another server already serves it" : std::strerror(err));
+    return 2;
+  }
+  auto center = std::make_shared<ZEKRemoteNotificationCenter>(global);
+  center->serveOn(*listener);
+
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  bool stop = false;
+  auto& loop = zek::pdo::RunLoop::current();
+  loop.addSource(g_signalPipe[0], [&] { stop = true; }, {zek::pdo::kDefaultRunLoopMode});
+  std::printf("ZekNotifyServer: serving \"%s\"%s\n", name->utf8().c_str(), global ? " (global)" : "");
+  std::fflush(stdout);
+  while (!stop) loop.runOnce(zek::pdo::kDefaultRunLoopMode, zek::Clock::kNoDeadline);
+  listener->invalidate();
+  return 0;
+}

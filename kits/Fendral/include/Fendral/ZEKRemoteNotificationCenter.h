@@ -1,0 +1,167 @@
+#pragma once
+// A notification centre across processes. A notification server publishes one
+// centre under a registered name and serves the protocol's one-way messages;
+// the centre keeps a table of remote observers (notification name -> observer
+// record -> selector name) and forwards each post to every observer registered
+// for its name, calling the observer's selector with the notification. The
+// global server keeps the table in `notifydata.txt` in the site data folder.
+// Clients find a centre with the class operations and get a proxy to it.
+#include <Fendral/Fendral.h>
+#include <pdo/connection.h>
+#include <pdo/object.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The protocol `ZEKRemoteNotificationCenter`: registration and posting. Every
+// message is one-way; nil arguments are null pointers.
+class FENDRAL_API ZEKRemoteNotificationCenterProtocol {
+ public:
+  virtual ~ZEKRemoteNotificationCenterProtocol() = default;
+  // ZEKRemoteNotificationRegistration
+  virtual void doAddObserver(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName,
+                             const zek::pdo::StringPtr& selector, const zek::pdo::StringPtr& notificationName) = 0;
+  virtual void doRemoveObserver(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName) = 0;
+  virtual void doRemoveObserver(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName,
+                                const zek::pdo::StringPtr& notificationName) = 0;
+  // ZEKRemoteNotificationPosting
+  virtual void doPostNotificationName(const zek::pdo::StringPtr& name, const zek::pdo::StringPtr& senderName,
+                                      const zek::pdo::DictionaryPtr& userInfo) = 0;
+  virtual void doPostNotificationName(const zek::pdo::StringPtr& name, const zek::pdo::DictionaryPtr& userInfo) = 0;
+  virtual void doPostNotification(const std::shared_ptr<zek::pdo::Notification>& notification) = 0;
+  virtual void doPostNotificationName(const zek::pdo::StringPtr& name) = 0;
+};
+
+// The message names of the protocol, as they travel.
+namespace zek_notify {
+inline constexpr const char* kAddObserver = "doAddObserver:hostName:selector:notificationName:";
+inline constexpr const char* kRemoveObserverEverywhere = "doRemoveObserver:hostName:";
+inline constexpr const char* kRemoveObserver = "doRemoveObserver:hostName:notificationName:";
+inline constexpr const char* kPostNameSenderInfo = "doPostNotificationName:senderName:userInfo:";
+inline constexpr const char* kPostNameInfo = "doPostNotificationName:userInfo:";
+inline constexpr const char* kPostNotification = "doPostNotification:";
+inline constexpr const char* kPostName = "doPostNotificationName:";
+}  // namespace zek_notify
+
+// One remote observer: its network name and host, and the cached proxy.
+class FENDRAL_API _ZEKRemoteObserverInfo : public zek::pdo::Object {
+ public:
+  _ZEKRemoteObserverInfo(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName);
+  const zek::pdo::StringPtr& observerName() const { return myObserverName; }
+  const zek::pdo::StringPtr& hostName() const { return myHostName; }
+  bool isBeingNotified() const { return isBeingNotified_; }
+  void setIsBeingNotified(bool on) { isBeingNotified_ = on; }
+  void setProxy(std::shared_ptr<zek::pdo::Proxy> proxy);
+  // The cached proxy, made on first need; nil when the observer cannot be reached.
+  std::shared_ptr<zek::pdo::Proxy> proxy();
+  void removeProxy();
+
+  bool isEqual(const zek::pdo::Object& other) const override;
+  uint32_t hash() const override;
+  zek::pdo::Id copy() const override;  // shares the cached proxy
+  std::u16string description() const override;  // "\"name = host\""
+  std::string className() const override { return "_ZEKRemoteObserverInfo"; }
+
+ private:
+  zek::pdo::StringPtr myObserverName;
+  zek::pdo::StringPtr myHostName;
+  struct Copying {};
+  _ZEKRemoteObserverInfo(const _ZEKRemoteObserverInfo& from, Copying);
+
+ public:
+  // Made by copy(): the names are already the shared ones.
+  _ZEKRemoteObserverInfo(const _ZEKRemoteObserverInfo&) = delete;
+
+ private:
+  // Shared by the copies of a record, so the connection outlives a post.
+  std::shared_ptr<std::shared_ptr<zek::pdo::Proxy>> myProxy;
+  bool isBeingNotified_ = false;
+};
+
+class ZEKRemoteNotificationCenterProxy;
+
+class FENDRAL_API ZEKRemoteNotificationCenter : public zek::pdo::Object, public ZEKRemoteNotificationCenterProtocol {
+ public:
+  // `isGlobalServer`: the table is loaded from and saved to notifydata.txt.
+  explicit ZEKRemoteNotificationCenter(bool isGlobalServer = false);
+  ~ZEKRemoteNotificationCenter() override;
+
+  // Finding a centre. The locating operations raise "Missing Notification Server".
+  static std::shared_ptr<ZEKRemoteNotificationCenterProxy> globalNotificationCenter();
+  static std::shared_ptr<ZEKRemoteNotificationCenterProxy> globalNotificationCenterForHostName(const std::string& host);
+  static std::shared_ptr<ZEKRemoteNotificationCenterProxy> notificationCenterForHostName(const std::string& host);
+  static std::shared_ptr<ZEKRemoteNotificationCenterProxy> notificationCenterForCurrentHost();
+  static std::shared_ptr<ZEKRemoteNotificationCenter> defaultNotificationCenter();
+  static void setMessageDelay(double seconds);
+  static void setMessageTimeout(int32_t seconds);
+  static double messageDelay();
+  static int32_t messageTimeout();
+
+  // Registered names (ServerMethods).
+  static zek::pdo::StringPtr nameForCenterOnHostName(const std::string& host);
+  static zek::pdo::StringPtr nameForCurrentHost();
+  static zek::pdo::StringPtr globalName();
+  // A null host answers globalName itself.
+  static zek::pdo::StringPtr globalNameForCenterOnHostName(const std::string* host);
+
+  // The protocol.
+  void doAddObserver(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName,
+                     const zek::pdo::StringPtr& selector, const zek::pdo::StringPtr& notificationName) override;
+  void doRemoveObserver(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName) override;
+  void doRemoveObserver(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName,
+                        const zek::pdo::StringPtr& notificationName) override;
+  void doPostNotificationName(const zek::pdo::StringPtr& name, const zek::pdo::StringPtr& senderName,
+                              const zek::pdo::DictionaryPtr& userInfo) override;
+  void doPostNotificationName(const zek::pdo::StringPtr& name, const zek::pdo::DictionaryPtr& userInfo) override;
+  void doPostNotification(const std::shared_ptr<zek::pdo::Notification>& notification) override;
+  void doPostNotificationName(const zek::pdo::StringPtr& name) override;
+
+  // Private operations.
+  void dummyNotificationHandler(const zek::pdo::Id&) {}
+  int32_t savePersistentState();
+  void loadPersistentState();
+
+  // Serves this centre's protocol on a registered name (how a notification
+  // server publishes it).
+  void serveOn(zek::pdo::Listener& listener);
+
+  uint32_t observerCount() const { return myObserverCount; }
+  const zek::pdo::DictionaryPtr& notificationDictionary() const { return myNotificationDictionary; }
+  bool isGlobalServer() const { return myIsGlobalServer; }
+  // notifydata.txt in the site data folder; empty when the folder is unknown.
+  static std::string persistentStatePath();
+  std::string className() const override { return "ZEKRemoteNotificationCenter"; }
+
+  // Back to a fresh process: settings, the default centre and the cached global name.
+  static void resetForTesting();
+
+ private:
+  std::shared_ptr<ZEKRemoteNotificationCenterProxy> static locate(const std::string& registeredName,
+                                                                  const std::string& host, bool global);
+  uint32_t myObserverCount = 0;
+  zek::pdo::DictionaryPtr myNotificationDictionary;
+  bool myIsGlobalServer;
+};
+
+// A proxy to a remote centre: the protocol's messages sent one-way.
+class FENDRAL_API ZEKRemoteNotificationCenterProxy : public zek::pdo::Object,
+                                                      public ZEKRemoteNotificationCenterProtocol {
+ public:
+  explicit ZEKRemoteNotificationCenterProxy(std::shared_ptr<zek::pdo::Proxy> proxy) : proxy_(std::move(proxy)) {}
+  void doAddObserver(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName,
+                     const zek::pdo::StringPtr& selector, const zek::pdo::StringPtr& notificationName) override;
+  void doRemoveObserver(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName) override;
+  void doRemoveObserver(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName,
+                        const zek::pdo::StringPtr& notificationName) override;
+  void doPostNotificationName(const zek::pdo::StringPtr& name, const zek::pdo::StringPtr& senderName,
+                              const zek::pdo::DictionaryPtr& userInfo) override;
+  void doPostNotificationName(const zek::pdo::StringPtr& name, const zek::pdo::DictionaryPtr& userInfo) override;
+  void doPostNotification(const std::shared_ptr<zek::pdo::Notification>& notification) override;
+  void doPostNotificationName(const zek::pdo::StringPtr& name) override;
+  const std::shared_ptr<zek::pdo::Proxy>& proxy() const { return proxy_; }
+  std::string className() const override { return "NSDistantObject"; }
+
+ private:
+  std::shared_ptr<zek::pdo::Proxy> proxy_;
+};

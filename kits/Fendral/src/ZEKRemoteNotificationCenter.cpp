@@ -1,0 +1,659 @@
+// The remote notification centre: observer table, posting to observers in other
+// processes, the global server's notifydata.txt, and finding a centre.
+#include <Fendral/ZEKRemoteNotificationCenter.h>
+#include <Fendral/ZEKUniqueSet.h>
+#include <Pennock/Pennock.h>
+#include <druvelle/druvelle.h>
+#include <pdo/plist.h>
+#include <pdo/process.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include <win32/clock.h>
+#include <win32/env.h>
+#include <win32/sync.h>
+
+using namespace zek::pdo;
+
+#define FTRACE(level, ...) tr_trace("Fendral", __LINE__, level, __VA_ARGS__)
+#define FWARN(level, ...) tr_warning("Fendral", __LINE__, level, __VA_ARGS__)
+#define FERROR(level, tag, module, ...) tr_error("Fendral", __LINE__, level, tag, module, __VA_ARGS__)
+
+namespace {
+
+struct Settings {
+  std::mutex mu;
+  double delay = 0.3;
+  int32_t timeout = 180;
+  std::shared_ptr<ZEKRemoteNotificationCenter> defaultCenter;
+  std::optional<std::string> globalName, globalHost, globalTag;
+};
+Settings& Process() {
+  static Settings s;
+  return s;
+}
+
+// One shared string object per distinct observer or host name.
+StringPtr Canonical(const StringPtr& s) {
+  static std::mutex mu;
+  static auto* names = new ZEKUniqueStringSet();
+  if (!s) return nullptr;
+  std::lock_guard lock(mu);
+  return As<String>(names->memberEqual(s));
+}
+
+uint64_t Start() { return zek::CurrentClock().NowNs(); }
+double Seconds(uint64_t start) { return static_cast<double>(zek::CurrentClock().NowNs() - start) / 1e9; }
+
+std::string Utf8(const StringPtr& s) { return s ? s->utf8() : std::string("(null)"); }
+unsigned Identity(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+void EmptyLine() { std::fputs("\n", stderr); }
+
+// A one-argument selector name: the only kind an observer is called with.
+bool IsNotificationSelector(const StringPtr& s) {
+  if (!s || s->length() < 2) return false;
+  const std::u16string& t = s->text();
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    char16_t c = t[i];
+    bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+    if (!(letter || (i > 0 && c >= u'0' && c <= u'9'))) return false;
+  }
+  return t.back() == u':';
+}
+
+// Observer and host names go into notifydata.txt keys as "name = host".
+bool IsStorableName(const StringPtr& s) {
+  if (!s) return true;
+  if (s->text().find(u" = ") != std::u16string::npos) return false;
+  for (char16_t c : s->text())
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+// With other hosts reachable, only hosts of the site's configuration are called.
+bool IsAllowedHost(const StringPtr& host) {
+  if (!host || IsThisHost(host->utf8())) return true;
+  auto tcp = zek::GetEnvironmentString("ZEK_IPC_TCP_PORT");
+  if (!tcp || tcp->empty()) return true;  // other hosts are never reached
+  if (pcf_init() != 0) return false;
+  bool ok = pcf_is_host_configured(host->utf8().c_str()) == 1;
+  pcf_term();
+  return ok;
+}
+
+std::shared_ptr<const Protocol> CenterProtocol() {
+  static auto p = std::make_shared<const Protocol>(Protocol{
+      "ZEKRemoteNotificationCenter",
+      {zek_notify::kAddObserver, zek_notify::kRemoveObserverEverywhere, zek_notify::kRemoveObserver,
+       zek_notify::kPostNameSenderInfo, zek_notify::kPostNameInfo, zek_notify::kPostNotification,
+       zek_notify::kPostName}});
+  return p;
+}
+
+}  // namespace
+
+// ---- _ZEKRemoteObserverInfo ----
+
+_ZEKRemoteObserverInfo::_ZEKRemoteObserverInfo(const StringPtr& observerName, const StringPtr& hostName)
+    : myObserverName(Canonical(observerName)),
+      myHostName(Canonical(hostName)),
+      myProxy(std::make_shared<std::shared_ptr<Proxy>>()) {}
+
+bool _ZEKRemoteObserverInfo::isEqual(const Object& other) const {
+  auto* o = dynamic_cast<const _ZEKRemoteObserverInfo*>(&other);
+  return o != nullptr && IsEqual(myObserverName, o->myObserverName) && IsEqual(myHostName, o->myHostName);
+}
+
+uint32_t _ZEKRemoteObserverInfo::hash() const {
+  return (myObserverName ? myObserverName->hash() : 0u) + (myHostName ? myHostName->hash() : 0u);
+}
+
+_ZEKRemoteObserverInfo::_ZEKRemoteObserverInfo(const _ZEKRemoteObserverInfo& from, Copying)
+    : myObserverName(from.myObserverName), myHostName(from.myHostName), myProxy(from.myProxy) {}
+
+Id _ZEKRemoteObserverInfo::copy() const {
+  return std::shared_ptr<_ZEKRemoteObserverInfo>(new _ZEKRemoteObserverInfo(*this, Copying{}));
+}
+
+std::u16string _ZEKRemoteObserverInfo::description() const {
+  return u"\"" + (myObserverName ? myObserverName->text() : u"(null)") + u" = " +
+         (myHostName ? myHostName->text() : u"(null)") + u"\"";
+}
+
+void _ZEKRemoteObserverInfo::setProxy(std::shared_ptr<Proxy> proxy) { *myProxy = std::move(proxy); }
+
+std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxy() {
+  if (*myProxy) {
+    FTRACE(103, "Using saved proxy");
+    return *myProxy;
+  }
+  std::string observer = Utf8(myObserverName), host = Utf8(myHostName);
+  FTRACE(103, "Creating new proxy to %s on host %s", observer.c_str(), host.c_str());
+  try {
+    auto c = Connection::connectionWithRegisteredName(myObserverName ? observer : "", myHostName ? host : "");
+    if (!c) {
+      FERROR(200, "connectionWithRegisteredName", "Fendral", "Cannot connect to:'%s'", observer.c_str());
+    } else {
+      double timeout = static_cast<double>(ZEKRemoteNotificationCenter::messageTimeout());
+      c->setReplyTimeout(timeout);
+      c->setRequestTimeout(timeout);
+      c->setIndependentConversationQueueing(true);
+      *myProxy = std::make_shared<Proxy>(std::move(c));
+    }
+  } catch (const Exception& e) {
+    FWARN(100, "Failed to create a proxy: %s \"%s\" on host \"%s\".", e.name().c_str(), observer.c_str(), host.c_str());
+  }
+  return *myProxy;
+}
+
+void _ZEKRemoteObserverInfo::removeProxy() {
+  FTRACE(103, "Removing saved proxy for %s on %s", Utf8(myObserverName).c_str(), Utf8(myHostName).c_str());
+  myProxy->reset();
+}
+
+// ---- class operations ----
+
+ZEKRemoteNotificationCenter::ZEKRemoteNotificationCenter(bool isGlobalServer) : myIsGlobalServer(isGlobalServer) {}
+
+ZEKRemoteNotificationCenter::~ZEKRemoteNotificationCenter() { FTRACE(103, "dealloc"); }
+
+void ZEKRemoteNotificationCenter::setMessageDelay(double seconds) {
+  std::lock_guard lock(Process().mu);
+  Process().delay = seconds;
+}
+void ZEKRemoteNotificationCenter::setMessageTimeout(int32_t seconds) {
+  std::lock_guard lock(Process().mu);
+  Process().timeout = seconds;
+}
+double ZEKRemoteNotificationCenter::messageDelay() {
+  std::lock_guard lock(Process().mu);
+  return Process().delay;
+}
+int32_t ZEKRemoteNotificationCenter::messageTimeout() {
+  std::lock_guard lock(Process().mu);
+  return Process().timeout;
+}
+
+std::shared_ptr<ZEKRemoteNotificationCenter> ZEKRemoteNotificationCenter::defaultNotificationCenter() {
+  std::lock_guard lock(Process().mu);
+  if (!Process().defaultCenter) Process().defaultCenter = std::make_shared<ZEKRemoteNotificationCenter>();
+  return Process().defaultCenter;
+}
+
+void ZEKRemoteNotificationCenter::resetForTesting() {
+  std::lock_guard lock(Process().mu);
+  Process().delay = 0.3;
+  Process().timeout = 180;
+  Process().defaultCenter.reset();
+  Process().globalName.reset();
+  Process().globalHost.reset();
+  Process().globalTag.reset();
+}
+
+StringPtr ZEKRemoteNotificationCenter::nameForCenterOnHostName(const std::string& host) {
+  return Str(host + ":ZEKNotificationServer");
+}
+
+StringPtr ZEKRemoteNotificationCenter::nameForCurrentHost() { return nameForCenterOnHostName(HostName()); }
+
+StringPtr ZEKRemoteNotificationCenter::globalName() {
+  {
+    std::lock_guard lock(Process().mu);
+    if (Process().globalName) return Str(*Process().globalName);
+  }
+  char full[40] = {}, host[20] = {}, tag[20] = {};
+  bool ok = pcf_init() == 0 && pcf_get_notifcation_server(full, sizeof full) == 0 &&
+            pcf_get_host_name_from_server_name(full, host, sizeof host) == 0 &&
+            pcf_get_process_tag_from_server_name(full, tag, sizeof tag) == 0;
+  pcf_term();
+  if (!ok) return nullptr;
+  std::lock_guard lock(Process().mu);
+  Process().globalName = full;
+  Process().globalHost = host;
+  Process().globalTag = tag;
+  return Str(full);
+}
+
+StringPtr ZEKRemoteNotificationCenter::globalNameForCenterOnHostName(const std::string* host) {
+  StringPtr global = globalName();
+  if (host == nullptr) return global;
+  if (global) {
+    std::lock_guard lock(Process().mu);
+    return Str(*host + ":" + *Process().globalTag);
+  }
+  return Str(*host + ":globalnotify");
+}
+
+std::shared_ptr<ZEKRemoteNotificationCenterProxy> ZEKRemoteNotificationCenter::locate(const std::string& name,
+                                                                                       const std::string& host,
+                                                                                       bool global) {
+  uint64_t start = Start();
+  FTRACE(100, "Attempting to locate remote notification center \"%s\" on host: %s", name.c_str(), host.c_str());
+  std::shared_ptr<Proxy> proxy;
+  try {
+    proxy = RootProxyForConnectionWithRegisteredName(name, host);
+  } catch (const Exception&) {
+    proxy = nullptr;  // served by another user: not ours to talk to
+  }
+  if (!proxy) {
+    FTRACE(102, "Unable to contact the remote notification server for host %s.", host.c_str());
+    throw Exception("Missing Notification Server", "Unable to contact the remote notification server for host " + host);
+  }
+  proxy->setProtocolForProxy(CenterProtocol());
+  if (global)
+    FTRACE(103, "Getting proxy to global notification server completed in %.3f seconds", Seconds(start));
+  else
+    FTRACE(103, "Getting proxy to notification server completed in %.3f seconds", Seconds(start));
+  return std::make_shared<ZEKRemoteNotificationCenterProxy>(std::move(proxy));
+}
+
+std::shared_ptr<ZEKRemoteNotificationCenterProxy> ZEKRemoteNotificationCenter::globalNotificationCenter() {
+  globalName();
+  std::string host;
+  bool known;
+  {
+    std::lock_guard lock(Process().mu);
+    known = Process().globalHost.has_value();
+    if (known) host = *Process().globalHost;
+  }
+  if (!known) {
+    // No global server configured: nothing to ask, as for a server that does not answer.
+    FTRACE(100, "Attempting to locate remote notification center \"%s\" on host: %s", "(null)", "(null)");
+    FTRACE(102, "Unable to contact the remote notification server for host %s.", "(null)");
+    throw Exception("Missing Notification Server", "Unable to contact the remote notification server for host (null)");
+  }
+  return globalNotificationCenterForHostName(host);
+}
+
+std::shared_ptr<ZEKRemoteNotificationCenterProxy> ZEKRemoteNotificationCenter::globalNotificationCenterForHostName(
+    const std::string& host) {
+  StringPtr name = globalNameForCenterOnHostName(&host);
+  return locate(Utf8(name), host, true);
+}
+
+std::shared_ptr<ZEKRemoteNotificationCenterProxy> ZEKRemoteNotificationCenter::notificationCenterForHostName(
+    const std::string& host) {
+  return locate(nameForCenterOnHostName(host)->utf8(), host, false);
+}
+
+std::shared_ptr<ZEKRemoteNotificationCenterProxy> ZEKRemoteNotificationCenter::notificationCenterForCurrentHost() {
+  return notificationCenterForHostName(HostName());
+}
+
+// ---- registration ----
+
+void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, const StringPtr& hostName,
+                                                const StringPtr& selector, const StringPtr& notificationName) {
+  EmptyLine();
+  if (!observerName) {
+    FWARN(100, "Ignoring call to doAddObserver:selector:name with nil observer.");
+    return;
+  }
+  if (!notificationName) {
+    FWARN(100, "Ignoring call to doAddObserver:selector:name with nil notification name.");
+    return;
+  }
+  if (!IsNotificationSelector(selector)) {
+    FWARN(100, "Ignoring call to doAddObserver:selector:name with a selector that does not take one argument: %s.",
+          Utf8(selector).c_str());
+    return;
+  }
+  if (!IsStorableName(observerName) || !IsStorableName(hostName)) {
+    FWARN(100, "Ignoring call to doAddObserver:selector:name with an observer or host name holding \" = \" or a control character.");
+    return;
+  }
+  if (!IsAllowedHost(hostName)) {
+    FWARN(100, "Ignoring call to doAddObserver:selector:name with host \"%s\", which is not configured.",
+          Utf8(hostName).c_str());
+    return;
+  }
+  std::string observer = observerName->utf8(), name = notificationName->utf8();
+  FTRACE(100, "Adding object with network name \"%s\" as observer of notification: %s", observer.c_str(), name.c_str());
+  uint64_t start = Start();
+  DictionaryPtr perName;
+  if (!myNotificationDictionary) {
+    loadPersistentState();
+    if (!myNotificationDictionary) myNotificationDictionary = Dictionary::make();
+    else perName = As<Dictionary>(myNotificationDictionary->objectForKey(notificationName));
+  } else {
+    perName = As<Dictionary>(myNotificationDictionary->objectForKey(notificationName));
+  }
+  size_t before = 0;
+  if (!perName) {
+    perName = Dictionary::make();
+    myNotificationDictionary->setObject(perName, notificationName);
+  } else {
+    before = perName->count();
+  }
+  auto record = std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName);
+  FTRACE(103, "Observer dictionary = %s", perName->descriptionUtf8().c_str());
+  FTRACE(103, "Observer info = %s", record->descriptionUtf8().c_str());
+  if (perName->objectForKey(record)) {
+    FTRACE(103, "\"%s\" is already observer of \"%s\"; not adding it.", observer.c_str(), name.c_str());
+    return;
+  }
+  perName->setObject(selector, record);
+  FTRACE(103, "aSelector is %s", selector->utf8().c_str());
+  uint32_t added = static_cast<uint32_t>(perName->count() - before);
+  myObserverCount += added;
+  FTRACE(100, "Added %d observers (now %d total).", static_cast<int>(added), static_cast<int>(myObserverCount));
+  if (myIsGlobalServer) {
+    FTRACE(103, "Saving persistent state after adding a notification observer");
+    savePersistentState();
+  }
+  FTRACE(103, "Add observer operation completed in %.3f seconds", Seconds(start));
+}
+
+void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName, const StringPtr& hostName) {
+  EmptyLine();
+  std::string observer = Utf8(observerName), host = Utf8(hostName);
+  FTRACE(100, "Removing observer with network name \"%s\" on host \"%s\"", observer.c_str(), host.c_str());
+  uint64_t start = Start();
+  auto record = std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName);
+  if (!myNotificationDictionary) loadPersistentState();
+  size_t before = 0, after = 0;
+  if (myNotificationDictionary) {
+    std::vector<Id> emptied;
+    for (const Id& name : myNotificationDictionary->allKeys()) {
+      auto perName = As<Dictionary>(myNotificationDictionary->objectForKey(name));
+      before += perName->count();
+      perName->removeObjectForKey(record);
+      after += perName->count();
+      if (perName->count() == 0) emptied.push_back(name);
+    }
+    for (auto& name : emptied) myNotificationDictionary->removeObjectForKey(name);
+  }
+  myObserverCount -= static_cast<uint32_t>(before - after);
+  FTRACE(100, "Removed %d observers (%d remaining).", static_cast<int>(before - after), static_cast<int>(myObserverCount));
+  if (myIsGlobalServer) {
+    FTRACE(103, "Saving persistent state after removing all notification observers for observer %s on host %s",
+           observer.c_str(), host.c_str());
+    savePersistentState();
+  }
+  FTRACE(103, "Remove observer operation completed in %.3f seconds", Seconds(start));
+}
+
+void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName, const StringPtr& hostName,
+                                                   const StringPtr& notificationName) {
+  EmptyLine();
+  if (!notificationName) {
+    FWARN(100, "Ignoring call to doRemoveObserver:hostName:notificationName: with nil notification name.");
+    return;
+  }
+  std::string name = notificationName->utf8();
+  if (!observerName && !hostName) {
+    FTRACE(100, "Removing all observers of notification: %s", name.c_str());
+    if (myNotificationDictionary) myNotificationDictionary->removeObjectForKey(notificationName);
+    return;
+  }
+  if (!observerName) {
+    FWARN(100, "Ignoring call to doRemoveObserver:hostName:notificationName: with nil observer name.");
+    return;
+  }
+  if (!hostName) {
+    FWARN(100, "Ignoring call to doRemoveObserver:hostName:notificationName: with nil host name.");
+    return;
+  }
+  uint64_t start = Start();
+  FTRACE(100, "Removing object with name \"%s\" on host \"%s\" as observer of notification: %s",
+         observerName->utf8().c_str(), hostName->utf8().c_str(), name.c_str());
+  auto perName = myNotificationDictionary ? As<Dictionary>(myNotificationDictionary->objectForKey(notificationName))
+                                          : nullptr;
+  if (!perName) return;
+  size_t before = perName->count();
+  perName->removeObjectForKey(std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName));
+  size_t after = perName->count();
+  if (after == 0) myNotificationDictionary->removeObjectForKey(notificationName);
+  myObserverCount -= static_cast<uint32_t>(before - after);
+  FTRACE(100, "Removed %d observers (%d remaining).", static_cast<int>(before - after), static_cast<int>(myObserverCount));
+  if (myIsGlobalServer) {
+    FTRACE(103, "Saving persistent state after removing a notification observer");
+    savePersistentState();
+  }
+  FTRACE(103, "Remove observer for notification operation completed in %.3f seconds", Seconds(start));
+}
+
+// ---- posting ----
+
+void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, const StringPtr& senderName,
+                                                         const DictionaryPtr& userInfo) {
+  EmptyLine();
+  if (!name) {
+    FWARN(100, "Ignoring call to doPostNotificationName:userInfo: with nil notification name.");
+    return;
+  }
+  std::string text = name->utf8();
+  FTRACE(100, "Posting \"%s\" notification (userInfo=%X), from: %s, content: %s", text.c_str(),
+         Identity(userInfo.get()), Utf8(senderName).c_str(),
+         userInfo ? userInfo->descriptionUtf8().c_str() : "(null)");
+  uint64_t start = Start();
+  if (!myNotificationDictionary) loadPersistentState();
+  auto perName = myNotificationDictionary ? As<Dictionary>(myNotificationDictionary->objectForKey(name)) : nullptr;
+  std::vector<Id> snapshot = perName ? perName->allKeys() : std::vector<Id>();
+  if (snapshot.empty()) {
+    FTRACE(100, "No registered observers for \"%s\" notification.", text.c_str());
+    return;
+  }
+  FTRACE(100, "%d registered observers for \"%s\" notification.", static_cast<int>(snapshot.size()), text.c_str());
+  FTRACE(103, "Seconds elapsed after getting registered observers: %.3f seconds", Seconds(start));
+  auto note = Notification::make(name, senderName, userInfo);
+  for (const Id& key : snapshot) {
+    auto record = As<_ZEKRemoteObserverInfo>(key);
+    // The table may have changed under a delivery: the selector is read now.
+    auto selector = As<String>(perName->objectForKey(record));
+    if (!record || !selector) continue;
+    std::string sel = selector->utf8();
+    FTRACE(103, "Selector value of '%s' is %d", sel.c_str(), static_cast<int>(selector->hash()));
+    FTRACE(103, "Seconds elapsed before creating invocation: %.3f seconds", Seconds(start));
+    FTRACE(103, "Seconds elapsed after creating invocation: %.3f seconds", Seconds(start));
+    double delay = messageDelay();
+    if (delay > 0) {
+      FTRACE(100, "Delaying %.4f seconds before sending notification...", delay);
+      Sleep(static_cast<DWORD>(delay * 1000.0 + 0.5));
+    }
+    std::string observer = Utf8(record->observerName()), host = Utf8(record->hostName());
+    FTRACE(100, "(Observer Info: %X) Notifying observer \"%s\" of \"%s\".", Identity(record.get()), observer.c_str(),
+           text.c_str());
+    record->setIsBeingNotified(true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto proxy = record->proxy();
+      if (!proxy) {
+        FTRACE(101, "Unable to get proxy for observer \"%s\" of \"%s\"", observer.c_str(), text.c_str());
+        continue;
+      }
+      bool delivered = false;
+      try {
+        proxy->connection()->sendOneway(sel, {note});
+        delivered = true;
+      } catch (const Exception& e) {
+        FWARN(100, "Ignoring exception when posting %s notification to \"%s\" on host \"%s\". Exception = %s %s",
+              text.c_str(), observer.c_str(), host.c_str(), e.name().c_str(), e.reason().c_str());
+      }
+      FTRACE(103, "Seconds elapsed after [aProxy forwardInvocation:]: %.3f seconds", Seconds(start));
+      if (delivered) break;
+      record->removeProxy();
+    }
+    record->setIsBeingNotified(false);
+  }
+  FTRACE(103, "Done notifying observers.");
+  FTRACE(103, "Post notification operation completed in %.3f seconds", Seconds(start));
+}
+
+void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, const DictionaryPtr& userInfo) {
+  FTRACE(103, "doPostNotificationName");
+  doPostNotificationName(name, nullptr, userInfo);
+}
+
+void ZEKRemoteNotificationCenter::doPostNotification(const std::shared_ptr<Notification>& notification) {
+  if (!notification) {
+    doPostNotificationName(nullptr, nullptr, nullptr);
+    return;
+  }
+  StringPtr sender = As<String>(notification->object());
+  if (!sender && notification->object()) sender = String::make(notification->object()->description());
+  doPostNotificationName(notification->name(), sender, notification->userInfo());
+}
+
+void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name) {
+  FTRACE(103, "doPostNotificationName");
+  doPostNotificationName(name, DictionaryPtr());
+}
+
+// ---- persistence ----
+
+std::string ZEKRemoteNotificationCenter::persistentStatePath() {
+  const char* folder = ut_zek_path_with_name(ZEKSiteDataPathName);
+  if (folder == nullptr || *folder == 0) return {};
+  std::string path = folder;
+  if (path.back() != '/') path += '/';
+  return path + "notifydata.txt";
+}
+
+int32_t ZEKRemoteNotificationCenter::savePersistentState() {
+  if (!myIsGlobalServer) return 0;
+  if (!myNotificationDictionary) {
+    FTRACE(103, "myNotificationDictionary is nil, no persistent state save");
+    return 0;
+  }
+  uint64_t start = Start();
+  FTRACE(103, "Saving persistent state");
+  // The file's keys are the records' "observer = host" texts, written as strings.
+  auto table = Dictionary::make();
+  myNotificationDictionary->forEach([&](const Id& name, const Id& value) {
+    auto perName = As<Dictionary>(value);
+    auto stored = Dictionary::make();
+    perName->forEach([&](const Id& key, const Id& selector) {
+      auto r = As<_ZEKRemoteObserverInfo>(key);
+      stored->setObject(selector, String::make((r->observerName() ? r->observerName()->text() : u"") + u" = " +
+                                               (r->hostName() ? r->hostName()->text() : u"")));
+    });
+    table->setObject(stored, name);
+  });
+  std::string path = persistentStatePath();
+  if (path.empty() || WritePropertyListFile(path, *table) != 0) {
+    FERROR(201, "savePersistentState", "", "Failed to write the myNotificationDictionary to file %s",
+           path.empty() ? "notifydata.txt" : path.c_str());
+    return -1;
+  }
+  FTRACE(103, "Saved dictionary to file %s", path.c_str());
+  FTRACE(103, "Save operation completed in %.3f seconds", Seconds(start));
+  return 0;
+}
+
+void ZEKRemoteNotificationCenter::loadPersistentState() {
+  if (!myIsGlobalServer) return;
+  std::string path = persistentStatePath();
+  FTRACE(103, "Loading dictionary from file %s", path.c_str());
+  uint64_t start = Start();
+  auto table = Dictionary::make();
+  uint32_t count = 0;
+  try {
+    DictionaryPtr file;
+    if (!path.empty()) {
+      Id parsed = ReadPropertyListFile(path);
+      file = parsed ? As<Dictionary>(parsed) : Dictionary::make();
+      if (!file) throw Exception("NSParseErrorException", "not a dictionary");
+    } else {
+      file = Dictionary::make();
+    }
+    file->forEach([&](const Id& name, const Id& value) {
+      auto members = As<Dictionary>(value);
+      if (!members) throw Exception("NSParseErrorException", "an entry is not a dictionary");
+      if (members->count() == 0) return;  // names empty in the file are dropped
+      auto perName = Dictionary::make();
+      members->forEach([&](const Id& key, const Id& selector) {
+        auto text = As<String>(key);
+        auto sel = As<String>(selector);
+        size_t at = text ? text->text().find(u" = ") : std::u16string::npos;
+        if (at == std::u16string::npos || !sel) throw Exception("NSParseErrorException", "a bad observer entry");
+        auto observer = String::make(text->text().substr(0, at));
+        std::u16string rest = text->text().substr(at + 3);
+        auto host = String::make(rest.substr(0, rest.find(u" = ")));
+        perName->setObject(sel, std::make_shared<_ZEKRemoteObserverInfo>(observer, host));
+        ++count;
+      });
+      table->setObject(perName, name);
+    });
+  } catch (const Exception& e) {
+    FERROR(201, "loadPersistentState", "", "Failed to get the dictionary from the string");
+    // Kept aside, so that the next save does not overwrite the registrations.
+    if (!path.empty()) {
+      std::string aside = path + ".bad-" + std::to_string(zek::CurrentClock().WallNs() / 1000000000);
+      if (std::rename(path.c_str(), aside.c_str()) == 0)
+        FERROR(201, "loadPersistentState", "", "Unreadable %s (%s) moved to %s", path.c_str(), e.reason().c_str(),
+               aside.c_str());
+    }
+    return;
+  }
+  myNotificationDictionary = table;
+  myObserverCount = count;
+  FTRACE(103, "myObserverCount = %d", static_cast<int>(myObserverCount));
+  FTRACE(103, "myNotificationDictionary = %s", myNotificationDictionary->descriptionUtf8().c_str());
+  FTRACE(103, "Loading from file completed in %.3f seconds", Seconds(start));
+}
+
+// ---- serving ----
+
+void ZEKRemoteNotificationCenter::serveOn(Listener& listener) {
+  auto me = std::static_pointer_cast<ZEKRemoteNotificationCenter>(self());
+  auto str = [](const std::vector<Id>& a, size_t i) { return i < a.size() ? As<String>(a[i]) : nullptr; };
+  auto dict = [](const std::vector<Id>& a, size_t i) { return i < a.size() ? As<Dictionary>(a[i]) : nullptr; };
+  listener.addHandler(zek_notify::kAddObserver, [=](const std::vector<Id>& a) -> Id {
+    me->doAddObserver(str(a, 0), str(a, 1), str(a, 2), str(a, 3));
+    return nullptr;
+  });
+  listener.addHandler(zek_notify::kRemoveObserverEverywhere, [=](const std::vector<Id>& a) -> Id {
+    me->doRemoveObserver(str(a, 0), str(a, 1));
+    return nullptr;
+  });
+  listener.addHandler(zek_notify::kRemoveObserver, [=](const std::vector<Id>& a) -> Id {
+    me->doRemoveObserver(str(a, 0), str(a, 1), str(a, 2));
+    return nullptr;
+  });
+  listener.addHandler(zek_notify::kPostNameSenderInfo, [=](const std::vector<Id>& a) -> Id {
+    me->doPostNotificationName(str(a, 0), str(a, 1), dict(a, 2));
+    return nullptr;
+  });
+  listener.addHandler(zek_notify::kPostNameInfo, [=](const std::vector<Id>& a) -> Id {
+    me->doPostNotificationName(str(a, 0), dict(a, 1));
+    return nullptr;
+  });
+  listener.addHandler(zek_notify::kPostNotification, [=](const std::vector<Id>& a) -> Id {
+    me->doPostNotification(a.empty() ? nullptr : As<Notification>(a[0]));
+    return nullptr;
+  });
+  listener.addHandler(zek_notify::kPostName, [=](const std::vector<Id>& a) -> Id {
+    me->doPostNotificationName(str(a, 0));
+    return nullptr;
+  });
+}
+
+// ---- the proxy ----
+
+void ZEKRemoteNotificationCenterProxy::doAddObserver(const StringPtr& observerName, const StringPtr& hostName,
+                                                     const StringPtr& selector, const StringPtr& notificationName) {
+  proxy_->send(zek_notify::kAddObserver, {observerName, hostName, selector, notificationName});
+}
+void ZEKRemoteNotificationCenterProxy::doRemoveObserver(const StringPtr& observerName, const StringPtr& hostName) {
+  proxy_->send(zek_notify::kRemoveObserverEverywhere, {observerName, hostName});
+}
+void ZEKRemoteNotificationCenterProxy::doRemoveObserver(const StringPtr& observerName, const StringPtr& hostName,
+                                                        const StringPtr& notificationName) {
+  proxy_->send(zek_notify::kRemoveObserver, {observerName, hostName, notificationName});
+}
+void ZEKRemoteNotificationCenterProxy::doPostNotificationName(const StringPtr& name, const StringPtr& senderName,
+                                                              const DictionaryPtr& userInfo) {
+  proxy_->send(zek_notify::kPostNameSenderInfo, {name, senderName, userInfo});
+}
+void ZEKRemoteNotificationCenterProxy::doPostNotificationName(const StringPtr& name, const DictionaryPtr& userInfo) {
+  proxy_->send(zek_notify::kPostNameInfo, {name, userInfo});
+}
+void ZEKRemoteNotificationCenterProxy::doPostNotification(const std::shared_ptr<Notification>& notification) {
+  proxy_->send(zek_notify::kPostNotification, {notification});
+}
+void ZEKRemoteNotificationCenterProxy::doPostNotificationName(const StringPtr& name) {
+  proxy_->send(zek_notify::kPostName, {name});
+}

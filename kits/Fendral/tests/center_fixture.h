@@ -1,0 +1,139 @@
+#pragma once
+// A private world for centre tests: configuration, site data and name folders of
+// their own, traces captured, settings of a fresh process, and observers served
+// on threads of this process.
+#include <gtest/gtest.h>
+#include <Fendral/ZEKRemoteNotificationCenter.h>
+#include <druvelle/testing.h>
+#include <pdo/connection.h>
+#include <pdo/process.h>
+#include <pdo/runloop.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fendral_test {
+
+inline zek::pdo::StringPtr S(const char* s) { return s ? zek::pdo::Str(s) : nullptr; }
+
+namespace fs = std::filesystem;
+using namespace zek::pdo;
+
+// Serves one registered name on a thread; records every notification it gets.
+class ThreadObserver {
+ public:
+  explicit ThreadObserver(std::string name, std::string selector = "handleRemoteNotification:")
+      : name_(std::move(name)), selector_(std::move(selector)) {
+    Start();
+  }
+  ~ThreadObserver() { Stop(); }
+  void Start() {
+    stop_ = false;
+    std::atomic<int> ready{0};
+    thread_ = std::thread([this, &ready] {
+      auto l = Listener::registerName(name_);
+      if (!l) {
+        ready = -1;
+        return;
+      }
+      l->addHandler(selector_, [this](const std::vector<Id>& a) -> Id {
+        std::lock_guard lock(mu_);
+        got_.push_back(a.empty() ? nullptr : As<Notification>(a[0]));
+        cv_.notify_all();
+        return nullptr;
+      });
+      loop_ = &RunLoop::current();
+      ready = 1;
+      while (!stop_) RunLoop::current().runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(5));
+      l->invalidate();
+    });
+    while (ready == 0) std::this_thread::yield();
+    EXPECT_EQ(ready, 1) << name_;
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    loop_.load()->wakeUp();
+    thread_.join();
+  }
+  // Waits (bounded) until `n` notifications arrived; returns them.
+  std::vector<std::shared_ptr<Notification>> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    return got_;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::string name_, selector_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<RunLoop*> loop_{nullptr};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Notification>> got_;
+};
+
+class CenterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("fendral-" + GloballyUniqueString());
+    fs::create_directories(root_ / "ipc");
+    fs::create_directories(root_ / "site");
+    fs::permissions(root_ / "ipc", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("ZEK_IPC_DIR", (root_ / "ipc").c_str(), 1);
+    setenv("ZEK_SITE_DATA_PATH", (root_ / "site").c_str(), 1);
+    config_ = std::make_unique<zek::druvelle::ScopedConfigFolder>();
+    ZEKRemoteNotificationCenter::resetForTesting();
+    ZEKRemoteNotificationCenter::setMessageDelay(0);
+    ZEKRemoteNotificationCenter::setMessageTimeout(5);
+    zek::druvelle::StartCapture();
+  }
+  void TearDown() override {
+    zek::druvelle::StopCapture();
+    config_.reset();
+    ZEKRemoteNotificationCenter::resetForTesting();
+    unsetenv("ZEK_IPC_DIR");
+    unsetenv("ZEK_SITE_DATA_PATH");
+    fs::remove_all(root_);
+  }
+  std::vector<zek::druvelle::CapturedLine> Lines() { return zek::druvelle::TakeCapture(); }
+  // The captured lines of one kind ('T', 'W', 'E') and level, in order.
+  static std::vector<std::string> Texts(const std::vector<zek::druvelle::CapturedLine>& lines, char kind, int level) {
+    std::vector<std::string> out;
+    for (auto& l : lines)
+      if (l.kind == kind && l.level == level) out.push_back(l.text);
+    return out;
+  }
+  static bool Has(const std::vector<zek::druvelle::CapturedLine>& lines, char kind, int level, const std::string& text) {
+    for (auto& l : lines)
+      if (l.kind == kind && l.level == level && l.text == text) return true;
+    return false;
+  }
+  std::string DataFile() const { return (root_ / "site" / "notifydata.txt").string(); }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static DictionaryPtr PerName(ZEKRemoteNotificationCenter& c, const char* name) {
+    return c.notificationDictionary() ? As<Dictionary>(c.notificationDictionary()->objectForKey(std::string_view(name)))
+                                      : nullptr;
+  }
+  fs::path root_;
+  std::unique_ptr<zek::druvelle::ScopedConfigFolder> config_;
+};
+
+}  // namespace fendral_test

@@ -1,0 +1,335 @@
+// The remote notification centre: registrations, removals and their counts,
+// the global server's file, posting to observers served by other threads.
+#include "center_fixture.h"
+
+#include <win32/clock.h>
+
+namespace {
+
+using namespace fendral_test;
+
+
+
+TEST_F(CenterTest, AddingTwiceKeepsTheFirstSelectorAndTheCount) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("obs1"), S("hostA"), S("handleA:"), S("N"));
+  c->doAddObserver(S("obs1"), S("hostA"), S("handleB:"), S("N"));
+  c->doAddObserver(S("obs2"), S("hostA"), S("handleA:"), S("N"));
+  EXPECT_EQ(c->observerCount(), 2u);
+  auto perName = PerName(*c, "N");
+  ASSERT_TRUE(perName);
+  auto key = std::make_shared<_ZEKRemoteObserverInfo>(S("obs1"), S("hostA"));
+  EXPECT_EQ(perName->objectForKey(key)->descriptionUtf8(), "handleA:");
+  auto lines = Lines();
+  EXPECT_EQ(Texts(lines, 'T', 100), (std::vector<std::string>{
+                                        "Adding object with network name \"obs1\" as observer of notification: N",
+                                        "Added 1 observers (now 1 total).",
+                                        "Adding object with network name \"obs1\" as observer of notification: N",
+                                        "Adding object with network name \"obs2\" as observer of notification: N",
+                                        "Added 1 observers (now 2 total).",
+                                    }));
+  EXPECT_TRUE(Has(lines, 'T', 103, "\"obs1\" is already observer of \"N\"; not adding it."));
+  EXPECT_TRUE(Has(lines, 'T', 103, "Observer info = \"obs1 = hostA\""));
+  // Records of one name share one string object.
+  auto k1 = As<_ZEKRemoteObserverInfo>(perName->allKeys()[0]);
+  auto again = std::make_shared<_ZEKRemoteObserverInfo>(Str(k1->observerName()->utf8()), S("hostA"));
+  EXPECT_EQ(again->observerName(), k1->observerName());
+}
+
+TEST_F(CenterTest, RemovalsAndCounts) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("obs1"), S("h"), S("a:"), S("N1"));
+  c->doAddObserver(S("obs1"), S("h"), S("a:"), S("N2"));
+  c->doAddObserver(S("obs2"), S("h"), S("a:"), S("N1"));
+  c->doAddObserver(S("obs3"), S("h"), S("a:"), S("N3"));
+  Lines();
+  c->doRemoveObserver(S("obs1"), S("h"));  // everywhere: N2 had only obs1
+  EXPECT_EQ(c->observerCount(), 2u);
+  EXPECT_FALSE(PerName(*c, "N2"));
+  EXPECT_EQ(PerName(*c, "N1")->count(), 1u);
+  c->doRemoveObserver(S("obs2"), S("h"), S("N1"));
+  EXPECT_EQ(c->observerCount(), 1u);
+  EXPECT_FALSE(PerName(*c, "N1"));
+  c->doRemoveObserver(S("nobody"), S("h"), S("N3"));  // not registered: nothing changes
+  EXPECT_EQ(c->observerCount(), 1u);
+  // All observers of a notification: the name goes, the total stays.
+  c->doRemoveObserver(nullptr, nullptr, S("N3"));
+  EXPECT_FALSE(PerName(*c, "N3"));
+  EXPECT_EQ(c->observerCount(), 1u);
+  auto lines = Lines();
+  EXPECT_EQ(Texts(lines, 'T', 100),
+            (std::vector<std::string>{
+                "Removing observer with network name \"obs1\" on host \"h\"",
+                "Removed 2 observers (2 remaining).",
+                "Removing object with name \"obs2\" on host \"h\" as observer of notification: N1",
+                "Removed 1 observers (1 remaining).",
+                "Removing object with name \"nobody\" on host \"h\" as observer of notification: N3",
+                "Removed 0 observers (1 remaining).",
+                "Removing all observers of notification: N3",
+            }));
+}
+
+TEST_F(CenterTest, NilArgumentsAndRefusedRegistrationsAreIgnoredWithAWarning) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  struct Case {
+    std::function<void()> call;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {[&] { c->doAddObserver(nullptr, S("h"), S("a:"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with nil observer."},
+      {[&] { c->doAddObserver(S("o"), S("h"), S("a:"), nullptr); },
+       "Ignoring call to doAddObserver:selector:name with nil notification name."},
+      {[&] { c->doRemoveObserver(S("o"), S("h"), nullptr); },
+       "Ignoring call to doRemoveObserver:hostName:notificationName: with nil notification name."},
+      {[&] { c->doRemoveObserver(nullptr, S("h"), S("N")); },
+       "Ignoring call to doRemoveObserver:hostName:notificationName: with nil observer name."},
+      {[&] { c->doRemoveObserver(S("o"), nullptr, S("N")); },
+       "Ignoring call to doRemoveObserver:hostName:notificationName: with nil host name."},
+      {[&] { c->doPostNotificationName(nullptr, nullptr, nullptr); },
+       "Ignoring call to doPostNotificationName:userInfo: with nil notification name."},
+      // Only one-argument selector names are ever called on an observer.
+      {[&] { c->doAddObserver(S("o"), S("h"), S("terminate"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with a selector that does not take one argument: terminate."},
+      {[&] { c->doAddObserver(S("o"), S("h"), S("two:args:"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with a selector that does not take one argument: two:args:."},
+      {[&] { c->doAddObserver(S("o"), S("h"), S("1st:"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with a selector that does not take one argument: 1st:."},
+      {[&] { c->doAddObserver(S("o"), S("h"), nullptr, S("N")); },
+       "Ignoring call to doAddObserver:selector:name with a selector that does not take one argument: (null)."},
+      // Names that the file's "observer = host" keys cannot carry.
+      {[&] { c->doAddObserver(S("a = b"), S("h"), S("x:"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with an observer or host name holding \" = \" or a control character."},
+      {[&] { c->doAddObserver(S("o"), S("h\n"), S("x:"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with an observer or host name holding \" = \" or a control character."},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.warning);
+    Lines();
+    k.call();
+    auto lines = Lines();
+    EXPECT_EQ(Texts(lines, 'W', 100), std::vector<std::string>{k.warning});
+  }
+  EXPECT_EQ(c->observerCount(), 0u);
+  EXPECT_FALSE(c->notificationDictionary());
+}
+
+TEST_F(CenterTest, TheGlobalServerKeepsItsTableInAPropertyListFile) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  c->doAddObserver(S("ArchiveMonitor"), S("hostA"), S("handleRemoteNotification:"), S("FILESRETRIEVED"));
+  c->doAddObserver(S("viewer_2"), S("hostB"), S("filesRetrieved:"), S("FILESRETRIEVED"));
+  c->doAddObserver(S("ArchiveMonitor"), S("hostA"), S("handleRemoteNotification:"), S("STUDY CHANGED"));
+  EXPECT_EQ(Read(DataFile()), Read(ZEK_FENDRAL_TEST_DATA "/notifydata.txt"));
+
+  // Removing all observers of a name leaves the file as it was.
+  c->doAddObserver(S("late"), S("hostC"), S("x:"), S("LATE"));
+  std::string before = Read(DataFile());
+  c->doRemoveObserver(nullptr, nullptr, S("LATE"));
+  EXPECT_EQ(Read(DataFile()), before);
+  EXPECT_EQ(c->observerCount(), 4u);
+
+  // A restarted server has the same registrations; names empty in the file are gone.
+  {
+    std::string text = Read(DataFile());
+    text.insert(text.rfind('}'), "    EMPTY = {\n    };\n");
+    std::ofstream(DataFile(), std::ios::trunc) << text;
+  }
+  auto again = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  again->doPostNotificationName(S("NOTHING"));  // the first use loads the file
+  EXPECT_EQ(again->observerCount(), 4u);
+  EXPECT_FALSE(PerName(*again, "EMPTY"));
+  EXPECT_TRUE(PerName(*again, "FILESRETRIEVED")->isEqual(*PerName(*c, "FILESRETRIEVED")));
+  EXPECT_TRUE(PerName(*again, "LATE"));  // its removal was never saved
+  // A centre that is not the global server neither reads nor writes the file.
+  auto local = std::make_shared<ZEKRemoteNotificationCenter>();
+  local->doAddObserver(S("o"), S("h"), S("x:"), S("N"));
+  EXPECT_EQ(local->observerCount(), 1u);
+  EXPECT_EQ(local->savePersistentState(), 0);
+  EXPECT_EQ(Read(DataFile()).find("\"o = h\""), std::string::npos);
+}
+
+TEST_F(CenterTest, NamesWithQuotesAndBackslashesSurviveASaveAndLoad) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  const char* names[] = {"quote\"d", "back\\slash", "colon:name", "Grüße"};
+  for (const char* n : names) c->doAddObserver(S(n), S("host"), S("x:"), S(n));
+  auto again = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  again->loadPersistentState();
+  EXPECT_EQ(again->observerCount(), 4u);
+  for (const char* n : names) {
+    SCOPED_TRACE(n);
+    auto perName = PerName(*again, n);
+    ASSERT_TRUE(perName);
+    EXPECT_TRUE(perName->objectForKey(std::make_shared<_ZEKRemoteObserverInfo>(S(n), S("host"))));
+  }
+}
+
+TEST_F(CenterTest, AnUnreadableFileIsKeptAsideBeforeTheNextSave) {
+  std::ofstream(DataFile()) << "{\n  N = { \"o = h\" = \"x:\";\n";  // cut short
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  c->doAddObserver(S("new"), S("h"), S("x:"), S("N"));
+  auto lines = Lines();
+  EXPECT_TRUE(Has(lines, 'E', 201, "Failed to get the dictionary from the string"));
+  EXPECT_EQ(c->observerCount(), 1u);  // a fresh table
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(root_ / "site"))
+    if (e.path().filename().string().rfind("notifydata.txt.bad-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(Read(e.path().string()), "{\n  N = { \"o = h\" = \"x:\";\n");
+    }
+  EXPECT_EQ(aside, 1);
+  EXPECT_NE(Read(DataFile()).find("\"new = h\""), std::string::npos);
+}
+
+TEST_F(CenterTest, ASaveThatFailsIsReportedAndTheTableKept) {
+  unsetenv("ZEK_SITE_DATA_PATH");
+  setenv("ZEK_SITE_DATA_PATH", (root_ / "missing" / "folder").c_str(), 1);
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  c->doAddObserver(S("o"), S("h"), S("x:"), S("N"));
+  EXPECT_EQ(c->observerCount(), 1u);
+  EXPECT_EQ(c->savePersistentState(), -1);
+  auto errors = Texts(Lines(), 'E', 201);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "Failed to write the myNotificationDictionary to file " +
+                               (root_ / "missing" / "folder" / "notifydata.txt").string());
+}
+
+TEST_F(CenterTest, PostsReachEveryObserverOfTheName) {
+  ThreadObserver one("here:one");
+  ThreadObserver two("here:two", "filesRetrieved:");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("here:one"), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  c->doAddObserver(S("here:two"), nullptr, S("filesRetrieved:"), S("N"));
+  c->doAddObserver(S("here:one"), S("localhost"), S("handleRemoteNotification:"), S("OTHER"));
+  auto info = Dictionary::make();
+  info->setObject(Str("12"), Str("COUNT"));
+  Lines();
+  c->doPostNotificationName(S("N"), S("sender"), info);
+  auto got = one.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->name()->utf8(), "N");
+  EXPECT_EQ(got[0]->object()->descriptionUtf8(), "sender");
+  EXPECT_TRUE(got[0]->userInfo()->isEqual(*info));
+  EXPECT_EQ(two.WaitFor(1).size(), 1u);
+  auto lines = Lines();
+  EXPECT_TRUE(Has(lines, 'T', 100, "2 registered observers for \"N\" notification."));
+  for (auto& l : Texts(lines, 'T', 100)) EXPECT_EQ(l.find("Delaying"), std::string::npos);  // delay 0: none
+
+  // The other forms of posting.
+  c->doPostNotification(Notification::make(S("N"), Number::make(42)));
+  c->doPostNotification(Notification::make(S("N")));
+  c->doPostNotificationName(S("N"), info);
+  c->doPostNotificationName(S("N"));
+  got = one.WaitFor(5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1]->object()->descriptionUtf8(), "42");  // a non-string object travels as its description
+  EXPECT_EQ(got[2]->object(), nullptr);
+  EXPECT_EQ(got[3]->object(), nullptr);
+  EXPECT_TRUE(got[3]->userInfo()->isEqual(*info));
+  EXPECT_EQ(got[4]->userInfo(), nullptr);
+
+  c->doPostNotificationName(S("NOBODY"));
+  EXPECT_TRUE(Has(Lines(), 'T', 100, "No registered observers for \"NOBODY\" notification."));
+}
+
+TEST_F(CenterTest, AnUnreachableObserverIsTriedTwiceSkippedAndKept) {
+  ThreadObserver alive("here:alive");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("here:gone"), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  c->doAddObserver(S("here:alive"), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  Lines();
+  c->doPostNotificationName(S("N"));
+  EXPECT_EQ(alive.WaitFor(1).size(), 1u);
+  auto lines = Lines();
+  int cannot = 0, noProxy = 0;
+  for (auto& l : lines) {
+    cannot += l.kind == 'E' && l.level == 200 && l.text == "Cannot connect to:'here:gone'" &&
+              l.tag == "connectionWithRegisteredName" && l.module == "Fendral";
+    noProxy += l.kind == 'T' && l.level == 101 && l.text == "Unable to get proxy for observer \"here:gone\" of \"N\"";
+  }
+  EXPECT_EQ(cannot, 2);
+  EXPECT_EQ(noProxy, 2);
+  EXPECT_EQ(c->observerCount(), 2u);
+}
+
+TEST_F(CenterTest, ALostConnectionIsMadeAfreshOnTheSecondAttempt) {
+  auto observer = std::make_unique<ThreadObserver>("here:restarts");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("here:restarts"), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  c->doPostNotificationName(S("N"));
+  EXPECT_EQ(observer->WaitFor(1).size(), 1u);
+  // The observer goes and comes back under its name: the cached connection is dead.
+  observer->Stop();
+  observer->Start();
+  Lines();
+  c->doPostNotificationName(S("N"));
+  EXPECT_EQ(observer->WaitFor(2).size(), 2u);  // once more, not twice
+  auto lines = Lines();
+  auto warnings = Texts(lines, 'W', 100);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("Ignoring exception when posting N notification to \"here:restarts\" on host "
+                              "\"localhost\". Exception = NSInvalidSendPortException",
+                              0),
+            0u)
+      << warnings[0];
+  EXPECT_TRUE(Has(lines, 'T', 103, "Removing saved proxy for here:restarts on localhost"));
+}
+
+TEST_F(CenterTest, TheDelayIsWaitedOnTheClockAndTimeoutsApplyToNewConnections) {
+  zek::ManualClock clock;  // outlives the observers' loops, which may be reading it
+  ThreadObserver a("here:a");
+  ThreadObserver b("here:b");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("here:a"), S("localhost"), S("handleRemoteNotification:"), S("A"));
+  c->doPostNotificationName(S("A"));
+  a.WaitFor(1);
+  ZEKRemoteNotificationCenter::setMessageTimeout(7);
+  c->doAddObserver(S("here:b"), S("localhost"), S("handleRemoteNotification:"), S("B"));
+  ZEKRemoteNotificationCenter::setMessageDelay(1.5);
+  {
+    zek::ScopedClock use(clock);
+    std::thread poster([&] { c->doPostNotificationName(S("B")); });
+    clock.WaitForTimedWaiters(1);  // the poster waits out the delay
+    EXPECT_EQ(b.Count(), 0u);
+    clock.Advance(1500);
+    poster.join();
+  }
+  EXPECT_EQ(b.WaitFor(1).size(), 1u);
+  EXPECT_TRUE(Has(Lines(), 'T', 100, "Delaying 1.5000 seconds before sending notification..."));
+  auto timeoutOf = [&](const char* name) {
+    auto record = As<_ZEKRemoteObserverInfo>(PerName(*c, name)->allKeys().at(0));
+    return record->proxy()->connection()->replyTimeout();
+  };
+  EXPECT_EQ(timeoutOf("A"), 5.0);
+  EXPECT_EQ(timeoutOf("B"), 7.0);
+}
+
+TEST_F(CenterTest, RegisteredNamesOfTheServers) {
+  std::string host = "hostX";
+  EXPECT_EQ(ZEKRemoteNotificationCenter::nameForCenterOnHostName("hostX")->utf8(), "hostX:ZEKNotificationServer");
+  EXPECT_EQ(ZEKRemoteNotificationCenter::globalName(), nullptr);  // not configured
+  EXPECT_EQ(ZEKRemoteNotificationCenter::globalNameForCenterOnHostName(&host)->utf8(), "hostX:globalnotify");
+  EXPECT_EQ(ZEKRemoteNotificationCenter::globalNameForCenterOnHostName(nullptr), nullptr);
+  try {
+    ZEKRemoteNotificationCenter::globalNotificationCenter();
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "Missing Notification Server");
+  }
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=ghost\nGLOBAL_NOTIFICATION_SERVER=ghost:GTAG\n");
+  EXPECT_EQ(ZEKRemoteNotificationCenter::globalName()->utf8(), "ghost:GTAG");
+  EXPECT_EQ(ZEKRemoteNotificationCenter::globalNameForCenterOnHostName(&host)->utf8(), "hostX:GTAG");
+  EXPECT_EQ(ZEKRemoteNotificationCenter::globalNameForCenterOnHostName(nullptr)->utf8(), "ghost:GTAG");
+  // The global server's host is another host: not reached.
+  Lines();
+  try {
+    ZEKRemoteNotificationCenter::globalNotificationCenter();
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.reason(), "Unable to contact the remote notification server for host ghost");
+  }
+  auto lines = Lines();
+  EXPECT_TRUE(Has(lines, 'T', 100, "Attempting to locate remote notification center \"ghost:GTAG\" on host: ghost"));
+  EXPECT_TRUE(Has(lines, 'T', 102, "Unable to contact the remote notification server for host ghost."));
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// Test helper: an observer process. Registers NAME and serves
+// "handleRemoteNotification:" (and any other selector named after the mode):
+//   record  append "<notification>|<sender>|<userInfo>" to FILE for each one
+//   hang    record the first, then never read again
+//   die     exit at once on the first one, recording nothing
+// Usage: ZekNotifyTestObserver NAME FILE [record|hang|die] [SELECTOR]
+#include <pdo/connection.h>
+#include <pdo/plist.h>
+#include <pdo/runloop.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <win32/clock.h>
+
+using namespace zek::pdo;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: ZekNotifyTestObserver NAME FILE [record|hang|die] [SELECTOR]\n");
+    return 1;
+  }
+  std::string file = argv[2];
+  std::string mode = argc > 3 ? argv[3] : "record";
+  std::string selector = argc > 4 ? argv[4] : "handleRemoteNotification:";
+  int err = 0;
+  auto listener = Listener::registerName(argv[1], &err);
+  if (!listener) {
+    std::fprintf(stderr, "cannot register %s: %s\n", argv[1], std::strerror(err));
+    return 2;
+  }
+  listener->addHandler(selector, [&](const std::vector<Id>& args) -> Id {
+    if (mode == "die") _exit(3);
+    auto note = args.empty() ? nullptr : As<Notification>(args[0]);
+    std::string line = note ? note->name()->utf8() : "(not a notification)";
+    line += "|" + (note && note->object() ? note->object()->descriptionUtf8() : std::string("(nil)"));
+    std::string info = note && note->userInfo() ? PropertyListText(*note->userInfo()) : "(nil)";
+    for (char& c : info)
+      if (c == '\n') c = ' ';
+    line += "|" + info + "\n";
+    FILE* f = std::fopen(file.c_str(), "a");
+    if (f) {
+      std::fputs(line.c_str(), f);
+      std::fclose(f);
+    }
+    if (mode == "hang")
+      for (;;) pause();
+    return nullptr;
+  });
+  for (;;) RunLoop::current().runOnce(kDefaultRunLoopMode, zek::Clock::kNoDeadline);
+}

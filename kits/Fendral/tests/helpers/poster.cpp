@@ -1,0 +1,51 @@
+// Test helper: posts one notification and ends.
+// Usage: ZekNotifyTestPoster (--global | --center REGISTERED-NAME) NOTIFICATION [SENDER [KEY=VALUE...]]
+// A value "*N" stands for N letters x.
+#include <Fendral/ZEKRemoteNotificationCenter.h>
+#include <druvelle/druvelle.h>
+#include <pdo/connection.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace zek::pdo;
+
+int main(int argc, char** argv) {
+  if (argc < 3 || (std::strcmp(argv[1], "--global") == 0 ? argc < 3 : argc < 4)) {
+    std::fprintf(stderr, "usage: ZekNotifyTestPoster (--global | --center NAME) NOTIFICATION [SENDER [K=V...]]\n");
+    return 1;
+  }
+  cf_init();
+  int at = 1;
+  try {
+    std::shared_ptr<ZEKRemoteNotificationCenterProxy> center;
+    if (std::strcmp(argv[at], "--global") == 0) {
+      center = ZEKRemoteNotificationCenter::globalNotificationCenter();
+      at += 1;
+    } else {
+      auto proxy = RootProxyForConnectionWithRegisteredName(argv[at + 1], "");
+      if (!proxy) throw Exception("Missing Notification Server", argv[at + 1]);
+      proxy->setProtocolForProxy(std::make_shared<Protocol>(Protocol{"p", {zek_notify::kPostNameSenderInfo}}));
+      center = std::make_shared<ZEKRemoteNotificationCenterProxy>(proxy);
+      at += 2;
+    }
+    auto name = Str(argv[at++]);
+    StringPtr sender = at < argc ? Str(argv[at++]) : nullptr;
+    DictionaryPtr info;
+    for (; at < argc; ++at) {
+      const char* eq = std::strchr(argv[at], '=');
+      if (!eq) continue;
+      if (!info) info = Dictionary::make();
+      // "KEY=*N": a value of N letters, larger than a command line may carry.
+      std::string value = eq[1] == '*' ? std::string(std::strtoul(eq + 2, nullptr, 10), 'x') : std::string(eq + 1);
+      info->setObject(Str(value), Str(std::string_view(argv[at], static_cast<size_t>(eq - argv[at]))));
+    }
+    center->doPostNotificationName(name, sender, info);
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "%s: %s\n", e.name().c_str(), e.reason().c_str());
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Archiving of objects into bytes and back. Strings, numbers, data, arrays,
+// dictionaries and notifications are built in; any other class travels as its
+// class name, its version and the fields its encodeWithCoder writes, and is made
+// again only when it was registered with RegisterCodingClass. Decoding checks
+// every length against the bytes left before allocating and bounds nesting.
+#include <pdo/object.h>
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <ipc/wire.h>
+
+namespace zek::pdo {
+
+inline constexpr int kMaxCoderNesting = 32;
+
+class Encoder;
+class Decoder;
+
+// A class that archives itself: its fields in order, read back by the factory
+// it registered.
+class Coding {
+ public:
+  virtual ~Coding() = default;
+  virtual uint32_t classVersion() const { return 0; }
+  virtual void encodeWithCoder(Encoder& coder) const = 0;
+};
+
+// Makes an instance from its fields; `version` is the archived class version.
+// Returning nil decodes as nil.
+using DecodeFunction = std::function<Id(Decoder& coder, uint32_t version)>;
+void RegisterCodingClass(const std::string& className, DecodeFunction make);
+
+class Encoder {
+ public:
+  void encodeObject(const Id& object);
+  void encodeInt32(int32_t v) { w_.Put(v); }
+  void encodeInt64(int64_t v) { w_.Put(v); }
+  void encodeDouble(double v) { w_.Put(v); }
+  void encodeBool(bool v) { w_.Put(static_cast<uint8_t>(v)); }
+  std::vector<std::byte>& bytes() { return w_.bytes(); }
+
+ private:
+  void encodeText(std::u16string_view text);
+  ipc::WireWriter w_;
+  int depth_ = 0;
+};
+
+// Raises Exception "NSArchiverArchiveInconsistencyException" on bytes it cannot
+// take: short, over a limit, nested too deep, or of an unregistered class.
+class Decoder {
+ public:
+  explicit Decoder(std::span<const std::byte> bytes) : r_(bytes) {}
+  Id decodeObject();
+  int32_t decodeInt32();
+  int64_t decodeInt64();
+  double decodeDouble();
+  bool decodeBool();
+  bool atEnd() const { return r_.left() == 0; }
+
+ private:
+  [[noreturn]] void Fail(const std::string& why);
+  std::u16string decodeText();
+  ipc::WireReader r_;
+  int depth_ = 0;
+};
+
+std::vector<std::byte> Archive(const Id& root);
+Id Unarchive(std::span<const std::byte> bytes);
+
+}  // namespace zek::pdo

@@ -1,0 +1,145 @@
+#pragma once
+// Messages between processes of one user, by registered name. A process
+// registers a name on this host (a Unix socket in the name folder of
+// <ipc/socket.h>) and serves the messages of its handler table on the run loop
+// of the thread that registered it; another process connects to the name and
+// sends one-way messages or requests whose reply it waits for. Arguments and
+// results travel archived (<pdo/coder.h>).
+//
+// Wire: frames of at most 16 MiB, each a kind (1 one-way, 2 request,
+// 3 reply, 4 exception), a 32-bit sequence number, then the message name, a
+// count and the arguments (one-way, request), the result (reply), or the exception's
+// name and reason. A frame that breaks these rules closes the connection with
+// an error line.
+//
+// Names on other hosts are not reached: a look-up there fails as for a name
+// nobody serves.
+#include <pdo/object.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zek::pdo {
+
+inline constexpr uint32_t kMaxMessageBytes = 16u << 20;
+// Raised to senders.
+inline constexpr const char* kPortTimeoutException = "NSPortTimeoutException";
+inline constexpr const char* kConnectionLostException = "NSInvalidSendPortException";
+inline constexpr const char* kConnectionRefusedException = "NSFailedAuthenticationException";
+inline constexpr const char* kUnknownMessageException = "NSInvalidArgumentException";
+
+// Error lines of the transport go to stderr unless a test takes them.
+void ReportTransportError(const std::string& line);
+void SetTransportErrorSinkForTesting(std::function<void(const std::string&)> sink);
+
+// The client end of a connection to a registered name.
+class Connection : public Object {
+ public:
+  // Nil when no process serves `name` on `host` (empty host: this host).
+  // Raises kConnectionRefusedException when the name is served by another user.
+  static std::shared_ptr<Connection> connectionWithRegisteredName(const std::string& name, const std::string& host);
+  ~Connection() override;
+
+  // Seconds; 0 or less waits for ever. Defaults 60 and 60.
+  void setRequestTimeout(double seconds);
+  void setReplyTimeout(double seconds);
+  double requestTimeout() const { return requestTimeout_; }
+  double replyTimeout() const { return replyTimeout_; }
+  void setIndependentConversationQueueing(bool on) { independent_ = on; }
+  bool independentConversationQueueing() const { return independent_; }
+
+  // Raises kPortTimeoutException or kConnectionLostException.
+  void sendOneway(const std::string& message, const std::vector<Id>& arguments);
+  // Also raises the exception the served side answered with.
+  Id sendRequest(const std::string& message, const std::vector<Id>& arguments);
+  bool isValid() const { return valid_; }
+  void invalidate();
+  std::string className() const override { return "NSConnection"; }
+
+  explicit Connection(int fd, std::string name);
+
+ private:
+  void sendFrame(uint8_t kind, uint32_t seq, const std::string& message, const std::vector<Id>& arguments);
+  struct Channel;
+  std::unique_ptr<Channel> channel_;
+  std::string name_;
+  std::mutex mu_;
+  uint32_t seq_ = 0;
+  double requestTimeout_ = 60;
+  double replyTimeout_ = 60;
+  bool independent_ = false;
+  bool valid_ = true;
+};
+
+// The set of messages a proxy sends one-way; the rest are requests.
+struct Protocol {
+  std::string name;
+  std::set<std::string> oneway;
+};
+
+// The root proxy of a connection: sends the messages of its protocol.
+class Proxy : public Object {
+ public:
+  explicit Proxy(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  void setProtocolForProxy(std::shared_ptr<const Protocol> protocol) { protocol_ = std::move(protocol); }
+  const std::shared_ptr<const Protocol>& protocol() const { return protocol_; }
+  // One-way when the protocol says so (nil result), else a request.
+  Id send(const std::string& message, std::vector<Id> arguments);
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+  std::string className() const override { return "NSDistantObject"; }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<const Protocol> protocol_;
+};
+
+// Nil when nothing answers, as Connection's look-up.
+std::shared_ptr<Proxy> RootProxyForConnectionWithRegisteredName(const std::string& name, const std::string& host);
+
+// The served end: a registered name and its handler table, served on the run
+// loop of the thread that registered it, one message at a time in arrival
+// order. Unknown messages are refused (a request gets an exception).
+class Listener : public Object {
+ public:
+  using Handler = std::function<Id(const std::vector<Id>& arguments)>;
+  // Registers `name` on this host. Null and `*error` set: EADDRINUSE when a
+  // live process serves the name, or the errno of the failure. A socket left
+  // by a process that ended is replaced.
+  static std::shared_ptr<Listener> registerName(const std::string& name, int* error = nullptr);
+  ~Listener() override;
+  void addHandler(const std::string& message, Handler handler);
+  // Called with the exception a one-way handler raised (else an error line).
+  void setExceptionHandler(std::function<void(const std::string& message, const Exception&)> handler);
+  // Seconds a connection may take to finish a frame or take a reply.
+  void setTimeout(double seconds) { timeoutMs_ = seconds > 0 ? static_cast<int>(seconds * 1000) : -1; }
+  const std::string& name() const { return name_; }
+  size_t connectionCount() const;
+  // Stops serving and removes the name. Called (also by the destructor) on
+  // the thread that registered it, whose run loop holds its sources.
+  void invalidate();
+  std::string className() const override { return "NSConnection"; }
+
+  Listener(std::string name, std::string path, int fd);
+
+ private:
+  struct Served;
+  void acceptOne();
+  void serveOne(Served* served);
+  void drop(Served* served);
+  std::string name_;
+  std::string path_;
+  int fd_;
+  unsigned long inode_ = 0;
+  int source_ = 0;
+  int timeoutMs_ = 10000;
+  std::map<std::string, Handler> handlers_;
+  std::function<void(const std::string&, const Exception&)> onException_;
+  std::vector<std::unique_ptr<Served>> served_;
+};
+
+}  // namespace zek::pdo

@@ -1,0 +1,229 @@
+#pragma once
+// The object model the kits stand on. Objects are reference types held by
+// std::shared_ptr (a null pointer is nil); a holder that must not own keeps a
+// std::weak_ptr. Identity is pointer identity; `isEqual` and `hash` give value
+// equality where a class defines it. An operation the kits call by its selector
+// is a virtual here; one a class may not answer returns an empty std::optional.
+//
+// Text is UTF-16 (`String`); C texts at the edges are UTF-8.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zek::pdo {
+
+class Object;
+class String;
+class Array;
+class Dictionary;
+using Id = std::shared_ptr<Object>;
+using StringPtr = std::shared_ptr<String>;
+using ArrayPtr = std::shared_ptr<Array>;
+using DictionaryPtr = std::shared_ptr<Dictionary>;
+
+class Object : public std::enable_shared_from_this<Object> {
+ public:
+  virtual ~Object() = default;
+  Object() = default;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  // The class name as the archive and descriptions know it.
+  virtual std::string className() const { return "NSObject"; }
+  // Identity unless a class compares values.
+  virtual bool isEqual(const Object& other) const { return this == &other; }
+  virtual uint32_t hash() const;
+  virtual std::u16string description() const;
+  // A copy: immutable values answer themselves.
+  virtual Id copy() const { return self(); }
+  // Ordering against another object: -1, 0, 1; empty when not answered.
+  virtual std::optional<int> compare(const Object&) const { return std::nullopt; }
+
+  Id self() const { return std::const_pointer_cast<Object>(shared_from_this()); }
+  std::string descriptionUtf8() const;
+};
+
+// Equality with nil handled: two nils are equal, nil and an object are not.
+bool IsEqual(const Id& a, const Id& b);
+
+// An exception of the runtime: a name, a reason and optional user information.
+class Exception : public std::runtime_error {
+ public:
+  Exception(std::string name, std::string reason, DictionaryPtr userInfo = nullptr);
+  const std::string& name() const { return name_; }
+  const std::string& reason() const { return reason_; }
+  const DictionaryPtr& userInfo() const { return userInfo_; }
+
+ private:
+  std::string name_;
+  std::string reason_;
+  DictionaryPtr userInfo_;
+};
+
+// Immutable text in UTF-16.
+class String final : public Object {
+ public:
+  explicit String(std::u16string text) : text_(std::move(text)) {}
+  static StringPtr make(std::u16string text) { return std::make_shared<String>(std::move(text)); }
+  static StringPtr fromUtf8(std::string_view text);
+  const std::u16string& text() const { return text_; }
+  std::string utf8() const;
+  size_t length() const { return text_.size(); }
+
+  std::string className() const override { return "NSString"; }
+  bool isEqual(const Object& other) const override;
+  uint32_t hash() const override;
+  std::u16string description() const override { return text_; }
+  // Code-unit order, as the literal comparison.
+  std::optional<int> compare(const Object& other) const override;
+
+ private:
+  std::u16string text_;
+  // Computed on first use (texts never change); 0 means not yet.
+  mutable std::atomic<uint32_t> hash_{0};
+};
+
+// A number: integer, floating or yes/no. Numbers compare by value whatever
+// their kind (2 equals 2.0).
+class Number final : public Object {
+ public:
+  enum class Kind { Integer, Float, Bool };
+  explicit Number(int64_t v) : kind_(Kind::Integer), i_(v), d_(static_cast<double>(v)) {}
+  explicit Number(double v) : kind_(Kind::Float), i_(static_cast<int64_t>(v)), d_(v) {}
+  static std::shared_ptr<Number> make(int64_t v) { return std::make_shared<Number>(v); }
+  static std::shared_ptr<Number> makeDouble(double v) { return std::make_shared<Number>(v); }
+  static std::shared_ptr<Number> makeBool(bool v);
+  Kind kind() const { return kind_; }
+  int64_t intValue() const { return i_; }
+  double doubleValue() const { return d_; }
+  bool boolValue() const { return kind_ == Kind::Float ? d_ != 0 : i_ != 0; }
+
+  std::string className() const override { return "NSNumber"; }
+  bool isEqual(const Object& other) const override;
+  uint32_t hash() const override;
+  std::u16string description() const override;
+  std::optional<int> compare(const Object& other) const override;
+
+ private:
+  Number(Kind k, int64_t i, double d) : kind_(k), i_(i), d_(d) {}
+  Kind kind_;
+  int64_t i_;
+  double d_;
+};
+
+// Bytes.
+class Data final : public Object {
+ public:
+  explicit Data(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  static std::shared_ptr<Data> make(std::vector<uint8_t> bytes) { return std::make_shared<Data>(std::move(bytes)); }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  std::string className() const override { return "NSData"; }
+  bool isEqual(const Object& other) const override;
+  uint32_t hash() const override;
+  std::u16string description() const override;  // <0fa1 ...>
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// An ordered list of objects (nil members are refused).
+class Array final : public Object {
+ public:
+  Array() = default;
+  explicit Array(std::vector<Id> items);
+  static ArrayPtr make(std::vector<Id> items = {}) { return std::make_shared<Array>(std::move(items)); }
+  size_t count() const { return items_.size(); }
+  const Id& at(size_t i) const { return items_.at(i); }
+  const std::vector<Id>& items() const { return items_; }
+  void add(Id item);
+  void insert(size_t at, Id item);
+  void removeAt(size_t at) { items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(at)); }
+  void clear() { items_.clear(); }
+
+  std::string className() const override { return "NSArray"; }
+  bool isEqual(const Object& other) const override;
+  uint32_t hash() const override { return static_cast<uint32_t>(items_.size()); }
+  std::u16string description() const override;  // property-list text
+  Id copy() const override { return make(items_); }
+
+ private:
+  std::vector<Id> items_;
+};
+
+// Keys and values by value equality of the keys (`isEqual`/`hash`). Keys are
+// copied on insertion. Iteration order is unspecified; descriptions sort keys
+// that order themselves.
+class Dictionary final : public Object {
+ public:
+  static DictionaryPtr make() { return std::make_shared<Dictionary>(); }
+  size_t count() const { return map_.size(); }
+  Id objectForKey(const Id& key) const;
+  Id objectForKey(std::u16string_view key) const;
+  Id objectForKey(std::string_view utf8Key) const;
+  void setObject(Id value, const Id& key);  // nil key or value refused
+  void setObject(Id value, std::string_view utf8Key);
+  void removeObjectForKey(const Id& key);
+  std::vector<Id> allKeys() const;
+  // Keys in description order (ordered keys sorted, the rest after them).
+  std::vector<Id> sortedKeys() const;
+  template <class F>
+  void forEach(F&& f) const {
+    for (auto& [k, v] : map_) f(k.key, v);
+  }
+
+  std::string className() const override { return "NSDictionary"; }
+  bool isEqual(const Object& other) const override;
+  uint32_t hash() const override { return static_cast<uint32_t>(map_.size()); }
+  std::u16string description() const override;  // property-list text
+  Id copy() const override;
+
+ private:
+  struct Key {
+    Id key;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return k.key->hash(); }
+  };
+  struct KeyEq {
+    bool operator()(const Key& a, const Key& b) const { return a.key->isEqual(*b.key); }
+  };
+  std::unordered_map<Key, Id, KeyHash, KeyEq> map_;
+};
+
+// A posted notification: a name, an object and user information.
+class Notification final : public Object {
+ public:
+  Notification(StringPtr name, Id object, DictionaryPtr userInfo)
+      : name_(std::move(name)), object_(std::move(object)), userInfo_(std::move(userInfo)) {}
+  static std::shared_ptr<Notification> make(StringPtr name, Id object = nullptr, DictionaryPtr userInfo = nullptr) {
+    return std::make_shared<Notification>(std::move(name), std::move(object), std::move(userInfo));
+  }
+  const StringPtr& name() const { return name_; }
+  const Id& object() const { return object_; }
+  const DictionaryPtr& userInfo() const { return userInfo_; }
+  std::string className() const override { return "NSNotification"; }
+  std::u16string description() const override;
+
+ private:
+  StringPtr name_;
+  Id object_;
+  DictionaryPtr userInfo_;
+};
+
+// Convenience makers and casts.
+inline StringPtr Str(std::string_view utf8) { return String::fromUtf8(utf8); }
+template <class T>
+std::shared_ptr<T> As(const Id& o) {
+  return std::dynamic_pointer_cast<T>(o);
+}
+// 32-bit FNV-1a, the hash of texts and bytes.
+uint32_t HashBytes(const void* p, size_t n);
+
+}  // namespace zek::pdo

@@ -1,0 +1,32 @@
+#pragma once
+// ASCII property lists: dictionaries `{ k = v; }`, arrays `( a, b )`, data
+// `<0fa1>` and strings, bare when made only of ASCII letters, digits, `_`, `$`
+// and `.`, else quoted with \" \\ \n \t \r and \Uxxxx escapes. Files are UTF-8.
+// The reader also takes comments, the `.strings` form (entries without the outer
+// braces) and bare words with `/ : - +`; it bounds nesting and names the line of
+// an error.
+#include <pdo/object.h>
+
+#include <string>
+#include <string_view>
+
+namespace zek::pdo {
+
+inline constexpr int kMaxPlistNesting = 32;
+
+// Property-list text of strings, numbers (as their description), data, arrays
+// and dictionaries; any other object is written as its description, quoted.
+std::string PropertyListText(const Object& root);
+void AppendQuotedIfNeeded(std::string& out, std::u16string_view text);
+
+// Parses property-list text. Raises Exception "NSParseErrorException" with a
+// reason naming the line.
+Id ParsePropertyList(std::string_view utf8);
+
+// Reads a file and parses it: nil when the file is missing, raises as above
+// when it cannot be read or parsed.
+Id ReadPropertyListFile(const std::string& path);
+// Writes the text of `root` through AtomicWriteFile; 0 or an errno value.
+int WritePropertyListFile(const std::string& path, const Object& root);
+
+}  // namespace zek::pdo

@@ -1,0 +1,217 @@
+// Archiving: a tag byte per object, little-endian fields.
+#include <pdo/coder.h>
+
+#include <map>
+#include <mutex>
+
+#include <win32/text.h>
+
+namespace zek::pdo {
+
+namespace {
+
+enum Tag : uint8_t {
+  kNil = 0,
+  kString = 1,
+  kInteger = 2,
+  kFloat = 3,
+  kBool = 4,
+  kData = 5,
+  kArray = 6,
+  kDictionary = 7,
+  kNotification = 8,
+  kInstance = 9,
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, DecodeFunction> classes;
+};
+Registry& Classes() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+void RegisterCodingClass(const std::string& className, DecodeFunction make) {
+  auto& r = Classes();
+  std::lock_guard lock(r.mu);
+  r.classes[className] = std::move(make);
+}
+
+void Encoder::encodeText(std::u16string_view text) {
+  w_.Put(static_cast<uint32_t>(text.size()));
+  w_.PutBytes(text.data(), text.size() * sizeof(char16_t));
+}
+
+void Encoder::encodeObject(const Id& o) {
+  if (!o) {
+    w_.Put(kNil);
+    return;
+  }
+  if (++depth_ > kMaxCoderNesting) {
+    --depth_;
+    throw Exception("NSInvalidArgumentException", "Objects nested too deeply to archive");
+  }
+  struct Leave {
+    int& d;
+    ~Leave() { --d; }
+  } leave{depth_};
+  if (auto s = As<String>(o)) {
+    w_.Put(kString);
+    encodeText(s->text());
+  } else if (auto n = As<Number>(o)) {
+    switch (n->kind()) {
+      case Number::Kind::Integer: w_.Put(kInteger); w_.Put(n->intValue()); break;
+      case Number::Kind::Float: w_.Put(kFloat); w_.Put(n->doubleValue()); break;
+      case Number::Kind::Bool: w_.Put(kBool); w_.Put(static_cast<uint8_t>(n->boolValue())); break;
+    }
+  } else if (auto d = As<Data>(o)) {
+    w_.Put(kData);
+    w_.Put(static_cast<uint32_t>(d->bytes().size()));
+    w_.PutBytes(d->bytes().data(), d->bytes().size());
+  } else if (auto a = As<Array>(o)) {
+    w_.Put(kArray);
+    w_.Put(static_cast<uint32_t>(a->count()));
+    for (auto& item : a->items()) encodeObject(item);
+  } else if (auto m = As<Dictionary>(o)) {
+    w_.Put(kDictionary);
+    w_.Put(static_cast<uint32_t>(m->count()));
+    m->forEach([&](const Id& k, const Id& v) {
+      encodeObject(k);
+      encodeObject(v);
+    });
+  } else if (auto note = As<Notification>(o)) {
+    w_.Put(kNotification);
+    encodeObject(note->name());
+    encodeObject(note->object());
+    encodeObject(note->userInfo());
+  } else if (auto* c = dynamic_cast<const Coding*>(o.get())) {
+    w_.Put(kInstance);
+    encodeText(WidenLatin1(o->className()));
+    w_.Put(c->classVersion());
+    c->encodeWithCoder(*this);
+  } else {
+    throw Exception("NSInvalidArgumentException", "Class " + o->className() + " cannot be archived");
+  }
+}
+
+void Decoder::Fail(const std::string& why) {
+  r_.Fail();
+  throw Exception("NSArchiverArchiveInconsistencyException", why);
+}
+
+std::u16string Decoder::decodeText() {
+  uint32_t n = 0;
+  if (!r_.Get(&n) || !r_.CanHold(n, sizeof(char16_t))) Fail("Text runs past the end of the archive");
+  std::u16string s(n, u'\0');
+  r_.GetBytes(s.data(), n * sizeof(char16_t));
+  return s;
+}
+
+int32_t Decoder::decodeInt32() {
+  int32_t v = 0;
+  if (!r_.Get(&v)) Fail("Integer runs past the end of the archive");
+  return v;
+}
+int64_t Decoder::decodeInt64() {
+  int64_t v = 0;
+  if (!r_.Get(&v)) Fail("Integer runs past the end of the archive");
+  return v;
+}
+double Decoder::decodeDouble() {
+  double v = 0;
+  if (!r_.Get(&v)) Fail("Number runs past the end of the archive");
+  return v;
+}
+bool Decoder::decodeBool() {
+  uint8_t v = 0;
+  if (!r_.Get(&v) || v > 1) Fail("Bad yes/no value in the archive");
+  return v != 0;
+}
+
+Id Decoder::decodeObject() {
+  uint8_t tag = 0;
+  if (!r_.Get(&tag)) Fail("Object runs past the end of the archive");
+  if (tag == kNil) return nullptr;
+  if (++depth_ > kMaxCoderNesting) Fail("Objects nested deeper than " + std::to_string(kMaxCoderNesting));
+  struct Leave {
+    int& d;
+    ~Leave() { --d; }
+  } leave{depth_};
+  switch (tag) {
+    case kString: return String::make(decodeText());
+    case kInteger: return Number::make(decodeInt64());
+    case kFloat: return Number::makeDouble(decodeDouble());
+    case kBool: return Number::makeBool(decodeBool());
+    case kData: {
+      uint32_t n = 0;
+      if (!r_.Get(&n) || !r_.CanHold(n, 1)) Fail("Data runs past the end of the archive");
+      std::vector<uint8_t> bytes(n);
+      r_.GetBytes(bytes.data(), n);
+      return Data::make(std::move(bytes));
+    }
+    case kArray: {
+      uint32_t n = 0;
+      if (!r_.Get(&n) || !r_.CanHold(n, 1)) Fail("Array runs past the end of the archive");
+      std::vector<Id> items;
+      items.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        Id item = decodeObject();
+        if (!item) Fail("Nil member of an archived array");
+        items.push_back(std::move(item));
+      }
+      return Array::make(std::move(items));
+    }
+    case kDictionary: {
+      uint32_t n = 0;
+      if (!r_.Get(&n) || !r_.CanHold(n, 2)) Fail("Dictionary runs past the end of the archive");
+      auto d = Dictionary::make();
+      for (uint32_t i = 0; i < n; ++i) {
+        Id k = decodeObject();
+        Id v = decodeObject();
+        if (!k || !v) Fail("Nil key or value of an archived dictionary");
+        d->setObject(std::move(v), k);
+      }
+      return d;
+    }
+    case kNotification: {
+      auto name = As<String>(decodeObject());
+      Id object = decodeObject();
+      Id info = decodeObject();
+      if (!name || (info && !As<Dictionary>(info))) Fail("Bad archived notification");
+      return Notification::make(std::move(name), std::move(object), As<Dictionary>(info));
+    }
+    case kInstance: {
+      std::string name = Utf16ToUtf8(decodeText());
+      uint32_t version = 0;
+      if (!r_.Get(&version)) Fail("Class version runs past the end of the archive");
+      DecodeFunction make;
+      {
+        auto& r = Classes();
+        std::lock_guard lock(r.mu);
+        auto it = r.classes.find(name);
+        if (it != r.classes.end()) make = it->second;
+      }
+      if (!make) Fail("Class " + name + " is not known to this program");
+      return make(*this, version);
+    }
+    default: Fail("Unknown object tag " + std::to_string(tag));
+  }
+}
+
+std::vector<std::byte> Archive(const Id& root) {
+  Encoder e;
+  e.encodeObject(root);
+  return std::move(e.bytes());
+}
+
+Id Unarchive(std::span<const std::byte> bytes) {
+  Decoder d(bytes);
+  Id o = d.decodeObject();
+  if (!d.atEnd()) throw Exception("NSArchiverArchiveInconsistencyException", "Bytes left after the archived object");
+  return o;
+}
+
+}  // namespace zek::pdo

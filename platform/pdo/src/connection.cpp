@@ -1,0 +1,349 @@
+// Registered names, connections and served messages over the local transport.
+#include <pdo/coder.h>
+#include <pdo/connection.h>
+#include <pdo/process.h>
+#include <pdo/runloop.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <ipc/socket.h>
+#include <win32/text.h>
+
+namespace zek::pdo {
+
+namespace {
+
+enum Kind : uint8_t { kOneway = 1, kRequest = 2, kReply = 3, kException = 4 };
+
+std::mutex g_sinkMu;
+std::function<void(const std::string&)> g_sink;
+
+int ToMs(double seconds) {
+  if (!(seconds > 0)) return -1;
+  double ms = seconds * 1000.0;
+  return ms > 2.0e9 ? 2000000000 : std::max(1, static_cast<int>(ms));
+}
+
+struct Decoded {
+  uint8_t kind = 0;
+  uint32_t seq = 0;
+  std::string message;
+  std::vector<Id> arguments;
+  Id result;
+  std::string exceptionName, exceptionReason;
+};
+
+// Raises the coder's exception on bytes it cannot take.
+Decoded DecodeFrame(const std::vector<std::byte>& bytes) {
+  Decoder d(bytes);
+  Decoded out;
+  int32_t kind = d.decodeInt32();
+  out.seq = static_cast<uint32_t>(d.decodeInt32());
+  if (kind < kOneway || kind > kException) throw Exception("NSArchiverArchiveInconsistencyException", "Unknown frame kind");
+  out.kind = static_cast<uint8_t>(kind);
+  auto text = [&d]() -> std::string {
+    auto s = As<String>(d.decodeObject());
+    if (!s) throw Exception("NSArchiverArchiveInconsistencyException", "Expected a text");
+    return s->utf8();
+  };
+  if (out.kind == kOneway || out.kind == kRequest) {
+    out.message = text();
+    int32_t n = d.decodeInt32();
+    // Each argument takes at least its tag byte.
+    if (n < 0 || static_cast<size_t>(n) > bytes.size()) throw Exception("NSArchiverArchiveInconsistencyException", "Bad argument count");
+    for (int32_t i = 0; i < n; ++i) out.arguments.push_back(d.decodeObject());
+  } else if (out.kind == kReply) {
+    out.result = d.decodeObject();
+  } else {
+    out.exceptionName = text();
+    out.exceptionReason = text();
+  }
+  if (!d.atEnd()) throw Exception("NSArchiverArchiveInconsistencyException", "Bytes left after the frame");
+  return out;
+}
+
+std::vector<std::byte> EncodeHead(uint8_t kind, uint32_t seq, Encoder& e) {
+  e.encodeInt32(kind);
+  e.encodeInt32(static_cast<int32_t>(seq));
+  return {};
+}
+
+
+}  // namespace
+
+void ReportTransportError(const std::string& line) {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(g_sinkMu);
+    sink = g_sink;
+  }
+  if (sink)
+    sink(line);
+  else
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void SetTransportErrorSinkForTesting(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(g_sinkMu);
+  g_sink = std::move(sink);
+}
+
+struct Connection::Channel {
+  explicit Channel(int fd) : frames(ipc::Socket(fd), kMaxMessageBytes) {}
+  ipc::FrameChannel frames;
+};
+
+Connection::Connection(int fd, std::string name) : channel_(std::make_unique<Channel>(fd)), name_(std::move(name)) {
+  channel_->frames.SetSendTimeout(ToMs(requestTimeout_));
+}
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::connectionWithRegisteredName(const std::string& name, const std::string& host) {
+  if (name.empty()) return nullptr;
+  if (!host.empty() && !IsThisHost(host)) return nullptr;  // other hosts are off
+  std::string folder;
+  if (ipc::NameFolder(&folder) != 0) return nullptr;
+  ipc::Socket s;
+  int e = ipc::Connect(ipc::NamePath(folder, name), &s);
+  if (e == EPERM)
+    throw Exception(kConnectionRefusedException, "The process serving \"" + name + "\" runs as another user");
+  if (e != 0) return nullptr;
+  return std::make_shared<Connection>(s.Release(), name);
+}
+
+void Connection::setRequestTimeout(double seconds) {
+  std::lock_guard lock(mu_);
+  requestTimeout_ = seconds;
+  channel_->frames.SetSendTimeout(ToMs(seconds));
+}
+void Connection::setReplyTimeout(double seconds) {
+  std::lock_guard lock(mu_);
+  replyTimeout_ = seconds;
+}
+
+void Connection::invalidate() {
+  valid_ = false;
+  channel_->frames.Shutdown();
+}
+
+void Connection::sendFrame(uint8_t kind, uint32_t seq, const std::string& message, const std::vector<Id>& arguments) {
+  if (!valid_) throw Exception(kConnectionLostException, "Connection to \"" + name_ + "\" was lost");
+  Encoder e;
+  EncodeHead(kind, seq, e);
+  e.encodeObject(String::fromUtf8(message));
+  e.encodeInt32(static_cast<int32_t>(arguments.size()));
+  for (auto& a : arguments) e.encodeObject(a);
+  switch (channel_->frames.Send(e.bytes())) {
+    case ipc::FrameStatus::Ok: return;
+    case ipc::FrameStatus::TimedOut:
+      valid_ = false;  // a frame may have gone part-way
+      throw Exception(kPortTimeoutException, "Sending to \"" + name_ + "\" timed out");
+    case ipc::FrameStatus::TooLarge: throw Exception("NSInvalidArgumentException", "Message too large to send");
+    default:
+      valid_ = false;
+      throw Exception(kConnectionLostException, "Connection to \"" + name_ + "\" was lost");
+  }
+}
+
+void Connection::sendOneway(const std::string& message, const std::vector<Id>& arguments) {
+  std::lock_guard lock(mu_);
+  sendFrame(kOneway, ++seq_, message, arguments);
+}
+
+Id Connection::sendRequest(const std::string& message, const std::vector<Id>& arguments) {
+  std::lock_guard lock(mu_);
+  uint32_t seq = ++seq_;
+  sendFrame(kRequest, seq, message, arguments);
+  for (;;) {
+    std::vector<std::byte> bytes;
+    auto st = channel_->frames.Receive(&bytes, ToMs(replyTimeout_));
+    if (st == ipc::FrameStatus::TimedOut) {
+      valid_ = false;  // a late reply would be taken for the next one
+      throw Exception(kPortTimeoutException, "No reply from \"" + name_ + "\" in time");
+    }
+    if (st != ipc::FrameStatus::Ok) {
+      valid_ = false;
+      throw Exception(kConnectionLostException, "Connection to \"" + name_ + "\" was lost");
+    }
+    Decoded f;
+    try {
+      f = DecodeFrame(bytes);
+    } catch (const Exception& x) {
+      valid_ = false;
+      channel_->frames.Shutdown();
+      ReportTransportError("Bad frame from \"" + name_ + "\": " + x.reason() + "; connection closed.");
+      throw Exception(kConnectionLostException, "Connection to \"" + name_ + "\" was lost");
+    }
+    if (f.seq != seq || (f.kind != kReply && f.kind != kException)) continue;  // not ours
+    if (f.kind == kException) throw Exception(f.exceptionName, f.exceptionReason);
+    return f.result;
+  }
+}
+
+Id Proxy::send(const std::string& message, std::vector<Id> arguments) {
+  if (protocol_ && protocol_->oneway.count(message)) {
+    connection_->sendOneway(message, arguments);
+    return nullptr;
+  }
+  return connection_->sendRequest(message, arguments);
+}
+
+std::shared_ptr<Proxy> RootProxyForConnectionWithRegisteredName(const std::string& name, const std::string& host) {
+  auto c = Connection::connectionWithRegisteredName(name, host);
+  return c ? std::make_shared<Proxy>(std::move(c)) : nullptr;
+}
+
+struct Listener::Served {
+  Served(int fd, pid_t pid) : frames(ipc::Socket(fd), kMaxMessageBytes), pid(pid) {}
+  ipc::FrameChannel frames;
+  pid_t pid;
+  int source = 0;
+};
+
+Listener::Listener(std::string name, std::string path, int fd) : name_(std::move(name)), path_(std::move(path)), fd_(fd) {}
+
+std::shared_ptr<Listener> Listener::registerName(const std::string& name, int* error) {
+  int dummy;
+  int& err = error ? *error : dummy;
+  err = 0;
+  if (name.empty()) {
+    err = EINVAL;
+    return nullptr;
+  }
+  std::string folder;
+  if ((err = ipc::NameFolder(&folder)) != 0) return nullptr;
+  std::string path = ipc::NamePath(folder, name);
+  ipc::Socket s;
+  if ((err = ipc::Listen(path, &s)) != 0) return nullptr;
+  auto l = std::make_shared<Listener>(name, path, s.Release());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) l->inode_ = st.st_ino;
+  std::weak_ptr<Listener> weak = l;
+  l->source_ = RunLoop::current().addSource(l->fd_, [weak] {
+    if (auto self = weak.lock()) self->acceptOne();
+  });
+  return l;
+}
+
+Listener::~Listener() { invalidate(); }
+
+void Listener::invalidate() {
+  if (fd_ < 0) return;
+  RunLoop::current().removeSource(source_);
+  for (auto& s : served_) RunLoop::current().removeSource(s->source);
+  served_.clear();
+  // Only our own socket is removed: another process may have taken the name.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void Listener::addHandler(const std::string& message, Handler handler) { handlers_[message] = std::move(handler); }
+
+void Listener::setExceptionHandler(std::function<void(const std::string&, const Exception&)> handler) {
+  onException_ = std::move(handler);
+}
+
+size_t Listener::connectionCount() const { return served_.size(); }
+
+void Listener::acceptOne() {
+  ipc::Socket s;
+  pid_t pid = 0;
+  ipc::Socket listener(fd_);
+  int e = ipc::Accept(listener, &s, &pid);
+  listener.Release();
+  if (e == EPERM) {
+    ReportTransportError("Refused a connection to \"" + name_ + "\" from a process of another user.");
+    return;
+  }
+  if (e != 0) return;
+  auto served = std::make_unique<Served>(s.Release(), pid);
+  served->frames.SetSendTimeout(timeoutMs_);
+  Served* raw = served.get();
+  std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(self());
+  served->source = RunLoop::current().addSource(raw->frames.fd(), [weak, raw] {
+    if (auto me = weak.lock()) me->serveOne(raw);
+  });
+  served_.push_back(std::move(served));
+}
+
+void Listener::drop(Served* served) {
+  RunLoop::current().removeSource(served->source);
+  std::erase_if(served_, [&](const std::unique_ptr<Served>& s) { return s.get() == served; });
+}
+
+void Listener::serveOne(Served* served) {
+  // Keeps this listener alive while a handler runs (it may let go of it).
+  auto keep = self();
+  std::vector<std::byte> bytes;
+  auto st = served->frames.Receive(&bytes, timeoutMs_);
+  if (st == ipc::FrameStatus::Closed) {
+    drop(served);
+    return;
+  }
+  if (st != ipc::FrameStatus::Ok) {
+    ReportTransportError(std::string("Connection to \"") + name_ + "\" from process " + std::to_string(served->pid) +
+                         (st == ipc::FrameStatus::TooLarge  ? " announced a frame over the limit"
+                          : st == ipc::FrameStatus::TimedOut ? " stopped in the middle of a frame"
+                                                             : " failed") +
+                         "; connection closed.");
+    drop(served);
+    return;
+  }
+  Decoded f;
+  try {
+    f = DecodeFrame(bytes);
+  } catch (const Exception& x) {
+    ReportTransportError("Bad frame on \"" + name_ + "\" from process " + std::to_string(served->pid) + ": " +
+                         x.reason() + "; connection closed.");
+    drop(served);
+    return;
+  }
+  if (f.kind != kOneway && f.kind != kRequest) {
+    ReportTransportError("Unexpected reply on \"" + name_ + "\"; connection closed.");
+    drop(served);
+    return;
+  }
+  auto reply = [&](uint8_t kind, auto&& fill) {
+    Encoder e;
+    EncodeHead(kind, f.seq, e);
+    fill(e);
+    if (served->frames.Send(e.bytes()) != ipc::FrameStatus::Ok) drop(served);
+  };
+  auto it = handlers_.find(f.message);
+  if (it == handlers_.end()) {
+    std::string reason = "\"" + name_ + "\" does not answer " + f.message;
+    if (f.kind == kRequest)
+      reply(kException, [&](Encoder& e) {
+        e.encodeObject(String::fromUtf8(kUnknownMessageException));
+        e.encodeObject(String::fromUtf8(reason));
+      });
+    else
+      ReportTransportError("Refused message: " + reason + ".");
+    return;
+  }
+  Handler handler = it->second;
+  try {
+    Id result = handler(f.arguments);
+    if (f.kind == kRequest) reply(kReply, [&](Encoder& e) { e.encodeObject(result); });
+  } catch (const Exception& x) {
+    if (f.kind == kRequest) {
+      reply(kException, [&](Encoder& e) {
+        e.encodeObject(String::fromUtf8(x.name()));
+        e.encodeObject(String::fromUtf8(x.reason()));
+      });
+    } else if (onException_) {
+      onException_(f.message, x);
+    } else {
+      ReportTransportError("Exception while serving " + f.message + ": " + x.name() + " " + x.reason());
+    }
+  }
+}
+
+}  // namespace zek::pdo

@@ -1,0 +1,211 @@
+// Base values of the runtime.
+#include <pdo/object.h>
+#include <pdo/plist.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <win32/text.h>
+
+namespace zek::pdo {
+
+uint32_t HashBytes(const void* p, size_t n) {
+  auto* b = static_cast<const uint8_t*>(p);
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 16777619u;
+  return h;
+}
+
+uint32_t Object::hash() const {
+  auto v = reinterpret_cast<uintptr_t>(this);
+  return static_cast<uint32_t>(v ^ (v >> 32));
+}
+
+std::u16string Object::description() const {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "<%s: %p>", className().c_str(), static_cast<const void*>(this));
+  return WidenLatin1(buf);
+}
+
+std::string Object::descriptionUtf8() const { return Utf16ToUtf8(description()); }
+
+bool IsEqual(const Id& a, const Id& b) {
+  if (!a || !b) return !a && !b;
+  return a == b || a->isEqual(*b);
+}
+
+Exception::Exception(std::string name, std::string reason, DictionaryPtr userInfo)
+    : std::runtime_error(name + ": " + reason),
+      name_(std::move(name)),
+      reason_(std::move(reason)),
+      userInfo_(std::move(userInfo)) {}
+
+StringPtr String::fromUtf8(std::string_view text) { return make(Utf8ToUtf16(text)); }
+std::string String::utf8() const { return Utf16ToUtf8(text_); }
+
+bool String::isEqual(const Object& other) const {
+  auto* s = dynamic_cast<const String*>(&other);
+  return s != nullptr && s->text_ == text_;
+}
+uint32_t String::hash() const {
+  uint32_t h = hash_.load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = HashBytes(text_.data(), text_.size() * sizeof(char16_t)) | 1u;  // never 0
+    hash_.store(h, std::memory_order_relaxed);
+  }
+  return h;
+}
+std::optional<int> String::compare(const Object& other) const {
+  auto* s = dynamic_cast<const String*>(&other);
+  if (s == nullptr) return std::nullopt;
+  int c = text_.compare(s->text_);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+std::shared_ptr<Number> Number::makeBool(bool v) {
+  return std::shared_ptr<Number>(new Number(Kind::Bool, v ? 1 : 0, v ? 1.0 : 0.0));
+}
+
+namespace {
+// Exact comparison of an integer and a double, without rounding the integer.
+int CompareIntDouble(int64_t i, double d) {
+  if (std::isnan(d)) return -1;
+  if (d >= 9223372036854775808.0) return -1;
+  if (d < -9223372036854775808.0) return 1;
+  double fl = std::floor(d);
+  auto di = static_cast<int64_t>(fl);
+  if (i != di) return i < di ? -1 : 1;
+  return fl == d ? 0 : -1;
+}
+}  // namespace
+
+std::optional<int> Number::compare(const Object& other) const {
+  auto* n = dynamic_cast<const Number*>(&other);
+  if (n == nullptr) return std::nullopt;
+  bool af = kind_ == Kind::Float, bf = n->kind_ == Kind::Float;
+  if (!af && !bf) return i_ < n->i_ ? -1 : i_ > n->i_ ? 1 : 0;
+  if (af && bf) return d_ < n->d_ ? -1 : d_ > n->d_ ? 1 : 0;
+  if (!af) return CompareIntDouble(i_, n->d_);
+  return -CompareIntDouble(n->i_, d_);
+}
+
+bool Number::isEqual(const Object& other) const {
+  auto c = compare(other);
+  return c && *c == 0;
+}
+
+uint32_t Number::hash() const {
+  // Integral values hash as integers whatever their kind, so 2 and 2.0 agree.
+  if (kind_ != Kind::Float || (std::floor(d_) == d_ && std::fabs(d_) < 9.2e18)) {
+    int64_t v = kind_ == Kind::Float ? static_cast<int64_t>(d_) : i_;
+    return HashBytes(&v, sizeof v);
+  }
+  return HashBytes(&d_, sizeof d_);
+}
+
+std::u16string Number::description() const {
+  char buf[40];
+  if (kind_ == Kind::Float) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d_);
+    return WidenLatin1(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, i_);
+  return WidenLatin1(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
+bool Data::isEqual(const Object& other) const {
+  auto* d = dynamic_cast<const Data*>(&other);
+  return d != nullptr && d->bytes_ == bytes_;
+}
+uint32_t Data::hash() const { return HashBytes(bytes_.data(), bytes_.size()); }
+std::u16string Data::description() const { return Utf8ToUtf16(PropertyListText(*this)); }
+
+Array::Array(std::vector<Id> items) : items_(std::move(items)) {
+  if (std::any_of(items_.begin(), items_.end(), [](const Id& o) { return !o; }))
+    throw Exception("NSInvalidArgumentException", "Tried to add nil to an array");
+}
+void Array::add(Id item) {
+  if (!item) throw Exception("NSInvalidArgumentException", "Tried to add nil to an array");
+  items_.push_back(std::move(item));
+}
+void Array::insert(size_t at, Id item) {
+  if (!item) throw Exception("NSInvalidArgumentException", "Tried to add nil to an array");
+  if (at > items_.size()) throw Exception("NSRangeException", "Index out of range");
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+}
+bool Array::isEqual(const Object& other) const {
+  auto* a = dynamic_cast<const Array*>(&other);
+  if (a == nullptr || a->items_.size() != items_.size()) return false;
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (!IsEqual(items_[i], a->items_[i])) return false;
+  return true;
+}
+std::u16string Array::description() const { return Utf8ToUtf16(PropertyListText(*this)); }
+
+Id Dictionary::objectForKey(const Id& key) const {
+  if (!key) return nullptr;
+  auto it = map_.find(Key{key});
+  return it == map_.end() ? nullptr : it->second;
+}
+Id Dictionary::objectForKey(std::u16string_view key) const { return objectForKey(String::make(std::u16string(key))); }
+Id Dictionary::objectForKey(std::string_view utf8Key) const { return objectForKey(String::fromUtf8(utf8Key)); }
+
+void Dictionary::setObject(Id value, const Id& key) {
+  if (!key) throw Exception("NSInvalidArgumentException", "Tried to add a nil key to a dictionary");
+  if (!value) throw Exception("NSInvalidArgumentException", "Tried to add a nil value to a dictionary");
+  Id k = key->copy();
+  auto it = map_.find(Key{k});
+  if (it != map_.end())
+    it->second = std::move(value);
+  else
+    map_.emplace(Key{std::move(k)}, std::move(value));
+}
+void Dictionary::setObject(Id value, std::string_view utf8Key) { setObject(std::move(value), String::fromUtf8(utf8Key)); }
+void Dictionary::removeObjectForKey(const Id& key) {
+  if (key) map_.erase(Key{key});
+}
+
+std::vector<Id> Dictionary::allKeys() const {
+  std::vector<Id> keys;
+  keys.reserve(map_.size());
+  for (auto& [k, v] : map_) keys.push_back(k.key);
+  return keys;
+}
+
+std::vector<Id> Dictionary::sortedKeys() const {
+  std::vector<Id> keys = allKeys();
+  std::stable_sort(keys.begin(), keys.end(), [](const Id& a, const Id& b) {
+    auto c = a->compare(*b);
+    if (c) return *c < 0;
+    return a->compare(*a).has_value() && !b->compare(*b).has_value();
+  });
+  return keys;
+}
+
+bool Dictionary::isEqual(const Object& other) const {
+  auto* d = dynamic_cast<const Dictionary*>(&other);
+  if (d == nullptr || d->map_.size() != map_.size()) return false;
+  for (auto& [k, v] : map_)
+    if (!IsEqual(v, d->objectForKey(k.key))) return false;
+  return true;
+}
+
+std::u16string Dictionary::description() const { return Utf8ToUtf16(PropertyListText(*this)); }
+
+Id Dictionary::copy() const {
+  auto d = make();
+  d->map_ = map_;
+  return d;
+}
+
+std::u16string Notification::description() const {
+  std::u16string s = u"NSNotification {name = " + (name_ ? name_->text() : u"(nil)");
+  if (object_) s += u"; object = " + object_->description();
+  if (userInfo_) s += u"; userInfo = " + userInfo_->description();
+  return s + u"}";
+}
+
+}  // namespace zek::pdo

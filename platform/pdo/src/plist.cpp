@@ -1,0 +1,347 @@
+// ASCII property lists: writer and reader.
+#include <pdo/plist.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <win32/file.h>
+#include <win32/text.h>
+
+namespace zek::pdo {
+
+namespace {
+
+bool IsBareChar(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+         c == u'$' || c == u'.';
+}
+
+void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 4, ' '); }
+
+void Write(std::string& out, const Object& o, int depth) {
+  if (auto* s = dynamic_cast<const String*>(&o)) {
+    AppendQuotedIfNeeded(out, s->text());
+  } else if (auto* d = dynamic_cast<const Dictionary*>(&o)) {
+    out += "{\n";
+    for (const Id& k : d->sortedKeys()) {
+      Indent(out, depth + 1);
+      Write(out, *k, depth + 1);
+      out += " = ";
+      Write(out, *d->objectForKey(k), depth + 1);
+      out += ";\n";
+    }
+    Indent(out, depth);
+    out += "}";
+  } else if (auto* a = dynamic_cast<const Array*>(&o)) {
+    out += "(";
+    for (size_t i = 0; i < a->count(); ++i) {
+      out += i ? ", " : "";
+      Write(out, *a->at(i), depth);
+    }
+    out += ")";
+  } else if (auto* b = dynamic_cast<const Data*>(&o)) {
+    static const char kHex[] = "0123456789abcdef";
+    out += "<";
+    for (size_t i = 0; i < b->bytes().size(); ++i) {
+      if (i && i % 4 == 0) out += ' ';
+      out += kHex[b->bytes()[i] >> 4];
+      out += kHex[b->bytes()[i] & 15];
+    }
+    out += ">";
+  } else {
+    AppendQuotedIfNeeded(out, o.description());
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::u16string text) : s_(std::move(text)) {}
+
+  Id ParseTop() {
+    SkipSpace();
+    if (p_ >= s_.size()) return Dictionary::make();  // an empty file is an empty table
+    // The .strings form: `key = value;` entries without braces.
+    size_t save = p_;
+    int saveLine = line_;
+    if (s_[p_] != u'{' && s_[p_] != u'(' && s_[p_] != u'<') {
+      ParseString();
+      SkipSpace();
+      bool strings = p_ < s_.size() && (s_[p_] == u'=' || s_[p_] == u';');
+      p_ = save;
+      line_ = saveLine;
+      if (strings) return ParseEntries(u'\0', 0);
+    }
+    Id root = ParseValue(0);
+    SkipSpace();
+    if (p_ < s_.size()) Fail("unexpected text after the property list");
+    return root;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& what) {
+    throw Exception("NSParseErrorException", "Parse error on line " + std::to_string(line_) + ": " + what);
+  }
+
+  void SkipSpace() {
+    while (p_ < s_.size()) {
+      char16_t c = s_[p_];
+      if (c == u'\n') {
+        ++line_;
+        ++p_;
+      } else if (c == u' ' || c == u'\t' || c == u'\r' || c == u'\f' || c == u'\v' || c == 0xFEFF) {
+        ++p_;
+      } else if (c == u'/' && p_ + 1 < s_.size() && s_[p_ + 1] == u'/') {
+        while (p_ < s_.size() && s_[p_] != u'\n') ++p_;
+      } else if (c == u'/' && p_ + 1 < s_.size() && s_[p_ + 1] == u'*') {
+        p_ += 2;
+        while (p_ + 1 < s_.size() && !(s_[p_] == u'*' && s_[p_ + 1] == u'/')) {
+          if (s_[p_] == u'\n') ++line_;
+          ++p_;
+        }
+        if (p_ + 1 >= s_.size()) Fail("unterminated comment");
+        p_ += 2;
+      } else {
+        break;
+      }
+    }
+  }
+
+  static bool IsReaderBare(char16_t c) {
+    return IsBareChar(c) || c == u'/' || c == u':' || c == u'-' || c == u'+';
+  }
+
+  Id ParseValue(int depth) {
+    if (depth >= kMaxPlistNesting) Fail("nesting deeper than " + std::to_string(kMaxPlistNesting));
+    SkipSpace();
+    if (p_ >= s_.size()) Fail("unexpected end of text");
+    char16_t c = s_[p_];
+    if (c == u'{') {
+      ++p_;
+      return ParseEntries(u'}', depth + 1);
+    }
+    if (c == u'(') {
+      ++p_;
+      auto a = Array::make();
+      SkipSpace();
+      if (p_ < s_.size() && s_[p_] == u')') {
+        ++p_;
+        return a;
+      }
+      for (;;) {
+        a->add(ParseValue(depth + 1));
+        SkipSpace();
+        if (p_ >= s_.size()) Fail("unterminated array");
+        if (s_[p_] == u',') {
+          ++p_;
+          SkipSpace();
+          if (p_ < s_.size() && s_[p_] == u')') {  // trailing comma
+            ++p_;
+            return a;
+          }
+          continue;
+        }
+        if (s_[p_] == u')') {
+          ++p_;
+          return a;
+        }
+        Fail("expected ',' or ')' in array");
+      }
+    }
+    if (c == u'<') return ParseData();
+    return ParseString();
+  }
+
+  Id ParseEntries(char16_t close, int depth) {
+    auto d = Dictionary::make();
+    for (;;) {
+      SkipSpace();
+      if (p_ >= s_.size()) {
+        if (close == u'\0') return d;
+        Fail("unterminated dictionary");
+      }
+      if (close != u'\0' && s_[p_] == close) {
+        ++p_;
+        return d;
+      }
+      if (s_[p_] == u'{' || s_[p_] == u'(' || s_[p_] == u'<') Fail("a dictionary key must be a string");
+      Id key = ParseString();
+      SkipSpace();
+      if (p_ < s_.size() && s_[p_] == u';' && close == u'\0') {  // `"key";` in a .strings file
+        ++p_;
+        d->setObject(key, key);
+        continue;
+      }
+      if (p_ >= s_.size() || s_[p_] != u'=') Fail("expected '=' after a key");
+      ++p_;
+      Id value = ParseValue(depth);
+      SkipSpace();
+      if (p_ >= s_.size() || s_[p_] != u';') Fail("expected ';' after a value");
+      ++p_;
+      d->setObject(std::move(value), key);
+    }
+  }
+
+  Id ParseData() {
+    ++p_;
+    std::vector<uint8_t> bytes;
+    int nibble = -1;
+    for (;;) {
+      SkipSpace();
+      if (p_ >= s_.size()) Fail("unterminated data");
+      char16_t c = s_[p_++];
+      if (c == u'>') break;
+      int v = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                                                 : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+      if (v < 0) Fail("bad character in data");
+      if (nibble < 0) {
+        nibble = v;
+      } else {
+        bytes.push_back(static_cast<uint8_t>(nibble << 4 | v));
+        nibble = -1;
+      }
+    }
+    if (nibble >= 0) Fail("odd number of digits in data");
+    return Data::make(std::move(bytes));
+  }
+
+  int Hex(char16_t c) {
+    return c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                                          : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+  }
+
+  Id ParseString() {
+    if (p_ >= s_.size()) Fail("unexpected end of text");
+    std::u16string out;
+    if (s_[p_] == u'"') {
+      ++p_;
+      for (;;) {
+        if (p_ >= s_.size()) Fail("unterminated string");
+        char16_t c = s_[p_++];
+        if (c == u'"') break;
+        if (c == u'\n') ++line_;
+        if (c != u'\\') {
+          out += c;
+          continue;
+        }
+        if (p_ >= s_.size()) Fail("unterminated string");
+        char16_t e = s_[p_++];
+        switch (e) {
+          case u'n': out += u'\n'; break;
+          case u't': out += u'\t'; break;
+          case u'r': out += u'\r'; break;
+          case u'a': out += u'\a'; break;
+          case u'b': out += u'\b'; break;
+          case u'f': out += u'\f'; break;
+          case u'v': out += u'\v'; break;
+          case u'U': {
+            int v = 0;
+            for (int i = 0; i < 4; ++i) {
+              int h = p_ < s_.size() ? Hex(s_[p_]) : -1;
+              if (h < 0) Fail("bad \\U escape");
+              v = v * 16 + h;
+              ++p_;
+            }
+            out += static_cast<char16_t>(v);
+            break;
+          }
+          default:
+            if (e >= u'0' && e <= u'7') {
+              int v = e - u'0';
+              for (int i = 0; i < 2 && p_ < s_.size() && s_[p_] >= u'0' && s_[p_] <= u'7'; ++i) v = v * 8 + (s_[p_++] - u'0');
+              out += static_cast<char16_t>(v);
+            } else {
+              if (e == u'\n') ++line_;
+              out += e;
+            }
+        }
+      }
+      return String::make(std::move(out));
+    }
+    while (p_ < s_.size() && IsReaderBare(s_[p_])) out += s_[p_++];
+    if (out.empty()) Fail(std::string("unexpected character '") + Utf16ToUtf8(std::u16string(1, s_[p_])) + "'");
+    return String::make(std::move(out));
+  }
+
+  std::u16string s_;
+  size_t p_ = 0;
+  int line_ = 1;
+};
+
+}  // namespace
+
+void AppendQuotedIfNeeded(std::string& out, std::u16string_view text) {
+  bool bare = !text.empty();
+  for (char16_t c : text)
+    if (!IsBareChar(c)) {
+      bare = false;
+      break;
+    }
+  if (bare) {
+    for (char16_t c : text) out += static_cast<char>(c);
+    return;
+  }
+  std::u16string q;
+  q.reserve(text.size() + 2);
+  q += u'"';
+  for (char16_t c : text) {
+    switch (c) {
+      case u'"': q += u"\\\""; break;
+      case u'\\': q += u"\\\\"; break;
+      case u'\n': q += u"\\n"; break;
+      case u'\t': q += u"\\t"; break;
+      case u'\r': q += u"\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\U%04x", static_cast<unsigned>(c));
+          q += WidenLatin1(buf);
+        } else {
+          q += c;
+        }
+    }
+  }
+  q += u'"';
+  out += Utf16ToUtf8(q);
+}
+
+std::string PropertyListText(const Object& root) {
+  std::string out;
+  Write(out, root, 0);
+  return out;
+}
+
+Id ParsePropertyList(std::string_view utf8) { return Parser(Utf8ToUtf16(utf8)).ParseTop(); }
+
+Id ReadPropertyListFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    throw Exception("NSFileHandleOperationException", "Cannot open " + path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : 0;
+      ::close(fd);
+      if (err) throw Exception("NSFileHandleOperationException", "Cannot read " + path + ": " + std::strerror(err));
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return ParsePropertyList(text);
+}
+
+int WritePropertyListFile(const std::string& path, const Object& root) {
+  std::string text = PropertyListText(root);
+  text += '\n';
+  return AtomicWriteFile(path, text);
+}
+
+}  // namespace zek::pdo

@@ -1,0 +1,132 @@
+// Calendar dates under TZ zones, calendar formats, character sets.
+#include <gtest/gtest.h>
+#include <pdo/calendar.h>
+
+#include <cstdlib>
+
+#include <win32/clock.h>
+#include <win32/text.h>
+
+namespace {
+
+using namespace zek::pdo;
+
+class InZone {
+ public:
+  explicit InZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    setenv("TZ", tz, 1);
+    ResetTimeZoneForTesting();
+  }
+  ~InZone() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    ResetTimeZoneForTesting();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+std::string Fmt(const CalendarDate& d, const char16_t* f) { return zek::Utf16ToUtf8(d.descriptionWithCalendarFormat(f)); }
+
+TEST(CalendarDate, ArithmeticAcrossMonthEndsAndDaylightSaving) {
+  InZone zone("America/New_York");
+  struct Case {
+    int y, mo, d, h;
+    int addY, addMo, addD, addH;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {2012, 1, 31, 0, 0, 1, 0, 0, "2012-02-29 00:00:00 -0500"},   // clamped to the month's end
+      {2011, 1, 31, 0, 0, 1, 0, 0, "2011-02-28 00:00:00 -0500"},
+      {2012, 2, 29, 0, 1, 0, 0, 0, "2013-02-28 00:00:00 -0500"},
+      {2012, 3, 10, 12, 0, 0, 1, 0, "2012-03-11 12:00:00 -0400"},  // a calendar day over the change: 23 hours
+      {2012, 3, 10, 12, 0, 0, 0, 24, "2012-03-11 13:00:00 -0400"}, // 24 hours of time
+      {2012, 11, 3, 12, 0, 0, 1, 0, "2012-11-04 12:00:00 -0500"},
+      {2012, 12, 31, 23, 0, 0, 1, 0, "2013-01-01 23:00:00 -0500"},
+  };
+  for (auto& c : cases) {
+    auto d = CalendarDate::dateWithYear(c.y, c.mo, c.d, c.h, 0, 0);
+    auto r = d->dateByAdding(c.addY, c.addMo, c.addD, c.addH, 0, 0);
+    EXPECT_EQ(zek::Utf16ToUtf8(r->description()), c.expected) << c.y << "-" << c.mo << "-" << c.d;
+  }
+  // Out-of-range fields roll over as the platform's calendar did.
+  EXPECT_EQ(zek::Utf16ToUtf8(CalendarDate::dateWithYear(2011, 2, 30, 0, 0, 0)->description()),
+            "2011-03-02 00:00:00 -0500");
+}
+
+TEST(CalendarDate, DifferencesInOneUnit) {
+  InZone zone("Europe/Berlin");
+  auto from = CalendarDate::dateWithYear(2000, 3, 31, 10, 0, 0);
+  struct Case {
+    int y, mo, d, h;
+    CalendarDate::Unit unit;
+    int expected;
+  };
+  const Case cases[] = {
+      {2001, 3, 30, 10, CalendarDate::Unit::Years, 0},
+      {2001, 3, 31, 10, CalendarDate::Unit::Years, 1},
+      {2000, 4, 29, 10, CalendarDate::Unit::Months, 0},  // not yet a whole month
+      {2000, 4, 30, 10, CalendarDate::Unit::Months, 1},  // 31 March plus a month ends on 30 April
+      {2000, 5, 1, 10, CalendarDate::Unit::Months, 1},
+      {2000, 3, 26, 10, CalendarDate::Unit::Days, -5},   // earlier: negative, across the spring change
+      {2000, 4, 1, 9, CalendarDate::Unit::Days, 0},
+      {2000, 4, 1, 10, CalendarDate::Unit::Days, 1},
+      {2000, 4, 1, 10, CalendarDate::Unit::Hours, 24},
+  };
+  for (auto& c : cases) {
+    auto to = CalendarDate::dateWithYear(c.y, c.mo, c.d, c.h, 0, 0);
+    EXPECT_EQ(to->difference(c.unit, *from), c.expected) << c.y << "-" << c.mo << "-" << c.d << " " << c.h;
+  }
+}
+
+TEST(CalendarDate, FieldsAndFormatsAreEnglish) {
+  InZone zone("UTC");
+  CalendarDate d(1331996047.25);  // 2012-03-17 14:54:07.250 UTC, a Saturday
+  EXPECT_EQ(d.yearOfCommonEra(), 2012);
+  EXPECT_EQ(d.monthOfYear(), 3);
+  EXPECT_EQ(d.dayOfMonth(), 17);
+  EXPECT_EQ(d.dayOfWeek(), 6);
+  EXPECT_EQ(d.dayOfYear(), 77);
+  EXPECT_EQ(Fmt(d, u"%H:%M.%f"), "14:54.07.250");
+  EXPECT_EQ(Fmt(d, u"%y-%b-%d %H:%M.%f"), "12-Mar-17 14:54.07.250");
+  EXPECT_EQ(Fmt(d, u"%d-%b-%Y"), "17-Mar-2012");
+  EXPECT_EQ(Fmt(d, u"%A %a %B %e %j %I %p %w %F %% %q"), "Saturday Sat March 17 077 02 PM 6 250 % %q");
+  {
+    InZone other("Asia/Kolkata");
+    EXPECT_EQ(Fmt(d, u"%H:%M %z"), "20:24 +0530");
+  }
+  zek::ManualClock clock;
+  zek::ScopedClock use(clock);
+  EXPECT_EQ(Fmt(*CalendarDate::now(), u"%Y-%m-%d %H:%M:%S"), "2020-01-01 00:00:00");  // from the clock seam
+  EXPECT_TRUE(d.isEqual(CalendarDate(1331996047.25)));
+  EXPECT_EQ(d.compare(CalendarDate(0)), 1);
+}
+
+TEST(CharacterSet, UnicodePropertiesAndOwnSets) {
+  auto ws = CharacterSet::whitespaceCharacterSet();
+  EXPECT_TRUE(ws->characterIsMember(U' '));
+  EXPECT_TRUE(ws->characterIsMember(U'\t'));
+  EXPECT_TRUE(ws->characterIsMember(0x00A0));
+  EXPECT_FALSE(ws->characterIsMember(U'\n'));
+  EXPECT_TRUE(CharacterSet::whitespaceAndNewlineCharacterSet()->characterIsMember(U'\r'));
+  EXPECT_EQ(ws, CharacterSet::whitespaceCharacterSet());
+  auto alnum = CharacterSet::alphanumericCharacterSet();
+  for (char32_t c : {U'a', U'Z', U'7', U'é', U'Ж', U'٣', U'\U0001D400'}) EXPECT_TRUE(alnum->characterIsMember(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'-', U' ', U'_'}) EXPECT_FALSE(alnum->characterIsMember(c)) << static_cast<uint32_t>(c);
+  auto own = CharacterSet::characterSetWithCharactersInString(u"ab\U0001F600");
+  EXPECT_TRUE(own->characterIsMember(U'\U0001F600'));
+  EXPECT_EQ(own->findFirstIn(u"xyz\U0001F600b"), 3u);
+  EXPECT_EQ(own->invertedSet()->findFirstIn(u"ab\U0001F600c"), 4u);
+  auto both = alnum->unionWith(*ws);
+  EXPECT_TRUE(both->characterIsMember(U' ') && both->characterIsMember(U'q'));
+  EXPECT_FALSE(alnum->characterIsMember(U' '));  // the shared set is untouched
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Messages by registered name between threads and processes of one user.
+#include <gtest/gtest.h>
+#include <pdo/connection.h>
+#include <pdo/process.h>
+#include <pdo/runloop.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <ipc/socket.h>
+
+namespace {
+
+using namespace zek::pdo;
+namespace fs = std::filesystem;
+
+class Names : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pdo-ipc-" + GloballyUniqueString());
+    fs::create_directory(dir_);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+    setenv("ZEK_IPC_DIR", dir_.c_str(), 1);
+    SetTransportErrorSinkForTesting([this](const std::string& l) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(l);
+    });
+  }
+  void TearDown() override {
+    StopServer();
+    SetTransportErrorSinkForTesting(nullptr);
+    zek::ipc::SetOwnUidForTesting(std::nullopt);
+    unsetenv("ZEK_IPC_DIR");
+    fs::remove_all(dir_);
+  }
+  // Serves `name` on a thread of its own until StopServer.
+  void StartServer(const std::string& name, std::function<void(Listener&)> setup) {
+    std::atomic<int> ready{0};
+    server_ = std::thread([&, name, setup] {
+      auto l = Listener::registerName(name);
+      if (!l) {
+        ready = -1;
+        return;
+      }
+      setup(*l);
+      loop_ = &RunLoop::current();
+      ready = 1;
+      while (!stop_) RunLoop::current().runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(1));
+      l->invalidate();
+    });
+    while (ready == 0) std::this_thread::yield();
+    ASSERT_EQ(ready, 1);
+  }
+  void StopServer() {
+    if (!server_.joinable()) return;
+    stop_ = true;
+    loop_.load()->wakeUp();
+    server_.join();
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  fs::path dir_;
+  std::thread server_;
+  std::atomic<bool> stop_{false};
+  std::atomic<RunLoop*> loop_{nullptr};
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(Names, RequestsOnewayMessagesAndRefusals) {
+  std::atomic<int> oneways{0};
+  StartServer("here:Echo", [&](Listener& l) {
+    l.addHandler("echo:", [](const std::vector<Id>& a) -> Id { return a.at(0); });
+    l.addHandler("count:", [&](const std::vector<Id>&) -> Id {
+      ++oneways;
+      return nullptr;
+    });
+    l.addHandler("fail", [](const std::vector<Id>&) -> Id { throw Exception("MyException", "it went wrong"); });
+  });
+  auto proxy = RootProxyForConnectionWithRegisteredName("here:Echo", "");
+  ASSERT_TRUE(proxy);
+  auto protocol = std::make_shared<Protocol>(Protocol{"Test", {"count:"}});
+  proxy->setProtocolForProxy(protocol);
+  auto info = Dictionary::make();
+  info->setObject(Array::make({Str("x"), Number::make(4)}), Str("k"));
+  EXPECT_TRUE(proxy->send("echo:", {info})->isEqual(*info));
+  EXPECT_EQ(proxy->send("echo:", {nullptr}), nullptr);  // nil travels as nil
+  proxy->send("count:", {});
+  proxy->send("count:", {});
+  EXPECT_EQ(proxy->send("echo:", {Str("after")})->descriptionUtf8(), "after");  // served in order
+  EXPECT_EQ(oneways, 2);
+  try {
+    proxy->send("fail", {});
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "MyException");
+    EXPECT_EQ(e.reason(), "it went wrong");
+  }
+  try {
+    proxy->send("unknown:", {});
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), kUnknownMessageException);
+  }
+  EXPECT_EQ(RootProxyForConnectionWithRegisteredName("here:Nobody", ""), nullptr);
+  EXPECT_EQ(RootProxyForConnectionWithRegisteredName("here:Echo", "some-other-host"), nullptr);
+}
+
+TEST_F(Names, ALiveNameIsRefusedAStaleOneReplaced) {
+  StartServer("here:Taken", [](Listener&) {});
+  int err = 0;
+  EXPECT_EQ(Listener::registerName("here:Taken", &err), nullptr);
+  EXPECT_EQ(err, EADDRINUSE);
+  StopServer();
+
+  // A socket left by a process that ended.
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  std::string path = zek::ipc::NamePath(folder, "here:Stale");
+  {
+    zek::ipc::Socket s;
+    ASSERT_EQ(zek::ipc::Listen(path, &s), 0);
+  }
+  ASSERT_TRUE(fs::exists(path));
+  auto l = Listener::registerName("here:Stale", &err);
+  EXPECT_TRUE(l) << err;
+  // Names are one file each, whatever they hold.
+  EXPECT_EQ(zek::ipc::NamePath("/f", "a/../b c"), "/f/a%2F..%2Fb%20c");
+  EXPECT_EQ(zek::ipc::NamePath("/f", ".."), "/f/%2E.");
+}
+
+TEST_F(Names, APeerOfAnotherUserIsRefusedBothWays) {
+  StartServer("here:Private", [](Listener& l) {
+    l.addHandler("ping", [](const std::vector<Id>&) -> Id { return Str("pong"); });
+  });
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  std::string path = zek::ipc::NamePath(folder, "here:Private");
+  // Seen as another user (the seam is process-wide, so both ends see it): the
+  // folder is not ours, so names are neither reached nor registered ...
+  zek::ipc::SetOwnUidForTesting(geteuid() + 1);
+  EXPECT_EQ(Connection::connectionWithRegisteredName("here:Private", ""), nullptr);
+  int err = 0;
+  EXPECT_EQ(Listener::registerName("here:Other", &err), nullptr);
+  EXPECT_EQ(err, EPERM);
+  // ... and a peer that reaches the socket anyway is refused as it is accepted.
+  zek::ipc::Socket raw(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(connect(raw.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto c = std::make_shared<Connection>(raw.Release(), "here:Private");
+  c->setReplyTimeout(10);
+  EXPECT_THROW(c->sendRequest("ping", {}), Exception);
+  zek::ipc::SetOwnUidForTesting(std::nullopt);
+  auto errors = Errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().find("another user"), std::string::npos) << errors.back();
+  // Its own user is served as before.
+  EXPECT_EQ(Connection::connectionWithRegisteredName("here:Private", "")->sendRequest("ping", {})->descriptionUtf8(),
+            "pong");
+}
+
+TEST_F(Names, BadFramesCloseTheConnectionWithAnErrorLine) {
+  StartServer("here:Strict", [](Listener& l) {
+    l.addHandler("ping", [](const std::vector<Id>&) -> Id { return Str("pong"); });
+  });
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"over the limit", {0x01, 0x00, 0x00, 0x02}, "over the limit"},  // 32 MiB announced
+      {"garbage", {0x03, 0x00, 0x00, 0x00, 0xde, 0xad, 0xbe}, "Bad frame"},
+      {"reply sent to a server", {0x09, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0}, "Unexpected reply"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zek::ipc::Socket s;
+    ASSERT_EQ(zek::ipc::Connect(zek::ipc::NamePath(folder, "here:Strict"), &s), 0);
+    ASSERT_EQ(write(s.fd(), c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    char b;
+    EXPECT_EQ(read(s.fd(), &b, 1), 0);  // closed by the server
+    auto errors = Errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().find(c.line), std::string::npos) << errors.back();
+  }
+  // The server still serves others.
+  auto c = Connection::connectionWithRegisteredName("here:Strict", "");
+  EXPECT_EQ(c->sendRequest("ping", {})->descriptionUtf8(), "pong");
+}
+
+TEST_F(Names, PeersThatNeverAnswerOrReadTimeOut) {
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket listener;
+  ASSERT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, "here:Silent"), &listener), 0);
+  auto c = Connection::connectionWithRegisteredName("here:Silent", "");
+  ASSERT_TRUE(c);
+  c->setReplyTimeout(1);
+  c->setRequestTimeout(1);
+  try {
+    c->sendRequest("ping", {});
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), kPortTimeoutException);
+  }
+  EXPECT_FALSE(c->isValid());
+  // Nobody reads: one-way sends fill the socket, then time out.
+  auto d = Connection::connectionWithRegisteredName("here:Silent", "");
+  d->setRequestTimeout(1);
+  auto big = Data::make(std::vector<uint8_t>(1 << 20, 7));
+  try {
+    for (int i = 0; i < 64; ++i) d->sendOneway("take:", {big});
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), kPortTimeoutException);
+  }
+  // A lost peer.
+  auto e = Connection::connectionWithRegisteredName("here:Silent", "");
+  listener.Close();
+  zek::ipc::Socket accepted;  // the queued connection goes with the listener
+  try {
+    for (int i = 0; i < 3; ++i) e->sendRequest("ping", {});
+    ADD_FAILURE();
+  } catch (const Exception& x) {
+    EXPECT_EQ(x.name(), kConnectionLostException);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// Corrections of the saver's records from the exported DICOM files: the study
+// and patient from the first file, the image list from every file.
+#include <Brennick/SifFile.h>
+#include <Brennick/StudySaver.h>
+
+#include <corbessa/corbessa.h>
+#include <oleauto.h>
+#include <win32/text.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+// The file's text as wide text, or nothing for "no value".
+std::optional<std::u16string> Decoded(const char* text) {
+  if (!text) return std::nullopt;
+  return zek::DecodeMediumText(text);
+}
+
+template <size_t N>
+void SetField(OLECHAR (&field)[N], std::u16string_view text) {
+  const size_t length = std::min(text.size(), N - 1);
+  std::memset(field, 0, sizeof field);
+  std::copy_n(text.begin(), length, field);
+}
+
+std::u16string FieldText(const OLECHAR* field) { return std::u16string(zek::WideView(field)); }
+
+// A path tail as the reorder step compares it: exact, with "/" and "\\" alike.
+std::u16string TailKey(std::u16string_view tail) {
+  std::u16string key(tail);
+  for (char16_t& c : key)
+    if (c == u'/') c = u'\\';
+  return key;
+}
+
+bool HasDcmExtension(const std::string& name) {
+  return name.size() >= 4 && zek::EndsWithIgnoreCase(zek::Utf8ToUtf16(name), u".dcm");
+}
+
+// The open DICOM file, closed when replaced and at the end of the walk.
+struct OpenFile {
+  DIOBJ_META meta = nullptr;
+  DIOBJ_HANDLE object = nullptr;
+  void Close() {
+    if (object) diobj_close_dcm_object(&object);
+    if (meta) diobj_close_meta_info(&meta);
+  }
+  ~OpenFile() { Close(); }
+};
+
+void EmptyCustomFields(BSTR* fields[10]) {
+  for (int i = 0; i < 10; ++i) {
+    if (!*fields[i]) continue;
+    BSTR empty = ::SysAllocString(u"");
+    if (!empty) throw std::bad_alloc();
+    ::SysFreeString(*fields[i]);
+    *fields[i] = empty;
+  }
+}
+
+}  // namespace
+
+HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImageInfo* ipImageInfo) {
+  const bool anonymise = (updateController_ & kUpdateAnonymise) != 0;
+  const bool sample = anonymise || (updateController_ & kUpdateSample) != 0;
+  const bool reorder = (updateController_ & kUpdateReorder) != 0;
+  ULONG visited = 0;
+  prefixKnown_ = false;
+  OpenFile open;
+  HRESULT result = S_OK;
+  try {
+    const std::optional<std::string> study = SifNativePath(FieldText(targetPath_));
+    if (!study) throw std::runtime_error("The study folder has no file path.\n");
+    bool walkedThrough = true;
+    for (const auto& folder : std::filesystem::directory_iterator(*study)) {
+      const std::string folderName = folder.path().filename().string();
+      if (!folder.is_directory() || folderName.starts_with(".")) continue;
+      bool stop = false;
+      for (const auto& file : std::filesystem::directory_iterator(folder.path())) {
+        const std::string fileName = file.path().filename().string();
+        if (file.is_directory() || !HasDcmExtension(fileName)) continue;
+        const std::u16string relative = zek::Utf8ToUtf16(folderName) + u"\\" + zek::Utf8ToUtf16(fileName);
+        if ((visited == 0 && sample) || anonymise) {
+          open.Close();
+          if (diobj_open_from_file_get_first_frame(file.path().c_str(), &open.meta, &open.object) != 0)
+            throw std::runtime_error("Failed to open " + file.path().string() + "\n");
+        }
+        if (visited == 0 && sample) {
+          Log(__FILE_NAME__, __LINE__, 102,
+              u"Using " + relative + u" as a sample dicom to update SVyKStudy and SVyKPatient structures");
+          UpdateStudyFromDicom(open.object);
+          UpdatePatientFromDicom(open.object);
+        }
+        if (!reorder && !anonymise) {
+          ++visited;
+          break;
+        }
+        if (visited < *iopnSize) {
+          UpdateImageEntry(ipImageInfo, relative, visited, *iopnSize, open.object);
+          ++visited;
+          continue;
+        }
+        Log(__FILE_NAME__, __LINE__, 102,
+            u"ERROR: Number of images in StudyStructure and Export location doesn't match. Will continue anyway");
+        stop = true;
+        walkedThrough = false;
+        break;
+      }
+      if (stop) break;
+      if (!reorder && visited > 0) break;
+    }
+    if (walkedThrough && reorder) *iopnSize = visited;
+  } catch (...) {
+    Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Exception during updating Brennick structures. Will continue anyway");
+    result = E_FAIL;
+  }
+  return result;
+}
+
+void CStudySaver::UpdateStudyFromDicom(void* handle) {
+  auto object = static_cast<DIOBJ_HANDLE>(handle);
+  const bool anonymise = (updateController_ & kUpdateAnonymise) != 0;
+  Log(__FILE_NAME__, __LINE__, 102, u"Update values for SVyKStudy with ID = " + zek::Utf8ToUtf16(std::to_string(study_.pkStudyId_)));
+  char buffer[101] = {};
+  char* text = buffer;
+  diobj_gen_study_mand2_get_accession_num(object, &text);
+  SetField(study_.wsAccessionNumber_, Decoded(text).value_or(u""));
+  Log(__FILE_NAME__, __LINE__, 100, u"wsAccessionNumber_ = " + FieldText(study_.wsAccessionNumber_));
+
+  auto name = [&](int (*getter)(DIOBJ_HANDLE, DIOBJ_NAME*)) {
+    DIOBJ_NAME handleOfName = nullptr;
+    getter(object, &handleOfName);
+    return Decoded(handleOfName ? diobj_get_name_as_str(handleOfName) : nullptr).value_or(u"");
+  };
+  SetField(study_.wsPerformerFullName_, name(diobj_study_comp_acq_get_physician_name));
+  SetField(study_.wsReferringFullName_, name(diobj_gen_study_mand2_get_referring_physician));
+  Log(__FILE_NAME__, __LINE__, 100, u"wsReferringFullName_ = " + FieldText(study_.wsReferringFullName_));
+
+  if (anonymise) {
+    SetField(study_.wsPublicId_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsPublicId_ = ");
+    SetField(study_.wsRadiologistFullName_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsRadiologistFullName_ = ");
+    SetField(study_.wsReportedByFullName_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsReportedByFullName_ = ");
+    SetField(study_.wsStudyLocation_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsStudyLocation_ = ");
+  }
+
+  char iheBuffer[128] = {};
+  text = iheBuffer;
+  unsigned char kind = 0;
+  int32_t value1 = 0, value2 = 0;
+  diqueryobj_modality_get_additional_ihe_keys(object, &kind, &value1, &value2, &text);
+  SetField(study_.wsAdmissionId_, Decoded(text).value_or(u""));
+  Log(__FILE_NAME__, __LINE__, 100, u"wsAdmissionId_ = " + FieldText(study_.wsAdmissionId_));
+
+  if (!anonymise) return;
+  BSTR* custom[10] = {&study_.lpwsCustomField1_, &study_.lpwsCustomField2_, &study_.lpwsCustomField3_,
+                      &study_.lpwsCustomField4_, &study_.lpwsCustomField5_, &study_.lpwsCustomField6_,
+                      &study_.lpwsCustomField7_, &study_.lpwsCustomField8_, &study_.lpwsCustomField9_,
+                      &study_.lpwsCustomField10_};
+  EmptyCustomFields(custom);
+  Log(__FILE_NAME__, __LINE__, 101, u"Study CustomFields are removed");
+  if (study_.wsTeachingAlbumName_[0] == 0)
+    SetField(study_.wsTeachingAlbumName_, u"#" + zek::Utf8ToUtf16(std::to_string(study_.pkStudyId_)));
+  Log(__FILE_NAME__, __LINE__, 100, u"wsTeachingAlbumName_ = " + FieldText(study_.wsTeachingAlbumName_));
+}
+
+void CStudySaver::UpdatePatientFromDicom(void* handle) {
+  auto object = static_cast<DIOBJ_HANDLE>(handle);
+  const bool anonymise = (updateController_ & kUpdateAnonymise) != 0;
+  Log(__FILE_NAME__, __LINE__, 102,
+      u"Update values for SVyKPatient with ID = " + zek::Utf8ToUtf16(std::to_string(patient_.pkPatientId_)));
+  char buffer[101] = {};
+  char* text = buffer;
+  diobj_patient_mand2_get_birth_date(object, &text);
+  if (text) {
+    unsigned long long number = 0;
+    for (const char* c = text; *c >= '0' && *c <= '9' && number < 100000000000ULL; ++c) number = number * 10 + (*c - '0');
+    if (number != 0) {
+      SYSTEMTIME day{};
+      day.wYear = static_cast<WORD>(std::min<unsigned long long>(number / 10000, 0xFFFF));
+      day.wMonth = static_cast<WORD>((number % 10000) / 100);
+      day.wDay = static_cast<WORD>(number % 100);
+      DOUBLE date = 0;
+      // A text that is no calendar date keeps the birth date the server gave.
+      if (day.wMonth >= 1 && day.wMonth <= 12 && day.wDay >= 1 && SystemTimeToVariantTime(&day, &date)) {
+        patient_.dtBirthDate_ = date;
+        Log(__FILE_NAME__, __LINE__, 100, u"dtBirthDate_ = " + zek::DecodeMediumText(text));
+      }
+    }
+  }
+  if (!anonymise) return;
+  SetField(patient_.wsFirstName_, u"");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsFirstName_ = ");
+  SetField(patient_.wsLastName_, u"Anonymous");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsLastName_ = Anonymous");
+  SetField(patient_.wsMiddleName_, u"");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsMiddleName_ = ");
+  SetField(patient_.wsOtherId_, u"");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsOtherId_ = ");
+  SetField(patient_.wsPatientPublicIdsList_, u"");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsPatientPublicIdsList_ = ");
+  SetField(patient_.wsPatientLocationCode_, u"");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsPatientLocationCode_ = ");
+  BSTR* custom[10] = {&patient_.lpwsCustomField1_, &patient_.lpwsCustomField2_, &patient_.lpwsCustomField3_,
+                      &patient_.lpwsCustomField4_, &patient_.lpwsCustomField5_, &patient_.lpwsCustomField6_,
+                      &patient_.lpwsCustomField7_, &patient_.lpwsCustomField8_, &patient_.lpwsCustomField9_,
+                      &patient_.lpwsCustomField10_};
+  EmptyCustomFields(custom);
+  Log(__FILE_NAME__, __LINE__, 101, u"Patient CustomFields are removed");
+  CoTaskMemFree(patient_.pPatientPublicIds_);
+  patient_.pPatientPublicIds_ = nullptr;
+  patient_.nNumPatientPublicIds_ = 0;
+  Log(__FILE_NAME__, __LINE__, 101, u"Patient Public Ids are removed");
+}
+
+void CStudySaver::UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view relativeName, ULONG index,
+                                   ULONG count, void* handle) {
+  if (updateController_ & kUpdateReorder) {
+    if (!prefixKnown_) {
+      // Up to and including the second-to-last separator of entry 0's path.
+      const std::u16string_view first = zek::WideView(list[0].sImageFilePath_);
+      int seen = 0;
+      prefixLength_ = 0;
+      for (size_t i = first.size(); i-- > 0;)
+        if (IsSeparator(first[i]) && ++seen == 2) {
+          prefixLength_ = i + 1;
+          break;
+        }
+      prefixKnown_ = true;
+      tailPositions_.clear();
+      positionsOf_.assign(count, nullptr);
+      for (ULONG k = 0; k < count; ++k) {
+        const std::u16string_view path = zek::WideView(list[k].sImageFilePath_);
+        if (path.size() < prefixLength_) continue;
+        std::set<ULONG>& positions = tailPositions_[TailKey(path.substr(prefixLength_))];
+        positions.insert(k);
+        positionsOf_[k] = &positions;
+      }
+    }
+    // The first entry from the index on whose tail names the file.
+    const auto found = tailPositions_.find(TailKey(relativeName));
+    if (found != tailPositions_.end() && index < positionsOf_.size()) {
+      const auto at = found->second.lower_bound(index);
+      if (at != found->second.end() && *at != index) {
+        const ULONG k = *at;
+        std::swap(list[k], list[index]);
+        std::set<ULONG>* moved = positionsOf_[index];  // the entry that goes to k
+        found->second.erase(k);
+        found->second.insert(index);
+        if (moved) {
+          moved->erase(index);
+          moved->insert(k);
+        }
+        positionsOf_[k] = moved;
+        positionsOf_[index] = &found->second;
+      }
+    }
+    Log(__FILE_NAME__, __LINE__, 100,
+        u"Update Image [" + zek::Utf8ToUtf16(std::to_string(index)) + u"] with path " + std::u16string(relativeName));
+    Log(__FILE_NAME__, __LINE__, 100, u"sImageFilePath_ = " + FieldText(list[index].sImageFilePath_));
+    Log(__FILE_NAME__, __LINE__, 100, u"sImageFileUid_ = " + FieldText(list[index].sImageFileUid_));
+  }
+  if (updateController_ & kUpdateAnonymise) {
+    char buffer[101] = {};
+    char* text = buffer;
+    diobj_sop_common_mand1_get_sop_instance_uid(static_cast<DIOBJ_HANDLE>(handle), &text);
+    const std::optional<std::u16string> uid = Decoded(text);
+    if (!uid) return;
+    Log(__FILE_NAME__, __LINE__, 100,
+        u"Replace original sImageSOPUid_ = " + FieldText(list[index].sImageSOPUid_) + u" with new: " + *uid);
+    SetField(list[index].sImageSOPUid_, *uid);
+  }
+}

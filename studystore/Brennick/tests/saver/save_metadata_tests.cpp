@@ -1,0 +1,254 @@
+#include <Brennick/SifFile.h>
+#include <Brennick/SifMemory.h>
+#include <Brennick/SifRecords.h>
+#include <framework/testing/com_checks.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
+#include <thread>
+
+#include "saver_fixture.h"
+
+using ::testing::_;
+using ::testing::DoAll;
+using ::testing::Return;
+using ::testing::SetArgPointee;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private folder for one test, removed after it.
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "saverXXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+std::u16string Wide(const fs::path& path) { return zek::Utf8ToUtf16(path.string()); }
+
+std::string Bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An image list of `count` entries under <folder>/SER1.
+auto ImageList(const fs::path& folder, ULONG count) {
+  return [folder, count](IVyKSalSession*, ULONG* size, tagVyKBSImageInfo** list) {
+    *list = static_cast<tagVyKBSImageInfo*>(CoTaskMemAlloc(count * sizeof(tagVyKBSImageInfo)));
+    std::memset(*list, 0, count * sizeof(tagVyKBSImageInfo));
+    for (ULONG i = 0; i < count; ++i) {
+      const std::u16string path = Wide(folder / "SER1" / ("IMG" + std::to_string(i) + ".dcm"));
+      path.copy((*list)[i].sImageFilePath_, 254);
+      zek::Utf8ToUtf16("1.2." + std::to_string(i)).copy((*list)[i].sImageSOPUid_, 99);
+    }
+    *size = count;
+    return S_OK;
+  };
+}
+
+}  // namespace
+
+class SaveMetadataTest : public SaverFixture {
+ protected:
+  SaveMetadataTest() {
+    server.Also(static_cast<IVyKSalInterfaceConfiguration*>(&configuration));
+    ON_CALL(configuration, GetInstitutionName(_, _))
+        .WillByDefault(GiveText(u"General"));
+    ON_CALL(study, GetSeqOrderFileLocation(_, _, _, _))
+        .WillByDefault([this](IVyKSalSession*, char, tagBSFileExInfo* location, char*) {
+          Wide(studyFolder / "SEQ" / "order.seq").copy(location->sFilePath_, 254);
+          return S_OK;
+        });
+    ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault(ImageList(studyFolder, 3));
+    fs::create_directories(studyFolder);
+  }
+  HRESULT Save(const fs::path& folder, LONG key = 123, LONG update = 0) {
+    const std::u16string path = Wide(folder);
+    return RunSaveMetadata(key, path.c_str(), update, nullptr, &study, &session, &server);
+  }
+  ::testing::NiceMock<MockVyKSalInterfaceConfiguration> configuration;
+  TempFolder temp;
+  fs::path data = temp.path / "data";
+  fs::path studyFolder = data / "123";
+};
+
+TEST_F(SaveMetadataTest, ArgumentsAreCheckedBeforeAnythingIsWritten) {
+  fs::create_directories(data / "12345");
+  const std::u16string good = Wide(studyFolder);
+  const std::u16string missing = Wide(data / "999");
+  const std::u16string wrongKey = Wide(data / "12345");
+  const std::u16string lone = good + u"\xD800";
+  struct Case {
+    LONG key;
+    const char16_t* path;
+    bool study, session, server;
+    const char16_t* text;
+  } cases[] = {
+      {0, good.c_str(), true, true, true, u"Invalid parameter nStudyPK. Must be greater than zero."},
+      {-5, good.c_str(), true, true, true, u"Invalid parameter nStudyPK. Must be greater than zero."},
+      {123, nullptr, true, true, true, u"Invalid parameter strPath. Cannot be NULL."},
+      {123, u"", true, true, true, u"Invalid parameter strPath. Cannot be empty."},
+      {999, missing.c_str(), true, true, true, u"Invalid parameter strPath. Path does not exist and cannot be created."},
+      {123, lone.c_str(), true, true, true, u"Invalid parameter strPath. It cannot be converted to a file path."},
+      {123, good.c_str(), false, true, true, u"Invalid Parameter pSalStudy_ cannot be NULL ."},
+      {123, good.c_str(), true, false, true, u"Invalid Parameter pSalSession_ cannot be NULL ."},
+      {123, good.c_str(), true, true, false, u"Invalid Parameter pSalServer_ cannot be NULL ."},
+      {45, wrongKey.c_str(), true, true, true, u"Invalid parameter strPath. Its last folder must be the study key."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zek::Utf16ToUtf8(c.text));
+    EXPECT_EQ(RunSaveMetadata(c.key, c.path, 0, nullptr, c.study ? &study : nullptr, c.session ? &session : nullptr,
+                              c.server ? &server : nullptr),
+              E_INVALIDARG);
+    const ErrorSeen error = TakeErrorInfo();
+    EXPECT_EQ(error.description, c.text);
+    EXPECT_EQ(error.source, u"CStudySaver::Save");
+  }
+  EXPECT_TRUE(fs::is_empty(studyFolder));
+  EXPECT_TRUE(fs::is_empty(data / "12345"));
+  EXPECT_FALSE(fs::exists(data / "SessionInf.sif"));
+  EXPECT_FALSE(fs::exists(data / "123SessionInf.sif"));
+}
+
+TEST_F(SaveMetadataTest, WritesTheLayoutAndKeepsTheSessionFile) {
+  ASSERT_EQ(Save(studyFolder), S_OK);
+  EXPECT_TRUE(fs::is_regular_file(studyFolder / "StudyInf.sif"));
+  EXPECT_TRUE(fs::is_regular_file(studyFolder / "ScriptInf.sif"));
+  EXPECT_TRUE(fs::is_regular_file(studyFolder / "SEQ.bag"));
+  EXPECT_EQ(fs::file_size(studyFolder / "SEQ.bag"), 0u);
+  ASSERT_TRUE(fs::is_regular_file(data / "SessionInf.sif"));
+  EXPECT_EQ(fs::status(studyFolder / "StudyInf.sif").permissions() & fs::perms::all, fs::perms(0644));
+
+  StudyInfo info{};
+  ASSERT_EQ(SifLoadFile(Wide(studyFolder / "StudyInf.sif"), &info), SifFileResult::Ok);
+  EXPECT_EQ(info.studyInfo_.pkStudyId_, 123u);
+  ASSERT_EQ(info.nII_, 3u);
+  EXPECT_EQ(std::u16string(info.pII_[2].sImageFilePath_), u"SER1\\IMG2.dcm");
+  EXPECT_EQ(std::u16string(info.seqOrderFileLocation_.sFilePath_), u"SEQ\\order.seq");
+  MakeSifValue(&info).Free();
+  SessionInfo session{};
+  ASSERT_EQ(SifLoadFile(Wide(data / "SessionInf.sif"), &session), SifFileResult::Ok);
+  EXPECT_EQ(std::u16string(session.institutionName_), u"General");
+  MakeSifValue(&session).Free();
+
+  // A second save keeps the session file as the first one wrote it.
+  const std::string before = Bytes(data / "SessionInf.sif");
+  ON_CALL(configuration, GetInstitutionName(_, _))
+      .WillByDefault(GiveText(u"Changed"));
+  EXPECT_CALL(configuration, GetInstitutionName(_, _)).Times(0);
+  EXPECT_EQ(Save(studyFolder), S_OK);
+  EXPECT_TRUE(Bytes(data / "SessionInf.sif") == before);
+}
+
+TEST_F(SaveMetadataTest, PathOutsideLatin1KeepsItsFolder) {
+  const fs::path euro = temp.path / zek::Utf16ToUtf8(u"\u20AC1") / "123";
+  fs::create_directories(euro);
+  ASSERT_EQ(Save(euro), S_OK);
+  EXPECT_TRUE(fs::is_regular_file(euro / "StudyInf.sif"));
+  EXPECT_TRUE(fs::is_regular_file(euro.parent_path() / "SessionInf.sif"));
+  EXPECT_FALSE(fs::exists(temp.path / "StudyInf.sif"));
+}
+
+TEST_F(SaveMetadataTest, AFolderInTheWayFailsTheStudyFileOnly) {
+  fs::create_directories(studyFolder / "StudyInf.sif");
+  EXPECT_EQ(Save(studyFolder), E_FAIL);
+  EXPECT_TRUE(fs::is_directory(studyFolder / "StudyInf.sif"));
+  EXPECT_TRUE(fs::is_regular_file(studyFolder / "ScriptInf.sif"));
+  EXPECT_TRUE(fs::is_regular_file(data / "SessionInf.sif"));
+  const auto lines = warnings.Take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Could not open StudyFile for studyId = 123 and path " + studyFolder.string()),
+            lines.end());
+}
+
+TEST_F(SaveMetadataTest, AFailedWriteLeavesTheOldFile) {
+  ASSERT_EQ(Save(studyFolder), S_OK);
+  const std::string before = Bytes(studyFolder / "StudyInf.sif");
+  ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault(ImageList(studyFolder, 400));
+  // Files may not grow past 8 KiB for this save: the study file (about 20 KiB
+  // now) fails while it is written, the others fit.
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 8 * 1024;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const HRESULT hr = Save(studyFolder);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(hr, E_FAIL);
+  EXPECT_TRUE(Bytes(studyFolder / "StudyInf.sif") == before);
+  for (const auto& entry : fs::directory_iterator(studyFolder))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".StudyInf.sif")) << entry.path();
+}
+
+namespace {
+std::vector<std::string> g_first, g_second;
+std::mutex g_logLock;
+void LogFirst(const char*, LONG, LONG, const char16_t* text) {
+  std::lock_guard guard(g_logLock);
+  g_first.push_back(zek::Utf16ToUtf8(text));
+}
+void LogSecond(const char*, LONG, LONG, const char16_t* text) {
+  std::lock_guard guard(g_logLock);
+  g_second.push_back(zek::Utf16ToUtf8(text));
+}
+}  // namespace
+
+TEST(SaveMetadataLog, ConcurrentSavesLogToTheirOwnCaller) {
+  TempFolder temp;
+  SalObjects first, second;
+  const fs::path a = temp.path / "a" / "123", b = temp.path / "b" / "123";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const std::u16string pa = Wide(a), pb = Wide(b);
+  for (int round = 0; round < 5; ++round) {
+    std::thread t1([&] { RunSaveMetadata(123, pa.c_str(), 0, LogFirst, &first.study, &first.session, &first.server); });
+    std::thread t2([&] { RunSaveMetadata(123, pb.c_str(), 0, LogSecond, &second.study, &second.session, &second.server); });
+    t1.join();
+    t2.join();
+  }
+  auto onlyOwn = [](const std::vector<std::string>& lines, const std::string& own, const std::string& other) {
+    int started = 0;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find(other), std::string::npos) << line;
+      if (line.starts_with("Started SaveMetadata") && line.find(own) != std::string::npos) ++started;
+    }
+    return started;
+  };
+  EXPECT_EQ(onlyOwn(g_first, a.string(), b.string()), 5);
+  EXPECT_EQ(onlyOwn(g_second, b.string(), a.string()), 5);
+}
+
+namespace {
+std::vector<std::string> g_versionLog;
+void LogVersion(const char*, LONG, LONG, const char16_t* text) { g_versionLog.push_back(zek::Utf16ToUtf8(text)); }
+}  // namespace
+
+TEST_F(SaveMetadataTest, TheVersionWordIsOneWhateverViewerIsFound) {
+  const std::u16string path = Wide(studyFolder);
+  for (const char* file : {"", "Version2.txt", "Version1.txt"}) {
+    SCOPED_TRACE(file);
+    fs::remove_all(data / "Viewer");
+    if (*file) {
+      fs::create_directories(data / "Viewer" / "bin");
+      std::ofstream(data / "Viewer" / "bin" / file) << "x";
+    }
+    g_versionLog.clear();
+    ASSERT_EQ(RunSaveMetadata(123, path.c_str(), 0, LogVersion, &study, &session, &server), S_OK);
+    EXPECT_EQ(Bytes(studyFolder / "StudyInf.sif").substr(0, 4), std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(Bytes(studyFolder / "ScriptInf.sif").substr(0, 4), std::string("\x01\0\0\0", 4));
+    const bool found = std::find(g_versionLog.begin(), g_versionLog.end(),
+                                 "Version 1 of Vandor will be used to store metadata based on current version of "
+                                 "existing Vandor on media") != g_versionLog.end();
+    EXPECT_EQ(found, std::string(file) == "Version1.txt");
+  }
+}

@@ -1,0 +1,211 @@
+#include <atlbase.h>
+#include <atlcom.h>
+#include <oaidl.h>
+#include <winuser.h>
+
+#include <framework/fenwith_module.h>
+
+#include <embedded/kVykMurrelRgs.h>
+
+#include <Murrel.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CMurrelModule : public CFenwithModuleT<ATL::CAtlDllModuleT<CMurrelModule>> {};
+
+CMurrelModule _AtlModule;
+
+namespace {
+
+// Process-wide, for as long as the library is loaded.
+struct ModalState {
+  std::mutex lock;
+  std::vector<HWND> windows;  // registration order, each once
+  std::vector<HWND> dialogs;  // the topmost last
+  HWND dialogParent = nullptr;
+};
+ModalState g_modal;
+
+// What a call does to windows, decided under the lock and done after it: the
+// windows' owner threads answer WM_ENABLE, and they may be waiting for that lock.
+class WindowChanges {
+ public:
+  void Focus(HWND w) { m_steps.push_back({Step::Focus, w}); }
+  void Enable(HWND w, bool enable) { m_steps.push_back({enable ? Step::Enable : Step::Disable, w}); }
+  void EnableAll(const std::vector<HWND>& windows, bool enable) {
+    for (HWND w : windows) {
+      if (w) Focus(w);
+      Enable(w, enable);
+    }
+  }
+  void Apply() const {
+    for (const auto& [kind, w] : m_steps) {
+      if (kind == Step::Focus)
+        SetFocus(w);
+      else
+        EnableWindow(w, kind == Step::Enable);
+    }
+  }
+
+ private:
+  enum class Step { Focus, Enable, Disable };
+  std::vector<std::pair<Step, HWND>> m_steps;
+};
+
+// Drops handles of windows that are gone; the last dialog gone re-enables the
+// registered windows when asked to.
+void PurgeDestroyedWindowsLocked(bool reenable, WindowChanges& changes) {
+  const bool hadDialogs = !g_modal.dialogs.empty();
+  auto gone = [](HWND w) { return !IsWindow(w); };
+  std::erase_if(g_modal.windows, gone);
+  std::erase_if(g_modal.dialogs, gone);
+  if (reenable && hadDialogs && g_modal.dialogs.empty()) changes.EnableAll(g_modal.windows, true);
+}
+
+void Report(const char16_t* source, const std::u16string& text) {
+  _AtlModule.ErrorW(S_OK, IID_IVykMurrel, source, u"%s", text.c_str());
+}
+
+void TraceFailure(const char16_t* format, const char16_t* source, const std::exception& e) {
+  const std::string what = e.what();
+  const std::u16string reason(what.begin(), what.end());
+  _AtlModule.TraceW(eCatError, format, source, reason.c_str());
+}
+
+}  // namespace
+
+class ATL_NO_VTABLE CVykMurrel : public CComObjectRootEx<CComMultiThreadModel>,
+                                 public CComCoClass<CVykMurrel, &CLSID_VykMurrel>,
+                                 public ISupportErrorInfo,
+                                 public IVykMurrel {
+ public:
+  DECLARE_REGISTRY_RESOURCEID(101)
+  DECLARE_NOT_AGGREGATABLE(CVykMurrel)
+
+  BEGIN_COM_MAP(CVykMurrel)
+  COM_INTERFACE_ENTRY(IVykMurrel)
+  COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  END_COM_MAP()
+
+  STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override {
+    return IsEqualGUID(riid, IID_IVykMurrel) ? S_OK : S_FALSE;
+  }
+
+  STDMETHOD(AddDialogAsModal)(HWND dialog) override {
+    constexpr const char16_t* kSource = u"CVykMurrel::AddDialogAsModal";
+    if (!IsWindow(dialog)) {
+      Report(kSource, u"Invalid dialog handle");
+      return S_OK;
+    }
+    WindowChanges changes;
+    {
+      std::lock_guard<std::mutex> lock(g_modal.lock);
+      PurgeDestroyedWindowsLocked(false, changes);
+      if (!g_modal.dialogs.empty())
+        changes.Enable(g_modal.dialogs.back(), false);
+      else
+        changes.EnableAll(g_modal.windows, false);
+      try {
+        g_modal.dialogs.push_back(dialog);
+      } catch (const std::exception& e) {
+        TraceFailure(u"%s: Unable to push dialog in modal dialg stack collection. Reason: %s", kSource, e);
+      }
+    }
+    changes.Enable(dialog, true);
+    changes.Apply();
+    return S_OK;
+  }
+
+  STDMETHOD(RemoveDialogAsModal)() override {
+    WindowChanges changes;
+    bool empty = false;
+    {
+      std::lock_guard<std::mutex> lock(g_modal.lock);
+      PurgeDestroyedWindowsLocked(false, changes);
+      empty = g_modal.dialogs.empty();
+      if (!empty) {
+        const HWND popped = g_modal.dialogs.back();
+        g_modal.dialogs.pop_back();
+        if (!g_modal.dialogs.empty())
+          changes.Enable(g_modal.dialogs.back(), true);
+        else
+          changes.EnableAll(g_modal.windows, true);
+        if (HWND parent = GetParent(popped)) changes.Focus(parent);
+      }
+    }
+    changes.Apply();
+    if (empty) Report(u"CVykMurrel::RemoveDialogAsModal", u"Dialog handle not present in the modal dialogs collection");
+    return S_OK;
+  }
+
+  STDMETHOD(AddWindowHandle)(HWND window) override {
+    constexpr const char16_t* kSource = u"CVykMurrel::AddWindowHandle";
+    if (!IsWindow(window)) {
+      Report(kSource, u"Invalid window handle");
+      return S_OK;
+    }
+    WindowChanges changes;
+    {
+      std::lock_guard<std::mutex> lock(g_modal.lock);
+      PurgeDestroyedWindowsLocked(true, changes);
+      try {
+        if (std::find(g_modal.windows.begin(), g_modal.windows.end(), window) == g_modal.windows.end())
+          g_modal.windows.push_back(window);
+      } catch (const std::exception& e) {
+        TraceFailure(u"%s: Unable to push window in top level windows collection. Reason: %s", kSource, e);
+      }
+    }
+    changes.Apply();
+    return S_OK;
+  }
+
+  STDMETHOD(RemoveWindowHandle)(HWND window) override {
+    WindowChanges changes;
+    bool listed = false;
+    {
+      std::lock_guard<std::mutex> lock(g_modal.lock);
+      PurgeDestroyedWindowsLocked(true, changes);
+      const auto it = std::find(g_modal.windows.begin(), g_modal.windows.end(), window);
+      listed = it != g_modal.windows.end();
+      if (listed) g_modal.windows.erase(it);
+    }
+    changes.Apply();
+    if (!listed) {
+      constexpr const char16_t* kSource = u"CVykMurrel::RemoveWindowHandle";
+      constexpr size_t kTextChars = 1024;  // the whole report, its terminator included
+      WCHAR caption[kTextChars] = {};
+      if (GetWindowTextLengthW(window) <= 0) {
+        Report(kSource, u"Unknown window handle not present in top level windows collection");
+      } else if (GetWindowTextW(window, caption, kTextChars) > 0) {
+        std::u16string text = u"Window handle not present in top level windows collection, the window caption is: ";
+        text += caption;
+        if (text.size() > kTextChars - 1) text.resize(kTextChars - 1);
+        Report(kSource, text);
+      }
+    }
+    return S_OK;
+  }
+
+  STDMETHOD(SetDialogParent)(HWND window) override {
+    std::lock_guard<std::mutex> lock(g_modal.lock);
+    g_modal.dialogParent = window;
+    return S_OK;
+  }
+
+  STDMETHOD(GetDialogParent)(HWND* window) override {
+    if (window == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(g_modal.lock);
+    *window = g_modal.dialogParent ? g_modal.dialogParent : GetDesktopWindow();
+    return S_OK;
+  }
+};
+
+ZEK_REGISTRY_RESOURCE(101, kVykMurrelRgs);
+
+OBJECT_ENTRY_AUTO(CLSID_VykMurrel, CVykMurrel);
+
+ZEK_DLL_EXPORTS(_AtlModule)
