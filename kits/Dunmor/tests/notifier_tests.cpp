@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -234,6 +235,60 @@ TEST_F(NotifierTest, UnreachableCentreFailsEachPostAndIsFetchedAgain) {
   n.sendNotification("c");
   EXPECT_EQ(center.WaitFor(1).size(), 1u);
   EXPECT_TRUE(Errors("DO ERROR").empty());
+}
+
+// Through a real centre: an observer registered for the name receives the post.
+TEST_F(NotifierTest, ObserverOfTheGlobalCentreReceivesTheProgress) {
+  config_->Write("ardevice", 1,
+                 "ENABLE_NOTIFICATION=YES\nNOTIFICATION_FILE_PREFIXES=all\nNOTIFICATION_FREQ_BY_FILES=1\n"
+                 "NOTIFICATION_FREQ_BY_SECS=0\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Notification>> got;
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  auto serve = [&](const char* name, std::function<void(Listener&)> setup) {
+    return std::thread([&, name, setup] {
+      auto l = Listener::registerName(name);
+      if (!l) {
+        ready = -100;
+        return;
+      }
+      setup(*l);
+      ++ready;
+      while (!stop) RunLoop::current().runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(0.05));
+      l->invalidate();
+    });
+  };
+  auto center = std::make_shared<ZEKRemoteNotificationCenter>(false);
+  center->doAddObserver(Str("here:obs"), Str("here"), Str("handleRemoteNotification:"), Str("FILESRETRIEVED"));
+  std::thread observer = serve("here:obs", [&](Listener& l) {
+    l.addHandler("handleRemoteNotification:", [&](const std::vector<Id>& a) -> Id {
+      std::lock_guard lock(mu);
+      got.push_back(a.empty() ? nullptr : As<Notification>(a[0]));
+      cv.notify_all();
+      return nullptr;
+    });
+  });
+  std::thread server = serve("here:GTAG", [&](Listener& l) { center->serveOn(l); });
+  while (ready < 2 && ready >= 0) std::this_thread::yield();
+  ASSERT_EQ(ready, 2);
+  auto& n = ArchiveNotification::defaultNotifier();
+  n.setRetrieveInfo("/data/in", 5, 6);
+  n.sendNotification("f1");
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); });
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0]);
+    EXPECT_EQ(got[0]->name()->utf8(), "FILESRETRIEVED");
+    auto info = got[0]->userInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(As<String>(info->objectForKey(std::string_view("LAST_FILE_RETRIEVED")))->utf8(), "f1");
+  }
+  stop = true;
+  observer.join();
+  server.join();
 }
 
 }  // namespace
