@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the blob kit's tests: golden container bytes written field by field
 // (never by the kit), a private temporary folder, captured error lines.
+#include <Dunmor/Dunmor.h>
 #include <Gorrin/GorrinInternal.h>
 
 #include <druvelle/testing.h>
@@ -131,6 +132,8 @@ class BlobTest : public ::testing::Test {
     char tmpl[] = "/tmp/gorrin-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // The notifier reads its settings on first use; its lines are no blob errors.
+    archive_notif_reset_file_count();
     zek::druvelle::StartCapture();
   }
   void TearDown() override {

@@ -1,0 +1,46 @@
+#pragma once
+// The archive notification kit's class: a per-process notifier that counts the
+// files of a retrieval and, as the `ardevice` settings say, posts the site's
+// "FILESRETRIEVED" progress through the global notification centre.
+#include <Dunmor/Dunmor.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class DUNMOR_API ArchiveNotification {
+ public:
+  // The process's notifier, made (and its settings read) on first use.
+  static ArchiveNotification& defaultNotifier();
+  // Back to a fresh process: the notifier, its counter and the held centre proxy.
+  static void resetForTesting();
+
+  // Reports one file (one-way).
+  void sendNotification(const std::string& fileName);
+  bool isNotficiationEnabled() const { return myIsNotificationEnabled; }
+  int32_t resetFileCount();
+  void resetRetrieveInfo();
+  void setRetrieveInfo(const std::string& localDirectory, int32_t studyID, int32_t bagID);
+  void setTotalFileCount(int32_t count) { myTotalFileCount = count; }
+  void setLocalDirectory(std::optional<std::string> directory) { myLocalDirectory = std::move(directory); }
+
+  ArchiveNotification();
+
+ private:
+  bool validateInfo() const;
+  bool doesMatchPrefix(const std::string& fileName) const;
+  void post(const std::string& fileName);
+  int32_t postNotification(const std::string& name, const std::vector<std::pair<std::string, std::string>>& info);
+
+  bool myIsNotificationEnabled = false;
+  std::vector<std::string> myPrefixList;
+  int32_t myFreqFiles = 0;
+  int32_t myFreqSecs = 0;
+  std::optional<std::string> myLocalDirectory;
+  int32_t myStudyID = 0;
+  int32_t myBagID = 0;
+  int32_t myTotalFileCount = 0;
+  int32_t myFileCount = 0;
+  std::optional<uint64_t> myTimerNs;  // clock time of the last post
+};
