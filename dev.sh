@@ -2,6 +2,8 @@
 # Set up, build and run on a fresh Debian machine.
 #   ./dev.sh test   install what is missing, build the test build, run every test
 #   ./dev.sh run    install what is missing, build the release build, run the main job
+#   ./dev.sh bench  also install the benchmark peers, build the release build, run
+#                   every benchmark program once and print one table
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -14,10 +16,12 @@ packages=(
   libloki-dev libssl-dev libicu-dev libcli11-dev
   libdcmtk-dev dcmtk libjpeg62-turbo-dev libopenjp2-7-dev zlib1g-dev libpng-dev
 )
+# Peers the benchmarks compare with; only ./dev.sh bench installs them.
+bench_packages=(libspdlog-dev libvtk9-dev libarchive-tools nlohmann-json3-dev)
 
-install_missing() {
+install_missing() {  # install_missing [package...]: the given ones too
   local missing=() p
-  for p in "${packages[@]}"; do
+  for p in "${packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -46,17 +50,21 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --output-on-failure -j "$(njobs)"
     ;;
-  run)
-    install_missing
+  run | bench)
+    if [ "$1" = bench ]; then install_missing "${bench_packages[@]}"; else install_missing; fi
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
     cmake --build build/release -j "$(njobs)"
     echo "dev.sh: built the release build in build/release/bin." >&2
+    if [ "$1" = bench ]; then
+      # One run of each program; results (JSON and the table) in build/release/bench.
+      exec python3 bench/table.py build/release/bin build/release/bench
+    fi
     build/release/bin/ZekSampleDisc --output build/sample-disc --quiet
     echo "dev.sh: wrote the bundled sample disc into build/sample-disc/data/ with ZekSampleDisc." >&2
     echo "dev.sh: there is no main job yet: the SAL server does not serve a disc so far, so nothing was run." >&2
     ;;
   *)
-    echo "usage: ./dev.sh test | run" >&2
+    echo "usage: ./dev.sh test | run | bench" >&2
     exit 2
     ;;
 esac

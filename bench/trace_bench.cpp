@@ -5,8 +5,13 @@
 // Each run writes kLines lines of about 100 characters split over the producers,
 // and reports the mean enqueue latency of one call on a producer thread
 // (enqueue_ns) and the lines written per second until the last line is in the
-// file (lines_per_s, measured until the logger or service has shut down).
+// file (lines_per_s, measured until the logger or service has shut down). The
+// lines in the files are counted afterwards: a run that lost any fails.
+//
+// The floor: the same number of 100-byte lines, each with one write call, to a
+// file on the same file system (the trace path writes each line that way).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <Fenwith/FenwithService.h>
@@ -18,7 +23,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kLines = 1000000;
 constexpr int kMaxFileSize = 16 * 1024 * 1024;  // rotation size for both
-constexpr int kBackups = 5;
+constexpr int kBackups = 15;  // room for every line (about 150 MB), so none is rotated away
 
 fs::path Folder(const char* name) {
   fs::path folder = fs::temp_directory_path() / ("zek-trace-bench-" + std::to_string(::getpid())) / name;
@@ -58,6 +67,24 @@ double Produce(int producers, Send send) {
   }
   for (auto& thread : threads) thread.join();
   return double(totalNs.load());
+}
+
+// Lines of the benchmark found in the folder's files (rotated ones included).
+long long CountLines(const fs::path& folder) {
+  static const char kMark[] = "sent line";
+  long long found = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) ++found;
+  }
+  return found;
+}
+
+void CheckNothingLost(benchmark::State& state, const fs::path& folder) {
+  const long long found = CountLines(folder);
+  state.counters["lines_in_files"] = double(found);
+  if (found != kLines) state.SkipWithError("lines were lost");
 }
 
 void Report(benchmark::State& state, double enqueueNs, Clock::duration whole) {
@@ -92,6 +119,7 @@ void BM_Fenwith(benchmark::State& state) {
     }  // the service's end waits until every line is written
     Report(state, enqueueNs, Clock::now() - start);
   }
+  CheckNothingLost(state, folder);
   fs::remove_all(folder);
 }
 
@@ -118,6 +146,32 @@ void BM_Spdlog(benchmark::State& state) {
     }
     Report(state, enqueueNs, Clock::now() - start);
   }
+  CheckNothingLost(state, folder);
+  fs::remove_all(folder);
+}
+
+void BM_WriteFloor(benchmark::State& state) {
+  fs::path folder = Folder("floor");
+  char line[101];
+  std::memset(line, '.', sizeof line);
+  std::memcpy(line, "12:00:00:000 |  4242 | Service | Source: x  Message: sent line", 62);
+  line[99] = '\r';
+  line[100] = '\n';
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const int fd = ::open((folder / "Floor.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError("cannot create the file");
+      break;
+    }
+    for (int i = 0; i < kLines; ++i)
+      if (::write(fd, line, sizeof line) != static_cast<ssize_t>(sizeof line)) state.SkipWithError("short write");
+    ::close(fd);
+    const auto whole = Clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(whole).count());
+    state.counters["lines_per_s"] = kLines / std::chrono::duration<double>(whole).count();
+  }
+  CheckNothingLost(state, folder);
   fs::remove_all(folder);
 }
 
@@ -125,4 +179,5 @@ void BM_Spdlog(benchmark::State& state) {
 
 BENCHMARK(BM_Fenwith)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Spdlog)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

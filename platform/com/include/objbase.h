@@ -5,5 +5,6 @@
 #include <combaseapi.h>
 #include <oleauto.h>
 #include <git.h>
+#include <com/stream.h>
 #include <com/activation.h>
 #include <com/apartment.h>

@@ -2,7 +2,11 @@
 
 #include <strsafe.h>
 
+#include <langinfo.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -305,8 +309,43 @@ void PutInteger(Sink<Char>& out, Spec s, uint64_t magnitude, bool negative, bool
   Pad(out, s, length, false);
 }
 
+// %f and %g without the '#' flag through std::to_chars, which gives the C
+// library's digits for a finite value at a given precision; false (nothing put)
+// where the C library is asked instead: other conversions, '#', infinities and
+// NaNs, a decimal point other than '.' in the thread's locale, very long results.
+template <typename Char>
+bool PutDoubleQuickly(Sink<Char>& out, const Spec& s, double value, char conv) {
+  if ((conv != 'f' && conv != 'g') || s.alt || !std::isfinite(value)) return false;
+  const char* point = nl_langinfo(RADIXCHAR);
+  if (point[0] != '.' || point[1] != 0) return false;
+  char digits[128];
+  const int precision = s.precision < 0 ? 6 : s.precision;
+  const auto r = std::to_chars(digits, digits + sizeof digits, value,
+                               conv == 'f' ? std::chars_format::fixed : std::chars_format::general, precision);
+  if (r.ec != std::errc()) return false;
+  const char* body = digits;
+  char sign = 0;
+  if (*body == '-') {
+    sign = '-';
+    ++body;
+  } else if (s.plus || s.space) {
+    sign = s.plus ? '+' : ' ';
+  }
+  const size_t bodyLength = static_cast<size_t>(r.ptr - body);
+  const size_t length = (sign ? 1 : 0) + bodyLength;
+  const size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
+  const size_t padding = width > length ? width - length : 0;
+  if (padding && !s.left && !s.zero) out.Fill(Char(' '), padding);
+  if (sign) out.Put(Char(sign));
+  if (padding && !s.left && s.zero) out.Fill(Char('0'), padding);
+  out.PutAscii(body, bodyLength);
+  if (padding && s.left) out.Fill(Char(' '), padding);
+  return true;
+}
+
 template <typename Char>
 void PutDouble(Sink<Char>& out, const Spec& s, double value, char conv) {
+  if (PutDoubleQuickly(out, s, value, conv)) return;
   // The digits come from the C library; flags, width and the cut are ours.
   char spec[16];
   int k = 0;

@@ -310,9 +310,13 @@ int CompareUnits(std::u16string_view a, std::u16string_view b) {
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-int Collate(std::u16string_view a, std::u16string_view b, unsigned variant) {
+UCollator* ThreadCollator(unsigned variant) {
   thread_local ThreadCollators collators;
-  UCollator* c = collators.Get(variant);
+  return collators.Get(variant);
+}
+
+int Collate(std::u16string_view a, std::u16string_view b, unsigned variant) {
+  UCollator* c = ThreadCollator(variant);
   if (!c) return CompareUnits(a, b);
   switch (ucol_strcoll(c, a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()))) {
     case UCOL_LESS:
@@ -340,6 +344,26 @@ int CollateCompare(std::u16string_view a, std::u16string_view b, bool ignoreCase
 
 int CollateCompareFlags(std::u16string_view a, std::u16string_view b, DWORD normFlags) {
   return Collate(a, b, VariantOf(normFlags));
+}
+
+std::string CollationKey(std::u16string_view text, DWORD normFlags) {
+  UCollator* c = ThreadCollator(VariantOf(normFlags));
+  std::string key;
+  if (!c) {  // code-unit order, as Collate falls back to
+    for (char16_t u : text) {
+      key.push_back(static_cast<char>(u >> 8));
+      key.push_back(static_cast<char>(u & 0xFF));
+    }
+    return key;
+  }
+  const auto length = static_cast<int32_t>(text.size());
+  uint8_t buffer[128];
+  int32_t n = ucol_getSortKey(c, text.data(), length, buffer, sizeof buffer);
+  if (n <= static_cast<int32_t>(sizeof buffer)) return std::string(reinterpret_cast<char*>(buffer), n > 0 ? n - 1 : 0);
+  key.resize(static_cast<size_t>(n));
+  ucol_getSortKey(c, text.data(), length, reinterpret_cast<uint8_t*>(key.data()), n);
+  key.resize(static_cast<size_t>(n - 1));  // without the terminating zero byte
+  return key;
 }
 
 }  // namespace zek

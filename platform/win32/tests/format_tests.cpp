@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -48,6 +51,30 @@ TEST(Format, DirectivesFlagsWidthsAndPrecisions) {
   // Pointers: upper-case hex, zero-padded to the pointer's width.
   EXPECT_EQ(FormatString("%p", reinterpret_cast<void*>(0xBEEF)), std::string(2 * sizeof(void*) - 4, '0') + "BEEF");
   EXPECT_EQ(FormatString("%p", nullptr), std::string(2 * sizeof(void*), '0'));
+}
+
+TEST(Format, FloatingPointDigitsAreTheCLibrarys) {
+  // Every flag, width and precision with values that round, carry, change
+  // notation under %g, need many digits or are not finite: the same text as the
+  // C library's, narrow and wide.
+  const double values[] = {0.0, -0.0, 1.0, -1.5, 2.5, 0.125, 1.005, 9.9995, 99999.95, 123456789.0, 1e-5, 1e16,
+                           1e300, 4.9e-324, 0.1 + 0.2, -2.675, INFINITY, -INFINITY, NAN};
+  const char* specs[] = {"%f",   "%.0f",  "%.3f", "%.17f",  "%12.4f", "%-12.2f|", "%012.3f", "%+f",   "% .2f",
+                         "%+08.1f", "%g", "%.0g",  "%.1g",  "%.10g",  "%.17g",   "%12g",    "%-12g|", "%012g",
+                         "%+g", "% g", "%#g", "%#.0f", "%e", "%G", "%F"};
+  for (const char* spec : specs) {
+    for (double v : values) {
+      char expected[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+      std::snprintf(expected, sizeof expected, spec, v);
+#pragma GCC diagnostic pop
+      EXPECT_EQ(zek::FormatStringVarargs(spec, v), expected) << spec << " " << v;
+      const std::u16string wideSpec(spec, spec + std::strlen(spec));
+      const std::string wide = zek::Utf16ToUtf8(zek::FormatStringVarargs(wideSpec.c_str(), v));
+      EXPECT_EQ(wide, expected) << spec << " " << v;
+    }
+  }
 }
 
 TEST(Format, StringAndCharacterWidthsInNarrowAndWideFormats) {

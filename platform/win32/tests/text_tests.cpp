@@ -132,9 +132,15 @@ TEST(Collation, OrderOfAsciiTexts) {
     EXPECT_EQ(Sign(zek::CollateCompare(c.a, c.b, true)), c.ignoreCase);
     EXPECT_EQ(lstrcmpW(c.a, c.b), c.withCase);
     EXPECT_EQ(lstrcmpiW(c.a, c.b), c.ignoreCase);
+    EXPECT_EQ(Sign(zek::CollationKey(c.a, 0).compare(zek::CollationKey(c.b, 0))), c.withCase);
+    EXPECT_EQ(Sign(zek::CollationKey(c.a, NORM_IGNORECASE).compare(zek::CollationKey(c.b, NORM_IGNORECASE))),
+              c.ignoreCase);
     EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, c.a, -1, c.b, -1), CSTR_EQUAL + c.withCase);
     EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, c.a, -1, c.b, -1), CSTR_EQUAL + c.ignoreCase);
   }
+  std::u16string longText(300, u'x');  // a key longer than the first buffer
+  EXPECT_LT(zek::CollationKey(longText, 0), zek::CollationKey(longText + u"y", 0));
+  EXPECT_EQ(zek::CollationKey(longText, 0), zek::CollationKey(std::u16string(300, u'x'), 0));
   EXPECT_EQ(lstrcmpiW(nullptr, nullptr), 0);
   EXPECT_EQ(lstrcmpiW(nullptr, u""), -1);
   EXPECT_EQ(lstrcmpW(u"", nullptr), 1);

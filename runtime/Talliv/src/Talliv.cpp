@@ -28,72 +28,72 @@ DWORD CEvent::Wait(unsigned long milliseconds) { return WaitForSingleObject(m_ha
 
 // ---- CReadWriteLock
 
-CReadWriteLock::CReadWriteLock() : m_noReaders(nullptr, FALSE, TRUE, nullptr), m_readerCount(0), m_writeLevel(0) {
-  InitializeCriticalSectionAndSpinCount(&m_readerCountSection, 2000);
-  InitializeCriticalSectionAndSpinCount(&m_writerSection, 2000);
-}
-
-CReadWriteLock::~CReadWriteLock() {
-  DeleteCriticalSection(&m_writerSection);
-  DeleteCriticalSection(&m_readerCountSection);
-}
+CReadWriteLock::CReadWriteLock() = default;
+CReadWriteLock::~CReadWriteLock() = default;
 
 void CReadWriteLock::EnterReadLock() {
-  if (TryEnterCriticalSection(&m_writerSection)) {
-    if (m_writeLevel != 0) {
-      // The writer asks to read: one more write level, keeping the extra entry.
+  std::uint32_t state = m_state.load(std::memory_order_relaxed);
+  if (!(state & kWriterHolds) &&
+      m_state.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed))
+    return;
+  EnterReadSlow();
+}
+
+void CReadWriteLock::EnterReadSlow() {
+  std::uint32_t state = m_state.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!(state & kWriterHolds)) {
+      if (m_state.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    if (m_writer.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+      // The writer asks to read: one more write level.
       ++m_writeLevel;
       return;
     }
-    if (TryEnterCriticalSection(&m_readerCountSection)) {
-      if (m_readerCount == 0) m_noReaders.Reset();
-      ++m_readerCount;
-      LeaveCriticalSection(&m_readerCountSection);
-      LeaveCriticalSection(&m_writerSection);
-      return;
-    }
-    LeaveCriticalSection(&m_writerSection);
+    m_state.wait(state, std::memory_order_relaxed);
+    state = m_state.load(std::memory_order_relaxed);
   }
-  EnterCriticalSection(&m_readerCountSection);
-  // Later readers queue behind this one while it waits for the lock to be free.
-  if (m_readerCount == 0) m_noReaders.Wait(INFINITE);
-  ++m_readerCount;
-  LeaveCriticalSection(&m_readerCountSection);
 }
 
 void CReadWriteLock::LeaveReadLock() {
-  if (TryEnterCriticalSection(&m_writerSection)) {
-    if (m_writeLevel != 0) {
-      LeaveCriticalSection(&m_writerSection);
-      LeaveWriteLock();
-      return;
-    }
-    LeaveCriticalSection(&m_writerSection);
+  // Nobody reads while a writer holds, so a read left then is the writer's.
+  if ((m_state.load(std::memory_order_relaxed) & kWriterHolds) &&
+      m_writer.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+    LeaveWriteLock();
+    return;
   }
-  EnterCriticalSection(&m_readerCountSection);
-  if (--m_readerCount == 0) m_noReaders.Set();
-  LeaveCriticalSection(&m_readerCountSection);
+  if (m_state.fetch_sub(1, std::memory_order_release) - 1 == kWriterWaits) m_state.notify_all();
 }
 
 void CReadWriteLock::EnterWriteLock() {
-  EnterCriticalSection(&m_writerSection);
-  if (m_writeLevel == 0) {
-    bool entered = TryEnterCriticalSection(&m_readerCountSection) != FALSE;
-    if (entered && m_readerCount == 0) {
-      m_noReaders.Reset();
-      ++m_writeLevel;
-      LeaveCriticalSection(&m_readerCountSection);
-      return;
-    }
-    if (entered) LeaveCriticalSection(&m_readerCountSection);
-    m_noReaders.Wait(INFINITE);
+  const DWORD self = GetCurrentThreadId();
+  if (m_writer.load(std::memory_order_relaxed) == self) {
+    ++m_writeLevel;
+    return;
   }
-  ++m_writeLevel;
+  m_writers.lock();
+  std::uint32_t state = m_state.fetch_or(kWriterWaits, std::memory_order_relaxed) | kWriterWaits;
+  for (;;) {
+    if ((state & kReaderMask) == 0) {
+      if (m_state.compare_exchange_weak(state, kWriterHolds, std::memory_order_acquire, std::memory_order_relaxed))
+        break;
+      continue;
+    }
+    m_state.wait(state, std::memory_order_relaxed);
+    state = m_state.load(std::memory_order_relaxed);
+  }
+  m_writer.store(self, std::memory_order_relaxed);
+  m_writeLevel = 1;
 }
 
 void CReadWriteLock::LeaveWriteLock() {
-  if (--m_writeLevel == 0) m_noReaders.Set();
-  LeaveCriticalSection(&m_writerSection);
+  if (--m_writeLevel != 0) return;
+  m_writer.store(0, std::memory_order_relaxed);
+  m_state.store(0, std::memory_order_release);
+  m_state.notify_all();
+  m_writers.unlock();
 }
 
 // ---- CGroupLock

@@ -71,6 +71,45 @@ TEST(TallivReadWriteLock, ReaderWaitsForWriter) {
   EXPECT_TRUE(readerIn);
 }
 
+TEST(TallivReadWriteLock, EveryoneBlockedBehindAWriterGetsInAfterIt) {
+  // Readers and writers queued behind a writer (and behind one another) are
+  // all woken: none is left waiting once the lock is free.
+  Talliv::CReadWriteLock lock;
+  lock.EnterWriteLock();
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      if (t % 3 == 0) {
+        lock.EnterWriteLock();
+        lock.LeaveWriteLock();
+      } else {
+        lock.EnterReadLock();
+        lock.LeaveReadLock();
+      }
+      ++done;
+    });
+  }
+  Settle();
+  EXPECT_EQ(done.load(), 0);
+  lock.LeaveWriteLock();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(done.load(), 6);
+  // Reads are counted, not owned: one thread may leave what another entered.
+  std::thread([&] { lock.EnterReadLock(); }).join();
+  std::atomic<bool> writerIn{false};
+  std::thread writer([&] {
+    lock.EnterWriteLock();
+    writerIn = true;
+    lock.LeaveWriteLock();
+  });
+  Settle();
+  EXPECT_FALSE(writerIn);
+  lock.LeaveReadLock();
+  writer.join();
+  EXPECT_TRUE(writerIn);
+}
+
 TEST(TallivReadWriteLock, ExclusionUnderContention) {
   Talliv::CReadWriteLock lock;
   int shared = 0;

@@ -32,6 +32,9 @@ void LoadResourceStrings(const KalvornResourceInstance& instance) {
   strings->notSalUserCaption = text(108);
   strings->authFailedCaption = text(107);
   strings->accountRefusedCaption = text(109);
+  strings->promptWithPassword = text(101);
+  strings->promptWithoutPassword = text(102);
+  for (uint32_t i = 0; i < 8; ++i) strings->buttonLabels[i] = text(209 + i);
   std::atomic_store(&g_strings, std::shared_ptr<const KalvornResourceStrings>(std::move(strings)));
 }
 

@@ -3,6 +3,8 @@
 #include <Kalvorn/Resources.h>
 #include <Kalvorn/Server.h>
 
+#include "AuthState.h"
+
 #include <Peltrow/Peltrow.h>
 #include <framework/create_running.h>
 #include <framework/fenwith_module.h>
@@ -88,7 +90,7 @@ void SetGavrelLibraryNameForTesting(std::u16string name) {
   g_gavrelName = std::move(name);
 }
 
-CVyKSalServer::CVyKSalServer() {
+CVyKSalServer::CVyKSalServer() : m_auth(std::make_unique<KalvornAuthState>()) {
   std::lock_guard<std::mutex> lock(g_stateLock);
   g_computerName.clear();
 }
@@ -151,6 +153,9 @@ HRESULT CVyKSalServer::FinalConstruct() {
     m_pAsyncNotify->AddRef();
 
     Trace(eCatService, "CVyKSalServer::FinalConstruct:  Starting authentication thread.");
+    // The session key is made before the worker runs, so that a ticket asked
+    // for at once can be sealed; without a key no ticket is handed out.
+    InitializeCryptSession();
     if (!m_authWorker.Start([this](SalAuthenticationRequest& request) { HandleAuthenticationRequest(request); }))
       throw util::runtime_errorh("Failed to start authentication worker thread.", E_FAIL);
 

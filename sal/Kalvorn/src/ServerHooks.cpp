@@ -1,14 +1,32 @@
 // The server object's steps that belong to the parts of the program which own
 // the reference-data collections, the users, the authentication and the
-// server configuration. Each part fills in its step here; until then a step
-// does nothing (the construction goes on) or answers E_NOTIMPL where its
-// result is ignored.
+// server configuration.
 #include <Kalvorn/Server.h>
 #include <Kalvorn/ServerRefData.h>
+#include <Kalvorn/Users.h>
 
-struct CVyKSalServerParts {
-  KalvornRefDataCollections refData;
-};
+#include "AuthState.h"
+#include "ServerParts.h"
+
+#include <utility>
+
+CVyKSalUserCollectionObject* KalvornServerUsers() {
+  CVyKSalServer* server = SalServer();
+  return server != nullptr && server->Parts() != nullptr ? server->Parts()->users : nullptr;
+}
+
+KalvornRefDataCollections* KalvornServerRefData(CVyKSalServer& server) {
+  return server.Parts() ? &server.Parts()->refData : nullptr;
+}
+
+KalvornRefDataCollections::~KalvornRefDataCollections() {
+  delete procedureTypes;
+  delete bodyParts;
+  delete contexts;
+  delete diagnoses;
+  delete facilities;
+  delete sources;
+}
 
 void CVyKSalServer::ResetPartsState() {
   m_pSupportedLangs = nullptr;
@@ -30,6 +48,8 @@ HRESULT CVyKSalServer::CreateDbCollections() {
     KalvornRefDataCollections& refData = m_pParts->refData;
     KalvornCreateDbCollection(refData.contexts, m_bstrConnectionParameters, m_pDatabaseSal,
                               "Failed to create Context Collection.", "Failed to initialize Context Collection.");
+    KalvornCreateDbCollection(m_pParts->users, m_bstrConnectionParameters, m_pDatabaseSal,
+                              "Failed to create User Collection.", "Failed to initialize User Collection.");
     KalvornCreateDbCollection(refData.facilities, m_bstrConnectionParameters, m_pDatabaseSal,
                               "Failed to create Facility Collection.", "Failed to initialie Facility Collection.");
     KalvornCreateDbCollection(refData.sources, m_bstrConnectionParameters, m_pDatabaseSal,
@@ -46,24 +66,23 @@ HRESULT CVyKSalServer::CreateDbCollections() {
   }
 }
 
-KalvornRefDataCollections* KalvornServerRefData(CVyKSalServer& server) {
-  return server.Parts() ? &server.Parts()->refData : nullptr;
+// The diagnosis collection on its first request: loaded when the site enters
+// diagnoses (the setting 1), else empty.
+IUnknown* CVyKSalServer::MakeDiagnosisCollection(IVyKSalSession* session, HRESULT* result) {
+  auto& c = m_pParts->refData.diagnoses;
+  if (c == nullptr) {
+    if (FAILED(CComObjectNoDelete<CVyKSalDiagnosisCollection>::CreateInstance(&c)) || c == nullptr) {
+      c = nullptr;
+      throw util::runtime_errorh("Failed to create Diagnosis Collection.", E_FAIL);
+    }
+    LONG entry = 0;
+    util::ThrowIfFailed(GetDiagnosisEntry(session, &entry), "Failed to get diagnosis entry.");
+    *result = entry == 1 ? c->Initialize(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb)
+                         : c->InitializeEmpty(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb);
+    util::ThrowIfFailed(*result, "Failed to initialize Diagnosis Collection.");
+  }
+  return static_cast<IVyKSalDiagnosisCollection*>(c);
 }
-
-KalvornRefDataCollections::~KalvornRefDataCollections() {
-  delete procedureTypes;
-  delete bodyParts;
-  delete contexts;
-  delete diagnoses;
-  delete facilities;
-  delete sources;
-}
-
-// The server configuration (trace levels, backup files); its result is ignored.
-HRESULT CVyKSalServer::LoadSALConfiguration() { return E_NOTIMPL; }
-
-// One request on the authentication worker's thread.
-void CVyKSalServer::HandleAuthenticationRequest(SalAuthenticationRequest&) {}
 
 // Releases what the parts own: the language arrays, the cryptographic state,
 // the ticket set and the collections.
@@ -81,4 +100,16 @@ void CVyKSalServer::ReleasePartsState() {
   }
   delete m_pParts;
   m_pParts = nullptr;
+  // The worker has stopped: its dialog control goes, the key is wiped and the
+  // tickets are forgotten.
+  {
+    util::CXMutexLock lock(m_auth->csCrypt);
+    m_auth->key.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_auth->ticketsLock);
+    m_auth->tickets.clear();
+  }
+  delete m_auth->dialog;
+  m_auth->dialog = nullptr;
 }

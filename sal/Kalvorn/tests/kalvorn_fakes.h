@@ -172,7 +172,14 @@ class CFakeDatabase : public IKalvornDatabase {
   STDMETHOD(GetPatientForStudyId)(BSTR, LONG, tagVyKPatient*) override { return E_NOTIMPL; }
   STDMETHOD(GetStudiesForPatientId)(BSTR, LONG, LONG*, tagVyKStudy**) override { return E_NOTIMPL; }
   STDMETHOD(GetStudyStatus)(BSTR, LONG, StudyStateEnum*) override { return E_NOTIMPL; }
-  STDMETHOD(GetAllPersonUserAndDomain)(BSTR, CHAR, LONG*, tagVyKBSDomain**, LONG*, tagVyKBSPersonUser**) override { return E_NOTIMPL; }
+  // No users: the server's construction loads the user collection.
+  STDMETHOD(GetAllPersonUserAndDomain)(BSTR, CHAR, LONG* domainCount, tagVyKBSDomain** domains, LONG* userCount,
+                                       tagVyKBSPersonUser** users) override {
+    *domainCount = *userCount = 0;
+    *domains = nullptr;
+    *users = nullptr;
+    return S_OK;
+  }
   STDMETHOD(GetUserStudyLocked)(BSTR, LONG, LONG*) override { return E_NOTIMPL; }
   STDMETHOD(GetAllFacilities)(BSTR, LONG* count, tagVyKFacility** records) override { return NoRecords(count, records); }
   STDMETHOD(GetAllSources)(BSTR, LONG* count, tagVyKSource** records) override { return NoRecords(count, records); }

@@ -73,6 +73,10 @@ size_t FindIgnoreCase(std::u16string_view text, std::u16string_view needle, size
 int CollateCompare(std::u16string_view a, std::u16string_view b, bool ignoreCase);
 // The same with the NORM_* flags of CompareStringW/VarBstrCmp.
 int CollateCompareFlags(std::u16string_view a, std::u16string_view b, DWORD normFlags);
+// A key whose byte order (std::string's comparison) is the order
+// CollateCompareFlags gives the texts, equal keys for texts it finds equal:
+// compare keys made once instead of collating again and again.
+std::string CollationKey(std::u16string_view text, DWORD normFlags);
 // The locale whose order CollateCompare follows ("" for the root order). Taken
 // once from LC_ALL, LC_COLLATE or LANG; "C" and "POSIX" give the root order.
 const std::string& CollationLocale();

@@ -4,6 +4,10 @@
 // a group lock (members of one group share it, groups exclude one another).
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
 // Default visibility on both sides, so that users built with hidden symbols
 // still bind to the library's classes, vtables and type information.
 #define TALLIV_API __attribute__((visibility("default")))
@@ -56,11 +60,20 @@ class TALLIV_API CReadWriteLock {
   virtual void LeaveWriteLock();
 
  private:
-  CRITICAL_SECTION m_readerCountSection;
-  CRITICAL_SECTION m_writerSection;
-  CEvent m_noReaders;  // signalled exactly when nobody holds the lock
-  int m_readerCount;
-  int m_writeLevel;
+  // One word holds the whole shared state: the count of readers inside, a bit
+  // while a writer holds the lock and a bit while a writer waits for the
+  // readers to leave. A read is one compare-and-swap on it while no writer
+  // holds; readers still get in while a writer waits (reader preference).
+  static constexpr std::uint32_t kWriterHolds = 0x80000000u;
+  static constexpr std::uint32_t kWriterWaits = 0x40000000u;
+  static constexpr std::uint32_t kReaderMask = 0x3FFFFFFFu;
+
+  void EnterReadSlow();
+
+  std::atomic<std::uint32_t> m_state{0};
+  std::atomic<DWORD> m_writer{0};  // thread id of the writer holding the lock
+  int m_writeLevel = 0;            // used by that writer only
+  std::mutex m_writers;            // held by the writer from first enter to last leave
 };
 
 class TALLIV_API CGroupLock {

@@ -1,6 +1,7 @@
 #pragma once
-// The seven localised strings (ids 103 to 109), published as one immutable set
-// so that a reader (the authentication worker) never sees a half-replaced set.
+// The localised strings (ids 103 to 109, and the identity dialog's 101, 102 and
+// button labels 209 to 216), published as one immutable set so that a reader
+// (the authentication worker) never sees a half-replaced set.
 #include <Kalvorn/Module.h>
 
 #include <oleauto.h>
@@ -16,6 +17,9 @@ struct KalvornResourceStrings {
   std::u16string authFailedCaption;       // 107
   std::u16string notSalUserCaption;       // 108
   std::u16string accountRefusedCaption;   // 109
+  std::u16string promptWithPassword;      // 101
+  std::u16string promptWithoutPassword;   // 102
+  std::u16string buttonLabels[8];         // 209 to 216: OK, Cancel, Yes, No, Abort, Retry, Try Again, Continue
 };
 
 // The current set (never null; empty strings before the first load).

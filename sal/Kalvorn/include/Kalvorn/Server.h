@@ -24,6 +24,7 @@
 #include <Pelmaro.h>
 #include <Tosharn.h>
 #include <VyKSalServer.h>
+#include <VyKSalStudy.h>
 #include <framework/util.h>
 
 #include <atomic>
@@ -32,6 +33,7 @@
 
 // One queued authentication request; copies copy its texts.
 struct SalAuthenticationRequest {
+  std::u16string ticket;  // the text of the ticket that asked: the user handle is bound to it
   ATL::CComBSTR login;
   bool verifyPassword = false;
   GUID requestId{};
@@ -44,6 +46,8 @@ struct SalAuthenticationRequest {
 // State of the reference-data collections, users and authentication that the
 // server owns; made and filled by those parts of the program.
 struct CVyKSalServerParts;
+// The session key, the secure-ticket set and the worker's dialog control.
+struct KalvornAuthState;
 
 class CVyKSalServer;
 // The process's server object, or null outside its life.
@@ -62,6 +66,8 @@ KalvornWindowsUser KalvornCurrentWindowsUser();
 // Test seams: the user-information library's file name (the first one tried),
 // and the server's authentication worker start (false: as if it could not start).
 void SetGavrelLibraryNameForTesting(std::u16string name);
+// The account library's file name (the first one tried; "ulverin.dll" by default).
+void SetUlverinLibraryNameForTesting(std::u16string name);
 
 class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                                     public ATL::CComCoClass<CVyKSalServer, &CLSID_VyKSalServer>,
@@ -148,6 +154,38 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
 
   // Queues a request for the authentication worker.
   void QueueAuthenticationRequest(SalAuthenticationRequest request);
+
+  // --- authentication ---
+  // Makes the session key (once); a failure leaves tickets and handles unmade.
+  HRESULT InitializeCryptSession();
+  // Seals a text (with its terminating NUL) as a ticket or a user handle into
+  // a task-allocator buffer that the caller owns.
+  HRESULT EncryptDataHelper(const std::u16string& text, bool userHandle, BYTE** data, DWORD* length);
+  // Opens what EncryptDataHelper sealed; a length out of range, an odd text or
+  // a seal that does not open fails (E_INVALIDARG, E_FAIL).
+  HRESULT DecryptDataHelper(LONG length, const BYTE* data, bool userHandle, std::u16string* text);
+  // S_OK for a ticket handed out and not released (removed when asked),
+  // S_FALSE otherwise; `text` receives the ticket's text when known.
+  HRESULT CheckSecureTicket(LONG length, const BYTE* ticket, bool remove, std::u16string* text = nullptr);
+  // Splits "domain\login" at the first backslash; without one the whole text
+  // is the login and hasDomain 0.
+  static HRESULT RetrieveUserIdFromString(const std::u16string& text, std::u16string* domain, std::u16string* login,
+                                          int* hasDomain);
+  // Finds the SAL user of login and domain in the server's own user
+  // collection `users`, checks the password when asked, and marks the user
+  // authenticated. status: 1 not a SAL user, 2 password refused, 3 not the
+  // server's user object, else 0.
+  HRESULT VerifyPACSUser(BSTR login, BSTR domain, bool verifyPassword, BSTR password, IUnknown* users,
+                         IUnknown** user, int* status);
+  // Asks the account library whether the account accepts the password.
+  HRESULT VerifyUser(BSTR login, BSTR password, DWORD* lastError);
+  // The report server's host from the site configuration ("servers"
+  // "HarnReportServer", the text before the first colon): S_FALSE with null
+  // when none is configured.
+  HRESULT ReadHarnReportServerLocation(IVyKSalSession* session, BSTR* host);
+  // Reads the patient's studies from the database SAL into the study cache and
+  // makes their study objects (a task-allocator array of references).
+  HRESULT GetStudiesForPatient(LONG patientId, ULONG* count, IVyKSalStudy*** studies);
 
   BSTR ConnectionParameters() const { return m_bstrConnectionParameters; }
   CVyKSalServerParts* Parts() const { return m_pParts; }
@@ -254,6 +292,21 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
   void ResetPartsState();
   void ReleasePartsState();
   void HandleAuthenticationRequest(SalAuthenticationRequest& request);
+  // GetSalUser's work; `refused` tells an unknown ticket or a handle of
+  // another ticket from a user that is not found.
+  HRESULT RedeemUserHandle(LONG inTicketLength, BYTE* ipTicket, LONG inHandleLength, BYTE* ipUserHandle, REFIID iRiid,
+                           void** oppSalUser, bool* refused);
+  void FireAuthenticationEvent(LONG length, BYTE* data, LONG authenticated, LONG status, const GUID& requestId);
+  HRESULT QueueAuthentication(const char* source, LONG inTicketLength, BYTE* ipTicket, BSTR ibstrLogin,
+                              bool verifyPassword, const GUID& requestId, const SalDialogScheme* scheme,
+                              bool wholeScheme, bool showDialog, bool showFailureBox);
+  template <class Make>
+  HRESULT GetCollection(const char* source, const char* badArgument, IVyKSalSession* session, void** out,
+                        REFIID iid, const char* retrieveFailed, Make make);
+  // The diagnosis collection, made and initialised on its first request.
+  IUnknown* MakeDiagnosisCollection(IVyKSalSession* session, HRESULT* result);
+  HRESULT GetExistingCollection(const char16_t* checkSource, const char* source, IVyKSalSession* session,
+                                IUnknown* collection, REFIID iid, void** out, const char* retrieveFailed);
   // Undoes a construction that failed part-way (the object is destroyed next).
   void AbandonConstruction();
 
@@ -282,5 +335,6 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
   bool m_bPGPValid = false;
   ATL::CComObjectNoLock<CVyKSalAsyncNotification>* m_pAsyncNotify = nullptr;
   CSalWorkerQueue<SalAuthenticationRequest> m_authWorker;
+  std::unique_ptr<KalvornAuthState> m_auth;
   bool m_bConstructed = false;
 };

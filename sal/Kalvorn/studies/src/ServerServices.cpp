@@ -61,41 +61,9 @@ class CServerServices final : public ISalServerServices {
   // The database's studies of the patient, each put into the study cache and
   // made a study object.
   HRESULT GetStudiesForPatient(LONG patientId, ULONG* opnCount, IVyKSalStudy*** out) override {
-    if (patientId < 1 || opnCount == nullptr || out == nullptr) return E_INVALIDARG;
-    *opnCount = 0;
-    *out = nullptr;
     CVyKSalServer* server = SalServer();
     if (server == nullptr) return E_FAIL;
-    ATL::CComPtr<IKalvornDatabase> database;
-    if (FAILED(server->GetDatabaseSal(&database)) || !database) return E_FAIL;
-    LONG count = 0;
-    tagVyKStudy* records = nullptr;
-    HRESULT hr = database->GetStudiesForPatientId(server->ConnectionParameters(), patientId, &count, &records);
-    if (FAILED(hr)) return hr;
-    IVyKSalStudy** studies = nullptr;
-    ULONG made = 0;
-    if (count > 0 && records != nullptr) {
-      studies = static_cast<IVyKSalStudy**>(::CoTaskMemAlloc(sizeof(IVyKSalStudy*) * static_cast<size_t>(count)));
-      if (studies == nullptr) hr = E_OUTOFMEMORY;
-    }
-    for (LONG i = 0; i < count && records != nullptr; ++i) {
-      if (studies != nullptr) {
-        LONG id = static_cast<LONG>(records[i].pkStudyId_);
-        if (server->UpdateStudyRecord(id, records[i]) == S_FALSE) {
-          Held<CVyKStudyAuto> handle;
-          server->AddStudyToCache(id, &records[i], &handle, nullptr);
-        }
-        IVyKSalStudy* study = nullptr;
-        if (SUCCEEDED(CreateSalStudy(id, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&study))) && study)
-          studies[made++] = study;
-      }
-      CVyKStudyAuto::Clear(records[i]);
-    }
-    ::CoTaskMemFree(records);
-    if (FAILED(hr)) return hr;
-    *opnCount = made;
-    *out = studies;
-    return S_OK;
+    return server->GetStudiesForPatient(patientId, opnCount, out);
   }
 
   HRESULT GetSalServer(IVyKSalServer** out) override {

@@ -17,6 +17,9 @@ void* TryAllocBlock(uint64_t bytes, bool zero);
 // Free of elements 0..count-1 of an array of `element` values.
 void FreeArrayElements(const SifField& element, void* array, uint32_t count);
 void FreeBlock(void* block);
+// Copies count records that own nothing (no BSTR, no array) in one block copy;
+// false, copying nothing, for any other element.
+bool DuplicateFlatArray(const SifField& element, void* destination, const void* source, uint32_t count);
 
 [[noreturn]] inline void ThrowWithLine(const char* text) {
   std::ostringstream message;
@@ -76,6 +79,15 @@ template <class T>
 void SifDuplicateArray(uint32_t count, const T* source, uint32_t* outCount, T** outArray) {
   *outCount = count;
   if (count == 0) return;
+  constexpr const SifField& element = CSifValueT<T>::kField;
+  if constexpr (element.kind == SifKind::Record) {
+    if (!element.record->owns) {
+      *outArray = static_cast<T*>(sif_detail::TryAllocBlock(uint64_t(count) * sizeof(T), false));
+      if (!*outArray) throw std::bad_alloc();
+      sif_detail::DuplicateFlatArray(element, *outArray, source, count);
+      return;
+    }
+  }
   SifAllocArray(outArray, count);
   for (uint32_t i = 0; i < count; ++i) {
     if (!MakeSifValue(*outArray + i).Duplicate(source + i)) {

@@ -341,9 +341,22 @@ bool WriteBstr(BSTR s, Output& out) {
 // stored cut there, so that the file stays readable.
 template <class C>
 uint32_t TextLength(const C* text, uint32_t extent) {
-  uint32_t n = 0;
-  while (n + 1 < extent && text[n]) ++n;
-  return n;
+  if (extent == 0) return 0;
+  if constexpr (sizeof(C) == 1) {
+    const void* end = std::memchr(text, 0, extent - 1);
+    return end ? static_cast<uint32_t>(static_cast<const C*>(end) - text) : extent - 1;
+  } else {
+    // Four units at a time while they are all within the text, then one by one.
+    const uint32_t limit = extent - 1;
+    uint32_t n = 0;
+    for (; n + 4 <= limit; n += 4) {
+      uint64_t w;
+      std::memcpy(&w, text + n, 8);
+      if ((w - 0x0001000100010001u) & ~w & 0x8000800080008000u) break;  // a zero unit
+    }
+    while (n < limit && text[n]) ++n;
+    return n;
+  }
 }
 
 bool WriteElement(const SifField& f, const void* element, Output& out) {
@@ -403,10 +416,49 @@ bool WriteKind(const SifField& f, const void* base, Output& out) {
 
 bool DuplicateKind(const SifField& f, void* dst, const void* src);
 
+// After a record that owns nothing was copied byte for byte: a fixed text that
+// lost its terminator is cut at its last character, as a copy field by field
+// does (bytes after a terminator are copied as they stand).
+void TerminateTexts(const SifRecordDesc& d, void* record) {
+  for (uint32_t i = 0; i < d.count; ++i) {
+    const SifField& f = d.fields[i];
+    switch (f.kind) {
+      case SifKind::WideText: {
+        char16_t* text = &At<char16_t>(record, f.offset);
+        if (text[f.extent - 1]) text[TextLength(text, f.extent)] = 0;  // else it ends in time
+        break;
+      }
+      case SifKind::NarrowText: {
+        char* text = &At<char>(record, f.offset);
+        if (text[f.extent - 1]) text[TextLength(text, f.extent)] = 0;
+        break;
+      }
+      case SifKind::Record: TerminateTexts(*f.record, static_cast<char*>(record) + f.offset); break;
+      default: break;
+    }
+  }
+}
+
 bool DuplicateRecord(const SifRecordDesc& d, void* dst, const void* src) {
+  if (!d.owns) {
+    std::memcpy(dst, src, d.size);
+    TerminateTexts(d, dst);
+    return true;
+  }
   for (uint32_t i = 0; i < d.count; ++i)
     if (!DuplicateKind(d.fields[i], dst, src)) return false;
   return true;
+}
+
+// Records that own nothing: the whole array in one copy.
+bool FlatElements(const SifField& f) {
+  return f.elemKind == SifKind::Int32 || f.elemKind == SifKind::Guid ||
+         (f.elemKind == SifKind::Record && !f.record->owns);
+}
+void CopyFlatElements(const SifField& f, char* dst, const char* src, uint64_t count) {
+  std::memcpy(dst, src, count * f.extent);
+  if (f.elemKind == SifKind::Record)
+    for (uint64_t i = 0; i < count; ++i) TerminateTexts(*f.record, dst + i * f.extent);
 }
 
 bool DuplicateBstr(BSTR& dst, BSTR src) {
@@ -445,11 +497,12 @@ bool DuplicateArray(const SifField& f, void* dst, const void* src) {
     dptr = nullptr;
     return false;
   }
-  char* block = static_cast<char*>(TryAllocBlock(uint64_t(count) * f.extent, true));
+  const bool flat = FlatElements(f);
+  char* block = static_cast<char*>(TryAllocBlock(uint64_t(count) * f.extent, !flat));
   dptr = block;
   if (!block) return false;
-  if (f.elemKind == SifKind::Int32 || f.elemKind == SifKind::Guid) {
-    std::memcpy(block, sptr, uint64_t(count) * f.extent);
+  if (flat) {
+    CopyFlatElements(f, block, sptr, count);
     return true;
   }
   for (uint32_t i = 0; i < count; ++i) {
@@ -565,6 +618,17 @@ bool DuplicateValue(const SifField& field, void* destination, const void* source
 void FreeValue(const SifField& field, void* base) { FreeKind(field, base); }
 
 void FreeBlock(void* block) { CoTaskMemFree(block); }
+
+bool DuplicateFlatArray(const SifField& element, void* destination, const void* source, uint32_t count) {
+  SifField f{};
+  f.kind = SifKind::Array;
+  f.elemKind = element.kind;
+  f.record = element.record;
+  f.extent = element.kind == SifKind::Record ? element.record->size : 0;
+  if (!FlatElements(f)) return false;
+  CopyFlatElements(f, static_cast<char*>(destination), static_cast<const char*>(source), count);
+  return true;
+}
 
 void FreeArrayElements(const SifField& element, void* array, uint32_t count) {
   if (!array) return;

@@ -169,6 +169,51 @@ TEST_F(SifEngine, DuplicateFailsCleanlyWhenMemoryRunsOut) {
   DeleteContainer(full);
 }
 
+TEST_F(SifEngine, FlatRecordsCopiedAndWrittenWithEveryTextLength) {
+  // Image records own nothing: the array is copied as one block. Texts of every
+  // length around the four-unit steps of the length scan, and one that lost its
+  // terminator (cut to N-1 characters in the copy and in the file).
+  std::vector<tagVyKBSImageInfo> images(14);
+  for (size_t i = 0; i < images.size(); ++i) {
+    tagVyKBSImageInfo& image = images[i];
+    std::memset(&image, 0, sizeof image);
+    SetText(image.sImageSOPUid_, std::u16string(i, u'a'));
+    SetText(image.sImageFilePath_, std::u16string(i + 1, char16_t(0x0100)));  // low byte zero
+    SetText(image.sImageFileUid_, std::u16string(i + 2, char16_t(0x8000)));
+  }
+  std::fill(std::begin(images.back().sImageSOPUid_), std::end(images.back().sImageSOPUid_), u'z');
+  const size_t sopExtent = std::size(images.back().sImageSOPUid_);
+
+  uint32_t count = 0;
+  tagVyKBSImageInfo* copy = nullptr;
+  SifDuplicateArray(static_cast<uint32_t>(images.size()), images.data(), &count, &copy);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(count, images.size());
+  for (size_t i = 0; i + 1 < images.size(); ++i) {
+    EXPECT_EQ(std::u16string(copy[i].sImageSOPUid_), std::u16string(images[i].sImageSOPUid_)) << i;
+    EXPECT_EQ(std::u16string(copy[i].sImageFilePath_), std::u16string(images[i].sImageFilePath_)) << i;
+    EXPECT_EQ(std::u16string(copy[i].sImageFileUid_), std::u16string(images[i].sImageFileUid_)) << i;
+  }
+  EXPECT_EQ(std::u16string(copy[images.size() - 1].sImageSOPUid_), std::u16string(sopExtent - 1, u'z'));
+
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::string file = Encode(images[i]);
+    const size_t sop = i + 1 == images.size() ? sopExtent - 1 : i;
+    EXPECT_TRUE(SameBytes(file.substr(0, 4 + 2 * sop),
+                          U32(uint32_t(sop)) + Utf16LE(std::u16string(copy[i].sImageSOPUid_)))) << i;
+    EXPECT_EQ(file.size(), 3 * 4 + 2 * (sop + (i + 1) + (i + 2))) << i;
+  }
+  SifFreeMemory(&copy);
+
+  // Out of memory: the same exception as any array, nothing left behind.
+  ComAllocFailureScope scope;
+  FailAllComAllocs(kTaskAlloc);
+  tagVyKBSImageInfo marker{};
+  copy = &marker;
+  EXPECT_THROW(SifDuplicateArray(static_cast<uint32_t>(images.size()), images.data(), &count, &copy), std::bad_alloc);
+  EXPECT_EQ(copy, nullptr);
+}
+
 TEST_F(SifEngine, DuplicateArrayOfStrings) {
   ComAllocFailureScope scope;
   BSTR source[3] = {Bstr(u"a"), nullptr, Bstr(u"c")};

@@ -1,0 +1,461 @@
+// Authentication as clients meet it: tickets, the queued requests and their
+// events, user handles bound to the ticket that asked, the verification of
+// users and passwords, and the identity dialog through a scripted responder.
+// Users and sessions come from a fake directory; the server is the real one
+// over the disc back end.
+#include <gtest/gtest.h>
+
+#include <Kalvorn/IdentityDialog.h>
+#include <Kalvorn/Resources.h>
+#include <Kalvorn/Server.h>
+#include <Kalvorn/UserDirectory.h>
+
+#include <Brennick/MediaBuilder.h>
+#include <ui/identity_prompt.h>
+#include <ui/notice.h>
+#include <ulverin/ulverin.h>
+#include <win32/text.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_directory.h"
+#include "kalvorn_fakes.h"
+#include "kalvorn_test_util.h"
+
+namespace {
+
+struct Outcome {
+  std::vector<BYTE> handle;
+  LONG authenticated = 0, status = 0;
+  GUID requestId{};
+};
+
+// A client's sink of the server's events.
+class CEventSink : public IVyKSalServerEvents {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    return AnswerOne<IVyKSalServerEvents>(this, riid, __uuidof(IVyKSalServerEvents), out);
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++m_ref; }
+  STDMETHOD_(ULONG, Release)() override { return --m_ref; }  // owned by the test
+  STDMETHOD(OnAuthenticationEvent)(LONG length, BYTE* data, LONG authenticated, LONG status, GUID id) override {
+    std::lock_guard<std::mutex> lock(m);
+    outcomes.push_back(Outcome{std::vector<BYTE>(data, data + length), authenticated, status, id});
+    cv.notify_all();
+    return S_OK;
+  }
+  // The outcomes once `n` have arrived (the worker fires them in order).
+  std::vector<Outcome> Wait(size_t n) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return outcomes.size() >= n; });
+    return outcomes;
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Outcome> outcomes;
+  std::atomic<ULONG> m_ref{0};
+};
+
+GUID Request(uint32_t n) {
+  GUID g{};
+  g.Data1 = n;
+  return g;
+}
+
+struct ServerFactory {
+  ServerFactory() { factory = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr); }
+  HRESULT Activate(CComPtr<IVyKSalAuthentication>& server) {
+    return factory->CreateInstance(nullptr, __uuidof(IVyKSalAuthentication), reinterpret_cast<void**>(&server));
+  }
+  CComPtr<IClassFactory> factory;
+};
+
+struct Ticket {
+  LONG length = 0;
+  BYTE* bytes = nullptr;
+  ~Ticket() { CoTaskMemFree(bytes); }
+};
+
+class Authentication : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new std::string(MakeTestFolder("kalvorn-auth"));
+    setenv("ZEK_REGISTRY_PATH", (*root_ + "/registry").c_str(), 1);
+    zek::RegistryResetForTesting();
+    media::Medium m;
+    media::Study a;
+    a.id = 12;
+    a.patient.id = 40;
+    m.studies = {a};
+    m.session = media::Session{};
+    ASSERT_TRUE(RegisterDiscServers(*root_, m));
+  }
+  static void TearDownTestSuite() {
+    for (const char* v : {"ZEK_HOOK_DATA_PATH", "ZEK_REGISTRY_PATH", "ZEK_HOOK_SESSION_TYPE", "ZEK_ULVERIN_STORE",
+                          "ZEK_TEST_ULVERIN_CODE"})
+      unsetenv(v);
+    zek::RegistryResetForTesting();
+    std::filesystem::remove_all(*root_);
+    delete root_;
+  }
+  void SetUp() override { previous_ = PublishSalUserDirectory(&directory_); }
+  void TearDown() override {
+    PublishSalUserDirectory(previous_);
+    unsetenv("ZEK_HOOK_SESSION_TYPE");
+    SetUlverinLibraryNameForTesting(u"ulverin.dll");
+  }
+  // Starts a server with the session type; false when it could not.
+  bool Start(const char* sessionType) {
+    setenv("ZEK_HOOK_SESSION_TYPE", sessionType, 1);
+    return factory_.Activate(server_) == S_OK;
+  }
+  HRESULT NewTicket(Ticket& t) { return server_->GetSecureTicket(&t.length, &t.bytes); }
+  DWORD Advise(CEventSink& sink) {
+    CComQIPtr<IConnectionPointContainer> container(server_);
+    CComPtr<IConnectionPoint> point;
+    container->FindConnectionPoint(__uuidof(IVyKSalServerEvents), &point);
+    DWORD cookie = 0;
+    point->Advise(&sink, &cookie);
+    return cookie;
+  }
+  void Unadvise(DWORD cookie) {
+    CComQIPtr<IConnectionPointContainer> container(server_);
+    CComPtr<IConnectionPoint> point;
+    container->FindConnectionPoint(__uuidof(IVyKSalServerEvents), &point);
+    point->Unadvise(cookie);
+  }
+  HRESULT Ask(const Ticket& t, const char16_t* login, GUID id, ULONG flags = 0) {
+    CComBSTR l(login);
+    return server_->AuthenticateEx(t.length, t.bytes, l, id, flags, nullptr);
+  }
+
+  static inline std::string* root_ = nullptr;
+  FakeDirectory directory_;
+  ISalUserDirectory* previous_ = nullptr;
+  // The sinks outlive the server: its worker may still hold one after the last event.
+  CEventSink sink_, otherSink_;
+  ServerFactory factory_;
+  CComPtr<IVyKSalAuthentication> server_;
+};
+
+}  // namespace
+
+TEST_F(Authentication, TicketsOpenOnlyAsHandedOutAndOnce) {
+  ASSERT_TRUE(Start("3"));
+  Ticket a, b;
+  ASSERT_EQ(NewTicket(a), S_OK);
+  ASSERT_EQ(NewTicket(b), S_OK);
+  EXPECT_GT(a.length, 78);
+  EXPECT_NE(std::vector<BYTE>(a.bytes, a.bytes + a.length), std::vector<BYTE>(b.bytes, b.bytes + b.length));
+
+  // A changed byte anywhere, or a length out of the table, is an unknown ticket.
+  for (LONG i : {LONG{0}, LONG{12}, a.length - 1}) {
+    std::vector<BYTE> changed(a.bytes, a.bytes + a.length);
+    changed[i] ^= 0x40;
+    EXPECT_EQ(server_->ReleaseSecureTicket(a.length, changed.data()), S_FALSE) << "byte " << i;
+  }
+  std::vector<BYTE> big(4097, 1);
+  for (LONG length : {LONG{0}, LONG{-1}, LONG{27}, LONG{4097}})
+    EXPECT_EQ(server_->ReleaseSecureTicket(length, big.data()), S_FALSE) << "length " << length;
+  EXPECT_EQ(server_->ReleaseSecureTicket(a.length, nullptr), E_INVALIDARG);
+  EXPECT_EQ(server_->GetSecureTicket(nullptr, nullptr), E_INVALIDARG);
+
+  EXPECT_EQ(server_->ReleaseSecureTicket(a.length, a.bytes), S_OK);
+  EXPECT_EQ(server_->ReleaseSecureTicket(a.length, a.bytes), S_FALSE);
+  EXPECT_EQ(Ask(a, u"", Request(1)), S_FALSE);  // released: no request
+  EXPECT_EQ(Ask(b, u"", Request(2)), S_OK);
+  EXPECT_EQ(server_->Reserved1(1, 2, 3, 4), S_OK);
+
+  // A ticket of an earlier server (another key) opens under no later one.
+  server_.Release();
+  ServerFactory second;
+  CComPtr<IVyKSalAuthentication> next;
+  ASSERT_EQ(second.Activate(next), S_OK);
+  EXPECT_EQ(next->ReleaseSecureTicket(b.length, b.bytes), S_FALSE);
+}
+
+TEST_F(Authentication, HandlesGoToEverySinkButRedeemOnlyWithTheirTicket) {
+  directory_.AddUser(u"Varnor", u"User");
+  ASSERT_TRUE(Start("3"));
+  CEventSink& sinkA = sink_;
+  CEventSink& sinkB = otherSink_;
+  DWORD cookieA = Advise(sinkA), cookieB = Advise(sinkB);
+  Ticket a, b;
+  ASSERT_EQ(NewTicket(a), S_OK);
+  ASSERT_EQ(NewTicket(b), S_OK);
+  // Whatever the client asks, a disc authenticates its own user without a dialog.
+  ASSERT_EQ(Ask(a, u"Someone\\Else", Request(10), 7), S_OK);
+  std::vector<Outcome> seenA = sinkA.Wait(1), seenB = sinkB.Wait(1);
+  ASSERT_EQ(seenA.size(), 1u);
+  ASSERT_EQ(seenB.size(), 1u);
+  EXPECT_EQ(seenA[0].authenticated, 1);
+  EXPECT_EQ(seenA[0].status, 3);
+  EXPECT_EQ(seenA[0].requestId.Data1, 10u);
+  EXPECT_EQ(seenA[0].handle, seenB[0].handle);
+  EXPECT_EQ(directory_.Lookups(), std::vector<std::u16string>{u"Varnor\\User"});
+
+  std::vector<BYTE> handle = seenA[0].handle;
+  LONG n = static_cast<LONG>(handle.size());
+  CComPtr<IUnknown> user, session;
+  EXPECT_EQ(server_->GetSalUser(b.length, b.bytes, n, handle.data(), IID_IUnknown, reinterpret_cast<void**>(&user)),
+            S_FALSE);
+  EXPECT_EQ(user, nullptr);
+  EXPECT_EQ(server_->GetSalSession(b.length, b.bytes, n, handle.data(), IID_IUnknown,
+                                   reinterpret_cast<void**>(&session)),
+            S_FALSE);
+  EXPECT_EQ(server_->GetSalUser(a.length, a.bytes, n, handle.data(), IID_IUnknown, reinterpret_cast<void**>(&user)),
+            S_OK);
+  EXPECT_NE(user, nullptr);
+  EXPECT_EQ(server_->GetSalSession(a.length, a.bytes, n, handle.data(), IID_IUnknown,
+                                   reinterpret_cast<void**>(&session)),
+            S_OK);
+  EXPECT_NE(session, nullptr);
+  // A changed handle does not open: an error, not a user.
+  handle[5] ^= 1;
+  CComPtr<IUnknown> none;
+  EXPECT_EQ(server_->GetSalUser(a.length, a.bytes, n, handle.data(), IID_IUnknown, reinterpret_cast<void**>(&none)),
+            E_FAIL);
+  EXPECT_NE(TakeErrorText().description.find("Failed to decrypt user handle."), std::string::npos);
+  Unadvise(cookieA);
+  Unadvise(cookieB);
+}
+
+TEST_F(Authentication, WorkerAnswersInArrivalOrderAndFinishesWhatIsQueuedAtStop) {
+  directory_.AddUser(u"Varnor", u"User");
+  ASSERT_TRUE(Start("3"));
+  CEventSink& sink = sink_;
+  Advise(sink);
+  Ticket t;
+  ASSERT_EQ(NewTicket(t), S_OK);
+  // Queued and the server released at once: the worker answers all before it stops.
+  for (uint32_t i = 1; i <= 30; ++i) ASSERT_EQ(Ask(t, u"", Request(i)), S_OK);
+  server_.Release();
+  factory_.factory.Release();
+  std::vector<Outcome> seen = sink.Wait(30);
+  std::vector<uint32_t> order;
+  for (const Outcome& o : seen) order.push_back(o.requestId.Data1);
+  std::vector<uint32_t> expected;
+  for (uint32_t i = 1; i <= 30; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(Authentication, WhoIsLookedUpAndWhoMustGiveAPassword) {
+  ASSERT_TRUE(Start("1"));
+  KalvornWindowsUser me = KalvornCurrentWindowsUser();
+  ASSERT_FALSE(me.logon.empty());
+  directory_.AddUser(me.domain, me.logon);
+  directory_.AddUser(u"", u"Other");
+  CEventSink& sink = sink_;
+  DWORD cookie = Advise(sink);
+  Ticket t;
+  ASSERT_EQ(NewTicket(t), S_OK);
+  zek::ui::ScriptedIdentityResponder cancel;  // no rounds: every dialog is cancelled
+  zek::ui::ScopedIdentityPromptPort port(&cancel);
+  struct Case {
+    std::u16string login;
+    LONG authenticated, status;
+    std::u16string lookedUp;  // empty: nobody looked up (the dialog was shown and cancelled)
+  };
+  const Case cases[] = {
+      {u"", 1, 3, me.domain + u"\\" + me.logon},
+      {me.logon, 1, 3, me.domain + u"\\" + me.logon},
+      {me.domain + u"\\" + me.logon, 1, 3, me.domain + u"\\" + me.logon},
+      // Any other login must give its password: the dialog is shown (and here cancelled).
+      {u"Other", 0, 3, u""},
+      {u"\\Other", 0, 3, u""},
+  };
+  uint32_t id = 100;
+  for (const Case& c : cases) {
+    size_t before = directory_.Lookups().size();
+    ASSERT_EQ(Ask(t, c.login.c_str(), Request(++id)), S_OK);
+    std::vector<Outcome> seen = sink.Wait(id - 100);
+    ASSERT_EQ(seen.size(), id - 100);
+    SCOPED_TRACE(zek::Utf16ToUtf8(c.login));
+    EXPECT_EQ(seen.back().authenticated, c.authenticated);
+    EXPECT_EQ(seen.back().status, c.status);
+    std::vector<std::u16string> lookups = directory_.Lookups();
+    EXPECT_EQ(lookups.size() > before ? lookups.back() : u"", c.lookedUp);
+  }
+  EXPECT_EQ(cancel.Prompts().size(), 2u);
+  EXPECT_TRUE(cancel.Prompts()[0].askPassword);
+
+  std::u16string domain, login;
+  int hasDomain = -1;
+  EXPECT_EQ(CVyKSalServer::RetrieveUserIdFromString(u"\\Other", &domain, &login, &hasDomain), S_OK);
+  EXPECT_EQ(domain, u"");
+  EXPECT_EQ(login, u"Other");
+  EXPECT_EQ(hasDomain, 1);
+  EXPECT_EQ(CVyKSalServer::RetrieveUserIdFromString(u"Other", &domain, &login, &hasDomain), S_OK);
+  EXPECT_EQ(hasDomain, 0);
+  Unadvise(cookie);
+}
+
+TEST_F(Authentication, AccountLibraryAnswers) {
+  directory_.AddUser(u"", u"Reader");
+  TraceCapture traces;
+  ASSERT_TRUE(Start("3"));
+  CVyKSalServer* server = SalServer();
+  ASSERT_NE(server, nullptr);
+  CComPtr<IUnknown> users = directory_.collection;
+  struct Case {
+    const char16_t* library;
+    const char* code;
+    HRESULT hr;
+    int status;
+    const char* text;  // in the error trace
+  };
+  const Case cases[] = {
+      {u"UlverinFixed.dll", "0", S_OK, 0, nullptr},
+      {u"UlverinFixed.dll", "10001", E_FAIL, 0, "Could not establish connection to authentication sever"},
+      {u"UlverinFixed.dll", "10003", E_FAIL, 2, "The user name or password is incorrect."},
+      {u"UlverinFixed.dll", "1909", E_FAIL, 0, "The referenced account is currently locked out"},
+      {u"NoSuchUlverin.dll", "0", E_FAIL, 0, "Can't load ulverin.dll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    SetUlverinLibraryNameForTesting(c.library);
+    setenv("ZEK_TEST_ULVERIN_CODE", c.code, 1);
+    CComBSTR login(u"Reader"), domain(u""), password(u"pw");
+    CComPtr<IUnknown> user;
+    int status = -1;
+    EXPECT_EQ(server->VerifyPACSUser(login, domain, true, password, users, &user, &status), c.hr);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(user != nullptr, c.hr == S_OK);
+    if (c.text) {
+      bool found = false;
+      for (const std::string& line : traces.Lines()) found |= line.find(c.text) != std::string::npos;
+      EXPECT_TRUE(found);
+    }
+  }
+  // Not a SAL user, another collection, a user that is not the server's.
+  directory_.AddUser(u"", u"Stranger", false);
+  CComBSTR none(u"Nobody"), stranger(u"Stranger"), domain(u"");
+  CComPtr<IUnknown> user;
+  int status = -1;
+  EXPECT_EQ(server->VerifyPACSUser(none, domain, false, nullptr, users, &user, &status), E_FAIL);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(server->VerifyPACSUser(none, domain, false, nullptr, MakeIdentity(), &user, &status), E_INVALIDARG);
+  EXPECT_EQ(server->VerifyPACSUser(stranger, domain, false, nullptr, users, &user, &status), E_OUTOFMEMORY);
+  EXPECT_EQ(status, 3);
+  unsetenv("ZEK_TEST_ULVERIN_CODE");
+}
+
+TEST_F(Authentication, DialogKeepsAskingUntilTheRightPasswordOrCancel) {
+  directory_.AddUser(u"", u"Reader");
+  ASSERT_TRUE(Start("3"));
+  std::string store = *root_ + "/accounts";
+  std::ofstream(store) << zek::ulverin::MakeStoreLine("Reader", "right", 1000) << "\n";
+  chmod(store.c_str(), 0600);
+  setenv("ZEK_ULVERIN_STORE", store.c_str(), 1);
+
+  LoadResourceStrings(LoadResourceDll(SysAllocString(u"ENU")));
+  CComObjectNoDelete<CVyKSalIdentityDlgCtrl> dialog;
+  SalDialogScheme scheme{};
+  CComBSTR caption(u"Sign in"), user(u"Reader"), domain(u"");
+  scheme.bstrCaption_ = caption;
+  zek::ui::RecordingNoticePort notices;
+  zek::ui::ScopedNoticePort noticePort(&notices);
+  {
+    zek::ui::ScriptedIdentityResponder responder({{"Reader", "wrong"}, {"Nobody", "x"}, {"Reader", "right"}});
+    zek::ui::ScopedIdentityPromptPort port(&responder);
+    EXPECT_EQ(dialog.ShowIdentityDialog(scheme, user, domain, reinterpret_cast<IVyKSalUserCollection*>(
+                                                                  directory_.collection.p), 1, 1),
+              S_OK);
+    CComBSTR last;
+    dialog.GetLastUserName(&last);
+    EXPECT_EQ(std::u16string(last), u"Reader");
+    ASSERT_EQ(responder.Prompts().size(), 3u);
+    EXPECT_EQ(responder.Prompts()[0].caption, "Sign in");
+    EXPECT_EQ(responder.Prompts()[0].prompt, "Enter your user name and password.");
+    std::vector<zek::ui::Notice> shown = notices.Notices();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].caption, "Logon Refused");
+    EXPECT_EQ(shown[0].text, "Windows refused the password for this account.");
+    EXPECT_EQ(shown[1].caption, "Not a SAL User");
+    EXPECT_EQ(shown[1].text, "The user Nobody is not a SAL user.");
+    EXPECT_EQ(shown[0].buttons, std::vector<std::string>{"OK"});
+  }
+  {
+    zek::ui::ScriptedIdentityResponder responder({{"Reader", "wrong", true}, {"", "", false}});
+    zek::ui::ScopedIdentityPromptPort port(&responder);
+    EXPECT_EQ(dialog.ShowIdentityDialog(scheme, user, domain, reinterpret_cast<IVyKSalUserCollection*>(
+                                                                  directory_.collection.p), 1, 0),
+              S_FALSE);
+    CComBSTR last;
+    dialog.GetLastUserName(&last);
+    EXPECT_EQ(last.Length(), 0u);
+    EXPECT_EQ(notices.Notices().size(), 2u);  // no box asked for
+  }
+  unsetenv("ZEK_ULVERIN_STORE");
+}
+
+TEST(IdentityDialogRules, LookOfTheDialogAndItsMessageBox) {
+  using namespace kalvorn::dialog;
+  struct Colour {
+    COLORREF text;
+    COLORREF caption;
+  };
+  const Colour colours[] = {{RGB(0, 0, 128), RGB(255, 255, 255)},      // dark blue: lightness 60
+                            {RGB(255, 255, 160), RGB(255, 255, 160)},  // light yellow keeps its colour
+                            {RGB(0, 0, 0), RGB(255, 255, 255)},
+                            {RGB(190, 0, 0), RGB(255, 255, 255)},       // lightness 89
+                            {RGB(191, 0, 0), RGB(191, 0, 0)}};         // lightness 90: kept
+  for (const Colour& c : colours) EXPECT_EQ(CaptionTextColor(c.text, true, 7), c.caption) << std::hex << c.text;
+  EXPECT_EQ(CaptionTextColor(RGB(0, 0, 128), false, 7), 7u);
+  EXPECT_EQ(HlsLightness(RGB(191, 0, 0)), 90);
+
+  struct Centre {
+    int x, y, w, h, ox, oy;
+  };
+  const Centre centres[] = {{400, 300, 200, 101, 300, 250}, {-10, -20, 5, 7, -12, -23}, {0, 0, 0, 0, 0, 0}};
+  for (const Centre& c : centres) {
+    LONG packed = static_cast<LONG>((static_cast<uint32_t>(static_cast<uint16_t>(c.y)) << 16) |
+                                    static_cast<uint16_t>(c.x));
+    Point p = CentredOrigin(packed, c.w, c.h);
+    EXPECT_EQ(p.x, c.ox);
+    EXPECT_EQ(p.y, c.oy);
+  }
+  EXPECT_EQ(ButtonShift(120, 90), 30);
+
+  const std::pair<int, UINT> labels[] = {{1, 209}, {2, 210}, {6, 211}, {7, 212}, {3, 213},
+                                         {4, 214}, {10, 215}, {11, 216}, {5, 0}, {99, 0}};
+  for (auto [id, string] : labels) EXPECT_EQ(ButtonLabelId(id), string) << id;
+
+  EXPECT_EQ(MarkCaption(u"Error@"), u"Error@@");
+  EXPECT_EQ(UnmarkCaption(MarkCaption(u"Error@")), u"Error@");
+  EXPECT_EQ(UnmarkCaption(MarkCaption(nullptr)), u"");
+  EXPECT_EQ(InitialFocus(true, true), FocusField::Password);
+  EXPECT_EQ(InitialFocus(false, true), FocusField::UserName);
+  EXPECT_EQ(InitialFocus(true, false), FocusField::UserName);
+
+  SalDialogScheme scheme{};
+  DialogFont system{u"System", -11, 700};
+  MessageLook look = MessageBoxLook(scheme, system, 1, 2);
+  EXPECT_EQ(look.font.faceName, u"System");
+  EXPECT_EQ(look.text, 1u);
+  EXPECT_EQ(look.background, 2u);
+  std::u16string longFace(40, u'F');
+  std::copy(longFace.begin(), longFace.begin() + 31, scheme.wsFaceName_);
+  scheme.nFontHeight_ = -14;
+  scheme.crText_ = RGB(1, 2, 3);
+  look = MessageBoxLook(scheme, system, 1, 2);
+  EXPECT_EQ(look.font.faceName, std::u16string(31, u'F'));
+  EXPECT_EQ(look.font.height, -14);
+  EXPECT_EQ(look.text, RGB(1, 2, 3));
+  EXPECT_EQ(look.background, 2u);  // 0 takes the button face
+  DialogFont font;
+  COLORREF bg = 0, text = 0;
+  EXPECT_EQ(CVyKSalIdentityDlgCtrl::GetFontAndColorScheme(&scheme, nullptr, &bg, &text), E_INVALIDARG);
+}
