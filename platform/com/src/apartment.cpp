@@ -232,6 +232,19 @@ class MarshalStream final : public IStream {
     return left;
   }
 
+  // The stream only carries the interface between threads: no bytes.
+  STDMETHOD(Read)(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  STDMETHOD(Write)(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  STDMETHOD(Seek)(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  STDMETHOD(SetSize)(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  STDMETHOD(CopyTo)(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  STDMETHOD(Commit)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(Revert)() override { return E_NOTIMPL; }
+  STDMETHOD(LockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(UnlockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(Stat)(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(Clone)(IStream**) override { return E_NOTIMPL; }
+
   IUnknown* Take() { return std::exchange(object_, nullptr); }
   const IID& iid() const { return iid_; }
   const std::shared_ptr<Endpoint>& endpoint() const { return endpoint_; }

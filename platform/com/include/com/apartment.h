@@ -11,15 +11,7 @@
 // A call whose thread has ended answers RPC_E_DISCONNECTED.
 #include <unknwn.h>
 
-// A stream only carries a marshalled interface between threads here: it has no
-// Read or Write.
-struct DECLSPEC_NOVTABLE IStream : public IUnknown {
- protected:
-  ~IStream() = default;
-};
-ZEK_DECLARE_UUID(IStream, "0000000C-0000-0000-C000-000000000046");
-inline constexpr IID IID_IStream = __uuidof(IStream);
-using LPSTREAM = IStream*;
+#include <stream.h>
 
 // A null stream place or object: E_INVALIDARG; an object without the interface:
 // E_NOINTERFACE. The stream holds one reference until it is unmarshalled.
