@@ -1,0 +1,162 @@
+// Array additions and segmented data.
+#include <Fendral/ZEKArrayPlus.h>
+#include <druvelle/druvelle.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace zek::pdo;
+
+#define FTRACE(level, ...) tr_trace("Fendral", __LINE__, level, __VA_ARGS__)
+#define FWARN(level, ...) tr_warning("Fendral", __LINE__, level, __VA_ARGS__)
+#define FERROR(level, tag, module, ...) tr_error("Fendral", __LINE__, level, tag, module, __VA_ARGS__)
+
+namespace zek::fendral {
+namespace {
+
+constexpr char kSignature[10] = {'Z', 'E', 'K', 'S', 'e', 'g', 'D', 'a', 't', 'a'};
+
+bool containsIdentical(const Array& array, const Object* object) {
+  return std::any_of(array.items().begin(), array.items().end(), [&](const Id& e) { return e.get() == object; });
+}
+bool containsEqual(const Array& array, const Id& object) {
+  return std::any_of(array.items().begin(), array.items().end(), [&](const Id& e) { return IsEqual(e, object); });
+}
+
+void putInt(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Reads forward through the bytes; any read past the end raises the range
+// exception before touching memory.
+struct Reader {
+  const std::vector<uint8_t>& bytes;
+  size_t at = 0;
+  void need(size_t n) const {
+    if (n > bytes.size() - at)
+      throw Exception("NSRangeException", "Range {" + std::to_string(at) + ", " + std::to_string(n) +
+                                              "} out of bounds; length " + std::to_string(bytes.size()));
+  }
+  uint32_t u32() {
+    need(4);
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
+    at += 4;
+    return v;
+  }
+};
+
+}  // namespace
+
+bool addObjectIfAbsent(Array& array, const Id& object) {
+  if (!object || containsIdentical(array, object.get())) return false;
+  array.add(object);
+  return true;
+}
+
+bool addObjectIfEquivalentAbsent(Array& array, const Id& object) {
+  if (!object || containsEqual(array, object)) return false;
+  array.add(object);
+  return true;
+}
+
+void insertObjectInOrder(Array& array, const Id& object) {
+  if (!object) return;
+  for (size_t i = 0; i < array.count(); ++i) {
+    if (object->compare(*array.at(i)) == -1) {
+      array.insert(i, object);
+      return;
+    }
+  }
+  array.add(object);
+}
+
+Id objectAt(const Array& array, uint32_t index) {
+  FTRACE(100, "Local exception handler installed.");
+  const int line = __LINE__ - 1;
+  Id out;
+  if (index < array.count()) {
+    out = array.at(index);
+  } else {
+    FWARN(201, "Caught %s exception during objectAt:\n\tLikely cause is invalid index %d into %d array.",
+          "NSRangeException", static_cast<int>(index), static_cast<int>(array.count()));
+  }
+  FTRACE(100, "Local exception handler from line %d removed.", line);
+  return out;
+}
+
+ArrayPtr arrayIntersectArray(const Array& a, const Array& b) {
+  if (a.count() < b.count()) return arrayIntersectArray(b, a);
+  auto out = Array::make();
+  for (auto& e : a.items())
+    if (containsEqual(b, e)) out->add(e);
+  return out;
+}
+
+ArrayPtr arrayUnionArray(const Array& a, const Array& b) {
+  if (a.count() < b.count()) return arrayUnionArray(b, a);
+  auto out = Array::make(a.items());
+  for (auto& e : b.items()) addObjectIfAbsent(*out, e);
+  return out;
+}
+
+ArrayPtr arraySubtractArray(const Array& a, const Array& b) {
+  auto out = Array::make();
+  for (auto& e : a.items())
+    if (!containsEqual(b, e)) out->add(e);
+  return out;
+}
+
+std::shared_ptr<Data> segmentedData(const Array& array) {
+  size_t total = sizeof kSignature + 8;
+  for (auto& e : array.items()) {
+    auto d = As<Data>(e);
+    if (!d) {
+      FERROR(201, "SOFTWARE_FAULT", "Fendral", "Encountered a non NSData item in the array, return nil.");
+      return nullptr;
+    }
+    total += 4 + d->bytes().size();
+  }
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  out.insert(out.end(), kSignature, kSignature + sizeof kSignature);
+  putInt(out, 1);
+  putInt(out, static_cast<uint32_t>(array.count()));
+  for (auto& e : array.items()) {
+    auto& bytes = static_cast<const Data&>(*e).bytes();
+    putInt(out, static_cast<uint32_t>(bytes.size()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return Data::make(std::move(out));
+}
+
+ArrayPtr arrayFromSegmentedData(const std::shared_ptr<Data>& data) {
+  if (!data) {
+    FWARN(200, "No data passed, cannot create array.");
+    return nullptr;
+  }
+  Reader r{data->bytes()};
+  r.need(sizeof kSignature);
+  if (std::memcmp(data->bytes().data(), kSignature, sizeof kSignature) != 0) {
+    FERROR(201, "SOFTWARE_FAULT", "Fendral", "The data should be but is not an ZEKSegmentedData.");
+    return nullptr;
+  }
+  r.at = sizeof kSignature;
+  const auto version = static_cast<int32_t>(r.u32());
+  if (version != 1) {
+    FERROR(201, "SOFTWARE_FAULT", "Fendral", "The ZEKSegmentedData version %d is not supported.", version);
+    return nullptr;
+  }
+  const uint32_t count = r.u32();
+  auto out = Array::make();
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t length = r.u32();
+    r.need(length);
+    const auto* start = data->bytes().data() + r.at;
+    out->add(Data::make(std::vector<uint8_t>(start, start + length)));
+    r.at += length;
+  }
+  return out;
+}
+
+}  // namespace zek::fendral

@@ -1,0 +1,136 @@
+// Array additions and segmented data.
+#include <gtest/gtest.h>
+#include <Fendral/ZEKArrayPlus.h>
+#include <druvelle/testing.h>
+
+namespace {
+
+using namespace zek::pdo;
+using namespace zek::fendral;
+
+std::shared_ptr<Data> Bytes(std::string_view s) { return Data::make(std::vector<uint8_t>(s.begin(), s.end())); }
+Id N(int64_t v) { return Number::make(v); }
+
+std::vector<int64_t> Ints(const Array& a) {
+  std::vector<int64_t> out;
+  for (auto& e : a.items()) out.push_back(As<Number>(e)->intValue());
+  return out;
+}
+
+TEST(ZEKArrayPlus, IdentityAndEqualityInserts) {
+  auto a = Array::make();
+  auto five = N(5);
+  EXPECT_FALSE(addObjectIfAbsent(*a, nullptr));
+  EXPECT_TRUE(addObjectIfAbsent(*a, five));
+  EXPECT_FALSE(addObjectIfAbsent(*a, five));
+  EXPECT_TRUE(addObjectIfAbsent(*a, N(5)));  // equal but not identical
+  EXPECT_FALSE(addObjectIfEquivalentAbsent(*a, N(5)));
+  EXPECT_FALSE(addObjectIfEquivalentAbsent(*a, nullptr));
+  EXPECT_TRUE(addObjectIfEquivalentAbsent(*a, N(6)));
+  EXPECT_EQ(Ints(*a), (std::vector<int64_t>{5, 5, 6}));
+}
+
+TEST(ZEKArrayPlus, InsertInOrderGoesAfterEqualKeys) {
+  auto old5 = N(5);
+  auto a = Array::make({N(1), old5, N(7)});
+  auto new5 = N(5);
+  insertObjectInOrder(*a, new5);
+  insertObjectInOrder(*a, N(9));
+  insertObjectInOrder(*a, N(0));
+  insertObjectInOrder(*a, nullptr);
+  EXPECT_EQ(Ints(*a), (std::vector<int64_t>{0, 1, 5, 5, 7, 9}));
+  EXPECT_EQ(a->at(2), old5);
+  EXPECT_EQ(a->at(3), new5);
+}
+
+TEST(ZEKArrayPlus, SetCombinations) {
+  auto shared = N(2);
+  auto two = Array::make({N(1), shared});
+  auto three = Array::make({shared, N(3), N(1)});
+  // The union starts from the longer array and adds only non-identical members.
+  EXPECT_EQ(Ints(*arrayUnionArray(*two, *three)), (std::vector<int64_t>{2, 3, 1, 1}));
+  EXPECT_EQ(Ints(*arrayIntersectArray(*two, *three)), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(Ints(*arraySubtractArray(*three, *two)), (std::vector<int64_t>{3}));
+  auto dup = Array::make({N(1), N(1), N(4)});
+  EXPECT_EQ(Ints(*arrayIntersectArray(*dup, *two)), (std::vector<int64_t>{1, 1}));
+}
+
+TEST(ZEKArrayPlus, ObjectAtOutOfRangeWarnsAndAnswersNil) {
+  zek::druvelle::StartCapture();
+  auto a = Array::make({N(1), N(2)});
+  EXPECT_EQ(As<Number>(objectAt(*a, 1))->intValue(), 2);
+  EXPECT_EQ(objectAt(*a, 2), nullptr);
+  auto lines = zek::druvelle::TakeCapture();
+  zek::druvelle::StopCapture();
+  bool warned = false;
+  for (auto& l : lines)
+    if (l.kind == 'W' && l.level == 201 &&
+        l.text.find("Caught NSRangeException exception during objectAt:\n\tLikely cause is invalid index 2 into 2 array.") !=
+            std::string::npos)
+      warned = true;
+  EXPECT_TRUE(warned);
+}
+
+TEST(ZEKSegmentedData, GoldenBytesAndRoundTrip) {
+  const std::vector<uint8_t> empty = {'Z', 'E', 'K', 'S', 'e', 'g', 'D', 'a', 't', 'a', 1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(segmentedData(*Array::make())->bytes(), empty);
+  EXPECT_EQ(arrayFromSegmentedData(Data::make(empty))->count(), 0u);
+
+  auto enc = segmentedData(*Array::make({Bytes("abc"), Bytes("")}));
+  std::vector<uint8_t> want = empty;
+  want[14] = 2;
+  for (int b : {3, 0, 0, 0, 'a' + 0, 'b' + 0, 'c' + 0, 0, 0, 0, 0}) want.push_back(static_cast<uint8_t>(b));
+  ASSERT_EQ(enc->bytes(), want);
+  ASSERT_EQ(enc->bytes().size(), 29u);
+  auto dec = arrayFromSegmentedData(enc);
+  ASSERT_EQ(dec->count(), 2u);
+  EXPECT_TRUE(dec->at(0)->isEqual(*Bytes("abc")));
+  EXPECT_TRUE(dec->at(1)->isEqual(*Bytes("")));
+  // Trailing bytes are not checked.
+  want.push_back(0xEE);
+  EXPECT_EQ(arrayFromSegmentedData(Data::make(want))->count(), 2u);
+}
+
+TEST(ZEKSegmentedData, TruncationAtEveryOffsetRaisesRange) {
+  auto enc = segmentedData(*Array::make({Bytes("abc"), Bytes("hello")}))->bytes();
+  for (size_t n = 0; n < enc.size(); ++n) {
+    auto cut = Data::make(std::vector<uint8_t>(enc.begin(), enc.begin() + static_cast<std::ptrdiff_t>(n)));
+    try {
+      arrayFromSegmentedData(cut);
+      ADD_FAILURE() << "no exception at length " << n;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), "NSRangeException") << n;
+    }
+  }
+  // A huge announced count or length raises instead of reserving.
+  auto huge = enc;
+  huge[14] = huge[15] = huge[16] = huge[17] = 0xFF;
+  EXPECT_THROW(arrayFromSegmentedData(Data::make(huge)), Exception);
+  huge = enc;
+  huge[18] = huge[19] = huge[20] = huge[21] = 0xFF;
+  EXPECT_THROW(arrayFromSegmentedData(Data::make(huge)), Exception);
+}
+
+TEST(ZEKSegmentedData, RefusalsTraceAndAnswerNil) {
+  zek::druvelle::StartCapture();
+  EXPECT_EQ(segmentedData(*Array::make({Bytes("a"), N(1)})), nullptr);
+  EXPECT_EQ(arrayFromSegmentedData(nullptr), nullptr);
+  auto bad = segmentedData(*Array::make())->bytes();
+  bad[0] = 'X';
+  EXPECT_EQ(arrayFromSegmentedData(Data::make(bad)), nullptr);
+  bad[0] = 'Z';
+  bad[10] = 2;
+  EXPECT_EQ(arrayFromSegmentedData(Data::make(bad)), nullptr);
+  auto lines = zek::druvelle::TakeCapture();
+  zek::druvelle::StopCapture();
+  std::vector<std::string> texts;
+  for (auto& l : lines)
+    if (l.kind != 'T') texts.push_back(l.text);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_NE(texts[0].find("Encountered a non NSData item in the array, return nil."), std::string::npos);
+  EXPECT_NE(texts[1].find("No data passed, cannot create array."), std::string::npos);
+  EXPECT_NE(texts[2].find("The data should be but is not an ZEKSegmentedData."), std::string::npos);
+  EXPECT_NE(texts[3].find("The ZEKSegmentedData version 2 is not supported."), std::string::npos);
+}
+
+}  // namespace
