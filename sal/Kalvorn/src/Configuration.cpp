@@ -24,6 +24,20 @@ constexpr int kDefaultTraceMask = 15;
 
 }  // namespace
 
+ATL::CComPtr<ISalConfigSupportManager> KalvornConfigManagerFor(BSTR login) {
+  ATL::CComPtr<IConfigSupportFactory> factory;
+  util::ThrowIfFailed(::CoGetClassObject(CLSID_KalvornConfigSupportFactory, CLSCTX_INPROC_SERVER, nullptr,
+                                         __uuidof(IConfigSupportFactory), reinterpret_cast<void**>(&factory)),
+                      "Unable to retrieve SAL Config Factory.");
+  ATL::CComPtr<IUnknown> object;
+  util::ThrowIfFailed(factory->CreateConfigSupportManager(login, &object), "Failed to create SAL Config Manager.");
+  if (!object) throw util::runtime_errorh("Failed to create SAL Config Manager.", E_FAIL);
+  ATL::CComPtr<ISalConfigSupportManager> manager;
+  util::ThrowIfFailed(object->QueryInterface(__uuidof(ISalConfigSupportManager), reinterpret_cast<void**>(&manager)),
+                      "Failed to create SAL Config Manager.");
+  return manager;
+}
+
 HRESULT CVyKSalServer::LoadSALConfiguration() {
   CFenwithModuleBase* module = FenwithModule();
   try {
@@ -43,16 +57,7 @@ HRESULT CVyKSalServer::LoadSALConfiguration() {
     ATL::CComPtr<IVyKSalSession> session;
     util::ThrowIfFailed(directory->CreateSession(user, true, __uuidof(IVyKSalSession), reinterpret_cast<void**>(&session)),
                         "Unable to create SAL Session.");
-    ATL::CComPtr<IConfigSupportFactory> factory;
-    util::ThrowIfFailed(::CoGetClassObject(CLSID_KalvornConfigSupportFactory, CLSCTX_INPROC_SERVER, nullptr,
-                                           __uuidof(IConfigSupportFactory), reinterpret_cast<void**>(&factory)),
-                        "Unable to retrieve SAL Config Factory.");
-    ATL::CComPtr<IUnknown> object;
-    util::ThrowIfFailed(factory->CreateConfigSupportManager(login, &object), "Failed to create SAL Config Manager.");
-    if (!object) throw util::runtime_errorh("Failed to create SAL Config Manager.", E_FAIL);
-    ATL::CComPtr<ISalConfigSupportManager> manager;
-    util::ThrowIfFailed(object->QueryInterface(__uuidof(ISalConfigSupportManager), reinterpret_cast<void**>(&manager)),
-                        "Failed to create SAL Config Manager.");
+    ATL::CComPtr<ISalConfigSupportManager> manager = KalvornConfigManagerFor(login);
     ATL::CComBSTR service(u"QXServiceConfig");
     util::ThrowIfFailed(manager->LoadConfiguration(service, session), "Unable to load service configuration for SAL.");
 

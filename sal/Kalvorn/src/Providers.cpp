@@ -43,16 +43,7 @@ HRESULT CVyKSalServer::ReadHarnReportServerLocation(IVyKSalSession* session, BST
     if (!user) throw util::runtime_errorh("Failed to retrieve SAL User from Session.", E_FAIL);
     ATL::CComBSTR login;
     util::ThrowIfFailed(directory->GetUserLoginName(user, &login), "Failed to retrieve User Login Name.");
-    ATL::CComPtr<IConfigSupportFactory> factory;
-    util::ThrowIfFailed(::CoGetClassObject(CLSID_KalvornConfigSupportFactory, CLSCTX_INPROC_SERVER, nullptr,
-                                           __uuidof(IConfigSupportFactory), reinterpret_cast<void**>(&factory)),
-                        "Unable to retrieve SAL Config Factory.");
-    ATL::CComPtr<IUnknown> object;
-    util::ThrowIfFailed(factory->CreateConfigSupportManager(login, &object), "Failed to create SAL Config Manager.");
-    if (!object) throw util::runtime_errorh("Failed to create SAL Config Manager.", E_FAIL);
-    ATL::CComPtr<ISalConfigSupportManager> manager;
-    util::ThrowIfFailed(object->QueryInterface(__uuidof(ISalConfigSupportManager), reinterpret_cast<void**>(&manager)),
-                        "Failed to create SAL Config Manager.");
+    ATL::CComPtr<ISalConfigSupportManager> manager = KalvornConfigManagerFor(login);
     ATL::CComBSTR family(u"servers"), name(u"HarnReportServer");
     util::ThrowIfFailed(manager->LoadConfiguration(family, session), "Unable to load service configuration for SAL.");
     ATL::CComVariant value(u"");

@@ -39,6 +39,9 @@ inline constexpr CLSID CLSID_VyKSalUser = MakeGuid("{A7D633F3-A2F4-4176-ACFA-817
 inline constexpr CLSID CLSID_VyKSalUserCollection = MakeGuid("{D54984FC-EB92-4500-A386-F07CCC41E45C}");
 // The site configuration service's class object (in-process).
 inline constexpr CLSID CLSID_KalvornConfigSupportFactory = MakeGuid("{31F3C594-F7F6-4EFA-AA88-8752CBF082C0}");
+// The configuration manager the site configuration service makes for a login;
+// throws util::runtime_errorh with the server's texts when it cannot be had.
+ATL::CComPtr<ISalConfigSupportManager> KalvornConfigManagerFor(BSTR login);
 
 // The order of the OLE string comparison for the user's default locale without
 // flags (case-sensitive): VarBstrCmp answering "less".
