@@ -1,4 +1,7 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -81,13 +84,22 @@ int64_t SystemClock::WallNs() {
       .count();
 }
 
-void SystemClock::Park(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadlineNs) {
-  if (deadlineNs == kNoDeadline) {
-    cv.wait(lock);
-    return;
-  }
-  cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadlineNs)));
+void WakeWord::Wake() {
+  if (state_.exchange(kWoken) == kSleeping)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
+
+void WakeWord::Sleep(uint64_t deadlineNs) {
+  static_assert(sizeof(state_) == sizeof(uint32_t));
+  uint32_t idle = kIdle;
+  if (!state_.compare_exchange_strong(idle, kSleeping)) return;  // woken already
+  // An absolute CLOCK_MONOTONIC deadline, the clock steady_clock reads.
+  timespec until{static_cast<time_t>(deadlineNs / 1000000000ULL), static_cast<long>(deadlineNs % 1000000000ULL)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_BITSET_PRIVATE, kSleeping,
+          deadlineNs == Clock::kNoDeadline ? nullptr : &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void SystemClock::Park(WakeWord& word, uint64_t deadlineNs) { word.Sleep(deadlineNs); }
 
 ManualClock::ManualClock(uint64_t startTickMs, int64_t wallNs)
     : now_(startTickMs * 1000000ULL), wallOffset_(wallNs - static_cast<int64_t>(startTickMs * 1000000ULL)) {}
@@ -95,34 +107,39 @@ ManualClock::ManualClock(uint64_t startTickMs, int64_t wallNs)
 uint64_t ManualClock::NowNs() { return now_.load(); }
 int64_t ManualClock::WallNs() { return static_cast<int64_t>(now_.load()) + wallOffset_.load(); }
 
-void ManualClock::Park(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadlineNs) {
+void ManualClock::Park(WakeWord& word, uint64_t deadlineNs) {
   if (deadlineNs == kNoDeadline) {
-    cv.wait(lock);
+    word.Sleep(kNoDeadline);
     return;
   }
-  parked_.push_back(&cv);
-  parkedChanged_.notify_all();
-  cv.wait(lock);
-  parked_.erase(std::find(parked_.begin(), parked_.end(), &cv));
+  {
+    std::lock_guard g(lock_);
+    parked_.push_back(&word);
+    parkedChanged_.notify_all();
+  }
+  // An Advance from here on wakes the word; one before was seen in now_.
+  if (now_.load() < deadlineNs) word.Sleep(kNoDeadline);
+  std::lock_guard g(lock_);
+  parked_.erase(std::find(parked_.begin(), parked_.end(), &word));
 }
 
 void ManualClock::Advance(uint64_t ms) { AdvanceNs(ms * 1000000ULL); }
 
 void ManualClock::AdvanceNs(uint64_t ns) {
-  std::lock_guard g(WaitLock());
   now_ += ns;
-  for (std::condition_variable* cv : parked_) cv->notify_one();
+  std::lock_guard g(lock_);
+  for (WakeWord* word : parked_) word->Wake();
 }
 
 void ManualClock::SetWallNs(int64_t wallNs) { wallOffset_ = wallNs - static_cast<int64_t>(now_.load()); }
 
 void ManualClock::WaitForTimedWaiters(size_t count) {
-  std::unique_lock lock(WaitLock());
+  std::unique_lock lock(lock_);
   parkedChanged_.wait(lock, [&] { return parked_.size() >= count; });
 }
 
 size_t ManualClock::TimedWaiters() {
-  std::lock_guard g(WaitLock());
+  std::lock_guard g(lock_);
   return parked_.size();
 }
 

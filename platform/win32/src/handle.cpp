@@ -1,4 +1,6 @@
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <win32/handle.h>
@@ -6,12 +8,21 @@
 namespace zek {
 namespace {
 
-struct HandleTable {
-  std::mutex lock;
+// The table is split by handle value into shards, each with a lock readers
+// share: looking handles up (every wait and signal does) never serialises
+// threads, and threads using different handles rarely meet at all.
+struct alignas(64) Shard {
+  std::shared_mutex lock;
   std::unordered_map<uintptr_t, HandleRef<HandleObject>> entries;
+};
+
+struct HandleTable {
+  static constexpr size_t kShards = 64;
   // Values start above the pseudo-handles' range and step by 4 as Windows'
   // do; they are never reused, so a stale handle cannot reach a newer object.
-  uintptr_t next = 0x100;
+  std::atomic<uintptr_t> next{0x100};
+  Shard shards[kShards];
+  Shard& ShardOf(uintptr_t value) { return shards[(value >> 2) % kShards]; }
 };
 
 HandleTable& Table() {
@@ -25,33 +36,35 @@ HandleTable& Table() {
 HANDLE RegisterHandle(HandleRef<HandleObject> object) {
   if (!object) return nullptr;
   HandleTable& t = Table();
-  std::lock_guard g(t.lock);
-  uintptr_t value = t.next;
-  t.next += 4;
-  t.entries.emplace(value, std::move(object));
+  const uintptr_t value = t.next.fetch_add(4, std::memory_order_relaxed);
+  Shard& shard = t.ShardOf(value);
+  std::unique_lock g(shard.lock);
+  shard.entries.emplace(value, std::move(object));
   return reinterpret_cast<HANDLE>(value);
 }
 
 HandleRef<HandleObject> ResolveHandle(HANDLE handle) {
-  HandleTable& t = Table();
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  Shard& shard = Table().ShardOf(value);
   {
-    std::lock_guard g(t.lock);
-    auto it = t.entries.find(reinterpret_cast<uintptr_t>(handle));
-    if (it != t.entries.end()) return it->second;
+    std::shared_lock g(shard.lock);
+    auto it = shard.entries.find(value);
+    if (it != shard.entries.end()) return it->second;
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return {};
 }
 
 HandleRef<HandleObject> TakeHandle(HANDLE handle) {
-  HandleTable& t = Table();
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  Shard& shard = Table().ShardOf(value);
   HandleRef<HandleObject> object;
   {
-    std::lock_guard g(t.lock);
-    auto it = t.entries.find(reinterpret_cast<uintptr_t>(handle));
-    if (it != t.entries.end()) {
+    std::unique_lock g(shard.lock);
+    auto it = shard.entries.find(value);
+    if (it != shard.entries.end()) {
       object = std::move(it->second);
-      t.entries.erase(it);
+      shard.entries.erase(it);
     }
   }
   if (!object) SetLastError(ERROR_INVALID_HANDLE);

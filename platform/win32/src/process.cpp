@@ -54,7 +54,7 @@ class ProcessObject final : public WaitableObject {
   const int pidfd;
   const bool child;  // started here, so its exit status is ours to collect
   uint64_t watchId = 0;  // the reaper's name for it (set once, before it is shared)
-  // Guarded by the wait lock.
+  // Guarded by the object's lock.
   bool exited = false;
   std::optional<DWORD> exitCode;
   std::optional<DWORD> terminateCode;
@@ -131,7 +131,7 @@ void Finish(Reaper* r, uint64_t id) {
     if (it != r->children.end() && it->second == p) r->children.erase(it);
   }
   {
-    std::lock_guard g(WaitLock());
+    std::lock_guard g(p->Lock());
     p->exited = true;
     // TerminateProcess's code holds only when the kill is what ended it.
     p->exitCode = p->terminateCode && (killed || !code) ? p->terminateCode : code;
@@ -418,7 +418,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   auto p = zek::ResolveProcess(process);
   if (!p) return FALSE;
   {
-    std::lock_guard g(zek::WaitLock());
+    std::lock_guard g(p->Lock());
     if (p->exited) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
@@ -427,7 +427,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   }
   if (zek::PidfdSendSignal(p->pidfd, SIGKILL) != 0) {
     int err = errno;
-    std::lock_guard g(zek::WaitLock());
+    std::lock_guard g(p->Lock());
     if (!p->exited) p->terminateCode.reset();
     zek::SetLastErrorFromErrno(err == ESRCH ? EACCES : err);
     return FALSE;
@@ -446,7 +446,7 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
   }
   auto p = zek::ResolveProcess(process);
   if (!p) return FALSE;
-  std::lock_guard g(zek::WaitLock());
+  std::lock_guard g(p->Lock());
   if (!p->exited) {
     *exitCode = STILL_ACTIVE;
     return TRUE;

@@ -62,6 +62,8 @@ class MutexObject final : public NamedObject {
  public:
   MutexObject() : NamedObject(Kind::Mutex) {}
   bool IsSignalledFor(DWORD tid) const override { return owner_ == 0 || owner_ == tid; }
+  // The owner's thread notes the ownership itself (NoteMutexOwned): a waiter
+  // may be handed the mutex by the releasing thread.
   bool Acquire(DWORD tid) override {
     if (owner_ == tid) {
       ++count_;
@@ -69,21 +71,26 @@ class MutexObject final : public NamedObject {
     }
     owner_ = tid;
     count_ = 1;
-    NoteMutexOwned(this);
     return std::exchange(abandoned_, false);
   }
-  bool Unlock(DWORD tid) {
+  // False when `tid` does not own it; `*freed` when this was the last level.
+  bool Unlock(DWORD tid, bool* freed) {
     if (owner_ != tid || count_ == 0) return false;
     if (--count_ == 0) {
       owner_ = 0;
+      *freed = true;
       WakeWaiters();
-      NoteMutexReleased(this);  // may drop the last reference: nothing after this
     }
     return true;
   }
   void Unmake() override {
-    std::lock_guard g(WaitLock());
-    if (owner_ == CurrentThreadIdFast()) Unlock(owner_);
+    const DWORD tid = CurrentThreadIdFast();
+    bool freed = false;
+    {
+      std::lock_guard g(Lock());
+      if (owner_ == tid) Unlock(tid, &freed);
+    }
+    if (freed) NoteMutexReleased(this);
   }
   // The owning thread ended while holding the mutex.
   void Abandon() {
@@ -120,7 +127,25 @@ class SemaphoreObject final : public NamedObject {
   const LONG maximum_;
 };
 
-void AbandonMutex(HandleObject* mutex) { static_cast<MutexObject*>(mutex)->Abandon(); }
+void AbandonMutex(HandleObject* mutex) {
+  auto* m = static_cast<MutexObject*>(mutex);
+  std::lock_guard g(m->Lock());
+  m->Abandon();
+}
+
+void WaitableObject::WakeWaiters() {
+  for (const Entry& e : waiters_) {
+    Waiter* w = e.waiter;
+    if (w->mode == Waiter::Mode::Any) {
+      if (w->outcome.load(std::memory_order_relaxed) != Waiter::kNone || !IsSignalledFor(w->tid) ||
+          !w->Settle(e.index))
+        continue;
+      w->abandoned = Acquire(w->tid);
+    }
+    w->word.Wake();
+  }
+}
+
 
 namespace {
 
@@ -184,32 +209,116 @@ HANDLE OpenNamed(LPCWSTR name, HandleObject::Kind kind) {
 
 }  // namespace
 
+namespace {
+
+bool DeadlinePassed(Clock& clock, uint64_t deadline) {
+  return deadline != Clock::kNoDeadline && clock.NowNs() >= deadline;
+}
+
+// The thread now holds the mutexes among what it took.
+void NoteTaken(std::span<WaitableObject* const> taken) {
+  for (WaitableObject* o : taken)
+    if (o->kind() == HandleObject::Kind::Mutex) NoteMutexOwned(o);
+}
+
+DWORD WaitForAny(std::span<WaitableObject* const> objects, DWORD tid, Clock& clock, uint64_t deadline, bool poll) {
+  Waiter w(tid, Waiter::Mode::Any);
+  // Objects are looked at in order; each one found unsignalled is watched from
+  // then on, so one signalled meanwhile is handed over.
+  size_t attached = 0;
+  for (size_t i = 0; i < objects.size() && w.outcome.load() == Waiter::kNone; ++i) {
+    WaitableObject* o = objects[i];
+    std::lock_guard g(o->Lock());
+    if (o->IsSignalledFor(tid)) {
+      if (w.Settle(static_cast<int>(i))) w.abandoned = o->Acquire(tid);
+      break;
+    }
+    if (!poll) {
+      o->Attach(&w, static_cast<int>(i));
+      attached = i + 1;
+    }
+  }
+  for (;;) {
+    w.word.Reset();
+    if (w.outcome.load() != Waiter::kNone) break;
+    if (poll || DeadlinePassed(clock, deadline)) {
+      w.Settle(Waiter::kGaveUp);  // unless an object came first
+      break;
+    }
+    clock.Park(w.word, deadline);
+  }
+  // Detaching takes each lock, after which everything a hand-over wrote is seen.
+  for (size_t i = 0; i < attached; ++i) {
+    std::lock_guard g(objects[i]->Lock());
+    objects[i]->Detach(&w);
+  }
+  const int outcome = w.outcome.load();
+  if (outcome == Waiter::kGaveUp) return WAIT_TIMEOUT;
+  NoteTaken(objects.subspan(static_cast<size_t>(outcome), 1));
+  return (w.abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(outcome);
+}
+
+// The objects' locks, each once, in address order.
+class AllLocks {
+ public:
+  explicit AllLocks(std::span<WaitableObject* const> objects) {
+    for (WaitableObject* o : objects) locks_[count_++] = &o->Lock();
+    std::sort(locks_, locks_ + count_);
+    count_ = static_cast<size_t>(std::unique(locks_, locks_ + count_) - locks_);
+  }
+  void lock() {
+    for (size_t i = 0; i < count_; ++i) locks_[i]->lock();
+  }
+  void unlock() {
+    for (size_t i = count_; i > 0; --i) locks_[i - 1]->unlock();
+  }
+
+ private:
+  std::mutex* locks_[MAXIMUM_WAIT_OBJECTS];
+  size_t count_ = 0;
+};
+
+DWORD WaitForAll(std::span<WaitableObject* const> objects, DWORD tid, Clock& clock, uint64_t deadline, bool poll) {
+  Waiter w(tid, Waiter::Mode::All);
+  AllLocks locks(objects);
+  bool attached = false;
+  auto detach = [&] {
+    for (WaitableObject* o : objects) o->Detach(&w);
+  };
+  for (;;) {
+    w.word.Reset();
+    {
+      std::lock_guard g(locks);
+      if (std::all_of(objects.begin(), objects.end(), [&](WaitableObject* o) { return o->IsSignalledFor(tid); })) {
+        DWORD abandoned = WAIT_FAILED;
+        for (size_t i = 0; i < objects.size(); ++i)
+          if (objects[i]->Acquire(tid) && abandoned == WAIT_FAILED) abandoned = static_cast<DWORD>(i);
+        if (attached) detach();
+        NoteTaken(objects);
+        return abandoned == WAIT_FAILED ? WAIT_OBJECT_0 : WAIT_ABANDONED_0 + abandoned;
+      }
+      if (poll || DeadlinePassed(clock, deadline)) {
+        if (attached) detach();
+        return WAIT_TIMEOUT;
+      }
+      if (!attached) {
+        for (size_t i = 0; i < objects.size(); ++i) objects[i]->Attach(&w, static_cast<int>(i));
+        attached = true;
+      }
+    }
+    clock.Park(w.word, deadline);
+  }
+}
+
+}  // namespace
+
 DWORD WaitForObjects(std::span<WaitableObject* const> objects, bool waitAll, DWORD timeoutMs) {
   const DWORD tid = CurrentThreadIdFast();
   Clock& clock = CurrentClock();
   const uint64_t deadline = DeadlineAfterMs(clock, timeoutMs);
-  std::unique_lock lock(WaitLock());
-  ParkScope scope(objects);
-  for (;;) {
-    if (waitAll && !objects.empty()) {
-      bool ready = std::all_of(objects.begin(), objects.end(), [&](WaitableObject* o) { return o->IsSignalledFor(tid); });
-      if (ready) {
-        DWORD abandoned = WAIT_FAILED;
-        for (size_t i = 0; i < objects.size(); ++i)
-          if (objects[i]->Acquire(tid) && abandoned == WAIT_FAILED) abandoned = static_cast<DWORD>(i);
-        return abandoned == WAIT_FAILED ? WAIT_OBJECT_0 : WAIT_ABANDONED_0 + abandoned;
-      }
-    } else if (!waitAll) {
-      for (size_t i = 0; i < objects.size(); ++i) {
-        if (objects[i]->IsSignalledFor(tid)) {
-          bool abandoned = objects[i]->Acquire(tid);
-          return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
-        }
-      }
-    }
-    if (timeoutMs == 0 || (deadline != Clock::kNoDeadline && clock.NowNs() >= deadline)) return WAIT_TIMEOUT;
-    scope.Park(lock, clock, deadline);
-  }
+  // A wait for all of no objects sleeps out its time, as a wait for any does.
+  if (waitAll && !objects.empty()) return WaitForAll(objects, tid, clock, deadline, timeoutMs == 0);
+  return WaitForAny(objects, tid, clock, deadline, timeoutMs == 0);
 }
 
 }  // namespace zek
@@ -254,7 +363,7 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) { return zek::OpenNamed(name, Handl
 static BOOL SetEventState(HANDLE event, bool state) {
   auto e = zek::ResolveHandleAs<zek::EventObject>(event, HandleObject::Kind::Event);
   if (!e) return FALSE;
-  std::lock_guard g(zek::WaitLock());
+  std::lock_guard g(e->Lock());
   e->Set(state);
   return TRUE;
 }
@@ -265,8 +374,11 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
   return zek::CreateNamed(name, HandleObject::Kind::Mutex, [&] {
     auto m = zek::MakeHandleObject<zek::MutexObject>();
     if (initialOwner) {
-      std::lock_guard g(zek::WaitLock());
-      m->Acquire(zek::CurrentThreadIdFast());
+      {
+        std::lock_guard g(m->Lock());
+        m->Acquire(zek::CurrentThreadIdFast());
+      }
+      zek::NoteMutexOwned(m.get());
     }
     return HandleRef<zek::NamedObject>(m);
   });
@@ -277,11 +389,16 @@ HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) { return zek::OpenNamed(name, Handl
 BOOL ReleaseMutex(HANDLE mutex) {
   auto m = zek::ResolveHandleAs<zek::MutexObject>(mutex, HandleObject::Kind::Mutex);
   if (!m) return FALSE;
-  std::lock_guard g(zek::WaitLock());
-  if (!m->Unlock(zek::CurrentThreadIdFast())) {
+  bool owned, freed = false;
+  {
+    std::lock_guard g(m->Lock());
+    owned = m->Unlock(zek::CurrentThreadIdFast(), &freed);
+  }
+  if (!owned) {
     SetLastError(ERROR_NOT_OWNER);
     return FALSE;
   }
+  if (freed) zek::NoteMutexReleased(m.get());
   return TRUE;
 }
 
@@ -304,7 +421,7 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount)
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard g(zek::WaitLock());
+  std::lock_guard g(s->Lock());
   if (!s->Post(releaseCount, previousCount)) {
     SetLastError(ERROR_TOO_MANY_POSTS);
     return FALSE;
@@ -327,19 +444,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<HandleRef<HandleObject>> refs;
-  std::vector<zek::WaitableObject*> objects;
-  if (!zek::ResolveWaitables(handles, count, &refs, &objects)) return WAIT_FAILED;
+  zek::WaitSet set;
+  if (!set.Resolve(handles, count)) return WAIT_FAILED;
   if (waitAll) {
     // Windows refuses the same object twice in a wait-all.
-    std::vector<zek::WaitableObject*> sorted = objects;
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    zek::WaitableObject* sorted[MAXIMUM_WAIT_OBJECTS];
+    std::copy(set.objects().begin(), set.objects().end(), sorted);
+    std::sort(sorted, sorted + count);
+    if (std::adjacent_find(sorted, sorted + count) != sorted + count) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return WAIT_FAILED;
     }
   }
-  return zek::WaitForObjects(objects, waitAll != 0, milliseconds);
+  return zek::WaitForObjects(set.objects(), waitAll != 0, milliseconds);
 }
 
 void Sleep(DWORD milliseconds) {

@@ -1,10 +1,22 @@
 #pragma once
 // The waiting machinery shared by events, mutexes, semaphores, threads,
-// processes and message queues. All waitable state lives under one process-wide
-// wait lock: that makes wait-all (take every object at once or none) simple and
-// keeps signalling free of lock-order questions. A waiter parks on its own
-// condition variable, attached to each object it waits for.
+// processes and message queues.
+//
+// Each waitable object keeps its state under a lock of its own, so threads
+// waiting for different objects never meet. The message queues are the one
+// exception: they share the process-wide wait lock, which also guards the table
+// of queues. A wait takes one object's lock at a time; only a wait for all of
+// several objects holds their locks together, taken in address order. Nothing
+// else holds two object locks at once.
+//
+// A waiter parks on a wake word of its own and is attached to every object it
+// waits for. A change that signals an object hands the object to the attached
+// waiters it can satisfy, in the order they came, and wakes only those: an
+// auto-reset event or a released mutex goes to one, a semaphore's count to as
+// many as it reaches, a manual-reset event to all. Waiters for all of several
+// objects (and the message queues' own waits) are told to look again instead.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -12,58 +24,104 @@
 
 #include <win32/clock.h>
 #include <win32/handle.h>
+#include <win32/sync.h>
 
 namespace zek {
 
+// The lock of the message queues and their table.
 std::mutex& WaitLock();
 
-struct Parked {
-  std::condition_variable cv;
+// One wait of one thread.
+struct Waiter {
+  enum class Mode {
+    Any,    // takes the first object handed to it
+    All,    // looks again itself when told (a wait for all objects)
+    Watch,  // looks again itself when told (the message queues' waits)
+  };
+  static constexpr int kNone = -1;    // nothing handed over yet
+  static constexpr int kGaveUp = -2;  // the wait ended without an object
+
+  Waiter(DWORD tid, Mode mode) : tid(tid), mode(mode) {}
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Settles the outcome once: the object at `index`, or kGaveUp.
+  bool Settle(int index) {
+    int none = kNone;
+    return outcome.compare_exchange_strong(none, index);
+  }
+
+  const DWORD tid;
+  const Mode mode;
+  WakeWord word;
+  std::atomic<int> outcome{kNone};
+  // Set with the handed-over object's lock held: it was an abandoned mutex.
+  bool abandoned = false;
 };
 
 class WaitableObject : public HandleObject {
  public:
-  using HandleObject::HandleObject;
+  // Objects of kind Other (the message queues) live under the wait lock.
+  explicit WaitableObject(Kind kind) : HandleObject(kind), lock_(kind == Kind::Other ? &WaitLock() : &own_) {}
   WaitableObject* AsWaitable() override { return this; }
 
-  // The rest is called with the wait lock held.
+  // The lock guarding this object's state.
+  std::mutex& Lock() { return *lock_; }
+
+  // The rest is called with the object's lock held.
   virtual bool IsSignalledFor(DWORD tid) const = 0;
   // Takes the signal for thread `tid` once IsSignalledFor said yes (resets an
   // auto-reset event, takes a mutex, counts a semaphore down). True when this
   // took an abandoned mutex.
   virtual bool Acquire(DWORD /*tid*/) { return false; }
 
-  void Attach(Parked* p) { parked_.push_back(p); }
-  void Detach(Parked* p) { parked_.erase(std::find(parked_.begin(), parked_.end(), p)); }
-  // Every parked waiter checks again; whoever can take the signal does.
-  void WakeWaiters() {
-    for (Parked* p : parked_) p->cv.notify_one();
+  void Attach(Waiter* w, int index) { waiters_.push_back({w, index}); }
+  void Detach(Waiter* w) {
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [w](const Entry& e) { return e.waiter == w; });
+    if (it != waiters_.end()) waiters_.erase(it);
   }
+  // After a change that may signal the object: hands it to the waiters it can
+  // satisfy and wakes them; waiters that look for themselves are woken.
+  void WakeWaiters();
 
  private:
-  std::vector<Parked*> parked_;
+  struct Entry {
+    Waiter* waiter;
+    int index;  // of this object in the waiter's list
+  };
+  std::mutex own_;
+  std::mutex* const lock_;
+  std::vector<Entry> waiters_;
 };
 
-// A waiter attached to a set of objects for the scope of one wait.
+// A watch by a message queue's wait on objects guarded by the wait lock, used
+// with the wait lock held: woken on every change, the caller looks again.
 class ParkScope {
  public:
-  ParkScope(std::span<WaitableObject* const> objects) : objects_(objects) {}
+  explicit ParkScope(std::span<WaitableObject* const> objects)
+      : objects_(objects), waiter_(0, Waiter::Mode::Watch) {}
   ~ParkScope() {
     if (attached_)
-      for (WaitableObject* o : objects_) o->Detach(&parked_);
+      for (WaitableObject* o : objects_) o->Detach(&waiter_);
   }
-  // Parks once (attaching on first use) with the wait lock held in `lock`.
+  ParkScope(const ParkScope&) = delete;
+  ParkScope& operator=(const ParkScope&) = delete;
+  // Parks once (attaching on first use), letting the wait lock in `lock` go meanwhile.
   void Park(std::unique_lock<std::mutex>& lock, Clock& clock, uint64_t deadline) {
     if (!attached_) {
-      for (WaitableObject* o : objects_) o->Attach(&parked_);
+      for (WaitableObject* o : objects_) o->Attach(&waiter_, 0);
       attached_ = true;
     }
-    clock.Park(lock, parked_.cv, deadline);
+    // Everything signalled before this was seen by the caller under the lock.
+    waiter_.word.Reset();
+    lock.unlock();
+    clock.Park(waiter_.word, deadline);
+    lock.lock();
   }
 
  private:
   std::span<WaitableObject* const> objects_;
-  Parked parked_;
+  Waiter waiter_;
   bool attached_ = false;
 };
 
@@ -82,10 +140,31 @@ DWORD WaitForObjects(std::span<WaitableObject* const> objects, bool waitAll, DWO
 bool ResolveWaitables(const HANDLE* handles, DWORD count, std::vector<HandleRef<HandleObject>>* refs,
                       std::vector<WaitableObject*>* objects);
 
-// Per-thread bookkeeping of this layer, called with the wait lock held.
-// (The mutex is passed as its HandleObject base.)
+// The same without allocating: the objects of up to MAXIMUM_WAIT_OBJECTS
+// handles, held until the set goes.
+class WaitSet {
+ public:
+  WaitSet() = default;
+  WaitSet(const WaitSet&) = delete;
+  WaitSet& operator=(const WaitSet&) = delete;
+  ~WaitSet() {
+    for (DWORD i = 0; i < count_; ++i) objects_[i]->Release();
+  }
+  // False (last error set) on a bad handle.
+  bool Resolve(const HANDLE* handles, DWORD count);
+  std::span<WaitableObject* const> objects() const { return {objects_, count_}; }
+
+ private:
+  WaitableObject* objects_[MAXIMUM_WAIT_OBJECTS];
+  DWORD count_ = 0;
+};
+
+// Per-thread bookkeeping of this layer, called on the thread itself with no
+// object lock held. (The mutex is passed as its HandleObject base.) Noting a
+// mutex the thread holds already changes nothing.
 void NoteMutexOwned(HandleObject* mutex);
 void NoteMutexReleased(HandleObject* mutex);
+// The owning thread ends: the mutex is left abandoned (takes the mutex's lock).
 void AbandonMutex(HandleObject* mutex);
 // Makes sure the calling thread's end is seen (its queue dropped, its mutexes
 // abandoned) even when this layer did not start it.

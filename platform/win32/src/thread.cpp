@@ -16,7 +16,7 @@ class ThreadObject final : public WaitableObject {
       : WaitableObject(Kind::Thread), start(start), parameter(parameter), suspend(suspendCount) {}
   bool IsSignalledFor(DWORD) const override { return done; }
 
-  // Guarded by the wait lock.
+  // Guarded by the object's lock.
   const LPTHREAD_START_ROUTINE start;
   void* const parameter;
   DWORD tid = 0;
@@ -53,18 +53,18 @@ void FinishCurrentThread(DWORD exitCode) {
   state.finished = true;
   HandleRef<ThreadObject> self = std::move(state.self);
   std::vector<HandleObject*> owned = std::move(state.owned);
+  for (HandleObject* m : owned) AbandonMutex(m);
   {
     std::lock_guard g(WaitLock());
-    for (HandleObject* m : owned) AbandonMutex(m);
     DropMessageQueueLocked(CurrentThreadIdFast());
-    if (self) {
-      self->exitCode = exitCode;
-      self->done = true;
-      self->WakeWaiters();
-    }
   }
-  // After the wait lock: a last release of a named mutex takes the names lock,
-  // which is held while objects are made under the wait lock.
+  if (self) {
+    std::lock_guard g(self->Lock());
+    self->exitCode = exitCode;
+    self->done = true;
+    self->WakeWaiters();
+  }
+  // With no lock held: a last release of a named mutex takes the names lock.
   for (HandleObject* m : owned) m->Release();
 }
 
@@ -73,7 +73,7 @@ void* ThreadMain(void* arg) {
   ThreadObject* t = self.get();
   t_state.self = std::move(self);
   {
-    std::unique_lock lock(WaitLock());
+    std::unique_lock lock(t->Lock());
     t->tid = CurrentThreadIdFast();
     t->started.notify_all();
     t->started.wait(lock, [&] { return t->suspend == 0; });
@@ -99,8 +99,10 @@ DWORD CurrentThreadIdFast() {
 }
 
 void NoteMutexOwned(HandleObject* mutex) {
+  auto& owned = t_state.owned;
+  if (std::find(owned.begin(), owned.end(), mutex) != owned.end()) return;
   mutex->AddRef();
-  t_state.owned.push_back(mutex);
+  owned.push_back(mutex);
 }
 
 void NoteMutexReleased(HandleObject* mutex) {
@@ -123,21 +125,42 @@ HandleRef<ThreadObject> CurrentThreadObject() {
   return state.self;
 }
 
+namespace {
+
+// The waitable object behind a handle, with a reference, or null (last error set).
+WaitableObject* ResolveWaitable(HANDLE handle) {
+  HandleRef<HandleObject> object;
+  if (handle == ZEK_CURRENT_THREAD_PSEUDO_HANDLE)
+    object = CurrentThreadObject();
+  else if (handle != ZEK_CURRENT_PROCESS_PSEUDO_HANDLE)
+    object = ResolveHandle(handle);
+  WaitableObject* w = object ? object->AsWaitable() : nullptr;
+  if (!w) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  object.Detach();
+  return w;
+}
+
+}  // namespace
+
 bool ResolveWaitables(const HANDLE* handles, DWORD count, std::vector<HandleRef<HandleObject>>* refs,
                       std::vector<WaitableObject*>* objects) {
   for (DWORD i = 0; i < count; ++i) {
-    HandleRef<HandleObject> object;
-    if (handles[i] == ZEK_CURRENT_THREAD_PSEUDO_HANDLE)
-      object = CurrentThreadObject();
-    else if (handles[i] != ZEK_CURRENT_PROCESS_PSEUDO_HANDLE)
-      object = ResolveHandle(handles[i]);
-    WaitableObject* w = object ? object->AsWaitable() : nullptr;
-    if (!w) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return false;
-    }
+    WaitableObject* w = ResolveWaitable(handles[i]);
+    if (!w) return false;
     objects->push_back(w);
-    refs->push_back(std::move(object));
+    refs->push_back(HandleRef<HandleObject>::Adopt(w));
+  }
+  return true;
+}
+
+bool WaitSet::Resolve(const HANDLE* handles, DWORD count) {
+  for (DWORD i = 0; i < count && count_ < MAXIMUM_WAIT_OBJECTS; ++i) {
+    WaitableObject* w = ResolveWaitable(handles[i]);
+    if (!w) return false;
+    objects_[count_++] = w;
   }
   return true;
 }
@@ -172,7 +195,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     return nullptr;
   }
   {
-    std::unique_lock lock(zek::WaitLock());
+    std::unique_lock lock(t->Lock());
     t->started.wait(lock, [&] { return t->tid != 0; });
     if (threadId) *threadId = t->tid;
   }
@@ -182,7 +205,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
 DWORD ResumeThread(HANDLE thread) {
   auto t = zek::ResolveThread(thread);
   if (!t) return static_cast<DWORD>(-1);
-  std::lock_guard g(zek::WaitLock());
+  std::lock_guard g(t->Lock());
   int previous = t->suspend;
   if (t->suspend > 0 && --t->suspend == 0) t->started.notify_all();
   return static_cast<DWORD>(previous);
@@ -191,7 +214,7 @@ DWORD ResumeThread(HANDLE thread) {
 DWORD SuspendThread(HANDLE thread) {
   auto t = zek::ResolveThread(thread);
   if (!t) return static_cast<DWORD>(-1);
-  std::lock_guard g(zek::WaitLock());
+  std::lock_guard g(t->Lock());
   if (t->suspend == 0) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return static_cast<DWORD>(-1);
@@ -211,7 +234,7 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard g(zek::WaitLock());
+  std::lock_guard g(t->Lock());
   *exitCode = t->done ? t->exitCode : STILL_ACTIVE;
   return TRUE;
 }
@@ -219,7 +242,7 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
 DWORD GetThreadId(HANDLE thread) {
   auto t = zek::ResolveThread(thread);
   if (!t) return 0;
-  std::lock_guard g(zek::WaitLock());
+  std::lock_guard g(t->Lock());
   return t->tid;
 }
 
@@ -232,7 +255,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard g(zek::WaitLock());
+  std::lock_guard g(t->Lock());
   t->priority = priority;
   return TRUE;
 }
@@ -240,7 +263,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
 int GetThreadPriority(HANDLE thread) {
   auto t = zek::ResolveThread(thread);
   if (!t) return THREAD_PRIORITY_ERROR_RETURN;
-  std::lock_guard g(zek::WaitLock());
+  std::lock_guard g(t->Lock());
   return t->priority;
 }
 

@@ -17,6 +17,22 @@ namespace zek {
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t days, int64_t* y, unsigned* m, unsigned* d);
 
+// Where one waiting thread sleeps until another wakes it (a futex word). The
+// sleeper calls Reset before looking at what it waits for, then parks on its
+// clock; a Wake from then on ends the park, however early it comes.
+class WakeWord {
+ public:
+  void Reset() { state_.exchange(kIdle); }
+  void Wake();
+  // Sleeps unless woken since the last Reset, until woken or `deadlineNs`
+  // (CLOCK_MONOTONIC nanoseconds, or Clock::kNoDeadline). May return early.
+  void Sleep(uint64_t deadlineNs);
+
+ private:
+  static constexpr uint32_t kIdle = 0, kWoken = 1, kSleeping = 2;
+  std::atomic<uint32_t> state_{kIdle};
+};
+
 class Clock {
  public:
   static constexpr uint64_t kNoDeadline = UINT64_MAX;
@@ -25,10 +41,10 @@ class Clock {
   virtual uint64_t NowNs() = 0;
   // Wall-clock time in nanoseconds since 1970-01-01 00:00 UTC.
   virtual int64_t WallNs() = 0;
-  // Called by the layer's waits with the layer's wait lock held in `lock`:
-  // blocks until `cv` is notified or `deadlineNs` (on the NowNs scale, or
-  // kNoDeadline) has passed. May return early; callers check again.
-  virtual void Park(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadlineNs) = 0;
+  // Called by the layer's waits with no lock held: blocks until `word` is woken
+  // or `deadlineNs` (on the NowNs scale, or kNoDeadline) has passed. May return
+  // early; callers check again.
+  virtual void Park(WakeWord& word, uint64_t deadlineNs) = 0;
 };
 
 // The machine's clocks (CLOCK_MONOTONIC and the real-time clock).
@@ -36,7 +52,7 @@ class SystemClock final : public Clock {
  public:
   uint64_t NowNs() override;
   int64_t WallNs() override;
-  void Park(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadlineNs) override;
+  void Park(WakeWord& word, uint64_t deadlineNs) override;
 };
 
 // A clock for tests: time stands still until Advance moves it on.
@@ -48,7 +64,7 @@ class ManualClock final : public Clock {
 
   uint64_t NowNs() override;
   int64_t WallNs() override;
-  void Park(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadlineNs) override;
+  void Park(WakeWord& word, uint64_t deadlineNs) override;
 
   // Moves monotonic and wall time on; waits whose deadline has passed end.
   void Advance(uint64_t ms);
@@ -62,8 +78,8 @@ class ManualClock final : public Clock {
  private:
   std::atomic<uint64_t> now_;
   std::atomic<int64_t> wallOffset_;  // wall = now_ + wallOffset_
-  // Guarded by the layer's wait lock.
-  std::vector<std::condition_variable*> parked_;
+  std::mutex lock_;
+  std::vector<WakeWord*> parked_;  // timed waits in progress; guarded by lock_
   std::condition_variable parkedChanged_;
 };
 
