@@ -1,13 +1,12 @@
 #include <win32/path.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <vector>
 
 #include <win32/text.h>
 
-#include "fold.h"
+#include "folder_index.h"
 
 namespace zek {
 namespace {
@@ -35,23 +34,8 @@ std::string Child(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
-// The entry of `folder` named `name` without regard to case; the first in byte
-// order when several match.
 std::optional<std::string> FindNoCase(const std::string& folder, std::string_view name) {
-  auto wanted = detail::Upcase(Utf8ToUtf16(name));
-  DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (!d) return std::nullopt;
-  std::optional<std::string> best;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view entry(e->d_name);
-    if (entry == "." || entry == "..") continue;
-    std::u16string wide = Utf8ToUtf16(entry);
-    if (wide.size() != wanted.size() || detail::Upcase(wide) != wanted) continue;
-    if (Utf16ToUtf8Exact(wide) != std::optional<std::string>(std::string(entry))) continue;  // not UTF-8
-    if (!best || entry < *best) best = std::string(entry);
-  }
-  ::closedir(d);
-  return best;
+  return detail::FindInFolderNoCase(folder, name);
 }
 
 std::optional<std::string> Resolve(std::string cur, const std::vector<std::string_view>& parts, bool allowParent) {
@@ -101,10 +85,38 @@ std::optional<std::string> ResolvePathNoCase(const std::string& base, std::strin
   return Resolve(base, Components(relative), false);
 }
 
-std::optional<std::string> ResolveExistingNoCase(const std::string& path) {
+namespace detail {
+
+std::optional<std::string> ResolveExistingNoCase(const std::string& path, bool* folderAsWritten) {
+  *folderAsWritten = false;
   if (Exists(path)) return path;
   if (path.empty()) return std::nullopt;
-  return Resolve(path[0] == '/' ? "/" : "", Components(path), true);
+  const std::string root = path[0] == '/' ? "/" : "";
+  std::vector<std::string_view> parts = Components(path);
+  // Most misses are of the last name only: when the folder exists as written,
+  // the walk below would take every folder as it stands and look up the last
+  // name alone, so that is done directly.
+  if (!parts.empty() && parts.back() != "." && parts.back() != "..") {
+    std::string folder = root;
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+      if (parts[i] != ".") folder = Child(folder, parts[i]);
+    struct stat st {};
+    if (::lstat(folder.empty() ? "." : folder.c_str(), &st) == 0) {
+      *folderAsWritten = true;
+      // A folder (not a link to one) is what the index would stat again.
+      auto found = FindInFolderNoCase(folder, parts.back(), S_ISDIR(st.st_mode) ? &st : nullptr);
+      if (!found) return std::nullopt;
+      return Child(folder, *found);
+    }
+  }
+  return Resolve(root, parts, true);
+}
+
+}  // namespace detail
+
+std::optional<std::string> ResolveExistingNoCase(const std::string& path) {
+  bool folderAsWritten;
+  return detail::ResolveExistingNoCase(path, &folderAsWritten);
 }
 
 }  // namespace zek

@@ -20,6 +20,7 @@
 #include <win32/text.h>
 
 #include "fold.h"
+#include "folder_index.h"
 #include "wildcard.h"
 
 namespace {
@@ -68,11 +69,13 @@ std::string Existing(const std::string& p) {
 // For a path that may be created: an existing entry whatever its case, else the
 // folder matched without regard to case and the name as given.
 std::string ForCreate(const std::string& p) {
-  if (p.empty() || Exists(p)) return p;
-  if (auto found = zek::ResolveExistingNoCase(p)) return *found;
+  if (p.empty()) return p;
+  bool folderAsWritten;
+  if (auto found = zek::detail::ResolveExistingNoCase(p, &folderAsWritten)) return *found;  // p when it exists
   std::string_view folder = zek::PathFolder(p);
   if (folder.empty()) return p;
   std::string name(zek::PathFileName(p));
+  if (folderAsWritten && !zek::IsPathSeparator(p.back())) return zek::JoinPath(folder, std::string_view(name));
   return zek::JoinPath(std::string_view(Existing(std::string(folder))), std::string_view(name));
 }
 
@@ -147,7 +150,9 @@ HANDLE CreateFileNative(const std::string& given, DWORD access, DWORD dispositio
     return INVALID_HANDLE_VALUE;
   }
   std::string path = (oflags & O_CREAT) ? ForCreate(given) : Existing(given);
-  bool existed = Exists(path);
+  // Windows tells the two "always" dispositions apart through the last error.
+  const bool always = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+  const bool existed = always && Exists(path);
   mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   int fd = ::open(path.c_str(), oflags, mode);
   if (fd < 0) {
@@ -168,9 +173,7 @@ HANDLE CreateFileNative(const std::string& given, DWORD access, DWORD dispositio
   }
   HANDLE h = zek::RegisterHandle(
       zek::MakeHandleObject<FileObject>(fd, (flags & FILE_FLAG_DELETE_ON_CLOSE) ? path : std::string()));
-  // Windows tells the two "always" dispositions apart through the last error.
-  SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS
-                                                                                         : ERROR_SUCCESS);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -161,6 +162,45 @@ TEST(Paths, PathTakenFromAFileStaysInside) {
       {"C:\\Windows", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(zek::PathInside("/media", c.relative), c.expected) << c.relative;
+}
+
+// Look-ups without regard to case keep up with a folder changed behind the
+// layer's back: names made, removed and renamed by plain system calls, the
+// folder replaced by another of the same path, and changes made while a child
+// made by fork() looks names up too.
+TEST(Paths, CaseInsensitiveLookUpsFollowChangesToTheFolder) {
+  zek::test::TempFolder top;
+  const std::string dir = top / "d";
+  fs::create_directories(dir);
+  auto find = [&](const std::string& name) { return zek::ResolveExistingNoCase(dir + "/" + name); };
+  EXPECT_EQ(find("image.DCM"), std::nullopt);  // the folder's names are now read
+
+  Touch(dir + "/Image.dcm");
+  Touch(dir + "/ab");
+  Touch(dir + "/AB");
+  EXPECT_EQ(find("image.DCM"), dir + "/Image.dcm");
+  EXPECT_EQ(find("Ab"), dir + "/AB") << "the first in byte order";
+  ASSERT_EQ(::unlink((dir + "/AB").c_str()), 0);
+  EXPECT_EQ(find("Ab"), dir + "/ab");
+  ASSERT_EQ(::rename((dir + "/Image.dcm").c_str(), (dir + "/Other.dcm").c_str()), 0);
+  EXPECT_EQ(find("image.dcm"), std::nullopt);
+  EXPECT_EQ(find("OTHER.dcm"), dir + "/Other.dcm");
+
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Touch(dir + "/new.txt");
+  EXPECT_EQ(find("OTHER.dcm"), std::nullopt) << "the folder was replaced";
+  EXPECT_EQ(find("NEW.TXT"), dir + "/new.txt");
+
+  // A change the parent makes while a child looks names up is still seen by
+  // the parent afterwards.
+  Touch(dir + "/Late.txt");
+  pid_t child = fork();
+  if (child == 0) _exit(find("LATE.TXT") == dir + "/Late.txt" && find("nothing") == std::nullopt ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(find("late.TXT"), dir + "/Late.txt");
 }
 
 TEST(Paths, ResolveWithoutRegardToCase) {

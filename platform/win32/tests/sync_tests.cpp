@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -358,3 +359,109 @@ TEST_F(SyncTest, OwnedCreateOfAnExistingNameTakesNoOwnership) {
   EXPECT_FALSE(ReleaseMutex(second));  // the existing mutex was not taken
   std::thread([&] { EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0); }).join();
 }
+
+namespace {
+
+// A signal goes straight to the parked waiters it satisfies and wakes only them:
+// the signalling thread cannot take it back with a wait of its own, and waiters
+// left over stay parked until their time runs out.
+TEST_F(SyncTest, SignalsAreHandedToTheWaitersTheySatisfy) {
+  struct Case {
+    const char* what;
+    HANDLE object;
+    BOOL (*signal)(HANDLE);
+    int satisfied;
+    DWORD afterwards;  // what a wait of the signalling thread then gets
+  } cases[] = {
+      {"auto-reset event", CreateEventW(nullptr, FALSE, FALSE, nullptr), SetEvent, 1, WAIT_TIMEOUT},
+      {"semaphore released by two", CreateSemaphoreW(nullptr, 0, 5, nullptr),
+       [](HANDLE s) { return ReleaseSemaphore(s, 2, nullptr); }, 2, WAIT_TIMEOUT},
+      {"manual-reset event", CreateEventW(nullptr, TRUE, FALSE, nullptr), SetEvent, 3, WAIT_OBJECT_0},
+  };
+  for (const Case& c : cases) {
+    Handle h(c.object);
+    std::vector<DWORD> results;
+    auto threads = StartWaiters(clock, h, 3, results);
+    ASSERT_TRUE(c.signal(h)) << c.what;
+    EXPECT_EQ(WaitForSingleObject(h, 0), c.afterwards) << c.what;
+    clock.Advance(1000);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(results.begin(), results.end(), WAIT_OBJECT_0), c.satisfied) << c.what;
+    EXPECT_EQ(std::count(results.begin(), results.end(), WAIT_TIMEOUT), 3 - c.satisfied) << c.what;
+  }
+}
+
+// A released mutex goes to the thread waiting for it, which then owns it as if
+// it had taken it itself: ending without releasing it abandons it.
+TEST_F(SyncTest, ReleasedMutexIsHandedToItsWaiterAsItsOwner) {
+  Handle m(CreateMutexW(nullptr, TRUE, nullptr));
+  std::vector<DWORD> results;
+  auto threads = StartWaiters(clock, m, 1, results);
+  ASSERT_TRUE(ReleaseMutex(m));
+  threads[0].join();
+  EXPECT_EQ(results[0], WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED_0) << "the waiter ended owning it";
+  EXPECT_TRUE(ReleaseMutex(m));
+}
+
+// Two objects of one wait-any signalled at once from two threads: exactly one
+// is taken and the other keeps its signal.
+TEST(SyncRaces, WaitAnyTakesOneOfTwoSimultaneousSignals) {
+  for (int round = 0; round < 300; ++round) {
+    Handle a(CreateEventW(nullptr, FALSE, FALSE, nullptr)), b(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    HANDLE both[] = {a, b};
+    std::atomic<bool> go{false};
+    std::thread setA([&] {
+      while (!go) {
+      }
+      SetEvent(a);
+    });
+    std::thread setB([&] {
+      while (!go) {
+      }
+      SetEvent(b);
+    });
+    go = true;
+    const DWORD r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    setA.join();
+    setB.join();
+    ASSERT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) << r;
+    const size_t taken = r - WAIT_OBJECT_0;
+    EXPECT_EQ(WaitForSingleObject(both[taken], 0), WAIT_TIMEOUT) << round;
+    EXPECT_EQ(WaitForSingleObject(both[1 - taken], 0), WAIT_OBJECT_0) << round;
+  }
+}
+
+// Threads taking units of one semaphore (each also watching an event of its own)
+// while another releases them in small batches: every unit is taken exactly once.
+TEST(SyncRaces, SemaphoreUnitsAreNeitherLostNorTakenTwice) {
+  constexpr int kThreads = 8, kUnits = 4000;
+  Handle units(CreateSemaphoreW(nullptr, 0, 3, nullptr));
+  Handle allTaken(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::vector<HANDLE> stops;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < kThreads; ++i) {
+    stops.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    takers.emplace_back([&, stop = stops.back()] {
+      HANDLE waits[] = {units, stop};
+      while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0)
+        if (taken.fetch_add(1) + 1 == kUnits) SetEvent(allTaken);
+    });
+  }
+  for (int released = 0; released < kUnits;) {
+    const LONG batch = std::min(1 + released % 3, kUnits - released);
+    if (ReleaseSemaphore(units, batch, nullptr))
+      released += batch;
+    else
+      std::this_thread::yield();  // full: the takers are behind
+  }
+  EXPECT_EQ(WaitForSingleObject(allTaken, INFINITE), WAIT_OBJECT_0);
+  for (HANDLE stop : stops) SetEvent(stop);
+  for (auto& t : takers) t.join();
+  for (HANDLE stop : stops) CloseHandle(stop);
+  EXPECT_EQ(taken.load(), kUnits);
+  EXPECT_EQ(WaitForSingleObject(units, 0), WAIT_TIMEOUT);
+}
+
+}  // namespace
