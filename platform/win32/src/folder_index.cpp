@@ -152,13 +152,14 @@ class Indexes {
     if (it == byFolder_.end()) {
       Index index;
       if (!Read(path, st, &index)) return std::nullopt;
-      if (index.watch < 0 && !index.settled) return index.Find(wanted);
+      std::optional<std::string> asRead = index.Find(wanted);
+      if (index.watch < 0 && !index.settled) return asRead;
       if (byFolder_.size() >= kMaxIndexes) ForgetAll();
       it = byFolder_.emplace(folder, std::move(index)).first;
       if (it->second.watch >= 0) folderOfWatch_[it->second.watch] = folder;
       Drain();  // changes made while the names were read
       it = byFolder_.find(folder);
-      if (it == byFolder_.end()) return std::nullopt;  // the folder went meanwhile
+      if (it == byFolder_.end()) return asRead;  // dropped meanwhile: the answer of the read
     }
     return it->second.Find(wanted);
   }
