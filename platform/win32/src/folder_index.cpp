@@ -238,10 +238,15 @@ class Indexes {
           continue;
         }
         std::string_view entry(event->name, event->len ? strnlen(event->name, event->len) : 0);
-        if (event->mask & (IN_CREATE | IN_MOVED_TO))
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
           it->second.Add(entry);
-        else if (event->mask & (IN_DELETE | IN_MOVED_FROM))
-          it->second.Remove(entry);
+        } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
+          // Only if it is gone: two files swapped between folders report the
+          // arrival in one of them before the departure.
+          struct stat st {};
+          std::string path = w->second.empty() ? std::string(entry) : w->second + "/" + std::string(entry);
+          if (::lstat(path.c_str(), &st) != 0) it->second.Remove(entry);
+        }
       }
       if (emptied) return;
     }
