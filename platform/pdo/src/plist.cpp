@@ -284,28 +284,36 @@ void AppendQuotedIfNeeded(std::string& out, std::u16string_view text) {
     for (char16_t c : text) out += static_cast<char>(c);
     return;
   }
-  std::u16string q;
-  q.reserve(text.size() + 2);
-  q += u'"';
-  for (char16_t c : text) {
+  // Escapes and ASCII go straight to the UTF-8 text; runs of other text are
+  // converted a run at a time.
+  out += '"';
+  size_t run = 0, i = 0;
+  auto flush = [&] {
+    if (run < i) out += Utf16ToUtf8(text.substr(run, i - run));
+  };
+  for (; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c >= 0x80) continue;
+    flush();
+    run = i + 1;
     switch (c) {
-      case u'"': q += u"\\\""; break;
-      case u'\\': q += u"\\\\"; break;
-      case u'\n': q += u"\\n"; break;
-      case u'\t': q += u"\\t"; break;
-      case u'\r': q += u"\\r"; break;
+      case u'"': out += "\\\""; break;
+      case u'\\': out += "\\\\"; break;
+      case u'\n': out += "\\n"; break;
+      case u'\t': out += "\\t"; break;
+      case u'\r': out += "\\r"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\U%04x", static_cast<unsigned>(c));
-          q += WidenLatin1(buf);
+          out += buf;
         } else {
-          q += c;
+          out += static_cast<char>(c);
         }
     }
   }
-  q += u'"';
-  out += Utf16ToUtf8(q);
+  flush();
+  out += '"';
 }
 
 std::string PropertyListText(const Object& root) {
