@@ -92,6 +92,20 @@ bool PeerAllowed(const sockaddr_storage& peer, socklen_t length, std::string* wh
     return false;
   std::string host = name;
   *who = host + " (" + address + ")";
+  // The name must lead back to the peer's address (a reverse record alone can
+  // be made to say anything).
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool confirmed = false;
+  for (addrinfo* a = found; a && !confirmed; a = a->ai_next) {
+    char back[NI_MAXHOST];
+    confirmed = ::getnameinfo(a->ai_addr, a->ai_addrlen, back, sizeof back, nullptr, 0, NI_NUMERICHOST) == 0 &&
+                std::strcmp(back, address) == 0;
+  }
+  ::freeaddrinfo(found);
+  if (!confirmed) return false;
   static std::mutex mu;  // the look-up's state is the process's
   std::lock_guard lock(mu);
   if (pcf_init() != 0) return false;
