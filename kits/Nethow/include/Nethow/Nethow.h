@@ -10,8 +10,9 @@
  *
  * Callbacks of observers are called with the notification's handle, valid
  * during the call (retain it to keep it), on the thread that called
- * Nethow_init, while that thread runs its loop (Nethow_wait_for_do_msg).
- * Everything is called from that one thread. */
+ * Nethow_init, while that thread runs its loop (Nethow_wait_for_do_msg); a
+ * callback must not call Nethow_term. Everything is called from that one
+ * thread. */
 #include <stdint.h>
 
 #if defined(NETHOW_BUILD)
