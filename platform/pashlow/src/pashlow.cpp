@@ -158,10 +158,11 @@ void MessageDelay::wait() const {
   if (!(seconds > 0)) return;
   Clock& clock = CurrentClock();
   uint64_t deadline = clock.NowNs() + static_cast<uint64_t>(seconds * 1e9);
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock lock(m);
-  while (clock.NowNs() < deadline) clock.Park(lock, cv, deadline);
+  WakeWord word;  // nobody wakes it: the clock ends the park
+  while (clock.NowNs() < deadline) {
+    word.Reset();
+    clock.Park(word, deadline);
+  }
 }
 
 // ---- stubs to back-end servers ----
