@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <objbase.h>
@@ -162,18 +164,28 @@ void WriteText(const std::filesystem::path& file, const std::string& text) {
   if (!out.flush()) throw std::runtime_error("could not write " + file.string());
 }
 
-// The saver's last log lines, shown when a save fails.
-std::vector<std::string>& SaverLog() {
-  static std::vector<std::string> lines;
-  return lines;
-}
+// The saver's and the servers' last log lines, shown when a save fails (the
+// servers' threads write too).
+struct SaverLog {
+  static SaverLog& Get() {
+    static SaverLog log;
+    return log;
+  }
+  void Keep(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    std::lock_guard<std::mutex> guard(lock);
+    if (lines.size() >= 40) lines.erase(lines.begin());
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::exchange(lines, {});
+  }
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
 
-void KeepLine(std::string line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  auto& lines = SaverLog();
-  if (lines.size() >= 40) lines.erase(lines.begin());
-  lines.push_back(std::move(line));
-}
+void KeepLine(std::string line) { SaverLog::Get().Keep(std::move(line)); }
 
 void KeepSaverLine(const char* file, LONG line, LONG level, const char16_t* message) {
   KeepLine(std::string(file ? file : "?") + ":" + std::to_string(line) + " [" + std::to_string(level) + "] " +
@@ -267,11 +279,11 @@ class DiscHost {
     Check(server_->GetStudyWithId(session_, id, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&study)),
           "the SAL server has no study " + std::to_string(id));
     if (!study) throw std::runtime_error("the SAL server has no study " + std::to_string(id));
-    SaverLog().clear();
+    SaverLog::Get().Take();
     const std::u16string path = zek::Utf8ToUtf16(studyFolder.string());
     const HRESULT hr = save_(id, path.c_str(), kUpdateSample | kUpdateReorder, KeepSaverLine, study, session_, server_);
     if (FAILED(hr)) {
-      for (const std::string& line : SaverLog()) std::cerr << "  " << line << "\n";
+      for (const std::string& line : SaverLog::Get().Take()) std::cerr << "  " << line << "\n";
       Check(hr, "SaveMetadata failed for study " + std::to_string(id));
     }
   }
