@@ -31,6 +31,8 @@
 #include <Brennick/MediaBuilder.h>
 #include <Brennick/StudySaver.h>
 #include <Kalvorn/Module.h>
+#include <Kalvorn/Server.h>
+#include <Kalvorn/Sessions.h>
 #include <salproxy/salproxy.h>
 
 namespace {
@@ -250,9 +252,18 @@ class DiscHost {
         if (save_ == nullptr) throw std::runtime_error(path + " has no SaveMetadata");
       }
     }
-    // The server's classes, sessions' among them, run in this process.
-    Check(_AtlModule.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE), "cannot run the SAL server");
-    registered_ = true;
+    // The server and the session class run in this process. The server's class
+    // object is this host's own, so that the server ends (and its threads with
+    // it) when the host lets go, not at the module's destruction after main.
+    Check(_AtlModule.GetClassObject(CLSID_VyKSalSession, IID_IUnknown, reinterpret_cast<void**>(&sessionClass_)),
+          "cannot make the SAL session class");
+    Check(::CoRegisterClassObject(CLSID_VyKSalSession, sessionClass_, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                  &sessionCookie_),
+          "cannot run the SAL session class");
+    serverClass_ = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
+    Check(::CoRegisterClassObject(CLSID_VyKSalServer, serverClass_, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                  &serverCookie_),
+          "cannot run the SAL server");
     Check(proxyClass_.Register(), "cannot register the single-user SAL proxy");
     Check(::CoCreateInstance(__uuidof(VyKSalSingleUserProxy), nullptr, CLSCTX_ALL, __uuidof(IVyKSalSingleUserProxy),
                              reinterpret_cast<void**>(&proxy_)),
@@ -268,7 +279,10 @@ class DiscHost {
     server_.Release();
     proxy_.Release();
     proxyClass_.Revoke();
-    if (registered_) _AtlModule.RevokeClassObjects();
+    if (serverCookie_) ::CoRevokeClassObject(serverCookie_);
+    serverClass_.Release();
+    if (sessionCookie_) ::CoRevokeClassObject(sessionCookie_);
+    sessionClass_.Release();
     ::CoUninitialize();
     zek::SetDebugOutputSink(nullptr);
   }
@@ -289,8 +303,11 @@ class DiscHost {
   }
 
  private:
+  ATL::CComPtr<IUnknown> sessionClass_;
+  DWORD sessionCookie_ = 0;
+  ATL::CComPtr<IClassFactory> serverClass_;
+  DWORD serverCookie_ = 0;
   zek::salproxy::Registration proxyClass_;
-  bool registered_ = false;
   SaveMetadataFn save_ = nullptr;
   ATL::CComPtr<IVyKSalSingleUserProxy> proxy_;
   ATL::CComPtr<IVyKSalServer> server_;

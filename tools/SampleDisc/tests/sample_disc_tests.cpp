@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
+struct MakerRun {
   int status = -1;
   std::string out, err;
 };
@@ -45,11 +45,11 @@ class SampleDisc : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  Run Maker(const std::string& arguments) {
+  MakerRun Maker(const std::string& arguments) {
     const std::string command = std::string(ZEK_SAMPLE_DISC) + " " + arguments + " >" + (root_ / "out").string() +
                                 " 2>" + (root_ / "err").string();
     const int raw = std::system(command.c_str());
-    Run r;
+    MakerRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.out = Slurp(root_ / "out");
     r.err = Slurp(root_ / "err");
@@ -62,7 +62,7 @@ class SampleDisc : public ::testing::Test {
 
 TEST_F(SampleDisc, WritesTheMetadataThroughTheSaverFromTheDicomFiles) {
   const fs::path disc = root_ / "disc";
-  const Run run = Maker("--output " + disc.string() + " --studies 2 --series 2 --images 3 --quiet");
+  const MakerRun run = Maker("--output " + disc.string() + " --studies 2 --series 2 --images 3 --quiet");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
@@ -102,7 +102,7 @@ TEST_F(SampleDisc, BadCommandLinesAndUnwritableFoldersAreRefused) {
   EXPECT_EQ(Maker("--output " + (root_ / "a").string() + " --studies 0").status, 1);
   EXPECT_EQ(Maker("--studies 2").status, 1);
   std::ofstream(root_ / "file") << "in the way";
-  const Run blocked = Maker("--output " + (root_ / "file").string() + " --quiet");
+  const MakerRun blocked = Maker("--output " + (root_ / "file").string() + " --quiet");
   EXPECT_EQ(blocked.status, 2);
   EXPECT_NE(blocked.err.find("ZekSampleDisc: "), std::string::npos) << blocked.err;
 }
