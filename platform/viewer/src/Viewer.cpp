@@ -552,6 +552,13 @@ class CElement : public Com<IZekDPDisplayProtocol> {
 class CChild : public CElement {
  public:
   CChild(State state, size_t index) : CElement(std::move(state)), m_index(index) {}
+
+ protected:
+  bool Answers(REFIID riid) override {
+    return CElement::Answers(riid) || ::IsEqualIID(riid, __uuidof(IZekPEChildElement));
+  }
+
+ public:
   STDMETHOD(Evaluate)(IUnknown*, REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
