@@ -104,7 +104,7 @@ HRESULT GetSalStudy(IVyKSalServer* server, IVyKSalSession* session, LONG id, IVy
   return server->GetStudyWithId(session, id, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(study));
 }
 
-HRESULT GetSalUserInfo(IVyKSalUser* user, LONG* id, ATL::CComBSTR* first, ATL::CComBSTR* second) {
+HRESULT GetSalUserInfo(IVyKSalUser* user, LONG* id, BSTR* first, BSTR* second) {
   if (user == nullptr) {
     FenwithModule()->TraceW(eCatError, u"%s", u"CVyKBookmark::GetSalUserInfo:  Invalid Parameter(s).");
     return E_INVALIDARG;
@@ -119,7 +119,7 @@ HRESULT GetSalUserInfo(IVyKSalUser* user, LONG* id, ATL::CComBSTR* first, ATL::C
       return hr;
     }
     ATL::CComBSTR third;
-    hr = user->GetUserName(&first->m_str, &second->m_str, &third.m_str);
+    hr = user->GetUserName(first, second, &third);
     if (FAILED(hr)) {
       FenwithModule()->TraceW(eCatError,
                               u"CVyKBookmark::GetSalUserInfo: Failed to retrieve User Property %s. SAL GetUserName "
@@ -277,7 +277,7 @@ class ATL_NO_VTABLE CVyKBookmark : public ATL::CComObjectRootEx<ATL::CComMultiTh
                                      u"Failed to retrieve SAL Study Object for Study %d.", m_studyId);
     ULONG length = 0;
     BYTE* buffer = nullptr;
-    hr = study->GetBookmarkData(session, *m_attributes, &length, &buffer);
+    hr = study->GetBookmarkData(session, *m_attributes, &buffer, &length);
     if (FAILED(hr)) {
       ::CoTaskMemFree(buffer);
       return Raise(hr, source, u"Unable to access data from loaded file.");

@@ -112,7 +112,7 @@ void RemoveAllCorrelationInfo(const StudyList& studies) {
       return;
     }
     for (LONG i = 0; i < count; ++i) {
-      auto* sequence = static_cast<IZekDOSequence*>(sequences[i]);
+      auto* sequence = reinterpret_cast<IZekDOSequence*>(sequences[i]);
       if (sequence == nullptr) continue;
       ATL::CComPtr<IZekGEEnumX> correlationEnum;
       if (FAILED(sequence->EnumCorrelations(__uuidof(IZekGEEnumX), reinterpret_cast<void**>(&correlationEnum))) ||
@@ -122,7 +122,7 @@ void RemoveAllCorrelationInfo(const StudyList& studies) {
       IUnknown** correlations = nullptr;
       if (SUCCEEDED(correlationEnum->GetAll(__uuidof(IZekDOCorrelation), &n, &correlations, nullptr))) {
         for (LONG j = 0; j < n; ++j)
-          if (correlations[j]) static_cast<IZekDOCorrelation*>(correlations[j])->RemoveCorrelation();
+          if (correlations[j]) reinterpret_cast<IZekDOCorrelation*>(correlations[j])->RemoveCorrelation();
       }
       FreeChildren(n, correlations);
     }
@@ -200,7 +200,7 @@ bool GetStudies(IZekDPDisplayProtocol* dp, StudyList* studies) {
   }
   bool ok = true;
   for (LONG i = 0; i < count && ok; ++i) {
-    auto* child = static_cast<IZekPEChildElement*>(elements[i]);
+    auto* child = reinterpret_cast<IZekPEChildElement*>(elements[i]);
     ATL::CComPtr<IZekPEStudyElement> element;
     hr = child ? child->Evaluate(addon, __uuidof(IZekPEStudyElement), reinterpret_cast<void**>(&element)) : E_POINTER;
     if (FAILED(hr) || !element) {

@@ -113,7 +113,7 @@ class CAnnotationServer : public Com<IZekAnnotationServer> {
     if (size == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> lock(m_lock);
     *size = 0;
-    if (FAILED(m_fail) || m_fail == S_FALSE) return m_fail;
+    if (m_fail != S_OK && m_failAfter-- <= 0) return m_fail;
     std::vector<BYTE> bytes = m_bytes;
     if (m_grows) bytes.resize(bytes.size() + m_serializeCalls++, 0);
     const uint64_t need = 4 + static_cast<uint64_t>(bytes.size());
@@ -145,9 +145,10 @@ class CAnnotationServer : public Com<IZekAnnotationServer> {
     std::lock_guard<std::mutex> lock(m_lock);
     m_bytes = std::move(bytes);
   }
-  void SetFaults(HRESULT fail, bool grows) {
+  void SetFaults(HRESULT fail, int after, bool grows) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_fail = fail;
+    m_failAfter = after;
     m_grows = grows;
     m_serializeCalls = 0;
   }
@@ -157,6 +158,7 @@ class CAnnotationServer : public Com<IZekAnnotationServer> {
   std::mutex m_lock;
   std::vector<BYTE> m_bytes;
   HRESULT m_fail = S_OK;
+  int m_failAfter = 0;
   bool m_grows = false;
   size_t m_serializeCalls = 0;
 };
@@ -226,13 +228,17 @@ struct DpState {
       CAnnotationServer* server = CAnnotationServer::From(studies[i].workingSet);
       if (server == nullptr) continue;
       HRESULT fail = S_OK;
+      int after = 0;
       bool grows = false;
       for (const FaultState& f : faults) {
         if (f.fault.index != -1 && f.fault.index != static_cast<int>(i)) continue;
-        if (f.fault.call == Call::AnnotationSerialize) fail = f.fault.hr;
+        if (f.fault.call == Call::AnnotationSerialize) {
+          fail = f.fault.hr;
+          after = f.fault.after;
+        }
         if (f.fault.call == Call::AnnotationSerializeGrows) grows = true;
       }
-      server->SetFaults(fail, grows);
+      server->SetFaults(fail, after, grows);
     }
   }
 };
@@ -518,7 +524,8 @@ class CStudyElement : public Com<IZekPEStudyElement> {
 };
 
 // The presentation elements: display protocol, study list addon, its children.
-class CElement : public Com<IZekDPDisplayProtocol> {
+template <class Itf>
+class CElement : public Com<Itf> {
  public:
   explicit CElement(State state) : m_state(std::move(state)) {}
   STDMETHOD(Placeholder3)() override { return E_NOTIMPL; }
@@ -549,7 +556,7 @@ class CElement : public Com<IZekDPDisplayProtocol> {
   State m_state;
 };
 
-class CChild : public CElement {
+class CChild : public CElement<IZekPEChildElement> {
  public:
   CChild(State state, size_t index) : CElement(std::move(state)), m_index(index) {}
 
@@ -570,7 +577,7 @@ class CChild : public CElement {
   size_t m_index;
 };
 
-class CAddon : public CElement {
+class CAddon : public CElement<IZekPEPresentationElement> {
  public:
   using CElement::CElement;
   STDMETHOD(EvaluateAddon)(REFGUID role, REFIID riid, void** out) override {
@@ -594,12 +601,12 @@ class CAddon : public CElement {
       n = m_state->studies.size();
     }
     std::vector<CComPtr<IUnknown>> items;
-    for (size_t i = 1; i < n; ++i) items.emplace_back(static_cast<IZekDPDisplayProtocol*>(new CChild(m_state, i)));
+    for (size_t i = 1; i < n; ++i) items.emplace_back(static_cast<IZekPEChildElement*>(new CChild(m_state, i)));
     return HandOut(new CEnum(m_state, Call::GetAllChildren, std::move(items)), riid, out);
   }
 };
 
-class CDisplayProtocol : public CElement {
+class CDisplayProtocol : public CElement<IZekDPDisplayProtocol> {
  public:
   using CElement::CElement;
   STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
