@@ -26,15 +26,18 @@ namespace {
 
 // How long a logon waits for the server's answer.
 constexpr auto kLogonWait = std::chrono::seconds(60);
+// RPC_E_TIMEOUT: the server did not answer in time.
+constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x8001011FL);
 
 void ModuleLock();
 void ModuleUnlock();
 
 // Receives the server's authentication events; counted (the server's worker
 // may hold it a little longer than the proxy).
-class CLogonSink : public IVyKSalServerEvents {
+class CLogonSink final : public IVyKSalServerEvents {
  public:
   explicit CLogonSink(const GUID& request) : m_request(request) {}
+  virtual ~CLogonSink() = default;
   STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
@@ -158,7 +161,7 @@ class CSalSingleUserProxy : public IVyKSalSingleUserProxy {
       std::string login = zek::GetEnvironmentString("USER").value_or(std::string());
       CComBSTR text(zek::Utf8ToUtf16(login).c_str());
       hr = auth->AuthenticateEx(ticketLength, ticket, text, request, 0, nullptr);
-      if (hr == S_OK && !sink->Wait(&handle)) hr = RPC_E_TIMEOUT;
+      if (hr == S_OK && !sink->Wait(&handle)) hr = kTimedOut;
       point->Unadvise(cookie);
     }
     if (hr == S_OK && handle.empty()) hr = E_ACCESSDENIED;
