@@ -84,9 +84,9 @@ class BookmarkSal : public ::testing::Test {
     media::Study s;
     s.id = kStudy;
     s.patient.id = 40;
-    s.bookmarks = {{kFixture, u"Disc", u"12\\fixture.bk"},
-                   {kForeign, u"Old", u"12\\foreign.bk"},
-                   {kEmpty, u"Empty", u"12\\empty.bk"}};
+    s.bookmarks = {{kFixture, u"Disc", u"fixture.bk"},
+                   {kForeign, u"Old", u"foreign.bk"},
+                   {kEmpty, u"Empty", u"empty.bk"}};
     m.studies = {s};
     m.session = media::Session{};
     media::WriteMedium(*root_ + "/data/", m);
@@ -295,6 +295,7 @@ TEST_F(BookmarkSal, AttributesAreReadWhileAnotherThreadSaves) {
         if (hr == S_OK && (a == nullptr || zek::Utf16ToUtf8(a->basicAttrib_.name_) != "Race")) ++bad;
         if (hr != S_OK && hr != S_FALSE) ++bad;
         FreeAttributes(a);
+        std::this_thread::yield();
       }
     });
   }

@@ -12,6 +12,7 @@
 #include <embedded/kTransferRgs.h>
 #include <windows.h>
 #include <win32/mediafile.h>
+#include <win32/path.h>
 
 #include <cstring>
 #include <map>
@@ -33,7 +34,14 @@ std::map<std::u16string, std::string>& Kept() {
 std::optional<std::string> ReadFromMedium(const std::u16string& name) {
   std::optional<std::string> folder = zek::GetEnvironmentString("ZEK_HOOK_DATA_PATH");
   if (!folder || folder->empty() || name.empty()) return std::nullopt;
-  const std::string relative = zek::Utf16ToUtf8(name);
+  std::string relative = zek::Utf16ToUtf8(name);
+  // The disc's back end names medium files by their full path: one inside the
+  // data folder is taken relative to it (anything else stays refused).
+  std::string base = *folder;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (zek::IsAbsolutePath(relative) && relative.size() > base.size() + 1 &&
+      relative.compare(0, base.size(), base) == 0 && relative[base.size()] == '/')
+    relative.erase(0, base.size() + 1);
   if (!zek::PathInside(*folder, relative)) return std::nullopt;
   std::optional<std::string> path = zek::ResolvePathNoCase(*folder, relative);
   if (!path) return std::nullopt;
