@@ -19,9 +19,9 @@ class BookmarkBuffer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(viewer_.Register(ZEK_VIEWER_PATH, "bookmark-buffer"), S_OK);
-    void* lib = dlopen(ZEK_BOOKMARK_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr);
-    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"))(), S_OK);
+    lib_ = dlopen(ZEK_BOOKMARK_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr);
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllRegisterServer"))(), S_OK);
   }
   static void TearDownTestSuite() { viewer_.Remove(); }
   void SetUp() override {
@@ -33,7 +33,9 @@ class BookmarkBuffer : public ::testing::Test {
     EXPECT_EQ(zek::viewer::LiveViewerObjects(), liveObjects_);
     EXPECT_EQ(zek::testing::LiveComBlocks(), liveBlocks_);
   }
+  static HRESULT CanUnloadNow() { return reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllCanUnloadNow"))(); }
   static inline PrivateServerRegistration viewer_;
+  static inline void* lib_ = nullptr;
   long liveObjects_ = 0, liveBlocks_ = 0;
 };
 
@@ -216,4 +218,29 @@ TEST_F(BookmarkBuffer, CollectorsReportTheFailingStepAndReleaseEverything) {
   }
   bookmark.Release();
   ExpectNothingLeft();
+}
+
+TEST_F(BookmarkBuffer, RegistersItsClassAndHoldsTheTraceServiceWhileObjectsLive) {
+  const std::u16string key = u"CLSID\\{BE9EBCEB-9936-4C33-89A9-A87F92868BA6}";
+  EXPECT_EQ(ReadClassesRootValue(key, nullptr), u"VyKBookmark Class");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\InprocServer32", u"ThreadingModel"), u"Free");
+  EXPECT_EQ(ReadClassesRootValue(u"Bookmark.VyKBookmark\\CurVer", nullptr), u"Bookmark.VyKBookmark.1");
+  CLSID clsid{};
+  EXPECT_EQ(CLSIDFromProgID(u"Bookmark.VyKBookmark.1", &clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_VyKBookmark);
+
+  FakeTraceService service;
+  for (int round = 1; round <= 2; ++round) {
+    CComPtr<IVyKBookmark> bookmark = MakeBookmark();
+    EXPECT_EQ(Traces().created.load(), round);
+    CComQIPtr<ISupportErrorInfo> info(bookmark);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(__uuidof(IVyKBookmark)), S_OK);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IUnknown), S_FALSE);
+    EXPECT_EQ(CanUnloadNow(), S_FALSE);
+    info.Release();
+    bookmark.Release();
+    EXPECT_EQ(Traces().destroyed.load(), round);
+    EXPECT_EQ(CanUnloadNow(), S_OK);
+  }
 }

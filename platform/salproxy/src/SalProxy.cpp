@@ -4,6 +4,7 @@
 // waits for the authentication event of its request, and redeems the user
 // handle for the user and a session. It keeps them until it is released.
 #include <atlbase.h>
+#include <atl/static_factory.h>
 #include <objbase.h>
 #include <ocidl.h>
 
@@ -195,39 +196,10 @@ class CSalSingleUserProxy : public IVyKSalSingleUserProxy {
   CComPtr<IVyKSalUser> m_user;
 };
 
-class CProxyFactory : public IClassFactory {
- public:
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override {
-    ModuleLock();
-    return 2;
-  }
-  STDMETHOD_(ULONG, Release)() override {
-    ModuleUnlock();
-    return 1;
-  }
-  STDMETHOD(CreateInstance)(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    CComPtr<IVyKSalSingleUserProxy> proxy(new CSalSingleUserProxy());
-    return proxy->QueryInterface(riid, ppv);
-  }
-  STDMETHOD(LockServer)(BOOL lock) override {
-    if (lock)
-      ModuleLock();
-    else
-      ModuleUnlock();
-    return S_OK;
-  }
-};
+HRESULT MakeProxy(REFIID riid, void** out) {
+  CComPtr<IVyKSalSingleUserProxy> proxy(new CSalSingleUserProxy());
+  return proxy->QueryInterface(riid, out);
+}
 
 }  // namespace
 
@@ -239,7 +211,7 @@ class CSalProxyModule : public ATL::CAtlDllModuleT<CSalProxyModule> {
   HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
-    static CProxyFactory factory;
+    static ATL::CZekStaticClassFactory<&MakeProxy> factory;
     if (::IsEqualCLSID(rclsid, __uuidof(VyKSalSingleUserProxy))) return factory.QueryInterface(riid, ppv);
     return CLASS_E_CLASSNOTAVAILABLE;
   }

@@ -3,6 +3,7 @@
 // display areas. Objects are free-threaded; one lock per display protocol
 // guards its model.
 #include <atlbase.h>
+#include <atl/static_factory.h>
 #include <objbase.h>
 
 #include <embedded/kZekViewerRgs.h>
@@ -829,38 +830,9 @@ class CAreaManager : public Com<IZekSIDisplayAreaInfoManager> {
 // Class objects and module.
 
 template <class T>
-class CFactory : public IClassFactory {
- public:
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override {
-    ModuleLock();
-    return 2;
-  }
-  STDMETHOD_(ULONG, Release)() override {
-    ModuleUnlock();
-    return 1;
-  }
-  STDMETHOD(CreateInstance)(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return HandOut(new T(), riid, ppv);
-  }
-  STDMETHOD(LockServer)(BOOL lock) override {
-    if (lock)
-      ModuleLock();
-    else
-      ModuleUnlock();
-    return S_OK;
-  }
-};
+HRESULT Make(REFIID riid, void** out) {
+  return HandOut(new T(), riid, out);
+}
 
 }  // namespace
 }  // namespace zek::viewer
@@ -874,10 +846,10 @@ class CZekViewerModule : public ATL::CAtlDllModuleT<CZekViewerModule> {
     using namespace zek::viewer;
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
-    static CFactory<CEngine> engines;
-    static CFactory<CAnnotationServerObject> servers;
-    static CFactory<CAreaManager> managers;
-    static CFactory<CAreaEnum> areas;
+    static ATL::CZekStaticClassFactory<&Make<CEngine>> engines;
+    static ATL::CZekStaticClassFactory<&Make<CAnnotationServerObject>> servers;
+    static ATL::CZekStaticClassFactory<&Make<CAreaManager>> managers;
+    static ATL::CZekStaticClassFactory<&Make<CAreaEnum>> areas;
     if (::IsEqualCLSID(rclsid, __uuidof(ZekPersistentEngine))) return engines.QueryInterface(riid, ppv);
     if (::IsEqualCLSID(rclsid, __uuidof(ZekAnnotationServer))) return servers.QueryInterface(riid, ppv);
     if (::IsEqualCLSID(rclsid, __uuidof(ZekSIDisplayAreaInfoManager))) return managers.QueryInterface(riid, ppv);
