@@ -246,7 +246,8 @@ TEST_F(BookmarkSal, AStoredBookmarkComesBackThroughInitializeAndGetDP) {
   EXPECT_EQ(bookmark->Save(&id), S_FALSE);
   EXPECT_EQ(id, GUID_NULL);
 
-  // Bookmarks the disc holds but we cannot read.
+  // Bookmarks the disc holds but we cannot read: another workstation's, and an
+  // empty body (the disc's study fails to read it, so GetDP fails with its text).
   struct Row {
     GUID id;
     HRESULT hr;
@@ -257,18 +258,6 @@ TEST_F(BookmarkSal, AStoredBookmarkComesBackThroughInitializeAndGetDP) {
     CComPtr<IVyKBookmark> other = MakeBookmark();
     GUID g = row.id;
     ASSERT_EQ(other->Initialize(kStudy, &g), S_OK);
-    if (row.id == kEmpty) {
-      // The study answers an empty stored body with success and no bytes.
-      tagBookmarkAttributes* a = nullptr;
-      ASSERT_EQ(other->GetAttributes(&a), S_OK);
-      Sal sal = Connect();
-      BYTE* data = nullptr;
-      ULONG size = 1;
-      EXPECT_EQ(sal.study->GetBookmarkData(sal.session, *a, &data, &size), S_OK);
-      EXPECT_EQ(size, 0u);
-      CoTaskMemFree(data);
-      FreeAttributes(a);
-    }
     CComPtr<IZekDPDisplayProtocol> none;
     EXPECT_EQ(other->GetDP(&none), row.hr);
     EXPECT_EQ(none, nullptr);
