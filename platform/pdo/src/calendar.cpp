@@ -244,4 +244,9 @@ size_t CharacterSet::findFirstIn(std::u16string_view text, size_t from) const {
   return std::u16string_view::npos;
 }
 
+StringPtr DateFormatter::stringForObjectValue(const Id& value) const {
+  auto date = As<CalendarDate>(value);
+  return date ? String::make(date->descriptionWithCalendarFormat(format_)) : nullptr;
+}
+
 }  // namespace zek::pdo
