@@ -234,8 +234,10 @@ bool ZEKTreeBranchNode::setChildren(const ArrayPtr& children) {
   auto old = myChildren ? Array::make(myChildren->items()) : Array::make();
   auto fresh = children ? Array::make(children->items()) : Array::make();
   auto self_ = selfNode();
-  for (auto& c : zek::fendral::arraySubtractArray(*old, *fresh)->items()) AsNode(c)->orphanedBy(this);
-  for (auto& c : zek::fendral::arraySubtractArray(*fresh, *old)->items()) AsNode(c)->adoptedBy(self_);
+  auto leaving = zek::fendral::arraySubtractArray(*old, *fresh);
+  auto arriving = zek::fendral::arraySubtractArray(*fresh, *old);
+  for (auto& c : leaving->items()) AsNode(c)->orphanedBy(this);
+  for (auto& c : arriving->items()) AsNode(c)->adoptedBy(self_);
   if (!myChildren) myChildren = Array::make();
   myChildren->clear();
   for (auto& c : fresh->items()) myChildren->add(c);
