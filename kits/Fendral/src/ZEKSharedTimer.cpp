@@ -96,7 +96,7 @@ bool ZEKSharedTimer::reprioritizeClient(const Id& client, int32_t position) {
   return true;
 }
 
-std::shared_ptr<ZEKStopWatch> ZEKStopWatch::start_() {
+std::shared_ptr<ZEKStopWatch> ZEKStopWatch::startedWatch() {
   auto w = stopWatch();
   w->start();
   return w;

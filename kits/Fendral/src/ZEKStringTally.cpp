@@ -6,6 +6,8 @@
 #include <win32/text.h>
 
 #include <algorithm>
+
+#include "text_order.h"
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,18 +20,9 @@ namespace {
 constexpr const char* kBegin = "BeginStringTally";
 constexpr const char* kEnd = "EndStringTally";
 
-int CompareIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    char16_t x = zek::ToLowerUnit(a[i]), y = zek::ToLowerUnit(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
 int CompareCounts(uint32_t ca, std::u16string_view sa, uint32_t cb, std::u16string_view sb, bool reverse) {
   if (ca != cb) return (ca > cb) != reverse ? -1 : 1;
-  return CompareIgnoringCase(sa, sb);
+  return zek::fendral::CompareIgnoringCase(sa, sb);
 }
 
 #define TALLY_ERROR(...) tr_error("Fendral", __LINE__, 201, "", "Fendral", __VA_ARGS__)

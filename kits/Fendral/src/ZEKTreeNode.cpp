@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "text_order.h"
+
 using namespace zek::pdo;
 
 namespace {
@@ -38,15 +40,6 @@ const bool kRegistered = [] {
 }();
 
 ZEKTreeNodePtr AsNode(const Id& o) { return std::dynamic_pointer_cast<ZEKTreeNode>(o); }
-
-int CaseInsensitiveCompare(std::u16string_view a, std::u16string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    char16_t x = zek::ToLowerUnit(a[i]), y = zek::ToLowerUnit(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
 
 }  // namespace
 
@@ -136,7 +129,7 @@ std::optional<int> ZEKTreeNode::compare(const Object& other) const {
 int ZEKTreeNode::compareTreeNode(const ZEKTreeNode& other) const {
   if (&other == this) return 0;
   auto a = descriptionString(), b = other.descriptionString();
-  if (a) return b ? CaseInsensitiveCompare(a->text(), b->text()) : 1;
+  if (a) return b ? zek::fendral::CompareIgnoringCase(a->text(), b->text()) : 1;
   return b ? -1 : 0;
 }
 

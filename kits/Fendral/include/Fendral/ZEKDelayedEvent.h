@@ -27,7 +27,6 @@ class FENDRAL_API ZEKDelayedEvent : public zek::pdo::Object {
   void cancel();
   // The pending request's action: sends the message once.
   void _alarm();
-  bool isCancelled() const { return !myInvocation.armed; }
 
   std::string className() const override { return "ZEKDelayedEvent"; }
 

@@ -53,7 +53,7 @@ class FENDRAL_API ZEKStopWatch : public zek::pdo::Object {
  public:
   static std::shared_ptr<ZEKStopWatch> stopWatch() { return std::make_shared<ZEKStopWatch>(); }
   // A new watch, already started.
-  static std::shared_ptr<ZEKStopWatch> start_();
+  static std::shared_ptr<ZEKStopWatch> startedWatch();
 
   bool start();
   bool restart();
