@@ -5,6 +5,7 @@
 #include <win32/file.h>
 #include <win32/text.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -74,19 +75,78 @@ StringPtr ZEKTokenStream::nextToken() {
   const CharClasses& cls = Classes();
   const std::u16string& s = *myString;
   const size_t len = s.size();
+  // Counters in locals: the token buffer's writes could otherwise alias them.
+  size_t loc = myLocation;
+  int32_t line = myCurrentLine, pos = myPositionInLine;
   std::u16string buf;
   bool inQuote = false, inComment = false, pushBack = false;
-  while (myLocation < len) {
-    char16_t c = s[myLocation++];
+  // The common case first: white space, then a bare word ended by white space,
+  // punctuation, a quote, a number sign or the end; the same counting as below.
+  while (loc < len && s[loc] != u'\n' && cls.isWhite(s[loc])) {
+    ++pos;
+    ++loc;
+  }
+  if (loc < len && cls.isToken(s[loc])) {
+    size_t end = loc + 1, limit = std::min(len, loc + kMaxTokenLength);
+    while (end < limit && cls.isToken(s[end])) ++end;
+    pos += static_cast<int32_t>(end - loc);
+    size_t next = end;
+    if (end < len && end - loc < kMaxTokenLength) {
+      char16_t c = s[end];
+      if (c == u'\n') {
+        ++line;
+        pos = 1;
+        ++next;
+      } else {
+        ++pos;  // read, and read again by the next call unless it is white space
+        if (cls.isWhite(c)) ++next;
+      }
+    }
+    myCurrentLine = line;
+    myPositionInLine = pos;
+    myLocation = static_cast<uint32_t>(next);
+    setToken(std::u16string(s, loc, end - loc));
+    return myToken;
+  }
+  while (loc < len) {
+    if (inComment) {
+      // Every character up to the line feed counts in the position.
+      size_t nl = s.find(u'\n', loc);
+      if (nl == std::u16string::npos) nl = len;
+      pos += static_cast<int32_t>(nl - loc);
+      loc = nl;
+      if (loc == len) break;
+    } else if (!inQuote && cls.isToken(s[loc])) {
+      // A run of token characters at once, up to the token's limit.
+      size_t end = loc + 1;
+      size_t limit = loc + (kMaxTokenLength - buf.size());
+      while (end < len && end < limit && cls.isToken(s[end])) ++end;
+      buf.append(s, loc, end - loc);
+      pos += static_cast<int32_t>(end - loc);
+      loc = end;
+      if (buf.size() >= kMaxTokenLength) break;
+      continue;
+    } else if (!inQuote && buf.empty() && cls.isWhite(s[loc])) {
+      // White space before a token: a line feed starts the position again at 1.
+      do {
+        if (s[loc] == u'\n') {
+          ++line;
+          pos = 0;
+        }
+        ++pos;
+      } while (++loc < len && cls.isWhite(s[loc]));
+      continue;
+    }
+    char16_t c = s[loc++];
     if (c == u'\n') {
-      ++myCurrentLine;
-      myPositionInLine = 0;
+      ++line;
+      pos = 0;
       if (inComment) {
         inComment = false;
         continue;
       }
     }
-    ++myPositionInLine;
+    ++pos;
     if (inComment) continue;
     if (!inQuote && c == u'#') {
       if (buf.empty()) {
@@ -120,11 +180,15 @@ StringPtr ZEKTokenStream::nextToken() {
     buf.push_back(c);
     if (buf.size() >= kMaxTokenLength) break;
   }
-  if (myLocation < len || !buf.empty()) {
-    if (pushBack) --myLocation;
+  myCurrentLine = line;
+  myPositionInLine = pos;
+  if (loc < len || !buf.empty()) {
+    if (pushBack) --loc;
+    myLocation = static_cast<uint32_t>(loc);
     setToken(std::move(buf));
     return myToken;
   }
+  myLocation = static_cast<uint32_t>(loc);
   myToken.reset();
   return nullptr;
 }
