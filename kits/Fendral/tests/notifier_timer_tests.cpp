@@ -160,6 +160,8 @@ TEST_F(Timed, CancelledEventNeverFiresAndBadArgumentsGiveNil) {
   EXPECT_EQ(t->calls.size(), 0u);
   EXPECT_EQ(ZEKDelayedEvent::delayedEventWithTarget(nullptr, "ping", 10), nullptr);
   EXPECT_TRUE(cap.Take().empty());  // nil target: no message
+  // A target that does not answer the action fails at once, as an invocation did.
+  EXPECT_THROW(ZEKDelayedEvent::delayedEventWithTarget(t, "unknown", 10), Exception);
   EXPECT_EQ(ZEKDelayedEvent::delayedEventWithTarget(t, "", 10), nullptr);
   auto lines = cap.Take();
   ASSERT_EQ(lines.size(), 1u);
