@@ -28,9 +28,8 @@ ZEKFileOps& RealOps() {
   return ops;
 }
 ZEKFileOps* g_ops = nullptr;
-}  // namespace
-
 ZEKFileOps& Ops() { return g_ops ? *g_ops : RealOps(); }
+}  // namespace
 
 ZEKFileOps* SetFileOpsForTesting(ZEKFileOps* ops) {
   ZEKFileOps* old = g_ops;
