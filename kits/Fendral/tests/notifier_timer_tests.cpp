@@ -218,6 +218,15 @@ TEST_F(Timed, ClientsJoiningOrLeavingDuringAStepKeepTheIndex) {
   EXPECT_EQ(a->calls.size(), 1u);
   EXPECT_EQ(b->calls.size(), 2u);
   EXPECT_EQ(c->calls.size(), 1u);
+  // A client that leaves during its step: the index stays, so the client that
+  // moved up into its place is served next.
+  a->hook = [&](const Recorder::Call&) { timer->releaseByClient(a); };
+  AdvanceAndPass(10);  // a (index 0 after wrapping), leaves
+  a->hook = nullptr;
+  AdvanceAndPass(10);  // b, now at index 0
+  EXPECT_EQ(a->calls.size(), 2u);
+  EXPECT_EQ(b->calls.size(), 3u);
+  timer->retainByClient(a);
   EXPECT_TRUE(timer->reprioritizeClient(c, 0));
   EXPECT_FALSE(timer->reprioritizeClient(c, -1));
   EXPECT_FALSE(timer->reprioritizeClient(c, 3));  // past the other two clients

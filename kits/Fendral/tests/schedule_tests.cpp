@@ -241,6 +241,8 @@ TEST_F(ScheduleConfig, WriteAndReadBack) {
   EXPECT_EQ(Text(s->writeVariable(nullptr, "sched")), "NULL passed for varName parameter of -writeVariable:inGroup:");
   EXPECT_EQ(Text(s->writeVariable("SCHED", "")),
             "Empty String passed for groupName parameter of -writeVariable:inGroup:");
+  EXPECT_EQ(Text(s->writeVariable("SCHED", "bad/group")),
+            "cf_set(cf_SITE_DOMAIN, group=\"bad/group\" varName=\"SCHED\", cf_INST_PRIV, count=1, ...) failed.  rc=-1.");
   s->setGroup("sched");
 
   // Empty, then flagged empty: both read back.

@@ -190,6 +190,13 @@ TEST_F(TempDir, TallyFiles) {
   EXPECT_EQ(lines[0].level, 201);
   EXPECT_EQ(lines[0].module, "Fendral");
   EXPECT_NE(lines[0].text.find("holds a tab, line feed or carriage return"), std::string::npos);
+  t.removeString(u"bad\tstring");
+  std::string nowhere = (dir_ / "missing" / "tally.txt").string();
+  EXPECT_FALSE(t.saveToFileNamed(nowhere));
+  lines = zek::druvelle::TakeCapture();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Unable to save tally file: " + nowhere);
+  EXPECT_TRUE(t.isEdited());
   zek::druvelle::StopCapture();
 }
 
