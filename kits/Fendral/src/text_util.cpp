@@ -39,6 +39,12 @@ std::u16string Lower(std::u16string_view s) {
   });
 }
 
+std::u16string Fold(std::u16string_view s) {
+  return MapCase(s, [](UChar* d, int32_t cap, const UChar* src, int32_t n, UErrorCode* ec) {
+    return u_strFoldCase(d, cap, src, n, U_FOLD_CASE_DEFAULT, ec);
+  });
+}
+
 int CaseFoldedCompare(std::u16string_view a, std::u16string_view b) {
   UErrorCode ec = U_ZERO_ERROR;
   int32_t r = u_strCaseCompare(reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
