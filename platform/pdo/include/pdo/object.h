@@ -67,8 +67,8 @@ class Exception : public std::runtime_error {
   DictionaryPtr userInfo_;
 };
 
-// Immutable text in UTF-16.
-class String final : public Object {
+// Immutable text in UTF-16 (a subclass may carry more, never other text).
+class String : public Object {
  public:
   explicit String(std::u16string text) : text_(std::move(text)) {}
   static StringPtr make(std::u16string text) { return std::make_shared<String>(std::move(text)); }
