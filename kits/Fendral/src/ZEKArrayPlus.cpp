@@ -32,7 +32,7 @@ void putInt(std::vector<uint8_t>& out, uint32_t v) {
 // Reads forward through the bytes; any read past the end raises the range
 // exception before touching memory.
 struct Reader {
-  const std::vector<uint8_t>& bytes;
+  std::span<const uint8_t> bytes;
   size_t at = 0;
   void need(size_t n) const {
     if (n > bytes.size() - at)
@@ -117,7 +117,7 @@ std::shared_ptr<Data> segmentedData(const Array& array) {
       FERROR(201, "SOFTWARE_FAULT", "Fendral", "Encountered a non NSData item in the array, return nil.");
       return nullptr;
     }
-    total += 4 + d->bytes().size();
+    total += 4 + d->size();
   }
   std::vector<uint8_t> out;
   out.reserve(total);
@@ -125,7 +125,7 @@ std::shared_ptr<Data> segmentedData(const Array& array) {
   putInt(out, 1);
   putInt(out, static_cast<uint32_t>(array.count()));
   for (auto& e : array.items()) {
-    auto& bytes = static_cast<const Data&>(*e).bytes();
+    auto bytes = static_cast<const Data&>(*e).span();
     putInt(out, static_cast<uint32_t>(bytes.size()));
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
@@ -137,9 +137,9 @@ ArrayPtr arrayFromSegmentedData(const std::shared_ptr<Data>& data) {
     FWARN(200, "No data passed, cannot create array.");
     return nullptr;
   }
-  Reader r{data->bytes()};
+  Reader r{data->span()};
   r.need(sizeof kSignature);
-  if (std::memcmp(data->bytes().data(), kSignature, sizeof kSignature) != 0) {
+  if (std::memcmp(data->data(), kSignature, sizeof kSignature) != 0) {
     FERROR(201, "SOFTWARE_FAULT", "Fendral", "The data should be but is not an ZEKSegmentedData.");
     return nullptr;
   }
@@ -154,8 +154,7 @@ ArrayPtr arrayFromSegmentedData(const std::shared_ptr<Data>& data) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t length = r.u32();
     r.need(length);
-    const auto* start = data->bytes().data() + r.at;
-    out->add(Data::make(std::vector<uint8_t>(start, start + length)));
+    out->add(Data::subdata(data, r.at, length));
     r.at += length;
   }
   return out;

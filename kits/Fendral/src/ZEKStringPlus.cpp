@@ -41,7 +41,7 @@ bool Any(std::u16string_view t, Test test) {
 }  // namespace
 
 StringPtr stringWithData(const Data& data, StringEncoding encoding) {
-  const auto& b = data.bytes();
+  const auto b = data.span();
   switch (encoding) {
     case StringEncoding::ASCII:
       for (uint8_t x : b)

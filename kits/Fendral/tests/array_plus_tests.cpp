@@ -86,6 +86,17 @@ TEST(ZEKSegmentedData, GoldenBytesAndRoundTrip) {
   ASSERT_EQ(dec->count(), 2u);
   EXPECT_TRUE(dec->at(0)->isEqual(*Bytes("abc")));
   EXPECT_TRUE(dec->at(1)->isEqual(*Bytes("")));
+  // The segments share the encoded bytes; a copied-out vector still reads them.
+  auto first = As<Data>(dec->at(0));
+  EXPECT_EQ(first->data(), enc->data() + 22);
+  EXPECT_EQ(first->bytes(), (std::vector<uint8_t>{'a', 'b', 'c'}));
+  auto stretch = Data::subdata(first, 1, 2);
+  EXPECT_EQ(stretch->data(), enc->data() + 23);
+  EXPECT_TRUE(stretch->isEqual(*Bytes("bc")));
+  EXPECT_THROW(Data::subdata(first, 2, 2), Exception);
+  first.reset();
+  dec.reset();
+  EXPECT_EQ(stretch->bytes(), (std::vector<uint8_t>{'b', 'c'})) << "the owner is kept alive";
   // Trailing bytes are not checked.
   want.push_back(0xEE);
   EXPECT_EQ(arrayFromSegmentedData(Data::make(want))->count(), 2u);

@@ -34,6 +34,7 @@ FENDRAL_API ArrayPtr arraySubtractArray(const pdo::Array& a, const pdo::Array& b
 FENDRAL_API std::shared_ptr<pdo::Data> segmentedData(const pdo::Array& array);
 // The decoding; nil for nil data, a wrong signature or version. A field or a
 // segment running past the end raises "NSRangeException" before it is read.
+// The segments share the data's bytes.
 FENDRAL_API ArrayPtr arrayFromSegmentedData(const std::shared_ptr<pdo::Data>& data);
 
 
