@@ -80,9 +80,19 @@ StringPtr StringFromObject(const Id& v) {
 
 }  // namespace
 
+// Texts as hash keys by their own (kept) hash.
+struct TextHash {
+  size_t operator()(const StringPtr& s) const { return s->hash(); }
+};
+struct TextEq {
+  bool operator()(const StringPtr& a, const StringPtr& b) const { return a->text() == b->text(); }
+};
+template <class V>
+using TextMap = std::unordered_map<StringPtr, V, TextHash, TextEq>;
+
 // Process-wide state of the class.
 struct ConfigVariableClass {
-  std::unordered_map<std::u16string, std::unordered_map<std::u16string, ZEKConfigVariablePtr>> cache;
+  TextMap<TextMap<ZEKConfigVariablePtr>> cache;
   StringPtr defaultGroup;
   int32_t defaultReadDomain = 2;
   int32_t defaultWriteDomain = 2;
@@ -140,17 +150,17 @@ void ZEKConfigVariable::resetForTesting() {
 ZEKConfigVariablePtr ZEKConfigVariable::variableWithName(const StringPtr& name, const StringPtr& group,
                                                          const Id& defaultValue) {
   auto& cls = ConfigVariableClass::get();
-  StringPtr g = group ? group : cls.defaultGroup;
+  const StringPtr& g = group ? group : cls.defaultGroup;
   if (!g) {
     FWARN(201, "No default group configured.");
     return nullptr;
   }
   if (!name) return nullptr;
-  auto& names = cls.cache[g->text()];
-  auto it = names.find(name->text());
+  auto& names = cls.cache[g];
+  auto it = names.find(name);
   if (it != names.end()) return it->second;
   auto made = std::make_shared<ZEKConfigVariable>(name, g, defaultValue);
-  names.emplace(name->text(), made);
+  names.emplace(name, made);
   return made;
 }
 
