@@ -40,7 +40,7 @@ class DiscProxy : public IVyKSalSingleUserProxy, public IClassFactory {
   STDMETHOD_(ULONG, Release)() override { return 1; }
   STDMETHOD(CreateInstance)(IUnknown*, REFIID riid, void** out) override { return QueryInterface(riid, out); }
   STDMETHOD(LockServer)(BOOL) override { return S_OK; }
-  STDMETHOD(Reserved1)() override { return S_OK; }
+  STDMETHOD(LogOn)(LONG, LONG, LONG) override { return S_OK; }
   STDMETHOD(Reserved2)() override { return E_NOTIMPL; }
   STDMETHOD(GetUser)(REFIID, void** out) override {
     *out = user.p;
@@ -71,7 +71,11 @@ TEST(OrsineOverTheDisc, AnswersFromTheSalServer) {
                 "FRC.LANG_ID 2\n";
   ASSERT_TRUE(RegisterDiscServers(root, m));
   FakeDirectory directory;
-  ISalUserDirectory* previous = PublishSalUserDirectory(&directory);
+  struct Published {
+    explicit Published(ISalUserDirectory* d) : previous(PublishSalUserDirectory(d)) {}
+    ~Published() { PublishSalUserDirectory(previous); }
+    ISalUserDirectory* previous;
+  } published(&directory);
   directory.AddUser(u"", u"sys");
   DiscProxy proxy;
   CComBSTR login(u"sys"), domain(u"");
@@ -130,7 +134,6 @@ TEST(OrsineOverTheDisc, AnswersFromTheSalServer) {
   CoRevokeClassObject(cookie);
   proxy.server.Release();
   serverClass.Release();
-  PublishSalUserDirectory(previous);
   unsetenv("ZEK_HOOK_DATA_PATH");
   unsetenv("ZEK_REGISTRY_PATH");
   zek::RegistryResetForTesting();

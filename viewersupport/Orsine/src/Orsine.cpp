@@ -159,7 +159,7 @@ HRESULT GetSessionAndSalServer(IVyKSalSession** session, IVyKSalLocalizationServ
   hr = proxy->GetUser(__uuidof(IVyKSalUser), reinterpret_cast<void**>(&user));
   if (FAILED(hr)) return Report(hr, kSource, u"Failed to call GetUser() of VyKSalSingleUserProxy interface.");
   if (!user) {
-    hr = proxy->Reserved1();  // logs the primary user on
+    hr = proxy->LogOn(0, 0, 0);
     if (FAILED(hr)) return Report(hr, kSource, u"GetSalSession: Failed to LogOn through VyKSalSingleUserProxy.");
   }
   ATL::CComPtr<IVyKSalSession> ownSession;

@@ -140,7 +140,7 @@ class FakeProxy : public StackObject<IVyKSalSingleUserProxy> {
     AddRef();
     return S_OK;
   }
-  STDMETHOD(Reserved1)() override {
+  STDMETHOD(LogOn)(LONG, LONG, LONG) override {
     ++logOns;
     if (FAILED(logOnFail)) return logOnFail;
     loggedOn = true;
