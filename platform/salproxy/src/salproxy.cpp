@@ -273,6 +273,14 @@ Registration::Registration(IUnknown* server) : state_(std::make_shared<State>())
   if (server) server->AddRef();
 }
 
+Registration::Registration(IUnknown* server, IVyKSalUser* user, IVyKSalSession* session) : Registration(server) {
+  if (user == nullptr || session == nullptr) return;
+  state_->user = user;
+  state_->session = session;
+  user->AddRef();
+  session->AddRef();
+}
+
 Registration::~Registration() { Revoke(); }
 
 HRESULT Registration::Register() {

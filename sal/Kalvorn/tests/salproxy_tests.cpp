@@ -112,3 +112,24 @@ TEST_F(SalProxy, RefusedLogOnLeavesNobodyOn) {
   EXPECT_EQ(proxy->GetUser(__uuidof(IVyKSalUser), reinterpret_cast<void**>(&user)), S_OK);
   EXPECT_EQ(user, nullptr);
 }
+
+TEST_F(SalProxy, GivenUserAndSessionAnswerWithoutALogOn) {
+  ATL::CComPtr<IVyKSalSingleUserProxy> proxy;
+  ASSERT_EQ(NewProxy(proxy), S_OK);
+  ATL::CComPtr<IVyKSalSession> session;
+  ASSERT_EQ(proxy->GetSession(0, __uuidof(IVyKSalSession), reinterpret_cast<void**>(&session)), S_OK);
+  ATL::CComPtr<IVyKSalUser> user;
+  ASSERT_EQ(session->GetSessionUser(&user), S_OK);
+  proxy.Release();
+  registration.reset();
+
+  registration.emplace(server, user, session);
+  ASSERT_EQ(registration->Register(), S_OK);
+  ASSERT_EQ(NewProxy(proxy), S_OK);
+  ATL::CComPtr<IVyKSalUser> given;
+  ASSERT_EQ(proxy->GetUser(__uuidof(IVyKSalUser), reinterpret_cast<void**>(&given)), S_OK);
+  EXPECT_TRUE(given.IsEqualObject(user));
+  ATL::CComPtr<IVyKSalSession> same;
+  ASSERT_EQ(proxy->GetSession(0, __uuidof(IVyKSalSession), reinterpret_cast<void**>(&same)), S_OK);
+  EXPECT_TRUE(same.IsEqualObject(session));
+}

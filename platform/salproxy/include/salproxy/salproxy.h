@@ -18,10 +18,12 @@
 //   p->LogOn(0, 0, 0);
 //
 // Tests may put any object with the server's interfaces behind it:
-// Registration(fakeServer).
+// Registration(fakeServer), or Registration(fakeServer, user, session) with
+// the user already logged on.
 #include <objbase.h>
 
 #include <SalSingleUserProxy.h>
+#include <VyKSalUsers.h>
 
 #include <memory>
 
@@ -34,6 +36,9 @@ class Registration {
   // GetSalServer is asked for); null: the class VyKSalServer, activated at
   // first need.
   explicit Registration(IUnknown* server = nullptr);
+  // As above, with `user` and `session` logged on from the start (a test's
+  // fakes need no authentication then).
+  Registration(IUnknown* server, IVyKSalUser* user, IVyKSalSession* session);
   ~Registration();  // revokes
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
