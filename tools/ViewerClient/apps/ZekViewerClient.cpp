@@ -479,7 +479,9 @@ void PrintTable(const Report& r, std::ostream& out) {
     out << "  Patient:   " << PatientName(p) << " (id " << p.id;
     if (!p.gender.empty()) out << ", sex " << p.gender;
     if (!p.birthDate.empty()) out << ", born " << p.birthDate;
-    out << ")\n  Study UID: " << it->uid << "\n  Series:    " << it->series << "\n";
+    out << ")\n";
+    if (!it->uid.empty()) out << "  Study UID: " << it->uid << "\n";  // a disc's metadata may not keep it
+    out << "  Series:    " << it->series << "\n";
   }
   // Images by the folder that holds them, one folder per series.
   std::map<std::string, std::vector<const ImageRow*>> byFolder;
