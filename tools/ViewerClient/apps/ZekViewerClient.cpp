@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -79,7 +80,13 @@ struct Failure {
 };
 
 std::string Narrow(const BSTR b) { return b ? zek::Utf16ToUtf8(std::u16string_view(b, SysStringLen(b))) : std::string(); }
-std::string Narrow(const char16_t* s) { return s ? zek::Utf16ToUtf8(s) : std::string(); }
+// A text field of a record: up to its terminator, never past its end.
+template <size_t N>
+std::string Field(const WCHAR (&text)[N]) {
+  size_t n = 0;
+  while (n < N && text[n] != 0) ++n;
+  return zek::Utf16ToUtf8(std::u16string_view(text, n));
+}
 
 std::string Hex(HRESULT hr) {
   char text[16];
@@ -124,7 +131,7 @@ std::string FormatDate(DATE d) {
 std::string GuidText(const GUID& g) {
   OLECHAR text[40] = {};
   StringFromGUID2(g, text, 40);
-  return Narrow(text);
+  return zek::Utf16ToUtf8(text);
 }
 
 // Paths from the server may be written with either separator.
@@ -311,8 +318,8 @@ OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
   Check(hr, kStudyFailed, "Reading the images of study " + std::to_string(id));
   for (ULONG i = 0; i < n; ++i) {
     ImageRow r;
-    r.sopUid = Narrow(images[i].sImageSOPUid_);
-    r.file = Slashed(Narrow(images[i].sImageFilePath_));
+    r.sopUid = Field(images[i].sImageSOPUid_);
+    r.file = Slashed(Field(images[i].sImageFilePath_));
     fs::path file(r.file);
     r.folder = file.parent_path().filename().string();  // a disc keeps each series in a folder of its own
     o.images.push_back(std::move(r));
@@ -434,7 +441,7 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
   // The studies, then the one asked for (or the first) opened.
   const LONG chosen = o.study ? o.study : ids.front();
   CComPtr<IVyKSalStudy> chosenStudy;
-  for (LONG id : ids) report.studies.push_back(ReadStudy(server, session, id, id == chosen ? &chosenStudy : nullptr));
+  for (LONG id : ids) report.studies.push_back(ReadStudy(server, session, id, id == chosen ? std::addressof(chosenStudy) : nullptr));
   if (!chosenStudy) {
     auto it = std::find_if(report.studies.begin(), report.studies.end(), [&](auto& s) { return s.id == chosen; });
     throw Failure{kStudyFailed, "Study " + std::to_string(chosen) + " could not be read" +
