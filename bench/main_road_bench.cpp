@@ -13,6 +13,7 @@
 #include <Brennick/MediaBuilder.h>
 #include <Kalvorn/Module.h>
 #include <Kalvorn/Server.h>
+#include <Kalvorn/Sessions.h>
 #include <VyKSalStudy.h>
 #include <VyKSalUsers.h>
 #include <com/remoting.h>
@@ -120,6 +121,13 @@ std::unique_ptr<Road>& InProcess() {
   static std::unique_ptr<Road> road;
   static CComPtr<IClassFactory> factory;
   if (!road) {
+    // The session class as the program registers it: the server makes its
+    // sessions through it.
+    static CComPtr<IClassFactory> sessions = new ATL::CComObjectNoLock<CVyKSalSessionFactory>(nullptr);
+    DWORD cookie = 0;
+    if (HRESULT hr = CoRegisterClassObject(CLSID_VyKSalSession, sessions, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+        FAILED(hr))
+      Fail("registering the session class", hr);
     factory = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
     CComPtr<IVyKSalServer> server;
     if (HRESULT hr = factory->CreateInstance(nullptr, __uuidof(IVyKSalServer), reinterpret_cast<void**>(&server));
