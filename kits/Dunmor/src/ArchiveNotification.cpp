@@ -5,6 +5,7 @@
 #include <Fendral/ZEKRemoteNotificationCenter.h>
 #include <Hollin/Hollin.h>
 #include <druvelle/druvelle.h>
+#include <pashlow/pashlow.h>
 #include <pdo/connection.h>
 #include <pdo/object.h>
 #include <pdo/process.h>
@@ -29,6 +30,8 @@ struct Process {
   std::unique_ptr<ArchiveNotification> notifier;
   int32_t fileCountSinceLastNotif = 0;
   std::shared_ptr<ZEKRemoteNotificationCenterProxy> center;
+  // The communication kit's name object standing for the destination.
+  std::shared_ptr<zek::pashlow::ZEKProcessName> destination;
   // Test hook.
   std::mutex lock;
   bool recording = false;
@@ -48,15 +51,6 @@ void Record(std::string call) {
 
 // Values of 0 and above as unsigned decimal; a negative value keeps its sign.
 std::string Decimal(int32_t v) { return std::to_string(v); }
-
-// Whether an exception means the connection is gone and a new proxy is needed.
-bool ShouldReconnect(const std::string& name) {
-  return name == kPortTimeoutException || name == kConnectionLostException;
-}
-
-std::string SenderName() {
-  return HostName() + ":" + program_invocation_short_name;
-}
 
 }  // namespace
 
@@ -192,6 +186,7 @@ void ArchiveNotification::post(const std::string& fileName) {
 int32_t ArchiveNotification::postNotification(const std::string& name,
                                               const std::vector<std::pair<std::string, std::string>>& info) {
   Process& p = P();
+  if (!p.destination) p.destination = std::make_shared<zek::pashlow::ZEKProcessName>(std::string(" : ") + kDestination);
   auto userInfo = Dictionary::make();
   for (const auto& [key, value] : info) userInfo->setObject(Str(value), key);
   std::optional<std::pair<std::string, std::string>> caught;  // name, reason
@@ -206,13 +201,13 @@ int32_t ArchiveNotification::postNotification(const std::string& name,
       if (!p.center) break;
     }
     try {
-      p.center->doPostNotificationName(Str(name), Str(SenderName()), userInfo);
+      p.center->doPostNotificationName(Str(name), zek::pashlow::ZEKProcessName::processName()->name(), userInfo);
       tr_trace(__FILE__, __LINE__, 102, "%s:TO %s: SENT notification '%s'", "ArchiveNotification", kDestination,
                name.c_str());
       return 0;
     } catch (const Exception& e) {
       caught = {e.name(), e.reason()};
-      if (ShouldReconnect(e.name())) p.center.reset();
+      if (zek::pashlow::ZEKComm_should_reconnect(e, p.destination)) p.center.reset();
     } catch (const std::exception& e) {
       caught = {"std::exception", e.what()};
     }

@@ -522,12 +522,14 @@ int32_t ZEKRemoteNotificationCenter::savePersistentState() {
   FTRACE(103, "Saving persistent state");
   // The file's keys are the records' "observer = host" texts, written as strings.
   auto table = Dictionary::make();
+  table->reserve(myNotificationDictionary->count());
   myNotificationDictionary->forEach([&](const Id& name, const Id& value) {
     auto perName = As<Dictionary>(value);
     auto stored = Dictionary::make();
+    stored->reserve(perName->count());
     perName->forEach([&](const Id& key, const Id& selector) {
-      auto r = As<_ZEKRemoteObserverInfo>(key);
-      stored->setObject(selector, String::make((r->observerName() ? r->observerName()->text() : u"") + u" = " +
+      auto* r = static_cast<const _ZEKRemoteObserverInfo*>(key.get());
+      stored->adoptObject(selector, String::make((r->observerName() ? r->observerName()->text() : u"") + u" = " +
                                                (r->hostName() ? r->hostName()->text() : u"")));
     });
     table->setObject(stored, name);
@@ -564,15 +566,18 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
       if (!members) throw Exception("NSParseErrorException", "an entry is not a dictionary");
       if (members->count() == 0) return;  // names empty in the file are dropped
       auto perName = Dictionary::make();
+      perName->reserve(members->count());
       members->forEach([&](const Id& key, const Id& selector) {
         auto text = As<String>(key);
         auto sel = As<String>(selector);
         size_t at = text ? text->text().find(u" = ") : std::u16string::npos;
         if (at == std::u16string::npos || !sel) throw Exception("NSParseErrorException", "a bad observer entry");
-        auto observer = String::make(text->text().substr(0, at));
-        std::u16string rest = text->text().substr(at + 3);
-        auto host = String::make(rest.substr(0, rest.find(u" = ")));
-        perName->setObject(sel, std::make_shared<_ZEKRemoteObserverInfo>(observer, host));
+        std::u16string_view whole = text->text();
+        auto observer = String::make(std::u16string(whole.substr(0, at)));
+        std::u16string_view rest = whole.substr(at + 3);
+        auto host = String::make(std::u16string(rest.substr(0, rest.find(u" = "))));
+        // A fresh record: no copy is needed to keep it as the key.
+        perName->adoptObject(sel, std::make_shared<_ZEKRemoteObserverInfo>(observer, host));
         ++count;
       });
       table->setObject(perName, name);

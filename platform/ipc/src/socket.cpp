@@ -222,17 +222,20 @@ namespace {
 int ReadFull(int fd, void* p, size_t n, int timeoutMs) {
   auto* at = static_cast<char*>(p);
   while (n > 0) {
-    if (timeoutMs >= 0) {
-      pollfd pfd{fd, POLLIN, 0};
-      int rc = ::poll(&pfd, 1, timeoutMs);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc == 0) return -2;
-      if (rc < 0) return -1;
-    }
-    ssize_t got = ::recv(fd, at, n, 0);
+    // What has already arrived is taken at once; poll only when nothing has
+    // (a frame's body usually comes with its header).
+    ssize_t got = ::recv(fd, at, n, timeoutMs >= 0 ? MSG_DONTWAIT : 0);
     if (got == 0) return 1;
     if (got < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && timeoutMs >= 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        int rc = ::poll(&pfd, 1, timeoutMs);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) return -2;
+        if (rc < 0) return -1;
+        continue;
+      }
       return errno == ECONNRESET ? 1 : -1;
     }
     at += got;

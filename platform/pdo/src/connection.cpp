@@ -4,10 +4,17 @@
 #include <pdo/process.h>
 #include <pdo/runloop.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -67,6 +74,56 @@ Decoded DecodeFrame(const std::vector<std::byte>& bytes) {
   return out;
 }
 
+// A connection to `name` on another host through that host's bridge (the
+// program serving ZEK_IPC_TCP_PORT there): the socket, -1 when nothing answers
+// or the name is not served there. Raises kConnectionRefusedException when the
+// bridge refuses this host.
+int ConnectThroughBridge(const std::string& name, const std::string& host) {
+  const char* port = std::getenv("ZEK_IPC_TCP_PORT");
+  if (!port || !*port || name.size() > 255) return -1;
+  constexpr int kWaitMs = 5000;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port, &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd pfd{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      rc = ::poll(&pfd, 1, kWaitMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+    }
+    if (rc != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return -1;
+  int flags = 0;  // blocking from here on, as local sockets
+  ::ioctl(fd, FIONBIO, &flags);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string hello;
+  hello += static_cast<char>(name.size() >> 8);
+  hello += static_cast<char>(name.size() & 0xff);
+  hello += name;
+  unsigned char answer = 1;
+  pollfd pfd{fd, POLLIN, 0};
+  bool ok = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) &&
+            ::poll(&pfd, 1, kWaitMs) == 1 && ::recv(fd, &answer, 1, 0) == 1;
+  if (ok && answer == 0) return fd;
+  ::close(fd);
+  if (ok && answer == 2)
+    throw Exception(kConnectionRefusedException, "The bridge on " + host + " refused this host");
+  return -1;
+}
+
 std::vector<std::byte> EncodeHead(uint8_t kind, uint32_t seq, Encoder& e) {
   e.encodeInt32(kind);
   e.encodeInt32(static_cast<int32_t>(seq));
@@ -105,7 +162,11 @@ Connection::~Connection() = default;
 
 std::shared_ptr<Connection> Connection::connectionWithRegisteredName(const std::string& name, const std::string& host) {
   if (name.empty()) return nullptr;
-  if (!host.empty() && !IsThisHost(host)) return nullptr;  // other hosts are off
+  if (!host.empty() && !IsThisHost(host)) {
+    // Other hosts through their bridge, when one is configured.
+    int fd = ConnectThroughBridge(name, host);
+    return fd < 0 ? nullptr : std::make_shared<Connection>(fd, name);
+  }
   std::string folder;
   if (ipc::NameFolder(&folder) != 0) return nullptr;
   ipc::Socket s;

@@ -163,6 +163,12 @@ void Dictionary::setObject(Id value, const Id& key) {
   else
     map_.emplace(Key{std::move(k)}, std::move(value));
 }
+void Dictionary::adoptObject(Id value, Id key) {
+  if (!key) throw Exception("NSInvalidArgumentException", "Tried to add a nil key to a dictionary");
+  if (!value) throw Exception("NSInvalidArgumentException", "Tried to add a nil value to a dictionary");
+  auto [it, added] = map_.try_emplace(Key{std::move(key)}, value);
+  if (!added) it->second = std::move(value);
+}
 void Dictionary::setObject(Id value, std::string_view utf8Key) { setObject(std::move(value), String::fromUtf8(utf8Key)); }
 void Dictionary::removeObjectForKey(const Id& key) {
   if (key) map_.erase(Key{key});
@@ -177,6 +183,21 @@ std::vector<Id> Dictionary::allKeys() const {
 
 std::vector<Id> Dictionary::sortedKeys() const {
   std::vector<Id> keys = allKeys();
+  // Texts only (the usual case): in code-unit order without the general compare.
+  std::vector<std::pair<const std::u16string*, size_t>> texts;
+  texts.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto* s = dynamic_cast<const String*>(keys[i].get());
+    if (s == nullptr) break;
+    texts.emplace_back(&s->text(), i);
+  }
+  if (texts.size() == keys.size()) {
+    std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::vector<Id> sorted;
+    sorted.reserve(keys.size());
+    for (auto& t : texts) sorted.push_back(std::move(keys[t.second]));
+    return sorted;
+  }
   std::stable_sort(keys.begin(), keys.end(), [](const Id& a, const Id& b) {
     auto c = a->compare(*b);
     if (c) return *c < 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,11 +28,28 @@ void Write(std::string& out, const Object& o, int depth) {
     AppendQuotedIfNeeded(out, s->text());
   } else if (auto* d = dynamic_cast<const Dictionary*>(&o)) {
     out += "{\n";
-    for (const Id& k : d->sortedKeys()) {
+    // Entries in key order: texts (the usual case) sorted directly, other
+    // keys in the dictionary's description order.
+    std::vector<std::pair<const Object*, const Object*>> entries;
+    entries.reserve(d->count());
+    bool texts = true;
+    d->forEach([&](const Id& k, const Id& v) {
+      entries.emplace_back(k.get(), v.get());
+      texts = texts && dynamic_cast<const String*>(k.get()) != nullptr;
+    });
+    if (texts) {
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return static_cast<const String*>(a.first)->text() < static_cast<const String*>(b.first)->text();
+      });
+    } else {
+      entries.clear();
+      for (const Id& k : d->sortedKeys()) entries.emplace_back(k.get(), d->objectForKey(k).get());
+    }
+    for (const auto& [k, v] : entries) {
       Indent(out, depth + 1);
       Write(out, *k, depth + 1);
       out += " = ";
-      Write(out, *d->objectForKey(k), depth + 1);
+      Write(out, *v, depth + 1);
       out += ";\n";
     }
     Indent(out, depth);
@@ -273,6 +291,19 @@ class Parser {
 
 }  // namespace
 
+namespace {
+
+bool IsPlainAscii(char16_t c) { return c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\'; }
+
+// Appends ASCII code units [from, to) of `text` as bytes.
+void AppendAscii(std::string& out, std::u16string_view text, size_t from, size_t to) {
+  size_t at = out.size();
+  out.resize(at + (to - from));
+  for (size_t k = from; k < to; ++k) out[at + (k - from)] = static_cast<char>(text[k]);
+}
+
+}  // namespace
+
 void AppendQuotedIfNeeded(std::string& out, std::u16string_view text) {
   bool bare = !text.empty();
   for (char16_t c : text)
@@ -281,31 +312,39 @@ void AppendQuotedIfNeeded(std::string& out, std::u16string_view text) {
       break;
     }
   if (bare) {
-    for (char16_t c : text) out += static_cast<char>(c);
+    AppendAscii(out, text, 0, text.size());
     return;
   }
-  std::u16string q;
-  q.reserve(text.size() + 2);
-  q += u'"';
-  for (char16_t c : text) {
-    switch (c) {
-      case u'"': q += u"\\\""; break;
-      case u'\\': q += u"\\\\"; break;
-      case u'\n': q += u"\\n"; break;
-      case u'\t': q += u"\\t"; break;
-      case u'\r': q += u"\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
+  // Runs of plain ASCII are copied, runs of other text converted a run at a
+  // time, and the rest escaped.
+  out += '"';
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    char16_t c = text[i];
+    size_t j = i + 1;
+    if (c >= 0x80) {
+      while (j < n && text[j] >= 0x80) ++j;
+      out += Utf16ToUtf8(text.substr(i, j - i));
+    } else if (IsPlainAscii(c)) {
+      while (j < n && IsPlainAscii(text[j])) ++j;
+      AppendAscii(out, text, i, j);
+    } else {
+      switch (c) {
+        case u'"': out += "\\\""; break;
+        case u'\\': out += "\\\\"; break;
+        case u'\n': out += "\\n"; break;
+        case u'\t': out += "\\t"; break;
+        case u'\r': out += "\\r"; break;
+        default: {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\U%04x", static_cast<unsigned>(c));
-          q += WidenLatin1(buf);
-        } else {
-          q += c;
+          out += buf;
         }
+      }
     }
+    i = j;
   }
-  q += u'"';
-  out += Utf16ToUtf8(q);
+  out += '"';
 }
 
 std::string PropertyListText(const Object& root) {
@@ -314,7 +353,12 @@ std::string PropertyListText(const Object& root) {
   return out;
 }
 
-Id ParsePropertyList(std::string_view utf8) { return Parser(Utf8ToUtf16(utf8)).ParseTop(); }
+Id ParsePropertyList(std::string_view utf8) {
+  // ASCII text (the usual case) is widened directly.
+  bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return Parser(Utf8ToUtf16(utf8)).ParseTop();
+  return Parser(std::u16string(utf8.begin(), utf8.end())).ParseTop();
+}
 
 Id ReadPropertyListFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

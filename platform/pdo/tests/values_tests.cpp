@@ -69,6 +69,7 @@ TEST(PropertyLists, StringsRoundTripAndQuoteOnlyWhenNeeded) {
       {u"obs = host", "\"obs = host\""},
       {u"handleRemoteNotification:", "\"handleRemoteNotification:\""},
       {u"bell\a", "\"bell\\U0007\""},
+      {u"del\x7f", "\"del\\U007f\""},
       {u"Grüße €", "\"Grüße €\""},
       {u"a-b/c+d", "\"a-b/c+d\""},
       {std::u16string(u"\U0001F600"), nullptr},
@@ -88,6 +89,19 @@ TEST(PropertyLists, StringsRoundTripAndQuoteOnlyWhenNeeded) {
     d->setObject(s, s);
     EXPECT_TRUE(ParsePropertyList(PropertyListText(*d))->isEqual(*d));
   }
+}
+
+// Keys are written in order: texts by code unit, and in a dictionary of
+// mixed keys the ones that order among themselves before the rest.
+TEST(PropertyLists, KeysAreWrittenInOrder) {
+  auto texts = Dictionary::make();
+  for (const char* k : {"b", "B", "a b", "\u00e9", "a"}) texts->setObject(Str("v"), Str(k));
+  EXPECT_EQ(PropertyListText(*texts), "{\n    B = v;\n    a = v;\n    \"a b\" = v;\n    b = v;\n    \"\u00e9\" = v;\n}");
+  auto mixed = Dictionary::make();
+  mixed->setObject(Str("two"), Number::make(2));
+  mixed->setObject(Str("one"), Number::make(1));
+  mixed->setObject(Str("x"), Data::make({1}));
+  EXPECT_EQ(PropertyListText(*mixed), "{\n    1 = one;\n    2 = two;\n    <01> = x;\n}");
 }
 
 TEST(PropertyLists, NestedValuesAndTheirText) {

@@ -12,8 +12,9 @@
 // name and reason. A frame that breaks these rules closes the connection with
 // an error line.
 //
-// Names on other hosts are not reached: a look-up there fails as for a name
-// nobody serves.
+// Names on other hosts are reached through the bridge program of that host
+// (ZekIpcBridge) at the TCP port ZEK_IPC_TCP_PORT; without that variable, or
+// when no bridge answers, a look-up there fails as for a name nobody serves.
 #include <pdo/object.h>
 
 #include <functional>
@@ -41,7 +42,8 @@ void SetTransportErrorSinkForTesting(std::function<void(const std::string&)> sin
 class Connection : public Object {
  public:
   // Nil when no process serves `name` on `host` (empty host: this host).
-  // Raises kConnectionRefusedException when the name is served by another user.
+  // Raises kConnectionRefusedException when the name is served by another user
+  // or another host's bridge refuses this one.
   static std::shared_ptr<Connection> connectionWithRegisteredName(const std::string& name, const std::string& host);
   ~Connection() override;
 

@@ -169,6 +169,10 @@ class Dictionary final : public Object {
   Id objectForKey(std::string_view utf8Key) const;
   void setObject(Id value, const Id& key);  // nil key or value refused
   void setObject(Id value, std::string_view utf8Key);
+  // For a key nobody else holds (made for this insertion): kept as it is,
+  // without the copy.
+  void adoptObject(Id value, Id key);
+  void reserve(size_t count) { map_.reserve(count); }
   void removeObjectForKey(const Id& key);
   std::vector<Id> allKeys() const;
   // Keys in description order (ordered keys sorted, the rest after them).

@@ -1,0 +1,215 @@
+// ZekIpcBridge: lets processes on the site's other hosts reach names
+// registered on this host. It listens on a TCP port (ZEK_IPC_TCP_PORT, on the
+// loopback address unless --bind names another), takes from each connection
+// the registered name it wants, connects to that name here and relays the bytes
+// both ways until either side closes.
+//
+// Only peers on this host (the loopback address) and on hosts the server
+// look-up's configuration lists are served; any other peer is answered
+// "refused" and closed. The relayed connection is made as this program's user,
+// so a bridge serves the names of the user who runs it.
+//
+// Handshake: the client sends the name's length (2 bytes, big-endian, 1 to 255)
+// and the name; the bridge answers one byte: 0 connected, 1 no such name,
+// 2 refused.
+//
+// Ends at SIGTERM or SIGINT. Exit status: 1 for bad options; 2 when the port
+// cannot be listened on.
+#include <Pennock/Pennock.h>
+#include <druvelle/druvelle.h>
+#include <ipc/socket.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kHandshakeMs = 5000;
+
+bool ReadAll(int fd, void* p, size_t n, int timeoutMs) {
+  auto* at = static_cast<char*>(p);
+  while (n > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, timeoutMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    ssize_t got = ::recv(fd, at, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  auto* at = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t sent = ::send(fd, at, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    at += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool IsLoopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&in6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&in6)) return in6.s6_addr[12] == 127 && in6.s6_addr[13] == 0 && in6.s6_addr[14] == 0 &&
+                                           in6.s6_addr[15] == 1;
+  }
+  return false;
+}
+
+// This host, or a host of the configuration (by the peer's registered name).
+bool PeerAllowed(const sockaddr_storage& peer, socklen_t length, std::string* who) {
+  char address[NI_MAXHOST] = "?";
+  ::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address, nullptr, 0, NI_NUMERICHOST);
+  *who = address;
+  if (IsLoopback(peer)) return true;
+  char name[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, name, sizeof name, nullptr, 0, NI_NAMEREQD) != 0)
+    return false;
+  std::string host = name;
+  *who = host + " (" + address + ")";
+  // The name must lead back to the peer's address (a reverse record alone can
+  // be made to say anything).
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool confirmed = false;
+  for (addrinfo* a = found; a && !confirmed; a = a->ai_next) {
+    char back[NI_MAXHOST];
+    confirmed = ::getnameinfo(a->ai_addr, a->ai_addrlen, back, sizeof back, nullptr, 0, NI_NUMERICHOST) == 0 &&
+                std::strcmp(back, address) == 0;
+  }
+  ::freeaddrinfo(found);
+  if (!confirmed) return false;
+  static std::mutex mu;  // the look-up's state is the process's
+  std::lock_guard lock(mu);
+  if (pcf_init() != 0) return false;
+  bool ok = pcf_is_host_configured(host.c_str()) == 1 ||
+            pcf_is_host_configured(host.substr(0, host.find('.')).c_str()) == 1;
+  pcf_term();
+  return ok;
+}
+
+void Relay(int a, int b) {
+  char buffer[65536];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || !WriteAll(fds[1 - i].fd, buffer, static_cast<size_t>(got))) return;
+    }
+  }
+}
+
+void Serve(int fd, sockaddr_storage peer, socklen_t length) {
+  zek::ipc::Socket tcp(fd);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string who;
+  if (!PeerAllowed(peer, length, &who)) {
+    tr_warning(__FILE__, __LINE__, 100, "Refused a connection from %s: not a configured host.", who.c_str());
+    unsigned char refused = 2;
+    WriteAll(fd, &refused, 1);
+    return;
+  }
+  unsigned char head[2];
+  if (!ReadAll(fd, head, 2, kHandshakeMs)) return;
+  size_t n = static_cast<size_t>(head[0]) << 8 | head[1];
+  if (n == 0 || n > 255) return;
+  std::string name(n, '\0');
+  if (!ReadAll(fd, name.data(), n, kHandshakeMs)) return;
+  std::string folder;
+  zek::ipc::Socket local;
+  int e = zek::ipc::NameFolder(&folder);
+  if (e == 0) e = zek::ipc::Connect(zek::ipc::NamePath(folder, name), &local);
+  unsigned char answer = e == 0 ? 0 : e == EPERM ? 2 : 1;
+  if (!WriteAll(fd, &answer, 1) || e != 0) return;
+  tr_trace(__FILE__, __LINE__, 101, "Relaying %s to \"%s\".", who.c_str(), name.c_str());
+  Relay(fd, local.fd());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Lets processes on the site's configured hosts reach the names registered on this host\n"
+               "by the kits' programs (notification servers, observers, back-end servers)."};
+  const char* env = std::getenv("ZEK_IPC_TCP_PORT");
+  int port = env ? std::atoi(env) : 0;
+  std::string bind = "127.0.0.1";
+  app.add_option("-p,--port", port, "TCP port (default: ZEK_IPC_TCP_PORT)")->check(CLI::Range(1, 65535));
+  app.add_option("-b,--bind", bind, "address listened on")->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 1;
+  }
+  if (port < 1 || port > 65535) {
+    std::fprintf(stderr, "ZekIpcBridge: no port: give --port or set ZEK_IPC_TCP_PORT.\n");
+    return 1;
+  }
+  cf_init();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(bind.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+    std::fprintf(stderr, "ZekIpcBridge: cannot use the address %s.\n", bind.c_str());
+    return 2;
+  }
+  zek::ipc::Socket listener(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (!listener.valid() || ::bind(listener.fd(), found->ai_addr, found->ai_addrlen) != 0 ||
+      ::listen(listener.fd(), 64) != 0) {
+    std::fprintf(stderr, "ZekIpcBridge: cannot listen on %s port %d: %s\n", bind.c_str(), port, std::strerror(errno));
+    ::freeaddrinfo(found);
+    return 2;
+  }
+  ::freeaddrinfo(found);
+  std::fprintf(stderr, "ZekIpcBridge: listening on %s port %d\n", bind.c_str(), port);
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {  // out of descriptors for now
+        ::usleep(100000);
+        continue;
+      }
+      std::fprintf(stderr, "ZekIpcBridge: accept failed: %s\n", std::strerror(errno));
+      return 2;
+    }
+    std::thread(Serve, fd, peer, length).detach();
+  }
+}
