@@ -30,6 +30,13 @@ std::u16string Object::description() const {
   return WidenLatin1(buf);
 }
 
+bool Object::respondsToSelector(std::string_view) const { return false; }
+
+Id Object::performSelector(std::string_view selector, const std::vector<Id>&) {
+  throw Exception("NSInvalidArgumentException",
+                  className() + " does not recognize selector " + std::string(selector));
+}
+
 std::string Object::descriptionUtf8() const { return Utf16ToUtf8(description()); }
 
 bool IsEqual(const Id& a, const Id& b) {

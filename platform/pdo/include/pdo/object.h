@@ -46,6 +46,13 @@ class Object : public std::enable_shared_from_this<Object> {
   // Ordering against another object: -1, 0, 1; empty when not answered.
   virtual std::optional<int> compare(const Object&) const { return std::nullopt; }
 
+  // Messages by selector name ("treeNode:childrenNow:"), for the kits' clients
+  // and delegates that answer only some messages. A class that answers one
+  // overrides both; integers travel as Numbers. Performing a message the
+  // receiver does not answer raises "NSInvalidArgumentException".
+  virtual bool respondsToSelector(std::string_view selector) const;
+  virtual Id performSelector(std::string_view selector, const std::vector<Id>& arguments);
+
   Id self() const { return std::const_pointer_cast<Object>(shared_from_this()); }
   std::string descriptionUtf8() const;
 };
