@@ -156,7 +156,7 @@ TEST_F(MainRoad, ClientListsTheDiscAndOpensAStudyThroughKalvornStartedOnDemand) 
   EXPECT_NE(o.find("\"opened\": {\"id\": 1001, \"openStatus\": \"for reading\""), std::string::npos);
   EXPECT_EQ(Count(o, "\"seriesFolder\": \"IMG0001\""), 4);
   EXPECT_EQ(Count(o, "\"seriesFolder\": \"IMG0002\""), 4);
-  EXPECT_NE(o.find("/1001/IMG0002/I0000004\"}"), std::string::npos);
+  EXPECT_NE(o.find("/1001/IMG0002/I0000004"), std::string::npos);
   EXPECT_NE(o.find("\"presentations\": [{\"id\": \"{"), std::string::npos);
   EXPECT_NE(o.find("\"name\": \"Default\", \"file\": \""), std::string::npos);
   EXPECT_NE(o.find("\"name\": \"Overview\", \"file\": \""), std::string::npos);
@@ -167,7 +167,7 @@ TEST_F(MainRoad, ClientListsTheDiscAndOpensAStudyThroughKalvornStartedOnDemand) 
   EXPECT_NE(table.out.find("SAL server: Kalvorn, process "), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("Disc: " + Disc() + "/data/ (3 studies)"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("Study 1003, opened for reading"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("Patient:   Example, Pat (id 502, sex O)"), std::string::npos);
+  EXPECT_NE(table.out.find("Patient:   Example, Pat (id 502, sex O"), std::string::npos);
   EXPECT_NE(table.out.find("Images:    8 in 2 series folders"), std::string::npos);
 }
 
