@@ -103,8 +103,8 @@ media::Medium Describe(const Options& o) {
     st.accessionNumber = u"ACC" + W(std::to_string(st.id));
     st.studyUid = W(Uid("1.2.826.0.1.3680043.10.1000", s));
     st.examDate = 45000 + s;
-    st.patient.id = 500 + (s + 1) / 2;  // two studies per patient
-    st.patient.lastName = kLastNames[(s - 1) % 3];
+    st.patient.id = 500 + (s + 1) / 2;  // two studies per patient, one name per patient
+    st.patient.lastName = kLastNames[((s + 1) / 2 - 1) % 3];
     st.patient.firstName = u"Pat";
     st.patient.gender = u"O";
     st.procedureTypes = {{uint32_t(10 + s % 3), st.modality + u"GEN", st.modality + u" general"}};
