@@ -61,9 +61,19 @@ case "${1:-}" in
       # One run of each program; results (JSON and the table) in build/release/bench.
       exec python3 bench/table.py build/release/bin build/release/bench
     fi
-    build/release/bin/ZekSampleDisc --output build/sample-disc --quiet
-    echo "dev.sh: wrote the bundled sample disc into build/sample-disc/data/ with ZekSampleDisc." >&2
-    echo "dev.sh: there is no main job yet: the SAL server does not serve a disc so far, so nothing was run." >&2
+    # The main job: the sample disc, the servers registered into a registry
+    # store inside the build tree, and the example viewer client reading the
+    # disc through Kalvorn, which COM starts for it in a process of its own.
+    bin=build/release/bin
+    rm -rf build/sample-disc
+    "$bin/ZekSampleDisc" --output build/sample-disc --quiet
+    echo "dev.sh: wrote the sample disc into build/sample-disc/data/ with ZekSampleDisc." >&2
+    export ZEK_REGISTRY_PATH="$top/build/release/registry"
+    "$bin/Kalvorn" /RegServer
+    "$bin/ZekRegServer" "$bin/libBrennick.so" "$bin/libPelmaro.so" "$bin/libTosharn.so"
+    echo "dev.sh: registered Kalvorn and the disc's servers into $ZEK_REGISTRY_PATH." >&2
+    echo "dev.sh: running ZekViewerClient build/sample-disc (Kalvorn is started on demand):" >&2
+    exec "$bin/ZekViewerClient" build/sample-disc
     ;;
   *)
     echo "usage: ./dev.sh test | run | bench" >&2

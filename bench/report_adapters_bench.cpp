@@ -45,15 +45,18 @@ void BM_StreamCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamCopy)->Arg(64 * 1024)->Arg(16 * 1024 * 1024);
 
-// The peer: the bytes copied into a buffer and out again into a new one.
+// The peer: the bytes copied into a buffer and out again into another, both
+// made once before the loop (fresh 16 MB buffers per copy measured the page
+// faults of their first touch, far above the copies themselves).
 void BM_TwoMemcpy(benchmark::State& state) {
-  std::vector<BYTE> source(static_cast<size_t>(state.range(0)), 0x42);
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::vector<BYTE> source(size, 0x42), stream(size, 0), copy(size, 0);
   for (auto _ : state) {
-    std::vector<BYTE> stream(source.size());
-    std::memcpy(stream.data(), source.data(), source.size());
-    std::vector<BYTE> copy(stream.size());
-    std::memcpy(copy.data(), stream.data(), stream.size());
+    std::memcpy(stream.data(), source.data(), size);
+    benchmark::ClobberMemory();
+    std::memcpy(copy.data(), stream.data(), size);
     benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -10,6 +10,11 @@ set(ZEK_IDL_PS_GENERATOR ${PROJECT_SOURCE_DIR}/idl/gen/psgen.py)
 set(ZEK_IDL_STD_DIR ${PROJECT_SOURCE_DIR}/idl/std)
 set(ZEK_IDL_OUT_DIR ${CMAKE_BINARY_DIR}/idl/include)
 set(ZEK_IDL_PS_DIR ${CMAKE_BINARY_DIR}/idl/ps)
+# A library kept on the link line although nothing calls it by name. A link
+# feature, not raw flags: CMake drops repeated flags, which left all but the first
+# proxy library outside --no-as-needed (and the linker then dropped them).
+set(CMAKE_LINK_LIBRARY_USING_ZEK_NO_AS_NEEDED "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_ZEK_NO_AS_NEEDED_SUPPORTED TRUE)
 
 function(_zek_idl_generate name)
   cmake_parse_arguments(Z "" "" "FILES;DEPS;IMPORT_DIRS" ${ARGN})
@@ -81,5 +86,5 @@ function(zek_idl name)
   zek_common_settings(${name}PS)
   # Nothing calls into NamePS by name, so a linker that drops unused libraries
   # (--as-needed) must be told to keep it.
-  target_link_libraries(${name} INTERFACE "-Wl,--push-state,--no-as-needed" ${name}PS "-Wl,--pop-state")
+  target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:ZEK_NO_AS_NEEDED,${name}PS>")
 endfunction()

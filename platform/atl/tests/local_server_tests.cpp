@@ -44,6 +44,8 @@ TEST(LocalServer, ServesUntilIdleThenEndsByItself) {
 
   EXPECT_EQ(toy.state->whileSuspended.load(), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(toy.state->ownActivation.load(), S_OK);
+  // Its queue exists before the loop starts: the monitor's quit cannot be lost.
+  EXPECT_TRUE(toy.state->postedBeforeLoop.load());
 
   // Nobody has unlocked the module yet: the monitor waits without a limit.
   EXPECT_EQ(clock.TimedWaiters(), 0u);

@@ -45,12 +45,22 @@ class MemoryStream final : public IStream {
     if (pcbWritten) *pcbWritten = 0;
     if (pv == nullptr && cb != 0) return STG_E_INVALIDPOINTER;
     std::lock_guard lock(mu_);
+    const BYTE* from = static_cast<const BYTE*>(pv);
     try {
-      if (pos_ + cb > bytes_.size()) Grow(pos_ + cb);
+      if (pos_ + cb > bytes_.size()) {
+        Reserve(pos_ + cb);
+        // The bytes past the old end are appended, not zeroed first and then
+        // overwritten (a large recordset is one write).
+        const size_t inside = pos_ < bytes_.size() ? bytes_.size() - pos_ : 0;
+        if (pos_ > bytes_.size()) bytes_.resize(pos_);  // a gap left by a seek past the end reads as zeros
+        if (inside != 0) std::memcpy(bytes_.data() + pos_, from, inside);
+        bytes_.insert(bytes_.end(), from + inside, from + cb);
+      } else if (cb != 0) {
+        std::memcpy(bytes_.data() + pos_, from, cb);
+      }
     } catch (const std::bad_alloc&) {
       return STG_E_MEDIUMFULL;
     }
-    if (cb != 0) std::memcpy(bytes_.data() + pos_, pv, cb);
     pos_ += cb;
     if (pcbWritten) *pcbWritten = cb;
     return S_OK;
@@ -116,9 +126,8 @@ class MemoryStream final : public IStream {
 
  private:
   // Doubling growth, so a recordset saved in many small writes costs linear time.
-  void Grow(size_t need) {
+  void Reserve(size_t need) {
     if (need > bytes_.capacity()) bytes_.reserve(std::max(need, bytes_.capacity() * 2));
-    bytes_.resize(need);
   }
 
   std::atomic<ULONG> refs_{1};

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 // ---- Dates ----
@@ -131,34 +132,53 @@ extern "C" int dtlocale_str_to_date_format_tense(int32_t* yyyymmdd, const char* 
 
 // ---- Results ----
 
+// Texts keep their absence (null in, null out); the cause is a record of its
+// own, owned by the one that names it.
 struct zek_result {
-  std::string source, title, module, cause, description;
+  std::optional<std::string> source, title, module, description;
+  zek_result* cause = nullptr;
   int line = 0, level = 0, inform = 0, code = 0;
   int64_t time = 0;
 };
 
+namespace {
+std::optional<std::string> OptText(const char* t) {
+  return t ? std::optional<std::string>(t) : std::nullopt;
+}
+const char* OptPtr(const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; }
+}  // namespace
+
 extern "C" zek_result* zek_result_new(const char* source, int line, int64_t time, int level, int inform,
-                                      const char* title, const char* module, int code, const char* cause,
+                                      const char* title, const char* module, int code, zek_result* cause,
                                       const char* description) {
   auto* r = new (std::nothrow) zek_result;
-  if (r == nullptr) return nullptr;
-  auto s = [](const char* t) { return std::string(t ? t : ""); };
-  r->source = s(source), r->title = s(title), r->module = s(module), r->cause = s(cause),
-  r->description = s(description);
+  if (r == nullptr) {
+    zek_result_free(cause);
+    return nullptr;
+  }
+  r->source = OptText(source), r->title = OptText(title), r->module = OptText(module);
+  r->description = OptText(description);
+  r->cause = cause;
   r->line = line, r->level = level, r->inform = inform, r->code = code, r->time = time;
   return r;
 }
-extern "C" void zek_result_free(zek_result* r) { delete r; }
-extern "C" const char* zek_result_source(const zek_result* r) { return r ? r->source.c_str() : nullptr; }
+extern "C" void zek_result_free(zek_result* r) {
+  while (r != nullptr) {  // the chain, without recursion
+    zek_result* next = r->cause;
+    delete r;
+    r = next;
+  }
+}
+extern "C" const char* zek_result_source(const zek_result* r) { return r ? OptPtr(r->source) : nullptr; }
 extern "C" int zek_result_line(const zek_result* r) { return r ? r->line : 0; }
 extern "C" int64_t zek_result_time(const zek_result* r) { return r ? r->time : 0; }
 extern "C" int zek_result_level(const zek_result* r) { return r ? r->level : 0; }
 extern "C" int zek_result_inform(const zek_result* r) { return r ? r->inform : 0; }
-extern "C" const char* zek_result_title(const zek_result* r) { return r ? r->title.c_str() : nullptr; }
-extern "C" const char* zek_result_module(const zek_result* r) { return r ? r->module.c_str() : nullptr; }
+extern "C" const char* zek_result_title(const zek_result* r) { return r ? OptPtr(r->title) : nullptr; }
+extern "C" const char* zek_result_module(const zek_result* r) { return r ? OptPtr(r->module) : nullptr; }
 extern "C" int zek_result_code(const zek_result* r) { return r ? r->code : 0; }
-extern "C" const char* zek_result_cause(const zek_result* r) { return r ? r->cause.c_str() : nullptr; }
-extern "C" const char* zek_result_description(const zek_result* r) { return r ? r->description.c_str() : nullptr; }
+extern "C" const zek_result* zek_result_cause(const zek_result* r) { return r ? r->cause : nullptr; }
+extern "C" const char* zek_result_description(const zek_result* r) { return r ? OptPtr(r->description) : nullptr; }
 
 // ---- Quick timers ----
 // state: the start time in ns of the clock seam; once stopped, the elapsed ns

@@ -144,8 +144,12 @@ TEST(KitTimer, OnTheClockSeam) {
 }
 
 TEST(KitResults, FieldsRoundTrip) {
-  zek_result* r = zek_result_new("src.m", 12, 99, 2, 1, "Title", "Mod", -7, "Cause", "Desc");
+  zek_result* cause = zek_result_new("a.m", 1, 98, 3, 4, nullptr, nullptr, 5, nullptr, nullptr);
+  zek_result* r = zek_result_new("src.m", 12, 99, 2, 1, "Title", "Mod", -7, cause, "Desc");
   ASSERT_NE(r, nullptr);
+  EXPECT_EQ(zek_result_cause(r), cause);
+  EXPECT_EQ(zek_result_title(cause), nullptr) << "absent texts stay absent";
+  EXPECT_EQ(zek_result_cause(cause), nullptr);
   EXPECT_STREQ(zek_result_source(r), "src.m");
   EXPECT_EQ(zek_result_line(r), 12);
   EXPECT_EQ(zek_result_time(r), 99);

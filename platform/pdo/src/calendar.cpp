@@ -47,7 +47,11 @@ const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursd
 }  // namespace
 
 std::shared_ptr<CalendarDate> CalendarDate::now() {
-  return std::make_shared<CalendarDate>(static_cast<double>(CurrentClock().WallNs()) / 1e9);
+  // Whole seconds and the fraction apart: nanoseconds since 1970 do not fit a
+  // double's mantissa, and the quotient would lose the milliseconds.
+  int64_t ns = CurrentClock().WallNs();
+  int64_t s = ns / 1000000000, rest = ns % 1000000000;
+  return std::make_shared<CalendarDate>(static_cast<double>(s) + static_cast<double>(rest) / 1e9);
 }
 
 std::shared_ptr<CalendarDate> CalendarDate::dateWithYear(int32_t year, int32_t month, int32_t day, int32_t hour,
@@ -242,6 +246,11 @@ size_t CharacterSet::findFirstIn(std::u16string_view text, size_t from) const {
     if (impl_->set.contains(cp)) return at;
   }
   return std::u16string_view::npos;
+}
+
+StringPtr DateFormatter::stringForObjectValue(const Id& value) const {
+  auto date = As<CalendarDate>(value);
+  return date ? String::make(date->descriptionWithCalendarFormat(format_)) : nullptr;
 }
 
 }  // namespace zek::pdo

@@ -69,8 +69,8 @@ void Encoder::encodeObject(const Id& o) {
     }
   } else if (auto d = As<Data>(o)) {
     w_.Put(kData);
-    w_.Put(static_cast<uint32_t>(d->bytes().size()));
-    w_.PutBytes(d->bytes().data(), d->bytes().size());
+    w_.Put(static_cast<uint32_t>(d->size()));
+    w_.PutBytes(d->data(), d->size());
   } else if (auto a = As<Array>(o)) {
     w_.Put(kArray);
     w_.Put(static_cast<uint32_t>(a->count()));

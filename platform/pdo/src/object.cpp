@@ -30,6 +30,13 @@ std::u16string Object::description() const {
   return WidenLatin1(buf);
 }
 
+bool Object::respondsToSelector(std::string_view) const { return false; }
+
+Id Object::performSelector(std::string_view selector, const std::vector<Id>&) {
+  throw Exception("NSInvalidArgumentException",
+                  className() + " does not recognize selector " + std::string(selector));
+}
+
 std::string Object::descriptionUtf8() const { return Utf16ToUtf8(description()); }
 
 bool IsEqual(const Id& a, const Id& b) {
@@ -116,11 +123,23 @@ std::u16string Number::description() const {
   return WidenLatin1(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
+std::shared_ptr<Data> Data::subdata(const std::shared_ptr<const Data>& base, size_t offset, size_t length) {
+  if (!base || offset > base->size_ || length > base->size_ - offset)
+    throw Exception("NSRangeException", "Range {" + std::to_string(offset) + ", " + std::to_string(length) +
+                                            "} out of bounds; length " + std::to_string(base ? base->size_ : 0));
+  // A stretch of a stretch shares the owner's bytes.
+  std::shared_ptr<const Data> owner = base->base_ ? base->base_ : base;
+  return std::make_shared<Data>(Shared{}, std::move(owner), base->data_ + offset, length);
+}
+const std::vector<uint8_t>& Data::bytes() const {
+  if (base_) std::call_once(copied_, [this] { bytes_.assign(data_, data_ + size_); });
+  return bytes_;
+}
 bool Data::isEqual(const Object& other) const {
   auto* d = dynamic_cast<const Data*>(&other);
-  return d != nullptr && d->bytes_ == bytes_;
+  return d != nullptr && d->size_ == size_ && (size_ == 0 || std::memcmp(d->data_, data_, size_) == 0);
 }
-uint32_t Data::hash() const { return HashBytes(bytes_.data(), bytes_.size()); }
+uint32_t Data::hash() const { return HashBytes(data_, size_); }
 std::u16string Data::description() const { return Utf8ToUtf16(PropertyListText(*this)); }
 
 Array::Array(std::vector<Id> items) : items_(std::move(items)) {

@@ -64,10 +64,10 @@ void Write(std::string& out, const Object& o, int depth) {
   } else if (auto* b = dynamic_cast<const Data*>(&o)) {
     static const char kHex[] = "0123456789abcdef";
     out += "<";
-    for (size_t i = 0; i < b->bytes().size(); ++i) {
+    for (size_t i = 0; i < b->size(); ++i) {
       if (i && i % 4 == 0) out += ' ';
-      out += kHex[b->bytes()[i] >> 4];
-      out += kHex[b->bytes()[i] & 15];
+      out += kHex[b->data()[i] >> 4];
+      out += kHex[b->data()[i] & 15];
     }
     out += ">";
   } else {

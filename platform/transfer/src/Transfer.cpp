@@ -6,12 +6,14 @@
 // (ZEK_HOOK_DATA_PATH, matched whatever its case; a name that would leave the
 // folder is refused), else the transfer fails.
 #include <atlbase.h>
+#include <atl/static_factory.h>
 #include <atlcom.h>
 
 #include <VyKST.h>
 #include <embedded/kTransferRgs.h>
 #include <windows.h>
 #include <win32/mediafile.h>
+#include <win32/path.h>
 
 #include <cstring>
 #include <map>
@@ -33,7 +35,14 @@ std::map<std::u16string, std::string>& Kept() {
 std::optional<std::string> ReadFromMedium(const std::u16string& name) {
   std::optional<std::string> folder = zek::GetEnvironmentString("ZEK_HOOK_DATA_PATH");
   if (!folder || folder->empty() || name.empty()) return std::nullopt;
-  const std::string relative = zek::Utf16ToUtf8(name);
+  std::string relative = zek::Utf16ToUtf8(name);
+  // The disc's back end names medium files by their full path: one inside the
+  // data folder is taken relative to it (anything else stays refused).
+  std::string base = *folder;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (zek::IsAbsolutePath(relative) && relative.size() > base.size() + 1 &&
+      relative.compare(0, base.size(), base) == 0 && relative[base.size()] == '/')
+    relative.erase(0, base.size() + 1);
   if (!zek::PathInside(*folder, relative)) return std::nullopt;
   std::optional<std::string> path = zek::ResolvePathNoCase(*folder, relative);
   if (!path) return std::nullopt;
@@ -238,28 +247,6 @@ class CResourceFactory : public IVyKSTResourceFactory {
   }
 };
 
-template <class T>
-class CFactory : public IClassFactory {
- public:
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override;
-  STDMETHOD_(ULONG, Release)() override;
-  STDMETHOD(CreateInstance)(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return CreateObject<T>(riid, ppv);
-  }
-  STDMETHOD(LockServer)(BOOL lock) override;
-};
-
 }  // namespace
 
 class CTransferModule : public ATL::CAtlDllModuleT<CTransferModule> {
@@ -271,8 +258,8 @@ class CTransferModule : public ATL::CAtlDllModuleT<CTransferModule> {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     static CResourceFactory resources;
-    static CFactory<CSyncSession> sessions;
-    static CFactory<CAssistant> assistants;
+    static ATL::CZekStaticClassFactory<&CreateObject<CSyncSession>> sessions;
+    static ATL::CZekStaticClassFactory<&CreateObject<CAssistant>> assistants;
     if (::IsEqualCLSID(rclsid, __uuidof(VyKSTResource))) return resources.QueryInterface(riid, ppv);
     if (::IsEqualCLSID(rclsid, __uuidof(VyKSTSyncSession))) return sessions.QueryInterface(riid, ppv);
     if (::IsEqualCLSID(rclsid, __uuidof(VyKSTAssistant))) return assistants.QueryInterface(riid, ppv);
@@ -287,19 +274,3 @@ ZEK_DLL_EXPORTS(_AtlModule)
 // Class objects' references keep the library loaded.
 STDMETHODIMP_(ULONG) CResourceFactory::AddRef() { return static_cast<ULONG>(_AtlModule.Lock()) + 1; }
 STDMETHODIMP_(ULONG) CResourceFactory::Release() { return static_cast<ULONG>(_AtlModule.Unlock()) + 1; }
-template <class T>
-STDMETHODIMP_(ULONG) CFactory<T>::AddRef() {
-  return static_cast<ULONG>(_AtlModule.Lock()) + 1;
-}
-template <class T>
-STDMETHODIMP_(ULONG) CFactory<T>::Release() {
-  return static_cast<ULONG>(_AtlModule.Unlock()) + 1;
-}
-template <class T>
-STDMETHODIMP CFactory<T>::LockServer(BOOL lock) {
-  if (lock)
-    _AtlModule.Lock();
-  else
-    _AtlModule.Unlock();
-  return S_OK;
-}

@@ -77,4 +77,9 @@ std::optional<std::u16string> StringTable::Get(uint32_t id) const {
   return it->second;
 }
 
+const std::u16string* StringTable::Find(uint32_t id) const {
+  auto it = strings_.find(id);
+  return it == strings_.end() ? nullptr : &it->second;
+}
+
 }  // namespace zek

@@ -1,10 +1,12 @@
 #include <errno.h>
+#include <atomic>
 #include <limits.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <win32/thread.h>
+#include <zek/testing/thread_start.h>
 
 #include "sync_core.h"
 
@@ -170,10 +172,24 @@ bool WaitSet::Resolve(const HANDLE* handles, DWORD count) {
 using zek::HandleObject;
 using zek::HandleRef;
 
+namespace {
+std::atomic<DWORD> g_failCreateThread{0};
+std::atomic<int> g_failCreateThreadAfter{0};
+}  // namespace
+
+void zek::testing::FailCreateThread(DWORD error, unsigned after) {
+  g_failCreateThreadAfter.store(static_cast<int>(after));
+  g_failCreateThread.store(error);
+}
+
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD creationFlags, LPDWORD threadId) {
   if (!start) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (DWORD fail = g_failCreateThread.load(); fail != 0 && g_failCreateThreadAfter.fetch_sub(1) <= 0) {
+    SetLastError(fail);
     return nullptr;
   }
   auto t = zek::MakeHandleObject<zek::ThreadObject>(start, parameter, (creationFlags & CREATE_SUSPENDED) ? 1 : 0);

@@ -478,3 +478,28 @@ TEST(ReportDbStreams, SaveSeekLoadRoundTripsAndRefusesClassesOffTheList) {
   ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &empty), S_OK);
   EXPECT_EQ(OleSaveToStream(nullptr, empty), S_FALSE);
 }
+
+TEST(ReportDbStreams, WritesOverwriteExtendAndLeaveZerosInAGapPastTheEnd) {
+  ATL::CComPtr<IStream> stream;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  auto seek = [&](LONGLONG to) {
+    LARGE_INTEGER at{};
+    at.QuadPart = to;
+    return stream->Seek(at, STREAM_SEEK_SET, nullptr);
+  };
+  ULONG written = 0;
+  ASSERT_EQ(stream->Write("abcdef", 6, &written), S_OK);
+  EXPECT_EQ(written, 6u);
+  ASSERT_EQ(seek(2), S_OK);
+  ASSERT_EQ(stream->Write("XY", 2, nullptr), S_OK);      // inside
+  ASSERT_EQ(seek(4), S_OK);
+  ASSERT_EQ(stream->Write("1234", 4, nullptr), S_OK);    // across the end
+  ASSERT_EQ(seek(10), S_OK);
+  ASSERT_EQ(stream->Write("Z", 1, &written), S_OK);      // past the end
+  EXPECT_EQ(written, 1u);
+  ASSERT_EQ(seek(0), S_OK);
+  char back[16] = {};
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(back, sizeof back, &read), S_OK);
+  EXPECT_EQ(std::string(back, read), std::string("abXY1234\0\0Z", 11));
+}

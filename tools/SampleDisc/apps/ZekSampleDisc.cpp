@@ -1,18 +1,39 @@
 // Writes a sample disc: a data folder with a few studies of a few series, each
 // image a real DICOM file made with DCMTK, and the metadata files (StudyInf.sif,
 // ScriptInf.sif, SessionInf.sif, locale.txt, interface.txt) the disc study store
-// reads. Exit codes: 0 written, 1 bad command line, 2 could not write.
+// reads. The metadata goes through the study store's saver, as an export does:
+// the studies are first described on a staging medium, a SAL server in this
+// process serves it, and SaveMetadata writes each study's files from the
+// server's objects, corrected from the DICOM files written beside them (sample
+// values and image order). The staging medium is removed at the end.
+// Exit codes: 0 written, 1 bad command line, 2 could not write.
 #include <CLI/CLI.hpp>
 #include <dcmtk/dcmdata/dctk.h>
 
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <objbase.h>
+#include <win32/env.h>
 #include <win32/text.h>
 
 #include <Brennick/MediaBuilder.h>
+#include <Brennick/StudySaver.h>
+#include <Kalvorn/Module.h>
+#include <Kalvorn/Server.h>
+#include <Kalvorn/Sessions.h>
+#include <salproxy/salproxy.h>
 
 namespace {
 
@@ -30,19 +51,28 @@ std::string Uid(const std::string& root, int a, int b = 0, int c = 0) {
   return root + "." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
 }
 
+// What every image of a study carries besides its own numbers.
+struct StudyTags {
+  std::string patientName, patientId, birthDate, studyUid, accessionNumber, admissionId, modality;
+};
+
 // One 64x64 secondary-capture image with a gradient, so a viewer shows something.
-void WriteDicom(const std::filesystem::path& file, const std::string& patientName, const std::string& patientId,
-                const std::string& studyUid, const std::string& seriesUid, const std::string& sopUid,
-                const char* modality, int seriesNumber, int instanceNumber) {
+void WriteDicom(const std::filesystem::path& file, const StudyTags& t, const std::string& seriesUid,
+                const std::string& sopUid, int seriesNumber, int instanceNumber) {
   DcmFileFormat format;
   DcmDataset* d = format.getDataset();
   d->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
   d->putAndInsertString(DCM_SOPInstanceUID, sopUid.c_str());
-  d->putAndInsertString(DCM_StudyInstanceUID, studyUid.c_str());
+  d->putAndInsertString(DCM_StudyInstanceUID, t.studyUid.c_str());
   d->putAndInsertString(DCM_SeriesInstanceUID, seriesUid.c_str());
-  d->putAndInsertString(DCM_PatientName, patientName.c_str());
-  d->putAndInsertString(DCM_PatientID, patientId.c_str());
-  d->putAndInsertString(DCM_Modality, modality);
+  d->putAndInsertString(DCM_PatientName, t.patientName.c_str());
+  d->putAndInsertString(DCM_PatientID, t.patientId.c_str());
+  d->putAndInsertString(DCM_PatientBirthDate, t.birthDate.c_str());
+  d->putAndInsertString(DCM_AccessionNumber, t.accessionNumber.c_str());
+  d->putAndInsertString(DCM_AdmissionID, t.admissionId.c_str());
+  d->putAndInsertString(DCM_ReferringPhysicianName, "Referrer^Sam");
+  d->putAndInsertString(DCM_PerformingPhysicianName, "Performer^Alex");
+  d->putAndInsertString(DCM_Modality, t.modality.c_str());
   d->putAndInsertString(DCM_SeriesNumber, std::to_string(seriesNumber).c_str());
   d->putAndInsertString(DCM_InstanceNumber, std::to_string(instanceNumber).c_str());
   d->putAndInsertUint16(DCM_SamplesPerPixel, 1);
@@ -73,8 +103,8 @@ media::Medium Describe(const Options& o) {
     st.accessionNumber = u"ACC" + W(std::to_string(st.id));
     st.studyUid = W(Uid("1.2.826.0.1.3680043.10.1000", s));
     st.examDate = 45000 + s;
-    st.patient.id = 500 + (s + 1) / 2;  // two studies per patient
-    st.patient.lastName = kLastNames[(s - 1) % 3];
+    st.patient.id = 500 + (s + 1) / 2;  // two studies per patient, one name per patient
+    st.patient.lastName = kLastNames[((s + 1) / 2 - 1) % 3];
     st.patient.firstName = u"Pat";
     st.patient.gender = u"O";
     st.procedureTypes = {{uint32_t(10 + s % 3), st.modality + u"GEN", st.modality + u" general"}};
@@ -89,7 +119,7 @@ media::Medium Describe(const Options& o) {
     for (int se = 1; se <= o.series; ++se) {
       for (int i = 1; i <= o.images; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "IMG%04d\\I%07d", se, i);
+        std::snprintf(name, sizeof name, "IMG%04d\\I%07d.dcm", se, i);
         st.images.push_back({W(Uid("1.2.826.0.1.3680043.10.1000", s, se, i)), W(name), W(Uid("9", s, se, i))});
       }
     }
@@ -117,6 +147,205 @@ media::Medium Describe(const Options& o) {
   return m;
 }
 
+using SaveMetadataFn = HRESULT (*)(LONG, const char16_t*, LONG, SaveMetadataLogCallback, IVyKSalStudy*,
+                                   IVyKSalSession*, IVyKSalServer*);
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+void Check(HRESULT hr, const std::string& what) {
+  if (FAILED(hr)) throw std::runtime_error(what + " (" + Hex(hr) + ")");
+}
+
+void WriteText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("could not write " + file.string());
+}
+
+// The saver's and the servers' last log lines, shown when a save fails (the
+// servers' threads write too).
+struct SaverLog {
+  static SaverLog& Get() {
+    static SaverLog log;
+    return log;
+  }
+  void Keep(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    std::lock_guard<std::mutex> guard(lock);
+    if (lines.size() >= 40) lines.erase(lines.begin());
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::exchange(lines, {});
+  }
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+void KeepLine(std::string line) { SaverLog::Get().Keep(std::move(line)); }
+
+void KeepSaverLine(const char* file, LONG line, LONG level, const char16_t* message) {
+  KeepLine(std::string(file ? file : "?") + ":" + std::to_string(line) + " [" + std::to_string(level) + "] " +
+           (message ? zek::Utf16ToUtf8(message) : std::string()));
+}
+
+// The folder this program lives in, where the disc's servers are built beside it.
+std::filesystem::path ProgramFolder() {
+  std::error_code e;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", e);
+  if (e) throw std::runtime_error("cannot find this program's folder: " + e.message());
+  return self.parent_path();
+}
+
+// A folder of the maker's own beside the disc, removed when the maker is done.
+class Staging {
+ public:
+  explicit Staging(const std::filesystem::path& disc) {
+    std::string pattern = (disc / ".staging-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot make a staging folder in " + disc.string());
+    path_ = pattern;
+  }
+  ~Staging() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The SAL server of this process over the staging medium, the disc's servers
+// registered into a registry store of the staging folder, and the primary
+// user's session through the single-user proxy.
+class DiscHost {
+ public:
+  explicit DiscHost(const std::filesystem::path& staging) {
+    // Everything the servers read or publish stays in the staging folder: the
+    // registry store, the medium, and the folder of this process's endpoints
+    // (no other process activates this short-lived server).
+    const std::filesystem::path run = staging / "run";
+    if (::mkdir(run.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + run.string());
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("ZEK_REGISTRY_PATH", (staging / "registry").c_str(), 1);
+    ::setenv("ZEK_HOOK_DATA_PATH", ((staging / "data").string() + "/").c_str(), 1);
+    ::setenv("ZEK_HOOK_SESSION_TYPE", "3", 1);  // a disc
+    // The servers' debugging output joins the saver's log, shown when a save fails.
+    zek::SetDebugOutputSink([](std::u16string_view text) { KeepLine(zek::Utf16ToUtf8(std::u16string(text))); });
+    Check(::CoInitializeEx(nullptr, COINIT_MULTITHREADED), "cannot initialise COM");
+    const std::filesystem::path bin = ProgramFolder();
+    for (const char* name : {"libBrennick.so", "libPelmaro.so", "libTosharn.so"}) {
+      const std::string path = (bin / name).string();
+      void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // stays loaded: its singletons live with it
+      if (library == nullptr) throw std::runtime_error("cannot load " + path + ": " + ::dlerror());
+      auto regsvr = reinterpret_cast<HRESULT (*)()>(::dlsym(library, "DllRegisterServer"));
+      if (regsvr == nullptr) throw std::runtime_error(path + " has no DllRegisterServer");
+      Check(regsvr(), "cannot register " + path);
+      if (std::string(name) == "libBrennick.so") {
+        save_ = reinterpret_cast<SaveMetadataFn>(::dlsym(library, "SaveMetadata"));
+        if (save_ == nullptr) throw std::runtime_error(path + " has no SaveMetadata");
+      }
+    }
+    // The server and the session class run in this process. The server's class
+    // object is this host's own, so that the server ends (and its threads with
+    // it) when the host lets go, not at the module's destruction after main.
+    Check(_AtlModule.GetClassObject(CLSID_VyKSalSession, IID_IUnknown, reinterpret_cast<void**>(&sessionClass_)),
+          "cannot make the SAL session class");
+    Check(::CoRegisterClassObject(CLSID_VyKSalSession, sessionClass_, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                  &sessionCookie_),
+          "cannot run the SAL session class");
+    serverClass_ = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
+    Check(::CoRegisterClassObject(CLSID_VyKSalServer, serverClass_, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                  &serverCookie_),
+          "cannot run the SAL server");
+    Check(proxyClass_.Register(), "cannot register the single-user SAL proxy");
+    Check(::CoCreateInstance(__uuidof(VyKSalSingleUserProxy), nullptr, CLSCTX_ALL, __uuidof(IVyKSalSingleUserProxy),
+                             reinterpret_cast<void**>(&proxy_)),
+          "cannot create the single-user SAL proxy");
+    Check(proxy_->GetSalServer(__uuidof(IVyKSalServer), reinterpret_cast<void**>(&server_)),
+          "cannot start the SAL server");
+    Check(proxy_->LogOn(0, 0, 0), "cannot log the disc's user on");
+    Check(proxy_->GetSession(0, __uuidof(IVyKSalSession), reinterpret_cast<void**>(&session_)),
+          "cannot get a SAL session");
+  }
+  ~DiscHost() {
+    session_.Release();
+    server_.Release();
+    proxy_.Release();
+    proxyClass_.Revoke();
+    if (serverCookie_) ::CoRevokeClassObject(serverCookie_);
+    serverClass_.Release();
+    if (sessionCookie_) ::CoRevokeClassObject(sessionCookie_);
+    sessionClass_.Release();
+    ::CoUninitialize();
+    zek::SetDebugOutputSink(nullptr);
+  }
+
+  // SaveMetadata of one study into <data>/<id> with the sample and reorder updates.
+  void Save(int32_t id, const std::filesystem::path& studyFolder) {
+    ATL::CComPtr<IVyKSalStudy> study;
+    Check(server_->GetStudyWithId(session_, id, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&study)),
+          "the SAL server has no study " + std::to_string(id));
+    if (!study) throw std::runtime_error("the SAL server has no study " + std::to_string(id));
+    SaverLog::Get().Take();
+    const std::u16string path = zek::Utf8ToUtf16(studyFolder.string());
+    const HRESULT hr = save_(id, path.c_str(), kUpdateSample | kUpdateReorder, KeepSaverLine, study, session_, server_);
+    if (FAILED(hr)) {
+      for (const std::string& line : SaverLog::Get().Take()) std::cerr << "  " << line << "\n";
+      Check(hr, "SaveMetadata failed for study " + std::to_string(id));
+    }
+  }
+
+ private:
+  ATL::CComPtr<IUnknown> sessionClass_;
+  DWORD sessionCookie_ = 0;
+  ATL::CComPtr<IClassFactory> serverClass_;
+  DWORD serverCookie_ = 0;
+  zek::salproxy::Registration proxyClass_;
+  SaveMetadataFn save_ = nullptr;
+  ATL::CComPtr<IVyKSalSingleUserProxy> proxy_;
+  ATL::CComPtr<IVyKSalServer> server_;
+  ATL::CComPtr<IVyKSalSession> session_;
+};
+
+// The disc's own files: the DICOM images, one folder per series, and the files
+// the records name; the text files of the data folder.
+int WriteDiscFiles(const std::filesystem::path& data, const media::Medium& m, const Options& o) {
+  int files = 0;
+  for (const media::Study& st : m.studies) {
+    const std::filesystem::path folder = data / std::to_string(st.id);
+    const int32_t birthYear = 1930 + int32_t(st.patient.id % 60);
+    const StudyTags tags{zek::Utf16ToUtf8(st.patient.lastName) + "^Pat", std::to_string(st.patient.id),
+                         std::to_string(birthYear) + "0723", zek::Utf16ToUtf8(st.studyUid),
+                         zek::Utf16ToUtf8(st.accessionNumber), "ADM" + std::to_string(st.id),
+                         zek::Utf16ToUtf8(st.modality)};
+    for (size_t i = 0; i < st.images.size(); ++i) {
+      std::string rel = zek::Utf16ToUtf8(st.images[i].path);
+      for (char& c : rel)
+        if (c == '\\') c = '/';
+      const std::filesystem::path file = folder / rel;
+      std::filesystem::create_directories(file.parent_path());
+      const int series = int(i) / o.images + 1;
+      WriteDicom(file, tags, "1.2.826.0.1.3680043.10.1001." + std::to_string(st.id) + "." + std::to_string(series),
+                 zek::Utf16ToUtf8(st.images[i].sopUid), series, int(i) % o.images + 1);
+      ++files;
+    }
+    for (const std::string& f : st.files) {
+      std::filesystem::create_directories((folder / f).parent_path());
+      WriteText(folder / f, std::string());
+    }
+  }
+  if (m.localeTxt) WriteText(data / "locale.txt", *m.localeTxt);
+  if (m.interfaceTxt) WriteText(data / "interface.txt", *m.interfaceTxt);
+  return files;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,24 +363,21 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 1;
   }
   try {
-    const std::filesystem::path data = std::filesystem::path(o.output) / "data";
+    const std::filesystem::path disc = o.output;
+    const std::filesystem::path data = disc / "data";
+    std::filesystem::create_directories(data);
     const media::Medium m = Describe(o);
-    media::WriteMedium(data.string() + "/", m);
-    int files = 0;
-    for (const media::Study& st : m.studies) {
-      for (size_t i = 0; i < st.images.size(); ++i) {
-        std::string rel = zek::Utf16ToUtf8(st.images[i].path);
-        for (char& c : rel)
-          if (c == '\\') c = '/';
-        const std::filesystem::path file = data / std::to_string(st.id) / rel;
-        std::filesystem::create_directories(file.parent_path());
-        const int series = int(i) / o.images + 1;
-        WriteDicom(file, zek::Utf16ToUtf8(st.patient.lastName) + "^Pat", std::to_string(st.patient.id),
-                   zek::Utf16ToUtf8(st.studyUid), "1.2.826.0.1.3680043.10.1001." + std::to_string(st.id) + "." +
-                   std::to_string(series), zek::Utf16ToUtf8(st.images[i].sopUid),
-                   zek::Utf16ToUtf8(st.modality).c_str(), series, int(i) % o.images + 1);
-        ++files;
+    const int files = WriteDiscFiles(data, m, o);
+    {
+      Staging staging(disc);
+      media::WriteMedium((staging.path() / "data").string() + "/", m);
+      DiscHost host(staging.path());
+      for (size_t i = 0; i < m.studies.size(); ++i) {
+        if (!o.quiet && ::isatty(STDOUT_FILENO))
+          std::cout << "\rSaving study " << (i + 1) << " of " << m.studies.size() << std::flush;
+        host.Save(m.studies[i].id, data / std::to_string(m.studies[i].id));
       }
+      if (!o.quiet && ::isatty(STDOUT_FILENO)) std::cout << "\r";
     }
     if (!o.quiet)
       std::cout << "Wrote " << m.studies.size() << " studies with " << files << " DICOM images into " << data.string()

@@ -17,6 +17,7 @@
 
 #include <framework/testing/com_checks.h>
 #include <framework/testing/fake_trace_service.h>
+#include <zek/testing/thread_start.h>
 
 #include <Bilwen.h>
 
@@ -286,6 +287,25 @@ TEST_F(Bilwen, AFailingHookInstallGivesAnErrorNotAHang) {
   zek::ui::SetHookFailure(0);
   EXPECT_EQ(builder->CreateSTATolvar(&keeper), S_OK);  // the pool thread went back to the pool
   EXPECT_EQ(builder->CreateSTATolvar(nullptr), E_POINTER);
+}
+
+// A pool that cannot start the thread a job needs refuses the job: the caller
+// gets the error at once instead of waiting for a job that never runs.
+TEST_F(Bilwen, ARefusedJobGivesAnErrorNotAHang) {
+  CComPtr<IZekViewBuilder> builder = MakeBuilder();
+  struct NoThreads {
+    NoThreads() { zek::testing::FailCreateThread(ERROR_NOT_ENOUGH_MEMORY); }
+    ~NoThreads() { zek::testing::FailCreateThread(0); }
+  };
+  {
+    NoThreads noThreads;
+    CComPtr<IVyKTolvar> keeper;
+    EXPECT_EQ(builder->CreateSTATolvar(&keeper), E_OUTOFMEMORY);
+    EXPECT_EQ(TakeErrorInfo().description, u"Not enough memory for create a new ThreadHandler");
+    EXPECT_EQ(keeper, nullptr);
+  }
+  CComPtr<IVyKTolvar> keeper;
+  EXPECT_EQ(builder->CreateSTATolvar(&keeper), S_OK);  // threads start again
 }
 
 // The last stop used to run under the view builder lock, which the apartment's

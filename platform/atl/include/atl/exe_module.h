@@ -92,6 +92,11 @@ class CAtlExeModuleT : public CAtlModuleT<T> {
   // started, then the class objects resumed.
   HRESULT PreMessageLoop(int /*nShowCmd*/) {
     T* pT = static_cast<T*>(this);
+    // The thread gets its message queue before anything can post to it: a post
+    // to a thread without a queue fails, and the monitor's (or Unlock's) quit
+    // would be lost if it came before the loop's first GetMessageW.
+    MSG msg;
+    ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
     HRESULT hr = pT->RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED);
     if (FAILED(hr)) return hr;
     if (hr == S_OK) {

@@ -104,6 +104,9 @@ TEST_F(Remote, ParametersOfEveryKindRoundTrip) {
   LONG pid = 0;
   ASSERT_EQ(echo->Pid(&pid), S_OK);
   EXPECT_NE(pid, getpid());  // served by another process
+  DWORD served = 0;
+  EXPECT_EQ(zek::remote::ServerProcessId(echo, &served), S_OK);  // what a viewer hands to the watchdog
+  EXPECT_EQ(served, static_cast<DWORD>(pid));
   EXPECT_EQ(echo->Nothing(), S_OK);
 
   LONG oa = 0;
@@ -142,6 +145,8 @@ TEST_F(Remote, ParametersOfEveryKindRoundTrip) {
   CComObject<Sink>* local = nullptr;
   ASSERT_EQ(CComObject<Sink>::CreateInstance(&local), S_OK);
   CComPtr<IUnknown> localUnk(local->GetUnknown());
+  EXPECT_EQ(zek::remote::ServerProcessId(localUnk, &served), E_INVALIDARG);  // no proxy
+  EXPECT_EQ(served, 0u);
   std::vector<CComVariant> variants;
   variants.emplace_back();
   CComVariant n;

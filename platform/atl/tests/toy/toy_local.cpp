@@ -2,6 +2,7 @@
 // a library so that a test can run its program entry on a thread of its own
 // (with the test's clock) and watch it.
 #include <atomic>
+#include <thread>
 
 #include <embedded/kToyLocalRgs.h>
 
@@ -33,6 +34,9 @@ class CToyExeModule : public ATL::CAtlExeModuleT<CToyExeModule> {
     HRESULT hr = CAtlExeModuleT::PreMessageLoop(nShowCmd);
     // A server that uses its own class, and keeps that object until told.
     g_state.ownActivation = ActivateOwnClass(&g_own);
+    // The idle monitor may post its quit before the loop fetches anything.
+    const DWORD self = ::GetCurrentThreadId();
+    std::thread([&] { g_state.postedBeforeLoop = ::PostThreadMessageW(self, WM_NULL, 0, 0); }).join();
     g_state.resumed = true;
     return hr;
   }

@@ -141,6 +141,12 @@ inline constexpr DWORD kServerStartTimeoutMs = 30000;
 // CoRegisterClassObject with CLSCTX_LOCAL_SERVER; empty until then.
 std::string OwnEndpointPath();
 
+// The id of the process that serves a proxy: the peer of its connection, as
+// the kernel reported it when the connection was made (a viewer hands it to the
+// watchdog). E_INVALIDARG for an object of this process (no proxy) or null
+// arguments; RPC_E_DISCONNECTED once the connection is gone.
+HRESULT ServerProcessId(IUnknown* object, DWORD* processId);
+
 // Counters for tests: connections of this process that are open, and objects
 // this process holds for other processes.
 size_t OpenConnectionCount();

@@ -286,6 +286,12 @@ bool Connection::alive() const {
   return !dead_;
 }
 
+pid_t Connection::PeerProcessId() const {
+  pid_t pid = 0;
+  ipc::PeerIsSameUser(channel_.fd(), &pid);
+  return pid;
+}
+
 uint32_t Connection::NextCallId() { return nextCallId_.fetch_add(1); }
 
 uint64_t Connection::CurrentCausality() { return t_causality ? t_causality : NewCausality(); }
@@ -779,6 +785,20 @@ std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr) {
   }
   conn->Start();
   return conn;
+}
+
+HRESULT ServerProcessId(IUnknown* object, DWORD* processId) {
+  if (processId == nullptr) return E_INVALIDARG;
+  *processId = 0;
+  void* raw = nullptr;
+  if (object == nullptr || FAILED(object->QueryInterface(IID_ZekProxyManager, &raw)) || raw == nullptr)
+    return E_INVALIDARG;
+  Connection* conn = static_cast<ProxyManager*>(raw)->connection();
+  if (!conn->alive()) return RPC_E_DISCONNECTED;
+  pid_t pid = conn->PeerProcessId();
+  if (pid <= 0) return RPC_E_DISCONNECTED;
+  *processId = static_cast<DWORD>(pid);
+  return S_OK;
 }
 
 size_t OpenConnectionCount() {

@@ -147,6 +147,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts the reader thread.
   void Start();
   bool alive() const;
+  // The peer's process id (0 when the kernel cannot tell).
+  pid_t PeerProcessId() const;
   const std::string& key() const { return key_; }
 
   // A call to the peer, serving calls of the same chain while it waits.

@@ -132,10 +132,14 @@ const char* dt_fmt_to_unix_str(int code, char separator, int reserved);
  * to 2000. 0 for a date. */
 int dtlocale_str_to_date_format_tense(int32_t* yyyymmdd, const char* text, int likely_code, int tense);
 
-/* ---- Results ---- */
+/* ---- Results ----
+ * A record of one result; its cause is another record, which the new record
+ * takes over (freed with it, also when the record cannot be made). Absent texts
+ * (null) stay absent: their getters answer null. */
 typedef struct zek_result zek_result;
 zek_result* zek_result_new(const char* source, int line, int64_t time, int level, int inform, const char* title,
-                           const char* module, int code, const char* cause, const char* description);
+                           const char* module, int code, zek_result* cause, const char* description);
+/* Frees the record and its chain of causes. */
 void zek_result_free(zek_result* result);
 const char* zek_result_source(const zek_result* r);
 int zek_result_line(const zek_result* r);
@@ -145,7 +149,7 @@ int zek_result_inform(const zek_result* r);
 const char* zek_result_title(const zek_result* r);
 const char* zek_result_module(const zek_result* r);
 int zek_result_code(const zek_result* r);
-const char* zek_result_cause(const zek_result* r);
+const zek_result* zek_result_cause(const zek_result* r);
 const char* zek_result_description(const zek_result* r);
 
 /* ---- Quick timers: a zeroed 8-byte timer on the platform clock ---- */

@@ -59,6 +59,22 @@ class CalendarDate : public Object {
   std::u16string format_ = u"%Y-%m-%d %H:%M:%S %z";
 };
 
+// Turns dates into text with a calendar format (the `%` directives above).
+class DateFormatter : public Object {
+ public:
+  DateFormatter(std::u16string format, bool allowNaturalLanguage)
+      : format_(std::move(format)), natural_(allowNaturalLanguage) {}
+  const std::u16string& dateFormat() const { return format_; }
+  bool allowsNaturalLanguage() const { return natural_; }
+  // Nil for anything but a calendar date.
+  StringPtr stringForObjectValue(const Id& value) const;
+  std::string className() const override { return "NSDateFormatter"; }
+
+ private:
+  std::u16string format_;
+  bool natural_;
+};
+
 // Reads `TZ` again (ICU keeps the zone it found first); for tests that change it.
 void ResetTimeZoneForTesting();
 

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,6 +48,13 @@ class Object : public std::enable_shared_from_this<Object> {
   // Ordering against another object: -1, 0, 1; empty when not answered.
   virtual std::optional<int> compare(const Object&) const { return std::nullopt; }
 
+  // Messages by selector name ("treeNode:childrenNow:"), for the kits' clients
+  // and delegates that answer only some messages. A class that answers one
+  // overrides both; integers travel as Numbers. Performing a message the
+  // receiver does not answer raises "NSInvalidArgumentException".
+  virtual bool respondsToSelector(std::string_view selector) const;
+  virtual Id performSelector(std::string_view selector, const std::vector<Id>& arguments);
+
   Id self() const { return std::const_pointer_cast<Object>(shared_from_this()); }
   std::string descriptionUtf8() const;
 };
@@ -67,8 +76,8 @@ class Exception : public std::runtime_error {
   DictionaryPtr userInfo_;
 };
 
-// Immutable text in UTF-16.
-class String final : public Object {
+// Immutable text in UTF-16 (a subclass may carry more, never other text).
+class String : public Object {
  public:
   explicit String(std::u16string text) : text_(std::move(text)) {}
   static StringPtr make(std::u16string text) { return std::make_shared<String>(std::move(text)); }
@@ -118,19 +127,34 @@ class Number final : public Object {
   double d_;
 };
 
-// Bytes.
+// Bytes: its own, or a stretch shared with another data object (no copy).
 class Data final : public Object {
  public:
-  explicit Data(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit Data(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), data_(bytes_.data()), size_(bytes_.size()) {}
   static std::shared_ptr<Data> make(std::vector<uint8_t> bytes) { return std::make_shared<Data>(std::move(bytes)); }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  // `length` bytes of `base` from `offset`, sharing its bytes (which it keeps
+  // alive); "NSRangeException" past its end.
+  static std::shared_ptr<Data> subdata(const std::shared_ptr<const Data>& base, size_t offset, size_t length);
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+  // The bytes as a vector; a shared stretch copies its bytes out once, on first use.
+  const std::vector<uint8_t>& bytes() const;
   std::string className() const override { return "NSData"; }
   bool isEqual(const Object& other) const override;
   uint32_t hash() const override;
   std::u16string description() const override;  // <0fa1 ...>
 
+  struct Shared {};  // the tag of the sharing constructor
+  Data(Shared, std::shared_ptr<const Data> base, const uint8_t* data, size_t size)
+      : base_(std::move(base)), data_(data), size_(size) {}
+
  private:
-  std::vector<uint8_t> bytes_;
+  mutable std::vector<uint8_t> bytes_;
+  std::shared_ptr<const Data> base_;  // the owner of shared bytes
+  const uint8_t* data_;
+  size_t size_;
+  mutable std::once_flag copied_;
 };
 
 // An ordered list of objects (nil members are refused).

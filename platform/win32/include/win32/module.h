@@ -44,6 +44,12 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
 // sets ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 
+// The string of `id` from a module; null module: the program. With bufferMax 0
+// the buffer receives a pointer to the module's own read-only text instead of a
+// copy. Only string-table modules (zek::LoadStringTableModule) hold strings
+// here; 0 with ERROR_RESOURCE_NAME_NOT_FOUND when the id has none.
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax);
+
 inline HMODULE LoadLibrary(LPCWSTR name) { return LoadLibraryW(name); }
 inline HMODULE LoadLibraryEx(LPCWSTR name, HANDLE file, DWORD flags) { return LoadLibraryExW(name, file, flags); }
 inline HMODULE GetModuleHandle(LPCWSTR name) { return GetModuleHandleW(name); }
@@ -56,4 +62,11 @@ namespace zek {
 std::vector<std::string> LibraryCandidates(std::u16string_view name);
 // Why the calling thread's last failed LoadLibraryW failed (the loader's message).
 std::string LastLoadError();
+// A resource-only library in place: the string table file at `path` (see
+// win32/stringtable.h) loaded as data, never as code. LoadStringW reads it and
+// FreeLibrary releases it. Null with ERROR_FILE_NOT_FOUND (missing) or
+// ERROR_BAD_FORMAT (not a table).
+HMODULE LoadStringTableModule(const std::string& path);
+// Releases a string-table module; false when `module` is not one.
+bool FreeStringTableModule(HMODULE module);
 }  // namespace zek

@@ -22,6 +22,8 @@ class StringTable {
 
   // The string of an id, or nothing when the table has none.
   std::optional<std::u16string> Get(uint32_t id) const;
+  // The table's own string of an id (lives as long as the table), or null.
+  const std::u16string* Find(uint32_t id) const;
   size_t size() const { return strings_.size(); }
 
  private:

@@ -2,7 +2,7 @@
 // of the back end. Opens are counted: the back end opens the study the first
 // time and closes it when the last open is closed.
 #include <Kalvorn/SalStudy.h>
-#include <Kalvorn/SessionSlots.h>
+#include <VyKSalUsers.h>
 
 #include <framework/util.h>
 #include <win32/clock.h>
@@ -27,14 +27,14 @@ bool NonEmpty(const OLECHAR* text) { return text != nullptr && text[0] != 0; }
 }  // namespace
 
 HRESULT CVyKSalStudy::RetrieveUserIdentification(IVyKSalSession* ipSession, LONG* opnUserId) {
-  ATL::CComPtr<IUnknown> user;
-  HRESULT hr = SessionSlots(ipSession)->GetSessionUser(&user);
+  ATL::CComPtr<IVyKSalUser> user;
+  HRESULT hr = ipSession->GetSessionUser(&user);
   if (FAILED(hr) || !user) {
     TraceW(eCatError, u"CVyKSalStudy::RetrieveUserIdentification:  Failed to determine the user that is associated "
                       u"with the given session.");
     return FAILED(hr) ? hr : E_FAIL;
   }
-  hr = UserSlots(user.p)->GetUserId(opnUserId);
+  hr = user->GetUserId(opnUserId);
   if (FAILED(hr))
     TraceW(eCatError, u"CVyKSalStudy::RetrieveUserIdentification:Failed to retrieve User Id of the User for the given "
                       u"session.");
@@ -47,8 +47,8 @@ bool CVyKSalStudy::CanOpenStudyAsReporting(IVyKSalSession* ipSession) {
     ReportW(E_INVALIDARG, __uuidof(IVyKSalStudyInfo), source, u"Invalid input argument");
     return false;
   }
-  ATL::CComPtr<IUnknown> user;
-  HRESULT hr = SessionSlots(ipSession)->GetSessionUser(&user);
+  ATL::CComPtr<IVyKSalUser> user;
+  HRESULT hr = ipSession->GetSessionUser(&user);
   if (FAILED(hr) || !user) {
     ReportW(FAILED(hr) ? hr : E_FAIL, __uuidof(IVyKSalStudyInfo), source, u"Failed to GetUser from salProxy");
     return false;
@@ -56,7 +56,7 @@ bool CVyKSalStudy::CanOpenStudyAsReporting(IVyKSalSession* ipSession) {
   for (const char16_t* activity : {u"ChgStatusOverread", u"ChgStatusDictated", u"ChgStatusReported"}) {
     ATL::CComBSTR name(activity);
     char allowed = 0;
-    if (SUCCEEDED(UserSlots(user.p)->IsActivityAllowed(ePerformed, name, &allowed)) && allowed) return true;
+    if (SUCCEEDED(user->IsActivityAllowed(ePerformed, name, &allowed)) && allowed) return true;
   }
   return false;
 }
@@ -222,10 +222,10 @@ HRESULT CVyKSalStudy::ReportingLock(IVyKSalSession* s, bool lockIt) {
   try {
     util::ThrowIfFailed(GetStudyId(s, &studyId), lockIt ? "Failed to lock study for reporting. Invalid study Id."
                                                         : "Failed to unlock study for reporting. Invalid study Id.");
-    ATL::CComPtr<IUnknown> user;
-    HRESULT hr = SessionSlots(s)->GetSessionUser(&user);
+    ATL::CComPtr<IVyKSalUser> user;
+    HRESULT hr = s->GetSessionUser(&user);
     util::ThrowIfFailed(FAILED(hr) ? hr : (user ? S_OK : E_FAIL), "Failed to retrieve SAL User Object from the Session.");
-    util::ThrowIfFailed(UserSlots(user.p)->GetUserId(&userId), "Failed to retrieve User Id from the SAL User Object.");
+    util::ThrowIfFailed(user->GetUserId(&userId), "Failed to retrieve User Id from the SAL User Object.");
     hr = lockIt ? m_spBackendPacs->LockReportingForUser(studyId, userId)
                 : m_spBackendPacs->UnlockReportingForUser(studyId, userId);
     util::ThrowIfFailed(hr, lockIt ? "Failed to lock study for reporting. SAL Backend Server error."

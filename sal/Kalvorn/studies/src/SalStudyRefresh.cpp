@@ -5,7 +5,7 @@
 // status read from it, the one the database answers and the one written back
 // are all compared as StudyStateEnum values.
 #include <Kalvorn/SalStudy.h>
-#include <Kalvorn/SessionSlots.h>
+#include <VyKSalUsers.h>
 
 #include <framework/util.h>
 #include <objbase.h>
@@ -381,13 +381,13 @@ STDMETHODIMP CVyKSalStudy::ChangeStudyStatus(IVyKSalSession* s, StudyStateEnum i
       throw util::invalid_argumenth("Invalid Paramter(s)", E_INVALIDARG);
     if (!IsValid()) return S_FALSE;
     ObjectLock lock(this);
-    ATL::CComPtr<IUnknown> user;
-    HRESULT hr = SessionSlots(s)->GetSessionUser(&user);
+    ATL::CComPtr<IVyKSalUser> user;
+    HRESULT hr = s->GetSessionUser(&user);
     util::ThrowIfFailed(FAILED(hr) ? hr : (user ? S_OK : E_FAIL), "Failed to retrieve SAL User Object from the Session.");
-    util::ThrowIfFailed(UserSlots(user.p)->GetUserId(&userId), "Failed to retrieve User Id from the SAL User Object.");
+    util::ThrowIfFailed(user->GetUserId(&userId), "Failed to retrieve User Id from the SAL User Object.");
     LONG assignedId = ibUnassign ? -1 : 0;
     if (ipAssignToUser)
-      util::ThrowIfFailed(UserSlots(ipAssignToUser)->GetUserId(&assignedId),
+      util::ThrowIfFailed(ipAssignToUser->GetUserId(&assignedId),
                           "Failed to retrieve Assigned To User Id from the SAL User Object.");
     auto ids = [](ULONG n) { return std::unique_ptr<LONG[]>(n ? new (std::nothrow) LONG[n] : nullptr); };
     std::unique_ptr<LONG[]> newIds = ids(inNumNew), removeIds = ids(inNumRemove);

@@ -1,6 +1,9 @@
 #include <ext/stdio_filebuf.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -17,6 +20,46 @@ namespace {
 // Fields are small transfers; a larger buffer than the default keeps the number
 // of system calls for a study with thousands of images low.
 constexpr std::streamsize kFileBuffer = 64 * 1024;
+
+// A file's bytes encoded in memory, in one block grown by doubling with
+// realloc: a large block grows in place or by remapping its pages, where a
+// string buffer allocates, copies and faults in a new block at every step.
+class EncodedBytes final : public std::streambuf {
+ public:
+  EncodedBytes() = default;
+  EncodedBytes(const EncodedBytes&) = delete;
+  EncodedBytes& operator=(const EncodedBytes&) = delete;
+  ~EncodedBytes() override { std::free(data_); }
+  std::string_view view() const { return {data_, size_}; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n <= 0) return 0;
+    if (!Reserve(size_ + static_cast<size_t>(n))) return 0;
+    std::memcpy(data_ + size_, s, static_cast<size_t>(n));
+    size_ += static_cast<size_t>(n);
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  bool Reserve(size_t need) {
+    if (need <= capacity_) return true;
+    const size_t capacity = std::max(need, capacity_ != 0 ? capacity_ * 2 : size_t{64 * 1024});
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
 }  // namespace
 
 SifInputFile::SifInputFile() = default;
@@ -52,7 +95,7 @@ SifFileResult SaveFile(std::u16string_view path, const SifField& field, const vo
   const std::optional<std::string> native = SifNativePath(path);
   if (!native) return SifFileResult::BadPath;
   // Encoded in memory and renamed into place: a failed save leaves the old file.
-  std::stringbuf bytes(std::ios::out | std::ios::binary);
+  EncodedBytes bytes;
   if (!WriteVersion(&bytes) || !WriteValue(field, container, &bytes)) return SifFileResult::WriteFailed;
   const int error = zek::AtomicWriteFile(*native, bytes.view(), 0644);
   if (error == 0) return SifFileResult::Ok;

@@ -14,7 +14,7 @@ namespace {
 
 class MockProxy : public CComMock<IVyKSalSingleUserProxy> {
  public:
-  MOCK_METHOD(HRESULT, Reserved1, (), (override));
+  MOCK_METHOD(HRESULT, LogOn, (LONG, LONG, LONG), (override));
   MOCK_METHOD(HRESULT, Reserved2, (), (override));
   MOCK_METHOD(HRESULT, GetUser, (REFIID, void**), (override));
   MOCK_METHOD(HRESULT, GetSession, (LONG, REFIID, void**), (override));

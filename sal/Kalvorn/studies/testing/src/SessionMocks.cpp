@@ -24,9 +24,9 @@ void MockSalUser::AllowOnly(const char16_t* activity) {
 }
 
 MockSalSession::MockSalSession(MockSalUser* user) {
-  ON_CALL(*this, GetSessionUser(_)).WillByDefault(Invoke([user](IUnknown** out) {
+  ON_CALL(*this, GetSessionUser(_)).WillByDefault(Invoke([user](IVyKSalUser** out) {
     if (user == nullptr) return S_FALSE;
-    *out = static_cast<ISalUserSlots*>(user);
+    *out = user;
     user->AddRef();
     return S_OK;
   }));

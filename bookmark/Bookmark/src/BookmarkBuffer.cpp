@@ -1,0 +1,439 @@
+#include "BookmarkBuffer.h"
+
+#include <framework/fenwith_module.h>
+
+#include <objbase.h>
+
+#include <cstring>
+#include <new>
+
+namespace bookmark {
+namespace {
+
+constexpr GUID kStudyListRole = {0xB5E5AA2E, 0x31D7, 0x4A13, {0x83, 0xEF, 0x3C, 0xA4, 0x68, 0x53, 0x5C, 0xFC}};
+constexpr GUID kAnchorRole = {0x4A19D5C4, 0x527F, 0x4BE7, {0x95, 0x5A, 0x4F, 0xA8, 0xDB, 0x1D, 0x6D, 0x37}};
+constexpr DWORD kAnyContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+HRESULT Raise(HRESULT hr, const char16_t* source, const char16_t* message) {
+  return FenwithModule()->ErrorW(hr, __uuidof(IVyKBookmark), source, u"%s", message);
+}
+void TraceError(const char16_t* line) { FenwithModule()->TraceW(eCatError, u"%s", line); }
+
+void PutU32(BYTE* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+// Reads fields in order, each bounded by the buffer's length.
+class Cursor {
+ public:
+  Cursor(const BYTE* data, uint64_t length, uint64_t pos) : m_data(data), m_length(length), m_pos(pos) {}
+  bool U32(uint32_t* v) {
+    if (m_length - m_pos < 4) return false;
+    const BYTE* p = m_data + m_pos;
+    *v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+    m_pos += 4;
+    return true;
+  }
+  bool I32(int32_t* v) {
+    uint32_t u = 0;
+    if (!U32(&u)) return false;
+    *v = static_cast<int32_t>(u);
+    return true;
+  }
+  // A size field: not negative and not past the end.
+  bool Size(ULONG* size) {
+    int32_t v = 0;
+    if (!I32(&v) || v < 0 || static_cast<uint64_t>(v) > Left()) return false;
+    *size = static_cast<ULONG>(v);
+    return true;
+  }
+  const BYTE* Here() const { return m_data + m_pos; }
+  void Skip(uint64_t n) { m_pos += n; }
+  uint64_t Left() const { return m_length - m_pos; }
+
+ private:
+  const BYTE* m_data;
+  uint64_t m_length;
+  uint64_t m_pos;
+};
+
+void FreeChildren(LONG count, IUnknown** children) {
+  if (children == nullptr) return;
+  for (LONG i = 0; i < count; ++i)
+    if (children[i]) children[i]->Release();
+  ::CoTaskMemFree(children);
+}
+
+constexpr const char16_t* kGetAllFORs = u"CVyKBookmark::GetAllFORs";
+
+HRESULT GetAllFORs(const StudyList& studies, RegistrationList* registrations) {
+  registrations->Clear();
+  for (const auto& study : studies) {
+    LONG id = 0;
+    HRESULT hr = study->GetStudyId(&id);
+    if (FAILED(hr)) {
+      registrations->Clear();
+      return Raise(hr, kGetAllFORs, u"GetStudyId method failed.");
+    }
+    ULONG size = 0;
+    BYTE* data = nullptr;
+    hr = study->SerializeRegistrationInfo(&size, &data);
+    if (FAILED(hr)) {
+      ::CoTaskMemFree(data);
+      registrations->Clear();
+      return Raise(hr, kGetAllFORs, u"SerializeRegistrationInfo() failed.");
+    }
+    if (size != 0 && data != nullptr) {
+      registrations->entries.push_back(RegistrationEntry{id, size, data});
+    } else {
+      ::CoTaskMemFree(data);
+    }
+  }
+  return S_OK;
+}
+
+void RemoveAllCorrelationInfo(const StudyList& studies) {
+  constexpr const char16_t* source = u"CVyKBookmark::RemoveAllCorrelationInfo";
+  for (const auto& study : studies) {
+    ATL::CComPtr<IZekGEEnumX> sequenceEnum;
+    HRESULT hr = study->EnumSequences(__uuidof(IZekGEEnumX), reinterpret_cast<void**>(&sequenceEnum));
+    if (FAILED(hr)) {
+      Raise(hr, source, u"EnumSequences method failed.");
+      continue;
+    }
+    if (!sequenceEnum) continue;
+    LONG count = 0;
+    IUnknown** sequences = nullptr;
+    hr = sequenceEnum->GetAll(__uuidof(IZekDOSequence), &count, &sequences, nullptr);
+    if (FAILED(hr)) {
+      FreeChildren(count, sequences);
+      Raise(hr, source, u"GetAll DOSequences method failed.");
+      return;
+    }
+    for (LONG i = 0; i < count; ++i) {
+      auto* sequence = reinterpret_cast<IZekDOSequence*>(sequences[i]);
+      if (sequence == nullptr) continue;
+      ATL::CComPtr<IZekGEEnumX> correlationEnum;
+      if (FAILED(sequence->EnumCorrelations(__uuidof(IZekGEEnumX), reinterpret_cast<void**>(&correlationEnum))) ||
+          !correlationEnum)
+        continue;
+      LONG n = 0;
+      IUnknown** correlations = nullptr;
+      if (SUCCEEDED(correlationEnum->GetAll(__uuidof(IZekDOCorrelation), &n, &correlations, nullptr))) {
+        for (LONG j = 0; j < n; ++j)
+          if (correlations[j]) reinterpret_cast<IZekDOCorrelation*>(correlations[j])->RemoveCorrelation();
+      }
+      FreeChildren(n, correlations);
+    }
+    FreeChildren(count, sequences);
+  }
+}
+
+}  // namespace
+
+void RegistrationList::Clear() {
+  for (RegistrationEntry& e : entries) ::CoTaskMemFree(e.data);
+  entries.clear();
+}
+
+HRESULT CreateRunning(REFCLSID clsid, REFIID riid, void** out) {
+  *out = nullptr;
+  ATL::CComPtr<IUnknown> unknown;
+  HRESULT hr = ::CoCreateInstance(clsid, nullptr, kAnyContext, IID_IUnknown, reinterpret_cast<void**>(&unknown));
+  if (FAILED(hr)) return hr;
+  if (!unknown) return E_NOINTERFACE;
+  hr = ::OleRun(unknown);
+  if (FAILED(hr)) return hr;
+  return unknown->QueryInterface(riid, out);
+}
+
+HRESULT CreatePersistentEngine(IZekPersistentEngine** engine) {
+  return CreateRunning(__uuidof(ZekPersistentEngine), __uuidof(IZekPersistentEngine), reinterpret_cast<void**>(engine));
+}
+
+void FreeBlock(ZekPEBlock* block) {
+  if (block == nullptr) return;
+  ::CoTaskMemFree(block->data);
+  ::CoTaskMemFree(block);
+}
+
+bool GetStudies(IZekDPDisplayProtocol* dp, StudyList* studies) {
+  if (dp == nullptr || studies == nullptr) {
+    Raise(E_INVALIDARG, u"CVyKBookmark::GetStudies:", u"Invalid Parameter (pDP or pStudyVector cannot be NULL).");
+    return false;
+  }
+  ATL::CComPtr<IZekPEPresentationElement> addon;
+  HRESULT hr = dp->GetAddon(kStudyListRole, __uuidof(IZekPEPresentationElement), reinterpret_cast<void**>(&addon), 0);
+  if (FAILED(hr) || !addon) {
+    TraceError(u"CVyKBookmark::GetStudies: Method GetAddon failed.");
+    return false;
+  }
+  ATL::CComPtr<IZekPEStudyElement> anchor;
+  hr = addon->EvaluateAddon(kAnchorRole, __uuidof(IZekPEStudyElement), reinterpret_cast<void**>(&anchor));
+  if (FAILED(hr) || !anchor) {
+    TraceError(u"CVyKBookmark::GetStudies: Cannot evaluate anchor study, EvaluateAddon failed.");
+    return false;
+  }
+  ATL::CComPtr<IZekDOStudy> anchorStudy;
+  hr = anchor->GetObject(__uuidof(IZekDOStudy), reinterpret_cast<void**>(&anchorStudy));
+  if (FAILED(hr) || !anchorStudy) {
+    TraceError(u"CVyKBookmark::GetStudies: Method GetObject failed.");
+    return false;
+  }
+  studies->push_back(anchorStudy);
+  ATL::CComPtr<IZekGEEnumX> children;
+  hr = addon->EnumChildren(__uuidof(IZekGEEnumX), reinterpret_cast<void**>(&children));
+  if (FAILED(hr)) {
+    TraceError(u"CVyKBookmark::GetStudies: EnumChildren method failed.");
+    return false;
+  }
+  if (!children) return true;
+  LONG count = 0;
+  IUnknown** elements = nullptr;
+  hr = children->GetAll(__uuidof(IZekPEChildElement), &count, &elements, nullptr);
+  if (FAILED(hr)) {
+    FreeChildren(count, elements);
+    TraceError(u"CVyKBookmark::GetStudies: GetAll method failed.");
+    studies->clear();
+    return false;
+  }
+  bool ok = true;
+  for (LONG i = 0; i < count && ok; ++i) {
+    auto* child = reinterpret_cast<IZekPEChildElement*>(elements[i]);
+    ATL::CComPtr<IZekPEStudyElement> element;
+    hr = child ? child->Evaluate(addon, __uuidof(IZekPEStudyElement), reinterpret_cast<void**>(&element)) : E_POINTER;
+    if (FAILED(hr) || !element) {
+      TraceError(u"CVyKBookmark::GetStudies: Evaluate method failed.");
+      ok = false;
+      break;
+    }
+    ATL::CComPtr<IZekDOStudy> study;
+    hr = element->GetObject(__uuidof(IZekDOStudy), reinterpret_cast<void**>(&study));
+    if (FAILED(hr) || !study) {
+      TraceError(u"CVyKBookmark::GetStudies: GetObject method failed.");
+      ok = false;
+      break;
+    }
+    studies->push_back(study);
+  }
+  FreeChildren(count, elements);
+  if (!ok) studies->clear();
+  return ok;
+}
+
+HRESULT GetDPInfo4Serialize(IZekDPDisplayProtocol* dp, LONG* anchorId, std::vector<WorkingSetEntry>* workingSets,
+                            RegistrationList* registrations) {
+  constexpr const char16_t* source = u"CVyKBookmark::GetDPInfo4Serialize";
+  if (dp == nullptr) return Raise(E_INVALIDARG, source, u"Invalid input arguments");
+  StudyList studies;
+  if (!GetStudies(dp, &studies)) return Raise(E_FAIL, source, u"GetStudies method failed.");
+  if (studies.empty()) return Raise(E_FAIL, source, u"GetStudies method gets no study - impossible.");
+  HRESULT hr = studies[0]->GetStudyId(anchorId);
+  if (FAILED(hr)) return Raise(hr, source, u"GetStudyId method failed.");
+  auto fail = [&](HRESULT failure, const char16_t* message) {
+    workingSets->clear();
+    registrations->Clear();
+    return Raise(failure, source, message);
+  };
+  for (const auto& study : studies) {
+    LONG id = 0;
+    hr = study->GetStudyId(&id);
+    if (FAILED(hr)) return fail(hr, u"Study's GetStudyId method failed.");
+    ATL::CComPtr<IZekAnnotationServer> server;
+    hr = study->GetWorkingSetAnnotationServer(__uuidof(IZekAnnotationServer), reinterpret_cast<void**>(&server), 0);
+    if (FAILED(hr)) return fail(hr, u"GetWorkingSetAnnotationServer method failed.");
+    if (!server) continue;
+    ULONG size = 0;
+    hr = server->Serialize(0, 0, nullptr, &size);
+    if (FAILED(hr)) {
+      workingSets->clear();
+      registrations->Clear();
+      return FenwithModule()->ErrorW(hr, __uuidof(IVyKBookmark), source,
+                                     u"Serialization of the working set annotation server for study %d failed.", id);
+    }
+    workingSets->push_back(WorkingSetEntry{id, size, server});
+  }
+  hr = GetAllFORs(studies, registrations);
+  if (FAILED(hr)) {
+    workingSets->clear();
+    return Raise(hr, source, u"Failed to get registration information");
+  }
+  return S_OK;
+}
+
+bool TotalLength(ULONG dpLength, const std::vector<WorkingSetEntry>& workingSets,
+                 const RegistrationList& registrations, ULONG* total) {
+  uint64_t n = 8 + uint64_t{dpLength} + 4 + 4;
+  for (const auto& e : workingSets) n += 8 + uint64_t{e.size};
+  for (const auto& e : registrations.entries) n += 8 + uint64_t{e.size};
+  // Sizes are stored as signed 32-bit fields.
+  for (const auto& e : workingSets)
+    if (e.size > 0x7FFFFFFF) return false;
+  for (const auto& e : registrations.entries)
+    if (e.size > 0x7FFFFFFF) return false;
+  if (n > 0xFFFFFFFFu) return false;
+  *total = static_cast<ULONG>(n);
+  return true;
+}
+
+HRESULT InternalSerialize(BYTE* destination, ULONG total, const ZekPEBlock* block,
+                          const std::vector<WorkingSetEntry>& workingSets, const RegistrationList& registrations) {
+  constexpr const char16_t* source = u"CVyKBookmark::InternalSerialize";
+  if (destination == nullptr || block == nullptr) return Raise(E_INVALIDARG, source, u"Invalid input arguments");
+  uint64_t pos = 0;
+  PutU32(destination, 2);
+  PutU32(destination + 4, block->length);
+  if (block->length) std::memcpy(destination + 8, block->data, block->length);
+  pos = 8 + uint64_t{block->length};
+
+  // The working sets: each server writes into exactly the room it asked for.
+  bool written = true;
+  {
+    constexpr const char16_t* wsSource = u"CVyKBookmark::SerializeWorkingSetsIntoBuffer";
+    PutU32(destination + pos, static_cast<uint32_t>(workingSets.size()));
+    pos += 4;
+    for (const auto& e : workingSets) {
+      if (pos + 8 + uint64_t{e.size} > total) {
+        Raise(E_FAIL, wsSource, u"Two Serialize calls returned different sizes.");
+        written = false;
+        break;
+      }
+      PutU32(destination + pos, e.size);
+      PutU32(destination + pos + 4, static_cast<uint32_t>(e.studyId));
+      ULONG size = 0;
+      HRESULT hr = E_FAIL;
+      try {
+        hr = e.server->Serialize(0, e.size, destination + pos + 8, &size);
+      } catch (...) {
+        Raise(E_FAIL, wsSource, u"Unhandled exceptions");
+        written = false;
+        break;
+      }
+      if (FAILED(hr)) {
+        FenwithModule()->ErrorW(hr, __uuidof(IVyKBookmark), wsSource,
+                                u"Serialization of the working set annotation server for study %d failed.", e.studyId);
+        written = false;
+        break;
+      }
+      if (size != e.size) {
+        Raise(E_FAIL, wsSource, u"Two Serialize calls returned different sizes.");
+        written = false;
+        break;
+      }
+      pos += 8 + uint64_t{e.size};
+    }
+  }
+  if (!written) return Raise(E_FAIL, source, u"Failed to serialize the working set vector.");
+
+  if (pos + 4 > total) return Raise(E_FAIL, source, u"Failed to serialize the FOR vector.");
+  PutU32(destination + pos, static_cast<uint32_t>(registrations.entries.size()));
+  pos += 4;
+  for (const auto& e : registrations.entries) {
+    if (pos + 8 + uint64_t{e.size} > total || e.data == nullptr)
+      return Raise(E_FAIL, source, u"Failed to serialize the FOR vector.");
+    PutU32(destination + pos, static_cast<uint32_t>(e.studyId));
+    PutU32(destination + pos + 4, e.size);
+    std::memcpy(destination + pos + 8, e.data, e.size);
+    pos += 8 + uint64_t{e.size};
+  }
+  return S_OK;
+}
+
+HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProtocol** out) {
+  constexpr const char16_t* source = u"CVyKBookmark::InternalDeSerialize";
+  if (length == 0 || buffer == nullptr || out == nullptr) {
+    if (out) *out = nullptr;
+    return Raise(E_INVALIDARG, source, u"Invalid input arguments");
+  }
+  *out = nullptr;
+  if (length < 4) return Raise(E_INVALIDARG, source, u"Invalid buffer size for version#");
+  if (length < 8) return Raise(E_INVALIDARG, source, u"Invalid buffer size for DP");
+  Cursor cursor(buffer, length, 0);
+  int32_t version = 0;
+  uint32_t dpLength = 0;
+  cursor.I32(&version);
+  cursor.U32(&dpLength);
+  auto badSize = [&] { return Raise(E_INVALIDARG, source, u"Invalid buffer size for data"); };
+  if (dpLength > cursor.Left()) return badSize();
+
+  ATL::CComPtr<IZekPersistentEngine> engine;
+  if (FAILED(CreatePersistentEngine(&engine)) || !engine)
+    return Raise(E_INVALIDARG, source, u"ICould not get the instance of the persistent engine.");
+  FenwithModule()->TraceW(eCatVerbose, u"CVyKBookmark::InternalDeSerialize() Start Loading the DP, this=%x", 0);
+  ZekPEBlock block{const_cast<BYTE*>(cursor.Here()), dpLength};
+  ATL::CComPtr<IZekDPDisplayProtocol> dp;
+  if (engine->LoadFromBlock(__uuidof(IZekDPDisplayProtocol), reinterpret_cast<void**>(&dp), &block, 2, 0) != S_OK ||
+      !dp)
+    return Raise(E_INVALIDARG, source, u"Could not load display protocol.");
+  cursor.Skip(dpLength);
+  FenwithModule()->TraceW(eCatVerbose, u"CVyKBookmark::InternalDeSerialize() Starting Loading the working set, this=%x",
+                          0);
+
+  uint32_t wsCount = 0;
+  if (!cursor.U32(&wsCount) || uint64_t{wsCount} * 8 > cursor.Left()) return badSize();
+  struct Descriptor {
+    LONG studyId = 0;
+    ATL::CComPtr<IZekAnnotationServer> server;
+  };
+  std::vector<Descriptor> descriptors;
+  try {
+    descriptors.resize(wsCount);
+  } catch (const std::bad_alloc&) {
+    return Raise(E_INVALIDARG, source, u"Allocation of WSAS descriptors array failed.");
+  }
+  for (Descriptor& d : descriptors) {
+    ATL::CComPtr<IZekAnnotationServer> server;
+    if (FAILED(CreateRunning(__uuidof(ZekAnnotationServer), __uuidof(IZekAnnotationServer),
+                             reinterpret_cast<void**>(&server))) ||
+        !server)
+      return Raise(E_INVALIDARG, source, u"Failed to create annotation server.");
+    ULONG size = 0;
+    int32_t studyId = 0;
+    if (!cursor.Size(&size) || !cursor.I32(&studyId) || size > cursor.Left()) return badSize();
+    ULONG consumed = 0;
+    if (FAILED(server->Deserialize(size, const_cast<BYTE*>(cursor.Here()), &consumed)))
+      return Raise(E_INVALIDARG, source, u"Method Deserialize failed.");
+    if (consumed != size)
+      return Raise(E_INVALIDARG, source, u"The saved size of the deserialization buffer is different than the actual one.");
+    d.studyId = studyId;
+    d.server = server;
+    cursor.Skip(size);
+  }
+
+  StudyList studies;
+  if (!GetStudies(dp, &studies)) return Raise(E_INVALIDARG, source, u"Method GetStudies failed.");
+  for (const auto& study : studies) {
+    LONG id = 0;
+    if (FAILED(study->GetStudyId(&id))) return Raise(E_INVALIDARG, source, u"Method GetStudyId failed.");
+    for (const Descriptor& d : descriptors) {
+      if (d.studyId != id) continue;
+      if (d.server && FAILED(study->SetWorkingSetAnnotationServer(d.server)))
+        return Raise(E_INVALIDARG, source, u"Method SetWorkingSetAnnotationServer failed.");
+      break;
+    }
+  }
+
+  if (version == 2) {
+    uint32_t forCount = 0;
+    if (!cursor.U32(&forCount) || uint64_t{forCount} * 8 > cursor.Left()) return badSize();
+    if (forCount > 0) RemoveAllCorrelationInfo(studies);
+    for (uint32_t i = 0; i < forCount; ++i) {
+      int32_t studyId = 0;
+      ULONG size = 0;
+      if (!cursor.I32(&studyId) || !cursor.Size(&size)) return badSize();
+      for (const auto& study : studies) {
+        LONG id = 0;
+        if (FAILED(study->GetStudyId(&id)) || id != studyId) continue;
+        study->RestoreRegistrationInfo(size, const_cast<BYTE*>(cursor.Here()));
+        break;
+      }
+      cursor.Skip(size);
+    }
+  }
+  FenwithModule()->TraceW(eCatVerbose, u"CVyKBookmark::InternalDeSerialize() END, this=%x", 0);
+  *out = dp.Detach();
+  return S_OK;
+}
+
+}  // namespace bookmark

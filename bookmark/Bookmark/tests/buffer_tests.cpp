@@ -1,0 +1,246 @@
+// The bookmark buffer through the object's Serialize and DeSerialize, without
+// the SAL: the bytes written, the reads of damaged and odd buffers, and the
+// collectors' error paths over faults of the viewer stand-in.
+#include <gtest/gtest.h>
+
+#include <zek/testing/com_alloc.h>
+
+#include <cstdlib>
+
+#include "bookmark_test_util.h"
+
+using zek::viewer::Call;
+using zek::viewer::DisplayProtocolModel;
+using zek::viewer::Fault;
+
+namespace {
+
+class BookmarkBuffer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(viewer_.Register(ZEK_VIEWER_PATH, "bookmark-buffer"), S_OK);
+    lib_ = dlopen(ZEK_BOOKMARK_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr);
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllRegisterServer"))(), S_OK);
+  }
+  static void TearDownTestSuite() { viewer_.Remove(); }
+  void SetUp() override {
+    liveObjects_ = zek::viewer::LiveViewerObjects();
+    liveBlocks_ = zek::testing::LiveComBlocks();
+  }
+  // Every reference released and every block freed.
+  void ExpectNothingLeft() {
+    EXPECT_EQ(zek::viewer::LiveViewerObjects(), liveObjects_);
+    EXPECT_EQ(zek::testing::LiveComBlocks(), liveBlocks_);
+  }
+  static HRESULT CanUnloadNow() { return reinterpret_cast<HRESULT (*)()>(dlsym(lib_, "DllCanUnloadNow"))(); }
+  static inline PrivateServerRegistration viewer_;
+  static inline void* lib_ = nullptr;
+  long liveObjects_ = 0, liveBlocks_ = 0;
+};
+
+std::vector<BYTE> SerializeOf(IZekDPDisplayProtocol* dp) {
+  CComPtr<IVyKBookmark> bookmark = MakeBookmark();
+  ULONG size = 0;
+  BYTE* buffer = nullptr;
+  EXPECT_EQ(bookmark->Serialize(&size, &buffer, dp), S_OK);
+  std::vector<BYTE> bytes(buffer, buffer + size);
+  CoTaskMemFree(buffer);
+  return bytes;
+}
+
+}  // namespace
+
+TEST_F(BookmarkBuffer, WritesFieldByFieldAndReadsBackAnEquivalentProtocol) {
+  {
+    CComPtr<IZekDPDisplayProtocol> dp = MakeDp(TwoStudies());
+    std::vector<BYTE> block = EngineBlock(dp);
+    Bytes expected;
+    expected.u32(2).u32(static_cast<uint32_t>(block.size())).raw(block);
+    expected.u32(1).i32(4 + 3).i32(12).ws({1, 2, 3});                // size before study id
+    expected.u32(2).i32(12).i32(2).raw({0xA1, 0xA2}).i32(40).i32(1).raw({0xB1});  // study id before size
+    std::vector<BYTE> bytes = SerializeOf(dp);
+    EXPECT_EQ(bytes, expected.b);
+
+    CComPtr<IVyKBookmark> bookmark = MakeBookmark();
+    CComPtr<IZekDPDisplayProtocol> back;
+    ASSERT_EQ(bookmark->DeSerialize(static_cast<ULONG>(bytes.size()), bytes.data(), &back), S_OK);
+    DisplayProtocolModel model;
+    ASSERT_TRUE(zek::viewer::DescribeDisplayProtocol(back, &model));
+    DisplayProtocolModel want = TwoStudies();
+    // Registration information replaces the correlations.
+    for (auto& s : want.studies)
+      for (auto& q : s.sequences) q.correlations = 0;
+    EXPECT_EQ(model, want);
+  }
+  {
+    // No working sets and no registration: 8 + dpLength + 8 bytes.
+    DisplayProtocolModel bare;
+    bare.studies = {{7, std::nullopt, {}, {{1}}}};
+    CComPtr<IZekDPDisplayProtocol> dp = MakeDp(bare);
+    std::vector<BYTE> block = EngineBlock(dp);
+    EXPECT_EQ(SerializeOf(dp), Bytes().u32(2).u32(static_cast<uint32_t>(block.size())).raw(block).u32(0).u32(0).b);
+  }
+  ExpectNothingLeft();
+}
+
+TEST_F(BookmarkBuffer, ReadsOnlyWhatTheBufferHolds) {
+  DisplayProtocolModel m;
+  m.studies = {{12, std::nullopt, {}, {{1}}}, {40, std::nullopt, {}, {}}};
+  CComPtr<IZekDPDisplayProtocol> source = MakeDp(m);
+  const std::vector<BYTE> block = EngineBlock(source);
+  auto head = [&] { return Bytes().u32(2).u32(static_cast<uint32_t>(block.size())).raw(block); };
+  auto v1head = [&] { return Bytes().u32(1).u32(static_cast<uint32_t>(block.size())).raw(block); };
+  struct Row {
+    const char* name;
+    std::vector<BYTE> bytes;
+    HRESULT hr;
+    const char* error;  // null: success
+  };
+  const char* kData = "Invalid buffer size for data";
+  std::vector<Row> rows = {
+      {"3 bytes", {2, 0, 0}, E_INVALIDARG, "Invalid buffer size for version#"},
+      {"7 bytes", {2, 0, 0, 0, 1, 0, 0}, E_INVALIDARG, "Invalid buffer size for DP"},
+      {"dpLength past the end", Bytes().u32(2).u32(1000).raw(block).b, E_INVALIDARG, kData},
+      {"wsCount past the end", head().u32(1).b, E_INVALIDARG, kData},
+      {"huge wsCount", head().u32(0x40000000).b, E_INVALIDARG, kData},
+      {"ws size past the end", head().u32(1).i32(400).i32(12).ws({1}).u32(0).b, E_INVALIDARG, kData},
+      {"negative ws size", head().u32(1).i32(-4).i32(12).ws({}).u32(0).b, E_INVALIDARG, kData},
+      {"server consumes less", head().u32(1).i32(9).i32(12).ws({1}).raw({0, 0, 0, 0}).u32(0).b, E_INVALIDARG,
+       "The saved size of the deserialization buffer is different than the actual one."},
+      {"forCount missing", head().u32(0).b, E_INVALIDARG, kData},
+      {"for size past the end", head().u32(0).u32(1).i32(12).i32(50).raw({1}).b, E_INVALIDARG, kData},
+      {"negative for size", head().u32(0).u32(1).i32(12).i32(-1).b, E_INVALIDARG, kData},
+      {"foreign engine block", Bytes().u32(2).u32(4).raw({'W', 'S', 'X', '1'}).u32(0).u32(0).b, E_INVALIDARG,
+       "Could not load display protocol."},
+      {"version 1 ignores what follows", v1head().u32(0).raw({0xFF, 0xFF, 0xFF}).b, S_OK, nullptr},
+      {"unknown study skipped, next read in place",
+       head().u32(0).u32(2).i32(99).i32(3).raw({9, 9, 9}).i32(40).i32(2).raw({4, 5}).b, S_OK, nullptr},
+      {"two entries for one study: the first applies",
+       head().u32(2).i32(5).i32(40).ws({7}).i32(5).i32(40).ws({8}).u32(0).b, S_OK, nullptr},
+  };
+  CComPtr<IVyKBookmark> bookmark = MakeBookmark();
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CComPtr<IZekDPDisplayProtocol> dp;
+    // The copy is exactly the buffer's length, so a read past it is caught by the sanitiser.
+    std::vector<BYTE> exact(row.bytes);
+    EXPECT_EQ(bookmark->DeSerialize(static_cast<ULONG>(exact.size()), exact.data(), &dp), row.hr);
+    if (row.error) {
+      EXPECT_EQ(dp, nullptr);
+      EXPECT_EQ(ErrorDescription(), row.error);
+    } else {
+      EXPECT_NE(dp, nullptr);
+    }
+  }
+  // What the successful rows made of the protocol.
+  auto read = [&](const std::vector<BYTE>& bytes) {
+    CComPtr<IZekDPDisplayProtocol> dp;
+    std::vector<BYTE> copy(bytes);
+    EXPECT_EQ(bookmark->DeSerialize(static_cast<ULONG>(copy.size()), copy.data(), &dp), S_OK);
+    DisplayProtocolModel model;
+    zek::viewer::DescribeDisplayProtocol(dp, &model);
+    return model;
+  };
+  DisplayProtocolModel v1 = read(rows[12].bytes);
+  EXPECT_EQ(v1.studies[0].sequences[0].correlations, 1);  // nothing after the working sets was looked at
+  DisplayProtocolModel skipped = read(rows[13].bytes);
+  EXPECT_EQ(skipped.studies[1].registration, (std::vector<BYTE>{4, 5}));
+  EXPECT_TRUE(skipped.studies[0].registration.empty());
+  EXPECT_EQ(skipped.studies[0].sequences[0].correlations, 0);
+  DisplayProtocolModel twice = read(rows[14].bytes);
+  EXPECT_EQ(twice.studies[1].workingSet, (std::vector<BYTE>{7}));
+  EXPECT_EQ(twice.studies[0].workingSet, std::nullopt);
+
+  // Arguments.
+  CComPtr<IZekDPDisplayProtocol> dp;
+  BYTE one = 0;
+  EXPECT_EQ(bookmark->DeSerialize(0, &one, &dp), E_INVALIDARG);
+  EXPECT_EQ(bookmark->DeSerialize(1, nullptr, &dp), E_INVALIDARG);
+  EXPECT_EQ(ErrorDescription(), "Invalid input arguments");
+  ULONG size = 1;
+  BYTE* buffer = &one;
+  EXPECT_EQ(bookmark->Serialize(&size, &buffer, nullptr), E_INVALIDARG);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(buffer, nullptr);
+  bookmark.Release();
+  source.Release();
+  ExpectNothingLeft();
+}
+
+TEST_F(BookmarkBuffer, CollectorsReportTheFailingStepAndReleaseEverything) {
+  FakeTraceService service;
+  CComPtr<IVyKBookmark> bookmark = MakeBookmark();
+  DisplayProtocolModel m = TwoStudies();
+  m.studies.push_back({77, std::vector<BYTE>{5}, {}, {}});
+  struct Row {
+    Fault fault;
+    HRESULT hr;
+    const char* error;  // the raised text Serialize leaves
+    const char* trace;  // the line a step traces without raising (null: none checked)
+  };
+  const char* kGetStudies = "GetDPInfo4Serialize method failed.";
+  std::vector<Row> rows = {
+      {{Call::GetAddon}, E_FAIL, kGetStudies, "CVyKBookmark::GetStudies: Method GetAddon failed."},
+      {{Call::GetAddon, S_OK}, E_FAIL, kGetStudies, "CVyKBookmark::GetStudies: Method GetAddon failed."},
+      {{Call::EvaluateAddon}, E_FAIL, kGetStudies,
+       "CVyKBookmark::GetStudies: Cannot evaluate anchor study, EvaluateAddon failed."},
+      {{Call::AnchorGetObject, S_OK}, E_FAIL, kGetStudies, "CVyKBookmark::GetStudies: Method GetObject failed."},
+      {{Call::EnumChildren}, E_FAIL, kGetStudies, "CVyKBookmark::GetStudies: EnumChildren method failed."},
+      {{Call::GetAllChildren}, E_FAIL, kGetStudies, "CVyKBookmark::GetStudies: GetAll method failed."},
+      {{Call::Evaluate, E_FAIL, 1}, E_FAIL, kGetStudies, "CVyKBookmark::GetStudies: Evaluate method failed."},
+      {{Call::ChildGetObject, S_OK, 0}, E_FAIL, kGetStudies, "CVyKBookmark::GetStudies: GetObject method failed."},
+      {{Call::GetStudyId, E_ACCESSDENIED, 0}, E_FAIL, kGetStudies, "GetStudyId method failed."},
+      {{Call::GetStudyId, E_ACCESSDENIED, 1}, E_FAIL, kGetStudies, "Study's GetStudyId method failed."},
+      {{Call::GetWorkingSetAnnotationServer, E_OUTOFMEMORY, 2}, E_FAIL, kGetStudies,
+       "GetWorkingSetAnnotationServer method failed."},
+      {{Call::SerializeRegistrationInfo, E_ABORT, 1}, E_FAIL, kGetStudies, "SerializeRegistrationInfo() failed."},
+      {{Call::AnnotationSerialize, E_UNEXPECTED, 0, 1}, E_UNEXPECTED, "Failed to serialize the working set vector.",
+       "Serialization of the working set annotation server for study 12 failed."},
+      {{Call::AnnotationSerializeGrows, E_FAIL, 0}, E_FAIL, "Failed to serialize the working set vector.",
+       "Two Serialize calls returned different sizes."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.fault.call));
+    Traces().Clear();
+    CComPtr<IZekDPDisplayProtocol> dp = MakeDp(m, {row.fault});
+    ULONG size = 7;
+    BYTE* buffer = reinterpret_cast<BYTE*>(&size);
+    // The working-set faults strike in the writer, after the sizes were asked.
+    HRESULT hr = bookmark->Serialize(&size, &buffer, dp);
+    EXPECT_EQ(hr, row.fault.call == Call::AnnotationSerialize ? E_FAIL : row.hr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(ErrorDescription(), row.error);
+    if (row.trace) {
+      EXPECT_TRUE(Traced(row.trace)) << row.trace;
+    }
+  }
+  bookmark.Release();
+  ExpectNothingLeft();
+}
+
+TEST_F(BookmarkBuffer, RegistersItsClassAndHoldsTheTraceServiceWhileObjectsLive) {
+  const std::u16string key = u"CLSID\\{BE9EBCEB-9936-4C33-89A9-A87F92868BA6}";
+  EXPECT_EQ(ReadClassesRootValue(key, nullptr), u"VyKBookmark Class");
+  EXPECT_EQ(ReadClassesRootValue(key + u"\\InprocServer32", u"ThreadingModel"), u"Free");
+  EXPECT_EQ(ReadClassesRootValue(u"Bookmark.VyKBookmark\\CurVer", nullptr), u"Bookmark.VyKBookmark.1");
+  CLSID clsid{};
+  EXPECT_EQ(CLSIDFromProgID(u"Bookmark.VyKBookmark.1", &clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_VyKBookmark);
+
+  FakeTraceService service;
+  for (int round = 1; round <= 2; ++round) {
+    CComPtr<IVyKBookmark> bookmark = MakeBookmark();
+    EXPECT_EQ(Traces().created.load(), round);
+    CComQIPtr<ISupportErrorInfo> info(bookmark);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(__uuidof(IVyKBookmark)), S_OK);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IUnknown), S_FALSE);
+    EXPECT_EQ(CanUnloadNow(), S_FALSE);
+    info.Release();
+    bookmark.Release();
+    EXPECT_EQ(Traces().destroyed.load(), round);
+    EXPECT_EQ(CanUnloadNow(), S_OK);
+  }
+}

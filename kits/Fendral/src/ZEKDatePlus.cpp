@@ -1,0 +1,125 @@
+// Date additions over the common kit's date settings.
+#include <Fendral/ZEKDatePlus.h>
+
+#include <druvelle/druvelle.h>
+#include <win32/text.h>
+
+using namespace zek::pdo;
+
+namespace zek::fendral {
+
+namespace {
+
+std::u16string PreferredFormat() {
+  int code = 0;
+  char sep = '/';
+  dt_get_str_fmt(&code);
+  dt_get_str_sep(&sep);
+  const char* f = dt_fmt_to_unix_str(code, sep, 0);
+  return Utf8ToUtf16(f ? f : "");
+}
+
+std::u16string FormatOf(int code, char sep) {
+  const char* f = dt_fmt_to_unix_str(code, sep, 0);
+  return Utf8ToUtf16(f ? f : "");
+}
+
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned DaysInMonth(int64_t y, unsigned m) {
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+int32_t Difference(CalendarDate::Unit unit, const CalendarDate& from, const CalendarDate& to) {
+  return to.difference(unit, from);
+}
+
+}  // namespace
+
+FormatterPtr preferredDateFormatter() {
+  static const FormatterPtr shared = std::make_shared<DateFormatter>(PreferredFormat(), false);
+  return shared;
+}
+
+FormatterPtr preferredDateTimeFormatter() {
+  static const FormatterPtr shared =
+      std::make_shared<DateFormatter>(preferredDateFormatter()->dateFormat() + u" %I:%M %p", false);
+  return shared;
+}
+
+FormatterPtr preferredDateFormatterWithTimeOfDayStyle(std::u16string_view timeFormat) {
+  return std::make_shared<DateFormatter>(PreferredFormat() + u" " + std::u16string(timeFormat), false);
+}
+
+int32_t packedIntegerValue(const CalendarDate& date) {
+  return date.yearOfCommonEra() * 10000 + date.monthOfYear() * 100 + date.dayOfMonth();
+}
+
+DatePtr dateWithPackedInteger(int32_t v) {
+  int32_t year = v / 10000;
+  auto rest = static_cast<uint32_t>(v - year * 10000);
+  uint32_t month = rest / 100;
+  uint32_t day = rest - month * 100;
+  if (year == 0 || month == 0 || month > 12 || day == 0 || day > DaysInMonth(year, month)) return nullptr;
+  auto d = CalendarDate::dateWithYear(year, static_cast<int32_t>(month), static_cast<int32_t>(day), 0, 0, 0);
+  d->setCalendarFormat(u"%d-%b-%Y");
+  return d;
+}
+
+DatePtr bestGuessForString(const char* text, int tense) {
+  int code = 0;
+  dt_get_str_fmt(&code);
+  return bestGuessForString(text, code, tense);
+}
+
+DatePtr bestGuessForString(const char* text, int probableFormat, int tense) {
+  if (!text) return nullptr;
+  int32_t packed = 0;
+  if (dtlocale_str_to_date_format_tense(&packed, text, probableFormat, tense) != 0) return nullptr;
+  return dateWithPackedInteger(packed);
+}
+
+std::u16string descriptionWithDefaultDtFormat(const CalendarDate& date) {
+  int code = 0;
+  dt_get_str_fmt(&code);
+  return descriptionWithDtFormat(date, code);
+}
+
+std::u16string descriptionWithDtFormat(const CalendarDate& date, int format) {
+  char sep = '/';
+  dt_get_str_sep(&sep);
+  return descriptionWithDtFormat(date, format, sep);
+}
+
+std::u16string descriptionWithDtFormat(const CalendarDate& date, int format, char separator) {
+  return date.descriptionWithCalendarFormat(FormatOf(format, separator));
+}
+
+int compareDay(const CalendarDate& a, const CalendarDate& b) {
+  int32_t x = packedIntegerValue(a), y = packedIntegerValue(b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+int reverseCompare(const CalendarDate& a, const CalendarDate& b) { return -a.compare(b).value_or(0); }
+
+DatePtr startOfMonth(const CalendarDate& date) {
+  return CalendarDate::dateWithYear(date.yearOfCommonEra(), date.monthOfYear(), 1, 0, 0, 0);
+}
+
+DatePtr endOfMonth(const CalendarDate& date) { return startOfMonth(date)->dateByAdding(0, 1, -1, 23, 59, 59); }
+
+int32_t yearsInPast(const CalendarDate& d) { return Difference(CalendarDate::Unit::Years, d, *CalendarDate::now()); }
+int32_t monthsInPast(const CalendarDate& d) { return Difference(CalendarDate::Unit::Months, d, *CalendarDate::now()); }
+int32_t daysInPast(const CalendarDate& d) { return Difference(CalendarDate::Unit::Days, d, *CalendarDate::now()); }
+int32_t yearsInPastFromDate(const CalendarDate& d, const DatePtr& to) {
+  return to ? Difference(CalendarDate::Unit::Years, d, *to) : 0;
+}
+int32_t monthsInPastFromDate(const CalendarDate& d, const DatePtr& to) {
+  return to ? Difference(CalendarDate::Unit::Months, d, *to) : 0;
+}
+int32_t daysInPastFromDate(const CalendarDate& d, const DatePtr& to) {
+  return to ? Difference(CalendarDate::Unit::Days, d, *to) : 0;
+}
+
+}  // namespace zek::fendral

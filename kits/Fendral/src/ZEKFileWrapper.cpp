@@ -1,0 +1,346 @@
+// The file wrapper and its file system calls.
+#include <Fendral/ZEKFileWrapper.h>
+
+#include <druvelle/druvelle.h>
+#include <pdo/plist.h>
+#include <pdo/process.h>
+#include <win32/file.h>
+#include <win32/treeops.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace zek::pdo;
+
+#define FTRACE(level, ...) tr_trace("Fendral", __LINE__, level, __VA_ARGS__)
+#define FWARN(level, ...) tr_warning("Fendral", __LINE__, level, __VA_ARGS__)
+
+namespace zek::fendral {
+
+namespace {
+ZEKFileOps& RealOps() {
+  static ZEKFileOps ops;
+  return ops;
+}
+ZEKFileOps* g_ops = nullptr;
+ZEKFileOps& Ops() { return g_ops ? *g_ops : RealOps(); }
+}  // namespace
+
+ZEKFileOps* SetFileOpsForTesting(ZEKFileOps* ops) {
+  ZEKFileOps* old = g_ops;
+  g_ops = ops;
+  return old;
+}
+
+bool ZEKFileOps::exists(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool ZEKFileOps::isDeletable(const std::string& path) {
+  std::string parent = fs::path(path).parent_path().string();
+  return ::access(parent.empty() ? "." : parent.c_str(), W_OK | X_OK) == 0;
+}
+
+bool ZEKFileOps::ensureDirectory(const std::string& path) { return ensureDirectoryAtPath(path); }
+
+std::error_code ZEKFileOps::copyTree(const std::string& source, const std::string& destFolder) {
+  return zek::CopyTree(source, destFolder);
+}
+
+std::error_code ZEKFileOps::deleteTree(const std::string& path) { return zek::DeleteTree(path); }
+
+std::error_code ZEKFileOps::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+bool ZEKFileOps::writeObject(const Object& object, const std::string& path) {
+  if (auto* d = dynamic_cast<const Data*>(&object)) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(d->bytes().data()), static_cast<std::streamsize>(d->bytes().size()));
+    out.close();
+    return !out.fail();
+  }
+  if (dynamic_cast<const Dictionary*>(&object) || dynamic_cast<const Array*>(&object))
+    return WritePropertyListFile(path, object) == 0;
+  return false;
+}
+
+bool ensureDirectoryAtPath(const std::string& path, const DictionaryPtr&) {
+  return ut_ensure_directory_at_path(path.c_str(), 0) != 0;
+}
+
+}  // namespace zek::fendral
+
+using zek::fendral::Ops;
+
+namespace {
+
+std::string FullName(const std::string& name, const char* extension) {
+  return extension ? name + "." + extension : name;
+}
+
+[[noreturn]] void Raise(const char* name, const std::string& reason) { throw Exception(name, reason); }
+
+void InvalidArgument(const std::string& reason) { throw Exception("NSInvalidArgumentException", reason); }
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+Id ReadPlist(const std::string& path) {
+  try {
+    return ReadPropertyListFile(path);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+Id ReadData(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return nullptr;
+  std::string s = buf.str();
+  return Data::make(std::vector<uint8_t>(s.begin(), s.end()));
+}
+
+}  // namespace
+
+std::shared_ptr<ZEKFileWrapper> ZEKFileWrapper::wrapperWithExistingFile(const std::string& path) {
+  auto w = std::make_shared<ZEKFileWrapper>();
+  w->initWithFile(path, true);
+  return w;
+}
+
+std::shared_ptr<ZEKFileWrapper> ZEKFileWrapper::wrapperWithUnsavedFile(const std::string& path) {
+  auto w = std::make_shared<ZEKFileWrapper>();
+  w->initWithFile(path, false);
+  return w;
+}
+
+void ZEKFileWrapper::initWithFile(const std::string& path, bool shouldReadData) {
+  myFilename = path;
+  if (!shouldReadData) return;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return;
+  for (auto& e : fs::directory_iterator(path, ec)) mySavedNameSet.insert(e.path().filename().string());
+}
+
+std::string ZEKFileWrapper::pathForFile(const std::string& name) const {
+  if (myFilename.empty()) InvalidArgument("Wrappper has nil or empty file name.");
+  if (name.empty()) InvalidArgument("Nil or empty component file name.");
+  return (fs::path(myFilename) / name).string();
+}
+
+Id ZEKFileWrapper::objectWithName(const std::string& name, const char* extension,
+                                  const std::function<bool(const Id&)>& isOfClass,
+                                  const std::function<Id(const std::string&)>& constructor) const {
+  std::string path = pathForFile(name.empty() ? name : FullName(name, extension));
+  auto it = myUnsavedDict.find(FullName(name, extension));
+  if (it != myUnsavedDict.end() && isOfClass(it->second)) return it->second;
+  Id o = constructor(path);
+  return o && isOfClass(o) ? o : nullptr;
+}
+
+DictionaryPtr ZEKFileWrapper::dictionaryWithName(const std::string& name) const {
+  return As<Dictionary>(objectWithName(
+      name, dictionaryExtension(), [](const Id& o) { return As<Dictionary>(o) != nullptr; }, ReadPlist));
+}
+
+ArrayPtr ZEKFileWrapper::arrayWithName(const std::string& name) const {
+  return As<Array>(
+      objectWithName(name, arrayExtension(), [](const Id& o) { return As<Array>(o) != nullptr; }, ReadPlist));
+}
+
+std::shared_ptr<Data> ZEKFileWrapper::dataWithName(const std::string& name, const char* extension) const {
+  return As<Data>(objectWithName(name, extension, [](const Id& o) { return As<Data>(o) != nullptr; }, ReadData));
+}
+
+std::shared_ptr<ZEKFileWrapper> ZEKFileWrapper::fileWrapperWithName(const std::string& name,
+                                                                    const char* extension) const {
+  return As<ZEKFileWrapper>(objectWithName(
+      name, extension, [](const Id& o) { return As<ZEKFileWrapper>(o) != nullptr; },
+      [](const std::string& p) -> Id { return wrapperWithExistingFile(p); }));
+}
+
+void ZEKFileWrapper::setDictionary(const DictionaryPtr& d, const std::string& name) {
+  setObject(d, name, dictionaryExtension());
+}
+void ZEKFileWrapper::setArray(const ArrayPtr& a, const std::string& name) { setObject(a, name, arrayExtension()); }
+
+void ZEKFileWrapper::setObject(const Id& object, const std::string& name, const char* extension) {
+  if (!object) return;
+  std::string full = FullName(name, extension);
+  myUnsavedDict[full] = object;
+  myDeletedNameSet.erase(full);
+}
+
+void ZEKFileWrapper::removeObjectWithName(const std::string& name, const char* extension) {
+  std::string full = FullName(name, extension);
+  if (mySavedNameSet.count(full)) myDeletedNameSet.insert(full);
+  myUnsavedDict.erase(full);
+}
+
+void ZEKFileWrapper::setFilename(const std::string& path) {
+  if (path == myFilename) return;
+  for (auto& name : mySavedNameSet) {
+    if (myUnsavedDict.count(name)) continue;
+    std::string file = pathForFile(name);
+    Id o;
+    std::error_code ec;
+    if (EndsWith(name, dictionaryExtension())) {
+      o = As<Dictionary>(ReadPlist(file));
+      if (!o) Raise("Bad File", "Unable to read file " + file + " as a dictionary.");
+    } else if (EndsWith(name, arrayExtension())) {
+      o = As<Array>(ReadPlist(file));
+      if (!o) Raise("Bad File", "Unable to read file " + file + " as an array.");
+    } else if (fs::is_directory(fs::symlink_status(file, ec))) {
+      // A nested wrapper travels as a wrapper; it copies its own components.
+      o = wrapperWithExistingFile(file);
+    } else {
+      o = ReadData(file);
+      if (!o) Raise("Bad File", "Unable to read data file: " + file);
+    }
+    myUnsavedDict[name] = o;
+  }
+  mySavedNameSet.clear();
+  myFilename = path;
+}
+
+void ZEKFileWrapper::revert() {
+  FTRACE(100, "Discarding unsaved changes to: %s", myFilename.c_str());
+  myUnsavedDict.clear();
+  myDeletedNameSet.clear();
+}
+
+void ZEKFileWrapper::save() {
+  if (myFilename.empty()) InvalidArgument("File wrappers must have a name assigned in order to be saved.");
+  if (!isEdited()) {
+    FTRACE(100, "No files in %s need to be saved.", myFilename.c_str());
+    return;
+  }
+  writeToFile(myFilename, true);
+}
+
+std::string ZEKFileWrapper::prepareTempDirFromFile(const std::string& path) const {
+  try {
+    if (Ops().exists(path) && !Ops().isDeletable(path))
+      Raise("File Save Failure", "Unable to replace existing wrapper: " + path + ". Original wrapper left unchanged.");
+    std::string temp = path + "+" + GloballyUniqueString();
+    if (!Ops().ensureDirectory(temp)) Raise("File Save Failure", "Unable to create temporary directory: " + temp + ".");
+    return temp;
+  } catch (const Exception& e) {
+    FWARN(100, "Save Failed: %s", e.reason().c_str());
+    throw;
+  }
+}
+
+void ZEKFileWrapper::writeUnsavedFilesToPath(const std::string& dir, std::set<std::string>& names) const {
+  try {
+    for (auto& [name, object] : myUnsavedDict) {
+      std::string file = (fs::path(dir) / name).string();
+      FTRACE(100, "Writing component file: %s", file.c_str());
+      bool ok;
+      if (auto w = As<ZEKFileWrapper>(object)) {
+        ok = w->writeToFile(file, false);
+      } else if (object->respondsToSelector("writeToFile:atomically:")) {
+        auto answer = As<Number>(object->performSelector("writeToFile:atomically:", {Str(file), Number::makeBool(false)}));
+        ok = answer && answer->boolValue();
+      } else {
+        ok = Ops().writeObject(*object, file);
+      }
+      if (!ok) Raise("File Save Failure", "Unable to save " + object->className() + " object as file: " + file);
+      names.insert(name);
+    }
+  } catch (const Exception& e) {
+    FWARN(100, "Save Failed: %s", e.reason().c_str());
+    throw;
+  }
+}
+
+void ZEKFileWrapper::copySavedFilesToPath(const std::string& dir, std::set<std::string>& names) const {
+  try {
+    for (auto& name : mySavedNameSet) {
+      if (myUnsavedDict.count(name) || myDeletedNameSet.count(name)) continue;
+      FTRACE(100, "Copying unchanged component %s to: %s", name.c_str(), dir.c_str());
+      if (Ops().copyTree(pathForFile(name), dir))
+        Raise("Copy Failure", "Unable to copy unmodified component " + name + " from " + myFilename + " to " + dir + ".");
+      names.insert(name);
+    }
+  } catch (const Exception& e) {
+    FWARN(100, "Save Failed: %s", e.reason().c_str());
+    throw;
+  }
+}
+
+// Old folder aside, new one in, old one deleted; a failed move puts the old
+// one back, and when even that fails both are kept and named.
+void ZEKFileWrapper::replace(const std::string& temp, const std::string& path, bool* keepTemp) const {
+  std::string aside;
+  if (Ops().exists(path)) {
+    aside = path + "~old-" + GloballyUniqueString();
+    if (Ops().rename(path, aside))
+      Raise("Delete Failure", "Unable to remove file " + path + " for replacement by new version.");
+  }
+  if (Ops().rename(temp, path)) {
+    std::string reason = "Unable to rename new wrapper from temporary path " + temp + " to new path " + path + ".";
+    if (!aside.empty() && Ops().rename(aside, path)) {
+      tr_error("Fendral", __LINE__, 201, "File Save Failure", "Fendral",
+               "Unable to restore %s: the previous version is kept in %s and the new one in %s.", path.c_str(),
+               aside.c_str(), temp.c_str());
+      // Both versions stay where they are: the temporary folder is not removed.
+      *keepTemp = true;
+    }
+    Raise("Rename Failure", reason);
+  }
+  if (!aside.empty() && Ops().deleteTree(aside))
+    FWARN(100, "Unable to remove the previous version of %s kept in %s", path.c_str(), aside.c_str());
+}
+
+bool ZEKFileWrapper::writeToFile(const std::string& path, bool) {
+  if (path.empty()) InvalidArgument("Nil or empty filename specified for writeToFile:atomically:");
+  std::string temp = prepareTempDirFromFile(path);
+  std::set<std::string> names;
+  bool keepTemp = false;
+  try {
+    writeUnsavedFilesToPath(temp, names);
+    copySavedFilesToPath(temp, names);
+    replace(temp, path, &keepTemp);
+  } catch (const Exception& e) {
+    if (keepTemp) {
+      FWARN(100, "Save Failed: %s", e.reason().c_str());
+    } else {
+      FWARN(100, "Save Failed: %s\n\tRemoving incomplete temporary directory: %s", e.reason().c_str(), temp.c_str());
+      Ops().deleteTree(temp);
+    }
+    throw;
+  }
+  FTRACE(100, "Successfully saved %d files to file wrapper: %s", static_cast<int>(names.size()), path.c_str());
+  if (path == myFilename) {
+    myUnsavedDict.clear();
+    myDeletedNameSet.clear();
+    mySavedNameSet = std::move(names);
+    FTRACE(100, "File wrapper is no longer considered edited.");
+  }
+  return true;
+}
+
+bool ZEKFileWrapper::respondsToSelector(std::string_view selector) const {
+  return selector == "writeToFile:atomically:";
+}
+
+Id ZEKFileWrapper::performSelector(std::string_view selector, const std::vector<Id>& arguments) {
+  if (selector != "writeToFile:atomically:" || arguments.empty()) return Object::performSelector(selector, arguments);
+  auto path = As<String>(arguments[0]);
+  return Number::makeBool(path && writeToFile(path->utf8(), true));
+}

@@ -1,0 +1,323 @@
+// Tree nodes: the abstract node, leaves, branches and cargo nodes.
+#include <Fendral/ZEKTreeNode.h>
+
+#include <Fendral/ZEKArrayPlus.h>
+#include <druvelle/bundle.h>
+#include <druvelle/druvelle.h>
+#include <pdo/coder.h>
+#include <win32/text.h>
+
+#include <algorithm>
+
+#include "text_order.h"
+
+using namespace zek::pdo;
+
+namespace {
+
+const bool kRegistered = [] {
+  RegisterCodingClass("ZEKTreeLeafNode", [](Decoder& c, uint32_t) -> Id {
+    auto n = ZEKTreeLeafNode::make();
+    n->decodeFields(c);
+    return n;
+  });
+  RegisterCodingClass("ZEKTreeBranchNode", [](Decoder& c, uint32_t) -> Id {
+    auto n = ZEKTreeBranchNode::make();
+    n->decodeFields(c);
+    return n;
+  });
+  RegisterCodingClass("_ZEKTreeCargoLeafNode", [](Decoder& c, uint32_t) -> Id {
+    auto n = _ZEKTreeCargoLeafNode::make();
+    n->decodeFields(c);
+    return n;
+  });
+  RegisterCodingClass("_ZEKTreeCargoBranchNode", [](Decoder& c, uint32_t) -> Id {
+    auto n = _ZEKTreeCargoBranchNode::make();
+    n->decodeFields(c);
+    return n;
+  });
+  return true;
+}();
+
+ZEKTreeNodePtr AsNode(const Id& o) { return std::dynamic_pointer_cast<ZEKTreeNode>(o); }
+
+}  // namespace
+
+// ---- The abstract node ----
+
+ZEKTreeNodePtr ZEKTreeNode::treeNode() {
+  (void)kRegistered;
+  return ZEKTreeBranchNode::make();
+}
+ZEKTreeNodePtr ZEKTreeNode::treeLeafNode() { return ZEKTreeLeafNode::make(); }
+ZEKTreeNodePtr ZEKTreeNode::treeRootNode() { return _ZEKTreeCargoLeafNode::make(); }
+
+StringPtr ZEKTreeNode::descriptionString() const { return Str(className()); }
+
+std::u16string ZEKTreeNode::description() const {
+  auto d = descriptionString();
+  return d ? d->text() : u"";
+}
+
+bool ZEKTreeNode::respondsToSelector(std::string_view selector) const {
+  return selector == "description" || selector == "children" || selector == "parent";
+}
+
+Id ZEKTreeNode::performSelector(std::string_view selector, const std::vector<Id>& arguments) {
+  if (selector == "description") return descriptionString();
+  if (selector == "children") return children();
+  if (selector == "parent") return parent();
+  return ZEKNotifier::performSelector(selector, arguments);
+}
+
+ArrayPtr ZEKTreeNode::siblingsOfNode(const ZEKTreeNodePtr& node) {
+  auto p = node ? node->parent() : nullptr;
+  auto kids = p ? p->children() : nullptr;
+  if (!kids || kids->count() < 2) return nullptr;
+  auto out = Array::make();
+  for (auto& c : kids->items())
+    if (c.get() != node.get()) out->add(c);
+  return out;
+}
+
+ArrayPtr ZEKTreeNode::ancestorsOfNode(const ZEKTreeNodePtr& node) {
+  auto p = node ? node->parent() : nullptr;
+  if (!p) return nullptr;
+  // Walked upward, then turned round (root first); a cycle cannot form, but
+  // the walk stops at a node met twice all the same.
+  std::vector<Id> up;
+  for (auto a = p; a; a = a->parent()) {
+    if (std::find(up.begin(), up.end(), a) != up.end()) break;
+    up.push_back(a);
+  }
+  std::reverse(up.begin(), up.end());
+  return Array::make(std::move(up));
+}
+
+ArrayPtr ZEKTreeNode::descendentsOfNode(const ZEKTreeNodePtr& node) {
+  auto kids = node ? node->children() : nullptr;
+  if (!kids || kids->count() == 0) return nullptr;
+  auto out = Array::make();
+  for (auto& c : kids->items()) {
+    out->add(c);
+    if (auto sub = descendentsOfNode(AsNode(c)))
+      for (auto& d : sub->items()) out->add(d);
+  }
+  return out;
+}
+
+bool ZEKTreeNode::nodeIsDescendentOfNode(const ZEKTreeNodePtr& a, const ZEKTreeNodePtr& b) {
+  if (!a || !b || a == b) return false;
+  for (auto n = a->parent(); n; n = n->parent()) {
+    if (n == b) return true;
+    if (n->parent() == n) {
+      auto tag = ZEKCommonBundle().localizedString("locale", "SOFTWARE_FAULT", "Software Fault")->utf8();
+      tr_error("Fendral", __LINE__, 202, tag.c_str(), "Fendral",
+               "Simple circular reference detected in tree -- aborting infinite loop.");
+      return false;
+    }
+  }
+  return false;
+}
+
+std::optional<int> ZEKTreeNode::compare(const Object& other) const {
+  if (&other == this) return 0;
+  if (auto* n = dynamic_cast<const ZEKTreeNode*>(&other)) return compareTreeNode(*n);
+  return &other < static_cast<const Object*>(this) ? 1 : -1;
+}
+
+int ZEKTreeNode::compareTreeNode(const ZEKTreeNode& other) const {
+  if (&other == this) return 0;
+  auto a = descriptionString(), b = other.descriptionString();
+  if (a) return b ? zek::fendral::CompareIgnoringCase(a->text(), b->text()) : 1;
+  return b ? -1 : 0;
+}
+
+// ---- Leaves ----
+
+std::shared_ptr<ZEKTreeLeafNode> ZEKTreeLeafNode::make(const ZEKTreeNodePtr& parent) {
+  auto n = std::make_shared<ZEKTreeLeafNode>();
+  n->initWithParent(parent);
+  return n;
+}
+
+void ZEKTreeLeafNode::initWithParent(const ZEKTreeNodePtr& parent) {
+  myParent = parent;
+  myParentKey = parent.get();
+}
+
+void ZEKTreeLeafNode::setDescription(const StringPtr& d) {
+  if (d == myDescription || IsEqual(d, myDescription)) return;
+  myDescription = d;
+  tellClients("treeNode:descriptionNow:", d);
+}
+
+bool ZEKTreeLeafNode::setParent(const ZEKTreeNodePtr& p) {
+  if (p.get() == myParentKey && parent() == p) return true;
+  if (p && !p->addChild(selfNode())) return false;
+  myParent = p;
+  myParentKey = p.get();
+  return true;
+}
+
+void ZEKTreeLeafNode::adoptedBy(const ZEKTreeNodePtr& p) {
+  if (p.get() == myParentKey && parent() == p) return;
+  myParent = p;
+  myParentKey = p.get();
+  tellClients("treeNode:parentNow:", p);
+}
+
+void ZEKTreeLeafNode::orphanedBy(const ZEKTreeNode* p) {
+  if (!p || p != myParentKey) return;
+  myParent.reset();
+  myParentKey = nullptr;
+  tellClients("treeNode:parentNow:", Id());
+}
+
+void ZEKTreeLeafNode::encodeWithCoder(Encoder& coder) const {
+  coder.encodeObject(myDescription);
+  coder.encodeObject(nullptr);
+}
+
+void ZEKTreeLeafNode::decodeFields(Decoder& coder) {
+  myDescription = As<String>(coder.decodeObject());
+  coder.decodeObject();  // the parent's place
+}
+
+// ---- Branches ----
+
+std::shared_ptr<ZEKTreeBranchNode> ZEKTreeBranchNode::make(const ZEKTreeNodePtr& parent, const ArrayPtr& children) {
+  auto n = std::make_shared<ZEKTreeBranchNode>();
+  n->initWithParent(parent);
+  if (children) n->setChildren(children);
+  return n;
+}
+
+ZEKTreeBranchNode::~ZEKTreeBranchNode() {
+  if (!myChildren) return;
+  // Every child is orphaned (its clients hear of it); this node is past telling its own.
+  auto kids = myChildren;
+  for (auto& c : kids->items())
+    if (auto n = AsNode(c)) n->orphanedBy(this);
+}
+
+bool ZEKTreeBranchNode::mayAdopt(const ZEKTreeNode* node) const {
+  for (const ZEKTreeNode* a = this; a;) {
+    if (a == node) return false;
+    auto p = a->parent();
+    a = p.get();
+  }
+  return true;
+}
+
+void ZEKTreeBranchNode::sortChildren() {
+  if (!sortsChildren() || !myChildren) return;
+  std::vector<Id> items = myChildren->items();
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Id& a, const Id& b) { return a->compare(*b).value_or(0) < 0; });
+  myChildren->clear();
+  for (auto& i : items) myChildren->add(i);
+}
+
+bool ZEKTreeBranchNode::setChildren(const ArrayPtr& children) {
+  if (children && myChildren && myChildren->isEqual(*children)) return true;
+  if (children)
+    for (auto& c : children->items())
+      if (!AsNode(c) || !mayAdopt(AsNode(c).get())) return false;
+  auto old = myChildren ? Array::make(myChildren->items()) : Array::make();
+  auto fresh = children ? Array::make(children->items()) : Array::make();
+  auto self_ = selfNode();
+  auto leaving = zek::fendral::arraySubtractArray(*old, *fresh);
+  auto arriving = zek::fendral::arraySubtractArray(*fresh, *old);
+  for (auto& c : leaving->items()) AsNode(c)->orphanedBy(this);
+  for (auto& c : arriving->items()) AsNode(c)->adoptedBy(self_);
+  if (!myChildren) myChildren = Array::make();
+  myChildren->clear();
+  for (auto& c : fresh->items()) myChildren->add(c);
+  sortChildren();
+  tellClients("treeNode:childrenNow:", myChildren);
+  return true;
+}
+
+bool ZEKTreeBranchNode::addChild(const ZEKTreeNodePtr& node) {
+  if (!node || !mayAdopt(node.get())) return false;
+  if (!myChildren) {
+    myChildren = Array::make({node});
+  } else {
+    for (auto& c : myChildren->items())
+      if (c->isEqual(*node)) return true;
+    myChildren->add(node);
+    sortChildren();
+  }
+  node->adoptedBy(selfNode());
+  tellClients("treeNode:childrenNow:", myChildren);
+  return true;
+}
+
+bool ZEKTreeBranchNode::removeChild(const ZEKTreeNodePtr& node) {
+  if (!myChildren || !node) return false;
+  auto& items = myChildren->items();
+  auto it = std::find_if(items.begin(), items.end(), [&](const Id& c) { return c->isEqual(*node); });
+  if (it == items.end()) return false;
+  Id keep = node;
+  node->orphanedBy(this);
+  myChildren->removeAt(static_cast<size_t>(it - items.begin()));
+  tellClients("treeNode:childrenNow:", myChildren);
+  return true;
+}
+
+ZEKTreeNodePtr ZEKTreeBranchNode::newChild() {
+  auto n = makeSameKind();
+  if (!n || !addChild(n)) return nullptr;
+  return n;
+}
+
+void ZEKTreeBranchNode::encodeWithCoder(Encoder& coder) const {
+  ZEKTreeLeafNode::encodeWithCoder(coder);
+  coder.encodeObject(myChildren);
+}
+
+void ZEKTreeBranchNode::decodeFields(Decoder& coder) {
+  ZEKTreeLeafNode::decodeFields(coder);
+  auto kids = As<Array>(coder.decodeObject());
+  if (!kids) return;
+  myChildren = Array::make();
+  for (auto& c : kids->items()) {
+    auto n = AsNode(c);
+    if (!n) throw Exception("NSArchiverArchiveInconsistencyException", "A tree node's child is not a tree node");
+    myChildren->add(n);
+    // The back reference, not archived, is set again here.
+    if (auto leaf = std::dynamic_pointer_cast<ZEKTreeLeafNode>(n)) leaf->initWithParent(selfNode());
+  }
+}
+
+// ---- Cargo ----
+
+ZEKTreeNodePtr ZEKTreeCargoNode::treeNode() { return _ZEKTreeCargoBranchNode::make(); }
+ZEKTreeNodePtr ZEKTreeCargoNode::treeLeafNode() { return _ZEKTreeCargoLeafNode::make(); }
+
+namespace {
+StringPtr CargoText(const Id& cargo) {
+  if (!cargo) return nullptr;
+  if (auto s = As<String>(cargo)) return s;
+  if (cargo->respondsToSelector("stringValue")) return As<String>(cargo->performSelector("stringValue", {}));
+  return String::make(cargo->description());
+}
+}  // namespace
+
+bool _ZEKTreeCargoBranchNode::setCargo(const Id& cargo) {
+  if (cargo != myCargo) myCargo = cargo;
+  return true;
+}
+StringPtr _ZEKTreeCargoBranchNode::descriptionString() const {
+  auto s = CargoText(myCargo);
+  return s ? s : ZEKTreeBranchNode::descriptionString();
+}
+bool _ZEKTreeCargoLeafNode::setCargo(const Id& cargo) {
+  if (cargo != myCargo) myCargo = cargo;
+  return true;
+}
+StringPtr _ZEKTreeCargoLeafNode::descriptionString() const {
+  auto s = CargoText(myCargo);
+  return s ? s : ZEKTreeLeafNode::descriptionString();
+}

@@ -1,0 +1,116 @@
+// Date additions under several time zones and the site's date settings.
+#include <gtest/gtest.h>
+
+#include <Fendral/ZEKDatePlus.h>
+#include <druvelle/testing.h>
+#include <win32/clock.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace zek::pdo;
+using namespace zek::fendral;
+
+class Dates : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    setenv("TZ", GetParam(), 1);
+    ResetTimeZoneForTesting();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    ResetTimeZoneForTesting();
+  }
+};
+
+TEST_P(Dates, PackedDays) {
+  auto d = dateWithPackedInteger(20120318);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->description(), u"18-Mar-2012");
+  EXPECT_EQ(d->hourOfDay(), 0);
+  EXPECT_EQ(d->minuteOfHour(), 0);
+  EXPECT_EQ(packedIntegerValue(*d), 20120318);
+  EXPECT_TRUE(dateWithPackedInteger(20120229));
+  // Impossible days: month 13, day 0, year 0, past the month's end, negative.
+  for (int32_t bad : {20121318, 20120300, 318, 20120230, 20130229, 20120431, 20121232, -20120318, 0})
+    EXPECT_EQ(dateWithPackedInteger(bad), nullptr) << bad;
+}
+
+TEST_P(Dates, MonthEndsDayCompareAndOrder) {
+  for (int day : {1, 15, 29}) {
+    auto d = CalendarDate::dateWithYear(2012, 2, day, 13, 45, 0);
+    auto end = endOfMonth(*d);
+    EXPECT_EQ(end->descriptionWithCalendarFormat(u"%Y-%m-%d %H:%M:%S"), u"2012-02-29 23:59:59");
+    EXPECT_EQ(startOfMonth(*d)->descriptionWithCalendarFormat(u"%Y-%m-%d %H:%M:%S"), u"2012-02-01 00:00:00");
+  }
+  // A month with a change of summer time in it.
+  auto march = CalendarDate::dateWithYear(2021, 3, 20, 12, 0, 0);
+  EXPECT_EQ(endOfMonth(*march)->descriptionWithCalendarFormat(u"%Y-%m-%d %H:%M:%S"), u"2021-03-31 23:59:59");
+  auto morning = CalendarDate::dateWithYear(2012, 3, 18, 0, 5, 0);
+  auto night = CalendarDate::dateWithYear(2012, 3, 18, 23, 55, 0);
+  auto next = CalendarDate::dateWithYear(2012, 3, 19, 0, 0, 0);
+  EXPECT_EQ(compareDay(*morning, *night), 0);
+  EXPECT_EQ(compareDay(*night, *next), -1);
+  EXPECT_EQ(compareDay(*next, *morning), 1);
+  EXPECT_EQ(reverseCompare(*morning, *night), 1);
+  EXPECT_EQ(reverseCompare(*night, *morning), -1);
+}
+
+TEST_P(Dates, UnitsInThePast) {
+  zek::ManualClock clock;
+  zek::ScopedClock use(clock);
+  // Now: 2020-01-01 12:00 local time.
+  clock.SetWallNs(static_cast<int64_t>(CalendarDate::dateWithYear(2020, 1, 1, 12, 0, 0)->timeIntervalSince1970()) *
+                  1000000000LL);
+  auto from = CalendarDate::dateWithYear(2010, 3, 18, 12, 0, 0);
+  auto to = CalendarDate::dateWithYear(2012, 3, 17, 12, 0, 0);
+  EXPECT_EQ(yearsInPastFromDate(*from, to), 1);
+  EXPECT_EQ(monthsInPastFromDate(*from, to), 23);
+  EXPECT_EQ(daysInPastFromDate(*from, to), 730);
+  EXPECT_EQ(yearsInPastFromDate(*to, from), -1);
+  EXPECT_EQ(yearsInPastFromDate(*from, nullptr), 0);
+  EXPECT_EQ(daysInPastFromDate(*from, nullptr), 0);
+  auto past = CalendarDate::dateWithYear(2018, 6, 1, 0, 0, 0);
+  EXPECT_EQ(yearsInPast(*past), 1);
+  EXPECT_EQ(monthsInPast(*past), 19);
+  auto future = CalendarDate::dateWithYear(2020, 1, 11, 12, 0, 0);
+  EXPECT_EQ(daysInPast(*future), -10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, Dates, ::testing::Values("UTC", "America/New_York", "Pacific/Auckland", "Asia/Kolkata"));
+
+TEST(DatesWithSiteFormat, BestGuessFormattersAndDescriptions) {
+  zek::druvelle::ScopedConfigFolder folder;
+  folder.Write("druvelle", 1, "DATE_FORMAT=DMY\nDATE_SEPARATOR=.\n");
+  zek::druvelle::ResetForTesting();
+  cf_init();
+  setenv("TZ", "UTC", 1);
+  ResetTimeZoneForTesting();
+  auto d = bestGuessForString("18.03.2012");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(packedIntegerValue(*d), 20120318);
+  EXPECT_EQ(d->description(), u"18-Mar-2012");
+  EXPECT_EQ(bestGuessForString(nullptr), nullptr);
+  EXPECT_EQ(bestGuessForString("no date"), nullptr);
+  EXPECT_EQ(bestGuessForString("30.02.2012"), nullptr);
+  auto us = bestGuessForString("03/18/2012", dt_FMT_MDY, -1);
+  ASSERT_TRUE(us);
+  EXPECT_EQ(packedIntegerValue(*us), 20120318);
+
+  EXPECT_EQ(descriptionWithDefaultDtFormat(*d), u"18.03.2012");
+  EXPECT_EQ(descriptionWithDtFormat(*d, dt_FMT_YMD), u"2012.03.18");
+  EXPECT_EQ(descriptionWithDtFormat(*d, dt_FMT_MDY, '/'), u"03/18/2012");
+  auto at = CalendarDate::dateWithYear(2012, 3, 18, 14, 5, 0);
+  EXPECT_EQ(preferredDateFormatter()->dateFormat(), u"%d.%m.%Y");
+  EXPECT_FALSE(preferredDateFormatter()->allowsNaturalLanguage());
+  EXPECT_EQ(preferredDateFormatter(), preferredDateFormatter());  // one shared formatter
+  EXPECT_EQ(preferredDateTimeFormatter()->stringForObjectValue(at)->utf8(), "18.03.2012 02:05 PM");
+  auto own = preferredDateFormatterWithTimeOfDayStyle(u"%H:%M");
+  EXPECT_NE(own, preferredDateFormatterWithTimeOfDayStyle(u"%H:%M"));
+  EXPECT_EQ(own->stringForObjectValue(at)->utf8(), "18.03.2012 14:05");
+  unsetenv("TZ");
+  ResetTimeZoneForTesting();
+}
+
+}  // namespace

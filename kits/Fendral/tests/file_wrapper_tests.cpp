@@ -1,0 +1,308 @@
+// The file wrapper, with file system calls that fail on demand.
+#include <gtest/gtest.h>
+
+#include <Fendral/ZEKFileWrapper.h>
+#include <druvelle/testing.h>
+#include <pdo/plist.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "recorder.h"
+
+namespace {
+
+using namespace zek::pdo;
+using zek::fendral::ZEKFileOps;
+namespace fs = std::filesystem;
+
+// Fails the chosen call (by name and occurrence) and passes the rest on.
+class FailingOps : public ZEKFileOps {
+ public:
+  std::string failOn;
+  int occurrence = 1;
+  bool ensureDirectory(const std::string& p) override { return !hit("ensure") && ZEKFileOps::ensureDirectory(p); }
+  bool isDeletable(const std::string& p) override { return !hit("deletable") && ZEKFileOps::isDeletable(p); }
+  std::error_code copyTree(const std::string& s, const std::string& d) override {
+    return hit("copy") ? std::make_error_code(std::errc::io_error) : ZEKFileOps::copyTree(s, d);
+  }
+  std::error_code deleteTree(const std::string& p) override {
+    return hit("delete") ? std::make_error_code(std::errc::io_error) : ZEKFileOps::deleteTree(p);
+  }
+  std::error_code rename(const std::string& f, const std::string& t) override {
+    return hit("rename") ? std::make_error_code(std::errc::io_error) : ZEKFileOps::rename(f, t);
+  }
+  bool writeObject(const Object& o, const std::string& p) override { return !hit("write") && ZEKFileOps::writeObject(o, p); }
+
+ private:
+  bool hit(const std::string& call) { return call == failOn && ++seen_[call] == occurrence; }
+  std::map<std::string, int> seen_;
+};
+
+class FileWrapper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zek-wrapper-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    zek::druvelle::StartCapture();
+  }
+  void TearDown() override {
+    zek::fendral::SetFileOpsForTesting(nullptr);
+    zek::druvelle::StopCapture();
+    fs::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // Names in a folder.
+  static std::set<std::string> Entries(const std::string& path) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(path, ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static DictionaryPtr Dict(const char* k, const char* v) {
+    auto d = Dictionary::make();
+    d->setObject(Str(v), k);
+    return d;
+  }
+  static std::shared_ptr<Data> Bytes(const std::string& s) { return Data::make(std::vector<uint8_t>(s.begin(), s.end())); }
+  fs::path dir_;
+};
+
+TEST_F(FileWrapper, SaveRemoveRevertAndCopies) {
+  std::string doc = Path("doc");
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  EXPECT_FALSE(w->isEdited());
+  w->setDictionary(Dict("k", "v"), "prefs");
+  EXPECT_TRUE(w->isEdited());
+  w->save();
+  EXPECT_FALSE(w->isEdited());
+  EXPECT_EQ(Entries(doc), (std::set<std::string>{"prefs.dict.plist"}));
+  EXPECT_EQ(Entries(dir_.string()), (std::set<std::string>{"doc"}));  // nothing left beside it
+
+  auto again = ZEKFileWrapper::wrapperWithExistingFile(doc);
+  EXPECT_EQ(again->savedNames(), (std::set<std::string>{"prefs.dict.plist"}));
+  ASSERT_TRUE(again->dictionaryWithName("prefs"));
+  EXPECT_EQ(again->dictionaryWithName("prefs")->objectForKey("k")->descriptionUtf8(), "v");
+  EXPECT_EQ(again->arrayWithName("prefs"), nullptr);
+
+  // An unsaved object answers until revert; then the file does.
+  again->setDictionary(Dict("k", "changed"), "prefs");
+  EXPECT_EQ(again->dictionaryWithName("prefs")->objectForKey("k")->descriptionUtf8(), "changed");
+  again->revert();
+  EXPECT_FALSE(again->isEdited());
+  EXPECT_EQ(again->dictionaryWithName("prefs")->objectForKey("k")->descriptionUtf8(), "v");
+
+  // An unedited save writes nothing.
+  auto before = fs::last_write_time(doc + "/prefs.dict.plist");
+  again->save();
+  EXPECT_EQ(fs::last_write_time(doc + "/prefs.dict.plist"), before);
+
+  // Removal alone does not edit; the next save carries it out.
+  again->removeObjectWithName("prefs", ZEKFileWrapper::dictionaryExtension());
+  EXPECT_FALSE(again->isEdited());
+  again->setArray(Array::make({Str("x")}), "list");
+  again->setObject(Bytes("raw"), "blob", "bin");
+  again->setObject(Bytes("keep"), "notes", nullptr);
+  again->save();
+  EXPECT_EQ(Entries(doc), (std::set<std::string>{"list.array.plist", "blob.bin", "notes"}));
+  EXPECT_EQ(Slurp(doc + "/blob.bin"), "raw");
+  EXPECT_EQ(again->dataWithName("notes", nullptr)->bytes().size(), 4u);
+
+  // A copy to another path: the wrapper stays as it was.
+  again->setObject(Bytes("new"), "extra", "bin");
+  EXPECT_TRUE(again->writeToFile(Path("copy"), true));
+  EXPECT_TRUE(again->isEdited());
+  EXPECT_EQ(again->filename(), doc);
+  EXPECT_EQ(Entries(Path("copy")), (std::set<std::string>{"list.array.plist", "blob.bin", "notes", "extra.bin"}));
+  EXPECT_EQ(Entries(doc).count("extra.bin"), 0u);
+}
+
+TEST_F(FileWrapper, NestedWrappersAndRename) {
+  std::string doc = Path("doc");
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  auto inner = ZEKFileWrapper::wrapperWithUnsavedFile(Path("scratch-inner"));
+  inner->setObject(Bytes("deep"), "part", "bin");
+  w->setObject(inner, "inner", "wrap");
+  w->setDictionary(Dict("a", "b"), "prefs");
+  w->save();
+  EXPECT_EQ(Entries(doc + "/inner.wrap"), (std::set<std::string>{"part.bin"}));
+  fs::create_symlink("prefs.dict.plist", doc + "/link");  // links stay links when copied
+
+  auto opened = ZEKFileWrapper::wrapperWithExistingFile(doc);
+  auto nested = opened->fileWrapperWithName("inner", "wrap");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(Slurp(nested->filename() + "/part.bin"), "deep");
+  opened->setObject(Bytes("1"), "touch", nullptr);
+  opened->save();  // unchanged nested folder and link copied
+  EXPECT_TRUE(fs::is_symlink(doc + "/link"));
+  EXPECT_EQ(Slurp(doc + "/inner.wrap/part.bin"), "deep");
+
+  // Rename, then save: everything, nested wrappers too, goes to the new path.
+  std::string moved = Path("moved");
+  opened->setFilename(moved);
+  EXPECT_TRUE(opened->isEdited());
+  opened->save();
+  EXPECT_EQ(Entries(moved), (std::set<std::string>{"prefs.dict.plist", "inner.wrap", "touch", "link"}));
+  EXPECT_EQ(Slurp(moved + "/inner.wrap/part.bin"), "deep");
+  EXPECT_TRUE(fs::exists(doc));  // the old document stays
+
+  // A component that cannot be read stops a rename.
+  std::ofstream(doc + "/broken.dict.plist") << "{ unterminated";
+  auto bad = ZEKFileWrapper::wrapperWithExistingFile(doc);
+  try {
+    bad->setFilename(Path("elsewhere"));
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "Bad File");
+    EXPECT_EQ(e.reason(), "Unable to read file " + doc + "/broken.dict.plist as a dictionary.");
+  }
+  EXPECT_EQ(bad->filename(), doc);
+}
+
+TEST_F(FileWrapper, InvalidArguments) {
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile("");
+  auto expectRaise = [](const std::function<void()>& f, const std::string& reason) {
+    try {
+      f();
+      ADD_FAILURE() << "no exception for " << reason;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+      EXPECT_EQ(e.reason(), reason);
+    }
+  };
+  expectRaise([&] { w->save(); }, "File wrappers must have a name assigned in order to be saved.");
+  expectRaise([&] { w->writeToFile("", true); }, "Nil or empty filename specified for writeToFile:atomically:");
+  expectRaise([&] { w->dictionaryWithName("x"); }, "Wrappper has nil or empty file name.");
+  auto named = ZEKFileWrapper::wrapperWithUnsavedFile(Path("d"));
+  expectRaise([&] { named->dictionaryWithName(""); }, "Nil or empty component file name.");
+}
+
+// Every step of a save failing: the old document stays whole and nothing is left beside it.
+TEST_F(FileWrapper, FailureAtEachStepKeepsTheOldDocument) {
+  struct Case {
+    const char* call;
+    int occurrence;
+    const char* name;
+    std::string reason;  // with DOC for the document's path
+  };
+  const Case cases[] = {
+      {"deletable", 1, "File Save Failure", "Unable to replace existing wrapper: DOC. Original wrapper left unchanged."},
+      {"ensure", 1, "File Save Failure", "Unable to create temporary directory: TEMP."},
+      {"write", 1, "File Save Failure", "Unable to save NSData object as file: TEMP/new.bin"},
+      {"copy", 1, "Copy Failure", "Unable to copy unmodified component old.bin from DOC to TEMP."},
+      {"rename", 1, "Delete Failure", "Unable to remove file DOC for replacement by new version."},
+      {"rename", 2, "Rename Failure", "Unable to rename new wrapper from temporary path TEMP to new path DOC."},
+  };
+  std::string doc = Path("doc");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.occurrence));
+    fs::remove_all(doc);
+    auto first = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+    first->setObject(Bytes("old"), "old", "bin");
+    first->save();
+    auto w = ZEKFileWrapper::wrapperWithExistingFile(doc);
+    w->setObject(Bytes("new"), "new", "bin");
+    FailingOps ops;
+    ops.failOn = c.call;
+    ops.occurrence = c.occurrence;
+    zek::fendral::SetFileOpsForTesting(&ops);
+    try {
+      w->save();
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), c.name);
+      // The temporary path holds a unique string: compare around it.
+      std::string expect = c.reason;
+      for (size_t at; (at = expect.find("DOC")) != std::string::npos;) expect.replace(at, 3, doc);
+      size_t t = expect.find("TEMP");
+      if (t == std::string::npos) {
+        EXPECT_EQ(e.reason(), expect);
+      } else {
+        EXPECT_EQ(e.reason().substr(0, t), expect.substr(0, t));
+        EXPECT_EQ(e.reason().substr(t, doc.size() + 1), doc + "+");
+        std::string tail = expect.substr(t + 4);
+        EXPECT_EQ(e.reason().substr(e.reason().size() - tail.size()), tail);
+      }
+    }
+    zek::fendral::SetFileOpsForTesting(nullptr);
+    EXPECT_TRUE(w->isEdited());
+    EXPECT_EQ(Entries(dir_.string()), (std::set<std::string>{"doc"}));
+    EXPECT_EQ(Entries(doc), (std::set<std::string>{"old.bin"}));
+    EXPECT_EQ(Slurp(doc + "/old.bin"), "old");
+  }
+  auto lines = zek::druvelle::TakeCapture();
+  bool removing = false;
+  for (auto& l : lines) removing |= l.text.find("\n\tRemoving incomplete temporary directory: " + doc + "+") != std::string::npos;
+  EXPECT_TRUE(removing);
+}
+
+TEST_F(FileWrapper, FailedMoveAndFailedRestoreKeepBothAndNameThem) {
+  std::string doc = Path("doc");
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  w->setObject(Bytes("old"), "old", "bin");
+  w->save();
+  w->setObject(Bytes("new"), "new", "bin");
+  // The move in fails, and so does putting the old one back.
+  struct TwoFailures : FailingOps {
+    int n = 0;
+    std::error_code rename(const std::string& f, const std::string& t) override {
+      return ++n >= 2 ? std::make_error_code(std::errc::io_error) : ZEKFileOps::rename(f, t);
+    }
+  } both;
+  zek::fendral::SetFileOpsForTesting(&both);
+  zek::druvelle::TakeCapture();
+  EXPECT_THROW(w->save(), Exception);
+  zek::fendral::SetFileOpsForTesting(nullptr);
+  auto entries = Entries(dir_.string());
+  ASSERT_EQ(entries.size(), 2u);  // the old version aside and the complete new one
+  std::string aside, temp;
+  for (auto& e : entries) (e.find("~old-") != std::string::npos ? aside : temp) = Path(e);
+  EXPECT_EQ(Entries(aside), (std::set<std::string>{"old.bin"}));
+  EXPECT_EQ(Entries(temp), (std::set<std::string>{"old.bin", "new.bin"}));
+  bool named = false;
+  for (auto& l : zek::druvelle::TakeCapture())
+    named |= l.kind == 'E' && l.text.find(aside) != std::string::npos && l.text.find(temp) != std::string::npos;
+  EXPECT_TRUE(named);
+}
+
+TEST_F(FileWrapper, ComponentAnsweringNoAndFailedOldDeletion) {
+  std::string doc = Path("doc");
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  w->setObject(Bytes("a"), "a", nullptr);
+  w->save();
+  auto refuser = Recorder::make({"writeToFile:atomically:"}, "Refuser");
+  refuser->reply = Number::makeBool(false);
+  w->setObject(refuser, "r", nullptr);
+  try {
+    w->save();
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "File Save Failure");
+    EXPECT_EQ(e.reason().rfind("Unable to save Refuser object as file: " + doc + "+", 0), 0u);
+  }
+  EXPECT_EQ(Entries(dir_.string()), (std::set<std::string>{"doc"}));
+  w->removeObjectWithName("r", nullptr);
+  // Deleting the old version after the move may fail: the save still stands.
+  FailingOps ops;
+  ops.failOn = "delete";
+  zek::fendral::SetFileOpsForTesting(&ops);
+  w->setObject(Bytes("b"), "b", nullptr);
+  w->save();
+  zek::fendral::SetFileOpsForTesting(nullptr);
+  EXPECT_FALSE(w->isEdited());
+  EXPECT_EQ(Entries(doc), (std::set<std::string>{"a", "b"}));
+}
+
+}  // namespace

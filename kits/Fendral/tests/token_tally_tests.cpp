@@ -1,0 +1,245 @@
+// Token streams and string tallies.
+#include <gtest/gtest.h>
+
+#include <Fendral/ZEKStringTally.h>
+#include <Fendral/ZEKTokenStream.h>
+#include <druvelle/testing.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace zek::pdo;
+namespace fs = std::filesystem;
+
+std::vector<std::u16string> ReadAll(ZEKTokenStream& s) {
+  std::vector<std::u16string> out;
+  while (auto t = s.nextToken()) out.push_back(t->text());
+  return out;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zek-fendral-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string File(const std::string& name, const std::string& text) {
+    std::ofstream((dir_ / name).string(), std::ios::binary) << text;
+    return (dir_ / name).string();
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir_;
+};
+
+TEST(ZEKTokenStream, ReadTable) {
+  struct Case {
+    std::u16string text;
+    std::vector<std::u16string> tokens;
+    int32_t lines;
+  };
+  const Case cases[] = {
+      {u"a.b[1]_x: y", {u"a.b[1]_x", u":", u"y"}, 1},
+      {u"\"abc def\"", {u"abc def"}, 1},
+      {u"\"\" x", {u"", u"x"}, 1},
+      {u"x#comment\ny", {u"x", u"y"}, 2},
+      {u"ab\"cd\"", {u"ab", u"cd"}, 1},
+      {u"{a-b}", {u"{", u"a", u"-", u"b", u"}"}, 1},
+      {u"a,b", {u"a", u",", u"b"}, 1},
+      {u"\"#not a comment\" z", {u"#not a comment", u"z"}, 1},
+      {u"  \n\n # only a comment\n", {}, 4},
+      {u"", {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto s = ZEKTokenStream::withString(c.text);
+    EXPECT_EQ(ReadAll(*s), c.tokens);
+    EXPECT_EQ(s->currentLine(), c.lines);
+    EXPECT_TRUE(s->atEnd());
+    EXPECT_EQ(s->token(), nullptr);
+  }
+  auto run = ZEKTokenStream::withString(std::u16string(5000, u'q'));
+  auto all = ReadAll(*run);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].size(), 4096u);
+  EXPECT_EQ(all[1].size(), 904u);
+}
+
+TEST(ZEKTokenStream, LinesAndPositions) {
+  auto s = ZEKTokenStream::withString(u"one two\nthree four\nfive");
+  EXPECT_TRUE(s->nextTokenIs(u"one"));
+  EXPECT_EQ(s->positionInLine(), 4);
+  EXPECT_TRUE(s->nextLine());
+  EXPECT_TRUE(s->tokenIs(u"three"));
+  EXPECT_EQ(s->currentLine(), 2);
+  EXPECT_TRUE(s->nextLine());
+  EXPECT_TRUE(s->tokenIs(u"five"));
+  EXPECT_EQ(s->currentLine(), 3);
+  EXPECT_FALSE(s->writeToken(u"x"));  // a reading stream
+  auto empty = std::make_shared<ZEKTokenStream>();
+  EXPECT_FALSE(empty->nextLine());  // no text
+  EXPECT_TRUE(empty->atEnd());
+}
+
+TEST_F(TempDir, WriteThenRead) {
+  auto w = ZEKTokenStream::tokenStreamForWriting();
+  EXPECT_EQ(w->nextToken(), nullptr);
+  EXPECT_EQ(w->currentLine(), 0);
+  EXPECT_TRUE(w->writeToken(u"a"));
+  EXPECT_TRUE(w->writeToken(u"b c"));
+  EXPECT_TRUE(w->writeToken(StringPtr()));
+  EXPECT_EQ(*w->string(), u"a \"b c\" \"\"");
+  EXPECT_EQ(w->positionInLine(), 10);
+  EXPECT_TRUE(w->nextLine());
+  EXPECT_TRUE(w->writeToken(u"d"));
+  EXPECT_TRUE(w->writeToken(u"x,y"));
+  EXPECT_TRUE(w->writeToken(u"two\nlines"));
+  EXPECT_EQ(w->currentLine(), 2);  // 0 for the empty start, one line break written, one in the token
+  EXPECT_EQ(w->positionInLine(), 6);
+  EXPECT_TRUE(w->writeToken(u"half#comment"));
+  EXPECT_FALSE(w->writeToken(u"say \"hi\""));  // a quote cannot be carried: nothing appended
+  EXPECT_EQ(*w->string(), u"a \"b c\" \"\"\nd x,y \"two\nlines\" \"half#comment\"");
+  std::string path = (dir_ / "tokens.txt").string();
+  ASSERT_TRUE(w->saveToFile(path));
+  auto r = ZEKTokenStream::tokenStreamWithContentsOfFile(path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ReadAll(*r), (std::vector<std::u16string>{u"a", u"b c", u"", u"d", u"x", u",", u"y", u"two\nlines",
+                                                       u"half#comment"}));
+  EXPECT_EQ(ZEKTokenStream::tokenStreamWithContentsOfFile((dir_ / "missing").string()), nullptr);
+  EXPECT_FALSE(std::make_shared<ZEKTokenStream>()->saveToFile(path));
+}
+
+// ---- Tally ----
+
+std::vector<std::string> Strings(const ArrayPtr& a) {
+  std::vector<std::string> out;
+  if (a)
+    for (auto& s : a->items()) out.push_back(s->descriptionUtf8());
+  return out;
+}
+
+TEST(ZEKStringTally, CountsAndOrders) {
+  ZEKStringTally t;
+  EXPECT_EQ(t.orderedStrings(), nullptr);
+  for (auto s : {u"a", u"b", u"a", u"c"}) t.incrementCountForString(s);
+  EXPECT_EQ(Strings(t.orderedStrings()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Strings(t.reverseOrderedStrings()), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(t.orderedStrings(), t.orderedStrings());  // kept until the next change
+  EXPECT_EQ(t.countForString(u"a"), 2u);
+  EXPECT_EQ(t.countForString(u"zz"), 0u);
+
+  ZEKStringTally ties;
+  ties.setCount(1, u"B");
+  ties.setCount(1, u"a");
+  EXPECT_EQ(Strings(ties.orderedStrings()), (std::vector<std::string>{"a", "B"}));
+  EXPECT_EQ(Strings(ties.reverseOrderedStrings()), (std::vector<std::string>{"a", "B"}));
+  ties.setIsEdited(false);
+  ties.setCount(1, u"a");  // unchanged count
+  EXPECT_FALSE(ties.isEdited());
+  ties.removeString(u"nothing");
+  EXPECT_FALSE(ties.isEdited());
+
+  ZEKStringTally one;
+  one.incrementCountForString(u"only");
+  one.removeString(u"only");
+  EXPECT_TRUE(one.isEdited());
+  EXPECT_FALSE(one.containsString(u"only"));
+  EXPECT_EQ(one.orderedStrings(), nullptr);
+
+  _ZEKStringTallyEntry e(3, u"x");
+  EXPECT_EQ(e.description(), u"x (3)");
+}
+
+TEST_F(TempDir, TallyFiles) {
+  ZEKStringTally t;
+  t.setCount(5, u"five");
+  t.setCount(2, u"two words");
+  t.setCount(1, u"é");
+  std::string path = (dir_ / "tally.txt").string();
+  ASSERT_TRUE(t.saveToFileNamed(path));
+  EXPECT_FALSE(t.isEdited());
+  std::string text = Slurp(path);
+  EXPECT_EQ(text.rfind("BeginStringTally\t1\n", 0), 0u);
+  EXPECT_NE(text.find("5\tfive\n"), std::string::npos);
+  EXPECT_NE(text.find("2\ttwo words\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 15), "EndStringTally\n");
+  auto back = ZEKStringTally::initFromFileNamed(path);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->isEdited());
+  EXPECT_EQ(Strings(back->orderedStrings()), (std::vector<std::string>{"five", "two words", "é"}));
+  EXPECT_EQ(back->countForString(u"é"), 1u);
+
+  // A string with a tab or line break is refused and the file is left as it was.
+  zek::druvelle::StartCapture();
+  t.setCount(1, u"bad\tstring");
+  EXPECT_FALSE(t.saveToFileNamed(path));
+  EXPECT_EQ(Slurp(path), text);
+  auto lines = zek::druvelle::TakeCapture();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].kind, 'E');
+  EXPECT_EQ(lines[0].level, 201);
+  EXPECT_EQ(lines[0].module, "Fendral");
+  EXPECT_NE(lines[0].text.find("holds a tab, line feed or carriage return"), std::string::npos);
+  t.removeString(u"bad\tstring");
+  std::string nowhere = (dir_ / "missing" / "tally.txt").string();
+  EXPECT_FALSE(t.saveToFileNamed(nowhere));
+  lines = zek::druvelle::TakeCapture();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Unable to save tally file: " + nowhere);
+  EXPECT_TRUE(t.isEdited());
+  zek::druvelle::StopCapture();
+}
+
+TEST_F(TempDir, TallyReadErrors) {
+  struct Case {
+    const char* text;  // null: no file
+    const char* line;  // with %s for the path
+    size_t kept;       // entries read before the failure
+  };
+  const Case cases[] = {
+      {nullptr, "Unable to open file \"%s\" for reading", 0},
+      {"Nonsense\t1\n", "Unable to interpret file \"%s\" as a tally file - should start with BeginStringTally\n", 0},
+      {"BeginStringTally\n", "Unable to interpret tally file \"%s\" -- found \"\" when expecting version number (> 1).", 0},
+      {"BeginStringTally\tv\n", "Unable to interpret tally file \"%s\" -- found \"v\" when expecting version number (> 1).", 0},
+      {"BeginStringTally\t2\n", "Unable to interpret tally file \"%s\".  File format 2 is newer than software (1).\n", 0},
+      {"BeginStringTally\t1\n3\ta\nx\tb\nEndStringTally\n",
+       "Unable to interpret tally file \"%s\" -- found \"x\" when expecting count.", 1},
+      {"BeginStringTally\t1\n3\ta\n4\tb\n", "Unable to interpret tally file \"%s\" -- unexpected end of input.", 2},
+      {"BeginStringTally\t1\n3\n", "Unable to interpret tally file \"%s\" -- unexpected end of input.", 0},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string path = c.text ? File("t" + std::to_string(i++), c.text) : (dir_ / "none").string();
+    zek::druvelle::StartCapture();
+    ZEKStringTally t;
+    EXPECT_FALSE(t.readFileNamed(path));
+    EXPECT_EQ(t.count(), c.kept);
+    auto lines = zek::druvelle::TakeCapture();
+    zek::druvelle::StopCapture();
+    ASSERT_EQ(lines.size(), 1u) << (c.text ? c.text : "none");
+    char expect[512];
+    std::snprintf(expect, sizeof expect, c.line, path.c_str());
+    EXPECT_EQ(lines[0].text, expect);
+    EXPECT_EQ(lines[0].kind, c.text ? 'E' : 'T');
+    EXPECT_EQ(lines[0].level, c.text ? 201 : 101);
+    EXPECT_EQ(ZEKStringTally::initFromFileNamed(path), nullptr);
+  }
+  // Negative format numbers are taken; a file count replaces a present one.
+  ZEKStringTally t;
+  t.setCount(9, u"a");
+  EXPECT_TRUE(t.readFileNamed(File("neg", "BeginStringTally\t-3\n3\ta\n4\t  lead\nEndStringTally\n")));
+  EXPECT_EQ(t.countForString(u"a"), 3u);
+  EXPECT_EQ(t.countForString(u"lead"), 4u);  // leading white space does not survive
+}
+
+}  // namespace

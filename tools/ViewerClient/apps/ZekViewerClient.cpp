@@ -1,0 +1,633 @@
+// ZekViewerClient: an example viewer client. It reaches the SAL server as a
+// viewer does, in another process and only through the server's interfaces:
+// activates VyKSal.VyKSalServer as a local server (COM starts Kalvorn when none
+// runs), takes a ticket, authenticates, waits for the authentication event in
+// its own sink, gets a session, lists the studies of a disc with their
+// patients, then opens one study and prints its series, images, presentations
+// and bookmarks. Exit codes: 0 read, 1 bad command line, 2 no disc or no study
+// on it, 3 the server could not be reached or gave no session, 4 a study could
+// not be read.
+#include <CLI/CLI.hpp>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <VyKSalServer.h>
+#include <VyKSalStudy.h>
+#include <VyKSalUsers.h>
+#include <atlbase.h>
+#include <atlcom.h>
+#include <com/remoting.h>
+#include <oleauto.h>
+#include <win32/text.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum Exit { kRead = 0, kUsage = 1, kNoDisc = 2, kNoServer = 3, kStudyFailed = 4 };
+
+// ---- What the client read --------------------------------------------------
+
+struct PatientRow {
+  LONG id = 0;
+  std::string lastName, firstName, publicId, gender, birthDate;
+};
+struct StudyRow {
+  LONG id = 0;
+  std::string uid, accession, modality, examDate;
+  LONG series = 0, images = 0;
+  PatientRow patient;
+  std::string error;  // set when the server could not give the study
+};
+struct ImageRow {
+  std::string folder, sopUid, file;
+};
+struct NamedFile {
+  std::string id, name, file;
+};
+struct OpenedStudy {
+  LONG id = 0;
+  std::string openStatus;
+  std::vector<ImageRow> images;
+  std::vector<NamedFile> presentations, bookmarks;
+};
+struct Report {
+  std::string dataFolder, serverProgram, sessionUser;
+  DWORD serverProcess = 0;
+  std::vector<StudyRow> studies;
+  std::optional<OpenedStudy> opened;
+};
+
+// A failure with what the server said about it.
+struct Failure {
+  int exitCode;
+  std::string text;
+};
+
+std::string Narrow(const BSTR b) { return b ? zek::Utf16ToUtf8(std::u16string_view(b, SysStringLen(b))) : std::string(); }
+// A text field of a record: up to its terminator, never past its end.
+template <size_t N>
+std::string Field(const WCHAR (&text)[N]) {
+  size_t n = 0;
+  while (n < N && text[n] != 0) ++n;
+  return zek::Utf16ToUtf8(std::u16string_view(text, n));
+}
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+// The HRESULT and the text of the error object the failed call left, if any.
+std::string Explain(HRESULT hr) {
+  std::string text = Hex(hr);
+  CComPtr<IErrorInfo> info;
+  if (GetErrorInfo(0, &info) == S_OK && info) {
+    CComBSTR description;
+    info->GetDescription(&description);
+    std::string d = Narrow(description);
+    while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
+    if (!d.empty()) text += ": " + d;
+  } else if (hr == REGDB_E_CLASSNOTREG) {
+    text += ": the class is not registered (run Kalvorn /RegServer with this ZEK_REGISTRY_PATH)";
+  } else if (hr == CO_E_SERVER_EXEC_FAILURE || hr == CO_E_APPNOTFOUND) {
+    text += ": the registered server program could not be started";
+  } else if (hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE_HR) {
+    text += ": the server has gone";
+  }
+  return text;
+}
+
+void Check(HRESULT hr, int exitCode, const std::string& what) {
+  if (FAILED(hr)) throw Failure{exitCode, what + " failed with " + Explain(hr)};
+}
+
+std::string FormatDate(DATE d) {
+  if (d == 0) return std::string();
+  SYSTEMTIME t{};
+  if (!VariantTimeToSystemTime(d, &t)) return std::string();
+  char text[16];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u", unsigned(t.wYear) % 10000u, unsigned(t.wMonth) % 100u,
+                unsigned(t.wDay) % 100u);
+  return text;
+}
+
+std::string GuidText(const GUID& g) {
+  OLECHAR text[40] = {};
+  StringFromGUID2(g, text, 40);
+  return zek::Utf16ToUtf8(text);
+}
+
+// Paths from the server may be written with either separator.
+std::string Slashed(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+// ---- The disc ---------------------------------------------------------------
+
+// The data folder: <disc>/data/ when it exists, else the folder itself.
+std::string DataFolder(const std::string& disc) {
+  fs::path p(disc);
+  std::error_code ec;
+  if (fs::is_directory(p / "data", ec)) p /= "data";
+  std::string s = fs::absolute(p, ec).lexically_normal().string();
+  if (s.empty() || s.back() != '/') s += '/';
+  return s;
+}
+
+bool HasStudyFile(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    std::string name = e.path().filename().string();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (name == "studyinf.sif" && e.is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+// The studies of a disc, as the disc's study store finds them: folders named by
+// a study id above 0 that hold StudyInf.sif. Ascending, without repeats.
+std::vector<LONG> StudyIds(const std::string& dataFolder) {
+  std::vector<LONG> ids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dataFolder, ec)) {
+    if (!e.is_directory(ec)) continue;
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.size() > 10 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    long long id = std::stoll(name);
+    if (id <= 0 || id > 0x7FFFFFFF || !HasStudyFile(e.path())) continue;
+    ids.push_back(static_cast<LONG>(id));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// ---- The server ----------------------------------------------------------------
+
+// The sink for the server's authentication events; it runs on a thread of the
+// transport while the server's worker fires into this process.
+class CAuthenticationSink : public CComObjectRootEx<CComMultiThreadModel>, public IVyKSalServerEvents {
+ public:
+  BEGIN_COM_MAP(CAuthenticationSink)
+  COM_INTERFACE_ENTRY(IVyKSalServerEvents)
+  END_COM_MAP()
+
+  STDMETHOD(OnAuthenticationEvent)(LONG length, BYTE* data, LONG authenticated, LONG status, GUID requestId) override {
+    std::lock_guard lock(mu_);
+    if (!IsEqualGUID(requestId, request_)) return S_OK;  // another client's request
+    if (data != nullptr && length > 0) handle_.assign(data, data + length);
+    authenticated_ = authenticated;
+    status_ = status;
+    done_ = true;
+    cv_.notify_all();
+    return S_OK;
+  }
+  void Expect(const GUID& request) {
+    std::lock_guard lock(mu_);
+    request_ = request;
+  }
+  // False when no answer came in time.
+  bool Wait(std::chrono::seconds limit, std::vector<BYTE>* handle, LONG* authenticated, LONG* status) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return done_; })) return false;
+    *handle = handle_;
+    *authenticated = authenticated_;
+    *status = status_;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  GUID request_{};
+  std::vector<BYTE> handle_;
+  LONG authenticated_ = 0, status_ = 0;
+  bool done_ = false;
+};
+
+struct TaskMemory {
+  void* p = nullptr;
+  ~TaskMemory() { CoTaskMemFree(p); }
+};
+
+void FreePresentation(tagStudyPresentationInfo* p) {
+  if (!p) return;
+  SysFreeString(p->identifyingAttributes_.studyPresentationName_);
+  SysFreeString(p->identifyingAttributes_.description_);
+  SysFreeString(p->identifyingAttributes_.authorName_);
+  SysFreeString(p->fileInfo_.StudyPresentationFileName_);
+  SysFreeString(p->fileInfo_.annotationFileName_);
+  SysFreeString(p->fileInfo_.styleFileName_);
+  CoTaskMemFree(p);
+}
+
+void FreeBookmark(tagBookmarkAttributes* b) {
+  if (!b) return;
+  SysFreeString(b->basicAttrib_.name_);
+  SysFreeString(b->basicAttrib_.authorId_);
+  SysFreeString(b->basicAttrib_.authorName_);
+  CoTaskMemFree(b->basicAttrib_.pMonitors_);
+  SysFreeString(b->exAttrib_.bkFileName_);
+  CoTaskMemFree(b);
+}
+
+const char* OpenStatusName(StudyOpenStatusEnum s) {
+  switch (s) {
+    case eForReporting: return "for reporting";
+    case eAlreadyOpenForReporting: return "already open for reporting";
+    case eForReading: return "for reading";
+    case eNotOpened: return "not opened";
+    case eLocalCopyStale: return "local copy stale";
+    case eSourceCopyStale: return "source copy stale";
+    default: return "refused";
+  }
+}
+
+// One text the study or patient gives; empty when it has none.
+template <class Get>
+std::string Text(Get get) {
+  CComBSTR b;
+  if (FAILED(get(&b))) return std::string();
+  return Narrow(b);
+}
+
+StudyRow ReadStudy(IVyKSalServer* server, IVyKSalSession* session, LONG id, CComPtr<IVyKSalStudy>* keep) {
+  StudyRow row;
+  row.id = id;
+  CComPtr<IVyKSalStudy> study;
+  HRESULT hr = server->GetStudyWithId(session, id, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&study));
+  if (FAILED(hr) || !study) {
+    row.error = Explain(FAILED(hr) ? hr : E_POINTER);
+    return row;
+  }
+  row.accession = Text([&](BSTR* b) { return study->GetAccessionNumber(session, b); });
+  row.modality = Text([&](BSTR* b) { return study->GetModality(session, b); });
+  DATE exam = 0;
+  if (SUCCEEDED(study->GetExamDate(session, &exam))) row.examDate = FormatDate(exam);
+  study->GetSeriesCount(session, &row.series);
+  study->GetNumberOfImages(session, &row.images);
+  CComQIPtr<IVyKSalStudyInfo2> info2(study);
+  if (info2) row.uid = Text([&](BSTR* b) { return info2->GetStudyUid(session, b); });
+
+  CComPtr<IVyKSalPatient> patient;
+  if (SUCCEEDED(study->GetPatient(session, __uuidof(IVyKSalPatient), reinterpret_cast<void**>(&patient))) && patient) {
+    PatientRow& p = row.patient;
+    patient->GetPatientId(session, &p.id);
+    p.lastName = Text([&](BSTR* b) { return patient->GetPatientLastName(session, b); });
+    p.firstName = Text([&](BSTR* b) { return patient->GetPatientFirstName(session, b); });
+    p.publicId = Text([&](BSTR* b) { return patient->GetPatientPublicId(session, b); });
+    p.gender = Text([&](BSTR* b) { return patient->GetPatientGender(session, b); });
+    DATE born = 0;
+    if (SUCCEEDED(patient->GetPatientBirthDate(session, &born))) p.birthDate = FormatDate(born);
+  }
+  if (keep) *keep = study;
+  return row;
+}
+
+OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
+  OpenedStudy o;
+  o.id = id;
+  StudyOpenStatusEnum status = eNotOpened;
+  LONG user = 0;
+  Check(study->OpenStudy(session, 0, 1, &status, &user), kStudyFailed, "Opening study " + std::to_string(id));
+  o.openStatus = OpenStatusName(status);
+
+  ULONG n = 0;
+  tagVyKBSImageInfo* images = nullptr;
+  HRESULT hr = study->GetImageInfoForStudy(session, &n, &images);
+  TaskMemory freeImages{images};
+  Check(hr, kStudyFailed, "Reading the images of study " + std::to_string(id));
+  for (ULONG i = 0; i < n; ++i) {
+    ImageRow r;
+    r.sopUid = Field(images[i].sImageSOPUid_);
+    r.file = Slashed(Field(images[i].sImageFilePath_));
+    fs::path file(r.file);
+    r.folder = file.parent_path().filename().string();  // a disc keeps each series in a folder of its own
+    o.images.push_back(std::move(r));
+  }
+
+  LONG count = 0;
+  if (SUCCEEDED(study->GetStudyPresentationCount(session, &count)) && count > 0) {
+    GUID* ids = nullptr;
+    Check(study->GetStudyPresentationIds(session, 0, &count, &ids), kStudyFailed, "Reading the presentations");
+    TaskMemory freeIds{ids};
+    for (LONG i = 0; i < count; ++i) {
+      tagStudyPresentationInfo* p = nullptr;
+      NamedFile f{GuidText(ids[i]), "", ""};
+      if (SUCCEEDED(study->GetStudyPresentation(session, ids[i], &p)) && p) {
+        f.name = Narrow(p->identifyingAttributes_.studyPresentationName_);
+        f.file = Slashed(Narrow(p->fileInfo_.StudyPresentationFileName_));
+      }
+      FreePresentation(p);
+      o.presentations.push_back(std::move(f));
+    }
+  }
+  count = 0;
+  if (SUCCEEDED(study->GetBookmarkCount(session, &count)) && count > 0) {
+    GUID* ids = nullptr;
+    Check(study->GetBookmarkIds(session, 0, &count, &ids), kStudyFailed, "Reading the bookmarks");
+    TaskMemory freeIds{ids};
+    for (LONG i = 0; i < count; ++i) {
+      tagBookmarkAttributes* b = nullptr;
+      NamedFile f{GuidText(ids[i]), "", ""};
+      if (SUCCEEDED(study->GetBookmark(session, ids[i], &b)) && b) {
+        f.name = Narrow(b->basicAttrib_.name_);
+        f.file = Slashed(Narrow(b->exAttrib_.bkFileName_));
+      }
+      FreeBookmark(b);
+      o.bookmarks.push_back(std::move(f));
+    }
+  }
+  study->CloseStudy(session);
+  return o;
+}
+
+std::string OwnLogin() {
+  passwd* p = getpwuid(getuid());
+  return p ? p->pw_name : "viewer";
+}
+
+struct Options {
+  std::string disc, login;
+  LONG study = 0;  // 0: the first on the disc
+  bool json = false;
+  int waitSeconds = 60;
+};
+
+Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
+  Report report;
+  report.dataFolder = DataFolder(o.disc);
+  CLSID clsid{};
+  Check(CLSIDFromProgID(u"VyKSal.VyKSalServer", &clsid), kNoServer, "Looking up VyKSal.VyKSalServer");
+  CComPtr<IVyKSalServer> server;
+  Check(server.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER), kNoServer,
+        "Activating VyKSal.VyKSalServer as a local server");
+  if (SUCCEEDED(zek::remote::ServerProcessId(server, &report.serverProcess))) {
+    auto name = zek::ProcessProgramName(report.serverProcess);
+    report.serverProgram = name ? zek::Utf16ToUtf8(*name) : std::string();
+  }
+
+  // Ticket, authentication (answered by an event), session.
+  CComQIPtr<IVyKSalAuthentication> auth(server);
+  CComQIPtr<IConnectionPointContainer> container(server);
+  if (!auth || !container) throw Failure{kNoServer, "The server offers no authentication"};
+  CComPtr<IConnectionPoint> point;
+  Check(container->FindConnectionPoint(__uuidof(IVyKSalServerEvents), &point), kNoServer,
+        "Finding the server's events");
+  CComObject<CAuthenticationSink>* sinkObject = nullptr;
+  Check(CComObject<CAuthenticationSink>::CreateInstance(&sinkObject), kNoServer, "Making the event sink");
+  CComPtr<IVyKSalServerEvents> sink(sinkObject);
+  GUID request{};
+  CoCreateGuid(&request);
+  sinkObject->Expect(request);
+  DWORD cookie = 0;
+  Check(point->Advise(sink, &cookie), kNoServer, "Subscribing to the server's events");
+  struct Unadvise {
+    IConnectionPoint* point;
+    DWORD cookie;
+    ~Unadvise() { point->Unadvise(cookie); }
+  } unadvise{point, cookie};
+
+  LONG ticketLength = 0;
+  BYTE* ticketBytes = nullptr;
+  Check(auth->GetSecureTicket(&ticketLength, &ticketBytes), kNoServer, "Taking a ticket");
+  std::vector<BYTE> ticket(ticketBytes, ticketBytes + std::max<LONG>(ticketLength, 0));
+  CoTaskMemFree(ticketBytes);
+  struct ReleaseTicket {
+    IVyKSalAuthentication* auth;
+    std::vector<BYTE>& ticket;
+    ~ReleaseTicket() { auth->ReleaseSecureTicket(static_cast<LONG>(ticket.size()), ticket.data()); }
+  } releaseTicket{auth, ticket};
+
+  CComBSTR login(static_cast<int>(zek::Utf8ToUtf16(o.login).size()), zek::Utf8ToUtf16(o.login).c_str());
+  Check(auth->Authenticate(static_cast<LONG>(ticket.size()), ticket.data(), login, 0, request, nullptr, 0),
+        kNoServer, "Authenticating " + o.login);
+  std::vector<BYTE> handle;
+  LONG authenticated = 0, status = 0;
+  if (!sinkObject->Wait(std::chrono::seconds(o.waitSeconds), &handle, &authenticated, &status))
+    throw Failure{kNoServer, "The server did not answer the authentication of " + o.login + " in time"};
+  if (!authenticated || handle.empty())
+    throw Failure{kNoServer, "The server refused " + o.login + " (status " + std::to_string(status) + ")"};
+  CComPtr<IVyKSalSession> session;
+  Check(auth->GetSalSession(static_cast<LONG>(ticket.size()), ticket.data(), static_cast<LONG>(handle.size()),
+                            handle.data(), __uuidof(IVyKSalSession), reinterpret_cast<void**>(&session)),
+        kNoServer, "Opening a session");
+  CComPtr<IVyKSalUser> user;
+  if (SUCCEEDED(session->GetSessionUser(&user)) && user) {
+    CComBSTR name;
+    user->GetUserLoginName(&name);
+    report.sessionUser = Narrow(name);
+  }
+
+  // The studies, then the one asked for (or the first) opened.
+  const LONG chosen = o.study ? o.study : ids.front();
+  CComPtr<IVyKSalStudy> chosenStudy;
+  for (LONG id : ids) report.studies.push_back(ReadStudy(server, session, id, id == chosen ? std::addressof(chosenStudy) : nullptr));
+  if (!chosenStudy) {
+    auto it = std::find_if(report.studies.begin(), report.studies.end(), [&](auto& s) { return s.id == chosen; });
+    throw Failure{kStudyFailed, "Study " + std::to_string(chosen) + " could not be read" +
+                                    (it != report.studies.end() ? ": " + it->error : std::string(" (not on the disc)"))};
+  }
+  report.opened = OpenAndRead(chosenStudy, session, chosen);
+  return report;
+}
+
+// ---- Printing ------------------------------------------------------------------
+
+std::string PatientName(const PatientRow& p) {
+  if (p.firstName.empty()) return p.lastName;
+  return p.lastName + ", " + p.firstName;
+}
+
+void PrintTable(const Report& r, std::ostream& out) {
+  out << "SAL server: " << (r.serverProgram.empty() ? "?" : r.serverProgram) << ", process " << r.serverProcess
+      << "\nSession user: " << r.sessionUser << "\nDisc: " << r.dataFolder << " (" << r.studies.size()
+      << (r.studies.size() == 1 ? " study)\n\n" : " studies)\n\n");
+  char line[512];
+  std::snprintf(line, sizeof line, "%-8s %-22s %-10s %-10s %-8s %-10s %-12s %6s %6s\n", "Study", "Patient",
+                "Patient id", "Born", "Modality", "Exam date", "Accession", "Series", "Images");
+  out << line;
+  for (const StudyRow& s : r.studies) {
+    if (!s.error.empty()) {
+      out << std::to_string(s.id) << "  could not be read: " << s.error << "\n";
+      continue;
+    }
+    std::snprintf(line, sizeof line, "%-8d %-22.22s %-10.10s %-10s %-8.8s %-10s %-12.12s %6d %6d\n", int(s.id),
+                  PatientName(s.patient).c_str(), s.patient.publicId.empty() ? std::to_string(s.patient.id).c_str() : s.patient.publicId.c_str(),
+                  s.patient.birthDate.c_str(), s.modality.c_str(), s.examDate.c_str(), s.accession.c_str(),
+                  int(s.series), int(s.images));
+    out << line;
+  }
+  if (!r.opened) return;
+  const OpenedStudy& o = *r.opened;
+  auto it = std::find_if(r.studies.begin(), r.studies.end(), [&](auto& s) { return s.id == o.id; });
+  out << "\nStudy " << o.id << ", opened " << o.openStatus << "\n";
+  if (it != r.studies.end()) {
+    const PatientRow& p = it->patient;
+    out << "  Patient:   " << PatientName(p) << " (id " << p.id;
+    if (!p.gender.empty()) out << ", sex " << p.gender;
+    if (!p.birthDate.empty()) out << ", born " << p.birthDate;
+    out << ")\n";
+    if (!it->uid.empty()) out << "  Study UID: " << it->uid << "\n";  // a disc's metadata may not keep it
+    out << "  Series:    " << it->series << "\n";
+  }
+  // Images by the folder that holds them, one folder per series.
+  std::map<std::string, std::vector<const ImageRow*>> byFolder;
+  for (const ImageRow& i : o.images) byFolder[i.folder].push_back(&i);
+  out << "  Images:    " << o.images.size() << " in " << byFolder.size() << " series folder"
+      << (byFolder.size() == 1 ? "" : "s") << "\n";
+  for (const auto& [folder, images] : byFolder) {
+    out << "    " << folder << " (" << images.size() << ")\n";
+    for (const ImageRow* i : images) out << "      " << i->sopUid << "  " << i->file << "\n";
+  }
+  auto list = [&](const char* title, const std::vector<NamedFile>& items) {
+    out << "  " << title << items.size() << "\n";
+    for (const NamedFile& f : items) out << "    " << f.id << "  " << f.name << "  " << f.file << "\n";
+  };
+  list("Presentations: ", o.presentations);
+  list("Bookmarks: ", o.bookmarks);
+}
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char u[8];
+          std::snprintf(u, sizeof u, "\\u%04x", c);
+          out += u;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void PrintJson(const Report& r, std::ostream& out) {
+  out << "{\n  \"server\": {\"program\": " << Json(r.serverProgram) << ", \"processId\": " << r.serverProcess
+      << "},\n  \"sessionUser\": " << Json(r.sessionUser) << ",\n  \"dataFolder\": " << Json(r.dataFolder)
+      << ",\n  \"studies\": [";
+  for (size_t i = 0; i < r.studies.size(); ++i) {
+    const StudyRow& s = r.studies[i];
+    const PatientRow& p = s.patient;
+    out << (i ? "," : "") << "\n    {\"id\": " << s.id;
+    if (!s.error.empty()) {
+      out << ", \"error\": " << Json(s.error) << "}";
+      continue;
+    }
+    out << ", \"uid\": " << Json(s.uid) << ", \"accession\": " << Json(s.accession)
+        << ", \"modality\": " << Json(s.modality) << ", \"examDate\": " << Json(s.examDate)
+        << ", \"series\": " << s.series << ", \"images\": " << s.images << ",\n     \"patient\": {\"id\": " << p.id
+        << ", \"lastName\": " << Json(p.lastName) << ", \"firstName\": " << Json(p.firstName)
+        << ", \"publicId\": " << Json(p.publicId) << ", \"sex\": " << Json(p.gender)
+        << ", \"birthDate\": " << Json(p.birthDate) << "}}";
+  }
+  out << "\n  ]";
+  if (r.opened) {
+    const OpenedStudy& o = *r.opened;
+    out << ",\n  \"opened\": {\"id\": " << o.id << ", \"openStatus\": " << Json(o.openStatus) << ",\n    \"images\": [";
+    for (size_t i = 0; i < o.images.size(); ++i)
+      out << (i ? "," : "") << "\n      {\"seriesFolder\": " << Json(o.images[i].folder)
+          << ", \"sopUid\": " << Json(o.images[i].sopUid) << ", \"file\": " << Json(o.images[i].file) << "}";
+    auto list = [&](const char* name, const std::vector<NamedFile>& items) {
+      out << "],\n    \"" << name << "\": [";
+      for (size_t i = 0; i < items.size(); ++i)
+        out << (i ? ", " : "") << "{\"id\": " << Json(items[i].id) << ", \"name\": " << Json(items[i].name)
+            << ", \"file\": " << Json(items[i].file) << "}";
+    };
+    list("presentations", o.presentations);
+    list("bookmarks", o.bookmarks);
+    out << "]\n  }";
+  }
+  out << "\n}\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  o.login = OwnLogin();
+  CLI::App app{
+      "An example viewer client: reaches the SAL server (VyKSal.VyKSalServer, the program Kalvorn, started on\n"
+      "demand as a local server) in another process, logs in, lists the studies of a disc with their\n"
+      "patients, opens one and prints its series, images, presentations and bookmarks.\n"
+      "The server finds the classes it needs in the registry store (ZEK_REGISTRY_PATH) and reads the disc\n"
+      "named here (it is given to a server started now as ZEK_HOOK_DATA_PATH; a server that already runs\n"
+      "keeps the disc it was started with).\n"
+      "Exit codes: 0 read, 1 bad command line, 2 no disc or no study on it, 3 the server could not be\n"
+      "reached or gave no session, 4 a study could not be read."};
+  app.set_version_flag("--version", std::string("ZekViewerClient ") + ZEK_VERSION);
+  app.add_option("disc", o.disc, "the disc's folder (holding data/) or its data folder")->required();
+  app.add_option("--study", o.study, "the study to open (default: the first on the disc)")->check(CLI::Range(1, 0x7FFFFFFF));
+  app.add_option("--login", o.login, "the login to authenticate (default: this process's user)");
+  app.add_option("--wait", o.waitSeconds, "seconds to wait for the authentication's answer")->check(CLI::Range(1, 3600));
+  app.add_flag("--json", o.json, "print JSON instead of tables");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kRead : kUsage;
+  }
+
+  const std::string data = DataFolder(o.disc);
+  std::error_code ec;
+  if (!fs::is_directory(data, ec)) {
+    std::cerr << "ZekViewerClient: no disc at " << o.disc << "\n";
+    return kNoDisc;
+  }
+  const std::vector<LONG> ids = StudyIds(data);
+  if (ids.empty()) {
+    std::cerr << "ZekViewerClient: no study on the disc at " << data << " (no folder <study id>/StudyInf.sif)\n";
+    return kNoDisc;
+  }
+  if (o.study && std::find(ids.begin(), ids.end(), o.study) == ids.end()) {
+    std::cerr << "ZekViewerClient: study " << o.study << " is not on the disc at " << data << "\n";
+    return kNoDisc;
+  }
+  // A server started for this client reads this disc.
+  setenv("ZEK_HOOK_DATA_PATH", data.c_str(), 1);
+
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(hr)) {
+    std::cerr << "ZekViewerClient: COM could not start: " << Hex(hr) << "\n";
+    return kNoServer;
+  }
+  int code = kRead;
+  try {
+    Report r = ReadThroughServer(o, ids);
+    if (o.json)
+      PrintJson(r, std::cout);
+    else
+      PrintTable(r, std::cout);
+  } catch (const Failure& f) {
+    std::cerr << "ZekViewerClient: " << f.text << "\n";
+    code = f.exitCode;
+  }
+  CoUninitialize();
+  return code;
+}

@@ -1,0 +1,257 @@
+// The main road across processes: the example viewer client in a process of its
+// own reaches Kalvorn, started on demand in a third, over the sample disc; and
+// the watchdog ends the very server that was started for a client.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <Ostrev/Watchdog.h>
+#include <VyKSalServer.h>
+#include <atlbase.h>
+#include <com/remoting.h>
+#include <win32/process.h>
+#include <win32/registry.h>
+#include <win32/text.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../launcher/fakes/FakeProcess.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+// Runs a program to its end with the test's environment plus `extraEnv`
+// ("NAME=value", replacing the test's own), collecting both output streams.
+Ran RunProgram(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+  Ran r;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> env = extraEnv;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& x : extraEnv) replaced = replaced || x.rfind(name, 0) == 0;
+    if (!replaced) env.push_back(entry);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&r.out, &r.err};
+  int open = spawned == 0 ? 2 : 0;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, size_t(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  if (spawned != 0) return r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// A private runtime folder and registry store; the sample disc written by its
+// maker; Kalvorn registered by its own /RegServer and the disc's in-process
+// servers by the registration tool, as ./dev.sh run does.
+class MainRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "zek-mainroad-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = new std::string(pattern);
+    fs::create_directories(*dir_ + "/run");
+    chmod((*dir_ + "/run").c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", (*dir_ + "/run").c_str(), 1);
+    setenv("ZEK_REGISTRY_PATH", (*dir_ + "/registry").c_str(), 1);
+    setenv("ZEK_LOG_PATH", (*dir_ + "/logs").c_str(), 1);
+    unsetenv("ZEK_HOOK_SESSION_TYPE");  // a disc
+    zek::RegistryResetForTesting();
+    Ran disc = RunProgram({ZEK_SAMPLE_DISC_PROGRAM, "--output", Disc(), "--quiet"});
+    ASSERT_EQ(disc.exitCode, 0) << disc.err;
+    Ran server = RunProgram({ZEK_KALVORN_PROGRAM, "/RegServer"});
+    ASSERT_EQ(server.exitCode, 0) << server.err;
+    Ran libs = RunProgram({ZEK_REGSERVER_PROGRAM, ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH, ZEK_TOSHARN_PATH});
+    ASSERT_EQ(libs.exitCode, 0) << libs.err;
+  }
+  static void TearDownTestSuite() {
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("ZEK_REGISTRY_PATH");
+    unsetenv("ZEK_LOG_PATH");
+    zek::RegistryResetForTesting();
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string Disc() { return *dir_ + "/disc"; }
+  static Ran Client(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), ZEK_VIEWER_CLIENT_PROGRAM);
+    return RunProgram(args, env);
+  }
+  static std::string* dir_;
+};
+std::string* MainRoad::dir_ = nullptr;
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(MainRoad, ClientListsTheDiscAndOpensAStudyThroughKalvornStartedOnDemand) {
+  Ran json = Client({"--json", Disc()});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const std::string& o = json.out;
+  // Served by Kalvorn in another process, for the disc's own user.
+  EXPECT_NE(o.find("\"program\": \"Kalvorn\""), std::string::npos) << o;
+  EXPECT_EQ(o.find("\"processId\": 0,"), std::string::npos);
+  EXPECT_NE(o.find("\"sessionUser\": \"User\""), std::string::npos);
+  // The sample disc: three studies, two per patient, each of 2 series of 4 images.
+  for (const char* id : {"{\"id\": 1001,", "{\"id\": 1002,", "{\"id\": 1003,"}) EXPECT_NE(o.find(id), std::string::npos) << id;
+  EXPECT_EQ(Count(o, "\"lastName\": \"Sample\""), 2);
+  EXPECT_EQ(Count(o, "\"lastName\": \"Example\""), 1);
+  EXPECT_NE(o.find("\"accession\": \"ACC1002\", \"modality\": \"MR\""), std::string::npos);
+  EXPECT_EQ(Count(o, "\"series\": 2, \"images\": 8"), 3);
+  // The first study opened: its images (by series folder), presentation, bookmark.
+  EXPECT_NE(o.find("\"opened\": {\"id\": 1001, \"openStatus\": \"for reading\""), std::string::npos);
+  EXPECT_EQ(Count(o, "\"seriesFolder\": \"IMG0001\""), 4);
+  EXPECT_EQ(Count(o, "\"seriesFolder\": \"IMG0002\""), 4);
+  EXPECT_NE(o.find("/1001/IMG0002/I0000004"), std::string::npos);
+  EXPECT_NE(o.find("\"presentations\": [{\"id\": \"{"), std::string::npos);
+  EXPECT_NE(o.find("\"name\": \"Default\", \"file\": \""), std::string::npos);
+  EXPECT_NE(o.find("\"name\": \"Overview\", \"file\": \""), std::string::npos);
+
+  // The table form, another study.
+  Ran table = Client({Disc(), "--study", "1003"});
+  ASSERT_EQ(table.exitCode, 0) << table.err;
+  EXPECT_NE(table.out.find("SAL server: Kalvorn, process "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Disc: " + Disc() + "/data/ (3 studies)"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Study 1003, opened for reading"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Patient:   Example, Pat (id 502, sex O"), std::string::npos);
+  EXPECT_NE(table.out.find("Images:    8 in 2 series folders"), std::string::npos);
+}
+
+TEST_F(MainRoad, ClientRefusalsAreClear) {
+  fs::create_directories(*dir_ + "/empty/data/12abc");
+  fs::create_directories(*dir_ + "/empty-registry");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {{*dir_ + "/no-such-disc"}, {}, 2, "no disc at"},
+      {{*dir_ + "/empty"}, {}, 2, "no study on the disc"},
+      {{Disc(), "--study", "7"}, {}, 2, "study 7 is not on the disc"},
+      {{Disc(), "--bogus"}, {}, 1, "--bogus"},
+      {{}, {}, 1, "disc"},
+      {{Disc()}, {"ZEK_REGISTRY_PATH=" + *dir_ + "/empty-registry"}, 3, "Looking up VyKSal.VyKSalServer failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back());
+    Ran r = Client(c.args, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  Ran reg = RunProgram({ZEK_REGSERVER_PROGRAM, *dir_ + "/no-such-library.so"});
+  EXPECT_EQ(reg.exitCode, 2);
+  EXPECT_NE(reg.err.find("cannot load"), std::string::npos) << reg.err;
+}
+
+// The viewer hands the watchdog its own id and the id of the server COM started
+// for it; once the viewer has gone, the watchdog ends that server, and a client
+// still holding its objects is told at once.
+TEST_F(MainRoad, WatchdogEndsTheServerStartedForTheClient) {
+  setenv("ZEK_HOOK_DATA_PATH", (Disc() + "/data/").c_str(), 1);
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  {
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"VyKSal.VyKSalServer", &clsid), S_OK);
+    CComPtr<IVyKSalServer> server;
+    ASSERT_EQ(server.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+    CComQIPtr<IVyKSalAuthentication> auth(server);
+    ASSERT_TRUE(auth);
+    DWORD serverPid = 0;
+    ASSERT_EQ(zek::remote::ServerProcessId(server, &serverPid), S_OK);
+    EXPECT_NE(serverPid, static_cast<DWORD>(getpid()));
+    EXPECT_EQ(zek::ProcessProgramName(serverPid), std::optional<std::u16string>(u"Kalvorn"));
+
+    launcher_testing::FakeProcess viewer("Pomvrey");
+    ASSERT_TRUE(viewer.ready());
+    struct Host : ostrev::WatchdogHost {
+      void Sleep(DWORD ms) override {
+        sleeps.push_back(ms);
+        if (ms == ostrev::kPollMs && step) step();
+      }
+      std::vector<DWORD> sleeps;
+      std::function<void()> step;
+    } host;
+    HRESULT whileViewerRuns = E_FAIL;
+    host.step = [&] {
+      // The server serves while the viewer runs; then the viewer goes.
+      LONG n = 0;
+      BYTE* ticket = nullptr;
+      whileViewerRuns = auth->GetSecureTicket(&n, &ticket);
+      if (ticket) auth->ReleaseSecureTicket(n, ticket);
+      CoTaskMemFree(ticket);
+      viewer.Stop();
+      host.step = nullptr;
+    };
+    ostrev::RunWatchdog(std::to_string(viewer.pid()) + " " + std::to_string(serverPid), host);
+    EXPECT_EQ(whileViewerRuns, S_OK);
+    EXPECT_EQ(host.sleeps, (std::vector<DWORD>{ostrev::kPollMs, ostrev::kGraceMs}));
+    // Ended by the watchdog (it waits for the end it caused), never by itself:
+    // the client still holds the server object.
+    while (zek::ProcessProgramName(serverPid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    LONG n = 0;
+    BYTE* ticket = nullptr;
+    HRESULT after = auth->GetSecureTicket(&n, &ticket);
+    EXPECT_TRUE(after == RPC_E_DISCONNECTED || after == RPC_S_SERVER_UNAVAILABLE_HR) << std::hex << after;
+    EXPECT_EQ(zek::remote::ServerProcessId(server, &serverPid), RPC_E_DISCONNECTED);
+  }
+  CoUninitialize();
+  unsetenv("ZEK_HOOK_DATA_PATH");
+}
+
+}  // namespace
