@@ -1,6 +1,8 @@
 // The in-memory report database server and its recordsets.
 #include <harnwick/standin.h>
 
+#include <com/function_factory.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -96,39 +98,7 @@ class Recordset final : public IHarnwickRecordset, public IPersistStream {
   std::vector<BYTE> bytes_;
 };
 
-template <class Make>
-class Factory final : public IClassFactory {
- public:
-  explicit Factory(Make make) : make_(std::move(make)) {}
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override { return Unref(refs_, this); }
-  STDMETHOD(CreateInstance)(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    return make_(riid, ppv);
-  }
-  STDMETHOD(LockServer)(BOOL) override { return S_OK; }
-
- private:
-  std::atomic<ULONG> refs_{1};
-  Make make_;
-};
-
-template <class Make>
-IClassFactory* NewFactory(Make make) {
-  return new Factory<Make>(std::move(make));
-}
+using zek::com::NewClassFactory;
 
 std::mutex g_recordsetMu;
 int g_recordsetUsers = 0;
@@ -157,7 +127,7 @@ std::vector<BYTE> RecordsetBytes(IUnknown* recordset) {
 void RegisterRecordsetClass() {
   std::lock_guard lock(g_recordsetMu);
   if (g_recordsetUsers++ > 0) return;
-  IClassFactory* cf = NewFactory([](REFIID riid, void** ppv) -> HRESULT {
+  IClassFactory* cf = NewClassFactory([](REFIID riid, void** ppv) -> HRESULT {
     auto* rs = new Recordset();
     HRESULT hr = static_cast<IHarnwickRecordset*>(rs)->QueryInterface(riid, ppv);
     rs->Release();
@@ -375,7 +345,7 @@ class Server final : public IHarnwickServer {
 
 StandIn::StandIn() : state_(std::make_shared<State>()) {
   std::weak_ptr<State> weak = state_;
-  factory_ = NewFactory([weak](REFIID riid, void** ppv) -> HRESULT {
+  factory_ = NewClassFactory([weak](REFIID riid, void** ppv) -> HRESULT {
     auto state = weak.lock();
     if (!state) return CO_E_SERVER_STOPPING;
     int number = 0;

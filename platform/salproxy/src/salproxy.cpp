@@ -2,6 +2,8 @@
 // the SAL server and, once logged on, the primary user and its session.
 #include <salproxy/salproxy.h>
 
+#include <com/function_factory.h>
+
 #include <VyKSalServer.h>
 #include <VyKSalUsers.h>
 #include <ocidl.h>
@@ -234,38 +236,6 @@ class Proxy final : public IVyKSalSingleUserProxy {
   std::shared_ptr<State> state_;
 };
 
-class Factory final : public IClassFactory {
- public:
-  explicit Factory(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override { return Unref(refs_, this); }
-  STDMETHOD(CreateInstance)(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* proxy = new (std::nothrow) Proxy(state_);
-    if (proxy == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = proxy->QueryInterface(riid, ppv);
-    proxy->Release();
-    return hr;
-  }
-  STDMETHOD(LockServer)(BOOL) override { return S_OK; }
-
- private:
-  std::atomic<ULONG> refs_{1};
-  std::shared_ptr<State> state_;
-};
-
 }  // namespace
 
 Registration::Registration(IUnknown* server) : state_(std::make_shared<State>()) {
@@ -289,7 +259,13 @@ HRESULT Registration::Register() {
     std::lock_guard guard(state_->lock);
     if (state_->revoked) return CO_E_OBJNOTCONNECTED;
   }
-  factory_ = new Factory(state_);
+  factory_ = zek::com::NewClassFactory([state = state_](REFIID riid, void** ppv) -> HRESULT {
+    auto* proxy = new (std::nothrow) Proxy(state);
+    if (proxy == nullptr) return E_OUTOFMEMORY;
+    const HRESULT hr = proxy->QueryInterface(riid, ppv);
+    proxy->Release();
+    return hr;
+  });
   const HRESULT hr = ::CoRegisterClassObject(__uuidof(VyKSalSingleUserProxy), factory_, CLSCTX_INPROC_SERVER,
                                              REGCLS_MULTIPLEUSE, &cookie_);
   if (FAILED(hr)) {
