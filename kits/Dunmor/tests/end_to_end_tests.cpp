@@ -7,8 +7,10 @@
 #include <Gorrin/Gorrin.h>
 #include <druvelle/testing.h>
 #include <ipc/socket.h>
+#include <ipc/testing.h>
 #include <pashlow/pashlow.h>
 #include <pdo/process.h>
+#include <zek/testing/child_process.h>
 
 #include <gtest/gtest.h>
 
@@ -26,49 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zek::pdo;
-
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Waits (bounded) until a name is served.
-bool Served(const std::string& name) {
-  std::string folder;
-  if (zek::ipc::NameFolder(&folder) != 0) return false;
-  for (int i = 0; i < 1000; ++i) {
-    zek::ipc::Socket s;
-    if (zek::ipc::Connect(zek::ipc::NamePath(folder, name), &s) == 0) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
-// Waits (bounded) until a file holds `n` lines; returns them.
-std::vector<std::string> LinesOf(const fs::path& file, size_t n) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < 1000; ++i) {
-    lines.clear();
-    std::ifstream in(file);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    if (lines.size() >= n) break;
-    usleep(10000);
-  }
-  return lines;
-}
+using Program = zek::testing::ChildProcess;
+using zek::ipc::testing::WaitUntilServed;
+using zek::testing::WaitForLines;
 
 TEST(DunmorEndToEnd, AnExtractionsProgressReachesAnObserverProcess) {
   fs::path root = fs::temp_directory_path() / ("dunmor-e2e-" + GloballyUniqueString());
@@ -94,7 +56,7 @@ TEST(DunmorEndToEnd, AnExtractionsProgressReachesAnObserverProcess) {
     Program server({ZEK_NOTIFY_SERVER, "--global", "--delay", "0", "--timeout", "2"});
     fs::path received = root / "received.txt";
     Program observer({ZEK_NOTIFY_OBSERVER, "watch:Progress", received.string()});
-    ASSERT_TRUE(Served(host + ":ZEKGlobalNotify") && Served("watch:Progress"));
+    ASSERT_TRUE(WaitUntilServed(host + ":ZEKGlobalNotify") && WaitUntilServed("watch:Progress"));
     ZEKRemoteNotificationCenter::globalNotificationCenter()->doAddObserver(
         Str("watch:Progress"), Str(host), Str("handleRemoteNotification:"), Str("FILESRETRIEVED"));
 
@@ -114,7 +76,7 @@ TEST(DunmorEndToEnd, AnExtractionsProgressReachesAnObserverProcess) {
     zekblob_close(&h);
 
     // Posts on the first matching file and then on every second one.
-    auto lines = LinesOf(received, 3);
+    auto lines = WaitForLines(received, 3);
     ASSERT_EQ(lines.size(), 3u);
     std::string sender = "FILESRETRIEVED|" + host + ":Dunmor_tests|";
     for (const auto& line : lines) {
@@ -124,7 +86,7 @@ TEST(DunmorEndToEnd, AnExtractionsProgressReachesAnObserverProcess) {
       EXPECT_NE(line.find("LAST_FILE_RETRIEVED = IM"), std::string::npos) << line;
     }
     usleep(200000);
-    EXPECT_EQ(LinesOf(received, 0).size(), 3u);  // and no more
+    EXPECT_EQ(WaitForLines(received, 0).size(), 3u);  // and no more
     ArchiveNotification::resetForTesting();
     ZEKRemoteNotificationCenter::resetForTesting();
   }

@@ -2,6 +2,7 @@
 // this host's name folder on the loopback address, and the look-ups name the
 // address "127.0.0.1" as the other host.
 #include "center_fixture.h"
+#include <zek/testing/child_process.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,24 +17,10 @@ namespace {
 
 using namespace fendral_test;
 
-class Bridge {
+// The bridge program on a loopback port, for the length of a test.
+class Bridge : public zek::testing::ChildProcess {
  public:
-  explicit Bridge(int port) {
-    std::string p = std::to_string(port);
-    std::vector<std::string> args = {ZEK_IPC_BRIDGE, "--port", p};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Bridge() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
+  explicit Bridge(int port) : ChildProcess({ZEK_IPC_BRIDGE, "--port", std::to_string(port)}) {}
 };
 
 // A TCP connection to the loopback port from `from`; -1 when refused.

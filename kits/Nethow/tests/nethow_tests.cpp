@@ -11,6 +11,7 @@
 #include <pdo/connection.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>
+#include <zek/testing/child_process.h>
 
 #include <gtest/gtest.h>
 
@@ -250,29 +251,7 @@ TEST_F(NethowTest, PostGlobalNotificationNeedsANotificationAndACentre) {
                 "Comm Error: Cannot connect to notification server.  No notification sent."}));
 }
 
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Program() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    Wait();
-  }
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Program = zek::testing::ChildProcess;
 
 TEST_F(NethowTest, ServerFunctionsReachABackEndServer) {
   fs::path notes = root_ / "notes.txt";
