@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +25,8 @@ int RunProgram(const std::string& arguments) {
 }
 
 TEST(Program, ConvertsManyFiles) {
-  fs::path dir = fs::path(::testing::TempDir()) / "imrisk_program";
+  // Its own folder, so test runs side by side on one machine do not meet.
+  fs::path dir = fs::path(::testing::TempDir()) / ("imrisk_program-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "in");
   std::vector<std::string> names = {"a", "b", "c"};
