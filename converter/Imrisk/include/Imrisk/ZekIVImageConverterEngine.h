@@ -63,6 +63,25 @@ class IMRISK_API CZekIVImageConverterEngine {
   bool ConvertRawDataToWaveletBlob(const BYTE* raw, int length, const tagSZekIcRawRegion* region, int ratio, char** out,
                                    int* outLength, CZekIVReturnMessage& msg);
 
+  // A new image of `rows` rows (columns by the zoom rule; rows not above 0
+  // keep the size), interpolated, with the type, used bits and inversion of
+  // the source.
+  bool RowResize(const CZekIPData* image, int rows, CZekIPData** out, CZekIVReturnMessage& msg);
+
+  // Files. OpenReadFile: a handle for shared reading (close it with
+  // CloseHandle), null when the name is empty or the open fails.
+  HANDLE OpenReadFile(const char* name, bool sequential);
+  // `count` bytes at `offset` into a malloc'ed buffer; false (sink only) for a
+  // missing file, a count below 1 or a range the file does not hold.
+  bool ReadFragment(HANDLE file, int64_t offset, int count, BYTE** out);
+  bool GetFileSize(HANDLE file, int64_t& size);
+  // The whole file into a malloc'ed buffer.
+  bool ReadFile(const char* name, char** out, int* outLength, CZekIVReturnMessage& msg);
+  // Replaces the file with the buffer; a failed write leaves no partial file.
+  bool WriteFile(const char* name, const char* buffer, int length, CZekIVReturnMessage& msg);
+  // The image's raw data (inverted when the image is) written to a file.
+  bool WriteIPData(const CZekIPData* image, const char* name, CZekIVReturnMessage& msg);
+
   // Thumbnails: the file's stored icon when it has one, else one made.
   bool ConvertDicomFileToThumbnailBlob(const char* file, int rows, int columns, bool useOptimized, char** out, int* outLength,
                                        CZekIVReturnMessage& msg);
