@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <type_traits>
 
 #include <poll.h>
 #include <sys/time.h>
@@ -260,13 +261,17 @@ void FrameChannel::SetSendTimeout(int timeoutMs) {
   ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-FrameStatus FrameChannel::Receive(std::vector<std::byte>* payload, int timeoutMs) {
+template <class Bytes>
+FrameStatus FrameChannel::ReceiveInto(Bytes* payload, int timeoutMs) {
   unsigned char header[4];
   int rc = ReadFull(socket_.fd(), header, sizeof header, timeoutMs);
   if (rc != 0) return StatusOf(rc);
   uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
   if (n > limit_) return FrameStatus::TooLarge;
   payload->clear();
+  // Uninitialised room costs no memory until written: taken whole, so it is
+  // never copied while it grows.
+  if constexpr (!std::is_same_v<Bytes, std::vector<std::byte>>) payload->reserve(n);
   constexpr size_t kStep = 1u << 20;
   while (payload->size() < n) {
     size_t at = payload->size();
@@ -277,6 +282,12 @@ FrameStatus FrameChannel::Receive(std::vector<std::byte>* payload, int timeoutMs
   }
   return FrameStatus::Ok;
 }
+
+FrameStatus FrameChannel::Receive(std::vector<std::byte>* payload, int timeoutMs) {
+  return ReceiveInto(payload, timeoutMs);
+}
+
+FrameStatus FrameChannel::Receive(FrameBytes* payload, int timeoutMs) { return ReceiveInto(payload, timeoutMs); }
 
 void FrameChannel::Shutdown() { ::shutdown(socket_.fd(), SHUT_RDWR); }
 

@@ -14,10 +14,12 @@
 #include <ipc/socket.h>
 #include <ipc/wire.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -301,6 +303,34 @@ TEST_F(Remote, EventFiredIntoTheSinkDuringTheCallIsServedByTheCaller) {
   EXPECT_EQ(sink->thread, std::this_thread::get_id());
   EXPECT_EQ(sink->nested, S_OK);
   EXPECT_EQ(echo->Advise(nullptr), S_OK);
+}
+
+// Threads calling at once over one connection: whichever waits reads for the
+// others and hands the reading on, large replies among small ones.
+TEST_F(Remote, CallsFromManyThreadsAtOnceEachGetTheirOwnReply) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  constexpr int kThreads = 6, kRounds = 60;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kRounds; ++k) {
+        ULONG n = (k % 5 == 0) ? 40000 + t : static_cast<ULONG>(t * 7 + k);  // some beyond 1 MiB
+        ULONG count = 0;
+        ToyFlat* flats = nullptr;
+        if (echo->Flats(n, &count, &flats) != S_OK || count != n || (n && flats[n - 1].id != LONG(n - 1)))
+          ++wrong;
+        CoTaskMemFree(flats);
+        LONG oa = 0;
+        DOUBLE ob = 0;
+        LONGLONG io = t;
+        if (echo->Numbers(k, t, 1, 1000, &oa, &ob, &io) != S_OK || oa != k + 1 || ob != 2.0 * t || io != t + 1000)
+          ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Remote, InterfacePointersKeepTheirIdentity) {

@@ -241,7 +241,9 @@ bool Codec::GetAllocatedArray(WireReader& r, const TypeDesc& t, uint64_t n, cons
   if (!r.CanHold(n, MinWireSize(t)) || !CheckedProduct(n, t.size, &bytes)) return r.Fail();
   void* p = CoTaskMemAlloc(bytes);
   if (p == nullptr) return r.Fail();
-  std::memset(p, 0, bytes);
+  // Plain bytes own nothing and are overwritten whole; every other kind
+  // starts zeroed, so what a failure leaves half-read is freed cleanly.
+  if (t.kind != Kind::Raw) std::memset(p, 0, bytes);
   *block = p;  // owned by the caller's storage from here, so a failure frees it
   return GetArray(r, t, p, n, iid);
 }

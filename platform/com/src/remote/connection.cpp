@@ -1,7 +1,9 @@
 // One connection between two processes: calls both ways, the objects each side
 // holds for the other, the proxies that stand for the peer's objects, and the
 // threads that serve incoming calls.
+#include <sys/epoll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,18 +269,150 @@ HRESULT ProxyManager::Call(const InterfaceDesc& itf, unsigned slot, void** args)
   HRESULT result = S_OK;
   if (!GetHeader(r, &h) || !r.Get(&result) || !ReadErrorInfo(r)) return RPC_X_BAD_STUB_DATA_HR;
   if (FAILED(result)) return result;
-  if (!GetOutArguments(codec, r, m, args)) return RPC_X_BAD_STUB_DATA_HR;
-  return result;
+  bool ok = GetOutArguments(codec, r, m, args);
+  c.Recycle(std::move(reply));
+  return ok ? result : RPC_X_BAD_STUB_DATA_HR;
+}
+
+// ---- Reactor -------------------------------------------------------------------
+
+// Connections no caller reads are armed, one-shot, in one epoll set; idle
+// reactor threads wait on it, and the kernel wakes one of them per ready
+// connection. The thread that takes a call serves it itself while the others
+// keep waiting, and one more thread starts when none is left idle.
+namespace {
+
+struct Reactor {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::mutex mu;
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> conns;
+  uint64_t nextId = 1;
+  std::atomic<int> idle{0};
+  std::once_flag started;
+};
+Reactor& TheReactor() {
+  static auto* r = new Reactor;
+  return *r;
+}
+
+constexpr uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+}  // namespace
+
+void ReactorThread() {
+  auto& rx = TheReactor();
+  for (;;) {
+    rx.idle.fetch_add(1);
+    epoll_event ev{};
+    int n = ::epoll_wait(rx.ep, &ev, 1, -1);
+    if (rx.idle.fetch_sub(1) == 1 && n == 1) std::thread(ReactorThread).detach();  // keep one waiting
+    if (n != 1) continue;
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(rx.mu);
+      if (auto it = rx.conns.find(ev.data.u64); it != rx.conns.end()) conn = it->second;
+    }
+    if (conn) conn->OnReadable();
+  }
+}
+
+void Connection::Arm() {
+  if (armed_ || dead_ || reactorId_ == 0) return;
+  epoll_event ev{kArmed, {.u64 = reactorId_}};
+  ::epoll_ctl(TheReactor().ep, EPOLL_CTL_MOD, channel_.fd(), &ev);
+  armed_ = true;
+}
+
+void Connection::Disarm() {
+  if (!armed_) return;
+  epoll_event ev{EPOLLONESHOT, {.u64 = reactorId_}};
+  ::epoll_ctl(TheReactor().ep, EPOLL_CTL_MOD, channel_.fd(), &ev);
+  armed_ = false;
+}
+
+void Connection::ReleaseReading() {
+  reading_ = false;
+  for (Waiter* w : waiters_)
+    if (w->parked && !w->done) {
+      w->cv.notify_one();
+      return;
+    }
+  Arm();
+}
+
+bool Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, Frame* toServe, bool* serve) {
+  *serve = false;
+  Frame f = std::move(spare_);  // pages already mapped: large results fault no memory in
+  lock.unlock();
+  ipc::FrameStatus st = channel_.Receive(&f);
+  lock.lock();
+  MsgHeader h;
+  WireReader r(f);
+  if (st != ipc::FrameStatus::Ok || !GetHeader(r, &h)) return false;  // gone, or not our protocol: drop the peer
+  if (h.kind == Msg::Reply) {
+    for (Waiter* w : waiters_)
+      if (w->callId == h.callId && !w->done) {
+        w->reply = std::move(f);
+        w->done = true;
+        if (w != me) w->cv.notify_one();
+        break;
+      }
+    return true;
+  }
+  // A call of a chain whose thread waits here is served by that thread.
+  Waiter* target = nullptr;
+  for (Waiter* w : waiters_)
+    if (w->causality == h.causality && !w->done) target = w;  // the innermost
+  if (target) {
+    target->inbox.push_back(std::move(f));
+    if (target != me) target->cv.notify_one();
+    return true;
+  }
+  *toServe = std::move(f);
+  *serve = true;
+  return true;
+}
+
+void Connection::OnReadable() {
+  std::unique_lock lock(mu_);
+  armed_ = false;  // the one-shot event fired
+  if (dead_ || reading_) return;
+  reading_ = true;
+  Frame f;
+  bool serve = false;
+  if (!ReadFrame(lock, nullptr, &f, &serve)) {
+    lock.unlock();
+    Closed();
+    return;
+  }
+  ReleaseReading();
+  lock.unlock();
+  if (serve) {
+    Serve(f);
+    Recycle(std::move(f));
+  }
 }
 
 // ---- Connection ----------------------------------------------------------------
 
-Connection::Connection(ipc::Socket socket, std::string key) : channel_(std::move(socket)), key_(std::move(key)) {}
+Connection::Connection(ipc::Socket socket, std::string key) : channel_(std::move(socket)), key_(std::move(key)) {
+  // Room for large results in flight, so a sender rarely waits for the reader
+  // to drain the socket (the kernel caps it at its maximum).
+  int bytes = 4 << 20;
+  ::setsockopt(channel_.fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
 
 Connection::~Connection() = default;
 
 void Connection::Start() {
-  std::thread([self = shared_from_this()] { self->ReadLoop(); }).detach();
+  auto& rx = TheReactor();
+  std::call_once(rx.started, [] { std::thread(ReactorThread).detach(); });
+  std::lock_guard rlock(rx.mu);
+  std::lock_guard lock(mu_);
+  reactorId_ = rx.nextId++;
+  rx.conns.emplace(reactorId_, shared_from_this());
+  epoll_event ev{kArmed, {.u64 = reactorId_}};
+  if (::epoll_ctl(rx.ep, EPOLL_CTL_ADD, channel_.fd(), &ev) == 0) armed_ = true;
 }
 
 bool Connection::alive() const {
@@ -296,7 +430,7 @@ uint32_t Connection::NextCallId() { return nextCallId_.fetch_add(1); }
 
 uint64_t Connection::CurrentCausality() { return t_causality ? t_causality : NewCausality(); }
 
-HRESULT Connection::Invoke(Frame& request, uint32_t callId, Frame* reply) {
+HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, Frame* reply) {
   Waiter wt;
   wt.callId = callId;
   std::memcpy(&wt.causality, request.data() + 5, sizeof wt.causality);
@@ -307,7 +441,9 @@ HRESULT Connection::Invoke(Frame& request, uint32_t callId, Frame* reply) {
     if (dead_) return RPC_E_DISCONNECTED;
     waiters_.push_back(&wt);
   }
+  bool reader = false;  // this thread owns the read side
   auto leave = [&] {
+    if (reader) ReleaseReading();
     std::erase(waiters_, &wt);
     // Calls that reached this thread too late go to the pool.
     for (auto& f : wt.inbox) RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
@@ -320,8 +456,10 @@ HRESULT Connection::Invoke(Frame& request, uint32_t callId, Frame* reply) {
     return st == ipc::FrameStatus::TooLarge ? RPC_S_CALL_FAILED_HR : RPC_E_DISCONNECTED;
   }
   for (;;) {
-    if (wt.done) break;
+    if (wt.done || dead_) break;
     if (!wt.inbox.empty()) {
+      // Serving may call back and need the read side: give it up first.
+      if (reader) ReleaseReading(), reader = false;
       Frame f = std::move(wt.inbox.front());
       wt.inbox.pop_front();
       lock.unlock();
@@ -329,46 +467,31 @@ HRESULT Connection::Invoke(Frame& request, uint32_t callId, Frame* reply) {
       lock.lock();
       continue;
     }
-    if (dead_) break;
+    if (!reader && !reading_) {
+      reading_ = reader = true;
+      Disarm();
+    }
+    if (reader) {
+      Frame f;
+      bool serve = false;
+      if (!ReadFrame(lock, &wt, &f, &serve)) {
+        reader = false;  // kept owned: nobody reads a broken connection
+        lock.unlock();
+        Closed();
+        lock.lock();
+        continue;
+      }
+      if (serve) RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
+      continue;
+    }
+    wt.parked = true;
     wt.cv.wait(lock);
+    wt.parked = false;
   }
   leave();
   if (!wt.done) return RPC_E_DISCONNECTED;
   *reply = std::move(wt.reply);
   return S_OK;
-}
-
-void Connection::ReadLoop() {
-  for (;;) {
-    Frame f;
-    if (channel_.Receive(&f) != ipc::FrameStatus::Ok) break;
-    MsgHeader h;
-    WireReader r(f);
-    if (!GetHeader(r, &h)) break;  // not our protocol: drop the peer
-    std::unique_lock lock(mu_);
-    if (h.kind == Msg::Reply) {
-      for (Waiter* w : waiters_)
-        if (w->callId == h.callId && !w->done) {
-          w->reply = std::move(f);
-          w->done = true;
-          w->cv.notify_one();
-          break;
-        }
-      continue;
-    }
-    // A call of a chain whose thread waits here is served by that thread.
-    Waiter* target = nullptr;
-    for (Waiter* w : waiters_)
-      if (w->causality == h.causality && !w->done) target = w;  // the innermost
-    if (target) {
-      target->inbox.push_back(std::move(f));
-      target->cv.notify_one();
-      continue;
-    }
-    lock.unlock();
-    RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
-  }
-  Closed();
 }
 
 void Connection::Closed() {
@@ -382,12 +505,35 @@ void Connection::Closed() {
     for (Waiter* w : waiters_) w->cv.notify_one();
   }
   channel_.Shutdown();
+  std::shared_ptr<Connection> self;  // the reactor's reference, dropped outside its lock
+  {
+    auto& rx = TheReactor();
+    std::lock_guard lock(rx.mu);
+    if (auto it = rx.conns.find(reactorId_); it != rx.conns.end()) {
+      ::epoll_ctl(rx.ep, EPOLL_CTL_DEL, channel_.fd(), nullptr);
+      self = std::move(it->second);
+      rx.conns.erase(it);
+    }
+  }
   // What the peer held is released: a client that went away unlocks the server.
   for (auto& e : gone) {
     for (auto& [iid, itf] : e.itfs) itf->Release();
     e.identity->Release();
   }
   Untrack(this);
+}
+
+namespace {
+// Frames larger than this give their memory back rather than keep it.
+constexpr size_t kKeptFrameBytes = 16u << 20;
+// The replies a thread writes reuse one block.
+thread_local std::vector<std::byte> t_replyRoom;
+}  // namespace
+
+void Connection::Recycle(Frame&& frame) {
+  if (frame.capacity() > kKeptFrameBytes) return;
+  std::lock_guard lock(mu_);
+  if (frame.capacity() > spare_.capacity()) spare_ = std::move(frame);
 }
 
 void Connection::Serve(Frame& frame) {
@@ -399,7 +545,13 @@ void Connection::Serve(Frame& frame) {
     ServeRelease(r);
     return;
   }
-  WireWriter out;
+  WireWriter out(std::move(t_replyRoom));
+  struct KeepRoom {
+    WireWriter& w;
+    ~KeepRoom() {
+      if (w.bytes().capacity() <= kKeptFrameBytes) t_replyRoom = std::move(w.bytes());
+    }
+  } keep{out};
   PutHeader(out, {Msg::Reply, h.callId, h.causality});
   try {
     switch (h.kind) {

@@ -1,6 +1,7 @@
 #pragma once
 // Inside the transport: connections, the objects each side holds for the other,
 // and the codec that walks the generated tables.
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace zek::remote {
 
 using ipc::WireReader;
 using ipc::WireWriter;
-using Frame = std::vector<std::byte>;
+using Frame = ipc::FrameBytes;  // a received frame
 
 // Message kinds: the first byte of every frame.
 enum class Msg : uint8_t {
@@ -152,7 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& key() const { return key_; }
 
   // A call to the peer, serving calls of the same chain while it waits.
-  HRESULT Invoke(Frame& request, uint32_t callId, Frame* reply);
+  HRESULT Invoke(std::span<const std::byte> request, uint32_t callId, Frame* reply);
   uint32_t NextCallId();
   uint64_t CurrentCausality();
 
@@ -166,6 +167,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
   HRESULT RemoteQueryInterface(uint64_t id, REFIID iid);
   void ReleaseProxy(ProxyManager* mgr);
+  // Hands a received frame's memory back for the next one to arrive.
+  void Recycle(Frame&& frame);
   std::mutex& mutex() { return mu_; }
 
   size_t ExportCount();
@@ -182,11 +185,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::condition_variable cv;
     std::deque<Frame> inbox;  // calls of the same chain to serve
     bool done = false;
+    bool parked = false;  // waiting on cv, ready to take over the reading
     Frame reply;
   };
 
-  void ReadLoop();
-  void Dispatch(Frame frame);
+  // Reading: one thread at a time owns the socket's read side (`reading_`). A
+  // caller waiting for its reply reads for itself, so the reply wakes it
+  // directly; while no caller waits, the socket is armed in the process's
+  // reactor, whose idle thread reads the next frame and serves a call there
+  // (no hand-off to another thread).
+  friend void ReactorThread();
+  void OnReadable();
+  // With the lock held and the read side owned: reads one frame and routes it
+  // (a reply to its waiter, a call of a waiting chain to that waiter's inbox).
+  // A call for no waiting chain is left in `toServe`. False when the
+  // connection broke: the read side stays owned and Closed() must follow.
+  bool ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, Frame* toServe, bool* serve);
+  // Gives up the read side: to a parked waiter, else to the reactor.
+  void ReleaseReading();
+  void Arm();
+  void Disarm();
   void Serve(Frame& frame);
   void ServeCall(WireReader& r, const MsgHeader& h, WireWriter& out);
   void ServeQueryInterface(WireReader& r, WireWriter& out);
@@ -205,6 +223,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string key_;
   mutable std::mutex mu_;
   bool dead_ = false;
+  bool reading_ = false;
+  bool armed_ = false;     // waiting in the reactor for the next frame
+  uint64_t reactorId_ = 0;  // 0 until started
+  Frame spare_;             // memory of a consumed frame, for the next one
   std::unordered_map<uint64_t, Export> exports_;
   std::unordered_map<IUnknown*, uint64_t> exportByIdentity_;
   uint64_t nextExportId_ = 1;

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zek::ipc {
@@ -80,6 +82,26 @@ bool PeerIsSameUser(int fd, pid_t* peerPid = nullptr);
 
 enum class FrameStatus { Ok, Closed, TooLarge, Error, TimedOut };
 
+// Leaves the elements a vector grows by uninitialised: room the next read
+// fills at once needs no zeroing first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+    else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+// A received frame's bytes, for receivers that take large frames often.
+using FrameBytes = std::vector<std::byte, UninitializedAllocator<std::byte>>;
+
 // One connection's frames: a 4-byte little-endian length, then the payload.
 // Sending is safe from several threads; one thread receives.
 class FrameChannel {
@@ -93,6 +115,9 @@ class FrameChannel {
   // costs little. TooLarge: the announced length exceeds the limit. With a
   // time-out (ms, -1 none), TimedOut when no byte comes for that long.
   FrameStatus Receive(std::vector<std::byte>* payload, int timeoutMs = -1);
+  // The same into uninitialised room, reserved once for the announced length
+  // (address space only: pages are taken as the bytes arrive).
+  FrameStatus Receive(FrameBytes* payload, int timeoutMs = -1);
   // Sends that cannot go on for this long (a peer that does not read) give
   // TimedOut; -1 waits for ever.
   void SetSendTimeout(int timeoutMs);
@@ -102,6 +127,8 @@ class FrameChannel {
   int fd() const { return socket_.fd(); }
 
  private:
+  template <class Bytes>
+  FrameStatus ReceiveInto(Bytes* payload, int timeoutMs);
   Socket socket_;
   uint32_t limit_;
   std::mutex sendMu_;

@@ -8,12 +8,17 @@
 #include <cstring>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zek::ipc {
 
 class WireWriter {
  public:
+  WireWriter() = default;
+  // Writes into `room` (emptied first), keeping its capacity: a writer that
+  // hands its bytes back afterwards reuses memory already mapped.
+  explicit WireWriter(std::vector<std::byte>&& room) : buf_(std::move(room)) { buf_.clear(); }
   template <class T>
   void Put(const T& value) {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -21,9 +26,8 @@ class WireWriter {
   }
   void PutBytes(const void* p, size_t n) {
     if (n == 0) return;
-    size_t at = buf_.size();
-    buf_.resize(at + n);
-    std::memcpy(buf_.data() + at, p, n);
+    auto* b = static_cast<const std::byte*>(p);
+    buf_.insert(buf_.end(), b, b + n);  // copied once, never zero-filled first
   }
   // Room for n bytes written later in place (a length known only afterwards).
   size_t Reserve(size_t n) {
