@@ -1,7 +1,9 @@
 #pragma once
 // GoogleMock forms of the study, its second info and teaching-album interfaces
 // and the patient, in slot order (written from the interface declarations).
+// The session and user are <Kalvorn/testing/SessionMocks.h>'s.
 #include <Kalvorn/testing/ComMock.h>
+#include <Kalvorn/testing/SessionMocks.h>
 #include <VyKSalUsers.h>
 
 class MockSalStudy : public CComMock<IVyKSalStudy> {
@@ -164,27 +166,4 @@ class MockSalPatient : public CComMock<IVyKSalPatient> {
   MOCK_METHOD(HRESULT, GetPatientCurrentLocationDescription, (IVyKSalSession*, BSTR*), (override));
   MOCK_METHOD(HRESULT, GetPatientCurrentClassDescription, (IVyKSalSession*, BSTR*), (override));
   MOCK_METHOD(HRESULT, HasAtLeastOneQAIssue, (IVyKSalSession*, LONG*), (override));
-};
-
-class MockSalUser : public CComMock<IVyKSalUser> {
- public:
-  MOCK_METHOD(HRESULT, GetUserId, (LONG*), (override));
-  MOCK_METHOD(HRESULT, GetUserLoginName, (BSTR*), (override));
-  MOCK_METHOD(HRESULT, GetUserName, (BSTR*, BSTR*, BSTR*), (override));
-  MOCK_METHOD(HRESULT, GetUserFormattedName, (LONG, BSTR*), (override));
-  MOCK_METHOD(HRESULT, GetUserNamePrefix, (BSTR*), (override));
-  MOCK_METHOD(HRESULT, GetUserNameSuffix, (BSTR*), (override));
-  MOCK_METHOD(HRESULT, IsAuthenticated, (char*), (override));
-  MOCK_METHOD(HRESULT, GetUserActivities, (LONG*, tagSVyKAuthActivity**), (override));
-  MOCK_METHOD(HRESULT, IsActivityAllowed, (StudyStateEnum, BSTR, char*), (override));
-  MOCK_METHOD(HRESULT, GetConfiguration, (REFIID, void**), (override));
-  MOCK_METHOD(HRESULT, IsUserActive, (char*), (override));
-  MOCK_METHOD(HRESULT, GetUserPriority, (ULONG*), (override));
-  MOCK_METHOD(HRESULT, GetUserOtherId, (ULONG*), (override));
-  MOCK_METHOD(HRESULT, GetUserContactInfo, (tagBSPersonContactInfo*), (override));
-  MOCK_METHOD(HRESULT, GetUserDomain, (BSTR*), (override));
-  MOCK_METHOD(HRESULT, GetUserType, (ESalUserType*), (override));
-  MOCK_METHOD(HRESULT, GetUserActivitiesEx, (LONG*, tagSVyKAuthActivityEx**), (override));
-  MOCK_METHOD(HRESULT, IsActivityAllowedEx, (StudyStateEnum, BSTR, char*, char*), (override));
-  MOCK_METHOD(HRESULT, GetUserGroupsList, (LONG*, BSTR**), (override));
 };

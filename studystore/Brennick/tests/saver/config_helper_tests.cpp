@@ -68,7 +68,7 @@ class ConfigHelper : public ::testing::Test {
               S_OK);
   }
   ::testing::NiceMock<MockProxy> proxy;
-  ::testing::NiceMock<MockSalUser> user;
+  ::testing::NiceMock<MockSalUser> user{MockSalUser::kNoDefaults};
   ::testing::NiceMock<MockSalSession> session;
   ::testing::NiceMock<MockManager> manager;
   ProxyFactory factory{&proxy};

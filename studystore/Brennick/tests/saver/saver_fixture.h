@@ -16,12 +16,6 @@
 
 #include "SaverMocks.h"
 
-class MockSalSession : public CComMock<IVyKSalSession> {
- public:
-  MOCK_METHOD(HRESULT, GetSessionUser, (IVyKSalUser**), (override));
-  MOCK_METHOD(HRESULT, GetSessionType, (LONG*), (override));
-};
-
 // The warning lines ("<file>(<line>): <text>") as their texts, in order.
 class WarningLines {
  public:

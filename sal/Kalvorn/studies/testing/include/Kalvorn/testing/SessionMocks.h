@@ -1,37 +1,23 @@
 #pragma once
-// GoogleMock forms of the caller's session and user, as the study calls them.
-// Counted, test-owned.
+// GoogleMock forms of the caller's session and user. Counted, test-owned.
 //
 //   NiceMock<MockSalUser> user;          // id 42, no activity allowed
 //   NiceMock<MockSalSession> session(&user);
 //   study->OpenStudy(session.Session(), 0, 0, &status, &userId);
+//
+// Without the defaults (every method answers as GoogleMock does until told):
+//   NiceMock<MockSalUser> user(MockSalUser::kNoDefaults);
+//   NiceMock<MockSalSession> session;
+#include <Kalvorn/testing/ComMock.h>
 #include <VyKSalUsers.h>
 #include <gmock/gmock.h>
 
-#include <atomic>
-
-template <class Itf>
-class CCountedMock : public Itf {
+class MockSalUser : public CComMock<IVyKSalUser> {
  public:
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, __uuidof(Itf))) return E_NOINTERFACE;
-    *ppv = static_cast<IUnknown*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(++m_ref); }
-  STDMETHOD_(ULONG, Release)() override { return static_cast<ULONG>(--m_ref); }
-  LONG Held() const { return m_ref.load() - 1; }
-
- private:
-  std::atomic<LONG> m_ref{1};
-};
-
-class MockSalUser : public CCountedMock<IVyKSalUser> {
- public:
+  struct NoDefaults {};
+  static constexpr NoDefaults kNoDefaults{};
   explicit MockSalUser(LONG id = 42);
+  explicit MockSalUser(NoDefaults) {}
   IVyKSalUser* User() { return this; }
   // Allows exactly the named activity (for any state); null: none.
   void AllowOnly(const char16_t* activity);
@@ -57,8 +43,9 @@ class MockSalUser : public CCountedMock<IVyKSalUser> {
   MOCK_METHOD(HRESULT, GetUserGroupsList, (LONG*, BSTR**), (override));
 };
 
-class MockSalSession : public CCountedMock<IVyKSalSession> {
+class MockSalSession : public CComMock<IVyKSalSession> {
  public:
+  MockSalSession() = default;  // no defaults
   // Hands out `user` (null: S_FALSE, no user).
   explicit MockSalSession(MockSalUser* user);
   IVyKSalSession* Session() { return this; }
