@@ -16,6 +16,8 @@
 #include <com/remoting.h>
 #include <ipc/socket.h>
 
+#include "remote_peers.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,15 +130,7 @@ BENCHMARK(BM_WarmActivation)->UseRealTime();
 
 void BM_RawConnect(benchmark::State& state) {
   Echo();
-  std::string path = zek::remote::OwnEndpointPath();
-  std::string folder;
-  zek::ipc::EndpointFolder(&folder);
-  char target[256] = {};
-  readlink((folder + "/" + zek::Utf16ToUtf8(zek::GuidToString(CLSID_ZekToyRemote))).c_str(), target, 255);
-  for (auto _ : state) {
-    zek::ipc::Socket s;
-    if (zek::ipc::Connect(folder + "/" + target, &s) != 0) state.SkipWithError("connect");
-  }
+  RawConnectTo(state, CLSID_ZekToyRemote);
 }
 BENCHMARK(BM_RawConnect)->UseRealTime();
 
@@ -155,16 +149,6 @@ void BM_ColdActivation(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdActivation)->UseRealTime()->Iterations(20);
 
-void BM_StartBinTrue(benchmark::State& state) {
-  for (auto _ : state) {
-    zek::ProcessStart start;
-    start.program = "/bin/true";
-    zek::StartedProcess p;
-    if (!zek::StartProcess(start, &p)) state.SkipWithError("start");
-    WaitForSingleObject(p.process, INFINITE);
-    CloseHandle(p.process);
-  }
-}
 BENCHMARK(BM_StartBinTrue)->UseRealTime()->Iterations(20);
 
 }  // namespace

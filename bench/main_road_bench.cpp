@@ -21,6 +21,8 @@
 #include <win32/process.h>
 #include <win32/text.h>
 
+#include "remote_peers.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -173,15 +175,7 @@ BENCHMARK(BM_KalvornWarmActivation)->UseRealTime();
 
 void BM_RawConnect(benchmark::State& state) {
   benchmark::DoNotOptimize(Remote().get());
-  std::string folder;
-  zek::ipc::EndpointFolder(&folder);
-  char target[256] = {};
-  if (readlink((folder + "/" + zek::Utf16ToUtf8(zek::GuidToString(ServerClass()))).c_str(), target, 255) <= 0)
-    state.SkipWithError("no running server");
-  for (auto _ : state) {
-    zek::ipc::Socket s;
-    if (zek::ipc::Connect(folder + "/" + target, &s) != 0) state.SkipWithError("connect");
-  }
+  RawConnectTo(state, ServerClass());
 }
 BENCHMARK(BM_RawConnect)->UseRealTime();
 
@@ -217,16 +211,6 @@ void BM_KalvornColdActivation(benchmark::State& state) {
 }
 BENCHMARK(BM_KalvornColdActivation)->UseRealTime()->Iterations(10);
 
-void BM_StartBinTrue(benchmark::State& state) {
-  for (auto _ : state) {
-    zek::ProcessStart start;
-    start.program = "/bin/true";
-    zek::StartedProcess p;
-    if (!zek::StartProcess(start, &p)) state.SkipWithError("start");
-    WaitForSingleObject(p.process, INFINITE);
-    CloseHandle(p.process);
-  }
-}
 BENCHMARK(BM_StartBinTrue)->UseRealTime()->Iterations(10);
 
 }  // namespace
