@@ -481,7 +481,19 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
         lock.lock();
         continue;
       }
-      if (serve) RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
+      if (!serve) continue;
+      if (f.size() > 0 && f[0] == std::byte(Msg::Release)) {
+        // References given back are dropped here, in the order they came:
+        // before this call returns, the objects it let go of are gone. The
+        // release may call out, so the reading goes first.
+        ReleaseReading();
+        reader = false;
+        lock.unlock();
+        Serve(f);
+        lock.lock();
+        continue;
+      }
+      RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
       continue;
     }
     wt.parked = true;
