@@ -453,7 +453,11 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   std::unique_lock lock(mu_);
   if (st != ipc::FrameStatus::Ok) {
     leave();
-    return st == ipc::FrameStatus::TooLarge ? RPC_S_CALL_FAILED_HR : RPC_E_DISCONNECTED;
+    if (st == ipc::FrameStatus::TooLarge) return RPC_S_CALL_FAILED_HR;
+    // The peer is gone: the connection ends now, not when a reader notices.
+    lock.unlock();
+    Closed();
+    return RPC_E_DISCONNECTED;
   }
   for (;;) {
     if (wt.done || dead_) break;
