@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "alloc_seams.h"
 
@@ -14,31 +17,58 @@ constexpr size_t kPrefix = sizeof(DWORD);
 // The byte count is stored in 32 bits; keep room for the prefix and terminator.
 constexpr uint64_t kMaxBytes = 0xFFFFFFFFull - 16;
 
-BSTR AllocBytes(const void* src, uint64_t byteLen) {
+// A block of the prefix, `byteLen` bytes of text and the terminator. Two NUL
+// bytes end the text; an odd count gets a third so that the wide character
+// straddling the end and the next one are both zero. The text is left to the
+// caller.
+unsigned char* NewBlock(uint64_t byteLen) {
   if (byteLen > kMaxBytes) return nullptr;
   if (ShouldFail(zek::testing::kBstrAlloc)) return nullptr;
-  // Two NUL bytes end the text; an odd count gets a third so that the wide
-  // character straddling the end and the next one are both zero.
   size_t total = kPrefix + static_cast<size_t>(byteLen) + sizeof(OLECHAR) + (byteLen & 1);
   auto* block = static_cast<unsigned char*>(std::malloc(total));
   if (!block) return nullptr;
   DWORD stored = static_cast<DWORD>(byteLen);
   std::memcpy(block, &stored, sizeof stored);
-  unsigned char* text = block + kPrefix;
+  BlockAllocated();
+  return block + kPrefix;
+}
+
+BSTR AllocBytes(const void* src, uint64_t byteLen) {
+  unsigned char* text = NewBlock(byteLen);
+  if (!text) return nullptr;
   if (src)
     std::memmove(text, src, static_cast<size_t>(byteLen));
   else
     std::memset(text, 0, static_cast<size_t>(byteLen));
-  std::memset(text + byteLen, 0, total - kPrefix - static_cast<size_t>(byteLen));
-  BlockAllocated();
+  text[byteLen] = text[byteLen + 1] = 0;
+  if (byteLen & 1) text[byteLen + 2] = 0;
   return reinterpret_cast<BSTR>(text);
 }
 
-// Length of a NUL-terminated wide text, four characters per step once aligned:
-// the per-character loop cost more than the allocation itself. An aligned 8-byte
-// read never crosses a page, so reading past the terminator within the word is
-// harmless, though the sanitizers would see it as reading past the block.
+// Length of a NUL-terminated wide text: the per-character loop cost more than
+// the allocation itself. Aligned reads never cross a page, so reading past the
+// terminator (or before the text) within one is harmless, though the sanitizers
+// would see it as reading outside the block.
 __attribute__((no_sanitize("address", "thread"))) size_t TextLength(const OLECHAR* psz) {
+#if defined(__SSE2__)
+  const auto start = reinterpret_cast<uintptr_t>(psz);
+  // Eight characters a step. A text at an odd address (its characters would
+  // straddle the lanes) takes the plain loop below.
+  if (start % sizeof(OLECHAR) == 0) {
+    const __m128i zero = _mm_setzero_si128();
+    auto* chunk = reinterpret_cast<const __m128i*>(start & ~uintptr_t{15});
+    // Two mask bits per character; drop those of the characters before the text.
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(chunk), zero)));
+    mask &= ~0u << (start & 15);
+    while (!mask)
+      mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(++chunk), zero)));
+    auto end = reinterpret_cast<uintptr_t>(chunk) + static_cast<unsigned>(__builtin_ctz(mask));
+    return (end - start) / sizeof(OLECHAR);
+  }
+  const OLECHAR* p = psz;
+  while (*p) ++p;
+  return static_cast<size_t>(p - psz);
+#else
   const OLECHAR* p = psz;
   while (reinterpret_cast<uintptr_t>(p) % sizeof(uint64_t) != 0) {
     if (!*p) return static_cast<size_t>(p - psz);
@@ -52,13 +82,19 @@ __attribute__((no_sanitize("address", "thread"))) size_t TextLength(const OLECHA
   }
   while (*p) ++p;
   return static_cast<size_t>(p - psz);
+#endif
 }
 
 }  // namespace
 
 STDAPI_(BSTR) SysAllocString(const OLECHAR* psz) {
   if (!psz) return nullptr;
-  return AllocBytes(psz, uint64_t{TextLength(psz)} * sizeof(OLECHAR));
+  uint64_t byteLen = uint64_t{TextLength(psz)} * sizeof(OLECHAR);
+  unsigned char* text = NewBlock(byteLen);
+  if (!text) return nullptr;
+  // The source's own terminator ends the copy: one copy, nothing to clear.
+  std::memcpy(text, psz, static_cast<size_t>(byteLen) + sizeof(OLECHAR));
+  return reinterpret_cast<BSTR>(text);
 }
 
 STDAPI_(BSTR) SysAllocStringLen(const OLECHAR* strIn, UINT ui) {

@@ -56,12 +56,12 @@ TEST(Bstr, LengthsAndTextTable) {
 }
 
 // The length of the source is found several characters at a time: every length
-// and every start within a word, with the terminator in each lane, and
+// and every start within a 16-byte chunk, with the terminator in each lane, and
 // characters whose high or low byte alone is zero.
 TEST(Bstr, SourceLengthAtEveryAlignment) {
-  alignas(8) char16_t buffer[48];
+  alignas(16) char16_t buffer[48];
   for (char16_t fill : {u'a', u'\x0100', u'\xFF00', u'\x8000', u'\xFFFF'}) {
-    for (size_t start = 0; start < 4; ++start) {
+    for (size_t start = 0; start < 8; ++start) {
       for (size_t len = 0; len < 24; ++len) {
         std::fill(std::begin(buffer), std::end(buffer), fill);
         buffer[start + len] = u'\0';
