@@ -163,8 +163,8 @@ HANDLE CreateNamed(LPCWSTR name, HandleObject::Kind kind, Make make) {
     SetLastError(ERROR_SUCCESS);
     return h;
   }
-  // Made before the names lock is taken: making may take the wait lock, under
-  // which a last release takes the names lock.
+  // Made before the names lock is taken: making may take the object's own lock,
+  // and a last release takes the names lock.
   HandleRef<NamedObject> object = make();
   NameTable& names = Names();
   std::unique_lock g(names.lock);

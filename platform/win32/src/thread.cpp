@@ -56,10 +56,7 @@ void FinishCurrentThread(DWORD exitCode) {
   HandleRef<ThreadObject> self = std::move(state.self);
   std::vector<HandleObject*> owned = std::move(state.owned);
   for (HandleObject* m : owned) AbandonMutex(m);
-  {
-    std::lock_guard g(WaitLock());
-    DropMessageQueueLocked(CurrentThreadIdFast());
-  }
+  DropMessageQueue(CurrentThreadIdFast());
   if (self) {
     std::lock_guard g(self->Lock());
     self->exitCode = exitCode;
