@@ -77,9 +77,13 @@ class WaitableObject : public HandleObject {
   }
   // After a change that may signal the object: hands it to the waiters it can
   // satisfy and wakes them; waiters that look for themselves are woken.
-  void WakeWaiters();
+  void WakeWaiters() {
+    if (!waiters_.empty()) WakeAttached();
+  }
 
  private:
+  void WakeAttached();
+
   struct Entry {
     Waiter* waiter;
     int index;  // of this object in the waiter's list

@@ -32,7 +32,8 @@ class ThreadObject final : public WaitableObject {
 
 namespace {
 
-thread_local DWORD t_tid = 0;
+// Initial-exec: read on every wait, without a call to find the thread's block.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_tid = 0;
 thread_local DWORD t_exitCode = 0;
 
 void FinishCurrentThread(DWORD exitCode);
