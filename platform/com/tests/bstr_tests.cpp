@@ -168,7 +168,7 @@ TEST(Bstr, ReusedBlocksShowNothingOfTheirLastText) {
     }
   };
   const std::vector<unsigned char> zeros(600, 0);
-  const std::u16string full(300, u'\xFFFF');
+  const std::u16string full(400, u'\xFFFF');
   for (UINT bytes = 0; bytes < 600; bytes += 7) {
     SCOPED_TRACE(bytes);
     // Made elsewhere, freed here: the blocks are this thread's to reuse.
