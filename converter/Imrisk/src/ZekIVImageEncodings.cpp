@@ -290,15 +290,30 @@ bool CZekIVImageConverterEngine::ConvertDicomBlobToLossyJpegBlob(const char* blo
 bool CZekIVImageConverterEngine::ConvertIPDataToThumbnailBlob(const CZekIPData* image, int rows, int columns, bool useOptimized,
                                                               char** out, int* outLength, CZekIVReturnMessage& msg) {
   const char* kMethod = "ConvertIPDataToThumbnailBlob";
-  BYTE* raw = nullptr;
-  int rawLength = 0;
+  const bool valid = image != nullptr && image->IsValid();
+  const tagEZekIPImageType type = valid ? image->GetImageType() : UnknownImageType;
+  const int samples = SamplesOf(type);
+  const bool swap = samples == 3 && !image->HasBitPlanes() && RedFirst(type);
+  // The thumbnail maker reads the pixels as raw data. A grey image (or colour
+  // already in the raw order) kept in one unpadded plane is read in place;
+  // any other image is copied out first.
+  const BYTE* pixels = nullptr;
+  std::unique_ptr<BYTE, FreeDeleter> keep;
   tagSZekIcRawRegion region{};
-  if (!ConvertIPDataToRawData(image, &raw, &rawLength, &region, msg, false))
-    return Fail(msg, kMethod, "Failed to convert IP data to raw data");
-  std::unique_ptr<BYTE, FreeDeleter> keep(raw);
-  tagEZekIPImageType type = image->GetImageType();
+  if (valid && type >= 1 && type <= 8 && !swap && image->GetPlanes() == 1 && !image->HasBlocks() && image->GetExtColumns() == 0 &&
+      image->GetPlaneData(0) != nullptr) {
+    pixels = image->GetPlaneData(0);
+    region.m_nBitsPerPixel = static_cast<uint8_t>(BytesOf(type) * samples * 8);
+  } else {
+    BYTE* raw = nullptr;
+    int rawLength = 0;
+    if (!ConvertIPDataToRawData(image, &raw, &rawLength, &region, msg, false))
+      return Fail(msg, kMethod, "Failed to convert IP data to raw data");
+    keep.reset(raw);
+    if (swap && !SwapRBChannels(raw, rawLength)) FailSink(kMethod, "Failed to swap color channels in thumbnail data");
+    pixels = raw;
+  }
   if (type < 1 || type > 8) return Fail(msg, kMethod, "Unrecognized image type");
-  int samples = SamplesOf(type);
   tagSZekIPThumbnailParams params{image->GetColumns(),
                                   image->GetRows(),
                                   samples,
@@ -307,16 +322,14 @@ bool CZekIVImageConverterEngine::ConvertIPDataToThumbnailBlob(const CZekIPData* 
                                   image->GetUsedBits() - 1,
                                   image->HasBitPlanes() ? 0 : 1,
                                   SignedType(type) ? 1 : 0};
-  if (samples == 3 && !image->HasBitPlanes() && RedFirst(type) && !SwapRBChannels(raw, rawLength))
-    FailSink(kMethod, "Failed to swap color channels in thumbnail data");
   tagSZekIPThumbnailOptions options{columns, rows, useOptimized ? 1 : 0};
+  // One call makes and returns the thumbnail (no separate size query).
+  uint8_t* thumb = nullptr;
   int size = 0;
-  if (ZekIPGenerateThumbnailData(&params, raw, &options, nullptr, &size) != 0 || size <= 0)
-    return Fail(msg, kMethod, "Failed to obtain thumbnail BLOB size");
-  std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(static_cast<size_t>(size))));
-  if (!buffer || ZekIPGenerateThumbnailData(&params, raw, &options, reinterpret_cast<uint8_t*>(buffer.get()), &size) != 0)
-    return Fail(msg, kMethod, "Failed to generate thumbnail BLOB");
-  *out = buffer.release();
+  int rc = ZekIPGenerateThumbnail(&params, pixels, &options, &thumb, &size);
+  if (rc == kZekIPThumbnailBadInput) return Fail(msg, kMethod, "Failed to obtain thumbnail BLOB size");
+  if (rc != kZekIPThumbnailOk) return Fail(msg, kMethod, "Failed to generate thumbnail BLOB");
+  *out = reinterpret_cast<char*>(thumb);
   *outLength = size;
   return true;
 }
