@@ -159,8 +159,8 @@ bool Run(std::vector<std::string> args) {
   return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Ours: one run over every file; the time shown is per file. Argument: worker
-// threads (-j).
+// Ours: one run over every file; the time shown is per file (a run is a few
+// seconds, so few runs). Argument: worker threads (-j).
 void OursProgram(benchmark::State& state, const char* command) {
   const std::vector<std::string>& files = Files();
   std::vector<std::string> args = {ZEK_CONVERT_IMAGE, "-c", command, "-j", std::to_string(state.range(0)), "-o",
@@ -187,19 +187,19 @@ void PeerProgram(benchmark::State& state, std::vector<std::string> args, const c
 }
 
 void BM_Ours_ProgramThumbnail128(benchmark::State& state) { OursProgram(state, "output=15;rows=128;columns=128"); }
-BENCHMARK(BM_Ours_ProgramThumbnail128)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_ProgramThumbnail128)->Arg(1)->Arg(4)->UseManualTime()->MinTime(0.02)->Unit(benchmark::kMillisecond);
 void BM_Dcmj2pnm_Thumbnail128(benchmark::State& state) { PeerProgram(state, {"dcmj2pnm", "+Sxv", "128", "+oj"}, ".jpg"); }
-BENCHMARK(BM_Dcmj2pnm_Thumbnail128)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dcmj2pnm_Thumbnail128)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 void BM_Ours_ProgramLossyJpeg(benchmark::State& state) { OursProgram(state, "output=2"); }
-BENCHMARK(BM_Ours_ProgramLossyJpeg)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_ProgramLossyJpeg)->Arg(1)->Arg(4)->UseManualTime()->MinTime(0.02)->Unit(benchmark::kMillisecond);
 void BM_Dcmj2pnm_Jpeg(benchmark::State& state) { PeerProgram(state, {"dcmj2pnm", "+oj"}, ".jpg"); }
-BENCHMARK(BM_Dcmj2pnm_Jpeg)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dcmj2pnm_Jpeg)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 void BM_Ours_ProgramLossyDicom(benchmark::State& state) { OursProgram(state, "output=9"); }
-BENCHMARK(BM_Ours_ProgramLossyDicom)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_ProgramLossyDicom)->Arg(1)->Arg(4)->UseManualTime()->MinTime(0.02)->Unit(benchmark::kMillisecond);
 void BM_Dcmcjpeg_Lossy(benchmark::State& state) { PeerProgram(state, {"dcmcjpeg"}, ".dcm"); }
-BENCHMARK(BM_Dcmcjpeg_Lossy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dcmcjpeg_Lossy)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
