@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -547,6 +548,49 @@ TEST(Encodings, ThumbnailValues) {
       }
     }
   }
+}
+
+// RLE headers come from media: segment counts and offsets that point outside
+// their fragment are refused before a codec reads them (blobs and files).
+TEST(EntryPoint, MalformedRle) {
+  const std::vector<char> good = MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12,
+                                            .transferSyntax = "1.2.840.10008.1.2.5"});
+  // The frame's fragment is the last item of the pixel data.
+  const char item[] = {'\xFE', '\xFF', '\x00', '\xE0'};
+  const size_t at = static_cast<size_t>(std::find_end(good.begin(), good.end(), item, item + 4) - good.begin()) + 8;
+  ASSERT_LT(at + 64, good.size());
+  ASSERT_EQ(good[at], 2);  // two segments: the high and the low bytes
+  auto patched = [&](size_t offset, uint32_t value) {
+    std::vector<char> b = good;
+    for (int i = 0; i < 4; ++i) b[at + offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<char> blob;
+    bool ok;
+  } cases[] = {
+      {"well formed", good, true},
+      {"second segment beyond the fragment", patched(8, 0xA600), false},
+      {"first segment inside the header", patched(4, 10), false},
+      {"no segments", patched(0, 0), false},
+      {"sixteen segments", patched(0, 16), false},
+  };
+  std::string path = ::testing::TempDir() + "/imrisk_rle.dcm";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* command : {"output=2;columns=7", "output=9", "output=1"}) {
+      Result r = Convert(c.blob, command);
+      EXPECT_EQ(r.rc, c.ok ? 1 : 0) << command << " " << r.explanation;
+      if (!c.ok) {
+        EXPECT_EQ(r.explanation, "errmsg=Encapsulated RLE pixel data is malformed") << command;
+      }
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(c.blob.data(), static_cast<std::streamsize>(c.blob.size()));
+    Result r = Convert({}, ("output=15;inputfile=" + path).c_str());
+    EXPECT_EQ(r.rc, c.ok ? 1 : 0) << r.explanation;
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace
