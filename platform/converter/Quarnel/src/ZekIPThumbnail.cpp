@@ -45,8 +45,8 @@ std::vector<int64_t> Spans(int64_t m, int64_t n) {
 
 // Adds one source row to the column accumulator. Interleaved rows (and grey)
 // are summed value by value; colour planes (red first) land blue first.
-template <class T>
-void AddRow(const uint8_t* pixels, const tagSZekIPThumbnailParams& p, int64_t y, int64_t* acc) {
+template <class T, class Acc>
+void AddRow(const uint8_t* pixels, const tagSZekIPThumbnailParams& p, int64_t y, Acc* acc) {
   const size_t c = static_cast<size_t>(p.m_nColumns);
   const bool interleaved = p.m_bInterleaved || p.m_nSamples == 1;
   if (interleaved) {
@@ -71,17 +71,18 @@ void AddRow(const uint8_t* pixels, const tagSZekIPThumbnailParams& p, int64_t y,
 }
 
 // Area average: every output value is the mean of the source values its cell
-// covers. Rows of a band are summed first, then the columns of each cell.
-template <class T>
+// covers. Rows of a band are summed first (in Acc), then the columns of each
+// cell.
+template <class T, class Acc>
 std::vector<double> AreaAverage(const uint8_t* pixels, const tagSZekIPThumbnailParams& p, int64_t w, int64_t h) {
   const int64_t c = p.m_nColumns, r = p.m_nRows, samples = p.m_nSamples;
   const std::vector<int64_t> columns = Spans(c, w), rows = Spans(r, h);
   std::vector<double> mean(static_cast<size_t>(w * h * samples));
-  std::vector<int64_t> acc(static_cast<size_t>(c * samples));
+  std::vector<Acc> acc(static_cast<size_t>(c * samples));
   for (int64_t oy = 0; oy < h; ++oy) {
     std::fill(acc.begin(), acc.end(), 0);
     const int64_t y0 = rows[static_cast<size_t>(oy)], y1 = rows[static_cast<size_t>(oy + 1)];
-    for (int64_t y = y0; y < y1; ++y) AddRow<T>(pixels, p, y, acc.data());
+    for (int64_t y = y0; y < y1; ++y) AddRow<T, Acc>(pixels, p, y, acc.data());
     double* out = mean.data() + oy * w * samples;
     for (int64_t ox = 0; ox < w; ++ox) {
       const int64_t x0 = columns[static_cast<size_t>(ox)], x1 = columns[static_cast<size_t>(ox + 1)];
@@ -145,11 +146,18 @@ int Generate(const tagSZekIPThumbnailParams* params, const uint8_t* pixels, cons
   const tagSZekIPThumbnailParams& p = *params;
   int64_t w = 0, h = 0;
   if (!FitSize(p, *options, w, h)) return kZekIPThumbnailBadInput;
+  // Band sums in 32 bits when the tallest band cannot overflow them.
+  const int64_t bandRows = (p.m_nRows + h - 1) / h;
+  const bool narrow = bandRows * (p.m_nBitsPerSample == 16 ? 65535 : 255) <= INT32_MAX;
   std::vector<double> mean;
-  if (p.m_nBitsPerSample == 16)
-    mean = p.m_bSigned ? AreaAverage<int16_t>(pixels, p, w, h) : AreaAverage<uint16_t>(pixels, p, w, h);
+  if (p.m_nBitsPerSample == 16 && p.m_bSigned)
+    mean = narrow ? AreaAverage<int16_t, int32_t>(pixels, p, w, h) : AreaAverage<int16_t, int64_t>(pixels, p, w, h);
+  else if (p.m_nBitsPerSample == 16)
+    mean = narrow ? AreaAverage<uint16_t, int32_t>(pixels, p, w, h) : AreaAverage<uint16_t, int64_t>(pixels, p, w, h);
+  else if (p.m_bSigned)
+    mean = narrow ? AreaAverage<int8_t, int32_t>(pixels, p, w, h) : AreaAverage<int8_t, int64_t>(pixels, p, w, h);
   else
-    mean = p.m_bSigned ? AreaAverage<int8_t>(pixels, p, w, h) : AreaAverage<uint8_t>(pixels, p, w, h);
+    mean = narrow ? AreaAverage<uint8_t, int32_t>(pixels, p, w, h) : AreaAverage<uint8_t, int64_t>(pixels, p, w, h);
   std::vector<uint8_t> thumb(mean.size());
   if (p.m_nSamples == 1) {
     // Grey: windowed to the thumbnail's own range.
