@@ -35,9 +35,12 @@ bool RleFrameWellFormed(const uint8_t* data, uint32_t length) {
 
 bool Check(DcmFileFormat& file) {
   DcmDataset* dataset = file.getDataset();
-  if (dataset == nullptr || dataset->getOriginalXfer() != EXS_RLELossless) return true;
   DcmElement* element = nullptr;
-  if (dataset->findAndGetElement(DCM_PixelData, element).bad() || element == nullptr) return true;
+  if (dataset == nullptr || dataset->findAndGetElement(DCM_PixelData, element).bad() || element == nullptr) return true;
+  // Read under another VR, the element is some other class: every step that
+  // takes it for pixel data would misread it.
+  if (element->ident() != EVR_PixelData) return false;
+  if (dataset->getOriginalXfer() != EXS_RLELossless) return true;
   auto* pixels = static_cast<DcmPixelData*>(element);
   DcmPixelSequence* sequence = nullptr;
   if (pixels->getEncapsulatedRepresentation(EXS_RLELossless, nullptr, sequence).bad() || sequence == nullptr) return true;
@@ -57,7 +60,7 @@ bool Check(DcmFileFormat& file) {
 
 }  // namespace
 
-bool RlePixelDataWellFormed(const char* blob, int length) {
+bool PixelDataWellFormed(const char* blob, int length) {
   if (blob == nullptr || length <= 0) return true;
   DcmInputBufferStream in;
   in.setBuffer(blob, static_cast<offile_off_t>(length));
@@ -69,7 +72,7 @@ bool RlePixelDataWellFormed(const char* blob, int length) {
   return read.bad() || Check(file);
 }
 
-bool RlePixelDataWellFormedInFile(const char* path) {
+bool PixelDataWellFormedInFile(const char* path) {
   DcmFileFormat file;
   if (path == nullptr || file.loadFile(path).bad()) return true;
   return Check(file);

@@ -550,9 +550,10 @@ TEST(Encodings, ThumbnailValues) {
   }
 }
 
-// RLE headers come from media: segment counts and offsets that point outside
-// their fragment are refused before a codec reads them (blobs and files).
-TEST(EntryPoint, MalformedRle) {
+// Pixel data comes from media: an element read under another VR, and RLE
+// segment counts and offsets that point outside their fragment, are refused
+// before a codec reads them (blobs and files).
+TEST(EntryPoint, MalformedPixelData) {
   const std::vector<char> good = MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12,
                                             .transferSyntax = "1.2.840.10008.1.2.5"});
   // The frame's fragment is the last item of the pixel data.
@@ -565,12 +566,20 @@ TEST(EntryPoint, MalformedRle) {
     for (int i = 0; i < 4; ++i) b[at + offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
     return b;
   };
+  // Native pixel data whose VR reads as an unknown one.
+  std::vector<char> otherVr = MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12});
+  const char pixelTag[] = {'\xE0', '\x7F', '\x10', '\x00', 'O', 'W'};
+  auto vr = std::search(otherVr.begin(), otherVr.end(), pixelTag, pixelTag + 6);
+  ASSERT_NE(vr, otherVr.end());
+  vr[4] = 'B';
+  vr[5] = 'O';
   struct Case {
     const char* name;
     std::vector<char> blob;
     bool ok;
   } cases[] = {
       {"well formed", good, true},
+      {"pixel data under an unknown VR", otherVr, false},
       {"second segment beyond the fragment", patched(8, 0xA600), false},
       {"first segment inside the header", patched(4, 10), false},
       {"no segments", patched(0, 0), false},
@@ -579,11 +588,11 @@ TEST(EntryPoint, MalformedRle) {
   std::string path = ::testing::TempDir() + "/imrisk_rle.dcm";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* command : {"output=2;columns=7", "output=9", "output=1"}) {
+    for (const char* command : {"output=2;columns=7", "output=9", "output=11", "output=1"}) {
       Result r = Convert(c.blob, command);
       EXPECT_EQ(r.rc, c.ok ? 1 : 0) << command << " " << r.explanation;
       if (!c.ok) {
-        EXPECT_EQ(r.explanation, "errmsg=Encapsulated RLE pixel data is malformed") << command;
+        EXPECT_EQ(r.explanation, "errmsg=DICOM pixel data is malformed") << command;
       }
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(c.blob.data(), static_cast<std::streamsize>(c.blob.size()));
