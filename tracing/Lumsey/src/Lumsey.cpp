@@ -300,18 +300,19 @@ size_t CLumsey::PutColumns(char* out, const SYSTEMTIME* time, const DWORD* threa
   std::memcpy(o, " | ", 3);
   o += 3;
   if ((m_nFieldMask & kFieldThreadId) && threadId) {
-    // "%4d": right-aligned in four places, signed.
+    // "%4d": right-aligned in four places, signed; a wider number takes its room.
     const int id = int(*threadId);
-    if (id >= 0 && id < 10000) {
-      char digits[4];
-      char* d = PutPadded(digits, unsigned(id), 1);
-      const size_t len = size_t(d - digits);
+    char digits[12];
+    char* d = digits;
+    if (id < 0) *d++ = '-';
+    d = PutPadded(d, id < 0 ? 0u - unsigned(id) : unsigned(id), 1);
+    const size_t len = size_t(d - digits);
+    if (len < 4) {
       std::memset(o, ' ', 4 - len);
-      std::memcpy(o + 4 - len, digits, len);
-      o += 4;
-    } else {
-      o += std::snprintf(o, 16, "%4d", id);
+      o += 4 - len;
     }
+    std::memcpy(o, digits, len);
+    o += len;
   } else {
     std::memset(o, ' ', 4);
     o += 4;

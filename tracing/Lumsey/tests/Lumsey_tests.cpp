@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,25 @@ TEST_F(LumseyTest, LineLayoutFollowsFieldMaskAndCategory) {
                          FENWITH_TRCAT(c.category), c.message),
               1);
     expected += c.line;
+  }
+  EXPECT_EQ(Log(), expected);
+}
+
+// The thread column is "%4d" of the id taken as a signed int, however wide.
+TEST_F(LumseyTest, ThreadIdColumnIsPrintfsFourWideInt) {
+  const DWORD ids[] = {0, 7, 42, 999, 9999, 10000, 123456, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFC18};
+  int open = 1;
+  CLumsey file(u"Kalvorn", open);
+  ASSERT_EQ(open, 1);
+  TRACEFILE_CONFIG config{};
+  ASSERT_EQ(file.SetTraceFileConfiguration(8, nullptr, config), 1);
+  std::string expected = OpenHeader();
+  for (DWORD id : ids) {
+    DWORD tid = id;
+    ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, &tid, nullptr, eCatEvent, u"t"), 1);
+    char column[16];
+    std::snprintf(column, sizeof column, "%4d", int(id));
+    expected += std::string(12, ' ') + " | " + column + " |         | t\r\n";
   }
   EXPECT_EQ(Log(), expected);
 }
