@@ -220,14 +220,19 @@ void CFenwithService::Work() {
       WaitForSingleObject(m_hQueueEvent, INFINITE);
       continue;
     }
-    for (QueueBlock* block = batch; block; block = block->next) {
+    while (batch) {
+      QueueBlock* block = batch;
+      batch = block->next;
       for (size_t at = 0; at < block->used;) {
         const auto* record = reinterpret_cast<const QueuedRecord*>(BlockData(block) + at);
         Write(*record, reinterpret_cast<const char16_t*>(record + 1));
         at += RecordBytes(record->length);
       }
+      // Each block goes back as soon as it is written, so senders ahead of the
+      // worker reuse warm blocks instead of asking for new memory.
+      block->next = nullptr;
+      Recycle(block);
     }
-    Recycle(batch);
   }
 }
 
