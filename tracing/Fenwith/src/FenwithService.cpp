@@ -120,6 +120,16 @@ struct QueueBlock {
 
 namespace {
 
+constexpr int kLooksBeforeSleeping = 4000;  // a few microseconds
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
 constexpr size_t kBlockBytes = 64 * 1024;  // a record larger than this gets a block of its own
 constexpr size_t kMaxSpareBlocks = 16;     // kept for reuse once the worker has written them
 
@@ -209,7 +219,7 @@ void CFenwithService::Work() {
       if (m_pHead) {
         batch = m_pHead;
         m_pHead = m_pTail = nullptr;
-        m_nQueued = 0;
+        m_nQueued.store(0, std::memory_order_relaxed);
         ResetEvent(m_hQueueEvent);
       } else {
         stop = m_bStopping;
@@ -217,7 +227,10 @@ void CFenwithService::Work() {
     }
     if (stop) return;
     if (!batch) {
-      WaitForSingleObject(m_hQueueEvent, INFINITE);
+      // A busy sender is usually about to queue the next line: look a little
+      // while before sleeping, which costs both sides a system call.
+      for (int i = 0; i < kLooksBeforeSleeping && m_nQueued.load(std::memory_order_relaxed) == 0; ++i) Relax();
+      if (m_nQueued.load(std::memory_order_relaxed) == 0) WaitForSingleObject(m_hQueueEvent, INFINITE);
       continue;
     }
     while (batch) {
@@ -432,7 +445,7 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
           m_pSpare = fresh;
           ++m_nSpare;
         }
-        if (++m_nQueued == 1) SetEvent(m_hQueueEvent);
+        if (m_nQueued.fetch_add(1, std::memory_order_relaxed) == 0) SetEvent(m_hQueueEvent);
         return S_OK;
       }
     }
