@@ -1,6 +1,7 @@
 #include <Fenwith/FenwithService.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <atomic>
@@ -120,18 +121,10 @@ struct QueueBlock {
 
 namespace {
 
-constexpr int kLooksBeforeSleeping = 4000;  // a few microseconds
-
-inline void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
-
-constexpr size_t kBlockBytes = 64 * 1024;  // a record larger than this gets a block of its own
-constexpr size_t kMaxSpareBlocks = 16;     // kept for reuse once the worker has written them
+// A record larger than a block gets one of its own; a few written blocks are
+// kept for reuse.
+constexpr size_t kBlockBytes = 256 * 1024 - sizeof(QueueBlock);
+constexpr size_t kMaxSpareBlocks = 4;
 
 size_t RecordBytes(size_t length) {
   return (sizeof(QueuedRecord) + (length + 1) * sizeof(char16_t) + 7) & ~size_t(7);
@@ -139,16 +132,20 @@ size_t RecordBytes(size_t length) {
 
 unsigned char* BlockData(QueueBlock* block) { return reinterpret_cast<unsigned char*>(block + 1); }
 
+// Blocks come straight from the system with their pages in place: a sender
+// far ahead of the worker fills new memory, and faulting it in a page at a time
+// would cost it more than the records it copies.
 QueueBlock* NewBlock(size_t capacity) {
-  void* memory = ::operator new(sizeof(QueueBlock) + capacity, std::nothrow);
-  if (!memory) return nullptr;
+  void* memory = ::mmap(nullptr, sizeof(QueueBlock) + capacity, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
   return new (memory) QueueBlock{nullptr, 0, capacity};
 }
 
 void FreeBlocks(QueueBlock* block) {
   while (block) {
     QueueBlock* next = block->next;
-    ::operator delete(block);
+    ::munmap(block, sizeof(QueueBlock) + block->capacity);
     block = next;
   }
 }
@@ -219,7 +216,7 @@ void CFenwithService::Work() {
       if (m_pHead) {
         batch = m_pHead;
         m_pHead = m_pTail = nullptr;
-        m_nQueued.store(0, std::memory_order_relaxed);
+        m_nQueued = 0;
         ResetEvent(m_hQueueEvent);
       } else {
         stop = m_bStopping;
@@ -227,10 +224,7 @@ void CFenwithService::Work() {
     }
     if (stop) return;
     if (!batch) {
-      // A busy sender is usually about to queue the next line: look a little
-      // while before sleeping, which costs both sides a system call.
-      for (int i = 0; i < kLooksBeforeSleeping && m_nQueued.load(std::memory_order_relaxed) == 0; ++i) Relax();
-      if (m_nQueued.load(std::memory_order_relaxed) == 0) WaitForSingleObject(m_hQueueEvent, INFINITE);
+      WaitForSingleObject(m_hQueueEvent, INFINITE);
       continue;
     }
     while (batch) {
@@ -445,7 +439,7 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
           m_pSpare = fresh;
           ++m_nSpare;
         }
-        if (m_nQueued.fetch_add(1, std::memory_order_relaxed) == 0) SetEvent(m_hQueueEvent);
+        if (++m_nQueued == 1) SetEvent(m_hQueueEvent);
         return S_OK;
       }
     }

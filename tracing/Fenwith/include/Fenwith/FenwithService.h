@@ -101,9 +101,7 @@ class CFenwithService {
   // owner's stop request, seen by the worker once the queue is empty.
   QueueBlock* m_pHead = nullptr;
   QueueBlock* m_pTail = nullptr;
-  // Written under the queue lock; the worker also glances at it without the lock
-  // before it goes to sleep.
-  std::atomic<size_t> m_nQueued{0};
+  size_t m_nQueued = 0;
   QueueBlock* m_pSpare = nullptr;
   size_t m_nSpare = 0;
   bool m_bStopping = false;
