@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -82,7 +86,7 @@ const char* CategoryName(FENWITH_TRCAT category) {
 // hold the next character; `in` is left at the first unit not converted. A
 // surrogate without its partner becomes U+FFFD, as the platform's conversion has it.
 //
-// Runs of ASCII go four units at a time from aligned words. Such a word may hold
+// Runs of ASCII go eight or four units at a time from aligned blocks. Such a block may hold
 // units past the terminator but never reaches into another page, so the read is
 // safe though outside the text; the sanitizers are told not to look.
 __attribute__((no_sanitize("address", "thread"))) size_t PutUtf8(const char16_t*& in, char* out, size_t room) {
@@ -93,17 +97,30 @@ __attribute__((no_sanitize("address", "thread"))) size_t PutUtf8(const char16_t*
   char* o = out;
   char* const end = out + room;
   for (;;) {
-    if ((reinterpret_cast<uintptr_t>(p) & 7) == 0) {
-      while (end - o >= 8) {
-        const uint64_t w = *reinterpret_cast<const Word*>(p);
-        // Every unit below 0x80 and none of them zero.
-        if ((w & kNonAscii) || ((w - kOnes) & ~w & kHighs)) break;
+#if defined(__SSE2__)
+    if ((reinterpret_cast<uintptr_t>(p) & 15) == 0) {
+      const __m128i high = _mm_set1_epi16(short(0xFF80)), zero = _mm_setzero_si128();
+      while (end - o >= 16) {
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
+        if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi16(v, zero), ascii)) != 0xFFFF) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, v));
+        o += 8;
+        p += 8;
+      }
+    }
+#endif
+    if ((reinterpret_cast<uintptr_t>(p) & 7) == 0 && end - o >= 8) {
+      const uint64_t w = *reinterpret_cast<const Word*>(p);
+      // Every unit below 0x80 and none of them zero.
+      if (!(w & kNonAscii) && !((w - kOnes) & ~w & kHighs)) {
         o[0] = char(w);
         o[1] = char(w >> 16);
         o[2] = char(w >> 32);
         o[3] = char(w >> 48);
         o += 4;
         p += 4;
+        continue;
       }
     }
     const char32_t c = *p;

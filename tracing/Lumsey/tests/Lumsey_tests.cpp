@@ -171,16 +171,16 @@ TEST_F(LumseyTest, MessageBytesAtEveryAlignmentAndLength) {
   TRACEFILE_CONFIG config{};
   ASSERT_EQ(file.SetTraceFileConfiguration(0x20, nullptr, config), 1);
   std::string expected = OpenHeader();
-  alignas(16) char16_t buffer[32];
-  for (size_t shift = 0; shift < 4; ++shift) {
-    for (size_t length = 0; length < 12; ++length) {
+  alignas(16) char16_t buffer[48];
+  for (size_t shift = 0; shift < 8; ++shift) {
+    for (size_t length = 0; length < 20; ++length) {
       for (size_t at = 0; at <= length; ++at) {  // at == length: ASCII only
         for (char16_t special : specials) {
           std::u16string text;
           for (size_t i = 0; i < length; ++i) text += i == at ? special : char16_t(u'a' + i);
           std::copy(text.begin(), text.end(), buffer + shift);
           buffer[shift + length] = 0;
-          for (size_t i = shift + length + 1; i < 32; ++i) buffer[i] = u'z';  // what lies past the end
+          for (size_t i = shift + length + 1; i < 48; ++i) buffer[i] = u'z';  // what lies past the end
           ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, buffer + shift), 1);
           expected += "             |      | Event   | " + zek::Utf16ToUtf8(text) + "\r\n";
           if (at == length) break;
