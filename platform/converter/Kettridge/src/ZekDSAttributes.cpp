@@ -32,6 +32,7 @@ bool PixelHeader(const uint8_t* tail, size_t n, bool bigEndian, bool& undefined,
 // Reads the attributes before the pixel data; `stopped` is where reading
 // stopped (just after the pixel data element's header when there is one).
 std::unique_ptr<DcmFileFormat> ReadAttributes(DcmInputStream& in, int64_t& stopped) {
+  ZekDSRegisterCodecs();
   auto ff = std::make_unique<DcmFileFormat>();
   ff->transferInit();
   OFCondition c = ff->readUntilTag(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, DCM_PixelData);
