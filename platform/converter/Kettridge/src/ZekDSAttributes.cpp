@@ -189,8 +189,13 @@ bool CZekDSAttributeGenerator::GenerateLutGenInfoCollection(const CZekDSAttribut
     CZekIPPElement voi = LutElement(eZekIPPLutVoi, range);
     result->AddElement(&voi, false, false);
   }
+  // dcmdata's getters zero their output when the attribute is missing.
   Float64 slope = 1, intercept = 0;
-  if (d->findAndGetFloat64(DCM_RescaleSlope, slope).good() | d->findAndGetFloat64(DCM_RescaleIntercept, intercept).good()) {
+  bool hasSlope = d->findAndGetFloat64(DCM_RescaleSlope, slope).good();
+  bool hasIntercept = d->findAndGetFloat64(DCM_RescaleIntercept, intercept).good();
+  if (!hasSlope) slope = 1;
+  if (!hasIntercept) intercept = 0;
+  if (hasSlope || hasIntercept) {
     tagSZekIPPLutRangeInfo range{};
     range.m_dSlope = slope;
     range.m_dIntercept = intercept;

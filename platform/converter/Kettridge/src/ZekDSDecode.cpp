@@ -106,13 +106,14 @@ struct PixelModule {
 bool ReadModule(DcmItem* item, PixelModule& m, std::string& error) {
   item->findAndGetUint16(DCM_Rows, m.rows);
   item->findAndGetUint16(DCM_Columns, m.columns);
-  item->findAndGetUint16(DCM_SamplesPerPixel, m.samples);
+  // dcmdata's getters zero their output when the attribute is missing.
+  if (item->findAndGetUint16(DCM_SamplesPerPixel, m.samples).bad()) m.samples = 1;
   item->findAndGetUint16(DCM_BitsAllocated, m.bitsAllocated);
   item->findAndGetUint16(DCM_BitsStored, m.bitsStored);
   item->findAndGetUint16(DCM_HighBit, m.highBit);
   item->findAndGetUint16(DCM_PixelRepresentation, m.pixelRepresentation);
   item->findAndGetOFString(DCM_PhotometricInterpretation, m.photometric);
-  item->findAndGetSint32(DCM_NumberOfFrames, m.frames);
+  if (item->findAndGetSint32(DCM_NumberOfFrames, m.frames).bad()) m.frames = 1;
   if (m.rows == 0 || m.columns == 0 || m.bitsAllocated == 0 || m.samples == 0) {
     error = "DICOM object holds no image";
     return false;
@@ -179,9 +180,10 @@ bool Direct(DcmItem* item, const PixelModule& m) {
   if (!((m.bitsAllocated == 8 && m.bitsStored == 8) || (m.bitsAllocated == 16 && m.bitsStored > 8 && m.bitsStored <= 16)))
     return false;
   if (m.highBit != m.bitsStored - 1 || item->tagExists(DCM_ModalityLUTSequence)) return false;
+  // dcmdata's getters zero their output when the attribute is missing.
   Float64 slope = 1, intercept = 0;
-  item->findAndGetFloat64(DCM_RescaleSlope, slope);
-  item->findAndGetFloat64(DCM_RescaleIntercept, intercept);
+  if (item->findAndGetFloat64(DCM_RescaleSlope, slope).bad()) slope = 1;
+  if (item->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad()) intercept = 0;
   return slope == 1 && intercept == 0;
 }
 

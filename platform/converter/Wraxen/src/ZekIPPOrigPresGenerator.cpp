@@ -27,13 +27,14 @@ bool CZekIPPOrigPresGenerator::GenerateOriginalPresentation(const CZekDSAttribut
   d->findAndGetUint16(DCM_Rows, rows);
   d->findAndGetUint16(DCM_Columns, columns);
   if (rows == 0 || columns == 0) return false;
-  d->findAndGetUint16(DCM_SamplesPerPixel, samples);
+  // dcmdata's getters zero their output when the attribute is missing.
+  if (d->findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
   d->findAndGetUint16(DCM_BitsAllocated, allocated);
   d->findAndGetUint16(DCM_BitsStored, stored);
   d->findAndGetUint16(DCM_HighBit, high);
   d->findAndGetUint16(DCM_PixelRepresentation, representation);
   d->findAndGetUint16(DCM_PlanarConfiguration, planar);
-  d->findAndGetSint32(DCM_NumberOfFrames, frames);
+  if (d->findAndGetSint32(DCM_NumberOfFrames, frames).bad()) frames = 1;
 
   auto presentation = std::make_unique<CZekIPPCollection>(true);
   tagSZekIPPImageInfo info{};
