@@ -22,7 +22,6 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-
 int SamplesOf(tagEZekIPImageType t) { return t >= SignedByteColorRGB && t <= UnsignedByteColorBGR ? 3 : 1; }
 int BytesOf(tagEZekIPImageType t) { return t == SignedWordMonochrome || t == UnsignedWordMonochrome ? 2 : 1; }
 bool SignedType(tagEZekIPImageType t) { return (static_cast<int>(t) & 1) != 0; }
