@@ -1,7 +1,9 @@
 // Viewer support, with their peers side by side:
 //   - an apartment from the view builder and its release (CreateSTATolvar, then
 //     the keeper's last Release, which ends the apartment's loop) against
-//     starting and joining a std::thread;
+//     starting and joining a std::thread, and against starting a thread that
+//     stays (as the view builder's pool starts one per apartment, whose threads
+//     stay idle for seconds): a start that cannot reuse the last thread's stack;
 //   - one call on a keeper of another thread through its proxy (posted to the
 //     keeper's thread and answered) against a round trip between two threads
 //     over a mutex and condition variables.
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <Bilwen.h>
 
@@ -43,6 +46,26 @@ void BM_ThreadStartAndJoin(benchmark::State& state) {
   for (auto _ : state) std::thread([] {}).join();
 }
 BENCHMARK(BM_ThreadStartAndJoin)->UseRealTime();
+
+void BM_ThreadStartThatStays(benchmark::State& state) {
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  std::vector<std::thread> started;
+  for (auto _ : state)
+    started.emplace_back([&] {
+      std::unique_lock l(lock);
+      released.wait(l, [&] { return release; });
+    });
+  {
+    std::lock_guard l(lock);
+    release = true;
+  }
+  released.notify_all();
+  for (auto& t : started) t.join();
+}
+// A fixed count: the threads stay until the end of the run.
+BENCHMARK(BM_ThreadStartThatStays)->UseRealTime()->Iterations(1000);
 
 void BM_ProxiedKeeperCall(benchmark::State& state) {
   IVyKTolvar* keeper = nullptr;

@@ -2,6 +2,8 @@
 //   - a set and a wait of an event of the thread's own, by 1 to 8 threads at once
 //     (independent threads must not slow each other down) against the same on a
 //     mutex, condition variable and flag;
+//   - a message posted to the thread's own queue and taken from it, by 1 to 8
+//     threads at once, against a queue under a mutex and condition variable;
 //   - one unit of a semaphore handed to one of 8 parked threads, which answers
 //     through an event (a thread pool's dispatch) against a condition
 //     variable's notify_one and a second one for the answer.
@@ -9,6 +11,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,6 +52,37 @@ void BM_SetWaitCondvar(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetWaitCondvar)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_PostGetOwnQueue(benchmark::State& state) {
+  const DWORD self = GetCurrentThreadId();
+  MSG msg;
+  for (auto _ : state) {
+    PostThreadMessageW(self, WM_USER, 1, 2);
+    GetMessageW(&msg, nullptr, 0, 0);
+  }
+  benchmark::DoNotOptimize(msg);
+}
+BENCHMARK(BM_PostGetOwnQueue)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_CondvarQueue(benchmark::State& state) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<MSG> queue;
+  MSG msg{};
+  for (auto _ : state) {
+    {
+      std::lock_guard g(lock);
+      queue.push_back(MSG{nullptr, WM_USER, 1, 2, 0, {0, 0}});
+      changed.notify_one();
+    }
+    std::unique_lock l(lock);
+    changed.wait(l, [&] { return !queue.empty(); });
+    msg = queue.front();
+    queue.pop_front();
+  }
+  benchmark::DoNotOptimize(msg);
+}
+BENCHMARK(BM_CondvarQueue)->ThreadRange(1, 8)->UseRealTime();
 
 constexpr int kIdle = 8;
 

@@ -15,8 +15,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 # GNU-unique symbols (template statics of the C++ library) make glibc keep a
 # library mapped after its last dlclose: an in-process server, and whatever static
-# library ends up inside one, must be unloadable.
-set(ZEK_COM_SERVER_FLAGS -fno-gnu-unique)
+# library ends up inside one, must be unloadable. clang emits none (and has no
+# such option).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(ZEK_COM_SERVER_FLAGS -fno-gnu-unique)
+else()
+  set(ZEK_COM_SERVER_FLAGS)
+endif()
 set(ZEK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
 set(ZEK_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)

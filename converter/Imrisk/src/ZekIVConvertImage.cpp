@@ -5,6 +5,7 @@
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
 
+#include "PixelCheck.h"
 #include "Report.h"
 
 using namespace zek::imrisk;
@@ -46,6 +47,12 @@ bool Convert(const char* input, int inputLength, const char* command, Blob& outp
   }
   int outputType = options.GetOutputFormat() != 0 ? options.GetOutputFormat() : inputType;
   options.SetOutputFormat(outputType);
+
+  // The codecs trust the pixel data element and RLE segment offsets: malformed
+  // ones are refused before any step decodes them.
+  if (inputType == eZekIVBlobTypeDicomFilename ? !PixelDataWellFormedInFile(options.GetInputFilename().c_str())
+                                               : inputType == eZekIVBlobTypeDicom && !PixelDataWellFormed(input, inputLength))
+    return Failure(msg, kMalformedPixelData);
 
   Blob frameBlob;  // the extracted single-frame object, when there is one
   int frameLength = 0;

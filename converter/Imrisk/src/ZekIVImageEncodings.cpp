@@ -175,16 +175,43 @@ bool CZekIVImageConverterEngine::ConvertRawDataToIPData(const BYTE* raw, int len
   return true;
 }
 
+namespace {
+
+// The checks every raw-data step makes before it packs; false (reported) when
+// one fails.
+bool CheckRaw(const char* method, const BYTE* raw, int length, const tagSZekIcRawRegion* region, CZekIVReturnMessage& msg) {
+  if (raw == nullptr) return Fail(msg, method, "Invalid null input raw data buffer");
+  if (length <= 0) return Fail(msg, method, "Invalid non-positive input raw data buffer length");
+  if (region == nullptr) return false;
+  if (static_cast<uint64_t>(region->m_nBytesPerRow) * region->m_nRows > static_cast<uint64_t>(length))
+    return Fail(msg, method, "Input raw data buffer is shorter than its region");
+  return true;
+}
+
+bool PackRaw(const char* method, const BYTE* raw, int length, const tagSZekIcRawRegion* region, int quality, char** out,
+             int* outLength, CZekIVReturnMessage& msg) {
+  if (!CheckRaw(method, raw, length, region, msg) || out == nullptr || outLength == nullptr) return false;
+  if (!Pack(raw, length, *region, quality, 16, false, out, outLength)) return Fail(msg, method, "Failed to JPEG compress raw data");
+  return true;
+}
+
+}  // namespace
+
 bool CZekIVImageConverterEngine::ConvertRawDataToJpegBlob(const BYTE* raw, int length, const tagSZekIcRawRegion* region, int quality,
                                                           char** out, int* outLength, CZekIVReturnMessage& msg) {
-  const char* kMethod = "ConvertRawDataToJpegBlob";
-  if (raw == nullptr) return Fail(msg, kMethod, "Invalid null input raw data buffer");
-  if (length <= 0) return Fail(msg, kMethod, "Invalid non-positive input raw data buffer length");
-  if (region == nullptr || out == nullptr || outLength == nullptr) return false;
-  if (static_cast<uint64_t>(region->m_nBytesPerRow) * region->m_nRows > static_cast<uint64_t>(length))
-    return Fail(msg, kMethod, "Input raw data buffer is shorter than its region");
-  if (!Pack(raw, length, *region, quality, 16, false, out, outLength)) return Fail(msg, kMethod, "Failed to JPEG compress raw data");
-  return true;
+  return PackRaw("ConvertRawDataToJpegBlob", raw, length, region, quality, out, outLength, msg);
+}
+
+bool CZekIVImageConverterEngine::ConvertRawDataToLosslessJpegBlob(const BYTE* raw, int length, const tagSZekIcRawRegion* region,
+                                                                  char** out, int* outLength, CZekIVReturnMessage& msg) {
+  return PackRaw("ConvertRawDataToLosslessJpegBlob", raw, length, region, 0, out, outLength, msg);
+}
+
+bool CZekIVImageConverterEngine::ConvertRawDataToLossyJpegBlob(const BYTE* raw, int length, const tagSZekIcRawRegion* region,
+                                                               int quality, char** out, int* outLength, CZekIVReturnMessage& msg) {
+  const char* kMethod = "ConvertRawDataToLossyJpegBlob";
+  if (raw != nullptr && length > 0 && quality <= 0) return Fail(msg, kMethod, "Invalid non-positive input quality factor");
+  return PackRaw(kMethod, raw, length, region, quality, out, outLength, msg);
 }
 
 bool CZekIVImageConverterEngine::SwapRBChannels(BYTE* buffer, int length) {
@@ -253,15 +280,30 @@ bool CZekIVImageConverterEngine::ConvertDicomBlobToLossyJpegBlob(const char* blo
 bool CZekIVImageConverterEngine::ConvertIPDataToThumbnailBlob(const CZekIPData* image, int rows, int columns, bool useOptimized,
                                                               char** out, int* outLength, CZekIVReturnMessage& msg) {
   const char* kMethod = "ConvertIPDataToThumbnailBlob";
-  BYTE* raw = nullptr;
-  int rawLength = 0;
+  const bool valid = image != nullptr && image->IsValid();
+  const tagEZekIPImageType type = valid ? image->GetImageType() : UnknownImageType;
+  const int samples = SamplesOf(type);
+  const bool swap = samples == 3 && !image->HasBitPlanes() && RedFirst(type);
+  // The thumbnail maker reads the pixels as raw data. A grey image (or colour
+  // already in the raw order) kept in one unpadded plane is read in place;
+  // any other image is copied out first.
+  const BYTE* pixels = nullptr;
+  std::unique_ptr<BYTE, FreeDeleter> keep;
   tagSZekIcRawRegion region{};
-  if (!ConvertIPDataToRawData(image, &raw, &rawLength, &region, msg, false))
-    return Fail(msg, kMethod, "Failed to convert IP data to raw data");
-  std::unique_ptr<BYTE, FreeDeleter> keep(raw);
-  tagEZekIPImageType type = image->GetImageType();
+  if (valid && type >= 1 && type <= 8 && !swap && image->GetPlanes() == 1 && !image->HasBlocks() && image->GetExtColumns() == 0 &&
+      image->GetPlaneData(0) != nullptr) {
+    pixels = image->GetPlaneData(0);
+    region.m_nBitsPerPixel = static_cast<uint8_t>(BytesOf(type) * samples * 8);
+  } else {
+    BYTE* raw = nullptr;
+    int rawLength = 0;
+    if (!ConvertIPDataToRawData(image, &raw, &rawLength, &region, msg, false))
+      return Fail(msg, kMethod, "Failed to convert IP data to raw data");
+    keep.reset(raw);
+    if (swap && !SwapRBChannels(raw, rawLength)) FailSink(kMethod, "Failed to swap color channels in thumbnail data");
+    pixels = raw;
+  }
   if (type < 1 || type > 8) return Fail(msg, kMethod, "Unrecognized image type");
-  int samples = SamplesOf(type);
   tagSZekIPThumbnailParams params{image->GetColumns(),
                                   image->GetRows(),
                                   samples,
@@ -270,16 +312,14 @@ bool CZekIVImageConverterEngine::ConvertIPDataToThumbnailBlob(const CZekIPData* 
                                   image->GetUsedBits() - 1,
                                   image->HasBitPlanes() ? 0 : 1,
                                   SignedType(type) ? 1 : 0};
-  if (samples == 3 && !image->HasBitPlanes() && RedFirst(type) && !SwapRBChannels(raw, rawLength))
-    FailSink(kMethod, "Failed to swap color channels in thumbnail data");
   tagSZekIPThumbnailOptions options{columns, rows, useOptimized ? 1 : 0};
+  // One call makes and returns the thumbnail (no separate size query).
+  uint8_t* thumb = nullptr;
   int size = 0;
-  if (ZekIPGenerateThumbnailData(&params, raw, &options, nullptr, &size) != 0 || size <= 0)
-    return Fail(msg, kMethod, "Failed to obtain thumbnail BLOB size");
-  std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(static_cast<size_t>(size))));
-  if (!buffer || ZekIPGenerateThumbnailData(&params, raw, &options, reinterpret_cast<uint8_t*>(buffer.get()), &size) != 0)
-    return Fail(msg, kMethod, "Failed to generate thumbnail BLOB");
-  *out = buffer.release();
+  int rc = ZekIPGenerateThumbnail(&params, pixels, &options, &thumb, &size);
+  if (rc == kZekIPThumbnailBadInput) return Fail(msg, kMethod, "Failed to obtain thumbnail BLOB size");
+  if (rc != kZekIPThumbnailOk) return Fail(msg, kMethod, "Failed to generate thumbnail BLOB");
+  *out = reinterpret_cast<char*>(thumb);
   *outLength = size;
   return true;
 }
@@ -370,16 +410,49 @@ bool CZekIVImageConverterEngine::ConvertWaveletBlobToJpegBlob(const char* blob, 
   return true;
 }
 
+bool CZekIVImageConverterEngine::ConvertWaveletBlobToJpegBlob(const char* blob, int length, int quality,
+                                                              const CZekIVImageConverterOptions& options, char** out,
+                                                              int* outLength, CZekIVReturnMessage& msg) {
+  const char* kMethod = "ConvertWaveletBlobToJpegBlob";
+  BYTE* raw = nullptr;
+  int rawLength = 0;
+  tagSZekIcRawRegion region{};
+  if (!ConvertWaveletBlobToRawData(blob, length, &raw, &rawLength, &region, msg))
+    return Fail(msg, kMethod, "Failed to convert wavelet BLOB to raw data buffer");
+  std::unique_ptr<BYTE, FreeDeleter> keep(raw);
+  CZekIPData* decoded = nullptr;
+  if (!ConvertRawDataToIPData(raw, rawLength, &region, &decoded, msg))
+    return Fail(msg, kMethod, "Failed to convert raw data representation to IP data representation");
+  std::unique_ptr<CZekIPData> image(decoded);
+  keep.reset();
+  CZekIPData* resized = nullptr;
+  if (!RowResize(image.get(), options.GetOutputRows(), &resized, msg)) return Fail(msg, kMethod, "Failed to resize IP image");
+  image.reset(resized);
+  if (!ConvertIPDataToRawData(image.get(), &raw, &rawLength, &region, msg, true))
+    return Fail(msg, kMethod, "Failed to convert resized IP representation to raw representation");
+  keep.reset(raw);
+  image.reset();
+  if (!ConvertRawDataToJpegBlob(raw, rawLength, &region, quality, out, outLength, msg))
+    return Fail(msg, kMethod, "Failed to convert decompressed wavelet data to JPEG BLOB");
+  return true;
+}
+
+bool CZekIVImageConverterEngine::ConvertDicomFileToThumbnailBlobOld(const char* file, int /*ignored*/, int size, bool useOptimized,
+                                                                    char** out, int* outLength, CZekIVReturnMessage& msg) {
+  if (!ConvertDicomFileToThumbnailBlob(file, size, size, useOptimized, out, outLength, msg))
+    return FailSink("ConvertDicomFileToThumbnailBlobOld", "Failed to converte dicom file to thumbnail blob");
+  return true;
+}
+
 bool CZekIVImageConverterEngine::ConvertRawDataToWaveletBlob(const BYTE* raw, int length, const tagSZekIcRawRegion* region,
                                                              int ratio, char** out, int* outLength, CZekIVReturnMessage& msg) {
   const char* kMethod = "ConvertRawDataToWaveletBlob";
-  if (raw == nullptr) return Fail(msg, kMethod, "Invalid null input raw data buffer");
-  if (length <= 0) return Fail(msg, kMethod, "Invalid non-positive input raw data buffer length");
-  if (ratio <= 1) return Fail(msg, kMethod, "Invalid input compression ratio");
+  if (raw != nullptr && length > 0 && ratio <= 1) return Fail(msg, kMethod, "Invalid input compression ratio");
+  if (!CheckRaw(kMethod, raw, length, region, msg)) return false;
   CZekIcWaveletPack pack;
   pack.SetCompressionRatio(ratio);
   uint8_t* o = nullptr;
-  if (region == nullptr || out == nullptr || outLength == nullptr || pack.Pack(raw, length, *region, &o, outLength) != 0)
+  if (out == nullptr || outLength == nullptr || pack.Pack(raw, length, *region, &o, outLength) != 0)
     return Fail(msg, kMethod, "Failed to Wavelet compress raw data");
   *out = reinterpret_cast<char*>(o);
   return true;

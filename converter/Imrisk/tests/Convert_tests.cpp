@@ -2,8 +2,11 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -349,6 +352,254 @@ TEST(EntryPoint, WaveletStreams) {
   Result r = Convert(blob, "output=9");
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(Has(r.explanation, "errmsg=Output format for wavelet input image not supported"));
+}
+
+// The raw-data steps the entry point does not use: the family's checks, the
+// short buffer refused, and what they write.
+TEST(Encodings, RawDataSteps) {
+  CZekIVImageConverterEngine engine;
+  std::vector<BYTE> raw(16 * 24);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<BYTE>(i * 7);
+  const tagSZekIcRawRegion region{24, 8, 0, 24, 16, 24, 0, 2, 9, {}};
+  const int full = static_cast<int>(raw.size());
+  enum Step { Lossless, Lossy, Wavelet };
+  struct Case {
+    Step step;
+    const BYTE* data;
+    int length, quality;
+    const char* error;  // null: succeeds
+  } cases[] = {
+      {Lossless, raw.data(), full, 0, nullptr},
+      {Lossy, raw.data(), full, 90, nullptr},
+      {Wavelet, raw.data(), full, 8, nullptr},
+      {Lossless, nullptr, full, 0, "Invalid null input raw data buffer"},
+      {Lossy, raw.data(), 0, 90, "Invalid non-positive input raw data buffer length"},
+      {Lossy, raw.data(), full, 0, "Invalid non-positive input quality factor"},
+      {Lossy, raw.data(), full, -3, "Invalid non-positive input quality factor"},
+      {Wavelet, raw.data(), full, 1, "Invalid input compression ratio"},
+      {Lossless, raw.data(), full - 1, 0, "Input raw data buffer is shorter than its region"},
+      {Lossy, raw.data(), full - 1, 90, "Input raw data buffer is shorter than its region"},
+      {Wavelet, raw.data(), full - 1, 8, "Input raw data buffer is shorter than its region"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.step << " " << c.length << " " << c.quality);
+    CZekIVReturnMessage msg;
+    char* out = nullptr;
+    int length = 0;
+    bool ok = c.step == Lossless ? engine.ConvertRawDataToLosslessJpegBlob(c.data, c.length, &region, &out, &length, msg)
+              : c.step == Lossy  ? engine.ConvertRawDataToLossyJpegBlob(c.data, c.length, &region, c.quality, &out, &length, msg)
+                                 : engine.ConvertRawDataToWaveletBlob(c.data, c.length, &region, c.quality, &out, &length, msg);
+    std::vector<char> blob(out, out + (out ? length : 0));
+    std::free(out);
+    if (c.error != nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(msg.GetText(), std::string("errmsg=") + c.error);
+      continue;
+    }
+    ASSERT_TRUE(ok) << msg.GetText();
+    tagSZekIVBlobInfo info{};
+    ASSERT_TRUE(engine.GetBlobInfo(blob.data(), length, info, msg));
+    EXPECT_EQ(info.m_eType, c.step == Lossless ? eZekIVBlobTypeLosslessJpeg
+                            : c.step == Lossy  ? eZekIVBlobTypeLossyJpeg
+                                               : eZekIVBlobTypeWavelet);
+    EXPECT_EQ(info.m_nRows, 16);
+    EXPECT_EQ(info.m_nColumns, 24);
+    if (c.step == Lossless) {
+      std::vector<unsigned char> back = DecodeJpeg(blob, 8, 16, 24, 1);
+      EXPECT_EQ(back, std::vector<unsigned char>(raw.begin(), raw.end()));
+    }
+  }
+}
+
+// The options form: wavelet, raw, image, resized to the options' rows, raw
+// again, JPEG.
+TEST(Encodings, WaveletToResizedJpeg) {
+  CZekIVImageConverterEngine engine;
+  CZekIVReturnMessage msg;
+  std::vector<BYTE> raw(32 * 48 * 3);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<BYTE>(i % 3 == 0 ? 200 : 10);  // blue-first: blue
+  tagSZekIcRawRegion region{24, 24, 0, 48, 32, 48 * 3, 0, 4, 9, {}};
+  char* wave = nullptr;
+  int waveLength = 0;
+  ASSERT_TRUE(engine.ConvertRawDataToWaveletBlob(raw.data(), static_cast<int>(raw.size()), &region, 4, &wave, &waveLength, msg));
+  std::vector<char> blob(wave, wave + waveLength);
+  std::free(wave);
+  struct Case {
+    const char* command;
+    int quality, rows, columns;
+    tagEZekIVBlobType type;
+  } cases[] = {
+      {"rows=16", 90, 16, 24, eZekIVBlobTypeLossyJpeg},
+      {"rows=64", 0, 64, 96, eZekIVBlobTypeLosslessJpeg},
+      {"", 90, 32, 48, eZekIVBlobTypeLossyJpeg},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    CZekIVCommandStringParser parser;
+    parser.Add(c.command);
+    CZekIVImageConverterOptions options;
+    ASSERT_TRUE(CZekIVOptionsInterpreter().Interpret(parser, options));
+    char* out = nullptr;
+    int length = 0;
+    ASSERT_TRUE(engine.ConvertWaveletBlobToJpegBlob(blob.data(), waveLength, c.quality, options, &out, &length, msg))
+        << msg.GetText();
+    std::vector<char> jpeg(out, out + length);
+    std::free(out);
+    tagSZekIVBlobInfo info{};
+    ASSERT_TRUE(engine.GetBlobInfo(jpeg.data(), length, info, msg));
+    EXPECT_EQ(info.m_eType, c.type);
+    EXPECT_EQ(info.m_nRows, c.rows);
+    EXPECT_EQ(info.m_nColumns, c.columns);
+    std::vector<unsigned char> rgb = DecodeJpeg(jpeg, 8, c.rows, c.columns, 3);
+    ASSERT_FALSE(rgb.empty());
+    EXPECT_LT(rgb[0], 40);  // blue stays blue: the JPEG holds red first
+    EXPECT_GT(rgb[2], 160);
+  }
+  CZekIVReturnMessage failed;
+  CZekIVImageConverterOptions options;
+  char* out = nullptr;
+  int length = 0;
+  EXPECT_FALSE(engine.ConvertWaveletBlobToJpegBlob("not a wavelet stream", 20, 90, options, &out, &length, failed));
+  EXPECT_EQ(failed.GetText(),
+            "errmsg=Failed to decompress input compressed wavelet buffer;"
+            "errmsg=Failed to convert wavelet BLOB to raw data buffer");
+}
+
+TEST(Encodings, FileThumbnailOldForm) {
+  CZekIVImageConverterEngine engine;
+  std::string path = ::testing::TempDir() + "/imrisk_old_thumbnail.dcm";
+  std::vector<char> dicom = MakeDicom({.rows = 300, .columns = 600, .bitsAllocated = 16, .bitsStored = 12});
+  std::ofstream(path, std::ios::binary).write(dicom.data(), static_cast<std::streamsize>(dicom.size()));
+  CZekIVReturnMessage msg;
+  char* out = nullptr;
+  int length = 0;
+  // The size is the square the thumbnail fits in.
+  ASSERT_TRUE(engine.ConvertDicomFileToThumbnailBlobOld(path.c_str(), 12345, 100, true, &out, &length, msg)) << msg.GetText();
+  std::vector<char> jpeg(out, out + length);
+  std::free(out);
+  tagSZekIVBlobInfo info{};
+  ASSERT_TRUE(engine.GetBlobInfo(jpeg.data(), length, info, msg));
+  EXPECT_EQ(info.m_nRows, 50);
+  EXPECT_EQ(info.m_nColumns, 100);
+  // The old form's own failure goes to the sink only.
+  CZekIVReturnMessage failed;
+  EXPECT_FALSE(engine.ConvertDicomFileToThumbnailBlobOld((path + ".missing").c_str(), 0, 100, true, &out, &length, failed));
+  EXPECT_EQ(failed.GetText().find("converte dicom"), std::string::npos);
+  std::remove(path.c_str());
+}
+
+// Thumbnails from images of every layout: the four quadrants keep their
+// values (grey windowed to its own range) and colour keeps its order.
+TEST(Encodings, ThumbnailValues) {
+  CZekIVImageConverterEngine engine;
+  const int rows = 64, columns = 96;
+  struct Case {
+    const char* name;
+    tagEZekIPImageType type;
+    int planes;
+    int quadrant[4][3];  // red, green, blue (grey: first only)
+  } cases[] = {
+      {"unsigned 16", UnsignedWordMonochrome, 1, {{100}, {200}, {300}, {400}}},
+      {"signed 16", SignedWordMonochrome, 1, {{-300}, {-200}, {-100}, {0}}},
+      {"unsigned 8", UnsignedByteMonochrome, 1, {{10}, {20}, {30}, {40}}},
+      {"red first", UnsignedByteColorRGB, 1, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}},
+      {"blue first", UnsignedByteColorBGR, 1, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}},
+      {"planes", UnsignedByteColorRGB, 3, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool colour = c.type >= SignedByteColorRGB;
+    const int bytes = c.type == UnsignedWordMonochrome || c.type == SignedWordMonochrome ? 2 : 1;
+    CZekIPData image(c.type, rows, columns, c.planes, tagSZekIPDataBuildInfo{}, true);
+    ASSERT_TRUE(image.IsValid());
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < columns; ++x) {
+        const int* v = c.quadrant[(y >= rows / 2 ? 2 : 0) + (x >= columns / 2 ? 1 : 0)];
+        if (!colour) {
+          BYTE* p = image.GetRowData(0)[y] + x * bytes;
+          if (bytes == 2) {
+            int16_t w = static_cast<int16_t>(v[0]);
+            std::memcpy(p, &w, 2);
+          } else {
+            *p = static_cast<BYTE>(v[0]);
+          }
+        } else if (c.planes == 3) {
+          for (int s = 0; s < 3; ++s) image.GetRowData(s)[y][x] = static_cast<BYTE>(v[s]);
+        } else {
+          BYTE* p = image.GetRowData(0)[y] + x * 3;
+          bool blueFirst = c.type == UnsignedByteColorBGR;
+          for (int s = 0; s < 3; ++s) p[s] = static_cast<BYTE>(v[blueFirst ? 2 - s : s]);
+        }
+      }
+    CZekIVReturnMessage msg;
+    char* out = nullptr;
+    int length = 0;
+    ASSERT_TRUE(engine.ConvertIPDataToThumbnailBlob(&image, 32, 32, false, &out, &length, msg)) << msg.GetText();
+    std::vector<char> jpeg(out, out + length);
+    std::free(out);
+    const int h = 21, w = 32, samples = colour ? 3 : 1;
+    std::vector<unsigned char> px = DecodeJpeg(jpeg, 8, h, w, samples);
+    ASSERT_EQ(px.size(), static_cast<size_t>(h * w * samples));
+    for (int q = 0; q < 4; ++q) {
+      int y = q < 2 ? h / 4 : 3 * h / 4, x = q % 2 == 0 ? w / 4 : 3 * w / 4;
+      for (int s = 0; s < samples; ++s) {
+        int expected = colour ? c.quadrant[q][s] : q * 85;  // grey: the thumbnail's own range
+        EXPECT_NEAR(px[static_cast<size_t>((y * w + x) * samples + s)], expected, 8) << "quadrant " << q << " sample " << s;
+      }
+    }
+  }
+}
+
+// Pixel data comes from media: an element read under another VR, and RLE
+// segment counts and offsets that point outside their fragment, are refused
+// before a codec reads them (blobs and files).
+TEST(EntryPoint, MalformedPixelData) {
+  const std::vector<char> good = MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12,
+                                            .transferSyntax = "1.2.840.10008.1.2.5"});
+  // The frame's fragment is the last item of the pixel data.
+  const char item[] = {'\xFE', '\xFF', '\x00', '\xE0'};
+  const size_t at = static_cast<size_t>(std::find_end(good.begin(), good.end(), item, item + 4) - good.begin()) + 8;
+  ASSERT_LT(at + 64, good.size());
+  ASSERT_EQ(good[at], 2);  // two segments: the high and the low bytes
+  auto patched = [&](size_t offset, uint32_t value) {
+    std::vector<char> b = good;
+    for (int i = 0; i < 4; ++i) b[at + offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return b;
+  };
+  // Native pixel data whose VR reads as an unknown one.
+  std::vector<char> otherVr = MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12});
+  const char pixelTag[] = {'\xE0', '\x7F', '\x10', '\x00', 'O', 'W'};
+  auto vr = std::search(otherVr.begin(), otherVr.end(), pixelTag, pixelTag + 6);
+  ASSERT_NE(vr, otherVr.end());
+  vr[4] = 'B';
+  vr[5] = 'O';
+  struct Case {
+    const char* name;
+    std::vector<char> blob;
+    bool ok;
+  } cases[] = {
+      {"well formed", good, true},
+      {"pixel data under an unknown VR", otherVr, false},
+      {"second segment beyond the fragment", patched(8, 0xA600), false},
+      {"first segment inside the header", patched(4, 10), false},
+      {"no segments", patched(0, 0), false},
+      {"sixteen segments", patched(0, 16), false},
+  };
+  std::string path = ::testing::TempDir() + "/imrisk_rle.dcm";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* command : {"output=2;columns=7", "output=9", "output=11", "output=1"}) {
+      Result r = Convert(c.blob, command);
+      EXPECT_EQ(r.rc, c.ok ? 1 : 0) << command << " " << r.explanation;
+      if (!c.ok) {
+        EXPECT_EQ(r.explanation, "errmsg=DICOM pixel data is malformed") << command;
+      }
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(c.blob.data(), static_cast<std::streamsize>(c.blob.size()));
+    Result r = Convert({}, ("output=15;inputfile=" + path).c_str());
+    EXPECT_EQ(r.rc, c.ok ? 1 : 0) << r.explanation;
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

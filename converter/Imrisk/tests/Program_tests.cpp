@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,50 @@ TEST(Program, ConvertsManyFiles) {
   EXPECT_TRUE(fs::exists(dir / "mixed" / "a.jpg"));
   EXPECT_EQ(RunProgram("--help"), 0);
   EXPECT_EQ(RunProgram("--no-such-option"), 2);
+  fs::remove_all(dir);
+}
+
+// Files converted on several threads give the messages, outputs and exit code
+// of one thread, in the files' order.
+TEST(Program, ThreadsKeepTheFilesOrder) {
+  fs::path dir = fs::path(::testing::TempDir()) / ("imrisk_program_jobs-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "in");
+  std::string inputs;
+  for (int i = 0; i < 12; ++i) {
+    fs::path f = dir / "in" / ("f" + std::to_string(i) + ".dcm");
+    if (i % 4 == 1) {
+      std::ofstream(f) << "not an image " << i;
+    } else {
+      std::vector<char> bytes = MakeDicom({.rows = 16 + i, .columns = 24});
+      std::ofstream(f, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    inputs += " " + f.string();
+  }
+  inputs += " " + (dir / "in" / "missing.dcm").string();
+  auto run = [&](int jobs) {
+    fs::path out = dir / ("out" + std::to_string(jobs)), log = dir / ("log" + std::to_string(jobs));
+    std::string line = std::string(ZEK_CONVERT_IMAGE) + " -v -j " + std::to_string(jobs) + " -c 'output=1' -o " + out.string() +
+                       inputs + " >" + log.string() + " 2>&1";
+    int status = std::system(line.c_str());
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text);
+  };
+  auto [rc1, text1] = run(1);
+  auto [rc4, text4] = run(4);
+  EXPECT_EQ(rc1, 1);
+  EXPECT_EQ(rc4, 1);
+  EXPECT_EQ(text4, text1);
+  EXPECT_LT(text1.find("f0.dcm"), text1.find("f1.dcm: "));
+  EXPECT_LT(text1.find("f9.dcm: "), text1.find("missing.dcm: cannot read"));
+  for (int i = 0; i < 12; ++i) {
+    fs::path name = "f" + std::to_string(i) + ".jpg";
+    ASSERT_EQ(fs::exists(dir / "out4" / name), i % 4 != 1) << name;
+    if (i % 4 != 1) {
+      EXPECT_EQ(fs::file_size(dir / "out4" / name), fs::file_size(dir / "out1" / name));
+    }
+  }
   fs::remove_all(dir);
 }
 

@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <pthread.h>
 
 #include "alloc_seams.h"
 
@@ -14,31 +19,131 @@ constexpr size_t kPrefix = sizeof(DWORD);
 // The byte count is stored in 32 bits; keep room for the prefix and terminator.
 constexpr uint64_t kMaxBytes = 0xFFFFFFFFull - 16;
 
-BSTR AllocBytes(const void* src, uint64_t byteLen) {
+// Size of the block holding `byteLen` bytes of text: the prefix, the text and
+// two NUL bytes, and a third for an odd count so that the wide character
+// straddling the end and the next one are both zero.
+inline size_t BlockSize(uint64_t byteLen) {
+  return kPrefix + static_cast<size_t>(byteLen) + sizeof(OLECHAR) + (byteLen & 1);
+}
+
+// Small blocks freed on a thread are kept for its next allocations of the same
+// class (16 bytes each, up to 256): the heap's own free and allocation cost
+// several times the rest of a BSTR's making. A few per class, given back to the
+// heap when the thread ends. Off under AddressSanitizer, which could not tell a
+// use after free of a kept block.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+constexpr size_t kClassBytes = 16, kClasses = 16, kKeptPerClass = 4;
+
+struct KeptBlocks {
+  void* head[kClasses];  // a kept block's first bytes point at the next
+  unsigned char count[kClasses];
+  unsigned char state;  // 0 fresh, 1 given back at thread end, 2 thread ended
+};
+// Initial-exec: one register-relative access, no call, on every allocation.
+__attribute__((tls_model("initial-exec"))) thread_local KeptBlocks t_kept;
+
+pthread_key_t g_keptKey;
+
+void GiveBackKept(void* kept) {
+  auto* k = static_cast<KeptBlocks*>(kept);
+  k->state = 2;  // frees after this (later thread-end work) go to the heap
+  for (size_t c = 0; c < kClasses; ++c) {
+    while (void* block = k->head[c]) {
+      std::memcpy(&k->head[c], block, sizeof(void*));
+      std::free(block);
+    }
+    k->count[c] = 0;
+  }
+}
+
+// Keeps `block` of class `c` on this thread; false when it is the heap's.
+bool Keep(void* block, size_t c) {
+  KeptBlocks& k = t_kept;
+  if (k.count[c] >= kKeptPerClass) return false;
+  if (k.state != 1) [[unlikely]] {
+    if (k.state == 2) return false;
+    static const bool keyed = pthread_key_create(&g_keptKey, GiveBackKept) == 0;
+    if (!keyed || pthread_setspecific(g_keptKey, &k) != 0) return false;
+    k.state = 1;
+  }
+  std::memcpy(block, &k.head[c], sizeof(void*));
+  k.head[c] = block;
+  ++k.count[c];
+  return true;
+}
+
+void* TakeBlock(size_t size) {
+  if (kKeepBlocks && size <= kClasses * kClassBytes) {
+    size_t c = (size - 1) / kClassBytes;
+    KeptBlocks& k = t_kept;
+    if (void* block = k.head[c]) {
+      std::memcpy(&k.head[c], block, sizeof(void*));
+      --k.count[c];
+      return block;
+    }
+    return std::malloc((c + 1) * kClassBytes);
+  }
+  return std::malloc(size);
+}
+
+void GiveBlock(void* block, size_t size) {
+  if (kKeepBlocks && size <= kClasses * kClassBytes && Keep(block, (size - 1) / kClassBytes)) return;
+  std::free(block);
+}
+
+// A block for `byteLen` bytes of text with its prefix set; the text and its
+// terminator are left to the caller.
+unsigned char* NewBlock(uint64_t byteLen) {
   if (byteLen > kMaxBytes) return nullptr;
   if (ShouldFail(zek::testing::kBstrAlloc)) return nullptr;
-  // Two NUL bytes end the text; an odd count gets a third so that the wide
-  // character straddling the end and the next one are both zero.
-  size_t total = kPrefix + static_cast<size_t>(byteLen) + sizeof(OLECHAR) + (byteLen & 1);
-  auto* block = static_cast<unsigned char*>(std::malloc(total));
+  auto* block = static_cast<unsigned char*>(TakeBlock(BlockSize(byteLen)));
   if (!block) return nullptr;
   DWORD stored = static_cast<DWORD>(byteLen);
   std::memcpy(block, &stored, sizeof stored);
-  unsigned char* text = block + kPrefix;
+  BlockAllocated();
+  return block + kPrefix;
+}
+
+BSTR AllocBytes(const void* src, uint64_t byteLen) {
+  unsigned char* text = NewBlock(byteLen);
+  if (!text) return nullptr;
   if (src)
     std::memmove(text, src, static_cast<size_t>(byteLen));
   else
     std::memset(text, 0, static_cast<size_t>(byteLen));
-  std::memset(text + byteLen, 0, total - kPrefix - static_cast<size_t>(byteLen));
-  BlockAllocated();
+  text[byteLen] = text[byteLen + 1] = 0;
+  if (byteLen & 1) text[byteLen + 2] = 0;
   return reinterpret_cast<BSTR>(text);
 }
 
-// Length of a NUL-terminated wide text, four characters per step once aligned:
-// the per-character loop cost more than the allocation itself. An aligned 8-byte
-// read never crosses a page, so reading past the terminator within the word is
-// harmless, though the sanitizers would see it as reading past the block.
+// Length of a NUL-terminated wide text: the per-character loop cost more than
+// the allocation itself. Aligned reads never cross a page, so reading past the
+// terminator (or before the text) within one is harmless, though the sanitizers
+// would see it as reading outside the block.
 __attribute__((no_sanitize("address", "thread"))) size_t TextLength(const OLECHAR* psz) {
+#if defined(__SSE2__)
+  const auto start = reinterpret_cast<uintptr_t>(psz);
+  // Eight characters a step. A text at an odd address (its characters would
+  // straddle the lanes) takes the plain loop below.
+  if (start % sizeof(OLECHAR) == 0) {
+    const __m128i zero = _mm_setzero_si128();
+    auto* chunk = reinterpret_cast<const __m128i*>(start & ~uintptr_t{15});
+    // Two mask bits per character; drop those of the characters before the text.
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(chunk), zero)));
+    mask &= ~0u << (start & 15);
+    while (!mask)
+      mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(++chunk), zero)));
+    auto end = reinterpret_cast<uintptr_t>(chunk) + static_cast<unsigned>(__builtin_ctz(mask));
+    return (end - start) / sizeof(OLECHAR);
+  }
+  const OLECHAR* p = psz;
+  while (*p) ++p;
+  return static_cast<size_t>(p - psz);
+#else
   const OLECHAR* p = psz;
   while (reinterpret_cast<uintptr_t>(p) % sizeof(uint64_t) != 0) {
     if (!*p) return static_cast<size_t>(p - psz);
@@ -52,13 +157,19 @@ __attribute__((no_sanitize("address", "thread"))) size_t TextLength(const OLECHA
   }
   while (*p) ++p;
   return static_cast<size_t>(p - psz);
+#endif
 }
 
 }  // namespace
 
 STDAPI_(BSTR) SysAllocString(const OLECHAR* psz) {
   if (!psz) return nullptr;
-  return AllocBytes(psz, uint64_t{TextLength(psz)} * sizeof(OLECHAR));
+  uint64_t byteLen = uint64_t{TextLength(psz)} * sizeof(OLECHAR);
+  unsigned char* text = NewBlock(byteLen);
+  if (!text) return nullptr;
+  // The source's own terminator ends the copy: one copy, nothing to clear.
+  std::memcpy(text, psz, static_cast<size_t>(byteLen) + sizeof(OLECHAR));
+  return reinterpret_cast<BSTR>(text);
 }
 
 STDAPI_(BSTR) SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
@@ -90,7 +201,10 @@ STDAPI_(INT) SysReAllocStringLen(BSTR* pbstr, const OLECHAR* psz, UINT len) {
 STDAPI_(void) SysFreeString(BSTR bstrString) {
   if (!bstrString) return;
   BlockFreed();
-  std::free(reinterpret_cast<unsigned char*>(bstrString) - kPrefix);
+  auto* block = reinterpret_cast<unsigned char*>(bstrString) - kPrefix;
+  DWORD stored;
+  std::memcpy(&stored, block, sizeof stored);
+  GiveBlock(block, BlockSize(stored));
 }
 
 STDAPI_(UINT) SysStringByteLen(BSTR bstr) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <oleauto.h>
 #include <zek/testing/com_alloc.h>
@@ -56,12 +58,12 @@ TEST(Bstr, LengthsAndTextTable) {
 }
 
 // The length of the source is found several characters at a time: every length
-// and every start within a word, with the terminator in each lane, and
+// and every start within a 16-byte chunk, with the terminator in each lane, and
 // characters whose high or low byte alone is zero.
 TEST(Bstr, SourceLengthAtEveryAlignment) {
-  alignas(8) char16_t buffer[48];
+  alignas(16) char16_t buffer[48];
   for (char16_t fill : {u'a', u'\x0100', u'\xFF00', u'\x8000', u'\xFFFF'}) {
-    for (size_t start = 0; start < 4; ++start) {
+    for (size_t start = 0; start < 8; ++start) {
       for (size_t len = 0; len < 24; ++len) {
         std::fill(std::begin(buffer), std::end(buffer), fill);
         buffer[start + len] = u'\0';
@@ -147,6 +149,46 @@ TEST(Bstr, InjectedFailures) {
   SysFreeString(first);
   SysFreeString(third);
   EXPECT_EQ(zek::testing::LiveComBlocks(), before);
+}
+
+// A freed block may serve a later string of another length of the same size
+// class, on the freeing thread, whoever made it: nothing of the old text may show
+// through a new one's zero fill or terminator, and blocks kept by a thread that
+// ends are not lost to the strings made after.
+TEST(Bstr, ReusedBlocksShowNothingOfTheirLastText) {
+  auto check = [](BSTR b, UINT bytes, const unsigned char* expected) {
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(SysStringByteLen(b), bytes);
+    const auto* got = reinterpret_cast<const unsigned char*>(b);
+    EXPECT_EQ(std::memcmp(got, expected, bytes), 0);
+    EXPECT_EQ(got[bytes], 0);
+    EXPECT_EQ(got[bytes + 1], 0);
+    if (bytes & 1) {
+      EXPECT_EQ(got[bytes + 2], 0);
+    }
+  };
+  const std::vector<unsigned char> zeros(600, 0);
+  const std::u16string full(400, u'\xFFFF');
+  for (UINT bytes = 0; bytes < 600; bytes += 7) {
+    SCOPED_TRACE(bytes);
+    // Made elsewhere, freed here: the blocks are this thread's to reuse.
+    std::vector<BSTR> made;
+    std::thread([&] {
+      for (UINT n = bytes; n < bytes + 40; n += 2) made.push_back(SysAllocStringLen(full.data(), n / 2 + 1));
+    }).join();
+    for (BSTR b : made) SysFreeString(b);
+    BSTR cleared = SysAllocStringLen(nullptr, bytes / 2);
+    check(cleared, bytes / 2 * 2, zeros.data());
+    SysFreeString(cleared);
+    BSTR odd = SysAllocStringByteLen(reinterpret_cast<const char*>(zeros.data()), bytes | 1);
+    check(odd, bytes | 1, zeros.data());
+    SysFreeString(odd);
+    std::thread([&] {
+      BSTR b = SysAllocStringByteLen(nullptr, bytes);
+      check(b, bytes, zeros.data());
+      SysFreeString(b);  // kept by a thread about to end
+    }).join();
+  }
 }
 
 TEST(Bstr, OversizedRequestFails) {

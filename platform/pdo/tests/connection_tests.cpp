@@ -160,8 +160,14 @@ TEST_F(Names, APeerOfAnotherUserIsRefusedBothWays) {
   auto c = std::make_shared<Connection>(raw.Release(), "here:Private");
   c->setReplyTimeout(10);
   EXPECT_THROW(c->sendRequest("ping", {}), Exception);
-  zek::ipc::SetOwnUidForTesting(std::nullopt);
+  // The reply times out after 10 ms, maybe before the server took the peer on
+  // a loaded machine: keep the seam until its refusal is logged.
   auto errors = Errors();
+  for (int i = 0; errors.empty() && i < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    errors = Errors();
+  }
+  zek::ipc::SetOwnUidForTesting(std::nullopt);
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors.back().find("another user"), std::string::npos) << errors.back();
   // Its own user is served as before.

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -8,11 +9,60 @@
 namespace zek {
 namespace {
 
+// A lock readers share, one atomic add to take and one to let go while no
+// writer comes (the general reader-writer lock costs several times that, and
+// every wait and signal looks a handle up). A writer closes the door to new
+// readers, waits for those inside, and goes before readers that came after it.
+class SharedLock {
+ public:
+  void lock_shared() {
+    if (state_.fetch_add(1, std::memory_order_acquire) & kWriter) [[unlikely]]
+      WaitForWriter();
+  }
+  void unlock_shared() {
+    // The last reader out opens for a writer waiting on the count.
+    if (state_.fetch_sub(1, std::memory_order_release) == kWriter + 1) [[unlikely]]
+      state_.notify_all();
+  }
+  void lock() {
+    writers_.lock();
+    uint32_t s = state_.fetch_or(kWriter, std::memory_order_acquire) | kWriter;
+    while (s != kWriter) {
+      state_.wait(s, std::memory_order_acquire);
+      s = state_.load(std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    state_.fetch_and(~kWriter, std::memory_order_release);
+    state_.notify_all();
+    writers_.unlock();
+  }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  // Came in while a writer held or waited: step back, then wait it out.
+  void WaitForWriter() {
+    unlock_shared();
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (s & kWriter) {
+        state_.wait(s, std::memory_order_relaxed);
+        s = state_.load(std::memory_order_relaxed);
+      } else if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+
+  std::atomic<uint32_t> state_{0};  // readers inside, and the writer bit
+  std::mutex writers_;              // one writer at a time
+};
+
 // The table is split by handle value into shards, each with a lock readers
 // share: looking handles up (every wait and signal does) never serialises
 // threads, and threads using different handles rarely meet at all.
 struct alignas(64) Shard {
-  std::shared_mutex lock;
+  SharedLock lock;
   std::unordered_map<uintptr_t, HandleRef<HandleObject>> entries;
 };
 

@@ -1,4 +1,5 @@
 #include <deque>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <win32/msgqueue.h>
@@ -19,6 +20,7 @@ struct SentRecord {
   bool done = false;
 };
 
+// A thread's message queue. Its state is guarded by its own lock.
 class QueueObject final : public WaitableObject {
  public:
   QueueObject() : WaitableObject(Kind::Other) {}
@@ -34,26 +36,49 @@ class QueueObject final : public WaitableObject {
   std::deque<SentRecord*> sent;
   bool quit = false;
   int quitCode = 0;
+  bool closed = false;  // its thread ended: nothing more is queued
 };
 
-// Guarded by the wait lock.
-std::unordered_map<DWORD, HandleRef<QueueObject>>& Queues() {
-  static auto* queues = new std::unordered_map<DWORD, HandleRef<QueueObject>>;
-  return *queues;
+// The queues by thread id, in shards under locks of their own: looking one up
+// never waits for a queue's work (a queue's lock is never taken with a shard's),
+// and threads posting to different threads seldom share a shard.
+struct QueueTable {
+  std::shared_mutex lock;
+  std::unordered_map<DWORD, HandleRef<QueueObject>> queues;
+};
+constexpr size_t kQueueShards = 16;
+QueueTable& Table(DWORD tid) {
+  static auto* shards = new QueueTable[kQueueShards];
+  return shards[tid % kQueueShards];
 }
+
+// The calling thread's queue while the table holds it.
+thread_local QueueObject* t_ownQueue = nullptr;
 
 std::atomic<const WindowMessageHooks*> g_hooks{nullptr};
 
-QueueObject* QueueOfLocked(DWORD tid) {
-  auto it = Queues().find(tid);
-  return it == Queues().end() ? nullptr : it->second.get();
+// The queue of thread `tid`, with a reference, or null.
+HandleRef<QueueObject> QueueOf(DWORD tid) {
+  if (QueueObject* own = t_ownQueue; own && tid == CurrentThreadIdFast()) return HandleRef<QueueObject>::Share(own);
+  QueueTable& table = Table(tid);
+  std::shared_lock g(table.lock);
+  auto it = table.queues.find(tid);
+  return it == table.queues.end() ? HandleRef<QueueObject>() : it->second;
 }
 
-QueueObject* OwnQueueLocked() {
-  DWORD tid = CurrentThreadIdFast();
-  auto& slot = Queues()[tid];
-  if (!slot) slot = MakeHandleObject<QueueObject>();
-  return slot.get();
+// The calling thread's queue, made on first use (the table holds it until the
+// thread ends).
+QueueObject* OwnQueue() {
+  if (QueueObject* q = t_ownQueue) [[likely]]
+    return q;
+  auto fresh = MakeHandleObject<QueueObject>();
+  const DWORD tid = CurrentThreadIdFast();
+  QueueTable& table = Table(tid);
+  std::lock_guard g(table.lock);
+  auto& slot = table.queues[tid];
+  if (!slot) slot = std::move(fresh);
+  t_ownQueue = slot.get();
+  return t_ownQueue;
 }
 
 bool Matches(const MSG& m, HWND window, UINT lo, UINT hi) {
@@ -98,22 +123,27 @@ LRESULT DispatchToWindow(const MSG* msg) {
   return hooks && hooks->dispatch ? hooks->dispatch(msg) : 0;
 }
 
-void FinishSentLocked(SentRecord* rec, LRESULT result, bool ran) {
+// Answers a sent message, under the sender's queue lock (no other lock held):
+// the record lives on the sender's stack until it sees `done`.
+void FinishSent(SentRecord* rec, LRESULT result, bool ran) {
+  HandleRef<QueueObject> sender = rec->sender;  // outlives the record
+  std::lock_guard g(sender->Lock());
   rec->result = result;
   rec->ran = ran;
   rec->done = true;
-  rec->sender->WakeWaiters();
+  sender->WakeWaiters();
 }
 
-// Runs the oldest message sent to this queue, with the wait lock let go meanwhile.
+// Runs the oldest message sent to this queue, with the queue's lock (held in
+// `lock`) let go meanwhile.
 bool RunOneSentLocked(std::unique_lock<std::mutex>& lock, QueueObject* q) {
   if (q->sent.empty()) return false;
   SentRecord* rec = q->sent.front();
   q->sent.pop_front();
   lock.unlock();
   LRESULT result = DispatchToWindow(&rec->msg);
+  FinishSent(rec, result, true);
   lock.lock();
-  FinishSentLocked(rec, result, true);
   return true;
 }
 
@@ -144,40 +174,61 @@ bool DiscardFetched(MSG* msg, bool removed) {
 
 BOOL PostTo(DWORD tid, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   MSG msg{window, message, wParam, lParam, GetTickCount(), {0, 0}};
-  std::lock_guard g(WaitLock());
-  OwnQueueLocked();  // a posting thread gets its own queue, as on Windows
-  QueueObject* q = QueueOfLocked(tid);
-  if (!q) {
-    SetLastError(ERROR_INVALID_THREAD_ID);
-    return FALSE;
+  OwnQueue();  // a posting thread gets its own queue, as on Windows
+  if (HandleRef<QueueObject> q = QueueOf(tid)) {
+    std::lock_guard g(q->Lock());
+    if (!q->closed) {
+      q->Post(msg);
+      return TRUE;
+    }
   }
-  q->Post(msg);
-  return TRUE;
+  SetLastError(ERROR_INVALID_THREAD_ID);
+  return FALSE;
 }
 
 }  // namespace
 
-void DropMessageQueueLocked(DWORD tid) {
-  auto it = Queues().find(tid);
-  if (it == Queues().end()) return;
-  // Senders waiting on a thread that ends get their answer now.
-  for (SentRecord* rec : it->second->sent) FinishSentLocked(rec, 0, false);
-  it->second->sent.clear();
-  Queues().erase(it);
+void DropMessageQueue(DWORD tid) {
+  HandleRef<QueueObject> q;
+  {
+    QueueTable& table = Table(tid);
+    std::lock_guard g(table.lock);
+    auto it = table.queues.find(tid);
+    if (it == table.queues.end()) return;
+    q = std::move(it->second);
+    table.queues.erase(it);
+  }
+  if (t_ownQueue == q.get()) t_ownQueue = nullptr;
+  // Found before it left the table, the queue takes nothing more; senders
+  // waiting on the thread get their answer now.
+  std::deque<SentRecord*> unanswered;
+  {
+    std::lock_guard g(q->Lock());
+    q->closed = true;
+    unanswered.swap(q->sent);
+  }
+  for (SentRecord* rec : unanswered) FinishSent(rec, 0, false);
 }
 
 bool SendToThread(DWORD tid, const MSG& msg, LRESULT* result) {
   WatchThreadExit();
-  std::unique_lock lock(WaitLock());
-  QueueObject* own = OwnQueueLocked();
-  QueueObject* target = QueueOfLocked(tid);
-  if (!target) {
+  QueueObject* own = OwnQueue();
+  HandleRef<QueueObject> target = QueueOf(tid);
+  SentRecord rec{msg, HandleRef<QueueObject>::Share(own)};
+  bool queued = false;
+  if (target) {
+    std::lock_guard g(target->Lock());
+    if (!target->closed) {
+      target->sent.push_back(&rec);
+      target->WakeWaiters();
+      queued = true;
+    }
+  }
+  if (!queued) {
     if (result) *result = 0;
     return false;
   }
-  SentRecord rec{msg, HandleRef<QueueObject>::Share(own)};
-  target->sent.push_back(&rec);
-  target->WakeWaiters();
+  std::unique_lock lock(own->Lock());
   ServeUntilLocked(lock, own, rec.done, nullptr);
   if (result) *result = rec.result;
   return rec.ran;
@@ -185,8 +236,7 @@ bool SendToThread(DWORD tid, const MSG& msg, LRESULT* result) {
 
 ReplyWait::ReplyWait() {
   WatchThreadExit();
-  std::lock_guard g(WaitLock());
-  QueueObject* q = OwnQueueLocked();
+  QueueObject* q = OwnQueue();
   q->AddRef();
   queue_ = q;
 }
@@ -194,20 +244,21 @@ ReplyWait::ReplyWait() {
 ReplyWait::~ReplyWait() { static_cast<QueueObject*>(queue_)->Release(); }
 
 void ReplyWait::Complete() {
-  std::lock_guard g(WaitLock());
+  auto* q = static_cast<QueueObject*>(queue_);
+  std::lock_guard g(q->Lock());
   done_ = true;
-  static_cast<QueueObject*>(queue_)->WakeWaiters();
+  q->WakeWaiters();
 }
 
 void ReplyWait::Wait(HWND serveWindow) {
-  std::unique_lock lock(WaitLock());
-  ServeUntilLocked(lock, static_cast<QueueObject*>(queue_), done_, serveWindow);
+  auto* q = static_cast<QueueObject*>(queue_);
+  std::unique_lock lock(q->Lock());
+  ServeUntilLocked(lock, q, done_, serveWindow);
 }
 
 void EnsureMessageQueue() {
   WatchThreadExit();
-  std::lock_guard g(WaitLock());
-  OwnQueueLocked();
+  OwnQueue();
 }
 
 const WindowMessageHooks* SetWindowMessageHooks(const WindowMessageHooks* hooks) { return g_hooks.exchange(hooks); }
@@ -238,8 +289,8 @@ BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
   }
   zek::WatchThreadExit();
   zek::Clock& clock = zek::CurrentClock();
-  std::unique_lock lock(zek::WaitLock());
-  zek::QueueObject* q = zek::OwnQueueLocked();
+  zek::QueueObject* q = zek::OwnQueue();
+  std::unique_lock lock(q->Lock());
   zek::WaitableObject* w = q;
   zek::ParkScope scope(std::span<zek::WaitableObject* const>(&w, 1));
   for (;;) {
@@ -262,8 +313,8 @@ BOOL PeekMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax, UINT r
   const bool remove = (removeFlags & PM_REMOVE) != 0;
   MSG scratch;
   LPMSG out = msg ? msg : &scratch;
-  std::unique_lock lock(zek::WaitLock());
-  zek::QueueObject* q = zek::OwnQueueLocked();
+  zek::QueueObject* q = zek::OwnQueue();
+  std::unique_lock lock(q->Lock());
   for (;;) {
     while (zek::RunOneSentLocked(lock, q)) {
     }
@@ -285,8 +336,8 @@ BOOL TranslateMessage(const MSG*) { return FALSE; }
 
 void PostQuitMessage(int exitCode) {
   zek::WatchThreadExit();
-  std::lock_guard g(zek::WaitLock());
-  zek::QueueObject* q = zek::OwnQueueLocked();
+  zek::QueueObject* q = zek::OwnQueue();
+  std::lock_guard g(q->Lock());
   q->quit = true;
   q->quitCode = exitCode;
   q->WakeWaiters();
@@ -313,8 +364,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD mill
   if (!zek::ResolveWaitables(handles, count, &refs, &objects)) return WAIT_FAILED;
   zek::HandleRef<zek::QueueObject> queue;
   if (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) {
-    std::lock_guard g(zek::WaitLock());
-    queue = zek::HandleRef<zek::QueueObject>::Share(zek::OwnQueueLocked());
+    queue = zek::HandleRef<zek::QueueObject>::Share(zek::OwnQueue());
     objects.push_back(queue.get());
   }
   return zek::WaitForObjects(objects, (flags & MWMO_WAITALL) != 0, milliseconds);

@@ -133,7 +133,7 @@ void AbandonMutex(HandleObject* mutex) {
   m->Abandon();
 }
 
-void WaitableObject::WakeWaiters() {
+void WaitableObject::WakeAttached() {
   for (const Entry& e : waiters_) {
     Waiter* w = e.waiter;
     if (w->mode == Waiter::Mode::Any) {
@@ -163,8 +163,8 @@ HANDLE CreateNamed(LPCWSTR name, HandleObject::Kind kind, Make make) {
     SetLastError(ERROR_SUCCESS);
     return h;
   }
-  // Made before the names lock is taken: making may take the wait lock, under
-  // which a last release takes the names lock.
+  // Made before the names lock is taken: making may take the object's own lock,
+  // and a last release takes the names lock.
   HandleRef<NamedObject> object = make();
   NameTable& names = Names();
   std::unique_lock g(names.lock);
@@ -314,6 +314,23 @@ DWORD WaitForAll(std::span<WaitableObject* const> objects, DWORD tid, Clock& clo
 
 DWORD WaitForObjects(std::span<WaitableObject* const> objects, bool waitAll, DWORD timeoutMs) {
   const DWORD tid = CurrentThreadIdFast();
+  if (objects.size() == 1) {
+    // One object that is signalled already: taken without a clock or a waiter.
+    WaitableObject* o = objects[0];
+    bool taken = false, abandoned = false;
+    {
+      std::lock_guard g(o->Lock());
+      if (o->IsSignalledFor(tid)) {
+        taken = true;
+        abandoned = o->Acquire(tid);
+      }
+    }
+    if (taken) {
+      NoteTaken(objects);
+      return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+    }
+    if (timeoutMs == 0) return WAIT_TIMEOUT;
+  }
   Clock& clock = CurrentClock();
   const uint64_t deadline = DeadlineAfterMs(clock, timeoutMs);
   // A wait for all of no objects sleeps out its time, as a wait for any does.

@@ -2,12 +2,11 @@
 // The waiting machinery shared by events, mutexes, semaphores, threads,
 // processes and message queues.
 //
-// Each waitable object keeps its state under a lock of its own, so threads
-// waiting for different objects never meet. The message queues are the one
-// exception: they share the process-wide wait lock, which also guards the table
-// of queues. A wait takes one object's lock at a time; only a wait for all of
-// several objects holds their locks together, taken in address order. Nothing
-// else holds two object locks at once.
+// Each waitable object, message queues included, keeps its state under a lock
+// of its own, so threads waiting for different objects never meet. A wait takes
+// one object's lock at a time; only a wait for all of several objects holds
+// their locks together, taken in address order. Nothing else holds two object
+// locks at once.
 //
 // A waiter parks on a wake word of its own and is attached to every object it
 // waits for. A change that signals an object hands the object to the attached
@@ -27,9 +26,6 @@
 #include <win32/sync.h>
 
 namespace zek {
-
-// The lock of the message queues and their table.
-std::mutex& WaitLock();
 
 // One wait of one thread.
 struct Waiter {
@@ -61,12 +57,11 @@ struct Waiter {
 
 class WaitableObject : public HandleObject {
  public:
-  // Objects of kind Other (the message queues) live under the wait lock.
-  explicit WaitableObject(Kind kind) : HandleObject(kind), lock_(kind == Kind::Other ? &WaitLock() : &own_) {}
+  explicit WaitableObject(Kind kind) : HandleObject(kind) {}
   WaitableObject* AsWaitable() override { return this; }
 
   // The lock guarding this object's state.
-  std::mutex& Lock() { return *lock_; }
+  std::mutex& Lock() { return lock_; }
 
   // The rest is called with the object's lock held.
   virtual bool IsSignalledFor(DWORD tid) const = 0;
@@ -82,20 +77,23 @@ class WaitableObject : public HandleObject {
   }
   // After a change that may signal the object: hands it to the waiters it can
   // satisfy and wakes them; waiters that look for themselves are woken.
-  void WakeWaiters();
+  void WakeWaiters() {
+    if (!waiters_.empty()) WakeAttached();
+  }
 
  private:
+  void WakeAttached();
+
   struct Entry {
     Waiter* waiter;
     int index;  // of this object in the waiter's list
   };
-  std::mutex own_;
-  std::mutex* const lock_;
+  std::mutex lock_;
   std::vector<Entry> waiters_;
 };
 
-// A watch by a message queue's wait on objects guarded by the wait lock, used
-// with the wait lock held: woken on every change, the caller looks again.
+// A watch by a message queue's wait on the queue, used with the queue's lock
+// held: woken on every change, the caller looks again.
 class ParkScope {
  public:
   explicit ParkScope(std::span<WaitableObject* const> objects)
@@ -106,7 +104,7 @@ class ParkScope {
   }
   ParkScope(const ParkScope&) = delete;
   ParkScope& operator=(const ParkScope&) = delete;
-  // Parks once (attaching on first use), letting the wait lock in `lock` go meanwhile.
+  // Parks once (attaching on first use), letting the queue's lock in `lock` go meanwhile.
   void Park(std::unique_lock<std::mutex>& lock, Clock& clock, uint64_t deadline) {
     if (!attached_) {
       for (WaitableObject* o : objects_) o->Attach(&waiter_, 0);
@@ -169,8 +167,9 @@ void AbandonMutex(HandleObject* mutex);
 // Makes sure the calling thread's end is seen (its queue dropped, its mutexes
 // abandoned) even when this layer did not start it.
 void WatchThreadExit();
-// Forgets the message queue of a thread that ends (wait lock held).
-void DropMessageQueueLocked(DWORD tid);
+// Forgets the message queue of a thread that ends, on that thread (no lock
+// held); senders still waiting on it are answered.
+void DropMessageQueue(DWORD tid);
 
 class ThreadObject;
 // The calling thread's own thread object (made on first use for threads this

@@ -26,12 +26,14 @@ class ThreadObject final : public WaitableObject {
   int priority = THREAD_PRIORITY_NORMAL;
   bool done = false;
   DWORD exitCode = STILL_ACTIVE;
-  std::condition_variable started;  // tid published, or suspend count back to 0
+  bool published = false;           // the creator has the tid and let the thread go
+  std::condition_variable started;  // tid known, published, or suspend count back to 0
 };
 
 namespace {
 
-thread_local DWORD t_tid = 0;
+// Initial-exec: read on every wait, without a call to find the thread's block.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_tid = 0;
 thread_local DWORD t_exitCode = 0;
 
 void FinishCurrentThread(DWORD exitCode);
@@ -56,10 +58,7 @@ void FinishCurrentThread(DWORD exitCode) {
   HandleRef<ThreadObject> self = std::move(state.self);
   std::vector<HandleObject*> owned = std::move(state.owned);
   for (HandleObject* m : owned) AbandonMutex(m);
-  {
-    std::lock_guard g(WaitLock());
-    DropMessageQueueLocked(CurrentThreadIdFast());
-  }
+  DropMessageQueue(CurrentThreadIdFast());
   if (self) {
     std::lock_guard g(self->Lock());
     self->exitCode = exitCode;
@@ -75,10 +74,14 @@ void* ThreadMain(void* arg) {
   ThreadObject* t = self.get();
   t_state.self = std::move(self);
   {
+    // The creator usually knows the tid already; else it waits for it here. The
+    // thread runs once the creator is done with it (and it is not suspended).
     std::unique_lock lock(t->Lock());
-    t->tid = CurrentThreadIdFast();
-    t->started.notify_all();
-    t->started.wait(lock, [&] { return t->suspend == 0; });
+    if (t->tid == 0) {
+      t->tid = CurrentThreadIdFast();
+      t->started.notify_all();
+    }
+    t->started.wait(lock, [&] { return t->published && t->suspend == 0; });
   }
   // Runs on return and on ExitThread (pthread_exit unwinds through here).
   struct Finisher {
@@ -182,6 +185,18 @@ void zek::testing::FailCreateThread(DWORD error, unsigned after) {
   g_failCreateThread.store(error);
 }
 
+namespace {
+// The kernel thread id of a thread that has not ended, without waiting for it
+// to run: its CPU-time clock id carries it (~tid << 3, per-thread bit 4,
+// scheduler clock 2). 0 when the id does not read so.
+DWORD KernelTidOf(pthread_t thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread, &clock) != 0 || (clock & 7) != 6) return 0;
+  const long tid = ~(static_cast<long>(clock) >> 3);
+  return tid > 0 ? static_cast<DWORD>(tid) : 0;
+}
+}  // namespace
+
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD creationFlags, LPDWORD threadId) {
   if (!start) {
@@ -210,9 +225,16 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     zek::SetLastErrorFromErrno(rc);
     return nullptr;
   }
+  // The new thread waits for `published`, so `thread` stays valid meanwhile.
+  const DWORD known = KernelTidOf(thread);
   {
     std::unique_lock lock(t->Lock());
-    t->started.wait(lock, [&] { return t->tid != 0; });
+    if (known)
+      t->tid = known;
+    else
+      t->started.wait(lock, [&] { return t->tid != 0; });
+    t->published = true;
+    t->started.notify_all();
     if (threadId) *threadId = t->tid;
   }
   return zek::RegisterHandle(std::move(t));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,92 @@ TEST(MessageQueue, MsgWaitWakesOnAMessageOnAHandleAndTimesOut) {
   clock.Advance(5000);
   waiter.join();
   EXPECT_EQ(results, (std::vector<DWORD>{WAIT_OBJECT_0 + 1, WAIT_OBJECT_0, WAIT_TIMEOUT}));
+}
+
+// Threads posting to one loop that waits for its queue and an event at once:
+// every message arrives once, each poster's in the order posted, while the
+// event's signals keep waking the same wait.
+TEST(MessageQueueRaces, PostsFromManyThreadsReachAWaitingLoopOnceEachInOrder) {
+  constexpr int kPosters = 4, kEach = 3000;
+  Handle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle nudge(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  DWORD tid = 0;
+  std::vector<LPARAM> next(kPosters, 0);
+  bool inOrder = true;
+  std::thread loop([&] {
+    tid = GetCurrentThreadId();
+    zek::EnsureMessageQueue();
+    SetEvent(ready);
+    HANDLE handles[] = {nudge.h};
+    for (;;) {
+      DWORD r = MsgWaitForMultipleObjects(1, handles, FALSE, INFINITE, QS_ALLINPUT);
+      if (r == WAIT_OBJECT_0) continue;
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) return;
+        inOrder = inOrder && next[msg.wParam]++ == msg.lParam;
+      }
+    }
+  });
+  WaitForSingleObject(ready, INFINITE);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(PostThreadMessageW(tid, WM_USER, static_cast<WPARAM>(p), i));
+        if (i % 64 == 0) SetEvent(nudge);
+      }
+    });
+  for (auto& t : posters) t.join();
+  PostThreadMessageW(tid, WM_QUIT, 0, 0);
+  loop.join();
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(next, std::vector<LPARAM>(kPosters, kEach));
+}
+
+// A thread that makes its queue while another already posts to it, and senders
+// racing a thread that ends: the first post that succeeds and every one after
+// are delivered, and every sender returns (answered or told the thread is gone).
+TEST(MessageQueueRaces, QueuesMadeAndDroppedWhileOthersPostAndSend) {
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<DWORD> tid{0};
+    std::atomic<int> answered{0};
+    int received = 0;
+    std::thread target([&] {
+      tid = GetCurrentThreadId();
+      zek::EnsureMessageQueue();
+      MSG msg;
+      while (received < 20 && GetMessageW(&msg, nullptr, 0, 0) > 0) ++received;
+      // Ends now, whatever was sent to it meanwhile.
+    });
+    while (!tid) std::this_thread::yield();
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 3; ++s)
+      senders.emplace_back([&] {
+        MSG msg{nullptr, WM_USER, 0, 0, 0, {0, 0}};
+        LRESULT result = -1;
+        for (int i = 0; i < 50; ++i) {
+          if (zek::SendToThread(tid, msg, &result)) {
+            answered.fetch_add(1);
+          } else {
+            EXPECT_EQ(result, 0);
+          }
+        }
+      });
+    int posted = 0;
+    while (posted < 20) {
+      if (PostThreadMessageW(tid, WM_USER, 0, 0)) {
+        ++posted;
+      } else {
+        ASSERT_EQ(posted, 0) << "a queue that took a post went away before its thread ended";
+        std::this_thread::yield();
+      }
+    }
+    target.join();
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(received, 20);
+    EXPECT_FALSE(PostThreadMessageW(tid, WM_USER, 0, 0));
+  }
 }
 
 }  // namespace

@@ -293,6 +293,11 @@ TEST(Threads, SuspendedThreadRunsOnlyWhenResumedAndSeesItsKernelId) {
   EXPECT_EQ(GetThreadId(t), tid);
   EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
   EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+  // A thread let run at once: the id given to its creator is its own too.
+  Handle running(CreateThread(nullptr, 0, ReportThreadId, &kernelTid, 0, &tid));
+  EXPECT_EQ(WaitForSingleObject(running, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(kernelTid, tid);
+  EXPECT_EQ(GetThreadId(running), tid);
 }
 
 unsigned CountUp(void* p) {

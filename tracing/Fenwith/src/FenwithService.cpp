@@ -1,6 +1,14 @@
 #include <Fenwith/FenwithService.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
 #include <new>
+
+#include <win32/clock.h>
 
 namespace fenwith {
 
@@ -27,7 +35,131 @@ class WriteHold {
   CServiceLock& m_lock;
 };
 
-bool IsNullGuid(const GUID& g) { return g == GUID{}; }
+// The process id, asked of the system once per process (a fork's child asks again).
+std::atomic<DWORD> g_processId{0};
+
+DWORD ProcessId() {
+  DWORD pid = g_processId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int forgetInChild = pthread_atfork(nullptr, nullptr, [] { g_processId.store(0); });
+    (void)forgetInChild;
+    pid = GetCurrentProcessId();
+    g_processId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// What the C library's tzset() left of the process's zone; a tzset() that
+// changes the zone changes at least one of these.
+struct Zone {
+  const char* names[2];
+  long offset;
+  int daylight;
+  bool operator==(const Zone&) const = default;
+};
+
+Zone CurrentZone() { return {{tzname[0], tzname[1]}, timezone, daylight}; }
+
+// The local time of one second of the wall clock, computed under one zone.
+struct LocalSecond {
+  int64_t second = -1;
+  Zone zone{};
+  SYSTEMTIME time{};
+};
+
+thread_local LocalSecond t_localSecond;
+
+// GetLocalTime of the installed clock, with the date and time of day worked
+// out once per second (and again when the zone changes) instead of per line.
+void LocalTimeOfCall(SYSTEMTIME* out) {
+  constexpr int64_t kNsPerSecond = 1000000000;
+  const int64_t ns = zek::CurrentClock().WallNs();
+  if (ns < 2 * 86400 * kNsPerSecond) {  // near or before 1970: no shortcut
+    GetLocalTime(out);
+    return;
+  }
+  const int64_t second = ns / kNsPerSecond;
+  const Zone zone = CurrentZone();
+  LocalSecond& cache = t_localSecond;
+  if (cache.second != second || !(cache.zone == zone)) {
+    // The second's start in file time; its local time is what GetLocalTime
+    // gives for any instant of that second but the milliseconds.
+    constexpr ULONGLONG kUnixEpochInFileTime = 116444736000000000ULL;
+    const ULONGLONG ticks = ULONGLONG(second) * 10000000ULL + kUnixEpochInFileTime;
+    FILETIME utc{DWORD(ticks), DWORD(ticks >> 32)}, local{};
+    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &cache.time)) {
+      cache.second = -1;
+      GetLocalTime(out);
+      return;
+    }
+    // A zone set while this ran is not trusted beyond this call.
+    cache.second = CurrentZone() == zone ? second : -1;
+    cache.zone = zone;
+  }
+  *out = cache.time;
+  out->wMilliseconds = WORD(ns % kNsPerSecond / 1000000);
+}
+
+}  // namespace
+
+// One message in a queue block, followed by its text: `length` units and a NUL.
+struct QueuedRecord {
+  int timeValid;
+  SYSTEMTIME time;
+  DWORD processId;
+  DWORD threadId;
+  FENWITH_TRCAT category;
+  size_t length;
+};
+
+// A block of packed records; `used` bytes of `capacity` follow the header.
+struct QueueBlock {
+  QueueBlock* next;
+  size_t used;
+  size_t capacity;
+};
+
+namespace {
+
+// A record larger than a block gets one of its own; a few written blocks are
+// kept for reuse.
+constexpr size_t kBlockBytes = 256 * 1024 - sizeof(QueueBlock);
+constexpr size_t kMaxSpareBlocks = 4;
+
+size_t RecordBytes(size_t length) {
+  return (sizeof(QueuedRecord) + (length + 1) * sizeof(char16_t) + 7) & ~size_t(7);
+}
+
+unsigned char* BlockData(QueueBlock* block) { return reinterpret_cast<unsigned char*>(block + 1); }
+
+// Blocks come straight from the system with their pages in place: a sender
+// far ahead of the worker fills new memory, and faulting it in a page at a time
+// would cost it more than the records it copies.
+QueueBlock* NewBlock(size_t capacity) {
+  void* memory = ::mmap(nullptr, sizeof(QueueBlock) + capacity, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  return new (memory) QueueBlock{nullptr, 0, capacity};
+}
+
+void FreeBlocks(QueueBlock* block) {
+  while (block) {
+    QueueBlock* next = block->next;
+    ::munmap(block, sizeof(QueueBlock) + block->capacity);
+    block = next;
+  }
+}
+
+bool HasRoom(const QueueBlock* block, size_t bytes) { return block && block->capacity - block->used >= bytes; }
+
+void Put(QueueBlock* block, const QueuedRecord& record, std::u16string_view text) {
+  unsigned char* at = BlockData(block) + block->used;
+  std::memcpy(at, &record, sizeof record);
+  char16_t* units = reinterpret_cast<char16_t*>(at + sizeof record);
+  if (!text.empty()) std::memcpy(units, text.data(), text.size() * sizeof(char16_t));
+  units[text.size()] = 0;
+  block->used += RecordBytes(text.size());
+}
 
 }  // namespace
 
@@ -48,17 +180,16 @@ CFenwithService::CFenwithService()
 CFenwithService::~CFenwithService() {
   if (m_hThread) {
     if (m_bWorkerStarted) {
-      TraceRecord stop;
-      stop.kind = TraceRecord::kStop;
-      {
-        WriteHold hold(*m_pQueueLock);
-        m_Queue.push_back(std::move(stop));
-        SetEvent(m_hQueueEvent);
-      }
+      // The worker stops once it has written everything queued before this.
+      WriteHold hold(*m_pQueueLock);
+      m_bStopping = true;
+      SetEvent(m_hQueueEvent);
     }
     WaitForSingleObject(m_hThread, INFINITE);
     CloseHandle(m_hThread);
   }
+  FreeBlocks(m_pHead);
+  FreeBlocks(m_pSpare);
   delete m_pLumsey;
   m_pRedirect.reset();
   delete m_pStateLock;
@@ -75,40 +206,79 @@ unsigned CFenwithService::WorkerMain(void* self) {
 void CFenwithService::Work() {
   if (!m_pStateLock || !m_pQueueLock || !m_hQueueEvent) return;
   SetEvent(m_hStartedEvent);
-  std::deque<TraceRecord> batch;
   for (;;) {
+    QueueBlock* batch = nullptr;
+    bool stop = false;
     {
       // Take everything queued at once: the records keep their order, and senders
       // meet a short queue lock instead of one per record.
       WriteHold hold(*m_pQueueLock);
-      if (!m_Queue.empty()) {
-        batch.swap(m_Queue);
+      if (m_pHead) {
+        batch = m_pHead;
+        m_pHead = m_pTail = nullptr;
+        m_nQueued = 0;
         ResetEvent(m_hQueueEvent);
+      } else {
+        stop = m_bStopping;
       }
     }
-    if (batch.empty()) {
+    if (stop) return;
+    if (!batch) {
       WaitForSingleObject(m_hQueueEvent, INFINITE);
       continue;
     }
-    for (const TraceRecord& record : batch) {
-      if (record.kind == TraceRecord::kStop) return;  // queued last, behind every message
-      Write(record);
+    while (batch) {
+      QueueBlock* block = batch;
+      batch = block->next;
+      for (size_t at = 0; at < block->used;) {
+        const auto* record = reinterpret_cast<const QueuedRecord*>(BlockData(block) + at);
+        Write(*record, reinterpret_cast<const char16_t*>(record + 1));
+        at += RecordBytes(record->length);
+      }
+      // Each block goes back as soon as it is written, so senders ahead of the
+      // worker reuse warm blocks instead of asking for new memory.
+      block->next = nullptr;
+      Recycle(block);
     }
-    batch.clear();
   }
 }
 
-void CFenwithService::Write(const TraceRecord& record) {
+void CFenwithService::Recycle(QueueBlock* blocks) {
+  QueueBlock* unwanted = nullptr;
+  {
+    WriteHold hold(*m_pQueueLock);
+    while (blocks) {
+      QueueBlock* next = blocks->next;
+      if (blocks->capacity == kBlockBytes && m_nSpare < kMaxSpareBlocks) {
+        blocks->next = m_pSpare;
+        m_pSpare = blocks;
+        ++m_nSpare;
+      } else {
+        blocks->next = unwanted;
+        unwanted = blocks;
+      }
+      blocks = next;
+    }
+  }
+  FreeBlocks(unwanted);
+}
+
+void CFenwithService::Write(const QueuedRecord& record, const char16_t* text) {
   ReadHold hold(*m_pStateLock);
   if ((m_nTraceMsgTo & eTraceToFile) && m_pLumsey) {
     SYSTEMTIME time = record.time;
     DWORD pid = record.processId, tid = record.threadId;
-    GUID causality = record.causality;
     m_pLumsey->Trace(m_sSourceName.c_str(), record.timeValid ? &time : nullptr, pid ? &pid : nullptr,
-                     tid ? &tid : nullptr, IsNullGuid(causality) ? nullptr : &causality, record.category,
-                     record.text.c_str());
+                     tid ? &tid : nullptr, nullptr, record.category, text);
   } else if ((m_nTraceMsgTo & eTraceRedirect) && m_pRedirect) {
-    m_pRedirect->Deliver(record);
+    TraceRecord& out = m_Redirected;
+    out.timeValid = record.timeValid;
+    out.time = record.time;
+    out.processId = record.processId;
+    out.threadId = record.threadId;
+    out.category = record.category;
+    out.text.assign(text, record.length);
+    m_pRedirect->Deliver(out);
   }
 }
 
@@ -222,23 +392,60 @@ HRESULT CFenwithService::Send(FENWITH_TRCAT category, std::u16string_view text) 
   if (!m_bWorkerStarted) return FENWITH_E_NO_WORKER;
   if (!m_bInitialized) return FENWITH_E_NOT_INITIALIZED;
   if ((category & m_nTraceCatMask) == 0) return S_OK;
-  TraceRecord record;
+  QueuedRecord record{};
   record.category = category;
-  record.text.assign(text);
-  if (m_nTraceFldMask & CLumsey::kFieldProcessId) record.processId = GetCurrentProcessId();
+  record.length = text.size();
+  if (m_nTraceFldMask & CLumsey::kFieldProcessId) record.processId = ProcessId();
   if (m_nTraceFldMask & CLumsey::kFieldThreadId) record.threadId = GetCurrentThreadId();
   if (m_nTraceFldMask & CLumsey::kFieldTime) {
-    GetLocalTime(&record.time);
+    LocalTimeOfCall(&record.time);
     record.timeValid = 1;
   }
-  Append(std::move(record));
-  return S_OK;
+  return Append(record, text);
 }
 
-void CFenwithService::Append(TraceRecord&& record) {
-  WriteHold hold(*m_pQueueLock);
-  m_Queue.push_back(std::move(record));
-  if (m_Queue.size() == 1) SetEvent(m_hQueueEvent);
+HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view text) {
+  const size_t bytes = RecordBytes(text.size());
+  // Blocks are made outside the queue lock; a sender holds it only to copy its
+  // record into the tail block.
+  QueueBlock* fresh = nullptr;
+  if (bytes > kBlockBytes) {
+    fresh = NewBlock(bytes);
+    if (!fresh) return E_OUTOFMEMORY;
+  }
+  for (;;) {
+    {
+      WriteHold hold(*m_pQueueLock);
+      if (!HasRoom(m_pTail, bytes)) {
+        QueueBlock* block = fresh;
+        if (block) {
+          fresh = nullptr;
+        } else if (m_pSpare && bytes <= kBlockBytes) {
+          block = m_pSpare;
+          m_pSpare = block->next;
+          --m_nSpare;
+        }
+        if (block) {
+          block->next = nullptr;
+          block->used = 0;
+          (m_pTail ? m_pTail->next : m_pHead) = block;
+          m_pTail = block;
+        }
+      }
+      if (HasRoom(m_pTail, bytes)) {
+        Put(m_pTail, record, text);
+        if (fresh) {  // another sender made room first
+          fresh->next = m_pSpare;
+          m_pSpare = fresh;
+          ++m_nSpare;
+        }
+        if (++m_nQueued == 1) SetEvent(m_hQueueEvent);
+        return S_OK;
+      }
+    }
+    fresh = NewBlock(kBlockBytes);
+    if (!fresh) return E_OUTOFMEMORY;
+  }
 }
 
 }  // namespace fenwith

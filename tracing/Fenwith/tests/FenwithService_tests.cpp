@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <win32/clock.h>
 
 namespace fs = std::filesystem;
 using fenwith::CFenwithService;
@@ -145,6 +148,78 @@ TEST_F(FenwithServiceTest, NothingQueuedIsLostAtTheEnd) {
     ASSERT_EQ(i, next[t]) << m;
     ++next[t];
   }
+}
+
+// Restores an environment variable (and the time zone read from it) at the end.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    Set(zone);
+  }
+  ~ScopedZone() { old_ ? Set(old_->c_str()) : (void)(::unsetenv("TZ"), ::tzset()); }
+  static void Set(const char* zone) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string FileBody(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  return text.substr(text.find('\n') + 1);  // after the open header
+}
+
+// The exact bytes of the lines: the time of the caller's clock in the process's
+// zone, the caller's thread id, UTF-8 text with U+FFFD for a lone surrogate, and
+// lines longer than any buffer along the way come out whole.
+TEST_F(FenwithServiceTest, LinesKeepTheirExactBytes) {
+  // 2020-01-01 00:00:00.123 UTC.
+  zek::ManualClock clock(1000, zek::ManualClock::kDefaultWallNs + 123000000);
+  zek::ScopedClock useClock(clock);
+  ScopedZone utc("UTC");
+  char tid[16];
+  std::snprintf(tid, sizeof tid, "%4d", int(GetCurrentThreadId()));
+  const std::string columns = std::string(" | ") + tid + " | Service | ";
+
+  std::u16string longText;
+  std::string longLine;
+  for (int i = 0; i < 1500; ++i) longText += u"\u00e9", longLine += "\xc3\xa9";
+  for (int i = 0; i < 1500; ++i) longText += u"x", longLine += "x";
+  longText += u"\U0001F600", longLine += "\xf0\x9f\x98\x80";
+  for (int i = 0; i < 1400; ++i) longText += u"\u20ac", longLine += "\xe2\x82\xac";
+
+  std::string expected;
+  {
+    CFenwithService service;
+    FENWITH_CONFIG config = BigFile();
+    ASSERT_EQ(service.Initialize(u"Exact", &config), S_OK);
+    ASSERT_EQ(service.Send(eCatService, u"plain"), S_OK);
+    expected += "00:00:00:123" + columns + "plain\r\n";
+    // A new zone within the same second.
+    ScopedZone::Set("IST-5:30");
+    ASSERT_EQ(service.Send(eCatService, u"zoned"), S_OK);
+    expected += "05:30:00:123" + columns + "zoned\r\n";
+    clock.Advance(1877);
+    ASSERT_EQ(service.Send(eCatService, u"Gr\u00fc\u00dfe \U0001F600 a\xD800" u"b \xDC00" u"c \xDBFF"), S_OK);
+    expected += "05:30:02:000" + columns +
+                "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80 a\xef\xbf\xbd" "b \xef\xbf\xbd" "c \xef\xbf\xbd\r\n";
+    ASSERT_EQ(service.Send(eCatService, longText), S_OK);
+    expected += "05:30:02:000" + columns + longLine + "\r\n";
+    const std::u16string huge(40000, u'y');
+    ASSERT_EQ(service.Send(eCatService, huge), S_OK);
+    expected += "05:30:02:000" + columns + std::string(huge.size(), 'y') + "\r\n";
+    ScopedZone::Set("UTC");
+    clock.Advance(999);
+    ASSERT_EQ(service.Send(eCatService, u"back"), S_OK);
+    expected += "00:00:02:999" + columns + "back\r\n";
+  }
+  EXPECT_EQ(FileBody(root_ / "Exact.log"), expected);
 }
 
 // The service owns its redirect target; the records land in the test's vector.

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,15 +51,113 @@ bool EndsWithLowFolder(const std::string& folder) {
   return tail == "/low/";
 }
 
-void AppendPadded(std::string& out, unsigned value, int width) {
+char* PutPadded(char* out, unsigned value, int width) {
   char digits[16];
   int n = 0;
   do {
     digits[n++] = char('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(digits[--n]);
+  for (int i = n; i < width; ++i) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// "%02d" of a field of the time of day.
+char* PutTwoDigits(char* out, unsigned value) {
+  if (value >= 100) return PutPadded(out, value, 2);
+  out[0] = char('0' + value / 10);
+  out[1] = char('0' + value % 10);
+  return out + 2;
+}
+
+const char* CategoryName(FENWITH_TRCAT category) {
+  switch (category) {
+    case eCatError: return "Error  ";
+    case eCatWarning: return "Warning";
+    case eCatEvent: return "Event  ";
+    case eCatService: return "Service";
+    case eCatVerbose: return "Verbose";
+    default: return "Unknown";
+  }
+}
+
+// UTF-8 of the NUL-terminated `in`, written to `out` as long as `room` bytes
+// hold the next character; `in` is left at the first unit not converted. A
+// surrogate without its partner becomes U+FFFD, as the platform's conversion has it.
+//
+// Runs of ASCII go eight or four units at a time from aligned blocks. Such a block may hold
+// units past the terminator but never reaches into another page, so the read is
+// safe though outside the text; the sanitizers are told not to look.
+__attribute__((no_sanitize("address", "thread"))) size_t PutUtf8(const char16_t*& in, char* out, size_t room) {
+  using Word = uint64_t __attribute__((may_alias));
+  constexpr uint64_t kNonAscii = 0xFF80FF80FF80FF80ULL, kOnes = 0x0001000100010001ULL,
+                     kHighs = 0x8000800080008000ULL;
+  const char16_t* p = in;
+  char* o = out;
+  char* const end = out + room;
+  for (;;) {
+#if defined(__SSE2__)
+    if ((reinterpret_cast<uintptr_t>(p) & 15) == 0) {
+      const __m128i high = _mm_set1_epi16(short(0xFF80)), zero = _mm_setzero_si128();
+      while (end - o >= 16) {
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
+        if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi16(v, zero), ascii)) != 0xFFFF) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, v));
+        o += 8;
+        p += 8;
+      }
+    }
+#endif
+    if ((reinterpret_cast<uintptr_t>(p) & 7) == 0 && end - o >= 8) {
+      const uint64_t w = *reinterpret_cast<const Word*>(p);
+      // Every unit below 0x80 and none of them zero.
+      if (!(w & kNonAscii) && !((w - kOnes) & ~w & kHighs)) {
+        o[0] = char(w);
+        o[1] = char(w >> 16);
+        o[2] = char(w >> 32);
+        o[3] = char(w >> 48);
+        o += 4;
+        p += 4;
+        continue;
+      }
+    }
+    const char32_t c = *p;
+    if (c == 0) break;
+    if (end - o < 4) break;
+    if (c < 0x80) {
+      *o++ = char(c);
+      ++p;
+      continue;
+    }
+    if (c < 0x800) {
+      *o++ = char(0xC0 | (c >> 6));
+      *o++ = char(0x80 | (c & 0x3F));
+      ++p;
+      continue;
+    }
+    char32_t code = c;
+    ++p;
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c <= 0xDBFF && *p >= 0xDC00 && *p <= 0xDFFF) {
+        code = 0x10000 + ((c - 0xD800) << 10) + (char32_t(*p) - 0xDC00);
+        ++p;
+      } else {
+        code = 0xFFFD;
+      }
+    }
+    if (code >= 0x10000) {
+      *o++ = char(0xF0 | (code >> 18));
+      *o++ = char(0x80 | ((code >> 12) & 0x3F));
+    } else {
+      *o++ = char(0xE0 | (code >> 12));
+    }
+    *o++ = char(0x80 | ((code >> 6) & 0x3F));
+    *o++ = char(0x80 | (code & 0x3F));
+  }
+  in = p;
+  return size_t(o - out);
 }
 
 std::string FormatHeader(const char* format, ...) {
@@ -226,58 +329,86 @@ int CLumsey::WriteBytes(const char* bytes, size_t length) {
 
 int CLumsey::WriteMessageToFile(const char* line) { return WriteBytes(line, std::strlen(line)); }
 
-void CLumsey::StringFromTraceCat(FENWITH_TRCAT category, std::string& text) {
-  switch (category) {
-    case eCatError: text += "Error  "; break;
-    case eCatWarning: text += "Warning"; break;
-    case eCatEvent: text += "Event  "; break;
-    case eCatService: text += "Service"; break;
-    case eCatVerbose: text += "Verbose"; break;
-    default: text += "Unknown"; break;
-  }
-}
-
-void CLumsey::GenerateTraceMsgHeader(SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID*,
-                                     std::string& text) {
+size_t CLumsey::PutColumns(char* out, const SYSTEMTIME* time, const DWORD* threadId) const {
+  char* o = out;
   if ((m_nFieldMask & kFieldTime) && time) {
-    AppendPadded(text, time->wHour, 2);
-    text += ':';
-    AppendPadded(text, time->wMinute, 2);
-    text += ':';
-    AppendPadded(text, time->wSecond, 2);
-    text += ':';
-    AppendPadded(text, time->wMilliseconds, 3);
+    o = PutTwoDigits(o, time->wHour);
+    *o++ = ':';
+    o = PutTwoDigits(o, time->wMinute);
+    *o++ = ':';
+    o = PutTwoDigits(o, time->wSecond);
+    *o++ = ':';
+    if (time->wMilliseconds < 1000) {
+      const unsigned ms = time->wMilliseconds;
+      o[0] = char('0' + ms / 100);
+      o[1] = char('0' + ms / 10 % 10);
+      o[2] = char('0' + ms % 10);
+      o += 3;
+    } else {
+      o = PutPadded(o, time->wMilliseconds, 3);
+    }
   } else {
-    text.append(12, ' ');
+    std::memset(o, ' ', 12);
+    o += 12;
   }
-  text += " | ";
+  std::memcpy(o, " | ", 3);
+  o += 3;
   if ((m_nFieldMask & kFieldThreadId) && threadId) {
-    // "%4d": right-aligned in four places, signed.
-    int id = int(*threadId);
-    char digits[16];
-    int n = std::snprintf(digits, sizeof digits, "%4d", id);
-    text.append(digits, size_t(n));
+    // "%4d": right-aligned in four places, signed; a wider number takes its room.
+    const int id = int(*threadId);
+    char digits[12];
+    char* d = digits;
+    if (id < 0) *d++ = '-';
+    d = PutPadded(d, id < 0 ? 0u - unsigned(id) : unsigned(id), 1);
+    const size_t len = size_t(d - digits);
+    if (len < 4) {
+      std::memset(o, ' ', 4 - len);
+      o += 4 - len;
+    }
+    std::memcpy(o, digits, len);
+    o += len;
   } else {
-    text.append(4, ' ');
+    std::memset(o, ' ', 4);
+    o += 4;
   }
-  text += " | ";
+  std::memcpy(o, " | ", 3);
+  return size_t(o + 3 - out);
 }
 
-int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD* processId, DWORD* threadId,
-                   GUID* causality, FENWITH_TRCAT category, const WCHAR* message) {
-  if (m_hFile < 0) return 0;
-  std::string& line = m_sLine;
-  line.clear();
-  GenerateTraceMsgHeader(time, processId, threadId, causality, line);
-  if (m_nFieldMask & kFieldCategory)
-    StringFromTraceCat(category, line);
-  else
-    line.append(7, ' ');
-  line += " | ";
-  if (message) line += Narrow(zek::WideView(message));
-  line += "\r\n";
+void CLumsey::StringFromTraceCat(FENWITH_TRCAT category, std::string& text) { text += CategoryName(category); }
 
-  if (static_cast<long long>(m_nMaxFileSize) < static_cast<long long>(m_nBytesWritten) + (long long)line.size()) {
+void CLumsey::GenerateTraceMsgHeader(SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID*, std::string& text) {
+  char columns[kColumnsCapacity];
+  text.append(columns, PutColumns(columns, time, threadId));
+}
+
+int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID*, FENWITH_TRCAT category,
+                   const WCHAR* message) {
+  if (m_hFile < 0) return 0;
+  // The line is built in a buffer on the stack; only a message too long for it
+  // moves to the heap (the reused m_sLine), so a line never waits for an allocation.
+  char buffer[kLineCapacity];
+  size_t n = PutColumns(buffer, time, threadId);
+  std::memcpy(buffer + n, (m_nFieldMask & kFieldCategory) ? CategoryName(category) : "       ", 7);
+  n += 7;
+  std::memcpy(buffer + n, " | ", 3);
+  n += 3;
+  const char16_t* rest = message;
+  if (rest) n += PutUtf8(rest, buffer + n, kLineCapacity - 2 - n);
+  const char* line = buffer;
+  if (rest && *rest) {
+    m_sLine.assign(buffer, n);
+    const size_t left = zek::WideView(rest).size();
+    m_sLine.resize(n + left * 3 + 4 + 2);  // 3 bytes a unit at most; 4 to spare for the last one
+    n += PutUtf8(rest, m_sLine.data() + n, left * 3 + 4);
+    line = m_sLine.data();
+  }
+  char* end = const_cast<char*>(line) + n;
+  end[0] = '\r';
+  end[1] = '\n';
+  n += 2;
+
+  if (static_cast<long long>(m_nMaxFileSize) < static_cast<long long>(m_nBytesWritten) + (long long)n) {
     if (!OpenFile(m_sFullPath.c_str(), 1)) return 0;
     SYSTEMTIME now;
     GetLocalTime(&now);
@@ -286,7 +417,7 @@ int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD* processId, DWORD* thre
         now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond);
     WriteMessageToFile(header.c_str());
   }
-  return WriteBytes(line.data(), line.size());
+  return WriteBytes(line, n);
 }
 
 int CLumsey::SetTraceFileConfiguration(const int& fieldMask, WCHAR* sourceName, const TRACEFILE_CONFIG& config) {

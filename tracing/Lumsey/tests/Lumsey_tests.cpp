@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+
+#include <win32/text.h>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -134,6 +138,55 @@ TEST_F(LumseyTest, LineLayoutFollowsFieldMaskAndCategory) {
                          FENWITH_TRCAT(c.category), c.message),
               1);
     expected += c.line;
+  }
+  EXPECT_EQ(Log(), expected);
+}
+
+// The thread column is "%4d" of the id taken as a signed int, however wide.
+TEST_F(LumseyTest, ThreadIdColumnIsPrintfsFourWideInt) {
+  const DWORD ids[] = {0, 7, 42, 999, 9999, 10000, 123456, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFC18};
+  int open = 1;
+  CLumsey file(u"Kalvorn", open);
+  ASSERT_EQ(open, 1);
+  TRACEFILE_CONFIG config{};
+  ASSERT_EQ(file.SetTraceFileConfiguration(8, nullptr, config), 1);
+  std::string expected = OpenHeader();
+  for (DWORD id : ids) {
+    DWORD tid = id;
+    ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, &tid, nullptr, eCatEvent, u"t"), 1);
+    char column[16];
+    std::snprintf(column, sizeof column, "%4d", int(id));
+    expected += std::string(12, ' ') + " | " + column + " |         | t\r\n";
+  }
+  EXPECT_EQ(Log(), expected);
+}
+
+// The message's UTF-8 is the platform conversion's, byte for byte, whatever the
+// text's alignment, length and place of its first character beyond ASCII.
+TEST_F(LumseyTest, MessageBytesAtEveryAlignmentAndLength) {
+  const char16_t specials[] = {0x7F, 0x80, 0xFF, 0x100, 0x7FF, 0x800, 0xD800, 0xDC00, 0xFFFF};
+  int open = 1;
+  CLumsey file(u"Kalvorn", open);
+  ASSERT_EQ(open, 1);
+  TRACEFILE_CONFIG config{};
+  ASSERT_EQ(file.SetTraceFileConfiguration(0x20, nullptr, config), 1);
+  std::string expected = OpenHeader();
+  alignas(16) char16_t buffer[48];
+  for (size_t shift = 0; shift < 8; ++shift) {
+    for (size_t length = 0; length < 20; ++length) {
+      for (size_t at = 0; at <= length; ++at) {  // at == length: ASCII only
+        for (char16_t special : specials) {
+          std::u16string text;
+          for (size_t i = 0; i < length; ++i) text += i == at ? special : char16_t(u'a' + i);
+          std::copy(text.begin(), text.end(), buffer + shift);
+          buffer[shift + length] = 0;
+          for (size_t i = shift + length + 1; i < 48; ++i) buffer[i] = u'z';  // what lies past the end
+          ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, buffer + shift), 1);
+          expected += "             |      | Event   | " + zek::Utf16ToUtf8(text) + "\r\n";
+          if (at == length) break;
+        }
+      }
+    }
   }
   EXPECT_EQ(Log(), expected);
 }

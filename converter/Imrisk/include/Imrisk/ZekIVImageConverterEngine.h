@@ -67,6 +67,20 @@ class IMRISK_API CZekIVImageConverterEngine {
   bool ConvertRawDataToWaveletBlob(const BYTE* raw, int length, const tagSZekIcRawRegion* region, int ratio, char** out,
                                    int* outLength, CZekIVReturnMessage& msg);
 
+  // Exported steps the entry point does not use. Raw data to JPEG: lossless,
+  // or lossy at a quality above 0 (the raw buffer must hold its region).
+  bool ConvertRawDataToLosslessJpegBlob(const BYTE* raw, int length, const tagSZekIcRawRegion* region, char** out,
+                                        int* outLength, CZekIVReturnMessage& msg);
+  bool ConvertRawDataToLossyJpegBlob(const BYTE* raw, int length, const tagSZekIcRawRegion* region, int quality, char** out,
+                                     int* outLength, CZekIVReturnMessage& msg);
+  // A wavelet stream to a JPEG of the options' rows (columns by the zoom rule;
+  // rows not above 0 keep the size); quality below 1 gives lossless JPEG.
+  bool ConvertWaveletBlobToJpegBlob(const char* blob, int length, int quality, const CZekIVImageConverterOptions& options,
+                                    char** out, int* outLength, CZekIVReturnMessage& msg);
+  // The file's thumbnail inside a square of `size`; the int is ignored.
+  bool ConvertDicomFileToThumbnailBlobOld(const char* file, int ignored, int size, bool useOptimized, char** out,
+                                          int* outLength, CZekIVReturnMessage& msg);
+
   // A new image of `rows` rows (columns by the zoom rule; rows not above 0
   // keep the size), interpolated, with the type, used bits and inversion of
   // the source.

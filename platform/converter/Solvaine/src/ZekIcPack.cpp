@@ -48,6 +48,16 @@ std::vector<T> Rows(const uint8_t* raw, const tagSZekIcRawRegion& r, size_t byte
   return out;
 }
 
+// Grey rows already top-down and tightly packed go to the codec as they are
+// (the codecs only read them); anything else is copied into that layout.
+template <class T>
+T* CodecRows(const uint8_t* raw, const tagSZekIcRawRegion& r, size_t bytesPerRow, std::vector<T>& copy) {
+  if (r.m_nBitsPerPixel != 24 && (r.m_nFlags & 1) != 0 && bytesPerRow == static_cast<size_t>(r.m_nColumns) * sizeof(T))
+    return const_cast<T*>(reinterpret_cast<const T*>(raw));
+  copy = Rows<T>(raw, r, bytesPerRow);
+  return copy.data();
+}
+
 int Finish(Uint8* to, Uint32 length, OFCondition c, uint8_t** out, int* outLength) {
   if (c.bad() || to == nullptr) {
     delete[] to;
@@ -72,16 +82,20 @@ int CZekIcLosslessJpegPack::Pack(const uint8_t* raw, int length, const tagSZekIc
   Uint8* to = nullptr;
   Uint32 n = 0;
   if (r.m_nBitsPerPixel == 16) {
-    std::vector<Uint16> px = Rows<Uint16>(raw, r, bpr);
+    // 16-bit samples in machine order: read in place only when aligned.
+    std::vector<Uint16> copy;
+    Uint16* px = reinterpret_cast<uintptr_t>(raw) % alignof(Uint16) == 0 ? CodecRows<Uint16>(raw, r, bpr, copy)
+                                                                         : (copy = Rows<Uint16>(raw, r, bpr)).data();
     // Lossless keeps the bit pattern; the precision covers every used bit.
     DJCompressIJG16Bit codec(Params(), EJM_lossless, 1, 0);
-    OFCondition c = codec.encode(r.m_nColumns, r.m_nRows, EPI_Monochrome2, 1, px.data(), to, n);
+    OFCondition c = codec.encode(r.m_nColumns, r.m_nRows, EPI_Monochrome2, 1, px, to, n);
     return Finish(to, n, c, out, outLength);
   }
-  std::vector<Uint8> px = Rows<Uint8>(raw, r, bpr);
+  std::vector<Uint8> copy;
+  Uint8* px = CodecRows<Uint8>(raw, r, bpr, copy);
   DJCompressIJG8Bit codec(Params(), EJM_lossless, 1, 0);
   OFCondition c = codec.encode(r.m_nColumns, r.m_nRows, r.m_nBitsPerPixel == 24 ? EPI_RGB : EPI_Monochrome2,
-                               r.m_nBitsPerPixel == 24 ? 3 : 1, px.data(), to, n);
+                               r.m_nBitsPerPixel == 24 ? 3 : 1, px, to, n);
   return Finish(to, n, c, out, outLength);
 }
 
@@ -107,9 +121,10 @@ int CZekIcLossyJpegPack::Pack(const uint8_t* raw, int length, const tagSZekIcRaw
     OFCondition c = codec.encode(r.m_nColumns, r.m_nRows, EPI_Monochrome2, 1, px.data(), to, n);
     return Finish(to, n, c, out, outLength);
   }
-  std::vector<Uint8> px = Rows<Uint8>(raw, r, bpr);
+  std::vector<Uint8> copy;
+  Uint8* px = CodecRows<Uint8>(raw, r, bpr, copy);
   DJCompressIJG8Bit codec(Params(), EJM_baseline, quality);
   OFCondition c = codec.encode(r.m_nColumns, r.m_nRows, r.m_nBitsPerPixel == 24 ? EPI_RGB : EPI_Monochrome2,
-                               r.m_nBitsPerPixel == 24 ? 3 : 1, px.data(), to, n);
+                               r.m_nBitsPerPixel == 24 ? 3 : 1, px, to, n);
   return Finish(to, n, c, out, outLength);
 }

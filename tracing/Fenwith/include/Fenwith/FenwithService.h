@@ -3,7 +3,6 @@
 // thread and written, in arrival order, by one worker thread to the trace file
 // (or handed to a redirect target). The COM class ZekFenwith wraps one of these.
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +15,7 @@
 
 namespace fenwith {
 
-// One queued message.
+// One message as the redirect target receives it.
 struct TraceRecord {
   enum Kind : int { kMessage = 0, kStop = 1 };
   int kind = kMessage;
@@ -44,6 +43,10 @@ using RedirectMaker = std::function<HRESULT(std::unique_ptr<CRedirectTarget>& ta
 
 // The state and queue locks: the system's reader/writer lock.
 using CServiceLock = Talliv::CReadWriteLock;
+
+// The queue keeps its records packed in blocks (FenwithService.cpp).
+struct QueueBlock;
+struct QueuedRecord;
 
 class CFenwithService {
  public:
@@ -73,11 +76,12 @@ class CFenwithService {
  private:
   static unsigned WorkerMain(void* self);
   void Work();
-  void Write(const TraceRecord& record);
+  void Write(const QueuedRecord& record, const char16_t* text);
   void StoreConfiguration(const FENWITH_CONFIG* config);
   HRESULT SetUpTraceFile();
   HRESULT SetDestination(int previous, const RedirectMaker* makeRedirect);
-  void Append(TraceRecord&& record);
+  HRESULT Append(const QueuedRecord& record, std::u16string_view text);
+  void Recycle(QueueBlock* blocks);
 
   CServiceLock* m_pStateLock;
   CServiceLock* m_pQueueLock;
@@ -92,8 +96,17 @@ class CFenwithService {
   CLumsey* m_pLumsey = nullptr;
   std::unique_ptr<CRedirectTarget> m_pRedirect;
   bool m_bInitialized = false;
-  // Guarded by the queue lock.
-  std::deque<TraceRecord> m_Queue;
+  // Guarded by the queue lock: the records in arrival order, from the head
+  // block's start to the tail block's end; emptied blocks kept for reuse; the
+  // owner's stop request, seen by the worker once the queue is empty.
+  QueueBlock* m_pHead = nullptr;
+  QueueBlock* m_pTail = nullptr;
+  size_t m_nQueued = 0;
+  QueueBlock* m_pSpare = nullptr;
+  size_t m_nSpare = 0;
+  bool m_bStopping = false;
+  // The worker's record for the redirect target, reused.
+  TraceRecord m_Redirected;
   HANDLE m_hQueueEvent = nullptr;
   HANDLE m_hStartedEvent = nullptr;
   HANDLE m_hThread = nullptr;

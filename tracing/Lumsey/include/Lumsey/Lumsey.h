@@ -53,9 +53,14 @@ class LUMSEY_API CLumsey {
   void StringFromTraceCat(FENWITH_TRCAT category, std::string& text);
   void GenerateTraceMsgHeader(SYSTEMTIME* time, DWORD* processId, DWORD* threadId, GUID* causality,
                               std::string& text);
+  // The time and thread id columns with their separators; returns the bytes put.
+  size_t PutColumns(char* out, const SYSTEMTIME* time, const DWORD* threadId) const;
   std::string BackupPath(int number) const;
   int CountBackupFiles() const;
   void CloseFile();
+
+  static constexpr size_t kColumnsCapacity = 48;  // time, thread id of any int, separators
+  static constexpr size_t kLineCapacity = 4096;   // a line built on the stack; longer ones use m_sLine
 
   int m_nFieldMask;
   int m_nMaxFileSize;
@@ -66,5 +71,5 @@ class LUMSEY_API CLumsey {
   int m_hFile;  // descriptor, -1 when no file is open
   int m_nBytesWritten;
   std::u16string m_sFullPath;
-  std::string m_sLine;  // reused for every line so that tracing does not allocate
+  std::string m_sLine;  // lines too long for the stack buffer, reused
 };

@@ -4,6 +4,8 @@
 // encoded as a baseline JPEG.
 #include <cstdint>
 
+#define QUARNEL_API __attribute__((visibility("default")))
+
 struct tagSZekIPThumbnailParams {
   int32_t m_nColumns;
   int32_t m_nRows;
@@ -24,8 +26,19 @@ struct tagSZekIPThumbnailOptions {
 // Largest input the thumbnail maker accepts.
 inline constexpr uint64_t kZekIPThumbnailMaxInputBytes = 512ull << 20;
 
+// Results of both calls.
+enum : int {
+  kZekIPThumbnailOk = 0,
+  kZekIPThumbnailBadInput = 1,     // parameters, options or size out of range
+  kZekIPThumbnailEncodeFailed = 2,
+  kZekIPThumbnailBufferTooSmall = 3,
+};
+
 // With a null `out`, `size` receives the thumbnail's size; with a buffer of
-// at least that size, the thumbnail is written and `size` set. 0 on success.
-__attribute__((visibility("default"))) int ZekIPGenerateThumbnailData(const tagSZekIPThumbnailParams* params, const uint8_t* pixels,
-                                                                      const tagSZekIPThumbnailOptions* options, uint8_t* out,
-                                                                      int* size);
+// at least that size, the thumbnail is written and `size` set. Each call makes
+// the thumbnail anew.
+QUARNEL_API int ZekIPGenerateThumbnailData(const tagSZekIPThumbnailParams* params, const uint8_t* pixels,
+                                           const tagSZekIPThumbnailOptions* options, uint8_t* out, int* size);
+// The same thumbnail in one call: *out is malloc'ed (the caller frees it).
+QUARNEL_API int ZekIPGenerateThumbnail(const tagSZekIPThumbnailParams* params, const uint8_t* pixels,
+                                       const tagSZekIPThumbnailOptions* options, uint8_t** out, int* size);
