@@ -1,11 +1,19 @@
-// Steps that look at whole blobs: detection, frame extraction, recompression
-// and wrapping a lossy JPEG stream.
+// Steps that look at whole blobs: detection, frame extraction, recompression,
+// wrapping a lossy JPEG stream, and the decoding chain.
+#include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <Kettridge/ZekDSDicomConverter.h>
+#include <Kettridge/ZekDSAttributes.h>
+#include <Merrowin/ZekIPLutRangeConverter.h>
 #include <Pegasus/PegasusQuery.h>
+#include <Vesketh/ZekIPNormalizer.h>
+#include <Vesketh/ZekIPPreprocessor.h>
+#include <Wraxen/ZekIPPOrigPresGenerator.h>
 
+#include "DecodingChain.h"
 #include "Report.h"
 
 using namespace zek::imrisk;
@@ -245,4 +253,319 @@ bool CZekIVImageConverterEngine::ConvertLossyJpegBlobToDicomBlob(const char* blo
     return FailSink(kMethod, "Failed to export DICOM object to stream");
   *out = reinterpret_cast<char*>(o);
   return true;
+}
+
+// ---- the decoding chain ----
+
+namespace {
+
+using Attributes = std::unique_ptr<CZekDSAttributeCollection>;
+using Collection = std::unique_ptr<CZekIPPCollection>;
+
+const char kInconsistentZoom[] = "Inconsistent zoom factors specified for rows and columns";
+const char kNoRecord[] = "Failed to obtain pointer to DICOM data from presentation element";
+const char kBadRange[] = "Presentation element's DICOM data contains an invalid data size or offset";
+const char kNoUpdate[] = "Failed to update current presentation element's loadable buffer from DICOM data";
+
+// Loaded bytes are forgotten (and freed where owned) on every path.
+struct DiscardOnExit {
+  CZekIPPCollection* presentation;
+  ~DiscardOnExit() {
+    if (presentation != nullptr) CZekDSAttributeGenerator::DiscardLoadableDataBuffers(presentation);
+  }
+};
+
+// Each loadable buffer's record, checked; `load` gives its bytes.
+template <class Load>
+bool LoadBuffers(CZekIPPCollection* buffers, const char* method, Load load) {
+  if (buffers == nullptr) return FailSink(method, kNoRecord);
+  for (int i = 0; i < buffers->GetNumberOfElements(); ++i) {
+    CZekIPPElement* element = buffers->GetElementAt(i);
+    const auto* record = ZekIPPRecord<tagSZekIPPLoadableBuffer>(element);
+    if (record == nullptr) return FailSink(method, kNoRecord);
+    tagSZekIPPLoadableBuffer r = *record;
+    if (r.m_nByteCount < 1 || r.m_nOffset < 0) return FailSink(method, kBadRange);
+    if (!load(r)) return false;
+    if (!element->Update(&r, sizeof r)) {
+      if (r.m_bOwned) std::free(const_cast<BYTE*>(r.m_pLoaded));
+      return FailSink(method, kNoUpdate);
+    }
+  }
+  return true;
+}
+
+// Both given: equal zoom; compared as C * r == R * c in 64 bits.
+bool ZoomsAgree(const CZekIPData* image, const CZekIVImageConverterOptions& options) {
+  int64_t R = options.GetOutputRows(), C = options.GetOutputColumns();
+  return R < 1 || C < 1 || C * image->GetRows() == R * image->GetColumns();
+}
+
+template <class T>
+bool AddRecord(CZekIPPCollection* c, tagEZekIPPElementType type, const T& record) {
+  CZekIPPElement e(type, &record, sizeof record);
+  return c->AddElement(&e, false, false);
+}
+
+}  // namespace
+
+bool CZekIVImageConverterEngine::ReadBufferDataFromBlob(const char* blob, int length, CZekIPPCollection* buffers) {
+  return LoadBuffers(buffers, "ReadBufferDataFromBlob", [&](tagSZekIPPLoadableBuffer& r) {
+    if (blob == nullptr || static_cast<int64_t>(r.m_nOffset) + r.m_nByteCount > length)
+      return FailSink("ReadBufferDataFromBlob", kBadRange);
+    r.m_pLoaded = reinterpret_cast<const BYTE*>(blob) + r.m_nOffset;
+    r.m_nLoadedLength = r.m_nByteCount;
+    r.m_bOwned = 0;
+    return true;
+  });
+}
+
+bool CZekIVImageConverterEngine::ReadBufferDataFromFile(const char* file, CZekIPPCollection* buffers) {
+  const char* kMethod = "ReadBufferDataFromFile";
+  HANDLE handle = OpenReadFile(file, true);
+  if (handle == nullptr) return FailSink(kMethod, "Failed to open file for reading buffer data");
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{handle};
+  return LoadBuffers(buffers, kMethod, [&](tagSZekIPPLoadableBuffer& r) {
+    BYTE* bytes = nullptr;
+    if (!ReadFragment(handle, r.m_nOffset, r.m_nByteCount, &bytes)) return FailSink(kMethod, "Failed to read file fragment from file");
+    r.m_pLoaded = bytes;
+    r.m_nLoadedLength = r.m_nByteCount;
+    r.m_bOwned = 1;
+    return true;
+  });
+}
+
+bool CZekIVImageConverterEngine::BuildPipelineController(const CZekIPData* image, const CZekIVImageConverterOptions& options,
+                                                         CZekIPPipelineController** out) {
+  const char* kMethod = "BuildPipelineController";
+  if (image == nullptr || !image->IsValid()) return FailSink(kMethod, "Invalid null input image pointer");
+  if (out == nullptr) return false;
+  auto pipeline = std::make_unique<CZekIPPipelineController>();
+  tagSZekIPCBuildInfo info{};
+  info.m_bLutFirst = 1;
+  info.m_nThreadPriorityBoost = 1;
+  info.m_bDefaultOutputRect = 1;
+  if (!pipeline->Initialize(false, tagSZekIPDataBuildInfo{}, info, true)) return FailSink(kMethod, "Failed to initialize pipeline controller");
+  if (!pipeline->SetInputImage(image)) return FailSink(kMethod, "Failed to set the pipeline controller's input image");
+  int rows = 0, columns = 0;
+  if (!OutputSize(image->GetRows(), image->GetColumns(), options.GetOutputRows(), options.GetOutputColumns(), rows, columns))
+    return FailSink(kMethod, kInconsistentZoom);
+  // Checked before anything is allocated: what an image can hold, our ceiling.
+  uint64_t bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) * image->GetPlanes() *
+                   image->GetSamplesPerPixel() * image->GetBytesPerValue();
+  if (rows < 1 || columns < 1 || rows > 65535 || columns > 65535 || bytes > kZekDSMaxImageBytes)
+    return FailSink(kMethod, "Requested output size is out of range");
+  if (!pipeline->SetOutputRect({0, 0, static_cast<double>(columns), static_cast<double>(rows)}))
+    return FailSink(kMethod, "Failed to set the pipeline controller's output (rendering) rectangle");
+  if (!pipeline->SetMappingMode(1, true)) return FailSink(kMethod, "Failed to set pipeline controller's mapping mode");
+  if (!pipeline->SetProcessingMode(0)) return FailSink(kMethod, "Failed to set pipeline controller processing mode");
+  *out = pipeline.release();
+  return true;
+}
+
+bool CZekIVImageConverterEngine::BuildInteractionController(CZekIPPipelineController* pipeline, CZekIPInteractionController** out) {
+  const char* kMethod = "BuildInteractionController";
+  if (pipeline == nullptr) return FailSink(kMethod, "Invalid null input pipeline controller");
+  if (out == nullptr) return false;
+  auto interaction = std::make_unique<CZekIPInteractionController>();
+  tagSZekIPICConfig config{};
+  config.m_dZoomStep = 0.001;
+  config.m_dPanStep = 0.001;
+  config.m_bEnabled = 1;
+  if (!interaction->Initialize(pipeline, config)) return FailSink(kMethod, "Failed to initialize interaction controller");
+  *out = interaction.release();
+  return true;
+}
+
+bool CZekIVImageConverterEngine::AddInitialZoomElement(const CZekIPData* image, const CZekIVImageConverterOptions& options,
+                                                       CZekIPPCollection* presentation) {
+  const char* kMethod = "AddInitialZoomElement";
+  if (image == nullptr || presentation == nullptr) return false;
+  if (!ZoomsAgree(image, options)) return FailSink(kMethod, kInconsistentZoom);
+  tagSZekIPPSizeInfo size{1, 0, 0.5, 0.5, 1.0, 1, 1, 1, 0};
+  CZekIPPElement element(EZekIPPTypeSizeInfo, &size, sizeof size);
+  tagSZekIPPSizeCorrection none{};
+  element.AddSubElement(CZekIPPElement(EZekIPPTypeSizeCorrection, &none, sizeof none));
+  CZekIPPElement* correction = element.GetElement(0, false);
+  if (correction == nullptr) return FailSink(kMethod, "Failed to obtain size correction element from size info element");
+  tagSZekIPPSizeCorrection limits{0.2, 5.0};
+  if (!correction->Update(&limits, sizeof limits))
+    return FailSink(kMethod, "Failed to update size correction element in size info element");
+  if (!presentation->AddElement(&element, false, false))
+    return FailSink(kMethod, "Failed to add initial zoom element to presentation collection");
+  return true;
+}
+
+bool CZekIVImageConverterEngine::AddInitialGeometryElement(CZekIPPCollection* presentation) {
+  if (presentation == nullptr) return false;
+  if (!AddRecord(presentation, EZekIPPTypeGeometryInfo, tagSZekIPPGeometryInfo{}))
+    return FailSink("AddInitialGeometryElement", "Failed to add initial geometry element to presentation collection");
+  return true;
+}
+
+bool CZekIVImageConverterEngine::AddInitialVoiLutElement(const CZekIPData* image, const CZekIPPCollection* voi,
+                                                         CZekIPPCollection* presentation, CZekIVReturnMessage& msg) {
+  const char* kMethod = "AddInitialVoiLutElement";
+  if (image == nullptr || presentation == nullptr) return false;
+  tagSZekIPPLutGeneratorInfo kind{eZekIPPLutVoi, 0};
+  CZekIPPElement element(EZekIPPTypeLutGeneratorInfo, &kind, sizeof kind);
+  element.AddSubElement(CZekIPPElement(EZekIPPTypeLutRangeInfo, nullptr, 0));
+  element.AddSubElement(CZekIPPElement(EZekIPPTypeLutData, nullptr, 0));
+  element.AddSubElement(CZekIPPElement(EZekIPPTypeLutShapeInfo, nullptr, 0));
+  if (voi != nullptr) {
+    const CZekIPPElement* first = voi->GetElementAt(0);
+    if (first == nullptr) return FailSink(kMethod, "Failed to obtain first VOI from input LUT collection");
+    bool updated = element.Update(*first);
+    for (int i = 0; updated && i < element.GetNumberOfElements(); ++i) {
+      const CZekIPPElement* from = const_cast<CZekIPPElement*>(first)->GetElement(i, false);
+      updated = from != nullptr && element.GetElement(i, false)->Update(*from);
+    }
+    if (!updated) return FailSink(kMethod, "Failed to update initial LUT presentation element from original LUT element");
+  } else {
+    CZekIPPElement* shape = element.GetElement(2, false);
+    if (shape == nullptr) return FailSink(kMethod, "Failed to obtain the LUT shape info element from the new LUT info element");
+    tagSZekIPPLutShapeInfo linear{eZekIPPLutShapeLinear, 0, {}};
+    if (!shape->Update(&linear, sizeof linear))
+      return FailSink(kMethod, "Failed to update LUT shape info element in the new LUT info element");
+    // The middle of the values the image uses; found once and kept by the image.
+    CZekIPData handle(*image);
+    tagSZekIPPLutRangeInfo range{};
+    if (!handle.GetUsedValuesRange(range.m_dUsedMin, range.m_dUsedMax) &&
+        !(handle.ComputeValuesRange(nullptr, false) && handle.GetUsedValuesRange(range.m_dUsedMin, range.m_dUsedMax)))
+      return FailSink(kMethod, "Failed to obtain range of values used in image");
+    if (!handle.GetValuesRange(range.m_dMinValue, range.m_dMaxValue)) return FailSink(kMethod, "Failed to obtain value range");
+    range.m_dWidth = range.m_dUsedMax - range.m_dUsedMin;
+    range.m_dCenter = range.m_dUsedMin + range.m_dWidth * 0.5;
+    CZekIPPElement* input = element.GetElement(0, false);
+    if (input == nullptr) return FailSink(kMethod, "Failed to obtain the range info element from the new LUT info element");
+    if (!input->Update(&range, sizeof range))
+      return FailSink(kMethod, "Failed to update input range info element of new LUT info element");
+  }
+  double low = 0, high = 0;
+  if (CZekIPLutRangeConverter::GetWindowLevelInputRange(image, &element, low, high))
+    msg.AddWindowLevelMessage(high - low, (high + low) * 0.5);
+  if (!presentation->AddElement(&element, false, false))
+    return FailSink(kMethod, "Failed to add initial LUT info element to presentation collection");
+  return true;
+}
+
+bool CZekIVImageConverterEngine::GenerateInitialPresentationCollection(const CZekIPData* image, const CZekIPPCollection* voi,
+                                                                       const CZekIVImageConverterOptions& options,
+                                                                       CZekIPPCollection** out, CZekIVReturnMessage& msg) {
+  const char* kMethod = "GenerateInitialPresentationCollection";
+  if (out == nullptr) return false;
+  auto initial = std::make_unique<CZekIPPCollection>(true);
+  if (!AddInitialZoomElement(image, options, initial.get()))
+    return Fail(msg, kMethod, "Failed to add initial zoom element to initial presentation collection");
+  if (!AddInitialGeometryElement(initial.get()))
+    return Fail(msg, kMethod, "Failed to add initial geometry element to initial presentation collection");
+  if (!AddInitialVoiLutElement(image, voi, initial.get(), msg))
+    return Fail(msg, kMethod, "Failed to add initial VOI LUT element to initial presentation collection");
+  *out = initial.release();
+  return true;
+}
+
+namespace zek::imrisk {
+
+bool RenderInitialPresentation(CZekIPInteractionController& interaction, CZekIPPipelineController& pipeline,
+                               const CZekIPPCollection* initial, bool inputIsOurs, CZekIPData** out, CZekIVReturnMessage& msg,
+                               const char* method) {
+  if (!interaction.UpdateState(eZekIPICDeactivate)) return Fail(msg, method, "Failed to deactivate interaction controller");
+  if (!interaction.SetPresentationCollection(initial))
+    return Fail(msg, method, "Failed to set the presentation collection of the interaction controller");
+  if (!interaction.UpdateState(eZekIPICActivate)) return Fail(msg, method, "Failed to activate interaction controller");
+  const CZekIPData* output = nullptr;
+  if (!pipeline.GetOutputImage(&output)) return Fail(msg, method, "Failed to obtain output image from pipeline controller");
+  tagSZekIPRectD r{};
+  if (!pipeline.GetOutputRect(r, true)) return Fail(msg, method, "Failed to obtain output image rectangle from controller");
+  RECT rect{static_cast<LONG>(std::trunc(r.m_dLeft)), static_cast<LONG>(std::trunc(r.m_dTop)),
+            static_cast<LONG>(std::trunc(r.m_dRight)), static_cast<LONG>(std::trunc(r.m_dBottom))};
+  bool whole = rect.left == 0 && rect.top == 0 && rect.right == output->GetColumns() && rect.bottom == output->GetRows() &&
+               !output->HasBlocks();
+  // The controller goes with the caller's last reference: when its output is
+  // not the caller's own image, the result can keep those pixels.
+  std::unique_ptr<CZekIPData> result(whole && (inputIsOurs || !pipeline.IsOutputInput()) ? new CZekIPData(*output)
+                                                                                         : new CZekIPData(*output, &rect, true));
+  if (!result->IsValid()) return Fail(msg, method, "Failed to create new cropped image");
+  result->InvertGrayLevels(output->IsInverted());
+  *out = result.release();
+  return true;
+}
+
+}  // namespace zek::imrisk
+
+bool CZekIVImageConverterEngine::ConvertDicomBlobToIPData(const char* blob, int length, const CZekIVImageConverterOptions& options,
+                                                          CZekIPData** out, CZekIVReturnMessage& msg) {
+  const char* kMethod = "ConvertDicomBlobToIPData";
+  if (blob == nullptr) return Fail(msg, kMethod, "Invalid null input DICOM buffer pointer");
+  if (length <= 0) return Fail(msg, kMethod, "Invalid non-positive input DICOM buffer size");
+  if (out == nullptr) return false;
+
+  CZekDSAttributeCollection* a = nullptr;
+  if (!CZekDSAttributeGenerator::GenerateDicomAttributeCollectionFromStreamBuffer(reinterpret_cast<const uint8_t*>(blob), length, &a))
+    return Fail(msg, kMethod, "Failed to obtain DICOM attribute collection from DICOM image");
+  Attributes attributes(a);
+  CZekIPPCollection* p = nullptr;
+  if (!CZekIPPOrigPresGenerator().GenerateOriginalPresentation(attributes.get(), &p))
+    return Fail(msg, kMethod, "Failed to create the original presentation collection");
+  Collection presentation(p);
+  CZekIPPCollection* buffers = nullptr;
+  if (!CZekDSAttributeGenerator::GetLoadableDataBuffers(presentation.get(), &buffers))
+    return Fail(msg, kMethod, "Failed to obtain loadable data buffers collection");
+  DiscardOnExit discard{presentation.get()};
+  if (!ReadBufferDataFromBlob(blob, length, buffers)) return Fail(msg, kMethod, "Failed to obtain loadable buffer data from DICOM buffer");
+
+  std::unique_ptr<CZekIPData> image;
+  {
+    tagSZekIPPNormalizerOptions normalize{{1, 1, 0, 1, 0}};
+    CZekIPPElement normalizeOptions(EZekIPPTypeNormalizerOptions, &normalize, sizeof normalize);
+    CZekIPData* normalized = nullptr;
+    std::string why;
+    if (!CZekIPNormalizer().GenerateImage(presentation.get(), true, attributes.get(), &normalizeOptions, &normalized, 0, &why)) {
+      if (!why.empty()) FailSink(kMethod, why);
+      return Fail(msg, kMethod, "Failed to generate normalized image");
+    }
+    image.reset(normalized);
+  }
+  {
+    tagSZekIPPPreprocessorOptions preprocess{{1, 0, 0}, 1, {0, 0}};
+    CZekIPPElement preprocessOptions(EZekIPPTypePreprocessorOptions, &preprocess, sizeof preprocess);
+    CZekIPData* preprocessed = nullptr;
+    if (!CZekIPPreprocessor().PreprocessImage(presentation.get(), true, attributes.get(), &preprocessOptions, image.get(),
+                                              &preprocessed, 0, 0, true))
+      return Fail(msg, kMethod, "Failed to create preprocessed image");
+    if (preprocessed != nullptr) image.reset(preprocessed);
+  }
+
+  Collection luts, voi;
+  {
+    CZekIPPCollection* l = nullptr;
+    if (CZekDSAttributeGenerator::GenerateLutGenInfoCollection(attributes.get(), &l) && l != nullptr) {
+      luts.reset(l);
+      CZekIPPCollection *v = nullptr, *modality = nullptr;
+      CZekDSAttributeGenerator::GenerateVoiLutGenInfoCollection(attributes.get(), luts.get(), &v);
+      voi.reset(v);
+      CZekDSAttributeGenerator::GenerateModalityLutGenInfoCollection(luts.get(), &modality);
+      Collection keep(modality);
+      if (modality != nullptr && !presentation->AddCollection(modality))
+        return Fail(msg, kMethod, "Failed to add modality LUT collection to original presentation LUT collection");
+    }
+  }
+  discard.presentation = nullptr;
+  if (!CZekDSAttributeGenerator::DiscardLoadableDataBuffers(presentation.get()))
+    return Fail(msg, kMethod, "Failed to discard loadable data buffers");
+
+  CZekIPPCollection* i = nullptr;
+  if (!GenerateInitialPresentationCollection(image.get(), voi.get(), options, &i, msg))
+    return Fail(msg, kMethod, "Failed to generate the initial presentation collection");
+  Collection initial(i);
+  CZekIPPipelineController* pc = nullptr;
+  if (!BuildPipelineController(image.get(), options, &pc)) return Fail(msg, kMethod, "Failed to create the pipeline controller");
+  std::unique_ptr<CZekIPPipelineController> pipeline(pc);
+  CZekIPInteractionController* ic = nullptr;
+  if (!BuildInteractionController(pipeline.get(), &ic)) return Fail(msg, kMethod, "Failed to create interaction controller");
+  std::unique_ptr<CZekIPInteractionController> interaction(ic);
+  return RenderInitialPresentation(*interaction, *pipeline, initial.get(), true, out, msg, kMethod);
 }

@@ -6,6 +6,9 @@
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <Kettridge/ZekDSDecode.h>
+#include <Vesketh/ZekIPNormalizer.h>
+#include <Vesketh/ZekIPPreprocessor.h>
+#include <Wraxen/ZekIPPOrigPresGenerator.h>
 #include <Quarnel/ZekIPThumbnail.h>
 #include <Solvaine/ZekIcJ2k.h>
 
@@ -18,8 +21,6 @@ namespace {
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
-
-const char kInconsistentZoom[] = "Inconsistent zoom factors specified for rows and columns";
 
 int SamplesOf(tagEZekIPImageType t) { return t >= SignedByteColorRGB && t <= UnsignedByteColorBGR ? 3 : 1; }
 int BytesOf(tagEZekIPImageType t) { return t == SignedWordMonochrome || t == UnsignedWordMonochrome ? 2 : 1; }
@@ -72,44 +73,6 @@ bool CZekIVImageConverterEngine::OutputSize(int rows, int columns, int R, int C,
     outRows = rows;
     outColumns = columns;
   }
-  return true;
-}
-
-bool CZekIVImageConverterEngine::ConvertDicomBlobToIPData(const char* blob, int length, const CZekIVImageConverterOptions& options,
-                                                          CZekIPData** out, CZekIVReturnMessage& msg) {
-  const char* kMethod = "ConvertDicomBlobToIPData";
-  if (blob == nullptr) return Fail(msg, kMethod, "Invalid null input DICOM buffer pointer");
-  if (length <= 0) return Fail(msg, kMethod, "Invalid non-positive input DICOM buffer size");
-  if (out == nullptr) return false;
-  bool zoomRefused = false;
-  auto size = [&](int rows, int columns, int& outRows, int& outColumns) {
-    if (!OutputSize(rows, columns, options.GetOutputRows(), options.GetOutputColumns(), outRows, outColumns)) {
-      zoomRefused = true;
-      return false;
-    }
-    return true;
-  };
-  ZekDSDecodedImage decoded;
-  std::string why;
-  if (!ZekDSDecodeDicomImage(reinterpret_cast<const uint8_t*>(blob), length, size, decoded, why)) {
-    if (zoomRefused) {
-      FailSink("BuildPipelineController", kInconsistentZoom);
-      return Fail(msg, kMethod, "Failed to create the pipeline controller");
-    }
-    return Fail(msg, kMethod, why.empty() ? "Failed to obtain DICOM attribute collection from DICOM image" : why);
-  }
-  std::unique_ptr<CZekIPData> image(decoded.pImage);
-  double width = decoded.dWidth, center = decoded.dCenter;
-  if (!decoded.bHasWindow && SamplesOf(image->GetImageType()) == 1) {
-    // No window in the object: the middle of the values the image uses.
-    double lo = 0, hi = 0;
-    if (!image->ComputeValuesRange(nullptr, true) || !image->GetUsedValuesRange(lo, hi))
-      return Fail(msg, kMethod, "Failed to obtain range of values used in image");
-    width = hi - lo;
-    center = lo + width * 0.5;
-  }
-  if (SamplesOf(image->GetImageType()) == 1) msg.AddWindowLevelMessage(width, center);
-  *out = image.release();
   return true;
 }
 
@@ -364,21 +327,57 @@ bool CZekIVImageConverterEngine::ConvertIPDataToThumbnailBlob(const CZekIPData* 
 bool CZekIVImageConverterEngine::ConvertDicomFileToThumbnailBlob(const char* file, int rows, int columns, bool useOptimized,
                                                                  char** out, int* outLength, CZekIVReturnMessage& msg) {
   const char* kMethod = "ConvertDicomFileToThumbnailBlob";
-  bool icon = false;
-  ZekDSDecodedImage decoded;
+  CZekDSAttributeCollection* a = nullptr;
+  if (!CZekDSAttributeGenerator::GenerateDicomAttributeCollection(file, &a, true, nullptr))
+    return FailMsg(msg, "DICOM Converter failed to create DICOM attribute collection from input filename");
+  std::unique_ptr<CZekDSAttributeCollection> attributes(a);
+  if (attributes->IsMultiFrame()) attributes = std::make_unique<CZekDSAttributeCollection>(*attributes, 0, false);
+  CZekIPPCollection* p = nullptr;
+  if (!CZekIPPOrigPresGenerator().GenerateOriginalPresentation(attributes.get(), &p))
+    return Fail(msg, kMethod, "Failed to create the original presentation collection");
+  std::unique_ptr<CZekIPPCollection> presentation(p);
+  std::unique_ptr<CZekIPData> image;
   std::string why;
-  if (!ZekDSDecodeThumbnailSource(file, icon, decoded, why)) {
-    if (why == "Failed to read DICOM file")
-      return FailMsg(msg, "DICOM Converter failed to create DICOM attribute collection from input filename");
-    if (!why.empty()) FailSink(kMethod, why);
-    return Fail(msg, kMethod, "Failed to generate normalized image");
-  }
-  if (icon) {
+  for (int i = 0; i < presentation->GetNumberOfElements(); ++i) {
+    if (presentation->GetElementAt(i)->GetType() != EZekIPPTypeThumbnailInfo) continue;
+    if (presentation->GetElementAt(i)->GetElement(0, false) == nullptr)
+      return Fail(msg, kMethod, "Thumbnail info element does not contain DICOM buffer subelement");
     // The stored thumbnail, at its own size whatever was asked.
-    std::unique_ptr<CZekIPData> image(decoded.pImage);
+    CZekIPData* icon = nullptr;
+    if (!ZekDSDecodeIcon(*attributes, &icon, why)) {
+      if (!why.empty()) FailSink(kMethod, why);
+      return Fail(msg, kMethod, "Failed to generate normalized image");
+    }
+    image.reset(icon);
     return ConvertIPDataToThumbnailBlob(image.get(), image->GetRows(), image->GetColumns(), useOptimized, out, outLength, msg);
   }
-  std::unique_ptr<CZekIPData> image(decoded.pImage);
+  CZekIPPCollection* buffers = nullptr;
+  if (!CZekDSAttributeGenerator::GetLoadableDataBuffers(presentation.get(), &buffers) || !ReadBufferDataFromFile(file, buffers))
+    return Fail(msg, kMethod, "Failed to obtain loadable buffer data from DICOM buffer");
+  {
+    // Loaded bytes are freed on every path.
+    struct Discard {
+      CZekIPPCollection* p;
+      ~Discard() { CZekDSAttributeGenerator::DiscardLoadableDataBuffers(p); }
+    } discard{presentation.get()};
+    tagSZekIPPNormalizerOptions normalize{{1, 1, 0, 1, 0}};
+    CZekIPPElement normalizeOptions(EZekIPPTypeNormalizerOptions, &normalize, sizeof normalize);
+    CZekIPData* normalized = nullptr;
+    if (!CZekIPNormalizer().GenerateImage(presentation.get(), true, attributes.get(), &normalizeOptions, &normalized, 0, &why)) {
+      if (!why.empty()) FailSink(kMethod, why);
+      return Fail(msg, kMethod, "Failed to generate normalized image");
+    }
+    image.reset(normalized);
+  }
+  if (!CZekDSAttributeGenerator::DiscardLoadableDataBuffers(presentation.get()))
+    return Fail(msg, kMethod, "Failed to discard loadable data buffers");
+  tagSZekIPPPreprocessorOptions preprocess{{1, 0, 0}, 1, {0, 0}};
+  CZekIPPElement preprocessOptions(EZekIPPTypePreprocessorOptions, &preprocess, sizeof preprocess);
+  CZekIPData* preprocessed = nullptr;
+  if (!CZekIPPreprocessor().PreprocessImage(presentation.get(), true, attributes.get(), &preprocessOptions, image.get(),
+                                            &preprocessed, 0, 0, true))
+    return Fail(msg, kMethod, "Failed to create preprocessed image");
+  if (preprocessed != nullptr) image.reset(preprocessed);
   if (!ConvertIPDataToThumbnailBlob(image.get(), rows, columns, useOptimized, out, outLength, msg))
     return FailSink(kMethod, "Failed to convert IP data to thumbnail BLOB");
   return true;

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <ImriskFixtures/Fixtures.h>
+#include <Tandrell/ZekIPPElement.h>
 #include <Volteth/testing/ReportRecorder.h>
 
 using namespace zek::imrisk::testing;
@@ -218,6 +221,185 @@ TEST(Encodings, RawRegionChecks) {
   region.m_nBitsPerPixel = 12;
   EXPECT_FALSE(engine.ConvertRawDataToIPData(raw.data(), 100, &region, &image, msg));
   EXPECT_NE(msg.GetText().find("Illegal bit count field in input raw region descriptor"), std::string::npos);
+}
+
+// ---- the decoding chain's steps ----
+
+struct Decoded {
+  bool ok = false;
+  std::unique_ptr<CZekIPData> image;
+  std::string explanation;
+};
+
+Decoded DecodeBlob(const std::vector<char>& blob, int rows = -1, int columns = -1) {
+  CZekIVImageConverterEngine engine;
+  CZekIVImageConverterOptions options;
+  options.SetOutputRows(rows);
+  options.SetOutputColumns(columns);
+  CZekIVReturnMessage msg;
+  CZekIPData* image = nullptr;
+  Decoded d;
+  d.ok = engine.ConvertDicomBlobToIPData(blob.data(), static_cast<int>(blob.size()), options, &image, msg);
+  d.image.reset(image);
+  d.explanation = msg.GetText();
+  return d;
+}
+
+// Where the pixel data value of an explicit little-endian native object starts.
+size_t PixelValueOffset(const std::vector<char>& blob) {
+  static const char tag[] = {'\xE0', '\x7F', '\x10', '\x00'};
+  for (size_t i = blob.size() - 4; i-- > 0;)
+    if (std::memcmp(blob.data() + i, tag, 4) == 0) return i + 12;
+  return 0;
+}
+
+void PutUint32(std::vector<char>& blob, size_t at, uint32_t v) { std::memcpy(blob.data() + at, &v, 4); }
+
+TEST(DecodingChain, ZoomRule) {
+  // 512 rows by 1024 columns.
+  std::vector<char> blob = MakeDicom({.rows = 512, .columns = 1024});
+  Decoded d = DecodeBlob(blob, 256);
+  ASSERT_TRUE(d.ok) << d.explanation;
+  EXPECT_EQ(d.image->GetRows(), 256);
+  EXPECT_EQ(d.image->GetColumns(), 512);
+  d = DecodeBlob(blob, -1, 256);
+  ASSERT_TRUE(d.ok) << d.explanation;
+  EXPECT_EQ(d.image->GetRows(), 128);
+  zek::imaging::CReportRecorder reports;
+  d = DecodeBlob(blob, 256, 256);
+  EXPECT_FALSE(d.ok);
+  EXPECT_FALSE(d.image);
+  EXPECT_TRUE(reports.Has(u"Inconsistent zoom factors specified for rows and columns"));
+  EXPECT_EQ(d.explanation,
+            "errmsg=Failed to add initial zoom element to initial presentation collection;"
+            "errmsg=Failed to generate the initial presentation collection");
+  // The rule is kept in 64 bits: 65535 x 65535 would overflow 32.
+  CZekIPData tall(UnsignedByteMonochrome, 65535, 1, 1, tagSZekIPDataBuildInfo{}, true);
+  CZekIVImageConverterEngine engine;
+  CZekIVImageConverterOptions options;
+  options.SetOutputRows(65535);
+  options.SetOutputColumns(65535);
+  CZekIPPCollection initial;
+  EXPECT_FALSE(engine.AddInitialZoomElement(&tall, options, &initial));
+}
+
+TEST(DecodingChain, InitialPresentationWithoutVoi) {
+  // A 16-bit image using 100..1100: the window sits on the middle of that.
+  CZekIPData image(UnsignedWordMonochrome, 2, 2, 1, tagSZekIPDataBuildInfo{}, true);
+  const uint16_t values[] = {100, 400, 700, 1100};
+  for (int i = 0; i < 4; ++i) reinterpret_cast<uint16_t*>(image.GetRowData(0)[i / 2])[i % 2] = values[i];
+  CZekIVImageConverterEngine engine;
+  CZekIVImageConverterOptions options;
+  CZekIVReturnMessage msg;
+  CZekIPPCollection* out = nullptr;
+  ASSERT_TRUE(engine.GenerateInitialPresentationCollection(&image, nullptr, options, &out, msg));
+  std::unique_ptr<CZekIPPCollection> initial(out);
+  EXPECT_EQ(msg.GetText(), "windowwidth=1000;windowlevel=600");
+  ASSERT_EQ(initial->GetNumberOfElements(), 3);
+  EXPECT_EQ(initial->GetElementAt(0)->GetType(), EZekIPPTypeSizeInfo);
+  EXPECT_EQ(initial->GetElementAt(1)->GetType(), EZekIPPTypeGeometryInfo);
+  CZekIPPElement* lut = initial->GetElementAt(2);
+  ASSERT_EQ(lut->GetType(), EZekIPPTypeLutGeneratorInfo);
+  const auto* range = ZekIPPRecord<tagSZekIPPLutRangeInfo>(lut->GetElement(0, false));
+  ASSERT_NE(range, nullptr);
+  EXPECT_EQ(range->m_dCenter, 600);
+  EXPECT_EQ(range->m_dWidth, 1000);
+  const auto* shape = ZekIPPRecord<tagSZekIPPLutShapeInfo>(lut->GetElement(2, false));
+  ASSERT_NE(shape, nullptr);
+  EXPECT_EQ(shape->m_nShape, 1);
+  const auto* correction = ZekIPPRecord<tagSZekIPPSizeCorrection>(initial->GetElementAt(0)->GetElement(0, false));
+  ASSERT_NE(correction, nullptr);
+  EXPECT_EQ(correction->m_dMinZoom, 0.2);
+  EXPECT_EQ(correction->m_dMaxZoom, 5.0);
+}
+
+TEST(DecodingChain, StoredBitsOnly) {
+  // Bits above the stored 12 are not part of the value; signed values extend
+  // from bit 11.
+  struct Case {
+    bool isSigned;
+    uint16_t stored[4];
+    int expected[4];
+  } cases[] = {
+      {true, {0x0800, 0xF7FF, 0x1000, 0x0FFF}, {-2048, 2047, 0, -1}},
+      {false, {0xF123, 0x0FFF, 0x1000, 0x0001}, {0x123, 0xFFF, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.isSigned);
+    std::vector<char> blob = MakeDicom({.rows = 2, .columns = 2, .bitsAllocated = 16, .bitsStored = 12, .signedPixels = c.isSigned});
+    size_t at = PixelValueOffset(blob);
+    ASSERT_EQ(at + 8, blob.size());
+    std::memcpy(blob.data() + at, c.stored, 8);
+    Decoded d = DecodeBlob(blob);
+    ASSERT_TRUE(d.ok) << d.explanation;
+    EXPECT_EQ(d.image->GetImageType(), c.isSigned ? SignedWordMonochrome : UnsignedWordMonochrome);
+    EXPECT_EQ(d.image->GetUsedBits(), 12);
+    for (int i = 0; i < 4; ++i) {
+      const BYTE* row = d.image->GetRowData(0)[i / 2];
+      int v = c.isSigned ? reinterpret_cast<const int16_t*>(row)[i % 2] : reinterpret_cast<const uint16_t*>(row)[i % 2];
+      EXPECT_EQ(v, c.expected[i]) << i;
+    }
+  }
+}
+
+TEST(DecodingChain, MalformedBlobs) {
+  std::vector<char> native = MakeDicom({.rows = 16, .columns = 16});
+  size_t at = PixelValueOffset(native);
+  ASSERT_GT(at, 0u);
+  std::vector<char> cut(native.begin(), native.end() - 10);
+  std::vector<char> huge = native;  // offset + count beyond 32 bits' worth of blob
+  PutUint32(huge, at - 4, 0x7FFFFFFFu);
+  std::vector<char> noPixels(native.begin(), native.begin() + static_cast<long>(at - 12));
+  std::vector<char> tall = native;  // rows say 32: the value holds 16 rows
+  {
+    static const char rowsTag[] = {'\x28', '\x00', '\x10', '\x00', 'U', 'S', '\x02', '\x00'};
+    auto it = std::search(tall.begin(), tall.end(), rowsTag, rowsTag + 8);
+    ASSERT_NE(it, tall.end());
+    it[8] = 32;
+  }
+  std::vector<char> jpeg = MakeDicom({.rows = 16, .columns = 16, .transferSyntax = "1.2.840.10008.1.2.4.70"});
+  std::vector<char> badFragment = jpeg;
+  {
+    // The first fragment after the offset table claims more than the blob.
+    static const char item[] = {'\xFE', '\xFF', '\x00', '\xE0'};
+    auto table = std::search(badFragment.begin(), badFragment.end(), item, item + 4);
+    ASSERT_NE(table, badFragment.end());
+    uint32_t tableLength = 0;
+    std::memcpy(&tableLength, &*(table + 4), 4);
+    PutUint32(badFragment, static_cast<size_t>(table - badFragment.begin()) + 8 + tableLength + 4, 0x00FFFFF0u);
+  }
+  std::vector<char> garbage(300, 'x');
+  struct Case {
+    const char* name;
+    const std::vector<char>* blob;
+    const char* errmsg;
+    const char16_t* sink;
+  } cases[] = {
+      {"not DICOM", &garbage, "Failed to obtain DICOM attribute collection from DICOM image", nullptr},
+      {"no pixel data", &noPixels, "Failed to obtain loadable data buffers collection", nullptr},
+      {"value cut short", &cut, "Failed to obtain loadable buffer data from DICOM buffer",
+       u"Presentation element's DICOM data contains an invalid data size or offset"},
+      {"value length near 2 GiB", &huge, "Failed to obtain loadable buffer data from DICOM buffer",
+       u"Presentation element's DICOM data contains an invalid data size or offset"},
+      {"fewer bytes than rows", &tall, "Failed to generate normalized image",
+       u"Pixel data is shorter than the image it describes"},
+      {"fragment past the end", &badFragment, "Failed to generate normalized image",
+       u"Pixel data fragments are malformed or run past the end of the stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zek::imaging::CReportRecorder reports;
+    Decoded d = DecodeBlob(*c.blob);
+    EXPECT_FALSE(d.ok);
+    EXPECT_FALSE(d.image);
+    EXPECT_EQ(d.explanation, std::string("errmsg=") + c.errmsg);
+    if (c.sink != nullptr) {
+      EXPECT_TRUE(reports.Has(c.sink));
+    }
+  }
+  // The untouched objects decode.
+  EXPECT_TRUE(DecodeBlob(native).ok);
+  EXPECT_TRUE(DecodeBlob(jpeg).ok);
 }
 
 }  // namespace

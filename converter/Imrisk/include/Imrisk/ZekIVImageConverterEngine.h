@@ -4,6 +4,10 @@
 #include <Merrowin/ZekIPData.h>
 #include <Solvaine/ZekIcPack.h>
 
+class CZekIPPCollection;
+class CZekIPPipelineController;
+class CZekIPInteractionController;
+
 struct tagSZekIVBlobInfo {
   tagEZekIVBlobType m_eType;
   int m_nRows;
@@ -81,6 +85,28 @@ class IMRISK_API CZekIVImageConverterEngine {
   // keep the size), interpolated, with the type, used bits and inversion of
   // the source.
   bool RowResize(const CZekIPData* image, int rows, CZekIPData** out, CZekIVReturnMessage& msg);
+
+  // The decoding chain's steps. Sink only unless they take a message. New
+  // objects and collections belong to the caller.
+  // Points every loadable buffer of `buffers` at its bytes in the blob; a range
+  // outside the blob is refused.
+  bool ReadBufferDataFromBlob(const char* blob, int length, CZekIPPCollection* buffers);
+  // Reads every loadable buffer's bytes from the file (owned by the buffers
+  // until they are discarded).
+  bool ReadBufferDataFromFile(const char* file, CZekIPPCollection* buffers);
+  // A pipeline controller for the image, its output sized by the zoom rule.
+  bool BuildPipelineController(const CZekIPData* image, const CZekIVImageConverterOptions& options,
+                               CZekIPPipelineController** out);
+  bool BuildInteractionController(CZekIPPipelineController* pipeline, CZekIPInteractionController** out);
+  // Zoom, geometry and VOI LUT elements; the window goes to the message.
+  bool GenerateInitialPresentationCollection(const CZekIPData* image, const CZekIPPCollection* voi,
+                                             const CZekIVImageConverterOptions& options, CZekIPPCollection** out,
+                                             CZekIVReturnMessage& msg);
+  bool AddInitialZoomElement(const CZekIPData* image, const CZekIVImageConverterOptions& options,
+                             CZekIPPCollection* presentation);
+  bool AddInitialGeometryElement(CZekIPPCollection* presentation);
+  bool AddInitialVoiLutElement(const CZekIPData* image, const CZekIPPCollection* voi, CZekIPPCollection* presentation,
+                               CZekIVReturnMessage& msg);
 
   // Files. OpenReadFile: a handle for shared reading (close it with
   // CloseHandle), null when the name is empty or the open fails.

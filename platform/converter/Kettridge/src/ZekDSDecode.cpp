@@ -8,7 +8,11 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimage/diregist.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
 #include <dcmtk/dcmimgle/dipixel.h>
@@ -26,7 +30,7 @@ void CopyClamped(const Src* src, Dst* dst, size_t n) {
   }
 }
 
-bool MakeImage(DicomImage& image, ZekDSDecodedImage& out, std::string& error) {
+bool MakeImage(DicomImage& image, CZekIPData** out, std::string& error) {
   int rows = static_cast<int>(image.getHeight()), columns = static_cast<int>(image.getWidth());
   tagSZekIPDataBuildInfo build{};
   if (!image.isMonochrome()) {
@@ -41,7 +45,7 @@ bool MakeImage(DicomImage& image, ZekDSDecodedImage& out, std::string& error) {
       return false;
     }
     std::memcpy(ip->GetPlaneData(0), rgb, static_cast<size_t>(rows) * columns * 3);
-    out.pImage = ip.release();
+    *out = ip.release();
     return true;
   }
   const DiPixel* inter = image.getInterData();
@@ -88,35 +92,202 @@ bool MakeImage(DicomImage& image, ZekDSDecodedImage& out, std::string& error) {
     default: copy(reinterpret_cast<int16_t*>(dst)); break;
   }
   if (image.getPhotometricInterpretation() == EPI_Monochrome1) ip->InvertGrayLevels(true);
-  if (image.getWindowCount() > 0 && image.setWindow(0) && image.getWindow(out.dCenter, out.dWidth)) out.bHasWindow = true;
-  out.pImage = ip.release();
+  *out = ip.release();
   return true;
 }
 
-bool Decode(DcmItem* item, E_TransferSyntax xfer, const ZekDSOutputSize& size, ZekDSDecodedImage& out, std::string& error) {
-  ZekDSRegisterCodecs();
-  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
-  item->findAndGetUint16(DCM_Rows, rows);
-  item->findAndGetUint16(DCM_Columns, columns);
-  item->findAndGetUint16(DCM_SamplesPerPixel, samples);
-  item->findAndGetUint16(DCM_BitsAllocated, bits);
-  if (rows == 0 || columns == 0 || bits == 0 || !item->tagExists(DCM_PixelData)) {
+struct PixelModule {
+  Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 0, bitsStored = 0, highBit = 0, pixelRepresentation = 0;
+  OFString photometric;
+  Sint32 frames = 1;
+  uint64_t frameBytes = 0;  // one native frame
+};
+
+bool ReadModule(DcmItem* item, PixelModule& m, std::string& error) {
+  item->findAndGetUint16(DCM_Rows, m.rows);
+  item->findAndGetUint16(DCM_Columns, m.columns);
+  // dcmdata's getters zero their output when the attribute is missing.
+  if (item->findAndGetUint16(DCM_SamplesPerPixel, m.samples).bad()) m.samples = 1;
+  item->findAndGetUint16(DCM_BitsAllocated, m.bitsAllocated);
+  item->findAndGetUint16(DCM_BitsStored, m.bitsStored);
+  item->findAndGetUint16(DCM_HighBit, m.highBit);
+  item->findAndGetUint16(DCM_PixelRepresentation, m.pixelRepresentation);
+  item->findAndGetOFString(DCM_PhotometricInterpretation, m.photometric);
+  if (item->findAndGetSint32(DCM_NumberOfFrames, m.frames).bad()) m.frames = 1;
+  if (m.rows == 0 || m.columns == 0 || m.bitsAllocated == 0 || m.samples == 0) {
     error = "DICOM object holds no image";
     return false;
   }
   // Decoded frames are held as 32-bit values at most (and colour as 3 samples).
-  uint64_t frameBytes = static_cast<uint64_t>(rows) * columns * std::max<Uint16>(samples, 3) * 4;
-  if (frameBytes > kZekDSMaxImageBytes) {
+  if (static_cast<uint64_t>(m.rows) * m.columns * std::max<Uint16>(m.samples, 3) * 4 > kZekDSMaxImageBytes) {
     error = "Decoded image would exceed the size limit";
     return false;
   }
-  int outRows = rows, outColumns = columns;
-  if (!size(rows, columns, outRows, outColumns)) return false;
-  if (outRows < 1 || outColumns < 1 || outRows > 65535 || outColumns > 65535 ||
-      static_cast<uint64_t>(outRows) * outColumns * 12 > kZekDSMaxImageBytes) {
-    error = "Requested output size is out of range";
+  m.frameBytes = (static_cast<uint64_t>(m.rows) * m.columns * m.samples * m.bitsAllocated + 7) / 8;
+  return true;
+}
+
+// The fragments of an encapsulated value (items, little endian) as DCMTK's
+// pixel sequence.
+DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, std::string& error) {
+  auto* sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+  uint64_t at = 0;
+  while (at + 8 <= n) {
+    Uint16 group = static_cast<Uint16>(p[at] | p[at + 1] << 8), element = static_cast<Uint16>(p[at + 2] | p[at + 3] << 8);
+    uint32_t length = uint32_t{p[at + 4]} | uint32_t{p[at + 5]} << 8 | uint32_t{p[at + 6]} << 16 | uint32_t{p[at + 7]} << 24;
+    at += 8;
+    if (group == 0xFFFE && element == 0xE0DD) break;
+    if (group != 0xFFFE || element != 0xE000 || length == 0xFFFFFFFFu || length > n - at) {
+      delete sequence;
+      error = "Pixel data fragments are malformed or run past the end of the stream";
+      return nullptr;
+    }
+    auto* item = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    if (length > 0) item->putUint8Array(p + at, length);
+    sequence->insert(item);
+    at += length;
+  }
+  if (sequence->card() < 2) {
+    delete sequence;
+    error = "Pixel data holds no fragments";
+    return nullptr;
+  }
+  auto* pixels = new DcmPixelData(DcmTag(DCM_PixelData, EVR_OB));
+  pixels->putOriginalRepresentation(xfer, nullptr, sequence);
+  return pixels;
+}
+
+// A native value as DCMTK's pixel data (16-bit words in host order).
+DcmPixelData* Native(const BYTE* p, uint64_t n, const PixelModule& m, bool bigEndian) {
+  if (m.bitsAllocated <= 8) {
+    auto* pixels = new DcmPixelData(DcmTag(DCM_PixelData, EVR_OB));
+    pixels->putUint8Array(p, static_cast<unsigned long>(n));
+    return pixels;
+  }
+  auto* pixels = new DcmPixelData(DcmTag(DCM_PixelData, EVR_OW));
+  std::vector<Uint16> words(static_cast<size_t>(n / 2));
+  std::memcpy(words.data(), p, words.size() * 2);
+  if (bigEndian)
+    for (Uint16& w : words) w = static_cast<Uint16>(w >> 8 | w << 8);
+  pixels->putUint16Array(words.data(), static_cast<unsigned long>(words.size()));
+  return pixels;
+}
+
+// Grey images whose stored values are the modality values, decoded straight
+// into the image's own pixels.
+bool Direct(DcmItem* item, const PixelModule& m) {
+  if (m.samples != 1 || (m.photometric != "MONOCHROME1" && m.photometric != "MONOCHROME2")) return false;
+  if (!((m.bitsAllocated == 8 && m.bitsStored == 8) || (m.bitsAllocated == 16 && m.bitsStored > 8 && m.bitsStored <= 16)))
+    return false;
+  if (m.highBit != m.bitsStored - 1 || item->tagExists(DCM_ModalityLUTSequence)) return false;
+  // dcmdata's getters zero their output when the attribute is missing.
+  Float64 slope = 1, intercept = 0;
+  if (item->findAndGetFloat64(DCM_RescaleSlope, slope).bad()) slope = 1;
+  if (item->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad()) intercept = 0;
+  return slope == 1 && intercept == 0;
+}
+
+template <class T>
+void ToStoredBits(BYTE* plane, size_t n, int bits, bool isSigned) {
+  auto* v = reinterpret_cast<T*>(plane);
+  using U = std::make_unsigned_t<T>;
+  const U mask = static_cast<U>((1u << bits) - 1), sign = static_cast<U>(1u << (bits - 1));
+  for (size_t i = 0; i < n; ++i) {
+    U u = static_cast<U>(static_cast<U>(v[i]) & mask);
+    if (isSigned && (u & sign)) u = static_cast<U>(u | ~mask);
+    v[i] = static_cast<T>(u);
+  }
+}
+
+bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p, uint64_t n, bool encapsulated,
+                  E_TransferSyntax xfer, CZekIPData** out, std::string& error) {
+  bool isSigned = m.pixelRepresentation != 0;
+  tagEZekIPImageType type = m.bitsAllocated == 8 ? (isSigned ? SignedByteMonochrome : UnsignedByteMonochrome)
+                                                 : (isSigned ? SignedWordMonochrome : UnsignedWordMonochrome);
+  tagSZekIPDataBuildInfo build{};
+  build.m_nUsedBits = m.bitsAllocated == 16 ? m.bitsStored : 0;
+  auto image = std::make_unique<CZekIPData>(type, m.rows, m.columns, 1, build, true);
+  if (!image->IsValid()) {
+    error = "Failed to create image";
     return false;
   }
+  BYTE* plane = image->GetPlaneData(0);
+  if (!encapsulated) {
+    if (static_cast<uint64_t>(frame + 1) * m.frameBytes > n) {
+      error = "Pixel data is shorter than the image it describes";
+      return false;
+    }
+    std::memcpy(plane, p + static_cast<uint64_t>(frame) * m.frameBytes, m.frameBytes);
+  } else {
+    std::unique_ptr<DcmPixelData> pixels(Encapsulated(p, n, xfer, error));
+    if (!pixels) return false;
+    Uint32 fragment = 0;
+    OFString model;
+    if (pixels->getUncompressedFrame(item, static_cast<Uint32>(frame), fragment, plane, static_cast<Uint32>(m.frameBytes), model)
+            .bad()) {
+      error = "Failed to decode compressed pixel data";
+      return false;
+    }
+  }
+  size_t count = static_cast<size_t>(m.rows) * m.columns;
+  if (m.bitsAllocated == 16 && m.bitsStored < 16) {
+    if (isSigned) ToStoredBits<int16_t>(plane, count, m.bitsStored, true);
+    else ToStoredBits<uint16_t>(plane, count, m.bitsStored, false);
+  }
+  if (m.photometric == "MONOCHROME1") image->InvertGrayLevels(true);
+  *out = image.release();
+  return true;
+}
+
+bool DecodeImage(DcmItem* item, E_TransferSyntax xfer, int frame, CZekIPData** out, std::string& error) {
+  DicomImage image(item, xfer, CIF_UsePartialAccessToPixelData, static_cast<unsigned long>(frame), 1);
+  if (image.getStatus() != EIS_Normal) {
+    error = std::string("Failed to decode DICOM image: ") + DicomImage::getString(image.getStatus());
+    return false;
+  }
+  return MakeImage(image, out, error);
+}
+
+}  // namespace
+
+bool ZekDSDecodePixels(const CZekDSAttributeCollection& attributes, const tagSZekIPPLoadableBuffer& buffer, CZekIPData** out,
+                       std::string& error) {
+  if (out == nullptr) return false;
+  *out = nullptr;
+  ZekDSRegisterCodecs();
+  DcmItem* item = attributes.GetDataset();
+  PixelModule m;
+  if (!ReadModule(item, m, error)) return false;
+  if (buffer.m_pLoaded == nullptr || buffer.m_nLoadedLength <= 0) {
+    error = "No pixel data is loaded";
+    return false;
+  }
+  int frame = attributes.GetFrame();
+  if (frame >= std::max<Sint32>(m.frames, 1)) {
+    error = "Frame number " + std::to_string(frame + 1) + " is beyond the object's " + std::to_string(m.frames) + " frames";
+    return false;
+  }
+  auto xfer = static_cast<E_TransferSyntax>(attributes.GetTransferSyntax());
+  DcmXfer x(xfer);
+  const BYTE* p = buffer.m_pLoaded;
+  auto n = static_cast<uint64_t>(buffer.m_nLoadedLength);
+  bool encapsulated = buffer.m_bEncapsulated != 0;
+  if (Direct(item, m) && !zek::kettridge::IsJ2k(xfer) && (encapsulated || x.isLittleEndian()))
+    return DecodeDirect(item, m, frame, p, n, encapsulated, xfer, out, error);
+
+  // Everything else through DCMTK's image toolkit, with the pixel data lent to
+  // the attributes for the time of the decoding.
+  if (!encapsulated && static_cast<uint64_t>(frame + 1) * m.frameBytes > n) {
+    error = "Pixel data is shorter than the image it describes";
+    return false;
+  }
+  DcmPixelData* pixels = encapsulated ? Encapsulated(p, n, xfer, error) : Native(p, n, m, x.isBigEndian());
+  if (pixels == nullptr) return false;
+  item->insert(pixels, true);
+  struct Lent {
+    DcmItem* item;
+    ~Lent() { item->findAndDeleteElement(DCM_PixelData); }
+  } lent{item};
   if (zek::kettridge::IsJ2k(xfer)) {
     auto* dataset = dynamic_cast<DcmDataset*>(item);
     if (dataset == nullptr || !zek::kettridge::J2kToNative(*dataset)) {
@@ -124,69 +295,23 @@ bool Decode(DcmItem* item, E_TransferSyntax xfer, const ZekDSOutputSize& size, Z
       return false;
     }
     xfer = EXS_LittleEndianExplicit;
+  } else if (!encapsulated) {
+    xfer = EXS_LittleEndianExplicit;  // the words are in host order now
   }
-  DicomImage image(item, xfer, CIF_UsePartialAccessToPixelData, 0, 1);
-  if (image.getStatus() != EIS_Normal) {
-    error = std::string("Failed to decode DICOM image: ") + DicomImage::getString(image.getStatus());
-    return false;
-  }
-  if (outRows != rows || outColumns != columns) {
-    std::unique_ptr<DicomImage> scaled(image.createScaledImage(static_cast<unsigned long>(outColumns),
-                                                               static_cast<unsigned long>(outRows), 1, 0));
-    if (!scaled || scaled->getStatus() != EIS_Normal) {
-      error = "Failed to resize DICOM image";
-      return false;
-    }
-    if (image.getWindowCount() > 0) {
-      // The scaled copy keeps the values; take the window from the original.
-      if (!MakeImage(*scaled, out, error)) return false;
-      if (image.setWindow(0) && image.getWindow(out.dCenter, out.dWidth)) out.bHasWindow = true;
-      return true;
-    }
-    return MakeImage(*scaled, out, error);
-  }
-  return MakeImage(image, out, error);
+  return DecodeImage(item, xfer, frame, out, error);
 }
 
-bool Load(const char* file, DcmFileFormat& ff, std::string& error) {
-  if (file == nullptr || ff.loadFile(OFFilename(file), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad()) {
-    error = "Failed to read DICOM file";
+bool ZekDSDecodeIcon(const CZekDSAttributeCollection& attributes, CZekIPData** out, std::string& error) {
+  if (out == nullptr) return false;
+  *out = nullptr;
+  ZekDSRegisterCodecs();
+  DcmItem* icon = nullptr;
+  if (attributes.GetDataset()->findAndGetSequenceItem(DCM_IconImageSequence, icon, 0).bad() || icon == nullptr) return false;
+  PixelModule m;
+  if (!ReadModule(icon, m, error)) return false;
+  if (!icon->tagExists(DCM_PixelData)) {
+    error = "DICOM object holds no image";
     return false;
   }
-  return true;
-}
-
-}  // namespace
-
-bool ZekDSDecodeDicomImage(const uint8_t* blob, int length, const ZekDSOutputSize& size, ZekDSDecodedImage& out,
-                           std::string& error) {
-  if (blob == nullptr || length <= 0) {
-    error = "Invalid DICOM buffer";
-    return false;
-  }
-  DcmFileFormat ff;
-  DcmInputBufferStream in;
-  in.setBuffer(blob, static_cast<offile_off_t>(length));
-  in.setEos();
-  ff.transferInit();
-  OFCondition c = ff.read(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
-  ff.transferEnd();
-  if (c.bad()) {
-    error = "Failed to read DICOM BLOB";
-    return false;
-  }
-  return Decode(ff.getDataset(), ff.getDataset()->getOriginalXfer(), size, out, error);
-}
-
-bool ZekDSDecodeThumbnailSource(const char* file, bool& icon, ZekDSDecodedImage& out, std::string& error) {
-  icon = false;
-  DcmFileFormat ff;
-  if (!Load(file, ff, error)) return false;
-  auto keep = [](int, int, int&, int&) { return true; };
-  DcmItem* item = nullptr;
-  if (ff.getDataset()->findAndGetSequenceItem(DCM_IconImageSequence, item, 0).good() && item != nullptr) {
-    icon = true;
-    return Decode(item, ff.getDataset()->getOriginalXfer(), keep, out, error);
-  }
-  return Decode(ff.getDataset(), ff.getDataset()->getOriginalXfer(), keep, out, error);
+  return DecodeImage(icon, static_cast<E_TransferSyntax>(attributes.GetTransferSyntax()), 0, out, error);
 }

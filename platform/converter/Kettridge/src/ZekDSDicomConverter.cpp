@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/oflog/oflog.h>
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -67,6 +68,9 @@ void ZekDSRegisterCodecs() {
     DcmRLEDecoderRegistration::registerCodecs();
     DcmRLEEncoderRegistration::registerCodecs();
     DJLSDecoderRegistration::registerCodecs();
+    // Attributes are read up to the pixel data on purpose, which dcmdata warns
+    // about on every object; our callers report failures themselves.
+    OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::ERROR_LOG_LEVEL);
   });
 }
 

@@ -119,6 +119,14 @@ const CZekIPPCollection* CZekIPPCollection::GetCollectionAt(int index) const {
   return (index >= 0 && index < GetNumberOfCollections()) ? m_Collections[index].get() : nullptr;
 }
 
+CZekIPPElement* CZekIPPCollection::GetElementAt(int index) {
+  return const_cast<CZekIPPElement*>(static_cast<const CZekIPPCollection*>(this)->GetElementAt(index));
+}
+
+CZekIPPCollection* CZekIPPCollection::GetCollectionAt(int index) {
+  return const_cast<CZekIPPCollection*>(static_cast<const CZekIPPCollection*>(this)->GetCollectionAt(index));
+}
+
 // ---- CZekIPPCollectionIterator ----
 
 CZekIPPCollectionIterator::CZekIPPCollectionIterator(const CZekIPPCollection* collection, tagEZekIPPElementType type,

@@ -31,6 +31,13 @@ enum tagEZekIPPElementType : INT {
   EZekIPPTypeNormalizerOptions = 41,
   EZekIPPTypePreprocessorOptions = 43,
   EZekIPPTypeThumbnailInfo = 46,
+  // Ours: the pixel data of a DICOM object, and the sub-elements of a LUT
+  // generator element (index 0 range, 1 data, 2 shape) and of a size element.
+  EZekIPPTypeLoadableBuffer = 47,
+  EZekIPPTypeLutRangeInfo = 48,
+  EZekIPPTypeLutData = 49,
+  EZekIPPTypeLutShapeInfo = 50,
+  EZekIPPTypeSizeCorrection = 51,
 };
 typedef tagEZekIPPElementType EZekIPPElementType;
 
@@ -126,6 +133,84 @@ struct tagSZekIPPPatientOrientation {
 };
 static_assert(sizeof(tagSZekIPPPatientOrientation) == 72);
 
+// EZekIPPTypeLoadableBuffer (47): where an element that stands for pixel data
+// lies in its DICOM stream, and the bytes loaded for it. 292 bytes with a
+// 32-bit pointer; the pointer is 8 bytes wide here.
+struct tagSZekIPPLoadableBuffer {
+  INT m_nTransferSyntax;  // ours: how the bytes are encoded (E_TransferSyntax)
+  INT m_bEncapsulated;    // ours: the value is a sequence of fragments
+  INT m_nFrame;           // ours: the frame the buffer starts with
+  BYTE m_abReserved[260];
+  INT m_nByteCount;       // value length in the stream
+  INT m_nOffset;          // offset of the value in the stream
+  INT m_bOwned;           // ours: the loaded bytes are malloc'ed for the element
+  INT m_nLoadedLength;
+  const BYTE* m_pLoaded;
+};
+static_assert(offsetof(tagSZekIPPLoadableBuffer, m_nByteCount) == 272 &&
+              offsetof(tagSZekIPPLoadableBuffer, m_nOffset) == 276 &&
+              offsetof(tagSZekIPPLoadableBuffer, m_nLoadedLength) == 284 &&
+              offsetof(tagSZekIPPLoadableBuffer, m_pLoaded) == 288);
+
+// EZekIPPTypeSizeInfo (20): 48 bytes.
+struct tagSZekIPPSizeInfo {
+  INT m_nMode;
+  INT m_nReserved;
+  double m_dAnchorX;
+  double m_dAnchorY;
+  double m_dZoom;
+  INT m_bFitRows;
+  INT m_bFitColumns;
+  INT m_bKeepAspect;
+  INT m_nReserved2;
+};
+static_assert(sizeof(tagSZekIPPSizeInfo) == 48);
+
+// EZekIPPTypeSizeCorrection (51): the zoom limits of a size element.
+struct tagSZekIPPSizeCorrection {
+  double m_dMinZoom;
+  double m_dMaxZoom;
+};
+
+// EZekIPPTypeGeometryInfo (23): 12 bytes, all zero for no flip or rotation.
+struct tagSZekIPPGeometryInfo {
+  INT m_bFlipHorizontal;
+  INT m_bFlipVertical;
+  INT m_nRotation;
+};
+static_assert(sizeof(tagSZekIPPGeometryInfo) == 12);
+
+// EZekIPPTypeLutGeneratorInfo (19).
+enum : INT { eZekIPPLutVoi = 1, eZekIPPLutModality = 2 };
+struct tagSZekIPPLutGeneratorInfo {
+  INT m_nKind;  // eZekIPPLutVoi or eZekIPPLutModality
+  INT m_nReserved;
+};
+
+// EZekIPPTypeLutRangeInfo (48): 104 bytes. A VOI window as width and centre,
+// or a modality rescale as slope and intercept.
+struct tagSZekIPPLutRangeInfo {
+  double m_dWidth;
+  double m_dCenter;
+  double m_dMinValue;  // the values range
+  double m_dMaxValue;
+  double m_dUsedMin;   // the used-values range
+  double m_dUsedMax;
+  double m_dSlope;
+  double m_dIntercept;
+  BYTE m_abReserved[40];
+};
+static_assert(sizeof(tagSZekIPPLutRangeInfo) == 104);
+
+// EZekIPPTypeLutShapeInfo (50): 24 bytes.
+enum : INT { eZekIPPLutShapeLinear = 1 };
+struct tagSZekIPPLutShapeInfo {
+  INT m_nShape;
+  INT m_bInverted;
+  BYTE m_abReserved[16];
+};
+static_assert(sizeof(tagSZekIPPLutShapeInfo) == 24);
+
 // ---- elements ----
 
 class CZekIPPElement {
@@ -204,8 +289,10 @@ class CZekIPPCollection : public virtual CZekIPPObject {
   int GetNumberOfElements() const { return static_cast<int>(m_Elements.size()); }
   // The collection's own element or sub-collection (they stay its), or null.
   const CZekIPPElement* GetElementAt(int index) const;
+  CZekIPPElement* GetElementAt(int index);
   int GetNumberOfCollections() const { return static_cast<int>(m_Collections.size()); }
   const CZekIPPCollection* GetCollectionAt(int index) const;
+  CZekIPPCollection* GetCollectionAt(int index);
 
  private:
   std::vector<CZekIPPElement> m_Elements;

@@ -42,6 +42,12 @@ class CZekIPPreprocessor {
   // stands. Geometric information other than all zero is refused, as are
   // images other than one-plane monochrome. The remaining arguments are
   // accepted for callers and not used.
+  // The final adjustment of a decoded image from its presentation: grey images
+  // go through InternalPreprocessImage with the presentation's calibration
+  // element; colour images stand (true, *ppResult null).
+  bool PreprocessImage(const CZekIPPCollection* presentation, bool bOriginal, const void* attributes,
+                       const CZekIPPElement* options, const CZekIPData* source, CZekIPData** ppResult, int nReserved1,
+                       int nReserved2, bool bKeepType);
   bool InternalPreprocessImage(const CZekIPPElement* options, const tagSZekIPGeometricInfo* geometry,
                                const CZekIPPCollection* presentation, const CZekIPPElement* calibration,
                                const CZekIPPElement* lut, const void* attributes, const CZekIPData* source,

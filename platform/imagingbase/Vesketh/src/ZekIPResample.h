@@ -1,0 +1,12 @@
+#pragma once
+// Bilinear resampling shared by the preprocessor and the pipeline controller:
+// pixel centres aligned, each sample of each plane on its own, rounded to the
+// nearest value the type holds.
+#include <Merrowin/ZekIPData.h>
+
+namespace zek::vesketh {
+
+// dst must have src's type and planes; false for types outside 1..8.
+bool Resample(const CZekIPData& src, CZekIPData& dst);
+
+}  // namespace zek::vesketh
