@@ -121,10 +121,16 @@ struct QueueBlock {
 
 namespace {
 
-// A record larger than a block gets one of its own; a few written blocks are
-// kept for reuse.
+// A record larger than a block gets one of its own. Written blocks are kept for
+// reuse while a backlog lasts (up to kMaxSpareBlocks, so a sender far ahead of
+// the worker takes them back instead of new memory); once the queue is empty the
+// worker gives back all but kIdleSpareBlocks.
 constexpr size_t kBlockBytes = 256 * 1024 - sizeof(QueueBlock);
-constexpr size_t kMaxSpareBlocks = 4;
+constexpr size_t kMaxSpareBlocks = 64;
+constexpr size_t kIdleSpareBlocks = 4;
+// The worker holds the state lock over at most this many lines, so a
+// configuration change waits for a few lines, not a whole block.
+constexpr int kLinesPerStateHold = 64;
 
 size_t RecordBytes(size_t length) {
   return (sizeof(QueuedRecord) + (length + 1) * sizeof(char16_t) + 7) & ~size_t(7);
@@ -224,16 +230,24 @@ void CFenwithService::Work() {
     }
     if (stop) return;
     if (!batch) {
+      TrimSpares();
       WaitForSingleObject(m_hQueueEvent, INFINITE);
       continue;
     }
     while (batch) {
       QueueBlock* block = batch;
       batch = block->next;
+      const unsigned char* data = BlockData(block);
       for (size_t at = 0; at < block->used;) {
-        const auto* record = reinterpret_cast<const QueuedRecord*>(BlockData(block) + at);
-        Write(*record, reinterpret_cast<const char16_t*>(record + 1));
-        at += RecordBytes(record->length);
+        ReadHold hold(*m_pStateLock);
+        for (int lines = 0; lines < kLinesPerStateHold && at < block->used; ++lines) {
+          const auto* record = reinterpret_cast<const QueuedRecord*>(data + at);
+          // A backlog is cold: ask for the records a few lines ahead.
+          __builtin_prefetch(data + at + 1024);
+          __builtin_prefetch(data + at + 1088);
+          Write(*record, reinterpret_cast<const char16_t*>(record + 1));
+          at += RecordBytes(record->length);
+        }
       }
       // Each block goes back as soon as it is written, so senders ahead of the
       // worker reuse warm blocks instead of asking for new memory.
@@ -263,8 +277,23 @@ void CFenwithService::Recycle(QueueBlock* blocks) {
   FreeBlocks(unwanted);
 }
 
+void CFenwithService::TrimSpares() {
+  QueueBlock* unwanted = nullptr;
+  {
+    WriteHold hold(*m_pQueueLock);
+    while (m_nSpare > kIdleSpareBlocks) {
+      QueueBlock* block = m_pSpare;
+      m_pSpare = block->next;
+      --m_nSpare;
+      block->next = unwanted;
+      unwanted = block;
+    }
+  }
+  FreeBlocks(unwanted);
+}
+
+// The caller holds the state lock.
 void CFenwithService::Write(const QueuedRecord& record, const char16_t* text) {
-  ReadHold hold(*m_pStateLock);
   if ((m_nTraceMsgTo & eTraceToFile) && m_pLumsey) {
     SYSTEMTIME time = record.time;
     DWORD pid = record.processId, tid = record.threadId;

@@ -82,6 +82,7 @@ class CFenwithService {
   HRESULT SetDestination(int previous, const RedirectMaker* makeRedirect);
   HRESULT Append(const QueuedRecord& record, std::u16string_view text);
   void Recycle(QueueBlock* blocks);
+  void TrimSpares();
 
   CServiceLock* m_pStateLock;
   CServiceLock* m_pQueueLock;
