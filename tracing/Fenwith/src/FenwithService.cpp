@@ -124,10 +124,11 @@ namespace {
 // A record larger than a block gets one of its own. Written blocks are kept for
 // reuse while a backlog lasts (up to kMaxSpareBlocks, so a sender far ahead of
 // the worker takes them back instead of new memory); once the queue is empty the
-// worker gives back all but kIdleSpareBlocks.
-constexpr size_t kBlockBytes = 256 * 1024 - sizeof(QueueBlock);
-constexpr size_t kMaxSpareBlocks = 64;
-constexpr size_t kIdleSpareBlocks = 4;
+// worker gives back all but kIdleSpareBlocks. Blocks are large because giving
+// one back costs the worker about as much per call as per page.
+constexpr size_t kBlockBytes = 1024 * 1024 - sizeof(QueueBlock);
+constexpr size_t kMaxSpareBlocks = 16;
+constexpr size_t kIdleSpareBlocks = 1;
 // The worker holds the state lock over at most this many lines, so a
 // configuration change waits for a few lines, not a whole block.
 constexpr int kLinesPerStateHold = 64;
@@ -242,9 +243,6 @@ void CFenwithService::Work() {
         ReadHold hold(*m_pStateLock);
         for (int lines = 0; lines < kLinesPerStateHold && at < block->used; ++lines) {
           const auto* record = reinterpret_cast<const QueuedRecord*>(data + at);
-          // A backlog is cold: ask for the records a few lines ahead.
-          __builtin_prefetch(data + at + 1024);
-          __builtin_prefetch(data + at + 1088);
           Write(*record, reinterpret_cast<const char16_t*>(record + 1));
           at += RecordBytes(record->length);
         }
