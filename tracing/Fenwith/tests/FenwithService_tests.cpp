@@ -289,4 +289,24 @@ TEST_F(FenwithServiceTest, DestinationsFileAndRedirect) {
   }
 }
 
+// Records queued over several blocks, one of them larger than any block, reach
+// the target whole and in the order they were sent.
+TEST_F(FenwithServiceTest, RecordsSpanningBlocksKeepTheirOrder) {
+  Sink sink;
+  std::vector<std::u16string> sent;
+  {
+    CFenwithService service;
+    FENWITH_CONFIG redirect = BigFile(15, eTraceRedirect);
+    ASSERT_EQ(service.Initialize(u"Blocks", &redirect, sink.Maker()), S_OK);
+    for (int i = 0; i < 30000; ++i) {
+      sent.push_back(zek::Utf8ToUtf16(std::to_string(i) + std::string(60, '.')));
+      if (i == 15000) sent.push_back(std::u16string(700000, u'z'));  // 1.4 MB of text
+      if (i == 15001) sent.push_back(u"after the big one");
+    }
+    for (const std::u16string& text : sent) ASSERT_EQ(service.Send(eCatService, text), S_OK);
+  }
+  ASSERT_EQ(sink.records.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sink.records[i].text, sent[i]) << i;
+}
+
 }  // namespace
