@@ -12,6 +12,7 @@
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <ImriskFixtures/Fixtures.h>
+#include <Wrothe/Wrothe.h>
 
 using namespace zek::imrisk::testing;
 
@@ -612,10 +613,26 @@ TEST(EntryPoint, MalformedPixelData) {
   std::remove(path.c_str());
 }
 
-// The engine's steps called directly: recompression, decoding and file
-// thumbnails each refuse what the entry point refuses.
+// Collects what the steps report to the imaging error sink.
+struct SinkReports : CWrotheSubscriber {
+  std::vector<std::u16string> messages;
+  SinkReports() { g_ZekIPError.Subscribe(this); }
+  ~SinkReports() override { g_ZekIPError.Unsubscribe(this); }
+  void ErrorMessage(CWrotheSubscriber*, const WCHAR*, const WCHAR* message, int) override { messages.emplace_back(message); }
+  // Whether the malformed pixel data reason was reported since the last call.
+  bool TookMalformed() {
+    bool found = std::find(messages.begin(), messages.end(), u"DICOM pixel data is malformed") != messages.end();
+    messages.clear();
+    return found;
+  }
+};
+
+// The engine's steps called directly: recompression, frame extraction,
+// decoding and file thumbnails each refuse what the entry point refuses, and
+// say why.
 TEST(EngineSteps, MalformedPixelData) {
   CZekIVImageConverterEngine engine;
+  SinkReports sink;
   const std::string malformed = "errmsg=DICOM pixel data is malformed";
   std::string path = ::testing::TempDir() + "/imrisk_rle_steps.dcm";
   for (const PixelCase& c : PixelDataCases()) {
@@ -636,6 +653,7 @@ TEST(EngineSteps, MalformedPixelData) {
         EXPECT_EQ(msg.GetText().rfind(malformed, 0), 0u) << command << " " << msg.GetText();
       }
     }
+    sink.messages.clear();
     CZekIVReturnMessage frameMsg;
     char* frame = nullptr;
     int frameLength = 0, frameNumber = 0, frames = 0;
@@ -644,12 +662,14 @@ TEST(EngineSteps, MalformedPixelData) {
                                                             &cine, frameMsg),
               c.ok);
     std::free(frame);
+    EXPECT_EQ(sink.TookMalformed(), !c.ok);
     if (!c.rle) continue;  // the decoding chain reads the value's bytes itself, as they are
     CZekIVImageConverterOptions options;
     CZekIVReturnMessage msg;
     CZekIPData* image = nullptr;
     EXPECT_EQ(engine.ConvertDicomBlobToIPData(c.blob.data(), length, options, &image, msg), c.ok) << msg.GetText();
     delete image;
+    EXPECT_EQ(sink.TookMalformed(), !c.ok);
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(c.blob.data(), static_cast<std::streamsize>(c.blob.size()));
     CZekIVReturnMessage thumbMsg;
     char* thumb = nullptr;
@@ -657,6 +677,7 @@ TEST(EngineSteps, MalformedPixelData) {
     EXPECT_EQ(engine.ConvertDicomFileToThumbnailBlob(path.c_str(), 64, 64, true, &thumb, &thumbLength, thumbMsg), c.ok)
         << thumbMsg.GetText();
     std::free(thumb);
+    EXPECT_EQ(sink.TookMalformed(), !c.ok);
   }
   std::remove(path.c_str());
 }
