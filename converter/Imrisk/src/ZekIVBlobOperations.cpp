@@ -270,14 +270,6 @@ const char kNoRecord[] = "Failed to obtain pointer to DICOM data from presentati
 const char kBadRange[] = "Presentation element's DICOM data contains an invalid data size or offset";
 const char kNoUpdate[] = "Failed to update current presentation element's loadable buffer from DICOM data";
 
-// Loaded bytes are forgotten (and freed where owned) on every path.
-struct DiscardOnExit {
-  CZekIPPCollection* presentation;
-  ~DiscardOnExit() {
-    if (presentation != nullptr) CZekDSAttributeGenerator::DiscardLoadableDataBuffers(presentation);
-  }
-};
-
 // Each loadable buffer's record, checked; `load` gives its bytes.
 template <class Load>
 bool LoadBuffers(CZekIPPCollection* buffers, const char* method, Load load) {
@@ -472,6 +464,32 @@ bool CZekIVImageConverterEngine::GenerateInitialPresentationCollection(const CZe
 
 namespace zek::imrisk {
 
+bool NormalizeLoadedImage(CZekIPPCollection* presentation, CZekDSAttributeCollection* attributes,
+                          std::unique_ptr<CZekIPData>& image, CZekIVReturnMessage& msg, const char* method) {
+  tagSZekIPPNormalizerOptions normalize{{1, 1, 0, 1, 0}};
+  CZekIPPElement normalizeOptions(EZekIPPTypeNormalizerOptions, &normalize, sizeof normalize);
+  CZekIPData* normalized = nullptr;
+  std::string why;
+  if (!CZekIPNormalizer().GenerateImage(presentation, true, attributes, &normalizeOptions, &normalized, 0, &why)) {
+    if (!why.empty()) FailSink(method, why);
+    return Fail(msg, method, "Failed to generate normalized image");
+  }
+  image.reset(normalized);
+  return true;
+}
+
+bool PreprocessNormalizedImage(CZekIPPCollection* presentation, CZekDSAttributeCollection* attributes,
+                               std::unique_ptr<CZekIPData>& image, CZekIVReturnMessage& msg, const char* method) {
+  tagSZekIPPPreprocessorOptions preprocess{{1, 0, 0}, 1, {0, 0}};
+  CZekIPPElement preprocessOptions(EZekIPPTypePreprocessorOptions, &preprocess, sizeof preprocess);
+  CZekIPData* preprocessed = nullptr;
+  if (!CZekIPPreprocessor().PreprocessImage(presentation, true, attributes, &preprocessOptions, image.get(), &preprocessed, 0,
+                                            0, true))
+    return Fail(msg, method, "Failed to create preprocessed image");
+  if (preprocessed != nullptr) image.reset(preprocessed);
+  return true;
+}
+
 bool RenderInitialPresentation(CZekIPInteractionController& interaction, CZekIPPipelineController& pipeline,
                                const CZekIPPCollection* initial, bool inputIsOurs, CZekIPData** out, CZekIVReturnMessage& msg,
                                const char* method) {
@@ -521,26 +539,9 @@ bool CZekIVImageConverterEngine::ConvertDicomBlobToIPData(const char* blob, int 
   if (!ReadBufferDataFromBlob(blob, length, buffers)) return Fail(msg, kMethod, "Failed to obtain loadable buffer data from DICOM buffer");
 
   std::unique_ptr<CZekIPData> image;
-  {
-    tagSZekIPPNormalizerOptions normalize{{1, 1, 0, 1, 0}};
-    CZekIPPElement normalizeOptions(EZekIPPTypeNormalizerOptions, &normalize, sizeof normalize);
-    CZekIPData* normalized = nullptr;
-    std::string why;
-    if (!CZekIPNormalizer().GenerateImage(presentation.get(), true, attributes.get(), &normalizeOptions, &normalized, 0, &why)) {
-      if (!why.empty()) FailSink(kMethod, why);
-      return Fail(msg, kMethod, "Failed to generate normalized image");
-    }
-    image.reset(normalized);
-  }
-  {
-    tagSZekIPPPreprocessorOptions preprocess{{1, 0, 0}, 1, {0, 0}};
-    CZekIPPElement preprocessOptions(EZekIPPTypePreprocessorOptions, &preprocess, sizeof preprocess);
-    CZekIPData* preprocessed = nullptr;
-    if (!CZekIPPreprocessor().PreprocessImage(presentation.get(), true, attributes.get(), &preprocessOptions, image.get(),
-                                              &preprocessed, 0, 0, true))
-      return Fail(msg, kMethod, "Failed to create preprocessed image");
-    if (preprocessed != nullptr) image.reset(preprocessed);
-  }
+  if (!NormalizeLoadedImage(presentation.get(), attributes.get(), image, msg, kMethod) ||
+      !PreprocessNormalizedImage(presentation.get(), attributes.get(), image, msg, kMethod))
+    return false;
 
   Collection luts, voi;
   {

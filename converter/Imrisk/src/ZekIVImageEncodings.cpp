@@ -6,12 +6,11 @@
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <Kettridge/ZekDSDecode.h>
-#include <Vesketh/ZekIPNormalizer.h>
-#include <Vesketh/ZekIPPreprocessor.h>
 #include <Wraxen/ZekIPPOrigPresGenerator.h>
 #include <Quarnel/ZekIPThumbnail.h>
 #include <Solvaine/ZekIcJ2k.h>
 
+#include "DecodingChain.h"
 #include "Report.h"
 
 using namespace zek::imrisk;
@@ -354,30 +353,12 @@ bool CZekIVImageConverterEngine::ConvertDicomFileToThumbnailBlob(const char* fil
   CZekIPPCollection* buffers = nullptr;
   if (!CZekDSAttributeGenerator::GetLoadableDataBuffers(presentation.get(), &buffers) || !ReadBufferDataFromFile(file, buffers))
     return Fail(msg, kMethod, "Failed to obtain loadable buffer data from DICOM buffer");
-  {
-    // Loaded bytes are freed on every path.
-    struct Discard {
-      CZekIPPCollection* p;
-      ~Discard() { CZekDSAttributeGenerator::DiscardLoadableDataBuffers(p); }
-    } discard{presentation.get()};
-    tagSZekIPPNormalizerOptions normalize{{1, 1, 0, 1, 0}};
-    CZekIPPElement normalizeOptions(EZekIPPTypeNormalizerOptions, &normalize, sizeof normalize);
-    CZekIPData* normalized = nullptr;
-    if (!CZekIPNormalizer().GenerateImage(presentation.get(), true, attributes.get(), &normalizeOptions, &normalized, 0, &why)) {
-      if (!why.empty()) FailSink(kMethod, why);
-      return Fail(msg, kMethod, "Failed to generate normalized image");
-    }
-    image.reset(normalized);
-  }
+  DiscardOnExit discard{presentation.get()};
+  if (!NormalizeLoadedImage(presentation.get(), attributes.get(), image, msg, kMethod)) return false;
+  discard.presentation = nullptr;
   if (!CZekDSAttributeGenerator::DiscardLoadableDataBuffers(presentation.get()))
     return Fail(msg, kMethod, "Failed to discard loadable data buffers");
-  tagSZekIPPPreprocessorOptions preprocess{{1, 0, 0}, 1, {0, 0}};
-  CZekIPPElement preprocessOptions(EZekIPPTypePreprocessorOptions, &preprocess, sizeof preprocess);
-  CZekIPData* preprocessed = nullptr;
-  if (!CZekIPPreprocessor().PreprocessImage(presentation.get(), true, attributes.get(), &preprocessOptions, image.get(),
-                                            &preprocessed, 0, 0, true))
-    return Fail(msg, kMethod, "Failed to create preprocessed image");
-  if (preprocessed != nullptr) image.reset(preprocessed);
+  if (!PreprocessNormalizedImage(presentation.get(), attributes.get(), image, msg, kMethod)) return false;
   if (!ConvertIPDataToThumbnailBlob(image.get(), rows, columns, useOptimized, out, outLength, msg))
     return FailSink(kMethod, "Failed to convert IP data to thumbnail BLOB");
   return true;
