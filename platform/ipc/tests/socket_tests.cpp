@@ -183,7 +183,7 @@ TEST(Frames, BorrowedBlocksAreSentInPlace) {
     w.PutLarge(big2.data(), big2.size());    // last thing in the frame
     EXPECT_EQ(w.borrowed().size(), 2u);
     EXPECT_EQ(p.a->Send(w), FrameStatus::Ok);
-    size_t at = w.size();
+    zek::ipc::WireWriter::Mark at = w.Here();
     w.Put(uint8_t{9});
     w.PutLarge(big1.data(), big1.size());
     w.Truncate(at);  // drops the byte and the borrow after it, keeps big2

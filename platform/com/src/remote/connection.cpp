@@ -583,7 +583,7 @@ void Connection::Serve(Frame& frame) {
     }
   } catch (const std::bad_alloc&) {
     // Room a caller asked for that this process cannot have.
-    out.Truncate(kHeaderSize);
+    out.Truncate({kHeaderSize, 0});
     out.Put(E_OUTOFMEMORY);
     out.Put(uint8_t{0});
   }
@@ -634,7 +634,7 @@ bool Connection::ServeCall(WireReader& r, const MsgHeader& h, WireWriter& out) {
     }
     if (SUCCEEDED(hr)) {
       out.Put(uint8_t{0});
-      size_t resultsAt = out.size();
+      WireWriter::Mark resultsAt = out.Here();
       out.BorrowFrom(kBorrowedBytes);  // the frame's results live until sent below
       frame.PutOutArguments(codec, out);
       out.BorrowFrom(0);

@@ -3,6 +3,7 @@
 // every read, and every announced count, against the bytes left before anything
 // is read or allocated. A failed read leaves the reader failed for good, so a
 // decoder may check once at the end.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,10 +59,17 @@ class WireWriter {
     borrowed_.push_back({buf_.size(), static_cast<const std::byte*>(p), n});
   }
   const std::vector<Borrowed>& borrowed() const { return borrowed_; }
-  // Cuts what follows the first n bytes of bytes(), borrows included.
-  void Truncate(size_t n) {
-    buf_.resize(n);
-    while (!borrowed_.empty() && borrowed_.back().at >= n) borrowed_.pop_back();
+  // A point in the frame to cut back to: a borrow adds no byte to bytes(), so
+  // the count of borrows tells what came before it.
+  struct Mark {
+    size_t bytes;
+    size_t borrows;
+  };
+  Mark Here() const { return {buf_.size(), borrowed_.size()}; }
+  // Cuts everything put after `m`, borrows included.
+  void Truncate(Mark m) {
+    buf_.resize(m.bytes);
+    borrowed_.resize(std::min(m.borrows, borrowed_.size()));
   }
 
  private:
