@@ -196,8 +196,11 @@ bool CZekIVImageConverterEngine::ConvertDicomBlobToDicomBlob(const char* blob, i
         FailSink(kMethod, "Failed to update lossy compression ratio element");
     }
   }
-  if (!CZekDSDicomConverterC::ChangeCompressionMethod(meta, object, code, ratio))
+  std::string why;
+  if (!CZekDSDicomConverterC::ChangeCompressionMethod(meta, object, code, ratio, &why)) {
+    if (!why.empty()) Fail(msg, kMethod, why);
     return Fail(msg, kMethod, "Failed to change compression method of DICOM object");
+  }
   uint8_t* o = nullptr;
   if (!CZekDSDicomConverterC::ExportDicomObjectToStream(meta, object, &o, outLength))
     return Fail(msg, kMethod, "Failed to export DICOM object to DICOM BLOB");

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
+#include <Kettridge/ZekDSDicomConverter.h>
 
-#include "PixelCheck.h"
 #include "Report.h"
 
 using namespace zek::imrisk;
@@ -48,11 +48,13 @@ bool Convert(const char* input, int inputLength, const char* command, Blob& outp
   int outputType = options.GetOutputFormat() != 0 ? options.GetOutputFormat() : inputType;
   options.SetOutputFormat(outputType);
 
-  // The codecs trust the pixel data element and RLE segment offsets: malformed
-  // ones are refused before any step decodes them.
-  if (inputType == eZekIVBlobTypeDicomFilename ? !PixelDataWellFormedInFile(options.GetInputFilename().c_str())
-                                               : inputType == eZekIVBlobTypeDicom && !PixelDataWellFormed(input, inputLength))
-    return Failure(msg, kMalformedPixelData);
+  // Every step refuses malformed pixel data itself; asked first, the caller
+  // gets that one reason rather than the failures of the steps on top of it.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(input);
+  if (inputType == eZekIVBlobTypeDicomFilename
+          ? !CZekDSDicomConverterC::IsPixelDataWellFormedInFile(options.GetInputFilename().c_str())
+          : inputType == eZekIVBlobTypeDicom && !CZekDSDicomConverterC::IsPixelDataWellFormed(bytes, inputLength))
+    return Failure(msg, kZekDSMalformedPixelData);
 
   Blob frameBlob;  // the extracted single-frame object, when there is one
   int frameLength = 0;

@@ -12,6 +12,7 @@
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <ImriskFixtures/Fixtures.h>
+#include <Wrothe/Wrothe.h>
 
 using namespace zek::imrisk::testing;
 
@@ -552,15 +553,23 @@ TEST(Encodings, ThumbnailValues) {
 
 // Pixel data comes from media: an element read under another VR, and RLE
 // segment counts and offsets that point outside their fragment, are refused
-// before a codec reads them (blobs and files).
-TEST(EntryPoint, MalformedPixelData) {
+// before a codec reads them, by the entry point (blobs and files) and by each
+// step that decodes or recompresses them.
+struct PixelCase {
+  const char* name;
+  std::vector<char> blob;
+  bool ok;
+  bool rle;  // the fault is in the RLE fragment headers
+};
+
+std::vector<PixelCase> PixelDataCases() {
   const std::vector<char> good = MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12,
                                             .transferSyntax = "1.2.840.10008.1.2.5"});
   // The frame's fragment is the last item of the pixel data.
   const char item[] = {'\xFE', '\xFF', '\x00', '\xE0'};
   const size_t at = static_cast<size_t>(std::find_end(good.begin(), good.end(), item, item + 4) - good.begin()) + 8;
-  ASSERT_LT(at + 64, good.size());
-  ASSERT_EQ(good[at], 2);  // two segments: the high and the low bytes
+  EXPECT_LT(at + 64, good.size());
+  EXPECT_EQ(good[at], 2);  // two segments: the high and the low bytes
   auto patched = [&](size_t offset, uint32_t value) {
     std::vector<char> b = good;
     for (int i = 0; i < 4; ++i) b[at + offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -570,23 +579,25 @@ TEST(EntryPoint, MalformedPixelData) {
   std::vector<char> otherVr = MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12});
   const char pixelTag[] = {'\xE0', '\x7F', '\x10', '\x00', 'O', 'W'};
   auto vr = std::search(otherVr.begin(), otherVr.end(), pixelTag, pixelTag + 6);
-  ASSERT_NE(vr, otherVr.end());
-  vr[4] = 'B';
-  vr[5] = 'O';
-  struct Case {
-    const char* name;
-    std::vector<char> blob;
-    bool ok;
-  } cases[] = {
-      {"well formed", good, true},
-      {"pixel data under an unknown VR", otherVr, false},
-      {"second segment beyond the fragment", patched(8, 0xA600), false},
-      {"first segment inside the header", patched(4, 10), false},
-      {"no segments", patched(0, 0), false},
-      {"sixteen segments", patched(0, 16), false},
+  EXPECT_NE(vr, otherVr.end());
+  if (vr != otherVr.end()) {
+    vr[4] = 'B';
+    vr[5] = 'O';
+  }
+  return {
+      {"well formed", good, true, true},
+      {"pixel data under an unknown VR", otherVr, false, false},
+      {"second segment beyond the fragment", patched(8, 0xA600), false, true},
+      {"first segment inside the header", patched(4, 10), false, true},
+      {"no segments", patched(0, 0), false, true},
+      {"sixteen segments", patched(0, 16), false, true},
   };
+}
+
+TEST(EntryPoint, MalformedPixelData) {
+  const std::vector<PixelCase> cases = PixelDataCases();
   std::string path = ::testing::TempDir() + "/imrisk_rle.dcm";
-  for (const Case& c : cases) {
+  for (const PixelCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* command : {"output=2;columns=7", "output=9", "output=11", "output=1"}) {
       Result r = Convert(c.blob, command);
@@ -598,6 +609,75 @@ TEST(EntryPoint, MalformedPixelData) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(c.blob.data(), static_cast<std::streamsize>(c.blob.size()));
     Result r = Convert({}, ("output=15;inputfile=" + path).c_str());
     EXPECT_EQ(r.rc, c.ok ? 1 : 0) << r.explanation;
+  }
+  std::remove(path.c_str());
+}
+
+// Collects what the steps report to the imaging error sink.
+struct SinkReports : CWrotheSubscriber {
+  std::vector<std::u16string> messages;
+  SinkReports() { g_ZekIPError.Subscribe(this); }
+  ~SinkReports() override { g_ZekIPError.Unsubscribe(this); }
+  void ErrorMessage(CWrotheSubscriber*, const WCHAR*, const WCHAR* message, int) override { messages.emplace_back(message); }
+  // Whether the malformed pixel data reason was reported since the last call.
+  bool TookMalformed() {
+    bool found = std::find(messages.begin(), messages.end(), u"DICOM pixel data is malformed") != messages.end();
+    messages.clear();
+    return found;
+  }
+};
+
+// The engine's steps called directly: recompression, frame extraction,
+// decoding and file thumbnails each refuse what the entry point refuses, and
+// say why.
+TEST(EngineSteps, MalformedPixelData) {
+  CZekIVImageConverterEngine engine;
+  SinkReports sink;
+  const std::string malformed = "errmsg=DICOM pixel data is malformed";
+  std::string path = ::testing::TempDir() + "/imrisk_rle_steps.dcm";
+  for (const PixelCase& c : PixelDataCases()) {
+    SCOPED_TRACE(c.name);
+    const int length = static_cast<int>(c.blob.size());
+    for (const char* command : {"output=11", "output=9", "output=13"}) {
+      CZekIVCommandStringParser parser;
+      parser.Add(command);
+      CZekIVImageConverterOptions options;
+      ASSERT_TRUE(CZekIVOptionsInterpreter().Interpret(parser, options));
+      CZekIVReturnMessage msg;
+      char* out = nullptr;
+      int outLength = 0;
+      bool ok = engine.ConvertDicomBlobToDicomBlob(c.blob.data(), length, options, &out, &outLength, msg);
+      std::free(out);
+      EXPECT_EQ(ok, c.ok) << command << " " << msg.GetText();
+      if (!c.ok) {
+        EXPECT_EQ(msg.GetText().rfind(malformed, 0), 0u) << command << " " << msg.GetText();
+      }
+    }
+    sink.messages.clear();
+    CZekIVReturnMessage frameMsg;
+    char* frame = nullptr;
+    int frameLength = 0, frameNumber = 0, frames = 0;
+    bool cine = false;
+    EXPECT_EQ(engine.ConvertDicomBlobToSingleFrameDicomBlob(c.blob.data(), length, 1, &frame, &frameLength, &frameNumber, &frames,
+                                                            &cine, frameMsg),
+              c.ok);
+    std::free(frame);
+    EXPECT_EQ(sink.TookMalformed(), !c.ok);
+    if (!c.rle) continue;  // the decoding chain reads the value's bytes itself, as they are
+    CZekIVImageConverterOptions options;
+    CZekIVReturnMessage msg;
+    CZekIPData* image = nullptr;
+    EXPECT_EQ(engine.ConvertDicomBlobToIPData(c.blob.data(), length, options, &image, msg), c.ok) << msg.GetText();
+    delete image;
+    EXPECT_EQ(sink.TookMalformed(), !c.ok);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(c.blob.data(), static_cast<std::streamsize>(c.blob.size()));
+    CZekIVReturnMessage thumbMsg;
+    char* thumb = nullptr;
+    int thumbLength = 0;
+    EXPECT_EQ(engine.ConvertDicomFileToThumbnailBlob(path.c_str(), 64, 64, true, &thumb, &thumbLength, thumbMsg), c.ok)
+        << thumbMsg.GetText();
+    std::free(thumb);
+    EXPECT_EQ(sink.TookMalformed(), !c.ok);
   }
   std::remove(path.c_str());
 }

@@ -1,4 +1,5 @@
 #include "J2k.h"
+#include "PixelCheck.h"
 
 #include <cstring>
 #include <vector>
@@ -38,9 +39,9 @@ bool Read(DcmDataset& d, Geometry& g) {
 
 bool J2kToNative(DcmDataset& d) {
   E_TransferSyntax xfer = d.getOriginalXfer();
-  DcmElement* e = nullptr;
-  if (d.findAndGetElement(DCM_PixelData, e).bad() || e == nullptr) return true;
-  auto* pixels = static_cast<DcmPixelData*>(e);
+  if (!d.tagExists(DCM_PixelData)) return true;
+  DcmPixelData* pixels = PixelDataOf(d);
+  if (pixels == nullptr) return false;  // read under another VR: no pixel data to decode
   DcmPixelSequence* seq = nullptr;
   E_TransferSyntax current = EXS_Unknown;
   for (E_TransferSyntax x : {EXS_JPEG2000, EXS_JPEG2000LosslessOnly}) {

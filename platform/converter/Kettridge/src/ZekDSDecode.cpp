@@ -19,6 +19,7 @@
 #include <Merrowin/ZekIPData.h>
 
 #include "J2k.h"
+#include "PixelCheck.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ bool ReadModule(DcmItem* item, PixelModule& m, std::string& error) {
 
 // The fragments of an encapsulated value (items, little endian) as DCMTK's
 // pixel sequence.
-DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, std::string& error) {
+DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, Sint32 frames, std::string& error) {
   auto* sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
   uint64_t at = 0;
   while (at + 8 <= n) {
@@ -150,6 +151,11 @@ DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, std
   if (sequence->card() < 2) {
     delete sequence;
     error = "Pixel data holds no fragments";
+    return nullptr;
+  }
+  if (xfer == EXS_RLELossless && !zek::kettridge::RleFramesWellFormed(*sequence, frames)) {
+    delete sequence;
+    error = kZekDSMalformedPixelData;
     return nullptr;
   }
   auto* pixels = new DcmPixelData(DcmTag(DCM_PixelData, EVR_OB));
@@ -219,7 +225,7 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
     }
     std::memcpy(plane, p + static_cast<uint64_t>(frame) * m.frameBytes, m.frameBytes);
   } else {
-    std::unique_ptr<DcmPixelData> pixels(Encapsulated(p, n, xfer, error));
+    std::unique_ptr<DcmPixelData> pixels(Encapsulated(p, n, xfer, m.frames, error));
     if (!pixels) return false;
     Uint32 fragment = 0;
     OFString model;
@@ -281,7 +287,7 @@ bool ZekDSDecodePixels(const CZekDSAttributeCollection& attributes, const tagSZe
     error = "Pixel data is shorter than the image it describes";
     return false;
   }
-  DcmPixelData* pixels = encapsulated ? Encapsulated(p, n, xfer, error) : Native(p, n, m, x.isBigEndian());
+  DcmPixelData* pixels = encapsulated ? Encapsulated(p, n, xfer, m.frames, error) : Native(p, n, m, x.isBigEndian());
   if (pixels == nullptr) return false;
   item->insert(pixels, true);
   struct Lent {
@@ -313,5 +319,10 @@ bool ZekDSDecodeIcon(const CZekDSAttributeCollection& attributes, CZekIPData** o
     error = "DICOM object holds no image";
     return false;
   }
-  return DecodeImage(icon, static_cast<E_TransferSyntax>(attributes.GetTransferSyntax()), 0, out, error);
+  auto xfer = static_cast<E_TransferSyntax>(attributes.GetTransferSyntax());
+  if (!zek::kettridge::PixelDataWellFormed(*icon, xfer)) {
+    error = kZekDSMalformedPixelData;
+    return false;
+  }
+  return DecodeImage(icon, xfer, 0, out, error);
 }

@@ -28,6 +28,7 @@
 #include <dcmtk/dcmjpls/djdecode.h>
 
 #include "J2k.h"
+#include "PixelCheck.h"
 
 struct ZekDSMetaInfo {
   std::string implementationClass;
@@ -124,12 +125,11 @@ Sint32 GetInt(DcmItem* item, const DcmTagKey& tag, Sint32 fallback) {
 
 // Replaces the dataset's pixel data by the given frame; `frame` counts from 0.
 bool ExtractFrame(DcmDataset& source, DcmDataset& target, E_TransferSyntax xfer, Sint32 frame, Sint32 frames, std::string* error) {
-  DcmElement* element = nullptr;
-  if (source.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr) {
+  DcmPixelData* pixels = zek::kettridge::PixelDataOf(source);
+  if (pixels == nullptr) {
     SetError(error, "DICOM object holds no pixel data");
     return false;
   }
-  auto* pixels = static_cast<DcmPixelData*>(element);
   auto framePixels = std::make_unique<DcmPixelData>(DCM_PixelData);
   if (DcmXfer(xfer).isEncapsulated()) {
     DcmPixelSequence* seq = nullptr;
@@ -206,6 +206,10 @@ bool SingleFrame(DcmFileFormat& file, int frame, bool wholeWhenSingle, uint8_t**
   }
   *outFrame = index + 1;
   E_TransferSyntax xfer = dataset->getOriginalXfer();
+  if (!zek::kettridge::PixelDataWellFormed(*dataset, xfer)) {
+    SetError(error, kZekDSMalformedPixelData);
+    return false;
+  }
   if (frames == 1) {
     *out = nullptr;
     *outLength = 0;
@@ -303,6 +307,20 @@ bool CZekDSDicomConverterC::ConvertDicomFileToSingleFrameDicomBlob(const char* n
   return SingleFrame(file, frame, true, out, outLength, outFrame, numFrames, isCine, error);
 }
 
+bool CZekDSDicomConverterC::IsPixelDataWellFormed(const uint8_t* blob, int length) {
+  DcmFileFormat file;
+  if (!ReadStream(blob, length, file)) return true;
+  DcmDataset* d = file.getDataset();
+  return zek::kettridge::PixelDataWellFormed(*d, d->getOriginalXfer());
+}
+
+bool CZekDSDicomConverterC::IsPixelDataWellFormedInFile(const char* name) {
+  DcmFileFormat file;
+  if (name == nullptr || file.loadFile(OFFilename(name)).bad()) return true;
+  DcmDataset* d = file.getDataset();
+  return zek::kettridge::PixelDataWellFormed(*d, d->getOriginalXfer());
+}
+
 bool CZekDSDicomConverterC::ImportDicomObjectFromStream(const uint8_t* blob, int length, ZekDSMetaInfo** meta,
                                                         ZekDSDicomObject** object) {
   if (meta == nullptr || object == nullptr) return false;
@@ -370,10 +388,15 @@ int ZekDSQualityForRatio(int ratio) {
   return 10;
 }
 
-bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDicomObject* object, int method, int ratio) {
+bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDicomObject* object, int method, int ratio,
+                                                    std::string* error) {
   if (meta == nullptr || object == nullptr) return false;
   ZekDSRegisterCodecs();
   DcmDataset* d = object->file.getDataset();
+  if (!zek::kettridge::PixelDataWellFormed(*d, d->getOriginalXfer())) {
+    SetError(error, kZekDSMalformedPixelData);
+    return false;
+  }
   E_TransferSyntax target;
   std::unique_ptr<DcmRepresentationParameter> params;
   switch (method) {

@@ -63,6 +63,10 @@ enum : int {
 // The largest uncompressed frame or image we make or accept.
 inline constexpr uint64_t kZekDSMaxImageBytes = 512ull << 20;
 
+// Why a step refuses pixel data no codec may read: the pixel data element read
+// under another VR, or RLE fragments whose headers point outside them.
+inline constexpr char kZekDSMalformedPixelData[] = "DICOM pixel data is malformed";
+
 class KETTRIDGE_API CZekDSDicomConverterC {
  public:
   // Rows, columns and colour (more than one sample) of a DICOM stream.
@@ -83,7 +87,13 @@ class KETTRIDGE_API CZekDSDicomConverterC {
   // Whether Lossy Image Compression says "01", and the largest ratio recorded.
   static bool IsEverLossyCompressed(ZekDSDicomObject* object, bool& lossy, int& ratio);
   static bool UpdateLossyCompressionRatio(ZekDSDicomObject* object, int ratio);
-  static bool ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDicomObject* object, int method, int ratio);
+  static bool ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDicomObject* object, int method, int ratio,
+                                      std::string* error = nullptr);
+  // False when a stream or file is DICOM whose pixel data is malformed (see
+  // kZekDSMalformedPixelData); every step refuses such pixel data itself, this
+  // answers before any step runs. What does not parse passes.
+  static bool IsPixelDataWellFormed(const uint8_t* blob, int length);
+  static bool IsPixelDataWellFormedInFile(const char* file);
 
   // A new UID under the configured root; false when the buffer is too small.
   static bool GenerateSOPInstanceUID(char* buffer, int size);
