@@ -1,6 +1,9 @@
 // The task allocator and the allocator test seams.
 #include <combaseapi.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -76,10 +79,40 @@ long LiveErrorObjects() { return g_liveErrorObjects.load(std::memory_order_relax
 
 using namespace zek::com_detail;
 
+namespace {
+// The last large block freed is kept, pages mapped, for the next large
+// allocation: a caller that takes a multi-megabyte result on every call
+// (a remote array) would otherwise have the allocator give the block back to
+// the system and fault it in again each time. One block at most is kept.
+constexpr size_t kWarmMin = size_t(1) << 20;
+constexpr size_t kWarmMax = size_t(64) << 20;
+std::atomic<void*> g_warmBlock{nullptr};
+
+void* TakeWarm(size_t cb) {
+  if (cb < kWarmMin || g_warmBlock.load(std::memory_order_relaxed) == nullptr) return nullptr;
+  void* p = g_warmBlock.exchange(nullptr, std::memory_order_acquire);
+  if (p == nullptr) return nullptr;
+  size_t have = malloc_usable_size(p);
+  if (have >= cb && have / 2 <= cb) return p;  // fits without wasting half of it
+  std::free(p);
+  return nullptr;
+}
+
+// True when pv is now kept instead of freed.
+bool KeepWarm(void* pv) {
+  size_t have = malloc_usable_size(pv);
+  if (have < kWarmMin || have > kWarmMax) return false;
+  void* old = g_warmBlock.exchange(pv, std::memory_order_acq_rel);
+  if (old) std::free(old);
+  return true;
+}
+}  // namespace
+
 STDAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb) {
   if (ShouldFail(zek::testing::kTaskAlloc)) return nullptr;
+  void* p = TakeWarm(cb);
   // malloc(0) may give null; a caller that asked for nothing still gets a block.
-  void* p = std::malloc(cb ? cb : 1);
+  if (!p) p = std::malloc(cb ? cb : 1);
   if (p) BlockAllocated();
   return p;
 }
@@ -97,5 +130,5 @@ STDAPI_(LPVOID) CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
 STDAPI_(void) CoTaskMemFree(LPVOID pv) {
   if (!pv) return;
   BlockFreed();
-  std::free(pv);
+  if (!KeepWarm(pv)) std::free(pv);
 }

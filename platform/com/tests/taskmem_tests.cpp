@@ -60,3 +60,27 @@ TEST(TaskMem, InjectedFailureLeavesBlockIntact) {
 }
 
 }  // namespace
+
+// Large blocks freed and taken again, larger, smaller and far smaller than the
+// last: each one is wholly usable (the sanitizer build catches a block reused
+// for more than it holds) and a reused block grows with its contents.
+TEST(TaskMem, LargeBlocksOneAfterAnotherAreWhollyUsable) {
+  long before = zek::testing::LiveComBlocks();
+  const size_t sizes[] = {2u << 20, 3u << 20, (3u << 20) - 1, 1u << 20, 5u << 20, 64};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    auto* p = static_cast<unsigned char*>(CoTaskMemAlloc(n));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xA5, n);
+    EXPECT_EQ(p[n - 1], 0xA5);
+    CoTaskMemFree(p);
+  }
+  auto* p = static_cast<unsigned char*>(CoTaskMemAlloc(2u << 20));
+  std::memset(p, 0x5A, 2u << 20);
+  p = static_cast<unsigned char*>(CoTaskMemRealloc(p, 6u << 20));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[(2u << 20) - 1], 0x5A);
+  std::memset(p, 0, 6u << 20);
+  CoTaskMemFree(p);
+  EXPECT_EQ(zek::testing::LiveComBlocks(), before);
+}

@@ -187,18 +187,19 @@ int Connect(const std::string& path, Socket* connection, pid_t* peerPid) {
   return 0;
 }
 
-FrameStatus FrameChannel::Send(std::span<const std::byte> payload) {
-  if (payload.size() > limit_) return FrameStatus::TooLarge;
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  unsigned char header[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                             static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-  iovec iov[2] = {{header, sizeof header}, {const_cast<std::byte*>(payload.data()), payload.size()}};
+namespace {
+// Sends iov[0..count) whole; iov[0] is the frame's length, filled in here.
+FrameStatus SendWhole(int fd, std::mutex& mu, iovec* iov, size_t count, unsigned char (&header)[4], size_t n) {
+  header[0] = static_cast<unsigned char>(n);
+  header[1] = static_cast<unsigned char>(n >> 8);
+  header[2] = static_cast<unsigned char>(n >> 16);
+  header[3] = static_cast<unsigned char>(n >> 24);
   msghdr msg{};
   msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  std::lock_guard lock(sendMu_);
+  msg.msg_iovlen = count;
+  std::lock_guard lock(mu);
   while (msg.msg_iovlen > 0) {
-    ssize_t sent = ::sendmsg(socket_.fd(), &msg, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return FrameStatus::TimedOut;
@@ -216,6 +217,38 @@ FrameStatus FrameChannel::Send(std::span<const std::byte> payload) {
     }
   }
   return FrameStatus::Ok;
+}
+}  // namespace
+
+FrameStatus FrameChannel::Send(std::span<const std::byte> payload) {
+  if (payload.size() > limit_) return FrameStatus::TooLarge;
+  unsigned char header[4];
+  iovec iov[2] = {{header, sizeof header}, {const_cast<std::byte*>(payload.data()), payload.size()}};
+  return SendWhole(socket_.fd(), sendMu_, iov, 2, header, payload.size());
+}
+
+FrameStatus FrameChannel::Send(const WireWriter& frame) {
+  const std::vector<std::byte>& inline_ = frame.bytes();
+  if (frame.borrowed().empty()) return Send(std::span<const std::byte>(inline_));
+  unsigned char header[4];
+  std::vector<iovec> iov;
+  iov.reserve(2 + 2 * frame.borrowed().size());
+  iov.push_back({header, sizeof header});
+  size_t total = 0;
+  size_t from = 0;
+  auto add = [&](const std::byte* p, size_t n) {
+    if (n == 0) return;
+    iov.push_back({const_cast<std::byte*>(p), n});
+    total += n;
+  };
+  for (const WireWriter::Borrowed& b : frame.borrowed()) {
+    add(inline_.data() + from, b.at - from);
+    add(b.p, b.n);
+    from = b.at;
+  }
+  add(inline_.data() + from, inline_.size() - from);
+  if (total > limit_) return FrameStatus::TooLarge;
+  return SendWhole(socket_.fd(), sendMu_, iov.data(), iov.size(), header, total);
 }
 
 namespace {

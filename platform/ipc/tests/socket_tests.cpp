@@ -167,6 +167,48 @@ TEST(Frames, OversizedAndTruncatedFramesAreRefused) {
   EXPECT_LT(got.capacity(), size_t(2u << 20));  // memory followed the bytes, not the announcement
 }
 
+// Large blocks a writer borrows go out from where they lie, in their place
+// among the copied bytes; what a truncation cuts goes nowhere.
+TEST(Frames, BorrowedBlocksAreSentInPlace) {
+  const std::vector<std::byte> big1 = Bytes(300000, 1), big2 = Bytes(1u << 20, 2), small = Bytes(100, 3);
+  auto append = [](std::vector<std::byte>& to, const std::vector<std::byte>& v) { to.insert(to.end(), v.begin(), v.end()); };
+  Pair p;
+  std::vector<std::vector<std::byte>> expected;
+  std::thread sender([&] {
+    zek::ipc::WireWriter w;
+    w.BorrowFrom(4096);
+    w.PutLarge(big1.data(), big1.size());  // first thing in the frame
+    w.Put(uint32_t{7});
+    w.PutLarge(small.data(), small.size());  // below the threshold: copied
+    w.PutLarge(big2.data(), big2.size());    // last thing in the frame
+    EXPECT_EQ(w.borrowed().size(), 2u);
+    EXPECT_EQ(p.a->Send(w), FrameStatus::Ok);
+    zek::ipc::WireWriter::Mark at = w.Here();
+    w.Put(uint8_t{9});
+    w.PutLarge(big1.data(), big1.size());
+    w.Truncate(at);  // drops the byte and the borrow after it, keeps big2
+    EXPECT_EQ(p.a->Send(w), FrameStatus::Ok);
+  });
+  std::vector<std::byte> first = big1;
+  const uint32_t seven = 7;
+  append(first, std::vector<std::byte>(reinterpret_cast<const std::byte*>(&seven), reinterpret_cast<const std::byte*>(&seven) + 4));
+  append(first, small);
+  append(first, big2);
+  for (int i = 0; i < 2; ++i) {
+    zek::ipc::FrameBytes got;
+    ASSERT_EQ(p.b->Receive(&got), FrameStatus::Ok);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), first.begin(), first.end())) << "frame " << i;
+  }
+  sender.join();
+
+  Pair q(1u << 20);  // the limit counts borrowed bytes too
+  zek::ipc::WireWriter w;
+  w.BorrowFrom(4096);
+  w.PutLarge(big2.data(), big2.size());
+  w.Put(uint8_t{1});
+  EXPECT_EQ(q.a->Send(w), FrameStatus::TooLarge);
+}
+
 TEST(Wire, ReaderRefusesCountsAndReadsBeyondItsBytes) {
   zek::ipc::WireWriter w;
   w.Put(uint32_t{7});

@@ -118,7 +118,7 @@ void Codec::PutArray(WireWriter& w, const TypeDesc& t, const void* elems, uint64
   auto* p = static_cast<const std::byte*>(elems);
   switch (t.kind) {
     case Kind::Raw:
-      w.PutBytes(p, n * t.size);
+      w.PutLarge(p, n * t.size);
       return;
     case Kind::Bstr:
       for (uint64_t i = 0; i < n; ++i) PutBstr(w, reinterpret_cast<const BSTR*>(p)[i]);

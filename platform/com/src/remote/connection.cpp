@@ -542,6 +542,8 @@ void Connection::Closed() {
 namespace {
 // Frames larger than this give their memory back rather than keep it.
 constexpr size_t kKeptFrameBytes = 16u << 20;
+// Result blocks this large are sent from where they lie rather than copied.
+constexpr size_t kBorrowedBytes = 256u << 10;
 // The replies a thread writes reuse one block.
 thread_local std::vector<std::byte> t_replyRoom;
 }  // namespace
@@ -571,7 +573,9 @@ void Connection::Serve(Frame& frame) {
   PutHeader(out, {Msg::Reply, h.callId, h.causality});
   try {
     switch (h.kind) {
-      case Msg::Call: ServeCall(r, h, out); break;
+      case Msg::Call:
+        if (ServeCall(r, h, out)) return;
+        break;
       case Msg::QueryInterface: ServeQueryInterface(r, out); break;
       case Msg::GetClassObject: ServeGetClassObject(r, out); break;
       case Msg::AddRef: ServeAddRef(r, out); break;
@@ -579,11 +583,15 @@ void Connection::Serve(Frame& frame) {
     }
   } catch (const std::bad_alloc&) {
     // Room a caller asked for that this process cannot have.
-    out.bytes().resize(kHeaderSize);
+    out.Truncate({kHeaderSize, 0});
     out.Put(E_OUTOFMEMORY);
     out.Put(uint8_t{0});
   }
-  if (channel_.Send(out.bytes()) == ipc::FrameStatus::TooLarge) {
+  SendReply(h, out);
+}
+
+void Connection::SendReply(const MsgHeader& h, WireWriter& out) {
+  if (channel_.Send(out) == ipc::FrameStatus::TooLarge) {
     // Results beyond the frame limit: the caller hears why instead of hanging.
     WireWriter small;
     PutHeader(small, {Msg::Reply, h.callId, h.causality});
@@ -593,7 +601,7 @@ void Connection::Serve(Frame& frame) {
   }
 }
 
-void Connection::ServeCall(WireReader& r, const MsgHeader&, WireWriter& out) {
+bool Connection::ServeCall(WireReader& r, const MsgHeader& h, WireWriter& out) {
   uint64_t id = 0;
   GUID iid;
   uint16_t slot = 0;
@@ -609,7 +617,7 @@ void Connection::ServeCall(WireReader& r, const MsgHeader&, WireWriter& out) {
   if (FAILED(hr)) {
     out.PutAt(hrAt, hr);
     out.Put(uint8_t{0});
-    return;
+    return false;
   }
   struct ReleaseItf {
     void operator()(IUnknown* p) const { p->Release(); }
@@ -626,17 +634,25 @@ void Connection::ServeCall(WireReader& r, const MsgHeader&, WireWriter& out) {
     }
     if (SUCCEEDED(hr)) {
       out.Put(uint8_t{0});
-      size_t resultsAt = out.size();
+      WireWriter::Mark resultsAt = out.Here();
+      out.BorrowFrom(kBorrowedBytes);  // the frame's results live until sent below
       frame.PutOutArguments(codec, out);
+      out.BorrowFrom(0);
       if (FAILED(codec.hr)) {
         hr = codec.hr;
-        out.bytes().resize(resultsAt);
+        out.Truncate(resultsAt);
+      }
+      if (!out.borrowed().empty()) {
+        out.PutAt(hrAt, hr);
+        SendReply(h, out);
+        return true;
       }
     } else {
       WriteErrorInfo(out);
     }
   }
   out.PutAt(hrAt, hr);
+  return false;
 }
 
 void Connection::ServeQueryInterface(WireReader& r, WireWriter& out) {

@@ -206,7 +206,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Arm();
   void Disarm();
   void Serve(Frame& frame);
-  void ServeCall(WireReader& r, const MsgHeader& h, WireWriter& out);
+  // True when it sent the reply itself (large results are sent from where
+  // they lie, before the call's results are freed).
+  bool ServeCall(WireReader& r, const MsgHeader& h, WireWriter& out);
+  void SendReply(const MsgHeader& h, WireWriter& out);
   void ServeQueryInterface(WireReader& r, WireWriter& out);
   void ServeGetClassObject(WireReader& r, WireWriter& out);
   void ServeRelease(WireReader& r);
@@ -215,7 +218,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DropExportRefs(uint64_t id, uint32_t count);
   // One of the proxy's references to pass back to its owner inside a message.
   HRESULT TakeWireRef(ProxyManager* mgr);
-  void SendReply(const MsgHeader& h, WireWriter& body);
   IUnknown* ExportedInterface(uint64_t id, REFIID iid);  // AddRef'ed, or null
   void Closed();
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <ipc/wire.h>
+
 namespace zek::ipc {
 
 // A frame larger than this is refused (and the connection should be closed).
@@ -110,6 +112,8 @@ class FrameChannel {
       : socket_(std::move(socket)), limit_(limit) {}
   // Whole frames only: a send that fails part-way leaves the channel broken.
   FrameStatus Send(std::span<const std::byte> payload);
+  // The frame of a writer, its borrowed bytes gathered from where they lie.
+  FrameStatus Send(const WireWriter& frame);
   // Reads the next frame into `payload`. Memory grows with the bytes that
   // actually arrive, so a peer announcing a large frame and sending little
   // costs little. TooLarge: the announced length exceeds the limit. With a

@@ -3,6 +3,7 @@
 // every read, and every announced count, against the bytes left before anything
 // is read or allocated. A failed read leaves the reader failed for good, so a
 // decoder may check once at the end.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,10 +41,42 @@ class WireWriter {
     std::memcpy(buf_.data() + at, &value, sizeof value);
   }
   std::vector<std::byte>& bytes() { return buf_; }
+  const std::vector<std::byte>& bytes() const { return buf_; }
   size_t size() const { return buf_.size(); }
 
+  // Bytes left where they lie and sent from there: `n` bytes at `p` that
+  // follow the first `at` bytes of bytes(). Off unless the writer's owner
+  // keeps them alive until the frame is sent (FrameChannel::Send).
+  struct Borrowed {
+    size_t at;
+    const std::byte* p;
+    size_t n;
+  };
+  void BorrowFrom(size_t minBytes) { borrowMin_ = minBytes; }
+  // PutBytes, or a borrow of large blocks when borrowing is on.
+  void PutLarge(const void* p, size_t n) {
+    if (borrowMin_ == 0 || n < borrowMin_ || borrowed_.size() >= kMaxBorrowed) return PutBytes(p, n);
+    borrowed_.push_back({buf_.size(), static_cast<const std::byte*>(p), n});
+  }
+  const std::vector<Borrowed>& borrowed() const { return borrowed_; }
+  // A point in the frame to cut back to: a borrow adds no byte to bytes(), so
+  // the count of borrows tells what came before it.
+  struct Mark {
+    size_t bytes;
+    size_t borrows;
+  };
+  Mark Here() const { return {buf_.size(), borrowed_.size()}; }
+  // Cuts everything put after `m`, borrows included.
+  void Truncate(Mark m) {
+    buf_.resize(m.bytes);
+    borrowed_.resize(std::min(m.borrows, borrowed_.size()));
+  }
+
  private:
+  static constexpr size_t kMaxBorrowed = 64;
   std::vector<std::byte> buf_;
+  std::vector<Borrowed> borrowed_;
+  size_t borrowMin_ = 0;
 };
 
 // What a failed read returns: false to a bool, null to a pointer.
