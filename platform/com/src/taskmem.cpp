@@ -84,6 +84,12 @@ namespace {
 // allocation: a caller that takes a multi-megabyte result on every call
 // (a remote array) would otherwise have the allocator give the block back to
 // the system and fault it in again each time. One block at most is kept.
+// Off under AddressSanitizer, which could not tell a use after free of it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepWarm = false;
+#else
+constexpr bool kKeepWarm = true;
+#endif
 constexpr size_t kWarmMin = size_t(1) << 20;
 constexpr size_t kWarmMax = size_t(64) << 20;
 std::atomic<void*> g_warmBlock{nullptr};
@@ -100,6 +106,7 @@ void* TakeWarm(size_t cb) {
 
 // True when pv is now kept instead of freed.
 bool KeepWarm(void* pv) {
+  if (!kKeepWarm) return false;
   size_t have = malloc_usable_size(pv);
   if (have < kWarmMin || have > kWarmMax) return false;
   void* old = g_warmBlock.exchange(pv, std::memory_order_acq_rel);
