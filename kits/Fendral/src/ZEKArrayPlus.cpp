@@ -9,9 +9,7 @@
 
 using namespace zek::pdo;
 
-#define FTRACE(level, ...) tr_trace("Fendral", __LINE__, level, __VA_ARGS__)
-#define FWARN(level, ...) tr_warning("Fendral", __LINE__, level, __VA_ARGS__)
-#define FERROR(level, tag, module, ...) tr_error("Fendral", __LINE__, level, tag, module, __VA_ARGS__)
+#include "trace.h"
 
 namespace zek::fendral {
 namespace {

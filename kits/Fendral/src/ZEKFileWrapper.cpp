@@ -17,8 +17,7 @@
 namespace fs = std::filesystem;
 using namespace zek::pdo;
 
-#define FTRACE(level, ...) tr_trace("Fendral", __LINE__, level, __VA_ARGS__)
-#define FWARN(level, ...) tr_warning("Fendral", __LINE__, level, __VA_ARGS__)
+#include "trace.h"
 
 namespace zek::fendral {
 
