@@ -10,6 +10,7 @@
 #include <pdo/connection.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>
+#include <pdo/served_name.h>
 
 #include <benchmark/benchmark.h>
 
@@ -28,44 +29,12 @@ namespace {
 
 constexpr int kFiles = 2000;
 
-// Serves `setup`'s handlers under `name` on a thread.
-class Served {
- public:
-  Served(std::string name, std::function<void(Listener&)> setup) {
-    std::atomic<int> ready{0};
-    thread_ = std::thread([&, name, setup] {
-      auto l = Listener::registerName(name);
-      if (!l) {
-        ready = -1;
-        return;
-      }
-      setup(*l);
-      loop_ = &RunLoop::current();
-      ready = 1;
-      while (!stop_) RunLoop::current().runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(0.2));
-      l->invalidate();
-    });
-    while (ready == 0) std::this_thread::yield();
-    if (ready < 0) std::abort();
-  }
-  ~Served() {
-    stop_ = true;
-    loop_.load()->wakeUp();
-    thread_.join();
-  }
-
- private:
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<RunLoop*> loop_{nullptr};
-};
-
 struct World {
   fs::path root;
   std::unique_ptr<zek::druvelle::ScopedConfigFolder> config;
   std::shared_ptr<ZEKRemoteNotificationCenter> center = std::make_shared<ZEKRemoteNotificationCenter>(false);
   std::atomic<long> received{0};
-  std::unique_ptr<Served> centre, observer;
+  std::unique_ptr<ServedName> centre, observer;
   World() {
     char tmpl[] = "/tmp/dunmor-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
@@ -78,13 +47,14 @@ struct World {
     config->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=" + host + "\nGLOBAL_NOTIFICATION_SERVER=" + host + ":GTAG\n");
     ZEKRemoteNotificationCenter::setMessageDelay(0);
     center->doAddObserver(Str("bench:obs"), Str(host), Str("handleRemoteNotification:"), Str("FILESRETRIEVED"));
-    observer = std::make_unique<Served>("bench:obs", [this](Listener& l) {
+    observer = std::make_unique<ServedName>("bench:obs", [this](Listener& l) {
       l.addHandler("handleRemoteNotification:", [this](const std::vector<Id>&) -> Id {
         ++received;
         return nullptr;
       });
     });
-    centre = std::make_unique<Served>(host + ":GTAG", [this](Listener& l) { center->serveOn(l); });
+    centre = std::make_unique<ServedName>(host + ":GTAG", [this](Listener& l) { center->serveOn(l); });
+    if (!observer->ok() || !centre->ok()) std::abort();
     fs::create_directories(root / "series");
     std::string bytes(16 * 1024, 'x');
     for (int i = 0; i < kFiles; ++i) std::ofstream(root / "series" / ("IM" + std::to_string(100000 + i))) << bytes;

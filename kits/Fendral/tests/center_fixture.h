@@ -8,6 +8,7 @@
 #include <pdo/connection.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>
+#include <pdo/served_name.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,34 +37,17 @@ class ThreadObserver {
   }
   ~ThreadObserver() { Stop(); }
   void Start() {
-    stop_ = false;
-    std::atomic<int> ready{0};
-    thread_ = std::thread([this, &ready] {
-      auto l = Listener::registerName(name_);
-      if (!l) {
-        ready = -1;
-        return;
-      }
-      l->addHandler(selector_, [this](const std::vector<Id>& a) -> Id {
+    server_ = std::make_unique<ServedName>(name_, [this](Listener& l) {
+      l.addHandler(selector_, [this](const std::vector<Id>& a) -> Id {
         std::lock_guard lock(mu_);
         got_.push_back(a.empty() ? nullptr : As<Notification>(a[0]));
         cv_.notify_all();
         return nullptr;
       });
-      loop_ = &RunLoop::current();
-      ready = 1;
-      while (!stop_) RunLoop::current().runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(5));
-      l->invalidate();
-    });
-    while (ready == 0) std::this_thread::yield();
-    EXPECT_EQ(ready, 1) << name_;
+    }, 5.0);
+    EXPECT_TRUE(server_->ok()) << name_;
   }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    loop_.load()->wakeUp();
-    thread_.join();
-  }
+  void Stop() { server_.reset(); }
   // Waits (bounded) until `n` notifications arrived; returns them.
   std::vector<std::shared_ptr<Notification>> WaitFor(size_t n) {
     std::unique_lock lock(mu_);
@@ -77,9 +61,7 @@ class ThreadObserver {
 
  private:
   std::string name_, selector_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<RunLoop*> loop_{nullptr};
+  std::unique_ptr<ServedName> server_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Notification>> got_;

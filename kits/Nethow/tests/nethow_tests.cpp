@@ -11,6 +11,7 @@
 #include <pdo/connection.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>
+#include <pdo/served_name.h>
 #include <zek/testing/child_process.h>
 
 #include <gtest/gtest.h>
@@ -39,31 +40,11 @@ using zek::pashlow::ZEKRemoteNotificationStub;
 // every pass of its loop.
 class CenterThread {
  public:
-  explicit CenterThread(std::string name) {
-    std::atomic<int> ready{0};
-    thread_ = std::thread([this, name, &ready] {
-      auto l = Listener::registerName(name);
-      if (!l) {
-        ready = -1;
-        return;
-      }
-      auto center = std::make_shared<ZEKRemoteNotificationCenter>(false);
-      center->serveOn(*l);
-      loop_ = &RunLoop::current();
-      ready = 1;
-      while (!stop_) {
-        RunLoop::current().runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(0.05));
-        count_ = static_cast<int>(center->observerCount());
-      }
-      l->invalidate();
-    });
-    while (ready == 0) std::this_thread::yield();
-    EXPECT_EQ(ready, 1) << name;
-  }
-  ~CenterThread() {
-    stop_ = true;
-    if (loop_) loop_.load()->wakeUp();
-    thread_.join();
+  explicit CenterThread(std::string name)
+      : server_(
+            name, [this](Listener& l) { (center_ = std::make_shared<ZEKRemoteNotificationCenter>(false))->serveOn(l); },
+            0.05, [this] { count_ = static_cast<int>(center_->observerCount()); }) {
+    EXPECT_TRUE(server_.ok()) << name;
   }
   // Waits (bounded) for the count to become `n`.
   int WaitForCount(int n) {
@@ -72,10 +53,9 @@ class CenterThread {
   }
 
  private:
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<RunLoop*> loop_{nullptr};
+  std::shared_ptr<ZEKRemoteNotificationCenter> center_;  // made and used on the serving thread
   std::atomic<int> count_{-1};
+  ServedName server_;  // last: stops before the centre goes
 };
 
 // What the callbacks saw: "<name>|<sender>|<KEY value>".

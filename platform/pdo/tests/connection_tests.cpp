@@ -3,6 +3,7 @@
 #include <pdo/connection.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>
+#include <pdo/served_name.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,36 +42,16 @@ class Names : public ::testing::Test {
   }
   // Serves `name` on a thread of its own until StopServer.
   void StartServer(const std::string& name, std::function<void(Listener&)> setup) {
-    std::atomic<int> ready{0};
-    server_ = std::thread([&, name, setup] {
-      auto l = Listener::registerName(name);
-      if (!l) {
-        ready = -1;
-        return;
-      }
-      setup(*l);
-      loop_ = &RunLoop::current();
-      ready = 1;
-      while (!stop_) RunLoop::current().runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(1));
-      l->invalidate();
-    });
-    while (ready == 0) std::this_thread::yield();
-    ASSERT_EQ(ready, 1);
+    server_ = std::make_unique<ServedName>(name, std::move(setup), 1.0);
+    ASSERT_TRUE(server_->ok());
   }
-  void StopServer() {
-    if (!server_.joinable()) return;
-    stop_ = true;
-    loop_.load()->wakeUp();
-    server_.join();
-  }
+  void StopServer() { server_.reset(); }
   std::vector<std::string> Errors() {
     std::lock_guard lock(mu_);
     return errors_;
   }
   fs::path dir_;
-  std::thread server_;
-  std::atomic<bool> stop_{false};
-  std::atomic<RunLoop*> loop_{nullptr};
+  std::unique_ptr<ServedName> server_;
   std::mutex mu_;
   std::vector<std::string> errors_;
 };
