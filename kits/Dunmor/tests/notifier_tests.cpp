@@ -7,6 +7,7 @@
 #include <pdo/connection.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>
+#include <pdo/served_name.h>
 #include <win32/clock.h>
 
 #include <gtest/gtest.h>
@@ -30,14 +31,8 @@ using Info = std::map<std::string, std::string>;
 class RecordingCenter {
  public:
   explicit RecordingCenter(std::string name) {
-    std::atomic<int> ready{0};
-    thread_ = std::thread([this, name, &ready] {
-      auto l = Listener::registerName(name);
-      if (!l) {
-        ready = -1;
-        return;
-      }
-      l->addHandler(zek_notify::kPostNameSenderInfo, [this](const std::vector<Id>& a) -> Id {
+    server_ = std::make_unique<ServedName>(name, [this](Listener& l) {
+      l.addHandler(zek_notify::kPostNameSenderInfo, [this](const std::vector<Id>& a) -> Id {
         std::lock_guard lock(mu_);
         Info info;
         auto dict = a.size() > 2 ? As<Dictionary>(a[2]) : nullptr;
@@ -51,18 +46,8 @@ class RecordingCenter {
         cv_.notify_all();
         return nullptr;
       });
-      loop_ = &RunLoop::current();
-      ready = 1;
-      while (!stop_) RunLoop::current().runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(5));
-      l->invalidate();
-    });
-    while (ready == 0) std::this_thread::yield();
-    EXPECT_EQ(ready, 1);
-  }
-  ~RecordingCenter() {
-    stop_ = true;
-    if (loop_) loop_.load()->wakeUp();
-    if (thread_.joinable()) thread_.join();
+    }, 5.0);
+    EXPECT_TRUE(server_->ok());
   }
   std::vector<Info> WaitFor(size_t n) {
     std::unique_lock lock(mu_);
@@ -71,12 +56,10 @@ class RecordingCenter {
   }
 
  private:
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<RunLoop*> loop_{nullptr};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Info> got_;
+  std::unique_ptr<ServedName> server_;  // last: stops before what it records into goes
 };
 
 class NotifierTest : public ::testing::Test {
