@@ -173,13 +173,7 @@ int main(int argc, char** argv) {
   chmod((dir + "/run").c_str(), 0700);
   setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
   setenv("ZEK_REGISTRY_PATH", (dir + "/registry").c_str(), 1);
-  zek::ProcessStart reg;
-  reg.program = ZEK_TOY_REMOTE_PATH;
-  reg.arguments = {ZEK_TOY_REMOTE_PATH, "/RegServer"};
-  zek::StartedProcess p;
-  if (!zek::StartProcess(reg, &p)) return 1;
-  WaitForSingleObject(p.process, INFINITE);
-  CloseHandle(p.process);
+  if (!RunToEnd(ZEK_TOY_REMOTE_PATH, "/RegServer")) return 1;
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -240,13 +240,7 @@ int main(int argc, char** argv) {
   m.studies = {st};
   m.session = media::Session{};
   media::WriteMedium(dir + "/data/", m);
-  zek::ProcessStart reg;
-  reg.program = ZEK_KALVORN_PROGRAM;
-  reg.arguments = {ZEK_KALVORN_PROGRAM, "/RegServer"};
-  zek::StartedProcess p;
-  if (!zek::StartProcess(reg, &p)) return 1;
-  WaitForSingleObject(p.process, INFINITE);
-  CloseHandle(p.process);
+  if (!RunToEnd(ZEK_KALVORN_PROGRAM, "/RegServer")) return 1;
   for (const char* path : {ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH, ZEK_TOSHARN_PATH}) {
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr || reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"))() != S_OK) return 1;

@@ -11,16 +11,23 @@
 
 #include <string>
 
+// Starts `program` with `argument` (if any) and waits for it to end; false
+// when it could not be started.
+inline bool RunToEnd(const char* program, const char* argument = nullptr) {
+  zek::ProcessStart start;
+  start.program = program;
+  if (argument) start.arguments = {program, argument};
+  zek::StartedProcess p;
+  if (!zek::StartProcess(start, &p)) return false;
+  WaitForSingleObject(p.process, INFINITE);
+  CloseHandle(p.process);
+  return true;
+}
+
 // Starts /bin/true and waits for it to end.
 inline void BM_StartBinTrue(benchmark::State& state) {
-  for (auto _ : state) {
-    zek::ProcessStart start;
-    start.program = "/bin/true";
-    zek::StartedProcess p;
-    if (!zek::StartProcess(start, &p)) state.SkipWithError("start");
-    WaitForSingleObject(p.process, INFINITE);
-    CloseHandle(p.process);
-  }
+  for (auto _ : state)
+    if (!RunToEnd("/bin/true")) state.SkipWithError("start");
 }
 
 // Connects to the socket of the running server of `clsid` (followed from its
