@@ -49,23 +49,6 @@ void FreeAttributes(tagBookmarkAttributes* a) {
   ::CoTaskMemFree(a);
 }
 
-class ReadGuard {
- public:
-  explicit ReadGuard(Talliv::CReadWriteLock& l) : m_l(l) { m_l.EnterReadLock(); }
-  ~ReadGuard() { m_l.LeaveReadLock(); }
-
- private:
-  Talliv::CReadWriteLock& m_l;
-};
-class WriteGuard {
- public:
-  explicit WriteGuard(Talliv::CReadWriteLock& l) : m_l(l) { m_l.EnterWriteLock(); }
-  ~WriteGuard() { m_l.LeaveWriteLock(); }
-
- private:
-  Talliv::CReadWriteLock& m_l;
-};
-
 HRESULT GetSalServer(IVyKSalServer** server) {
   return CreateRunning(__uuidof(VyKSalServer), __uuidof(IVyKSalServer), reinterpret_cast<void**>(server));
 }
@@ -168,7 +151,7 @@ class ATL_NO_VTABLE CVyKBookmark : public ATL::CComObjectRootEx<ATL::CComMultiTh
   STDMETHOD(Initialize)(LONG lStudyID, GUID* BkID) override {
     constexpr const char16_t* source = u"CVyKBookmark::Initialize:";
     if (BkID == nullptr) return Raise(E_INVALIDARG, source, u"Invalid Parameter (BkID cannot be NULL).");
-    WriteGuard guard(m_lock);
+    Talliv::CWriteLockScope guard(m_lock);
     Trace(eCatVerbose, u"CVyKBookmark::Initialize() STARTS, this=%x");
     FreeAttributes(m_attributes);
     m_attributes = nullptr;
@@ -210,7 +193,7 @@ class ATL_NO_VTABLE CVyKBookmark : public ATL::CComObjectRootEx<ATL::CComMultiTh
     if (opBookmarkId == nullptr)
       return Raise(E_INVALIDARG, source, u"Invalid Parameter (opBookmarkId cannot be NULL).");
     *opBookmarkId = GUID_NULL;
-    WriteGuard guard(m_lock);
+    Talliv::CWriteLockScope guard(m_lock);
     if (m_initialized) return S_FALSE;
     if (!m_dp) {
       FenwithModule()->TraceW(eCatWarning, u"%s", u"CVyKBookmark::Save: There is no display protocol to save");
@@ -234,7 +217,7 @@ class ATL_NO_VTABLE CVyKBookmark : public ATL::CComObjectRootEx<ATL::CComMultiTh
   }
 
   STDMETHOD(SetDP)(IZekDPDisplayProtocol* pDP) override {
-    WriteGuard guard(m_lock);
+    Talliv::CWriteLockScope guard(m_lock);
     if (m_initialized) return S_FALSE;
     m_dp = pDP;
     return S_OK;
@@ -244,7 +227,7 @@ class ATL_NO_VTABLE CVyKBookmark : public ATL::CComObjectRootEx<ATL::CComMultiTh
     if (ppDP == nullptr) return Raise(E_INVALIDARG, u"CVyKBookmark::GetDP:", u"Invalid Parameter (ppDP cannot be NULL).");
     *ppDP = nullptr;
     constexpr const char16_t* source = u"CVyKBookmark::GetDP";
-    WriteGuard guard(m_lock);
+    Talliv::CWriteLockScope guard(m_lock);
     if (m_dp) {
       Trace(eCatVerbose, u"CVyKBookmark::GetDP() A valid DP is available, this=%x");
       *ppDP = ATL::CComPtr<IZekDPDisplayProtocol>(m_dp).Detach();
@@ -298,7 +281,7 @@ class ATL_NO_VTABLE CVyKBookmark : public ATL::CComObjectRootEx<ATL::CComMultiTh
   }
 
   STDMETHOD(SetName)(BSTR bstrBkName) override {
-    WriteGuard guard(m_lock);
+    Talliv::CWriteLockScope guard(m_lock);
     if (m_initialized) return S_FALSE;
     m_name.Empty();
     if (bstrBkName != nullptr) {
@@ -312,7 +295,7 @@ class ATL_NO_VTABLE CVyKBookmark : public ATL::CComObjectRootEx<ATL::CComMultiTh
     if (ppAttributes == nullptr)
       return Raise(E_INVALIDARG, u"CVyKBookmark::GetAttributes:", u"Invalid Parameter (ppAttributes cannot be NULL).");
     *ppAttributes = nullptr;
-    ReadGuard guard(m_lock);
+    Talliv::CReadLockScope guard(m_lock);
     if (m_attributes == nullptr) return S_FALSE;
     auto* copy = static_cast<tagBookmarkAttributes*>(::CoTaskMemAlloc(sizeof(tagBookmarkAttributes)));
     if (copy == nullptr) {
@@ -359,7 +342,7 @@ class ATL_NO_VTABLE CVyKBookmark : public ATL::CComObjectRootEx<ATL::CComMultiTh
     }
     *pnBufferSize = 0;
     *ppBuffer = nullptr;
-    WriteGuard guard(m_lock);
+    Talliv::CWriteLockScope guard(m_lock);
     LONG anchorId = 0;
     return Build(source, piDP, &anchorId, pnBufferSize, ppBuffer, true);
   }
@@ -369,7 +352,7 @@ class ATL_NO_VTABLE CVyKBookmark : public ATL::CComObjectRootEx<ATL::CComMultiTh
       if (ppiDP) *ppiDP = nullptr;
       return Raise(E_INVALIDARG, u"CVyKBookmark::DeSerialize", u"Invalid input arguments");
     }
-    WriteGuard guard(m_lock);
+    Talliv::CWriteLockScope guard(m_lock);
     return InternalDeSerialize(nBufferSize, pBuffer, ppiDP);
   }
 

@@ -16,25 +16,6 @@ namespace {
 
 constexpr int kDefaultCatMask = 15;
 
-// Holds a CServiceLock side for a scope.
-class ReadHold {
- public:
-  explicit ReadHold(CServiceLock& lock) : m_lock(lock) { m_lock.EnterReadLock(); }
-  ~ReadHold() { m_lock.LeaveReadLock(); }
-
- private:
-  CServiceLock& m_lock;
-};
-
-class WriteHold {
- public:
-  explicit WriteHold(CServiceLock& lock) : m_lock(lock) { m_lock.EnterWriteLock(); }
-  ~WriteHold() { m_lock.LeaveWriteLock(); }
-
- private:
-  CServiceLock& m_lock;
-};
-
 // The process id, asked of the system once per process (a fork's child asks again).
 std::atomic<DWORD> g_processId{0};
 
@@ -188,7 +169,7 @@ CFenwithService::~CFenwithService() {
   if (m_hThread) {
     if (m_bWorkerStarted) {
       // The worker stops once it has written everything queued before this.
-      WriteHold hold(*m_pQueueLock);
+      Talliv::CWriteLockScope hold(*m_pQueueLock);
       m_bStopping = true;
       SetEvent(m_hQueueEvent);
     }
@@ -219,7 +200,7 @@ void CFenwithService::Work() {
     {
       // Take everything queued at once: the records keep their order, and senders
       // meet a short queue lock instead of one per record.
-      WriteHold hold(*m_pQueueLock);
+      Talliv::CWriteLockScope hold(*m_pQueueLock);
       if (m_pHead) {
         batch = m_pHead;
         m_pHead = m_pTail = nullptr;
@@ -240,7 +221,7 @@ void CFenwithService::Work() {
       batch = block->next;
       const unsigned char* data = BlockData(block);
       for (size_t at = 0; at < block->used;) {
-        ReadHold hold(*m_pStateLock);
+        Talliv::CReadLockScope hold(*m_pStateLock);
         for (int lines = 0; lines < kLinesPerStateHold && at < block->used; ++lines) {
           const auto* record = reinterpret_cast<const QueuedRecord*>(data + at);
           Write(*record, reinterpret_cast<const char16_t*>(record + 1));
@@ -258,7 +239,7 @@ void CFenwithService::Work() {
 void CFenwithService::Recycle(QueueBlock* blocks) {
   QueueBlock* unwanted = nullptr;
   {
-    WriteHold hold(*m_pQueueLock);
+    Talliv::CWriteLockScope hold(*m_pQueueLock);
     while (blocks) {
       QueueBlock* next = blocks->next;
       if (blocks->capacity == kBlockBytes && m_nSpare < kMaxSpareBlocks) {
@@ -278,7 +259,7 @@ void CFenwithService::Recycle(QueueBlock* blocks) {
 void CFenwithService::TrimSpares() {
   QueueBlock* unwanted = nullptr;
   {
-    WriteHold hold(*m_pQueueLock);
+    Talliv::CWriteLockScope hold(*m_pQueueLock);
     while (m_nSpare > kIdleSpareBlocks) {
       QueueBlock* block = m_pSpare;
       m_pSpare = block->next;
@@ -371,7 +352,7 @@ HRESULT CFenwithService::Initialize(const WCHAR* sourceName, const FENWITH_CONFI
                                     const RedirectMaker& makeRedirect) {
   if (!sourceName || !*sourceName) return E_INVALIDARG;
   if (!m_pStateLock) return E_OUTOFMEMORY;
-  WriteHold hold(*m_pStateLock);
+  Talliv::CWriteLockScope hold(*m_pStateLock);
   if (!m_bWorkerStarted) return FENWITH_E_NO_WORKER;
   if (m_bInitialized) return S_OK;  // the first name, configuration and destination stay
   m_sSourceName = sourceName;
@@ -383,7 +364,7 @@ HRESULT CFenwithService::Initialize(const WCHAR* sourceName, const FENWITH_CONFI
 
 HRESULT CFenwithService::SetConfiguration(const FENWITH_CONFIG* config) {
   if (!m_pStateLock) return E_OUTOFMEMORY;
-  WriteHold hold(*m_pStateLock);
+  Talliv::CWriteLockScope hold(*m_pStateLock);
   if (!m_bWorkerStarted) return FENWITH_E_NO_WORKER;
   if (!m_bInitialized) return FENWITH_E_NOT_INITIALIZED;
   int previous = m_nTraceMsgTo;
@@ -396,7 +377,7 @@ HRESULT CFenwithService::SetConfiguration(const FENWITH_CONFIG* config) {
 HRESULT CFenwithService::GetConfiguration(std::u16string& sourceName, FENWITH_CONFIG& config) {
   config = {};
   if (!m_pStateLock) return E_OUTOFMEMORY;
-  ReadHold hold(*m_pStateLock);
+  Talliv::CReadLockScope hold(*m_pStateLock);
   config.m_nTraceMsgTo = m_nTraceMsgTo == 0 ? eTraceToFile : m_nTraceMsgTo;
   config.m_nTraceCatMask = m_nTraceCatMask == 0 ? kDefaultCatMask : m_nTraceCatMask;
   config.m_nTraceFldMask = m_nTraceFldMask == 0 ? CLumsey::kDefaultFieldMask : m_nTraceFldMask;
@@ -415,7 +396,7 @@ HRESULT CFenwithService::GetConfiguration(std::u16string& sourceName, FENWITH_CO
 HRESULT CFenwithService::Send(FENWITH_TRCAT category, std::u16string_view text) {
   if (text.empty()) return E_INVALIDARG;
   if (!m_pStateLock) return E_OUTOFMEMORY;
-  ReadHold hold(*m_pStateLock);
+  Talliv::CReadLockScope hold(*m_pStateLock);
   if (!m_bWorkerStarted) return FENWITH_E_NO_WORKER;
   if (!m_bInitialized) return FENWITH_E_NOT_INITIALIZED;
   if ((category & m_nTraceCatMask) == 0) return S_OK;
@@ -442,7 +423,7 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
   }
   for (;;) {
     {
-      WriteHold hold(*m_pQueueLock);
+      Talliv::CWriteLockScope hold(*m_pQueueLock);
       if (!HasRoom(m_pTail, bytes)) {
         QueueBlock* block = fresh;
         if (block) {

@@ -76,6 +76,29 @@ class TALLIV_API CReadWriteLock {
   std::mutex m_writers;            // held by the writer from first enter to last leave
 };
 
+// Hold one side of a reader/writer lock for a scope.
+class CReadLockScope {
+ public:
+  explicit CReadLockScope(CReadWriteLock& lock) : m_lock(lock) { m_lock.EnterReadLock(); }
+  ~CReadLockScope() { m_lock.LeaveReadLock(); }
+  CReadLockScope(const CReadLockScope&) = delete;
+  CReadLockScope& operator=(const CReadLockScope&) = delete;
+
+ private:
+  CReadWriteLock& m_lock;
+};
+
+class CWriteLockScope {
+ public:
+  explicit CWriteLockScope(CReadWriteLock& lock) : m_lock(lock) { m_lock.EnterWriteLock(); }
+  ~CWriteLockScope() { m_lock.LeaveWriteLock(); }
+  CWriteLockScope(const CWriteLockScope&) = delete;
+  CWriteLockScope& operator=(const CWriteLockScope&) = delete;
+
+ private:
+  CReadWriteLock& m_lock;
+};
+
 class TALLIV_API CGroupLock {
  public:
   // Values thrown by the constructor.
