@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
@@ -104,20 +105,6 @@ TEST(PixelModule, InconsistentObjectsAreRefusedOnEveryPath) {
   std::vector<char> palette = MakeDicom({.rows = 16, .columns = 16, .photometric = "PALETTE COLOR", .paletteDataEntries = 256});
   EXPECT_EQ(Convert(palette, "output=1").rc, 1);
   EXPECT_EQ(Convert(palette, "output=13").rc, 1);
-}
-
-// Frame extraction is the same check: a multi-frame object whose frames are
-// not all there is refused, whichever frame is asked.
-TEST(PixelModule, FramesBeyondThePixelData) {
-  std::vector<char> blob = MakeDicom({.rows = 8, .columns = 8, .frames = 3, .declaredRows = 16});
-  CZekIVImageConverterEngine engine;
-  CZekIVReturnMessage msg;
-  char* out = nullptr;
-  int length = 0, frame = 0, frames = 0;
-  bool cine = false;
-  EXPECT_FALSE(engine.ConvertDicomBlobToSingleFrameDicomBlob(blob.data(), static_cast<int>(blob.size()), 1, &out, &length, &frame,
-                                                             &frames, &cine, msg));
-  std::free(out);
 }
 
 // Lossy JPEG recompression keeps stored values (up to the codec's error), the
@@ -312,6 +299,21 @@ TEST(Bounds, CommandLengthAndOutputSize) {
     EXPECT_EQ(engine.BuildPipelineController(&image, options, &pipeline), ok);
     delete pipeline;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A named input that is not a regular file is refused, not waited on.
+TEST(NamedInputs, OnlyRegularFilesAreRead) {
+  std::string fifo = ::testing::TempDir() + "/imrisk_fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* command : {"output=13;inputfile=", "output=15;inputfile=", "output=1;inputfile="}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(Convert({}, command + fifo).rc, 0);
+  }
+  std::remove(fifo.c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ struct Outcome {
 // Runs the program in `dir` with stdout and stderr kept apart.
 Outcome RunIn(const fs::path& dir, const std::string& arguments) {
   fs::path out = dir / ".stdout", err = dir / ".stderr";
-  std::string line = "cd '" + dir.string() + "' && " + ZEK_CONVERT_IMAGE + " " + arguments + " >'" + out.string() + "' 2>'" +
+  std::string line = "cd '" + dir.string() + "' && timeout 120 " + ZEK_CONVERT_IMAGE + " " + arguments + " >'" + out.string() + "' 2>'" +
                      err.string() + "'";
   int status = std::system(line.c_str());
   auto slurp = [](const fs::path& f) {
@@ -172,6 +173,7 @@ TEST_F(ProgramDir, OutputsNeverReplaceInputsOrEachOther) {
 TEST_F(ProgramDir, RefusalsAndFilesWithoutOutput) {
   Put("x.dcm", MakeDicom({.rows = 16, .columns = 16}));
   Put("notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+  ASSERT_EQ(::mkfifo((dir / "pipe.dcm").c_str(), 0600), 0);  // never written: reading it would wait for ever
   struct Case {
     std::string arguments;
     int rc;
@@ -183,6 +185,8 @@ TEST_F(ProgramDir, RefusalsAndFilesWithoutOutput) {
       {"-c 'output=1;inputfile=/etc/passwd' x.dcm", 2, "inputfile="},
       {"-c '" + std::string(70000, ';') + "' x.dcm", 2, "longer than"},
       {"-c 'output=1' notes.txt", 1, "notes.txt: "},
+      {"-c 'output=1' pipe.dcm", 1, "pipe.dcm: "},
+      {"-c 'output=15' pipe.dcm", 1, "pipe.dcm: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.substr(0, 60));

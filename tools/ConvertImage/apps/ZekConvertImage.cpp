@@ -168,6 +168,11 @@ Converted ConvertOne(const std::string& file, const std::string& command, bool t
       r.error = "file names with ';' or line breaks cannot be passed to the converter";
       return r;
     }
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      r.error = "cannot read (not a regular file)";
+      return r;
+    }
     fileCommand += ";inputfile=" + file;
   } else if (!ReadWhole(file, blob)) {
     r.error = "cannot read";

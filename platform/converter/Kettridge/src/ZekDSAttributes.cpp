@@ -11,6 +11,8 @@
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include "RegularFile.h"
+
 namespace {
 
 // The pixel data element's header ends where reading stopped: its 32-bit
@@ -129,7 +131,7 @@ bool CZekDSAttributeGenerator::GenerateDicomAttributeCollectionFromStreamBuffer(
 bool CZekDSAttributeGenerator::GenerateDicomAttributeCollection(const char* file, CZekDSAttributeCollection** out, bool, void*) {
   if (out == nullptr) return false;
   *out = nullptr;
-  if (file == nullptr || *file == '\0') return false;
+  if (file == nullptr || *file == '\0' || !zek::kettridge::IsRegularFile(file)) return false;
   int64_t stopped = 0, total = 0;
   std::unique_ptr<DcmFileFormat> ff;
   {

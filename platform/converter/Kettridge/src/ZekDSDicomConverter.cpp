@@ -33,6 +33,7 @@
 
 #include "J2k.h"
 #include "PixelCheck.h"
+#include "RegularFile.h"
 
 struct ZekDSMetaInfo {
   std::string implementationClass;
@@ -348,7 +349,8 @@ bool CZekDSDicomConverterC::ConvertDicomFileToSingleFrameDicomBlob(const char* n
     return false;
   ZekDSRegisterCodecs();
   DcmFileFormat file;
-  if (file.loadFile(OFFilename(name), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad() ||
+  if (!zek::kettridge::IsRegularFile(name) ||
+      file.loadFile(OFFilename(name), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad() ||
       file.loadAllDataIntoMemory().bad()) {
     SetError(error, "Failed to read DICOM file");
     return false;
@@ -360,7 +362,7 @@ bool CZekDSDicomConverterC::ImportDicomObjectFromFile(const char* name, ZekDSMet
   if (name == nullptr || meta == nullptr || object == nullptr) return false;
   ZekDSRegisterCodecs();
   auto o = std::make_unique<ZekDSDicomObject>();
-  if (o->file.loadFile(OFFilename(name), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad() ||
+  if (!zek::kettridge::IsRegularFile(name) || o->file.loadFile(OFFilename(name), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad() ||
       o->file.loadAllDataIntoMemory().bad())
     return false;
   auto m = std::make_unique<ZekDSMetaInfo>();
@@ -401,7 +403,7 @@ bool CZekDSDicomConverterC::IsPixelDataWellFormed(const uint8_t* blob, int lengt
 
 bool CZekDSDicomConverterC::IsPixelDataWellFormedInFile(const char* name) {
   DcmFileFormat file;
-  if (name == nullptr || file.loadFile(OFFilename(name)).bad()) return true;
+  if (!zek::kettridge::IsRegularFile(name) || file.loadFile(OFFilename(name)).bad()) return true;
   DcmDataset* d = file.getDataset();
   return zek::kettridge::PixelDataWellFormed(*d, d->getOriginalXfer());
 }
