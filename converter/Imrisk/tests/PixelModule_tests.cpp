@@ -24,24 +24,17 @@ using namespace zek::imrisk::testing;
 
 namespace {
 
-struct Result {
-  int rc = -1;
-  std::vector<char> output;
-  std::string explanation;
-};
-
-Result Convert(const std::vector<char>& input, const std::string& command) {
-  Result r;
+// The engine's recompression step alone (every frame); false when it fails.
+bool Recompress(const std::vector<char>& blob, int output, std::vector<char>& result, CZekIVReturnMessage& msg) {
+  CZekIVImageConverterOptions options;
+  options.SetOutputFormat(output);
   char* out = nullptr;
   int length = 0;
-  char* text = nullptr;
-  r.rc = ZekIVConvertImage(input.empty() ? nullptr : input.data(), static_cast<int>(input.size()), command.c_str(), &out, &length,
-                           &text);
-  if (text != nullptr) r.explanation = text;
-  std::free(text);
-  if (r.rc == 1 && out != nullptr) r.output.assign(out, out + length);
+  bool ok = CZekIVImageConverterEngine().ConvertDicomBlobToDicomBlob(blob.data(), static_cast<int>(blob.size()), options, &out,
+                                                                      &length, msg);
+  result.assign(out, out + (ok && out != nullptr ? length : 0));
   std::free(out);
-  return r;
+  return ok;
 }
 
 std::string TempFile(const std::string& name, const std::vector<char>& bytes) {
@@ -79,18 +72,13 @@ TEST(PixelModule, InconsistentObjectsAreRefusedOnEveryPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<char> blob = MakeDicom(c.spec);
-    CZekIVImageConverterEngine engine;
     for (int output = eZekIVBlobTypeDicomLosslessJpeg; output <= eZekIVBlobTypeDicomRle; ++output) {
       SCOPED_TRACE(output);
       EXPECT_EQ(Convert(blob, "output=" + std::to_string(output)).rc, 0);
       // The recompression step says why.
-      CZekIVImageConverterOptions options;
-      options.SetOutputFormat(output);
       CZekIVReturnMessage msg;
-      char* out = nullptr;
-      int length = 0;
-      EXPECT_FALSE(engine.ConvertDicomBlobToDicomBlob(blob.data(), static_cast<int>(blob.size()), options, &out, &length, msg));
-      std::free(out);
+      std::vector<char> out;
+      EXPECT_FALSE(Recompress(blob, output, out, msg));
       EXPECT_NE(msg.GetText().find(std::string("errmsg=") + c.reason), std::string::npos) << msg.GetText();
     }
     for (const char* command : {"output=1", "output=2;rows=8"}) {
@@ -215,15 +203,9 @@ TEST(FrameExtraction, FramesSpanningFragmentsWithoutOffsetTable) {
   DicomFacts all;
   ASSERT_TRUE(ReadDicom(native, all));
   // The entry point takes one frame first: the engine's step keeps all four.
-  CZekIVImageConverterEngine engine;
-  CZekIVImageConverterOptions options;
-  options.SetOutputFormat(eZekIVBlobTypeDicomLosslessJ2K);
   CZekIVReturnMessage msg;
-  char* out = nullptr;
-  int length = 0;
-  ASSERT_TRUE(engine.ConvertDicomBlobToDicomBlob(native.data(), static_cast<int>(native.size()), options, &out, &length, msg));
-  std::vector<char> j2k(out, out + length);
-  std::free(out);
+  std::vector<char> j2k;
+  ASSERT_TRUE(Recompress(native, eZekIVBlobTypeDicomLosslessJ2K, j2k, msg)) << msg.GetText();
   for (const std::vector<char>& source : {MakeDicom(spec), j2k}) {
     std::vector<char> split = SplitFragments(source);
     ASSERT_FALSE(split.empty());

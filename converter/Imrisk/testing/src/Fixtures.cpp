@@ -1,5 +1,6 @@
 #include <ImriskFixtures/Fixtures.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <dcmtk/config/osconfig.h>
@@ -18,6 +19,7 @@
 #include <dcmtk/dcmjpeg/djdijg12.h>
 #include <dcmtk/dcmjpeg/djdijg16.h>
 #include <dcmtk/dcmjpeg/djdijg8.h>
+#include <Imrisk/ZekIVImageConverterEngine.h>
 #include <Kettridge/ZekDSDicomConverter.h>
 
 #include <algorithm>
@@ -236,6 +238,20 @@ bool ReadDicom(const std::vector<char>& dicom, DicomFacts& f) {
       f.pixels.assign(bytes, bytes + e->getLength());
   }
   return true;
+}
+
+Result Convert(const std::vector<char>& input, const std::string& command) {
+  Result r;
+  char* out = nullptr;
+  int length = 0;
+  char* text = nullptr;
+  r.rc = ZekIVConvertImage(input.empty() ? nullptr : input.data(), static_cast<int>(input.size()), command.c_str(), &out, &length,
+                           &text);
+  if (text != nullptr) r.explanation = text;
+  std::free(text);
+  if (r.rc == 1 && out != nullptr) r.output.assign(out, out + length);
+  std::free(out);
+  return r;
 }
 
 std::vector<unsigned char> DecodeJpeg(const std::vector<char>& jpeg, int bits, int rows, int columns, int samples) {

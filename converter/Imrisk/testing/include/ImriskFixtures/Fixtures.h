@@ -67,6 +67,14 @@ struct DicomFacts {
 // Reads a DICOM stream back (decompressing its pixels); false when unreadable.
 bool ReadDicom(const std::vector<char>& dicom, DicomFacts& facts);
 
+// What ZekIVConvertImage answered; the output only on success.
+struct Result {
+  int rc = -1;
+  std::vector<char> output;
+  std::string explanation;
+};
+Result Convert(const std::vector<char>& input, const std::string& command);
+
 // Decodes a JPEG stream with the IJG codecs (8 bits per sample when `bits` is
 // 8, else 16-bit samples in machine order); empty when it does not decode.
 std::vector<unsigned char> DecodeJpeg(const std::vector<char>& jpeg, int bits, int rows, int columns, int samples);
