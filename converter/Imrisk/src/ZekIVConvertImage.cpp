@@ -94,6 +94,9 @@ bool ConvertDicom(CZekIVImageConverterEngine& engine, const CZekIVImageConverter
       bytes = stream.get();
       length = streamLength;
     }
+    // The decoding chain reads the stream: the objects go before it runs.
+    single.reset();
+    object.reset();
     if (outputType == eZekIVBlobTypeLosslessJpeg) {
       if (!engine.ConvertDicomBlobToLosslessJpegBlob(bytes, length, options, &o, &oLength, msg))
         return Failure(msg, "Failed to convert DICOM image data to lossless JPEG compressed image");
