@@ -54,6 +54,7 @@ const char kKeys[] =
     "  12  .dcm  DICOM, lossy JPEG 2000\n"
     "  13  .dcm  DICOM, RLE\n"
     "  15  .jpg  thumbnail: baseline 8-bit JPEG inside rows x columns (default 128)\n"
+    "Lossy JPEG files: output 9 wraps them in DICOM (.dcm); wavelet files: outputs 1 and 2.\n"
     "Common image viewers open neither lossless JPEG nor 12- or 16-bit JPEG: outputs\n"
     "1 and 2 are for DICOM tools; for a picture anyone can open, use output=15.\n"
     "Outputs are named after their inputs; a name already used in the run or held by\n"
