@@ -99,7 +99,10 @@ void ZekDSRegisterCodecs() {
                                               0,        // one fragment per frame
                                               OFTrue,   // with an offset table
                                               OFFalse);  // the SOP class stays
-    DJLSDecoderRegistration::registerCodecs(EJLSUC_never, EJLSPC_restore, OFFalse, OFFalse);
+    DJLSDecoderRegistration::registerCodecs(EJLSUC_never,    // no new instance UID
+                                            EJLSPC_restore,  // planar configuration as the object has it
+                                            OFFalse,         // the offset table is used
+                                            OFFalse);        // frames may span fragments
     // The libraries report through our callers (attributes are read up to the
     // pixel data on purpose, which dcmdata warns about on every object): none
     // of DCMTK's loggers writes into a client's or a program's output.
