@@ -120,8 +120,8 @@ TEST(ThrennCom, SetThroughItsInterface) {
   EXPECT_EQ(Count(empty), 2);
 }
 
-TEST(ThrennCom, ScopesCrossAsObjectsOfTheirKind) {
-  auto set = Create<IZek3DImageInfoSet>(u"Threnn.Zek3DImageInfoSet");
+// Appends a slice with an element scope and an empty collection.
+void AddScopedSlice(IZek3DImageInfoSet* set) {
   CComPtr<IZekIPPScope> scope;
   ASSERT_EQ(CoCreateInstance(CLSID_ZekIPPScopeElement, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IZekIPPScope),
                              reinterpret_cast<void**>(&scope)),
@@ -134,6 +134,11 @@ TEST(ThrennCom, ScopesCrossAsObjectsOfTheirKind) {
             S_OK);
   ASSERT_EQ(collection->SetInnerObjectPtr(new CZekIPPCollection(true)), S_OK);
   ASSERT_EQ(set->AddImageInfo(scope, collection), S_OK);
+}
+
+TEST(ThrennCom, ScopesCrossAsObjectsOfTheirKind) {
+  auto set = Create<IZek3DImageInfoSet>(u"Threnn.Zek3DImageInfoSet");
+  AddScopedSlice(set);
   CComPtr<IUnknown> out;
   CComPtr<IZekIPPCollection> outCollection;
   ASSERT_EQ(set->GetImageInfo(0, &out, &outCollection), S_OK);
@@ -144,21 +149,10 @@ TEST(ThrennCom, ScopesCrossAsObjectsOfTheirKind) {
   EXPECT_TRUE(IsEqualGUID(static_cast<CZekIPPScopeC*>(inner)->GetType(), g_ScopeElementType));
 }
 
-// A set of one slice with an element scope.
+// Two slices 1 mm apart, then one with an element scope (index 2).
 CComPtr<IZek3DImageInfoSet> MakeScopedSet() {
   auto set = MakeSet(2);
-  CComPtr<IZekIPPScope> scope;
-  EXPECT_EQ(CoCreateInstance(CLSID_ZekIPPScopeElement, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IZekIPPScope),
-                             reinterpret_cast<void**>(&scope)),
-            S_OK);
-  CZekIPPScopeElementC element;
-  EXPECT_EQ(scope->SetInnerObjectPtr(&element), S_OK);
-  CComPtr<IZekIPPCollection> collection;
-  EXPECT_EQ(CoCreateInstance(CLSID_ZekIPPCollection, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IZekIPPCollection),
-                             reinterpret_cast<void**>(&collection)),
-            S_OK);
-  EXPECT_EQ(collection->SetInnerObjectPtr(new CZekIPPCollection(true)), S_OK);
-  EXPECT_EQ(set->AddImageInfo(scope, collection), S_OK);
+  AddScopedSlice(set);
   return set;
 }
 
