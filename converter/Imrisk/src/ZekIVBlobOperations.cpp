@@ -455,7 +455,7 @@ bool CZekIVImageConverterEngine::AddInitialVoiLutElement(const CZekIPData* image
     if (!shape->Update(&linear, sizeof linear))
       return FailSink(kMethod, "Failed to update LUT shape info element in the new LUT info element");
     // The middle of the values the image uses; found once and kept by the image.
-    CZekIPData handle(*image);
+    CZekIPData handle(*image, CZekIPData::kShareBody);
     tagSZekIPPLutRangeInfo range{};
     if (!handle.GetUsedValuesRange(range.m_dUsedMin, range.m_dUsedMax) &&
         !(handle.ComputeValuesRange(nullptr, false) && handle.GetUsedValuesRange(range.m_dUsedMin, range.m_dUsedMax)))
@@ -536,9 +536,10 @@ bool RenderInitialPresentation(CZekIPInteractionController& interaction, CZekIPP
   bool whole = rect.left == 0 && rect.top == 0 && rect.right == output->GetColumns() && rect.bottom == output->GetRows() &&
                !output->HasBlocks();
   // The controller goes with the caller's last reference: when its output is
-  // not the caller's own image, the result can keep those pixels.
-  std::unique_ptr<CZekIPData> result(whole && (inputIsOurs || !pipeline.IsOutputInput()) ? new CZekIPData(*output)
-                                                                                         : new CZekIPData(*output, &rect, true));
+  // not the caller's own image, the result can keep those pixels (shares them).
+  const bool keep = whole && (inputIsOurs || !pipeline.IsOutputInput());
+  std::unique_ptr<CZekIPData> result(keep ? new CZekIPData(*output, CZekIPData::kShareBody)
+                                          : new CZekIPData(*output, &rect, true));
   if (!result->IsValid()) return Fail(msg, method, "Failed to create new cropped image");
   result->InvertGrayLevels(output->IsInverted());
   *out = result.release();
