@@ -9,10 +9,16 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -184,6 +190,221 @@ inline void ClipAxis(float a, float b, float lo, float hi, int& first, int& last
 
 constexpr int kAhead = 8;
 
+// Four running column sums of weighted rows of four voxels, then their dot
+// product with the x weights: (s0 w0 + s1 w1) + (s2 w2 + s3 w3).
+#if defined(__SSE2__)
+struct Columns4 {
+  __m128 sum = _mm_setzero_ps();
+  // Four contiguous voxels of type T.
+  template <class T>
+  void Add(float w, const std::uint8_t* row) {
+    __m128i v;
+    if constexpr (sizeof(T) == 2) {
+      v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+      v = std::is_signed_v<T> ? _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)
+                              : _mm_unpacklo_epi16(v, _mm_setzero_si128());
+    } else {
+      std::int32_t bits;
+      std::memcpy(&bits, row, 4);
+      v = _mm_cvtsi32_si128(bits);
+      if constexpr (std::is_signed_v<T>) {
+        v = _mm_unpacklo_epi8(v, v);
+        v = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 24);
+      } else {
+        v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(v, _mm_setzero_si128()), _mm_setzero_si128());
+      }
+    }
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w), _mm_cvtepi32_ps(v)));
+  }
+  void Add(float w, float v0, float v1, float v2, float v3) {
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w), _mm_set_ps(v3, v2, v1, v0)));
+  }
+  float Dot(const float w[4]) const {
+    float lanes[4];
+    _mm_storeu_ps(lanes, _mm_mul_ps(sum, _mm_loadu_ps(w)));
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  }
+};
+#else
+struct Columns4 {
+  float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  template <class T>
+  void Add(float w, const std::uint8_t* row) {
+    const T* p = reinterpret_cast<const T*>(row);
+    Add(w, p[0], p[1], p[2], p[3]);
+  }
+  void Add(float w, float v0, float v1, float v2, float v3) {
+    sum[0] += w * v0;
+    sum[1] += w * v1;
+    sum[2] += w * v2;
+    sum[3] += w * v3;
+  }
+  float Dot(const float w[4]) const { return (sum[0] * w[0] + sum[1] * w[1]) + (sum[2] * w[2] + sum[3] * w[3]); }
+};
+#endif
+
+// The slice interval holding z: the last j with z[j] <= z, clamped to the stack.
+inline int SliceAt(const DrawContext& c, float z) {
+  const int j = static_cast<int>(std::upper_bound(c.z.begin(), c.z.end(), z) - c.z.begin()) - 1;
+  return std::clamp(j, 0, c.count - 1);
+}
+
+inline float SliceWeight(const DrawContext& c, int j, float z) {
+  return j + 1 < c.count ? (z - c.z[j]) * c.invGap[j] : 0.0f;
+}
+
+template <class T>
+inline float Tap(const std::uint8_t* at) {
+  return static_cast<float>(*reinterpret_cast<const T*>(at));
+}
+
+// A canvas row along one volume axis, one whole voxel per pixel (the reformats
+// onto the volume's own planes). Every weight but those of the fixed axes is
+// zero there, and the fixed axes' weights are the same all along the row, so
+// the linear and cubic rules reduce to a blend of a few source lines with
+// constant weights, or to a copy. The arithmetic is the general sampler's with
+// the zero terms left out, so the pixels are the same. False: not such a row.
+template <class T, bool Cubic>
+bool DrawAxisRow(const DrawContext& c, const float a[3], const float d[3], int first, int last, T* out) {
+  int k = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (d[i] == 0.0f) continue;
+    if ((d[i] != 1.0f && d[i] != -1.0f) || k >= 0) return false;
+    k = i;
+  }
+  // Whole-voxel steps only from a whole start (and exactly so in float).
+  if (k < 0 || a[k] != std::floor(a[k]) || std::fabs(a[k]) > 4194304.0f) return false;
+  const int dir = d[k] > 0.0f ? 1 : -1;
+  const int start = static_cast<int>(a[k] + static_cast<float>(first) * d[k]);
+  const int n = last - first + 1;
+  out += first;
+  if (k == 2) {
+    // Across the slices: one source voxel per slice, the in-plane position fixed.
+    const float fx = a[0], fy = a[1];
+    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+    if (fx - ix != 0.0f || fy - iy != 0.0f) return false;
+    auto voxel = [&](int s) {
+      const SliceView& v = c.slices[s];
+      return v.base + iy * v.stride + ix * static_cast<std::ptrdiff_t>(sizeof(T));
+    };
+    int j = SliceAt(c, a[2] + static_cast<float>(first) * d[2]);
+    for (int i = 0; i < n; ++i) {
+      const int x = first + i;
+      const float fz = a[2] + static_cast<float>(x) * d[2];
+      while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
+      while (j > 0 && fz < c.z[j]) --j;
+      // Each sample is a miss of its own here; look further ahead.
+      constexpr int ahead = 4 * kAhead;
+      if (i + ahead < n) {
+        const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
+        const float steps = (pz - c.z[j]) * c.invGap[j];
+        const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
+        __builtin_prefetch(voxel(jj));
+      }
+      const float t = SliceWeight(c, j, fz);
+      if (t == 0.0f) {
+        out[i] = *reinterpret_cast<const T*>(voxel(j));
+        continue;
+      }
+      if constexpr (!Cubic) {
+        const float v0 = Tap<T>(voxel(j));
+        out[i] = Store<T>(v0 + t * (Tap<T>(voxel(j + 1)) - v0));
+      } else {
+        float wz[4];
+        CatmullRom(t, wz);
+        float v = 0.0f;
+        for (int kz = 0; kz < 4; ++kz)
+          if (wz[kz] != 0.0f) v += wz[kz] * Tap<T>(voxel(std::clamp(j - 1 + kz, 0, c.count - 1)));
+        out[i] = Store<T>(v);
+      }
+    }
+    return true;
+  }
+  // In the plane: the slice pair and the fixed in-plane axis are the same for
+  // the whole row; only the position along the moving axis changes.
+  const float fz = a[2];
+  const int j = SliceAt(c, fz);
+  const float t = SliceWeight(c, j, fz);
+  const float ff = k == 0 ? a[1] : a[0];  // the fixed in-plane coordinate
+  const int fi = static_cast<int>(ff), fixedCount = k == 0 ? c.rows : c.columns;
+  const float frac = ff - fi;
+  constexpr std::ptrdiff_t size = sizeof(T);
+  // Byte offset of fixed index f and of moving index m within slice s.
+  auto line = [&](int s, int f) {
+    const SliceView& v = c.slices[s];
+    return v.base + (k == 0 ? f * v.stride : f * size);
+  };
+  auto step = [&](int s) { return k == 0 ? size : c.slices[s].stride; };
+  if (frac == 0.0f && t == 0.0f) {
+    const std::uint8_t* src = line(j, fi) + start * step(j);
+    const std::ptrdiff_t st = dir * step(j);
+    if (st == size) {
+      std::memcpy(out, src, static_cast<std::size_t>(n) * sizeof(T));
+    } else {
+      for (int i = 0; i < n; ++i, src += st) out[i] = *reinterpret_cast<const T*>(src);
+    }
+    return true;
+  }
+  // Source lines (one per tap of the fixed axis and slice) and their steps.
+  const std::uint8_t* src[16];
+  std::ptrdiff_t st[16];
+  if constexpr (!Cubic) {
+    // v0 = lo + frac (hi - lo) per slice, then v0 + t (v1 - v0): kept in that
+    // form below rather than as four weights, so the rounding is the sampler's.
+    const int fi1 = std::min(fi + 1, fixedCount - 1);
+    const int slices = t == 0.0f ? 1 : 2;
+    for (int s = 0; s < slices; ++s) {
+      src[2 * s] = line(j + s, fi) + start * step(j + s);
+      src[2 * s + 1] = line(j + s, fi1) + start * step(j + s);
+      st[2 * s] = st[2 * s + 1] = dir * step(j + s);
+    }
+    for (int i = 0; i < n; ++i) {
+      auto plane = [&](int s) {
+        const float lo = Tap<T>(src[2 * s] + i * st[2 * s]);
+        const float hi = Tap<T>(src[2 * s + 1] + i * st[2 * s + 1]);
+        return lo + frac * (hi - lo);
+      };
+      const float v0 = plane(0);
+      out[i] = Store<T>(slices == 1 ? v0 : v0 + t * (plane(1) - v0));
+    }
+    return true;
+  } else {
+    // The general rule sums (wz wy) tap into column sums and dots them with
+    // wx. Moving along x, wx picks column 1 alone: one running sum of
+    // (wz wy) tap. Moving along y, wy picks row 1: column sums of wz tap, then
+    // the dot with wx.
+    float wf[4], wz[4];
+    CatmullRom(frac, wf);
+    CatmullRom(t, wz);
+    float w[16], wzs[4];
+    int taps = 0, slices = 0;
+    for (int kz = 0; kz < 4; ++kz) {
+      if (wz[kz] == 0.0f) continue;
+      const int s = std::clamp(j - 1 + kz, 0, c.count - 1);
+      wzs[slices++] = wz[kz];
+      for (int kf = 0; kf < 4; ++kf) {
+        const int f = std::clamp(fi - 1 + kf, 0, fixedCount - 1);
+        src[taps] = line(s, f) + start * step(s);
+        st[taps] = dir * step(s);
+        w[taps++] = wz[kz] * wf[kf];
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      float v = 0.0f;
+      if (k == 0) {
+        for (int m = 0; m < taps; ++m) v += w[m] * Tap<T>(src[m] + i * st[m]);
+      } else {
+        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int s = 0; s < slices; ++s)
+          for (int kf = 0; kf < 4; ++kf) sum[kf] += wzs[s] * Tap<T>(src[4 * s + kf] + i * st[4 * s + kf]);
+        v = (sum[0] * wf[0] + sum[1] * wf[1]) + (sum[2] * wf[2] + sum[3] * wf[3]);
+      }
+      out[i] = Store<T>(v);
+    }
+    return true;
+  }
+}
+
 template <class T, bool Cubic>
 void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
   const float zLo = c.z.front(), zHi = c.z.back();
@@ -204,16 +425,16 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
       std::fill(out + std::max(last + 1, first), out + c.canvasWidth, bg);
     }
     if (first > last) continue;
+    if (DrawAxisRow<T, Cubic>(c, a, d, first, last, out)) continue;
     // Slice interval of the first sample; then walked along the row.
-    int j = static_cast<int>(std::upper_bound(c.z.begin(), c.z.end(), a[2] + first * d[2]) - c.z.begin()) - 1;
-    j = std::clamp(j, 0, c.count - 1);
+    int j = SliceAt(c, a[2] + first * d[2]);
     for (int x = first; x <= last; ++x) {
       const float fx = a[0] + static_cast<float>(x) * d[0];
       const float fy = a[1] + static_cast<float>(x) * d[1];
       const float fz = a[2] + static_cast<float>(x) * d[2];
       while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
       while (j > 0 && fz < c.z[j]) --j;
-      const float t = j + 1 < c.count ? (fz - c.z[j]) * c.invGap[j] : 0.0f;
+      const float t = SliceWeight(c, j, fz);
       const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);  // both >= 0
       // Reslicing is bound by memory latency: ask for the rows a few samples
       // ahead (the slice index moves slowly, the current one is close enough).
@@ -224,15 +445,27 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
         // The slice index there, as if the spacing stayed that of the current gap.
         const float steps = (pz - c.z[j]) * c.invGap[j];
         const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
-        const SliceView& v = c.slices[jj];
-        const std::uint8_t* row = v.base + static_cast<int>(py) * v.stride + static_cast<int>(px) * sizeof(T);
-        __builtin_prefetch(row);
-        __builtin_prefetch(row + v.stride);
-        if (jj + 1 < c.count) {
-          const SliceView& w = c.slices[jj + 1];
-          const std::uint8_t* next = w.base + static_cast<int>(py) * w.stride + static_cast<int>(px) * sizeof(T);
-          __builtin_prefetch(next);
-          __builtin_prefetch(next + w.stride);
+        if constexpr (!Cubic) {
+          const SliceView& v = c.slices[jj];
+          const std::uint8_t* row = v.base + static_cast<int>(py) * v.stride + static_cast<int>(px) * sizeof(T);
+          __builtin_prefetch(row);
+          __builtin_prefetch(row + v.stride);
+          if (jj + 1 < c.count) {
+            const SliceView& w = c.slices[jj + 1];
+            const std::uint8_t* next = w.base + static_cast<int>(py) * w.stride + static_cast<int>(px) * sizeof(T);
+            __builtin_prefetch(next);
+            __builtin_prefetch(next + w.stride);
+          }
+        } else {
+          // Four rows of the two slices the taps reach first in the direction
+          // of travel; the other two were the leading ones a few samples ago.
+          const int lead = d[2] >= 0.0f ? 1 : -1;
+          const int column = std::max(0, static_cast<int>(px) - 1) * static_cast<int>(sizeof(T));
+          for (int s : {jj + lead, lead > 0 ? jj + 2 : jj}) {
+            const SliceView& v = c.slices[std::clamp(s, 0, c.count - 1)];
+            for (int r = -1; r <= 2; ++r)
+              __builtin_prefetch(v.base + std::clamp(static_cast<int>(py) + r, 0, c.rows - 1) * v.stride + column);
+          }
         }
       }
       const float ax = fx - ix, ay = fy - iy;
@@ -262,19 +495,16 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
         CatmullRom(t, wz);
         int zs[4];
         for (int k = 0; k < 4; ++k) zs[k] = std::clamp(j - 1 + k, 0, c.count - 1);
-        float v = 0.0f;
+        // Each row of four taps is summed with its y and z weight into four
+        // column sums, which take the x weights once at the end.
+        Columns4 sums;
         if (ix >= 1 && iy >= 1 && ix + 2 < c.columns && iy + 2 < c.rows) {
           // Inside: the 4 x 4 taps are contiguous rows.
           for (int kz = 0; kz < 4; ++kz) {
             if (wz[kz] == 0.0f) continue;
             const SliceView& sv = c.slices[zs[kz]];
             const std::uint8_t* r = sv.base + (iy - 1) * sv.stride + (ix - 1) * static_cast<int>(sizeof(T));
-            float plane = 0.0f;
-            for (int ky = 0; ky < 4; ++ky, r += sv.stride) {
-              const T* p = reinterpret_cast<const T*>(r);
-              plane += wy[ky] * (wx[0] * p[0] + wx[1] * p[1] + wx[2] * p[2] + wx[3] * p[3]);
-            }
-            v += wz[kz] * plane;
+            for (int ky = 0; ky < 4; ++ky, r += sv.stride) sums.Add<T>(wz[kz] * wy[ky], r);
           }
         } else {
           // At the border the edge taps repeat.
@@ -286,14 +516,13 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
           for (int kz = 0; kz < 4; ++kz) {
             if (wz[kz] == 0.0f) continue;
             const SliceView& sv = c.slices[zs[kz]];
-            float plane = 0.0f;
             for (int ky = 0; ky < 4; ++ky) {
               const T* r = reinterpret_cast<const T*>(sv.base + ys[ky] * sv.stride);
-              plane += wy[ky] * (wx[0] * r[xs[0]] + wx[1] * r[xs[1]] + wx[2] * r[xs[2]] + wx[3] * r[xs[3]]);
+              sums.Add(wz[kz] * wy[ky], r[xs[0]], r[xs[1]], r[xs[2]], r[xs[3]]);
             }
-            v += wz[kz] * plane;
           }
         }
+        const float v = sums.Dot(wx);
         out[x] = Store<T>(v);
       }
     }
@@ -326,7 +555,13 @@ bool VxrImageStackMprRenderer::Draw(const VxrImageStack& stack, const VxrRenderS
   if (canvas->BytesPerPixel() != stack.BytesPerPixel()) return false;
   const VxrMatrix34 inverse = spec.Transform().Inverse();
   if (inverse.IsZero()) return false;
-  DrawContext c;
+  // The slice tables are rebuilt per draw (the stack may have changed) into
+  // buffers this thread keeps, so a draw allocates nothing once warm.
+  thread_local DrawContext scratch;
+  DrawContext& c = scratch;
+  c.slices.clear();
+  c.z.clear();
+  c.invGap.clear();
   c.columns = stack.Columns();
   c.rows = stack.Rows();
   c.count = stack.SliceCount();

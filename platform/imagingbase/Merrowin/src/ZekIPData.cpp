@@ -270,6 +270,20 @@ bool CZekIPData::ComputeValuesRange(const RECT* rect, bool bSetValuesRange) {
   return true;
 }
 
+bool CZekIPData::SetUsedValuesRange(double dMin, double dMax, bool bSetValuesRange) {
+  Body& b = *m_pBody;
+  if (!IsValid() || !(dMin <= dMax)) return false;
+  b.usedRangeSet = true;
+  b.usedMin = dMin;
+  b.usedMax = dMax;
+  if (bSetValuesRange) {
+    b.valuesRangeSet = true;
+    b.valuesMin = dMin;
+    b.valuesMax = dMax;
+  }
+  return true;
+}
+
 void CZekIPData::GetCalibrationInfo(double& dX, double& dY, int& nType) const {
   dX = m_pBody->calX, dY = m_pBody->calY, nType = m_pBody->calType;
 }
