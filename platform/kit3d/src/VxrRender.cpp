@@ -190,56 +190,56 @@ inline void ClipAxis(float a, float b, float lo, float hi, int& first, int& last
 
 constexpr int kAhead = 8;
 
-// Four running column sums of weighted rows of four voxels, then their dot
-// product with the x weights: (s0 w0 + s1 w1) + (s2 w2 + s3 w3).
+// Four floats, one per column of a 4 x 4 tap block, added and scaled lane by
+// lane (so the vector and the plain form give the same bits).
 #if defined(__SSE2__)
-struct Columns4 {
-  __m128 sum = _mm_setzero_ps();
+struct Quad {
+  __m128 v;
   // Four contiguous voxels of type T.
   template <class T>
-  void Add(float w, const std::uint8_t* row) {
-    __m128i v;
+  static Quad Load(const std::uint8_t* row) {
+    __m128i i;
     if constexpr (sizeof(T) == 2) {
-      v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
-      v = std::is_signed_v<T> ? _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)
-                              : _mm_unpacklo_epi16(v, _mm_setzero_si128());
+      i = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+      i = std::is_signed_v<T> ? _mm_srai_epi32(_mm_unpacklo_epi16(i, i), 16)
+                              : _mm_unpacklo_epi16(i, _mm_setzero_si128());
     } else {
       std::int32_t bits;
       std::memcpy(&bits, row, 4);
-      v = _mm_cvtsi32_si128(bits);
+      i = _mm_cvtsi32_si128(bits);
       if constexpr (std::is_signed_v<T>) {
-        v = _mm_unpacklo_epi8(v, v);
-        v = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 24);
+        i = _mm_unpacklo_epi8(i, i);
+        i = _mm_srai_epi32(_mm_unpacklo_epi16(i, i), 24);
       } else {
-        v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(v, _mm_setzero_si128()), _mm_setzero_si128());
+        i = _mm_unpacklo_epi16(_mm_unpacklo_epi8(i, _mm_setzero_si128()), _mm_setzero_si128());
       }
     }
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w), _mm_cvtepi32_ps(v)));
+    return {_mm_cvtepi32_ps(i)};
   }
-  void Add(float w, float v0, float v1, float v2, float v3) {
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w), _mm_set_ps(v3, v2, v1, v0)));
-  }
+  static Quad Of(float a, float b, float c, float d) { return {_mm_set_ps(d, c, b, a)}; }
+  static Quad Zero() { return {_mm_setzero_ps()}; }
+  Quad operator*(float w) const { return {_mm_mul_ps(v, _mm_set1_ps(w))}; }
+  Quad operator+(const Quad& o) const { return {_mm_add_ps(v, o.v)}; }
+  // (q0 w0 + q1 w1) + (q2 w2 + q3 w3)
   float Dot(const float w[4]) const {
     float lanes[4];
-    _mm_storeu_ps(lanes, _mm_mul_ps(sum, _mm_loadu_ps(w)));
+    _mm_storeu_ps(lanes, _mm_mul_ps(v, _mm_loadu_ps(w)));
     return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   }
 };
 #else
-struct Columns4 {
-  float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+struct Quad {
+  float v[4];
   template <class T>
-  void Add(float w, const std::uint8_t* row) {
+  static Quad Load(const std::uint8_t* row) {
     const T* p = reinterpret_cast<const T*>(row);
-    Add(w, p[0], p[1], p[2], p[3]);
+    return Of(p[0], p[1], p[2], p[3]);
   }
-  void Add(float w, float v0, float v1, float v2, float v3) {
-    sum[0] += w * v0;
-    sum[1] += w * v1;
-    sum[2] += w * v2;
-    sum[3] += w * v3;
-  }
-  float Dot(const float w[4]) const { return (sum[0] * w[0] + sum[1] * w[1]) + (sum[2] * w[2] + sum[3] * w[3]); }
+  static Quad Of(float a, float b, float c, float d) { return {{a, b, c, d}}; }
+  static Quad Zero() { return {{0.0f, 0.0f, 0.0f, 0.0f}}; }
+  Quad operator*(float w) const { return {{v[0] * w, v[1] * w, v[2] * w, v[3] * w}}; }
+  Quad operator+(const Quad& o) const { return {{v[0] + o.v[0], v[1] + o.v[1], v[2] + o.v[2], v[3] + o.v[3]}}; }
+  float Dot(const float w[4]) const { return (v[0] * w[0] + v[1] * w[1]) + (v[2] * w[2] + v[3] * w[3]); }
 };
 #endif
 
@@ -369,10 +369,10 @@ bool DrawAxisRow(const DrawContext& c, const float a[3], const float d[3], int f
     }
     return true;
   } else {
-    // The general rule sums (wz wy) tap into column sums and dots them with
-    // wx. Moving along x, wx picks column 1 alone: one running sum of
-    // (wz wy) tap. Moving along y, wy picks row 1: column sums of wz tap, then
-    // the dot with wx.
+    // The general rule sums the rows of a slice with wy, those with wz, and
+    // dots the result with wx. Moving along x, wx picks column 1 alone: per
+    // slice the fixed rows with wy, then the slices with wz. Moving along y,
+    // wy picks row 1: per column the slices with wz, then the dot with wx.
     float wf[4], wz[4];
     CatmullRom(frac, wf);
     CatmullRom(t, wz);
@@ -386,13 +386,18 @@ bool DrawAxisRow(const DrawContext& c, const float a[3], const float d[3], int f
         const int f = std::clamp(fi - 1 + kf, 0, fixedCount - 1);
         src[taps] = line(s, f) + start * step(s);
         st[taps] = dir * step(s);
-        w[taps++] = wz[kz] * wf[kf];
+        w[taps++] = wf[kf];
       }
     }
     for (int i = 0; i < n; ++i) {
       float v = 0.0f;
       if (k == 0) {
-        for (int m = 0; m < taps; ++m) v += w[m] * Tap<T>(src[m] + i * st[m]);
+        for (int s = 0; s < slices; ++s) {
+          const int m = 4 * s;
+          auto tap = [&](int f) { return Tap<T>(src[m + f] + i * st[m + f]); };
+          const float plane = tap(0) * w[m] + tap(1) * w[m + 1] + tap(2) * w[m + 2] + tap(3) * w[m + 3];
+          v = v + plane * wzs[s];
+        }
       } else {
         float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         for (int s = 0; s < slices; ++s)
@@ -405,127 +410,161 @@ bool DrawAxisRow(const DrawContext& c, const float a[3], const float d[3], int f
   }
 }
 
+// One sample of a general row: p(x) = a + x d, j the slice interval of the
+// previous sample (walked from there), last the row's last sample inside.
+template <class T, bool Cubic>
+inline void DrawSample(const DrawContext& c, const float a[3], const float d[3], int x, int last, int& j, T* out) {
+  const float fx = a[0] + static_cast<float>(x) * d[0];
+  const float fy = a[1] + static_cast<float>(x) * d[1];
+  const float fz = a[2] + static_cast<float>(x) * d[2];
+  while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
+  while (j > 0 && fz < c.z[j]) --j;
+  const float t = SliceWeight(c, j, fz);
+  const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);  // both >= 0
+  // Reslicing is bound by memory latency: ask for the rows a few samples
+  // ahead (the slice index moves slowly, the current one is close enough).
+  // The cubic taps spread over more pages: start their walks earlier.
+  constexpr int ahead = Cubic ? 2 * kAhead : kAhead;
+  if (x + ahead <= last) {
+    const float px = a[0] + static_cast<float>(x + ahead) * d[0];
+    const float py = a[1] + static_cast<float>(x + ahead) * d[1];
+    const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
+    // The slice index there, as if the spacing stayed that of the current gap.
+    const float steps = (pz - c.z[j]) * c.invGap[j];
+    const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
+    if constexpr (!Cubic) {
+      const SliceView& v = c.slices[jj];
+      const std::uint8_t* row = v.base + static_cast<int>(py) * v.stride + static_cast<int>(px) * sizeof(T);
+      __builtin_prefetch(row);
+      __builtin_prefetch(row + v.stride);
+      if (jj + 1 < c.count) {
+        const SliceView& w = c.slices[jj + 1];
+        const std::uint8_t* next = w.base + static_cast<int>(py) * w.stride + static_cast<int>(px) * sizeof(T);
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + w.stride);
+      }
+    } else {
+      // All sixteen rows of four taps: the path crosses rows and slices
+      // both, so any of them may be new there.
+      const int column = std::max(0, static_cast<int>(px) - 1) * static_cast<int>(sizeof(T));
+      const int row = std::clamp(static_cast<int>(py) - 1, 0, std::max(0, c.rows - 4));
+      const int rows = std::min(4, c.rows);
+      for (int s = jj - 1; s <= jj + 2; ++s) {
+        const SliceView& v = c.slices[std::clamp(s, 0, c.count - 1)];
+        const std::uint8_t* at = v.base + row * v.stride + column;
+        for (int r = 0; r < rows; ++r, at += v.stride) __builtin_prefetch(at);
+      }
+    }
+  }
+  const float ax = fx - ix, ay = fy - iy;
+  if (ax == 0.0f && ay == 0.0f && t == 0.0f) {
+    // On the grid (permuting reformats): every weight but one is zero.
+    const SliceView& v = c.slices[j];
+    out[x] = reinterpret_cast<const T*>(v.base + iy * v.stride)[ix];
+    return;
+  }
+  if constexpr (!Cubic) {
+    const int ix1 = std::min(ix + 1, c.columns - 1), iy1 = std::min(iy + 1, c.rows - 1);
+    auto plane = [&](int s) {
+      const SliceView& v = c.slices[s];
+      const T* r0 = reinterpret_cast<const T*>(v.base + iy * v.stride);
+      const T* r1 = reinterpret_cast<const T*>(v.base + iy1 * v.stride);
+      const float top = r0[ix] + ax * (static_cast<float>(r0[ix1]) - r0[ix]);
+      const float bottom = r1[ix] + ax * (static_cast<float>(r1[ix1]) - r1[ix]);
+      return top + ay * (bottom - top);
+    };
+    const float v0 = plane(j);
+    const float v = t == 0.0f ? v0 : v0 + t * (plane(j + 1) - v0);
+    out[x] = Store<T>(v);
+  } else {
+    float wx[4], wy[4], wz[4];
+    CatmullRom(ax, wx);
+    CatmullRom(ay, wy);
+    CatmullRom(t, wz);
+    int zs[4];
+    for (int k = 0; k < 4; ++k) zs[k] = std::clamp(j - 1 + k, 0, c.count - 1);
+    // Per slice the four rows of four taps are summed with the y weights into
+    // one row of four, those with the z weights, and that takes the x weights.
+    Quad sum = Quad::Zero();
+    if (ix >= 1 && iy >= 1 && ix + 2 < c.columns && iy + 2 < c.rows) {
+      // Inside: the 4 x 4 taps are contiguous rows.
+      for (int kz = 0; kz < 4; ++kz) {
+        if (wz[kz] == 0.0f) continue;
+        const SliceView& sv = c.slices[zs[kz]];
+        const std::uint8_t* r = sv.base + (iy - 1) * sv.stride + (ix - 1) * static_cast<int>(sizeof(T));
+        const Quad plane = Quad::Load<T>(r) * wy[0] + Quad::Load<T>(r + sv.stride) * wy[1] +
+                           Quad::Load<T>(r + 2 * sv.stride) * wy[2] + Quad::Load<T>(r + 3 * sv.stride) * wy[3];
+        sum = sum + plane * wz[kz];
+      }
+    } else {
+      // At the border the edge taps repeat.
+      int xs[4], ys[4];
+      for (int k = 0; k < 4; ++k) {
+        xs[k] = std::clamp(ix - 1 + k, 0, c.columns - 1);
+        ys[k] = std::clamp(iy - 1 + k, 0, c.rows - 1);
+      }
+      for (int kz = 0; kz < 4; ++kz) {
+        if (wz[kz] == 0.0f) continue;
+        const SliceView& sv = c.slices[zs[kz]];
+        auto row = [&](int ky) {
+          const T* r = reinterpret_cast<const T*>(sv.base + ys[ky] * sv.stride);
+          return Quad::Of(r[xs[0]], r[xs[1]], r[xs[2]], r[xs[3]]);
+        };
+        const Quad plane = row(0) * wy[0] + row(1) * wy[1] + row(2) * wy[2] + row(3) * wy[3];
+        sum = sum + plane * wz[kz];
+      }
+    }
+    const float v = sum.Dot(wx);
+    out[x] = Store<T>(v);
+  }
+}
+
+// Rows are drawn in bands, a run of samples of each row in turn: the rows of a
+// band sample neighbouring voxels, which the previous row of the band has just
+// brought into the first-level cache.
+constexpr int kBand = 4, kRun = 32;
+
 template <class T, bool Cubic>
 void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
   const float zLo = c.z.front(), zHi = c.z.back();
   const float maxX = static_cast<float>(c.columns - 1), maxY = static_cast<float>(c.rows - 1);
-  for (int y = firstRow; y < lastRow; ++y) {
-    T* out = reinterpret_cast<T*>(c.canvas + y * c.canvasStride);
-    const float a[3] = {static_cast<float>(c.p0[0] + y * c.dy[0]), static_cast<float>(c.p0[1] + y * c.dy[1]),
-                        static_cast<float>(c.p0[2] + y * c.dy[2])};
-    const float d[3] = {static_cast<float>(c.dx[0]), static_cast<float>(c.dx[1]), static_cast<float>(c.dx[2])};
-    int first = 0, last = c.canvasWidth - 1;
-    ClipAxis(a[0], d[0], 0.0f, maxX, first, last);
-    ClipAxis(a[1], d[1], 0.0f, maxY, first, last);
-    ClipAxis(a[2], d[2], zLo, zHi, first, last);
-    if (c.background) {
-      const T bg = static_cast<T>(c.backgroundValue);
-      const int stop = std::min(first, last + 1);
-      std::fill(out, out + std::max(0, stop), bg);
-      std::fill(out + std::max(last + 1, first), out + c.canvasWidth, bg);
+  const float d[3] = {static_cast<float>(c.dx[0]), static_cast<float>(c.dx[1]), static_cast<float>(c.dx[2])};
+  struct Row {
+    T* out;
+    float a[3];
+    int first, last, j;
+  };
+  for (int y0 = firstRow; y0 < lastRow; y0 += kBand) {
+    Row rows[kBand];
+    int count = 0, from = c.canvasWidth, to = -1;
+    for (int y = y0; y < std::min(lastRow, y0 + kBand); ++y) {
+      Row& r = rows[count];
+      r.out = reinterpret_cast<T*>(c.canvas + y * c.canvasStride);
+      for (int k = 0; k < 3; ++k) r.a[k] = static_cast<float>(c.p0[k] + y * c.dy[k]);
+      r.first = 0, r.last = c.canvasWidth - 1;
+      ClipAxis(r.a[0], d[0], 0.0f, maxX, r.first, r.last);
+      ClipAxis(r.a[1], d[1], 0.0f, maxY, r.first, r.last);
+      ClipAxis(r.a[2], d[2], zLo, zHi, r.first, r.last);
+      if (c.background) {
+        const T bg = static_cast<T>(c.backgroundValue);
+        const int stop = std::min(r.first, r.last + 1);
+        std::fill(r.out, r.out + std::max(0, stop), bg);
+        std::fill(r.out + std::max(r.last + 1, r.first), r.out + c.canvasWidth, bg);
+      }
+      if (r.first > r.last) continue;
+      if (DrawAxisRow<T, Cubic>(c, r.a, d, r.first, r.last, r.out)) continue;
+      // Slice interval of the first sample; then walked along the row.
+      r.j = SliceAt(c, r.a[2] + r.first * d[2]);
+      from = std::min(from, r.first);
+      to = std::max(to, r.last);
+      ++count;
     }
-    if (first > last) continue;
-    if (DrawAxisRow<T, Cubic>(c, a, d, first, last, out)) continue;
-    // Slice interval of the first sample; then walked along the row.
-    int j = SliceAt(c, a[2] + first * d[2]);
-    for (int x = first; x <= last; ++x) {
-      const float fx = a[0] + static_cast<float>(x) * d[0];
-      const float fy = a[1] + static_cast<float>(x) * d[1];
-      const float fz = a[2] + static_cast<float>(x) * d[2];
-      while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
-      while (j > 0 && fz < c.z[j]) --j;
-      const float t = SliceWeight(c, j, fz);
-      const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);  // both >= 0
-      // Reslicing is bound by memory latency: ask for the rows a few samples
-      // ahead (the slice index moves slowly, the current one is close enough).
-      if (x + kAhead <= last) {
-        const float px = a[0] + static_cast<float>(x + kAhead) * d[0];
-        const float py = a[1] + static_cast<float>(x + kAhead) * d[1];
-        const float pz = a[2] + static_cast<float>(x + kAhead) * d[2];
-        // The slice index there, as if the spacing stayed that of the current gap.
-        const float steps = (pz - c.z[j]) * c.invGap[j];
-        const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
-        if constexpr (!Cubic) {
-          const SliceView& v = c.slices[jj];
-          const std::uint8_t* row = v.base + static_cast<int>(py) * v.stride + static_cast<int>(px) * sizeof(T);
-          __builtin_prefetch(row);
-          __builtin_prefetch(row + v.stride);
-          if (jj + 1 < c.count) {
-            const SliceView& w = c.slices[jj + 1];
-            const std::uint8_t* next = w.base + static_cast<int>(py) * w.stride + static_cast<int>(px) * sizeof(T);
-            __builtin_prefetch(next);
-            __builtin_prefetch(next + w.stride);
-          }
-        } else {
-          // Four rows of the two slices the taps reach first in the direction
-          // of travel; the other two were the leading ones a few samples ago.
-          const int lead = d[2] >= 0.0f ? 1 : -1;
-          const int column = std::max(0, static_cast<int>(px) - 1) * static_cast<int>(sizeof(T));
-          for (int s : {jj + lead, lead > 0 ? jj + 2 : jj}) {
-            const SliceView& v = c.slices[std::clamp(s, 0, c.count - 1)];
-            for (int r = -1; r <= 2; ++r)
-              __builtin_prefetch(v.base + std::clamp(static_cast<int>(py) + r, 0, c.rows - 1) * v.stride + column);
-          }
-        }
+    for (int x0 = from; x0 <= to; x0 += kRun)
+      for (int i = 0; i < count; ++i) {
+        Row& r = rows[i];
+        const int stop = std::min(r.last, x0 + kRun - 1);
+        for (int x = std::max(r.first, x0); x <= stop; ++x) DrawSample<T, Cubic>(c, r.a, d, x, r.last, r.j, r.out);
       }
-      const float ax = fx - ix, ay = fy - iy;
-      if (ax == 0.0f && ay == 0.0f && t == 0.0f) {
-        // On the grid (permuting reformats): every weight but one is zero.
-        const SliceView& v = c.slices[j];
-        out[x] = reinterpret_cast<const T*>(v.base + iy * v.stride)[ix];
-        continue;
-      }
-      if constexpr (!Cubic) {
-        const int ix1 = std::min(ix + 1, c.columns - 1), iy1 = std::min(iy + 1, c.rows - 1);
-        auto plane = [&](int s) {
-          const SliceView& v = c.slices[s];
-          const T* r0 = reinterpret_cast<const T*>(v.base + iy * v.stride);
-          const T* r1 = reinterpret_cast<const T*>(v.base + iy1 * v.stride);
-          const float top = r0[ix] + ax * (static_cast<float>(r0[ix1]) - r0[ix]);
-          const float bottom = r1[ix] + ax * (static_cast<float>(r1[ix1]) - r1[ix]);
-          return top + ay * (bottom - top);
-        };
-        const float v0 = plane(j);
-        const float v = t == 0.0f ? v0 : v0 + t * (plane(j + 1) - v0);
-        out[x] = Store<T>(v);
-      } else {
-        float wx[4], wy[4], wz[4];
-        CatmullRom(ax, wx);
-        CatmullRom(ay, wy);
-        CatmullRom(t, wz);
-        int zs[4];
-        for (int k = 0; k < 4; ++k) zs[k] = std::clamp(j - 1 + k, 0, c.count - 1);
-        // Each row of four taps is summed with its y and z weight into four
-        // column sums, which take the x weights once at the end.
-        Columns4 sums;
-        if (ix >= 1 && iy >= 1 && ix + 2 < c.columns && iy + 2 < c.rows) {
-          // Inside: the 4 x 4 taps are contiguous rows.
-          for (int kz = 0; kz < 4; ++kz) {
-            if (wz[kz] == 0.0f) continue;
-            const SliceView& sv = c.slices[zs[kz]];
-            const std::uint8_t* r = sv.base + (iy - 1) * sv.stride + (ix - 1) * static_cast<int>(sizeof(T));
-            for (int ky = 0; ky < 4; ++ky, r += sv.stride) sums.Add<T>(wz[kz] * wy[ky], r);
-          }
-        } else {
-          // At the border the edge taps repeat.
-          int xs[4], ys[4];
-          for (int k = 0; k < 4; ++k) {
-            xs[k] = std::clamp(ix - 1 + k, 0, c.columns - 1);
-            ys[k] = std::clamp(iy - 1 + k, 0, c.rows - 1);
-          }
-          for (int kz = 0; kz < 4; ++kz) {
-            if (wz[kz] == 0.0f) continue;
-            const SliceView& sv = c.slices[zs[kz]];
-            for (int ky = 0; ky < 4; ++ky) {
-              const T* r = reinterpret_cast<const T*>(sv.base + ys[ky] * sv.stride);
-              sums.Add(wz[kz] * wy[ky], r[xs[0]], r[xs[1]], r[xs[2]], r[xs[3]]);
-            }
-          }
-        }
-        const float v = sums.Dot(wx);
-        out[x] = Store<T>(v);
-      }
-    }
   }
 }
 
