@@ -218,7 +218,8 @@ struct Quad {
   }
   static Quad Of(float a, float b, float c, float d) { return {_mm_set_ps(d, c, b, a)}; }
   static Quad Zero() { return {_mm_setzero_ps()}; }
-  Quad operator*(float w) const { return {_mm_mul_ps(v, _mm_set1_ps(w))}; }
+  static Quad Splat(float w) { return {_mm_set1_ps(w)}; }
+  Quad operator*(const Quad& o) const { return {_mm_mul_ps(v, o.v)}; }
   Quad operator+(const Quad& o) const { return {_mm_add_ps(v, o.v)}; }
   // (q0 w0 + q1 w1) + (q2 w2 + q3 w3)
   float Dot(const float w[4]) const {
@@ -237,7 +238,8 @@ struct Quad {
   }
   static Quad Of(float a, float b, float c, float d) { return {{a, b, c, d}}; }
   static Quad Zero() { return {{0.0f, 0.0f, 0.0f, 0.0f}}; }
-  Quad operator*(float w) const { return {{v[0] * w, v[1] * w, v[2] * w, v[3] * w}}; }
+  static Quad Splat(float w) { return {{w, w, w, w}}; }
+  Quad operator*(const Quad& o) const { return {{v[0] * o.v[0], v[1] * o.v[1], v[2] * o.v[2], v[3] * o.v[3]}}; }
   Quad operator+(const Quad& o) const { return {{v[0] + o.v[0], v[1] + o.v[1], v[2] + o.v[2], v[3] + o.v[3]}}; }
   float Dot(const float w[4]) const { return (v[0] * w[0] + v[1] * w[1]) + (v[2] * w[2] + v[3] * w[3]); }
 };
@@ -424,8 +426,9 @@ inline void DrawSample(const DrawContext& c, const float a[3], const float d[3],
   // Reslicing is bound by memory latency: ask for the rows a few samples
   // ahead (the slice index moves slowly, the current one is close enough).
   // The cubic taps spread over more pages: start their walks earlier.
+  // (Every other sample is enough for them: a row of taps spans 64 bytes.)
   constexpr int ahead = Cubic ? 2 * kAhead : kAhead;
-  if (x + ahead <= last) {
+  if (x + ahead <= last && (!Cubic || (x & 1) == 0)) {
     const float px = a[0] + static_cast<float>(x + ahead) * d[0];
     const float py = a[1] + static_cast<float>(x + ahead) * d[1];
     const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
@@ -486,15 +489,16 @@ inline void DrawSample(const DrawContext& c, const float a[3], const float d[3],
     // Per slice the four rows of four taps are summed with the y weights into
     // one row of four, those with the z weights, and that takes the x weights.
     Quad sum = Quad::Zero();
+    const Quad y[4] = {Quad::Splat(wy[0]), Quad::Splat(wy[1]), Quad::Splat(wy[2]), Quad::Splat(wy[3])};
     if (ix >= 1 && iy >= 1 && ix + 2 < c.columns && iy + 2 < c.rows) {
       // Inside: the 4 x 4 taps are contiguous rows.
       for (int kz = 0; kz < 4; ++kz) {
         if (wz[kz] == 0.0f) continue;
         const SliceView& sv = c.slices[zs[kz]];
         const std::uint8_t* r = sv.base + (iy - 1) * sv.stride + (ix - 1) * static_cast<int>(sizeof(T));
-        const Quad plane = Quad::Load<T>(r) * wy[0] + Quad::Load<T>(r + sv.stride) * wy[1] +
-                           Quad::Load<T>(r + 2 * sv.stride) * wy[2] + Quad::Load<T>(r + 3 * sv.stride) * wy[3];
-        sum = sum + plane * wz[kz];
+        const Quad plane = Quad::Load<T>(r) * y[0] + Quad::Load<T>(r + sv.stride) * y[1] +
+                           Quad::Load<T>(r + 2 * sv.stride) * y[2] + Quad::Load<T>(r + 3 * sv.stride) * y[3];
+        sum = sum + plane * Quad::Splat(wz[kz]);
       }
     } else {
       // At the border the edge taps repeat.
@@ -510,8 +514,8 @@ inline void DrawSample(const DrawContext& c, const float a[3], const float d[3],
           const T* r = reinterpret_cast<const T*>(sv.base + ys[ky] * sv.stride);
           return Quad::Of(r[xs[0]], r[xs[1]], r[xs[2]], r[xs[3]]);
         };
-        const Quad plane = row(0) * wy[0] + row(1) * wy[1] + row(2) * wy[2] + row(3) * wy[3];
-        sum = sum + plane * wz[kz];
+        const Quad plane = row(0) * y[0] + row(1) * y[1] + row(2) * y[2] + row(3) * y[3];
+        sum = sum + plane * Quad::Splat(wz[kz]);
       }
     }
     const float v = sum.Dot(wx);

@@ -34,10 +34,14 @@ bool Taps(int n, int m, std::vector<Tap<Real>>& taps) {
   return same;
 }
 
+// floor(v + 0.5) clamped to T; the clamp comes first so the conversion to
+// int is always defined (and no call to floor is needed).
 template <class T, class Real>
 inline T Round(Real v) {
   constexpr Real lowest = std::numeric_limits<T>::lowest(), highest = std::numeric_limits<T>::max();
-  return static_cast<T>(std::clamp(std::floor(v + Real(0.5)), lowest, highest));
+  const Real h = std::clamp(v + Real(0.5), lowest, highest);
+  const int i = static_cast<int>(h);
+  return static_cast<T>(i - (static_cast<Real>(i) > h ? 1 : 0));
 }
 
 // The smallest and largest value written, when asked for.
@@ -73,6 +77,11 @@ void Run(const CZekIPData& src, CZekIPData& dst, int samples, Extremes* extremes
         for (size_t i = 0; i < values; ++i) {
           const Real top = r0[i];
           o[i] = Round<T>(wy == Real(0) ? top : top + wy * (static_cast<Real>(r1[i]) - top));
+        }
+      } else if (wy == Real(0) && samples == 1) {
+        for (size_t x = 0; x < columns; ++x) {
+          const Real lo = r0[xs[x].lo];
+          o[x] = Round<T>(lo + xs[x].w * (static_cast<Real>(r0[xs[x].hi]) - lo));
         }
       } else if (wy == Real(0)) {
         for (size_t x = 0; x < columns; ++x) {
