@@ -259,15 +259,7 @@ bool CZekIPData::ComputeValuesRange(const RECT* rect, bool bSetValuesRange) {
       }
     }
   }
-  b.usedRangeSet = true;
-  b.usedMin = lo;
-  b.usedMax = hi;
-  if (bSetValuesRange) {
-    b.valuesRangeSet = true;
-    b.valuesMin = lo;
-    b.valuesMax = hi;
-  }
-  return true;
+  return SetUsedValuesRange(lo, hi, bSetValuesRange);
 }
 
 bool CZekIPData::SetUsedValuesRange(double dMin, double dMax, bool bSetValuesRange) {
