@@ -245,6 +245,27 @@ struct Quad {
 };
 #endif
 
+// CatmullRom of three positions at once, lane by lane the same arithmetic.
+inline void CatmullRom3(float a, float b, float c, float wa[4], float wb[4], float wc[4]) {
+#if defined(__SSE2__)
+  const __m128 t = _mm_set_ps(0.0f, c, b, a);
+  const __m128 t2 = _mm_mul_ps(t, t), t3 = _mm_mul_ps(t2, t);
+  auto k = [](float v) { return _mm_set1_ps(v); };
+  __m128 w0 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(k(-0.5f), t3), t2), _mm_mul_ps(k(0.5f), t));
+  __m128 w1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(k(1.5f), t3), _mm_mul_ps(k(2.5f), t2)), k(1.0f));
+  __m128 w2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k(-1.5f), t3), _mm_mul_ps(k(2.0f), t2)), _mm_mul_ps(k(0.5f), t));
+  __m128 w3 = _mm_sub_ps(_mm_mul_ps(k(0.5f), t3), _mm_mul_ps(k(0.5f), t2));
+  _MM_TRANSPOSE4_PS(w0, w1, w2, w3);
+  _mm_storeu_ps(wa, w0);
+  _mm_storeu_ps(wb, w1);
+  _mm_storeu_ps(wc, w2);
+#else
+  CatmullRom(a, wa);
+  CatmullRom(b, wb);
+  CatmullRom(c, wc);
+#endif
+}
+
 // The slice interval holding z: the last j with z[j] <= z, clamped to the stack.
 inline int SliceAt(const DrawContext& c, float z) {
   const int j = static_cast<int>(std::upper_bound(c.z.begin(), c.z.end(), z) - c.z.begin()) - 1;
@@ -481,11 +502,13 @@ inline void DrawSample(const DrawContext& c, const float a[3], const float d[3],
     out[x] = Store<T>(v);
   } else {
     float wx[4], wy[4], wz[4];
-    CatmullRom(ax, wx);
-    CatmullRom(ay, wy);
-    CatmullRom(t, wz);
+    CatmullRom3(ax, ay, t, wx, wy, wz);
     int zs[4];
-    for (int k = 0; k < 4; ++k) zs[k] = std::clamp(j - 1 + k, 0, c.count - 1);
+    if (j >= 1 && j + 2 < c.count) {
+      for (int k = 0; k < 4; ++k) zs[k] = j - 1 + k;
+    } else {
+      for (int k = 0; k < 4; ++k) zs[k] = std::clamp(j - 1 + k, 0, c.count - 1);
+    }
     // Per slice the four rows of four taps are summed with the y weights into
     // one row of four, those with the z weights, and that takes the x weights.
     Quad sum = Quad::Zero();
