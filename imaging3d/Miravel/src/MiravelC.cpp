@@ -65,6 +65,8 @@ const char16_t* const kSetMessages[10] = {
     u"Unable to set EZekIPPTypeImageOrientation",  u"Unable to set EZekIPPTypePatientOrientation",
     u"Unable to set EZekIPPTypeImageNumber",       u"Unable to set EZekIPPTypeImagePosition"};
 
+bool PropagateProperties(const CZekIPData* source, CZekIPData* destination, bool bRangeFromWriter);
+
 void DeleteShared(CZekIPPElement* shared[8]) {
   for (int i = 0; i < 8; ++i) {
     delete shared[i];
@@ -1005,15 +1007,62 @@ bool CMiravelC::RenderSlice(const char16_t* op, double z, CZekIPData** result) {
     Report(op, u"Unable to perform one slice mpr");
     return false;
   }
-  CZekIPData* copy = m_pCanvas->GetImageCopy();
+  // When the post-processing resamples, it makes a new image from the canvas
+  // copy and drops the copy: it then reads the canvas's pixels directly, and
+  // its pass is the copy out of the canvas.
+  const bool resample = m_dOutSpacing[0] != m_dOutSpacing[1];
+  CZekIPData* copy = resample ? GetCanvasPixels() : m_pCanvas->GetImageCopy();
   if (!copy) {
     Report(op, u"Unable to get output image copy");
     return false;
   }
   CZekIPData* out = PostProcessImage(copy);
-  if (out != copy) delete copy;
+  if (out == copy && copy == m_pCanvasPixels) {
+    // Not resampled after all: the caller gets its own copy, as processed.
+    out = m_pCanvas->GetImageCopy();
+    if (!out) {
+      Report(op, u"Unable to get output image copy");
+      return false;
+    }
+    double x, y;
+    int type;
+    copy->GetCalibrationInfo(x, y, type);
+    out->SetCalibrationInfo(x, y, type);
+    copy->GetCalibrationInfoLegacy(x, y, type);
+    out->SetCalibrationInfoLegacy(x, y, type);
+  } else if (out != copy) {
+    if (copy != m_pCanvasPixels) delete copy;
+  }
   *result = out;
   return out != nullptr;
+}
+
+CZekIPData* CMiravelC::GetCanvasPixels() {
+  if (!m_pCanvasPixels) {
+    BYTE* origin = static_cast<BYTE*>(m_pCanvas->Origin());
+    tagSZekIPDataBuildInfo build{};
+    build.m_ppExternalData = &origin;
+    build.m_nExtColumns = m_pCanvas->PaddedColumns().Count() - m_pCanvas->Columns().Count();
+    m_pCanvasPixels = new (std::nothrow)
+        CZekIPData(m_eFirstType, m_pCanvas->Rows().Count(), m_pCanvas->Columns().Count(), 1, build, true);
+    if (!m_pCanvasPixels || !m_pCanvasPixels->IsValid()) {
+      delete m_pCanvasPixels;
+      m_pCanvasPixels = nullptr;
+      return nullptr;
+    }
+  }
+  // What the canvas's copy would carry: the canvas image has the first image's
+  // inversion and units (PerformOneMPR), and no calibration of its own.
+  m_pCanvasPixels->SetCalibrationInfo(0.0, 0.0, 0);
+  m_pCanvasPixels->SetCalibrationInfoLegacy(0.0, 0.0, 0);
+  m_pCanvasPixels->InvertGrayLevels(m_pFirstImage->IsInverted());
+  WCHAR units[CZekIPData::UNITS_NAME_LENGTH] = {};
+  double slope = 1.0, offset = 0.0;
+  if (m_pFirstImage->GetUnits(units, slope, offset))
+    m_pCanvasPixels->SetUnits(units, slope, offset);
+  else
+    m_pCanvasPixels->SetUnits(nullptr, 1.0, 0.0);
+  return m_pCanvasPixels;
 }
 
 bool CMiravelC::GetPreviewImage(int* index, CZekIPPCollection** properties, CZekIPData** image) {
@@ -1088,7 +1137,8 @@ CZekIPData* CMiravelC::PostProcessImage(CZekIPData* image) {
   CZekIPData* result = nullptr;
   const bool ok = preprocessor.InternalPreprocessImage(optionsElement.get(), &geometry, nullptr, calibration.get(),
                                                        nullptr, nullptr, image, &result, true, m_eFirstType, 1);
-  if (result) PropagateImageProperties(image, result);
+  // The preprocessor's mode 1 found the new image's value range while writing it.
+  if (result) PropagateProperties(image, result, true);
   if (!ok) {
     Report(op, u"Unable to post process the image");
     delete result;
@@ -1119,6 +1169,8 @@ void CMiravelC::ClearMPROperationData() {
   m_pMemory = nullptr;
   delete m_pSpec;
   m_pSpec = nullptr;
+  delete m_pCanvasPixels;
+  m_pCanvasPixels = nullptr;
   delete m_pCanvas;
   m_pCanvas = nullptr;
   delete m_pFirstImage;
@@ -1131,7 +1183,11 @@ void CMiravelC::ClearMPROperationData() {
   m_Images.clear();
 }
 
-bool PropagateImageProperties(const CZekIPData* source, CZekIPData* destination) {
+namespace {
+
+// Units from source to destination, then the destination's value range; with
+// bRangeFromWriter a range the destination's writer already recorded stands.
+bool PropagateProperties(const CZekIPData* source, CZekIPData* destination, bool bRangeFromWriter) {
   if (!source || !destination) return false;
   if (source->HasUnits()) {
     WCHAR name[CZekIPData::UNITS_NAME_LENGTH] = {};
@@ -1144,6 +1200,13 @@ bool PropagateImageProperties(const CZekIPData* source, CZekIPData* destination)
       g_ZekIPError.SetError(u"PropagateImageProperties", u"Failed to set image units for destination image",
                             eWrotheError);
   }
-  destination->ComputeValuesRange(nullptr, true);
+  double lo = 0.0, hi = 0.0;
+  if (!bRangeFromWriter || !destination->GetUsedValuesRange(lo, hi)) destination->ComputeValuesRange(nullptr, true);
   return true;
+}
+
+}  // namespace
+
+bool PropagateImageProperties(const CZekIPData* source, CZekIPData* destination) {
+  return PropagateProperties(source, destination, false);
 }

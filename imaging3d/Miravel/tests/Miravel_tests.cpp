@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include <Vesketh/ZekIPPreprocessor.h>
 #include <Volteth/testing/ReportRecorder.h>
 #include <Volteth/testing/SliceBuilder.h>
 
@@ -467,6 +470,96 @@ TEST(MiravelRender, TheCallersImagesStayTheCallers) {
     EXPECT_FALSE(out->HasUnits());
     for (int y = 0; y < 6; ++y)
       for (int x = 0; x < 8; ++x) ASSERT_EQ(Pixel(*out, x, y), 100 + x + 10 * y + 1000 * i) << i;
+  }
+}
+
+// Unequal pixel spacings: the slice is resampled to square pixels straight
+// from the canvas. An axial reformat's canvas is the input slice itself, so the
+// output must be the input through the preprocessor's double-precision
+// resample (within a unit), with the range, inversion, units and calibration a
+// post-processed canvas copy has, on every render.
+TEST(MiravelRender, ResampledSlicesMatchTheInputsPreprocessed) {
+  // Rows grow (y spacing the larger) or columns grow (x spacing the larger).
+  struct Case {
+    double sx, sy;
+    tagEZekIPImageType type;
+    bool units;
+  };
+  const Case cases[] = {{0.5, 0.8, SignedWordMonochrome, true},
+                        {0.5, 0.8, UnsignedByteMonochrome, false},
+                        {0.8, 0.5, SignedWordMonochrome, false},
+                        {0.8, 0.5, UnsignedByteMonochrome, true}};
+  for (const auto& [sx, sy, type, units] : cases) {
+    Series series(3, SliceParams().Size(10, 16).Spacing(sx), sx, sy);
+    const bool isByte = type == UnsignedByteMonochrome;
+    Volume volume(3, 10, 16, type, [&](int x, int y, int s) {
+      return isByte ? (x * 37 + y * 91 + s * 13) % 256 : (x * 3001 + y * 7919 + s * 101) % 60000 - 30000;
+    }, 1);
+    for (auto& image : volume.images) {
+      image->InvertGrayLevels(isByte);
+      if (units) image->SetUnits(u"HU", 2.0, -1024.0);
+    }
+    Engine engine;
+    ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+    ASSERT_TRUE(engine.ComputeOutputIPPElements());
+    for (int s = 0; s < 3; ++s) ASSERT_TRUE(engine.SetImageData(s, volume.images[s].get()));
+    const auto g = engine.GetGeometry();
+    ASSERT_NE(g.spacing[0], g.spacing[1]);
+    int rows = 0, columns = 0;
+    ASSERT_TRUE(engine.GetOutputInfoImageSize(rows, columns));
+    for (int pass = 0; pass < 2; ++pass)
+      for (int i = 0; i < 3; ++i) {
+        CZekIPData* out = nullptr;
+        ASSERT_TRUE(engine.GetOutputImageDataAt(i, &out));
+        std::unique_ptr<CZekIPData> owned(out);
+        ASSERT_EQ(out->GetRows(), rows);
+        ASSERT_EQ(out->GetColumns(), columns);
+        // The reference: the input slice through the preprocessor's mode 0.
+        tagSZekIPPPreprocessorOptions options{};
+        options.m_bResampleToSquarePixels = 1;
+        CZekIPPElement optionsElement(EZekIPPTypePreprocessorOptions, &options, sizeof options);
+        tagSZekIPPCalibration cal{};
+        cal.m_bCalibrated = 1;
+        cal.m_dPixelsPerMmX = 1.0 / g.spacing[0];
+        cal.m_dPixelsPerMmY = 1.0 / g.spacing[1];
+        CZekIPPElement calibration(EZekIPPTypeCalibration, &cal, sizeof cal);
+        const tagSZekIPGeometricInfo geometry{};
+        CZekIPData* reference = nullptr;
+        ASSERT_TRUE(CZekIPPreprocessor().InternalPreprocessImage(&optionsElement, &geometry, nullptr, &calibration,
+                                                                 nullptr, nullptr, volume.images[i].get(), &reference,
+                                                                 true, type, 0));
+        std::unique_ptr<CZekIPData> ownedReference(reference);
+        ASSERT_EQ(reference->GetColumns(), columns);
+        int worst = 0, lo = 1 << 30, hi = -(1 << 30);
+        for (int y = 0; y < rows; ++y)
+          for (int x = 0; x < columns; ++x) {
+            const int v = Pixel(*out, x, y);
+            worst = std::max(worst, std::abs(v - Pixel(*reference, x, y)));
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+          }
+        EXPECT_LE(worst, 1) << type << " slice " << i;
+        double usedLo = 0, usedHi = 0, valuesLo = 0, valuesHi = 0;
+        ASSERT_TRUE(out->GetUsedValuesRange(usedLo, usedHi));
+        ASSERT_TRUE(out->GetValuesRange(valuesLo, valuesHi));
+        EXPECT_EQ(usedLo, lo);
+        EXPECT_EQ(usedHi, hi);
+        EXPECT_EQ(valuesLo, lo);
+        EXPECT_EQ(valuesHi, hi);
+        EXPECT_EQ(out->IsInverted(), isByte);
+        WCHAR name[CZekIPData::UNITS_NAME_LENGTH] = {};
+        double slope = 0, offset = 0;
+        EXPECT_EQ(out->GetUnits(name, slope, offset), units);
+        if (units) {
+          EXPECT_EQ(std::u16string(name), u"HU");
+        }
+        double cx = 0, cy = 0;
+        int ct = 0;
+        out->GetCalibrationInfo(cx, cy, ct);
+        EXPECT_EQ(cx, std::max(1.0 / g.spacing[0], 1.0 / g.spacing[1]));
+        EXPECT_EQ(cx, cy);
+        EXPECT_EQ(ct, 1);
+      }
   }
 }
 

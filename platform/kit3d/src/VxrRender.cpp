@@ -9,10 +9,16 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -184,119 +190,408 @@ inline void ClipAxis(float a, float b, float lo, float hi, int& first, int& last
 
 constexpr int kAhead = 8;
 
+// Four floats, one per column of a 4 x 4 tap block, added and scaled lane by
+// lane (so the vector and the plain form give the same bits).
+#if defined(__SSE2__)
+struct Quad {
+  __m128 v;
+  // Four contiguous voxels of type T.
+  template <class T>
+  static Quad Load(const std::uint8_t* row) {
+    __m128i i;
+    if constexpr (sizeof(T) == 2) {
+      i = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+      i = std::is_signed_v<T> ? _mm_srai_epi32(_mm_unpacklo_epi16(i, i), 16)
+                              : _mm_unpacklo_epi16(i, _mm_setzero_si128());
+    } else {
+      std::int32_t bits;
+      std::memcpy(&bits, row, 4);
+      i = _mm_cvtsi32_si128(bits);
+      if constexpr (std::is_signed_v<T>) {
+        i = _mm_unpacklo_epi8(i, i);
+        i = _mm_srai_epi32(_mm_unpacklo_epi16(i, i), 24);
+      } else {
+        i = _mm_unpacklo_epi16(_mm_unpacklo_epi8(i, _mm_setzero_si128()), _mm_setzero_si128());
+      }
+    }
+    return {_mm_cvtepi32_ps(i)};
+  }
+  static Quad Of(float a, float b, float c, float d) { return {_mm_set_ps(d, c, b, a)}; }
+  static Quad Zero() { return {_mm_setzero_ps()}; }
+  static Quad Splat(float w) { return {_mm_set1_ps(w)}; }
+  Quad operator*(const Quad& o) const { return {_mm_mul_ps(v, o.v)}; }
+  Quad operator+(const Quad& o) const { return {_mm_add_ps(v, o.v)}; }
+  // (q0 w0 + q1 w1) + (q2 w2 + q3 w3)
+  float Dot(const float w[4]) const {
+    float lanes[4];
+    _mm_storeu_ps(lanes, _mm_mul_ps(v, _mm_loadu_ps(w)));
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  }
+};
+#else
+struct Quad {
+  float v[4];
+  template <class T>
+  static Quad Load(const std::uint8_t* row) {
+    const T* p = reinterpret_cast<const T*>(row);
+    return Of(p[0], p[1], p[2], p[3]);
+  }
+  static Quad Of(float a, float b, float c, float d) { return {{a, b, c, d}}; }
+  static Quad Zero() { return {{0.0f, 0.0f, 0.0f, 0.0f}}; }
+  static Quad Splat(float w) { return {{w, w, w, w}}; }
+  Quad operator*(const Quad& o) const { return {{v[0] * o.v[0], v[1] * o.v[1], v[2] * o.v[2], v[3] * o.v[3]}}; }
+  Quad operator+(const Quad& o) const { return {{v[0] + o.v[0], v[1] + o.v[1], v[2] + o.v[2], v[3] + o.v[3]}}; }
+  float Dot(const float w[4]) const { return (v[0] * w[0] + v[1] * w[1]) + (v[2] * w[2] + v[3] * w[3]); }
+};
+#endif
+
+// CatmullRom of three positions at once, lane by lane the same arithmetic.
+inline void CatmullRom3(float a, float b, float c, float wa[4], float wb[4], float wc[4]) {
+#if defined(__SSE2__)
+  const __m128 t = _mm_set_ps(0.0f, c, b, a);
+  const __m128 t2 = _mm_mul_ps(t, t), t3 = _mm_mul_ps(t2, t);
+  auto k = [](float v) { return _mm_set1_ps(v); };
+  __m128 w0 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(k(-0.5f), t3), t2), _mm_mul_ps(k(0.5f), t));
+  __m128 w1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(k(1.5f), t3), _mm_mul_ps(k(2.5f), t2)), k(1.0f));
+  __m128 w2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k(-1.5f), t3), _mm_mul_ps(k(2.0f), t2)), _mm_mul_ps(k(0.5f), t));
+  __m128 w3 = _mm_sub_ps(_mm_mul_ps(k(0.5f), t3), _mm_mul_ps(k(0.5f), t2));
+  _MM_TRANSPOSE4_PS(w0, w1, w2, w3);
+  _mm_storeu_ps(wa, w0);
+  _mm_storeu_ps(wb, w1);
+  _mm_storeu_ps(wc, w2);
+#else
+  CatmullRom(a, wa);
+  CatmullRom(b, wb);
+  CatmullRom(c, wc);
+#endif
+}
+
+// The slice interval holding z: the last j with z[j] <= z, clamped to the stack.
+inline int SliceAt(const DrawContext& c, float z) {
+  const int j = static_cast<int>(std::upper_bound(c.z.begin(), c.z.end(), z) - c.z.begin()) - 1;
+  return std::clamp(j, 0, c.count - 1);
+}
+
+inline float SliceWeight(const DrawContext& c, int j, float z) {
+  return j + 1 < c.count ? (z - c.z[j]) * c.invGap[j] : 0.0f;
+}
+
+template <class T>
+inline float Tap(const std::uint8_t* at) {
+  return static_cast<float>(*reinterpret_cast<const T*>(at));
+}
+
+// A canvas row along one volume axis, one whole voxel per pixel (the reformats
+// onto the volume's own planes). Every weight but those of the fixed axes is
+// zero there, and the fixed axes' weights are the same all along the row, so
+// the linear and cubic rules reduce to a blend of a few source lines with
+// constant weights, or to a copy. The arithmetic is the general sampler's with
+// the zero terms left out, so the pixels are the same. False: not such a row.
+template <class T, bool Cubic>
+bool DrawAxisRow(const DrawContext& c, const float a[3], const float d[3], int first, int last, T* out) {
+  int k = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (d[i] == 0.0f) continue;
+    if ((d[i] != 1.0f && d[i] != -1.0f) || k >= 0) return false;
+    k = i;
+  }
+  // Whole-voxel steps only from a whole start (and exactly so in float).
+  if (k < 0 || a[k] != std::floor(a[k]) || std::fabs(a[k]) > 4194304.0f) return false;
+  const int dir = d[k] > 0.0f ? 1 : -1;
+  const int start = static_cast<int>(a[k] + static_cast<float>(first) * d[k]);
+  const int n = last - first + 1;
+  out += first;
+  if (k == 2) {
+    // Across the slices: one source voxel per slice, the in-plane position fixed.
+    const float fx = a[0], fy = a[1];
+    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+    if (fx - ix != 0.0f || fy - iy != 0.0f) return false;
+    auto voxel = [&](int s) {
+      const SliceView& v = c.slices[s];
+      return v.base + iy * v.stride + ix * static_cast<std::ptrdiff_t>(sizeof(T));
+    };
+    int j = SliceAt(c, a[2] + static_cast<float>(first) * d[2]);
+    for (int i = 0; i < n; ++i) {
+      const int x = first + i;
+      const float fz = a[2] + static_cast<float>(x) * d[2];
+      while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
+      while (j > 0 && fz < c.z[j]) --j;
+      // Each sample is a miss of its own here; look further ahead.
+      constexpr int ahead = 4 * kAhead;
+      if (i + ahead < n) {
+        const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
+        const float steps = (pz - c.z[j]) * c.invGap[j];
+        const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
+        __builtin_prefetch(voxel(jj));
+      }
+      const float t = SliceWeight(c, j, fz);
+      if (t == 0.0f) {
+        out[i] = *reinterpret_cast<const T*>(voxel(j));
+        continue;
+      }
+      if constexpr (!Cubic) {
+        const float v0 = Tap<T>(voxel(j));
+        out[i] = Store<T>(v0 + t * (Tap<T>(voxel(j + 1)) - v0));
+      } else {
+        float wz[4];
+        CatmullRom(t, wz);
+        float v = 0.0f;
+        for (int kz = 0; kz < 4; ++kz)
+          if (wz[kz] != 0.0f) v += wz[kz] * Tap<T>(voxel(std::clamp(j - 1 + kz, 0, c.count - 1)));
+        out[i] = Store<T>(v);
+      }
+    }
+    return true;
+  }
+  // In the plane: the slice pair and the fixed in-plane axis are the same for
+  // the whole row; only the position along the moving axis changes.
+  const float fz = a[2];
+  const int j = SliceAt(c, fz);
+  const float t = SliceWeight(c, j, fz);
+  const float ff = k == 0 ? a[1] : a[0];  // the fixed in-plane coordinate
+  const int fi = static_cast<int>(ff), fixedCount = k == 0 ? c.rows : c.columns;
+  const float frac = ff - fi;
+  constexpr std::ptrdiff_t size = sizeof(T);
+  // Byte offset of fixed index f and of moving index m within slice s.
+  auto line = [&](int s, int f) {
+    const SliceView& v = c.slices[s];
+    return v.base + (k == 0 ? f * v.stride : f * size);
+  };
+  auto step = [&](int s) { return k == 0 ? size : c.slices[s].stride; };
+  if (frac == 0.0f && t == 0.0f) {
+    const std::uint8_t* src = line(j, fi) + start * step(j);
+    const std::ptrdiff_t st = dir * step(j);
+    if (st == size) {
+      std::memcpy(out, src, static_cast<std::size_t>(n) * sizeof(T));
+    } else {
+      for (int i = 0; i < n; ++i, src += st) out[i] = *reinterpret_cast<const T*>(src);
+    }
+    return true;
+  }
+  // Source lines (one per tap of the fixed axis and slice) and their steps.
+  const std::uint8_t* src[16];
+  std::ptrdiff_t st[16];
+  if constexpr (!Cubic) {
+    // v0 = lo + frac (hi - lo) per slice, then v0 + t (v1 - v0): kept in that
+    // form below rather than as four weights, so the rounding is the sampler's.
+    const int fi1 = std::min(fi + 1, fixedCount - 1);
+    const int slices = t == 0.0f ? 1 : 2;
+    for (int s = 0; s < slices; ++s) {
+      src[2 * s] = line(j + s, fi) + start * step(j + s);
+      src[2 * s + 1] = line(j + s, fi1) + start * step(j + s);
+      st[2 * s] = st[2 * s + 1] = dir * step(j + s);
+    }
+    for (int i = 0; i < n; ++i) {
+      auto plane = [&](int s) {
+        const float lo = Tap<T>(src[2 * s] + i * st[2 * s]);
+        const float hi = Tap<T>(src[2 * s + 1] + i * st[2 * s + 1]);
+        return lo + frac * (hi - lo);
+      };
+      const float v0 = plane(0);
+      out[i] = Store<T>(slices == 1 ? v0 : v0 + t * (plane(1) - v0));
+    }
+    return true;
+  } else {
+    // The general rule sums the rows of a slice with wy, those with wz, and
+    // dots the result with wx. Moving along x, wx picks column 1 alone: per
+    // slice the fixed rows with wy, then the slices with wz. Moving along y,
+    // wy picks row 1: per column the slices with wz, then the dot with wx.
+    float wf[4], wz[4];
+    CatmullRom(frac, wf);
+    CatmullRom(t, wz);
+    float w[16], wzs[4];
+    int taps = 0, slices = 0;
+    for (int kz = 0; kz < 4; ++kz) {
+      if (wz[kz] == 0.0f) continue;
+      const int s = std::clamp(j - 1 + kz, 0, c.count - 1);
+      wzs[slices++] = wz[kz];
+      for (int kf = 0; kf < 4; ++kf) {
+        const int f = std::clamp(fi - 1 + kf, 0, fixedCount - 1);
+        src[taps] = line(s, f) + start * step(s);
+        st[taps] = dir * step(s);
+        w[taps++] = wf[kf];
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      float v = 0.0f;
+      if (k == 0) {
+        for (int s = 0; s < slices; ++s) {
+          const int m = 4 * s;
+          auto tap = [&](int f) { return Tap<T>(src[m + f] + i * st[m + f]); };
+          const float plane = tap(0) * w[m] + tap(1) * w[m + 1] + tap(2) * w[m + 2] + tap(3) * w[m + 3];
+          v = v + plane * wzs[s];
+        }
+      } else {
+        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int s = 0; s < slices; ++s)
+          for (int kf = 0; kf < 4; ++kf) sum[kf] += wzs[s] * Tap<T>(src[4 * s + kf] + i * st[4 * s + kf]);
+        v = (sum[0] * wf[0] + sum[1] * wf[1]) + (sum[2] * wf[2] + sum[3] * wf[3]);
+      }
+      out[i] = Store<T>(v);
+    }
+    return true;
+  }
+}
+
+// One sample of a general row: p(x) = a + x d, j the slice interval of the
+// previous sample (walked from there), last the row's last sample inside.
+template <class T, bool Cubic>
+inline void DrawSample(const DrawContext& c, const float a[3], const float d[3], int x, int last, int& j, T* out) {
+  const float fx = a[0] + static_cast<float>(x) * d[0];
+  const float fy = a[1] + static_cast<float>(x) * d[1];
+  const float fz = a[2] + static_cast<float>(x) * d[2];
+  while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
+  while (j > 0 && fz < c.z[j]) --j;
+  const float t = SliceWeight(c, j, fz);
+  const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);  // both >= 0
+  // Reslicing is bound by memory latency: ask for the rows a few samples
+  // ahead (the slice index moves slowly, the current one is close enough).
+  // The cubic taps spread over more pages: start their walks earlier.
+  // (Every other sample is enough for them: a row of taps spans 64 bytes.)
+  constexpr int ahead = Cubic ? 2 * kAhead : kAhead;
+  if (x + ahead <= last && (!Cubic || (x & 1) == 0)) {
+    const float px = a[0] + static_cast<float>(x + ahead) * d[0];
+    const float py = a[1] + static_cast<float>(x + ahead) * d[1];
+    const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
+    // The slice index there, as if the spacing stayed that of the current gap.
+    const float steps = (pz - c.z[j]) * c.invGap[j];
+    const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
+    if constexpr (!Cubic) {
+      const SliceView& v = c.slices[jj];
+      const std::uint8_t* row = v.base + static_cast<int>(py) * v.stride + static_cast<int>(px) * sizeof(T);
+      __builtin_prefetch(row);
+      __builtin_prefetch(row + v.stride);
+      if (jj + 1 < c.count) {
+        const SliceView& w = c.slices[jj + 1];
+        const std::uint8_t* next = w.base + static_cast<int>(py) * w.stride + static_cast<int>(px) * sizeof(T);
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + w.stride);
+      }
+    } else {
+      // All sixteen rows of four taps: the path crosses rows and slices
+      // both, so any of them may be new there.
+      const int column = std::max(0, static_cast<int>(px) - 1) * static_cast<int>(sizeof(T));
+      const int row = std::clamp(static_cast<int>(py) - 1, 0, std::max(0, c.rows - 4));
+      const int rows = std::min(4, c.rows);
+      for (int s = jj - 1; s <= jj + 2; ++s) {
+        const SliceView& v = c.slices[std::clamp(s, 0, c.count - 1)];
+        const std::uint8_t* at = v.base + row * v.stride + column;
+        for (int r = 0; r < rows; ++r, at += v.stride) __builtin_prefetch(at);
+      }
+    }
+  }
+  const float ax = fx - ix, ay = fy - iy;
+  if (ax == 0.0f && ay == 0.0f && t == 0.0f) {
+    // On the grid (permuting reformats): every weight but one is zero.
+    const SliceView& v = c.slices[j];
+    out[x] = reinterpret_cast<const T*>(v.base + iy * v.stride)[ix];
+    return;
+  }
+  if constexpr (!Cubic) {
+    const int ix1 = std::min(ix + 1, c.columns - 1), iy1 = std::min(iy + 1, c.rows - 1);
+    auto plane = [&](int s) {
+      const SliceView& v = c.slices[s];
+      const T* r0 = reinterpret_cast<const T*>(v.base + iy * v.stride);
+      const T* r1 = reinterpret_cast<const T*>(v.base + iy1 * v.stride);
+      const float top = r0[ix] + ax * (static_cast<float>(r0[ix1]) - r0[ix]);
+      const float bottom = r1[ix] + ax * (static_cast<float>(r1[ix1]) - r1[ix]);
+      return top + ay * (bottom - top);
+    };
+    const float v0 = plane(j);
+    const float v = t == 0.0f ? v0 : v0 + t * (plane(j + 1) - v0);
+    out[x] = Store<T>(v);
+  } else {
+    float wx[4], wy[4], wz[4];
+    CatmullRom3(ax, ay, t, wx, wy, wz);
+    int zs[4];
+    if (j >= 1 && j + 2 < c.count) {
+      for (int k = 0; k < 4; ++k) zs[k] = j - 1 + k;
+    } else {
+      for (int k = 0; k < 4; ++k) zs[k] = std::clamp(j - 1 + k, 0, c.count - 1);
+    }
+    // Per slice the four rows of four taps are summed with the y weights into
+    // one row of four, those with the z weights, and that takes the x weights.
+    Quad sum = Quad::Zero();
+    const Quad y[4] = {Quad::Splat(wy[0]), Quad::Splat(wy[1]), Quad::Splat(wy[2]), Quad::Splat(wy[3])};
+    if (ix >= 1 && iy >= 1 && ix + 2 < c.columns && iy + 2 < c.rows) {
+      // Inside: the 4 x 4 taps are contiguous rows.
+      for (int kz = 0; kz < 4; ++kz) {
+        if (wz[kz] == 0.0f) continue;
+        const SliceView& sv = c.slices[zs[kz]];
+        const std::uint8_t* r = sv.base + (iy - 1) * sv.stride + (ix - 1) * static_cast<int>(sizeof(T));
+        const Quad plane = Quad::Load<T>(r) * y[0] + Quad::Load<T>(r + sv.stride) * y[1] +
+                           Quad::Load<T>(r + 2 * sv.stride) * y[2] + Quad::Load<T>(r + 3 * sv.stride) * y[3];
+        sum = sum + plane * Quad::Splat(wz[kz]);
+      }
+    } else {
+      // At the border the edge taps repeat.
+      int xs[4], ys[4];
+      for (int k = 0; k < 4; ++k) {
+        xs[k] = std::clamp(ix - 1 + k, 0, c.columns - 1);
+        ys[k] = std::clamp(iy - 1 + k, 0, c.rows - 1);
+      }
+      for (int kz = 0; kz < 4; ++kz) {
+        if (wz[kz] == 0.0f) continue;
+        const SliceView& sv = c.slices[zs[kz]];
+        auto row = [&](int ky) {
+          const T* r = reinterpret_cast<const T*>(sv.base + ys[ky] * sv.stride);
+          return Quad::Of(r[xs[0]], r[xs[1]], r[xs[2]], r[xs[3]]);
+        };
+        const Quad plane = row(0) * y[0] + row(1) * y[1] + row(2) * y[2] + row(3) * y[3];
+        sum = sum + plane * Quad::Splat(wz[kz]);
+      }
+    }
+    const float v = sum.Dot(wx);
+    out[x] = Store<T>(v);
+  }
+}
+
+// Rows are drawn in bands, a run of samples of each row in turn: the rows of a
+// band sample neighbouring voxels, which the previous row of the band has just
+// brought into the first-level cache.
+constexpr int kBand = 4, kRun = 32;
+
 template <class T, bool Cubic>
 void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
   const float zLo = c.z.front(), zHi = c.z.back();
   const float maxX = static_cast<float>(c.columns - 1), maxY = static_cast<float>(c.rows - 1);
-  for (int y = firstRow; y < lastRow; ++y) {
-    T* out = reinterpret_cast<T*>(c.canvas + y * c.canvasStride);
-    const float a[3] = {static_cast<float>(c.p0[0] + y * c.dy[0]), static_cast<float>(c.p0[1] + y * c.dy[1]),
-                        static_cast<float>(c.p0[2] + y * c.dy[2])};
-    const float d[3] = {static_cast<float>(c.dx[0]), static_cast<float>(c.dx[1]), static_cast<float>(c.dx[2])};
-    int first = 0, last = c.canvasWidth - 1;
-    ClipAxis(a[0], d[0], 0.0f, maxX, first, last);
-    ClipAxis(a[1], d[1], 0.0f, maxY, first, last);
-    ClipAxis(a[2], d[2], zLo, zHi, first, last);
-    if (c.background) {
-      const T bg = static_cast<T>(c.backgroundValue);
-      const int stop = std::min(first, last + 1);
-      std::fill(out, out + std::max(0, stop), bg);
-      std::fill(out + std::max(last + 1, first), out + c.canvasWidth, bg);
+  const float d[3] = {static_cast<float>(c.dx[0]), static_cast<float>(c.dx[1]), static_cast<float>(c.dx[2])};
+  struct Row {
+    T* out;
+    float a[3];
+    int first, last, j;
+  };
+  for (int y0 = firstRow; y0 < lastRow; y0 += kBand) {
+    Row rows[kBand];
+    int count = 0, from = c.canvasWidth, to = -1;
+    for (int y = y0; y < std::min(lastRow, y0 + kBand); ++y) {
+      Row& r = rows[count];
+      r.out = reinterpret_cast<T*>(c.canvas + y * c.canvasStride);
+      for (int k = 0; k < 3; ++k) r.a[k] = static_cast<float>(c.p0[k] + y * c.dy[k]);
+      r.first = 0, r.last = c.canvasWidth - 1;
+      ClipAxis(r.a[0], d[0], 0.0f, maxX, r.first, r.last);
+      ClipAxis(r.a[1], d[1], 0.0f, maxY, r.first, r.last);
+      ClipAxis(r.a[2], d[2], zLo, zHi, r.first, r.last);
+      if (c.background) {
+        const T bg = static_cast<T>(c.backgroundValue);
+        const int stop = std::min(r.first, r.last + 1);
+        std::fill(r.out, r.out + std::max(0, stop), bg);
+        std::fill(r.out + std::max(r.last + 1, r.first), r.out + c.canvasWidth, bg);
+      }
+      if (r.first > r.last) continue;
+      if (DrawAxisRow<T, Cubic>(c, r.a, d, r.first, r.last, r.out)) continue;
+      // Slice interval of the first sample; then walked along the row.
+      r.j = SliceAt(c, r.a[2] + r.first * d[2]);
+      from = std::min(from, r.first);
+      to = std::max(to, r.last);
+      ++count;
     }
-    if (first > last) continue;
-    // Slice interval of the first sample; then walked along the row.
-    int j = static_cast<int>(std::upper_bound(c.z.begin(), c.z.end(), a[2] + first * d[2]) - c.z.begin()) - 1;
-    j = std::clamp(j, 0, c.count - 1);
-    for (int x = first; x <= last; ++x) {
-      const float fx = a[0] + static_cast<float>(x) * d[0];
-      const float fy = a[1] + static_cast<float>(x) * d[1];
-      const float fz = a[2] + static_cast<float>(x) * d[2];
-      while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
-      while (j > 0 && fz < c.z[j]) --j;
-      const float t = j + 1 < c.count ? (fz - c.z[j]) * c.invGap[j] : 0.0f;
-      const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);  // both >= 0
-      // Reslicing is bound by memory latency: ask for the rows a few samples
-      // ahead (the slice index moves slowly, the current one is close enough).
-      if (x + kAhead <= last) {
-        const float px = a[0] + static_cast<float>(x + kAhead) * d[0];
-        const float py = a[1] + static_cast<float>(x + kAhead) * d[1];
-        const float pz = a[2] + static_cast<float>(x + kAhead) * d[2];
-        // The slice index there, as if the spacing stayed that of the current gap.
-        const float steps = (pz - c.z[j]) * c.invGap[j];
-        const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
-        const SliceView& v = c.slices[jj];
-        const std::uint8_t* row = v.base + static_cast<int>(py) * v.stride + static_cast<int>(px) * sizeof(T);
-        __builtin_prefetch(row);
-        __builtin_prefetch(row + v.stride);
-        if (jj + 1 < c.count) {
-          const SliceView& w = c.slices[jj + 1];
-          const std::uint8_t* next = w.base + static_cast<int>(py) * w.stride + static_cast<int>(px) * sizeof(T);
-          __builtin_prefetch(next);
-          __builtin_prefetch(next + w.stride);
-        }
+    for (int x0 = from; x0 <= to; x0 += kRun)
+      for (int i = 0; i < count; ++i) {
+        Row& r = rows[i];
+        const int stop = std::min(r.last, x0 + kRun - 1);
+        for (int x = std::max(r.first, x0); x <= stop; ++x) DrawSample<T, Cubic>(c, r.a, d, x, r.last, r.j, r.out);
       }
-      const float ax = fx - ix, ay = fy - iy;
-      if (ax == 0.0f && ay == 0.0f && t == 0.0f) {
-        // On the grid (permuting reformats): every weight but one is zero.
-        const SliceView& v = c.slices[j];
-        out[x] = reinterpret_cast<const T*>(v.base + iy * v.stride)[ix];
-        continue;
-      }
-      if constexpr (!Cubic) {
-        const int ix1 = std::min(ix + 1, c.columns - 1), iy1 = std::min(iy + 1, c.rows - 1);
-        auto plane = [&](int s) {
-          const SliceView& v = c.slices[s];
-          const T* r0 = reinterpret_cast<const T*>(v.base + iy * v.stride);
-          const T* r1 = reinterpret_cast<const T*>(v.base + iy1 * v.stride);
-          const float top = r0[ix] + ax * (static_cast<float>(r0[ix1]) - r0[ix]);
-          const float bottom = r1[ix] + ax * (static_cast<float>(r1[ix1]) - r1[ix]);
-          return top + ay * (bottom - top);
-        };
-        const float v0 = plane(j);
-        const float v = t == 0.0f ? v0 : v0 + t * (plane(j + 1) - v0);
-        out[x] = Store<T>(v);
-      } else {
-        float wx[4], wy[4], wz[4];
-        CatmullRom(ax, wx);
-        CatmullRom(ay, wy);
-        CatmullRom(t, wz);
-        int zs[4];
-        for (int k = 0; k < 4; ++k) zs[k] = std::clamp(j - 1 + k, 0, c.count - 1);
-        float v = 0.0f;
-        if (ix >= 1 && iy >= 1 && ix + 2 < c.columns && iy + 2 < c.rows) {
-          // Inside: the 4 x 4 taps are contiguous rows.
-          for (int kz = 0; kz < 4; ++kz) {
-            if (wz[kz] == 0.0f) continue;
-            const SliceView& sv = c.slices[zs[kz]];
-            const std::uint8_t* r = sv.base + (iy - 1) * sv.stride + (ix - 1) * static_cast<int>(sizeof(T));
-            float plane = 0.0f;
-            for (int ky = 0; ky < 4; ++ky, r += sv.stride) {
-              const T* p = reinterpret_cast<const T*>(r);
-              plane += wy[ky] * (wx[0] * p[0] + wx[1] * p[1] + wx[2] * p[2] + wx[3] * p[3]);
-            }
-            v += wz[kz] * plane;
-          }
-        } else {
-          // At the border the edge taps repeat.
-          int xs[4], ys[4];
-          for (int k = 0; k < 4; ++k) {
-            xs[k] = std::clamp(ix - 1 + k, 0, c.columns - 1);
-            ys[k] = std::clamp(iy - 1 + k, 0, c.rows - 1);
-          }
-          for (int kz = 0; kz < 4; ++kz) {
-            if (wz[kz] == 0.0f) continue;
-            const SliceView& sv = c.slices[zs[kz]];
-            float plane = 0.0f;
-            for (int ky = 0; ky < 4; ++ky) {
-              const T* r = reinterpret_cast<const T*>(sv.base + ys[ky] * sv.stride);
-              plane += wy[ky] * (wx[0] * r[xs[0]] + wx[1] * r[xs[1]] + wx[2] * r[xs[2]] + wx[3] * r[xs[3]]);
-            }
-            v += wz[kz] * plane;
-          }
-        }
-        out[x] = Store<T>(v);
-      }
-    }
   }
 }
 
@@ -326,7 +621,13 @@ bool VxrImageStackMprRenderer::Draw(const VxrImageStack& stack, const VxrRenderS
   if (canvas->BytesPerPixel() != stack.BytesPerPixel()) return false;
   const VxrMatrix34 inverse = spec.Transform().Inverse();
   if (inverse.IsZero()) return false;
-  DrawContext c;
+  // The slice tables are rebuilt per draw (the stack may have changed) into
+  // buffers this thread keeps, so a draw allocates nothing once warm.
+  thread_local DrawContext scratch;
+  DrawContext& c = scratch;
+  c.slices.clear();
+  c.z.clear();
+  c.invGap.clear();
   c.columns = stack.Columns();
   c.rows = stack.Rows();
   c.count = stack.SliceCount();

@@ -262,6 +262,64 @@ TEST(Kit3DRender, ExactOnRampAndQuadratic) {
   }
 }
 
+// Reformats onto the volume's own planes take rows along one volume axis.
+// Tilting the same transform by a hair (1e-20, lost in every position the
+// sampler computes) makes the sampler take its general path at the same
+// positions, so the two canvases must be equal pixel for pixel: along x, y and
+// across slices, forwards and backwards, on and between voxels and slices.
+TEST(Kit3DRender, AxisAlignedRowsEqualTheGeneralSampler) {
+  struct Turn {
+    const char* name;
+    int axis[3];  // canvas axis c reads volume axis axis[c]
+    float sign[3];
+  };
+  const Turn turns[] = {{"axial", {0, 1, 2}, {1, 1, 1}},
+                        {"axial mirrored", {0, 1, 2}, {-1, 1, 1}},
+                        {"coronal", {0, 2, 1}, {1, 1, -1}},
+                        {"sagittal", {2, 1, 0}, {1, 1, -1}},
+                        {"columns first", {1, 0, 2}, {-1, 1, 1}}};
+  // Offsets of the inverse (canvas origin in volume voxels).
+  const VxrVector3 offsets[] = {{2, 1, 3}, {2, 1.25f, 3}, {2.5f, 1, 2.75f}, {-3, -2, 4}};
+  const std::vector<std::vector<float>> slicings = {{0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 0.5f, 2, 2.7f, 5, 8}};
+  int rows = 0;
+  for (int type = 1; type <= 4; ++type)
+    for (const auto& z : slicings)
+      for (const Turn& turn : turns)
+        for (const VxrVector3& offset : offsets)
+          for (bool cubic : {false, true}) {
+            TestVolume v;
+            v.bytes = type <= 2 ? 1 : 2;
+            v.isSigned = type % 2 == 1;
+            const double scale = v.bytes == 1 ? 0.5 : 40.0;
+            v.f = [scale](double x, double y, double zz) { return scale * (0.4 * x * x - 2 * y + 0.3 * zz * zz * zz - 20); };
+            v.z = z;
+            v.Fill();
+            auto stack = v.Stack();
+            std::vector<std::uint8_t> canvases[2];
+            for (int tilted = 0; tilted < 2; ++tilted) {
+              VxrMatrix34 inv = VxrMatrix34::Zero();
+              for (int c = 0; c < 3; ++c) inv.m[turn.axis[c]][c] = turn.sign[c];
+              for (int k = 0; k < 3; ++k) inv.m[k][3] = offset[k];
+              // A canvas axis that is zero in the untilted inverse.
+              if (tilted) inv.m[turn.axis[2]][0] = 1e-20f;
+              Canvas canvas(16, 14, v.bytes, 0, 0);
+              VxrRenderSpec spec;
+              spec.SetCanvas(&canvas.raster);
+              spec.SetTransform(inv.Inverse());
+              spec.SetBackground(true, VxrPixelVariant(v.bytes * 8, 5));
+              std::unique_ptr<VxrImageStackMprRenderer> r(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
+                                                                : VxrImageStackMprRenderer::Create(nullptr, 0));
+              ASSERT_TRUE(r->Draw(*stack, spec));
+              canvases[tilted] = canvas.pixels;
+            }
+            EXPECT_EQ(canvases[0], canvases[1]) << "type " << type << " " << turn.name << " offset " << offset.x
+                                                << "," << offset.y << "," << offset.z << (cubic ? " cubic" : " linear")
+                                                << " slices " << z.size();
+            ++rows;
+          }
+  EXPECT_EQ(rows, 4 * 2 * 5 * 4 * 2);
+}
+
 TEST(Kit3DStack, RefusesSlicesThatDifferFromTheFirst) {
   std::vector<std::uint8_t> a(64 * 2), b(64 * 2);
   std::unique_ptr<VxrImageStack> s(VxrImageStack::Create());

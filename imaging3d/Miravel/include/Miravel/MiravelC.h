@@ -94,6 +94,8 @@ class MIRAVEL_API CMiravelC {
 
   bool FinishTransform(const char16_t* operation);
   bool RenderSlice(const char16_t* operation, double z, CZekIPData** result);
+  // The canvas's pixels lent to an image (no copy), made with the canvas.
+  CZekIPData* GetCanvasPixels();
   int OutputSliceCount() const;
   bool TakeOverElements(const char16_t* operation, CZekIPPElement* shared[8]);
   bool AddSliceElements(const char16_t* operation, CZekIPPCollection& collection, CZekIPPElement* const shared[8],
@@ -126,6 +128,7 @@ class MIRAVEL_API CMiravelC {
   VxrImageStackMprRenderer* m_pRenderer = nullptr;
   VxrRenderSpec* m_pSpec = nullptr;
   CZekIPVoxarImage* m_pCanvas = nullptr;
+  CZekIPData* m_pCanvasPixels = nullptr;
 };
 
 // Carries units from one image to another and recomputes the destination's

@@ -298,13 +298,19 @@ bool CZekIPData::ComputeValuesRange(const RECT* rect, bool bSetValuesRange) {
       }
     }
   }
+  return SetUsedValuesRange(lo, hi, bSetValuesRange);
+}
+
+bool CZekIPData::SetUsedValuesRange(double dMin, double dMax, bool bSetValuesRange) {
+  Body& b = *m_pBody;
+  if (!IsValid() || !(dMin <= dMax)) return false;
   b.usedRangeSet = true;
-  b.usedMin = lo;
-  b.usedMax = hi;
+  b.usedMin = dMin;
+  b.usedMax = dMax;
   if (bSetValuesRange) {
     b.valuesRangeSet = true;
-    b.valuesMin = lo;
-    b.valuesMax = hi;
+    b.valuesMin = dMin;
+    b.valuesMax = dMax;
   }
   return true;
 }

@@ -194,6 +194,18 @@ TEST(ZekIPData, TypesAndRanges) {
   EXPECT_EQ(hi, -1);
   ct.GetValuesRange(lo, hi);
   EXPECT_EQ(hi, 2047);  // not narrowed without being asked
+  // A range its writer recorded, with or without the values range.
+  EXPECT_TRUE(ct.SetUsedValuesRange(-3, 5, false));
+  ct.GetUsedValuesRange(lo, hi);
+  EXPECT_EQ(lo, -3);
+  ct.GetValuesRange(lo, hi);
+  EXPECT_EQ(hi, 2047);
+  EXPECT_TRUE(ct.SetUsedValuesRange(-3, 5, true));
+  ct.GetValuesRange(lo, hi);
+  EXPECT_EQ(lo, -3);
+  EXPECT_EQ(hi, 5);
+  EXPECT_FALSE(ct.SetUsedValuesRange(6, 5, true));  // inverted
+  EXPECT_FALSE(CZekIPData(UnsignedByteMonochrome, 2, 2, 1, Build(), false).SetUsedValuesRange(0, 1, true));
 
   // Refused layouts are not good; an image without pixels is good, not valid.
   EXPECT_FALSE(CZekIPData(UnknownImageType, 2, 2, 1, Build(), true).IsGood());

@@ -23,7 +23,7 @@ int CeilScaled(int n, double factor) {
 bool CZekIPPreprocessor::InternalPreprocessImage(const CZekIPPElement* options, const tagSZekIPGeometricInfo* geometry,
                                                  const CZekIPPCollection*, const CZekIPPElement* calibration,
                                                  const CZekIPPElement*, const void*, const CZekIPData* source,
-                                                 CZekIPData** ppResult, bool, tagEZekIPImageType, int) {
+                                                 CZekIPData** ppResult, bool, tagEZekIPImageType, int nMode) {
   if (!ppResult) return false;
   *ppResult = nullptr;
   if (!source || !source->IsValid()) return false;
@@ -48,7 +48,15 @@ bool CZekIPPreprocessor::InternalPreprocessImage(const CZekIPPElement* options, 
   build.m_nUsedBits = source->GetUsedBits() == source->GetBytesPerValue() * 8 ? 0 : source->GetUsedBits();
   auto result = std::make_unique<CZekIPData>(source->GetImageType(), rows, columns, 1, build, true);
   if (!result->IsValid()) return false;
-  if (!zek::vesketh::Resample(*source, *result)) return false;
+  if (nMode == 1) {
+    // The 3D engine's mode: single precision, as the renderer that drew the
+    // image, and the value range taken while the pixels are written.
+    double lo = 0.0, hi = 0.0;
+    if (!zek::vesketh::ResampleSingle(*source, *result, lo, hi) || !result->SetUsedValuesRange(lo, hi, true))
+      return false;
+  } else if (!zek::vesketh::Resample(*source, *result)) {
+    return false;
+  }
   const double c = std::max(cx, cy);
   result->SetCalibrationInfo(c, c, 1);
   result->SetCalibrationInfoLegacy(c, c, 1);

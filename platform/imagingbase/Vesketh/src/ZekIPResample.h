@@ -8,5 +8,8 @@ namespace zek::vesketh {
 
 // dst must have src's type and planes; false for types outside 1..8.
 bool Resample(const CZekIPData& src, CZekIPData& dst);
+// The same in single precision (within a unit of Resample where a value falls
+// half-way), returning the smallest and largest value it wrote.
+bool ResampleSingle(const CZekIPData& src, CZekIPData& dst, double& dMin, double& dMax);
 
 }  // namespace zek::vesketh

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <Merrowin/ZekIPLutRangeConverter.h>
 #include <Vesketh/ZekIPControllers.h>
+#include <Vesketh/ZekIPPreprocessor.h>
 
 namespace {
 
@@ -61,6 +66,95 @@ TEST(InteractionController, ActivationRendersThePipeline) {
   ASSERT_TRUE(pipeline.GetOutputRect(rect, true));
   EXPECT_EQ(rect.m_dRight, 2);
   EXPECT_EQ(rect.m_dBottom, 1);
+}
+
+// Value of pixel (x, y) widened to int, whatever the type.
+int PixelAt(const CZekIPData& image, int x, int y) {
+  const BYTE* at = image.GetRowData(0)[y] + x * image.GetBytesPerValue();
+  const bool isSigned = image.GetImageType() % 2 == 1;
+  if (image.GetBytesPerValue() == 1) return isSigned ? static_cast<std::int8_t>(*at) : *at;
+  std::uint16_t u;
+  std::memcpy(&u, at, 2);
+  return isSigned ? static_cast<std::int16_t>(u) : u;
+}
+
+// Mode 1 (the 3D engine's) resamples in single precision and records the value
+// range it wrote: the pixels stay within a unit of the double-precision mode 0,
+// and the range is the one a scan of the result finds.
+TEST(Preprocessor, EngineModeMatchesTheDoubleResampleAndRecordsTheRange) {
+  struct Case {
+    tagEZekIPImageType type;
+    double cx, cy;  // pixels per mm
+  };
+  const Case cases[] = {{SignedWordMonochrome, 2.0, 1.25},   {UnsignedWordMonochrome, 1.0, 1.7},
+                        {SignedByteMonochrome, 3.0, 2.0},     {UnsignedByteMonochrome, 1.1, 1.3},
+                        {SignedWordMonochrome, 1.998, 1.9996}};
+  for (const Case& c : cases) {
+    tagSZekIPDataBuildInfo build{};
+    build.m_nExtColumns = 3;
+    CZekIPData source(c.type, 23, 31, 1, build, true);
+    double lo = 0, hi = 0;
+    source.GetMaxValuesRange(lo, hi, false);
+    for (int y = 0; y < 23; ++y)
+      for (int x = 0; x < 31; ++x) {
+        // Mostly the type's extremes and sharp steps, where rounding matters.
+        const double v = (x * 7 + y * 13) % 5 == 0 ? ((x + y) % 2 ? hi : lo) : lo + (hi - lo) * ((x * 37 + y * 11) % 97) / 96.0;
+        const auto iv = static_cast<std::int32_t>(v);
+        BYTE* at = source.GetRowData(0)[y] + x * source.GetBytesPerValue();
+        if (source.GetBytesPerValue() == 1) {
+          *at = static_cast<BYTE>(iv);
+        } else {
+          const auto u = static_cast<std::uint16_t>(iv);
+          std::memcpy(at, &u, 2);
+        }
+      }
+    source.InvertGrayLevels(true);
+    tagSZekIPPPreprocessorOptions options{};
+    options.m_bResampleToSquarePixels = 1;
+    CZekIPPElement optionsElement(EZekIPPTypePreprocessorOptions, &options, sizeof options);
+    tagSZekIPPCalibration cal{};
+    cal.m_bCalibrated = 1;
+    cal.m_dPixelsPerMmX = c.cx;
+    cal.m_dPixelsPerMmY = c.cy;
+    CZekIPPElement calibration(EZekIPPTypeCalibration, &cal, sizeof cal);
+    const tagSZekIPGeometricInfo geometry{};
+    std::unique_ptr<CZekIPData> results[2];
+    for (int mode : {0, 1}) {
+      CZekIPData* out = nullptr;
+      ASSERT_TRUE(CZekIPPreprocessor().InternalPreprocessImage(&optionsElement, &geometry, nullptr, &calibration,
+                                                               nullptr, nullptr, &source, &out, true, c.type, mode));
+      ASSERT_NE(out, nullptr);
+      results[mode].reset(out);
+    }
+    const CZekIPData& twice = *results[0];
+    const CZekIPData& once = *results[1];
+    ASSERT_EQ(once.GetRows(), twice.GetRows());
+    ASSERT_EQ(once.GetColumns(), twice.GetColumns());
+    EXPECT_TRUE(once.IsInverted());
+    double x = 0, y = 0;
+    int type = 0;
+    once.GetCalibrationInfo(x, y, type);
+    EXPECT_EQ(x, std::max(c.cx, c.cy));
+    EXPECT_EQ(type, 1);
+    int worst = 0, smallest = 1 << 30, largest = -(1 << 30);
+    for (int r = 0; r < once.GetRows(); ++r)
+      for (int col = 0; col < once.GetColumns(); ++col) {
+        const int v = PixelAt(once, col, r);
+        worst = std::max(worst, std::abs(v - PixelAt(twice, col, r)));
+        smallest = std::min(smallest, v);
+        largest = std::max(largest, v);
+      }
+    EXPECT_LE(worst, 1) << c.type << " " << c.cx << " " << c.cy;
+    // Recorded by mode 1, as a scan would set it; mode 0 leaves it to the caller.
+    double usedLo = 0, usedHi = 0, valuesLo = 0, valuesHi = 0;
+    ASSERT_TRUE(once.GetUsedValuesRange(usedLo, usedHi));
+    ASSERT_TRUE(once.GetValuesRange(valuesLo, valuesHi));
+    EXPECT_EQ(usedLo, smallest);
+    EXPECT_EQ(usedHi, largest);
+    EXPECT_EQ(valuesLo, smallest);
+    EXPECT_EQ(valuesHi, largest);
+    EXPECT_FALSE(twice.GetUsedValuesRange(usedLo, usedHi));
+  }
 }
 
 TEST(LutRangeConverter, WindowOfTheRangeElement) {

@@ -100,6 +100,10 @@ class CZekIPData {
   // Scans the pixels (inside `rect` when given); bSetValuesRange makes the
   // found range the values range too. False without pixels or for an empty area.
   bool ComputeValuesRange(const RECT* rect, bool bSetValuesRange);
+  // Records the range of the whole image as its writer found it while writing
+  // the pixels, with the same effect as ComputeValuesRange without a rectangle
+  // and without a second pass. False without pixels or for an inverted range.
+  bool SetUsedValuesRange(double dMin, double dMax, bool bSetValuesRange);
 
   // Pixel size as (x, y, type); type 0 is "not calibrated".
   void GetCalibrationInfo(double& dX, double& dY, int& nType) const;

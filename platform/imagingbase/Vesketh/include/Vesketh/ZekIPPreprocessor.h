@@ -40,8 +40,10 @@ class CZekIPPreprocessor {
   // smaller spacing (the longer side's pixel count rounded up), calibrated at
   // the larger pixels-per-mm value; otherwise *ppResult is null and the source
   // stands. Geometric information other than all zero is refused, as are
-  // images other than one-plane monochrome. The remaining arguments are
-  // accepted for callers and not used.
+  // images other than one-plane monochrome. nMode 1 (the 3D engine's)
+  // resamples in single precision and gives the result its used and values
+  // range, found while writing it. The remaining arguments are accepted for
+  // callers and not used.
   // The final adjustment of a decoded image from its presentation: grey images
   // go through InternalPreprocessImage with the presentation's calibration
   // element; colour images stand (true, *ppResult null).
