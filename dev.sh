@@ -4,6 +4,8 @@
 #   ./dev.sh run    install what is missing, build the release build, run the main job
 #   ./dev.sh bench  also install the benchmark peers, build the release build, run
 #                   every benchmark program once and print one table
+#   ./dev.sh tsan   install what is missing, build under ThreadSanitizer, run the
+#                   race-prone tests
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -52,6 +54,16 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --output-on-failure -j "$(njobs)" --timeout 300 --repeat until-pass:2
     ;;
+  tsan)
+    install_missing
+    configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DZEK_TSAN=ON -DZEK_BENCH=OFF
+    cmake --build build/tsan -j "$(njobs)"
+    cd build/tsan
+    # The deliverables whose tests drive threads, locks and the transport.
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      ctest --output-on-failure -j "$(njobs)" --timeout 600 \
+      -L 'Platform|ZekFramework|Fenwith|Lumsey|Wisket|Wrothe|Talliv'
+    ;;
   run | bench)
     if [ "$1" = bench ]; then install_missing "${bench_packages[@]}"; else install_missing; fi
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
@@ -76,7 +88,7 @@ case "${1:-}" in
     exec "$bin/ZekViewerClient" build/sample-disc
     ;;
   *)
-    echo "usage: ./dev.sh test | run | bench" >&2
+    echo "usage: ./dev.sh test | run | bench | tsan" >&2
     exit 2
     ;;
 esac

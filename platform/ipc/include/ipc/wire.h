@@ -88,10 +88,20 @@ struct WireFailure {
   }
 };
 
+// How deep values may nest inside one another (arrays of values holding
+// arrays ...): decoders recurse once per level, so the peer must not choose.
+inline constexpr unsigned kMaxWireNesting = 64;
+// What decoding one frame may allocate, as a multiple of the frame's size (an
+// empty value is 2 bytes on the wire and 24 in memory), plus a floor so that
+// small frames of such values still pass.
+inline constexpr uint64_t kMaxDecodeGrowth = 8;
+inline constexpr uint64_t kDecodeAllocationFloor = 1u << 20;
+
 class WireReader {
  public:
   WireReader() = default;
-  explicit WireReader(std::span<const std::byte> bytes) : p_(bytes.data()), left_(bytes.size()) {}
+  explicit WireReader(std::span<const std::byte> bytes)
+      : p_(bytes.data()), left_(bytes.size()), budget_(bytes.size() * kMaxDecodeGrowth + kDecodeAllocationFloor) {}
 
   template <class T>
   bool Get(T* value) {
@@ -123,6 +133,35 @@ class WireReader {
     }
     return true;
   }
+  // Entering one more level of nesting; false (and failed) past
+  // kMaxWireNesting. Every recursive decoder goes through a Nested.
+  class Nested {
+   public:
+    explicit Nested(WireReader& r) : r_(r), entered_(!r.failed_ && r.depth_ < kMaxWireNesting) {
+      if (entered_) ++r_.depth_;
+      else r_.Fail();
+    }
+    ~Nested() {
+      if (entered_) --r_.depth_;
+    }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    explicit operator bool() const { return entered_; }
+
+   private:
+    WireReader& r_;
+    bool entered_;
+  };
+  // Counts `bytes` the decoder is about to allocate against what this frame
+  // may cost; false (and failed) past it.
+  bool Charge(uint64_t bytes) {
+    if (failed_ || bytes > budget_) {
+      Fail();
+      return false;
+    }
+    budget_ -= bytes;
+    return true;
+  }
   size_t left() const { return left_; }
   bool failed() const { return failed_; }
   bool ok() const { return !failed_; }
@@ -135,6 +174,8 @@ class WireReader {
  private:
   const std::byte* p_ = nullptr;
   size_t left_ = 0;
+  uint64_t budget_ = 0;
+  unsigned depth_ = 0;
   bool failed_ = false;
 };
 
