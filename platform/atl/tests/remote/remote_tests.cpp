@@ -32,7 +32,11 @@ namespace fs = std::filesystem;
 
 // A private runtime folder and registry store, with the toy server registered
 // by its own /RegServer.
+struct ShortTimedServer;
+
 class Remote : public ::testing::Test {
+  friend struct ShortTimedServer;
+
  protected:
   static void SetUpTestSuite() {
     std::string pattern = (fs::temp_directory_path() / "zek-remote-XXXXXX").string();
@@ -635,6 +639,20 @@ size_t ThreadsOf(pid_t pid) {
 
 constexpr uint16_t kVariantSlot = 6, kSafeSlot = 7;
 
+// Starts the toy server with one of its times shortened (`variable` in its
+// environment): its object, its pid and its thread count once it serves.
+struct ShortTimedServer {
+  ShortTimedServer(const char* variable, const char* ms) {
+    setenv(variable, ms, 1);
+    echo = Remote::Activate();
+    unsetenv(variable);
+    if (echo && echo->Pid(&pid) == S_OK) threads = ThreadsOf(pid);
+  }
+  CComPtr<IToyEcho> echo;
+  LONG pid = 0;
+  size_t threads = 0;
+};
+
 // Values nested inside values are taken up to the limit, both ways; deeper
 // ones are refused, by the caller's side before they go out and by the
 // server when a peer sends them anyway, which then serves on.
@@ -743,13 +761,11 @@ TEST_F(Remote, NestedResultsPastTheLimitAreRefusedByTheClient) {
 // Peers that send part of a frame and stop hold no serving thread: calls of
 // others go on at once, and each such peer is dropped at its frame's deadline.
 TEST_F(Remote, HalfSentFramesHoldNoThreadAndTheirPeersAreDropped) {
-  setenv("ZEK_TOY_FRAME_DEADLINE_MS", "300", 1);
-  auto echo = Activate();
-  unsetenv("ZEK_TOY_FRAME_DEADLINE_MS");
-  ASSERT_TRUE(echo);
-  LONG pid = 0;
-  ASSERT_EQ(echo->Pid(&pid), S_OK);
-  size_t before = ThreadsOf(pid);
+  ShortTimedServer server("ZEK_TOY_FRAME_DEADLINE_MS", "300");
+  auto& echo = server.echo;
+  ASSERT_GT(server.pid, 0);
+  LONG pid = server.pid;
+  size_t before = server.threads;
   std::vector<zek::ipc::Socket> peers(100);
   const unsigned char half[] = {100, 0, 0, 0, 1};
   for (auto& p : peers) {
@@ -787,13 +803,11 @@ struct BarrierSink : CComObjectRootEx<CComMultiThreadModel>, IToySink {
 // Calls at once take serving threads; once they are done, the threads beyond
 // the floor end after their idle time.
 TEST_F(Remote, ServingThreadsBeyondTheFloorEndWhenIdle) {
-  setenv("ZEK_TOY_IDLE_THREAD_MS", "50", 1);
-  auto echo = Activate();
-  unsetenv("ZEK_TOY_IDLE_THREAD_MS");
-  ASSERT_TRUE(echo);
-  LONG pid = 0;
-  ASSERT_EQ(echo->Pid(&pid), S_OK);
-  size_t before = ThreadsOf(pid);
+  ShortTimedServer server("ZEK_TOY_IDLE_THREAD_MS", "50");
+  auto& echo = server.echo;
+  ASSERT_GT(server.pid, 0);
+  LONG pid = server.pid;
+  size_t before = server.threads;
   CComObject<BarrierSink>* sink = nullptr;
   ASSERT_EQ(CComObject<BarrierSink>::CreateInstance(&sink), S_OK);
   CComPtr<IToySink> keep(sink);

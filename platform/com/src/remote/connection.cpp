@@ -488,7 +488,8 @@ void Connection::OnReadable() {
     // The rest of the frame comes later, by its deadline.
     auto& rx = TheReactor();
     uint64_t due = channel_.FrameDeadlineNs();
-    if (due != Clock::kNoDeadline) {
+    if (due != Clock::kNoDeadline && due != notedDeadline_) {  // once per frame, however it trickles
+      notedDeadline_ = due;
       std::lock_guard rlock(rx.mu);
       rx.deadlines.emplace(due, reactorId_);
     }

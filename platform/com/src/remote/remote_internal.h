@@ -55,22 +55,10 @@ struct Codec {
   unsigned depth = 0;  // nesting while writing, held to what a reader takes
 
   // One more level of nesting while writing; false (and hr set) past the limit.
-  class Nesting {
-   public:
-    explicit Nesting(Codec& c) : c_(c), entered_(c.depth < ipc::kMaxWireNesting) {
-      if (entered_) ++c_.depth;
-      else if (SUCCEEDED(c_.hr)) c_.hr = RPC_X_BAD_STUB_DATA_HR;
+  struct Nesting : ipc::NestingLevel {
+    explicit Nesting(Codec& c) : NestingLevel(c.depth) {
+      if (!*this && SUCCEEDED(c.hr)) c.hr = RPC_X_BAD_STUB_DATA_HR;
     }
-    ~Nesting() {
-      if (entered_) --c_.depth;
-    }
-    Nesting(const Nesting&) = delete;
-    Nesting& operator=(const Nesting&) = delete;
-    explicit operator bool() const { return entered_; }
-
-   private:
-    Codec& c_;
-    bool entered_;
   };
 
   void Put(WireWriter& w, const TypeDesc& t, const void* elem, const IID* iid);
@@ -262,6 +250,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool armed_ = false;     // waiting in the reactor for the next frame
   uint64_t reactorId_ = 0;  // 0 until started
   Frame inbound_;           // the frame under way, owned with the read side
+  uint64_t notedDeadline_ = 0;  // its deadline, as noted in the reactor
   Frame spare_;             // memory of a consumed frame, for the next one
   std::unordered_map<uint64_t, Export> exports_;
   std::unordered_map<IUnknown*, uint64_t> exportByIdentity_;

@@ -97,6 +97,25 @@ inline constexpr unsigned kMaxWireNesting = 64;
 inline constexpr uint64_t kMaxDecodeGrowth = 8;
 inline constexpr uint64_t kDecodeAllocationFloor = 1u << 20;
 
+// One more level of nesting on a decoder's (or encoder's) depth, held while
+// in scope; not entered at kMaxWireNesting.
+class NestingLevel {
+ public:
+  explicit NestingLevel(unsigned& depth) : depth_(depth), entered_(depth < kMaxWireNesting) {
+    if (entered_) ++depth_;
+  }
+  ~NestingLevel() {
+    if (entered_) --depth_;
+  }
+  NestingLevel(const NestingLevel&) = delete;
+  NestingLevel& operator=(const NestingLevel&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  unsigned& depth_;
+  bool entered_;
+};
+
 class WireReader {
  public:
   WireReader() = default;
@@ -135,22 +154,11 @@ class WireReader {
   }
   // Entering one more level of nesting; false (and failed) past
   // kMaxWireNesting. Every recursive decoder goes through a Nested.
-  class Nested {
+  class Nested : public NestingLevel {
    public:
-    explicit Nested(WireReader& r) : r_(r), entered_(!r.failed_ && r.depth_ < kMaxWireNesting) {
-      if (entered_) ++r_.depth_;
-      else r_.Fail();
+    explicit Nested(WireReader& r) : NestingLevel(r.depth_) {
+      if (!*this || r.failed_) r.Fail();
     }
-    ~Nested() {
-      if (entered_) --r_.depth_;
-    }
-    Nested(const Nested&) = delete;
-    Nested& operator=(const Nested&) = delete;
-    explicit operator bool() const { return entered_; }
-
-   private:
-    WireReader& r_;
-    bool entered_;
   };
   // Counts `bytes` the decoder is about to allocate against what this frame
   // may cost; false (and failed) past it.
