@@ -57,12 +57,15 @@ case "${1:-}" in
   tsan)
     install_missing
     configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DZEK_TSAN=ON -DZEK_BENCH=OFF
-    cmake --build build/tsan -j "$(njobs)"
+    # The deliverables whose tests drive threads, locks and the transport:
+    # their tests alone are built and run.
+    labels='Platform|ZekFramework|Fenwith|Lumsey|Wisket|Wrothe|Talliv'
+    mapfile -t targets < <(ninja -C build/tsan -t targets all |
+      sed -n -E "s/^([A-Za-z0-9]*(${labels})[A-Za-z0-9]*_tests):.*/\1/p")
+    cmake --build build/tsan -j "$(njobs)" --target "${targets[@]}"
     cd build/tsan
-    # The deliverables whose tests drive threads, locks and the transport.
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      ctest --output-on-failure -j "$(njobs)" --timeout 600 \
-      -L 'Platform|ZekFramework|Fenwith|Lumsey|Wisket|Wrothe|Talliv'
+      ctest --output-on-failure -j "$(njobs)" --timeout 600 -L "$labels"
     ;;
   run | bench)
     if [ "$1" = bench ]; then install_missing "${bench_packages[@]}"; else install_missing; fi

@@ -762,10 +762,8 @@ TEST_F(Remote, NestedResultsPastTheLimitAreRefusedByTheClient) {
 // others go on at once, and each such peer is dropped at its frame's deadline.
 TEST_F(Remote, HalfSentFramesHoldNoThreadAndTheirPeersAreDropped) {
   ShortTimedServer server("ZEK_TOY_FRAME_DEADLINE_MS", "300");
-  auto& echo = server.echo;
   ASSERT_GT(server.pid, 0);
-  LONG pid = server.pid;
-  size_t before = server.threads;
+  auto& [echo, pid, before] = server;
   std::vector<zek::ipc::Socket> peers(100);
   const unsigned char half[] = {100, 0, 0, 0, 1};
   for (auto& p : peers) {
@@ -804,10 +802,8 @@ struct BarrierSink : CComObjectRootEx<CComMultiThreadModel>, IToySink {
 // the floor end after their idle time.
 TEST_F(Remote, ServingThreadsBeyondTheFloorEndWhenIdle) {
   ShortTimedServer server("ZEK_TOY_IDLE_THREAD_MS", "50");
-  auto& echo = server.echo;
   ASSERT_GT(server.pid, 0);
-  LONG pid = server.pid;
-  size_t before = server.threads;
+  auto& [echo, pid, before] = server;
   CComObject<BarrierSink>* sink = nullptr;
   ASSERT_EQ(CComObject<BarrierSink>::CreateInstance(&sink), S_OK);
   CComPtr<IToySink> keep(sink);
