@@ -61,13 +61,13 @@ const InterfaceDesc* FindInterface(REFIID iid) {
 namespace {
 
 static_assert(TransportLimits{}.frameDeadlineMs == ipc::kDefaultFrameDeadlineMs);
-TransportLimits g_limits;
-std::mutex g_limitsMu;
+// Read on every turn of a serving thread: plain atomics, no lock.
+std::atomic<int> g_frameDeadlineMs{TransportLimits{}.frameDeadlineMs};
+std::atomic<int> g_idleThreadMs{TransportLimits{}.idleThreadMs};
 thread_local bool t_failThreadStarts = false;
 
 TransportLimits Limits() {
-  std::lock_guard lock(g_limitsMu);
-  return g_limits;
+  return {g_frameDeadlineMs.load(std::memory_order_relaxed), g_idleThreadMs.load(std::memory_order_relaxed)};
 }
 
 // Starts a detached thread; false when the system gives none (the caller
@@ -156,8 +156,8 @@ bool RunOnPool(std::function<void()> work) {
 }
 
 void SetTransportLimitsForTesting(const TransportLimits& limits) {
-  std::lock_guard lock(g_limitsMu);
-  g_limits = limits;
+  g_frameDeadlineMs = limits.frameDeadlineMs;
+  g_idleThreadMs = limits.idleThreadMs;
 }
 
 void FailThreadStartsForTesting(bool fail) { t_failThreadStarts = fail; }
@@ -334,6 +334,7 @@ struct Reactor {
   std::atomic<int> idle{0};
   size_t threads = 0;                           // guarded by mu
   std::multimap<uint64_t, uint64_t> deadlines;  // half-read frames: deadline -> connection; guarded by mu
+  std::atomic<size_t> noted{0};                 // deadlines.size(), read without the lock
 };
 Reactor& TheReactor() {
   static auto* r = new Reactor;
@@ -359,6 +360,7 @@ bool AddReactorThread(Reactor& rx) {
 int ReactorWaitMs(Reactor& rx, const TransportLimits& limits) {
   uint64_t ms = static_cast<uint64_t>(limits.idleThreadMs);
   if (limits.frameDeadlineMs >= 0) ms = std::min<uint64_t>(ms, static_cast<uint64_t>(limits.frameDeadlineMs));
+  if (rx.noted.load(std::memory_order_relaxed) == 0) return static_cast<int>(ms);
   std::lock_guard lock(rx.mu);
   if (!rx.deadlines.empty()) {
     uint64_t now = CurrentClock().NowNs(), due = rx.deadlines.begin()->first;
@@ -398,6 +400,7 @@ void ReactorThread() {
         if (auto it = rx.conns.find(rx.deadlines.begin()->second); it != rx.conns.end()) late.push_back(it->second);
         rx.deadlines.erase(rx.deadlines.begin());
       }
+      rx.noted = rx.deadlines.size();
       if (late.empty() && n == 0 && now - idleSince >= uint64_t(idleMs) * 1000000u && rx.threads > kReactorThreadFloor) {
         --rx.threads;
         return;
@@ -484,18 +487,22 @@ void Connection::OnReadable() {
     Closed();
     return;
   }
+  uint64_t note = Clock::kNoDeadline;
   if (got == Read::Pending) {
-    // The rest of the frame comes later, by its deadline.
-    auto& rx = TheReactor();
+    // The rest of the frame comes later, by its deadline: noted once per
+    // frame, however it trickles.
     uint64_t due = channel_.FrameDeadlineNs();
-    if (due != Clock::kNoDeadline && due != notedDeadline_) {  // once per frame, however it trickles
-      notedDeadline_ = due;
-      std::lock_guard rlock(rx.mu);
-      rx.deadlines.emplace(due, reactorId_);
-    }
+    if (due != Clock::kNoDeadline && due != notedDeadline_) note = notedDeadline_ = due;
   }
+  uint64_t id = reactorId_;
   ReleaseReading();
   lock.unlock();
+  if (note != Clock::kNoDeadline) {
+    auto& rx = TheReactor();
+    std::lock_guard rlock(rx.mu);  // never while holding the connection's lock (Start takes them the other way)
+    rx.deadlines.emplace(note, id);
+    rx.noted = rx.deadlines.size();
+  }
   if (serve) {
     Serve(f);
     Recycle(std::move(f));
