@@ -278,17 +278,28 @@ void FrameChannel::SetSendTimeout(int timeoutMs) {
 FrameStatus FrameChannel::Broken(FrameStatus why) {
   headerGot_ = 0;
   got_ = 0;
+  stamped_ = false;
   return why;
 }
 
 uint64_t FrameChannel::FrameDeadlineNs() const {
-  if (headerGot_ == 0 || policy_.deadlineMs < 0) return Clock::kNoDeadline;
+  if (!stamped_ || policy_.deadlineMs < 0) return Clock::kNoDeadline;
   return startNs_ + static_cast<uint64_t>(policy_.deadlineMs) * 1000000u;
 }
 
-bool FrameChannel::Late() const {
+FrameStatus FrameChannel::Waiting() {
+  if (headerGot_ == 0) return FrameStatus::Pending;  // no frame under way
+  // A frame is under way: its clock starts when its bytes first run short,
+  // within the call that read its first byte (a frame that comes whole at
+  // once never reads the clock).
+  if (!stamped_) {
+    startNs_ = CurrentClock().NowNs();
+    stamped_ = true;
+    return FrameStatus::Pending;
+  }
   uint64_t due = FrameDeadlineNs();
-  return due != Clock::kNoDeadline && CurrentClock().NowNs() >= due;
+  return due != Clock::kNoDeadline && CurrentClock().NowNs() >= due ? Broken(FrameStatus::TimedOut)
+                                                                   : FrameStatus::Pending;
 }
 
 template <class Bytes>
@@ -296,9 +307,8 @@ FrameStatus FrameChannel::Continue(Bytes* payload, bool waitForStart) {
   int fd = socket_.fd();
   while (headerGot_ < sizeof header_) {
     ssize_t got = ReadSome(fd, header_ + headerGot_, sizeof header_ - headerGot_, waitForStart && headerGot_ == 0);
-    if (got == -2) return Late() ? Broken(FrameStatus::TimedOut) : FrameStatus::Pending;
+    if (got == -2) return Waiting();
     if (got <= 0) return Broken(got == 0 ? FrameStatus::Closed : FrameStatus::Error);
-    if (headerGot_ == 0 && policy_.deadlineMs >= 0) startNs_ = CurrentClock().NowNs();
     headerGot_ += static_cast<size_t>(got);
     if (headerGot_ < sizeof header_) continue;
     announced_ = header_[0] | (header_[1] << 8) | (header_[2] << 16) | (static_cast<uint32_t>(header_[3]) << 24);
@@ -315,12 +325,13 @@ FrameStatus FrameChannel::Continue(Bytes* payload, bool waitForStart) {
   while (got_ < announced_) {
     if (payload->size() == got_) payload->resize(got_ + std::min<size_t>(kStep, announced_ - got_));
     ssize_t got = ReadSome(fd, payload->data() + got_, payload->size() - got_, false);
-    if (got == -2) return Late() ? Broken(FrameStatus::TimedOut) : FrameStatus::Pending;
+    if (got == -2) return Waiting();
     if (got <= 0) return Broken(got == 0 ? FrameStatus::Closed : FrameStatus::Error);
     got_ += static_cast<size_t>(got);
   }
   headerGot_ = 0;
   got_ = 0;
+  stamped_ = false;
   return FrameStatus::Ok;
 }
 

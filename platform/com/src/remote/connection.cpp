@@ -373,13 +373,14 @@ int ReactorWaitMs(Reactor& rx, const TransportLimits& limits) {
 
 void ReactorThread() {
   auto& rx = TheReactor();
-  uint64_t idleSince = CurrentClock().NowNs();
+  uint64_t idleFor = 0;  // ms waited since the last event
   for (;;) {
     TransportLimits limits = Limits();
     int idleMs = limits.idleThreadMs;
     rx.idle.fetch_add(1);
     epoll_event ev{};
-    int n = ::epoll_wait(rx.ep, &ev, 1, ReactorWaitMs(rx, limits));
+    int waitMs = ReactorWaitMs(rx, limits);
+    int n = ::epoll_wait(rx.ep, &ev, 1, waitMs);
     if (rx.idle.fetch_sub(1) == 1 && n == 1) AddReactorThread(rx);  // keep one waiting
     if (n == 1) {
       std::shared_ptr<Connection> conn;
@@ -388,9 +389,10 @@ void ReactorThread() {
         if (auto it = rx.conns.find(ev.data.u64); it != rx.conns.end()) conn = it->second;
       }
       if (conn) conn->OnReadable();
-      idleSince = CurrentClock().NowNs();
+      idleFor = 0;
       continue;
     }
+    if (n == 0) idleFor += static_cast<uint64_t>(waitMs);
     // Frames past their deadline: their peers are dropped.
     std::vector<std::shared_ptr<Connection>> late;
     uint64_t now = CurrentClock().NowNs();
@@ -401,7 +403,7 @@ void ReactorThread() {
         rx.deadlines.erase(rx.deadlines.begin());
       }
       rx.noted = rx.deadlines.size();
-      if (late.empty() && n == 0 && now - idleSince >= uint64_t(idleMs) * 1000000u && rx.threads > kReactorThreadFloor) {
+      if (late.empty() && n == 0 && idleFor >= uint64_t(idleMs) && rx.threads > kReactorThreadFloor) {
         --rx.threads;
         return;
       }

@@ -161,7 +161,8 @@ class FrameChannel {
   template <class Bytes>
   FrameStatus ReceiveInto(Bytes* payload, int waitMs);
   FrameStatus Broken(FrameStatus why);
-  bool Late() const;
+  // More bytes must come: Pending, or TimedOut past the frame's deadline.
+  FrameStatus Waiting();
   Socket socket_;
   FramePolicy policy_;
   std::mutex sendMu_;
@@ -171,6 +172,7 @@ class FrameChannel {
   uint32_t announced_ = 0;
   size_t got_ = 0;
   uint64_t startNs_ = 0;
+  bool stamped_ = false;  // startNs_ holds the frame's start
 };
 
 }  // namespace zek::ipc
