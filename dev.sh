@@ -4,6 +4,8 @@
 #   ./dev.sh run    install what is missing, build the release build, run the main job
 #   ./dev.sh bench  also install the benchmark peers, build the release build, run
 #                   every benchmark program once and print one table
+#   ./dev.sh tsan   install what is missing, build under ThreadSanitizer, run the
+#                   race-prone tests
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -52,6 +54,19 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --output-on-failure -j "$(njobs)" --timeout 300 --repeat until-pass:2
     ;;
+  tsan)
+    install_missing
+    configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DZEK_TSAN=ON -DZEK_BENCH=OFF
+    # The deliverables whose tests drive threads, locks and the transport:
+    # their tests alone are built and run.
+    labels='Platform|ZekFramework|Fenwith|Lumsey|Wisket|Wrothe|Talliv'
+    mapfile -t targets < <(ninja -C build/tsan -t targets all |
+      sed -n -E "s/^([A-Za-z0-9]*(${labels})[A-Za-z0-9]*_tests):.*/\1/p")
+    cmake --build build/tsan -j "$(njobs)" --target "${targets[@]}"
+    cd build/tsan
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      ctest --output-on-failure -j "$(njobs)" --timeout 600 -L "$labels"
+    ;;
   run | bench)
     if [ "$1" = bench ]; then install_missing "${bench_packages[@]}"; else install_missing; fi
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
@@ -76,7 +91,7 @@ case "${1:-}" in
     exec "$bin/ZekViewerClient" build/sample-disc
     ;;
   *)
-    echo "usage: ./dev.sh test | run | bench" >&2
+    echo "usage: ./dev.sh test | run | bench | tsan" >&2
     exit 2
     ;;
 esac

@@ -5,7 +5,7 @@
 #include <Fendral/ZEKRemoteNotificationCenter.h>
 #include <Hollin/Hollin.h>
 #include <druvelle/druvelle.h>
-#include <pashlow/pashlow.h>
+#include <Pashlow/pashlow.h>
 #include <pdo/connection.h>
 #include <pdo/object.h>
 #include <pdo/process.h>

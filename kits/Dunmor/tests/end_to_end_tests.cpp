@@ -8,7 +8,7 @@
 #include <druvelle/testing.h>
 #include <ipc/socket.h>
 #include <ipc/testing.h>
-#include <pashlow/pashlow.h>
+#include <Pashlow/pashlow.h>
 #include <pdo/process.h>
 #include <zek/testing/child_process.h>
 

@@ -4,7 +4,7 @@
 
 #include <Fendral/ZEKRemoteNotificationCenter.h>
 #include <druvelle/druvelle.h>
-#include <pashlow/pashlow.h>
+#include <Pashlow/pashlow.h>
 #include <pdo/object.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>

@@ -7,7 +7,7 @@
 
 #include <Fendral/ZEKRemoteNotificationCenter.h>
 #include <druvelle/testing.h>
-#include <pashlow/pashlow.h>
+#include <Pashlow/pashlow.h>
 #include <pdo/connection.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   close(fds[1]);
-  zek::ipc::FrameChannel channel(zek::ipc::Socket(fds[0]), 4096);
+  zek::ipc::FrameChannel channel(zek::ipc::Socket(fds[0]), zek::ipc::FramePolicy{4096});
   std::vector<std::byte> frame;
   while (channel.Receive(&frame) == zek::ipc::FrameStatus::Ok) {
   }

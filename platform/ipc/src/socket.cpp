@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include <win32/clock.h>
 #include <win32/env.h>
 #include <win32/file.h>
 
@@ -221,7 +222,7 @@ FrameStatus SendWhole(int fd, std::mutex& mu, iovec* iov, size_t count, unsigned
 }  // namespace
 
 FrameStatus FrameChannel::Send(std::span<const std::byte> payload) {
-  if (payload.size() > limit_) return FrameStatus::TooLarge;
+  if (payload.size() > policy_.limit) return FrameStatus::TooLarge;
   unsigned char header[4];
   iovec iov[2] = {{header, sizeof header}, {const_cast<std::byte*>(payload.data()), payload.size()}};
   return SendWhole(socket_.fd(), sendMu_, iov, 2, header, payload.size());
@@ -247,41 +248,21 @@ FrameStatus FrameChannel::Send(const WireWriter& frame) {
     from = b.at;
   }
   add(inline_.data() + from, inline_.size() - from);
-  if (total > limit_) return FrameStatus::TooLarge;
+  if (total > policy_.limit) return FrameStatus::TooLarge;
   return SendWhole(socket_.fd(), sendMu_, iov.data(), iov.size(), header, total);
 }
 
 namespace {
-// 0: all read; 1: the peer closed; -1: an error; -2: nothing came in time.
-int ReadFull(int fd, void* p, size_t n, int timeoutMs) {
-  auto* at = static_cast<char*>(p);
-  while (n > 0) {
-    // What has already arrived is taken at once; poll only when nothing has
-    // (a frame's body usually comes with its header).
-    ssize_t got = ::recv(fd, at, n, timeoutMs >= 0 ? MSG_DONTWAIT : 0);
-    if (got == 0) return 1;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && timeoutMs >= 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        int rc = ::poll(&pfd, 1, timeoutMs);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) return -2;
-        if (rc < 0) return -1;
-        continue;
-      }
-      return errno == ECONNRESET ? 1 : -1;
-    }
-    at += got;
-    n -= static_cast<size_t>(got);
+// One read of what has arrived: the bytes read, 0 when the peer closed, -1 on
+// an error, -2 when nothing is there (without waiting).
+ssize_t ReadSome(int fd, void* p, size_t n, bool wait) {
+  for (;;) {
+    ssize_t got = ::recv(fd, p, n, wait ? 0 : MSG_DONTWAIT);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    return errno == ECONNRESET ? 0 : -1;
   }
-  return 0;
-}
-}  // namespace
-
-namespace {
-FrameStatus StatusOf(int rc) {
-  return rc > 0 ? FrameStatus::Closed : rc == -2 ? FrameStatus::TimedOut : FrameStatus::Error;
 }
 }  // namespace
 
@@ -294,33 +275,93 @@ void FrameChannel::SetSendTimeout(int timeoutMs) {
   ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-template <class Bytes>
-FrameStatus FrameChannel::ReceiveInto(Bytes* payload, int timeoutMs) {
-  unsigned char header[4];
-  int rc = ReadFull(socket_.fd(), header, sizeof header, timeoutMs);
-  if (rc != 0) return StatusOf(rc);
-  uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
-  if (n > limit_) return FrameStatus::TooLarge;
-  payload->clear();
-  // Uninitialised room costs no memory until written: taken whole, so it is
-  // never copied while it grows.
-  if constexpr (!std::is_same_v<Bytes, std::vector<std::byte>>) payload->reserve(n);
-  constexpr size_t kStep = 1u << 20;
-  while (payload->size() < n) {
-    size_t at = payload->size();
-    size_t chunk = std::min<size_t>(kStep, n - at);
-    payload->resize(at + chunk);
-    rc = ReadFull(socket_.fd(), payload->data() + at, chunk, timeoutMs);
-    if (rc != 0) return StatusOf(rc);
+FrameStatus FrameChannel::Broken(FrameStatus why) {
+  headerGot_ = 0;
+  got_ = 0;
+  stamped_ = false;
+  return why;
+}
+
+uint64_t FrameChannel::FrameDeadlineNs() const {
+  if (!stamped_ || policy_.deadlineMs < 0) return Clock::kNoDeadline;
+  return startNs_ + static_cast<uint64_t>(policy_.deadlineMs) * 1000000u;
+}
+
+FrameStatus FrameChannel::Waiting() {
+  if (headerGot_ == 0) return FrameStatus::Pending;  // no frame under way
+  // A frame is under way: its clock starts when its bytes first run short,
+  // within the call that read its first byte (a frame that comes whole at
+  // once never reads the clock).
+  if (!stamped_) {
+    startNs_ = CurrentClock().NowNs();
+    stamped_ = true;
+    return FrameStatus::Pending;
   }
+  uint64_t due = FrameDeadlineNs();
+  return due != Clock::kNoDeadline && CurrentClock().NowNs() >= due ? Broken(FrameStatus::TimedOut)
+                                                                   : FrameStatus::Pending;
+}
+
+template <class Bytes>
+FrameStatus FrameChannel::Continue(Bytes* payload, bool waitForStart) {
+  int fd = socket_.fd();
+  while (headerGot_ < sizeof header_) {
+    ssize_t got = ReadSome(fd, header_ + headerGot_, sizeof header_ - headerGot_, waitForStart && headerGot_ == 0);
+    if (got == -2) return Waiting();
+    if (got <= 0) return Broken(got == 0 ? FrameStatus::Closed : FrameStatus::Error);
+    headerGot_ += static_cast<size_t>(got);
+    if (headerGot_ < sizeof header_) continue;
+    announced_ = header_[0] | (header_[1] << 8) | (header_[2] << 16) | (static_cast<uint32_t>(header_[3]) << 24);
+    if (announced_ > policy_.limit) return Broken(FrameStatus::TooLarge);
+    payload->clear();
+    got_ = 0;
+    // Uninitialised room costs no memory until written: taken whole, so it is
+    // never copied while it grows.
+    if constexpr (!std::is_same_v<Bytes, std::vector<std::byte>>) payload->reserve(announced_);
+  }
+  // Room grows in steps as bytes come, so an announced length costs nothing
+  // until it is sent.
+  constexpr size_t kStep = 1u << 20;
+  while (got_ < announced_) {
+    if (payload->size() == got_) payload->resize(got_ + std::min<size_t>(kStep, announced_ - got_));
+    ssize_t got = ReadSome(fd, payload->data() + got_, payload->size() - got_, false);
+    if (got == -2) return Waiting();
+    if (got <= 0) return Broken(got == 0 ? FrameStatus::Closed : FrameStatus::Error);
+    got_ += static_cast<size_t>(got);
+  }
+  headerGot_ = 0;
+  got_ = 0;
+  stamped_ = false;
   return FrameStatus::Ok;
 }
 
-FrameStatus FrameChannel::Receive(std::vector<std::byte>* payload, int timeoutMs) {
-  return ReceiveInto(payload, timeoutMs);
+template <class Bytes>
+FrameStatus FrameChannel::ReceiveInto(Bytes* payload, int waitMs) {
+  for (;;) {
+    FrameStatus st = Continue(payload, waitMs < 0);
+    if (st != FrameStatus::Pending) return st;
+    // Before a frame begins the caller's wait holds; once one has begun, its deadline.
+    int ms = waitMs;
+    if (headerGot_ > 0) {
+      uint64_t due = FrameDeadlineNs();
+      if (due == Clock::kNoDeadline) {
+        ms = -1;
+      } else {
+        uint64_t now = CurrentClock().NowNs();
+        ms = due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 60000));
+      }
+    }
+    pollfd pfd{socket_.fd(), POLLIN, 0};
+    int rc = ::poll(&pfd, 1, ms);
+    if (rc < 0 && errno != EINTR) return Broken(FrameStatus::Error);
+    if (rc == 0 && headerGot_ == 0) return FrameStatus::TimedOut;  // nothing began in time
+  }
 }
 
-FrameStatus FrameChannel::Receive(FrameBytes* payload, int timeoutMs) { return ReceiveInto(payload, timeoutMs); }
+FrameStatus FrameChannel::Receive(std::vector<std::byte>* payload, int waitMs) { return ReceiveInto(payload, waitMs); }
+FrameStatus FrameChannel::Receive(FrameBytes* payload, int waitMs) { return ReceiveInto(payload, waitMs); }
+FrameStatus FrameChannel::TryReceive(std::vector<std::byte>* payload) { return Continue(payload, false); }
+FrameStatus FrameChannel::TryReceive(FrameBytes* payload) { return Continue(payload, false); }
 
 void FrameChannel::Shutdown() { ::shutdown(socket_.fd(), SHUT_RDWR); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ipc/socket.h>
 #include <ipc/wire.h>
+#include <win32/clock.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,12 +114,12 @@ TEST_F(Sockets, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {
 }
 
 struct Pair {
-  Pair(uint32_t limit = zek::ipc::kDefaultFrameLimit) {
+  Pair(zek::ipc::FramePolicy policy = {}) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = std::make_unique<FrameChannel>(Socket(fds[0]), limit);
+    a = std::make_unique<FrameChannel>(Socket(fds[0]), policy);
     raw = fds[1];
-    b = std::make_unique<FrameChannel>(Socket(dup(fds[1])), limit);
+    b = std::make_unique<FrameChannel>(Socket(dup(fds[1])), policy);
   }
   ~Pair() { close(raw); }
   std::unique_ptr<FrameChannel> a, b;
@@ -151,7 +152,7 @@ TEST(Frames, RoundTripEmptySmallAndLarge) {
 }
 
 TEST(Frames, OversizedAndTruncatedFramesAreRefused) {
-  Pair p(1024);
+  Pair p({1024});
   EXPECT_EQ(p.a->Send(Bytes(1025, 0)), FrameStatus::TooLarge);  // never written
   // A peer that announces more than the limit, and one that stops mid-frame.
   const unsigned char huge[] = {0xFF, 0xFF, 0xFF, 0x7F};
@@ -165,6 +166,44 @@ TEST(Frames, OversizedAndTruncatedFramesAreRefused) {
   shutdown(q.raw, SHUT_WR);
   EXPECT_EQ(q.a->Receive(&got), FrameStatus::Closed);
   EXPECT_LT(got.capacity(), size_t(2u << 20));  // memory followed the bytes, not the announcement
+}
+
+// A frame's deadline runs from its first byte to its last, however the bytes
+// trickle, and not between frames; a blocking read holds to it too.
+TEST(Frames, AFrameMustBeWholeByItsDeadlineHoweverItTrickles) {
+  zek::ManualClock clock;
+  zek::ScopedClock scoped(clock);
+  Pair p({1024, 100});
+  std::vector<std::byte> got;
+  EXPECT_EQ(p.a->TryReceive(&got), FrameStatus::Pending);  // nothing under way
+  EXPECT_EQ(p.a->FrameDeadlineNs(), zek::Clock::kNoDeadline);
+  const unsigned char start[] = {0x03, 0x00, 0x00, 0x00, 'a'};
+  ASSERT_EQ(write(p.raw, start, sizeof start), ssize_t(sizeof start));
+  EXPECT_EQ(p.a->TryReceive(&got), FrameStatus::Pending);
+  clock.Advance(60);
+  ASSERT_EQ(write(p.raw, "b", 1), 1);
+  EXPECT_EQ(p.a->TryReceive(&got), FrameStatus::Pending);
+  ASSERT_EQ(write(p.raw, "c", 1), 1);
+  ASSERT_EQ(p.a->TryReceive(&got), FrameStatus::Ok);  // whole in time
+  EXPECT_EQ(got.size(), 3u);
+  clock.Advance(1000);  // between frames no deadline runs
+  EXPECT_EQ(p.a->TryReceive(&got), FrameStatus::Pending);
+
+  ASSERT_EQ(write(p.raw, start, sizeof start), ssize_t(sizeof start));
+  EXPECT_EQ(p.a->TryReceive(&got), FrameStatus::Pending);
+  clock.Advance(60);
+  ASSERT_EQ(write(p.raw, "b", 1), 1);  // each byte within the time, the frame not
+  EXPECT_EQ(p.a->TryReceive(&got), FrameStatus::Pending);
+  clock.Advance(60);
+  EXPECT_EQ(p.a->TryReceive(&got), FrameStatus::TimedOut);
+}
+
+TEST(Frames, ABlockingReadEndsAtTheFrameDeadline) {
+  Pair p({1024, 20});
+  const unsigned char start[] = {0x10, 0x00, 0x00, 0x00, 1, 2};
+  ASSERT_EQ(write(p.raw, start, sizeof start), ssize_t(sizeof start));
+  std::vector<std::byte> got;
+  EXPECT_EQ(p.a->Receive(&got), FrameStatus::TimedOut);
 }
 
 // Large blocks a writer borrows go out from where they lie, in their place
@@ -201,7 +240,7 @@ TEST(Frames, BorrowedBlocksAreSentInPlace) {
   }
   sender.join();
 
-  Pair q(1u << 20);  // the limit counts borrowed bytes too
+  Pair q({1u << 20});  // the limit counts borrowed bytes too
   zek::ipc::WireWriter w;
   w.BorrowFrom(4096);
   w.PutLarge(big2.data(), big2.size());
@@ -222,6 +261,27 @@ TEST(Wire, ReaderRefusesCountsAndReadsBeyondItsBytes) {
   EXPECT_TRUE(r.failed());  // sticky
   uint16_t b = 0;
   EXPECT_FALSE(r.Get(&b));
+}
+
+TEST(Wire, NestingAndWhatAFrameMayAllocateAreBounded) {
+  std::vector<std::byte> frame(1000);
+  zek::ipc::WireReader r(frame);
+  {
+    std::vector<std::unique_ptr<zek::ipc::WireReader::Nested>> levels;
+    for (unsigned i = 0; i < zek::ipc::kMaxWireNesting; ++i) {
+      levels.push_back(std::make_unique<zek::ipc::WireReader::Nested>(r));
+      ASSERT_TRUE(*levels.back()) << i;
+    }
+    zek::ipc::WireReader::Nested tooDeep(r);
+    EXPECT_FALSE(tooDeep);
+    EXPECT_TRUE(r.failed());
+  }
+  const uint64_t budget = 1000 * zek::ipc::kMaxDecodeGrowth + zek::ipc::kDecodeAllocationFloor;
+  zek::ipc::WireReader a(frame);
+  EXPECT_TRUE(a.Charge(budget - 1));
+  EXPECT_TRUE(a.Charge(1));
+  EXPECT_FALSE(a.Charge(1));
+  EXPECT_TRUE(a.failed());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include <ipc/socket.h>
+#include <win32/clock.h>
 #include <win32/text.h>
 
 namespace zek::pdo {
@@ -151,7 +152,7 @@ void SetTransportErrorSinkForTesting(std::function<void(const std::string&)> sin
 }
 
 struct Connection::Channel {
-  explicit Channel(int fd) : frames(ipc::Socket(fd), kMaxMessageBytes) {}
+  explicit Channel(int fd) : frames(ipc::Socket(fd), ipc::FramePolicy{kMaxMessageBytes}) {}
   ipc::FrameChannel frames;
 };
 
@@ -260,8 +261,10 @@ std::shared_ptr<Proxy> RootProxyForConnectionWithRegisteredName(const std::strin
 }
 
 struct Listener::Served {
-  Served(int fd, pid_t pid) : frames(ipc::Socket(fd), kMaxMessageBytes), pid(pid) {}
+  Served(int fd, pid_t pid, int deadlineMs) : frames(ipc::Socket(fd), ipc::FramePolicy{kMaxMessageBytes, deadlineMs}), pid(pid) {}
   ipc::FrameChannel frames;
+  std::vector<std::byte> inbound;  // the frame under way
+  uint64_t watched = Clock::kNoDeadline;  // the frame deadline a perform is armed for
   pid_t pid;
   int source = 0;
 };
@@ -324,7 +327,7 @@ void Listener::acceptOne() {
     return;
   }
   if (e != 0) return;
-  auto served = std::make_unique<Served>(s.Release(), pid);
+  auto served = std::make_unique<Served>(s.Release(), pid, timeoutMs_);
   served->frames.SetSendTimeout(timeoutMs_);
   Served* raw = served.get();
   std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(self());
@@ -339,24 +342,51 @@ void Listener::drop(Served* served) {
   std::erase_if(served_, [&](const std::unique_ptr<Served>& s) { return s.get() == served; });
 }
 
+void Listener::dropBroken(Served* served, ipc::FrameStatus st) {
+  ReportTransportError(std::string("Connection to \"") + name_ + "\" from process " + std::to_string(served->pid) +
+                       (st == ipc::FrameStatus::TooLarge  ? " announced a frame over the limit"
+                        : st == ipc::FrameStatus::TimedOut ? " stopped in the middle of a frame"
+                                                           : " failed") +
+                       "; connection closed.");
+  drop(served);
+}
+
+void Listener::dropLate() {
+  uint64_t now = CurrentClock().NowNs();
+  std::vector<Served*> late;
+  for (auto& s : served_)
+    if (s->frames.FrameDeadlineNs() <= now) late.push_back(s.get());
+  for (Served* s : late) dropBroken(s, ipc::FrameStatus::TimedOut);
+}
+
 void Listener::serveOne(Served* served) {
   // Keeps this listener alive while a handler runs (it may let go of it).
   auto keep = self();
-  std::vector<std::byte> bytes;
-  auto st = served->frames.Receive(&bytes, timeoutMs_);
+  // Only what has arrived is taken: the loop serves every peer, and a frame
+  // that comes slowly is finished on later passes or dropped at its deadline.
+  auto st = served->frames.TryReceive(&served->inbound);
+  if (st == ipc::FrameStatus::Pending) {
+    uint64_t due = served->frames.FrameDeadlineNs();
+    if (due != Clock::kNoDeadline && due != served->watched) {
+      served->watched = due;
+      uint64_t now = CurrentClock().NowNs();
+      std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(keep);
+      RunLoop::current().performAfterDelay(nullptr, "", due > now ? double(due - now) / 1e9 : 0, [weak] {
+        if (auto me = weak.lock()) me->dropLate();
+      });
+    }
+    return;
+  }
   if (st == ipc::FrameStatus::Closed) {
     drop(served);
     return;
   }
   if (st != ipc::FrameStatus::Ok) {
-    ReportTransportError(std::string("Connection to \"") + name_ + "\" from process " + std::to_string(served->pid) +
-                         (st == ipc::FrameStatus::TooLarge  ? " announced a frame over the limit"
-                          : st == ipc::FrameStatus::TimedOut ? " stopped in the middle of a frame"
-                                                             : " failed") +
-                         "; connection closed.");
-    drop(served);
+    dropBroken(served, st);
     return;
   }
+  std::vector<std::byte> bytes = std::move(served->inbound);
+  served->inbound.clear();
   Decoded f;
   try {
     f = DecodeFrame(bytes);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <ipc/socket.h>
+#include <win32/clock.h>
 
 namespace {
 
@@ -224,6 +225,52 @@ TEST_F(Names, PeersThatNeverAnswerOrReadTimeOut) {
   } catch (const Exception& x) {
     EXPECT_EQ(x.name(), kConnectionLostException);
   }
+}
+
+// A peer that starts a frame and trickles the rest holds up no other client,
+// and is dropped once its frame is not whole a deadline after its first byte
+// (each byte inside the time, the frame not). The loop runs on this thread.
+TEST_F(Names, ASlowPeerStallsNoOneAndIsDroppedAtItsFrameDeadline) {
+  zek::ManualClock clock;
+  zek::ScopedClock scoped(clock);
+  auto listener = Listener::registerName("here:Busy");
+  ASSERT_TRUE(listener);
+  listener->setTimeout(1.0);
+  listener->addHandler("ping", [](const std::vector<Id>&) -> Id { return Str("pong"); });
+  auto& loop = RunLoop::current();
+  auto turn = [&] { loop.runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(0.001)); };
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket slow;
+  ASSERT_EQ(zek::ipc::Connect(zek::ipc::NamePath(folder, "here:Busy"), &slow), 0);
+  const unsigned char start[] = {100, 0, 0, 0, 1};
+  ASSERT_EQ(write(slow.fd(), start, sizeof start), ssize_t(sizeof start));
+  while (listener->connectionCount() == 0) turn();
+  for (int i = 0; i < 5; ++i) turn();
+  clock.Advance(600);
+  ASSERT_EQ(write(slow.fd(), start, 1), 1);
+
+  std::atomic<bool> done{false};
+  std::string answer;
+  std::shared_ptr<Connection> good;
+  std::thread client([&] {
+    good = Connection::connectionWithRegisteredName("here:Busy", "");
+    answer = good->sendRequest("ping", {})->descriptionUtf8();
+    done = true;
+  });
+  while (!done) turn();
+  client.join();
+  EXPECT_EQ(answer, "pong");
+  EXPECT_EQ(listener->connectionCount(), 2u);  // the slow peer is still there
+  EXPECT_TRUE(Errors().empty());
+
+  clock.Advance(600);
+  char b;
+  while (recv(slow.fd(), &b, 1, MSG_DONTWAIT) != 0) turn();  // closed by the server
+  auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("stopped in the middle of a frame"), std::string::npos) << errors[0];
+  listener->invalidate();
 }
 
 }  // namespace

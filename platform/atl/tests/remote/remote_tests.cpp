@@ -3,8 +3,10 @@
 // into the caller's sink during its call, identity, lifetime when either side
 // dies, and what the endpoint refuses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ZekToyRemote.h>
@@ -15,7 +17,10 @@
 #include <ipc/wire.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,7 +32,11 @@ namespace fs = std::filesystem;
 
 // A private runtime folder and registry store, with the toy server registered
 // by its own /RegServer.
+struct ShortTimedServer;
+
 class Remote : public ::testing::Test {
+  friend struct ShortTimedServer;
+
  protected:
   static void SetUpTestSuite() {
     std::string pattern = (fs::temp_directory_path() / "zek-remote-XXXXXX").string();
@@ -499,6 +508,378 @@ TEST_F(Remote, MalformedAndOversizedFramesAreRefused) {
   }
   // The server serves on.
   EXPECT_EQ(echo->Nothing(), S_OK);
+}
+
+// ---- Hostile peers, driven by the test over sockets of its own ------------------
+
+using zek::ipc::FrameStatus;
+using zek::ipc::WireReader;
+using zek::ipc::WireWriter;
+
+void PutHeader(WireWriter& w, uint8_t kind, uint32_t id, uint64_t causality = 77) {
+  w.Put(kind);
+  w.Put(id);
+  w.Put(causality);
+}
+
+// A VARIANT of `levels` arrays of one VARIANT each around VT_EMPTY, as the
+// codec writes it.
+void PutNested(WireWriter& w, int levels) {
+  for (int i = 0; i < levels; ++i) {
+    w.Put(VARTYPE(VT_ARRAY | VT_VARIANT));
+    w.Put(uint8_t{1});
+    w.Put(VARTYPE(VT_VARIANT));
+    w.Put(USHORT{1});
+    w.Put(ULONG{1});
+    w.Put(LONG{0});
+  }
+  w.Put(VARTYPE(VT_EMPTY));
+}
+
+// The same in memory.
+VARIANT MakeNested(int levels) {
+  VARIANT v;
+  VariantInit(&v);
+  for (int i = 0; i < levels; ++i) {
+    SAFEARRAYBOUND bound{1, 0};
+    SAFEARRAY* psa = SafeArrayCreate(VT_VARIANT, 1, &bound);
+    static_cast<VARIANT*>(psa->pvData)[0] = v;
+    V_VT(&v) = VT_ARRAY | VT_VARIANT;
+    V_ARRAY(&v) = psa;
+  }
+  return v;
+}
+
+int Depth(const VARIANT& v) {
+  int n = 0;
+  const VARIANT* at = &v;
+  while (V_VT(at) == (VT_ARRAY | VT_VARIANT)) {
+    ++n;
+    at = &static_cast<VARIANT*>(V_ARRAY(at)->pvData)[0];
+  }
+  return n;
+}
+
+// A connection made by hand to the running toy server, holding one IToyEcho.
+struct RawPeer {
+  explicit RawPeer(const std::string& path) {
+    zek::ipc::Socket s;
+    EXPECT_EQ(zek::ipc::Connect(path, &s), 0);
+    channel = std::make_unique<zek::ipc::FrameChannel>(std::move(s));
+    WireWriter get;
+    PutHeader(get, 5, 1);
+    get.Put(CLSID_ZekToyRemote);
+    get.Put(IID_IClassFactory);
+    uint64_t factory = 0;
+    WireReader r = Ask(get, &factory);
+    // CreateInstance(null, IID_IToyEcho, &object)
+    WireWriter create;
+    PutHeader(create, 1, 2);
+    create.Put(factory);
+    create.Put(IID_IClassFactory);
+    create.Put(uint16_t{3});
+    create.Put(uint8_t{0});
+    create.Put(IID_IToyEcho);
+    uint8_t noError = 1;
+    r = Ask(create, nullptr);
+    uint8_t tag = 0;
+    EXPECT_TRUE(r.Get(&noError) && r.Get(&tag) && r.Get(&echo));
+  }
+  // Sends a frame and reads the reply up to its HRESULT (checked S_OK when
+  // `object` asks for the interface that follows).
+  WireReader Ask(const WireWriter& w, uint64_t* object, HRESULT* hr = nullptr) {
+    EXPECT_EQ(channel->Send(w.bytes()), FrameStatus::Ok);
+    EXPECT_EQ(channel->Receive(&reply), FrameStatus::Ok);
+    WireReader r(reply);
+    uint8_t kind = 0, tag = 0;
+    uint32_t id = 0;
+    uint64_t cause = 0;
+    HRESULT got = E_FAIL;
+    EXPECT_TRUE(r.Get(&kind) && r.Get(&id) && r.Get(&cause) && r.Get(&got));
+    if (hr) *hr = got;
+    if (object) {
+      EXPECT_TRUE(got == S_OK && r.Get(&tag) && r.Get(object));
+    }
+    return r;
+  }
+  // Calls IToyEcho's method at `slot` with the arguments `args` writes.
+  HRESULT Call(uint16_t slot, const std::function<void(WireWriter&)>& args) {
+    WireWriter call;
+    PutHeader(call, 1, ++calls);
+    call.Put(echo);
+    call.Put(IID_IToyEcho);
+    call.Put(slot);
+    args(call);
+    HRESULT hr = E_FAIL;
+    Ask(call, nullptr, &hr);
+    return hr;
+  }
+  std::unique_ptr<zek::ipc::FrameChannel> channel;
+  std::vector<std::byte> reply;
+  uint64_t echo = 0;
+  uint32_t calls = 10;
+};
+
+std::string ToySocket(const std::string& runtime) {
+  char target[256] = {};
+  std::string folder = runtime + "/zek/";
+  if (readlink((folder + zek::Utf16ToUtf8(zek::GuidToString(CLSID_ZekToyRemote))).c_str(), target, 255) <= 0)
+    return {};
+  return folder + target;
+}
+
+size_t ThreadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+constexpr uint16_t kVariantSlot = 6, kSafeSlot = 7;
+
+// Starts the toy server with one of its times shortened (`variable` in its
+// environment): its object, its pid and its thread count once it serves.
+struct ShortTimedServer {
+  ShortTimedServer(const char* variable, const char* ms) {
+    setenv(variable, ms, 1);
+    echo = Remote::Activate();
+    unsetenv(variable);
+    if (echo && echo->Pid(&pid) == S_OK) threads = ThreadsOf(pid);
+  }
+  CComPtr<IToyEcho> echo;
+  LONG pid = 0;
+  size_t threads = 0;
+};
+
+// Values nested inside values are taken up to the limit, both ways; deeper
+// ones are refused, by the caller's side before they go out and by the
+// server when a peer sends them anyway, which then serves on.
+TEST_F(Remote, NestingPastTheLimitIsRefusedAndTheServerServesOn) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  const int limit = static_cast<int>(zek::ipc::kMaxWireNesting);
+  struct Case {
+    int levels;
+    HRESULT expected;
+  };
+  for (const Case& c : {Case{limit, S_OK}, Case{limit + 1, RPC_X_BAD_STUB_DATA_HR}}) {
+    SCOPED_TRACE(c.levels);
+    VARIANT in = MakeNested(c.levels), out;
+    VariantInit(&out);
+    EXPECT_EQ(echo->Variant(in, &out), c.expected);
+    if (c.expected == S_OK) {
+      EXPECT_EQ(Depth(out), c.levels);
+    }
+    VariantClear(&in);
+    VariantClear(&out);
+  }
+  RawPeer peer(ToySocket(*dir_ + "/run"));
+  for (int levels : {limit + 1, 15000}) {
+    SCOPED_TRACE(levels);
+    EXPECT_EQ(peer.Call(kVariantSlot, [&](WireWriter& w) { PutNested(w, levels); }), RPC_X_BAD_STUB_DATA_HR);
+  }
+  EXPECT_EQ(echo->Nothing(), S_OK);
+}
+
+// Decoding one frame may allocate a bounded multiple of its size: an array of
+// a million empty VARIANTs (2 bytes each on the wire, 24 in memory) is refused,
+// a smaller one taken.
+TEST_F(Remote, WhatAFrameMayAllocateIsBoundedByItsSize) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  RawPeer peer(ToySocket(*dir_ + "/run"));
+  auto empties = [](ULONG n) {
+    return [n](WireWriter& w) {
+      w.Put(uint8_t{1});
+      w.Put(VARTYPE(VT_VARIANT));
+      w.Put(USHORT{1});
+      w.Put(n);
+      w.Put(LONG{0});
+      for (ULONG i = 0; i < n; ++i) w.Put(VARTYPE(VT_EMPTY));
+    };
+  };
+  EXPECT_EQ(peer.Call(kSafeSlot, empties(1000)), S_OK);
+  EXPECT_EQ(peer.Call(kSafeSlot, empties(1u << 20)), RPC_X_BAD_STUB_DATA_HR);
+  EXPECT_EQ(echo->Nothing(), S_OK);
+}
+
+// A server that answers with values nested deeper than the limit: the client
+// refuses the reply instead of recursing into it.
+TEST_F(Remote, NestedResultsPastTheLimitAreRefusedByTheClient) {
+  std::string folder;
+  ASSERT_EQ(zek::ipc::EndpointFolder(&folder), 0);
+  zek::ipc::Socket listener;
+  ASSERT_EQ(zek::ipc::Listen(folder + "/hostile.sock", &listener), 0);
+  std::string link = folder + "/" + zek::Utf16ToUtf8(zek::GuidToString(CLSID_ZekToyRemote));
+  unlink(link.c_str());
+  ASSERT_EQ(symlink("hostile.sock", link.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    zek::ipc::Socket s;
+    ASSERT_EQ(zek::ipc::Accept(listener, &s), 0);
+    zek::ipc::FrameChannel c(std::move(s));
+    std::vector<std::byte> in;
+    for (FrameStatus st; (st = c.Receive(&in, 20)) == FrameStatus::Ok || (st == FrameStatus::TimedOut && !stop);) {
+      if (st == FrameStatus::TimedOut) continue;
+      WireReader r(in);
+      uint8_t kind = 0;
+      uint32_t id = 0;
+      uint64_t cause = 0, object = 0;
+      GUID iid{};
+      uint16_t slot = 0;
+      r.Get(&kind), r.Get(&id), r.Get(&cause);
+      if (kind == 3) continue;  // references given back
+      WireWriter out;
+      PutHeader(out, 2, id, cause);
+      out.Put(S_OK);
+      if (kind == 5) {  // the class object
+        out.Put(uint8_t{1}), out.Put(uint64_t{1}), out.Put(IID_IClassFactory);
+      } else if (kind == 1 && r.Get(&object) && r.Get(&iid) && r.Get(&slot)) {
+        out.Put(uint8_t{0});  // no error object
+        if (IsEqualIID(iid, IID_IClassFactory)) out.Put(uint8_t{1}), out.Put(uint64_t{2}), out.Put(IID_IToyEcho);
+        else if (slot == kVariantSlot) PutNested(out, 15000);
+      }
+      c.Send(out.bytes());
+    }
+  });
+  HRESULT hr = E_FAIL;
+  auto echo = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  VARIANT in, out;
+  VariantInit(&in);
+  VariantInit(&out);
+  EXPECT_EQ(echo->Variant(in, &out), RPC_X_BAD_STUB_DATA_HR);
+  EXPECT_EQ(V_VT(&out), VT_EMPTY);
+  echo.Release();
+  stop = true;
+  server.join();
+  unlink(link.c_str());
+}
+
+// Peers that send part of a frame and stop hold no serving thread: calls of
+// others go on at once, and each such peer is dropped at its frame's deadline.
+TEST_F(Remote, HalfSentFramesHoldNoThreadAndTheirPeersAreDropped) {
+  ShortTimedServer server("ZEK_TOY_FRAME_DEADLINE_MS", "300");
+  ASSERT_GT(server.pid, 0);
+  auto& [echo, pid, before] = server;
+  std::vector<zek::ipc::Socket> peers(100);
+  const unsigned char half[] = {100, 0, 0, 0, 1};
+  for (auto& p : peers) {
+    ASSERT_EQ(zek::ipc::Connect(ToySocket(*dir_ + "/run"), &p), 0);
+    ASSERT_EQ(write(p.fd(), half, sizeof half), ssize_t(sizeof half));
+  }
+  EXPECT_EQ(echo->Nothing(), S_OK);
+  EXPECT_LT(ThreadsOf(pid), before + 10);  // not one per peer
+  for (auto& p : peers) {
+    char b;
+    EXPECT_EQ(read(p.fd(), &b, 1), 0);  // dropped by the server
+  }
+  EXPECT_EQ(echo->Nothing(), S_OK);
+}
+
+// The sink holds every call until all are in the server at once.
+struct BarrierSink : CComObjectRootEx<CComMultiThreadModel>, IToySink {
+  BEGIN_COM_MAP(BarrierSink)
+  COM_INTERFACE_ENTRY(IToySink)
+  END_COM_MAP()
+  STDMETHOD(Notify)(LONG value, LONG* reply) override {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    *reply = value;
+    return S_OK;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool open = false;
+};
+
+// Calls at once take serving threads; once they are done, the threads beyond
+// the floor end after their idle time.
+TEST_F(Remote, ServingThreadsBeyondTheFloorEndWhenIdle) {
+  ShortTimedServer server("ZEK_TOY_IDLE_THREAD_MS", "50");
+  ASSERT_GT(server.pid, 0);
+  auto& [echo, pid, before] = server;
+  CComObject<BarrierSink>* sink = nullptr;
+  ASSERT_EQ(CComObject<BarrierSink>::CreateInstance(&sink), S_OK);
+  CComPtr<IToySink> keep(sink);
+  ASSERT_EQ(echo->Advise(sink), S_OK);
+  constexpr int kCalls = 12;
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kCalls; ++i)
+    callers.emplace_back([&, i] {
+      LONG reply = 0;
+      if (echo->Fire(i, &reply) != S_OK || reply != i) ++failed;
+    });
+  {
+    std::unique_lock lock(sink->mu);
+    sink->cv.wait(lock, [&] { return sink->arrived == kCalls; });
+  }
+  EXPECT_GE(ThreadsOf(pid), before + kCalls / 2);  // a serving thread per call in progress
+  {
+    std::lock_guard lock(sink->mu);
+    sink->open = true;
+  }
+  sink->cv.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_EQ(echo->Advise(nullptr), S_OK);
+  // Hangs (and the test is killed by its time-out) if they never end.
+  while (ThreadsOf(pid) > before + zek::remote::kPoolThreadFloor)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// A thread the transport cannot start fails the call that needed it; the
+// process goes on, and calls succeed once threads start again.
+TEST_F(Remote, AThreadThatCannotStartFailsTheCallNotTheProcess) {
+  zek::remote::FailThreadStartsForTesting(true);
+  HRESULT hr = S_OK;
+  EXPECT_FALSE(Activate(&hr));
+  EXPECT_EQ(hr, E_OUTOFMEMORY);
+  zek::remote::FailThreadStartsForTesting(false);
+  auto echo = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(echo->Nothing(), S_OK);
+}
+
+// A server removes its own socket when it ends; one that starts listening
+// removes the sockets of this user's processes that ended without doing so,
+// and leaves everything else.
+TEST_F(Remote, SocketsOfEndedServersAreRemoved) {
+  std::string folder;
+  ASSERT_EQ(zek::ipc::EndpointFolder(&folder), 0);
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  std::string stale = folder + "/" + std::to_string(dead) + ".sock";
+  {
+    zek::ipc::Socket s;
+    ASSERT_EQ(zek::ipc::Listen(stale, &s), 0);
+  }  // closed: the file stays, as a crashed server leaves it
+  std::string file = folder + "/4194305.sock";  // above any pid: never a live one
+  close(creat(file.c_str(), 0600));
+  std::string live = folder + "/" + std::to_string(getppid()) + ".sock";
+  zek::ipc::Socket liveListener;
+  ASSERT_EQ(zek::ipc::Listen(live, &liveListener), 0);
+
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  LONG pid = 0;
+  ASSERT_EQ(echo->Pid(&pid), S_OK);
+  std::string own = folder + "/" + std::to_string(pid) + ".sock";
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(own));
+  echo.Release();
+  WaitGone(pid);  // it ends by itself after its last client
+  EXPECT_FALSE(fs::exists(own));
 }
 
 }  // namespace

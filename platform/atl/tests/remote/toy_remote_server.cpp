@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <ZekToyRemote.h>
 #include <atlbase.h>
 #include <atlcom.h>
+#include <com/remoting.h>
 #include <embedded/kToyRemoteRgs.h>
 
 namespace {
@@ -60,7 +63,12 @@ class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
   END_COM_MAP()
 
   void FinalRelease() {
-    if (IToySink* s = sink_.exchange(nullptr)) s->Release();
+    IToySink* s = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      std::swap(s, sink_);
+    }
+    if (s) s->Release();
   }
 
   STDMETHOD(Nothing)() override { return S_OK; }
@@ -123,16 +131,26 @@ class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
   }
   STDMETHOD(Advise)(IToySink* sink) override {
     if (sink) sink->AddRef();
-    IToySink* old = sink_.exchange(sink);
+    IToySink* old = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      old = sink_;
+      sink_ = sink;
+    }
     if (old) old->Release();
     return S_OK;
   }
+  // Calls at once each hold the sink for their call.
   STDMETHOD(Fire)(LONG value, LONG* reply) override {
-    IToySink* sink = sink_.exchange(nullptr);  // held for the call, then put back
+    IToySink* sink = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      sink = sink_;
+      if (sink) sink->AddRef();
+    }
     if (!sink) return E_UNEXPECTED;
     HRESULT hr = sink->Notify(value, reply);
-    IToySink* other = sink_.exchange(sink);
-    if (other) other->Release();
+    sink->Release();
     return hr;
   }
   STDMETHOD(Pid)(LONG* pid) override {
@@ -141,7 +159,8 @@ class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
   }
 
  private:
-  std::atomic<IToySink*> sink_{nullptr};
+  std::mutex mu_;
+  IToySink* sink_ = nullptr;
 };
 OBJECT_ENTRY_AUTO(CLSID_ZekToyRemote, CToyEcho);
 
@@ -166,6 +185,11 @@ int RunClient(const char* file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv[2]);
+  // Tests shorten the transport's times through the environment.
+  zek::remote::TransportLimits limits;
+  if (const char* ms = std::getenv("ZEK_TOY_FRAME_DEADLINE_MS")) limits.frameDeadlineMs = std::atoi(ms);
+  if (const char* ms = std::getenv("ZEK_TOY_IDLE_THREAD_MS")) limits.idleThreadMs = std::atoi(ms);
+  zek::remote::SetTransportLimitsForTesting(limits);
   CToyRemoteModule module;
   return zek::ExitCodeFromHResult(module.WinMain(1));
 }

@@ -152,8 +152,28 @@ HRESULT ServerProcessId(IUnknown* object, DWORD* processId);
 size_t OpenConnectionCount();
 size_t ExportedObjectCount();
 
-// Decodes one incoming frame as a connection would (no object is called; no
-// peer). For fuzzing the frame and argument decoders.
-void DecodeFrameForFuzzing(const uint8_t* data, size_t size);
+// Serving threads: reactor threads read the connections no caller reads and
+// serve the calls they bring; pool threads serve calls that reached a thread
+// busy waiting for a reply. Past the caps, connections and work wait; idle
+// threads beyond the floors end after TransportLimits::idleThreadMs.
+inline constexpr size_t kMaxReactorThreads = 64;
+inline constexpr size_t kReactorThreadFloor = 2;
+inline constexpr size_t kMaxPoolThreads = 64;
+inline constexpr size_t kPoolThreadFloor = 2;
+
+// Times the transport holds its peers and threads to. Tests and test servers
+// shorten them.
+struct TransportLimits {
+  // A frame must be whole this long after its first byte, else its peer is
+  // dropped (the default frame deadline of <ipc/socket.h>).
+  int frameDeadlineMs = 10000;
+  // Serving threads beyond their floor end after idling this long.
+  int idleThreadMs = 30000;
+};
+// Applies to connections made from then on (the idle time at once).
+void SetTransportLimitsForTesting(const TransportLimits& limits);
+// Threads the calling thread starts for the transport fail to start from now
+// on (false: they start again), as when the system has none to give.
+void FailThreadStartsForTesting(bool fail);
 
 }  // namespace zek::remote

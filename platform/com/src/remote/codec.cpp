@@ -154,7 +154,10 @@ void Codec::PutArray(WireWriter& w, const TypeDesc& t, const void* elems, uint64
         }
       }
       return;
-    case Kind::SafeArray:
+    case Kind::SafeArray: {
+      // Nothing deeper goes out than a peer's reader takes in.
+      Nesting nest(*this);
+      if (!nest) return;
       for (uint64_t i = 0; i < n; ++i) {
         SAFEARRAY* psa = reinterpret_cast<SAFEARRAY* const*>(p)[i];
         VARTYPE vt = VT_EMPTY;
@@ -176,7 +179,10 @@ void Codec::PutArray(WireWriter& w, const TypeDesc& t, const void* elems, uint64
         PutArray(w, ArrayElementType(vt), psa->pvData, count, nullptr);
       }
       return;
-    case Kind::Record:
+    }
+    case Kind::Record: {
+      Nesting nest(*this);
+      if (!nest) return;
       for (uint64_t i = 0; i < n; ++i) {
         const std::byte* rec = p + i * t.size;
         const RecordDesc& rd = *t.record;
@@ -200,6 +206,7 @@ void Codec::PutArray(WireWriter& w, const TypeDesc& t, const void* elems, uint64
         }
       }
       return;
+    }
   }
 }
 
@@ -212,7 +219,7 @@ bool GetBstr(WireReader& r, BSTR* out) {
   if (!r.Get(&n)) return false;
   if (n == kNullLength) return true;
   const std::byte* bytes = r.Take(n);
-  if (bytes == nullptr) return false;
+  if (bytes == nullptr || !r.Charge(n)) return false;
   *out = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(bytes), n);
   return *out != nullptr || r.Fail();
 }
@@ -221,7 +228,7 @@ bool GetWStr(WireReader& r, WCHAR** out) {
   uint32_t n = 0;
   if (!r.Get(&n)) return false;
   if (n == kNullLength) return true;
-  if (!r.CanHold(n, sizeof(WCHAR))) return false;
+  if (!r.CanHold(n, sizeof(WCHAR)) || !r.Charge((uint64_t(n) + 1) * sizeof(WCHAR))) return false;
   auto* s = static_cast<WCHAR*>(CoTaskMemAlloc((size_t(n) + 1) * sizeof(WCHAR)));
   if (s == nullptr) return r.Fail();
   r.GetBytes(s, size_t(n) * sizeof(WCHAR));
@@ -239,6 +246,7 @@ bool Codec::GetAllocatedArray(WireReader& r, const TypeDesc& t, uint64_t n, cons
   if (n == 0) return true;
   uint64_t bytes = 0;
   if (!r.CanHold(n, MinWireSize(t)) || !CheckedProduct(n, t.size, &bytes)) return r.Fail();
+  if (!r.Charge(bytes)) return false;
   void* p = CoTaskMemAlloc(bytes);
   if (p == nullptr) return r.Fail();
   // Plain bytes own nothing and are overwritten whole; every other kind
@@ -296,7 +304,9 @@ bool Codec::GetArray(WireReader& r, const TypeDesc& t, void* elems, uint64_t n, 
         }
       }
       return true;
-    case Kind::SafeArray:
+    case Kind::SafeArray: {
+      WireReader::Nested nest(r);
+      if (!nest) return false;
       for (uint64_t i = 0; i < n; ++i) {
         auto* slot = &reinterpret_cast<SAFEARRAY**>(p)[i];
         uint8_t present = 0;
@@ -313,7 +323,7 @@ bool Codec::GetArray(WireReader& r, const TypeDesc& t, void* elems, uint64_t n, 
           if (!CheckedProduct(count, bounds[d].cElements, &count)) return r.Fail();
         }
         TypeDesc et = ArrayElementType(vt);
-        if (!r.CanHold(count, MinWireSize(et))) return false;
+        if (!r.CanHold(count, MinWireSize(et)) || !r.Charge(count * et.size)) return false;
         SAFEARRAY* psa = SafeArrayCreate(vt, dims, bounds);
         if (psa == nullptr || psa->cbElements != et.size) {
           SafeArrayDestroy(psa);
@@ -323,7 +333,10 @@ bool Codec::GetArray(WireReader& r, const TypeDesc& t, void* elems, uint64_t n, 
         if (!GetArray(r, et, psa->pvData, count, nullptr)) return false;
       }
       return true;
-    case Kind::Record:
+    }
+    case Kind::Record: {
+      WireReader::Nested nest(r);
+      if (!nest) return false;
       for (uint64_t i = 0; i < n; ++i) {
         std::byte* rec = p + i * t.size;
         const RecordDesc& rd = *t.record;
@@ -347,6 +360,7 @@ bool Codec::GetArray(WireReader& r, const TypeDesc& t, void* elems, uint64_t n, 
         }
       }
       return true;
+    }
   }
   return r.Fail();
 }

@@ -60,11 +60,34 @@ const InterfaceDesc* FindInterface(REFIID iid) {
 
 namespace {
 
+static_assert(TransportLimits{}.frameDeadlineMs == ipc::kDefaultFrameDeadlineMs);
+// Read on every turn of a serving thread: plain atomics, no lock.
+std::atomic<int> g_frameDeadlineMs{TransportLimits{}.frameDeadlineMs};
+std::atomic<int> g_idleThreadMs{TransportLimits{}.idleThreadMs};
+thread_local bool t_failThreadStarts = false;
+
+TransportLimits Limits() {
+  return {g_frameDeadlineMs.load(std::memory_order_relaxed), g_idleThreadMs.load(std::memory_order_relaxed)};
+}
+
+// Starts a detached thread; false when the system gives none (the caller
+// fails what needed it, the process goes on).
+bool StartThread(void (*body)()) {
+  if (t_failThreadStarts) return false;
+  try {
+    std::thread(body).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 struct Pool {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> work;
   size_t idle = 0;
+  size_t threads = 0;
 };
 Pool& ThePool() {
   static auto* pool = new Pool;
@@ -77,8 +100,14 @@ void PoolThread() {
   for (;;) {
     while (p.work.empty()) {
       ++p.idle;
-      p.cv.wait(lock);
+      auto idleFor = std::chrono::milliseconds(Limits().idleThreadMs);
+      bool woken = p.cv.wait_for(lock, idleFor, [&] { return !p.work.empty(); });
       --p.idle;
+      // Threads beyond the floor go once nothing has come for a while.
+      if (!woken && p.threads > kPoolThreadFloor) {
+        --p.threads;
+        return;
+      }
     }
     auto job = std::move(p.work.front());
     p.work.pop_front();
@@ -113,15 +142,25 @@ struct CausalityScope {
 
 }  // namespace
 
-void RunOnPool(std::function<void()> work) {
+bool RunOnPool(std::function<void()> work) {
   auto& p = ThePool();
   std::lock_guard lock(p.mu);
+  if (p.work.size() + 1 > p.idle && p.threads < kMaxPoolThreads) {
+    if (StartThread(PoolThread)) ++p.threads;
+    else if (p.threads == 0) return false;  // nobody would ever take it
+  }
+  // Past the cap the work waits for a thread that finishes.
   p.work.push_back(std::move(work));
-  if (p.work.size() > p.idle)
-    std::thread(PoolThread).detach();
-  else
-    p.cv.notify_one();
+  p.cv.notify_one();
+  return true;
 }
+
+void SetTransportLimitsForTesting(const TransportLimits& limits) {
+  g_frameDeadlineMs = limits.frameDeadlineMs;
+  g_idleThreadMs = limits.idleThreadMs;
+}
+
+void FailThreadStartsForTesting(bool fail) { t_failThreadStarts = fail; }
 
 // ---- Error objects -------------------------------------------------------------
 
@@ -276,10 +315,15 @@ HRESULT ProxyManager::Call(const InterfaceDesc& itf, unsigned slot, void** args)
 
 // ---- Reactor -------------------------------------------------------------------
 
+void ReactorThread();
+
 // Connections no caller reads are armed, one-shot, in one epoll set; idle
 // reactor threads wait on it, and the kernel wakes one of them per ready
 // connection. The thread that takes a call serves it itself while the others
-// keep waiting, and one more thread starts when none is left idle.
+// keep waiting, and one more thread starts when none is left idle, up to a
+// cap. A frame is taken as its bytes arrive, never waited for: a connection
+// whose frame stops half-way goes back to the set with the frame's deadline
+// noted, and an idle thread drops it once that has passed.
 namespace {
 
 struct Reactor {
@@ -288,7 +332,9 @@ struct Reactor {
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> conns;
   uint64_t nextId = 1;
   std::atomic<int> idle{0};
-  std::once_flag started;
+  size_t threads = 0;                           // guarded by mu
+  std::multimap<uint64_t, uint64_t> deadlines;  // half-read frames: deadline -> connection; guarded by mu
+  std::atomic<size_t> noted{0};                 // deadlines.size(), read without the lock
 };
 Reactor& TheReactor() {
   static auto* r = new Reactor;
@@ -297,22 +343,72 @@ Reactor& TheReactor() {
 
 constexpr uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
+// One more reactor thread unless the cap is reached; false when none runs and
+// none could be started.
+bool AddReactorThread(Reactor& rx) {
+  std::lock_guard lock(rx.mu);
+  if (rx.threads >= kMaxReactorThreads) return true;
+  if (!StartThread(ReactorThread)) return rx.threads > 0;
+  ++rx.threads;
+  return true;
+}
+
+// How long an idle reactor thread waits: until the next frame deadline, no
+// longer than the idle time after which a thread beyond the floor ends, and no
+// longer than a frame's deadline (a deadline noted while it waits is then
+// kept late by at most that much).
+int ReactorWaitMs(Reactor& rx, const TransportLimits& limits) {
+  uint64_t ms = static_cast<uint64_t>(limits.idleThreadMs);
+  if (limits.frameDeadlineMs >= 0) ms = std::min<uint64_t>(ms, static_cast<uint64_t>(limits.frameDeadlineMs));
+  if (rx.noted.load(std::memory_order_relaxed) == 0) return static_cast<int>(ms);
+  std::lock_guard lock(rx.mu);
+  if (!rx.deadlines.empty()) {
+    uint64_t now = CurrentClock().NowNs(), due = rx.deadlines.begin()->first;
+    ms = std::min<uint64_t>(ms, due <= now ? 0 : (due - now + 999999) / 1000000);
+  }
+  return static_cast<int>(ms);
+}
+
 }  // namespace
 
 void ReactorThread() {
   auto& rx = TheReactor();
+  uint64_t idleFor = 0;  // ms waited since the last event
   for (;;) {
+    TransportLimits limits = Limits();
+    int idleMs = limits.idleThreadMs;
     rx.idle.fetch_add(1);
     epoll_event ev{};
-    int n = ::epoll_wait(rx.ep, &ev, 1, -1);
-    if (rx.idle.fetch_sub(1) == 1 && n == 1) std::thread(ReactorThread).detach();  // keep one waiting
-    if (n != 1) continue;
-    std::shared_ptr<Connection> conn;
+    int waitMs = ReactorWaitMs(rx, limits);
+    int n = ::epoll_wait(rx.ep, &ev, 1, waitMs);
+    if (rx.idle.fetch_sub(1) == 1 && n == 1) AddReactorThread(rx);  // keep one waiting
+    if (n == 1) {
+      std::shared_ptr<Connection> conn;
+      {
+        std::lock_guard lock(rx.mu);
+        if (auto it = rx.conns.find(ev.data.u64); it != rx.conns.end()) conn = it->second;
+      }
+      if (conn) conn->OnReadable();
+      idleFor = 0;
+      continue;
+    }
+    if (n == 0) idleFor += static_cast<uint64_t>(waitMs);
+    // Frames past their deadline: their peers are dropped.
+    std::vector<std::shared_ptr<Connection>> late;
+    uint64_t now = CurrentClock().NowNs();
     {
       std::lock_guard lock(rx.mu);
-      if (auto it = rx.conns.find(ev.data.u64); it != rx.conns.end()) conn = it->second;
+      while (!rx.deadlines.empty() && rx.deadlines.begin()->first <= now) {
+        if (auto it = rx.conns.find(rx.deadlines.begin()->second); it != rx.conns.end()) late.push_back(it->second);
+        rx.deadlines.erase(rx.deadlines.begin());
+      }
+      rx.noted = rx.deadlines.size();
+      if (late.empty() && n == 0 && idleFor >= uint64_t(idleMs) && rx.threads > kReactorThreadFloor) {
+        --rx.threads;
+        return;
+      }
     }
-    if (conn) conn->OnReadable();
+    for (auto& conn : late) conn->OnFrameDeadline();
   }
 }
 
@@ -332,23 +428,30 @@ void Connection::Disarm() {
 
 void Connection::ReleaseReading() {
   reading_ = false;
+  // To a waiter that will read at once: one with calls in its inbox serves
+  // them first.
   for (Waiter* w : waiters_)
-    if (w->parked && !w->done) {
+    if (w->parked && !w->done && w->inbox.empty()) {
       w->cv.notify_one();
       return;
     }
   Arm();
 }
 
-bool Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, Frame* toServe, bool* serve) {
+Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, bool wait, Frame* toServe,
+                                       bool* serve) {
   *serve = false;
-  Frame f = std::move(spare_);  // pages already mapped: large results fault no memory in
+  // Pages already mapped: large results fault no memory in.
+  if (inbound_.capacity() < spare_.capacity()) std::swap(inbound_, spare_);
   lock.unlock();
-  ipc::FrameStatus st = channel_.Receive(&f);
+  ipc::FrameStatus st = wait ? channel_.Receive(&inbound_) : channel_.TryReceive(&inbound_);
   lock.lock();
+  if (st == ipc::FrameStatus::Pending) return Read::Pending;
+  Frame f = std::move(inbound_);
+  inbound_ = Frame();
   MsgHeader h;
   WireReader r(f);
-  if (st != ipc::FrameStatus::Ok || !GetHeader(r, &h)) return false;  // gone, or not our protocol: drop the peer
+  if (st != ipc::FrameStatus::Ok || !GetHeader(r, &h)) return Read::Broken;  // gone, late, or not our protocol
   if (h.kind == Msg::Reply) {
     for (Waiter* w : waiters_)
       if (w->callId == h.callId && !w->done) {
@@ -357,7 +460,7 @@ bool Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, Frame
         if (w != me) w->cv.notify_one();
         break;
       }
-    return true;
+    return Read::Frame;
   }
   // A call of a chain whose thread waits here is served by that thread.
   Waiter* target = nullptr;
@@ -366,11 +469,11 @@ bool Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, Frame
   if (target) {
     target->inbox.push_back(std::move(f));
     if (target != me) target->cv.notify_one();
-    return true;
+    return Read::Frame;
   }
   *toServe = std::move(f);
   *serve = true;
-  return true;
+  return Read::Frame;
 }
 
 void Connection::OnReadable() {
@@ -380,22 +483,50 @@ void Connection::OnReadable() {
   reading_ = true;
   Frame f;
   bool serve = false;
-  if (!ReadFrame(lock, nullptr, &f, &serve)) {
+  Read got = ReadFrame(lock, nullptr, false, &f, &serve);
+  if (got == Read::Broken) {
     lock.unlock();
     Closed();
     return;
   }
+  uint64_t note = Clock::kNoDeadline;
+  if (got == Read::Pending) {
+    // The rest of the frame comes later, by its deadline: noted once per
+    // frame, however it trickles.
+    uint64_t due = channel_.FrameDeadlineNs();
+    if (due != Clock::kNoDeadline && due != notedDeadline_) note = notedDeadline_ = due;
+  }
+  uint64_t id = reactorId_;
   ReleaseReading();
   lock.unlock();
+  if (note != Clock::kNoDeadline) {
+    auto& rx = TheReactor();
+    std::lock_guard rlock(rx.mu);  // never while holding the connection's lock (Start takes them the other way)
+    rx.deadlines.emplace(note, id);
+    rx.noted = rx.deadlines.size();
+  }
   if (serve) {
     Serve(f);
     Recycle(std::move(f));
   }
 }
 
+void Connection::OnFrameDeadline() {
+  {
+    std::lock_guard lock(mu_);
+    // A reader holds the frame to its deadline itself.
+    if (dead_ || reading_ || CurrentClock().NowNs() < channel_.FrameDeadlineNs()) return;
+    reading_ = true;  // nobody reads a dropped connection
+    Disarm();
+  }
+  Closed();
+}
+
 // ---- Connection ----------------------------------------------------------------
 
-Connection::Connection(ipc::Socket socket, std::string key) : channel_(std::move(socket)), key_(std::move(key)) {
+Connection::Connection(ipc::Socket socket, std::string key)
+    : channel_(std::move(socket), ipc::FramePolicy{ipc::kDefaultFrameLimit, Limits().frameDeadlineMs}),
+      key_(std::move(key)) {
   // Room for large results in flight, so a sender rarely waits for the reader
   // to drain the socket (the kernel caps it at its maximum).
   int bytes = 4 << 20;
@@ -404,15 +535,22 @@ Connection::Connection(ipc::Socket socket, std::string key) : channel_(std::move
 
 Connection::~Connection() = default;
 
-void Connection::Start() {
+HRESULT Connection::Start() {
   auto& rx = TheReactor();
-  std::call_once(rx.started, [] { std::thread(ReactorThread).detach(); });
+  {
+    std::lock_guard rlock(rx.mu);
+    if (rx.threads == 0) {
+      if (!StartThread(ReactorThread)) return E_OUTOFMEMORY;
+      ++rx.threads;
+    }
+  }
   std::lock_guard rlock(rx.mu);
   std::lock_guard lock(mu_);
   reactorId_ = rx.nextId++;
   rx.conns.emplace(reactorId_, shared_from_this());
   epoll_event ev{kArmed, {.u64 = reactorId_}};
   if (::epoll_ctl(rx.ep, EPOLL_CTL_ADD, channel_.fd(), &ev) == 0) armed_ = true;
+  return S_OK;
 }
 
 bool Connection::alive() const {
@@ -446,7 +584,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     if (reader) ReleaseReading();
     std::erase(waiters_, &wt);
     // Calls that reached this thread too late go to the pool.
-    for (auto& f : wt.inbox) RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
+    for (auto& f : wt.inbox) ServeOnPool(std::move(f));
     wt.inbox.clear();
   };
   ipc::FrameStatus st = channel_.Send(request);
@@ -462,8 +600,11 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   for (;;) {
     if (wt.done || dead_) break;
     if (!wt.inbox.empty()) {
-      // Serving may call back and need the read side: give it up first.
-      if (reader) ReleaseReading(), reader = false;
+      // Serving may call back and need the read side: give it up first. It
+      // may also take long, so someone else must read meanwhile (the read
+      // side may have been handed to this thread, woken for its inbox).
+      if (reader || !reading_) ReleaseReading();
+      reader = false;
       Frame f = std::move(wt.inbox.front());
       wt.inbox.pop_front();
       lock.unlock();
@@ -478,7 +619,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     if (reader) {
       Frame f;
       bool serve = false;
-      if (!ReadFrame(lock, &wt, &f, &serve)) {
+      if (ReadFrame(lock, &wt, true, &f, &serve) != Read::Frame) {
         reader = false;  // kept owned: nobody reads a broken connection
         lock.unlock();
         Closed();
@@ -497,7 +638,9 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
         lock.lock();
         continue;
       }
-      RunOnPool([self = shared_from_this(), f = std::move(f)]() mutable { self->Serve(f); });
+      lock.unlock();
+      ServeOnPool(std::move(f));
+      lock.lock();
       continue;
     }
     wt.parked = true;
@@ -591,14 +734,25 @@ void Connection::Serve(Frame& frame) {
 }
 
 void Connection::SendReply(const MsgHeader& h, WireWriter& out) {
-  if (channel_.Send(out) == ipc::FrameStatus::TooLarge) {
-    // Results beyond the frame limit: the caller hears why instead of hanging.
-    WireWriter small;
-    PutHeader(small, {Msg::Reply, h.callId, h.causality});
-    small.Put(RPC_S_CALL_FAILED_HR);
-    small.Put(uint8_t{0});
-    channel_.Send(small.bytes());
-  }
+  // Results beyond the frame limit: the caller hears why instead of hanging.
+  if (channel_.Send(out) == ipc::FrameStatus::TooLarge) SendFailure(h, RPC_S_CALL_FAILED_HR);
+}
+
+void Connection::SendFailure(const MsgHeader& h, HRESULT hr) {
+  WireWriter small;
+  PutHeader(small, {Msg::Reply, h.callId, h.causality});
+  small.Put(hr);
+  small.Put(uint8_t{0});  // no error object
+  channel_.Send(small.bytes());
+}
+
+void Connection::ServeOnPool(Frame&& frame) {
+  MsgHeader h;
+  WireReader r(frame);
+  bool answered = GetHeader(r, &h) && h.kind != Msg::Release && h.kind != Msg::Reply;
+  if (RunOnPool([self = shared_from_this(), f = std::move(frame)]() mutable { self->Serve(f); })) return;
+  // No thread to serve it: the caller hears so rather than waiting for ever.
+  if (answered) SendFailure(h, E_OUTOFMEMORY);
 }
 
 bool Connection::ServeCall(WireReader& r, const MsgHeader& h, WireWriter& out) {
@@ -967,7 +1121,11 @@ std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr) {
       if (p->key() == path && p->alive()) return p;  // another thread was quicker; ours just closes
     c.all.push_back(conn);
   }
-  conn->Start();
+  if (HRESULT started = conn->Start(); FAILED(started)) {
+    Untrack(conn.get());
+    *hr = started;
+    return nullptr;
+  }
   return conn;
 }
 
@@ -997,41 +1155,6 @@ size_t ExportedObjectCount() {
   size_t n = 0;
   for (auto& p : c.all) n += p->ExportCount();
   return n;
-}
-
-// ---- Fuzzing -------------------------------------------------------------------
-
-void DecodeFrameForFuzzing(const uint8_t* data, size_t size) {
-  WireReader r(std::span(reinterpret_cast<const std::byte*>(data), size));
-  MsgHeader h;
-  if (!GetHeader(r, &h)) return;
-  if (h.kind == Msg::Reply) {
-    HRESULT hr;
-    if (r.Get(&hr)) ReadErrorInfo(r);
-    SetErrorInfo(0, nullptr);
-    return;
-  }
-  if (h.kind != Msg::Call) return;
-  uint64_t id;
-  GUID iid;
-  uint16_t slot;
-  if (!r.Get(&id) || !r.Get(&iid) || !r.Get(&slot)) return;
-  // Any registered interface's method, picked by the frame's own numbers.
-  const InterfaceDesc* desc = FindInterface(iid);
-  if (desc == nullptr) {
-    auto& t = Interfaces();
-    std::shared_lock lock(t.mu);
-    if (t.byIid.empty()) return;
-    auto it = t.byIid.begin();
-    std::advance(it, id % t.byIid.size());
-    desc = it->second;
-  }
-  if (desc->slotCount <= 3) return;
-  const MethodDesc& m = desc->methods[slot % (desc->slotCount - 3)];
-  if (!m.remotable) return;
-  StubFrame frame(m);
-  Codec codec;  // no connection: interface pointers are refused
-  frame.GetInArguments(codec, r);
 }
 
 }  // namespace zek::remote

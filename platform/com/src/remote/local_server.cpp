@@ -3,14 +3,18 @@
 // running class there with a link `<endpoint folder>/{CLSID}` to that socket.
 // A client follows the link, or starts the registered program (LocalServer32,
 // with -Embedding) and waits, bounded, until the class appears.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <windows.h>
@@ -40,6 +44,7 @@ struct Endpoint {
   std::mutex mu;
   std::string folder;
   std::string path;  // empty while not listening
+  ino_t inode = 0;   // of the socket we made at `path`
   std::shared_ptr<ipc::Socket> listener;
   std::multiset<std::string> published;  // one entry per registration
 };
@@ -56,8 +61,38 @@ void AcceptLoop(std::shared_ptr<ipc::Socket> listener) {
     if (e != 0) return;                                            // the listener was closed
     auto conn = std::make_shared<Connection>(std::move(s), std::string());
     Track(conn);
-    conn->Start();
+    if (FAILED(conn->Start())) Untrack(conn.get());  // no thread to serve it: the peer sees it close
   }
+}
+
+// At exit: our socket goes, unless the path holds another one by now.
+void RemoveOwnSocket() {
+  auto& ep = TheEndpoint();
+  std::lock_guard lock(ep.mu);
+  struct stat st {};
+  if (!ep.path.empty() && ::lstat(ep.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == ep.inode)
+    ::unlink(ep.path.c_str());
+}
+
+// Sockets `<pid>.sock` of this user's processes that ended without removing
+// theirs: gone once nothing answers on them either (a pid may be reused).
+void RemoveDeadSockets(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.size() < 6 || name.compare(name.size() - 5, 5, ".sock") != 0) continue;
+    std::string digits = name.substr(0, name.size() - 5);
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ipc::OwnUid()) continue;
+    ipc::Socket probe;
+    if (ipc::Connect(path, &probe) == ECONNREFUSED) ::unlink(path.c_str());
+  }
+  ::closedir(dir);
 }
 
 // With the endpoint's lock held.
@@ -65,13 +100,23 @@ HRESULT ListenLocked(Endpoint& ep) {
   if (!ep.path.empty()) return S_OK;
   std::string folder;
   if (int e = ipc::EndpointFolder(&folder)) return FromErrno(e);
+  RemoveDeadSockets(folder);
   std::string path = folder + "/" + OwnSocketName();
   auto listener = std::make_shared<ipc::Socket>();
   if (int e = ipc::Listen(path, listener.get())) return FromErrno(e);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return FromErrno(errno);
+  try {
+    std::thread(AcceptLoop, listener).detach();
+  } catch (const std::system_error&) {
+    ::unlink(path.c_str());
+    return E_OUTOFMEMORY;
+  }
   ep.folder = folder;
   ep.path = path;
+  ep.inode = st.st_ino;
   ep.listener = listener;
-  std::thread(AcceptLoop, listener).detach();
+  std::atexit(RemoveOwnSocket);  // once: the path is set only here, once
   return S_OK;
 }
 
@@ -154,7 +199,7 @@ HRESULT FromRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid
     return S_FALSE;
   HRESULT hr = S_OK;
   auto conn = ConnectTo(folder + "/" + name, &hr);
-  if (!conn) return hr == E_ACCESSDENIED ? hr : S_FALSE;
+  if (!conn) return hr == E_ACCESSDENIED || hr == E_OUTOFMEMORY ? hr : S_FALSE;
   hr = conn->GetClassObject(clsid, riid, ppv);
   return NotRunning(hr) ? S_FALSE : hr;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <com/remoting.h>
+#include <win32/clock.h>
 #include <ipc/socket.h>
 #include <ipc/wire.h>
 #include <oleauto.h>
@@ -51,6 +52,14 @@ class Connection;
 struct Codec {
   Connection* conn = nullptr;
   HRESULT hr = S_OK;  // the first failure while writing
+  unsigned depth = 0;  // nesting while writing, held to what a reader takes
+
+  // One more level of nesting while writing; false (and hr set) past the limit.
+  struct Nesting : ipc::NestingLevel {
+    explicit Nesting(Codec& c) : NestingLevel(c.depth) {
+      if (!*this && SUCCEEDED(c.hr)) c.hr = RPC_X_BAD_STUB_DATA_HR;
+    }
+  };
 
   void Put(WireWriter& w, const TypeDesc& t, const void* elem, const IID* iid);
   void PutArray(WireWriter& w, const TypeDesc& t, const void* elems, uint64_t n, const IID* iid);
@@ -101,8 +110,11 @@ class StubFrame {
 // negative value or a null pointer.
 bool ReadCount(const MethodDesc& m, void** args, ParamRef ref, uint64_t* value);
 
-// A pool of threads that serve incoming calls; it grows while all are busy.
-void RunOnPool(std::function<void()> work);
+// A pool of threads that serve incoming calls; it grows while all are busy, up
+// to kMaxPoolThreads (work waits past that). False when no thread runs and
+// none could be started: the work was not taken.
+bool RunOnPool(std::function<void()> work);
+
 
 // ---- Connections ---------------------------------------------------------
 
@@ -145,8 +157,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(ipc::Socket socket, std::string key);
   ~Connection();
-  // Starts the reader thread.
-  void Start();
+  // Puts the connection into the process's reactor, starting its first
+  // thread when none runs: E_OUTOFMEMORY when none can be started.
+  HRESULT Start();
   bool alive() const;
   // The peer's process id (0 when the kernel cannot tell).
   pid_t PeerProcessId() const;
@@ -196,11 +209,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (no hand-off to another thread).
   friend void ReactorThread();
   void OnReadable();
-  // With the lock held and the read side owned: reads one frame and routes it
-  // (a reply to its waiter, a call of a waiting chain to that waiter's inbox).
-  // A call for no waiting chain is left in `toServe`. False when the
-  // connection broke: the read side stays owned and Closed() must follow.
-  bool ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, Frame* toServe, bool* serve);
+  // The frame half-read by the reactor missed its deadline: the peer is dropped.
+  void OnFrameDeadline();
+  // With the lock held and the read side owned: reads on in the frame under
+  // way (waiting for it, or taking only what has arrived) and routes a whole
+  // one (a reply to its waiter, a call of a waiting chain to that waiter's
+  // inbox). A call for no waiting chain is left in `toServe`. Broken: the read
+  // side stays owned and Closed() must follow.
+  enum class Read { Frame, Pending, Broken };
+  Read ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, bool wait, Frame* toServe, bool* serve);
   // Gives up the read side: to a parked waiter, else to the reactor.
   void ReleaseReading();
   void Arm();
@@ -210,6 +227,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // they lie, before the call's results are freed).
   bool ServeCall(WireReader& r, const MsgHeader& h, WireWriter& out);
   void SendReply(const MsgHeader& h, WireWriter& out);
+  // A reply that carries only a failure.
+  void SendFailure(const MsgHeader& h, HRESULT hr);
+  // Hands a call to the pool; one that no thread can take fails to its caller.
+  void ServeOnPool(Frame&& frame);
   void ServeQueryInterface(WireReader& r, WireWriter& out);
   void ServeGetClassObject(WireReader& r, WireWriter& out);
   void ServeRelease(WireReader& r);
@@ -228,6 +249,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_ = false;
   bool armed_ = false;     // waiting in the reactor for the next frame
   uint64_t reactorId_ = 0;  // 0 until started
+  Frame inbound_;           // the frame under way, owned with the read side
+  uint64_t notedDeadline_ = 0;  // its deadline, as noted in the reactor
   Frame spare_;             // memory of a consumed frame, for the next one
   std::unordered_map<uint64_t, Export> exports_;
   std::unordered_map<IUnknown*, uint64_t> exportByIdentity_;

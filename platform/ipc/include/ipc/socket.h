@@ -21,6 +21,17 @@ namespace zek::ipc {
 
 // A frame larger than this is refused (and the connection should be closed).
 inline constexpr uint32_t kDefaultFrameLimit = 256u << 20;
+// How long a frame may take from its first byte to its last, however its bytes
+// trickle in: a peer that starts a frame and stops holds nothing for longer.
+inline constexpr int kDefaultFrameDeadlineMs = 10000;
+
+// The one rule every serving stack holds its peers to: a frame larger than
+// `limit` is refused, one not whole `deadlineMs` after its first byte times out
+// (-1: no deadline), and either way the peer is dropped.
+struct FramePolicy {
+  uint32_t limit = kDefaultFrameLimit;
+  int deadlineMs = kDefaultFrameDeadlineMs;
+};
 
 // The endpoint folder: `$XDG_RUNTIME_DIR/zek` when that variable names a folder,
 // else `zek` in the platform's per-user temporary folder. Made with mode 0700
@@ -82,7 +93,8 @@ int Connect(const std::string& path, Socket* connection, pid_t* peerPid = nullpt
 // True when the peer of a connected socket runs as OwnUid().
 bool PeerIsSameUser(int fd, pid_t* peerPid = nullptr);
 
-enum class FrameStatus { Ok, Closed, TooLarge, Error, TimedOut };
+// Pending: a frame is under way (or none has begun) and more bytes must come.
+enum class FrameStatus { Ok, Closed, TooLarge, Error, TimedOut, Pending };
 
 // Leaves the elements a vector grows by uninitialised: room the next read
 // fills at once needs no zeroing first.
@@ -105,37 +117,62 @@ struct UninitializedAllocator : std::allocator<T> {
 using FrameBytes = std::vector<std::byte, UninitializedAllocator<std::byte>>;
 
 // One connection's frames: a 4-byte little-endian length, then the payload.
-// Sending is safe from several threads; one thread receives.
+// Sending is safe from several threads; one thread at a time receives. A frame
+// is assembled across calls, so a server can take what has arrived and go on
+// with other peers; its deadline runs from its first byte (on the installed
+// clock, <win32/clock.h>).
 class FrameChannel {
  public:
-  explicit FrameChannel(Socket socket, uint32_t limit = kDefaultFrameLimit)
-      : socket_(std::move(socket)), limit_(limit) {}
+  explicit FrameChannel(Socket socket, FramePolicy policy = {}) : socket_(std::move(socket)), policy_(policy) {}
   // Whole frames only: a send that fails part-way leaves the channel broken.
   FrameStatus Send(std::span<const std::byte> payload);
   // The frame of a writer, its borrowed bytes gathered from where they lie.
   FrameStatus Send(const WireWriter& frame);
-  // Reads the next frame into `payload`. Memory grows with the bytes that
-  // actually arrive, so a peer announcing a large frame and sending little
-  // costs little. TooLarge: the announced length exceeds the limit. With a
-  // time-out (ms, -1 none), TimedOut when no byte comes for that long.
-  FrameStatus Receive(std::vector<std::byte>* payload, int timeoutMs = -1);
+  // Reads the next frame into `payload`, waiting up to `waitMs` (-1 for ever)
+  // for it to begin and then up to the frame's deadline for the rest. Memory
+  // grows with the bytes that actually arrive, so a peer announcing a large
+  // frame and sending little costs little. TooLarge: the announced length
+  // exceeds the limit; TimedOut: no frame began in time, or the one under way
+  // missed its deadline. Anything but Ok leaves the channel broken.
+  FrameStatus Receive(std::vector<std::byte>* payload, int waitMs = -1);
   // The same into uninitialised room, reserved once for the announced length
   // (address space only: pages are taken as the bytes arrive).
-  FrameStatus Receive(FrameBytes* payload, int timeoutMs = -1);
+  FrameStatus Receive(FrameBytes* payload, int waitMs = -1);
+  // Takes what has arrived without waiting: Ok with a whole frame, Pending
+  // while more must come (pass the same `payload` again), TimedOut once the
+  // frame under way has passed its deadline.
+  FrameStatus TryReceive(std::vector<std::byte>* payload);
+  FrameStatus TryReceive(FrameBytes* payload);
+  // When the frame under way must be whole (nanoseconds on the installed
+  // clock's scale); Clock::kNoDeadline while none is under way.
+  uint64_t FrameDeadlineNs() const;
   // Sends that cannot go on for this long (a peer that does not read) give
   // TimedOut; -1 waits for ever.
   void SetSendTimeout(int timeoutMs);
   // Wakes a blocked Receive (it returns Closed) and refuses further sends.
   void Shutdown();
-  uint32_t limit() const { return limit_; }
+  uint32_t limit() const { return policy_.limit; }
+  const FramePolicy& policy() const { return policy_; }
   int fd() const { return socket_.fd(); }
 
  private:
   template <class Bytes>
-  FrameStatus ReceiveInto(Bytes* payload, int timeoutMs);
+  FrameStatus Continue(Bytes* payload, bool waitForStart);
+  template <class Bytes>
+  FrameStatus ReceiveInto(Bytes* payload, int waitMs);
+  FrameStatus Broken(FrameStatus why);
+  // More bytes must come: Pending, or TimedOut past the frame's deadline.
+  FrameStatus Waiting();
   Socket socket_;
-  uint32_t limit_;
+  FramePolicy policy_;
   std::mutex sendMu_;
+  // The frame under way (receiving thread only).
+  unsigned char header_[4] = {};
+  size_t headerGot_ = 0;
+  uint32_t announced_ = 0;
+  size_t got_ = 0;
+  uint64_t startNs_ = 0;
+  bool stamped_ = false;  // startNs_ holds the frame's start
 };
 
 }  // namespace zek::ipc

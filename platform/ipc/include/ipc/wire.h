@@ -88,10 +88,39 @@ struct WireFailure {
   }
 };
 
+// How deep values may nest inside one another (arrays of values holding
+// arrays ...): decoders recurse once per level, so the peer must not choose.
+inline constexpr unsigned kMaxWireNesting = 64;
+// What decoding one frame may allocate, as a multiple of the frame's size (an
+// empty value is 2 bytes on the wire and 24 in memory), plus a floor so that
+// small frames of such values still pass.
+inline constexpr uint64_t kMaxDecodeGrowth = 8;
+inline constexpr uint64_t kDecodeAllocationFloor = 1u << 20;
+
+// One more level of nesting on a decoder's (or encoder's) depth, held while
+// in scope; not entered at kMaxWireNesting.
+class NestingLevel {
+ public:
+  explicit NestingLevel(unsigned& depth) : depth_(depth), entered_(depth < kMaxWireNesting) {
+    if (entered_) ++depth_;
+  }
+  ~NestingLevel() {
+    if (entered_) --depth_;
+  }
+  NestingLevel(const NestingLevel&) = delete;
+  NestingLevel& operator=(const NestingLevel&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  unsigned& depth_;
+  bool entered_;
+};
+
 class WireReader {
  public:
   WireReader() = default;
-  explicit WireReader(std::span<const std::byte> bytes) : p_(bytes.data()), left_(bytes.size()) {}
+  explicit WireReader(std::span<const std::byte> bytes)
+      : p_(bytes.data()), left_(bytes.size()), budget_(bytes.size() * kMaxDecodeGrowth + kDecodeAllocationFloor) {}
 
   template <class T>
   bool Get(T* value) {
@@ -123,6 +152,24 @@ class WireReader {
     }
     return true;
   }
+  // Entering one more level of nesting; false (and failed) past
+  // kMaxWireNesting. Every recursive decoder goes through a Nested.
+  class Nested : public NestingLevel {
+   public:
+    explicit Nested(WireReader& r) : NestingLevel(r.depth_) {
+      if (!*this || r.failed_) r.Fail();
+    }
+  };
+  // Counts `bytes` the decoder is about to allocate against what this frame
+  // may cost; false (and failed) past it.
+  bool Charge(uint64_t bytes) {
+    if (failed_ || bytes > budget_) {
+      Fail();
+      return false;
+    }
+    budget_ -= bytes;
+    return true;
+  }
   size_t left() const { return left_; }
   bool failed() const { return failed_; }
   bool ok() const { return !failed_; }
@@ -135,6 +182,8 @@ class WireReader {
  private:
   const std::byte* p_ = nullptr;
   size_t left_ = 0;
+  uint64_t budget_ = 0;
+  unsigned depth_ = 0;
   bool failed_ = false;
 };
 

@@ -6,7 +6,8 @@
 // sends one-way messages or requests whose reply it waits for. Arguments and
 // results travel archived (<pdo/coder.h>).
 //
-// Wire: frames of at most 16 MiB, each a kind (1 one-way, 2 request,
+// Wire: frames of at most 16 MiB, each whole within the frame deadline of
+// <ipc/socket.h> from its first byte (the peer is dropped otherwise), each a kind (1 one-way, 2 request,
 // 3 reply, 4 exception), a 32-bit sequence number, then the message name, a
 // count and the arguments (one-way, request), the result (reply), or the exception's
 // name and reason. A frame that breaks these rules closes the connection with
@@ -15,6 +16,7 @@
 // Names on other hosts are reached through the bridge program of that host
 // (ZekIpcBridge) at the TCP port ZEK_IPC_TCP_PORT; without that variable, or
 // when no bridge answers, a look-up there fails as for a name nobody serves.
+#include <ipc/socket.h>
 #include <pdo/object.h>
 
 #include <functional>
@@ -117,7 +119,9 @@ class Listener : public Object {
   void addHandler(const std::string& message, Handler handler);
   // Called with the exception a one-way handler raised (else an error line).
   void setExceptionHandler(std::function<void(const std::string& message, const Exception&)> handler);
-  // Seconds a connection may take to finish a frame or take a reply.
+  // Seconds a connection may take to finish a frame (from its first byte) or
+  // to take a reply; applies to connections accepted from then on. The peer
+  // is dropped past it.
   void setTimeout(double seconds) { timeoutMs_ = seconds > 0 ? static_cast<int>(seconds * 1000) : -1; }
   const std::string& name() const { return name_; }
   size_t connectionCount() const;
@@ -133,12 +137,15 @@ class Listener : public Object {
   void acceptOne();
   void serveOne(Served* served);
   void drop(Served* served);
+  void dropBroken(Served* served, ipc::FrameStatus why);
+  // Drops the connections whose frame under way has passed its deadline.
+  void dropLate();
   std::string name_;
   std::string path_;
   int fd_;
   unsigned long inode_ = 0;
   int source_ = 0;
-  int timeoutMs_ = 10000;
+  int timeoutMs_ = ipc::kDefaultFrameDeadlineMs;
   std::map<std::string, Handler> handlers_;
   std::function<void(const std::string&, const Exception&)> onException_;
   std::vector<std::unique_ptr<Served>> served_;

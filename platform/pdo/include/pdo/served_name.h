@@ -1,6 +1,9 @@
 #pragma once
 // For tests and benchmarks: a registered name served on a thread of its own,
 // with its own run loop, until the object is stopped or destroyed.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -26,12 +29,18 @@ class ServedName {
         return;
       }
       setup(*l);
-      loop_ = &RunLoop::current();
+      // Stop wakes the loop through a descriptor of ours, which outlives the
+      // thread and its run loop.
+      int wake = RunLoop::current().addSource(wake_, [this] {
+        uint64_t n;
+        (void)!::read(wake_, &n, sizeof n);
+      });
       ready = 1;
       while (!stop_) {
         RunLoop::current().runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(turn));
         if (tick) tick();
       }
+      RunLoop::current().removeSource(wake);
       l->invalidate();
     });
     while (ready == 0) std::this_thread::yield();
@@ -39,21 +48,25 @@ class ServedName {
   }
   ServedName(const ServedName&) = delete;
   ServedName& operator=(const ServedName&) = delete;
-  ~ServedName() { Stop(); }
+  ~ServedName() {
+    Stop();
+    ::close(wake_);
+  }
 
   // False when the name could not be registered.
   bool ok() const { return ok_; }
   void Stop() {
     if (!thread_.joinable()) return;
     stop_ = true;
-    if (RunLoop* loop = loop_.load()) loop->wakeUp();
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
     thread_.join();
   }
 
  private:
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<RunLoop*> loop_{nullptr};
+  int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   bool ok_ = false;
 };
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#if defined(PLATFORMPASHLOW_BUILD)
+#if defined(PASHLOW_BUILD)
 #define PASHLOW_API __attribute__((visibility("default")))
 #else
 #define PASHLOW_API

@@ -1,5 +1,5 @@
 // The communication kit on the runtime's registered names and run loops.
-#include <pashlow/pashlow.h>
+#include <Pashlow/pashlow.h>
 
 #include <Fendral/ZEKRemoteNotificationCenter.h>
 #include <druvelle/druvelle.h>
