@@ -56,26 +56,30 @@ class MainRoad : public ::testing::Test {
     std::filesystem::remove_all(*root_);
     delete root_;
   }
+  // The real server, with the study's and the patient's records put into its
+  // caches first, as it does before it hands out the objects.
+  void StartServerWithRecordsCached() {
+    classFactory_ = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
+    ASSERT_EQ(S_OK, classFactory_->CreateInstance(nullptr, __uuidof(IVyKSalServer), reinterpret_cast<void**>(&server_)));
+    ASSERT_NE(SalServer(), nullptr);
+    bool notFound = true;
+    CVyKStudyAuto* study = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SalServer()->GetStudyRecordWithId(kStudyId, false, &notFound, &study, &studyHandle_)));
+    CVyKPatientAuto* patient = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SalServer()->GetPatientRecordWithId(kPatientId, false, &notFound, &patient, &patientHandle_)));
+  }
+
   static inline std::string* root_ = nullptr;
+  ATL::CComPtr<IClassFactory> classFactory_;
+  ATL::CComPtr<IVyKSalServer> server_;
+  KalvornRecordHandle<CVyKStudyAuto> studyHandle_;  // released before the server
+  KalvornRecordHandle<CVyKPatientAuto> patientHandle_;
 };
 
 }  // namespace
 
 TEST_F(MainRoad, StudyAndPatientOfTheDiscAnswerFromTheMedium) {
-  auto* factory = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
-  ATL::CComPtr<IClassFactory> classFactory(factory);
-  ATL::CComPtr<IVyKSalServer> server;
-  ASSERT_EQ(S_OK, classFactory->CreateInstance(nullptr, __uuidof(IVyKSalServer), reinterpret_cast<void**>(&server)));
-  ASSERT_NE(SalServer(), nullptr);
-  // The server puts the records into its caches before it hands out the objects.
-  bool notFound = true;
-  CVyKStudyAuto* study = nullptr;
-  KalvornRecordHandle<CVyKStudyAuto> studyHandle;
-  ASSERT_TRUE(SUCCEEDED(SalServer()->GetStudyRecordWithId(kStudyId, false, &notFound, &study, &studyHandle)));
-  CVyKPatientAuto* patientRecord = nullptr;
-  KalvornRecordHandle<CVyKPatientAuto> patientHandle;
-  ASSERT_TRUE(
-      SUCCEEDED(SalServer()->GetPatientRecordWithId(kPatientId, false, &notFound, &patientRecord, &patientHandle)));
+  ASSERT_NO_FATAL_FAILURE(StartServerWithRecordsCached());
 
   IVyKSalSession* session = TestSession();
   {
@@ -132,19 +136,7 @@ TEST_F(MainRoad, StudyAndPatientOfTheDiscAnswerFromTheMedium) {
 // status, fires the change and caches it.
 TEST_F(MainRoad, StatusRefreshWithoutConnectionParametersFindsTheMediumsStatus) {
   unsetenv("ZEK_SAL_DB_CONNECTION");
-  auto* factory = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
-  ATL::CComPtr<IClassFactory> classFactory(factory);
-  ATL::CComPtr<IVyKSalServer> server;
-  ASSERT_EQ(S_OK, classFactory->CreateInstance(nullptr, __uuidof(IVyKSalServer), reinterpret_cast<void**>(&server)));
-  // The server puts the records into its caches before it hands out the study.
-  bool notFound = true;
-  CVyKStudyAuto* record = nullptr;
-  KalvornRecordHandle<CVyKStudyAuto> handle;
-  ASSERT_TRUE(SUCCEEDED(SalServer()->GetStudyRecordWithId(kStudyId, false, &notFound, &record, &handle)));
-  CVyKPatientAuto* patientRecord = nullptr;
-  KalvornRecordHandle<CVyKPatientAuto> patientHandle;
-  ASSERT_TRUE(
-      SUCCEEDED(SalServer()->GetPatientRecordWithId(kPatientId, false, &notFound, &patientRecord, &patientHandle)));
+  ASSERT_NO_FATAL_FAILURE(StartServerWithRecordsCached());
   ::testing::NiceMock<MockSalUser> user{42};
   ::testing::NiceMock<MockSalSession> session{&user};
   ::testing::NiceMock<MockVyKSalStudyEvents> sink;
