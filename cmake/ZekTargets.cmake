@@ -15,7 +15,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 # GNU-unique symbols (template statics of the C++ library) make glibc keep a
 # library mapped after its last dlclose: an in-process server, and whatever static
-# library ends up inside one, must be unloadable. clang emits none (and has no
+# library ends up inside one (also one made by hand), must be unloadable, so every
+# target gets the flag through zek_common_settings. clang emits none (and has no
 # such option).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(ZEK_COM_SERVER_FLAGS -fno-gnu-unique)
@@ -36,6 +37,7 @@ function(zek_common_settings target)
     target_compile_options(${target} PRIVATE ${ZEK_TSAN_FLAGS})
     target_link_options(${target} PRIVATE ${ZEK_TSAN_FLAGS})
   endif()
+  target_compile_options(${target} PRIVATE ${ZEK_COM_SERVER_FLAGS})
 endfunction()
 
 function(_zek_sources out dir)
@@ -66,9 +68,6 @@ function(_zek_library name kind)
                                              VISIBILITY_INLINES_HIDDEN ON)
   endif()
   zek_common_settings(${name})
-  if(kind STREQUAL "COM" OR Z_STATIC)
-    target_compile_options(${name} PRIVATE ${ZEK_COM_SERVER_FLAGS})
-  endif()
   if(kind STREQUAL "COM")
     # An in-process server is loaded by its registered path; no "lib" prefix games.
     set_target_properties(${name} PROPERTIES ZEK_COM_SERVER ON)

@@ -1,6 +1,7 @@
 #include "KalvornDatabase.h"
 
 #include <framework/create_running.h>
+#include <framework/util.h>
 
 #include <Brennick/StudyStatus.h>
 
@@ -29,9 +30,6 @@ class CCallTimer {
   LARGE_INTEGER m_frequency{};
   LARGE_INTEGER m_start{};
 };
-
-// The length is only read for a text that starts with a terminator.
-bool IsNullOrEmpty(BSTR text) { return text == nullptr || (text[0] == 0 && ::SysStringLen(text) == 0); }
 
 // A failure raised through the module: traced at the error category and set as
 // the error object of IKalvornDatabase.
@@ -240,10 +238,11 @@ STDMETHODIMP CKalvornDatabase::GetStudiesForPatientId(BSTR, LONG inPatientId, LO
   return hr;
 }
 
-STDMETHODIMP CKalvornDatabase::GetStudyStatus(BSTR ibstrConnection, LONG inStudyId, StudyStateEnum* opStatus) {
+STDMETHODIMP CKalvornDatabase::GetStudyStatus(BSTR, LONG inStudyId, StudyStateEnum* opStatus) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetStudyStatus");
-  if (IsNullOrEmpty(ibstrConnection))
-    return Refuse(source, u"Invalid argument ibstrConnection. Null pointer or empty string.");
+  // The disc has no database to connect to: the connection text is ignored here
+  // as in every other method, so a server started without connection
+  // parameters (the disc's case) can still refresh a study's status.
   if (inStudyId <= 0) return Refuse(source, kStudyIdText);
   if (opStatus == nullptr) return Refuse(source, u"Invalid argument opStatus. Null pointer.");
   *opStatus = eStudyStateUnknown;
@@ -303,7 +302,7 @@ STDMETHODIMP CKalvornDatabase::GetAllSources(BSTR, LONG* opCnt, tagVyKSource** o
 STDMETHODIMP CKalvornDatabase::GetSourceContexts(BSTR, BSTR ibstrSourceCode, LONG* opnQueryContextId,
                                                  LONG* opnAccessorContextId) {
   const OLECHAR* source = PELMARO_SOURCE(u"GetSourceContexts");
-  if (IsNullOrEmpty(ibstrSourceCode))
+  if (util::IsEmptyBstr(ibstrSourceCode))
     return Refuse(source, u"Invalid argument ibstrSourceCode. Null pointer or empty string.");
   if (opnQueryContextId == nullptr) return Refuse(source, u"Invalid argument opnQueryContextId. Null pointer.");
   if (opnAccessorContextId == nullptr) return Refuse(source, u"Invalid argument opnAccessorContextId. Null pointer.");

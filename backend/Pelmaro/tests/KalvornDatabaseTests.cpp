@@ -284,6 +284,14 @@ TEST_F(Pelmaro, TimedCallsTraceTheirLinesAndFacilitiesAndSourcesAreEmpty) {
   CComBSTR conn(u"Provider=disc");
   EXPECT_EQ(db->GetStudyStatus(conn, 12, &status), S_OK);
   EXPECT_TRUE(Traces().WideLines().empty());
+  // A server started without connection parameters (a disc) passes none: the
+  // status is still the medium's.
+  for (BSTR none : {static_cast<BSTR>(nullptr), CComBSTR(u"").Detach()}) {
+    status = eStudyStateUnknown;
+    EXPECT_EQ(db->GetStudyStatus(none, 12, &status), S_OK);
+    EXPECT_NE(status, eStudyStateUnknown);
+    ::SysFreeString(none);
+  }
 }
 
 // Every argument check, in each method's order: the first failing one decides
@@ -311,7 +319,6 @@ TEST_F(Pelmaro, ArgumentChecksRefuseWithTheirTextsAndWriteNothing) {
   const char16_t* const kRecord = u"Invalid argument opRecord. Null pointer.";
   const char16_t* const kCount = u"Invalid argument opCnt. Null pointer.";
   const char16_t* const kRecords = u"Invalid argument oppRecords. Null pointer.";
-  const char16_t* const kConn = u"Invalid argument ibstrConnection. Null pointer or empty string.";
   const char16_t* const kArgs = u"Invalid argument(s).";
   const struct {
     const char16_t* method;
@@ -329,8 +336,7 @@ TEST_F(Pelmaro, ArgumentChecksRefuseWithTheirTextsAndWriteNothing) {
       {u"GetStudiesForPatientId", [&] { return d->GetStudiesForPatientId(conn, 0, &n, &studies); }, kPatientId},
       {u"GetStudiesForPatientId", [&] { return d->GetStudiesForPatientId(conn, 40, nullptr, &studies); }, kCount},
       {u"GetStudiesForPatientId", [&] { return d->GetStudiesForPatientId(conn, 40, &n, nullptr); }, kRecords},
-      {u"GetStudyStatus", [&] { return d->GetStudyStatus(nullptr, 12, &status); }, kConn},
-      {u"GetStudyStatus", [&] { return d->GetStudyStatus(empty, 0, nullptr); }, kConn},
+      {u"GetStudyStatus", [&] { return d->GetStudyStatus(empty, 0, nullptr); }, kStudyId},
       {u"GetStudyStatus", [&] { return d->GetStudyStatus(conn, 0, &status); }, kStudyId},
       {u"GetStudyStatus", [&] { return d->GetStudyStatus(conn, 12, nullptr); },
        u"Invalid argument opStatus. Null pointer."},

@@ -64,6 +64,50 @@ bool TryAddRefUnder(Obj* p, util::CCritSection& objectLock) {
   return true;
 }
 
+// The activation of a class with at most one live object per process: the
+// object `instance` holds when it takes a reference (its TryAddRef), else a new
+// one from `create` (called under the lock; S_OK with an object that has no
+// reference yet, or a failure, which is returned), made the instance with one
+// reference. An object whose count already fell to 0 is being destroyed: its
+// final Release clears `instance` under `lock`, so the loop leaves the lock and
+// tries again. On success *pp holds one reference for the caller.
+template <class P, class Create>
+HRESULT ActivateSingleton(util::CCritSection& lock, P*& instance, Create create, P** pp) {
+  for (;;) {
+    {
+      util::CXMutexLock hold(lock);
+      P* p = instance;
+      if (p == nullptr) {
+        HRESULT hr = create(&p);
+        if (FAILED(hr)) return hr;
+        instance = p;
+        p->AddRef();
+        *pp = p;
+        return S_OK;
+      }
+      if (p->TryAddRef()) {
+        *pp = p;
+        return S_OK;
+      }
+    }
+    std::this_thread::yield();
+  }
+}
+
+// One module lock for as long as the object lives. Taken as a wrapper's first
+// base, it is taken before the wrapped class is built and given back only after
+// all of it is destroyed, so the module never reads as unloadable while any of
+// the object's code still runs. Tag (the wrapper) keeps the bases of nested
+// wrappers apart.
+template <class Tag>
+class CModuleLockHolder {
+ public:
+  CModuleLockHolder() { ModuleLock(); }
+  ~CModuleLockHolder() { ModuleUnlock(); }
+  CModuleLockHolder(const CModuleLockHolder&) = delete;
+  CModuleLockHolder& operator=(const CModuleLockHolder&) = delete;
+};
+
 }  // namespace zek::framework_detail
 
 // ---------------------------------------------------------------------------
@@ -167,29 +211,7 @@ class CZekComObjectSingleton : public T {
   static HRESULT WINAPI GetInstance(CZekComObjectSingleton<T>** pp) {
     if (pp == nullptr) return E_POINTER;
     *pp = nullptr;
-    for (;;) {
-      {
-        util::CXMutexLock lock(ClassLock());
-        CZekComObjectSingleton<T>* p = Instance();
-        if (p == nullptr) {
-          HRESULT hr = CreateInstance(&p);
-          if (FAILED(hr)) {
-            Instance() = nullptr;
-            return hr;
-          }
-          Instance() = p;
-          p->AddRef();
-          *pp = p;
-          return S_OK;
-        }
-        if (p->TryAddRef()) {
-          *pp = p;
-          return S_OK;
-        }
-      }
-      // The object is dying: its final Release clears it under the class lock.
-      std::this_thread::yield();
-    }
+    return zek::framework_detail::ActivateSingleton(ClassLock(), Instance(), &CreateInstance, pp);
   }
 
   // A new object with a count of 0, not made the instance.

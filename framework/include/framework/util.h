@@ -50,6 +50,11 @@ inline void ThrowIfFailed(HRESULT hr, const char* message) {
   throw runtime_errorh(message, hr);
 }
 
+// The one rule for "an empty BSTR": null, or a text whose first character is the
+// terminator. The length prefix is not read, so a plain wide literal handed in by
+// an in-process caller is judged the same way as an allocated BSTR.
+inline bool IsEmptyBstr(const OLECHAR* text) { return text == nullptr || text[0] == 0; }
+
 class CXMutex {
  public:
   virtual bool Lock(unsigned long timeout) = 0;

@@ -11,10 +11,8 @@
 using namespace zek::pdo;
 
 namespace {
-const bool kRegistered = [] {
-  RegisterCodingClass("ZEKNotifier", [](Decoder&, uint32_t) -> Id { return ZEKNotifier::make(); });
-  return true;
-}();
+// Taken back when the library is unloaded.
+const CodingClassRegistration kRegistered("ZEKNotifier", [](Decoder&, uint32_t) -> Id { return ZEKNotifier::make(); });
 }  // namespace
 
 ZEKNotifier::~ZEKNotifier() = default;

@@ -101,8 +101,8 @@ void ZEKPhoneNumber::encodeWithCoder(Encoder& coder) const {
 }
 
 namespace {
-const bool kRegistered = [] {
-  RegisterCodingClass("ZEKPhoneNumber", [](Decoder& coder, uint32_t version) -> Id {
+// Taken back when the library is unloaded.
+const CodingClassRegistration kRegistered("ZEKPhoneNumber", [](Decoder& coder, uint32_t version) -> Id {
     StringPtr parts[5];
     for (auto& p : parts) {
       Id o = coder.decodeObject();
@@ -113,8 +113,6 @@ const bool kRegistered = [] {
     if (version != ZEKPhoneNumber::kClassVersion) return nullptr;
     return std::make_shared<ZEKPhoneNumber>(parts[0], parts[1], parts[2], parts[3], parts[4]);
   });
-  return true;
-}();
 }  // namespace
 
 }  // namespace zek::fendral

@@ -320,8 +320,8 @@ StringPtr DecodeString(Decoder& coder) {
   return As<String>(o);
 }
 
-const bool kRegistered = [] {
-  RegisterCodingClass("ZEKResult", [](Decoder& coder, uint32_t) -> Id {
+// Taken back when the library is unloaded.
+const CodingClassRegistration kRegistered("ZEKResult", [](Decoder& coder, uint32_t) -> Id {
     ZEKResult::Fields f;
     f.filename = DecodeString(coder);
     if (!f.filename) f.filename = Str("");
@@ -339,8 +339,6 @@ const bool kRegistered = [] {
     f.cause = As<ZEKResult>(cause);
     return std::make_shared<ZEKResult>(std::move(f));
   });
-  return true;
-}();
 
 }  // namespace
 

@@ -16,29 +16,20 @@ using namespace zek::pdo;
 
 namespace {
 
-const bool kRegistered = [] {
-  RegisterCodingClass("ZEKTreeLeafNode", [](Decoder& c, uint32_t) -> Id {
-    auto n = ZEKTreeLeafNode::make();
-    n->decodeFields(c);
-    return n;
-  });
-  RegisterCodingClass("ZEKTreeBranchNode", [](Decoder& c, uint32_t) -> Id {
-    auto n = ZEKTreeBranchNode::make();
-    n->decodeFields(c);
-    return n;
-  });
-  RegisterCodingClass("_ZEKTreeCargoLeafNode", [](Decoder& c, uint32_t) -> Id {
-    auto n = _ZEKTreeCargoLeafNode::make();
-    n->decodeFields(c);
-    return n;
-  });
-  RegisterCodingClass("_ZEKTreeCargoBranchNode", [](Decoder& c, uint32_t) -> Id {
-    auto n = _ZEKTreeCargoBranchNode::make();
-    n->decodeFields(c);
-    return n;
-  });
-  return true;
-}();
+template <class Node>
+Id DecodeNode(Decoder& c, uint32_t) {
+  auto n = Node::make();
+  n->decodeFields(c);
+  return n;
+}
+
+// Taken back when the library is unloaded.
+const CodingClassRegistration kRegistered[] = {
+    {"ZEKTreeLeafNode", DecodeNode<ZEKTreeLeafNode>},
+    {"ZEKTreeBranchNode", DecodeNode<ZEKTreeBranchNode>},
+    {"_ZEKTreeCargoLeafNode", DecodeNode<_ZEKTreeCargoLeafNode>},
+    {"_ZEKTreeCargoBranchNode", DecodeNode<_ZEKTreeCargoBranchNode>},
+};
 
 ZEKTreeNodePtr AsNode(const Id& o) { return std::dynamic_pointer_cast<ZEKTreeNode>(o); }
 

@@ -1,10 +1,7 @@
 #include <Skelto/LaunchRefusedDlg.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ui/notice.h>
 #include <win32/mediafile.h>
@@ -30,48 +27,25 @@ std::string ParentOf(const std::string& path) {
 
 }  // namespace
 
-std::string ParseLanguageFolder(const std::function<std::optional<std::string>(size_t)>& readChunk,
-                                size_t chunkSize) {
+std::string ParseLanguageFolder(const std::vector<std::string_view>& lines) {
   long currentId = 0;  // 0 until the LANG_CRT line is seen
-  std::string pending;  // the unfinished last line read so far
-  bool lastWasCr = false;
-  // One line (without its end): false ends the search, with `found` set on a match.
-  std::string found;
-  auto line = [&](std::string_view text) {
+  for (std::string_view text : lines) {
     const size_t from = text.find_first_not_of(" \t\v\f");
-    if (from == std::string_view::npos) return true;
+    if (from == std::string_view::npos) continue;
     text.remove_prefix(from);
     const std::string_view key = text.substr(0, text.find_first_of(" \t\v\f"));
     const std::string number(text.substr(key.size()));
     if (currentId == 0) {
-      if (key.substr(0, 8) != "LANG_CRT" || (key.size() > 8 && IsKeyCharacter(key[8]))) return true;
+      if (key.substr(0, 8) != "LANG_CRT" || (key.size() > 8 && IsKeyCharacter(key[8]))) continue;
       currentId = LeadingNumber(std::string(key.substr(8)) + number);
-      return currentId != 0;  // an id of 0 ends the search with no language
+      if (currentId == 0) return {};  // an id of 0 ends the search with no language
+      continue;
     }
     const size_t at = key.find(".LANG_ID");
-    if (at == std::string_view::npos || (at + 8 < key.size() && IsKeyCharacter(key[at + 8]))) return true;
-    if (LeadingNumber(std::string(key.substr(at + 8)) + number) != currentId) return true;
-    found = std::string(key.substr(0, at));
-    return false;
-  };
-  for (;;) {
-    std::optional<std::string> chunk = readChunk(chunkSize);
-    if (!chunk || chunk->empty()) break;
-    for (char c : *chunk) {
-      // A line feed, a carriage return, or the two together end a line.
-      const bool crLf = c == '\n' && lastWasCr;
-      lastWasCr = c == '\r';
-      if (crLf) continue;
-      if (c != '\n' && c != '\r') {
-        pending += c;
-        continue;
-      }
-      if (!line(pending)) return found;
-      pending.clear();
-    }
+    if (at == std::string_view::npos || (at + 8 < key.size() && IsKeyCharacter(key[at + 8]))) continue;
+    if (LeadingNumber(std::string(key.substr(at + 8)) + number) != currentId) continue;
+    return std::string(key.substr(0, at));
   }
-  // The last line counts without a line end too.
-  if (!pending.empty() && !line(pending)) return found;
   return {};
 }
 
@@ -88,19 +62,9 @@ std::string CLaunchRefusedDlg::ReadLanguageFolder() const {
   // the current folder of the process is.
   std::string path = ParentOf(ParentOf(launcherFolder_)) + "/" + kLanguageFileName;
   path = zek::ResolveExistingNoCase(path).value_or(path);  // a disc may show LOCALE.TXT
-  int fd = zek::OpenMediumFile(path);
-  if (fd < 0) return {};
-  std::string folder = ParseLanguageFolder([fd](size_t size) -> std::optional<std::string> {
-    std::string chunk(size, '\0');
-    ssize_t n;
-    do n = read(fd, chunk.data(), size);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;
-    chunk.resize(static_cast<size_t>(n));
-    return chunk;
-  });
-  close(fd);
-  return folder;
+  zek::MediumTextLines text;
+  if (!zek::ReadMediumTextLines(path, kMaxLanguageFileBytes, &text)) return {};
+  return ParseLanguageFolder(text.lines);
 }
 
 bool CLaunchRefusedDlg::LoadLauncherResources(std::string& tablePath) const {

@@ -91,6 +91,28 @@ TEST_F(LauncherTest, MediumTextFilesThatAreNotRegularFilesReadAsMissing) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// locale.txt as the launcher reads it from the medium: a byte-order mark before
+// the first line does not hide LANG_CRT (the back end reads past it too), and
+// the file is read up to the cap only, dropping the line the cap cuts, so an
+// endless line is never held whole.
+TEST_F(LauncherTest, TheLanguageFileIsReadAsWholeLinesUpToItsCap) {
+  const std::string locale = media_ + "/locale.txt";
+  skelto::CLaunchRefusedDlg dialog(media_ + "/zek/bin");
+  Write(locale, "\xEF\xBB\xBFLANG_CRT 2\r\nFRC.LANG_ID 2\r\n");
+  EXPECT_EQ(dialog.ReadLanguageFolder(), "FRC");
+  const std::string head = "LANG_CRT 2\n";
+  const std::string entry = "FRC.LANG_ID 2\n";
+  for (size_t entryEnd : {skelto::kMaxLanguageFileBytes, skelto::kMaxLanguageFileBytes + 1}) {
+    const std::string padding = "#" + std::string(entryEnd - head.size() - entry.size() - 2, '-') + "\n";
+    Write(locale, head + padding + entry);
+    EXPECT_EQ(dialog.ReadLanguageFolder(), entryEnd <= skelto::kMaxLanguageFileBytes ? "FRC" : "") << entryEnd;
+  }
+  // 256 MiB without a line end (a sparse file): nothing but the cap is read.
+  Write(locale, head);
+  ASSERT_EQ(truncate(locale.c_str(), off_t{256} << 20), 0);
+  EXPECT_EQ(dialog.ReadLanguageFolder(), "");
+}
+
 TEST_F(LauncherTest, FromAFixedDiskTheViewerRunsFromTheMediumWhateverCachesExist) {
   host_.driveType = DRIVE_FIXED;
   MakeViewerTree(TempCache(), "11.9");

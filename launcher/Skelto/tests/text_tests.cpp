@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <Skelto/DiscLauncherApp.h>
 #include <Skelto/LaunchRefusedDlg.h>
+#include <win32/mediafile.h>
 
 #include <string>
 
@@ -65,17 +66,11 @@ TEST(CommandLine, Words) {
 
 namespace {
 
-// Feeds a text in chunks, as the launcher reads locale.txt.
-std::string ParseInChunks(const std::string& text, size_t chunkSize) {
-  size_t at = 0;
-  return skelto::ParseLanguageFolder(
-      [&](size_t size) -> std::optional<std::string> {
-        if (at >= text.size()) return std::nullopt;
-        std::string chunk = text.substr(at, size);
-        at += chunk.size();
-        return chunk;
-      },
-      chunkSize);
+// The folder a locale.txt of these bytes names, split as the launcher reads it.
+std::string Parse(const std::string& text) {
+  zek::MediumTextLines lines;
+  zek::SplitMediumText(text, false, &lines);
+  return skelto::ParseLanguageFolder(lines.lines);
 }
 
 }  // namespace
@@ -105,22 +100,10 @@ TEST(LanguageFile, EntriesAfterTheCurrentId) {
       {"no current id", "FRA.LANG_ID 1036\n", ""},
       {"no entry", "LANG_CRT 1036\nDEU.LANG_ID 1031\n", ""},
       {"key case matters", "lang_crt 1036\nFRA.LANG_ID 1036\n", ""},
+      {"byte-order mark before the first line", "\xEF\xBB\xBFLANG_CRT 2\nTWO.LANG_ID 2\n", "TWO"},
       {"empty", "", ""},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ParseInChunks(c.text, 260), c.folder) << c.name;
-    EXPECT_EQ(ParseInChunks(c.text, 1 << 16), c.folder) << c.name << " (read whole)";
-  }
-}
-
-TEST(LanguageFile, EntriesSplitAcrossChunksAreFoundAsIfReadWhole) {
-  // Slides the interesting lines across the first 260-byte boundary, one byte
-  // at a time, so the boundary falls in every key, name and number.
-  const std::string tail = "LANG_CRT 1036\nDEU.LANG_ID 1031\nFRANCAIS.LANG_ID 1036\nITA.LANG_ID 1040\n";
-  for (size_t pad = 150; pad < 262; ++pad) {
-    std::string text = "#" + std::string(pad, '-') + "\n" + tail;
-    ASSERT_EQ(ParseInChunks(text, 260), "FRANCAIS") << "padding " << pad;
-  }
+  for (const Case& c : cases) EXPECT_EQ(Parse(c.text), c.folder) << c.name;
 }
 
 TEST(LanguageFile, PlainFolderNamesOnly) {

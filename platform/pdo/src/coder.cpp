@@ -23,21 +23,43 @@ enum Tag : uint8_t {
   kInstance = 9,
 };
 
+// Each entry remembers which registration made it (0: one for the whole process).
 struct Registry {
   std::mutex mu;
-  std::map<std::string, DecodeFunction> classes;
+  uint64_t lastToken = 0;
+  std::map<std::string, std::pair<uint64_t, DecodeFunction>> classes;
 };
+// Made by the first registration, so it outlives every registration object.
 Registry& Classes() {
   static Registry r;
   return r;
 }
 
+uint64_t Register(const std::string& className, DecodeFunction make, bool scoped) {
+  auto& r = Classes();
+  std::lock_guard lock(r.mu);
+  const uint64_t token = scoped ? ++r.lastToken : 0;
+  r.classes[className] = {token, std::move(make)};
+  return token;
+}
+
 }  // namespace
 
 void RegisterCodingClass(const std::string& className, DecodeFunction make) {
+  Register(className, std::move(make), false);
+}
+
+CodingClassRegistration::CodingClassRegistration(const std::string& className, DecodeFunction make)
+    : className_(className), token_(Register(className, std::move(make), true)) {}
+
+CodingClassRegistration::~CodingClassRegistration() {
   auto& r = Classes();
+  DecodeFunction gone;  // destroyed after the lock is left
   std::lock_guard lock(r.mu);
-  r.classes[className] = std::move(make);
+  auto it = r.classes.find(className_);
+  if (it == r.classes.end() || it->second.first != token_) return;
+  gone = std::move(it->second.second);
+  r.classes.erase(it);
 }
 
 void Encoder::encodeText(std::u16string_view text) {
@@ -192,7 +214,7 @@ Id Decoder::decodeObject() {
         auto& r = Classes();
         std::lock_guard lock(r.mu);
         auto it = r.classes.find(name);
-        if (it != r.classes.end()) make = it->second;
+        if (it != r.classes.end()) make = it->second.second;
       }
       if (!make) Fail("Class " + name + " is not known to this program");
       return make(*this, version);

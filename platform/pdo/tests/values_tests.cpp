@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -217,6 +218,29 @@ TEST(Archiving, ValuesAndRegisteredClassesRoundTrip) {
   auto bytes = Archive(note);
   for (size_t n = 0; n < bytes.size(); ++n)
     EXPECT_THROW(Unarchive(std::span(bytes.data(), n)), Exception) << n;
+}
+
+// A library's registration lasts as long as its object: gone with it (the
+// library unloaded), while a newer registration of the same name stays.
+TEST(Archiving, ScopedRegistrationsAreTakenBackWithTheirObject) {
+  const Id point = std::make_shared<Point>(1, 2);
+  const auto make = [](Decoder& c, uint32_t) -> Id {
+    int32_t x = c.decodeInt32();
+    int32_t y = c.decodeInt32();
+    return std::make_shared<Point>(x, y);
+  };
+  {
+    CodingClassRegistration registration("TestPoint", make);
+    EXPECT_TRUE(As<Point>(Unarchive(Archive(point))));
+  }
+  EXPECT_THROW(Unarchive(Archive(point)), Exception);
+  {
+    auto older = std::make_unique<CodingClassRegistration>("TestPoint", make);
+    CodingClassRegistration newer("TestPoint", make);
+    older.reset();
+    EXPECT_TRUE(As<Point>(Unarchive(Archive(point))));
+  }
+  EXPECT_THROW(Unarchive(Archive(point)), Exception);
 }
 
 TEST(Archiving, RefusesUnknownClassesDeepNestingAndHugeCounts) {

@@ -1,6 +1,7 @@
 #include <win32/mediafile.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +46,37 @@ std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit)
   if (failed) return std::nullopt;
   text.resize(got);
   return text;
+}
+
+void SplitMediumText(std::string bytes, bool capped, MediumTextLines* out) {
+  out->lines.clear();
+  out->capped = capped;
+  out->bytes = std::move(bytes);
+  std::string_view all(out->bytes);
+  size_t start = all.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  size_t kept = start;  // where the bytes of the lines kept end
+  while (start < all.size()) {
+    size_t end = start;
+    while (end < all.size() && all[end] != '\r' && all[end] != '\n') ++end;
+    if (end == all.size() && capped) break;  // cut by the cap: not a whole line
+    out->lines.push_back(all.substr(start, end - start));
+    kept = end;
+    start = end + 1;
+    if (end + 1 < all.size() && all[end] == '\r' && all[end + 1] == '\n') ++start;
+  }
+  // Shrinking keeps the storage, so the views stay valid.
+  if (capped) out->bytes.resize(kept);
+}
+
+bool ReadMediumTextLines(const std::string& path, size_t limit, MediumTextLines* out) {
+  // One byte past the cap tells a file that ends there from a longer one.
+  const size_t read = limit < SIZE_MAX ? limit + 1 : limit;
+  std::optional<std::string> bytes = ReadMediumFile(path, read);
+  if (!bytes) return false;
+  const bool capped = bytes->size() > limit;
+  if (capped) bytes->resize(limit);
+  SplitMediumText(std::move(*bytes), capped, out);
+  return true;
 }
 
 }  // namespace zek

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "temp_folder.h"
 
@@ -53,6 +55,75 @@ TEST(MediumFile, OnlyARegularFileIsRead) {
         std::exit(result);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Lines(const zek::MediumTextLines& text) {
+  return std::vector<std::string>(text.lines.begin(), text.lines.end());
+}
+
+TEST(MediumTextLines, LineEndsTheByteOrderMarkAndTheLastLine) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool capped;
+    V lines;
+  } cases[] = {
+      {"LF", "a 1\nb 2\n", false, {"a 1", "b 2"}},
+      {"CRLF", "a 1\r\nb 2\r\n", false, {"a 1", "b 2"}},
+      {"CR alone", "a 1\rb 2\r", false, {"a 1", "b 2"}},
+      {"mixed, empty lines kept", "a\r\n\nb\r\rc", false, {"a", "", "b", "", "c"}},
+      {"last line without an end", "a\nb", false, {"a", "b"}},
+      {"byte-order mark", "\xEF\xBB\xBFLANG_CRT 2\nx", false, {"LANG_CRT 2", "x"}},
+      {"a mark only at the start", "a\n\xEF\xBB\xBF" "b\n", false, {"a", "\xEF\xBB\xBF" "b"}},
+      {"capped: the open tail is dropped", "a 1\nb 30", true, {"a 1"}},
+      {"capped: a line end last keeps all", "a 1\nb 3084\r", true, {"a 1", "b 3084"}},
+      {"capped without any line end", std::string(64, 'x'), true, {}},
+      {"empty", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    zek::MediumTextLines text;
+    zek::SplitMediumText(c.bytes, c.capped, &text);
+    EXPECT_EQ(Lines(text), c.lines) << c.name;
+    EXPECT_EQ(text.capped, c.capped) << c.name;
+  }
+}
+
+// Both sides of the cap: a value that ends inside it is whole, one that
+// straddles it is dropped rather than read cut.
+TEST(MediumTextLines, TheCapNeverLeavesACutValue) {
+  TempFolder folder;
+  const std::string head = "LANG_CRT 2\n";
+  const std::string entry = "FRC.LANG_LCID 3084\n";
+  const size_t cap = head.size() + entry.size();
+  const struct {
+    const char* name;
+    size_t limit;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the whole file fits", cap, {"LANG_CRT 2", "FRC.LANG_LCID 3084"}},
+      {"its line end is past the cap", cap - 1, {"LANG_CRT 2"}},
+      {"cut inside the value", cap - 3, {"LANG_CRT 2"}},
+      {"more than the cap", cap + 100, {"LANG_CRT 2", "FRC.LANG_LCID 3084"}},
+  };
+  std::ofstream(folder / "locale.txt", std::ios::binary) << head << entry;
+  for (const auto& c : cases) {
+    zek::MediumTextLines text;
+    ASSERT_TRUE(zek::ReadMediumTextLines(folder / "locale.txt", c.limit, &text)) << c.name;
+    EXPECT_EQ(Lines(text), c.lines) << c.name;
+  }
+  // A file with the entry last and no line end: whole when it fits, dropped when the cap cuts it.
+  std::ofstream(folder / "open.txt", std::ios::binary) << head << "FRC.LANG_LCID 3084";
+  zek::MediumTextLines text;
+  ASSERT_TRUE(zek::ReadMediumTextLines(folder / "open.txt", cap - 1, &text));
+  EXPECT_EQ(Lines(text), (std::vector<std::string>{"LANG_CRT 2", "FRC.LANG_LCID 3084"}));
+  ASSERT_TRUE(zek::ReadMediumTextLines(folder / "open.txt", cap - 2, &text));
+  EXPECT_EQ(Lines(text), std::vector<std::string>{"LANG_CRT 2"});
+  EXPECT_FALSE(zek::ReadMediumTextLines(folder / "missing.txt", cap, &text));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <Kalvorn/AsyncNotification.h>
+#include <Kalvorn/Registration.h>
 
 #include <framework/fenwith_module.h>
 
@@ -63,4 +64,8 @@ STDMETHODIMP CVyKSalAsyncNotification::Notify(IVyKSalAsyncEvent* ipEvent) {
     return FenwithModule()->ErrorA(E_FAIL, __uuidof(IVyKSalAsyncNotification), "CVyKSalAsyncNotification::Notify",
                                    "Failed to fire study notification asynchronously: Unknown Error.");
   }
+}
+
+HRESULT WINAPI CVyKSalAsyncNotification::UpdateRegistry(BOOL bRegister) {
+  return KalvornUpdateRegistry(CLSID_VyKSalAsyncNotification, bRegister);
 }

@@ -29,7 +29,6 @@ constexpr const char* kHandleData = "VyKSal user handle";
 constexpr LONG kMaxSealedBytes = 4096;
 // The text form of a GUID, as a ticket holds it.
 constexpr size_t kTicketTextLength = 38;
-constexpr int kSessionTypeShortStartUp = 3;
 constexpr const char16_t* kDiscUser = u"Varnor\\User";
 
 std::mutex g_ulverinLock;
@@ -514,7 +513,7 @@ void CVyKSalServer::HandleAuthenticationRequest(SalAuthenticationRequest& reques
   bool verifyPassword = request.verifyPassword, showDialog = request.showDialog;
   bool passwordMayBeSkipped = false;
 
-  if (static_cast<int>(HookReg_GetSessionType()) == kSessionTypeShortStartUp) {
+  if (HookReg_GetSessionType() == kSessionTypeShortStartUp) {
     // A disc: everyone is the disc's own user, without a password.
     verifyPassword = showDialog = false;
     login = kDiscUser;

@@ -1,6 +1,7 @@
 #include <Kalvorn/ConfigHelper.h>
 
 #include <Kalvorn/UserDirectory.h>
+#include <Peltrow/Peltrow.h>
 #include <VyKSalServer.h>
 
 #include <oleauto.h>
@@ -12,7 +13,6 @@
 
 namespace {
 constexpr CLSID kServerClass = MakeGuid("{245A886D-E775-4B78-9F3E-54905DD1943B}");
-constexpr int kSessionTypeShortStartUp = 3;
 }  // namespace
 
 CConfigSupportHelperEx::CConfigSupportHelperEx(const OLECHAR* family, IVyKSalSession* session, IUnknown* user) {

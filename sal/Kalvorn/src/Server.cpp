@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int kSessionTypeShortStartUp = 3;
-
 std::atomic<CVyKSalServer*> g_pServer{nullptr};
 
 std::mutex g_stateLock;  // the computer name, the Windows user, the test seams
@@ -29,7 +27,7 @@ std::u16string g_gavrelName = u"Gavrel.dll";
 
 const char* const kServerSource = "CVyKSalServer::FinalConstruct";
 
-bool ShortStartUp() { return static_cast<int>(HookReg_GetSessionType()) == kSessionTypeShortStartUp; }
+bool ShortStartUp() { return HookReg_GetSessionType() == kSessionTypeShortStartUp; }
 
 void Trace(FENWITH_TRCAT category, const char* format) {
   if (CFenwithModuleBase* module = FenwithModule()) module->TraceA(category, "%s", format);

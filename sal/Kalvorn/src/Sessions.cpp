@@ -54,7 +54,7 @@ STDMETHODIMP CVyKSalSession::GetSessionType(LONG* oeSessionType) {
     return FenwithModule()->ErrorW(E_INVALIDARG, IID_IVyKSalSession, u"CVyKSalSession::GetSessionType", u"%s",
                                    u"Invalid argument oeSessionType cannot be NULL.");
   if (!m_pUser) return S_FALSE;
-  *oeSessionType = HookReg_GetSessionType() == eSessionType(3) ? 3 : 0;
+  *oeSessionType = HookReg_GetSessionType() == kSessionTypeShortStartUp ? kSessionTypeShortStartUp : 0;
   return S_OK;
 }
 

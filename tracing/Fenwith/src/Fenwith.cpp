@@ -160,7 +160,12 @@ class ATL_NO_VTABLE CZekFenwith : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT Sent(HRESULT hr, const OLECHAR* source) {
     switch (hr) {
       case S_OK: return S_OK;
-      case E_OUTOFMEMORY: return RaiseNoLock(source);
+      case E_OUTOFMEMORY:
+        // Without a state lock nothing is sent; with one, the message's record
+        // found no memory: each failure says what it is.
+        if (!m_Service->HasStateLock()) return RaiseNoLock(source);
+        return Raise(hr, source,
+                     u"Fatal Error: Call to %s failed.  Memory Allocation error, was unable to queue the trace message.");
       case FENWITH_E_NO_WORKER:
         return Raise(hr, source,
                      u"Fatal Error: Call to %s failed.  Cannot send any trace messages.  Worker thread was not be "

@@ -42,6 +42,14 @@ class CVandorLocalizationHelper {
     LONG vykLangId = 0;
   };
 
+  // What the getters read: the parsed records, or the built-in English record
+  // when the parse could not keep even English (memory ran out).
+  size_t LanguageCount() const { return m_languages.empty() ? 1 : m_languages.size(); }
+  const Language& LanguageAt(size_t i) const { return m_languages.empty() ? kEnglish : m_languages[i]; }
+  const Language& Current() const { return LanguageAt(m_nCurrent); }
+  // Built when the library loads, so falling back to it needs no memory.
+  static const Language kEnglish;
+
   void EnsureParsed();
   void Parse();
   bool ReadAndParseLocale(const std::optional<std::u16string>& prefix);

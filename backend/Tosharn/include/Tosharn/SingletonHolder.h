@@ -2,13 +2,14 @@
 // CComSingletonEOHOLDER<T>: makes T a COM object of which at most one instance
 // lives per process, and drives T's embedded objects (the event sources of its
 // publisher table) through initialisation, the final release and termination.
-// Nested holders each hold one module lock; the outermost level's instance
-// pointer and class lock decide activation, and its embedded-object count
-// decides when the memory is freed.
+// Nested holders each hold one module lock, taken before T is built and given
+// back only after all of T is destroyed (the lock is the first base); the
+// outermost level's instance pointer and class lock decide activation, and its
+// embedded-object count decides when the memory is freed.
 //
-// An activation that meets an instance whose count already fell to 0 (dying)
-// leaves the class lock and retries until the final release has cleared the
-// instance pointer; a count that reached 0 is never raised again.
+// Activation is the framework's singleton loop (ActivateSingleton): an instance
+// whose count already fell to 0 (dying) is waited for until its final release
+// has cleared the instance pointer; a count that reached 0 is never raised again.
 #include <atlbase.h>
 #include <atlcom.h>
 
@@ -21,10 +22,10 @@
 #include <framework/util.h>
 
 template <class T>
-class CComSingletonEOHOLDER : public T {
+class CComSingletonEOHOLDER : private zek::framework_detail::CModuleLockHolder<CComSingletonEOHOLDER<T>>, public T {
  public:
-  CComSingletonEOHOLDER() { zek::framework_detail::ModuleLock(); }
-  virtual ~CComSingletonEOHOLDER() { zek::framework_detail::ModuleUnlock(); }
+  CComSingletonEOHOLDER() = default;
+  virtual ~CComSingletonEOHOLDER() = default;
   CComSingletonEOHOLDER(const CComSingletonEOHOLDER&) = delete;
   CComSingletonEOHOLDER& operator=(const CComSingletonEOHOLDER&) = delete;
 
@@ -92,28 +93,12 @@ class CComSingletonEOHOLDER : public T {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     if (pv != nullptr) return CLASS_E_NOAGGREGATION;
-    for (;;) {
-      CComSingletonEOHOLDER* p = nullptr;
-      {
-        util::CXMutexLock lock(ClassLock());
-        p = Instance();
-        if (p == nullptr) {
-          HRESULT hr = Create(&p);
-          if (FAILED(hr)) return hr;
-          Instance() = p;
-          p->AddRef();
-        } else if (!p->TryAddRef()) {
-          p = nullptr;
-        }
-      }
-      if (p != nullptr) {
-        const HRESULT hr = p->QueryInterface(riid, ppv);
-        p->Release();
-        return hr;
-      }
-      // The instance is dying: its final release clears it under the class lock.
-      std::this_thread::yield();
-    }
+    CComSingletonEOHOLDER* p = nullptr;
+    HRESULT hr = zek::framework_detail::ActivateSingleton(ClassLock(), Instance(), &Create, &p);
+    if (FAILED(hr)) return hr;
+    hr = p->QueryInterface(riid, ppv);
+    p->Release();
+    return hr;
   }
 
   // The live instance, for tests; null when there is none.

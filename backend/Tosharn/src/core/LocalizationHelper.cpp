@@ -20,18 +20,18 @@ void Trace(const char16_t* format, Args... args) {
   tosharn::TraceLine(eCatService, format, args...);
 }
 
-// A text file of the medium, split into lines at LF, CRLF or a lone CR, with the
-// one decoding the whole file takes (UTF-8 when all of it is, else Windows-1252).
+// A text file of the medium as whole lines (the platform's medium text reader:
+// line ends, byte-order mark, cap), with the one decoding the whole file takes
+// (UTF-8 when all of it is, else Windows-1252).
 struct TextFile {
-  std::vector<std::string_view> lines;
+  zek::MediumTextLines text;
   bool utf8 = false;
-  std::string bytes;
 
-  std::u16string Decode(std::string_view text) const {
+  std::u16string Decode(std::string_view bytes) const {
     // Plain ASCII reads the same either way (most of a locale file).
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-      return std::u16string(text.begin(), text.end());
-    return utf8 ? zek::Utf8ToUtf16(text) : zek::DecodeWindows1252(text);
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return std::u16string(bytes.begin(), bytes.end());
+    return utf8 ? zek::Utf8ToUtf16(bytes) : zek::DecodeWindows1252(bytes);
   }
 };
 
@@ -63,25 +63,14 @@ MediumPath LocateOnMedium(const std::u16string& prefix, const char16_t* fileName
   return path;
 }
 
-// Far beyond any settings file; what lies past it is not read.
+// Far beyond any settings file. A longer file is read up to the last line that
+// ends within the cap; the line the cap cuts is dropped, never read as a value.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
 bool ReadTextFile(const std::string& native, TextFile* file) {
   // Only a regular file is read: a medium may carry a FIFO or a device by that name.
-  std::optional<std::string> bytes = zek::ReadMediumFile(native, kMaxFileBytes);
-  if (!bytes) return false;
-  file->bytes = std::move(*bytes);
-  std::string_view all(file->bytes);
-  file->utf8 = zek::IsValidUtf8(all);
-  if (file->utf8 && all.substr(0, 3) == "\xEF\xBB\xBF") all.remove_prefix(3);
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = start;
-    while (end < all.size() && all[end] != '\r' && all[end] != '\n') ++end;
-    file->lines.push_back(all.substr(start, end - start));
-    start = end + 1;
-    if (end + 1 < all.size() && all[end] == '\r' && all[end + 1] == '\n') ++start;
-  }
+  if (!zek::ReadMediumTextLines(native, kMaxFileBytes, &file->text)) return false;
+  file->utf8 = zek::IsValidUtf8(file->text.bytes);
   return true;
 }
 
@@ -146,6 +135,8 @@ BSTR NewBstr(const std::u16string& text) {
 
 }  // namespace
 
+const CVandorLocalizationHelper::Language CVandorLocalizationHelper::kEnglish{1033, u"ENU", u"English", u"en-ca", 1};
+
 CVandorLocalizationHelper::CVandorLocalizationHelper() = default;
 CVandorLocalizationHelper::~CVandorLocalizationHelper() = default;
 
@@ -170,16 +161,19 @@ void CVandorLocalizationHelper::Parse() {
   }
   try {
     ReadAndParseLocale(prefix);
-    if (!ReadAndParseInterface(prefix) && zek::Utf16ToUtf8(m_languages[m_nCurrent].cfgExt) == "FRC") m_nDateNumber = 13;
-    Trace(u"User language: %s. Date: %d. Separator: %s. Time: %d", m_languages[m_nCurrent].cfgExt.c_str(),
+    if (!ReadAndParseInterface(prefix) && Current().cfgExt == u"FRC") m_nDateNumber = 13;
+    Trace(u"User language: %s. Date: %d. Separator: %s. Time: %d", Current().cfgExt.c_str(),
           m_nDateNumber, m_separator.c_str(), m_nTimeNumber);
   } catch (...) {
-    // Only memory can fail here; the defaults stand.
+    // Only memory can fail here. English is kept when there is memory for its
+    // record; when there is not, the list stays empty and the getters answer
+    // from the built-in English record.
     if (m_languages.empty()) {
       m_nCurrent = 0;
       try {
         SetEnglishOnly();
       } catch (...) {
+        m_languages.clear();
       }
     }
   }
@@ -200,7 +194,7 @@ bool CVandorLocalizationHelper::ReadAndParseInterface(const std::optional<std::u
   Trace(u"Successfully opened file %s ", path.shown.c_str());
   try {
     std::vector<std::string_view> words;
-    for (std::string_view line : file.lines) {
+    for (std::string_view line : file.text.lines) {
       Words(line, &words);
       if (words.size() < 2) continue;
       if (words[0] == "DATE_NUMBER")
@@ -237,7 +231,7 @@ bool CVandorLocalizationHelper::ReadAndParseLocale(const std::optional<std::u16s
   try {
     std::map<std::string_view, std::string_view> table;
     std::vector<std::string_view> words;
-    for (std::string_view line : file.lines) {
+    for (std::string_view line : file.text.lines) {
       Words(line, &words);
       if (words.size() < 2) continue;
       table[words[0]] = words[1];
@@ -279,9 +273,10 @@ bool CVandorLocalizationHelper::ReadAndParseLocale(const std::optional<std::u16s
 }
 
 void CVandorLocalizationHelper::SetEnglishOnly() {
-  m_codes.assign(1, "ENU");
+  m_nCurrent = 0;
   m_languages.clear();
-  m_languages.push_back(Language{1033, u"ENU", u"English", u"en-ca", 1});
+  m_codes.assign(1, "ENU");
+  m_languages.push_back(kEnglish);
 }
 
 HRESULT CVandorLocalizationHelper::GetUserPreferredLanguage(LONG /*nUserId*/, ULONG* opdwLcid) {
@@ -295,14 +290,14 @@ HRESULT CVandorLocalizationHelper::GetUnilingualDefaultLanguage(ULONG* opdwLcid)
 HRESULT CVandorLocalizationHelper::GetSystemPrimaryLanguage(ULONG* opdwLcid) {
   if (opdwLcid == nullptr) return E_INVALIDARG;
   EnsureParsed();
-  *opdwLcid = m_languages[m_nCurrent].dwLcid;
+  *opdwLcid = Current().dwLcid;
   return S_OK;
 }
 
 HRESULT CVandorLocalizationHelper::GetAllSupportedLanguages(LONG* opnCount, tagSLangType** oppLangs) {
   if (opnCount == nullptr || oppLangs == nullptr) return E_INVALIDARG;
   EnsureParsed();
-  return CopyOut(0, m_languages.size(), opnCount, oppLangs);
+  return CopyOut(0, LanguageCount(), opnCount, oppLangs);
 }
 
 HRESULT CVandorLocalizationHelper::GetAllAvailableLanguages(LONG* opnCount, tagSLangType** oppLangs) {
@@ -339,7 +334,7 @@ HRESULT CVandorLocalizationHelper::CopyOut(size_t first, size_t count, LONG* opn
   std::memset(langs, 0, count * sizeof(tagSLangType));
   try {
     for (size_t i = 0; i < count; ++i) {
-      const Language& from = m_languages[first + i];
+      const Language& from = LanguageAt(first + i);
       langs[i].dwLcid = from.dwLcid;
       langs[i].lVyKLangId = from.vykLangId;
       langs[i].bsCfgExt = NewBstr(from.cfgExt);

@@ -1,6 +1,7 @@
 #include <Tosharn/BackendClasses.h>
 
 #include <framework/create_running.h>
+#include <framework/util.h>
 
 #include <cstring>
 #include <string>
@@ -19,8 +20,6 @@ constexpr const char16_t* kM7 = u"Invalid Parameter ibstrPrefix. Null pointer or
 constexpr const char16_t* kM8 = u"Invalid Parameter ibstrExtension. Null pointer or empty string.";
 constexpr const char16_t* kM9 =
     u"  Invalid argument index and/or count. inFrom should be > 0. iornCount should be >= 0.";
-
-bool Empty(BSTR text) { return text == nullptr || text[0] == 0; }
 
 // A failed check: traced, raised with the interface's IID, returned.
 HRESULT Invalid(const char16_t* method, const char16_t* text, HRESULT hr = E_INVALIDARG) {
@@ -49,8 +48,8 @@ HRESULT Timed(const char16_t* format, LONG studyId, Call call) {
 HRESULT CheckMiscFile(const char16_t* method, LONG inStudyId, BSTR ibstrPrefix, BSTR ibstrExtension, void* out,
                       const char16_t* outText) {
   if (inStudyId <= 0) return Invalid(method, kM1);
-  if (Empty(ibstrPrefix)) return Invalid(method, kM7);
-  if (Empty(ibstrExtension)) return Invalid(method, kM8);
+  if (util::IsEmptyBstr(ibstrPrefix)) return Invalid(method, kM7);
+  if (util::IsEmptyBstr(ibstrExtension)) return Invalid(method, kM8);
   if (out == nullptr) return Invalid(method, outText);
   return S_OK;
 }
@@ -259,8 +258,8 @@ STDMETHODIMP CVyKSalBackendPacs::CreateDICOMUid(tagVyKSalDICOMObjectType, BSTR* 
 STDMETHODIMP CVyKSalBackendPacs::AddImage(LONG inStudyId, BSTR ibstrFilePath, BSTR ibstrSeriesUID,
                                           BSTR ibstrImageUID, int, int) {
   if (inStudyId <= 0) return Invalid(u"AddImage", kM5);
-  if (Empty(ibstrFilePath)) return Invalid(u"AddImage", kM6);
-  if (Empty(ibstrSeriesUID) || Empty(ibstrImageUID))
+  if (util::IsEmptyBstr(ibstrFilePath)) return Invalid(u"AddImage", kM6);
+  if (util::IsEmptyBstr(ibstrSeriesUID) || util::IsEmptyBstr(ibstrImageUID))
     return Invalid(u"AddImage", u"Nethier Series UID nor Image UID can be NULL.");
   return S_OK;
 }
@@ -286,7 +285,7 @@ STDMETHODIMP CVyKSalBackendPacs::GetMiscEntriesCount(LONG inStudyId, BSTR ibstrP
 STDMETHODIMP CVyKSalBackendPacs::AddMiscEntry(LONG inStudyId, BSTR ibstrPathAndFileName, LONG inCount,
                                               tagVyKPacsDictionaryEntry* ipDictionaryEntries) {
   if (inStudyId <= 0) return Invalid(u"AddMiscEntry", kM3);
-  if (Empty(ibstrPathAndFileName))
+  if (util::IsEmptyBstr(ibstrPathAndFileName))
     return Invalid(u"AddMiscEntry", u"Invalid parameter ibstrPathAndFileName. Null pointer or empty string.");
   if (inCount <= 0) return Invalid(u"AddMiscEntry", u"Invalid parameter inCount. Must be greater than zero.");
   if (ipDictionaryEntries == nullptr)
@@ -296,7 +295,7 @@ STDMETHODIMP CVyKSalBackendPacs::AddMiscEntry(LONG inStudyId, BSTR ibstrPathAndF
 
 STDMETHODIMP CVyKSalBackendPacs::DeleteMiscFile(LONG inStudyId, BSTR ibstrPathAndFileName) {
   if (inStudyId <= 0) return Invalid(u"DeleteMiscFile", kM3);
-  if (Empty(ibstrPathAndFileName))
+  if (util::IsEmptyBstr(ibstrPathAndFileName))
     return Invalid(u"DeleteMiscFile", u"Invalid parameter ibstrPathAndFileName. Null pointer or empty string.");
   return S_OK;
 }
@@ -307,8 +306,8 @@ HRESULT CVyKSalBackendPacs::CheckMiscEntries(const char16_t* method, LONG inStud
                                              BSTR* ipReadKeys, LONG* opReturnedCount,
                                              tagVyKMiscEntry** oppReturnedMiscEntries) {
   if (inStudyId <= 0) return Invalid(method, kM3);
-  if (Empty(ibstrPrefix)) return Invalid(method, kM7);
-  if (Empty(ibstrExtension)) return Invalid(method, kM8);
+  if (util::IsEmptyBstr(ibstrPrefix)) return Invalid(method, kM7);
+  if (util::IsEmptyBstr(ibstrExtension)) return Invalid(method, kM8);
   if (inSearchCount > 0 && ipSearchDictionaryEntries == nullptr)
     return Invalid(method, u"Invalid parameter ipSearchDictionaryEntries. Null pointer.");
   if (inReadCount > 0 && ipReadKeys == nullptr) return Invalid(method, u"Invalid parameter ipReadKeys. Null pointer.");
@@ -330,7 +329,7 @@ STDMETHODIMP CVyKSalBackendPacs::GetMiscEntries(LONG inStudyId, BSTR ibstrPrefix
 
 STDMETHODIMP CVyKSalBackendPacs::DeleteImage(LONG inStudyId, BSTR ibstrFilePath, char) {
   if (inStudyId <= 0) return Invalid(u"DeleteImage", kM5);
-  if (Empty(ibstrFilePath)) return Invalid(u"DeleteImage", kM6);
+  if (util::IsEmptyBstr(ibstrFilePath)) return Invalid(u"DeleteImage", kM6);
   return S_OK;
 }
 

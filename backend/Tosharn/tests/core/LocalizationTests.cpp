@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "FailingNew.h"
 #include "TestModule.h"
 
 namespace {
@@ -266,4 +267,48 @@ TEST_F(Localization, EightThreadsOnTheFirstGetterParseOnce) {
   size_t parses = 0;
   for (const std::string& line : Traces().WideLines()) parses += line.rfind("User language:", 0) == 0;
   EXPECT_EQ(parses, 1u);
+}
+
+// No memory at all during the first parse: neither the file's languages nor the
+// English fallback can be kept, and the getters still answer English (built in,
+// needing no memory) for the life of the object, instead of reading a record
+// that is not there.
+TEST_F(Localization, WithNoMemoryDuringTheParseTheGettersAnswerEnglish) {
+  Write("locale.txt", kSample);
+  CVandorLocalizationHelper h;
+  ULONG lcid = 0;
+  failing_new::FailOnThisThread(true);
+  const HRESULT hr = h.GetSystemPrimaryLanguage(&lcid);
+  failing_new::FailOnThisThread(false);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(lcid, 1033u);
+  const Result r = Read(h);
+  EXPECT_EQ(r.supported, std::vector<Lang>{kEnglish});
+  EXPECT_EQ(r.current, kEnglish);
+}
+
+// The cap on a language file: a value the cap cuts is never read cut. A
+// "FRC.LANG_LCID 3084" line straddling the cap is dropped (FRC keeps LCID 0
+// rather than 30), one that ends inside it is read whole; a 10 MiB line with no
+// end gives no language at all (English).
+TEST_F(Localization, TheCapDropsTheLineItCutsInsteadOfReadingACutValue) {
+  const std::string head = "LANG_SUPPORTED FRC\nLANG_CRT 2\nFRC.LANG_ID 2\n";
+  const std::string entry = "FRC.LANG_LCID 3084\n";
+  const size_t cap = size_t{1} << 20;
+  const struct {
+    const char* name;
+    size_t entryEnd;  // where the entry's line end falls
+    ULONG lcid;
+  } cases[] = {{"ends at the cap", cap, 3084}, {"straddles the cap", cap + 2, 0}};
+  for (const auto& c : cases) {
+    const std::string padding = "#" + std::string(c.entryEnd - head.size() - entry.size() - 2, '-') + "\n";
+    Write("locale.txt", head + padding + entry + "FRC.LANG_DESCR Francais\n");
+    CVandorLocalizationHelper h;
+    ULONG lcid = 99;
+    EXPECT_EQ(h.GetSystemPrimaryLanguage(&lcid), S_OK) << c.name;
+    EXPECT_EQ(lcid, c.lcid) << c.name;
+  }
+  Write("locale.txt", "LANG_SUPPORTED " + std::string(10 << 20, 'X'));
+  CVandorLocalizationHelper h;
+  EXPECT_EQ(Read(h).current, kEnglish);
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The dialog that says the workstation is running, in the medium's language.
-#include <functional>
-#include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace skelto {
 
@@ -17,14 +17,16 @@ inline constexpr const char* kRefusedClose = "Close";
 inline constexpr const char* kLanguageFileName = "locale.txt";
 inline constexpr const char* kLanguageTableName = "SkeltoLOC.txt";
 
+// What of locale.txt is read at most; a line the cap cuts is not read.
+inline constexpr size_t kMaxLanguageFileBytes = size_t{1} << 20;
+
 // The language folder that locale.txt names for its current language (the
-// LANG_CRT id), read in chunks of at most chunkSize bytes from readChunk (which
-// answers nothing or an empty chunk at the end); empty when there is none.
-// "LANG_CRT" and "<folder>.LANG_ID" count as whole keys at the start of a line
-// (after blanks); a line ends with LF, CR or CRLF, the last one also without.
-// The first LANG_CRT line gives the id; the first entry after it with that id wins.
-std::string ParseLanguageFolder(const std::function<std::optional<std::string>(size_t)>& readChunk,
-                                size_t chunkSize = 260);
+// LANG_CRT id), from the file's lines (the platform's medium text lines: line
+// ends LF, CR or CRLF, the byte-order mark dropped, the last line also without
+// an end); empty when there is none. "LANG_CRT" and "<folder>.LANG_ID" count as
+// whole keys at the start of a line (after blanks). The first LANG_CRT line
+// gives the id; the first entry after it with that id wins.
+std::string ParseLanguageFolder(const std::vector<std::string_view>& lines);
 
 // A language folder name taken from the medium is used only when it is a plain
 // folder name: not empty, no separator, not "." or "..".

@@ -33,7 +33,24 @@ class Coding {
 // Makes an instance from its fields; `version` is the archived class version.
 // Returning nil decodes as nil.
 using DecodeFunction = std::function<Id(Decoder& coder, uint32_t version)>;
+// Registers for the life of the process: for code that is never unloaded.
 void RegisterCodingClass(const std::string& className, DecodeFunction make);
+
+// A registration that lasts as long as this object. A library keeps its
+// registrations in objects at namespace scope, so they are taken back when the
+// library is unloaded and the table never holds code that is gone. Taking back
+// leaves a later registration of the same name alone.
+class CodingClassRegistration {
+ public:
+  CodingClassRegistration(const std::string& className, DecodeFunction make);
+  ~CodingClassRegistration();
+  CodingClassRegistration(const CodingClassRegistration&) = delete;
+  CodingClassRegistration& operator=(const CodingClassRegistration&) = delete;
+
+ private:
+  std::string className_;
+  uint64_t token_;
+};
 
 class Encoder {
  public:

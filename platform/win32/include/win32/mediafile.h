@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zek {
 
@@ -17,5 +19,30 @@ int OpenMediumFile(const std::string& path);
 // The first `limit` bytes of a medium file (all of it when it is shorter);
 // nothing when it cannot be opened or read.
 std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit);
+
+// A text file of a medium as whole lines. A line ends at LF, CR or CRLF; the
+// ends are not part of the lines. A UTF-8 byte-order mark at the start is not
+// part of the first line. The last line counts without a line end too, unless
+// the file was longer than the cap: then only the lines that end within the
+// first `limit` bytes are kept, so no value is ever cut. What the lines mean,
+// and how they are decoded, is the reader's.
+struct MediumTextLines {
+  MediumTextLines() = default;
+  // The lines point into `bytes`.
+  MediumTextLines(const MediumTextLines&) = delete;
+  MediumTextLines& operator=(const MediumTextLines&) = delete;
+
+  std::string bytes;  // what the lines are read from, cut after the last line kept
+  std::vector<std::string_view> lines;
+  bool capped = false;  // the file was longer than the cap
+};
+
+// Splits `bytes` into `out` by the rules above; `capped` says that more
+// followed them on the medium (the unterminated last line is then dropped).
+void SplitMediumText(std::string bytes, bool capped, MediumTextLines* out);
+
+// Reads a medium file (as ReadMediumFile does) and splits it; false when it
+// cannot be opened or read.
+bool ReadMediumTextLines(const std::string& path, size_t limit, MediumTextLines* out);
 
 }  // namespace zek

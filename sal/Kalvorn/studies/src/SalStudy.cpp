@@ -12,10 +12,7 @@ using kalvorn::ReportW;
 using kalvorn::TraceA;
 using kalvorn::TraceW;
 
-namespace {
-// Open statuses of a study the back end holds open.
-bool IsOpenAtBackend(StudyOpenStatusEnum s) { return s == 0 || s == 1 || s == 2; }
-}  // namespace
+using kalvorn::IsOpenAtBackend;
 
 CVyKSalStudy::CVyKSalStudy() = default;
 

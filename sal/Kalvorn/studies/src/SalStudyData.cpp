@@ -27,8 +27,8 @@ BSTR CacheName(const GUID& id) {
   return ::SysAllocString(text);
 }
 
-// A writing resource with its window: the steps every upload takes.
-struct Upload {
+// A transfer resource with its window: the steps every upload and download takes.
+struct ResourceTransfer {
   ATL::CComPtr<IVyKSTResourceFactory> factory;
   ATL::CComPtr<IVyKSTResource> resource;
   std::optional<VyKST::CVyKSTResourceAccessor> accessor;
@@ -97,7 +97,7 @@ HRESULT UploadAssisted(IVyKSalSession* session, const OLECHAR* path, const BYTE*
                        const AssistedTexts& t) {
   const IID& iid = __uuidof(IVyKSalStudy);
   const OLECHAR* name = path ? path : u"";
-  Upload upload;
+  ResourceTransfer upload;
   HRESULT hr = upload.GetFactory();
   if (FAILED(hr)) return ReportW(E_FAIL, iid, t.source, t.factory, hr);
   hr = upload.GetResource(kWrite, name, size);
@@ -178,7 +178,7 @@ STDMETHODIMP CVyKSalStudy::GetBookmarkData(IVyKSalSession* s, tagBookmarkAttribu
                                   reinterpret_cast<void**>(&sync));
   if (FAILED(hr) || !sync)
     return ReportW(FAILED(hr) ? hr : E_FAIL, iid, source, u"Failed to create VyKSTSyncSession object %x.", hr);
-  Upload download;
+  ResourceTransfer download;
   hr = download.GetFactory();
   if (FAILED(hr)) return ReportW(hr, iid, source, u"Failed to retrieve class object for VyKSTResource %x.", hr);
   hr = download.GetResource(kRead, file, kReadSize);
@@ -237,7 +237,7 @@ HRESULT CVyKSalStudy::SaveFile(IVyKSalSession* s, tagEKalvornFileType ieType, BS
     return ReportW(hr, iid, source,
                    u" Unable to add a new Study Presentation for study %d. Call to SysAllocString method failed.",
                    m_nStudyId);
-  Upload upload;
+  ResourceTransfer upload;
   hr = upload.GetFactory();
   if (FAILED(hr))
     return ReportW(hr, iid, source,

@@ -161,7 +161,7 @@ STDMETHODIMP CVyKSalStudy::GetStudyId(IVyKSalSession* s, LONG* o) {
 // A disc session's records hold StudyStateEnum values, other sessions' the
 // archive's codes.
 StudyStatusUnit CVyKSalStudy::StatusUnit() {
-  return HookReg_GetSessionType() == eSessionType(3) ? StudyStatusUnit::Disc : StudyStatusUnit::Archive;
+  return HookReg_GetSessionType() == kSessionTypeShortStartUp ? StudyStatusUnit::Disc : StudyStatusUnit::Archive;
 }
 
 STDMETHODIMP CVyKSalStudy::GetStatus(IVyKSalSession* s, StudyStateEnum* o) {

@@ -12,8 +12,9 @@ using kalvorn::ReportW;
 using kalvorn::TraceA;
 using kalvorn::TraceW;
 
+using kalvorn::IsOpenAtBackend;
+
 namespace {
-bool IsOpenAtBackend(StudyOpenStatusEnum s) { return s == eForReporting || s == eAlreadyOpenForReporting || s == eForReading; }
 
 // Seconds on the performance counter since `start`.
 double SecondsSince(const LARGE_INTEGER& start) {
@@ -22,8 +23,6 @@ double SecondsSince(const LARGE_INTEGER& start) {
   ::QueryPerformanceCounter(&now);
   return static_cast<double>(now.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
-
-bool NonEmpty(const OLECHAR* text) { return text != nullptr && text[0] != 0; }
 }  // namespace
 
 HRESULT CVyKSalStudy::RetrieveUserIdentification(IVyKSalSession* ipSession, LONG* opnUserId) {
@@ -277,11 +276,11 @@ void CVyKSalStudy::SetLastError(LONGLONG inCode, const OLECHAR* ipDescription, c
   if (inCode == 0 || !IsValid()) return;
   ObjectLock lock(this);
   m_nLastError = inCode;
-  if (NonEmpty(ipDescription)) {
+  if (!util::IsEmptyBstr(ipDescription)) {
     ::SysFreeString(m_bstrLastErrorDescription);
     m_bstrLastErrorDescription = ::SysAllocString(ipDescription);
   }
-  if (NonEmpty(ipReason)) {
+  if (!util::IsEmptyBstr(ipReason)) {
     ::SysFreeString(m_bstrLastErrorReason);
     m_bstrLastErrorReason = ::SysAllocString(ipReason);
   }
@@ -302,8 +301,8 @@ STDMETHODIMP CVyKSalStudy::GetLastError(LONGLONG* opnError, BSTR* opbstrDescript
   ObjectLock lock(this);
   *opnError = m_nLastError;
   if (m_nLastError != 0) {
-    if (NonEmpty(m_bstrLastErrorDescription)) *opbstrDescription = ::SysAllocString(m_bstrLastErrorDescription);
-    if (NonEmpty(m_bstrLastErrorReason)) *opbstrReason = ::SysAllocString(m_bstrLastErrorReason);
+    if (!util::IsEmptyBstr(m_bstrLastErrorDescription)) *opbstrDescription = ::SysAllocString(m_bstrLastErrorDescription);
+    if (!util::IsEmptyBstr(m_bstrLastErrorReason)) *opbstrReason = ::SysAllocString(m_bstrLastErrorReason);
   }
   return S_OK;
 }

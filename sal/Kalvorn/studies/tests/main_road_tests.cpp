@@ -8,6 +8,8 @@
 #include <Kalvorn/SalStudy.h>
 #include <Kalvorn/Server.h>
 #include <Kalvorn/testing/FakeSalServer.h>
+#include <Kalvorn/testing/SalMocks.h>
+#include <Kalvorn/testing/SessionMocks.h>
 
 #include <objbase.h>
 #include <win32/registry.h>
@@ -43,6 +45,7 @@ class MainRoad : public ::testing::Test {
     s.bookmarks = {{MakeGuid("{22222222-0000-0000-0000-000000000002}"), u"B1", u"12\\b1.bk"},
                    {MakeGuid("{22222222-0000-0000-0000-000000000003}"), u"B2", u"12\\b2.bk"}};
     s.seqOrderFile = u"12\\order.seq";
+    s.status = eReported;  // a disc's record holds the state itself
     m.studies = {s};
     m.session = media::Session{};
     ASSERT_TRUE(RegisterDiscServers(*root_, m));
@@ -53,26 +56,30 @@ class MainRoad : public ::testing::Test {
     std::filesystem::remove_all(*root_);
     delete root_;
   }
+  // The real server, with the study's and the patient's records put into its
+  // caches first, as it does before it hands out the objects.
+  void StartServerWithRecordsCached() {
+    classFactory_ = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
+    ASSERT_EQ(S_OK, classFactory_->CreateInstance(nullptr, __uuidof(IVyKSalServer), reinterpret_cast<void**>(&server_)));
+    ASSERT_NE(SalServer(), nullptr);
+    bool notFound = true;
+    CVyKStudyAuto* study = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SalServer()->GetStudyRecordWithId(kStudyId, false, &notFound, &study, &studyHandle_)));
+    CVyKPatientAuto* patient = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SalServer()->GetPatientRecordWithId(kPatientId, false, &notFound, &patient, &patientHandle_)));
+  }
+
   static inline std::string* root_ = nullptr;
+  ATL::CComPtr<IClassFactory> classFactory_;
+  ATL::CComPtr<IVyKSalServer> server_;
+  KalvornRecordHandle<CVyKStudyAuto> studyHandle_;  // released before the server
+  KalvornRecordHandle<CVyKPatientAuto> patientHandle_;
 };
 
 }  // namespace
 
 TEST_F(MainRoad, StudyAndPatientOfTheDiscAnswerFromTheMedium) {
-  auto* factory = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
-  ATL::CComPtr<IClassFactory> classFactory(factory);
-  ATL::CComPtr<IVyKSalServer> server;
-  ASSERT_EQ(S_OK, classFactory->CreateInstance(nullptr, __uuidof(IVyKSalServer), reinterpret_cast<void**>(&server)));
-  ASSERT_NE(SalServer(), nullptr);
-  // The server puts the records into its caches before it hands out the objects.
-  bool notFound = true;
-  CVyKStudyAuto* study = nullptr;
-  KalvornRecordHandle<CVyKStudyAuto> studyHandle;
-  ASSERT_TRUE(SUCCEEDED(SalServer()->GetStudyRecordWithId(kStudyId, false, &notFound, &study, &studyHandle)));
-  CVyKPatientAuto* patientRecord = nullptr;
-  KalvornRecordHandle<CVyKPatientAuto> patientHandle;
-  ASSERT_TRUE(
-      SUCCEEDED(SalServer()->GetPatientRecordWithId(kPatientId, false, &notFound, &patientRecord, &patientHandle)));
+  ASSERT_NO_FATAL_FAILURE(StartServerWithRecordsCached());
 
   IVyKSalSession* session = TestSession();
   {
@@ -119,5 +126,44 @@ TEST_F(MainRoad, StudyAndPatientOfTheDiscAnswerFromTheMedium) {
     ASSERT_EQ(S_OK, p->GetPatientLastName(session, &name));
     EXPECT_EQ(zek::WideView(name), u"Roe");
     ::SysFreeString(name);
+  }
+}
+
+// A server started as on a disc, without connection parameters: a status refresh
+// reaches the medium through the database SAL and the study store. The cached
+// status is made to differ from the medium's first (the store reads each study
+// file once, so the cache is what can go stale); the refresh finds the medium's
+// status, fires the change and caches it.
+TEST_F(MainRoad, StatusRefreshWithoutConnectionParametersFindsTheMediumsStatus) {
+  unsetenv("ZEK_SAL_DB_CONNECTION");
+  ASSERT_NO_FATAL_FAILURE(StartServerWithRecordsCached());
+  ::testing::NiceMock<MockSalUser> user{42};
+  ::testing::NiceMock<MockSalSession> session{&user};
+  ::testing::NiceMock<MockVyKSalStudyEvents> sink;
+  {
+    ATL::CComPtr<IVyKSalStudy> s;
+    ASSERT_EQ(S_OK, CreateSalStudy(kStudyId, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&s)));
+    ATL::CComQIPtr<IConnectionPointContainer> container(s);
+    ATL::CComPtr<IConnectionPoint> point;
+    ASSERT_EQ(S_OK, container->FindConnectionPoint(__uuidof(IVyKSalStudyEvents), &point));
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point->Advise(&sink, &cookie));
+
+    StudyStateEnum status = eStudyStateUnknown;
+    ASSERT_EQ(S_OK, s->GetStatus(session.Session(), &status));
+    EXPECT_EQ(eReported, status);
+    EXPECT_EQ(S_FALSE, s->Refresh(session.Session(), 1));  // nothing changed yet
+
+    ATL::CComQIPtr<IVyKSalStudyInfo> info(s);
+    ASSERT_EQ(S_OK, info->ChangeStudyStatus(session.Session(), eReviewed, 0, nullptr, 0, nullptr, 0, nullptr, 0));
+    ASSERT_EQ(S_OK, s->GetStatus(session.Session(), &status));
+    ASSERT_EQ(eReviewed, status);
+
+    EXPECT_CALL(sink, OnStudyStatusChanged(1, kStudyId, eReviewed, eReported)).WillOnce(::testing::Return(S_OK));
+    EXPECT_EQ(S_OK, s->Refresh(session.Session(), 1));
+    ASSERT_EQ(S_OK, s->GetStatus(session.Session(), &status));
+    EXPECT_EQ(eReported, status);
+    EXPECT_EQ(S_FALSE, s->Refresh(session.Session(), 1));
+    point->Unadvise(cookie);
   }
 }

@@ -4,7 +4,6 @@
 // use, the script and session files, and indexes of the reference data found in
 // the loaded studies. Queries hand out copies that the caller owns.
 #define LOKI_CLASS_LEVEL_THREADING
-#include <loki/Singleton.h>
 #include <loki/Threads.h>
 
 #include <windows.h>
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -60,12 +60,8 @@ std::u16string NativeSeparators(std::u16string_view path);
 
 class CStudyStorageRepository;
 
-using StudyStorageRepositoryHolder =
-    Loki::SingletonHolder<CStudyStorageRepository, Loki::CreateUsingNew, Loki::DefaultLifetime,
-                          Loki::ClassLevelLockable, CRecursiveCritSecMutex>;
-// The class-level lock of the holder: the one lock of queries and creation.
-using StudyStorageRepositoryLock =
-    Loki::ClassLevelLockable<StudyStorageRepositoryHolder, CRecursiveCritSecMutex>::Lock;
+// The class-level lock: the one lock of queries and of the instance's creation.
+using StudyStorageRepositoryLock = Loki::ClassLevelLockable<CStudyStorageRepository, CRecursiveCritSecMutex>::Lock;
 
 class CStudyStorageRepository {
  public:
@@ -74,7 +70,11 @@ class CStudyStorageRepository {
   CStudyStorageRepository(const CStudyStorageRepository&) = delete;
   CStudyStorageRepository& operator=(const CStudyStorageRepository&) = delete;
 
-  static CStudyStorageRepository& Instance() { return StudyStorageRepositoryHolder::Instance(); }
+  // The one instance: made by the first call under the class-level lock and
+  // published through an atomic pointer, so no caller reads it unlocked while it
+  // is being written. It is destroyed at exit (or when the library is unloaded);
+  // a call after that throws std::logic_error "Dead Reference Detected".
+  static CStudyStorageRepository& Instance();
 
   // Loading; callers hold the lock.
   StudyInfo* GetStudyInfo(int32_t studyId);
@@ -153,6 +153,7 @@ class CStudyStorageRepository {
   std::map<int32_t, tagVyKFacility*> facilities_;
   std::map<int32_t, tagVyKSource*> sources_;
   std::map<int32_t, tagVyKPatient*> patients_;
+  std::set<int32_t> unreadable_;  // studies the walks left out, each noted once
   bool allStudiesLoaded_ = false;
   std::u16string dataFolder_;
   std::u16string scriptFile_;

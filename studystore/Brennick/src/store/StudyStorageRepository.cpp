@@ -5,6 +5,8 @@
 #include <win32/text.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -110,7 +112,30 @@ void CopyGuidTail(const GUID* source, uint32_t total, int32_t from, int32_t* cou
   *count = static_cast<int32_t>(n);
 }
 
+// The instance, and whether it was destroyed (read and written under the
+// class-level lock).
+std::atomic<CStudyStorageRepository*> g_instance{nullptr};
+bool g_destroyed = false;
+
+void DestroyInstance() {
+  StudyStorageRepositoryLock guard;
+  delete g_instance.exchange(nullptr, std::memory_order_acq_rel);
+  g_destroyed = true;
+}
+
 }  // namespace
+
+CStudyStorageRepository& CStudyStorageRepository::Instance() {
+  if (CStudyStorageRepository* p = g_instance.load(std::memory_order_acquire)) return *p;
+  StudyStorageRepositoryLock guard;
+  if (CStudyStorageRepository* p = g_instance.load(std::memory_order_relaxed)) return *p;
+  if (g_destroyed) throw std::logic_error("Dead Reference Detected");
+  // A failed construction leaves nothing behind: the next call tries again.
+  auto* p = new CStudyStorageRepository();
+  g_instance.store(p, std::memory_order_release);
+  std::atexit(DestroyInstance);
+  return *p;
+}
 
 CStudyStorageRepository::CStudyStorageRepository() {
   InitDataFolder();
@@ -285,7 +310,21 @@ void CStudyStorageRepository::IndexStudy(StudyInfo* info) {
 
 void CStudyStorageRepository::LoadAllStudies() {
   if (allStudiesLoaded_) return;
-  for (const auto& entry : studies_) GetStudyInfo(entry.first);
+  for (const auto& entry : studies_) {
+    if (entry.second) continue;
+    try {
+      GetStudyInfo(entry.first);
+    } catch (const std::runtime_error& e) {
+      // One damaged study (a scratched disc) must not hide all the others: it is
+      // left out of the walks, and a question about it alone still fails.
+      // Exhausted memory is no property of the study and still ends the walk.
+      if (!unreadable_.insert(entry.first).second) continue;
+      std::string reason = e.what();
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+      StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(entry.first)) +
+                                    u" cannot be read and is left out of the study lists: " + WidenString(reason));
+    }
+  }
   allStudiesLoaded_ = true;
 }
 
@@ -324,12 +363,17 @@ void CStudyStorageRepository::GetSessionInfo() {
 void CStudyStorageRepository::GetStudyIds(int32_t* count, int32_t** ids) {
   StudyStorageRepositoryLock guard;
   LoadAllStudies();
-  *count = static_cast<int32_t>(studies_.size());
+  // The studies the walk could read; one left out stays unloaded.
+  uint32_t loaded = 0;
+  for (const auto& entry : studies_) loaded += entry.second != nullptr;
+  *count = 0;
   *ids = nullptr;
-  if (studies_.empty()) return;
-  SifAllocArray(ids, static_cast<uint32_t>(studies_.size()));
+  if (loaded == 0) return;
+  SifAllocArray(ids, loaded);
   int32_t* out = *ids;
-  for (const auto& entry : studies_) *out++ = entry.first;
+  for (const auto& entry : studies_)
+    if (entry.second) *out++ = entry.first;
+  *count = static_cast<int32_t>(loaded);
 }
 
 void CStudyStorageRepository::GetAllProcedureTypes(int32_t* count, tagVyKProcedureType** records) {
@@ -418,14 +462,14 @@ void CStudyStorageRepository::GetStudiesForPatientId(int32_t patientId, int32_t*
   LoadAllStudies();
   uint32_t matches = 0;
   for (const auto& entry : studies_)
-    if (int32_t(entry.second->patientInfo_.pkPatientId_) == patientId) ++matches;
+    if (entry.second && int32_t(entry.second->patientInfo_.pkPatientId_) == patientId) ++matches;
   *count = 0;
   *records = nullptr;
   if (matches == 0) return;
   SifAllocArray(records, matches);
   uint32_t made = 0;
   for (const auto& entry : studies_) {
-    if (int32_t(entry.second->patientInfo_.pkPatientId_) != patientId) continue;
+    if (!entry.second || int32_t(entry.second->patientInfo_.pkPatientId_) != patientId) continue;
     if (!MakeSifValue(*records + made).Duplicate(&entry.second->studyInfo_)) {
       SifFreeElements(made + 1, *records);
       SifFreeMemory(records);

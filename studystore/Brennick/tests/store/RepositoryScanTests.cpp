@@ -136,27 +136,57 @@ TEST_F(RepositoryScan, TruncatedStudyFilesFailAndAreReadAgainNextTime) {
       for (int round = 0; round < 2; ++round) {
         int32_t status = -1;
         EXPECT_EQ(FailureText([&] { repo.GetStudyStatus(3, &status); }), c.text) << c.at;
-        int32_t count = -1;
-        int32_t* ids = nullptr;
-        EXPECT_EQ(FailureText([&] { repo.GetStudyIds(&count, &ids); }), c.text) << c.at;
+        // The walks leave it out instead of failing.
+        EXPECT_EQ(Ids(repo), std::vector<int32_t>{}) << c.at;
       }
     }
     EXPECT_EQ(zek::testing::LiveComBlocks(), live) << c.at;
   }
 }
 
-TEST_F(RepositoryScan, OneBadStudyFailsListsButNotTheOthers) {
-  media::Study bad = SmallStudy(2);
-  bad.file.truncateAt = 10;
-  WriteStudies({SmallStudy(1), bad, SmallStudy(3)});
-  CStudyStorageRepository repo;
-  int32_t count = 0;
-  tagVyKProcedureType* types = nullptr;
-  EXPECT_NE(FailureText([&] { repo.GetAllProcedureTypes(&count, &types); }), "");
-  EXPECT_NE(FailureText([&] { repo.GetAllProcedureTypes(&count, &types); }), "");
-  int32_t status = -1;
-  EXPECT_EQ(FailureText([&] { repo.GetStudyStatus(3, &status); }), "");
-  EXPECT_EQ(status, 2);
+// A disc of five studies, one truncated (a scratched disc): every walk answers
+// the other four, the damaged one is named in one warning line however often the
+// walks run, and a question about it alone still fails with its reason.
+TEST_F(RepositoryScan, OneUnreadableStudyIsLeftOutOfTheWalksWithOneWarning) {
+  std::vector<media::Study> studies;
+  for (int32_t id = 1; id <= 5; ++id) {
+    media::Study s = SmallStudy(id, id == 4 ? 200 : 100);
+    s.procedureTypes = {{uint32_t(10 + id), u"P" + W(std::to_string(id)), u""}};
+    studies.push_back(s);
+  }
+  studies[2].file.truncateAt = 10;  // study 3
+  WriteStudies(studies);
+  std::vector<std::pair<uint32_t, std::u16string>> lines;
+  SetStoreTraceSink([&](uint32_t category, const std::u16string& text) {
+    if (category == 2) lines.emplace_back(category, text);  // warnings
+  });
+  {
+    CStudyStorageRepository repo;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2, 4, 5}));
+      int32_t count = 0;
+      tagVyKProcedureType* types = nullptr;
+      ASSERT_EQ(FailureText([&] { repo.GetAllProcedureTypes(&count, &types); }), "");
+      std::vector<uint32_t> typeIds;
+      for (int32_t i = 0; i < count; ++i) typeIds.push_back(types[i].pkProcedureTypeId_);
+      EXPECT_EQ(typeIds, (std::vector<uint32_t>{11, 12, 14, 15}));
+      CoTaskMemFree(types);
+      tagVyKStudy* records = nullptr;
+      ASSERT_EQ(FailureText([&] { repo.GetStudiesForPatientId(100, &count, &records); }), "");
+      EXPECT_EQ(count, 3);
+      FreeArray(uint32_t(count), &records);
+      tagVyKPatient patient{};  // an unknown id walks every study
+      EXPECT_EQ(FailureText([&] { repo.GetPatientWithId(999, &patient); }), "");
+      tagVyKStudy study{};
+      EXPECT_EQ(FailureText([&] { repo.GetStudyWithId(3, &study); }),
+                "Failed to retrieve study 3 from file " + tmp.data() + "3/StudyInf.sif\n");
+    }
+  }
+  SetStoreTraceSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, 2u);
+  EXPECT_EQ(lines[0].second, u"Study 3 cannot be read and is left out of the study lists: Failed to retrieve study 3 "
+                             u"from file " + W(tmp.data()) + u"3/StudyInf.sif");
 }
 
 TEST_F(RepositoryScan, AStoredIdOtherThanTheFolderIsRefused) {
@@ -170,9 +200,7 @@ TEST_F(RepositoryScan, AStoredIdOtherThanTheFolderIsRefused) {
     for (int round = 0; round < 2; ++round) {
       tagVyKStudy study{};
       EXPECT_EQ(FailureText([&] { repo.GetStudyWithId(5, &study); }), text);
-      int32_t count = 0;
-      int32_t* ids = nullptr;
-      EXPECT_EQ(FailureText([&] { repo.GetStudyIds(&count, &ids); }), text);
+      EXPECT_EQ(Ids(repo), std::vector<int32_t>{6});  // the walks leave it out
     }
     // Study 6 of its own folder is untouched by the other file.
     tagVyKStudy study{};

@@ -26,6 +26,14 @@ inline constexpr CLSID CLSID_VyKSalStudyFactory = MakeGuid("{AF1E6C9E-C6F6-4F73-
 
 class CVyKSalStudyFactory;
 
+namespace kalvorn {
+// The open statuses of a study that the back end holds open: for reporting,
+// already open for reporting, for reading.
+inline bool IsOpenAtBackend(StudyOpenStatusEnum s) {
+  return s == eForReporting || s == eAlreadyOpenForReporting || s == eForReading;
+}
+}  // namespace kalvorn
+
 class ATL_NO_VTABLE CVyKSalStudy
     : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
       public ATL::CComCoClass<CVyKSalStudy, &CLSID_VyKSalStudy>,

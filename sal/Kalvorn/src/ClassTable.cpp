@@ -1,15 +1,9 @@
-#include <Kalvorn/AsyncNotification.h>
-#include <Kalvorn/IdentityDialog.h>
-#include <Kalvorn/Module.h>
-#include <Kalvorn/Persons.h>
-#include <Kalvorn/RefData.h>
-#include <Kalvorn/ReportDbAdapter.h>
-#include <Kalvorn/ReportDistributorAdapter.h>
+// The table of the program's classes and the one registration helper every
+// class calls (through Kalvorn/Registration.h). It knows no class: the classes
+// stand above it, and the object map above them (ObjectMap.cpp).
 #include <Kalvorn/Registration.h>
-#include <Kalvorn/Server.h>
-#include <Kalvorn/Sessions.h>
-#include <Kalvorn/StudyList.h>
-#include <Kalvorn/Users.h>
+
+#include <atlbase.h>
 
 #include <embedded/kInprocClassNoAppIdRgs.h>
 #include <embedded/kInprocClassRgs.h>
@@ -80,31 +74,3 @@ HRESULT KalvornUpdateRegistry(const CLSID& clsid, BOOL bRegister) {
   }
   return E_UNEXPECTED;
 }
-
-HRESULT WINAPI CVyKSalAsyncNotification::UpdateRegistry(BOOL bRegister) {
-  return KalvornUpdateRegistry(CLSID_VyKSalAsyncNotification, bRegister);
-}
-
-// The object map, in the order of the class table.
-OBJECT_ENTRY_AUTO(CLSID_VyKHarnReportDb, CVyKHarnReportDb);
-OBJECT_ENTRY_AUTO(CLSID_VyKHarnReportDistributor, CVyKHarnReportDistributor);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalProcedureTypeInfo, CVyKSalProcedureTypeInfo);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalProcedureTypeCollection, CVyKSalProcedureTypeCollection);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalBodyPartInfo, CVyKSalBodyPartInfo);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalBodyPartCollection, CVyKSalBodyPartCollection);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalContextInfo, CVyKSalContextInfo);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalSourceInfo, CVyKSalSourceInfo);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalContextCollection, CVyKSalContextCollection);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalDiagnosisInfo, CVyKSalDiagnosisInfo);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalDiagnosisCollection, CVyKSalDiagnosisCollection);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalUser, CVyKSalUser);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalUserCollection, CVyKSalUserCollection);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalFacilityInfo, CVyKSalFacilityInfo);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalFacilityCollection, CVyKSalFacilityCollection);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalSourceCollection, CVyKSalSourceCollection);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalAsyncNotification, CVyKSalAsyncNotification);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalServer, CVyKSalServer);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalIdentityDlgCtrlClass, CVyKSalIdentityDlgCtrl);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalPerson, CVyKSalPerson);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalSession, CVyKSalSession);
-OBJECT_ENTRY_AUTO(CLSID_VyKSalStudyList, CVyKSalStudyList);
