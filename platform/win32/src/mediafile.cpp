@@ -1,6 +1,7 @@
 #include <win32/mediafile.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +46,20 @@ std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit)
   if (failed) return std::nullopt;
   text.resize(got);
   return text;
+}
+
+bool MediumEntryInside(const std::string& root, const std::string& path) {
+  struct stat st;
+  if (root.empty() || path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  std::error_code error;
+  const std::filesystem::path realRoot = std::filesystem::canonical(root, error);
+  if (error) return false;
+  const std::filesystem::path realPath = std::filesystem::canonical(path, error);
+  if (error) return false;
+  // Compared component by component, so "/data2" is not under "/data".
+  auto [rootEnd, pathAt] = std::mismatch(realRoot.begin(), realRoot.end(), realPath.begin(), realPath.end());
+  (void)pathAt;
+  return rootEnd == realRoot.end();
 }
 
 }  // namespace zek

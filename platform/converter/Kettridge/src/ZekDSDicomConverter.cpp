@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include <win32/env.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/oflog/oflog.h>
 #include <dcmtk/dcmdata/dccodec.h>
@@ -434,7 +436,8 @@ bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDi
 }
 
 std::string CZekDSDicomConverterC::GetOrganisationUIDRoot() {
-  const char* env = std::getenv("ZEK_DICOM_UID_ROOT");
+  const std::optional<std::string> envText = zek::GetEnvironmentString("ZEK_DICOM_UID_ROOT");
+  const char* env = envText ? envText->c_str() : nullptr;
   if (env != nullptr && ValidUidRoot(env)) return env;
   // Our own root, from a UUID fixed once.
   return "2.25.213870349745326924580139417380465125061";
@@ -442,7 +445,8 @@ std::string CZekDSDicomConverterC::GetOrganisationUIDRoot() {
 
 bool CZekDSDicomConverterC::GenerateSOPInstanceUID(char* buffer, int size) {
   if (buffer == nullptr || size < 1) return false;
-  const char* env = std::getenv("ZEK_DICOM_UID_ROOT");
+  const std::optional<std::string> envText = zek::GetEnvironmentString("ZEK_DICOM_UID_ROOT");
+  const char* env = envText ? envText->c_str() : nullptr;
   std::string uid;
   if (env != nullptr && ValidUidRoot(env)) {
     std::random_device rd;

@@ -18,4 +18,10 @@ int OpenMediumFile(const std::string& path);
 // nothing when it cannot be opened or read.
 std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit);
 
+// Whether the existing entry `path` (a folder or file of a medium, found under
+// `root`) stays inside `root`: it is not itself a link, and its real path, with
+// every link on the way resolved, is `root`'s real path or lies under it. A
+// check of the names alone misses a link in the middle of the path.
+bool MediumEntryInside(const std::string& root, const std::string& path);
+
 }  // namespace zek
