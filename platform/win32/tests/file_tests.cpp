@@ -374,14 +374,18 @@ TEST(AtomicWrite, AWriterKilledOnTheWayLeavesNoTemporaryFile) {
   zek::test::TempFolder dir;
   const std::string path = dir / "StudyInf.sif";
   ASSERT_EQ(zek::AtomicWriteFile(path, "old"), 0);
-  auto writeAndBeKilled = [&] {
+  const std::string bytes(65536, 'n');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
     const rlimit limit{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
-    zek::AtomicWriteFile(path, std::string(65536, 'n'));
+    zek::AtomicWriteFile(path, bytes);
     _exit(0);
-  };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(writeAndBeKilled(), ::testing::KilledBySignal(SIGXFSZ), "");
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   EXPECT_EQ(Read(path), "old");
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
