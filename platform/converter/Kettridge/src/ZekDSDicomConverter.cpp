@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <win32/env.h>
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/oflog/oflog.h>
 #include <dcmtk/dcmdata/dccodec.h>
@@ -30,6 +28,8 @@
 #include <dcmtk/dcmjpeg/djrplol.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djdecode.h>
+
+#include <win32/env.h>
 
 #include "J2k.h"
 #include "PixelCheck.h"
