@@ -46,12 +46,15 @@ void BM_TraceLineWritten(benchmark::State& state) {
   ::unsetenv("ZEK_KIT_TRACE_LEVEL");
   ::unsetenv("ZEK_KIT_TRACE_FILE");
   zek::druvelle::ResetForTesting();
-  std::remove((zek::PerUserTempFolder() + "kits/kit-trace-bench.log").c_str());
+  // The file and the backups its size rule made.
+  const std::string folder = zek::PerUserLogFolder();
+  std::remove((folder + "kit-trace-bench.log").c_str());
+  for (int n = 1; n <= 100; ++n) std::remove((folder + "kit-trace-bench.bk" + std::to_string(n)).c_str());
 }
 BENCHMARK(BM_TraceLineWritten);
 
 void BM_FprintfFflush(benchmark::State& state) {
-  std::string path = zek::PerUserTempFolder() + "kits/fprintf-bench.log";
+  std::string path = zek::PerUserLogFolder() + "fprintf-bench.log";
   FILE* f = std::fopen(path.c_str(), "a");
   int i = 0;
   for (auto _ : state) {

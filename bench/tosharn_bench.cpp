@@ -23,6 +23,7 @@
 #include <Tosharn/LocalizationHelper.h>
 #include <framework/testing/com_checks.h>
 #include <win32/format.h>
+#include <win32/env.h>
 #include <win32/text.h>
 
 namespace {
@@ -204,12 +205,12 @@ __attribute__((noinline)) void RunFixed(int calls, const std::string& path, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* calls = std::getenv("TOSHARN_BENCH_CALLS")) {
-    const char* path = std::getenv("TOSHARN_BENCH_PATH");
-    const char* study = std::getenv("TOSHARN_BENCH_STUDY");
-    if (path && (std::string(path) == "parse" || std::string(path) == "read")) TheLocale();
+  if (const std::optional<std::string> calls = zek::GetEnvironmentString("TOSHARN_BENCH_CALLS")) {
+    const std::string path = zek::GetEnvironmentString("TOSHARN_BENCH_PATH").value_or("pacs");
+    const std::optional<std::string> study = zek::GetEnvironmentString("TOSHARN_BENCH_STUDY");
+    if (path == "parse" || path == "read") TheLocale();
     else TheBench();
-    RunFixed(std::atoi(calls), path ? path : "pacs", study ? std::atoi(study) : 1);
+    RunFixed(std::atoi(calls->c_str()), path.c_str(), study ? std::atoi(study->c_str()) : 1);
     return 0;
   }
   benchmark::Initialize(&argc, argv);

@@ -4,10 +4,14 @@
 // the registered name it wants, connects to that name here and relays the bytes
 // both ways until either side closes.
 //
-// Only peers on this host (the loopback address) and on hosts the server
-// look-up's configuration lists are served; any other peer is answered
-// "refused" and closed. The relayed connection is made as this program's user,
-// so a bridge serves the names of the user who runs it.
+// The relayed connection is made as this program's user, so a bridge serves
+// the names of the user who runs it, and only to that user on this host: a
+// peer whose socket is on this host is served when it belongs to the bridge's
+// own user (TCP carries no credentials; the socket's owner is looked up), a
+// peer on another host when the server look-up's configuration lists that
+// host. Any other peer is answered "refused" and closed, as is a connection
+// past kMaxConnections. A relay whose two sides have both been silent for the
+// idle time (--idle-timeout) is ended.
 //
 // Handshake: the client sends the name's length (2 bytes, big-endian, 1 to 255)
 // and the name; the bridge answers one byte: 0 connected, 1 no such name,
@@ -18,6 +22,8 @@
 #include <Pennock/Pennock.h>
 #include <druvelle/druvelle.h>
 #include <ipc/socket.h>
+#include <ipc/tcp_peer.h>
+#include <win32/env.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -26,20 +32,31 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
 
 constexpr int kHandshakeMs = 5000;
+// Connections served at once (each holds a thread); more are refused.
+constexpr int kMaxConnections = 64;
+// A relay silent both ways this long is ended (seconds; --idle-timeout).
+constexpr int kDefaultIdleSeconds = 3600;
+
+std::atomic<int> g_connections{0};
+int g_idleMs = kDefaultIdleSeconds * 1000;
 
 bool ReadAll(int fd, void* p, size_t n, int timeoutMs) {
   auto* at = static_cast<char*>(p);
@@ -69,24 +86,37 @@ bool WriteAll(int fd, const void* p, size_t n) {
   return true;
 }
 
+// The loopback network (127.0.0.0/8, ::1): always this host.
 bool IsLoopback(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET)
-    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  if (a.ss_family == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
   if (a.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
     if (IN6_IS_ADDR_LOOPBACK(&in6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&in6)) return in6.s6_addr[12] == 127 && in6.s6_addr[13] == 0 && in6.s6_addr[14] == 0 &&
-                                           in6.s6_addr[15] == 1;
+    if (IN6_IS_ADDR_V4MAPPED(&in6)) return in6.s6_addr[12] == 127;
   }
   return false;
 }
 
-// This host, or a host of the configuration (by the peer's registered name).
-bool PeerAllowed(const sockaddr_storage& peer, socklen_t length, std::string* who) {
+// The bridge's own user on this host, or a host of the configuration (by the
+// peer's registered name). `why` says why not.
+bool PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std::string* who, std::string* why) {
   char address[NI_MAXHOST] = "?";
   ::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address, nullptr, 0, NI_NUMERICHOST);
   *who = address;
-  if (IsLoopback(peer)) return true;
+  // A peer whose socket is on this host is a local process whatever address it
+  // came from: only the bridge's own user may relay as that user.
+  uid_t uid = 0;
+  const int lookup = zek::ipc::LocalTcpPeerUid(fd, &uid);
+  if (lookup == 0) {
+    if (uid == ::geteuid()) return true;
+    *why = "user " + std::to_string(uid) + " is not this bridge's user";
+    return false;
+  }
+  if (IsLoopback(peer)) {
+    *why = "the local peer's user cannot be known (" + std::string(std::strerror(lookup)) + ")";
+    return false;
+  }
+  *why = "not a configured host";
   char name[NI_MAXHOST];
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, name, sizeof name, nullptr, 0, NI_NAMEREQD) != 0)
     return false;
@@ -115,12 +145,19 @@ bool PeerAllowed(const sockaddr_storage& peer, socklen_t length, std::string* wh
   return ok;
 }
 
-void Relay(int a, int b) {
+void Relay(int a, int b, const std::string& who) {
+  // A side that stops reading holds a send no longer than the idle time.
+  const timeval wait{g_idleMs / 1000, (g_idleMs % 1000) * 1000};
+  for (int fd : {a, b}) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   char buffer[65536];
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   for (;;) {
-    int rc = ::poll(fds, 2, -1);
+    int rc = ::poll(fds, 2, g_idleMs);
     if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) {
+      tr_trace(__FILE__, __LINE__, 101, "Ended the relay of %s: silent for %d s.", who.c_str(), g_idleMs / 1000);
+      return;
+    }
     if (rc < 0) return;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
@@ -131,15 +168,19 @@ void Relay(int a, int b) {
   }
 }
 
+constexpr unsigned char kRefused = 2;
+
 void Serve(int fd, sockaddr_storage peer, socklen_t length) {
+  struct Counted {
+    ~Counted() { --g_connections; }
+  } counted;
   zek::ipc::Socket tcp(fd);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string who;
-  if (!PeerAllowed(peer, length, &who)) {
-    tr_warning(__FILE__, __LINE__, 100, "Refused a connection from %s: not a configured host.", who.c_str());
-    unsigned char refused = 2;
-    WriteAll(fd, &refused, 1);
+  std::string who, why;
+  if (!PeerAllowed(fd, peer, length, &who, &why)) {
+    tr_warning(__FILE__, __LINE__, 100, "Refused a connection from %s: %s.", who.c_str(), why.c_str());
+    WriteAll(fd, &kRefused, 1);
     return;
   }
   unsigned char head[2];
@@ -155,7 +196,7 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
   unsigned char answer = e == 0 ? 0 : e == EPERM ? 2 : 1;
   if (!WriteAll(fd, &answer, 1) || e != 0) return;
   tr_trace(__FILE__, __LINE__, 101, "Relaying %s to \"%s\".", who.c_str(), name.c_str());
-  Relay(fd, local.fd());
+  Relay(fd, local.fd(), who);
 }
 
 }  // namespace
@@ -163,11 +204,15 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
 int main(int argc, char** argv) {
   CLI::App app{"Lets processes on the site's configured hosts reach the names registered on this host\n"
                "by the kits' programs (notification servers, observers, back-end servers)."};
-  const char* env = std::getenv("ZEK_IPC_TCP_PORT");
-  int port = env ? std::atoi(env) : 0;
+  const std::optional<std::string> env = zek::GetEnvironmentString("ZEK_IPC_TCP_PORT");
+  int port = env ? std::atoi(env->c_str()) : 0;
   std::string bind = "127.0.0.1";
+  int idleSeconds = kDefaultIdleSeconds;
   app.add_option("-p,--port", port, "TCP port (default: ZEK_IPC_TCP_PORT)")->check(CLI::Range(1, 65535));
   app.add_option("-b,--bind", bind, "address listened on")->capture_default_str();
+  app.add_option("-i,--idle-timeout", idleSeconds, "seconds after which a relay silent both ways is ended")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -177,6 +222,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ZekIpcBridge: no port: give --port or set ZEK_IPC_TCP_PORT.\n");
     return 1;
   }
+  g_idleMs = idleSeconds * 1000;
   cf_init();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -210,6 +256,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ZekIpcBridge: accept failed: %s\n", std::strerror(errno));
       return 2;
     }
-    std::thread(Serve, fd, peer, length).detach();
+    // Past the cap a connection is answered at once, so silent peers cannot
+    // hold a thread each.
+    if (g_connections.load() >= kMaxConnections) {
+      tr_warning(__FILE__, __LINE__, 100, "Refused a connection: %d connections are served already.", kMaxConnections);
+      WriteAll(fd, &kRefused, 1);
+      ::close(fd);
+      continue;
+    }
+    ++g_connections;
+    try {
+      std::thread(Serve, fd, peer, length).detach();
+    } catch (const std::system_error&) {  // no thread to be had
+      --g_connections;
+      WriteAll(fd, &kRefused, 1);
+      ::close(fd);
+    }
   }
 }

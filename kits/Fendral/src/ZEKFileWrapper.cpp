@@ -89,6 +89,19 @@ std::string FullName(const std::string& name, const char* extension) {
 
 void InvalidArgument(const std::string& reason) { throw Exception("NSInvalidArgumentException", reason); }
 
+// A component is one entry of the wrapper's folder: a name that is not one path
+// component (an absolute path, "..", a separator) would lead out of it.
+void CheckComponentName(const std::string& name) {
+  if (name.empty()) InvalidArgument("Nil or empty component file name.");
+  if (name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    InvalidArgument("Component file name is not a single path component: " + name);
+}
+
+std::string ComponentPath(const std::string& folder, const std::string& name) {
+  CheckComponentName(name);
+  return (fs::path(folder) / name).string();
+}
+
 bool EndsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -137,8 +150,7 @@ void ZEKFileWrapper::initWithFile(const std::string& path, bool shouldReadData) 
 
 std::string ZEKFileWrapper::pathForFile(const std::string& name) const {
   if (myFilename.empty()) InvalidArgument("Wrappper has nil or empty file name.");
-  if (name.empty()) InvalidArgument("Nil or empty component file name.");
-  return (fs::path(myFilename) / name).string();
+  return ComponentPath(myFilename, name);
 }
 
 Id ZEKFileWrapper::objectWithName(const std::string& name, const char* extension,
@@ -180,6 +192,7 @@ void ZEKFileWrapper::setArray(const ArrayPtr& a, const std::string& name) { setO
 void ZEKFileWrapper::setObject(const Id& object, const std::string& name, const char* extension) {
   if (!object) return;
   std::string full = FullName(name, extension);
+  CheckComponentName(full);
   myUnsavedDict[full] = object;
   myDeletedNameSet.erase(full);
 }
@@ -247,7 +260,7 @@ std::string ZEKFileWrapper::prepareTempDirFromFile(const std::string& path) cons
 void ZEKFileWrapper::writeUnsavedFilesToPath(const std::string& dir, std::set<std::string>& names) const {
   try {
     for (auto& [name, object] : myUnsavedDict) {
-      std::string file = (fs::path(dir) / name).string();
+      std::string file = ComponentPath(dir, name);
       FTRACE(100, "Writing component file: %s", file.c_str());
       bool ok;
       if (auto w = As<ZEKFileWrapper>(object)) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -20,8 +21,28 @@ using namespace fendral_test;
 // The bridge program on a loopback port, for the length of a test.
 class Bridge : public zek::testing::ChildProcess {
  public:
-  explicit Bridge(int port) : ChildProcess({ZEK_IPC_BRIDGE, "--port", std::to_string(port)}) {}
+  explicit Bridge(int port, std::vector<std::string> more = {})
+      : ChildProcess(Arguments(port, std::move(more))) {}
+
+ private:
+  static std::vector<std::string> Arguments(int port, std::vector<std::string> more) {
+    std::vector<std::string> args{ZEK_IPC_BRIDGE, "--port", std::to_string(port)};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
 };
+
+// The bridge's answer to a connection that asks for `name`: 0 connected, 1 no
+// such name, 2 refused; -1 when the connection ends (or nothing comes in 20 s).
+int Handshake(int fd, const std::string& name) {
+  std::string hello{'\0', static_cast<char>(name.size())};
+  hello += name;
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return -1;
+  timeval wait{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  unsigned char answer = 0;
+  return ::recv(fd, &answer, 1, 0) == 1 ? answer : -1;
+}
 
 // A TCP connection to the loopback port from `from`; -1 when refused.
 int Dial(int port, const char* from = nullptr) {
@@ -104,14 +125,80 @@ TEST_F(BridgeTest, NamesOnAnotherHostAreReachedThroughItsBridge) {
   }
   EXPECT_EQ(Connection::connectionWithRegisteredName("watch:Nobody", "127.0.0.1"), nullptr);
 
-  // A peer that is neither this host nor a configured one is refused.
+  // Any address of this host is this host: the user decides, not the address.
   int fd = Dial(port_, "127.0.0.2");
   ASSERT_GE(fd, 0);
+  EXPECT_EQ(Handshake(fd, "watch:Far"), 0);
+  ::close(fd);
+}
+
+// Another user of this host reaches the bridge on the loopback address but not
+// the bridge user's names: it could not reach them through their sockets.
+TEST_F(BridgeTest, AnotherLocalUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's process needs root to make";
+  ThreadObserver observer("watch:Far");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  int own = Dial(port_);
+  ASSERT_GE(own, 0);
+  EXPECT_EQ(Handshake(own, "watch:Far"), 0);
+  ::close(own);
+
+  // The child makes only system calls: other threads of this process may hold
+  // the allocator's lock at the fork.
   const char hello[] = "\0\x09watch:Far";
-  ASSERT_EQ(::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello - 1));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(101);
+    if (::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello - 1)) ::_exit(102);
+    unsigned char answer = 0;
+    ::_exit(::recv(fd, &answer, 1, 0) == 1 ? answer : 103);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "the other user's answer";
+}
+
+// Silent peers cannot take a thread each without end: past the cap a
+// connection is refused at once.
+TEST_F(BridgeTest, ConnectionsPastTheCapAreRefusedAtOnce) {
+  constexpr int kCap = 64;  // the bridge's kMaxConnections
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  std::vector<int> silent;
+  for (int i = 0; i < kCap; ++i) {
+    silent.push_back(Dial(port_));
+    ASSERT_GE(silent.back(), 0);
+  }
+  int extra = Dial(port_);
+  ASSERT_GE(extra, 0);
+  timeval wait{20, 0};
+  ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   unsigned char answer = 9;
-  EXPECT_EQ(::recv(fd, &answer, 1, 0), 1);
+  EXPECT_EQ(::recv(extra, &answer, 1, 0), 1);  // not only closed at the handshake's end
   EXPECT_EQ(answer, 2);
+  ::close(extra);
+  for (int fd : silent) ::close(fd);
+}
+
+// A relay whose two sides say nothing for the idle time is ended.
+TEST_F(BridgeTest, SilentRelayIsEndedAfterTheIdleTime) {
+  ThreadObserver observer("watch:Far");
+  Bridge bridge(port_, {"--idle-timeout", "1"});
+  ASSERT_TRUE(Listening());
+  int fd = Dial(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Handshake(fd, "watch:Far"), 0);
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "closed by the bridge, not left open";
   ::close(fd);
 }
 

@@ -189,6 +189,47 @@ TEST_F(FileWrapper, InvalidArguments) {
   expectRaise([&] { named->dictionaryWithName(""); }, "Nil or empty component file name.");
 }
 
+// A component name is one entry of the wrapper's folder: names that would lead
+// out of it are refused when set and when read, and nothing is written outside.
+TEST_F(FileWrapper, ComponentNamesThatLeaveTheFolderAreRefused) {
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "secret") << "kept out";
+  const std::string doc = Path("doc/inner");
+  fs::create_directories(doc);
+  const std::string absolute = (dir_ / "outside" / "planted").string();
+  const std::string names[] = {absolute, "../../outside/planted", "sub/x", "..", ".", std::string("a\0b", 3)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto w = ZEKFileWrapper::wrapperWithExistingFile(doc);
+    for (const char* extension : {static_cast<const char*>(nullptr), "bin"}) {
+      // A name that is fine alone may still lead out with its extension.
+      if (extension && (name == "." || name == "..")) continue;
+      try {
+        w->setObject(Bytes("x"), name, extension);
+        ADD_FAILURE() << "accepted";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+      }
+    }
+    EXPECT_FALSE(w->isEdited());
+    try {
+      w->dataWithName(name == absolute ? (dir_ / "outside" / "secret").string() : name, nullptr);
+      ADD_FAILURE() << "read";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+    }
+  }
+  auto w = ZEKFileWrapper::wrapperWithExistingFile(doc);
+  try {
+    w->setDictionary(Dict("k", "v"), absolute);
+  } catch (const Exception&) {
+  }
+  w->setObject(Bytes("in"), "good", "bin");
+  w->save();
+  EXPECT_EQ(Entries(doc), std::set<std::string>{"good.bin"});
+  EXPECT_EQ(Entries((dir_ / "outside").string()), std::set<std::string>{"secret"});
+}
+
 // Every step of a save failing: the old document stays whole and nothing is left beside it.
 TEST_F(FileWrapper, FailureAtEachStepKeepsTheOldDocument) {
   struct Case {

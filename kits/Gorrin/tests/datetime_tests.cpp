@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
+
+#include <win32/env.h>
 
 using namespace blobtest;
 
@@ -12,9 +16,9 @@ class BlobDateTime : public BlobTest {
  protected:
   void SetUp() override {
     BlobTest::SetUp();
-    const char* tz = std::getenv("TZ");
-    had_ = tz != nullptr;
-    if (had_) saved_ = tz;
+    const std::optional<std::string> tz = zek::GetEnvironmentString("TZ");
+    had_ = tz.has_value();
+    if (had_) saved_ = *tz;
   }
   void TearDown() override {
     if (had_) ::setenv("TZ", saved_.c_str(), 1);

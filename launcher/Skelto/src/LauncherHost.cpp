@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ui/window_class.h>
 #include <win32/treeops.h>
+#include <win32/env.h>
 #include <windows.h>
 
 namespace skelto {
@@ -15,9 +16,7 @@ namespace skelto {
 std::string LauncherHost::ProgramPath() { return zek::OwnProgramPath(); }
 
 std::optional<std::string> LauncherHost::GetEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
+  return zek::GetEnvironmentString(name.c_str());
 }
 
 // The temporary place of a viewer cache (some 300 MB) is on disk and outlives

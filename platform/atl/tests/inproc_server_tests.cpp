@@ -15,6 +15,8 @@
 
 #include "test_interfaces.h"
 
+#include <win32/env.h>
+
 namespace {
 
 constexpr CLSID CLSID_ZekToyThing = MakeGuid("{6B1D1E60-7E0E-4A55-9F0B-2C5B7E0A0401}");
@@ -84,7 +86,7 @@ TEST_F(InprocServerTest, RegisteredActivatedUnloadedUnregistered) {
   foo->Foo(&v);
   EXPECT_EQ(v, 42);
   EXPECT_EQ(zek::LoadedInprocServerCount(), 1u);
-  EXPECT_STREQ(getenv("ZEK_TOY_INPROC_CLASS"), "started");
+  EXPECT_EQ(zek::GetEnvironmentString("ZEK_TOY_INPROC_CLASS"), "started");
 
   // Not aggregatable.
   CComPtr<IUnknown> inner;
@@ -104,7 +106,7 @@ TEST_F(InprocServerTest, RegisteredActivatedUnloadedUnregistered) {
   EXPECT_EQ(zek::LoadedInprocServerCount(), 1u);
   CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_EQ(zek::LoadedInprocServerCount(), 0u);
-  EXPECT_STREQ(getenv("ZEK_TOY_INPROC_CLASS"), "ended");  // class term ran at unload
+  EXPECT_EQ(zek::GetEnvironmentString("ZEK_TOY_INPROC_CLASS"), "ended");  // class term ran at unload
   EXPECT_EQ(dlopen(ZEK_TOY_INPROC_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
 
   ASSERT_EQ(CallExport("DllUnregisterServer"), S_OK);

@@ -1,5 +1,6 @@
 #include <cfstore/cfstore.h>
 
+#include <win32/env.h>
 #include <win32/file.h>
 
 #include <fcntl.h>
@@ -152,8 +153,7 @@ bool ValidGroupName(std::string_view group) {
 }
 
 std::string Folder() {
-  const char* folder = std::getenv("ZEK_SITE_CONFIG_PATH");
-  return folder == nullptr ? std::string() : std::string(folder);
+  return zek::GetEnvironmentString("ZEK_SITE_CONFIG_PATH").value_or("");
 }
 
 std::string HostLabel() {

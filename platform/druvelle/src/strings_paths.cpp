@@ -1,5 +1,6 @@
 #include <druvelle/druvelle.h>
 
+#include <win32/env.h>
 #include <win32/file.h>
 
 #include <dirent.h>
@@ -180,8 +181,8 @@ extern "C" void ut_native_closedir(ut_dir* dir) { delete dir; }
 
 extern "C" const char* ut_zek_path_with_name(const char* name) {
   if (name == nullptr || std::strcmp(name, ZEKSiteDataPathName) != 0) return nullptr;
-  const char* value = std::getenv("ZEK_SITE_DATA_PATH");
-  if (value == nullptr || *value == 0) return nullptr;
+  const std::string value = zek::GetEnvironmentString("ZEK_SITE_DATA_PATH").value_or("");
+  if (value.empty()) return nullptr;
   // Texts handed out stay valid for the process; one per distinct value.
   static std::mutex lock;
   static auto* kept = new std::map<std::string, std::string>;

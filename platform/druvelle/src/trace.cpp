@@ -3,9 +3,11 @@
 
 #include "internal.h"
 
+#include <win32/env.h>
 #include <win32/file.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,11 @@ namespace {
 
 constexpr int kUnread = -2;  // settings not read yet
 constexpr int kOff = -1;
+// The trace file's size rule, as the trace writer's files have it: past this
+// size the file moves to <name>.bk1 (older ones up to .bk<kMaxBackupFiles>)
+// and a new one begins.
+constexpr off_t kMaxTraceFileBytes = 0x200000;
+constexpr int kMaxBackupFiles = 100;
 
 }  // namespace
 
@@ -34,25 +41,53 @@ std::mutex g_lock;  // the sink: capture, file, settings
 bool g_capturing = false;
 std::vector<zek::druvelle::CapturedLine> g_captured;
 int g_fd = -1;
+std::string g_path;     // the trace file while g_fd is open
+off_t g_written = 0;    // its size
+
+// Beside the other trace files: ZEK_LOG_PATH when set (the administrator's
+// folder, taken as it is), else the user's trace folder on disk.
+std::string TraceFolder() {
+  std::string folder = zek::GetEnvironmentString("ZEK_LOG_PATH").value_or("");
+  if (folder.empty()) return zek::PerUserLogFolder();
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string BackupPath(int number) {
+  std::string path = g_path;
+  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".log") == 0) path.resize(path.size() - 4);
+  return path + ".bk" + std::to_string(number);
+}
+
+// Called under g_lock when the next line would pass the size rule.
+void Rollover() {
+  ::close(g_fd);
+  ::unlink(BackupPath(kMaxBackupFiles).c_str());
+  for (int n = kMaxBackupFiles - 1; n >= 1; --n) ::rename(BackupPath(n).c_str(), BackupPath(n + 1).c_str());
+  ::rename(g_path.c_str(), BackupPath(1).c_str());
+  g_fd = zek::OpenPrivateFile(g_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC);
+  g_written = 0;
+}
 
 int ReadSettings() {
   // Called under g_lock.
-  const char* level = std::getenv("ZEK_KIT_TRACE_LEVEL");
-  const char* file = std::getenv("ZEK_KIT_TRACE_FILE");
+  const std::string level = zek::GetEnvironmentString("ZEK_KIT_TRACE_LEVEL").value_or("");
+  const std::string file = zek::GetEnvironmentString("ZEK_KIT_TRACE_FILE").value_or("");
   int result = kOff;
-  if (level && *level && file && *file && std::strchr(file, '/') == nullptr && std::strcmp(file, ".") != 0 &&
-      std::strcmp(file, "..") != 0) {
+  if (!level.empty() && !file.empty() && file.find('/') == std::string::npos && file != "." && file != "..") {
     char* end = nullptr;
-    long n = std::strtol(level, &end, 10);
-    std::string folder = zek::PerUserTempFolder();
+    long n = std::strtol(level.c_str(), &end, 10);
+    std::string folder = TraceFolder();
     if (*end == 0 && n >= 0 && n < 100000 && !folder.empty()) {
-      folder += "kits";
-      if (zek::EnsurePrivateFolder(folder) == 0) {
-        int fd = zek::OpenPrivateFile(folder + "/" + file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
-        if (fd >= 0) {
-          g_fd = fd;
-          result = static_cast<int>(n);
-        }
+      int fd = zek::OpenPrivateFile(folder + file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        g_fd = fd;
+        g_path = folder + file;
+        g_written = st.st_size;
+        result = static_cast<int>(n);
+      } else if (fd >= 0) {
+        ::close(fd);
       }
     }
   }
@@ -109,7 +144,10 @@ void Emit(char kind, const char* source, int line, int level, const char* tag, c
     return;
   }
   if (kind == 'T') {
-    if (g_fd >= 0) (void)!::write(g_fd, out.data(), out.size());
+    if (g_fd >= 0 && g_written > 0 && g_written + static_cast<off_t>(out.size()) > kMaxTraceFileBytes) Rollover();
+    if (g_fd < 0) return;
+    const ssize_t n = ::write(g_fd, out.data(), out.size());
+    if (n > 0) g_written += n;
     return;
   }
   std::fwrite(out.data(), 1, out.size(), stderr);

@@ -4,7 +4,11 @@
 #include <win32/file.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <win32/env.h>
 
 namespace {
 
@@ -159,10 +163,35 @@ TEST(KitResults, FieldsRoundTrip) {
   EXPECT_NE(zekstd_create_autorel_pool(), nullptr);
 }
 
-TEST(KitTrace, LevelAndFileFromSettings) {
-  std::string folder = zek::PerUserTempFolder();
-  ASSERT_FALSE(folder.empty());
-  std::string file = "kit-trace-" + std::to_string(::getpid()) + ".log";
+// The kits' trace file lies beside the other trace files, in the user's state
+// folder on disk (not the session's memory folder), and keeps their size rule.
+class KitTraceFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zek-kit-trace-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    state_ = pattern;
+    savedState_ = zek::GetEnvironmentString("XDG_STATE_HOME");
+    savedLogs_ = zek::GetEnvironmentString("ZEK_LOG_PATH");
+    ::setenv("XDG_STATE_HOME", state_.c_str(), 1);
+    ::unsetenv("ZEK_LOG_PATH");
+  }
+  void TearDown() override {
+    ::unsetenv("ZEK_KIT_TRACE_LEVEL");
+    ::unsetenv("ZEK_KIT_TRACE_FILE");
+    zek::druvelle::ResetForTesting();
+    if (savedState_) ::setenv("XDG_STATE_HOME", savedState_->c_str(), 1);
+    else ::unsetenv("XDG_STATE_HOME");
+    if (savedLogs_) ::setenv("ZEK_LOG_PATH", savedLogs_->c_str(), 1);
+    std::filesystem::remove_all(state_);
+  }
+  std::string state_;
+  std::optional<std::string> savedState_, savedLogs_;
+};
+
+TEST_F(KitTraceFile, LevelAndFileFromSettings) {
+  std::string folder = state_ + "/Low/KVZ/Logs/";
+  std::string file = "kit-trace.log";
   ::setenv("ZEK_KIT_TRACE_LEVEL", "101", 1);
   ::setenv("ZEK_KIT_TRACE_FILE", file.c_str(), 1);
   zek::druvelle::ResetForTesting();
@@ -175,11 +204,33 @@ TEST(KitTrace, LevelAndFileFromSettings) {
   ::unsetenv("ZEK_KIT_TRACE_FILE");
   zek::druvelle::ResetForTesting();
   EXPECT_FALSE(tr_is_traced(100));
-  std::string path = folder + "kits/" + file;
+  std::string path = folder + file;
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "src.c:7 TRACE 100: kept 1\nsrc.c:9 TRACE 101: mem (3 bytes)\nsrc.c:9 TRACE 101: 00000000  01 ab ff\n");
-  std::remove(path.c_str());
+}
+
+TEST_F(KitTraceFile, FileMovesToNumberedBackupsPastItsSize) {
+  const std::string folder = state_ + "/Low/KVZ/Logs/";
+  ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+  ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+  zek::druvelle::ResetForTesting();
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 5000; ++i) tr_trace("src.c", 1, 100, "%05d %s", i, filler.c_str());  // some 5 MB
+  zek::druvelle::ResetForTesting();
+  for (const char* name : {"kits.log", "kits.bk1", "kits.bk2"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::exists(folder + name));
+    EXPECT_LE(std::filesystem::file_size(folder + name), 0x200000u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "kits.bk3"));
+  // The newest lines are in the file, the oldest in the highest backup.
+  std::ifstream newest(folder + "kits.log"), oldest(folder + "kits.bk2");
+  std::string first;
+  std::getline(oldest, first);
+  EXPECT_EQ(first.substr(0, 24), "src.c:1 TRACE 100: 00000");
+  std::string text((std::istreambuf_iterator<char>(newest)), {});
+  EXPECT_NE(text.find("04999 x"), std::string::npos);
 }
 
 TEST(KitTrace, ErrorsGoToStderrAndCapture) {

@@ -44,6 +44,19 @@ std::string ParentFolder(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// `<base>/<name>` where base is $XDG_RUNTIME_DIR, else the per-user temporary
+// folder. A relative $XDG_RUNTIME_DIR is refused (EINVAL), never replaced: the
+// program that set it meant a folder of its own, not the user's shared one.
+int RuntimeSubfolder(const char* name, std::string* path) {
+  std::string base = GetEnvironmentString("XDG_RUNTIME_DIR").value_or("");
+  if (!base.empty() && base[0] != '/') return EINVAL;
+  if (base.empty()) base = PerUserTempFolder();
+  if (base.empty()) return EPERM;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  *path = (base == "/" ? std::string() : base) + "/" + name;
+  return 0;
+}
+
 }  // namespace
 
 uid_t OwnUid() {
@@ -71,16 +84,8 @@ int CheckPrivateFolder(const std::string& path) {
 }
 
 int EndpointFolder(std::string* folder) {
-  std::string base;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    base = runtime;
-  } else {
-    base = PerUserTempFolder();
-    if (base.empty()) return EPERM;
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string path = (base == "/" ? std::string() : base) + "/zek";
+  std::string path;
+  if (int e = RuntimeSubfolder("zek", &path)) return e;
   if (int e = CheckPrivateFolder(path)) return e;
   *folder = path;
   return 0;
@@ -90,12 +95,8 @@ int NameFolder(std::string* folder) {
   std::string path;
   if (auto dir = GetEnvironmentString("ZEK_IPC_DIR"); dir && !dir->empty()) {
     path = *dir;
-  } else {
-    auto runtime = GetEnvironmentString("XDG_RUNTIME_DIR");
-    std::string base = runtime && !runtime->empty() && (*runtime)[0] == '/' ? *runtime : PerUserTempFolder();
-    if (base.empty()) return EPERM;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    path = (base == "/" ? std::string() : base) + "/zek-ipc";
+  } else if (int e = RuntimeSubfolder("zek-ipc", &path)) {
+    return e;
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (int e = CheckPrivateFolder(path)) return e;

@@ -2,11 +2,17 @@
 // limits, and the bounded reader.
 #include <gtest/gtest.h>
 #include <ipc/socket.h>
+#include <ipc/tcp_peer.h>
 #include <ipc/wire.h>
 #include <win32/clock.h>
+#include <win32/env.h>
+#include <win32/file.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -67,6 +73,24 @@ TEST_F(EndpointFolder, CreatedPrivateOrRefused) {
     }
   }
   unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A program that sets a relative runtime folder meant a folder of its own: the
+// user's shared endpoint folder must not be used in its place.
+TEST_F(EndpointFolder, RelativeRuntimeFolderIsRefusedNotReplaced) {
+  const std::optional<std::string> savedRuntime = zek::GetEnvironmentString("XDG_RUNTIME_DIR");
+  const std::optional<std::string> savedNames = zek::GetEnvironmentString("ZEK_IPC_DIR");
+  unsetenv("ZEK_IPC_DIR");
+  setenv("XDG_RUNTIME_DIR", "relative/run", 1);
+  std::string folder = "untouched";
+  EXPECT_EQ(zek::ipc::EndpointFolder(&folder), EINVAL);
+  EXPECT_EQ(zek::ipc::NameFolder(&folder), EINVAL);
+  EXPECT_EQ(folder, "untouched");
+  EXPECT_EQ(zek::PerUserTempFolder(), "");
+  EXPECT_FALSE(fs::exists("relative"));
+  if (savedRuntime) setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+  if (savedNames) setenv("ZEK_IPC_DIR", savedNames->c_str(), 1);
 }
 
 TEST_F(EndpointFolder, AnotherOwnerIsRefused) {
@@ -285,3 +309,65 @@ TEST(Wire, NestingAndWhatAFrameMayAllocateAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener on a free loopback port.
+Socket LoopbackListener(sockaddr_in* address) {
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  *address = {};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+      ::listen(listener.fd(), 4) != 0 ||
+      ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(address), &length) != 0)
+    return Socket();
+  return listener;
+}
+
+}  // namespace
+
+// TCP carries no credentials: the user behind a loopback peer is found from the
+// socket table, and another user's process is seen as that user.
+TEST(TcpPeer, LoopbackPeerIsKnownByItsUser) {
+  sockaddr_in address{};
+  Socket listener = LoopbackListener(&address);
+  ASSERT_TRUE(listener.valid());
+  Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Socket served(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(served.valid());
+  uid_t uid = 4242;
+  ASSERT_EQ(zek::ipc::LocalTcpPeerUid(served.fd(), &uid), 0);
+  EXPECT_EQ(uid, geteuid());
+  // Both ends are this user's: asked from the client's side too.
+  EXPECT_EQ(zek::ipc::LocalTcpPeerUid(client.fd(), &uid), 0);
+  EXPECT_EQ(uid, geteuid());
+  // Not a TCP connection: nothing to find.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Socket a(pair[0]), b(pair[1]);
+  EXPECT_NE(zek::ipc::LocalTcpPeerUid(a.fd(), &uid), 0);
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user's peer needs root to make";
+  const uid_t other = 65534;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(other) != 0 || ::setuid(other) != 0) ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    char c;
+    (void)!::read(fd, &c, 1);  // held open until the parent has looked
+    ::_exit(0);
+  }
+  Socket theirs(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(theirs.valid());
+  EXPECT_EQ(zek::ipc::LocalTcpPeerUid(theirs.fd(), &uid), 0);
+  EXPECT_EQ(uid, other);
+  theirs = Socket();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

@@ -20,6 +20,7 @@
 
 #include <ipc/socket.h>
 #include <win32/clock.h>
+#include <win32/env.h>
 #include <win32/text.h>
 
 namespace zek::pdo {
@@ -80,7 +81,8 @@ Decoded DecodeFrame(const std::vector<std::byte>& bytes) {
 // or the name is not served there. Raises kConnectionRefusedException when the
 // bridge refuses this host.
 int ConnectThroughBridge(const std::string& name, const std::string& host) {
-  const char* port = std::getenv("ZEK_IPC_TCP_PORT");
+  const std::optional<std::string> portText = zek::GetEnvironmentString("ZEK_IPC_TCP_PORT");
+  const char* port = portText ? portText->c_str() : nullptr;
   if (!port || !*port || name.size() > 255) return -1;
   constexpr int kWaitMs = 5000;
   addrinfo hints{};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <win32/clock.h>
+#include <win32/env.h>
 #include <win32/text.h>
 
 namespace {
@@ -14,9 +15,9 @@ using namespace zek::pdo;
 class InZone {
  public:
   explicit InZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old) old_ = old;
-    had_ = old != nullptr;
+    const std::optional<std::string> old = zek::GetEnvironmentString("TZ");
+    if (old) old_ = *old;
+    had_ = old.has_value();
     setenv("TZ", tz, 1);
     ResetTimeZoneForTesting();
   }

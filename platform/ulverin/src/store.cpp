@@ -1,6 +1,7 @@
 #include <ulverin/ulverin.h>
 
 #include <win32/env.h>
+#include <win32/mediafile.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -67,9 +68,11 @@ bool SameLogin(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The store's bytes when it is a private regular file of this user.
+// The store's bytes when it is a private regular file of this user. Opened as a
+// medium file: a FIFO or a device at the path must not hold the one worker
+// that verifies.
 std::optional<std::string> ReadPrivateStore(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = zek::OpenMediumFile(path);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> bytes;
   struct stat st {};
@@ -103,7 +106,11 @@ int VerifyAgainstStore(const std::string& path, std::string_view login, std::str
   std::optional<std::string> store = ReadPrivateStore(path);
   if (!store) return kNoAuthenticationServer;
   if (login.empty()) return kLogonRefused;
+  // The first line of the login decides, so one verification derives at most
+  // once (up to kMaxIterations); a later line of the same login only marks a
+  // malformed store.
   int answer = kLogonRefused;
+  bool decided = false;
   size_t start = 0;
   while (start < store->size()) {
     size_t end = store->find('\n', start);
@@ -117,6 +124,13 @@ int VerifyAgainstStore(const std::string& path, std::string_view login, std::str
     size_t c2 = c3 == std::string_view::npos || c3 == 0 ? std::string_view::npos : line.rfind(':', c3 - 1);
     size_t c1 = c2 == std::string_view::npos || c2 == 0 ? std::string_view::npos : line.rfind(':', c2 - 1);
     if (c1 == std::string_view::npos || !SameLogin(line.substr(0, c1), login)) continue;
+    if (decided) {
+      const std::string text = "ulverin: the account store " + path + " holds login " + std::string(login) +
+                               " more than once; its first line is used.\n";
+      ::OutputDebugStringA(text.c_str());
+      break;
+    }
+    decided = true;
     std::string iterText(line.substr(c1 + 1, c2 - c1 - 1));
     char* stop = nullptr;
     unsigned long iterations = std::strtoul(iterText.c_str(), &stop, 10);
@@ -127,12 +141,8 @@ int VerifyAgainstStore(const std::string& path, std::string_view login, std::str
       continue;  // a damaged line accepts nothing
     uint8_t hash[kHashBytes];
     bool derived = Derive(password, *salt, iterations, hash);
-    bool same = derived && CRYPTO_memcmp(hash, expected->data(), kHashBytes) == 0;
+    if (derived && CRYPTO_memcmp(hash, expected->data(), kHashBytes) == 0) answer = kAccepted;
     OPENSSL_cleanse(hash, sizeof hash);
-    if (same) {
-      answer = kAccepted;
-      break;
-    }
   }
   OPENSSL_cleanse(store->data(), store->size());
   return answer;

@@ -1,6 +1,8 @@
 #include <win32/file.h>
 #include <win32/env.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -45,6 +47,42 @@ int MakeFolders(const std::string& path) {
   return 0;
 }
 
+// The bytes into the open file `fd`, with its final mode, flushed to disk.
+int FillTemporary(int fd, std::string_view bytes, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return errno;
+  if (int err = WriteAll(fd, bytes)) return err;
+  return ::fsync(fd) != 0 ? errno : 0;
+}
+
+// Writes into an unnamed file of the folder (O_TMPFILE) and gives it a name
+// only once it is whole, so a writer killed on the way leaves nothing behind.
+// -1 when the folder's file system (or a missing /proc) does not allow it.
+int WriteThroughUnnamedFile(const std::string& folder, const std::string& base, const std::string& path,
+                            std::string_view bytes, mode_t mode) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL ? -1 : errno;
+  int err = FillTemporary(fd, bytes, mode);
+  std::string temp;
+  if (!err) {
+    // linkat cannot replace a file: the whole file gets a temporary name and is
+    // renamed over the path at once.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    static std::atomic<unsigned> counter{0};
+    err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+      temp = folder + "/." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+      err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    if (err == ENOENT) err = -1;  // no /proc: the named way below
+  }
+  ::close(fd);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(temp.c_str());
+  }
+  return err;
+}
+
 }  // namespace
 
 int AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
@@ -52,21 +90,23 @@ int AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mo
   std::string folder = ParentOf(path);
   auto slash = path.find_last_of('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = folder + "/." + base + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
   struct stat existing {};
   mode_t finalMode = static_cast<mode_t>(mode);
   if (::stat(path.c_str(), &existing) == 0) finalMode = existing.st_mode & 07777;
-  int err = 0;
-  if (::fchmod(fd, finalMode) != 0) err = errno;
-  if (!err) err = WriteAll(fd, bytes);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(temp.c_str());
-    return err;
+  int err = WriteThroughUnnamedFile(folder, base, path, bytes, finalMode);
+  if (err > 0) return err;
+  if (err < 0) {
+    // A named temporary file where unnamed ones cannot be made.
+    std::string temp = folder + "/." + base + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    err = FillTemporary(fd, bytes, finalMode);
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+      ::unlink(temp.c_str());
+      return err;
+    }
   }
   // The rename itself must reach the disk too.
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -125,7 +165,11 @@ bool IsPrivateFolder(const std::string& path) {
 std::string PerUserTempFolder() {
   for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     std::string folder = GetEnvironmentString(name).value_or("");
-    if (folder.empty() || folder[0] != '/') continue;
+    if (folder.empty()) continue;
+    // A relative $XDG_RUNTIME_DIR is refused, not replaced by a folder the
+    // program did not mean.
+    if (folder[0] != '/' && name[0] == 'X') return {};
+    if (folder[0] != '/') continue;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (IsPrivateFolder(folder)) return folder == "/" ? folder : folder + "/";
   }
@@ -169,5 +213,20 @@ std::string UserDataFolder(const char* variable, const char* underHome) {
 std::string PerUserStateFolder() { return UserDataFolder("XDG_STATE_HOME", ".local/state"); }
 
 std::string PerUserCacheFolder() { return UserDataFolder("XDG_CACHE_HOME", ".cache"); }
+
+std::string PerUserLogFolder() {
+  std::string folder = PerUserStateFolder();
+  if (folder.empty()) return {};
+  std::string tail = folder.size() >= 5 ? folder.substr(folder.size() - 5) : std::string();
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool isLow = tail == "/low/";
+  for (const char* step : {"Low", "KVZ", "Logs"}) {
+    if (isLow && std::string_view(step) == "Low") continue;
+    folder += step;
+    if (EnsurePrivateFolder(folder) != 0) return {};
+    folder += '/';
+  }
+  return folder;
+}
 
 }  // namespace zek

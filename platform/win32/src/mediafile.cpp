@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,6 +78,18 @@ bool ReadMediumTextLines(const std::string& path, size_t limit, MediumTextLines*
   if (capped) bytes->resize(limit);
   SplitMediumText(std::move(*bytes), capped, out);
   return true;
+bool MediumEntryInside(const std::string& root, const std::string& path) {
+  struct stat st;
+  if (root.empty() || path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  std::error_code error;
+  const std::filesystem::path realRoot = std::filesystem::canonical(root, error);
+  if (error) return false;
+  const std::filesystem::path realPath = std::filesystem::canonical(path, error);
+  if (error) return false;
+  // Compared component by component, so "/data2" is not under "/data".
+  auto [rootEnd, pathAt] = std::mismatch(realRoot.begin(), realRoot.end(), realPath.begin(), realPath.end());
+  (void)pathAt;
+  return rootEnd == realRoot.end();
 }
 
 }  // namespace zek

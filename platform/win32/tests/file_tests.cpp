@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <win32/env.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,8 +272,8 @@ TEST(PrivateFolder, CreatedPrivateAndRefusedWhenNotOurs) {
 
 TEST(PrivateFolder, TempPathIsPerUser) {
   zek::test::TempFolder dir;
-  std::string savedTmp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-  std::string savedXdg = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+  std::string savedTmp = zek::GetEnvironmentString("TMPDIR").value_or("");
+  std::string savedXdg = zek::GetEnvironmentString("XDG_RUNTIME_DIR").value_or("");
   unsetenv("XDG_RUNTIME_DIR");
   chmod(dir.path().c_str(), 0700);
   setenv("TMPDIR", dir.path().c_str(), 1);
@@ -305,11 +308,11 @@ TEST(PrivateFolder, StateAndCacheFoldersAreOnDiskAndTheUsersOwn) {
     std::string (*folder)();
   } kinds[] = {{"XDG_STATE_HOME", ".local/state", &zek::PerUserStateFolder},
                {"XDG_CACHE_HOME", ".cache", &zek::PerUserCacheFolder}};
-  const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+  const std::string savedHome = zek::GetEnvironmentString("HOME").value_or("");
   setenv("HOME", (dir / "home").c_str(), 1);
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.variable);
-    const std::string saved = getenv(k.variable) ? getenv(k.variable) : "";
+    const std::string saved = zek::GetEnvironmentString(k.variable).value_or("");
     // Named by the variable, made 0700 when missing.
     setenv(k.variable, (dir / k.variable).c_str(), 1);
     EXPECT_EQ(k.folder(), dir / k.variable + "/");
@@ -363,6 +366,30 @@ TEST(AtomicWrite, ReplacesWholeOrNotAtAll) {
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string()[0] == '.' ? 100 : 1;
   EXPECT_EQ(entries, 2u);
+}
+
+// A writer killed part-way (here by the file size limit, as surely as by a
+// signal at that point) leaves the old file and nothing beside it.
+TEST(AtomicWrite, AWriterKilledOnTheWayLeavesNoTemporaryFile) {
+  zek::test::TempFolder dir;
+  const std::string path = dir / "StudyInf.sif";
+  ASSERT_EQ(zek::AtomicWriteFile(path, "old"), 0);
+  const std::string bytes(65536, 'n');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    zek::AtomicWriteFile(path, bytes);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_EQ(Read(path), "old");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"StudyInf.sif"});
 }
 
 TEST(FileCalls, CreationDispositions) {

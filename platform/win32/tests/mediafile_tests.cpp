@@ -124,6 +124,35 @@ TEST(MediumTextLines, TheCapNeverLeavesACutValue) {
   ASSERT_TRUE(zek::ReadMediumTextLines(folder / "open.txt", cap - 2, &text));
   EXPECT_EQ(Lines(text), std::vector<std::string>{"LANG_CRT 2"});
   EXPECT_FALSE(zek::ReadMediumTextLines(folder / "missing.txt", cap, &text));
+// A name checked alone misses a link in the middle of a path: the real path
+// decides, and an entry that is itself a link is refused.
+TEST(MediumFile, EntriesInsideTheirRootAndLinksThatLeadOut) {
+  TempFolder folder;
+  const std::string root = folder / "medium";
+  for (const char* made : {"medium/study/IMG", "medium2/study", "outside/study"})
+    ASSERT_EQ(std::system(("mkdir -p '" + (folder / made) + "'").c_str()), 0);
+  std::ofstream(root + "/study/IMG/I1") << "x";
+  ASSERT_EQ(::symlink((folder / "outside").c_str(), (root + "/away").c_str()), 0);
+  ASSERT_EQ(::symlink("study", (root + "/alias").c_str()), 0);
+  ASSERT_EQ(::symlink("../medium2/study", (root + "/sibling").c_str()), 0);
+  const struct {
+    std::string path;
+    bool inside;
+  } cases[] = {
+      {root, true},
+      {root + "/study", true},
+      {root + "/study/IMG/I1", true},
+      {root + "/alias/IMG", true},    // through a link that stays inside
+      {root + "/alias", false},       // the entry itself is a link
+      {root + "/away/study", false},  // a link on the way out
+      {root + "/away", false},
+      {root + "/sibling/.", false},   // a folder whose name merely begins like the root's
+      {root + "/study/../../outside", false},
+      {root + "/missing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zek::MediumEntryInside(root, c.path), c.inside) << c.path;
+  EXPECT_TRUE(zek::MediumEntryInside(root + "/", root + "/study/"));
+  EXPECT_FALSE(zek::MediumEntryInside("", root));
 }
 
 }  // namespace

@@ -359,6 +359,11 @@ STDMETHODIMP CVyKSalServer::Reserved1(LONG, LONG, LONG, LONG) { return S_OK; }
 // ---------------------------------------------------------------------------
 // Verification
 
+bool KalvornMaySkipPassword(const std::u16string& login, const KalvornWindowsUser& windowsUser) {
+  return login.empty() || SameText(login, windowsUser.logon) ||
+         (!windowsUser.logon.empty() && SameText(login, windowsUser.domain + u"\\" + windowsUser.logon));
+}
+
 HRESULT CVyKSalServer::VerifyUser(BSTR login, BSTR password, DWORD* lastError) {
   DWORD ignored = 0;
   if (lastError == nullptr) lastError = &ignored;
@@ -394,8 +399,18 @@ HRESULT CVyKSalServer::VerifyUser(BSTR login, BSTR password, DWORD* lastError) {
       return E_FAIL;
     }
     TraceA(eCatService, "CVyKSalServer::VerifyUser: Authenticate User %s's Password.", loginText.c_str());
-    ::WideCharToMultiByte(CP_THREAD_ACP, 0, login ? login : u"", -1, loginBuffer, 511, nullptr, nullptr);
-    ::WideCharToMultiByte(CP_THREAD_ACP, 0, password ? password : u"", -1, passwordBuffer, 511, nullptr, nullptr);
+    // A text that does not convert whole (too long for the buffer, not valid
+    // UTF-16, a NUL inside) is refused: the buffer would hold another text.
+    auto convert = [](BSTR text, char* buffer) {
+      const UINT length = ::SysStringLen(text);
+      if (length > 0 && std::char_traits<char16_t>::find(text, length, u'\0') != nullptr) return false;
+      return ::WideCharToMultiByte(CP_THREAD_ACP, WC_ERR_INVALID_CHARS, text ? text : u"", -1, buffer, 511, nullptr,
+                                   nullptr) > 0;
+    };
+    if (!convert(login, loginBuffer) || !convert(password, passwordBuffer)) {
+      *lastError = ERROR_LOGON_FAILURE;
+      throw util::runtime_errorh("The login or password cannot be converted for verification.", E_FAIL);
+    }
     loginBuffer[511] = passwordBuffer[511] = '\0';
     int code = verify(nullptr, loginBuffer, passwordBuffer);
     zek::crypto::Wipe(passwordBuffer, sizeof passwordBuffer);
@@ -519,9 +534,7 @@ void CVyKSalServer::HandleAuthenticationRequest(SalAuthenticationRequest& reques
     login = kDiscUser;
     passwordMayBeSkipped = true;
   } else {
-    // Only the account the server runs for goes without a password.
-    passwordMayBeSkipped = login.empty() || SameText(login, windowsUser.logon) ||
-                           (!windowsUser.logon.empty() && SameText(login, windowsUser.domain + u"\\" + windowsUser.logon));
+    passwordMayBeSkipped = KalvornMaySkipPassword(login, windowsUser);
   }
   if (!passwordMayBeSkipped && !verifyPassword) {
     verifyPassword = true;

@@ -155,7 +155,7 @@ STDMETHODIMP CVyKSalIdentityDlgCtrl::ShowIdentityDialog(SalDialogScheme iScheme,
   GetFontAndColorScheme(&iScheme, &font, &background, &textColour);
   const MessageLook look{font, textColour, background};
   auto strings = KalvornStrings();
-  const bool askPassword = icAskPassword != 0;
+  bool askPassword = icAskPassword != 0;
 
   zek::ui::IdentityPrompt prompt;
   prompt.caption = zek::Utf16ToUtf8(zek::WideView(iScheme.bstrCaption_));
@@ -173,6 +173,16 @@ STDMETHODIMP CVyKSalIdentityDlgCtrl::ShowIdentityDialog(SalDialogScheme iScheme,
       return S_FALSE;
     }
     ATL::CComBSTR user(zek::Utf8ToUtf16(answer.user).c_str());
+    if (!askPassword && !KalvornMaySkipPassword(std::u16string(zek::WideView(user.m_str)), KalvornCurrentWindowsUser())) {
+      // Another account than the server's own was typed: its password is asked
+      // for and checked, whatever the caller allowed.
+      std::fill(answer.password.begin(), answer.password.end(), '\0');
+      askPassword = true;
+      prompt.askPassword = true;
+      prompt.prompt = zek::Utf16ToUtf8(strings->promptWithPassword);
+      prompt.user = answer.user;
+      continue;
+    }
     std::u16string wide = zek::Utf8ToUtf16(answer.password);
     ATL::CComBSTR password(static_cast<int>(wide.size()), wide.data());
     std::fill(wide.begin(), wide.end(), u'\0');

@@ -9,6 +9,7 @@
 #include <framework/create_running.h>
 #include <framework/fenwith_module.h>
 #include <lm.h>
+#include <win32/env.h>
 #include <win32/text.h>
 
 #include <cstdlib>
@@ -115,8 +116,8 @@ HRESULT CVyKSalServer::FinalConstruct() {
     LoadResourceStrings(_AtlModule.GetResourceInstance());
     ResetPartsState();
 
-    if (const char* connection = std::getenv("ZEK_SAL_DB_CONNECTION"); connection && *connection) {
-      std::u16string text = zek::Utf8ToUtf16(connection);
+    if (auto connection = zek::GetEnvironmentString("ZEK_SAL_DB_CONNECTION"); connection && !connection->empty()) {
+      std::u16string text = zek::Utf8ToUtf16(*connection);
       m_bstrConnectionParameters = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
       if (m_bstrConnectionParameters == nullptr) ATL::AtlThrow(E_OUTOFMEMORY);
     }

@@ -401,6 +401,91 @@ TEST_F(Authentication, DialogKeepsAskingUntilTheRightPasswordOrCancel) {
   unsetenv("ZEK_ULVERIN_STORE");
 }
 
+// The password rule holds for the name that ends verified: a dialog the client
+// asked for without a password still asks one for any account but the
+// server's own.
+TEST_F(Authentication, TheDialogAsksThePasswordOfAnyOtherAccountTyped) {
+  ASSERT_TRUE(Start("1"));
+  KalvornWindowsUser me = KalvornCurrentWindowsUser();
+  ASSERT_FALSE(me.logon.empty());
+  directory_.AddUser(me.domain, me.logon);
+  directory_.AddUser(me.domain, u"Admin");
+  std::string store = *root_ + "/admin-accounts";
+  std::ofstream(store) << zek::ulverin::MakeStoreLine("Admin", "right", 1000) << "\n";
+  chmod(store.c_str(), 0600);
+  setenv("ZEK_ULVERIN_STORE", store.c_str(), 1);
+  LoadResourceStrings(LoadResourceDll(SysAllocString(u"ENU")));
+  CEventSink& sink = sink_;
+  DWORD cookie = Advise(sink);
+  Ticket t;
+  ASSERT_EQ(NewTicket(t), S_OK);
+  struct Case {
+    std::vector<zek::ui::ScriptedIdentityResponder::Round> rounds;
+    LONG authenticated;
+    std::vector<bool> asked;  // whether each prompt showed the password field
+  };
+  const std::string own = zek::Utf16ToUtf8(me.logon);
+  const Case cases[] = {
+      // Another account typed without a password: asked again, here cancelled.
+      {{{"Admin", ""}}, 0, {false, true}},
+      {{{"Admin", ""}, {"Admin", "wrong"}, {"Admin", "right"}}, 1, {false, true, true}},
+      // The server's own account goes without one, as the client asked.
+      {{{own, ""}}, 1, {false}},
+  };
+  uint32_t id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rounds.back().user + "/" + c.rounds.back().password);
+    zek::ui::ScriptedIdentityResponder responder(c.rounds);
+    zek::ui::ScopedIdentityPromptPort port(&responder);
+    ASSERT_EQ(Ask(t, u"", Request(++id), 2), S_OK);  // the dialog, without verification
+    std::vector<Outcome> seen = sink.Wait(id - 300);
+    ASSERT_EQ(seen.size(), id - 300);
+    EXPECT_EQ(seen.back().authenticated, c.authenticated);
+    std::vector<bool> asked;
+    for (const zek::ui::IdentityPrompt& p : responder.Prompts()) asked.push_back(p.askPassword);
+    EXPECT_EQ(asked, c.asked);
+  }
+  Unadvise(cookie);
+  unsetenv("ZEK_ULVERIN_STORE");
+}
+
+// A password or login that does not convert whole is refused, never checked as
+// another text (here: as the empty password of the account).
+TEST_F(Authentication, TextThatDoesNotConvertWholeIsRefused) {
+  directory_.AddUser(u"", u"Reader");
+  ASSERT_TRUE(Start("3"));
+  CVyKSalServer* server = SalServer();
+  ASSERT_NE(server, nullptr);
+  std::string store = *root_ + "/empty-password";
+  std::ofstream(store) << zek::ulverin::MakeStoreLine("Reader", "", 1000) << "\n";
+  chmod(store.c_str(), 0600);
+  setenv("ZEK_ULVERIN_STORE", store.c_str(), 1);
+  CComPtr<IUnknown> users = directory_.collection;
+  struct Case {
+    const char* what;
+    std::u16string password;
+    HRESULT hr;
+    int status;
+  };
+  const Case cases[] = {
+      {"the empty password", u"", S_OK, 0},
+      {"511 bytes", std::u16string(511, u'x'), E_FAIL, 2},
+      {"600 bytes", std::u16string(600, u'x'), E_FAIL, 2},
+      {"a NUL first", std::u16string(u"\0anything", 9), E_FAIL, 2},
+      {"a lone surrogate", std::u16string(1, char16_t(0xD800)), E_FAIL, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CComBSTR login(u"Reader"), domain(u"");
+    CComBSTR password(static_cast<int>(c.password.size()), c.password.data());
+    CComPtr<IUnknown> user;
+    int status = -1;
+    EXPECT_EQ(server->VerifyPACSUser(login, domain, true, password, users, &user, &status), c.hr);
+    EXPECT_EQ(status, c.status);
+  }
+  unsetenv("ZEK_ULVERIN_STORE");
+}
+
 TEST(IdentityDialogRules, LookOfTheDialogAndItsMessageBox) {
   using namespace kalvorn::dialog;
   struct Colour {

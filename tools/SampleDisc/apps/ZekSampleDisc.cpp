@@ -26,6 +26,7 @@
 
 #include <objbase.h>
 #include <win32/env.h>
+#include <win32/file.h>
 #include <win32/text.h>
 
 #include <Brennick/MediaBuilder.h>
@@ -202,13 +203,18 @@ std::filesystem::path ProgramFolder() {
   return self.parent_path();
 }
 
-// A folder of the maker's own beside the disc, removed when the maker is done.
+// A folder of the maker's own in the user's temporary folder (so a run that is
+// killed leaves nothing on the disc), removed when the maker is done. Its path
+// is absolute: the platform refuses a relative runtime folder.
 class Staging {
  public:
-  explicit Staging(const std::filesystem::path& disc) {
-    std::string pattern = (disc / ".staging-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("cannot make a staging folder in " + disc.string());
+  Staging() {
+    const std::string temp = zek::PerUserTempFolder();
+    if (temp.empty())
+      throw std::runtime_error("no private temporary folder for the staging medium "
+                               "(XDG_RUNTIME_DIR, when set, must be an absolute path)");
+    std::string pattern = std::filesystem::absolute(temp + "zek-sample-disc-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a staging folder in " + temp);
     path_ = pattern;
   }
   ~Staging() {
@@ -363,13 +369,13 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 1;
   }
   try {
-    const std::filesystem::path disc = o.output;
+    const std::filesystem::path disc = std::filesystem::absolute(o.output);
     const std::filesystem::path data = disc / "data";
     std::filesystem::create_directories(data);
     const media::Medium m = Describe(o);
     const int files = WriteDiscFiles(data, m, o);
     {
-      Staging staging(disc);
+      Staging staging;
       media::WriteMedium((staging.path() / "data").string() + "/", m);
       DiscHost host(staging.path());
       for (size_t i = 0; i < m.studies.size(); ++i) {

@@ -8,8 +8,11 @@
 #include <Brennick/SifFile.h>
 #include <win32/text.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -45,9 +48,10 @@ class SampleDisc : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  MakerRun Maker(const std::string& arguments) {
-    const std::string command = std::string(ZEK_SAMPLE_DISC) + " " + arguments + " >" + (root_ / "out").string() +
-                                " 2>" + (root_ / "err").string();
+  // `prefix` goes before the program: a folder change, variables.
+  MakerRun Maker(const std::string& arguments, const std::string& prefix = "") {
+    const std::string command = prefix + std::string(ZEK_SAMPLE_DISC) + " " + arguments + " >" +
+                                (root_ / "out").string() + " 2>" + (root_ / "err").string();
     const int raw = std::system(command.c_str());
     MakerRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -105,4 +109,52 @@ TEST_F(SampleDisc, BadCommandLinesAndUnwritableFoldersAreRefused) {
   const MakerRun blocked = Maker("--output " + (root_ / "file").string() + " --quiet");
   EXPECT_EQ(blocked.status, 2);
   EXPECT_NE(blocked.err.find("ZekSampleDisc: "), std::string::npos) << blocked.err;
+}
+
+// Run as ./dev.sh runs it, with a relative --output: the maker's own session
+// class is published in its staging folder only, never in the user's endpoint
+// folder where it would replace a running SAL server's.
+TEST_F(SampleDisc, RelativeOutputPublishesNothingOutsideItsStaging) {
+  for (const char* folder : {"run", "tmp"}) ASSERT_EQ(::mkdir((root_ / folder).c_str(), 0700), 0);
+  const MakerRun run = Maker("--output disc --studies 1 --series 1 --images 1 --quiet",
+                             "cd " + root_.string() + " && XDG_RUNTIME_DIR=" + (root_ / "run").string() +
+                                 " TMPDIR=" + (root_ / "tmp").string() + " ");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::is_regular_file(root_ / "disc/data/1001/StudyInf.sif"));
+  EXPECT_TRUE(fs::is_empty(root_ / "run"));
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
+// A relative runtime folder is refused by the platform, and the maker says why.
+TEST_F(SampleDisc, RelativeRuntimeFolderIsRefusedWithAClearError) {
+  const MakerRun run = Maker("--output " + (root_ / "disc").string() + " --studies 1 --quiet", "XDG_RUNTIME_DIR=run ");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("XDG_RUNTIME_DIR"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(root_ / "disc/data/1001/StudyInf.sif"));
+}
+
+// A maker killed part-way leaves the studies it wrote and no temporary files
+// or folders of its own on the disc.
+TEST_F(SampleDisc, AKilledMakerLeavesNoClutterOnTheDisc) {
+  const fs::path disc = root_ / "disc";
+  const std::string out = (root_ / "killed-out").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)!::freopen(out.c_str(), "w", stderr);
+    ::execl(ZEK_SAMPLE_DISC, ZEK_SAMPLE_DISC, "--output", disc.c_str(), "--studies", "40", "--series", "1", "--images",
+            "1", "--quiet", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Killed once the first study's metadata is saved, with the others to come.
+  const fs::path first = disc / "data/1001/StudyInf.sif";
+  for (int i = 0; i < 120000 && !fs::exists(first); ++i) ::usleep(1000);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(fs::exists(first)) << Slurp(out);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "finished before it was killed";
+  for (const auto& entry : fs::directory_iterator(disc)) EXPECT_EQ(entry.path().filename(), "data");
+  for (const auto& entry : fs::recursive_directory_iterator(disc / "data"))
+    EXPECT_NE(entry.path().filename().string().rfind(".StudyInf.sif", 0), 0u) << entry.path();
 }

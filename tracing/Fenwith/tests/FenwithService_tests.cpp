@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <win32/clock.h>
+#include <win32/env.h>
 
 namespace fs = std::filesystem;
 using fenwith::CFenwithService;
@@ -154,7 +155,7 @@ TEST_F(FenwithServiceTest, NothingQueuedIsLostAtTheEnd) {
 class ScopedZone {
  public:
   explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
+    old_ = zek::GetEnvironmentString("TZ");
     Set(zone);
   }
   ~ScopedZone() { old_ ? Set(old_->c_str()) : (void)(::unsetenv("TZ"), ::tzset()); }

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <win32/env.h>
+#include <win32/file.h>
 #include <win32/text.h>
 
 namespace {
@@ -42,13 +44,6 @@ std::string ProgramFolder() {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
   return path.substr(0, slash + 1);
-}
-
-bool EndsWithLowFolder(const std::string& folder) {
-  if (folder.size() < 5) return false;
-  std::string tail = folder.substr(folder.size() - 5);
-  for (char& c : tail) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return tail == "/low/";
 }
 
 char* PutPadded(char* out, unsigned value, int width) {
@@ -200,25 +195,16 @@ void CLumsey::CloseFile() {
 void CLumsey::BuildFullTraceFilePath(const std::u16string& name, const std::u16string& extension,
                                      std::u16string& path) {
   std::string folder;
-  const char* logPath = std::getenv("ZEK_LOG_PATH");
-  if (logPath && *logPath && !RegisteredPerUser()) {
+  const std::string logPath = zek::GetEnvironmentString("ZEK_LOG_PATH").value_or("");
+  if (!logPath.empty() && !RegisteredPerUser()) {
     // The administrator's folder is taken as it is and not created.
     folder = logPath;
     if (folder.back() != '/') folder += '/';
-  } else if (std::string state = zek::PerUserStateFolder(); !state.empty()) {
+  } else if (std::string logs = zek::PerUserLogFolder(); !logs.empty()) {
     // The user's state folder on disk stands for the temporary folder: backups of
     // every source add up to hundreds of megabytes and must outlive the session,
     // which a memory folder removed at logout would not hold.
-    // A normal and a low-integrity process of one user share Low/KVZ/Logs/.
-    folder = state;
-    if (!EndsWithLowFolder(folder)) {
-      folder += "Low/";
-      zek::EnsurePrivateFolder(folder);
-    }
-    folder += "KVZ/";
-    zek::EnsurePrivateFolder(folder);
-    folder += "Logs/";
-    zek::EnsurePrivateFolder(folder);
+    folder = logs;
   } else if (std::string program = ProgramFolder(); !program.empty()) {
     folder = program + "logs/";
     zek::EnsurePrivateFolder(folder);

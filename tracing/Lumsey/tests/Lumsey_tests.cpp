@@ -12,6 +12,7 @@
 #include <optional>
 
 #include <win32/text.h>
+#include <win32/env.h>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+    old_ = zek::GetEnvironmentString(name);
     if (value)
       ::setenv(name, value, 1);
     else

@@ -36,16 +36,18 @@ struct FramePolicy {
 // The endpoint folder: `$XDG_RUNTIME_DIR/zek` when that variable names a folder,
 // else `zek` in the platform's per-user temporary folder. Made with mode 0700
 // when missing; an existing one must be a real folder owned by the user with no
-// group or other access. Returns 0 and the folder (no trailing '/'), or ELOOP
-// for a link, ENOTDIR, EPERM (another owner), EACCES (group or other access) or
-// the errno of the failed call.
+// group or other access. Returns 0 and the folder (no trailing '/'), or EINVAL
+// for a relative $XDG_RUNTIME_DIR (refused, not replaced by another folder),
+// ELOOP for a link, ENOTDIR, EPERM (another owner), EACCES (group or other
+// access) or the errno of the failed call.
 int EndpointFolder(std::string* folder);
 // The same check for any folder: created 0700 when missing, refused otherwise.
 int CheckPrivateFolder(const std::string& path);
 
 // The folder of names registered on this host by the kits' transport:
 // `$ZEK_IPC_DIR`, else `$XDG_RUNTIME_DIR/zek-ipc`, else `zek-ipc` in the per-user
-// temporary folder; checked as CheckPrivateFolder does. 0 or an errno value.
+// temporary folder; checked as CheckPrivateFolder does (a relative
+// $XDG_RUNTIME_DIR refused as EndpointFolder refuses it). 0 or an errno value.
 int NameFolder(std::string* folder);
 // The socket path of a registered name in `folder`: the name becomes one file
 // name (bytes outside letters, digits, `.`, `_`, `-`, `:` are written %XX).

@@ -38,7 +38,8 @@ bool IsPrivateFolder(const std::string& path);
 
 // The per-user temporary folder, ending in '/': $XDG_RUNTIME_DIR or $TMPDIR when
 // private to the user, else /tmp/zek-<uid>/ made private. Empty when none can be
-// had (another user planted the /tmp folder first). $XDG_RUNTIME_DIR is a small
+// had (another user planted the /tmp folder first, or $XDG_RUNTIME_DIR holds a
+// relative path, which is refused rather than replaced). $XDG_RUNTIME_DIR is a small
 // memory file system removed at logout: for sockets and short-lived files only.
 std::string PerUserTempFolder();
 
@@ -53,6 +54,12 @@ std::string UserHomeFolder();
 // folder (not a link) owned by the user that no one else may write to. Empty
 // when none can be had.
 std::string PerUserStateFolder();
+
+// The user's folder of trace files, ending in '/': Low/KVZ/Logs/ in the state
+// folder (its Low/ step left out when the state folder is itself a Low folder,
+// so a normal and a low-integrity process of one user share it), each step
+// made private when missing. Empty when the state folder cannot be had.
+std::string PerUserLogFolder();
 std::string PerUserCacheFolder();
 
 }  // namespace zek

@@ -9,7 +9,9 @@
 // hidden, button labels, the message box's caption marker).
 //
 // OK runs the server's VerifyPACSUser; a failure keeps the dialog open (and,
-// when asked, shows the failure as a notice).
+// when asked, shows the failure as a notice). A dialog opened without the
+// password field asks for the password after all when the name typed is not
+// the server's own account (KalvornMaySkipPassword).
 #include <atlbase.h>
 #include <atlcom.h>
 

@@ -63,6 +63,12 @@ struct KalvornWindowsUser {
 };
 KalvornWindowsUser KalvornCurrentWindowsUser();
 
+// The sign-in rule: only the account the server runs for (its logon, with or
+// without its domain; an empty login stands for it) signs in without a
+// password. Applied to the name that ends verified: the authentication worker
+// to the requested login, the identity dialog to the name typed into it.
+bool KalvornMaySkipPassword(const std::u16string& login, const KalvornWindowsUser& windowsUser);
+
 // Test seams: the user-information library's file name (the first one tried),
 // and the server's authentication worker start (false: as if it could not start).
 void SetGavrelLibraryNameForTesting(std::u16string name);

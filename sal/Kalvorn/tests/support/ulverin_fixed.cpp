@@ -2,7 +2,9 @@
 // ZEK_TEST_ULVERIN_CODE (0 when unset), loaded by name beside the tests.
 #include <cstdlib>
 
+#include <win32/env.h>
+
 extern "C" __attribute__((visibility("default"))) int VerifyUserAccount(char*, char*, char*) {
-  const char* code = std::getenv("ZEK_TEST_ULVERIN_CODE");
-  return code ? std::atoi(code) : 0;
+  const std::optional<std::string> code = zek::GetEnvironmentString("ZEK_TEST_ULVERIN_CODE");
+  return code ? std::atoi(code->c_str()) : 0;
 }

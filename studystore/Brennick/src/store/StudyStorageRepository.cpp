@@ -1,6 +1,7 @@
 #include <Brennick/StudyStorageRepository.h>
 
 #include <oleauto.h>
+#include <win32/mediafile.h>
 #include <win32/path.h>
 #include <win32/text.h>
 
@@ -190,6 +191,7 @@ bool CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
   HANDLE find = FindFirstFileW(reinterpret_cast<LPCWSTR>(pattern.c_str()), &entry);
   if (find == INVALID_HANDLE_VALUE) return false;
   bool found = false;
+  const std::optional<std::string> dataFolder = zek::ToNativePath(folder);
   do {
     if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
     const std::u16string name(reinterpret_cast<const char16_t*>(entry.cFileName));
@@ -197,6 +199,12 @@ bool CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
     if (!store_path::ParseStudyFolderName(name, &id)) continue;
     const std::optional<std::string> studyFolder = zek::ToNativePath(folder + name);
     if (!studyFolder) continue;
+    // A study folder that is a link, or leads out of the data folder, is not
+    // read: the medium is outside input.
+    if (!dataFolder || !zek::MediumEntryInside(*dataFolder, *studyFolder)) {
+      StoreTrace(kTraceWarning, u"Study folder " + folder + name + u" leads out of the data folder; it was skipped.");
+      continue;
+    }
     const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif");
     if (!studyFile) continue;
     studies_.emplace(id, nullptr);
@@ -621,25 +629,38 @@ void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* mis
                                   u" leaves its folder; it was not used.");
     return true;
   };
-  std::u16string candidate;
+  std::u16string folder, candidate;
   const size_t marker = store_path::FindSiteDataMarker(name);
   if (marker != std::u16string::npos) {
     // The tail keeps the marker's last separator, as it is joined to the folder.
     const std::u16string tail = name.substr(marker + store_path::kSiteDataMarkerLength - 1);
     if (leaves(std::u16string_view(tail).substr(1))) return;
-    candidate = GetEnvironmentValue(u"ZEK_SITE_DATA_PATH") + tail;
+    folder = GetEnvironmentValue(u"ZEK_SITE_DATA_PATH");
+    candidate = folder + tail;
     if (!FindOnMedium(candidate)) {
       std::u16string line = WidenString(traceText);
       const size_t at = line.find(u"%s");
       line.replace(at, 2, candidate);
       StoreTrace(kTraceService, line);
-      candidate = GetEnvironmentValue(u"ZEK_SYS_DATA_PATH") + tail;
+      folder = GetEnvironmentValue(u"ZEK_SYS_DATA_PATH");
+      candidate = folder + tail;
     }
   } else {
     if (leaves(name)) return;
-    candidate = GetEnvironmentValue(u"ZEK_ROOT_PATH") + u"\\" + name;
+    folder = GetEnvironmentValue(u"ZEK_ROOT_PATH");
+    candidate = folder + u"\\" + name;
   }
-  if (auto found = FindOnMedium(candidate)) *out = NewBstr(zek::ToWidePath(*found));
+  const std::optional<std::string> found = FindOnMedium(candidate);
+  if (!found) return;
+  // The names stay inside; a link on the way (a folder of the name, or the
+  // file itself) must not lead out either.
+  const std::optional<std::string> nativeFolder = FindOnMedium(folder);
+  if (!nativeFolder || !zek::MediumEntryInside(*nativeFolder, *found)) {
+    StoreTrace(kTraceWarning, u"Script file name " + name + u" in " + scriptFile_ +
+                                  u" leads out of its folder through a link; it was not used.");
+    return;
+  }
+  *out = NewBstr(zek::ToWidePath(*found));
 }
 
 void CStudyStorageRepository::GetDictionaryFileName(BSTR* name) {

@@ -270,6 +270,31 @@ TEST_F(RepositoryScan, PathsLeavingTheStudyFolderAreDroppedWithOneTraceLine) {
   EXPECT_EQ(studyLines, 1u);
 }
 
+// A study folder that is a link is not followed, least of all out of the
+// medium: its study is skipped with one warning, the others are read.
+TEST_F(RepositoryScan, StudyFoldersThatAreLinksAreSkipped) {
+  WriteStudies({SmallStudy(1)});
+  media::Medium elsewhere;
+  elsewhere.studies = {SmallStudy(9), SmallStudy(7)};
+  media::WriteMedium(tmp.path() + "/elsewhere/", elsewhere);
+  ASSERT_EQ(::symlink((tmp.path() + "/elsewhere/9").c_str(), (tmp.data() + "9").c_str()), 0);
+  ASSERT_EQ(::symlink("../elsewhere/7", (tmp.data() + "7").c_str()), 0);
+  std::vector<std::u16string> warnings;
+  SetStoreTraceSink([&](uint32_t category, const std::u16string& text) {
+    if (category == 2) warnings.push_back(text);
+  });
+  CStudyStorageRepository repo;
+  SetStoreTraceSink(nullptr);
+  EXPECT_EQ(Ids(repo), std::vector<int32_t>{1});
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const std::u16string& line : warnings) EXPECT_NE(line.find(u"leads out of the data folder"), std::u16string::npos);
+  uint32_t count = 0;
+  tagVyKBSImageInfo* images = nullptr;
+  EXPECT_EQ(FailureText([&] { repo.GetImageInfoForStudy(9, &count, &images); }),
+            "Could not find the study file for study 9\n");
+  EXPECT_EQ(images, nullptr);
+}
+
 TEST_F(RepositoryScan, DataFolderVariableUnsetOrUnterminated) {
   media::Medium m;
   m.studies = {SmallStudy(1)};

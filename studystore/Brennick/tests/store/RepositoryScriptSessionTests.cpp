@@ -38,6 +38,20 @@ class RepositoryScripts : public ::testing::Test {
     m.studies = {s};
     media::WriteMedium(tmp.data(), m);
   }
+  // What a saved dictionary name resolves to ("<null>" when refused or
+  // missing), with the number of warnings on the way.
+  std::u16string ResolveDictionary(const std::u16string& saved, size_t* warnings) {
+    media::Script script;
+    script.dictFileName = saved;
+    WriteScript(script);
+    CStudyStorageRepository repo;
+    *warnings = 0;
+    SetStoreTraceSink([&](uint32_t category, const std::u16string&) { *warnings += category == 2; });
+    BSTR path = nullptr;
+    repo.GetDictionaryFileName(&path);
+    SetStoreTraceSink(nullptr);
+    return Take(path);
+  }
   TempFolder tmp;
 };
 
@@ -115,16 +129,36 @@ TEST_F(RepositoryScripts, SavedNamesStayInsideTheirFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(zek::Utf16ToUtf8(c.saved));
-    media::Script script;
-    script.dictFileName = c.saved;
-    WriteScript(script);
-    CStudyStorageRepository repo;
     size_t warnings = 0;
-    SetStoreTraceSink([&](uint32_t category, const std::u16string&) { warnings += category == 2; });
-    BSTR path = nullptr;
-    repo.GetDictionaryFileName(&path);
-    SetStoreTraceSink(nullptr);
-    EXPECT_EQ(Take(path), c.resolved);
+    EXPECT_EQ(ResolveDictionary(c.saved, &warnings), c.resolved);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+// A name that stays inside its folder by its text may still lead out through a
+// link on the medium: through a folder of the name, or as the file itself.
+TEST_F(RepositoryScripts, LinksOnTheWayOutOfTheFolderAreRefused) {
+  namespace fs = std::filesystem;
+  Touch(tmp.path() + "/outside/dict.txt");
+  Touch(tmp.path() + "/site/Real/dict.txt");
+  fs::create_directories(tmp.path() + "/site/Plain");
+  fs::create_directory_symlink(tmp.path() + "/outside", tmp.path() + "/site/Seq");
+  fs::create_directory_symlink("Real", tmp.path() + "/site/Inner");
+  fs::create_symlink(tmp.path() + "/outside/dict.txt", tmp.path() + "/site/Plain/dict.txt");
+  const struct {
+    std::u16string saved;
+    std::u16string resolved;  // "<null>" when refused
+    size_t warnings;
+  } cases[] = {
+      {u"site\\data\\Seq\\dict.txt", u"<null>", 1},
+      {u"site\\data\\Plain\\dict.txt", u"<null>", 1},
+      // A link that stays inside the folder is no way out.
+      {u"site\\data\\Inner\\dict.txt", W(tmp.path() + "/site/Inner/dict.txt"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zek::Utf16ToUtf8(c.saved));
+    size_t warnings = 0;
+    EXPECT_EQ(ResolveDictionary(c.saved, &warnings), c.resolved);
     EXPECT_EQ(warnings, c.warnings);
   }
 }

@@ -1,0 +1,17 @@
+#pragma once
+// The user at the other end of a TCP connection, when that end is on this host.
+// A peer on the loopback address is another local process, and another local
+// user unless shown otherwise: unlike a Unix socket, TCP carries no credentials,
+// so the owner of the peer's socket is looked up in the kernel's socket table
+// (sock_diag over netlink) by the connection's two addresses.
+#include <sys/types.h>
+
+namespace zek::ipc {
+
+// 0 and the uid owning the peer's socket of the connected TCP socket `fd`;
+// ENOENT when no socket of this host (and network namespace) is that peer (it
+// is elsewhere, or already gone); another errno value when the table cannot be
+// asked.
+int LocalTcpPeerUid(int fd, uid_t* uid);
+
+}  // namespace zek::ipc
