@@ -24,5 +24,11 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // COM starts the server with -Embedding; a person who starts it with no
+  // argument would otherwise see a program that waits without a word.
+  if (argc == 1)
+    std::fprintf(stderr,
+                 "Kalvorn: the SAL server is a COM local server, started by its clients through COM; "
+                 "it now serves until idle after its last client (Kalvorn --help)\n");
   return zek::ExitCodeFromHResult(_AtlModule.Main(zek::atl::ProcessCommandLine().c_str()));
 }
