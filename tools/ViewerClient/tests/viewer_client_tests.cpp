@@ -139,6 +139,14 @@ class MainRoad : public ::testing::Test {
     delete dir_;
   }
   static std::string Disc() { return *dir_ + "/disc"; }
+  // The server started for the disc by this process (COM initialised), which
+  // holds it.
+  static void StartServerForTheDisc(CComPtr<IVyKSalServer>& server) {
+    setenv("ZEK_HOOK_DATA_PATH", (Disc() + "/data/").c_str(), 1);
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"VyKSal.VyKSalServer", &clsid), S_OK);
+    ASSERT_EQ(server.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  }
   static Ran Client(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), ZEK_VIEWER_CLIENT_PROGRAM);
     return RunProgram(args, env);
@@ -220,14 +228,10 @@ TEST_F(MainRoad, ClientShowsProgressOnATerminalOnly) {
 TEST_F(MainRoad, ClientRefusesAServerThatServesAnotherDisc) {
   const std::string other = *dir_ + "/other-disc";
   fs::copy(Disc(), other, fs::copy_options::recursive);
-  setenv("ZEK_HOOK_DATA_PATH", (Disc() + "/data/").c_str(), 1);
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   {
-    // This process holds the server started for the first disc.
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(u"VyKSal.VyKSalServer", &clsid), S_OK);
     CComPtr<IVyKSalServer> server;
-    ASSERT_EQ(server.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(server));
     for (const bool json : {false, true}) {
       Ran r = json ? Client({"--json", other}) : Client({other});
       EXPECT_EQ(r.exitCode, 3) << r.out;
@@ -316,13 +320,10 @@ TEST_F(MainRoad, ClientRefusalsAreClear) {
 // for it; once the viewer has gone, the watchdog ends that server, and a client
 // still holding its objects is told at once.
 TEST_F(MainRoad, WatchdogEndsTheServerStartedForTheClient) {
-  setenv("ZEK_HOOK_DATA_PATH", (Disc() + "/data/").c_str(), 1);
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   {
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(u"VyKSal.VyKSalServer", &clsid), S_OK);
     CComPtr<IVyKSalServer> server;
-    ASSERT_EQ(server.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(server));
     CComQIPtr<IVyKSalAuthentication> auth(server);
     ASSERT_TRUE(auth);
     DWORD serverPid = 0;
