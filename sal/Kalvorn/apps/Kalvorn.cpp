@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
           "usage: Kalvorn [/RegServer | /UnregServer]\n"
           "The SAL server, a COM local server started by COM on a client's activation.\n"
           "/RegServer and /UnregServer write or remove its registration and end;\n"
-          "without them it serves until a short idle time after its last client.\n"
+          "without them it serves until it has been idle for 5 s after its last client,\n"
+          "then stops taking activations and ends after a pause of 1 s more.\n"
           "Exit status: 0 on success, 1 to 127 for a failure.\n");
       return 0;
     }
