@@ -48,8 +48,8 @@ class SampleDisc : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  MakerRun Maker(const std::string& arguments) {
-    const std::string command = std::string(ZEK_SAMPLE_DISC) + " " + arguments + " >" + (root_ / "out").string() +
+  MakerRun Maker(const std::string& arguments, const std::string& environment = "") {
+    const std::string command = environment + ZEK_SAMPLE_DISC + " " + arguments + " >" + (root_ / "out").string() +
                                 " 2>" + (root_ / "err").string();
     const int raw = std::system(command.c_str());
     MakerRun r;
@@ -166,6 +166,12 @@ TEST_F(SampleDisc, AFolderThatIsNotEmptyIsReplacedOnlyWithForce) {
   EXPECT_TRUE(fs::exists(disc / "data" / "1001" / "StudyInf.sif"));
   EXPECT_FALSE(fs::exists(disc / "data" / "1002"));
   EXPECT_FALSE(fs::exists(disc / "notes.txt"));
+
+  // Never the home folder (here the test's own folder stands for it).
+  const MakerRun guarded = Maker("--output " + root_.string() + " --force --quiet", "HOME=" + root_.string() + " ");
+  EXPECT_EQ(guarded.status, 2);
+  EXPECT_EQ(guarded.err, "ZekSampleDisc: --force does not replace " + root_.string() + "\n");
+  EXPECT_TRUE(fs::exists(root_ / "disc" / "data" / "1001"));
 
   // An empty folder is used as it is.
   fs::create_directories(root_ / "empty");
