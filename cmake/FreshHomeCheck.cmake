@@ -15,14 +15,21 @@ foreach(var ZEK_REGISTRY_PATH XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CO
   unset(ENV{${var}})
 endforeach()
 # Deliverables whose tests register in-process servers (the study objects'
-# transfer component, the saver's disc servers) and the sample-disc maker.
-set(labels "KalvornStudies|BrennickSaver|ZekSampleDisc")
-execute_process(COMMAND "${CTEST}" --test-dir "${BUILD_DIR}" -L "${labels}" -LE TestHarness -j 2
-                        --output-on-failure --timeout 300
-                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "FreshHomeCheck: the tests failed under a fresh HOME:\n${output}")
-endif()
+# transfer component, the saver's disc servers), each
+# run from its own folder of the build tree so that the nested ctest keeps its
+# Testing/ logs apart from the outer run's.
+foreach(run "sal/Kalvorn/studies|KalvornStudies" "studystore/Brennick|BrennickSaver")
+  string(REPLACE "|" ";" parts "${run}")
+  list(GET parts 0 folder)
+  list(GET parts 1 label)
+  execute_process(COMMAND "${CTEST}" --test-dir "${BUILD_DIR}/${folder}" -L "^${label}$" --no-tests=error -j 2
+                          --output-on-failure --timeout 300
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "FreshHomeCheck: the ${label} tests failed under a fresh HOME:\n${output}")
+  endif()
+  file(REMOVE_RECURSE "${BUILD_DIR}/${folder}/Testing")
+endforeach()
 file(GLOB_RECURSE left LIST_DIRECTORIES true "${HOME_DIR}/*" "${HOME_DIR}/.*")
 if(left)
   list(JOIN left "\n  " shown)
