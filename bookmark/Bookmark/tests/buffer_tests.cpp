@@ -98,6 +98,13 @@ TEST_F(BookmarkBuffer, ReadsOnlyWhatTheBufferHolds) {
     const char* error;  // null: success
   };
   const char* kData = "Invalid buffer size for data";
+  // The stand-in engine's own block: one study whose sequences hold `counts` correlations.
+  auto engineBlock = [](const std::vector<uint32_t>& counts) {
+    Bytes b;
+    b.raw({'Z', 'K', 'D', 'P'}).u32(1).u32(0).u32(1).u32(12).u32(static_cast<uint32_t>(counts.size()));
+    for (uint32_t c : counts) b.u32(c);
+    return Bytes().u32(2).u32(static_cast<uint32_t>(b.b.size())).raw(b.b).u32(0).u32(0).b;
+  };
   std::vector<Row> rows = {
       {"3 bytes", {2, 0, 0}, E_INVALIDARG, "Invalid buffer size for version#"},
       {"7 bytes", {2, 0, 0, 0, 1, 0, 0}, E_INVALIDARG, "Invalid buffer size for DP"},
@@ -118,6 +125,12 @@ TEST_F(BookmarkBuffer, ReadsOnlyWhatTheBufferHolds) {
        head().u32(0).u32(2).i32(99).i32(3).raw({9, 9, 9}).i32(40).i32(2).raw({4, 5}).b, S_OK, nullptr},
       {"two entries for one study: the first applies",
        head().u32(2).i32(5).i32(40).ws({7}).i32(5).i32(40).ws({8}).u32(0).b, S_OK, nullptr},
+      // Correlations become objects: the counts are held to the block's length.
+      {"a million correlations per sequence in 56 bytes", engineBlock(std::vector<uint32_t>(8, 1u << 20)),
+       E_INVALIDARG, "Could not load display protocol."},
+      {"more correlations than the block's share", engineBlock({1000}), E_INVALIDARG,
+       "Could not load display protocol."},
+      {"correlations within the block's share", engineBlock({400}), S_OK, nullptr},
   };
   CComPtr<IVyKBookmark> bookmark = MakeBookmark();
   for (Row& row : rows) {

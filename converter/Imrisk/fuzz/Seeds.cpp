@@ -28,6 +28,14 @@ int main(int argc, char** argv) {
   DicomSpec lossy = plain;
   lossy.transferSyntax = "1.2.840.10008.1.2.4.50";
   blobs.push_back(FirstFragment(MakeDicom(lossy)));
+  DicomSpec twelve = wide;
+  twelve.transferSyntax = "1.2.840.10008.1.2.4.51";
+  blobs.push_back(FirstFragment(MakeDicom(twelve)));
+  DicomSpec palette = plain;
+  palette.photometric = "PALETTE COLOR";
+  palette.paletteDataEntries = 256;
+  blobs.push_back(MakeDicom(palette));
+  blobs.push_back(SplitFragments(MakeDicom(multi)));
   int n = 0;
   for (const auto& b : blobs) {
     for (char command = 0; command < 12; ++command) {

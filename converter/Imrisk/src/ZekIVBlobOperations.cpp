@@ -14,6 +14,7 @@
 #include <Wraxen/ZekIPPOrigPresGenerator.h>
 
 #include "DecodingChain.h"
+#include "Recompress.h"
 #include "Report.h"
 
 using namespace zek::imrisk;
@@ -161,7 +162,14 @@ bool CZekIVImageConverterEngine::ConvertDicomBlobToDicomBlob(const char* blob, i
       diobj_close_dcm_object(o);
     }
   } closer{meta, object};
+  return RecompressDicomObject(meta, object, options, out, outLength, msg);
+}
 
+namespace zek::imrisk {
+
+bool RecompressDicomObject(ZekDSMetaInfo* meta, ZekDSDicomObject* object, const CZekIVImageConverterOptions& options, char** out,
+                           int* outLength, CZekIVReturnMessage& msg) {
+  const char* kMethod = "ConvertDicomBlobToDicomBlob";
   int code = 0;
   bool lossy = false;
   switch (options.GetOutputFormat()) {
@@ -208,18 +216,34 @@ bool CZekIVImageConverterEngine::ConvertDicomBlobToDicomBlob(const char* blob, i
   return true;
 }
 
+}  // namespace zek::imrisk
+
 bool CZekIVImageConverterEngine::ConvertLossyJpegBlobToDicomBlob(const char* blob, int length, char** out, int* outLength,
                                                                  CZekIVReturnMessage& msg) {
   const char* kMethod = "ConvertLossyJpegBlobToDicomBlob";
   // Kept as made so far: CT Image Storage with modality "OT".
   static const char kSopClass[] = "1.2.840.10008.5.1.4.1.1.2";
+  // The stream says what it is: baseline 8-bit, or extended 8- or 12-bit.
+  // Anything else (progressive, lossless, other precisions) has no lossy
+  // JPEG transfer syntax that describes it.
+  ZekDSJpegFrameInfo frame{};
+  if (blob == nullptr || length <= 0 || !ZekDSReadJpegFrameHeader(reinterpret_cast<const uint8_t*>(blob), length, frame))
+    return Fail(msg, kMethod, "Input BLOB holds no JPEG frame header");
+  if (frame.nMarker == 0xC2 || frame.nMarker == 0xC6 || frame.nMarker == 0xCA || frame.nMarker == 0xCE)
+    return Fail(msg, kMethod, "Progressive JPEG streams cannot be wrapped in a DICOM object");
+  const bool baseline = frame.nMarker == 0xC0 && frame.nPrecision == 8;
+  const bool extended = frame.nMarker == 0xC1 && (frame.nPrecision == 8 || frame.nPrecision == 12);
+  if (!baseline && !extended)
+    return Fail(msg, kMethod,
+                "JPEG stream with frame header SOF" + std::to_string(frame.nMarker - 0xC0) + " and " +
+                    std::to_string(frame.nPrecision) + "-bit samples cannot be wrapped in a DICOM object");
   char sopInstance[256], seriesUID[256];
   if (!CZekDSDicomConverterC::GenerateSOPInstanceUID(sopInstance, sizeof sopInstance))
     return Fail(msg, kMethod, "Failed to generate SOP instance UID");
   if (!CZekDSDicomConverterC::GenerateSOPInstanceUID(seriesUID, sizeof seriesUID))
     return Fail(msg, kMethod, "Failed to generate series instance UID");
   std::string implementation = CZekDSDicomConverterC::GetOrganisationUIDRoot() + ".3";
-  ZekDSMetaRecord record{implementation.c_str(), kSopClass, sopInstance, "1.2.840.10008.1.2.4.50"};
+  ZekDSMetaRecord record{implementation.c_str(), kSopClass, sopInstance, baseline ? "1.2.840.10008.1.2.4.50" : "1.2.840.10008.1.2.4.51"};
   ZekDSMetaInfo* meta = nullptr;
   ZekDSDicomObject* object = nullptr;
   if (!CZekDSDicomConverterC::InitializeMetaInfo(record, &meta)) return Fail(msg, kMethod, "Failed to initialize DICOM meta info");
@@ -235,8 +259,9 @@ bool CZekIVImageConverterEngine::ConvertLossyJpegBlobToDicomBlob(const char* blo
   tagSZekIVBlobInfo info{};
   if (!GetBlobInfo(blob, length, info, msg))
     return Fail(msg, kMethod, "Failed to get BLOB info from input lossy JPEG compressed BLOB");
-  ZekDSPixelRecord pixels{info.m_nRows, info.m_nColumns, info.m_bColor ? 3 : 1, info.m_bColor ? 2 : 1, 8, 8, 7, {0, 0, 0},
-                          reinterpret_cast<const uint8_t*>(blob), length, 1};
+  const int bits = frame.nPrecision;
+  ZekDSPixelRecord pixels{info.m_nRows, info.m_nColumns, info.m_bColor ? 3 : 1, info.m_bColor ? 2 : 1, bits > 8 ? 16 : 8, bits, bits - 1,
+                          {0, 0, 0}, reinterpret_cast<const uint8_t*>(blob), length, 1};
   if (!CZekDSDicomConverterC::AddImagePixelModule(object, pixels)) {
     // The Part reports this to the sink only; without pixels the object is
     // useless, so the step fails here rather than exporting an empty image.
@@ -264,6 +289,9 @@ namespace {
 
 using Attributes = std::unique_ptr<CZekDSAttributeCollection>;
 using Collection = std::unique_ptr<CZekIPPCollection>;
+
+// A quarter of the ceiling: three copies of the output and the input fit under it.
+constexpr uint64_t kZekIVMaxOutputImageBytes = kZekDSMaxImageBytes / 4;
 
 const char kInconsistentZoom[] = "Inconsistent zoom factors specified for rows and columns";
 const char kNoRecord[] = "Failed to obtain pointer to DICOM data from presentation element";
@@ -347,10 +375,12 @@ bool CZekIVImageConverterEngine::BuildPipelineController(const CZekIPData* image
   int rows = 0, columns = 0;
   if (!OutputSize(image->GetRows(), image->GetColumns(), options.GetOutputRows(), options.GetOutputColumns(), rows, columns))
     return FailSink(kMethod, kInconsistentZoom);
-  // Checked before anything is allocated: what an image can hold, our ceiling.
+  // Checked before anything is allocated: what an image can hold, and our
+  // ceiling for the whole conversion, in which the output lives up to three
+  // times at once (rendered, raw copy, encoded stream) beside the input.
   uint64_t bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) * image->GetPlanes() *
                    image->GetSamplesPerPixel() * image->GetBytesPerValue();
-  if (rows < 1 || columns < 1 || rows > 65535 || columns > 65535 || bytes > kZekDSMaxImageBytes)
+  if (rows < 1 || columns < 1 || rows > 65535 || columns > 65535 || bytes > kZekIVMaxOutputImageBytes)
     return FailSink(kMethod, "Requested output size is out of range");
   if (!pipeline->SetOutputRect({0, 0, static_cast<double>(columns), static_cast<double>(rows)}))
     return FailSink(kMethod, "Failed to set the pipeline controller's output (rendering) rectangle");
@@ -425,7 +455,7 @@ bool CZekIVImageConverterEngine::AddInitialVoiLutElement(const CZekIPData* image
     if (!shape->Update(&linear, sizeof linear))
       return FailSink(kMethod, "Failed to update LUT shape info element in the new LUT info element");
     // The middle of the values the image uses; found once and kept by the image.
-    CZekIPData handle(*image);
+    CZekIPData handle(*image, CZekIPData::kShareBody);
     tagSZekIPPLutRangeInfo range{};
     if (!handle.GetUsedValuesRange(range.m_dUsedMin, range.m_dUsedMax) &&
         !(handle.ComputeValuesRange(nullptr, false) && handle.GetUsedValuesRange(range.m_dUsedMin, range.m_dUsedMax)))
@@ -506,9 +536,10 @@ bool RenderInitialPresentation(CZekIPInteractionController& interaction, CZekIPP
   bool whole = rect.left == 0 && rect.top == 0 && rect.right == output->GetColumns() && rect.bottom == output->GetRows() &&
                !output->HasBlocks();
   // The controller goes with the caller's last reference: when its output is
-  // not the caller's own image, the result can keep those pixels.
-  std::unique_ptr<CZekIPData> result(whole && (inputIsOurs || !pipeline.IsOutputInput()) ? new CZekIPData(*output)
-                                                                                         : new CZekIPData(*output, &rect, true));
+  // not the caller's own image, the result can keep those pixels (shares them).
+  const bool keep = whole && (inputIsOurs || !pipeline.IsOutputInput());
+  std::unique_ptr<CZekIPData> result(keep ? new CZekIPData(*output, CZekIPData::kShareBody)
+                                          : new CZekIPData(*output, &rect, true));
   if (!result->IsValid()) return Fail(msg, method, "Failed to create new cropped image");
   result->InvertGrayLevels(output->IsInverted());
   *out = result.release();

@@ -37,6 +37,10 @@ int ZekIVAtoi(const std::string& text) {
 
 bool CZekIVCommandStringParser::Add(const char* commands) {
   if (commands == nullptr) return true;
+  if (strnlen(commands, kZekIVMaxCommandLength + 1) > kZekIVMaxCommandLength) {
+    g_ZekIPError.SetError(u"CZekIVCommandStringParser::Add", u"Command string is too long", eWrotheError);
+    return false;
+  }
   std::string_view rest(commands);
   while (!rest.empty()) {
     size_t end = rest.find(';');

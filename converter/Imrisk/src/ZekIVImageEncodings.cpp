@@ -283,20 +283,23 @@ bool CZekIVImageConverterEngine::ConvertIPDataToThumbnailBlob(const CZekIPData* 
   const tagEZekIPImageType type = valid ? image->GetImageType() : UnknownImageType;
   const int samples = SamplesOf(type);
   const bool swap = samples == 3 && !image->HasBitPlanes() && RedFirst(type);
+  // A thumbnail looks like the image: an inverted grey image (MONOCHROME1) is
+  // inverted on the way, as its JPEG is.
+  const bool invert = valid && samples == 1 && image->IsInverted();
   // The thumbnail maker reads the pixels as raw data. A grey image (or colour
   // already in the raw order) kept in one unpadded plane is read in place;
   // any other image is copied out first.
   const BYTE* pixels = nullptr;
   std::unique_ptr<BYTE, FreeDeleter> keep;
   tagSZekIcRawRegion region{};
-  if (valid && type >= 1 && type <= 8 && !swap && image->GetPlanes() == 1 && !image->HasBlocks() && image->GetExtColumns() == 0 &&
+  if (valid && type >= 1 && type <= 8 && !swap && !invert && image->GetPlanes() == 1 && !image->HasBlocks() && image->GetExtColumns() == 0 &&
       image->GetPlaneData(0) != nullptr) {
     pixels = image->GetPlaneData(0);
     region.m_nBitsPerPixel = static_cast<uint8_t>(BytesOf(type) * samples * 8);
   } else {
     BYTE* raw = nullptr;
     int rawLength = 0;
-    if (!ConvertIPDataToRawData(image, &raw, &rawLength, &region, msg, false))
+    if (!ConvertIPDataToRawData(image, &raw, &rawLength, &region, msg, invert))
       return Fail(msg, kMethod, "Failed to convert IP data to raw data");
     keep.reset(raw);
     if (swap && !SwapRBChannels(raw, rawLength)) FailSink(kMethod, "Failed to swap color channels in thumbnail data");

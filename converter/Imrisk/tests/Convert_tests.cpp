@@ -18,15 +18,16 @@ using namespace zek::imrisk::testing;
 
 namespace {
 
-struct Result {
+struct Checked {
   int rc = -1;
   std::vector<char> output;
   bool hasOutput = false;
   std::string explanation;
 };
 
-Result Convert(const std::vector<char>& input, const char* command) {
-  Result r;
+// The entry point, also checking that a failure leaves the output untouched.
+Checked Convert(const std::vector<char>& input, const char* command) {
+  Checked r;
   char* out = reinterpret_cast<char*>(1);
   int length = -5;
   char* text = nullptr;
@@ -115,7 +116,7 @@ TEST(Detection, Table) {
 }
 
 TEST(EntryPoint, CommandOnlyCases) {
-  Result r = Convert({}, "");
+  Checked r = Convert({}, "");
   EXPECT_EQ(r.rc, 1);
   EXPECT_FALSE(r.hasOutput);
   EXPECT_EQ(r.explanation, "");
@@ -176,7 +177,7 @@ TEST(EntryPoint, RecompressionTable) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<char> in = MakeDicom(c.spec);
-    Result r = Convert(in, c.command);
+    Checked r = Convert(in, c.command);
     ASSERT_EQ(r.rc, 1) << r.explanation;
     ASSERT_TRUE(r.hasOutput);
     DicomFacts before, after;
@@ -201,14 +202,14 @@ TEST(EntryPoint, RatioRule) {
   } cases[] = {{10, true}, {12, false}, {20, false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.ratio);
-    Result r = Convert(in, ("output=9;compression=" + std::to_string(c.ratio)).c_str());
+    Checked r = Convert(in, ("output=9;compression=" + std::to_string(c.ratio)).c_str());
     ASSERT_EQ(r.rc, 1) << r.explanation;
     EXPECT_EQ(r.hasOutput, !c.denied);
     EXPECT_EQ(Has(r.explanation, "deniedRecompression=1"), c.denied);
   }
   // On a multi-frame object the extracted frame is the output.
   std::vector<char> multi = MakeDicom({.frames = 3, .recordedLossyRatio = 12});
-  Result r = Convert(multi, "output=9;compression=10;frame=2");
+  Checked r = Convert(multi, "output=9;compression=10;frame=2");
   ASSERT_EQ(r.rc, 1) << r.explanation;
   EXPECT_TRUE(Has(r.explanation, "frame=2;numframes=3;iscine=0;deniedRecompression=1")) << r.explanation;
   DicomFacts f;
@@ -223,7 +224,7 @@ TEST(EntryPoint, FrameExtraction) {
     std::vector<char> in = MakeDicom(spec);
     DicomFacts all;
     ASSERT_TRUE(ReadDicom(in, all));
-    Result r = Convert(in, "output=13;frame=17");
+    Checked r = Convert(in, "output=13;frame=17");
     ASSERT_EQ(r.rc, 1) << r.explanation;
     EXPECT_TRUE(Has(r.explanation, "frame=17;numframes=30;iscine=1")) << r.explanation;
     DicomFacts one;
@@ -242,7 +243,7 @@ TEST(EntryPoint, FrameExtraction) {
 
 TEST(EntryPoint, LossyJpegStream) {
   std::vector<char> jpeg = FirstFragment(MakeDicom({.rows = 48, .columns = 80, .transferSyntax = "1.2.840.10008.1.2.4.50"}));
-  Result r = Convert(jpeg, "output=1");
+  Checked r = Convert(jpeg, "output=1");
   EXPECT_EQ(r.rc, 1);
   EXPECT_FALSE(r.hasOutput);
   EXPECT_EQ(r.explanation, "deniedRecompression=1");
@@ -263,7 +264,7 @@ TEST(EntryPoint, MalformedDicom) {
   std::vector<char> good = MakeDicom({.rows = 32, .columns = 32, .frames = 4});
   // Cut inside the pixel data: the frames are not all there.
   std::vector<char> cut(good.begin(), good.end() - 32 * 32 * 2);
-  Result r = Convert(cut, "output=8;frame=4");
+  Checked r = Convert(cut, "output=8;frame=4");
   EXPECT_EQ(r.rc, 0);
   EXPECT_NE(r.explanation.find("errmsg="), std::string::npos);
   // A header and nothing readable after it.
@@ -298,7 +299,7 @@ TEST(EntryPoint, Jpeg2000) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<char> in = MakeDicom(c.spec);
-    Result r = Convert(in, c.command);
+    Checked r = Convert(in, c.command);
     ASSERT_EQ(r.rc, 1) << r.explanation;
     DicomFacts j2k;
     ASSERT_TRUE(ReadDicom(r.output, j2k));
@@ -307,7 +308,7 @@ TEST(EntryPoint, Jpeg2000) {
       EXPECT_EQ(j2k.lossy, "01");
     }
     // Back through our decoder to RLE, and to a JPEG of its first frame.
-    Result back = Convert(r.output, "output=13");
+    Checked back = Convert(r.output, "output=13");
     ASSERT_EQ(back.rc, 1) << back.explanation;
     DicomFacts before, after;
     ASSERT_TRUE(ReadDicom(in, before));
@@ -318,7 +319,7 @@ TEST(EntryPoint, Jpeg2000) {
     } else {
       EXPECT_EQ(after.pixels.size(), before.pixels.size() / static_cast<size_t>(c.spec.frames));
     }
-    Result jpeg = Convert(r.output, "output=2");
+    Checked jpeg = Convert(r.output, "output=2");
     ASSERT_EQ(jpeg.rc, 1) << jpeg.explanation;
   }
 }
@@ -342,7 +343,7 @@ TEST(EntryPoint, WaveletStreams) {
 
   for (const char* command : {"output=1", "output=2"}) {
     SCOPED_TRACE(command);
-    Result r = Convert(blob, command);
+    Checked r = Convert(blob, command);
     ASSERT_EQ(r.rc, 1) << r.explanation;
     std::vector<unsigned char> rgb = DecodeJpeg(r.output, 8, 32, 48, 3);
     ASSERT_EQ(rgb.size(), raw.size());
@@ -350,7 +351,7 @@ TEST(EntryPoint, WaveletStreams) {
     EXPECT_LT(rgb[0], 40);
     EXPECT_GT(rgb[2], 160);
   }
-  Result r = Convert(blob, "output=9");
+  Checked r = Convert(blob, "output=9");
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(Has(r.explanation, "errmsg=Output format for wavelet input image not supported"));
 }
@@ -600,14 +601,14 @@ TEST(EntryPoint, MalformedPixelData) {
   for (const PixelCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* command : {"output=2;columns=7", "output=9", "output=11", "output=1"}) {
-      Result r = Convert(c.blob, command);
+      Checked r = Convert(c.blob, command);
       EXPECT_EQ(r.rc, c.ok ? 1 : 0) << command << " " << r.explanation;
       if (!c.ok) {
         EXPECT_EQ(r.explanation, "errmsg=DICOM pixel data is malformed") << command;
       }
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(c.blob.data(), static_cast<std::streamsize>(c.blob.size()));
-    Result r = Convert({}, ("output=15;inputfile=" + path).c_str());
+    Checked r = Convert({}, ("output=15;inputfile=" + path).c_str());
     EXPECT_EQ(r.rc, c.ok ? 1 : 0) << r.explanation;
   }
   std::remove(path.c_str());

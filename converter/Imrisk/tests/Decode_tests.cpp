@@ -19,26 +19,6 @@ using namespace zek::imrisk::testing;
 
 namespace {
 
-struct Result {
-  int rc = -1;
-  std::vector<char> output;
-  std::string explanation;
-};
-
-Result Convert(const std::vector<char>& input, const std::string& command) {
-  Result r;
-  char* out = nullptr;
-  int length = 0;
-  char* text = nullptr;
-  r.rc = ZekIVConvertImage(input.empty() ? nullptr : input.data(), static_cast<int>(input.size()), command.c_str(), &out, &length,
-                           &text);
-  if (text != nullptr) r.explanation = text;
-  std::free(text);
-  if (out != nullptr) r.output.assign(out, out + length);
-  std::free(out);
-  return r;
-}
-
 tagSZekIVBlobInfo Info(const std::vector<char>& stream) {
   CZekIVImageConverterEngine engine;
   CZekIVReturnMessage msg;

@@ -2,9 +2,11 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +101,122 @@ TEST(Program, ThreadsKeepTheFilesOrder) {
     }
   }
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+struct Outcome {
+  int rc = -1;
+  std::string out, err;
+};
+
+// Runs the program in `dir` with stdout and stderr kept apart.
+Outcome RunIn(const fs::path& dir, const std::string& arguments) {
+  fs::path out = dir / ".stdout", err = dir / ".stderr";
+  std::string line = "cd '" + dir.string() + "' && timeout 120 " + ZEK_CONVERT_IMAGE + " " + arguments + " >'" + out.string() + "' 2>'" +
+                     err.string() + "'";
+  int status = std::system(line.c_str());
+  auto slurp = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+std::string Slurp(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct ProgramDir : ::testing::Test {
+  fs::path dir = fs::path(::testing::TempDir()) / ("imrisk_program_names-" + std::to_string(::getpid()));
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path Put(const fs::path& relative, const std::vector<char>& bytes) {
+    fs::create_directories((dir / relative).parent_path());
+    std::ofstream(dir / relative, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return dir / relative;
+  }
+};
+
+// No output replaces an input or an output of the same run: converting in
+// place, and inputs of one name from several folders (a whole disc).
+TEST_F(ProgramDir, OutputsNeverReplaceInputsOrEachOther) {
+  std::vector<char> a = MakeDicom({.rows = 16, .columns = 16}), b = MakeDicom({.rows = 24, .columns = 16});
+  Put("x.dcm", a);
+  Outcome r = RunIn(dir, "-c 'output=13' x.dcm");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(Slurp(dir / "x.dcm"), std::string(a.begin(), a.end()));
+  EXPECT_TRUE(fs::exists(dir / "x-1.dcm"));
+
+  Put("data/1/IMG1/I1.dcm", a);
+  Put("data/1/IMG2/I1.dcm", b);
+  Put("data/2/IMG1/I1.dcm", a);
+  r = RunIn(dir, "-j 2 -o all -c 'output=1' data/*/IMG*/I*.dcm");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  for (const char* name : {"I1.jpg", "I1-1.jpg", "I1-2.jpg"}) EXPECT_TRUE(fs::exists(dir / "all" / name)) << name;
+  EXPECT_NE(Slurp(dir / "all" / "I1.jpg"), Slurp(dir / "all" / "I1-1.jpg"));
+  // Nothing half-written is left beside them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "all"), fs::directory_iterator()), 3);
+}
+
+// A file that gives no output fails, with the converter's explanation; the
+// program refuses what it cannot pass on.
+TEST_F(ProgramDir, RefusalsAndFilesWithoutOutput) {
+  Put("x.dcm", MakeDicom({.rows = 16, .columns = 16}));
+  Put("notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+  ASSERT_EQ(::mkfifo((dir / "pipe.dcm").c_str(), 0600), 0);  // never written: reading it would wait for ever
+  struct Case {
+    std::string arguments;
+    int rc;
+    const char* err;  // in stderr
+  } cases[] = {
+      {"-c 'output=0' x.dcm", 1, "x.dcm: no output written"},
+      {"-c 'output=abc' x.dcm", 1, "x.dcm: no output written"},
+      {"-c 'outptu=2' x.dcm", 1, "unknown keys: outptu"},
+      {"-c 'output=1;inputfile=/etc/passwd' x.dcm", 2, "inputfile="},
+      {"-c '" + std::string(70000, ';') + "' x.dcm", 2, "longer than"},
+      {"-c 'output=1' notes.txt", 1, "notes.txt: "},
+      {"-c 'output=1' pipe.dcm", 1, "pipe.dcm: "},
+      {"-c 'output=15' pipe.dcm", 1, "pipe.dcm: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.substr(0, 60));
+    Outcome r = RunIn(dir, c.arguments);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // One line per failure: no library log lines.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  Outcome help = RunIn(dir, "--help");
+  EXPECT_EQ(help.rc, 0);
+  for (const char* text : {"compression", "frame", "15  .jpg  thumbnail", "12- or 16-bit JPEG", "lossless JPEG (process 14)"})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+}
+
+// A pixel data fragment cut short makes the JPEG decoder complain: the
+// complaint stays inside the library, the program prints one line.
+TEST_F(ProgramDir, LibraryLogsStayOutOfTheOutput) {
+  std::vector<char> bytes = MakeDicom({.rows = 64, .columns = 64, .transferSyntax = "1.2.840.10008.1.2.4.50"});
+  // Zero the second half of the JPEG stream, keeping its end marker.
+  std::vector<char> jpeg = FirstFragment(bytes);
+  auto at = std::search(bytes.begin(), bytes.end(), jpeg.begin(), jpeg.end());
+  ASSERT_NE(at, bytes.end());
+  std::fill(at + static_cast<long>(jpeg.size() / 2), at + static_cast<long>(jpeg.size()) - 2, '\0');
+  Put("cut.dcm", bytes);
+  for (const char* command : {"output=13", "output=1", "output=9"}) {
+    SCOPED_TRACE(command);
+    Outcome r = RunIn(dir, std::string("-c '") + command + "' cut.dcm");
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), r.rc == 0 ? 0 : 1) << r.err;
+  }
 }
 
 }  // namespace

@@ -28,8 +28,12 @@ class CFakeFenwith : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, pu
     return S_OK;
   }
   STDMETHOD(SendTraceMessageW)(EZekFenwithTrCat category, LPWSTR text) override {
-    std::lock_guard<std::mutex> g(Traces().lock);
-    Traces().wide.emplace_back(category, std::u16string(zek::WideView(text)));
+    const std::u16string line(zek::WideView(text));
+    {
+      std::lock_guard<std::mutex> g(Traces().lock);
+      Traces().wide.emplace_back(category, line);
+    }
+    if (Traces().onWide) Traces().onWide(line);
     return S_OK;
   }
   STDMETHOD(SetFenwithConfiguration)(SZekFenwithConfig* config) override {

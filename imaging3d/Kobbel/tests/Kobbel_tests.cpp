@@ -10,12 +10,15 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <Kobbel.h>
+#include <com/function_factory.h>
 #include <Merrowin/ZekIPData.h>
 #include <Volteth/testing/SliceBuilder.h>
 #include <zek/testing/com_alloc.h>
@@ -117,8 +120,8 @@ TEST(ThrennCom, SetThroughItsInterface) {
   EXPECT_EQ(Count(empty), 2);
 }
 
-TEST(ThrennCom, ScopesCrossAsObjectsOfTheirKind) {
-  auto set = Create<IZek3DImageInfoSet>(u"Threnn.Zek3DImageInfoSet");
+// Appends a slice with an element scope and an empty collection.
+void AddScopedSlice(IZek3DImageInfoSet* set) {
   CComPtr<IZekIPPScope> scope;
   ASSERT_EQ(CoCreateInstance(CLSID_ZekIPPScopeElement, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IZekIPPScope),
                              reinterpret_cast<void**>(&scope)),
@@ -131,6 +134,11 @@ TEST(ThrennCom, ScopesCrossAsObjectsOfTheirKind) {
             S_OK);
   ASSERT_EQ(collection->SetInnerObjectPtr(new CZekIPPCollection(true)), S_OK);
   ASSERT_EQ(set->AddImageInfo(scope, collection), S_OK);
+}
+
+TEST(ThrennCom, ScopesCrossAsObjectsOfTheirKind) {
+  auto set = Create<IZek3DImageInfoSet>(u"Threnn.Zek3DImageInfoSet");
+  AddScopedSlice(set);
   CComPtr<IUnknown> out;
   CComPtr<IZekIPPCollection> outCollection;
   ASSERT_EQ(set->GetImageInfo(0, &out, &outCollection), S_OK);
@@ -139,6 +147,77 @@ TEST(ThrennCom, ScopesCrossAsObjectsOfTheirKind) {
   void* inner = nullptr;
   ASSERT_EQ(outScope->GetInnerObjectPtr(&inner), S_OK);
   EXPECT_TRUE(IsEqualGUID(static_cast<CZekIPPScopeC*>(inner)->GetType(), g_ScopeElementType));
+}
+
+// Two slices 1 mm apart, then one with an element scope (index 2).
+CComPtr<IZek3DImageInfoSet> MakeScopedSet() {
+  auto set = MakeSet(2);
+  AddScopedSlice(set);
+  return set;
+}
+
+// Runs `make` in place of the class `clsid` while alive.
+class ClassOverride {
+ public:
+  template <class Make>
+  ClassOverride(REFCLSID clsid, Make make) {
+    factory_ = zek::com::NewClassFactory(std::move(make));
+    EXPECT_EQ(CoRegisterClassObject(clsid, factory_, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_), S_OK);
+  }
+  ~ClassOverride() {
+    CoRevokeClassObject(cookie_);
+    factory_->Release();
+  }
+
+ private:
+  IClassFactory* factory_ = nullptr;
+  DWORD cookie_ = 0;
+};
+
+TEST(ThrennCom, AFailedGetImageInfoHandsOutNothing) {
+  auto set = MakeScopedSet();
+  ClassOverride refused(CLSID_ZekIPPCollection, [](REFIID, void**) -> HRESULT { return E_OUTOFMEMORY; });
+  IUnknown* scope = nullptr;
+  IZekIPPCollection* collection = nullptr;
+  EXPECT_EQ(set->GetImageInfo(2, &scope, &collection), E_FAIL);
+  EXPECT_EQ(ErrorDescription(), u" Unable to create output IZekIPPCollection");
+  EXPECT_EQ(scope, nullptr);
+  EXPECT_EQ(collection, nullptr);
+  if (scope) scope->Release();
+}
+
+// The measures are queries: they run while another reader is inside the set.
+TEST(ThrennCom, MeasuresRunBesideOtherReaders) {
+  auto set = MakeScopedSet();
+  std::promise<void> entered, gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  ClassOverride slowScope(g_ScopeElementType, [&entered, opened](REFIID, void**) -> HRESULT {
+    entered.set_value();
+    opened.wait();
+    return E_OUTOFMEMORY;
+  });
+  std::thread reader([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CComPtr<IUnknown> scope;
+    CComPtr<IZekIPPCollection> collection;
+    EXPECT_EQ(set->GetImageInfo(2, &scope, &collection), E_FAIL);  // held inside, on the read side
+    CoUninitialize();
+  });
+  entered.get_future().wait();
+  auto measured = std::async(std::launch::async, [&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    double row = 0, normal = 0;  // of the first two slices
+    const bool ok = set->GetFirstShearingAngleWithRow(&row) == S_OK &&
+                    set->GetFirstShearingAngleWithNormal(&normal) == S_OK && set->AreImagesInReversedOrder() == S_FALSE;
+    CoUninitialize();
+    return ok;
+  });
+  // Waiting for the writer side they would never end while the reader is held.
+  const bool finished = measured.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate.set_value();
+  reader.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(measured.get());
 }
 
 TEST(KobbelCom, ValidateHandsOutSetsTheCallerOwns) {

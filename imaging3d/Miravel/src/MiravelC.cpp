@@ -16,6 +16,11 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kHalfPi = 1.5707963267948966;
 // Bounds beyond this cannot become the box's 32-bit integers safely.
 constexpr double kBoundLimit = 1073741824.0;  // 2^30
+// The output slice step comes from the client's record and every output slice
+// costs a collection: a step below a hundredth of an input pixel, or more
+// slices than this, is refused.
+constexpr double kMinOutputStep = 0.01;
+constexpr double kMaxOutputSlices = 16384.0;
 
 void Report(const char16_t* operation, const char16_t* message, int level = eWrotheError) {
   std::u16string location = u"CMiravelC::";
@@ -175,9 +180,10 @@ bool CMiravelC::GetInputVoxelCalibration() {
     Report(u"GetInputVoxelCalibration", u"Unable to get input image calibration");
     return false;
   }
-  // Zero (or unusable) pixels per mm would make the spacing infinite.
+  // Zero (or unusable) pixels per mm would make the spacing infinite, and a
+  // negative one a box turned inside out.
   const double cx = cal->m_dPixelsPerMmX, cy = cal->m_dPixelsPerMmY;
-  if (cal->m_bCalibrated == 0 || cx == 0.0 || cy == 0.0 || !std::isfinite(1.0 / cx) || !std::isfinite(1.0 / cy) ||
+  if (cal->m_bCalibrated == 0 || !(cx > 0.0) || !(cy > 0.0) || !std::isfinite(1.0 / cx) || !std::isfinite(1.0 / cy) ||
       !std::isfinite(cx) || !std::isfinite(cy)) {
     Report(u"GetInputVoxelCalibration", u"Unable to get input image calibration pixel per mm");
     return false;
@@ -281,7 +287,6 @@ bool CMiravelC::GetShearingTransform() {
 }
 
 bool CMiravelC::FinishTransform(const char16_t* operation) {
-  Snap(m_Transform);
   if (m_Transform.IsZero()) {
     Report(operation, u"Null transform matrix");
     return false;
@@ -293,6 +298,7 @@ bool CMiravelC::SetMPRTransformAxisAngle(tagEMPReconstructionAxis axis, double d
   if (axis < XAxis || axis > ZAxis) return false;
   const float a = static_cast<float>(degrees / -180.0 * kPi);
   m_Transform = VxrMatrix34::Rotation(static_cast<VxrAxis>(axis), a);
+  Snap(m_Transform);
   return FinishTransform(u"SetMPRTransformAxisAngle");
 }
 
@@ -304,6 +310,7 @@ bool CMiravelC::SetMPRTransformSegment(double x1, double y1, double x2, double y
   else
     b = static_cast<float>(std::atan(dy / dx));
   m_Transform = VxrMatrix34::Rotation(VxrXAxis, 1.5707964f) * VxrMatrix34::Rotation(VxrZAxis, -b);
+  Snap(m_Transform);
   return FinishTransform(u"SetMPRTransformSegment");
 }
 
@@ -311,6 +318,7 @@ bool CMiravelC::SetMPRTransformMatrix(const double matrix[3][3]) {
   m_Transform = VxrMatrix34::Zero();
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) m_Transform.m[r][c] = static_cast<float>(matrix[r][c]);
+  // The client's own numbers, kept as given: only the engine's rotations are snapped.
   return FinishTransform(u"SetMPRTransformMatrix");
 }
 
@@ -324,6 +332,7 @@ bool CMiravelC::SetMPRTransformToPlane(tagEMPReconstructionAnatomicalPlane plane
     default: return false;
   }
   m_Transform = r * m_InputOrientation;
+  Snap(m_Transform);
   return FinishTransform(u"SetMPRTransformToPlane");
 }
 
@@ -537,6 +546,11 @@ bool CMiravelC::ComputeOutputIntersliceDistanceInPixels() {
     default: return false;
   }
   if (!(step > 0.0)) step = 1.0;
+  const double count = (static_cast<double>(m_Box[5]) - m_Box[4] + 1.0) / step;
+  if (step < kMinOutputStep || count > kMaxOutputSlices) {
+    Report(op, u"Unable to compute output interslice distance");
+    return false;
+  }
   m_dStep = step;
   return true;
 }
@@ -563,11 +577,13 @@ int CMiravelC::OutputSliceCount() const {
 }
 
 int CMiravelC::GetClosestPreviewImageIndex() const {
-  int k = static_cast<int>(m_dPreviewIndex + 0.5);
-  if (k < 1) k = 0;
+  // Clamped as a double: a segment's first point far outside the image puts
+  // the preview index beyond any int (and NaN counts as below 1).
+  double k = std::trunc(m_dPreviewIndex + 0.5);
+  if (!(k >= 1.0)) k = 0.0;
   const int n = OutputSliceCount();
-  if (k >= n) k = n - 1;
-  return k;
+  if (k >= n) return n - 1;
+  return static_cast<int>(k);
 }
 
 bool CMiravelC::GetOutputInfoImageSize(int& rows, int& columns) const {
@@ -849,6 +865,8 @@ bool CMiravelC::SetImageData(int index, CZekIPData* image) {
     }
     z = (last - d) / m_dSpacingX;
   }
+  // The engine's own copy: the plain copy has pixels of its own, so the caller
+  // may rewrite or free its image while the engine renders.
   CZekIPData* copy = nullptr;
   try {
     if (image->HasBlocks()) {

@@ -171,6 +171,35 @@ TEST(MiravelGeometry, TransformsOfEachInputType) {
   }
 }
 
+// A client's matrix is used as given, however close to 0 or 1 its entries lie;
+// a segment's first point far beyond the image gives the last output slice as
+// preview.
+TEST(MiravelGeometry, ClientNumbersAtTheirLimits) {
+  Series series(10, SliceParams().Size(32, 48).Spacing(1.0), 1.0);
+  {
+    Engine engine;
+    tagSMiravelInfo info = Info(TransformMatrix);
+    const double m[3][3] = {{1, 5e-7, 0}, {-5e-7, 1, 0}, {0, 0, 1 - 5e-7}};
+    std::memcpy(info.m_pdRotationMatrix, m, sizeof m);
+    ASSERT_TRUE(engine.Initialize(info, &series.set));
+    ASSERT_TRUE(engine.ComputeOutputIPPElements());
+    const auto g = engine.GetGeometry();
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(g.transform.m[r][k], static_cast<float>(m[r][k])) << r << "," << k;
+  }
+  for (double x : {1e15, -1e15}) {
+    Engine engine;
+    tagSMiravelInfo info = Info(TransformSegment);
+    // Vertical, upwards: output z grows with the input x.
+    info.m_idFirstX = x, info.m_idFirstY = 50, info.m_idSecondX = x, info.m_idSecondY = 10;
+    ASSERT_TRUE(engine.Initialize(info, &series.set));
+    ASSERT_TRUE(engine.ComputeOutputIPPElements());
+    const int n = static_cast<int>(engine.GetOutputCollectionCount());
+    ASSERT_GT(n, 1);
+    EXPECT_EQ(engine.GetClosestPreviewImageIndex(), x > 0 ? n - 1 : 0) << x;
+  }
+}
+
 // An exact sagittal reformat keeps equal spacings: no resampling, the image as
 // wide as its canvas (single-precision cos(pi/2) is snapped to 0).
 TEST(MiravelGeometry, SagittalReformatKeepsSquarePixels) {
@@ -237,6 +266,21 @@ TEST(MiravelGeometry, FailuresAndTheirMessages) {
        {u"Couldn't compute MPR transform output properties", u"Unable to initialize the MPR operation"}},
       {"zero pixels per mm", ok.Spacing(HUGE_VAL), 4, [](tagSMiravelInfo&) {},
        {u"Unable to get input image calibration pixel per mm", u"Unable to get input image voxel calibration",
+        u"Unable to initialize the MPR operation"}},
+      {"negative pixels per mm", ok.Spacing(-1.0), 4, [](tagSMiravelInfo&) {},
+       {u"Unable to get input image calibration pixel per mm", u"Unable to get input image voxel calibration",
+        u"Unable to initialize the MPR operation"}},
+      // A client's step that would ask for 200,000 output slices, and one that
+      // is just large enough but still asks for 19,800.
+      {"tiny metric step", ok, 4, [](tagSMiravelInfo& i) {
+         i.m_OutputIntersliceType = MetricDistance, i.m_dInterSliceDistanceMetric = 2e-5;
+       },
+       {u"Unable to compute output interslice distance", u"Couldn't compute output interslice distance",
+        u"Unable to initialize the MPR operation"}},
+      {"too many output slices", ok, 200, [](tagSMiravelInfo& i) {
+         i.m_OutputIntersliceType = MetricDistance, i.m_dInterSliceDistanceMetric = 0.0101;
+       },
+       {u"Unable to compute output interslice distance", u"Couldn't compute output interslice distance",
         u"Unable to initialize the MPR operation"}},
       {"no orientation", ok.Without(EZekIPPTypeImageOrientation), 4, [](tagSMiravelInfo&) {},
        {u"Null image orientation ipp element pointer", u"Unable to compute input image orientation matrix",
@@ -398,6 +442,31 @@ TEST(MiravelRender, AxialReformatReproducesTheInput) {
             ASSERT_EQ(Pixel(*out, x, y), Pixel(*volume.images[source], x, y)) << type << " slice " << i;
       }
     }
+  }
+}
+
+// The engine renders from its own copies: what the caller does to its images
+// after handing them over changes nothing.
+TEST(MiravelRender, TheCallersImagesStayTheCallers) {
+  Series series(4, SliceParams().Size(6, 8).Spacing(1.0), 1.0);
+  Volume volume(4, 6, 8, UnsignedWordMonochrome, [](int x, int y, int s) { return 100 + x + 10 * y + 1000 * s; });
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+  ASSERT_TRUE(engine.ComputeOutputIPPElements());
+  for (int s = 0; s < 4; ++s) ASSERT_TRUE(engine.SetImageData(s, volume.images[s].get()));
+  for (auto& image : volume.images) {
+    for (int y = 0; y < 6; ++y) std::memset(image->GetRowData(0)[y], 0, 8 * 2);
+    image->InvertGrayLevels(true);
+    image->SetUnits(u"HU", 1.0, -1024.0);
+  }
+  for (int i = 0; i < 4; ++i) {
+    CZekIPData* out = nullptr;
+    ASSERT_TRUE(engine.GetOutputImageDataAt(i, &out));
+    std::unique_ptr<CZekIPData> owned(out);
+    EXPECT_FALSE(out->IsInverted());
+    EXPECT_FALSE(out->HasUnits());
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 8; ++x) ASSERT_EQ(Pixel(*out, x, y), 100 + x + 10 * y + 1000 * i) << i;
   }
 }
 

@@ -19,6 +19,10 @@ void Report(const WCHAR* location, const WCHAR* message, int level = eWrotheErro
 double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double Length(const double* v) { return std::sqrt(Dot(v, v)); }
 
+// NaN and infinity make every comparison of the predicates false (and turn
+// their budgets into NaN), so geometry that is not finite never joins a run.
+bool Finite(const double* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
 // v / |v|, or (1, 1, 1) for a vector of no length.
 void Unit(const double* v, double* out) {
   double length = Length(v);
@@ -193,6 +197,8 @@ bool CZek3DBinSliceNotParallelPredicate::operator()(const CZek3DImageInfo& info)
   static const WCHAR* const kLocation = u"CZek3DBinSliceNotParallelPredicate::operator ()";
   const tagSZekIPPImageOrientation* o = OrientationOf(info);
   if (!o) return true;
+  for (int k = 0; k < 3; ++k)
+    if (!Finite(Axis(*o, k)) || !Finite(Axis(m_Reference, k))) return true;
   for (int k = 0; k < 3; ++k) {
     double c = UnitDot(Axis(*o, k), Axis(m_Reference, k));
     if (!ClampCosine(c, m_dOverunity, kLocation)) return true;
@@ -278,6 +284,7 @@ bool CZek3DBinSliceOriginDiffPredicate::operator()(const CZek3DImageInfo& a, con
   const auto* pb = ZekIPPRecord<tagSZekIPPImagePosition>(eb);
   if (!pa || !pb) return false;
   const double step[3] = {pb->m_dX - pa->m_dX, pb->m_dY - pa->m_dY, pb->m_dZ - pa->m_dZ};
+  if (!Finite(step) || !Finite(m_adReference) || !Finite(m_adNormal)) return true;
 
   double d = std::fabs(Length(step) - Length(m_adReference));
   if (d > m_dLengthBudget) return true;
@@ -334,7 +341,8 @@ bool CZek3DImageInfoBinSetSliceOriginDiffPartition::Execute() {
         Report(kLocation, u"Unable to get reference vector");
         return false;
       }
-      if (Length(step) != 0 && !m_pOutput->AddExistingBin(&bin)) {
+      // A step that is not finite is no spacing: the pair is dropped too.
+      if (Finite(step) && Length(step) != 0 && !m_pOutput->AddExistingBin(&bin)) {
         Report(kLocation, u"Unable to add partition partial result");
         return false;
       }

@@ -211,6 +211,14 @@ TEST(Validation, Scenarios) {
        Settings(eSortByImageAcquisitionNumber, false), {{3, 2, 1, 0}}, u""},
       {"image sizes differ", Changed(AlongZ({0, 1, 2, 3}), 3, SliceParams().At(0, 0, 3).Size(32, 32)), Settings(),
        {{0, 1, 2}}, u""},
+      // Geometry that is not finite never joins a volume (every comparison with
+      // NaN is false): the run splits around it.
+      {"NaN position splits the run", AlongZ({0, 1, std::nan(""), 3, 4}), Settings(), {{0, 1}, {3, 4}}, u""},
+      {"infinite position splits the run", AlongZ({0, 1, HUGE_VAL, 3, 4}), Settings(), {{0, 1}, {3, 4}}, u""},
+      {"NaN normal splits the run",
+       Changed(AlongZ({0, 1, 2, 3, 4}), 2, SliceParams().At(0, 0, 2).Normal({std::nan(""), 0, 1})), Settings(),
+       {{0, 1}, {3, 4}}, u""},
+      {"two slices a NaN apart", AlongZ({0, std::nan("")}), Settings(), {}, u""},
       {"no pixel information: no volume with it",
        Changed(AlongZ({0, 1, 2}), 0, SliceParams().At(0, 0, 0).Without(EZekIPPTypePixelInfo)), Settings(), {{1, 2}},
        u""},

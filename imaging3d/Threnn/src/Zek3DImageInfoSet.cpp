@@ -7,6 +7,9 @@
 #include <Volteth/Zek3DImageInfoSet.h>
 #include <embedded/kZek3DImageInfoSetRgs.h>
 
+#include <memory>
+#include <mutex>
+
 namespace {
 
 class CThrennModule : public CZekComReporterModuleT<CThrennModule> {};
@@ -111,26 +114,29 @@ class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThrea
         return Fail(op, u" Unable to retrieve image info from collection");
       std::unique_ptr<CZekIPPScopeC> scopeCopy(scope);
       std::unique_ptr<CZekIPPCollection> collectionCopy(collection);
+      // Both outputs are made first and handed out together: a failure leaves
+      // the caller nothing to release.
+      CComPtr<IUnknown> scopeOut;
       if (scopeCopy) {
-        CComPtr<IUnknown> unknown;
         if (FAILED(CoCreateInstance(scopeCopy->GetType(), nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                                    reinterpret_cast<void**>(&unknown))))
+                                    reinterpret_cast<void**>(&scopeOut))))
           return Fail(op, u" Unable to create output IZekIPPScope");
         CComPtr<IZekIPPScope> wrapper;
-        if (FAILED(unknown->QueryInterface(__uuidof(IZekIPPScope), reinterpret_cast<void**>(&wrapper))) ||
+        if (FAILED(scopeOut->QueryInterface(__uuidof(IZekIPPScope), reinterpret_cast<void**>(&wrapper))) ||
             FAILED(wrapper->SetInnerObjectPtr(scopeCopy.get())))
           return Fail(op, u" Unable to populate output IZekIPPScope");
-        *oppScope = unknown.Detach();
       }
-      if (!collectionCopy) return S_OK;
-      CComPtr<IZekIPPCollection> out;
-      if (FAILED(CoCreateInstance(CLSID_ZekIPPCollection, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IZekIPPCollection),
-                                  reinterpret_cast<void**>(&out))))
-        return Fail(op, u" Unable to create output IZekIPPCollection");
-      if (FAILED(out->SetInnerObjectPtr(collectionCopy.get())))
-        return Fail(op, u" Unable to populate output IZekIPPCollection");
-      collectionCopy.release();
-      *oppCollection = out.Detach();
+      CComPtr<IZekIPPCollection> collectionOut;
+      if (collectionCopy) {
+        if (FAILED(CoCreateInstance(CLSID_ZekIPPCollection, nullptr, CLSCTX_INPROC_SERVER,
+                                    __uuidof(IZekIPPCollection), reinterpret_cast<void**>(&collectionOut))))
+          return Fail(op, u" Unable to create output IZekIPPCollection");
+        if (FAILED(collectionOut->SetInnerObjectPtr(collectionCopy.get())))
+          return Fail(op, u" Unable to populate output IZekIPPCollection");
+        collectionCopy.release();
+      }
+      if (scopeOut) *oppScope = scopeOut.Detach();
+      if (collectionOut) *oppCollection = collectionOut.Detach();
       return S_OK;
     });
   }
@@ -182,7 +188,8 @@ class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThrea
 
   STDMETHOD(AreImagesInReversedOrder)() override {
     return Guarded(u"AreImagesInReversedOrder", [&]() -> HRESULT {
-      CRWLockGuard guard(m_Lock, true);  // caches its angle
+      CRWLockGuard guard(m_Lock, false);
+      std::lock_guard<std::mutex> cache(m_CacheLock);  // caches its angle
       return m_Set.AreImagesInReversedOrder() ? S_OK : S_FALSE;
     });
   }
@@ -192,14 +199,17 @@ class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThrea
                   bool (CZek3DImageInfoSet::*measure)(double*)) {
     return Guarded(method, [&]() -> HRESULT {
       if (!out) return E_INVALIDARG;
-      // The inner set caches what it measures: the measuring side writes.
-      CRWLockGuard guard(m_Lock, true);
+      // A query, on the read side; the inner set caches what it measures, and
+      // only the measures touch that cache, so they take turns under its lock.
+      CRWLockGuard guard(m_Lock, false);
+      std::lock_guard<std::mutex> cache(m_CacheLock);
       return (m_Set.*measure)(out) ? S_OK : Fail(method, message);
     });
   }
 
   CZek3DImageInfoSet m_Set{true};
   CRWLock m_Lock;
+  std::mutex m_CacheLock;  // the inner set's measure caches, under the read side
 };
 
 OBJECT_ENTRY_AUTO(CLSID_Zek3DImageInfoSet, CIZek3DImageInfoSet);

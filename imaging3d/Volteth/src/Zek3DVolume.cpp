@@ -158,7 +158,7 @@ CZekIPData* CZekIPVoxarImage::GetImage() {
     CanvasError(u"GetImage", u"Null image");
     return nullptr;
   }
-  CZekIPData* handle = new (std::nothrow) CZekIPData(*m_pImage);
+  CZekIPData* handle = new (std::nothrow) CZekIPData(*m_pImage, CZekIPData::kShareBody);
   if (!handle) CanvasError(u"GetImage", u"Unable to allocate wraper image");
   return handle;
 }

@@ -127,8 +127,9 @@ bool ArchiveNotification::doesMatchPrefix(const std::string& fileName) const {
   if (myPrefixList.empty()) return false;
   if (strcasecmp(myPrefixList[0].c_str(), "all") == 0) return true;
   if (strcasecmp(myPrefixList[0].c_str(), "none") == 0) return false;
+  // An empty prefix is no prefix: it matches nothing, as the prefix test did.
   for (const auto& prefix : myPrefixList)
-    if (fileName.starts_with(prefix)) return true;
+    if (!prefix.empty() && fileName.starts_with(prefix)) return true;
   return false;
 }
 

@@ -115,6 +115,10 @@ TEST_F(NotifierTest, SettingsDecideWhichReportsPost) {
       {"ENABLE_NOTIFICATION=YES\nNOTIFICATION_FILE_PREFIXES=\"IMG\" \"MR\"\nNOTIFICATION_FREQ_BY_FILES=1\n"
        "NOTIFICATION_FREQ_BY_SECS=0\n",
        six, {"IMG1", "IMG2", "IMG3", "MR1", "IMG4"}},
+      // An empty prefix matches no file.
+      {"ENABLE_NOTIFICATION=YES\nNOTIFICATION_FILE_PREFIXES=\"\" \"MR\"\nNOTIFICATION_FREQ_BY_FILES=1\n"
+       "NOTIFICATION_FREQ_BY_SECS=0\n",
+       six, {"MR1"}},
       // The first matching file, then every third after the last post.
       {"ENABLE_NOTIFICATION=YES\nNOTIFICATION_FILE_PREFIXES=all\nNOTIFICATION_FREQ_BY_FILES=3\n"
        "NOTIFICATION_FREQ_BY_SECS=0\n",

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,6 +50,16 @@ Id ObjectForCString(const char* text) {
 int32_t TextInt(const std::string& s) {
   long long v = std::strtoll(s.c_str(), nullptr, 10);
   return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+}
+
+// A number's integer value held to 32 bits as a text's is: large values and
+// infinities clamp (a cast would be undefined), NaN gives 0.
+int32_t NumberInt(const Number& n) {
+  if (n.kind() != Number::Kind::Float)
+    return static_cast<int32_t>(std::clamp<int64_t>(n.intValue(), INT32_MIN, INT32_MAX));
+  double d = n.doubleValue();
+  if (std::isnan(d)) return 0;
+  return static_cast<int32_t>(std::clamp(d, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
 }
 bool TextBool(const std::string& s) {
   size_t i = 0;
@@ -329,9 +340,7 @@ StringPtr ZEKConfigVariable::stringValueFromDomain(int32_t level, bool orLower) 
 int32_t ZEKConfigVariable::intValueFromDomain(int32_t level, bool orLower) const {
   Id v = valueFromDomain(level, orLower);
   if (!v) return 0;
-  if (auto n = As<Number>(v))
-    return n->kind() == Number::Kind::Float ? static_cast<int32_t>(n->doubleValue())
-                                            : static_cast<int32_t>(n->intValue());
+  if (auto n = As<Number>(v)) return NumberInt(*n);
   if (auto s = As<String>(v)) return TextInt(s->utf8());
   raiseConversion("an integer");
 }

@@ -107,7 +107,13 @@ DatePtr startOfMonth(const CalendarDate& date) {
   return CalendarDate::dateWithYear(date.yearOfCommonEra(), date.monthOfYear(), 1, 0, 0, 0);
 }
 
-DatePtr endOfMonth(const CalendarDate& date) { return startOfMonth(date)->dateByAdding(0, 1, -1, 23, 59, 59); }
+// One second before the next month begins: 23:59:59 of the last day by the
+// clock, also where summer time changes on that day or the next month's
+// midnight does not exist (a change at 0:00).
+DatePtr endOfMonth(const CalendarDate& date) {
+  auto next = CalendarDate::dateWithYear(date.yearOfCommonEra(), date.monthOfYear() + 1, 1, 0, 0, 0);
+  return next ? std::make_shared<CalendarDate>(next->timeIntervalSince1970() - 1) : nullptr;
+}
 
 int32_t yearsInPast(const CalendarDate& d) { return Difference(CalendarDate::Unit::Years, d, *CalendarDate::now()); }
 int32_t monthsInPast(const CalendarDate& d) { return Difference(CalendarDate::Unit::Months, d, *CalendarDate::now()); }

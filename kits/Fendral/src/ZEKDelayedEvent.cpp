@@ -64,9 +64,12 @@ void ZEKDelayedEvent::cancel() {
 
 void ZEKDelayedEvent::_alarm() {
   if (!myInvocation.armed) return;
+  // The message is copied out first: the target may cancel this event while
+  // it handles it, and cancelling clears the invocation.
   Id target = myInvocation.weakTarget.lock();
   if (!target) return;
+  std::string selector = myInvocation.selector;
   std::vector<Id> args;
   if (myInvocation.hasArgument) args.push_back(myInvocation.argument);
-  target->performSelector(myInvocation.selector, args);
+  target->performSelector(selector, args);
 }

@@ -5,6 +5,7 @@
 #include <win32/text.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,8 +94,15 @@ ZEKResultPtr ZEKSchedule::interpretTimeCString(const char* text, uint32_t* minut
   const char* minutes = colon + 1;
   if (!tk_is_int(hours)) FAIL(nullptr, "Hours value \"%s\" is not an integer in \"%s\".", hours, OrNull(text));
   if (!tk_is_int(minutes)) FAIL(nullptr, "Minutes value \"%s\" is not an integer in \"%s\".", minutes, OrNull(text));
-  long h = std::strtol(hours, nullptr, 10), m = std::strtol(minutes, nullptr, 10);
-  if (minute) *minute = static_cast<uint32_t>(h * 60 + m);
+  // In 64 bits and checked: a stored text that overflows must not come out as
+  // a valid minute (71582788:16 is not 0:00).
+  errno = 0;
+  long long h = std::strtoll(hours, nullptr, 10), m = std::strtoll(minutes, nullptr, 10);
+  long long total = 0;
+  if (errno == ERANGE || __builtin_mul_overflow(h, 60LL, &total) || __builtin_add_overflow(total, m, &total) ||
+      total < 0 || total > static_cast<long long>(UINT32_MAX))
+    FAIL(nullptr, "Time value \"%s\" is out of range.", OrNull(text));
+  if (minute) *minute = static_cast<uint32_t>(total);
   return nullptr;
 }
 
@@ -209,6 +217,16 @@ ZEKResultPtr ZEKSchedule::collectValues(std::vector<char*>* values) const {
       values->clear();
       FAIL(nullptr, "There are %d symbols already.  Cannot add 5 more to array with maximum size of %d.", already,
            kMaxTokens);
+    }
+    if (!c->isAllDay() && c->stopDay() != ZEKScheduleComponent::stopDayOfDay(c->startDay(), c->startMinute(),
+                                                                                c->stopMinute())) {
+      // The text names one day: an interval ending a day later than its stop
+      // time implies cannot be written without changing what it covers.
+      int already = static_cast<int>(values->size());
+      cf_free(values->data(), already);
+      values->clear();
+      FAIL(nullptr, "Schedule component \"%s\" spans more than one day and cannot be written.",
+           c->descriptionUtf8().c_str());
     }
     add(ZEKScheduleComponent::prettyStringWithDayOfWeek(c->startDay()));
     if (c->isAllDay()) {

@@ -28,9 +28,12 @@ ZEKScheduleComponentPtr ZEKScheduleComponent::componentWithDay(uint32_t day, uin
                                                                ZEKResultPtr* result) {
   tr_trace("Fendral", __LINE__, 100, "initWithDay:%u startMinute:%u stopMinute:%u ... called", day, startMinute,
            stopMinute);
-  uint32_t stopDay = day;
-  if (stopMinute < startMinute) stopDay = day == kEveryDay ? kEveryDay : (day + 1) % 7;
-  return initWithStartDay(day, startMinute, stopDay, stopMinute, result);
+  return initWithStartDay(day, startMinute, stopDayOfDay(day, startMinute, stopMinute), stopMinute, result);
+}
+
+uint32_t ZEKScheduleComponent::stopDayOfDay(uint32_t day, uint32_t startMinute, uint32_t stopMinute) {
+  if (stopMinute >= startMinute) return day;
+  return day == kEveryDay ? kEveryDay : (day + 1) % 7;
 }
 
 ZEKScheduleComponentPtr ZEKScheduleComponent::initWithStartDay(uint32_t startDay, uint32_t startMinute,

@@ -1,6 +1,8 @@
 // Sparse container.
 #include <Fendral/ZEKSparseContainer.h>
 
+#include <algorithm>
+
 using namespace zek::pdo;
 
 namespace zek::fendral {
@@ -23,11 +25,14 @@ uint32_t ZEKSparseContainer::indexOfObjectIdenticalTo(const Id& object) const {
   return kZEKNotFound;
 }
 
+std::map<uint32_t, Id>::const_iterator ZEKSparseContainer::findEqual(const Id& object) const {
+  if (!object) return objects_.end();
+  return std::find_if(objects_.begin(), objects_.end(), [&](const auto& e) { return e.second->isEqual(*object); });
+}
+
 uint32_t ZEKSparseContainer::indexOfObject(const Id& object) const {
-  if (!object) return kZEKNotFound;
-  for (auto& [i, o] : objects_)
-    if (o->isEqual(*object)) return i;
-  return kZEKNotFound;
+  auto it = findEqual(object);
+  return it == objects_.end() ? kZEKNotFound : it->first;
 }
 
 std::shared_ptr<ZEKSparseEnumerator> ZEKSparseContainer::objectEnumerator() const {

@@ -43,6 +43,20 @@ class FieldScanner {
 
  private:
   static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+ public:
+  // A string the scanner reads back as a field of its own: not empty, not all
+  // white space (skipped before a field), and without a field end.
+  static bool Readable(std::u16string_view s) {
+    bool text = false;
+    for (char16_t c : s) {
+      if (c == u'\t' || c == u'\n' || c == u'\r') return false;
+      if (c > 0x7F || !IsSpace(static_cast<char>(c))) text = true;
+    }
+    return text;
+  }
+
+ private:
   std::string_view t_;
   size_t p_ = 0;
 };
@@ -193,9 +207,12 @@ bool ZEKStringTally::readFileNamed(const std::string& path) {
 bool ZEKStringTally::saveToFileNamed(const std::string& path) {
   std::string out = std::string(kBegin) + "\t1\n";
   for (auto& [s, count] : myDictionary) {
-    // A tab or line break would end the field early and lose the entries after it.
-    if (s.find_first_of(u"\t\n\r") != std::u16string::npos) {
-      TALLY_ERROR("Unable to save tally file: %s -- the string \"%s\" holds a tab, line feed or carriage return.",
+    // A tab or line break would end the field early, and an empty or blank
+    // string would be skipped as white space so that the next count took its
+    // place: either way the entries after it would be lost.
+    if (!FieldScanner::Readable(s)) {
+      TALLY_ERROR("Unable to save tally file: %s -- the string \"%s\" is empty, blank or holds a tab, line feed or "
+                  "carriage return.",
                   path.c_str(), zek::Utf16ToUtf8(s).c_str());
       return false;
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "text_order.h"
+#include "tree_walk.h"
 
 using namespace zek::pdo;
 
@@ -40,6 +41,11 @@ const bool kRegistered = [] {
 }();
 
 ZEKTreeNodePtr AsNode(const Id& o) { return std::dynamic_pointer_cast<ZEKTreeNode>(o); }
+
+ArrayPtr ChildrenOfNode(const Id& o) {
+  auto* n = dynamic_cast<const ZEKTreeNode*>(o.get());
+  return n ? n->children() : nullptr;
+}
 
 }  // namespace
 
@@ -98,11 +104,10 @@ ArrayPtr ZEKTreeNode::descendentsOfNode(const ZEKTreeNodePtr& node) {
   auto kids = node ? node->children() : nullptr;
   if (!kids || kids->count() == 0) return nullptr;
   auto out = Array::make();
-  for (auto& c : kids->items()) {
+  zek::fendral::WalkBelow(node, ChildrenOfNode, [&](const Id& c, unsigned) {
     out->add(c);
-    if (auto sub = descendentsOfNode(AsNode(c)))
-      for (auto& d : sub->items()) out->add(d);
-  }
+    return true;
+  });
   return out;
 }
 
@@ -194,11 +199,31 @@ std::shared_ptr<ZEKTreeBranchNode> ZEKTreeBranchNode::make(const ZEKTreeNodePtr&
 }
 
 ZEKTreeBranchNode::~ZEKTreeBranchNode() {
+  // Every child is orphaned (its clients hear of it); this node is past telling
+  // its own. Children that die with this node are taken apart here, level by
+  // level, before they go: nested destructors would overflow the stack on a
+  // deep chain.
+  std::vector<Id> dying;
+  orphanChildren(&dying);
+  while (!dying.empty()) {
+    Id n = std::move(dying.back());
+    dying.pop_back();
+    if (n.use_count() != 1) continue;  // kept elsewhere: it stays whole
+    if (auto* branch = dynamic_cast<ZEKTreeBranchNode*>(n.get())) branch->orphanChildren(&dying);
+  }
+}
+
+void ZEKTreeBranchNode::orphanChildren(std::vector<Id>* dying) {
   if (!myChildren) return;
-  // Every child is orphaned (its clients hear of it); this node is past telling its own.
-  auto kids = myChildren;
-  for (auto& c : kids->items())
-    if (auto n = AsNode(c)) n->orphanedBy(this);
+  {
+    auto kids = myChildren;
+    for (auto& c : kids->items())
+      if (auto n = AsNode(c)) n->orphanedBy(this);
+  }
+  // The list goes to the caller only when nothing else holds it (it is handed out live).
+  if (myChildren.use_count() != 1) return;
+  dying->insert(dying->end(), myChildren->items().begin(), myChildren->items().end());
+  myChildren->clear();
 }
 
 bool ZEKTreeBranchNode::mayAdopt(const ZEKTreeNode* node) const {
@@ -207,7 +232,15 @@ bool ZEKTreeBranchNode::mayAdopt(const ZEKTreeNode* node) const {
     auto p = a->parent();
     a = p.get();
   }
-  return true;
+  // Parent references need not match the children lists (a node given a new
+  // parent stays in its old parent's list), so the node's subtree is searched
+  // too: adopting a node that this one hangs below would close a loop.
+  bool below = false;
+  zek::fendral::WalkBelow(node->selfNode(), ChildrenOfNode, [&](const Id& c, unsigned) {
+    below = below || c.get() == this;
+    return !below;
+  });
+  return !below;
 }
 
 void ZEKTreeBranchNode::sortChildren() {

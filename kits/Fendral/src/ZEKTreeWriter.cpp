@@ -5,6 +5,8 @@
 #include <win32/file.h>
 #include <win32/text.h>
 
+#include "tree_walk.h"
+
 using namespace zek::pdo;
 
 namespace {
@@ -42,16 +44,14 @@ void ZEKTreeWriter::writeNode(const Id& node, std::vector<uint8_t>& data, unsign
 }
 
 void ZEKTreeWriter::writeNodeBranch(const Id& node, std::vector<uint8_t>& data, unsigned indent) const {
-  auto kids = ChildrenOf(node);
-  if (!kids) return;
   auto d = delegate();
-  // A snapshot: a delegate may change the tree while it is asked.
-  std::vector<Id> items = kids->items();
-  for (auto& child : items) {
-    if (myNeedDelegateNodeApproval && d && !Yes(d->performSelector(kWillWrite, {self(), child}))) continue;
-    writeNode(child, data, indent);
-    writeNodeBranch(child, data, indent + 1);
-  }
+  // Children are taken as a snapshot when the walk reaches them: a delegate may
+  // change the tree while it is asked. A refused node is left out with its subtree.
+  zek::fendral::WalkBelow(node, ChildrenOf, [&](const Id& child, unsigned depth) {
+    if (myNeedDelegateNodeApproval && d && !Yes(d->performSelector(kWillWrite, {self(), child}))) return false;
+    writeNode(child, data, indent + depth);
+    return true;
+  });
 }
 
 void ZEKTreeWriter::appendToData(std::vector<uint8_t>& data) const {

@@ -78,6 +78,21 @@ TEST_F(ConfigVariableTest, TextsBecomeTypedValuesWithLevelFallback) {
   EXPECT_EQ(absent->description(), u"ABSENT (fendcfg)");
 }
 
+// intValue holds every stored number to 32 bits the same way: clamped.
+TEST_F(ConfigVariableTest, IntegerValuesClampAlike) {
+  cfg_.Write("fendcfg", 0, "BIGI=99999999999\nNEGI=-99999999999\nBIGF=1e20\nNEGF=-1e20\nHUGEF=1e39\nSMALLF=-7.9\n");
+  struct Case {
+    const char* name;
+    int32_t want;
+  } cases[] = {
+      {"BIGI", INT32_MAX}, {"NEGI", INT32_MIN}, {"BIGF", INT32_MAX},
+      {"NEGF", INT32_MIN}, {"HUGEF", INT32_MAX}, {"SMALLF", -7},
+  };
+  for (auto& c : cases) EXPECT_EQ(Var(c.name)->intValue(), c.want) << c.name;
+  EXPECT_EQ(Var("WIDE", Number::make(int64_t{1} << 40))->intValue(), INT32_MAX);
+  EXPECT_EQ(Var("NARROW", Number::make(-(int64_t{1} << 40)))->intValue(), INT32_MIN);
+}
+
 TEST_F(ConfigVariableTest, NoGroupAndTypedGetterErrors) {
   ZEKConfigVariable::resetForTesting();
   zek::druvelle::StartCapture();

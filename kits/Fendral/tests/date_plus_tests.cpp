@@ -4,6 +4,7 @@
 #include <Fendral/ZEKDatePlus.h>
 #include <druvelle/testing.h>
 #include <win32/clock.h>
+#include <win32/text.h>
 
 #include <cstdlib>
 
@@ -79,6 +80,34 @@ TEST_P(Dates, UnitsInThePast) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, Dates, ::testing::Values("UTC", "America/New_York", "Pacific/Auckland", "Asia/Kolkata"));
+
+// Months whose last day, or the next month's midnight, has a change of summer time.
+TEST(DatesAcrossSummerTime, MonthEndsAreTheLastSecondOfTheMonth) {
+  struct Case {
+    const char* zone;
+    int year, month;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", 2024, 3, "2024-03-31 23:59:59 +0200"},     // a 23-hour last day
+      {"Europe/Berlin", 2021, 10, "2021-10-31 23:59:59 +0100"},    // a 25-hour last day
+      {"Pacific/Auckland", 2012, 9, "2012-09-30 23:59:59 +1300"},
+      {"America/Asuncion", 2017, 10, "2017-10-31 23:59:59 -0300"},  // the month began at 1:00
+      {"America/Asuncion", 2017, 9, "2017-09-30 23:59:59 -0400"},   // the next month's 0:00 does not exist
+  };
+  for (auto& c : cases) {
+    setenv("TZ", c.zone, 1);
+    ResetTimeZoneForTesting();
+    for (int day : {1, 15, 28}) {
+      auto d = CalendarDate::dateWithYear(c.year, c.month, day, 12, 0, 0);
+      EXPECT_EQ(endOfMonth(*d)->descriptionWithCalendarFormat(u"%Y-%m-%d %H:%M:%S %z"),
+                zek::Utf8ToUtf16(c.expected))
+          << c.zone << " " << c.year << "-" << c.month << "-" << day;
+    }
+  }
+  unsetenv("TZ");
+  ResetTimeZoneForTesting();
+}
 
 TEST(DatesWithSiteFormat, BestGuessFormattersAndDescriptions) {
   zek::druvelle::ScopedConfigFolder folder;

@@ -170,6 +170,36 @@ TEST_F(Timed, CancelledEventNeverFiresAndBadArgumentsGiveNil) {
   EXPECT_EQ(lines[0].text, "Invalid arguments given to timed event.");
 }
 
+// Cancels its event while the event's message is being sent to it, then reads
+// the selector and the argument it was given.
+class CancellingTarget : public Object {
+ public:
+  std::weak_ptr<ZEKDelayedEvent> event;
+  std::string seen;
+  Id argument;
+  bool respondsToSelector(std::string_view s) const override { return s == kSelector; }
+  Id performSelector(std::string_view s, const std::vector<Id>& a) override {
+    if (auto e = event.lock()) e->cancel();
+    seen = std::string(s);
+    argument = a.empty() ? nullptr : a[0];
+    return nullptr;
+  }
+  static constexpr std::string_view kSelector = "somewhatLongSelectorBeyondTheShortForm:";
+};
+
+TEST_F(Timed, CancelWhileTheMessageIsSent) {
+  auto t = std::make_shared<CancellingTarget>();
+  auto arg = Str("payload");
+  auto e = ZEKDelayedEvent::delayedEventWithTarget(t, CancellingTarget::kSelector, arg, 10);
+  ASSERT_TRUE(e);
+  t->event = e;
+  arg.reset();  // the event holds the only other reference
+  AdvanceAndPass(10);
+  EXPECT_EQ(t->seen, CancellingTarget::kSelector);
+  ASSERT_TRUE(As<String>(t->argument));
+  EXPECT_EQ(As<String>(t->argument)->utf8(), "payload");
+}
+
 TEST_F(Timed, TimerModesServeClientsInTurn) {
   struct Case {
     int32_t mode;

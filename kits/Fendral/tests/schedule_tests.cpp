@@ -219,6 +219,13 @@ TEST_F(ScheduleConfig, TimeTexts) {
       {"800", 0, "Failed to locate colon in \"800\"."},
       {"x:00", 0, "Hours value \"x\" is not an integer in \"x:00\"."},
       {"8:y", 0, "Minutes value \"y\" is not an integer in \"8:y\"."},
+      // Texts past a 32-bit minute are refused, not wrapped into a valid one.
+      {"71582788:15", 4294967295u, nullptr},
+      {"71582788:16", 0, "Time value \"71582788:16\" is out of range."},
+      {"4294967296:30", 0, "Time value \"4294967296:30\" is out of range."},
+      {"99999999999999999999:00", 0, "Time value \"99999999999999999999:00\" is out of range."},
+      {"153722867280912931:00", 0, "Time value \"153722867280912931:00\" is out of range."},  // h * 60 overflows
+      {"-1:30", 0, "Time value \"-1:30\" is out of range."},
   };
   for (const auto& c : cases) {
     uint32_t m = 0;
@@ -279,6 +286,51 @@ TEST_F(ScheduleConfig, WriteAndReadBack) {
   EXPECT_EQ(Text(s->removeComponent(nullptr)), "nil ZEKScheduleComponent passed to -removeComponent:");
   EXPECT_EQ(s->removeComponent(sat), nullptr);
   EXPECT_EQ(s->components().size(), 2u);
+}
+
+// The text names one day per interval: an interval that ends days later cannot
+// be written as it is, and the write says so instead of storing a shorter one.
+TEST_F(ScheduleConfig, IntervalsOverSeveralDaysAreNotWritten) {
+  struct Case {
+    uint32_t startDay, start, stopDay, stop;
+    bool writable;
+  };
+  const Case cases[] = {
+      {1, 480, 3, 600, false},  // Monday 8:00 to Wednesday 10:00
+      {1, 1320, 2, 1380, false},  // Monday 22:00 to Tuesday 23:00
+      {1, 600, 1, 480, false},  // Monday 10:00 round the week to Monday 8:00
+      {6, 1320, 1, 120, false},
+      {1, 480, 1, 600, true},
+      {6, 1320, 0, 120, true},  // past midnight into the next day
+      {7, 1320, 7, 120, true},
+      {1, 480, 3, 480, true},  // all day Monday
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.startDay) + " " + std::to_string(c.start) + " " + std::to_string(c.stopDay) + " " +
+                 std::to_string(c.stop));
+    folder_.Write("sched", 1, "SCHED=\"NONE\"\n");
+    auto s = ZEKSchedule::initWithName(Str("days"));
+    ASSERT_EQ(s->addComponentWithDay(5, 60, 120, nullptr), nullptr);
+    auto c1 = ZEKScheduleComponent::initWithStartDay(c.startDay, c.start, c.stopDay, c.stop, nullptr);
+    ASSERT_TRUE(c1);
+    ASSERT_EQ(s->addComponent(c1), nullptr);
+    auto r = s->writeVariable("SCHED", "sched");
+    if (!c.writable) {
+      EXPECT_EQ(Text(r), "Cannot generate values array for cf_set().");
+      ASSERT_TRUE(r && r->cause());
+      EXPECT_EQ(Text(r->cause()), "Schedule component \"" + c1->descriptionUtf8() +
+                                      "\" spans more than one day and cannot be written.");
+      EXPECT_EQ(Stored(), (std::vector<std::string>{"NONE"}));  // the stored value is untouched
+      continue;
+    }
+    ASSERT_EQ(r, nullptr) << Text(r);
+    ZEKResultPtr readResult;
+    auto back = ZEKSchedule::scheduleWithVariable("SCHED", "sched", &readResult);
+    ASSERT_TRUE(back) << Text(readResult);
+    for (uint32_t day = 0; day < 7; ++day)
+      for (uint32_t minute = 0; minute < 1440; minute += 30)
+        EXPECT_EQ(back->includesDayOfWeek(day, minute), s->includesDayOfWeek(day, minute)) << day << " " << minute;
+  }
 }
 
 TEST_F(ScheduleConfig, TokenLimit) {

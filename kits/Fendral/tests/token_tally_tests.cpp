@@ -4,6 +4,7 @@
 #include <Fendral/ZEKStringTally.h>
 #include <Fendral/ZEKTokenStream.h>
 #include <druvelle/testing.h>
+#include <win32/text.h>
 
 #include <unistd.h>
 
@@ -179,21 +180,33 @@ TEST_F(TempDir, TallyFiles) {
   EXPECT_EQ(Strings(back->orderedStrings()), (std::vector<std::string>{"five", "two words", "é"}));
   EXPECT_EQ(back->countForString(u"é"), 1u);
 
-  // A string with a tab or line break is refused and the file is left as it was.
+  // A string the reader could not take back as one field (a tab or line
+  // break ends it early; an empty or blank one is skipped, and the next count
+  // would take its place) is refused, and the file is left as it was.
   zek::druvelle::StartCapture();
-  t.setCount(1, u"bad\tstring");
-  EXPECT_FALSE(t.saveToFileNamed(path));
-  EXPECT_EQ(Slurp(path), text);
-  auto lines = zek::druvelle::TakeCapture();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].kind, 'E');
-  EXPECT_EQ(lines[0].level, 201);
-  EXPECT_EQ(lines[0].module, "Fendral");
-  EXPECT_NE(lines[0].text.find("holds a tab, line feed or carriage return"), std::string::npos);
-  t.removeString(u"bad\tstring");
+  for (const char16_t* bad : {u"bad\tstring", u"line\nbreak", u"", u" ", u"  \v\f "}) {
+    SCOPED_TRACE(zek::Utf16ToUtf8(bad));
+    t.setCount(1, bad);
+    EXPECT_FALSE(t.saveToFileNamed(path));
+    EXPECT_EQ(Slurp(path), text);
+    auto lines = zek::druvelle::TakeCapture();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, 'E');
+    EXPECT_EQ(lines[0].level, 201);
+    EXPECT_EQ(lines[0].module, "Fendral");
+    EXPECT_NE(lines[0].text.find("is empty, blank or holds a tab, line feed or carriage return"), std::string::npos);
+    t.removeString(bad);
+  }
+  // Leading white space is lost on reading, but the entries after it are not.
+  t.setCount(4, u"  padded");
+  ASSERT_TRUE(t.saveToFileNamed(path));
+  back = ZEKStringTally::initFromFileNamed(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Strings(back->orderedStrings()), (std::vector<std::string>{"five", "padded", "two words", "é"}));
+  t.removeString(u"  padded");
   std::string nowhere = (dir_ / "missing" / "tally.txt").string();
   EXPECT_FALSE(t.saveToFileNamed(nowhere));
-  lines = zek::druvelle::TakeCapture();
+  auto lines = zek::druvelle::TakeCapture();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "Unable to save tally file: " + nowhere);
   EXPECT_TRUE(t.isEdited());

@@ -6,9 +6,13 @@
 #include <druvelle/testing.h>
 #include <pdo/coder.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
+
+#include <pthread.h>
 
 #include "recorder.h"
 
@@ -31,6 +35,11 @@ std::string Names(const ArrayPtr& a) {
   std::string s;
   for (auto& n : a->items()) s += (s.empty() ? "" : ",") + n->descriptionUtf8();
   return s;
+}
+
+std::string Bytes(const ZEKTreeWriter& w) {
+  auto d = w.data();
+  return std::string(d->bytes().begin(), d->bytes().end());
 }
 
 const std::set<std::string> kChangeMessages = {"treeNode:descriptionNow:", "treeNode:parentNow:",
@@ -141,6 +150,81 @@ TEST(ZEKTreeNode, RelationsAndCycles) {
   EXPECT_EQ(Names(root->descendents()), "mid,a,low,b");
 }
 
+// A node given a new parent stays in its old parent's list, so a loop could
+// close through the children lists while the parent references look sound.
+TEST(ZEKTreeNode, NoLoopThroughChildrenLists) {
+  std::weak_ptr<ZEKTreeNode> goneA, goneX;
+  {
+    auto a = Branch("A"), b = Branch("B"), x = Branch("X");
+    ASSERT_TRUE(a->addChild(x));
+    ASSERT_TRUE(x->setParent(b));
+    EXPECT_EQ(Names(a->children()), "X");  // as the old parent keeps it
+    EXPECT_FALSE(x->addChild(a));
+    EXPECT_FALSE(x->setChildren(Array::make({a})));
+    EXPECT_FALSE(a->setParent(x));
+    auto deeper = Branch("Y");
+    ASSERT_TRUE(x->addChild(deeper));
+    EXPECT_FALSE(deeper->addChild(a));  // two levels down the lists
+    EXPECT_EQ(Names(a->descendents()), "X,Y");
+    EXPECT_EQ(Names(x->children()), "Y");
+    goneA = a;
+    goneX = x;
+  }
+  EXPECT_TRUE(goneA.expired());
+  EXPECT_TRUE(goneX.expired());
+}
+
+// Runs `body` on a thread with a 256 KiB stack: a walk that recursed once per
+// level would overflow it within a few hundred levels.
+void OnSmallStack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Deep chains are listed, written and released without recursion.
+TEST(ZEKTreeNode, DeepChains) {
+  OnSmallStack([] {
+    constexpr int kDepth = 2000;
+    auto root = Branch("n");
+    auto bottom = Leaf("bottom");
+    auto watcher = Recorder::make(kChangeMessages);
+    bottom->retainByClient(watcher);
+    std::weak_ptr<ZEKTreeNode> middle;
+    {
+      std::shared_ptr<ZEKTreeBranchNode> at = root;
+      for (int i = 1; i < kDepth; ++i) {
+        auto next = Branch("n");
+        ASSERT_TRUE(at->addChild(next));
+        if (i == kDepth / 2) middle = next;
+        at = next;
+      }
+      ASSERT_TRUE(at->addChild(bottom));
+    }
+    EXPECT_EQ(root->descendents()->count(), static_cast<size_t>(kDepth));
+    auto w = ZEKTreeWriter::make();
+    w->setTreeNode(root);
+    std::string text = Bytes(*w);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kDepth);
+    EXPECT_EQ(text.substr(text.size() - 7 - (kDepth - 1)), std::string(kDepth - 1, '\t') + "bottom\n");
+    watcher->calls.clear();
+    root.reset();
+    EXPECT_TRUE(middle.expired());
+    EXPECT_EQ(bottom->parent(), nullptr);
+    ASSERT_EQ(watcher->count("treeNode:parentNow:"), 1u);  // the last branch orphaned it as it went
+    EXPECT_EQ(watcher->calls.back().arguments.at(1), nullptr);
+    bottom->releaseByClient(watcher);
+  });
+}
+
 TEST(ZEKTreeNode, ArchiveRoundTrip) {
   auto root = Branch("root");
   auto kid = Branch("kid");
@@ -167,11 +251,6 @@ class Veto : public Object {
     return Number::makeBool(a.at(1)->description() != refuse);
   }
 };
-
-std::string Bytes(const ZEKTreeWriter& w) {
-  auto d = w.data();
-  return std::string(d->bytes().begin(), d->bytes().end());
-}
 
 TEST(ZEKTreeWriter, GoldenBytes) {
   auto r = Branch("R"), a = Branch("A");
@@ -213,6 +292,30 @@ TEST(ZEKTreeWriter, GoldenBytes) {
   EXPECT_EQ(got.str(), "A\n\tA1\nB\xc3\xa9\nx\n");
   EXPECT_FALSE(w->writeToFile((dir / "missing" / "tree.txt").string()));
   std::filesystem::remove_all(dir);
+}
+
+// Any objects that answer children: a loop among them is written once round.
+class LoopNode : public Object {
+ public:
+  explicit LoopNode(const char16_t* name) : name_(name) {}
+  std::weak_ptr<Object> next;
+  bool respondsToSelector(std::string_view s) const override { return s == "children"; }
+  Id performSelector(std::string_view, const std::vector<Id>&) override { return Array::make({next.lock()}); }
+  std::u16string description() const override { return name_; }
+
+ private:
+  std::u16string name_;
+};
+
+TEST(ZEKTreeWriter, LoopOfPlainObjects) {
+  auto a = std::make_shared<LoopNode>(u"a"), b = std::make_shared<LoopNode>(u"b");
+  a->next = b;
+  b->next = a;
+  auto w = ZEKTreeWriter::make();
+  w->setTreeNode(a);
+  EXPECT_EQ(Bytes(*w), "b\n");  // b's child a is already on the way down
+  w->setWillIncludeRoot(true);
+  EXPECT_EQ(Bytes(*w), "a\n\tb\n");
 }
 
 TEST(ZEKTreeWriter, LabelSelector) {

@@ -89,6 +89,11 @@ TEST(ZEKSparseContainer, IndexesAndEnumerators) {
   EXPECT_EQ(c->indexOfObjectIdenticalTo(at7), 7u);
   EXPECT_EQ(c->indexOfObject(Str("absent")), 2147483647u);
   EXPECT_TRUE(c->containsObject(Str("two")));
+  EXPECT_FALSE(c->containsObject(Str("absent")));
+  EXPECT_FALSE(c->containsObject(nullptr));
+  // At the index that is also the not-found answer, the object is still found.
+  c->setObject(Str("last"), kZEKNotFound);
+  EXPECT_TRUE(c->containsObject(Str("last")));
   c->removeAllObjects();
   auto none = c->objectEnumerator();
   EXPECT_EQ(none->nextObject(), nullptr);

@@ -3,6 +3,7 @@
 
 #include <com/function_factory.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -22,6 +23,8 @@ ULONG Unref(std::atomic<ULONG>& refs, Self* self) {
 
 class Recordset final : public IHarnwickRecordset, public IPersistStream {
  public:
+  static constexpr size_t kLoadPiece = 64 * 1024;
+
   STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(IHarnwickRecordset)))
@@ -64,15 +67,22 @@ class Recordset final : public IHarnwickRecordset, public IPersistStream {
     HRESULT hr = stm->Read(&size, sizeof size, &read);
     if (FAILED(hr)) return hr;
     if (read != sizeof size) return STG_E_READFAULT;
+    // Read a piece at a time: the length is the stream's word, and memory is
+    // taken only for the bytes that arrive, not for a length of 4 GiB that a
+    // short stream declares.
     std::vector<BYTE> bytes;
     try {
-      bytes.resize(size);
+      while (bytes.size() < size) {
+        size_t at = bytes.size();
+        ULONG want = static_cast<ULONG>(std::min<size_t>(size - at, kLoadPiece));
+        bytes.resize(at + want);
+        hr = stm->Read(bytes.data() + at, want, &read);
+        if (FAILED(hr)) return hr;
+        if (read != want) return STG_E_READFAULT;
+      }
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     }
-    hr = stm->Read(bytes.data(), size, &read);
-    if (FAILED(hr)) return hr;
-    if (read != size) return STG_E_READFAULT;
     std::lock_guard lock(mu_);
     bytes_ = std::move(bytes);
     return S_OK;

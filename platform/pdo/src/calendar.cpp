@@ -88,7 +88,30 @@ std::shared_ptr<CalendarDate> CalendarDate::dateByAdding(int32_t years, int32_t 
   if (years) cal->add(UCAL_YEAR, years, st);
   if (months) cal->add(UCAL_MONTH, months, st);
   if (days) cal->add(UCAL_DATE, days, st);
-  double t = cal->getTime(st) / 1000.0 + hours * 3600.0 + minutes * 60.0 + seconds;
+  double t = cal->getTime(st) / 1000.0;
+  if (hours || minutes || seconds) {
+    // Clock fields move the clock, not the count of seconds: 0:00 plus 23:59:59
+    // is 23:59:59 of that day even when summer time begins or ends on it. What
+    // runs past the day carries into days, as the calendar's lenient fields do.
+    int64_t clock = (int64_t{cal->get(UCAL_HOUR_OF_DAY, st)} + hours) * 3600 +
+                    (int64_t{cal->get(UCAL_MINUTE, st)} + minutes) * 60 + cal->get(UCAL_SECOND, st) + seconds;
+    int64_t carry = clock / 86400, rest = clock % 86400;
+    if (rest < 0) rest += 86400, --carry;
+    int32_t year = cal->get(UCAL_EXTENDED_YEAR, st), month = cal->get(UCAL_MONTH, st),
+            day = cal->get(UCAL_DATE, st), milli = cal->get(UCAL_MILLISECOND, st);
+    double fraction = t - std::floor(t * 1000.0) / 1000.0;  // below the millisecond field
+    cal->clear();
+    cal->setLenient(true);
+    cal->set(UCAL_EXTENDED_YEAR, year);
+    cal->set(UCAL_MONTH, month);
+    // At most 2^31 hours of carry: some 90 million days, inside the field's range.
+    cal->set(UCAL_DATE, static_cast<int32_t>(day + carry));
+    cal->set(UCAL_HOUR_OF_DAY, static_cast<int32_t>(rest / 3600));
+    cal->set(UCAL_MINUTE, static_cast<int32_t>(rest / 60 % 60));
+    cal->set(UCAL_SECOND, static_cast<int32_t>(rest % 60));
+    cal->set(UCAL_MILLISECOND, milli);
+    t = cal->getTime(st) / 1000.0 + fraction;
+  }
   auto out = std::make_shared<CalendarDate>(t);
   out->format_ = format_;
   return out;

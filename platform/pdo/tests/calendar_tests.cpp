@@ -47,7 +47,7 @@ TEST(CalendarDate, ArithmeticAcrossMonthEndsAndDaylightSaving) {
       {2011, 1, 31, 0, 0, 1, 0, 0, "2011-02-28 00:00:00 -0500"},
       {2012, 2, 29, 0, 1, 0, 0, 0, "2013-02-28 00:00:00 -0500"},
       {2012, 3, 10, 12, 0, 0, 1, 0, "2012-03-11 12:00:00 -0400"},  // a calendar day over the change: 23 hours
-      {2012, 3, 10, 12, 0, 0, 0, 24, "2012-03-11 13:00:00 -0400"}, // 24 hours of time
+      {2012, 3, 10, 12, 0, 0, 0, 24, "2012-03-11 12:00:00 -0400"}, // 24 hours on the clock, as a day
       {2012, 11, 3, 12, 0, 0, 1, 0, "2012-11-04 12:00:00 -0500"},
       {2012, 12, 31, 23, 0, 0, 1, 0, "2013-01-01 23:00:00 -0500"},
   };
@@ -55,6 +55,32 @@ TEST(CalendarDate, ArithmeticAcrossMonthEndsAndDaylightSaving) {
     auto d = CalendarDate::dateWithYear(c.y, c.mo, c.d, c.h, 0, 0);
     auto r = d->dateByAdding(c.addY, c.addMo, c.addD, c.addH, 0, 0);
     EXPECT_EQ(zek::Utf16ToUtf8(r->description()), c.expected) << c.y << "-" << c.mo << "-" << c.d;
+  }
+  // Clock fields are added to the clock, in a zone whose summer time changes on
+  // a month's last day: midnight plus 23:59:59 stays on that day.
+  {
+    InZone berlin("Europe/Berlin");
+    struct ClockCase {
+      int y, mo, d, h, mi, s;
+      int addH, addMi, addS;
+      const char* expected;
+    };
+    const ClockCase clock[] = {
+        {2024, 3, 31, 0, 0, 0, 23, 59, 59, "2024-03-31 23:59:59 +0200"},   // a 23-hour day
+        {2021, 10, 31, 0, 0, 0, 23, 59, 59, "2021-10-31 23:59:59 +0100"},  // a 25-hour day
+        {2024, 3, 31, 0, 0, 0, 2, 30, 0, "2024-03-31 03:30:00 +0200"},     // 2:30 does not exist that night
+        {2024, 4, 1, 0, 0, 0, 0, 0, -1, "2024-03-31 23:59:59 +0200"},      // back over the day's start
+        {2024, 3, 30, 22, 0, 0, 26, 0, 0, "2024-04-01 00:00:00 +0200"},    // carried into days
+        {2024, 3, 31, 1, 59, 30, 0, 1, 0, "2024-03-31 03:00:30 +0200"},
+    };
+    for (auto& c : clock) {
+      auto d = CalendarDate::dateWithYear(c.y, c.mo, c.d, c.h, c.mi, c.s);
+      auto r = d->dateByAdding(0, 0, 0, c.addH, c.addMi, c.addS);
+      EXPECT_EQ(zek::Utf16ToUtf8(r->description()), c.expected) << c.y << "-" << c.mo << "-" << c.d << " " << c.h;
+    }
+    // The fraction of a second stays.
+    CalendarDate at(CalendarDate::dateWithYear(2024, 3, 31, 0, 0, 0)->timeIntervalSince1970() + 0.25);
+    EXPECT_EQ(Fmt(*at.dateByAdding(0, 0, 0, 23, 59, 59), u"%H:%M:%S.%F"), "23:59:59.250");
   }
   // Out-of-range fields roll over as the platform's calendar did.
   EXPECT_EQ(zek::Utf16ToUtf8(CalendarDate::dateWithYear(2011, 2, 30, 0, 0, 0)->description()),

@@ -649,6 +649,8 @@ HRESULT MakeDisplayProtocol(State state, REFIID riid, void** out) {
 
 constexpr char kMagic[4] = {'Z', 'K', 'D', 'P'};
 constexpr uint32_t kFormat = 1;
+constexpr uint32_t kMaxSequenceCorrelations = 1u << 20;
+constexpr uint64_t kCorrelationsPerBlockByte = 16;
 
 class Reader {
  public:
@@ -683,6 +685,10 @@ bool DecodeBlock(const BYTE* data, ULONG length, DpState* state) {
   state->layout.resize(units);
   for (uint32_t i = 0; i < units; ++i) state->layout[i] = static_cast<char16_t>(text[2 * i] | text[2 * i + 1] << 8);
   if (!r.U32(&count)) return false;
+  // Each correlation becomes an object when the protocol is walked, so the
+  // counts together are held to the block's length (64 stored bytes asking
+  // for millions of objects are damaged ones), and each to a sequence's limit.
+  uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t id = 0, sequences = 0;
     if (!r.U32(&id) || !r.U32(&sequences) || sequences > length / 4) return false;
@@ -690,7 +696,9 @@ bool DecodeBlock(const BYTE* data, ULONG length, DpState* state) {
     study.id = static_cast<LONG>(id);
     for (uint32_t s = 0; s < sequences; ++s) {
       uint32_t correlations = 0;
-      if (!r.U32(&correlations) || correlations > 1u << 20) return false;
+      if (!r.U32(&correlations) || correlations > kMaxSequenceCorrelations) return false;
+      total += correlations;
+      if (total > uint64_t{length} * kCorrelationsPerBlockByte) return false;
       study.correlations.push_back(static_cast<int>(correlations));
     }
     state->studies.push_back(std::move(study));

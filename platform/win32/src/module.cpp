@@ -8,6 +8,7 @@
 
 #include <win32/module.h>
 #include <win32/process.h>
+#include <win32/thread.h>
 #include <win32/text.h>
 
 namespace zek {
@@ -119,6 +120,23 @@ BOOL FreeLibrary(HMODULE module) {
     return FALSE;
   }
   return TRUE;
+}
+
+namespace {
+// Libraries a thread gives back once it has ended: thread-local destructors run
+// after the thread's frames are unwound, in this layer's code.
+struct LibrariesFreedAtThreadEnd {
+  std::vector<HMODULE> modules;
+  ~LibrariesFreedAtThreadEnd() {
+    for (HMODULE module : modules) FreeLibrary(module);
+  }
+};
+thread_local LibrariesFreedAtThreadEnd t_freedAtThreadEnd;
+}  // namespace
+
+void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
+  if (module) t_freedAtThreadEnd.modules.push_back(module);
+  ExitThread(exitCode);
 }
 
 HMODULE GetModuleHandleW(LPCWSTR name) {

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <set>
 
+#include <win32/env.h>
 #include <win32/module.h>
 #include <win32/stringtable.h>
+#include <win32/text.h>
 
 namespace zek {
 namespace {
@@ -39,6 +41,8 @@ HMODULE LoadStringTableModule(const std::string& path) {
   std::error_code ec;
   std::optional<StringTable> table = StringTable::Load(path, ec);
   if (!table) {
+    // The caller answers only null: say here which table was refused and why.
+    OutputDebugStringW(Utf8ToUtf16("String table refused: " + path + ": " + ec.message() + "\n").c_str());
     SetLastError(ERROR_BAD_FORMAT);
     return nullptr;
   }

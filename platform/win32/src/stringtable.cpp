@@ -30,6 +30,10 @@ std::optional<std::string> Unescape(std::string_view text) {
 }  // namespace
 
 std::optional<StringTable> StringTable::Parse(std::string_view text) {
+  // Editors commonly save UTF-8 with a byte-order mark; it is no part of the
+  // first line.
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   if (!IsValidUtf8(text)) return std::nullopt;
   StringTable table;
   size_t pos = 0;

@@ -2,6 +2,8 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,42 @@ TEST(Libraries, WindowsNamesMapToSharedObjects) {
       {u"libm.so.6", {ProgramFolder() + "/libm.so.6", "libm.so.6"}},
   };
   for (const Case& c : cases) EXPECT_EQ(zek::LibraryCandidates(c.name), c.files) << zek::Utf16ToUtf8(c.name);
+}
+
+// The reference goes only once the thread's frames are gone: what unwinds them
+// may still need the library.
+TEST(Libraries, FreeLibraryAndExitThreadReleasesAfterTheThreadsFrames) {
+  const std::string path = ::testing::TempDir() + "free-and-exit.txt";
+  { std::ofstream(path) << "1=One\n"; }
+  struct Call {
+    HMODULE module;
+    bool loadedWhileUnwinding = false;
+  } call{zek::LoadStringTableModule(path)};
+  ASSERT_NE(call.module, nullptr);
+  auto body = [](LPVOID parameter) -> DWORD {
+    auto* c = static_cast<Call*>(parameter);
+    struct Frame {
+      Call* c;
+      ~Frame() {
+        OLECHAR text[8] = {};
+        c->loadedWhileUnwinding = LoadStringW(c->module, 1, text, 8) == 3;
+      }
+    } frame{c};
+    FreeLibraryAndExitThread(c->module, 7);
+  };
+  HANDLE thread = CreateThread(nullptr, 0, body, &call, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(thread);
+  EXPECT_TRUE(call.loadedWhileUnwinding);
+  // Released at the thread's very end, which the wait may see a moment early.
+  OLECHAR text[8] = {};
+  for (int i = 0; i < 1000 && LoadStringW(call.module, 1, text, 8) != 0; ++i) Sleep(1);
+  EXPECT_EQ(LoadStringW(call.module, 1, text, 8), 0);
+  std::remove(path.c_str());
 }
 
 TEST(Libraries, MissingLibraryAndSymbolFail) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <win32/env.h>
+#include <win32/module.h>
 #include <win32/stringtable.h>
+#include <win32/text.h>
 
 #include <cstdio>
 #include <fstream>
@@ -28,4 +31,30 @@ TEST(StringTable, LoadsFromAFileAndReportsAMissingOne) {
   std::remove(path.c_str());
   EXPECT_FALSE(zek::StringTable::Load(path, ec));
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+// Tables saved by editors that write a UTF-8 byte-order mark load like any
+// other; a table that is refused says so on the debug output.
+TEST(StringTable, AByteOrderMarkIsDroppedAndARefusalIsTraced) {
+  auto table = zek::StringTable::Parse("\xEF\xBB\xBF" "1=Caption\n2=Second\n");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->Get(1), u"Caption");
+  EXPECT_EQ(table->size(), 2u);
+  EXPECT_TRUE(zek::StringTable::Parse("\xEF\xBB\xBF# only a comment\n"));
+
+  std::u16string traced;
+  auto previous = zek::SetDebugOutputSink([&](std::u16string_view text) { traced += text; });
+  const std::string good = ::testing::TempDir() + "strings-bom.txt";
+  const std::string bad = ::testing::TempDir() + "strings-bad.txt";
+  std::ofstream(good) << "\xEF\xBB\xBF" "7=Seven\n";
+  std::ofstream(bad) << "seven\n";
+  HMODULE module = zek::LoadStringTableModule(good);
+  EXPECT_NE(module, nullptr);
+  EXPECT_EQ(traced, u"");
+  if (module) FreeLibrary(module);
+  EXPECT_EQ(zek::LoadStringTableModule(bad), nullptr);
+  zek::SetDebugOutputSink(previous);
+  EXPECT_NE(traced.find(u"String table refused: " + zek::Utf8ToUtf16(bad)), std::u16string::npos) << zek::Utf16ToUtf8(traced);
+  std::remove(good.c_str());
+  std::remove(bad.c_str());
 }

@@ -11,6 +11,18 @@ HRESULT Report(HRESULT hr, const char* source, const char* format, const char* t
   return FenwithModule()->ErrorA(hr, __uuidof(IVyKSalStudyList), source, format, text);
 }
 
+using ObjectLock = ATL::CComObjectLockT<ATL::CComMultiThreadModel>;
+
+// The connection text a call passes on, as a copy of its own taken under the
+// object's lock: another thread may set a new text (and free the old one)
+// while the database object still reads it.
+HRESULT CopyConnection(ATL::CComObjectRootEx<ATL::CComMultiThreadModel>* object, const ATL::CComBSTR& connection,
+                       ATL::CComBSTR& copy) {
+  ObjectLock lock(object);
+  copy = connection;
+  return !connection || copy ? S_OK : E_OUTOFMEMORY;
+}
+
 }  // namespace
 
 HRESULT WINAPI CVyKSalStudyList::UpdateRegistry(BOOL bRegister) {
@@ -41,6 +53,7 @@ STDMETHODIMP CVyKSalStudyList::SetConnectionParameters(BSTR ibstrConnection) {
   if (::SysStringLen(ibstrConnection) == 0) return S_FALSE;
   BSTR copy = ::SysAllocStringLen(ibstrConnection, ::SysStringLen(ibstrConnection));
   if (copy == nullptr) return E_OUTOFMEMORY;
+  ObjectLock lock(this);
   m_connection.Attach(copy);
   return S_OK;
 }
@@ -51,7 +64,9 @@ STDMETHODIMP CVyKSalStudyList::Execute(IVyKSalSession* ipSession, BSTR ibstrSQL)
   if (!pStudyListDb_)
     return Report(E_POINTER, source, "%s", "pStudyListDb_ is not initialized. Null pointer.");
   try {
-    HRESULT hr = pStudyListDb_->Execute(m_connection, ibstrSQL);
+    ATL::CComBSTR connection;
+    util::ThrowIfFailed(CopyConnection(this, m_connection, connection), "Out of memory");
+    HRESULT hr = pStudyListDb_->Execute(connection, ibstrSQL);
     util::ThrowIfFailed(hr, "VyKSalDatabaseStudyList failed");
     return hr;
   } catch (const util::com_exception& e) {
@@ -71,7 +86,9 @@ STDMETHODIMP CVyKSalStudyList::GetRecordset(IVyKSalSession* ipSession, BSTR ibst
     return Report(E_INVALIDARG, source, "%s", "Invalid argument oppRecordsetUnk. Null pointer.");
   *oppRecordsetUnk = nullptr;
   try {
-    HRESULT hr = pStudyListDb_->GetRecordset(m_connection, ibstrSQL, riid, oppRecordsetUnk);
+    ATL::CComBSTR connection;
+    util::ThrowIfFailed(CopyConnection(this, m_connection, connection), "Out of memory");
+    HRESULT hr = pStudyListDb_->GetRecordset(connection, ibstrSQL, riid, oppRecordsetUnk);
     if (FAILED(hr) && *oppRecordsetUnk != nullptr) {  // a failure hands nothing out
       (*oppRecordsetUnk)->Release();
       *oppRecordsetUnk = nullptr;

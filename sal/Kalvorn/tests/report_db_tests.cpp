@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <harnwick/standin.h>
+#include <sys/resource.h>
 
 #include "kalvorn_test_util.h"
 #include "report_fakes.h"
@@ -477,6 +478,34 @@ TEST(ReportDbStreams, SaveSeekLoadRoundTripsAndRefusesClassesOffTheList) {
   ATL::CComPtr<IStream> empty;
   ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &empty), S_OK);
   EXPECT_EQ(OleSaveToStream(nullptr, empty), S_FALSE);
+}
+
+// A stored recordset's length is checked against the bytes the stream holds
+// before memory is taken for it: 8 bytes that declare 2.3 GB make no such
+// allocation (the process's peak resident size hardly moves).
+TEST(ReportDbStreams, DeclaredLengthPastTheBytesPresentTakesNoMemory) {
+  zek::harnwick::RegisterRecordsetClass();
+  ATL::CComPtr<IStream> stream;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  ATL::CComPtr<IHarnwickRecordset> rs;
+  rs.Attach(zek::harnwick::NewRecordset({1, 2, 3, 4, 5, 6, 7, 8}));
+  ATL::CComQIPtr<IPersistStream> persist(rs);
+  ASSERT_EQ(OleSaveToStream(persist, stream), S_OK);
+  LARGE_INTEGER lengthAt{};
+  lengthAt.QuadPart = 16;  // after the class id
+  ASSERT_EQ(stream->Seek(lengthAt, STREAM_SEEK_SET, nullptr), S_OK);
+  const ULONG declared = 0x8A000000u;
+  ASSERT_EQ(stream->Write(&declared, sizeof declared, nullptr), S_OK);
+  LARGE_INTEGER zero{};
+  ASSERT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  ATL::CComPtr<IUnknown> copy;
+  EXPECT_EQ(OleLoadFromStream(stream, IID_IUnknown, reinterpret_cast<void**>(&copy)), STG_E_READFAULT);
+  EXPECT_EQ(copy, nullptr);
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "KiB";
+  zek::harnwick::UnregisterRecordsetClass();
 }
 
 TEST(ReportDbStreams, WritesOverwriteExtendAndLeaveZerosInAGapPastTheEnd) {

@@ -9,8 +9,11 @@
 #include "kalvorn_test_util.h"
 #include "report_fakes.h"
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,10 +27,12 @@ class CFakeDatabaseStudyList : public IVyKSalDatabaseStudyList {
   STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
   STDMETHOD_(ULONG, Release)() override { return --refs; }
   STDMETHOD(Execute)(BSTR connection, BSTR sql) override {
+    if (during) during();
     Record(connection, sql);
     return result;
   }
   STDMETHOD(GetRecordset)(BSTR connection, BSTR sql, REFIID riid, IUnknown** out) override {
+    if (during) during();
     Record(connection, sql);
     ATL::CComPtr<IHarnwickRecordset> rs;
     rs.Attach(zek::harnwick::NewRecordset({1, 2}));
@@ -39,6 +44,7 @@ class CFakeDatabaseStudyList : public IVyKSalDatabaseStudyList {
     sqls.push_back(sql ? std::optional<std::u16string>(sql) : std::nullopt);
   }
   HRESULT result = S_OK;
+  std::function<void()> during;  // run inside a call, before the texts are read
   std::vector<std::optional<std::u16string>> connections, sqls;
   std::atomic<ULONG> refs{0};
 };
@@ -86,6 +92,39 @@ TEST_F(StudyList, ConnectionParametersAndTheirUse) {
   using Opt = std::optional<std::u16string>;
   EXPECT_EQ(db.connections, (std::vector<Opt>{std::nullopt, u"db=one", u"db=one"}));
   EXPECT_EQ(db.sqls, (std::vector<Opt>{u"select 1", std::nullopt, u"select 1"}));
+}
+
+// The interface is shared with clients, so one may set the connection text
+// while another call is still passing the old one on: each call passes a copy
+// of its own (the old text is not freed under it).
+TEST_F(StudyList, ConnectionSetWhileACallUsesIt) {
+  ATL::CComBSTR sql(u"select 1"), first(u"db=one"), second(u"db=two"), third(u"db=three");
+  ASSERT_EQ(list->SetConnectionParameters(first), S_OK);
+  db.during = [&] { EXPECT_EQ(list->SetConnectionParameters(second), S_OK); };
+  EXPECT_EQ(list->Execute(&session, sql), S_OK);
+  db.during = [&] { EXPECT_EQ(list->SetConnectionParameters(third), S_OK); };
+  ATL::CComPtr<IUnknown> rs;
+  EXPECT_EQ(list->GetRecordset(&session, sql, IID_IUnknown, &rs), S_OK);
+  db.during = nullptr;
+  EXPECT_EQ(list->Execute(&session, sql), S_OK);
+  using Opt = std::optional<std::u16string>;
+  EXPECT_EQ(db.connections, (std::vector<Opt>{u"db=one", u"db=two", u"db=three"}));
+
+  // And from threads at once, for the race detectors.
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int i = 0; !stop; ++i) {
+      ATL::CComBSTR text(i % 2 ? u"db=odd" : u"db=even");
+      list->SetConnectionParameters(text);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(list->Execute(&session, sql), S_OK);
+  stop = true;
+  setter.join();
+  for (size_t i = 3; i < db.connections.size(); ++i)
+    EXPECT_TRUE(db.connections[i] == Opt(u"db=three") || db.connections[i] == Opt(u"db=odd") ||
+                db.connections[i] == Opt(u"db=even"))
+        << i;
 }
 
 TEST_F(StudyList, ChecksAndFailures) {

@@ -41,6 +41,9 @@ struct CGrowableThreadPool::Shared {
 namespace {
 using Shared = CGrowableThreadPool::Shared;
 
+// An address inside the library (or program) this pool is built into.
+const char kInThisLibrary = 0;
+
 class Worker final : public CMclThreadHandler {
  public:
   explicit Worker(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
@@ -52,7 +55,17 @@ class Worker final : public CMclThreadHandler {
     CMclThread* const me = self;
     const bool leave = abandon;
     delete this;
-    if (!leave) Loop(*shared, me);
+    if (leave) return 0;
+    // The thread holds the library this code is in until it has left that code:
+    // a job may give back the library's last module lock, and a stop that gave
+    // up leaves threads running here after the library was let go.
+    HMODULE library = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&kInThisLibrary), &library) ||
+        library == GetModuleHandleW(nullptr))
+      library = nullptr;  // the program itself stays
+    Loop(*shared, me);
+    shared.reset();
+    if (library) FreeLibraryAndExitThread(library, 0);
     return 0;
   }
 
@@ -149,14 +162,25 @@ int CGrowableThreadPool::QueueJob(CMclThreadHandler* job) {
   Shared& s = *m_shared;
   CMclAutoLock lock(s.lock);
   if (s.stopped) return 0;
-  CMclThread* added = nullptr;
-  if (s.current < s.maximum && !StartThread(m_shared, &added)) return 0;
+  // The record goes in first: once a thread runs, its object and its table
+  // entry are its own until it retires, so a dispatch that cannot be recorded
+  // must not have started one. No worker takes the record before the
+  // semaphore is released below.
+  const CDispatchRecord record{job};
   try {
-    s.dispatch.Append(CDispatchRecord{job});
+    s.dispatch.Append(record);
   } catch (DWORD) {
-    // The added thread keeps running as an ordinary pool thread until it retires;
-    // only its object leaves the list, as a failed dispatch did before.
-    if (added != nullptr && s.threads.RemoveFirstEqual(added)) delete added;
+    return 0;
+  }
+  bool started = true;
+  try {
+    if (s.current < s.maximum) started = StartThread(m_shared, nullptr);
+  } catch (...) {
+    s.dispatch.RemoveFirstEqual(record);
+    throw;
+  }
+  if (!started) {
+    s.dispatch.RemoveFirstEqual(record);
     return 0;
   }
   s.jobs.Release(1);

@@ -11,6 +11,7 @@
 
 #include <Bilwen.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,8 +35,13 @@ struct ViewBuilderState {
   long objects = 0;
   std::unique_ptr<bilwen::CGrowableThreadPool> pool;
   std::map<DWORD, HHOOK> hooks;  // per pumping apartment thread
+  std::uint64_t stops = 0;       // pools taken out so far
 };
 ViewBuilderState g_state;
+
+// What a job answers when the builder was stopped between its queueing and its
+// start: it makes no apartment, and the caller reports the stop.
+constexpr HRESULT kStoppedBeforeStart = E_ABORT;
 
 LRESULT MouseHookProc(int code, WPARAM wParam, LPARAM lParam) {
   HHOOK hook;
@@ -107,7 +113,8 @@ void RemoveOwnHook() {
   g_state.hooks.erase(it);
 }
 
-int MakerThreadFunction(HANDLE event, IStream** stream, HRESULT* result) {
+// `pool` is the count of stops when the job was queued.
+int MakerThreadFunction(HANDLE event, IStream** stream, HRESULT* result, std::uint64_t pool) {
   constexpr const char16_t* kSource = u"MakerThreadFunction";
   if (event == nullptr) {
     _AtlModule.ErrorW(E_INVALIDARG, GUID_NULL, kSource, u"%s", u"Invalid parameter : threadParam ");
@@ -118,6 +125,14 @@ int MakerThreadFunction(HANDLE event, IStream** stream, HRESULT* result) {
   const HRESULT entered = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   {
     std::unique_lock<std::recursive_mutex> lock(g_state.lock);
+    if (g_state.stops != pool) {
+      // Stop already emptied the hook table and is waiting for this thread: a
+      // hook installed now would stay behind and the apartment would outlive it.
+      lock.unlock();
+      job.Answer(nullptr, kStoppedBeforeStart);
+      if (SUCCEEDED(entered)) CoUninitialize();
+      return -1;
+    }
     HHOOK hook = SetWindowsHookExW(WH_MOUSE, &MouseHookProc, nullptr, GetCurrentThreadId());
     if (hook == nullptr) {
       const HRESULT failed = HRESULT_FROM_WIN32(GetLastError());
@@ -177,13 +192,17 @@ class CViewBuilderSupport {
    public:
     // A job holds the library while its apartment pumps: a stop that gave up
     // waiting for it leaves it running our code.
+    // Under the view builder lock.
     CSTATolvarPoolThreadHandler(HANDLE event, IStream** stream, HRESULT* result)
-        : m_event(event), m_stream(stream), m_result(result) {
+        : m_event(event), m_stream(stream), m_result(result), m_pool(g_state.stops) {
       _AtlModule.Lock();
     }
     ~CSTATolvarPoolThreadHandler() override { _AtlModule.Unlock(); }
     unsigned Run() override {
-      MakerThreadFunction(m_event, m_stream, m_result);
+      MakerThreadFunction(m_event, m_stream, m_result, m_pool);
+      // The pool thread holds the library until it has left its code (the
+      // pool's workers end through FreeLibraryAndExitThread), so giving the
+      // module lock back here cannot unmap the code still to run.
       delete this;
       return 0;
     }
@@ -192,6 +211,7 @@ class CViewBuilderSupport {
     HANDLE m_event;
     IStream** m_stream;
     HRESULT* m_result;
+    std::uint64_t m_pool;
   };
 };
 
@@ -276,6 +296,9 @@ class ATL_NO_VTABLE CZekViewBuilder : public CComObjectRootEx<CComMultiThreadMod
     }
     WaitForSingleObject(done, INFINITE);
     CloseHandle(done);
+    if (!stream && marshalled == kStoppedBeforeStart)
+      return _AtlModule.ErrorW(E_OUTOFMEMORY, IID_IZekViewBuilder, kSource, u"%s",
+                               u"Unable to create new STA apartment. ViewBuilder has been stopped.");
     HRESULT hr = stream ? CoGetInterfaceAndReleaseStream(stream, IID_IVyKTolvar, reinterpret_cast<void**>(keeper))
                         : (FAILED(marshalled) ? marshalled : E_FAIL);
     if (FAILED(hr))
@@ -299,6 +322,7 @@ class ATL_NO_VTABLE CZekViewBuilder : public CComObjectRootEx<CComMultiThreadMod
     _AtlModule.TraceW(eCatService, u"%s", u"Unhooking STA Threads...");
     for (auto& [thread, hook] : g_state.hooks) UnhookWindowsHookEx(hook);
     g_state.hooks.clear();
+    ++g_state.stops;
     return std::move(g_state.pool);
   }
 

@@ -113,4 +113,23 @@ TEST_F(PoolFixture, AJobThatNeverEndsMakesTheStopGiveUpAndTheThreadOutlivesThePo
   WaitDone(1);
 }
 
+// A dispatch whose job cannot be recorded, or whose new thread cannot be
+// listed, queues nothing and leaves no thread behind; the pool goes on.
+TEST_F(PoolFixture, ADispatchThatCannotBeRecordedLeavesNoThread) {
+  for (unsigned failing : {1u, 2u}) {  // the first or the second list node of the dispatch
+    SCOPED_TRACE(failing);
+    CGrowableThreadPool pool(0, 4, 5000);
+    GatedJob job(0, nullptr, m, order, done);
+    bilwen::testing::t_failListNodeAllocation = failing;
+    EXPECT_EQ(pool.QueueJob(&job), 0);
+    bilwen::testing::t_failListNodeAllocation = 0;
+    EXPECT_EQ(pool.CurrentThreadCount(), 0u);
+    done = 0;
+    ASSERT_EQ(pool.QueueJob(&job), 1);
+    WaitDone(1);
+    EXPECT_EQ(pool.CurrentThreadCount(), 1u);
+    EXPECT_TRUE(pool.Shutdown());
+  }
+}
+
 }  // namespace

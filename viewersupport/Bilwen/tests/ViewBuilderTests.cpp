@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <framework/testing/com_checks.h>
@@ -189,6 +190,54 @@ TEST_F(Bilwen, KeepersLiveOnTheirOwnThreadsAndStopEndsTheBuilder) {
   // The next first object has a new pool.
   builder = MakeBuilder();
   ASSERT_EQ(builder->CreateSTATolvar(&late), S_OK);
+}
+
+// A job queued just before Stop, whose thread reaches the builder only after
+// Stop took the hooks and the pool out: it makes no apartment, the caller hears
+// of the stop, and the stop ends in time with no hook left behind.
+TEST_F(Bilwen, AJobQueuedJustBeforeStopMakesNoApartment) {
+  FakeTraceService service;
+  CComPtr<IZekViewBuilder> builder = MakeBuilder();
+  std::promise<void> jobStarted, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  Traces().onWide = [&](const std::u16string& line) {
+    if (line.find(u"Bilwen: start of creation job ") != std::u16string::npos && !held.exchange(true)) {
+      jobStarted.set_value();
+      released.wait();
+    }
+  };
+  auto created = std::async(std::launch::async, [&] {
+    CComPtr<IVyKTolvar> keeper;
+    const HRESULT hr = builder->CreateSTATolvar(&keeper);
+    return std::make_tuple(hr, TakeErrorInfo().description, keeper);
+  });
+  jobStarted.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] {
+    const HRESULT hr = builder->Stop();
+    return std::make_pair(hr, TakeErrorInfo().description);
+  });
+  // Stop has taken the hooks and the pool out once it announces the release.
+  auto announced = [] {
+    for (const std::string& line : Traces().WideLines())
+      if (line.find("Releasing STA Thread Pool...") != std::string::npos) return true;
+    return false;
+  };
+  while (!announced()) std::this_thread::yield();
+  release.set_value();
+  auto [hr, text, keeper] = created.get();
+  EXPECT_EQ(hr, E_OUTOFMEMORY);
+  EXPECT_EQ(text, u"Unable to create new STA apartment. ViewBuilder has been stopped.");
+  EXPECT_EQ(keeper, nullptr);
+  keeper.Release();  // had an apartment been made, it ends here
+  auto [stopHr, stopText] = stopped.get();
+  EXPECT_EQ(stopHr, S_OK);
+  EXPECT_EQ(stopText, u"");
+  bool done = false;
+  for (const std::string& line : Traces().WideLines())
+    done |= line.find("Stopping STA Threads successfully done in ") != std::string::npos;
+  EXPECT_TRUE(done);
+  Traces().onWide = nullptr;
 }
 
 TEST_F(Bilwen, KeyMessagesAreOfferedToTheParentThenToTheViewerWindow) {

@@ -10,9 +10,11 @@
 #include <Murrel.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CMurrelModule : public CFenwithModuleT<ATL::CAtlDllModuleT<CMurrelModule>> {};
@@ -21,39 +23,80 @@ CMurrelModule _AtlModule;
 
 namespace {
 
+// What the latest decision wants of a window, and which decision that was.
+struct Wanted {
+  bool enabled = true;
+  std::uint64_t decision = 0;
+};
+
 // Process-wide, for as long as the library is loaded.
 struct ModalState {
   std::mutex lock;
   std::vector<HWND> windows;  // registration order, each once
   std::vector<HWND> dialogs;  // the topmost last
   HWND dialogParent = nullptr;
+  std::uint64_t decisions = 0;
+  std::unordered_map<HWND, Wanted> wanted;  // every window a decision enabled or disabled
 };
 ModalState g_modal;
 
 // What a call does to windows, decided under the lock and done after it: the
 // windows' owner threads answer WM_ENABLE, and they may be waiting for that lock.
+// Done after the lock, two calls' changes can land out of order (one thread
+// held up in a send while a later decision is applied at once), so each
+// decision is also recorded per window, and after applying its own steps a
+// call applies again whatever a later decision wants of the windows it
+// touched, until nothing it touched has changed since it last looked.
 class WindowChanges {
  public:
-  void Focus(HWND w) { m_steps.push_back({Step::Focus, w}); }
-  void Enable(HWND w, bool enable) { m_steps.push_back({enable ? Step::Enable : Step::Disable, w}); }
+  // Under the lock.
+  void Focus(HWND w) { m_steps.push_back({Step::Focus, w, 0}); }
+  void Enable(HWND w, bool enable) {
+    const std::uint64_t decision = ++g_modal.decisions;
+    if (w) g_modal.wanted[w] = Wanted{enable, decision};
+    m_steps.push_back({enable ? Step::Enable : Step::Disable, w, decision});
+  }
   void EnableAll(const std::vector<HWND>& windows, bool enable) {
     for (HWND w : windows) {
       if (w) Focus(w);
       Enable(w, enable);
     }
   }
-  void Apply() const {
-    for (const auto& [kind, w] : m_steps) {
-      if (kind == Step::Focus)
-        SetFocus(w);
+
+  // Without the lock.
+  void Apply() {
+    for (const Change& c : m_steps) {
+      if (c.kind == Step::Focus)
+        SetFocus(c.window);
       else
-        EnableWindow(w, kind == Step::Enable);
+        EnableWindow(c.window, c.kind == Step::Enable);
+    }
+    for (;;) {
+      std::vector<Change> later;
+      {
+        std::lock_guard<std::mutex> lock(g_modal.lock);
+        for (Change& c : m_steps) {
+          if (c.kind == Step::Focus || !c.window) continue;
+          const auto it = g_modal.wanted.find(c.window);
+          if (it == g_modal.wanted.end() || it->second.decision == c.decision) continue;
+          c.kind = it->second.enabled ? Step::Enable : Step::Disable;
+          c.decision = it->second.decision;
+          later.push_back(c);
+        }
+      }
+      if (later.empty()) return;
+      for (const Change& c : later) EnableWindow(c.window, c.kind == Step::Enable);
     }
   }
 
  private:
   enum class Step { Focus, Enable, Disable };
-  std::vector<std::pair<Step, HWND>> m_steps;
+  struct Change {
+    Step kind;
+    HWND window;
+    std::uint64_t decision;  // of an enable or disable
+  };
+  std::vector<Change> m_steps;
 };
 
 // Drops handles of windows that are gone; the last dialog gone re-enables the
@@ -63,6 +106,7 @@ void PurgeDestroyedWindowsLocked(bool reenable, WindowChanges& changes) {
   auto gone = [](HWND w) { return !IsWindow(w); };
   std::erase_if(g_modal.windows, gone);
   std::erase_if(g_modal.dialogs, gone);
+  std::erase_if(g_modal.wanted, [&](const auto& entry) { return gone(entry.first); });
   if (reenable && hadDialogs && g_modal.dialogs.empty()) changes.EnableAll(g_modal.windows, true);
 }
 
@@ -114,8 +158,9 @@ class ATL_NO_VTABLE CVykMurrel : public CComObjectRootEx<CComMultiThreadModel>,
       } catch (const std::exception& e) {
         TraceFailure(u"%s: Unable to push dialog in modal dialg stack collection. Reason: %s", kSource, e);
       }
+      // Decided with the rest, done after the lock like the rest.
+      changes.Enable(dialog, true);
     }
-    changes.Enable(dialog, true);
     changes.Apply();
     return S_OK;
   }

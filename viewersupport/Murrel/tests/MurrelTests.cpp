@@ -32,6 +32,16 @@ LRESULT OwnedProc(HWND, UINT message, WPARAM, LPARAM) {
   return 0;
 }
 
+void RegisterOwnedClass() {
+  static bool registered = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &OwnedProc;
+    wc.lpszClassName = u"ZekTestOwned";
+    return RegisterClassW(&wc) != 0;
+  }();
+  (void)registered;
+}
+
 // A thread owning windows (a caption each; a dialog names its parent's index),
 // pumping until it is destroyed; its windows go with it.
 class Owner {
@@ -41,13 +51,7 @@ class Owner {
     int parent = -1;
   };
   explicit Owner(std::vector<Spec> specs) {
-    static bool registered = [] {
-      WNDCLASSW wc{};
-      wc.lpfnWndProc = &OwnedProc;
-      wc.lpszClassName = u"ZekTestOwned";
-      return RegisterClassW(&wc) != 0;
-    }();
-    (void)registered;
+    RegisterOwnedClass();
     std::promise<std::vector<HWND>> made;
     auto future = made.get_future();
     thread_ = std::thread([&made, specs] {
@@ -134,6 +138,69 @@ TEST_F(Murrel, DialogsMakeTheRegisteredWindowsOfOtherThreadsModal) {
   EXPECT_EQ(Reported(), u"Dialog handle not present in the modal dialogs collection");
   murrel_->RemoveWindowHandle(a);
   murrel_->RemoveWindowHandle(b);
+}
+
+// A window whose thread is busy: it takes no sent message until Pump.
+class BusyOwner {
+ public:
+  BusyOwner() {
+    RegisterOwnedClass();
+    std::promise<HWND> made;
+    auto future = made.get_future();
+    thread_ = std::thread([this, &made] {
+      HWND w = CreateWindowExW(0, u"ZekTestOwned", u"Busy main", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+      MSG msg;
+      PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+      made.set_value(w);
+      pump_.get_future().wait();
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    });
+    window_ = future.get();
+  }
+  ~BusyOwner() {
+    Pump();
+    PostMessageW(window_, kStop, 0, 0);
+    thread_.join();
+  }
+  void Pump() {
+    if (!pumping_) pump_.set_value();
+    pumping_ = true;
+  }
+  HWND window() const { return window_; }
+
+ private:
+  std::promise<void> pump_;
+  bool pumping_ = false;
+  std::thread thread_;
+  HWND window_ = nullptr;
+};
+
+// Main window M busy; thread A adds d1 (disable M, enable d1) and is held in
+// disabling M; this thread adds d2 (disable d1, enable d2), done at once; then M
+// pumps and A goes on with "enable d1". The stack [d1, d2] must end with only
+// d2 enabled.
+TEST_F(Murrel, OverlappingCallsEndInTheStateOfTheLastDecision) {
+  Owner dialogs({{u"Dialog one"}, {u"Dialog two"}});
+  BusyOwner main;
+  const HWND m = main.window(), d1 = dialogs[0], d2 = dialogs[1];
+  ASSERT_EQ(murrel_->AddWindowHandle(m), S_OK);
+  IVykMurrel* service = murrel_;
+  std::thread a([service, d1] { service->AddDialogAsModal(d1); });
+  while (IsWindowEnabled(m)) std::this_thread::yield();  // A is sending WM_ENABLE to the busy thread
+  ASSERT_EQ(murrel_->AddDialogAsModal(d2), S_OK);
+  EXPECT_FALSE(IsWindowEnabled(d1));
+  EXPECT_TRUE(IsWindowEnabled(d2));
+  main.Pump();
+  a.join();
+  EXPECT_FALSE(IsWindowEnabled(m));
+  EXPECT_FALSE(IsWindowEnabled(d1));
+  EXPECT_TRUE(IsWindowEnabled(d2));
+
+  EXPECT_EQ(murrel_->RemoveDialogAsModal(), S_OK);
+  EXPECT_TRUE(IsWindowEnabled(d1));
+  EXPECT_EQ(murrel_->RemoveDialogAsModal(), S_OK);
+  EXPECT_TRUE(IsWindowEnabled(m));
+  murrel_->RemoveWindowHandle(m);
 }
 
 TEST_F(Murrel, ADialogDestroyedUnremovedIsPurgedAndTheWindowsComeBack) {

@@ -42,6 +42,10 @@ IMRISK_API const char* GetBlobTypeName(int type);
 // character; out of range saturates.
 IMRISK_API int ZekIVAtoi(const std::string& text);
 
+// The longest command string the converter takes: each item costs far more
+// than its characters, so a longer one is refused rather than split.
+inline constexpr size_t kZekIVMaxCommandLength = 64 * 1024;
+
 class IMRISK_API CZekIVCommandStringParser {
  public:
   CZekIVCommandStringParser() = default;
@@ -49,7 +53,8 @@ class IMRISK_API CZekIVCommandStringParser {
   CZekIVCommandStringParser& operator=(const CZekIVCommandStringParser&) = default;
   virtual ~CZekIVCommandStringParser() = default;
 
-  // Appends the items of `commands` (null adds nothing); true.
+  // Appends the items of `commands` (null adds nothing); true, or false (and
+  // nothing added) for a text longer than kZekIVMaxCommandLength.
   bool Add(const char* commands);
   int GetNumberOfCommands() const { return static_cast<int>(m_Commands.size()); }
   bool GetCommand(int index, std::string& key, std::string& value) const;

@@ -1,5 +1,6 @@
 #include <ImriskFixtures/Fixtures.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <dcmtk/config/osconfig.h>
@@ -18,9 +19,12 @@
 #include <dcmtk/dcmjpeg/djdijg12.h>
 #include <dcmtk/dcmjpeg/djdijg16.h>
 #include <dcmtk/dcmjpeg/djdijg8.h>
+#include <Imrisk/ZekIVImageConverterEngine.h>
 #include <Kettridge/ZekDSDicomConverter.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace zek::imrisk::testing {
 
@@ -98,7 +102,26 @@ std::vector<char> MakeDicom(const DicomSpec& s) {
   if (s.samples == 3) d->putAndInsertUint16(DCM_PlanarConfiguration, 0);
   d->putAndInsertUint16(DCM_BitsAllocated, static_cast<Uint16>(s.bitsAllocated));
   d->putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(s.bitsStored));
-  d->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(s.bitsStored - 1));
+  d->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(s.highBit >= 0 ? s.highBit : s.bitsStored - 1));
+  if (s.rescale) {
+    d->putAndInsertString(DCM_RescaleSlope, std::to_string(s.rescaleSlope).c_str());
+    d->putAndInsertString(DCM_RescaleIntercept, std::to_string(s.rescaleIntercept).c_str());
+  }
+  if (!s.imageType.empty()) d->putAndInsertString(DCM_ImageType, s.imageType.c_str());
+  if (s.paletteDataEntries > 0) {
+    const Uint16 descriptor[3] = {256, 0, 16};
+    std::vector<Uint16> lut(static_cast<size_t>(s.paletteDataEntries));
+    for (size_t i = 0; i < lut.size(); ++i) lut[i] = static_cast<Uint16>(i * 257);
+    const DcmTagKey tables[3][2] = {
+        {DCM_RedPaletteColorLookupTableDescriptor, DCM_RedPaletteColorLookupTableData},
+        {DCM_GreenPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableData},
+        {DCM_BluePaletteColorLookupTableDescriptor, DCM_BluePaletteColorLookupTableData},
+    };
+    for (const auto& t : tables) {
+      d->putAndInsertUint16Array(t[0], descriptor, 3);
+      d->putAndInsertUint16Array(t[1], lut.data(), static_cast<unsigned long>(lut.size()));
+    }
+  }
   d->putAndInsertUint16(DCM_PixelRepresentation, s.signedPixels ? 1 : 0);
   if (s.frames > 1) d->putAndInsertString(DCM_NumberOfFrames, std::to_string(s.frames).c_str());
   if (s.cine) d->putAndInsertString(DCM_FrameTime, "33.3");
@@ -108,13 +131,18 @@ std::vector<char> MakeDicom(const DicomSpec& s) {
   }
   size_t perFrame = static_cast<size_t>(s.rows) * s.columns * s.samples;
   size_t count = perFrame * s.frames;
+  auto value = [&](size_t i) {
+    if (s.rampHigh <= s.rampLow) return FixtureValue(s, i % perFrame, static_cast<int>(i / perFrame));
+    size_t column = i % perFrame / static_cast<size_t>(s.samples) % static_cast<size_t>(s.columns);
+    return static_cast<unsigned>(s.rampLow + (s.rampHigh - s.rampLow) * static_cast<int>(column) / std::max(1, s.columns - 1));
+  };
   if (s.bitsAllocated == 8) {
     std::vector<Uint8> px(count);
-    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint8>(FixtureValue(s, i % perFrame, static_cast<int>(i / perFrame)));
+    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint8>(value(i));
     d->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(count));
   } else {
     std::vector<Uint16> px(count);
-    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint16>(FixtureValue(s, i % perFrame, static_cast<int>(i / perFrame)));
+    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint16>(value(i));
     d->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(count));
   }
   DcmXfer x(s.transferSyntax.c_str());
@@ -127,7 +155,39 @@ std::vector<char> MakeDicom(const DicomSpec& s) {
     if (xfer == EXS_JPEGProcess1 || xfer == EXS_JPEGProcess2_4) p = &lossy;
     d->chooseRepresentation(xfer, p);
   }
+  if (s.declaredRows > 0) d->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(s.declaredRows));
+  if (s.declaredColumns > 0) d->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(s.declaredColumns));
   file.getMetaInfo()->putAndInsertString(DCM_TransferSyntaxUID, x.getXferID());
+  return Write(file, xfer);
+}
+
+std::vector<char> SplitFragments(const std::vector<char>& dicom) {
+  DcmFileFormat file;
+  if (!Read(dicom, file)) return {};
+  DcmDataset* d = file.getDataset();
+  E_TransferSyntax xfer = d->getOriginalXfer();
+  DcmElement* e = nullptr;
+  DcmPixelSequence* seq = nullptr;
+  if (d->findAndGetElement(DCM_PixelData, e).bad() ||
+      static_cast<DcmPixelData*>(e)->getEncapsulatedRepresentation(xfer, nullptr, seq).bad())
+    return {};
+  auto* split = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+  split->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
+  for (unsigned long i = 1; i < seq->card(); ++i) {
+    DcmPixelItem* item = nullptr;
+    Uint8* bytes = nullptr;
+    seq->getItem(item, i);
+    item->getUint8Array(bytes);
+    Uint32 n = item->getLength(), half = n / 4 * 2;
+    for (auto [at, length] : {std::pair<Uint32, Uint32>{0, half}, {half, n - half}}) {
+      auto* part = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+      part->putUint8Array(bytes + at, length);
+      split->insert(part);
+    }
+  }
+  auto* pixels = new DcmPixelData(DCM_PixelData);
+  pixels->putOriginalRepresentation(xfer, nullptr, split);
+  d->insert(pixels, true);
   return Write(file, xfer);
 }
 
@@ -166,13 +226,32 @@ bool ReadDicom(const std::vector<char>& dicom, DicomFacts& f) {
   if (d->findAndGetOFString(DCM_LossyImageCompression, v).good()) f.lossy = v.c_str();
   if (d->findAndGetOFString(DCM_Modality, v).good()) f.modality = v.c_str();
   if (d->findAndGetOFString(DCM_SOPClassUID, v).good()) f.sopClass = v.c_str();
-  if (f.transferSyntax != "1.2.840.10008.1.2.4.50" && d->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good()) {
+  if (d->findAndGetUint16(DCM_BitsStored, u).good()) f.bitsStored = u;
+  if (d->findAndGetOFString(DCM_RescaleIntercept, v).good()) f.rescaleIntercept = v.c_str();
+  if (d->findAndGetOFString(DCM_RescaleSlope, v).good()) f.rescaleSlope = v.c_str();
+  if (d->findAndGetOFString(DCM_WindowCenter, v).good()) f.windowCenter = v.c_str();
+  if (d->findAndGetOFStringArray(DCM_ImageType, v).good()) f.imageType = v.c_str();
+  if (d->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good()) {
     DcmElement* e = nullptr;
     Uint8* bytes = nullptr;
     if (d->findAndGetElement(DCM_PixelData, e).good() && e->getUint8Array(bytes).good() && bytes != nullptr)
       f.pixels.assign(bytes, bytes + e->getLength());
   }
   return true;
+}
+
+Result Convert(const std::vector<char>& input, const std::string& command) {
+  Result r;
+  char* out = nullptr;
+  int length = 0;
+  char* text = nullptr;
+  r.rc = ZekIVConvertImage(input.empty() ? nullptr : input.data(), static_cast<int>(input.size()), command.c_str(), &out, &length,
+                           &text);
+  if (text != nullptr) r.explanation = text;
+  std::free(text);
+  if (r.rc == 1 && out != nullptr) r.output.assign(out, out + length);
+  std::free(out);
+  return r;
 }
 
 std::vector<unsigned char> DecodeJpeg(const std::vector<char>& jpeg, int bits, int rows, int columns, int samples) {

@@ -21,6 +21,9 @@ class FENDRAL_API ZEKScheduleComponent : public zek::pdo::Object {
   // `result` set (when given) for a bad day or minute.
   static ZEKScheduleComponentPtr componentWithDay(uint32_t day, uint32_t startMinute, uint32_t stopMinute,
                                                   zek::fendral::ZEKResultPtr* result);
+  // The stop day `componentWithDay` gives: the day itself, or the next one
+  // (every day stays every day) when the stop comes before the start.
+  static uint32_t stopDayOfDay(uint32_t day, uint32_t startMinute, uint32_t stopMinute);
   static ZEKScheduleComponentPtr initWithStartDay(uint32_t startDay, uint32_t startMinute, uint32_t stopDay,
                                                   uint32_t stopMinute, zek::fendral::ZEKResultPtr* result);
 

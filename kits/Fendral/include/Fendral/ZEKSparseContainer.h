@@ -45,12 +45,14 @@ class FENDRAL_API ZEKSparseContainer final : public pdo::Object {
   void removeAllObjects() { objects_.clear(); }
   uint32_t indexOfObjectIdenticalTo(const pdo::Id& object) const;
   uint32_t indexOfObject(const pdo::Id& object) const;
-  bool containsObject(const pdo::Id& object) const { return indexOfObject(object) != kZEKNotFound; }
+  // Looks for the object itself: an entry at index kZEKNotFound counts too.
+  bool containsObject(const pdo::Id& object) const { return findEqual(object) != objects_.end(); }
   std::shared_ptr<ZEKSparseEnumerator> objectEnumerator() const;
   std::shared_ptr<ZEKSparseEnumerator> reversedObjectEnumerator() const;
   std::string className() const override { return "ZEKSparseContainer"; }
 
  private:
+  std::map<uint32_t, pdo::Id>::const_iterator findEqual(const pdo::Id& object) const;
   std::map<uint32_t, pdo::Id> objects_;
 };
 

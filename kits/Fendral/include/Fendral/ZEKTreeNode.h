@@ -3,11 +3,13 @@
 // description order, siblings, ancestors and descendants, and change messages
 // to the node's clients (they register with retainByClient):
 //   treeNode:descriptionNow:  treeNode:parentNow:  treeNode:childrenNow:
-// A node is never made a child of itself or of one of its descendants.
+// A node is never made a child of itself or of one of its descendants, by
+// parent references or by children lists.
 // Cargo nodes carry an object whose text labels them.
 #include <Fendral/ZEKNotifier.h>
 
 #include <memory>
+#include <vector>
 
 class ZEKTreeNode;
 using ZEKTreeNodePtr = std::shared_ptr<ZEKTreeNode>;
@@ -109,8 +111,12 @@ class FENDRAL_API ZEKTreeBranchNode : public ZEKTreeLeafNode {
 
  protected:
   ZEKTreeNodePtr makeSameKind() const override { return make(); }
-  // NO when `node` is this node or one of its ancestors.
+  // NO when `node` is this node or one of its ancestors, or this node is in
+  // `node`'s subtree.
   bool mayAdopt(const ZEKTreeNode* node) const;
+  // Orphans every child; hands the list's entries to `dying` and empties it
+  // when the list is held by this node alone.
+  void orphanChildren(std::vector<zek::pdo::Id>* dying);
   void sortChildren();
   zek::pdo::ArrayPtr myChildren;
 };

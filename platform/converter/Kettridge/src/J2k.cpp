@@ -16,23 +16,11 @@ namespace zek::kettridge {
 
 namespace {
 
-struct Geometry {
-  Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 0, bitsStored = 0, pixelRep = 0, planar = 0;
-  Sint32 frames = 1;
-  uint64_t FrameBytes() const { return static_cast<uint64_t>(rows) * columns * samples * (bitsAllocated / 8); }
-};
-
-bool Read(DcmDataset& d, Geometry& g) {
-  d.findAndGetUint16(DCM_Rows, g.rows);
-  d.findAndGetUint16(DCM_Columns, g.columns);
-  d.findAndGetUint16(DCM_SamplesPerPixel, g.samples);
-  d.findAndGetUint16(DCM_BitsAllocated, g.bitsAllocated);
-  d.findAndGetUint16(DCM_BitsStored, g.bitsStored);
-  d.findAndGetUint16(DCM_PixelRepresentation, g.pixelRep);
-  d.findAndGetUint16(DCM_PlanarConfiguration, g.planar);
-  if (d.findAndGetSint32(DCM_NumberOfFrames, g.frames).bad() || g.frames < 1) g.frames = 1;
-  return g.rows > 0 && g.columns > 0 && (g.samples == 1 || g.samples == 3) && (g.bitsAllocated == 8 || g.bitsAllocated == 16) &&
-         g.bitsStored >= 1 && g.bitsStored <= g.bitsAllocated && g.FrameBytes() * static_cast<uint64_t>(g.frames) <= kZekDSMaxImageBytes;
+// Our codec handles grey and RGB of 8 or 16 bits allocated; the checked
+// module's frames, all decoded or encoded at once.
+bool Read(DcmDataset& d, E_TransferSyntax xfer, PixelModule& g) {
+  return CheckPixelModule(d, xfer, PixelScope::AllFrames, g).empty() && (g.samples == 1 || g.samples == 3) &&
+         (g.bitsAllocated == 8 || g.bitsAllocated == 16);
 }
 
 }  // namespace
@@ -51,16 +39,15 @@ bool J2kToNative(DcmDataset& d) {
     }
   }
   if (current == EXS_Unknown) return !IsJ2k(xfer);
-  Geometry g;
-  if (!Read(d, g)) return false;
-  uint64_t frameBytes = g.FrameBytes();
-  std::vector<Uint8> native(static_cast<size_t>(frameBytes * static_cast<uint64_t>(g.frames)));
+  PixelModule g;
+  if (!Read(d, current, g)) return false;
+  uint64_t frameBytes = g.frameBytes;
+  std::vector<Uint32> starts = FrameStartFragments(*seq, g.frames, current);
+  if (starts.size() != static_cast<size_t>(g.frames)) return false;
+  std::vector<Uint8> native(static_cast<size_t>(g.NativeBytes()));
   for (Sint32 f = 0; f < g.frames; ++f) {
-    Uint32 first = 0, next = static_cast<Uint32>(seq->card());
-    if (DcmCodec::determineStartFragment(static_cast<Uint32>(f), g.frames, seq, first).bad() ||
-        (f + 1 < g.frames && DcmCodec::determineStartFragment(static_cast<Uint32>(f + 1), g.frames, seq, next).bad()) ||
-        first < 1 || next <= first || next > seq->card())
-      return false;
+    Uint32 first = starts[static_cast<size_t>(f)];
+    Uint32 next = f + 1 < g.frames ? starts[static_cast<size_t>(f) + 1] : static_cast<Uint32>(seq->card());
     std::vector<uint8_t> code;
     for (Uint32 i = first; i < next; ++i) {
       DcmPixelItem* item = nullptr;
@@ -108,16 +95,15 @@ bool J2kToNative(DcmDataset& d) {
 bool NativeToJ2k(DcmDataset& d, bool irreversible, int ratio) {
   if (!J2kToNative(d)) return false;
   if (d.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
-  Geometry g;
-  if (!Read(d, g)) return false;
+  PixelModule g;
+  if (!Read(d, EXS_LittleEndianExplicit, g)) return false;
   OFString photometric;
   d.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
   if (g.samples == 3 && photometric != "RGB") return false;
   DcmElement* e = nullptr;
   Uint8* bytes = nullptr;
   if (d.findAndGetElement(DCM_PixelData, e).bad() || e == nullptr || e->getUint8Array(bytes).bad() || bytes == nullptr) return false;
-  uint64_t frameBytes = g.FrameBytes();
-  if (static_cast<uint64_t>(e->getLength()) < frameBytes * static_cast<uint64_t>(g.frames)) return false;
+  uint64_t frameBytes = g.frameBytes;
   auto* seq = new DcmPixelSequence(DCM_PixelSequenceTag);
   std::vector<Uint32> offsets;
   std::vector<DcmPixelItem*> items;
@@ -130,7 +116,7 @@ bool NativeToJ2k(DcmDataset& d, bool irreversible, int ratio) {
     im.nRows = g.rows;
     im.nComponents = g.samples;
     im.nPrecision = g.bitsStored;
-    im.bSigned = g.pixelRep != 0;
+    im.bSigned = g.pixelRepresentation != 0;
     im.samples.resize(plane * g.samples);
     const Uint8* src = bytes + frameBytes * static_cast<uint64_t>(f);
     int shift = 32 - g.bitsStored;

@@ -1,9 +1,12 @@
 #include "PixelCheck.h"
 
+#include <algorithm>
 #include <cstdint>
 
+#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <Kettridge/ZekDSDicomConverter.h>
 
 namespace zek::kettridge {
 
@@ -57,6 +60,120 @@ bool PixelDataWellFormed(DcmItem& item, E_TransferSyntax xfer) {
   Sint32 frames = 1;
   if (item.findAndGetSint32(DCM_NumberOfFrames, frames).bad()) frames = 1;
   return RleFramesWellFormed(*sequence, frames);
+}
+
+}  // namespace zek::kettridge
+
+namespace zek::kettridge {
+
+namespace {
+
+// A palette table's data must hold the entries its descriptor declares (8-bit
+// entries may come packed two to a word).
+std::string CheckPalette(DcmItem& item) {
+  static const DcmTagKey kTables[3][3] = {
+      {DCM_RedPaletteColorLookupTableDescriptor, DCM_RedPaletteColorLookupTableData,
+       DCM_SegmentedRedPaletteColorLookupTableData},
+      {DCM_GreenPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableData,
+       DCM_SegmentedGreenPaletteColorLookupTableData},
+      {DCM_BluePaletteColorLookupTableDescriptor, DCM_BluePaletteColorLookupTableData,
+       DCM_SegmentedBluePaletteColorLookupTableData},
+  };
+  for (const auto& table : kTables) {
+    Uint16 descriptor[3] = {};
+    for (unsigned long i = 0; i < 3; ++i) {
+      if (item.findAndGetUint16(table[0], descriptor[i], i).bad()) return "Palette lookup table descriptor is missing or incomplete";
+    }
+    if (item.tagExists(table[2])) continue;  // segmented: the decoder expands and bounds it
+    uint64_t entries = descriptor[0] == 0 ? 65536 : descriptor[0];
+    uint64_t need = descriptor[2] <= 8 ? entries : 2 * entries;
+    DcmElement* data = nullptr;
+    uint64_t have = item.findAndGetElement(table[1], data).good() && data != nullptr ? data->getLength() : 0;
+    if (have < need) return "Palette lookup table data is shorter than its descriptor";
+  }
+  return {};
+}
+
+bool StartsCodestream(DcmPixelItem& item, E_TransferSyntax xfer) {
+  Uint8* p = nullptr;
+  if (item.getLength() < 4 || item.getUint8Array(p).bad() || p == nullptr) return false;
+  if (xfer == EXS_JPEG2000 || xfer == EXS_JPEG2000LosslessOnly) return p[0] == 0xFF && p[1] == 0x4F && p[2] == 0xFF && p[3] == 0x51;
+  return p[0] == 0xFF && p[1] == 0xD8;  // JPEG and JPEG-LS: start of image
+}
+
+}  // namespace
+
+std::string CheckPixelModule(DcmItem& item, E_TransferSyntax xfer, PixelScope scope, PixelModule& m,
+                             const uint64_t* nativeLength) {
+  m = PixelModule{};
+  item.findAndGetUint16(DCM_Rows, m.rows);
+  item.findAndGetUint16(DCM_Columns, m.columns);
+  // dcmdata's getters zero their output when the attribute is missing.
+  if (item.findAndGetUint16(DCM_SamplesPerPixel, m.samples).bad()) m.samples = 1;
+  item.findAndGetUint16(DCM_BitsAllocated, m.bitsAllocated);
+  item.findAndGetUint16(DCM_BitsStored, m.bitsStored);
+  item.findAndGetUint16(DCM_HighBit, m.highBit);
+  item.findAndGetUint16(DCM_PixelRepresentation, m.pixelRepresentation);
+  item.findAndGetUint16(DCM_PlanarConfiguration, m.planar);
+  item.findAndGetOFString(DCM_PhotometricInterpretation, m.photometric);
+  if (item.findAndGetSint32(DCM_NumberOfFrames, m.frames).bad() || m.frames < 1) m.frames = 1;
+  if (m.rows == 0 || m.columns == 0 || m.bitsAllocated == 0) return "DICOM object holds no image";
+  if (m.samples < 1 || m.samples > 4 || m.bitsAllocated > 32 || (m.bitsAllocated != 1 && m.bitsAllocated % 8 != 0))
+    return "Invalid image pixel description";
+  if (m.bitsStored < 1 || m.bitsStored > m.bitsAllocated || m.highBit >= m.bitsAllocated || m.highBit + 1 < m.bitsStored)
+    return "Bits stored and high bit of the pixel data do not fit its bits allocated";
+  m.frameBytes = (static_cast<uint64_t>(m.rows) * m.columns * m.samples * m.bitsAllocated + 7) / 8;
+  // Decoders hold a frame as 32-bit values at most, colour as three samples.
+  uint64_t decoded = static_cast<uint64_t>(m.rows) * m.columns * std::max<Uint16>(m.samples, 3) * 4;
+  if (scope == PixelScope::AllFrames) decoded *= static_cast<uint64_t>(m.frames);
+  if (decoded > kZekDSMaxImageBytes) return "Decoded image would exceed the size limit";
+  if (m.samples == 1 && m.photometric == "PALETTE COLOR") {
+    std::string why = CheckPalette(item);
+    if (!why.empty()) return why;
+  }
+  uint64_t present = 0;
+  if (nativeLength != nullptr) {
+    present = *nativeLength;
+  } else if (!DcmXfer(xfer).isEncapsulated()) {
+    DcmPixelData* pixels = PixelDataOf(item);
+    if (pixels == nullptr) return "DICOM object holds no pixel data";
+    present = pixels->getLength();
+  } else {
+    return {};
+  }
+  if (present < m.NativeBytes()) return "Pixel data is shorter than the image it describes";
+  return {};
+}
+
+std::vector<Uint32> FrameStartFragments(DcmPixelSequence& sequence, Sint32 frames, E_TransferSyntax xfer) {
+  if (frames < 1) frames = 1;
+  const unsigned long fragments = sequence.card();
+  if (fragments < 2) return {};
+  std::vector<Uint32> starts;
+  // The offset table, or one fragment per frame: what DCMTK can tell.
+  for (Sint32 f = 0; f < frames; ++f) {
+    Uint32 first = 0;
+    if (DcmCodec::determineStartFragment(static_cast<Uint32>(f), frames, &sequence, first).bad() || first < 1 ||
+        first >= fragments || (!starts.empty() && first <= starts.back())) {
+      starts.clear();
+      break;
+    }
+    starts.push_back(first);
+  }
+  if (!starts.empty()) return starts;
+  DcmPixelItem* table = nullptr;
+  if (sequence.getItem(table, 0).bad() || table == nullptr || table->getLength() != 0) return {};
+  // An empty table and frames split over fragments: each frame's codestream
+  // begins with its own start marker.
+  if (xfer == EXS_RLELossless) return {};
+  for (unsigned long i = 1; i < fragments && starts.size() <= static_cast<size_t>(frames); ++i) {
+    DcmPixelItem* item = nullptr;
+    if (sequence.getItem(item, i).bad() || item == nullptr) return {};
+    if (StartsCodestream(*item, xfer)) starts.push_back(static_cast<Uint32>(i));
+    else if (i == 1) return {};
+  }
+  if (starts.size() != static_cast<size_t>(frames)) return {};
+  return starts;
 }
 
 }  // namespace zek::kettridge

@@ -1,6 +1,10 @@
 #pragma once
 // Pixel data comes from media and scripts: what the codecs and our own steps
 // trust of it is checked here, in the one place every step takes it from.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -21,5 +25,36 @@ bool RleFramesWellFormed(DcmPixelSequence& sequence, Sint32 frames);
 // False when the item's pixel data element is not pixel data, or is RLE
 // (`xfer`) whose fragments are malformed; an item without pixel data passes.
 bool PixelDataWellFormed(DcmItem& item, E_TransferSyntax xfer);
+
+// An image pixel module as every step reads it.
+struct PixelModule {
+  Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 0, bitsStored = 0, highBit = 0, pixelRepresentation = 0,
+         planar = 0;
+  OFString photometric;
+  Sint32 frames = 1;
+  uint64_t frameBytes = 0;  // one native frame
+  uint64_t NativeBytes() const { return frameBytes * static_cast<uint64_t>(frames); }
+};
+
+// What a step may decode or recompress: the whole object at once, or one frame.
+enum class PixelScope { Frame, AllFrames };
+
+// Reads the item's pixel module and checks, in 64 bits, everything a codec or
+// our own steps take from it: rows, columns and samples; bits stored within
+// bits allocated and ending at the high bit or below it; a frame (or with
+// AllFrames every frame) that stays under kZekDSMaxImageBytes decoded as 32-bit
+// values of up to three samples; palette lookup tables that hold what their
+// descriptors declare; and native pixel data of the transfer syntax `xfer`
+// that holds every frame. The native length is the item's own pixel data
+// unless `nativeLength` gives the bytes that were loaded elsewhere. Empty when
+// sound, else why.
+std::string CheckPixelModule(DcmItem& item, E_TransferSyntax xfer, PixelScope scope, PixelModule& m,
+                             const uint64_t* nativeLength = nullptr);
+
+// The first fragment (from 1, after the offset table) of every frame of an
+// encapsulated value: from the offset table, else one fragment per frame when
+// the counts agree, else from the start-of-codestream markers the fragments of
+// a JPEG or JPEG 2000 value begin with. Empty when they cannot be told.
+std::vector<Uint32> FrameStartFragments(DcmPixelSequence& sequence, Sint32 frames, E_TransferSyntax xfer);
 
 }  // namespace zek::kettridge

@@ -11,17 +11,23 @@
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include "RegularFile.h"
+
 namespace {
 
 // The pixel data element's header ends where reading stopped: its 32-bit
 // value length is the last 4 bytes, its tag 8 (implicit VR) or 12 (explicit
 // VR: OB, OW and UN have 4-byte lengths) bytes back. `tail` holds the up to
 // 12 bytes before that point.
-bool PixelHeader(const uint8_t* tail, size_t n, bool bigEndian, bool& undefined, uint32_t& length) {
+// `pixelVr` is false when an explicit header names a VR pixel data cannot have.
+bool PixelHeader(const uint8_t* tail, size_t n, bool bigEndian, bool& undefined, uint32_t& length, bool& pixelVr) {
   static const uint8_t kLE[4] = {0xE0, 0x7F, 0x10, 0x00}, kBE[4] = {0x7F, 0xE0, 0x00, 0x10};
   const uint8_t* tag = bigEndian ? kBE : kLE;
-  bool found = (n >= 8 && std::memcmp(tail + n - 8, tag, 4) == 0) || (n >= 12 && std::memcmp(tail + n - 12, tag, 4) == 0);
+  bool implicit = n >= 8 && std::memcmp(tail + n - 8, tag, 4) == 0;
+  bool found = implicit || (n >= 12 && std::memcmp(tail + n - 12, tag, 4) == 0);
   if (!found) return false;
+  pixelVr = implicit || std::memcmp(tail + n - 8, "OB", 2) == 0 || std::memcmp(tail + n - 8, "OW", 2) == 0 ||
+            std::memcmp(tail + n - 8, "UN", 2) == 0;
   const uint8_t* l = tail + n - 4;
   length = bigEndian ? (uint32_t{l[0]} << 24 | uint32_t{l[1]} << 16 | uint32_t{l[2]} << 8 | l[3])
                      : (uint32_t{l[3]} << 24 | uint32_t{l[2]} << 16 | uint32_t{l[1]} << 8 | l[0]);
@@ -45,11 +51,13 @@ std::unique_ptr<DcmFileFormat> ReadAttributes(DcmInputStream& in, int64_t& stopp
 CZekDSAttributeCollection* Make(std::unique_ptr<DcmFileFormat> ff, const uint8_t* tail, size_t n, int64_t stopped,
                                 int64_t total) {
   DcmXfer xfer(ff->getDataset()->getOriginalXfer());
-  bool undefined = false;
+  bool undefined = false, pixelVr = true;
   uint32_t length = 0;
-  bool hasPixels = stopped < total && PixelHeader(tail, n, xfer.isBigEndian(), undefined, length);
+  bool hasPixels = stopped < total && PixelHeader(tail, n, xfer.isBigEndian(), undefined, length, pixelVr);
   int64_t count = !hasPixels ? 0 : undefined ? total - stopped : static_cast<int64_t>(length);
-  return new CZekDSAttributeCollection(std::move(ff), hasPixels, stopped, count, undefined);
+  auto* collection = new CZekDSAttributeCollection(std::move(ff), hasPixels, stopped, count, undefined);
+  if (hasPixels && !pixelVr) collection->SetPixelDataMalformed();
+  return collection;
 }
 
 CZekIPPElement LutElement(INT kind, const tagSZekIPPLutRangeInfo& range) {
@@ -90,7 +98,8 @@ CZekDSAttributeCollection::CZekDSAttributeCollection(const CZekDSAttributeCollec
       m_nOffset(other.m_nOffset),
       m_nCount(other.m_nCount),
       m_bEncapsulated(other.m_bEncapsulated),
-      m_nFrame(frame < 0 ? 0 : frame) {}
+      m_nFrame(frame < 0 ? 0 : frame),
+      m_bMalformed(other.m_bMalformed) {}
 
 CZekDSAttributeCollection::~CZekDSAttributeCollection() = default;
 
@@ -122,7 +131,7 @@ bool CZekDSAttributeGenerator::GenerateDicomAttributeCollectionFromStreamBuffer(
 bool CZekDSAttributeGenerator::GenerateDicomAttributeCollection(const char* file, CZekDSAttributeCollection** out, bool, void*) {
   if (out == nullptr) return false;
   *out = nullptr;
-  if (file == nullptr || *file == '\0') return false;
+  if (file == nullptr || *file == '\0' || !zek::kettridge::IsRegularFile(file)) return false;
   int64_t stopped = 0, total = 0;
   std::unique_ptr<DcmFileFormat> ff;
   {

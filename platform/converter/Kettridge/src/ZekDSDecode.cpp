@@ -97,36 +97,7 @@ bool MakeImage(DicomImage& image, CZekIPData** out, std::string& error) {
   return true;
 }
 
-struct PixelModule {
-  Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 0, bitsStored = 0, highBit = 0, pixelRepresentation = 0;
-  OFString photometric;
-  Sint32 frames = 1;
-  uint64_t frameBytes = 0;  // one native frame
-};
-
-bool ReadModule(DcmItem* item, PixelModule& m, std::string& error) {
-  item->findAndGetUint16(DCM_Rows, m.rows);
-  item->findAndGetUint16(DCM_Columns, m.columns);
-  // dcmdata's getters zero their output when the attribute is missing.
-  if (item->findAndGetUint16(DCM_SamplesPerPixel, m.samples).bad()) m.samples = 1;
-  item->findAndGetUint16(DCM_BitsAllocated, m.bitsAllocated);
-  item->findAndGetUint16(DCM_BitsStored, m.bitsStored);
-  item->findAndGetUint16(DCM_HighBit, m.highBit);
-  item->findAndGetUint16(DCM_PixelRepresentation, m.pixelRepresentation);
-  item->findAndGetOFString(DCM_PhotometricInterpretation, m.photometric);
-  if (item->findAndGetSint32(DCM_NumberOfFrames, m.frames).bad()) m.frames = 1;
-  if (m.rows == 0 || m.columns == 0 || m.bitsAllocated == 0 || m.samples == 0) {
-    error = "DICOM object holds no image";
-    return false;
-  }
-  // Decoded frames are held as 32-bit values at most (and colour as 3 samples).
-  if (static_cast<uint64_t>(m.rows) * m.columns * std::max<Uint16>(m.samples, 3) * 4 > kZekDSMaxImageBytes) {
-    error = "Decoded image would exceed the size limit";
-    return false;
-  }
-  m.frameBytes = (static_cast<uint64_t>(m.rows) * m.columns * m.samples * m.bitsAllocated + 7) / 8;
-  return true;
-}
+using zek::kettridge::PixelModule;
 
 // The fragments of an encapsulated value (items, little endian) as DCMTK's
 // pixel sequence.
@@ -227,7 +198,16 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
   } else {
     std::unique_ptr<DcmPixelData> pixels(Encapsulated(p, n, xfer, m.frames, error));
     if (!pixels) return false;
-    Uint32 fragment = 0;
+    // Frames may span fragments behind an empty offset table.
+    DcmPixelSequence* sequence = nullptr;
+    std::vector<Uint32> starts;
+    if (pixels->getEncapsulatedRepresentation(xfer, nullptr, sequence).good() && sequence != nullptr)
+      starts = zek::kettridge::FrameStartFragments(*sequence, m.frames, xfer);
+    if (starts.size() != static_cast<size_t>(m.frames)) {
+      error = "Cannot locate the frame's fragments in the pixel data";
+      return false;
+    }
+    Uint32 fragment = starts[static_cast<size_t>(frame)];
     OFString model;
     if (pixels->getUncompressedFrame(item, static_cast<Uint32>(frame), fragment, plane, static_cast<Uint32>(m.frameBytes), model)
             .bad()) {
@@ -262,31 +242,32 @@ bool ZekDSDecodePixels(const CZekDSAttributeCollection& attributes, const tagSZe
   *out = nullptr;
   ZekDSRegisterCodecs();
   DcmItem* item = attributes.GetDataset();
-  PixelModule m;
-  if (!ReadModule(item, m, error)) return false;
+  if (attributes.IsPixelDataMalformed()) {
+    error = kZekDSMalformedPixelData;
+    return false;
+  }
   if (buffer.m_pLoaded == nullptr || buffer.m_nLoadedLength <= 0) {
     error = "No pixel data is loaded";
     return false;
   }
+  auto xfer = static_cast<E_TransferSyntax>(attributes.GetTransferSyntax());
+  const BYTE* p = buffer.m_pLoaded;
+  auto n = static_cast<uint64_t>(buffer.m_nLoadedLength);
+  bool encapsulated = buffer.m_bEncapsulated != 0;
+  PixelModule m;
+  error = zek::kettridge::CheckPixelModule(*item, xfer, zek::kettridge::PixelScope::Frame, m, encapsulated ? nullptr : &n);
+  if (!error.empty()) return false;
   int frame = attributes.GetFrame();
   if (frame >= std::max<Sint32>(m.frames, 1)) {
     error = "Frame number " + std::to_string(frame + 1) + " is beyond the object's " + std::to_string(m.frames) + " frames";
     return false;
   }
-  auto xfer = static_cast<E_TransferSyntax>(attributes.GetTransferSyntax());
   DcmXfer x(xfer);
-  const BYTE* p = buffer.m_pLoaded;
-  auto n = static_cast<uint64_t>(buffer.m_nLoadedLength);
-  bool encapsulated = buffer.m_bEncapsulated != 0;
   if (Direct(item, m) && !zek::kettridge::IsJ2k(xfer) && (encapsulated || x.isLittleEndian()))
     return DecodeDirect(item, m, frame, p, n, encapsulated, xfer, out, error);
 
   // Everything else through DCMTK's image toolkit, with the pixel data lent to
   // the attributes for the time of the decoding.
-  if (!encapsulated && static_cast<uint64_t>(frame + 1) * m.frameBytes > n) {
-    error = "Pixel data is shorter than the image it describes";
-    return false;
-  }
   DcmPixelData* pixels = encapsulated ? Encapsulated(p, n, xfer, m.frames, error) : Native(p, n, m, x.isBigEndian());
   if (pixels == nullptr) return false;
   item->insert(pixels, true);
@@ -313,8 +294,6 @@ bool ZekDSDecodeIcon(const CZekDSAttributeCollection& attributes, CZekIPData** o
   ZekDSRegisterCodecs();
   DcmItem* icon = nullptr;
   if (attributes.GetDataset()->findAndGetSequenceItem(DCM_IconImageSequence, icon, 0).bad() || icon == nullptr) return false;
-  PixelModule m;
-  if (!ReadModule(icon, m, error)) return false;
   if (!icon->tagExists(DCM_PixelData)) {
     error = "DICOM object holds no image";
     return false;
@@ -324,5 +303,8 @@ bool ZekDSDecodeIcon(const CZekDSAttributeCollection& attributes, CZekIPData** o
     error = kZekDSMalformedPixelData;
     return false;
   }
+  PixelModule m;
+  error = zek::kettridge::CheckPixelModule(*icon, xfer, zek::kettridge::PixelScope::Frame, m);
+  if (!error.empty()) return false;
   return DecodeImage(icon, xfer, 0, out, error);
 }

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include <dcmtk/config/osconfig.h>
@@ -27,8 +29,11 @@
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 
+#include <win32/env.h>
+
 #include "J2k.h"
 #include "PixelCheck.h"
+#include "RegularFile.h"
 
 struct ZekDSMetaInfo {
   std::string implementationClass;
@@ -63,15 +68,46 @@ void ZekDSRegisterCodecs() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_Codecs.registered = true;
-    DJDecoderRegistration::registerCodecs();
-    // Lossless colour stays lossless; no new instance UID on recompression.
-    DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_never);
-    DcmRLEDecoderRegistration::registerCodecs();
-    DcmRLEEncoderRegistration::registerCodecs();
-    DJLSDecoderRegistration::registerCodecs();
-    // Attributes are read up to the pixel data on purpose, which dcmdata warns
-    // about on every object; our callers report failures themselves.
-    OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::ERROR_LOG_LEVEL);
+    // Every parameter is spelled out: a library default can change data.
+    DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation,  // colour as the object says it is stored
+                                          EUC_never,                      // decoding never makes a new instance UID
+                                          EPC_default,                    // planar configuration as the codec gives it
+                                          OFFalse,                        // no predictor 6 workaround
+                                          OFFalse,                        // no Cornell workaround
+                                          OFFalse);  // frames may span fragments
+    DJEncoderRegistration::registerCodecs(
+        ECC_lossyYCbCr,  // lossy colour as YCbCr; lossless colour stays as it is
+        EUC_never,       // recompression keeps the SOP instance UID
+        OFFalse,         // no Huffman optimisation
+        0,               // no smoothing
+        0,               // bit depth from Bits Stored (widened by us to the codec's 8 or 12)
+        0,               // one fragment per frame
+        OFTrue,          // with an offset table
+        ESS_422,         // lossy colour subsampled 4:2:2
+        OFTrue,          // and marked YBR_FULL_422
+        OFFalse,         // the SOP class stays
+        0,               // grey: no VOI transformation...
+        0, 0.0, 0.0, 0, 0, 0, 0,  // ...so no window, VOI or region parameters
+        OFFalse,         // stored values map as they are, not stretched over the codec's range
+        OFTrue,          // any modality rescale is kept
+        OFFalse,         // palette tags as the standard has them
+        OFFalse,         // no ACR-NEMA objects without a photometric interpretation
+        OFTrue);         // lossless is true lossless
+    DcmRLEDecoderRegistration::registerCodecs(OFFalse,   // no new instance UID
+                                              OFFalse);  // segments in the standard's byte order
+    DcmRLEEncoderRegistration::registerCodecs(OFFalse,  // no new instance UID
+                                              0,        // one fragment per frame
+                                              OFTrue,   // with an offset table
+                                              OFFalse);  // the SOP class stays
+    DJLSDecoderRegistration::registerCodecs(EJLSUC_never,    // no new instance UID
+                                            EJLSPC_restore,  // planar configuration as the object has it
+                                            OFFalse,         // the offset table is used
+                                            OFFalse);        // frames may span fragments
+    // The libraries report through our callers (attributes are read up to the
+    // pixel data on purpose, which dcmdata warns about on every object): none
+    // of DCMTK's loggers writes into a client's or a program's output.
+    OFLog::getLogger("dcmtk").setLogLevel(OFLogger::OFF_LOG_LEVEL);
+    OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
   });
 }
 
@@ -124,7 +160,9 @@ Sint32 GetInt(DcmItem* item, const DcmTagKey& tag, Sint32 fallback) {
 }
 
 // Replaces the dataset's pixel data by the given frame; `frame` counts from 0.
-bool ExtractFrame(DcmDataset& source, DcmDataset& target, E_TransferSyntax xfer, Sint32 frame, Sint32 frames, std::string* error) {
+// The source's pixel module was checked by the caller.
+bool ExtractFrame(DcmDataset& source, DcmDataset& target, E_TransferSyntax xfer, Sint32 frame, const zek::kettridge::PixelModule& m,
+                  std::string* error) {
   DcmPixelData* pixels = zek::kettridge::PixelDataOf(source);
   if (pixels == nullptr) {
     SetError(error, "DICOM object holds no pixel data");
@@ -137,13 +175,13 @@ bool ExtractFrame(DcmDataset& source, DcmDataset& target, E_TransferSyntax xfer,
       SetError(error, "DICOM object holds no encapsulated pixel data");
       return false;
     }
-    Uint32 first = 0, next = static_cast<Uint32>(seq->card());
-    if (DcmCodec::determineStartFragment(static_cast<Uint32>(frame), frames, seq, first).bad() ||
-        (frame + 1 < frames && DcmCodec::determineStartFragment(static_cast<Uint32>(frame + 1), frames, seq, next).bad()) ||
-        first < 1 || next <= first || next > seq->card()) {
+    std::vector<Uint32> starts = zek::kettridge::FrameStartFragments(*seq, m.frames, xfer);
+    if (starts.size() != static_cast<size_t>(m.frames)) {
       SetError(error, "Cannot locate the frame's fragments in the pixel data");
       return false;
     }
+    Uint32 first = starts[static_cast<size_t>(frame)];
+    Uint32 next = frame + 1 < m.frames ? starts[static_cast<size_t>(frame) + 1] : static_cast<Uint32>(seq->card());
     auto* out = new DcmPixelSequence(DCM_PixelSequenceTag);
     out->insert(new DcmPixelItem(DCM_PixelItemTag));  // empty offset table
     for (Uint32 i = first; i < next; ++i) {
@@ -166,23 +204,18 @@ bool ExtractFrame(DcmDataset& source, DcmDataset& target, E_TransferSyntax xfer,
     }
     framePixels->putOriginalRepresentation(xfer, nullptr, out);
   } else {
-    uint64_t rows = static_cast<uint64_t>(GetInt(&source, DCM_Rows, 0));
-    uint64_t columns = static_cast<uint64_t>(GetInt(&source, DCM_Columns, 0));
-    Sint32 samples = GetInt(&source, DCM_SamplesPerPixel, 1);
-    Sint32 bits = GetInt(&source, DCM_BitsAllocated, 0);
-    if (rows == 0 || columns == 0 || samples < 1 || samples > 4 || bits < 8 || bits % 8 != 0 || bits > 32) {
+    if (m.bitsAllocated % 8 != 0) {
       SetError(error, "Invalid image pixel description");
       return false;
     }
-    uint64_t frameBytes = rows * columns * static_cast<uint64_t>(samples) * static_cast<uint64_t>(bits / 8);
     Uint8* bytes = nullptr;
-    if (frameBytes > kZekDSMaxImageBytes || pixels->getUint8Array(bytes).bad() || bytes == nullptr ||
-        static_cast<uint64_t>(pixels->getLength()) < frameBytes * static_cast<uint64_t>(frames)) {
-      SetError(error, "Pixel data is shorter than its frames");
+    if (pixels->getUint8Array(bytes).bad() || bytes == nullptr) {
+      SetError(error, "Pixel data is shorter than the image it describes");
       return false;
     }
     framePixels->setVR(pixels->getVR());
-    if (framePixels->putUint8Array(bytes + frameBytes * static_cast<uint64_t>(frame), static_cast<unsigned long>(frameBytes)).bad()) {
+    if (framePixels->putUint8Array(bytes + m.frameBytes * static_cast<uint64_t>(frame), static_cast<unsigned long>(m.frameBytes))
+            .bad()) {
       SetError(error, "Failed to copy frame pixel data");
       return false;
     }
@@ -192,8 +225,10 @@ bool ExtractFrame(DcmDataset& source, DcmDataset& target, E_TransferSyntax xfer,
   return true;
 }
 
-bool SingleFrame(DcmFileFormat& file, int frame, bool wholeWhenSingle, uint8_t** out, int* outLength, int* outFrame,
-                 int* numFrames, bool* isCine, std::string* error) {
+// The frame of `file` as a new object (null for a single-frame object), after
+// the checks every step makes.
+bool FrameOf(DcmFileFormat& file, int frame, std::unique_ptr<DcmFileFormat>& single, int* outFrame, int* numFrames, bool* isCine,
+             std::string* error) {
   DcmDataset* dataset = file.getDataset();
   Sint32 frames = GetInt(dataset, DCM_NumberOfFrames, 1);
   if (frames < 1) frames = 1;
@@ -210,45 +245,63 @@ bool SingleFrame(DcmFileFormat& file, int frame, bool wholeWhenSingle, uint8_t**
     SetError(error, kZekDSMalformedPixelData);
     return false;
   }
-  if (frames == 1) {
-    *out = nullptr;
-    *outLength = 0;
-    if (!wholeWhenSingle) return true;
-    if (!WriteStream(file, xfer, out, outLength)) {
-      SetError(error, "Failed to write DICOM object");
+  zek::kettridge::PixelModule m;
+  if (dataset->tagExists(DCM_PixelData)) {
+    std::string why = zek::kettridge::CheckPixelModule(*dataset, xfer, zek::kettridge::PixelScope::Frame, m);
+    if (!why.empty()) {
+      SetError(error, why);
       return false;
     }
-    return true;
   }
+  single.reset();
+  if (frames == 1) return true;
   // Copy everything but the pixel data, then add the one frame.
   DcmElement* pixels = dataset->remove(DCM_PixelData);
-  DcmFileFormat single(file);
+  auto copy = std::make_unique<DcmFileFormat>(file);
   if (pixels != nullptr) dataset->insert(pixels, true);
-  DcmDataset* target = single.getDataset();
   if (pixels == nullptr) {
     SetError(error, "DICOM object holds no pixel data");
     return false;
   }
-  if (!ExtractFrame(*dataset, *target, xfer, index, frames, error)) return false;
-  if (!WriteStream(single, xfer, out, outLength)) {
+  if (!ExtractFrame(*dataset, *copy->getDataset(), xfer, index, m, error)) return false;
+  single = std::move(copy);
+  return true;
+}
+
+bool SingleFrame(DcmFileFormat& file, int frame, bool wholeWhenSingle, uint8_t** out, int* outLength, int* outFrame,
+                 int* numFrames, bool* isCine, std::string* error) {
+  std::unique_ptr<DcmFileFormat> single;
+  if (!FrameOf(file, frame, single, outFrame, numFrames, isCine, error)) return false;
+  *out = nullptr;
+  *outLength = 0;
+  if (!single && !wholeWhenSingle) return true;
+  if (!WriteStream(single ? *single : file, file.getDataset()->getOriginalXfer(), out, outLength)) {
     SetError(error, "Failed to write DICOM object");
     return false;
   }
   return true;
 }
 
+// A UID prefix: components of digits joined by dots, none empty, none with a
+// leading zero (a lone 0 is a component), short enough for the suffix we add.
 bool ValidUidRoot(const std::string& root) {
-  if (root.empty() || root.size() > 40 || root.front() == '.' || root.back() == '.') return false;
-  char prev = '.';
-  for (char c : root) {
-    if (c == '.') {
-      if (prev == '.') return false;
-    } else if (c < '0' || c > '9' || (c == '0' && prev == '.' && &c != &root.back() && false)) {
+  if (root.empty() || root.size() > 40) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = root.find('.', start);
+    std::string_view part(root.data() + start, (end == std::string::npos ? root.size() : end) - start);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos || (part.size() > 1 && part[0] == '0'))
       return false;
-    }
-    prev = c;
+    if (end == std::string::npos) return true;
+    start = end + 1;
   }
-  return true;
+}
+
+// The configured root when it is a valid prefix.
+std::optional<std::string> ConfiguredUidRoot() {
+  std::optional<std::string> root = zek::GetEnvironmentString("ZEK_DICOM_UID_ROOT");
+  if (root && ValidUidRoot(*root)) return root;
+  return std::nullopt;
 }
 
 // A 128-bit random number as decimal digits.
@@ -299,12 +352,49 @@ bool CZekDSDicomConverterC::ConvertDicomFileToSingleFrameDicomBlob(const char* n
     return false;
   ZekDSRegisterCodecs();
   DcmFileFormat file;
-  if (file.loadFile(OFFilename(name), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad() ||
+  if (!zek::kettridge::IsRegularFile(name) ||
+      file.loadFile(OFFilename(name), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad() ||
       file.loadAllDataIntoMemory().bad()) {
     SetError(error, "Failed to read DICOM file");
     return false;
   }
   return SingleFrame(file, frame, true, out, outLength, outFrame, numFrames, isCine, error);
+}
+
+bool CZekDSDicomConverterC::ImportDicomObjectFromFile(const char* name, ZekDSMetaInfo** meta, ZekDSDicomObject** object) {
+  if (name == nullptr || meta == nullptr || object == nullptr) return false;
+  ZekDSRegisterCodecs();
+  auto o = std::make_unique<ZekDSDicomObject>();
+  if (!zek::kettridge::IsRegularFile(name) || o->file.loadFile(OFFilename(name), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad() ||
+      o->file.loadAllDataIntoMemory().bad())
+    return false;
+  auto m = std::make_unique<ZekDSMetaInfo>();
+  m->xfer = o->file.getDataset()->getOriginalXfer();
+  *meta = m.release();
+  *object = o.release();
+  return true;
+}
+
+bool CZekDSDicomConverterC::IsObjectPixelDataWellFormed(ZekDSDicomObject* object) {
+  if (object == nullptr) return false;
+  DcmDataset* d = object->file.getDataset();
+  return zek::kettridge::PixelDataWellFormed(*d, d->getOriginalXfer());
+}
+
+bool CZekDSDicomConverterC::ConvertDicomObjectToSingleFrameDicomObject(ZekDSDicomObject* object, int frame,
+                                                                       ZekDSDicomObject** out, int* outFrame, int* numFrames,
+                                                                       bool* isCine, std::string* error) {
+  if (object == nullptr || out == nullptr || outFrame == nullptr || numFrames == nullptr || isCine == nullptr) return false;
+  ZekDSRegisterCodecs();
+  std::unique_ptr<DcmFileFormat> single;
+  *out = nullptr;
+  if (!FrameOf(object->file, frame, single, outFrame, numFrames, isCine, error)) return false;
+  if (single) {
+    auto o = std::make_unique<ZekDSDicomObject>();
+    o->file = *single;
+    *out = o.release();
+  }
+  return true;
 }
 
 bool CZekDSDicomConverterC::IsPixelDataWellFormed(const uint8_t* blob, int length) {
@@ -316,7 +406,7 @@ bool CZekDSDicomConverterC::IsPixelDataWellFormed(const uint8_t* blob, int lengt
 
 bool CZekDSDicomConverterC::IsPixelDataWellFormedInFile(const char* name) {
   DcmFileFormat file;
-  if (name == nullptr || file.loadFile(OFFilename(name)).bad()) return true;
+  if (!zek::kettridge::IsRegularFile(name) || file.loadFile(OFFilename(name)).bad()) return true;
   DcmDataset* d = file.getDataset();
   return zek::kettridge::PixelDataWellFormed(*d, d->getOriginalXfer());
 }
@@ -388,6 +478,51 @@ int ZekDSQualityForRatio(int ratio) {
   return 10;
 }
 
+namespace {
+
+// A lossy result is a derived image: Image Type DERIVED\SECONDARY, or
+// DERIVED with the source's second and later values.
+bool MarkDerived(DcmItem& d) {
+  OFString type = "DERIVED", value;
+  bool second = false;
+  for (unsigned long i = 1; d.findAndGetOFString(DCM_ImageType, value, i).good(); ++i) {
+    if (i == 1 && value.empty()) value = "SECONDARY";
+    type += "\\" + value;
+    second = true;
+  }
+  if (!second) type += "\\SECONDARY";
+  return d.putAndInsertString(DCM_ImageType, type.c_str()).good();
+}
+
+// The lossy JPEG codecs take 8 or 12 bits per sample and stretch stored values
+// of fewer bits over that range. Unsigned grey values whose stored bits end at
+// the high bit are widened instead: bits above them cleared and Bits Stored
+// raised to the codec's depth, so every stored value keeps its value.
+bool WidenToCodecDepth(DcmDataset& d, const zek::kettridge::PixelModule& m) {
+  const Uint16 depth = m.bitsStored <= 8 ? 8 : 12;
+  if (m.bitsStored == depth || m.bitsStored > 12 || m.samples != 1 || m.pixelRepresentation != 0 ||
+      m.highBit + 1 != m.bitsStored || m.bitsAllocated < depth || d.tagExists(DCM_ModalityLUTSequence))
+    return true;
+  if (d.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
+  DcmElement* e = nullptr;
+  if (d.findAndGetElement(DCM_PixelData, e).bad() || e == nullptr) return false;
+  const uint64_t count = m.NativeBytes() / (m.bitsAllocated / 8);
+  if (m.bitsAllocated == 8) {
+    Uint8* v = nullptr;
+    if (e->getUint8Array(v).bad() || v == nullptr) return false;
+    for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<Uint8>(v[i] & ((1u << m.bitsStored) - 1));
+  } else if (m.bitsAllocated == 16) {
+    Uint16* v = nullptr;
+    if (e->getUint16Array(v).bad() || v == nullptr) return false;
+    for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<Uint16>(v[i] & ((1u << m.bitsStored) - 1));
+  } else {
+    return true;
+  }
+  return d.putAndInsertUint16(DCM_BitsStored, depth).good() && d.putAndInsertUint16(DCM_HighBit, depth - 1).good();
+}
+
+}  // namespace
+
 bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDicomObject* object, int method, int ratio,
                                                     std::string* error) {
   if (meta == nullptr || object == nullptr) return false;
@@ -397,13 +532,24 @@ bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDi
     SetError(error, kZekDSMalformedPixelData);
     return false;
   }
+  // Every frame is decoded at once: the whole object must be sound.
+  zek::kettridge::PixelModule m;
+  if (d->tagExists(DCM_PixelData)) {
+    std::string why = zek::kettridge::CheckPixelModule(*d, d->getOriginalXfer(), zek::kettridge::PixelScope::AllFrames, m);
+    if (!why.empty()) {
+      SetError(error, why);
+      return false;
+    }
+  }
   E_TransferSyntax target;
   std::unique_ptr<DcmRepresentationParameter> params;
+  bool lossy = false;
   switch (method) {
     case eZekDSMethodJpegLossy: {
       Sint32 bits = GetInt(d, DCM_BitsStored, 8);
       target = bits <= 8 ? EXS_JPEGProcess1 : EXS_JPEGProcess2_4;
       params = std::make_unique<DJ_RPLossy>(ZekDSQualityForRatio(ratio));
+      lossy = true;
       break;
     }
     case eZekDSMethodJpegLossless:
@@ -418,6 +564,7 @@ bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDi
     case eZekDSMethodJ2KLossless: {
       bool irreversible = method != eZekDSMethodJ2KLossless;
       if (!zek::kettridge::NativeToJ2k(*d, irreversible, ratio)) return false;
+      if (irreversible && !MarkDerived(*d)) return false;
       meta->xfer = irreversible ? EXS_JPEG2000 : EXS_JPEG2000LosslessOnly;
       return true;
     }
@@ -426,7 +573,9 @@ bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDi
   }
   // DCMTK's codecs cannot read JPEG 2000: our decoder gives them native pixels.
   if (!zek::kettridge::J2kToNative(*d)) return false;
+  if (lossy && d->tagExists(DCM_PixelData) && !WidenToCodecDepth(*d, m)) return false;
   if (d->chooseRepresentation(target, params.get()).bad() || !d->canWriteXfer(target)) return false;
+  if (lossy && !MarkDerived(*d)) return false;
   // Drop the representations we no longer need.
   d->removeAllButCurrentRepresentations();
   meta->xfer = target;
@@ -434,20 +583,18 @@ bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDi
 }
 
 std::string CZekDSDicomConverterC::GetOrganisationUIDRoot() {
-  const char* env = std::getenv("ZEK_DICOM_UID_ROOT");
-  if (env != nullptr && ValidUidRoot(env)) return env;
+  if (std::optional<std::string> root = ConfiguredUidRoot()) return *root;
   // Our own root, from a UUID fixed once.
   return "2.25.213870349745326924580139417380465125061";
 }
 
 bool CZekDSDicomConverterC::GenerateSOPInstanceUID(char* buffer, int size) {
   if (buffer == nullptr || size < 1) return false;
-  const char* env = std::getenv("ZEK_DICOM_UID_ROOT");
   std::string uid;
-  if (env != nullptr && ValidUidRoot(env)) {
+  if (std::optional<std::string> root = ConfiguredUidRoot()) {
     std::random_device rd;
     uint64_t v = static_cast<uint64_t>(rd()) << 32 | rd();
-    uid = std::string(env) + ".4." + std::to_string(v % 10000000000000000000ull);
+    uid = *root + ".4." + std::to_string(v % 10000000000000000000ull);
   } else {
     uid = "2.25." + RandomDecimal128();
   }
@@ -477,10 +624,45 @@ bool CZekDSDicomConverterC::InitializeDicomObject(ZekDSDicomObject** object) {
   return true;
 }
 
+bool ZekDSReadJpegFrameHeader(const uint8_t* p, int length, ZekDSJpegFrameInfo& info) {
+  if (p == nullptr || length < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+  const size_t n = static_cast<size_t>(length);
+  size_t i = 2;
+  while (i + 4 <= n) {
+    if (p[i] != 0xFF) return false;
+    const uint8_t m = p[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+      i += 2;
+      continue;
+    }
+    if (m == 0xDA || m == 0xD9) return false;  // a scan or the end before any frame
+    const size_t segment = static_cast<size_t>(p[i + 2]) << 8 | p[i + 3];
+    if (segment < 2 || i + 2 + segment > n) return false;
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (segment < 8) return false;
+      const uint8_t* s = p + i + 4;
+      info = {m, s[0], s[1] << 8 | s[2], s[3] << 8 | s[4], s[5]};
+      return true;
+    }
+    i += 2 + segment;
+  }
+  return false;
+}
+
 bool CZekDSDicomConverterC::AddImagePixelModule(ZekDSDicomObject* object, const ZekDSPixelRecord& p) {
   if (object == nullptr || p.pData == nullptr || p.nDataLength <= 0 || p.nRows <= 0 || p.nRows > 65535 ||
       p.nColumns <= 0 || p.nColumns > 65535)
     return false;
+  // The transfer syntax is the stream's process; the bits must be its precision.
+  ZekDSJpegFrameInfo frame{};
+  if (!ZekDSReadJpegFrameHeader(p.pData, p.nDataLength, frame) || (frame.nMarker != 0xC0 && frame.nMarker != 0xC1) ||
+      frame.nPrecision != p.nBitsStored || (frame.nMarker == 0xC0 && frame.nPrecision != 8))
+    return false;
+  const E_TransferSyntax xfer = frame.nMarker == 0xC0 ? EXS_JPEGProcess1 : EXS_JPEGProcess2_4;
   DcmDataset* d = object->file.getDataset();
   bool ok = d->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(p.nRows)).good() &&
             d->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(p.nColumns)).good() &&
@@ -503,9 +685,9 @@ bool CZekDSDicomConverterC::AddImagePixelModule(ZekDSDicomObject* object, const 
   }
   seq->insert(item);
   auto* pixels = new DcmPixelData(DCM_PixelData);
-  pixels->putOriginalRepresentation(EXS_JPEGProcess1, nullptr, seq);
+  pixels->putOriginalRepresentation(xfer, nullptr, seq);
   d->insert(pixels, true);
-  return d->putAndInsertString(DCM_LossyImageCompression, "01").good();
+  return d->putAndInsertString(DCM_LossyImageCompression, "01").good() && MarkDerived(*d);
 }
 
 bool CZekDSDicomConverterC::AddSOPCommonModule(ZekDSDicomObject* object, const char* sopClass, const char* sopInstance) {

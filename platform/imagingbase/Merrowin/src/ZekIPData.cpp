@@ -132,6 +132,20 @@ struct CZekIPData::Body {
     }
   }
 
+  // Everything but the layout and the pixels.
+  void CopyStateFrom(const Body& src) {
+    inverted = src.inverted;
+    calX = src.calX, calY = src.calY, calType = src.calType;
+    legacyX = src.legacyX, legacyY = src.legacyY, legacyType = src.legacyType;
+    hasUnits = src.hasUnits;
+    unitsName = src.unitsName;
+    unitsSlope = src.unitsSlope, unitsOffset = src.unitsOffset;
+    valuesRangeSet = src.valuesRangeSet;
+    valuesMin = src.valuesMin, valuesMax = src.valuesMax;
+    usedRangeSet = src.usedRangeSet;
+    usedMin = src.usedMin, usedMax = src.usedMax;
+  }
+
   // Clips rect (or the whole image) to the image; false when nothing is left.
   bool Area(const RECT* rect, int& left, int& top, int& right, int& bottom) const {
     left = 0, top = 0, right = columns, bottom = rows;
@@ -161,7 +175,32 @@ CZekIPData::CZekIPData(tagEZekIPImageType type, int rows, int columns, int plane
   b.good = true;
 }
 
-CZekIPData::CZekIPData(const CZekIPData& other) : m_pBody(other.m_pBody) {}
+CZekIPData::CZekIPData(const CZekIPData& other) : m_pBody(std::make_shared<Body>()) {
+  const Body& src = *other.m_pBody;
+  if (!src.good) return;
+  tagSZekIPDataBuildInfo build{};
+  build.m_nExtColumns = src.extColumns;
+  build.m_nRowsPerBlock = src.rowsPerBlock;
+  build.m_nUsedBits = src.usedBits;
+  Body& b = *m_pBody;
+  if (!b.SetLayout(src.type, src.rows, src.columns, src.planes, build)) return;
+  if (src.hasPixels) {
+    if (!b.Allocate(nullptr)) {
+      b.storage.clear();
+      b.hasPixels = false;
+      return;
+    }
+    // Whole rows, padding included: the copy is the same image, not a crop.
+    const std::size_t rowBytes = b.RowBytes();
+    for (int p = 0; p < b.planes; ++p) {
+      for (int r = 0; r < b.rows; ++r) std::memcpy(b.rowTables[p][r], src.rowTables[p][r], rowBytes);
+    }
+  }
+  b.CopyStateFrom(src);
+  b.good = true;
+}
+
+CZekIPData::CZekIPData(const CZekIPData& other, ShareBodyTag) : m_pBody(other.m_pBody) {}
 
 CZekIPData::CZekIPData(const CZekIPData& other, const RECT* rect, bool bContiguous)
     : m_pBody(std::make_shared<Body>()) {

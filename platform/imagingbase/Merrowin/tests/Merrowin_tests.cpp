@@ -72,15 +72,46 @@ TEST(ZekIPData, WhatFollowsPlainAndDeepCopies) {
   };
   for (const Case& c : cases) {
     auto source = Numbered(4, 3, Build());
+    CZekIPData shared(*source, CZekIPData::kShareBody);
     CZekIPData plain(*source);
     CZekIPData deep(*source, nullptr, true);
     c.apply(*source);
     EXPECT_TRUE(c.seen(*source)) << c.change;
-    EXPECT_TRUE(c.seen(plain)) << c.change << ": a plain copy shares it";
+    EXPECT_TRUE(c.seen(shared)) << c.change << ": a shared body sees it";
+    EXPECT_FALSE(c.seen(plain)) << c.change << ": a plain copy is independent";
     EXPECT_FALSE(c.seen(deep)) << c.change << ": a deep copy has pixels only";
     // Inversion leaves the pixels alone.
     EXPECT_EQ(Word(deep, 2, 1), 201);
+    EXPECT_EQ(Word(plain, 2, 1), 201);
+
+    // What the source held before the copy, the plain copy holds too; changes
+    // made through the copy stay in the copy.
+    auto before = Numbered(4, 3, Build());
+    c.apply(*before);
+    CZekIPData copy(*before);
+    EXPECT_TRUE(c.seen(copy)) << c.change << ": copied with the image";
+    auto fresh = Numbered(4, 3, Build());
+    CZekIPData writable(*fresh);
+    c.apply(writable);
+    EXPECT_FALSE(c.seen(*fresh)) << c.change << ": a write to the copy reached its source";
   }
+}
+
+TEST(ZekIPData, APlainCopyKeepsTheLayout) {
+  for (const tagSZekIPDataBuildInfo& build : {Build(), Build(3), Build(1, 3)}) {
+    auto source = Numbered(7, 5, build);
+    CZekIPData copy(*source);
+    ASSERT_TRUE(copy.IsValid());
+    EXPECT_EQ(copy.GetExtColumns(), source->GetExtColumns());
+    EXPECT_EQ(copy.HasBlocks(), source->HasBlocks());
+    EXPECT_NE(copy.GetRowData(0)[0], source->GetRowData(0)[0]);
+    for (int r = 0; r < 7; ++r) EXPECT_EQ(Word(copy, r, 4), r * 100 + 4);
+  }
+  // An image with a layout and no pixels copies as one.
+  CZekIPData empty(UnsignedByteMonochrome, 2, 2, 1, Build(), false);
+  CZekIPData copy(empty);
+  EXPECT_TRUE(copy.IsGood());
+  EXPECT_FALSE(copy.IsValid());
 }
 
 TEST(ZekIPData, CopiesOutliveTheirSource) {

@@ -11,7 +11,7 @@ bool CZekIPPipelineController::Initialize(bool, const tagSZekIPDataBuildInfo&, c
 
 bool CZekIPPipelineController::SetInputImage(const CZekIPData* image) {
   if (!m_bInitialized || image == nullptr || !image->IsValid()) return false;
-  m_pInput = std::make_unique<CZekIPData>(*image);
+  m_pInput = std::make_unique<CZekIPData>(*image, CZekIPData::kShareBody);
   m_pOutput.reset();
   m_bOutputIsInput = false;
   return true;
@@ -46,7 +46,7 @@ bool CZekIPPipelineController::SetProcessingMode(int nMode) {
 bool CZekIPPipelineController::Render() {
   if (!m_pInput || m_nRows < 1 || m_nColumns < 1) return false;
   if (m_nRows == m_pInput->GetRows() && m_nColumns == m_pInput->GetColumns()) {
-    m_pOutput = std::make_unique<CZekIPData>(*m_pInput);
+    m_pOutput = std::make_unique<CZekIPData>(*m_pInput, CZekIPData::kShareBody);
     m_bOutputIsInput = true;
     return true;
   }

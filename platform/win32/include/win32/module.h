@@ -34,6 +34,10 @@ HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags);
 // Null with ERROR_PROC_NOT_FOUND for a missing name; ordinals are not supported.
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 BOOL FreeLibrary(HMODULE module);
+// Ends the calling thread, then gives back one reference on `module`: the
+// release runs in this layer once the thread's frames are unwound, so code of
+// that module may call it as its last act.
+[[noreturn]] void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
 // A loaded library (no new reference), or the program itself for null.
 HMODULE GetModuleHandleW(LPCWSTR name);
 // With GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, `name` is an address inside the

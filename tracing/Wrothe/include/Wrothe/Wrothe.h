@@ -81,6 +81,6 @@ class WROTHE_API CZekIPLFHMemPool {
   void Grow();
   void Clear();
 
-  unsigned m_nInitialSize;
+  [[maybe_unused]] unsigned m_nInitialSize;  // kept as the pool was created with; clang warns it is unread
   HANDLE m_hHeap;
 };

@@ -11,6 +11,12 @@ namespace bilwen {
 // Thrown when a list node cannot be allocated (the system's out-of-storage code).
 inline constexpr DWORD kMclOutOfStorage = 14;
 
+namespace testing {
+// Test seam: when not 0, the list node allocation on this thread that brings
+// it to 0 fails (1: the next one). Nodes taken from a free list do not count.
+inline thread_local unsigned t_failListNodeAllocation = 0;
+}  // namespace testing
+
 class CMclKernel {
  public:
   CMclKernel() = default;
@@ -117,7 +123,8 @@ class CMclLinkedList {
     if (node != nullptr) {
       m_free = node->next;
     } else {
-      node = new (std::nothrow) Node;
+      unsigned& failing = testing::t_failListNodeAllocation;
+      node = (failing != 0 && --failing == 0) ? nullptr : new (std::nothrow) Node;
       if (node == nullptr) throw kMclOutOfStorage;
     }
     node->value = value;

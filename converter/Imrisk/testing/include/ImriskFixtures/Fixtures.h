@@ -22,6 +22,20 @@ struct DicomSpec {
   double windowWidth = 0;
   int iconRows = 0;         // above 0: an 8-bit icon of iconRows x iconColumns
   int iconColumns = 0;
+  // Smooth values: a ramp from rampLow (first column) to rampHigh (last)
+  // instead of the default pattern, when rampHigh > rampLow.
+  int rampLow = 0;
+  int rampHigh = 0;
+  bool rescale = false;  // with Rescale Slope and Intercept
+  double rescaleSlope = 1;
+  double rescaleIntercept = 0;
+  std::string imageType;  // empty: none
+  // Written after the pixel data, so the pixel data keeps its own size:
+  int declaredRows = 0;     // above 0: Rows
+  int declaredColumns = 0;  // above 0: Columns
+  int highBit = -1;         // 0 and above: High Bit (else bits stored - 1)
+  // PALETTE COLOR with 256-entry 16-bit tables whose data holds this many entries.
+  int paletteDataEntries = 0;
 };
 
 // The pixel value MakeDicom stores at sample `index` of frame `frame`.
@@ -31,6 +45,9 @@ unsigned FixtureValue(const DicomSpec& spec, size_t index, int frame);
 std::vector<char> MakeDicom(const DicomSpec& spec);
 // The first fragment of a compressed object's pixel data (e.g. a JPEG stream).
 std::vector<char> FirstFragment(const std::vector<char>& dicom);
+// The same encapsulated object with an empty offset table and every fragment
+// split in two.
+std::vector<char> SplitFragments(const std::vector<char>& dicom);
 
 struct DicomFacts {
   std::string transferSyntax;
@@ -40,10 +57,23 @@ struct DicomFacts {
   std::string lossy;       // Lossy Image Compression
   std::string modality;
   std::string sopClass;
+  int bitsStored = 0;
+  std::string rescaleIntercept;
+  std::string rescaleSlope;
+  std::string windowCenter;
+  std::string imageType;
   std::vector<unsigned char> pixels;  // decompressed pixel bytes, all frames
 };
 // Reads a DICOM stream back (decompressing its pixels); false when unreadable.
 bool ReadDicom(const std::vector<char>& dicom, DicomFacts& facts);
+
+// What ZekIVConvertImage answered; the output only on success.
+struct Result {
+  int rc = -1;
+  std::vector<char> output;
+  std::string explanation;
+};
+Result Convert(const std::vector<char>& input, const std::string& command);
 
 // Decodes a JPEG stream with the IJG codecs (8 bits per sample when `bits` is
 // 8, else 16-bit samples in machine order); empty when it does not decode.

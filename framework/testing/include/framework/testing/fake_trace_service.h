@@ -5,6 +5,7 @@
 #include <Fenwith.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,6 +18,9 @@ struct TraceLog {
   std::vector<std::pair<FENWITH_TRCAT, std::string>> narrow;
   std::atomic<int> created{0}, destroyed{0}, initialized{0};
   FENWITH_CONFIG config{};
+  // Called with every wide line after it was recorded, outside the lock, on the
+  // sender's thread (tests hold a sender there); set it while no module traces.
+  std::function<void(const std::u16string&)> onWide;
   void Clear();
   // The wide lines as UTF-8, in arrival order (what most tests compare).
   std::vector<std::string> WideLines();

@@ -34,6 +34,10 @@ class KETTRIDGE_API CZekDSAttributeCollection {
   int64_t GetPixelOffset() const { return m_nOffset; }
   int64_t GetPixelCount() const { return m_nCount; }
   bool IsEncapsulated() const { return m_bEncapsulated; }
+  // The pixel data element was read under a VR pixel data cannot have: no
+  // step decodes it (kZekDSMalformedPixelData).
+  bool IsPixelDataMalformed() const { return m_bMalformed; }
+  void SetPixelDataMalformed() { m_bMalformed = true; }
 
  private:
   std::unique_ptr<DcmFileFormat> m_pObject;
@@ -42,6 +46,7 @@ class KETTRIDGE_API CZekDSAttributeCollection {
   int64_t m_nCount;
   bool m_bEncapsulated;
   int m_nFrame = 0;
+  bool m_bMalformed = false;
 };
 
 class KETTRIDGE_API CZekDSAttributeGenerator {

@@ -83,6 +83,14 @@ class KETTRIDGE_API CZekDSDicomConverterC {
                                                      int* numFrames, bool* isCine, std::string* error = nullptr);
 
   static bool ImportDicomObjectFromStream(const uint8_t* blob, int length, ZekDSMetaInfo** meta, ZekDSDicomObject** object);
+  // A DICOM file read whole, as from a stream.
+  static bool ImportDicomObjectFromFile(const char* file, ZekDSMetaInfo** meta, ZekDSDicomObject** object);
+  // IsPixelDataWellFormed of an object already read.
+  static bool IsObjectPixelDataWellFormed(ZekDSDicomObject* object);
+  // Frame extraction on an object already read: the frame as a new object, or
+  // none (null) for a single-frame object; checks and errors as for streams.
+  static bool ConvertDicomObjectToSingleFrameDicomObject(ZekDSDicomObject* object, int frame, ZekDSDicomObject** out,
+                                                         int* outFrame, int* numFrames, bool* isCine, std::string* error = nullptr);
   static bool ExportDicomObjectToStream(ZekDSMetaInfo* meta, ZekDSDicomObject* object, uint8_t** out, int* outLength);
   // Whether Lossy Image Compression says "01", and the largest ratio recorded.
   static bool IsEverLossyCompressed(ZekDSDicomObject* object, bool& lossy, int& ratio);
@@ -101,12 +109,26 @@ class KETTRIDGE_API CZekDSDicomConverterC {
   static std::string GetOrganisationUIDRoot();
   static bool InitializeMetaInfo(const ZekDSMetaRecord& record, ZekDSMetaInfo** meta);
   static bool InitializeDicomObject(ZekDSDicomObject** object);
+  // The pixel data is a lossy JPEG stream: baseline (8-bit) or extended (8 or
+  // 12-bit), as its frame header says; other streams are refused.
   static bool AddImagePixelModule(ZekDSDicomObject* object, const ZekDSPixelRecord& pixels);
   static bool AddSOPCommonModule(ZekDSDicomObject* object, const char* sopClass, const char* sopInstance);
   static bool AddGeneralSeries(ZekDSDicomObject* object, const char* modality, const char* seriesUID, int seriesNumber);
   static bool AddPatientModule(ZekDSDicomObject* object, const char* name, const char* id, const char* birthDate, const char* sex);
   static bool AddGeneralImageModule(ZekDSDicomObject* object, int instanceNumber);
 };
+
+// The frame header of a JPEG stream: its start-of-frame marker (0xC0 baseline,
+// 0xC1 extended, 0xC2 progressive, ...), sample precision, rows, columns and
+// components. False when no frame header comes before the first scan.
+struct ZekDSJpegFrameInfo {
+  int nMarker;
+  int nPrecision;
+  int nRows;
+  int nColumns;
+  int nComponents;
+};
+KETTRIDGE_API bool ZekDSReadJpegFrameHeader(const uint8_t* stream, int length, ZekDSJpegFrameInfo& info);
 
 // 0 on success.
 KETTRIDGE_API int dif_get_image_info(ZekDSDicomObject* object, ZekDSImageInfo* info);

@@ -47,8 +47,19 @@ class CZekIPData {
   // separate planes (one sample each).
   CZekIPData(tagEZekIPImageType type, int rows, int columns, int planes, tagSZekIPDataBuildInfo build,
              bool bAllocate);
-  // A second handle on the same pixels and state.
+  // Tags the constructor that shares a body instead of copying it.
+  struct ShareBodyTag {
+    explicit ShareBodyTag() = default;
+  };
+  static constexpr ShareBodyTag kShareBody{};
+
+  // An independent image the receiver owns: the same layout (padding, blocks),
+  // its own copy of the pixels and of the state. Not good when the pixels
+  // cannot be allocated.
   CZekIPData(const CZekIPData& other);
+  // A second handle on the same pixels and state, for wrappers that hand out
+  // the image they hold (a canvas, a controller's output).
+  CZekIPData(const CZekIPData& other, ShareBodyTag);
   // New pixels copied from `other`, cropped to `rect` (left and top included,
   // right and bottom excluded) when given; the copy's state starts afresh.
   // bContiguous gives one contiguous plane even when `other` is kept in blocks.

@@ -1,0 +1,301 @@
+// What every step trusts of a DICOM object's pixel module, checked alike on
+// every path; and what recompression and wrapping keep of the pixel values.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Imrisk/ZekIVImageConverterEngine.h>
+#include <ImriskFixtures/Fixtures.h>
+#include <Kettridge/ZekDSDicomConverter.h>
+#include <Vesketh/ZekIPControllers.h>
+
+using namespace zek::imrisk::testing;
+
+namespace {
+
+// The engine's recompression step alone (every frame); false when it fails.
+bool Recompress(const std::vector<char>& blob, int output, std::vector<char>& result, CZekIVReturnMessage& msg) {
+  CZekIVImageConverterOptions options;
+  options.SetOutputFormat(output);
+  char* out = nullptr;
+  int length = 0;
+  bool ok = CZekIVImageConverterEngine().ConvertDicomBlobToDicomBlob(blob.data(), static_cast<int>(blob.size()), options, &out,
+                                                                      &length, msg);
+  result.assign(out, out + (ok && out != nullptr ? length : 0));
+  std::free(out);
+  return ok;
+}
+
+std::string TempFile(const std::string& name, const std::vector<char>& bytes) {
+  std::string path = ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid()) + ".dcm";
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// Objects whose pixel module disagrees with itself or with its pixel data:
+// every output refuses them, with the check's reason where the step reports
+// one, and none crashes or allocates what the declared geometry asks.
+TEST(PixelModule, InconsistentObjectsAreRefusedOnEveryPath) {
+  struct Case {
+    const char* name;
+    DicomSpec spec;
+    const char* reason;  // the recompression step's errmsg
+  } cases[] = {
+      // 65535 x 32769 x 2 bytes is 2^32 + 65534: in 32 bits the declared frame
+      // looks like the 65534 bytes that are there.
+      {"geometry wrapping past 2^32",
+       {.rows = 1, .columns = 32767, .bitsAllocated = 16, .bitsStored = 16, .declaredRows = 65535, .declaredColumns = 32769},
+       "Decoded image would exceed the size limit"},
+      {"declared rows beyond the pixel data", {.rows = 16, .columns = 16, .declaredRows = 64},
+       "Pixel data is shorter than the image it describes"},
+      {"bits stored above bits allocated", {.rows = 16, .columns = 16, .bitsAllocated = 8, .bitsStored = 12},
+       "Bits stored and high bit of the pixel data do not fit its bits allocated"},
+      {"high bit at bits allocated", {.rows = 16, .columns = 16, .bitsAllocated = 8, .bitsStored = 8, .highBit = 8},
+       "Bits stored and high bit of the pixel data do not fit its bits allocated"},
+      {"high bit below bits stored", {.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12, .highBit = 6},
+       "Bits stored and high bit of the pixel data do not fit its bits allocated"},
+      {"palette shorter than its descriptor",
+       {.rows = 16, .columns = 16, .photometric = "PALETTE COLOR", .paletteDataEntries = 100},
+       "Palette lookup table data is shorter than its descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> blob = MakeDicom(c.spec);
+    for (int output = eZekIVBlobTypeDicomLosslessJpeg; output <= eZekIVBlobTypeDicomRle; ++output) {
+      SCOPED_TRACE(output);
+      EXPECT_EQ(Convert(blob, "output=" + std::to_string(output)).rc, 0);
+      // The recompression step says why.
+      CZekIVReturnMessage msg;
+      std::vector<char> out;
+      EXPECT_FALSE(Recompress(blob, output, out, msg));
+      EXPECT_NE(msg.GetText().find(std::string("errmsg=") + c.reason), std::string::npos) << msg.GetText();
+    }
+    for (const char* command : {"output=1", "output=2;rows=8"}) {
+      EXPECT_EQ(Convert(blob, command).rc, 0) << command;
+    }
+    std::string path = TempFile("imrisk_module", blob);
+    EXPECT_EQ(Convert({}, "output=15;inputfile=" + path).rc, 0);
+    EXPECT_EQ(Convert({}, "output=13;inputfile=" + path).rc, 0);
+    std::remove(path.c_str());
+  }
+  // A sound palette converts.
+  std::vector<char> palette = MakeDicom({.rows = 16, .columns = 16, .photometric = "PALETTE COLOR", .paletteDataEntries = 256});
+  EXPECT_EQ(Convert(palette, "output=1").rc, 1);
+  EXPECT_EQ(Convert(palette, "output=13").rc, 1);
+}
+
+// Lossy JPEG recompression keeps stored values (up to the codec's error), the
+// rescale and the window, whatever range the values use.
+TEST(LossyRecompression, KeepsStoredValuesRescaleAndWindow) {
+  struct Case {
+    const char* name;
+    DicomSpec spec;
+    int low, high;       // the stored values' range
+    int tolerance;       // of the lossy codec, at ratio 10
+    int bitsStored;      // of the output
+    const char* intercept;  // of the output; null: none
+  } cases[] = {
+      {"8-bit, 50..100", {.rows = 32, .columns = 64, .rampLow = 50, .rampHigh = 100}, 50, 100, 3, 8, nullptr},
+      {"12-bit MR, 1000..1255, windowed",
+       {.rows = 32, .columns = 64, .bitsAllocated = 16, .bitsStored = 12, .windowCenter = 1100, .windowWidth = 300, .rampLow = 1000,
+        .rampHigh = 1255},
+       1000, 1255, 6, 12, nullptr},
+      {"10-bit ramp", {.rows = 32, .columns = 64, .bitsAllocated = 16, .bitsStored = 10, .rampLow = 0, .rampHigh = 1023}, 0, 1023, 6,
+       12, nullptr},
+      {"12-bit with intercept -1024",
+       {.rows = 32, .columns = 64, .bitsAllocated = 16, .bitsStored = 12, .rampLow = 24, .rampHigh = 2024, .rescale = true,
+        .rescaleIntercept = -1024},
+       24, 2024, 8, 12, "-1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> in = MakeDicom(c.spec);
+    Result r = Convert(in, "output=9;compression=10");
+    ASSERT_EQ(r.rc, 1) << r.explanation;
+    DicomFacts before, after;
+    ASSERT_TRUE(ReadDicom(in, before));
+    ASSERT_TRUE(ReadDicom(r.output, after));
+    EXPECT_EQ(after.lossy, "01");
+    EXPECT_EQ(after.bitsStored, c.bitsStored);
+    EXPECT_EQ(after.imageType, "DERIVED\\SECONDARY");
+    EXPECT_EQ(after.windowCenter, before.windowCenter);
+    if (c.intercept != nullptr) {
+      EXPECT_EQ(std::stod(after.rescaleIntercept), std::stod(c.intercept));
+      EXPECT_EQ(std::stod(after.rescaleSlope), 1.0);
+    } else if (!after.rescaleIntercept.empty()) {
+      EXPECT_EQ(std::stod(after.rescaleIntercept), 0.0);
+    }
+    const size_t bytes = c.spec.bitsAllocated / 8;
+    ASSERT_EQ(after.pixels.size(), before.pixels.size());
+    int lowest = 1 << 16, highest = -1;
+    for (size_t i = 0; i < before.pixels.size(); i += bytes) {
+      int a = before.pixels[i], b = after.pixels[i];
+      if (bytes == 2) {
+        a |= before.pixels[i + 1] << 8;
+        b |= after.pixels[i + 1] << 8;
+      }
+      ASSERT_NEAR(b, a, c.tolerance) << "sample " << i / bytes;
+      lowest = std::min(lowest, b);
+      highest = std::max(highest, b);
+    }
+    EXPECT_NEAR(lowest, c.low, c.tolerance);
+    EXPECT_NEAR(highest, c.high, c.tolerance);
+  }
+  // Image Type keeps the source's second and later values.
+  Result r = Convert(MakeDicom({.rows = 16, .columns = 16, .imageType = "ORIGINAL\\PRIMARY\\AXIAL"}), "output=9");
+  DicomFacts f;
+  ASSERT_TRUE(ReadDicom(r.output, f));
+  EXPECT_EQ(f.imageType, "DERIVED\\PRIMARY\\AXIAL");
+}
+
+// A lossy JPEG stream is wrapped with the transfer syntax and bits of its own
+// frame header; what no lossy transfer syntax describes is refused.
+TEST(LossyJpegWrapping, PrecisionComesFromTheStream) {
+  DicomSpec twelve{.rows = 24, .columns = 40, .bitsAllocated = 16, .bitsStored = 12, .transferSyntax = "1.2.840.10008.1.2.4.51",
+                   .rampLow = 100, .rampHigh = 3000};
+  std::vector<char> source = MakeDicom(twelve);
+  std::vector<char> jpeg = FirstFragment(source);
+  Result r = Convert(jpeg, "output=9");
+  ASSERT_EQ(r.rc, 1) << r.explanation;
+  DicomFacts wrapped, original;
+  ASSERT_TRUE(ReadDicom(r.output, wrapped));
+  ASSERT_TRUE(ReadDicom(source, original));
+  EXPECT_EQ(wrapped.transferSyntax, "1.2.840.10008.1.2.4.51");
+  EXPECT_EQ(wrapped.bitsStored, 12);
+  EXPECT_EQ(wrapped.imageType, "DERIVED\\SECONDARY");
+  EXPECT_EQ(wrapped.pixels, original.pixels);  // the same stream decodes to the same values
+
+  std::vector<char> baseline = FirstFragment(MakeDicom({.rows = 24, .columns = 40, .transferSyntax = "1.2.840.10008.1.2.4.50"}));
+  std::vector<char> progressive = baseline;
+  const char sof0[] = {'\xFF', '\xC0'};
+  auto at = std::search(progressive.begin(), progressive.end(), sof0, sof0 + 2);
+  ASSERT_NE(at, progressive.end());
+  at[1] = static_cast<char>(0xC2);
+  r = Convert(progressive, "output=9");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.explanation.find("errmsg=Progressive JPEG streams cannot be wrapped in a DICOM object"), std::string::npos)
+      << r.explanation;
+  std::vector<char> eleven = baseline;
+  at = std::search(eleven.begin(), eleven.end(), sof0, sof0 + 2);
+  at[1] = static_cast<char>(0xC1);
+  at[4] = 11;  // the precision byte after the segment length
+  r = Convert(eleven, "output=9");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.explanation.find("11-bit samples cannot be wrapped"), std::string::npos) << r.explanation;
+}
+
+// Frames split over several fragments behind an empty offset table are found
+// from their start markers, for JPEG and for JPEG 2000.
+TEST(FrameExtraction, FramesSpanningFragmentsWithoutOffsetTable) {
+  DicomSpec spec{.rows = 16, .columns = 16, .frames = 4, .transferSyntax = "1.2.840.10008.1.2.4.70"};
+  std::vector<char> native = MakeDicom({.rows = 16, .columns = 16, .frames = 4});
+  DicomFacts all;
+  ASSERT_TRUE(ReadDicom(native, all));
+  // The entry point takes one frame first: the engine's step keeps all four.
+  CZekIVReturnMessage msg;
+  std::vector<char> j2k;
+  ASSERT_TRUE(Recompress(native, eZekIVBlobTypeDicomLosslessJ2K, j2k, msg)) << msg.GetText();
+  for (const std::vector<char>& source : {MakeDicom(spec), j2k}) {
+    std::vector<char> split = SplitFragments(source);
+    ASSERT_FALSE(split.empty());
+    for (int frame : {1, 2, 4}) {
+      SCOPED_TRACE(frame);
+      Result r = Convert(split, "output=13;frame=" + std::to_string(frame));
+      ASSERT_EQ(r.rc, 1) << r.explanation;
+      DicomFacts one;
+      ASSERT_TRUE(ReadDicom(r.output, one));
+      std::vector<unsigned char> expected(all.pixels.begin() + 256 * (frame - 1), all.pixels.begin() + 256 * frame);
+      EXPECT_EQ(one.pixels, expected);
+      EXPECT_EQ(Convert(split, "output=1;frame=" + std::to_string(frame)).rc, 1);
+    }
+  }
+}
+
+// A MONOCHROME1 thumbnail looks like the image: high stored values are dark.
+TEST(Thumbnails, Monochrome1IsInverted) {
+  for (const char* photometric : {"MONOCHROME1", "MONOCHROME2"}) {
+    SCOPED_TRACE(photometric);
+    std::vector<char> blob = MakeDicom({.rows = 32, .columns = 64, .photometric = photometric, .rampLow = 0, .rampHigh = 255});
+    std::string path = TempFile("imrisk_mono1", blob);
+    Result thumb = Convert({}, "output=15;rows=32;columns=64;inputfile=" + path);
+    std::remove(path.c_str());
+    ASSERT_EQ(thumb.rc, 1) << thumb.explanation;
+    std::vector<unsigned char> px = DecodeJpeg(thumb.output, 8, 32, 64, 1);
+    ASSERT_EQ(px.size(), 32u * 64u);
+    const bool inverted = std::string(photometric) == "MONOCHROME1";
+    EXPECT_EQ(px[16 * 64 + 2] > px[16 * 64 + 61], inverted) << int(px[16 * 64 + 2]) << " " << int(px[16 * 64 + 61]);
+  }
+}
+
+// The organisation root is used only when it is a UID prefix.
+TEST(Uids, ConfiguredRootMustBeAUidPrefix) {
+  struct Case {
+    const char* root;
+    bool valid;
+  } cases[] = {
+      {"1.2.3", true},   {"1.2.0", true},   {"0.1", true},     {"1.2.03", false}, {"1.02.3", false},
+      {"1..2", false},   {".1.2", false},   {"1.2.", false},   {"1.2a", false},   {"", false},
+      {"1.2.3456789012345678901234567890123456789", false},
+  };
+  const std::string fallback = [] {
+    unsetenv("ZEK_DICOM_UID_ROOT");
+    return CZekDSDicomConverterC::GetOrganisationUIDRoot();
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    setenv("ZEK_DICOM_UID_ROOT", c.root, 1);
+    EXPECT_EQ(CZekDSDicomConverterC::GetOrganisationUIDRoot(), c.valid ? std::string(c.root) : fallback);
+    char uid[65];
+    ASSERT_TRUE(CZekDSDicomConverterC::GenerateSOPInstanceUID(uid, sizeof uid));
+    EXPECT_EQ(std::string(uid).rfind(c.valid ? std::string(c.root) + "." : "2.25.", 0), 0u) << uid;
+  }
+  unsetenv("ZEK_DICOM_UID_ROOT");
+}
+
+// Command strings and outputs are bounded before anything is allocated.
+TEST(Bounds, CommandLengthAndOutputSize) {
+  std::string longCommand(kZekIVMaxCommandLength + 1, ';');
+  Result r = Convert(MakeDicom({}), longCommand);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.explanation, "errmsg=Parser failed to add input commands from command string");
+  EXPECT_EQ(Convert(MakeDicom({}), std::string(kZekIVMaxCommandLength - 9, ';') + "output=13").rc, 1);
+
+  CZekIPData image(UnsignedByteMonochrome, 8, 8, 1, tagSZekIPDataBuildInfo{}, true);
+  CZekIVImageConverterEngine engine;
+  for (auto [rows, ok] : {std::pair{8000, true}, std::pair{12000, false}}) {
+    SCOPED_TRACE(rows);
+    CZekIVImageConverterOptions options;
+    options.SetOutputRows(rows);
+    CZekIPPipelineController* pipeline = nullptr;
+    EXPECT_EQ(engine.BuildPipelineController(&image, options, &pipeline), ok);
+    delete pipeline;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A named input that is not a regular file is refused, not waited on.
+TEST(NamedInputs, OnlyRegularFilesAreRead) {
+  std::string fifo = ::testing::TempDir() + "/imrisk_fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* command : {"output=13;inputfile=", "output=15;inputfile=", "output=1;inputfile="}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(Convert({}, command + fifo).rc, 0);
+  }
+  std::remove(fifo.c_str());
+}
+
+}  // namespace
