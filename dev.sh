@@ -68,9 +68,10 @@ case "${1:-}" in
       ctest --output-on-failure -j "$(njobs)" --timeout 600 -L "$labels"
     ;;
   run | bench)
-    if [ "$1" = bench ]; then install_missing "${bench_packages[@]}"; else install_missing; fi
+    if [ "$1" = bench ]; then install_missing "${bench_packages[@]}" >&2; else install_missing >&2; fi
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
-    cmake --build build/release -j "$(njobs)"
+    # Build progress goes to stderr: stdout is the main job's (or the table's).
+    cmake --build build/release -j "$(njobs)" >&2
     echo "dev.sh: built the release build in build/release/bin." >&2
     if [ "$1" = bench ]; then
       # One run of each program; results (JSON and the table) in build/release/bench.
@@ -84,8 +85,8 @@ case "${1:-}" in
     "$bin/ZekSampleDisc" --output build/sample-disc --quiet
     echo "dev.sh: wrote the sample disc into build/sample-disc/data/ with ZekSampleDisc." >&2
     export ZEK_REGISTRY_PATH="$top/build/release/registry"
-    "$bin/Kalvorn" /RegServer
-    "$bin/ZekRegServer" "$bin/libBrennick.so" "$bin/libPelmaro.so" "$bin/libTosharn.so"
+    "$bin/Kalvorn" /RegServer >&2
+    "$bin/ZekRegServer" "$bin/libBrennick.so" "$bin/libPelmaro.so" "$bin/libTosharn.so" >&2
     echo "dev.sh: registered Kalvorn and the disc's servers into $ZEK_REGISTRY_PATH." >&2
     echo "dev.sh: running ZekViewerClient build/sample-disc (Kalvorn is started on demand):" >&2
     exec "$bin/ZekViewerClient" build/sample-disc

@@ -25,21 +25,22 @@ using namespace zek::pdo;
 
 namespace {
 
-fs::path Scratch() {
-  static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("zek-fendral-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct CleanUp {
-  ~CleanUp() {
+// The scratch folder, removed by the same static that holds its path: a
+// separate clean-up object would outlive the path (statics end in reverse
+// order of construction) and read it after its end.
+struct ScratchFolder {
+  fs::path path = fs::temp_directory_path() / ("zek-fendral-bench-" + std::to_string(::getpid()));
+  ScratchFolder() { fs::create_directories(path); }
+  ~ScratchFolder() {
     std::error_code ec;
-    fs::remove_all(Scratch(), ec);
+    fs::remove_all(path, ec);
   }
-} cleanUp;
+};
+
+const fs::path& Scratch() {
+  static const ScratchFolder folder;
+  return folder.path;
+}
 
 // A document of 1,000 components of 16 KiB.
 std::string MakeDocument(const std::string& name) {

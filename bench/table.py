@@ -7,6 +7,10 @@ Which benchmark is measured against which peer stands in pairs.txt beside this
 file. A pair names the two benchmarks without their arguments; every run of
 ours is matched with the peer's run of the same arguments (or the peer's only
 run). Benchmarks of ours with no peer are listed with "-" for the peer.
+
+Every time shown is wall-clock time per iteration (Google Benchmark's
+real_time): a peer that runs as a child process (cp, find, cat, tar) spends
+its time outside the benchmark's own CPU time, so CPU time would misread it.
 """
 import json
 import os
@@ -59,9 +63,9 @@ SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 def nanoseconds(b):
-    """Time per iteration: wall time where the benchmark asked for it, else CPU."""
-    key = "real_time" if ("/real_time" in b["name"] or "/manual_time" in b["name"]) else "cpu_time"
-    return b[key] * SCALE[b.get("time_unit", "ns")]
+    """Wall-clock time per iteration, for every benchmark alike (manual time
+    where a benchmark measures its own)."""
+    return b["real_time"] * SCALE[b.get("time_unit", "ns")]
 
 
 def shown(b):
@@ -128,16 +132,16 @@ def main():
                                for c, cell in enumerate(row)).rstrip())
         if i == 0:
             lines.append("  ".join("-" * w for w in widths))
-    text = "\n".join(lines) + "\n"
+    footer = ["", "Clock: wall-clock time per iteration (real time), ours and peer alike. Ratio = ours / peer."]
+    try:
+        footer.append(f"Load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores: the figures are "
+                      "indicative unless the machine was quiet.")
+    except OSError:
+        pass
+    text = "\n".join(lines + footer) + "\n"
     with open(os.path.join(out_dir, "table.txt"), "w", encoding="utf-8") as f:
         f.write(text)
     sys.stdout.write(text)
-    try:
-        load = os.getloadavg()[0]
-        print(f"\nload average {load:.1f} on {os.cpu_count()} cores: wall-clock figures are indicative "
-              "unless the machine was quiet. Ratio = ours / peer.")
-    except OSError:
-        pass
     for line in failed:
         print("bench: " + line, file=sys.stderr)
     return 1 if failed else 0

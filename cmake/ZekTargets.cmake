@@ -3,6 +3,7 @@
 #   zek_com_server(Name [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 #   zek_program(Name [SOURCES ...] [DEPS ...])
 #   zek_tests(Name [SOURCES ...] [DEPS ...])
+#   zek_discover_tests(Target LABEL Label [WORKING_DIRECTORY dir])
 #   zek_embed_text(Target file symbol)
 # Sources default to src/*.cpp (tests: tests/*.cpp) of the calling folder; public
 # headers live in include/ and are included as <Name/header.h>.
@@ -102,11 +103,38 @@ function(zek_tests name)
   target_link_libraries(${name}_tests PRIVATE ${name} ${Z_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   zek_common_settings(${name}_tests)
-  # Tests never touch the user's own registry store.
-  gtest_discover_tests(${name}_tests
+  zek_discover_tests(${name}_tests LABEL ${name})
+endfunction()
+
+# What every test runs with: the build tree's own registry store, never the
+# user's (a test that registers a class would otherwise leave it in ~/.local).
+set(ZEK_TEST_ENVIRONMENT "ZEK_REGISTRY_PATH=${CMAKE_BINARY_DIR}/test-registry")
+
+# Registers a GoogleTest executable's tests with CTest, each with the test
+# environment and one label (`ctest -L` takes a regular expression, so the label
+# "KalvornStudies" is also found by `-L Kalvorn`). One label only: the discovery
+# passes its properties on as a flat list, where a list-valued label would eat
+# the ENVIRONMENT that follows it.
+function(zek_discover_tests target)
+  cmake_parse_arguments(Z "" "LABEL;WORKING_DIRECTORY" "" ${ARGN})
+  if(NOT Z_LABEL)
+    message(FATAL_ERROR "zek_discover_tests(${target}): one LABEL is required")
+  endif()
+  if(NOT Z_WORKING_DIRECTORY)
+    set(Z_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${name} ENVIRONMENT ZEK_REGISTRY_PATH=${CMAKE_BINARY_DIR}/test-registry
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    PROPERTIES LABELS ${Z_LABEL} ENVIRONMENT ${ZEK_TEST_ENVIRONMENT}
+    WORKING_DIRECTORY ${Z_WORKING_DIRECTORY})
+endfunction()
+
+# Gives the test environment to tests declared with add_test in the calling
+# folder (discovered tests get it from zek_discover_tests).
+function(zek_test_environment)
+  foreach(test IN LISTS ARGN)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${ZEK_TEST_ENVIRONMENT})
+  endforeach()
 endfunction()
 
 # A Google Benchmark program under bench/; built by every build, run only by hand.

@@ -13,16 +13,21 @@ const char kUsage[] =
     "Starts the disc's viewer. The launcher lies two folders below the medium's\n"
     "root; the viewer runs from a current copy on the hard disk when the medium\n"
     "is a CD-ROM, copying it there first when needed, else from the medium.\n"
+    "The launch is refused while the workstation's viewer or servers run (the\n"
+    "disc's own SAL server, run from this medium or a viewer copy, does not count).\n"
     "\n"
-    "  (none), /LAUNCH  start the viewer (any other argument does the same)\n"
-    "  /DELETE          delete every viewer copy on the hard disk\n"
-    "  /REPAIR          delete every copy, then copy the viewer from the medium again\n"
+    "  (none), /LAUNCH  start the viewer\n"
+    "  /DELETE          delete every viewer copy on the hard disk, saying which\n"
+    "  /REPAIR          delete every copy, then copy the viewer from the medium\n"
+    "                   again (it does not start the viewer)\n"
     "  /HELP, /?        show the commands in a message\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
+    "Any other argument is refused with this text. The words are case-insensitive.\n"
     "\n"
-    "Exit status: 0 done, 1 the repair failed, 2 the workstation is running (the\n"
-    "launch was refused), 3 the viewer could not be started.\n";
+    "Exit status: 0 done, 1 the repair failed or a copy could not be deleted,\n"
+    "2 the workstation is running (the launch was refused), 3 the viewer could\n"
+    "not be started, 4 an unknown argument.\n";
 
 }  // namespace
 
@@ -37,9 +42,11 @@ int main(int argc, char** argv) {
     std::puts("Skelto " ZEK_VERSION);
     return 0;
   }
+  if (command == skelto::LauncherCommand::Unknown) {
+    std::fprintf(stderr, "Skelto: unknown argument %s\n%s", args[1].c_str(), kUsage);
+    return skelto::kExitBadCommand;
+  }
   skelto::LauncherHost host;
   skelto::CDiscLauncherApp app(host);
-  int code = app.Run(command);
-  if (code == skelto::kExitViewerNotStarted) std::fputs("Skelto: the viewer could not be started\n", stderr);
-  return code;
+  return app.Run(command);
 }

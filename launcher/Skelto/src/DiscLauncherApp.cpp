@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <win32/drivetype.h>
 #include <win32/mediafile.h>
+#include <win32/process.h>
 #include <win32/text.h>
 #include <windows.h>
 #include <winuser.h>
@@ -99,7 +100,8 @@ LauncherCommand ParseLauncherCommand(const std::vector<std::string>& args) {
   if (EqualNoCase(arg, "/HELP") || arg == "/?") return LauncherCommand::Help;
   if (EqualNoCase(arg, "/DELETE")) return LauncherCommand::Delete;
   if (EqualNoCase(arg, "-REGSERVER")) return LauncherCommand::Nothing;
-  return LauncherCommand::Launch;
+  if (arg.empty() || EqualNoCase(arg, "/LAUNCH")) return LauncherCommand::Launch;
+  return LauncherCommand::Unknown;
 }
 
 CDiscLauncherApp::CDiscLauncherApp(LauncherHost& host) : host_(host) {
@@ -108,19 +110,33 @@ CDiscLauncherApp::CDiscLauncherApp(LauncherHost& host) : host_(host) {
 
 int CDiscLauncherApp::Run(LauncherCommand command) {
   switch (command) {
-    case LauncherCommand::Repair:
-      return Repair();
+    case LauncherCommand::Repair: {
+      const int code = Repair();
+      ReportDeleted();
+      if (code == kExitDone)
+        std::fprintf(stderr, "Skelto: copied the viewer from %s into %s\n", ListingPath(m_strMediaRoot).c_str(),
+                     m_strTargetCache.c_str());
+      return code;
+    }
     case LauncherCommand::Help:
       ShowHelp();
       return kExitDone;
     case LauncherCommand::Delete:
       DeleteAllCaches();
-      return kExitDone;
+      ReportDeleted();
+      return m_arrNotDeleted.empty() ? kExitDone : kExitRepairFailed;
     case LauncherCommand::Launch:
       return Launch();
     default:
       return kExitDone;
   }
+}
+
+void CDiscLauncherApp::ReportDeleted() const {
+  for (const std::string& path : m_arrDeleted) std::fprintf(stderr, "Skelto: deleted the viewer cache %s\n", path.c_str());
+  for (const std::string& path : m_arrNotDeleted)
+    std::fprintf(stderr, "Skelto: could not delete the viewer cache %s\n", path.c_str());
+  if (m_arrDeleted.empty() && m_arrNotDeleted.empty()) std::fputs("Skelto: there was no viewer cache to delete\n", stderr);
 }
 
 // ---- versions
@@ -336,11 +352,18 @@ void CDiscLauncherApp::DeleteFolderTree(const std::string& path) { host_.DeleteT
 
 void CDiscLauncherApp::DeleteStaleCaches() {
   for (const std::string& path : m_arrStaleCaches) {
+    struct stat st;
+    const bool existed = host_.StatNoFollow(path, st);
     try {
       DeleteFolderTree(path);
     } catch (...) {
       // one folder that cannot be handled does not stop the others
     }
+    if (!existed) continue;
+    if (host_.StatNoFollow(path, st))
+      m_arrNotDeleted.push_back(path);
+    else
+      m_arrDeleted.push_back(path);
   }
   m_arrStaleCaches.clear();
 }
@@ -446,15 +469,53 @@ bool CDiscLauncherApp::CopyViewerToCache() {
 
 bool CDiscLauncherApp::IsViewerWindowOpen() { return host_.IsWindowClassOpen(kViewerWindowClass); }
 
+std::vector<std::string> CDiscLauncherApp::ViewerCacheFolders() {
+  std::vector<std::string> stale = std::move(m_arrStaleCaches);
+  m_arrStaleCaches.clear();
+  CheckAllUsersCache(true);
+  CheckTempCache(true);
+  CheckProfileCaches(true);
+  std::vector<std::string> caches = std::move(m_arrStaleCaches);
+  m_arrStaleCaches = std::move(stale);
+  return caches;
+}
+
 bool CDiscLauncherApp::IsSessionProcessRunning() {
-  return host_.IsProgramRunning({"Kalvorn.exe", "Tillock.exe"});
+  std::vector<RunningProgram> running = host_.FindRunningPrograms({"Kalvorn.exe", "Tillock.exe"});
+  if (running.empty()) return false;
+  // The folders the disc's own server may run from, as real paths (the kernel
+  // gives a process's program that way). A medium at the file system's root
+  // would hold every program: then none is the disc's own.
+  std::vector<std::string> own;
+  const std::string mediaRoot = ParentOf(ParentOf(m_strLauncherFolder));
+  if (!mediaRoot.empty()) own.push_back(mediaRoot);
+  for (std::string& cache : ViewerCacheFolders()) own.push_back(std::move(cache));
+  for (std::string& folder : own)
+    if (char* real = realpath(folder.c_str(), nullptr)) {
+      folder = real;
+      std::free(real);
+    }
+  for (const RunningProgram& p : running) {
+    const bool disc = zek::ProgramNameMatches(zek::Utf8ToUtf16(p.name), u"Kalvorn.exe") && !p.path.empty() &&
+                      std::any_of(own.begin(), own.end(), [&](const std::string& folder) {
+                        return folder.size() > 1 && p.path.size() > folder.size() &&
+                               p.path.compare(0, folder.size(), folder) == 0 && p.path[folder.size()] == '/';
+                      });
+    if (disc) continue;
+    m_strRefusedBy = p.name + " (process " + std::to_string(p.processId) +
+                     (p.path.empty() ? std::string() : ", " + p.path) + ") is running";
+    return true;
+  }
+  return false;
 }
 
 bool CDiscLauncherApp::StartViewer(const std::string& folder) {
   std::string bin = host_.ResolveOnMedium(Join(Join(folder, "VIEWER"), "bin"));
   std::string program = host_.ResolveOnMedium(Join(bin, kViewerProgram));
   // One argument, whatever blanks the media root holds.
-  return host_.StartProgram(program, {program, "data=" + m_strMediaRoot + "/"}, bin, nullptr);
+  if (host_.StartProgram(program, {program, "data=" + m_strMediaRoot + "/"}, bin, nullptr)) return true;
+  std::fprintf(stderr, "Skelto: the viewer could not be started: %s\n", program.c_str());
+  return false;
 }
 
 bool CDiscLauncherApp::RunViewer() { return StartViewer(PickViewerFolder()); }
@@ -462,7 +523,10 @@ bool CDiscLauncherApp::RunViewer() { return StartViewer(PickViewerFolder()); }
 // ---- commands
 
 int CDiscLauncherApp::Launch() {
-  if (IsViewerWindowOpen() || IsSessionProcessRunning()) {
+  const bool window = IsViewerWindowOpen();
+  if (window || IsSessionProcessRunning()) {
+    if (window) m_strRefusedBy = std::string("a viewer window (") + zek::Utf16ToUtf8(kViewerWindowClass) + ") is open";
+    std::fprintf(stderr, "Skelto: the launch is refused: %s\n", m_strRefusedBy.c_str());
     CLaunchRefusedDlg dialog(m_strLauncherFolder);
     dialog.DoModal();
     return kExitRefused;

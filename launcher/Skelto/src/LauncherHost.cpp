@@ -74,19 +74,27 @@ bool LauncherHost::IsWindowClassOpen(const std::u16string& className) {
   return zek::ui::IsWindowClassOpen(className);
 }
 
-bool LauncherHost::IsProgramRunning(const std::vector<std::string>& programNames) {
+std::vector<RunningProgram> LauncherHost::FindRunningPrograms(const std::vector<std::string>& programNames) {
+  std::vector<RunningProgram> found;
   for (const zek::ProcessEntry& process : zek::ListProcesses())
-    for (const std::string& wanted : programNames)
-      if (zek::ProgramNameMatches(process.name, zek::Utf8ToUtf16(wanted))) return true;
-  return false;
+    if (auto running = RunningProgramOf(process.processId, programNames)) found.push_back(std::move(*running));
+  return found;
 }
 
-bool LauncherHost::IsProcessOneOf(DWORD processId, const std::vector<std::string>& programNames) {
+std::optional<RunningProgram> LauncherHost::RunningProgramOf(DWORD processId,
+                                                            const std::vector<std::string>& programNames) {
   std::optional<std::u16string> name = zek::ProcessProgramName(processId);
-  if (!name) return false;
-  for (const std::string& wanted : programNames)
-    if (zek::ProgramNameMatches(*name, zek::Utf8ToUtf16(wanted))) return true;
-  return false;
+  if (!name) return std::nullopt;
+  for (const std::string& wanted : programNames) {
+    if (!zek::ProgramNameMatches(*name, zek::Utf8ToUtf16(wanted))) continue;
+    RunningProgram running{processId, zek::Utf16ToUtf8(*name), {}};
+    char path[4096];
+    const std::string link = "/proc/" + std::to_string(processId) + "/exe";
+    ssize_t n = readlink(link.c_str(), path, sizeof path);
+    if (n > 0 && static_cast<size_t>(n) < sizeof path) running.path.assign(path, static_cast<size_t>(n));
+    return running;
+  }
+  return std::nullopt;
 }
 
 bool LauncherHost::StartProgram(const std::string& program, const std::vector<std::string>& args,

@@ -79,10 +79,11 @@ class TestHost : public skelto::LauncherHost {
     if (undeletable.count(path)) return std::make_error_code(std::errc::permission_denied);
     return LauncherHost::DeleteTree(path, title);
   }
-  bool IsProgramRunning(const std::vector<std::string>& names) override {
+  std::vector<skelto::RunningProgram> FindRunningPrograms(const std::vector<std::string>& names) override {
+    std::vector<skelto::RunningProgram> found;
     for (pid_t pid : watched)
-      if (IsProcessOneOf(static_cast<DWORD>(pid), names)) return true;
-    return false;
+      if (auto running = RunningProgramOf(static_cast<DWORD>(pid), names)) found.push_back(*running);
+    return found;
   }
   bool StartProgram(const std::string& program, const std::vector<std::string>& args,
                     const std::string& folder, HANDLE*) override {

@@ -34,6 +34,47 @@ TEST_F(LauncherTest, ARunningWorkstationRefusesTheLaunch) {
   }
 }
 
+// The disc's own SAL server may still be ending after the previous viewing: a
+// Kalvorn run from this medium or from a viewer cache does not refuse the
+// launch; one run from anywhere else does, and stderr names it.
+TEST_F(LauncherTest, OnlyTheWorkstationsServersRefuseTheLaunch) {
+  host_.driveType = DRIVE_FIXED;
+  const std::string outside = root_ + "/workstation/bin/Kalvorn";
+  struct Case {
+    std::string program;  // where the running Kalvorn lies
+    bool refused;
+  } cases[] = {
+      {media_ + "/zek/bin/Kalvorn", false},
+      {TempCache() + "/VIEWER/bin/Kalvorn", false},
+      {outside, true},
+      {media_ + "-other/zek/bin/Kalvorn", true},  // a sibling whose name starts alike
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    fs::create_directories(fs::path(c.program).parent_path());
+    fs::copy_file(launcher_testing::FakeProgramPath("Kalvorn"), c.program, fs::copy_options::overwrite_existing);
+    chmod(c.program.c_str(), 0755);
+    FakeProcess running(c.program);
+    ASSERT_TRUE(running.ready());
+    host_.watched = {running.pid()};
+    CDiscLauncherApp app(host_);
+    testing::internal::CaptureStderr();
+    const int code = app.Launch();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.refused) {
+      EXPECT_EQ(code, skelto::kExitRefused);
+      EXPECT_EQ(err, "Skelto: the launch is refused: Kalvorn (process " + std::to_string(running.pid()) + ", " +
+                         fs::canonical(c.program).string() + ") is running\n");
+      EXPECT_FALSE(TakeViewerRecord());
+    } else {
+      EXPECT_EQ(code, skelto::kExitDone) << err;
+      EXPECT_EQ(err, "");
+      ExpectViewerStartedFrom(media_);
+    }
+    host_.watched.clear();
+  }
+}
+
 TEST_F(LauncherTest, TheRefusalSpeaksTheMediumsLanguageFromTheLaunchersFolder) {
   const std::string launcherFolder = media_ + "/zek/bin";
   Write(launcherFolder + "/FRC/SkeltoLOC.txt", "1=Échec du lancement\n");
@@ -375,13 +416,29 @@ TEST_F(LauncherTest, SearchOrderStaleCachesAndOnlyTheUsersOwnProfiles) {
   // The delete command lists every place in the same order and deletes them.
   zek::DeleteTree(users_ + "/Public/Application Data");
   CDiscLauncherApp remover(host_);
-  remover.Run(skelto::LauncherCommand::Delete);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(remover.Run(skelto::LauncherCommand::Delete), skelto::kExitDone);
+  // It says what it deleted (only the caches that were there).
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Skelto: deleted the viewer cache " + TempCache() + "\nSkelto: deleted the viewer cache " +
+                ProfileCache("alice") + "\nSkelto: deleted the viewer cache " + ProfileCache("carol") +
+                "\nSkelto: deleted the viewer cache " + ProfileCache("dave") + "\n");
   EXPECT_EQ(host_.deleted, (std::vector<std::string>{AllUsersCache(), TempCache(), ProfileCache("alice"),
                                                      ProfileCache("carol"), ProfileCache("dave"),
                                                      ProfileCache("Public")}));
   EXPECT_TRUE(fs::is_directory(users_ + "/Public/Application Data"));
   EXPECT_TRUE(fs::exists(ProfileCache("bob")));
   EXPECT_FALSE(fs::exists(ProfileCache("carol")));
+
+  // Nothing left to delete; a cache that cannot be deleted is a failure.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Delete), skelto::kExitDone);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Skelto: there was no viewer cache to delete\n");
+  MakeViewerTree(TempCache(), "11.0");
+  host_.undeletable.insert(TempCache());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Delete), skelto::kExitRepairFailed);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Skelto: could not delete the viewer cache " + TempCache() + "\n");
 }
 
 TEST_F(LauncherTest, ACacheOthersCouldHaveChangedIsNeverUsed) {
@@ -424,7 +481,11 @@ TEST_F(LauncherTest, RepairRebuildsTheCacheOrSaysWhyNot) {
   Write(TempCache() + "/VIEWER/extra", "x");
   {
     CDiscLauncherApp app(host_);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(app.Run(skelto::LauncherCommand::Repair), skelto::kExitDone);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Skelto: deleted the viewer cache " + TempCache() +
+                                                          "\nSkelto: copied the viewer from " + media_ + " into " +
+                                                          TempCache() + "\n");
     EXPECT_FALSE(fs::exists(TempCache() + "/VIEWER/extra"));
     EXPECT_EQ(Read(TempCache() + "/VIEWER/bin/Version11.txt"), "11.2.0.\n");
     EXPECT_FALSE(TakeViewerRecord());  // a repair never starts the viewer
@@ -443,6 +504,17 @@ TEST_F(LauncherTest, RepairRebuildsTheCacheOrSaysWhyNot) {
   EXPECT_FALSE(fs::exists(TempCache()));
 }
 
+// A medium without its viewer: the launcher says which program it could not start.
+TEST_F(LauncherTest, AViewerThatCannotStartIsNamed) {
+  host_.driveType = DRIVE_FIXED;
+  fs::remove(media_ + "/VIEWER/bin/Pomvrey");
+  CDiscLauncherApp app(host_);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app.Run(skelto::LauncherCommand::Launch), skelto::kExitViewerNotStarted);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Skelto: the viewer could not be started: " + media_ + "/VIEWER/bin/Pomvrey\n");
+}
+
 TEST_F(LauncherTest, HelpIsAMessage) {
   CDiscLauncherApp app(host_);
   EXPECT_EQ(app.Run(skelto::LauncherCommand::Help), skelto::kExitDone);
@@ -451,6 +523,6 @@ TEST_F(LauncherTest, HelpIsAMessage) {
   EXPECT_EQ(notices[0].caption, "Available commands:");
   EXPECT_EQ(notices[0].text,
             "/LAUNCH, or no parameter - default, will launch optimal Tamberly copy\n\n/DELETE - will try to "
-            "delete all possible Tamberly copies from cache\n\n/REPAIR - DELETE, than try to put Tamberly "
-            "from current media to cache, and LAUNCH");
+            "delete all possible Tamberly copies from cache\n\n/REPAIR - DELETE, then try to put Tamberly "
+            "from current media to cache (does not LAUNCH)");
 }

@@ -43,3 +43,12 @@ TEST(SkeltoProgram, HelpVersionAndTheHelpMessage) {
     EXPECT_EQ(o.out.rfind(c.starts, 0), 0u) << c.args << ": " << o.out;
   }
 }
+
+// A mistyped command starts nothing: the usage says what the words are.
+TEST(SkeltoProgram, UnknownArgumentsAreRefusedWithTheUsage) {
+  for (const char* word : {"/DELET", "/whatever", "DELETE"}) {
+    Outcome o = RunSkelto(word);
+    EXPECT_EQ(o.status, 4) << word;
+    EXPECT_EQ(o.out.rfind(std::string("Skelto: unknown argument ") + word + "\nUsage: Skelto", 0), 0u) << o.out;
+  }
+}

@@ -47,7 +47,10 @@ TEST(CommandLine, Words) {
   } cases[] = {
       {{"Skelto"}, LauncherCommand::Launch},
       {{"Skelto", "/LAUNCH"}, LauncherCommand::Launch},
-      {{"Skelto", "/whatever"}, LauncherCommand::Launch},
+      {{"Skelto", "/launch"}, LauncherCommand::Launch},
+      {{"Skelto", "/whatever"}, LauncherCommand::Unknown},
+      {{"Skelto", "/DELET"}, LauncherCommand::Unknown},
+      {{"Skelto", "DELETE"}, LauncherCommand::Unknown},
       {{"Skelto", "/REPAIR"}, LauncherCommand::Repair},
       {{"Skelto", "/repair"}, LauncherCommand::Repair},
       {{"Skelto", "/Delete"}, LauncherCommand::Delete},

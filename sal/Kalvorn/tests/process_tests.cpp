@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,30 @@ TEST_F(Program, ProgramFileExitStatus) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   EXPECT_EQ(run(root_ + "/registry", "--help"), 0);
+  {
+    // Started by hand with no argument: one line says what it is, then it serves.
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(err[1], 2);
+      close(err[0]);
+      setenv("ZEK_REGISTRY_PATH", (root_ + "/registry").c_str(), 1);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(99);
+    }
+    close(err[1]);
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos && read(err[0], &c, 1) == 1) line += c;
+    close(err[0]);
+    EXPECT_EQ(line,
+              "Kalvorn: the SAL server is a COM local server, started by its clients through COM; it now serves "
+              "until idle after its last client (Kalvorn --help)\n");
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);  // still serving
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   EXPECT_EQ(run(root_ + "/registry", "/RegServer"), 0);
   EXPECT_EQ(ReadValue(u"VyKSal.VyKSalAsyncNotification\\CLSID", nullptr),
             std::u16string(u"{6C0D8920-0F96-4C4E-A6EE-D87C7501D859}"));

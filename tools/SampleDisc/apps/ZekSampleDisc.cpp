@@ -6,6 +6,7 @@
 // process serves it, and SaveMetadata writes each study's files from the
 // server's objects, corrected from the DICOM files written beside them (sample
 // values and image order). The staging medium is removed at the end.
+// An output folder that holds anything is refused unless --force replaces it.
 // Exit codes: 0 written, 1 bad command line, 2 could not write.
 #include <CLI/CLI.hpp>
 #include <dcmtk/dcmdata/dctk.h>
@@ -15,6 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +48,7 @@ struct Options {
   int series = 2;
   int images = 4;
   bool quiet = false;
+  bool force = false;
 };
 
 std::u16string W(const std::string& s) { return zek::Utf8ToUtf16(s); }
@@ -52,12 +57,37 @@ std::string Uid(const std::string& root, int a, int b = 0, int c = 0) {
   return root + "." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
 }
 
-// What every image of a study carries besides its own numbers.
+// What every image of a study carries besides its own numbers: the values the
+// disc's metadata holds for the study and its patient.
 struct StudyTags {
   std::string patientName, patientId, birthDate, studyUid, accessionNumber, admissionId, modality;
+  std::string patientSex, studyDate, studyTime, studyId, bodyPart;
 };
 
-// One 64x64 secondary-capture image with a gradient, so a viewer shows something.
+// A DATE (days since 1899-12-30, the time of day as the fraction) as DICOM's
+// date and time texts.
+std::pair<std::string, std::string> DicomDateTime(double date) {
+  using namespace std::chrono;
+  const double whole = std::floor(date);
+  const year_month_day day{sys_days{year{1899} / December / 30} + days{static_cast<int>(whole)}};
+  const int seconds = std::clamp(static_cast<int>(std::lround((date - whole) * 86400.0)), 0, 86399);
+  char d[16], t[16];
+  std::snprintf(d, sizeof d, "%04d%02u%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                static_cast<unsigned>(day.day()));
+  std::snprintf(t, sizeof t, "%02d%02d%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  return {d, t};
+}
+
+template <size_t N>
+void SetText(char16_t (&field)[N], std::u16string_view text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::copy_n(text.data(), n, field);
+  field[n] = 0;
+}
+
+// One 64x64 secondary-capture image with a gradient, so a viewer shows something;
+// with every attribute a secondary-capture image must carry (Type 2 ones may
+// be empty).
 void WriteDicom(const std::filesystem::path& file, const StudyTags& t, const std::string& seriesUid,
                 const std::string& sopUid, int seriesNumber, int instanceNumber) {
   DcmFileFormat format;
@@ -69,6 +99,14 @@ void WriteDicom(const std::filesystem::path& file, const StudyTags& t, const std
   d->putAndInsertString(DCM_PatientName, t.patientName.c_str());
   d->putAndInsertString(DCM_PatientID, t.patientId.c_str());
   d->putAndInsertString(DCM_PatientBirthDate, t.birthDate.c_str());
+  d->putAndInsertString(DCM_PatientSex, t.patientSex.c_str());
+  d->putAndInsertString(DCM_StudyDate, t.studyDate.c_str());
+  d->putAndInsertString(DCM_StudyTime, t.studyTime.c_str());
+  d->putAndInsertString(DCM_StudyID, t.studyId.c_str());
+  d->putAndInsertString(DCM_ConversionType, "WSD");  // made on a workstation
+  // An unpaired body part: Laterality is then left out.
+  d->putAndInsertString(DCM_BodyPartExamined, t.bodyPart.c_str());
+  d->putAndInsertString(DCM_PatientOrientation, "");
   d->putAndInsertString(DCM_AccessionNumber, t.accessionNumber.c_str());
   d->putAndInsertString(DCM_AdmissionID, t.admissionId.c_str());
   d->putAndInsertString(DCM_ReferringPhysicianName, "Referrer^Sam");
@@ -108,6 +146,12 @@ media::Medium Describe(const Options& o) {
     st.patient.lastName = kLastNames[((s + 1) / 2 - 1) % 3];
     st.patient.firstName = u"Pat";
     st.patient.gender = u"O";
+    // The patient's public id is the images' Patient ID.
+    st.customize = [](StudyInfo& info) {
+      const std::u16string id = W(std::to_string(info.patientInfo_.pkPatientId_));
+      SetText(info.patientInfo_.wsPatientPublicIdsList_, id);
+      SetText(info.studyInfo_.wsPublicId_, id);
+    };
     st.procedureTypes = {{uint32_t(10 + s % 3), st.modality + u"GEN", st.modality + u" general"}};
     st.bodyParts = {{uint32_t(20 + s % 2), s % 2 ? u"HEAD" : u"CHEST", s % 2 ? u"Head" : u"Chest"}};
     st.diagnoses = {{uint32_t(30 + s), u"Sample finding " + W(std::to_string(s)), 1}};
@@ -327,10 +371,19 @@ int WriteDiscFiles(const std::filesystem::path& data, const media::Medium& m, co
   for (const media::Study& st : m.studies) {
     const std::filesystem::path folder = data / std::to_string(st.id);
     const int32_t birthYear = 1930 + int32_t(st.patient.id % 60);
-    const StudyTags tags{zek::Utf16ToUtf8(st.patient.lastName) + "^Pat", std::to_string(st.patient.id),
-                         std::to_string(birthYear) + "0723", zek::Utf16ToUtf8(st.studyUid),
-                         zek::Utf16ToUtf8(st.accessionNumber), "ADM" + std::to_string(st.id),
-                         zek::Utf16ToUtf8(st.modality)};
+    const auto [studyDate, studyTime] = DicomDateTime(st.examDate);
+    const StudyTags tags{zek::Utf16ToUtf8(st.patient.lastName) + "^" + zek::Utf16ToUtf8(st.patient.firstName),
+                         std::to_string(st.patient.id),
+                         std::to_string(birthYear) + "0723",
+                         zek::Utf16ToUtf8(st.studyUid),
+                         zek::Utf16ToUtf8(st.accessionNumber),
+                         "ADM" + std::to_string(st.id),
+                         zek::Utf16ToUtf8(st.modality),
+                         zek::Utf16ToUtf8(st.patient.gender),
+                         studyDate,
+                         studyTime,
+                         std::to_string(st.id),
+                         st.bodyParts.empty() ? std::string() : zek::Utf16ToUtf8(st.bodyParts.front().code)};
     for (size_t i = 0; i < st.images.size(); ++i) {
       std::string rel = zek::Utf16ToUtf8(st.images[i].path);
       for (char& c : rel)
@@ -352,6 +405,29 @@ int WriteDiscFiles(const std::filesystem::path& data, const media::Medium& m, co
   return files;
 }
 
+// The output folder is made or, when --force is given, replaced whole; one that
+// already holds anything is refused otherwise (its old studies would stay).
+void PrepareOutputFolder(const std::filesystem::path& disc, bool force) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(disc, ec);
+  if (std::filesystem::exists(status)) {
+    if (!std::filesystem::is_directory(status)) throw std::runtime_error(disc.string() + " is not a folder");
+    if (!std::filesystem::is_empty(disc, ec) || ec) {
+      if (ec) throw std::runtime_error("cannot read " + disc.string() + ": " + ec.message());
+      if (!force) throw std::runtime_error("the output folder " + disc.string() + " is not empty (--force replaces it)");
+      // A slip of the keyboard must not empty the whole file system or the home folder.
+      const std::filesystem::path real = std::filesystem::weakly_canonical(disc, ec);
+      const char* home = std::getenv("HOME");
+      std::error_code homeError;
+      if (ec || real == real.root_path() ||
+          (home && *home && real == std::filesystem::weakly_canonical(home, homeError)))
+        throw std::runtime_error("--force does not replace " + disc.string());
+      std::filesystem::remove_all(disc, ec);
+      if (ec) throw std::runtime_error("cannot remove " + disc.string() + ": " + ec.message());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,9 +435,10 @@ int main(int argc, char** argv) {
   CLI::App app{"Writes a sample disc: studies with DICOM images and the metadata files of the disc study store."};
   app.set_version_flag("--version", std::string("ZekSampleDisc ") + ZEK_VERSION);
   app.add_option("-o,--output", o.output, "folder of the disc; the data folder is <folder>/data/")->required();
-  app.add_option("-s,--studies", o.studies, "number of studies")->check(CLI::Range(1, 9000));
-  app.add_option("--series", o.series, "series per study")->check(CLI::Range(1, 99));
-  app.add_option("--images", o.images, "images per series")->check(CLI::Range(1, 9999));
+  app.add_option("-s,--studies", o.studies, "number of studies")->check(CLI::Range(1, 9000))->capture_default_str();
+  app.add_option("--series", o.series, "series per study")->check(CLI::Range(1, 99))->capture_default_str();
+  app.add_option("--images", o.images, "images per series")->check(CLI::Range(1, 9999))->capture_default_str();
+  app.add_flag("-f,--force", o.force, "replace an output folder that is not empty, whole");
   app.add_flag("-q,--quiet", o.quiet, "print nothing on success");
   try {
     app.parse(argc, argv);
@@ -371,6 +448,7 @@ int main(int argc, char** argv) {
   try {
     const std::filesystem::path disc = std::filesystem::absolute(o.output);
     const std::filesystem::path data = disc / "data";
+    PrepareOutputFolder(disc, o.force);
     std::filesystem::create_directories(data);
     const media::Medium m = Describe(o);
     const int files = WriteDiscFiles(data, m, o);

@@ -3,9 +3,11 @@
 // files beside it (sample values, image order), and nothing of the staging
 // medium is left behind.
 #include <gtest/gtest.h>
+#include <dcmtk/dcmdata/dctk.h>
 
 #include <Brennick/SifContainers.h>
 #include <Brennick/SifFile.h>
+#include <oleauto.h>
 #include <win32/text.h>
 
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,8 +101,98 @@ TEST_F(SampleDisc, WritesTheMetadataThroughTheSaverFromTheDicomFiles) {
       }
     EXPECT_EQ(info.nII_, 6u);
     EXPECT_EQ(uidOfPath, expected);
+
+    // The metadata agrees with the images it describes.
+    DcmFileFormat image;
+    ASSERT_TRUE(image.loadFile((folder / "IMG0002" / "I0000003.dcm").c_str()).good());
+    auto tag = [&](const DcmTagKey& key) {
+      OFString value;
+      image.getDataset()->findAndGetOFString(key, value);
+      return std::string(value.c_str());
+    };
+    EXPECT_EQ(tag(DCM_PatientSex), zek::Utf16ToUtf8(info.patientInfo_.wsGender_));
+    EXPECT_EQ(tag(DCM_PatientID), zek::Utf16ToUtf8(info.patientInfo_.wsPatientPublicIdsList_));
+    EXPECT_EQ(tag(DCM_PatientID), zek::Utf16ToUtf8(info.studyInfo_.wsPublicId_));
+    EXPECT_EQ(tag(DCM_PatientName), zek::Utf16ToUtf8(info.patientInfo_.wsLastName_) + "^" +
+                                        zek::Utf16ToUtf8(info.patientInfo_.wsFirstName_));
+    EXPECT_EQ(tag(DCM_AccessionNumber), zek::Utf16ToUtf8(info.studyInfo_.wsAccessionNumber_));
+    EXPECT_EQ(tag(DCM_Modality), zek::Utf16ToUtf8(info.studyInfo_.wsModality_));
+    SYSTEMTIME exam{}, born{};
+    ASSERT_TRUE(VariantTimeToSystemTime(info.studyInfo_.dtExamDate_, &exam));
+    ASSERT_TRUE(VariantTimeToSystemTime(info.patientInfo_.dtBirthDate_, &born));
+    char date[16];
+    std::snprintf(date, sizeof date, "%04u%02u%02u", unsigned(exam.wYear), unsigned(exam.wMonth), unsigned(exam.wDay));
+    EXPECT_EQ(tag(DCM_StudyDate), date);
+    std::snprintf(date, sizeof date, "%04u%02u%02u", unsigned(born.wYear), unsigned(born.wMonth), unsigned(born.wDay));
+    EXPECT_EQ(tag(DCM_PatientBirthDate), date);
     MakeSifValue(&info).Free();
   }
+}
+
+// Every image is a valid secondary-capture object for an independent
+// validator (dicom3tools' dciodvfy): it reports no error, nor a warning.
+TEST_F(SampleDisc, ImagesPassTheDicomValidator) {
+  if (::access("/usr/bin/dciodvfy", X_OK) != 0) GTEST_SKIP() << "dciodvfy (dicom3tools) is not installed";
+  const fs::path disc = root_ / "disc";
+  const MakerRun run = Maker("--output " + disc.string() + " --studies 3 --series 1 --images 2 --quiet");
+  ASSERT_EQ(run.status, 0) << run.err;
+  int checked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(disc / "data")) {
+    if (entry.path().extension() != ".dcm") continue;
+    const std::string report = (root_ / "dciodvfy.txt").string();
+    std::system(("/usr/bin/dciodvfy '" + entry.path().string() + "' >'" + report + "' 2>&1").c_str());
+    const std::string text = Slurp(report);
+    EXPECT_EQ(text.find("Error"), std::string::npos) << entry.path() << ":\n" << text;
+    EXPECT_EQ(text.find("Warning"), std::string::npos) << entry.path() << ":\n" << text;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 6);
+}
+
+// A folder that holds anything is refused (a smaller disc written over a larger
+// one would keep the old studies); --force replaces it whole.
+TEST_F(SampleDisc, AFolderThatIsNotEmptyIsReplacedOnlyWithForce) {
+  const fs::path disc = root_ / "disc";
+  const MakerRun first = Maker("--output " + disc.string() + " --studies 3 --quiet");
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::ofstream(disc / "notes.txt") << "mine";
+  const MakerRun refused = Maker("--output " + disc.string() + " --studies 1");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "ZekSampleDisc: the output folder " + disc.string() + " is not empty (--force replaces it)\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(fs::exists(disc / "data" / "1003" / "StudyInf.sif"));
+  EXPECT_TRUE(fs::exists(disc / "notes.txt"));
+
+  const MakerRun forced = Maker("--output " + disc.string() + " --studies 1 --force");
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out.rfind("Wrote 1 studies with 8 DICOM images into ", 0), 0u) << forced.out;
+  EXPECT_TRUE(fs::exists(disc / "data" / "1001" / "StudyInf.sif"));
+  EXPECT_FALSE(fs::exists(disc / "data" / "1002"));
+  EXPECT_FALSE(fs::exists(disc / "notes.txt"));
+
+  // Never the home folder (here the test's own folder stands for it).
+  const MakerRun guarded = Maker("--output " + root_.string() + " --force --quiet", "HOME=" + root_.string() + " ");
+  EXPECT_EQ(guarded.status, 2);
+  EXPECT_EQ(guarded.err, "ZekSampleDisc: --force does not replace " + root_.string() + "\n");
+  EXPECT_TRUE(fs::exists(root_ / "disc" / "data" / "1001"));
+
+  // An empty folder is used as it is.
+  fs::create_directories(root_ / "empty");
+  EXPECT_EQ(Maker("--output " + (root_ / "empty").string() + " --quiet").status, 0);
+}
+
+TEST_F(SampleDisc, HelpShowsTheDefaults) {
+  const MakerRun help = Maker("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--studies", "--series", "--images", "--force"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  const size_t studies = help.out.find("--studies");
+  const size_t series = help.out.find("--series");
+  const size_t images = help.out.find("--images");
+  EXPECT_NE(help.out.find("=3", studies), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("=2", series), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("=4", images), std::string::npos) << help.out;
 }
 
 TEST_F(SampleDisc, BadCommandLinesAndUnwritableFoldersAreRefused) {

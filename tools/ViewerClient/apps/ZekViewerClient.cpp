@@ -5,8 +5,8 @@
 // its own sink, gets a session, lists the studies of a disc with their
 // patients, then opens one study and prints its series, images, presentations
 // and bookmarks. Exit codes: 0 read, 1 bad command line, 2 no disc or no study
-// on it, 3 the server could not be reached or gave no session, 4 a study could
-// not be read.
+// on it, 3 the server could not be reached, gave no session or serves another
+// disc, 4 a study could not be read.
 #include <CLI/CLI.hpp>
 #include <pwd.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <atlcom.h>
 #include <com/remoting.h>
 #include <oleauto.h>
+#include <win32/registry.h>
 #include <win32/text.h>
 
 #include <algorithm>
@@ -27,7 +28,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,34 +152,119 @@ std::string DataFolder(const std::string& disc) {
   return s;
 }
 
-bool HasStudyFile(const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    std::string name = e.path().filename().string();
+// Whether a folder holds StudyInf.sif (in any letter case); `ec` says why the
+// folder could not be listed.
+bool HasStudyFile(const fs::path& folder, std::error_code& ec) {
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (name == "studyinf.sif" && e.is_regular_file(ec)) return true;
+    std::error_code typeError;
+    if (name == "studyinf.sif" && it->is_regular_file(typeError)) return true;
   }
   return false;
 }
 
 // The studies of a disc, as the disc's study store finds them: folders named by
-// a study id above 0 that hold StudyInf.sif. Ascending, without repeats.
+// a study id above 0 that hold StudyInf.sif. Ascending, without repeats. A data
+// folder that cannot be listed is a failure that says why; a study folder that
+// cannot be listed is skipped with one line on stderr.
 std::vector<LONG> StudyIds(const std::string& dataFolder) {
   std::vector<LONG> ids;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dataFolder, ec)) {
-    if (!e.is_directory(ec)) continue;
-    const std::string name = e.path().filename().string();
+  fs::directory_iterator it(dataFolder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_directory(typeError)) continue;
+    const std::string name = it->path().filename().string();
     if (name.empty() || name.size() > 10 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     long long id = std::stoll(name);
-    if (id <= 0 || id > 0x7FFFFFFF || !HasStudyFile(e.path())) continue;
+    if (id <= 0 || id > 0x7FFFFFFF) continue;
+    std::error_code studyError;
+    if (!HasStudyFile(it->path(), studyError)) {
+      if (studyError)
+        std::cerr << "ZekViewerClient: skipped the study folder " << it->path().string() << ": "
+                  << studyError.message() << "\n";
+      continue;
+    }
     ids.push_back(static_cast<LONG>(id));
   }
+  if (ec) throw Failure{kNoDisc, "cannot read the disc's data folder " + dataFolder + ": " + ec.message()};
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
+
+// Whether a file the server named lies in the data folder the client was given
+// (also when the two are spelt through different links).
+bool IsOnDisc(const std::string& file, const std::string& dataFolder) {
+  if (file.compare(0, dataFolder.size(), dataFolder) == 0) return true;
+  std::error_code ec1, ec2;
+  const std::string real = fs::weakly_canonical(file, ec1).string();
+  std::string root = fs::weakly_canonical(dataFolder, ec2).string();
+  if (ec1 || ec2 || root.empty()) return false;
+  if (root.back() != '/') root += '/';
+  return real.compare(0, root.size(), root) == 0;
+}
+
+// The data folder a server serves, from a file it named in study `id`.
+std::string ServedDataFolder(const std::string& file, LONG id) {
+  const std::string part = "/" + std::to_string(id) + "/";
+  size_t at = file.rfind(part);
+  if (at != std::string::npos) return file.substr(0, at + 1);
+  return fs::path(file).parent_path().string();
+}
+
+// "IMG2" before "IMG10": runs of digits compare by their value.
+bool NaturalLess(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t si = i, sj = j;
+      while (si < a.size() && a[si] == '0') ++si;
+      while (sj < b.size() && b[sj] == '0') ++sj;
+      size_t ei = si, ej = sj;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      if (ei - si != ej - sj) return ei - si < ej - sj;
+      const int c = a.compare(si, ei - si, b, sj, ej - sj);
+      if (c != 0) return c < 0;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
+  return a < b;  // equal by value ("1" and "01"): a fixed order still
+}
+
+// One progress line on stderr while the studies are read, only when stderr is
+// a terminal; refreshed a few times a second and cleared at the end.
+class Progress {
+ public:
+  explicit Progress(bool on) : on_(on) {}
+  ~Progress() {
+    if (shown_) std::cerr << "\r\033[K" << std::flush;
+  }
+  void Reading(size_t done, size_t total) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(200) && done != total) return;
+    last_ = now;
+    shown_ = true;
+    std::cerr << "\rReading study " << done << " of " << total << "..." << std::flush;
+  }
+
+ private:
+  bool on_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 // ---- The server ----------------------------------------------------------------
 
@@ -324,6 +409,12 @@ OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
     r.folder = file.parent_path().filename().string();  // a disc keeps each series in a folder of its own
     o.images.push_back(std::move(r));
   }
+  // The records carry no series or instance numbers: one order by name, series
+  // folder first, for the table and the JSON alike.
+  std::stable_sort(o.images.begin(), o.images.end(), [](const ImageRow& a, const ImageRow& b) {
+    if (a.folder != b.folder) return NaturalLess(a.folder, b.folder);
+    return NaturalLess(fs::path(a.file).filename().string(), fs::path(b.file).filename().string());
+  });
 
   LONG count = 0;
   if (SUCCEEDED(study->GetStudyPresentationCount(session, &count)) && count > 0) {
@@ -370,6 +461,7 @@ struct Options {
   std::string disc, login;
   LONG study = 0;  // 0: the first on the disc
   bool json = false;
+  bool progress = false;  // a progress line on stderr while the studies are read
   int waitSeconds = 60;
 };
 
@@ -377,7 +469,13 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
   Report report;
   report.dataFolder = DataFolder(o.disc);
   CLSID clsid{};
-  Check(CLSIDFromProgID(u"VyKSal.VyKSalServer", &clsid), kNoServer, "Looking up VyKSal.VyKSalServer");
+  HRESULT lookup = CLSIDFromProgID(u"VyKSal.VyKSalServer", &clsid);
+  if (lookup == CO_E_CLASSSTRING || lookup == REGDB_E_CLASSNOTREG || lookup == REGDB_E_READREGDB)
+    throw Failure{kNoServer, "Looking up VyKSal.VyKSalServer failed with " + Hex(lookup) +
+                                 ": the SAL server is not registered in the registry store " + zek::RegistryFolder() +
+                                 "; register it (Kalvorn /RegServer) or set ZEK_REGISTRY_PATH to the store it is "
+                                 "registered in"};
+  Check(lookup, kNoServer, "Looking up VyKSal.VyKSalServer");
   CComPtr<IVyKSalServer> server;
   Check(server.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER), kNoServer,
         "Activating VyKSal.VyKSalServer as a local server");
@@ -441,13 +539,31 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
   // The studies, then the one asked for (or the first) opened.
   const LONG chosen = o.study ? o.study : ids.front();
   CComPtr<IVyKSalStudy> chosenStudy;
-  for (LONG id : ids) report.studies.push_back(ReadStudy(server, session, id, id == chosen ? std::addressof(chosenStudy) : nullptr));
+  {
+    Progress progress(o.progress);
+    for (LONG id : ids) {
+      progress.Reading(report.studies.size() + 1, ids.size());
+      report.studies.push_back(ReadStudy(server, session, id, id == chosen ? std::addressof(chosenStudy) : nullptr));
+    }
+  }
   if (!chosenStudy) {
     auto it = std::find_if(report.studies.begin(), report.studies.end(), [&](auto& s) { return s.id == chosen; });
     throw Failure{kStudyFailed, "Study " + std::to_string(chosen) + " could not be read" +
                                     (it != report.studies.end() ? ": " + it->error : std::string(" (not on the disc)"))};
   }
   report.opened = OpenAndRead(chosenStudy, session, chosen);
+  // A server that already ran for another disc keeps serving that one: its
+  // files are not under the disc this client was given.
+  std::vector<const std::string*> files;
+  for (const ImageRow& i : report.opened->images) files.push_back(&i.file);
+  for (const NamedFile& f : report.opened->presentations) files.push_back(&f.file);
+  for (const NamedFile& f : report.opened->bookmarks) files.push_back(&f.file);
+  for (const std::string* file : files) {
+    if (file->empty() || IsOnDisc(*file, report.dataFolder)) continue;
+    throw Failure{kNoServer, "a SAL server started for " + ServedDataFolder(*file, chosen) +
+                                 " is still running; it ends by itself shortly after its last client \u2014 try again "
+                                 "then"};
+  }
   return report;
 }
 
@@ -490,9 +606,13 @@ void PrintTable(const Report& r, std::ostream& out) {
     if (!it->uid.empty()) out << "  Study UID: " << it->uid << "\n";  // a disc's metadata may not keep it
     out << "  Series:    " << it->series << "\n";
   }
-  // Images by the folder that holds them, one folder per series.
-  std::map<std::string, std::vector<const ImageRow*>> byFolder;
-  for (const ImageRow& i : o.images) byFolder[i.folder].push_back(&i);
+  // Images by the folder that holds them, one folder per series, in the order
+  // they were read in (the JSON's order).
+  std::vector<std::pair<std::string, std::vector<const ImageRow*>>> byFolder;
+  for (const ImageRow& i : o.images) {
+    if (byFolder.empty() || byFolder.back().first != i.folder) byFolder.push_back({i.folder, {}});
+    byFolder.back().second.push_back(&i);
+  }
   out << "  Images:    " << o.images.size() << " in " << byFolder.size() << " series folder"
       << (byFolder.size() == 1 ? "" : "s") << "\n";
   for (const auto& [folder, images] : byFolder) {
@@ -581,7 +701,9 @@ int main(int argc, char** argv) {
       "named here (it is given to a server started now as ZEK_HOOK_DATA_PATH; a server that already runs\n"
       "keeps the disc it was started with).\n"
       "Exit codes: 0 read, 1 bad command line, 2 no disc or no study on it, 3 the server could not be\n"
-      "reached or gave no session, 4 a study could not be read."};
+      "reached, gave no session or serves another disc (a server started earlier for another disc),\n"
+      "4 a study could not be read.\n"
+      "On a terminal, a progress line on stderr shows the studies being read (not with --json)."};
   app.set_version_flag("--version", std::string("ZekViewerClient ") + ZEK_VERSION);
   app.add_option("disc", o.disc, "the disc's folder (holding data/) or its data folder")->required();
   app.add_option("--study", o.study, "the study to open (default: the first on the disc)")->check(CLI::Range(1, 0x7FFFFFFF));
@@ -600,7 +722,13 @@ int main(int argc, char** argv) {
     std::cerr << "ZekViewerClient: no disc at " << o.disc << "\n";
     return kNoDisc;
   }
-  const std::vector<LONG> ids = StudyIds(data);
+  std::vector<LONG> ids;
+  try {
+    ids = StudyIds(data);
+  } catch (const Failure& f) {
+    std::cerr << "ZekViewerClient: " << f.text << "\n";
+    return f.exitCode;
+  }
   if (ids.empty()) {
     std::cerr << "ZekViewerClient: no study on the disc at " << data << " (no folder <study id>/StudyInf.sif)\n";
     return kNoDisc;
@@ -611,6 +739,7 @@ int main(int argc, char** argv) {
   }
   // A server started for this client reads this disc.
   setenv("ZEK_HOOK_DATA_PATH", data.c_str(), 1);
+  o.progress = !o.json && isatty(STDERR_FILENO) != 0;
 
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hr)) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,15 +40,28 @@ struct Ran {
 };
 
 // Runs a program to its end with the test's environment plus `extraEnv`
-// ("NAME=value", replacing the test's own), collecting both output streams.
-Ran RunProgram(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+// ("NAME=value", replacing the test's own), collecting both output streams;
+// stderr goes to the terminal `errTerminal` instead when one is named (then
+// r.err holds what the terminal showed).
+Ran RunProgram(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
+               const char* errTerminal = nullptr) {
   Ran r;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+  int master = -1;
+  if (errTerminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    close(err[0]);
+    err[0] = master;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (errTerminal)
+    posix_spawn_file_actions_addopen(&actions, 2, ptsname(master), O_RDWR | O_NOCTTY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> env = extraEnv;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -74,7 +88,7 @@ Ran RunProgram(std::vector<std::string> args, std::vector<std::string> extraEnv 
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);  // a terminal's side ends with EIO
       if (n > 0) {
         into[i]->append(buf, size_t(n));
       } else {
@@ -106,6 +120,7 @@ class MainRoad : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (*dir_ + "/run").c_str(), 1);
     setenv("ZEK_REGISTRY_PATH", (*dir_ + "/registry").c_str(), 1);
     setenv("ZEK_LOG_PATH", (*dir_ + "/logs").c_str(), 1);
+    unsetenv("ZEK_HOOK_DATA_PATH");
     unsetenv("ZEK_HOOK_SESSION_TYPE");  // a disc
     zek::RegistryResetForTesting();
     Ran disc = RunProgram({ZEK_SAMPLE_DISC_PROGRAM, "--output", Disc(), "--quiet"});
@@ -124,6 +139,14 @@ class MainRoad : public ::testing::Test {
     delete dir_;
   }
   static std::string Disc() { return *dir_ + "/disc"; }
+  // The server started for the disc by this process (COM initialised), which
+  // holds it.
+  static void StartServerForTheDisc(CComPtr<IVyKSalServer>& server) {
+    setenv("ZEK_HOOK_DATA_PATH", (Disc() + "/data/").c_str(), 1);
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"VyKSal.VyKSalServer", &clsid), S_OK);
+    ASSERT_EQ(server.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  }
   static Ran Client(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), ZEK_VIEWER_CLIENT_PROGRAM);
     return RunProgram(args, env);
@@ -160,6 +183,7 @@ TEST_F(MainRoad, ClientListsTheDiscAndOpensAStudyThroughKalvornStartedOnDemand) 
   EXPECT_NE(o.find("\"presentations\": [{\"id\": \"{"), std::string::npos);
   EXPECT_NE(o.find("\"name\": \"Default\", \"file\": \""), std::string::npos);
   EXPECT_NE(o.find("\"name\": \"Overview\", \"file\": \""), std::string::npos);
+  EXPECT_EQ(json.err, "");  // no progress line: stderr is no terminal
 
   // The table form, another study.
   Ran table = Client({Disc(), "--study", "1003"});
@@ -169,6 +193,96 @@ TEST_F(MainRoad, ClientListsTheDiscAndOpensAStudyThroughKalvornStartedOnDemand) 
   EXPECT_NE(table.out.find("Study 1003, opened for reading"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("Patient:   Example, Pat (id 502, sex O"), std::string::npos);
   EXPECT_NE(table.out.find("Images:    8 in 2 series folders"), std::string::npos);
+  EXPECT_EQ(table.err, "");
+
+  // One order in both forms: series folder, then image, by name.
+  Ran text = Client({Disc()});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  for (const Ran* r : {&json, &text}) {
+    size_t last = 0;
+    for (const char* series : {"IMG0001", "IMG0002"})
+      for (const char* image : {"I0000001", "I0000002", "I0000003", "I0000004"}) {
+        const size_t at = r->out.find(std::string("/1001/") + series + "/" + image + ".dcm");
+        ASSERT_NE(at, std::string::npos) << series << "/" << image;
+        EXPECT_GT(at, last) << series << "/" << image << " out of order:\n" << r->out;
+        last = at;
+      }
+  }
+}
+
+// On a terminal the client shows which study it reads; the line is cleared
+// before the table.
+TEST_F(MainRoad, ClientShowsProgressOnATerminalOnly) {
+  Ran onTerminal = RunProgram({ZEK_VIEWER_CLIENT_PROGRAM, Disc()}, {}, "pty");
+  ASSERT_EQ(onTerminal.exitCode, 0) << onTerminal.err;
+  EXPECT_NE(onTerminal.err.find("\rReading study 1 of 3..."), std::string::npos) << onTerminal.err;
+  EXPECT_NE(onTerminal.err.find("\r\033[K"), std::string::npos) << onTerminal.err;
+  EXPECT_EQ(onTerminal.out.find("Reading study"), std::string::npos);
+  Ran json = RunProgram({ZEK_VIEWER_CLIENT_PROGRAM, "--json", Disc()}, {}, "pty");
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.err.find("Reading study"), std::string::npos) << json.err;
+}
+
+// A server that still runs for another disc serves that disc, whatever disc a
+// later client names: the client says so instead of showing the other disc.
+TEST_F(MainRoad, ClientRefusesAServerThatServesAnotherDisc) {
+  const std::string other = *dir_ + "/other-disc";
+  fs::copy(Disc(), other, fs::copy_options::recursive);
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  {
+    CComPtr<IVyKSalServer> server;
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(server));
+    for (const bool json : {false, true}) {
+      Ran r = json ? Client({"--json", other}) : Client({other});
+      EXPECT_EQ(r.exitCode, 3) << r.out;
+      EXPECT_EQ(r.err, "ZekViewerClient: a SAL server started for " + Disc() +
+                           "/data/ is still running; it ends by itself shortly after its last client \u2014 try "
+                           "again then\n");
+      EXPECT_EQ(r.out, "");
+    }
+    // The disc it serves still reads.
+    Ran same = Client({Disc()});
+    EXPECT_EQ(same.exitCode, 0) << same.err;
+  }
+  CoUninitialize();
+  unsetenv("ZEK_HOOK_DATA_PATH");
+}
+
+// A data folder or a study folder the user may not read: the client says what
+// failed. Root reads every folder, so then the client runs as nobody.
+TEST_F(MainRoad, ClientSaysWhichFolderItCannotRead) {
+  const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv";
+  std::vector<std::string> asUser;
+  if (root) asUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  // A tree that nobody may walk down to, with the one folder it may not read.
+  std::string base = "/tmp/zek-unreadable-XXXXXX";
+  ASSERT_NE(mkdtemp(base.data()), nullptr);
+  chmod(base.c_str(), 0755);
+  struct Case {
+    const char* name;
+    const char* unreadable;  // below <disc>/data
+    std::string says;
+  } cases[] = {
+      {"data", "", "ZekViewerClient: cannot read the disc's data folder " + base + "/data/data/: Permission denied\n"},
+      {"study", "1001", "ZekViewerClient: skipped the study folder " + base + "/study/data/1001: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disc = base + "/" + c.name;
+    fs::create_directories(disc + "/data/1001");
+    std::ofstream(disc + "/data/1001/StudyInf.sif") << "x";
+    for (const std::string& folder : {disc, disc + "/data", disc + "/data/1001"}) chmod(folder.c_str(), 0755);
+    chmod((disc + "/data/" + c.unreadable).c_str(), root ? 0700 : 0);
+    std::vector<std::string> args = asUser;
+    args.push_back(ZEK_VIEWER_CLIENT_PROGRAM);
+    args.push_back(disc);
+    Ran r = RunProgram(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.substr(0, c.says.size()), c.says) << r.err;
+    chmod((disc + "/data/" + c.unreadable).c_str(), 0755);
+  }
+  fs::remove_all(base);
 }
 
 TEST_F(MainRoad, ClientRefusalsAreClear) {
@@ -178,14 +292,17 @@ TEST_F(MainRoad, ClientRefusalsAreClear) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     int exitCode;
-    const char* says;
+    std::string says;
   } cases[] = {
       {{*dir_ + "/no-such-disc"}, {}, 2, "no disc at"},
       {{*dir_ + "/empty"}, {}, 2, "no study on the disc"},
       {{Disc(), "--study", "7"}, {}, 2, "study 7 is not on the disc"},
       {{Disc(), "--bogus"}, {}, 1, "--bogus"},
       {{}, {}, 1, "disc"},
-      {{Disc()}, {"ZEK_REGISTRY_PATH=" + *dir_ + "/empty-registry"}, 3, "Looking up VyKSal.VyKSalServer failed"},
+      {{Disc()}, {"ZEK_REGISTRY_PATH=" + *dir_ + "/empty-registry"}, 3,
+       "Looking up VyKSal.VyKSalServer failed with 0x800401F3: the SAL server is not registered in the registry "
+       "store " + *dir_ + "/empty-registry; register it (Kalvorn /RegServer) or set ZEK_REGISTRY_PATH to the store "
+       "it is registered in\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back());
@@ -203,13 +320,10 @@ TEST_F(MainRoad, ClientRefusalsAreClear) {
 // for it; once the viewer has gone, the watchdog ends that server, and a client
 // still holding its objects is told at once.
 TEST_F(MainRoad, WatchdogEndsTheServerStartedForTheClient) {
-  setenv("ZEK_HOOK_DATA_PATH", (Disc() + "/data/").c_str(), 1);
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   {
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(u"VyKSal.VyKSalServer", &clsid), S_OK);
     CComPtr<IVyKSalServer> server;
-    ASSERT_EQ(server.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(server));
     CComQIPtr<IVyKSalAuthentication> auth(server);
     ASSERT_TRUE(auth);
     DWORD serverPid = 0;

@@ -28,20 +28,22 @@ inline constexpr const char* kHelpCaption = "Available commands:";
 inline constexpr const char* kHelpText =
     "/LAUNCH, or no parameter - default, will launch optimal Tamberly copy\n\n"
     "/DELETE - will try to delete all possible Tamberly copies from cache\n\n"
-    "/REPAIR - DELETE, than try to put Tamberly from current media to cache, and LAUNCH";
+    "/REPAIR - DELETE, then try to put Tamberly from current media to cache (does not LAUNCH)";
 
-enum class LauncherCommand { Launch, Repair, Help, Delete, Nothing, Usage, Version };
+enum class LauncherCommand { Launch, Repair, Help, Delete, Nothing, Usage, Version, Unknown };
 
 // The command of a launcher command line (argv[0] first). Besides the system's
-// words, --help and --version give the program's usage and version.
+// words, --help and --version give the program's usage and version; any other
+// argument is Unknown (a mistyped /DELET must not start the viewer).
 LauncherCommand ParseLauncherCommand(const std::vector<std::string>& args);
 
 // How a command ended; the program's exit code.
 enum LauncherExit : int {
   kExitDone = 0,           // the command ran (the viewer was started, caches deleted, help shown)
-  kExitRepairFailed = 1,   // the repair could not make a cache
+  kExitRepairFailed = 1,   // the repair could not make a cache, or a cache could not be deleted
   kExitRefused = 2,        // the workstation runs: the refusal dialog was shown
   kExitViewerNotStarted = 3,
+  kExitBadCommand = 4,     // an argument the launcher does not know
 };
 
 class CDiscLauncherApp {
@@ -97,7 +99,12 @@ class CDiscLauncherApp {
 
   // The running workstation and the viewer.
   bool IsViewerWindowOpen();
+  // A server of the workstation runs. The disc's own SAL server (a Kalvorn
+  // whose program lies on this medium or in a viewer cache) is not one: it is
+  // still ending after the previous viewing.
   bool IsSessionProcessRunning();
+  // Every folder a viewer cache of this launcher may lie in.
+  std::vector<std::string> ViewerCacheFolders();
   bool RunViewer();
   bool StartViewer(const std::string& folder);
 
@@ -112,8 +119,14 @@ class CDiscLauncherApp {
   std::string m_strTempCache;
   std::string m_strProfileCache;
   std::string m_strLauncherFolder;
+  // What the last command did, for its report on stderr.
+  std::string m_strRefusedBy;                // what blocked the launch
+  std::vector<std::string> m_arrDeleted;     // caches deleted
+  std::vector<std::string> m_arrNotDeleted;  // caches that could not be deleted
 
  private:
+  // Says on stderr which caches the last command deleted or could not delete.
+  void ReportDeleted() const;
   // Reads the cache's version; empty when the cache is missing or not trusted.
   std::string ReadTrustedCacheVersion(const std::string& cacheFolder);
   bool CopyIntoStaging(const std::string& staging);

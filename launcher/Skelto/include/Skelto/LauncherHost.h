@@ -15,6 +15,13 @@
 
 namespace skelto {
 
+// A running process of one of the programs looked for.
+struct RunningProgram {
+  DWORD processId = 0;
+  std::string name;  // the program's base name
+  std::string path;  // its program file; empty when it cannot be read (another user's)
+};
+
 class LauncherHost {
  public:
   virtual ~LauncherHost() = default;
@@ -50,10 +57,10 @@ class LauncherHost {
 
   // A top-level window of the class is open on this desktop.
   virtual bool IsWindowClassOpen(const std::u16string& className);
-  // A process runs one of the programs (names as X.exe; X matches too).
-  virtual bool IsProgramRunning(const std::vector<std::string>& programNames);
-  // The process runs one of the programs.
-  static bool IsProcessOneOf(DWORD processId, const std::vector<std::string>& programNames);
+  // The processes that run one of the programs (names as X.exe; X matches too).
+  virtual std::vector<RunningProgram> FindRunningPrograms(const std::vector<std::string>& programNames);
+  // What the process runs, or nothing when it is gone or not one of the programs.
+  static std::optional<RunningProgram> RunningProgramOf(DWORD processId, const std::vector<std::string>& programNames);
   // Starts a program with an argument vector (argv[0] first) in a working
   // folder, with the launcher's environment; does not wait for it. The
   // process handle goes to processOut when it is given (the caller closes it).
