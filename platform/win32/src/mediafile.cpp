@@ -78,6 +78,8 @@ bool ReadMediumTextLines(const std::string& path, size_t limit, MediumTextLines*
   if (capped) bytes->resize(limit);
   SplitMediumText(std::move(*bytes), capped, out);
   return true;
+}
+
 bool MediumEntryInside(const std::string& root, const std::string& path) {
   struct stat st;
   if (root.empty() || path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;

@@ -124,6 +124,8 @@ TEST(MediumTextLines, TheCapNeverLeavesACutValue) {
   ASSERT_TRUE(zek::ReadMediumTextLines(folder / "open.txt", cap - 2, &text));
   EXPECT_EQ(Lines(text), std::vector<std::string>{"LANG_CRT 2"});
   EXPECT_FALSE(zek::ReadMediumTextLines(folder / "missing.txt", cap, &text));
+}
+
 // A name checked alone misses a link in the middle of a path: the real path
 // decides, and an entry that is itself a link is refused.
 TEST(MediumFile, EntriesInsideTheirRootAndLinksThatLeadOut) {

@@ -44,6 +44,7 @@ void SplitMediumText(std::string bytes, bool capped, MediumTextLines* out);
 // Reads a medium file (as ReadMediumFile does) and splits it; false when it
 // cannot be opened or read.
 bool ReadMediumTextLines(const std::string& path, size_t limit, MediumTextLines* out);
+
 // Whether the existing entry `path` (a folder or file of a medium, found under
 // `root`) stays inside `root`: it is not itself a link, and its real path, with
 // every link on the way resolved, is `root`'s real path or lies under it. A
