@@ -417,10 +417,10 @@ void PrepareOutputFolder(const std::filesystem::path& disc, bool force) {
       if (!force) throw std::runtime_error("the output folder " + disc.string() + " is not empty (--force replaces it)");
       // A slip of the keyboard must not empty the whole file system or the home folder.
       const std::filesystem::path real = std::filesystem::weakly_canonical(disc, ec);
-      const char* home = std::getenv("HOME");
+      const std::optional<std::string> home = zek::GetEnvironmentString("HOME");
       std::error_code homeError;
       if (ec || real == real.root_path() ||
-          (home && *home && real == std::filesystem::weakly_canonical(home, homeError)))
+          (home && !home->empty() && real == std::filesystem::weakly_canonical(*home, homeError)))
         throw std::runtime_error("--force does not replace " + disc.string());
       std::filesystem::remove_all(disc, ec);
       if (ec) throw std::runtime_error("cannot remove " + disc.string() + ": " + ec.message());

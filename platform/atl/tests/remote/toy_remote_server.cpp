@@ -17,6 +17,7 @@
 #include <atlbase.h>
 #include <atlcom.h>
 #include <com/remoting.h>
+#include <win32/env.h>
 #include <embedded/kToyRemoteRgs.h>
 
 namespace {
@@ -187,8 +188,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv[2]);
   // Tests shorten the transport's times through the environment.
   zek::remote::TransportLimits limits;
-  if (const char* ms = std::getenv("ZEK_TOY_FRAME_DEADLINE_MS")) limits.frameDeadlineMs = std::atoi(ms);
-  if (const char* ms = std::getenv("ZEK_TOY_IDLE_THREAD_MS")) limits.idleThreadMs = std::atoi(ms);
+  if (auto ms = zek::GetEnvironmentString("ZEK_TOY_FRAME_DEADLINE_MS")) limits.frameDeadlineMs = std::atoi(ms->c_str());
+  if (auto ms = zek::GetEnvironmentString("ZEK_TOY_IDLE_THREAD_MS")) limits.idleThreadMs = std::atoi(ms->c_str());
   zek::remote::SetTransportLimitsForTesting(limits);
   CToyRemoteModule module;
   return zek::ExitCodeFromHResult(module.WinMain(1));
