@@ -281,6 +281,57 @@ inline float Tap(const std::uint8_t* at) {
   return static_cast<float>(*reinterpret_cast<const T*>(at));
 }
 
+// Rows across the slices with the same clip and the same walk through the
+// stack (they differ only in the fixed voxel), drawn a slice at a time for all
+// of them: within a slice their voxels are a short stride apart, which the
+// memory system streams, where one row alone takes one voxel per slice. Only
+// the slice weights are not zero there (DrawAxisRow).
+template <class T, bool Cubic>
+void DrawAcrossSlices(const DrawContext& c, const float a[3], const float d[3], int first, int last, T* const* outs,
+                      const int (*at)[2], int count) {
+  // at[r]: the row's fixed voxel (column, row) in every slice.
+  auto voxel = [&](int s, int r) {
+    const SliceView& v = c.slices[s];
+    return v.base + at[r][1] * v.stride + at[r][0] * static_cast<std::ptrdiff_t>(sizeof(T));
+  };
+  const int n = last - first + 1;
+  int j = SliceAt(c, a[2] + static_cast<float>(first) * d[2]);
+  // Each voxel of a lone row is a miss of its own: look further ahead.
+  const int ahead = count == 1 ? 4 * kAhead : 2;
+  for (int i = 0; i < n; ++i) {
+    const int x = first + i;
+    const float fz = a[2] + static_cast<float>(x) * d[2];
+    while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
+    while (j > 0 && fz < c.z[j]) --j;
+    if (i + ahead < n) {
+      const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
+      const float steps = (pz - c.z[j]) * c.invGap[j];
+      const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
+      for (int r = 0; r < count; ++r) __builtin_prefetch(voxel(jj, r));
+    }
+    const float t = SliceWeight(c, j, fz);
+    if (t == 0.0f) {
+      for (int r = 0; r < count; ++r) outs[r][x] = *reinterpret_cast<const T*>(voxel(j, r));
+      continue;
+    }
+    if constexpr (!Cubic) {
+      for (int r = 0; r < count; ++r) {
+        const float v0 = Tap<T>(voxel(j, r));
+        outs[r][x] = Store<T>(v0 + t * (Tap<T>(voxel(j + 1, r)) - v0));
+      }
+    } else {
+      float wz[4];
+      CatmullRom(t, wz);
+      for (int r = 0; r < count; ++r) {
+        float v = 0.0f;
+        for (int kz = 0; kz < 4; ++kz)
+          if (wz[kz] != 0.0f) v += wz[kz] * Tap<T>(voxel(std::clamp(j - 1 + kz, 0, c.count - 1), r));
+        outs[r][x] = Store<T>(v);
+      }
+    }
+  }
+}
+
 // A canvas row along one volume axis, one whole voxel per pixel (the reformats
 // onto the volume's own planes). Every weight but those of the fixed axes is
 // zero there, and the fixed axes' weights are the same all along the row, so
@@ -306,41 +357,9 @@ bool DrawAxisRow(const DrawContext& c, const float a[3], const float d[3], int f
     const float fx = a[0], fy = a[1];
     const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
     if (fx - ix != 0.0f || fy - iy != 0.0f) return false;
-    auto voxel = [&](int s) {
-      const SliceView& v = c.slices[s];
-      return v.base + iy * v.stride + ix * static_cast<std::ptrdiff_t>(sizeof(T));
-    };
-    int j = SliceAt(c, a[2] + static_cast<float>(first) * d[2]);
-    for (int i = 0; i < n; ++i) {
-      const int x = first + i;
-      const float fz = a[2] + static_cast<float>(x) * d[2];
-      while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
-      while (j > 0 && fz < c.z[j]) --j;
-      // Each sample is a miss of its own here; look further ahead.
-      constexpr int ahead = 4 * kAhead;
-      if (i + ahead < n) {
-        const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
-        const float steps = (pz - c.z[j]) * c.invGap[j];
-        const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
-        __builtin_prefetch(voxel(jj));
-      }
-      const float t = SliceWeight(c, j, fz);
-      if (t == 0.0f) {
-        out[i] = *reinterpret_cast<const T*>(voxel(j));
-        continue;
-      }
-      if constexpr (!Cubic) {
-        const float v0 = Tap<T>(voxel(j));
-        out[i] = Store<T>(v0 + t * (Tap<T>(voxel(j + 1)) - v0));
-      } else {
-        float wz[4];
-        CatmullRom(t, wz);
-        float v = 0.0f;
-        for (int kz = 0; kz < 4; ++kz)
-          if (wz[kz] != 0.0f) v += wz[kz] * Tap<T>(voxel(std::clamp(j - 1 + kz, 0, c.count - 1)));
-        out[i] = Store<T>(v);
-      }
-    }
+    T* row = out - first;  // indexed by canvas column
+    const int at[1][2] = {{ix, iy}};
+    DrawAcrossSlices<T, Cubic>(c, a, d, first, last, &row, at, 1);
     return true;
   }
   // In the plane: the slice pair and the fixed in-plane axis are the same for
@@ -551,56 +570,6 @@ inline void DrawSample(const DrawContext& c, const float a[3], const float d[3],
 inline bool AcrossSlices(const float a[3], const float d[3]) {
   return d[0] == 0.0f && d[1] == 0.0f && (d[2] == 1.0f || d[2] == -1.0f) && a[2] == std::floor(a[2]) &&
          std::fabs(a[2]) <= 4194304.0f && a[0] == std::floor(a[0]) && a[1] == std::floor(a[1]);
-}
-
-// Rows across the slices with the same clip and the same walk through the
-// stack (they differ only in the fixed voxel), drawn a slice at a time for all
-// of them: within a slice their voxels are a short stride apart, which the
-// memory system streams, where one row alone takes one voxel per slice. The
-// same arithmetic per pixel as DrawAxisRow's across-slice case.
-template <class T, bool Cubic>
-void DrawAcrossSlices(const DrawContext& c, const float a[3], const float d[3], int first, int last, T* const* outs,
-                      const int (*at)[2], int count) {
-  // at[r]: the row's fixed voxel (column, row) in every slice.
-  auto voxel = [&](int s, int r) {
-    const SliceView& v = c.slices[s];
-    return v.base + at[r][1] * v.stride + at[r][0] * static_cast<std::ptrdiff_t>(sizeof(T));
-  };
-  const int n = last - first + 1;
-  int j = SliceAt(c, a[2] + static_cast<float>(first) * d[2]);
-  constexpr int ahead = 2;
-  for (int i = 0; i < n; ++i) {
-    const int x = first + i;
-    const float fz = a[2] + static_cast<float>(x) * d[2];
-    while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
-    while (j > 0 && fz < c.z[j]) --j;
-    if (i + ahead < n) {
-      const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
-      const float steps = (pz - c.z[j]) * c.invGap[j];
-      const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
-      for (int r = 0; r < count; ++r) __builtin_prefetch(voxel(jj, r));
-    }
-    const float t = SliceWeight(c, j, fz);
-    if (t == 0.0f) {
-      for (int r = 0; r < count; ++r) outs[r][x] = *reinterpret_cast<const T*>(voxel(j, r));
-      continue;
-    }
-    if constexpr (!Cubic) {
-      for (int r = 0; r < count; ++r) {
-        const float v0 = Tap<T>(voxel(j, r));
-        outs[r][x] = Store<T>(v0 + t * (Tap<T>(voxel(j + 1, r)) - v0));
-      }
-    } else {
-      float wz[4];
-      CatmullRom(t, wz);
-      for (int r = 0; r < count; ++r) {
-        float v = 0.0f;
-        for (int kz = 0; kz < 4; ++kz)
-          if (wz[kz] != 0.0f) v += wz[kz] * Tap<T>(voxel(std::clamp(j - 1 + kz, 0, c.count - 1), r));
-        outs[r][x] = Store<T>(v);
-      }
-    }
-  }
 }
 
 // Rows are drawn in bands, a run of samples of each row in turn: the rows of a
