@@ -41,8 +41,9 @@ class RowPool {
     return Wanted();
   }
 
-  // Calls fn(first, last) over [0, rows) in chunks of at least minChunk rows,
-  // on the workers and the calling thread; returns when every row is done.
+  // Calls fn(first, last) over [0, rows) in chunks (of minChunk rows or more
+  // while every thread still gets one), on the workers and the calling thread;
+  // returns when every row is done.
   template <class Fn>
   void Run(int rows, int minChunk, const Fn& fn) {
     std::lock_guard<std::mutex> run(m_RunMutex);
@@ -52,7 +53,7 @@ class RowPool {
       return;
     }
     Start(threads - 1);
-    m_nChunk = std::max({1, minChunk, rows / (threads * 8)});
+    m_nChunk = std::max({1, std::min(minChunk, rows / threads), rows / (threads * 8)});
     m_nRows = rows;
     m_Next.store(0);
     m_pJob = &fn;
