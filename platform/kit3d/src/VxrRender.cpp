@@ -41,10 +41,11 @@ class RowPool {
     return Wanted();
   }
 
-  // Calls fn(first, last) over [0, rows) in chunks, on the workers and the
-  // calling thread; returns when every row is done.
+  // Calls fn(first, last) over [0, rows) in chunks (of minChunk rows or more
+  // while every thread still gets one), on the workers and the calling thread;
+  // returns when every row is done.
   template <class Fn>
-  void Run(int rows, const Fn& fn) {
+  void Run(int rows, int minChunk, const Fn& fn) {
     std::lock_guard<std::mutex> run(m_RunMutex);
     const int threads = Wanted();
     if (threads <= 1 || rows < 2) {
@@ -52,7 +53,7 @@ class RowPool {
       return;
     }
     Start(threads - 1);
-    m_nChunk = std::max(1, rows / (threads * 8));
+    m_nChunk = std::max({1, std::min(minChunk, rows / threads), rows / (threads * 8)});
     m_nRows = rows;
     m_Next.store(0);
     m_pJob = &fn;
@@ -281,6 +282,57 @@ inline float Tap(const std::uint8_t* at) {
   return static_cast<float>(*reinterpret_cast<const T*>(at));
 }
 
+// Rows across the slices with the same clip and the same walk through the
+// stack (they differ only in the fixed voxel), drawn a slice at a time for all
+// of them: within a slice their voxels are a short stride apart, which the
+// memory system streams, where one row alone takes one voxel per slice. Only
+// the slice weights are not zero there (DrawAxisRow).
+template <class T, bool Cubic>
+void DrawAcrossSlices(const DrawContext& c, const float a[3], const float d[3], int first, int last, T* const* outs,
+                      const int (*at)[2], int count) {
+  // at[r]: the row's fixed voxel (column, row) in every slice.
+  auto voxel = [&](int s, int r) {
+    const SliceView& v = c.slices[s];
+    return v.base + at[r][1] * v.stride + at[r][0] * static_cast<std::ptrdiff_t>(sizeof(T));
+  };
+  const int n = last - first + 1;
+  int j = SliceAt(c, a[2] + static_cast<float>(first) * d[2]);
+  // Each voxel of a lone row is a miss of its own: look further ahead.
+  const int ahead = count == 1 ? 4 * kAhead : 2;
+  for (int i = 0; i < n; ++i) {
+    const int x = first + i;
+    const float fz = a[2] + static_cast<float>(x) * d[2];
+    while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
+    while (j > 0 && fz < c.z[j]) --j;
+    if (i + ahead < n) {
+      const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
+      const float steps = (pz - c.z[j]) * c.invGap[j];
+      const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
+      for (int r = 0; r < count; ++r) __builtin_prefetch(voxel(jj, r));
+    }
+    const float t = SliceWeight(c, j, fz);
+    if (t == 0.0f) {
+      for (int r = 0; r < count; ++r) outs[r][x] = *reinterpret_cast<const T*>(voxel(j, r));
+      continue;
+    }
+    if constexpr (!Cubic) {
+      for (int r = 0; r < count; ++r) {
+        const float v0 = Tap<T>(voxel(j, r));
+        outs[r][x] = Store<T>(v0 + t * (Tap<T>(voxel(j + 1, r)) - v0));
+      }
+    } else {
+      float wz[4];
+      CatmullRom(t, wz);
+      for (int r = 0; r < count; ++r) {
+        float v = 0.0f;
+        for (int kz = 0; kz < 4; ++kz)
+          if (wz[kz] != 0.0f) v += wz[kz] * Tap<T>(voxel(std::clamp(j - 1 + kz, 0, c.count - 1), r));
+        outs[r][x] = Store<T>(v);
+      }
+    }
+  }
+}
+
 // A canvas row along one volume axis, one whole voxel per pixel (the reformats
 // onto the volume's own planes). Every weight but those of the fixed axes is
 // zero there, and the fixed axes' weights are the same all along the row, so
@@ -306,41 +358,9 @@ bool DrawAxisRow(const DrawContext& c, const float a[3], const float d[3], int f
     const float fx = a[0], fy = a[1];
     const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
     if (fx - ix != 0.0f || fy - iy != 0.0f) return false;
-    auto voxel = [&](int s) {
-      const SliceView& v = c.slices[s];
-      return v.base + iy * v.stride + ix * static_cast<std::ptrdiff_t>(sizeof(T));
-    };
-    int j = SliceAt(c, a[2] + static_cast<float>(first) * d[2]);
-    for (int i = 0; i < n; ++i) {
-      const int x = first + i;
-      const float fz = a[2] + static_cast<float>(x) * d[2];
-      while (j + 1 < c.count && fz >= c.z[j + 1]) ++j;
-      while (j > 0 && fz < c.z[j]) --j;
-      // Each sample is a miss of its own here; look further ahead.
-      constexpr int ahead = 4 * kAhead;
-      if (i + ahead < n) {
-        const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
-        const float steps = (pz - c.z[j]) * c.invGap[j];
-        const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
-        __builtin_prefetch(voxel(jj));
-      }
-      const float t = SliceWeight(c, j, fz);
-      if (t == 0.0f) {
-        out[i] = *reinterpret_cast<const T*>(voxel(j));
-        continue;
-      }
-      if constexpr (!Cubic) {
-        const float v0 = Tap<T>(voxel(j));
-        out[i] = Store<T>(v0 + t * (Tap<T>(voxel(j + 1)) - v0));
-      } else {
-        float wz[4];
-        CatmullRom(t, wz);
-        float v = 0.0f;
-        for (int kz = 0; kz < 4; ++kz)
-          if (wz[kz] != 0.0f) v += wz[kz] * Tap<T>(voxel(std::clamp(j - 1 + kz, 0, c.count - 1)));
-        out[i] = Store<T>(v);
-      }
-    }
+    T* row = out - first;  // indexed by canvas column
+    const int at[1][2] = {{ix, iy}};
+    DrawAcrossSlices<T, Cubic>(c, a, d, first, last, &row, at, 1);
     return true;
   }
   // In the plane: the slice pair and the fixed in-plane axis are the same for
@@ -546,10 +566,17 @@ inline void DrawSample(const DrawContext& c, const float a[3], const float d[3],
   }
 }
 
+// True for a row across the slices at a fixed whole in-plane voxel, one slice
+// step per pixel from a whole start: DrawAxisRow's across-slice case.
+inline bool AcrossSlices(const float a[3], const float d[3]) {
+  return d[0] == 0.0f && d[1] == 0.0f && (d[2] == 1.0f || d[2] == -1.0f) && a[2] == std::floor(a[2]) &&
+         std::fabs(a[2]) <= 4194304.0f && a[0] == std::floor(a[0]) && a[1] == std::floor(a[1]);
+}
+
 // Rows are drawn in bands, a run of samples of each row in turn: the rows of a
 // band sample neighbouring voxels, which the previous row of the band has just
 // brought into the first-level cache.
-constexpr int kBand = 4, kRun = 32;
+constexpr int kBand = 4, kRun = 32, kAcross = 16;
 
 template <class T, bool Cubic>
 void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
@@ -561,23 +588,61 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
     float a[3];
     int first, last, j;
   };
-  for (int y0 = firstRow; y0 < lastRow; y0 += kBand) {
+  // Position, clip and background of canvas row y.
+  auto setup = [&](int y, Row& r) {
+    r.out = reinterpret_cast<T*>(c.canvas + y * c.canvasStride);
+    for (int k = 0; k < 3; ++k) r.a[k] = static_cast<float>(c.p0[k] + y * c.dy[k]);
+    r.first = 0, r.last = c.canvasWidth - 1;
+    ClipAxis(r.a[0], d[0], 0.0f, maxX, r.first, r.last);
+    ClipAxis(r.a[1], d[1], 0.0f, maxY, r.first, r.last);
+    ClipAxis(r.a[2], d[2], zLo, zHi, r.first, r.last);
+    if (c.background) {
+      const T bg = static_cast<T>(c.backgroundValue);
+      const int stop = std::min(r.first, r.last + 1);
+      std::fill(r.out, r.out + std::max(0, stop), bg);
+      std::fill(r.out + std::max(r.last + 1, r.first), r.out + c.canvasWidth, bg);
+    }
+  };
+  const bool across = d[0] == 0.0f && d[1] == 0.0f && (d[2] == 1.0f || d[2] == -1.0f);
+  for (int y0 = firstRow; y0 < lastRow;) {
+    if (across) {
+      // Gather the following rows that cross the slices alike.
+      Row lead;
+      setup(y0, lead);
+      if (lead.first <= lead.last && AcrossSlices(lead.a, d)) {
+        T* outs[kAcross];
+        int at[kAcross][2];
+        int count = 0, y = y0;
+        Row r = lead;
+        for (;;) {
+          outs[count] = r.out;
+          at[count][0] = static_cast<int>(r.a[0]);
+          at[count][1] = static_cast<int>(r.a[1]);
+          ++count, ++y;
+          if (count == kAcross || y >= lastRow) break;
+          setup(y, r);
+          if (r.first != lead.first || r.last != lead.last || r.a[2] != lead.a[2] || !AcrossSlices(r.a, d)) {
+            // Not one of them: drawn on its own (its background is already set).
+            if (r.first <= r.last && !DrawAxisRow<T, Cubic>(c, r.a, d, r.first, r.last, r.out)) {
+              r.j = SliceAt(c, r.a[2] + r.first * d[2]);
+              for (int x = r.first; x <= r.last; ++x) DrawSample<T, Cubic>(c, r.a, d, x, r.last, r.j, r.out);
+            }
+            ++y;
+            break;
+          }
+        }
+        DrawAcrossSlices<T, Cubic>(c, lead.a, d, lead.first, lead.last, outs, at, count);
+        y0 = y;
+        continue;
+      }
+      // Not such a row: drawn with the band below (set up again, which is the same).
+    }
     Row rows[kBand];
     int count = 0, from = c.canvasWidth, to = -1;
-    for (int y = y0; y < std::min(lastRow, y0 + kBand); ++y) {
+    const int y1 = std::min(lastRow, y0 + kBand);
+    for (int y = y0; y < y1; ++y) {
       Row& r = rows[count];
-      r.out = reinterpret_cast<T*>(c.canvas + y * c.canvasStride);
-      for (int k = 0; k < 3; ++k) r.a[k] = static_cast<float>(c.p0[k] + y * c.dy[k]);
-      r.first = 0, r.last = c.canvasWidth - 1;
-      ClipAxis(r.a[0], d[0], 0.0f, maxX, r.first, r.last);
-      ClipAxis(r.a[1], d[1], 0.0f, maxY, r.first, r.last);
-      ClipAxis(r.a[2], d[2], zLo, zHi, r.first, r.last);
-      if (c.background) {
-        const T bg = static_cast<T>(c.backgroundValue);
-        const int stop = std::min(r.first, r.last + 1);
-        std::fill(r.out, r.out + std::max(0, stop), bg);
-        std::fill(r.out + std::max(r.last + 1, r.first), r.out + c.canvasWidth, bg);
-      }
+      setup(y, r);
       if (r.first > r.last) continue;
       if (DrawAxisRow<T, Cubic>(c, r.a, d, r.first, r.last, r.out)) continue;
       // Slice interval of the first sample; then walked along the row.
@@ -592,6 +657,7 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
         const int stop = std::min(r.last, x0 + kRun - 1);
         for (int x = std::max(r.first, x0); x <= stop; ++x) DrawSample<T, Cubic>(c, r.a, d, x, r.last, r.j, r.out);
       }
+    y0 = y1;
   }
 }
 
@@ -603,7 +669,10 @@ void DrawTyped(const DrawContext& c, bool bCubic) {
     else
       DrawRows<T, false>(c, first, last);
   };
-  RowPool::Instance().Run(c.canvasHeight, job);
+  // Rows across the slices are drawn together (DrawRows): give each thread
+  // whole groups of them.
+  const bool across = c.dx[0] == 0.0 && c.dx[1] == 0.0 && std::fabs(c.dx[2]) == 1.0;
+  RowPool::Instance().Run(c.canvasHeight, across ? kAcross : 1, job);
 }
 
 }  // namespace

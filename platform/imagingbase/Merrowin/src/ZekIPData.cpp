@@ -69,7 +69,9 @@ struct CZekIPData::Body {
     return true;
   }
 
-  bool Allocate(BYTE** external) {
+  // bZero false: the caller writes every byte of every row (padding included).
+  bool Allocate(BYTE** external, bool bZero = true) {
+    auto block = [bZero](std::size_t n) { return bZero ? new (std::nothrow) BYTE[n]() : new (std::nothrow) BYTE[n]; };
     const std::size_t rowBytes = RowBytes();
     planeOrigins.assign(planes, nullptr);
     rowTables.assign(planes, std::vector<BYTE*>(rows));
@@ -79,7 +81,7 @@ struct CZekIPData::Body {
         rowsPerBlock = 0;
         planeOrigins[p] = external[p];
       } else if (rowsPerBlock == 0) {
-        storage.emplace_back(new (std::nothrow) BYTE[rowBytes * rows]());
+        storage.emplace_back(block(rowBytes * rows));
         if (!storage.back()) return false;
         planeOrigins[p] = storage.back().get();
       }
@@ -89,7 +91,7 @@ struct CZekIPData::Body {
         } else {
           if (r % rowsPerBlock == 0) {
             int blockRows = std::min(rowsPerBlock, rows - r);
-            storage.emplace_back(new (std::nothrow) BYTE[rowBytes * blockRows]());
+            storage.emplace_back(block(rowBytes * blockRows));
             if (!storage.back()) return false;
           }
           rowTables[p][r] = storage.back().get() + rowBytes * (r % rowsPerBlock);
@@ -185,7 +187,8 @@ CZekIPData::CZekIPData(const CZekIPData& other) : m_pBody(std::make_shared<Body>
   Body& b = *m_pBody;
   if (!b.SetLayout(src.type, src.rows, src.columns, src.planes, build)) return;
   if (src.hasPixels) {
-    if (!b.Allocate(nullptr)) {
+    // Not zeroed first: every row is copied whole just below.
+    if (!b.Allocate(nullptr, false)) {
       b.storage.clear();
       b.hasPixels = false;
       return;
@@ -212,16 +215,19 @@ CZekIPData::CZekIPData(const CZekIPData& other, const RECT* rect, bool bContiguo
   build.m_nRowsPerBlock = bContiguous ? 0 : src.rowsPerBlock;
   build.m_nUsedBits = src.usedBits;
   Body& b = *m_pBody;
-  if (!b.SetLayout(src.type, bottom - top, right - left, src.planes, build) || !b.Allocate(nullptr)) {
+  // Not zeroed first: each row gets its pixels and then zero padding below.
+  if (!b.SetLayout(src.type, bottom - top, right - left, src.planes, build) || !b.Allocate(nullptr, false)) {
     b.storage.clear();
     b.hasPixels = false;
     return;
   }
   const std::size_t pixelBytes = static_cast<std::size_t>(src.samples) * src.bytes;
-  const std::size_t copyBytes = static_cast<std::size_t>(right - left) * pixelBytes;
+  const std::size_t copyBytes = static_cast<std::size_t>(right - left) * pixelBytes, rowBytes = b.RowBytes();
   for (int p = 0; p < b.planes; ++p) {
     for (int r = top; r < bottom; ++r) {
-      std::memcpy(b.rowTables[p][r - top], src.rowTables[p][r] + left * pixelBytes, copyBytes);
+      BYTE* row = b.rowTables[p][r - top];
+      std::memcpy(row, src.rowTables[p][r] + left * pixelBytes, copyBytes);
+      std::memset(row + copyBytes, 0, rowBytes - copyBytes);
     }
   }
   b.good = true;

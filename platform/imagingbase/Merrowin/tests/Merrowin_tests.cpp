@@ -154,6 +154,25 @@ TEST(ZekIPData, PaddedRowsAndBlocks) {
     EXPECT_EQ(Word(contiguous, r, 4), r * 100 + 4);
     EXPECT_EQ(Word(keptInBlocks, r, 0), r * 100);
   }
+
+  // Padding: a plain copy takes the rows whole, a deep copy leaves its padding zero.
+  for (int r = 0; r < 6; ++r)
+    for (int c = 5; c < 8; ++c) SetWord(*padded, r, c, 0xBEEF);
+  CZekIPData plain(*padded);
+  CZekIPData deep(*padded, nullptr, true);
+  auto blocksPadded = Numbered(7, 5, Build(2, 3));
+  for (int r = 0; r < 7; ++r) SetWord(*blocksPadded, r, 6, 0xBEEF);
+  CZekIPData deepOfBlocks(*blocksPadded, nullptr, false);
+  for (int r = 0; r < 6; ++r)
+    for (int c = 5; c < 8; ++c) {
+      EXPECT_EQ(Word(plain, r, c), 0xBEEF) << r << "," << c;
+      EXPECT_EQ(Word(deep, r, c), 0) << r << "," << c;
+    }
+  for (int r = 0; r < 7; ++r) {
+    EXPECT_EQ(Word(deepOfBlocks, r, 4), r * 100 + 4);
+    EXPECT_EQ(Word(deepOfBlocks, r, 5), 0);
+    EXPECT_EQ(Word(deepOfBlocks, r, 6), 0);
+  }
 }
 
 TEST(ZekIPData, TypesAndRanges) {

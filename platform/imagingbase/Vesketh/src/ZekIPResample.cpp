@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zek::vesketh {
 namespace {
@@ -34,6 +40,31 @@ bool Taps(int n, int m, std::vector<Tap<Real>>& taps) {
   return same;
 }
 
+// Output columns [begin, end) whose taps are (x + shift, x + shift + 1) when
+// pair, else taken one by one (the clamped edges).
+struct Stretch {
+  int begin, end, shift;
+  bool pair;
+};
+
+template <class Real>
+void Stretches(const std::vector<Tap<Real>>& taps, std::vector<Stretch>& out, std::vector<Real>& weights) {
+  out.clear();
+  weights.resize(taps.size());
+  const int n = static_cast<int>(taps.size());
+  for (int x = 0; x < n; ++x) {
+    const Tap<Real>& t = taps[static_cast<size_t>(x)];
+    weights[static_cast<size_t>(x)] = t.w;
+    const bool pair = t.hi == t.lo + 1;
+    const int shift = t.lo - x;
+    if (!out.empty() && out.back().end == x && out.back().pair == pair && (!pair || out.back().shift == shift)) {
+      ++out.back().end;
+    } else {
+      out.push_back({x, x + 1, shift, pair});
+    }
+  }
+}
+
 // floor(v + 0.5) clamped to T; the clamp comes first so the conversion to
 // int is always defined (and no call to floor is needed).
 template <class T, class Real>
@@ -42,6 +73,56 @@ inline T Round(Real v) {
   const Real h = std::clamp(v + Real(0.5), lowest, highest);
   const int i = static_cast<int>(h);
   return static_cast<T>(i - (static_cast<Real>(i) > h ? 1 : 0));
+}
+
+// o[i] = Round(a[i] + w (b[i] - a[i])), w one weight or one per value. The
+// vector form does the same single-precision operations in the same order,
+// so both give the same values.
+template <class T, class Real, bool PerValue>
+void Blend(const T* a, const T* b, const Real* w, T* o, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<Real, float> && sizeof(T) == 2) {
+    constexpr bool sign = std::is_signed_v<T>;
+    const __m128 lowest = _mm_set1_ps(static_cast<float>(std::numeric_limits<T>::lowest()));
+    const __m128 highest = _mm_set1_ps(static_cast<float>(std::numeric_limits<T>::max()));
+    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(w[0]);
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi32(32768);
+    auto widen = [&](__m128i v, bool high) {
+      const __m128i u = high ? _mm_unpackhi_epi16(v, sign ? v : zero) : _mm_unpacklo_epi16(v, sign ? v : zero);
+      return _mm_cvtepi32_ps(sign ? _mm_srai_epi32(u, 16) : u);
+    };
+    auto round = [&](__m128 v) {
+      const __m128 h = _mm_min_ps(_mm_max_ps(_mm_add_ps(v, half), lowest), highest);
+      const __m128i t = _mm_cvttps_epi32(h);
+      // t - (float(t) > h): the mask is -1 where the truncation went up.
+      return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), h)));
+    };
+    for (; i + 8 <= n; i += 8) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      __m128 r[2];
+      for (int half8 = 0; half8 < 2; ++half8) {
+        const __m128 fa = widen(va, half8 != 0), fb = widen(vb, half8 != 0);
+        const __m128 wv = PerValue ? _mm_loadu_ps(w + i + 4 * half8) : one;
+        r[half8] = _mm_add_ps(fa, _mm_mul_ps(wv, _mm_sub_ps(fb, fa)));
+      }
+      __m128i lo = round(r[0]), hi = round(r[1]), packed;
+      if constexpr (sign) {
+        packed = _mm_packs_epi32(lo, hi);
+      } else {
+        // No unsigned pack in SSE2: shift into the signed range and back.
+        packed = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(lo, bias), _mm_sub_epi32(hi, bias)),
+                               _mm_set1_epi16(static_cast<short>(0x8000)));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), packed);
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const Real lo = a[i];
+    o[i] = Round<T>(lo + w[PerValue ? i : 0] * (static_cast<Real>(b[i]) - lo));
+  }
 }
 
 // The smallest and largest value written, when asked for.
@@ -62,6 +143,9 @@ void Run(const CZekIPData& src, CZekIPData& dst, int samples, Extremes* extremes
   thread_local std::vector<Tap<Real>> ys, xs;
   Taps<Real>(dst.GetRows(), src.GetRows(), ys);
   const bool sameColumns = Taps<Real>(dst.GetColumns(), src.GetColumns(), xs);
+  thread_local std::vector<Stretch> stretches;
+  thread_local std::vector<Real> weights;
+  if (!sameColumns) Stretches(xs, stretches, weights);
   Extremes found;
   const size_t columns = xs.size();
   for (int p = 0; p < src.GetPlanes(); ++p) {
@@ -74,14 +158,26 @@ void Run(const CZekIPData& src, CZekIPData& dst, int samples, Extremes* extremes
       const Real wy = ys[y].w;
       if (sameColumns) {
         const size_t values = columns * static_cast<size_t>(samples);
-        for (size_t i = 0; i < values; ++i) {
-          const Real top = r0[i];
-          o[i] = Round<T>(wy == Real(0) ? top : top + wy * (static_cast<Real>(r1[i]) - top));
+        if (wy == Real(0)) {
+          // Whole values round to themselves.
+          std::memcpy(o, r0, values * sizeof(T));
+        } else {
+          Blend<T, Real, false>(r0, r1, &wy, o, values);
         }
       } else if (wy == Real(0) && samples == 1) {
-        for (size_t x = 0; x < columns; ++x) {
-          const Real lo = r0[xs[x].lo];
-          o[x] = Round<T>(lo + xs[x].w * (static_cast<Real>(r0[xs[x].hi]) - lo));
+        // Along each stretch the taps are a fixed shift of the output column,
+        // so the stretch blends two neighbouring runs of the row.
+        for (const Stretch& s : stretches) {
+          if (s.pair) {
+            const T* in0 = r0 + s.shift + s.begin;
+            Blend<T, Real, true>(in0, in0 + 1, weights.data() + s.begin, o + s.begin,
+                                 static_cast<size_t>(s.end - s.begin));
+          } else {
+            for (int x = s.begin; x < s.end; ++x) {
+              const Real lo = r0[xs[x].lo];
+              o[x] = Round<T>(lo + xs[x].w * (static_cast<Real>(r0[xs[x].hi]) - lo));
+            }
+          }
         }
       } else if (wy == Real(0)) {
         for (size_t x = 0; x < columns; ++x) {

@@ -136,10 +136,29 @@ TEST(Preprocessor, EngineModeMatchesTheDoubleResampleAndRecordsTheRange) {
     once.GetCalibrationInfo(x, y, type);
     EXPECT_EQ(x, std::max(c.cx, c.cy));
     EXPECT_EQ(type, 1);
+    // Mode 1 exactly: the single-precision blend of the two source taps,
+    // rounded half up and clamped to the type (vector and plain loops alike).
+    auto tap = [](int i, int n, int m, int& a, int& b) {
+      const double s = std::clamp((i + 0.5) * (static_cast<double>(m) / n) - 0.5, 0.0, m - 1.0);
+      a = static_cast<int>(s);
+      b = std::min(a + 1, m - 1);
+      return static_cast<float>(s - a);
+    };
+    const auto typeLo = static_cast<float>(lo), typeHi = static_cast<float>(hi);
     int worst = 0, smallest = 1 << 30, largest = -(1 << 30);
     for (int r = 0; r < once.GetRows(); ++r)
       for (int col = 0; col < once.GetColumns(); ++col) {
         const int v = PixelAt(once, col, r);
+        int x0, x1, y0, y1;
+        const float wx = tap(col, once.GetColumns(), 31, x0, x1), wy = tap(r, once.GetRows(), 23, y0, y1);
+        float a, b, w;
+        if (once.GetRows() == 23) {
+          a = static_cast<float>(PixelAt(source, x0, r)), b = static_cast<float>(PixelAt(source, x1, r)), w = wx;
+        } else {
+          a = static_cast<float>(PixelAt(source, col, y0)), b = static_cast<float>(PixelAt(source, col, y1)), w = wy;
+        }
+        const float expected = std::floor(std::clamp(a + w * (b - a) + 0.5f, typeLo, typeHi));
+        EXPECT_EQ(v, static_cast<int>(expected)) << c.type << " at " << col << "," << r;
         worst = std::max(worst, std::abs(v - PixelAt(twice, col, r)));
         smallest = std::min(smallest, v);
         largest = std::max(largest, v);
