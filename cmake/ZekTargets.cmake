@@ -137,6 +137,51 @@ function(zek_test_environment)
   endforeach()
 endfunction()
 
+# Compiles a test executable's sources a few at a time as one translation unit.
+# The GoogleMock classes of the big interfaces and the GoogleTest templates that
+# the files share are then generated once per batch instead of once per file,
+# which is most of what those files cost to build. The batch files include the
+# sources by paths relative to their own folder, so a clone elsewhere writes the
+# same batches and the compiler cache still serves them.
+function(zek_unity_tests target)
+  cmake_parse_arguments(Z "" "BATCH" "" ${ARGN})
+  if(NOT Z_BATCH)
+    set(Z_BATCH 5)
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  list(FILTER srcs INCLUDE REGEX "\\.cpp$")
+  list(SORT srcs)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/zek_unity/${target})
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(batches)
+  foreach(src IN LISTS srcs)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${dir} ${abs})
+    string(APPEND batch "#include \"${rel}\"\n")
+    set_source_files_properties(${abs} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR count "${count} + 1")
+    if(count EQUAL Z_BATCH)
+      file(CONFIGURE OUTPUT ${dir}/batch${index}.cpp CONTENT "${batch}" @ONLY)
+      list(APPEND batches ${dir}/batch${index}.cpp)
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/batch${index}.cpp CONTENT "${batch}" @ONLY)
+    list(APPEND batches ${dir}/batch${index}.cpp)
+  endif()
+  target_sources(${target} PRIVATE ${batches})
+  # A fixture in an anonymous namespace is fine in a source of its own; included
+  # into a batch, g++ would warn that the test class derived from it has linkage.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # A Google Benchmark program under bench/; built by every build, run only by hand.
 function(zek_bench name)
   if(NOT ZEK_BENCH)

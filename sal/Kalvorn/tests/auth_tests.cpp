@@ -74,14 +74,6 @@ GUID Request(uint32_t n) {
   return g;
 }
 
-struct ServerFactory {
-  ServerFactory() { factory = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr); }
-  HRESULT Activate(CComPtr<IVyKSalAuthentication>& server) {
-    return factory->CreateInstance(nullptr, __uuidof(IVyKSalAuthentication), reinterpret_cast<void**>(&server));
-  }
-  CComPtr<IClassFactory> factory;
-};
-
 struct Ticket {
   LONG length = 0;
   BYTE* bytes = nullptr;

@@ -28,8 +28,6 @@ inline IVyKSalSession* Session() {
   return reinterpret_cast<IVyKSalSession*>(&dummy);
 }
 
-inline std::string Text(BSTR b) { return b ? zek::Utf16ToUtf8(b) : std::string("<null>"); }
-
 // One person-user row.
 struct UserRow {
   ULONG id;
