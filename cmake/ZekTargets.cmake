@@ -4,7 +4,6 @@
 #   zek_program(Name [SOURCES ...] [DEPS ...])
 #   zek_tests(Name [SOURCES ...] [DEPS ...])
 #   zek_discover_tests(Target LABEL Label [WORKING_DIRECTORY dir])
-#   zek_unity_tests(Target [BATCH n])
 #   zek_embed_text(Target file symbol)
 # Sources default to src/*.cpp (tests: tests/*.cpp) of the calling folder; public
 # headers live in include/ and are included as <Name/header.h>.
@@ -27,13 +26,22 @@ else()
 endif()
 set(ZEK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
+# The sanitizers' static data holds millions of pointers that every test process
+# relocates at start; packed relative relocations make that table small.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ZEK_HAVE_PACKED_RELOCS)
+if(ZEK_HAVE_PACKED_RELOCS)
+  set(ZEK_PACKED_RELOCS "-Wl,-z,pack-relative-relocs")
+else()
+  set(ZEK_PACKED_RELOCS)
+endif()
 set(ZEK_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 
 function(zek_common_settings target)
   target_compile_options(${target} PRIVATE ${ZEK_WARNINGS})
   if(ZEK_SANITIZE)
     target_compile_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS})
-    target_link_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS} ${ZEK_PACKED_RELOCS})
   endif()
   if(ZEK_TSAN)
     target_compile_options(${target} PRIVATE ${ZEK_TSAN_FLAGS})
@@ -124,6 +132,13 @@ function(zek_discover_tests target)
   if(NOT Z_WORKING_DIRECTORY)
     set(Z_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+  _zek_batch_test_sources(${target})
+  # Each test runs in a process of its own: a position-dependent executable
+  # starts without relocating its sanitizer tables (half the start-up cost).
+  # ThreadSanitizer builds stay position-independent, as its runtime expects.
+  if(NOT ZEK_TSAN)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${Z_LABEL} ENVIRONMENT ${ZEK_TEST_ENVIRONMENT}
@@ -143,35 +158,37 @@ endfunction()
 # the files share are then generated once per batch instead of once per file,
 # which is most of what those files cost to build. The batch files include the
 # sources by paths relative to their own folder, so a clone elsewhere writes the
-# same batches and the compiler cache still serves them.
-# A batch takes up to 3.5 GB to compile: no more than two at once, whatever the
-# number of jobs, so a many-core build does not run out of memory.
+# same batches and the compiler cache still serves them. Every test executable
+# gets it through zek_discover_tests; the files of one executable therefore keep
+# their file-local names apart.
+# A batch of the mock-heavy files takes up to 3.5 GB to compile: no more than
+# two at once, whatever the number of jobs, so a many-core build keeps its memory.
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS zek_batches=2)
-function(zek_unity_tests target)
-  cmake_parse_arguments(Z "" "BATCH" "" ${ARGN})
-  if(NOT Z_BATCH)
-    set(Z_BATCH 5)
-  endif()
+set(ZEK_TEST_BATCH 5 CACHE STRING "Test sources compiled together as one translation unit")
+function(_zek_batch_test_sources target)
   get_target_property(srcs ${target} SOURCES)
   list(FILTER srcs INCLUDE REGEX "\\.cpp$")
+  list(LENGTH srcs n)
+  if(n LESS 2 OR ZEK_TEST_BATCH LESS 2)
+    return()
+  endif()
   list(SORT srcs)
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/zek_unity/${target})
+  get_target_property(base ${target} SOURCE_DIR)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/zek_batches/${target})
   set(count 0)
   set(last -1)
   foreach(src IN LISTS srcs)
-    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${base})
     file(RELATIVE_PATH rel ${dir} ${abs})
     set_source_files_properties(${abs} PROPERTIES HEADER_FILE_ONLY ON)
-    math(EXPR last "${count} / ${Z_BATCH}")
+    math(EXPR last "${count} / ${ZEK_TEST_BATCH}")
     string(APPEND batch${last} "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
   endforeach()
   set(batches)
   foreach(index RANGE ${last})
-    if(index GREATER_EQUAL 0)
-      file(CONFIGURE OUTPUT ${dir}/batch${index}.cpp CONTENT "${batch${index}}" @ONLY)
-      list(APPEND batches ${dir}/batch${index}.cpp)
-    endif()
+    file(CONFIGURE OUTPUT ${dir}/batch${index}.cpp CONTENT "${batch${index}}" @ONLY)
+    list(APPEND batches ${dir}/batch${index}.cpp)
   endforeach()
   target_sources(${target} PRIVATE ${batches})
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE zek_batches)
