@@ -26,8 +26,9 @@ else()
 endif()
 set(ZEK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
-# The sanitizers' static data holds millions of pointers that every test process
-# relocates at start; packed relative relocations make that table small.
+# The sanitizers' static data holds millions of pointers that every process of
+# a sanitizer build relocates at start; packed relative relocations keep that
+# table small.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ZEK_HAVE_PACKED_RELOCS)
 if(ZEK_HAVE_PACKED_RELOCS)
@@ -42,6 +43,13 @@ function(zek_common_settings target)
   if(ZEK_SANITIZE)
     target_compile_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS} ${ZEK_PACKED_RELOCS})
+    # The tests start thousands of processes (each test, the servers they
+    # start): a position-dependent executable starts without relocating its
+    # sanitizer tables, about half of a test process's start-up.
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
   endif()
   if(ZEK_TSAN)
     target_compile_options(${target} PRIVATE ${ZEK_TSAN_FLAGS})
@@ -133,12 +141,6 @@ function(zek_discover_tests target)
     set(Z_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   _zek_batch_test_sources(${target})
-  # Each test runs in a process of its own: a position-dependent executable
-  # starts without relocating its sanitizer tables (half the start-up cost).
-  # ThreadSanitizer builds stay position-independent, as its runtime expects.
-  if(NOT ZEK_TSAN)
-    target_link_options(${target} PRIVATE -no-pie)
-  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${Z_LABEL} ENVIRONMENT ${ZEK_TEST_ENVIRONMENT}
