@@ -163,10 +163,10 @@ endfunction()
 # same batches and the compiler cache still serves them. Every test executable
 # gets it through zek_discover_tests; the files of one executable therefore keep
 # their file-local names apart.
-# A batch of the mock-heavy files takes up to 3.5 GB to compile: no more than
+# A batch of the mock-heavy files takes up to 5 GB to compile: no more than
 # two at once, whatever the number of jobs, so a many-core build keeps its memory.
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS zek_batches=2)
-set(ZEK_TEST_BATCH 5 CACHE STRING "Test sources compiled together as one translation unit")
+set(ZEK_TEST_BATCH 10 CACHE STRING "Test sources compiled together as one translation unit")
 function(_zek_batch_test_sources target)
   get_target_property(srcs ${target} SOURCES)
   list(FILTER srcs INCLUDE REGEX "\\.cpp$")

@@ -23,6 +23,12 @@
 // A BSTR as UTF-8; "<null>" for none.
 inline std::string Text(BSTR b) { return b ? zek::Utf16ToUtf8(b) : std::string("<null>"); }
 
+// A session pointer for calls that only pass it on (never called through).
+inline IVyKSalSession* Session() {
+  static int dummy;
+  return reinterpret_cast<IVyKSalSession*>(&dummy);
+}
+
 // Whether one of the lines holds the text.
 inline bool HasLineWith(const std::vector<std::string>& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });

@@ -111,10 +111,6 @@ class CRefDatabase : public CFakeDatabase {
   }
 };
 
-IVyKSalSession* Session() {
-  static int dummy;
-  return reinterpret_cast<IVyKSalSession*>(&dummy);
-}
 
 
 // The six kinds behind one face, so one table of cases runs over them all.

@@ -50,10 +50,6 @@ class MockVyKSalBackendInterface : public CComMock<IVyKSalBackendInterface> {
   MOCK_METHOD(HRESULT, GetUseExamTimeForLang, (LONG, LONG*), (override));
 };
 
-IVyKSalSession* Session() {
-  static int dummy;
-  return reinterpret_cast<IVyKSalSession*>(&dummy);
-}
 
 std::string QuotedText(BSTR b) { return b ? "'" + zek::Utf16ToUtf8(zek::WideView(b)) + "'" : std::string("null"); }
 

@@ -23,10 +23,7 @@
 
 namespace users_test {
 
-inline IVyKSalSession* Session() {
-  static int dummy;
-  return reinterpret_cast<IVyKSalSession*>(&dummy);
-}
+using ::Session;
 
 // One person-user row.
 struct UserRow {
