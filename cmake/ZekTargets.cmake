@@ -26,13 +26,30 @@ else()
 endif()
 set(ZEK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
+# The sanitizers' static data holds millions of pointers that every process of
+# a sanitizer build relocates at start; packed relative relocations keep that
+# table small.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ZEK_HAVE_PACKED_RELOCS)
+if(ZEK_HAVE_PACKED_RELOCS)
+  set(ZEK_PACKED_RELOCS "-Wl,-z,pack-relative-relocs")
+else()
+  set(ZEK_PACKED_RELOCS)
+endif()
 set(ZEK_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 
 function(zek_common_settings target)
   target_compile_options(${target} PRIVATE ${ZEK_WARNINGS})
   if(ZEK_SANITIZE)
     target_compile_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS})
-    target_link_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${ZEK_SANITIZER_FLAGS} ${ZEK_PACKED_RELOCS})
+    # The tests start thousands of processes (each test, the servers they
+    # start): a position-dependent executable starts without relocating its
+    # sanitizer tables, about half of a test process's start-up.
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
   endif()
   if(ZEK_TSAN)
     target_compile_options(${target} PRIVATE ${ZEK_TSAN_FLAGS})
@@ -123,6 +140,7 @@ function(zek_discover_tests target)
   if(NOT Z_WORKING_DIRECTORY)
     set(Z_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+  _zek_batch_test_sources(${target})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${Z_LABEL} ENVIRONMENT ${ZEK_TEST_ENVIRONMENT}
@@ -135,6 +153,52 @@ function(zek_test_environment)
   foreach(test IN LISTS ARGN)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${ZEK_TEST_ENVIRONMENT})
   endforeach()
+endfunction()
+
+# Compiles a test executable's sources a few at a time as one translation unit.
+# The GoogleMock classes of the big interfaces and the GoogleTest templates that
+# the files share are then generated once per batch instead of once per file,
+# which is most of what those files cost to build. The batch files include the
+# sources by paths relative to their own folder, so a clone elsewhere writes the
+# same batches and the compiler cache still serves them. Every test executable
+# gets it through zek_discover_tests; the files of one executable therefore keep
+# their file-local names apart.
+# A batch of the mock-heavy files takes up to 5 GB to compile: no more than
+# two at once, whatever the number of jobs, so a many-core build keeps its memory.
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS zek_batches=2)
+set(ZEK_TEST_BATCH 10 CACHE STRING "Test sources compiled together as one translation unit")
+function(_zek_batch_test_sources target)
+  get_target_property(srcs ${target} SOURCES)
+  list(FILTER srcs INCLUDE REGEX "\\.cpp$")
+  list(LENGTH srcs n)
+  if(n LESS 2 OR ZEK_TEST_BATCH LESS 2)
+    return()
+  endif()
+  list(SORT srcs)
+  get_target_property(base ${target} SOURCE_DIR)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/zek_batches/${target})
+  set(count 0)
+  set(last -1)
+  foreach(src IN LISTS srcs)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${base})
+    file(RELATIVE_PATH rel ${dir} ${abs})
+    set_source_files_properties(${abs} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR last "${count} / ${ZEK_TEST_BATCH}")
+    string(APPEND batch${last} "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+  endforeach()
+  set(batches)
+  foreach(index RANGE ${last})
+    file(CONFIGURE OUTPUT ${dir}/batch${index}.cpp CONTENT "${batch${index}}" @ONLY)
+    list(APPEND batches ${dir}/batch${index}.cpp)
+  endforeach()
+  target_sources(${target} PRIVATE ${batches})
+  set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE zek_batches)
+  # A fixture in an anonymous namespace is fine in a source of its own; included
+  # into a batch, g++ would warn that the test class derived from it has linkage.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # A Google Benchmark program under bench/; built by every build, run only by hand.

@@ -26,7 +26,7 @@ struct Checked {
 };
 
 // The entry point, also checking that a failure leaves the output untouched.
-Checked Convert(const std::vector<char>& input, const char* command) {
+Checked ConvertChecked(const std::vector<char>& input, const char* command) {
   Checked r;
   char* out = reinterpret_cast<char*>(1);
   int length = -5;
@@ -116,32 +116,32 @@ TEST(Detection, Table) {
 }
 
 TEST(EntryPoint, CommandOnlyCases) {
-  Checked r = Convert({}, "");
+  Checked r = ConvertChecked({}, "");
   EXPECT_EQ(r.rc, 1);
   EXPECT_FALSE(r.hasOutput);
   EXPECT_EQ(r.explanation, "");
 
-  r = Convert({}, nullptr);
+  r = ConvertChecked({}, nullptr);
   EXPECT_EQ(r.rc, 1);
 
-  r = Convert({}, "version=1");
+  r = ConvertChecked({}, "version=1");
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.explanation.rfind("version=", 0), 0u);
   EXPECT_EQ(r.explanation.find(';'), std::string::npos);
 
   std::vector<char> dicom = MakeDicom({});
-  r = Convert(dicom, "input=7;output=7;compression=5");
+  r = ConvertChecked(dicom, "input=7;output=7;compression=5");
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(Has(r.explanation, "errmsg=Conversion from input DICOM BLOB to DICOM BLOB is not supported")) << r.explanation;
-  r = Convert(dicom, "compression=5");
+  r = ConvertChecked(dicom, "compression=5");
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(Has(r.explanation, "errmsg=Conversion from input DICOM BLOB to DICOM BLOB is not supported")) << r.explanation;
 
-  r = Convert({}, "input=7;output=8");
+  r = ConvertChecked({}, "input=7;output=8");
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(Has(r.explanation,
                   "errmsg=Input command string requests image conversion operation, but input image buffer is null"));
-  r = Convert(std::vector<char>(200, 'q'), "output=8");
+  r = ConvertChecked(std::vector<char>(200, 'q'), "output=8");
   EXPECT_EQ(r.rc, 0);
   EXPECT_NE(r.explanation.find("errmsg=Failed to determine type of input data BLOB"), std::string::npos);
 
@@ -177,7 +177,7 @@ TEST(EntryPoint, RecompressionTable) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<char> in = MakeDicom(c.spec);
-    Checked r = Convert(in, c.command);
+    Checked r = ConvertChecked(in, c.command);
     ASSERT_EQ(r.rc, 1) << r.explanation;
     ASSERT_TRUE(r.hasOutput);
     DicomFacts before, after;
@@ -202,14 +202,14 @@ TEST(EntryPoint, RatioRule) {
   } cases[] = {{10, true}, {12, false}, {20, false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.ratio);
-    Checked r = Convert(in, ("output=9;compression=" + std::to_string(c.ratio)).c_str());
+    Checked r = ConvertChecked(in, ("output=9;compression=" + std::to_string(c.ratio)).c_str());
     ASSERT_EQ(r.rc, 1) << r.explanation;
     EXPECT_EQ(r.hasOutput, !c.denied);
     EXPECT_EQ(Has(r.explanation, "deniedRecompression=1"), c.denied);
   }
   // On a multi-frame object the extracted frame is the output.
   std::vector<char> multi = MakeDicom({.frames = 3, .recordedLossyRatio = 12});
-  Checked r = Convert(multi, "output=9;compression=10;frame=2");
+  Checked r = ConvertChecked(multi, "output=9;compression=10;frame=2");
   ASSERT_EQ(r.rc, 1) << r.explanation;
   EXPECT_TRUE(Has(r.explanation, "frame=2;numframes=3;iscine=0;deniedRecompression=1")) << r.explanation;
   DicomFacts f;
@@ -224,7 +224,7 @@ TEST(EntryPoint, FrameExtraction) {
     std::vector<char> in = MakeDicom(spec);
     DicomFacts all;
     ASSERT_TRUE(ReadDicom(in, all));
-    Checked r = Convert(in, "output=13;frame=17");
+    Checked r = ConvertChecked(in, "output=13;frame=17");
     ASSERT_EQ(r.rc, 1) << r.explanation;
     EXPECT_TRUE(Has(r.explanation, "frame=17;numframes=30;iscine=1")) << r.explanation;
     DicomFacts one;
@@ -233,7 +233,7 @@ TEST(EntryPoint, FrameExtraction) {
     std::vector<unsigned char> expected(all.pixels.begin() + 16 * 16 * 16, all.pixels.begin() + 16 * 16 * 17);
     EXPECT_EQ(one.pixels, expected);
 
-    r = Convert(in, "output=13;frame=31");
+    r = ConvertChecked(in, "output=13;frame=31");
     EXPECT_EQ(r.rc, 0);
     EXPECT_TRUE(Has(r.explanation, "errmsg=DICOM Converter failed to convert DICOM BLOB to single frame DICOM BLOB;"
                                    "errmsg=Failed to convert DICOM BLOB to single frame DICOM BLOB"))
@@ -243,12 +243,12 @@ TEST(EntryPoint, FrameExtraction) {
 
 TEST(EntryPoint, LossyJpegStream) {
   std::vector<char> jpeg = FirstFragment(MakeDicom({.rows = 48, .columns = 80, .transferSyntax = "1.2.840.10008.1.2.4.50"}));
-  Checked r = Convert(jpeg, "output=1");
+  Checked r = ConvertChecked(jpeg, "output=1");
   EXPECT_EQ(r.rc, 1);
   EXPECT_FALSE(r.hasOutput);
   EXPECT_EQ(r.explanation, "deniedRecompression=1");
 
-  r = Convert(jpeg, "output=9");
+  r = ConvertChecked(jpeg, "output=9");
   ASSERT_EQ(r.rc, 1) << r.explanation;
   DicomFacts f;
   ASSERT_TRUE(ReadDicom(r.output, f));
@@ -264,12 +264,12 @@ TEST(EntryPoint, MalformedDicom) {
   std::vector<char> good = MakeDicom({.rows = 32, .columns = 32, .frames = 4});
   // Cut inside the pixel data: the frames are not all there.
   std::vector<char> cut(good.begin(), good.end() - 32 * 32 * 2);
-  Checked r = Convert(cut, "output=8;frame=4");
+  Checked r = ConvertChecked(cut, "output=8;frame=4");
   EXPECT_EQ(r.rc, 0);
   EXPECT_NE(r.explanation.find("errmsg="), std::string::npos);
   // A header and nothing readable after it.
   std::vector<char> header(good.begin(), good.begin() + 140);
-  r = Convert(header, "output=8");
+  r = ConvertChecked(header, "output=8");
   EXPECT_EQ(r.rc, 0);
   EXPECT_NE(r.explanation.find("errmsg="), std::string::npos);
 }
@@ -299,7 +299,7 @@ TEST(EntryPoint, Jpeg2000) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<char> in = MakeDicom(c.spec);
-    Checked r = Convert(in, c.command);
+    Checked r = ConvertChecked(in, c.command);
     ASSERT_EQ(r.rc, 1) << r.explanation;
     DicomFacts j2k;
     ASSERT_TRUE(ReadDicom(r.output, j2k));
@@ -308,7 +308,7 @@ TEST(EntryPoint, Jpeg2000) {
       EXPECT_EQ(j2k.lossy, "01");
     }
     // Back through our decoder to RLE, and to a JPEG of its first frame.
-    Checked back = Convert(r.output, "output=13");
+    Checked back = ConvertChecked(r.output, "output=13");
     ASSERT_EQ(back.rc, 1) << back.explanation;
     DicomFacts before, after;
     ASSERT_TRUE(ReadDicom(in, before));
@@ -319,7 +319,7 @@ TEST(EntryPoint, Jpeg2000) {
     } else {
       EXPECT_EQ(after.pixels.size(), before.pixels.size() / static_cast<size_t>(c.spec.frames));
     }
-    Checked jpeg = Convert(r.output, "output=2");
+    Checked jpeg = ConvertChecked(r.output, "output=2");
     ASSERT_EQ(jpeg.rc, 1) << jpeg.explanation;
   }
 }
@@ -343,7 +343,7 @@ TEST(EntryPoint, WaveletStreams) {
 
   for (const char* command : {"output=1", "output=2"}) {
     SCOPED_TRACE(command);
-    Checked r = Convert(blob, command);
+    Checked r = ConvertChecked(blob, command);
     ASSERT_EQ(r.rc, 1) << r.explanation;
     std::vector<unsigned char> rgb = DecodeJpeg(r.output, 8, 32, 48, 3);
     ASSERT_EQ(rgb.size(), raw.size());
@@ -351,7 +351,7 @@ TEST(EntryPoint, WaveletStreams) {
     EXPECT_LT(rgb[0], 40);
     EXPECT_GT(rgb[2], 160);
   }
-  Checked r = Convert(blob, "output=9");
+  Checked r = ConvertChecked(blob, "output=9");
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(Has(r.explanation, "errmsg=Output format for wavelet input image not supported"));
 }
@@ -601,14 +601,14 @@ TEST(EntryPoint, MalformedPixelData) {
   for (const PixelCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* command : {"output=2;columns=7", "output=9", "output=11", "output=1"}) {
-      Checked r = Convert(c.blob, command);
+      Checked r = ConvertChecked(c.blob, command);
       EXPECT_EQ(r.rc, c.ok ? 1 : 0) << command << " " << r.explanation;
       if (!c.ok) {
         EXPECT_EQ(r.explanation, "errmsg=DICOM pixel data is malformed") << command;
       }
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(c.blob.data(), static_cast<std::streamsize>(c.blob.size()));
-    Checked r = Convert({}, ("output=15;inputfile=" + path).c_str());
+    Checked r = ConvertChecked({}, ("output=15;inputfile=" + path).c_str());
     EXPECT_EQ(r.rc, c.ok ? 1 : 0) << r.explanation;
   }
   std::remove(path.c_str());

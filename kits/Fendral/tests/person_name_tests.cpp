@@ -1,5 +1,6 @@
 // Person names: parsing, letter case and styles.
 #include <gtest/gtest.h>
+#include "text_util.h"
 #include <Fendral/ZEKPersonName.h>
 #include <druvelle/testing.h>
 
@@ -9,7 +10,7 @@ using namespace zek::pdo;
 using zek::fendral::ZEKMutablePersonName;
 using zek::fendral::ZEKPersonName;
 
-std::string U8(const StringPtr& s) { return s ? s->utf8() : "<nil>"; }
+using zek::fendral::test::U8;
 
 TEST(ZEKPersonName, ParsesTypedNames) {
   struct Case {

@@ -1,5 +1,6 @@
 // Phone numbers.
 #include <gtest/gtest.h>
+#include "text_util.h"
 #include <Fendral/ZEKPhoneNumber.h>
 
 namespace {
@@ -7,7 +8,7 @@ namespace {
 using namespace zek::pdo;
 using zek::fendral::ZEKPhoneNumber;
 
-std::string U8(const StringPtr& s) { return s ? s->utf8() : "<nil>"; }
+using zek::fendral::test::U8;
 
 TEST(ZEKPhoneNumber, ValidityAndLocalNumbers) {
   struct Case {

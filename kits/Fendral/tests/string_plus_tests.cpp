@@ -1,5 +1,6 @@
 // String additions.
 #include <gtest/gtest.h>
+#include "text_util.h"
 #include <Fendral/ZEKStringPlus.h>
 
 namespace {
@@ -7,7 +8,7 @@ namespace {
 using namespace zek::pdo;
 using namespace zek::fendral;
 
-std::string U8(const StringPtr& s) { return s ? s->utf8() : "<nil>"; }
+using zek::fendral::test::U8;
 
 TEST(ZEKStringPlus, TrimmingAndSpacing) {
   struct Case {

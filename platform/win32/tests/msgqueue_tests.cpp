@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "handle_util.h"
 #include <windows.h>
 
 #include <atomic>
@@ -7,13 +8,7 @@
 
 namespace {
 
-struct Handle {
-  explicit Handle(HANDLE h) : h(h) {}
-  ~Handle() { CloseHandle(h); }
-  Handle(const Handle&) = delete;
-  operator HANDLE() const { return h; }
-  HANDLE h;
-};
+using zek::test::Handle;
 
 // A thread that makes its queue, says so, waits for `go`, and only then runs
 // its GetMessage loop, recording what it receives.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "handle_util.h"
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <windows.h>
@@ -18,15 +19,7 @@ class SyncTest : public ::testing::Test {
   zek::ScopedClock installed{clock};
 };
 
-struct Handle {
-  explicit Handle(HANDLE h) : h(h) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  operator HANDLE() const { return h; }
-  HANDLE h;
-};
+using zek::test::Handle;
 
 // Starts `n` threads that each wait once for `h` with a time limit, and returns
 // once all of them are parked in the wait.

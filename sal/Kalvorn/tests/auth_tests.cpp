@@ -34,7 +34,7 @@
 
 namespace {
 
-struct Outcome {
+struct AuthOutcome {
   std::vector<BYTE> handle;
   LONG authenticated = 0, status = 0;
   GUID requestId{};
@@ -50,12 +50,12 @@ class CEventSink : public IVyKSalServerEvents {
   STDMETHOD_(ULONG, Release)() override { return --m_ref; }  // owned by the test
   STDMETHOD(OnAuthenticationEvent)(LONG length, BYTE* data, LONG authenticated, LONG status, GUID id) override {
     std::lock_guard<std::mutex> lock(m);
-    outcomes.push_back(Outcome{std::vector<BYTE>(data, data + length), authenticated, status, id});
+    outcomes.push_back(AuthOutcome{std::vector<BYTE>(data, data + length), authenticated, status, id});
     cv.notify_all();
     return S_OK;
   }
   // The outcomes once `n` have arrived (the worker fires them in order).
-  std::vector<Outcome> Wait(size_t n) {
+  std::vector<AuthOutcome> Wait(size_t n) {
     std::unique_lock<std::mutex> lock(m);
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return outcomes.size() >= n; });
     return outcomes;
@@ -64,7 +64,7 @@ class CEventSink : public IVyKSalServerEvents {
  private:
   std::mutex m;
   std::condition_variable cv;
-  std::vector<Outcome> outcomes;
+  std::vector<AuthOutcome> outcomes;
   std::atomic<ULONG> m_ref{0};
 };
 
@@ -73,14 +73,6 @@ GUID Request(uint32_t n) {
   g.Data1 = n;
   return g;
 }
-
-struct ServerFactory {
-  ServerFactory() { factory = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr); }
-  HRESULT Activate(CComPtr<IVyKSalAuthentication>& server) {
-    return factory->CreateInstance(nullptr, __uuidof(IVyKSalAuthentication), reinterpret_cast<void**>(&server));
-  }
-  CComPtr<IClassFactory> factory;
-};
 
 struct Ticket {
   LONG length = 0;
@@ -197,7 +189,7 @@ TEST_F(Authentication, HandlesGoToEverySinkButRedeemOnlyWithTheirTicket) {
   ASSERT_EQ(NewTicket(b), S_OK);
   // Whatever the client asks, a disc authenticates its own user without a dialog.
   ASSERT_EQ(Ask(a, u"Someone\\Else", Request(10), 7), S_OK);
-  std::vector<Outcome> seenA = sinkA.Wait(1), seenB = sinkB.Wait(1);
+  std::vector<AuthOutcome> seenA = sinkA.Wait(1), seenB = sinkB.Wait(1);
   ASSERT_EQ(seenA.size(), 1u);
   ASSERT_EQ(seenB.size(), 1u);
   EXPECT_EQ(seenA[0].authenticated, 1);
@@ -243,9 +235,9 @@ TEST_F(Authentication, WorkerAnswersInArrivalOrderAndFinishesWhatIsQueuedAtStop)
   for (uint32_t i = 1; i <= 30; ++i) ASSERT_EQ(Ask(t, u"", Request(i)), S_OK);
   server_.Release();
   factory_.factory.Release();
-  std::vector<Outcome> seen = sink.Wait(30);
+  std::vector<AuthOutcome> seen = sink.Wait(30);
   std::vector<uint32_t> order;
-  for (const Outcome& o : seen) order.push_back(o.requestId.Data1);
+  for (const AuthOutcome& o : seen) order.push_back(o.requestId.Data1);
   std::vector<uint32_t> expected;
   for (uint32_t i = 1; i <= 30; ++i) expected.push_back(i);
   EXPECT_EQ(order, expected);
@@ -280,7 +272,7 @@ TEST_F(Authentication, WhoIsLookedUpAndWhoMustGiveAPassword) {
   for (const Case& c : cases) {
     size_t before = directory_.Lookups().size();
     ASSERT_EQ(Ask(t, c.login.c_str(), Request(++id)), S_OK);
-    std::vector<Outcome> seen = sink.Wait(id - 100);
+    std::vector<AuthOutcome> seen = sink.Wait(id - 100);
     ASSERT_EQ(seen.size(), id - 100);
     SCOPED_TRACE(zek::Utf16ToUtf8(c.login));
     EXPECT_EQ(seen.back().authenticated, c.authenticated);
@@ -438,7 +430,7 @@ TEST_F(Authentication, TheDialogAsksThePasswordOfAnyOtherAccountTyped) {
     zek::ui::ScriptedIdentityResponder responder(c.rounds);
     zek::ui::ScopedIdentityPromptPort port(&responder);
     ASSERT_EQ(Ask(t, u"", Request(++id), 2), S_OK);  // the dialog, without verification
-    std::vector<Outcome> seen = sink.Wait(id - 300);
+    std::vector<AuthOutcome> seen = sink.Wait(id - 300);
     ASSERT_EQ(seen.size(), id - 300);
     EXPECT_EQ(seen.back().authenticated, c.authenticated);
     std::vector<bool> asked;

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the SAL server's tests.
 #include <Kalvorn/Module.h>
+#include <Kalvorn/Server.h>
 
 #include <oaidl.h>
 #include <oleauto.h>
@@ -11,11 +12,37 @@
 
 #include <Brennick/MediaBuilder.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <framework/testing/com_checks.h>
+
+// A BSTR as UTF-8; "<null>" for none.
+inline std::string Text(BSTR b) { return b ? zek::Utf16ToUtf8(b) : std::string("<null>"); }
+
+// A session pointer for calls that only pass it on (never called through).
+inline IVyKSalSession* Session() {
+  static int dummy;
+  return reinterpret_cast<IVyKSalSession*>(&dummy);
+}
+
+// Whether one of the lines holds the text.
+inline bool HasLineWith(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// A fresh singleton class factory of the server, as the module makes one.
+struct ServerFactory {
+  ServerFactory() { factory = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr); }
+  template <class Itf>
+  HRESULT Activate(ATL::CComPtr<Itf>& server) {
+    return factory->CreateInstance(nullptr, __uuidof(Itf), reinterpret_cast<void**>(&server));
+  }
+  ATL::CComPtr<IClassFactory> factory;
+};
 
 struct ErrorText {
   std::string source, description;

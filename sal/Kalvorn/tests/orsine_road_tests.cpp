@@ -57,7 +57,7 @@ class DiscProxy : public IVyKSalSingleUserProxy, public IClassFactory {
   CComPtr<IUnknown> user, session, server;
 };
 
-std::u16string Text(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : u"<null>"; }
+std::u16string BstrText(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : u"<null>"; }
 
 }  // namespace
 
@@ -112,13 +112,13 @@ TEST(OrsineOverTheDisc, AnswersFromTheSalServer) {
   EXPECT_EQ(numAll(), 2);
   std::vector<tagSLangType> langs(2);
   ASSERT_TRUE(availableC(langs.data(), 1));
-  EXPECT_EQ(Text(langs[0].bsCfgExt), u"FRC");
+  EXPECT_EQ(BstrText(langs[0].bsCfgExt), u"FRC");
   EXPECT_EQ(langs[0].dwLcid, 1036u);
   ASSERT_TRUE(allC(langs.data(), 2));
-  EXPECT_EQ(Text(langs[0].bsCfgExt), u"ENU");
+  EXPECT_EQ(BstrText(langs[0].bsCfgExt), u"ENU");
   const tagSLangType* lang = current();
   ASSERT_NE(lang, nullptr);
-  EXPECT_EQ(Text(lang->bsCfgExt), u"FRC");
+  EXPECT_EQ(BstrText(lang->bsCfgExt), u"FRC");
   EXPECT_EQ(lang->lVyKLangId, 2);
   EXPECT_NE(primary(), nullptr);
   tagSLangType key{0, SysAllocString(u"frc"), nullptr, nullptr, -1};

@@ -10,7 +10,6 @@
 #include "users_fixture.h"
 
 using users_test::DiscServer;
-using users_test::Text;
 
 namespace {
 
@@ -38,10 +37,6 @@ Person NewPerson() {
   ATL::CComObject<CVyKSalPerson>* p = nullptr;
   ATL::CComObject<CVyKSalPerson>::CreateInstance(&p);
   return Person(p);
-}
-
-bool HasLineWith(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 std::string Names(IVyKSalPerson* p) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::u16string Text(const WCHAR* s) { return std::u16string(zek::WideView(s)); }
+std::u16string WideText(const WCHAR* s) { return std::u16string(zek::WideView(s)); }
 
 // A study record as the database hands it out (task-allocator arrays, BSTRs).
 struct SourceStudy {
@@ -46,8 +46,8 @@ TEST(RecordCopies, StudyCopyTable) {
        [](const CVyKStudyAuto& c, const tagVyKStudy& s) {
          EXPECT_EQ(c.pkStudyId_, 12u);
          EXPECT_EQ(c.dtExamDate_, 45000.5);
-         EXPECT_EQ(Text(c.wsModality_), u"CT");
-         EXPECT_EQ(Text(c.lpwsCustomField3_), u"three");
+         EXPECT_EQ(WideText(c.wsModality_), u"CT");
+         EXPECT_EQ(WideText(c.lpwsCustomField3_), u"three");
          EXPECT_NE(c.lpwsCustomField3_, s.lpwsCustomField3_);
          ASSERT_EQ(c.nNumberOfBodyParts_, 2u);
          EXPECT_NE(c.aBodyPartsIds_, s.aBodyPartsIds_);
@@ -84,7 +84,7 @@ TEST(RecordCopies, StudyCopyTable) {
        [](tagVyKStudy& s) {
          for (auto& ch : s.wsClassDescription_) ch = u'x';
        },
-       [](const CVyKStudyAuto& c, const tagVyKStudy&) { EXPECT_EQ(Text(c.wsClassDescription_), std::u16string(65, u'x')); }},
+       [](const CVyKStudyAuto& c, const tagVyKStudy&) { EXPECT_EQ(WideText(c.wsClassDescription_), std::u16string(65, u'x')); }},
   };
   long before = zek::testing::LiveComBlocks();
   for (const Case& c : cases) {
@@ -112,7 +112,7 @@ TEST(RecordCopies, StudyAssignmentReplacesAndSurvivesSelfAssignment) {
     cached = b.r;
     EXPECT_EQ(cached.pkStudyId_, 13u);
     cached = cached;
-    EXPECT_EQ(Text(cached.lpwsCustomField3_), u"three");
+    EXPECT_EQ(WideText(cached.lpwsCustomField3_), u"three");
   }
   EXPECT_EQ(zek::testing::LiveComBlocks(), before);
 }
@@ -153,7 +153,7 @@ TEST(RecordCopies, PatientPublicIds) {
     CVyKPatientAuto two(source);
     ASSERT_EQ(two.nNumPatientPublicIds_, 2u);
     EXPECT_NE(two.pPatientPublicIds_, source.pPatientPublicIds_);
-    EXPECT_EQ(Text(two.pPatientPublicIds_[1].wsPublicId_), u"MRN7");
+    EXPECT_EQ(WideText(two.pPatientPublicIds_[1].wsPublicId_), u"MRN7");
     EXPECT_EQ(two.pPatientPublicIds_[1].pkContextId_, 1u);
     CVyKPatientAuto::Clear(source);
   }
@@ -168,7 +168,7 @@ TEST(RecordCopies, PersonUser) {
   source.userLogin_ = SysAllocString(u"User");
   tagVyKBSPersonUser copy{};
   ASSERT_EQ(CopyPersonUser(copy, source), S_OK);
-  EXPECT_EQ(Text(copy.userLogin_), u"User");
+  EXPECT_EQ(WideText(copy.userLogin_), u"User");
   EXPECT_NE(copy.userLogin_, source.userLogin_);
   ASSERT_NE(copy.contactInfo_.personEmail_, nullptr);  // null in the source: empty here
   EXPECT_EQ(SysStringLen(copy.contactInfo_.personEmail_), 0u);

@@ -111,16 +111,7 @@ class CRefDatabase : public CFakeDatabase {
   }
 };
 
-IVyKSalSession* Session() {
-  static int dummy;
-  return reinterpret_cast<IVyKSalSession*>(&dummy);
-}
 
-bool HasLineWith(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-std::string Text(BSTR b) { return b ? zek::Utf16ToUtf8(b) : std::string("<null>"); }
 
 // The six kinds behind one face, so one table of cases runs over them all.
 struct Kind {

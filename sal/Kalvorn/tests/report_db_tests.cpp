@@ -25,11 +25,6 @@ constexpr HRESULT kCallFailed = static_cast<HRESULT>(0x800706BE);
 
 std::vector<BYTE> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
-  for (auto& l : lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 int CountLines(const std::vector<std::string>& lines, const std::string& text) {
   int n = 0;
   for (auto& l : lines) n += l.find(text) != std::string::npos;
@@ -327,7 +322,7 @@ TEST_F(ReportDb, CallFormsRetryALostServerOnce) {
     auto lines = traces.Lines();
     for (auto& w : c.warnings) EXPECT_EQ(CountLines(lines, w), 1) << w;
     if (c.warnings.empty()) {
-      EXPECT_FALSE(HasLine(lines, "retry"));
+      EXPECT_FALSE(HasLineWith(lines, "retry"));
     }
     if (FAILED(c.result)) {
       ErrorText e = TakeErrorText();
@@ -365,7 +360,7 @@ TEST_F(ReportDb, RecordsetsCrossByValue) {
   report.Release();
   EXPECT_EQ(adapter->GetReport(session(), 5, IID_IUnknown, &report), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(report, nullptr);
-  EXPECT_TRUE(HasLine(traces.Lines(), "OleLoadFromStream failed 0x80040154"));
+  EXPECT_TRUE(HasLineWith(traces.Lines(), "OleLoadFromStream failed 0x80040154"));
   zek::harnwick::RegisterRecordsetClass();
 }
 
@@ -389,7 +384,7 @@ TEST_F(ReportDb, CreationLocallyOrOnAHost) {
   standIn.ServeHost(u"reports.example");
   ATL::CComBSTR host(u"reports.example");
   EXPECT_EQ(adapter->CreateHarnReportDbServer(nullptr, host), S_OK);
-  EXPECT_TRUE(HasLine(traces.Lines(), "trying to initialize HarnReport Database Server on reports.example."));
+  EXPECT_TRUE(HasLineWith(traces.Lines(), "trying to initialize HarnReport Database Server on reports.example."));
   LONG value = 0;
   EXPECT_EQ(adapter->HasForm(session(), 1, 2, &value), S_OK);
   EXPECT_EQ(standIn.Calls().back().server, 2);

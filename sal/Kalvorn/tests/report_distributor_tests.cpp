@@ -19,12 +19,6 @@
 
 namespace {
 
-bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
-  for (auto& l : lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
 std::string HostName() {
   char16_t name[256];
   DWORD size = 256;
@@ -102,7 +96,7 @@ TEST_F(ReportDistributor, SendsTheRecordInsideOneBracket) {
                        "method 2 " + common + "4 [" + host + "] [/exports] [127.0.0.1] [jdoe] [n/a] data 3",
                        "method 3 " + common + "4 [" + host + "] [Printer 1] [127.0.0.1] [jdoe] [n/a] data 3",
                        "method 4 " + common + "-294967296 [" + host + "] [a@b.example] [127.0.0.1] [jdoe] [n/a] data 3"}));
-  EXPECT_TRUE(HasLine(traces.Lines(), "Call CVyKHarnReportDistributor::ExportReport. Content Data [3 bytes] Meta [1808 bytes]"));
+  EXPECT_TRUE(HasLineWith(traces.Lines(), "Call CVyKHarnReportDistributor::ExportReport. Content Data [3 bytes] Meta [1808 bytes]"));
 }
 
 TEST_F(ReportDistributor, ALibraryInitialisedElsewhereIsLeftAlone) {
@@ -194,8 +188,8 @@ TEST_F(ReportDistributor, PrintersBelongToTheCaller) {
   }
   CoTaskMemFree(printers);
   auto lines = traces.Lines();
-  EXPECT_TRUE(HasLine(lines, "Alive = True Count = 3"));
-  EXPECT_TRUE(HasLine(lines, "Printer # 2 [Printer2] [Room 2]"));
+  EXPECT_TRUE(HasLineWith(lines, "Alive = True Count = 3"));
+  EXPECT_TRUE(HasLineWith(lines, "Printer # 2 [Printer2] [Room 2]"));
   EXPECT_FALSE(rptdistributorserver_is_initialized());
 }
 
@@ -207,8 +201,8 @@ TEST_F(ReportDistributor, AnUnreachableDistributorGivesNoPrinters) {
   EXPECT_EQ(count, 0);
   EXPECT_EQ(printers, nullptr);
   auto lines = traces.Lines();
-  EXPECT_TRUE(HasLine(lines, "Alive = false Count = 0"));
-  EXPECT_TRUE(HasLine(lines, "request to get enterprise printers return no printers"));
+  EXPECT_TRUE(HasLineWith(lines, "Alive = false Count = 0"));
+  EXPECT_TRUE(HasLineWith(lines, "request to get enterprise printers return no printers"));
   BYTE data[1] = {1};
   EXPECT_EQ(Export(&session_, 1, data), E_FAIL);
   EXPECT_NE(TakeErrorText().description.find("Failed to export report: rptdistributorserver_export_report threw"),

@@ -14,7 +14,6 @@
 #include "users_fixture.h"
 
 using users_test::DiscServer;
-using users_test::Text;
 
 namespace {
 

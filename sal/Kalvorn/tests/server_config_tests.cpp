@@ -50,32 +50,18 @@ class MockVyKSalBackendInterface : public CComMock<IVyKSalBackendInterface> {
   MOCK_METHOD(HRESULT, GetUseExamTimeForLang, (LONG, LONG*), (override));
 };
 
-IVyKSalSession* Session() {
-  static int dummy;
-  return reinterpret_cast<IVyKSalSession*>(&dummy);
-}
 
-std::string Text(BSTR b) { return b ? "'" + zek::Utf16ToUtf8(zek::WideView(b)) + "'" : std::string("null"); }
+std::string QuotedText(BSTR b) { return b ? "'" + zek::Utf16ToUtf8(zek::WideView(b)) + "'" : std::string("null"); }
 
 std::string Texts(ULONG n, BSTR* list) {
   std::string s = std::to_string(n) + ":";
   for (ULONG i = 0; i < n; ++i) {
-    s += " " + Text(list[i]);
+    s += " " + QuotedText(list[i]);
     ::SysFreeString(list[i]);
   }
   ::CoTaskMemFree(list);
   return list ? s : s + " null";
 }
-
-// A fresh singleton class factory of the server, as the module makes one.
-struct ServerFactory {
-  ServerFactory() { factory = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr); }
-  template <class Itf>
-  HRESULT Activate(ATL::CComPtr<Itf>& server) {
-    return factory->CreateInstance(nullptr, __uuidof(Itf), reinterpret_cast<void**>(&server));
-  }
-  ATL::CComPtr<IClassFactory> factory;
-};
 
 // A server object that was never constructed: no back ends.
 struct RawServer {
@@ -164,7 +150,7 @@ TEST_F(ServerConfig, ConstructionLoadsTheDiscContextsFacilitiesAndSources) {
               S_OK);
     BSTR code = nullptr;
     EXPECT_EQ(context->GetCode(&code), S_OK);
-    EXPECT_EQ(Text(code), "'LOCAL'");
+    EXPECT_EQ(QuotedText(code), "'LOCAL'");
     ::SysFreeString(code);
   }
   ATL::CComPtr<IZekGEEnumX> e;
@@ -199,7 +185,7 @@ TEST_F(ServerConfig, NewDiagnosesOnTheDisc) {
   EXPECT_EQ(id, 0);
   BSTR description = nullptr;
   EXPECT_EQ(first->GetDescription(&description), S_OK);
-  EXPECT_EQ(Text(description), "''");
+  EXPECT_EQ(QuotedText(description), "''");
   ::SysFreeString(description);
   first.Release();
   second.Release();
@@ -240,7 +226,7 @@ TEST_F(ServerConfig, DiscAnswers) {
   LONG l = 0, l2 = 0;
   double d = 0;
   auto text = [&](BSTR& t) {
-    std::string s = Text(t);
+    std::string s = QuotedText(t);
     ::SysFreeString(t);
     t = nullptr;
     return s;
@@ -410,12 +396,12 @@ TEST_F(ServerConfig, FailingInterfaceBackEnd) {
       {"GetUseExamDate", [&](std::string& o) {
          l = 9;
          HRESULT hr = cfg->GetUseExamDate(Session(), &l, &b);
-         o = std::to_string(l) + " " + Text(b);
+         o = std::to_string(l) + " " + QuotedText(b);
          return hr;
        }, E_ACCESSDENIED, "1 null", "Call to SAL Backend Interface Method GetUseExamDate failed."},
       {"GetStudyCustomFieldAttributes", [&](std::string& o) {
          HRESULT hr = cfg->GetStudyCustomFieldAttributes(Session(), 4, &l, &l2, &b);
-         o = std::to_string(l) + std::to_string(l2) + Text(b);
+         o = std::to_string(l) + std::to_string(l2) + QuotedText(b);
          return hr;
        }, E_UNEXPECTED, "00null",
        "Failed to retrieve study custom field attributes for field: 4. Failed to retrieve study custom field attributes "
@@ -479,13 +465,13 @@ TEST_F(ServerConfig, ArgumentsMissingBackEndsAndFixedAnswers) {
        E_INVALIDARG, "", "Invalid argument(s)."},
       {"GetPrecompressedFilePrefix", [&](std::string& o) {
          HRESULT hr = server->GetPrecompressedFilePrefix(Session(), in, &b);
-         o = Text(b);
+         o = QuotedText(b);
          return hr;
        }, S_FALSE, "null"},
       {"GetPrecompressedFilePrefix2", [&](std::string& o) {
          b = reinterpret_cast<BSTR>(8);
          HRESULT hr = server->GetPrecompressedFilePrefix2(Session(), 0, ATL::CComBSTR(u"CT"), &b);
-         o = Text(b);
+         o = QuotedText(b);
          return hr;
        }, S_FALSE, "null"},
       {"GetPrecompressedFilePrefix2, negative study", CALL(server->GetPrecompressedFilePrefix2(Session(), -1, nullptr, nullptr)),

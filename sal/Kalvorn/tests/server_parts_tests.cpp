@@ -31,15 +31,6 @@
 
 namespace {
 
-struct ServerFactory {
-  ServerFactory() { factory = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr); }
-  template <class Itf>
-  HRESULT Activate(CComPtr<Itf>& server) {
-    return factory->CreateInstance(nullptr, __uuidof(Itf), reinterpret_cast<void**>(&server));
-  }
-  CComPtr<IClassFactory> factory;
-};
-
 // One disc, the configuration service and a site configuration folder per suite.
 class ServerParts : public ::testing::Test {
  protected:
@@ -99,12 +90,6 @@ class ServerParts : public ::testing::Test {
 
 // Whether the calling thread's error description holds `text`.
 bool ErrorSays(const std::string& text) { return TakeErrorText().description.find(text) != std::string::npos; }
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
-  for (const auto& l : lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -421,12 +406,12 @@ TEST_F(ServerParts, TraceLevelsAndLogFilesReachTheTraceService) {
     EXPECT_EQ(Traces().config.m_nTraceCatMask, c.mask);
     EXPECT_EQ(Traces().config.m_TraceFileConfig.m_nMaxBackupFiles, 4);
     EXPECT_FALSE(Traces().config.m_bUseDefaultTraceFileConfig);
-    EXPECT_EQ(HasLine(traces.Lines(), "Failed to get SAL.TRACE.LEVELS configuration variable."), c.warning);
+    EXPECT_EQ(HasLineWith(traces.Lines(), "Failed to get SAL.TRACE.LEVELS configuration variable."), c.warning);
   }
   // Without the system account (a disc) the reading ends before anything is read.
   unsetenv("ZEK_SAL_SYSTEM_LOGIN");
   EXPECT_EQ(server->LoadSALConfiguration(), E_FAIL);
-  EXPECT_TRUE(HasLine(traces.Lines(), "CVyKSalServer::LoadSALConfiguration: Unable to retreive SAL User.."));
+  EXPECT_TRUE(HasLineWith(traces.Lines(), "CVyKSalServer::LoadSALConfiguration: Unable to retreive SAL User.."));
   EXPECT_EQ(directory_.Marked(), 0);  // nobody marked authenticated
 }
 

@@ -44,18 +44,7 @@ size_t SettledThreadCount(size_t expected) {
 }
 
 // A fresh singleton class factory of the server, as the module makes one.
-struct ServerFactory {
-  ServerFactory() {
-    auto* p = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
-    factory = p;
-  }
-  HRESULT Activate(CComPtr<IVyKSalServer>& server) {
-    return factory->CreateInstance(nullptr, __uuidof(IVyKSalServer), reinterpret_cast<void**>(&server));
-  }
-  CComPtr<IClassFactory> factory;
-};
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
+bool HasLineEqualTo(const std::vector<std::string>& lines, const std::string& text) {
   return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
@@ -117,10 +106,10 @@ TEST_F(Server, StartUpBySessionTypeAndUserLibrary) {
       EXPECT_EQ(user.logon, c.fullStartUp && c.gavrel ? ProcessLogin() : u"");
       EXPECT_EQ(user.domain, c.fullStartUp && c.gavrel ? GetLocalComputerName() : u"");
       std::vector<std::string> lines = traces.Lines();
-      EXPECT_EQ(HasLine(lines, "CVyKSalServer::bIsDCVersionNT: Could not find any domain controller for the domain, "
+      EXPECT_EQ(HasLineEqualTo(lines, "CVyKSalServer::bIsDCVersionNT: Could not find any domain controller for the domain, "
                                "defaulting to non-NT domain"),
                 c.fullStartUp);
-      EXPECT_TRUE(HasLine(lines, "CVyKSalServer::FinalConstruct:  FinalConstruct of SAL Server is Done."));
+      EXPECT_TRUE(HasLineEqualTo(lines, "CVyKSalServer::FinalConstruct:  FinalConstruct of SAL Server is Done."));
 
       // The study store answers through the database SAL; the cache answers after that.
       CVyKStudyAuto* record = nullptr;
@@ -173,7 +162,7 @@ TEST_F(Server, FailingDatabaseSalFailsBeforeAnyBackEnd) {
   EXPECT_EQ(TakeErrorText().description,
             "Source: CVyKSalServer::FinalConstruct  Message: Failed to Initialize SAL Server: Failed to create Database "
             "SAL..");
-  EXPECT_TRUE(HasLine(traces.Lines(), "CVyKSalServer::CreateDatabaseSal: Error in creating Database Sal."));
+  EXPECT_TRUE(HasLineEqualTo(traces.Lines(), "CVyKSalServer::CreateDatabaseSal: Error in creating Database Sal."));
   for (auto& c : backends.classes) EXPECT_EQ((*c)->created.load(), 0);
   EXPECT_EQ(SalServer(), nullptr);
 }
@@ -189,7 +178,7 @@ TEST_F(Server, FailureAfterTheWorkersStartedLeavesNothingRunning) {
   EXPECT_EQ(TakeErrorText().description,
             "Source: CVyKSalServer::FinalConstruct  Message: Failed to Initialize SAL Server: Failed to get "
             "identification of Current User..");
-  EXPECT_TRUE(HasLine(traces.Lines(),
+  EXPECT_TRUE(HasLineEqualTo(traces.Lines(),
                       "CVyKSalServer::GetCurrentUserIdentification: Failed to determine current user identification: "
                       "CVyKSalServer::GetCurrentUserIdentification Call to GetLogonName has failed.. Last Error: 5."));
   EXPECT_EQ(SalServer(), nullptr);

@@ -23,12 +23,7 @@
 
 namespace users_test {
 
-inline IVyKSalSession* Session() {
-  static int dummy;
-  return reinterpret_cast<IVyKSalSession*>(&dummy);
-}
-
-inline std::string Text(BSTR b) { return b ? zek::Utf16ToUtf8(b) : std::string("<null>"); }
+using ::Session;
 
 // One person-user row.
 struct UserRow {

@@ -24,14 +24,9 @@
 
 using users_test::DiscServer;
 using users_test::Session;
-using users_test::Text;
 using users_test::UserRow;
 
 namespace {
-
-bool HasLineWith(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
 
 std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const std::string& text) {
   std::vector<std::string> out;

@@ -26,7 +26,7 @@ class PatientTest : public StudiesTest {
   static CVyKSalPatient* Object(IVyKSalPatient* p) { return static_cast<CVyKSalPatient*>(p); }
 };
 
-struct TextCase {
+struct PatientTextCase {
   const char* name;
   std::function<HRESULT(IVyKSalPatient*, IVyKSalSession*, BSTR*)> call;
   const char* answer;
@@ -37,7 +37,7 @@ struct TextCase {
 
 TEST_F(PatientTest, TextGettersTable) {
   auto patient = Patient();
-  const TextCase cases[] = {
+  const PatientTextCase cases[] = {
       {"FirstName", [](auto* p, auto* s, BSTR* o) { return p->GetPatientFirstName(s, o); }, "Ada",
        "Invalid argument(s). Null pointer(s)."},
       {"LastName", [](auto* p, auto* s, BSTR* o) { return p->GetPatientLastName(s, o); }, "Lovelace",
@@ -52,7 +52,7 @@ TEST_F(PatientTest, TextGettersTable) {
        "Source: CVyKSalPatient::GetPatientEthnicOriginCode  Message: Invalid argument opbstrEthnicOriginCode. Null "
        "pointer."},
   };
-  for (const TextCase& c : cases) {
+  for (const PatientTextCase& c : cases) {
     SCOPED_TRACE(c.name);
     BSTR out = nullptr;
     EXPECT_EQ(S_OK, c.call(patient, session, &out));
@@ -68,7 +68,7 @@ TEST_F(PatientTest, TextGettersTable) {
   EXPECT_EQ("Invalid argument inFieldNo. Should be between 1 and 10.", TakeErrorText().description);
 
   Object(patient)->InvalidatePatient(false);
-  for (const TextCase& c : cases) {
+  for (const PatientTextCase& c : cases) {
     BSTR out = reinterpret_cast<BSTR>(&out);
     EXPECT_EQ(S_FALSE, c.call(patient, session, &out)) << c.name;
     EXPECT_EQ(nullptr, out);
