@@ -622,12 +622,7 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
           if (count == kAcross || y >= lastRow) break;
           setup(y, r);
           if (r.first != lead.first || r.last != lead.last || r.a[2] != lead.a[2] || !AcrossSlices(r.a, d)) {
-            // Not one of them: drawn on its own (its background is already set).
-            if (r.first <= r.last && !DrawAxisRow<T, Cubic>(c, r.a, d, r.first, r.last, r.out)) {
-              r.j = SliceAt(c, r.a[2] + r.first * d[2]);
-              for (int x = r.first; x <= r.last; ++x) DrawSample<T, Cubic>(c, r.a, d, x, r.last, r.j, r.out);
-            }
-            ++y;
+            // Not one of them: the next round draws it (and sets it up again).
             break;
           }
         }
