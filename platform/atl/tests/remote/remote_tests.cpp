@@ -883,3 +883,44 @@ TEST_F(Remote, SocketsOfEndedServersAreRemoved) {
 }
 
 }  // namespace
+
+// A frame whose bytes come in parts stays the frame that was sent, however the
+// memory of frames served meanwhile is kept for reuse.
+TEST_F(Remote, AFrameInPartsIsTakenWholeWhileAnotherIsServed) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    RawPeer peer(ToySocket(*dir_ + "/run"));
+    auto frame = [](uint32_t id, size_t size) {
+      WireWriter w;
+      PutHeader(w, 5, id);
+      w.Put(CLSID_ZekToyRemote);
+      w.Put(IID_IClassFactory);
+      std::vector<std::byte> bytes(w.bytes().begin(), w.bytes().end());
+      bytes.resize(size);
+      std::vector<std::byte> out(4);
+      for (int i = 0; i < 4; ++i) out[i] = std::byte(size >> (8 * i));
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      return out;
+    };
+    // A large frame, served while the first part of a small one arrives.
+    std::vector<std::byte> big = frame(100, 64 << 10), small = frame(200, 100);
+    std::vector<std::byte> first = big;
+    first.insert(first.end(), small.begin(), small.begin() + 24);
+    ASSERT_EQ(write(peer.channel->fd(), first.data(), first.size()), ssize_t(first.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(write(peer.channel->fd(), small.data() + 24, small.size() - 24), ssize_t(small.size() - 24));
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(peer.channel->Receive(&peer.reply), FrameStatus::Ok);
+      WireReader r(peer.reply);
+      uint8_t kind = 0;
+      uint32_t id = 0;
+      ASSERT_TRUE(r.Get(&kind) && r.Get(&id));
+      ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids, (std::vector<uint32_t>{100, 200}));
+  }
+}

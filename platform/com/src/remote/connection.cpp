@@ -441,8 +441,9 @@ void Connection::ReleaseReading() {
 Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, bool wait, Frame* toServe,
                                        bool* serve) {
   *serve = false;
-  // Pages already mapped: large results fault no memory in.
-  if (inbound_.capacity() < spare_.capacity()) std::swap(inbound_, spare_);
+  // Pages already mapped: large results fault no memory in. Not under a frame
+  // whose body has begun: its bytes so far lie in inbound_.
+  if (inbound_.empty() && inbound_.capacity() < spare_.capacity()) std::swap(inbound_, spare_);
   lock.unlock();
   ipc::FrameStatus st = wait ? channel_.Receive(&inbound_) : channel_.TryReceive(&inbound_);
   lock.lock();
