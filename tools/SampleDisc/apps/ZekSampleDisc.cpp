@@ -409,18 +409,26 @@ int WriteDiscFiles(const std::filesystem::path& data, const media::Medium& m, co
 // already holds anything is refused otherwise (its old studies would stay).
 void PrepareOutputFolder(const std::filesystem::path& disc, bool force) {
   std::error_code ec;
-  const auto status = std::filesystem::symlink_status(disc, ec);
+  // The folder itself, as named: a trailing "/" or "/." would make the status
+  // (and the removal) follow a link in its place.
+  std::filesystem::path named = disc.lexically_normal();
+  if (!named.has_filename()) named = named.parent_path();
+  const auto status = std::filesystem::symlink_status(named, ec);
   if (std::filesystem::exists(status)) {
     if (!std::filesystem::is_directory(status)) throw std::runtime_error(disc.string() + " is not a folder");
     if (!std::filesystem::is_empty(disc, ec) || ec) {
       if (ec) throw std::runtime_error("cannot read " + disc.string() + ": " + ec.message());
       if (!force) throw std::runtime_error("the output folder " + disc.string() + " is not empty (--force replaces it)");
-      // A slip of the keyboard must not empty the whole file system or the home folder.
+      // A slip of the keyboard must not empty the whole file system or the home
+      // folder, nor a folder that holds the home folder.
       const std::filesystem::path real = std::filesystem::weakly_canonical(disc, ec);
       const std::optional<std::string> home = zek::GetEnvironmentString("HOME");
       std::error_code homeError;
-      if (ec || real == real.root_path() ||
-          (home && !home->empty() && real == std::filesystem::weakly_canonical(*home, homeError)))
+      const std::filesystem::path realHome =
+          home && !home->empty() ? std::filesystem::weakly_canonical(*home, homeError) : std::filesystem::path();
+      const bool holdsHome = !realHome.empty() && !homeError &&
+                             std::mismatch(real.begin(), real.end(), realHome.begin(), realHome.end()).first == real.end();
+      if (ec || real == real.root_path() || holdsHome)
         throw std::runtime_error("--force does not replace " + disc.string());
       std::filesystem::remove_all(disc, ec);
       if (ec) throw std::runtime_error("cannot remove " + disc.string() + ": " + ec.message());

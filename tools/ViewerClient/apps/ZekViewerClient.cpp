@@ -18,6 +18,7 @@
 #include <atlcom.h>
 #include <com/remoting.h>
 #include <oleauto.h>
+#include <win32/mediafile.h>
 #include <win32/registry.h>
 #include <win32/text.h>
 
@@ -181,6 +182,8 @@ std::vector<LONG> StudyIds(const std::string& dataFolder) {
       continue;
     long long id = std::stoll(name);
     if (id <= 0 || id > 0x7FFFFFFF) continue;
+    // The store reads no study folder that is a link or leads out of the data folder.
+    if (!zek::MediumEntryInside(dataFolder, it->path().string())) continue;
     std::error_code studyError;
     if (!HasStudyFile(it->path(), studyError)) {
       if (studyError)

@@ -285,6 +285,19 @@ TEST_F(MainRoad, ClientSaysWhichFolderItCannotRead) {
   fs::remove_all(base);
 }
 
+// A study folder that is a link is no study of the disc for the study store:
+// the client neither lists it nor opens it as the first study.
+TEST_F(MainRoad, ClientLeavesOutTheStudyFoldersTheStoreLeavesOut) {
+  const std::string disc = *dir_ + "/linked-disc";
+  fs::copy(Disc(), disc, fs::copy_options::recursive);
+  fs::create_directory_symlink(disc + "/data/1001", disc + "/data/1000");
+  Ran r = Client({"--json", disc});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("{\"id\": 1000,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"opened\": {\"id\": 1001,"), std::string::npos) << r.out;
+  fs::remove_all(disc);
+}
+
 TEST_F(MainRoad, ClientRefusalsAreClear) {
   fs::create_directories(*dir_ + "/empty/data/12abc");
   fs::create_directories(*dir_ + "/empty-registry");
