@@ -33,9 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Command strings longer than this are refused (the converter refuses them too).
-constexpr size_t kMaxCommandLength = 64 * 1024;
-
 const char kKeys[] =
     "Command string keys (key=value items joined by ';'):\n"
     "  output       what to write (below); 0 or none: the input's own kind\n"
@@ -264,8 +261,9 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
-  if (command.size() > kMaxCommandLength) {
-    std::cerr << "the command string is longer than " << kMaxCommandLength << " characters\n";
+  // Refused here as the converter would refuse it, with a message of our own.
+  if (command.size() > kZekIVMaxCommandLength) {
+    std::cerr << "the command string is longer than " << kZekIVMaxCommandLength << " characters\n";
     return 2;
   }
   CZekIVCommandStringParser parser;

@@ -397,20 +397,6 @@ bool CZekDSDicomConverterC::ConvertDicomObjectToSingleFrameDicomObject(ZekDSDico
   return true;
 }
 
-bool CZekDSDicomConverterC::IsPixelDataWellFormed(const uint8_t* blob, int length) {
-  DcmFileFormat file;
-  if (!ReadStream(blob, length, file)) return true;
-  DcmDataset* d = file.getDataset();
-  return zek::kettridge::PixelDataWellFormed(*d, d->getOriginalXfer());
-}
-
-bool CZekDSDicomConverterC::IsPixelDataWellFormedInFile(const char* name) {
-  DcmFileFormat file;
-  if (!zek::kettridge::IsRegularFile(name) || file.loadFile(OFFilename(name)).bad()) return true;
-  DcmDataset* d = file.getDataset();
-  return zek::kettridge::PixelDataWellFormed(*d, d->getOriginalXfer());
-}
-
 bool CZekDSDicomConverterC::ImportDicomObjectFromStream(const uint8_t* blob, int length, ZekDSMetaInfo** meta,
                                                         ZekDSDicomObject** object) {
   if (meta == nullptr || object == nullptr) return false;

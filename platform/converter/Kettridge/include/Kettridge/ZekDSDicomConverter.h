@@ -85,7 +85,9 @@ class KETTRIDGE_API CZekDSDicomConverterC {
   static bool ImportDicomObjectFromStream(const uint8_t* blob, int length, ZekDSMetaInfo** meta, ZekDSDicomObject** object);
   // A DICOM file read whole, as from a stream.
   static bool ImportDicomObjectFromFile(const char* file, ZekDSMetaInfo** meta, ZekDSDicomObject** object);
-  // IsPixelDataWellFormed of an object already read.
+  // False when the object's pixel data is malformed (see
+  // kZekDSMalformedPixelData); every step refuses such pixel data itself, this
+  // answers before any step runs.
   static bool IsObjectPixelDataWellFormed(ZekDSDicomObject* object);
   // Frame extraction on an object already read: the frame as a new object, or
   // none (null) for a single-frame object; checks and errors as for streams.
@@ -97,12 +99,6 @@ class KETTRIDGE_API CZekDSDicomConverterC {
   static bool UpdateLossyCompressionRatio(ZekDSDicomObject* object, int ratio);
   static bool ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDicomObject* object, int method, int ratio,
                                       std::string* error = nullptr);
-  // False when a stream or file is DICOM whose pixel data is malformed (see
-  // kZekDSMalformedPixelData); every step refuses such pixel data itself, this
-  // answers before any step runs. What does not parse passes.
-  static bool IsPixelDataWellFormed(const uint8_t* blob, int length);
-  static bool IsPixelDataWellFormedInFile(const char* file);
-
   // A new UID under the configured root; false when the buffer is too small.
   static bool GenerateSOPInstanceUID(char* buffer, int size);
   // The organisation root: ZEK_DICOM_UID_ROOT when it is a valid UID prefix.
