@@ -148,7 +148,9 @@ class Listener : public Object {
   int timeoutMs_ = ipc::kDefaultFrameDeadlineMs;
   std::map<std::string, Handler> handlers_;
   std::function<void(const std::string&, const Exception&)> onException_;
-  std::vector<std::unique_ptr<Served>> served_;
+  // Shared so that a connection outlives the handler serving it, whatever the
+  // handler does to this listener or the run loop.
+  std::vector<std::shared_ptr<Served>> served_;
 };
 
 }  // namespace zek::pdo
