@@ -74,6 +74,9 @@ TEST(PropertyLists, StringsRoundTripAndQuoteOnlyWhenNeeded) {
       {u"Grüße €", "\"Grüße €\""},
       {u"a-b/c+d", "\"a-b/c+d\""},
       {std::u16string(u"\U0001F600"), nullptr},
+      // Lone surrogates, which UTF-8 cannot carry, go as escapes.
+      {std::u16string(u"lone") + char16_t(0xD800), "\"lone\\Ud800\""},
+      {std::u16string(1, char16_t(0xDC00)) + u"\U0001F600\u00e9" + char16_t(0xD83D), "\"\\Udc00\U0001F600\u00e9\\Ud83d\""},
   };
   for (auto& c : cases) {
     auto s = String::make(c.text);
@@ -162,6 +165,75 @@ TEST(PropertyLists, ErrorsNameTheirLine) {
       EXPECT_NE(e.reason().find(c.where), std::string::npos) << e.reason();
     }
   }
+}
+
+// What the writer saves the reader takes: nesting up to the one limit both
+// keep, texts as keys; the rest is refused and nothing written.
+TEST(PropertyLists, TheWriterRefusesWhatTheReaderWouldRefuse) {
+  auto dir = std::filesystem::temp_directory_path() / ("pdo-plist-" + GloballyUniqueString());
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "t.plist").string();
+  auto nest = [](int levels, bool dictionaries) {
+    Id o = Str("x");
+    for (int i = 0; i < levels; ++i) {
+      if (dictionaries) {
+        auto d = Dictionary::make();
+        d->setObject(o, Str("k"));
+        o = d;
+      } else {
+        o = Array::make({o});
+      }
+    }
+    return o;
+  };
+  for (bool dictionaries : {false, true}) {
+    for (int levels : {kMaxPlistNesting - 1, kMaxPlistNesting, 40}) {
+      SCOPED_TRACE(std::to_string(levels) + (dictionaries ? " dictionaries" : " arrays"));
+      std::filesystem::remove(path);
+      Id o = nest(levels, dictionaries);
+      std::string text;  // the same list, as the reader is given it
+      for (int i = 0; i < levels; ++i) text += dictionaries ? "{k = " : "(";
+      text += "x";
+      for (int i = 0; i < levels; ++i) text += dictionaries ? ";}" : ")";
+      bool readable = true;
+      try {
+        ParsePropertyList(text);
+      } catch (const Exception&) {
+        readable = false;
+      }
+      EXPECT_EQ(levels < kMaxPlistNesting, readable);
+      int rc = WritePropertyListFile(path, *o);
+      if (readable) {
+        ASSERT_EQ(rc, 0);
+        EXPECT_TRUE(ReadPropertyListFile(path)->isEqual(*o));
+      } else {
+        EXPECT_EQ(rc, EINVAL);
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
+    }
+  }
+
+  // A list that holds itself is refused, not followed for ever.
+  auto self = Array::make({Str("a")});
+  self->add(self);
+  EXPECT_EQ(WritePropertyListFile(path, *self), EINVAL);
+  EXPECT_THROW(PropertyListText(*self), Exception);
+  self->clear();
+
+  // Keys the reader takes only as texts.
+  for (Id key : std::vector<Id>{Data::make({1}), Array::make({Str("a")})}) {
+    auto d = Dictionary::make();
+    d->setObject(Str("v"), key);
+    EXPECT_EQ(WritePropertyListFile(path, *d), EINVAL);
+  }
+
+  // A lone surrogate in a key and a value comes back as it was.
+  auto d = Dictionary::make();
+  std::u16string odd = u"a" + std::u16string(1, char16_t(0xDBFF)) + u"b";
+  d->setObject(String::make(odd), String::make(odd));
+  ASSERT_EQ(WritePropertyListFile(path, *d), 0);
+  EXPECT_TRUE(ReadPropertyListFile(path)->isEqual(*d));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PropertyLists, FilesAreWrittenWholeAndReadBack) {
