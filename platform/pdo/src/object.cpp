@@ -94,7 +94,13 @@ std::optional<int> Number::compare(const Object& other) const {
   if (n == nullptr) return std::nullopt;
   bool af = kind_ == Kind::Float, bf = n->kind_ == Kind::Float;
   if (!af && !bf) return i_ < n->i_ ? -1 : i_ > n->i_ ? 1 : 0;
-  if (af && bf) return d_ < n->d_ ? -1 : d_ > n->d_ ? 1 : 0;
+  if (af && bf) {
+    // NaN equals NaN (a value is equal to itself, so it can be a key) and
+    // orders after every other number, as against integers below.
+    bool an = std::isnan(d_), bn = std::isnan(n->d_);
+    if (an || bn) return an == bn ? 0 : an ? 1 : -1;
+    return d_ < n->d_ ? -1 : d_ > n->d_ ? 1 : 0;
+  }
   if (!af) return CompareIntDouble(i_, n->d_);
   return -CompareIntDouble(n->i_, d_);
 }
@@ -110,6 +116,7 @@ uint32_t Number::hash() const {
     int64_t v = kind_ == Kind::Float ? static_cast<int64_t>(d_) : i_;
     return HashBytes(&v, sizeof v);
   }
+  if (std::isnan(d_)) return 0x7ff80000u;  // NaNs are equal whatever their bits
   return HashBytes(&d_, sizeof d_);
 }
 

@@ -5,6 +5,7 @@
 #include <pdo/plist.h>
 #include <pdo/process.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,10 @@ TEST(Values, NumbersCompareByValueAcrossKinds) {
       {Number::make(INT64_MAX), Number::makeDouble(9223372036854775807.0), false},  // the double is 2^63
       {Number::make(-3), Number::makeDouble(-3.0), true},
       {Number::make(3), Str("3"), false},
+      // NaN equals no ordinary number, and NaN (whatever its sign) itself.
+      {Number::makeDouble(std::nan("")), Number::makeDouble(5.0), false},
+      {Number::makeDouble(std::nan("")), Number::make(5), false},
+      {Number::makeDouble(std::nan("")), Number::makeDouble(-std::nan("")), true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.a->descriptionUtf8() + " vs " + c.b->descriptionUtf8());
@@ -37,6 +42,12 @@ TEST(Values, NumbersCompareByValueAcrossKinds) {
   auto d = Dictionary::make();
   d->setObject(Str("two"), Number::make(2));
   EXPECT_EQ(As<String>(d->objectForKey(Number::makeDouble(2.0)))->utf8(), "two");
+  // NaN orders after every other number, so a sort of numbers is total.
+  auto nan = Number::makeDouble(std::nan(""));
+  EXPECT_EQ(nan->compare(*Number::makeDouble(INFINITY)), 1);
+  EXPECT_EQ(Number::make(INT64_MAX)->compare(*nan), -1);
+  d->setObject(Str("nan"), nan);
+  EXPECT_EQ(As<String>(d->objectForKey(Number::makeDouble(std::nan(""))))->utf8(), "nan");
 }
 
 TEST(Values, DictionaryCopiesKeysAndComparesValues) {
