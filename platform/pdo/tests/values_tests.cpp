@@ -50,6 +50,100 @@ TEST(Values, NumbersCompareByValueAcrossKinds) {
   EXPECT_EQ(As<String>(d->objectForKey(Number::makeDouble(std::nan(""))))->utf8(), "nan");
 }
 
+// A member that counts the comparisons made of it.
+class CountedMember : public Object {
+ public:
+  CountedMember(int v, int* compares) : v_(v), compares_(compares) {}
+  bool isEqual(const Object& other) const override {
+    ++*compares_;
+    auto* o = dynamic_cast<const CountedMember*>(&other);
+    return o != nullptr && o->v_ == v_;
+  }
+  uint32_t hash() const override { return HashBytes(&v_, sizeof v_); }
+
+ private:
+  int v_;
+  int* compares_;
+};
+
+// Containers hash by their content: keys that are distinct containers of the
+// same size spread over the table instead of all being compared with each other.
+TEST(Values, ContainerKeysHashByTheirContent) {
+  int compares = 0;
+  auto d = Dictionary::make();
+  constexpr int kKeys = 2000;
+  for (int i = 0; i < kKeys; ++i) {
+    auto inner = Dictionary::make();
+    inner->setObject(Number::make(i), Str("k"));
+    d->setObject(Number::make(i), Array::make({std::make_shared<CountedMember>(i, &compares), inner}));
+  }
+  EXPECT_EQ(d->count(), size_t(kKeys));
+  EXPECT_LT(compares, kKeys);  // one bucket for all would take about kKeys * kKeys / 2
+  compares = 0;
+  auto inner = Dictionary::make();
+  inner->setObject(Number::make(77), Str("k"));
+  auto key = Array::make({std::make_shared<CountedMember>(77, &compares), inner});
+  EXPECT_EQ(As<Number>(d->objectForKey(key))->intValue(), 77);
+  EXPECT_LT(compares, 10);
+
+  // Equal containers hash alike: members equal across kinds, entries in any order.
+  std::vector<Id> longer, sameValues;
+  for (int i = 0; i < 20; ++i) {
+    longer.push_back(Number::make(i));
+    sameValues.push_back(Number::makeDouble(i));
+  }
+  EXPECT_TRUE(Array::make(longer)->isEqual(*Array::make(sameValues)));
+  EXPECT_EQ(Array::make(longer)->hash(), Array::make(sameValues)->hash());
+  auto one = Dictionary::make(), two = Dictionary::make();
+  for (int i = 0; i < 6; ++i) one->setObject(Array::make({Number::make(i)}), Number::make(i));
+  for (int i = 5; i >= 0; --i) two->setObject(Array::make({Number::makeDouble(i)}), Number::make(i));
+  EXPECT_TRUE(one->isEqual(*two));
+  EXPECT_EQ(one->hash(), two->hash());
+  EXPECT_NE(Array::make({Number::make(1)})->hash(), Array::make({Number::make(2)})->hash());
+
+  // A container holding itself still hashes.
+  auto self = Array::make({Number::make(1)});
+  self->add(self);
+  self->insert(0, Array::make({self}));
+  (void)self->hash();
+  self->clear();
+}
+
+// An archived dictionary whose keys are collections is refused both ways: a
+// peer's frame of such keys cannot hold the decoder.
+TEST(Archiving, CollectionKeysAreRefusedBothWays) {
+  auto d = Dictionary::make();
+  d->setObject(Str("v"), Array::make({Str("k")}));
+  EXPECT_THROW(Archive(d), Exception);
+  auto nested = Dictionary::make();
+  nested->setObject(Str("v"), Dictionary::make());
+  EXPECT_THROW(Archive(Array::make({nested})), Exception);
+
+  // Keys that are distinct one-member arrays, as a peer could send them.
+  constexpr uint32_t kKeys = 5000;
+  std::vector<std::byte> frame;
+  auto put = [&frame](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) frame.push_back(std::byte(v >> (8 * i)));
+  };
+  put(7, 1);  // dictionary
+  put(kKeys, 4);
+  for (uint32_t i = 0; i < kKeys; ++i) {
+    put(6, 1);  // array of one integer
+    put(1, 4);
+    put(2, 1);
+    put(i, 8);
+    put(2, 1);  // the value
+    put(i, 8);
+  }
+  try {
+    Unarchive(frame);
+    ADD_FAILURE() << "decoded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "NSArchiverArchiveInconsistencyException");
+    EXPECT_NE(e.reason().find("key"), std::string::npos) << e.reason();
+  }
+}
+
 TEST(Values, DictionaryCopiesKeysAndComparesValues) {
   auto d = Dictionary::make();
   auto key = Str("k");
