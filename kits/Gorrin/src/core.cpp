@@ -295,9 +295,10 @@ int FileClose(zekblob_t* h, void*) {
   return 0;
 }
 
-// A blob written again replaces the earlier one instead of following it.
+// A blob written again replaces what an earlier write left, whole or cut short
+// by a failure, instead of following it.
 int FileWriteBegin(zekblob_t* h, void*, const char* name, uint64_t) {
-  if (!h->written) return 0;
+  if (!std::exchange(Priv(h)->write_begun, true)) return 0;
   if (std::fflush(h->stream) != 0 || fseeko(h->stream, 0, SEEK_SET) != 0 || ftruncate(fileno(h->stream), 0) != 0) {
     int e = errno;
     GERROR(200, "WriteOpen", "Failed to empty %s before writing it again.  %s.", name, strerror(e));

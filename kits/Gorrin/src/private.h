@@ -45,6 +45,8 @@ struct HandlePrivate {
   // Write mode: "<parent id>/<stored name>" of every entry, so two names that
   // agree in their stored bytes cannot share a folder.
   std::unordered_set<std::string> names;
+  // Write mode: a write has begun before, whether or not it succeeded.
+  bool write_begun = false;
   // Read mode: total bytes the back end holds (0 unknown).
   uint64_t blob_size = 0;
   uint32_t last_id = 0;

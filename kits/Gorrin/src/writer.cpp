@@ -266,11 +266,19 @@ extern "C" int blobiorw_write_content(zekblob_t* h, zekblob_node_t* node) {
            zekblobstr_entry_type(node->entry.type), node->ref.fullpath);
     return 0;
   }
-  int fd = ::open(node->ref.fullpath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // The name may have become a link or a fifo since it was added: only the
+  // plain file itself is read.
+  int fd = ::open(node->ref.fullpath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     int e = errno;
     GERROR(200, "Read", "Failed to open input file \"%s\".  errno=%d %s.", node->ref.fullpath, e, strerror(e));
     return zekblob_OPEN_ERR;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    GERROR(200, "Read", "Cannot read input file \"%s\": it is not a plain file.", node->ref.fullpath);
+    ::close(fd);
+    return zekblob_FILE_ERR;
   }
   uint64_t size = static_cast<uint64_t>(node->entry.size), remain = size;
   int rc = 0;
@@ -363,6 +371,7 @@ extern "C" int blobio_write(zekblob_t* h) {
     return zekblob_MODE_ERR;
   }
   int rc = 0;
+  h->written = 0;  // until this write has succeeded: what an earlier one wrote goes now
   if (h->vmt.write_begin != nullptr && (rc = h->vmt.write_begin(h, h->user, h->name, h->estimated_size)) != 0)
     return rc;
   blobbuffer_free(&h->io);

@@ -132,4 +132,62 @@ TEST_F(BlobWriter, FilesThatChangeBeforeWritingFail) {
   }
 }
 
+// A write that failed part-way leaves bytes in the file: writing again on the
+// same handle replaces them, it does not follow them.
+TEST_F(BlobWriter, AWriteAfterAFailedOneReplacesIt) {
+  fs::path src = dir_ / "src";
+  fs::create_directory(src);
+  WriteAll(src / "f", "abcde");
+  fs::path blob = dir_ / "out.blob";
+  zekblob_t* h = nullptr;
+  ASSERT_EQ(zekblob_open_file(&h, blob.c_str(), 'W'), 0);
+  ASSERT_EQ(zekblob_add_dir(h, nullptr, src.c_str(), 0), 0);
+  uint64_t estimate = 0;
+  zekblob_get_estimated_size(h, &estimate);
+  WriteAll(src / "f", "abc");  // shrinks while it is packed
+  EXPECT_EQ(zekblob_write(h), zekblob_READ_ERR);
+  EXPECT_GT(fs::file_size(blob), 0u);
+  WriteAll(src / "f", "abcde");
+  ASSERT_EQ(zekblob_write(h), 0);
+  zekblob_close(&h);
+  EXPECT_EQ(fs::file_size(blob), estimate);
+  Bytes b = ReadAll(blob);
+  ASSERT_EQ(OpenMem(&h, b), 0);
+  zekblob_entry_ref_t* ref = nullptr;
+  ASSERT_EQ(zekblob_first_entry(h, &ref), 0);
+  char text[6] = {};
+  void* buf = text;
+  ASSERT_EQ(zekblob_extract_current_entry_to_buffer(h, nullptr, &buf), 0);
+  EXPECT_STREQ(text, "abcde");
+  EXPECT_EQ(zekblob_next_entry(h, &ref), zekblob_EOF_WARNING);
+  zekblob_close(&h);
+}
+
+// A name added as a plain file is read only while it still is one: not
+// through a link, nor from a fifo put in its place.
+TEST_F(BlobWriter, ANameThatIsNoLongerAPlainFileFails) {
+  WriteAll(dir_ / "target", "abcde");
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"link", zekblob_OPEN_ERR, "[Read] Failed to open input file"},
+      {"fifo", zekblob_FILE_ERR, "is not a plain file"},
+  };
+  for (auto& [kind, rc, error] : cases) {
+    SCOPED_TRACE(kind);
+    fs::path f = dir_ / "f";
+    WriteAll(f, "abcde");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    zekblob_t* h = nullptr;
+    ASSERT_EQ(zekblob_open_memory(&h, nullptr, 0), 0);
+    ASSERT_EQ(zekblob_add_file(h, nullptr, f.c_str(), &st), 0);
+    fs::remove(f);
+    if (kind == "link") fs::create_symlink(dir_ / "target", f);
+    else ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+    EXPECT_EQ(zekblob_write(h), rc);
+    EXPECT_TRUE(AnyErrorHas(error));
+    zekblob_close(&h);
+    fs::remove(f);
+  }
+}
+
 }  // namespace

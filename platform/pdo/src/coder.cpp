@@ -10,6 +10,13 @@ namespace zek::pdo {
 
 namespace {
 
+// Arrays and dictionaries as keys of an archived dictionary are refused both
+// ways: their hash looks at a few members only, so a peer could send keys that
+// all fall into one bucket and hold the decoder for minutes.
+bool IsContainer(const Object& o) {
+  return dynamic_cast<const Array*>(&o) != nullptr || dynamic_cast<const Dictionary*>(&o) != nullptr;
+}
+
 enum Tag : uint8_t {
   kNil = 0,
   kString = 1,
@@ -101,6 +108,7 @@ void Encoder::encodeObject(const Id& o) {
     w_.Put(kDictionary);
     w_.Put(static_cast<uint32_t>(m->count()));
     m->forEach([&](const Id& k, const Id& v) {
+      if (IsContainer(*k)) throw Exception("NSInvalidArgumentException", "Dictionary keys that are collections cannot be archived");
       encodeObject(k);
       encodeObject(v);
     });
@@ -194,6 +202,7 @@ Id Decoder::decodeObject() {
         Id k = decodeObject();
         Id v = decodeObject();
         if (!k || !v) Fail("Nil key or value of an archived dictionary");
+        if (IsContainer(*k)) Fail("A collection as the key of an archived dictionary");
         d->setObject(std::move(v), k);
       }
       return d;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -341,7 +342,7 @@ void Listener::acceptOne() {
 
 void Listener::drop(Served* served) {
   RunLoop::current().removeSource(served->source);
-  std::erase_if(served_, [&](const std::unique_ptr<Served>& s) { return s.get() == served; });
+  std::erase_if(served_, [&](const std::shared_ptr<Served>& s) { return s.get() == served; });
 }
 
 void Listener::dropBroken(Served* served, ipc::FrameStatus st) {
@@ -364,6 +365,12 @@ void Listener::dropLate() {
 void Listener::serveOne(Served* served) {
   // Keeps this listener alive while a handler runs (it may let go of it).
   auto keep = self();
+  auto at = std::find_if(served_.begin(), served_.end(), [&](const auto& s) { return s.get() == served; });
+  if (at == served_.end()) return;
+  // And the connection: the handler may stop this listener, or turn the loop
+  // so that a nested pass drops connections.
+  std::shared_ptr<Served> hold = *at;
+  auto isServed = [&] { return std::find(served_.begin(), served_.end(), hold) != served_.end(); };
   // Only what has arrived is taken: the loop serves every peer, and a frame
   // that comes slowly is finished on later passes or dropped at its deadline.
   auto st = served->frames.TryReceive(&served->inbound);
@@ -404,6 +411,7 @@ void Listener::serveOne(Served* served) {
     return;
   }
   auto reply = [&](uint8_t kind, auto&& fill) {
+    if (!isServed()) return;  // dropped, or the listener stopped, meanwhile
     Encoder e;
     EncodeHead(kind, f.seq, e);
     fill(e);
@@ -422,6 +430,22 @@ void Listener::serveOne(Served* served) {
     return;
   }
   Handler handler = it->second;
+  // While the handler runs, a pass it makes of the loop does not serve this
+  // connection (it would read the next frame or drop the connection under us);
+  // it is watched again after the reply, if it is still served then.
+  RunLoop::current().removeSource(served->source);
+  served->source = 0;
+  auto watchAgain = [&] {
+    if (!isServed()) return;
+    std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(keep);
+    served->source = RunLoop::current().addSource(served->frames.fd(), [weak, served] {
+      if (auto me = weak.lock()) me->serveOne(served);
+    });
+  };
+  struct AtExit {
+    decltype(watchAgain)& f;
+    ~AtExit() { f(); }
+  } atExit{watchAgain};
   try {
     Id result = handler(f.arguments);
     if (f.kind == kRequest) reply(kReply, [&](Encoder& e) { e.encodeObject(result); });

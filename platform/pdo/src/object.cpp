@@ -94,7 +94,13 @@ std::optional<int> Number::compare(const Object& other) const {
   if (n == nullptr) return std::nullopt;
   bool af = kind_ == Kind::Float, bf = n->kind_ == Kind::Float;
   if (!af && !bf) return i_ < n->i_ ? -1 : i_ > n->i_ ? 1 : 0;
-  if (af && bf) return d_ < n->d_ ? -1 : d_ > n->d_ ? 1 : 0;
+  if (af && bf) {
+    // NaN equals NaN (a value is equal to itself, so it can be a key) and
+    // orders after every other number, as against integers below.
+    bool an = std::isnan(d_), bn = std::isnan(n->d_);
+    if (an || bn) return an == bn ? 0 : an ? 1 : -1;
+    return d_ < n->d_ ? -1 : d_ > n->d_ ? 1 : 0;
+  }
   if (!af) return CompareIntDouble(i_, n->d_);
   return -CompareIntDouble(n->i_, d_);
 }
@@ -110,6 +116,7 @@ uint32_t Number::hash() const {
     int64_t v = kind_ == Kind::Float ? static_cast<int64_t>(d_) : i_;
     return HashBytes(&v, sizeof v);
   }
+  if (std::isnan(d_)) return 0x7ff80000u;  // NaNs are equal whatever their bits
   return HashBytes(&d_, sizeof d_);
 }
 
@@ -142,6 +149,28 @@ bool Data::isEqual(const Object& other) const {
 uint32_t Data::hash() const { return HashBytes(data_, size_); }
 std::u16string Data::description() const { return Utf8ToUtf16(PropertyListText(*this)); }
 
+namespace {
+// Containers hash by their content, but only so many members and levels down,
+// so that a hash costs little whatever a container holds (itself, even) and
+// distinct keys alike in their counts still spread over a table.
+constexpr int kHashedLevels = 3;
+constexpr size_t kHashedMembers = 8;  // an array's first and last four; a dictionary's entries up to this many
+thread_local int t_hashLevel = 0;
+
+uint32_t MixHash(uint32_t h, uint32_t v) {
+  h ^= v + 0x9e3779b9u + (h << 6) + (h >> 2);
+  return h;
+}
+
+// Counts the levels of containers being hashed on this thread.
+struct HashLevel {
+  HashLevel() { ++t_hashLevel; }
+  ~HashLevel() { --t_hashLevel; }
+  HashLevel(const HashLevel&) = delete;
+  HashLevel& operator=(const HashLevel&) = delete;
+};
+}  // namespace
+
 Array::Array(std::vector<Id> items) : items_(std::move(items)) {
   if (std::any_of(items_.begin(), items_.end(), [](const Id& o) { return !o; }))
     throw Exception("NSInvalidArgumentException", "Tried to add nil to an array");
@@ -161,6 +190,18 @@ bool Array::isEqual(const Object& other) const {
   for (size_t i = 0; i < items_.size(); ++i)
     if (!IsEqual(items_[i], a->items_[i])) return false;
   return true;
+}
+uint32_t Array::hash() const {
+  const size_t n = items_.size();
+  uint32_t h = MixHash(0x41u, static_cast<uint32_t>(n));
+  if (t_hashLevel >= kHashedLevels) return h;
+  HashLevel level;
+  const size_t ends = kHashedMembers / 2;
+  for (size_t i = 0; i < n; ++i) {
+    if (i == ends && n > kHashedMembers) i = n - ends;
+    h = MixHash(h, items_[i]->hash());
+  }
+  return h;
 }
 std::u16string Array::description() const { return Utf8ToUtf16(PropertyListText(*this)); }
 
@@ -231,6 +272,16 @@ bool Dictionary::isEqual(const Object& other) const {
   for (auto& [k, v] : map_)
     if (!IsEqual(v, d->objectForKey(k.key))) return false;
   return true;
+}
+
+uint32_t Dictionary::hash() const {
+  uint32_t h = MixHash(0x44u, static_cast<uint32_t>(map_.size()));
+  // Entries come in no fixed order: all of them or none, summed.
+  if (t_hashLevel >= kHashedLevels || map_.size() > kHashedMembers) return h;
+  HashLevel level;
+  uint32_t sum = 0;
+  for (auto& [k, v] : map_) sum += MixHash(k.key->hash(), v->hash());
+  return MixHash(h, sum);
 }
 
 std::u16string Dictionary::description() const { return Utf8ToUtf16(PropertyListText(*this)); }

@@ -23,7 +23,13 @@ bool IsBareChar(char16_t c) {
 
 void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 4, ' '); }
 
-void Write(std::string& out, const Object& o, int depth) {
+// `level` counts containers as the reader does, so that nothing is written
+// that it would refuse for its nesting (and a list holding itself ends).
+// `forFile`: keys must also be what the reader takes as keys.
+void Write(std::string& out, const Object& o, int depth, int level, bool forFile) {
+  if (level >= kMaxPlistNesting)
+    throw Exception("NSInvalidArgumentException",
+                    "Property list nested deeper than " + std::to_string(kMaxPlistNesting) + " levels");
   if (auto* s = dynamic_cast<const String*>(&o)) {
     AppendQuotedIfNeeded(out, s->text());
   } else if (auto* d = dynamic_cast<const Dictionary*>(&o)) {
@@ -46,10 +52,12 @@ void Write(std::string& out, const Object& o, int depth) {
       for (const Id& k : d->sortedKeys()) entries.emplace_back(k.get(), d->objectForKey(k).get());
     }
     for (const auto& [k, v] : entries) {
+      if (forFile && (dynamic_cast<const Data*>(k) || dynamic_cast<const Array*>(k) || dynamic_cast<const Dictionary*>(k)))
+        throw Exception("NSInvalidArgumentException", "A property list file takes only texts as keys");
       Indent(out, depth + 1);
-      Write(out, *k, depth + 1);
+      Write(out, *k, depth + 1, level + 1, forFile);
       out += " = ";
-      Write(out, *v, depth + 1);
+      Write(out, *v, depth + 1, level + 1, forFile);
       out += ";\n";
     }
     Indent(out, depth);
@@ -58,7 +66,7 @@ void Write(std::string& out, const Object& o, int depth) {
     out += "(";
     for (size_t i = 0; i < a->count(); ++i) {
       out += i ? ", " : "";
-      Write(out, *a->at(i), depth);
+      Write(out, *a->at(i), depth, level + 1, forFile);
     }
     out += ")";
   } else if (auto* b = dynamic_cast<const Data*>(&o)) {
@@ -295,6 +303,31 @@ namespace {
 
 bool IsPlainAscii(char16_t c) { return c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\'; }
 
+void AppendEscape(std::string& out, char16_t c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\U%04x", static_cast<unsigned>(c));
+  out += buf;
+}
+
+// Text past ASCII as UTF-8, but a lone surrogate (UTF-8 has none) as an escape
+// the reader turns back into the same code unit: the text comes back exactly.
+void AppendBeyondAscii(std::string& out, std::u16string_view run) {
+  auto isHigh = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+  auto isLow = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+  size_t from = 0;
+  for (size_t k = 0; k < run.size(); ++k) {
+    if (isHigh(run[k]) && k + 1 < run.size() && isLow(run[k + 1])) {
+      ++k;
+      continue;
+    }
+    if (!isHigh(run[k]) && !isLow(run[k])) continue;
+    out += Utf16ToUtf8(run.substr(from, k - from));
+    AppendEscape(out, run[k]);
+    from = k + 1;
+  }
+  out += Utf16ToUtf8(run.substr(from));
+}
+
 // Appends ASCII code units [from, to) of `text` as bytes.
 void AppendAscii(std::string& out, std::u16string_view text, size_t from, size_t to) {
   size_t at = out.size();
@@ -324,7 +357,7 @@ void AppendQuotedIfNeeded(std::string& out, std::u16string_view text) {
     size_t j = i + 1;
     if (c >= 0x80) {
       while (j < n && text[j] >= 0x80) ++j;
-      out += Utf16ToUtf8(text.substr(i, j - i));
+      AppendBeyondAscii(out, text.substr(i, j - i));
     } else if (IsPlainAscii(c)) {
       while (j < n && IsPlainAscii(text[j])) ++j;
       AppendAscii(out, text, i, j);
@@ -335,11 +368,7 @@ void AppendQuotedIfNeeded(std::string& out, std::u16string_view text) {
         case u'\n': out += "\\n"; break;
         case u'\t': out += "\\t"; break;
         case u'\r': out += "\\r"; break;
-        default: {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\U%04x", static_cast<unsigned>(c));
-          out += buf;
-        }
+        default: AppendEscape(out, c);
       }
     }
     i = j;
@@ -349,7 +378,7 @@ void AppendQuotedIfNeeded(std::string& out, std::u16string_view text) {
 
 std::string PropertyListText(const Object& root) {
   std::string out;
-  Write(out, root, 0);
+  Write(out, root, 0, 0, false);
   return out;
 }
 
@@ -383,7 +412,12 @@ Id ReadPropertyListFile(const std::string& path) {
 }
 
 int WritePropertyListFile(const std::string& path, const Object& root) {
-  std::string text = PropertyListText(root);
+  std::string text;
+  try {
+    Write(text, root, 0, 0, true);
+  } catch (const Exception&) {
+    return EINVAL;  // a file its reader would refuse is not written
+  }
   text += '\n';
   return AtomicWriteFile(path, text);
 }

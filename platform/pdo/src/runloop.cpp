@@ -195,7 +195,11 @@ void NotificationCenter::postNotification(const std::shared_ptr<Notification>& n
     std::erase_if(entries_, [](const Entry& e) { return e.observer.expired(); });
     for (auto& e : entries_) {
       if (e.name && !(note->name() && e.name->isEqual(*note->name()))) continue;
-      if (!e.anyObject && e.object.lock() != note->object()) continue;
+      if (!e.anyObject) {
+        // An object that has gone matches nothing, not the posts without one.
+        Id object = e.object.lock();
+        if (!object || object != note->object()) continue;
+      }
       if (Id o = e.observer.lock()) targets.emplace_back(std::move(o), e.handler);
     }
   }

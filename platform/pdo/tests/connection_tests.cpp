@@ -227,6 +227,49 @@ TEST_F(Names, PeersThatNeverAnswerOrReadTimeOut) {
   }
 }
 
+// A handler may stop its listener, or turn the loop while its own peer goes
+// away: the connection it serves outlives it, and no reply goes out through a
+// connection that was let go meanwhile.
+TEST_F(Names, AConnectionOutlivesTheHandlerServingIt) {
+  std::atomic<bool> peerGone{false};
+  StartServer("here:Fickle", [&](Listener& l) {
+    Listener* me = &l;
+    l.addHandler("stop", [me](const std::vector<Id>&) -> Id {
+      me->invalidate();
+      return Str("stopped");
+    });
+    l.addHandler("wait", [&peerGone](const std::vector<Id>&) -> Id {
+      auto& loop = RunLoop::current();
+      for (int i = 0; !peerGone && i < 10000; ++i) loop.runOnce(kConnectionReplyMode, RunLoop::DeadlineAfter(0.001));
+      // Passes after the peer has closed: one that served this connection
+      // would see it closed and let it go under this handler.
+      for (int i = 0; i < 20; ++i) loop.runOnce(kConnectionReplyMode, RunLoop::DeadlineAfter(0.001));
+      return Str("late");
+    });
+    l.addHandler("ping", [](const std::vector<Id>&) -> Id { return Str("pong"); });
+  });
+
+  auto waiting = Connection::connectionWithRegisteredName("here:Fickle", "");
+  ASSERT_TRUE(waiting);
+  waiting->setReplyTimeout(0.2);
+  EXPECT_THROW(waiting->sendRequest("wait", {}), Exception);
+  waiting.reset();  // closes the peer while the handler still turns the loop
+  peerGone = true;
+  // The server goes on serving, on a new connection and on an older one.
+  auto other = Connection::connectionWithRegisteredName("here:Fickle", "");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->sendRequest("ping", {})->descriptionUtf8(), "pong");
+  EXPECT_EQ(other->sendRequest("ping", {})->descriptionUtf8(), "pong");
+
+  try {
+    other->sendRequest("stop", {});
+    ADD_FAILURE() << "answered through a stopped listener";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), kConnectionLostException);
+  }
+  EXPECT_EQ(Connection::connectionWithRegisteredName("here:Fickle", ""), nullptr);
+}
+
 // A peer that starts a frame and trickles the rest holds up no other client,
 // and is dropped once its frame is not whole a deadline after its first byte
 // (each byte inside the time, the frame not). The loop runs on this thread.

@@ -101,4 +101,22 @@ TEST(NotificationCenter, SynchronousWithWeakObservers) {
   EXPECT_EQ(center.observerCount(), 0u);
 }
 
+// An observer of one object's posts hears nothing once that object has gone,
+// not the posts made without an object.
+TEST(NotificationCenter, AnObjectThatHasGoneMatchesNothing) {
+  NotificationCenter center;
+  auto name = Str("Changed");
+  auto observer = Str("observer");
+  int heard = 0;
+  auto sender = Str("sender");
+  center.addObserver(observer, [&](const auto&) { ++heard; }, name, sender);
+  center.postNotificationName(name, sender);
+  center.postNotificationName(name);
+  EXPECT_EQ(heard, 1);
+  sender.reset();
+  center.postNotificationName(name);
+  center.postNotificationName(name, Str("another"));
+  EXPECT_EQ(heard, 1);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pdo/plist.h>
 #include <pdo/process.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,10 @@ TEST(Values, NumbersCompareByValueAcrossKinds) {
       {Number::make(INT64_MAX), Number::makeDouble(9223372036854775807.0), false},  // the double is 2^63
       {Number::make(-3), Number::makeDouble(-3.0), true},
       {Number::make(3), Str("3"), false},
+      // NaN equals no ordinary number, and NaN (whatever its sign) itself.
+      {Number::makeDouble(std::nan("")), Number::makeDouble(5.0), false},
+      {Number::makeDouble(std::nan("")), Number::make(5), false},
+      {Number::makeDouble(std::nan("")), Number::makeDouble(-std::nan("")), true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.a->descriptionUtf8() + " vs " + c.b->descriptionUtf8());
@@ -37,6 +42,106 @@ TEST(Values, NumbersCompareByValueAcrossKinds) {
   auto d = Dictionary::make();
   d->setObject(Str("two"), Number::make(2));
   EXPECT_EQ(As<String>(d->objectForKey(Number::makeDouble(2.0)))->utf8(), "two");
+  // NaN orders after every other number, so a sort of numbers is total.
+  auto nan = Number::makeDouble(std::nan(""));
+  EXPECT_EQ(nan->compare(*Number::makeDouble(INFINITY)), 1);
+  EXPECT_EQ(Number::make(INT64_MAX)->compare(*nan), -1);
+  d->setObject(Str("nan"), nan);
+  EXPECT_EQ(As<String>(d->objectForKey(Number::makeDouble(std::nan(""))))->utf8(), "nan");
+}
+
+// A member that counts the comparisons made of it.
+class CountedMember : public Object {
+ public:
+  CountedMember(int v, int* compares) : v_(v), compares_(compares) {}
+  bool isEqual(const Object& other) const override {
+    ++*compares_;
+    auto* o = dynamic_cast<const CountedMember*>(&other);
+    return o != nullptr && o->v_ == v_;
+  }
+  uint32_t hash() const override { return HashBytes(&v_, sizeof v_); }
+
+ private:
+  int v_;
+  int* compares_;
+};
+
+// Containers hash by their content: keys that are distinct containers of the
+// same size spread over the table instead of all being compared with each other.
+TEST(Values, ContainerKeysHashByTheirContent) {
+  int compares = 0;
+  auto d = Dictionary::make();
+  constexpr int kKeys = 2000;
+  for (int i = 0; i < kKeys; ++i) {
+    auto inner = Dictionary::make();
+    inner->setObject(Number::make(i), Str("k"));
+    d->setObject(Number::make(i), Array::make({std::make_shared<CountedMember>(i, &compares), inner}));
+  }
+  EXPECT_EQ(d->count(), size_t(kKeys));
+  EXPECT_LT(compares, kKeys);  // one bucket for all would take about kKeys * kKeys / 2
+  compares = 0;
+  auto inner = Dictionary::make();
+  inner->setObject(Number::make(77), Str("k"));
+  auto key = Array::make({std::make_shared<CountedMember>(77, &compares), inner});
+  EXPECT_EQ(As<Number>(d->objectForKey(key))->intValue(), 77);
+  EXPECT_LT(compares, 10);
+
+  // Equal containers hash alike: members equal across kinds, entries in any order.
+  std::vector<Id> longer, sameValues;
+  for (int i = 0; i < 20; ++i) {
+    longer.push_back(Number::make(i));
+    sameValues.push_back(Number::makeDouble(i));
+  }
+  EXPECT_TRUE(Array::make(longer)->isEqual(*Array::make(sameValues)));
+  EXPECT_EQ(Array::make(longer)->hash(), Array::make(sameValues)->hash());
+  auto one = Dictionary::make(), two = Dictionary::make();
+  for (int i = 0; i < 6; ++i) one->setObject(Array::make({Number::make(i)}), Number::make(i));
+  for (int i = 5; i >= 0; --i) two->setObject(Array::make({Number::makeDouble(i)}), Number::make(i));
+  EXPECT_TRUE(one->isEqual(*two));
+  EXPECT_EQ(one->hash(), two->hash());
+  EXPECT_NE(Array::make({Number::make(1)})->hash(), Array::make({Number::make(2)})->hash());
+
+  // A container holding itself still hashes.
+  auto self = Array::make({Number::make(1)});
+  self->add(self);
+  self->insert(0, Array::make({self}));
+  (void)self->hash();
+  self->clear();
+}
+
+// An archived dictionary whose keys are collections is refused both ways: a
+// peer's frame of such keys cannot hold the decoder.
+TEST(Archiving, CollectionKeysAreRefusedBothWays) {
+  auto d = Dictionary::make();
+  d->setObject(Str("v"), Array::make({Str("k")}));
+  EXPECT_THROW(Archive(d), Exception);
+  auto nested = Dictionary::make();
+  nested->setObject(Str("v"), Dictionary::make());
+  EXPECT_THROW(Archive(Array::make({nested})), Exception);
+
+  // Keys that are distinct one-member arrays, as a peer could send them.
+  constexpr uint32_t kKeys = 5000;
+  std::vector<std::byte> frame;
+  auto put = [&frame](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) frame.push_back(std::byte(v >> (8 * i)));
+  };
+  put(7, 1);  // dictionary
+  put(kKeys, 4);
+  for (uint32_t i = 0; i < kKeys; ++i) {
+    put(6, 1);  // array of one integer
+    put(1, 4);
+    put(2, 1);
+    put(i, 8);
+    put(2, 1);  // the value
+    put(i, 8);
+  }
+  try {
+    Unarchive(frame);
+    ADD_FAILURE() << "decoded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "NSArchiverArchiveInconsistencyException");
+    EXPECT_NE(e.reason().find("key"), std::string::npos) << e.reason();
+  }
 }
 
 TEST(Values, DictionaryCopiesKeysAndComparesValues) {
@@ -74,6 +179,9 @@ TEST(PropertyLists, StringsRoundTripAndQuoteOnlyWhenNeeded) {
       {u"Grüße €", "\"Grüße €\""},
       {u"a-b/c+d", "\"a-b/c+d\""},
       {std::u16string(u"\U0001F600"), nullptr},
+      // Lone surrogates, which UTF-8 cannot carry, go as escapes.
+      {std::u16string(u"lone") + char16_t(0xD800), "\"lone\\Ud800\""},
+      {std::u16string(1, char16_t(0xDC00)) + u"\U0001F600\u00e9" + char16_t(0xD83D), "\"\\Udc00\U0001F600\u00e9\\Ud83d\""},
   };
   for (auto& c : cases) {
     auto s = String::make(c.text);
@@ -162,6 +270,75 @@ TEST(PropertyLists, ErrorsNameTheirLine) {
       EXPECT_NE(e.reason().find(c.where), std::string::npos) << e.reason();
     }
   }
+}
+
+// What the writer saves the reader takes: nesting up to the one limit both
+// keep, texts as keys; the rest is refused and nothing written.
+TEST(PropertyLists, TheWriterRefusesWhatTheReaderWouldRefuse) {
+  auto dir = std::filesystem::temp_directory_path() / ("pdo-plist-" + GloballyUniqueString());
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "t.plist").string();
+  auto nest = [](int levels, bool dictionaries) {
+    Id o = Str("x");
+    for (int i = 0; i < levels; ++i) {
+      if (dictionaries) {
+        auto d = Dictionary::make();
+        d->setObject(o, Str("k"));
+        o = d;
+      } else {
+        o = Array::make({o});
+      }
+    }
+    return o;
+  };
+  for (bool dictionaries : {false, true}) {
+    for (int levels : {kMaxPlistNesting - 1, kMaxPlistNesting, 40}) {
+      SCOPED_TRACE(std::to_string(levels) + (dictionaries ? " dictionaries" : " arrays"));
+      std::filesystem::remove(path);
+      Id o = nest(levels, dictionaries);
+      std::string text;  // the same list, as the reader is given it
+      for (int i = 0; i < levels; ++i) text += dictionaries ? "{k = " : "(";
+      text += "x";
+      for (int i = 0; i < levels; ++i) text += dictionaries ? ";}" : ")";
+      bool readable = true;
+      try {
+        ParsePropertyList(text);
+      } catch (const Exception&) {
+        readable = false;
+      }
+      EXPECT_EQ(levels < kMaxPlistNesting, readable);
+      int rc = WritePropertyListFile(path, *o);
+      if (readable) {
+        ASSERT_EQ(rc, 0);
+        EXPECT_TRUE(ReadPropertyListFile(path)->isEqual(*o));
+      } else {
+        EXPECT_EQ(rc, EINVAL);
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
+    }
+  }
+
+  // A list that holds itself is refused, not followed for ever.
+  auto self = Array::make({Str("a")});
+  self->add(self);
+  EXPECT_EQ(WritePropertyListFile(path, *self), EINVAL);
+  EXPECT_THROW(PropertyListText(*self), Exception);
+  self->clear();
+
+  // Keys the reader takes only as texts.
+  for (Id key : std::vector<Id>{Data::make({1}), Array::make({Str("a")})}) {
+    auto d = Dictionary::make();
+    d->setObject(Str("v"), key);
+    EXPECT_EQ(WritePropertyListFile(path, *d), EINVAL);
+  }
+
+  // A lone surrogate in a key and a value comes back as it was.
+  auto d = Dictionary::make();
+  std::u16string odd = u"a" + std::u16string(1, char16_t(0xDBFF)) + u"b";
+  d->setObject(String::make(odd), String::make(odd));
+  ASSERT_EQ(WritePropertyListFile(path, *d), 0);
+  EXPECT_TRUE(ReadPropertyListFile(path)->isEqual(*d));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PropertyLists, FilesAreWrittenWholeAndReadBack) {

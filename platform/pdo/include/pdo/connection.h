@@ -107,7 +107,8 @@ std::shared_ptr<Proxy> RootProxyForConnectionWithRegisteredName(const std::strin
 
 // The served end: a registered name and its handler table, served on the run
 // loop of the thread that registered it, one message at a time in arrival
-// order. Unknown messages are refused (a request gets an exception).
+// order. Unknown messages are refused (a request gets an exception). A handler
+// may turn the loop: other connections are served meanwhile, its own is not.
 class Listener : public Object {
  public:
   using Handler = std::function<Id(const std::vector<Id>& arguments)>;
@@ -148,7 +149,9 @@ class Listener : public Object {
   int timeoutMs_ = ipc::kDefaultFrameDeadlineMs;
   std::map<std::string, Handler> handlers_;
   std::function<void(const std::string&, const Exception&)> onException_;
-  std::vector<std::unique_ptr<Served>> served_;
+  // Shared so that a connection outlives the handler serving it, whatever the
+  // handler does to this listener or the run loop.
+  std::vector<std::shared_ptr<Served>> served_;
 };
 
 }  // namespace zek::pdo

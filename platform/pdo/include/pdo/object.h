@@ -173,7 +173,8 @@ class Array final : public Object {
 
   std::string className() const override { return "NSArray"; }
   bool isEqual(const Object& other) const override;
-  uint32_t hash() const override { return static_cast<uint32_t>(items_.size()); }
+  // By the count and the first and last few members, a few levels down.
+  uint32_t hash() const override;
   std::u16string description() const override;  // property-list text
   Id copy() const override { return make(items_); }
 
@@ -208,7 +209,8 @@ class Dictionary final : public Object {
 
   std::string className() const override { return "NSDictionary"; }
   bool isEqual(const Object& other) const override;
-  uint32_t hash() const override { return static_cast<uint32_t>(map_.size()); }
+  // By the count, and the entries of a small dictionary a few levels down.
+  uint32_t hash() const override;
   std::u16string description() const override;  // property-list text
   Id copy() const override;
 

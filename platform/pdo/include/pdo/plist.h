@@ -12,10 +12,12 @@
 
 namespace zek::pdo {
 
+// Levels of nesting the reader takes and the writer writes, at most.
 inline constexpr int kMaxPlistNesting = 32;
 
 // Property-list text of strings, numbers (as their description), data, arrays
 // and dictionaries; any other object is written as its description, quoted.
+// Raises "NSInvalidArgumentException" past kMaxPlistNesting levels.
 std::string PropertyListText(const Object& root);
 void AppendQuotedIfNeeded(std::string& out, std::u16string_view text);
 
@@ -26,7 +28,9 @@ Id ParsePropertyList(std::string_view utf8);
 // Reads a file and parses it: nil when the file is missing, raises as above
 // when it cannot be read or parsed.
 Id ReadPropertyListFile(const std::string& path);
-// Writes the text of `root` through AtomicWriteFile; 0 or an errno value.
+// Writes the text of `root` through AtomicWriteFile; 0 or an errno value,
+// EINVAL (nothing written) for a list the reader would refuse: nested past
+// kMaxPlistNesting, or with data or collections as keys.
 int WritePropertyListFile(const std::string& path, const Object& root);
 
 }  // namespace zek::pdo
