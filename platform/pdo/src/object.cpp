@@ -111,8 +111,10 @@ bool Number::isEqual(const Object& other) const {
 }
 
 uint32_t Number::hash() const {
-  // Integral values hash as integers whatever their kind, so 2 and 2.0 agree.
-  if (kind_ != Kind::Float || (std::floor(d_) == d_ && std::fabs(d_) < 9.2e18)) {
+  // Integral values hash as integers whatever their kind, so 2 and 2.0 agree:
+  // every double that equals an int64 (up to -2^63 itself) is one of them.
+  if (kind_ != Kind::Float ||
+      (std::floor(d_) == d_ && d_ >= -9223372036854775808.0 && d_ < 9223372036854775808.0)) {
     int64_t v = kind_ == Kind::Float ? static_cast<int64_t>(d_) : i_;
     return HashBytes(&v, sizeof v);
   }

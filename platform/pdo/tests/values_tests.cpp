@@ -25,6 +25,9 @@ TEST(Values, NumbersCompareByValueAcrossKinds) {
       {Number::make(1), Number::makeBool(true), true},
       {Number::make(INT64_MAX), Number::makeDouble(9223372036854775807.0), false},  // the double is 2^63
       {Number::make(-3), Number::makeDouble(-3.0), true},
+      // Integral doubles near the ends of int64 equal their integers, and hash alike.
+      {Number::make(9210000000000000000), Number::makeDouble(9.21e18), true},
+      {Number::make(INT64_MIN), Number::makeDouble(-9223372036854775808.0), true},
       {Number::make(3), Str("3"), false},
       // NaN equals no ordinary number, and NaN (whatever its sign) itself.
       {Number::makeDouble(std::nan("")), Number::makeDouble(5.0), false},
