@@ -7,16 +7,62 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include <win32/text.h>
 
 namespace zek::pdo {
 
+namespace {
+// A key drawn afresh by each process: keys a peer sends cannot be chosen to
+// share one hash (as they can for any fixed hash), so a dictionary it fills
+// stays spread over its table.
+struct HashKey {
+  uint64_t k0, k1;
+};
+const HashKey& ProcessHashKey() {
+  static const HashKey key = [] {
+    std::random_device rd;
+    auto word = [&] { return (static_cast<uint64_t>(rd()) << 32) ^ rd(); };
+    uint64_t k0 = word();
+    return HashKey{k0, word()};
+  }();
+  return key;
+}
+uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+}  // namespace
+
+// SipHash-1-3 under the process's key, folded to 32 bits.
 uint32_t HashBytes(const void* p, size_t n) {
+  const HashKey& k = ProcessHashKey();
+  uint64_t v0 = k.k0 ^ 0x736f6d6570736575ull, v1 = k.k1 ^ 0x646f72616e646f6dull;
+  uint64_t v2 = k.k0 ^ 0x6c7967656e657261ull, v3 = k.k1 ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1, v1 = Rotl(v1, 13), v1 ^= v0, v0 = Rotl(v0, 32);
+    v2 += v3, v3 = Rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = Rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = Rotl(v1, 17), v1 ^= v2, v2 = Rotl(v2, 32);
+  };
   auto* b = static_cast<const uint8_t*>(p);
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 16777619u;
-  return h;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m;
+    std::memcpy(&m, b + i, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  uint64_t last = static_cast<uint64_t>(n) << 56;
+  for (size_t j = 0; i + j < n; ++j) last |= static_cast<uint64_t>(b[i + j]) << (8 * j);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  uint64_t h = v0 ^ v1 ^ v2 ^ v3;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 uint32_t Object::hash() const {
@@ -111,8 +157,10 @@ bool Number::isEqual(const Object& other) const {
 }
 
 uint32_t Number::hash() const {
-  // Integral values hash as integers whatever their kind, so 2 and 2.0 agree.
-  if (kind_ != Kind::Float || (std::floor(d_) == d_ && std::fabs(d_) < 9.2e18)) {
+  // Integral values hash as integers whatever their kind, so 2 and 2.0 agree:
+  // every double that equals an int64 (up to -2^63 itself) is one of them.
+  if (kind_ != Kind::Float ||
+      (std::floor(d_) == d_ && d_ >= -9223372036854775808.0 && d_ < 9223372036854775808.0)) {
     int64_t v = kind_ == Kind::Float ? static_cast<int64_t>(d_) : i_;
     return HashBytes(&v, sizeof v);
   }

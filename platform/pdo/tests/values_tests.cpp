@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <set>
+#include <unordered_map>
 
 namespace {
 
@@ -25,6 +28,9 @@ TEST(Values, NumbersCompareByValueAcrossKinds) {
       {Number::make(1), Number::makeBool(true), true},
       {Number::make(INT64_MAX), Number::makeDouble(9223372036854775807.0), false},  // the double is 2^63
       {Number::make(-3), Number::makeDouble(-3.0), true},
+      // Integral doubles near the ends of int64 equal their integers, and hash alike.
+      {Number::make(9210000000000000000), Number::makeDouble(9.21e18), true},
+      {Number::make(INT64_MIN), Number::makeDouble(-9223372036854775808.0), true},
       {Number::make(3), Str("3"), false},
       // NaN equals no ordinary number, and NaN (whatever its sign) itself.
       {Number::makeDouble(std::nan("")), Number::makeDouble(5.0), false},
@@ -107,6 +113,53 @@ TEST(Values, ContainerKeysHashByTheirContent) {
   self->insert(0, Array::make({self}));
   (void)self->hash();
   self->clear();
+}
+
+// Texts that a peer made to share one hash under a fixed hash (FNV-1a, as
+// the runtime once used): 2^stages of them, pairs of blocks that collide from
+// the state left by the blocks before.
+std::vector<std::u16string> TextsCollidingUnderFnv(int stages) {
+  auto fnv = [](uint32_t h, const std::u16string& s) {
+    for (char16_t c : s)
+      for (int b : {c & 0xff, c >> 8}) h = (h ^ static_cast<uint32_t>(b)) * 16777619u;
+    return h;
+  };
+  std::vector<std::u16string> texts{u""};
+  uint32_t state = 2166136261u;
+  std::mt19937 random(58);
+  for (int s = 0; s < stages; ++s) {
+    std::unordered_map<uint32_t, std::u16string> seen;
+    for (;;) {
+      std::u16string block{char16_t(0x100 + random() % 0x4000), char16_t(0x100 + random() % 0x4000)};
+      uint32_t h = fnv(state, block);
+      auto [at, fresh] = seen.emplace(h, block);
+      if (fresh || at->second == block) continue;
+      std::vector<std::u16string> next;
+      for (auto& t : texts) next.insert(next.end(), {t + at->second, t + block});
+      texts.swap(next);
+      state = h;
+      break;
+    }
+  }
+  for (auto& t : texts) EXPECT_EQ(fnv(2166136261u, t), state);
+  EXPECT_EQ(std::set<std::u16string>(texts.begin(), texts.end()).size(), size_t(1) << stages);
+  return texts;
+}
+
+// Keys a peer chose to collide under a fixed hash do not collide here (a
+// frame of them would put every key of a dictionary into one bucket): texts,
+// and data of the same bytes.
+TEST(Values, KeysMadeToCollideSpreadOverTheTable) {
+  const auto texts = TextsCollidingUnderFnv(10);
+  std::set<uint32_t> ofTexts, ofData;
+  for (auto& t : texts) {
+    ofTexts.insert(String::make(t)->hash());
+    ofData.insert(Data::make(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(t.data()),
+                                                  reinterpret_cast<const uint8_t*>(t.data() + t.size())))
+                      ->hash());
+  }
+  EXPECT_GT(ofTexts.size(), texts.size() * 9 / 10);
+  EXPECT_GT(ofData.size(), texts.size() * 9 / 10);
 }
 
 // An archived dictionary whose keys are collections is refused both ways: a

@@ -253,7 +253,8 @@ template <class T>
 std::shared_ptr<T> As(const Id& o) {
   return std::dynamic_pointer_cast<T>(o);
 }
-// 32-bit FNV-1a, the hash of texts and bytes.
+// The hash of texts and bytes, keyed afresh by each process: never stored
+// or sent.
 uint32_t HashBytes(const void* p, size_t n);
 
 }  // namespace zek::pdo
