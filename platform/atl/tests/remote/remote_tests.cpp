@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +20,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -413,6 +417,47 @@ TEST_F(Remote, ServerEndsByItselfWhenItsOnlyClientIsKilled) {
   WaitForSingleObject(client.process, INFINITE);
   CloseHandle(client.process);
   WaitGone(server);  // released by the closed connection, then the idle time-out
+}
+
+// A client piped into another program: the pipe ends with the client, not
+// with the server COM started for it (which ends only at its idle time).
+TEST_F(Remote, AStartedServerHoldsNoneOfItsClientsStreams) {
+  // A runtime folder of its own, so that a server is started, not found.
+  std::string run = *dir_ + "/run-streams";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.emplace_back(*e);
+  env.push_back("XDG_RUNTIME_DIR=" + run);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  char* argv[] = {const_cast<char*>(ZEK_TOY_REMOTE_PATH), const_cast<char*>("--client-once"), nullptr};
+  pid_t client = 0;
+  int rc = posix_spawn(&client, ZEK_TOY_REMOTE_PATH, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  ASSERT_EQ(rc, 0);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;)
+    if (n > 0) text.append(buf, size_t(n));
+    else if (errno != EINTR) break;
+  close(out[0]);  // the end of the pipe: every writer has closed it
+  pid_t server = std::atoi(text.c_str());
+  ASSERT_GT(server, 0) << text;
+  EXPECT_FALSE(Gone(server)) << "the pipe stayed open until the server had ended";
+  int status = 0;
+  ASSERT_EQ(waitpid(client, &status, 0), client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  kill(server, SIGTERM);
+  WaitGone(server);
 }
 
 TEST_F(Remote, CallsToAKilledServerFailAtOnce) {

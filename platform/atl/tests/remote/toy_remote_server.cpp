@@ -165,6 +165,20 @@ class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
 };
 OBJECT_ENTRY_AUTO(CLSID_ZekToyRemote, CToyEcho);
 
+// Activates the server, writes its pid on standard output and ends.
+int RunClientOnce() {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IToyEcho* echo = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_ZekToyRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IToyEcho,
+                                reinterpret_cast<void**>(&echo));
+  LONG pid = 0;
+  if (SUCCEEDED(hr)) hr = echo->Pid(&pid);
+  if (echo) echo->Release();
+  if (FAILED(hr)) return zek::ExitCodeFromHResult(hr);
+  std::printf("%d\n", static_cast<int>(pid));
+  return 0;
+}
+
 int RunClient(const char* file) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   IToyEcho* echo = nullptr;
@@ -186,6 +200,7 @@ int RunClient(const char* file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--client-once") == 0) return RunClientOnce();
   // Tests shorten the transport's times through the environment.
   zek::remote::TransportLimits limits;
   if (auto ms = zek::GetEnvironmentString("ZEK_TOY_FRAME_DEADLINE_MS")) limits.frameDeadlineMs = std::atoi(ms->c_str());

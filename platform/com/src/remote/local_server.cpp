@@ -279,6 +279,9 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
   start.program = args[0];
   start.arguments = args;
   start.arguments.push_back("-Embedding");
+  // The server outlives its client: it traces to its file, and holds none of
+  // the client's streams (a client piped into another program ends with it).
+  start.nullStandardStreams = true;
   zek::StartedProcess started;
   if (!zek::StartProcess(start, &started)) return GetLastError() == ERROR_FILE_NOT_FOUND ? CO_E_APPNOTFOUND : CO_E_SERVER_EXEC_FAILURE;
   struct Close {
