@@ -248,12 +248,14 @@ int main(int argc, char** argv) {
     socklen_t length = sizeof peer;
     int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {  // out of descriptors for now
-        ::usleep(100000);
+      const int e = errno;
+      const zek::ipc::AcceptFailure what = zek::ipc::ClassifyAcceptFailure(e);
+      if (what == zek::ipc::AcceptFailure::Retry) continue;
+      if (what == zek::ipc::AcceptFailure::Pause) {  // out of descriptors or memory for now
+        ::usleep(zek::ipc::kAcceptPauseMs * 1000);
         continue;
       }
-      std::fprintf(stderr, "ZekIpcBridge: accept failed: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "ZekIpcBridge: accept failed: %s\n", std::strerror(e));
       return 2;
     }
     // Past the cap a connection is answered at once, so silent peers cannot

@@ -175,6 +175,22 @@ int Accept(const Socket& listener, Socket* connection, pid_t* peerPid) {
   return 0;
 }
 
+AcceptFailure ClassifyAcceptFailure(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return AcceptFailure::Pause;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT: return AcceptFailure::Stop;
+    // EPERM (a peer refused), EINTR, EAGAIN, ECONNABORTED, and the network
+    // errors a TCP accept passes on from the connection it was taking.
+    default: return AcceptFailure::Retry;
+  }
+}
+
 int Connect(const std::string& path, Socket* connection, pid_t* peerPid) {
   sockaddr_un addr;
   if (!FillAddress(path, &addr)) return ENAMETOOLONG;

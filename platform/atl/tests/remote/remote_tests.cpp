@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <com/remoting.h>
 #include <ipc/socket.h>
 #include <ipc/wire.h>
+#include <win32/env.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -607,7 +609,8 @@ int Depth(const VARIANT& v) {
 
 // A connection made by hand to the running toy server, holding one IToyEcho.
 struct RawPeer {
-  explicit RawPeer(const std::string& path) {
+  // `waitMs`: how long each reply may take (-1: for ever).
+  explicit RawPeer(const std::string& path, int waitMs = -1) : waitMs(waitMs) {
     zek::ipc::Socket s;
     EXPECT_EQ(zek::ipc::Connect(path, &s), 0);
     channel = std::make_unique<zek::ipc::FrameChannel>(std::move(s));
@@ -634,7 +637,7 @@ struct RawPeer {
   // `object` asks for the interface that follows).
   WireReader Ask(const WireWriter& w, uint64_t* object, HRESULT* hr = nullptr) {
     EXPECT_EQ(channel->Send(w.bytes()), FrameStatus::Ok);
-    EXPECT_EQ(channel->Receive(&reply), FrameStatus::Ok);
+    EXPECT_EQ(channel->Receive(&reply, waitMs), FrameStatus::Ok);
     WireReader r(reply);
     uint8_t kind = 0, tag = 0;
     uint32_t id = 0;
@@ -659,6 +662,7 @@ struct RawPeer {
     Ask(call, nullptr, &hr);
     return hr;
   }
+  int waitMs;
   std::unique_ptr<zek::ipc::FrameChannel> channel;
   std::vector<std::byte> reply;
   uint64_t echo = 0;
@@ -683,6 +687,19 @@ size_t ThreadsOf(pid_t pid) {
 }
 
 constexpr uint16_t kVariantSlot = 6, kSafeSlot = 7;
+
+// This process's runtime folder is a fresh one while in scope: an activation
+// then starts a server of its own rather than finding one of an earlier test.
+struct PrivateRuntime {
+  explicit PrivateRuntime(const std::string& folder)
+      : saved(zek::GetEnvironmentString("XDG_RUNTIME_DIR").value_or("")) {
+    fs::create_directories(folder);
+    chmod(folder.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  }
+  ~PrivateRuntime() { setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); }
+  std::string saved;
+};
 
 // Starts the toy server with one of its times shortened (`variable` in its
 // environment): its object, its pid and its thread count once it serves.
@@ -822,6 +839,37 @@ TEST_F(Remote, HalfSentFramesHoldNoThreadAndTheirPeersAreDropped) {
     EXPECT_EQ(read(p.fd(), &b, 1), 0);  // dropped by the server
   }
   EXPECT_EQ(echo->Nothing(), S_OK);
+}
+
+// A burst of connections that takes all of the server's descriptors does not
+// end its accepting: once they are back, a new client is served.
+TEST_F(Remote, AServerOutOfDescriptorsServesAgainOnceTheyAreBack) {
+  PrivateRuntime runtime(*dir_ + "/run-flood");
+  constexpr int kFiles = 48;
+  ShortTimedServer server("ZEK_TOY_MAX_FILES", "48");
+  ASSERT_GT(server.pid, 0);
+  auto& [echo, pid, before] = server;
+  const std::string path = ToySocket(*dir_ + "/run-flood");
+  auto descriptors = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  {
+    std::vector<zek::ipc::Socket> burst(kFiles + 16);  // the rest wait in the backlog
+    for (auto& s : burst) ASSERT_EQ(zek::ipc::Connect(path, &s), 0);
+    for (int i = 0; i < 200 && descriptors() < size_t(kFiles); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(descriptors(), size_t(kFiles)) << "the burst did not exhaust the server";
+  }  // all closed
+  RawPeer fresh(path, 10000);
+  EXPECT_NE(fresh.echo, 0u) << "no answer after the burst";
+  EXPECT_EQ(echo->Nothing(), S_OK);
+  kill(pid, SIGTERM);
+  WaitGone(pid);
 }
 
 // The sink holds every call until all are in the server at once.

@@ -5,7 +5,9 @@
 //   ZekToyRemote [-Embedding | /RegServer | /UnregServer]
 //   ZekToyRemote --client <file>   activates the class, writes the server's
 //                                  process id to <file> and waits to be killed
+#include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +208,13 @@ int main(int argc, char** argv) {
   if (auto ms = zek::GetEnvironmentString("ZEK_TOY_FRAME_DEADLINE_MS")) limits.frameDeadlineMs = std::atoi(ms->c_str());
   if (auto ms = zek::GetEnvironmentString("ZEK_TOY_IDLE_THREAD_MS")) limits.idleThreadMs = std::atoi(ms->c_str());
   zek::remote::SetTransportLimitsForTesting(limits);
+  // And run it short of descriptors.
+  if (auto n = zek::GetEnvironmentString("ZEK_TOY_MAX_FILES")) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(std::atoi(n->c_str())), files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   CToyRemoteModule module;
   return zek::ExitCodeFromHResult(module.WinMain(1));
 }

@@ -56,9 +56,13 @@ Endpoint& TheEndpoint() {
 void AcceptLoop(std::shared_ptr<ipc::Socket> listener) {
   for (;;) {
     ipc::Socket s;
-    int e = ipc::Accept(*listener, &s);
-    if (e == EPERM || e == EINTR || e == ECONNABORTED) continue;  // a refused peer is dropped; serve on
-    if (e != 0) return;                                            // the listener was closed
+    if (int e = ipc::Accept(*listener, &s); e != 0) {
+      ipc::AcceptFailure what = ipc::ClassifyAcceptFailure(e);
+      if (what == ipc::AcceptFailure::Stop) return;  // the listener was closed
+      // Out of descriptors or memory for now: serve on once some are back.
+      if (what == ipc::AcceptFailure::Pause) std::this_thread::sleep_for(std::chrono::milliseconds(ipc::kAcceptPauseMs));
+      continue;  // a refused peer is dropped
+    }
     auto conn = std::make_shared<Connection>(std::move(s), std::string());
     Track(conn);
     if (FAILED(conn->Start())) Untrack(conn.get());  // no thread to serve it: the peer sees it close

@@ -89,6 +89,14 @@ int Listen(const std::string& path, Socket* listener);
 // Accepts one connection and checks its peer; a peer of another user is closed
 // at once and EPERM returned. `peerPid` may be null.
 int Accept(const Socket& listener, Socket* connection, pid_t* peerPid = nullptr);
+// What a loop serving a listener does after Accept (or accept) failed: Retry
+// at once (a refused or vanished peer, a signal), Pause for kAcceptPauseMs and
+// go on (out of descriptors, buffers or memory: transient, and the listener
+// stays readable, so trying again at once would spin), or Stop (the listener
+// itself is gone).
+enum class AcceptFailure { Retry, Pause, Stop };
+AcceptFailure ClassifyAcceptFailure(int error);
+inline constexpr int kAcceptPauseMs = 100;
 // Connects to `path` and checks that the listening side runs as the same user
 // (EPERM otherwise). Returns 0 or an errno value (ENOENT, ECONNREFUSED, ...).
 int Connect(const std::string& path, Socket* connection, pid_t* peerPid = nullptr);
