@@ -841,6 +841,55 @@ TEST_F(Remote, HalfSentFramesHoldNoThreadAndTheirPeersAreDropped) {
   EXPECT_EQ(echo->Nothing(), S_OK);
 }
 
+// A peer that sends calls and never reads the replies holds the serving
+// threads of no one else: the server stops taking its calls once a reply to
+// it cannot go out, another client is served meanwhile, and the peer is
+// dropped at the reply's deadline.
+TEST_F(Remote, APeerThatDoesNotReadItsRepliesStopsNoOne) {
+  PrivateRuntime runtime(*dir_ + "/run-deaf");
+  ShortTimedServer server("ZEK_TOY_FRAME_DEADLINE_MS", "1500");
+  ASSERT_GT(server.pid, 0);
+  auto& [echo, pid, before] = server;
+  zek::ipc::Socket deaf;
+  ASSERT_EQ(zek::ipc::Connect(ToySocket(*dir_ + "/run-deaf"), &deaf), 0);
+  std::vector<std::byte> flood;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    WireWriter qi;  // QueryInterface of an object the peer does not hold
+    PutHeader(qi, 4, i);
+    qi.Put(uint64_t{999});
+    qi.Put(IID_IToyEcho);
+    for (int b = 0; b < 4; ++b) flood.push_back(std::byte(qi.size() >> (8 * b)));
+    flood.insert(flood.end(), qi.bytes().begin(), qi.bytes().end());
+  }
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    for (size_t at = 0; at < flood.size();) {
+      ssize_t n = send(deaf.fd(), flood.data() + at, flood.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += size_t(n);
+      sent = at;
+    }
+    ended = true;
+  });
+  // Until the server takes no more of it (or it has sent everything).
+  for (size_t last = ~size_t{0}; !ended && sent != last;) {
+    last = sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  RawPeer other(ToySocket(*dir_ + "/run-deaf"), 5000);
+  EXPECT_NE(other.echo, 0u) << "another client got no answer";
+  EXPECT_LT(ThreadsOf(pid), before + 8) << "the deaf peer holds serving threads";
+  // Dropped: its writes fail once its reply has missed the deadline.
+  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ended.load()) << "the deaf peer was not dropped";
+  shutdown(deaf.fd(), SHUT_RDWR);
+  writer.join();
+  EXPECT_EQ(echo->Nothing(), S_OK);
+  kill(pid, SIGTERM);
+  WaitGone(pid);
+}
+
 // A burst of connections that takes all of the server's descriptors does not
 // end its accepting: once they are back, a new client is served.
 TEST_F(Remote, AServerOutOfDescriptorsServesAgainOnceTheyAreBack) {
