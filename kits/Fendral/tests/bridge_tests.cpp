@@ -5,6 +5,8 @@
 #include <zek/testing/child_process.h>
 
 #include <arpa/inet.h>
+#include <ipc/socket.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -165,6 +167,41 @@ TEST_F(BridgeTest, AnotherLocalUserIsRefused) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2) << "the other user's answer";
+}
+
+// A peer that connects, sends and closes before the bridge looks at it leaves
+// an entry with no owner behind (as root's): the bridge, run as root here,
+// refuses it rather than relaying its bytes to root's names. The bridge is
+// held stopped until the peer has gone, so the look-up always comes after.
+TEST_F(BridgeTest, APeerThatClosedBeforeTheLookUpIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's process needs root to make";
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket name;  // what the bridge would relay to
+  ASSERT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, "watch:Root"), &name), 0);
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  const char hello[] = "\0\x0awatch:Rootpayload";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::kill(bridge.pid(), SIGSTOP), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(101);
+    if (::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello - 1)) ::_exit(102);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(::kill(bridge.pid(), SIGCONT), 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pollfd relayed{name.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&relayed, 1, 3000), 0) << "the closed peer was relayed to the name";
 }
 
 // Silent peers cannot take a thread each without end: past the cap a

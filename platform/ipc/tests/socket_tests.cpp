@@ -15,8 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -370,4 +373,35 @@ TEST(TcpPeer, LoopbackPeerIsKnownByItsUser) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A peer that connected, sent and closed before the look-up leaves an entry
+// with no owner behind: its user is unknown, never root's (nor a listener's
+// on its port).
+TEST(TcpPeer, APeerThatHasClosedIsOfNoKnownUser) {
+  sockaddr_in address{};
+  Socket listener = LoopbackListener(&address);
+  ASSERT_TRUE(listener.valid());
+  auto closedPeer = [&](std::optional<uid_t> as) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (as && (::setgid(*as) != 0 || ::setuid(*as) != 0)) ::_exit(2);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      (void)!::write(fd, "\0\x01x", 3);
+      ::_exit(0);  // closed before anyone looked
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return Socket(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  };
+  uid_t uid = 4242;
+  Socket own = closedPeer(std::nullopt);
+  ASSERT_TRUE(own.valid());
+  EXPECT_EQ(zek::ipc::LocalTcpPeerUid(own.fd(), &uid), ENOENT) << "taken for user " << uid;
+  if (geteuid() != 0) GTEST_SKIP() << "another user's peer needs root to make";
+  Socket theirs = closedPeer(65534);
+  ASSERT_TRUE(theirs.valid());
+  EXPECT_EQ(zek::ipc::LocalTcpPeerUid(theirs.fd(), &uid), ENOENT) << "taken for user " << uid;
 }
