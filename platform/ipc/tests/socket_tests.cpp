@@ -233,6 +233,25 @@ TEST(Frames, ABlockingReadEndsAtTheFrameDeadline) {
   EXPECT_EQ(p.a->Receive(&got), FrameStatus::TimedOut);
 }
 
+// A frame's send deadline runs from when the socket first has no room for it
+// to its last byte, however the peer trickles its reading; the channel is
+// then broken.
+TEST(Frames, ASendMustBeTakenWholeByItsDeadlineHoweverThePeerReads) {
+  Pair p({64u << 20, 300});
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    std::vector<char> some(16 << 10);
+    while (!sent) {
+      (void)!::recv(p.raw, some.data(), some.size(), MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(p.a->Send(Bytes(16u << 20, 5)), FrameStatus::TimedOut);
+  sent = true;
+  reader.join();
+  EXPECT_EQ(p.a->Send(Bytes(10, 6)), FrameStatus::Closed);
+}
+
 // Large blocks a writer borrows go out from where they lie, in their place
 // among the copied bytes; what a truncation cuts goes nowhere.
 TEST(Frames, BorrowedBlocksAreSentInPlace) {
