@@ -98,6 +98,28 @@ TEST_F(ServerTest, AHangingObserverKeepsNoOtherFromItsNotifications) {
   EXPECT_EQ(WaitForLines(recHang, 1).size(), 1u);
 }
 
+// An observer that stops reading holds no other client of the server, however
+// long the message time-out: another post reaches its observer at once.
+TEST_F(ServerTest, AnObserverThatDoesNotReadHoldsNoOtherClient) {
+  Child server({ZEK_NOTIFY_SERVER, "--global", "--delay", "0", "--timeout", "60"});
+  ASSERT_TRUE(WaitUntilServed(host_ + ":ZEKGlobalNotify"));
+  fs::path recHang = root_ / "hang.txt", recOk = root_ / "ok.txt";
+  Child hang({ZEK_NOTIFY_OBSERVER, "watch:Hang", recHang.string(), "hang"});
+  Child ok({ZEK_NOTIFY_OBSERVER, "watch:Ok", recOk.string()});
+  ASSERT_TRUE(WaitUntilServed("watch:Hang") && WaitUntilServed("watch:Ok"));
+  auto center = ZEKRemoteNotificationCenter::globalNotificationCenter();
+  center->doAddObserver(S("watch:Hang"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
+  center->doAddObserver(S("watch:Ok"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
+  center->doAddObserver(S("watch:Ok"), Str(host_), S("handleRemoteNotification:"), S("OTHER"));
+  ASSERT_EQ(Post({"BIG", "first"}), 0);
+  EXPECT_EQ(WaitForLines(recHang, 1).size(), 1u);  // it took the first and stopped reading
+  ASSERT_EQ(Post({"BIG", "big", "DATA=*1048576"}), 0);  // more than its socket holds
+  ASSERT_EQ(Post({"OTHER", "after"}), 0);
+  auto lines = WaitForLines(recOk, 3);
+  ASSERT_EQ(lines.size(), 3u) << "the server waited on the observer that does not read";
+  EXPECT_EQ(lines[2], "OTHER|after|(nil)");
+}
+
 TEST_F(ServerTest, ProgramOptions) {
   struct Case {
     std::vector<std::string> args;
