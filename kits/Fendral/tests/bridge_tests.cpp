@@ -14,6 +14,9 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <thread>
+
 extern char** environ;
 
 namespace {
@@ -198,6 +201,9 @@ TEST_F(BridgeTest, APeerThatClosedBeforeTheLookUpIsRefused) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // Its closing handshake done (the kernel may delay its acknowledgement),
+  // the peer's end is an entry of no owner.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(::kill(bridge.pid(), SIGCONT), 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   pollfd relayed{name.fd(), POLLIN, 0};

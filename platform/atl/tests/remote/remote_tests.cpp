@@ -96,6 +96,19 @@ class Remote : public ::testing::Test {
 };
 std::string* Remote::dir_ = nullptr;
 
+// This process's runtime folder is a fresh one while in scope: an activation
+// then starts a server of its own rather than finding one of an earlier test.
+struct PrivateRuntime {
+  explicit PrivateRuntime(const std::string& folder)
+      : saved(zek::GetEnvironmentString("XDG_RUNTIME_DIR").value_or("")) {
+    fs::create_directories(folder);
+    chmod(folder.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  }
+  ~PrivateRuntime() { setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); }
+  std::string saved;
+};
+
 // The sink answers on the thread that waits in Fire, and calls the server back
 // from there: calls for a waiting thread's chain are served by that thread.
 struct Sink : CComObjectRootEx<CComMultiThreadModel>, IToySink {
@@ -422,18 +435,11 @@ TEST_F(Remote, ServerEndsByItselfWhenItsOnlyClientIsKilled) {
 }
 
 // A client piped into another program: the pipe ends with the client, not
-// with the server COM started for it (which ends only at its idle time).
+// with the server COM started for it (which ends only at its idle time): when
+// the pipe ends, the server still serves.
 TEST_F(Remote, AStartedServerHoldsNoneOfItsClientsStreams) {
   // A runtime folder of its own, so that a server is started, not found.
-  std::string run = *dir_ + "/run-streams";
-  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.emplace_back(*e);
-  env.push_back("XDG_RUNTIME_DIR=" + run);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  PrivateRuntime runtime(*dir_ + "/run-streams");
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -442,7 +448,7 @@ TEST_F(Remote, AStartedServerHoldsNoneOfItsClientsStreams) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   char* argv[] = {const_cast<char*>(ZEK_TOY_REMOTE_PATH), const_cast<char*>("--client-once"), nullptr};
   pid_t client = 0;
-  int rc = posix_spawn(&client, ZEK_TOY_REMOTE_PATH, &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&client, ZEK_TOY_REMOTE_PATH, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   ASSERT_EQ(rc, 0);
@@ -452,12 +458,16 @@ TEST_F(Remote, AStartedServerHoldsNoneOfItsClientsStreams) {
     if (n > 0) text.append(buf, size_t(n));
     else if (errno != EINTR) break;
   close(out[0]);  // the end of the pipe: every writer has closed it
-  pid_t server = std::atoi(text.c_str());
-  ASSERT_GT(server, 0) << text;
-  EXPECT_FALSE(Gone(server)) << "the pipe stayed open until the server had ended";
   int status = 0;
   ASSERT_EQ(waitpid(client, &status, 0), client);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t server = std::atoi(text.c_str());
+  ASSERT_GT(server, 0) << text;
+  auto echo = Activate();
+  LONG pid = 0;
+  ASSERT_TRUE(echo && echo->Pid(&pid) == S_OK);
+  EXPECT_EQ(pid, server) << "the pipe stayed open until the server had ended";
+  echo.Release();
   kill(server, SIGTERM);
   WaitGone(server);
 }
@@ -687,19 +697,6 @@ size_t ThreadsOf(pid_t pid) {
 }
 
 constexpr uint16_t kVariantSlot = 6, kSafeSlot = 7;
-
-// This process's runtime folder is a fresh one while in scope: an activation
-// then starts a server of its own rather than finding one of an earlier test.
-struct PrivateRuntime {
-  explicit PrivateRuntime(const std::string& folder)
-      : saved(zek::GetEnvironmentString("XDG_RUNTIME_DIR").value_or("")) {
-    fs::create_directories(folder);
-    chmod(folder.c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-  }
-  ~PrivateRuntime() { setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); }
-  std::string saved;
-};
 
 // Starts the toy server with one of its times shortened (`variable` in its
 // environment): its object, its pid and its thread count once it serves.
