@@ -607,12 +607,11 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     waiters_.push_back(&wt);
   }
   bool reader = false;  // this thread owns the read side
+  std::deque<Frame> late;  // calls that reached this thread too late
   auto leave = [&] {
     if (reader) ReleaseReading();
     std::erase(waiters_, &wt);
-    // Calls that reached this thread too late go to the pool.
-    for (auto& f : wt.inbox) ServeOnPool(std::move(f));
-    wt.inbox.clear();
+    late = std::move(wt.inbox);
   };
   ipc::FrameStatus st = channel_.Send(request);
   std::unique_lock lock(mu_);
@@ -675,6 +674,10 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     wt.parked = false;
   }
   leave();
+  lock.unlock();
+  // They go to the pool, outside the lock: one that no thread can take is
+  // answered from here, and a failed answer drops the peer.
+  for (auto& f : late) ServeOnPool(std::move(f));
   if (!wt.done) return RPC_E_DISCONNECTED;
   *reply = std::move(wt.reply);
   return S_OK;
