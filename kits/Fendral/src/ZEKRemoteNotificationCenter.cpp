@@ -151,8 +151,8 @@ void ObserverDeliveries::Schedule(std::shared_ptr<Delivery> d) {
   } catch (const std::system_error&) {
     if (all.threads > 0) return;
     // No thread to be had: sent here, as a post did before threads.
-    lock.unlock();
     ++all.threads;
+    lock.unlock();
     Thread();
   }
 }
