@@ -435,11 +435,12 @@ TEST_F(Remote, ServerEndsByItselfWhenItsOnlyClientIsKilled) {
 }
 
 // A client piped into another program: the pipe ends with the client, not
-// with the server COM started for it (which ends only at its idle time): when
-// the pipe ends, the server still serves.
+// with the server COM started for it (which ends only at its idle time, here
+// ten seconds): when the pipe ends, the server still serves.
 TEST_F(Remote, AStartedServerHoldsNoneOfItsClientsStreams) {
   // A runtime folder of its own, so that a server is started, not found.
   PrivateRuntime runtime(*dir_ + "/run-streams");
+  setenv("ZEK_TOY_IDLE_END_MS", "10000", 1);
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -450,6 +451,7 @@ TEST_F(Remote, AStartedServerHoldsNoneOfItsClientsStreams) {
   pid_t client = 0;
   int rc = posix_spawn(&client, ZEK_TOY_REMOTE_PATH, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  unsetenv("ZEK_TOY_IDLE_END_MS");
   close(out[1]);
   ASSERT_EQ(rc, 0);
   std::string text;

@@ -29,6 +29,8 @@ class CToyRemoteModule : public ATL::CAtlExeModuleT<CToyRemoteModule> {
   CToyRemoteModule() {
     m_dwTimeOut = 100;
     m_dwPause = 0;
+    // A test that needs the server to outlive its client a while.
+    if (auto ms = zek::GetEnvironmentString("ZEK_TOY_IDLE_END_MS")) m_dwTimeOut = static_cast<DWORD>(std::atoi(ms->c_str()));
   }
 };
 
