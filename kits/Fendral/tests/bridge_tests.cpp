@@ -70,6 +70,26 @@ int Dial(int port, const char* from = nullptr) {
   return fd;
 }
 
+// A child process of user 65534 that connects to the loopback port, sends
+// `n` bytes and ends: with the bridge's one-byte answer as its exit status
+// (`readAnswer`), else 0 at once. It makes only system calls: other threads of
+// this process may hold the allocator's lock at the fork.
+pid_t SendAsNobody(int port, const char* bytes, size_t n, bool readAnswer) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(101);
+  if (::send(fd, bytes, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) ::_exit(102);
+  unsigned char answer = 0;
+  if (readAnswer) ::_exit(::recv(fd, &answer, 1, 0) == 1 ? answer : 103);
+  ::_exit(0);
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -149,23 +169,9 @@ TEST_F(BridgeTest, AnotherLocalUserIsRefused) {
   EXPECT_EQ(Handshake(own, "watch:Far"), 0);
   ::close(own);
 
-  // The child makes only system calls: other threads of this process may hold
-  // the allocator's lock at the fork.
   const char hello[] = "\0\x09watch:Far";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  pid_t child = ::fork();
+  pid_t child = SendAsNobody(port_, hello, sizeof hello - 1, true);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(101);
-    if (::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello - 1)) ::_exit(102);
-    unsigned char answer = 0;
-    ::_exit(::recv(fd, &answer, 1, 0) == 1 ? answer : 103);
-  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
@@ -185,20 +191,9 @@ TEST_F(BridgeTest, APeerThatClosedBeforeTheLookUpIsRefused) {
   Bridge bridge(port_);
   ASSERT_TRUE(Listening());
   const char hello[] = "\0\x0awatch:Rootpayload";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::kill(bridge.pid(), SIGSTOP), 0);
-  pid_t child = ::fork();
+  pid_t child = SendAsNobody(port_, hello, sizeof hello - 1, false);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(101);
-    if (::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello - 1)) ::_exit(102);
-    ::_exit(0);
-  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   // Its closing handshake done (the kernel may delay its acknowledgement),

@@ -169,14 +169,21 @@ class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
 };
 OBJECT_ENTRY_AUTO(CLSID_ZekToyRemote, CToyEcho);
 
+// Activates the server and asks its pid: the echo (null on failure) and the HRESULT.
+HRESULT ActivateAndAskPid(IToyEcho** echo, LONG* pid) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  *echo = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_ZekToyRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IToyEcho,
+                                reinterpret_cast<void**>(echo));
+  if (SUCCEEDED(hr)) hr = (*echo)->Pid(pid);
+  return hr;
+}
+
 // Activates the server, writes its pid on standard output and ends.
 int RunClientOnce() {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   IToyEcho* echo = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_ZekToyRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IToyEcho,
-                                reinterpret_cast<void**>(&echo));
   LONG pid = 0;
-  if (SUCCEEDED(hr)) hr = echo->Pid(&pid);
+  HRESULT hr = ActivateAndAskPid(&echo, &pid);
   if (echo) echo->Release();
   if (FAILED(hr)) return zek::ExitCodeFromHResult(hr);
   std::printf("%d\n", static_cast<int>(pid));
@@ -184,12 +191,9 @@ int RunClientOnce() {
 }
 
 int RunClient(const char* file) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   IToyEcho* echo = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_ZekToyRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IToyEcho,
-                                reinterpret_cast<void**>(&echo));
   LONG pid = 0;
-  if (SUCCEEDED(hr)) hr = echo->Pid(&pid);
+  HRESULT hr = ActivateAndAskPid(&echo, &pid);
   if (FAILED(hr)) return zek::ExitCodeFromHResult(hr);
   std::string tmp = std::string(file) + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
