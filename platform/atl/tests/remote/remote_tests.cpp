@@ -98,14 +98,15 @@ std::string* Remote::dir_ = nullptr;
 
 // This process's runtime folder is a fresh one while in scope: an activation
 // then starts a server of its own rather than finding one of an earlier test.
+// (Set under the environment's lock: serving threads of this process read it.)
 struct PrivateRuntime {
   explicit PrivateRuntime(const std::string& folder)
       : saved(zek::GetEnvironmentString("XDG_RUNTIME_DIR").value_or("")) {
     fs::create_directories(folder);
     chmod(folder.c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    SetEnvironmentVariableW(u"XDG_RUNTIME_DIR", zek::Utf8ToUtf16(folder).c_str());
   }
-  ~PrivateRuntime() { setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); }
+  ~PrivateRuntime() { SetEnvironmentVariableW(u"XDG_RUNTIME_DIR", zek::Utf8ToUtf16(saved).c_str()); }
   std::string saved;
 };
 
@@ -440,7 +441,7 @@ TEST_F(Remote, ServerEndsByItselfWhenItsOnlyClientIsKilled) {
 TEST_F(Remote, AStartedServerHoldsNoneOfItsClientsStreams) {
   // A runtime folder of its own, so that a server is started, not found.
   PrivateRuntime runtime(*dir_ + "/run-streams");
-  setenv("ZEK_TOY_IDLE_END_MS", "10000", 1);
+  SetEnvironmentVariableW(u"ZEK_TOY_IDLE_END_MS", u"10000");
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -451,7 +452,7 @@ TEST_F(Remote, AStartedServerHoldsNoneOfItsClientsStreams) {
   pid_t client = 0;
   int rc = posix_spawn(&client, ZEK_TOY_REMOTE_PATH, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  unsetenv("ZEK_TOY_IDLE_END_MS");
+  SetEnvironmentVariableW(u"ZEK_TOY_IDLE_END_MS", nullptr);
   close(out[1]);
   ASSERT_EQ(rc, 0);
   std::string text;
