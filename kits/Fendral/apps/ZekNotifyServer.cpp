@@ -81,5 +81,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   while (!stop) loop.runOnce(zek::pdo::kDefaultRunLoopMode, zek::Clock::kNoDeadline);
   listener->invalidate();
+  // Deliveries under way may wait on an observer that does not read: the
+  // server does not wait for it to end.
+  if (!ZEKRemoteNotificationCenter::finishDeliveries(2.0)) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   return 0;
 }

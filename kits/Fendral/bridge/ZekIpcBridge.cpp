@@ -26,6 +26,7 @@
 #include <win32/env.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -97,6 +98,37 @@ bool IsLoopback(const sockaddr_storage& a) {
   return false;
 }
 
+// An address of one of this host's interfaces: a peer coming from it is a
+// local process, whatever the configuration says of this host's name.
+bool IsAddressOfThisHost(const sockaddr_storage& a) {
+  if (IsLoopback(a)) return true;
+  sockaddr_storage plain = a;
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&in6)) {
+      sockaddr_in in4{};
+      in4.sin_family = AF_INET;
+      std::memcpy(&in4.sin_addr, in6.s6_addr + 12, 4);
+      plain = {};
+      std::memcpy(&plain, &in4, sizeof in4);
+    }
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;  // cannot tell: taken as local, so refused unless its user is known
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != plain.ss_family) continue;
+    if (plain.ss_family == AF_INET)
+      found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+              reinterpret_cast<const sockaddr_in&>(plain).sin_addr.s_addr;
+    else
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                          &reinterpret_cast<const sockaddr_in6&>(plain).sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 // The bridge's own user on this host, or a host of the configuration (by the
 // peer's registered name). `why` says why not.
 bool PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std::string* who, std::string* why) {
@@ -112,7 +144,7 @@ bool PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std::st
     *why = "user " + std::to_string(uid) + " is not this bridge's user";
     return false;
   }
-  if (IsLoopback(peer)) {
+  if (IsAddressOfThisHost(peer)) {
     *why = "the local peer's user cannot be known (" + std::string(std::strerror(lookup)) + ")";
     return false;
   }
@@ -248,12 +280,14 @@ int main(int argc, char** argv) {
     socklen_t length = sizeof peer;
     int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {  // out of descriptors for now
-        ::usleep(100000);
+      const int e = errno;
+      const zek::ipc::AcceptFailure what = zek::ipc::ClassifyAcceptFailure(e);
+      if (what == zek::ipc::AcceptFailure::Retry) continue;
+      if (what == zek::ipc::AcceptFailure::Pause) {  // out of descriptors or memory for now
+        ::usleep(zek::ipc::kAcceptPauseMs * 1000);
         continue;
       }
-      std::fprintf(stderr, "ZekIpcBridge: accept failed: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "ZekIpcBridge: accept failed: %s\n", std::strerror(e));
       return 2;
     }
     // Past the cap a connection is answered at once, so silent peers cannot

@@ -7,9 +7,14 @@
 #include <pdo/plist.h>
 #include <pdo/process.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <win32/clock.h>
 #include <win32/env.h>
@@ -29,8 +34,8 @@ struct Settings {
   std::optional<std::string> globalName, globalHost, globalTag;
 };
 Settings& Process() {
-  static Settings s;
-  return s;
+  static auto* s = new Settings;  // delivery threads may read it while the process ends
+  return *s;
 }
 
 // One shared string object per distinct observer or host name.
@@ -93,12 +98,159 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 
 }  // namespace
 
+// ---- delivery to observers ----
+
+// Deliveries leave the run loop: an observer that stops reading (a frozen
+// viewer) holds neither the server nor the other observers. Each observer has
+// a queue; delivery threads (at most kMaxDeliveryThreads) take an observer
+// with notifications waiting and send them in order, each with the message
+// time-out. An observer with kMaxWaitingNotifications waiting stays full: its
+// connection is dropped and what waited is discarded (it stays registered).
+namespace {
+constexpr size_t kMaxDeliveryThreads = 32;
+constexpr size_t kMaxWaitingNotifications = 64;
+}  // namespace
+
+struct _ZEKRemoteObserverInfo::Delivery {
+  struct Waiting {
+    std::shared_ptr<_ZEKRemoteObserverInfo> record;
+    std::shared_ptr<Notification> notification;
+    std::string selector;
+    uint64_t postStart;
+  };
+  std::mutex mu;
+  std::shared_ptr<Proxy> proxy;
+  std::deque<Waiting> waiting;
+  bool scheduled = false;  // taken by a delivery thread, or waiting for one
+};
+
+struct ObserverDeliveries {
+  using Delivery = _ZEKRemoteObserverInfo::Delivery;
+  std::mutex mu;
+  std::condition_variable done;
+  std::deque<std::shared_ptr<Delivery>> ready;
+  size_t threads = 0;
+
+  static ObserverDeliveries& All() {
+    static auto* all = new ObserverDeliveries;  // threads may outlive the statics
+    return *all;
+  }
+  static void Schedule(std::shared_ptr<Delivery> d);
+  static void Thread();
+  static void Send(const Delivery::Waiting& w);
+};
+
+void ObserverDeliveries::Schedule(std::shared_ptr<Delivery> d) {
+  auto& all = All();
+  std::unique_lock lock(all.mu);
+  all.ready.push_back(std::move(d));
+  if (all.threads >= kMaxDeliveryThreads) return;  // taken when one is free
+  try {
+    std::thread(Thread).detach();
+    ++all.threads;
+  } catch (const std::system_error&) {
+    if (all.threads > 0) return;
+    // No thread to be had: sent here, as a post did before threads.
+    ++all.threads;
+    lock.unlock();
+    Thread();
+  }
+}
+
+void ObserverDeliveries::Thread() {
+  auto& all = All();
+  for (;;) {
+    std::shared_ptr<Delivery> d;
+    {
+      std::lock_guard lock(all.mu);
+      if (all.ready.empty()) {
+        --all.threads;
+        all.done.notify_all();
+        return;
+      }
+      d = std::move(all.ready.front());
+      all.ready.pop_front();
+    }
+    for (;;) {
+      Delivery::Waiting w;
+      {
+        std::lock_guard lock(d->mu);
+        if (d->waiting.empty()) {
+          d->scheduled = false;
+          break;
+        }
+        w = std::move(d->waiting.front());
+        d->waiting.pop_front();
+      }
+      Send(w);
+    }
+  }
+}
+
+void ObserverDeliveries::Send(const Delivery::Waiting& w) {
+  _ZEKRemoteObserverInfo& record = *w.record;
+  std::string observer = Utf8(record.observerName()), host = Utf8(record.hostName());
+  std::string text = Utf8(w.notification->name());
+  FTRACE(100, "(Observer Info: %X) Notifying observer \"%s\" of \"%s\".", Identity(&record), observer.c_str(),
+         text.c_str());
+  record.setIsBeingNotified(true);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto proxy = record.proxy();
+    if (!proxy) {
+      FTRACE(101, "Unable to get proxy for observer \"%s\" of \"%s\"", observer.c_str(), text.c_str());
+      continue;
+    }
+    bool delivered = false;
+    try {
+      proxy->connection()->sendOneway(w.selector, {w.notification});
+      delivered = true;
+    } catch (const Exception& e) {
+      FWARN(100, "Ignoring exception when posting %s notification to \"%s\" on host \"%s\". Exception = %s %s",
+            text.c_str(), observer.c_str(), host.c_str(), e.name().c_str(), e.reason().c_str());
+    }
+    FTRACE(103, "Seconds elapsed after [aProxy forwardInvocation:]: %.3f seconds", Seconds(w.postStart));
+    if (delivered) break;
+    record.removeProxy();
+  }
+  record.setIsBeingNotified(false);
+}
+
+bool ZEKRemoteNotificationCenter::finishDeliveries(double seconds) {
+  auto& all = ObserverDeliveries::All();
+  std::unique_lock lock(all.mu);
+  return all.done.wait_for(lock, std::chrono::duration<double>(seconds),
+                           [&] { return all.threads == 0 && all.ready.empty(); });
+}
+
+void _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification, std::string selector,
+                                     uint64_t postStart) {
+  size_t dropped = 0;
+  bool schedule = false;
+  {
+    std::lock_guard lock(myDelivery->mu);
+    if (myDelivery->waiting.size() >= kMaxWaitingNotifications) {
+      // It stays full: a new connection, and only what comes from now on.
+      dropped = myDelivery->waiting.size();
+      myDelivery->waiting.clear();
+      myDelivery->proxy.reset();
+    }
+    auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(this->self());
+    myDelivery->waiting.push_back({std::move(self), std::move(notification), std::move(selector), postStart});
+    schedule = !myDelivery->scheduled;
+    myDelivery->scheduled = true;
+  }
+  if (dropped)
+    FWARN(100, "Dropped the connection to observer \"%s\" on host \"%s\": %d notifications were waiting for it.",
+          Utf8(myObserverName).c_str(), Utf8(myHostName).c_str(), static_cast<int>(dropped));
+  if (schedule) ObserverDeliveries::Schedule(myDelivery);
+}
+
 // ---- _ZEKRemoteObserverInfo ----
 
 _ZEKRemoteObserverInfo::_ZEKRemoteObserverInfo(const StringPtr& observerName, const StringPtr& hostName)
     : myObserverName(Canonical(observerName)),
       myHostName(Canonical(hostName)),
-      myProxy(std::make_shared<std::shared_ptr<Proxy>>()) {}
+      myDelivery(std::make_shared<Delivery>()) {}
 
 bool _ZEKRemoteObserverInfo::isEqual(const Object& other) const {
   auto* o = dynamic_cast<const _ZEKRemoteObserverInfo*>(&other);
@@ -110,7 +262,7 @@ uint32_t _ZEKRemoteObserverInfo::hash() const {
 }
 
 _ZEKRemoteObserverInfo::_ZEKRemoteObserverInfo(const _ZEKRemoteObserverInfo& from, Copying)
-    : myObserverName(from.myObserverName), myHostName(from.myHostName), myProxy(from.myProxy) {}
+    : myObserverName(from.myObserverName), myHostName(from.myHostName), myDelivery(from.myDelivery) {}
 
 Id _ZEKRemoteObserverInfo::copy() const {
   return std::shared_ptr<_ZEKRemoteObserverInfo>(new _ZEKRemoteObserverInfo(*this, Copying{}));
@@ -121,15 +273,23 @@ std::u16string _ZEKRemoteObserverInfo::description() const {
          (myHostName ? myHostName->text() : u"(null)") + u"\"";
 }
 
-void _ZEKRemoteObserverInfo::setProxy(std::shared_ptr<Proxy> proxy) { *myProxy = std::move(proxy); }
+void _ZEKRemoteObserverInfo::setProxy(std::shared_ptr<Proxy> proxy) {
+  std::lock_guard lock(myDelivery->mu);
+  myDelivery->proxy = std::move(proxy);
+}
 
 std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxy() {
-  if (*myProxy) {
-    FTRACE(103, "Using saved proxy");
-    return *myProxy;
+  {
+    std::lock_guard lock(myDelivery->mu);
+    if (myDelivery->proxy) {
+      FTRACE(103, "Using saved proxy");
+      return myDelivery->proxy;
+    }
   }
+  // Connected without the lock: the poster queues meanwhile.
   std::string observer = Utf8(myObserverName), host = Utf8(myHostName);
   FTRACE(103, "Creating new proxy to %s on host %s", observer.c_str(), host.c_str());
+  std::shared_ptr<Proxy> made;
   try {
     auto c = Connection::connectionWithRegisteredName(myObserverName ? observer : "", myHostName ? host : "");
     if (!c) {
@@ -139,17 +299,20 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxy() {
       c->setReplyTimeout(timeout);
       c->setRequestTimeout(timeout);
       c->setIndependentConversationQueueing(true);
-      *myProxy = std::make_shared<Proxy>(std::move(c));
+      made = std::make_shared<Proxy>(std::move(c));
     }
   } catch (const Exception& e) {
     FWARN(100, "Failed to create a proxy: %s \"%s\" on host \"%s\".", e.name().c_str(), observer.c_str(), host.c_str());
   }
-  return *myProxy;
+  std::lock_guard lock(myDelivery->mu);
+  if (!myDelivery->proxy) myDelivery->proxy = std::move(made);
+  return myDelivery->proxy;
 }
 
 void _ZEKRemoteObserverInfo::removeProxy() {
   FTRACE(103, "Removing saved proxy for %s on %s", Utf8(myObserverName).c_str(), Utf8(myHostName).c_str());
-  myProxy->reset();
+  std::lock_guard lock(myDelivery->mu);
+  myDelivery->proxy.reset();
 }
 
 // ---- class operations ----
@@ -182,6 +345,7 @@ std::shared_ptr<ZEKRemoteNotificationCenter> ZEKRemoteNotificationCenter::defaul
 }
 
 void ZEKRemoteNotificationCenter::resetForTesting() {
+  finishDeliveries(60);
   std::lock_guard lock(Process().mu);
   Process().delay = 0.3;
   Process().timeout = 180;
@@ -452,29 +616,8 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
       FTRACE(100, "Delaying %.4f seconds before sending notification...", delay);
       Sleep(static_cast<DWORD>(delay * 1000.0 + 0.5));
     }
-    std::string observer = Utf8(record->observerName()), host = Utf8(record->hostName());
-    FTRACE(100, "(Observer Info: %X) Notifying observer \"%s\" of \"%s\".", Identity(record.get()), observer.c_str(),
-           text.c_str());
-    record->setIsBeingNotified(true);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto proxy = record->proxy();
-      if (!proxy) {
-        FTRACE(101, "Unable to get proxy for observer \"%s\" of \"%s\"", observer.c_str(), text.c_str());
-        continue;
-      }
-      bool delivered = false;
-      try {
-        proxy->connection()->sendOneway(sel, {note});
-        delivered = true;
-      } catch (const Exception& e) {
-        FWARN(100, "Ignoring exception when posting %s notification to \"%s\" on host \"%s\". Exception = %s %s",
-              text.c_str(), observer.c_str(), host.c_str(), e.name().c_str(), e.reason().c_str());
-      }
-      FTRACE(103, "Seconds elapsed after [aProxy forwardInvocation:]: %.3f seconds", Seconds(start));
-      if (delivered) break;
-      record->removeProxy();
-    }
-    record->setIsBeingNotified(false);
+    // Sent on a delivery thread: this loop serves everyone else meanwhile.
+    record->deliver(note, std::move(sel), start);
   }
   FTRACE(103, "Done notifying observers.");
   FTRACE(103, "Post notification operation completed in %.3f seconds", Seconds(start));

@@ -5,12 +5,17 @@
 #include <zek/testing/child_process.h>
 
 #include <arpa/inet.h>
+#include <ipc/socket.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 
 extern char** environ;
 
@@ -63,6 +68,26 @@ int Dial(int port, const char* from = nullptr) {
     return -1;
   }
   return fd;
+}
+
+// A child process of user 65534 that connects to the loopback port, sends
+// `n` bytes and ends: with the bridge's one-byte answer as its exit status
+// (`readAnswer`), else 0 at once. It makes only system calls: other threads of
+// this process may hold the allocator's lock at the fork.
+pid_t SendAsNobody(int port, const char* bytes, size_t n, bool readAnswer) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(101);
+  if (::send(fd, bytes, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) ::_exit(102);
+  unsigned char answer = 0;
+  if (readAnswer) ::_exit(::recv(fd, &answer, 1, 0) == 1 ? answer : 103);
+  ::_exit(0);
 }
 
 int FreePort() {
@@ -144,27 +169,40 @@ TEST_F(BridgeTest, AnotherLocalUserIsRefused) {
   EXPECT_EQ(Handshake(own, "watch:Far"), 0);
   ::close(own);
 
-  // The child makes only system calls: other threads of this process may hold
-  // the allocator's lock at the fork.
   const char hello[] = "\0\x09watch:Far";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  pid_t child = ::fork();
+  pid_t child = SendAsNobody(port_, hello, sizeof hello - 1, true);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(101);
-    if (::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello - 1)) ::_exit(102);
-    unsigned char answer = 0;
-    ::_exit(::recv(fd, &answer, 1, 0) == 1 ? answer : 103);
-  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2) << "the other user's answer";
+}
+
+// A peer that connects, sends and closes before the bridge looks at it leaves
+// an entry with no owner behind (as root's): the bridge, run as root here,
+// refuses it rather than relaying its bytes to root's names. The bridge is
+// held stopped until the peer has gone, so the look-up always comes after.
+TEST_F(BridgeTest, APeerThatClosedBeforeTheLookUpIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's process needs root to make";
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket name;  // what the bridge would relay to
+  ASSERT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, "watch:Root"), &name), 0);
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  const char hello[] = "\0\x0awatch:Rootpayload";
+  ASSERT_EQ(::kill(bridge.pid(), SIGSTOP), 0);
+  pid_t child = SendAsNobody(port_, hello, sizeof hello - 1, false);
+  ASSERT_GE(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // Its closing handshake done (the kernel may delay its acknowledgement),
+  // the peer's end is an entry of no owner.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::kill(bridge.pid(), SIGCONT), 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pollfd relayed{name.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&relayed, 1, 3000), 0) << "the closed peer was relayed to the name";
 }
 
 // Silent peers cannot take a thread each without end: past the cap a

@@ -2,7 +2,11 @@
 // the global server's file, posting to observers served by other threads.
 #include "center_fixture.h"
 
+#include <ipc/socket.h>
+#include <poll.h>
 #include <win32/clock.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -239,6 +243,7 @@ TEST_F(CenterTest, AnUnreachableObserverIsTriedTwiceSkippedAndKept) {
   Lines();
   c->doPostNotificationName(S("N"));
   EXPECT_EQ(alive.WaitFor(1).size(), 1u);
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(20));
   auto lines = Lines();
   int cannot = 0, noProxy = 0;
   for (auto& l : lines) {
@@ -263,6 +268,7 @@ TEST_F(CenterTest, ALostConnectionIsMadeAfreshOnTheSecondAttempt) {
   Lines();
   c->doPostNotificationName(S("N"));
   EXPECT_EQ(observer->WaitFor(2).size(), 2u);  // once more, not twice
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(20));
   auto lines = Lines();
   auto warnings = Texts(lines, 'W', 100);
   ASSERT_EQ(warnings.size(), 1u);
@@ -272,6 +278,49 @@ TEST_F(CenterTest, ALostConnectionIsMadeAfreshOnTheSecondAttempt) {
             0u)
       << warnings[0];
   EXPECT_TRUE(Has(lines, 'T', 103, "Removing saved proxy for here:restarts on localhost"));
+}
+
+// An observer that takes its connections and reads nothing (a frozen viewer)
+// holds no post: the others get every notification meanwhile, and once it
+// stays full its connection is dropped with what waited for it.
+TEST_F(CenterTest, AnObserverThatDoesNotReadHoldsNoPostAndIsDroppedWhenFull) {
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket stuck;
+  ASSERT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, "here:stuck"), &stuck), 0);
+  std::vector<zek::ipc::Socket> taken;
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd pfd{stuck.fd(), POLLIN, 0};
+      zek::ipc::Socket s;
+      if (::poll(&pfd, 1, 20) == 1 && zek::ipc::Accept(stuck, &s) == 0) taken.push_back(std::move(s));
+    }
+  });
+  ThreadObserver ok("here:ok");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("here:stuck"), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  c->doAddObserver(S("here:ok"), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  auto info = Dictionary::make();
+  info->setObject(Str(std::string(64 << 10, 'x')), Str("DATA"));  // a few fill a socket
+  constexpr size_t kPosts = 80;
+  Lines();
+  std::thread poster([&] {
+    for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"), S("poster"), info);
+  });
+  EXPECT_EQ(ok.WaitFor(kPosts).size(), kPosts) << "the observer that does not read held the posts";
+  stop = true;
+  acceptor.join();
+  taken.clear();  // a poster still waiting on it (the fault) is let go
+  stuck.Close();
+  poster.join();
+  auto warnings = Texts(Lines(), 'W', 100);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "Dropped the connection to observer \"here:stuck\" on host \"localhost\": 64 notifications "
+                      "were waiting for it."),
+            warnings.end());
+  EXPECT_EQ(c->observerCount(), 2u);  // still registered
 }
 
 TEST_F(CenterTest, TheDelayIsWaitedOnTheClockAndTimeoutsApplyToNewConnections) {

@@ -33,6 +33,26 @@ class ServerTest : public CenterTest {
     EXPECT_TRUE(WaitUntilServed(host_ + ":ZEKGlobalNotify"));
     return server;
   }
+  // An observer that takes the first BIG notification and then reads no
+  // more, and one that records every BIG and OTHER: registered with the
+  // server, the first BIG posted.
+  struct HangAndOk {
+    fs::path recHang, recOk;
+    std::unique_ptr<Child> hang, ok;
+  };
+  HangAndOk StartHangAndOk() {
+    HangAndOk o{root_ / "hang.txt", root_ / "ok.txt", nullptr, nullptr};
+    o.hang = std::make_unique<Child>(std::vector<std::string>{ZEK_NOTIFY_OBSERVER, "watch:Hang", o.recHang.string(), "hang"});
+    o.ok = std::make_unique<Child>(std::vector<std::string>{ZEK_NOTIFY_OBSERVER, "watch:Ok", o.recOk.string()});
+    EXPECT_TRUE(WaitUntilServed("watch:Hang") && WaitUntilServed("watch:Ok"));
+    auto center = ZEKRemoteNotificationCenter::globalNotificationCenter();
+    center->doAddObserver(S("watch:Hang"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
+    center->doAddObserver(S("watch:Ok"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
+    center->doAddObserver(S("watch:Ok"), Str(host_), S("handleRemoteNotification:"), S("OTHER"));
+    EXPECT_EQ(Post({"BIG", "first"}), 0);
+    EXPECT_EQ(WaitForLines(o.recHang, 1).size(), 1u);  // it took the first and stopped reading
+    return o;
+  }
   int Post(std::vector<std::string> args) {
     args.insert(args.begin(), {ZEK_NOTIFY_POSTER, "--global"});
     return Child(args).Wait();
@@ -81,21 +101,26 @@ TEST_F(ServerTest, PostsInOneProcessReachObserversInOthers) {
 
 TEST_F(ServerTest, AHangingObserverKeepsNoOtherFromItsNotifications) {
   auto server = StartServer();
-  fs::path recHang = root_ / "hang.txt", recOk = root_ / "ok.txt";
-  Child hang({ZEK_NOTIFY_OBSERVER, "watch:Hang", recHang.string(), "hang"});
-  Child ok({ZEK_NOTIFY_OBSERVER, "watch:Ok", recOk.string()});
-  ASSERT_TRUE(WaitUntilServed("watch:Hang") && WaitUntilServed("watch:Ok"));
-  auto center = ZEKRemoteNotificationCenter::globalNotificationCenter();
-  center->doAddObserver(S("watch:Hang"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
-  center->doAddObserver(S("watch:Ok"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
-  ASSERT_EQ(Post({"BIG", "first"}), 0);
-  EXPECT_EQ(WaitForLines(recHang, 1).size(), 1u);  // it took the first and stopped reading
+  auto [recHang, recOk, hang, ok] = StartHangAndOk();
   // Notifications too large for the socket's buffer: the sends to the hanging
   // observer time out (2 s, twice), the other observer still gets each one.
   std::vector<std::string> args = {"BIG", "big", "DATA=*1048576"};
   ASSERT_EQ(Post(args), 0);
   EXPECT_EQ(WaitForLines(recOk, 2).size(), 2u);
   EXPECT_EQ(WaitForLines(recHang, 1).size(), 1u);
+}
+
+// An observer that stops reading holds no other client of the server, however
+// long the message time-out: another post reaches its observer at once.
+TEST_F(ServerTest, AnObserverThatDoesNotReadHoldsNoOtherClient) {
+  Child server({ZEK_NOTIFY_SERVER, "--global", "--delay", "0", "--timeout", "60"});
+  ASSERT_TRUE(WaitUntilServed(host_ + ":ZEKGlobalNotify"));
+  auto [recHang, recOk, hang, ok] = StartHangAndOk();
+  ASSERT_EQ(Post({"BIG", "big", "DATA=*1048576"}), 0);  // more than its socket holds
+  ASSERT_EQ(Post({"OTHER", "after"}), 0);
+  auto lines = WaitForLines(recOk, 3);
+  ASSERT_EQ(lines.size(), 3u) << "the server waited on the observer that does not read";
+  EXPECT_EQ(lines[2], "OTHER|after|(nil)");
 }
 
 TEST_F(ServerTest, ProgramOptions) {

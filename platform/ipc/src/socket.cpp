@@ -15,7 +15,6 @@
 #include <type_traits>
 
 #include <poll.h>
-#include <sys/time.h>
 
 #include <win32/clock.h>
 #include <win32/env.h>
@@ -175,6 +174,22 @@ int Accept(const Socket& listener, Socket* connection, pid_t* peerPid) {
   return 0;
 }
 
+AcceptFailure ClassifyAcceptFailure(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return AcceptFailure::Pause;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT: return AcceptFailure::Stop;
+    // EPERM (a peer refused), EINTR, EAGAIN, ECONNABORTED, and the network
+    // errors a TCP accept passes on from the connection it was taking.
+    default: return AcceptFailure::Retry;
+  }
+}
+
 int Connect(const std::string& path, Socket* connection, pid_t* peerPid) {
   sockaddr_un addr;
   if (!FillAddress(path, &addr)) return ENAMETOOLONG;
@@ -189,9 +204,8 @@ int Connect(const std::string& path, Socket* connection, pid_t* peerPid) {
   return 0;
 }
 
-namespace {
 // Sends iov[0..count) whole; iov[0] is the frame's length, filled in here.
-FrameStatus SendWhole(int fd, std::mutex& mu, iovec* iov, size_t count, unsigned char (&header)[4], size_t n) {
+FrameStatus FrameChannel::SendWhole(iovec* iov, size_t count, unsigned char (&header)[4], size_t n) {
   header[0] = static_cast<unsigned char>(n);
   header[1] = static_cast<unsigned char>(n >> 8);
   header[2] = static_cast<unsigned char>(n >> 16);
@@ -199,13 +213,31 @@ FrameStatus SendWhole(int fd, std::mutex& mu, iovec* iov, size_t count, unsigned
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
-  std::lock_guard lock(mu);
+  const int fd = socket_.fd();
+  std::lock_guard lock(sendMu_);
+  if (sendBroken_) return FrameStatus::Closed;
+  // Set once the socket has had no room for the frame: its deadline runs
+  // from then, however slowly the peer takes it.
+  uint64_t due = 0;
   while (msg.msg_iovlen > 0) {
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return FrameStatus::TimedOut;
-      return errno == EPIPE || errno == ECONNRESET ? FrameStatus::Closed : FrameStatus::Error;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        sendBroken_ = true;
+        return errno == EPIPE || errno == ECONNRESET ? FrameStatus::Closed : FrameStatus::Error;
+      }
+      const int timeoutMs = sendTimeoutMs_.load(std::memory_order_relaxed);
+      const uint64_t now = CurrentClock().NowNs();
+      if (due == 0) due = timeoutMs < 0 ? Clock::kNoDeadline : now + static_cast<uint64_t>(timeoutMs) * 1000000u;
+      if (now >= due) {
+        sendBroken_ = true;  // the frame may have gone part-way
+        return FrameStatus::TimedOut;
+      }
+      int ms = due == Clock::kNoDeadline ? -1 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 60000));
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, ms);
+      continue;
     }
     auto left = static_cast<size_t>(sent);
     while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
@@ -220,13 +252,12 @@ FrameStatus SendWhole(int fd, std::mutex& mu, iovec* iov, size_t count, unsigned
   }
   return FrameStatus::Ok;
 }
-}  // namespace
 
 FrameStatus FrameChannel::Send(std::span<const std::byte> payload) {
   if (payload.size() > policy_.limit) return FrameStatus::TooLarge;
   unsigned char header[4];
   iovec iov[2] = {{header, sizeof header}, {const_cast<std::byte*>(payload.data()), payload.size()}};
-  return SendWhole(socket_.fd(), sendMu_, iov, 2, header, payload.size());
+  return SendWhole(iov, 2, header, payload.size());
 }
 
 FrameStatus FrameChannel::Send(const WireWriter& frame) {
@@ -250,7 +281,7 @@ FrameStatus FrameChannel::Send(const WireWriter& frame) {
   }
   add(inline_.data() + from, inline_.size() - from);
   if (total > policy_.limit) return FrameStatus::TooLarge;
-  return SendWhole(socket_.fd(), sendMu_, iov.data(), iov.size(), header, total);
+  return SendWhole(iov.data(), iov.size(), header, total);
 }
 
 namespace {
@@ -267,14 +298,7 @@ ssize_t ReadSome(int fd, void* p, size_t n, bool wait) {
 }
 }  // namespace
 
-void FrameChannel::SetSendTimeout(int timeoutMs) {
-  timeval tv{};
-  if (timeoutMs > 0) {
-    tv.tv_sec = timeoutMs / 1000;
-    tv.tv_usec = (timeoutMs % 1000) * 1000;
-  }
-  ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+void FrameChannel::SetSendTimeout(int timeoutMs) { sendTimeoutMs_ = timeoutMs > 0 ? timeoutMs : -1; }
 
 FrameStatus FrameChannel::Broken(FrameStatus why) {
   headerGot_ = 0;

@@ -44,6 +44,17 @@ void Fill(const sockaddr_storage& a, __be16* port, __be32* address) {
   }
 }
 
+constexpr unsigned char kEstablished = 1;  // TCP_ESTABLISHED in the kernel's table
+
+// The socket the kernel found has exactly the addresses and ports asked for.
+bool SameEnds(const inet_diag_msg& found, const inet_diag_req_v2& asked) {
+  const size_t bytes = asked.sdiag_family == AF_INET ? 4 : 16;
+  return found.idiag_family == asked.sdiag_family && found.id.idiag_sport == asked.id.idiag_sport &&
+         found.id.idiag_dport == asked.id.idiag_dport &&
+         std::memcmp(found.id.idiag_src, asked.id.idiag_src, bytes) == 0 &&
+         std::memcmp(found.id.idiag_dst, asked.id.idiag_dst, bytes) == 0;
+}
+
 }  // namespace
 
 int LocalTcpPeerUid(int fd, uid_t* uid) {
@@ -93,7 +104,14 @@ int LocalTcpPeerUid(int fd, uid_t* uid) {
       return error == 0 ? ENOENT : error;
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      *uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Only the peer's own live socket tells its user. A peer that closed
+      // leaves an entry with no owner (uid 0, no inode), and the kernel may
+      // answer with a listener on the peer's port instead: either is an
+      // unknown user, never root.
+      if (!SameEnds(*found, message.request) || found->idiag_state != kEstablished || found->idiag_inode == 0)
+        return ENOENT;
+      *uid = found->idiag_uid;
       return 0;
     }
   }

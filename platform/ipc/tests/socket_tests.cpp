@@ -15,8 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -230,6 +233,25 @@ TEST(Frames, ABlockingReadEndsAtTheFrameDeadline) {
   EXPECT_EQ(p.a->Receive(&got), FrameStatus::TimedOut);
 }
 
+// A frame's send deadline runs from when the socket first has no room for it
+// to its last byte, however the peer trickles its reading; the channel is
+// then broken.
+TEST(Frames, ASendMustBeTakenWholeByItsDeadlineHoweverThePeerReads) {
+  Pair p({64u << 20, 300});
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    std::vector<char> some(16 << 10);
+    while (!sent) {
+      (void)!::recv(p.raw, some.data(), some.size(), MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(p.a->Send(Bytes(16u << 20, 5)), FrameStatus::TimedOut);
+  sent = true;
+  reader.join();
+  EXPECT_EQ(p.a->Send(Bytes(10, 6)), FrameStatus::Closed);
+}
+
 // Large blocks a writer borrows go out from where they lie, in their place
 // among the copied bytes; what a truncation cuts goes nowhere.
 TEST(Frames, BorrowedBlocksAreSentInPlace) {
@@ -370,4 +392,35 @@ TEST(TcpPeer, LoopbackPeerIsKnownByItsUser) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A peer that connected, sent and closed before the look-up leaves an entry
+// with no owner behind: its user is unknown, never root's (nor a listener's
+// on its port).
+TEST(TcpPeer, APeerThatHasClosedIsOfNoKnownUser) {
+  sockaddr_in address{};
+  Socket listener = LoopbackListener(&address);
+  ASSERT_TRUE(listener.valid());
+  auto closedPeer = [&](std::optional<uid_t> as) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (as && (::setgid(*as) != 0 || ::setuid(*as) != 0)) ::_exit(2);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      (void)!::write(fd, "\0\x01x", 3);
+      ::_exit(0);  // closed before anyone looked
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return Socket(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  };
+  uid_t uid = 4242;
+  Socket own = closedPeer(std::nullopt);
+  ASSERT_TRUE(own.valid());
+  EXPECT_EQ(zek::ipc::LocalTcpPeerUid(own.fd(), &uid), ENOENT) << "taken for user " << uid;
+  if (geteuid() != 0) GTEST_SKIP() << "another user's peer needs root to make";
+  Socket theirs = closedPeer(65534);
+  ASSERT_TRUE(theirs.valid());
+  EXPECT_EQ(zek::ipc::LocalTcpPeerUid(theirs.fd(), &uid), ENOENT) << "taken for user " << uid;
 }

@@ -329,6 +329,22 @@ void Listener::acceptOne() {
     ReportTransportError("Refused a connection to \"" + name_ + "\" from a process of another user.");
     return;
   }
+  if (e != 0 && ipc::ClassifyAcceptFailure(e) == ipc::AcceptFailure::Pause) {
+    // Out of descriptors or memory: the listener stays readable, so it is left
+    // unwatched for a moment rather than tried again at once (the loop would
+    // spin until descriptors are back).
+    RunLoop::current().removeSource(source_);
+    source_ = 0;
+    std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(self());
+    RunLoop::current().performAfterDelay(nullptr, "", ipc::kAcceptPauseMs / 1000.0, [weak] {
+      auto me = weak.lock();
+      if (!me || me->fd_ < 0 || me->source_ != 0) return;
+      me->source_ = RunLoop::current().addSource(me->fd_, [weak] {
+        if (auto again = weak.lock()) again->acceptOne();
+      });
+    });
+    return;
+  }
   if (e != 0) return;
   auto served = std::make_unique<Served>(s.Release(), pid, timeoutMs_);
   served->frames.SetSendTimeout(timeoutMs_);

@@ -5,12 +5,15 @@
 #include <pdo/runloop.h>
 #include <pdo/served_name.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -313,6 +316,52 @@ TEST_F(Names, ASlowPeerStallsNoOneAndIsDroppedAtItsFrameDeadline) {
   auto errors = Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("stopped in the middle of a frame"), std::string::npos) << errors[0];
+  listener->invalidate();
+}
+
+
+// Out of descriptors, a listener that stays readable is left alone for a
+// moment instead of being tried again on every pass (the loop would spin), and
+// accepts again once descriptors are back.
+TEST_F(Names, AListenerOutOfDescriptorsBacksOffAndServesAgain) {
+  auto listener = Listener::registerName("here:Full");
+  ASSERT_TRUE(listener);
+  listener->addHandler("ping", [](const std::vector<Id>&) -> Id { return Str("pong"); });
+  auto& loop = RunLoop::current();
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket queued;  // waits while the server has no descriptor for it
+  ASSERT_EQ(zek::ipc::Connect(zek::ipc::NamePath(folder, "here:Full"), &queued), 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+  rlimit few = saved;
+  few.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  std::vector<int> held;
+  for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+  int passes = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300); std::chrono::steady_clock::now() < end;) {
+    loop.runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(0.05));
+    ++passes;
+  }
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(passes, 50) << "the loop spun on the readable listener";
+
+  std::atomic<bool> done{false};
+  std::string answer;
+  std::thread client([&] {
+    try {
+      answer = Connection::connectionWithRegisteredName("here:Full", "")->sendRequest("ping", {})->descriptionUtf8();
+    } catch (const Exception&) {
+    }
+    done = true;
+  });
+  for (int i = 0; i < 5000 && !done; ++i) loop.runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(0.002));
+  client.join();
+  EXPECT_EQ(answer, "pong");
   listener->invalidate();
 }
 

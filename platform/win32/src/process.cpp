@@ -308,6 +308,11 @@ bool StartProcess(const ProcessStart& start, StartedProcess* started) {
   posix_spawn_file_actions_init(&actions);
   if (!start.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.workingDirectory.c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (start.nullStandardStreams) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;

@@ -10,6 +10,7 @@
 #include <pdo/connection.h>
 #include <pdo/object.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ class FENDRAL_API _ZEKRemoteObserverInfo : public zek::pdo::Object {
   const zek::pdo::StringPtr& hostName() const { return myHostName; }
   bool isBeingNotified() const { return isBeingNotified_; }
   void setIsBeingNotified(bool on) { isBeingNotified_ = on; }
+  // Queues a notification for this observer: it is sent off the caller's
+  // thread, after what was queued before (the centre's posting).
+  void deliver(std::shared_ptr<zek::pdo::Notification> notification, std::string selector, uint64_t postStart);
   void setProxy(std::shared_ptr<zek::pdo::Proxy> proxy);
   // The cached proxy, made on first need; nil when the observer cannot be reached.
   std::shared_ptr<zek::pdo::Proxy> proxy();
@@ -74,9 +78,12 @@ class FENDRAL_API _ZEKRemoteObserverInfo : public zek::pdo::Object {
   _ZEKRemoteObserverInfo(const _ZEKRemoteObserverInfo&) = delete;
 
  private:
-  // Shared by the copies of a record, so the connection outlives a post.
-  std::shared_ptr<std::shared_ptr<zek::pdo::Proxy>> myProxy;
-  bool isBeingNotified_ = false;
+  // The cached proxy and the notifications waiting for this observer, shared
+  // by the copies of a record, so the connection outlives a post.
+  struct Delivery;
+  std::shared_ptr<Delivery> myDelivery;
+  std::atomic<bool> isBeingNotified_{false};
+  friend struct ObserverDeliveries;
 };
 
 class ZEKRemoteNotificationCenterProxy;
@@ -133,7 +140,14 @@ class FENDRAL_API ZEKRemoteNotificationCenter : public zek::pdo::Object, public 
   static std::string persistentStatePath();
   std::string className() const override { return "ZEKRemoteNotificationCenter"; }
 
-  // Back to a fresh process: settings, the default centre and the cached global name.
+  // Notifications go to observers on delivery threads, so that an observer
+  // that does not read holds neither the server nor the other observers:
+  // waits up to `seconds` until none is waiting or under way; false when some
+  // still are.
+  static bool finishDeliveries(double seconds);
+
+  // Back to a fresh process: deliveries finished, settings, the default centre
+  // and the cached global name.
   static void resetForTesting();
 
  private:

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,16 +17,20 @@
 #include <com/remoting.h>
 #include <ipc/socket.h>
 #include <ipc/wire.h>
+#include <win32/env.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -89,6 +95,20 @@ class Remote : public ::testing::Test {
   static std::string* dir_;
 };
 std::string* Remote::dir_ = nullptr;
+
+// This process's runtime folder is a fresh one while in scope: an activation
+// then starts a server of its own rather than finding one of an earlier test.
+// (Set under the environment's lock: serving threads of this process read it.)
+struct PrivateRuntime {
+  explicit PrivateRuntime(const std::string& folder)
+      : saved(zek::GetEnvironmentString("XDG_RUNTIME_DIR").value_or("")) {
+    fs::create_directories(folder);
+    chmod(folder.c_str(), 0700);
+    SetEnvironmentVariableW(u"XDG_RUNTIME_DIR", zek::Utf8ToUtf16(folder).c_str());
+  }
+  ~PrivateRuntime() { SetEnvironmentVariableW(u"XDG_RUNTIME_DIR", zek::Utf8ToUtf16(saved).c_str()); }
+  std::string saved;
+};
 
 // The sink answers on the thread that waits in Fire, and calls the server back
 // from there: calls for a waiting thread's chain are served by that thread.
@@ -415,6 +435,46 @@ TEST_F(Remote, ServerEndsByItselfWhenItsOnlyClientIsKilled) {
   WaitGone(server);  // released by the closed connection, then the idle time-out
 }
 
+// A client piped into another program: the pipe ends with the client, not
+// with the server COM started for it (which ends only at its idle time, here
+// ten seconds): when the pipe ends, the server still serves.
+TEST_F(Remote, AStartedServerHoldsNoneOfItsClientsStreams) {
+  // A runtime folder of its own, so that a server is started, not found.
+  PrivateRuntime runtime(*dir_ + "/run-streams");
+  SetEnvironmentVariableW(u"ZEK_TOY_IDLE_END_MS", u"10000");
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  char* argv[] = {const_cast<char*>(ZEK_TOY_REMOTE_PATH), const_cast<char*>("--client-once"), nullptr};
+  pid_t client = 0;
+  int rc = posix_spawn(&client, ZEK_TOY_REMOTE_PATH, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  SetEnvironmentVariableW(u"ZEK_TOY_IDLE_END_MS", nullptr);
+  close(out[1]);
+  ASSERT_EQ(rc, 0);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;)
+    if (n > 0) text.append(buf, size_t(n));
+    else if (errno != EINTR) break;
+  close(out[0]);  // the end of the pipe: every writer has closed it
+  int status = 0;
+  ASSERT_EQ(waitpid(client, &status, 0), client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t server = std::atoi(text.c_str());
+  ASSERT_GT(server, 0) << text;
+  auto echo = Activate();
+  LONG pid = 0;
+  ASSERT_TRUE(echo && echo->Pid(&pid) == S_OK);
+  EXPECT_EQ(pid, server) << "the pipe stayed open until the server had ended";
+  echo.Release();
+  kill(server, SIGTERM);
+  WaitGone(server);
+}
+
 TEST_F(Remote, CallsToAKilledServerFailAtOnce) {
   auto echo = Activate();
   ASSERT_TRUE(echo);
@@ -562,7 +622,8 @@ int Depth(const VARIANT& v) {
 
 // A connection made by hand to the running toy server, holding one IToyEcho.
 struct RawPeer {
-  explicit RawPeer(const std::string& path) {
+  // `waitMs`: how long each reply may take (-1: for ever).
+  explicit RawPeer(const std::string& path, int waitMs = -1) : waitMs(waitMs) {
     zek::ipc::Socket s;
     EXPECT_EQ(zek::ipc::Connect(path, &s), 0);
     channel = std::make_unique<zek::ipc::FrameChannel>(std::move(s));
@@ -589,7 +650,7 @@ struct RawPeer {
   // `object` asks for the interface that follows).
   WireReader Ask(const WireWriter& w, uint64_t* object, HRESULT* hr = nullptr) {
     EXPECT_EQ(channel->Send(w.bytes()), FrameStatus::Ok);
-    EXPECT_EQ(channel->Receive(&reply), FrameStatus::Ok);
+    EXPECT_EQ(channel->Receive(&reply, waitMs), FrameStatus::Ok);
     WireReader r(reply);
     uint8_t kind = 0, tag = 0;
     uint32_t id = 0;
@@ -614,6 +675,7 @@ struct RawPeer {
     Ask(call, nullptr, &hr);
     return hr;
   }
+  int waitMs;
   std::unique_ptr<zek::ipc::FrameChannel> channel;
   std::vector<std::byte> reply;
   uint64_t echo = 0;
@@ -777,6 +839,86 @@ TEST_F(Remote, HalfSentFramesHoldNoThreadAndTheirPeersAreDropped) {
     EXPECT_EQ(read(p.fd(), &b, 1), 0);  // dropped by the server
   }
   EXPECT_EQ(echo->Nothing(), S_OK);
+}
+
+// A peer that sends calls and never reads the replies holds the serving
+// threads of no one else: the server stops taking its calls once a reply to
+// it cannot go out, another client is served meanwhile, and the peer is
+// dropped at the reply's deadline.
+TEST_F(Remote, APeerThatDoesNotReadItsRepliesStopsNoOne) {
+  PrivateRuntime runtime(*dir_ + "/run-deaf");
+  ShortTimedServer server("ZEK_TOY_FRAME_DEADLINE_MS", "1500");
+  ASSERT_GT(server.pid, 0);
+  auto& [echo, pid, before] = server;
+  zek::ipc::Socket deaf;
+  ASSERT_EQ(zek::ipc::Connect(ToySocket(*dir_ + "/run-deaf"), &deaf), 0);
+  std::vector<std::byte> flood;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    WireWriter qi;  // QueryInterface of an object the peer does not hold
+    PutHeader(qi, 4, i);
+    qi.Put(uint64_t{999});
+    qi.Put(IID_IToyEcho);
+    for (int b = 0; b < 4; ++b) flood.push_back(std::byte(qi.size() >> (8 * b)));
+    flood.insert(flood.end(), qi.bytes().begin(), qi.bytes().end());
+  }
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    for (size_t at = 0; at < flood.size();) {
+      ssize_t n = send(deaf.fd(), flood.data() + at, flood.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += size_t(n);
+      sent = at;
+    }
+    ended = true;
+  });
+  // Until the server takes no more of it (or it has sent everything).
+  for (size_t last = ~size_t{0}; !ended && sent != last;) {
+    last = sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  RawPeer other(ToySocket(*dir_ + "/run-deaf"), 5000);
+  EXPECT_NE(other.echo, 0u) << "another client got no answer";
+  EXPECT_LT(ThreadsOf(pid), before + 8) << "the deaf peer holds serving threads";
+  // Dropped: its writes fail once its reply has missed the deadline.
+  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ended.load()) << "the deaf peer was not dropped";
+  shutdown(deaf.fd(), SHUT_RDWR);
+  writer.join();
+  EXPECT_EQ(echo->Nothing(), S_OK);
+  kill(pid, SIGTERM);
+  WaitGone(pid);
+}
+
+// A burst of connections that takes all of the server's descriptors does not
+// end its accepting: once they are back, a new client is served.
+TEST_F(Remote, AServerOutOfDescriptorsServesAgainOnceTheyAreBack) {
+  PrivateRuntime runtime(*dir_ + "/run-flood");
+  constexpr int kFiles = 48;
+  ShortTimedServer server("ZEK_TOY_MAX_FILES", "48");
+  ASSERT_GT(server.pid, 0);
+  auto& [echo, pid, before] = server;
+  const std::string path = ToySocket(*dir_ + "/run-flood");
+  auto descriptors = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  {
+    std::vector<zek::ipc::Socket> burst(kFiles + 16);  // the rest wait in the backlog
+    for (auto& s : burst) ASSERT_EQ(zek::ipc::Connect(path, &s), 0);
+    for (int i = 0; i < 200 && descriptors() < size_t(kFiles); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(descriptors(), size_t(kFiles)) << "the burst did not exhaust the server";
+  }  // all closed
+  RawPeer fresh(path, 10000);
+  EXPECT_NE(fresh.echo, 0u) << "no answer after the burst";
+  EXPECT_EQ(echo->Nothing(), S_OK);
+  kill(pid, SIGTERM);
+  WaitGone(pid);
 }
 
 // The sink holds every call until all are in the server at once.

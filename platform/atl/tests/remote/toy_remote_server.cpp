@@ -5,7 +5,9 @@
 //   ZekToyRemote [-Embedding | /RegServer | /UnregServer]
 //   ZekToyRemote --client <file>   activates the class, writes the server's
 //                                  process id to <file> and waits to be killed
+#include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,8 @@ class CToyRemoteModule : public ATL::CAtlExeModuleT<CToyRemoteModule> {
   CToyRemoteModule() {
     m_dwTimeOut = 100;
     m_dwPause = 0;
+    // A test that needs the server to outlive its client a while.
+    if (auto ms = zek::GetEnvironmentString("ZEK_TOY_IDLE_END_MS")) m_dwTimeOut = static_cast<DWORD>(std::atoi(ms->c_str()));
   }
 };
 
@@ -165,13 +169,31 @@ class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
 };
 OBJECT_ENTRY_AUTO(CLSID_ZekToyRemote, CToyEcho);
 
-int RunClient(const char* file) {
+// Activates the server and asks its pid: the echo (null on failure) and the HRESULT.
+HRESULT ActivateAndAskPid(IToyEcho** echo, LONG* pid) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  IToyEcho* echo = nullptr;
+  *echo = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_ZekToyRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IToyEcho,
-                                reinterpret_cast<void**>(&echo));
+                                reinterpret_cast<void**>(echo));
+  if (SUCCEEDED(hr)) hr = (*echo)->Pid(pid);
+  return hr;
+}
+
+// Activates the server, writes its pid on standard output and ends.
+int RunClientOnce() {
+  IToyEcho* echo = nullptr;
   LONG pid = 0;
-  if (SUCCEEDED(hr)) hr = echo->Pid(&pid);
+  HRESULT hr = ActivateAndAskPid(&echo, &pid);
+  if (echo) echo->Release();
+  if (FAILED(hr)) return zek::ExitCodeFromHResult(hr);
+  std::printf("%d\n", static_cast<int>(pid));
+  return 0;
+}
+
+int RunClient(const char* file) {
+  IToyEcho* echo = nullptr;
+  LONG pid = 0;
+  HRESULT hr = ActivateAndAskPid(&echo, &pid);
   if (FAILED(hr)) return zek::ExitCodeFromHResult(hr);
   std::string tmp = std::string(file) + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
@@ -186,11 +208,19 @@ int RunClient(const char* file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--client-once") == 0) return RunClientOnce();
   // Tests shorten the transport's times through the environment.
   zek::remote::TransportLimits limits;
   if (auto ms = zek::GetEnvironmentString("ZEK_TOY_FRAME_DEADLINE_MS")) limits.frameDeadlineMs = std::atoi(ms->c_str());
   if (auto ms = zek::GetEnvironmentString("ZEK_TOY_IDLE_THREAD_MS")) limits.idleThreadMs = std::atoi(ms->c_str());
   zek::remote::SetTransportLimitsForTesting(limits);
+  // And run it short of descriptors.
+  if (auto n = zek::GetEnvironmentString("ZEK_TOY_MAX_FILES")) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(std::atoi(n->c_str())), files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   CToyRemoteModule module;
   return zek::ExitCodeFromHResult(module.WinMain(1));
 }

@@ -414,9 +414,35 @@ void ReactorThread() {
 
 void Connection::Arm() {
   if (armed_ || dead_ || reactorId_ == 0) return;
+  if (sendingReplies_.load() > 0) {
+    // Noted before looking again, so that either the reply's sender sees the
+    // note or this sees the reply gone (SendReplyFrame).
+    armDeferred_.store(true);
+    if (sendingReplies_.load() > 0) return;
+    armDeferred_.store(false);
+  }
   epoll_event ev{kArmed, {.u64 = reactorId_}};
   ::epoll_ctl(TheReactor().ep, EPOLL_CTL_MOD, channel_.fd(), &ev);
   armed_ = true;
+}
+
+ipc::FrameStatus Connection::SendReplyFrame(const WireWriter& frame) {
+  sendingReplies_.fetch_add(1);
+  ipc::FrameStatus st = channel_.Send(frame);
+  sendingReplies_.fetch_sub(1);
+  if (armDeferred_.load()) {
+    std::lock_guard lock(mu_);
+    if (armDeferred_.load() && sendingReplies_.load() == 0) {
+      armDeferred_.store(false);
+      if (!reading_) Arm();
+    }
+  }
+  return st;
+}
+
+void Connection::SendFailed(ipc::FrameStatus st) {
+  // A peer gone is noticed by its reader; one that does not read is not.
+  if (st == ipc::FrameStatus::TimedOut) Closed();
 }
 
 void Connection::Disarm() {
@@ -581,12 +607,11 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     waiters_.push_back(&wt);
   }
   bool reader = false;  // this thread owns the read side
+  std::deque<Frame> late;  // calls that reached this thread too late
   auto leave = [&] {
     if (reader) ReleaseReading();
     std::erase(waiters_, &wt);
-    // Calls that reached this thread too late go to the pool.
-    for (auto& f : wt.inbox) ServeOnPool(std::move(f));
-    wt.inbox.clear();
+    late = std::move(wt.inbox);
   };
   ipc::FrameStatus st = channel_.Send(request);
   std::unique_lock lock(mu_);
@@ -649,6 +674,10 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     wt.parked = false;
   }
   leave();
+  lock.unlock();
+  // They go to the pool, outside the lock: one that no thread can take is
+  // answered from here, and a failed answer drops the peer.
+  for (auto& f : late) ServeOnPool(std::move(f));
   if (!wt.done) return RPC_E_DISCONNECTED;
   *reply = std::move(wt.reply);
   return S_OK;
@@ -735,8 +764,10 @@ void Connection::Serve(Frame& frame) {
 }
 
 void Connection::SendReply(const MsgHeader& h, WireWriter& out) {
+  ipc::FrameStatus st = SendReplyFrame(out);
   // Results beyond the frame limit: the caller hears why instead of hanging.
-  if (channel_.Send(out) == ipc::FrameStatus::TooLarge) SendFailure(h, RPC_S_CALL_FAILED_HR);
+  if (st == ipc::FrameStatus::TooLarge) SendFailure(h, RPC_S_CALL_FAILED_HR);
+  else SendFailed(st);
 }
 
 void Connection::SendFailure(const MsgHeader& h, HRESULT hr) {
@@ -744,7 +775,7 @@ void Connection::SendFailure(const MsgHeader& h, HRESULT hr) {
   PutHeader(small, {Msg::Reply, h.callId, h.causality});
   small.Put(hr);
   small.Put(uint8_t{0});  // no error object
-  channel_.Send(small.bytes());
+  SendFailed(SendReplyFrame(small));
 }
 
 void Connection::ServeOnPool(Frame&& frame) {
@@ -1019,7 +1050,7 @@ void Connection::ReleaseProxy(ProxyManager* mgr) {
     PutHeader(w, {Msg::Release, 0, 0});
     w.Put(mgr->id_);
     w.Put(wireRefs);
-    channel_.Send(w.bytes());
+    SendFailed(channel_.Send(w.bytes()));
   }
   delete mgr;
 }

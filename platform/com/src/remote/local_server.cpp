@@ -56,9 +56,13 @@ Endpoint& TheEndpoint() {
 void AcceptLoop(std::shared_ptr<ipc::Socket> listener) {
   for (;;) {
     ipc::Socket s;
-    int e = ipc::Accept(*listener, &s);
-    if (e == EPERM || e == EINTR || e == ECONNABORTED) continue;  // a refused peer is dropped; serve on
-    if (e != 0) return;                                            // the listener was closed
+    if (int e = ipc::Accept(*listener, &s); e != 0) {
+      ipc::AcceptFailure what = ipc::ClassifyAcceptFailure(e);
+      if (what == ipc::AcceptFailure::Stop) return;  // the listener was closed
+      // Out of descriptors or memory for now: serve on once some are back.
+      if (what == ipc::AcceptFailure::Pause) std::this_thread::sleep_for(std::chrono::milliseconds(ipc::kAcceptPauseMs));
+      continue;  // a refused peer is dropped
+    }
     auto conn = std::make_shared<Connection>(std::move(s), std::string());
     Track(conn);
     if (FAILED(conn->Start())) Untrack(conn.get());  // no thread to serve it: the peer sees it close
@@ -279,6 +283,9 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
   start.program = args[0];
   start.arguments = args;
   start.arguments.push_back("-Embedding");
+  // The server outlives its client: it traces to its file, and holds none of
+  // the client's streams (a client piped into another program ends with it).
+  start.nullStandardStreams = true;
   zek::StartedProcess started;
   if (!zek::StartProcess(start, &started)) return GetLastError() == ERROR_FILE_NOT_FOUND ? CO_E_APPNOTFOUND : CO_E_SERVER_EXEC_FAILURE;
   struct Close {

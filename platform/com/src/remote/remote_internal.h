@@ -220,8 +220,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Read ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, bool wait, Frame* toServe, bool* serve);
   // Gives up the read side: to a parked waiter, else to the reactor.
   void ReleaseReading();
+  // Arms the connection in the reactor, unless a reply to the peer is on its
+  // way out: no more of the peer's calls are taken until its replies go, so a
+  // peer that does not read them holds the thread sending one (until it is
+  // dropped at that reply's deadline) and none more.
   void Arm();
   void Disarm();
+  // Sends a reply, then arms what Arm left meanwhile.
+  ipc::FrameStatus SendReplyFrame(const WireWriter& frame);
+  // A frame the peer did not take in time (or at all): the peer is dropped.
+  void SendFailed(ipc::FrameStatus st);
   void Serve(Frame& frame);
   // True when it sent the reply itself (large results are sent from where
   // they lie, before the call's results are freed).
@@ -248,6 +256,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool dead_ = false;
   bool reading_ = false;
   bool armed_ = false;     // waiting in the reactor for the next frame
+  std::atomic<int> sendingReplies_{0};     // replies on their way out
+  std::atomic<bool> armDeferred_{false};   // Arm left for SendReplyFrame; written under mu_
   uint64_t reactorId_ = 0;  // 0 until started
   Frame inbound_;           // the frame under way, owned with the read side
   uint64_t notedDeadline_ = 0;  // its deadline, as noted in the reactor

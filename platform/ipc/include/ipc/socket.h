@@ -3,7 +3,9 @@
 // folder that only that user can enter, every peer checked with SO_PEERCRED,
 // and length-prefixed frames. Nothing here listens on a network address.
 #include <sys/types.h>
+#include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -89,6 +91,14 @@ int Listen(const std::string& path, Socket* listener);
 // Accepts one connection and checks its peer; a peer of another user is closed
 // at once and EPERM returned. `peerPid` may be null.
 int Accept(const Socket& listener, Socket* connection, pid_t* peerPid = nullptr);
+// What a loop serving a listener does after Accept (or accept) failed: Retry
+// at once (a refused or vanished peer, a signal), Pause for kAcceptPauseMs and
+// go on (out of descriptors, buffers or memory: transient, and the listener
+// stays readable, so trying again at once would spin), or Stop (the listener
+// itself is gone).
+enum class AcceptFailure { Retry, Pause, Stop };
+AcceptFailure ClassifyAcceptFailure(int error);
+inline constexpr int kAcceptPauseMs = 100;
 // Connects to `path` and checks that the listening side runs as the same user
 // (EPERM otherwise). Returns 0 or an errno value (ENOENT, ECONNREFUSED, ...).
 int Connect(const std::string& path, Socket* connection, pid_t* peerPid = nullptr);
@@ -125,8 +135,13 @@ using FrameBytes = std::vector<std::byte, UninitializedAllocator<std::byte>>;
 // clock, <win32/clock.h>).
 class FrameChannel {
  public:
-  explicit FrameChannel(Socket socket, FramePolicy policy = {}) : socket_(std::move(socket)), policy_(policy) {}
-  // Whole frames only: a send that fails part-way leaves the channel broken.
+  explicit FrameChannel(Socket socket, FramePolicy policy = {})
+      : socket_(std::move(socket)), policy_(policy), sendTimeoutMs_(policy.deadlineMs > 0 ? policy.deadlineMs : -1) {}
+  // Whole frames only. A frame the peer does not take within the send
+  // time-out (the policy's deadline unless SetSendTimeout says otherwise),
+  // counted from when the socket first has no room for it, gives TimedOut.
+  // A send that fails (or times out) leaves the channel broken: later sends
+  // give Closed.
   FrameStatus Send(std::span<const std::byte> payload);
   // The frame of a writer, its borrowed bytes gathered from where they lie.
   FrameStatus Send(const WireWriter& frame);
@@ -148,8 +163,8 @@ class FrameChannel {
   // When the frame under way must be whole (nanoseconds on the installed
   // clock's scale); Clock::kNoDeadline while none is under way.
   uint64_t FrameDeadlineNs() const;
-  // Sends that cannot go on for this long (a peer that does not read) give
-  // TimedOut; -1 waits for ever.
+  // How long a frame may wait for the peer to take it (a peer that does not
+  // read) before the send gives TimedOut; 0 or -1 waits for ever.
   void SetSendTimeout(int timeoutMs);
   // Wakes a blocked Receive (it returns Closed) and refuses further sends.
   void Shutdown();
@@ -163,11 +178,14 @@ class FrameChannel {
   template <class Bytes>
   FrameStatus ReceiveInto(Bytes* payload, int waitMs);
   FrameStatus Broken(FrameStatus why);
+  FrameStatus SendWhole(iovec* iov, size_t count, unsigned char (&header)[4], size_t n);
   // More bytes must come: Pending, or TimedOut past the frame's deadline.
   FrameStatus Waiting();
   Socket socket_;
   FramePolicy policy_;
   std::mutex sendMu_;
+  std::atomic<int> sendTimeoutMs_;
+  bool sendBroken_ = false;  // guarded by sendMu_
   // The frame under way (receiving thread only).
   unsigned char header_[4] = {};
   size_t headerGot_ = 0;

@@ -8,10 +8,11 @@
 
 namespace zek::ipc {
 
-// 0 and the uid owning the peer's socket of the connected TCP socket `fd`;
-// ENOENT when no socket of this host (and network namespace) is that peer (it
-// is elsewhere, or already gone); another errno value when the table cannot be
-// asked.
+// 0 and the uid owning the peer's socket of the connected TCP socket `fd`,
+// found as an established connection whose two ends match exactly and that a
+// process still holds; ENOENT when no such socket of this host (and network
+// namespace) is that peer (it is elsewhere, or has closed); another errno value
+// when the table cannot be asked.
 int LocalTcpPeerUid(int fd, uid_t* uid);
 
 }  // namespace zek::ipc

@@ -28,6 +28,10 @@ struct ProcessStart {
   std::string workingDirectory;
   // "NAME=value" entries; none: the caller's environment.
   std::optional<std::vector<std::string>> environment;
+  // The program's standard input, output and error are /dev/null rather than
+  // the caller's: a server started on a client's behalf must not hold the
+  // client's pipes open after the client has ended.
+  bool nullStandardStreams = false;
 };
 
 struct StartedProcess {
@@ -35,8 +39,8 @@ struct StartedProcess {
   HANDLE process = nullptr;  // waitable; close with CloseHandle
 };
 
-// Starts the program with only the standard streams inherited (every other file
-// descriptor is closed in the child) and default signal handling. False with the
+// Starts the program with only the standard streams inherited, unless
+// `nullStandardStreams` (every other file descriptor is closed in the child) and default signal handling. False with the
 // last error set (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...) when it cannot start.
 bool StartProcess(const ProcessStart& start, StartedProcess* started);
 
