@@ -62,6 +62,16 @@ struct CodecRegistration {
   }
 } g_Codecs;
 
+// The libraries report through our callers (attributes are read up to the
+// pixel data on purpose, which dcmdata warns about on every object): none of
+// DCMTK's loggers writes into a client's or a program's output. Done when the
+// library is loaded, so no entry point reads an object before it.
+const bool g_DcmtkLogsQuiet = [] {
+  OFLog::getLogger("dcmtk").setLogLevel(OFLogger::OFF_LOG_LEVEL);
+  OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
+  return true;
+}();
+
 }  // namespace
 
 void ZekDSRegisterCodecs() {
@@ -103,11 +113,6 @@ void ZekDSRegisterCodecs() {
                                             EJLSPC_restore,  // planar configuration as the object has it
                                             OFFalse,         // the offset table is used
                                             OFFalse);        // frames may span fragments
-    // The libraries report through our callers (attributes are read up to the
-    // pixel data on purpose, which dcmdata warns about on every object): none
-    // of DCMTK's loggers writes into a client's or a program's output.
-    OFLog::getLogger("dcmtk").setLogLevel(OFLogger::OFF_LOG_LEVEL);
-    OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
   });
 }
 
