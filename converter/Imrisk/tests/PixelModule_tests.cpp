@@ -159,6 +159,71 @@ TEST(LossyRecompression, KeepsStoredValuesRescaleAndWindow) {
   EXPECT_EQ(f.imageType, "DERIVED\\PRIMARY\\AXIAL");
 }
 
+// The stored values of native pixel bytes: the Bits Stored bits that end at
+// the High Bit of each word, sign-extended when signed.
+std::vector<int> StoredValues(const std::vector<unsigned char>& bytes, int bitsAllocated, int bitsStored, int highBit,
+                              bool isSigned) {
+  std::vector<int> values;
+  const int step = bitsAllocated / 8;
+  for (size_t i = 0; i + step <= bytes.size(); i += step) {
+    unsigned word = step == 2 ? bytes[i] | bytes[i + 1] << 8 : bytes[i];
+    unsigned v = word >> (highBit + 1 - bitsStored) & ((1u << bitsStored) - 1);
+    values.push_back(isSigned && (v >> (bitsStored - 1)) != 0 ? static_cast<int>(v) - (1 << bitsStored) : static_cast<int>(v));
+  }
+  return values;
+}
+
+// Values stored above bit 0 keep their values in every recompressed output:
+// each output decoded by a decoder that is not ours (DCMTK's, OpenJPEG's) and
+// compared value by value, exact where lossless.
+TEST(Recompression, StoredBitsEndingAtAnyHighBit) {
+  struct Case {
+    const char* name;
+    int bitsAllocated, bitsStored, highBit;
+    bool isSigned;
+    int low, high;
+  } cases[] = {
+      {"12 in bits 0..11", 16, 12, 11, false, 100, 4000},  {"12 in bits 2..13", 16, 12, 13, false, 100, 4000},
+      {"12 in bits 4..15", 16, 12, 15, false, 100, 4000},  {"10 in bits 6..15", 16, 10, 15, false, 20, 1000},
+      {"14 in bits 2..15", 16, 14, 15, false, 300, 16000}, {"signed 12 in bits 4..15", 16, 12, 15, true, -1800, 1800},
+      {"6 in bits 2..7", 8, 6, 7, false, 3, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> in = MakeDicom({.rows = 32, .columns = 64, .bitsAllocated = c.bitsAllocated, .bitsStored = c.bitsStored,
+                                      .signedPixels = c.isSigned, .rampLow = c.low, .rampHigh = c.high, .highBit = c.highBit});
+    DicomFacts source;
+    ASSERT_TRUE(ReadDicom(in, source));
+    const std::vector<int> expected = StoredValues(source.pixels, c.bitsAllocated, c.bitsStored, c.highBit, c.isSigned);
+    ASSERT_EQ(expected.size(), 32u * 64u);
+    ASSERT_EQ(expected.front(), c.low);
+    for (int output = eZekIVBlobTypeDicomLosslessJpeg; output <= eZekIVBlobTypeDicomRle; ++output) {
+      SCOPED_TRACE(output);
+      const bool lossless = output == eZekIVBlobTypeDicomLosslessJpeg || output == eZekIVBlobTypeDicomLosslessJ2K ||
+                            output == eZekIVBlobTypeDicomRle;
+      CZekIVReturnMessage msg;
+      std::vector<char> out;
+      ASSERT_TRUE(Recompress(in, output, out, msg)) << msg.GetText();
+      DicomFacts facts;
+      ASSERT_TRUE(ReadDicom(out, facts));
+      std::vector<int> values;
+      if (facts.transferSyntax == "1.2.840.10008.1.2.4.90" || facts.transferSyntax == "1.2.840.10008.1.2.4.91") {
+        values = DecodeJ2k(FirstFragment(out));
+        EXPECT_EQ(facts.highBit, facts.bitsStored - 1);
+      } else {
+        values = StoredValues(facts.pixels, c.bitsAllocated, facts.bitsStored, facts.highBit, facts.pixelRepresentation != 0);
+      }
+      // Signed values go through lossy JPEG shifted, with the rescale that undoes it.
+      const int intercept = facts.rescaleIntercept.empty() ? 0 : static_cast<int>(std::stod(facts.rescaleIntercept));
+      ASSERT_EQ(values.size(), expected.size());
+      const int tolerance = lossless ? 0 : (c.high - c.low) / 100 + 2;
+      int worst = 0;
+      for (size_t i = 0; i < values.size(); ++i) worst = std::max(worst, std::abs(values[i] + intercept - expected[i]));
+      EXPECT_LE(worst, tolerance);
+    }
+  }
+}
+
 // A lossy JPEG stream is wrapped with the transfer syntax and bits of its own
 // frame header; what no lossy transfer syntax describes is refused.
 TEST(LossyJpegWrapping, PrecisionComesFromTheStream) {

@@ -486,13 +486,15 @@ bool MarkDerived(DcmItem& d) {
 }
 
 // The lossy JPEG codecs take 8 or 12 bits per sample and stretch stored values
-// of fewer bits over that range. Unsigned grey values whose stored bits end at
-// the high bit are widened instead: bits above them cleared and Bits Stored
-// raised to the codec's depth, so every stored value keeps its value.
+// of fewer bits over that range. Unsigned grey values are widened instead:
+// moved down to bit 0 from wherever their high bit puts them, bits above them
+// cleared, and Bits Stored raised to the codec's depth, so every stored value
+// keeps its value.
 bool WidenToCodecDepth(DcmDataset& d, const zek::kettridge::PixelModule& m) {
   const Uint16 depth = m.bitsStored <= 8 ? 8 : 12;
-  if (m.bitsStored == depth || m.bitsStored > 12 || m.samples != 1 || m.pixelRepresentation != 0 ||
-      m.highBit + 1 != m.bitsStored || m.bitsAllocated < depth || d.tagExists(DCM_ModalityLUTSequence))
+  const int low = m.highBit + 1 - m.bitsStored;
+  if ((m.bitsStored == depth && low == 0) || m.bitsStored > 12 || m.samples != 1 || m.pixelRepresentation != 0 ||
+      m.bitsAllocated < depth || d.tagExists(DCM_ModalityLUTSequence))
     return true;
   if (d.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
   DcmElement* e = nullptr;
@@ -501,11 +503,11 @@ bool WidenToCodecDepth(DcmDataset& d, const zek::kettridge::PixelModule& m) {
   if (m.bitsAllocated == 8) {
     Uint8* v = nullptr;
     if (e->getUint8Array(v).bad() || v == nullptr) return false;
-    for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<Uint8>(v[i] & ((1u << m.bitsStored) - 1));
+    for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<Uint8>(v[i] >> low & ((1u << m.bitsStored) - 1));
   } else if (m.bitsAllocated == 16) {
     Uint16* v = nullptr;
     if (e->getUint16Array(v).bad() || v == nullptr) return false;
-    for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<Uint16>(v[i] & ((1u << m.bitsStored) - 1));
+    for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<Uint16>(v[i] >> low & ((1u << m.bitsStored) - 1));
   } else {
     return true;
   }
