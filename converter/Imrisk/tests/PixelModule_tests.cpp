@@ -19,6 +19,13 @@
 #include <ImriskFixtures/Fixtures.h>
 #include <Kettridge/ZekDSDicomConverter.h>
 #include <Vesketh/ZekIPControllers.h>
+#include <Volteth/testing/ReportRecorder.h>
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
 
 using namespace zek::imrisk::testing;
 
@@ -220,6 +227,79 @@ TEST(Recompression, StoredBitsEndingAtAnyHighBit) {
       int worst = 0;
       for (size_t i = 0; i < values.size(); ++i) worst = std::max(worst, std::abs(values[i] + intercept - expected[i]));
       EXPECT_LE(worst, tolerance);
+    }
+  }
+}
+
+// The first icon item of a DICOM stream: absent (false), or whether its pixel
+// data is encapsulated in the stream's transfer syntax.
+bool IconOf(const std::vector<char>& dicom, bool& encapsulated) {
+  DcmFileFormat file;
+  DcmInputBufferStream in;
+  in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
+  in.setEos();
+  file.transferInit();
+  EXPECT_TRUE(file.read(in).good());
+  file.transferEnd();
+  DcmItem* icon = nullptr;
+  if (file.getDataset()->findAndGetSequenceItem(DCM_IconImageSequence, icon, 0).bad() || icon == nullptr) return false;
+  DcmElement* e = nullptr;
+  DcmPixelSequence* sequence = nullptr;
+  encapsulated = icon->findAndGetElement(DCM_PixelData, e).good() && e->ident() == EVR_PixelData &&
+                 static_cast<DcmPixelData*>(e)
+                     ->getEncapsulatedRepresentation(file.getDataset()->getOriginalXfer(), nullptr, sequence)
+                     .good() &&
+                 sequence != nullptr;
+  return true;
+}
+
+// Pixel data in an icon item goes through the codecs with the image's: an
+// icon that fails the image's checks is left out with a warning; a sound one
+// is encoded for the output's transfer syntax (DCMTK's codecs) or left out
+// (JPEG 2000, which converts the image alone), never left native inside an
+// encapsulated object. The image converts either way.
+TEST(NestedPixelData, IconsAreCheckedThenEncodedOrLeftOut) {
+  struct Case {
+    const char* name;
+    DicomSpec spec;
+    bool sound;
+  } cases[] = {
+      // 65535 x 32769 x 2 bytes wraps to the 65534 that are there.
+      {"icon wrapping past 2^32",
+       {.rows = 16, .columns = 16, .iconRows = 1, .iconColumns = 32767, .iconBitsAllocated = 16, .iconDeclaredRows = 65535,
+        .iconDeclaredColumns = 32769},
+       false},
+      {"icon shorter than declared", {.rows = 16, .columns = 16, .iconRows = 8, .iconColumns = 8, .iconDeclaredRows = 64}, false},
+      {"sound icon", {.rows = 16, .columns = 16, .iconRows = 8, .iconColumns = 8}, true},
+      {"sound icon, 16-bit image",
+       {.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 16, .iconRows = 8, .iconColumns = 8}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> in = MakeDicom(c.spec);
+    DicomFacts source;
+    ASSERT_TRUE(ReadDicom(in, source));
+    for (int output = eZekIVBlobTypeDicomLosslessJpeg; output <= eZekIVBlobTypeDicomRle; ++output) {
+      SCOPED_TRACE(output);
+      zek::imaging::CReportRecorder reports;
+      CZekIVReturnMessage msg;
+      std::vector<char> out;
+      ASSERT_TRUE(Recompress(in, output, out, msg)) << msg.GetText();
+      DicomFacts facts;
+      ASSERT_TRUE(ReadDicom(out, facts));
+      const bool j2k = facts.transferSyntax == "1.2.840.10008.1.2.4.90" || facts.transferSyntax == "1.2.840.10008.1.2.4.91";
+      if (!j2k) {
+        EXPECT_EQ(facts.pixels.size(), source.pixels.size());
+      }
+      bool encapsulated = false;
+      const bool kept = IconOf(out, encapsulated);
+      EXPECT_EQ(kept, c.sound && !j2k);
+      if (kept) {
+        EXPECT_TRUE(encapsulated);
+      }
+      bool warned = false;
+      for (const auto& r : reports.reports) warned |= r.level == eWrotheWarning && r.message.find(u"Left out") == 0;
+      EXPECT_EQ(warned, !kept);
     }
   }
 }

@@ -89,17 +89,25 @@ std::vector<char> MakeDicom(const DicomSpec& s) {
   if (s.iconRows > 0) {
     DcmItem* icon = nullptr;
     d->findOrCreateSequenceItem(DCM_IconImageSequence, icon, 0);
-    icon->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(s.iconRows));
-    icon->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(s.iconColumns));
+    icon->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(s.iconDeclaredRows > 0 ? s.iconDeclaredRows : s.iconRows));
+    icon->putAndInsertUint16(DCM_Columns,
+                             static_cast<Uint16>(s.iconDeclaredColumns > 0 ? s.iconDeclaredColumns : s.iconColumns));
     icon->putAndInsertUint16(DCM_SamplesPerPixel, 1);
     icon->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-    icon->putAndInsertUint16(DCM_BitsAllocated, 8);
-    icon->putAndInsertUint16(DCM_BitsStored, 8);
-    icon->putAndInsertUint16(DCM_HighBit, 7);
+    icon->putAndInsertUint16(DCM_BitsAllocated, static_cast<Uint16>(s.iconBitsAllocated));
+    icon->putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(s.iconBitsAllocated));
+    icon->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(s.iconBitsAllocated - 1));
     icon->putAndInsertUint16(DCM_PixelRepresentation, 0);
-    std::vector<Uint8> px(static_cast<size_t>(s.iconRows) * s.iconColumns);
-    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<Uint8>(i * 3);
-    icon->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
+    const size_t n = static_cast<size_t>(s.iconRows) * s.iconColumns;
+    if (s.iconBitsAllocated == 8) {
+      std::vector<Uint8> px(n);
+      for (size_t i = 0; i < n; ++i) px[i] = static_cast<Uint8>(i * 3);
+      icon->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(n));
+    } else {
+      std::vector<Uint16> px(n);
+      for (size_t i = 0; i < n; ++i) px[i] = static_cast<Uint16>(i * 3);
+      icon->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(n));
+    }
   }
   if (s.samples == 3) d->putAndInsertUint16(DCM_PlanarConfiguration, 0);
   d->putAndInsertUint16(DCM_BitsAllocated, static_cast<Uint16>(s.bitsAllocated));

@@ -517,7 +517,7 @@ bool WidenToCodecDepth(DcmDataset& d, const zek::kettridge::PixelModule& m) {
 }  // namespace
 
 bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDicomObject* object, int method, int ratio,
-                                                    std::string* error) {
+                                                    std::string* error, std::string* warning) {
   if (meta == nullptr || object == nullptr) return false;
   ZekDSRegisterCodecs();
   DcmDataset* d = object->file.getDataset();
@@ -533,6 +533,15 @@ bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDi
       SetError(error, why);
       return false;
     }
+  }
+  // DCMTK's codecs change every pixel data element of the object, nested ones
+  // too: those get the same checks first. Our JPEG 2000 codec converts the
+  // image alone, and DCMTK cannot read a nested JPEG 2000 one.
+  const bool j2k = zek::kettridge::IsJ2k(d->getOriginalXfer()) || method == eZekDSMethodJ2KLossyHigh ||
+                   method == eZekDSMethodJ2KLossy || method == eZekDSMethodJ2KLossless;
+  std::vector<std::string> dropped = zek::kettridge::DropNestedPixelData(*d, d->getOriginalXfer(), j2k);
+  if (!dropped.empty() && warning != nullptr) {
+    *warning = "Left out " + std::to_string(dropped.size()) + " nested image(s): " + dropped.front();
   }
   E_TransferSyntax target;
   std::unique_ptr<DcmRepresentationParameter> params;

@@ -20,8 +20,11 @@ struct DicomSpec {
   std::string photometric;  // empty: MONOCHROME2 or RGB by the samples
   double windowCenter = 0;  // with a width above 0: a VOI window
   double windowWidth = 0;
-  int iconRows = 0;         // above 0: an 8-bit icon of iconRows x iconColumns
+  int iconRows = 0;         // above 0: an icon of iconRows x iconColumns
   int iconColumns = 0;
+  int iconBitsAllocated = 8;  // 8 or 16, all bits stored
+  int iconDeclaredRows = 0;     // above 0: the icon's Rows and Columns, whatever
+  int iconDeclaredColumns = 0;  // its pixel data holds
   // Smooth values: a ramp from rampLow (first column) to rampHigh (last)
   // instead of the default pattern, when rampHigh > rampLow (below 0 for
   // signed pixels: two's complement in the stored bits).
