@@ -408,6 +408,25 @@ TEST(Uids, ConfiguredRootMustBeAUidPrefix) {
   unsetenv("ZEK_DICOM_UID_ROOT");
 }
 
+// Non-square pixels are resampled to square ones, to a size that follows the
+// object's Pixel Spacing: past the preprocessor's limit the image is refused
+// at once, not allocated.
+TEST(Bounds, PixelSpacingCannotInflateTheImage) {
+  for (const char* spacing : {"0.0001\\1", "1\\0.0001"}) {
+    SCOPED_TRACE(spacing);
+    Result r = Convert(MakeDicom({.rows = 256, .columns = 256, .pixelSpacing = spacing}), "output=1");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.explanation.find("errmsg=Failed to create preprocessed image"), std::string::npos) << r.explanation;
+  }
+  Result r = Convert(MakeDicom({.rows = 20, .columns = 30, .pixelSpacing = "0.8\\0.5"}), "output=1");
+  ASSERT_EQ(r.rc, 1) << r.explanation;
+  tagSZekIVBlobInfo info{};
+  CZekIVReturnMessage msg;
+  ASSERT_TRUE(CZekIVImageConverterEngine().GetBlobInfo(r.output.data(), static_cast<int>(r.output.size()), info, msg));
+  EXPECT_EQ(info.m_nRows, 32);  // 20 rows of 0.8 mm in 0.5 mm pixels
+  EXPECT_EQ(info.m_nColumns, 30);
+}
+
 // Command strings and outputs are bounded before anything is allocated.
 TEST(Bounds, CommandLengthAndOutputSize) {
   std::string longCommand(kZekIVMaxCommandLength + 1, ';');

@@ -118,6 +118,7 @@ std::vector<char> MakeDicom(const DicomSpec& s) {
     d->putAndInsertString(DCM_RescaleIntercept, std::to_string(s.rescaleIntercept).c_str());
   }
   if (!s.imageType.empty()) d->putAndInsertString(DCM_ImageType, s.imageType.c_str());
+  if (!s.pixelSpacing.empty()) d->putAndInsertString(DCM_PixelSpacing, s.pixelSpacing.c_str());
   if (s.paletteDataEntries > 0) {
     const Uint16 descriptor[3] = {256, 0, 16};
     std::vector<Uint16> lut(static_cast<size_t>(s.paletteDataEntries));

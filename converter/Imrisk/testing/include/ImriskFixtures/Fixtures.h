@@ -34,6 +34,7 @@ struct DicomSpec {
   double rescaleSlope = 1;
   double rescaleIntercept = 0;
   std::string imageType;  // empty: none
+  std::string pixelSpacing;  // empty: none
   // Written after the pixel data, so the pixel data keeps its own size:
   int declaredRows = 0;     // above 0: Rows
   int declaredColumns = 0;  // above 0: Columns
