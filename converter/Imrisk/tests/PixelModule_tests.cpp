@@ -24,6 +24,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 
@@ -228,6 +229,38 @@ TEST(Recompression, StoredBitsEndingAtAnyHighBit) {
       for (size_t i = 0; i < values.size(); ++i) worst = std::max(worst, std::abs(values[i] + intercept - expected[i]));
       EXPECT_LE(worst, tolerance);
     }
+  }
+  // A JPEG 2000 source that says its stored bits end above Bits Stored - 1:
+  // the codestream's samples are the stored values, whatever High Bit says.
+  std::vector<char> native = MakeDicom({.rows = 32, .columns = 64, .bitsAllocated = 16, .bitsStored = 12, .rampLow = 100,
+                                        .rampHigh = 4000});
+  CZekIVReturnMessage msg;
+  std::vector<char> j2k, out;
+  ASSERT_TRUE(Recompress(native, eZekIVBlobTypeDicomLosslessJ2K, j2k, msg)) << msg.GetText();
+  DcmFileFormat file;
+  DcmInputBufferStream in;
+  in.setBuffer(j2k.data(), static_cast<offile_off_t>(j2k.size()));
+  in.setEos();
+  file.transferInit();
+  ASSERT_TRUE(file.read(in).good());
+  file.transferEnd();
+  file.getDataset()->putAndInsertUint16(DCM_HighBit, 15);
+  std::vector<char> claimed(j2k.size() + 4096);
+  DcmOutputBufferStream os(claimed.data(), static_cast<offile_off_t>(claimed.size()));
+  file.transferInit();
+  ASSERT_TRUE(file.write(os, file.getDataset()->getOriginalXfer(), EET_ExplicitLength, nullptr).good());
+  file.transferEnd();
+  void* written = nullptr;
+  offile_off_t length = 0;
+  os.flushBuffer(written, length);
+  claimed.resize(static_cast<size_t>(length));
+  DicomFacts source, facts;
+  ASSERT_TRUE(ReadDicom(native, source));
+  for (int output : {eZekIVBlobTypeDicomLosslessJpeg, eZekIVBlobTypeDicomRle}) {
+    SCOPED_TRACE(output);
+    ASSERT_TRUE(Recompress(claimed, output, out, msg)) << msg.GetText();
+    ASSERT_TRUE(ReadDicom(out, facts));
+    EXPECT_EQ(StoredValues(facts.pixels, 16, facts.bitsStored, facts.highBit, false), StoredValues(source.pixels, 16, 12, 11, false));
   }
 }
 

@@ -84,6 +84,8 @@ bool J2kToNative(DcmDataset& d) {
     replaced->putUint16Array(reinterpret_cast<Uint16*>(native.data()), static_cast<unsigned long>(native.size() / 2));
   }
   d.insert(replaced, true);
+  // The codestream's samples are the stored values, now from bit 0.
+  d.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(g.bitsStored - 1));
   if (g.samples == 3) {
     d.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
     d.putAndInsertUint16(DCM_PlanarConfiguration, 0);
