@@ -27,6 +27,7 @@
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
 
 using namespace zek::imrisk::testing;
 
@@ -286,6 +287,36 @@ bool IconOf(const std::vector<char>& dicom, bool& encapsulated) {
   return true;
 }
 
+// The object with its image (not its icon) in lossless JPEG: the icon stays
+// native inside the encapsulated object, as some writers leave it.
+std::vector<char> ImageAloneLosslessJpeg(const std::vector<char>& dicom) {
+  DcmFileFormat file;
+  DcmInputBufferStream in;
+  in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
+  in.setEos();
+  file.transferInit();
+  EXPECT_TRUE(file.read(in).good());
+  file.transferEnd();
+  DcmDataset* d = file.getDataset();
+  DcmElement* e = nullptr;
+  EXPECT_TRUE(d->findAndGetElement(DCM_PixelData, e, OFFalse).good());
+  DcmStack stack;
+  stack.push(d);
+  stack.push(e);
+  DJ_RPLossless lossless(6, 0);
+  EXPECT_TRUE(static_cast<DcmPixelData*>(e)->chooseRepresentation(EXS_JPEGProcess14SV1, &lossless, stack).good());
+  std::vector<char> out(dicom.size() + 65536);
+  DcmOutputBufferStream os(out.data(), static_cast<offile_off_t>(out.size()));
+  file.transferInit();
+  EXPECT_TRUE(file.write(os, EXS_JPEGProcess14SV1, EET_ExplicitLength, nullptr).good());
+  file.transferEnd();
+  void* written = nullptr;
+  offile_off_t length = 0;
+  os.flushBuffer(written, length);
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
 // Pixel data in an icon item goes through the codecs with the image's: an
 // icon that fails the image's checks is left out with a warning; a sound one
 // is encoded for the output's transfer syntax (DCMTK's codecs) or left out
@@ -296,6 +327,7 @@ TEST(NestedPixelData, IconsAreCheckedThenEncodedOrLeftOut) {
     const char* name;
     DicomSpec spec;
     bool sound;
+    bool nativeIconInJpeg = false;
   } cases[] = {
       // 65535 x 32769 x 2 bytes wraps to the 65534 that are there.
       {"icon wrapping past 2^32",
@@ -303,6 +335,8 @@ TEST(NestedPixelData, IconsAreCheckedThenEncodedOrLeftOut) {
         .iconDeclaredColumns = 32769},
        false},
       {"icon shorter than declared", {.rows = 16, .columns = 16, .iconRows = 8, .iconColumns = 8, .iconDeclaredRows = 64}, false},
+      {"native icon shorter than declared in a JPEG object",
+       {.rows = 16, .columns = 16, .iconRows = 8, .iconColumns = 8, .iconDeclaredRows = 64}, false, true},
       {"sound icon", {.rows = 16, .columns = 16, .iconRows = 8, .iconColumns = 8}, true},
       {"sound icon, 16-bit image",
        {.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 16, .iconRows = 8, .iconColumns = 8}, true},
@@ -310,6 +344,7 @@ TEST(NestedPixelData, IconsAreCheckedThenEncodedOrLeftOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<char> in = MakeDicom(c.spec);
+    if (c.nativeIconInJpeg) in = ImageAloneLosslessJpeg(in);
     DicomFacts source;
     ASSERT_TRUE(ReadDicom(in, source));
     for (int output = eZekIVBlobTypeDicomLosslessJpeg; output <= eZekIVBlobTypeDicomRle; ++output) {
