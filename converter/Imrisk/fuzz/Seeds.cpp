@@ -36,6 +36,12 @@ int main(int argc, char** argv) {
   palette.paletteDataEntries = 256;
   blobs.push_back(MakeDicom(palette));
   blobs.push_back(SplitFragments(MakeDicom(multi)));
+  // An icon item: its pixel data goes through recompression with the image's.
+  DicomSpec icon = wide;
+  icon.iconRows = icon.iconColumns = 8;
+  blobs.push_back(MakeDicom(icon));
+  icon.transferSyntax = "1.2.840.10008.1.2.1";
+  blobs.push_back(MakeDicom(icon));
   int n = 0;
   for (const auto& b : blobs) {
     for (char command = 0; command < 12; ++command) {

@@ -24,10 +24,13 @@ inline std::string FormatDouble(double v) {
   return s.str();
 }
 
-inline void SinkError(const char* method, const std::string& message) {
+inline void SinkError(const char* method, const std::string& message, int level = eWrotheError) {
   std::u16string location = u"CZekIVImageConverterEngine::" + Widen(method);
-  g_ZekIPError.SetError(location.c_str(), Widen(message).c_str(), eWrotheError);
+  g_ZekIPError.SetError(location.c_str(), Widen(message).c_str(), level);
 }
+
+// A step that succeeded with something left out says so on the sink alone.
+inline void SinkWarning(const char* method, const std::string& message) { SinkError(method, message, eWrotheWarning); }
 
 // Sink and errmsg; always false so failures read `return Fail(...)`.
 inline bool Fail(CZekIVReturnMessage& msg, const char* method, const std::string& message) {

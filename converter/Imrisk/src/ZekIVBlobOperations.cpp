@@ -204,11 +204,12 @@ bool RecompressDicomObject(ZekDSMetaInfo* meta, ZekDSDicomObject* object, const 
         FailSink(kMethod, "Failed to update lossy compression ratio element");
     }
   }
-  std::string why;
-  if (!CZekDSDicomConverterC::ChangeCompressionMethod(meta, object, code, ratio, &why)) {
+  std::string why, warning;
+  if (!CZekDSDicomConverterC::ChangeCompressionMethod(meta, object, code, ratio, &why, &warning)) {
     if (!why.empty()) Fail(msg, kMethod, why);
     return Fail(msg, kMethod, "Failed to change compression method of DICOM object");
   }
+  if (!warning.empty()) SinkWarning(kMethod, warning);
   uint8_t* o = nullptr;
   if (!CZekDSDicomConverterC::ExportDicomObjectToStream(meta, object, &o, outLength))
     return Fail(msg, kMethod, "Failed to export DICOM object to DICOM BLOB");

@@ -19,6 +19,15 @@
 #include <ImriskFixtures/Fixtures.h>
 #include <Kettridge/ZekDSDicomConverter.h>
 #include <Vesketh/ZekIPControllers.h>
+#include <Volteth/testing/ReportRecorder.h>
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
 
 using namespace zek::imrisk::testing;
 
@@ -159,6 +168,210 @@ TEST(LossyRecompression, KeepsStoredValuesRescaleAndWindow) {
   EXPECT_EQ(f.imageType, "DERIVED\\PRIMARY\\AXIAL");
 }
 
+// The stored values of native pixel bytes: the Bits Stored bits that end at
+// the High Bit of each word, sign-extended when signed.
+std::vector<int> StoredValues(const std::vector<unsigned char>& bytes, int bitsAllocated, int bitsStored, int highBit,
+                              bool isSigned) {
+  std::vector<int> values;
+  const int step = bitsAllocated / 8;
+  for (size_t i = 0; i + step <= bytes.size(); i += step) {
+    unsigned word = step == 2 ? bytes[i] | bytes[i + 1] << 8 : bytes[i];
+    unsigned v = word >> (highBit + 1 - bitsStored) & ((1u << bitsStored) - 1);
+    values.push_back(isSigned && (v >> (bitsStored - 1)) != 0 ? static_cast<int>(v) - (1 << bitsStored) : static_cast<int>(v));
+  }
+  return values;
+}
+
+// Values stored above bit 0 keep their values in every recompressed output:
+// each output decoded by a decoder that is not ours (DCMTK's, OpenJPEG's) and
+// compared value by value, exact where lossless.
+TEST(Recompression, StoredBitsEndingAtAnyHighBit) {
+  struct Case {
+    const char* name;
+    int bitsAllocated, bitsStored, highBit;
+    bool isSigned;
+    int low, high;
+  } cases[] = {
+      {"12 in bits 0..11", 16, 12, 11, false, 100, 4000},  {"12 in bits 2..13", 16, 12, 13, false, 100, 4000},
+      {"12 in bits 4..15", 16, 12, 15, false, 100, 4000},  {"10 in bits 6..15", 16, 10, 15, false, 20, 1000},
+      {"14 in bits 2..15", 16, 14, 15, false, 300, 16000}, {"signed 12 in bits 4..15", 16, 12, 15, true, -1800, 1800},
+      {"6 in bits 2..7", 8, 6, 7, false, 3, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> in = MakeDicom({.rows = 32, .columns = 64, .bitsAllocated = c.bitsAllocated, .bitsStored = c.bitsStored,
+                                      .signedPixels = c.isSigned, .rampLow = c.low, .rampHigh = c.high, .highBit = c.highBit});
+    DicomFacts source;
+    ASSERT_TRUE(ReadDicom(in, source));
+    const std::vector<int> expected = StoredValues(source.pixels, c.bitsAllocated, c.bitsStored, c.highBit, c.isSigned);
+    ASSERT_EQ(expected.size(), 32u * 64u);
+    ASSERT_EQ(expected.front(), c.low);
+    for (int output = eZekIVBlobTypeDicomLosslessJpeg; output <= eZekIVBlobTypeDicomRle; ++output) {
+      SCOPED_TRACE(output);
+      const bool lossless = output == eZekIVBlobTypeDicomLosslessJpeg || output == eZekIVBlobTypeDicomLosslessJ2K ||
+                            output == eZekIVBlobTypeDicomRle;
+      CZekIVReturnMessage msg;
+      std::vector<char> out;
+      ASSERT_TRUE(Recompress(in, output, out, msg)) << msg.GetText();
+      DicomFacts facts;
+      ASSERT_TRUE(ReadDicom(out, facts));
+      std::vector<int> values;
+      if (facts.transferSyntax == "1.2.840.10008.1.2.4.90" || facts.transferSyntax == "1.2.840.10008.1.2.4.91") {
+        values = DecodeJ2k(FirstFragment(out));
+        EXPECT_EQ(facts.highBit, facts.bitsStored - 1);
+      } else {
+        values = StoredValues(facts.pixels, c.bitsAllocated, facts.bitsStored, facts.highBit, facts.pixelRepresentation != 0);
+      }
+      // Signed values go through lossy JPEG shifted, with the rescale that undoes it.
+      const int intercept = facts.rescaleIntercept.empty() ? 0 : static_cast<int>(std::stod(facts.rescaleIntercept));
+      ASSERT_EQ(values.size(), expected.size());
+      const int tolerance = lossless ? 0 : (c.high - c.low) / 100 + 2;
+      int worst = 0;
+      for (size_t i = 0; i < values.size(); ++i) worst = std::max(worst, std::abs(values[i] + intercept - expected[i]));
+      EXPECT_LE(worst, tolerance);
+    }
+  }
+  // A JPEG 2000 source that says its stored bits end above Bits Stored - 1:
+  // the codestream's samples are the stored values, whatever High Bit says.
+  std::vector<char> native = MakeDicom({.rows = 32, .columns = 64, .bitsAllocated = 16, .bitsStored = 12, .rampLow = 100,
+                                        .rampHigh = 4000});
+  CZekIVReturnMessage msg;
+  std::vector<char> j2k, out;
+  ASSERT_TRUE(Recompress(native, eZekIVBlobTypeDicomLosslessJ2K, j2k, msg)) << msg.GetText();
+  DcmFileFormat file;
+  DcmInputBufferStream in;
+  in.setBuffer(j2k.data(), static_cast<offile_off_t>(j2k.size()));
+  in.setEos();
+  file.transferInit();
+  ASSERT_TRUE(file.read(in).good());
+  file.transferEnd();
+  file.getDataset()->putAndInsertUint16(DCM_HighBit, 15);
+  std::vector<char> claimed(j2k.size() + 4096);
+  DcmOutputBufferStream os(claimed.data(), static_cast<offile_off_t>(claimed.size()));
+  file.transferInit();
+  ASSERT_TRUE(file.write(os, file.getDataset()->getOriginalXfer(), EET_ExplicitLength, nullptr).good());
+  file.transferEnd();
+  void* written = nullptr;
+  offile_off_t length = 0;
+  os.flushBuffer(written, length);
+  claimed.resize(static_cast<size_t>(length));
+  DicomFacts source, facts;
+  ASSERT_TRUE(ReadDicom(native, source));
+  for (int output : {eZekIVBlobTypeDicomLosslessJpeg, eZekIVBlobTypeDicomRle}) {
+    SCOPED_TRACE(output);
+    ASSERT_TRUE(Recompress(claimed, output, out, msg)) << msg.GetText();
+    ASSERT_TRUE(ReadDicom(out, facts));
+    EXPECT_EQ(StoredValues(facts.pixels, 16, facts.bitsStored, facts.highBit, false), StoredValues(source.pixels, 16, 12, 11, false));
+  }
+}
+
+// The first icon item of a DICOM stream: absent (false), or whether its pixel
+// data is encapsulated in the stream's transfer syntax.
+bool IconOf(const std::vector<char>& dicom, bool& encapsulated) {
+  DcmFileFormat file;
+  DcmInputBufferStream in;
+  in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
+  in.setEos();
+  file.transferInit();
+  EXPECT_TRUE(file.read(in).good());
+  file.transferEnd();
+  DcmItem* icon = nullptr;
+  if (file.getDataset()->findAndGetSequenceItem(DCM_IconImageSequence, icon, 0).bad() || icon == nullptr) return false;
+  DcmElement* e = nullptr;
+  DcmPixelSequence* sequence = nullptr;
+  encapsulated = icon->findAndGetElement(DCM_PixelData, e).good() && e->ident() == EVR_PixelData &&
+                 static_cast<DcmPixelData*>(e)
+                     ->getEncapsulatedRepresentation(file.getDataset()->getOriginalXfer(), nullptr, sequence)
+                     .good() &&
+                 sequence != nullptr;
+  return true;
+}
+
+// The object with its image (not its icon) in lossless JPEG: the icon stays
+// native inside the encapsulated object, as some writers leave it.
+std::vector<char> ImageAloneLosslessJpeg(const std::vector<char>& dicom) {
+  DcmFileFormat file;
+  DcmInputBufferStream in;
+  in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
+  in.setEos();
+  file.transferInit();
+  EXPECT_TRUE(file.read(in).good());
+  file.transferEnd();
+  DcmDataset* d = file.getDataset();
+  DcmElement* e = nullptr;
+  EXPECT_TRUE(d->findAndGetElement(DCM_PixelData, e, OFFalse).good());
+  DcmStack stack;
+  stack.push(d);
+  stack.push(e);
+  DJ_RPLossless lossless(6, 0);
+  EXPECT_TRUE(static_cast<DcmPixelData*>(e)->chooseRepresentation(EXS_JPEGProcess14SV1, &lossless, stack).good());
+  std::vector<char> out(dicom.size() + 65536);
+  DcmOutputBufferStream os(out.data(), static_cast<offile_off_t>(out.size()));
+  file.transferInit();
+  EXPECT_TRUE(file.write(os, EXS_JPEGProcess14SV1, EET_ExplicitLength, nullptr).good());
+  file.transferEnd();
+  void* written = nullptr;
+  offile_off_t length = 0;
+  os.flushBuffer(written, length);
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+// Pixel data in an icon item goes through the codecs with the image's: an
+// icon that fails the image's checks is left out with a warning; a sound one
+// is encoded for the output's transfer syntax (DCMTK's codecs) or left out
+// (JPEG 2000, which converts the image alone), never left native inside an
+// encapsulated object. The image converts either way.
+TEST(NestedPixelData, IconsAreCheckedThenEncodedOrLeftOut) {
+  struct Case {
+    const char* name;
+    DicomSpec spec;
+    bool sound;
+    bool nativeIconInJpeg = false;
+  } cases[] = {
+      // 65535 x 32769 x 2 bytes wraps to the 65534 that are there.
+      {"icon wrapping past 2^32",
+       {.rows = 16, .columns = 16, .iconRows = 1, .iconColumns = 32767, .iconBitsAllocated = 16, .iconDeclaredRows = 65535,
+        .iconDeclaredColumns = 32769},
+       false},
+      {"icon shorter than declared", {.rows = 16, .columns = 16, .iconRows = 8, .iconColumns = 8, .iconDeclaredRows = 64}, false},
+      {"native icon shorter than declared in a JPEG object",
+       {.rows = 16, .columns = 16, .iconRows = 8, .iconColumns = 8, .iconDeclaredRows = 64}, false, true},
+      {"sound icon", {.rows = 16, .columns = 16, .iconRows = 8, .iconColumns = 8}, true},
+      {"sound icon, 16-bit image",
+       {.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 16, .iconRows = 8, .iconColumns = 8}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> in = MakeDicom(c.spec);
+    if (c.nativeIconInJpeg) in = ImageAloneLosslessJpeg(in);
+    DicomFacts source;
+    ASSERT_TRUE(ReadDicom(in, source));
+    for (int output = eZekIVBlobTypeDicomLosslessJpeg; output <= eZekIVBlobTypeDicomRle; ++output) {
+      SCOPED_TRACE(output);
+      zek::imaging::CReportRecorder reports;
+      CZekIVReturnMessage msg;
+      std::vector<char> out;
+      ASSERT_TRUE(Recompress(in, output, out, msg)) << msg.GetText();
+      DicomFacts facts;
+      ASSERT_TRUE(ReadDicom(out, facts));
+      const bool j2k = facts.transferSyntax == "1.2.840.10008.1.2.4.90" || facts.transferSyntax == "1.2.840.10008.1.2.4.91";
+      if (!j2k) {
+        EXPECT_EQ(facts.pixels.size(), source.pixels.size());
+      }
+      bool encapsulated = false;
+      const bool kept = IconOf(out, encapsulated);
+      EXPECT_EQ(kept, c.sound && !j2k);
+      if (kept) {
+        EXPECT_TRUE(encapsulated);
+      }
+      bool warned = false;
+      for (const auto& r : reports.reports) warned |= r.level == eWrotheWarning && r.message.find(u"Left out") == 0;
+      EXPECT_EQ(warned, !kept);
+    }
+  }
+}
+
 // A lossy JPEG stream is wrapped with the transfer syntax and bits of its own
 // frame header; what no lossy transfer syntax describes is refused.
 TEST(LossyJpegWrapping, PrecisionComesFromTheStream) {
@@ -261,6 +474,25 @@ TEST(Uids, ConfiguredRootMustBeAUidPrefix) {
     EXPECT_EQ(std::string(uid).rfind(c.valid ? std::string(c.root) + "." : "2.25.", 0), 0u) << uid;
   }
   unsetenv("ZEK_DICOM_UID_ROOT");
+}
+
+// Non-square pixels are resampled to square ones, to a size that follows the
+// object's Pixel Spacing: past the preprocessor's limit the image is refused
+// at once, not allocated.
+TEST(Bounds, PixelSpacingCannotInflateTheImage) {
+  for (const char* spacing : {"0.0001\\1", "1\\0.0001"}) {
+    SCOPED_TRACE(spacing);
+    Result r = Convert(MakeDicom({.rows = 256, .columns = 256, .pixelSpacing = spacing}), "output=1");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.explanation.find("errmsg=Failed to create preprocessed image"), std::string::npos) << r.explanation;
+  }
+  Result r = Convert(MakeDicom({.rows = 20, .columns = 30, .pixelSpacing = "0.8\\0.5"}), "output=1");
+  ASSERT_EQ(r.rc, 1) << r.explanation;
+  tagSZekIVBlobInfo info{};
+  CZekIVReturnMessage msg;
+  ASSERT_TRUE(CZekIVImageConverterEngine().GetBlobInfo(r.output.data(), static_cast<int>(r.output.size()), info, msg));
+  EXPECT_EQ(info.m_nRows, 32);  // 20 rows of 0.8 mm in 0.5 mm pixels
+  EXPECT_EQ(info.m_nColumns, 30);
 }
 
 // Command strings and outputs are bounded before anything is allocated.

@@ -217,6 +217,15 @@ TEST_F(ProgramDir, LibraryLogsStayOutOfTheOutput) {
     Outcome r = RunIn(dir, std::string("-c '") + command + "' cut.dcm");
     EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), r.rc == 0 ? 0 : 1) << r.err;
   }
+  // A file cut inside its pixel data, read first: the parser's complaint too.
+  std::vector<char> whole = MakeDicom({.rows = 64, .columns = 64});
+  Put("short.dcm", std::vector<char>(whole.begin(), whole.end() - 4000));
+  for (const char* command : {"output=13", "output=1", "output=15"}) {
+    SCOPED_TRACE(command);
+    Outcome r = RunIn(dir, std::string("-j 2 -c '") + command + "' short.dcm cut.dcm");
+    EXPECT_EQ(r.err.find("E: "), std::string::npos) << r.err;
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  }
 }
 
 }  // namespace

@@ -457,7 +457,10 @@ bool CMiravelC::ComputeOutputVolumeInfo() {
   for (int k = 0; k < 3; ++k)
     m_dOutSpacing[k] = std::fabs(hi[k] - lo[k]) / (std::abs(m_Box[2 * k + 1] - m_Box[2 * k]) + 1.0);
   ComputeMPRedVolumeBoundingPositionsInPatientSpace();
-  return true;
+  // Refused here, where the output is computed, rather than when a slice is
+  // rendered or resampled.
+  int rows = 0, columns = 0;
+  return GetOutputInfoImageSize(rows, columns);
 }
 
 VxrVector3 CMiravelC::GetPatientSpacePosition(const CZekIPPElement* position) const {
@@ -599,7 +602,9 @@ bool CMiravelC::GetOutputInfoImageSize(int& rows, int& columns) const {
     c = up(c * sx / sy);
   else if (sy > sx)
     r = up(r * sy / sx);
-  if (!(r > 0.0) || !(c > 0.0) || r > 2147483647.0 || c > 2147483647.0) {
+  // The size follows the series' calibration: the output image (and the
+  // canvas, never larger) stays within what the preprocessor resamples.
+  if (!(r > 0.0) || !(c > 0.0) || !(r * c <= kZekIPMaxPreprocessedPixels)) {
     Report(u"GetOutputInfoImageSize", u"Invalid output image size");
     return false;
   }
@@ -1139,10 +1144,12 @@ CZekIPData* CMiravelC::PostProcessImage(CZekIPData* image) {
                                                        nullptr, nullptr, image, &result, true, m_eFirstType, 1);
   // The preprocessor's mode 1 found the new image's value range while writing it.
   if (result) PropagateProperties(image, result, true);
+  // A failed resample fails the slice: the image as it stands is not the
+  // size the output information announced.
   if (!ok) {
     Report(op, u"Unable to post process the image");
     delete result;
-    return image;
+    return nullptr;
   }
   return result ? result : image;
 }

@@ -251,6 +251,7 @@ TEST(MiravelGeometry, FailuresAndTheirMessages) {
     int count;
     std::function<void(tagSMiravelInfo&)> change;
     std::vector<std::u16string> messages;
+    double spacingY = 0.0;  // above 0: a calibration with this y spacing
   };
   const SliceParams ok = SliceParams().Size(8, 8).Spacing(1.0);
   const Case cases[] = {
@@ -297,9 +298,20 @@ TEST(MiravelGeometry, FailuresAndTheirMessages) {
        {u"Null original frameofreference ippelement"}},
       {"unknown input", ok, 4, [](tagSMiravelInfo& i) { i.m_InputType = static_cast<tagEMPReconstructionInputType>(7); },
        {u"Unknown input type", u"Unable to initialize the MPR operation"}},
+      // The output size follows the calibration: 1 x 0.0001 pixels per mm
+      // would make 256 x 256 slices 2,560,000 x 256 (1.3 GB each)...
+      {"calibration beyond the output size limit", SliceParams().Size(256, 256).Spacing(1.0), 4, [](tagSMiravelInfo&) {},
+       {u"Invalid output image size", u"Couldn't compute MPR transform output properties",
+        u"Unable to initialize the MPR operation"},
+       10000.0},
+      // ...and 0.00001 mm pixels a sagittal canvas 300,000 voxels wide.
+      {"depth beyond the output size limit", SliceParams().Size(256, 256).Spacing(1e-5), 4,
+       [](tagSMiravelInfo& i) { i.m_RotationAxis = YAxis, i.m_dRotationAngleDegrees = 90; },
+       {u"Invalid output image size", u"Couldn't compute MPR transform output properties",
+        u"Unable to initialize the MPR operation"}},
   };
   for (const Case& c : cases) {
-    Series series(c.count, c.base, 1.0);
+    Series series(c.count, c.base, 1.0, c.spacingY);
     Engine engine;
     tagSMiravelInfo info = Info();
     c.change(info);
@@ -560,6 +572,39 @@ TEST(MiravelRender, ResampledSlicesMatchTheInputsPreprocessed) {
         EXPECT_EQ(cx, cy);
         EXPECT_EQ(ct, 1);
       }
+  }
+}
+
+// A resample that fails (its image cannot be allocated) fails the slice:
+// never the canvas at a size other than the one announced.
+TEST(MiravelRender, AFailedResampleFailsTheSlice) {
+  Series series(3, SliceParams().Size(10, 16).Spacing(0.5), 0.5, 0.8);
+  Volume volume(3, 10, 16, UnsignedWordMonochrome, [](int x, int y, int s) { return x + y + s; });
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+  ASSERT_TRUE(engine.ComputeOutputIPPElements());
+  for (int s = 0; s < 3; ++s) ASSERT_TRUE(engine.SetImageData(s, volume.images[s].get()));
+  struct Seam {
+    Seam() { zek::vesketh::testing::FailResampleAllocation(true); }
+    ~Seam() { zek::vesketh::testing::FailResampleAllocation(false); }
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    CReportRecorder recorder;
+    CZekIPData* out = nullptr;
+    int index = -1;
+    {
+      Seam seam;
+      EXPECT_FALSE(engine.GetOutputImageDataAt(1, &out));
+      EXPECT_EQ(out, nullptr);
+      EXPECT_FALSE(engine.GetPreviewImage(&index, nullptr, &out));
+      EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_TRUE(recorder.Has(u"Unable to post process the image"));
+    // Memory back: the same engine renders at the announced size.
+    ASSERT_TRUE(engine.GetOutputImageDataAt(1, &out));
+    std::unique_ptr<CZekIPData> owned(out);
+    EXPECT_EQ(out->GetRows(), 16);
+    EXPECT_EQ(out->GetColumns(), 16);
   }
 }
 

@@ -22,6 +22,8 @@
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <Kettridge/ZekDSDicomConverter.h>
 
+#include <openjpeg.h>
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -87,17 +89,25 @@ std::vector<char> MakeDicom(const DicomSpec& s) {
   if (s.iconRows > 0) {
     DcmItem* icon = nullptr;
     d->findOrCreateSequenceItem(DCM_IconImageSequence, icon, 0);
-    icon->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(s.iconRows));
-    icon->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(s.iconColumns));
+    icon->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(s.iconDeclaredRows > 0 ? s.iconDeclaredRows : s.iconRows));
+    icon->putAndInsertUint16(DCM_Columns,
+                             static_cast<Uint16>(s.iconDeclaredColumns > 0 ? s.iconDeclaredColumns : s.iconColumns));
     icon->putAndInsertUint16(DCM_SamplesPerPixel, 1);
     icon->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-    icon->putAndInsertUint16(DCM_BitsAllocated, 8);
-    icon->putAndInsertUint16(DCM_BitsStored, 8);
-    icon->putAndInsertUint16(DCM_HighBit, 7);
+    icon->putAndInsertUint16(DCM_BitsAllocated, static_cast<Uint16>(s.iconBitsAllocated));
+    icon->putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(s.iconBitsAllocated));
+    icon->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(s.iconBitsAllocated - 1));
     icon->putAndInsertUint16(DCM_PixelRepresentation, 0);
-    std::vector<Uint8> px(static_cast<size_t>(s.iconRows) * s.iconColumns);
-    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<Uint8>(i * 3);
-    icon->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
+    const size_t n = static_cast<size_t>(s.iconRows) * s.iconColumns;
+    if (s.iconBitsAllocated == 8) {
+      std::vector<Uint8> px(n);
+      for (size_t i = 0; i < n; ++i) px[i] = static_cast<Uint8>(i * 3);
+      icon->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(n));
+    } else {
+      std::vector<Uint16> px(n);
+      for (size_t i = 0; i < n; ++i) px[i] = static_cast<Uint16>(i * 3);
+      icon->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(n));
+    }
   }
   if (s.samples == 3) d->putAndInsertUint16(DCM_PlanarConfiguration, 0);
   d->putAndInsertUint16(DCM_BitsAllocated, static_cast<Uint16>(s.bitsAllocated));
@@ -108,6 +118,7 @@ std::vector<char> MakeDicom(const DicomSpec& s) {
     d->putAndInsertString(DCM_RescaleIntercept, std::to_string(s.rescaleIntercept).c_str());
   }
   if (!s.imageType.empty()) d->putAndInsertString(DCM_ImageType, s.imageType.c_str());
+  if (!s.pixelSpacing.empty()) d->putAndInsertString(DCM_PixelSpacing, s.pixelSpacing.c_str());
   if (s.paletteDataEntries > 0) {
     const Uint16 descriptor[3] = {256, 0, 16};
     std::vector<Uint16> lut(static_cast<size_t>(s.paletteDataEntries));
@@ -136,13 +147,18 @@ std::vector<char> MakeDicom(const DicomSpec& s) {
     size_t column = i % perFrame / static_cast<size_t>(s.samples) % static_cast<size_t>(s.columns);
     return static_cast<unsigned>(s.rampLow + (s.rampHigh - s.rampLow) * static_cast<int>(column) / std::max(1, s.columns - 1));
   };
+  // Each value in its stored bits, which end at the high bit.
+  const int highBit = s.highBit >= 0 ? s.highBit : s.bitsStored - 1;
+  const unsigned shift = static_cast<unsigned>(std::max(0, highBit + 1 - s.bitsStored));
+  const unsigned mask = s.bitsStored >= 32 ? ~0u : (1u << s.bitsStored) - 1;
+  auto word = [&](size_t i) { return (value(i) & mask) << shift; };
   if (s.bitsAllocated == 8) {
     std::vector<Uint8> px(count);
-    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint8>(value(i));
+    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint8>(word(i));
     d->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(count));
   } else {
     std::vector<Uint16> px(count);
-    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint16>(value(i));
+    for (size_t i = 0; i < count; ++i) px[i] = static_cast<Uint16>(word(i));
     d->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(count));
   }
   DcmXfer x(s.transferSyntax.c_str());
@@ -227,6 +243,8 @@ bool ReadDicom(const std::vector<char>& dicom, DicomFacts& f) {
   if (d->findAndGetOFString(DCM_Modality, v).good()) f.modality = v.c_str();
   if (d->findAndGetOFString(DCM_SOPClassUID, v).good()) f.sopClass = v.c_str();
   if (d->findAndGetUint16(DCM_BitsStored, u).good()) f.bitsStored = u;
+  if (d->findAndGetUint16(DCM_HighBit, u).good()) f.highBit = u;
+  if (d->findAndGetUint16(DCM_PixelRepresentation, u).good()) f.pixelRepresentation = u;
   if (d->findAndGetOFString(DCM_RescaleIntercept, v).good()) f.rescaleIntercept = v.c_str();
   if (d->findAndGetOFString(DCM_RescaleSlope, v).good()) f.rescaleSlope = v.c_str();
   if (d->findAndGetOFString(DCM_WindowCenter, v).good()) f.windowCenter = v.c_str();
@@ -280,6 +298,51 @@ std::vector<unsigned char> DecodeJpeg(const std::vector<char>& jpeg, int bits, i
                     OFFalse).bad())
     return {};
   return out;
+}
+
+std::vector<int> DecodeJ2k(const std::vector<char>& codestream) {
+  struct Source {
+    const std::vector<char>* bytes;
+    size_t at = 0;
+  } source{&codestream};
+  opj_stream_t* stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
+  opj_stream_set_user_data(stream, &source, nullptr);
+  opj_stream_set_user_data_length(stream, codestream.size());
+  opj_stream_set_read_function(stream, [](void* buffer, OPJ_SIZE_T n, void* data) -> OPJ_SIZE_T {
+    auto* s = static_cast<Source*>(data);
+    const size_t left = s->bytes->size() - s->at;
+    if (left == 0) return static_cast<OPJ_SIZE_T>(-1);
+    n = std::min<size_t>(n, left);
+    std::memcpy(buffer, s->bytes->data() + s->at, n);
+    s->at += n;
+    return n;
+  });
+  opj_stream_set_skip_function(stream, [](OPJ_OFF_T n, void* data) -> OPJ_OFF_T {
+    auto* s = static_cast<Source*>(data);
+    const size_t step = std::min<size_t>(static_cast<size_t>(n), s->bytes->size() - s->at);
+    s->at += step;
+    return static_cast<OPJ_OFF_T>(step);
+  });
+  opj_stream_set_seek_function(stream, [](OPJ_OFF_T n, void* data) -> OPJ_BOOL {
+    auto* s = static_cast<Source*>(data);
+    if (n < 0 || static_cast<size_t>(n) > s->bytes->size()) return OPJ_FALSE;
+    s->at = static_cast<size_t>(n);
+    return OPJ_TRUE;
+  });
+  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  opj_image_t* image = nullptr;
+  std::vector<int> samples;
+  if (opj_setup_decoder(codec, &parameters) && opj_read_header(stream, codec, &image) && opj_decode(codec, stream, image) &&
+      opj_end_decompress(codec, stream) && image->numcomps > 0) {
+    const opj_image_comp_t& c = image->comps[0];
+    samples.assign(c.data, c.data + static_cast<size_t>(c.w) * c.h);
+  }
+  if (image != nullptr) opj_image_destroy(image);
+  opj_destroy_codec(codec);
+  opj_stream_destroy(stream);
+  return samples;
 }
 
 }  // namespace zek::imrisk::testing

@@ -84,6 +84,8 @@ bool J2kToNative(DcmDataset& d) {
     replaced->putUint16Array(reinterpret_cast<Uint16*>(native.data()), static_cast<unsigned long>(native.size() / 2));
   }
   d.insert(replaced, true);
+  // The codestream's samples are the stored values, now from bit 0.
+  d.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(g.bitsStored - 1));
   if (g.samples == 3) {
     d.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
     d.putAndInsertUint16(DCM_PlanarConfiguration, 0);
@@ -120,6 +122,8 @@ bool NativeToJ2k(DcmDataset& d, bool irreversible, int ratio) {
     im.samples.resize(plane * g.samples);
     const Uint8* src = bytes + frameBytes * static_cast<uint64_t>(f);
     int shift = 32 - g.bitsStored;
+    // The stored bits end at the high bit: the codestream holds them from bit 0.
+    const int low = g.highBit + 1 - g.bitsStored;
     for (size_t i = 0; i < plane; ++i) {
       for (int c = 0; c < g.samples; ++c) {
         size_t index = g.planar == 1 ? static_cast<size_t>(c) * plane + i : i * g.samples + static_cast<size_t>(c);
@@ -131,6 +135,7 @@ bool NativeToJ2k(DcmDataset& d, bool irreversible, int ratio) {
           std::memcpy(&w, src + 2 * index, 2);
           v = w;
         }
+        v >>= low;
         // Keep the stored bits; signed values are sign-extended from them.
         int32_t s = im.bSigned ? static_cast<int32_t>(v << shift) >> shift
                                : static_cast<int32_t>(v & ((g.bitsStored >= 32 ? 0 : (1u << g.bitsStored)) - 1));
@@ -163,6 +168,7 @@ bool NativeToJ2k(DcmDataset& d, bool irreversible, int ratio) {
   auto* pixels = new DcmPixelData(DCM_PixelData);
   pixels->putOriginalRepresentation(irreversible ? EXS_JPEG2000 : EXS_JPEG2000LosslessOnly, nullptr, seq);
   d.insert(pixels, true);
+  d.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(g.bitsStored - 1));
   if (g.samples == 3) d.putAndInsertString(DCM_PhotometricInterpretation, irreversible ? "YBR_ICT" : "YBR_RCT");
   if (g.samples == 3) d.putAndInsertUint16(DCM_PlanarConfiguration, 0);
   if (irreversible) {

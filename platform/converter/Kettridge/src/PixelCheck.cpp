@@ -6,6 +6,7 @@
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <Kettridge/ZekDSDicomConverter.h>
 
 namespace zek::kettridge {
@@ -134,15 +135,57 @@ std::string CheckPixelModule(DcmItem& item, E_TransferSyntax xfer, PixelScope sc
   uint64_t present = 0;
   if (nativeLength != nullptr) {
     present = *nativeLength;
-  } else if (!DcmXfer(xfer).isEncapsulated()) {
-    DcmPixelData* pixels = PixelDataOf(item);
-    if (pixels == nullptr) return "DICOM object holds no pixel data";
-    present = pixels->getLength();
   } else {
-    return {};
+    DcmPixelData* pixels = PixelDataOf(item);
+    if (DcmXfer(xfer).isEncapsulated()) {
+      // Tools write native pixel data into encapsulated objects too (icons
+      // above all): what is native is measured whatever the transfer syntax.
+      DcmPixelSequence* sequence = nullptr;
+      if (pixels == nullptr || (pixels->getEncapsulatedRepresentation(xfer, nullptr, sequence).good() && sequence != nullptr))
+        return {};
+    } else if (pixels == nullptr) {
+      return "DICOM object holds no pixel data";
+    }
+    present = pixels->getLength();
   }
   if (present < m.NativeBytes()) return "Pixel data is shorter than the image it describes";
   return {};
+}
+
+namespace {
+
+void DropNested(DcmItem& item, E_TransferSyntax xfer, bool all, std::vector<std::string>& reasons) {
+  for (unsigned long e = item.card(); e-- > 0;) {
+    DcmElement* element = item.getElement(e);
+    if (element == nullptr || element->ident() != EVR_SQ) continue;
+    auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+    const unsigned long items = sequence->card();
+    for (unsigned long i = sequence->card(); i-- > 0;) {
+      DcmItem* nested = sequence->getItem(i);
+      if (nested == nullptr) continue;
+      if (nested->tagExists(DCM_PixelData)) {
+        std::string why = all ? "pixel data inside an item is not converted to this transfer syntax" : std::string();
+        PixelModule m;
+        if (why.empty() && !PixelDataWellFormed(*nested, xfer)) why = kZekDSMalformedPixelData;
+        if (why.empty()) why = CheckPixelModule(*nested, xfer, PixelScope::AllFrames, m);
+        if (!why.empty()) {
+          delete sequence->remove(i);
+          reasons.push_back(why);
+          continue;
+        }
+      }
+      DropNested(*nested, xfer, all, reasons);
+    }
+    if (items > 0 && sequence->card() == 0) delete item.remove(e);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> DropNestedPixelData(DcmItem& item, E_TransferSyntax xfer, bool all) {
+  std::vector<std::string> reasons;
+  DropNested(item, xfer, all, reasons);
+  return reasons;
 }
 
 std::vector<Uint32> FrameStartFragments(DcmPixelSequence& sequence, Sint32 frames, E_TransferSyntax xfer) {

@@ -62,6 +62,16 @@ struct CodecRegistration {
   }
 } g_Codecs;
 
+// The libraries report through our callers (attributes are read up to the
+// pixel data on purpose, which dcmdata warns about on every object): none of
+// DCMTK's loggers writes into a client's or a program's output. Done when the
+// library is loaded, so no entry point reads an object before it.
+const bool g_DcmtkLogsQuiet = [] {
+  OFLog::getLogger("dcmtk").setLogLevel(OFLogger::OFF_LOG_LEVEL);
+  OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
+  return true;
+}();
+
 }  // namespace
 
 void ZekDSRegisterCodecs() {
@@ -103,11 +113,6 @@ void ZekDSRegisterCodecs() {
                                             EJLSPC_restore,  // planar configuration as the object has it
                                             OFFalse,         // the offset table is used
                                             OFFalse);        // frames may span fragments
-    // The libraries report through our callers (attributes are read up to the
-    // pixel data on purpose, which dcmdata warns about on every object): none
-    // of DCMTK's loggers writes into a client's or a program's output.
-    OFLog::getLogger("dcmtk").setLogLevel(OFLogger::OFF_LOG_LEVEL);
-    OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
   });
 }
 
@@ -481,13 +486,15 @@ bool MarkDerived(DcmItem& d) {
 }
 
 // The lossy JPEG codecs take 8 or 12 bits per sample and stretch stored values
-// of fewer bits over that range. Unsigned grey values whose stored bits end at
-// the high bit are widened instead: bits above them cleared and Bits Stored
-// raised to the codec's depth, so every stored value keeps its value.
+// of fewer bits over that range. Unsigned grey values are widened instead:
+// moved down to bit 0 from wherever their high bit puts them, bits above them
+// cleared, and Bits Stored raised to the codec's depth, so every stored value
+// keeps its value.
 bool WidenToCodecDepth(DcmDataset& d, const zek::kettridge::PixelModule& m) {
   const Uint16 depth = m.bitsStored <= 8 ? 8 : 12;
-  if (m.bitsStored == depth || m.bitsStored > 12 || m.samples != 1 || m.pixelRepresentation != 0 ||
-      m.highBit + 1 != m.bitsStored || m.bitsAllocated < depth || d.tagExists(DCM_ModalityLUTSequence))
+  const int low = m.highBit + 1 - m.bitsStored;
+  if ((m.bitsStored == depth && low == 0) || m.bitsStored > 12 || m.samples != 1 || m.pixelRepresentation != 0 ||
+      m.bitsAllocated < depth || d.tagExists(DCM_ModalityLUTSequence))
     return true;
   if (d.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
   DcmElement* e = nullptr;
@@ -496,11 +503,11 @@ bool WidenToCodecDepth(DcmDataset& d, const zek::kettridge::PixelModule& m) {
   if (m.bitsAllocated == 8) {
     Uint8* v = nullptr;
     if (e->getUint8Array(v).bad() || v == nullptr) return false;
-    for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<Uint8>(v[i] & ((1u << m.bitsStored) - 1));
+    for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<Uint8>(v[i] >> low & ((1u << m.bitsStored) - 1));
   } else if (m.bitsAllocated == 16) {
     Uint16* v = nullptr;
     if (e->getUint16Array(v).bad() || v == nullptr) return false;
-    for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<Uint16>(v[i] & ((1u << m.bitsStored) - 1));
+    for (uint64_t i = 0; i < count; ++i) v[i] = static_cast<Uint16>(v[i] >> low & ((1u << m.bitsStored) - 1));
   } else {
     return true;
   }
@@ -510,7 +517,7 @@ bool WidenToCodecDepth(DcmDataset& d, const zek::kettridge::PixelModule& m) {
 }  // namespace
 
 bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDicomObject* object, int method, int ratio,
-                                                    std::string* error) {
+                                                    std::string* error, std::string* warning) {
   if (meta == nullptr || object == nullptr) return false;
   ZekDSRegisterCodecs();
   DcmDataset* d = object->file.getDataset();
@@ -526,6 +533,15 @@ bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDi
       SetError(error, why);
       return false;
     }
+  }
+  // DCMTK's codecs change every pixel data element of the object, nested ones
+  // too: those get the same checks first. Our JPEG 2000 codec converts the
+  // image alone, and DCMTK cannot read a nested JPEG 2000 one.
+  const bool j2k = zek::kettridge::IsJ2k(d->getOriginalXfer()) || method == eZekDSMethodJ2KLossyHigh ||
+                   method == eZekDSMethodJ2KLossy || method == eZekDSMethodJ2KLossless;
+  std::vector<std::string> dropped = zek::kettridge::DropNestedPixelData(*d, d->getOriginalXfer(), j2k);
+  if (!dropped.empty() && warning != nullptr) {
+    *warning = "Left out " + std::to_string(dropped.size()) + " nested image(s): " + dropped.front();
   }
   E_TransferSyntax target;
   std::unique_ptr<DcmRepresentationParameter> params;

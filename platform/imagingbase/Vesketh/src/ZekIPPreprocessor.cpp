@@ -11,14 +11,21 @@
 
 namespace {
 
-// x scaled and rounded up (whole values stay).
-int CeilScaled(int n, double factor) {
+thread_local bool t_failResampleAllocation = false;
+
+// n scaled and rounded up (whole values stay); in double, as it may not fit
+// an int.
+double CeilScaled(int n, double factor) {
   const double v = n * factor;
   const double t = std::trunc(v);
-  return static_cast<int>(t) + (v == t ? 0 : 1);
+  return t + (v == t ? 0.0 : 1.0);
 }
 
 }  // namespace
+
+namespace zek::vesketh::testing {
+void FailResampleAllocation(bool fail) { t_failResampleAllocation = fail; }
+}  // namespace zek::vesketh::testing
 
 bool CZekIPPreprocessor::InternalPreprocessImage(const CZekIPPElement* options, const tagSZekIPGeometricInfo* geometry,
                                                  const CZekIPPCollection*, const CZekIPPElement* calibration,
@@ -39,14 +46,17 @@ bool CZekIPPreprocessor::InternalPreprocessImage(const CZekIPPElement* options, 
   if (cx == cy) return true;
   if (source->GetPlanes() != 1 || source->GetSamplesPerPixel() != 1) return false;
   // Spacing s = 1 / c: the side with the larger spacing gets more pixels.
-  int columns = source->GetColumns(), rows = source->GetRows();
+  double columns = source->GetColumns(), rows = source->GetRows();
   if (cx < cy)
-    columns = CeilScaled(columns, cy / cx);
+    columns = CeilScaled(source->GetColumns(), cy / cx);
   else
-    rows = CeilScaled(rows, cx / cy);
+    rows = CeilScaled(source->GetRows(), cx / cy);
+  if (!(rows * columns <= kZekIPMaxPreprocessedPixels)) return false;
   tagSZekIPDataBuildInfo build{};
   build.m_nUsedBits = source->GetUsedBits() == source->GetBytesPerValue() * 8 ? 0 : source->GetUsedBits();
-  auto result = std::make_unique<CZekIPData>(source->GetImageType(), rows, columns, 1, build, true);
+  if (t_failResampleAllocation) return false;
+  auto result = std::make_unique<CZekIPData>(source->GetImageType(), static_cast<int>(rows), static_cast<int>(columns), 1,
+                                             build, true);
   if (!result->IsValid()) return false;
   if (nMode == 1) {
     // The 3D engine's mode: single precision, as the renderer that drew the

@@ -176,6 +176,46 @@ TEST(Preprocessor, EngineModeMatchesTheDoubleResampleAndRecordsTheRange) {
   }
 }
 
+// The resampled size follows the calibration, which comes from outside: past
+// the named limit the preprocessor refuses (without allocating), up to it it
+// resamples.
+TEST(Preprocessor, ResampledSizeIsBounded) {
+  struct Case {
+    double cx, cy;  // pixels per mm
+    int rows, columns;  // 0: refused
+  } cases[] = {
+      {1.0, 0.0001, 0, 0},          // 2,560,000 rows
+      {0.00002, 0.5, 0, 0},         // columns x 25,000
+      {1.0, 1e-300, 0, 0},          // beyond any int
+      {1.0, 0.5, 512, 256},
+      {1.0, 1.0 / 1025, 0, 0},      // 262,400 x 256: just past the limit
+  };
+  CZekIPData source(UnsignedWordMonochrome, 256, 256, 1, tagSZekIPDataBuildInfo{}, true);
+  tagSZekIPPPreprocessorOptions options{};
+  options.m_bResampleToSquarePixels = 1;
+  CZekIPPElement optionsElement(EZekIPPTypePreprocessorOptions, &options, sizeof options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cy);
+    tagSZekIPPCalibration cal{};
+    cal.m_bCalibrated = 1;
+    cal.m_dPixelsPerMmX = c.cx;
+    cal.m_dPixelsPerMmY = c.cy;
+    CZekIPPElement calibration(EZekIPPTypeCalibration, &cal, sizeof cal);
+    CZekIPData* out = nullptr;
+    const bool ok = CZekIPPreprocessor().InternalPreprocessImage(&optionsElement, nullptr, nullptr, &calibration, nullptr,
+                                                                 nullptr, &source, &out, true, UnsignedWordMonochrome, 1);
+    std::unique_ptr<CZekIPData> owned(out);
+    EXPECT_EQ(ok, c.rows > 0);
+    if (c.rows > 0) {
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(out->GetRows(), c.rows);
+      EXPECT_EQ(out->GetColumns(), c.columns);
+    } else {
+      EXPECT_EQ(out, nullptr);
+    }
+  }
+}
+
 TEST(LutRangeConverter, WindowOfTheRangeElement) {
   CZekIPData grey(SignedWordMonochrome, 2, 2, 1, tagSZekIPDataBuildInfo{}, true);
   CZekIPData colour(UnsignedByteColorRGB, 2, 2, 1, tagSZekIPDataBuildInfo{}, true);

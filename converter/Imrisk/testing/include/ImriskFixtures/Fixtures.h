@@ -20,20 +20,26 @@ struct DicomSpec {
   std::string photometric;  // empty: MONOCHROME2 or RGB by the samples
   double windowCenter = 0;  // with a width above 0: a VOI window
   double windowWidth = 0;
-  int iconRows = 0;         // above 0: an 8-bit icon of iconRows x iconColumns
+  int iconRows = 0;         // above 0: an icon of iconRows x iconColumns
   int iconColumns = 0;
+  int iconBitsAllocated = 8;  // 8 or 16, all bits stored
+  int iconDeclaredRows = 0;     // above 0: the icon's Rows and Columns, whatever
+  int iconDeclaredColumns = 0;  // its pixel data holds
   // Smooth values: a ramp from rampLow (first column) to rampHigh (last)
-  // instead of the default pattern, when rampHigh > rampLow.
+  // instead of the default pattern, when rampHigh > rampLow (below 0 for
+  // signed pixels: two's complement in the stored bits).
   int rampLow = 0;
   int rampHigh = 0;
   bool rescale = false;  // with Rescale Slope and Intercept
   double rescaleSlope = 1;
   double rescaleIntercept = 0;
   std::string imageType;  // empty: none
+  std::string pixelSpacing;  // empty: none
   // Written after the pixel data, so the pixel data keeps its own size:
   int declaredRows = 0;     // above 0: Rows
   int declaredColumns = 0;  // above 0: Columns
-  int highBit = -1;         // 0 and above: High Bit (else bits stored - 1)
+  int highBit = -1;         // 0 and above: High Bit (else bits stored - 1); values are
+                            // stored in the bits that end there
   // PALETTE COLOR with 256-entry 16-bit tables whose data holds this many entries.
   int paletteDataEntries = 0;
 };
@@ -58,6 +64,8 @@ struct DicomFacts {
   std::string modality;
   std::string sopClass;
   int bitsStored = 0;
+  int highBit = 0;
+  int pixelRepresentation = 0;
   std::string rescaleIntercept;
   std::string rescaleSlope;
   std::string windowCenter;
@@ -78,5 +86,9 @@ Result Convert(const std::vector<char>& input, const std::string& command);
 // Decodes a JPEG stream with the IJG codecs (8 bits per sample when `bits` is
 // 8, else 16-bit samples in machine order); empty when it does not decode.
 std::vector<unsigned char> DecodeJpeg(const std::vector<char>& jpeg, int bits, int rows, int columns, int samples);
+
+// Decodes a JPEG 2000 codestream with OpenJPEG's own decoder (not ours): the
+// first component's samples, row by row; empty when it does not decode.
+std::vector<int> DecodeJ2k(const std::vector<char>& codestream);
 
 }  // namespace zek::imrisk::testing

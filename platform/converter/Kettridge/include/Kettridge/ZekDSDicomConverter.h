@@ -97,8 +97,10 @@ class KETTRIDGE_API CZekDSDicomConverterC {
   // Whether Lossy Image Compression says "01", and the largest ratio recorded.
   static bool IsEverLossyCompressed(ZekDSDicomObject* object, bool& lossy, int& ratio);
   static bool UpdateLossyCompressionRatio(ZekDSDicomObject* object, int ratio);
+  // Pixel data nested in items (icons) that fails the object's checks, or that
+  // JPEG 2000 does not carry, is left out of the result: `warning` says so.
   static bool ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDicomObject* object, int method, int ratio,
-                                      std::string* error = nullptr);
+                                      std::string* error = nullptr, std::string* warning = nullptr);
   // A new UID under the configured root; false when the buffer is too small.
   static bool GenerateSOPInstanceUID(char* buffer, int size);
   // The organisation root: ZEK_DICOM_UID_ROOT when it is a valid UID prefix.

@@ -30,6 +30,10 @@ struct tagSZekIPGeometricInfo {
 };
 static_assert(sizeof(tagSZekIPGeometricInfo) == 80);
 
+// The most pixels a resampled image may have (8192 x 8192): the size follows
+// the calibration, which comes from outside.
+inline constexpr double kZekIPMaxPreprocessedPixels = 67108864.0;
+
 class CZekIPPreprocessor {
  public:
   CZekIPPreprocessor() = default;
@@ -39,7 +43,7 @@ class CZekIPPreprocessor {
   // mm differ, *ppResult is a new image resampled to square pixels of the
   // smaller spacing (the longer side's pixel count rounded up), calibrated at
   // the larger pixels-per-mm value; otherwise *ppResult is null and the source
-  // stands. Geometric information other than all zero is refused, as are
+  // stands. A resampled image beyond kZekIPMaxPreprocessedPixels is refused. Geometric information other than all zero is refused, as are
   // images other than one-plane monochrome. nMode 1 (the 3D engine's)
   // resamples in single precision and gives the result its used and values
   // range, found while writing it. The remaining arguments are accepted for
@@ -55,3 +59,9 @@ class CZekIPPreprocessor {
                                const CZekIPPElement* lut, const void* attributes, const CZekIPData* source,
                                CZekIPData** ppResult, bool bKeepType, tagEZekIPImageType outputType, int nMode);
 };
+
+namespace zek::vesketh::testing {
+// Test seam: while set on the calling thread, the resampled image cannot be
+// allocated, as when memory runs out.
+void FailResampleAllocation(bool fail);
+}  // namespace zek::vesketh::testing
