@@ -207,6 +207,7 @@ void TidyAfterDeadSaves(const std::string& path) {
   for (auto& e : fs::directory_iterator(doc.parent_path().empty() ? fs::path(".") : doc.parent_path(), ec)) {
     std::string entry = e.path().filename().string();
     if (entry.size() <= name.size() || entry.compare(0, name.size(), name) != 0) continue;
+    if (!fs::is_directory(e.symlink_status(ec))) continue;  // a save's folders are folders, never links
     std::string_view rest = std::string_view(entry).substr(name.size());
     if (rest.starts_with(kAsideMark) && IsUniqueString(rest.substr(kAsideMark.size())))
       asides.push_back(e.path());

@@ -431,11 +431,16 @@ TEST_F(FileWrapper, AWriterKilledAtAnyStepLeavesACompleteDocumentAndNothingElse)
       EXPECT_EQ(Slurp(doc + "/a.bin"), "old a");
     }
   }
-  // A name that merely looks like a save's folder is someone else's.
+  // A name that merely looks like a save's folder is someone else's, and a
+  // link is never a save's folder.
   fs::create_directories(Path("doc+notes"));
   fs::create_directories(Path("doc~old-host_1_ab_cd"));
+  fs::create_directories(Path("kept/inside"));
+  fs::create_directory_symlink(Path("kept"), Path("doc+host_1_ab_cd_2"));
   ZEKFileWrapper::wrapperWithExistingFile(doc);
-  EXPECT_EQ(Entries(dir_.string()), (std::set<std::string>{"doc", "doc+notes", "doc~old-host_1_ab_cd"}));
+  EXPECT_EQ(Entries(dir_.string()),
+            (std::set<std::string>{"doc", "doc+notes", "doc~old-host_1_ab_cd", "doc+host_1_ab_cd_2", "kept"}));
+  EXPECT_EQ(Entries(Path("kept")), (std::set<std::string>{"inside"}));
 }
 
 // Runs `read` and answers whether it came back within a generous bound; a read
