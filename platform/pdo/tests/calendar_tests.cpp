@@ -104,6 +104,27 @@ int OffsetAt(double t) {
 // longer than the change) moves by exactly the time asked. 24 hours over a
 // change still keep the clock time.
 TEST(CalendarDate, ClockAdditionsAroundChangesOfSummerTime) {
+  // Moves that went against their sign, or by an hour more, as the clock's
+  // later instant was taken.
+  struct Known {
+    const char* zone;
+    double from;  // seconds since 1970
+    int mi, s;
+    const char* expected;
+  };
+  const Known known[] = {
+      {"Europe/Berlin", 1711846800, 0, -1, "2024-03-31 01:59:59 +0100"},        // from 03:00 +0200
+      {"America/New_York", 1730611800, 0, -1, "2024-11-03 01:29:59 -0400"},     // from 01:30 -0400
+      {"America/New_York", 1730611800, 0, 1, "2024-11-03 01:30:01 -0400"},
+      {"America/New_York", 1730613599, 0, 1, "2024-11-03 01:00:00 -0500"},      // from 01:59:59 -0400
+      {"Australia/Lord_Howe", 1728143100, -30, 0, "2024-10-06 01:45:00 +1030"},  // from 02:45 +1100
+      {"America/Asuncion", 1506830400, 0, -1, "2017-09-30 23:59:59 -0400"},     // from 01:00 -0300
+  };
+  for (const auto& k : known) {
+    InZone zone(k.zone);
+    EXPECT_EQ(Fmt(*CalendarDate(k.from).dateByAdding(0, 0, 0, 0, k.mi, k.s), u"%Y-%m-%d %H:%M:%S %z"), k.expected)
+        << k.zone << " " << k.from;
+  }
   struct Change {
     const char* zone;
     int y, mo, d;  // the day of the change
