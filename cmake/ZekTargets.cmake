@@ -24,8 +24,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 else()
   set(ZEK_COM_SERVER_FLAGS)
 endif()
-set(ZEK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer)
+# GCC's undefined group leaves out the check of float-to-integer casts that
+# overflow (1e20, inf or NaN into an integer): named here, it fails a test too.
+set(ZEK_SANITIZER_FLAGS -fsanitize=address,undefined,float-cast-overflow
+    -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer)
 # The sanitizers' static data holds millions of pointers that every process of
 # a sanitizer build relocates at start; packed relative relocations keep that
 # table small.

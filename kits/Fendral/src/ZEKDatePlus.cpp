@@ -4,6 +4,8 @@
 #include <druvelle/druvelle.h>
 #include <win32/text.h>
 
+#include <cmath>
+
 using namespace zek::pdo;
 
 namespace zek::fendral {
@@ -29,6 +31,25 @@ bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 unsigned DaysInMonth(int64_t y, unsigned m) {
   static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// The first moment whose clock time is in the month (13 is the next year's
+// January). The calendar answers a midnight that summer time skips with the
+// end of the gap, which is that moment; but of a midnight that happens twice
+// (the clock goes back from 1:00 to 0:00) it answers the later one, so the
+// month's first hour is stepped back over to the earlier. NaN when the date
+// cannot be made.
+double FirstSecondOfMonth(int32_t year, int32_t month) {
+  auto first = CalendarDate::dateWithYear(year, month, 1, 0, 0, 0);
+  if (!first) return NAN;
+  const int32_t y = first->yearOfCommonEra(), m = first->monthOfYear();
+  double t = first->timeIntervalSince1970();
+  for (int steps = 0; steps < 4; ++steps) {  // one is enough; a bound all the same
+    CalendarDate before(t - 1);
+    if (before.yearOfCommonEra() != y || before.monthOfYear() != m) break;
+    t -= 1 + before.hourOfDay() * 3600 + before.minuteOfHour() * 60 + before.secondOfMinute();
+  }
+  return t;
 }
 
 int32_t Difference(CalendarDate::Unit unit, const CalendarDate& from, const CalendarDate& to) {
@@ -104,15 +125,16 @@ int compareDay(const CalendarDate& a, const CalendarDate& b) {
 int reverseCompare(const CalendarDate& a, const CalendarDate& b) { return -a.compare(b).value_or(0); }
 
 DatePtr startOfMonth(const CalendarDate& date) {
-  return CalendarDate::dateWithYear(date.yearOfCommonEra(), date.monthOfYear(), 1, 0, 0, 0);
+  double t = FirstSecondOfMonth(date.yearOfCommonEra(), date.monthOfYear());
+  return std::isnan(t) ? nullptr : std::make_shared<CalendarDate>(t);
 }
 
 // One second before the next month begins: 23:59:59 of the last day by the
-// clock, also where summer time changes on that day or the next month's
-// midnight does not exist (a change at 0:00).
+// clock, also where summer time changes on that day or around the next
+// month's midnight.
 DatePtr endOfMonth(const CalendarDate& date) {
-  auto next = CalendarDate::dateWithYear(date.yearOfCommonEra(), date.monthOfYear() + 1, 1, 0, 0, 0);
-  return next ? std::make_shared<CalendarDate>(next->timeIntervalSince1970() - 1) : nullptr;
+  double t = FirstSecondOfMonth(date.yearOfCommonEra(), date.monthOfYear() + 1);
+  return std::isnan(t) ? nullptr : std::make_shared<CalendarDate>(t - 1);
 }
 
 int32_t yearsInPast(const CalendarDate& d) { return Difference(CalendarDate::Unit::Years, d, *CalendarDate::now()); }

@@ -5,14 +5,21 @@
 #include <pdo/plist.h>
 #include <pdo/process.h>
 #include <win32/file.h>
+#include <win32/mediafile.h>
 #include <win32/treeops.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace zek::pdo;
@@ -56,6 +63,12 @@ std::error_code ZEKFileOps::deleteTree(const std::string& path) { return zek::De
 
 std::error_code ZEKFileOps::rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::error_code ZEKFileOps::exchange(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    return {errno, std::generic_category()};
   return {};
 }
 
@@ -114,16 +127,109 @@ Id ReadPlist(const std::string& path) {
   }
 }
 
+// Components are read by the platform's medium-file rule: a FIFO in a
+// component's place would hold the reader for good, and a link would be read
+// from outside the wrapper.
 Id ReadData(const std::string& path) {
+  std::optional<std::string> bytes = zek::ReadMediumFile(path, std::numeric_limits<size_t>::max());
+  if (!bytes) return nullptr;
+  return Data::make(std::vector<uint8_t>(bytes->begin(), bytes->end()));
+}
+
+// A nested wrapper is a folder of this one, never a link to one elsewhere.
+bool IsFolderHere(const std::string& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return nullptr;
-  std::string s = buf.str();
-  return Data::make(std::vector<uint8_t>(s.begin(), s.end()));
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// A lock on the folder that holds a document. Every save holds it shared while
+// its folders beside the document exist; the tidying below takes it alone, so
+// what it finds then was left by writers that died.
+class FolderLock {
+ public:
+  FolderLock(const fs::path& folder, int how) {
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int r;
+    while ((r = ::flock(fd_, how)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether `text` is a globally unique string of the platform's process
+// information (host_pid_salt_time_counter), so that only a save's own
+// folders are taken for leftovers, never a document that merely has a
+// plus sign in its name.
+bool IsUniqueString(std::string_view text) {
+  auto all = [](std::string_view f, const char* digits) {
+    return !f.empty() && f.find_first_not_of(digits) == std::string_view::npos;
+  };
+  std::string_view fields[4];
+  for (int i = 3; i >= 0; --i) {
+    size_t at = text.rfind('_');
+    if (at == std::string_view::npos) return false;
+    fields[i] = text.substr(at + 1);
+    text = text.substr(0, at);
+  }
+  return !text.empty() && all(fields[0], "0123456789") && all(fields[1], "0123456789abcdef") &&
+         all(fields[2], "0123456789abcdef") && all(fields[3], "0123456789");
+}
+
+constexpr std::string_view kTempMark = "+";
+constexpr std::string_view kAsideMark = "~old-";
+
+// After a writer died half-way through a save of the document at `path`:
+// where the document is missing (it died between moving the old version aside
+// and the new one in), the old version, which is complete, is put back; the
+// other folders of dead saves (a new version half-written, an old one not yet
+// deleted) are removed. Nothing is done while a save is under way beside it.
+void TidyAfterDeadSaves(const std::string& path) {
+  fs::path doc(path);
+  std::string name = doc.filename().string();
+  if (name.empty() || name == "." || name == "..") return;
+  FolderLock alone(doc.parent_path(), LOCK_EX | LOCK_NB);
+  if (!alone.held()) return;
+  std::vector<fs::path> temps, asides;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(doc.parent_path().empty() ? fs::path(".") : doc.parent_path(), ec)) {
+    std::string entry = e.path().filename().string();
+    if (entry.size() <= name.size() || entry.compare(0, name.size(), name) != 0) continue;
+    if (!fs::is_directory(e.symlink_status(ec))) continue;  // a save's folders are folders, never links
+    std::string_view rest = std::string_view(entry).substr(name.size());
+    if (rest.starts_with(kAsideMark) && IsUniqueString(rest.substr(kAsideMark.size())))
+      asides.push_back(e.path());
+    else if (rest.starts_with(kTempMark) && IsUniqueString(rest.substr(kTempMark.size())))
+      temps.push_back(e.path());
+  }
+  if (!asides.empty() && !Ops().exists(path)) {
+    auto newest = std::max_element(asides.begin(), asides.end(), [](const fs::path& a, const fs::path& b) {
+      std::error_code x, y;
+      return fs::last_write_time(a, x) < fs::last_write_time(b, y);
+    });
+    if (!Ops().rename(newest->string(), path)) {
+      FWARN(100, "Recovered %s from the previous version kept in %s by a save that did not end.", path.c_str(),
+            newest->c_str());
+      asides.erase(newest);
+    }
+  }
+  for (auto* list : {&temps, &asides})
+    for (auto& left : *list) {
+      FTRACE(100, "Removing what a save that did not end left beside %s: %s", path.c_str(), left.c_str());
+      Ops().deleteTree(left.string());
+    }
 }
 
 }  // namespace
@@ -143,6 +249,7 @@ std::shared_ptr<ZEKFileWrapper> ZEKFileWrapper::wrapperWithUnsavedFile(const std
 void ZEKFileWrapper::initWithFile(const std::string& path, bool shouldReadData) {
   myFilename = path;
   if (!shouldReadData) return;
+  TidyAfterDeadSaves(path);
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return;
   for (auto& e : fs::directory_iterator(path, ec)) mySavedNameSet.insert(e.path().filename().string());
@@ -181,7 +288,7 @@ std::shared_ptr<ZEKFileWrapper> ZEKFileWrapper::fileWrapperWithName(const std::s
                                                                     const char* extension) const {
   return As<ZEKFileWrapper>(objectWithName(
       name, extension, [](const Id& o) { return As<ZEKFileWrapper>(o) != nullptr; },
-      [](const std::string& p) -> Id { return wrapperWithExistingFile(p); }));
+      [](const std::string& p) -> Id { return IsFolderHere(p) ? wrapperWithExistingFile(p) : nullptr; }));
 }
 
 void ZEKFileWrapper::setDictionary(const DictionaryPtr& d, const std::string& name) {
@@ -209,14 +316,13 @@ void ZEKFileWrapper::setFilename(const std::string& path) {
     if (myUnsavedDict.count(name)) continue;
     std::string file = pathForFile(name);
     Id o;
-    std::error_code ec;
     if (EndsWith(name, dictionaryExtension())) {
       o = As<Dictionary>(ReadPlist(file));
       if (!o) Raise("Bad File", "Unable to read file " + file + " as a dictionary.");
     } else if (EndsWith(name, arrayExtension())) {
       o = As<Array>(ReadPlist(file));
       if (!o) Raise("Bad File", "Unable to read file " + file + " as an array.");
-    } else if (fs::is_directory(fs::symlink_status(file, ec))) {
+    } else if (IsFolderHere(file)) {
       // A nested wrapper travels as a wrapper; it copies its own components.
       o = wrapperWithExistingFile(file);
     } else {
@@ -248,7 +354,7 @@ std::string ZEKFileWrapper::prepareTempDirFromFile(const std::string& path) cons
   try {
     if (Ops().exists(path) && !Ops().isDeletable(path))
       Raise("File Save Failure", "Unable to replace existing wrapper: " + path + ". Original wrapper left unchanged.");
-    std::string temp = path + "+" + GloballyUniqueString();
+    std::string temp = path + std::string(kTempMark) + GloballyUniqueString();
     if (!Ops().ensureDirectory(temp)) Raise("File Save Failure", "Unable to create temporary directory: " + temp + ".");
     return temp;
   } catch (const Exception& e) {
@@ -295,12 +401,25 @@ void ZEKFileWrapper::copySavedFilesToPath(const std::string& dir, std::set<std::
   }
 }
 
-// Old folder aside, new one in, old one deleted; a failed move puts the old
-// one back, and when even that fails both are kept and named.
+// The new folder and the old one swap names in one step, and the old one,
+// now under the temporary name, is deleted: the document's path holds a
+// complete version at every moment. Where the file system cannot swap: old
+// folder aside, new one in, old one deleted; a failed move puts the old one
+// back, and when even that fails both are kept and named. A writer killed
+// in between leaves folders that the next open or save tidies.
 void ZEKFileWrapper::replace(const std::string& temp, const std::string& path, bool* keepTemp) const {
   std::string aside;
   if (Ops().exists(path)) {
-    aside = path + "~old-" + GloballyUniqueString();
+    std::error_code swapped = Ops().exchange(temp, path);
+    if (!swapped) {
+      if (Ops().deleteTree(temp))
+        FWARN(100, "Unable to remove the previous version of %s kept in %s", path.c_str(), temp.c_str());
+      return;
+    }
+    if (swapped != std::errc::invalid_argument && swapped != std::errc::function_not_supported &&
+        swapped != std::errc::operation_not_supported)
+      Raise("Rename Failure", "Unable to rename new wrapper from temporary path " + temp + " to new path " + path + ".");
+    aside = path + std::string(kAsideMark) + GloballyUniqueString();
     if (Ops().rename(path, aside))
       Raise("Delete Failure", "Unable to remove file " + path + " for replacement by new version.");
   }
@@ -321,6 +440,8 @@ void ZEKFileWrapper::replace(const std::string& temp, const std::string& path, b
 
 bool ZEKFileWrapper::writeToFile(const std::string& path, bool) {
   if (path.empty()) InvalidArgument("Nil or empty filename specified for writeToFile:atomically:");
+  TidyAfterDeadSaves(path);
+  FolderLock saving(fs::path(path).parent_path(), LOCK_SH);
   std::string temp = prepareTempDirFromFile(path);
   std::set<std::string> names;
   bool keepTemp = false;

@@ -10,6 +10,7 @@
 #include "text_order.h"
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -183,6 +184,7 @@ bool ZEKStringTally::readFileNamed(const std::string& path) {
                 path.c_str(), static_cast<int>(version), "1");
     return false;
   }
+  std::set<std::u16string> readHere;
   for (;;) {
     if (!scan.next(&field)) {
       TALLY_ERROR("Unable to interpret tally file \"%s\" -- unexpected end of input.", path.c_str());
@@ -200,7 +202,14 @@ bool ZEKStringTally::readFileNamed(const std::string& path) {
       TALLY_ERROR("Unable to interpret tally file \"%s\" -- unexpected end of input.", path.c_str());
       return false;
     }
-    setCount(count, zek::Utf8ToUtf16(field));
+    // A string already in the tally takes the file's count. Leading blanks are
+    // skipped with the white space before a field, so "  x" and "x" of one file
+    // read back as one string: their counts add up (held at the largest count),
+    // and nothing counted is lost.
+    std::u16string text = zek::Utf8ToUtf16(field);
+    uint64_t sum = count;
+    if (!readHere.insert(text).second) sum += countForString(text);
+    setCount(static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX)), text);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <win32/text.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "text_order.h"
 #include "tree_walk.h"
@@ -104,9 +105,13 @@ ArrayPtr ZEKTreeNode::descendentsOfNode(const ZEKTreeNodePtr& node) {
 
 bool ZEKTreeNode::nodeIsDescendentOfNode(const ZEKTreeNodePtr& a, const ZEKTreeNodePtr& b) {
   if (!a || !b || a == b) return false;
+  // A loop of parent references (made through initWithParent or adoptedBy)
+  // ends the walk at the first node met twice, as one of a node that is its
+  // own parent does.
+  std::unordered_set<const ZEKTreeNode*> met{a.get()};
   for (auto n = a->parent(); n; n = n->parent()) {
     if (n == b) return true;
-    if (n->parent() == n) {
+    if (!met.insert(n.get()).second) {
       auto tag = ZEKCommonBundle().localizedString("locale", "SOFTWARE_FAULT", "Software Fault")->utf8();
       tr_error("Fendral", __LINE__, 202, tag.c_str(), "Fendral",
                "Simple circular reference detected in tree -- aborting infinite loop.");
@@ -209,7 +214,11 @@ void ZEKTreeBranchNode::orphanChildren(std::vector<Id>* dying) {
   {
     auto kids = myChildren;
     for (auto& c : kids->items())
-      if (auto n = AsNode(c)) n->orphanedBy(this);
+      if (auto n = AsNode(c)) {
+        n->orphanedBy(this);
+        // This branch is going: its own entry has expired, and goes with any other.
+        std::erase_if(n->myHolders, [](const std::weak_ptr<ZEKTreeNode>& h) { return h.expired(); });
+      }
   }
   // The list goes to the caller only when nothing else holds it (it is handed out live).
   if (myChildren.use_count() != 1) return;
@@ -218,20 +227,55 @@ void ZEKTreeBranchNode::orphanChildren(std::vector<Id>* dying) {
 }
 
 bool ZEKTreeBranchNode::mayAdopt(const ZEKTreeNode* node) const {
-  for (const ZEKTreeNode* a = this; a;) {
-    if (a == node) return false;
-    auto p = a->parent();
-    a = p.get();
+  // Up from this node through parent references, and through the lists that
+  // hold a node besides its parent's (a list may still hold a node that has
+  // another parent now): the cost is in the tree's depth, not in the size of
+  // the subtree being adopted. Each walk up a chain of parents ends at a loop
+  // of them too (Brent's check), and each other holder starts one walk.
+  std::vector<ZEKTreeNodePtr> starts{selfNode()};
+  std::unordered_set<const ZEKTreeNode*> started{this};
+  while (!starts.empty()) {
+    ZEKTreeNodePtr a = std::move(starts.back());
+    starts.pop_back();
+    const ZEKTreeNode* mark = a.get();
+    size_t power = 1, length = 0;
+    while (a) {
+      if (a.get() == node) return false;
+      ZEKTreeNodePtr p = a->parent();
+      for (auto& h : a->myHolders) {
+        if (p && !h.owner_before(p) && !p.owner_before(h)) continue;  // the parent: walked next
+        auto holder = h.lock();
+        auto kids = holder ? holder->children() : nullptr;
+        if (kids && std::any_of(kids->items().begin(), kids->items().end(), [&](const Id& c) { return c == a; }) &&
+            started.insert(holder.get()).second)
+          starts.push_back(std::move(holder));
+      }
+      a = std::move(p);
+      if (a.get() == mark) break;  // round a loop of parent references
+      if (++length == power) {
+        mark = a.get();
+        power *= 2;
+        length = 0;
+      }
+    }
   }
-  // Parent references need not match the children lists (a node given a new
-  // parent stays in its old parent's list), so the node's subtree is searched
-  // too: adopting a node that this one hangs below would close a loop.
-  bool below = false;
-  zek::fendral::WalkBelow(node->selfNode(), ChildrenOfNode, [&](const Id& c, unsigned) {
-    below = below || c.get() == this;
-    return !below;
+  return true;
+}
+
+void ZEKTreeBranchNode::holdNow(ZEKTreeNode& node) const {
+  for (auto& h : node.myHolders)
+    if (h.lock().get() == this) return;
+  node.myHolders.push_back(std::static_pointer_cast<ZEKTreeNode>(std::const_pointer_cast<Object>(self())));
+}
+
+void ZEKTreeBranchNode::holdNoMore(ZEKTreeNode& node) const {
+  if (myChildren && std::any_of(myChildren->items().begin(), myChildren->items().end(),
+                                [&](const Id& c) { return c.get() == &node; }))
+    return;
+  std::erase_if(node.myHolders, [&](const std::weak_ptr<ZEKTreeNode>& h) {
+    auto held = h.lock();
+    return !held || held.get() == this;
   });
-  return !below;
 }
 
 void ZEKTreeBranchNode::sortChildren() {
@@ -258,6 +302,9 @@ bool ZEKTreeBranchNode::setChildren(const ArrayPtr& children) {
   if (!myChildren) myChildren = Array::make();
   myChildren->clear();
   for (auto& c : fresh->items()) myChildren->add(c);
+  for (auto& c : old->items())
+    if (auto n = AsNode(c)) holdNoMore(*n);
+  for (auto& c : fresh->items()) holdNow(*AsNode(c));
   sortChildren();
   tellClients("treeNode:childrenNow:", myChildren);
   return true;
@@ -273,6 +320,7 @@ bool ZEKTreeBranchNode::addChild(const ZEKTreeNodePtr& node) {
     myChildren->add(node);
     sortChildren();
   }
+  holdNow(*node);
   node->adoptedBy(selfNode());
   tellClients("treeNode:childrenNow:", myChildren);
   return true;
@@ -283,9 +331,10 @@ bool ZEKTreeBranchNode::removeChild(const ZEKTreeNodePtr& node) {
   auto& items = myChildren->items();
   auto it = std::find_if(items.begin(), items.end(), [&](const Id& c) { return c->isEqual(*node); });
   if (it == items.end()) return false;
-  Id keep = node;
+  Id keep = node, removed = *it;
   node->orphanedBy(this);
   myChildren->removeAt(static_cast<size_t>(it - items.begin()));
+  if (auto n = AsNode(removed)) holdNoMore(*n);
   tellClients("treeNode:childrenNow:", myChildren);
   return true;
 }
@@ -310,6 +359,7 @@ void ZEKTreeBranchNode::decodeFields(Decoder& coder) {
     auto n = AsNode(c);
     if (!n) throw Exception("NSArchiverArchiveInconsistencyException", "A tree node's child is not a tree node");
     myChildren->add(n);
+    holdNow(*n);
     // The back reference, not archived, is set again here.
     if (auto leaf = std::dynamic_pointer_cast<ZEKTreeLeafNode>(n)) leaf->initWithParent(selfNode());
   }

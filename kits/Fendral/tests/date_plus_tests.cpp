@@ -7,6 +7,7 @@
 #include <win32/text.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -94,15 +95,34 @@ TEST(DatesAcrossSummerTime, MonthEndsAreTheLastSecondOfTheMonth) {
       {"Pacific/Auckland", 2012, 9, "2012-09-30 23:59:59 +1300"},
       {"America/Asuncion", 2017, 10, "2017-10-31 23:59:59 -0300"},  // the month began at 1:00
       {"America/Asuncion", 2017, 9, "2017-09-30 23:59:59 -0400"},   // the next month's 0:00 does not exist
+      // The next month's 0:00 happens twice (the clock goes back from 1:00):
+      // the month ends before the first.
+      {"America/Havana", 2015, 10, "2015-10-31 23:59:59 -0400"},
+      {"America/Havana", 2026, 10, "2026-10-31 23:59:59 -0400"},
+      {"Asia/Gaza", 2004, 9, "2004-09-30 23:59:59 +0300"},
+      {"America/Havana", 2015, 11, "2015-11-30 23:59:59 -0500"},  // the month began at the first 0:00
+      {"America/Havana", 2015, 3, "2015-03-31 23:59:59 -0400"},   // began at 1:00
+      {"America/New_York", 2024, 11, "2024-11-30 23:59:59 -0500"},
+      {"Australia/Sydney", 2024, 3, "2024-03-31 23:59:59 +1100"},
+      {"Australia/Lord_Howe", 2024, 9, "2024-09-30 23:59:59 +1030"},
   };
   for (auto& c : cases) {
     setenv("TZ", c.zone, 1);
     ResetTimeZoneForTesting();
     for (int day : {1, 15, 28}) {
+      SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
+                   std::to_string(day));
       auto d = CalendarDate::dateWithYear(c.year, c.month, day, 12, 0, 0);
-      EXPECT_EQ(endOfMonth(*d)->descriptionWithCalendarFormat(u"%Y-%m-%d %H:%M:%S %z"),
-                zek::Utf8ToUtf16(c.expected))
-          << c.zone << " " << c.year << "-" << c.month << "-" << day;
+      auto end = endOfMonth(*d);
+      EXPECT_EQ(end->descriptionWithCalendarFormat(u"%Y-%m-%d %H:%M:%S %z"), zek::Utf8ToUtf16(c.expected));
+      // The last second: the next one is the next month's first.
+      CalendarDate after(end->timeIntervalSince1970() + 1);
+      EXPECT_EQ(after.monthOfYear(), c.month % 12 + 1);
+      EXPECT_EQ(after.descriptionWithCalendarFormat(u"%d"), u"01");
+      // And the month's start is its first second: the one before is the last month's.
+      auto start = startOfMonth(*d);
+      EXPECT_EQ(start->monthOfYear(), c.month);
+      EXPECT_EQ(CalendarDate(start->timeIntervalSince1970() - 1).monthOfYear(), (c.month + 10) % 12 + 1);
     }
   }
   unsetenv("TZ");

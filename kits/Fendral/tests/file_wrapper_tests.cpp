@@ -5,7 +5,14 @@
 #include <druvelle/testing.h>
 #include <pdo/plist.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -36,10 +43,23 @@ class FailingOps : public ZEKFileOps {
   std::error_code rename(const std::string& f, const std::string& t) override {
     return hit("rename") ? std::make_error_code(std::errc::io_error) : ZEKFileOps::rename(f, t);
   }
+  // Without swaps the save takes the way of two renames, as on a file system
+  // that cannot swap two names.
+  bool swaps = true;
+  std::error_code exchange(const std::string& a, const std::string& b) override {
+    if (hit("exchange")) return std::make_error_code(std::errc::io_error);
+    return swaps ? ZEKFileOps::exchange(a, b) : std::make_error_code(std::errc::invalid_argument);
+  }
   bool writeObject(const Object& o, const std::string& p) override { return !hit("write") && ZEKFileOps::writeObject(o, p); }
+  // The process ends at the chosen call instead, as a writer killed there.
+  bool dies = false;
 
  private:
-  bool hit(const std::string& call) { return call == failOn && ++seen_[call] == occurrence; }
+  bool hit(const std::string& call) {
+    bool chosen = call == failOn && ++seen_[call] == occurrence;
+    if (chosen && dies) ::_exit(0);
+    return chosen;
+  }
   std::map<std::string, int> seen_;
 };
 
@@ -150,11 +170,14 @@ TEST_F(FileWrapper, NestedWrappersAndRename) {
   EXPECT_EQ(Slurp(doc + "/inner.wrap/part.bin"), "deep");
 
   // Rename, then save: everything, nested wrappers too, goes to the new path.
+  // (A rename reads every component, and a link is not read: see below.)
+  fs::remove(doc + "/link");
+  opened = ZEKFileWrapper::wrapperWithExistingFile(doc);
   std::string moved = Path("moved");
   opened->setFilename(moved);
   EXPECT_TRUE(opened->isEdited());
   opened->save();
-  EXPECT_EQ(Entries(moved), (std::set<std::string>{"prefs.dict.plist", "inner.wrap", "touch", "link"}));
+  EXPECT_EQ(Entries(moved), (std::set<std::string>{"prefs.dict.plist", "inner.wrap", "touch"}));
   EXPECT_EQ(Slurp(moved + "/inner.wrap/part.bin"), "deep");
   EXPECT_TRUE(fs::exists(doc));  // the old document stays
 
@@ -243,6 +266,7 @@ TEST_F(FileWrapper, FailureAtEachStepKeepsTheOldDocument) {
       {"ensure", 1, "File Save Failure", "Unable to create temporary directory: TEMP."},
       {"write", 1, "File Save Failure", "Unable to save NSData object as file: TEMP/new.bin"},
       {"copy", 1, "Copy Failure", "Unable to copy unmodified component old.bin from DOC to TEMP."},
+      {"exchange", 1, "Rename Failure", "Unable to rename new wrapper from temporary path TEMP to new path DOC."},
       {"rename", 1, "Delete Failure", "Unable to remove file DOC for replacement by new version."},
       {"rename", 2, "Rename Failure", "Unable to rename new wrapper from temporary path TEMP to new path DOC."},
   };
@@ -258,6 +282,7 @@ TEST_F(FileWrapper, FailureAtEachStepKeepsTheOldDocument) {
     FailingOps ops;
     ops.failOn = c.call;
     ops.occurrence = c.occurrence;
+    ops.swaps = ops.failOn != "rename";
     zek::fendral::SetFileOpsForTesting(&ops);
     try {
       w->save();
@@ -297,6 +322,7 @@ TEST_F(FileWrapper, FailedMoveAndFailedRestoreKeepBothAndNameThem) {
   w->setObject(Bytes("new"), "new", "bin");
   // The move in fails, and so does putting the old one back.
   struct TwoFailures : FailingOps {
+    TwoFailures() { swaps = false; }
     int n = 0;
     std::error_code rename(const std::string& f, const std::string& t) override {
       return ++n >= 2 ? std::make_error_code(std::errc::io_error) : ZEKFileOps::rename(f, t);
@@ -344,6 +370,140 @@ TEST_F(FileWrapper, ComponentAnsweringNoAndFailedOldDeletion) {
   zek::fendral::SetFileOpsForTesting(nullptr);
   EXPECT_FALSE(w->isEdited());
   EXPECT_EQ(Entries(doc), (std::set<std::string>{"a", "b"}));
+}
+
+TEST_F(FileWrapper, AWriterKilledAtAnyStepLeavesACompleteDocumentAndNothingElse) {
+  struct Case {
+    bool swaps;
+    const char* call;
+    int occurrence;
+    bool newVersion;  // which version the document then holds
+  };
+  const Case cases[] = {
+      {true, "write", 2, false},     // the new version half-written
+      {true, "copy", 1, false},      // written, not yet complete
+      {true, "exchange", 1, false},  // complete, not yet swapped in
+      {true, "delete", 1, true},     // swapped in, the old one not yet deleted
+      {false, "rename", 1, false},   // without swaps: before the old one goes aside
+      {false, "rename", 2, false},   // the old one aside, the new one not yet in
+      {false, "delete", 1, true},    // the new one in, the old one not yet deleted
+  };
+  std::string doc = Path("doc");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.occurrence) + (c.swaps ? "" : " without swaps"));
+    fs::remove_all(doc);
+    auto first = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+    first->setObject(Bytes("old a"), "a", "bin");
+    first->setObject(Bytes("b"), "b", "bin");
+    first->save();
+    auto w = ZEKFileWrapper::wrapperWithExistingFile(doc);
+    w->setObject(Bytes("new a"), "a", "bin");
+    w->setObject(Bytes("c"), "c", "bin");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      static FailingOps dying;
+      dying.failOn = c.call;
+      dying.occurrence = c.occurrence;
+      dying.swaps = c.swaps;
+      dying.dies = true;
+      zek::fendral::SetFileOpsForTesting(&dying);
+      try {
+        w->save();
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(1);  // the chosen call never came
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // The next open finds a complete version at the document's path, and
+    // nothing of the dead save beside it.
+    auto back = ZEKFileWrapper::wrapperWithExistingFile(doc);
+    EXPECT_EQ(Entries(dir_.string()), (std::set<std::string>{"doc"}));
+    if (c.newVersion) {
+      EXPECT_EQ(back->savedNames(), (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
+      EXPECT_EQ(Slurp(doc + "/a.bin"), "new a");
+    } else {
+      EXPECT_EQ(back->savedNames(), (std::set<std::string>{"a.bin", "b.bin"}));
+      EXPECT_EQ(Slurp(doc + "/a.bin"), "old a");
+    }
+  }
+  // A name that merely looks like a save's folder is someone else's, and a
+  // link is never a save's folder.
+  fs::create_directories(Path("doc+notes"));
+  fs::create_directories(Path("doc~old-host_1_ab_cd"));
+  fs::create_directories(Path("kept/inside"));
+  fs::create_directory_symlink(Path("kept"), Path("doc+host_1_ab_cd_2"));
+  ZEKFileWrapper::wrapperWithExistingFile(doc);
+  EXPECT_EQ(Entries(dir_.string()),
+            (std::set<std::string>{"doc", "doc+notes", "doc~old-host_1_ab_cd", "doc+host_1_ab_cd_2", "kept"}));
+  EXPECT_EQ(Entries(Path("kept")), (std::set<std::string>{"inside"}));
+}
+
+// Runs `read` and answers whether it came back within a generous bound; a read
+// still held by the FIFO is then freed by a writer that opens and closes it.
+bool ReturnsInTime(const std::function<void()>& read, const std::string& fifo) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  done.wait();
+  return false;
+}
+
+TEST_F(FileWrapper, ComponentsThatAreFifosOrLinksAreNotRead) {
+  std::string doc = Path("doc");
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  w->setObject(Bytes("here"), "plain", "bin");
+  w->save();
+  // Outside the wrapper: a data file, a property list and a folder that looks
+  // like a wrapper.
+  std::ofstream(Path("secret.bin")) << "outside";
+  ASSERT_EQ(WritePropertyListFile(Path("secret.dict.plist"), *Dict("k", "outside")), 0);
+  fs::create_directories(Path("elsewhere"));
+  std::ofstream(Path("elsewhere/x.bin")) << "outside";
+  std::string fifo = doc + "/held.dict.plist";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(Path("secret.bin"), doc + "/link.bin");
+  fs::create_symlink(Path("secret.dict.plist"), doc + "/link.dict.plist");
+  fs::create_symlink(Path("elsewhere"), doc + "/nested");
+
+  auto r = ZEKFileWrapper::wrapperWithExistingFile(doc);
+  EXPECT_TRUE(ReturnsInTime([&] { EXPECT_EQ(r->dictionaryWithName("held"), nullptr); }, fifo));
+  EXPECT_EQ(r->dataWithName("link", "bin"), nullptr);
+  EXPECT_EQ(r->dictionaryWithName("link"), nullptr);
+  EXPECT_EQ(r->fileWrapperWithName("nested", nullptr), nullptr);
+  EXPECT_EQ(Slurp(doc + "/plain.bin"), "here");
+  EXPECT_EQ(r->dataWithName("plain", "bin")->bytes(), Bytes("here")->bytes());
+  // Moving the wrapper reads every saved component: the FIFO is refused as
+  // unreadable, not waited for.
+  EXPECT_TRUE(ReturnsInTime(
+      [&] {
+        try {
+          r->setFilename(Path("moved"));
+          ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+          EXPECT_EQ(e.name(), "Bad File");
+        }
+      },
+      fifo));
+  // A data component that is a link is refused the same way.
+  ::unlink(fifo.c_str());
+  fs::remove(doc + "/link.dict.plist");
+  auto m = ZEKFileWrapper::wrapperWithExistingFile(doc);
+  try {
+    m->setFilename(Path("moved"));
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "Bad File");
+    EXPECT_EQ(e.reason(), "Unable to read data file: " + doc + "/link.bin");
+  }
 }
 
 }  // namespace

@@ -197,13 +197,29 @@ TEST_F(TempDir, TallyFiles) {
     EXPECT_NE(lines[0].text.find("is empty, blank or holds a tab, line feed or carriage return"), std::string::npos);
     t.removeString(bad);
   }
-  // Leading white space is lost on reading, but the entries after it are not.
+  // Leading white space is lost on reading, but neither the entries after it
+  // nor a count: strings that differ only by it read back as one, their counts
+  // added (held at the largest count). A string already in the tally takes the
+  // file's count.
   t.setCount(4, u"  padded");
+  t.setCount(7, u"five");
+  t.setCount(5, u"  five");
+  t.setCount(UINT32_MAX - 1, u"big");
+  t.setCount(3, u" \vbig");
   ASSERT_TRUE(t.saveToFileNamed(path));
   back = ZEKStringTally::initFromFileNamed(path);
   ASSERT_TRUE(back);
-  EXPECT_EQ(Strings(back->orderedStrings()), (std::vector<std::string>{"five", "padded", "two words", "é"}));
-  t.removeString(u"  padded");
+  EXPECT_EQ(Strings(back->orderedStrings()), (std::vector<std::string>{"big", "five", "padded", "two words", "é"}));
+  EXPECT_EQ(back->countForString(u"five"), 12u);
+  EXPECT_EQ(back->countForString(u"big"), UINT32_MAX);
+  ZEKStringTally into;
+  into.setCount(100, u"five");
+  into.setCount(1, u"other");
+  ASSERT_TRUE(into.readFileNamed(path));
+  EXPECT_EQ(into.countForString(u"five"), 12u);
+  EXPECT_EQ(into.countForString(u"other"), 1u);
+  for (auto s : {u"  padded", u"  five", u"big", u" \vbig"}) t.removeString(s);
+  t.setCount(5, u"five");
   std::string nowhere = (dir_ / "missing" / "tally.txt").string();
   EXPECT_FALSE(t.saveToFileNamed(nowhere));
   auto lines = zek::druvelle::TakeCapture();

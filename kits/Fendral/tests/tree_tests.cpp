@@ -174,6 +174,58 @@ TEST(ZEKTreeNode, NoLoopThroughChildrenLists) {
   EXPECT_TRUE(goneX.expired());
 }
 
+// Loops of parent references can be made through the public initWithParent
+// and adoptedBy: every walk up ends all the same.
+TEST(ZEKTreeNode, ParentLoopsMadeByHandEndEveryWalk) {
+  auto a = Branch("A"), b = Branch("B"), c = Branch("C"), d = Branch("D"), e = Branch("E");
+  a->initWithParent(b);
+  b->initWithParent(a);
+  d->adoptedBy(e);
+  e->adoptedBy(d);
+  zek::druvelle::StartCapture();
+  EXPECT_FALSE(a->isDescendentOfNode(c));
+  EXPECT_TRUE(a->isDescendentOfNode(b));
+  EXPECT_FALSE(d->isDescendentOfNode(a));
+  auto lines = zek::druvelle::TakeCapture();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "Simple circular reference detected in tree -- aborting infinite loop.");
+  zek::druvelle::StopCapture();
+  EXPECT_EQ(Names(a->ancestors()), "A,B");
+  EXPECT_TRUE(a->addChild(c));      // C is above nothing here
+  EXPECT_FALSE(c->addChild(b));     // B is above C, through A
+  EXPECT_FALSE(b->setParent(c));
+  EXPECT_TRUE(c->setParent(d));     // the walk up from D ends in its loop
+  EXPECT_FALSE(c->addChild(e));     // but E is above D now
+  EXPECT_TRUE(e->addChild(Branch("F")));
+}
+
+// Adoption looks up from the new parent, not through the node's subtree: a
+// chain built from its bottom up asks each node adopted for its children at
+// most a few times, not once per node below it.
+TEST(ZEKTreeNode, AdoptingASubtreeDoesNotWalkIt) {
+  struct Counted : ZEKTreeBranchNode {
+    size_t* asked;
+    explicit Counted(size_t* n) : asked(n) {}
+    ArrayPtr children() const override {
+      ++*asked;
+      return ZEKTreeBranchNode::children();
+    }
+  };
+  size_t asked = 0;
+  constexpr size_t kDepth = 2000;
+  std::shared_ptr<ZEKTreeBranchNode> top = std::make_shared<Counted>(&asked);
+  for (size_t i = 1; i < kDepth; ++i) {
+    std::shared_ptr<ZEKTreeBranchNode> above = std::make_shared<Counted>(&asked);
+    ASSERT_TRUE(above->addChild(top));
+    top = above;
+  }
+  EXPECT_LT(asked, 10 * kDepth);
+  // The loop check still sees the whole chain above a node.
+  auto bottom = top;
+  while (bottom->children()) bottom = std::static_pointer_cast<ZEKTreeBranchNode>(bottom->children()->items()[0]);
+  EXPECT_FALSE(bottom->addChild(top));
+}
+
 // Runs `body` on a thread with a 256 KiB stack: a walk that recursed once per
 // level would overflow it within a few hundred levels.
 void OnSmallStack(const std::function<void()>& body) {

@@ -295,6 +295,18 @@ TEST_F(Haskett, MissedDeadlineBreaksTheConnectionUntilAliveFails) {
   EXPECT_EQ(Requests().size(), 2u) << "the request met with silence is not answered";
 }
 
+TEST_F(Haskett, ReplyTimeOutOfZeroIsNoLimitForEveryRead) {
+  // The reply's payload comes 300 ms after its header: the first read and the
+  // reads after it must take 0 alike.
+  int port = Start({"--split-ms", "300", "--log", log_}).port();
+  Configure({"127.0.0.1"}, port, "REPORT_DISTRIBUTOR_REPLY_TIMEOUT_MS=0\n");
+  ASSERT_EQ(rptdistributorserver_init(5000, "client"), 0);
+  RptDistributorMetadata r = Record();
+  EXPECT_EQ(rptdistributorserver_export_report(&r, 3, "abc"), 0);
+  EXPECT_EQ(rptdistributorserver_export_report(&r, 3, "abc"), 0);
+  EXPECT_EQ(Errors(), std::vector<std::string>{});
+}
+
 TEST_F(Haskett, BadPrinterRepliesAreRefused) {
   struct Case {
     std::vector<std::string> args;

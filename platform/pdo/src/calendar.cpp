@@ -40,6 +40,36 @@ int32_t Field(double seconds, UCalendarDateFields f) {
   return CalendarAt(seconds)->get(f, st);
 }
 
+// The instant at which the zone's clock reads `reading` (milliseconds of the
+// reading, counted as in UTC). Where summer time skips or repeats the reading,
+// there are two answers, and the calendar's default would pick the later one
+// whichever way the computation went: the one that keeps the UTC offset
+// `offset` of where the computation came from is taken, else the one nearest
+// `near`. `clock` is a calendar in UTC, used to split the reading into fields.
+UDate InstantOfClockReading(icu::Calendar& zone, icu::Calendar& clock, UDate reading, int32_t offset, UDate near) {
+  UErrorCode st = U_ZERO_ERROR;
+  clock.setTime(reading, st);
+  static const UCalendarDateFields kFields[] = {UCAL_EXTENDED_YEAR, UCAL_MONTH,  UCAL_DATE,       UCAL_HOUR_OF_DAY,
+                                                UCAL_MINUTE,        UCAL_SECOND, UCAL_MILLISECOND};
+  int32_t fields[7];
+  for (int i = 0; i < 7; ++i) fields[i] = clock.get(kFields[i], st);
+  UDate at[2];
+  const UCalendarWallTimeOption kWays[2] = {UCAL_WALLTIME_FIRST, UCAL_WALLTIME_LAST};
+  for (int way = 0; way < 2; ++way) {
+    zone.clear();
+    zone.setLenient(true);
+    zone.setRepeatedWallTimeOption(kWays[way]);
+    zone.setSkippedWallTimeOption(kWays[way]);
+    for (int i = 0; i < 7; ++i) zone.set(kFields[i], fields[i]);
+    at[way] = zone.getTime(st);
+  }
+  if (U_FAILURE(st)) return NAN;
+  if (at[0] == at[1]) return at[0];
+  for (UDate a : at)
+    if (reading - a == offset) return a;
+  return std::fabs(at[0] - near) <= std::fabs(at[1] - near) ? at[0] : at[1];
+}
+
 const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                "July",    "August",   "September", "October", "November", "December"};
 const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
@@ -85,34 +115,30 @@ std::shared_ptr<CalendarDate> CalendarDate::dateByAdding(int32_t years, int32_t 
                                                          int32_t minutes, int32_t seconds) const {
   auto cal = CalendarAt(seconds_);
   UErrorCode st = U_ZERO_ERROR;
-  if (years) cal->add(UCAL_YEAR, years, st);
-  if (months) cal->add(UCAL_MONTH, months, st);
-  if (days) cal->add(UCAL_DATE, days, st);
-  double t = cal->getTime(st) / 1000.0;
-  if (hours || minutes || seconds) {
-    // Clock fields move the clock, not the count of seconds: 0:00 plus 23:59:59
-    // is 23:59:59 of that day even when summer time begins or ends on it. What
-    // runs past the day carries into days, as the calendar's lenient fields do.
-    int64_t clock = (int64_t{cal->get(UCAL_HOUR_OF_DAY, st)} + hours) * 3600 +
-                    (int64_t{cal->get(UCAL_MINUTE, st)} + minutes) * 60 + cal->get(UCAL_SECOND, st) + seconds;
-    int64_t carry = clock / 86400, rest = clock % 86400;
-    if (rest < 0) rest += 86400, --carry;
-    int32_t year = cal->get(UCAL_EXTENDED_YEAR, st), month = cal->get(UCAL_MONTH, st),
-            day = cal->get(UCAL_DATE, st), milli = cal->get(UCAL_MILLISECOND, st);
-    double fraction = t - std::floor(t * 1000.0) / 1000.0;  // below the millisecond field
-    cal->clear();
-    cal->setLenient(true);
-    cal->set(UCAL_EXTENDED_YEAR, year);
-    cal->set(UCAL_MONTH, month);
-    // At most 2^31 hours of carry: some 90 million days, inside the field's range.
-    cal->set(UCAL_DATE, static_cast<int32_t>(day + carry));
-    cal->set(UCAL_HOUR_OF_DAY, static_cast<int32_t>(rest / 3600));
-    cal->set(UCAL_MINUTE, static_cast<int32_t>(rest / 60 % 60));
-    cal->set(UCAL_SECOND, static_cast<int32_t>(rest % 60));
-    cal->set(UCAL_MILLISECOND, milli);
-    t = cal->getTime(st) / 1000.0 + fraction;
-  }
-  auto out = std::make_shared<CalendarDate>(t);
+  const int32_t offset = cal->get(UCAL_ZONE_OFFSET, st) + cal->get(UCAL_DST_OFFSET, st);
+  const double startMs = seconds_ * 1000.0;
+  const double whole = std::floor(startMs), below = startMs - whole;  // below the millisecond field
+  // The fields move the clock: a calendar without summer time reading what the
+  // zone's clock reads. Years, then months (a day past the new month's end
+  // becomes its last day), then days; hours, minutes and seconds move it too,
+  // so 0:00 plus 23:59:59 is 23:59:59 of that day even when summer time
+  // begins or ends on it, and what runs past the day carries into days.
+  UErrorCode clockSt = U_ZERO_ERROR;
+  icu::GregorianCalendar clock(icu::TimeZone::getGMT()->clone(), icu::Locale::getUS(), clockSt);
+  clock.setGregorianChange(-INFINITY, clockSt);
+  clock.setTime(whole + offset, clockSt);
+  if (years) clock.add(UCAL_YEAR, years, clockSt);
+  if (months) clock.add(UCAL_MONTH, months, clockSt);
+  if (days) clock.add(UCAL_DATE, days, clockSt);
+  const double moved = static_cast<double>(int64_t{hours} * 3600 + int64_t{minutes} * 60 + seconds) * 1000.0;
+  const UDate reading = clock.getTime(clockSt) + moved;
+  UDate at = InstantOfClockReading(*cal, clock, reading, offset, whole);
+  // A move of the clock alone that is no longer than the change of offset it
+  // crosses is elapsed time: 1:59:59 plus 1 s as summer time ends is the
+  // second 1:00:00, not 2:00:00 an hour later.
+  const double elapsed = whole + moved;
+  if (!years && !months && !days && at != elapsed && std::fabs(moved) <= std::fabs(at - elapsed)) at = elapsed;
+  auto out = std::make_shared<CalendarDate>(U_FAILURE(clockSt) ? NAN : (at + below) / 1000.0);
   out->format_ = format_;
   return out;
 }
@@ -187,7 +213,10 @@ bool CalendarDate::isEqual(const Object& other) const {
   auto* d = dynamic_cast<const CalendarDate*>(&other);
   return d != nullptr && d->seconds_ == seconds_;
 }
-uint32_t CalendarDate::hash() const { return static_cast<uint32_t>(static_cast<int64_t>(seconds_)); }
+uint32_t CalendarDate::hash() const {
+  // Whole seconds; a date past the range of 64 bits (or NaN) is not cast.
+  return std::fabs(seconds_) < 9.2e18 ? static_cast<uint32_t>(static_cast<int64_t>(seconds_)) : 0;
+}
 std::optional<int> CalendarDate::compare(const Object& other) const {
   auto* d = dynamic_cast<const CalendarDate*>(&other);
   if (d == nullptr) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <win32/file.h>
+#include <win32/mediafile.h>
 #include <win32/text.h>
 
 namespace zek::pdo {
@@ -390,7 +391,9 @@ Id ParsePropertyList(std::string_view utf8) {
 }
 
 Id ReadPropertyListFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // A FIFO or a device in the file's place would hold the reader for good, and
+  // a link could lead anywhere: only a regular file is read.
+  int fd = zek::OpenMediumFile(path);
   if (fd < 0) {
     if (errno == ENOENT) return nullptr;
     throw Exception("NSFileHandleOperationException", "Cannot open " + path + ": " + std::strerror(errno));

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <pdo/calendar.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <win32/clock.h>
 #include <win32/env.h>
@@ -86,6 +89,92 @@ TEST(CalendarDate, ArithmeticAcrossMonthEndsAndDaylightSaving) {
   // Out-of-range fields roll over as the platform's calendar did.
   EXPECT_EQ(zek::Utf16ToUtf8(CalendarDate::dateWithYear(2011, 2, 30, 0, 0, 0)->description()),
             "2011-03-02 00:00:00 -0500");
+}
+
+// The UTC offset in seconds at a moment of the current zone.
+int OffsetAt(double t) {
+  std::string z = Fmt(CalendarDate(t), u"%z");
+  int v = std::stoi(z.substr(1, 2)) * 3600 + std::stoi(z.substr(3, 2)) * 60;
+  return z[0] == '-' ? -v : v;
+}
+
+// Around changes of summer time in several zones (a half-hour one, changes at
+// midnight): an addition of hours, minutes or seconds never moves against its
+// sign, misses the time asked by at most the change, and a short one (no
+// longer than the change) moves by exactly the time asked. 24 hours over a
+// change still keep the clock time.
+TEST(CalendarDate, ClockAdditionsAroundChangesOfSummerTime) {
+  // Moves that went against their sign, or by an hour more, as the clock's
+  // later instant was taken.
+  struct Known {
+    const char* zone;
+    double from;  // seconds since 1970
+    int mi, s;
+    const char* expected;
+  };
+  const Known known[] = {
+      {"Europe/Berlin", 1711846800, 0, -1, "2024-03-31 01:59:59 +0100"},        // from 03:00 +0200
+      {"America/New_York", 1730611800, 0, -1, "2024-11-03 01:29:59 -0400"},     // from 01:30 -0400
+      {"America/New_York", 1730611800, 0, 1, "2024-11-03 01:30:01 -0400"},
+      {"America/New_York", 1730613599, 0, 1, "2024-11-03 01:00:00 -0500"},      // from 01:59:59 -0400
+      {"Australia/Lord_Howe", 1728143100, -30, 0, "2024-10-06 01:45:00 +1030"},  // from 02:45 +1100
+      {"America/Asuncion", 1506830400, 0, -1, "2017-09-30 23:59:59 -0400"},     // from 01:00 -0300
+  };
+  for (const auto& k : known) {
+    InZone zone(k.zone);
+    EXPECT_EQ(Fmt(*CalendarDate(k.from).dateByAdding(0, 0, 0, 0, k.mi, k.s), u"%Y-%m-%d %H:%M:%S %z"), k.expected)
+        << k.zone << " " << k.from;
+  }
+  struct Change {
+    const char* zone;
+    int y, mo, d;  // the day of the change
+  };
+  const Change changes[] = {
+      {"Europe/Berlin", 2024, 3, 31},       {"Europe/Berlin", 2024, 10, 27},     {"America/New_York", 2024, 3, 10},
+      {"America/New_York", 2024, 11, 3},    {"Australia/Lord_Howe", 2024, 4, 7}, {"Australia/Lord_Howe", 2024, 10, 6},
+      {"America/Asuncion", 2017, 3, 26},    {"America/Asuncion", 2017, 10, 1},   {"America/Havana", 2015, 3, 8},
+      {"America/Havana", 2015, 11, 1},      {"Asia/Gaza", 2004, 4, 16},          {"Asia/Gaza", 2004, 10, 1},
+      {"Australia/Sydney", 2024, 4, 7},     {"Australia/Sydney", 2024, 10, 6},
+  };
+  struct Move {
+    int h, mi, s;
+  };
+  const Move moves[] = {{0, 0, 1}, {0, 0, -1}, {0, 1, 0}, {0, -1, 0}, {0, 30, 0}, {0, -30, 0}, {1, 0, 0}, {-1, 0, 0}};
+  for (const auto& c : changes) {
+    InZone zone(c.zone);
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.y) + "-" + std::to_string(c.mo));
+    // The moment of the change, to the second.
+    double lo = CalendarDate::dateWithYear(c.y, c.mo, c.d - 1, 12, 0, 0)->timeIntervalSince1970();
+    double hi = lo + 36 * 3600;
+    const int before = OffsetAt(lo);
+    ASSERT_NE(OffsetAt(hi), before);
+    while (hi - lo > 1) {
+      double mid = std::floor((lo + hi) / 2);
+      (OffsetAt(mid) == before ? lo : hi) = mid;
+    }
+    const double change = hi;
+    const double size = std::abs(OffsetAt(change) - before);
+    std::vector<double> starts = {change - 61, change - 60, change - 1, change, change + 1, change + 59};
+    for (double k = -3 * 3600; k <= 3 * 3600; k += 7 * 60) starts.push_back(change + k);
+    for (double start : starts) {
+      CalendarDate from(start);
+      for (const auto& m : moves) {
+        const double asked = m.h * 3600.0 + m.mi * 60.0 + m.s;
+        const double went = from.dateByAdding(0, 0, 0, m.h, m.mi, m.s)->timeIntervalSince1970() - start;
+        SCOPED_TRACE(Fmt(from, u"%Y-%m-%d %H:%M:%S %z") + " plus " + std::to_string(static_cast<int>(asked)) + " s");
+        EXPECT_GT(went * asked, 0) << "moved " << went << " s";
+        EXPECT_LE(std::abs(went - asked), size) << "moved " << went << " s";
+        if (std::abs(asked) <= size) {
+          EXPECT_EQ(went, asked);
+        }
+      }
+    }
+    // A day's worth of hours keeps the clock time over the change.
+    auto noon = CalendarDate::dateWithYear(c.y, c.mo, c.d - 1, 12, 0, 0);
+    EXPECT_EQ(Fmt(*noon->dateByAdding(0, 0, 0, 24, 0, 0), u"%d %H:%M:%S"), Fmt(*noon->dateByAdding(0, 0, 1, 0, 0, 0), u"%d 12:00:00"));
+    auto after = CalendarDate::dateWithYear(c.y, c.mo, c.d + 1, 12, 0, 0);
+    EXPECT_EQ(Fmt(*after->dateByAdding(0, 0, 0, -24, 0, 0), u"%d %H:%M:%S"), Fmt(*noon->dateByAdding(0, 0, 1, 0, 0, 0), u"%d 12:00:00"));
+  }
 }
 
 TEST(CalendarDate, DifferencesInOneUnit) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -195,6 +196,21 @@ TEST(Archiving, CollectionKeysAreRefusedBothWays) {
     EXPECT_EQ(e.name(), "NSArchiverArchiveInconsistencyException");
     EXPECT_NE(e.reason().find("key"), std::string::npos) << e.reason();
   }
+}
+
+TEST(Values, FloatNumbersClampTheirIntegerValue) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {1e20, INT64_MAX},  {-1e20, INT64_MIN},  {inf, INT64_MAX},
+      {-inf, INT64_MIN},  {std::nan(""), 0},   {9223372036854775808.0, INT64_MAX},
+      {-9223372036854775808.0, INT64_MIN},     {-2.9, -2},
+      {9007199254740993.0, 9007199254740992},  // the nearest double, exactly
+  };
+  for (auto& c : cases) EXPECT_EQ(Number::makeDouble(c.value)->intValue(), c.expected) << c.value;
 }
 
 TEST(Values, DictionaryCopiesKeysAndComparesValues) {

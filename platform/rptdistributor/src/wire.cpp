@@ -64,6 +64,11 @@ int ReadExactly(int fd, char* out, size_t size, bool limited, Clock::time_point 
   return 0;
 }
 
+// One meaning of a time limit for every path: 0 or less is none, as the
+// socket's own time-outs (SetTimeouts) read it. A blocking first read and a
+// polled later one must not disagree on it.
+bool Limited(int timeoutMs) { return timeoutMs > 0; }
+
 }  // namespace
 
 void Writer::U32(uint32_t v) {
@@ -112,7 +117,7 @@ int SendFrame(int fd, FrameType type, std::string_view payload, int timeoutMs) {
 
 int SendFrame(int fd, FrameType type, std::string_view head, std::string_view tail, int timeoutMs) {
   if (head.size() + tail.size() > 0xFFFFFFFFu) return EMSGSIZE;
-  bool limited = timeoutMs >= 0;
+  bool limited = Limited(timeoutMs);
   auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
   char header[kHeaderSize];
   PutU32(header, kMagic);
@@ -151,7 +156,7 @@ int SendFrame(int fd, FrameType type, std::string_view head, std::string_view ta
 }
 
 int RecvFrame(int fd, FrameType* type, std::string* payload, uint32_t maxPayload, int timeoutMs) {
-  bool limited = timeoutMs >= 0;
+  bool limited = Limited(timeoutMs);
   auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
   // Requests and replies alternate, so nothing follows a frame before it is
   // answered: the header and a small payload come in one read.
@@ -201,7 +206,7 @@ int Connect(const std::string& host, uint16_t port, int timeoutMs) {
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) return -EHOSTUNREACH;
-  bool limited = timeoutMs >= 0;
+  bool limited = Limited(timeoutMs);
   auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
   int result = -ECONNREFUSED;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {

@@ -1,9 +1,11 @@
 #pragma once
 // A document kept as a folder of component files ("<name>.dict.plist",
 // "<name>.array.plist", raw data, or nested wrapper folders), edited in memory
-// and saved as a unit: the new folder is built beside the old one, the old one
-// is renamed aside, the new one moved in, and only then the old one deleted; a
-// failed move puts the old one back. Failures raise pdo::Exception.
+// and saved as a unit: the new folder is built beside the old one and swapped
+// in, and only then the old one deleted (where the file system cannot swap, the
+// old one is renamed aside and the new one moved in; a failed move puts the old
+// one back). Opening or saving a document first tidies what writers that died
+// left beside it. Failures raise pdo::Exception.
 #include <Fendral/Fendral.h>
 #include <pdo/object.h>
 
@@ -28,6 +30,9 @@ class FENDRAL_API ZEKFileOps {
   virtual std::error_code copyTree(const std::string& source, const std::string& destFolder);
   virtual std::error_code deleteTree(const std::string& path);
   virtual std::error_code rename(const std::string& from, const std::string& to);
+  // Swaps the names of two entries in one step (EINVAL or ENOSYS where the file
+  // system cannot).
+  virtual std::error_code exchange(const std::string& a, const std::string& b);
   // Writes one component object (data, dictionary, array) to a file.
   virtual bool writeObject(const pdo::Object& object, const std::string& path);
 };

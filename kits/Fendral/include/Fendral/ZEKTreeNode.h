@@ -62,6 +62,13 @@ class FENDRAL_API ZEKTreeNode : public ZEKNotifier {
  protected:
   // A new node of the receiver's own class.
   virtual ZEKTreeNodePtr makeSameKind() const { return nullptr; }
+
+ private:
+  friend class ZEKTreeBranchNode;
+  // The branches whose children lists hold this node. A node given a new
+  // parent stays in its old parent's list, so the parent reference alone does
+  // not name every node above it; the loop check walks up through both.
+  std::vector<std::weak_ptr<ZEKTreeNode>> myHolders;
 };
 
 class FENDRAL_API ZEKTreeLeafNode : public ZEKTreeNode {
@@ -111,9 +118,13 @@ class FENDRAL_API ZEKTreeBranchNode : public ZEKTreeLeafNode {
 
  protected:
   ZEKTreeNodePtr makeSameKind() const override { return make(); }
-  // NO when `node` is this node or one of its ancestors, or this node is in
-  // `node`'s subtree.
+  // NO when `node` is this node or above it: reached from here through parent
+  // references or through the lists that hold each node on the way.
   bool mayAdopt(const ZEKTreeNode* node) const;
+  // Records this branch among the holders of `node`, or takes it out when its
+  // list no longer holds the node.
+  void holdNow(ZEKTreeNode& node) const;
+  void holdNoMore(ZEKTreeNode& node) const;
   // Orphans every child; hands the list's entries to `dying` and empties it
   // when the list is held by this node alone.
   void orphanChildren(std::vector<zek::pdo::Id>* dying);

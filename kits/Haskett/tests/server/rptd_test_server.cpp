@@ -28,6 +28,7 @@ struct Script {
   uint32_t result = 0;       // every request's result
   uint32_t aliveResult = 0;
   int delayMs = 0;
+  int splitMs = 0;  // wait between a reply's header and its payload
   int answer = -1;  // requests answered per connection, then silence (-1: all)
   int printers = 0;
   bool claim = false;  // claim printerCount instead of the number sent
@@ -104,6 +105,17 @@ void Serve(int fd) {
       Silence(fd);
       break;
     }
+    if (s.splitMs > 0) {
+      std::string frame(kHeaderSize, '\0');
+      const std::string& body = reply.payload();
+      const char head[] = {'Z', 'R', 'D', 'W', 1, 0, kReply, 0};
+      std::memcpy(frame.data(), head, sizeof head);
+      for (int i = 0; i < 4; ++i) frame[8 + i] = static_cast<char>(body.size() >> (8 * i));
+      if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(s.splitMs));
+      if (::send(fd, body.data(), body.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(body.size())) break;
+      continue;
+    }
     if (SendFrame(fd, kReply, reply.payload(), -1) != 0) break;
   }
   ::close(fd);
@@ -118,6 +130,7 @@ void Usage(FILE* out) {
                "  --result HEX         result of every report and printer request (0)\n"
                "  --alive-result HEX   result of AreYouAlive (0)\n"
                "  --delay-ms N         wait before each reply\n"
+               "  --split-ms N         wait N ms between a reply's header and its payload\n"
                "  --answer N           answer N requests per connection, then stay silent\n"
                "  --printers N         printers sent\n"
                "  --printer-count N    printer count claimed\n"
@@ -146,6 +159,7 @@ int main(int argc, char** argv) {
     else if (a == "--result") s.result = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 16));
     else if (a == "--alive-result") s.aliveResult = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 16));
     else if (a == "--delay-ms") s.delayMs = std::atoi(next().c_str());
+    else if (a == "--split-ms") s.splitMs = std::atoi(next().c_str());
     else if (a == "--answer") s.answer = std::atoi(next().c_str());
     else if (a == "--printers") s.printers = std::atoi(next().c_str());
     else if (a == "--printer-count") s.printerCount = std::atol(next().c_str()), s.claim = true;

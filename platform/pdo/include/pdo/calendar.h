@@ -35,7 +35,10 @@ class CalendarDate : public Object {
   // Calendar arithmetic: years, then months (a day past the new month's end
   // becomes its last day), then days, then hours, minutes and seconds added to
   // the clock fields (a day with a change of summer time keeps its clock times:
-  // 0:00 plus 23:59:59 is 23:59:59 of that day).
+  // 0:00 plus 23:59:59 is 23:59:59 of that day). A clock time that summer time
+  // skips or repeats takes the UTC offset of this date, so no addition moves
+  // against its sign; hours, minutes and seconds alone, no longer than the
+  // change of offset they cross, move by elapsed time.
   std::shared_ptr<CalendarDate> dateByAdding(int32_t years, int32_t months, int32_t days, int32_t hours,
                                              int32_t minutes, int32_t seconds) const;
   enum class Unit { Years, Months, Days, Hours, Minutes, Seconds };

@@ -105,7 +105,7 @@ class Number final : public Object {
  public:
   enum class Kind { Integer, Float, Bool };
   explicit Number(int64_t v) : kind_(Kind::Integer), i_(v), d_(static_cast<double>(v)) {}
-  explicit Number(double v) : kind_(Kind::Float), i_(static_cast<int64_t>(v)), d_(v) {}
+  explicit Number(double v) : kind_(Kind::Float), i_(Int64Of(v)), d_(v) {}
   static std::shared_ptr<Number> make(int64_t v) { return std::make_shared<Number>(v); }
   static std::shared_ptr<Number> makeDouble(double v) { return std::make_shared<Number>(v); }
   static std::shared_ptr<Number> makeBool(bool v);
@@ -122,6 +122,14 @@ class Number final : public Object {
 
  private:
   Number(Kind k, int64_t i, double d) : kind_(k), i_(i), d_(d) {}
+  // The integer value of a float: a value past the range is undefined to cast
+  // (a peer's or a file's 1e20 or inf), so it is clamped first; NaN is 0.
+  static int64_t Int64Of(double v) {
+    if (v != v) return 0;
+    if (v >= 9223372036854775808.0) return INT64_MAX;
+    if (v < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(v);
+  }
   Kind kind_;
   int64_t i_;
   double d_;

@@ -26,7 +26,7 @@ void AppendQuotedIfNeeded(std::string& out, std::u16string_view text);
 Id ParsePropertyList(std::string_view utf8);
 
 // Reads a file and parses it: nil when the file is missing, raises as above
-// when it cannot be read or parsed.
+// when it cannot be read or parsed, or is not a regular file (a link, a FIFO).
 Id ReadPropertyListFile(const std::string& path);
 // Writes the text of `root` through AtomicWriteFile; 0 or an errno value,
 // EINVAL (nothing written) for a list the reader would refuse: nested past

@@ -7,7 +7,7 @@
 //   REPORT_DISTRIBUTOR_PORT                 TCP port of every distributor (7734)
 //   REPORT_DISTRIBUTOR_CONNECT_TIMEOUT_MS   connect and hello when the caller
 //                                           gives no time-out (30000)
-//   REPORT_DISTRIBUTOR_REPLY_TIMEOUT_MS     each reply (120000)
+//   REPORT_DISTRIBUTOR_REPLY_TIMEOUT_MS     each reply (120000; 0 or less: none)
 // A transport failure or a missed deadline fails the call with
 // RPC_S_CALL_FAILED (0x800706BE) and leaves the object broken (later calls fail
 // at once); a reply that breaks the format or the printer limits fails with

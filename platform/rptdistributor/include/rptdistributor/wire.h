@@ -55,7 +55,7 @@ class Reader {
   std::string_view rest_;
 };
 
-// Socket I/O with a time limit in milliseconds (negative: none); a socket that
+// Socket I/O with a time limit in milliseconds (0 or less: none); a socket that
 // blocks must carry the same limit as its time-outs. Results: 0, or
 // an errno value (ETIMEDOUT when the limit passed, EPROTO for a frame that breaks
 // the format, EMSGSIZE for a payload over `maxPayload`, ECONNRESET at the end of
