@@ -416,21 +416,25 @@ void PrepareOutputFolder(const std::filesystem::path& disc, bool force) {
   const auto status = std::filesystem::symlink_status(named, ec);
   if (std::filesystem::exists(status)) {
     if (!std::filesystem::is_directory(status)) throw std::runtime_error(disc.string() + " is not a folder");
-    if (!std::filesystem::is_empty(disc, ec) || ec) {
+    // The folder the kernel finds by the name, once: what is checked below is
+    // what is emptied.
+    const std::filesystem::path real = std::filesystem::canonical(disc, ec);
+    if (ec || !std::filesystem::is_empty(real, ec) || ec) {
       if (ec) throw std::runtime_error("cannot read " + disc.string() + ": " + ec.message());
       if (!force) throw std::runtime_error("the output folder " + disc.string() + " is not empty (--force replaces it)");
       // A slip of the keyboard must not empty the whole file system or the home
-      // folder, nor a folder that holds the home folder.
-      const std::filesystem::path real = std::filesystem::weakly_canonical(disc, ec);
+      // folder, nor a folder that holds the home folder; nor a folder named
+      // through "..", which the kernel takes after a link and a reader before it.
       const std::optional<std::string> home = zek::GetEnvironmentString("HOME");
       std::error_code homeError;
       const std::filesystem::path realHome =
           home && !home->empty() ? std::filesystem::weakly_canonical(*home, homeError) : std::filesystem::path();
       const bool holdsHome = !realHome.empty() && !homeError &&
                              std::mismatch(real.begin(), real.end(), realHome.begin(), realHome.end()).first == real.end();
-      if (ec || real == real.root_path() || holdsHome)
+      const bool goesUp = std::find(disc.begin(), disc.end(), "..") != disc.end();
+      if (real == real.root_path() || holdsHome || goesUp)
         throw std::runtime_error("--force does not replace " + disc.string());
-      std::filesystem::remove_all(disc, ec);
+      std::filesystem::remove_all(real, ec);
       if (ec) throw std::runtime_error("cannot remove " + disc.string() + ": " + ec.message());
     }
   }

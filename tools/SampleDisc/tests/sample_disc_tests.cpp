@@ -183,22 +183,27 @@ TEST_F(SampleDisc, AFolderThatIsNotEmptyIsReplacedOnlyWithForce) {
 }
 
 // --force never empties a folder it was not named: not one a link leads to
-// (however the name is written), nor one that holds the home folder.
+// (however the name is written, "link/.." too, which the kernel takes as the
+// parent of the link's target), nor one that holds the home folder.
 TEST_F(SampleDisc, ForceReplacesOnlyTheNamedFolder) {
   const std::string home = "HOME=" + (root_ / "users" / "me").string() + " ";
   for (const std::string& output : {(root_ / "link").string(), (root_ / "link").string() + "/",
                                     (root_ / "link").string() + "/.", (root_ / "users").string(),
-                                    (root_ / "users").string() + "/", (root_ / "users" / "me").string() + "/."}) {
-    fs::create_directories(root_ / "target");
-    std::ofstream(root_ / "target" / "keep.txt") << "theirs";
+                                    (root_ / "users").string() + "/", (root_ / "users" / "me").string() + "/.",
+                                    (root_ / "deeplink").string() + "/..", (root_ / "users" / "me").string() + "/.."}) {
+    for (const char* folder : {"target", "deep/target"}) {
+      fs::create_directories(root_ / folder);
+      std::ofstream(root_ / folder / "keep.txt") << "theirs";
+    }
     if (!fs::is_symlink(root_ / "link")) fs::create_directory_symlink(root_ / "target", root_ / "link");
+    if (!fs::is_symlink(root_ / "deeplink")) fs::create_directory_symlink(root_ / "deep/target", root_ / "deeplink");
     fs::create_directories(root_ / "users" / "me");
     std::ofstream(root_ / "users" / "me" / "keep.txt") << "mine";
     const MakerRun run = Maker("--output " + output + " --force --quiet", home);
     EXPECT_EQ(run.status, 2) << output;
     EXPECT_EQ(run.err.rfind("ZekSampleDisc: ", 0), 0u) << output << ": " << run.err;
-    EXPECT_TRUE(fs::exists(root_ / "target" / "keep.txt")) << output;
-    EXPECT_TRUE(fs::exists(root_ / "users" / "me" / "keep.txt")) << output;
+    for (const char* kept : {"target/keep.txt", "deep/target/keep.txt", "users/me/keep.txt"})
+      EXPECT_TRUE(fs::exists(root_ / kept)) << output << ": " << kept;
   }
 }
 
