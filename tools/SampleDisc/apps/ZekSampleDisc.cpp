@@ -248,8 +248,9 @@ std::filesystem::path ProgramFolder() {
 }
 
 // A folder of the maker's own in the user's temporary folder (so a run that is
-// killed leaves nothing on the disc), removed when the maker is done. Its path
-// is absolute: the platform refuses a relative runtime folder.
+// killed leaves nothing on the disc), removed when the maker is done; one that
+// a killed maker left there is removed by the next. Its path is absolute: the
+// platform refuses a relative runtime folder.
 class Staging {
  public:
   Staging() {
@@ -257,7 +258,10 @@ class Staging {
     if (temp.empty())
       throw std::runtime_error("no private temporary folder for the staging medium "
                                "(XDG_RUNTIME_DIR, when set, must be an absolute path)");
-    std::string pattern = std::filesystem::absolute(temp + "zek-sample-disc-XXXXXX").string();
+    static constexpr const char* kName = "zek-sample-disc-";
+    zek::RemoveLeftoversOfEndedWriters(temp, kName);
+    std::string pattern =
+        std::filesystem::absolute(temp + kName + std::to_string(::getpid()) + "-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a staging folder in " + temp);
     path_ = pattern;
   }
