@@ -305,5 +305,6 @@ TEST_F(StudyEventsTest, AThreadThatStoppedItselfIsWaitedFor) {
   EXPECT_TRUE(CVyKSalStudy::Monitor().IsRunning());
   go.set_value();
   EXPECT_TRUE(MonitorStops());
-  EXPECT_TRUE(HasLineWith(traces.Lines(), "Study Monitor Loop is exiting."));
+  EXPECT_EQ(2, monitorUnadvises);  // read once the thread has ended
+  EXPECT_EQ(0u, CVyKSalStudy::Monitor().Waiting());
 }
