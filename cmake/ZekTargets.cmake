@@ -1,6 +1,6 @@
 # The small vocabulary every folder's build file is written in:
 #   zek_library(Name [STATIC] [VISIBLE] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
-#   zek_com_server(Name [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+#   zek_com_server(Name [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [EXPORTS ...])
 #   zek_program(Name [SOURCES ...] [DEPS ...])
 #   zek_tests(Name [SOURCES ...] [DEPS ...])
 #   zek_discover_tests(Target LABEL Label [WORKING_DIRECTORY dir])
@@ -69,7 +69,7 @@ function(_zek_sources out dir)
 endfunction()
 
 function(_zek_library name kind)
-  cmake_parse_arguments(Z "STATIC;VISIBLE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(Z "STATIC;VISIBLE" "" "SOURCES;DEPS;PRIVATE_DEPS;EXPORTS" ${ARGN})
   _zek_sources(srcs src ${Z_SOURCES})
   if(Z_STATIC)
     add_library(${name} STATIC ${srcs})
@@ -91,6 +91,27 @@ function(_zek_library name kind)
   if(kind STREQUAL "COM")
     # An in-process server is loaded by its registered path; no "lib" prefix games.
     set_target_properties(${name} PROPERTIES ZEK_COM_SERVER ON)
+    # It exports its entry points and the names it lists (C++ ones by a pattern
+    # with "::"), as a module definition file would: the standard library's
+    # instantiations it holds, which hidden visibility leaves public, would
+    # otherwise bind libraries loaded with it and keep it mapped.
+    set(c_names "DllGetClassObject;DllCanUnloadNow;DllRegisterServer;DllUnregisterServer")
+    set(cxx_names)
+    foreach(export ${Z_EXPORTS})
+      if(export MATCHES "::")
+        string(APPEND cxx_names "      ${export};\n")
+      else()
+        list(APPEND c_names ${export})
+      endif()
+    endforeach()
+    list(JOIN c_names ";\n    " c_names)
+    if(cxx_names)
+      set(cxx_names "    extern \"C++\" {\n${cxx_names}    };\n")
+    endif()
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+    file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global:\n    ${c_names};\n${cxx_names}  local: *;\n};\n")
+    target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
   endif()
 endfunction()
 

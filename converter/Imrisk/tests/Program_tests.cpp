@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +167,34 @@ TEST_F(ProgramDir, OutputsNeverReplaceInputsOrEachOther) {
   EXPECT_NE(Slurp(dir / "all" / "I1.jpg"), Slurp(dir / "all" / "I1-1.jpg"));
   // Nothing half-written is left beside them.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "all"), fs::directory_iterator()), 3);
+}
+
+// A run killed while it wrote leaves its file in the making; the next run
+// that writes into the folder removes those of runs that no longer run.
+TEST_F(ProgramDir, ARunRemovesWhatKilledRunsLeft) {
+  Put("x.dcm", MakeDicom({.rows = 16, .columns = 16}));
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const std::string left = ".zek-convert-" + std::to_string(ended) + "-Ab12Cd";
+  const std::string busy = ".zek-convert-" + std::to_string(running) + "-Ef34Gh";
+  Put("out/" + left, {'x'});
+  Put("out/" + busy, {'y'});
+  Outcome r = RunIn(dir, "-o out -c 'output=13' x.dcm");
+  ::kill(running, SIGKILL);
+  ::waitpid(running, &status, 0);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "out" / "x.dcm"));
+  EXPECT_FALSE(fs::exists(dir / "out" / left));
+  EXPECT_TRUE(fs::exists(dir / "out" / busy));
 }
 
 // A file that gives no output fails, with the converter's explanation; the

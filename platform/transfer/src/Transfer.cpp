@@ -4,7 +4,7 @@
 // opened for reading takes, when transferred, the bytes kept under its name,
 // else the file of that name inside the medium's data folder
 // (ZEK_HOOK_DATA_PATH, matched whatever its case; a name that would leave the
-// folder is refused), else the transfer fails.
+// folder, by its names or through a link, is refused), else the transfer fails.
 #include <atlbase.h>
 #include <atl/static_factory.h>
 #include <atlcom.h>
@@ -45,7 +45,8 @@ std::optional<std::string> ReadFromMedium(const std::u16string& name) {
     relative.erase(0, base.size() + 1);
   if (!zek::PathInside(*folder, relative)) return std::nullopt;
   std::optional<std::string> path = zek::ResolvePathNoCase(*folder, relative);
-  if (!path) return std::nullopt;
+  // The names stay inside; a link on the way (a series folder) must not lead out.
+  if (!path || !zek::MediumEntryInside(*folder, *path)) return std::nullopt;
   return zek::ReadMediumFile(*path, kLargestFile);
 }
 

@@ -1,15 +1,20 @@
 #include <win32/file.h>
 #include <win32/env.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <pwd.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zek {
 namespace {
@@ -85,19 +90,49 @@ int WriteThroughUnnamedFile(const std::string& folder, const std::string& base, 
 
 }  // namespace
 
+void RemoveLeftoversOfEndedWriters(const std::string& folder, std::string_view prefix) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const uid_t self = ::geteuid();
+  std::vector<std::string> ended;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    name.remove_prefix(prefix.size());
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 10 || dash + 1 == name.size()) continue;
+    const std::string_view digits = name.substr(0, dash), tail = name.substr(dash + 1);
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!std::all_of(digits.begin(), digits.end(), isDigit) ||
+        !std::all_of(tail.begin(), tail.end(), [&](char c) { return isDigit(c) || std::isalpha(static_cast<unsigned char>(c)); }))
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self) continue;
+    ended.push_back(folder + "/" + entry->d_name);
+  }
+  ::closedir(dir);
+  std::error_code ignored;
+  for (const std::string& path : ended) std::filesystem::remove_all(path, ignored);
+}
+
 int AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
   if (path.empty()) return ENOENT;
   std::string folder = ParentOf(path);
   auto slash = path.find_last_of('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // What a writer killed between naming its file and the rename left.
+  RemoveLeftoversOfEndedWriters(folder, "." + base + ".");
   struct stat existing {};
   mode_t finalMode = static_cast<mode_t>(mode);
   if (::stat(path.c_str(), &existing) == 0) finalMode = existing.st_mode & 07777;
   int err = WriteThroughUnnamedFile(folder, base, path, bytes, finalMode);
   if (err > 0) return err;
   if (err < 0) {
-    // A named temporary file where unnamed ones cannot be made.
-    std::string temp = folder + "/." + base + ".XXXXXX";
+    // A named temporary file where unnamed ones cannot be made; the pid in its
+    // name tells a later writer whether its writer still runs.
+    std::string temp = folder + "/." + base + "." + std::to_string(::getpid()) + "-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return errno;
     err = FillTemporary(fd, bytes, finalMode);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,18 +81,58 @@ bool ReadMediumTextLines(const std::string& path, size_t limit, MediumTextLines*
   return true;
 }
 
-bool MediumEntryInside(const std::string& root, const std::string& path) {
-  struct stat st;
-  if (root.empty() || path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+MediumPathRule::MediumPathRule(const std::string& root) {
   std::error_code error;
-  const std::filesystem::path realRoot = std::filesystem::canonical(root, error);
-  if (error) return false;
-  const std::filesystem::path realPath = std::filesystem::canonical(path, error);
+  if (!root.empty()) realRoot_ = std::filesystem::canonical(root, error).string();
+  if (error) realRoot_.clear();
+}
+
+bool MediumPathRule::RealPathInside(const std::string& existing) {
+  std::error_code error;
+  const std::filesystem::path realPath = std::filesystem::canonical(existing, error);
   if (error) return false;
   // Compared component by component, so "/data2" is not under "/data".
-  auto [rootEnd, pathAt] = std::mismatch(realRoot.begin(), realRoot.end(), realPath.begin(), realPath.end());
-  (void)pathAt;
-  return rootEnd == realRoot.end();
+  const std::filesystem::path realRoot(realRoot_);
+  return std::mismatch(realRoot.begin(), realRoot.end(), realPath.begin(), realPath.end()).first == realRoot.end();
+}
+
+bool MediumPathRule::Inside(const std::string& path) {
+  if (realRoot_.empty() || path.empty()) return false;
+  // The longest part of the path that exists; the names after it are ones the
+  // kernel cannot walk through (yet).
+  std::string existing = path;
+  while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+  bool atName = true;  // the entry itself exists
+  struct stat st;
+  while (::lstat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const size_t slash = existing.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    if (std::string_view(existing).substr(slash + 1) == "..") return false;
+    existing.resize(slash);
+    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+    atName = false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (atName) return false;
+    return RealPathInside(existing);
+  }
+  // An entry that is no link lies where its folder's real path puts it.
+  const size_t slash = existing.find_last_of('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(existing).substr(slash + 1);
+  if (slash == std::string::npos || slash == 0 || name == "." || name == "..") return RealPathInside(existing);
+  const std::string folder = existing.substr(0, slash);
+  auto known = folders_.find(folder);
+  if (known == folders_.end()) known = folders_.emplace(folder, RealPathInside(folder)).first;
+  // A folder outside may still hold the root itself.
+  return known->second || RealPathInside(existing);
+}
+
+bool MediumPathInside(const std::string& root, const std::string& path) { return MediumPathRule(root).Inside(path); }
+
+bool MediumEntryInside(const std::string& root, const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && MediumPathInside(root, path);
 }
 
 }  // namespace zek

@@ -320,9 +320,12 @@ BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool f
     }
   }
   // Into a temporary file beside the destination, renamed into place: a copy
-  // that fails leaves the old destination as it was.
+  // that fails leaves the old destination as it was. The pid in its name lets
+  // the next copy there remove what a killed copier left.
   std::string folder(zek::PathFolder(to));
-  std::string temp = (folder.empty() ? std::string(".") : folder) + "/.zek-copy-XXXXXX";
+  if (folder.empty()) folder = ".";
+  zek::RemoveLeftoversOfEndedWriters(folder, ".zek-copy-");
+  std::string temp = folder + "/.zek-copy-" + std::to_string(::getpid()) + "-XXXXXX";
   int out = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) {
     int e = errno;

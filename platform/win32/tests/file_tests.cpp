@@ -392,6 +392,52 @@ TEST(AtomicWrite, AWriterKilledOnTheWayLeavesNoTemporaryFile) {
   EXPECT_EQ(names, std::vector<std::string>{"StudyInf.sif"});
 }
 
+// A writer killed between naming its whole temporary file and the rename
+// leaves that file: the next write of the same name removes those of writers
+// that no longer run, and nothing else; the next copy into the folder, a killed
+// copier's.
+TEST(AtomicWrite, TheNextWriterRemovesWhatEndedWritersLeft) {
+  zek::test::TempFolder dir;
+  const pid_t running = fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    pause();
+    _exit(0);
+  }
+  const pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(waitpid(ended, &status, 0), ended);
+  const std::string dead = std::to_string(ended), alive = std::to_string(running);
+  const struct {
+    std::string name;
+    bool kept;
+  } leftovers[] = {
+      {".StudyInf.sif." + dead + "-3", false},       // the unnamed file's temporary name
+      {".StudyInf.sif." + dead + "-aB3xYz", false},  // the named fallback's
+      {".StudyInf.sif." + alive + "-4", true},       // its writer still runs
+      {".StudyInf.sif." + std::to_string(getpid()) + "-9", true},  // this process's own
+      {".Other.sif." + dead + "-1", true},           // another file's
+      {".StudyInf.sif." + dead + "-", true},         // not of the pattern
+      {".StudyInf.sif.x" + dead + "-1", true},
+      {"StudyInf.sif." + dead + "-1", true},
+  };
+  for (const auto& l : leftovers) Touch(dir / l.name);
+  const std::string copies[] = {".zek-copy-" + dead + "-Q1w2E3", ".zek-copy-" + alive + "-R4t5Y6"};
+  for (const std::string& name : copies) Touch(dir / name);
+  ASSERT_EQ(zek::AtomicWriteFile(dir / "StudyInf.sif", "new"), 0);
+  EXPECT_EQ(Read(dir / "StudyInf.sif"), "new");
+  for (const auto& l : leftovers) EXPECT_EQ(fs::exists(dir / l.name), l.kept) << l.name;
+  EXPECT_TRUE(fs::exists(dir / copies[0]));  // a copier's: the next copy's to remove
+  EXPECT_TRUE(CopyFileW(W(dir / "StudyInf.sif").c_str(), W(dir / "copy.sif").c_str(), FALSE));
+  EXPECT_EQ(Read(dir / "copy.sif"), "new");
+  EXPECT_FALSE(fs::exists(dir / copies[0]));
+  EXPECT_TRUE(fs::exists(dir / copies[1]));
+  kill(running, SIGKILL);
+  waitpid(running, &status, 0);
+}
+
 TEST(FileCalls, CreationDispositions) {
   zek::test::TempFolder dir;
   std::u16string path = W(dir / "f.log");

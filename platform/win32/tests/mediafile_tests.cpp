@@ -127,7 +127,8 @@ TEST(MediumTextLines, TheCapNeverLeavesACutValue) {
 }
 
 // A name checked alone misses a link in the middle of a path: the real path
-// decides, and an entry that is itself a link is refused.
+// decides, and an entry that is itself a link is refused. A stored path need
+// not exist yet: what exists of it decides.
 TEST(MediumFile, EntriesInsideTheirRootAndLinksThatLeadOut) {
   TempFolder folder;
   const std::string root = folder / "medium";
@@ -137,24 +138,35 @@ TEST(MediumFile, EntriesInsideTheirRootAndLinksThatLeadOut) {
   ASSERT_EQ(::symlink((folder / "outside").c_str(), (root + "/away").c_str()), 0);
   ASSERT_EQ(::symlink("study", (root + "/alias").c_str()), 0);
   ASSERT_EQ(::symlink("../medium2/study", (root + "/sibling").c_str()), 0);
+  ASSERT_EQ(::symlink((folder / "nowhere").c_str(), (root + "/dangling").c_str()), 0);
   const struct {
     std::string path;
-    bool inside;
+    bool entry;   // MediumEntryInside
+    bool stored;  // MediumPathInside
   } cases[] = {
-      {root, true},
-      {root + "/study", true},
-      {root + "/study/IMG/I1", true},
-      {root + "/alias/IMG", true},    // through a link that stays inside
-      {root + "/alias", false},       // the entry itself is a link
-      {root + "/away/study", false},  // a link on the way out
-      {root + "/away", false},
-      {root + "/sibling/.", false},   // a folder whose name merely begins like the root's
-      {root + "/study/../../outside", false},
-      {root + "/missing", false},
+      {root, true, true},
+      {root + "/study", true, true},
+      {root + "/study/IMG/I1", true, true},
+      {root + "/alias/IMG", true, true},      // through a link that stays inside
+      {root + "/alias", false, false},        // the entry itself is a link
+      {root + "/away/study", false, false},   // a link on the way out
+      {root + "/away", false, false},
+      {root + "/sibling/.", false, false},    // a folder whose name merely begins like the root's
+      {root + "/study/../../outside", false, false},
+      {root + "/missing", false, true},       // nothing there yet, inside
+      {root + "/study/IMG/I9", false, true},
+      {root + "/away/missing", false, false},  // not there, but behind a link out
+      {root + "/dangling/I1", false, false},   // behind a link that leads nowhere
+      {root + "/missing/../../outside/study", false, false},
+      {root + "/study/IMG/I1/x", false, true},  // below a file: cannot be opened at all
   };
-  for (const auto& c : cases) EXPECT_EQ(zek::MediumEntryInside(root, c.path), c.inside) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(zek::MediumEntryInside(root, c.path), c.entry) << c.path;
+    EXPECT_EQ(zek::MediumPathInside(root, c.path), c.stored) << c.path;
+  }
   EXPECT_TRUE(zek::MediumEntryInside(root + "/", root + "/study/"));
   EXPECT_FALSE(zek::MediumEntryInside("", root));
+  EXPECT_FALSE(zek::MediumPathInside(root, "relative/missing"));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
+#include <win32/file.h>
 
 namespace fs = std::filesystem;
 
@@ -127,11 +128,16 @@ class Namer {
   std::set<std::string> m_Written;
 };
 
+// The name of this run's files in the making; what runs that were killed left
+// under it is removed when a run starts writing into the folder.
+constexpr const char* kPartName = ".zek-convert-";
+
 // Written to a new file beside the target and renamed over it: a failed write
 // or close leaves no partial output, and a link at the target is replaced, not
 // followed.
 bool WriteOutput(const fs::path& target, const char* data, int length) {
-  std::string part = target.string() + ".XXXXXX";
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string part = (folder / (kPartName + std::to_string(::getpid()) + "-XXXXXX")).string();
   int fd = ::mkostemp(part.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0644) == 0;
@@ -286,6 +292,7 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::create_directories(outDir, ec);
+  zek::RemoveLeftoversOfEndedWriters(outDir.empty() ? std::string(".") : outDir, kPartName);
   Namer namer(outDir, files);
   const bool progress = isatty(STDERR_FILENO) != 0;
   int failed = 0;

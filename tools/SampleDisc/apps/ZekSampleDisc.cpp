@@ -248,8 +248,9 @@ std::filesystem::path ProgramFolder() {
 }
 
 // A folder of the maker's own in the user's temporary folder (so a run that is
-// killed leaves nothing on the disc), removed when the maker is done. Its path
-// is absolute: the platform refuses a relative runtime folder.
+// killed leaves nothing on the disc), removed when the maker is done; one that
+// a killed maker left there is removed by the next. Its path is absolute: the
+// platform refuses a relative runtime folder.
 class Staging {
  public:
   Staging() {
@@ -257,7 +258,10 @@ class Staging {
     if (temp.empty())
       throw std::runtime_error("no private temporary folder for the staging medium "
                                "(XDG_RUNTIME_DIR, when set, must be an absolute path)");
-    std::string pattern = std::filesystem::absolute(temp + "zek-sample-disc-XXXXXX").string();
+    static constexpr const char* kName = "zek-sample-disc-";
+    zek::RemoveLeftoversOfEndedWriters(temp, kName);
+    std::string pattern =
+        std::filesystem::absolute(temp + kName + std::to_string(::getpid()) + "-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a staging folder in " + temp);
     path_ = pattern;
   }
@@ -416,21 +420,25 @@ void PrepareOutputFolder(const std::filesystem::path& disc, bool force) {
   const auto status = std::filesystem::symlink_status(named, ec);
   if (std::filesystem::exists(status)) {
     if (!std::filesystem::is_directory(status)) throw std::runtime_error(disc.string() + " is not a folder");
-    if (!std::filesystem::is_empty(disc, ec) || ec) {
+    // The folder the kernel finds by the name, once: what is checked below is
+    // what is emptied.
+    const std::filesystem::path real = std::filesystem::canonical(disc, ec);
+    if (ec || !std::filesystem::is_empty(real, ec) || ec) {
       if (ec) throw std::runtime_error("cannot read " + disc.string() + ": " + ec.message());
       if (!force) throw std::runtime_error("the output folder " + disc.string() + " is not empty (--force replaces it)");
       // A slip of the keyboard must not empty the whole file system or the home
-      // folder, nor a folder that holds the home folder.
-      const std::filesystem::path real = std::filesystem::weakly_canonical(disc, ec);
+      // folder, nor a folder that holds the home folder; nor a folder named
+      // through "..", which the kernel takes after a link and a reader before it.
       const std::optional<std::string> home = zek::GetEnvironmentString("HOME");
       std::error_code homeError;
       const std::filesystem::path realHome =
           home && !home->empty() ? std::filesystem::weakly_canonical(*home, homeError) : std::filesystem::path();
       const bool holdsHome = !realHome.empty() && !homeError &&
                              std::mismatch(real.begin(), real.end(), realHome.begin(), realHome.end()).first == real.end();
-      if (ec || real == real.root_path() || holdsHome)
+      const bool goesUp = std::find(disc.begin(), disc.end(), "..") != disc.end();
+      if (real == real.root_path() || holdsHome || goesUp)
         throw std::runtime_error("--force does not replace " + disc.string());
-      std::filesystem::remove_all(disc, ec);
+      std::filesystem::remove_all(real, ec);
       if (ec) throw std::runtime_error("cannot remove " + disc.string() + ": " + ec.message());
     }
   }

@@ -8,6 +8,7 @@
 #include <Brennick/SifContainers.h>
 #include <Brennick/SifFile.h>
 #include <oleauto.h>
+#include <win32/env.h>
 #include <win32/text.h>
 
 #include <signal.h>
@@ -21,8 +22,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -42,14 +46,32 @@ std::string Slurp(const fs::path& file) {
 
 class SampleDisc : public ::testing::Test {
  protected:
+  // The makers it starts get a private temporary folder (their staging medium
+  // goes there), so a killed one leaves nothing in the user's.
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "sample-disc-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
+    ASSERT_EQ(::mkdir(Temp().c_str(), 0700), 0);
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+      if (const std::optional<std::string> value = zek::GetEnvironmentString(name)) saved_.emplace_back(name, *value);
+      ::setenv(name, Temp().c_str(), 1);
+    }
   }
   void TearDown() override {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("TMPDIR");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
+  }
+  fs::path Temp() const { return root_ / "private-tmp"; }
+  // The staging folders makers left in the private temporary folder.
+  std::vector<std::string> Stagings() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Temp()))
+      if (entry.path().filename().string().rfind("zek-sample-disc-", 0) == 0) names.push_back(entry.path().filename());
+    return names;
   }
   // `prefix` goes before the program: a folder change, variables.
   MakerRun Maker(const std::string& arguments, const std::string& prefix = "") {
@@ -63,6 +85,7 @@ class SampleDisc : public ::testing::Test {
     return r;
   }
   fs::path root_;
+  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 }  // namespace
@@ -183,22 +206,27 @@ TEST_F(SampleDisc, AFolderThatIsNotEmptyIsReplacedOnlyWithForce) {
 }
 
 // --force never empties a folder it was not named: not one a link leads to
-// (however the name is written), nor one that holds the home folder.
+// (however the name is written, "link/.." too, which the kernel takes as the
+// parent of the link's target), nor one that holds the home folder.
 TEST_F(SampleDisc, ForceReplacesOnlyTheNamedFolder) {
   const std::string home = "HOME=" + (root_ / "users" / "me").string() + " ";
   for (const std::string& output : {(root_ / "link").string(), (root_ / "link").string() + "/",
                                     (root_ / "link").string() + "/.", (root_ / "users").string(),
-                                    (root_ / "users").string() + "/", (root_ / "users" / "me").string() + "/."}) {
-    fs::create_directories(root_ / "target");
-    std::ofstream(root_ / "target" / "keep.txt") << "theirs";
+                                    (root_ / "users").string() + "/", (root_ / "users" / "me").string() + "/.",
+                                    (root_ / "deeplink").string() + "/..", (root_ / "users" / "me").string() + "/.."}) {
+    for (const char* folder : {"target", "deep/target"}) {
+      fs::create_directories(root_ / folder);
+      std::ofstream(root_ / folder / "keep.txt") << "theirs";
+    }
     if (!fs::is_symlink(root_ / "link")) fs::create_directory_symlink(root_ / "target", root_ / "link");
+    if (!fs::is_symlink(root_ / "deeplink")) fs::create_directory_symlink(root_ / "deep/target", root_ / "deeplink");
     fs::create_directories(root_ / "users" / "me");
     std::ofstream(root_ / "users" / "me" / "keep.txt") << "mine";
     const MakerRun run = Maker("--output " + output + " --force --quiet", home);
     EXPECT_EQ(run.status, 2) << output;
     EXPECT_EQ(run.err.rfind("ZekSampleDisc: ", 0), 0u) << output << ": " << run.err;
-    EXPECT_TRUE(fs::exists(root_ / "target" / "keep.txt")) << output;
-    EXPECT_TRUE(fs::exists(root_ / "users" / "me" / "keep.txt")) << output;
+    for (const char* kept : {"target/keep.txt", "deep/target/keep.txt", "users/me/keep.txt"})
+      EXPECT_TRUE(fs::exists(root_ / kept)) << output << ": " << kept;
   }
 }
 
@@ -270,4 +298,10 @@ TEST_F(SampleDisc, AKilledMakerLeavesNoClutterOnTheDisc) {
   for (const auto& entry : fs::directory_iterator(disc)) EXPECT_EQ(entry.path().filename(), "data");
   for (const auto& entry : fs::recursive_directory_iterator(disc / "data"))
     EXPECT_NE(entry.path().filename().string().rfind(".StudyInf.sif", 0), 0u) << entry.path();
+  // Its staging medium is left in its temporary folder, and the next maker
+  // removes it.
+  EXPECT_EQ(Stagings().size(), 1u);
+  const MakerRun next = Maker("--output " + (root_ / "next").string() + " --studies 1 --series 1 --images 1 --quiet");
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(Stagings(), std::vector<std::string>{});
 }

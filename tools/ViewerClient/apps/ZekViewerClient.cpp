@@ -19,6 +19,7 @@
 #include <com/remoting.h>
 #include <oleauto.h>
 #include <win32/mediafile.h>
+#include <win32/path.h>
 #include <win32/registry.h>
 #include <win32/text.h>
 
@@ -153,16 +154,12 @@ std::string DataFolder(const std::string& disc) {
   return s;
 }
 
-// Whether a folder holds StudyInf.sif (in any letter case); `ec` says why the
-// folder could not be listed.
+// Whether a folder holds StudyInf.sif, by the study store's own rule (a name in
+// any letter case, whatever stands there: whether it reads is the server's to
+// say); `ec` says why the folder could not be listed.
 bool HasStudyFile(const fs::path& folder, std::error_code& ec) {
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    std::error_code typeError;
-    if (name == "studyinf.sif" && it->is_regular_file(typeError)) return true;
-  }
+  if (zek::ResolvePathNoCase(folder.string(), "StudyInf.sif")) return true;
+  fs::directory_iterator listed(folder, ec);
   return false;
 }
 
@@ -539,14 +536,16 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
     report.sessionUser = Narrow(name);
   }
 
-  // The studies, then the one asked for (or the first) opened.
-  const LONG chosen = o.study ? o.study : ids.front();
+  // The studies, then the one asked for (or the first the server reads) opened.
+  LONG chosen = o.study ? o.study : ids.front();
   CComPtr<IVyKSalStudy> chosenStudy;
   {
     Progress progress(o.progress);
     for (LONG id : ids) {
       progress.Reading(report.studies.size() + 1, ids.size());
-      report.studies.push_back(ReadStudy(server, session, id, id == chosen ? std::addressof(chosenStudy) : nullptr));
+      const bool candidate = o.study ? id == o.study : !chosenStudy;
+      report.studies.push_back(ReadStudy(server, session, id, candidate ? std::addressof(chosenStudy) : nullptr));
+      if (!o.study && candidate && chosenStudy) chosen = id;
     }
   }
   if (!chosenStudy) {

@@ -298,6 +298,29 @@ TEST_F(MainRoad, ClientLeavesOutTheStudyFoldersTheStoreLeavesOut) {
   fs::remove_all(disc);
 }
 
+// Studies the server cannot read (a damaged study file, one that is a link)
+// before the first good one: they are listed as not read, and the first study
+// the server reads is opened.
+TEST_F(MainRoad, ClientOpensTheFirstStudyTheServerReads) {
+  const std::string disc = *dir_ + "/damaged-disc";
+  fs::copy(Disc(), disc, fs::copy_options::recursive);
+  fs::create_directories(disc + "/data/998");
+  const std::string good = disc + "/data/1001/StudyInf.sif";
+  {
+    std::ifstream in(good, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(disc + "/data/998/StudyInf.sif", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+  fs::create_directories(disc + "/data/999");
+  fs::create_symlink("../1001/StudyInf.sif", disc + "/data/999/STUDYINF.SIF");
+  Ran r = Client({"--json", disc});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\"opened\": {\"id\": 1001,"), std::string::npos) << r.out;
+  for (const char* id : {"998", "999"})
+    EXPECT_NE(r.out.find(std::string("{\"id\": ") + id + ", \"error\": "), std::string::npos) << id;
+  fs::remove_all(disc);
+}
+
 TEST_F(MainRoad, ClientRefusalsAreClear) {
   fs::create_directories(*dir_ + "/empty/data/12abc");
   fs::create_directories(*dir_ + "/empty-registry");

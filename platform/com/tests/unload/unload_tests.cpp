@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,27 +21,29 @@ namespace {
 
 using CanUnloadNow = int (*)();
 
-// Loads and releases every library; the names of the servers still mapped
-// after their release, one a line. Libraries that fail to load are named too.
+// Loads and releases one library; for a server still mapped after its release,
+// or a library that fails to load, a line that says so.
+std::string LoadAndRelease(const BuiltLibrary& library) {
+  void* handle = dlopen(library.path, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::string("cannot load ") + library.path + ": " + dlerror() + "\n";
+  std::string problems;
+  if (library.comServer) {
+    auto canUnload = reinterpret_cast<CanUnloadNow>(dlsym(handle, "DllCanUnloadNow"));
+    if (canUnload == nullptr || canUnload() != 0) problems += std::string("not ready to unload: ") + library.path + "\n";
+  }
+  dlclose(handle);
+  if (!library.comServer) return problems;
+  if (void* still = dlopen(library.path, RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still);
+    problems += std::string("still mapped after its last release: ") + library.path + "\n";
+  }
+  return problems;
+}
+
+// Loads and releases every library; the problems, one a line.
 std::string LoadAndReleaseEverything() {
   std::string problems;
-  for (const BuiltLibrary& library : kBuiltLibraries) {
-    void* handle = dlopen(library.path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      problems += std::string("cannot load ") + library.path + ": " + dlerror() + "\n";
-      continue;
-    }
-    if (library.comServer) {
-      auto canUnload = reinterpret_cast<CanUnloadNow>(dlsym(handle, "DllCanUnloadNow"));
-      if (canUnload == nullptr || canUnload() != 0) problems += std::string("not ready to unload: ") + library.path + "\n";
-    }
-    dlclose(handle);
-    if (!library.comServer) continue;
-    if (void* still = dlopen(library.path, RTLD_NOW | RTLD_NOLOAD)) {
-      dlclose(still);
-      problems += std::string("still mapped after its last release: ") + library.path + "\n";
-    }
-  }
+  for (const BuiltLibrary& library : kBuiltLibraries) problems += LoadAndRelease(library);
   return problems;
 }
 
@@ -48,6 +52,34 @@ TEST(LibraryUnload, EveryInProcessServerIsUnmappedAfterItsLastRelease) {
   for (const BuiltLibrary& library : kBuiltLibraries) servers += library.comServer;
   ASSERT_GT(servers, 5u);  // the list is the build's, not an empty one
   EXPECT_EQ(LoadAndReleaseEverything(), "");
+}
+
+// Each server as the first library of a fresh process, so that it is the one
+// that brings the platform in: whatever the platform's libraries bind to in it
+// would keep it mapped.
+TEST(LibraryUnload, EachServerLoadedFirstInAFreshProcessIsUnmappedAfterItsRelease) {
+  std::string problems;
+  for (const BuiltLibrary& library : kBuiltLibraries) {
+    if (!library.comServer) continue;
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(channel[0]);
+      const std::string says = LoadAndRelease(library);
+      const bool written = write(channel[1], says.data(), says.size()) == static_cast<ssize_t>(says.size());
+      _exit(written ? 0 : 1);
+    }
+    close(channel[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) problems.append(buffer, static_cast<size_t>(n));
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) problems += std::string("the process ended badly: ") + library.path + "\n";
+  }
+  EXPECT_EQ(problems, "");
 }
 
 // Loads every library (each then released), loads them all again and keeps

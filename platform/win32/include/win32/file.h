@@ -13,7 +13,15 @@ namespace zek {
 // folder, which is flushed to disk and renamed over `path`, so a reader (or a
 // crash) sees the old file or the new one, never a part. A new file gets `mode`;
 // an existing one keeps its mode. Returns 0 or an errno value.
+// Temporary files of writers killed on the way (named `.<name>.<pid>-...`) are
+// removed by the next write of the same name there.
 int AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mode = 0600);
+
+// Removes what writers that no longer run left in `folder`: the entries named
+// `<prefix><pid>-<tail>` (tail of letters and digits) whose process has ended,
+// a folder with all it holds. Entries of this process, of running processes and
+// of other users (their pid is not ours to judge) stay.
+void RemoveLeftoversOfEndedWriters(const std::string& folder, std::string_view prefix);
 
 // Makes sure `path` is a folder that only the effective user can enter: created
 // with mode 0700 when missing (missing parents too); an existing one must be a

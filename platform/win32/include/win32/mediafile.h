@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zek {
@@ -45,10 +46,31 @@ void SplitMediumText(std::string bytes, bool capped, MediumTextLines* out);
 // cannot be opened or read.
 bool ReadMediumTextLines(const std::string& path, size_t limit, MediumTextLines* out);
 
-// Whether the existing entry `path` (a folder or file of a medium, found under
-// `root`) stays inside `root`: it is not itself a link, and its real path, with
-// every link on the way resolved, is `root`'s real path or lies under it. A
-// check of the names alone misses a link in the middle of the path.
+// Whether a path taken from a medium (a name stored on it, joined under `root`)
+// stays inside `root` when it is read: the entry, when it exists, is not itself
+// a link, and the real path of what exists of it, with every link on the way
+// resolved, is `root`'s real path or lies under it. A check of the names alone
+// misses a link in the middle of the path. A part that does not exist yet
+// cannot lead anywhere; ".." there is refused all the same.
+bool MediumPathInside(const std::string& root, const std::string& path);
+
+// The same rule for many paths under one root (a study's image files): the
+// root's real path is found once, and each folder's verdict is kept, so a path
+// costs one lstat when its folder was seen before. Answers for the file system
+// as it was when a folder was first seen: for a walk of a medium, not for long.
+class MediumPathRule {
+ public:
+  explicit MediumPathRule(const std::string& root);
+  bool Inside(const std::string& path);
+
+ private:
+  bool RealPathInside(const std::string& existing);
+  std::string realRoot_;  // empty: the root cannot be resolved
+  std::unordered_map<std::string, bool> folders_;
+};
+
+// The same rule for an entry that must exist (a folder or file found under
+// `root`): false when there is none.
 bool MediumEntryInside(const std::string& root, const std::string& path);
 
 }  // namespace zek

@@ -176,10 +176,20 @@ HRESULT CVyKSalStudy::CVyKSalOpenStudyMonitor::CreateMonitorThread() {
 }
 
 LONG CVyKSalStudy::CVyKSalOpenStudyMonitor::AddStudy(CVyKSalStudy* ipStudy) {
-  util::CXMutexLock lock(m_cs);
-  HRESULT hr = CreateMonitorThread();
-  if (FAILED(hr)) return hr;
-  return m_studies.insert(ipStudy).second ? 1 : 0;
+  LONG added = 0;
+  std::vector<Stopping> ended;
+  {
+    util::CXMutexLock lock(m_cs);
+    HRESULT hr = CreateMonitorThread();
+    if (FAILED(hr)) return hr;
+    added = m_studies.insert(ipStudy).second ? 1 : 0;
+    // A thread that stopped itself is waited for here once it has ended; one
+    // still finishing its pass is left to shutdown (this caller may hold a
+    // study it waits for).
+    ended = TakeSelfStopped(true);
+  }
+  for (const Stopping& stopping : ended) Join(stopping);
+  return added;
 }
 
 HRESULT CVyKSalStudy::CVyKSalOpenStudyMonitor::RemoveStudy(CVyKSalStudy* ipStudy) {
@@ -197,17 +207,44 @@ HRESULT CVyKSalStudy::CVyKSalOpenStudyMonitor::RemoveStudy(CVyKSalStudy* ipStudy
 HRESULT CVyKSalStudy::CVyKSalOpenStudyMonitor::ForceShutdown() {
   TraceW(eCatService, u"Forcing StudyOpen Monitor to shutdown.");
   Stopping stopping;
+  std::vector<Stopping> selfStopped;
   {
     util::CXMutexLock lock(m_cs);
     m_studies.clear();
     stopping = StopMonitorThread();
+    selfStopped = TakeSelfStopped(false);
   }
-  return Join(stopping);
+  HRESULT hr = Join(stopping);
+  for (const Stopping& other : selfStopped)
+    if (FAILED(Join(other))) hr = E_FAIL;
+  return hr;
 }
 
 bool CVyKSalStudy::CVyKSalOpenStudyMonitor::IsRunning() {
-  util::CXMutexLock lock(m_cs);
-  return m_hThread != nullptr;
+  bool running = false;
+  std::vector<Stopping> ended;
+  {
+    util::CXMutexLock lock(m_cs);
+    ended = TakeSelfStopped(true);
+    running = m_hThread != nullptr || !m_selfStopped.empty();
+  }
+  for (const Stopping& stopping : ended) Join(stopping);
+  return running;
+}
+
+std::vector<CVyKSalStudy::CVyKSalOpenStudyMonitor::Stopping>
+CVyKSalStudy::CVyKSalOpenStudyMonitor::TakeSelfStopped(bool onlyEnded) {
+  std::vector<Stopping> taken;
+  const DWORD self = ::GetCurrentThreadId();
+  for (auto it = m_selfStopped.begin(); it != m_selfStopped.end();) {
+    if (it->threadId != self && (!onlyEnded || ::WaitForSingleObject(it->thread, 0) == WAIT_OBJECT_0)) {
+      taken.push_back(*it);
+      it = m_selfStopped.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
 }
 
 size_t CVyKSalStudy::CVyKSalOpenStudyMonitor::Waiting() {
@@ -226,10 +263,16 @@ CVyKSalStudy::CVyKSalOpenStudyMonitor::Stopping CVyKSalStudy::CVyKSalOpenStudyMo
 
 HRESULT CVyKSalStudy::CVyKSalOpenStudyMonitor::Join(Stopping stopping) {
   if (stopping.thread == nullptr) return S_OK;
-  HRESULT hr = S_OK;
   // The thread itself lets go of a study whose final release lands here: it
-  // ends after its pass, on the event it has already been given.
-  if (stopping.threadId != ::GetCurrentThreadId() && ::WaitForSingleObject(stopping.thread, INFINITE) != WAIT_OBJECT_0) {
+  // ends after its pass, on the event it has already been given, and is
+  // waited for by the next start, by shutdown or by whoever asks whether it runs.
+  if (stopping.threadId == ::GetCurrentThreadId()) {
+    util::CXMutexLock lock(m_cs);
+    m_selfStopped.push_back(stopping);
+    return S_OK;
+  }
+  HRESULT hr = S_OK;
+  if (::WaitForSingleObject(stopping.thread, INFINITE) != WAIT_OBJECT_0) {
     hr = ReportW(E_FAIL, __uuidof(IVyKSalStudy), u"CVyKSalStudy::CVyKSalOpenStudyMonitor::DestroyMonitorThread",
                  u"Open Study Monitor Queue is empty but thread could not be stopped");
   }

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <zek/testing/com_alloc.h>
 
 #include <filesystem>
@@ -177,6 +178,11 @@ TEST_F(StudyDataTest, BookmarkBodiesReadBackFromTheCacheThenFromTheComponent) {
   setenv("ZEK_HOOK_DATA_PATH", folder.c_str(), 1);
   EXPECT_EQ("from the disc", Read(Bookmark(4, u"bk/disc.bin")));
   EXPECT_EQ("<none>", Read(Bookmark(5, u"../outside.bin"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+  // Nor through a folder of the medium that is a link out of it.
+  ASSERT_EQ(0, ::symlink((folder + "/..").c_str(), (folder + "/BK/up").c_str()));
+  EXPECT_EQ("<none>", Read(Bookmark(7, u"bk/up/outside.bin"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+  EXPECT_EQ("<none>", Read(Bookmark(8, (u"" + zek::Utf8ToUtf16(folder) + u"/BK/up/outside.bin").c_str()),
+                           HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
   unsetenv("ZEK_HOOK_DATA_PATH");
 
   // Not initialised or invalidated: nothing is sent.

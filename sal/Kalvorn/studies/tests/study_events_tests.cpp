@@ -34,8 +34,9 @@ DWORD AdviseSink(IUnknown* source, IUnknown* sink, IConnectionPoint** pointOut =
   return cookie;
 }
 
-// Whether the monitor's thread is gone within a generous time (a final release
-// on the monitor thread itself stops it a moment after the test let go).
+// Whether the monitor's threads are gone within a generous time (a final
+// release on the monitor thread itself stops it a moment after the test let
+// go, and it counts until it has ended).
 bool MonitorStops() {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (CVyKSalStudy::Monitor().IsRunning() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -263,5 +264,47 @@ TEST_F(StudyEventsTest, SinkHandlersAndFinalReleasesDoNotDeadlock) {
   churn.join();
   study.Release();
   EXPECT_TRUE(MonitorStops());
+  EXPECT_EQ(0u, CVyKSalStudy::Monitor().Waiting());
+}
+
+// The last waiting study's final release on the monitor thread stops the
+// thread from itself; it still runs the rest of its pass (here another study's
+// final release, held up) and counts as running until it has ended, so no
+// trace line or release of it outlives the test's server and trace log.
+TEST_F(StudyEventsTest, AThreadThatStoppedItselfIsWaitedFor) {
+  zek::ManualClock clock;
+  zek::ScopedClock installed(clock);
+  server.PutStudy(StudyRecord(kStudy + 1, kPatient));
+  ATL::CComPtr<IVyKSalStudy> first = Study(), second = Study(kStudy + 1);
+  const std::thread::id testThread = std::this_thread::get_id();
+  std::promise<void> held, go;
+  std::shared_future<void> goes = go.get_future().share();
+  int monitorUnadvises = 0;  // on the monitor thread only
+  ON_CALL(server.pacs, HasLocalCopy(_, _)).WillByDefault(Invoke([&](LONG, CHAR* has) {
+    *has = 1;
+    // The pass holds references of its own: the final releases land on its thread.
+    if (first) {
+      first.Release();
+      second.Release();
+    }
+    return S_OK;
+  }));
+  ON_CALL(server.pacs, Unadvise(_, _)).WillByDefault(Invoke([&](GUID*, ULONG) {
+    if (std::this_thread::get_id() != testThread && ++monitorUnadvises == 2) {
+      held.set_value();
+      goes.wait();
+    }
+    return S_OK;
+  }));
+  EXPECT_EQ(S_OK, Open(first));
+  EXPECT_EQ(S_OK, Open(second));
+  EXPECT_EQ(2u, CVyKSalStudy::Monitor().Waiting());
+  clock.WaitForTimedWaiters(1);
+  clock.Advance(60000);
+  ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(60)));
+  EXPECT_TRUE(CVyKSalStudy::Monitor().IsRunning());
+  go.set_value();
+  EXPECT_TRUE(MonitorStops());
+  EXPECT_EQ(2, monitorUnadvises);  // read once the thread has ended
   EXPECT_EQ(0u, CVyKSalStudy::Monitor().Waiting());
 }

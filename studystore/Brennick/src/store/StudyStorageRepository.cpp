@@ -261,28 +261,37 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
 void CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
   const std::u16string prefix =
       dataFolder_ + zek::Utf8ToUtf16(std::to_string(int32_t(info->studyInfo_.pkStudyId_))) + u"/";
+  const std::optional<std::string> dataFolder = zek::ToNativePath(dataFolder_);
+  zek::MediumPathRule rule(dataFolder.value_or(std::string()));
   bool rejected = false;
+  // A stored name stays inside the study's folder, and no link on its way (a
+  // series folder, the file itself) leads out of the data folder.
+  auto inside = [&](const std::u16string& made) {
+    const std::optional<std::string> native = zek::ToNativePath(made);
+    return made.empty() || (native && rule.Inside(*native));
+  };
   auto fixed = [&](auto& field) {
     const std::u16string_view stored = FixedView(field);
-    if (!store_path::IsSafeRelativePath(stored)) {
-      field[0] = 0;
-      rejected = true;
-      return;
+    if (store_path::IsSafeRelativePath(stored)) {
+      SetFixed(field, store_path::NativeSeparators(store_path::MakePathAbsolute(prefix, stored, true)));
+      if (inside(std::u16string(FixedView(field)))) return;
     }
-    SetFixed(field, store_path::NativeSeparators(store_path::MakePathAbsolute(prefix, stored, true)));
+    field[0] = 0;
+    rejected = true;
   };
   auto bstr = [&](BSTR& field) {
     if (!field) return;
     const std::u16string_view stored(field, SysStringLen(field));
-    if (!store_path::IsSafeRelativePath(stored)) {
-      SysFreeString(field);
-      field = nullptr;
-      rejected = true;
+    std::u16string made;
+    const bool safe = store_path::IsSafeRelativePath(stored);
+    if (safe) made = store_path::NativeSeparators(store_path::MakePathAbsolute(prefix, stored, false));
+    SysFreeString(field);
+    field = nullptr;
+    if (safe && inside(made)) {
+      field = NewBstr(made);
       return;
     }
-    BSTR made = NewBstr(store_path::NativeSeparators(store_path::MakePathAbsolute(prefix, stored, false)));
-    SysFreeString(field);
-    field = made;
+    rejected = true;
   };
   for (uint32_t i = 0; i < info->nII_; ++i) fixed(info->pII_[i].sImageFilePath_);
   for (uint32_t i = 0; i < info->nFlags_; ++i) fixed(info->pFlags_[i].sImageFilePath_);
@@ -297,7 +306,8 @@ void CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
   fixed(info->seqFileInfo_.metadataPath_);
   fixed(info->seqFileInfo_.metadataIndexPath_);
   fixed(info->seqFileInfo_.sequencePath_);
-  // Paths that would leave the study's folder are dropped, once noted per study.
+  // Paths that would leave the study's folder, or lead out of the data folder
+  // through a link, are dropped, once noted per study.
   if (rejected)
     StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(int32_t(info->studyInfo_.pkStudyId_))) +
                                   u" holds file paths outside its folder; they were left empty.");

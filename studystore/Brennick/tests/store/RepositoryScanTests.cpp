@@ -1,5 +1,6 @@
 // Scanning the data folder, loading study files, and the two path rules.
 #include "StoreTestMedia.h"
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +269,60 @@ TEST_F(RepositoryScan, PathsLeavingTheStudyFolderAreDroppedWithOneTraceLine) {
   size_t studyLines = 0;
   for (const auto& l : lines) studyLines += l.find(u"Study 4 holds file paths outside its folder") == 0;
   EXPECT_EQ(studyLines, 1u);
+}
+
+// A folder below the study folder (a series folder, a bookmark folder) that
+// leads out of the medium: every path through it is left empty with one
+// warning line for the study, and the rest of the study is served.
+TEST_F(RepositoryScan, PathsThroughLinksOutOfTheDataFolderAreDroppedWithOneTraceLine) {
+  media::Study s = SmallStudy(5);
+  s.images = {{u"a", u"IMG0001\\I0000001", u""}, {u"b", u"IMG0002\\I0000001", u""}, {u"c", u"IMG0003\\I0000001", u""},
+              {u"d", u"IMG0004\\I0000001", u""}};
+  s.presentations = {{media::NumberedGuid(1), u"p", u"IMG0001\\p.xml", u"", u"PRES\\s.css"}};
+  s.bookmarks = {{media::NumberedGuid(2), u"b", u"IMG0001\\b.bkm"}, {media::NumberedGuid(3), u"c", u"BKM\\c.bkm"}};
+  WriteStudies({s});
+  std::filesystem::create_directories(tmp.path() + "/outside");
+  std::ofstream(tmp.path() + "/outside/I0000001") << "not of this disc";
+  std::filesystem::create_directories(tmp.data() + "5/IMG0002");
+  ASSERT_EQ(::symlink((tmp.path() + "/outside").c_str(), (tmp.data() + "5/IMG0001").c_str()), 0);
+  ASSERT_EQ(::symlink("IMG0002", (tmp.data() + "5/IMG0003").c_str()), 0);  // stays inside
+  ASSERT_EQ(::symlink((tmp.path() + "/nowhere").c_str(), (tmp.data() + "5/IMG0004").c_str()), 0);
+  std::vector<std::u16string> lines;
+  SetStoreTraceSink([&](uint32_t category, const std::u16string& text) {
+    if (category == 2) lines.push_back(text);
+  });
+  CStudyStorageRepository repo;
+  uint32_t count = 0;
+  tagVyKBSImageInfo* images = nullptr;
+  repo.GetImageInfoForStudy(5, &count, &images);
+  ASSERT_EQ(count, 4u);
+  const std::u16string folder = W(tmp.data()) + u"5/";
+  EXPECT_EQ(std::u16string(images[0].sImageFilePath_), u"");
+  EXPECT_EQ(std::u16string(images[1].sImageFilePath_), folder + u"IMG0002/I0000001");
+  EXPECT_EQ(std::u16string(images[2].sImageFilePath_), folder + u"IMG0003/I0000001");
+  EXPECT_EQ(std::u16string(images[3].sImageFilePath_), u"");
+  FreeArray(count, &images);
+  for (int n : {2, 3}) {
+    tagBookmarkAttributes* bookmark = nullptr;
+    repo.GetBookmark(5, media::NumberedGuid(n), &bookmark);
+    ASSERT_NE(bookmark, nullptr);
+    if (n == 2) {
+      EXPECT_EQ(bookmark->exAttrib_.bkFileName_, nullptr);
+    } else {
+      EXPECT_EQ(std::u16string(bookmark->exAttrib_.bkFileName_), folder + u"BKM/c.bkm");
+    }
+    MakeSifValue(bookmark).Free();
+    SifFreeMemory(&bookmark);
+  }
+  tagStudyPresentationInfo* presentation = nullptr;
+  repo.GetStudyPresentation(5, media::NumberedGuid(1), &presentation);
+  ASSERT_NE(presentation, nullptr);
+  EXPECT_EQ(presentation->fileInfo_.StudyPresentationFileName_, nullptr);
+  EXPECT_EQ(std::u16string(presentation->fileInfo_.styleFileName_), folder + u"PRES/s.css");
+  MakeSifValue(presentation).Free();
+  SifFreeMemory(&presentation);
+  SetStoreTraceSink(nullptr);
+  EXPECT_EQ(lines, std::vector<std::u16string>{u"Study 5 holds file paths outside its folder; they were left empty."});
 }
 
 // A study folder that is a link is not followed, least of all out of the

@@ -20,6 +20,7 @@
 #include <Kalvorn/DataCache.h>
 
 #include <set>
+#include <vector>
 
 inline constexpr CLSID CLSID_VyKSalStudy = MakeGuid("{B14C34C6-B46F-47AB-9F51-3D7E2379FA27}");
 inline constexpr CLSID CLSID_VyKSalStudyFactory = MakeGuid("{AF1E6C9E-C6F6-4F73-B56A-B52B3C51286A}");
@@ -117,7 +118,11 @@ class ATL_NO_VTABLE CVyKSalStudy
     LONG AddStudy(CVyKSalStudy* ipStudy);
     // S_OK when removed (or nothing waited), S_FALSE when not there.
     HRESULT RemoveStudy(CVyKSalStudy* ipStudy);
+    // Stops the thread and waits for every thread of the monitor to end (but
+    // the caller's own).
     HRESULT ForceShutdown();
+    // Whether a thread of the monitor still runs: the current one, or one that
+    // stopped itself and has not ended yet.
     bool IsRunning();
     size_t Waiting();
 
@@ -130,12 +135,18 @@ class ATL_NO_VTABLE CVyKSalStudy
       DWORD threadId = 0;
     };
     Stopping StopMonitorThread();
-    static HRESULT Join(Stopping stopping);
+    HRESULT Join(Stopping stopping);
+    // The threads that stopped themselves, taken out for a wait (monitor lock
+    // held): all but the caller's own, or only those that already ended.
+    std::vector<Stopping> TakeSelfStopped(bool onlyEnded);
     static DWORD MonitorThreadProc(LPVOID ipContext);
 
     HANDLE m_hThread = nullptr;
     HANDLE m_hStop = nullptr;
     DWORD m_dwThreadId = 0;
+    // A thread cannot wait for itself: one whose final release of a study
+    // stopped it is kept here until someone else waits for it.
+    std::vector<Stopping> m_selfStopped;
     std::set<CVyKSalStudy*> m_studies;
     util::CCritSection m_cs;
   };
