@@ -5,9 +5,42 @@
 
 #include <framework/fenwith_module.h>
 
+#include <mutex>
+#include <unordered_map>
+
 namespace {
 constexpr const char16_t* kCreateSource = u"CVyKSalUserFactory::CreateSalSession";
+
+// The live sessions the server made, each with its user (the session holds
+// the reference). A session leaves before it is destroyed, so one found here
+// under the lock is alive.
+std::mutex g_ownSessionsLock;
+std::unordered_map<IVyKSalSession*, IVyKSalUser*>& OwnSessions() {
+  static auto* sessions = new std::unordered_map<IVyKSalSession*, IVyKSalUser*>();
+  return *sessions;
+}
 }  // namespace
+
+void KalvornEnterOwnSession(IVyKSalSession* session, IVyKSalUser* user) {
+  std::lock_guard guard(g_ownSessionsLock);
+  OwnSessions()[session] = user;
+}
+
+void KalvornLeaveOwnSession(IVyKSalSession* session) {
+  std::lock_guard guard(g_ownSessionsLock);
+  OwnSessions().erase(session);
+}
+
+HRESULT KalvornOwnSessionUser(IVyKSalSession* session, IVyKSalUser** user) {
+  if (user == nullptr) return E_POINTER;
+  *user = nullptr;
+  std::lock_guard guard(g_ownSessionsLock);
+  auto found = OwnSessions().find(session);
+  if (session == nullptr || found == OwnSessions().end() || found->second == nullptr) return E_ACCESSDENIED;
+  *user = found->second;
+  (*user)->AddRef();
+  return S_OK;
+}
 
 bool KalvornIsServerUser(IUnknown* user) {
   CVyKSalUserCollectionObject* users = KalvornServerUsers();
@@ -22,7 +55,10 @@ STDMETHODIMP CVyKSalSession::InterfaceSupportsErrorInfo(REFIID riid) {
   return ::IsEqualIID(riid, IID_IVyKSalSession) ? S_OK : S_FALSE;
 }
 
-void CVyKSalSession::FinalRelease() { m_pUser.Release(); }
+void CVyKSalSession::FinalRelease() {
+  KalvornLeaveOwnSession(this);
+  m_pUser.Release();
+}
 
 HRESULT CVyKSalSession::Initialize(IVyKSalUser* ipSalUser) {
   if (ipSalUser == nullptr) {
@@ -36,7 +72,10 @@ HRESULT CVyKSalSession::Initialize(IVyKSalUser* ipSalUser) {
   CHAR authenticated = 0;
   HRESULT hr = m_pUser->IsAuthenticated(&authenticated);
   if (FAILED(hr)) return hr;
-  return authenticated ? S_OK : E_ABORT;
+  if (!authenticated) return E_ABORT;
+  // From here the server answers for this session's user by the pointer.
+  KalvornEnterOwnSession(this, m_pUser);
+  return S_OK;
 }
 
 STDMETHODIMP CVyKSalSession::GetSessionUser(IVyKSalUser** oppSalUser) {
