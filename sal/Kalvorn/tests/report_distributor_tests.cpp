@@ -32,11 +32,7 @@ class ReportDistributor : public ::testing::Test {
   void SetUp() override {
     // The caller's session is one the server made (the directory's), for jdoe.
     previous_ = PublishSalUserDirectory(&directory_);
-    directory_.AddUser(u"", u"jdoe");
-    CComPtr<IUnknown> jdoe;
-    CComBSTR login(u"jdoe"), domain(u"");
-    directory_.FindUser(login, domain, IID_IUnknown, reinterpret_cast<void**>(&jdoe));
-    directory_.CreateSession(jdoe, false, IID_IUnknown, reinterpret_cast<void**>(&ownSession_));
+    ownSession_ = directory_.AddUserWithSession(u"jdoe");
     session_ = reinterpret_cast<IVyKSalSession*>(ownSession_.p);
     pcf_reset_for_testing();
     log_ = folder_.path() + "/requests.log";
