@@ -275,7 +275,7 @@ STDMETHODIMP CVyKSalServer::GetUnilingualDefaultLanguage(IVyKSalSession* ipSessi
 // the interface back end told), by whether the site is multilingual; S_FALSE
 // (with a warning) when the back end has none.
 static HRESULT ReadUserLcid(IVyKSalBackendInterface* interfaceKit, IVyKSalBackendDb* dbKit, bool multilingual,
-                            const SessionUserId& sessionUser, LONG userId, const char* who, ULONG* lcid) {
+                            const SessionUserId* sessionUser, LONG userId, const char* who, ULONG* lcid) {
   if (!multilingual) {
     Module()->TraceA(eCatVerbose, "CVyKSalServer::%s: Read user language from interface config", who);
     HRESULT hr = interfaceKit->GetUnilingualDefaultLanguage(lcid);
@@ -287,7 +287,7 @@ static HRESULT ReadUserLcid(IVyKSalBackendInterface* interfaceKit, IVyKSalBacken
   }
   Module()->TraceA(eCatVerbose, "CVyKSalServer::%s: Read user language from database.", who);
   if (!dbKit) throw util::runtime_errorh("Db Kit was not initialized.", E_FAIL);
-  if (userId == 0) userId = sessionUser.Get();
+  if (userId == 0 && sessionUser) userId = sessionUser->Get();
   HRESULT hr = dbKit->GetUserPreferredLanguage(userId, lcid);
   util::ThrowIfFailed(hr, "Call to SAL Backend Database Method GetUserPreferredLanguage failed.");
   if (hr == S_FALSE)
@@ -304,7 +304,6 @@ STDMETHODIMP CVyKSalServer::GetOrsine(IVyKSalSession* ipSession, LONG inUserId, 
   if (inUserId == 0) return Module()->ErrorA(E_INVALIDARG, __uuidof(IVyKSalServer), source, "%s", "Invalid argument <nUserID>.");
   if (opLang == nullptr)
     return Module()->ErrorA(E_POINTER, __uuidof(IVyKSalServer), source, "%s", "Invalid argument <opLang>. Null pointer.");
-  const SessionUserId sessionUser(nullptr);  // the caller names the user
   return Guarded(this, __uuidof(IVyKSalServer), source, "Failed to get user prefered language", [&]() -> HRESULT {
     if (!m_pBackendInterface) throw util::runtime_errorh("Interface Kit was not initialized.", E_FAIL);
     LONG multilingual = 0;
@@ -313,8 +312,9 @@ STDMETHODIMP CVyKSalServer::GetOrsine(IVyKSalSession* ipSession, LONG inUserId, 
       multilingual = 0;
     }
     ULONG lcid = 0;
-    HRESULT hr = ReadUserLcid(m_pBackendInterface, m_pBackendDb, multilingual != 0, sessionUser, inUserId,
-                              "GetOrsine", &lcid);
+    // The caller names the user: the session's is not needed.
+    HRESULT hr = ReadUserLcid(m_pBackendInterface, m_pBackendDb, multilingual != 0, nullptr, inUserId, "GetOrsine",
+                              &lcid);
     if (hr == S_FALSE) return S_FALSE;
     if (lcid != 0) {
       LoadLangList(m_pBackendInterface, false, &m_pAvailableLangs, &m_nAvailableLangs);
@@ -362,7 +362,7 @@ STDMETHODIMP CVyKSalServer::GetUserPreferredLanguage(IVyKSalSession* ipSession, 
         multilingual = 0;
       }
       ULONG lcid = 0;
-      result = ReadUserLcid(m_pBackendInterface, m_pBackendDb, multilingual != 0, sessionUser, 0,
+      result = ReadUserLcid(m_pBackendInterface, m_pBackendDb, multilingual != 0, &sessionUser, 0,
                             "GetUserPreferredLanguage", &lcid);
       if (result == S_FALSE) return S_FALSE;
       if (multilingual) {

@@ -231,7 +231,7 @@ HRESULT CVyKSalStudy::ReportingLock(IVyKSalSession* s, bool lockIt) {
     util::ThrowIfFailed(sessionUser, "Failed to retrieve SAL User Object from the Session.");
     userId = sessionUserId;
     HRESULT hr = lockIt ? m_spBackendPacs->LockReportingForUser(studyId, userId)
-                : m_spBackendPacs->UnlockReportingForUser(studyId, userId);
+                        : m_spBackendPacs->UnlockReportingForUser(studyId, userId);
     util::ThrowIfFailed(hr, lockIt ? "Failed to lock study for reporting. SAL Backend Server error."
                                    : "Failed to unlock study for reporting. SAL Backend Server error.");
     return hr;

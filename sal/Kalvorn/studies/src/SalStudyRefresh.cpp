@@ -402,8 +402,8 @@ STDMETHODIMP CVyKSalStudy::ChangeStudyStatus(IVyKSalSession* s, StudyStateEnum i
            u"CVyKSalStudy::ChangeStudyStatus: About to change study status (to %d) for study %d, for user %d.",
            inNewStatus, m_nStudyId, userId);
     if (!m_spBackendDb) util::ThrowIfFailed(E_POINTER, "SAL BackendDb Server not avaiable.");
-    HRESULT hr = m_spBackendDb->ChangeStudyStatus(userId, m_nStudyId, inNewStatus, inNumNew, newIds.get(), inNumRemove,
-                                          removeIds.get(), assignedId, ibSetReadingRadiologist);
+    HRESULT hr = m_spBackendDb->ChangeStudyStatus(userId, m_nStudyId, inNewStatus, inNumNew, newIds.get(),
+                                                  inNumRemove, removeIds.get(), assignedId, ibSetReadingRadiologist);
     util::ThrowIfFailed(hr, "Failed to Change Study Status. Call to SAL Backend DB method ChangeStudyStatus failed.");
     tagVyKStudy* record = nullptr;
     util::ThrowIfFailed(GetStudyRecord(&record), "Failed to retrieve new study status for study");
