@@ -13,30 +13,37 @@ constexpr const char16_t* kCreateSource = u"CVyKSalUserFactory::CreateSalSession
 
 // The live sessions the server made, each with its user (the session holds
 // the reference). A session leaves before it is destroyed, so one found here
-// under the lock is alive.
-std::mutex g_ownSessionsLock;
-std::unordered_map<IVyKSalSession*, IVyKSalUser*>& OwnSessions() {
-  static auto* sessions = new std::unordered_map<IVyKSalSession*, IVyKSalUser*>();
-  return *sessions;
+// under the lock is alive. Never destroyed: a session may end in a static
+// destructor.
+struct OwnSessionTable {
+  std::mutex lock;
+  std::unordered_map<IVyKSalSession*, IVyKSalUser*> users;
+};
+OwnSessionTable& OwnSessions() {
+  static auto* table = new OwnSessionTable();
+  return *table;
 }
 }  // namespace
 
 void KalvornEnterOwnSession(IVyKSalSession* session, IVyKSalUser* user) {
-  std::lock_guard guard(g_ownSessionsLock);
-  OwnSessions()[session] = user;
+  OwnSessionTable& table = OwnSessions();
+  std::lock_guard guard(table.lock);
+  table.users[session] = user;
 }
 
 void KalvornLeaveOwnSession(IVyKSalSession* session) {
-  std::lock_guard guard(g_ownSessionsLock);
-  OwnSessions().erase(session);
+  OwnSessionTable& table = OwnSessions();
+  std::lock_guard guard(table.lock);
+  table.users.erase(session);
 }
 
 HRESULT KalvornOwnSessionUser(IVyKSalSession* session, IVyKSalUser** user) {
   if (user == nullptr) return E_POINTER;
   *user = nullptr;
-  std::lock_guard guard(g_ownSessionsLock);
-  auto found = OwnSessions().find(session);
-  if (session == nullptr || found == OwnSessions().end() || found->second == nullptr) return E_ACCESSDENIED;
+  OwnSessionTable& table = OwnSessions();
+  std::lock_guard guard(table.lock);
+  auto found = table.users.find(session);
+  if (session == nullptr || found == table.users.end() || found->second == nullptr) return E_ACCESSDENIED;
   *user = found->second;
   (*user)->AddRef();
   return S_OK;
