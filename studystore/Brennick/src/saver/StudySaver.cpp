@@ -295,8 +295,13 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
     FillBodyParts(*info);
     FillPresentations(*info);
     FillBookmarks(*info);
-    if (FAILED(pSalStudy_->GetFlagInfo(pSalSession_, &info->nFlags_, &info->pFlags_)))
+    if (FAILED(pSalStudy_->GetFlagInfo(pSalSession_, &info->nFlags_, &info->pFlags_))) {
       Warn(__FILE_NAME__, __LINE__, "Failed to GetFlagInfo for studyId = " + std::to_string(studyKey_));
+      // As with the image list: a failed answer leaves no flags behind.
+      CoTaskMemFree(info->pFlags_);  // the entries hold no pointers
+      info->pFlags_ = nullptr;
+      info->nFlags_ = 0;
+    }
     char exists = 0;
     if (FAILED(pSalStudy_->GetSeqOrderFileLocation(pSalSession_, 0, &info->seqOrderFileLocation_, &exists)))
       Warn(__FILE_NAME__, __LINE__, "Failed to GetSeqOrderFileLocation for studyId = " + std::to_string(studyKey_));

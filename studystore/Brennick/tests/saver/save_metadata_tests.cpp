@@ -265,12 +265,19 @@ TEST_F(SaveMetadataTest, AFailedImageListLeavesNoCountBehind) {
   ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault([](IVyKSalSession*, ULONG* size, tagVyKBSImageInfo** list) {
     *size = 3;
     *list = nullptr;
-    return RPC_X_BAD_STUB_DATA;
+    return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+  });
+  // The flags the same way.
+  ON_CALL(study, GetFlagInfo(_, _, _)).WillByDefault([](IVyKSalSession*, ULONG* count, tagBSImgId** flags) {
+    *count = 3;
+    *flags = nullptr;
+    return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
   });
   ASSERT_EQ(Save(studyFolder, 123, kUpdateReorder), S_OK);
   StudyInfo info{};
   ASSERT_EQ(SifLoadFile(Wide(studyFolder / "StudyInf.sif"), &info), SifFileResult::Ok);
   EXPECT_EQ(info.nII_, 0u);
+  EXPECT_EQ(info.nFlags_, 0u);
   MakeSifValue(&info).Free();
 }
 
