@@ -5,12 +5,14 @@
 
 #include <win32/env.h>
 #include <win32/file.h>
+#include <win32/mediafile.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -64,8 +66,12 @@ void Rollover() {
   ::close(g_fd);
   ::unlink(BackupPath(kMaxBackupFiles).c_str());
   for (int n = kMaxBackupFiles - 1; n >= 1; --n) ::rename(BackupPath(n).c_str(), BackupPath(n + 1).c_str());
-  ::rename(g_path.c_str(), BackupPath(1).c_str());
-  g_fd = zek::OpenPrivateFile(g_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC);
+  // Backup 1 is never replaced: when the shift left it in place the file is
+  // continued (and tried again after another full size) rather than a backup lost.
+  struct stat st {};
+  const bool roomForIt = ::lstat(BackupPath(1).c_str(), &st) != 0 && errno == ENOENT;
+  if (roomForIt) ::rename(g_path.c_str(), BackupPath(1).c_str());
+  g_fd = zek::OpenRegularFileForWriting(g_path, O_CREAT | O_APPEND | (roomForIt ? O_TRUNC : 0), 0600);
   g_written = 0;
 }
 
@@ -79,7 +85,8 @@ int ReadSettings() {
     long n = std::strtol(level.c_str(), &end, 10);
     std::string folder = TraceFolder();
     if (*end == 0 && n >= 0 && n < 100000 && !folder.empty()) {
-      int fd = zek::OpenPrivateFile(folder + file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
+      // Something other than a file at the name (a FIFO) is refused, not waited on under the lock.
+      int fd = zek::OpenRegularFileForWriting(folder + file, O_CREAT | O_APPEND, 0600);
       struct stat st {};
       if (fd >= 0 && ::fstat(fd, &st) == 0) {
         g_fd = fd;

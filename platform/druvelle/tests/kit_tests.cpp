@@ -3,7 +3,12 @@
 #include <win32/clock.h>
 #include <win32/file.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -231,6 +236,45 @@ TEST_F(KitTraceFile, FileMovesToNumberedBackupsPastItsSize) {
   EXPECT_EQ(first.substr(0, 24), "src.c:1 TRACE 100: 00000");
   std::string text((std::istreambuf_iterator<char>(newest)), {});
   EXPECT_NE(text.find("04999 x"), std::string::npos);
+}
+
+// A shift that cannot be done leaves backup 1 alone (the file is continued),
+// and a FIFO at the file's name is refused, not waited on.
+TEST_F(KitTraceFile, BackupOneIsNeverOverwrittenAndAFifoIsRefused) {
+  const std::string folder = state_ + "/Low/KVZ/Logs/";
+  // Backups 2 to 100 are folders with something in them: none can move up.
+  for (int n = 2; n <= 100; ++n) {
+    const std::string backup = folder + "kits.bk" + std::to_string(n);
+    std::filesystem::create_directories(backup);
+    std::ofstream(backup + "/x") << "x";
+  }
+  std::ofstream(folder + "kits.bk1") << "old\n";
+  ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+  ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+  zek::druvelle::ResetForTesting();
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 2500; ++i) tr_trace("src.c", 1, 100, "%05d %s", i, filler.c_str());  // past 2 MB
+  zek::druvelle::ResetForTesting();
+  std::ifstream oldest(folder + "kits.bk1");
+  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(oldest)), {}) == "old\n") << "backup 1 was replaced";
+  EXPECT_GT(std::filesystem::file_size(folder + "kits.log"), 0x200000u);
+
+  ASSERT_EQ(::mkfifo((folder + "piped.log").c_str(), 0600), 0);
+  ::setenv("ZEK_KIT_TRACE_FILE", "piped.log", 1);
+  zek::druvelle::ResetForTesting();
+  std::atomic<bool> done{false}, released{false};
+  std::thread releaser([&] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done) return;
+    released = true;
+    const int fd = ::open((folder + "piped.log").c_str(), O_RDONLY | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (fd >= 0) ::close(fd);
+  });
+  EXPECT_FALSE(tr_is_traced(100));
+  done = true;
+  releaser.join();
+  EXPECT_FALSE(released) << "the trace settings waited on the FIFO";
 }
 
 TEST(KitTrace, ErrorsGoToStderrAndCapture) {

@@ -265,10 +265,11 @@ void PutInteger(Sink<Char>& out, Spec s, uint64_t magnitude, bool negative, bool
     int shift = base == 16 ? 4 : 3;
     for (uint64_t v = magnitude; v; v >>= shift) *--d = set[v & static_cast<uint64_t>(base - 1)];
   }
-  int n = static_cast<int>(end - d);
-  int precision = s.precision < 0 ? 1 : s.precision;
+  // Lengths in size_t: a precision or width up to INT_MAX plus a sign must not overflow.
+  const size_t n = static_cast<size_t>(end - d);
+  const size_t precision = s.precision < 0 ? 1 : static_cast<size_t>(s.precision);
   if (s.precision >= 0) s.zero = false;
-  int zeros = precision > n ? precision - n : 0;
+  size_t zeros = precision > n ? precision - n : 0;
   if (conv == 'o' && s.alt && zeros == 0) zeros = 1;  // %#o always starts with 0
   char prefix[2];
   int prefixLength = 0;
@@ -284,12 +285,13 @@ void PutInteger(Sink<Char>& out, Spec s, uint64_t magnitude, bool negative, bool
     prefix[prefixLength++] = '0';
     prefix[prefixLength++] = conv;
   }
-  size_t length = static_cast<size_t>(prefixLength + zeros + n);
-  if (s.zero && !s.left && s.width > 0 && static_cast<size_t>(s.width) > length) {
-    zeros += s.width - static_cast<int>(length);
-    length = static_cast<size_t>(s.width);
+  size_t length = static_cast<size_t>(prefixLength) + zeros + n;
+  const size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
+  if (s.zero && !s.left && width > length) {
+    zeros += width - length;
+    length = width;
   }
-  size_t padding = s.width > 0 && static_cast<size_t>(s.width) > length ? s.width - length : 0;
+  const size_t padding = width > length ? width - length : 0;
   char field[128];
   if (length + padding <= sizeof field) {
     // The usual case: the whole field goes out in one piece.
@@ -304,8 +306,8 @@ void PutInteger(Sink<Char>& out, Spec s, uint64_t magnitude, bool negative, bool
   }
   Pad(out, s, length, true);
   out.PutAscii(prefix, static_cast<size_t>(prefixLength));
-  out.Fill(Char('0'), static_cast<size_t>(zeros));
-  out.PutAscii(d, static_cast<size_t>(n));
+  out.Fill(Char('0'), zeros);
+  out.PutAscii(d, n);
   Pad(out, s, length, false);
 }
 
@@ -346,31 +348,48 @@ bool PutDoubleQuickly(Sink<Char>& out, const Spec& s, double value, char conv) {
 template <typename Char>
 void PutDouble(Sink<Char>& out, const Spec& s, double value, char conv) {
   if (PutDoubleQuickly(out, s, value, conv)) return;
-  // The digits come from the C library; flags, width and the cut are ours.
+  // The digits come from the C library without the width; the padding is ours,
+  // written as it goes, so a huge width costs no memory.
   char spec[16];
   int k = 0;
   spec[k++] = '%';
-  if (s.left) spec[k++] = '-';
   if (s.plus) spec[k++] = '+';
   if (s.space) spec[k++] = ' ';
   if (s.alt) spec[k++] = '#';
-  if (s.zero) spec[k++] = '0';
-  spec[k++] = '*';
   spec[k++] = '.';
   spec[k++] = '*';
   spec[k++] = conv;
   spec[k] = 0;
   int precision = s.precision < 0 ? -1 : s.precision;
   char local[128];
-  int n = std::snprintf(local, sizeof local, spec, s.width, precision, value);
+  int n = std::snprintf(local, sizeof local, spec, precision, value);
   if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof local) {
-    out.PutAscii(local, static_cast<size_t>(n));
-    return;
+  std::string big;
+  const char* body = local;
+  if (static_cast<size_t>(n) >= sizeof local) {
+    big.assign(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), spec, precision, value);
+    body = big.data();
   }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec, s.width, precision, value);
-  out.PutAscii(big.data(), static_cast<size_t>(n));
+  const size_t length = static_cast<size_t>(n);
+  const size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
+  const size_t padding = width > length ? width - length : 0;
+  if (s.left) {
+    out.PutAscii(body, length);
+    out.Fill(Char(' '), padding);
+  } else if (s.zero && std::isfinite(value)) {
+    // Zeros go after the sign and the "0x" of %a, as the C library puts them.
+    size_t head = (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
+    if ((conv == 'a' || conv == 'A') && length >= head + 2 && body[head] == '0' &&
+        (body[head + 1] == 'x' || body[head + 1] == 'X'))
+      head += 2;
+    out.PutAscii(body, head);
+    out.Fill(Char('0'), padding);
+    out.PutAscii(body + head, length - head);
+  } else {
+    out.Fill(Char(' '), padding);
+    out.PutAscii(body, length);
+  }
 }
 
 template <typename Char>

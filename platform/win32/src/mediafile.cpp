@@ -13,9 +13,10 @@
 
 namespace zek {
 
-int OpenMediumFile(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO without a writer from holding the caller forever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+namespace {
+
+// Keeps `fd` only when it is a regular file, back in blocking mode.
+int RegularOnly(int fd) {
   if (fd < 0) return -1;
   struct stat st;
   const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
@@ -27,6 +28,19 @@ int OpenMediumFile(const std::string& path) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+int OpenMediumFile(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO without a writer from holding the caller forever.
+  return RegularOnly(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+}
+
+int OpenRegularFileForWriting(const std::string& path, int flags, mode_t mode) {
+  // A FIFO without a reader fails at once (ENXIO) instead of holding the caller.
+  return RegularOnly(
+      ::open(path.c_str(), (flags & ~O_ACCMODE) | O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
 }
 
 std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit) {

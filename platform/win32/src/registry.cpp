@@ -178,16 +178,19 @@ void OpenLockFileForReading(Store& s) {
   s.lockPid = ::getpid();
 }
 
+// The hive file as it is now (a missing file has the empty signature).
+FileSig CurrentSig(const Store& s, int h) {
+  struct stat st {};
+  return ::stat(HivePath(s, h).c_str(), &st) == 0 ? SigOf(st) : FileSig{};
+}
+
 // Readers: re-read a hive only when its file is not the one read last time. The
 // file's signature alone can miss a change (inode numbers are reused, a DWORD
 // keeps the size, coarse timestamps repeat), so the writers' counter decides
 // too. It is read before the file: a writer replaces the file, then counts.
 LSTATUS Refresh(Store& s, int h, uint64_t generation) {
   Hive& hive = s.hives[h];
-  struct stat st {};
-  FileSig now;
-  if (::stat(HivePath(s, h).c_str(), &st) == 0) now = SigOf(st);
-  if (hive.valid && now == hive.sig && generation == hive.generation) return ERROR_SUCCESS;
+  if (hive.valid && CurrentSig(s, h) == hive.sig && generation == hive.generation) return ERROR_SUCCESS;
   LSTATUS status = ReadHiveFile(s, h);
   if (status == ERROR_SUCCESS) hive.generation = generation;
   return status;
@@ -234,8 +237,10 @@ class WriteLock {
     locked_ = true;
     for (int h : {kMachine, kUser}) {
       if ((h == kMachine && r == Root::User) || (h == kUser && r == Root::Machine)) continue;
+      // The same rule as readers: a writer killed after replacing the file
+      // but before counting leaves a changed file under an unchanged counter.
       uint64_t g = ReadGeneration(s, h);
-      if (!s.hives[h].valid || s.hives[h].generation != g) {
+      if (!s.hives[h].valid || s.hives[h].generation != g || !(CurrentSig(s, h) == s.hives[h].sig)) {
         if (LSTATUS st = ReadHiveFile(s, h)) {
           status_ = st;
           return;

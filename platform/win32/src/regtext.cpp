@@ -138,8 +138,9 @@ void AppendKeyName(std::string& out, std::u16string_view s) {
   EachUnit(
       s,
       [&](char32_t cp) {
-        if (cp == U'%') {
-          AppendHex4(out, '%', 0, u'%');
+        // A backslash inside a name (read from %005C) must not become a separator.
+        if (cp == U'%' || cp == U'\\') {
+          AppendHex4(out, '%', 0, static_cast<char16_t>(cp));
         } else {
           AppendUtf8(out, cp);
         }

@@ -7,10 +7,24 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
 using zek::FormatString;
+
+// Our text for one floating-point spec and value, against the C library's.
+void ExpectCLibraryText(const char* spec, double v, bool wideToo) {
+  char expected[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(expected, sizeof expected, spec, v);
+#pragma GCC diagnostic pop
+  EXPECT_EQ(zek::FormatStringVarargs(spec, v), expected) << spec << " " << v;
+  if (!wideToo) return;
+  const std::u16string wideSpec(spec, spec + std::strlen(spec));
+  EXPECT_EQ(zek::Utf16ToUtf8(zek::FormatStringVarargs(wideSpec.c_str(), v)), expected) << spec << " " << v;
+}
 
 TEST(Format, DirectivesFlagsWidthsAndPrecisions) {
   const LONG minusOne = -1;
@@ -62,19 +76,40 @@ TEST(Format, FloatingPointDigitsAreTheCLibrarys) {
   const char* specs[] = {"%f",   "%.0f",  "%.3f", "%.17f",  "%12.4f", "%-12.2f|", "%012.3f", "%+f",   "% .2f",
                          "%+08.1f", "%g", "%.0g",  "%.1g",  "%.10g",  "%.17g",   "%12g",    "%-12g|", "%012g",
                          "%+g", "% g", "%#g", "%#.0f", "%e", "%G", "%F"};
-  for (const char* spec : specs) {
-    for (double v : values) {
-      char expected[512];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-      std::snprintf(expected, sizeof expected, spec, v);
-#pragma GCC diagnostic pop
-      EXPECT_EQ(zek::FormatStringVarargs(spec, v), expected) << spec << " " << v;
-      const std::u16string wideSpec(spec, spec + std::strlen(spec));
-      const std::string wide = zek::Utf16ToUtf8(zek::FormatStringVarargs(wideSpec.c_str(), v));
-      EXPECT_EQ(wide, expected) << spec << " " << v;
-    }
+  for (const char* spec : specs)
+    for (double v : values) ExpectCLibraryText(spec, v, true);
+}
+
+// The C library's digits without the width, padded by us: the same text as
+// the C library's for every flag, and no field built in memory for a huge width.
+TEST(Format, WidthsOfExponentHexAndAlternateFloats) {
+  const double values[] = {0.0, -0.0, 1.5, -2.25, 1e300, -4.9e-324, INFINITY, -INFINITY, NAN};
+  const char* specs[] = {"%20e", "%-20e|", "%020e", "%+020.3e", "% 020E", "%20a", "%020a", "%-+20A|",
+                         "%#020.0f", "%#20f", "%-#20.1f|", "%#012g", "%0#15.3a"};
+  for (const char* spec : specs)
+    for (double v : values) ExpectCLibraryText(spec, v, true);
+  // 400,000,000 units of padding counted, a few of them stored.
+  for (const char* spec : {"%400000000e", "%-400000000a", "%0400000000e", "%#400000000f"}) {
+    SCOPED_TRACE(spec);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    char buffer[16];
+    zek::FormatResult r = zek::FormatVarargs(buffer, sizeof buffer, spec, -1.5);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_TRUE(r.truncated);
+    EXPECT_EQ(r.needed, 400000000u);
+    EXPECT_EQ(std::strlen(buffer), sizeof buffer - 1);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB more at the peak";
   }
+  // A precision up to INT_MAX with a sign: counted, not overflowed.
+  char buffer[8];
+  zek::FormatResult r = zek::FormatVarargs(buffer, sizeof buffer, "%+.*d", INT_MAX, 5);
+  EXPECT_EQ(r.needed, static_cast<size_t>(INT_MAX) + 1);
+  EXPECT_STREQ(buffer, "+000000");
+  r = zek::FormatVarargs(buffer, sizeof buffer, "%-+*d|", INT_MAX, 5);
+  EXPECT_EQ(r.needed, static_cast<size_t>(INT_MAX) + 1);
+  EXPECT_STREQ(buffer, "+5     ");
 }
 
 TEST(Format, StringAndCharacterWidthsInNarrowAndWideFormats) {

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -443,6 +444,53 @@ TEST_F(RegistryTest, KeysNestAtMost512Levels) {
   }
   zek::RegistryResetForTesting();
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"d", 0, KEY_READ, &k), ERROR_REGISTRY_CORRUPT);
+}
+
+// A name holding a backslash (%005C in the file) stays one name when the hive
+// is written back after an unrelated change.
+TEST_F(RegistryTest, AnEscapedBackslashStaysInsideItsName) {
+  std::ofstream(std::filesystem::path(dir_.path()) / "user.reg") << "[Software\\a%005Cb]\n\"v\"=sz:\"x\"\n";
+  zek::RegistryResetForTesting();
+  EXPECT_EQ(SubKeys(HKEY_CURRENT_USER, u"Software"), std::vector<std::u16string>{u"a\\b"});
+  SetString(HKEY_CURRENT_USER, u"Software\\Other", u"", u"y");
+  zek::RegistryResetForTesting();
+  EXPECT_EQ(SubKeys(HKEY_CURRENT_USER, u"Software"), (std::vector<std::u16string>{u"a\\b", u"Other"}));
+  EXPECT_NE(HiveText("user.reg").find("[Software\\a%005Cb]"), std::string::npos) << HiveText("user.reg");
+}
+
+// A writer killed after replacing the hive file but before counting its
+// change leaves the new file under the old counter (this test puts the counter
+// back to stand for that moment): the next writer must still build on the
+// file, not on the tree it cached before.
+TEST_F(RegistryTest, AWriterKilledBeforeCountingKeepsItsChange) {
+  SetString(HKEY_CURRENT_USER, u"Software\\Mine", u"v", u"1");  // cached here
+  HKEY mine = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Mine", 0, KEY_ALL_ACCESS, &mine), ERROR_SUCCESS);
+  const std::string lockPath = dir_.path() + "/registry.lock";
+  char counters[16] = {};
+  int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, counters, sizeof counters, 0), static_cast<ssize_t>(sizeof counters));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HKEY k = nullptr;
+    LSTATUS st = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                                 nullptr);
+    _exit(st == ERROR_SUCCESS ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(pwrite(fd, counters, sizeof counters, 0), static_cast<ssize_t>(sizeof counters));
+  close(fd);
+  ASSERT_NE(HiveText("user.reg").find("[Software\\Child]"), std::string::npos);
+
+  DWORD two = 2;
+  ASSERT_EQ(RegSetValueExW(mine, u"w", 0, REG_DWORD, reinterpret_cast<BYTE*>(&two), 4), ERROR_SUCCESS);
+  RegCloseKey(mine);
+  EXPECT_NE(HiveText("user.reg").find("[Software\\Child]"), std::string::npos);
+  EXPECT_EQ(GetDword(HKEY_CURRENT_USER, u"Software\\Mine", u"w"), 2u);
 }
 
 // An open key lists what is there now: changes through other handles, and by

@@ -1,7 +1,8 @@
 // IVyKSalLocalizationServer: the site's languages from the interface back end,
 // the user's preferred language from the database back end, and the switch of
 // the server's localised strings to the current user's language (once per
-// server object). Every method works under the server lock.
+// server object). Every method works under the server lock; the session's
+// user is settled before it is taken.
 #include <Kalvorn/Module.h>
 #include <Kalvorn/Resources.h>
 #include <Kalvorn/Server.h>
@@ -68,17 +69,43 @@ HRESULT NullSession(const char16_t* source) {
                           u"Invalid argument <ipSession>. Null pointer.");
 }
 
-// The session's user id (the database back end keys languages by it).
-LONG SessionUserId(IVyKSalSession* session) {
-  ISalUserDirectory* directory = SalUserDirectory();
-  ATL::CComPtr<IUnknown> user;
-  HRESULT hr = directory ? directory->GetSessionUser(session, &user) : E_FAIL;
-  if (FAILED(hr) || !user) throw util::runtime_errorh("Failed to retrieve SAL User Object from the Session.", E_FAIL);
-  LONG id = 0;
-  util::ThrowIfFailed(directory->GetUserId(user, &id), "Failed to retrieve the user Id.");
-  if (id == 0) throw util::runtime_errorh("Failed to retrieve User Id from the SAL User Object.", E_FAIL);
-  return id;
-}
+// The session's user id (the database back end keys languages by it), read
+// from the directory before the server lock is taken; a failure is kept and
+// thrown only where the id is needed.
+class SessionUserId {
+ public:
+  explicit SessionUserId(IVyKSalSession* session) {
+    try {
+      id_ = Read(session);
+    } catch (const util::com_exception& e) {
+      hr_ = e.hresult();
+      text_ = e.what();
+    } catch (...) {
+      hr_ = E_FAIL;
+      text_ = "Failed to retrieve SAL User Object from the Session.";
+    }
+  }
+  LONG Get() const {
+    if (FAILED(hr_)) throw util::runtime_errorh(text_, hr_);
+    return id_;
+  }
+
+ private:
+  static LONG Read(IVyKSalSession* session) {
+    ISalUserDirectory* directory = SalUserDirectory();
+    ATL::CComPtr<IUnknown> user;
+    HRESULT hr = directory ? directory->GetSessionUser(session, &user) : E_FAIL;
+    if (FAILED(hr) || !user) throw util::runtime_errorh("Failed to retrieve SAL User Object from the Session.", E_FAIL);
+    LONG id = 0;
+    util::ThrowIfFailed(directory->GetUserId(user, &id), "Failed to retrieve the user Id.");
+    if (id == 0) throw util::runtime_errorh("Failed to retrieve User Id from the SAL User Object.", E_FAIL);
+    return id;
+  }
+
+  LONG id_ = 0;
+  HRESULT hr_ = S_OK;
+  std::string text_;
+};
 
 }  // namespace
 
@@ -248,7 +275,7 @@ STDMETHODIMP CVyKSalServer::GetUnilingualDefaultLanguage(IVyKSalSession* ipSessi
 // the interface back end told), by whether the site is multilingual; S_FALSE
 // (with a warning) when the back end has none.
 static HRESULT ReadUserLcid(IVyKSalBackendInterface* interfaceKit, IVyKSalBackendDb* dbKit, bool multilingual,
-                            IVyKSalSession* session, LONG userId, const char* who, ULONG* lcid) {
+                            const SessionUserId* sessionUser, LONG userId, const char* who, ULONG* lcid) {
   if (!multilingual) {
     Module()->TraceA(eCatVerbose, "CVyKSalServer::%s: Read user language from interface config", who);
     HRESULT hr = interfaceKit->GetUnilingualDefaultLanguage(lcid);
@@ -260,7 +287,7 @@ static HRESULT ReadUserLcid(IVyKSalBackendInterface* interfaceKit, IVyKSalBacken
   }
   Module()->TraceA(eCatVerbose, "CVyKSalServer::%s: Read user language from database.", who);
   if (!dbKit) throw util::runtime_errorh("Db Kit was not initialized.", E_FAIL);
-  if (userId == 0) userId = SessionUserId(session);
+  if (userId == 0 && sessionUser) userId = sessionUser->Get();
   HRESULT hr = dbKit->GetUserPreferredLanguage(userId, lcid);
   util::ThrowIfFailed(hr, "Call to SAL Backend Database Method GetUserPreferredLanguage failed.");
   if (hr == S_FALSE)
@@ -285,7 +312,8 @@ STDMETHODIMP CVyKSalServer::GetOrsine(IVyKSalSession* ipSession, LONG inUserId, 
       multilingual = 0;
     }
     ULONG lcid = 0;
-    HRESULT hr = ReadUserLcid(m_pBackendInterface, m_pBackendDb, multilingual != 0, ipSession, inUserId, "GetOrsine",
+    // The caller names the user: the session's is not needed.
+    HRESULT hr = ReadUserLcid(m_pBackendInterface, m_pBackendDb, multilingual != 0, nullptr, inUserId, "GetOrsine",
                               &lcid);
     if (hr == S_FALSE) return S_FALSE;
     if (lcid != 0) {
@@ -306,6 +334,7 @@ STDMETHODIMP CVyKSalServer::GetUserPreferredLanguage(IVyKSalSession* ipSession, 
   if (ipSession == nullptr) return NullSession(u"CVyKSalServer::GetUserPreferredLanguage");
   if (opLang == nullptr)
     return Module()->ErrorA(E_POINTER, __uuidof(IVyKSalServer), source, "%s", "Invalid argument <opLang>. Null pointer.");
+  const SessionUserId sessionUser(ipSession);
   return Guarded(this, __uuidof(IVyKSalServer), source, "Failed to get user prefered language", [&]() -> HRESULT {
     if (!m_pBackendInterface) throw util::runtime_errorh("Interface Kit was not initialized.", E_FAIL);
     LoadLangList(m_pBackendInterface, false, &m_pAvailableLangs, &m_nAvailableLangs);
@@ -333,7 +362,7 @@ STDMETHODIMP CVyKSalServer::GetUserPreferredLanguage(IVyKSalSession* ipSession, 
         multilingual = 0;
       }
       ULONG lcid = 0;
-      result = ReadUserLcid(m_pBackendInterface, m_pBackendDb, multilingual != 0, ipSession, 0,
+      result = ReadUserLcid(m_pBackendInterface, m_pBackendDb, multilingual != 0, &sessionUser, 0,
                             "GetUserPreferredLanguage", &lcid);
       if (result == S_FALSE) return S_FALSE;
       if (multilingual) {
@@ -371,6 +400,7 @@ STDMETHODIMP CVyKSalServer::SetUserPreferredLanguage(IVyKSalSession* ipSession, 
   Module()->TraceA(eCatService, "%s", source);
   if (ipSession == nullptr) return NullSession(u"CVyKSalServer::SetUserPreferredLanguage");
   if (inLCID == 0) return Module()->ErrorA(E_INVALIDARG, __uuidof(IVyKSalServer), source, "%s", "Invalid argument <dwLcid>.");
+  const SessionUserId sessionUser(ipSession);
   return Guarded(this, __uuidof(IVyKSalServer), source, "Failed to set user prefered language", [&]() -> HRESULT {
     if (m_nCurrentLang >= 0 && m_pAvailableLangs[m_nCurrentLang].dwLcid == inLCID) {
       std::string code = zek::Utf16ToUtf8(zek::WideView(m_pAvailableLangs[m_nCurrentLang].bsCfgExt));
@@ -385,7 +415,7 @@ STDMETHODIMP CVyKSalServer::SetUserPreferredLanguage(IVyKSalSession* ipSession, 
     }
     if (!m_pBackendInterface) throw util::runtime_errorh("Interface Kit was not initialized.", E_FAIL);
     if (!m_pBackendDb) throw util::runtime_errorh("Db Kit was not initialized.", E_FAIL);
-    LONG userId = SessionUserId(ipSession);
+    LONG userId = sessionUser.Get();
     Module()->TraceA(eCatVerbose, "%s", "CVyKSalServer::SetUserPreferredLanguage:Set user prefered language to database");
     HRESULT hr = m_pBackendDb->SetUserPreferredLanguage(userId, inLCID);
     util::ThrowIfFailed(hr, "Call to SAL Backend Interface Method SetUserPreferredLanguage failed.");

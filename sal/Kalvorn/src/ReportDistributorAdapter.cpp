@@ -1,6 +1,7 @@
 #include <Kalvorn/Registration.h>
 #include <Kalvorn/ReportDistributorAdapter.h>
 #include <Kalvorn/Server.h>
+#include <Kalvorn/UserDirectory.h>
 
 #include <Haskett/Haskett.h>
 #include <framework/fenwith_module.h>
@@ -95,12 +96,15 @@ HRESULT Send(const SendTexts& t, LibraryCall call, IVyKSalSession* session, BSTR
     record.StudyID = study;
     record.PatientID = patient;
     record.ReportID = report;
-    ATL::CComPtr<IVyKSalUser> user;
-    if (SUCCEEDED(session->GetSessionUser(&user)) && user) {
+    // The user is the one the server made the session for; a session of the
+    // caller's own making names nobody.
+    ISalUserDirectory* directory = SalUserDirectory();
+    ATL::CComPtr<IUnknown> user;
+    if (directory && SUCCEEDED(directory->GetSessionUser(session, &user)) && user) {
       LONG id = 0;
-      if (SUCCEEDED(user->GetUserId(&id))) record.UserID = id;
+      if (SUCCEEDED(directory->GetUserId(user, &id))) record.UserID = id;
       ATL::CComBSTR login;
-      if (SUCCEEDED(user->GetUserLoginName(&login))) {
+      if (SUCCEEDED(directory->GetUserLoginName(user, &login))) {
         CopyField(record.Option2, kalvorn::ReportFieldText(login, login.Length()));  // ClientLoginName
         std::memcpy(record.UserName, record.Option2, sizeof record.UserName);
       }

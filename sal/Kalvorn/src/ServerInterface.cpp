@@ -350,7 +350,8 @@ STDMETHODIMP CVyKSalServer::Reserved1(LONG, LONG, LONG) { return E_NOTIMPL; }
 
 namespace {
 
-// The session user's login name for the event log.
+// The session user's login name for the event log: the server's own session
+// only, taken from the directory (the session object is never called).
 ATL::CComBSTR SessionLogin(IVyKSalSession* session) {
   ISalUserDirectory* directory = SalUserDirectory();
   ATL::CComPtr<IUnknown> user;
@@ -366,11 +367,12 @@ ATL::CComBSTR SessionLogin(IVyKSalSession* session) {
 
 STDMETHODIMP CVyKSalServer::LogEvent(IVyKSalSession* ipSession, BSTR ibstrProcessName, INT inEventType,
                                      VARIANT ivContext) {
-  ObjectLock lock(this);
   try {
     if (ipSession == nullptr) throw util::invalid_argumenth("Invalid Paramter.", E_INVALIDARG);
-    if (!m_pBackendEv) throw util::runtime_errorh("Backend Event Logger has not been initialized.", E_FAIL);
+    // Who is logged is settled before the server lock is taken.
     ATL::CComBSTR login = SessionLogin(ipSession);
+    ObjectLock lock(this);
+    if (!m_pBackendEv) throw util::runtime_errorh("Backend Event Logger has not been initialized.", E_FAIL);
     HRESULT hr = m_pBackendEv->LogEvent(ibstrProcessName, login, inEventType, ivContext);
     util::ThrowIfFailed(hr, "Call to Backend Logger LogEvent method failed.");
     return hr;
@@ -383,11 +385,11 @@ STDMETHODIMP CVyKSalServer::LogEvent(IVyKSalSession* ipSession, BSTR ibstrProces
 
 STDMETHODIMP CVyKSalServer::LogEventEx(IVyKSalSession* ipSession, BSTR ibstrProcessName, INT inEventType, UINT inCount,
                                        VARIANT* iavContext) {
-  ObjectLock lock(this);
   try {
     if (ipSession == nullptr) throw util::invalid_argumenth("Invalid Paramter.", E_INVALIDARG);
-    if (!m_pBackendEv) throw util::runtime_errorh("Backend Event Logger has not been initialized.", E_FAIL);
     ATL::CComBSTR login = SessionLogin(ipSession);
+    ObjectLock lock(this);
+    if (!m_pBackendEv) throw util::runtime_errorh("Backend Event Logger has not been initialized.", E_FAIL);
     HRESULT hr = m_pBackendEv->LogEventEx(ibstrProcessName, login, inEventType, inCount, iavContext);
     util::ThrowIfFailed(hr, "Call to Backend Logger LogEvent method failed.");
     return hr;

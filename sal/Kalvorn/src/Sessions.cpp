@@ -5,9 +5,49 @@
 
 #include <framework/fenwith_module.h>
 
+#include <mutex>
+#include <unordered_map>
+
 namespace {
 constexpr const char16_t* kCreateSource = u"CVyKSalUserFactory::CreateSalSession";
+
+// The live sessions the server made, each with its user (the session holds
+// the reference). A session leaves before it is destroyed, so one found here
+// under the lock is alive. Never destroyed: a session may end in a static
+// destructor.
+struct OwnSessionTable {
+  std::mutex lock;
+  std::unordered_map<IVyKSalSession*, IVyKSalUser*> users;
+};
+OwnSessionTable& OwnSessions() {
+  static auto* table = new OwnSessionTable();
+  return *table;
+}
 }  // namespace
+
+void KalvornEnterOwnSession(IVyKSalSession* session, IVyKSalUser* user) {
+  OwnSessionTable& table = OwnSessions();
+  std::lock_guard guard(table.lock);
+  table.users[session] = user;
+}
+
+void KalvornLeaveOwnSession(IVyKSalSession* session) {
+  OwnSessionTable& table = OwnSessions();
+  std::lock_guard guard(table.lock);
+  table.users.erase(session);
+}
+
+HRESULT KalvornOwnSessionUser(IVyKSalSession* session, IVyKSalUser** user) {
+  if (user == nullptr) return E_POINTER;
+  *user = nullptr;
+  OwnSessionTable& table = OwnSessions();
+  std::lock_guard guard(table.lock);
+  auto found = table.users.find(session);
+  if (session == nullptr || found == table.users.end() || found->second == nullptr) return E_ACCESSDENIED;
+  *user = found->second;
+  (*user)->AddRef();
+  return S_OK;
+}
 
 bool KalvornIsServerUser(IUnknown* user) {
   CVyKSalUserCollectionObject* users = KalvornServerUsers();
@@ -22,7 +62,10 @@ STDMETHODIMP CVyKSalSession::InterfaceSupportsErrorInfo(REFIID riid) {
   return ::IsEqualIID(riid, IID_IVyKSalSession) ? S_OK : S_FALSE;
 }
 
-void CVyKSalSession::FinalRelease() { m_pUser.Release(); }
+void CVyKSalSession::FinalRelease() {
+  KalvornLeaveOwnSession(this);
+  m_pUser.Release();
+}
 
 HRESULT CVyKSalSession::Initialize(IVyKSalUser* ipSalUser) {
   if (ipSalUser == nullptr) {
@@ -36,7 +79,10 @@ HRESULT CVyKSalSession::Initialize(IVyKSalUser* ipSalUser) {
   CHAR authenticated = 0;
   HRESULT hr = m_pUser->IsAuthenticated(&authenticated);
   if (FAILED(hr)) return hr;
-  return authenticated ? S_OK : E_ABORT;
+  if (!authenticated) return E_ABORT;
+  // From here the server answers for this session's user by the pointer.
+  KalvornEnterOwnSession(this, m_pUser);
+  return S_OK;
 }
 
 STDMETHODIMP CVyKSalSession::GetSessionUser(IVyKSalUser** oppSalUser) {

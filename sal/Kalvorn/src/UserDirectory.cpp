@@ -23,6 +23,8 @@ class ATL_NO_VTABLE CKalvornInternalSession : public ATL::CComObjectRootEx<ATL::
 
   ATL::CComPtr<IVyKSalUser> user;
 
+  void FinalRelease() { KalvornLeaveOwnSession(this); }
+
   STDMETHOD(GetSessionUser)(IVyKSalUser** oppSalUser) override {
     if (oppSalUser == nullptr) return E_INVALIDARG;
     *oppSalUser = user;
@@ -66,6 +68,7 @@ class CServerUserDirectory : public ISalUserDirectory {
       if (FAILED(hr)) return hr;
       object->user = salUser;
       ATL::CComPtr<IUnknown> hold(object->GetUnknown());
+      KalvornEnterOwnSession(object, salUser);
       return object->QueryInterface(riid, session);
     }
     ATL::CComPtr<IVyKSalSessionFactory> factory;
@@ -74,16 +77,21 @@ class CServerUserDirectory : public ISalUserDirectory {
     if (FAILED(hr)) return hr;
     return factory->CreateSalSession(salUser, riid, session);
   }
+  // Only the server's own sessions answer, from what the server holds: a
+  // client's object is never called (it could name any user, or never return).
   HRESULT GetSessionUser(IVyKSalSession* session, IUnknown** user) override {
     if (session == nullptr || user == nullptr) return E_INVALIDARG;
     *user = nullptr;
     ATL::CComPtr<IVyKSalUser> salUser;
-    HRESULT hr = session->GetSessionUser(&salUser);
+    HRESULT hr = KalvornOwnSessionUser(session, &salUser);
     *user = salUser.Detach();
     return hr;
   }
   HRESULT GetSessionType(IVyKSalSession* session, LONG* type) override {
-    return session ? session->GetSessionType(type) : E_INVALIDARG;
+    if (session == nullptr) return E_INVALIDARG;
+    ATL::CComPtr<IVyKSalUser> salUser;
+    HRESULT hr = KalvornOwnSessionUser(session, &salUser);
+    return FAILED(hr) ? hr : session->GetSessionType(type);
   }
   HRESULT GetUserLoginName(IUnknown* user, BSTR* login) override {
     ATL::CComQIPtr<IVyKSalUser> salUser(user);

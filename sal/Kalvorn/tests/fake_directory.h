@@ -33,6 +33,15 @@ class FakeDirectory : public ISalUserDirectory {
     if (own) ownUsers.insert(u.p);
     names[u.p] = login;
   }
+  // A new own user with no domain and a session of the directory for it.
+  CComPtr<IUnknown> AddUserWithSession(const std::u16string& login) {
+    AddUser(u"", login);
+    CComPtr<IUnknown> user, session;
+    CComBSTR name(static_cast<int>(login.size()), login.data()), domain(u"");
+    FindUser(name, domain, IID_IUnknown, reinterpret_cast<void**>(&user));
+    CreateSession(user, false, IID_IUnknown, reinterpret_cast<void**>(&session));
+    return session;
+  }
   std::vector<std::u16string> Lookups() {
     std::lock_guard<std::mutex> lock(m);
     return lookups;

@@ -7,6 +7,7 @@
 #include <druvelle/testing.h>
 #include <gtest/gtest.h>
 
+#include "fake_directory.h"
 #include "kalvorn_test_util.h"
 #include "report_fakes.h"
 #include "server/test_server_process.h"
@@ -29,6 +30,10 @@ std::string HostName() {
 class ReportDistributor : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The caller's session is one the server made (the directory's), for jdoe.
+    previous_ = PublishSalUserDirectory(&directory_);
+    ownSession_ = directory_.AddUserWithSession(u"jdoe");
+    session_ = reinterpret_cast<IVyKSalSession*>(ownSession_.p);
     pcf_reset_for_testing();
     log_ = folder_.path() + "/requests.log";
     ATL::CComObject<CVyKHarnReportDistributor>* object = nullptr;
@@ -41,6 +46,7 @@ class ReportDistributor : public ::testing::Test {
     pcf_reset_for_testing();
     server_.reset();
     while (rptdistributorserver_live_connect_threads_for_testing() != 0) ::usleep(10000);
+    PublishSalUserDirectory(previous_);
   }
   void Start(std::vector<std::string> args, int configuredPort = 0) {
     args.push_back("--log");
@@ -66,8 +72,10 @@ class ReportDistributor : public ::testing::Test {
   zek::druvelle::ScopedConfigFolder folder_;
   std::unique_ptr<TestServer> server_;
   std::string log_;
-  CFakeReportUser user_{5, u"jdoe"};
-  CFakeReportSession session_{&user_};
+  FakeDirectory directory_;
+  ISalUserDirectory* previous_ = nullptr;
+  CComPtr<IUnknown> ownSession_;
+  IVyKSalSession* session_ = nullptr;
   ATL::CComPtr<IVyKHarnReportDistributor> adapter;
 };
 
@@ -78,16 +86,16 @@ TEST_F(ReportDistributor, SendsTheRecordInsideOneBracket) {
   ASSERT_GT(server_->port(), 0);
   auto before = kalvorn::ReportLibraryBracketsForTesting();
   BYTE data[3] = {1, 2, 3};
-  EXPECT_EQ(Export(&session_, 3, data), S_OK);
+  EXPECT_EQ(Export(session_, 3, data), S_OK);
   ATL::CComBSTR process(u"Viewer"), printer(u"Printer 1"), mail(u"a@b.example");
-  EXPECT_EQ(adapter->PrintReport(&session_, process, 2, 3, 4, printer, 3, data), S_OK);
-  EXPECT_EQ(adapter->EmailReport(&session_, process, 2, 3, 4000000000u, mail, 3, data), S_OK);
+  EXPECT_EQ(adapter->PrintReport(session_, process, 2, 3, 4, printer, 3, data), S_OK);
+  EXPECT_EQ(adapter->EmailReport(session_, process, 2, 3, 4000000000u, mail, 3, data), S_OK);
   auto after = kalvorn::ReportLibraryBracketsForTesting();
   EXPECT_EQ(after.inits - before.inits, 3);
   EXPECT_EQ(after.terms - before.terms, 3);
   EXPECT_FALSE(rptdistributorserver_is_initialized());
   std::string host = HostName();
-  std::string common = "[" + host + "] [Viewer] [jdoe] 5 2 3 ";
+  std::string common = "[" + host + "] [Viewer] [jdoe] 7 2 3 ";
   auto requests = Requests();
   std::vector<std::string> sends;
   for (auto& r : requests)
@@ -99,12 +107,25 @@ TEST_F(ReportDistributor, SendsTheRecordInsideOneBracket) {
   EXPECT_TRUE(HasLineWith(traces.Lines(), "Call CVyKHarnReportDistributor::ExportReport. Content Data [3 bytes] Meta [1808 bytes]"));
 }
 
+TEST_F(ReportDistributor, ASessionOfTheCallersOwnNamesNobody) {
+  Start({});
+  // It claims to be "root" with id 1: it is never asked, and a record without
+  // a user is refused as one from a session without a user is.
+  CFakeReportUser root(1, u"root");
+  CFakeReportSession impostor(&root);
+  BYTE data[1] = {1};
+  EXPECT_EQ(Export(&impostor, 1, data), E_FAIL);
+  for (auto& r : Requests()) EXPECT_EQ(r.find("root"), std::string::npos) << r;
+  EXPECT_EQ(impostor.refs, 0u);
+  EXPECT_EQ(root.refs, 0u);
+}
+
 TEST_F(ReportDistributor, ALibraryInitialisedElsewhereIsLeftAlone) {
   Start({});
   ASSERT_EQ(rptdistributorserver_init(2000, "other"), 0);
   auto before = kalvorn::ReportLibraryBracketsForTesting();
   BYTE data[1] = {7};
-  EXPECT_EQ(Export(&session_, 1, data), S_OK);
+  EXPECT_EQ(Export(session_, 1, data), S_OK);
   auto after = kalvorn::ReportLibraryBracketsForTesting();
   EXPECT_EQ(after.inits, before.inits);
   EXPECT_EQ(after.terms, before.terms);
@@ -119,7 +140,7 @@ TEST_F(ReportDistributor, ConcurrentCallsShareOneInitialisation) {
     threads.emplace_back([&] {
       BYTE data[1] = {1};
       for (int i = 0; i < 3; ++i)
-        if (Export(&session_, 1, data) != S_OK) ++failures;
+        if (Export(session_, 1, data) != S_OK) ++failures;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0) << "no call may see the library ended under it";
@@ -145,21 +166,21 @@ TEST_F(ReportDistributor, ArgumentChecksAndLibraryRefusals) {
   Case cases[] = {
       {"export, null session", [&] { return Export(nullptr, 0, nullptr); }, E_INVALIDARG, "ExportReport",
        "Invalid argument ipSession. Null pointer.", false},
-      {"export, null data of 10", [&] { return Export(&session_, 10, nullptr); }, E_INVALIDARG, "ExportReport",
+      {"export, null data of 10", [&] { return Export(session_, 10, nullptr); }, E_INVALIDARG, "ExportReport",
        "Invalid argument ipExportReportData. Null pointer.", false},
-      {"e-mail, null data of 10", [&] { return adapter->EmailReport(&session_, process, 2, 3, 4, dest, 10, nullptr); },
+      {"e-mail, null data of 10", [&] { return adapter->EmailReport(session_, process, 2, 3, 4, dest, 10, nullptr); },
        E_INVALIDARG, "EmailReport", "Invalid argument ipEmailReportData. Null pointer.", false},
-      {"print, null data of 10", [&] { return adapter->PrintReport(&session_, process, 2, 3, 4, dest, 10, nullptr); },
+      {"print, null data of 10", [&] { return adapter->PrintReport(session_, process, 2, 3, 4, dest, 10, nullptr); },
        E_FAIL, "PrintReport", "Failed to print report: rptdistributorserver_print_report threw an exception..", true},
-      {"export, null data of 0", [&] { return Export(&session_, 0, nullptr); }, E_FAIL, "ExportReport",
+      {"export, null data of 0", [&] { return Export(session_, 0, nullptr); }, E_FAIL, "ExportReport",
        "Failed to export report: rptdistributorserver_export_report threw an exception..", true},
       {"export, session without a user", [&] { BYTE d = 1; return Export(&noUser, 1, &d); }, E_FAIL, "ExportReport",
        "rptdistributorserver_export_report threw an exception.", true},
       {"printers, null session", [&] { return adapter->GetEnterprisePrinters(nullptr, &count, &printers); },
        E_INVALIDARG, "GetEnterprisePrinters", "Invalid argument ipSession. Null pointer.", false},
-      {"printers, null count", [&] { return adapter->GetEnterprisePrinters(&session_, nullptr, &printers); },
+      {"printers, null count", [&] { return adapter->GetEnterprisePrinters(session_, nullptr, &printers); },
        E_INVALIDARG, "GetEnterprisePrinters", "Invalid argument oplCount. Null pointer.", false},
-      {"printers, null array", [&] { return adapter->GetEnterprisePrinters(&session_, &count, nullptr); },
+      {"printers, null array", [&] { return adapter->GetEnterprisePrinters(session_, &count, nullptr); },
        E_INVALIDARG, "GetEnterprisePrinters", "Invalid argument oppPrinters. Null pointer.", false},
   };
   for (auto& c : cases) {
@@ -178,7 +199,7 @@ TEST_F(ReportDistributor, PrintersBelongToTheCaller) {
   Start({"--printers", "3"});
   LONG count = -1;
   EnterprisePrinterEntry* printers = nullptr;
-  ASSERT_EQ(adapter->GetEnterprisePrinters(&session_, &count, &printers), S_OK);
+  ASSERT_EQ(adapter->GetEnterprisePrinters(session_, &count, &printers), S_OK);
   ASSERT_EQ(count, 3);
   for (LONG i = 0; i < count; ++i) {
     EXPECT_EQ(zek::Utf16ToUtf8(printers[i].PrinterName), "Printer" + std::to_string(i));
@@ -197,14 +218,14 @@ TEST_F(ReportDistributor, AnUnreachableDistributorGivesNoPrinters) {
   Start({}, 1);  // nothing listens on the configured port
   LONG count = -1;
   EnterprisePrinterEntry* printers = reinterpret_cast<EnterprisePrinterEntry*>(1);
-  EXPECT_EQ(adapter->GetEnterprisePrinters(&session_, &count, &printers), S_FALSE);
+  EXPECT_EQ(adapter->GetEnterprisePrinters(session_, &count, &printers), S_FALSE);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(printers, nullptr);
   auto lines = traces.Lines();
   EXPECT_TRUE(HasLineWith(lines, "Alive = false Count = 0"));
   EXPECT_TRUE(HasLineWith(lines, "request to get enterprise printers return no printers"));
   BYTE data[1] = {1};
-  EXPECT_EQ(Export(&session_, 1, data), E_FAIL);
+  EXPECT_EQ(Export(session_, 1, data), E_FAIL);
   EXPECT_NE(TakeErrorText().description.find("Failed to export report: rptdistributorserver_export_report threw"),
             std::string::npos);
 }

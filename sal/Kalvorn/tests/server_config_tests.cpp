@@ -10,13 +10,16 @@
 #include <Brennick/MediaBuilder.h>
 #include <win32/text.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "fake_directory.h"
 #include "kalvorn_fakes.h"
 #include "kalvorn_test_util.h"
 
@@ -486,4 +489,53 @@ TEST_F(ServerConfig, ArgumentsMissingBackEndsAndFixedAnswers) {
       {"Reserved2", CALL(static_cast<IVyKSalSessionManagement*>(server.object)->Reserved2(1, 2, 3)), S_FALSE, ""},
   };
   RunCases(cases);
+}
+
+namespace {
+
+// A directory that notes whether the server's lock was free while it was
+// asked for a session's user (another thread tries a call that takes it).
+class CLockProbeDirectory : public FakeDirectory {
+ public:
+  HRESULT GetSessionUser(IVyKSalSession* session, IUnknown** user) override {
+    ++asked;
+    auto probe = std::async(std::launch::async, [this, session] {
+      return server->GetAllSupportedLanguages(session, nullptr, nullptr);
+    });
+    if (probe.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++askedUnderLock;
+    waiting.push_back(std::move(probe));
+    return FakeDirectory::GetSessionUser(session, user);
+  }
+  IVyKSalLocalizationServer* server = nullptr;
+  int asked = 0, askedUnderLock = 0;
+  std::vector<std::future<HRESULT>> waiting;
+};
+
+}  // namespace
+
+// On a multilingual site the user's language is keyed by the session's user:
+// it is settled before the server's lock is taken.
+TEST_F(ServerConfig, TheSessionsUserIsAskedOutsideTheServerLock) {
+  ::testing::NiceMock<MockVyKSalBackendInterface> backend;
+  ON_CALL(backend, IsMultilingualSite).WillByDefault([](LONG* v) { return *v = 1, S_OK; });
+  RunningClass running(__uuidof(VyKSalBackendInterface),
+                       [&](REFIID riid, void** out) { return backend.QueryInterface(riid, out); });
+  CLockProbeDirectory directory;
+  ISalUserDirectory* previous = PublishSalUserDirectory(&directory);
+  CComPtr<IUnknown> session = directory.AddUserWithSession(u"user");
+  auto* s = reinterpret_cast<IVyKSalSession*>(session.p);
+  {
+    ServerFactory factory;
+    ATL::CComPtr<IVyKSalLocalizationServer> lang;
+    ASSERT_EQ(factory.Activate(lang), S_OK);
+    directory.server = lang;
+    tagSLangType user{};
+    lang->GetUserPreferredLanguage(s, &user);
+    lang->SetUserPreferredLanguage(s, 1036);
+    for (auto& w : directory.waiting) w.get();
+    EXPECT_EQ(directory.asked, 2);
+    EXPECT_EQ(directory.askedUnderLock, 0);
+    directory.server = nullptr;
+  }
+  PublishSalUserDirectory(previous);
 }

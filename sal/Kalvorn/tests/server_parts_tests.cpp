@@ -64,11 +64,7 @@ class ServerParts : public ::testing::Test {
   }
   void SetUp() override {
     previous_ = PublishSalUserDirectory(&directory_);
-    directory_.AddUser(u"", u"sys");
-    CComPtr<IUnknown> user;
-    CComBSTR login(u"sys"), domain(u"");
-    directory_.FindUser(login, domain, IID_IUnknown, reinterpret_cast<void**>(&user));
-    directory_.CreateSession(user, false, IID_IUnknown, reinterpret_cast<void**>(&session_));
+    session_ = directory_.AddUserWithSession(u"sys");
     ASSERT_EQ(factory_.Activate(server_), S_OK);
   }
   void TearDown() override {

@@ -2,11 +2,19 @@
 // reach it, for the server's own users over the fixture medium.
 #include <gtest/gtest.h>
 
+#include <Kalvorn/Server.h>
 #include <Kalvorn/Sessions.h>
+#include <Kalvorn/UserDirectory.h>
 #include <Kalvorn/Users.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "users_fixture.h"
 
@@ -52,7 +60,104 @@ class CSilentSink : public IVyKSalSessionEvents {
   ULONG refs = 0;
 };
 
+// A session of a client's own making: it names whatever user it was given
+// and, while `hold` is set, keeps its caller waiting (10 s at most).
+class CClientSession : public IVyKSalSession {
+ public:
+  explicit CClientSession(IVyKSalUser* user) : user_(user) {}
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    return AnswerOne<IVyKSalSession>(this, riid, __uuidof(IVyKSalSession), out);
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+  STDMETHOD(GetSessionUser)(IVyKSalUser** out) override {
+    ++calls;
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold; });
+    *out = user_;
+    user_->AddRef();
+    return S_OK;
+  }
+  STDMETHOD(GetSessionType)(LONG* type) override {
+    ++calls;
+    *type = 3;
+    return S_OK;
+  }
+  void LetGo() {
+    {
+      std::lock_guard lock(m_);
+      hold = false;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<ULONG> refs{0};
+  std::atomic<int> calls{0};
+  bool hold = false;
+
+ private:
+  IVyKSalUser* user_;
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
 }  // namespace
+
+TEST_F(Sessions, OnlyTheServersOwnSessionsNameAUser) {
+  Authenticate();
+  ATL::CComPtr<IVyKSalSession> own;
+  ASSERT_EQ(factory->CreateSalSession(user, __uuidof(IVyKSalSession), reinterpret_cast<void**>(&own)), S_OK);
+  // A client's session naming the very same server user is still not one.
+  CClientSession impostor(user);
+  ISalUserDirectory* directory = SalUserDirectory();
+  ATL::CComPtr<IUnknown> named;
+  EXPECT_EQ(directory->GetSessionUser(own, &named), S_OK);
+  EXPECT_TRUE(named.IsEqualObject(user));
+  named.Release();
+  EXPECT_TRUE(FAILED(directory->GetSessionUser(&impostor, &named)));
+  EXPECT_FALSE(named);
+  LONG type = -1;
+  EXPECT_TRUE(FAILED(directory->GetSessionType(&impostor, &type)));
+  // The server's own session for itself counts as its own.
+  ATL::CComPtr<IVyKSalSession> internal;
+  ASSERT_EQ(directory->CreateSession(user, true, __uuidof(IVyKSalSession), reinterpret_cast<void**>(&internal)), S_OK);
+  EXPECT_EQ(directory->GetSessionUser(internal, &named), S_OK);
+
+  // The event log: the own session's user is logged, the client's session is refused.
+  CVyKSalServer* server = SalServer();
+  ASSERT_NE(server, nullptr);
+  ATL::CComBSTR process(u"Viewer");
+  ATL::CComVariant context(LONG{1});
+  EXPECT_EQ(server->LogEvent(own, process, 1, context), S_OK);
+  EXPECT_TRUE(FAILED(server->LogEvent(&impostor, process, 1, context)));
+  EXPECT_TRUE(FAILED(server->LogEventEx(&impostor, process, 1, 1, &context)));
+  EXPECT_EQ(impostor.calls, 0) << "the client's object is never asked";
+  EXPECT_EQ(impostor.refs, 0u);
+}
+
+TEST_F(Sessions, AClientsSessionNeverHoldsOthersUp) {
+  Authenticate();
+  ATL::CComPtr<IVyKSalSession> own;
+  ASSERT_EQ(factory->CreateSalSession(user, __uuidof(IVyKSalSession), reinterpret_cast<void**>(&own)), S_OK);
+  CVyKSalServer* server = SalServer();
+  ASSERT_NE(server, nullptr);
+  CClientSession stuck(user);
+  stuck.hold = true;
+  ATL::CComBSTR process(u"Viewer");
+  ATL::CComVariant context(LONG{1});
+  auto logged = std::async(std::launch::async, [&] { return server->LogEvent(&stuck, process, 1, context); });
+  // Until the log call has either returned or is inside the client's object.
+  for (int i = 0; i < 200 && stuck.calls == 0 && logged.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+  }
+  auto other = std::async(std::launch::async, [&] {
+    ATL::CComPtr<IUnknown> study;
+    return server->GetStudyWithId(own, 12, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&study));
+  });
+  const bool answered = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  stuck.LetGo();
+  EXPECT_TRUE(answered) << "another client's call waited on a client's session";
+  other.get();
+  EXPECT_TRUE(FAILED(logged.get()));
+}
 
 TEST_F(Sessions, OnlyAnAuthenticatedUserOfTheServersOwnGetsOne) {
   // Not authenticated yet.

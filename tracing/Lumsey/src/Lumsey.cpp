@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include <win32/env.h>
 #include <win32/file.h>
+#include <win32/mediafile.h>
 #include <win32/text.h>
 
 namespace {
@@ -223,55 +225,72 @@ std::string CLumsey::BackupPath(int number) const {
   return path;
 }
 
-int CLumsey::CountBackupFiles() const {
+std::vector<int> CLumsey::BackupNumbers() const {
   std::string prefix = BackupPath(0);
   prefix.pop_back();  // folder/name.bk
   size_t slash = prefix.rfind('/');
   std::string folder = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
   std::string namePrefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  std::vector<int> numbers;
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return 0;
-  int count = 0;
+  if (!dir) return numbers;
   while (dirent* entry = ::readdir(dir)) {
-    if (std::strncmp(entry->d_name, namePrefix.c_str(), namePrefix.size()) == 0) ++count;
+    // Only <name>.bk<digits> is a backup: "App.bk3.gz" or "App.bkup" are someone else's.
+    if (std::strncmp(entry->d_name, namePrefix.c_str(), namePrefix.size()) != 0) continue;
+    const char* digits = entry->d_name + namePrefix.size();
+    const size_t length = std::strlen(digits);
+    if (length == 0 || length > 9 || digits[0] == '0' || std::strspn(digits, "0123456789") != length) continue;
+    numbers.push_back(std::atoi(digits));
   }
   ::closedir(dir);
-  return count;
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
 }
 
 int CLumsey::RenameBackupFiles() {
-  int count = CountBackupFiles();
-  if (count == 0) return 1;
-  if (count >= m_nMaxBackupFiles) {
-    if (::unlink(BackupPath(m_nMaxBackupFiles).c_str()) != 0) return 0;
-    count = m_nMaxBackupFiles - 1;
+  // Makes room for backup 1 by the numbers present (gaps and strays included):
+  // those that would pass the maximum go, the others move up by one, highest first.
+  const std::vector<int> numbers = BackupNumbers();
+  for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) {
+    if (*n >= m_nMaxBackupFiles) {
+      if (::unlink(BackupPath(*n).c_str()) != 0 && errno != ENOENT) return 0;
+    } else if (::rename(BackupPath(*n).c_str(), BackupPath(*n + 1).c_str()) != 0 && errno != ENOENT) {
+      return 0;
+    }
   }
-  for (int n = count; n >= 1; --n) ::rename(BackupPath(n).c_str(), BackupPath(n + 1).c_str());
   return 1;
 }
 
 int CLumsey::RemoveExtraBackupFiles() {
-  int count = CountBackupFiles();
-  while (count > m_nMaxBackupFiles) {
-    ::unlink(BackupPath(count).c_str());
-    --count;
-  }
+  for (int n : BackupNumbers())
+    if (n > m_nMaxBackupFiles) ::unlink(BackupPath(n).c_str());
   return 1;
 }
 
 int CLumsey::OpenFile(const WCHAR* path, int rollover) {
   std::string native = Narrow(zek::WideView(path));
   int fd;
+  // The log's name may hold a FIFO or a device: it is refused, never waited on.
   if (!m_bAppendToFile || rollover) {
     m_nBytesWritten = 0;
-    RenameBackupFiles();
+    const bool shifted = RenameBackupFiles() != 0;
     CloseFile();
     std::string current = Narrow(m_sFullPath);
-    if (!current.empty()) ::rename(current.c_str(), BackupPath(1).c_str());  // a missing file is no error
-    fd = native.empty() ? -ENOENT : zek::OpenPrivateFile(native, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    struct stat st {};
+    // Backup 1 is never replaced: after a failed shift the current file is
+    // continued rather than a backup lost.
+    const bool roomForIt = shifted && ::lstat(BackupPath(1).c_str(), &st) != 0 && errno == ENOENT;
+    bool keepCurrent = false;
+    if (!current.empty() && roomForIt) {
+      ::rename(current.c_str(), BackupPath(1).c_str());  // a missing file is no error
+    } else if (!current.empty() && ::lstat(current.c_str(), &st) == 0) {
+      keepCurrent = true;
+    }
+    const int keep = keepCurrent ? O_APPEND : O_TRUNC;
+    fd = native.empty() ? -1 : zek::OpenRegularFileForWriting(native, O_CREAT | keep, 0600);
   } else {
     CloseFile();
-    fd = native.empty() ? -ENOENT : zek::OpenPrivateFile(native, O_WRONLY | O_CREAT | O_CLOEXEC);
+    fd = native.empty() ? -1 : zek::OpenRegularFileForWriting(native, O_CREAT, 0600);
   }
   if (fd < 0) {
     m_nBytesWritten = 0;

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -265,6 +269,65 @@ TEST_F(LumseyTest, BackupsRenumberAndPrune) {
   TRACEFILE_CONFIG five{0, 1, 0, 5};
   ASSERT_EQ(file.SetTraceFileConfiguration(0, nullptr, five), 1);
   for (int n = 1; n <= 8; ++n) EXPECT_EQ(fs::exists(logs_ / ("Kalvorn.bk" + std::to_string(n))), n <= 5) << n;
+}
+
+// Only <name>.bk<digits> are backups, numbered as they are: a stray name or a
+// gap makes no backup vanish, at this rollover or the next.
+TEST_F(LumseyTest, StrayNamesAndGapsLoseNoBackup) {
+  WriteFile(logs_ / "Kalvorn.bk1", "b1");
+  WriteFile(logs_ / "Kalvorn.bk2", "b2");
+  WriteFile(logs_ / "Kalvorn.bk3.gz", "stray");
+  WriteFile(logs_ / "Kalvorn.bkup", "stray too");
+  WriteFile(logs_ / "Kalvorn.log", "current");
+  int open = 0;
+  CLumsey file(u"Kalvorn", open);
+  TRACEFILE_CONFIG config{1, 0, 0, 3};  // every line rolls over
+  ASSERT_EQ(file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), config), 1);
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk1"), "current");
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk2"), "b1");
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk3"), "b2");
+  ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, u"next"), 1);
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk2"), "current");
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk3"), "b1");
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk3.gz"), "stray");
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bkup"), "stray too");
+  EXPECT_FALSE(fs::exists(logs_ / "Kalvorn.bk4"));
+
+  // A shift that cannot be done (the oldest backup will not go) never puts
+  // the current file over backup 1: the current file is continued.
+  fs::create_directory(logs_ / "Gap.bk3");
+  WriteFile(logs_ / "Gap.bk3" / "inside", "x");
+  WriteFile(logs_ / "Gap.bk1", "g1");
+  WriteFile(logs_ / "Gap.log", "kept\r\n");
+  open = 0;
+  CLumsey gap(u"Gap", open);
+  ASSERT_EQ(gap.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Gap"), config), 1);
+  EXPECT_EQ(ReadFile(logs_ / "Gap.bk1"), "g1");
+  EXPECT_EQ(Log("Gap.log").rfind("kept\r\n", 0), 0u) << Log("Gap.log");
+}
+
+// A FIFO at the log's name is refused, never waited on (after 5 s the test
+// opens its other end, so that an open stuck on it still returns).
+TEST_F(LumseyTest, AFifoAtTheLogsNameIsRefused) {
+  const fs::path fifo = logs_ / "Piped.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false}, released{false};
+  std::thread releaser([&] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done) return;
+    released = true;
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (fd >= 0) ::close(fd);
+  });
+  int open = 0;
+  CLumsey piped(u"Piped", open);
+  TRACEFILE_CONFIG append{0, 1, 0, 0};
+  EXPECT_EQ(piped.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Piped"), append), 0);
+  done = true;
+  releaser.join();
+  EXPECT_FALSE(released) << "the open waited on the FIFO";
+  EXPECT_EQ(piped.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatError, u"lost"), 0);
 }
 
 TEST_F(LumseyTest, ConfigurationDefaultsAndLimits) {

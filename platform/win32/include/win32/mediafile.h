@@ -2,6 +2,8 @@
 // Files read from a medium, or from any place a stranger may have prepared: a
 // disc or USB stick can carry a FIFO, a device or a link where a file is
 // expected. Every reader of such files opens them here.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,6 +18,13 @@ namespace zek {
 // blocking mode). Returns an owned descriptor, or -1 with errno set: ELOOP for a
 // link, EINVAL for anything that is not a regular file.
 int OpenMediumFile(const std::string& path);
+
+// The same rule on the write side, for files at a name someone else may have
+// planted (a FIFO at a log's name, a marker file): opens `path` for writing with
+// the open(2) `flags` given (O_CREAT makes it with `mode`), without blocking and
+// without following a link at the name, and answers only for a regular file,
+// as OpenMediumFile does. A FIFO is refused, never waited on.
+int OpenRegularFileForWriting(const std::string& path, int flags, mode_t mode);
 
 // The first `limit` bytes of a medium file (all of it when it is shorter);
 // nothing when it cannot be opened or read.

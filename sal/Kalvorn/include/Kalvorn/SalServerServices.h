@@ -14,6 +14,7 @@
 #include <VyKRecords.h>
 #include <VyKSalAsync.h>
 #include <VyKSalServer.h>
+#include <VyKSalUsers.h>
 
 struct IVyKSalStudy;
 
@@ -52,6 +53,11 @@ class ISalServerServices {
   // The server's own COM face (collections, patients, configuration), with a
   // reference for the caller.
   virtual HRESULT GetSalServer(IVyKSalServer** oppServer) = 0;
+
+  // The user of one of the server's own sessions, with a reference for the
+  // caller; a failure for any other object. The session object is never
+  // called: who a caller is comes from the server, not from what it passed.
+  virtual HRESULT GetSessionUser(IVyKSalSession* ipSession, IVyKSalUser** oppUser) = 0;
 
  protected:
   ~ISalServerServices() = default;

@@ -83,3 +83,14 @@ class ATL_NO_VTABLE CVyKSalSessionFactory : public ATL::CComClassFactory,
 // collection made); a client's own object, or any object while no server
 // lives, is not. Sessions and authentication accept only these.
 bool KalvornIsServerUser(IUnknown* user);
+
+// The user of one of the server's own sessions (those CreateSalSession made,
+// and the ones the server makes for itself), found by the session pointer
+// alone: no method of the object is called, so a client's own object can
+// neither name a user nor hold the caller up. S_OK with a reference for the
+// caller; E_ACCESSDENIED (null user) for any other object, null included.
+HRESULT KalvornOwnSessionUser(IVyKSalSession* session, IVyKSalUser** user);
+// The server's own session classes enter a session with its user once it is
+// made, and leave it in their final release.
+void KalvornEnterOwnSession(IVyKSalSession* session, IVyKSalUser* user);
+void KalvornLeaveOwnSession(IVyKSalSession* session);

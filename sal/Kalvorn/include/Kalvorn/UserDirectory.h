@@ -34,7 +34,10 @@ class ISalUserDirectory {
   // `internal`: a session the server makes for itself, for a user it has not
   // marked authenticated (reading its own configuration).
   virtual HRESULT CreateSession(IUnknown* user, bool internal, REFIID riid, void** session) = 0;
-  // IVyKSalSession::GetSessionUser and GetSessionType.
+  // IVyKSalSession::GetSessionUser and GetSessionType, answered for the
+  // directory's own sessions only (a failure for any other object, which is
+  // never called): whoever asks takes the identity from here, never from the
+  // object a client passed.
   virtual HRESULT GetSessionUser(IVyKSalSession* session, IUnknown** user) = 0;
   virtual HRESULT GetSessionType(IVyKSalSession* session, LONG* type) = 0;
   // IVyKSalUser::GetUserLoginName, GetUserId, GetConfiguration.

@@ -25,9 +25,11 @@ double SecondsSince(const LARGE_INTEGER& start) {
 }
 }  // namespace
 
+// Who a session stands for is asked of the server, never of the session object
+// a caller passed, and before the study's lock is taken.
 HRESULT CVyKSalStudy::RetrieveUserIdentification(IVyKSalSession* ipSession, LONG* opnUserId) {
   ATL::CComPtr<IVyKSalUser> user;
-  HRESULT hr = ipSession->GetSessionUser(&user);
+  HRESULT hr = m_pServer ? m_pServer->GetSessionUser(ipSession, &user) : E_FAIL;
   if (FAILED(hr) || !user) {
     TraceW(eCatError, u"CVyKSalStudy::RetrieveUserIdentification:  Failed to determine the user that is associated "
                       u"with the given session.");
@@ -47,7 +49,7 @@ bool CVyKSalStudy::CanOpenStudyAsReporting(IVyKSalSession* ipSession) {
     return false;
   }
   ATL::CComPtr<IVyKSalUser> user;
-  HRESULT hr = ipSession->GetSessionUser(&user);
+  HRESULT hr = m_pServer ? m_pServer->GetSessionUser(ipSession, &user) : E_FAIL;
   if (FAILED(hr) || !user) {
     ReportW(FAILED(hr) ? hr : E_FAIL, __uuidof(IVyKSalStudyInfo), source, u"Failed to GetUser from salProxy");
     return false;
@@ -90,6 +92,11 @@ HRESULT CVyKSalStudy::OpenHelper(IVyKSalSession* s, bool second, char ibOpenLoca
   LARGE_INTEGER start{};
   ::QueryPerformanceCounter(&start);
   if (!IsValid()) return S_FALSE;
+  // The user and the reporting right, settled before the lock; used only when
+  // the back end is asked to open.
+  LONG userId = 0;
+  const HRESULT userResult = RetrieveUserIdentification(s, &userId);
+  const bool forReporting = SUCCEEDED(userResult) && CanOpenStudyAsReporting(s);
   ObjectLock lock(this);
 
   if (IsOpenAtBackend(m_eOpenStatus) || m_eOpenStatus == eOpeningArchived) {
@@ -111,11 +118,9 @@ HRESULT CVyKSalStudy::OpenHelper(IVyKSalSession* s, bool second, char ibOpenLoca
   }
 
   HRESULT result = S_OK;
-  LONG userId = 0;
   try {
-    util::ThrowIfFailed(RetrieveUserIdentification(s, &userId),
+    util::ThrowIfFailed(userResult,
                         "Failed to determine the user Id of the user that is associated with the given session.");
-    const bool forReporting = CanOpenStudyAsReporting(s);
     if (!m_spBackendPacs) util::ThrowIfFailed(E_POINTER, "SAL Backend Server not avaiable.");
     if (second) {
       ULONG attributes = forReporting ? (inOpenAttributes | 1u) : (inOpenAttributes & ~1u);
@@ -193,9 +198,9 @@ STDMETHODIMP CVyKSalStudy::LockStudy(IVyKSalSession* s) {
   try {
     if (s == nullptr) throw util::invalid_argumenth("Invalid argument. ipUserSession can be NULL.", E_INVALIDARG);
     if (!IsValid()) return S_FALSE;
-    ObjectLock lock(this);
     util::ThrowIfFailed(RetrieveUserIdentification(s, &userId),
                         "Failed to determine the user Id of the user that is associated with the given session.");
+    ObjectLock lock(this);
     HRESULT hr = m_spBackendPacs ? m_spBackendPacs->LockStudy(m_nStudyId, userId) : E_POINTER;
     util::ThrowIfFailed(hr, "Call to Backend Pacs SAL method LockStudy failed.");
     return hr;
@@ -214,6 +219,8 @@ HRESULT CVyKSalStudy::ReportingLock(IVyKSalSession* s, bool lockIt) {
   const char* source = lockIt ? "CVyKSalStudy::LockReporting" : "CVyKSalStudy::UnlockReporting";
   if (s == nullptr) return ReportA(E_INVALIDARG, iid, source, "Invalid argument ipSession. Null pointer.");
   if (!IsValid()) return E_FAIL;
+  LONG sessionUserId = 0;
+  const HRESULT sessionUser = RetrieveUserIdentification(s, &sessionUserId);  // before the lock
   ObjectLock lock(this);
   if (m_eOpenStatus == eForReporting) return S_OK;
   if (!m_spBackendPacs) return ReportA(E_FAIL, iid, source, "SAL Backend Server not avaiable.");
@@ -221,12 +228,10 @@ HRESULT CVyKSalStudy::ReportingLock(IVyKSalSession* s, bool lockIt) {
   try {
     util::ThrowIfFailed(GetStudyId(s, &studyId), lockIt ? "Failed to lock study for reporting. Invalid study Id."
                                                         : "Failed to unlock study for reporting. Invalid study Id.");
-    ATL::CComPtr<IVyKSalUser> user;
-    HRESULT hr = s->GetSessionUser(&user);
-    util::ThrowIfFailed(FAILED(hr) ? hr : (user ? S_OK : E_FAIL), "Failed to retrieve SAL User Object from the Session.");
-    util::ThrowIfFailed(user->GetUserId(&userId), "Failed to retrieve User Id from the SAL User Object.");
-    hr = lockIt ? m_spBackendPacs->LockReportingForUser(studyId, userId)
-                : m_spBackendPacs->UnlockReportingForUser(studyId, userId);
+    util::ThrowIfFailed(sessionUser, "Failed to retrieve SAL User Object from the Session.");
+    userId = sessionUserId;
+    HRESULT hr = lockIt ? m_spBackendPacs->LockReportingForUser(studyId, userId)
+                        : m_spBackendPacs->UnlockReportingForUser(studyId, userId);
     util::ThrowIfFailed(hr, lockIt ? "Failed to lock study for reporting. SAL Backend Server error."
                                    : "Failed to unlock study for reporting. SAL Backend Server error.");
     return hr;

@@ -380,11 +380,9 @@ STDMETHODIMP CVyKSalStudy::ChangeStudyStatus(IVyKSalSession* s, StudyStateEnum i
         (inNumRemove != 0 && ippRemoveDiagnoses == nullptr))
       throw util::invalid_argumenth("Invalid Paramter(s)", E_INVALIDARG);
     if (!IsValid()) return S_FALSE;
-    ObjectLock lock(this);
-    ATL::CComPtr<IVyKSalUser> user;
-    HRESULT hr = s->GetSessionUser(&user);
-    util::ThrowIfFailed(FAILED(hr) ? hr : (user ? S_OK : E_FAIL), "Failed to retrieve SAL User Object from the Session.");
-    util::ThrowIfFailed(user->GetUserId(&userId), "Failed to retrieve User Id from the SAL User Object.");
+    // The caller's objects (the assignee, the diagnoses) are asked, and the
+    // session's user settled, before the study's lock is taken.
+    util::ThrowIfFailed(RetrieveUserIdentification(s, &userId), "Failed to retrieve SAL User Object from the Session.");
     LONG assignedId = ibUnassign ? -1 : 0;
     if (ipAssignToUser)
       util::ThrowIfFailed(ipAssignToUser->GetUserId(&assignedId),
@@ -399,12 +397,13 @@ STDMETHODIMP CVyKSalStudy::ChangeStudyStatus(IVyKSalSession* s, StudyStateEnum i
     for (ULONG i = 0; i < inNumRemove; ++i)
       util::ThrowIfFailed(ippRemoveDiagnoses[i] ? ippRemoveDiagnoses[i]->GetDiagnosisId(&removeIds[i]) : E_POINTER,
                           "Failed to retrieve the Diagnosis ID from the SAL Diagnosis Info Object.");
+    ObjectLock lock(this);
     TraceW(eCatService,
            u"CVyKSalStudy::ChangeStudyStatus: About to change study status (to %d) for study %d, for user %d.",
            inNewStatus, m_nStudyId, userId);
     if (!m_spBackendDb) util::ThrowIfFailed(E_POINTER, "SAL BackendDb Server not avaiable.");
-    hr = m_spBackendDb->ChangeStudyStatus(userId, m_nStudyId, inNewStatus, inNumNew, newIds.get(), inNumRemove,
-                                          removeIds.get(), assignedId, ibSetReadingRadiologist);
+    HRESULT hr = m_spBackendDb->ChangeStudyStatus(userId, m_nStudyId, inNewStatus, inNumNew, newIds.get(),
+                                                  inNumRemove, removeIds.get(), assignedId, ibSetReadingRadiologist);
     util::ThrowIfFailed(hr, "Failed to Change Study Status. Call to SAL Backend DB method ChangeStudyStatus failed.");
     tagVyKStudy* record = nullptr;
     util::ThrowIfFailed(GetStudyRecord(&record), "Failed to retrieve new study status for study");
@@ -429,18 +428,23 @@ STDMETHODIMP CVyKSalStudy::SetDiagnosis(IVyKSalSession* s, ULONG inCount, IVyKSa
   // A count without its array would be read through null.
   if (inCount != 0 && ippDiagnoses == nullptr)
     return ReportA(E_INVALIDARG, iid, source, "Invalid argument ippDiagnoses. Null pointer.");
+  // The caller's diagnosis objects are asked before the study's lock is taken;
+  // a failure among them is reported where the walk over them stood.
+  LONG* ids = static_cast<LONG*>(::CoTaskMemAlloc(sizeof(LONG) * (inCount ? inCount : 1)));
+  HRESULT idsResult = ids ? S_OK : E_OUTOFMEMORY;
+  for (ULONG i = 0; ids && i < inCount && SUCCEEDED(idsResult); ++i)
+    idsResult = ippDiagnoses[i] ? ippDiagnoses[i]->GetDiagnosisId(&ids[i]) : E_POINTER;
   ObjectLock lock(this);
-  if (!m_spBackendDb) return ReportA(E_FAIL, iid, source, "SAL BackendDb Server not avaiable.");
+  if (!m_spBackendDb) {
+    ::CoTaskMemFree(ids);
+    return ReportA(E_FAIL, iid, source, "SAL BackendDb Server not avaiable.");
+  }
   LONG studyId = 0;
-  LONG* ids = nullptr;
   HRESULT hr = S_OK;
   try {
     util::ThrowIfFailed(GetStudyId(s, &studyId), "Failed to set study diagnosis. Invalid study Id.");
-    ids = static_cast<LONG*>(::CoTaskMemAlloc(sizeof(LONG) * (inCount ? inCount : 1)));
     if (ids == nullptr) util::ThrowIfFailed(E_OUTOFMEMORY, "Memory allocation error.");
-    for (ULONG i = 0; i < inCount; ++i)
-      util::ThrowIfFailed(ippDiagnoses[i] ? ippDiagnoses[i]->GetDiagnosisId(&ids[i]) : E_POINTER,
-                          "Failed to retrieve the Diagnosis ID from the SAL Diagnosis Info Object.");
+    util::ThrowIfFailed(idsResult, "Failed to retrieve the Diagnosis ID from the SAL Diagnosis Info Object.");
     hr = m_spBackendDb->SetStudyDiagnosis(studyId, inCount, ids);
     util::ThrowIfFailed(hr, "Failed to set study diagnosis. SAL BackendDb Server error.");
     util::ThrowIfFailed(UpdateDiagnosesInCache(inCount, ids), "Failed to update study diagnoses in cache.");

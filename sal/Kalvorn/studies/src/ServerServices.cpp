@@ -4,6 +4,7 @@
 // that outlives the server gets failures, never a dangling pointer.
 #include <Kalvorn/SalStudy.h>
 #include <Kalvorn/Server.h>
+#include <Kalvorn/UserDirectory.h>
 
 #include <objbase.h>
 
@@ -64,6 +65,16 @@ class CServerServices final : public ISalServerServices {
     CVyKSalServer* server = SalServer();
     if (server == nullptr) return E_FAIL;
     return server->GetStudiesForPatient(patientId, opnCount, out);
+  }
+
+  HRESULT GetSessionUser(IVyKSalSession* session, IVyKSalUser** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    ISalUserDirectory* directory = SalUserDirectory();
+    ATL::CComPtr<IUnknown> user;
+    HRESULT hr = directory ? directory->GetSessionUser(session, &user) : E_FAIL;
+    if (FAILED(hr) || !user) return FAILED(hr) ? hr : E_FAIL;
+    return user->QueryInterface(__uuidof(IVyKSalUser), reinterpret_cast<void**>(out));
   }
 
   HRESULT GetSalServer(IVyKSalServer** out) override {

@@ -7,6 +7,7 @@
 #include <Kalvorn/SalPatient.h>
 #include <Kalvorn/SalStudy.h>
 #include <Kalvorn/Server.h>
+#include <Kalvorn/UserDirectory.h>
 #include <Kalvorn/testing/FakeSalServer.h>
 #include <Kalvorn/testing/SalMocks.h>
 #include <Kalvorn/testing/SessionMocks.h>
@@ -154,8 +155,17 @@ TEST_F(MainRoad, StatusRefreshWithoutConnectionParametersFindsTheMediumsStatus) 
     EXPECT_EQ(eReported, status);
     EXPECT_EQ(S_FALSE, s->Refresh(session.Session(), 1));  // nothing changed yet
 
+    // Changing the status names the user: only a session the server made does.
     ATL::CComQIPtr<IVyKSalStudyInfo> info(s);
-    ASSERT_EQ(S_OK, info->ChangeStudyStatus(session.Session(), eReviewed, 0, nullptr, 0, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(E_ACCESSDENIED,
+              info->ChangeStudyStatus(session.Session(), eReviewed, 0, nullptr, 0, nullptr, 0, nullptr, 0));
+    ATL::CComPtr<IUnknown> discUser;
+    ATL::CComBSTR login(u"User"), domain(u"Varnor");
+    ASSERT_EQ(S_OK, SalUserDirectory()->FindUser(login, domain, IID_IUnknown, reinterpret_cast<void**>(&discUser)));
+    ATL::CComPtr<IVyKSalSession> own;
+    ASSERT_EQ(S_OK, SalUserDirectory()->CreateSession(discUser, true, __uuidof(IVyKSalSession),
+                                                      reinterpret_cast<void**>(&own)));
+    ASSERT_EQ(S_OK, info->ChangeStudyStatus(own, eReviewed, 0, nullptr, 0, nullptr, 0, nullptr, 0));
     ASSERT_EQ(S_OK, s->GetStatus(session.Session(), &status));
     ASSERT_EQ(eReviewed, status);
 

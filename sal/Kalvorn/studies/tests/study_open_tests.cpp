@@ -3,6 +3,10 @@
 
 #include "studies_fixture.h"
 
+#include <chrono>
+#include <future>
+#include <vector>
+
 using ::testing::_;
 using ::testing::DoAll;
 using ::testing::NiceMock;
@@ -205,4 +209,87 @@ TEST_F(StudyOpenTest, LastErrorAndWriteLock) {
   EXPECT_CALL(server.pacs, HasStudyWriteLock(kStudy, _)).WillOnce(DoAll(SetArgPointee<1>(1), Return(S_OK)));
   EXPECT_EQ(S_OK, info2->HasWriteLock(me.Session(), &locked));
   EXPECT_EQ(1, locked);
+}
+
+// Who the caller is comes from the server, asked before the study's lock is
+// taken; the caller's own objects (session, assignee, diagnoses) are never
+// called while the study is locked, and a session the server refuses opens
+// and locks nothing.
+TEST_F(StudyOpenTest, TheCallersObjectsAreAskedOutsideTheLock) {
+  // Whether another thread gets the study's lock right now; a probe that
+  // waits is kept until the call under test has returned.
+  std::vector<std::future<HRESULT>> waiting;
+  auto lockIsFree = [&] {
+    auto probe = std::async(std::launch::async, [this] {
+      StudyOpenStatusEnum status = eNotOpened;
+      LONG id = 0;
+      return Object(study)->GetOpenStatus2(TestSession(), &status, &id);
+    });
+    const bool free = probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    waiting.push_back(std::move(probe));
+    return free;
+  };
+  int asked = 0, askedUnderLock = 0;
+  auto note = [&] {
+    ++asked;
+    if (!lockIsFree()) ++askedUnderLock;
+  };
+  ON_CALL(me, GetSessionUser(_)).WillByDefault([&](IVyKSalUser** out) {
+    note();
+    *out = user.User();
+    user.AddRef();
+    return S_OK;
+  });
+  NiceMock<MockSalUser> assignee{43};
+  ON_CALL(assignee, GetUserId(_)).WillByDefault([&](LONG* id) {
+    note();
+    *id = 43;
+    return S_OK;
+  });
+  NiceMock<MockVyKSalDiagnosisInfo> diagnosis;
+  ON_CALL(diagnosis, GetDiagnosisId(_)).WillByDefault([&](LONG* id) {
+    note();
+    *id = 5;
+    return S_OK;
+  });
+  IVyKSalDiagnosisInfo* diagnoses[] = {&diagnosis};
+  BackendOpens(eForReading);
+  CVyKSalStudy* object = Object(study);
+  ULONG info = 0;
+  LONG id = 0;
+  StudyOpenStatusEnum status = eNotOpened;
+  struct Call {
+    const char* name;
+    std::function<HRESULT()> run;
+  } calls[] = {
+      {"OpenStudy", [&] { return Open(); }},
+      {"OpenStudy2", [&] { return study->OpenStudy2(me.Session(), 0, &status, &info, &id); }},
+      {"LockStudy", [&] { return study->LockStudy(me.Session()); }},
+      {"LockReporting", [&] { return study->LockReporting(me.Session()); }},
+      {"UnlockReporting", [&] { return study->UnlockReporting(me.Session()); }},
+      {"ChangeStudyStatus",
+       [&] { return object->ChangeStudyStatus(me.Session(), eReviewed, 1, diagnoses, 1, diagnoses, 0, &assignee, 0); }},
+      {"SetDiagnosis", [&] { return object->SetDiagnosis(me.Session(), 1, diagnoses); }},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    asked = askedUnderLock = 0;
+    c.run();
+    for (auto& w : waiting) w.get();
+    waiting.clear();
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(askedUnderLock, 0);
+    TakeMessage();
+  }
+
+  // A session the server does not vouch for: the object is not asked at all.
+  study.Release();
+  study = Study();
+  server.refuseSessions = E_ACCESSDENIED;
+  StrictMock<MockSalSession> stranger;
+  EXPECT_CALL(server.pacs, OpenStudy(_, _, _, _, _, _)).Times(0);
+  EXPECT_CALL(server.pacs, LockReportingForUser(_, _)).Times(0);
+  EXPECT_EQ(E_ACCESSDENIED, study->OpenStudy(stranger.Session(), 0, 0, &status, &id));
+  EXPECT_EQ(E_ACCESSDENIED, study->LockReporting(stranger.Session()));
+  EXPECT_EQ(E_ACCESSDENIED, study->LockStudy(stranger.Session()));
 }

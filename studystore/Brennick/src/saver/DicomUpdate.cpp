@@ -75,6 +75,12 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
   prefixKnown_ = false;
   OpenFile open;
   HRESULT result = S_OK;
+  bool sampled = false;
+  // Entries are read and written by the count: a count without its list is refused.
+  if (iopnSize == nullptr || (*iopnSize > 0 && ipImageInfo == nullptr)) {
+    Log(__FILE_NAME__, __LINE__, 102, u"ERROR: The image list is missing. Brennick structures are not updated");
+    return E_INVALIDARG;
+  }
   try {
     const std::optional<std::string> study = SifNativePath(FieldText(targetPath_));
     if (!study) throw std::runtime_error("The study folder has no file path.\n");
@@ -97,6 +103,7 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
               u"Using " + relative + u" as a sample dicom to update SVyKStudy and SVyKPatient structures");
           UpdateStudyFromDicom(open.object);
           UpdatePatientFromDicom(open.object);
+          sampled = true;
         }
         if (!reorder && !anonymise) {
           ++visited;
@@ -119,6 +126,12 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
     if (walkedThrough && reorder) *iopnSize = visited;
   } catch (...) {
     Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Exception during updating Brennick structures. Will continue anyway");
+    result = E_FAIL;
+  }
+  // Anonymising blanks the identity in the sample step: without a sample it
+  // did not happen.
+  if (anonymise && !sampled && SUCCEEDED(result)) {
+    Log(__FILE_NAME__, __LINE__, 102, u"ERROR: No DICOM file was read to anonymise the study");
     result = E_FAIL;
   }
   return result;

@@ -8,6 +8,7 @@
 
 #include <framework/fenwith_module.h>
 #include <win32/env.h>
+#include <win32/mediafile.h>
 #include <win32/text.h>
 
 #include <cerrno>
@@ -60,9 +61,10 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Creates or empties a file; false when it cannot be made.
+// Creates or empties a file; false when it cannot be made. Something other
+// than a file at the name (a FIFO) is refused, not waited on.
 bool TouchEmpty(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = zek::OpenRegularFileForWriting(path, O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -154,8 +156,18 @@ HRESULT CStudySaver::Save(LONG nStudyPK, const char16_t* strPath, LONG nUpdateCo
   tagVyKBSImageInfo* list = nullptr;
   if (FAILED(GetDicomHeaderInfo(&count, &list))) Warn(__FILE_NAME__, __LINE__, "Failed to GetDicomHeaderInfo");
   if (count == 0) updateController_ &= ~kUpdateReorder;
-  if (updateController_ != 0 && FAILED(FillAllStudyStorageStructures(&count, list)))
+  if (updateController_ != 0 && FAILED(FillAllStudyStorageStructures(&count, list))) {
     Warn(__FILE_NAME__, __LINE__, "Failed to FillAllStudyStorageStructures");
+    // An anonymous disc must not get what the server says of the patient: an
+    // anonymising pass that did not complete fails the save before anything
+    // is written.
+    if (updateController_ & kUpdateAnonymise) {
+      CoTaskMemFree(list);
+      ClearRecords();
+      Log(__FILE_NAME__, __LINE__, 102, u"ERROR: The study could not be anonymised. Nothing is saved.");
+      return RaiseSaverError(E_ABORT, u"CStudySaver::Save", u"The study could not be anonymised. Nothing was saved.");
+    }
+  }
   Log(__FILE_NAME__, __LINE__, 102,
       u"Calling StudyStorer with parameters: nStudyPK = " + Decimal(studyKey_) + u", strPath = " + FieldText(strPath) +
           RecordSummary(study_, patient_));
@@ -223,8 +235,15 @@ HRESULT CStudySaver::GetDicomHeaderInfo(ULONG* opnSize, tagVyKBSImageInfo** oppI
   try {
     FillStudy();
     FillPatient();
-    if (FAILED(pSalStudy_->GetImageInfoForStudy(pSalSession_, opnSize, oppImageInfo))) {
+    const bool failed = FAILED(pSalStudy_->GetImageInfoForStudy(pSalSession_, opnSize, oppImageInfo));
+    if (failed)
       Warn(__FILE_NAME__, __LINE__, "Failed to GetImageInfoForStudy for studyId = " + std::to_string(studyKey_));
+    // A failed answer (or a count without its array) leaves no list behind:
+    // later steps walk the list by the count.
+    if (failed || (*opnSize > 0 && *oppImageInfo == nullptr)) {
+      CoTaskMemFree(*oppImageInfo);  // the entries hold no pointers
+      *oppImageInfo = nullptr;
+      *opnSize = 0;
     }
     Log(__FILE_NAME__, __LINE__, 100,
         u"Calling GetDicomHeaderInfo returns: nStudyPK = " + Decimal(studyKey_) + u", strPath = " +
@@ -276,8 +295,13 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
     FillBodyParts(*info);
     FillPresentations(*info);
     FillBookmarks(*info);
-    if (FAILED(pSalStudy_->GetFlagInfo(pSalSession_, &info->nFlags_, &info->pFlags_)))
+    if (FAILED(pSalStudy_->GetFlagInfo(pSalSession_, &info->nFlags_, &info->pFlags_))) {
       Warn(__FILE_NAME__, __LINE__, "Failed to GetFlagInfo for studyId = " + std::to_string(studyKey_));
+      // As with the image list: a failed answer leaves no flags behind.
+      CoTaskMemFree(info->pFlags_);  // the entries hold no pointers
+      info->pFlags_ = nullptr;
+      info->nFlags_ = 0;
+    }
     char exists = 0;
     if (FAILED(pSalStudy_->GetSeqOrderFileLocation(pSalSession_, 0, &info->seqOrderFileLocation_, &exists)))
       Warn(__FILE_NAME__, __LINE__, "Failed to GetSeqOrderFileLocation for studyId = " + std::to_string(studyKey_));

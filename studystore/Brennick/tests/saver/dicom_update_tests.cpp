@@ -234,3 +234,13 @@ TEST_F(DicomUpdate, ShortFirstPathGivesPrefixZero) {
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(Narrow(list[0].sImageFilePath_), "SER1\\a.dcm");
 }
+
+TEST_F(DicomUpdate, ACountWithoutItsListIsRefused) {
+  WriteDicom(study / "SER1" / "a.dcm", {.uid = "1.1"});
+  for (LONG controller : {LONG{kUpdateReorder}, LONG{kUpdateAnonymise}, LONG{kUpdateAnonymise | kUpdateReorder}}) {
+    SCOPED_TRACE(controller);
+    count = 3;
+    EXPECT_EQ(Run(controller), E_INVALIDARG);
+    EXPECT_EQ(count, 3u);
+  }
+}

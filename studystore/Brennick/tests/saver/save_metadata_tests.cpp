@@ -3,7 +3,11 @@
 #include <Brennick/SifRecords.h>
 #include <framework/testing/com_checks.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
@@ -251,4 +255,86 @@ TEST_F(SaveMetadataTest, TheVersionWordIsOneWhateverViewerIsFound) {
                                  "existing Vandor on media") != g_versionLog.end();
     EXPECT_EQ(found, std::string(file) == "Version1.txt");
   }
+}
+
+// A failed image list may come back as a count without its array: the save
+// goes on with no list, whatever the update bits ask of it.
+TEST_F(SaveMetadataTest, AFailedImageListLeavesNoCountBehind) {
+  fs::create_directories(studyFolder / "SER1");
+  std::ofstream(studyFolder / "SER1" / "a.dcm") << "x";
+  ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault([](IVyKSalSession*, ULONG* size, tagVyKBSImageInfo** list) {
+    *size = 3;
+    *list = nullptr;
+    return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+  });
+  // The flags the same way.
+  ON_CALL(study, GetFlagInfo(_, _, _)).WillByDefault([](IVyKSalSession*, ULONG* count, tagBSImgId** flags) {
+    *count = 3;
+    *flags = nullptr;
+    return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+  });
+  ASSERT_EQ(Save(studyFolder, 123, kUpdateReorder), S_OK);
+  StudyInfo info{};
+  ASSERT_EQ(SifLoadFile(Wide(studyFolder / "StudyInf.sif"), &info), SifFileResult::Ok);
+  EXPECT_EQ(info.nII_, 0u);
+  EXPECT_EQ(info.nFlags_, 0u);
+  MakeSifValue(&info).Free();
+}
+
+// Asked to anonymise, a save whose anonymising pass did not complete writes
+// nothing and fails; without that bit the save goes on as before.
+TEST_F(SaveMetadataTest, AnUnfinishedAnonymisationWritesNothing) {
+  struct Case {
+    const char* what;
+    bool damagedFile;
+    LONG update;
+    HRESULT result;
+  } cases[] = {
+      {"no exported file, anonymise", false, kUpdateAnonymise, E_ABORT},
+      {"a damaged file, anonymise", true, kUpdateAnonymise, E_ABORT},
+      {"a damaged file, anonymise and reorder", true, kUpdateAnonymise | kUpdateReorder, E_ABORT},
+      {"a damaged file, sample only", true, kUpdateSample, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    fs::create_directories(studyFolder);
+    if (c.damagedFile) {
+      fs::create_directories(studyFolder / "SER1");
+      std::ofstream(studyFolder / "SER1" / "IMG0.dcm") << "not a DICOM file";
+    }
+    EXPECT_EQ(Save(studyFolder, 123, c.update), c.result);
+    const bool written = c.result == S_OK;
+    EXPECT_EQ(fs::exists(studyFolder / "StudyInf.sif"), written);
+    EXPECT_EQ(fs::exists(studyFolder / "ScriptInf.sif"), written);
+    EXPECT_EQ(fs::exists(studyFolder / "SEQ.bag"), written);
+    EXPECT_EQ(fs::exists(data / "SessionInf.sif"), written);
+    if (!written) {
+      const ErrorSeen error = TakeErrorInfo();
+      EXPECT_EQ(error.source, u"CStudySaver::Save");
+      EXPECT_EQ(error.description, u"The study could not be anonymised. Nothing was saved.");
+    }
+  }
+}
+
+// A FIFO planted at the marker's name is refused, not waited on: the save
+// ends without anyone opening the FIFO's other end (after 5 s the test does,
+// so that a save stuck on it still returns).
+TEST_F(SaveMetadataTest, AFifoAtTheMarkersNameHoldsNothingUp) {
+  const fs::path marker = studyFolder / "SEQ.bag";
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  std::atomic<bool> saved{false}, released{false};
+  std::thread releaser([&] {
+    for (int i = 0; i < 500 && !saved; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (saved) return;
+    released = true;
+    const int fd = ::open(marker.c_str(), O_RDONLY | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (fd >= 0) ::close(fd);
+  });
+  EXPECT_EQ(Save(studyFolder), S_OK);
+  saved = true;
+  releaser.join();
+  EXPECT_FALSE(released) << "the save waited on the FIFO";
+  EXPECT_TRUE(fs::is_regular_file(studyFolder / "StudyInf.sif"));
 }

@@ -2,6 +2,7 @@
 // The trace file writer: one CLumsey writes one trace file with a fixed column
 // layout and rotates it into numbered backups (name.bk1 is the newest).
 #include <string>
+#include <vector>
 
 #include <Fenwith.h>  // TRACEFILE_CONFIG and FENWITH_TRCAT, declared with the service
 #include <oleauto.h>
@@ -56,7 +57,8 @@ class LUMSEY_API CLumsey {
   // The time and thread id columns with their separators; returns the bytes put.
   size_t PutColumns(char* out, const SYSTEMTIME* time, const DWORD* threadId) const;
   std::string BackupPath(int number) const;
-  int CountBackupFiles() const;
+  // The numbers n of the backups present (<name>.bk<n>, n from 1), ascending.
+  std::vector<int> BackupNumbers() const;
   void CloseFile();
 
   static constexpr size_t kColumnsCapacity = 48;  // time, thread id of any int, separators

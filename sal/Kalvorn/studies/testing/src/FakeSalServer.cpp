@@ -191,6 +191,12 @@ HRESULT FakeSalServer::GetSalServer(IVyKSalServer** oppServer) {
   return S_OK;
 }
 
+HRESULT FakeSalServer::GetSessionUser(IVyKSalSession* ipSession, IVyKSalUser** oppUser) {
+  *oppUser = nullptr;
+  if (FAILED(refuseSessions)) return refuseSessions;
+  return ipSession ? ipSession->GetSessionUser(oppUser) : E_INVALIDARG;
+}
+
 IVyKSalSession* TestSession() {
   static char session;
   return reinterpret_cast<IVyKSalSession*>(&session);

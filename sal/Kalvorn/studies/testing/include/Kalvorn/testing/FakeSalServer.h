@@ -78,6 +78,10 @@ class FakeSalServer : public ISalServerServices {
   void ReleasePatientRecord(SalRecordHandle iHandle) override;
   HRESULT GetStudiesForPatient(LONG inPatientId, ULONG* opnCount, IVyKSalStudy*** opppStudies) override;
   HRESULT GetSalServer(IVyKSalServer** oppServer) override;
+  // The session's own answer (the real server answers for its own sessions
+  // only), or `refuseSessions` when that is a failure.
+  HRESULT GetSessionUser(IVyKSalSession* ipSession, IVyKSalUser** oppUser) override;
+  HRESULT refuseSessions = S_OK;
 
  private:
   template <class Record>
