@@ -204,6 +204,60 @@ int Connect(const std::string& path, Socket* connection, pid_t* peerPid) {
   return 0;
 }
 
+FrameStatus FrameChannel::SendSome(msghdr* msg, bool wait, uint64_t* due) {
+  const int fd = socket_.fd();
+  while (msg->msg_iovlen > 0) {
+    ssize_t sent = ::sendmsg(fd, msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        sendBroken_ = true;
+        return errno == EPIPE || errno == ECONNRESET ? FrameStatus::Closed : FrameStatus::Error;
+      }
+      const int timeoutMs = sendTimeoutMs_.load(std::memory_order_relaxed);
+      const uint64_t now = CurrentClock().NowNs();
+      if (*due == 0) *due = timeoutMs < 0 ? Clock::kNoDeadline : now + static_cast<uint64_t>(timeoutMs) * 1000000u;
+      if (now >= *due) {
+        sendBroken_ = true;  // the frame may have gone part-way
+        return FrameStatus::TimedOut;
+      }
+      if (!wait) return FrameStatus::Pending;
+      int ms = *due == Clock::kNoDeadline ? -1 : static_cast<int>(std::min<uint64_t>((*due - now + 999999) / 1000000, 60000));
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, ms);
+      continue;
+    }
+    auto left = static_cast<size_t>(sent);
+    while (msg->msg_iovlen > 0 && left >= msg->msg_iov[0].iov_len) {
+      left -= msg->msg_iov[0].iov_len;
+      ++msg->msg_iov;
+      --msg->msg_iovlen;
+    }
+    if (msg->msg_iovlen > 0) {
+      msg->msg_iov[0].iov_base = static_cast<char*>(msg->msg_iov[0].iov_base) + left;
+      msg->msg_iov[0].iov_len -= left;
+    }
+  }
+  return FrameStatus::Ok;
+}
+
+FrameStatus FrameChannel::FlushLocked(bool wait) {
+  if (unsent_.empty()) return FrameStatus::Ok;
+  iovec iov{unsent_.data() + unsentAt_, unsent_.size() - unsentAt_};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  FrameStatus st = SendSome(&msg, wait, &unsentDue_);
+  unsentAt_ = unsent_.size() - (msg.msg_iovlen > 0 ? msg.msg_iov[0].iov_len : 0);
+  if (st == FrameStatus::Ok || sendBroken_) {
+    unsent_.clear();
+    unsent_.shrink_to_fit();  // a large reply's copy is not kept for the life of the connection
+    unsentAt_ = 0;
+    unsentDue_ = 0;
+  }
+  return st;
+}
+
 // Sends iov[0..count) whole; iov[0] is the frame's length, filled in here.
 FrameStatus FrameChannel::SendWhole(iovec* iov, size_t count, unsigned char (&header)[4], size_t n) {
   header[0] = static_cast<unsigned char>(n);
@@ -213,44 +267,60 @@ FrameStatus FrameChannel::SendWhole(iovec* iov, size_t count, unsigned char (&he
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
-  const int fd = socket_.fd();
   std::lock_guard lock(sendMu_);
   if (sendBroken_) return FrameStatus::Closed;
+  if (FrameStatus st = FlushLocked(true); st != FrameStatus::Ok) return st;
   // Set once the socket has had no room for the frame: its deadline runs
   // from then, however slowly the peer takes it.
   uint64_t due = 0;
-  while (msg.msg_iovlen > 0) {
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        sendBroken_ = true;
-        return errno == EPIPE || errno == ECONNRESET ? FrameStatus::Closed : FrameStatus::Error;
-      }
-      const int timeoutMs = sendTimeoutMs_.load(std::memory_order_relaxed);
-      const uint64_t now = CurrentClock().NowNs();
-      if (due == 0) due = timeoutMs < 0 ? Clock::kNoDeadline : now + static_cast<uint64_t>(timeoutMs) * 1000000u;
-      if (now >= due) {
-        sendBroken_ = true;  // the frame may have gone part-way
-        return FrameStatus::TimedOut;
-      }
-      int ms = due == Clock::kNoDeadline ? -1 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 60000));
-      pollfd pfd{fd, POLLOUT, 0};
-      ::poll(&pfd, 1, ms);
-      continue;
+  return SendSome(&msg, true, &due);
+}
+
+FrameStatus FrameChannel::SendWithoutWaiting(std::span<const std::byte> payload) {
+  if (payload.size() > policy_.limit) return FrameStatus::TooLarge;
+  const size_t n = payload.size();
+  unsigned char header[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                             static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+  iovec iov[2] = {{header, sizeof header}, {const_cast<std::byte*>(payload.data()), n}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  std::lock_guard lock(sendMu_);
+  if (sendBroken_) return FrameStatus::Closed;
+  auto keep = [&] {
+    for (size_t i = 0; i < msg.msg_iovlen; ++i) {
+      auto* p = static_cast<const std::byte*>(msg.msg_iov[i].iov_base);
+      unsent_.insert(unsent_.end(), p, p + msg.msg_iov[i].iov_len);
     }
-    auto left = static_cast<size_t>(sent);
-    while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
-      left -= msg.msg_iov[0].iov_len;
-      ++msg.msg_iov;
-      --msg.msg_iovlen;
-    }
-    if (msg.msg_iovlen > 0) {
-      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
-      msg.msg_iov[0].iov_len -= left;
-    }
+  };
+  // Behind what already waits, to keep the frames in order.
+  if (!unsent_.empty()) {
+    keep();
+    return FlushLocked(false);
   }
-  return FrameStatus::Ok;
+  FrameStatus st = SendSome(&msg, false, &unsentDue_);
+  if (st != FrameStatus::Pending) {
+    unsentDue_ = 0;
+    return st;
+  }
+  keep();
+  return st;
+}
+
+FrameStatus FrameChannel::Flush() {
+  std::lock_guard lock(sendMu_);
+  if (sendBroken_) return FrameStatus::Closed;
+  return FlushLocked(false);
+}
+
+bool FrameChannel::SendPending() const {
+  std::lock_guard lock(sendMu_);
+  return !unsent_.empty();
+}
+
+uint64_t FrameChannel::SendDeadlineNs() const {
+  std::lock_guard lock(sendMu_);
+  return unsent_.empty() || unsentDue_ == 0 ? Clock::kNoDeadline : unsentDue_;
 }
 
 FrameStatus FrameChannel::Send(std::span<const std::byte> payload) {

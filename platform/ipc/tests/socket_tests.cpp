@@ -252,6 +252,48 @@ TEST(Frames, ASendMustBeTakenWholeByItsDeadlineHoweverThePeerReads) {
   EXPECT_EQ(p.a->Send(Bytes(10, 6)), FrameStatus::Closed);
 }
 
+// For a loop serving many peers: what the socket has no room for waits in the
+// channel, later frames behind it; Flush and a blocking send send it first, in
+// order. Still waiting at the send deadline (from when the socket first had no
+// room), it breaks the channel.
+TEST(Frames, FramesSentWithoutWaitingKeepTheirOrderAndTheSendDeadline) {
+  zek::ManualClock clock;
+  zek::ScopedClock scoped(clock);
+  Pair p({64u << 20, 100});
+  const size_t sizes[] = {4u << 20, 10, 3u << 20, 7};
+  EXPECT_FALSE(p.a->SendPending());
+  EXPECT_EQ(p.a->SendWithoutWaiting(Bytes(sizes[0], 0)), FrameStatus::Pending);
+  EXPECT_TRUE(p.a->SendPending());
+  EXPECT_EQ(p.a->SendDeadlineNs(), clock.NowNs() + 100'000'000u);
+  EXPECT_EQ(p.a->SendWithoutWaiting(Bytes(sizes[1], 1)), FrameStatus::Pending);  // behind it
+  EXPECT_EQ(p.a->Flush(), FrameStatus::Pending);
+  std::thread reader([&] {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      std::vector<std::byte> got;
+      ASSERT_EQ(p.b->Receive(&got), FrameStatus::Ok);
+      EXPECT_EQ(got, Bytes(sizes[i], unsigned(i))) << i;
+    }
+  });
+  EXPECT_EQ(p.a->Send(Bytes(sizes[2], 2)), FrameStatus::Ok);
+  EXPECT_FALSE(p.a->SendPending());
+  EXPECT_EQ(p.a->SendDeadlineNs(), zek::Clock::kNoDeadline);
+  FrameStatus st = p.a->SendWithoutWaiting(Bytes(sizes[3], 3));
+  while (st == FrameStatus::Pending) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    st = p.a->Flush();
+  }
+  EXPECT_EQ(st, FrameStatus::Ok);
+  reader.join();
+
+  EXPECT_EQ(p.a->SendWithoutWaiting(Bytes(4u << 20, 4)), FrameStatus::Pending);
+  clock.Advance(60);
+  EXPECT_EQ(p.a->Flush(), FrameStatus::Pending);
+  clock.Advance(60);
+  EXPECT_EQ(p.a->Flush(), FrameStatus::TimedOut);
+  EXPECT_FALSE(p.a->SendPending());
+  EXPECT_EQ(p.a->Send(Bytes(10, 5)), FrameStatus::Closed);
+}
+
 // Large blocks a writer borrows go out from where they lie, in their place
 // among the copied bytes; what a truncation cuts goes nowhere.
 TEST(Frames, BorrowedBlocksAreSentInPlace) {

@@ -269,7 +269,8 @@ struct Listener::Served {
   std::vector<std::byte> inbound;  // the frame under way
   uint64_t watched = Clock::kNoDeadline;  // the frame deadline a perform is armed for
   pid_t pid;
-  int source = 0;
+  int source = 0;  // watching for input
+  int writer = 0;  // watching for room for a reply that waits
 };
 
 Listener::Listener(std::string name, std::string path, int fd) : name_(std::move(name)), path_(std::move(path)), fd_(fd) {}
@@ -302,7 +303,10 @@ Listener::~Listener() { invalidate(); }
 void Listener::invalidate() {
   if (fd_ < 0) return;
   RunLoop::current().removeSource(source_);
-  for (auto& s : served_) RunLoop::current().removeSource(s->source);
+  for (auto& s : served_) {
+    RunLoop::current().removeSource(s->source);
+    RunLoop::current().removeSource(s->writer);
+  }
   served_.clear();
   // Only our own socket is removed: another process may have taken the name.
   struct stat st {};
@@ -348,16 +352,54 @@ void Listener::acceptOne() {
   if (e != 0) return;
   auto served = std::make_unique<Served>(s.Release(), pid, timeoutMs_);
   served->frames.SetSendTimeout(timeoutMs_);
-  Served* raw = served.get();
-  std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(self());
-  served->source = RunLoop::current().addSource(raw->frames.fd(), [weak, raw] {
-    if (auto me = weak.lock()) me->serveOne(raw);
-  });
+  watchInput(served.get());
   served_.push_back(std::move(served));
+}
+
+void Listener::watchInput(Served* served) {
+  std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(self());
+  served->source = RunLoop::current().addSource(served->frames.fd(), [weak, served] {
+    if (auto me = weak.lock()) me->serveOne(served);
+  });
+}
+
+void Listener::awaitRoom(Served* served) {
+  // Its next request is left unread until the reply is out, so at most one
+  // reply waits per connection and replies keep their order.
+  RunLoop& loop = RunLoop::current();
+  loop.removeSource(served->source);
+  served->source = 0;
+  std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(self());
+  served->writer = loop.addWritableSource(served->frames.fd(), [weak, served] {
+    if (auto me = weak.lock()) me->flushOne(served);
+  });
+  uint64_t due = served->frames.SendDeadlineNs();
+  if (due == Clock::kNoDeadline) return;
+  uint64_t now = CurrentClock().NowNs();
+  // A millisecond over, so the perform never fires a rounding short of it.
+  loop.performAfterDelay(nullptr, "", (due > now ? double(due - now) / 1e9 : 0) + 0.001, [weak] {
+    if (auto me = weak.lock()) me->dropLate();
+  });
+}
+
+void Listener::flushOne(Served* served) {
+  auto st = served->frames.Flush();
+  if (st == ipc::FrameStatus::Pending) return;
+  if (st != ipc::FrameStatus::Ok) {
+    if (st == ipc::FrameStatus::TimedOut)
+      ReportTransportError("Connection to \"" + name_ + "\" from process " + std::to_string(served->pid) +
+                           " did not take its reply in time; connection closed.");
+    drop(served);
+    return;
+  }
+  RunLoop::current().removeSource(served->writer);
+  served->writer = 0;
+  watchInput(served);
 }
 
 void Listener::drop(Served* served) {
   RunLoop::current().removeSource(served->source);
+  RunLoop::current().removeSource(served->writer);
   std::erase_if(served_, [&](const std::shared_ptr<Served>& s) { return s.get() == served; });
 }
 
@@ -372,10 +414,17 @@ void Listener::dropBroken(Served* served, ipc::FrameStatus st) {
 
 void Listener::dropLate() {
   uint64_t now = CurrentClock().NowNs();
-  std::vector<Served*> late;
-  for (auto& s : served_)
-    if (s->frames.FrameDeadlineNs() <= now) late.push_back(s.get());
+  std::vector<Served*> late, stuck;
+  for (auto& s : served_) {
+    if (s->frames.FrameDeadlineNs() <= now)
+      late.push_back(s.get());
+    else if (s->writer != 0 && s->frames.SendDeadlineNs() <= now)
+      stuck.push_back(s.get());
+  }
   for (Served* s : late) dropBroken(s, ipc::FrameStatus::TimedOut);
+  // A last try: the reply goes now, or the peer is dropped as timed out.
+  for (Served* s : stuck)
+    if (std::any_of(served_.begin(), served_.end(), [s](const auto& x) { return x.get() == s; })) flushOne(s);
 }
 
 void Listener::serveOne(Served* served) {
@@ -431,7 +480,13 @@ void Listener::serveOne(Served* served) {
     Encoder e;
     EncodeHead(kind, f.seq, e);
     fill(e);
-    if (served->frames.Send(e.bytes()) != ipc::FrameStatus::Ok) drop(served);
+    // Never waits: a peer that does not read holds up its own connection, not
+    // the loop every other client of this name is served on.
+    auto st = served->frames.SendWithoutWaiting(e.bytes());
+    if (st == ipc::FrameStatus::Pending)
+      awaitRoom(served);
+    else if (st != ipc::FrameStatus::Ok)
+      drop(served);
   };
   auto it = handlers_.find(f.message);
   if (it == handlers_.end()) {
@@ -448,15 +503,12 @@ void Listener::serveOne(Served* served) {
   Handler handler = it->second;
   // While the handler runs, a pass it makes of the loop does not serve this
   // connection (it would read the next frame or drop the connection under us);
-  // it is watched again after the reply, if it is still served then.
+  // it is watched again after the reply, if it is still served then (and
+  // once the reply is out, when it waits for room).
   RunLoop::current().removeSource(served->source);
   served->source = 0;
   auto watchAgain = [&] {
-    if (!isServed()) return;
-    std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(keep);
-    served->source = RunLoop::current().addSource(served->frames.fd(), [weak, served] {
-      if (auto me = weak.lock()) me->serveOne(served);
-    });
+    if (isServed() && served->writer == 0) watchInput(served);
   };
   struct AtExit {
     decltype(watchAgain)& f;

@@ -32,8 +32,9 @@ struct RunLoop::Impl {
   struct Source {
     int handle;
     int fd;
-    std::function<void()> onReadable;
+    std::function<void()> onReady;
     std::vector<std::string> modes;
+    short events;  // POLLIN or POLLOUT
   };
   std::vector<Perform> performs;
   std::vector<Source> sources;
@@ -78,7 +79,12 @@ size_t RunLoop::pendingPerforms() const { return impl_->performs.size(); }
 
 int RunLoop::addSource(int fd, std::function<void()> onReadable, std::vector<std::string> modes) {
   int h = impl_->nextHandle++;
-  impl_->sources.push_back(Impl::Source{h, fd, std::move(onReadable), std::move(modes)});
+  impl_->sources.push_back(Impl::Source{h, fd, std::move(onReadable), std::move(modes), POLLIN});
+  return h;
+}
+int RunLoop::addWritableSource(int fd, std::function<void()> onWritable, std::vector<std::string> modes) {
+  int h = impl_->nextHandle++;
+  impl_->sources.push_back(Impl::Source{h, fd, std::move(onWritable), std::move(modes), POLLOUT});
   return h;
 }
 void RunLoop::removeSource(int handle) {
@@ -102,7 +108,7 @@ bool RunLoop::runOnce(const std::string& mode, uint64_t deadlineNs) {
   fds.push_back({m.wake, POLLIN, 0});
   for (auto& s : m.sources)
     if (InModes(s.modes, mode)) {
-      fds.push_back({s.fd, POLLIN, 0});
+      fds.push_back({s.fd, s.events, 0});
       handles.push_back(s.handle);
     }
   uint64_t due = deadlineNs;
@@ -132,11 +138,11 @@ bool RunLoop::runOnce(const std::string& mode, uint64_t deadlineNs) {
   }
   if (rc > 0) {
     for (size_t i = 1; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!(fds[i].revents & (fds[i].events | POLLHUP | POLLERR))) continue;
       auto it = std::find_if(m.sources.begin(), m.sources.end(),
                              [&](const Impl::Source& s) { return s.handle == handles[i - 1]; });
       if (it == m.sources.end()) continue;  // removed by an earlier handler
-      auto handler = it->onReadable;        // the handler may remove its own source
+      auto handler = it->onReady;           // the handler may remove its own source
       handler();
     }
   }

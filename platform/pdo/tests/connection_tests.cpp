@@ -1,10 +1,14 @@
 // Messages by registered name between threads and processes of one user.
 #include <gtest/gtest.h>
+#include <pdo/coder.h>
 #include <pdo/connection.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>
 #include <pdo/served_name.h>
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -319,6 +323,102 @@ TEST_F(Names, ASlowPeerStallsNoOneAndIsDroppedAtItsFrameDeadline) {
   listener->invalidate();
 }
 
+
+// Larger than a socket's buffers: a reply the peer does not read stays part-sent.
+constexpr size_t kBulkyReplyBytes = 2u << 20;
+
+void AddBulkyHandlers(Listener& l) {
+  l.addHandler("blob", [](const std::vector<Id>&) -> Id { return Data::make(std::vector<uint8_t>(kBulkyReplyBytes, 9)); });
+  l.addHandler("ping", [](const std::vector<Id>&) -> Id { return Str("pong"); });
+}
+
+// A request as a client frames it (kind 2), with no arguments.
+std::vector<std::byte> RawRequest(uint32_t seq, const std::string& message) {
+  Encoder e;
+  e.encodeInt32(2);
+  e.encodeInt32(static_cast<int32_t>(seq));
+  e.encodeObject(Str(message));
+  e.encodeInt32(0);
+  return e.bytes();
+}
+
+// A peer that asks for large replies and reads none holds up no other client
+// of the loop: its reply waits for room on its own, and its further requests
+// are left unread meanwhile. Once it reads, every reply comes whole and in order.
+TEST_F(Names, APeerThatDoesNotReadItsRepliesStallsNoOne) {
+  StartServer("here:Bulky", AddBulkyHandlers);
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket s;
+  ASSERT_EQ(zek::ipc::Connect(zek::ipc::NamePath(folder, "here:Bulky"), &s), 0);
+  zek::ipc::FrameChannel peer(std::move(s));
+  constexpr uint32_t kAsked = 10;
+  for (uint32_t seq = 1; seq <= kAsked; ++seq) ASSERT_EQ(peer.Send(RawRequest(seq, "blob")), zek::ipc::FrameStatus::Ok);
+  pollfd started{peer.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&started, 1, 5000), 1) << "no reply began";
+
+  auto other = Connection::connectionWithRegisteredName("here:Bulky", "");
+  ASSERT_TRUE(other);
+  other->setReplyTimeout(3);  // generous: nothing should hold the loop at all
+  try {
+    EXPECT_EQ(other->sendRequest("ping", {})->descriptionUtf8(), "pong");
+    EXPECT_EQ(other->sendRequest("ping", {})->descriptionUtf8(), "pong");
+  } catch (const Exception& e) {
+    ADD_FAILURE() << "another client was not answered while a peer did not read: " << e.name() << " " << e.reason();
+  }
+  int unread = 0;
+  ASSERT_EQ(ioctl(peer.fd(), SIOCOUTQ, &unread), 0);
+  EXPECT_GT(unread, 0) << "the server took every request and holds all their replies";
+
+  for (uint32_t seq = 1; seq <= kAsked + 1; ++seq) {
+    if (seq > kAsked) {
+      ASSERT_EQ(peer.Send(RawRequest(seq, "ping")), zek::ipc::FrameStatus::Ok);
+    }
+    std::vector<std::byte> bytes;
+    ASSERT_EQ(peer.Receive(&bytes, 5000), zek::ipc::FrameStatus::Ok) << "reply " << seq;
+    Decoder d(bytes);
+    EXPECT_EQ(d.decodeInt32(), 3);  // a reply
+    EXPECT_EQ(d.decodeInt32(), static_cast<int32_t>(seq));
+    Id result = d.decodeObject();
+    if (seq > kAsked) {
+      EXPECT_EQ(result->descriptionUtf8(), "pong");
+    } else {
+      auto data = As<Data>(result);
+      ASSERT_TRUE(data) << "reply " << seq;
+      EXPECT_EQ(data->size(), kBulkyReplyBytes);
+    }
+  }
+  EXPECT_TRUE(Errors().empty());
+}
+
+// A reply its peer has not taken whole within the deadline, counted from when
+// the socket first had no room, drops that peer with an error line.
+TEST_F(Names, APeerThatDoesNotTakeItsReplyIsDroppedAtTheDeadline) {
+  StartServer("here:Stuck", [](Listener& l) {
+    l.setTimeout(0.5);
+    AddBulkyHandlers(l);
+  });
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket s;
+  ASSERT_EQ(zek::ipc::Connect(zek::ipc::NamePath(folder, "here:Stuck"), &s), 0);
+  zek::ipc::FrameChannel peer(std::move(s));
+  for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(peer.Send(RawRequest(seq, "blob")), zek::ipc::FrameStatus::Ok);
+  auto reported = [&] {
+    for (auto& line : Errors())
+      if (line.find("did not take its reply in time") != std::string::npos) return true;
+    return false;
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !reported() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(reported());
+  // The server has closed its end (a reset: it left requests unread).
+  std::vector<char> sink(1 << 16);
+  ssize_t got = 1;
+  for (pollfd p{peer.fd(), POLLIN, 0}; got > 0 && poll(&p, 1, 5000) == 1;) got = recv(peer.fd(), sink.data(), sink.size(), 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got;
+}
 
 // Out of descriptors, a listener that stays readable is left alone for a
 // moment instead of being tried again on every pass (the loop would spin), and

@@ -19,6 +19,8 @@
 
 #include <ipc/wire.h>
 
+struct msghdr;
+
 namespace zek::ipc {
 
 // A frame larger than this is refused (and the connection should be closed).
@@ -145,6 +147,19 @@ class FrameChannel {
   FrameStatus Send(std::span<const std::byte> payload);
   // The frame of a writer, its borrowed bytes gathered from where they lie.
   FrameStatus Send(const WireWriter& frame);
+  // For a loop that serves many peers: sends what the socket takes of the
+  // frame now and keeps the rest (behind what already waits) for Flush. Ok:
+  // it went whole; Pending: bytes wait. What waits has the send time-out,
+  // counted from when the socket first had no room for it. A blocking Send
+  // sends what waits first.
+  FrameStatus SendWithoutWaiting(std::span<const std::byte> payload);
+  // Sends what the socket takes of what waits, without waiting: Ok once
+  // nothing waits, Pending while bytes do, TimedOut (channel broken) once
+  // they are past the send time-out.
+  FrameStatus Flush();
+  bool SendPending() const;
+  // When what waits must be taken whole; Clock::kNoDeadline if nothing waits.
+  uint64_t SendDeadlineNs() const;
   // Reads the next frame into `payload`, waiting up to `waitMs` (-1 for ever)
   // for it to begin and then up to the frame's deadline for the rest. Memory
   // grows with the bytes that actually arrive, so a peer announcing a large
@@ -179,13 +194,24 @@ class FrameChannel {
   FrameStatus ReceiveInto(Bytes* payload, int waitMs);
   FrameStatus Broken(FrameStatus why);
   FrameStatus SendWhole(iovec* iov, size_t count, unsigned char (&header)[4], size_t n);
+  // Sends msg's bytes (advancing it): with `wait`, polls for room until the
+  // send deadline `*due` (set when the socket first has no room), else gives
+  // Pending when there is none. Called under sendMu_.
+  FrameStatus SendSome(msghdr* msg, bool wait, uint64_t* due);
+  // What waits for room; called under sendMu_.
+  FrameStatus FlushLocked(bool wait);
   // More bytes must come: Pending, or TimedOut past the frame's deadline.
   FrameStatus Waiting();
   Socket socket_;
   FramePolicy policy_;
-  std::mutex sendMu_;
+  mutable std::mutex sendMu_;
   std::atomic<int> sendTimeoutMs_;
   bool sendBroken_ = false;  // guarded by sendMu_
+  // Bytes of frames sent without waiting that the socket has not taken yet,
+  // from unsentAt_, and their send deadline (guarded by sendMu_).
+  std::vector<std::byte> unsent_;
+  size_t unsentAt_ = 0;
+  uint64_t unsentDue_ = 0;
   // The frame under way (receiving thread only).
   unsigned char header_[4] = {};
   size_t headerGot_ = 0;

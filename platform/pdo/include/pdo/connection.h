@@ -137,9 +137,17 @@ class Listener : public Object {
   struct Served;
   void acceptOne();
   void serveOne(Served* served);
+  // Watches a connection for its next request.
+  void watchInput(Served* served);
+  // A reply the socket had no room for waits: the connection is watched for
+  // room instead of for its next request.
+  void awaitRoom(Served* served);
+  // Sends what waits of a reply; once it is out, reads requests again.
+  void flushOne(Served* served);
   void drop(Served* served);
   void dropBroken(Served* served, ipc::FrameStatus why);
-  // Drops the connections whose frame under way has passed its deadline.
+  // Drops the connections whose frame under way, or reply waiting for room,
+  // has passed its deadline.
   void dropLate();
   std::string name_;
   std::string path_;

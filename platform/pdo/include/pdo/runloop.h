@@ -38,6 +38,9 @@ class RunLoop {
   // `modes`. Returns a handle for removeSource.
   int addSource(int fd, std::function<void()> onReadable,
                 std::vector<std::string> modes = {kDefaultRunLoopMode, kConnectionReplyMode});
+  // Watches `fd` for room to write (or its peer gone), as addSource does for input.
+  int addWritableSource(int fd, std::function<void()> onWritable,
+                        std::vector<std::string> modes = {kDefaultRunLoopMode, kConnectionReplyMode});
   void removeSource(int handle);
 
   // One pass in `mode`: waits until input arrives, a perform is due or the
