@@ -445,7 +445,9 @@ void Listener::serveOne(Served* served) {
       served->watched = due;
       uint64_t now = CurrentClock().NowNs();
       std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(keep);
-      RunLoop::current().performAfterDelay(nullptr, "", due > now ? double(due - now) / 1e9 : 0, [weak] {
+      // A millisecond past the deadline: the seconds round, and a check made a
+      // moment early would find nothing late and never be made again.
+      RunLoop::current().performAfterDelay(nullptr, "", (due > now ? double(due - now) / 1e9 : 0) + 0.001, [weak] {
         if (auto me = weak.lock()) me->dropLate();
       });
     }
