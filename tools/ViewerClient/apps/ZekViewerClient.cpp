@@ -20,6 +20,7 @@
 #include <oleauto.h>
 #include <win32/mediafile.h>
 #include <win32/registry.h>
+#include <win32/field.h>
 #include <win32/text.h>
 
 #include <algorithm>
@@ -84,9 +85,7 @@ std::string Narrow(const BSTR b) { return b ? zek::Utf16ToUtf8(std::u16string_vi
 // A text field of a record: up to its terminator, never past its end.
 template <size_t N>
 std::string Field(const WCHAR (&text)[N]) {
-  size_t n = 0;
-  while (n < N && text[n] != 0) ++n;
-  return zek::Utf16ToUtf8(std::u16string_view(text, n));
+  return zek::Utf16ToUtf8(zek::FieldView(text));
 }
 
 std::string Hex(HRESULT hr) {
