@@ -117,9 +117,14 @@ class _Gen:
                 raise Unsupported(f"record {name} contains itself")
             return self.records[name]
         self.records[name] = None
+        # Fields are carried in table order, and a reader checks an array's count
+        # against its size field: size fields go first, the rest as declared.
+        sizes = {x.strip() for f in sym["fields"] for x in (f.get("size_is") or []) if x}
+        ordered = ([f for f in sym["fields"] if f["name"] in sizes] +
+                   [f for f in sym["fields"] if f["name"] not in sizes])
         fields = []
-        index = {f["name"]: i for i, f in enumerate(sym["fields"])}
-        for f in sym["fields"]:
+        index = {f["name"]: i for i, f in enumerate(ordered)}
+        for f in ordered:
             td, left, refguid = self.element(f["type"], f.get("string"), None)
             if refguid:
                 raise Unsupported("reference in a record")
@@ -169,10 +174,15 @@ class _Gen:
         size_is = p.get("size_is") or []
         length_is = p.get("length_is") or []
         size = length = "{-1, false}"
+        # A [unique] (or [ptr]) pointer may be null; a parameter's pointer is
+        # otherwise a reference. Only one the caller also passes in can say so.
+        unique = p.get("pointer") in ("unique", "ptr")
+        if unique and p["direction"] == "out":
+            raise Unsupported("[out] pointer that may be null")
         if refguid:
             if left or p["direction"] != "in":
                 raise Unsupported("REFIID used otherwise")
-            return f"{{nullptr, {d}, zr::Shape::RefGuid, {size}, {length}, {{-1, false}}}}"
+            return f"{{nullptr, {d}, zr::Shape::RefGuid, {size}, {length}, {{-1, false}}, false}}"
         if left == 0:
             if p["direction"] != "in" or size_is or length_is:
                 raise Unsupported("value parameter that is not [in]")
@@ -195,8 +205,9 @@ class _Gen:
                 size = self.ref(size_is[1], params)
         else:
             raise Unsupported("pointer depth")
+        unique = unique and shape == "Ptr"  # the other shapes carry a null as they always have
         iid = self.ref(iid_is, params) if iid_is else "{-1, false}"
-        return f"{{&{td}, {d}, zr::Shape::{shape}, {size}, {length}, {iid}}}"
+        return f"{{&{td}, {d}, zr::Shape::{shape}, {size}, {length}, {iid}, {'true' if unique else 'false'}}}"
 
     def chain(self, it):
         """The interface's methods from slot 3 on, inherited ones first."""

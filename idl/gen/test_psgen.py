@@ -40,6 +40,11 @@ class Shapes(unittest.TestCase):
          ["Shape::RefGuid", "zr::kOut, zr::Shape::Ptr, {-1, false}, {-1, false}, {0, false}"]),
         ("HRESULT F([in, string] LPCWSTR s, [in] SAFEARRAY(VARIANT) a, [in] IUnknown* u);",
          ["Shape::Value", "Shape::Value", "Shape::Value"]),
+        # Only a [unique] pointer may be null; a parameter's pointer is otherwise a reference.
+        ("HRESULT F([out] LONG* n, [in, out, unique] LONG* c, [in, out] LONG* r);",
+         ["zr::kOut, zr::Shape::Ptr, {-1, false}, {-1, false}, {-1, false}, false}",
+          "zr::kIn | zr::kOut, zr::Shape::Ptr, {-1, false}, {-1, false}, {-1, false}, true}",
+          "zr::kIn | zr::kOut, zr::Shape::Ptr, {-1, false}, {-1, false}, {-1, false}, false}"]),
     ]
 
     def test_each_shape(self):
@@ -58,10 +63,23 @@ class Shapes(unittest.TestCase):
         self.assertIn("zr::FieldShape::SizeIs, 0}", text)
         self.assertIn("zr::Kind::Record", text)
 
+    def test_a_size_field_is_carried_before_the_array_it_sizes(self):
+        text = generate("""
+            typedef struct tagBlock { [size_is(length)] BYTE* data; ULONG length; } Block;
+            [object, uuid(11111111-2222-3333-4444-555555555555)]
+            interface IA : IUnknown { HRESULT F([in] Block* b); };
+        """)
+        fields = re.search(r"kF_tagBlock\[\] = \{\n(.*?)\n\};", text, re.S).group(1).split("\n")
+        self.assertEqual(len(fields), 2)
+        self.assertIn("offsetof(tagBlock, length)", fields[0])
+        self.assertIn("offsetof(tagBlock, data)", fields[1])
+        self.assertIn("zr::FieldShape::SizeIs, 0}", fields[1])
+
     def test_what_the_tables_cannot_carry_is_marked_but_still_called_within_a_process(self):
         for method in ("HRESULT F([in] ULONG n, [in, size_is(n * 2)] BYTE* b);",
                        "HRESULT F([in] HANDLE h);",
-                       "HRESULT F([in, out] DISPPARAMS* p);"):
+                       "HRESULT F([in, out] DISPPARAMS* p);",
+                       "HRESULT F([out, unique] LONG* p);"):
             with self.subTest(method=method):
                 text = generate(IFACE.format(method))
                 self.assertIn("{nullptr, 0, false}", text)

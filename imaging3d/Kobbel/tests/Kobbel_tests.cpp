@@ -2,6 +2,7 @@
 // store, created by ProgID, image information sets and images crossing as COM
 // objects.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atlbase.h>
@@ -12,12 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <Kobbel.h>
+#include <Wisket.h>
 #include <com/function_factory.h>
 #include <Merrowin/ZekIPData.h>
 #include <Volteth/testing/SliceBuilder.h>
@@ -311,6 +314,95 @@ TEST(KobbelCom, ReporterUnderEightThreads) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A client of the imaging trace adapter whose event runs `onFirst` for the
+// first report it hears (what that does may report again).
+class CFirstReportSink : public IDispatch {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(IDispatch)) ||
+        IsEqualIID(riid, DIID__IWisketAdapterEvents)) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+  STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
+  STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    if (++events == 1 && onFirst) answered = onFirst();
+    return S_OK;
+  }
+  std::atomic<ULONG> refs{1};
+  std::atomic<int> events{0};
+  std::function<bool()> onFirst;
+  bool answered = false;
+};
+
+// A failure is reported once the failing object has left its locks, its own
+// and those the imaging libraries report under: a sink of the trace adapter
+// may call the failing object from inside its event. Each case runs in a child
+// that an alarm ends if it hangs.
+TEST(ThrennCom, ASinkMayCallTheFailingObjectFromItsEvent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(CFirstReportSink&)> run;  // sets the sink's call, then fails
+  } cases[] = {
+      {"a set read while it fails on its write side",
+       [](CFirstReportSink& sink) {
+         auto set = MakeSet(2);
+         sink.onFirst = [&] { return Count(set) == 2; };
+         EXPECT_EQ(set->RemoveImageInfo(-1), E_INVALIDARG);
+       }},
+      {"a measure asked again while the inner set reports under the cache lock",
+       [](CFirstReportSink& sink) {
+         auto set = MakeSet(1);
+         sink.onFirst = [&] { return set->AreImagesInReversedOrder() == S_FALSE; };
+         double distance = 0;
+         EXPECT_EQ(set->GetFirstIntersliceDistanceMetric(&distance), E_FAIL);
+       }},
+      {"a reconstruction called again while its engine reports under its lock",
+       [](CFirstReportSink& sink) {
+         auto miravel = Create<IMiravel>(u"Kobbel.Miravel");
+         auto empty = MakeSet(0);
+         SMiravelInfo info{};
+         info.m_InputType = ToAnatomicalPlane;
+         info.m_eMPRTargetAnatomicalPlane = eMPRAxial;
+         sink.onFirst = [&] {
+           CComPtr<IZekIPData> data;
+           return miravel->GetImageData(0, &data) == E_FAIL;
+         };
+         CComPtr<IZek3DImageInfoSet> output;
+         EXPECT_EQ(miravel->Initialize(empty, info, &output), E_FAIL);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          alarm(60);
+          CComPtr<IConnectionPointContainer> container;
+          CComPtr<IConnectionPoint> point;
+          CFirstReportSink sink;
+          DWORD cookie = 0;
+          if (CoCreateInstance(CLSID_WisketAdapter, nullptr, CLSCTX_INPROC_SERVER,
+                               __uuidof(IConnectionPointContainer), reinterpret_cast<void**>(&container)) != S_OK ||
+              container->FindConnectionPoint(DIID__IWisketAdapterEvents, &point) != S_OK ||
+              point->Advise(&sink, &cookie) != S_OK)
+            std::_Exit(1);
+          c.run(sink);
+          point->Unadvise(cookie);
+          std::_Exit(sink.events > 0 && sink.answered && !::testing::Test::HasFailure() ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <ui/identity_prompt.h>
 #include <ui/notice.h>
+#include <win32/field.h>
 #include <win32/text.h>
 #include <winuser.h>
 
@@ -129,10 +130,7 @@ HRESULT CVyKSalIdentityDlgCtrl::GetFontAndColorScheme(const tagSalDialogScheme* 
       module->TraceA(eCatError, "%s", "CVyKSalIdentityDlgCtrl::GetFontAndColorScheme: Invalid Paremter(s).");
     return E_INVALIDARG;
   }
-  const OLECHAR* face = scheme->wsFaceName_;
-  size_t length = 0;
-  while (length < 31 && face[length] != 0) ++length;
-  font->faceName.assign(face, length);
+  font->faceName = zek::FieldView(scheme->wsFaceName_).substr(0, 31);
   font->height = scheme->nFontHeight_;
   font->weight = scheme->nFontWeight_;
   *background = scheme->crBackground_;

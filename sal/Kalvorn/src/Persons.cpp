@@ -3,6 +3,7 @@
 #include <Kalvorn/Users.h>
 
 #include <framework/fenwith_module.h>
+#include <win32/field.h>
 
 #include <cstring>
 #include <new>
@@ -12,14 +13,6 @@ namespace {
 
 HRESULT Report(HRESULT hr, const char* source, const char* text) {
   return FenwithModule()->ErrorA(hr, IID_IVyKSalPerson, source, "%s", text);
-}
-
-// A fixed field up to its terminator, never past its end.
-template <size_t N>
-std::u16string_view FieldText(const WCHAR (&field)[N]) {
-  size_t n = 0;
-  while (n < N && field[n] != 0) ++n;
-  return std::u16string_view(field, n);
 }
 
 BSTR NewText(std::u16string_view text) { return ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
@@ -73,7 +66,7 @@ HRESULT CVyKSalPerson::CopyField(BSTR* out, const WCHAR (&field)[N], const char*
   *out = nullptr;
   if (!IsInitialized()) return S_FALSE;
   ObjectLock lock(this);
-  *out = NewText(FieldText(field));
+  *out = NewText(zek::FieldView(field));
   if (*out == nullptr) return Report(E_OUTOFMEMORY, source, "Memory Allocation Error.");
   return S_OK;
 }
@@ -93,10 +86,10 @@ STDMETHODIMP CVyKSalPerson::GetPersonContactInfo(tagBSPersonContactInfo* opConta
   if (!IsInitialized()) return S_FALSE;
   ObjectLock lock(this);
   const std::pair<BSTR*, std::u16string_view> fields[] = {
-      {&opContactInfo->personAddress_, FieldText(m_record.wsAddress_)},
-      {&opContactInfo->personEmail_, FieldText(m_record.wsEmail_)},
-      {&opContactInfo->personFax_, FieldText(m_record.wsFax_)},
-      {&opContactInfo->personPhone_, FieldText(m_record.wsPhone_)}};
+      {&opContactInfo->personAddress_, zek::FieldView(m_record.wsAddress_)},
+      {&opContactInfo->personEmail_, zek::FieldView(m_record.wsEmail_)},
+      {&opContactInfo->personFax_, zek::FieldView(m_record.wsFax_)},
+      {&opContactInfo->personPhone_, zek::FieldView(m_record.wsPhone_)}};
   for (const auto& [to, text] : fields) *to = nullptr;
   for (const auto& [to, text] : fields) {
     *to = NewText(text);
@@ -117,9 +110,9 @@ STDMETHODIMP CVyKSalPerson::GetPersonName(BSTR* opbstrLastName, BSTR* opbstrFirs
     return Report(E_POINTER, "CVyKSalPerson::GetPersonName", "Paremters cannot be NULL.");
   if (!IsInitialized()) return S_FALSE;
   ObjectLock lock(this);
-  const std::pair<BSTR*, std::u16string_view> parts[] = {{opbstrLastName, FieldText(m_record.wsLastName_)},
-                                                         {opbstrFirstName, FieldText(m_record.wsFirstName_)},
-                                                         {opbstrMiddleName, FieldText(m_record.wsMiddleName_)}};
+  const std::pair<BSTR*, std::u16string_view> parts[] = {{opbstrLastName, zek::FieldView(m_record.wsLastName_)},
+                                                         {opbstrFirstName, zek::FieldView(m_record.wsFirstName_)},
+                                                         {opbstrMiddleName, zek::FieldView(m_record.wsMiddleName_)}};
   for (const auto& [to, text] : parts) *to = nullptr;
   for (const auto& [to, text] : parts) {
     *to = NewText(text);
@@ -141,9 +134,9 @@ STDMETHODIMP CVyKSalPerson::GetPersonFormattedName(LONG inFullForm, BSTR* opbstr
   if (!IsInitialized()) return S_FALSE;
   ObjectLock lock(this);
   try {
-    std::u16string name = KalvornFormatName(inFullForm != 0, FieldText(m_record.wsLastName_),
-                                            FieldText(m_record.wsFirstName_), FieldText(m_record.wsMiddleName_),
-                                            FieldText(m_record.wsNamePrefix_), FieldText(m_record.wsNameSuffix_));
+    std::u16string name = KalvornFormatName(inFullForm != 0, zek::FieldView(m_record.wsLastName_),
+                                            zek::FieldView(m_record.wsFirstName_), zek::FieldView(m_record.wsMiddleName_),
+                                            zek::FieldView(m_record.wsNamePrefix_), zek::FieldView(m_record.wsNameSuffix_));
     *opbstrFormattedName = NewText(name);
   } catch (const std::bad_alloc&) {
   }

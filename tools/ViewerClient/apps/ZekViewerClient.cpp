@@ -21,6 +21,7 @@
 #include <win32/mediafile.h>
 #include <win32/path.h>
 #include <win32/registry.h>
+#include <win32/field.h>
 #include <win32/text.h>
 
 #include <algorithm>
@@ -85,9 +86,7 @@ std::string Narrow(const BSTR b) { return b ? zek::Utf16ToUtf8(std::u16string_vi
 // A text field of a record: up to its terminator, never past its end.
 template <size_t N>
 std::string Field(const WCHAR (&text)[N]) {
-  size_t n = 0;
-  while (n < N && text[n] != 0) ++n;
-  return zek::Utf16ToUtf8(std::u16string_view(text, n));
+  return zek::Utf16ToUtf8(zek::FieldView(text));
 }
 
 std::string Hex(HRESULT hr) {

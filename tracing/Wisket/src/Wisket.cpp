@@ -9,7 +9,7 @@
 #include <Wrothe/Wrothe.h>
 #include <embedded/kWisketRgs.h>
 
-#include <atomic>
+#include <vector>
 
 namespace {
 
@@ -69,12 +69,22 @@ class ATL_NO_VTABLE CWisketAdapter : public CComObjectRootEx<CComMultiThreadMode
     return IsEqualGUID(riid, __uuidof(IWisketAdapter)) ? S_OK : S_FALSE;
   }
 
+  // The line is formatted and the sinks are taken under the adapter lock; they
+  // are called after it: a sink may report again, or call whatever is
+  // reporting, from inside its event.
   STDMETHOD(SetMessage)(BSTR ibstrLocation, BSTR ibstrMessage, int inLevel, GUID*) override {
-    CRWLockWriteGuard serialise(m_AdapterLock);
-    char16_t line[wisket::kLineCapacity];
-    wisket::BuildLine(inLevel, zek::WideView(ibstrLocation), zek::WideView(ibstrMessage), line);
-    BSTR bstrLine = SysAllocString(line);
-    FireNotifyMessage(inLevel, bstrLine);
+    // Held for reading through the firing: Unadvise waits for it (see LockConnections).
+    CRWLockReadGuard connections(m_ConnectionLock);
+    BSTR bstrLine = nullptr;
+    std::vector<IUnknown*> sinks;
+    {
+      CRWLockWriteGuard serialise(m_AdapterLock);
+      char16_t line[wisket::kLineCapacity];
+      wisket::BuildLine(inLevel, zek::WideView(ibstrLocation), zek::WideView(ibstrMessage), line);
+      bstrLine = SysAllocString(line);
+      sinks = GetSinks();
+    }
+    FireNotifyMessage(inLevel, bstrLine, sinks);
     SysFreeString(bstrLine);
     return S_OK;
   }
@@ -92,14 +102,14 @@ class ATL_NO_VTABLE CWisketAdapter : public CComObjectRootEx<CComMultiThreadMode
 
   // The connection point's hook: sinks are added and removed under the
   // connection lock for writing, so Unadvise waits for a firing in flight. A
-  // sink that advises or unadvises from inside its own event runs on the firing
+  // sink that advises or unadvises from inside its own event runs on a firing
   // thread, which holds the lock for reading already (the lock cannot be
   // upgraded): that change goes ahead without it instead of waiting for itself.
   void LockConnections() {
-    if (m_dwFiringThread != GetCurrentThreadId()) m_ConnectionLock.EnterWriteLock();
+    if (t_nFiring == 0) m_ConnectionLock.EnterWriteLock();
   }
   void UnlockConnections() {
-    if (m_dwFiringThread != GetCurrentThreadId()) m_ConnectionLock.LeaveWriteLock();
+    if (t_nFiring == 0) m_ConnectionLock.LeaveWriteLock();
   }
 
   STDMETHOD(GetVersionInfo2)(LPSTR iosVersion, int inLen, int* opnVersionMajor, int* opnVersionMinor,
@@ -112,17 +122,15 @@ class ATL_NO_VTABLE CWisketAdapter : public CComObjectRootEx<CComMultiThreadMode
   }
 
  private:
-  // NotifyMessage(level, line) to every connected sink through IDispatch::Invoke,
-  // the arguments in reverse order as Invoke takes them.
-  void FireNotifyMessage(int level, BSTR line) {
-    CRWLockReadGuard connections(m_ConnectionLock);
-    // One firing at a time (SetMessage holds the adapter lock), so one thread id.
-    struct FiringThread {
-      explicit FiringThread(std::atomic<DWORD>& id) : m_id(id) { m_id = GetCurrentThreadId(); }
-      ~FiringThread() { m_id = 0; }
-      std::atomic<DWORD>& m_id;
-    } firing(m_dwFiringThread);
-    for (IUnknown* sink : GetSinks()) {
+  // NotifyMessage(level, line) to each of `sinks` through IDispatch::Invoke,
+  // the arguments in reverse order as Invoke takes them; each sink's reference
+  // is given back after its call.
+  static void FireNotifyMessage(int level, BSTR line, const std::vector<IUnknown*>& sinks) {
+    struct Firing {
+      Firing() { ++t_nFiring; }
+      ~Firing() { --t_nFiring; }
+    } firing;
+    for (IUnknown* sink : sinks) {
       VARIANT args[2];
       VariantInit(&args[0]);
       VariantInit(&args[1]);
@@ -139,10 +147,14 @@ class ATL_NO_VTABLE CWisketAdapter : public CComObjectRootEx<CComMultiThreadMode
 
   CComPtr<IUnknown> m_pUnkMarshaler;
   CWrothe* m_pSink = nullptr;
-  CRWLock m_AdapterLock;     // one line formatted and fired at a time
+  CRWLock m_AdapterLock;     // one line formatted and its sinks taken at a time
   CRWLock m_ConnectionLock;  // firing reads the connections
-  std::atomic<DWORD> m_dwFiringThread{0};  // the thread firing now, 0 when none
+  // Firings in progress on this thread, nested ones included (one adapter per
+  // process). A plain integer: the library keeps no per-thread destructor.
+  static thread_local int t_nFiring;
 };
+
+thread_local int CWisketAdapter::t_nFiring = 0;
 
 OBJECT_ENTRY_AUTO(CLSID_WisketAdapter, CWisketAdapter);
 

@@ -215,6 +215,28 @@ TEST_F(WisketTest, ASinkMayUnadviseItselfFromItsEvent) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A sink may report again from inside its event, as one that calls back into
+// an imaging object that fails does: the adapter calls its sinks after leaving
+// its own lock. The call runs in a child that an alarm ends if it hangs.
+TEST_F(WisketTest, ASinkMayReportFromInsideItsEvent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        CCountingSink reporting;
+        DWORD reportingCookie = 0;
+        if (point->Advise(&reporting, &reportingCookie) != S_OK) std::_Exit(1);
+        reporting.onInvoke = [&] {
+          if (reporting.calls == 1) adapter->SetMessage(CComBSTR(u"sink"), CComBSTR(u"again"), 0, nullptr);
+        };
+        g_ZekIPError.SetError(u"here", u"first", 0);
+        const bool heard = sink.events.size() == 2 && sink.events[0].line == u"Error: first Source: here\n" &&
+                           sink.events[1].line == u"Error: again Source: sink\n";
+        std::_Exit(heard && reporting.calls == 2 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Clients advising and unadvising while lines are fired: no sink is called once
 // its Unadvise has returned, and every reference taken is given back.
 TEST_F(WisketTest, ConcurrentAdviseAndUnadvise) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 #include <win32/text.h>
@@ -45,7 +47,44 @@ CWrothe::~CWrothe() = default;
 void CWrothe::ErrorMessage(CWrotheSubscriber*, const WCHAR*, const WCHAR*, int) {}
 
 void CWrothe::SetError(const WCHAR* location, const WCHAR* message, int level) {
-  if (m_nTraceLevel >= level) NotifySubscribers(location, message, level);
+  if (m_nTraceLevel < level) return;
+  // A held report keeps its own copies of the texts (a null text stays null).
+  auto copy = [](const WCHAR* text) { return text ? std::optional<std::u16string>(text) : std::nullopt; };
+  CWrotheDeferral::Defer([this, location = copy(location), message = copy(message), level] {
+    NotifySubscribers(location ? location->c_str() : nullptr, message ? message->c_str() : nullptr, level);
+  });
+}
+
+// ---- CWrotheDeferral ------------------------------------------------------------
+
+namespace {
+// The innermost deferral of the thread; a plain pointer, so the library keeps
+// no per-thread destructor and can still be unloaded.
+thread_local CWrotheDeferral* t_pDeferral = nullptr;
+}  // namespace
+
+CWrotheDeferral::CWrotheDeferral() : m_pOuter(t_pDeferral) { t_pDeferral = this; }
+
+CWrotheDeferral::~CWrotheDeferral() {
+  t_pDeferral = m_pOuter;
+  try {
+    if (m_pOuter) {
+      for (auto& report : m_Held) m_pOuter->m_Held.push_back(std::move(report));
+      return;
+    }
+    // Reports made while these run are made at once (no deferral is open now).
+    for (auto& report : m_Held) report();
+  } catch (...) {
+    // Out of memory: the reports still held are lost, as a report that cannot
+    // be formatted is.
+  }
+}
+
+void CWrotheDeferral::Defer(std::function<void()> report) {
+  if (t_pDeferral)
+    t_pDeferral->m_Held.push_back(std::move(report));
+  else
+    report();
 }
 
 void CWrothe::SetTraceLevel(int level) { m_nTraceLevel = level; }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,6 +52,36 @@ TEST(WrotheTest, TraceLevelFiltersReports) {
     sink.SetError(u"Loc", u"Msg", c.level);
     EXPECT_EQ(log.size(), c.delivered ? 1u : 0u) << c.traceLevel << " " << c.level;
   }
+}
+
+// Reports made on a thread while a deferral lives there are made in order when
+// the outermost one ends (a nested one hands its reports on); other threads
+// report at once.
+TEST(WrotheTest, DeferredReportsAreMadeWhenTheOutermostDeferralEnds) {
+  std::vector<Report> log;
+  CWrothe sink;
+  Recorder r("r", log);
+  sink.Subscribe(&r);
+  {
+    CWrotheDeferral outer;
+    sink.SetError(u"Loc", u"first", eWrotheError);
+    {
+      CWrotheDeferral inner;
+      std::u16string text = u"second";
+      sink.SetError(u"Loc", text.c_str(), eWrotheError);
+      text = u"changed";  // the held report has its own copy
+      CWrotheDeferral::Defer([&] { log.push_back({"held", nullptr, u"", u"third", eWrotheError}); });
+      sink.SetError(u"Loc", u"filtered", eWrotheInfo);
+    }
+    EXPECT_TRUE(log.empty());
+    std::thread([&] { sink.SetError(u"Other", u"at once", eWrotheWarning); }).join();
+    ASSERT_EQ(log.size(), 1u);
+  }
+  std::vector<std::u16string> messages;
+  for (const Report& report : log) messages.push_back(report.message);
+  EXPECT_EQ(messages, (std::vector<std::u16string>{u"at once", u"first", u"second", u"third"}));
+  sink.SetError(u"Loc", u"after", eWrotheError);
+  EXPECT_EQ(log.size(), 5u);
 }
 
 TEST(WrotheTest, SubscribersHearInOrderWithTheSinkAsSender) {

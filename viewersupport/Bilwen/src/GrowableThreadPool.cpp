@@ -86,8 +86,16 @@ class Worker final : public CMclThreadHandler {
     for (;;) {
       const DWORD r = WaitForMultipleObjects(3, handles, FALSE, s.idleTimeout);
       if (r == WAIT_OBJECT_0 + 1) {
+        // The semaphore comes before the stop event in the wait: a worker woken
+        // by it after the stop leaves. The stop empties the list under the same
+        // lock, so a job is either taken here or dropped there.
         CDispatchRecord record;
-        if (s.dispatch.TakeFirst(&record, INFINITE) && record.job != nullptr) record.job->Run();
+        {
+          CMclAutoLock lock(s.lock);
+          if (s.stopped) return;
+          if (!s.dispatch.TakeFirst(&record, 0)) continue;
+        }
+        if (record.job != nullptr) record.job->Run();
         continue;
       }
       if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 2) return;
@@ -192,13 +200,20 @@ bool CGrowableThreadPool::Shutdown(DWORD waitMs) {
   m_shutDown = true;
   Shared& s = *m_shared;
   std::vector<CMclThread*> local;
+  std::vector<CMclThreadHandler*> dropped;
   {
     CMclAutoLock lock(s.lock);
     s.stopped = true;
     CMclThread* t = nullptr;
     while (s.threads.TakeFirst(&t, 0)) local.push_back(t);
+    // Jobs not started yet never start: whoever queued them may let go of
+    // what they use once the stop has returned.
+    CDispatchRecord record;
+    while (s.dispatch.TakeFirst(&record, 0))
+      if (record.job != nullptr) dropped.push_back(record.job);
     s.stop.Set();
   }
+  for (CMclThreadHandler* job : dropped) job->Dropped();  // outside the lock: the job's own code
   bool allEnded = true;
   size_t next = 0;
   while (next < local.size()) {

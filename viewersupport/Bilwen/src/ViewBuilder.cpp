@@ -206,6 +206,13 @@ class CViewBuilderSupport {
       delete this;
       return 0;
     }
+    // The stop dropped the job before it started: its caller hears of the stop.
+    void Dropped() override {
+      *m_stream = nullptr;
+      *m_result = kStoppedBeforeStart;
+      SetEvent(m_event);
+      delete this;
+    }
 
    private:
     HANDLE m_event;

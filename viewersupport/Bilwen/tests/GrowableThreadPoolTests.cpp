@@ -3,6 +3,7 @@
 #include <win32/clock.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -111,6 +112,50 @@ TEST_F(PoolFixture, AJobThatNeverEndsMakesTheStopGiveUpAndTheThreadOutlivesThePo
   // The abandoned thread finishes its job after the pool is gone (ASan watches).
   SetEvent(gate);
   WaitDone(1);
+}
+
+// Counts its runs, and the stop that dropped it.
+class CountedJob final : public CMclThreadHandler {
+ public:
+  unsigned Run() override {
+    ++ran;
+    return 0;
+  }
+  void Dropped() override { ++dropped; }
+  std::atomic<int> ran{0};
+  std::atomic<int> dropped{0};
+};
+
+// Jobs queued behind a busy thread when the pool stops never start: the stop
+// drops them (telling each), and the thread that finishes its job afterwards
+// leaves instead of taking the next one.
+TEST_F(PoolFixture, NoJobStartsAfterTheStop) {
+  GatedJob first(0, gate, m, order, done);
+  CountedJob queued[2];
+  bool stopped = true;
+  {
+    CGrowableThreadPool pool(1, 1, 5000);
+    ASSERT_EQ(pool.QueueJob(&first), 1);
+    for (CountedJob& job : queued) ASSERT_EQ(pool.QueueJob(&job), 1);
+    while (true) {
+      std::lock_guard<std::mutex> lock(m);
+      if (!order.empty()) break;
+    }
+    std::thread stopper([&] { stopped = pool.Shutdown(100); });
+    clock.WaitForTimedWaiters(1);  // the stop's wait for the busy thread
+    clock.Advance(100);
+    stopper.join();
+  }
+  EXPECT_FALSE(stopped);
+  SetEvent(gate);
+  WaitDone(1);
+  // The thread is free again: a moment in which it would take a queued job.
+  for (int i = 0; i < 50 && queued[0].ran + queued[1].ran == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (CountedJob& job : queued) {
+    EXPECT_EQ(job.ran.load(), 0);
+    EXPECT_EQ(job.dropped.load(), 1);
+  }
 }
 
 // A dispatch whose job cannot be recorded, or whose new thread cannot be

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <ImagingRWLock/CRWLock.h>
+#include <Wrothe/Wrothe.h>
 
 struct IWisketAdapter;
 
@@ -94,7 +95,10 @@ class CRWLockGuard {
 
 // What every method of the 3D COM classes shares: a failure goes to the
 // module's reporter with the location "Class::Method"; an escaping exception
-// is " Unknown exception" and E_FAIL.
+// is " Unknown exception" and E_FAIL. The body runs under the object's locks,
+// and a report reaches the trace adapter's sinks, which may call back into the
+// object: its failures, and those the imaging libraries report to
+// g_ZekIPError inside it, are held and made once the body has left its locks.
 template <class Module, class Itf>
 class CZekComMethods {
  protected:
@@ -103,11 +107,14 @@ class CZekComMethods {
   HRESULT Fail(const char16_t* method, const char16_t* message, HRESULT hr = E_FAIL) {
     std::u16string location = m_szClass;
     location += method;
-    m_Module.ReportError(location.c_str(), message, __uuidof(Itf));
+    CWrotheDeferral::Defer([&module = m_Module, location = std::move(location), text = std::u16string(message)] {
+      module.ReportError(location.c_str(), text.c_str(), __uuidof(Itf));
+    });
     return hr;
   }
   template <class F>
   HRESULT Guarded(const char16_t* method, F&& body) {
+    CWrotheDeferral deferred;  // ends after the body's lock guards
     try {
       return body();
     } catch (...) {

@@ -297,6 +297,31 @@ TEST_F(Remote, ParametersOfEveryKindRoundTrip) {
   EXPECT_EQ(echo->Pid(nullptr), RPC_X_NULL_REF_POINTER_HR);
 }
 
+// An [in, out, unique] pointer may be null: the callee sees null and nothing
+// comes back; a given one travels both ways. A record whose count follows the
+// array it sizes arrives whole.
+TEST_F(Remote, OptionalPointersAndCountsAfterTheirArrays) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->Optional(5, nullptr), S_FALSE);
+  LONG io = 2;
+  EXPECT_EQ(echo->Optional(5, &io), S_OK);
+  EXPECT_EQ(io, 7);
+
+  BYTE bytes[] = {1, 2, 3, 250};
+  struct Case {
+    BYTE* data;
+    ULONG length;
+    ULONG sum;
+  } cases[] = {{bytes, 4, 256}, {bytes, 1, 1}, {nullptr, 0, 0}};
+  for (const Case& c : cases) {
+    ToyBlock block{c.data, c.length};
+    ULONG sum = 99;
+    EXPECT_EQ(echo->Block(&block, &sum), S_OK) << c.length;
+    EXPECT_EQ(sum, c.sum);
+  }
+}
+
 TEST_F(Remote, ErrorObjectTravelsBackWithTheFailure) {
   auto echo = Activate();
   ASSERT_TRUE(echo);

@@ -162,6 +162,18 @@ class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
     *pid = getpid();
     return S_OK;
   }
+  // S_FALSE when the optional one is absent.
+  STDMETHOD(Optional)(LONG add, LONG* io) override {
+    if (!io) return S_FALSE;
+    *io += add;
+    return S_OK;
+  }
+  STDMETHOD(Block)(ToyBlock* in, ULONG* sum) override {
+    if (!in || !sum) return E_POINTER;
+    *sum = 0;
+    for (ULONG i = 0; in->data && i < in->length; ++i) *sum += in->data[i];
+    return S_OK;
+  }
 
  private:
   std::mutex mu_;

@@ -76,6 +76,7 @@ struct ParamDesc {
   ParamRef size;
   ParamRef length;
   ParamRef iid;  // iid_is for interface pointers
+  bool unique;   // Ptr declared [unique]: an [in, out] one may be null (else it is a reference)
 };
 struct MethodDesc {
   const ParamDesc* params;

@@ -37,6 +37,10 @@ const IID* IidFor(const MethodDesc& m, void** args, const ParamDesc& p) {
 
 void* Pointee(void* arg) { return *static_cast<void**>(arg); }
 
+// An [out] pointer must point somewhere, unless it is an [in, out, unique] one:
+// then a null is carried as absent both ways.
+bool NullAllowed(const ParamDesc& p) { return !(p.dir & kOut) || (p.unique && (p.dir & kIn)); }
+
 }  // namespace
 
 bool ReadCount(const MethodDesc& m, void** args, ParamRef ref, uint64_t* value) {
@@ -69,7 +73,7 @@ HRESULT PutInArguments(Codec& c, WireWriter& w, const MethodDesc& m, void** args
         break;
       case Shape::Ptr: {
         void* ptr = Pointee(a);
-        if ((p.dir & kOut) && ptr == nullptr) return RPC_X_NULL_REF_POINTER_HR;
+        if (ptr == nullptr && !NullAllowed(p)) return RPC_X_NULL_REF_POINTER_HR;
         if (p.dir & kIn) {
           w.Put(uint8_t{ptr != nullptr});
           if (ptr) c.Put(w, *p.type, ptr, IidFor(m, args, p));
@@ -151,6 +155,7 @@ bool GetOutArguments(Codec& c, WireReader& r, const MethodDesc& m, void** args) 
     const IID* iid = IidFor(m, args, p);
     switch (p.shape) {
       case Shape::Ptr:
+        if (ptr == nullptr) break;  // an absent [in, out, unique] one: nothing comes back
         if (p.dir & kIn) FreeElement(*p.type, ptr);  // the callee's value replaces the caller's
         ok = c.Get(r, *p.type, ptr, iid);
         break;
@@ -223,7 +228,7 @@ bool StubFrame::GetInArguments(Codec& c, WireReader& r) {
         bool present = true;
         if (p.dir & kIn) {
           uint8_t flag = 0;
-          if (!r.Get(&flag) || flag > 1 || (flag == 0 && (p.dir & kOut))) return r.Fail();
+          if (!r.Get(&flag) || flag > 1 || (flag == 0 && !NullAllowed(p))) return r.Fail();
           present = flag == 1;
         }
         if (!present) break;
@@ -273,6 +278,7 @@ void StubFrame::PutOutArguments(Codec& c, WireWriter& w) {
     const IID* iid = IidFor(m_, args_.data(), p);
     switch (p.shape) {
       case Shape::Ptr:
+        if (Pointee(args_[i]) == nullptr) break;  // absent both ways
         c.Put(w, *p.type, elems_[i], iid);
         break;
       case Shape::Array: {

@@ -4,6 +4,9 @@
 
 #include <framework/util.h>
 #include <objbase.h>
+#include <win32/field.h>
+
+#include <string>
 
 using kalvorn::ReportA;
 using kalvorn::ReportW;
@@ -232,7 +235,9 @@ STDMETHODIMP CVyKSalStudy::DeleteImageByInfo(IVyKSalSession* s, tagVyKBSImageInf
   if (s == nullptr) return ReportW(E_INVALIDARG, __uuidof(IVyKSalStudy), source, u"Invalid argument(s). Null pointer(s).");
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
-  BSTR path = ::SysAllocString(info.sImageFilePath_);
+  // The record came from the caller's process: its path need not be terminated.
+  const std::u16string_view stored = zek::FieldView(info.sImageFilePath_);
+  BSTR path = ::SysAllocStringLen(stored.data(), static_cast<UINT>(stored.size()));
   if (path == nullptr)
     return ReportW(E_OUTOFMEMORY, __uuidof(IVyKSalStudy), source,
                    u" Unable to delete/undelete file from study %d. Call to SysAllocString failed.", m_nStudyId);
@@ -404,7 +409,7 @@ STDMETHODIMP CVyKSalStudy::SetFlagStatus(IVyKSalSession* s, tagBSImgId iImgId, c
   HRESULT hr = m_spBackendPacs->SetFlagStatus(m_nStudyId, iImgId, ibFlag);
   if (FAILED(hr))
     ReportW(hr, iid, source, u"Failed to Set Flag Status for study(%d) Image File(%s) Frame Number(%d).", m_nStudyId,
-            iImgId.sImageFilePath_, iImgId.nFrameNumber_);
+            std::u16string(zek::FieldView(iImgId.sImageFilePath_)).c_str(), iImgId.nFrameNumber_);
   return hr;
 }
 

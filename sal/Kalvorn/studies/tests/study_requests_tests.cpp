@@ -153,6 +153,34 @@ TEST_F(StudiesTest, DeleteImageByInfoPassesTheRecordsPathAndCountsDown) {
   EXPECT_EQ(8, images);  // nothing listed yet: no count to lower, the record's count stands
 }
 
+// Records come from the caller's process as they stand: a text field that
+// fills its array has no terminator, and is read up to the array's end only.
+TEST_F(StudiesTest, RecordsFromTheCallerAreReadWithinTheirFields) {
+  auto study = Study();
+  const std::string path(255, 'p');
+  tagVyKBSImageInfo info;
+  std::fill(std::begin(info.sImageSOPUid_), std::end(info.sImageSOPUid_), u's');
+  std::fill(std::begin(info.sImageFilePath_), std::end(info.sImageFilePath_), u'p');
+  std::fill(std::begin(info.sImageFileUid_), std::end(info.sImageFileUid_), u'u');
+  std::string deleted;
+  EXPECT_CALL(server.pacs, DeleteImage(kStudy, _, 1)).WillOnce([&](LONG, BSTR bstr, char) {
+    deleted = Narrow(bstr);
+    return S_OK;
+  });
+  EXPECT_EQ(S_OK, study->DeleteImageByInfo(session, info, 1));
+  EXPECT_EQ(deleted, path);
+
+  tagBSImgId image;
+  image.nFrameNumber_ = 2;
+  std::fill(std::begin(image.sImageSOPUid_), std::end(image.sImageSOPUid_), u's');
+  std::fill(std::begin(image.sImageFilePath_), std::end(image.sImageFilePath_), u'p');
+  std::fill(std::begin(image.sImageFileUid_), std::end(image.sImageFileUid_), u'u');
+  EXPECT_CALL(server.pacs, SetFlagStatus(kStudy, _, 0)).WillOnce(Return(E_FAIL));
+  EXPECT_EQ(E_FAIL, study->SetFlagStatus(session, image, 0));
+  EXPECT_EQ("Failed to Set Flag Status for study(101) Image File(" + path + ") Frame Number(2).",
+            TakeErrorText().description);
+}
+
 TEST_F(StudiesTest, MiscFilesMapTheBackEndsResults) {
   auto study = Study();
   ATL::CComBSTR prefix(u"pre"), extension(u"ext"), empty(u""), path(u"p/f.ext");

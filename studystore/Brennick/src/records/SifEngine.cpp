@@ -9,6 +9,7 @@
 
 #include <objbase.h>
 #include <oleauto.h>
+#include <win32/field.h>
 
 #include <Brennick/SifFieldList.h>
 #include <Brennick/SifMemory.h>
@@ -341,22 +342,7 @@ bool WriteBstr(BSTR s, Output& out) {
 // stored cut there, so that the file stays readable.
 template <class C>
 uint32_t TextLength(const C* text, uint32_t extent) {
-  if (extent == 0) return 0;
-  if constexpr (sizeof(C) == 1) {
-    const void* end = std::memchr(text, 0, extent - 1);
-    return end ? static_cast<uint32_t>(static_cast<const C*>(end) - text) : extent - 1;
-  } else {
-    // Four units at a time while they are all within the text, then one by one.
-    const uint32_t limit = extent - 1;
-    uint32_t n = 0;
-    for (; n + 4 <= limit; n += 4) {
-      uint64_t w;
-      std::memcpy(&w, text + n, 8);
-      if ((w - 0x0001000100010001u) & ~w & 0x8000800080008000u) break;  // a zero unit
-    }
-    while (n < limit && text[n]) ++n;
-    return n;
-  }
+  return extent == 0 ? 0 : static_cast<uint32_t>(zek::BoundedLength(text, extent - 1));
 }
 
 bool WriteElement(const SifField& f, const void* element, Output& out) {

@@ -5,6 +5,7 @@
 
 #include <corbessa/corbessa.h>
 #include <oleauto.h>
+#include <win32/field.h>
 #include <win32/text.h>
 
 #include <algorithm>
@@ -241,7 +242,7 @@ void CStudySaver::UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view 
   if (updateController_ & kUpdateReorder) {
     if (!prefixKnown_) {
       // Up to and including the second-to-last separator of entry 0's path.
-      const std::u16string_view first = zek::WideView(list[0].sImageFilePath_);
+      const std::u16string_view first = zek::FieldView(list[0].sImageFilePath_);
       int seen = 0;
       prefixLength_ = 0;
       for (size_t i = first.size(); i-- > 0;)
@@ -253,7 +254,7 @@ void CStudySaver::UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view 
       tailPositions_.clear();
       positionsOf_.assign(count, nullptr);
       for (ULONG k = 0; k < count; ++k) {
-        const std::u16string_view path = zek::WideView(list[k].sImageFilePath_);
+        const std::u16string_view path = zek::FieldView(list[k].sImageFilePath_);
         if (path.size() < prefixLength_) continue;
         std::set<ULONG>& positions = tailPositions_[TailKey(path.substr(prefixLength_))];
         positions.insert(k);
@@ -280,8 +281,8 @@ void CStudySaver::UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view 
     }
     Log(__FILE_NAME__, __LINE__, 100,
         u"Update Image [" + zek::Utf8ToUtf16(std::to_string(index)) + u"] with path " + std::u16string(relativeName));
-    Log(__FILE_NAME__, __LINE__, 100, u"sImageFilePath_ = " + FieldText(list[index].sImageFilePath_));
-    Log(__FILE_NAME__, __LINE__, 100, u"sImageFileUid_ = " + FieldText(list[index].sImageFileUid_));
+    Log(__FILE_NAME__, __LINE__, 100, u"sImageFilePath_ = " + std::u16string(zek::FieldView(list[index].sImageFilePath_)));
+    Log(__FILE_NAME__, __LINE__, 100, u"sImageFileUid_ = " + std::u16string(zek::FieldView(list[index].sImageFileUid_)));
   }
   if (updateController_ & kUpdateAnonymise) {
     char buffer[101] = {};
@@ -290,7 +291,8 @@ void CStudySaver::UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view 
     const std::optional<std::u16string> uid = Decoded(text);
     if (!uid) return;
     Log(__FILE_NAME__, __LINE__, 100,
-        u"Replace original sImageSOPUid_ = " + FieldText(list[index].sImageSOPUid_) + u" with new: " + *uid);
+        u"Replace original sImageSOPUid_ = " + std::u16string(zek::FieldView(list[index].sImageSOPUid_)) +
+            u" with new: " + *uid);
     SetField(list[index].sImageSOPUid_, *uid);
   }
 }

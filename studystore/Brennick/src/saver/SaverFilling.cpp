@@ -4,6 +4,7 @@
 #include <Brennick/SifMemory.h>
 #include <Brennick/StudySaver.h>
 
+#include <win32/field.h>
 #include <win32/text.h>
 
 #include <cstdint>
@@ -38,25 +39,9 @@ std::basic_string<Char> StoredTail(std::basic_string_view<Char> tail) {
 
 // In place: the tail moves to the front, "/" becomes "\\", the rest of the
 // old text is cleared (the field stays terminated).
-// The length of a fixed text (its first zero unit, or N): four 16-bit units at
-// a time while they lie within the field, as image lists hold many paths.
-template <class Char, size_t N>
-size_t FieldLength(const Char (&field)[N]) {
-  size_t n = 0;
-  if constexpr (sizeof(Char) == 2) {
-    for (; n + 4 <= N; n += 4) {
-      uint64_t w;
-      std::memcpy(&w, field + n, 8);
-      if ((w - 0x0001000100010001u) & ~w & 0x8000800080008000u) break;  // a zero unit among the four
-    }
-  }
-  while (n < N && field[n]) ++n;
-  return n;
-}
-
 template <class Char, size_t N>
 void MakeRelative(Char (&field)[N]) {
-  const size_t length = FieldLength(field);
+  const size_t length = zek::FieldLength(field);
   const size_t start = TailStart(std::basic_string_view<Char>(field, length));
   if (start == std::basic_string_view<Char>::npos) return;
   const size_t tail = length - start;

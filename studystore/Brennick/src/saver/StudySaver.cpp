@@ -8,6 +8,7 @@
 
 #include <framework/fenwith_module.h>
 #include <win32/env.h>
+#include <win32/field.h>
 #include <win32/mediafile.h>
 #include <win32/text.h>
 
@@ -313,7 +314,7 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
     MakeStudyPathsRelative(*info);
 
     // The marker names the folder of the sequence-order file.
-    const std::u16string_view seqPath = zek::WideView(info->seqOrderFileLocation_.sFilePath_);
+    const std::u16string_view seqPath = zek::FieldView(info->seqOrderFileLocation_.sFilePath_);
     const size_t separator = std::find_if(seqPath.begin(), seqPath.end(), IsSeparator) - seqPath.begin();
     if (separator == seqPath.size() || separator == 0) {
       Log(__FILE_NAME__, __LINE__, 102, u"Failed to create marker for sequence metadata. Will continue anyway.");

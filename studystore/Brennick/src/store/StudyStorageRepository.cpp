@@ -3,6 +3,7 @@
 #include <oleauto.h>
 #include <win32/mediafile.h>
 #include <win32/path.h>
+#include <win32/field.h>
 #include <win32/text.h>
 
 #include <algorithm>
@@ -95,11 +96,6 @@ void SetFixed(char16_t (&field)[N], const std::u16string& text) {
   const size_t n = std::min(text.size(), N - 1);
   std::copy_n(text.data(), n, field);
   field[n] = 0;
-}
-
-template <size_t N>
-std::u16string_view FixedView(const char16_t (&field)[N]) {
-  return std::u16string_view(field, std::char_traits<char16_t>::length(field));
 }
 
 template <class T>
@@ -271,10 +267,10 @@ void CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
     return made.empty() || (native && rule.Inside(*native));
   };
   auto fixed = [&](auto& field) {
-    const std::u16string_view stored = FixedView(field);
+    const std::u16string_view stored = zek::FieldView(field);
     if (store_path::IsSafeRelativePath(stored)) {
       SetFixed(field, store_path::NativeSeparators(store_path::MakePathAbsolute(prefix, stored, true)));
-      if (inside(std::u16string(FixedView(field)))) return;
+      if (inside(std::u16string(zek::FieldView(field)))) return;
     }
     field[0] = 0;
     rejected = true;
@@ -516,7 +512,7 @@ void CStudyStorageRepository::GetSourceContexts(const std::u16string& code, int3
   };
   const std::u16string wanted = lower(code);
   for (const auto& entry : sources_) {
-    if (lower(FixedView(entry.second->wsCode_)) == wanted) {
+    if (lower(zek::FieldView(entry.second->wsCode_)) == wanted) {
       *queryContextId = int32_t(entry.second->fkQueryContextId_);
       *accessorContextId = int32_t(entry.second->fkAccessorContextId_);
       return;
@@ -620,7 +616,7 @@ void CStudyStorageRepository::GetSeqOrderFileLocation(int32_t studyId, tagBSFile
   StudyStorageRepositoryLock guard;
   const StudyInfo* info = GetStudyInfo(studyId);
   SifDuplicateChecked(&info->seqOrderFileLocation_, record);
-  const std::u16string path(FixedView(info->seqOrderFileLocation_.sFilePath_));
+  const std::u16string path(zek::FieldView(info->seqOrderFileLocation_.sFilePath_));
   *exists = FindOnMedium(path) ? 1 : 0;
 }
 

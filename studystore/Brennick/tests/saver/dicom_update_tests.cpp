@@ -244,3 +244,17 @@ TEST_F(DicomUpdate, ACountWithoutItsListIsRefused) {
     EXPECT_EQ(count, 3u);
   }
 }
+
+// The list comes from the SAL server's process as it stands: text fields that
+// fill their arrays have no terminator, and are read up to the arrays' ends.
+TEST_F(DicomUpdate, ListFieldsAreReadWithinTheirArrays) {
+  WriteDicom(study / "SER1" / "a.dcm", {.uid = "1.1"});
+  Entries({"SER1\\a.dcm"});  // one entry: its last field ends the block
+  std::fill(std::begin(list[0].sImageSOPUid_), std::end(list[0].sImageSOPUid_), u's');
+  std::fill(std::begin(list[0].sImageFilePath_), std::end(list[0].sImageFilePath_), u'p');
+  std::fill(std::begin(list[0].sImageFileUid_), std::end(list[0].sImageFileUid_), u'u');
+  Run(kUpdateReorder | kUpdateAnonymise);
+  EXPECT_EQ(Count("sImageFilePath_ = " + std::string(255, 'p')), 1);
+  EXPECT_EQ(Count("sImageFileUid_ = " + std::string(255, 'u')), 1);
+  EXPECT_EQ(Count("Replace original sImageSOPUid_ = " + std::string(100, 's') + " with new: 1.1"), 1);
+}

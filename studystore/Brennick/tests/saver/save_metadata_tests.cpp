@@ -3,6 +3,7 @@
 #include <Brennick/SifRecords.h>
 #include <framework/testing/com_checks.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 #include "saver_fixture.h"
 
@@ -337,4 +339,30 @@ TEST_F(SaveMetadataTest, AFifoAtTheMarkersNameHoldsNothingUp) {
   releaser.join();
   EXPECT_FALSE(released) << "the save waited on the FIFO";
   EXPECT_TRUE(fs::is_regular_file(studyFolder / "StudyInf.sif"));
+}
+
+namespace {
+std::vector<std::u16string> g_seqLogLines;
+void KeepSeqLog(const char*, LONG, LONG, const char16_t* line) { g_seqLogLines.push_back(line); }
+}  // namespace
+
+// The sequence-order path comes from the SAL server's process as it stands: a
+// path that fills its field has no terminator, and the marker's folder is
+// looked for within the field only, not in the uid after it.
+TEST_F(SaveMetadataTest, TheSequenceOrderPathIsReadWithinItsField) {
+  ON_CALL(study, GetSeqOrderFileLocation(_, _, _, _))
+      .WillByDefault([](IVyKSalSession*, char, tagBSFileExInfo* location, char*) {
+        std::fill(std::begin(location->sFilePath_), std::end(location->sFilePath_), u'a');
+        std::u16string(u"SEQ\\order.seq").copy(location->sFileUid_, 254);
+        return S_OK;
+      });
+  g_seqLogLines.clear();
+  const std::u16string path = Wide(studyFolder);
+  EXPECT_EQ(RunSaveMetadata(123, path.c_str(), 0, KeepSeqLog, &study, &session, &server), S_OK);
+  EXPECT_EQ(std::count(g_seqLogLines.begin(), g_seqLogLines.end(),
+                       u"Failed to create marker for sequence metadata. Will continue anyway."),
+            1);
+  EXPECT_EQ(std::count_if(g_seqLogLines.begin(), g_seqLogLines.end(),
+                          [](const std::u16string& line) { return line.starts_with(u"Mark "); }),
+            0);
 }

@@ -3,7 +3,9 @@
 // g_ZekIPError, which hands each report that passes its trace level to its
 // subscribers in subscription order. Also the library's version text and a
 // private-heap allocator for imaging code.
+#include <functional>
 #include <list>
+#include <vector>
 
 #include <windows.h>
 
@@ -64,6 +66,26 @@ class WROTHE_API CWrothe : public CWrotheSubscriber {
 };
 
 extern WROTHE_API CWrothe g_ZekIPError;
+
+// While one lives on a thread, the reports made on that thread (SetError, and
+// whatever else is handed to Defer) are held, and the outermost one makes them
+// in order when it ends. Code that reports while it holds a lock of its own
+// opens one outside the lock: subscribers may call back into it.
+class WROTHE_API CWrotheDeferral {
+ public:
+  CWrotheDeferral();
+  ~CWrotheDeferral();
+  CWrotheDeferral(const CWrotheDeferral&) = delete;
+  CWrotheDeferral& operator=(const CWrotheDeferral&) = delete;
+
+  // Holds `report` for the innermost deferral of this thread, or makes it at
+  // once when the thread has none.
+  static void Defer(std::function<void()> report);
+
+ private:
+  CWrotheDeferral* m_pOuter;
+  std::vector<std::function<void()>> m_Held;
+};
 
 // A growable private heap for imaging code. The heap lives until Clear.
 class WROTHE_API CZekIPLFHMemPool {

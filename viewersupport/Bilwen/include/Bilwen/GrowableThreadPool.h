@@ -29,9 +29,11 @@ class CGrowableThreadPool final : public CThreadPool {
   // Throws the error code when a new thread cannot be created. 0 after Shutdown.
   int QueueJob(CMclThreadHandler* job) override;
 
-  // Sets the stop event and waits up to `waitMs` for each group of up to 64
-  // threads. False when a group did not end in time: those threads are left to
-  // finish their jobs on their own, holding the pool's state until they exit.
+  // Drops the jobs not started yet (each is told through Dropped), sets the
+  // stop event and waits up to `waitMs` for each group of up to 64 threads. No
+  // job starts after the stop. False when a group did not end in time: those
+  // threads are left to finish their jobs on their own, holding the pool's
+  // state until they exit.
   bool Shutdown(DWORD waitMs = kStopWaitMs);
 
   unsigned CurrentThreadCount() const;

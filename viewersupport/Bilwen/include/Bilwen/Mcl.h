@@ -48,6 +48,9 @@ class CMclThreadHandler {
  public:
   virtual ~CMclThreadHandler() = default;
   virtual unsigned Run() = 0;
+  // Called instead of Run for a job a stopping pool dropped before it started
+  // (a job that deletes itself after Run does so here too).
+  virtual void Dropped() {}
 };
 
 class CMclThread : public CMclKernel {
