@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -117,11 +118,13 @@ struct _ZEKRemoteObserverInfo::Delivery {
     std::shared_ptr<Notification> notification;
     std::string selector;
     uint64_t postStart;
+    uint64_t drops;  // the delivery's drops when it was queued
   };
   std::mutex mu;
   std::shared_ptr<Proxy> proxy;
   std::deque<Waiting> waiting;
   bool scheduled = false;  // taken by a delivery thread, or waiting for one
+  uint64_t drops = 0;      // times it stayed full and was dropped
 };
 
 struct ObserverDeliveries {
@@ -135,10 +138,30 @@ struct ObserverDeliveries {
     static auto* all = new ObserverDeliveries;  // threads may outlive the statics
     return *all;
   }
+  // The delivery of one observer, shared by the records of all its
+  // registrations (one per notification name): what is posted to it keeps its
+  // order and goes over one connection.
+  static std::shared_ptr<Delivery> For(const StringPtr& observer, const StringPtr& host);
   static void Schedule(std::shared_ptr<Delivery> d);
   static void Thread();
-  static void Send(const Delivery::Waiting& w);
+  static void Send(Delivery& d, const Delivery::Waiting& w);
 };
+
+std::shared_ptr<ObserverDeliveries::Delivery> ObserverDeliveries::For(const StringPtr& observer,
+                                                                      const StringPtr& host) {
+  // Names are canonical (one object per text, kept for the process), so the
+  // objects themselves are the key.
+  using Key = std::pair<const String*, const String*>;
+  static std::mutex mu;
+  static auto* deliveries = new std::map<Key, std::weak_ptr<Delivery>>();
+  std::lock_guard lock(mu);
+  auto& slot = (*deliveries)[Key{observer.get(), host.get()}];
+  if (auto d = slot.lock()) return d;
+  std::erase_if(*deliveries, [](const auto& entry) { return entry.second.expired(); });
+  auto d = std::make_shared<Delivery>();
+  (*deliveries)[Key{observer.get(), host.get()}] = d;
+  return d;
+}
 
 void ObserverDeliveries::Schedule(std::shared_ptr<Delivery> d) {
   auto& all = All();
@@ -182,12 +205,12 @@ void ObserverDeliveries::Thread() {
         w = std::move(d->waiting.front());
         d->waiting.pop_front();
       }
-      Send(w);
+      Send(*d, w);
     }
   }
 }
 
-void ObserverDeliveries::Send(const Delivery::Waiting& w) {
+void ObserverDeliveries::Send(Delivery& d, const Delivery::Waiting& w) {
   _ZEKRemoteObserverInfo& record = *w.record;
   std::string observer = Utf8(record.observerName()), host = Utf8(record.hostName());
   std::string text = Utf8(w.notification->name());
@@ -211,6 +234,8 @@ void ObserverDeliveries::Send(const Delivery::Waiting& w) {
     FTRACE(103, "Seconds elapsed after [aProxy forwardInvocation:]: %.3f seconds", Seconds(w.postStart));
     if (delivered) break;
     record.removeProxy();
+    std::lock_guard lock(d.mu);
+    if (d.drops != w.drops) break;  // dropped while it was sent: it was discarded
   }
   record.setIsBeingNotified(false);
 }
@@ -226,19 +251,25 @@ void _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification,
                                      uint64_t postStart) {
   size_t dropped = 0;
   bool schedule = false;
+  std::shared_ptr<Proxy> full;
   {
     std::lock_guard lock(myDelivery->mu);
     if (myDelivery->waiting.size() >= kMaxWaitingNotifications) {
       // It stays full: a new connection, and only what comes from now on.
       dropped = myDelivery->waiting.size();
       myDelivery->waiting.clear();
-      myDelivery->proxy.reset();
+      full = std::move(myDelivery->proxy);
+      ++myDelivery->drops;
     }
     auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(this->self());
-    myDelivery->waiting.push_back({std::move(self), std::move(notification), std::move(selector), postStart});
+    myDelivery->waiting.push_back(
+        {std::move(self), std::move(notification), std::move(selector), postStart, myDelivery->drops});
     schedule = !myDelivery->scheduled;
     myDelivery->scheduled = true;
   }
+  // Closed, not only let go: the delivery thread waiting on it is freed now
+  // rather than at the time-out.
+  if (full) full->connection()->invalidate();
   if (dropped)
     FWARN(100, "Dropped the connection to observer \"%s\" on host \"%s\": %d notifications were waiting for it.",
           Utf8(myObserverName).c_str(), Utf8(myHostName).c_str(), static_cast<int>(dropped));
@@ -250,7 +281,7 @@ void _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification,
 _ZEKRemoteObserverInfo::_ZEKRemoteObserverInfo(const StringPtr& observerName, const StringPtr& hostName)
     : myObserverName(Canonical(observerName)),
       myHostName(Canonical(hostName)),
-      myDelivery(std::make_shared<Delivery>()) {}
+      myDelivery(ObserverDeliveries::For(myObserverName, myHostName)) {}
 
 bool _ZEKRemoteObserverInfo::isEqual(const Object& other) const {
   auto* o = dynamic_cast<const _ZEKRemoteObserverInfo*>(&other);

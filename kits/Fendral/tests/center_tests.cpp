@@ -3,6 +3,7 @@
 #include "center_fixture.h"
 
 #include <ipc/socket.h>
+#include <pdo/coder.h>
 #include <poll.h>
 #include <win32/clock.h>
 
@@ -11,6 +12,70 @@
 namespace {
 
 using namespace fendral_test;
+
+// Takes every connection to its name on a thread of its own and reads
+// nothing: what the centre sends waits in the sockets for the test to look at.
+class SilentObserver {
+ public:
+  explicit SilentObserver(const std::string& name) {
+    std::string folder;
+    EXPECT_EQ(zek::ipc::NameFolder(&folder), 0);
+    EXPECT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, name), &listener_), 0);
+    acceptor_ = std::thread([this] {
+      while (!stop_) {
+        pollfd pfd{listener_.fd(), POLLIN, 0};
+        zek::ipc::Socket s;
+        if (::poll(&pfd, 1, 20) == 1 && zek::ipc::Accept(listener_, &s) == 0) {
+          std::lock_guard lock(mu_);
+          taken_.push_back(std::move(s));
+        }
+      }
+    });
+  }
+  ~SilentObserver() { StopAccepting(); }
+  // The connections taken, in the order they came; none is taken after this.
+  std::vector<zek::ipc::Socket> StopAccepting() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    return std::move(taken_);
+  }
+  // The announced length of the first frame waiting on each connection taken
+  // so far (0 while none has come whole).
+  std::vector<uint32_t> FirstFrameLengths() {
+    std::lock_guard lock(mu_);
+    std::vector<uint32_t> lengths;
+    for (auto& s : taken_) {
+      unsigned char h[4] = {};
+      bool got = ::recv(s.fd(), h, sizeof h, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof h);
+      lengths.push_back(got ? h[0] | h[1] << 8 | h[2] << 16 | uint32_t{h[3]} << 24 : 0);
+    }
+    return lengths;
+  }
+
+ private:
+  zek::ipc::Socket listener_;
+  std::thread acceptor_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<zek::ipc::Socket> taken_;
+};
+
+// The names of the notifications a connection carries, read until it ends.
+std::vector<std::string> NotificationNamesOn(zek::ipc::Socket socket) {
+  zek::ipc::FrameChannel channel(std::move(socket), zek::ipc::FramePolicy{kMaxMessageBytes});
+  std::vector<std::string> names;
+  std::vector<std::byte> bytes;
+  while (channel.Receive(&bytes, 2000) == zek::ipc::FrameStatus::Ok) {
+    Decoder d(bytes);
+    d.decodeInt32();  // a oneway message
+    d.decodeInt32();  // its number
+    d.decodeObject();  // the selector
+    if (d.decodeInt32() != 1) break;
+    auto note = As<Notification>(d.decodeObject());
+    names.push_back(note && note->name() ? note->name()->utf8() : "(none)");
+  }
+  return names;
+}
 
 
 
@@ -312,6 +377,11 @@ TEST_F(CenterTest, AnObserverThatDoesNotReadHoldsNoPostAndIsDroppedWhenFull) {
   EXPECT_EQ(ok.WaitFor(kPosts).size(), kPosts) << "the observer that does not read held the posts";
   stop = true;
   acceptor.join();
+  // Dropped means closed: the connection it stayed full on is shut at once,
+  // and no delivery thread waits on it out to the time-out.
+  ASSERT_FALSE(taken.empty());
+  pollfd shut{taken.front().fd(), POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&shut, 1, 10000), 1) << "the dropped connection is still open";
   taken.clear();  // a poster still waiting on it (the fault) is let go
   stuck.Close();
   poster.join();
@@ -321,6 +391,34 @@ TEST_F(CenterTest, AnObserverThatDoesNotReadHoldsNoPostAndIsDroppedWhenFull) {
                       "were waiting for it."),
             warnings.end());
   EXPECT_EQ(c->observerCount(), 2u);  // still registered
+}
+
+// One observer registered for several names gets their notifications in the
+// order they were posted: one queue and one connection per observer, not one
+// per registration, so a small notification never overtakes a large one that
+// is still on its way.
+TEST_F(CenterTest, AnObserverOfSeveralNamesGetsTheirNotificationsInPostOrder) {
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  SilentObserver observer("here:both");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("here:both"), S("localhost"), S("handleRemoteNotification:"), S("FIRST"));
+  c->doAddObserver(S("here:both"), S("localhost"), S("handleRemoteNotification:"), S("SECOND"));
+  auto big = Dictionary::make();
+  big->setObject(Str(std::string(1 << 20, 'x')), Str("DATA"));  // more than a socket holds
+  c->doPostNotificationName(S("FIRST"), S("poster"), big);
+  c->doPostNotificationName(S("SECOND"), S("poster"), nullptr);
+  // FIRST waits for room; SECOND must not have come whole anywhere meanwhile.
+  constexpr uint32_t kSmall = 64u << 10;
+  bool overtaken = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+       !overtaken && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    for (uint32_t length : observer.FirstFrameLengths()) overtaken |= length > 0 && length < kSmall;
+  EXPECT_FALSE(overtaken) << "SECOND reached the observer while FIRST was still on its way";
+  std::vector<std::string> names;
+  for (auto& s : observer.StopAccepting())
+    for (auto& name : NotificationNamesOn(std::move(s))) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"FIRST", "SECOND"}));
 }
 
 TEST_F(CenterTest, TheDelayIsWaitedOnTheClockAndTimeoutsApplyToNewConnections) {

@@ -79,7 +79,9 @@ class FENDRAL_API _ZEKRemoteObserverInfo : public zek::pdo::Object {
 
  private:
   // The cached proxy and the notifications waiting for this observer, shared
-  // by the copies of a record, so the connection outlives a post.
+  // by every record of the same observer and host (its registrations under
+  // several names, and their copies): one connection, kept past a post, and
+  // one queue, so what is posted to the observer keeps its order.
   struct Delivery;
   std::shared_ptr<Delivery> myDelivery;
   std::atomic<bool> isBeingNotified_{false};

@@ -19,6 +19,7 @@
 #include <ipc/socket.h>
 #include <pdo/object.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,7 +78,7 @@ class Connection : public Object {
   double requestTimeout_ = 60;
   double replyTimeout_ = 60;
   bool independent_ = false;
-  bool valid_ = true;
+  std::atomic<bool> valid_{true};  // invalidate may come from another thread than a send
 };
 
 // The set of messages a proxy sends one-way; the rest are requests.
