@@ -2,6 +2,7 @@
 #include <win32/treeops.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -157,11 +158,19 @@ TEST_F(TreeOps, EachOperationPrintsItsTitleOnceOnATerminalOnly) {
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(terminal);
-  std::string shown(256, '\0');
-  const ssize_t n = read(master, shown.data(), shown.size());
+  // The terminal hands each write over by itself: read until both lines are
+  // there, or nothing more comes.
+  const std::string expected = "Copying files. Please wait...\nDeleting files. Please wait...\n";
+  std::string shown;
+  pollfd ready{master, POLLIN, 0};
+  while (shown.size() < expected.size() && poll(&ready, 1, 2000) == 1) {
+    char chunk[256];
+    const ssize_t n = read(master, chunk, sizeof chunk);
+    if (n <= 0) break;
+    shown.append(chunk, static_cast<size_t>(n));
+  }
   close(master);
-  shown.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  EXPECT_EQ(shown, "Copying files. Please wait...\nDeleting files. Please wait...\n");
+  EXPECT_EQ(shown, expected);
 
   ::testing::internal::CaptureStderr();
   operations();
