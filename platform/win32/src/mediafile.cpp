@@ -1,4 +1,5 @@
 #include <win32/mediafile.h>
+#include <win32/path.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -120,6 +121,13 @@ bool MediumPathRule::Inside(const std::string& path) {
   struct stat st;
   while (::lstat(existing.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return false;
+    // Readers match a medium's names without regard to case: what they would
+    // open is what is checked, not the name as written.
+    if (std::optional<std::string> found = ResolveExistingNoCase(existing);
+        found && *found != existing && ::lstat(found->c_str(), &st) == 0) {
+      existing = std::move(*found);
+      break;
+    }
     const size_t slash = existing.find_last_of('/');
     if (slash == std::string::npos || slash == 0) return false;
     if (std::string_view(existing).substr(slash + 1) == "..") return false;

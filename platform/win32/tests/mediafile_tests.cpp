@@ -159,6 +159,13 @@ TEST(MediumFile, EntriesInsideTheirRootAndLinksThatLeadOut) {
       {root + "/dangling/I1", false, false},   // behind a link that leads nowhere
       {root + "/missing/../../outside/study", false, false},
       {root + "/study/IMG/I1/x", false, true},  // below a file: cannot be opened at all
+      // Named in another case: readers take the entry that matches, so that
+      // entry decides (a disc may show STUDY where the file says study).
+      {root + "/STUDY/img/i1", false, true},
+      {root + "/AWAY/study", false, false},
+      {root + "/AWAY/missing", false, false},
+      {root + "/Alias", false, false},
+      {root + "/Dangling/I1", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zek::MediumEntryInside(root, c.path), c.entry) << c.path;

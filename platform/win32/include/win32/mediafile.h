@@ -59,8 +59,10 @@ bool ReadMediumTextLines(const std::string& path, size_t limit, MediumTextLines*
 // stays inside `root` when it is read: the entry, when it exists, is not itself
 // a link, and the real path of what exists of it, with every link on the way
 // resolved, is `root`'s real path or lies under it. A check of the names alone
-// misses a link in the middle of the path. A part that does not exist yet
-// cannot lead anywhere; ".." there is refused all the same.
+// misses a link in the middle of the path. A name that exists only in another
+// letter case is checked as the entry it matches (readers open that one). A
+// part that does not exist yet cannot lead anywhere; ".." there is refused all
+// the same.
 bool MediumPathInside(const std::string& root, const std::string& path);
 
 // The same rule for many paths under one root (a study's image files): the

@@ -258,6 +258,12 @@ CVyKSalStudy::CVyKSalOpenStudyMonitor::Stopping CVyKSalStudy::CVyKSalOpenStudyMo
   // From now on the monitor has no thread: the next AddStudy starts one.
   m_hThread = m_hStop = nullptr;
   m_dwThreadId = 0;
+  // A thread that stops itself cannot wait for itself: it is noted in the same
+  // hold of the lock, so that no moment shows it neither running nor waited for.
+  if (stopping.thread != nullptr && stopping.threadId == ::GetCurrentThreadId()) {
+    m_selfStopped.push_back(stopping);
+    return {};
+  }
   return stopping;
 }
 

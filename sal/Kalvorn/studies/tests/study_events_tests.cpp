@@ -299,9 +299,22 @@ TEST_F(StudyEventsTest, AThreadThatStoppedItselfIsWaitedFor) {
   EXPECT_EQ(S_OK, Open(first));
   EXPECT_EQ(S_OK, Open(second));
   EXPECT_EQ(2u, CVyKSalStudy::Monitor().Waiting());
+  // Asked all along, the monitor never says its thread is gone while it still
+  // runs: not even at the moment the thread has let itself go and not yet
+  // noted that nobody has waited for it.
+  std::shared_future<void> reached = held.get_future().share();
+  std::atomic<bool> seenGone{false}, stopAsking{false};
+  std::thread asking([&] {
+    while (!stopAsking && reached.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      if (!CVyKSalStudy::Monitor().IsRunning()) seenGone = true;
+  });
   clock.WaitForTimedWaiters(1);
   clock.Advance(60000);
-  ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(60)));
+  const bool wasReached = reached.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  stopAsking = true;
+  asking.join();
+  ASSERT_TRUE(wasReached);
+  EXPECT_FALSE(seenGone);
   EXPECT_TRUE(CVyKSalStudy::Monitor().IsRunning());
   go.set_value();
   EXPECT_TRUE(MonitorStops());

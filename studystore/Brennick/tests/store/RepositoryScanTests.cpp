@@ -277,7 +277,7 @@ TEST_F(RepositoryScan, PathsLeavingTheStudyFolderAreDroppedWithOneTraceLine) {
 TEST_F(RepositoryScan, PathsThroughLinksOutOfTheDataFolderAreDroppedWithOneTraceLine) {
   media::Study s = SmallStudy(5);
   s.images = {{u"a", u"IMG0001\\I0000001", u""}, {u"b", u"IMG0002\\I0000001", u""}, {u"c", u"IMG0003\\I0000001", u""},
-              {u"d", u"IMG0004\\I0000001", u""}};
+              {u"d", u"IMG0004\\I0000001", u""}, {u"e", u"IMG0005\\I0000001", u""}};
   s.presentations = {{media::NumberedGuid(1), u"p", u"IMG0001\\p.xml", u"", u"PRES\\s.css"}};
   s.bookmarks = {{media::NumberedGuid(2), u"b", u"IMG0001\\b.bkm"}, {media::NumberedGuid(3), u"c", u"BKM\\c.bkm"}};
   WriteStudies({s});
@@ -287,6 +287,8 @@ TEST_F(RepositoryScan, PathsThroughLinksOutOfTheDataFolderAreDroppedWithOneTrace
   ASSERT_EQ(::symlink((tmp.path() + "/outside").c_str(), (tmp.data() + "5/IMG0001").c_str()), 0);
   ASSERT_EQ(::symlink("IMG0002", (tmp.data() + "5/IMG0003").c_str()), 0);  // stays inside
   ASSERT_EQ(::symlink((tmp.path() + "/nowhere").c_str(), (tmp.data() + "5/IMG0004").c_str()), 0);
+  // The disc shows the name in another case; readers match it all the same.
+  ASSERT_EQ(::symlink((tmp.path() + "/outside").c_str(), (tmp.data() + "5/img0005").c_str()), 0);
   std::vector<std::u16string> lines;
   SetStoreTraceSink([&](uint32_t category, const std::u16string& text) {
     if (category == 2) lines.push_back(text);
@@ -295,12 +297,13 @@ TEST_F(RepositoryScan, PathsThroughLinksOutOfTheDataFolderAreDroppedWithOneTrace
   uint32_t count = 0;
   tagVyKBSImageInfo* images = nullptr;
   repo.GetImageInfoForStudy(5, &count, &images);
-  ASSERT_EQ(count, 4u);
+  ASSERT_EQ(count, 5u);
   const std::u16string folder = W(tmp.data()) + u"5/";
   EXPECT_EQ(std::u16string(images[0].sImageFilePath_), u"");
   EXPECT_EQ(std::u16string(images[1].sImageFilePath_), folder + u"IMG0002/I0000001");
   EXPECT_EQ(std::u16string(images[2].sImageFilePath_), folder + u"IMG0003/I0000001");
   EXPECT_EQ(std::u16string(images[3].sImageFilePath_), u"");
+  EXPECT_EQ(std::u16string(images[4].sImageFilePath_), u"");
   FreeArray(count, &images);
   for (int n : {2, 3}) {
     tagBookmarkAttributes* bookmark = nullptr;
