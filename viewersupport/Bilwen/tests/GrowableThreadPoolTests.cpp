@@ -36,8 +36,15 @@ class GatedJob final : public CMclThreadHandler {
   std::atomic<int>& done_;
 };
 
+// A thread that a stop gave up on outlives its pool, and the test too: the
+// clock it waits on is never destroyed (each test runs in a process of its own).
+zek::ManualClock& PoolClock() {
+  static zek::ManualClock* clock = new zek::ManualClock;
+  return *clock;
+}
+
 struct PoolFixture : ::testing::Test {
-  zek::ManualClock clock;
+  zek::ManualClock& clock = PoolClock();
   zek::ScopedClock scoped{clock};
   std::mutex m;
   std::vector<int> order;
