@@ -34,6 +34,17 @@ using namespace zek::imrisk::testing;
 namespace {
 
 // The engine's recompression step alone (every frame); false when it fails.
+// Parses a DICOM stream held in memory into `file`.
+bool ParseBlobInto(const std::vector<char>& bytes, DcmFileFormat& file) {
+  DcmInputBufferStream in;
+  in.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+  in.setEos();
+  file.transferInit();
+  const bool good = file.read(in).good();
+  file.transferEnd();
+  return good;
+}
+
 bool Recompress(const std::vector<char>& blob, int output, std::vector<char>& result, CZekIVReturnMessage& msg) {
   CZekIVImageConverterOptions options;
   options.SetOutputFormat(output);
@@ -239,12 +250,7 @@ TEST(Recompression, StoredBitsEndingAtAnyHighBit) {
   std::vector<char> j2k, out;
   ASSERT_TRUE(Recompress(native, eZekIVBlobTypeDicomLosslessJ2K, j2k, msg)) << msg.GetText();
   DcmFileFormat file;
-  DcmInputBufferStream in;
-  in.setBuffer(j2k.data(), static_cast<offile_off_t>(j2k.size()));
-  in.setEos();
-  file.transferInit();
-  ASSERT_TRUE(file.read(in).good());
-  file.transferEnd();
+  ASSERT_TRUE(ParseBlobInto(j2k, file));
   file.getDataset()->putAndInsertUint16(DCM_HighBit, 15);
   std::vector<char> claimed(j2k.size() + 4096);
   DcmOutputBufferStream os(claimed.data(), static_cast<offile_off_t>(claimed.size()));
@@ -269,12 +275,7 @@ TEST(Recompression, StoredBitsEndingAtAnyHighBit) {
 // data is encapsulated in the stream's transfer syntax.
 bool IconOf(const std::vector<char>& dicom, bool& encapsulated) {
   DcmFileFormat file;
-  DcmInputBufferStream in;
-  in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
-  in.setEos();
-  file.transferInit();
-  EXPECT_TRUE(file.read(in).good());
-  file.transferEnd();
+  EXPECT_TRUE(ParseBlobInto(dicom, file));
   DcmItem* icon = nullptr;
   if (file.getDataset()->findAndGetSequenceItem(DCM_IconImageSequence, icon, 0).bad() || icon == nullptr) return false;
   DcmElement* e = nullptr;
@@ -291,12 +292,7 @@ bool IconOf(const std::vector<char>& dicom, bool& encapsulated) {
 // native inside the encapsulated object, as some writers leave it.
 std::vector<char> ImageAloneLosslessJpeg(const std::vector<char>& dicom) {
   DcmFileFormat file;
-  DcmInputBufferStream in;
-  in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
-  in.setEos();
-  file.transferInit();
-  EXPECT_TRUE(file.read(in).good());
-  file.transferEnd();
+  EXPECT_TRUE(ParseBlobInto(dicom, file));
   DcmDataset* d = file.getDataset();
   DcmElement* e = nullptr;
   EXPECT_TRUE(d->findAndGetElement(DCM_PixelData, e, OFFalse).good());
