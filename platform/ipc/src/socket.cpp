@@ -285,6 +285,53 @@ FrameStatus FrameChannel::SendWithoutWaiting(std::span<const std::byte> payload)
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
+  return SendOrKeep(&msg);
+}
+
+namespace {
+// The pieces of a writer's frame after its length `header`, its borrowed
+// bytes gathered from where they lie; returns the frame's length.
+size_t GatherFrame(const WireWriter& frame, unsigned char (&header)[4], std::vector<iovec>& iov) {
+  const std::vector<std::byte>& inline_ = frame.bytes();
+  iov.reserve(2 + 2 * frame.borrowed().size());
+  iov.push_back({header, sizeof header});
+  size_t total = 0;
+  size_t from = 0;
+  auto add = [&](const std::byte* p, size_t n) {
+    if (n == 0) return;
+    iov.push_back({const_cast<std::byte*>(p), n});
+    total += n;
+  };
+  for (const WireWriter::Borrowed& b : frame.borrowed()) {
+    add(inline_.data() + from, b.at - from);
+    add(b.p, b.n);
+    from = b.at;
+  }
+  add(inline_.data() + from, inline_.size() - from);
+  return total;
+}
+}  // namespace
+
+FrameStatus FrameChannel::SendWithoutWaiting(const WireWriter& frame) {
+  if (frame.borrowed().empty()) return SendWithoutWaiting(std::span<const std::byte>(frame.bytes()));
+  unsigned char header[4];
+  std::vector<iovec> iov;
+  const size_t total = GatherFrame(frame, header, iov);
+  if (total > policy_.limit) return FrameStatus::TooLarge;
+  header[0] = static_cast<unsigned char>(total);
+  header[1] = static_cast<unsigned char>(total >> 8);
+  header[2] = static_cast<unsigned char>(total >> 16);
+  header[3] = static_cast<unsigned char>(total >> 24);
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  return SendOrKeep(&msg);
+}
+
+// Sends what the socket takes of `msg` now; what it does not take waits
+// (behind what already waits) for Flush.
+FrameStatus FrameChannel::SendOrKeep(msghdr* msgp) {
+  msghdr& msg = *msgp;
   std::lock_guard lock(sendMu_);
   if (sendBroken_) return FrameStatus::Closed;
   auto keep = [&] {
@@ -330,26 +377,12 @@ FrameStatus FrameChannel::Send(std::span<const std::byte> payload) {
   return SendWhole(iov, 2, header, payload.size());
 }
 
+
 FrameStatus FrameChannel::Send(const WireWriter& frame) {
-  const std::vector<std::byte>& inline_ = frame.bytes();
-  if (frame.borrowed().empty()) return Send(std::span<const std::byte>(inline_));
+  if (frame.borrowed().empty()) return Send(std::span<const std::byte>(frame.bytes()));
   unsigned char header[4];
   std::vector<iovec> iov;
-  iov.reserve(2 + 2 * frame.borrowed().size());
-  iov.push_back({header, sizeof header});
-  size_t total = 0;
-  size_t from = 0;
-  auto add = [&](const std::byte* p, size_t n) {
-    if (n == 0) return;
-    iov.push_back({const_cast<std::byte*>(p), n});
-    total += n;
-  };
-  for (const WireWriter::Borrowed& b : frame.borrowed()) {
-    add(inline_.data() + from, b.at - from);
-    add(b.p, b.n);
-    from = b.at;
-  }
-  add(inline_.data() + from, inline_.size() - from);
+  const size_t total = GatherFrame(frame, header, iov);
   if (total > policy_.limit) return FrameStatus::TooLarge;
   return SendWhole(iov.data(), iov.size(), header, total);
 }

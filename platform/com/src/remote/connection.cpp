@@ -1,6 +1,7 @@
 // One connection between two processes: calls both ways, the objects each side
 // holds for the other, the proxies that stand for the peer's objects, and the
 // threads that serve incoming calls.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -428,7 +429,25 @@ void Connection::Arm() {
 
 ipc::FrameStatus Connection::SendReplyFrame(const WireWriter& frame) {
   sendingReplies_.fetch_add(1);
-  ipc::FrameStatus st = channel_.Send(frame);
+  // A reply the socket has no room for waits in the channel. One thread at a
+  // time waits for the peer to take what waits; the others leave theirs behind
+  // it and go back to serving, so a peer that does not read holds one thread.
+  ipc::FrameStatus st = channel_.SendWithoutWaiting(frame);
+  if (st == ipc::FrameStatus::Pending) do {
+    st = ipc::FrameStatus::Ok;  // unless the wait below fails
+    if (flushingReplies_.exchange(true)) break;  // the waiting thread sends it
+    for (;;) {
+      st = channel_.Flush();
+      if (st != ipc::FrameStatus::Pending) break;
+      const uint64_t due = channel_.SendDeadlineNs(), now = CurrentClock().NowNs();
+      const int ms = due == Clock::kNoDeadline ? 1000 : static_cast<int>(std::min<uint64_t>(due > now ? (due - now) / 1000000 + 1 : 0, 1000));
+      pollfd pfd{channel_.fd(), POLLOUT, 0};
+      ::poll(&pfd, 1, ms);
+    }
+    // Let go, then look again: a reply left behind while this one let go
+    // is sent by this thread or by the one that left it.
+    flushingReplies_.store(false);
+  } while (st == ipc::FrameStatus::Ok && channel_.SendPending());
   sendingReplies_.fetch_sub(1);
   if (armDeferred_.load()) {
     std::lock_guard lock(mu_);

@@ -257,6 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_ = false;
   bool armed_ = false;     // waiting in the reactor for the next frame
   std::atomic<int> sendingReplies_{0};     // replies on their way out
+  std::atomic<bool> flushingReplies_{false};  // a thread waits for the peer to take replies
   std::atomic<bool> armDeferred_{false};   // Arm left for SendReplyFrame; written under mu_
   uint64_t reactorId_ = 0;  // 0 until started
   Frame inbound_;           // the frame under way, owned with the read side

@@ -153,6 +153,7 @@ class FrameChannel {
   // counted from when the socket first had no room for it. A blocking Send
   // sends what waits first.
   FrameStatus SendWithoutWaiting(std::span<const std::byte> payload);
+  FrameStatus SendWithoutWaiting(const WireWriter& frame);
   // Sends what the socket takes of what waits, without waiting: Ok once
   // nothing waits, Pending while bytes do, TimedOut (channel broken) once
   // they are past the send time-out.
@@ -198,6 +199,7 @@ class FrameChannel {
   // send deadline `*due` (set when the socket first has no room), else gives
   // Pending when there is none. Called under sendMu_.
   FrameStatus SendSome(msghdr* msg, bool wait, uint64_t* due);
+  FrameStatus SendOrKeep(msghdr* msg);
   // What waits for room; called under sendMu_.
   FrameStatus FlushLocked(bool wait);
   // More bytes must come: Pending, or TimedOut past the frame's deadline.
