@@ -258,12 +258,16 @@ FrameStatus FrameChannel::FlushLocked(bool wait) {
   return st;
 }
 
+namespace {
+// A frame's length, little-endian, in the four bytes before its body.
+void PutFrameLength(unsigned char (&header)[4], size_t n) {
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(n >> (8 * i));
+}
+}  // namespace
+
 // Sends iov[0..count) whole; iov[0] is the frame's length, filled in here.
 FrameStatus FrameChannel::SendWhole(iovec* iov, size_t count, unsigned char (&header)[4], size_t n) {
-  header[0] = static_cast<unsigned char>(n);
-  header[1] = static_cast<unsigned char>(n >> 8);
-  header[2] = static_cast<unsigned char>(n >> 16);
-  header[3] = static_cast<unsigned char>(n >> 24);
+  PutFrameLength(header, n);
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
@@ -279,8 +283,8 @@ FrameStatus FrameChannel::SendWhole(iovec* iov, size_t count, unsigned char (&he
 FrameStatus FrameChannel::SendWithoutWaiting(std::span<const std::byte> payload) {
   if (payload.size() > policy_.limit) return FrameStatus::TooLarge;
   const size_t n = payload.size();
-  unsigned char header[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                             static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+  unsigned char header[4];
+  PutFrameLength(header, n);
   iovec iov[2] = {{header, sizeof header}, {const_cast<std::byte*>(payload.data()), n}};
   msghdr msg{};
   msg.msg_iov = iov;
@@ -318,10 +322,7 @@ FrameStatus FrameChannel::SendWithoutWaiting(const WireWriter& frame) {
   std::vector<iovec> iov;
   const size_t total = GatherFrame(frame, header, iov);
   if (total > policy_.limit) return FrameStatus::TooLarge;
-  header[0] = static_cast<unsigned char>(total);
-  header[1] = static_cast<unsigned char>(total >> 8);
-  header[2] = static_cast<unsigned char>(total >> 16);
-  header[3] = static_cast<unsigned char>(total >> 24);
+  PutFrameLength(header, total);
   msghdr msg{};
   msg.msg_iov = iov.data();
   msg.msg_iovlen = iov.size();
