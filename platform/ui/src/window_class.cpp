@@ -1,83 +1,123 @@
 #include <ui/window_class.h>
 #include <win32/env.h>
+#include <win32/file.h>
 #include <win32/text.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 
 namespace zek::ui {
 namespace {
 
-sockaddr_un ClassAddress(std::u16string_view className, socklen_t* size) {
-  std::string name = WindowClassSocketName(className);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  size_t length = std::min(name.size(), sizeof(addr.sun_path) - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), length);  // sun_path[0] = 0: abstract
-  *size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-  return addr;
+// One file-name component for any text: letters, digits, blank and '_' as they
+// are, every other byte as %XX, so no session or class name can reach another
+// folder or meet another pair's name.
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_') {
+      out += char(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
 }
 
-// Binds a new socket to the class's name and listens on it, so a checker can
-// ask who holds it; -1 with errno set on failure.
-int BindClassName(std::u16string_view className) {
-  socklen_t size = 0;
-  sockaddr_un addr = ClassAddress(className, &size);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || listen(fd, 16) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
+// The whole file, for a lock of `type` owned by the open file (released when
+// its last descriptor closes, like the hold itself).
+struct flock WholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+bool SameFile(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Opens the class's file, made when `create`; -errno when it cannot be had
+// (-ENOENT when there is no private folder to hold one).
+int OpenClassFile(const std::string& path, bool create) {
+  if (path.empty()) return -ENOENT;
+  const int fd = ::open(path.c_str(), (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0600);
+  if (fd < 0) return -errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -EINVAL;
   }
   return fd;
 }
 
-// True when the name is held by a process of this user. Any local user can bind
-// an abstract name first: the holder's credentials decide.
-bool HeldByThisUser(std::u16string_view className) {
-  socklen_t size = 0;
-  sockaddr_un addr = ClassAddress(className, &size);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  bool ours = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    ours = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == getuid();
+// Takes the class's lock; -1 when another process has it. The file is removed
+// when a hold ends, so a lock taken on a file that is no longer the name's is
+// given up and tried again on the new one.
+int TakeClassLock(const std::string& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = OpenClassFile(path, true);
+    if (fd < 0) return -1;
+    struct flock lock = WholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (SameFile(fd, path)) return fd;
+    ::close(fd);
   }
-  close(fd);
-  return ours;
+  return -1;
 }
 
 }  // namespace
 
-std::string WindowClassSocketName(std::u16string_view className) {
-  return "zek-window/" + GetEnvironmentString("ZEK_UI_SESSION").value_or("") + "/" +
-         std::to_string(getuid()) + "/" + Utf16ToUtf8(className);
+std::string WindowClassLockPath(std::u16string_view className) {
+  const std::string folder = PerUserTempFolder();
+  if (folder.empty()) return {};
+  std::string path = folder + "zek-window.";
+  AppendEscaped(path, GetEnvironmentString("ZEK_UI_SESSION").value_or(""));
+  path += '.';
+  AppendEscaped(path, Utf16ToUtf8(className));
+  return path;
 }
 
 bool IsWindowClassOpen(std::u16string_view className) {
-  int fd = BindClassName(className);
-  if (fd >= 0) {
-    close(fd);
-    return false;
+  const std::string path = WindowClassLockPath(className);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = OpenClassFile(path, false);
+    if (fd == -ENOENT) return false;  // no file: no hold
+    if (fd < 0) return true;          // not known: never "not open" on a failure
+    // Only asks whether the hold's lock could be taken: asking takes nothing,
+    // so a hold beginning meanwhile is never turned away by a checker.
+    struct flock lock = WholeFile(F_WRLCK);
+    const bool asked = ::fcntl(fd, F_OFD_GETLK, &lock) == 0;
+    // Free, and still the name's file: nobody holds the class. A file a hold
+    // removed meanwhile says nothing about a hold that may have begun since.
+    const bool free = asked && lock.l_type == F_UNLCK && SameFile(fd, path);
+    ::close(fd);
+    if (free) return false;
+    // Held, or not known: never "not open" on a failure.
+    if (!asked || lock.l_type != F_UNLCK) return true;
   }
-  return errno == EADDRINUSE && HeldByThisUser(className);
+  return true;
 }
 
-WindowClassHold::WindowClassHold(std::u16string_view className) : fd_(BindClassName(className)) {}
+WindowClassHold::WindowClassHold(std::u16string_view className)
+    : path_(WindowClassLockPath(className)), fd_(TakeClassLock(path_)) {}
 
 WindowClassHold::~WindowClassHold() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ < 0) return;
+  // Removed while still locked, so a checker never finds a free file that a
+  // newer hold has replaced.
+  ::unlink(path_.c_str());
+  ::close(fd_);
 }
 
 }  // namespace zek::ui

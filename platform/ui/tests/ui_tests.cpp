@@ -3,6 +3,7 @@
 #include <ui/window_class.h>
 #include <winuser.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 TEST(NoticePort, MessageBoxesReachTheInstalledPortAndTheDefaultPrints) {
   zek::ui::RecordingNoticePort port;
@@ -52,40 +55,144 @@ TEST(WindowClass, AHoldMakesTheClassOpenInItsSessionOnly) {
   unsetenv("ZEK_UI_SESSION");
 }
 
-// Another local user binding the name first does not make the class open for us.
-TEST(WindowClass, ANameBoundByAnotherUserIsNotAnOpenClass) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  std::string session = "ui-squat-" + std::to_string(getpid());
+namespace {
+
+// A child process that runs `body` (as `uid` when not -1) and then waits until
+// it is let go; `body`'s result is its exit status.
+class ClassChild {
+ public:
+  template <typename Body>
+  ClassChild(uid_t uid, Body body) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      if (uid != uid_t(-1) && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(90);
+      int status = body();
+      char c = char(status);
+      if (write(ready[1], &c, 1) != 1) _exit(91);
+      (void)!read(release[0], &c, 1);
+      _exit(status);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char c = 1;
+    started_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 0;
+    close(ready[0]);
+  }
+  ~ClassChild() { Finish(); }
+  bool started() const { return started_; }
+  // Lets the child go; true when it ended with status 0.
+  bool Finish() {
+    if (pid_ <= 0) return false;
+    close(release_);
+    int status = 0;
+    const bool ok = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return ok;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool started_ = false;
+};
+
+// Every answer of `checks` checks made from a process of its own.
+int CountOpenAnswersInAChild(const std::u16string& cls, int checks) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int open = 0;
+    for (int i = 0; i < checks; ++i) open += zek::ui::IsWindowClassOpen(cls) ? 1 : 0;
+    _exit(write(out[1], &open, sizeof open) == sizeof open ? 0 : 1);
+  }
+  close(out[1]);
+  int open = -1;
+  if (read(out[0], &open, sizeof open) != sizeof open) open = -1;
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return open;
+}
+
+}  // namespace
+
+// The holder is a process of its own and is asked far more often than any
+// queue of waiting askers would hold, from this process and from another.
+TEST(WindowClass, AHeldClassIsOpenHoweverOftenItIsAsked) {
+  std::string session = "ui-asked-" + std::to_string(getpid());
   setenv("ZEK_UI_SESSION", session.c_str(), 1);
   const std::u16string cls = u"Tesquel ImageViewer";
-  std::string name = zek::ui::WindowClassSocketName(cls);
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(release[1]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
-    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                            std::min(name.size(), sizeof addr.sun_path - 1));
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || listen(fd, 16) != 0) _exit(2);
-    char c = 0;
-    if (write(ready[1], &c, 1) != 1) _exit(3);
-    (void)!read(release[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  std::unique_ptr<zek::ui::WindowClassHold> kept;
+  ClassChild holder(uid_t(-1), [&] {
+    kept = std::make_unique<zek::ui::WindowClassHold>(cls);
+    return kept->held() ? 0 : 1;
+  });
+  ASSERT_TRUE(holder.started());
+  int open = 0;
+  for (int i = 0; i < 100; ++i) open += zek::ui::IsWindowClassOpen(cls) ? 1 : 0;
+  EXPECT_EQ(open, 100);
+  EXPECT_EQ(CountOpenAnswersInAChild(cls, 100), 100);
+  // The holder ends without ending its hold, as a killed viewer would: its
+  // file stays, and the class is closed all the same.
+  EXPECT_TRUE(holder.Finish());
   EXPECT_FALSE(zek::ui::IsWindowClassOpen(cls));
-  close(release[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (int fd : {ready[0], ready[1], release[0]}) close(fd);
+  unlink(zek::ui::WindowClassLockPath(cls).c_str());
+  unsetenv("ZEK_UI_SESSION");
+}
+
+// Another local user does what it can against this user's class, before our
+// viewer holds it and while it does: it takes the name a listener for the
+// class would have, fills that name's queue with connections nobody accepts,
+// and tries the class's file. None of it keeps our viewer from holding the
+// class or makes a held class look closed.
+TEST(WindowClass, AnotherUserCanNeitherTakeNorHideTheClass) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::u16string cls = u"Tesquel ImageViewer";
+  for (bool otherFirst : {false, true}) {
+    SCOPED_TRACE(otherFirst ? "the other user comes first" : "our viewer comes first");
+    std::string session = "ui-other-" + std::to_string(getpid()) + (otherFirst ? "-a" : "-b");
+    setenv("ZEK_UI_SESSION", session.c_str(), 1);
+    const std::string lockPath = zek::ui::WindowClassLockPath(cls);
+    // The abstract socket name of this user's class, as a listener would bind it.
+    const std::string name = "zek-window/" + session + "/" + std::to_string(getuid()) + "/Tesquel ImageViewer";
+    auto attack = [&] {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (otherFirst) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || listen(fd, 16) != 0) return 2;
+      }
+      for (int i = 0; i < 40; ++i) {
+        int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (c < 0) return 3;
+        (void)!connect(c, reinterpret_cast<sockaddr*>(&addr), size);  // kept open, never accepted
+      }
+      // The class's file lies in a folder of ours that this user cannot enter.
+      if (!lockPath.empty() && open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600) >= 0) return 4;
+      return 0;
+    };
+    std::unique_ptr<ClassChild> other;
+    if (otherFirst) other = std::make_unique<ClassChild>(65534, attack);
+    EXPECT_FALSE(zek::ui::IsWindowClassOpen(cls));
+    {
+      zek::ui::WindowClassHold viewer(cls);
+      EXPECT_TRUE(viewer.held());
+      if (!otherFirst) other = std::make_unique<ClassChild>(65534, attack);
+      ASSERT_TRUE(other->started());
+      int open = 0;
+      for (int i = 0; i < 40; ++i) open += zek::ui::IsWindowClassOpen(cls) ? 1 : 0;
+      EXPECT_EQ(open, 40);
+    }
+    EXPECT_FALSE(zek::ui::IsWindowClassOpen(cls));
+    EXPECT_TRUE(other->Finish());
+  }
   unsetenv("ZEK_UI_SESSION");
 }
