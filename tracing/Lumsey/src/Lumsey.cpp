@@ -20,6 +20,7 @@
 #include <win32/env.h>
 #include <win32/file.h>
 #include <win32/mediafile.h>
+#include <win32/sharedlog.h>
 #include <win32/text.h>
 
 namespace {
@@ -262,48 +263,65 @@ int CLumsey::RenameBackupFiles() {
 }
 
 int CLumsey::RemoveExtraBackupFiles() {
+  zek::LogRolloverLock lock(Narrow(m_sFullPath));
   for (int n : BackupNumbers())
     if (n > m_nMaxBackupFiles) ::unlink(BackupPath(n).c_str());
   return 1;
 }
 
+namespace {
+
+int ClampToInt(long long value) { return value <= 0 ? 0 : value > INT_MAX ? INT_MAX : int(value); }
+
+}  // namespace
+
 int CLumsey::OpenFile(const WCHAR* path, int rollover) {
+  if (!m_bAppendToFile || rollover) {
+    // Other processes may write this log too: it is rolled over by one at a time.
+    zek::LogRolloverLock lock(Narrow(m_sFullPath));
+    return OpenFileLocked(path, rollover, lock.held());
+  }
+  return OpenFileLocked(path, rollover, false);
+}
+
+int CLumsey::OpenFileLocked(const WCHAR* path, int rollover, bool locked) {
   std::string native = Narrow(zek::WideView(path));
   int fd;
   // The log's name may hold a FIFO or a device: it is refused, never waited on.
+  // Every open appends, so another process's lines are never written over, and
+  // none truncates: under the lock the name is free once the log has moved to
+  // backup 1, and a log that could not move is continued.
   if (!m_bAppendToFile || rollover) {
     m_nBytesWritten = 0;
-    const bool shifted = RenameBackupFiles() != 0;
+    const bool shifted = locked && RenameBackupFiles() != 0;
     CloseFile();
     std::string current = Narrow(m_sFullPath);
     struct stat st {};
     // Backup 1 is never replaced: after a failed shift the current file is
     // continued rather than a backup lost.
     const bool roomForIt = shifted && ::lstat(BackupPath(1).c_str(), &st) != 0 && errno == ENOENT;
-    bool keepCurrent = false;
-    if (!current.empty() && roomForIt) {
-      ::rename(current.c_str(), BackupPath(1).c_str());  // a missing file is no error
-    } else if (!current.empty() && ::lstat(current.c_str(), &st) == 0) {
-      keepCurrent = true;
-    }
-    const int keep = keepCurrent ? O_APPEND : O_TRUNC;
-    fd = native.empty() ? -1 : zek::OpenRegularFileForWriting(native, O_CREAT | keep, 0600);
+    const bool moved = !current.empty() && roomForIt && ::rename(current.c_str(), BackupPath(1).c_str()) == 0;
+    fd = native.empty() ? -1 : zek::OpenRegularFileForWriting(native, O_CREAT | O_APPEND, 0600);
+    // A log left in place is rolled over again only after another full size.
+    m_nContinuedFrom = 0;
+    if (fd >= 0 && !moved && !current.empty() && ::lstat(current.c_str(), &st) == 0 && st.st_size > 0)
+      m_nContinuedFrom = std::max<off_t>(zek::LiveFileSize(fd), 0);
   } else {
     CloseFile();
-    fd = native.empty() ? -1 : zek::OpenRegularFileForWriting(native, O_CREAT, 0600);
+    fd = native.empty() ? -1 : zek::OpenRegularFileForWriting(native, O_CREAT | O_APPEND, 0600);
+    m_nContinuedFrom = 0;
   }
   if (fd < 0) {
     m_nBytesWritten = 0;
     return 0;
   }
   m_hFile = fd;
+  m_nBytesWritten = ClampToInt(zek::LiveFileSize(fd));
 
   SYSTEMTIME now;
   GetLocalTime(&now);
   std::string header;
   if (m_bAppendToFile) {
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    m_nBytesWritten = end > 0 ? int(end > INT_MAX ? INT_MAX : end) : 0;
     header = "\r\n" + FormatHeader("*** Open Trace File %s with Append option, at date\\time: %d\\%d\\%d %d:%d:%d.\r\n",
                                    native.c_str(), now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute,
                                    now.wSecond);
@@ -313,6 +331,41 @@ int CLumsey::OpenFile(const WCHAR* path, int rollover) {
                           native.c_str(), now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond);
   }
   return WriteMessageToFile(header.c_str());
+}
+
+int CLumsey::RollOver(size_t length) {
+  const std::string current = Narrow(m_sFullPath);
+  zek::LogRolloverLock lock(current);
+  // Another process may have rolled the log over since this one opened it (the
+  // file here is a backup now, or gone): the new log is followed, and rolled
+  // over again only when it has no room either.
+  if (!zek::IsFileAtPath(m_hFile, current)) {
+    const int fd = zek::OpenRegularFileForWriting(current, O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      CloseFile();
+      m_hFile = fd;
+      m_nContinuedFrom = 0;
+      const off_t size = zek::LiveFileSize(fd);
+      m_nBytesWritten = ClampToInt(size);
+      if (size >= 0 && (long long)size + (long long)length <= (long long)m_nMaxFileSize) return 1;
+    } else if (zek::LiveFileSize(m_hFile) < 0) {
+      return 0;  // neither the old file nor a new one to write to
+    }
+  }
+  if (!lock.held()) {
+    // Not rolled over without the lock: the file is continued and tried again
+    // after another full size.
+    m_nContinuedFrom = m_nBytesWritten;
+    return 1;
+  }
+  if (!OpenFileLocked(m_sFullPath.c_str(), 1, true)) return 0;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  std::string header = FormatHeader(
+      "*** Previous file exceeded maximum allowed size. File Rollover, at date\\time: %d\\%d\\%d %d:%d:%d.\r\n",
+      now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond);
+  WriteMessageToFile(header.c_str());
+  return 1;
 }
 
 int CLumsey::WriteBytes(const char* bytes, size_t length) {
@@ -413,14 +466,13 @@ int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID
   end[1] = '\n';
   n += 2;
 
-  if (static_cast<long long>(m_nMaxFileSize) < static_cast<long long>(m_nBytesWritten) + (long long)n) {
-    if (!OpenFile(m_sFullPath.c_str(), 1)) return 0;
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    std::string header = FormatHeader(
-        "*** Previous file exceeded maximum allowed size. File Rollover, at date\\time: %d\\%d\\%d %d:%d:%d.\r\n",
-        now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond);
-    WriteMessageToFile(header.c_str());
+  // The file's own size decides, whoever wrote to it; a file removed by
+  // another process's rollover is left for the log.
+  const off_t size = zek::LiveFileSize(m_hFile);
+  if (size >= 0) m_nBytesWritten = ClampToInt(size);
+  const long long after = static_cast<long long>(m_nBytesWritten) + (long long)n;
+  if (size < 0 || static_cast<long long>(m_nMaxFileSize) < after - m_nContinuedFrom) {
+    if (!RollOver(n)) return 0;
   }
   return WriteBytes(line, n);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include <win32/text.h>
 #include <win32/env.h>
@@ -439,3 +441,124 @@ TEST_F(LumseyTest, FolderRule) {
 }
 
 }  // namespace
+
+namespace {
+
+// What several processes left in a log and its backups: each file's lines,
+// oldest file first.
+struct SharedLogFiles {
+  std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+};
+
+SharedLogFiles ReadLogAndBackups(const fs::path& folder) {
+  std::vector<int> numbers;
+  for (auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Kalvorn.bk", 0) == 0) numbers.push_back(std::atoi(name.c_str() + 10));
+  }
+  std::sort(numbers.rbegin(), numbers.rend());
+  SharedLogFiles out;
+  for (int n : numbers) {
+    const std::string name = "Kalvorn.bk" + std::to_string(n);
+    out.files.emplace_back(name, ReadFile(folder / name));
+  }
+  out.files.emplace_back("Kalvorn.log", ReadFile(folder / "Kalvorn.log"));
+  return out;
+}
+
+}  // namespace
+
+// Processes tracing under one source name share its log: each writes 300
+// lines, started together, and every line is found once, whole, in its
+// writer's order, across the log and its backups; rolled-over files keep
+// about their size (a few lines over it at most, one per process that found
+// room just before another's line filled it).
+struct SharedLogCase {
+  int processes;
+  int maxSize;  // 0: the default, no rollover
+  LONG append;
+};
+
+class LumseySharedLog : public LumseyTest {
+ protected:
+  void CheckWriters(const SharedLogCase& c);
+};
+
+TEST_F(LumseySharedLog, ProcessesAppendingToOneLogLoseNoLine) {
+  for (const SharedLogCase& c : {SharedLogCase{2, 0, 1}, SharedLogCase{4, 0, 1}, SharedLogCase{2, 0, 0}}) CheckWriters(c);
+}
+
+TEST_F(LumseySharedLog, ProcessesRollingOneLogOverLoseNoLine) {
+  for (const SharedLogCase& c : {SharedLogCase{2, 4096, 1}, SharedLogCase{4, 4096, 1}, SharedLogCase{4, 4096, 0}})
+    CheckWriters(c);
+}
+
+void LumseySharedLog::CheckWriters(const SharedLogCase& c) {
+  constexpr int kLines = 300;
+  {
+    SCOPED_TRACE(std::to_string(c.processes) + " processes, maximum " + std::to_string(c.maxSize) +
+                 (c.append ? ", appending" : ", not appending"));
+    for (auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < c.processes; ++p) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char byte;
+        if (::read(go[0], &byte, 1) != 0) _exit(2);  // all start when the pipe closes
+        int open = 0;
+        CLumsey file(u"Kalvorn", open);
+        TRACEFILE_CONFIG config{c.maxSize, c.append, 0, 100};
+        if (file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), config) != 1) _exit(3);
+        for (int i = 0; i < kLines; ++i) {
+          const std::u16string message = zek::Utf8ToUtf16("p" + std::to_string(p) + " l" + std::to_string(i) + " " +
+                                                          std::string(size_t(i % 23), 'x') + ".");
+          if (file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, message.c_str()) != 1) _exit(4);
+        }
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::vector<std::vector<int>> seen(size_t(c.processes));
+    int torn = 0;
+    const SharedLogFiles logs = ReadLogAndBackups(logs_);
+    for (const auto& [name, bytes] : logs.files) {
+      if (c.maxSize > 0) {
+        EXPECT_LE(bytes.size(), size_t(c.maxSize + c.processes * 300)) << name;
+      }
+      std::istringstream in(bytes);
+      for (std::string line; std::getline(in, line, '\n');) {
+        if (line == "\r" || line.rfind("*** ", 0) == 0) continue;  // headers
+        int p = -1, i = -1;
+        char tail[64] = {};
+        const size_t at = line.find("| Event   | p");
+        if (at == std::string::npos || std::sscanf(line.c_str() + at, "| Event   | p%d l%d %63s", &p, &i, tail) != 3 ||
+            p < 0 || p >= c.processes || line.back() != '\r' ||
+            std::string(tail) != std::string(size_t(i % 23), 'x') + ".") {
+          ++torn;
+          continue;
+        }
+        seen[size_t(p)].push_back(i);
+      }
+    }
+    EXPECT_EQ(torn, 0);
+    for (int p = 0; p < c.processes; ++p) {
+      std::vector<int> expected(kLines);
+      for (int i = 0; i < kLines; ++i) expected[size_t(i)] = i;
+      EXPECT_EQ(seen[size_t(p)], expected) << "the lines of process " << p << ", oldest file first";
+    }
+    if (c.maxSize == 0) {
+      EXPECT_LE(logs.files.size(), size_t(c.append ? 1 : 1 + c.processes));
+    }
+  }
+}

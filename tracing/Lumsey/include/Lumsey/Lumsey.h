@@ -47,6 +47,12 @@ class LUMSEY_API CLumsey {
  private:
   void BuildFullTraceFilePath(const std::u16string& name, const std::u16string& extension, std::u16string& path);
   int OpenFile(const WCHAR* path, int rollover);
+  // OpenFile's work; `locked` when this process holds the log's rollover lock
+  // (without it the backups are not shifted and the current file is continued).
+  int OpenFileLocked(const WCHAR* path, int rollover, bool locked);
+  // Makes room for a line of `length` bytes past the maximum size, under the
+  // rollover lock: follows a log another process rolled over, else rolls over.
+  int RollOver(size_t length);
   int RenameBackupFiles();
   int RemoveExtraBackupFiles();
   int WriteMessageToFile(const char* line);
@@ -74,4 +80,6 @@ class LUMSEY_API CLumsey {
   int m_nBytesWritten;
   std::u16string m_sFullPath;
   std::string m_sLine;  // lines too long for the stack buffer, reused
+  // A file that could not roll over is continued: its size counts from here.
+  long long m_nContinuedFrom = 0;
 };

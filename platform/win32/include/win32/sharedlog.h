@@ -1,0 +1,41 @@
+#pragma once
+// Logs that several processes append to and roll over: two instances of a
+// program, or two processes tracing under one source name, share one file.
+// Each opens it with O_APPEND, so no line lands over another; the size that
+// decides a rollover is the file's own, read again under the rollover lock;
+// and a process whose file another has moved away follows it to the new one.
+#include <sys/types.h>
+
+#include <string>
+
+namespace zek {
+
+// Held while a log is rolled over: an exclusive lock on "<log>.lock" beside
+// it, which every writer of that log takes before it moves or makes the log.
+// The wait is bounded (a writer stopped while it holds the lock holds no one
+// for longer); held() is false when the lock could not be had in that time,
+// and the caller then goes on with the file it has rather than rolling over.
+class LogRolloverLock {
+ public:
+  explicit LogRolloverLock(const std::string& logPath);
+  ~LogRolloverLock();
+  LogRolloverLock(const LogRolloverLock&) = delete;
+  LogRolloverLock& operator=(const LogRolloverLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// How long a writer waits for the rollover lock.
+inline constexpr int kLogRolloverWaitMs = 2000;
+
+// True when `fd` is still the file at `path`: not moved away (a backup now)
+// nor removed by another writer's rollover.
+bool IsFileAtPath(int fd, const std::string& path);
+
+// The size of the file `fd` writes to, -1 when it cannot be read or the file
+// has been removed from its folder (its lines would be lost).
+off_t LiveFileSize(int fd);
+
+}  // namespace zek
