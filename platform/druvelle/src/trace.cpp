@@ -6,11 +6,13 @@
 #include <win32/env.h>
 #include <win32/file.h>
 #include <win32/mediafile.h>
+#include <win32/sharedlog.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -61,18 +63,42 @@ std::string BackupPath(int number) {
   return path + ".bk" + std::to_string(number);
 }
 
-// Called under g_lock when the next line would pass the size rule.
-void Rollover() {
+// A file left in place by a rollover that could not happen is continued: its
+// size counts from here for the next try.
+off_t g_continuedFrom = 0;
+
+// Called under g_lock when the next line (`length` bytes) would pass the size
+// rule. Other processes may write the same file: the rollover happens under
+// the file's rollover lock, and a file another process has rolled over is
+// followed to the new one, which is rolled over again only when it is full too.
+void Rollover(size_t length) {
+  zek::LogRolloverLock lock(g_path);
+  if (!zek::IsFileAtPath(g_fd, g_path)) {
+    const int fd = zek::OpenRegularFileForWriting(g_path, O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ::close(g_fd);
+      g_fd = fd;
+      g_written = std::max<off_t>(zek::LiveFileSize(fd), 0);
+      g_continuedFrom = 0;
+      if (g_written + static_cast<off_t>(length) <= kMaxTraceFileBytes) return;
+    }
+  }
+  if (!lock.held()) {
+    g_continuedFrom = g_written;
+    return;
+  }
   ::close(g_fd);
   ::unlink(BackupPath(kMaxBackupFiles).c_str());
   for (int n = kMaxBackupFiles - 1; n >= 1; --n) ::rename(BackupPath(n).c_str(), BackupPath(n + 1).c_str());
   // Backup 1 is never replaced: when the shift left it in place the file is
-  // continued (and tried again after another full size) rather than a backup lost.
+  // continued (and tried again after another full size) rather than a backup
+  // lost. Nothing is truncated: under the lock the name is free once moved.
   struct stat st {};
   const bool roomForIt = ::lstat(BackupPath(1).c_str(), &st) != 0 && errno == ENOENT;
-  if (roomForIt) ::rename(g_path.c_str(), BackupPath(1).c_str());
-  g_fd = zek::OpenRegularFileForWriting(g_path, O_CREAT | O_APPEND | (roomForIt ? O_TRUNC : 0), 0600);
-  g_written = 0;
+  const bool moved = roomForIt && ::rename(g_path.c_str(), BackupPath(1).c_str()) == 0;
+  g_fd = zek::OpenRegularFileForWriting(g_path, O_CREAT | O_APPEND, 0600);
+  g_written = g_fd >= 0 ? std::max<off_t>(zek::LiveFileSize(g_fd), 0) : 0;
+  g_continuedFrom = moved ? 0 : g_written;
 }
 
 int ReadSettings() {
@@ -92,6 +118,7 @@ int ReadSettings() {
         g_fd = fd;
         g_path = folder + file;
         g_written = st.st_size;
+        g_continuedFrom = 0;
         result = static_cast<int>(n);
       } else if (fd >= 0) {
         ::close(fd);
@@ -151,7 +178,13 @@ void Emit(char kind, const char* source, int line, int level, const char* tag, c
     return;
   }
   if (kind == 'T') {
-    if (g_fd >= 0 && g_written > 0 && g_written + static_cast<off_t>(out.size()) > kMaxTraceFileBytes) Rollover();
+    if (g_fd >= 0) {
+      // The file's own size decides, whoever wrote to it.
+      const off_t size = zek::LiveFileSize(g_fd);
+      if (size >= 0) g_written = size;
+      const off_t after = g_written + static_cast<off_t>(out.size());
+      if (size < 0 || (g_written > 0 && after - g_continuedFrom > kMaxTraceFileBytes)) Rollover(out.size());
+    }
     if (g_fd < 0) return;
     const ssize_t n = ::write(g_fd, out.data(), out.size());
     if (n > 0) g_written += n;

@@ -8,10 +8,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <cstdio>
+#include <vector>
 
 #include <win32/env.h>
 
@@ -275,6 +279,74 @@ TEST_F(KitTraceFile, BackupOneIsNeverOverwrittenAndAFifoIsRefused) {
   done = true;
   releaser.join();
   EXPECT_FALSE(released) << "the trace settings waited on the FIFO";
+}
+
+// Processes of one kit trace to one file, started together: every line is
+// found once, whole and in its writer's order, across the file and its
+// backups, and each file keeps the size rule (a few lines over it at most, one
+// per process that found room just before another's line filled it).
+TEST_F(KitTraceFile, SeveralProcessesOnOneFileLoseNoLine) {
+  const std::string folder = state_ + "/Low/KVZ/Logs/";
+  ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+  ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+  struct Case {
+    int processes;
+    size_t filler;  // 8000: some 9 MB in all, past the size several times
+  } cases[] = {{2, 20}, {4, 20}, {2, 8000}, {4, 8000}};
+  constexpr int kLines = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.processes) + " processes, lines of " + std::to_string(c.filler));
+    std::filesystem::remove_all(folder);
+    std::vector<pid_t> children;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    for (int p = 0; p < c.processes; ++p) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char byte;
+        if (::read(go[0], &byte, 1) != 0) _exit(2);
+        zek::druvelle::ResetForTesting();
+        const std::string filler(c.filler, 'x');
+        for (int i = 0; i < kLines; ++i) tr_trace("src.c", 1, 100, "p%d l%d %s", p, i, filler.c_str());
+        zek::druvelle::ResetForTesting();
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::vector<std::string> names;
+    for (int n = 100; n >= 1; --n)
+      if (std::filesystem::exists(folder + "kits.bk" + std::to_string(n))) names.push_back("kits.bk" + std::to_string(n));
+    names.push_back("kits.log");
+    std::vector<std::vector<int>> seen(size_t(c.processes));
+    int torn = 0;
+    const size_t lineLength = 40 + c.filler;
+    for (const std::string& name : names) {
+      EXPECT_LE(std::filesystem::file_size(folder + name), 0x200000u + size_t(c.processes) * lineLength) << name;
+      std::ifstream in(folder + name);
+      for (std::string line; std::getline(in, line);) {
+        int p = -1, i = -1, used = 0;
+        if (std::sscanf(line.c_str(), "src.c:1 TRACE 100: p%d l%d %n", &p, &i, &used) != 2 || used == 0 || p < 0 ||
+            p >= c.processes || line.compare(size_t(used), std::string::npos, std::string(c.filler, 'x')) != 0) {
+          ++torn;
+          continue;
+        }
+        seen[size_t(p)].push_back(i);
+      }
+    }
+    EXPECT_EQ(torn, 0);
+    std::vector<int> all(kLines);
+    for (int i = 0; i < kLines; ++i) all[size_t(i)] = i;
+    for (int p = 0; p < c.processes; ++p) EXPECT_EQ(seen[size_t(p)], all) << "the lines of process " << p;
+  }
 }
 
 TEST(KitTrace, ErrorsGoToStderrAndCapture) {
