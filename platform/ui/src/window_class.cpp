@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 namespace zek::ui {
@@ -81,11 +82,13 @@ int TakeClassLock(const std::string& path) {
 std::string WindowClassLockPath(std::u16string_view className) {
   const std::string folder = PerUserTempFolder();
   if (folder.empty()) return {};
-  std::string path = folder + "zek-window.";
-  AppendEscaped(path, GetEnvironmentString("ZEK_UI_SESSION").value_or(""));
-  path += '.';
-  AppendEscaped(path, Utf16ToUtf8(className));
-  return path;
+  std::string name = "zek-window.";
+  AppendEscaped(name, GetEnvironmentString("ZEK_UI_SESSION").value_or(""));
+  name += '.';
+  AppendEscaped(name, Utf16ToUtf8(className));
+  // A name no file can have holds no class (rather than a refusal for ever).
+  if (name.size() > NAME_MAX) return {};
+  return folder + name;
 }
 
 bool IsWindowClassOpen(std::u16string_view className) {
@@ -110,13 +113,13 @@ bool IsWindowClassOpen(std::u16string_view className) {
 }
 
 WindowClassHold::WindowClassHold(std::u16string_view className)
-    : path_(WindowClassLockPath(className)), fd_(TakeClassLock(path_)) {}
+    : path_(WindowClassLockPath(className)), fd_(TakeClassLock(path_)), owner_(::getpid()) {}
 
 WindowClassHold::~WindowClassHold() {
   if (fd_ < 0) return;
   // Removed while still locked, so a checker never finds a free file that a
-  // newer hold has replaced.
-  ::unlink(path_.c_str());
+  // newer hold has replaced; a forked child's copy leaves its parent's file.
+  if (owner_ == ::getpid()) ::unlink(path_.c_str());
   ::close(fd_);
 }
 

@@ -131,7 +131,16 @@ TEST(WindowClass, AHeldClassIsOpenHoweverOftenItIsAsked) {
   std::unique_ptr<zek::ui::WindowClassHold> kept;
   ClassChild holder(uid_t(-1), [&] {
     kept = std::make_unique<zek::ui::WindowClassHold>(cls);
-    return kept->held() ? 0 : 1;
+    if (!kept->held()) return 1;
+    // A child forked by the holder that ends its copy of the hold leaves the
+    // holder's alone.
+    const pid_t child = fork();
+    if (child == 0) {
+      kept.reset();
+      _exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child ? 0 : 2;
   });
   ASSERT_TRUE(holder.started());
   int open = 0;

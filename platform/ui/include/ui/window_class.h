@@ -13,7 +13,8 @@
 namespace zek::ui {
 
 // The file whose lock holds a class in this session; empty when the user has
-// no private temporary folder (then no class can be held).
+// no private temporary folder or the name is too long for a file (then no
+// class can be held, and none is open).
 std::string WindowClassLockPath(std::u16string_view className);
 
 // True when some process of this user holds a window of the class. A lock that
@@ -33,6 +34,7 @@ class WindowClassHold {
  private:
   std::string path_;
   int fd_ = -1;
+  int owner_ = 0;  // the process that took the hold
 };
 
 }  // namespace zek::ui
