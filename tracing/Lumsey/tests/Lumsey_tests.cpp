@@ -19,6 +19,7 @@
 
 #include <win32/text.h>
 #include <win32/env.h>
+#include <win32/sharedlog.h>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -561,4 +562,31 @@ void LumseySharedLog::CheckWriters(const SharedLogCase& c) {
       EXPECT_LE(logs.files.size(), size_t(c.append ? 1 : 1 + c.processes));
     }
   }
+}
+
+// A writer that holds the rollover lock and never lets go (stopped, say) holds
+// the others for a bounded wait: their lines go on in the current file, and the
+// rollover is tried again after another full size.
+TEST_F(LumseyTest, ARolloverLockNeverLetGoHoldsNoLine) {
+  const std::string line = "             |      | Event   | 0123456789\r\n";
+  int open = 1;
+  CLumsey file(u"Kalvorn", open);
+  const int max = int(OpenHeader().size() + line.size());
+  TRACEFILE_CONFIG config{max, 0, 0, 0};
+  file.SetTraceFileConfiguration(0, nullptr, config);
+  ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, u"0123456789"), 1);
+  {
+    zek::LogRolloverLock stuck((logs_ / "Kalvorn.log").string());
+    ASSERT_TRUE(stuck.held());
+    ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, u"0123456789"), 1);
+    EXPECT_FALSE(fs::exists(logs_ / "Kalvorn.bk1"));
+    EXPECT_EQ(Log(), OpenHeader() + line + line);
+  }
+  // Another full size later (counted from the line that found the lock taken),
+  // with the lock free, the file rolls over.
+  for (size_t written = line.size(); written + line.size() <= size_t(max); written += line.size())
+    ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, u"0123456789"), 1);
+  EXPECT_FALSE(fs::exists(logs_ / "Kalvorn.bk1"));
+  ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, u"0123456789"), 1);
+  EXPECT_TRUE(fs::exists(logs_ / "Kalvorn.bk1"));
 }
