@@ -66,23 +66,33 @@ std::string BackupPath(int number) {
 // A file left in place by a rollover that could not happen is continued: its
 // size counts from here for the next try.
 off_t g_continuedFrom = 0;
+// Written since the file's size and name were last read.
+off_t g_unchecked = 0;
+// Others may write the file too, or move it away: its size and name are read
+// again after every 1/kSizeCheckShare of the size rule written here.
+constexpr off_t kSizeCheckShare = 32;
+
+// Moves to the file at the trace file's name when another process has moved
+// this one away (no lock needed: nothing is moved, nothing truncated).
+void FollowFile() {
+  if (zek::IsFileAtPath(g_fd, g_path)) return;
+  const int fd = zek::OpenRegularFileForWriting(g_path, O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  ::close(g_fd);
+  g_fd = fd;
+  g_continuedFrom = 0;
+}
 
 // Called under g_lock when the next line (`length` bytes) would pass the size
 // rule. Other processes may write the same file: the rollover happens under
-// the file's rollover lock, and a file another process has rolled over is
-// followed to the new one, which is rolled over again only when it is full too.
+// the file's rollover lock, on the size read again under it, and a file
+// another process has rolled over is followed to the new one, which is rolled
+// over again only when it is full too.
 void Rollover(size_t length) {
   zek::LogRolloverLock lock(g_path);
-  if (!zek::IsFileAtPath(g_fd, g_path)) {
-    const int fd = zek::OpenRegularFileForWriting(g_path, O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::close(g_fd);
-      g_fd = fd;
-      g_written = std::max<off_t>(zek::LiveFileSize(fd), 0);
-      g_continuedFrom = 0;
-      if (g_written + static_cast<off_t>(length) <= kMaxTraceFileBytes) return;
-    }
-  }
+  FollowFile();
+  g_written = std::max<off_t>(zek::LiveFileSize(g_fd), 0);
+  if (g_written == 0 || g_written + static_cast<off_t>(length) - g_continuedFrom <= kMaxTraceFileBytes) return;
   if (!lock.held()) {
     g_continuedFrom = g_written;
     return;
@@ -119,6 +129,7 @@ int ReadSettings() {
         g_path = folder + file;
         g_written = st.st_size;
         g_continuedFrom = 0;
+        g_unchecked = 0;
         result = static_cast<int>(n);
       } else if (fd >= 0) {
         ::close(fd);
@@ -178,16 +189,20 @@ void Emit(char kind, const char* source, int line, int level, const char* tag, c
     return;
   }
   if (kind == 'T') {
-    if (g_fd >= 0) {
-      // The file's own size decides, whoever wrote to it.
-      const off_t size = zek::LiveFileSize(g_fd);
-      if (size >= 0) g_written = size;
-      const off_t after = g_written + static_cast<off_t>(out.size());
-      if (size < 0 || (g_written > 0 && after - g_continuedFrom > kMaxTraceFileBytes)) Rollover(out.size());
+    const off_t length = static_cast<off_t>(out.size());
+    if (g_fd >= 0 && (g_unchecked + length > kMaxTraceFileBytes / kSizeCheckShare ||
+                      (g_written > 0 && g_written + length - g_continuedFrom > kMaxTraceFileBytes))) {
+      g_unchecked = 0;
+      FollowFile();
+      g_written = std::max<off_t>(zek::LiveFileSize(g_fd), 0);
+      if (g_written > 0 && g_written + length - g_continuedFrom > kMaxTraceFileBytes) Rollover(out.size());
     }
     if (g_fd < 0) return;
     const ssize_t n = ::write(g_fd, out.data(), out.size());
-    if (n > 0) g_written += n;
+    if (n > 0) {
+      g_written += n;
+      g_unchecked += n;
+    }
     return;
   }
   std::fwrite(out.data(), 1, out.size(), stderr);

@@ -283,8 +283,8 @@ TEST_F(KitTraceFile, BackupOneIsNeverOverwrittenAndAFifoIsRefused) {
 
 // Processes of one kit trace to one file, started together: every line is
 // found once, whole and in its writer's order, across the file and its
-// backups, and each file keeps the size rule (a few lines over it at most, one
-// per process that found room just before another's line filled it).
+// backups, and each file keeps the size rule (each writer reads the file's size
+// again after every 1/32 of it, so it passes it by that and a line at most).
 TEST_F(KitTraceFile, SeveralProcessesOnOneFileLoseNoLine) {
   const std::string folder = state_ + "/Low/KVZ/Logs/";
   ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
@@ -330,7 +330,8 @@ TEST_F(KitTraceFile, SeveralProcessesOnOneFileLoseNoLine) {
     int torn = 0;
     const size_t lineLength = 40 + c.filler;
     for (const std::string& name : names) {
-      EXPECT_LE(std::filesystem::file_size(folder + name), 0x200000u + size_t(c.processes) * lineLength) << name;
+      EXPECT_LE(std::filesystem::file_size(folder + name), 0x200000u + size_t(c.processes) * (0x200000u / 32 + lineLength))
+          << name;
       std::ifstream in(folder + name);
       for (std::string line; std::getline(in, line);) {
         int p = -1, i = -1, used = 0;

@@ -317,6 +317,7 @@ int CLumsey::OpenFileLocked(const WCHAR* path, int rollover, bool locked) {
   }
   m_hFile = fd;
   m_nBytesWritten = ClampToInt(zek::LiveFileSize(fd));
+  m_nUncheckedBytes = 0;
 
   SYSTEMTIME now;
   GetLocalTime(&now);
@@ -333,25 +334,27 @@ int CLumsey::OpenFileLocked(const WCHAR* path, int rollover, bool locked) {
   return WriteMessageToFile(header.c_str());
 }
 
-int CLumsey::RollOver(size_t length) {
+bool CLumsey::FollowLog() {
   const std::string current = Narrow(m_sFullPath);
-  zek::LogRolloverLock lock(current);
-  // Another process may have rolled the log over since this one opened it (the
-  // file here is a backup now, or gone): the new log is followed, and rolled
-  // over again only when it has no room either.
-  if (!zek::IsFileAtPath(m_hFile, current)) {
-    const int fd = zek::OpenRegularFileForWriting(current, O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      CloseFile();
-      m_hFile = fd;
-      m_nContinuedFrom = 0;
-      const off_t size = zek::LiveFileSize(fd);
-      m_nBytesWritten = ClampToInt(size);
-      if (size >= 0 && (long long)size + (long long)length <= (long long)m_nMaxFileSize) return 1;
-    } else if (zek::LiveFileSize(m_hFile) < 0) {
-      return 0;  // neither the old file nor a new one to write to
-    }
-  }
+  if (zek::IsFileAtPath(m_hFile, current)) return true;
+  // No lock is needed to follow: nothing is moved, and an open that appends
+  // and never truncates harms no other writer.
+  const int fd = zek::OpenRegularFileForWriting(current, O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return zek::LiveFileSize(m_hFile) >= 0;  // the old file, while it is still there
+  CloseFile();
+  m_hFile = fd;
+  m_nContinuedFrom = 0;
+  return true;
+}
+
+int CLumsey::RollOver(size_t length) {
+  zek::LogRolloverLock lock(Narrow(m_sFullPath));
+  // Another process may have rolled the log over meanwhile: the new log is
+  // followed, and rolled over only when it has no room either.
+  if (!FollowLog()) return 0;
+  const off_t size = zek::LiveFileSize(m_hFile);
+  m_nBytesWritten = ClampToInt(size);
+  if (size >= 0 && (long long)m_nMaxFileSize >= (long long)size + (long long)length - m_nContinuedFrom) return 1;
   if (!lock.held()) {
     // Not rolled over without the lock: the file is continued and tried again
     // after another full size.
@@ -382,6 +385,7 @@ int CLumsey::WriteBytes(const char* bytes, size_t length) {
     done += size_t(n);
   }
   m_nBytesWritten += int(length);
+  m_nUncheckedBytes += (long long)length;
   return 1;
 }
 
@@ -466,13 +470,22 @@ int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID
   end[1] = '\n';
   n += 2;
 
-  // The file's own size decides, whoever wrote to it; a file removed by
-  // another process's rollover is left for the log.
-  const off_t size = zek::LiveFileSize(m_hFile);
-  if (size >= 0) m_nBytesWritten = ClampToInt(size);
+  // The count is exact while this process writes the file alone. Others may
+  // write it too, or move it away: its real size and name are read again when
+  // the count says the line would pass the maximum, and after every
+  // 1/kSizeCheckShare of the maximum written here, so a shared file passes
+  // its maximum by that much per writer at most.
   const long long after = static_cast<long long>(m_nBytesWritten) + (long long)n;
-  if (size < 0 || static_cast<long long>(m_nMaxFileSize) < after - m_nContinuedFrom) {
-    if (!RollOver(n)) return 0;
+  if (m_nUncheckedBytes + (long long)n > m_nMaxFileSize / kSizeCheckShare ||
+      static_cast<long long>(m_nMaxFileSize) < after - m_nContinuedFrom) {
+    m_nUncheckedBytes = 0;
+    if (!FollowLog()) return 0;
+    const off_t size = zek::LiveFileSize(m_hFile);
+    if (size >= 0) m_nBytesWritten = ClampToInt(size);
+    if (size < 0 || static_cast<long long>(m_nMaxFileSize) <
+                        static_cast<long long>(m_nBytesWritten) + (long long)n - m_nContinuedFrom) {
+      if (!RollOver(n)) return 0;
+    }
   }
   return WriteBytes(line, n);
 }

@@ -472,8 +472,8 @@ SharedLogFiles ReadLogAndBackups(const fs::path& folder) {
 // Processes tracing under one source name share its log: each writes 300
 // lines, started together, and every line is found once, whole, in its
 // writer's order, across the log and its backups; rolled-over files keep
-// about their size (a few lines over it at most, one per process that found
-// room just before another's line filled it).
+// about their size (each writer reads the file's size again after every 1/32
+// of the maximum it writes, so it passes the maximum by that and a line at most).
 struct SharedLogCase {
   int processes;
   int maxSize;  // 0: the default, no rollover
@@ -535,7 +535,7 @@ void LumseySharedLog::CheckWriters(const SharedLogCase& c) {
     const SharedLogFiles logs = ReadLogAndBackups(logs_);
     for (const auto& [name, bytes] : logs.files) {
       if (c.maxSize > 0) {
-        EXPECT_LE(bytes.size(), size_t(c.maxSize + c.processes * 300)) << name;
+        EXPECT_LE(bytes.size(), size_t(c.maxSize + c.processes * (c.maxSize / 32 + 300))) << name;
       }
       std::istringstream in(bytes);
       for (std::string line; std::getline(in, line, '\n');) {

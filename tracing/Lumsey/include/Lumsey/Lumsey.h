@@ -53,6 +53,9 @@ class LUMSEY_API CLumsey {
   // Makes room for a line of `length` bytes past the maximum size, under the
   // rollover lock: follows a log another process rolled over, else rolls over.
   int RollOver(size_t length);
+  // Moves to the file at the log's name when another process has moved this
+  // one away; false when there is neither to write to.
+  bool FollowLog();
   int RenameBackupFiles();
   int RemoveExtraBackupFiles();
   int WriteMessageToFile(const char* line);
@@ -82,4 +85,6 @@ class LUMSEY_API CLumsey {
   std::string m_sLine;  // lines too long for the stack buffer, reused
   // A file that could not roll over is continued: its size counts from here.
   long long m_nContinuedFrom = 0;
+  long long m_nUncheckedBytes = 0;  // written since the file's size and name were last read
+  static constexpr int kSizeCheckShare = 32;
 };
