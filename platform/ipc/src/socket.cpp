@@ -154,8 +154,14 @@ int Listen(const std::string& path, Socket* listener) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return EEXIST;
     Socket probe(::socket(AF_UNIX, kSockFlags, 0));
-    if (probe.valid() && ::connect(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return EADDRINUSE;
-    ::unlink(path.c_str());
+    if (!probe.valid()) return errno;
+    if (::connect(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return EADDRINUSE;
+    // Only a refusal proves that nobody listens there any more; a probe cut
+    // short (a signal while a busy listener's queue is full) proves nothing.
+    if (errno == ECONNREFUSED)
+      ::unlink(path.c_str());
+    else if (errno != ENOENT)
+      return EADDRINUSE;
     if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno;
   }
   if (::listen(s.fd(), 64) != 0) return errno;

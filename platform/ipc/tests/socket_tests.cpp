@@ -11,16 +11,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <sys/un.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -122,6 +127,56 @@ TEST_F(Sockets, PeersOfAnotherUserAreRefusedBothWays) {
   EXPECT_FALSE(refused.valid());
   EXPECT_EQ(zek::ipc::Accept(listener, &refused), EPERM);
   EXPECT_FALSE(refused.valid());
+}
+
+// Only a refused connection proves a socket dead: a live listener whose
+// queue is full, probed by a second listener that a signal interrupts, keeps
+// its name.
+TEST_F(Sockets, ALiveListenerWhoseProbeIsInterruptedKeepsItsName) {
+  const std::string path = dir_ + "/s";
+  Socket live;
+  ASSERT_EQ(zek::ipc::Listen(path, &live), 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  std::vector<int> queued;
+  for (int i = 0; i < 4096; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  struct sigaction wake {}, old {};
+  wake.sa_handler = [](int) {};
+  sigemptyset(&wake.sa_mask);
+  wake.sa_flags = 0;  // no restart: the probe's connect ends with EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &wake, &old), 0);
+  std::atomic<int> result{-1};
+  std::thread prober([&] {
+    Socket second;
+    result = zek::ipc::Listen(path, &second);
+  });
+  for (int i = 0; i < 500 && result == -1; ++i) {
+    ::pthread_kill(prober.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Never left waiting: room in the queue ends the probe.
+  while (result == -1) {
+    Socket taken;
+    zek::ipc::Accept(live, &taken);
+  }
+  prober.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  for (int fd : queued) ::close(fd);
+  EXPECT_EQ(result, EADDRINUSE);
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(Sockets, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {

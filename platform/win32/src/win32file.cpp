@@ -291,6 +291,9 @@ BOOL DeleteFileNative(const std::string& given) {
   return TRUE;
 }
 
+// The name of a copy in the making, before its writer's pid.
+constexpr std::string_view kCopyTemporary = ".zek-copy-";
+
 // Copies bytes, permission bits and times into `to`; a copy that fails leaves
 // no half-written file and the old `to` as it was.
 BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool failIfExists) {
@@ -320,19 +323,19 @@ BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool f
     }
   }
   // Into a temporary file beside the destination, renamed into place: a copy
-  // that fails leaves the old destination as it was. The pid in its name lets
-  // the next copy there remove what a killed copier left.
+  // that fails leaves the old destination as it was. The next copy there
+  // removes what a killed copier left.
   std::string folder(zek::PathFolder(to));
   if (folder.empty()) folder = ".";
-  zek::RemoveLeftoversOfEndedWriters(folder, ".zek-copy-");
-  std::string temp = folder + "/.zek-copy-" + std::to_string(::getpid()) + "-XXXXXX";
-  int out = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    int e = errno;
+  zek::RemoveLeftoversOfEndedWriters(folder, kCopyTemporary, zek::WriterEntry::File);
+  zek::WriterTemporary temporary;
+  int out = -1;
+  if (int e = temporary.Make(folder, kCopyTemporary, zek::WriterEntry::File, &out)) {
     ::close(in);
     SetErrorFor(e, to);
     return FALSE;
   }
+  const std::string& temp = temporary.path();
   int err = 0;
   std::vector<char> buf(1 << 16);
   while (true) {
