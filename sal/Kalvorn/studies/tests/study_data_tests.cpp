@@ -202,7 +202,9 @@ TEST_F(StudyDataTest, MediumFilesPastTheCapAreRefusedAndReadBodiesStayWithinABud
   std::ofstream(folder + "/body.bin") << "body";
   ASSERT_EQ(0, ::truncate((folder + "/body.bin").c_str(), body));
   setenv("ZEK_HOOK_DATA_PATH", folder.c_str(), 1);
-  EXPECT_EQ("<none>", Read(Bookmark(60, u"big.bin"), HRESULT_FROM_WIN32(223)));  // ERROR_FILE_TOO_LARGE
+  const std::string cut = Read(Bookmark(60, u"big.bin"), HRESULT_FROM_WIN32(223));  // ERROR_FILE_TOO_LARGE
+  EXPECT_EQ(6u, cut.size());
+  EXPECT_TRUE(cut == "<none>");  // not printed: a cut body would fill the log
   const uint64_t before = CVyKDataCache::ReadItemBytesKept();
   ASSERT_LE(before + body, CVyKDataCache::kReadItemBudgetBytes);
   for (unsigned n = 61; n < 64; ++n) {
