@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -164,29 +165,43 @@ bool MediumPathRule::ExistingInside(const std::string& existing, const struct st
 
 const MediumPathRule::Folder& MediumPathRule::FolderAt(const std::string& folder) {
   if (auto known = folders_.find(folder); known != folders_.end()) return known->second;
-  Folder answer;
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) == 0) {
-    answer.found = folder;
-    answer.inside = ExistingInside(folder, st, false);
-  } else if (errno == ENOENT || errno == ENOTDIR) {
+  // Walked up (not recursively: a stored path may hold any number of names)
+  // to the first folder known or found; the missing ones on the way take its
+  // verdict, as nothing below a missing folder exists.
+  std::vector<std::string> missing;
+  std::string at = folder;
+  bool inside = false;
+  for (;;) {
+    if (auto known = folders_.find(at); known != folders_.end()) {
+      inside = known->second.inside;
+      break;
+    }
+    struct stat st;
+    if (::lstat(at.c_str(), &st) == 0) {
+      inside = ExistingInside(at, st, false);
+      folders_.emplace(at, Folder{at, inside});
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+      folders_.emplace(at, Folder{});
+      break;
+    }
     // Readers match a medium's names without regard to case: what they would
     // open is what is checked, not the name as written.
-    if (std::optional<std::string> found = ResolveExistingNoCase(folder);
-        found && *found != folder && ::lstat(found->c_str(), &st) == 0) {
-      answer.found = std::move(*found);
-      answer.inside = ExistingInside(answer.found, st, false);
-    } else {
-      // Nothing below a missing folder exists: what exists of its path decides.
-      const size_t slash = folder.find_last_of('/');
-      if (slash != std::string::npos && slash != 0 && std::string_view(folder).substr(slash + 1) != "..") {
-        std::string parent = folder.substr(0, slash);
-        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-        answer.inside = FolderAt(parent).inside;
-      }
+    if (std::optional<std::string> found = ResolveExistingNoCase(at);
+        found && *found != at && ::lstat(found->c_str(), &st) == 0) {
+      inside = ExistingInside(*found, st, false);
+      folders_.emplace(at, Folder{std::move(*found), inside});
+      break;
     }
+    missing.push_back(at);
+    const size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos || slash == 0 || std::string_view(at).substr(slash + 1) == "..") break;
+    at.resize(slash);
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
   }
-  return folders_.emplace(folder, std::move(answer)).first->second;
+  for (std::string& name : missing) folders_.emplace(std::move(name), Folder{std::string(), inside});
+  return folders_.find(folder)->second;
 }
 
 bool MediumPathRule::Inside(const std::string& path) {
