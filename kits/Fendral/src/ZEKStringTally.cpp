@@ -3,6 +3,7 @@
 
 #include <druvelle/druvelle.h>
 #include <win32/file.h>
+#include <win32/mediafile.h>
 #include <win32/text.h>
 
 #include <algorithm>
@@ -73,6 +74,11 @@ int _ZEKStringTallyEntry::compareEntry(const _ZEKStringTallyEntry& o) const {
 int _ZEKStringTallyEntry::reverseCompareEntry(const _ZEKStringTallyEntry& o) const {
   return CompareCounts(myCount, myString, o.myCount, o.myString, true);
 }
+
+namespace {
+// The most a tally file may hold.
+constexpr size_t kMaxTallyFileBytes = size_t{256} << 20;
+}  // namespace
 
 ZEKStringTally::ZEKStringTally() = default;
 ZEKStringTally::~ZEKStringTally() = default;
@@ -156,14 +162,14 @@ ArrayPtr ZEKStringTally::reverseOrderedStrings() {
 }
 
 bool ZEKStringTally::readFileNamed(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) {
+  // A FIFO or a device at the name is not waited on, a link not followed, and
+  // a file past the cap not read.
+  std::optional<std::string> bytes = zek::ReadWholeMediumFile(path, kMaxTallyFileBytes);
+  if (!bytes) {
     tr_trace("Fendral", __LINE__, 101, "Unable to open file \"%s\" for reading", path.c_str());
     return false;
   }
-  std::string text = buf.str();
+  std::string text = std::move(*bytes);
   FieldScanner scan(text);
   std::string_view field;
   if (!scan.next(&field) || field != kBegin) {

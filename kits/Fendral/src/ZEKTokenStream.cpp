@@ -3,6 +3,7 @@
 
 #include <pdo/calendar.h>
 #include <win32/file.h>
+#include <win32/mediafile.h>
 #include <win32/text.h>
 
 #include <algorithm>
@@ -37,12 +38,12 @@ const CharClasses& Classes() {
 }  // namespace
 
 std::shared_ptr<ZEKTokenStream> ZEKTokenStream::tokenStreamWithContentsOfFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return nullptr;
-  return withString(zek::Utf8ToUtf16(text.str()));
+  // The most a token file may hold.
+  constexpr size_t kMaxTokenFileBytes = size_t{256} << 20;
+  // A FIFO or a device at the name is not waited on, a link not followed.
+  std::optional<std::string> text = zek::ReadWholeMediumFile(path, kMaxTokenFileBytes);
+  if (!text) return nullptr;
+  return withString(zek::Utf8ToUtf16(*text));
 }
 
 std::shared_ptr<ZEKTokenStream> ZEKTokenStream::tokenStreamForWriting() {

@@ -390,28 +390,18 @@ Id ParsePropertyList(std::string_view utf8) {
   return Parser(std::u16string(utf8.begin(), utf8.end())).ParseTop();
 }
 
+// The most a property-list file may hold; a longer one is refused unread.
+constexpr size_t kMaxPropertyListFileBytes = size_t{64} << 20;
+
 Id ReadPropertyListFile(const std::string& path) {
   // A FIFO or a device in the file's place would hold the reader for good, and
-  // a link could lead anywhere: only a regular file is read.
-  int fd = zek::OpenMediumFile(path);
-  if (fd < 0) {
+  // a link could lead anywhere: only a regular file is read, within the cap.
+  std::optional<std::string> text = zek::ReadWholeMediumFile(path, kMaxPropertyListFileBytes);
+  if (!text) {
     if (errno == ENOENT) return nullptr;
-    throw Exception("NSFileHandleOperationException", "Cannot open " + path + ": " + std::strerror(errno));
+    throw Exception("NSFileHandleOperationException", "Cannot read " + path + ": " + std::strerror(errno));
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : 0;
-      ::close(fd);
-      if (err) throw Exception("NSFileHandleOperationException", "Cannot read " + path + ": " + std::strerror(err));
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return ParsePropertyList(text);
+  return ParsePropertyList(*text);
 }
 
 int WritePropertyListFile(const std::string& path, const Object& root) {

@@ -5,7 +5,11 @@
 #include <pdo/plist.h>
 #include <pdo/process.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <fstream>
@@ -419,6 +423,14 @@ TEST(PropertyLists, FilesAreWrittenWholeAndReadBack) {
   d->setObject(Str("v"), Str("k"));
   ASSERT_EQ(WritePropertyListFile(path, *d), 0);
   EXPECT_TRUE(ReadPropertyListFile(path)->isEqual(*d));
+  // A file past the 64 MiB cap is refused as it stands, never read whole.
+  ASSERT_EQ(::truncate(path.c_str(), (off_t{64} << 20) + 1), 0);  // sparse
+  try {
+    ReadPropertyListFile(path);
+    ADD_FAILURE() << "an over-cap file was read";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.reason()).find(std::strerror(EFBIG)), std::string::npos) << e.reason();
+  }
   std::filesystem::remove_all(dir);
 }
 
