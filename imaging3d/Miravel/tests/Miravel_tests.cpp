@@ -664,6 +664,32 @@ TEST(MiravelRender, TheAnnouncedSizeIsTheSizeHandedOver) {
   EXPECT_GT(below, 0);
 }
 
+// Slices whose origins are a hair apart (the kit's weight between them has
+// no finite reciprocal) render their value, linear and cubic.
+TEST(MiravelRender, SlicesAHairApartRenderTheirValue) {
+  for (double gap : {2e-40, 1e-39, 1e-38, 1.0})
+    for (bool cubic : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "gap " << gap << (cubic ? " cubic" : " linear"));
+      Series series(3, SliceParams().Size(8, 8).Spacing(1.0), gap);
+      Volume volume(3, 8, 8, UnsignedWordMonochrome, [](int, int, int) { return 1000; });
+      Engine engine;
+      tagSMiravelInfo info = Info();
+      info.m_eInterpolationType = cubic ? eMPRCubicInterpolation : eMPRLinearInterpolation;
+      ASSERT_TRUE(engine.Initialize(info, &series.set));
+      ASSERT_TRUE(engine.ComputeOutputIPPElements());
+      for (int s = 0; s < 3; ++s) ASSERT_TRUE(engine.SetImageData(s, volume.images[s].get()));
+      const int n = static_cast<int>(engine.GetOutputCollectionCount());
+      ASSERT_GE(n, 1);
+      for (int i = 0; i < n; ++i) {
+        CZekIPData* out = nullptr;
+        ASSERT_TRUE(engine.GetOutputImageDataAt(i, &out));
+        std::unique_ptr<CZekIPData> owned(out);
+        for (int y = 0; y < out->GetRows(); ++y)
+          for (int x = 0; x < out->GetColumns(); ++x) ASSERT_EQ(Pixel(*out, x, y), 1000) << i << ": " << x << "," << y;
+      }
+    }
+}
+
 TEST(MiravelRender, BackgroundInversionUnitsAndSize) {
   Series series(6, SliceParams().Size(10, 12).Spacing(1.0), 1.0);
   Volume volume(6, 10, 12, UnsignedByteMonochrome, [](int x, int y, int s) { return 10 + x + y + s; });
