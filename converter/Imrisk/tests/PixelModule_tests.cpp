@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -295,8 +296,8 @@ TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
       {"10 in bits 4..13", 16, 10, 13, 20, 1000},
       {"6 in bits 2..7", 8, 6, 7, 3, 60},
   };
-  const char* const kJ2k = "1.2.840.10008.1.2.4.90";
-  const char* const kJ2kLossless = "1.2.840.10008.1.2.4.91";
+  const char* const kJ2kLossless = "1.2.840.10008.1.2.4.90";
+  const char* const kJ2k = "1.2.840.10008.1.2.4.91";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DicomSpec plain{.rows = 32, .columns = 64, .bitsAllocated = c.bitsAllocated, .bitsStored = c.bitsStored,
@@ -313,7 +314,8 @@ TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
       std::vector<char> blob;
     };
     std::vector<Input> inputs;
-    for (const char* syntax : {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.5", "1.2.840.10008.1.2.4.70"}) {
+    for (const char* syntax :
+         {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.5", "1.2.840.10008.1.2.4.70"}) {
       DicomSpec spec = plain;
       spec.highBit = c.highBit;
       spec.transferSyntax = syntax;
@@ -322,6 +324,22 @@ TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
       ASSERT_TRUE(ReadDicom(inputs.back().blob, facts));
       ASSERT_EQ(facts.transferSyntax, syntax);
       ASSERT_EQ(StoredValues(facts.pixels, c.bitsAllocated, c.bitsStored, c.highBit, false), expected) << syntax;
+    }
+    {
+      // JPEG-LS, made by DCMTK's own tool (lossless).
+      DicomSpec spec = plain;
+      spec.highBit = c.highBit;
+      const std::string native = TempFile("imrisk_jls_in", MakeDicom(spec)), encoded = native + ".jls";
+      ASSERT_EQ(std::system(("dcmcjpls '" + native + "' '" + encoded + "' >/dev/null 2>&1").c_str()), 0);
+      std::ifstream file(encoded, std::ios::binary);
+      std::vector<char> blob((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      std::remove(native.c_str());
+      std::remove(encoded.c_str());
+      DicomFacts facts;
+      ASSERT_TRUE(ReadDicom(blob, facts));
+      ASSERT_EQ(facts.transferSyntax, "1.2.840.10008.1.2.4.80");
+      ASSERT_EQ(StoredValues(facts.pixels, c.bitsAllocated, c.bitsStored, facts.highBit, false), expected);
+      inputs.push_back({"1.2.840.10008.1.2.4.80", blob});
     }
     {
       // JPEG 2000 whose High Bit says the stored bits end above Bits Stored - 1:
