@@ -282,11 +282,12 @@ TEST(Recompression, StoredBitsEndingAtAnyHighBit) {
 }
 
 // Stored bits that end above Bits Stored - 1, in every input transfer syntax
-// (native, RLE, lossless JPEG, JPEG 2000), through every output for DICOM
-// input: each DICOM output decoded by a decoder that is not ours and compared
-// value by value with the stored values (exact where lossless, within the
-// loss otherwise); the rendered outputs 1 and 2 are those of the same values
-// stored from bit 0.
+// (native, RLE, lossless JPEG, JPEG-LS, JPEG 2000, lossy JPEG), through every
+// output for DICOM input: each DICOM output decoded by a decoder that is not
+// ours and compared value by value with the stored values (exact where
+// lossless, within the loss otherwise); the rendered outputs 1 and 2 are those
+// of the same values stored from bit 0. For JPEG 2000 and lossy JPEG the
+// codestream's samples are the stored values, whatever High Bit says.
 TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
   struct Case {
     const char* name;
@@ -312,6 +313,8 @@ TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
     struct Input {
       const char* syntax;
       std::vector<char> blob;
+      std::vector<int> values;       // its stored values
+      std::vector<char> fromBitZero;  // the same values stored from bit 0; empty: not compared
     };
     std::vector<Input> inputs;
     for (const char* syntax :
@@ -319,7 +322,7 @@ TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
       DicomSpec spec = plain;
       spec.highBit = c.highBit;
       spec.transferSyntax = syntax;
-      inputs.push_back({syntax, MakeDicom(spec)});
+      inputs.push_back({syntax, MakeDicom(spec), expected, fromBitZero});
       DicomFacts facts;
       ASSERT_TRUE(ReadDicom(inputs.back().blob, facts));
       ASSERT_EQ(facts.transferSyntax, syntax);
@@ -339,7 +342,7 @@ TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
       ASSERT_TRUE(ReadDicom(blob, facts));
       ASSERT_EQ(facts.transferSyntax, "1.2.840.10008.1.2.4.80");
       ASSERT_EQ(StoredValues(facts.pixels, c.bitsAllocated, c.bitsStored, facts.highBit, false), expected);
-      inputs.push_back({"1.2.840.10008.1.2.4.80", blob});
+      inputs.push_back({"1.2.840.10008.1.2.4.80", blob, expected, fromBitZero});
     }
     {
       // JPEG 2000 whose High Bit says the stored bits end above Bits Stored - 1:
@@ -350,20 +353,40 @@ TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
       DcmFileFormat file;
       ASSERT_TRUE(ParseBlobInto(j2k.output, file));
       file.getDataset()->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(c.highBit));
-      inputs.push_back({kJ2kLossless, WriteBlobFrom(file)});
+      inputs.push_back({kJ2kLossless, WriteBlobFrom(file), expected, fromBitZero});
     }
-    std::vector<char> rendered[2];
-    for (int output : {1, 2}) {
-      Result r = Convert(fromBitZero, "output=" + std::to_string(output));
-      ASSERT_EQ(r.rc, 1) << r.explanation;
-      rendered[output - 1] = r.output;
+    if (c.bitsStored == 12) {
+      // Lossy JPEG of 12-bit samples (DCMTK's encoder writes High Bit 11),
+      // then said to end at the high bit; its values are what DCMTK's IJG
+      // decoder makes of the codestream.
+      DicomSpec spec = plain;
+      spec.transferSyntax = "1.2.840.10008.1.2.4.51";
+      std::vector<char> lossy = MakeDicom(spec);
+      const std::vector<unsigned char> samples = DecodeJpeg(FirstFragment(lossy), 12, plain.rows, plain.columns, 1);
+      ASSERT_EQ(samples.size(), expected.size() * 2);
+      std::vector<int> values(expected.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        Uint16 v;
+        std::memcpy(&v, samples.data() + 2 * i, 2);
+        values[i] = v;
+        ASSERT_NEAR(values[i], expected[i], (c.high - c.low) / 100 + 2);
+      }
+      DcmFileFormat file;
+      ASSERT_TRUE(ParseBlobInto(lossy, file));
+      file.getDataset()->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(c.highBit));
+      // The decoding chain (outputs 1 and 2) reads such an object by its High
+      // Bit (DCMTK's image toolkit): not compared.
+      inputs.push_back({"1.2.840.10008.1.2.4.51", WriteBlobFrom(file), values, {}});
     }
     for (const Input& input : inputs) {
       SCOPED_TRACE(input.syntax);
       for (int output : {1, 2}) {
+        if (input.fromBitZero.empty()) break;
         Result r = Convert(input.blob, "output=" + std::to_string(output));
         ASSERT_EQ(r.rc, 1) << output << ": " << r.explanation;
-        EXPECT_EQ(r.output, rendered[output - 1]) << "output " << output;
+        Result same = Convert(input.fromBitZero, "output=" + std::to_string(output));
+        ASSERT_EQ(same.rc, 1) << output << ": " << same.explanation;
+        EXPECT_EQ(r.output, same.output) << "output " << output;
       }
       for (int output = eZekIVBlobTypeDicomLosslessJpeg; output <= eZekIVBlobTypeDicomRle; ++output) {
         SCOPED_TRACE(output);
@@ -379,10 +402,10 @@ TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
         } else {
           values = StoredValues(facts.pixels, c.bitsAllocated, facts.bitsStored, facts.highBit, false);
         }
-        ASSERT_EQ(values.size(), expected.size());
+        ASSERT_EQ(values.size(), input.values.size());
         const int tolerance = lossless ? 0 : (c.high - c.low) / 100 + 2;
         int worst = 0;
-        for (size_t i = 0; i < values.size(); ++i) worst = std::max(worst, std::abs(values[i] - expected[i]));
+        for (size_t i = 0; i < values.size(); ++i) worst = std::max(worst, std::abs(values[i] - input.values[i]));
         EXPECT_LE(worst, tolerance) << "first values " << values[0] << ", " << values[1] << ", " << values[2];
       }
     }

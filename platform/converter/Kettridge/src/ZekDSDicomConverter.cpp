@@ -489,17 +489,21 @@ bool MarkDerived(DcmItem& d) {
 // of fewer bits over that range. Unsigned grey values are widened instead:
 // moved down to bit 0 from wherever their high bit puts them, bits above them
 // cleared, and Bits Stored raised to the codec's depth, so every stored value
-// keeps its value. The module is read as it stands now: decoding a JPEG 2000
-// source has already moved its stored bits down to bit 0.
+// keeps its value. The module is read from the decoded object: the decoders
+// write it anew (ours puts a JPEG 2000 source's stored bits at bit 0, DCMTK's
+// JPEG decoders give the codestream's own precision).
 bool WidenToCodecDepth(DcmDataset& d) {
-  zek::kettridge::PixelModule m;
-  if (!zek::kettridge::CheckPixelModule(d, d.getOriginalXfer(), zek::kettridge::PixelScope::AllFrames, m).empty()) return false;
+  namespace kt = zek::kettridge;
+  kt::PixelModule m;
+  if (!kt::CheckPixelModule(d, d.getOriginalXfer(), kt::PixelScope::AllFrames, m).empty()) return false;
+  if (m.samples != 1 || m.pixelRepresentation != 0 || d.tagExists(DCM_ModalityLUTSequence)) return true;
+  if (d.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
+  if (!kt::CheckPixelModule(d, EXS_LittleEndianExplicit, kt::PixelScope::AllFrames, m).empty()) return false;
   const Uint16 depth = m.bitsStored <= 8 ? 8 : 12;
   const int low = m.highBit + 1 - m.bitsStored;
   if ((m.bitsStored == depth && low == 0) || m.bitsStored > 12 || m.samples != 1 || m.pixelRepresentation != 0 ||
-      m.bitsAllocated < depth || d.tagExists(DCM_ModalityLUTSequence))
+      m.bitsAllocated < depth)
     return true;
-  if (d.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
   DcmElement* e = nullptr;
   if (d.findAndGetElement(DCM_PixelData, e).bad() || e == nullptr) return false;
   const uint64_t count = m.NativeBytes() / (m.bitsAllocated / 8);
