@@ -314,7 +314,7 @@ TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
       const char* syntax;
       std::vector<char> blob;
       std::vector<int> values;       // its stored values
-      std::vector<char> fromBitZero;  // the same values stored from bit 0; empty: not compared
+      std::vector<char> fromBitZero;  // the same values stored from bit 0
     };
     std::vector<Input> inputs;
     for (const char* syntax :
@@ -374,14 +374,11 @@ TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
       DcmFileFormat file;
       ASSERT_TRUE(ParseBlobInto(lossy, file));
       file.getDataset()->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(c.highBit));
-      // The decoding chain (outputs 1 and 2) reads such an object by its High
-      // Bit (DCMTK's image toolkit): not compared.
-      inputs.push_back({"1.2.840.10008.1.2.4.51", WriteBlobFrom(file), values, {}});
+      inputs.push_back({"1.2.840.10008.1.2.4.51", WriteBlobFrom(file), values, lossy});
     }
     for (const Input& input : inputs) {
       SCOPED_TRACE(input.syntax);
       for (int output : {1, 2}) {
-        if (input.fromBitZero.empty()) break;
         Result r = Convert(input.blob, "output=" + std::to_string(output));
         ASSERT_EQ(r.rc, 1) << output << ": " << r.explanation;
         Result same = Convert(input.fromBitZero, "output=" + std::to_string(output));
