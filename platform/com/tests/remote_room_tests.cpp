@@ -199,8 +199,8 @@ std::string* RemoteRoom::dir_ = nullptr;
 
 // A frame that asks for room and sends nothing to fill it: the fuzzer's slow
 // unit (room for 16M names in 71 bytes), its largest form at the frame limit,
-// the enumerators' [out] room, and room for 16M names with 4M absent ones
-// sent. Each is refused, and the server's memory rises by a small multiple of
+// the enumerators' [out] room, a name's length, and room for 16M names with
+// 4M absent ones sent. Each is refused, and the server's memory rises by a small multiple of
 // what the frame carried, not by the room it asked for.
 TEST_F(RemoteRoom, RoomAFrameAsksForCostsWhatTheFrameCarries) {
   constexpr uint64_t kMiB = 1u << 20;
@@ -213,6 +213,8 @@ TEST_F(RemoteRoom, RoomAFrameAsksForCostsWhatTheFrameCarries) {
       {"room for 32M names (the frame limit), none sent", GetIDsOfNames(id_, 32 * kMiB, 32 * kMiB, [](WireWriter&) {})},
       {"room for 16M connections", Next(id_, IID_IEnumConnections, 16 * kMiB)},
       {"room for 32M connection points", Next(id_, IID_IEnumConnectionPoints, 32 * kMiB)},
+      {"one name of 1G characters, none sent",
+       GetIDsOfNames(id_, 1, 1, [](WireWriter& w) { w.Put(uint32_t{1u << 30}); })},
       {"room for 16M names, 4M absent ones sent",
        GetIDsOfNames(
            id_, 16 * kMiB, 4 * kMiB,
