@@ -199,9 +199,10 @@ std::string* RemoteRoom::dir_ = nullptr;
 
 // A frame that asks for room and sends nothing to fill it: the fuzzer's slow
 // unit (room for 16M names in 71 bytes), its largest form at the frame limit,
-// the enumerators' [out] room, a name's length, and room for 16M names with
-// 4M absent ones sent. Each is refused, and the server's memory rises by a small multiple of
-// what the frame carried, not by the room it asked for.
+// the enumerators' [out] room, a name's length, fewer names than their count
+// (an [in] array without length_is comes whole), and room for 16M names with
+// 4M absent ones sent. Each is refused, and the server's memory rises by a
+// small multiple of what the frame carried, not by the room it asked for.
 TEST_F(RemoteRoom, RoomAFrameAsksForCostsWhatTheFrameCarries) {
   constexpr uint64_t kMiB = 1u << 20;
   const uint32_t kAbsent = 0xFFFFFFFFu;
@@ -215,6 +216,14 @@ TEST_F(RemoteRoom, RoomAFrameAsksForCostsWhatTheFrameCarries) {
       {"room for 32M connection points", Next(id_, IID_IEnumConnectionPoints, 32 * kMiB)},
       {"one name of 1G characters, none sent",
        GetIDsOfNames(id_, 1, 1, [](WireWriter& w) { w.Put(uint32_t{1u << 30}); })},
+      {"two names announced, one sent", GetIDsOfNames(id_, 2, 1,
+                                                      [](WireWriter& w) {
+                                                        w.Put(uint32_t{1});
+                                                        w.Put(u'A');
+                                                        w.Put(UINT{2});
+                                                        w.Put(LCID{0});
+                                                        w.Put(uint64_t{2});
+                                                      })},
       {"room for 16M names, 4M absent ones sent",
        GetIDsOfNames(
            id_, 16 * kMiB, 4 * kMiB,
