@@ -70,7 +70,7 @@ struct Codec {
   // A task-memory block of n elements read from the wire (null for n == 0).
   bool GetAllocatedArray(WireReader& r, const TypeDesc& t, uint64_t n, const IID* iid, void** block);
 };
-// Releases what an element owns and zeroes it.
+// Releases what an element owns and empties it; an empty one is not written to.
 void FreeElement(const TypeDesc& t, void* elem);
 void FreeArray(const TypeDesc& t, void* elems, uint64_t n);
 size_t MinWireSize(const TypeDesc& t);
