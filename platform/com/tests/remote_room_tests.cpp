@@ -112,14 +112,27 @@ std::vector<std::byte> GetIDsOfNames(uint64_t object, uint64_t size, uint64_t le
   });
 }
 
-// Next(count, [out, size_is(count)] room, fetched) of an enumerator.
-std::vector<std::byte> Next(uint64_t object, const IID& iid, ULONG count) {
-  return Frame(64, [&](WireWriter& w) {
+// Next(count, [out, size_is(count)] room, fetched) of an enumerator, the
+// room's size on the wire being `room` and `padding` bytes after the call.
+std::vector<std::byte> Next(uint64_t object, const IID& iid, ULONG count, uint64_t room, size_t padding = 0) {
+  return Frame(64 + padding, [&](WireWriter& w) {
     PutCall(w, object, iid, 3);
     w.Put(count);
-    w.Put(uint64_t{count});
+    w.Put(room);
+    w.Reserve(padding);
   });
 }
+
+// ThreadSanitizer's calloc writes every block it makes, so room that is made
+// is touched there whatever the transport does; and each byte written costs
+// it twice as much again in shadow.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMadeRoomIsTouched = true;
+constexpr long long kWrittenByteCost = 3;
+#else
+constexpr bool kMadeRoomIsTouched = false;
+constexpr long long kWrittenByteCost = 1;
+#endif
 
 long StatusKb(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -199,9 +212,9 @@ std::string* RemoteRoom::dir_ = nullptr;
 
 // A frame that asks for room and sends nothing to fill it: the fuzzer's slow
 // unit (room for 16M names in 71 bytes), its largest form at the frame limit,
-// the enumerators' [out] room, a name's length, fewer names than their count
-// (an [in] array without length_is comes whole), and room for 16M names with
-// 4M absent ones sent. Each is refused, and the server's memory rises by a
+// the enumerators' [out] room, one refused only after its room was made, a
+// name's length, fewer names than their count (an [in] array without
+// length_is comes whole), and room for 16M names with 4M absent ones sent. Each is refused, and the server's memory rises by a
 // small multiple of what the frame carried, not by the room it asked for.
 TEST_F(RemoteRoom, RoomAFrameAsksForCostsWhatTheFrameCarries) {
   constexpr uint64_t kMiB = 1u << 20;
@@ -209,11 +222,14 @@ TEST_F(RemoteRoom, RoomAFrameAsksForCostsWhatTheFrameCarries) {
   struct Case {
     const char* what;
     std::vector<std::byte> frame;
+    bool makesRoom = false;  // refused only after its room was made
   } cases[] = {
       {"room for 16M names, none sent", GetIDsOfNames(id_, 16 * kMiB, 16 * kMiB, [](WireWriter&) {})},
       {"room for 32M names (the frame limit), none sent", GetIDsOfNames(id_, 32 * kMiB, 32 * kMiB, [](WireWriter&) {})},
-      {"room for 16M connections", Next(id_, IID_IEnumConnections, 16 * kMiB)},
-      {"room for 32M connection points", Next(id_, IID_IEnumConnectionPoints, 32 * kMiB)},
+      {"room for 16M connections", Next(id_, IID_IEnumConnections, 16 * kMiB, 16 * kMiB)},
+      {"room for 32M connection points", Next(id_, IID_IEnumConnectionPoints, 32 * kMiB, 32 * kMiB)},
+      {"room for 8M connections in a 16 MB frame, whose count says 1",
+       Next(id_, IID_IEnumConnections, 1, 8 * kMiB, 16 * kMiB), true},
       {"one name of 1G characters, none sent",
        GetIDsOfNames(id_, 1, 1, [](WireWriter& w) { w.Put(uint32_t{1u << 30}); })},
       {"two names announced, one sent", GetIDsOfNames(id_, 2, 1,
@@ -237,7 +253,9 @@ TEST_F(RemoteRoom, RoomAFrameAsksForCostsWhatTheFrameCarries) {
     SCOPED_TRACE(c.what);
     long long rise = RiseWhile([&] { Ask(c.frame); });
     EXPECT_EQ(hr_, RPC_X_BAD_STUB_DATA_HR);
-    EXPECT_LT(rise, static_cast<long long>(3 * c.frame.size() + 16 * kMiB)) << c.frame.size() << "-byte frame";
+    if (c.makesRoom && kMadeRoomIsTouched) continue;
+    EXPECT_LT(rise, kWrittenByteCost * 3 * static_cast<long long>(c.frame.size()) + 16 * kMiB)
+        << c.frame.size() << "-byte frame";
   }
   // Names that come whole are looked up as before.
   std::vector<std::u16string> names = {u"Alpha", u"Beta"};

@@ -244,18 +244,18 @@ bool StubFrame::GetInArguments(Codec& c, WireReader& r) {
         if (size > ipc::kDefaultFrameLimit || size * p.type->size > ipc::kDefaultFrameLimit) return r.Fail();
         const uint64_t bytes = size * p.type->size;
         if (!r.Charge(bytes)) return false;
-        args_[i] = Cell(sizeof(void*));
-        elems_[i] = Cell(bytes);
-        rooms_[i].size = size;
-        *static_cast<void**>(args_[i]) = size ? elems_[i] : nullptr;
+        // Without length_is an [in] array comes whole, as callers send it;
+        // either way its elements must be there before room is made.
+        uint64_t length = 0;
         if (p.dir & kIn) {
-          // Without length_is an [in] array comes whole, as callers send it.
-          uint64_t length = 0;
           if (!r.Get(&length) || length > size || (p.length.index < 0 && length != size)) return r.Fail();
           if (!r.CanHold(length, MinWireSize(*p.type))) return false;
-          rooms_[i].received = length;
-          if (!c.GetArray(r, *p.type, elems_[i], length, IidFor(m_, args_.data(), p))) return false;
         }
+        args_[i] = Cell(sizeof(void*));
+        elems_[i] = Cell(bytes);
+        rooms_[i] = {size, length};
+        *static_cast<void**>(args_[i]) = size ? elems_[i] : nullptr;
+        if (length && !c.GetArray(r, *p.type, elems_[i], length, IidFor(m_, args_.data(), p))) return false;
         break;
       }
       case Shape::OutAlloc:
