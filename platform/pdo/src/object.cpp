@@ -119,7 +119,12 @@ std::optional<int> String::compare(const Object& other) const {
 }
 
 std::shared_ptr<Number> Number::makeBool(bool v) {
-  return std::shared_ptr<Number>(new Number(Kind::Bool, v ? 1 : 0, v ? 1.0 : 0.0));
+  // Two objects for the process: a yes/no value is immutable, and an archive
+  // of many of them then costs a slot each, not an object each.
+  // They outlive the statics, for threads that run while the process ends.
+  static const auto* const kNo = new std::shared_ptr<Number>(new Number(Kind::Bool, 0, 0.0));
+  static const auto* const kYes = new std::shared_ptr<Number>(new Number(Kind::Bool, 1, 1.0));
+  return v ? *kYes : *kNo;
 }
 
 namespace {
