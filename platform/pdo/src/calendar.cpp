@@ -209,9 +209,12 @@ std::u16string CalendarDate::descriptionWithCalendarFormat(std::u16string_view f
   return Utf8ToUtf16(out);
 }
 
+// A NaN date equals itself (whatever its bits) and orders after every other
+// date, as numbers do: a value must equal itself to be found again as a key,
+// and a sort needs one total order.
 bool CalendarDate::isEqual(const Object& other) const {
   auto* d = dynamic_cast<const CalendarDate*>(&other);
-  return d != nullptr && d->seconds_ == seconds_;
+  return d != nullptr && compare(*d) == 0;
 }
 uint32_t CalendarDate::hash() const {
   // Whole seconds; a date past the range of 64 bits (or NaN) is not cast.
@@ -220,6 +223,8 @@ uint32_t CalendarDate::hash() const {
 std::optional<int> CalendarDate::compare(const Object& other) const {
   auto* d = dynamic_cast<const CalendarDate*>(&other);
   if (d == nullptr) return std::nullopt;
+  const bool nan = std::isnan(seconds_), otherNan = std::isnan(d->seconds_);
+  if (nan || otherNan) return nan == otherNan ? 0 : nan ? 1 : -1;
   return seconds_ < d->seconds_ ? -1 : seconds_ > d->seconds_ ? 1 : 0;
 }
 
