@@ -5,7 +5,9 @@
 #include <pdo/process.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -231,6 +233,34 @@ TEST(CalendarDate, FieldsAndFormatsAreEnglish) {
 // Keys a look-up cannot find again: a NaN date (before, not equal to itself)
 // and an array key whose member changed after it was added. Every writer
 // takes each entry as it is held, in key order.
+// The zone TZ names, however it is written, keeps the offsets the C library
+// gives it, in winter and in summer. Eire is the case ICU's own reading got
+// wrong (a fixed +01:00): its summer time is its standard time. "CST" is no
+// zone file: the C library reads it as UTC, and so do we.
+TEST(CalendarDate, TheZoneIsTheOneTZNames) {
+  const char* const zones[] = {"Eire", "Europe/Dublin", ":Europe/Dublin", "/usr/share/zoneinfo/Eire",
+                               "posix/Europe/Dublin", "GB", "EST", "EST5EDT", "America/New_York",
+                               "Australia/Lord_Howe", "Asia/Kolkata", "WET", "CST", "UTC"};
+  const double moments[] = {1706662800, 1719835200, 1730000000};  // 2024-01-31 01:00, 2024-07-01 12:00, 2024-10-27
+  for (const char* tz : zones) {
+    SCOPED_TRACE(tz);
+    InZone zone(tz);
+    ::tzset();  // localtime_r reads TZ again only after it
+    for (double at : moments) {
+      const time_t t = static_cast<time_t>(at);
+      tm local{};
+      ASSERT_TRUE(localtime_r(&t, &local));
+      char expected[64];
+      const long off = local.tm_gmtoff / 60;
+      std::snprintf(expected, sizeof expected, "%02d:%02d %c%02ld%02ld", local.tm_hour, local.tm_min,
+                    off < 0 ? '-' : '+', std::labs(off) / 60, std::labs(off) % 60);
+      EXPECT_EQ(Fmt(CalendarDate(at), u"%H:%M %z"), expected) << at;
+    }
+  }
+  InZone eire("Eire");
+  EXPECT_EQ(Fmt(CalendarDate(1706662800), u"%Y-%m-%d %H:%M %z"), "2024-01-31 01:00 +0000");
+}
+
 TEST(CalendarDate, KeysALookUpCannotFindAreStillWritten) {
   InZone zone("UTC");
   auto member = Array::make({Str("a")});
