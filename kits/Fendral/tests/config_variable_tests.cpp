@@ -4,7 +4,10 @@
 #include <druvelle/testing.h>
 #include <pdo/runloop.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,6 +44,31 @@ class ConfigVariableTest : public ::testing::Test {
 };
 
 std::string Describe(const Id& v) { return v ? v->className() + ":" + v->descriptionUtf8() : "nil"; }
+
+// Threads looking the same variables up at once get one variable per name,
+// the class's state made once.
+TEST_F(ConfigVariableTest, ThreadsLookingUpAtOnceGetOneVariablePerName) {
+  constexpr int kNames = 300;
+  for (int round = 0; round < 3; ++round) {
+    ZEKConfigVariable::resetForTesting();  // the next look-up makes the class's state
+    std::vector<ZEKConfigVariablePtr> got[2];
+    std::atomic<int> waiting{2};
+    auto named = [](int i) { return ZEKConfigVariable::variableWithName(Str("v" + std::to_string(i)), Str("fendcfg"), nullptr); };
+    auto lookUp = [&](int t) {
+      --waiting;
+      while (waiting > 0) std::this_thread::yield();
+      for (int i = 0; i < kNames; ++i) got[t].push_back(named(i));
+    };
+    std::thread a(lookUp, 0), b(lookUp, 1);
+    a.join();
+    b.join();
+    for (int i = 0; i < kNames; ++i) {
+      ASSERT_TRUE(got[0][i]);
+      EXPECT_EQ(got[0][i], got[1][i]) << round << " v" << i;
+      EXPECT_EQ(got[0][i], named(i)) << round << " v" << i;
+    }
+  }
+}
 
 TEST_F(ConfigVariableTest, TextsBecomeTypedValuesWithLevelFallback) {
   cfg_.Write("fendcfg", 0,
