@@ -154,6 +154,7 @@ void Decoder::charge(uint64_t bytes) {
 std::u16string Decoder::decodeText() {
   uint32_t n = 0;
   if (!r_.Get(&n) || !r_.CanHold(n, sizeof(char16_t))) Fail("Text runs past the end of the archive");
+  charge(TextCost(n));
   std::u16string s(n, u'\0');
   r_.GetBytes(s.data(), n * sizeof(char16_t));
   return s;
@@ -191,8 +192,8 @@ Id Decoder::decodeObject() {
   } leave{depth_};
   switch (tag) {
     case kString: {
-      std::u16string text = decodeText();
-      charge(kObjectCost<String> + TextCost(text.size()));
+      std::u16string text = decodeText();  // its code units charged there
+      charge(kObjectCost<String>);
       return String::make(std::move(text));
     }
     case kInteger: charge(kObjectCost<Number>); return Number::make(decodeInt64());
