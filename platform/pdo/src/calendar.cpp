@@ -50,7 +50,9 @@ icu::TimeZone* HostZone() {
 }
 
 std::mutex g_zoneMu;
-std::unique_ptr<icu::TimeZone> g_zone;  // read from TZ on first use
+// Read from TZ on first use; never freed, for threads that run while the
+// process ends.
+icu::TimeZone* g_zone = nullptr;
 
 // A calendar at a moment (milliseconds since 1970) in the local zone.
 std::unique_ptr<icu::Calendar> CalendarAt(double seconds) {
@@ -58,7 +60,7 @@ std::unique_ptr<icu::Calendar> CalendarAt(double seconds) {
   std::unique_ptr<icu::TimeZone> zone;
   {
     std::lock_guard lock(g_zoneMu);
-    if (!g_zone) g_zone.reset(HostZone());
+    if (!g_zone) g_zone = HostZone();
     zone.reset(g_zone->clone());
   }
   auto cal = std::make_unique<icu::GregorianCalendar>(zone.release(), icu::Locale::getUS(), st);
@@ -262,8 +264,10 @@ std::optional<int> CalendarDate::compare(const Object& other) const {
 }
 
 void ResetTimeZoneForTesting() {
+  std::unique_ptr<icu::TimeZone> old;
   std::lock_guard lock(g_zoneMu);
-  g_zone.reset(HostZone());
+  old.reset(g_zone);
+  g_zone = HostZone();
 }
 
 struct CharacterSet::Impl {
