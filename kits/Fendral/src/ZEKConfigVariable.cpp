@@ -2,9 +2,11 @@
 #include <Fendral/ZEKConfigVariable.h>
 #include <druvelle/druvelle.h>
 #include <pdo/runloop.h>
+#include <win32/text.h>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <cctype>
 #include <charconv>
 #include <cerrno>
@@ -467,6 +469,15 @@ bool ZEKConfigVariable::saveToDomain(int32_t level) {
   if (!isEditedInDomain(level)) return true;
   auto i = static_cast<size_t>(level);
   std::vector<std::string> texts;
+  // A lone surrogate would be stored as U+FFFD and read back as another
+  // text: such a value is not saved.
+  bool exact = true;
+  auto stored = [&exact](const StringPtr& s) -> std::string {
+    if (!s) return "NONE";
+    std::optional<std::string> utf8 = zek::Utf16ToUtf8Exact(s->text());
+    exact = exact && utf8.has_value();
+    return utf8.value_or("");
+  };
   const Id& v = values_[i];
   if (!v) {
     texts.emplace_back("NONE");
@@ -478,12 +489,15 @@ bool ZEKConfigVariable::saveToDomain(int32_t level) {
       n = static_cast<size_t>(kMaxSavedValues);
     }
     for (size_t k = 0; k < n; ++k) {
-      StringPtr s = StringFromObject(a->at(k));
-      texts.push_back(s ? s->utf8() : "NONE");
+      texts.push_back(stored(StringFromObject(a->at(k))));
     }
   } else {
-    StringPtr s = stringValueFromDomain(level, false);
-    texts.push_back(s ? s->utf8() : "NONE");
+    texts.push_back(stored(stringValueFromDomain(level, false)));
+  }
+  if (!exact) {
+    FWARN(101, "Unable to save configuration variable %s of group %s: a value holds a lone surrogate",
+          name_->utf8().c_str(), group_->utf8().c_str());
+    return false;
   }
   std::vector<char*> ptrs;
   for (auto& t : texts) ptrs.push_back(t.data());

@@ -233,6 +233,17 @@ TEST_F(ConfigVariableTest, FailedSaveKeepsTheEditAndTerminationSavesIt) {
   bool warned = false;
   for (auto& l : lines) warned |= l.text == "Unable to save configuration variable B of group bad/group";
   EXPECT_TRUE(warned);
+
+  // UTF-8 cannot carry a lone surrogate: the value is not saved (U+FFFD would
+  // read back as another text), and the variable stays edited.
+  auto lone = Var("LONE");
+  lone->setValue(String::make(u"x\xD800"));
+  lone->save();
+  EXPECT_TRUE(Stored("LONE", 2).empty());
+  EXPECT_TRUE(lone->isEdited());
+  auto refused = zek::druvelle::TakeCapture();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].text, "Unable to save configuration variable LONE of group fendcfg: a value holds a lone surrogate");
 }
 
 TEST_F(ConfigVariableTest, LevelSettersAndHierarchyDefaults) {
