@@ -7,6 +7,7 @@
 #include <win32/text.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "text_order.h"
 #include <cstdlib>
@@ -231,9 +232,19 @@ bool ZEKStringTally::saveToFileNamed(const std::string& path) {
                   path.c_str(), zek::Utf16ToUtf8(s).c_str());
       return false;
     }
+    // UTF-8 cannot carry a lone surrogate: written as U+FFFD, two strings
+    // would read back as one. The file has no escapes that older readers
+    // know, so such a string is refused as the ones above.
+    const std::optional<std::string> utf8 = zek::Utf16ToUtf8Exact(s);
+    if (!utf8) {
+      TALLY_ERROR("Unable to save tally file: %s -- the string \"%s\" holds a lone surrogate, which the file cannot "
+                  "carry.",
+                  path.c_str(), zek::Utf16ToUtf8(s).c_str());
+      return false;
+    }
     out += std::to_string(static_cast<int32_t>(count));
     out += '\t';
-    out += zek::Utf16ToUtf8(s);
+    out += *utf8;
     out += '\n';
   }
   out += kEnd;

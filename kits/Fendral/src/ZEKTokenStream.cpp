@@ -255,5 +255,8 @@ bool ZEKTokenStream::writeToken(std::u16string_view token) { return appendToken(
 
 bool ZEKTokenStream::saveToFile(const std::string& path) const {
   if (!myString) return false;
-  return zek::AtomicWriteFile(path, zek::Utf16ToUtf8(*myString)) == 0;
+  // A lone surrogate would be written as U+FFFD and read back as another
+  // token: the save fails instead.
+  const std::optional<std::string> utf8 = zek::Utf16ToUtf8Exact(*myString);
+  return utf8 && zek::AtomicWriteFile(path, *utf8) == 0;
 }

@@ -199,6 +199,22 @@ TEST_F(TempDir, TallyFiles) {
     EXPECT_NE(lines[0].text.find("is empty, blank or holds a tab, line feed or carriage return"), std::string::npos);
     t.removeString(bad);
   }
+  // A lone surrogate cannot be written as UTF-8 (U+FFFD would merge "x"+D800
+  // and "x"+DC00 into one string): refused the same way, with its own line.
+  t.setCount(3, u"x\xD800");
+  t.setCount(4, u"x\xDC00");
+  EXPECT_FALSE(t.saveToFileNamed(path));
+  EXPECT_EQ(Slurp(path), text);
+  auto refused = zek::druvelle::TakeCapture();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, 201);
+  EXPECT_NE(refused[0].text.find("holds a lone surrogate, which the file cannot carry."), std::string::npos);
+  t.removeString(u"x\xD800");
+  t.removeString(u"x\xDC00");
+  auto tokens = ZEKTokenStream::tokenStreamForWriting();
+  EXPECT_TRUE(tokens->writeToken(u"y\xDBFF"));
+  EXPECT_FALSE(tokens->saveToFile((dir_ / "tokens.txt").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tokens.txt"));
   // Leading white space is lost on reading, but neither the entries after it
   // nor a count: strings that differ only by it read back as one, their counts
   // added (held at the largest count). A string already in the tally takes the

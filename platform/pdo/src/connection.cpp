@@ -66,6 +66,8 @@ Decoded DecodeFrame(const std::vector<std::byte>& bytes) {
     int32_t n = d.decodeInt32();
     // Each argument takes at least its tag byte.
     if (n < 0 || static_cast<size_t>(n) > bytes.size()) throw Exception("NSArchiverArchiveInconsistencyException", "Bad argument count");
+    d.charge(static_cast<uint64_t>(n) * sizeof(Id));
+    out.arguments.reserve(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) out.arguments.push_back(d.decodeObject());
   } else if (out.kind == kReply) {
     out.result = d.decodeObject();

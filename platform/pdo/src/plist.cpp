@@ -35,23 +35,8 @@ void Write(std::string& out, const Object& o, int depth, int level, bool forFile
     AppendQuotedIfNeeded(out, s->text());
   } else if (auto* d = dynamic_cast<const Dictionary*>(&o)) {
     out += "{\n";
-    // Entries in key order: texts (the usual case) sorted directly, other
-    // keys in the dictionary's description order.
-    std::vector<std::pair<const Object*, const Object*>> entries;
-    entries.reserve(d->count());
-    bool texts = true;
-    d->forEach([&](const Id& k, const Id& v) {
-      entries.emplace_back(k.get(), v.get());
-      texts = texts && dynamic_cast<const String*>(k.get()) != nullptr;
-    });
-    if (texts) {
-      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return static_cast<const String*>(a.first)->text() < static_cast<const String*>(b.first)->text();
-      });
-    } else {
-      entries.clear();
-      for (const Id& k : d->sortedKeys()) entries.emplace_back(k.get(), d->objectForKey(k).get());
-    }
+    // Entries in key order, each value as it is held.
+    const auto entries = d->sortedEntries();
     for (const auto& [k, v] : entries) {
       if (forFile && (dynamic_cast<const Data*>(k) || dynamic_cast<const Array*>(k) || dynamic_cast<const Dictionary*>(k)))
         throw Exception("NSInvalidArgumentException", "A property list file takes only texts as keys");
