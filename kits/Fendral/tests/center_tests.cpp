@@ -5,6 +5,8 @@
 #include <ipc/socket.h>
 #include <pdo/coder.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <win32/clock.h>
 
 #include <algorithm>
@@ -346,10 +348,11 @@ TEST_F(CenterTest, ALostConnectionIsMadeAfreshOnTheSecondAttempt) {
 }
 
 // An observer that takes its connections and reads nothing (a frozen viewer)
-// holds no post: the others get every notification meanwhile, and once it
-// stays full its connection is dropped with what waited for it.
+// holds posts back no longer than the time-out: the others get every
+// notification, and once it is judged stuck and full its connection is
+// dropped with what waited for it.
 TEST_F(CenterTest, AnObserverThatDoesNotReadHoldsNoPostAndIsDroppedWhenFull) {
-  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setMessageTimeout(2);
   std::string folder;
   ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
   zek::ipc::Socket stuck;
@@ -391,6 +394,76 @@ TEST_F(CenterTest, AnObserverThatDoesNotReadHoldsNoPostAndIsDroppedWhenFull) {
                       "were waiting for it."),
             warnings.end());
   EXPECT_EQ(c->observerCount(), 2u);  // still registered
+}
+
+// Makes a name served by a process that never accepts and whose backlog is
+// full (a frozen process): a connect to it waits for room.
+class FrozenName {
+ public:
+  explicit FrozenName(const std::string& name) {
+    std::string folder;
+    EXPECT_EQ(zek::ipc::NameFolder(&folder), 0);
+    std::string path = zek::ipc::NamePath(folder, name);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    listener_ = zek::ipc::Socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_.fd(), 0), 0);
+    for (int i = 0; i < 8; ++i) {
+      zek::ipc::Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;  // EAGAIN: full
+      queued_.push_back(std::move(s));
+    }
+    ADD_FAILURE() << "the backlog of " << name << " never filled";
+  }
+
+ private:
+  zek::ipc::Socket listener_;
+  std::vector<zek::ipc::Socket> queued_;
+};
+
+// More observers that never accept than there are delivery threads: each
+// holds a thread for the time-out at most, and the threads take turns, so a
+// healthy observer beside them gets every notification.
+TEST_F(CenterTest, ObserversThatNeverAcceptHoldNoOtherObserversNotifications) {
+  ZEKRemoteNotificationCenter::setMessageTimeout(1);
+  constexpr int kFrozen = 33;  // one more than the delivery threads
+  auto frozen = std::make_unique<std::vector<std::unique_ptr<FrozenName>>>();
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  for (int i = 0; i < kFrozen; ++i) {
+    std::string name = "here:frozen" + std::to_string(i);
+    frozen->push_back(std::make_unique<FrozenName>(name));
+    c->doAddObserver(S(name.c_str()), S("localhost"), S("handleRemoteNotification:"), S("FROZEN"));
+    c->doAddObserver(S(name.c_str()), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  }
+  ThreadObserver healthy("here:healthy");
+  c->doAddObserver(S("here:healthy"), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  c->doPostNotificationName(S("FROZEN"));  // every delivery thread goes to a frozen observer
+  constexpr size_t kPosts = 3;
+  for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"));
+  size_t got = 0;
+  for (int i = 0; i < 3 && got < kPosts; ++i) got = healthy.WaitFor(kPosts).size();
+  EXPECT_EQ(got, kPosts) << "the frozen observers held every delivery thread";
+  frozen.reset();  // what still waits to connect fails at once
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
+  EXPECT_EQ(c->observerCount(), 2u * kFrozen + 1);  // all still registered
+}
+
+// A poster faster than the deliveries to an observer that reads at once: the
+// poster is held back while the observer's queue is full, and the observer
+// loses none.
+TEST_F(CenterTest, ABurstOfPostsReachesAReadingObserverWhole) {
+  ThreadObserver reader("here:reader");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("here:reader"), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  constexpr size_t kPosts = 2000;
+  for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
+  auto got = reader.WaitFor(kPosts);
+  ASSERT_EQ(got.size(), kPosts);
+  for (size_t i = 0; i < kPosts; ++i) ASSERT_EQ(got[i]->object()->descriptionUtf8(), std::to_string(i)) << i;
+  for (auto& w : Texts(Lines(), 'W', 100)) EXPECT_EQ(w.find("Dropped"), std::string::npos) << w;
 }
 
 // One observer registered for several names gets their notifications in the
