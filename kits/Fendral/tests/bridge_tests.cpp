@@ -261,6 +261,19 @@ TEST_F(BridgeTest, AHandshakeTrickledPastItsDeadlineIsDropped) {
   ::close(fd);
 }
 
+// A local name whose process never accepts (its backlog full) holds the
+// bridge's thread no longer than the handshake's deadline: the peer is told
+// the name cannot be had.
+TEST_F(BridgeTest, ANameThatNeverAcceptsIsAnsweredByTheHandshakesDeadline) {
+  FrozenName frozen("watch:Frozen");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  int fd = Dial(port_);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Handshake(fd, "watch:Frozen"), 1);
+  ::close(fd);
+}
+
 // More observers behind one bridge than its cap: the server holds a
 // connection through the bridge only while something waits for its
 // observer, so they all fit and every one gets every notification. A

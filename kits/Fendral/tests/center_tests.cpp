@@ -5,8 +5,6 @@
 #include <ipc/socket.h>
 #include <pdo/coder.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <win32/clock.h>
 
 #include <algorithm>
@@ -395,33 +393,6 @@ TEST_F(CenterTest, AnObserverThatDoesNotReadHoldsNoPostAndIsDroppedWhenFull) {
             warnings.end());
   EXPECT_EQ(c->observerCount(), 2u);  // still registered
 }
-
-// Makes a name served by a process that never accepts and whose backlog is
-// full (a frozen process): a connect to it waits for room.
-class FrozenName {
- public:
-  explicit FrozenName(const std::string& name) {
-    std::string folder;
-    EXPECT_EQ(zek::ipc::NameFolder(&folder), 0);
-    std::string path = zek::ipc::NamePath(folder, name);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::copy(path.begin(), path.end(), a.sun_path);
-    listener_ = zek::ipc::Socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_.fd(), 0), 0);
-    for (int i = 0; i < 8; ++i) {
-      zek::ipc::Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;  // EAGAIN: full
-      queued_.push_back(std::move(s));
-    }
-    ADD_FAILURE() << "the backlog of " << name << " never filled";
-  }
-
- private:
-  zek::ipc::Socket listener_;
-  std::vector<zek::ipc::Socket> queued_;
-};
 
 // More observers that never accept than there are delivery threads: each
 // holds a thread for the time-out at most, and the threads take turns, so a
