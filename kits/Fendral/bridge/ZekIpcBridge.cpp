@@ -216,6 +216,17 @@ void Relay(int a, int b, const std::string& who) {
 constexpr unsigned char kRefused = 2;
 constexpr unsigned char kBusy = 3;
 
+// Answers a connection that is not served and closes it. What the peer sent
+// is read away first: closing with it unread would reset the connection, and
+// the reset could reach the peer before the answer does.
+void Decline(int fd, unsigned char answer) {
+  WriteAll(fd, &answer, 1);
+  ::shutdown(fd, SHUT_WR);
+  char unread[512];
+  while (::recv(fd, unread, sizeof unread, MSG_DONTWAIT) > 0) {
+  }
+}
+
 void Serve(int fd, sockaddr_storage peer, socklen_t length) {
   struct Counted {
     ~Counted() { --g_connections; }
@@ -226,7 +237,7 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
   std::string who, why;
   if (!PeerAllowed(fd, peer, length, &who, &why)) {
     tr_warning(__FILE__, __LINE__, 100, "Refused a connection from %s: %s.", who.c_str(), why.c_str());
-    WriteAll(fd, &kRefused, 1);
+    Decline(fd, kRefused);
     return;
   }
   const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeMs);
@@ -316,7 +327,7 @@ int main(int argc, char** argv) {
     // hold a thread each.
     if (g_connections.load() >= kMaxConnections) {
       tr_warning(__FILE__, __LINE__, 100, "Refused a connection: %d connections are served already.", kMaxConnections);
-      WriteAll(fd, &kBusy, 1);
+      Decline(fd, kBusy);
       ::close(fd);
       continue;
     }
@@ -325,7 +336,7 @@ int main(int argc, char** argv) {
       std::thread(Serve, fd, peer, length).detach();
     } catch (const std::system_error&) {  // no thread to be had
       --g_connections;
-      WriteAll(fd, &kBusy, 1);
+      Decline(fd, kBusy);
       ::close(fd);
     }
   }

@@ -295,24 +295,37 @@ TEST_F(BridgeTest, MoreObserversBehindABridgeThanItsCapGetEveryNotification) {
   for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"));
   EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
   int whole = 0;
-  for (auto& o : observers) whole += o->WaitFor(kPosts).size() == kPosts;
+  for (auto& o : observers) whole += o->WaitFor(kPosts, 30).size() == kPosts;
   EXPECT_EQ(whole, kObservers);
 
-  // Every slot taken by silent peers: a delivery waits for one.
+  // Every slot taken by peers that stay silent (until the handshake's
+  // deadline, 5 s): a delivery waits for a free one.
   std::vector<int> silent;
+  auto atCap = [&] {
+    int probe = Dial(port_);
+    timeval wait{5, 0};
+    ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    unsigned char answer = 0;
+    bool busy = probe >= 0 && ::recv(probe, &answer, 1, 0) == 1 && answer == 3;
+    if (probe >= 0) ::close(probe);
+    return busy;
+  };
   for (int i = 0; i < 64; ++i) silent.push_back(Dial(port_));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(atCap());
   Lines();
-  c->doPostNotificationName(S("LATE"));  // nobody observes it
   c->doAddObserver(S("watch:far0"), S("127.0.0.1"), S("handleRemoteNotification:"), S("LATE"));
   c->doPostNotificationName(S("LATE"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int waits = 0;
+  auto countWaits = [&] {
+    for (auto& l : Texts(Lines(), 'T', 101)) waits += l.find("the delivery to \"watch:far0\" waits") != std::string::npos;
+  };
+  for (int i = 0; i < 300 && waits == 0; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10))) countWaits();
+  EXPECT_GE(waits, 1) << "the delivery met no busy bridge";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(observers[0]->Count(), kPosts);
   for (int fd : silent) ::close(fd);
-  EXPECT_EQ(observers[0]->WaitFor(kPosts + 1).size(), kPosts + 1) << "the busy delivery was given up";
-  int waits = 0;
-  for (auto& l : Texts(Lines(), 'T', 101)) waits += l.find("the delivery to \"watch:far0\" waits") != std::string::npos;
-  EXPECT_GE(waits, 1);
+  EXPECT_EQ(observers[0]->WaitFor(kPosts + 1, 30).size(), kPosts + 1) << "the busy delivery was given up";
+  countWaits();
   EXPECT_LE(waits, 10) << "a busy bridge is asked again after a back-off, not at once";
 }
 

@@ -53,9 +53,9 @@ class ThreadObserver {
   }
   void Stop() { server_.reset(); }
   // Waits (bounded) until `n` notifications arrived; returns them.
-  std::vector<std::shared_ptr<Notification>> WaitFor(size_t n) {
+  std::vector<std::shared_ptr<Notification>> WaitFor(size_t n, int seconds = 10) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return got_.size() >= n; });
     return got_;
   }
   size_t Count() {

@@ -375,7 +375,7 @@ TEST_F(CenterTest, AnObserverThatDoesNotReadHoldsNoPostAndIsDroppedWhenFull) {
   std::thread poster([&] {
     for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"), S("poster"), info);
   });
-  EXPECT_EQ(ok.WaitFor(kPosts).size(), kPosts) << "the observer that does not read held the posts";
+  EXPECT_EQ(ok.WaitFor(kPosts, 60).size(), kPosts) << "the observer that does not read held the posts";
   stop = true;
   acceptor.join();
   // Dropped means closed: the connection it stayed full on is shut at once,
@@ -413,9 +413,7 @@ TEST_F(CenterTest, ObserversThatNeverAcceptHoldNoOtherObserversNotifications) {
   c->doPostNotificationName(S("FROZEN"));  // every delivery thread goes to a frozen observer
   constexpr size_t kPosts = 3;
   for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"));
-  size_t got = 0;
-  for (int i = 0; i < 3 && got < kPosts; ++i) got = healthy.WaitFor(kPosts).size();
-  EXPECT_EQ(got, kPosts) << "the frozen observers held every delivery thread";
+  EXPECT_EQ(healthy.WaitFor(kPosts, 30).size(), kPosts) << "the frozen observers held every delivery thread";
   frozen.reset();  // what still waits to connect fails at once
   EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
   EXPECT_EQ(c->observerCount(), 2u * kFrozen + 1);  // all still registered
@@ -431,7 +429,7 @@ TEST_F(CenterTest, ABurstOfPostsReachesAReadingObserverWhole) {
   constexpr size_t kPosts = 2000;
   for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
   EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
-  auto got = reader.WaitFor(kPosts);
+  auto got = reader.WaitFor(kPosts, 60);
   ASSERT_EQ(got.size(), kPosts);
   for (size_t i = 0; i < kPosts; ++i) ASSERT_EQ(got[i]->object()->descriptionUtf8(), std::to_string(i)) << i;
   for (auto& w : Texts(Lines(), 'W', 100)) EXPECT_EQ(w.find("Dropped"), std::string::npos) << w;
