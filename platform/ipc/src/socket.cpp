@@ -154,11 +154,17 @@ int Listen(const std::string& path, Socket* listener) {
     // Someone's socket is there: take its place only when nobody answers.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return EEXIST;
-    // Asked without waiting: a full backlog (EAGAIN) is a live listener too.
+    // Asked without waiting: a listener that never accepts (its queue full)
+    // answers EAGAIN, which proves it alive, rather than holding this probe.
     Socket probe(::socket(AF_UNIX, kSockFlags | SOCK_NONBLOCK, 0));
-    if (probe.valid() && (::connect(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN))
+    if (!probe.valid()) return errno;
+    if (::connect(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return EADDRINUSE;
+    // Only a refusal proves that nobody listens there any more; a probe cut
+    // short (a signal while a busy listener's queue is full) proves nothing.
+    if (errno == ECONNREFUSED)
+      ::unlink(path.c_str());
+    else if (errno != ENOENT)
       return EADDRINUSE;
-    ::unlink(path.c_str());
     if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno;
   }
   if (::listen(s.fd(), 64) != 0) return errno;
