@@ -56,7 +56,7 @@ namespace {
 // The whole handshake, from the connection being taken to the answer: a peer
 // that trickles its name holds a slot no longer than this.
 constexpr int kHandshakeMs = 5000;
-// Connections served at once (each holds a thread); more are refused.
+// Connections served at once (each holds a thread); more are answered "busy".
 constexpr int kMaxConnections = 64;
 // A relay silent both ways this long is ended (seconds; --idle-timeout).
 constexpr int kDefaultIdleSeconds = 3600;
