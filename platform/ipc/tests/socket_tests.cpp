@@ -15,6 +15,8 @@
 #include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +195,58 @@ TEST_F(Sockets, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {
   Socket onFile;
   EXPECT_EQ(zek::ipc::Listen(dir_ + "/f", &onFile), EEXIST);
   EXPECT_EQ(zek::ipc::Connect(dir_ + "/none", &onFile), ENOENT);
+}
+
+// A listener that never accepts and whose backlog is full (a frozen process):
+// a bounded connect gives up at its time-out, and a name being registered
+// again sees that a live process holds it, neither waiting for ever.
+TEST_F(Sockets, AListenerThatNeverAcceptsHoldsABoundedConnectOnlyToItsTimeOut) {
+  std::string path = dir_ + "/frozen";
+  Socket listener;
+  ASSERT_EQ(zek::ipc::Listen(path, &listener), 0);
+  std::vector<Socket> queued;
+  for (int i = 0; i < 1000; ++i) {
+    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    queued.push_back(std::move(s));
+  }
+  ASSERT_LT(queued.size(), 1000u) << "the backlog never filled";
+  // Each wait runs on a thread of its own: on failure, closing the listener
+  // lets it go.
+  auto bounded = [&](auto call) {
+    std::atomic<bool> done{false};
+    std::atomic<int> result{-1};
+    std::thread t([&] {
+      result = call();
+      done = true;
+    });
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool ended = done;
+    if (!ended) listener.Close();
+    t.join();
+    return ended ? result.load() : -1;
+  };
+  Socket c;
+  EXPECT_EQ(bounded([&] { return zek::ipc::ConnectWithin(path, 300, &c); }), ETIMEDOUT);
+  EXPECT_FALSE(c.valid());
+  Socket again;
+  EXPECT_EQ(bounded([&] { return zek::ipc::Listen(path, &again); }), EADDRINUSE);
+  // With room in the backlog it connects as Connect does.
+  queued.clear();
+  for (pollfd p{listener.fd(), POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
+    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  pid_t pid = 0;
+  EXPECT_EQ(zek::ipc::ConnectWithin(path, 300, &c, &pid), 0);
+  EXPECT_EQ(pid, getpid());
 }
 
 struct Pair {
