@@ -283,8 +283,10 @@ inline int SliceAt(const DrawContext& c, float z) {
   return std::clamp(j, 0, c.count - 1);
 }
 
+// 0 where the gap has no finite reciprocal: slices so far apart that the gap
+// passes float's range leave the distance infinite too, and 0 x inf is NaN.
 inline float SliceWeight(const DrawContext& c, int j, float z) {
-  return j + 1 < c.count ? (z - c.z[j]) * c.invGap[j] : 0.0f;
+  return j + 1 < c.count && c.invGap[j] != 0.0f ? (z - c.z[j]) * c.invGap[j] : 0.0f;
 }
 
 template <class T>
@@ -711,6 +713,7 @@ bool VxrImageStackMprRenderer::Draw(const VxrImageStack& stack, const VxrRenderS
   // Slices closer than 1 / FLT_MAX (about 2.9e-39 voxel) have no finite
   // weight between them: a sample there takes the slice at or below it, which
   // is as near as makes no difference (the weight stays 0, never 0 x inf).
+  // Slices whose gap passes float's range are drawn so too (SliceWeight).
   for (int i = 0; i + 1 < c.count; ++i) {
     const float inverse = 1.0f / (c.z[i + 1] - c.z[i]);
     c.invGap.push_back(std::isfinite(inverse) ? inverse : 0.0f);

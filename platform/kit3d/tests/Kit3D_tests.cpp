@@ -392,6 +392,47 @@ TEST(Kit3DRender, SlicesAHairApartDrawTheirValues) {
       }
 }
 
+// Slices so far apart that a sample's distance from the slice below passes
+// float's range: the gap's reciprocal is 0 there and the distance infinite,
+// and the weight must not become 0 x inf.
+TEST(Kit3DRender, SlicesFarApartDrawTheirValues) {
+  for (bool cubic : {false, true})
+    for (bool alike : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (cubic ? "cubic" : "linear") << (alike ? " alike" : " 1000, 2000"));
+      TestVolume v;
+      v.bytes = 2, v.isSigned = false;
+      v.z = {-3e38f, 3e38f};
+      v.f = [alike](double, double, double z) { return alike || z < 0 ? 1000 : 2000; };
+      v.Fill();
+      auto stack = v.Stack();
+      for (float z : {-2e38f, 1e38f, 2e38f})
+        for (bool half : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "z " << z << (half ? " half voxels" : " axial"));
+          VxrMatrix34 inverse = VxrMatrix34::Identity();  // canvas to volume
+          inverse.m[0][3] = 1, inverse.m[1][3] = 2, inverse.m[2][3] = z;
+          if (half) inverse.m[0][0] = 0.5f, inverse.m[1][1] = 0.5f;
+          Canvas canvas(8, 6, 2, 0, 0);
+          VxrRenderSpec spec;
+          spec.SetCanvas(&canvas.raster);
+          spec.SetTransform(inverse.Inverse());
+          spec.SetBackground(true, VxrPixelVariant(16, static_cast<std::int32_t>(7)));
+          std::unique_ptr<VxrImageStackMprRenderer> r(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
+                                                            : VxrImageStackMprRenderer::Create(nullptr, 0));
+          ASSERT_TRUE(r->Draw(*stack, spec));
+          int inside = 0;
+          for (int y = 0; y < canvas.height; ++y)
+            for (int x = 0; x < canvas.width; ++x) {
+              const double got = canvas.At(x, y, false);
+              if (got == 7) continue;
+              ++inside;
+              ASSERT_GE(got, 1000) << x << "," << y;
+              ASSERT_LE(got, alike ? 1000 : 2000) << x << "," << y;
+            }
+          EXPECT_GT(inside, 0);
+        }
+    }
+}
+
 TEST(Kit3DStack, RefusesSlicesThatDifferFromTheFirst) {
   std::vector<std::uint8_t> a(64 * 2), b(64 * 2);
   std::unique_ptr<VxrImageStack> s(VxrImageStack::Create());
