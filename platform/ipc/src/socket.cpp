@@ -3,6 +3,7 @@
 #include <ipc/socket.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -147,6 +148,18 @@ int Listen(const std::string& path, Socket* listener) {
   sockaddr_un addr;
   if (!FillAddress(path, &addr)) return ENAMETOOLONG;
   if (int e = CheckPrivateFolder(ParentFolder(path))) return e;
+  // Binding, probing a socket found there, taking its place and listening are
+  // one step for every process listening in this folder: otherwise a probe
+  // that met a dead socket could remove the one another process has just made
+  // live there, and both would believe they hold the name.
+  const int folder = OpenFolderNoFollow(ParentFolder(path));
+  if (folder < 0) return -folder;
+  struct FolderLock {
+    int fd;
+    ~FolderLock() { ::close(fd); }
+  } locked{folder};
+  while (::flock(folder, LOCK_EX) != 0)
+    if (errno != EINTR) return errno;
   Socket s(::socket(AF_UNIX, kSockFlags, 0));
   if (!s.valid()) return errno;
   if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

@@ -197,6 +197,36 @@ TEST_F(Sockets, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {
   EXPECT_EQ(zek::ipc::Connect(dir_ + "/none", &onFile), ENOENT);
 }
 
+// Two processes that take over one stale name at once: only one may own it.
+// Without a lock the slower one's probe still meets the stale socket, then it
+// removes the socket the faster one has just made live, and both believe they
+// listen there while one can never be reached.
+TEST_F(Sockets, TwoTakingOverAStaleNameAtOnceNeverBothHoldIt) {
+  const std::string path = dir_ + "/s";
+  int both = 0;
+  for (int round = 0; round < 2000; ++round) {
+    {
+      Socket stale;
+      ASSERT_EQ(zek::ipc::Listen(path, &stale), 0);
+    }  // closed, its name left behind
+    std::atomic<int> ready{0};
+    Socket a, b;
+    int ra = -1, rb = -1;
+    auto take = [&](Socket* s, int* r) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      *r = zek::ipc::Listen(path, s);
+    };
+    std::thread ta(take, &a, &ra), tb(take, &b, &rb);
+    ta.join();
+    tb.join();
+    if (ra == 0 && rb == 0) ++both;
+    EXPECT_TRUE(ra == 0 || rb == 0) << ra << " " << rb;
+  }
+  EXPECT_EQ(both, 0) << "rounds of 2000 where both listeners took the name";
+}
+
 // A listener that never accepts and whose backlog is full (a frozen process):
 // a bounded connect gives up at its time-out, and a name being registered
 // again sees that a live process holds it, neither waiting for ever.
