@@ -227,6 +227,50 @@ TEST_F(Sockets, TwoTakingOverAStaleNameAtOnceNeverBothHoldIt) {
   EXPECT_EQ(both, 0) << "rounds of 2000 where both listeners took the name";
 }
 
+// A sweep of dead sockets racing a process that takes a stale name over: the
+// socket made live is never the one removed. Without the lock the sweep's
+// probe meets the stale socket (or the new one bound, not yet listening), and
+// its unlink then takes the live one.
+TEST_F(Sockets, ASweepOfDeadSocketsNeverRemovesOneBeingMadeLive) {
+  const std::string path = dir_ + "/s";
+  int lost = 0;
+  for (int round = 0; round < 2000; ++round) {
+    {
+      Socket stale;
+      ASSERT_EQ(zek::ipc::Listen(path, &stale), 0);
+    }
+    std::atomic<int> ready{0};
+    auto together = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    Socket live;
+    int listened = -1;
+    std::thread sweep([&] {
+      together();
+      zek::ipc::RemoveDeadSocket(path);
+    });
+    together();
+    listened = zek::ipc::Listen(path, &live);
+    sweep.join();
+    ASSERT_EQ(listened, 0);
+    Socket client;
+    if (zek::ipc::Connect(path, &client) != 0) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "rounds of 2000 where the live socket was removed";
+  // What the sweep takes and what it leaves.
+  Socket live;
+  ASSERT_EQ(zek::ipc::Listen(path, &live), 0);
+  EXPECT_EQ(zek::ipc::RemoveDeadSocket(path), EADDRINUSE);
+  live = Socket();
+  EXPECT_EQ(zek::ipc::RemoveDeadSocket(path), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(zek::ipc::RemoveDeadSocket(path), ENOENT);
+  close(creat((dir_ + "/f").c_str(), 0600));
+  EXPECT_EQ(zek::ipc::RemoveDeadSocket(dir_ + "/f"), EEXIST);
+}
+
 // A listener that never accepts and whose backlog is full (a frozen process):
 // a bounded connect gives up at its time-out, and a name being registered
 // again sees that a live process holds it, neither waiting for ever.
