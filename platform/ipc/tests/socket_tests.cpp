@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -197,6 +198,29 @@ TEST_F(Sockets, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {
   EXPECT_EQ(zek::ipc::Connect(dir_ + "/none", &onFile), ENOENT);
 }
 
+// Leaves a dead socket at `path` (closed, its name left behind), then runs
+// `first` on a thread of its own and `second` here, let go at the same moment.
+void AtOnceOnAStaleName(const std::string& path, const std::function<void()>& first,
+                        const std::function<void()>& second) {
+  {
+    Socket stale;
+    ASSERT_EQ(zek::ipc::Listen(path, &stale), 0);
+  }
+  std::atomic<int> ready{0};
+  auto together = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+  };
+  std::thread other([&] {
+    together();
+    first();
+  });
+  together();
+  second();
+  other.join();
+}
+
 // Two processes that take over one stale name at once: only one may own it.
 // Without a lock the slower one's probe still meets the stale socket, then it
 // removes the socket the faster one has just made live, and both believe they
@@ -205,22 +229,10 @@ TEST_F(Sockets, TwoTakingOverAStaleNameAtOnceNeverBothHoldIt) {
   const std::string path = dir_ + "/s";
   int both = 0;
   for (int round = 0; round < 2000; ++round) {
-    {
-      Socket stale;
-      ASSERT_EQ(zek::ipc::Listen(path, &stale), 0);
-    }  // closed, its name left behind
-    std::atomic<int> ready{0};
     Socket a, b;
     int ra = -1, rb = -1;
-    auto take = [&](Socket* s, int* r) {
-      ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
-      *r = zek::ipc::Listen(path, s);
-    };
-    std::thread ta(take, &a, &ra), tb(take, &b, &rb);
-    ta.join();
-    tb.join();
+    AtOnceOnAStaleName(
+        path, [&] { ra = zek::ipc::Listen(path, &a); }, [&] { rb = zek::ipc::Listen(path, &b); });
     if (ra == 0 && rb == 0) ++both;
     EXPECT_TRUE(ra == 0 || rb == 0) << ra << " " << rb;
   }
@@ -235,25 +247,10 @@ TEST_F(Sockets, ASweepOfDeadSocketsNeverRemovesOneBeingMadeLive) {
   const std::string path = dir_ + "/s";
   int lost = 0;
   for (int round = 0; round < 2000; ++round) {
-    {
-      Socket stale;
-      ASSERT_EQ(zek::ipc::Listen(path, &stale), 0);
-    }
-    std::atomic<int> ready{0};
-    auto together = [&] {
-      ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
-    };
     Socket live;
     int listened = -1;
-    std::thread sweep([&] {
-      together();
-      zek::ipc::RemoveDeadSocket(path);
-    });
-    together();
-    listened = zek::ipc::Listen(path, &live);
-    sweep.join();
+    AtOnceOnAStaleName(
+        path, [&] { zek::ipc::RemoveDeadSocket(path); }, [&] { listened = zek::ipc::Listen(path, &live); });
     ASSERT_EQ(listened, 0);
     Socket client;
     if (zek::ipc::Connect(path, &client) != 0) ++lost;
