@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -131,11 +130,15 @@ Id ReadPlist(const std::string& path) {
   }
 }
 
+// The largest data component read; a longer one is refused unread, as
+// unreadable, never handed out cut.
+constexpr size_t kMaxComponentFileBytes = size_t{256} << 20;
+
 // Components are read by the platform's medium-file rule: a FIFO in a
-// component's place would hold the reader for good, and a link would be read
-// from outside the wrapper.
+// component's place would hold the reader for good, a link would be read
+// from outside the wrapper, and a link to a device would be read without end.
 Id ReadData(const std::string& path) {
-  std::optional<std::string> bytes = zek::ReadMediumFile(path, std::numeric_limits<size_t>::max());
+  std::optional<std::string> bytes = zek::ReadWholeMediumFile(path, kMaxComponentFileBytes);
   if (!bytes) return nullptr;
   return Data::make(std::vector<uint8_t>(bytes->begin(), bytes->end()));
 }

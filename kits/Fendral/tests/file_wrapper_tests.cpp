@@ -510,6 +510,65 @@ TEST_F(FileWrapper, ComponentsThatAreFifosOrLinksAreNotRead) {
   }
 }
 
+// Data components that are not files, or are past the data cap (256 MiB), are
+// refused at once as unreadable, never waited on, read without end or handed
+// out whole; a move that meets one stops and leaves the document as it was.
+TEST_F(FileWrapper, DataComponentsThatAreNotFilesOrPastTheirCapAreRefusedAtOnce) {
+  const std::string doc = Path("doc");
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  w->setObject(Bytes("here"), "plain", "bin");
+  w->save();
+  struct Row {
+    const char* name;
+    std::function<int(const std::string&)> make;
+  };
+  const Row rows[] = {
+      {"pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }},
+      {"big",
+       [](const std::string& p) {
+         std::ofstream(p) << "head";
+         return ::truncate(p.c_str(), (off_t{256} << 20) + 1);  // sparse
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string component = doc + "/" + row.name + ".bin";
+    ASSERT_EQ(row.make(component), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(component.c_str(), &before), 0);
+    // In a child with an alarm: a reader held by the component ends there.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(20);
+      int failures = 0;
+      auto r = ZEKFileWrapper::wrapperWithExistingFile(doc);
+      if (r->dataWithName(row.name, "bin") != nullptr) failures |= 1;
+      try {
+        r->setFilename(Path("moved"));
+        failures |= 2;
+      } catch (const Exception& e) {
+        if (e.name() != "Bad File" || e.reason() != "Unable to read data file: " + component) failures |= 2;
+      }
+      if (r->filename() != doc) failures |= 4;
+      ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read; 2: moved or another failure; 4: the path changed";
+    // Nothing lost: the component stands as it was, and the document reads.
+    struct stat after {};
+    ASSERT_EQ(::lstat(component.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_FALSE(fs::exists(Path("moved")));
+    EXPECT_EQ(ZEKFileWrapper::wrapperWithExistingFile(doc)->dataWithName("plain", "bin")->bytes(), Bytes("here")->bytes());
+    ::unlink(component.c_str());
+  }
+}
+
 // Saves `components` as the document at `doc`, then starts another save of it
 // that is killed between moving the old version aside and the new one in, as
 // on a file system that cannot swap two names: the document's path is empty,

@@ -1,7 +1,10 @@
 // Handles, back ends, the in-memory tree, result texts and the settings.
 #include "private.h"
 
+#include <win32/mediafile.h>
+
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,9 +278,13 @@ namespace {
 
 int FileOpen(zekblob_t* h, void*, const char* name, char mode) {
   bool write = mode == ZEKBLOB_MODE_WRITE;
-  h->stream = std::fopen(name, write ? "wbe" : "rbe");
+  // Only a regular file at the name, never waited on (a FIFO) nor written or
+  // read through a link someone put there.
+  int fd = write ? zek::OpenRegularFileForWriting(name, O_CREAT | O_TRUNC, 0666) : zek::OpenMediumFile(name);
+  h->stream = fd < 0 ? nullptr : ::fdopen(fd, write ? "wb" : "rb");
   if (h->stream == nullptr) {
     int e = errno;
+    if (fd >= 0) ::close(fd);
     GERROR(200, "WriteOpen", "Failed fopen(%s, %s), for %s.  %s.", name, write ? "wb" : "rb",
            write ? "WRITE" : "READ", strerror(e));
     return zekblob_OPEN_ERR;

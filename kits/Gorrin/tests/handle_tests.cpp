@@ -1,6 +1,10 @@
 // Handles, back ends, settings, codes and the usage checks every operation shares.
 #include "blob_fixture.h"
 
+#include <sys/wait.h>
+
+#include <iterator>
+
 using namespace blobtest;
 
 namespace {
@@ -96,6 +100,54 @@ TEST_F(BlobHandle, UsageAndModeChecks) {
   EXPECT_EQ(h, nullptr);
   ASSERT_EQ(zekblob_open_memory(&h, nullptr, 0), 0);
   EXPECT_EQ(zekblob_first_entry(h, nullptr), zekblob_MODE_ERR);
+  zekblob_close(&h);
+  Errors();
+}
+
+// What stands at a blob's name and is not a regular file is refused at once,
+// for reading and writing: a FIFO is not waited on, a link is not followed
+// (a write would empty the file it leads to), a folder is not opened.
+TEST_F(BlobHandle, OnlyARegularFileAtTheNameIsOpened) {
+  const fs::path user = dir_ / "user.txt", good = dir_ / "good.blob";
+  WriteAll(user, "keep me");
+  {
+    Bytes blob = EmptyBlob();
+    std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
+                                                static_cast<std::streamsize>(blob.size()));
+  }
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(user, dir_ / "to-user");
+  fs::create_symlink(good, dir_ / "to-blob");
+  fs::create_directory(dir_ / "folder");
+  struct Row {
+    const char* name;
+    char mode;
+  } rows[] = {{"fifo", 'R'}, {"fifo", 'W'}, {"to-user", 'W'}, {"to-blob", 'R'}, {"folder", 'R'}, {"folder", 'W'}};
+  // In a child with an alarm: an open held by a FIFO ends there.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    int failures = 0;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      zekblob_t* h = nullptr;
+      if (zekblob_open_file(&h, (dir_ / rows[i].name).c_str(), rows[i].mode) != zekblob_OPEN_ERR) failures |= 1 << i;
+      zekblob_close(&h);
+    }
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit i: row i was opened";
+  EXPECT_EQ(Text(user), "keep me");
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "to-user"));
+  // A regular file still opens both ways.
+  zekblob_t* h = nullptr;
+  ASSERT_EQ(zekblob_open_file(&h, good.c_str(), 'R'), 0);
+  zekblob_close(&h);
+  ASSERT_EQ(zekblob_open_file(&h, (dir_ / "new.blob").c_str(), 'W'), 0);
   zekblob_close(&h);
   Errors();
 }

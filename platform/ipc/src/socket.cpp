@@ -3,6 +3,7 @@
 #include <ipc/socket.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -143,33 +144,88 @@ bool PeerIsSameUser(int fd, pid_t* peerPid) {
   return cred.uid == OwnUid();
 }
 
+namespace {
+
+// Binding, probing a socket found at a name, taking its place and listening
+// are one step for every process in the folder: otherwise a probe that met a
+// dead socket (or one bound and not yet listening) could remove the one
+// another process has just made live there, and both would believe they hold
+// the name.
+class ListenersLock {
+ public:
+  explicit ListenersLock(const std::string& folder) : fd_(OpenFolderNoFollow(folder)) {
+    if (fd_ < 0) {
+      error_ = -fd_;
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) {
+        error_ = errno;
+        return;
+      }
+  }
+  ~ListenersLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ListenersLock(const ListenersLock&) = delete;
+  ListenersLock& operator=(const ListenersLock&) = delete;
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+// With the folder's lock held: removes the socket at `path` when nobody
+// listens there (0, or ENOENT when there is none); EEXIST when what stands
+// there is no socket, EADDRINUSE when it answers or cannot be told dead.
+int RemoveUnansweredLocked(const std::string& path, const sockaddr_un& addr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISSOCK(st.st_mode)) return EEXIST;
+  // Asked without waiting: a listener that never accepts (its queue full)
+  // answers EAGAIN, which proves it alive, rather than holding this probe.
+  Socket probe(::socket(AF_UNIX, kSockFlags | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return errno;
+  if (::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return EADDRINUSE;
+  // Only a refusal proves that nobody listens there any more; a probe cut
+  // short (a signal while a busy listener's queue is full) proves nothing.
+  if (errno == ENOENT) return ENOENT;
+  if (errno != ECONNREFUSED) return EADDRINUSE;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+}  // namespace
+
 int Listen(const std::string& path, Socket* listener) {
   sockaddr_un addr;
   if (!FillAddress(path, &addr)) return ENAMETOOLONG;
   if (int e = CheckPrivateFolder(ParentFolder(path))) return e;
+  ListenersLock lock(ParentFolder(path));
+  if (lock.error()) return lock.error();
   Socket s(::socket(AF_UNIX, kSockFlags, 0));
   if (!s.valid()) return errno;
   if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EADDRINUSE) return errno;
     // Someone's socket is there: take its place only when nobody answers.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return EEXIST;
-    // Asked without waiting: a listener that never accepts (its queue full)
-    // answers EAGAIN, which proves it alive, rather than holding this probe.
-    Socket probe(::socket(AF_UNIX, kSockFlags | SOCK_NONBLOCK, 0));
-    if (!probe.valid()) return errno;
-    if (::connect(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return EADDRINUSE;
-    // Only a refusal proves that nobody listens there any more; a probe cut
-    // short (a signal while a busy listener's queue is full) proves nothing.
-    if (errno == ECONNREFUSED)
-      ::unlink(path.c_str());
-    else if (errno != ENOENT)
-      return EADDRINUSE;
+    const int e = RemoveUnansweredLocked(path, addr);
+    if (e != 0 && e != ENOENT) return e;
     if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno;
   }
   if (::listen(s.fd(), 64) != 0) return errno;
   *listener = std::move(s);
   return 0;
+}
+
+int RemoveDeadSocket(const std::string& path) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return ENAMETOOLONG;
+  ListenersLock lock(ParentFolder(path));
+  if (lock.error()) return lock.error();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (st.st_uid != OwnUid()) return EPERM;
+  return RemoveUnansweredLocked(path, addr);
 }
 
 int Accept(const Socket& listener, Socket* connection, pid_t* peerPid) {

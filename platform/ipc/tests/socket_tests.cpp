@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -195,6 +196,76 @@ TEST_F(Sockets, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {
   Socket onFile;
   EXPECT_EQ(zek::ipc::Listen(dir_ + "/f", &onFile), EEXIST);
   EXPECT_EQ(zek::ipc::Connect(dir_ + "/none", &onFile), ENOENT);
+}
+
+// Leaves a dead socket at `path` (closed, its name left behind), then runs
+// `first` on a thread of its own and `second` here, let go at the same moment.
+void AtOnceOnAStaleName(const std::string& path, const std::function<void()>& first,
+                        const std::function<void()>& second) {
+  {
+    Socket stale;
+    ASSERT_EQ(zek::ipc::Listen(path, &stale), 0);
+  }
+  std::atomic<int> ready{0};
+  auto together = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+  };
+  std::thread other([&] {
+    together();
+    first();
+  });
+  together();
+  second();
+  other.join();
+}
+
+// Two processes that take over one stale name at once: only one may own it.
+// Without a lock the slower one's probe still meets the stale socket, then it
+// removes the socket the faster one has just made live, and both believe they
+// listen there while one can never be reached.
+TEST_F(Sockets, TwoTakingOverAStaleNameAtOnceNeverBothHoldIt) {
+  const std::string path = dir_ + "/s";
+  int both = 0;
+  for (int round = 0; round < 2000; ++round) {
+    Socket a, b;
+    int ra = -1, rb = -1;
+    AtOnceOnAStaleName(
+        path, [&] { ra = zek::ipc::Listen(path, &a); }, [&] { rb = zek::ipc::Listen(path, &b); });
+    if (ra == 0 && rb == 0) ++both;
+    EXPECT_TRUE(ra == 0 || rb == 0) << ra << " " << rb;
+  }
+  EXPECT_EQ(both, 0) << "rounds of 2000 where both listeners took the name";
+}
+
+// A sweep of dead sockets racing a process that takes a stale name over: the
+// socket made live is never the one removed. Without the lock the sweep's
+// probe meets the stale socket (or the new one bound, not yet listening), and
+// its unlink then takes the live one.
+TEST_F(Sockets, ASweepOfDeadSocketsNeverRemovesOneBeingMadeLive) {
+  const std::string path = dir_ + "/s";
+  int lost = 0;
+  for (int round = 0; round < 2000; ++round) {
+    Socket live;
+    int listened = -1;
+    AtOnceOnAStaleName(
+        path, [&] { zek::ipc::RemoveDeadSocket(path); }, [&] { listened = zek::ipc::Listen(path, &live); });
+    ASSERT_EQ(listened, 0);
+    Socket client;
+    if (zek::ipc::Connect(path, &client) != 0) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "rounds of 2000 where the live socket was removed";
+  // What the sweep takes and what it leaves.
+  Socket live;
+  ASSERT_EQ(zek::ipc::Listen(path, &live), 0);
+  EXPECT_EQ(zek::ipc::RemoveDeadSocket(path), EADDRINUSE);
+  live = Socket();
+  EXPECT_EQ(zek::ipc::RemoveDeadSocket(path), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(zek::ipc::RemoveDeadSocket(path), ENOENT);
+  close(creat((dir_ + "/f").c_str(), 0600));
+  EXPECT_EQ(zek::ipc::RemoveDeadSocket(dir_ + "/f"), EEXIST);
 }
 
 // A listener that never accepts and whose backlog is full (a frozen process):

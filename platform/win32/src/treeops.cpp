@@ -101,11 +101,11 @@ std::error_code CopyFile(const std::string& from, const std::string& to, const s
   // FIFO put there is not waited on.
   int in = zek::OpenMediumFile(from);
   if (in < 0) return LastError();
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0 && (errno == ELOOP || errno == EACCES || errno == ETXTBSY)) {
-    // A link or a read-only file in the way is replaced, as the shell replaces it.
-    if (unlink(to.c_str()) == 0)
-      out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int out = zek::OpenRegularFileForWriting(to, O_CREAT | O_TRUNC, 0600);
+  // A link, a read-only file, or what is no file (a FIFO, not waited on) in
+  // the way is replaced, as the shell replaces it.
+  if (out < 0 && (errno == ELOOP || errno == EACCES || errno == ETXTBSY || errno == ENXIO || errno == EINVAL)) {
+    if (unlink(to.c_str()) == 0) out = zek::OpenRegularFileForWriting(to, O_CREAT | O_EXCL, 0600);
   }
   if (out < 0) {
     std::error_code ec = LastError();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,6 +77,33 @@ TEST_F(TreeOps, CopyMergesIntoAnExistingFolderAndReplacesFiles) {
   ASSERT_FALSE(zek::CopyTree(Path("src/VIEWER"), Path("dst")));
   EXPECT_EQ(Read("dst/VIEWER/a"), "new");
   EXPECT_EQ(Read("dst/VIEWER/keep"), "kept");
+}
+
+// Where a file goes, a FIFO in the way is replaced, not waited on (nor
+// written to), and a link is replaced, never written through.
+TEST_F(TreeOps, CopyReplacesWhatIsNotAFileWhereAFileGoes) {
+  Write("src/VIEWER/a", "new a");
+  Write("src/VIEWER/b", "new b");
+  Write("outside", "keep me");
+  fs::create_directories(Path("dst/VIEWER"));
+  ASSERT_EQ(mkfifo(Path("dst/VIEWER/a").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("dst/VIEWER/b").c_str()), 0);
+  // In a child with an alarm: a copy held by the FIFO ends there.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    _exit(zek::CopyTree(Path("src/VIEWER"), Path("dst")) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path("dst/VIEWER/a"))));
+  EXPECT_EQ(Read("dst/VIEWER/a"), "new a");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path("dst/VIEWER/b"))));
+  EXPECT_EQ(Read("dst/VIEWER/b"), "new b");
+  EXPECT_EQ(Read("outside"), "keep me");
 }
 
 TEST_F(TreeOps, CopyOfAMissingSourceFails) {

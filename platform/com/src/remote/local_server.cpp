@@ -90,11 +90,9 @@ void RemoveDeadSockets(const std::string& folder) {
     if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::stol(digits));
     if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    std::string path = folder + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ipc::OwnUid()) continue;
-    ipc::Socket probe;
-    if (ipc::Connect(path, &probe) == ECONNREFUSED) ::unlink(path.c_str());
+    // Under the listeners' lock: a socket another pid namespace's process is
+    // making live (bound, not yet listening) is not taken for a dead one.
+    ipc::RemoveDeadSocket(folder + "/" + name);
   }
   ::closedir(dir);
 }

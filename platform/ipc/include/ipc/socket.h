@@ -90,6 +90,13 @@ class Socket {
 // socket left at the path by a process that ended is replaced; anything else
 // there is refused (EEXIST). Returns 0 or an errno value.
 int Listen(const std::string& path, Socket* listener);
+// Removes the socket at `path`, one of OwnUid()'s, when nobody listens there
+// any more (a connection asked without waiting is refused). Under the same
+// lock as Listen in that folder, so a socket another process is making live
+// is never taken for a dead one. 0 when removed; ENOENT when nothing is
+// there, EEXIST for what is no socket, EPERM for another user's, EADDRINUSE
+// when it answers or cannot be told dead.
+int RemoveDeadSocket(const std::string& path);
 // Accepts one connection and checks its peer; a peer of another user is closed
 // at once and EPERM returned. `peerPid` may be null.
 int Accept(const Socket& listener, Socket* connection, pid_t* peerPid = nullptr);
