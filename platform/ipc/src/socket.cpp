@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <type_traits>
 
 #include <poll.h>
@@ -151,6 +153,8 @@ namespace {
 // dead socket (or one bound and not yet listening) could remove the one
 // another process has just made live there, and both would believe they hold
 // the name.
+constexpr int kListenersLockWaitMs = 2000;
+
 class ListenersLock {
  public:
   explicit ListenersLock(const std::string& folder) : fd_(OpenFolderNoFollow(folder)) {
@@ -158,11 +162,21 @@ class ListenersLock {
       error_ = -fd_;
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0)
-      if (errno != EINTR) {
+    // Bounded: a process stopped while it holds the lock (ctrl-Z, a debugger)
+    // must not hold every server of the user from starting. Past the wait the
+    // step goes on unlocked, as it did before the lock existed.
+    auto pause = std::chrono::microseconds(200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListenersLockWaitMs);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
         error_ = errno;
         return;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
   }
   ~ListenersLock() {
     if (fd_ >= 0) ::close(fd_);

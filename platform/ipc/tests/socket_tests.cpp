@@ -9,6 +9,7 @@
 #include <win32/file.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <pthread.h>
@@ -243,6 +244,20 @@ TEST_F(Sockets, TwoTakingOverAStaleNameAtOnceNeverBothHoldIt) {
 // socket made live is never the one removed. Without the lock the sweep's
 // probe meets the stale socket (or the new one bound, not yet listening), and
 // its unlink then takes the live one.
+// A process stopped while it holds the folder's listeners lock (ctrl-Z, a
+// debugger) holds no other server from starting, nor a sweep from ending.
+TEST_F(Sockets, AListenersLockNeverLetGoHoldsNoServer) {
+  const int held = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  Socket live;
+  EXPECT_EQ(zek::ipc::Listen(dir_ + "/held", &live), 0);
+  Socket client;
+  EXPECT_EQ(zek::ipc::Connect(dir_ + "/held", &client), 0);
+  EXPECT_EQ(zek::ipc::RemoveDeadSocket(dir_ + "/held"), EADDRINUSE);
+  close(held);
+}
+
 TEST_F(Sockets, ASweepOfDeadSocketsNeverRemovesOneBeingMadeLive) {
   const std::string path = dir_ + "/s";
   int lost = 0;
