@@ -867,22 +867,28 @@ TEST_F(Remote, HalfSentFramesHoldNoThreadAndTheirPeersAreDropped) {
 }
 
 // A peer that sends calls and never reads what the server sends it holds the
-// serving threads of no one else, whatever the frames are: replies, and the
+// serving threads of no one else, whatever the frames are: replies, the
 // releases of the objects its calls carried (each call hands the server an
-// object of the peer's, and the server lets the one before go). The server
-// stops taking its calls once a frame to it cannot go out, another client is
-// answered meanwhile (well before the peer's frames are late), and the peer is
-// dropped at the deadline.
+// object of the peer's, and the server lets the one before go), and the
+// server's own requests (each call hands the server an object that the server
+// hands back, asking the peer for a reference to pass on first). The server
+// stops taking its calls once a frame to it cannot go out or enough of its
+// calls wait, another client is answered meanwhile (well before the peer's
+// frames are late), and the peer is dropped at the deadline.
 TEST_F(Remote, APeerThatDoesNotReadWhatItIsSentStopsNoOne) {
-  constexpr uint16_t kAdviseSlot = 14;
+  constexpr uint16_t kEchoSlot = 13, kAdviseSlot = 14;
+  enum class Flood { QueryInterface, Advise, Echo };
   struct Case {
     const char* name;
-    bool objects;
+    Flood calls;
   };
-  for (const Case& c : {Case{"replies", false}, Case{"releases of the objects its calls carry", true}}) {
+  for (const Case& c : {Case{"replies", Flood::QueryInterface}, Case{"releases", Flood::Advise},
+                        Case{"requests", Flood::Echo}}) {
     SCOPED_TRACE(c.name);
     PrivateRuntime runtime(*dir_ + "/run-deaf");
+    setenv("ZEK_TOY_CALL_DEADLINE_MS", "8000", 1);
     ShortTimedServer server("ZEK_TOY_FRAME_DEADLINE_MS", "8000");
+    unsetenv("ZEK_TOY_CALL_DEADLINE_MS");
     ASSERT_GT(server.pid, 0);
     auto& [echo, pid, before] = server;
     RawPeer deaf(ToySocket(*dir_ + "/run-deaf"));  // holds an echo object of its own
@@ -890,14 +896,15 @@ TEST_F(Remote, APeerThatDoesNotReadWhatItIsSentStopsNoOne) {
     std::vector<std::byte> flood;
     for (uint32_t i = 0; i < 20000; ++i) {
       WireWriter w;
-      if (c.objects) {  // Advise(an object of the peer's)
+      if (c.calls != Flood::QueryInterface) {  // Advise or Echo (an object of the peer's)
+        const bool advise = c.calls == Flood::Advise;
         PutHeader(w, 1, 100 + i, 1000 + i);
         w.Put(deaf.echo);
         w.Put(IID_IToyEcho);
-        w.Put(kAdviseSlot);
+        w.Put(advise ? kAdviseSlot : kEchoSlot);
         w.Put(uint8_t{1});
         w.Put(uint64_t{5000 + i});
-        w.Put(IID_IToySink);
+        w.Put(advise ? IID_IToySink : IID_IUnknown);
       } else {  // QueryInterface of an object the peer does not hold
         PutHeader(w, 4, 100 + i);
         w.Put(uint64_t{999});
@@ -923,7 +930,8 @@ TEST_F(Remote, APeerThatDoesNotReadWhatItIsSentStopsNoOne) {
       last = sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    EXPECT_LT(ThreadsOf(pid), before + 8) << "the deaf peer holds serving threads";
+    // Its calls in service, and the threads started while they were taken.
+    EXPECT_LT(ThreadsOf(pid), before + zek::remote::kMaxPeerCallsInService + 8) << "the deaf peer holds serving threads";
     RawPeer other(ToySocket(*dir_ + "/run-deaf"), 4000);
     EXPECT_NE(other.echo, 0u) << "another client got no answer";
     // Dropped: its writes fail once what it was sent has missed the deadline.

@@ -182,6 +182,10 @@ inline constexpr size_t kMaxReactorThreads = 64;
 inline constexpr size_t kReactorThreadFloor = 2;
 inline constexpr size_t kMaxPoolThreads = 64;
 inline constexpr size_t kPoolThreadFloor = 2;
+// One peer's calls served at once by those threads: a peer whose calls wait
+// (on that peer or on anything) holds no more of them, and no more of its
+// calls are taken until one of them ends.
+inline constexpr size_t kMaxPeerCallsInService = 16;
 
 // Times the transport holds its peers and threads to. Tests and test servers
 // shorten them.

@@ -424,8 +424,18 @@ void ReactorThread() {
   }
 }
 
+namespace {
+// Calls read meanwhile by a thread waiting for its reply; a peer that sends
+// more is dropped.
+constexpr size_t kMaxPeerBacklog = 4096;
+}  // namespace
+
 void Connection::Arm() {
   if (armed_ || dead_ || reactorId_ == 0) return;
+  if (inService_ >= kMaxPeerCallsInService) {
+    armAfterService_ = true;  // ServiceDone arms it
+    return;
+  }
   if (sendingReplies_.load() > 0) {
     // Noted before looking again, so that either the reply's sender sees the
     // note or this sees the reply gone (SendReplyFrame).
@@ -555,6 +565,7 @@ void Connection::OnReadable() {
     if (due != Clock::kNoDeadline && due != notedDeadline_) note = notedDeadline_ = due;
   }
   uint64_t id = reactorId_;
+  if (serve) ++inService_;  // before arming again
   ReleaseReading();
   lock.unlock();
   if (note != Clock::kNoDeadline) {
@@ -566,6 +577,7 @@ void Connection::OnReadable() {
   if (serve) {
     Serve(f);
     Recycle(std::move(f));
+    ServiceDone();
   }
 }
 
@@ -737,6 +749,7 @@ void Connection::Closed() {
   std::vector<Export> gone;
   std::vector<Watcher> watchers;
   std::deque<std::function<HRESULT()>> queued;
+  std::deque<Frame> backlog;
   {
     std::lock_guard lock(mu_);
     dead_ = true;
@@ -746,6 +759,7 @@ void Connection::Closed() {
     for (Waiter* w : waiters_) w->cv.notify_one();
     watchers.swap(watchers_);
     queued.swap(queued_);
+    backlog.swap(backlog_);
   }
   channel_.Shutdown();
   std::shared_ptr<Connection> self;  // the reactor's reference, dropped outside its lock
@@ -907,12 +921,57 @@ void Connection::SendFailure(const MsgHeader& h, HRESULT hr) {
 }
 
 void Connection::ServeOnPool(Frame&& frame) {
+  bool drop = false;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    if (inService_ < kMaxPeerCallsInService) {
+      ++inService_;
+    } else if (backlog_.size() < kMaxPeerBacklog) {
+      backlog_.push_back(std::move(frame));
+      return;
+    } else {
+      drop = true;
+    }
+  }
+  if (drop) {
+    Closed();  // a peer that piles up calls this far is not waiting for their answers
+    return;
+  }
+  StartOnPool(std::move(frame));
+}
+
+void Connection::StartOnPool(Frame&& frame) {
   MsgHeader h;
   WireReader r(frame);
   bool answered = GetHeader(r, &h) && h.kind != Msg::Release && h.kind != Msg::Reply;
-  if (RunOnPool([self = shared_from_this(), f = std::move(frame)]() mutable { self->Serve(f); })) return;
+  if (RunOnPool([self = shared_from_this(), f = std::move(frame)]() mutable {
+        self->Serve(f);
+        f = Frame();
+        self->ServiceDone();
+      }))
+    return;
+  ServiceDone();
   // No thread to serve it: the caller hears so rather than waiting for ever.
   if (answered) SendFailure(h, E_OUTOFMEMORY);
+}
+
+void Connection::ServiceDone() {
+  Frame next;
+  {
+    std::lock_guard lock(mu_);
+    if (backlog_.empty() || dead_) {
+      --inService_;
+      if (armAfterService_ && inService_ < kMaxPeerCallsInService) {
+        armAfterService_ = false;
+        if (!reading_) Arm();
+      }
+      return;
+    }
+    next = std::move(backlog_.front());  // takes the place of the call that ended
+    backlog_.pop_front();
+  }
+  StartOnPool(std::move(next));
 }
 
 bool Connection::ServeCall(WireReader& r, const MsgHeader& h, WireWriter& out) {

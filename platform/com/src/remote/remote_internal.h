@@ -257,7 +257,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A reply that carries only a failure.
   void SendFailure(const MsgHeader& h, HRESULT hr);
   // Hands a call to the pool; one that no thread can take fails to its caller.
+  // Past kMaxPeerCallsInService of the peer's calls in service, it waits in
+  // the backlog for one of them to end.
   void ServeOnPool(Frame&& frame);
+  void StartOnPool(Frame&& frame);  // counted in inService_ already
+  // A call of the peer served by a reactor or pool thread has ended: the next
+  // of the backlog takes its place, or the connection is armed again.
+  void ServiceDone();
   void ServeQueryInterface(WireReader& r, WireWriter& out);
   void ServeGetClassObject(WireReader& r, WireWriter& out);
   void ServeRelease(WireReader& r);
@@ -294,6 +300,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void()> gone;
   };
   std::vector<Watcher> watchers_;  // run once Closed
+  // The peer's calls served by reactor or pool threads (or on their way to
+  // the pool), those waiting for one of them to end, and whether Arm was left
+  // for that; guarded by mu_.
+  size_t inService_ = 0;
+  std::deque<Frame> backlog_;
+  bool armAfterService_ = false;
   std::deque<std::function<HRESULT()>> queued_;  // CallInOrder's calls
   bool calling_ = false;  // a thread of the call pool makes them
 };
