@@ -479,13 +479,21 @@ std::set<DWORD> Cookies(IConnectionPoint* point) {
 }
 
 // A server that dies while the client waits for the answer to its sign-in
-// ends the wait at once, with the message every other call gives then. (The
+// ends the wait at once, with the message every other call gives then. The
 // test takes the client's sink off the server's events as soon as it is
-// advised, so that no answer comes; sign-ins queued ahead keep the server's
-// worker from answering before that.)
+// advised (the client held meanwhile with SIGSTOP), so that no answer comes;
+// sign-ins queued ahead keep the server's worker busy. When the answer came
+// first all the same, the round is run again.
 TEST_F(MainRoad, TheClientEndsWhenItsServerDiesWhileItWaitsForItsSignIn) {
+  // A wait shows as futex, or as restart_syscall once SIGCONT has resumed it.
+#if defined(__aarch64__)
+  constexpr long kFutex = 98, kRestart = 128;
+#else
+  constexpr long kFutex = 202, kRestart = 219;  // x86-64
+#endif
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-  {
+  bool waited = false;
+  for (int round = 0; round < 10 && !waited; ++round) {
     CComPtr<IVyKSalServer> server;
     ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(server));
     DWORD serverPid = 0;
@@ -501,7 +509,7 @@ TEST_F(MainRoad, TheClientEndsWhenItsServerDiesWhileItWaitsForItsSignIn) {
     ASSERT_EQ(auth->GetSecureTicket(&n, &ticket), S_OK);
     std::atomic<bool> flooding{true};
     std::vector<std::thread> flood;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 8; ++t)
       flood.emplace_back([&] {
         CComBSTR login(u"root");
         while (flooding) {
@@ -510,7 +518,7 @@ TEST_F(MainRoad, TheClientEndsWhenItsServerDiesWhileItWaitsForItsSignIn) {
           if (FAILED(auth->Authenticate(n, ticket, login, 0, request, nullptr, 0))) break;
         }
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::atomic<pid_t> clientPid{0};
     std::atomic<bool> ended{false};
     Ran r;
@@ -521,23 +529,29 @@ TEST_F(MainRoad, TheClientEndsWhenItsServerDiesWhileItWaitsForItsSignIn) {
     bool unadvised = false;
     while (!unadvised && !ended)
       for (DWORD cookie : Cookies(point))
-        if (!before.count(cookie)) unadvised = point->Unadvise(cookie) == S_OK;
+        if (!before.count(cookie)) {
+          kill(clientPid, SIGSTOP);
+          unadvised = point->Unadvise(cookie) == S_OK;
+          kill(clientPid, SIGCONT);
+        }
     flooding = false;
     for (auto& t : flood) t.join();
-    EXPECT_TRUE(unadvised);
     // Killed once the client's main thread has been waiting a while.
-    constexpr long kFutex = 202;
-    for (int waited = 0; waited < 10 && !ended;) {
+    for (int futex = 0; futex < 10 && !ended;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      waited = SyscallOf(clientPid) == kFutex ? waited + 1 : 0;
+      const long call = SyscallOf(clientPid);
+      futex = call == kFutex || call == kRestart ? futex + 1 : 0;
     }
     kill(pid_t(serverPid), SIGKILL);
     client.join();
+    CoTaskMemFree(ticket);
+    if (r.exitCode == 0) continue;  // the answer was quicker: another round
+    waited = true;
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find("Waiting for the authentication of"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the server has gone"), std::string::npos) << r.err;
-    CoTaskMemFree(ticket);
   }
+  EXPECT_TRUE(waited) << "the client was never left waiting";
   CoUninitialize();
   unsetenv("ZEK_HOOK_DATA_PATH");
 }

@@ -833,8 +833,11 @@ HRESULT Connection::Queue(std::function<HRESULT()> call) {
     std::lock_guard lock(mu_);
     calling_ = false;  // no thread to make them: they go with the peer below
   }
-  // A peer that lets this many calls wait is not taking them: dropped.
-  Closed();
+  // A peer that lets this many calls wait is not taking them: dropped, on
+  // another thread (the one firing may hold locks that what the peer held
+  // takes when it goes).
+  auto drop = [self = shared_from_this()] { self->Closed(); };
+  if (!RunOnCallPool(drop)) drop();
   return RPC_E_DISCONNECTED;
 }
 
