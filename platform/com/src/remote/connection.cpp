@@ -425,9 +425,10 @@ void ReactorThread() {
 }
 
 namespace {
-// Calls read meanwhile by a thread waiting for its reply; a peer that sends
-// more is dropped.
+// Calls read meanwhile by a thread waiting for its reply, and their bytes; a
+// peer that sends more is dropped.
 constexpr size_t kMaxPeerBacklog = 4096;
+constexpr size_t kMaxPeerBacklogBytes = ipc::kDefaultFrameLimit;
 }  // namespace
 
 void Connection::Arm() {
@@ -760,6 +761,7 @@ void Connection::Closed() {
     watchers.swap(watchers_);
     queued.swap(queued_);
     backlog.swap(backlog_);
+    backlogBytes_ = 0;
   }
   channel_.Shutdown();
   std::shared_ptr<Connection> self;  // the reactor's reference, dropped outside its lock
@@ -930,7 +932,8 @@ void Connection::ServeOnPool(Frame&& frame) {
     if (dead_) return;
     if (inService_ < kMaxPeerCallsInService) {
       ++inService_;
-    } else if (backlog_.size() < kMaxPeerBacklog) {
+    } else if (backlog_.size() < kMaxPeerBacklog && backlogBytes_ + frame.size() <= kMaxPeerBacklogBytes) {
+      backlogBytes_ += frame.size();
       backlog_.push_back(std::move(frame));
       return;
     } else {
@@ -973,6 +976,7 @@ void Connection::ServiceDone() {
     }
     next = std::move(backlog_.front());  // takes the place of the call that ended
     backlog_.pop_front();
+    backlogBytes_ -= next.size();
   }
   StartOnPool(std::move(next));
 }

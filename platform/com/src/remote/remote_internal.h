@@ -305,6 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // for that; guarded by mu_.
   size_t inService_ = 0;
   std::deque<Frame> backlog_;
+  size_t backlogBytes_ = 0;
   bool armAfterService_ = false;
   std::deque<std::function<HRESULT()>> queued_;  // CallInOrder's calls
   bool calling_ = false;  // a thread of the call pool makes them
