@@ -13,6 +13,7 @@
 #include "AuthState.h"
 
 #include <Peltrow/Peltrow.h>
+#include <com/remoting.h>
 #include <framework/fenwith_module.h>
 #include <win32/message.h>
 #include <win32/text.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -503,17 +505,17 @@ void CVyKSalServer::FireAuthenticationEvent(LONG length, BYTE* data, LONG authen
                                             const GUID& requestId) {
   using Point = ATL::IConnectionPointImpl<CVyKSalServer, &IID_IVyKSalServerEvents>;
   Point& point = *this;
-  Lock();
-  int count = point.m_vec.GetSize();
-  Unlock();
-  for (int i = 0; i < count; ++i) {
-    Lock();
-    IUnknown* sink = point.m_vec.GetAt(i);
-    if (sink) sink->AddRef();
-    Unlock();
-    if (sink == nullptr) continue;
-    static_cast<IVyKSalServerEvents*>(sink)->OnAuthenticationEvent(length, data, authenticated, status, requestId);
+  // Each client's sink gets its copy on its own queue: one that does not
+  // answer holds no other client's event, nor this worker.
+  std::vector<BYTE> bytes;
+  if (data != nullptr && length > 0) bytes.assign(data, data + length);
+  for (IUnknown* sink : point.GetSinks()) {
+    ATL::CComPtr<IVyKSalServerEvents> events(static_cast<IVyKSalServerEvents*>(sink));
     sink->Release();
+    zek::remote::CallInOrder(events, [events, bytes, length, authenticated, status, requestId]() mutable {
+      return events->OnAuthenticationEvent(length, bytes.empty() ? nullptr : bytes.data(), authenticated, status,
+                                           requestId);
+    });
   }
 }
 

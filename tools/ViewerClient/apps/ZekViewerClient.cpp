@@ -289,14 +289,21 @@ class CAuthenticationSink : public CComObjectRootEx<CComMultiThreadModel>, publi
     std::lock_guard lock(mu_);
     request_ = request;
   }
-  // False when no answer came in time.
-  bool Wait(std::chrono::seconds limit, std::vector<BYTE>* handle, LONG* authenticated, LONG* status) {
+  // The connection to the server has closed: no answer will come.
+  void ServerGone() {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    cv_.notify_all();
+  }
+  enum class Answer { Given, Late, ServerGone };
+  Answer Wait(std::chrono::seconds limit, std::vector<BYTE>* handle, LONG* authenticated, LONG* status) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return done_; })) return false;
+    if (!cv_.wait_for(lock, limit, [&] { return done_ || gone_; })) return Answer::Late;
+    if (!done_) return Answer::ServerGone;
     *handle = handle_;
     *authenticated = authenticated_;
     *status = status_;
-    return true;
+    return Answer::Given;
   }
 
  private:
@@ -306,6 +313,7 @@ class CAuthenticationSink : public CComObjectRootEx<CComMultiThreadModel>, publi
   std::vector<BYTE> handle_;
   LONG authenticated_ = 0, status_ = 0;
   bool done_ = false;
+  bool gone_ = false;
 };
 
 struct TaskMemory {
@@ -520,8 +528,23 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
         kNoServer, "Authenticating " + o.login);
   std::vector<BYTE> handle;
   LONG authenticated = 0, status = 0;
-  if (!sinkObject->Wait(std::chrono::seconds(o.waitSeconds), &handle, &authenticated, &status))
-    throw Failure{kNoServer, "The server did not answer the authentication of " + o.login + " in time"};
+  // A server that dies meanwhile ends the wait at once.
+  if (zek::remote::WatchDisconnect(server, sinkObject, [sink] { static_cast<CAuthenticationSink*>(sink.p)->ServerGone(); }) ==
+      RPC_E_DISCONNECTED)
+    sinkObject->ServerGone();
+  struct Unwatch {
+    IUnknown* server;
+    const void* key;
+    ~Unwatch() { zek::remote::UnwatchDisconnect(server, key); }
+  } unwatch{server, sinkObject};
+  switch (sinkObject->Wait(std::chrono::seconds(o.waitSeconds), &handle, &authenticated, &status)) {
+    case CAuthenticationSink::Answer::Given: break;
+    case CAuthenticationSink::Answer::Late:
+      throw Failure{kNoServer, "The server did not answer the authentication of " + o.login + " in time"};
+    case CAuthenticationSink::Answer::ServerGone:
+      SetErrorInfo(0, nullptr);
+      Check(RPC_E_DISCONNECTED, kNoServer, "Waiting for the authentication of " + o.login);
+  }
   if (!authenticated || handle.empty())
     throw Failure{kNoServer, "The server refused " + o.login + " (status " + std::to_string(status) + ")"};
   CComPtr<IVyKSalSession> session;

@@ -18,9 +18,12 @@
 #include <win32/registry.h>
 #include <win32/text.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -42,9 +45,9 @@ struct Ran {
 // Runs a program to its end with the test's environment plus `extraEnv`
 // ("NAME=value", replacing the test's own), collecting both output streams;
 // stderr goes to the terminal `errTerminal` instead when one is named (then
-// r.err holds what the terminal showed).
+// r.err holds what the terminal showed); `started` gets its pid.
 Ran RunProgram(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
-               const char* errTerminal = nullptr) {
+               const char* errTerminal = nullptr, std::atomic<pid_t>* started = nullptr) {
   Ran r;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -78,6 +81,7 @@ Ran RunProgram(std::vector<std::string> args, std::vector<std::string> extraEnv 
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (started && spawned == 0) *started = pid;
   close(out[1]);
   close(err[1]);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -355,6 +359,203 @@ TEST_F(MainRoad, ClientRefusalsAreClear) {
 // The viewer hands the watchdog its own id and the id of the server COM started
 // for it; once the viewer has gone, the watchdog ends that server, and a client
 // still holding its objects is told at once.
+// A client that has advised a sink for the server's events and waits (the
+// ZekAdvisingClient helper); its process is stopped or killed by the test.
+struct AdvisedClient {
+  explicit AdvisedClient(const std::string& folder, int n) : file(folder + "/advised-" + std::to_string(n)) {
+    char* argv[] = {const_cast<char*>(ZEK_ADVISING_CLIENT_PROGRAM), file.data(), nullptr};
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  // True once it has advised (false when it ended first).
+  bool WaitAdvised() {
+    while (pid > 0 && !fs::exists(file)) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid > 0;
+  }
+  ~AdvisedClient() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    fs::remove(file);
+  }
+  std::string file;
+  pid_t pid = -1;
+};
+
+size_t DescriptorsOf(DWORD pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A client that stops (ctrl-Z, a debugger) after advising its sink holds no
+// one else's sign-in: the server's call into its sink waits on its own, and
+// another client signs in and reads the disc as usual.
+TEST_F(MainRoad, AStoppedClientHoldsNoOtherClientsSignIn) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  {
+    CComPtr<IVyKSalServer> server;
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(server));
+    AdvisedClient stopped(*dir_, 0);
+    ASSERT_TRUE(stopped.WaitAdvised());
+    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    // Two sign-ins: the first sends the stopped client an event it does not
+    // take, the second comes while that call waits.
+    for (int i = 0; i < 2; ++i) {
+      Ran r = Client({Disc(), "--wait", "10"});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    kill(stopped.pid, SIGCONT);
+  }
+  CoUninitialize();
+  unsetenv("ZEK_HOOK_DATA_PATH");
+}
+
+// Clients killed while advised leave nothing behind in the server: their
+// connections close, their sinks leave the server's events, and the server's
+// descriptors come back to where they were.
+TEST_F(MainRoad, KilledClientsLeaveTheServersDescriptorsWhereTheyWere) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  {
+    CComPtr<IVyKSalServer> server;
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(server));
+    DWORD serverPid = 0;
+    ASSERT_EQ(zek::remote::ServerProcessId(server, &serverPid), S_OK);
+    Ran warm = Client({Disc()});  // what a sign-in and a read open once
+    ASSERT_EQ(warm.exitCode, 0) << warm.err;
+    // Once the warm client's connection has closed.
+    size_t before = DescriptorsOf(serverPid);
+    for (size_t last = 0; last != before;) {
+      last = before;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      before = DescriptorsOf(serverPid);
+    }
+    {
+      std::vector<std::unique_ptr<AdvisedClient>> killed;
+      for (int i = 0; i < 8; ++i) killed.push_back(std::make_unique<AdvisedClient>(*dir_, 10 + i));
+      for (auto& c : killed) ASSERT_TRUE(c->WaitAdvised());
+      EXPECT_GE(DescriptorsOf(serverPid), before + 8);
+    }  // killed
+    Ran after = Client({Disc()});  // a sign-in fires into every advised sink
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    // A generous wait for the server to notice, only so a failure does not hang.
+    for (int i = 0; i < 500 && DescriptorsOf(serverPid) > before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(DescriptorsOf(serverPid), before);
+  }
+  CoUninitialize();
+  unsetenv("ZEK_HOOK_DATA_PATH");
+}
+
+// The system call a process's main thread is in (-1 when unknown).
+long SyscallOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long nr = -1;
+  return in >> nr ? nr : -1;
+}
+
+// The cookies of the sinks advised at a connection point.
+std::set<DWORD> Cookies(IConnectionPoint* point) {
+  std::set<DWORD> cookies;
+  CComPtr<IEnumConnections> e;
+  if (FAILED(point->EnumConnections(&e))) return cookies;
+  CONNECTDATA c{};
+  ULONG fetched = 0;
+  while (e->Next(1, &c, &fetched) == S_OK && fetched == 1) {
+    cookies.insert(c.dwCookie);
+    if (c.pUnk) c.pUnk->Release();
+  }
+  return cookies;
+}
+
+// A server that dies while the client waits for the answer to its sign-in
+// ends the wait at once, with the message every other call gives then. The
+// test takes the client's sink off the server's events as soon as it is
+// advised (the client held meanwhile with SIGSTOP), so that no answer comes;
+// sign-ins queued ahead keep the server's worker busy. When the answer came
+// first all the same, the round is run again.
+TEST_F(MainRoad, TheClientEndsWhenItsServerDiesWhileItWaitsForItsSignIn) {
+  // A wait shows as futex, or as restart_syscall once SIGCONT has resumed it.
+#if defined(__aarch64__)
+  constexpr long kFutex = 98, kRestart = 128;
+#else
+  constexpr long kFutex = 202, kRestart = 219;  // x86-64
+#endif
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  bool waited = false;
+  for (int round = 0; round < 10 && !waited; ++round) {
+    CComPtr<IVyKSalServer> server;
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(server));
+    DWORD serverPid = 0;
+    ASSERT_EQ(zek::remote::ServerProcessId(server, &serverPid), S_OK);
+    CComQIPtr<IVyKSalAuthentication> auth(server);
+    CComQIPtr<IConnectionPointContainer> container(server);
+    ASSERT_TRUE(auth && container);
+    CComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(__uuidof(IVyKSalServerEvents), &point), S_OK);
+    const std::set<DWORD> before = Cookies(point);
+    LONG n = 0;
+    BYTE* ticket = nullptr;
+    ASSERT_EQ(auth->GetSecureTicket(&n, &ticket), S_OK);
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 8; ++t)
+      flood.emplace_back([&] {
+        CComBSTR login(u"root");
+        while (flooding) {
+          GUID request{};
+          CoCreateGuid(&request);
+          if (FAILED(auth->Authenticate(n, ticket, login, 0, request, nullptr, 0))) break;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::atomic<pid_t> clientPid{0};
+    std::atomic<bool> ended{false};
+    Ran r;
+    std::thread client([&] {
+      r = RunProgram({ZEK_VIEWER_CLIENT_PROGRAM, Disc(), "--wait", "30"}, {}, nullptr, &clientPid);
+      ended = true;
+    });
+    bool unadvised = false;
+    while (!unadvised && !ended)
+      for (DWORD cookie : Cookies(point))
+        if (!before.count(cookie)) {
+          kill(clientPid, SIGSTOP);
+          unadvised = point->Unadvise(cookie) == S_OK;
+          kill(clientPid, SIGCONT);
+        }
+    flooding = false;
+    for (auto& t : flood) t.join();
+    // Killed once the client's main thread has been waiting a while.
+    for (int futex = 0; futex < 10 && !ended;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const long call = SyscallOf(clientPid);
+      futex = call == kFutex || call == kRestart ? futex + 1 : 0;
+    }
+    kill(pid_t(serverPid), SIGKILL);
+    client.join();
+    CoTaskMemFree(ticket);
+    if (r.exitCode == 0) continue;  // the answer was quicker: another round
+    waited = true;
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find("Waiting for the authentication of"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the server has gone"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(waited) << "the client was never left waiting";
+  CoUninitialize();
+  unsetenv("ZEK_HOOK_DATA_PATH");
+}
+
 TEST_F(MainRoad, WatchdogEndsTheServerStartedForTheClient) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   {

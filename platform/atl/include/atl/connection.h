@@ -1,9 +1,12 @@
 #pragma once
 // Connection points: IConnectionPointContainerImpl and IConnectionPointImpl over
 // a dynamic array of advised sinks. Included by atlcom.h.
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <atlcom.h>
+#include <com/remoting.h>
 #include <ocidl.h>
 
 namespace ATL {
@@ -163,6 +166,9 @@ class _ICPLocator {
 // adding and removing. Firing under the same lock for reading then means that
 // Unadvise waits for a firing in flight, and no sink is called once Unadvise
 // has returned.
+//
+// A sink of another process leaves by itself once that process has gone: its
+// connection's end drops it (and with it the connection), as if unadvised.
 template <class T, const IID* piid, class CDV = CComDynamicUnkArray>
 class IConnectionPointImpl : public _ICPLocator<piid> {
   // Holds T's own connection lock, when it has one, for a scope.
@@ -186,8 +192,15 @@ class IConnectionPointImpl : public _ICPLocator<piid> {
   IConnectionPointImpl(const IConnectionPointImpl&) = delete;
   IConnectionPointImpl& operator=(const IConnectionPointImpl&) = delete;
   ~IConnectionPointImpl() {
+    if (m_watch) {
+      std::lock_guard lock(m_watch->mu);
+      m_watch->point = nullptr;
+    }
     for (IUnknown* p : m_vec)
-      if (p) p->Release();
+      if (p) {
+        if (m_watch) zek::remote::UnwatchDisconnect(p, m_watch.get());
+        p->Release();
+      }
   }
 
   IConnectionPoint* _LocCP() override { return &m_cp; }
@@ -210,32 +223,60 @@ class IConnectionPointImpl : public _ICPLocator<piid> {
     if (FAILED(pUnkSink->QueryInterface(*piid, reinterpret_cast<void**>(&p)))) return CONNECT_E_CANNOTCONNECT;
     T* pT = static_cast<T*>(this);
     DWORD cookie = 0;
+    std::shared_ptr<DeadSinkWatch> watch;
     {
       ConnectionChange change(pT);
       pT->Lock();
-      cookie = m_vec.Add(p);
+      if (!m_watch) m_watch = std::shared_ptr<DeadSinkWatch>(new (std::nothrow) DeadSinkWatch{{}, this});
+      if (m_watch) cookie = m_vec.Add(p);
+      watch = m_watch;
       pT->Unlock();
     }
     if (cookie == 0) {
       p->Release();
       return CONNECT_E_ADVISELIMIT;
     }
+    // Outside the lock: watching takes the connection's.
+    HRESULT watched = zek::remote::WatchDisconnect(p, watch.get(), [watch] {
+      std::lock_guard lock(watch->mu);
+      if (watch->point) watch->point->DropDeadSinks();
+    });
+    if (watched == RPC_E_DISCONNECTED) DropDeadSinks();  // gone already
     *pdwCookie = cookie;
     return S_OK;
+  }
+  // Drops the sinks whose process has gone.
+  void DropDeadSinks() {
+    T* pT = static_cast<T*>(this);
+    std::vector<IUnknown*> dead;
+    pT->Lock();
+    for (int i = 0; i < m_vec.GetSize(); ++i) {
+      IUnknown* p = m_vec.GetAt(i);
+      if (p == nullptr || !zek::remote::IsDisconnected(p)) continue;
+      m_vec.Remove(static_cast<DWORD>(i + 1));
+      dead.push_back(p);
+    }
+    pT->Unlock();
+    for (IUnknown* p : dead) p->Release();  // outside the lock; their connection's watches went with it
   }
   HRESULT Unadvise(DWORD dwCookie) {
     T* pT = static_cast<T*>(this);
     IUnknown* p = nullptr;
     BOOL removed = FALSE;
+    const void* key = nullptr;
     {
       ConnectionChange change(pT);
       pT->Lock();
       p = m_vec.GetUnknown(dwCookie);
       removed = m_vec.Remove(dwCookie);
+      key = m_watch.get();
       pT->Unlock();
     }
     if (!removed) return CONNECT_E_NOCONNECTION;
-    if (p) p->Release();  // outside the lock: the sink may call back
+    if (p) {
+      zek::remote::UnwatchDisconnect(p, key);
+      p->Release();  // outside the lock: the sink may call back
+    }
     return S_OK;
   }
   HRESULT EnumConnections(IEnumConnections** ppEnum) {
@@ -283,6 +324,14 @@ class IConnectionPointImpl : public _ICPLocator<piid> {
   CDV m_vec;
 
  private:
+  // What a connection's watch reaches this point through: cleared when the
+  // point goes, so a watch that outlives it does nothing.
+  struct DeadSinkWatch {
+    std::mutex mu;
+    IConnectionPointImpl* point;
+  };
+  std::shared_ptr<DeadSinkWatch> m_watch;  // made at the first Advise; guarded by T's lock
+
   class CConnectionPoint final : public IConnectionPoint {
    public:
     explicit CConnectionPoint(IConnectionPointImpl* owner) : m_owner(owner) {}

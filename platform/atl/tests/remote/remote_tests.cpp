@@ -866,50 +866,119 @@ TEST_F(Remote, HalfSentFramesHoldNoThreadAndTheirPeersAreDropped) {
   EXPECT_EQ(echo->Nothing(), S_OK);
 }
 
-// A peer that sends calls and never reads the replies holds the serving
-// threads of no one else: the server stops taking its calls once a reply to
-// it cannot go out, another client is served meanwhile, and the peer is
-// dropped at the reply's deadline.
-TEST_F(Remote, APeerThatDoesNotReadItsRepliesStopsNoOne) {
-  PrivateRuntime runtime(*dir_ + "/run-deaf");
-  ShortTimedServer server("ZEK_TOY_FRAME_DEADLINE_MS", "1500");
+// A peer that sends calls and never reads what the server sends it holds the
+// serving threads of no one else, whatever the frames are: replies, the
+// releases of the objects its calls carried (each call hands the server an
+// object of the peer's, and the server lets the one before go), and the
+// server's own requests (each call hands the server an object that the server
+// hands back, asking the peer for a reference to pass on first). The server
+// stops taking its calls once a frame to it cannot go out or enough of its
+// calls wait, another client is answered meanwhile (well before the peer's
+// frames are late), and the peer is dropped at the deadline.
+TEST_F(Remote, APeerThatDoesNotReadWhatItIsSentStopsNoOne) {
+  constexpr uint16_t kEchoSlot = 13, kAdviseSlot = 14;
+  enum class Flood { QueryInterface, Advise, Echo };
+  struct Case {
+    const char* name;
+    Flood calls;
+  };
+  for (const Case& c : {Case{"replies", Flood::QueryInterface}, Case{"releases", Flood::Advise},
+                        Case{"requests", Flood::Echo}}) {
+    SCOPED_TRACE(c.name);
+    PrivateRuntime runtime(*dir_ + "/run-deaf");
+    setenv("ZEK_TOY_CALL_DEADLINE_MS", "8000", 1);
+    ShortTimedServer server("ZEK_TOY_FRAME_DEADLINE_MS", "8000");
+    unsetenv("ZEK_TOY_CALL_DEADLINE_MS");
+    ASSERT_GT(server.pid, 0);
+    auto& [echo, pid, before] = server;
+    RawPeer deaf(ToySocket(*dir_ + "/run-deaf"));  // holds an echo object of its own
+    ASSERT_NE(deaf.echo, 0u);
+    std::vector<std::byte> flood;
+    for (uint32_t i = 0; i < 20000; ++i) {
+      WireWriter w;
+      if (c.calls != Flood::QueryInterface) {  // Advise or Echo (an object of the peer's)
+        const bool advise = c.calls == Flood::Advise;
+        PutHeader(w, 1, 100 + i, 1000 + i);
+        w.Put(deaf.echo);
+        w.Put(IID_IToyEcho);
+        w.Put(advise ? kAdviseSlot : kEchoSlot);
+        w.Put(uint8_t{1});
+        w.Put(uint64_t{5000 + i});
+        w.Put(advise ? IID_IToySink : IID_IUnknown);
+      } else {  // QueryInterface of an object the peer does not hold
+        PutHeader(w, 4, 100 + i);
+        w.Put(uint64_t{999});
+        w.Put(IID_IToyEcho);
+      }
+      for (int b = 0; b < 4; ++b) flood.push_back(std::byte(w.size() >> (8 * b)));
+      flood.insert(flood.end(), w.bytes().begin(), w.bytes().end());
+    }
+    const int fd = deaf.channel->fd();
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> ended{false};
+    std::thread writer([&] {
+      for (size_t at = 0; at < flood.size();) {
+        ssize_t n = send(fd, flood.data() + at, flood.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += size_t(n);
+        sent = at;
+      }
+      ended = true;
+    });
+    // Until the server takes no more of it (or it has sent everything).
+    for (size_t last = ~size_t{0}; !ended && sent != last;) {
+      last = sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // Its calls in service, and the threads started while they were taken.
+    EXPECT_LT(ThreadsOf(pid), before + zek::remote::kMaxPeerCallsInService + 8) << "the deaf peer holds serving threads";
+    RawPeer other(ToySocket(*dir_ + "/run-deaf"), 4000);
+    EXPECT_NE(other.echo, 0u) << "another client got no answer";
+    // Dropped: its writes fail once what it was sent has missed the deadline.
+    for (int i = 0; i < 400 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ended.load()) << "the deaf peer was not dropped";
+    shutdown(fd, SHUT_RDWR);
+    writer.join();
+    EXPECT_EQ(echo->Nothing(), S_OK);
+    kill(pid, SIGTERM);
+    WaitGone(pid);
+  }
+}
+
+// A call the server makes into a client's object waits for its answer no
+// longer than the call deadline: a client that does not answer (stopped, or
+// deaf) is dropped then, and the serving thread that called it goes back.
+TEST_F(Remote, AClientThatDoesNotAnswerTheServersCallIsDroppedAtTheDeadline) {
+  constexpr uint16_t kAdviseSlot = 14, kFireSlot = 15;
+  PrivateRuntime runtime(*dir_ + "/run-mute");
+  setenv("ZEK_TOY_CALL_DEADLINE_MS", "500", 1);
+  ShortTimedServer server("ZEK_TOY_FRAME_DEADLINE_MS", "10000");
+  unsetenv("ZEK_TOY_CALL_DEADLINE_MS");
   ASSERT_GT(server.pid, 0);
   auto& [echo, pid, before] = server;
-  zek::ipc::Socket deaf;
-  ASSERT_EQ(zek::ipc::Connect(ToySocket(*dir_ + "/run-deaf"), &deaf), 0);
-  std::vector<std::byte> flood;
-  for (uint32_t i = 0; i < 20000; ++i) {
-    WireWriter qi;  // QueryInterface of an object the peer does not hold
-    PutHeader(qi, 4, i);
-    qi.Put(uint64_t{999});
-    qi.Put(IID_IToyEcho);
-    for (int b = 0; b < 4; ++b) flood.push_back(std::byte(qi.size() >> (8 * b)));
-    flood.insert(flood.end(), qi.bytes().begin(), qi.bytes().end());
-  }
-  std::atomic<size_t> sent{0};
-  std::atomic<bool> ended{false};
-  std::thread writer([&] {
-    for (size_t at = 0; at < flood.size();) {
-      ssize_t n = send(deaf.fd(), flood.data() + at, flood.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      at += size_t(n);
-      sent = at;
-    }
-    ended = true;
-  });
-  // Until the server takes no more of it (or it has sent everything).
-  for (size_t last = ~size_t{0}; !ended && sent != last;) {
-    last = sent;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  RawPeer other(ToySocket(*dir_ + "/run-deaf"), 5000);
-  EXPECT_NE(other.echo, 0u) << "another client got no answer";
-  EXPECT_LT(ThreadsOf(pid), before + 8) << "the deaf peer holds serving threads";
-  // Dropped: its writes fail once its reply has missed the deadline.
-  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(ended.load()) << "the deaf peer was not dropped";
-  shutdown(deaf.fd(), SHUT_RDWR);
-  writer.join();
+  RawPeer mute(ToySocket(*dir_ + "/run-mute"), 10000);
+  ASSERT_NE(mute.echo, 0u);
+  EXPECT_EQ(mute.Call(kAdviseSlot, [](WireWriter& w) {
+    w.Put(uint8_t{1});
+    w.Put(uint64_t{42});
+    w.Put(IID_IToySink);
+  }), S_OK);
+  // Fire: the server calls the peer's sink, which never answers.
+  WireWriter fire;
+  PutHeader(fire, 1, 900);
+  fire.Put(mute.echo);
+  fire.Put(IID_IToyEcho);
+  fire.Put(kFireSlot);
+  fire.Put(LONG{7});
+  ASSERT_EQ(mute.channel->Send(fire.bytes()), FrameStatus::Ok);
+  // The server's call arrives; then, unanswered, the connection ends (a
+  // generous wait, far beyond the deadline, only keeps a failure from hanging).
+  std::vector<std::byte> frame;
+  ASSERT_EQ(mute.channel->Receive(&frame, 10000), FrameStatus::Ok);
+  EXPECT_EQ(frame.at(0), std::byte{1}) << "not a call";
+  FrameStatus end = FrameStatus::Ok;
+  while (end == FrameStatus::Ok) end = mute.channel->Receive(&frame, 10000);
+  EXPECT_EQ(end, FrameStatus::Closed) << "the client that does not answer was not dropped";
   EXPECT_EQ(echo->Nothing(), S_OK);
   kill(pid, SIGTERM);
   WaitGone(pid);

@@ -225,6 +225,7 @@ int main(int argc, char** argv) {
   zek::remote::TransportLimits limits;
   if (auto ms = zek::GetEnvironmentString("ZEK_TOY_FRAME_DEADLINE_MS")) limits.frameDeadlineMs = std::atoi(ms->c_str());
   if (auto ms = zek::GetEnvironmentString("ZEK_TOY_IDLE_THREAD_MS")) limits.idleThreadMs = std::atoi(ms->c_str());
+  if (auto ms = zek::GetEnvironmentString("ZEK_TOY_CALL_DEADLINE_MS")) limits.callDeadlineMs = std::atoi(ms->c_str());
   zek::remote::SetTransportLimitsForTesting(limits);
   // And run it short of descriptors.
   if (auto n = zek::GetEnvironmentString("ZEK_TOY_MAX_FILES")) {

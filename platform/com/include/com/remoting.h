@@ -10,6 +10,7 @@
 // tables for every interface, so each interface adds data, not code.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 
@@ -148,6 +149,26 @@ std::string OwnEndpointPath();
 // arguments; RPC_E_DISCONNECTED once the connection is gone.
 HRESULT ServerProcessId(IUnknown* object, DWORD* processId);
 
+// What holds on to another process's objects learns when that process has
+// gone. `gone` runs once, when the connection `proxy` stands on closes, on a
+// thread of the transport with nothing locked; watches of one `key` on one
+// connection are counted, and each UnwatchDisconnect takes one back (the last
+// one drops `gone`). S_OK; S_FALSE for an object of this process (nothing to
+// watch); RPC_E_DISCONNECTED when the connection has closed already.
+HRESULT WatchDisconnect(IUnknown* proxy, const void* key, std::function<void()> gone);
+void UnwatchDisconnect(IUnknown* proxy, const void* key);
+// True for a proxy whose connection has closed.
+bool IsDisconnected(IUnknown* object);
+
+// Calls into another process's object without waiting for it: a call into a
+// proxy joins the calls queued for that process and is made, in order, on a
+// thread of the transport's; the result is S_OK once queued. A process that
+// does not answer holds only its own calls, and is dropped at the call
+// deadline (or once kMaxQueuedCalls wait for it): what it had queued goes.
+// A call into an object of this process is made at once, and gives its result.
+inline constexpr size_t kMaxQueuedCalls = 1024;
+HRESULT CallInOrder(IUnknown* object, std::function<HRESULT()> call);
+
 // Counters for tests: connections of this process that are open, and objects
 // this process holds for other processes.
 size_t OpenConnectionCount();
@@ -161,6 +182,10 @@ inline constexpr size_t kMaxReactorThreads = 64;
 inline constexpr size_t kReactorThreadFloor = 2;
 inline constexpr size_t kMaxPoolThreads = 64;
 inline constexpr size_t kPoolThreadFloor = 2;
+// One peer's calls served at once by those threads: a peer whose calls wait
+// (on that peer or on anything) holds no more of them, and no more of its
+// calls are taken until one of them ends.
+inline constexpr size_t kMaxPeerCallsInService = 16;
 
 // Times the transport holds its peers and threads to. Tests and test servers
 // shorten them.
@@ -170,6 +195,10 @@ struct TransportLimits {
   int frameDeadlineMs = 10000;
   // Serving threads beyond their floor end after idling this long.
   int idleThreadMs = 30000;
+  // A call a server makes into a client's object (over a connection the
+  // client made) must be answered this long after it was sent, else the
+  // client is dropped.
+  int callDeadlineMs = 30000;
 };
 // Applies to connections made from then on (the idle time at once).
 void SetTransportLimitsForTesting(const TransportLimits& limits);

@@ -65,10 +65,12 @@ static_assert(TransportLimits{}.frameDeadlineMs == ipc::kDefaultFrameDeadlineMs)
 // Read on every turn of a serving thread: plain atomics, no lock.
 std::atomic<int> g_frameDeadlineMs{TransportLimits{}.frameDeadlineMs};
 std::atomic<int> g_idleThreadMs{TransportLimits{}.idleThreadMs};
+std::atomic<int> g_callDeadlineMs{TransportLimits{}.callDeadlineMs};
 thread_local bool t_failThreadStarts = false;
 
 TransportLimits Limits() {
-  return {g_frameDeadlineMs.load(std::memory_order_relaxed), g_idleThreadMs.load(std::memory_order_relaxed)};
+  return {g_frameDeadlineMs.load(std::memory_order_relaxed), g_idleThreadMs.load(std::memory_order_relaxed),
+          g_callDeadlineMs.load(std::memory_order_relaxed)};
 }
 
 // Starts a detached thread; false when the system gives none (the caller
@@ -94,9 +96,12 @@ Pool& ThePool() {
   static auto* pool = new Pool;
   return *pool;
 }
+Pool& TheCallPool() {
+  static auto* pool = new Pool;
+  return *pool;
+}
 
-void PoolThread() {
-  auto& p = ThePool();
+void PoolThread(Pool& p) {
   std::unique_lock lock(p.mu);
   for (;;) {
     while (p.work.empty()) {
@@ -141,13 +146,13 @@ struct CausalityScope {
   uint64_t saved;
 };
 
-}  // namespace
+void ServingThread() { PoolThread(ThePool()); }
+void CallingThread() { PoolThread(TheCallPool()); }
 
-bool RunOnPool(std::function<void()> work) {
-  auto& p = ThePool();
+bool RunOn(Pool& p, void (*thread)(), std::function<void()>& work) {
   std::lock_guard lock(p.mu);
   if (p.work.size() + 1 > p.idle && p.threads < kMaxPoolThreads) {
-    if (StartThread(PoolThread)) ++p.threads;
+    if (StartThread(thread)) ++p.threads;
     else if (p.threads == 0) return false;  // nobody would ever take it
   }
   // Past the cap the work waits for a thread that finishes.
@@ -156,9 +161,15 @@ bool RunOnPool(std::function<void()> work) {
   return true;
 }
 
+}  // namespace
+
+bool RunOnPool(std::function<void()> work) { return RunOn(ThePool(), ServingThread, work); }
+bool RunOnCallPool(std::function<void()> work) { return RunOn(TheCallPool(), CallingThread, work); }
+
 void SetTransportLimitsForTesting(const TransportLimits& limits) {
   g_frameDeadlineMs = limits.frameDeadlineMs;
   g_idleThreadMs = limits.idleThreadMs;
+  g_callDeadlineMs = limits.callDeadlineMs;
 }
 
 void FailThreadStartsForTesting(bool fail) { t_failThreadStarts = fail; }
@@ -413,8 +424,19 @@ void ReactorThread() {
   }
 }
 
+namespace {
+// Calls read meanwhile by a thread waiting for its reply, and their bytes; a
+// peer that sends more is dropped.
+constexpr size_t kMaxPeerBacklog = 4096;
+constexpr size_t kMaxPeerBacklogBytes = ipc::kDefaultFrameLimit;
+}  // namespace
+
 void Connection::Arm() {
   if (armed_ || dead_ || reactorId_ == 0) return;
+  if (inService_ >= kMaxPeerCallsInService) {
+    armAfterService_ = true;  // ServiceDone arms it
+    return;
+  }
   if (sendingReplies_.load() > 0) {
     // Noted before looking again, so that either the reply's sender sees the
     // note or this sees the reply gone (SendReplyFrame).
@@ -427,7 +449,8 @@ void Connection::Arm() {
   armed_ = true;
 }
 
-ipc::FrameStatus Connection::SendReplyFrame(const WireWriter& frame) {
+template <class F>
+ipc::FrameStatus Connection::SendFrame(const F& frame) {
   sendingReplies_.fetch_add(1);
   // A reply the socket has no room for waits in the channel. One thread at a
   // time waits for the peer to take what waits; the others leave theirs behind
@@ -484,13 +507,13 @@ void Connection::ReleaseReading() {
 }
 
 Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, bool wait, Frame* toServe,
-                                       bool* serve) {
+                                       bool* serve, int waitMs) {
   *serve = false;
   // Pages already mapped: large results fault no memory in. Not under a frame
   // whose body has begun: its bytes so far lie in inbound_.
   if (inbound_.empty() && inbound_.capacity() < spare_.capacity()) std::swap(inbound_, spare_);
   lock.unlock();
-  ipc::FrameStatus st = wait ? channel_.Receive(&inbound_) : channel_.TryReceive(&inbound_);
+  ipc::FrameStatus st = wait ? channel_.Receive(&inbound_, waitMs) : channel_.TryReceive(&inbound_);
   lock.lock();
   if (st == ipc::FrameStatus::Pending) return Read::Pending;
   Frame f = std::move(inbound_);
@@ -543,6 +566,7 @@ void Connection::OnReadable() {
     if (due != Clock::kNoDeadline && due != notedDeadline_) note = notedDeadline_ = due;
   }
   uint64_t id = reactorId_;
+  if (serve) ++inService_;  // before arming again
   ReleaseReading();
   lock.unlock();
   if (note != Clock::kNoDeadline) {
@@ -554,6 +578,7 @@ void Connection::OnReadable() {
   if (serve) {
     Serve(f);
     Recycle(std::move(f));
+    ServiceDone();
   }
 }
 
@@ -632,7 +657,17 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     std::erase(waiters_, &wt);
     late = std::move(wt.inbox);
   };
-  ipc::FrameStatus st = channel_.Send(request);
+  // A server's call into its client: the client answers by the deadline or
+  // is dropped (a stopped client holds this thread no longer).
+  const int deadlineMs = key_.empty() ? g_callDeadlineMs.load(std::memory_order_relaxed) : -1;
+  const uint64_t due = deadlineMs > 0 ? CurrentClock().NowNs() + uint64_t(deadlineMs) * 1000000u : Clock::kNoDeadline;
+  // What is left of the wait (-1: no deadline); 0 once it has passed.
+  auto leftMs = [&]() -> int {
+    if (due == Clock::kNoDeadline) return -1;
+    const uint64_t now = CurrentClock().NowNs();
+    return now >= due ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 60000));
+  };
+  ipc::FrameStatus st = SendFrame(request);
   std::unique_lock lock(mu_);
   if (st != ipc::FrameStatus::Ok) {
     leave();
@@ -644,6 +679,13 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   }
   for (;;) {
     if (wt.done || dead_) break;
+    if (due != Clock::kNoDeadline && leftMs() == 0) {
+      // Past the deadline: the peer is dropped, which wakes every waiter.
+      lock.unlock();
+      Closed();
+      lock.lock();
+      continue;
+    }
     if (!wt.inbox.empty()) {
       // Serving may call back and need the read side: give it up first. It
       // may also take long, so someone else must read meanwhile (the read
@@ -664,7 +706,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     if (reader) {
       Frame f;
       bool serve = false;
-      if (ReadFrame(lock, &wt, true, &f, &serve) != Read::Frame) {
+      if (ReadFrame(lock, &wt, true, &f, &serve, leftMs()) != Read::Frame) {
         reader = false;  // kept owned: nobody reads a broken connection
         lock.unlock();
         Closed();
@@ -689,7 +731,8 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
       continue;
     }
     wt.parked = true;
-    wt.cv.wait(lock);
+    if (int ms = leftMs(); ms < 0) wt.cv.wait(lock);
+    else wt.cv.wait_for(lock, std::chrono::milliseconds(ms));
     wt.parked = false;
   }
   leave();
@@ -703,7 +746,11 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
 }
 
 void Connection::Closed() {
+  auto keep = weak_from_this().lock();  // what is let go below may hold the last reference
   std::vector<Export> gone;
+  std::vector<Watcher> watchers;
+  std::deque<std::function<HRESULT()>> queued;
+  std::deque<Frame> backlog;
   {
     std::lock_guard lock(mu_);
     dead_ = true;
@@ -711,6 +758,10 @@ void Connection::Closed() {
     exports_.clear();
     exportByIdentity_.clear();
     for (Waiter* w : waiters_) w->cv.notify_one();
+    watchers.swap(watchers_);
+    queued.swap(queued_);
+    backlog.swap(backlog_);
+    backlogBytes_ = 0;
   }
   channel_.Shutdown();
   std::shared_ptr<Connection> self;  // the reactor's reference, dropped outside its lock
@@ -728,7 +779,84 @@ void Connection::Closed() {
     for (auto& [iid, itf] : e.itfs) itf->Release();
     e.identity->Release();
   }
+  queued.clear();  // the calls a gone peer had waiting, and what they hold
+  // Those who hold this peer's objects let them go. On a thread of their
+  // own: whoever closes may hold locks they take.
+  if (!watchers.empty()) {
+    auto run = [w = std::make_shared<std::vector<Watcher>>(std::move(watchers))] {
+      for (auto& x : *w) x.gone();
+      w->clear();
+    };
+    if (!RunOnCallPool(run)) run();
+  }
   Untrack(this);
+}
+
+HRESULT Connection::Watch(const void* key, std::function<void()> gone) {
+  std::function<void()> old;  // dropped outside the lock
+  std::lock_guard lock(mu_);
+  if (dead_) return RPC_E_DISCONNECTED;
+  for (auto& w : watchers_)
+    if (w.key == key) {
+      ++w.count;
+      old = std::exchange(w.gone, std::move(gone));
+      return S_OK;
+    }
+  watchers_.push_back({key, 1, std::move(gone)});
+  return S_OK;
+}
+
+void Connection::Unwatch(const void* key) {
+  std::function<void()> old;  // dropped outside the lock
+  std::lock_guard lock(mu_);
+  for (auto it = watchers_.begin(); it != watchers_.end(); ++it)
+    if (it->key == key) {
+      if (--it->count == 0) {
+        old = std::move(it->gone);
+        watchers_.erase(it);
+      }
+      return;
+    }
+}
+
+HRESULT Connection::Queue(std::function<HRESULT()> call) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return RPC_E_DISCONNECTED;
+    if (queued_.size() < kMaxQueuedCalls) {
+      queued_.push_back(std::move(call));
+      if (calling_) return S_OK;
+      start = calling_ = true;
+    }
+  }
+  if (start) {
+    if (RunOnCallPool([self = shared_from_this()] { self->MakeQueuedCalls(); })) return S_OK;
+    std::lock_guard lock(mu_);
+    calling_ = false;  // no thread to make them: they go with the peer below
+  }
+  // A peer that lets this many calls wait is not taking them: dropped, on
+  // another thread (the one firing may hold locks that what the peer held
+  // takes when it goes).
+  auto drop = [self = shared_from_this()] { self->Closed(); };
+  if (!RunOnCallPool(drop)) drop();
+  return RPC_E_DISCONNECTED;
+}
+
+void Connection::MakeQueuedCalls() {
+  for (;;) {
+    std::function<HRESULT()> call;
+    {
+      std::lock_guard lock(mu_);
+      if (queued_.empty() || dead_) {
+        calling_ = false;
+        return;
+      }
+      call = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    (void)call();
+  }
 }
 
 namespace {
@@ -783,7 +911,7 @@ void Connection::Serve(Frame& frame) {
 }
 
 void Connection::SendReply(const MsgHeader& h, WireWriter& out) {
-  ipc::FrameStatus st = SendReplyFrame(out);
+  ipc::FrameStatus st = SendFrame(out);
   // Results beyond the frame limit: the caller hears why instead of hanging.
   if (st == ipc::FrameStatus::TooLarge) SendFailure(h, RPC_S_CALL_FAILED_HR);
   else SendFailed(st);
@@ -794,16 +922,63 @@ void Connection::SendFailure(const MsgHeader& h, HRESULT hr) {
   PutHeader(small, {Msg::Reply, h.callId, h.causality});
   small.Put(hr);
   small.Put(uint8_t{0});  // no error object
-  SendFailed(SendReplyFrame(small));
+  SendFailed(SendFrame(small));
 }
 
 void Connection::ServeOnPool(Frame&& frame) {
+  bool drop = false;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    if (inService_ < kMaxPeerCallsInService) {
+      ++inService_;
+    } else if (backlog_.size() < kMaxPeerBacklog && backlogBytes_ + frame.size() <= kMaxPeerBacklogBytes) {
+      backlogBytes_ += frame.size();
+      backlog_.push_back(std::move(frame));
+      return;
+    } else {
+      drop = true;
+    }
+  }
+  if (drop) {
+    Closed();  // a peer that piles up calls this far is not waiting for their answers
+    return;
+  }
+  StartOnPool(std::move(frame));
+}
+
+void Connection::StartOnPool(Frame&& frame) {
   MsgHeader h;
   WireReader r(frame);
   bool answered = GetHeader(r, &h) && h.kind != Msg::Release && h.kind != Msg::Reply;
-  if (RunOnPool([self = shared_from_this(), f = std::move(frame)]() mutable { self->Serve(f); })) return;
+  if (RunOnPool([self = shared_from_this(), f = std::move(frame)]() mutable {
+        self->Serve(f);
+        f = Frame();
+        self->ServiceDone();
+      }))
+    return;
+  ServiceDone();
   // No thread to serve it: the caller hears so rather than waiting for ever.
   if (answered) SendFailure(h, E_OUTOFMEMORY);
+}
+
+void Connection::ServiceDone() {
+  Frame next;
+  {
+    std::lock_guard lock(mu_);
+    if (backlog_.empty() || dead_) {
+      --inService_;
+      if (armAfterService_ && inService_ < kMaxPeerCallsInService) {
+        armAfterService_ = false;
+        if (!reading_) Arm();
+      }
+      return;
+    }
+    next = std::move(backlog_.front());  // takes the place of the call that ended
+    backlog_.pop_front();
+    backlogBytes_ -= next.size();
+  }
+  StartOnPool(std::move(next));
 }
 
 bool Connection::ServeCall(WireReader& r, const MsgHeader& h, WireWriter& out) {
@@ -1069,7 +1244,7 @@ void Connection::ReleaseProxy(ProxyManager* mgr) {
     PutHeader(w, {Msg::Release, 0, 0});
     w.Put(mgr->id_);
     w.Put(wireRefs);
-    SendFailed(channel_.Send(w.bytes()));
+    SendFailed(SendFrame(w));
   }
   delete mgr;
 }
@@ -1192,6 +1367,34 @@ HRESULT ServerProcessId(IUnknown* object, DWORD* processId) {
   if (pid <= 0) return RPC_E_DISCONNECTED;
   *processId = static_cast<DWORD>(pid);
   return S_OK;
+}
+
+namespace {
+// The connection a proxy stands on; null for an object of this process.
+Connection* ConnectionOf(IUnknown* object) {
+  void* raw = nullptr;
+  if (object == nullptr || FAILED(object->QueryInterface(IID_ZekProxyManager, &raw)) || raw == nullptr) return nullptr;
+  return static_cast<ProxyManager*>(raw)->connection();
+}
+}  // namespace
+
+HRESULT WatchDisconnect(IUnknown* proxy, const void* key, std::function<void()> gone) {
+  Connection* conn = ConnectionOf(proxy);
+  return conn ? conn->Watch(key, std::move(gone)) : S_FALSE;
+}
+
+void UnwatchDisconnect(IUnknown* proxy, const void* key) {
+  if (Connection* conn = ConnectionOf(proxy)) conn->Unwatch(key);
+}
+
+bool IsDisconnected(IUnknown* object) {
+  Connection* conn = ConnectionOf(object);
+  return conn && !conn->alive();
+}
+
+HRESULT CallInOrder(IUnknown* object, std::function<HRESULT()> call) {
+  Connection* conn = ConnectionOf(object);
+  return conn ? conn->Queue(std::move(call)) : call();
 }
 
 size_t OpenConnectionCount() {

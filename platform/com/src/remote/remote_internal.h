@@ -121,6 +121,9 @@ bool ReadCount(const MethodDesc& m, void** args, ParamRef ref, uint64_t* value);
 // to kMaxPoolThreads (work waits past that). False when no thread runs and
 // none could be started: the work was not taken.
 bool RunOnPool(std::function<void()> work);
+// The same for the calls CallInOrder queues: threads of their own, so peers
+// that do not answer them hold no thread that serves calls.
+bool RunOnCallPool(std::function<void()> work);
 
 
 // ---- Connections ---------------------------------------------------------
@@ -172,8 +175,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   pid_t PeerProcessId() const;
   const std::string& key() const { return key_; }
 
-  // A call to the peer, serving calls of the same chain while it waits.
+  // A call to the peer, serving calls of the same chain while it waits. On a
+  // connection a client made to this process, the reply must come by the
+  // call deadline, else the client is dropped.
   HRESULT Invoke(std::span<const std::byte> request, uint32_t callId, Frame* reply);
+  // Queues a call for CallInOrder; RPC_E_DISCONNECTED once closed.
+  HRESULT Queue(std::function<HRESULT()> call);
+  HRESULT Watch(const void* key, std::function<void()> gone);
+  void Unwatch(const void* key);
   uint32_t NextCallId();
   uint64_t CurrentCausality();
 
@@ -224,7 +233,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // inbox). A call for no waiting chain is left in `toServe`. Broken: the read
   // side stays owned and Closed() must follow.
   enum class Read { Frame, Pending, Broken };
-  Read ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, bool wait, Frame* toServe, bool* serve);
+  // With `wait`, a frame that has not begun after `waitMs` (-1: never) is
+  // Broken too.
+  Read ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, bool wait, Frame* toServe, bool* serve,
+                 int waitMs = -1);
   // Gives up the read side: to a parked waiter, else to the reactor.
   void ReleaseReading();
   // Arms the connection in the reactor, unless a reply to the peer is on its
@@ -233,8 +245,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // dropped at that reply's deadline) and none more.
   void Arm();
   void Disarm();
-  // Sends a reply, then arms what Arm left meanwhile.
-  ipc::FrameStatus SendReplyFrame(const WireWriter& frame);
+  // Sends a frame the way replies go: what the socket has no room for waits
+  // in the channel, one thread at a time waits for the peer to take it, and
+  // no more of the peer's calls are read meanwhile; then arms what Arm left.
+  // Every frame a serving thread sends goes this way (replies, releases,
+  // requests), so none waits behind another's blocked send.
+  template <class F>
+  ipc::FrameStatus SendFrame(const F& frame);
+  // Makes the queued calls in order, on a thread of the call pool.
+  void MakeQueuedCalls();
   // A frame the peer did not take in time (or at all): the peer is dropped.
   void SendFailed(ipc::FrameStatus st);
   void Serve(Frame& frame);
@@ -245,7 +264,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A reply that carries only a failure.
   void SendFailure(const MsgHeader& h, HRESULT hr);
   // Hands a call to the pool; one that no thread can take fails to its caller.
+  // Past kMaxPeerCallsInService of the peer's calls in service, it waits in
+  // the backlog for one of them to end.
   void ServeOnPool(Frame&& frame);
+  void StartOnPool(Frame&& frame);  // counted in inService_ already
+  // A call of the peer served by a reactor or pool thread has ended: the next
+  // of the backlog takes its place, or the connection is armed again.
+  void ServiceDone();
   void ServeQueryInterface(WireReader& r, WireWriter& out);
   void ServeGetClassObject(WireReader& r, WireWriter& out);
   void ServeRelease(WireReader& r);
@@ -276,6 +301,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<uint64_t, ProxyManager*> imports_;
   std::vector<Waiter*> waiters_;
   std::atomic<uint32_t> nextCallId_{1};
+  struct Watcher {
+    const void* key;
+    size_t count;
+    std::function<void()> gone;
+  };
+  std::vector<Watcher> watchers_;  // run once Closed
+  // The peer's calls served by reactor or pool threads (or on their way to
+  // the pool), those waiting for one of them to end, and whether Arm was left
+  // for that; guarded by mu_.
+  size_t inService_ = 0;
+  std::deque<Frame> backlog_;
+  size_t backlogBytes_ = 0;
+  bool armAfterService_ = false;
+  std::deque<std::function<HRESULT()>> queued_;  // CallInOrder's calls
+  bool calling_ = false;  // a thread of the call pool makes them
 };
 
 // Connections of this process, by peer socket path ("" for accepted ones).

@@ -190,7 +190,7 @@ HRESULT CVyKSalPatient::QueueEvent(LONG inCode) {
 }
 
 HRESULT CVyKSalPatient::Fire_OnPatientChanged(LONG inPatientId, LONG inCode) {
-  return FireSinks<IVyKSalPatientEvents>(this, static_cast<EventsPoint&>(*this), [&](IVyKSalPatientEvents* sink) {
+  return FireSinks<IVyKSalPatientEvents>(this, static_cast<EventsPoint&>(*this), [=](IVyKSalPatientEvents* sink) {
     return sink->OnPatientChanged(inPatientId, inCode);
   });
 }

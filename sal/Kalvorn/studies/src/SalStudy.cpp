@@ -239,7 +239,7 @@ HRESULT CVyKSalStudy::AsyncNotifyStudyEvent(LONG inCode) {
 }
 
 HRESULT CVyKSalStudy::Fire_OnStudyChanged(LONG inStudyId, LONG inCode) {
-  return FireSinks<IVyKSalStudyEvents>(this, static_cast<EventsPoint&>(*this), [&](IVyKSalStudyEvents* sink) {
+  return FireSinks<IVyKSalStudyEvents>(this, static_cast<EventsPoint&>(*this), [=](IVyKSalStudyEvents* sink) {
     return sink->OnStudyChanged(inStudyId, inCode);
   });
 }

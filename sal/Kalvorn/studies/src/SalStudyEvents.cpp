@@ -22,29 +22,33 @@ using kalvorn::TraceW;
 bool CVyKSalStudy::TryReference() { return static_cast<CVyKSalStudyObject*>(this)->TryAddRef(); }
 
 HRESULT CVyKSalStudy::Fire_OnStudyDeArchiveRequestDone(LONG inStudyId, char ibSucceeded) {
-  return FireSinks<IVyKSalStudyEvents>(this, static_cast<EventsPoint&>(*this), [&](IVyKSalStudyEvents* sink) {
+  return FireSinks<IVyKSalStudyEvents>(this, static_cast<EventsPoint&>(*this), [=](IVyKSalStudyEvents* sink) {
     return sink->OnStudyDeArchiveRequestDone(inStudyId, ibSucceeded);
   });
 }
 
 HRESULT CVyKSalStudy::Fire_OnStudyStatusChanged(LONG inOrigin, LONG inStudyId, StudyStateEnum ieOld,
                                                 StudyStateEnum ieNew) {
-  return FireSinks<IVyKSalStudyEvents>(this, static_cast<EventsPoint&>(*this), [&](IVyKSalStudyEvents* sink) {
+  return FireSinks<IVyKSalStudyEvents>(this, static_cast<EventsPoint&>(*this), [=](IVyKSalStudyEvents* sink) {
     return sink->OnStudyStatusChanged(inOrigin, inStudyId, ieOld, ieNew);
   });
 }
 
 HRESULT CVyKSalStudy::Fire_OnStudyNewImages(LONG inOrigin, LONG inStudyId, ULONG inCount,
                                             tagVyKBSImageInfo* ipImages) {
-  return FireSinks<IVyKSalStudyEvents>(this, static_cast<EventsPoint&>(*this), [&](IVyKSalStudyEvents* sink) {
-    return sink->OnStudyNewImages(inOrigin, inStudyId, inCount, ipImages);
+  std::vector<tagVyKBSImageInfo> images;
+  if (ipImages != nullptr) images.assign(ipImages, ipImages + inCount);
+  return FireSinks<IVyKSalStudyEvents>(this, static_cast<EventsPoint&>(*this), [=](IVyKSalStudyEvents* sink) mutable {
+    return sink->OnStudyNewImages(inOrigin, inStudyId, inCount, images.empty() ? ipImages : images.data());
   });
 }
 
 HRESULT CVyKSalStudy::Fire_OnStudyNewCadSR(LONG inOrigin, LONG inStudyId, ULONG inCount,
                                            tagVyKBSCadSRInfo* ipCadSR) {
-  return FireSinks<IVyKSalStudyEvents>(this, static_cast<EventsPoint&>(*this), [&](IVyKSalStudyEvents* sink) {
-    return sink->OnStudyNewCadSR(inOrigin, inStudyId, inCount, ipCadSR);
+  std::vector<tagVyKBSCadSRInfo> objects;
+  if (ipCadSR != nullptr) objects.assign(ipCadSR, ipCadSR + inCount);
+  return FireSinks<IVyKSalStudyEvents>(this, static_cast<EventsPoint&>(*this), [=](IVyKSalStudyEvents* sink) mutable {
+    return sink->OnStudyNewCadSR(inOrigin, inStudyId, inCount, objects.empty() ? ipCadSR : objects.data());
   });
 }
 

@@ -6,14 +6,19 @@
 
 #include <atlbase.h>
 #include <atlcom.h>
+#include <com/remoting.h>
 #include <framework/fenwith_module.h>
 
 // Calls `call` on each sink advised at `point`: the number of slots is read
 // once, each slot is taken (with a reference) under the owner's object lock and
-// called outside it. The result is that of the last call, S_OK when none.
-//   FireSinks<IMyEvents>(this, point, [&](IMyEvents* s) { return s->OnChanged(id); });
+// called outside it. A sink of another process gets its call on that process's
+// own queue (zek::remote::CallInOrder), so a client that does not answer holds
+// neither the firing thread nor the other clients; `call` therefore keeps
+// copies of what it passes. The result is that of the last sink (S_OK for
+// one queued), S_OK when none.
+//   FireSinks<IMyEvents>(this, point, [id](IMyEvents* s) { return s->OnChanged(id); });
 template <class Itf, class T, class Point, class F>
-HRESULT FireSinks(T* owner, Point& point, F&& call) {
+HRESULT FireSinks(T* owner, Point& point, const F& call) {
   owner->Lock();
   int count = point.m_vec.GetSize();
   owner->Unlock();
@@ -24,8 +29,9 @@ HRESULT FireSinks(T* owner, Point& point, F&& call) {
     if (sink) sink->AddRef();
     owner->Unlock();
     if (sink == nullptr) continue;
-    hr = call(static_cast<Itf*>(sink));
+    ATL::CComPtr<Itf> held(static_cast<Itf*>(sink));
     sink->Release();
+    hr = zek::remote::CallInOrder(held, [held, call = F(call)]() mutable { return call(held.p); });
   }
   return hr;
 }
