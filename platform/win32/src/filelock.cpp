@@ -1,7 +1,9 @@
 #include <win32/filelock.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,12 +14,30 @@ namespace zek {
 
 namespace {
 
-// Each process that waits for the lock holds a shared lock on this byte (far
-// past anything the file holds; the two kinds of lock do not meet). One that
+// Each process that waits for the lock holds a shared byte-range lock on this
+// byte, far past anything the file holds (the flock is another kind). One that
 // comes while others wait queues behind them rather than taking the lock the
 // moment its holder lets go, so a holder that writes back to back does not
 // starve the waiters, who only look now and then.
 constexpr off_t kWaitingByte = off_t{1} << 40;
+
+// Only where flock and byte-range locks are kept apart, as on local file
+// systems: a network one may make flock a lock on the whole file, which any
+// other waiter's mark would then hold off.
+bool CanMarkWaiting(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC: return true;
+    default: return false;
+  }
+}
 
 bool OthersWait(int fd) {
   struct flock probe {};
@@ -54,12 +74,13 @@ int LockExclusiveWithin(int fd, int waitMs, const std::function<bool()>& between
   // a lock let go stays free for long.
   constexpr auto kFirstPause = std::chrono::microseconds(200), kLongestPause = std::chrono::microseconds(10000);
   auto pause = kFirstPause;
-  if (OthersWait(fd)) {
+  const bool marks = CanMarkWaiting(fd);
+  if (marks && OthersWait(fd)) {
     pause = kLongestPause;  // behind those waiting already
   } else if (int e = TryLock(fd); e != EWOULDBLOCK) {
     return e;
   }
-  MarkWaiting(fd, true);
+  if (marks) MarkWaiting(fd, true);
   int result = ETIMEDOUT;
   for (;;) {
     if (between && between()) {
@@ -75,7 +96,7 @@ int LockExclusiveWithin(int fd, int waitMs, const std::function<bool()>& between
       break;
     }
   }
-  MarkWaiting(fd, false);
+  if (marks) MarkWaiting(fd, false);
   return result;
 }
 

@@ -10,6 +10,8 @@ namespace zek {
 // that grow. `between`, when given, runs before each pause; the wait ends early
 // when it returns true. Returns 0 once the lock is held, ETIMEDOUT when the
 // time has passed, ECANCELED when `between` ended the wait, else flock's errno.
+// On a local file system, a process that comes while others wait (each marks
+// itself with a byte-range lock far past the file's end) lets them go first.
 int LockExclusiveWithin(int fd, int waitMs, const std::function<bool()>& between = nullptr);
 
 }  // namespace zek
