@@ -1,6 +1,8 @@
 // The disc study store against its I/O floor: scanning a data folder against
-// `find`, loading every study against `cat` of the same files, and queries from
-// several threads over loaded studies (the class lock is held per query only).
+// `find`, loading every study against `cat` of the same files (and one stat of
+// each image file when the images are there, as users meet a disc; a second
+// row has a disc whose image files are missing), and queries from several
+// threads over loaded studies (the class lock is held per query only).
 #include <benchmark/benchmark.h>
 #include <oleauto.h>
 #include <windows.h>
@@ -20,7 +22,7 @@ namespace {
 // A medium made once per process under the build folder.
 struct BenchMedium {
   std::string root;
-  explicit BenchMedium(const std::string& name, int studies, int images, int decoys) {
+  explicit BenchMedium(const std::string& name, int studies, int images, int decoys, bool imageFiles = false) {
     root = (std::filesystem::current_path() / ("store-bench-" + name)).string();
     std::filesystem::remove_all(root);
     media::Medium m;
@@ -30,9 +32,12 @@ struct BenchMedium {
       st.patient.id = uint32_t(s % 50 + 1);
       st.procedureTypes = {{uint32_t(s % 20 + 1), u"PT", u"Procedure"}};
       st.source = {uint32_t(s % 5 + 1), u"SRC", u"Source", u"AE", 1, 2, 3};
-      for (int i = 0; i < images; ++i)
+      for (int i = 0; i < images; ++i) {
+        const std::string file = "I" + std::to_string(1000000 + i);
         st.images.push_back({u"1.2.840.10008.1.2.3.4.5." + zek::Utf8ToUtf16(std::to_string(i)),
-                             u"IMG0001\\I" + zek::Utf8ToUtf16(std::to_string(1000000 + i)), u"uid"});
+                             u"IMG0001\\" + zek::Utf8ToUtf16(file), u"uid"});
+        if (imageFiles) st.files.push_back("IMG0001/" + file);
+      }
       m.studies.push_back(std::move(st));
     }
     for (int d = 0; d < decoys; ++d) m.extraFolders.push_back(d % 2 ? "x" + std::to_string(d) : std::to_string(50000 + d));
@@ -48,11 +53,20 @@ const BenchMedium& Scanned() {
   return m;
 }
 const BenchMedium& Many() {
-  static BenchMedium m("many", 1000, 50, 0);
+  static BenchMedium m("many", 1000, 50, 0, true);
   return m;
 }
 const BenchMedium& Big() {
-  static BenchMedium m("big", 1, 10000, 0);
+  static BenchMedium m("big", 1, 10000, 0, true);
+  return m;
+}
+// The same studies on a disc that carries none of their image files.
+const BenchMedium& ManyMissing() {
+  static BenchMedium m("many-missing", 1000, 50, 0);
+  return m;
+}
+const BenchMedium& BigMissing() {
+  static BenchMedium m("big-missing", 1, 10000, 0);
   return m;
 }
 
@@ -85,17 +99,34 @@ void LoadAll(benchmark::State& state, const BenchMedium& m) {
     CoTaskMemFree(ids);
   }
 }
+// The peer of a first list with the images there: the study files read, and
+// each image file's size asked once.
+std::string CatAndStat(const BenchMedium& m) {
+  return "cat " + m.data() + "*/StudyInf.sif > /dev/null && find " + m.data() +
+         " -mindepth 3 -type f -printf '%s\\n' > /dev/null";
+}
+
 void BM_FirstListQuery1000x50(benchmark::State& state) { LoadAll(state, Many()); }
 BENCHMARK(BM_FirstListQuery1000x50)->Unit(benchmark::kMillisecond);
-void BM_FirstListPeerCat1000x50(benchmark::State& state) {
-  Shell(state, "cat " + Many().data() + "*/StudyInf.sif > /dev/null");
-}
-BENCHMARK(BM_FirstListPeerCat1000x50)->Unit(benchmark::kMillisecond);
+void BM_FirstListPeerCatStat1000x50(benchmark::State& state) { Shell(state, CatAndStat(Many())); }
+BENCHMARK(BM_FirstListPeerCatStat1000x50)->Unit(benchmark::kMillisecond);
 
 void BM_FirstListQuery1x10000(benchmark::State& state) { LoadAll(state, Big()); }
 BENCHMARK(BM_FirstListQuery1x10000)->Unit(benchmark::kMillisecond);
+void BM_FirstListPeerCatStat1x10000(benchmark::State& state) { Shell(state, CatAndStat(Big())); }
+BENCHMARK(BM_FirstListPeerCatStat1x10000)->Unit(benchmark::kMillisecond);
+
+void BM_FirstListQueryMissingImages1000x50(benchmark::State& state) { LoadAll(state, ManyMissing()); }
+BENCHMARK(BM_FirstListQueryMissingImages1000x50)->Unit(benchmark::kMillisecond);
+void BM_FirstListPeerCat1000x50(benchmark::State& state) {
+  Shell(state, "cat " + ManyMissing().data() + "*/StudyInf.sif > /dev/null");
+}
+BENCHMARK(BM_FirstListPeerCat1000x50)->Unit(benchmark::kMillisecond);
+
+void BM_FirstListQueryMissingImages1x10000(benchmark::State& state) { LoadAll(state, BigMissing()); }
+BENCHMARK(BM_FirstListQueryMissingImages1x10000)->Unit(benchmark::kMillisecond);
 void BM_FirstListPeerCat1x10000(benchmark::State& state) {
-  Shell(state, "cat " + Big().data() + "*/StudyInf.sif > /dev/null");
+  Shell(state, "cat " + BigMissing().data() + "*/StudyInf.sif > /dev/null");
 }
 BENCHMARK(BM_FirstListPeerCat1x10000)->Unit(benchmark::kMillisecond);
 

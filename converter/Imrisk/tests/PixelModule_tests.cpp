@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 
 using namespace zek::imrisk::testing;
@@ -43,6 +46,21 @@ bool ParseBlobInto(const std::vector<char>& bytes, DcmFileFormat& file) {
   const bool good = file.read(in).good();
   file.transferEnd();
   return good;
+}
+
+// Writes `file` as a DICOM stream in `xfer` (its own original one by default).
+std::vector<char> WriteBlobFrom(DcmFileFormat& file, E_TransferSyntax xfer = EXS_Unknown) {
+  if (xfer == EXS_Unknown) xfer = file.getDataset()->getOriginalXfer();
+  std::vector<char> out(file.calcElementLength(xfer, EET_ExplicitLength) + 65536);
+  DcmOutputBufferStream os(out.data(), static_cast<offile_off_t>(out.size()));
+  file.transferInit();
+  EXPECT_TRUE(file.write(os, xfer, EET_ExplicitLength, nullptr).good());
+  file.transferEnd();
+  void* written = nullptr;
+  offile_off_t length = 0;
+  os.flushBuffer(written, length);
+  out.resize(static_cast<size_t>(length));
+  return out;
 }
 
 bool Recompress(const std::vector<char>& blob, int output, std::vector<char>& result, CZekIVReturnMessage& msg) {
@@ -252,15 +270,7 @@ TEST(Recompression, StoredBitsEndingAtAnyHighBit) {
   DcmFileFormat file;
   ASSERT_TRUE(ParseBlobInto(j2k, file));
   file.getDataset()->putAndInsertUint16(DCM_HighBit, 15);
-  std::vector<char> claimed(j2k.size() + 4096);
-  DcmOutputBufferStream os(claimed.data(), static_cast<offile_off_t>(claimed.size()));
-  file.transferInit();
-  ASSERT_TRUE(file.write(os, file.getDataset()->getOriginalXfer(), EET_ExplicitLength, nullptr).good());
-  file.transferEnd();
-  void* written = nullptr;
-  offile_off_t length = 0;
-  os.flushBuffer(written, length);
-  claimed.resize(static_cast<size_t>(length));
+  std::vector<char> claimed = WriteBlobFrom(file);
   DicomFacts source, facts;
   ASSERT_TRUE(ReadDicom(native, source));
   for (int output : {eZekIVBlobTypeDicomLosslessJpeg, eZekIVBlobTypeDicomRle}) {
@@ -268,6 +278,134 @@ TEST(Recompression, StoredBitsEndingAtAnyHighBit) {
     ASSERT_TRUE(Recompress(claimed, output, out, msg)) << msg.GetText();
     ASSERT_TRUE(ReadDicom(out, facts));
     EXPECT_EQ(StoredValues(facts.pixels, 16, facts.bitsStored, facts.highBit, false), StoredValues(source.pixels, 16, 12, 11, false));
+  }
+}
+
+// Stored bits that end above Bits Stored - 1, in every input transfer syntax
+// (native, RLE, lossless JPEG, JPEG-LS, JPEG 2000, lossy JPEG), through every
+// output for DICOM input: each DICOM output decoded by a decoder that is not
+// ours and compared value by value with the stored values (exact where
+// lossless, within the loss otherwise); the rendered outputs 1 and 2 are those
+// of the same values stored from bit 0. For JPEG 2000 and lossy JPEG the
+// codestream's samples are the stored values, whatever High Bit says.
+TEST(Recompression, HighBitAboveStoredBitsFromEveryInputSyntax) {
+  struct Case {
+    const char* name;
+    int bitsAllocated, bitsStored, highBit, low, high;
+  } cases[] = {
+      {"12 in bits 4..15", 16, 12, 15, 100, 4000},
+      {"10 in bits 4..13", 16, 10, 13, 20, 1000},
+      {"6 in bits 2..7", 8, 6, 7, 3, 60},
+  };
+  const char* const kJ2kLossless = "1.2.840.10008.1.2.4.90";
+  const char* const kJ2k = "1.2.840.10008.1.2.4.91";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DicomSpec plain{.rows = 32, .columns = 64, .bitsAllocated = c.bitsAllocated, .bitsStored = c.bitsStored,
+                          .rampLow = c.low, .rampHigh = c.high};
+    std::vector<char> fromBitZero = MakeDicom(plain);
+    DicomFacts plainFacts;
+    ASSERT_TRUE(ReadDicom(fromBitZero, plainFacts));
+    const std::vector<int> expected = StoredValues(plainFacts.pixels, c.bitsAllocated, c.bitsStored, c.bitsStored - 1, false);
+    ASSERT_EQ(expected.front(), c.low);
+    ASSERT_EQ(expected.back(), c.high);
+    // The inputs; each checked first with DCMTK's or OpenJPEG's decoder.
+    struct Input {
+      const char* syntax;
+      std::vector<char> blob;
+      std::vector<int> values;       // its stored values
+      std::vector<char> fromBitZero;  // the same values stored from bit 0
+    };
+    std::vector<Input> inputs;
+    for (const char* syntax :
+         {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.5", "1.2.840.10008.1.2.4.70"}) {
+      DicomSpec spec = plain;
+      spec.highBit = c.highBit;
+      spec.transferSyntax = syntax;
+      inputs.push_back({syntax, MakeDicom(spec), expected, fromBitZero});
+      DicomFacts facts;
+      ASSERT_TRUE(ReadDicom(inputs.back().blob, facts));
+      ASSERT_EQ(facts.transferSyntax, syntax);
+      ASSERT_EQ(StoredValues(facts.pixels, c.bitsAllocated, c.bitsStored, c.highBit, false), expected) << syntax;
+    }
+    {
+      // JPEG-LS, made by DCMTK's own tool (lossless).
+      DicomSpec spec = plain;
+      spec.highBit = c.highBit;
+      const std::string native = TempFile("imrisk_jls_in", MakeDicom(spec)), encoded = native + ".jls";
+      ASSERT_EQ(std::system(("dcmcjpls '" + native + "' '" + encoded + "' >/dev/null 2>&1").c_str()), 0);
+      std::ifstream file(encoded, std::ios::binary);
+      std::vector<char> blob((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      std::remove(native.c_str());
+      std::remove(encoded.c_str());
+      DicomFacts facts;
+      ASSERT_TRUE(ReadDicom(blob, facts));
+      ASSERT_EQ(facts.transferSyntax, "1.2.840.10008.1.2.4.80");
+      ASSERT_EQ(StoredValues(facts.pixels, c.bitsAllocated, c.bitsStored, facts.highBit, false), expected);
+      inputs.push_back({"1.2.840.10008.1.2.4.80", blob, expected, fromBitZero});
+    }
+    {
+      // JPEG 2000 whose High Bit says the stored bits end above Bits Stored - 1:
+      // the codestream's samples are the stored values.
+      Result j2k = Convert(fromBitZero, "output=11");
+      ASSERT_EQ(j2k.rc, 1) << j2k.explanation;
+      ASSERT_EQ(DecodeJ2k(FirstFragment(j2k.output)), expected);
+      DcmFileFormat file;
+      ASSERT_TRUE(ParseBlobInto(j2k.output, file));
+      file.getDataset()->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(c.highBit));
+      inputs.push_back({kJ2kLossless, WriteBlobFrom(file), expected, fromBitZero});
+    }
+    if (c.bitsStored == 12) {
+      // Lossy JPEG of 12-bit samples (DCMTK's encoder writes High Bit 11),
+      // then said to end at the high bit; its values are what DCMTK's IJG
+      // decoder makes of the codestream.
+      DicomSpec spec = plain;
+      spec.transferSyntax = "1.2.840.10008.1.2.4.51";
+      std::vector<char> lossy = MakeDicom(spec);
+      const std::vector<unsigned char> samples = DecodeJpeg(FirstFragment(lossy), 12, plain.rows, plain.columns, 1);
+      ASSERT_EQ(samples.size(), expected.size() * 2);
+      std::vector<int> values(expected.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        Uint16 v;
+        std::memcpy(&v, samples.data() + 2 * i, 2);
+        values[i] = v;
+        ASSERT_NEAR(values[i], expected[i], (c.high - c.low) / 100 + 2);
+      }
+      DcmFileFormat file;
+      ASSERT_TRUE(ParseBlobInto(lossy, file));
+      file.getDataset()->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(c.highBit));
+      inputs.push_back({"1.2.840.10008.1.2.4.51", WriteBlobFrom(file), values, lossy});
+    }
+    for (const Input& input : inputs) {
+      SCOPED_TRACE(input.syntax);
+      for (int output : {1, 2}) {
+        Result r = Convert(input.blob, "output=" + std::to_string(output));
+        ASSERT_EQ(r.rc, 1) << output << ": " << r.explanation;
+        Result same = Convert(input.fromBitZero, "output=" + std::to_string(output));
+        ASSERT_EQ(same.rc, 1) << output << ": " << same.explanation;
+        EXPECT_EQ(r.output, same.output) << "output " << output;
+      }
+      for (int output = eZekIVBlobTypeDicomLosslessJpeg; output <= eZekIVBlobTypeDicomRle; ++output) {
+        SCOPED_TRACE(output);
+        const bool lossless = output == eZekIVBlobTypeDicomLosslessJpeg || output == eZekIVBlobTypeDicomLosslessJ2K ||
+                              output == eZekIVBlobTypeDicomRle;
+        Result r = Convert(input.blob, "output=" + std::to_string(output));
+        ASSERT_EQ(r.rc, 1) << r.explanation;
+        DicomFacts facts;
+        ASSERT_TRUE(ReadDicom(r.output, facts));
+        std::vector<int> values;
+        if (facts.transferSyntax == kJ2k || facts.transferSyntax == kJ2kLossless) {
+          values = DecodeJ2k(FirstFragment(r.output));
+        } else {
+          values = StoredValues(facts.pixels, c.bitsAllocated, facts.bitsStored, facts.highBit, false);
+        }
+        ASSERT_EQ(values.size(), input.values.size());
+        const int tolerance = lossless ? 0 : (c.high - c.low) / 100 + 2;
+        int worst = 0;
+        for (size_t i = 0; i < values.size(); ++i) worst = std::max(worst, std::abs(values[i] - input.values[i]));
+        EXPECT_LE(worst, tolerance) << "first values " << values[0] << ", " << values[1] << ", " << values[2];
+      }
+    }
   }
 }
 
@@ -301,16 +439,7 @@ std::vector<char> ImageAloneLosslessJpeg(const std::vector<char>& dicom) {
   stack.push(e);
   DJ_RPLossless lossless(6, 0);
   EXPECT_TRUE(static_cast<DcmPixelData*>(e)->chooseRepresentation(EXS_JPEGProcess14SV1, &lossless, stack).good());
-  std::vector<char> out(dicom.size() + 65536);
-  DcmOutputBufferStream os(out.data(), static_cast<offile_off_t>(out.size()));
-  file.transferInit();
-  EXPECT_TRUE(file.write(os, EXS_JPEGProcess14SV1, EET_ExplicitLength, nullptr).good());
-  file.transferEnd();
-  void* written = nullptr;
-  offile_off_t length = 0;
-  os.flushBuffer(written, length);
-  out.resize(static_cast<size_t>(length));
-  return out;
+  return WriteBlobFrom(file, EXS_JPEGProcess14SV1);
 }
 
 // Pixel data in an icon item goes through the codecs with the image's: an
@@ -364,6 +493,81 @@ TEST(NestedPixelData, IconsAreCheckedThenEncodedOrLeftOut) {
       bool warned = false;
       for (const auto& r : reports.reports) warned |= r.level == eWrotheWarning && r.message.find(u"Left out") == 0;
       EXPECT_EQ(warned, !kept);
+    }
+  }
+}
+
+// `dicom` with its first icon item changed by `edit`, written in its own
+// transfer syntax.
+template <class Edit>
+std::vector<char> WithIconEdited(const std::vector<char>& dicom, Edit edit) {
+  DcmFileFormat file;
+  EXPECT_TRUE(ParseBlobInto(dicom, file));
+  DcmItem* icon = nullptr;
+  EXPECT_TRUE(file.getDataset()->findAndGetSequenceItem(DCM_IconImageSequence, icon, 0).good());
+  if (icon != nullptr) edit(*icon);
+  return WriteBlobFrom(file);
+}
+
+// Icons that pass the checks (an encapsulated icon's codestream is not
+// measured) but that a codec refuses: the image converts without them, with
+// the warning of icons that fail the checks.
+TEST(NestedPixelData, IconsACodecRefusesAreLeftOut) {
+  // RLE: the icon declares 2048 x 2048 at 16 bits and holds one 64-byte
+  // fragment with a well-formed header.
+  std::vector<char> rle = WithIconEdited(
+      MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12, .transferSyntax = "1.2.840.10008.1.2.5",
+                 .iconRows = 8, .iconColumns = 8}),
+      [](DcmItem& icon) {
+        icon.putAndInsertUint16(DCM_Rows, 2048);
+        icon.putAndInsertUint16(DCM_Columns, 2048);
+        icon.putAndInsertUint16(DCM_BitsAllocated, 16);
+        icon.putAndInsertUint16(DCM_BitsStored, 16);
+        icon.putAndInsertUint16(DCM_HighBit, 15);
+        Uint8 fragment[64] = {1, 0, 0, 0, 64};  // one segment, at the end of the header
+        auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+        sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
+        auto* item = new DcmPixelItem(DCM_PixelItemTag);
+        item->putUint8Array(fragment, sizeof fragment);
+        sequence->insert(item);
+        auto* pixels = new DcmPixelData(DCM_PixelData);
+        pixels->putOriginalRepresentation(EXS_RLELossless, nullptr, sequence);
+        icon.insert(pixels, true);
+      });
+  // Lossless JPEG: the icon's codestream is 32 x 32, its Rows and Columns 8 x 8.
+  std::vector<char> jpeg = WithIconEdited(
+      MakeDicom({.rows = 16, .columns = 16, .transferSyntax = "1.2.840.10008.1.2.4.70", .iconRows = 32, .iconColumns = 32}),
+      [](DcmItem& icon) {
+        icon.putAndInsertUint16(DCM_Rows, 8);
+        icon.putAndInsertUint16(DCM_Columns, 8);
+      });
+  // The images' pixels (DCMTK cannot decode these objects whole, icons and all).
+  DicomFacts rleImage, jpegImage;
+  ASSERT_TRUE(ReadDicom(MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12}), rleImage));
+  ASSERT_TRUE(ReadDicom(MakeDicom({.rows = 16, .columns = 16}), jpegImage));
+  for (const auto& [name, in, source] :
+       {std::tuple{"RLE, icon shorter than declared", &rle, &rleImage}, std::tuple{"JPEG, icon larger than declared", &jpeg, &jpegImage}}) {
+    SCOPED_TRACE(name);
+    for (int output = eZekIVBlobTypeDicomLosslessJpeg; output <= eZekIVBlobTypeDicomRle; ++output) {
+      SCOPED_TRACE(output);
+      zek::imaging::CReportRecorder reports;
+      CZekIVReturnMessage msg;
+      std::vector<char> out;
+      ASSERT_TRUE(Recompress(*in, output, out, msg)) << msg.GetText();
+      // Kept only where no codec touches it: RLE passed on as RLE.
+      bool encapsulated = false;
+      const bool kept = IconOf(out, encapsulated);
+      EXPECT_EQ(kept, in == &rle && output == eZekIVBlobTypeDicomRle);
+      DicomFacts facts;
+      ASSERT_TRUE(ReadDicom(out, facts));
+      if (!kept && (output == eZekIVBlobTypeDicomLosslessJpeg || output == eZekIVBlobTypeDicomRle)) {
+        EXPECT_EQ(facts.pixels, source->pixels);
+      }
+      bool warned = false;
+      for (const auto& r : reports.reports) warned |= r.level == eWrotheWarning && r.message.find(u"Left out 1 nested") == 0;
+      EXPECT_EQ(warned, !kept);
+      // And through the entry point.
+      EXPECT_EQ(Convert(*in, "output=" + std::to_string(output)).rc, 1);
     }
   }
 }

@@ -188,6 +188,12 @@ TEST_F(ProgramDir, ARunRemovesWhatKilledRunsLeft) {
   const std::string busy = ".zek-convert-" + std::to_string(running) + "-Ef34Gh";
   Put("out/" + left, {'x'});
   Put("out/" + busy, {'y'});
+  // Only a file of exactly the name a run makes: a user's folder or file named
+  // alike stays.
+  const std::string folder = ".zek-convert-" + std::to_string(ended) + "-Ab12Ce";
+  const std::string dated = ".zek-convert-" + std::to_string(ended) + "-12";
+  Put("out/" + folder + "/inside.txt", {'z'});
+  Put("out/" + dated, {'z'});
   Outcome r = RunIn(dir, "-o out -c 'output=13' x.dcm");
   ::kill(running, SIGKILL);
   ::waitpid(running, &status, 0);
@@ -195,6 +201,8 @@ TEST_F(ProgramDir, ARunRemovesWhatKilledRunsLeft) {
   EXPECT_TRUE(fs::exists(dir / "out" / "x.dcm"));
   EXPECT_FALSE(fs::exists(dir / "out" / left));
   EXPECT_TRUE(fs::exists(dir / "out" / busy));
+  EXPECT_TRUE(fs::exists(dir / "out" / folder / "inside.txt"));
+  EXPECT_TRUE(fs::exists(dir / "out" / dated));
 }
 
 // A file that gives no output fails, with the converter's explanation; the

@@ -593,18 +593,14 @@ int CMiravelC::GetClosestPreviewImageIndex() const {
 
 bool CMiravelC::GetOutputInfoImageSize(int& rows, int& columns) const {
   double r = static_cast<double>(m_Box[3]) - m_Box[2] + 1.0, c = static_cast<double>(m_Box[1]) - m_Box[0] + 1.0;
-  const double sx = m_dOutSpacing[0], sy = m_dOutSpacing[1];
-  auto up = [](double v) {
-    const double t = std::trunc(v);
-    return t + (v == t ? 0.0 : 1.0);
-  };
-  if (sy < sx)
-    c = up(c * sx / sy);
-  else if (sy > sx)
-    r = up(r * sy / sx);
   // The size follows the series' calibration: the output image (and the
-  // canvas, never larger) stays within what the preprocessor resamples.
-  if (!(r > 0.0) || !(c > 0.0) || !(r * c <= kZekIPMaxPreprocessedPixels)) {
+  // canvas, never larger) stays within what the preprocessor resamples. The
+  // preprocessor's own rule gives it, from the pixels per mm the resample is
+  // given (PostProcessImage), so the size announced is the size handed over.
+  const bool ok = m_dOutSpacing[0] == m_dOutSpacing[1]
+                      ? r > 0.0 && c > 0.0 && r * c <= kZekIPMaxPreprocessedPixels
+                      : ZekIPSquarePixelsSize(r, c, 1.0 / m_dOutSpacing[0], 1.0 / m_dOutSpacing[1], r, c);
+  if (!ok) {
     Report(u"GetOutputInfoImageSize", u"Invalid output image size");
     return false;
   }
@@ -1138,10 +1134,17 @@ CZekIPData* CMiravelC::PostProcessImage(CZekIPData* image) {
   options.m_bResampleToSquarePixels = resample ? 1 : 0;
   std::unique_ptr<CZekIPPElement> optionsElement = MakeElement(EZekIPPTypePreprocessorOptions, &options, sizeof options);
   const tagSZekIPGeometricInfo geometry{};
+  // The resample is given the size the output information announced.
+  int rows = 0, columns = 0;
+  if (resample && !GetOutputInfoImageSize(rows, columns)) {
+    Report(op, u"Unable to post process the image");
+    return nullptr;
+  }
   CZekIPPreprocessor preprocessor;
   CZekIPData* result = nullptr;
   const bool ok = preprocessor.InternalPreprocessImage(optionsElement.get(), &geometry, nullptr, calibration.get(),
-                                                       nullptr, nullptr, image, &result, true, m_eFirstType, 1);
+                                                       nullptr, nullptr, image, &result, true, m_eFirstType, 1, rows,
+                                                       columns);
   // The preprocessor's mode 1 found the new image's value range while writing it.
   if (result) PropagateProperties(image, result, true);
   // A failed resample fails the slice: the image as it stands is not the

@@ -608,6 +608,88 @@ TEST(MiravelRender, AFailedResampleFailsTheSlice) {
   }
 }
 
+// The size each slice's image information announces is the size of the image
+// handed over, whatever the spacings: among them spacings whose ratio times
+// the growing side lies just above or just below a whole number, where two
+// ways of computing the ratio round apart (the output spacings come out of
+// single-precision corners; 5/32 and 35/32 mm stay exact, and 17 x 35 / 5 is
+// 119 where 17 x (32 / 5) / (32 / 35) is 119.00000000000001).
+TEST(MiravelRender, TheAnnouncedSizeIsTheSizeHandedOver) {
+  const double spacings[][2] = {{0.3, 0.9},     {0.9, 0.3},         {0.1, 0.7},          {0.7, 0.1},  {0.2, 0.6},
+                                {0.6, 0.2},     {0.35, 1.05},       {1.05, 0.35},        {0.15, 0.45}, {0.45, 0.15},
+                                {0.33, 0.99},   {0.5, 0.8},         {0.15625, 1.09375},  {1.09375, 0.15625},
+                                {0.25, 0.75},   {0.75, 0.25}};
+  const int sizes[][2] = {{17, 17}, {13, 21}};
+  int above = 0, below = 0;
+  for (const auto& [sx, sy] : spacings)
+    for (const auto& [rows, columns] : sizes) {
+      SCOPED_TRACE(::testing::Message() << sx << " x " << sy << " mm, " << rows << " x " << columns);
+      Series series(3, SliceParams().Size(rows, columns).Spacing(sx), sx, sy);
+      Volume volume(3, rows, columns, UnsignedWordMonochrome, [](int x, int y, int s) { return 100 + x + y + s; });
+      Engine engine;
+      ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+      ASSERT_TRUE(engine.ComputeOutputIPPElements());
+      for (int s = 0; s < 3; ++s) ASSERT_TRUE(engine.SetImageData(s, volume.images[s].get()));
+      const auto g = engine.GetGeometry();
+      const double x = g.spacing[0], y = g.spacing[1];
+      const double n = (y > x ? g.box[3] - g.box[2] + 1 : g.box[1] - g.box[0] + 1) * std::max(x, y) / std::min(x, y);
+      above += n > std::round(n) && n - std::round(n) < 1e-4;
+      below += n < std::round(n) && std::round(n) - n < 1e-4;
+      CZek3DImageInfoSet announced(false);
+      ASSERT_TRUE(engine.GetOutputImageInfo(&announced));
+      ASSERT_EQ(announced.GetNumberOfImageInfo(), 3u);
+      for (UINT i = 0; i < 3; ++i) {
+        CZekIPPCollection* c = nullptr;
+        ASSERT_TRUE(announced.GetOriginalImageInfoAt(i, nullptr, &c));
+        CZekIPPCollectionIterator it(c, EZekIPPTypeImageInfo, true);
+        std::unique_ptr<CZekIPPElement> e(it.GetFirstElement());
+        const auto* info = ZekIPPRecord<tagSZekIPPImageInfo>(e.get());
+        ASSERT_TRUE(info);
+        CZekIPData* out = nullptr;
+        ASSERT_TRUE(engine.GetOutputImageDataAt(static_cast<int>(i), &out));
+        std::unique_ptr<CZekIPData> owned(out);
+        EXPECT_EQ(out->GetRows(), info->m_nRows);
+        EXPECT_EQ(out->GetColumns(), info->m_nColumns);
+      }
+      CZekIPData* preview = nullptr;
+      ASSERT_TRUE(engine.GetPreviewImage(nullptr, nullptr, &preview));
+      std::unique_ptr<CZekIPData> ownedPreview(preview);
+      int r = 0, c = 0;
+      ASSERT_TRUE(engine.GetOutputInfoImageSize(r, c));
+      EXPECT_EQ(preview->GetRows(), r);
+      EXPECT_EQ(preview->GetColumns(), c);
+    }
+  // The table holds both kinds of product.
+  EXPECT_GT(above, 0);
+  EXPECT_GT(below, 0);
+}
+
+// Slices whose origins are a hair apart (the kit's weight between them has
+// no finite reciprocal) render their value, linear and cubic.
+TEST(MiravelRender, SlicesAHairApartRenderTheirValue) {
+  for (double gap : {2e-40, 1e-39, 1e-38, 1.0})
+    for (bool cubic : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "gap " << gap << (cubic ? " cubic" : " linear"));
+      Series series(3, SliceParams().Size(8, 8).Spacing(1.0), gap);
+      Volume volume(3, 8, 8, UnsignedWordMonochrome, [](int, int, int) { return 1000; });
+      Engine engine;
+      tagSMiravelInfo info = Info();
+      info.m_eInterpolationType = cubic ? eMPRCubicInterpolation : eMPRLinearInterpolation;
+      ASSERT_TRUE(engine.Initialize(info, &series.set));
+      ASSERT_TRUE(engine.ComputeOutputIPPElements());
+      for (int s = 0; s < 3; ++s) ASSERT_TRUE(engine.SetImageData(s, volume.images[s].get()));
+      const int n = static_cast<int>(engine.GetOutputCollectionCount());
+      ASSERT_GE(n, 1);
+      for (int i = 0; i < n; ++i) {
+        CZekIPData* out = nullptr;
+        ASSERT_TRUE(engine.GetOutputImageDataAt(i, &out));
+        std::unique_ptr<CZekIPData> owned(out);
+        for (int y = 0; y < out->GetRows(); ++y)
+          for (int x = 0; x < out->GetColumns(); ++x) ASSERT_EQ(Pixel(*out, x, y), 1000) << i << ": " << x << "," << y;
+      }
+    }
+}
+
 TEST(MiravelRender, BackgroundInversionUnitsAndSize) {
   Series series(6, SliceParams().Size(10, 12).Spacing(1.0), 1.0);
   Volume volume(6, 10, 12, UnsignedByteMonochrome, [](int x, int y, int s) { return 10 + x + y + s; });

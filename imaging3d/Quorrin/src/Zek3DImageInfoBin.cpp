@@ -1,11 +1,20 @@
 #include <Quorrin/Zek3DImageInfoBin.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
 #include <Wrothe/Wrothe.h>
 
 namespace {
+
+#if ZEK_COUNT_KEY_COMPARISONS
+thread_local unsigned long long t_keyComparisons = 0;
+inline void CountKeyComparison() { ++t_keyComparisons; }
+#else
+inline void CountKeyComparison() {}
+#endif
 
 void Report(const WCHAR* location, const WCHAR* message, int level = eWrotheError) {
   g_ZekIPError.SetError(location, message, level);
@@ -24,7 +33,60 @@ bool FieldsEqual(const CZekIPPElement& a, const CZekIPPElement& b, std::size_t c
   return std::memcmp(a.GetInfoPtr(), b.GetInfoPtr(), bytes) == 0;
 }
 
+template <class T>
+void AppendBytes(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// The element whole, as CZekIPPElement's equality sees it: type, size, record
+// bytes and sub-elements, each part of fixed length or preceded by it.
+void AppendWhole(std::string& out, const CZekIPPElement& e) {
+  AppendBytes(out, static_cast<std::int32_t>(e.GetType()));
+  AppendBytes(out, static_cast<std::uint64_t>(e.GetInfoSize()));
+  out.push_back(e.GetInfoPtr() ? '\1' : '\0');
+  if (e.GetInfoPtr()) out.append(static_cast<const char*>(e.GetInfoPtr()), e.GetInfoSize());
+  const int count = e.GetNumberOfElements();
+  AppendBytes(out, static_cast<std::int32_t>(count));
+  auto& parent = const_cast<CZekIPPElement&>(e);  // sub-elements are read, not changed
+  for (int i = 0; i < count; ++i) AppendWhole(out, *parent.GetElement(i, false));
+}
+
+// The text two keys share exactly when AreKeysEqual holds for them; false for
+// a key equal to nothing (null, or a record too short for its comparison).
+bool KeyText(const CZekIPPElement* e, std::string& out) {
+  out.clear();
+  if (!e) return false;
+  switch (e->GetType()) {
+    case EZekIPPTypeImageInfo:
+      if (!e->GetInfoPtr() || e->GetInfoSize() < 3 * sizeof(INT)) return false;
+      AppendBytes(out, static_cast<std::int32_t>(e->GetType()));
+      out.append(static_cast<const char*>(e->GetInfoPtr()), 3 * sizeof(INT));
+      return true;
+    case EZekIPPTypePixelInfo: {
+      const auto* p = ZekIPPRecord<tagSZekIPPPixelInfo>(e);
+      if (!p) return false;
+      AppendBytes(out, static_cast<std::int32_t>(e->GetType()));
+      out.append(static_cast<const char*>(e->GetInfoPtr()), 5 * sizeof(INT));
+      if (p->m_nSamplesPerPixel >= 2) AppendBytes(out, p->m_nPlanarConfiguration);
+      return true;
+    }
+    default:
+      AppendWhole(out, *e);
+      return true;
+  }
+}
+
 }  // namespace
+
+namespace zek::quorrin::testing {
+unsigned long long KeyComparisons() {
+#if ZEK_COUNT_KEY_COMPARISONS
+  return t_keyComparisons;
+#else
+  return 0;
+#endif
+}
+}  // namespace zek::quorrin::testing
 
 // ---- CZek3DImageInfo ----
 
@@ -104,6 +166,7 @@ CZek3DImageInfoBin::CZek3DImageInfoBin(const CZek3DImageInfoBin& other, bool bKe
 CZek3DImageInfoBin::~CZek3DImageInfoBin() = default;
 
 bool CZek3DImageInfoBin::AreKeysEqual(const CZekIPPElement* a, const CZekIPPElement* b) {
+  CountKeyComparison();
   if (!a || !b) return !a && !b;
   if (a->GetType() != b->GetType()) return false;
   switch (a->GetType()) {
@@ -131,6 +194,7 @@ bool CZek3DImageInfoBin::HasKey(const CZekIPPElement* element) const {
 bool CZek3DImageInfoBin::AddKey(const CZekIPPElement* element) {
   if (!element || HasKey(element)) return false;
   m_Keys.emplace_back(*element);
+  if (m_pOwner) m_pOwner->IndexKey(m_Keys.back(), m_nPosition);
   return true;
 }
 
@@ -153,7 +217,31 @@ CZek3DImageInfoBinSet::CZek3DImageInfoBinSet(const CZek3DImageInfoBin* bin) {
 CZek3DImageInfoBinSet::~CZek3DImageInfoBinSet() = default;
 
 void CZek3DImageInfoBinSet::MakeRoom() {
-  if (m_Bins.size() == m_Bins.capacity()) m_Bins.reserve(m_Bins.capacity() + 20);
+  // Doubled (20, 40, 80, ...): a validation may make a bin per slice.
+  if (m_Bins.size() == m_Bins.capacity()) m_Bins.reserve(std::max<std::size_t>(20, 2 * m_Bins.capacity()));
+}
+
+bool CZek3DImageInfoBinSet::KeyOrder::operator()(const std::string& a, const std::string& b) const {
+  CountKeyComparison();
+  return a < b;
+}
+
+CZek3DImageInfoBin* CZek3DImageInfoBinSet::Adopt(std::unique_ptr<CZek3DImageInfoBin> bin) {
+  MakeRoom();
+  bin->m_pOwner = this;
+  bin->m_nPosition = static_cast<UINT>(m_Bins.size());
+  m_Bins.push_back(std::move(bin));
+  CZek3DImageInfoBin* added = m_Bins.back().get();
+  for (const CZekIPPElement& key : added->m_Keys) IndexKey(key, added->m_nPosition);
+  return added;
+}
+
+void CZek3DImageInfoBinSet::IndexKey(const CZekIPPElement& key, UINT position) {
+  std::string text;
+  if (!KeyText(&key, text)) return;
+  auto [at, added] = m_KeyIndex.emplace(std::move(text), position);
+  // The first bin in the set's order that holds the key.
+  if (!added && position < at->second) at->second = position;
 }
 
 CZek3DImageInfoBin* CZek3DImageInfoBinSet::GetImageInfoBinAt(UINT index) const {
@@ -169,15 +257,11 @@ CZek3DImageInfoBin* CZek3DImageInfoBinSet::AddExistingBin(const CZek3DImageInfoB
     Report(u"CZek3DImageInfoBinSet::AddExistingBin", u"Invalid parameter");
     return nullptr;
   }
-  MakeRoom();
-  m_Bins.push_back(std::make_unique<CZek3DImageInfoBin>(*bin, false));
-  return m_Bins.back().get();
+  return Adopt(std::make_unique<CZek3DImageInfoBin>(*bin, false));
 }
 
 CZek3DImageInfoBin* CZek3DImageInfoBinSet::AddEmptyBin(const CZek3DImageInfoBin* bin) {
-  MakeRoom();
-  m_Bins.push_back(bin ? std::make_unique<CZek3DImageInfoBin>(*bin, true) : std::make_unique<CZek3DImageInfoBin>());
-  return m_Bins.back().get();
+  return Adopt(bin ? std::make_unique<CZek3DImageInfoBin>(*bin, true) : std::make_unique<CZek3DImageInfoBin>());
 }
 
 bool CZek3DImageInfoBinSet::AppendBinSet(const CZek3DImageInfoBinSet* other) {
@@ -192,22 +276,23 @@ bool CZek3DImageInfoBinSet::AppendBinSet(const CZek3DImageInfoBinSet* other) {
 }
 
 bool CZek3DImageInfoBinSet::AppendBinSet(CZek3DImageInfoBinSet&& other) {
-  for (auto& bin : other.m_Bins) {
-    MakeRoom();
-    m_Bins.push_back(std::move(bin));
-  }
-  other.m_Bins.clear();
+  if (&other == this) return true;
+  for (auto& bin : other.m_Bins) Adopt(std::move(bin));
+  other.Clear(true);
   return true;
 }
 
 CZek3DImageInfoBin* CZek3DImageInfoBinSet::FindBinByKey(const CZekIPPElement* key) const {
-  for (const auto& bin : m_Bins) {
-    if (bin->HasKey(key)) return bin.get();
-  }
-  return nullptr;
+  std::string text;
+  if (!KeyText(key, text)) return nullptr;
+  const auto found = m_KeyIndex.find(text);
+  return found == m_KeyIndex.end() ? nullptr : m_Bins[found->second].get();
 }
 
-void CZek3DImageInfoBinSet::Clear(bool) { m_Bins.clear(); }
+void CZek3DImageInfoBinSet::Clear(bool) {
+  m_Bins.clear();
+  m_KeyIndex.clear();
+}
 
 // ---- CZek3DImageInfoBinIterator ----
 

@@ -58,6 +58,10 @@ bool CZek3DValidation::InitializeInfoBinSets(const CZek3DImageInfoSet* set) {
     Report(u"CZek3DValidation::InitializeInfoBinSets", u"Invalid input set");
     return false;
   }
+  if (set->GetNumberOfImageInfo() > kZek3DMaxValidationSlices) {
+    Report(u"CZek3DValidation::InitializeInfoBinSets", u"Too many slices to validate at once");
+    return false;
+  }
   if (!m_pInput) m_pInput = std::make_unique<CZek3DImageInfoBinSet>();
   if (!m_pOutput) m_pOutput = std::make_unique<CZek3DImageInfoBinSet>();
   m_pInput->Clear(true);

@@ -107,6 +107,53 @@ TEST(ValidationBins, RecordsKeysAndEmptyBins) {
   EXPECT_EQ(recorder.Messages(), (std::vector<std::u16string>{u"Index out of bounds", u"Invalid parameter"}));
 }
 
+// A bin set finds the first bin holding a key equal to the one asked, by key
+// equality, whenever the key reached the bin: copied in with it, added to it
+// afterwards, or moved in with its set.
+TEST(ValidationBins, FindByKeyIsTheFirstBinHoldingAnEqualKey) {
+  const CZekIPPElement noRecord(EZekIPPTypeImageInfo, nullptr, 0);
+  const CZekIPPElement i1 = ImageInfo(4, 512, 512, 1), i2 = ImageInfo(4, 512, 512, 2), i3 = ImageInfo(4, 512, 256, 1);
+  const CZekIPPElement p1a = PixelInfo(1, 0), p1b = PixelInfo(1, 1), p3a = PixelInfo(3, 0), p3b = PixelInfo(3, 1);
+  const CZekIPPElement fa = Frame("1.2.3"), fa2 = Frame("1.2.3"), fb = Frame("1.2.4");
+  struct Case {
+    const CZekIPPElement *held, *asked;
+  } cases[] = {{&i1, &i2}, {&i1, &i3}, {&p1a, &p1b}, {&p3a, &p3b}, {&p3a, &p3a}, {&fa, &fa2},
+               {&fa, &fb}, {&i1, &p1a}, {&noRecord, &noRecord}, {&i1, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    CZek3DImageInfoBinSet set;
+    CZek3DImageInfoBin* first = set.AddEmptyBin(nullptr);
+    first->AddKey(&fb == c.asked ? &i3 : &fb);
+    CZek3DImageInfoBin* holder = set.AddEmptyBin(nullptr);
+    holder->AddKey(c.held);
+    const bool equal = CZek3DImageInfoBin::AreKeysEqual(c.held, c.asked);
+    EXPECT_EQ(set.FindBinByKey(c.asked), equal ? holder : nullptr);
+  }
+  CZek3DImageInfoBin keyed;
+  keyed.AddKey(&fa);
+  CZek3DImageInfoBinSet set;
+  CZek3DImageInfoBin* a = set.AddEmptyBin(nullptr);
+  CZek3DImageInfoBin* b = set.AddEmptyBin(&keyed);  // keys copied in
+  EXPECT_EQ(set.FindBinByKey(&fa2), b);
+  a->AddKey(&fa);  // added later to an earlier bin: now the first
+  EXPECT_EQ(set.FindBinByKey(&fa2), a);
+  b->AddKey(&i1);
+  EXPECT_EQ(set.FindBinByKey(&i2), b);
+  CZek3DImageInfoBinSet other;
+  other.AddEmptyBin(nullptr)->AddKey(&p3a);
+  CZek3DImageInfoBin* moved = other.AddEmptyBin(&keyed);
+  moved->AddKey(&fb);
+  set.AppendBinSet(std::move(other));
+  EXPECT_EQ(other.FindBinByKey(&fb), nullptr);
+  EXPECT_EQ(set.FindBinByKey(&fb), moved);
+  EXPECT_EQ(set.FindBinByKey(&fa), a);
+  EXPECT_EQ(set.GetImageInfoBinAt(3), moved);
+  moved->AddKey(&i3);  // a moved bin reports to its new set
+  EXPECT_EQ(set.FindBinByKey(&i3), moved);
+  set.Clear(true);
+  EXPECT_EQ(set.FindBinByKey(&fa), nullptr);
+}
+
 // ---- the validation, scenario by scenario ----
 
 tagSZek3DValidationInfo Settings(int sortType = eNoSort, bool ascending = true, double length = 0.1,
@@ -270,6 +317,42 @@ TEST(Validation, RunsReplaceEachOtherAndOutputsAreChecked) {
   EXPECT_FALSE(validation.Validate(nullptr));
   EXPECT_EQ(validation.GetOutputCollectionCount(), 0);
   EXPECT_EQ(recorder.Messages(), std::vector<std::u16string>{u"Invalid input set"});
+}
+
+// Slices each in a frame of reference of its own: the partition finds each
+// slice's bin in logarithmic time, not by comparing its key with every bin's.
+// (Comparisons are counted, not timed.)
+TEST(Validation, DistinctFramesCostFewKeyComparisons) {
+  for (int n : {1000, 4000}) {
+    CSliceSetBuilder builder;
+    for (int i = 0; i < n; ++i) builder.Add(SliceParams().Frame("1.2.826.0." + std::to_string(i)).At(0, 0, i));
+    CZek3DValidation validation(Settings());
+    const unsigned long long before = zek::quorrin::testing::KeyComparisons();
+    ASSERT_TRUE(validation.Validate(&builder.Set()));
+    const unsigned long long comparisons = zek::quorrin::testing::KeyComparisons() - before;
+    EXPECT_EQ(validation.GetOutputCollectionCount(), 0);  // no two slices share a frame
+    // About 5 n log2(n) (a look-up and an insertion per slice and partition);
+    // comparing each key with every bin made so far is n^2 / 2.
+    EXPECT_LE(comparisons, static_cast<unsigned long long>(8 * n * std::log2(n))) << n << " slices";
+  }
+}
+
+// One validation takes at most kZek3DMaxValidationSlices slices; more are
+// refused with a message before any bin is made.
+TEST(Validation, SlicesBeyondTheCapAreRefused) {
+  CSliceSetBuilder builder;
+  for (int i = 0; i < 3; ++i) builder.Add(SliceParams().At(0, 0, i));
+  CZek3DValidation validation(Settings());
+  ASSERT_TRUE(validation.Validate(&builder.Set()));
+  ASSERT_EQ(validation.GetOutputCollectionCount(), 1);
+  // The same slice over and over, past the cap.
+  auto slice = zek::imaging::MakeSliceCollection(SliceParams());
+  CZek3DImageInfoSet set(false);
+  for (UINT i = 0; i <= kZek3DMaxValidationSlices; ++i) ASSERT_TRUE(set.AddImageInfo(nullptr, slice.get()));
+  CReportRecorder recorder;
+  EXPECT_FALSE(validation.Validate(&set));
+  EXPECT_EQ(validation.GetOutputCollectionCount(), 0);  // the earlier result is gone too
+  EXPECT_EQ(recorder.Messages(), std::vector<std::u16string>{u"Too many slices to validate at once"});
 }
 
 TEST(ValidationOperations, UninitializedOperationsRefuse) {

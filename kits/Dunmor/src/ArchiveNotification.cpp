@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <strings.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -25,13 +26,22 @@ constexpr const char* kModule = "Dunmor";
 constexpr const char* kGroup = "ardevice";
 constexpr const char* kDestination = "global notification server";
 
-// Process-wide state beside the notifier.
+// Process-wide state beside the notifier. Blobs extracted on several threads
+// report here at once: `mu` guards the notifier's making, its fields, the
+// counter and the centre's proxy, and is never held while a post goes out.
 struct Process {
+  std::mutex mu;
   std::unique_ptr<ArchiveNotification> notifier;
   int32_t fileCountSinceLastNotif = 0;
   std::shared_ptr<ZEKRemoteNotificationCenterProxy> center;
   // The communication kit's name object standing for the destination.
   std::shared_ptr<zek::pashlow::ZEKProcessName> destination;
+  // Posts go out one at a time in the order they were decided (the counts
+  // they carry only grow): each takes a ticket under `mu` and waits its turn.
+  std::mutex turnMu;
+  std::condition_variable turnCv;
+  uint64_t ticketsGiven = 0;
+  uint64_t ticketServed = 0;
   // Test hook.
   std::mutex lock;
   bool recording = false;
@@ -83,24 +93,30 @@ ArchiveNotification::ArchiveNotification() {
 
 ArchiveNotification& ArchiveNotification::defaultNotifier() {
   Process& p = P();
+  std::lock_guard guard(p.mu);
   if (!p.notifier) p.notifier = std::make_unique<ArchiveNotification>();
   return *p.notifier;
 }
 
 void ArchiveNotification::resetForTesting() {
   Process& p = P();
-  p.notifier.reset();
+  std::unique_ptr<ArchiveNotification> gone;
+  std::shared_ptr<ZEKRemoteNotificationCenterProxy> center;  // let go after the lock
+  std::lock_guard guard(p.mu);
+  gone = std::move(p.notifier);
   p.fileCountSinceLastNotif = 0;
-  p.center.reset();
+  center = std::move(p.center);
 }
 
 int32_t ArchiveNotification::resetFileCount() {
+  std::lock_guard guard(P().mu);
   int32_t count = myFileCount;
   myFileCount = 0;
   return count;
 }
 
 void ArchiveNotification::resetRetrieveInfo() {
+  std::lock_guard guard(P().mu);
   myLocalDirectory.reset();
   myTimerNs.reset();
   myStudyID = myBagID = myTotalFileCount = myFileCount = 0;
@@ -109,10 +125,21 @@ void ArchiveNotification::resetRetrieveInfo() {
 void ArchiveNotification::setRetrieveInfo(const std::string& localDirectory, int32_t studyID, int32_t bagID) {
   tr_trace(__FILE__, __LINE__, 100, "setRetrieveInfo to have localDir \"%s\", study id %d, bag id %d.",
            localDirectory.c_str(), studyID, bagID);
+  std::lock_guard guard(P().mu);
   myLocalDirectory = localDirectory;
   myStudyID = studyID;
   myBagID = bagID;
   myTotalFileCount = myFileCount = 0;
+}
+
+void ArchiveNotification::setTotalFileCount(int32_t count) {
+  std::lock_guard guard(P().mu);
+  myTotalFileCount = count;
+}
+
+void ArchiveNotification::setLocalDirectory(std::optional<std::string> directory) {
+  std::lock_guard guard(P().mu);
+  myLocalDirectory = std::move(directory);
 }
 
 bool ArchiveNotification::validateInfo() const {
@@ -134,81 +161,121 @@ bool ArchiveNotification::doesMatchPrefix(const std::string& fileName) const {
 }
 
 void ArchiveNotification::sendNotification(const std::string& fileName) {
-  ++myFileCount;
-  if (!myIsNotificationEnabled) {
-    tr_trace(__FILE__, __LINE__, 101, "Notification is not enabled.");
-    return;
-  }
-  if (!validateInfo()) {
-    tr_trace(__FILE__, __LINE__, 101, "Don't have enough information to send notification, so not sending it.");
-    return;
-  }
-  if (!doesMatchPrefix(fileName)) {
-    tr_trace(__FILE__, __LINE__, 101, "The filename \"%s\" does not match the configured list of prefix.",
-             fileName.c_str());
-    return;
-  }
-  if (!myTimerNs) {
-    tr_trace(__FILE__, __LINE__, 101, "Sending notifiation for the first file.");
-    post(fileName);
-    return;
-  }
   Process& p = P();
-  int32_t elapsed = static_cast<int32_t>((zek::CurrentClock().NowNs() - *myTimerNs) / 1000000000ULL);
-  if (myFreqFiles != 0 && ++p.fileCountSinceLastNotif == myFreqFiles) {
-    tr_trace(__FILE__, __LINE__, 101, "Sending notification for every %d files.", p.fileCountSinceLastNotif);
-    post(fileName);
-  } else if (myFreqSecs != 0 && elapsed >= myFreqSecs) {
-    tr_trace(__FILE__, __LINE__, 101,
-             "Sending notification %d secs after the last notification as we are configured to send one every %d "
-             "seconds.",
-             elapsed, myFreqSecs);
-    post(fileName);
-  } else {
-    tr_trace(__FILE__, __LINE__, 101,
-             "This is not yet the time to send notification when fileCountSinceLastNotif=%d and timeElapsed=%d, "
-             "because frequencies are per %d files or per %d secs.",
-             p.fileCountSinceLastNotif, elapsed, myFreqFiles, myFreqSecs);
+  std::vector<std::pair<std::string, std::string>> info;  // the post decided, if any
+  uint64_t ticket = 0;
+  {
+    std::lock_guard guard(p.mu);
+    ++myFileCount;
+    if (!myIsNotificationEnabled) {
+      tr_trace(__FILE__, __LINE__, 101, "Notification is not enabled.");
+      return;
+    }
+    if (!validateInfo()) {
+      tr_trace(__FILE__, __LINE__, 101, "Don't have enough information to send notification, so not sending it.");
+      return;
+    }
+    if (!doesMatchPrefix(fileName)) {
+      tr_trace(__FILE__, __LINE__, 101, "The filename \"%s\" does not match the configured list of prefix.",
+               fileName.c_str());
+      return;
+    }
+    bool due = false;
+    if (!myTimerNs) {
+      tr_trace(__FILE__, __LINE__, 101, "Sending notifiation for the first file.");
+      due = true;
+    } else {
+      int32_t elapsed = static_cast<int32_t>((zek::CurrentClock().NowNs() - *myTimerNs) / 1000000000ULL);
+      if (myFreqFiles != 0 && ++p.fileCountSinceLastNotif == myFreqFiles) {
+        tr_trace(__FILE__, __LINE__, 101, "Sending notification for every %d files.", p.fileCountSinceLastNotif);
+        due = true;
+      } else if (myFreqSecs != 0 && elapsed >= myFreqSecs) {
+        tr_trace(__FILE__, __LINE__, 101,
+                 "Sending notification %d secs after the last notification as we are configured to send one every %d "
+                 "seconds.",
+                 elapsed, myFreqSecs);
+        due = true;
+      } else {
+        tr_trace(__FILE__, __LINE__, 101,
+                 "This is not yet the time to send notification when fileCountSinceLastNotif=%d and timeElapsed=%d, "
+                 "because frequencies are per %d files or per %d secs.",
+                 p.fileCountSinceLastNotif, elapsed, myFreqFiles, myFreqSecs);
+      }
+    }
+    if (!due) return;
+    info = {{pacs_notification_directory_name_key(), myLocalDirectory.value_or("")},
+            {pacs_notification_last_file_retrieved_key(), fileName},
+            {pacs_notification_total_num_files_to_retrieve_key(), Decimal(myTotalFileCount)},
+            {pacs_notification_num_files_retrieved_key(), Decimal(myFileCount)},
+            {pacs_notification_bag_id_key(), Decimal(myBagID)},
+            {pacs_notification_study_id_key(), Decimal(myStudyID)}};
+    myTimerNs = zek::CurrentClock().NowNs();
+    p.fileCountSinceLastNotif = 0;
+    ticket = p.ticketsGiven++;
   }
-}
-
-void ArchiveNotification::post(const std::string& fileName) {
-  postNotification(pacs_notification_name_files_retrieved(),
-                   {{pacs_notification_directory_name_key(), myLocalDirectory.value_or("")},
-                    {pacs_notification_last_file_retrieved_key(), fileName},
-                    {pacs_notification_total_num_files_to_retrieve_key(), Decimal(myTotalFileCount)},
-                    {pacs_notification_num_files_retrieved_key(), Decimal(myFileCount)},
-                    {pacs_notification_bag_id_key(), Decimal(myBagID)},
-                    {pacs_notification_study_id_key(), Decimal(myStudyID)}});
-  myTimerNs = zek::CurrentClock().NowNs();
-  P().fileCountSinceLastNotif = 0;
+  // The post, after the lock: in ticket order, so a later count never
+  // arrives before an earlier one.
+  {
+    std::unique_lock turn(p.turnMu);
+    p.turnCv.wait(turn, [&] { return p.ticketServed == ticket; });
+  }
+  struct Next {
+    Process& p;
+    ~Next() {
+      {
+        std::lock_guard turn(p.turnMu);
+        ++p.ticketServed;
+      }
+      p.turnCv.notify_all();
+    }
+  } next{p};
+  postNotification(pacs_notification_name_files_retrieved(), info);
 }
 
 int32_t ArchiveNotification::postNotification(const std::string& name,
                                               const std::vector<std::pair<std::string, std::string>>& info) {
   Process& p = P();
-  if (!p.destination) p.destination = std::make_shared<zek::pashlow::ZEKProcessName>(std::string(" : ") + kDestination);
+  std::shared_ptr<zek::pashlow::ZEKProcessName> destination;
+  {
+    std::lock_guard guard(p.mu);
+    if (!p.destination)
+      p.destination = std::make_shared<zek::pashlow::ZEKProcessName>(std::string(" : ") + kDestination);
+    destination = p.destination;
+  }
   auto userInfo = Dictionary::make();
   for (const auto& [key, value] : info) userInfo->setObject(Str(value), key);
   std::optional<std::pair<std::string, std::string>> caught;  // name, reason
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!p.center) {
+    std::shared_ptr<ZEKRemoteNotificationCenterProxy> center;
+    {
+      std::lock_guard guard(p.mu);
+      center = p.center;
+    }
+    if (!center) {
       tr_trace(__FILE__, __LINE__, 102, "Attempting to get connection to %s.", kDestination);
       try {
-        p.center = ZEKRemoteNotificationCenter::globalNotificationCenter();
+        center = ZEKRemoteNotificationCenter::globalNotificationCenter();
       } catch (...) {
-        p.center.reset();
+        center.reset();
       }
-      if (!p.center) break;
+      if (!center) break;
+      std::lock_guard guard(p.mu);
+      if (p.center)
+        center = p.center;  // another thread's came first
+      else
+        p.center = center;
     }
     try {
-      p.center->doPostNotificationName(Str(name), zek::pashlow::ZEKProcessName::processName()->name(), userInfo);
+      center->doPostNotificationName(Str(name), zek::pashlow::ZEKProcessName::processName()->name(), userInfo);
       tr_trace(__FILE__, __LINE__, 102, "%s:TO %s: SENT notification '%s'", "ArchiveNotification", kDestination,
                name.c_str());
       return 0;
     } catch (const Exception& e) {
       caught = {e.name(), e.reason()};
-      if (zek::pashlow::ZEKComm_should_reconnect(e, p.destination)) p.center.reset();
+      if (zek::pashlow::ZEKComm_should_reconnect(e, destination)) {
+        std::lock_guard guard(p.mu);
+        if (p.center == center) p.center.reset();
+      }
     } catch (const std::exception& e) {
       caught = {"std::exception", e.what()};
     }

@@ -1,6 +1,7 @@
 // The notifier against a recording centre served under the global name in this
 // process: which reports post, what they carry, and an unreachable centre.
 #include <Dunmor/ArchiveNotification.h>
+#include <Dunmor/Dunmor.h>
 
 #include <Fendral/ZEKRemoteNotificationCenter.h>
 #include <druvelle/testing.h>
@@ -222,6 +223,44 @@ TEST_F(NotifierTest, UnreachableCentreFailsEachPostAndIsFetchedAgain) {
   n.sendNotification("c");
   EXPECT_EQ(center.WaitFor(1).size(), 1u);
   EXPECT_TRUE(Errors("DO ERROR").empty());
+}
+
+// Blobs extracted on two threads report here at once. The notifier is made
+// once however the first use races, every file is counted, and each post
+// carries the count of its moment, in order.
+TEST_F(NotifierTest, TwoThreadsReportingFilesAreCountedExactly) {
+  config_->Write("ardevice", 1,
+                 "ENABLE_NOTIFICATION=YES\nNOTIFICATION_FILE_PREFIXES=all\nNOTIFICATION_FREQ_BY_FILES=250\n"
+                 "NOTIFICATION_FREQ_BY_SECS=0\n");
+  RecordingCenter center("here:GTAG");
+  constexpr int kFiles = 2000;
+  auto twoThreads = [](const std::function<void()>& report) {
+    std::atomic<int> waiting{2};
+    auto run = [&] {
+      --waiting;
+      while (waiting > 0) std::this_thread::yield();
+      for (int i = 0; i < kFiles; ++i) report();
+    };
+    std::thread a(run), b(run);
+    a.join();
+    b.join();
+  };
+  for (int round = 0; round < 4; ++round) {
+    ArchiveNotification::resetForTesting();  // the next report makes the notifier
+    twoThreads([] { archive_notif_send_notif("IMG"); });
+    EXPECT_EQ(archive_notif_reset_file_count(), 2 * kFiles) << round;
+  }
+  ArchiveNotification::resetForTesting();
+  ArchiveNotification::defaultNotifier().setRetrieveInfo("/data/in", 3, 4);
+  twoThreads([] { ArchiveNotification::defaultNotifier().sendNotification("IMG"); });
+  // The first file posts, then every 250th after it.
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 2 * kFiles; n += 250) expected.push_back(std::to_string(n));
+  auto got = center.WaitFor(expected.size());
+  std::vector<std::string> counts;
+  for (auto& info : got) counts.push_back(info["NUM_FILES_RETRIEVED"]);
+  EXPECT_EQ(counts, expected);
+  EXPECT_EQ(ArchiveNotification::defaultNotifier().resetFileCount(), 2 * kFiles);
 }
 
 // Through a real centre: an observer registered for the name receives the post.

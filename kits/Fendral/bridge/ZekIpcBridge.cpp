@@ -9,13 +9,14 @@
 // peer whose socket is on this host is served when it belongs to the bridge's
 // own user (TCP carries no credentials; the socket's owner is looked up), a
 // peer on another host when the server look-up's configuration lists that
-// host. Any other peer is answered "refused" and closed, as is a connection
-// past kMaxConnections. A relay whose two sides have both been silent for the
-// idle time (--idle-timeout) is ended.
+// host. Any other peer is answered "refused" and closed; a connection past
+// kMaxConnections is answered "busy" and closed. A relay whose two sides have
+// both been silent for the idle time (--idle-timeout) is ended.
 //
 // Handshake: the client sends the name's length (2 bytes, big-endian, 1 to 255)
-// and the name; the bridge answers one byte: 0 connected, 1 no such name,
-// 2 refused.
+// and the name, all within kHandshakeMs of its connection being taken on; the
+// bridge answers one byte: 0 connected, 1 no such name (or it did not accept
+// in time), 2 refused, 3 busy (at the cap: try again later).
 //
 // Ends at SIGTERM or SIGINT. Exit status: 1 for bad options; 2 when the port
 // cannot be listened on.
@@ -37,7 +38,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +53,10 @@
 
 namespace {
 
+// The whole handshake, from the connection being taken to the answer: a peer
+// that trickles its name holds a slot no longer than this.
 constexpr int kHandshakeMs = 5000;
-// Connections served at once (each holds a thread); more are refused.
+// Connections served at once (each holds a thread); more are answered "busy".
 constexpr int kMaxConnections = 64;
 // A relay silent both ways this long is ended (seconds; --idle-timeout).
 constexpr int kDefaultIdleSeconds = 3600;
@@ -59,11 +64,19 @@ constexpr int kDefaultIdleSeconds = 3600;
 std::atomic<int> g_connections{0};
 int g_idleMs = kDefaultIdleSeconds * 1000;
 
-bool ReadAll(int fd, void* p, size_t n, int timeoutMs) {
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+int MsUntil(SteadyTime due) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// `n` bytes, all of them by `due`.
+bool ReadAll(int fd, void* p, size_t n, SteadyTime due) {
   auto* at = static_cast<char*>(p);
   while (n > 0) {
     pollfd pfd{fd, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, timeoutMs);
+    int rc = ::poll(&pfd, 1, MsUntil(due));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return false;
     ssize_t got = ::recv(fd, at, n, 0);
@@ -201,6 +214,18 @@ void Relay(int a, int b, const std::string& who) {
 }
 
 constexpr unsigned char kRefused = 2;
+constexpr unsigned char kBusy = 3;
+
+// Answers a connection that is not served and closes it. What the peer sent
+// is read away first: closing with it unread would reset the connection, and
+// the reset could reach the peer before the answer does.
+void Decline(int fd, unsigned char answer) {
+  WriteAll(fd, &answer, 1);
+  ::shutdown(fd, SHUT_WR);
+  char unread[512];
+  while (::recv(fd, unread, sizeof unread, MSG_DONTWAIT) > 0) {
+  }
+}
 
 void Serve(int fd, sockaddr_storage peer, socklen_t length) {
   struct Counted {
@@ -212,19 +237,27 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
   std::string who, why;
   if (!PeerAllowed(fd, peer, length, &who, &why)) {
     tr_warning(__FILE__, __LINE__, 100, "Refused a connection from %s: %s.", who.c_str(), why.c_str());
-    WriteAll(fd, &kRefused, 1);
+    Decline(fd, kRefused);
     return;
   }
+  const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeMs);
+  auto late = [&] {
+    if (MsUntil(due) == 0)
+      tr_warning(__FILE__, __LINE__, 100, "Dropped a connection from %s: its handshake was not whole within %d ms.",
+                 who.c_str(), kHandshakeMs);
+  };
   unsigned char head[2];
-  if (!ReadAll(fd, head, 2, kHandshakeMs)) return;
+  if (!ReadAll(fd, head, 2, due)) return late();
   size_t n = static_cast<size_t>(head[0]) << 8 | head[1];
   if (n == 0 || n > 255) return;
   std::string name(n, '\0');
-  if (!ReadAll(fd, name.data(), n, kHandshakeMs)) return;
+  if (!ReadAll(fd, name.data(), n, due)) return late();
   std::string folder;
   zek::ipc::Socket local;
   int e = zek::ipc::NameFolder(&folder);
-  if (e == 0) e = zek::ipc::Connect(zek::ipc::NamePath(folder, name), &local);
+  // A local process that does not accept holds this thread no longer than
+  // the handshake's deadline either.
+  if (e == 0) e = zek::ipc::ConnectWithin(zek::ipc::NamePath(folder, name), std::max(MsUntil(due), 1), &local);
   unsigned char answer = e == 0 ? 0 : e == EPERM ? 2 : 1;
   if (!WriteAll(fd, &answer, 1) || e != 0) return;
   tr_trace(__FILE__, __LINE__, 101, "Relaying %s to \"%s\".", who.c_str(), name.c_str());
@@ -294,7 +327,7 @@ int main(int argc, char** argv) {
     // hold a thread each.
     if (g_connections.load() >= kMaxConnections) {
       tr_warning(__FILE__, __LINE__, 100, "Refused a connection: %d connections are served already.", kMaxConnections);
-      WriteAll(fd, &kRefused, 1);
+      Decline(fd, kBusy);
       ::close(fd);
       continue;
     }
@@ -303,7 +336,7 @@ int main(int argc, char** argv) {
       std::thread(Serve, fd, peer, length).detach();
     } catch (const std::system_error&) {  // no thread to be had
       --g_connections;
-      WriteAll(fd, &kRefused, 1);
+      Decline(fd, kBusy);
       ::close(fd);
     }
   }

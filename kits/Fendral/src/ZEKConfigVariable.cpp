@@ -2,8 +2,11 @@
 #include <Fendral/ZEKConfigVariable.h>
 #include <druvelle/druvelle.h>
 #include <pdo/runloop.h>
+#include <win32/text.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <cctype>
 #include <charconv>
 #include <cerrno>
@@ -117,10 +120,18 @@ struct ConfigVariableClass {
   }
   ~ConfigVariableClass() { NotificationCenter::defaultCenter().removeObserver(observer.get()); }
 
+  // One lock for the class's state and its making: threads may look
+  // variables up at once. Recursive, as a variable made under it reads the
+  // class's defaults.
+  static std::recursive_mutex& mu() {
+    static auto* m = new std::recursive_mutex;  // lives for the process
+    return *m;
+  }
   static std::unique_ptr<ConfigVariableClass>& slot() {
     static std::unique_ptr<ConfigVariableClass> the;
     return the;
   }
+  // With mu() held.
   static ConfigVariableClass& get() {
     auto& s = slot();
     if (!s) s = std::make_unique<ConfigVariableClass>();
@@ -138,18 +149,35 @@ struct ConfigVariableClass {
 
 // ---- Class settings ----
 
-void ZEKConfigVariable::setDefaultGroup(const StringPtr& group) { ConfigVariableClass::get().defaultGroup = group; }
-StringPtr ZEKConfigVariable::defaultGroup() { return ConfigVariableClass::get().defaultGroup; }
+using ClassLock = std::lock_guard<std::recursive_mutex>;
+
+void ZEKConfigVariable::setDefaultGroup(const StringPtr& group) {
+  ClassLock lock(ConfigVariableClass::mu());
+  ConfigVariableClass::get().defaultGroup = group;
+}
+StringPtr ZEKConfigVariable::defaultGroup() {
+  ClassLock lock(ConfigVariableClass::mu());
+  return ConfigVariableClass::get().defaultGroup;
+}
 void ZEKConfigVariable::setDefaultReadDomain(int32_t level) {
+  ClassLock lock(ConfigVariableClass::mu());
   if (IsLevel(level)) ConfigVariableClass::get().defaultReadDomain = level;
 }
-int32_t ZEKConfigVariable::defaultReadDomain() { return ConfigVariableClass::get().defaultReadDomain; }
+int32_t ZEKConfigVariable::defaultReadDomain() {
+  ClassLock lock(ConfigVariableClass::mu());
+  return ConfigVariableClass::get().defaultReadDomain;
+}
 void ZEKConfigVariable::setDefaultWriteDomain(int32_t level) {
+  ClassLock lock(ConfigVariableClass::mu());
   if (IsLevel(level)) ConfigVariableClass::get().defaultWriteDomain = level;
 }
-int32_t ZEKConfigVariable::defaultWriteDomain() { return ConfigVariableClass::get().defaultWriteDomain; }
+int32_t ZEKConfigVariable::defaultWriteDomain() {
+  ClassLock lock(ConfigVariableClass::mu());
+  return ConfigVariableClass::get().defaultWriteDomain;
+}
 
 void ZEKConfigVariable::resetForTesting() {
+  ClassLock lock(ConfigVariableClass::mu());
   ConfigVariableClass::slot().reset();
   ConfigVariableClass::get();
 }
@@ -158,8 +186,9 @@ void ZEKConfigVariable::resetForTesting() {
 
 ZEKConfigVariablePtr ZEKConfigVariable::variableWithName(const StringPtr& name, const StringPtr& group,
                                                          const Id& defaultValue) {
+  ClassLock lock(ConfigVariableClass::mu());  // one variable per name, however many threads ask
   auto& cls = ConfigVariableClass::get();
-  const StringPtr& g = group ? group : cls.defaultGroup;
+  const StringPtr g = group ? group : cls.defaultGroup;
   if (!g) {
     FWARN(201, "No default group configured.");
     return nullptr;
@@ -218,7 +247,11 @@ ZEKConfigVariablePtr ZEKConfigVariable::variableWithNameGroupHierarchy(const Str
 void ZEKConfigVariable::terminationNotification() {
   FTRACE(100, "terminate method get called in ZEKConfigVariable.");
   // A snapshot: a successful save takes the variable off the list.
-  std::vector<ZEKConfigVariablePtr> snapshot = ConfigVariableClass::get().edited;
+  std::vector<ZEKConfigVariablePtr> snapshot;
+  {
+    ClassLock lock(ConfigVariableClass::mu());
+    snapshot = ConfigVariableClass::get().edited;
+  }
   for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) (*it)->save();
 }
 
@@ -226,9 +259,11 @@ void ZEKConfigVariable::terminationNotification() {
 
 ZEKConfigVariable::ZEKConfigVariable(StringPtr name, StringPtr group, Id defaultValue)
     : name_(std::move(name)), group_(std::move(group)), default_(std::move(defaultValue)) {
-  auto& cls = ConfigVariableClass::get();
-  readDomain_ = cls.defaultReadDomain;
-  writeDomain_ = cls.defaultWriteDomain;
+  {
+    ClassLock lock(ConfigVariableClass::mu());
+    readDomain_ = ConfigVariableClass::get().defaultReadDomain;
+    writeDomain_ = ConfigVariableClass::get().defaultWriteDomain;
+  }
   int32_t d = readDomain_;
   Id read = valueFromDomainFile(&d, true);
   values_[static_cast<size_t>(d)] = isValuePresent_[static_cast<size_t>(d)] ? read : default_;
@@ -306,13 +341,13 @@ StringPtr ZEKConfigVariable::notificationName() {
 void ZEKConfigVariable::setNotificationName(const StringPtr& name) { notificationName_ = name; }
 
 int32_t ZEKConfigVariable::readDomain() const {
-  return readDomain_ == 0 ? ConfigVariableClass::get().defaultReadDomain : readDomain_;
+  return readDomain_ == 0 ? defaultReadDomain() : readDomain_;
 }
 void ZEKConfigVariable::setReadDomain(int32_t level) {
   if (IsLevel(level)) readDomain_ = level;
 }
 int32_t ZEKConfigVariable::writeDomain() const {
-  return writeDomain_ == 0 ? ConfigVariableClass::get().defaultWriteDomain : writeDomain_;
+  return writeDomain_ == 0 ? defaultWriteDomain() : writeDomain_;
 }
 void ZEKConfigVariable::setWriteDomain(int32_t level) {
   if (level != 0 && IsLevel(level)) writeDomain_ = level;
@@ -408,9 +443,12 @@ void ZEKConfigVariable::setValueToDomain(const Id& value, int32_t level) {
   values_[i] = value;
   isValueSet_[i] = true;
   bool isEdited = anyLevelEdited();
-  auto& cls = ConfigVariableClass::get();
-  if (isEdited && !wasEdited) cls.noteEdited(std::static_pointer_cast<ZEKConfigVariable>(self()));
-  if (!isEdited && wasEdited) cls.noteNotEdited(this);
+  {
+    ClassLock lock(ConfigVariableClass::mu());
+    auto& cls = ConfigVariableClass::get();
+    if (isEdited && !wasEdited) cls.noteEdited(std::static_pointer_cast<ZEKConfigVariable>(self()));
+    if (!isEdited && wasEdited) cls.noteNotEdited(this);
+  }
   NotificationCenter::defaultCenter().postNotificationName(notificationName(), self());
 }
 
@@ -431,6 +469,15 @@ bool ZEKConfigVariable::saveToDomain(int32_t level) {
   if (!isEditedInDomain(level)) return true;
   auto i = static_cast<size_t>(level);
   std::vector<std::string> texts;
+  // A lone surrogate would be stored as U+FFFD and read back as another
+  // text: such a value is not saved.
+  bool exact = true;
+  auto stored = [&exact](const StringPtr& s) -> std::string {
+    if (!s) return "NONE";
+    std::optional<std::string> utf8 = zek::Utf16ToUtf8Exact(s->text());
+    exact = exact && utf8.has_value();
+    return utf8.value_or("");
+  };
   const Id& v = values_[i];
   if (!v) {
     texts.emplace_back("NONE");
@@ -442,12 +489,15 @@ bool ZEKConfigVariable::saveToDomain(int32_t level) {
       n = static_cast<size_t>(kMaxSavedValues);
     }
     for (size_t k = 0; k < n; ++k) {
-      StringPtr s = StringFromObject(a->at(k));
-      texts.push_back(s ? s->utf8() : "NONE");
+      texts.push_back(stored(StringFromObject(a->at(k))));
     }
   } else {
-    StringPtr s = stringValueFromDomain(level, false);
-    texts.push_back(s ? s->utf8() : "NONE");
+    texts.push_back(stored(stringValueFromDomain(level, false)));
+  }
+  if (!exact) {
+    FWARN(101, "Unable to save configuration variable %s of group %s: a value holds a lone surrogate",
+          name_->utf8().c_str(), group_->utf8().c_str());
+    return false;
   }
   std::vector<char*> ptrs;
   for (auto& t : texts) ptrs.push_back(t.data());
@@ -463,7 +513,10 @@ bool ZEKConfigVariable::saveToDomain(int32_t level) {
   isValueRead_[i] = true;
   isValuePresent_[i] = true;
   isValueSet_[i] = false;
-  if (!anyLevelEdited()) ConfigVariableClass::get().noteNotEdited(this);
+  if (!anyLevelEdited()) {
+    ClassLock lock(ConfigVariableClass::mu());
+    ConfigVariableClass::get().noteNotEdited(this);
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <druvelle/druvelle.h>
 
 #include <map>
+#include <mutex>
 #include <vector>
 
 using namespace zek::pdo;
@@ -89,6 +90,10 @@ std::vector<ZEKDayRangePtr>& Kept() {
 
 template <class Make>
 ZEKDayRangePtr Registered(const char* key, Make make) {
+  // Looked up and made at once: two threads asking first would each make
+  // one, and the second key would collide.
+  static auto* lock = new std::mutex;  // lives for the process
+  std::lock_guard guard(*lock);
   if (auto found = ZEKKeyedObject::instanceWithKey<ZEKDayRange>(Str(key))) return found;
   ZEKDayRangePtr made = make();
   made->setKey(Str(key));

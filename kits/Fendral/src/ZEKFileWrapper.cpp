@@ -6,10 +6,13 @@
 #include <pdo/process.h>
 #include <win32/file.h>
 #include <win32/mediafile.h>
+#include <win32/clock.h>
 #include <win32/treeops.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -169,14 +173,18 @@ class FolderLock {
   int fd_ = -1;
 };
 
-// Whether `text` is a globally unique string of the platform's process
-// information (host_pid_salt_time_counter), so that only a save's own
-// folders are taken for leftovers, never a document that merely has a
-// plus sign in its name.
+// Whether `text` is exactly a globally unique string of the platform's
+// process information (host_pid_salt_time_counter: a host name of letters,
+// digits, '.' and '-', the pid and counter in decimal, salt and time in hex of
+// 16 digits), so that only a save's own folders are taken for leftovers, never
+// a document that merely looks alike ("Study+CT_2024_03_15_1") nor another
+// document's folder ("scan+b~old-..."). Salts of fewer digits, as saves of
+// older versions wrote them, are taken too.
 bool IsUniqueString(std::string_view text) {
-  auto all = [](std::string_view f, const char* digits) {
+  auto all = [](std::string_view f, std::string_view digits) {
     return !f.empty() && f.find_first_not_of(digits) == std::string_view::npos;
   };
+  auto decimal = [&](std::string_view f) { return all(f, "0123456789") && f.size() <= 20 && (f == "0" || f[0] != '0'); };
   std::string_view fields[4];
   for (int i = 3; i >= 0; --i) {
     size_t at = text.rfind('_');
@@ -184,52 +192,142 @@ bool IsUniqueString(std::string_view text) {
     fields[i] = text.substr(at + 1);
     text = text.substr(0, at);
   }
-  return !text.empty() && all(fields[0], "0123456789") && all(fields[1], "0123456789abcdef") &&
-         all(fields[2], "0123456789abcdef") && all(fields[3], "0123456789");
+  constexpr std::string_view kHex = "0123456789abcdef";
+  return all(text, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") && decimal(fields[0]) &&
+         fields[0] != "0" && all(fields[1], kHex) && fields[1].size() <= 16 && all(fields[2], kHex) &&
+         fields[2].size() == 16 && decimal(fields[3]);
 }
 
 constexpr std::string_view kTempMark = "+";
 constexpr std::string_view kAsideMark = "~old-";
 
+// How long an open or a save waits for the other saves in a document's folder
+// to end, when a dead save's previous version must be put back first.
+constexpr uint64_t kTidyLockWaitMs = 5000;
+
+// The lock on `folder` alone, waiting up to kTidyLockWaitMs for saves that
+// hold it shared; not held when they kept it all that time.
+std::unique_ptr<FolderLock> LockAloneWithin(const fs::path& folder, bool wait) {
+  zek::Clock& clock = zek::CurrentClock();
+  const uint64_t deadline = clock.NowNs() + (wait ? kTidyLockWaitMs * 1000000 : 0);
+  for (;;) {
+    auto lock = std::make_unique<FolderLock>(folder, LOCK_EX | LOCK_NB);
+    const uint64_t now = clock.NowNs();
+    if (lock->held() || now >= deadline) return lock;
+    zek::WakeWord nap;
+    clock.Park(nap, std::min(deadline, now + 10 * 1000000));
+  }
+}
+
+struct Leftovers {
+  std::vector<fs::path> temps, asides;
+};
+
+// The folders that saves of the document `name` in `folder` make beside it,
+// exactly: "<name>+<unique string>" and "<name>~old-<unique string>", real
+// folders (never links).
+Leftovers LeftoversOf(const fs::path& folder, const std::string& name) {
+  Leftovers found;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(folder.empty() ? fs::path(".") : folder, ec)) {
+    std::string entry = e.path().filename().string();
+    if (entry.size() <= name.size() || entry.compare(0, name.size(), name) != 0) continue;
+    std::string_view rest = std::string_view(entry).substr(name.size());
+    bool aside = rest.starts_with(kAsideMark) && IsUniqueString(rest.substr(kAsideMark.size()));
+    bool temp = rest.starts_with(kTempMark) && IsUniqueString(rest.substr(kTempMark.size()));
+    if ((!aside && !temp) || !fs::is_directory(e.symlink_status(ec))) continue;
+    (aside ? found.asides : found.temps).push_back(e.path());
+  }
+  return found;
+}
+
+// A folder's identity, to tell one version of a document from another.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> IdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
 // After a writer died half-way through a save of the document at `path`:
 // where the document is missing (it died between moving the old version aside
 // and the new one in), the old version, which is complete, is put back; the
 // other folders of dead saves (a new version half-written, an old one not yet
-// deleted) are removed. Nothing is done while a save is under way beside it.
-void TidyAfterDeadSaves(const std::string& path) {
+// deleted) are removed. Nothing is done while a save is under way beside it;
+// a version that must be put back waits for those saves a bounded time, and
+// when they do not end, `failure` is raised rather than the document read or
+// written without it. Answers the identity of a version it put back.
+std::optional<FolderId> TidyAfterDeadSaves(const std::string& path, const char* failure) {
   fs::path doc(path);
   std::string name = doc.filename().string();
-  if (name.empty() || name == "." || name == "..") return;
-  FolderLock alone(doc.parent_path(), LOCK_EX | LOCK_NB);
-  if (!alone.held()) return;
-  std::vector<fs::path> temps, asides;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(doc.parent_path().empty() ? fs::path(".") : doc.parent_path(), ec)) {
-    std::string entry = e.path().filename().string();
-    if (entry.size() <= name.size() || entry.compare(0, name.size(), name) != 0) continue;
-    if (!fs::is_directory(e.symlink_status(ec))) continue;  // a save's folders are folders, never links
-    std::string_view rest = std::string_view(entry).substr(name.size());
-    if (rest.starts_with(kAsideMark) && IsUniqueString(rest.substr(kAsideMark.size())))
-      asides.push_back(e.path());
-    else if (rest.starts_with(kTempMark) && IsUniqueString(rest.substr(kTempMark.size())))
-      temps.push_back(e.path());
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  Leftovers seen = LeftoversOf(doc.parent_path(), name);
+  if (seen.temps.empty() && seen.asides.empty()) return std::nullopt;
+  const bool mustRecover = !seen.asides.empty() && !Ops().exists(path);
+  std::unique_ptr<FolderLock> alone = LockAloneWithin(doc.parent_path(), mustRecover);
+  if (!alone->held()) {
+    if (mustRecover && !Ops().exists(path))
+      Raise(failure, "The previous version of " + path + ", kept in " + seen.asides.front().string() +
+                         " by a save that did not end, cannot be put back while other saves in its folder run.");
+    return std::nullopt;
   }
-  if (!asides.empty() && !Ops().exists(path)) {
-    auto newest = std::max_element(asides.begin(), asides.end(), [](const fs::path& a, const fs::path& b) {
+  Leftovers left = LeftoversOf(doc.parent_path(), name);
+  std::optional<FolderId> recovered;
+  if (!left.asides.empty() && !Ops().exists(path)) {
+    auto newest = std::max_element(left.asides.begin(), left.asides.end(), [](const fs::path& a, const fs::path& b) {
       std::error_code x, y;
       return fs::last_write_time(a, x) < fs::last_write_time(b, y);
     });
     if (!Ops().rename(newest->string(), path)) {
       FWARN(100, "Recovered %s from the previous version kept in %s by a save that did not end.", path.c_str(),
             newest->c_str());
-      asides.erase(newest);
+      recovered = IdOf(path);
+      left.asides.erase(newest);
     }
   }
-  for (auto* list : {&temps, &asides})
-    for (auto& left : *list) {
-      FTRACE(100, "Removing what a save that did not end left beside %s: %s", path.c_str(), left.c_str());
-      Ops().deleteTree(left.string());
+  for (auto* list : {&left.temps, &left.asides})
+    for (auto& leftover : *list) {
+      FTRACE(100, "Removing what a save that did not end left beside %s: %s", path.c_str(), leftover.c_str());
+      Ops().deleteTree(leftover.string());
     }
+  return recovered;
+}
+
+// The names in the folder at `path` and which folder that was (none when there
+// is no folder). A save swaps a new folder in and then deletes the old one, so
+// a listing is taken for the document only if the folder listed is still the
+// one at the path afterwards; otherwise it is listed again.
+std::optional<FolderId> ListVersion(const std::string& path, std::set<std::string>& names) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    names.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        if (!Ops().exists(path) || !IdOf(path)) return std::nullopt;
+        continue;  // a version came in meanwhile
+      }
+      return std::nullopt;
+    }
+    struct stat st {};
+    DIR* dir = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      std::string_view entry(e->d_name);
+      if (entry != "." && entry != "..") names.emplace(entry);
+    }
+    ::closedir(dir);
+    const FolderId listed{st.st_dev, st.st_ino};
+    if (IdOf(path) == listed) return listed;
+  }
+  Raise("Bad File", "Unable to list " + path + ": it was replaced while it was read, again and again.");
 }
 
 }  // namespace
@@ -249,10 +347,17 @@ std::shared_ptr<ZEKFileWrapper> ZEKFileWrapper::wrapperWithUnsavedFile(const std
 void ZEKFileWrapper::initWithFile(const std::string& path, bool shouldReadData) {
   myFilename = path;
   if (!shouldReadData) return;
-  TidyAfterDeadSaves(path);
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return;
-  for (auto& e : fs::directory_iterator(path, ec)) mySavedNameSet.insert(e.path().filename().string());
+  std::optional<FolderId> listed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    TidyAfterDeadSaves(path, "Bad File");
+    listed = ListVersion(path, mySavedNameSet);
+    // Missing while a version lies beside it: a save between its two renames
+    // (where the file system cannot swap); the tidying waits for it.
+    if (listed || LeftoversOf(fs::path(path).parent_path(), fs::path(path).filename().string()).asides.empty()) break;
+  }
+  myListedVersion = listed ? std::optional<Version>(Version{static_cast<uint64_t>(listed->device),
+                                                           static_cast<uint64_t>(listed->inode)})
+                           : std::optional<Version>(Version{});
 }
 
 std::string ZEKFileWrapper::pathForFile(const std::string& name) const {
@@ -332,6 +437,7 @@ void ZEKFileWrapper::setFilename(const std::string& path) {
     myUnsavedDict[name] = o;
   }
   mySavedNameSet.clear();
+  myListedVersion.reset();
   myFilename = path;
 }
 
@@ -440,14 +546,27 @@ void ZEKFileWrapper::replace(const std::string& temp, const std::string& path, b
 
 bool ZEKFileWrapper::writeToFile(const std::string& path, bool) {
   if (path.empty()) InvalidArgument("Nil or empty filename specified for writeToFile:atomically:");
-  TidyAfterDeadSaves(path);
+  std::optional<FolderId> recovered = TidyAfterDeadSaves(path, "File Save Failure");
+  // A save never replaces a version it never listed: one that a dead save's
+  // tidying just put back is read first.
+  if (recovered && path == myFilename && myListedVersion &&
+      !(myListedVersion->device == static_cast<uint64_t>(recovered->device) &&
+        myListedVersion->inode == static_cast<uint64_t>(recovered->inode))) {
+    std::string reason = "Unable to replace existing wrapper: " + path +
+                         ". It holds the previous version put back after a save that did not end, which this "
+                         "wrapper has not read. Original wrapper left unchanged.";
+    FWARN(100, "Save Failed: %s", reason.c_str());
+    Raise("File Save Failure", reason);
+  }
   FolderLock saving(fs::path(path).parent_path(), LOCK_SH);
   std::string temp = prepareTempDirFromFile(path);
   std::set<std::string> names;
   bool keepTemp = false;
+  std::optional<FolderId> saved;
   try {
     writeUnsavedFilesToPath(temp, names);
     copySavedFilesToPath(temp, names);
+    saved = IdOf(temp);
     replace(temp, path, &keepTemp);
   } catch (const Exception& e) {
     if (keepTemp) {
@@ -463,6 +582,8 @@ bool ZEKFileWrapper::writeToFile(const std::string& path, bool) {
     myUnsavedDict.clear();
     myDeletedNameSet.clear();
     mySavedNameSet = std::move(names);
+    if (saved)
+      myListedVersion = Version{static_cast<uint64_t>(saved->device), static_cast<uint64_t>(saved->inode)};
     FTRACE(100, "File wrapper is no longer considered edited.");
   }
   return true;

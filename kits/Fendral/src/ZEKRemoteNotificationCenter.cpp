@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -103,13 +104,32 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 
 // Deliveries leave the run loop: an observer that stops reading (a frozen
 // viewer) holds neither the server nor the other observers. Each observer has
-// a queue; delivery threads (at most kMaxDeliveryThreads) take an observer
-// with notifications waiting and send them in order, each with the message
-// time-out. An observer with kMaxWaitingNotifications waiting stays full: its
+// a queue; delivery threads (at most kMaxDeliveryThreads) take turns over the
+// observers with notifications waiting, one notification a turn, each sent
+// with the message time-out (its connect too). An observer that takes its
+// notifications loses none: while kMaxWaitingNotifications wait for it, the
+// poster is held back (a poster's connection is not read meanwhile; one in
+// this process waits). One that has taken nothing for the time-out is held
+// to be stuck: it holds no poster back, and once its queue is full again its
 // connection is dropped and what waited is discarded (it stays registered).
+// A connection through another host's bridge is closed once nothing waits
+// for it, so a host's observers share its bridge's connections; a bridge at
+// its cap is asked again after a back-off.
 namespace {
 constexpr size_t kMaxDeliveryThreads = 32;
 constexpr size_t kMaxWaitingNotifications = 64;
+// Judging an observer stuck when no message time-out is set.
+constexpr int32_t kStuckWithoutTimeoutSeconds = 180;
+// A busy bridge is asked again after this, doubled each time up to the most.
+constexpr auto kBusyFirstWait = std::chrono::milliseconds(100);
+constexpr auto kBusyMostWait = std::chrono::seconds(5);
+
+using Steady = std::chrono::steady_clock;
+
+Steady::duration StuckAfter() {
+  int32_t t = ZEKRemoteNotificationCenter::messageTimeout();
+  return std::chrono::seconds(t > 0 ? t : kStuckWithoutTimeoutSeconds);
+}
 }  // namespace
 
 struct _ZEKRemoteObserverInfo::Delivery {
@@ -120,18 +140,33 @@ struct _ZEKRemoteObserverInfo::Delivery {
     uint64_t postStart;
     uint64_t drops;  // the delivery's drops when it was queued
   };
+  explicit Delivery(bool bridged) : throughBridge(bridged) {}
+  const bool throughBridge;  // the observer is on another host
   std::mutex mu;
   std::shared_ptr<Proxy> proxy;
   std::deque<Waiting> waiting;
   bool scheduled = false;  // taken by a delivery thread, or waiting for one
-  uint64_t drops = 0;      // times it stayed full and was dropped
+  uint64_t drops = 0;      // times it was judged stuck and dropped
+  // Since when it has taken nothing while notifications waited for it.
+  std::optional<Steady::time_point> owing;
+  // A send to it timed out: it took nothing for the time-out, until it has
+  // caught up (a fresh connection's buffer taking a few proves nothing).
+  bool timedOut = false;
+  Steady::duration busyWait{};  // the next back-off from a busy bridge
+  bool stuck(Steady::time_point now) const { return timedOut || (owing && now - *owing >= StuckAfter()); }
+  // Full, and not judged stuck: a poster is held back. Under mu.
+  bool full(Steady::time_point now) const { return waiting.size() >= kMaxWaitingNotifications && !stuck(now); }
 };
 
 struct ObserverDeliveries {
   using Delivery = _ZEKRemoteObserverInfo::Delivery;
+  struct Ready {
+    std::shared_ptr<Delivery> delivery;
+    Steady::time_point notBefore;
+  };
   std::mutex mu;
-  std::condition_variable done;
-  std::deque<std::shared_ptr<Delivery>> ready;
+  std::condition_variable done, wake;
+  std::deque<Ready> ready;
   size_t threads = 0;
 
   static ObserverDeliveries& All() {
@@ -142,9 +177,15 @@ struct ObserverDeliveries {
   // registrations (one per notification name): what is posted to it keeps its
   // order and goes over one connection.
   static std::shared_ptr<Delivery> For(const StringPtr& observer, const StringPtr& host);
-  static void Schedule(std::shared_ptr<Delivery> d);
+  static void Schedule(std::shared_ptr<Delivery> d, Steady::time_point notBefore = {});
   static void Thread();
-  static void Send(Delivery& d, const Delivery::Waiting& w);
+  // One notification of `d`: sent, skipped, or put back after a busy bridge.
+  static void Turn(const std::shared_ptr<Delivery>& d);
+  enum class Outcome { Delivered, Failed, Busy };
+  // `*timedOut` set when a send timed out.
+  static Outcome Send(Delivery& d, const Delivery::Waiting& w, bool* timedOut);
+  // Holds the poster back until none of `full` is full (or judged stuck).
+  static void HoldPoster(const std::vector<std::shared_ptr<_ZEKRemoteObserverInfo>>& records);
 };
 
 std::shared_ptr<ObserverDeliveries::Delivery> ObserverDeliveries::For(const StringPtr& observer,
@@ -158,15 +199,16 @@ std::shared_ptr<ObserverDeliveries::Delivery> ObserverDeliveries::For(const Stri
   auto& slot = (*deliveries)[Key{observer.get(), host.get()}];
   if (auto d = slot.lock()) return d;
   std::erase_if(*deliveries, [](const auto& entry) { return entry.second.expired(); });
-  auto d = std::make_shared<Delivery>();
+  auto d = std::make_shared<Delivery>(host && !IsThisHost(host->utf8()));
   (*deliveries)[Key{observer.get(), host.get()}] = d;
   return d;
 }
 
-void ObserverDeliveries::Schedule(std::shared_ptr<Delivery> d) {
+void ObserverDeliveries::Schedule(std::shared_ptr<Delivery> d, Steady::time_point notBefore) {
   auto& all = All();
   std::unique_lock lock(all.mu);
-  all.ready.push_back(std::move(d));
+  all.ready.push_back({std::move(d), notBefore});
+  all.wake.notify_one();
   if (all.threads >= kMaxDeliveryThreads) return;  // taken when one is free
   try {
     std::thread(Thread).detach();
@@ -182,62 +224,139 @@ void ObserverDeliveries::Schedule(std::shared_ptr<Delivery> d) {
 
 void ObserverDeliveries::Thread() {
   auto& all = All();
+  std::unique_lock lock(all.mu);
   for (;;) {
-    std::shared_ptr<Delivery> d;
-    {
-      std::lock_guard lock(all.mu);
+    // The first observer in turn whose back-off, if any, is over.
+    auto now = Steady::now();
+    auto at = std::find_if(all.ready.begin(), all.ready.end(), [&](const Ready& r) { return r.notBefore <= now; });
+    if (at == all.ready.end()) {
       if (all.ready.empty()) {
         --all.threads;
         all.done.notify_all();
         return;
       }
-      d = std::move(all.ready.front());
-      all.ready.pop_front();
+      auto soonest = std::min_element(all.ready.begin(), all.ready.end(), [](const Ready& a, const Ready& b) {
+                       return a.notBefore < b.notBefore;
+                     })->notBefore;
+      all.wake.wait_until(lock, soonest);
+      continue;
     }
-    for (;;) {
-      Delivery::Waiting w;
-      {
-        std::lock_guard lock(d->mu);
-        if (d->waiting.empty()) {
-          d->scheduled = false;
-          break;
-        }
-        w = std::move(d->waiting.front());
-        d->waiting.pop_front();
-      }
-      Send(*d, w);
-    }
+    std::shared_ptr<Delivery> d = std::move(at->delivery);
+    all.ready.erase(at);
+    lock.unlock();
+    Turn(d);
+    d.reset();
+    lock.lock();
   }
 }
 
-void ObserverDeliveries::Send(Delivery& d, const Delivery::Waiting& w) {
+void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
+  Delivery::Waiting w;
+  {
+    std::lock_guard lock(d->mu);
+    if (d->waiting.empty()) {
+      d->scheduled = false;
+      return;
+    }
+    w = std::move(d->waiting.front());
+    d->waiting.pop_front();
+  }
+  bool timedOut = false;
+  Outcome outcome = Send(*d, w, &timedOut);
+  std::shared_ptr<Proxy> idle;
+  Steady::time_point notBefore{};
+  bool again = false;
+  {
+    std::lock_guard lock(d->mu);
+    auto now = Steady::now();
+    if (timedOut) d->timedOut = true;
+    if (outcome == Outcome::Delivered) {
+      d->owing = d->waiting.empty() ? std::nullopt : std::optional(now);
+      if (d->waiting.empty()) d->timedOut = false;  // caught up
+      d->busyWait = {};
+    } else if (outcome == Outcome::Busy) {
+      if (d->drops == w.drops) d->waiting.push_front(std::move(w));  // unless discarded meanwhile
+      d->busyWait = d->busyWait == Steady::duration{} ? Steady::duration(kBusyFirstWait)
+                                                       : std::min<Steady::duration>(d->busyWait * 2, kBusyMostWait);
+      notBefore = now + d->busyWait;
+    }
+    again = !d->waiting.empty();
+    if (!again) {
+      d->scheduled = false;
+      // Through a bridge a connection is a slot of its cap: let go when idle.
+      if (d->throughBridge) idle = std::move(d->proxy);
+    }
+  }
+  if (idle) idle->connection()->invalidate();
+  if (!again) return;
+  // Its turn is over: the next waits behind the other observers' turns.
+  auto& all = All();
+  std::lock_guard lock(all.mu);
+  all.ready.push_back({d, notBefore});
+  all.wake.notify_one();
+}
+
+ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery::Waiting& w, bool* timedOut) {
   _ZEKRemoteObserverInfo& record = *w.record;
   std::string observer = Utf8(record.observerName()), host = Utf8(record.hostName());
   std::string text = Utf8(w.notification->name());
   FTRACE(100, "(Observer Info: %X) Notifying observer \"%s\" of \"%s\".", Identity(&record), observer.c_str(),
          text.c_str());
   record.setIsBeingNotified(true);
+  Outcome outcome = Outcome::Failed;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto proxy = record.proxy();
+    bool busy = false;
+    auto proxy = record.proxyOrBusy(&busy);
+    if (busy) {
+      // Not an attempt: the bridge may take it once a slot is free, until
+      // the notification has waited for the message time-out.
+      int32_t timeout = ZEKRemoteNotificationCenter::messageTimeout();
+      if (timeout <= 0 || Seconds(w.postStart) < timeout) {
+        outcome = Outcome::Busy;
+        break;
+      }
+      FWARN(100, "Gave up the %s notification to \"%s\" on host \"%s\": its bridge stayed at its cap for %d seconds.",
+            text.c_str(), observer.c_str(), host.c_str(), static_cast<int>(timeout));
+      break;
+    }
     if (!proxy) {
       FTRACE(101, "Unable to get proxy for observer \"%s\" of \"%s\"", observer.c_str(), text.c_str());
       continue;
     }
-    bool delivered = false;
     try {
       proxy->connection()->sendOneway(w.selector, {w.notification});
-      delivered = true;
+      outcome = Outcome::Delivered;
     } catch (const Exception& e) {
       FWARN(100, "Ignoring exception when posting %s notification to \"%s\" on host \"%s\". Exception = %s %s",
             text.c_str(), observer.c_str(), host.c_str(), e.name().c_str(), e.reason().c_str());
+      if (e.name() == kPortTimeoutException) *timedOut = true;
     }
     FTRACE(103, "Seconds elapsed after [aProxy forwardInvocation:]: %.3f seconds", Seconds(w.postStart));
-    if (delivered) break;
+    if (outcome == Outcome::Delivered) break;
     record.removeProxy();
     std::lock_guard lock(d.mu);
     if (d.drops != w.drops) break;  // dropped while it was sent: it was discarded
   }
   record.setIsBeingNotified(false);
+  return outcome;
+}
+
+void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemoteObserverInfo>>& records) {
+  std::vector<std::shared_ptr<Delivery>> full;
+  for (auto& r : records) full.push_back(r->myDelivery);
+  auto mayGoOn = [full = std::move(full)] {
+    auto now = Steady::now();
+    for (auto& d : full) {
+      std::lock_guard lock(d->mu);
+      if (d->full(now)) return false;
+    }
+    return true;
+  };
+  // A poster served by this process's loop: its connection is not read
+  // meanwhile, and everyone else is served. Else it is a caller of this
+  // process, held here.
+  if (Listener::holdServedConnection(mayGoOn)) return;
+  while (!mayGoOn()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 bool ZEKRemoteNotificationCenter::finishDeliveries(double seconds) {
@@ -247,33 +366,38 @@ bool ZEKRemoteNotificationCenter::finishDeliveries(double seconds) {
                            [&] { return all.threads == 0 && all.ready.empty(); });
 }
 
-void _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification, std::string selector,
+bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification, std::string selector,
                                      uint64_t postStart) {
   size_t dropped = 0;
-  bool schedule = false;
-  std::shared_ptr<Proxy> full;
+  bool schedule = false, full = false;
+  std::shared_ptr<Proxy> stuck;
   {
     std::lock_guard lock(myDelivery->mu);
-    if (myDelivery->waiting.size() >= kMaxWaitingNotifications) {
-      // It stays full: a new connection, and only what comes from now on.
+    auto now = Steady::now();
+    if (myDelivery->waiting.size() >= kMaxWaitingNotifications && myDelivery->stuck(now)) {
+      // Stuck: a new connection, and only what comes from now on. It still
+      // owes since it last took one, so it holds no poster back next time.
       dropped = myDelivery->waiting.size();
       myDelivery->waiting.clear();
-      full = std::move(myDelivery->proxy);
+      stuck = std::move(myDelivery->proxy);
       ++myDelivery->drops;
     }
+    if (!myDelivery->owing) myDelivery->owing = now;
     auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(this->self());
     myDelivery->waiting.push_back(
         {std::move(self), std::move(notification), std::move(selector), postStart, myDelivery->drops});
+    full = myDelivery->full(now);
     schedule = !myDelivery->scheduled;
     myDelivery->scheduled = true;
   }
   // Closed, not only let go: the delivery thread waiting on it is freed now
   // rather than at the time-out.
-  if (full) full->connection()->invalidate();
+  if (stuck) stuck->connection()->invalidate();
   if (dropped)
     FWARN(100, "Dropped the connection to observer \"%s\" on host \"%s\": %d notifications were waiting for it.",
           Utf8(myObserverName).c_str(), Utf8(myHostName).c_str(), static_cast<int>(dropped));
   if (schedule) ObserverDeliveries::Schedule(myDelivery);
+  return full;
 }
 
 // ---- _ZEKRemoteObserverInfo ----
@@ -309,7 +433,9 @@ void _ZEKRemoteObserverInfo::setProxy(std::shared_ptr<Proxy> proxy) {
   myDelivery->proxy = std::move(proxy);
 }
 
-std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxy() {
+std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxy() { return proxyOrBusy(nullptr); }
+
+std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
   {
     std::lock_guard lock(myDelivery->mu);
     if (myDelivery->proxy) {
@@ -322,17 +448,24 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxy() {
   FTRACE(103, "Creating new proxy to %s on host %s", observer.c_str(), host.c_str());
   std::shared_ptr<Proxy> made;
   try {
-    auto c = Connection::connectionWithRegisteredName(myObserverName ? observer : "", myHostName ? host : "");
+    double timeout = static_cast<double>(ZEKRemoteNotificationCenter::messageTimeout());
+    // A delivery thread serves every observer: an observer that does not
+    // accept holds it for the time-out at most.
+    auto c = Connection::connectionWithRegisteredName(myObserverName ? observer : "", myHostName ? host : "", timeout);
     if (!c) {
       FERROR(200, "connectionWithRegisteredName", "Fendral", "Cannot connect to:'%s'", observer.c_str());
     } else {
-      double timeout = static_cast<double>(ZEKRemoteNotificationCenter::messageTimeout());
       c->setReplyTimeout(timeout);
       c->setRequestTimeout(timeout);
       c->setIndependentConversationQueueing(true);
       made = std::make_shared<Proxy>(std::move(c));
     }
   } catch (const Exception& e) {
+    if (busy && e.name() == kBridgeBusyException) {
+      FTRACE(101, "%s: the delivery to \"%s\" waits.", e.reason().c_str(), observer.c_str());
+      *busy = true;
+      return nullptr;
+    }
     FWARN(100, "Failed to create a proxy: %s \"%s\" on host \"%s\".", e.name().c_str(), observer.c_str(), host.c_str());
   }
   std::lock_guard lock(myDelivery->mu);
@@ -633,6 +766,7 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
   FTRACE(100, "%d registered observers for \"%s\" notification.", static_cast<int>(snapshot.size()), text.c_str());
   FTRACE(103, "Seconds elapsed after getting registered observers: %.3f seconds", Seconds(start));
   auto note = Notification::make(name, senderName, userInfo);
+  std::vector<std::shared_ptr<_ZEKRemoteObserverInfo>> full;  // observers the poster is held back for
   for (const Id& key : snapshot) {
     auto record = As<_ZEKRemoteObserverInfo>(key);
     // The table may have changed under a delivery: the selector is read now.
@@ -648,8 +782,9 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
       Sleep(static_cast<DWORD>(delay * 1000.0 + 0.5));
     }
     // Sent on a delivery thread: this loop serves everyone else meanwhile.
-    record->deliver(note, std::move(sel), start);
+    if (record->deliver(note, std::move(sel), start)) full.push_back(record);
   }
+  if (!full.empty()) ObserverDeliveries::HoldPoster(std::move(full));
   FTRACE(103, "Done notifying observers.");
   FTRACE(103, "Post notification operation completed in %.3f seconds", Seconds(start));
 }

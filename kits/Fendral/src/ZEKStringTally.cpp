@@ -3,9 +3,11 @@
 
 #include <druvelle/druvelle.h>
 #include <win32/file.h>
+#include <win32/mediafile.h>
 #include <win32/text.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "text_order.h"
 #include <cstdlib>
@@ -73,6 +75,11 @@ int _ZEKStringTallyEntry::compareEntry(const _ZEKStringTallyEntry& o) const {
 int _ZEKStringTallyEntry::reverseCompareEntry(const _ZEKStringTallyEntry& o) const {
   return CompareCounts(myCount, myString, o.myCount, o.myString, true);
 }
+
+namespace {
+// The most a tally file may hold.
+constexpr size_t kMaxTallyFileBytes = size_t{256} << 20;
+}  // namespace
 
 ZEKStringTally::ZEKStringTally() = default;
 ZEKStringTally::~ZEKStringTally() = default;
@@ -156,14 +163,14 @@ ArrayPtr ZEKStringTally::reverseOrderedStrings() {
 }
 
 bool ZEKStringTally::readFileNamed(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) {
+  // A FIFO or a device at the name is not waited on, a link not followed, and
+  // a file past the cap not read.
+  std::optional<std::string> bytes = zek::ReadWholeMediumFile(path, kMaxTallyFileBytes);
+  if (!bytes) {
     tr_trace("Fendral", __LINE__, 101, "Unable to open file \"%s\" for reading", path.c_str());
     return false;
   }
-  std::string text = buf.str();
+  std::string text = std::move(*bytes);
   FieldScanner scan(text);
   std::string_view field;
   if (!scan.next(&field) || field != kBegin) {
@@ -225,9 +232,19 @@ bool ZEKStringTally::saveToFileNamed(const std::string& path) {
                   path.c_str(), zek::Utf16ToUtf8(s).c_str());
       return false;
     }
+    // UTF-8 cannot carry a lone surrogate: written as U+FFFD, two strings
+    // would read back as one. The file has no escapes that older readers
+    // know, so such a string is refused as the ones above.
+    const std::optional<std::string> utf8 = zek::Utf16ToUtf8Exact(s);
+    if (!utf8) {
+      TALLY_ERROR("Unable to save tally file: %s -- the string \"%s\" holds a lone surrogate, which the file cannot "
+                  "carry.",
+                  path.c_str(), zek::Utf16ToUtf8(s).c_str());
+      return false;
+    }
     out += std::to_string(static_cast<int32_t>(count));
     out += '\t';
-    out += zek::Utf16ToUtf8(s);
+    out += *utf8;
     out += '\n';
   }
   out += kEnd;

@@ -3,6 +3,7 @@
 
 #include <pdo/calendar.h>
 #include <win32/file.h>
+#include <win32/mediafile.h>
 #include <win32/text.h>
 
 #include <algorithm>
@@ -37,12 +38,12 @@ const CharClasses& Classes() {
 }  // namespace
 
 std::shared_ptr<ZEKTokenStream> ZEKTokenStream::tokenStreamWithContentsOfFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return nullptr;
-  return withString(zek::Utf8ToUtf16(text.str()));
+  // The most a token file may hold.
+  constexpr size_t kMaxTokenFileBytes = size_t{256} << 20;
+  // A FIFO or a device at the name is not waited on, a link not followed.
+  std::optional<std::string> text = zek::ReadWholeMediumFile(path, kMaxTokenFileBytes);
+  if (!text) return nullptr;
+  return withString(zek::Utf8ToUtf16(*text));
 }
 
 std::shared_ptr<ZEKTokenStream> ZEKTokenStream::tokenStreamForWriting() {
@@ -254,5 +255,8 @@ bool ZEKTokenStream::writeToken(std::u16string_view token) { return appendToken(
 
 bool ZEKTokenStream::saveToFile(const std::string& path) const {
   if (!myString) return false;
-  return zek::AtomicWriteFile(path, zek::Utf16ToUtf8(*myString)) == 0;
+  // A lone surrogate would be written as U+FFFD and read back as another
+  // token: the save fails instead.
+  const std::optional<std::string> utf8 = zek::Utf16ToUtf8Exact(*myString);
+  return utf8 && zek::AtomicWriteFile(path, *utf8) == 0;
 }

@@ -206,7 +206,7 @@ TEST_F(BridgeTest, APeerThatClosedBeforeTheLookUpIsRefused) {
 }
 
 // Silent peers cannot take a thread each without end: past the cap a
-// connection is refused at once.
+// connection is answered "busy" at once, and a client is told it is the cap.
 TEST_F(BridgeTest, ConnectionsPastTheCapAreRefusedAtOnce) {
   constexpr int kCap = 64;  // the bridge's kMaxConnections
   Bridge bridge(port_);
@@ -222,9 +222,111 @@ TEST_F(BridgeTest, ConnectionsPastTheCapAreRefusedAtOnce) {
   ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   unsigned char answer = 9;
   EXPECT_EQ(::recv(extra, &answer, 1, 0), 1);  // not only closed at the handshake's end
-  EXPECT_EQ(answer, 2);
+  EXPECT_EQ(answer, 3);
   ::close(extra);
+  try {
+    Connection::connectionWithRegisteredName("watch:Far", "127.0.0.1");
+    ADD_FAILURE() << "no refusal";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), kBridgeBusyException);
+    EXPECT_NE(e.reason().find("cap"), std::string::npos) << e.reason();
+  }
   for (int fd : silent) ::close(fd);
+}
+
+// A peer that sends its handshake a byte at a time, each well within any
+// per-read limit, is dropped at the handshake's one deadline (5 s).
+TEST_F(BridgeTest, AHandshakeTrickledPastItsDeadlineIsDropped) {
+  ThreadObserver observer("watch:Trickled");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  int fd = Dial(port_);
+  ASSERT_GE(fd, 0);
+  const std::string name = "watch:Trickled";
+  std::string hello{'\0', static_cast<char>(name.size())};
+  hello += name;
+  auto start = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  for (; sent < hello.size(); ++sent) {
+    pollfd closed{fd, POLLIN, 0};
+    if (::poll(&closed, 1, 600) == 1) break;  // the bridge ended it
+    if (::send(fd, &hello[sent], 1, MSG_NOSIGNAL) != 1) break;
+  }
+  EXPECT_LT(sent, hello.size()) << "the whole trickled handshake was taken";
+  timeval wait{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char c = 0;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "closed, not answered";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  ::close(fd);
+}
+
+// A local name whose process never accepts (its backlog full) holds the
+// bridge's thread no longer than the handshake's deadline: the peer is told
+// the name cannot be had.
+TEST_F(BridgeTest, ANameThatNeverAcceptsIsAnsweredByTheHandshakesDeadline) {
+  FrozenName frozen("watch:Frozen");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  int fd = Dial(port_);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Handshake(fd, "watch:Frozen"), 1);
+  ::close(fd);
+}
+
+// More observers behind one bridge than its cap: the server holds a
+// connection through the bridge only while something waits for its
+// observer, so they all fit and every one gets every notification. A
+// delivery the bridge answers "busy" waits and is made once a slot is free.
+TEST_F(BridgeTest, MoreObserversBehindABridgeThanItsCapGetEveryNotification) {
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  constexpr int kObservers = 80;  // the bridge serves 64 at once
+  std::vector<std::unique_ptr<ThreadObserver>> observers;
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  for (int i = 0; i < kObservers; ++i) {
+    std::string name = "watch:far" + std::to_string(i);
+    observers.push_back(std::make_unique<ThreadObserver>(name));
+    c->doAddObserver(S(name.c_str()), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
+  }
+  ASSERT_EQ(c->observerCount(), size_t{kObservers});
+  constexpr size_t kPosts = 3;
+  for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"));
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
+  int whole = 0;
+  for (auto& o : observers) whole += o->WaitFor(kPosts, 30).size() == kPosts;
+  EXPECT_EQ(whole, kObservers);
+
+  // Every slot taken by peers that stay silent (until the handshake's
+  // deadline, 5 s): a delivery waits for a free one.
+  std::vector<int> silent;
+  auto atCap = [&] {
+    int probe = Dial(port_);
+    timeval wait{5, 0};
+    ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    unsigned char answer = 0;
+    bool busy = probe >= 0 && ::recv(probe, &answer, 1, 0) == 1 && answer == 3;
+    if (probe >= 0) ::close(probe);
+    return busy;
+  };
+  for (int i = 0; i < 64; ++i) silent.push_back(Dial(port_));
+  ASSERT_TRUE(atCap());
+  Lines();
+  c->doAddObserver(S("watch:far0"), S("127.0.0.1"), S("handleRemoteNotification:"), S("LATE"));
+  c->doPostNotificationName(S("LATE"));
+  int waits = 0;
+  auto countWaits = [&] {
+    for (auto& l : Texts(Lines(), 'T', 101)) waits += l.find("the delivery to \"watch:far0\" waits") != std::string::npos;
+  };
+  for (int i = 0; i < 300 && waits == 0; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10))) countWaits();
+  EXPECT_GE(waits, 1) << "the delivery met no busy bridge";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(observers[0]->Count(), kPosts);
+  for (int fd : silent) ::close(fd);
+  EXPECT_EQ(observers[0]->WaitFor(kPosts + 1, 30).size(), kPosts + 1) << "the busy delivery was given up";
+  countWaits();
+  EXPECT_LE(waits, 10) << "a busy bridge is asked again after a back-off, not at once";
 }
 
 // A relay whose two sides say nothing for the idle time is ended.

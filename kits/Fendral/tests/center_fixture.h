@@ -9,10 +9,14 @@
 #include <pdo/process.h>
 #include <pdo/runloop.h>
 #include <pdo/served_name.h>
+#include <ipc/socket.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,9 +53,9 @@ class ThreadObserver {
   }
   void Stop() { server_.reset(); }
   // Waits (bounded) until `n` notifications arrived; returns them.
-  std::vector<std::shared_ptr<Notification>> WaitFor(size_t n) {
+  std::vector<std::shared_ptr<Notification>> WaitFor(size_t n, int seconds = 10) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return got_.size() >= n; });
     return got_;
   }
   size_t Count() {
@@ -65,6 +69,33 @@ class ThreadObserver {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Notification>> got_;
+};
+
+// Makes a name served by a process that never accepts and whose backlog is
+// full (a frozen process): a connect to it waits for room.
+class FrozenName {
+ public:
+  explicit FrozenName(const std::string& name) {
+    std::string folder;
+    EXPECT_EQ(zek::ipc::NameFolder(&folder), 0);
+    std::string path = zek::ipc::NamePath(folder, name);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    listener_ = zek::ipc::Socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_.fd(), 0), 0);
+    for (int i = 0; i < 8; ++i) {
+      zek::ipc::Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;  // EAGAIN: full
+      queued_.push_back(std::move(s));
+    }
+    ADD_FAILURE() << "the backlog of " << name << " never filled";
+  }
+
+ private:
+  zek::ipc::Socket listener_;
+  std::vector<zek::ipc::Socket> queued_;
 };
 
 class CenterTest : public ::testing::Test {

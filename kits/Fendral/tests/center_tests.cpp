@@ -346,10 +346,11 @@ TEST_F(CenterTest, ALostConnectionIsMadeAfreshOnTheSecondAttempt) {
 }
 
 // An observer that takes its connections and reads nothing (a frozen viewer)
-// holds no post: the others get every notification meanwhile, and once it
-// stays full its connection is dropped with what waited for it.
+// holds posts back no longer than the time-out: the others get every
+// notification, and once it is judged stuck and full its connection is
+// dropped with what waited for it.
 TEST_F(CenterTest, AnObserverThatDoesNotReadHoldsNoPostAndIsDroppedWhenFull) {
-  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setMessageTimeout(2);
   std::string folder;
   ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
   zek::ipc::Socket stuck;
@@ -374,7 +375,7 @@ TEST_F(CenterTest, AnObserverThatDoesNotReadHoldsNoPostAndIsDroppedWhenFull) {
   std::thread poster([&] {
     for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"), S("poster"), info);
   });
-  EXPECT_EQ(ok.WaitFor(kPosts).size(), kPosts) << "the observer that does not read held the posts";
+  EXPECT_EQ(ok.WaitFor(kPosts, 60).size(), kPosts) << "the observer that does not read held the posts";
   stop = true;
   acceptor.join();
   // Dropped means closed: the connection it stayed full on is shut at once,
@@ -391,6 +392,47 @@ TEST_F(CenterTest, AnObserverThatDoesNotReadHoldsNoPostAndIsDroppedWhenFull) {
                       "were waiting for it."),
             warnings.end());
   EXPECT_EQ(c->observerCount(), 2u);  // still registered
+}
+
+// More observers that never accept than there are delivery threads: each
+// holds a thread for the time-out at most, and the threads take turns, so a
+// healthy observer beside them gets every notification.
+TEST_F(CenterTest, ObserversThatNeverAcceptHoldNoOtherObserversNotifications) {
+  ZEKRemoteNotificationCenter::setMessageTimeout(1);
+  constexpr int kFrozen = 33;  // one more than the delivery threads
+  auto frozen = std::make_unique<std::vector<std::unique_ptr<FrozenName>>>();
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  for (int i = 0; i < kFrozen; ++i) {
+    std::string name = "here:frozen" + std::to_string(i);
+    frozen->push_back(std::make_unique<FrozenName>(name));
+    c->doAddObserver(S(name.c_str()), S("localhost"), S("handleRemoteNotification:"), S("FROZEN"));
+    c->doAddObserver(S(name.c_str()), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  }
+  ThreadObserver healthy("here:healthy");
+  c->doAddObserver(S("here:healthy"), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  c->doPostNotificationName(S("FROZEN"));  // every delivery thread goes to a frozen observer
+  constexpr size_t kPosts = 3;
+  for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"));
+  EXPECT_EQ(healthy.WaitFor(kPosts, 30).size(), kPosts) << "the frozen observers held every delivery thread";
+  frozen.reset();  // what still waits to connect fails at once
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
+  EXPECT_EQ(c->observerCount(), 2u * kFrozen + 1);  // all still registered
+}
+
+// A poster faster than the deliveries to an observer that reads at once: the
+// poster is held back while the observer's queue is full, and the observer
+// loses none.
+TEST_F(CenterTest, ABurstOfPostsReachesAReadingObserverWhole) {
+  ThreadObserver reader("here:reader");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("here:reader"), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  constexpr size_t kPosts = 2000;
+  for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
+  auto got = reader.WaitFor(kPosts, 60);
+  ASSERT_EQ(got.size(), kPosts);
+  for (size_t i = 0; i < kPosts; ++i) ASSERT_EQ(got[i]->object()->descriptionUtf8(), std::to_string(i)) << i;
+  for (auto& w : Texts(Lines(), 'W', 100)) EXPECT_EQ(w.find("Dropped"), std::string::npos) << w;
 }
 
 // One observer registered for several names gets their notifications in the

@@ -4,7 +4,10 @@
 #include <druvelle/testing.h>
 #include <pdo/runloop.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,6 +44,31 @@ class ConfigVariableTest : public ::testing::Test {
 };
 
 std::string Describe(const Id& v) { return v ? v->className() + ":" + v->descriptionUtf8() : "nil"; }
+
+// Threads looking the same variables up at once get one variable per name,
+// the class's state made once.
+TEST_F(ConfigVariableTest, ThreadsLookingUpAtOnceGetOneVariablePerName) {
+  constexpr int kNames = 300;
+  for (int round = 0; round < 3; ++round) {
+    ZEKConfigVariable::resetForTesting();  // the next look-up makes the class's state
+    std::vector<ZEKConfigVariablePtr> got[2];
+    std::atomic<int> waiting{2};
+    auto named = [](int i) { return ZEKConfigVariable::variableWithName(Str("v" + std::to_string(i)), Str("fendcfg"), nullptr); };
+    auto lookUp = [&](int t) {
+      --waiting;
+      while (waiting > 0) std::this_thread::yield();
+      for (int i = 0; i < kNames; ++i) got[t].push_back(named(i));
+    };
+    std::thread a(lookUp, 0), b(lookUp, 1);
+    a.join();
+    b.join();
+    for (int i = 0; i < kNames; ++i) {
+      ASSERT_TRUE(got[0][i]);
+      EXPECT_EQ(got[0][i], got[1][i]) << round << " v" << i;
+      EXPECT_EQ(got[0][i], named(i)) << round << " v" << i;
+    }
+  }
+}
 
 TEST_F(ConfigVariableTest, TextsBecomeTypedValuesWithLevelFallback) {
   cfg_.Write("fendcfg", 0,
@@ -205,6 +233,17 @@ TEST_F(ConfigVariableTest, FailedSaveKeepsTheEditAndTerminationSavesIt) {
   bool warned = false;
   for (auto& l : lines) warned |= l.text == "Unable to save configuration variable B of group bad/group";
   EXPECT_TRUE(warned);
+
+  // UTF-8 cannot carry a lone surrogate: the value is not saved (U+FFFD would
+  // read back as another text), and the variable stays edited.
+  auto lone = Var("LONE");
+  lone->setValue(String::make(u"x\xD800"));
+  lone->save();
+  EXPECT_TRUE(Stored("LONE", 2).empty());
+  EXPECT_TRUE(lone->isEdited());
+  auto refused = zek::druvelle::TakeCapture();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].text, "Unable to save configuration variable LONE of group fendcfg: a value holds a lone surrogate");
 }
 
 TEST_F(ConfigVariableTest, LevelSettersAndHierarchyDefaults) {

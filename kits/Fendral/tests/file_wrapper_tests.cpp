@@ -4,8 +4,12 @@
 #include <Fendral/ZEKFileWrapper.h>
 #include <druvelle/testing.h>
 #include <pdo/plist.h>
+#include <pdo/process.h>
+#include <win32/clock.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -503,6 +507,198 @@ TEST_F(FileWrapper, ComponentsThatAreFifosOrLinksAreNotRead) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.name(), "Bad File");
     EXPECT_EQ(e.reason(), "Unable to read data file: " + doc + "/link.bin");
+  }
+}
+
+// Saves `components` as the document at `doc`, then starts another save of it
+// that is killed between moving the old version aside and the new one in, as
+// on a file system that cannot swap two names: the document's path is empty,
+// and its only complete version lies beside it.
+void SaveAndKillBetweenRenames(const std::string& doc, const std::vector<std::string>& components) {
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  for (const std::string& c : components)
+    w->setObject(Data::make(std::vector<uint8_t>(c.begin(), c.end())), c, "bin");
+  w->save();
+  w->setObject(Data::make(std::vector<uint8_t>{'n'}), "new", "bin");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static FailingOps dying;
+    dying.failOn = "rename";
+    dying.occurrence = 2;
+    dying.swaps = false;
+    dying.dies = true;
+    zek::fendral::SetFileOpsForTesting(&dying);
+    try {
+      w->save();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(fs::exists(doc));
+}
+
+// Only the exact names a save makes beside a document are its leftovers:
+// documents whose names share the prefix, a user's dated copies, a nested
+// wrapper's saved component folder and another document's only complete copy
+// all stay, beside the real leftovers, which go.
+TEST_F(FileWrapper, OnlyASavesOwnFoldersAreTakenForItsLeftovers) {
+  auto make = [&](const std::string& name, const std::string& component) {
+    auto w = ZEKFileWrapper::wrapperWithUnsavedFile(Path(name));
+    w->setObject(Bytes(name), component, "bin");
+    w->save();
+  };
+  make("Study", "a");
+  const std::string lookalikes[] = {"Study+CT_2024_03_15_1", "Study~old-MR_2023_11_02_7",
+                                    "Study+my+host_1_2_0000000000000003_4",
+                                    "Study~old-b~old-host_1_2_0000000000000003_4"};
+  for (const std::string& name : lookalikes) make(name, "mine");
+  // Another document's save killed between its renames: "scan+b" is missing
+  // and "scan+b~old-..." is its only complete copy.
+  SaveAndKillBetweenRenames(Path("scan+b"), {"x", "y"});
+  std::string onlyCopy;
+  for (const std::string& name : Entries(dir_.string()))
+    if (name.rfind("scan+b~old-", 0) == 0) onlyCopy = name;
+  ASSERT_FALSE(onlyCopy.empty());
+  // Real leftovers of "Study": a half-written new version and an old one not
+  // yet deleted, named by the platform's own unique strings.
+  const std::string temp = "Study+" + GloballyUniqueString(), aside = "Study~old-" + GloballyUniqueString();
+  fs::create_directories(Path(temp));
+  fs::create_directories(Path(aside));
+  ZEKFileWrapper::wrapperWithExistingFile(Path("Study"));
+  ZEKFileWrapper::wrapperWithExistingFile(Path("scan"));
+  for (const std::string& name : lookalikes)
+    EXPECT_EQ(Slurp(Path(name) + "/mine.bin"), name) << name;
+  EXPECT_TRUE(fs::exists(Path(onlyCopy + "/x.bin")));
+  EXPECT_FALSE(fs::exists(Path(temp)));
+  EXPECT_FALSE(fs::exists(Path(aside)));
+  // "scan+b" itself is put back whole when it is opened.
+  auto scan = ZEKFileWrapper::wrapperWithExistingFile(Path("scan+b"));
+  EXPECT_EQ(scan->savedNames(), (std::set<std::string>{"x.bin", "y.bin"}));
+  EXPECT_FALSE(fs::exists(Path(onlyCopy)));
+
+  // Reading a nested wrapper leaves its document's other components alone.
+  auto outer = ZEKFileWrapper::wrapperWithUnsavedFile(Path("outer"));
+  auto inner = ZEKFileWrapper::wrapperWithUnsavedFile(Path("unused"));
+  inner->setObject(Bytes("in"), "i", "bin");
+  outer->setObject(inner, "sub", nullptr);
+  auto component = ZEKFileWrapper::wrapperWithUnsavedFile(Path("unused2"));
+  component->setObject(Bytes("kept"), "k", "bin");
+  outer->setObject(component, "sub+x_1_2_3_4", nullptr);
+  outer->save();
+  auto reread = ZEKFileWrapper::wrapperWithExistingFile(Path("outer"));
+  ASSERT_NE(reread->fileWrapperWithName("sub", nullptr), nullptr);
+  EXPECT_EQ(Entries(Path("outer")), (std::set<std::string>{"sub", "sub+x_1_2_3_4"}));
+  EXPECT_EQ(Slurp(Path("outer/sub+x_1_2_3_4/k.bin")), "kept");
+}
+
+// Runs `open` on its own thread and answers whether it has come back by `ms`.
+bool BackWithin(std::future<void>& open, int ms) {
+  return open.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+}
+
+// Without the swap, a document whose save was killed is put back before it is
+// read, even when another save in its folder holds the folder: the open waits
+// for it a bounded time, then refuses rather than read an empty document; and
+// a save never replaces a version that it never read.
+TEST_F(FileWrapper, ADeadSavesVersionIsPutBackBeforeTheDocumentIsReadOrReplaced) {
+  const std::string doc = Path("doc");
+  SaveAndKillBetweenRenames(doc, {"a", "b"});
+  // Another save in the same folder holds the folder's lock shared.
+  int other = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  std::shared_ptr<ZEKFileWrapper> opened;
+  auto open = std::async(std::launch::async, [&] { opened = ZEKFileWrapper::wrapperWithExistingFile(doc); });
+  EXPECT_FALSE(BackWithin(open, 300));  // it waits for the other save
+  ::close(other);
+  ASSERT_TRUE(BackWithin(open, 10000));
+  open.get();
+  EXPECT_EQ(opened->savedNames(), (std::set<std::string>{"a.bin", "b.bin"}));
+  opened->setObject(Bytes("c"), "c", "bin");
+  opened->save();
+  EXPECT_EQ(Entries(doc), (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
+
+  // A save that never ends: the open gives up after its bound and says why.
+  fs::remove_all(doc);
+  SaveAndKillBetweenRenames(doc, {"a", "b"});
+  other = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  zek::ManualClock clock;
+  zek::SetClock(&clock);
+  auto refused = std::async(std::launch::async, [&] {
+    try {
+      ZEKFileWrapper::wrapperWithExistingFile(doc);
+      ADD_FAILURE() << "opened without its previous version";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), "Bad File");
+      EXPECT_NE(e.reason().find("cannot be put back while other saves in its folder run"), std::string::npos)
+          << e.reason();
+    }
+  });
+  for (int i = 0; i < 1000 && !BackWithin(refused, 10); ++i) clock.Advance(100);
+  ASSERT_TRUE(BackWithin(refused, 10000));
+  refused.get();
+  zek::SetClock(nullptr);
+  ::close(other);
+
+  // A wrapper that read the document missing does not replace the version a
+  // dead save's tidying puts back at its save.
+  for (const std::string& name : Entries(dir_.string())) fs::remove_all(Path(name));
+  auto early = ZEKFileWrapper::wrapperWithExistingFile(doc);
+  EXPECT_TRUE(early->savedNames().empty());
+  SaveAndKillBetweenRenames(doc, {"a", "b"});
+  early->setObject(Bytes("c"), "c", "bin");
+  try {
+    early->save();
+    ADD_FAILURE() << "saved over a version it never read";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "File Save Failure");
+  }
+  EXPECT_EQ(Entries(doc), (std::set<std::string>{"a.bin", "b.bin"}));
+}
+
+// An open while another process saves the document lists one whole version,
+// never a folder that is being swapped out and deleted, with the swap and
+// without it.
+TEST_F(FileWrapper, AnOpenDuringAnotherSaveListsOneWholeVersion) {
+  const std::string doc = Path("doc");
+  constexpr int kComponents = 300;
+  for (bool swaps : {true, false}) {
+    SCOPED_TRACE(swaps ? "with swaps" : "without swaps");
+    fs::remove_all(doc);
+    auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+    for (int i = 0; i < kComponents; ++i) w->setObject(Bytes("0"), "c" + std::to_string(i), "bin");
+    w->save();
+    pid_t saver = ::fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+      static FailingOps ops;
+      ops.swaps = swaps;
+      zek::fendral::SetFileOpsForTesting(&ops);
+      auto mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
+      for (int round = 1;; ++round) {
+        mine->setObject(Bytes(std::to_string(round)), "c0", "bin");
+        mine->save();
+      }
+    }
+    int partial = 0, opens = 0;
+    for (; opens < 2000; ++opens) {
+      auto r = ZEKFileWrapper::wrapperWithExistingFile(doc);
+      if (r->savedNames().size() != static_cast<size_t>(kComponents)) ++partial;
+    }
+    ::kill(saver, SIGKILL);
+    int status = 0;
+    ::waitpid(saver, &status, 0);
+    EXPECT_EQ(partial, 0) << "of " << opens << " opens";
+    // What the killed saver left is tidied at the next open.
+    auto last = ZEKFileWrapper::wrapperWithExistingFile(doc);
+    EXPECT_EQ(last->savedNames().size(), static_cast<size_t>(kComponents));
+    EXPECT_EQ(Entries(dir_.string()), (std::set<std::string>{"doc"}));
   }
 }
 

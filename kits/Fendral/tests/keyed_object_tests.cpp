@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <Fendral/ZEKKeyedObject.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using namespace zek::pdo;
@@ -59,6 +64,29 @@ TEST(ZEKKeyedObject, KeysAcrossCollisionsSubclassesAndDestruction) {
   all.reset();
   second.reset();
   own.reset();
+  EXPECT_EQ(ZEKKeyedObject::allKeyedInstances<Base>(), nullptr);
+}
+
+// Threads making, finding and dropping keyed objects at once: each finds its
+// own under its key, and the registry ends empty.
+TEST(ZEKKeyedObject, ThreadsKeyFindAndDropAtOnce) {
+  constexpr int kEach = 2000;
+  std::atomic<int> waiting{2}, lost{0};
+  auto work = [&](int t) {
+    --waiting;
+    while (waiting > 0) std::this_thread::yield();
+    std::vector<std::shared_ptr<Base>> made;
+    for (int i = 0; i < kEach; ++i) {
+      auto key = Str(std::to_string(t) + ":" + std::to_string(i));
+      made.push_back(ZEKKeyedObject::makeWithKey<Base>(key));
+      if (ZEKKeyedObject::instanceWithKey<Base>(key) != made.back()) ++lost;
+      if (i % 2) made[i - 1].reset();  // half of them go at once
+    }
+  };
+  std::thread a(work, 0), b(work, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(lost, 0);
   EXPECT_EQ(ZEKKeyedObject::allKeyedInstances<Base>(), nullptr);
 }
 

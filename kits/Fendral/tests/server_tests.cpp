@@ -123,6 +123,24 @@ TEST_F(ServerTest, AnObserverThatDoesNotReadHoldsNoOtherClient) {
   EXPECT_EQ(lines[2], "OTHER|after|(nil)");
 }
 
+// One poster's burst, back to back over one connection, to an observer that
+// reads each one at once: the server reads that poster no faster than the
+// observer takes them, and the observer gets every one, in order.
+TEST_F(ServerTest, ABurstFromOnePosterReachesAReadingObserverWhole) {
+  auto server = StartServer();
+  fs::path rec = root_ / "reader.txt";
+  Child reader({ZEK_NOTIFY_OBSERVER, "watch:Reader", rec.string()});
+  ASSERT_TRUE(WaitUntilServed("watch:Reader"));
+  auto center = ZEKRemoteNotificationCenter::globalNotificationCenter();
+  center->doAddObserver(S("watch:Reader"), Str(host_), S("handleRemoteNotification:"), S("BURST"));
+  constexpr int kPosts = 2000;
+  ASSERT_EQ(Child({ZEK_NOTIFY_POSTER, "--repeat", std::to_string(kPosts), "--global", "BURST"}).Wait(), 0);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6 && lines.size() < kPosts; ++i) lines = WaitForLines(rec, kPosts);
+  ASSERT_EQ(lines.size(), size_t{kPosts});
+  for (int i = 0; i < kPosts; ++i) ASSERT_EQ(lines[i], "BURST|" + std::to_string(i + 1) + "|(nil)");
+}
+
 TEST_F(ServerTest, ProgramOptions) {
   struct Case {
     std::vector<std::string> args;

@@ -6,6 +6,8 @@
 #include <druvelle/testing.h>
 #include <win32/text.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -197,6 +199,22 @@ TEST_F(TempDir, TallyFiles) {
     EXPECT_NE(lines[0].text.find("is empty, blank or holds a tab, line feed or carriage return"), std::string::npos);
     t.removeString(bad);
   }
+  // A lone surrogate cannot be written as UTF-8 (U+FFFD would merge "x"+D800
+  // and "x"+DC00 into one string): refused the same way, with its own line.
+  t.setCount(3, u"x\xD800");
+  t.setCount(4, u"x\xDC00");
+  EXPECT_FALSE(t.saveToFileNamed(path));
+  EXPECT_EQ(Slurp(path), text);
+  auto refused = zek::druvelle::TakeCapture();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, 201);
+  EXPECT_NE(refused[0].text.find("holds a lone surrogate, which the file cannot carry."), std::string::npos);
+  t.removeString(u"x\xD800");
+  t.removeString(u"x\xDC00");
+  auto tokens = ZEKTokenStream::tokenStreamForWriting();
+  EXPECT_TRUE(tokens->writeToken(u"y\xDBFF"));
+  EXPECT_FALSE(tokens->saveToFile((dir_ / "tokens.txt").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tokens.txt"));
   // Leading white space is lost on reading, but neither the entries after it
   // nor a count: strings that differ only by it read back as one, their counts
   // added (held at the largest count). A string already in the tally takes the
@@ -269,6 +287,38 @@ TEST_F(TempDir, TallyReadErrors) {
   EXPECT_TRUE(t.readFileNamed(File("neg", "BeginStringTally\t-3\n3\ta\n4\t  lead\nEndStringTally\n")));
   EXPECT_EQ(t.countForString(u"a"), 3u);
   EXPECT_EQ(t.countForString(u"lead"), 4u);  // leading white space does not survive
+}
+
+// What may stand at a token or tally file's name instead of a file: each is
+// refused at once, in a child that an alarm ends should a read wait or run on.
+TEST_F(TempDir, TokenAndTallyReadersTakeOnlyFilesWithinTheirCap) {
+  const std::string good = File("good", "BeginStringTally\t1\n3\ta\nEndStringTally\n");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ / "device").c_str()), 0);
+  ASSERT_EQ(::symlink(good.c_str(), (dir_ / "link").c_str()), 0);
+  const std::string big = File("big", "BeginStringTally\t1\n3\ta\nEndStringTally\n");
+  ASSERT_EQ(::truncate(big.c_str(), (off_t{256} << 20) + 1), 0);  // sparse
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    int failures = 0;
+    const char* names[] = {"fifo", "device", "link", "big"};
+    for (int bit = 0; bit < 4; ++bit) {
+      const std::string path = (dir_ / names[bit]).string();
+      ZEKStringTally t;
+      if (t.readFileNamed(path)) failures |= 1 << bit;
+      if (ZEKTokenStream::tokenStreamWithContentsOfFile(path)) failures |= 1 << (bit + 4);
+    }
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bits 0-3: the tally of fifo, device, link, big; 4-7: the token stream";
+  ZEKStringTally t;
+  EXPECT_TRUE(t.readFileNamed(good));
+  EXPECT_NE(ZEKTokenStream::tokenStreamWithContentsOfFile(good), nullptr);
 }
 
 }  // namespace

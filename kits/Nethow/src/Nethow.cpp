@@ -33,7 +33,12 @@ class Pool final : public Object {
   std::string className() const override { return "NSAutoreleasePool"; }
 };
 
+// Threads of a process may call the kit at once: `mu` guards the fields, and
+// `initMu` lets one Nethow_init or Nethow_term run at a time (never held
+// while waiting on `mu`'s holders, which never take it).
 struct State {
+  std::mutex initMu;
+  std::mutex mu;
   bool initialised = false;
   bool observersAdded = false;
   std::set<int> scopesUsed;  // kLocalScope, kGlobalScope
@@ -43,6 +48,12 @@ struct State {
 State& St() {
   static State* s = new State;  // lives for the process
   return *s;
+}
+
+std::shared_ptr<ZEKListener> CurrentListener() {
+  State& st = St();
+  std::lock_guard lock(st.mu);
+  return st.listener;
 }
 
 // References held for handles given out: object -> (holder, count).
@@ -84,8 +95,8 @@ double Seconds(uint64_t startNs) { return static_cast<double>(zek::CurrentClock(
 // the notification stubs' message delay set to zero meanwhile.
 template <class Op>
 int32_t WithNotificationStub(int32_t scope, const char* tag, const char* doneText, Op op) {
-  State& st = St();
-  if (!st.listener) {
+  const std::shared_ptr<ZEKListener> listener = CurrentListener();
+  if (!listener) {
     NERROR(200, tag, "ProcessListener is nil, was Nethow_init() called?");
     return -1;
   }
@@ -96,8 +107,8 @@ int32_t WithNotificationStub(int32_t scope, const char* tag, const char* doneTex
   int32_t result = -1;
   try {
     auto stub = Scope(scope) == ZEKRemoteNotificationStub::kLocalScope
-                    ? ZEKRemoteNotificationStub::stubNoICQForLocalWithClientListener(st.listener)
-                    : ZEKRemoteNotificationStub::stubNoICQForGlobalWithClientListener(st.listener);
+                    ? ZEKRemoteNotificationStub::stubNoICQForLocalWithClientListener(listener)
+                    : ZEKRemoteNotificationStub::stubNoICQForGlobalWithClientListener(listener);
     if (stub) result = op(*stub);
   } catch (const std::exception& e) {
     NERROR(200, tag, "%s", e.what());
@@ -133,7 +144,11 @@ void* Nethow_create_autorel_pool(void) { return Hand(std::make_shared<Pool>()); 
 
 int32_t Nethow_init(const char* process_name) {
   State& st = St();
-  if (st.initialised) return 0;
+  std::lock_guard once(st.initMu);
+  {
+    std::lock_guard lock(st.mu);
+    if (st.initialised) return 0;
+  }
   std::shared_ptr<ZEKListener> listener;
   try {
     if (process_name) {
@@ -148,24 +163,38 @@ int32_t Nethow_init(const char* process_name) {
     NERROR(200, "\"initWithProcessName failed.\"", "%s", "");
     return -1;
   }
+  std::lock_guard lock(st.mu);
   st.listener = std::move(listener);
   st.initialised = true;
   return 0;
 }
 
-int32_t Nethow_is_init(void) { return St().initialised ? 1 : 0; }
+int32_t Nethow_is_init(void) {
+  State& st = St();
+  std::lock_guard lock(st.mu);
+  return st.initialised ? 1 : 0;
+}
 
 void Nethow_term(void) {
   State& st = St();
+  std::lock_guard once(st.initMu);
+  std::set<int> scopes;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.observersAdded) scopes = st.scopesUsed;
+  }
   // Observers registered at either centre are removed there: one left at the
   // host's centre would be tried on every later post of its name.
-  if (st.observersAdded)
-    for (int scope : std::set<int>(st.scopesUsed)) Nethow_notification_remove_all_observers(scope);
-  st.observersAdded = false;
-  st.scopesUsed.clear();
-  st.initialised = false;
-  if (st.listener) st.listener->invalidate();
-  st.listener.reset();
+  for (int scope : scopes) Nethow_notification_remove_all_observers(scope);
+  std::shared_ptr<ZEKListener> listener;
+  {
+    std::lock_guard lock(st.mu);
+    st.observersAdded = false;
+    st.scopesUsed.clear();
+    st.initialised = false;
+    listener = std::move(st.listener);
+  }
+  if (listener) listener->invalidate();
 }
 
 void Nethow_wait_for_do_msg(double seconds) {
@@ -173,7 +202,7 @@ void Nethow_wait_for_do_msg(double seconds) {
   RunLoop::current().runUntil(kConnectionReplyMode, RunLoop::DeadlineAfter(seconds));
 }
 
-void* Nethow_get_listener(void) { return static_cast<Object*>(St().listener.get()); }
+void* Nethow_get_listener(void) { return static_cast<Object*>(CurrentListener().get()); }
 
 void* Nethow_get_stub(const char* client_name, const char* server_host, const char* server_tag, void* protocol) {
   try {
@@ -202,7 +231,7 @@ int32_t Nethow_notification_add_observer(const char* name, Nethow_callback callb
   auto text = Str(name ? name : "");
   auto holder = std::make_shared<ZEKFunctionHolder>(callback);
   NTRACE(101, "addObserverForNotificationName: %s %d", name ? name : "(null)", scope);
-  if (!St().listener) {
+  if (!CurrentListener()) {
     NERROR(200, "Nethow_notification_add_observer", "ProcessListener is nil, was Nethow_init() called?");
     return -1;
   }
@@ -211,8 +240,10 @@ int32_t Nethow_notification_add_observer(const char* name, Nethow_callback callb
                                         [&](ZEKRemoteNotificationStub& stub) {
                                           return name ? stub.addObserverForNotificationName(text, holder) : -1;
                                         });
-  St().observersAdded = true;
-  St().scopesUsed.insert(Scope(scope));
+  State& st = St();
+  std::lock_guard lock(st.mu);
+  st.observersAdded = true;
+  st.scopesUsed.insert(Scope(scope));
   return result;
 }
 

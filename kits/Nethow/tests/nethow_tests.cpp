@@ -156,6 +156,28 @@ TEST_F(NethowTest, InitTermAndInitAgain) {
   EXPECT_EQ(Errors(200), std::vector<std::string>{"\"initWithProcessName failed.\": "});
 }
 
+// Two threads of a process starting the kit at once: one listener, and both
+// told it is ready.
+TEST_F(NethowTest, TwoThreadsInitialisingAtOnceShareOneListener) {
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<int> waiting{2};
+    int32_t results[2] = {-2, -2};
+    auto init = [&](int t) {
+      --waiting;
+      while (waiting > 0) std::this_thread::yield();
+      results[t] = Nethow_init("twice");
+    };
+    std::thread a(init, 0), b(init, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(results[0], 0) << round;
+    EXPECT_EQ(results[1], 0) << round;
+    EXPECT_EQ(Nethow_is_init(), 1);
+    EXPECT_NE(Nethow_get_listener(), nullptr);
+    Nethow_term();
+  }
+}
+
 TEST_F(NethowTest, ObserversAtBothCentresHearPostsAndTermRemovesThem) {
   CenterThread local("here:ZEKNotificationServer"), global("here:GTAG");
   ASSERT_EQ(Nethow_init("watcher"), 0);

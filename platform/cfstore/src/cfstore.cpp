@@ -2,6 +2,7 @@
 
 #include <win32/env.h>
 #include <win32/file.h>
+#include <win32/mediafile.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 
 namespace zek::cfstore {
 namespace {
@@ -71,19 +73,6 @@ bool Same(const Cached& c, const struct stat& st) {
   return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size && c.mtime.tv_sec == st.st_mtim.tv_sec &&
          c.mtime.tv_nsec == st.st_mtim.tv_nsec && c.ctime.tv_sec == st.st_ctim.tv_sec &&
          c.ctime.tv_nsec == st.st_ctim.tv_nsec;
-}
-
-bool ReadAll(int fd, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // The variable name at the start of a line, or empty for comments and other lines.
@@ -182,35 +171,70 @@ std::string LevelPath(std::string_view group, int level) {
 
 std::shared_ptr<const Group> Load(const std::string& path) {
   if (path.empty()) return nullptr;
+  // Anything but a regular file at the name (a FIFO, a link, a folder) is
+  // refused at once, and so is a file past the cap.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxGroupFileBytes)
+    return nullptr;
   {
     std::lock_guard lock(g_cacheLock);
     auto it = g_cache.find(path);
     if (it != g_cache.end() && Same(it->second, st)) return it->second.group;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat opened {};
-  std::string text;
-  bool ok = ::fstat(fd, &opened) == 0 && ReadAll(fd, text);
-  ::close(fd);
-  if (!ok) return nullptr;
-  auto group = std::make_shared<const Group>(Parse(text));
-  // Keyed by what was opened: a file replaced meanwhile is parsed again next time.
-  Cached c{opened.st_dev, opened.st_ino, opened.st_size, opened.st_ctim, opened.st_mtim, group};
-  if (static_cast<size_t>(opened.st_size) == text.size()) {
-    std::lock_guard lock(g_cacheLock);
-    g_cache[path] = c;
+  try {
+    // What was opened is checked, not the name: it may have changed since.
+    struct stat opened {};
+    std::optional<std::string> text = zek::ReadWholeMediumFile(path, kMaxGroupFileBytes, &opened);
+    if (!text) return nullptr;
+    auto group = std::make_shared<const Group>(Parse(*text));
+    // Keyed by what was opened: a file replaced meanwhile is parsed again next time.
+    Cached c{opened.st_dev, opened.st_ino, opened.st_size, opened.st_ctim, opened.st_mtim, group};
+    if (static_cast<size_t>(opened.st_size) == text->size()) {
+      std::lock_guard lock(g_cacheLock);
+      g_cache[path] = c;
+    }
+    return group;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
-  return group;
 }
+
+namespace {
+
+// The group file with `name`'s lines replaced by `lines`; EFBIG when that
+// would pass the cap the reader keeps.
+int Rewrite(const std::string& old, std::string_view name, const std::string& lines, std::string& out) {
+  bool placed = false;
+  size_t pos = 0;
+  while (pos < old.size()) {
+    size_t nl = old.find('\n', pos);
+    size_t end = nl == std::string::npos ? old.size() : nl + 1;
+    std::string_view line(old.data() + pos, end - pos);
+    pos = end;
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    if (LineName(bare) == name) {
+      if (!placed) out += lines;
+      placed = true;
+      continue;
+    }
+    out += line;
+    if (line.back() != '\n') out += '\n';
+  }
+  if (!placed) out += lines;
+  return out.size() > kMaxGroupFileBytes ? EFBIG : 0;
+}
+
+}  // namespace
 
 int Set(const std::string& path, std::string_view name, const std::vector<std::string>& values) {
   if (path.empty() || !ValidName(name)) return EINVAL;
   for (const auto& v : values)
     if (v.find_first_of("\r\n") != std::string::npos || v.find('\0') != std::string::npos) return EINVAL;
-  int lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // The lock file too is opened by the rule: a FIFO or a link planted at its
+  // name is refused, never waited on.
+  int lockFd = zek::OpenRegularFileForWriting(path + ".lock", O_CREAT, 0644);
   if (lockFd < 0) return errno;
   while (::flock(lockFd, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -219,39 +243,22 @@ int Set(const std::string& path, std::string_view name, const std::vector<std::s
       return e;
     }
   }
-  std::string old;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   int result = 0;
-  if (fd >= 0) {
-    if (!ReadAll(fd, old)) result = errno ? errno : EIO;
-    ::close(fd);
-  } else if (errno != ENOENT) {
-    result = errno;
-  }
-  if (result == 0) {
-    std::string lines;
-    for (const auto& v : values) lines += std::string(name) + "=" + EncodeValue(v) + "\n";
-    if (values.empty()) lines = std::string(name) + "=\n";
-    std::string out;
-    bool placed = false;
-    size_t pos = 0;
-    while (pos < old.size()) {
-      size_t nl = old.find('\n', pos);
-      size_t end = nl == std::string::npos ? old.size() : nl + 1;
-      std::string_view line(old.data() + pos, end - pos);
-      pos = end;
-      std::string_view bare = line;
-      while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
-      if (LineName(bare) == name) {
-        if (!placed) out += lines;
-        placed = true;
-        continue;
-      }
-      out += line;
-      if (line.back() != '\n') out += '\n';
+  try {
+    // Read without waiting: a FIFO, a link or a folder at the name is an
+    // error, and nothing is written over it.
+    std::optional<std::string> old = zek::ReadWholeMediumFile(path, kMaxGroupFileBytes);
+    if (!old && errno != ENOENT) result = errno ? errno : EIO;
+    if (result == 0) {
+      std::string lines;
+      for (const auto& v : values) lines += std::string(name) + "=" + EncodeValue(v) + "\n";
+      if (values.empty()) lines = std::string(name) + "=\n";
+      std::string out;
+      result = Rewrite(old.value_or(std::string()), name, lines, out);
+      if (result == 0) result = zek::AtomicWriteFile(path, out, 0644);
     }
-    if (!placed) out += lines;
-    result = zek::AtomicWriteFile(path, out, 0644);
+  } catch (const std::bad_alloc&) {
+    result = ENOMEM;
   }
   ::flock(lockFd, LOCK_UN);
   ::close(lockFd);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -88,6 +89,17 @@ int FirstValue(int domain, const char* group, const char* variable, std::string&
   return 0;
 }
 
+// The configuration's C functions answer -1 for memory that cannot be had:
+// no exception may leave them.
+template <class F>
+int NoThrow(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return -1;
+  }
+}
+
 }  // namespace
 
 extern "C" int cf_init(void) {
@@ -98,7 +110,9 @@ extern "C" void cf_term(void) { g_init.store(false); }
 extern "C" int cf_is_init(void) { return g_init.load() ? 1 : 0; }
 
 extern "C" int cf_get(int domain, const char* group, const char* variable, int* type, int* count, char** values) {
-  return GetMerged(domain, group, variable, type, count, values);
+  return NoThrow([&] {
+    return GetMerged(domain, group, variable, type, count, values);
+  });
 }
 
 extern "C" int cf_free(char** values, int count) {
@@ -112,143 +126,156 @@ extern "C" int cf_free(char** values, int count) {
 
 extern "C" int cf_get_simple(int domain, const char* group, const char* variable, int* type, void* value, int kind,
                              int) {
-  if (value == nullptr || (kind != cf_TYPE_INTEGER && kind != cf_TYPE_YESNO)) return -1;
-  std::string text;
-  int r = FirstValue(domain, group, variable, text);
-  if (r != 0) return r;
-  int32_t result = 0;
-  if (kind == cf_TYPE_INTEGER) {
-    if (!tk_is_int(text.c_str())) return -1;
-    char* end = nullptr;
-    long long n = std::strtoll(text.c_str(), &end, 10);
-    if (n < INT32_MIN || n > INT32_MAX) return -1;
-    result = static_cast<int32_t>(n);
-  } else {
-    static constexpr const char* yes[] = {"YES", "Y", "TRUE", "ON", "1"};
-    static constexpr const char* no[] = {"NO", "N", "FALSE", "OFF", "0"};
-    bool known = false;
-    for (const char* y : yes)
-      if (LowerEq(text, y)) result = 1, known = true;
-    for (const char* n : no)
-      if (LowerEq(text, n)) result = 0, known = true;
-    if (!known) return -1;
-  }
-  std::memcpy(value, &result, sizeof result);
-  if (type) *type = kind;
-  return 0;
+  return NoThrow([&] {
+    if (value == nullptr || (kind != cf_TYPE_INTEGER && kind != cf_TYPE_YESNO)) return -1;
+    std::string text;
+    int r = FirstValue(domain, group, variable, text);
+    if (r != 0) return r;
+    int32_t result = 0;
+    if (kind == cf_TYPE_INTEGER) {
+      if (!tk_is_int(text.c_str())) return -1;
+      char* end = nullptr;
+      long long n = std::strtoll(text.c_str(), &end, 10);
+      if (n < INT32_MIN || n > INT32_MAX) return -1;
+      result = static_cast<int32_t>(n);
+    } else {
+      static constexpr const char* yes[] = {"YES", "Y", "TRUE", "ON", "1"};
+      static constexpr const char* no[] = {"NO", "N", "FALSE", "OFF", "0"};
+      bool known = false;
+      for (const char* y : yes)
+        if (LowerEq(text, y)) result = 1, known = true;
+      for (const char* n : no)
+        if (LowerEq(text, n)) result = 0, known = true;
+      if (!known) return -1;
+    }
+    std::memcpy(value, &result, sizeof result);
+    if (type) *type = kind;
+    return 0;
+  });
 }
 
 extern "C" int cf_get_string(int domain, const char* group, const char* variable, int* type, char* buffer, int size,
                              const char* default_value) {
-  if (buffer == nullptr || size <= 0) return -1;
-  buffer[0] = 0;
-  std::string text;
-  int r = FirstValue(domain, group, variable, text);
-  if (r == 1 && default_value) text = default_value;
-  if (r < 0 || text.size() >= static_cast<size_t>(size)) return -1;
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  if (type && r == 0) *type = cf_TYPE_STRING;
-  return r;
+  return NoThrow([&] {
+    if (buffer == nullptr || size <= 0) return -1;
+    buffer[0] = 0;
+    std::string text;
+    int r = FirstValue(domain, group, variable, text);
+    if (r == 1 && default_value) text = default_value;
+    if (r < 0 || text.size() >= static_cast<size_t>(size)) return -1;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    if (type && r == 0) *type = cf_TYPE_STRING;
+    return r;
+  });
 }
 
 extern "C" int cf_read_entire_file(int domain, const char* group, cf_table** table) {
-  if (table == nullptr) return -1;
-  *table = nullptr;
-  if (!Ready(domain, group, "")) return -1;
-  auto* t = new (std::nothrow) cf_table;
-  if (t == nullptr) return -1;
-  Fill(*t, domain, group, true);
-  bool any = false;
-  for (int level = 0; level <= domain; ++level) any = any || t->levels[level] != nullptr;
-  if (!any) {
-    delete t;
-    return -1;
-  }
-  *table = t;
-  return 0;
+  return NoThrow([&] {
+    if (table == nullptr) return -1;
+    *table = nullptr;
+    if (!Ready(domain, group, "")) return -1;
+    std::unique_ptr<cf_table> t(new (std::nothrow) cf_table);
+    if (!t) return -1;
+    Fill(*t, domain, group, true);
+    bool any = false;
+    for (int level = 0; level <= domain; ++level) any = any || t->levels[level] != nullptr;
+    if (!any) return -1;
+    *table = t.release();
+    return 0;
+  });
 }
 
 extern "C" void cf_free_table(cf_table* table) { delete table; }
 
 extern "C" int cf_get_from_table(const cf_table* table, int domain, const char* group, const char* variable,
                                  int* type, int* count, char** values) {
-  (void)group;
-  if (count) *count = 0;
-  if (table == nullptr || variable == nullptr || domain < 0 || domain > 2) return -1;
-  return Copy(Lookup(*table, domain < table->domain ? domain : table->domain, variable), type, count, values);
+  return NoThrow([&] {
+    (void)group;
+    if (count) *count = 0;
+    if (table == nullptr || variable == nullptr || domain < 0 || domain > 2) return -1;
+    return Copy(Lookup(*table, domain < table->domain ? domain : table->domain, variable), type, count, values);
+  });
 }
 
 extern "C" int cf_find_string_value_in_table(const cf_table* table, const char* text, char* found, char* name,
                                              int size) {
-  if (found) *found = 0;
-  if (name && size > 0) name[0] = 0;
-  if (table == nullptr || text == nullptr || found == nullptr) return -1;
-  for (int level = table->domain; level >= 0; --level) {
-    if (!table->levels[level]) continue;
-    for (const auto& v : table->levels[level]->vars)
-      for (const auto& value : v.values)
-        if (LowerEq(value, text)) {
-          *found = 1;
-          if (name && size > 0) zekstr_cpy(name, v.name.c_str(), size - 1);
-          return 0;
-        }
-  }
-  return 0;
+  return NoThrow([&] {
+    if (found) *found = 0;
+    if (name && size > 0) name[0] = 0;
+    if (table == nullptr || text == nullptr || found == nullptr) return -1;
+    for (int level = table->domain; level >= 0; --level) {
+      if (!table->levels[level]) continue;
+      for (const auto& v : table->levels[level]->vars)
+        for (const auto& value : v.values)
+          if (LowerEq(value, text)) {
+            *found = 1;
+            if (name && size > 0) zekstr_cpy(name, v.name.c_str(), size - 1);
+            return 0;
+          }
+    }
+    return 0;
+  });
 }
 
 extern "C" int cf_get_string_list_for_string_value_from_table(const cf_table* table, const char* text,
                                                               char*** array, int* count) {
-  if (array) *array = nullptr;
-  if (count) *count = 0;
-  if (table == nullptr || text == nullptr || array == nullptr || count == nullptr) return -1;
-  std::vector<std::string> names;
-  for (int level = table->domain; level >= 0; --level) {
-    if (!table->levels[level]) continue;
-    for (const auto& v : table->levels[level]->vars)
-      for (const auto& value : v.values) {
-        std::string_view host(value);
-        host = host.substr(0, host.find(':'));
-        if (LowerEq(value, text) || LowerEq(host, text)) {
-          names.push_back(kLevelPrefix[level] + v.name);
-          break;
+  return NoThrow([&] {
+    if (array) *array = nullptr;
+    if (count) *count = 0;
+    if (table == nullptr || text == nullptr || array == nullptr || count == nullptr) return -1;
+    std::vector<std::string> names;
+    for (int level = table->domain; level >= 0; --level) {
+      if (!table->levels[level]) continue;
+      for (const auto& v : table->levels[level]->vars)
+        for (const auto& value : v.values) {
+          std::string_view host(value);
+          host = host.substr(0, host.find(':'));
+          if (LowerEq(value, text) || LowerEq(host, text)) {
+            names.push_back(kLevelPrefix[level] + v.name);
+            break;
+          }
         }
-      }
-  }
-  if (names.empty()) return 0;
-  char** out = static_cast<char**>(std::calloc(names.size(), sizeof(char*)));
-  if (out == nullptr) return -1;
-  for (size_t i = 0; i < names.size(); ++i) {
-    out[i] = strdup(names[i].c_str());
-    if (out[i] == nullptr) {
-      cf_free(out, static_cast<int>(i));
-      std::free(out);
-      return -1;
     }
-  }
-  *array = out;
-  *count = static_cast<int>(names.size());
-  return 0;
+    if (names.empty()) return 0;
+    char** out = static_cast<char**>(std::calloc(names.size(), sizeof(char*)));
+    if (out == nullptr) return -1;
+    for (size_t i = 0; i < names.size(); ++i) {
+      out[i] = strdup(names[i].c_str());
+      if (out[i] == nullptr) {
+        cf_free(out, static_cast<int>(i));
+        std::free(out);
+        return -1;
+      }
+    }
+    *array = out;
+    *count = static_cast<int>(names.size());
+    return 0;
+  });
 }
 
 extern "C" int cf_get_from_domain(int domain, const char* group, const char* variable, int* type, int* count,
                                   char** values) {
-  if (count) *count = 0;
-  if (!Ready(domain, group, variable)) return -1;
-  cf_table t;
-  Fill(t, domain, group, false);
-  return Copy(t.levels[domain] ? t.levels[domain]->Find(variable) : nullptr, type, count, values);
+  return NoThrow([&] {
+    if (count) *count = 0;
+    if (!Ready(domain, group, variable)) return -1;
+    cf_table t;
+    Fill(t, domain, group, false);
+    return Copy(t.levels[domain] ? t.levels[domain]->Find(variable) : nullptr, type, count, values);
+  });
 }
 
 extern "C" int cf_set(int domain, const char* group, const char* variable, int mode, int count, char** values) {
-  (void)mode;
-  if (!Ready(domain, group, variable) || count < 0 || count > cf_MAX_VALUES || (count > 0 && values == nullptr))
-    return -1;
-  std::vector<std::string> texts;
-  for (int i = 0; i < count; ++i) {
-    if (values[i] == nullptr) return -1;
-    texts.emplace_back(values[i]);
-  }
-  return zek::cfstore::Set(zek::cfstore::LevelPath(group, domain), variable, texts) == 0 ? 0 : -1;
+  return NoThrow([&] {
+    (void)mode;
+    if (!Ready(domain, group, variable) || count < 0 || count > cf_MAX_VALUES || (count > 0 && values == nullptr))
+      return -1;
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+      if (values[i] == nullptr) return -1;
+      texts.emplace_back(values[i]);
+    }
+    return zek::cfstore::Set(zek::cfstore::LevelPath(group, domain), variable, texts) == 0 ? 0 : -1;
+  });
 }
 
 namespace zek::druvelle::detail {

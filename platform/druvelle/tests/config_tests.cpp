@@ -1,8 +1,10 @@
 #include "kit_fixture.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -174,6 +176,75 @@ TEST_F(Config, SetFromTwoProcessesLosesNothing) {
       std::string name = "P" + std::to_string(p) + "_" + std::to_string(i);
       EXPECT_EQ(Get(1, "shared", name.c_str(), &r), std::vector<std::string>{"v"}) << name;
     }
+}
+
+// What may stand at a group's name instead of its file: the reader and the
+// writer refuse each at once, write nothing and throw nothing. Each row runs in
+// a child that an alarm ends, since a FIFO would hold an ordinary open for ever
+// and a link to /dev/zero would read until memory runs out.
+TEST_F(Config, WhatStandsAtAGroupsNameIsRefusedAtOnceByReaderAndWriter) {
+  const std::string file = dir_ + "/servers.txt";
+  const off_t cap = off_t{16} << 20;
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+    mode_t type;
+  } rows[] = {
+      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600) == 0; }, S_IFIFO},
+      {"a link to a device", [&] { return ::symlink("/dev/zero", file.c_str()) == 0; }, S_IFLNK},
+      {"a folder", [&] { return ::mkdir(file.c_str(), 0700) == 0; }, S_IFDIR},
+      {"a file past the cap",
+       [&] {
+         std::ofstream(file) << "HOST=kept\n";
+         return ::truncate(file.c_str(), cap + 1) == 0;  // sparse
+       },
+       S_IFREG},
+      {"a FIFO at the lock's name",
+       [&] {
+         std::ofstream(file) << "HOST=kept\n";
+         return ::mkfifo((file + ".lock").c_str(), 0600) == 0;
+       },
+       S_IFREG},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(file);
+    std::filesystem::remove(file + ".lock");
+    ASSERT_TRUE(row.make()) << row.what;
+    struct stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(20);
+      int failures = 0;
+      char* values[cf_MAX_VALUES];
+      int count = 0, type = 0;
+      const bool lockRow = (before.st_mode & S_IFMT) == S_IFREG && before.st_size < cap;
+      // The reader: a FIFO, a link or a folder reads as no file; so does one past the cap.
+      const int got = cf_get(cf_SITE_DOMAIN, "servers", "HOST", &type, &count, values);
+      if (got != (lockRow ? 0 : 1)) failures |= 1;
+      if (got == 0) cf_free(values, count);
+      cf_table* table = nullptr;
+      if ((cf_read_entire_file(cf_SITE_DOMAIN, "servers", &table) == 0) != lockRow) failures |= 2;
+      cf_free_table(table);
+      // The writer: an error, and nothing written.
+      char value[] = "new";
+      char* newValues[] = {value};
+      if (cf_set(cf_SITE_DOMAIN, "servers", "HOST", cf_INST_PRIV, 1, newValues) != -1) failures |= 4;
+      ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << row.what << ": ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << row.what << " (1: cf_get, 2: cf_read_entire_file, 4: cf_set)";
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0) << row.what;
+    EXPECT_EQ(after.st_mode & S_IFMT, row.type) << row.what;
+    EXPECT_EQ(after.st_ino, before.st_ino) << row.what;
+    EXPECT_EQ(after.st_size, before.st_size) << row.what;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -153,9 +154,17 @@ int Listen(const std::string& path, Socket* listener) {
     // Someone's socket is there: take its place only when nobody answers.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return EEXIST;
-    Socket probe(::socket(AF_UNIX, kSockFlags, 0));
-    if (probe.valid() && ::connect(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return EADDRINUSE;
-    ::unlink(path.c_str());
+    // Asked without waiting: a listener that never accepts (its queue full)
+    // answers EAGAIN, which proves it alive, rather than holding this probe.
+    Socket probe(::socket(AF_UNIX, kSockFlags | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) return errno;
+    if (::connect(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return EADDRINUSE;
+    // Only a refusal proves that nobody listens there any more; a probe cut
+    // short (a signal while a busy listener's queue is full) proves nothing.
+    if (errno == ECONNREFUSED)
+      ::unlink(path.c_str());
+    else if (errno != ENOENT)
+      return EADDRINUSE;
     if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno;
   }
   if (::listen(s.fd(), 64) != 0) return errno;
@@ -199,6 +208,33 @@ int Connect(const std::string& path, Socket* connection, pid_t* peerPid) {
   do rc = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) return errno;
+  if (!PeerIsSameUser(s.fd(), peerPid)) return EPERM;
+  *connection = std::move(s);
+  return 0;
+}
+
+int ConnectWithin(const std::string& path, int timeoutMs, Socket* connection, pid_t* peerPid) {
+  if (timeoutMs <= 0) return Connect(path, connection, peerPid);
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return ENAMETOOLONG;
+  Socket s(::socket(AF_UNIX, kSockFlags, 0));
+  if (!s.valid()) return errno;
+  // A Unix connect waits for room in the listener's backlog for as long as
+  // the send time-out says; EAGAIN once it has passed.
+  const uint64_t due = CurrentClock().NowNs() + static_cast<uint64_t>(timeoutMs) * 1000000u;
+  int rc;
+  for (;;) {
+    const uint64_t now = CurrentClock().NowNs();
+    if (now >= due) return ETIMEDOUT;
+    const uint64_t leftUs = std::max<uint64_t>((due - now) / 1000, 1);
+    timeval wait{static_cast<time_t>(leftUs / 1000000), static_cast<suseconds_t>(leftUs % 1000000)};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    rc = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc == 0 || errno != EINTR) break;
+  }
+  if (rc != 0) return errno == EAGAIN ? ETIMEDOUT : errno;
+  const timeval none{0, 0};  // frames set their own send deadlines
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   if (!PeerIsSameUser(s.fd(), peerPid)) return EPERM;
   *connection = std::move(s);
   return 0;

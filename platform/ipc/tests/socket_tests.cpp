@@ -11,16 +11,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <sys/un.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -124,6 +131,56 @@ TEST_F(Sockets, PeersOfAnotherUserAreRefusedBothWays) {
   EXPECT_FALSE(refused.valid());
 }
 
+// Only a refused connection proves a socket dead: a live listener whose
+// queue is full, probed by a second listener that a signal interrupts, keeps
+// its name.
+TEST_F(Sockets, ALiveListenerWhoseProbeIsInterruptedKeepsItsName) {
+  const std::string path = dir_ + "/s";
+  Socket live;
+  ASSERT_EQ(zek::ipc::Listen(path, &live), 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  std::vector<int> queued;
+  for (int i = 0; i < 4096; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  struct sigaction wake {}, old {};
+  wake.sa_handler = [](int) {};
+  sigemptyset(&wake.sa_mask);
+  wake.sa_flags = 0;  // no restart: the probe's connect ends with EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &wake, &old), 0);
+  std::atomic<int> result{-1};
+  std::thread prober([&] {
+    Socket second;
+    result = zek::ipc::Listen(path, &second);
+  });
+  for (int i = 0; i < 500 && result == -1; ++i) {
+    ::pthread_kill(prober.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Never left waiting: room in the queue ends the probe.
+  while (result == -1) {
+    Socket taken;
+    zek::ipc::Accept(live, &taken);
+  }
+  prober.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  for (int fd : queued) ::close(fd);
+  EXPECT_EQ(result, EADDRINUSE);
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 TEST_F(Sockets, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {
   std::string path = dir_ + "/s";
   {
@@ -138,6 +195,58 @@ TEST_F(Sockets, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot) {
   Socket onFile;
   EXPECT_EQ(zek::ipc::Listen(dir_ + "/f", &onFile), EEXIST);
   EXPECT_EQ(zek::ipc::Connect(dir_ + "/none", &onFile), ENOENT);
+}
+
+// A listener that never accepts and whose backlog is full (a frozen process):
+// a bounded connect gives up at its time-out, and a name being registered
+// again sees that a live process holds it, neither waiting for ever.
+TEST_F(Sockets, AListenerThatNeverAcceptsHoldsABoundedConnectOnlyToItsTimeOut) {
+  std::string path = dir_ + "/frozen";
+  Socket listener;
+  ASSERT_EQ(zek::ipc::Listen(path, &listener), 0);
+  std::vector<Socket> queued;
+  for (int i = 0; i < 1000; ++i) {
+    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    queued.push_back(std::move(s));
+  }
+  ASSERT_LT(queued.size(), 1000u) << "the backlog never filled";
+  // Each wait runs on a thread of its own: on failure, closing the listener
+  // lets it go.
+  auto bounded = [&](auto call) {
+    std::atomic<bool> done{false};
+    std::atomic<int> result{-1};
+    std::thread t([&] {
+      result = call();
+      done = true;
+    });
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool ended = done;
+    if (!ended) listener.Close();
+    t.join();
+    return ended ? result.load() : -1;
+  };
+  Socket c;
+  EXPECT_EQ(bounded([&] { return zek::ipc::ConnectWithin(path, 300, &c); }), ETIMEDOUT);
+  EXPECT_FALSE(c.valid());
+  Socket again;
+  EXPECT_EQ(bounded([&] { return zek::ipc::Listen(path, &again); }), EADDRINUSE);
+  // With room in the backlog it connects as Connect does.
+  queued.clear();
+  for (pollfd p{listener.fd(), POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
+    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  pid_t pid = 0;
+  EXPECT_EQ(zek::ipc::ConnectWithin(path, 300, &c, &pid), 0);
+  EXPECT_EQ(pid, getpid());
 }
 
 struct Pair {

@@ -143,7 +143,7 @@ struct SliceView {
 struct DrawContext {
   std::vector<SliceView> slices;
   std::vector<float> z;       // slice positions, ascending
-  std::vector<float> invGap;  // 1 / (z[j+1] - z[j])
+  std::vector<float> invGap;  // 1 / (z[j+1] - z[j]); 0 where that is not finite
   int columns, rows, count;
   double p0[3], dx[3], dy[3];  // p(x, y) = p0 + x dx + y dy
   std::uint8_t* canvas;
@@ -161,12 +161,22 @@ inline void CatmullRom(float t, float w[4]) {
   w[3] = 0.5f * t3 - 0.5f * t2;
 }
 
+// Rounded half up and clamped to T before the cast, NaN to T's lowest value,
+// so the cast is defined for every input.
 template <class T>
 inline T Store(float v) {
-  float r = std::floor(v + 0.5f);  // half up
-  r = std::min(r, static_cast<float>(std::numeric_limits<T>::max()));
-  r = std::max(r, static_cast<float>(std::numeric_limits<T>::lowest()));
+  constexpr float lo = static_cast<float>(std::numeric_limits<T>::lowest());
+  constexpr float hi = static_cast<float>(std::numeric_limits<T>::max());
+  float r = std::floor(v + 0.5f);
+  r = r > lo ? r : lo;
+  r = r < hi ? r : hi;
   return static_cast<T>(r);
+}
+
+// A prefetch's slice steps as an int: bounded, NaN as the bound below.
+inline int PrefetchSteps(float steps) {
+  steps = steps > -1e6f ? steps : -1e6f;
+  return static_cast<int>(steps < 1e6f ? steps : 1e6f);
 }
 
 // Clips x in [first, last] to where lo <= a + x b <= hi (float evaluation as the
@@ -306,8 +316,7 @@ void DrawAcrossSlices(const DrawContext& c, const float a[3], const float d[3], 
     while (j > 0 && fz < c.z[j]) --j;
     if (i + ahead < n) {
       const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
-      const float steps = (pz - c.z[j]) * c.invGap[j];
-      const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
+      const int jj = std::clamp(j + PrefetchSteps((pz - c.z[j]) * c.invGap[j]), 0, c.count - 1);
       for (int r = 0; r < count; ++r) __builtin_prefetch(voxel(jj, r));
     }
     const float t = SliceWeight(c, j, fz);
@@ -474,8 +483,7 @@ inline void DrawSample(const DrawContext& c, const float a[3], const float d[3],
     const float py = a[1] + static_cast<float>(x + ahead) * d[1];
     const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
     // The slice index there, as if the spacing stayed that of the current gap.
-    const float steps = (pz - c.z[j]) * c.invGap[j];
-    const int jj = std::clamp(j + static_cast<int>(std::clamp(steps, -1e6f, 1e6f)), 0, c.count - 1);
+    const int jj = std::clamp(j + PrefetchSteps((pz - c.z[j]) * c.invGap[j]), 0, c.count - 1);
     if constexpr (!Cubic) {
       const SliceView& v = c.slices[jj];
       const std::uint8_t* row = v.base + static_cast<int>(py) * v.stride + static_cast<int>(px) * sizeof(T);
@@ -700,7 +708,13 @@ bool VxrImageStackMprRenderer::Draw(const VxrImageStack& stack, const VxrRenderS
     c.slices.push_back({static_cast<const std::uint8_t*>(s.image->Origin()), s.image->RowStride()});
     c.z.push_back(s.z);
   }
-  for (int i = 0; i + 1 < c.count; ++i) c.invGap.push_back(1.0f / (c.z[i + 1] - c.z[i]));
+  // Slices closer than 1 / FLT_MAX (about 2.9e-39 voxel) have no finite
+  // weight between them: a sample there takes the slice at or below it, which
+  // is as near as makes no difference (the weight stays 0, never 0 x inf).
+  for (int i = 0; i + 1 < c.count; ++i) {
+    const float inverse = 1.0f / (c.z[i + 1] - c.z[i]);
+    c.invGap.push_back(std::isfinite(inverse) ? inverse : 0.0f);
+  }
   c.invGap.push_back(0.0f);
   for (int k = 0; k < 3; ++k) {
     c.p0[k] = inverse.m[k][3];

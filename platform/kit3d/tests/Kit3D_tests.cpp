@@ -320,6 +320,78 @@ TEST(Kit3DRender, AxisAlignedRowsEqualTheGeneralSampler) {
   EXPECT_EQ(rows, 4 * 2 * 5 * 4 * 2);
 }
 
+// Slices a hair apart (closer than 1 / FLT_MAX, where one over their gap is
+// infinite) draw their slices' values, linear and cubic, on every path of the
+// sampler: on a slice and between two, along a plane and across the slices.
+TEST(Kit3DRender, SlicesAHairApartDrawTheirValues) {
+  for (float gap : {2e-40f, 1e-39f, 1e-38f, 1.0f})
+    for (bool cubic : {false, true})
+      for (bool alike : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "gap " << gap << (cubic ? " cubic" : " linear") << (alike ? " alike" : " 1000, 2000, 3000"));
+        TestVolume v;
+        v.bytes = 2, v.isSigned = false;
+        v.z = {0, gap, 2 * gap};
+        v.f = [gap, alike](double, double, double z) { return alike ? 1000 : 1000 + 1000 * std::round(z / gap); };
+        v.Fill();
+        auto stack = v.Stack();
+        struct Draw {
+          const char* name;
+          VxrMatrix34 inverse;  // canvas to volume
+          int onSlice;          // the slice every sample lies on; -1: between or across
+        };
+        auto at = [](float x, float y, float z) {
+          VxrMatrix34 m = VxrMatrix34::Identity();
+          m.m[0][3] = x, m.m[1][3] = y, m.m[2][3] = z;
+          return m;
+        };
+        std::vector<Draw> draws;
+        // On slice 0, between 0 and 1, on 1, between 1 and 2, on 2.
+        for (int k = 0; k <= 4; ++k)
+          draws.push_back({"axial", at(1, 2, static_cast<float>(k / 2) * gap + (k % 2 == 0 ? 0.0f : gap * 0.5f)),
+                           k % 2 == 0 ? k / 2 : -1});
+        for (float z : {gap * 0.5f, gap}) {
+          Draw half{"half voxels", at(1.25f, 1.5f, z), -1};
+          half.inverse.m[0][0] = 0.5f, half.inverse.m[1][1] = 0.5f;
+          draws.push_back(half);
+          // Along the row one slice gap further per pixel.
+          Draw across{"sheared across the slices", at(1.25f, 2, z - gap), -1};
+          across.inverse.m[2][0] = gap;
+          draws.push_back(across);
+        }
+        Draw sagittal{"sagittal", VxrMatrix34::Zero(), -1};
+        sagittal.inverse.m[2][0] = 1, sagittal.inverse.m[1][1] = 1, sagittal.inverse.m[0][2] = 1, sagittal.inverse.m[0][3] = 2;
+        draws.push_back(sagittal);
+        const double bg = 7;
+        for (const Draw& d : draws) {
+          SCOPED_TRACE(d.name);
+          Canvas canvas(8, 6, 2, 0, 0);
+          VxrRenderSpec spec;
+          spec.SetCanvas(&canvas.raster);
+          spec.SetTransform(d.inverse.Inverse());
+          spec.SetBackground(true, VxrPixelVariant(16, static_cast<std::int32_t>(bg)));
+          std::unique_ptr<VxrImageStackMprRenderer> r(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
+                                                            : VxrImageStackMprRenderer::Create(nullptr, 0));
+          ASSERT_TRUE(r->Draw(*stack, spec));
+          int inside = 0;
+          for (int y = 0; y < canvas.height; ++y)
+            for (int x = 0; x < canvas.width; ++x) {
+              const double got = canvas.At(x, y, false);
+              if (got == bg) continue;
+              ++inside;
+              if (alike) {
+                ASSERT_EQ(got, 1000) << x << "," << y;
+              } else if (d.onSlice >= 0) {
+                ASSERT_EQ(got, 1000 + 1000 * d.onSlice) << x << "," << y;
+              } else {
+                ASSERT_GE(got, 1000) << x << "," << y;
+                ASSERT_LE(got, 3000) << x << "," << y;
+              }
+            }
+          EXPECT_GT(inside, 0);
+        }
+      }
+}
+
 TEST(Kit3DStack, RefusesSlicesThatDifferFromTheFirst) {
   std::vector<std::uint8_t> a(64 * 2), b(64 * 2);
   std::unique_ptr<VxrImageStack> s(VxrImageStack::Create());

@@ -7,26 +7,61 @@
 #include <unicode/uniset.h>
 #include <unicode/utf16.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <win32/clock.h>
+#include <win32/env.h>
 #include <win32/text.h>
 
 namespace zek::pdo {
 
 namespace {
 
-std::mutex g_zoneMu;
+// The zone `TZ` names. ICU's own reading of it takes a name of 3 or 4 letters
+// for an abbreviation when the C library's standard offset differs from ICU's
+// (Eire, whose summer time is the standard one there), and then makes a zone
+// of one fixed offset. So a name that ICU knows and that is a zone file the C
+// library reads as well (`:` before it, or a path into the zoneinfo folder,
+// allowed) is taken as it stands; anything else, POSIX rules included, is left
+// to ICU's reading, as before.
+icu::TimeZone* HostZone() {
+  std::optional<std::string> tz = zek::GetEnvironmentString("TZ");
+  std::string name = tz.value_or("");
+  if (name.starts_with(':')) name.erase(0, 1);
+  if (const size_t at = name.rfind("/zoneinfo/"); name.starts_with('/') && at != std::string::npos)
+    name.erase(0, at + 10);
+  for (const char* variant : {"posix/", "right/"})
+    if (name.starts_with(variant)) name.erase(0, std::strlen(variant));
+  if (!name.empty() && !name.starts_with('/') && name.find("..") == std::string::npos) {
+    const std::string folder = zek::GetEnvironmentString("TZDIR").value_or("/usr/share/zoneinfo");
+    struct stat st {};
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(name)));
+    if (zone && *zone != icu::TimeZone::getUnknown() && ::stat((folder + "/" + name).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      return zone.release();
+  }
+  return icu::TimeZone::detectHostTimeZone();
+}
 
-// A calendar at a moment (milliseconds since 1970) in the current default zone.
+std::mutex g_zoneMu;
+// Read from TZ on first use; never freed, for threads that run while the
+// process ends.
+icu::TimeZone* g_zone = nullptr;
+
+// A calendar at a moment (milliseconds since 1970) in the local zone.
 std::unique_ptr<icu::Calendar> CalendarAt(double seconds) {
   UErrorCode st = U_ZERO_ERROR;
   std::unique_ptr<icu::TimeZone> zone;
   {
     std::lock_guard lock(g_zoneMu);
-    zone.reset(icu::TimeZone::createDefault());
+    if (!g_zone) g_zone = HostZone();
+    zone.reset(g_zone->clone());
   }
   auto cal = std::make_unique<icu::GregorianCalendar>(zone.release(), icu::Locale::getUS(), st);
   // Proleptic Gregorian: no Julian switch in 1582.
@@ -209,9 +244,12 @@ std::u16string CalendarDate::descriptionWithCalendarFormat(std::u16string_view f
   return Utf8ToUtf16(out);
 }
 
+// A NaN date equals itself (whatever its bits) and orders after every other
+// date, as numbers do: a value must equal itself to be found again as a key,
+// and a sort needs one total order.
 bool CalendarDate::isEqual(const Object& other) const {
   auto* d = dynamic_cast<const CalendarDate*>(&other);
-  return d != nullptr && d->seconds_ == seconds_;
+  return d != nullptr && compare(*d) == 0;
 }
 uint32_t CalendarDate::hash() const {
   // Whole seconds; a date past the range of 64 bits (or NaN) is not cast.
@@ -220,12 +258,16 @@ uint32_t CalendarDate::hash() const {
 std::optional<int> CalendarDate::compare(const Object& other) const {
   auto* d = dynamic_cast<const CalendarDate*>(&other);
   if (d == nullptr) return std::nullopt;
+  const bool nan = std::isnan(seconds_), otherNan = std::isnan(d->seconds_);
+  if (nan || otherNan) return nan == otherNan ? 0 : nan ? 1 : -1;
   return seconds_ < d->seconds_ ? -1 : seconds_ > d->seconds_ ? 1 : 0;
 }
 
 void ResetTimeZoneForTesting() {
+  std::unique_ptr<icu::TimeZone> old;
   std::lock_guard lock(g_zoneMu);
-  icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
+  old.reset(g_zone);
+  g_zone = HostZone();
 }
 
 struct CharacterSet::Impl {

@@ -17,6 +17,21 @@ bool IsContainer(const Object& o) {
   return dynamic_cast<const Array*>(&o) != nullptr || dynamic_cast<const Dictionary*>(&o) != nullptr;
 }
 
+// What decoding makes each object cost, charged against the archive's budget
+// before it is made (an archive may make at most a bounded multiple of its
+// size: ipc::kMaxDecodeGrowth). The object, its shared pointer's control block
+// and the allocator's rounding of the two; payloads and slots come on top.
+template <class T>
+constexpr uint64_t kObjectCost = sizeof(T) + 48;
+// A text's code units on the heap, past what the object holds in place.
+uint64_t TextCost(uint64_t units) { return units < 8 ? 0 : (units + 1) * sizeof(char16_t) + 16; }
+// One entry of a decoded dictionary: its node with the cached hash, its
+// bucket, and room for the bucket table growing past it.
+constexpr uint64_t kDictionaryEntryCost = 64 + 3 * sizeof(void*) + 16;
+// An instance of a registered class: its fields are charged as they are
+// decoded, the object itself is of a size the archive cannot tell.
+constexpr uint64_t kInstanceCost = 256;
+
 enum Tag : uint8_t {
   kNil = 0,
   kString = 1,
@@ -132,9 +147,14 @@ void Decoder::Fail(const std::string& why) {
   throw Exception("NSArchiverArchiveInconsistencyException", why);
 }
 
+void Decoder::charge(uint64_t bytes) {
+  if (!r_.Charge(bytes)) Fail("The archive makes more objects than its size allows");
+}
+
 std::u16string Decoder::decodeText() {
   uint32_t n = 0;
   if (!r_.Get(&n) || !r_.CanHold(n, sizeof(char16_t))) Fail("Text runs past the end of the archive");
+  charge(TextCost(n));
   std::u16string s(n, u'\0');
   r_.GetBytes(s.data(), n * sizeof(char16_t));
   return s;
@@ -171,13 +191,18 @@ Id Decoder::decodeObject() {
     ~Leave() { --d; }
   } leave{depth_};
   switch (tag) {
-    case kString: return String::make(decodeText());
-    case kInteger: return Number::make(decodeInt64());
-    case kFloat: return Number::makeDouble(decodeDouble());
-    case kBool: return Number::makeBool(decodeBool());
+    case kString: {
+      std::u16string text = decodeText();  // its code units charged there
+      charge(kObjectCost<String>);
+      return String::make(std::move(text));
+    }
+    case kInteger: charge(kObjectCost<Number>); return Number::make(decodeInt64());
+    case kFloat: charge(kObjectCost<Number>); return Number::makeDouble(decodeDouble());
+    case kBool: return Number::makeBool(decodeBool());  // one shared object each
     case kData: {
       uint32_t n = 0;
       if (!r_.Get(&n) || !r_.CanHold(n, 1)) Fail("Data runs past the end of the archive");
+      charge(kObjectCost<Data> + n);
       std::vector<uint8_t> bytes(n);
       r_.GetBytes(bytes.data(), n);
       return Data::make(std::move(bytes));
@@ -185,6 +210,7 @@ Id Decoder::decodeObject() {
     case kArray: {
       uint32_t n = 0;
       if (!r_.Get(&n) || !r_.CanHold(n, 1)) Fail("Array runs past the end of the archive");
+      charge(kObjectCost<Array> + uint64_t{n} * sizeof(Id));
       std::vector<Id> items;
       items.reserve(n);
       for (uint32_t i = 0; i < n; ++i) {
@@ -197,8 +223,10 @@ Id Decoder::decodeObject() {
     case kDictionary: {
       uint32_t n = 0;
       if (!r_.Get(&n) || !r_.CanHold(n, 2)) Fail("Dictionary runs past the end of the archive");
+      charge(kObjectCost<Dictionary>);
       auto d = Dictionary::make();
       for (uint32_t i = 0; i < n; ++i) {
+        charge(kDictionaryEntryCost);
         Id k = decodeObject();
         Id v = decodeObject();
         if (!k || !v) Fail("Nil key or value of an archived dictionary");
@@ -208,6 +236,7 @@ Id Decoder::decodeObject() {
       return d;
     }
     case kNotification: {
+      charge(kObjectCost<Notification>);
       auto name = As<String>(decodeObject());
       Id object = decodeObject();
       Id info = decodeObject();
@@ -226,6 +255,7 @@ Id Decoder::decodeObject() {
         if (it != r.classes.end()) make = it->second.second;
       }
       if (!make) Fail("Class " + name + " is not known to this program");
+      charge(kInstanceCost);
       return make(*this, version);
     }
     default: Fail("Unknown object tag " + std::to_string(tag));

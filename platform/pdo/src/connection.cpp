@@ -66,6 +66,8 @@ Decoded DecodeFrame(const std::vector<std::byte>& bytes) {
     int32_t n = d.decodeInt32();
     // Each argument takes at least its tag byte.
     if (n < 0 || static_cast<size_t>(n) > bytes.size()) throw Exception("NSArchiverArchiveInconsistencyException", "Bad argument count");
+    d.charge(static_cast<uint64_t>(n) * sizeof(Id));
+    out.arguments.reserve(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) out.arguments.push_back(d.decodeObject());
   } else if (out.kind == kReply) {
     out.result = d.decodeObject();
@@ -80,7 +82,7 @@ Decoded DecodeFrame(const std::vector<std::byte>& bytes) {
 // A connection to `name` on another host through that host's bridge (the
 // program serving ZEK_IPC_TCP_PORT there): the socket, -1 when nothing answers
 // or the name is not served there. Raises kConnectionRefusedException when the
-// bridge refuses this host.
+// bridge refuses this host, kBridgeBusyException when it is at its cap.
 int ConnectThroughBridge(const std::string& name, const std::string& host) {
   const std::optional<std::string> portText = zek::GetEnvironmentString("ZEK_IPC_TCP_PORT");
   const char* port = portText ? portText->c_str() : nullptr;
@@ -125,6 +127,9 @@ int ConnectThroughBridge(const std::string& name, const std::string& host) {
   ::close(fd);
   if (ok && answer == 2)
     throw Exception(kConnectionRefusedException, "The bridge on " + host + " refused this host");
+  if (ok && answer == 3)
+    throw Exception(kBridgeBusyException,
+                    "The bridge on " + host + " serves as many connections as its cap allows; try again later");
   return -1;
 }
 
@@ -164,7 +169,8 @@ Connection::Connection(int fd, std::string name) : channel_(std::make_unique<Cha
 }
 Connection::~Connection() = default;
 
-std::shared_ptr<Connection> Connection::connectionWithRegisteredName(const std::string& name, const std::string& host) {
+std::shared_ptr<Connection> Connection::connectionWithRegisteredName(const std::string& name, const std::string& host,
+                                                                    double connectSeconds) {
   if (name.empty()) return nullptr;
   if (!host.empty() && !IsThisHost(host)) {
     // Other hosts through their bridge, when one is configured.
@@ -174,7 +180,7 @@ std::shared_ptr<Connection> Connection::connectionWithRegisteredName(const std::
   std::string folder;
   if (ipc::NameFolder(&folder) != 0) return nullptr;
   ipc::Socket s;
-  int e = ipc::Connect(ipc::NamePath(folder, name), &s);
+  int e = ipc::ConnectWithin(ipc::NamePath(folder, name), connectSeconds > 0 ? ToMs(connectSeconds) : 0, &s);
   if (e == EPERM)
     throw Exception(kConnectionRefusedException, "The process serving \"" + name + "\" runs as another user");
   if (e != 0) return nullptr;
@@ -224,9 +230,17 @@ Id Connection::sendRequest(const std::string& message, const std::vector<Id>& ar
   std::lock_guard lock(mu_);
   uint32_t seq = ++seq_;
   sendFrame(kRequest, seq, message, arguments);
+  // One deadline for the reply, however many other frames come before it.
+  const int waitMs = ToMs(replyTimeout_);
+  const uint64_t due = waitMs < 0 ? Clock::kNoDeadline : CurrentClock().NowNs() + uint64_t(waitMs) * 1000000u;
   for (;;) {
     std::vector<std::byte> bytes;
-    auto st = channel_->frames.Receive(&bytes, ToMs(replyTimeout_));
+    int leftMs = -1;
+    if (due != Clock::kNoDeadline) {
+      const uint64_t now = CurrentClock().NowNs();
+      leftMs = now >= due ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 2000000000));
+    }
+    auto st = leftMs == 0 ? ipc::FrameStatus::TimedOut : channel_->frames.Receive(&bytes, leftMs);
     if (st == ipc::FrameStatus::TimedOut) {
       valid_ = false;  // a late reply would be taken for the next one
       throw Exception(kPortTimeoutException, "No reply from \"" + name_ + "\" in time");
@@ -271,7 +285,45 @@ struct Listener::Served {
   pid_t pid;
   int source = 0;  // watching for input
   int writer = 0;  // watching for room for a reply that waits
+  bool serving = false;  // a handler runs for it
+  bool held = false;     // not read until its handler's condition holds
 };
+
+namespace {
+// The connection whose handler runs on this thread (innermost first).
+struct Serving {
+  Listener* listener;
+  std::weak_ptr<Listener::Served> served;
+  Serving* outer;
+};
+thread_local Serving* t_serving = nullptr;
+}  // namespace
+
+bool Listener::holdServedConnection(std::function<bool()> mayGoOn) {
+  Serving* at = t_serving;
+  if (!at) return false;
+  auto served = at->served.lock();
+  if (!served) return true;  // gone: nothing more of it is read anyway
+  served->held = true;
+  at->listener->checkHeld(served, std::move(mayGoOn));
+  return true;
+}
+
+void Listener::checkHeld(std::weak_ptr<Served> weakServed, std::function<bool()> mayGoOn) {
+  std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(self());
+  RunLoop::current().performAfterDelay(nullptr, "", kHeldConnectionCheckSeconds,
+                                       [weak, weakServed, mayGoOn = std::move(mayGoOn)] {
+    auto me = weak.lock();
+    auto served = weakServed.lock();
+    if (!me || !served || std::find(me->served_.begin(), me->served_.end(), served) == me->served_.end()) return;
+    if (served->serving || !mayGoOn()) {
+      me->checkHeld(served, mayGoOn);
+      return;
+    }
+    served->held = false;
+    if (served->source == 0 && served->writer == 0) me->watchInput(served.get());
+  });
+}
 
 Listener::Listener(std::string name, std::string path, int fd) : name_(std::move(name)), path_(std::move(path)), fd_(fd) {}
 
@@ -394,7 +446,7 @@ void Listener::flushOne(Served* served) {
   }
   RunLoop::current().removeSource(served->writer);
   served->writer = 0;
-  watchInput(served);
+  if (!served->held) watchInput(served);
 }
 
 void Listener::drop(Served* served) {
@@ -510,12 +562,20 @@ void Listener::serveOne(Served* served) {
   RunLoop::current().removeSource(served->source);
   served->source = 0;
   auto watchAgain = [&] {
-    if (isServed() && served->writer == 0) watchInput(served);
+    hold->serving = false;
+    if (isServed() && served->writer == 0 && !hold->held) watchInput(served);
   };
   struct AtExit {
     decltype(watchAgain)& f;
     ~AtExit() { f(); }
   } atExit{watchAgain};
+  hold->serving = true;
+  Serving serving{this, hold, t_serving};
+  t_serving = &serving;
+  struct Restore {
+    Serving* outer;
+    ~Restore() { t_serving = outer; }
+  } restore{serving.outer};
   try {
     Id result = handler(f.arguments);
     if (f.kind == kRequest) reply(kReply, [&](Encoder& e) { e.encodeObject(result); });

@@ -119,7 +119,12 @@ std::optional<int> String::compare(const Object& other) const {
 }
 
 std::shared_ptr<Number> Number::makeBool(bool v) {
-  return std::shared_ptr<Number>(new Number(Kind::Bool, v ? 1 : 0, v ? 1.0 : 0.0));
+  // Two objects for the process: a yes/no value is immutable, and an archive
+  // of many of them then costs a slot each, not an object each.
+  // They outlive the statics, for threads that run while the process ends.
+  static const auto* const kNo = new std::shared_ptr<Number>(new Number(Kind::Bool, 0, 0.0));
+  static const auto* const kYes = new std::shared_ptr<Number>(new Number(Kind::Bool, 1, 1.0));
+  return v ? *kYes : *kNo;
 }
 
 namespace {
@@ -289,28 +294,35 @@ std::vector<Id> Dictionary::allKeys() const {
   return keys;
 }
 
-std::vector<Id> Dictionary::sortedKeys() const {
-  std::vector<Id> keys = allKeys();
+std::vector<std::pair<const Object*, const Object*>> Dictionary::sortedEntries() const {
+  std::vector<std::pair<const Object*, const Object*>> entries;
+  entries.reserve(map_.size());
+  bool texts = true;
+  for (auto& [k, v] : map_) {
+    entries.emplace_back(k.key.get(), v.get());
+    texts = texts && dynamic_cast<const String*>(k.key.get()) != nullptr;
+  }
   // Texts only (the usual case): in code-unit order without the general compare.
-  std::vector<std::pair<const std::u16string*, size_t>> texts;
-  texts.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto* s = dynamic_cast<const String*>(keys[i].get());
-    if (s == nullptr) break;
-    texts.emplace_back(&s->text(), i);
+  if (texts) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return static_cast<const String*>(a.first)->text() < static_cast<const String*>(b.first)->text();
+    });
+    return entries;
   }
-  if (texts.size() == keys.size()) {
-    std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    std::vector<Id> sorted;
-    sorted.reserve(keys.size());
-    for (auto& t : texts) sorted.push_back(std::move(keys[t.second]));
-    return sorted;
-  }
-  std::stable_sort(keys.begin(), keys.end(), [](const Id& a, const Id& b) {
-    auto c = a->compare(*b);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& ea, const auto& eb) {
+    const Object& a = *ea.first;
+    const Object& b = *eb.first;
+    auto c = a.compare(b);
     if (c) return *c < 0;
-    return a->compare(*a).has_value() && !b->compare(*b).has_value();
+    return a.compare(a).has_value() && !b.compare(b).has_value();
   });
+  return entries;
+}
+
+std::vector<Id> Dictionary::sortedKeys() const {
+  std::vector<Id> keys;
+  keys.reserve(map_.size());
+  for (const auto& [k, v] : sortedEntries()) keys.push_back(k->self());
   return keys;
 }
 

@@ -35,23 +35,8 @@ void Write(std::string& out, const Object& o, int depth, int level, bool forFile
     AppendQuotedIfNeeded(out, s->text());
   } else if (auto* d = dynamic_cast<const Dictionary*>(&o)) {
     out += "{\n";
-    // Entries in key order: texts (the usual case) sorted directly, other
-    // keys in the dictionary's description order.
-    std::vector<std::pair<const Object*, const Object*>> entries;
-    entries.reserve(d->count());
-    bool texts = true;
-    d->forEach([&](const Id& k, const Id& v) {
-      entries.emplace_back(k.get(), v.get());
-      texts = texts && dynamic_cast<const String*>(k.get()) != nullptr;
-    });
-    if (texts) {
-      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return static_cast<const String*>(a.first)->text() < static_cast<const String*>(b.first)->text();
-      });
-    } else {
-      entries.clear();
-      for (const Id& k : d->sortedKeys()) entries.emplace_back(k.get(), d->objectForKey(k).get());
-    }
+    // Entries in key order, each value as it is held.
+    const auto entries = d->sortedEntries();
     for (const auto& [k, v] : entries) {
       if (forFile && (dynamic_cast<const Data*>(k) || dynamic_cast<const Array*>(k) || dynamic_cast<const Dictionary*>(k)))
         throw Exception("NSInvalidArgumentException", "A property list file takes only texts as keys");
@@ -390,28 +375,18 @@ Id ParsePropertyList(std::string_view utf8) {
   return Parser(std::u16string(utf8.begin(), utf8.end())).ParseTop();
 }
 
+// The most a property-list file may hold; a longer one is refused unread.
+constexpr size_t kMaxPropertyListFileBytes = size_t{64} << 20;
+
 Id ReadPropertyListFile(const std::string& path) {
   // A FIFO or a device in the file's place would hold the reader for good, and
-  // a link could lead anywhere: only a regular file is read.
-  int fd = zek::OpenMediumFile(path);
-  if (fd < 0) {
+  // a link could lead anywhere: only a regular file is read, within the cap.
+  std::optional<std::string> text = zek::ReadWholeMediumFile(path, kMaxPropertyListFileBytes);
+  if (!text) {
     if (errno == ENOENT) return nullptr;
-    throw Exception("NSFileHandleOperationException", "Cannot open " + path + ": " + std::strerror(errno));
+    throw Exception("NSFileHandleOperationException", "Cannot read " + path + ": " + std::strerror(errno));
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : 0;
-      ::close(fd);
-      if (err) throw Exception("NSFileHandleOperationException", "Cannot read " + path + ": " + std::strerror(err));
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return ParsePropertyList(text);
+  return ParsePropertyList(*text);
 }
 
 int WritePropertyListFile(const std::string& path, const Object& root) {

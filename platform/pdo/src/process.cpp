@@ -60,11 +60,17 @@ std::string GloballyUniqueString() {
     if (::getrandom(&v, sizeof v, 0) != sizeof v) v = static_cast<uint64_t>(::getpid());
     return v;
   }();
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%s_%d_%llx_%llx_%llu", HostName().c_str(), static_cast<int>(::getpid()),
+  // Fields of fixed form (a host name of letters, digits, '.' and '-', then
+  // decimal, 16 hex, 16 hex, decimal), so a reader can tell one from a name
+  // that merely looks alike.
+  std::string host = HostName();
+  for (char& c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) c = '-';
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "_%d_%016llx_%016llx_%llu", static_cast<int>(::getpid()),
                 static_cast<unsigned long long>(salt), static_cast<unsigned long long>(CurrentClock().WallNs()),
                 static_cast<unsigned long long>(counter++));
-  return buf;
+  return host + buf;
 }
 
 size_t PageSize() {

@@ -1,9 +1,14 @@
 // Calendar dates under TZ zones, calendar formats, character sets.
 #include <gtest/gtest.h>
 #include <pdo/calendar.h>
+#include <pdo/plist.h>
+#include <pdo/process.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -223,6 +228,66 @@ TEST(CalendarDate, FieldsAndFormatsAreEnglish) {
   EXPECT_EQ(Fmt(*CalendarDate::now(), u"%Y-%m-%d %H:%M:%S"), "2020-01-01 00:00:00");  // from the clock seam
   EXPECT_TRUE(d.isEqual(CalendarDate(1331996047.25)));
   EXPECT_EQ(d.compare(CalendarDate(0)), 1);
+}
+
+// Keys a look-up cannot find again: a NaN date (before, not equal to itself)
+// and an array key whose member changed after it was added. Every writer
+// takes each entry as it is held, in key order.
+// The zone TZ names, however it is written, keeps the offsets the C library
+// gives it, in winter and in summer. Eire is the case ICU's own reading got
+// wrong (a fixed +01:00): its summer time is its standard time. "CST" is no
+// zone file: the C library reads it as UTC, and so do we.
+TEST(CalendarDate, TheZoneIsTheOneTZNames) {
+  const char* const zones[] = {"Eire", "Europe/Dublin", ":Europe/Dublin", "/usr/share/zoneinfo/Eire",
+                               "posix/Europe/Dublin", "GB", "EST", "EST5EDT", "America/New_York",
+                               "Australia/Lord_Howe", "Asia/Kolkata", "WET", "CST", "UTC"};
+  const double moments[] = {1706662800, 1719835200, 1730000000};  // 2024-01-31 01:00, 2024-07-01 12:00, 2024-10-27
+  for (const char* tz : zones) {
+    SCOPED_TRACE(tz);
+    InZone zone(tz);
+    ::tzset();  // localtime_r reads TZ again only after it
+    for (double at : moments) {
+      const time_t t = static_cast<time_t>(at);
+      tm local{};
+      ASSERT_TRUE(localtime_r(&t, &local));
+      char expected[64];
+      const long off = local.tm_gmtoff / 60;
+      std::snprintf(expected, sizeof expected, "%02d:%02d %c%02ld%02ld", local.tm_hour, local.tm_min,
+                    off < 0 ? '-' : '+', std::labs(off) / 60, std::labs(off) % 60);
+      EXPECT_EQ(Fmt(CalendarDate(at), u"%H:%M %z"), expected) << at;
+    }
+  }
+  InZone eire("Eire");
+  EXPECT_EQ(Fmt(CalendarDate(1706662800), u"%Y-%m-%d %H:%M %z"), "2024-01-31 01:00 +0000");
+}
+
+TEST(CalendarDate, KeysALookUpCannotFindAreStillWritten) {
+  InZone zone("UTC");
+  auto member = Array::make({Str("a")});
+  auto changed = Dictionary::make();
+  changed->setObject(Str("held"), Array::make({member}));
+  member->add(Str("b"));  // the key's hash is no longer the one it was filed under
+  EXPECT_EQ(PropertyListText(*changed), "{\n    ((a, b)) = held;\n}");
+
+  auto nan = std::make_shared<CalendarDate>(NAN);
+  auto dates = Dictionary::make();
+  dates->setObject(Str("first"), nan);
+  dates->setObject(Str("epoch"), std::make_shared<CalendarDate>(0));
+  dates->setObject(Str("again"), std::make_shared<CalendarDate>(-NAN));  // the same key
+  const std::string text = PropertyListText(*dates);
+  EXPECT_EQ(zek::Utf16ToUtf8(dates->description()), text);
+  const auto file = std::filesystem::temp_directory_path() / ("pdo-nan-" + GloballyUniqueString() + ".plist");
+  EXPECT_EQ(WritePropertyListFile(file.string(), *dates), 0);
+  EXPECT_TRUE(As<Dictionary>(ReadPropertyListFile(file.string())));
+  std::filesystem::remove(file);
+
+  EXPECT_EQ(dates->count(), 2u);
+  EXPECT_EQ(text.find("first"), std::string::npos) << text;
+  EXPECT_LT(text.find("epoch"), text.find("again")) << text;  // NaN orders last
+  EXPECT_TRUE(dates->isEqual(*dates));
+  EXPECT_TRUE(nan->isEqual(CalendarDate(-NAN)));
+  EXPECT_EQ(nan->compare(CalendarDate(1e300)), 1);
+  EXPECT_EQ(CalendarDate(-1e300).compare(*nan), -1);
 }
 
 TEST(CharacterSet, UnicodePropertiesAndOwnSets) {

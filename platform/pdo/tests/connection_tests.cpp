@@ -234,6 +234,43 @@ TEST_F(Names, PeersThatNeverAnswerOrReadTimeOut) {
   }
 }
 
+// A peer that answers a request with other frames (replies to no request of
+// this one) keeps coming, and none of them restarts the wait: the reply has
+// one deadline.
+TEST_F(Names, AReplysDeadlineIsNotRestartedByOtherFrames) {
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket listener;
+  ASSERT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, "here:Chatty"), &listener), 0);
+  auto c = Connection::connectionWithRegisteredName("here:Chatty", "");
+  ASSERT_TRUE(c);
+  c->setReplyTimeout(1);
+  zek::ipc::Socket accepted;
+  ASSERT_EQ(zek::ipc::Accept(listener, &accepted), 0);
+  std::atomic<bool> ended{false};
+  std::atomic<int> sent{0};
+  std::thread chatter([&] {
+    zek::ipc::FrameChannel frames(std::move(accepted));
+    Encoder e;
+    e.encodeInt32(3);  // a reply
+    e.encodeInt32(999999);  // to no request made
+    e.encodeObject(nullptr);
+    for (int i = 0; i < 40 && !ended; ++i, ++sent) {
+      if (frames.Send(e.bytes()) != zek::ipc::FrameStatus::Ok) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  try {
+    c->sendRequest("ping", {});
+    ADD_FAILURE() << "answered";
+  } catch (const Exception& x) {
+    EXPECT_EQ(x.name(), kPortTimeoutException);
+  }
+  ended = true;
+  chatter.join();
+  EXPECT_LT(sent.load(), 12) << "each frame restarted the reply's wait";
+}
+
 // A handler may stop its listener, or turn the loop while its own peer goes
 // away: the connection it serves outlives it, and no reply goes out through a
 // connection that was let go meanwhile.

@@ -1,11 +1,16 @@
 // Values, property lists and archiving.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pdo/coder.h>
 #include <pdo/object.h>
 #include <pdo/plist.h>
 #include <pdo/process.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <fstream>
@@ -13,6 +18,11 @@
 #include <random>
 #include <set>
 #include <unordered_map>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' count of the heap (their header comes with clang only).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -419,6 +429,14 @@ TEST(PropertyLists, FilesAreWrittenWholeAndReadBack) {
   d->setObject(Str("v"), Str("k"));
   ASSERT_EQ(WritePropertyListFile(path, *d), 0);
   EXPECT_TRUE(ReadPropertyListFile(path)->isEqual(*d));
+  // A file past the 64 MiB cap is refused as it stands, never read whole.
+  ASSERT_EQ(::truncate(path.c_str(), (off_t{64} << 20) + 1), 0);  // sparse
+  try {
+    ReadPropertyListFile(path);
+    ADD_FAILURE() << "an over-cap file was read";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.reason()).find(std::strerror(EFBIG)), std::string::npos) << e.reason();
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -511,6 +529,88 @@ TEST(Archiving, RefusesUnknownClassesDeepNestingAndHugeCounts) {
   for (int i = 0; i < 40; ++i) nested.insert(nested.end(), {std::byte{6}, std::byte{1}, std::byte{0}, std::byte{0}, std::byte{0}});
   nested.push_back(std::byte{0});
   EXPECT_THROW(Unarchive(nested), Exception);
+}
+
+// Bytes the heap holds now: what the sanitizer counts, else the C library.
+size_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// An archive of `count` members made by hand: an array of them (`top` 6), or
+// a dictionary (`top` 7) whose member is an integer key and a value.
+std::vector<std::byte> ArchiveOfMembers(uint8_t top, uint32_t count, const std::vector<uint8_t>& member) {
+  std::vector<std::byte> out;
+  out.reserve(5 + size_t{count} * member.size());
+  out.push_back(std::byte{top});
+  for (int i = 0; i < 4; ++i) out.push_back(std::byte(count >> (8 * i)));
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = out.size();
+    const auto* b = reinterpret_cast<const std::byte*>(member.data());
+    out.insert(out.end(), b, b + member.size());
+    // A dictionary's keys differ: the integer key carries the index.
+    if (top == 7)
+      for (int k = 0; k < 4; ++k) out[at + 1 + k] = std::byte(i >> (8 * k));
+  }
+  return out;
+}
+
+// Whatever an archive holds, decoding it takes at most its budget (a bounded
+// multiple of its size): an archive of many small objects is refused, one
+// that fits is decoded, and what it holds is measured on the heap.
+TEST(Archiving, DecodingStaysWithinTheArchivesBudget) {
+  std::vector<uint8_t> text8(1 + 4 + 16, 'a');
+  text8[0] = 1;
+  text8[1] = 8, text8[2] = text8[3] = text8[4] = 0;
+  std::vector<uint8_t> longText(1 + 4 + 2000, 'b');
+  longText[0] = 1;
+  longText[1] = 0xe8, longText[2] = 3, longText[3] = longText[4] = 0;  // 1,000 units
+  std::vector<uint8_t> bigData(1 + 4 + 65536, 7);
+  bigData[0] = 5;
+  bigData[1] = 0, bigData[2] = 0, bigData[3] = 1, bigData[4] = 0;  // 65,536 bytes
+  struct Case {
+    const char* what;
+    uint8_t top;  // 6 array, 7 dictionary
+    std::vector<uint8_t> member;
+    bool small;  // objects far larger in memory than on the wire
+  };
+  const Case cases[] = {
+      {"yes/no values", 6, {4, 1}, false},
+      {"integers", 6, {2, 1, 2, 3, 4, 5, 6, 7, 8}, true},
+      {"floats", 6, {3, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}, true},
+      {"empty texts", 6, {1, 0, 0, 0, 0}, true},
+      {"texts of 8 units", 6, text8, false},
+      {"empty data", 6, {5, 0, 0, 0, 0}, true},
+      {"empty arrays", 6, {6, 0, 0, 0, 0}, true},
+      {"empty dictionaries", 6, {7, 0, 0, 0, 0}, true},
+      {"notifications", 6, {8, 1, 0, 0, 0, 0, 0, 0}, true},
+      {"arrays of one yes/no", 6, {6, 1, 0, 0, 0, 4, 0}, true},
+      {"integer keys to yes/no", 7, {2, 0, 0, 0, 0, 0, 0, 0, 0, 4, 1}, true},
+      {"texts of 1,000 units", 6, longText, false},
+      {"data of 64 KiB", 6, bigData, false},
+  };
+  constexpr size_t kArchiveBytes = 1u << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t bytes : {size_t{4096}, kArchiveBytes}) {
+      const auto count = static_cast<uint32_t>(bytes / c.member.size());
+      const std::vector<std::byte> archive = ArchiveOfMembers(c.top, count, c.member);
+      const uint64_t budget = archive.size() * zek::ipc::kMaxDecodeGrowth + zek::ipc::kDecodeAllocationFloor;
+      const size_t before = HeapBytesInUse();
+      try {
+        Id decoded = Unarchive(archive);
+        const size_t held = HeapBytesInUse() - before;
+        EXPECT_LE(held, budget) << count << " members held " << held << " bytes";
+        EXPECT_FALSE(c.small && bytes == kArchiveBytes) << count << " members decoded";
+      } catch (const Exception& e) {
+        EXPECT_TRUE(c.small && bytes == kArchiveBytes) << count << " members refused: " << e.reason();
+        EXPECT_EQ(e.name(), "NSArchiverArchiveInconsistencyException");
+      }
+    }
+  }
 }
 
 TEST(Process, BundleTranslationsOverDefaults) {

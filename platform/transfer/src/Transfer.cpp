@@ -15,6 +15,7 @@
 #include <win32/mediafile.h>
 #include <win32/path.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,7 +24,9 @@
 
 namespace {
 
+// A medium file longer than this is refused whole, never handed out cut.
 constexpr size_t kLargestFile = size_t{256} << 20;
+constexpr DWORD kErrorFileTooLarge = 223;  // ERROR_FILE_TOO_LARGE
 
 std::mutex g_keptLock;
 std::map<std::u16string, std::string>& Kept() {
@@ -31,7 +34,8 @@ std::map<std::u16string, std::string>& Kept() {
   return *kept;
 }
 
-// The bytes of a medium file the name stands for, or nothing.
+// The bytes of a medium file the name stands for, or nothing (errno EFBIG for a
+// file past the cap).
 std::optional<std::string> ReadFromMedium(const std::u16string& name) {
   std::optional<std::string> folder = zek::GetEnvironmentString("ZEK_HOOK_DATA_PATH");
   if (!folder || folder->empty() || name.empty()) return std::nullopt;
@@ -47,7 +51,7 @@ std::optional<std::string> ReadFromMedium(const std::u16string& name) {
   std::optional<std::string> path = zek::ResolvePathNoCase(*folder, relative);
   // The names stay inside; a link on the way (a series folder) must not lead out.
   if (!path || !zek::MediumEntryInside(*folder, *path)) return std::nullopt;
-  return zek::ReadMediumFile(*path, kLargestFile);
+  return zek::ReadWholeMediumFile(*path, kLargestFile);
 }
 
 class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, public IVyKSTResource {
@@ -121,8 +125,9 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
       auto it = Kept().find(m_name);
       if (it != Kept().end()) bytes = it->second;
     }
+    errno = 0;
     if (!bytes) bytes = ReadFromMedium(m_name);
-    if (!bytes) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    if (!bytes) return HRESULT_FROM_WIN32(errno == EFBIG ? kErrorFileTooLarge : ERROR_FILE_NOT_FOUND);
     return NewSection(bytes->size(), bytes->data());
   }
 

@@ -10,10 +10,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
+#include <optional>
 #include <signal.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace zek {
@@ -59,6 +63,9 @@ int FillTemporary(int fd, std::string_view bytes, mode_t mode) {
   return ::fsync(fd) != 0 ? errno : 0;
 }
 
+// What every write of `base` names its temporary file after.
+std::string WriteTemporaryPrefix(const std::string& base) { return "." + base + ".zek-"; }
+
 // Writes into an unnamed file of the folder (O_TMPFILE) and gives it a name
 // only once it is whole, so a writer killed on the way leaves nothing behind.
 // -1 when the folder's file system (or a missing /proc) does not allow it.
@@ -67,54 +74,191 @@ int WriteThroughUnnamedFile(const std::string& folder, const std::string& base, 
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL ? -1 : errno;
   int err = FillTemporary(fd, bytes, mode);
-  std::string temp;
+  // linkat cannot replace a file: the whole file gets a temporary name and is
+  // renamed over the path at once. The lock on it goes only after the rename.
+  WriterTemporary temp;
   if (!err) {
-    // linkat cannot replace a file: the whole file gets a temporary name and is
-    // renamed over the path at once.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    static std::atomic<unsigned> counter{0};
-    err = EEXIST;
-    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-      temp = folder + "/." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-      err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    }
+    err = temp.LinkUnnamed(fd, folder, WriteTemporaryPrefix(base));
     if (err == ENOENT) err = -1;  // no /proc: the named way below
   }
-  ::close(fd);
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!err && ::rename(temp.path().c_str(), path.c_str()) != 0) {
     err = errno;
-    ::unlink(temp.c_str());
+    ::unlink(temp.path().c_str());
   }
+  ::close(fd);
   return err;
+}
+
+constexpr pid_t kLargestPid = 4194304;  // the kernel's PID_MAX_LIMIT
+
+bool IsTailCharacter(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Six letters or digits, as mkstemp draws them.
+std::string RandomTail() {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<uint64_t> counter{0};
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v)
+    v = (static_cast<uint64_t>(::getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  std::string tail(6, 'A');
+  for (char& c : tail) {
+    c = kLetters[v % 62];
+    v /= 62;
+  }
+  return tail;
+}
+
+// The writer's pid when `rest` is exactly `<pid>-<6 letters or digits>`, the pid
+// in decimal as a writer writes it (no sign, no leading zero).
+std::optional<pid_t> WriterPidOf(std::string_view rest) {
+  if (rest.size() < 8 || rest[rest.size() - 7] != '-') return std::nullopt;
+  const std::string_view digits = rest.substr(0, rest.size() - 7), tail = rest.substr(rest.size() - 6);
+  if (digits.size() > 7 || digits[0] == '0' || !std::all_of(tail.begin(), tail.end(), IsTailCharacter) ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+  if (pid > kLargestPid) return std::nullopt;
+  return pid;
+}
+
+void LockForGood(int fd) {
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
 
-void RemoveLeftoversOfEndedWriters(const std::string& folder, std::string_view prefix) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  const uid_t self = ::geteuid();
+WriterTemporary::~WriterTemporary() {
+  if (lock_ >= 0) ::close(lock_);
+}
+
+WriterTemporary::WriterTemporary(WriterTemporary&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::exchange(other.lock_, -1)) {}
+
+WriterTemporary& WriterTemporary::operator=(WriterTemporary&& other) noexcept {
+  if (this != &other) {
+    if (lock_ >= 0) ::close(lock_);
+    path_ = std::move(other.path_);
+    lock_ = std::exchange(other.lock_, -1);
+  }
+  return *this;
+}
+
+int WriterTemporary::Make(const std::string& folder, std::string_view prefix, WriterEntry kind, int* writeFd) {
+  *this = WriterTemporary();
+  const std::string stem = (folder.empty() ? std::string(".") : folder) + (folder.ends_with('/') ? "" : "/") +
+                           std::string(prefix) + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = stem + RandomTail();
+    int fd = -1, lock = -1;
+    if (kind == WriterEntry::File) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return errno;
+      // The lock has a description of its own: the writer's close, which may
+      // report a late write error, does not let go of it.
+      lock = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } else {
+      if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return errno;
+      }
+      lock = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int openError = errno;
+    if (lock >= 0) LockForGood(lock);
+    // Between making and locking, a sweep that misjudged the pid (another pid
+    // namespace) may have removed it: then it is made again.
+    struct stat made {}, locked {};
+    const bool kept = lock >= 0 && ::fstat(lock, &locked) == 0 && locked.st_nlink > 0 &&
+                      (fd < 0 || (::fstat(fd, &made) == 0 && made.st_ino == locked.st_ino && made.st_dev == locked.st_dev));
+    if (!kept) {
+      if (lock >= 0) ::close(lock);
+      if (fd >= 0) ::close(fd);
+      if (lock < 0 && openError != ENOENT) return openError;
+      continue;
+    }
+    path_ = path;
+    lock_ = lock;
+    if (writeFd)
+      *writeFd = fd;
+    else if (fd >= 0)
+      ::close(fd);
+    return 0;
+  }
+  return EEXIST;
+}
+
+int WriterTemporary::LinkUnnamed(int fd, const std::string& folder, std::string_view prefix) {
+  *this = WriterTemporary();
+  // Unnamed, no one else can hold its lock: it is locked before it has a name.
+  int lock = ::dup(fd);
+  if (lock < 0) return errno;
+  LockForGood(lock);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const std::string stem = (folder.empty() ? std::string(".") : folder) + (folder.ends_with('/') ? "" : "/") +
+                           std::string(prefix) + std::to_string(::getpid()) + "-";
+  int err = EEXIST;
+  std::string path;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    path = stem + RandomTail();
+    err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+  if (err) {
+    ::close(lock);
+    return err;
+  }
+  path_ = std::move(path);
+  lock_ = lock;
+  return 0;
+}
+
+void RemoveLeftoversOfEndedWriters(const std::string& folder, std::string_view prefix, WriterEntry kind) {
+  const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  const int listed = ::dup(dfd);
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (dir == nullptr) {
+    if (listed >= 0) ::close(listed);
+    ::close(dfd);
+    return;
+  }
   std::vector<std::string> ended;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name(entry->d_name);
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-    name.remove_prefix(prefix.size());
-    const size_t dash = name.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 10 || dash + 1 == name.size()) continue;
-    const std::string_view digits = name.substr(0, dash), tail = name.substr(dash + 1);
-    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    if (!std::all_of(digits.begin(), digits.end(), isDigit) ||
-        !std::all_of(tail.begin(), tail.end(), [&](char c) { return isDigit(c) || std::isalpha(static_cast<unsigned char>(c)); }))
-      continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
-    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self) continue;
-    ended.push_back(folder + "/" + entry->d_name);
+    const std::optional<pid_t> pid = WriterPidOf(name.substr(prefix.size()));
+    // A first check, in this pid namespace: the lock below is the proof.
+    if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    ended.emplace_back(name);
   }
   ::closedir(dir);
-  std::error_code ignored;
-  for (const std::string& path : ended) std::filesystem::remove_all(path, ignored);
+  const uid_t self = ::geteuid();
+  const bool wantFolder = kind == WriterEntry::Folder;
+  for (const std::string& name : ended) {
+    struct stat st {}, opened {}, still {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self ||
+        (wantFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
+      continue;
+    const int fd =
+        ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (wantFolder ? O_DIRECTORY : 0));
+    if (fd < 0) continue;
+    // A writer holds its entry's lock for its whole run.
+    const bool dead = ::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev &&
+                      ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                      ::fstatat(dfd, name.c_str(), &still, AT_SYMLINK_NOFOLLOW) == 0 && still.st_ino == st.st_ino &&
+                      still.st_dev == st.st_dev;
+    if (dead) {
+      if (wantFolder) {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(folder.empty() ? "." : folder) / name, ignored);
+      } else {
+        ::unlinkat(dfd, name.c_str(), 0);
+      }
+    }
+    ::close(fd);
+  }
+  ::close(dfd);
 }
 
 int AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
@@ -123,23 +267,22 @@ int AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mo
   auto slash = path.find_last_of('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   // What a writer killed between naming its file and the rename left.
-  RemoveLeftoversOfEndedWriters(folder, "." + base + ".");
+  RemoveLeftoversOfEndedWriters(folder, WriteTemporaryPrefix(base), WriterEntry::File);
   struct stat existing {};
   mode_t finalMode = static_cast<mode_t>(mode);
   if (::stat(path.c_str(), &existing) == 0) finalMode = existing.st_mode & 07777;
   int err = WriteThroughUnnamedFile(folder, base, path, bytes, finalMode);
   if (err > 0) return err;
   if (err < 0) {
-    // A named temporary file where unnamed ones cannot be made; the pid in its
-    // name tells a later writer whether its writer still runs.
-    std::string temp = folder + "/." + base + "." + std::to_string(::getpid()) + "-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
+    // A named temporary file where unnamed ones cannot be made.
+    WriterTemporary temp;
+    int fd = -1;
+    if (int e = temp.Make(folder, WriteTemporaryPrefix(base), WriterEntry::File, &fd)) return e;
     err = FillTemporary(fd, bytes, finalMode);
     if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (!err && ::rename(temp.path().c_str(), path.c_str()) != 0) err = errno;
     if (err) {
-      ::unlink(temp.c_str());
+      ::unlink(temp.path().c_str());
       return err;
     }
   }

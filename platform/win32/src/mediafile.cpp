@@ -1,10 +1,14 @@
 #include <win32/mediafile.h>
 #include <win32/path.h>
 
+#include "folder_index.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,11 +48,11 @@ int OpenRegularFileForWriting(const std::string& path, int flags, mode_t mode) {
       ::open(path.c_str(), (flags & ~O_ACCMODE) | O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
 }
 
-std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit) {
-  const int fd = OpenMediumFile(path);
-  if (fd < 0) return std::nullopt;
-  // Grown as the bytes come, so a generous limit costs nothing on a small file.
-  std::string text;
+namespace {
+
+// Up to `limit` bytes of `fd`, grown as the bytes come, so a generous limit
+// costs nothing on a small file; false when a read fails.
+bool ReadUpTo(int fd, size_t limit, std::string& text) {
   size_t got = 0;
   bool failed = false;
   while (got < limit) {
@@ -59,9 +63,44 @@ std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit)
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
-  if (failed) return std::nullopt;
   text.resize(got);
+  return !failed;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit) {
+  const int fd = OpenMediumFile(path);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  const bool read = ReadUpTo(fd, limit, text);
+  ::close(fd);
+  if (!read) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> ReadWholeMediumFile(const std::string& path, size_t limit, struct stat* opened) {
+  const int fd = OpenMediumFile(path);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  int error = ::fstat(fd, &st) != 0 ? errno : static_cast<uint64_t>(st.st_size) > limit ? EFBIG : 0;
+  std::string text;
+  if (error == 0) {
+    try {
+      // One byte past the cap tells a file that ends there from a longer one
+      // (a size can change after it was asked).
+      if (!ReadUpTo(fd, limit < SIZE_MAX ? limit + 1 : limit, text)) error = errno ? errno : EIO;
+      else if (text.size() > limit) error = EFBIG;
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
+    }
+  }
+  ::close(fd);
+  if (error != 0) {
+    errno = error;
+    return std::nullopt;
+  }
+  if (opened) *opened = st;
   return text;
 }
 
@@ -111,43 +150,87 @@ bool MediumPathRule::RealPathInside(const std::string& existing) {
   return std::mismatch(realRoot.begin(), realRoot.end(), realPath.begin(), realPath.end()).first == realRoot.end();
 }
 
-bool MediumPathRule::Inside(const std::string& path) {
-  if (realRoot_.empty() || path.empty()) return false;
-  // The longest part of the path that exists; the names after it are ones the
-  // kernel cannot walk through (yet).
-  std::string existing = path;
-  while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
-  bool atName = true;  // the entry itself exists
-  struct stat st;
-  while (::lstat(existing.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return false;
-    // Readers match a medium's names without regard to case: what they would
-    // open is what is checked, not the name as written.
-    if (std::optional<std::string> found = ResolveExistingNoCase(existing);
-        found && *found != existing && ::lstat(found->c_str(), &st) == 0) {
-      existing = std::move(*found);
-      break;
-    }
-    const size_t slash = existing.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    if (std::string_view(existing).substr(slash + 1) == "..") return false;
-    existing.resize(slash);
-    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
-    atName = false;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    if (atName) return false;
-    return RealPathInside(existing);
-  }
+bool MediumPathRule::ExistingInside(const std::string& existing, const struct stat& st, bool atName) {
+  if (S_ISLNK(st.st_mode)) return !atName && RealPathInside(existing);
   // An entry that is no link lies where its folder's real path puts it.
   const size_t slash = existing.find_last_of('/');
   const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(existing).substr(slash + 1);
   if (slash == std::string::npos || slash == 0 || name == "." || name == "..") return RealPathInside(existing);
   const std::string folder = existing.substr(0, slash);
-  auto known = folders_.find(folder);
-  if (known == folders_.end()) known = folders_.emplace(folder, RealPathInside(folder)).first;
+  auto known = realFolders_.find(folder);
+  if (known == realFolders_.end()) known = realFolders_.emplace(folder, RealPathInside(folder)).first;
   // A folder outside may still hold the root itself.
   return known->second || RealPathInside(existing);
+}
+
+const MediumPathRule::Folder& MediumPathRule::FolderAt(const std::string& folder) {
+  if (auto known = folders_.find(folder); known != folders_.end()) return known->second;
+  // Walked up (not recursively: a stored path may hold any number of names)
+  // to the first folder known or found; the missing ones on the way take its
+  // verdict, as nothing below a missing folder exists.
+  std::vector<std::string> missing;
+  std::string at = folder;
+  bool inside = false;
+  for (;;) {
+    if (auto known = folders_.find(at); known != folders_.end()) {
+      inside = known->second.inside;
+      break;
+    }
+    struct stat st;
+    if (::lstat(at.c_str(), &st) == 0) {
+      inside = ExistingInside(at, st, false);
+      folders_.emplace(at, Folder{at, inside});
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+      folders_.emplace(at, Folder{});
+      break;
+    }
+    // Readers match a medium's names without regard to case: what they would
+    // open is what is checked, not the name as written.
+    if (std::optional<std::string> found = ResolveExistingNoCase(at);
+        found && *found != at && ::lstat(found->c_str(), &st) == 0) {
+      inside = ExistingInside(*found, st, false);
+      folders_.emplace(at, Folder{std::move(*found), inside});
+      break;
+    }
+    missing.push_back(at);
+    const size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos || slash == 0 || std::string_view(at).substr(slash + 1) == "..") break;
+    at.resize(slash);
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+  }
+  for (std::string& name : missing) folders_.emplace(std::move(name), Folder{std::string(), inside});
+  return folders_.find(folder)->second;
+}
+
+bool MediumPathRule::Inside(const std::string& path) {
+  if (realRoot_.empty() || path.empty()) return false;
+  std::string entry = path;
+  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+  struct stat st;
+  const size_t slash = entry.find_last_of('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(entry) : std::string_view(entry).substr(slash + 1);
+  if (slash == std::string::npos || slash == 0 || name == "." || name == "..") {
+    // No folder of its own to remember: the entry alone decides.
+    if (::lstat(entry.c_str(), &st) == 0) return ExistingInside(entry, st, true);
+    return false;
+  }
+  std::string folderPath = entry.substr(0, slash);
+  while (folderPath.size() > 1 && folderPath.back() == '/') folderPath.pop_back();
+  // The folder's answer is kept for the walk, so the names of a folder that is
+  // missing cost nothing, and those of a folder found in another case one lstat.
+  const Folder& folder = FolderAt(folderPath);
+  if (folder.found.empty()) return folder.inside;
+  std::string at = folder.found == folderPath ? entry : folder.found + "/" + std::string(name);
+  if (::lstat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const std::optional<std::string> other = detail::FindInFolderNoCase(folder.found, name);
+    if (!other || *other == name) return folder.inside;  // not there (yet)
+    at = folder.found + "/" + *other;
+    if (::lstat(at.c_str(), &st) != 0) return folder.inside;
+  }
+  return ExistingInside(at, st, true);
 }
 
 bool MediumPathInside(const std::string& root, const std::string& path) { return MediumPathRule(root).Inside(path); }

@@ -4,6 +4,7 @@
 // they are filled and get their own mode back at the end, so a read-only tree
 // from a disc can be copied and later deleted.
 #include <win32/treeops.h>
+#include <win32/mediafile.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,7 +97,9 @@ std::error_code CopyData(int in, int out, off_t size) {
 }
 
 std::error_code CopyFile(const std::string& from, const std::string& to, const struct stat& st) {
-  int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // What the walk saw may have been replaced since: only a file is read, and a
+  // FIFO put there is not waited on.
+  int in = zek::OpenMediumFile(from);
   if (in < 0) return LastError();
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0 && (errno == ELOOP || errno == EACCES || errno == ETXTBSY)) {

@@ -126,6 +126,8 @@ zek::HandleRef<FileObject> FileOf(HANDLE h) {
   return zek::ResolveHandleAs<FileObject>(h, zek::HandleObject::Kind::File);
 }
 
+// Opens a file, or a folder with FILE_FLAG_BACKUP_SEMANTICS; anything else at
+// the name (a FIFO, a device, a socket) is refused with ERROR_ACCESS_DENIED.
 HANDLE CreateFileNative(const std::string& given, DWORD access, DWORD disposition, DWORD flags) {
   int oflags = O_CLOEXEC;
   bool write = access & (GENERIC_WRITE | GENERIC_ALL);
@@ -154,7 +156,9 @@ HANDLE CreateFileNative(const std::string& given, DWORD access, DWORD dispositio
   const bool always = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   const bool existed = always && Exists(path);
   mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-  int fd = ::open(path.c_str(), oflags, mode);
+  // Never waits on what stands at the name: a FIFO found there (the file
+  // system has no such thing for Windows callers) is refused below.
+  int fd = ::open(path.c_str(), oflags | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_FILE_EXISTS);
@@ -165,12 +169,15 @@ HANDLE CreateFileNative(const std::string& given, DWORD access, DWORD dispositio
     }
     return INVALID_HANDLE_VALUE;
   }
+  // A file, or a folder asked for with backup semantics; nothing else (a FIFO,
+  // a device, a socket) is opened.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS)))) {
     ::close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   HANDLE h = zek::RegisterHandle(
       zek::MakeHandleObject<FileObject>(fd, (flags & FILE_FLAG_DELETE_ON_CLOSE) ? path : std::string()));
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -291,22 +298,27 @@ BOOL DeleteFileNative(const std::string& given) {
   return TRUE;
 }
 
+// The name of a copy in the making, before its writer's pid.
+constexpr std::string_view kCopyTemporary = ".zek-copy-";
+
 // Copies bytes, permission bits and times into `to`; a copy that fails leaves
 // no half-written file and the old `to` as it was.
 BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool failIfExists) {
   std::string from = Existing(fromGiven);
   std::string to = ForCreate(toGiven);
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // As CreateFileW: a FIFO at the name is refused, never waited on.
+  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in < 0) {
     SetErrorFor(errno, from);
     return FALSE;
   }
   struct stat st {};
-  if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
   struct stat dst {};
   if (::stat(to.c_str(), &dst) == 0) {
     // A file onto itself (under another case or link) would be emptied first.
@@ -320,19 +332,19 @@ BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool f
     }
   }
   // Into a temporary file beside the destination, renamed into place: a copy
-  // that fails leaves the old destination as it was. The pid in its name lets
-  // the next copy there remove what a killed copier left.
+  // that fails leaves the old destination as it was. The next copy there
+  // removes what a killed copier left.
   std::string folder(zek::PathFolder(to));
   if (folder.empty()) folder = ".";
-  zek::RemoveLeftoversOfEndedWriters(folder, ".zek-copy-");
-  std::string temp = folder + "/.zek-copy-" + std::to_string(::getpid()) + "-XXXXXX";
-  int out = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    int e = errno;
+  zek::RemoveLeftoversOfEndedWriters(folder, kCopyTemporary, zek::WriterEntry::File);
+  zek::WriterTemporary temporary;
+  int out = -1;
+  if (int e = temporary.Make(folder, kCopyTemporary, zek::WriterEntry::File, &out)) {
     ::close(in);
     SetErrorFor(e, to);
     return FALSE;
   }
+  const std::string& temp = temporary.path();
   int err = 0;
   std::vector<char> buf(1 << 16);
   while (true) {

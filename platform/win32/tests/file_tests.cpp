@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -393,10 +394,10 @@ TEST(AtomicWrite, AWriterKilledOnTheWayLeavesNoTemporaryFile) {
 }
 
 // A writer killed between naming its whole temporary file and the rename
-// leaves that file: the next write of the same name removes those of writers
-// that no longer run, and nothing else; the next copy into the folder, a killed
-// copier's.
-TEST(AtomicWrite, TheNextWriterRemovesWhatEndedWritersLeft) {
+// leaves that file: the next write of the same name removes exactly those,
+// once their writer is gone (its lock free), and nothing a user or another
+// program named alike; the next copy into the folder, a killed copier's.
+TEST(AtomicWrite, TheNextWriterRemovesWhatEndedWritersLeftAndNothingElse) {
   zek::test::TempFolder dir;
   const pid_t running = fork();
   ASSERT_GE(running, 0);
@@ -410,32 +411,113 @@ TEST(AtomicWrite, TheNextWriterRemovesWhatEndedWritersLeft) {
   int status = 0;
   ASSERT_EQ(waitpid(ended, &status, 0), ended);
   const std::string dead = std::to_string(ended), alive = std::to_string(running);
+  enum Kind { kFile, kFolder, kLink };
   const struct {
     std::string name;
+    Kind kind;
     bool kept;
-  } leftovers[] = {
-      {".StudyInf.sif." + dead + "-3", false},       // the unnamed file's temporary name
-      {".StudyInf.sif." + dead + "-aB3xYz", false},  // the named fallback's
-      {".StudyInf.sif." + alive + "-4", true},       // its writer still runs
-      {".StudyInf.sif." + std::to_string(getpid()) + "-9", true},  // this process's own
-      {".Other.sif." + dead + "-1", true},           // another file's
-      {".StudyInf.sif." + dead + "-", true},         // not of the pattern
-      {".StudyInf.sif.x" + dead + "-1", true},
-      {"StudyInf.sif." + dead + "-1", true},
+  } entries[] = {
+      {".notes.txt.zek-" + dead + "-aB3xYz", kFile, false},  // a killed writer's
+      {".notes.txt.zek-" + dead + "-000123", kFile, false},
+      {".notes.txt.zek-" + alive + "-aB3xYz", kFile, true},  // its writer still runs
+      {".notes.txt.zek-" + std::to_string(getpid()) + "-aB3xYz", kFile, true},  // this process's own
+      {".notes.txt.zek-" + dead + "-L0cked", kFile, true},  // a live writer of another pid namespace
+      // A user's dated backups and other programs' names.
+      {".notes.txt.2023-12", kFolder, true},
+      {".notes.txt.2023-11", kFile, true},
+      {".notes.txt." + dead + "-12", kFolder, true},
+      {".notes.txt." + dead + "-11", kFile, true},
+      {".notes.txt." + dead + "-backup", kFile, true},
+      {".notes.txt.zek-" + dead + "-aB3xYz7", kFile, true},  // not the shape: seven letters,
+      {".notes.txt.zek-" + dead + "-aB3x", kFile, true},     // four,
+      {".notes.txt.zek-0" + dead + "-aB3xYz", kFile, true},  // a pid not as written,
+      {".notes.txt.zek-" + dead + "-aB3.Yz", kFile, true},
+      {".notes.txt.zek-" + dead + "-bB3xYz", kFolder, true},  // a folder in a file writer's name
+      {".notes.txt.zek-" + dead + "-cB3xYz", kLink, true},    // a link
+      {".Other.txt.zek-" + dead + "-aB3xYz", kFile, true},    // another file's
+      {"notes.txt.zek-" + dead + "-aB3xYz", kFile, true},
   };
-  for (const auto& l : leftovers) Touch(dir / l.name);
-  const std::string copies[] = {".zek-copy-" + dead + "-Q1w2E3", ".zek-copy-" + alive + "-R4t5Y6"};
+  fs::create_directory(dir / "target");
+  Touch(dir / "target/keep");
+  for (const auto& e : entries) {
+    const std::string path = dir / e.name;
+    if (e.kind == kFile) Touch(path, "x");
+    if (e.kind == kFolder) {
+      fs::create_directories(path + "/chapter");
+      Touch(path + "/chapter/one.txt", "mine");
+    }
+    if (e.kind == kLink) fs::create_directory_symlink(dir / "target", path);
+  }
+  // The live writer holds its file's lock for its whole run.
+  int held = open((dir / (".notes.txt.zek-" + dead + "-L0cked")).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::string copies[] = {".zek-copy-" + dead + "-Q1w2E3", ".zek-copy-" + alive + "-R4t5Y6",
+                                ".zek-copy-" + dead + "-2023"};
   for (const std::string& name : copies) Touch(dir / name);
-  ASSERT_EQ(zek::AtomicWriteFile(dir / "StudyInf.sif", "new"), 0);
-  EXPECT_EQ(Read(dir / "StudyInf.sif"), "new");
-  for (const auto& l : leftovers) EXPECT_EQ(fs::exists(dir / l.name), l.kept) << l.name;
+  ASSERT_EQ(zek::AtomicWriteFile(dir / "notes.txt", "new"), 0);
+  EXPECT_EQ(Read(dir / "notes.txt"), "new");
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(fs::symlink_status(dir / e.name)), e.kept) << e.name;
+  EXPECT_EQ(Read(dir / ".notes.txt.2023-12/chapter/one.txt"), "mine");
+  EXPECT_EQ(Read(dir / "target/keep"), "");
   EXPECT_TRUE(fs::exists(dir / copies[0]));  // a copier's: the next copy's to remove
-  EXPECT_TRUE(CopyFileW(W(dir / "StudyInf.sif").c_str(), W(dir / "copy.sif").c_str(), FALSE));
-  EXPECT_EQ(Read(dir / "copy.sif"), "new");
+  EXPECT_TRUE(CopyFileW(W(dir / "notes.txt").c_str(), W(dir / "copy.txt").c_str(), FALSE));
+  EXPECT_EQ(Read(dir / "copy.txt"), "new");
   EXPECT_FALSE(fs::exists(dir / copies[0]));
   EXPECT_TRUE(fs::exists(dir / copies[1]));
+  EXPECT_TRUE(fs::exists(dir / copies[2]));
+  // Once its writer is gone, the next write removes it.
+  close(held);
+  ASSERT_EQ(zek::AtomicWriteFile(dir / "notes.txt", "newer"), 0);
+  EXPECT_FALSE(fs::exists(dir / (".notes.txt.zek-" + dead + "-L0cked")));
   kill(running, SIGKILL);
   waitpid(running, &status, 0);
+}
+
+// A writer's temporary entry is locked before anyone can see it, and a sweep
+// takes a folder only in a folder writer's name, only once it can lock it.
+TEST(AtomicWrite, WriterTemporariesAreLockedUntilTheirWriterLetsGo) {
+  zek::test::TempFolder dir;
+  const pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(waitpid(ended, &status, 0), ended);
+  const std::string dead = std::to_string(ended);
+  {
+    zek::WriterTemporary file, folder;
+    int fd = -1;
+    ASSERT_EQ(file.Make(dir.path(), ".f-", zek::WriterEntry::File, &fd), 0);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(folder.Make(dir.path(), "d-", zek::WriterEntry::Folder), 0);
+    EXPECT_TRUE(fs::is_regular_file(file.path()));
+    EXPECT_TRUE(fs::is_directory(folder.path()));
+    for (const std::string& path : {file.path(), folder.path()}) {
+      int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(other, 0);
+      EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << path;
+      close(other);
+    }
+  }
+  // A staging folder whose pid is not ours to see, still locked by its maker,
+  // beside one a killed maker left.
+  const std::string live = dir / ("d-" + dead + "-Live01"), left = dir / ("d-" + dead + "-Left01");
+  for (const std::string& path : {live, left}) {
+    fs::create_directories(path + "/data");
+    Touch(path + "/data/StudyInf.sif", "x");
+  }
+  int held = open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  zek::RemoveLeftoversOfEndedWriters(dir.path(), "d-", zek::WriterEntry::File);  // a file writer's sweep takes no folder
+  EXPECT_TRUE(fs::exists(left));
+  zek::RemoveLeftoversOfEndedWriters(dir.path(), "d-", zek::WriterEntry::Folder);
+  EXPECT_TRUE(fs::exists(live + "/data/StudyInf.sif"));
+  EXPECT_FALSE(fs::exists(left));
+  close(held);
+  zek::RemoveLeftoversOfEndedWriters(dir.path(), "d-", zek::WriterEntry::Folder);
+  EXPECT_FALSE(fs::exists(live));
 }
 
 TEST(FileCalls, CreationDispositions) {

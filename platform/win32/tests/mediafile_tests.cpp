@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <windows.h>
 #include <win32/mediafile.h>
 #include <win32/stringtable.h>
+#include <win32/text.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -55,6 +58,47 @@ TEST(MediumFile, OnlyARegularFileIsRead) {
         std::exit(result);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The Windows file calls take the same rule: a FIFO or a device at a file's
+// name is refused at once, never waited on, and nothing is copied from it.
+TEST(MediumFile, WindowsFileCallsOpenOnlyFilesAndFolders) {
+  TempFolder folder;
+  std::ofstream(folder / "file.txt") << "x";
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", (folder / "device").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder / "folder").c_str(), 0700), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    auto wide = [&](const char* name) { return zek::Utf8ToUtf16(folder / name); };
+    int failures = 0;
+    const struct {
+      const char* name;
+      DWORD access, flags;
+      bool opens;
+    } rows[] = {
+        {"file.txt", GENERIC_READ, 0, true},
+        {"folder", GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS, true},
+        {"fifo", GENERIC_READ, 0, false},
+        {"fifo", GENERIC_WRITE, 0, false},
+        {"device", GENERIC_READ, 0, false},
+    };
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+      HANDLE h = CreateFileW(wide(rows[i].name).c_str(), rows[i].access, 0, nullptr, OPEN_EXISTING, rows[i].flags, nullptr);
+      if ((h != INVALID_HANDLE_VALUE) != rows[i].opens) failures |= 1 << i;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    for (const char* from : {"fifo", "device"})
+      if (CopyFileW(wide(from).c_str(), wide("copy").c_str(), FALSE) || ::access((folder / "copy").c_str(), F_OK) == 0)
+        failures |= 1 << 6;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit n: row n of the table; bit 6: a copy";
 }
 
 }  // namespace

@@ -137,9 +137,10 @@ constexpr const char* kPartName = ".zek-convert-";
 // followed.
 bool WriteOutput(const fs::path& target, const char* data, int length) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string part = (folder / (kPartName + std::to_string(::getpid()) + "-XXXXXX")).string();
-  int fd = ::mkostemp(part.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  zek::WriterTemporary temporary;
+  int fd = -1;
+  if (temporary.Make(folder.string(), kPartName, zek::WriterEntry::File, &fd) != 0) return false;
+  const std::string& part = temporary.path();
   bool ok = ::fchmod(fd, 0644) == 0;
   for (size_t done = 0; ok && done < static_cast<size_t>(length);) {
     ssize_t n = ::write(fd, data + done, static_cast<size_t>(length) - done);
@@ -292,7 +293,7 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::create_directories(outDir, ec);
-  zek::RemoveLeftoversOfEndedWriters(outDir.empty() ? std::string(".") : outDir, kPartName);
+  zek::RemoveLeftoversOfEndedWriters(outDir.empty() ? std::string(".") : outDir, kPartName, zek::WriterEntry::File);
   Namer namer(outDir, files);
   const bool progress = isatty(STDERR_FILENO) != 0;
   int failed = 0;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -249,8 +250,10 @@ std::filesystem::path ProgramFolder() {
 
 // A folder of the maker's own in the user's temporary folder (so a run that is
 // killed leaves nothing on the disc), removed when the maker is done; one that
-// a killed maker left there is removed by the next. Its path is absolute: the
-// platform refuses a relative runtime folder.
+// a killed maker left there is removed by the next. The folder is locked for
+// the whole run, so another maker sharing the temporary folder (from another
+// pid namespace too) never takes it. Its path is absolute: the platform refuses
+// a relative runtime folder.
 class Staging {
  public:
   Staging() {
@@ -259,11 +262,11 @@ class Staging {
       throw std::runtime_error("no private temporary folder for the staging medium "
                                "(XDG_RUNTIME_DIR, when set, must be an absolute path)");
     static constexpr const char* kName = "zek-sample-disc-";
-    zek::RemoveLeftoversOfEndedWriters(temp, kName);
-    std::string pattern =
-        std::filesystem::absolute(temp + kName + std::to_string(::getpid()) + "-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a staging folder in " + temp);
-    path_ = pattern;
+    zek::RemoveLeftoversOfEndedWriters(temp, kName, zek::WriterEntry::Folder);
+    const std::string folder = std::filesystem::absolute(temp).string();
+    if (int e = folder_.Make(folder, kName, zek::WriterEntry::Folder))
+      throw std::runtime_error("cannot make a staging folder in " + temp + ": " + std::strerror(e));
+    path_ = folder_.path();
   }
   ~Staging() {
     std::error_code ignored;
@@ -272,6 +275,7 @@ class Staging {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  zek::WriterTemporary folder_;  // its lock goes after the folder
   std::filesystem::path path_;
 };
 

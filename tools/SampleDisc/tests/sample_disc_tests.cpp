@@ -13,6 +13,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,9 +301,29 @@ TEST_F(SampleDisc, AKilledMakerLeavesNoClutterOnTheDisc) {
   for (const auto& entry : fs::recursive_directory_iterator(disc / "data"))
     EXPECT_NE(entry.path().filename().string().rfind(".StudyInf.sif", 0), 0u) << entry.path();
   // Its staging medium is left in its temporary folder, and the next maker
-  // removes it.
-  EXPECT_EQ(Stagings().size(), 1u);
+  // removes it, and nothing that only looks like one: the live staging folder
+  // of a maker in another pid namespace (its pid means nothing here, its lock
+  // is held), a user's folders and a file in the maker's name.
+  const std::vector<std::string> killed = Stagings();
+  ASSERT_EQ(killed.size(), 1u);
+  const std::string dead = std::to_string(pid);
+  const std::vector<std::string> others = {"zek-sample-disc-" + dead + "-Live01", "zek-sample-disc-" + dead + "-12",
+                                           "zek-sample-disc-2023-12", "zek-sample-disc-" + dead + "-backup7"};
+  for (const std::string& name : others) {
+    fs::create_directories(Temp() / name / "data");
+    std::ofstream(Temp() / name / "data/StudyInf.sif") << "x";
+  }
+  std::ofstream(Temp() / ("zek-sample-disc-" + dead + "-File01")) << "x";
+  const int live = ::open((Temp() / others[0]).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
   const MakerRun next = Maker("--output " + (root_ / "next").string() + " --studies 1 --series 1 --images 1 --quiet");
   EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(fs::exists(Temp() / killed[0]));
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(Temp() / name / "data/StudyInf.sif")) << name;
+  EXPECT_TRUE(fs::exists(Temp() / ("zek-sample-disc-" + dead + "-File01")));
+  ::close(live);
+  for (const std::string& name : others) fs::remove_all(Temp() / name);
+  fs::remove(Temp() / ("zek-sample-disc-" + dead + "-File01"));
   EXPECT_EQ(Stagings(), std::vector<std::string>{});
 }

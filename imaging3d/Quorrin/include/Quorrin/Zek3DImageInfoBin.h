@@ -5,8 +5,10 @@
 // them owns the slices' collections or scopes: they point into the image
 // information set being validated, which must outlive them.
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <Quorrin/Quorrin.h>
@@ -40,13 +42,17 @@ class QUORRIN_API CZek3DImageInfo {
   std::shared_ptr<const CachedElements> m_pCached;
 };
 
+class CZek3DImageInfoBinSet;
+
 class QUORRIN_API CZek3DImageInfoBin {
  public:
   CZek3DImageInfoBin() = default;
   // One image record per slice of `set`, from its stored objects; none for null.
   explicit CZek3DImageInfoBin(const CZek3DImageInfoSet* set);
-  // The other bin's keys, and its image records too unless bKeysOnly.
+  // The other bin's keys, and its image records too unless bKeysOnly. A copy
+  // belongs to no bin set until one adds it.
   CZek3DImageInfoBin(const CZek3DImageInfoBin& other, bool bKeysOnly);
+  CZek3DImageInfoBin(const CZek3DImageInfoBin& other) : CZek3DImageInfoBin(other, false) {}
   CZek3DImageInfoBin& operator=(const CZek3DImageInfoBin&) = delete;
   virtual ~CZek3DImageInfoBin();
 
@@ -69,8 +75,13 @@ class QUORRIN_API CZek3DImageInfoBin {
   const std::vector<CZekIPPElement>& Keys() const { return m_Keys; }
 
  private:
+  friend class CZek3DImageInfoBinSet;
+
   std::list<CZek3DImageInfo> m_Images;
   std::vector<CZekIPPElement> m_Keys;
+  // The bin set holding this bin, which indexes its keys, and its place there.
+  CZek3DImageInfoBinSet* m_pOwner = nullptr;
+  UINT m_nPosition = 0;
 };
 
 class QUORRIN_API CZek3DImageInfoBinSet {
@@ -90,15 +101,35 @@ class QUORRIN_API CZek3DImageInfoBinSet {
   bool AppendBinSet(const CZek3DImageInfoBinSet* other);
   // Appends the other set's bins themselves, leaving it empty.
   bool AppendBinSet(CZek3DImageInfoBinSet&& other);
-  // The first bin holding a key equal to `key`, or null.
+  // The first bin holding a key equal to `key`, or null: from an index of
+  // every key of every bin, in logarithmic time.
   CZek3DImageInfoBin* FindBinByKey(const CZekIPPElement* key) const;
   void Clear(bool bFree);
 
  private:
+  friend class CZek3DImageInfoBin;
+  // Orders the index's key texts (and counts the comparisons in test builds).
+  struct KeyOrder {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+
   void MakeRoom();
+  // Appends the bin, takes it as its own and indexes its keys.
+  CZek3DImageInfoBin* Adopt(std::unique_ptr<CZek3DImageInfoBin> bin);
+  // Records that the bin at `position` holds `key`.
+  void IndexKey(const CZekIPPElement& key, UINT position);
 
   std::vector<std::unique_ptr<CZek3DImageInfoBin>> m_Bins;
+  // Key text (equal for keys equal by key equality) to the first bin holding it.
+  std::map<std::string, UINT, KeyOrder> m_KeyIndex;
 };
+
+namespace zek::quorrin::testing {
+// Test seam: the key comparisons (key equality tests and the key index's
+// ordering tests) made on the calling thread so far. Counted only in builds
+// with tests; elsewhere always 0.
+QUORRIN_API unsigned long long KeyComparisons();
+}  // namespace zek::quorrin::testing
 
 // Walks the image records of one bin in order.
 class QUORRIN_API CZek3DImageInfoBinIterator {

@@ -10,6 +10,11 @@
 #include <Quorrin/Zek3DImageInfoBinSetOperation.h>
 #include <Zek3DValidationInfo.h>
 
+// The most slices one validation takes; a larger set is refused with "Too
+// many slices to validate at once". The viewer's call waits for the run, and
+// every slice is copied into the bins of each operation.
+inline constexpr UINT kZek3DMaxValidationSlices = 65536;
+
 class QUORRIN_API CZek3DValidation {
  public:
   CZek3DValidation();

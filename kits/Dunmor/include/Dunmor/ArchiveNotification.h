@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// Safe to call from any thread: every notifier's fields, the file counter and
+// the centre's proxy are guarded by one process-wide lock, let go before a post
+// goes out; posts go out in the order they were decided.
 class DUNMOR_API ArchiveNotification {
  public:
   // The process's notifier, made (and its settings read) on first use.
@@ -22,15 +25,14 @@ class DUNMOR_API ArchiveNotification {
   int32_t resetFileCount();
   void resetRetrieveInfo();
   void setRetrieveInfo(const std::string& localDirectory, int32_t studyID, int32_t bagID);
-  void setTotalFileCount(int32_t count) { myTotalFileCount = count; }
-  void setLocalDirectory(std::optional<std::string> directory) { myLocalDirectory = std::move(directory); }
+  void setTotalFileCount(int32_t count);
+  void setLocalDirectory(std::optional<std::string> directory);
 
   ArchiveNotification();
 
  private:
   bool validateInfo() const;
   bool doesMatchPrefix(const std::string& fileName) const;
-  void post(const std::string& fileName);
   int32_t postNotification(const std::string& name, const std::vector<std::pair<std::string, std::string>>& info);
 
   bool myIsNotificationEnabled = false;

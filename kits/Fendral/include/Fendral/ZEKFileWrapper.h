@@ -11,7 +11,9 @@
 
 #include <functional>
 #include <map>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -94,6 +96,12 @@ class FENDRAL_API ZEKFileWrapper : public zek::pdo::Object {
   void replace(const std::string& temp, const std::string& path, bool* keepTemp) const;
 
   std::string myFilename;
+  // The folder this wrapper last listed or saved at its path ({0, 0}: none
+  // there); unset when it never read its path.
+  struct Version {
+    uint64_t device = 0, inode = 0;
+  };
+  std::optional<Version> myListedVersion;
   std::set<std::string> mySavedNameSet;
   std::set<std::string> myDeletedNameSet;
   std::map<std::string, zek::pdo::Id> myUnsavedDict;

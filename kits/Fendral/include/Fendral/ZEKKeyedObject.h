@@ -6,7 +6,7 @@
 // Every class has its own key space; a class that shares its superclass's
 // declares `using KeySpaceParent = Superclass;`. Instances are made with
 // `makeWithKey`/`makeWithNewKey` (a key needs the finished shared object).
-// The registry is used from one thread.
+// The registry may be used from any thread (one lock guards it).
 #include <Fendral/Fendral.h>
 #include <pdo/object.h>
 

@@ -54,12 +54,17 @@ class FENDRAL_API _ZEKRemoteObserverInfo : public zek::pdo::Object {
   bool isBeingNotified() const { return isBeingNotified_; }
   void setIsBeingNotified(bool on) { isBeingNotified_ = on; }
   // Queues a notification for this observer: it is sent off the caller's
-  // thread, after what was queued before (the centre's posting).
-  void deliver(std::shared_ptr<zek::pdo::Notification> notification, std::string selector, uint64_t postStart);
+  // thread, after what was queued before (the centre's posting). True when
+  // its queue is full and it is still taking its notifications: the poster
+  // is then held back.
+  bool deliver(std::shared_ptr<zek::pdo::Notification> notification, std::string selector, uint64_t postStart);
   void setProxy(std::shared_ptr<zek::pdo::Proxy> proxy);
   // The cached proxy, made on first need; nil when the observer cannot be reached.
   std::shared_ptr<zek::pdo::Proxy> proxy();
   void removeProxy();
+  // The same; `*busy` set (and nil) when the observer's host's bridge is at
+  // its cap.
+  std::shared_ptr<zek::pdo::Proxy> proxyOrBusy(bool* busy);
 
   bool isEqual(const zek::pdo::Object& other) const override;
   uint32_t hash() const override;

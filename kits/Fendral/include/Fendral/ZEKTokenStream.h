@@ -43,7 +43,8 @@ class FENDRAL_API ZEKTokenStream : public zek::pdo::Object {
   // a token holding a double quote, which no quoting can carry.
   bool writeToken(const zek::pdo::StringPtr& token);
   bool writeToken(std::u16string_view token);
-  // Atomically, as UTF-8.
+  // Atomically, as UTF-8; NO (nothing written) for text holding a lone
+  // surrogate, which UTF-8 cannot carry.
   bool saveToFile(const std::string& path) const;
 
   std::string className() const override { return "ZEKTokenStream"; }

@@ -1,6 +1,7 @@
 // Test helper: posts one notification and ends.
-// Usage: ZekNotifyTestPoster (--global | --center REGISTERED-NAME) NOTIFICATION [SENDER [KEY=VALUE...]]
-// A value "*N" stands for N letters x.
+// Usage: ZekNotifyTestPoster [--repeat N] (--global | --center REGISTERED-NAME) NOTIFICATION [SENDER [KEY=VALUE...]]
+// A value "*N" stands for N letters x. --repeat: N posts over one connection, back to
+// back, the sender of each being its number (1 to N).
 #include <Fendral/ZEKRemoteNotificationCenter.h>
 #include <druvelle/druvelle.h>
 #include <pdo/connection.h>
@@ -13,6 +14,12 @@
 using namespace zek::pdo;
 
 int main(int argc, char** argv) {
+  long repeat = 0;
+  if (argc > 2 && std::strcmp(argv[1], "--repeat") == 0) {
+    repeat = std::strtol(argv[2], nullptr, 10);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 3 || (std::strcmp(argv[1], "--global") == 0 ? argc < 3 : argc < 4)) {
     std::fprintf(stderr, "usage: ZekNotifyTestPoster (--global | --center NAME) NOTIFICATION [SENDER [K=V...]]\n");
     return 1;
@@ -42,7 +49,8 @@ int main(int argc, char** argv) {
       std::string value = eq[1] == '*' ? std::string(std::strtoul(eq + 2, nullptr, 10), 'x') : std::string(eq + 1);
       info->setObject(Str(value), Str(std::string_view(argv[at], static_cast<size_t>(eq - argv[at]))));
     }
-    center->doPostNotificationName(name, sender, info);
+    if (repeat == 0) center->doPostNotificationName(name, sender, info);
+    for (long i = 1; i <= repeat; ++i) center->doPostNotificationName(name, Str(std::to_string(i)), info);
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s: %s\n", e.name().c_str(), e.reason().c_str());
     return 2;

@@ -52,16 +52,23 @@ std::string LevelPath(std::string_view group, int level);
 // This host's first label in lower case, as level 2 file names use it.
 std::string HostLabel();
 
-// The parsed file, shared; null when it does not exist or cannot be read. A
-// parse is reused while the file's device, inode, size and change time stay
-// the same, so an unchanged file costs one stat.
+// The most a group file may hold; a longer one is neither read nor written.
+inline constexpr uint64_t kMaxGroupFileBytes = uint64_t{16} << 20;
+
+// The parsed file, shared; null when it does not exist or cannot be read, and
+// when it is not a regular file (a link, a FIFO, a folder) or is longer than
+// kMaxGroupFileBytes. A parse is reused while the file's device, inode, size
+// and change time stay the same, so an unchanged file costs one lstat.
 std::shared_ptr<const Group> Load(const std::string& path);
 
 // Replaces every line of `name` in the file by one line per value (a single
 // "NAME=" line for no value), keeping all other lines; creates the file when
 // missing. Writers serialise on flock of "<path>.lock" and replace the file by
-// rename, so readers see the old file or the new one. Returns 0 or an errno value
-// (EINVAL for an invalid name or a value holding a line break).
+// rename, so readers see the old file or the new one. The old file is read as
+// Load reads it, without waiting: what is not a regular file is an error and is
+// left as it is. Returns 0 or an errno value (EINVAL for an invalid name or a
+// value holding a line break, or for a FIFO or folder at the name; ELOOP for a
+// link; EFBIG for a file, old or new, longer than kMaxGroupFileBytes).
 int Set(const std::string& path, std::string_view name, const std::vector<std::string>& values);
 
 // Test seam: forget every cached parse.

@@ -198,7 +198,7 @@ bool GetOutArguments(Codec& c, WireReader& r, const MethodDesc& m, void** args) 
 // ---- Stub ------------------------------------------------------------------
 
 StubFrame::StubFrame(const MethodDesc& m)
-    : m_(m), args_(m.paramCount, nullptr), elems_(m.paramCount, nullptr), counts_(m.paramCount, 0) {}
+    : m_(m), args_(m.paramCount, nullptr), elems_(m.paramCount, nullptr), rooms_(m.paramCount) {}
 
 // Zeroed and aligned for any value. calloc leaves large blocks untouched until
 // used, so room a caller asks for costs little unless the method fills it.
@@ -237,20 +237,25 @@ bool StubFrame::GetInArguments(Codec& c, WireReader& r) {
         break;
       }
       case Shape::Array: {
-        uint64_t size = 0, bytes = 0;
+        uint64_t size = 0;
         if (!r.Get(&size)) return false;
-        // Room the caller asks for must fit a reply frame.
+        // Room the caller asks for must fit a reply frame, and is paid for
+        // from this frame's allowance like what the frame carries.
         if (size > ipc::kDefaultFrameLimit || size * p.type->size > ipc::kDefaultFrameLimit) return r.Fail();
-        bytes = size * p.type->size;
+        const uint64_t bytes = size * p.type->size;
+        if (!r.Charge(bytes)) return false;
+        // Without length_is an [in] array comes whole, as callers send it;
+        // either way its elements must be there before room is made.
+        uint64_t length = 0;
+        if (p.dir & kIn) {
+          if (!r.Get(&length) || length > size || (p.length.index < 0 && length != size)) return r.Fail();
+          if (!r.CanHold(length, MinWireSize(*p.type))) return false;
+        }
         args_[i] = Cell(sizeof(void*));
         elems_[i] = Cell(bytes);
-        counts_[i] = size;
+        rooms_[i] = {size, length};
         *static_cast<void**>(args_[i]) = size ? elems_[i] : nullptr;
-        if (p.dir & kIn) {
-          uint64_t length = 0;
-          if (!r.Get(&length) || length > size) return r.Fail();
-          if (!c.GetArray(r, *p.type, elems_[i], length, IidFor(m_, args_.data(), p))) return false;
-        }
+        if (length && !c.GetArray(r, *p.type, elems_[i], length, IidFor(m_, args_.data(), p))) return false;
         break;
       }
       case Shape::OutAlloc:
@@ -266,9 +271,10 @@ bool StubFrame::GetInArguments(Codec& c, WireReader& r) {
     const ParamDesc& p = m_.params[i];
     if (p.shape != Shape::Array) continue;
     uint64_t size = 0;
-    if (!ReadCount(m_, args_.data(), p.size, &size) || size != counts_[i]) return r.Fail();
+    if (!ReadCount(m_, args_.data(), p.size, &size) || size != rooms_[i].size) return r.Fail();
   }
-  return r.ok();
+  read_ = r.ok();
+  return read_;
 }
 
 void StubFrame::PutOutArguments(Codec& c, WireWriter& w) {
@@ -282,8 +288,8 @@ void StubFrame::PutOutArguments(Codec& c, WireWriter& w) {
         c.Put(w, *p.type, elems_[i], iid);
         break;
       case Shape::Array: {
-        uint64_t length = counts_[i];
-        if (p.length.index >= 0 && (!ReadCount(m_, args_.data(), p.length, &length) || length > counts_[i])) {
+        uint64_t length = rooms_[i].size;
+        if (p.length.index >= 0 && (!ReadCount(m_, args_.data(), p.length, &length) || length > rooms_[i].size)) {
           if (SUCCEEDED(c.hr)) c.hr = RPC_X_BAD_STUB_DATA_HR;  // the method stated more than there is room for
           length = 0;
         }
@@ -319,9 +325,13 @@ StubFrame::~StubFrame() {
       case Shape::Ptr:
         FreeElement(*p.type, elems_[i]);
         break;
-      case Shape::Array:
-        FreeArray(*p.type, elems_[i], counts_[i]);
+      case Shape::Array: {
+        // What came in, and what the method may have put into its [out] room
+        // (a frame refused before the call filled nothing).
+        const Room& room = rooms_[i];
+        FreeArray(*p.type, elems_[i], read_ && (p.dir & kOut) ? room.size : room.received);
         break;
+      }
       case Shape::OutAlloc: {
         void*& block = *static_cast<void**>(elems_[i]);
         if (block == nullptr) break;

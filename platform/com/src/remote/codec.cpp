@@ -367,6 +367,8 @@ bool Codec::GetArray(WireReader& r, const TypeDesc& t, void* elems, uint64_t n, 
 
 // ---- Freeing ---------------------------------------------------------------
 
+// Empty slots are passed over without a write: room a peer asked for and never
+// filled stays untouched (and, when large, unmapped) to the end.
 void FreeElement(const TypeDesc& t, void* elem) { FreeArray(t, elem, 1); }
 
 void FreeArray(const TypeDesc& t, void* elems, uint64_t n) {
@@ -376,33 +378,38 @@ void FreeArray(const TypeDesc& t, void* elems, uint64_t n) {
     case Kind::Raw:
       return;
     case Kind::Bstr:
-      for (uint64_t i = 0; i < n; ++i) {
-        SysFreeString(reinterpret_cast<BSTR*>(p)[i]);
-        reinterpret_cast<BSTR*>(p)[i] = nullptr;
-      }
+      for (uint64_t i = 0; i < n; ++i)
+        if (BSTR& s = reinterpret_cast<BSTR*>(p)[i]) {
+          SysFreeString(s);
+          s = nullptr;
+        }
       return;
     case Kind::WStr:
-      for (uint64_t i = 0; i < n; ++i) {
-        CoTaskMemFree(reinterpret_cast<WCHAR**>(p)[i]);
-        reinterpret_cast<WCHAR**>(p)[i] = nullptr;
-      }
+      for (uint64_t i = 0; i < n; ++i)
+        if (WCHAR*& s = reinterpret_cast<WCHAR**>(p)[i]) {
+          CoTaskMemFree(s);
+          s = nullptr;
+        }
       return;
     case Kind::Interface:
-      for (uint64_t i = 0; i < n; ++i) {
-        auto& unk = reinterpret_cast<IUnknown**>(p)[i];
-        if (unk) unk->Release();
-        unk = nullptr;
-      }
+      for (uint64_t i = 0; i < n; ++i)
+        if (IUnknown*& unk = reinterpret_cast<IUnknown**>(p)[i]) {
+          unk->Release();
+          unk = nullptr;
+        }
       return;
     case Kind::Variant:
-      for (uint64_t i = 0; i < n; ++i) VariantClear(&reinterpret_cast<VARIANT*>(p)[i]);
+      for (uint64_t i = 0; i < n; ++i) {
+        VARIANT& v = reinterpret_cast<VARIANT*>(p)[i];
+        if (V_VT(&v) != VT_EMPTY) VariantClear(&v);
+      }
       return;
     case Kind::SafeArray:
-      for (uint64_t i = 0; i < n; ++i) {
-        auto& psa = reinterpret_cast<SAFEARRAY**>(p)[i];
-        SafeArrayDestroy(psa);
-        psa = nullptr;
-      }
+      for (uint64_t i = 0; i < n; ++i)
+        if (SAFEARRAY*& psa = reinterpret_cast<SAFEARRAY**>(p)[i]) {
+          SafeArrayDestroy(psa);
+          psa = nullptr;
+        }
       return;
     case Kind::Record:
       for (uint64_t i = 0; i < n; ++i) {

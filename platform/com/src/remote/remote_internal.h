@@ -70,7 +70,7 @@ struct Codec {
   // A task-memory block of n elements read from the wire (null for n == 0).
   bool GetAllocatedArray(WireReader& r, const TypeDesc& t, uint64_t n, const IID* iid, void** block);
 };
-// Releases what an element owns and zeroes it.
+// Releases what an element owns and empties it; an empty one is not written to.
 void FreeElement(const TypeDesc& t, void* elem);
 void FreeArray(const TypeDesc& t, void* elems, uint64_t n);
 size_t MinWireSize(const TypeDesc& t);
@@ -96,10 +96,17 @@ class StubFrame {
 
  private:
   void* Cell(size_t bytes);
+  // An array parameter's room: the elements the caller asked for, and how many
+  // of them came in (the rest start zeroed and hold nothing to free).
+  struct Room {
+    uint64_t size = 0;
+    uint64_t received = 0;
+  };
   const MethodDesc& m_;
   std::vector<void*> args_;
   std::vector<void*> elems_;  // per parameter: the element storage Ptr/Array/OutAlloc point at
-  std::vector<uint64_t> counts_;
+  std::vector<Room> rooms_;
+  bool read_ = false;  // every [in] argument read: the method may be called and fill its [out] ones
   struct FreeBlock {
     void operator()(void* p) const { std::free(p); }
   };

@@ -154,7 +154,7 @@ std::string CheckPixelModule(DcmItem& item, E_TransferSyntax xfer, PixelScope sc
 
 namespace {
 
-void DropNested(DcmItem& item, E_TransferSyntax xfer, bool all, std::vector<std::string>& reasons) {
+void DropNested(DcmItem& item, E_TransferSyntax xfer, const char* dropAllBecause, std::vector<std::string>& reasons) {
   for (unsigned long e = item.card(); e-- > 0;) {
     DcmElement* element = item.getElement(e);
     if (element == nullptr || element->ident() != EVR_SQ) continue;
@@ -164,7 +164,7 @@ void DropNested(DcmItem& item, E_TransferSyntax xfer, bool all, std::vector<std:
       DcmItem* nested = sequence->getItem(i);
       if (nested == nullptr) continue;
       if (nested->tagExists(DCM_PixelData)) {
-        std::string why = all ? "pixel data inside an item is not converted to this transfer syntax" : std::string();
+        std::string why = dropAllBecause != nullptr ? dropAllBecause : "";
         PixelModule m;
         if (why.empty() && !PixelDataWellFormed(*nested, xfer)) why = kZekDSMalformedPixelData;
         if (why.empty()) why = CheckPixelModule(*nested, xfer, PixelScope::AllFrames, m);
@@ -174,7 +174,7 @@ void DropNested(DcmItem& item, E_TransferSyntax xfer, bool all, std::vector<std:
           continue;
         }
       }
-      DropNested(*nested, xfer, all, reasons);
+      DropNested(*nested, xfer, dropAllBecause, reasons);
     }
     if (items > 0 && sequence->card() == 0) delete item.remove(e);
   }
@@ -182,9 +182,9 @@ void DropNested(DcmItem& item, E_TransferSyntax xfer, bool all, std::vector<std:
 
 }  // namespace
 
-std::vector<std::string> DropNestedPixelData(DcmItem& item, E_TransferSyntax xfer, bool all) {
+std::vector<std::string> DropNestedPixelData(DcmItem& item, E_TransferSyntax xfer, const char* dropAllBecause) {
   std::vector<std::string> reasons;
-  DropNested(item, xfer, all, reasons);
+  DropNested(item, xfer, dropAllBecause, reasons);
   return reasons;
 }
 

@@ -54,9 +54,10 @@ std::string CheckPixelModule(DcmItem& item, E_TransferSyntax xfer, PixelScope sc
 // Pixel data inside sequence items (an icon image, at any depth) goes through
 // the codecs with the object's own: every item holding some passes the checks
 // of the object's module (with AllFrames), and an item that fails is removed
-// from its sequence (an emptied sequence with it); with `all`, every such item
-// is removed. The reasons, one per removed item.
-std::vector<std::string> DropNestedPixelData(DcmItem& item, E_TransferSyntax xfer, bool all);
+// from its sequence (an emptied sequence with it); with `dropAllBecause`,
+// every such item is removed for that reason. The reasons, one per removed
+// item.
+std::vector<std::string> DropNestedPixelData(DcmItem& item, E_TransferSyntax xfer, const char* dropAllBecause = nullptr);
 
 // The first fragment (from 1, after the offset table) of every frame of an
 // encapsulated value: from the offset table, else one fragment per frame when

@@ -16,6 +16,7 @@
 #include <dcmtk/dcmimage/diregist.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
 #include <dcmtk/dcmimgle/dipixel.h>
+#include <Kettridge/ZekDSDicomConverter.h>
 #include <Merrowin/ZekIPData.h>
 
 #include "J2k.h"
@@ -132,6 +133,23 @@ DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, Sin
   auto* pixels = new DcmPixelData(DcmTag(DCM_PixelData, EVR_OB));
   pixels->putOriginalRepresentation(xfer, nullptr, sequence);
   return pixels;
+}
+
+// The sample precision of the JPEG codestream in the first fragment after the
+// offset table of an encapsulated value (items, little endian); 0 when there
+// is none or it is no JPEG stream the frame header reader knows.
+int JpegPrecision(const BYTE* p, uint64_t n) {
+  uint64_t at = 0;
+  for (int item = 0; item < 2 && at + 8 <= n; ++item) {
+    const uint32_t length = uint32_t{p[at + 4]} | uint32_t{p[at + 5]} << 8 | uint32_t{p[at + 6]} << 16 | uint32_t{p[at + 7]} << 24;
+    const bool fragment = p[at] == 0xFE && p[at + 1] == 0xFF && p[at + 2] == 0x00 && p[at + 3] == 0xE0;
+    at += 8;
+    if (!fragment || length > n - at) return 0;
+    ZekDSJpegFrameInfo info{};
+    if (item == 1) return length <= 0x7FFFFFFFu && ZekDSReadJpegFrameHeader(p + at, static_cast<int>(length), info) ? info.nPrecision : 0;
+    at += length;
+  }
+  return 0;
 }
 
 // A native value as DCMTK's pixel data (16-bit words in host order).
@@ -263,6 +281,14 @@ bool ZekDSDecodePixels(const CZekDSAttributeCollection& attributes, const tagSZe
     return false;
   }
   DcmXfer x(xfer);
+  // A JPEG codestream of Bits Stored precision holds the stored values from
+  // bit 0, whatever High Bit says: DCMTK's decoders read it so when they
+  // recompress, and ours reads JPEG 2000 so.
+  if (encapsulated && m.highBit + 1 != m.bitsStored && x.isEncapsulated() && xfer != EXS_RLELossless &&
+      !zek::kettridge::IsJ2k(xfer) && JpegPrecision(p, n) == m.bitsStored) {
+    m.highBit = static_cast<Uint16>(m.bitsStored - 1);
+    item->putAndInsertUint16(DCM_HighBit, m.highBit);
+  }
   if (Direct(item, m) && !zek::kettridge::IsJ2k(xfer) && (encapsulated || x.isLittleEndian()))
     return DecodeDirect(item, m, frame, p, n, encapsulated, xfer, out, error);
 

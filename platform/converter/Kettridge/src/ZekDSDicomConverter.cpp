@@ -489,14 +489,21 @@ bool MarkDerived(DcmItem& d) {
 // of fewer bits over that range. Unsigned grey values are widened instead:
 // moved down to bit 0 from wherever their high bit puts them, bits above them
 // cleared, and Bits Stored raised to the codec's depth, so every stored value
-// keeps its value.
-bool WidenToCodecDepth(DcmDataset& d, const zek::kettridge::PixelModule& m) {
+// keeps its value. The module is read from the decoded object: the decoders
+// write it anew (ours puts a JPEG 2000 source's stored bits at bit 0, DCMTK's
+// JPEG decoders give the codestream's own precision).
+bool WidenToCodecDepth(DcmDataset& d) {
+  namespace kt = zek::kettridge;
+  kt::PixelModule m;
+  if (!kt::CheckPixelModule(d, d.getOriginalXfer(), kt::PixelScope::AllFrames, m).empty()) return false;
+  if (m.samples != 1 || m.pixelRepresentation != 0 || d.tagExists(DCM_ModalityLUTSequence)) return true;
+  if (d.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
+  if (!kt::CheckPixelModule(d, EXS_LittleEndianExplicit, kt::PixelScope::AllFrames, m).empty()) return false;
   const Uint16 depth = m.bitsStored <= 8 ? 8 : 12;
   const int low = m.highBit + 1 - m.bitsStored;
   if ((m.bitsStored == depth && low == 0) || m.bitsStored > 12 || m.samples != 1 || m.pixelRepresentation != 0 ||
-      m.bitsAllocated < depth || d.tagExists(DCM_ModalityLUTSequence))
+      m.bitsAllocated < depth)
     return true;
-  if (d.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
   DcmElement* e = nullptr;
   if (d.findAndGetElement(DCM_PixelData, e).bad() || e == nullptr) return false;
   const uint64_t count = m.NativeBytes() / (m.bitsAllocated / 8);
@@ -539,10 +546,25 @@ bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDi
   // image alone, and DCMTK cannot read a nested JPEG 2000 one.
   const bool j2k = zek::kettridge::IsJ2k(d->getOriginalXfer()) || method == eZekDSMethodJ2KLossyHigh ||
                    method == eZekDSMethodJ2KLossy || method == eZekDSMethodJ2KLossless;
-  std::vector<std::string> dropped = zek::kettridge::DropNestedPixelData(*d, d->getOriginalXfer(), j2k);
-  if (!dropped.empty() && warning != nullptr) {
-    *warning = "Left out " + std::to_string(dropped.size()) + " nested image(s): " + dropped.front();
-  }
+  std::vector<std::string> dropped = zek::kettridge::DropNestedPixelData(
+      *d, d->getOriginalXfer(), j2k ? "pixel data inside an item is not converted to this transfer syntax" : nullptr);
+  auto reportDropped = [&] {
+    if (!dropped.empty() && warning != nullptr)
+      *warning = "Left out " + std::to_string(dropped.size()) + " nested image(s): " + dropped.front();
+  };
+  reportDropped();
+  // A nested image can pass the checks and still be one a codec refuses (an
+  // encapsulated icon's codestream is not measured): the image is converted
+  // without its nested ones, as with those that fail the checks.
+  auto withoutNestedIfRefused = [&](auto step) {
+    if (step()) return true;
+    std::vector<std::string> more = zek::kettridge::DropNestedPixelData(
+        *d, d->getOriginalXfer(), "the codec could not convert pixel data inside an item");
+    if (more.empty()) return false;
+    dropped.insert(dropped.end(), more.begin(), more.end());
+    reportDropped();
+    return step();
+  };
   E_TransferSyntax target;
   std::unique_ptr<DcmRepresentationParameter> params;
   bool lossy = false;
@@ -575,8 +597,9 @@ bool CZekDSDicomConverterC::ChangeCompressionMethod(ZekDSMetaInfo* meta, ZekDSDi
   }
   // DCMTK's codecs cannot read JPEG 2000: our decoder gives them native pixels.
   if (!zek::kettridge::J2kToNative(*d)) return false;
-  if (lossy && d->tagExists(DCM_PixelData) && !WidenToCodecDepth(*d, m)) return false;
-  if (d->chooseRepresentation(target, params.get()).bad() || !d->canWriteXfer(target)) return false;
+  if (lossy && d->tagExists(DCM_PixelData) && !withoutNestedIfRefused([&] { return WidenToCodecDepth(*d); })) return false;
+  if (!withoutNestedIfRefused([&] { return d->chooseRepresentation(target, params.get()).good() && d->canWriteXfer(target); }))
+    return false;
   if (lossy && !MarkDerived(*d)) return false;
   // Drop the representations we no longer need.
   d->removeAllButCurrentRepresentations();

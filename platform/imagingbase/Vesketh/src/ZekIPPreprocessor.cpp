@@ -15,13 +15,29 @@ thread_local bool t_failResampleAllocation = false;
 
 // n scaled and rounded up (whole values stay); in double, as it may not fit
 // an int.
-double CeilScaled(int n, double factor) {
+double CeilScaled(double n, double factor) {
   const double v = n * factor;
   const double t = std::trunc(v);
   return t + (v == t ? 0.0 : 1.0);
 }
 
 }  // namespace
+
+bool ZekIPSquarePixelsSize(double rows, double columns, double pixelsPerMmX, double pixelsPerMmY, double& outRows,
+                           double& outColumns) {
+  const double cx = pixelsPerMmX, cy = pixelsPerMmY;
+  if (!(rows > 0.0) || !(columns > 0.0) || !(cx > 0.0) || !(cy > 0.0) || !std::isfinite(cx) || !std::isfinite(cy))
+    return false;
+  // Spacing s = 1 / c: the side with the larger spacing gets more pixels.
+  if (cx < cy)
+    columns = CeilScaled(columns, cy / cx);
+  else if (cy < cx)
+    rows = CeilScaled(rows, cx / cy);
+  if (!(rows * columns <= kZekIPMaxPreprocessedPixels)) return false;
+  outRows = rows;
+  outColumns = columns;
+  return true;
+}
 
 namespace zek::vesketh::testing {
 void FailResampleAllocation(bool fail) { t_failResampleAllocation = fail; }
@@ -30,7 +46,8 @@ void FailResampleAllocation(bool fail) { t_failResampleAllocation = fail; }
 bool CZekIPPreprocessor::InternalPreprocessImage(const CZekIPPElement* options, const tagSZekIPGeometricInfo* geometry,
                                                  const CZekIPPCollection*, const CZekIPPElement* calibration,
                                                  const CZekIPPElement*, const void*, const CZekIPData* source,
-                                                 CZekIPData** ppResult, bool, tagEZekIPImageType, int nMode) {
+                                                 CZekIPData** ppResult, bool, tagEZekIPImageType, int nMode,
+                                                 int nTargetRows, int nTargetColumns) {
   if (!ppResult) return false;
   *ppResult = nullptr;
   if (!source || !source->IsValid()) return false;
@@ -45,13 +62,14 @@ bool CZekIPPreprocessor::InternalPreprocessImage(const CZekIPPElement* options, 
   if (!(cx > 0.0) || !(cy > 0.0) || !std::isfinite(cx) || !std::isfinite(cy)) return false;
   if (cx == cy) return true;
   if (source->GetPlanes() != 1 || source->GetSamplesPerPixel() != 1) return false;
-  // Spacing s = 1 / c: the side with the larger spacing gets more pixels.
-  double columns = source->GetColumns(), rows = source->GetRows();
-  if (cx < cy)
-    columns = CeilScaled(source->GetColumns(), cy / cx);
-  else
-    rows = CeilScaled(source->GetRows(), cx / cy);
-  if (!(rows * columns <= kZekIPMaxPreprocessedPixels)) return false;
+  double rows = 0.0, columns = 0.0;
+  if (nTargetRows > 0 && nTargetColumns > 0) {
+    rows = nTargetRows;
+    columns = nTargetColumns;
+    if (!(rows * columns <= kZekIPMaxPreprocessedPixels)) return false;
+  } else if (!ZekIPSquarePixelsSize(source->GetRows(), source->GetColumns(), cx, cy, rows, columns)) {
+    return false;
+  }
   tagSZekIPDataBuildInfo build{};
   build.m_nUsedBits = source->GetUsedBits() == source->GetBytesPerValue() * 8 ? 0 : source->GetUsedBits();
   if (t_failResampleAllocation) return false;

@@ -104,6 +104,10 @@ inline constexpr int kAcceptPauseMs = 100;
 // Connects to `path` and checks that the listening side runs as the same user
 // (EPERM otherwise). Returns 0 or an errno value (ENOENT, ECONNREFUSED, ...).
 int Connect(const std::string& path, Socket* connection, pid_t* peerPid = nullptr);
+// The same, for a thread that serves others: a listener that never accepts (a
+// frozen process whose backlog is full) holds it `timeoutMs` at most, then
+// ETIMEDOUT. 0 or less waits as Connect does.
+int ConnectWithin(const std::string& path, int timeoutMs, Socket* connection, pid_t* peerPid = nullptr);
 // True when the peer of a connected socket runs as OwnUid().
 bool PeerIsSameUser(int fd, pid_t* peerPid = nullptr);
 

@@ -80,7 +80,7 @@ class DateFormatter : public Object {
   bool natural_;
 };
 
-// Reads `TZ` again (ICU keeps the zone it found first); for tests that change it.
+// Reads `TZ` again (it is read once, on first use); for tests that change it.
 void ResetTimeZoneForTesting();
 
 // A set of characters (code points).

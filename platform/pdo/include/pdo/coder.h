@@ -68,7 +68,9 @@ class Encoder {
 };
 
 // Raises Exception "NSArchiverArchiveInconsistencyException" on bytes it cannot
-// take: short, over a limit, nested too deep, or of an unregistered class.
+// take: short, over a limit, nested too deep, or of an unregistered class, or
+// making objects that would take more memory than the archive's budget (a
+// bounded multiple of its size, ipc::kMaxDecodeGrowth).
 class Decoder {
  public:
   explicit Decoder(std::span<const std::byte> bytes) : r_(bytes) {}
@@ -78,6 +80,9 @@ class Decoder {
   double decodeDouble();
   bool decodeBool();
   bool atEnd() const { return r_.left() == 0; }
+  // Counts `bytes` about to be allocated for what is decoded against the
+  // budget; raises past it.
+  void charge(uint64_t bytes);
 
  private:
   [[noreturn]] void Fail(const std::string& why);

@@ -36,6 +36,8 @@ inline constexpr const char* kPortTimeoutException = "NSPortTimeoutException";
 inline constexpr const char* kConnectionLostException = "NSInvalidSendPortException";
 inline constexpr const char* kConnectionRefusedException = "NSFailedAuthenticationException";
 inline constexpr const char* kUnknownMessageException = "NSInvalidArgumentException";
+// Another host's bridge serves as many connections as it may: try again later.
+inline constexpr const char* kBridgeBusyException = "ZEKBridgeBusyException";
 
 // Error lines of the transport go to stderr unless a test takes them.
 void ReportTransportError(const std::string& line);
@@ -46,8 +48,11 @@ class Connection : public Object {
  public:
   // Nil when no process serves `name` on `host` (empty host: this host).
   // Raises kConnectionRefusedException when the name is served by another user
-  // or another host's bridge refuses this one.
-  static std::shared_ptr<Connection> connectionWithRegisteredName(const std::string& name, const std::string& host);
+  // or another host's bridge refuses this one, kBridgeBusyException when that
+  // bridge is at its cap. `connectSeconds` > 0 bounds the wait for a process
+  // that does not accept (nil past it); 0 waits as long as it takes.
+  static std::shared_ptr<Connection> connectionWithRegisteredName(const std::string& name, const std::string& host,
+                                                                  double connectSeconds = 0);
   ~Connection() override;
 
   // Seconds; 0 or less waits for ever. Defaults 60 and 60.
@@ -127,15 +132,21 @@ class Listener : public Object {
   void setTimeout(double seconds) { timeoutMs_ = seconds > 0 ? static_cast<int>(seconds * 1000) : -1; }
   const std::string& name() const { return name_; }
   size_t connectionCount() const;
+  // Back-pressure, from inside a handler: the connection being served on this
+  // thread is read again only once `mayGoOn` answers true (asked on this loop
+  // every kHeldConnectionCheckSeconds); the other connections are served
+  // meanwhile. False when no connection is being served on this thread.
+  static bool holdServedConnection(std::function<bool()> mayGoOn);
+  static constexpr double kHeldConnectionCheckSeconds = 0.01;
   // Stops serving and removes the name. Called (also by the destructor) on
   // the thread that registered it, whose run loop holds its sources.
   void invalidate();
   std::string className() const override { return "NSConnection"; }
 
   Listener(std::string name, std::string path, int fd);
+  struct Served;  // one accepted connection (opaque)
 
  private:
-  struct Served;
   void acceptOne();
   void serveOne(Served* served);
   // Watches a connection for its next request.
@@ -150,6 +161,8 @@ class Listener : public Object {
   // Drops the connections whose frame under way, or reply waiting for room,
   // has passed its deadline.
   void dropLate();
+  // Asks a held connection's `mayGoOn` again, and reads it again once it may.
+  void checkHeld(std::weak_ptr<Served> served, std::function<bool()> mayGoOn);
   std::string name_;
   std::string path_;
   int fd_;

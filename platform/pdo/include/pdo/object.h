@@ -210,6 +210,10 @@ class Dictionary final : public Object {
   std::vector<Id> allKeys() const;
   // Keys in description order (ordered keys sorted, the rest after them).
   std::vector<Id> sortedKeys() const;
+  // Keys and values in that order, as they are held: a writer takes each
+  // value from here, never by looking its key up again (a key need not find
+  // itself: its contents may have changed since it was added).
+  std::vector<std::pair<const Object*, const Object*>> sortedEntries() const;
   template <class F>
   void forEach(F&& f) const {
     for (auto& [k, v] : map_) f(k.key, v);

@@ -17,7 +17,10 @@ void SetHostNameForTesting(std::optional<std::string> name);
 // True when `host` names this host (any letter case; "localhost" too).
 bool IsThisHost(std::string_view host);
 
-// A text unique across hosts, processes and time.
+// A text unique across hosts, processes and time:
+// <host>_<pid>_<salt>_<wall-clock ns>_<counter>, the host's name with any
+// character but letters, digits, '.' and '-' as '-', the pid and counter in
+// decimal, salt and time in 16 lower-case hex digits.
 std::string GloballyUniqueString();
 
 // Memory zones are named handles: the kits ask for them and allocate as usual.

@@ -13,15 +13,49 @@ namespace zek {
 // folder, which is flushed to disk and renamed over `path`, so a reader (or a
 // crash) sees the old file or the new one, never a part. A new file gets `mode`;
 // an existing one keeps its mode. Returns 0 or an errno value.
-// Temporary files of writers killed on the way (named `.<name>.<pid>-...`) are
-// removed by the next write of the same name there.
+// A temporary file that a killed writer left (named `.<name>.zek-<pid>-<6
+// letters or digits>`) is removed by the next write of the same name there.
 int AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 
+// What a writer leaves beside its target while it works: a regular file or a
+// folder.
+enum class WriterEntry { File, Folder };
+
+// A temporary entry of a writer, named `<prefix><pid>-<6 letters or digits>`
+// and locked (flock) from before anyone can see it until this object goes, so
+// RemoveLeftoversOfEndedWriters never takes it while its writer runs, whatever
+// pid namespace the writer is in. The entry itself stays: the writer renames
+// or removes it before letting go of the lock.
+class WriterTemporary {
+ public:
+  WriterTemporary() = default;
+  ~WriterTemporary();
+  WriterTemporary(WriterTemporary&& other) noexcept;
+  WriterTemporary& operator=(WriterTemporary&& other) noexcept;
+  WriterTemporary(const WriterTemporary&) = delete;
+  WriterTemporary& operator=(const WriterTemporary&) = delete;
+
+  // Makes the entry in `folder` (mode 0600 for a file, 0700 for a folder).
+  // For a file, `*writeFd` gets a descriptor open for writing, the caller's to
+  // close. Returns 0 or an errno value.
+  int Make(const std::string& folder, std::string_view prefix, WriterEntry kind, int* writeFd = nullptr);
+  // Locks an unnamed file (O_TMPFILE) of `folder` and links it under a new
+  // name of the form above. Returns 0 or an errno value.
+  int LinkUnnamed(int fd, const std::string& folder, std::string_view prefix);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int lock_ = -1;
+};
+
 // Removes what writers that no longer run left in `folder`: the entries named
-// `<prefix><pid>-<tail>` (tail of letters and digits) whose process has ended,
-// a folder with all it holds. Entries of this process, of running processes and
-// of other users (their pid is not ours to judge) stay.
-void RemoveLeftoversOfEndedWriters(const std::string& folder, std::string_view prefix);
+// exactly `<prefix><pid>-<6 letters or digits>` (the pid in decimal, as
+// written) that are of `kind` (never a link), owned by the effective user,
+// whose process has ended here, and that can be locked, which proves their
+// writer gone in any pid namespace. Anything else stays, a folder for a file
+// writer's name included.
+void RemoveLeftoversOfEndedWriters(const std::string& folder, std::string_view prefix, WriterEntry kind);
 
 // Makes sure `path` is a folder that only the effective user can enter: created
 // with mode 0700 when missing (missing parents too); an existing one must be a

@@ -2,6 +2,7 @@
 // Files read from a medium, or from any place a stranger may have prepared: a
 // disc or USB stick can carry a FIFO, a device or a link where a file is
 // expected. Every reader of such files opens them here.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,6 +30,12 @@ int OpenRegularFileForWriting(const std::string& path, int flags, mode_t mode);
 // The first `limit` bytes of a medium file (all of it when it is shorter);
 // nothing when it cannot be opened or read.
 std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit);
+
+// The whole of a medium file of at most `limit` bytes; nothing when it cannot
+// be opened or read, or when it is longer (errno EFBIG): a file past its cap is
+// refused, never handed out cut. Memory that cannot be had is ENOMEM, not an
+// exception. `opened`, when given, gets what fstat said of the file read.
+std::optional<std::string> ReadWholeMediumFile(const std::string& path, size_t limit, struct stat* opened = nullptr);
 
 // A text file of a medium as whole lines. A line ends at LF, CR or CRLF; the
 // ends are not part of the lines. A UTF-8 byte-order mark at the start is not
@@ -66,18 +73,29 @@ bool ReadMediumTextLines(const std::string& path, size_t limit, MediumTextLines*
 bool MediumPathInside(const std::string& root, const std::string& path);
 
 // The same rule for many paths under one root (a study's image files): the
-// root's real path is found once, and each folder's verdict is kept, so a path
-// costs one lstat when its folder was seen before. Answers for the file system
-// as it was when a folder was first seen: for a walk of a medium, not for long.
+// root's real path is found once, and each folder's answer is kept: its real
+// path's verdict, and whether it is missing or found under another case. So a
+// path costs one lstat when its folder was seen before, and nothing when that
+// folder is missing. Answers for the file system as it was when a folder was
+// first seen: for a walk of a medium, not for long.
 class MediumPathRule {
  public:
   explicit MediumPathRule(const std::string& root);
   bool Inside(const std::string& path);
 
  private:
+  struct Folder {
+    std::string found;    // where it is (another case, maybe); empty: missing
+    bool inside = false;  // the verdict for what lies in it
+  };
   bool RealPathInside(const std::string& existing);
+  // The verdict for an entry that exists; `atName`: it is the path asked
+  // about, which must not be a link itself.
+  bool ExistingInside(const std::string& existing, const struct stat& st, bool atName);
+  const Folder& FolderAt(const std::string& folder);
   std::string realRoot_;  // empty: the root cannot be resolved
-  std::unordered_map<std::string, bool> folders_;
+  std::unordered_map<std::string, bool> realFolders_;  // whether a folder's real path is inside
+  std::unordered_map<std::string, Folder> folders_;    // by the folder's name as asked
 };
 
 // The same rule for an entry that must exist (a folder or file found under

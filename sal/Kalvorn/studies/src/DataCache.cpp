@@ -3,6 +3,8 @@
 
 #include <objbase.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -13,12 +15,41 @@ struct TakenName {
 };
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_readBytes{0};
+
+// Reserves `size` bytes of the read bodies' budget; false when they do not fit.
+bool ReserveReadBytes(uint64_t size) {
+  uint64_t held = g_readBytes.load();
+  do {
+    if (size > CVyKDataCache::kReadItemBudgetBytes - std::min(held, CVyKDataCache::kReadItemBudgetBytes)) return false;
+  } while (!g_readBytes.compare_exchange_weak(held, held + size));
+  return true;
+}
+}  // namespace
+
+uint64_t CVyKDataCache::ReadItemBytesKept() { return g_readBytes.load(); }
+
 HRESULT CVyKDataCache::AddItemToCache(BSTR name, const BYTE* data, ULONG size, BYTE flag) {
+  return Put(name, data, size, flag, false);
+}
+
+HRESULT CVyKDataCache::KeepReadItem(BSTR name, const BYTE* data, ULONG size) {
+  if (!ReserveReadBytes(size)) {
+    ::SysFreeString(name);
+    return S_FALSE;
+  }
+  const HRESULT hr = Put(name, data, size, 1, true);
+  if (FAILED(hr)) g_readBytes -= size;
+  return hr;
+}
+
+HRESULT CVyKDataCache::Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, bool read) {
   TakenName taken{name};
   BYTE* buffer = static_cast<BYTE*>(::CoTaskMemAlloc(size ? size : 1));
   if (buffer == nullptr) return E_OUTOFMEMORY;
   if (size) std::memcpy(buffer, data, size);
-  BYTE* old = nullptr;
+  Item old;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = m_items.find(name);
@@ -30,10 +61,11 @@ HRESULT CVyKDataCache::AddItemToCache(BSTR name, const BYTE* data, ULONG size, B
       }
       it = m_items.emplace(copy, Item{}).first;
     }
-    old = it->second.buffer;
-    it->second = Item{size, flag, buffer};
+    old = it->second;
+    it->second = Item{size, flag, buffer, read};
   }
-  ::CoTaskMemFree(old);
+  if (old.read) g_readBytes -= old.size;
+  ::CoTaskMemFree(old.buffer);
   return S_OK;
 }
 
@@ -76,6 +108,7 @@ void CVyKDataCache::Clear() {
     items.swap(m_items);
   }
   for (auto& [name, item] : items) {
+    if (item.read) g_readBytes -= item.size;
     ::CoTaskMemFree(item.buffer);
     ::SysFreeString(name);
   }

@@ -191,9 +191,16 @@ STDMETHODIMP CVyKSalStudy::GetBookmarkData(IVyKSalSession* s, tagBookmarkAttribu
   ULONGLONG size = 0;
   const BYTE* window = accessor.GetReadBuffer(&info, &size, 0);
   if (window == nullptr) return ReportW(E_FAIL, iid, source, u"%s", accessor.Failure());
-  hr = m_dataCache.AddItemToCache(CacheName(bookmark.basicAttrib_.id_), window, static_cast<ULONG>(size), 1);
+  hr = m_dataCache.KeepReadItem(CacheName(bookmark.basicAttrib_.id_), window, static_cast<ULONG>(size));
   if (FAILED(hr)) return ReportW(hr, iid, source, u"Failed AddItemToCache() %x.", hr);
-  return m_dataCache.GetItemFromCache(CacheName(bookmark.basicAttrib_.id_), oppData, opnSize);
+  if (hr == S_OK) return m_dataCache.GetItemFromCache(CacheName(bookmark.basicAttrib_.id_), oppData, opnSize);
+  // Past the cache's budget for bodies read: the caller's copy only.
+  BYTE* copy = static_cast<BYTE*>(::CoTaskMemAlloc(size ? size : 1));
+  if (copy == nullptr) return ReportW(E_OUTOFMEMORY, iid, source, u"Failed AddItemToCache() %x.", E_OUTOFMEMORY);
+  if (size) std::memcpy(copy, window, static_cast<size_t>(size));
+  *oppData = copy;
+  *opnSize = static_cast<ULONG>(size);
+  return S_OK;
 }
 
 // ---------------------------------------------------------------------------

@@ -190,6 +190,36 @@ TEST_F(StudyDataTest, BookmarkBodiesReadBackFromTheCacheThenFromTheComponent) {
   EXPECT_EQ(S_FALSE, study->AddBookmarkWithData(me.Session(), Bookmark(6), const_cast<BYTE*>(body), sizeof body));
 }
 
+// A medium file past the transfer's 256 MiB cap is refused whole, not handed
+// out cut as a success; bodies read from the medium are cached only within the
+// process's budget, and past it each caller still gets the whole body.
+TEST_F(StudyDataTest, MediumFilesPastTheCapAreRefusedAndReadBodiesStayWithinABudget) {
+  std::string folder = MakeTestFolder("capped");
+  const off_t cap = off_t{256} << 20;
+  const off_t body = off_t{20} << 20;
+  std::ofstream(folder + "/big.bin") << "head";
+  ASSERT_EQ(0, ::truncate((folder + "/big.bin").c_str(), cap + 10));  // sparse: nothing real is written
+  std::ofstream(folder + "/body.bin") << "body";
+  ASSERT_EQ(0, ::truncate((folder + "/body.bin").c_str(), body));
+  setenv("ZEK_HOOK_DATA_PATH", folder.c_str(), 1);
+  const std::string cut = Read(Bookmark(60, u"big.bin"), HRESULT_FROM_WIN32(223));  // ERROR_FILE_TOO_LARGE
+  EXPECT_EQ(6u, cut.size());
+  EXPECT_TRUE(cut == "<none>");  // not printed: a cut body would fill the log
+  const uint64_t before = CVyKDataCache::ReadItemBytesKept();
+  ASSERT_LE(before + body, CVyKDataCache::kReadItemBudgetBytes);
+  for (unsigned n = 61; n < 64; ++n) {
+    const std::string bytes = Read(Bookmark(n, u"body.bin"));
+    EXPECT_EQ(static_cast<size_t>(body), bytes.size()) << n;
+    EXPECT_EQ("body", bytes.substr(0, 4)) << n;
+    EXPECT_LE(CVyKDataCache::ReadItemBytesKept(), CVyKDataCache::kReadItemBudgetBytes) << n;
+  }
+  EXPECT_EQ(before + body, CVyKDataCache::ReadItemBytesKept());  // the first body only
+  EXPECT_EQ(static_cast<size_t>(body), Read(Bookmark(61, u"gone.bin")).size());  // from the cache
+  unsetenv("ZEK_HOOK_DATA_PATH");
+  study.Release();
+  EXPECT_EQ(before, CVyKDataCache::ReadItemBytesKept());  // a study that goes takes its bodies along
+}
+
 TEST_F(StudyDataTest, PresentationFilesByChangeStatus) {
   const BYTE bytes[] = {1, 2, 3};
   BYTE* data = const_cast<BYTE*>(bytes);

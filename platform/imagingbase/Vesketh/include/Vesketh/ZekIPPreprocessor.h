@@ -34,6 +34,16 @@ static_assert(sizeof(tagSZekIPGeometricInfo) == 80);
 // the calibration, which comes from outside.
 inline constexpr double kZekIPMaxPreprocessedPixels = 67108864.0;
 
+// The size of a rows x columns image resampled to square pixels from its pixels
+// per mm (x along a row, y along a column): the side with the smaller pixels
+// per mm (the larger spacing) gets n x larger / smaller pixels, rounded up
+// (whole values stay); equal values leave the size. False for a size not above
+// 0, pixels per mm that are not positive and finite, or a result above
+// kZekIPMaxPreprocessedPixels. The one rule for the resample and for whoever
+// announces its size.
+bool ZekIPSquarePixelsSize(double rows, double columns, double pixelsPerMmX, double pixelsPerMmY, double& outRows,
+                           double& outColumns);
+
 class CZekIPPreprocessor {
  public:
   CZekIPPreprocessor() = default;
@@ -46,8 +56,10 @@ class CZekIPPreprocessor {
   // stands. A resampled image beyond kZekIPMaxPreprocessedPixels is refused. Geometric information other than all zero is refused, as are
   // images other than one-plane monochrome. nMode 1 (the 3D engine's)
   // resamples in single precision and gives the result its used and values
-  // range, found while writing it. The remaining arguments are accepted for
-  // callers and not used.
+  // range, found while writing it. A target size (both above 0) is the size
+  // of the resampled image, as whoever announced it computed it with
+  // ZekIPSquarePixelsSize. The remaining arguments are accepted for callers
+  // and not used.
   // The final adjustment of a decoded image from its presentation: grey images
   // go through InternalPreprocessImage with the presentation's calibration
   // element; colour images stand (true, *ppResult null).
@@ -57,7 +69,8 @@ class CZekIPPreprocessor {
   bool InternalPreprocessImage(const CZekIPPElement* options, const tagSZekIPGeometricInfo* geometry,
                                const CZekIPPCollection* presentation, const CZekIPPElement* calibration,
                                const CZekIPPElement* lut, const void* attributes, const CZekIPData* source,
-                               CZekIPData** ppResult, bool bKeepType, tagEZekIPImageType outputType, int nMode);
+                               CZekIPData** ppResult, bool bKeepType, tagEZekIPImageType outputType, int nMode,
+                               int nTargetRows = 0, int nTargetColumns = 0);
 };
 
 namespace zek::vesketh::testing {

@@ -9,9 +9,16 @@
 //   BYTE* copy = nullptr; ULONG n = 0;
 //   cache.GetItemFromCache(::SysAllocString(u"{...}"), &copy, &n);  // S_FALSE: none
 //
+// Bodies read from the medium (KeepReadItem) are only a shortcut for the next
+// read: all the caches of the process together keep at most
+// kReadItemBudgetBytes of them, so a disc whose many bookmarks name one large
+// file cannot grow the server without bound. Bodies stored by a caller are kept
+// whatever their size: the cache may be the only place that holds them.
+//
 // Safe from any thread: its own lock guards the map, never held across a call out.
 #include <oleauto.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -25,6 +32,10 @@ class CVyKDataCache {
   // Takes over `name` (freed on every path). Copies the bytes into a new buffer
   // first: when that cannot be had (E_OUTOFMEMORY) an existing item stays whole.
   HRESULT AddItemToCache(BSTR name, const BYTE* data, ULONG size, BYTE flag);
+  // As AddItemToCache (flag 1) for a body read from the medium, while the
+  // budget allows; S_FALSE when it does not (nothing is kept then, and an item
+  // of that name is left as it was).
+  HRESULT KeepReadItem(BSTR name, const BYTE* data, ULONG size);
   // Takes over `name`. A task-allocator copy of the item's bytes for the caller;
   // S_FALSE with 0 and null when there is no such item.
   HRESULT GetItemFromCache(BSTR name, BYTE** opBuffer, ULONG* oSize);
@@ -32,12 +43,18 @@ class CVyKDataCache {
   // Frees every buffer and name.
   void Clear();
 
+  static constexpr uint64_t kReadItemBudgetBytes = uint64_t{32} << 20;
+  // The bytes of read bodies all the caches of the process keep now.
+  static uint64_t ReadItemBytesKept();
+
  private:
   struct Item {
     ULONG size = 0;
     BYTE flag = 0;
     BYTE* buffer = nullptr;
+    bool read = false;  // counted in the budget of read bodies
   };
+  HRESULT Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, bool read);
   struct Less {
     bool operator()(BSTR a, BSTR b) const { return ::VarBstrCmp(a, b, 0x0400, 0) == VARCMP_LT; }
   };

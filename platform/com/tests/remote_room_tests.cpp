@@ -1,0 +1,282 @@
+// Memory a call frame makes its server use: room a frame asks for is paid for
+// from its allowance, and only what arrived or what the method filled is freed.
+// The server is this process (a class object registered as a local server);
+// the peer is a socket of the test that sends frames made by hand, and the
+// measure is how far the process's resident memory rises while one is served.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <com/remoting.h>
+#include <ipc/socket.h>
+#include <ipc/wire.h>
+#include <oaidl.h>
+#include <ocidl.h>
+
+namespace remote_room {
+namespace {
+
+namespace fs = std::filesystem;
+using zek::ipc::FrameStatus;
+using zek::ipc::WireReader;
+using zek::ipc::WireWriter;
+
+constexpr CLSID kClsid = MakeGuid("{3C1F62B5-0D4E-4B7A-9E25-6A1D7C0F4E31}");
+
+// One object with the methods whose room the caller sizes: names looked up
+// one by one, and enumerators with nothing to hand out.
+class Rooms final : public IDispatch, public IEnumConnections, public IEnumConnectionPoints {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) *ppv = static_cast<IDispatch*>(this);
+    else if (IsEqualIID(riid, IID_IEnumConnections)) *ppv = static_cast<IEnumConnections*>(this);
+    else if (IsEqualIID(riid, IID_IEnumConnectionPoints)) *ppv = static_cast<IEnumConnectionPoints*>(this);
+    else return *ppv = nullptr, E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+  STDMETHOD_(ULONG, Release)() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;  // the server lets go of it after the test, when it sees the peer close
+    return left;
+  }
+
+  STDMETHOD(GetTypeInfoCount)(UINT* n) override { return *n = 0, S_OK; }
+  STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    for (UINT i = 0; i < count; ++i) {
+      if (names[i] == nullptr) return E_INVALIDARG;
+      ids[i] = static_cast<DISPID>(100 + i);
+    }
+    return S_OK;
+  }
+  STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+
+  STDMETHOD(Next)(ULONG, CONNECTDATA*, ULONG* fetched) override { return *fetched = 0, S_FALSE; }
+  STDMETHOD(Next)(ULONG, IConnectionPoint**, ULONG* fetched) override { return *fetched = 0, S_FALSE; }
+  STDMETHOD(Skip)(ULONG) override { return S_FALSE; }
+  STDMETHOD(Reset)() override { return S_OK; }
+  STDMETHOD(Clone)(IEnumConnections**) override { return E_NOTIMPL; }
+  STDMETHOD(Clone)(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+void PutCallHeader(WireWriter& w, uint8_t kind, uint32_t id) {
+  w.Put(kind);
+  w.Put(id);
+  w.Put(uint64_t{77});  // causality
+}
+
+void PutCall(WireWriter& w, uint64_t object, const IID& iid, uint16_t slot) {
+  PutCallHeader(w, 1, 9);
+  w.Put(object);
+  w.Put(iid);
+  w.Put(slot);
+}
+
+// A frame's bytes, written into room of their own size (no spare capacity
+// to blur the measure).
+std::vector<std::byte> Frame(size_t bytes, const std::function<void(WireWriter&)>& body) {
+  std::vector<std::byte> room;
+  room.reserve(bytes);
+  WireWriter w(std::move(room));
+  body(w);
+  return std::move(w.bytes());
+}
+
+// IDispatch::GetIDsOfNames(riid, names[size], count, lcid, ids[size]) with the
+// names' length and the names themselves written by `names`.
+std::vector<std::byte> GetIDsOfNames(uint64_t object, uint64_t size, uint64_t length,
+                                     const std::function<void(WireWriter&)>& names, size_t reserve = 256) {
+  return Frame(reserve, [&](WireWriter& w) {
+    PutCall(w, object, IID_IDispatch, 5);
+    w.Put(IID_NULL);
+    w.Put(size);
+    w.Put(length);
+    names(w);
+  });
+}
+
+// Next(count, [out, size_is(count)] room, fetched) of an enumerator, the
+// room's size on the wire being `room` and `padding` bytes after the call.
+std::vector<std::byte> Next(uint64_t object, const IID& iid, ULONG count, uint64_t room, size_t padding = 0) {
+  return Frame(64 + padding, [&](WireWriter& w) {
+    PutCall(w, object, iid, 3);
+    w.Put(count);
+    w.Put(room);
+    w.Reserve(padding);
+  });
+}
+
+// ThreadSanitizer's calloc writes every block it makes, so room that is made
+// is touched there whatever the transport does; and each byte written costs
+// it twice as much again in shadow.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMadeRoomIsTouched = true;
+constexpr long long kWrittenByteCost = 3;
+#else
+constexpr bool kMadeRoomIsTouched = false;
+constexpr long long kWrittenByteCost = 1;
+#endif
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return 0;
+}
+
+// How far the resident memory of this process (server and peer) rose above
+// where it stood while `run` ran, in bytes.
+long long RiseWhile(const std::function<void()>& run) {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+  long before = std::max(StatusKb("VmRSS:"), StatusKb("VmHWM:"));
+  run();
+  return (StatusKb("VmHWM:") - before) * 1024LL;
+}
+
+class RemoteRoom : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "zek-room-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = new std::string(pattern);
+    chmod(dir_->c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", dir_->c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_EQ(CoRegisterClassObject(kClsid, static_cast<IDispatch*>(object_), CLSCTX_LOCAL_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie_),
+              S_OK);
+    zek::ipc::Socket s;
+    ASSERT_EQ(zek::ipc::Connect(zek::remote::OwnEndpointPath(), &s), 0);
+    peer_ = std::make_unique<zek::ipc::FrameChannel>(std::move(s));
+    WireWriter get;
+    PutCallHeader(get, 5, 1);
+    get.Put(kClsid);
+    get.Put(IID_IDispatch);
+    uint8_t tag = 0;
+    WireReader r = Ask(get.bytes());
+    ASSERT_EQ(hr_, S_OK);
+    ASSERT_TRUE(r.Get(&tag) && r.Get(&id_));
+  }
+  void TearDown() override {
+    peer_.reset();
+    CoRevokeClassObject(cookie_);
+    object_->Release();
+  }
+
+  // Sends a frame and reads its reply up to its HRESULT (in hr_).
+  WireReader Ask(const std::vector<std::byte>& frame) {
+    hr_ = E_FAIL;
+    EXPECT_EQ(peer_->Send(frame), FrameStatus::Ok);
+    EXPECT_EQ(peer_->Receive(&reply_, 60000), FrameStatus::Ok);
+    WireReader r(reply_);
+    uint8_t kind = 0;
+    uint32_t call = 0;
+    uint64_t cause = 0;
+    EXPECT_TRUE(r.Get(&kind) && r.Get(&call) && r.Get(&cause) && r.Get(&hr_));
+    return r;
+  }
+
+  static std::string* dir_;
+  Rooms* object_ = new Rooms;
+  DWORD cookie_ = 0;
+  std::unique_ptr<zek::ipc::FrameChannel> peer_;
+  std::vector<std::byte> reply_;
+  uint64_t id_ = 0;
+  HRESULT hr_ = E_FAIL;
+};
+std::string* RemoteRoom::dir_ = nullptr;
+
+// A frame that asks for room and sends nothing to fill it: the fuzzer's slow
+// unit (room for 16M names in 71 bytes), its largest form at the frame limit,
+// the enumerators' [out] room, one refused only after its room was made, a
+// name's length, fewer names than their count (an [in] array without
+// length_is comes whole), and room for 16M names with 4M absent ones sent. Each is refused, and the server's memory rises by a
+// small multiple of what the frame carried, not by the room it asked for.
+TEST_F(RemoteRoom, RoomAFrameAsksForCostsWhatTheFrameCarries) {
+  constexpr uint64_t kMiB = 1u << 20;
+  const uint32_t kAbsent = 0xFFFFFFFFu;
+  struct Case {
+    const char* what;
+    std::vector<std::byte> frame;
+    bool makesRoom = false;  // refused only after its room was made
+  } cases[] = {
+      {"room for 16M names, none sent", GetIDsOfNames(id_, 16 * kMiB, 16 * kMiB, [](WireWriter&) {})},
+      {"room for 32M names (the frame limit), none sent", GetIDsOfNames(id_, 32 * kMiB, 32 * kMiB, [](WireWriter&) {})},
+      {"room for 16M connections", Next(id_, IID_IEnumConnections, 16 * kMiB, 16 * kMiB)},
+      {"room for 32M connection points", Next(id_, IID_IEnumConnectionPoints, 32 * kMiB, 32 * kMiB)},
+      {"room for 8M connections in a 16 MB frame, whose count says 1",
+       Next(id_, IID_IEnumConnections, 1, 8 * kMiB, 16 * kMiB), true},
+      {"one name of 1G characters, none sent",
+       GetIDsOfNames(id_, 1, 1, [](WireWriter& w) { w.Put(uint32_t{1u << 30}); })},
+      {"two names announced, one sent", GetIDsOfNames(id_, 2, 1,
+                                                      [](WireWriter& w) {
+                                                        w.Put(uint32_t{1});
+                                                        w.Put(u'A');
+                                                        w.Put(UINT{2});
+                                                        w.Put(LCID{0});
+                                                        w.Put(uint64_t{2});
+                                                      })},
+      {"room for 16M names, 4M absent ones sent",
+       GetIDsOfNames(
+           id_, 16 * kMiB, 4 * kMiB,
+           [&](WireWriter& w) {
+             for (uint64_t i = 0; i < 4 * kMiB; ++i) w.Put(kAbsent);
+           },
+           80 + 16 * kMiB)},
+  };
+  ASSERT_EQ(cases[0].frame.size(), 71u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    long long rise = RiseWhile([&] { Ask(c.frame); });
+    EXPECT_EQ(hr_, RPC_X_BAD_STUB_DATA_HR);
+    if (c.makesRoom && kMadeRoomIsTouched) continue;
+    EXPECT_LT(rise, kWrittenByteCost * 3 * static_cast<long long>(c.frame.size()) + 16 * kMiB)
+        << c.frame.size() << "-byte frame";
+  }
+  // Names that come whole are looked up as before.
+  std::vector<std::u16string> names = {u"Alpha", u"Beta"};
+  WireReader r = Ask(GetIDsOfNames(id_, 2, 2, [&](WireWriter& w) {
+    for (const auto& n : names) {
+      w.Put(static_cast<uint32_t>(n.size()));
+      w.PutBytes(n.data(), n.size() * sizeof(char16_t));
+    }
+    w.Put(UINT{2});
+    w.Put(LCID{0});
+    w.Put(uint64_t{2});
+  }));
+  ASSERT_EQ(hr_, S_OK);
+  uint8_t noError = 1;
+  uint64_t count = 0;
+  DISPID ids[2] = {};
+  ASSERT_TRUE(r.Get(&noError) && r.Get(&count) && r.GetBytes(ids, sizeof ids));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(ids[0], 100);
+  EXPECT_EQ(ids[1], 101);
+}
+
+}  // namespace
+}  // namespace remote_room
