@@ -161,6 +161,7 @@ class FolderLock {
     while ((r = ::flock(fd_, how)) != 0 && errno == EINTR) {
     }
     if (r != 0) {
+      busy_ = errno == EWOULDBLOCK;
       ::close(fd_);
       fd_ = -1;
     }
@@ -171,9 +172,12 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // Not held because another process holds the folder the other way.
+  bool busy() const { return busy_; }
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
 };
 
 // Whether `text` is exactly a globally unique string of the platform's
@@ -205,18 +209,21 @@ constexpr std::string_view kTempMark = "+";
 constexpr std::string_view kAsideMark = "~old-";
 
 // How long an open or a save waits for the other saves in a document's folder
-// to end, when a dead save's previous version must be put back first.
-constexpr uint64_t kTidyLockWaitMs = 5000;
+// to end, when a dead save's previous version must be put back first; and how
+// long a save waits for a tidying of the folder to end (one stopped while it
+// tidies, by ctrl-Z or a debugger, holds no save for longer).
+constexpr uint64_t kFolderLockWaitMs = 5000;
 
-// The lock on `folder` alone, waiting up to kTidyLockWaitMs for saves that
-// hold it shared; not held when they kept it all that time.
-std::unique_ptr<FolderLock> LockAloneWithin(const fs::path& folder, bool wait) {
+// The lock on `folder` (`how`: LOCK_EX or LOCK_SH), waiting up to
+// kFolderLockWaitMs while another process holds it the other way; not held
+// (busy) when it kept it all that time.
+std::unique_ptr<FolderLock> LockFolderWithin(const fs::path& folder, int how, bool wait) {
   zek::Clock& clock = zek::CurrentClock();
-  const uint64_t deadline = clock.NowNs() + (wait ? kTidyLockWaitMs * 1000000 : 0);
+  const uint64_t deadline = clock.NowNs() + (wait ? kFolderLockWaitMs * 1000000 : 0);
   for (;;) {
-    auto lock = std::make_unique<FolderLock>(folder, LOCK_EX | LOCK_NB);
+    auto lock = std::make_unique<FolderLock>(folder, how | LOCK_NB);
     const uint64_t now = clock.NowNs();
-    if (lock->held() || now >= deadline) return lock;
+    if (lock->held() || !lock->busy() || now >= deadline) return lock;  // waiting helps only a busy one
     zek::WakeWord nap;
     clock.Park(nap, std::min(deadline, now + 10 * 1000000));
   }
@@ -272,7 +279,7 @@ std::optional<FolderId> TidyAfterDeadSaves(const std::string& path, const char* 
   Leftovers seen = LeftoversOf(doc.parent_path(), name);
   if (seen.temps.empty() && seen.asides.empty()) return std::nullopt;
   const bool mustRecover = !seen.asides.empty() && !Ops().exists(path);
-  std::unique_ptr<FolderLock> alone = LockAloneWithin(doc.parent_path(), mustRecover);
+  std::unique_ptr<FolderLock> alone = LockFolderWithin(doc.parent_path(), LOCK_EX, mustRecover);
   if (!alone->held()) {
     if (mustRecover && !Ops().exists(path))
       Raise(failure, "The previous version of " + path + ", kept in " + seen.asides.front().string() +
@@ -561,7 +568,13 @@ bool ZEKFileWrapper::writeToFile(const std::string& path, bool) {
     FWARN(100, "Save Failed: %s", reason.c_str());
     Raise("File Save Failure", reason);
   }
-  FolderLock saving(fs::path(path).parent_path(), LOCK_SH);
+  std::unique_ptr<FolderLock> saving = LockFolderWithin(fs::path(path).parent_path(), LOCK_SH, true);
+  if (saving->busy()) {
+    std::string reason = "Unable to save " + path +
+                         ": another process has been tidying its folder too long. Original wrapper left unchanged.";
+    FWARN(100, "Save Failed: %s", reason.c_str());
+    Raise("File Save Failure", reason);
+  }
   std::string temp = prepareTempDirFromFile(path);
   std::set<std::string> names;
   bool keepTemp = false;

@@ -721,6 +721,55 @@ TEST_F(FileWrapper, ADeadSavesVersionIsPutBackBeforeTheDocumentIsReadOrReplaced)
   EXPECT_EQ(Entries(doc), (std::set<std::string>{"a.bin", "b.bin"}));
 }
 
+// A process stopped (ctrl-Z, a debugger) while it tidies a folder holds it
+// alone: a save of another document there waits a bounded time, then fails and
+// writes nothing; once that process is gone, the save goes through.
+TEST_F(FileWrapper, ASaveBehindAStoppedTidyingFailsAfterItsWait) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t tidier = ::fork();
+  ASSERT_GE(tidier, 0);
+  if (tidier == 0) {
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  char c = 0;
+  int status = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::waitpid(tidier, &status, WUNTRACED), tidier);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ::close(ready[0]);
+  ::close(ready[1]);
+  const std::string doc = Path("doc");
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  w->setObject(Bytes("a"), "a", "bin");
+  zek::ManualClock clock;
+  zek::SetClock(&clock);
+  auto save = std::async(std::launch::async, [&] {
+    try {
+      w->save();
+      ADD_FAILURE() << "saved while the folder was held alone";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), "File Save Failure");
+      EXPECT_NE(e.reason().find("tidying its folder"), std::string::npos) << e.reason();
+    }
+  });
+  for (int i = 0; i < 1000 && !BackWithin(save, 10); ++i) clock.Advance(100);
+  const bool back = BackWithin(save, 10000);
+  EXPECT_TRUE(back) << "the save still waits for the stopped tidying";
+  ::kill(tidier, SIGKILL);
+  ::waitpid(tidier, &status, 0);
+  save.get();  // let go by the tidier's end, when it had not come back
+  zek::SetClock(nullptr);
+  if (back) {
+    EXPECT_EQ(Entries(dir_.string()), std::set<std::string>{});  // nothing written
+  }
+  w->save();
+  EXPECT_EQ(Entries(doc), std::set<std::string>{"a.bin"});
+}
+
 // An open while another process saves the document lists one whole version,
 // never a folder that is being swapped out and deleted, with the swap and
 // without it.

@@ -2,6 +2,7 @@
 
 #include <win32/env.h>
 #include <win32/file.h>
+#include <win32/filelock.h>
 #include <win32/mediafile.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -68,6 +70,7 @@ struct Cached {
 
 std::mutex g_cacheLock;
 std::map<std::string, Cached, std::less<>> g_cache;
+std::atomic<int> g_setWaitMs{kSetWaitMs};
 
 bool Same(const Cached& c, const struct stat& st) {
   return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size && c.mtime.tv_sec == st.st_mtim.tv_sec &&
@@ -233,15 +236,22 @@ int Set(const std::string& path, std::string_view name, const std::vector<std::s
   for (const auto& v : values)
     if (v.find_first_of("\r\n") != std::string::npos || v.find('\0') != std::string::npos) return EINVAL;
   // The lock file too is opened by the rule: a FIFO or a link planted at its
-  // name is refused, never waited on.
-  int lockFd = zek::OpenRegularFileForWriting(path + ".lock", O_CREAT, 0644);
+  // name is refused, never waited on. Read-only is all flock needs, so another
+  // user who may write the group's folder may take a lock file the first writer
+  // made (made once, then opened as any writer opens it).
+  const std::string lockPath = path + ".lock";
+  int lockFd = zek::OpenMediumFile(lockPath);
+  if (lockFd < 0 && errno == ENOENT) {
+    int made = zek::OpenRegularFileForWriting(lockPath, O_CREAT, 0644);
+    if (made < 0) return errno;
+    ::close(made);
+    lockFd = zek::OpenMediumFile(lockPath);
+  }
   if (lockFd < 0) return errno;
-  while (::flock(lockFd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int e = errno;
-      ::close(lockFd);
-      return e;
-    }
+  // Bounded: a writer stopped while it holds the lock holds the others only so long.
+  if (int e = zek::LockExclusiveWithin(lockFd, g_setWaitMs.load(std::memory_order_relaxed))) {
+    ::close(lockFd);
+    return e;
   }
   int result = 0;
   try {
@@ -264,6 +274,8 @@ int Set(const std::string& path, std::string_view name, const std::vector<std::s
   ::close(lockFd);
   return result;
 }
+
+void SetWaitForTesting(int ms) { g_setWaitMs.store(ms > 0 ? ms : kSetWaitMs, std::memory_order_relaxed); }
 
 void ResetCacheForTesting() {
   std::lock_guard lock(g_cacheLock);

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace zc = zek::cfstore;
 
@@ -57,6 +68,102 @@ TEST(ConfigStoreNames, GroupsAndVariables) {
   EXPECT_FALSE(zc::ValidName("A=B"));
   EXPECT_FALSE(zc::ValidName("#A"));
   EXPECT_FALSE(zc::ValidName(" A"));
+}
+
+// A fresh folder, removed with what it holds afterwards.
+struct StoreFolder {
+  StoreFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zek-cfstore-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~StoreFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A writer stopped (ctrl-Z, a debugger) while it holds a group's lock: another
+// process's Set fails with ETIMEDOUT after the bounded wait and writes nothing;
+// once the holder is gone, Set goes through again.
+TEST(ConfigStoreSet, AWriterStoppedHoldingTheLockHoldsOthersOnlyForTheWait) {
+  StoreFolder dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/servers.txt";
+  ASSERT_EQ(zc::Set(path, "A", {"1"}), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "r", 1) != 1) _exit(1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  char c = 0;
+  int status = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  zc::SetWaitForTesting(300);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) _exit(zc::Set(path, "A", {"2"}));
+  zc::SetWaitForTesting(0);
+  // Generous, and not a measure: before the bound, the writer waited for ever.
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = waitpid(writer, &status, WNOHANG) == writer;
+    if (!ended) usleep(10000);
+  }
+  EXPECT_TRUE(ended) << "a stopped writer still holds another's Set after 20 s";
+  kill(holder, SIGKILL);
+  int holderStatus = 0;
+  ASSERT_EQ(waitpid(holder, &holderStatus, 0), holder);
+  if (!ended) {
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);  // let go by the holder's end
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), ETIMEDOUT);
+  EXPECT_EQ(FileText(path), "A=1\n");
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(zc::Set(path, "A", {"3"}), 0);
+  EXPECT_EQ(FileText(path), "A=3\n");
+}
+
+// Another user who may write the group's folder (here one open to all, with no
+// sticky bit) sets a variable in a group the first user made: the lock file,
+// which only its maker may write, is still there for the other to take.
+TEST(ConfigStoreSet, AnotherUserWhoMayWriteTheFolderSetsToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  StoreFolder dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+  const std::string path = dir.path + "/servers.txt";
+  ASSERT_EQ(zc::Set(path, "A", {"1"}), 0);
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(zc::Set(path, "B", {"2"}));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "errno " << WEXITSTATUS(status);
+  EXPECT_EQ(FileText(path), "A=1\nB=2\n");
+  // And the first user goes on after the other.
+  EXPECT_EQ(zc::Set(path, "A", {"3"}), 0);
+  EXPECT_EQ(FileText(path), "A=3\nB=2\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <win32/registry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include <win32/env.h>
 #include <win32/file.h>
+#include <win32/filelock.h>
 #include <winerror.h>
 
 #include "fold.h"
@@ -209,6 +211,8 @@ LSTATUS RefreshFor(Store& s, Root r) {
   return ERROR_SUCCESS;
 }
 
+std::atomic<int> g_writeWaitMs{static_cast<int>(zek::kRegistryWriteWaitMs)};
+
 // Holds the store's lock file exclusively; writers re-read any hive another
 // process changed since, and write back the hives they changed.
 class WriteLock {
@@ -231,8 +235,10 @@ class WriteLock {
       s.lockFd = fd;
       s.lockPid = ::getpid();
     }
-    while (::flock(s.lockFd, LOCK_EX) != 0) {
-      if (errno != EINTR) return;
+    // Bounded: a writer stopped while it holds the store holds no one for ever.
+    if (int e = zek::LockExclusiveWithin(s.lockFd, g_writeWaitMs.load(std::memory_order_relaxed))) {
+      if (e == ETIMEDOUT) status_ = ERROR_TIMEOUT;
+      return;
     }
     locked_ = true;
     for (int h : {kMachine, kUser}) {
@@ -548,6 +554,10 @@ LSTATUS RegistryBatch::Commit() {
 RegistryBatch::~RegistryBatch() {
   Commit();
   TheStore().mu.unlock();
+}
+
+void SetRegistryWriteWaitForTesting(DWORD ms) {
+  g_writeWaitMs.store(static_cast<int>(ms != 0 ? ms : kRegistryWriteWaitMs), std::memory_order_relaxed);
 }
 
 void RegistryResetForTesting() {

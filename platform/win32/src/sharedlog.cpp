@@ -1,14 +1,10 @@
+#include <win32/filelock.h>
 #include <win32/mediafile.h>
 #include <win32/sharedlog.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <thread>
 
 namespace zek {
 
@@ -17,14 +13,9 @@ LogRolloverLock::LogRolloverLock(const std::string& logPath) {
   // name is refused, never waited on.
   const int fd = OpenRegularFileForWriting(logPath + ".lock", O_CREAT, 0600);
   if (fd < 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogRolloverWaitMs);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      fd_ = fd;
-      return;
-    }
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (LockExclusiveWithin(fd, kLogRolloverWaitMs) == 0) {
+    fd_ = fd;
+    return;
   }
   ::close(fd);
 }

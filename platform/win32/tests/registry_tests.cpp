@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -377,6 +378,90 @@ TEST_F(RegistryTest, ProcessesWritingAtOnceKeepEachOthersKeys) {
   zek::RegistryResetForTesting();
   EXPECT_EQ(SubKeys(HKEY_CURRENT_USER, u"Software\\Race").size(), static_cast<size_t>(kChildren * kKeys));
   EXPECT_EQ(GetString(HKEY_CURRENT_USER, u"Software\\Before", nullptr), u"x");
+}
+
+// A process stopped (ctrl-Z, a debugger) in the middle of a batch holds the
+// store's lock: another process's writes of every kind fail after the bounded
+// wait with ERROR_TIMEOUT and change nothing, in its cache or on disk; once the
+// holder is gone, writes go through again.
+TEST_F(RegistryTest, AWriterStoppedInsideABatchHoldsOthersOnlyForTheWait) {
+  SetString(HKEY_CURRENT_USER, u"Software\\Shared", u"before", u"x");
+  int ready[2], report[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(report), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    zek::RegistryBatch batch;
+    HKEY k = nullptr;
+    DWORD v = 1;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                        nullptr) != ERROR_SUCCESS ||
+        RegSetValueExW(k, u"held", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4) != ERROR_SUCCESS)
+      _exit(1);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  zek::SetRegistryWriteWaitForTesting(300);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    HKEY k = nullptr;
+    DWORD v = 2;
+    LSTATUS got[6] = {};
+    got[0] = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Shared", 0, KEY_ALL_ACCESS, &k);
+    got[1] = RegSetValueExW(k, u"w", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+    got[2] = RegDeleteValueW(k, u"before");
+    HKEY created = nullptr;
+    got[3] = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Shared\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                             &created, nullptr);
+    {
+      zek::RegistryBatch batch;
+      RegSetValueExW(k, u"b", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+      got[4] = batch.Commit();
+    }
+    // This process's own view is unchanged too.
+    DWORD cb = sizeof v;
+    got[5] = RegQueryValueExW(k, u"w", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb);
+    _exit(write(report[1], got, sizeof got) == static_cast<ssize_t>(sizeof got) ? 0 : 1);
+  }
+  zek::SetRegistryWriteWaitForTesting(0);
+  // Generous, and not a measure: before the bound, the writer waited for ever.
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = waitpid(writer, &status, WNOHANG) == writer;
+    if (!ended) usleep(10000);
+  }
+  EXPECT_TRUE(ended) << "a stopped batch still holds another process's writes after 20 s";
+  kill(holder, SIGKILL);
+  int holderStatus = 0;
+  ASSERT_EQ(waitpid(holder, &holderStatus, 0), holder);
+  if (!ended) {
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);  // let go by the holder's end
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  LSTATUS got[6] = {};
+  ASSERT_EQ(read(report[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  EXPECT_EQ(got[0], ERROR_SUCCESS);  // reading needs no lock
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(got[i], ERROR_TIMEOUT) << "write " << i;
+  EXPECT_EQ(got[5], ERROR_FILE_NOT_FOUND);
+  for (int fd : {ready[0], ready[1], report[0], report[1]}) close(fd);
+
+  // Nothing of the stopped batch nor of the refused writes reached the hive.
+  EXPECT_EQ(GetString(HKEY_CURRENT_USER, u"Software\\Shared", u"before"), u"x");
+  EXPECT_EQ(GetDword(HKEY_CURRENT_USER, u"Software\\Shared", u"held"), 0xFFFFFFFFu);
+  EXPECT_EQ(GetDword(HKEY_CURRENT_USER, u"Software\\Shared", u"w"), 0xFFFFFFFFu);
+  EXPECT_EQ(GetDword(HKEY_CURRENT_USER, u"Software\\Shared", u"b"), 0xFFFFFFFFu);
+  EXPECT_TRUE(SubKeys(HKEY_CURRENT_USER, u"Software\\Shared").empty());
+  SetDword(HKEY_CURRENT_USER, u"Software\\Shared", u"after", 3);
+  EXPECT_EQ(GetDword(HKEY_CURRENT_USER, u"Software\\Shared", u"after"), 3u);
 }
 
 // Another process writing a DWORD twice in quick succession: the hive file keeps

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -440,6 +441,91 @@ TEST_F(Remote, TwoClientsStartingAtOnceGetOneServer) {
   EXPECT_EQ(hrs[0], S_OK);
   EXPECT_EQ(hrs[1], S_OK);
   EXPECT_EQ(pids[0], pids[1]);
+}
+
+// A client stopped (ctrl-Z, a debugger) while it holds the lock under which
+// one client at a time starts a program holds no other client: the other one
+// uses the server that comes up meanwhile, and with none fails once the start
+// time has passed. (The holder here is a process that takes the lock and stops.)
+TEST_F(Remote, AClientStoppedWhileStartingTheServerHoldsNoOtherClient) {
+  PrivateRuntime runtime(*dir_ + "/run-start-lock");
+  {
+    // A first start leaves the lock's file; its server is then ended.
+    auto echo = Activate();
+    LONG pid = 0;
+    ASSERT_TRUE(echo && echo->Pid(&pid) == S_OK);
+    echo.Release();
+    kill(pid, SIGKILL);
+    WaitGone(pid);
+  }
+  std::vector<std::string> locks;
+  for (auto& e : fs::directory_iterator(*dir_ + "/run-start-lock/zek"))
+    if (e.path().filename().string().rfind("start-", 0) == 0) locks.push_back(e.path().string());
+  ASSERT_EQ(locks.size(), 1u);
+
+  struct Row {
+    const char* what;
+    DWORD startMs;
+    bool serverComes;
+  };
+  const Row rows[] = {{"no server comes up", 500, false}, {"a server comes up meanwhile", 0, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      int fd = open(locks[0].c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "r", 1) != 1) _exit(1);
+      raise(SIGSTOP);
+      _exit(0);
+    }
+    char c = 0;
+    int status = 0;
+    bool stopped = read(ready[0], &c, 1) == 1 && waitpid(holder, &status, WUNTRACED) == holder && WIFSTOPPED(status);
+    close(ready[0]);
+    close(ready[1]);
+    zek::remote::SetServerStartTimeoutForTesting(row.startMs);
+    std::atomic<bool> done{false};
+    HRESULT hr = E_FAIL;
+    LONG pid = 0;
+    std::thread client([&] {
+      auto echo = Activate(&hr);
+      if (echo) hr = echo->Pid(&pid);
+      done = true;
+    });
+    zek::StartedProcess server{};
+    bool started = false;
+    if (row.serverComes) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the client waits by then
+      zek::ProcessStart start;
+      start.program = ZEK_TOY_REMOTE_PATH;
+      start.arguments = {ZEK_TOY_REMOTE_PATH, "-Embedding"};
+      start.nullStandardStreams = true;
+      started = zek::StartProcess(start, &server);
+    }
+    // Generous, and not a measure: before the bound, the client waited for ever.
+    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << "the client still waits 20 s after a stopped one took the lock";
+    kill(holder, SIGKILL);
+    waitpid(holder, &status, 0);
+    client.join();
+    zek::remote::SetServerStartTimeoutForTesting(0);
+    EXPECT_TRUE(stopped);
+    if (row.serverComes) {
+      EXPECT_TRUE(started);
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_EQ(pid, static_cast<LONG>(server.processId));
+    } else {
+      EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
+    }
+    if (started) {
+      TerminateProcess(server.process, 9);
+      WaitForSingleObject(server.process, INFINITE);
+      CloseHandle(server.process);
+    }
+  }
 }
 
 TEST_F(Remote, ServerEndsByItselfWhenItsOnlyClientIsKilled) {

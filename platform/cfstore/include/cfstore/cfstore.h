@@ -64,14 +64,22 @@ std::shared_ptr<const Group> Load(const std::string& path);
 // Replaces every line of `name` in the file by one line per value (a single
 // "NAME=" line for no value), keeping all other lines; creates the file when
 // missing. Writers serialise on flock of "<path>.lock" and replace the file by
-// rename, so readers see the old file or the new one. The old file is read as
-// Load reads it, without waiting: what is not a regular file is an error and is
-// left as it is. Returns 0 or an errno value (EINVAL for an invalid name or a
-// value holding a line break, or for a FIFO or folder at the name; ELOOP for a
-// link; EFBIG for a file, old or new, longer than kMaxGroupFileBytes).
+// rename, so readers see the old file or the new one. The lock file is made
+// readable by all (mode 0644) and opened read-only, so any user who may replace
+// the group's file may take it. The old file is read as Load reads it, without
+// waiting: what is not a regular file is an error and is left as it is.
+// Returns 0 or an errno value (EINVAL for an invalid name or a value holding a
+// line break, or for a FIFO or folder at the name; ELOOP for a link; EFBIG for
+// a file, old or new, longer than kMaxGroupFileBytes; ETIMEDOUT, with nothing
+// written, when another writer held the lock for kSetWaitMs).
 int Set(const std::string& path, std::string_view name, const std::vector<std::string>& values);
 
-// Test seam: forget every cached parse.
+// How long Set waits for another writer's lock: one stopped while it holds it
+// (ctrl-Z, a debugger) holds the others no longer.
+inline constexpr int kSetWaitMs = 10000;
+
+// Test seams: forget every cached parse; shorten Set's wait (0: kSetWaitMs).
 void ResetCacheForTesting();
+void SetWaitForTesting(int ms);
 
 }  // namespace zek::cfstore

@@ -136,8 +136,11 @@ inline T& Arg(void* at) {
 // E_NOTIMPL; malformed data from a peer gives RPC_X_BAD_STUB_DATA_HR.
 
 // How long an activation waits for a started server to register its class
-// objects before it gives up with CO_E_SERVER_EXEC_FAILURE.
+// objects before it gives up with CO_E_SERVER_EXEC_FAILURE; as long, too, for
+// another client that is starting the same program (one starts it at a time).
 inline constexpr DWORD kServerStartTimeoutMs = 30000;
+// Shortens both waits for tests (0: kServerStartTimeoutMs again). Process-wide.
+void SetServerStartTimeoutForTesting(DWORD ms);
 
 // The socket of this process's local-server class objects, created by the first
 // CoRegisterClassObject with CLSCTX_LOCAL_SERVER; empty until then.

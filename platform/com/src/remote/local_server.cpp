@@ -6,17 +6,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include <win32/filelock.h>
 #include <windows.h>
 
 #include "../classtable_internal.h"
@@ -183,6 +184,8 @@ namespace zek::remote {
 
 namespace {
 
+std::atomic<int> g_startTimeoutMs{static_cast<int>(kServerStartTimeoutMs)};
+
 bool NotRunning(HRESULT hr) {
   return hr == REGDB_E_CLASSNOTREG || hr == CLASS_E_CLASSNOTAVAILABLE || hr == CO_E_SERVER_STOPPING ||
          hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE_HR;
@@ -272,8 +275,17 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
     int fd;
     ~Unlock() { ::close(fd); }  // closing drops the lock
   } unlock{lockFd};
-  while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  // The wait for the lock is bounded and looks for the server between tries: a
+  // client stopped while it holds the lock (ctrl-Z, a debugger) holds no one
+  // else, and the server it may have started is used all the same.
+  const int startMs = g_startTimeoutMs.load(std::memory_order_relaxed);
+  int locked = zek::LockExclusiveWithin(lockFd, startMs, [&] {
+    hr = FromRunningServer(folder, clsid, riid, ppv);
+    return hr != S_FALSE;
+  });
+  if (locked == ECANCELED) return hr;
+  if (locked == ETIMEDOUT) return CO_E_SERVER_EXEC_FAILURE;
+  // Held, or file locks do not work here: one look more, then start it.
   hr = FromRunningServer(folder, clsid, riid, ppv);
   if (hr != S_FALSE) return hr;
 
@@ -290,7 +302,7 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
     HANDLE h;
     ~Close() { CloseHandle(h); }
   } close{started.process};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerStartTimeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startMs);
   auto pause = std::chrono::microseconds(500);
   while (std::chrono::steady_clock::now() < deadline) {
     hr = FromRunningServer(folder, clsid, riid, ppv);
@@ -306,5 +318,9 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
 const DWORD g_provider = AddClassObjectProvider(&LocalServerClassObject);
 
 }  // namespace
+
+void SetServerStartTimeoutForTesting(DWORD ms) {
+  g_startTimeoutMs.store(static_cast<int>(ms != 0 ? ms : kServerStartTimeoutMs), std::memory_order_relaxed);
+}
 
 }  // namespace zek::remote

@@ -121,6 +121,14 @@ class RegistryBatch {
   bool done_ = false;
 };
 
+// How long a write waits for the store while another process writes (or holds
+// a RegistryBatch) before it fails with ERROR_TIMEOUT and changes nothing: a
+// writer stopped while it holds the store (ctrl-Z, a debugger) holds the
+// others no longer than this.
+inline constexpr DWORD kRegistryWriteWaitMs = 10000;
+// Shortens that wait for tests (0: kRegistryWriteWaitMs again). Process-wide.
+void SetRegistryWriteWaitForTesting(DWORD ms);
+
 // Forgets every cached hive, so that the next call reads the files of the folder
 // the environment names now. For tests that point ZEK_REGISTRY_PATH elsewhere.
 void RegistryResetForTesting();
