@@ -218,12 +218,18 @@ constexpr unsigned char kBusy = 3;
 
 // Answers a connection that is not served and closes it. What the peer sent
 // is read away first: closing with it unread would reset the connection, and
-// the reset could reach the peer before the answer does.
+// the reset could reach the peer before the answer does. No more than an
+// honest handshake is read: a peer that streams bytes must not keep this
+// (at the cap, the accepting thread) reading.
 void Decline(int fd, unsigned char answer) {
   WriteAll(fd, &answer, 1);
   ::shutdown(fd, SHUT_WR);
-  char unread[512];
-  while (::recv(fd, unread, sizeof unread, MSG_DONTWAIT) > 0) {
+  char unread[2 + 255];
+  size_t got = 0;
+  while (got < sizeof unread) {
+    ssize_t n = ::recv(fd, unread, sizeof unread - got, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
 }
 

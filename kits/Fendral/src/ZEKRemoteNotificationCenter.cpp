@@ -150,7 +150,8 @@ struct _ZEKRemoteObserverInfo::Delivery {
   // Since when it has taken nothing while notifications waited for it.
   std::optional<Steady::time_point> owing;
   // A send to it timed out: it took nothing for the time-out, until it has
-  // caught up (a fresh connection's buffer taking a few proves nothing).
+  // read all it was sent (a new connection's buffer taking sends proves
+  // nothing).
   bool timedOut = false;
   Steady::duration busyWait{};  // the next back-off from a busy bridge
   bool stuck(Steady::time_point now) const { return timedOut || (owing && now - *owing >= StuckAfter()); }
@@ -252,6 +253,7 @@ void ObserverDeliveries::Thread() {
 
 void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
   Delivery::Waiting w;
+  std::shared_ptr<Proxy> held;
   {
     std::lock_guard lock(d->mu);
     if (d->waiting.empty()) {
@@ -260,7 +262,13 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
     }
     w = std::move(d->waiting.front());
     d->waiting.pop_front();
+    held = d->proxy;
   }
+  // Caught up after a time-out only once it has read all it was sent: a
+  // frozen observer's new connection takes a buffer's worth of sends, and
+  // judging it by them would let it hold posters back again and again.
+  const bool readAll = held && held->connection()->peerHasReadAll();
+  held.reset();
   bool timedOut = false;
   Outcome outcome = Send(*d, w, &timedOut);
   std::shared_ptr<Proxy> idle;
@@ -269,10 +277,10 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
   {
     std::lock_guard lock(d->mu);
     auto now = Steady::now();
+    if (readAll) d->timedOut = false;  // caught up
     if (timedOut) d->timedOut = true;
     if (outcome == Outcome::Delivered) {
       d->owing = d->waiting.empty() ? std::nullopt : std::optional(now);
-      if (d->waiting.empty()) d->timedOut = false;  // caught up
       d->busyWait = {};
     } else if (outcome == Outcome::Busy) {
       if (d->drops == w.drops) d->waiting.push_front(std::move(w));  // unless discarded meanwhile

@@ -14,6 +14,8 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -231,6 +233,44 @@ TEST_F(BridgeTest, ConnectionsPastTheCapAreRefusedAtOnce) {
     EXPECT_EQ(e.name(), kBridgeBusyException);
     EXPECT_NE(e.reason().find("cap"), std::string::npos) << e.reason();
   }
+  for (int fd : silent) ::close(fd);
+}
+
+// A peer past the cap that streams bytes holds the accepting thread no longer
+// than it takes to read an honest handshake away: the next peer is answered.
+TEST_F(BridgeTest, APeerStreamingPastTheCapHoldsNoOneElse) {
+  constexpr int kCap = 64;  // the bridge's kMaxConnections
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  std::vector<int> silent;
+  for (int i = 0; i < kCap; ++i) {
+    silent.push_back(Dial(port_));
+    ASSERT_GE(silent.back(), 0);
+  }
+  int flood = Dial(port_);
+  ASSERT_GE(flood, 0);
+  std::atomic<bool> stop{false};
+  std::thread streamer([&] {
+    std::vector<char> chunk(1 << 20, 'x');
+    timeval wait{0, 200000};
+    ::setsockopt(flood, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    while (!stop) {
+      ssize_t sent = ::send(flood, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno != EAGAIN && errno != EINTR) break;  // closed by the bridge
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int extra = Dial(port_);
+  ASSERT_GE(extra, 0);
+  timeval wait{3, 0};
+  ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  unsigned char answer = 9;
+  EXPECT_EQ(::recv(extra, &answer, 1, 0), 1) << "the next peer was not answered while one streamed";
+  EXPECT_EQ(answer, 3);
+  stop = true;
+  streamer.join();
+  ::close(extra);
+  ::close(flood);
   for (int fd : silent) ::close(fd);
 }
 

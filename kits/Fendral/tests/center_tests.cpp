@@ -522,3 +522,43 @@ TEST_F(CenterTest, RegisteredNamesOfTheServers) {
 }
 
 }  // namespace
+
+namespace {
+// An observer that accepts and never reads holds a poster back once, for one
+// time-out: a new connection's buffer taking its sends between bursts does not
+// make it caught up, so the next bursts are not held again.
+TEST_F(CenterTest, AFrozenObserverHoldsAPosterBackOnceNotEveryBurst) {
+  ZEKRemoteNotificationCenter::setMessageTimeout(2);
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket frozen;
+  ASSERT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, "here:frozenReader"), &frozen), 0);
+  std::vector<zek::ipc::Socket> taken;
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd pfd{frozen.fd(), POLLIN, 0};
+      zek::ipc::Socket s;
+      if (::poll(&pfd, 1, 20) == 1 && zek::ipc::Accept(frozen, &s) == 0) taken.push_back(std::move(s));
+    }
+  });
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("here:frozenReader"), S("localhost"), S("handleRemoteNotification:"), S("N"));
+  auto info = Dictionary::make();
+  info->setObject(Str(std::string(1 << 10, 'x')), Str("DATA"));  // a few hundred fill a socket
+  int held = 0;  // posts held back for about the time-out
+  for (int burst = 0; burst < 3; ++burst) {
+    for (int i = 0; i < 600; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      c->doPostNotificationName(S("N"), S("poster"), info);
+      held += std::chrono::steady_clock::now() - start > std::chrono::seconds(1);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // what waits goes to a new connection
+  }
+  stop = true;
+  acceptor.join();
+  taken.clear();
+  frozen.Close();
+  EXPECT_LE(held, 1);
+}
+}  // namespace

@@ -43,7 +43,7 @@ const bool kRegistered = [] {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kRegistered;
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
-  const uint64_t budget = size * zek::ipc::kMaxDecodeGrowth + zek::ipc::kDecodeAllocationFloor;
+  const uint64_t budget = size * zek::pdo::kMaxArchiveGrowth + zek::ipc::kDecodeAllocationFloor;
   const size_t before = __sanitizer_get_current_allocated_bytes();
   Id decoded;
   try {

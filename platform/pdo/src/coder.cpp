@@ -19,7 +19,7 @@ bool IsContainer(const Object& o) {
 
 // What decoding makes each object cost, charged against the archive's budget
 // before it is made (an archive may make at most a bounded multiple of its
-// size: ipc::kMaxDecodeGrowth). The object, its shared pointer's control block
+// size: kMaxArchiveGrowth). The object, its shared pointer's control block
 // and the allocator's rounding of the two; payloads and slots come on top.
 template <class T>
 constexpr uint64_t kObjectCost = sizeof(T) + 48;
@@ -31,6 +31,25 @@ constexpr uint64_t kDictionaryEntryCost = 64 + 3 * sizeof(void*) + 16;
 // An instance of a registered class: its fields are charged as they are
 // decoded, the object itself is of a size the archive cannot tell.
 constexpr uint64_t kInstanceCost = 256;
+
+// Every archive the Encoder writes fits its budget: each object it can write,
+// with its slot in the array holding it, costs at most kMaxArchiveGrowth times
+// its smallest form on the wire (tag, then a 4-byte count for texts, data and
+// collections; an integer's 8 bytes; a notification's empty name, nil object
+// and nil information; a registered class's name of one unit and version).
+constexpr uint64_t kSlot = sizeof(Id);
+static_assert(kObjectCost<String> + kSlot <= kMaxArchiveGrowth * 5);
+static_assert(kObjectCost<Number> + kSlot <= kMaxArchiveGrowth * 9);
+static_assert(kObjectCost<Data> + kSlot <= kMaxArchiveGrowth * 5);
+static_assert(kObjectCost<Array> + kSlot <= kMaxArchiveGrowth * 5);
+static_assert(kObjectCost<Dictionary> + kSlot <= kMaxArchiveGrowth * 5);
+static_assert(kObjectCost<Notification> + kObjectCost<String> + kSlot <= kMaxArchiveGrowth * 8);
+static_assert(kInstanceCost + kSlot <= kMaxArchiveGrowth * 11);
+// A dictionary's entries have distinct keys: at most two are yes/no values,
+// every other key is at least an integer's 9 bytes or a text's 5, with a
+// yes/no value of 2 after it.
+static_assert(kDictionaryEntryCost + kObjectCost<String> <= kMaxArchiveGrowth * 7);
+static_assert(kDictionaryEntryCost + kObjectCost<Number> <= kMaxArchiveGrowth * 11);
 
 enum Tag : uint8_t {
   kNil = 0,

@@ -6,6 +6,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -200,6 +201,12 @@ void Connection::setReplyTimeout(double seconds) {
 void Connection::invalidate() {
   valid_ = false;
   channel_->frames.Shutdown();
+}
+
+bool Connection::peerHasReadAll() const {
+  if (!valid_ || channel_->frames.SendPending()) return false;
+  int queued = 0;  // bytes sent that the peer has not read (or acknowledged)
+  return ::ioctl(channel_->frames.fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
 }
 
 void Connection::sendFrame(uint8_t kind, uint32_t seq, const std::string& message, const std::vector<Id>& arguments) {

@@ -559,8 +559,9 @@ std::vector<std::byte> ArchiveOfMembers(uint8_t top, uint32_t count, const std::
 }
 
 // Whatever an archive holds, decoding it takes at most its budget (a bounded
-// multiple of its size): an archive of many small objects is refused, one
-// that fits is decoded, and what it holds is measured on the heap.
+// multiple of its size), measured on the heap; and every archive the Encoder
+// writes fits it, however many small objects it holds (a message of 100,000
+// small texts or integers is one our own programs may send).
 TEST(Archiving, DecodingStaysWithinTheArchivesBudget) {
   std::vector<uint8_t> text8(1 + 4 + 16, 'a');
   text8[0] = 1;
@@ -575,22 +576,22 @@ TEST(Archiving, DecodingStaysWithinTheArchivesBudget) {
     const char* what;
     uint8_t top;  // 6 array, 7 dictionary
     std::vector<uint8_t> member;
-    bool small;  // objects far larger in memory than on the wire
   };
   const Case cases[] = {
-      {"yes/no values", 6, {4, 1}, false},
-      {"integers", 6, {2, 1, 2, 3, 4, 5, 6, 7, 8}, true},
-      {"floats", 6, {3, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}, true},
-      {"empty texts", 6, {1, 0, 0, 0, 0}, true},
-      {"texts of 8 units", 6, text8, false},
-      {"empty data", 6, {5, 0, 0, 0, 0}, true},
-      {"empty arrays", 6, {6, 0, 0, 0, 0}, true},
-      {"empty dictionaries", 6, {7, 0, 0, 0, 0}, true},
-      {"notifications", 6, {8, 1, 0, 0, 0, 0, 0, 0}, true},
-      {"arrays of one yes/no", 6, {6, 1, 0, 0, 0, 4, 0}, true},
-      {"integer keys to yes/no", 7, {2, 0, 0, 0, 0, 0, 0, 0, 0, 4, 1}, true},
-      {"texts of 1,000 units", 6, longText, false},
-      {"data of 64 KiB", 6, bigData, false},
+      {"yes/no values", 6, {4, 1}},
+      {"integers", 6, {2, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"floats", 6, {3, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+      {"empty texts", 6, {1, 0, 0, 0, 0}},
+      {"texts of 1 unit", 6, {1, 1, 0, 0, 0, 'a', 0}},
+      {"texts of 8 units", 6, text8},
+      {"empty data", 6, {5, 0, 0, 0, 0}},
+      {"empty arrays", 6, {6, 0, 0, 0, 0}},
+      {"empty dictionaries", 6, {7, 0, 0, 0, 0}},
+      {"notifications", 6, {8, 1, 0, 0, 0, 0, 0, 0}},
+      {"arrays of one yes/no", 6, {6, 1, 0, 0, 0, 4, 0}},
+      {"integer keys to yes/no", 7, {2, 0, 0, 0, 0, 0, 0, 0, 0, 4, 1}},
+      {"texts of 1,000 units", 6, longText},
+      {"data of 64 KiB", 6, bigData},
   };
   constexpr size_t kArchiveBytes = 1u << 20;
   for (const auto& c : cases) {
@@ -598,18 +599,26 @@ TEST(Archiving, DecodingStaysWithinTheArchivesBudget) {
     for (size_t bytes : {size_t{4096}, kArchiveBytes}) {
       const auto count = static_cast<uint32_t>(bytes / c.member.size());
       const std::vector<std::byte> archive = ArchiveOfMembers(c.top, count, c.member);
-      const uint64_t budget = archive.size() * zek::ipc::kMaxDecodeGrowth + zek::ipc::kDecodeAllocationFloor;
+      const uint64_t budget = archive.size() * kMaxArchiveGrowth + zek::ipc::kDecodeAllocationFloor;
       const size_t before = HeapBytesInUse();
       try {
         Id decoded = Unarchive(archive);
         const size_t held = HeapBytesInUse() - before;
         EXPECT_LE(held, budget) << count << " members held " << held << " bytes";
-        EXPECT_FALSE(c.small && bytes == kArchiveBytes) << count << " members decoded";
       } catch (const Exception& e) {
-        EXPECT_TRUE(c.small && bytes == kArchiveBytes) << count << " members refused: " << e.reason();
-        EXPECT_EQ(e.name(), "NSArchiverArchiveInconsistencyException");
+        ADD_FAILURE() << count << " members refused: " << e.reason();
       }
     }
+  }
+  // Past the budget, the decoder refuses.
+  const std::vector<std::byte> archive = ArchiveOfMembers(6, 1000, {4, 1});
+  Decoder d(archive);
+  d.charge(archive.size() * kMaxArchiveGrowth);
+  try {
+    d.charge(zek::ipc::kDecodeAllocationFloor + 1);
+    ADD_FAILURE() << "charged past the budget";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "NSArchiverArchiveInconsistencyException");
   }
 }
 

@@ -119,8 +119,8 @@ class NestingLevel {
 class WireReader {
  public:
   WireReader() = default;
-  explicit WireReader(std::span<const std::byte> bytes)
-      : p_(bytes.data()), left_(bytes.size()), budget_(bytes.size() * kMaxDecodeGrowth + kDecodeAllocationFloor) {}
+  explicit WireReader(std::span<const std::byte> bytes, uint64_t growth = kMaxDecodeGrowth)
+      : p_(bytes.data()), left_(bytes.size()), budget_(bytes.size() * growth + kDecodeAllocationFloor) {}
 
   template <class T>
   bool Get(T* value) {

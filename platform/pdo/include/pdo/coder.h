@@ -70,10 +70,19 @@ class Encoder {
 // Raises Exception "NSArchiverArchiveInconsistencyException" on bytes it cannot
 // take: short, over a limit, nested too deep, or of an unregistered class, or
 // making objects that would take more memory than the archive's budget (a
-// bounded multiple of its size, ipc::kMaxDecodeGrowth).
+// bounded multiple of its size, kMaxArchiveGrowth).
+//
+// An archive's smallest objects take more memory per byte than the values of
+// the COM wire (an empty collection or notification is 5 to 8 bytes here and
+// a shared object of about 150 there), so its multiple is the one that every
+// archive the Encoder writes fits: checked against each object's cost in
+// coder.cpp. A larger multiple would let a peer's frame cost more; a smaller
+// one refuses messages our own programs send.
+inline constexpr uint64_t kMaxArchiveGrowth = 32;
+
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::byte> bytes) : r_(bytes) {}
+  explicit Decoder(std::span<const std::byte> bytes) : r_(bytes, kMaxArchiveGrowth) {}
   Id decodeObject();
   int32_t decodeInt32();
   int64_t decodeInt64();

@@ -69,6 +69,9 @@ class Connection : public Object {
   Id sendRequest(const std::string& message, const std::vector<Id>& arguments);
   bool isValid() const { return valid_; }
   void invalidate();
+  // Whether the peer has read every byte sent to it so far: evidence that it
+  // takes what it is sent, which a send (room in a socket's buffer) is not.
+  bool peerHasReadAll() const;
   std::string className() const override { return "NSConnection"; }
 
   explicit Connection(int fd, std::string name);
