@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <type_traits>
 
 #include <poll.h>
@@ -23,6 +21,7 @@
 #include <win32/clock.h>
 #include <win32/env.h>
 #include <win32/file.h>
+#include <win32/filelock.h>
 
 namespace zek::ipc {
 
@@ -148,12 +147,13 @@ bool PeerIsSameUser(int fd, pid_t* peerPid) {
 
 namespace {
 
+constexpr int kListenersLockWaitMs = 2000;
+
 // Binding, probing a socket found at a name, taking its place and listening
 // are one step for every process in the folder: otherwise a probe that met a
 // dead socket (or one bound and not yet listening) could remove the one
 // another process has just made live there, and both would believe they hold
 // the name.
-constexpr int kListenersLockWaitMs = 2000;
 
 class ListenersLock {
  public:
@@ -165,18 +165,8 @@ class ListenersLock {
     // Bounded: a process stopped while it holds the lock (ctrl-Z, a debugger)
     // must not hold every server of the user from starting. Past the wait the
     // step goes on unlocked, as it did before the lock existed.
-    auto pause = std::chrono::microseconds(200);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListenersLockWaitMs);
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
-        error_ = errno;
-        return;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(20000));
-    }
+    const int e = LockExclusiveWithin(fd_, kListenersLockWaitMs);
+    if (e != 0 && e != ETIMEDOUT) error_ = e;
   }
   ~ListenersLock() {
     if (fd_ >= 0) ::close(fd_);
