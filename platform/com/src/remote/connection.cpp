@@ -866,6 +866,8 @@ constexpr size_t kKeptFrameBytes = 16u << 20;
 constexpr size_t kBorrowedBytes = 256u << 10;
 // The replies a thread writes reuse one block.
 thread_local std::vector<std::byte> t_replyRoom;
+// Calls this thread serves now, one inside the other.
+thread_local size_t t_nestedCalls = 0;
 }  // namespace
 
 void Connection::Recycle(Frame&& frame) {
@@ -883,6 +885,17 @@ void Connection::Serve(Frame& frame) {
     ServeRelease(r);
     return;
   }
+  // A call served while this thread waits for its peer nests on its stack.
+  if (t_nestedCalls >= kMaxNestedCalls) {
+    if (h.kind == Msg::Call || h.kind == Msg::QueryInterface || h.kind == Msg::GetClassObject ||
+        h.kind == Msg::AddRef)
+      SendFailure(h, RPC_E_CALL_REJECTED);
+    return;
+  }
+  ++t_nestedCalls;
+  struct Unnest {
+    ~Unnest() { --t_nestedCalls; }
+  } unnest;
   WireWriter out(std::move(t_replyRoom));
   struct KeepRoom {
     WireWriter& w;
