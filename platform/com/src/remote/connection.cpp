@@ -494,6 +494,16 @@ void Connection::Disarm() {
   armed_ = false;
 }
 
+bool Connection::BacklogHasRoom(size_t bytes) const {
+  return backlog_.size() + inboxFrames_ < kMaxPeerBacklog &&
+         backlogBytes_ + inboxBytes_ + bytes <= kMaxPeerBacklogBytes;
+}
+
+void Connection::TakeFromInbox(const Frame& f) {
+  --inboxFrames_;
+  inboxBytes_ -= f.size();
+}
+
 void Connection::ReleaseReading() {
   reading_ = false;
   // To a waiter that will read at once: one with calls in its inbox serves
@@ -536,6 +546,10 @@ Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waite
   for (Waiter* w : waiters_)
     if (w->causality == h.causality && !w->done) target = w;  // the innermost
   if (target) {
+    // Held to the bounds of the backlog: the thread may be busy for long.
+    if (!BacklogHasRoom(f.size())) return Read::Broken;
+    ++inboxFrames_;
+    inboxBytes_ += f.size();
     target->inbox.push_back(std::move(f));
     if (target != me) target->cv.notify_one();
     return Read::Frame;
@@ -655,6 +669,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   auto leave = [&] {
     if (reader) ReleaseReading();
     std::erase(waiters_, &wt);
+    for (const Frame& f : wt.inbox) TakeFromInbox(f);
     late = std::move(wt.inbox);
   };
   // A server's call into its client: the client answers by the deadline or
@@ -694,6 +709,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
       reader = false;
       Frame f = std::move(wt.inbox.front());
       wt.inbox.pop_front();
+      TakeFromInbox(f);
       lock.unlock();
       Serve(f);
       lock.lock();
@@ -945,7 +961,7 @@ void Connection::ServeOnPool(Frame&& frame) {
     if (dead_) return;
     if (inService_ < kMaxPeerCallsInService) {
       ++inService_;
-    } else if (backlog_.size() < kMaxPeerBacklog && backlogBytes_ + frame.size() <= kMaxPeerBacklogBytes) {
+    } else if (BacklogHasRoom(frame.size())) {
       backlogBytes_ += frame.size();
       backlog_.push_back(std::move(frame));
       return;
