@@ -363,7 +363,8 @@ TEST_F(RemoteRoom, CallsWaitingForABusyThreadOfTheirChainAreBounded) {
   });
   object_->gate.Open();
   EXPECT_LT(sent.load(), 512 * kMiB) << "the peer was not dropped";
-  EXPECT_LT(rise, 3 * 256 * static_cast<long long>(kMiB)) << sent.load() << " bytes sent";
+  // The bound (256 MiB) and what is in flight; 768 MiB when nothing drops the peer.
+  EXPECT_LT(rise, kWrittenByteCost * 640 * static_cast<long long>(kMiB)) << sent.load() << " bytes sent";
   std::vector<std::byte> frame;
   FrameStatus end = FrameStatus::Ok;
   while (end == FrameStatus::Ok) end = peer_->Receive(&frame, 10000);
