@@ -4,17 +4,22 @@
 // the peer is a socket of the test that sends frames made by hand, and the
 // measure is how far the process's resident memory rises while one is served.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <com/remoting.h>
@@ -35,12 +40,13 @@ constexpr CLSID kClsid = MakeGuid("{3C1F62B5-0D4E-4B7A-9E25-6A1D7C0F4E31}");
 
 // One object with the methods whose room the caller sizes: names looked up
 // one by one, and enumerators with nothing to hand out.
-class Rooms final : public IDispatch, public IEnumConnections, public IEnumConnectionPoints {
+class Rooms final : public IDispatch, public IEnumConnections, public IEnumConnectionPoints, public IConnectionPoint {
  public:
   STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) *ppv = static_cast<IDispatch*>(this);
     else if (IsEqualIID(riid, IID_IEnumConnections)) *ppv = static_cast<IEnumConnections*>(this);
     else if (IsEqualIID(riid, IID_IEnumConnectionPoints)) *ppv = static_cast<IEnumConnectionPoints*>(this);
+    else if (IsEqualIID(riid, IID_IConnectionPoint)) *ppv = static_cast<IConnectionPoint*>(this);
     else return *ppv = nullptr, E_NOINTERFACE;
     AddRef();
     return S_OK;
@@ -55,6 +61,8 @@ class Rooms final : public IDispatch, public IEnumConnections, public IEnumConne
   STDMETHOD(GetTypeInfoCount)(UINT* n) override { return *n = 0, S_OK; }
   STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    // The name "wait" holds the call until the gate opens.
+    if (count > 0 && names[0] != nullptr && std::u16string_view(names[0]) == u"wait") gate.Wait();
     for (UINT i = 0; i < count; ++i) {
       if (names[i] == nullptr) return E_INVALIDARG;
       ids[i] = static_cast<DISPID>(100 + i);
@@ -71,6 +79,34 @@ class Rooms final : public IDispatch, public IEnumConnections, public IEnumConne
   STDMETHOD(Reset)() override { return S_OK; }
   STDMETHOD(Clone)(IEnumConnections**) override { return E_NOTIMPL; }
   STDMETHOD(Clone)(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+
+  // Advise asks the caller's sink back, as a connection point does.
+  STDMETHOD(GetConnectionInterface)(IID*) override { return E_NOTIMPL; }
+  STDMETHOD(GetConnectionPointContainer)(IConnectionPointContainer**) override { return E_NOTIMPL; }
+  STDMETHOD(Advise)(IUnknown* sink, DWORD* cookie) override {
+    *cookie = 0;
+    IDispatch* d = nullptr;
+    HRESULT hr = sink ? sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)) : E_POINTER;
+    if (d) d->Release();
+    return hr;
+  }
+  STDMETHOD(Unadvise)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(EnumConnections)(IEnumConnections**) override { return E_NOTIMPL; }
+
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void Wait() {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return open; });
+    }
+    void Open() {
+      std::lock_guard lock(m);
+      open = true;
+      cv.notify_all();
+    }
+  } gate;
 
  private:
   std::atomic<ULONG> refs_{1};
@@ -276,6 +312,63 @@ TEST_F(RemoteRoom, RoomAFrameAsksForCostsWhatTheFrameCarries) {
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(ids[0], 100);
   EXPECT_EQ(ids[1], 101);
+}
+
+
+// Calls of a chain whose thread waits for the peer go to that thread; while
+// it is busy with one of them, the others wait for it up to the bounds of a
+// peer's backlog, and a peer that sends more is dropped.
+TEST_F(RemoteRoom, CallsWaitingForABusyThreadOfTheirChainAreBounded) {
+  constexpr uint64_t kMiB = 1u << 20;
+  constexpr uint16_t kAdviseSlot = 5;
+  // Advise(an object of the peer's): the server asks the peer about it, and
+  // waits for the answer, which never comes.
+  ASSERT_EQ(peer_->Send(Frame(64, [&](WireWriter& w) {
+    PutCall(w, id_, IID_IConnectionPoint, kAdviseSlot);
+    w.Put(uint8_t{1});
+    w.Put(uint64_t{31});
+    w.Put(IID_IUnknown);
+  })), FrameStatus::Ok);
+  std::vector<std::byte> request;
+  ASSERT_EQ(peer_->Receive(&request, 10000), FrameStatus::Ok);
+  ASSERT_EQ(request.at(0), std::byte{4}) << "not the server's question";
+  // A call of the same chain that keeps the waiting thread busy, then calls
+  // of that chain for it: far more than a peer's backlog holds.
+  ASSERT_EQ(peer_->Send(GetIDsOfNames(id_, 1, 1, [](WireWriter& w) {
+    const std::u16string name = u"wait";
+    w.Put(static_cast<uint32_t>(name.size()));
+    w.PutBytes(name.data(), name.size() * sizeof(char16_t));
+    w.Put(UINT{1});
+    w.Put(LCID{0});
+    w.Put(uint64_t{1});
+  })), FrameStatus::Ok);
+  const std::vector<std::byte> big = Next(id_, IID_IEnumConnections, 1, 1, kMiB);
+  const int fd = peer_->fd();
+  timeval patience{15, 0};  // a server that stops reading does not hang the test
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  std::atomic<size_t> sent{0};
+  long long rise = RiseWhile([&] {
+    for (int i = 0; i < 768; ++i) {
+      uint32_t n = static_cast<uint32_t>(big.size());
+      if (send(fd, &n, sizeof n, MSG_NOSIGNAL) != ssize_t(sizeof n)) break;
+      size_t at = 0;
+      while (at < big.size()) {
+        ssize_t k = send(fd, big.data() + at, big.size() - at, MSG_NOSIGNAL);
+        if (k <= 0) break;
+        at += size_t(k);
+      }
+      if (at < big.size()) break;
+      sent += big.size();
+    }
+  });
+  object_->gate.Open();
+  EXPECT_LT(sent.load(), 512 * kMiB) << "the peer was not dropped";
+  // The bound (256 MiB) and what is in flight; 768 MiB when nothing drops the peer.
+  EXPECT_LT(rise, kWrittenByteCost * 640 * static_cast<long long>(kMiB)) << sent.load() << " bytes sent";
+  std::vector<std::byte> frame;
+  FrameStatus end = FrameStatus::Ok;
+  while (end == FrameStatus::Ok) end = peer_->Receive(&frame, 10000);
+  EXPECT_EQ(end, FrameStatus::Closed);
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ STDMETHODIMP CVyKSalAsyncNotification::InterfaceSupportsErrorInfo(REFIID riid) {
 STDMETHODIMP CVyKSalAsyncNotification::Notify(IVyKSalAsyncEvent* ipEvent) {
   try {
     if (ipEvent == nullptr) throw util::runtime_errorh("Invalid Parameter.", E_INVALIDARG);
-    m_worker.Append(ATL::CComPtr<IVyKSalAsyncEvent>(ipEvent));
+    if (!m_worker.Append(ATL::CComPtr<IVyKSalAsyncEvent>(ipEvent)))
+      throw util::runtime_errorh("Too many notifications are waiting.", RPC_E_SERVERCALL_RETRYLATER);
     return S_OK;
   } catch (const util::com_exception& e) {
     return FenwithModule()->ErrorA(e.hresult(), __uuidof(IVyKSalAsyncNotification), "CVyKSalAsyncNotification::Notify",

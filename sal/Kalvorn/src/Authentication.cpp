@@ -250,7 +250,10 @@ HRESULT CVyKSalServer::QueueAuthentication(const char* source, LONG inTicketLeng
     request.showDialog = showDialog;
     request.showFailureMessageBox = showFailureBox;
     TraceA(eCatVerbose, "%s: Dispatch Authentication Request.", source);
-    QueueAuthenticationRequest(std::move(request));
+    // Requests are queued at the rate clients send them; past what the queue
+    // holds, the caller is told to ask again later.
+    if (!QueueAuthenticationRequest(std::move(request)))
+      throw util::runtime_errorh("Too many authentication requests are waiting.", RPC_E_SERVERCALL_RETRYLATER);
     return S_OK;
   } catch (const util::com_exception& e) {
     return Module()->ErrorA(e.hresult(), __uuidof(IVyKSalServer), source, "Authentication Opreation has failed: %s.",

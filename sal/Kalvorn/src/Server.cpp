@@ -243,8 +243,11 @@ void CVyKSalServer::FinalRelease() {
   Trace(eCatService, "CVyKSalServer::FinalRelease:  FinalRelease of SAL Server is Done.");
 }
 
-void CVyKSalServer::QueueAuthenticationRequest(SalAuthenticationRequest request) {
-  m_authWorker.Append(std::move(request));
+bool CVyKSalServer::QueueAuthenticationRequest(SalAuthenticationRequest request) {
+  const size_t bytes = request.ticket.size() * sizeof(char16_t) + request.login.ByteLength() +
+                       request.caption.ByteLength() + request.text2.ByteLength() +
+                       request.messagePrefix.ByteLength();
+  return m_authWorker.Append(std::move(request), bytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <win32/text.h>
 #include <zek/testing/com_init.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -130,4 +131,25 @@ TEST(AsyncNotification, ClassObjectGivesTheOneObjectAndRefusesAggregation) {
   ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&a)), S_OK);
   ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&b)), S_OK);
   EXPECT_EQ(a.p, b.p);
+}
+
+TEST(AsyncNotification, EventsWaitingForTheWorkerAreHeldToTheQueuesBound) {
+  Journal journal;
+  HANDLE gate = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CComPtr<IVyKSalAsyncNotification> n = MakeNotification();
+  ASSERT_TRUE(n);
+  // The first event holds the worker; what waits behind it is bounded, and a
+  // refused event is let go at once.
+  std::vector<HRESULT> results;
+  for (size_t i = 0; i < kMaxWorkerQueueItems + 2; ++i) {
+    CComPtr<IVyKSalAsyncEvent> e = new CTestEvent(journal, static_cast<int>(i), i == 0 ? gate : nullptr);
+    results.push_back(n->Notify(e));
+  }
+  EXPECT_EQ(journal.destroyed, 2);
+  ::SetEvent(gate);
+  EXPECT_EQ(std::count(results.begin(), results.end(), S_OK), static_cast<long>(kMaxWorkerQueueItems));
+  EXPECT_EQ(results.back(), RPC_E_SERVERCALL_RETRYLATER);
+  n.Release();  // returns once the queued events have fired
+  EXPECT_EQ(journal.fired.size(), kMaxWorkerQueueItems);
+  ::CloseHandle(gate);
 }

@@ -9,6 +9,7 @@
 #include <Kalvorn/Resources.h>
 #include <Kalvorn/Server.h>
 #include <Kalvorn/UserDirectory.h>
+#include <Kalvorn/WorkerQueue.h>
 
 #include <Brennick/MediaBuilder.h>
 #include <ui/identity_prompt.h>
@@ -18,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +243,47 @@ TEST_F(Authentication, WorkerAnswersInArrivalOrderAndFinishesWhatIsQueuedAtStop)
   std::vector<uint32_t> expected;
   for (uint32_t i = 1; i <= 30; ++i) expected.push_back(i);
   EXPECT_EQ(order, expected);
+}
+
+// A sink that holds the worker in its first event until the gate opens.
+class CGatedSink : public CEventSink {
+ public:
+  explicit CGatedSink(HANDLE gate) : m_gate(gate) {}
+  STDMETHOD(OnAuthenticationEvent)(LONG length, BYTE* data, LONG authenticated, LONG status, GUID id) override {
+    ::WaitForSingleObject(m_gate, INFINITE);
+    return CEventSink::OnAuthenticationEvent(length, data, authenticated, status, id);
+  }
+
+ private:
+  HANDLE m_gate;
+};
+
+TEST_F(Authentication, RequestsWaitingForTheWorkerAreHeldToTheQueuesBounds) {
+  directory_.AddUser(u"Varnor", u"User");
+  ASSERT_TRUE(Start("3"));
+  HANDLE gate = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CGatedSink sink(gate);
+  DWORD cookie = Advise(sink);
+  Ticket t;
+  ASSERT_EQ(NewTicket(t), S_OK);
+  // The worker is held in the first request's event; the queue takes what it
+  // holds, and then refuses, whatever the callers go on sending.
+  std::vector<HRESULT> results;
+  for (uint32_t i = 1; i <= kMaxWorkerQueueItems + 3; ++i) results.push_back(Ask(t, u"", Request(i)));
+  // One long login alone is past the bytes the queue holds.
+  std::u16string longLogin(kMaxWorkerQueueBytes / 2 + 1, u'x');
+  ::SetEvent(gate);
+  EXPECT_EQ(std::count(results.begin(), results.end(), S_OK), static_cast<long>(kMaxWorkerQueueItems));
+  EXPECT_EQ(std::count(results.begin(), results.end(), RPC_E_SERVERCALL_RETRYLATER), 3);
+  EXPECT_EQ(sink.Wait(kMaxWorkerQueueItems).size(), kMaxWorkerQueueItems);
+  EXPECT_EQ(Ask(t, longLogin.c_str(), Request(0)), RPC_E_SERVERCALL_RETRYLATER);
+  // Once handled, requests are taken again.
+  EXPECT_EQ(Ask(t, u"", Request(9999)), S_OK);
+  EXPECT_EQ(sink.Wait(kMaxWorkerQueueItems + 1).size(), kMaxWorkerQueueItems + 1);
+  Unadvise(cookie);
+  server_.Release();  // the worker has stopped before the sink and the gate go
+  factory_.factory.Release();
+  ::CloseHandle(gate);
 }
 
 TEST_F(Authentication, WhoIsLookedUpAndWhoMustGiveAPassword) {

@@ -1070,6 +1070,46 @@ TEST_F(Remote, AClientThatDoesNotAnswerTheServersCallIsDroppedAtTheDeadline) {
   WaitGone(pid);
 }
 
+// A peer that answers each call the server makes into it with another call of
+// the same chain makes the serving thread nest one call inside the next; past
+// the nesting limit such a call is refused, so the thread's stack holds and
+// the server serves on.
+TEST_F(Remote, CallsNestedWithoutEndAreRefusedPastTheLimit) {
+  constexpr uint16_t kEchoSlot = 13;
+  PrivateRuntime runtime(*dir_ + "/run-nest");
+  ShortTimedServer server("ZEK_TOY_FRAME_DEADLINE_MS", "10000");
+  ASSERT_GT(server.pid, 0);
+  auto& [echo, pid, before] = server;
+  RawPeer peer(ToySocket(*dir_ + "/run-nest"), 10000);
+  ASSERT_NE(peer.echo, 0u);
+  constexpr uint64_t kChain = 4242;
+  // Echo of an object of the peer's: the server asks the peer for more
+  // references to it, and the peer's answer is the next Echo of the chain.
+  int nested = 0;
+  bool refused = false;
+  for (uint32_t i = 0; i < 20000 && !refused; ++i) {
+    WireWriter w;
+    PutHeader(w, 1, 100 + i, kChain);
+    w.Put(peer.echo);
+    w.Put(IID_IToyEcho);
+    w.Put(kEchoSlot);
+    w.Put(uint8_t{1});
+    w.Put(uint64_t{5000 + i});
+    w.Put(IID_IUnknown);
+    if (peer.channel->Send(w.bytes()) != FrameStatus::Ok) break;
+    std::vector<std::byte> frame;
+    if (peer.channel->Receive(&frame, 10000) != FrameStatus::Ok) break;
+    if (frame.at(0) == std::byte{2}) refused = true;  // a reply, not the server's request
+    else ++nested;
+  }
+  EXPECT_TRUE(refused) << "not refused after " << nested << " levels";
+  EXPECT_LE(nested, int(zek::remote::kMaxNestedCalls));
+  EXPECT_EQ(kill(pid, 0), 0) << "the server died after " << nested << " levels";
+  EXPECT_EQ(echo->Nothing(), S_OK);
+  kill(pid, SIGTERM);
+  WaitGone(pid);
+}
+
 // A burst of connections that takes all of the server's descriptors does not
 // end its accepting: once they are back, a new client is served.
 TEST_F(Remote, AServerOutOfDescriptorsServesAgainOnceTheyAreBack) {

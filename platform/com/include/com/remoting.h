@@ -189,6 +189,11 @@ inline constexpr size_t kPoolThreadFloor = 2;
 // (on that peer or on anything) holds no more of them, and no more of its
 // calls are taken until one of them ends.
 inline constexpr size_t kMaxPeerCallsInService = 16;
+// Calls of one chain that a thread serves one inside the other (a peer's
+// call made while the thread waits for that peer): past this depth the call
+// is refused with RPC_E_CALL_REJECTED, so a peer cannot make a stack grow
+// without end.
+inline constexpr size_t kMaxNestedCalls = 64;
 
 // Times the transport holds its peers and threads to. Tests and test servers
 // shorten them.

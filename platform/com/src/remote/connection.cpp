@@ -494,6 +494,16 @@ void Connection::Disarm() {
   armed_ = false;
 }
 
+bool Connection::BacklogHasRoom(size_t bytes) const {
+  return backlog_.size() + inboxFrames_ < kMaxPeerBacklog &&
+         backlogBytes_ + inboxBytes_ + bytes <= kMaxPeerBacklogBytes;
+}
+
+void Connection::TakeFromInbox(const Frame& f) {
+  --inboxFrames_;
+  inboxBytes_ -= f.size();
+}
+
 void Connection::ReleaseReading() {
   reading_ = false;
   // To a waiter that will read at once: one with calls in its inbox serves
@@ -536,6 +546,10 @@ Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waite
   for (Waiter* w : waiters_)
     if (w->causality == h.causality && !w->done) target = w;  // the innermost
   if (target) {
+    // Held to the bounds of the backlog: the thread may be busy for long.
+    if (!BacklogHasRoom(f.size())) return Read::Broken;
+    ++inboxFrames_;
+    inboxBytes_ += f.size();
     target->inbox.push_back(std::move(f));
     if (target != me) target->cv.notify_one();
     return Read::Frame;
@@ -655,6 +669,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   auto leave = [&] {
     if (reader) ReleaseReading();
     std::erase(waiters_, &wt);
+    for (const Frame& f : wt.inbox) TakeFromInbox(f);
     late = std::move(wt.inbox);
   };
   // A server's call into its client: the client answers by the deadline or
@@ -694,6 +709,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
       reader = false;
       Frame f = std::move(wt.inbox.front());
       wt.inbox.pop_front();
+      TakeFromInbox(f);
       lock.unlock();
       Serve(f);
       lock.lock();
@@ -866,6 +882,8 @@ constexpr size_t kKeptFrameBytes = 16u << 20;
 constexpr size_t kBorrowedBytes = 256u << 10;
 // The replies a thread writes reuse one block.
 thread_local std::vector<std::byte> t_replyRoom;
+// Calls this thread serves now, one inside the other.
+thread_local size_t t_nestedCalls = 0;
 }  // namespace
 
 void Connection::Recycle(Frame&& frame) {
@@ -883,6 +901,17 @@ void Connection::Serve(Frame& frame) {
     ServeRelease(r);
     return;
   }
+  // A call served while this thread waits for its peer nests on its stack.
+  if (t_nestedCalls >= kMaxNestedCalls) {
+    if (h.kind == Msg::Call || h.kind == Msg::QueryInterface || h.kind == Msg::GetClassObject ||
+        h.kind == Msg::AddRef)
+      SendFailure(h, RPC_E_CALL_REJECTED);
+    return;
+  }
+  ++t_nestedCalls;
+  struct Unnest {
+    ~Unnest() { --t_nestedCalls; }
+  } unnest;
   WireWriter out(std::move(t_replyRoom));
   struct KeepRoom {
     WireWriter& w;
@@ -932,7 +961,7 @@ void Connection::ServeOnPool(Frame&& frame) {
     if (dead_) return;
     if (inService_ < kMaxPeerCallsInService) {
       ++inService_;
-    } else if (backlog_.size() < kMaxPeerBacklog && backlogBytes_ + frame.size() <= kMaxPeerBacklogBytes) {
+    } else if (BacklogHasRoom(frame.size())) {
       backlogBytes_ += frame.size();
       backlog_.push_back(std::move(frame));
       return;

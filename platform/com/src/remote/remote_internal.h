@@ -313,6 +313,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t inService_ = 0;
   std::deque<Frame> backlog_;
   size_t backlogBytes_ = 0;
+  // Calls waiting in the inboxes of this connection's waiters. With the
+  // backlog they share one bound (else the peer is dropped); guarded by mu_.
+  size_t inboxFrames_ = 0;
+  size_t inboxBytes_ = 0;
+  bool BacklogHasRoom(size_t bytes) const;
+  void TakeFromInbox(const Frame& f);
   bool armAfterService_ = false;
   std::deque<std::function<HRESULT()>> queued_;  // CallInOrder's calls
   bool calling_ = false;  // a thread of the call pool makes them

@@ -158,8 +158,9 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
   HRESULT GetCurrentUserIdentification(KalvornWindowsUser& user);
   HRESULT LoadSALConfiguration();
 
-  // Queues a request for the authentication worker.
-  void QueueAuthenticationRequest(SalAuthenticationRequest request);
+  // Queues a request for the authentication worker; false when its queue is
+  // full (nothing queued).
+  bool QueueAuthenticationRequest(SalAuthenticationRequest request);
 
   // --- authentication ---
   // Makes the session key (once); a failure leaves tickets and handles unmade.

@@ -7,7 +7,7 @@
 //
 //   CSalWorkerQueue<Request> queue;
 //   if (!queue.Start([&](Request& r) { Handle(r); })) ...   // did not start, or ended at once
-//   queue.Append(request);
+//   if (!queue.Append(request, bytes)) ...                   // full: refused, nothing queued
 //   queue.Stop();                                           // handles what came before, then joins
 #include <windows.h>
 
@@ -16,9 +16,15 @@
 
 #include <framework/util.h>
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 #include <utility>
+
+// What one queue holds that its worker has not handled yet: the requests come
+// from other processes' calls, so their number and size are held to these.
+inline constexpr size_t kMaxWorkerQueueItems = 1024;
+inline constexpr size_t kMaxWorkerQueueBytes = size_t{16} << 20;
 
 template <class Item>
 class CSalWorkerQueue {
@@ -51,7 +57,18 @@ class CSalWorkerQueue {
     return true;
   }
 
-  void Append(Item item) { Push(kItem, std::move(item)); }
+  // Queues the item, which holds about `bytes` beyond its own size; false,
+  // with nothing queued, when the queue is full (kMaxWorkerQueueItems items or
+  // kMaxWorkerQueueBytes bytes not yet handled).
+  bool Append(Item item, size_t bytes = 0) {
+    bytes += sizeof(Entry);
+    util::CXMutexLock lock(m_csQueue);
+    if (m_pending >= kMaxWorkerQueueItems || bytes > kMaxWorkerQueueBytes - m_pendingBytes) return false;
+    ++m_pending;
+    m_pendingBytes += bytes;
+    PushLocked(kItem, std::move(item), bytes);
+    return true;
+  }
 
   // Appends the stop request, waits for the thread without a time limit, closes
   // the handles and drops whatever a thread that never ran left queued.
@@ -67,6 +84,7 @@ class CSalWorkerQueue {
     m_hStarted = m_hQueueEvent = nullptr;
     util::CXMutexLock lock(m_csQueue);
     m_queue.clear();
+    m_pending = m_pendingBytes = 0;
   }
 
   bool Running() const { return m_hThread != nullptr; }
@@ -76,14 +94,18 @@ class CSalWorkerQueue {
   struct Entry {
     int kind;
     Item item;
+    size_t bytes;  // charged to the queue until handled
   };
 
-  // The event is set when the queue stops being empty (it stays set while the
-  // queue has entries).
   void Push(int kind, Item item) {
     util::CXMutexLock lock(m_csQueue);
+    PushLocked(kind, std::move(item), 0);
+  }
+  // The event is set when the queue stops being empty (it stays set while the
+  // queue has entries).
+  void PushLocked(int kind, Item item, size_t bytes) {
     bool wasEmpty = m_queue.empty();
-    m_queue.push_back(Entry{kind, std::move(item)});
+    m_queue.push_back(Entry{kind, std::move(item), bytes});
     if (wasEmpty) ::SetEvent(m_hQueueEvent);
   }
 
@@ -114,6 +136,10 @@ class CSalWorkerQueue {
           break;
         }
         m_handler(e.item);
+        e.item = Item();  // what it held goes before its room is given back
+        util::CXMutexLock lock(m_csQueue);
+        --m_pending;
+        m_pendingBytes -= e.bytes;
       }
       batch.clear();  // the worker's references go here
     }
@@ -122,6 +148,8 @@ class CSalWorkerQueue {
 
   util::CCritSection m_csQueue;
   std::vector<Entry> m_queue;
+  size_t m_pending = 0;       // items appended and not yet handled
+  size_t m_pendingBytes = 0;  // and what they hold
   Handler m_handler;
   HANDLE m_hQueueEvent = nullptr;
   HANDLE m_hStarted = nullptr;
