@@ -216,6 +216,11 @@ CZek3DImageInfoBinSet::CZek3DImageInfoBinSet(const CZek3DImageInfoBin* bin) {
 
 CZek3DImageInfoBinSet::~CZek3DImageInfoBinSet() = default;
 
+namespace {
+// Past this many bins a set looks its keys up in an index.
+constexpr std::size_t kIndexFromBins = 16;
+}  // namespace
+
 void CZek3DImageInfoBinSet::MakeRoom() {
   // Doubled (20, 40, 80, ...): a validation may make a bin per slice.
   if (m_Bins.size() == m_Bins.capacity()) m_Bins.reserve(std::max<std::size_t>(20, 2 * m_Bins.capacity()));
@@ -232,11 +237,18 @@ CZek3DImageInfoBin* CZek3DImageInfoBinSet::Adopt(std::unique_ptr<CZek3DImageInfo
   bin->m_nPosition = static_cast<UINT>(m_Bins.size());
   m_Bins.push_back(std::move(bin));
   CZek3DImageInfoBin* added = m_Bins.back().get();
-  for (const CZekIPPElement& key : added->m_Keys) IndexKey(key, added->m_nPosition);
+  if (m_bKeyIndexed) {
+    for (const CZekIPPElement& key : added->m_Keys) IndexKey(key, added->m_nPosition);
+  } else if (m_Bins.size() >= kIndexFromBins) {
+    m_bKeyIndexed = true;
+    for (const auto& each : m_Bins)
+      for (const CZekIPPElement& key : each->m_Keys) IndexKey(key, each->m_nPosition);
+  }
   return added;
 }
 
 void CZek3DImageInfoBinSet::IndexKey(const CZekIPPElement& key, UINT position) {
+  if (!m_bKeyIndexed) return;
   std::string text;
   if (!KeyText(&key, text)) return;
   auto [at, added] = m_KeyIndex.emplace(std::move(text), position);
@@ -283,6 +295,11 @@ bool CZek3DImageInfoBinSet::AppendBinSet(CZek3DImageInfoBinSet&& other) {
 }
 
 CZek3DImageInfoBin* CZek3DImageInfoBinSet::FindBinByKey(const CZekIPPElement* key) const {
+  if (!m_bKeyIndexed) {
+    for (const auto& bin : m_Bins)
+      if (bin->HasKey(key)) return bin.get();
+    return nullptr;
+  }
   std::string text;
   if (!KeyText(key, text)) return nullptr;
   const auto found = m_KeyIndex.find(text);
@@ -292,6 +309,7 @@ CZek3DImageInfoBin* CZek3DImageInfoBinSet::FindBinByKey(const CZekIPPElement* ke
 void CZek3DImageInfoBinSet::Clear(bool) {
   m_Bins.clear();
   m_KeyIndex.clear();
+  m_bKeyIndexed = false;
 }
 
 // ---- CZek3DImageInfoBinIterator ----

@@ -119,39 +119,49 @@ TEST(ValidationBins, FindByKeyIsTheFirstBinHoldingAnEqualKey) {
     const CZekIPPElement *held, *asked;
   } cases[] = {{&i1, &i2}, {&i1, &i3}, {&p1a, &p1b}, {&p3a, &p3b}, {&p3a, &p3a}, {&fa, &fa2},
                {&fa, &fb}, {&i1, &p1a}, {&noRecord, &noRecord}, {&i1, nullptr}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(&c - cases);
+  // Small sets are searched in order, large ones through their index: both
+  // ways, with empty bins ahead of the ones that hold keys.
+  for (const unsigned padding : {0u, 14u, 40u}) {
+    SCOPED_TRACE(padding);
+    auto Pad = [padding](CZek3DImageInfoBinSet& set) {
+      for (unsigned i = 0; i < padding; ++i) set.AddEmptyBin(nullptr);
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(&c - cases);
+      CZek3DImageInfoBinSet set;
+      Pad(set);
+      CZek3DImageInfoBin* first = set.AddEmptyBin(nullptr);
+      first->AddKey(&fb == c.asked ? &i3 : &fb);
+      CZek3DImageInfoBin* holder = set.AddEmptyBin(nullptr);
+      holder->AddKey(c.held);
+      const bool equal = CZek3DImageInfoBin::AreKeysEqual(c.held, c.asked);
+      EXPECT_EQ(set.FindBinByKey(c.asked), equal ? holder : nullptr);
+    }
+    CZek3DImageInfoBin keyed;
+    keyed.AddKey(&fa);
     CZek3DImageInfoBinSet set;
-    CZek3DImageInfoBin* first = set.AddEmptyBin(nullptr);
-    first->AddKey(&fb == c.asked ? &i3 : &fb);
-    CZek3DImageInfoBin* holder = set.AddEmptyBin(nullptr);
-    holder->AddKey(c.held);
-    const bool equal = CZek3DImageInfoBin::AreKeysEqual(c.held, c.asked);
-    EXPECT_EQ(set.FindBinByKey(c.asked), equal ? holder : nullptr);
+    Pad(set);
+    CZek3DImageInfoBin* a = set.AddEmptyBin(nullptr);
+    CZek3DImageInfoBin* b = set.AddEmptyBin(&keyed);  // keys copied in
+    EXPECT_EQ(set.FindBinByKey(&fa2), b);
+    a->AddKey(&fa);  // added later to an earlier bin: now the first
+    EXPECT_EQ(set.FindBinByKey(&fa2), a);
+    b->AddKey(&i1);
+    EXPECT_EQ(set.FindBinByKey(&i2), b);
+    CZek3DImageInfoBinSet other;
+    other.AddEmptyBin(nullptr)->AddKey(&p3a);
+    CZek3DImageInfoBin* moved = other.AddEmptyBin(&keyed);
+    moved->AddKey(&fb);
+    set.AppendBinSet(std::move(other));
+    EXPECT_EQ(other.FindBinByKey(&fb), nullptr);
+    EXPECT_EQ(set.FindBinByKey(&fb), moved);
+    EXPECT_EQ(set.FindBinByKey(&fa), a);
+    EXPECT_EQ(set.GetImageInfoBinAt(padding + 3), moved);
+    moved->AddKey(&i3);  // a moved bin reports to its new set
+    EXPECT_EQ(set.FindBinByKey(&i3), moved);
+    set.Clear(true);
+    EXPECT_EQ(set.FindBinByKey(&fa), nullptr);
   }
-  CZek3DImageInfoBin keyed;
-  keyed.AddKey(&fa);
-  CZek3DImageInfoBinSet set;
-  CZek3DImageInfoBin* a = set.AddEmptyBin(nullptr);
-  CZek3DImageInfoBin* b = set.AddEmptyBin(&keyed);  // keys copied in
-  EXPECT_EQ(set.FindBinByKey(&fa2), b);
-  a->AddKey(&fa);  // added later to an earlier bin: now the first
-  EXPECT_EQ(set.FindBinByKey(&fa2), a);
-  b->AddKey(&i1);
-  EXPECT_EQ(set.FindBinByKey(&i2), b);
-  CZek3DImageInfoBinSet other;
-  other.AddEmptyBin(nullptr)->AddKey(&p3a);
-  CZek3DImageInfoBin* moved = other.AddEmptyBin(&keyed);
-  moved->AddKey(&fb);
-  set.AppendBinSet(std::move(other));
-  EXPECT_EQ(other.FindBinByKey(&fb), nullptr);
-  EXPECT_EQ(set.FindBinByKey(&fb), moved);
-  EXPECT_EQ(set.FindBinByKey(&fa), a);
-  EXPECT_EQ(set.GetImageInfoBinAt(3), moved);
-  moved->AddKey(&i3);  // a moved bin reports to its new set
-  EXPECT_EQ(set.FindBinByKey(&i3), moved);
-  set.Clear(true);
-  EXPECT_EQ(set.FindBinByKey(&fa), nullptr);
 }
 
 // ---- the validation, scenario by scenario ----

@@ -101,8 +101,9 @@ class QUORRIN_API CZek3DImageInfoBinSet {
   bool AppendBinSet(const CZek3DImageInfoBinSet* other);
   // Appends the other set's bins themselves, leaving it empty.
   bool AppendBinSet(CZek3DImageInfoBinSet&& other);
-  // The first bin holding a key equal to `key`, or null: from an index of
-  // every key of every bin, in logarithmic time.
+  // The first bin holding a key equal to `key`, or null: searched in order
+  // while the set is small, else from an index of every key of every bin, in
+  // logarithmic time.
   CZek3DImageInfoBin* FindBinByKey(const CZekIPPElement* key) const;
   void Clear(bool bFree);
 
@@ -116,12 +117,15 @@ class QUORRIN_API CZek3DImageInfoBinSet {
   void MakeRoom();
   // Appends the bin, takes it as its own and indexes its keys.
   CZek3DImageInfoBin* Adopt(std::unique_ptr<CZek3DImageInfoBin> bin);
-  // Records that the bin at `position` holds `key`.
+  // Records that the bin at `position` holds `key` (once the set is indexed).
   void IndexKey(const CZekIPPElement& key, UINT position);
 
   std::vector<std::unique_ptr<CZek3DImageInfoBin>> m_Bins;
   // Key text (equal for keys equal by key equality) to the first bin holding it.
   std::map<std::string, UINT, KeyOrder> m_KeyIndex;
+  // Made once the set holds kIndexFromBins bins: a search in order is cheaper
+  // for the few bins of a usual series.
+  bool m_bKeyIndexed = false;
 };
 
 namespace zek::quorrin::testing {
