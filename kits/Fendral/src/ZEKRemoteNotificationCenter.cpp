@@ -199,7 +199,13 @@ std::shared_ptr<ObserverDeliveries::Delivery> ObserverDeliveries::For(const Stri
   std::lock_guard lock(mu);
   auto& slot = (*deliveries)[Key{observer.get(), host.get()}];
   if (auto d = slot.lock()) return d;
-  std::erase_if(*deliveries, [](const auto& entry) { return entry.second.expired(); });
+  // Ended observers' entries go once the table has doubled since the last
+  // sweep: a sweep on every new observer made registering n of them n².
+  static std::size_t sweepAt = 64;
+  if (deliveries->size() >= sweepAt) {
+    std::erase_if(*deliveries, [](const auto& entry) { return entry.second.expired(); });
+    sweepAt = std::max<std::size_t>(64, 2 * deliveries->size());
+  }
   auto d = std::make_shared<Delivery>(host && !IsThisHost(host->utf8()));
   (*deliveries)[Key{observer.get(), host.get()}] = d;
   return d;
