@@ -395,6 +395,11 @@ bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification,
       myDelivery->waiting.clear();
       stuck = std::move(myDelivery->proxy);
       ++myDelivery->drops;
+      // Judged stuck, however it was judged (its owing, or a send that timed
+      // out): so it stays until it has read all it is sent on the new
+      // connection. Closing the old one can end a blocked send before its
+      // time-out, which would otherwise leave it looking prompt again.
+      myDelivery->timedOut = true;
     }
     if (!myDelivery->owing) myDelivery->owing = now;
     auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(this->self());
