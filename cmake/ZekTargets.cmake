@@ -254,3 +254,20 @@ function(zek_embed_text target file symbol)
        @ONLY)
   target_include_directories(${target} PRIVATE ${dir})
 endfunction()
+
+# Fuzzing (ZEK_FUZZ, a clang build of its own, never part of the test build):
+# the libraries a fuzzer reaches are instrumented, and each fuzzer is a program
+# linked with the libraries given after its source.
+function(zek_fuzz_instrument)
+  foreach(lib ${ARGN})
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address)
+    target_link_options(${lib} PRIVATE -fsanitize=address)
+  endforeach()
+endfunction()
+
+function(zek_fuzzer name source)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+endfunction()
