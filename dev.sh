@@ -6,6 +6,9 @@
 #                   every benchmark program once and print one table
 #   ./dev.sh tsan   install what is missing, build under ThreadSanitizer, run the
 #                   race-prone tests
+#   ./dev.sh fuzz [SECONDS]
+#                   also install clang, build the fuzzers (build/fuzz) and run
+#                   each for SECONDS (default 300) with its seeds; one line each
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -20,6 +23,8 @@ packages=(
 )
 # Peers the benchmarks compare with; only ./dev.sh bench installs them.
 bench_packages=(libspdlog-dev libvtk9-dev libarchive-tools nlohmann-json3-dev)
+# The fuzzers are a clang build of their own; only ./dev.sh fuzz installs it.
+fuzz_packages=(clang libclang-rt-14-dev)
 
 install_missing() {  # install_missing [package...]: the given ones too
   local missing=() p
@@ -67,6 +72,18 @@ case "${1:-}" in
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --output-on-failure -j "$(njobs)" --timeout 600 -L "$labels"
     ;;
+  fuzz)
+    seconds=${2:-300}
+    case "$seconds" in '' | *[!0-9]*) echo "usage: ./dev.sh fuzz [SECONDS]" >&2; exit 2 ;; esac
+    install_missing "${fuzz_packages[@]}"
+    configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DZEK_FUZZ=ON -DZEK_TESTS=OFF -DZEK_BENCH=OFF
+    mapfile -t targets < <(ninja -C build/fuzz -t targets all | sed -n -E 's/^([A-Za-z0-9]*(Fuzz|Seeds)):.*/\1/p')
+    cmake --build build/fuzz -j "$(njobs)" --target "${targets[@]}" >&2
+    # Each fuzzer keeps its corpus in build/fuzz/corpus and its log and
+    # findings in build/fuzz/findings; the exit status is 1 on any finding.
+    exec python3 tools/fuzz/run.py build/fuzz "$seconds" --jobs "$(njobs)"
+    ;;
   run | bench)
     if [ "$1" = bench ]; then install_missing "${bench_packages[@]}" >&2; else install_missing >&2; fi
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
@@ -92,7 +109,7 @@ case "${1:-}" in
     exec "$bin/ZekViewerClient" build/sample-disc
     ;;
   *)
-    echo "usage: ./dev.sh test | run | bench | tsan" >&2
+    echo "usage: ./dev.sh test | run | bench | tsan | fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac
