@@ -23,9 +23,15 @@ namespace {
 // <root>/zek/bin is the launcher's folder; locale.txt lies at <root>.
 const std::string& Root() {
   static const std::string root = [] {
-    char tmpl[] = "/tmp/skelto-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    const std::string r = tmpl;
+    // A memory file system where there is one: every input is written and synced.
+    std::string made;
+    for (std::string tmpl : {"/dev/shm/skelto-fuzz-XXXXXX", "/tmp/skelto-fuzz-XXXXXX"})
+      if (::mkdtemp(tmpl.data()) != nullptr) {
+        made = tmpl;
+        break;
+      }
+    if (made.empty()) std::abort();
+    const std::string r = made;
     if (::mkdir((r + "/zek").c_str(), 0700) != 0 || ::mkdir((r + "/zek/bin").c_str(), 0700) != 0) std::abort();
     return r;
   }();

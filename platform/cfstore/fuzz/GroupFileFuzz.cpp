@@ -18,9 +18,15 @@ namespace {
 
 const std::string& Folder() {
   static const std::string folder = [] {
-    char tmpl[] = "/tmp/cfstore-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
+    // A memory file system where there is one: every input is written and synced.
+    std::string made;
+    for (std::string tmpl : {"/dev/shm/cfstore-fuzz-XXXXXX", "/tmp/cfstore-fuzz-XXXXXX"})
+      if (::mkdtemp(tmpl.data()) != nullptr) {
+        made = tmpl;
+        break;
+      }
+    if (made.empty()) std::abort();
+    return made;
   }();
   return folder;
 }
