@@ -543,7 +543,7 @@ TEST_F(MainRoad, SlowSinksBeyondTheCallThreadsHoldNoSignInNorTheSinksOfGoneClien
     CComPtr<IConnectionPoint> point;
     ASSERT_EQ(container->FindConnectionPoint(__uuidof(IVyKSalServerEvents), &point), S_OK);
 
-    constexpr int kSlowMs = 1000, kEvents = 20;  // each slow sink has 20 s of events waiting
+    constexpr int kSlowMs = 1000, kEvents = 30;  // each slow sink has 30 s of events waiting
     SlowClients slow(*dir_, int(zek::remote::kMaxPoolThreads) + 2, kSlowMs);
     ASSERT_TRUE(slow.WaitAdvised());
     const std::set<DWORD> before = Cookies(point);
