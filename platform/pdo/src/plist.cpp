@@ -375,19 +375,10 @@ Id ParsePropertyList(std::string_view utf8) {
   return Parser(std::u16string(utf8.begin(), utf8.end())).ParseTop();
 }
 
-namespace {
-// A lower cap for the calling thread's reads and writes (0: none), so tests
-// need not write 64 MiB to pass it.
-thread_local size_t t_capForTesting = 0;
-size_t FileCap() { return t_capForTesting ? t_capForTesting : kMaxPropertyListFileBytes; }
-}  // namespace
-
-void SetMaxPropertyListFileBytesForTesting(size_t bytes) { t_capForTesting = bytes; }
-
 Id ReadPropertyListFile(const std::string& path) {
   // A FIFO or a device in the file's place would hold the reader for good, and
   // a link could lead anywhere: only a regular file is read, within the cap.
-  std::optional<std::string> text = zek::ReadWholeMediumFile(path, FileCap());
+  std::optional<std::string> text = zek::ReadWholeMediumFile(path, zek::FileCap(kMaxPropertyListFileBytes));
   if (!text) {
     if (errno == ENOENT) return nullptr;
     throw Exception("NSFileHandleOperationException", "Cannot read " + path + ": " + std::strerror(errno));
@@ -403,7 +394,7 @@ int WritePropertyListFile(const std::string& path, const Object& root) {
     return EINVAL;  // a file its reader would refuse is not written
   }
   text += '\n';
-  if (text.size() > FileCap()) return EFBIG;  // the reader would refuse it
+  if (text.size() > zek::FileCap(kMaxPropertyListFileBytes)) return EFBIG;  // the reader would refuse it
   return AtomicWriteFile(path, text);
 }
 

@@ -5,6 +5,7 @@
 #include <pdo/object.h>
 #include <pdo/plist.h>
 #include <pdo/process.h>
+#include <win32/mediafile.h>
 
 #include <unistd.h>
 
@@ -442,7 +443,7 @@ TEST(PropertyLists, TheWriterRefusesAFileItsReaderWouldRefuse) {
   const std::string oldText = Slurp(path);
   for (size_t cap : {size, size - 1}) {
     SCOPED_TRACE(cap);
-    SetMaxPropertyListFileBytesForTesting(cap);
+    zek::SetFileCapsForTesting(cap);
     const bool fits = cap >= size;
     EXPECT_EQ(WritePropertyListFile(path, *big), fits ? 0 : EFBIG);
     if (fits) {
@@ -451,7 +452,7 @@ TEST(PropertyLists, TheWriterRefusesAFileItsReaderWouldRefuse) {
     }
     EXPECT_EQ(Slurp(path), oldText);
   }
-  SetMaxPropertyListFileBytesForTesting(0);
+  zek::SetFileCapsForTesting(0);
   std::filesystem::remove_all(dir);
 }
 

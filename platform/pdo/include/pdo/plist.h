@@ -40,7 +40,4 @@ Id ReadPropertyListFile(const std::string& path);
 // EFBIG when its text is longer than kMaxPropertyListFileBytes.
 int WritePropertyListFile(const std::string& path, const Object& root);
 
-// Test seam: lowers the cap of both for the calling thread (0: the real cap).
-void SetMaxPropertyListFileBytesForTesting(size_t bytes);
-
 }  // namespace zek::pdo
