@@ -90,7 +90,7 @@ class ATL_NO_VTABLE CConfigSupportManager : public ATL::CComObjectRootEx<ATL::CC
     Keep(name, ReadFamily(name));
     return S_OK;
   }
-  STDMETHOD(SaveConfiguration)(LONG scope, BSTR family, IVyKSalSession*) override {
+  STDMETHOD(SaveConfiguration)([[maybe_unused]] LONG scope, BSTR family, IVyKSalSession*) override {
     std::string name = Text(family);
     ZEK_RECORD("Save " + std::to_string(scope) + " " + name);
     // Nothing here changes a family, so there is nothing to write back.
