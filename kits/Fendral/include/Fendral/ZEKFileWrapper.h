@@ -62,8 +62,10 @@ class FENDRAL_API ZEKFileWrapper : public zek::pdo::Object {
   static const char* arrayExtension() { return "array.plist"; }
 
   const std::string& filename() const { return myFilename; }
-  // Reads every saved component into memory; the next save writes all of them
-  // to the new path. Raises "Bad File" when one cannot be read.
+  // Reads every saved component into memory (not those removed, nor those gone
+  // from the document, which are left out with a warning); the next save
+  // writes all of them to the new path. Raises "Bad File" when one cannot be
+  // read.
   void setFilename(const std::string& path);
   bool isEdited() const { return !myUnsavedDict.empty(); }
 
