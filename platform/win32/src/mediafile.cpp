@@ -35,7 +35,13 @@ int RegularOnly(int fd) {
   return fd;
 }
 
+thread_local size_t t_fileCapForTesting = 0;
+
 }  // namespace
+
+size_t FileCap(size_t cap) { return t_fileCapForTesting ? std::min(cap, t_fileCapForTesting) : cap; }
+
+void SetFileCapsForTesting(size_t cap) { t_fileCapForTesting = cap; }
 
 int OpenMediumFile(const std::string& path) {
   // O_NONBLOCK keeps a FIFO without a writer from holding the caller forever.

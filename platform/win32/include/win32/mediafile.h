@@ -37,6 +37,14 @@ std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit)
 // exception. `opened`, when given, gets what fstat said of the file read.
 std::optional<std::string> ReadWholeMediumFile(const std::string& path, size_t limit, struct stat* opened = nullptr);
 
+// The cap that a reader of one kind of file and its writer both keep (a writer
+// refuses what its reader would refuse): `cap`, or less on a thread where a
+// test lowered every cap, so that tests of the refusals need not write
+// hundreds of MiB.
+size_t FileCap(size_t cap);
+// Test seam: lowers every FileCap of the calling thread to `cap` (0: none).
+void SetFileCapsForTesting(size_t cap);
+
 // A text file of a medium as whole lines. A line ends at LF, CR or CRLF; the
 // ends are not part of the lines. A UTF-8 byte-order mark at the start is not
 // part of the first line. The last line counts without a line end too, unless

@@ -10,6 +10,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 #include <win32/field.h>
+#include <win32/mediafile.h>
 
 #include <Brennick/SifFieldList.h>
 #include <Brennick/SifMemory.h>
@@ -48,6 +49,15 @@ void SwapUnits(char16_t* text, size_t n) {
 }
 
 // ---- reading ----
+
+// Adds `bytes` to what one read builds (or one write will make its reader
+// build); false past kSifMaxBuiltBytes (lowered on a thread by the file cap
+// test seam), so that the writer refuses what the reader would refuse.
+bool Charge(uint64_t& built, uint64_t bytes) {
+  if (bytes > zek::FileCap(kSifMaxBuiltBytes) - built) return false;
+  built += bytes;
+  return true;
+}
 
 // Fields are a few bytes each: they are taken from a small staging buffer rather
 // than one virtual stream call apiece. Bytes staged but not taken are given back
@@ -94,11 +104,7 @@ struct Input {
     return true;
   }
   // Counts memory about to be allocated; false past kSifMaxBuiltBytes.
-  bool Build(uint64_t bytes) {
-    if (bytes > kSifMaxBuiltBytes - built) return false;
-    built += bytes;
-    return true;
-  }
+  bool Build(uint64_t bytes) { return Charge(built, bytes); }
   bool TakeU32(uint32_t& v) {
     unsigned char b[4];
     if (!Take(b, 4)) return false;
@@ -264,6 +270,7 @@ bool ReadKind(const SifField& f, void* base, Input& in) {
 struct Output {
   std::streambuf* sb;
   size_t used = 0;
+  uint64_t built = 0;  // what reading it back will build, charged as the reader does
   char staged[8192];
 
   explicit Output(std::streambuf* target) : sb(target) {}
@@ -328,7 +335,7 @@ bool WriteUnits(const char16_t* text, size_t n, Output& out) {
 
 bool WriteBstr(BSTR s, Output& out) {
   const uint32_t len = s ? SysStringByteLen(s) : 0;
-  if (!out.PutU32(len)) return false;
+  if (!Charge(out.built, len) || !out.PutU32(len)) return false;
   if (len == 0) return true;
   if constexpr (kLittle) {
     return out.Put(s, len);
@@ -362,7 +369,8 @@ bool WriteArray(const SifField& f, const void* base, Output& out) {
   // a file no reader accepts.
   if (f.signedCount && static_cast<int32_t>(count) < 0) return false;
   if (count != 0 && !ptr) return false;
-  if (!out.PutU32(count)) return false;
+  // Nor is one written that its reader would refuse for what it builds.
+  if (!Charge(out.built, uint64_t(count) * f.extent) || !out.PutU32(count)) return false;
   if (f.elemKind == SifKind::Int32 && kLittle) return out.Put(ptr, uint64_t(count) * 4);
   for (uint32_t i = 0; i < count; ++i)
     if (!WriteElement(f, ptr + uint64_t(i) * f.extent, out)) return false;
