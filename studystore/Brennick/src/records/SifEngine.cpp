@@ -57,11 +57,14 @@ struct Input {
   uint64_t left;        // bytes still to be taken: staged ones and the stream's
   uint64_t streamLeft;  // bytes the stream holds beyond the staged ones
   uint64_t built = 0;   // memory the read has allocated so far
+  uint64_t cap;         // the most it may allocate
+  bool overCap = false;
   size_t pos = 0;
   size_t end = 0;
   char staged[8192];
 
-  Input(std::streambuf* source, uint64_t size) : sb(source), left(size), streamLeft(size) {}
+  Input(std::streambuf* source, uint64_t size, uint64_t buildCap)
+      : sb(source), left(size), streamLeft(size), cap(buildCap) {}
 
   bool Take(void* dst, uint64_t n) {
     if (n > left) return false;
@@ -93,9 +96,12 @@ struct Input {
     left -= n;
     return true;
   }
-  // Counts memory about to be allocated; false past kSifMaxBuiltBytes.
+  // Counts memory about to be allocated; false past the cap.
   bool Build(uint64_t bytes) {
-    if (bytes > kSifMaxBuiltBytes - built) return false;
+    if (bytes > cap - built) {
+      overCap = true;
+      return false;
+    }
     built += bytes;
     return true;
   }
@@ -578,14 +584,19 @@ void* TryAllocBlock(uint64_t bytes, bool zero) {
   return block;
 }
 
-bool ReadValue(const SifField& field, void* base, std::streambuf* source) {
+bool ReadValue(const SifField& field, void* base, std::streambuf* source, SifBuildBudget* budget) {
   if (!source) return false;
   const int64_t left = BytesLeft(source);
   // The reader must know how much the stream holds to refuse impossible counts.
   if (left < 0) return false;
-  Input in(source, static_cast<uint64_t>(left));
+  const bool charged = budget && budget->left() < kSifMaxBuiltBytes;
+  Input in(source, static_cast<uint64_t>(left), charged ? budget->left() : kSifMaxBuiltBytes);
   const bool ok = ReadKind(field, base, in);
   in.Finish();
+  if (budget) {
+    if (ok) budget->used += in.built;
+    if (in.overCap && charged) budget->exceeded = true;
+  }
   return ok;
 }
 

@@ -108,7 +108,7 @@ SifFileResult LoadFile(std::u16string_view path, const SifField& field, void* co
   if (!file.Open(path)) return SifFileResult::OpenFailed;
   const SifFileResult version = ReadVersion(file.stream());
   if (version != SifFileResult::Ok) return version;
-  return ReadValue(field, container, file.stream()) ? SifFileResult::Ok : SifFileResult::BadContent;
+  return ReadValue(field, container, file.stream(), nullptr) ? SifFileResult::Ok : SifFileResult::BadContent;
 }
 
 }  // namespace sif_detail
