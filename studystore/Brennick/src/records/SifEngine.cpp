@@ -19,6 +19,10 @@ namespace {
 
 constexpr bool kLittle = std::endian::native == std::endian::little;
 
+// What a block costs beyond the bytes asked for: the allocator's own words, and
+// a BSTR's length word and terminator. Many small strings cost mostly this.
+constexpr uint64_t kBlockOverheadBytes = 32;
+
 template <class T>
 T& At(void* base, uint32_t offset) {
   return *reinterpret_cast<T*>(static_cast<char*>(base) + offset);
@@ -150,7 +154,7 @@ bool ReadBstr(BSTR& s, Input& in) {
   uint32_t len;
   if (!in.TakeU32(len)) return false;
   if (len == 0) return true;  // a null string
-  if (len > in.left || !in.Build(len)) return false;
+  if (len > in.left || !in.Build(len + kBlockOverheadBytes)) return false;
   BSTR made = SysAllocStringByteLen(nullptr, len);
   if (!made) return false;
   if (!in.Take(made, len)) {
@@ -211,7 +215,7 @@ bool ReadArray(const SifField& f, void* base, Input& in) {
   // Every element takes at least its smallest encoding: a count the stream cannot
   // back is refused before the block is allocated.
   if (uint64_t(count) * MinEncodedOfKind(f.elemKind, f.record) > in.left) return false;
-  if (!in.Build(uint64_t(count) * f.extent)) return false;
+  if (!in.Build(uint64_t(count) * f.extent + kBlockOverheadBytes)) return false;
   char* block = static_cast<char*>(TryAllocBlock(uint64_t(count) * f.extent, false));
   if (!block) return false;
   if (f.elemKind == SifKind::Int32 && kLittle) {

@@ -136,7 +136,8 @@ C* ReadCharged(std::streambuf* stream, SifBuildBudget& budget, uint64_t* charged
 }
 
 std::u16string BudgetText(const SifBuildBudget& budget) {
-  return zek::Utf8ToUtf16(std::to_string(budget.limit >> 20)) + u" MiB";
+  if (budget.limit % (uint64_t(1) << 20) == 0) return zek::Utf8ToUtf16(std::to_string(budget.limit >> 20)) + u" MiB";
+  return zek::Utf8ToUtf16(std::to_string(budget.limit)) + u" bytes";
 }
 
 // The instance, and whether it was destroyed (read and written under the
@@ -235,9 +236,10 @@ bool CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
     const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif");
     if (!studyFile) continue;
     std::u16string studyPath = zek::ToWidePath(*studyFile);
-    // The folders' entries are kept for the store's life: a disc of more
-    // folders than the budget holds is listed up to it.
-    const uint64_t entry = 2 * kIndexEntryBytes + (studyPath.size() + 1) * sizeof(char16_t);
+    // The folders' entries are kept for the store's life (in the study and file
+    // indexes, and in the sets of studies left out): a disc of more folders than
+    // the budget holds is listed up to it.
+    const uint64_t entry = 4 * kIndexEntryBytes + (studyPath.size() + 1) * sizeof(char16_t);
     if (studies_.count(id) == 0) {
       if (entry > budget_.left()) {
         StoreTrace(kTraceWarning, u"The data folder " + folder + u" holds more study folders than the " +

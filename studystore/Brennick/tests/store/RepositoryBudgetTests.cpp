@@ -126,4 +126,24 @@ TEST_F(RepositoryBudget, ScriptAndSessionFilesPastTheBudgetAreRefused) {
   }
 }
 
+// The study folders found are kept too: a disc of more of them than the budget
+// holds is listed up to it, with one trace.
+TEST_F(RepositoryBudget, StudyFoldersPastTheBudgetAreNotKept) {
+  media::Medium m;
+  for (int32_t id = 1; id <= 20; ++id) m.studies.push_back(SmallStudy(id));
+  media::WriteMedium(tmp.data(), m);
+  std::vector<std::u16string> warnings;
+  SetStoreTraceSink([&](uint32_t category, const std::u16string& text) {
+    if (category == 2) warnings.push_back(text);
+  });
+  CStudyStorageRepository repo(4096);  // a few folders' entries, no study
+  EXPECT_EQ(ListedIds(repo), std::vector<int32_t>{});
+  // The cut, then each folder kept: its study does not fit.
+  ASSERT_GT(warnings.size(), 1u);
+  EXPECT_LT(warnings.size(), 1u + 20u);
+  EXPECT_EQ(warnings[0], u"The data folder " + W(tmp.data()) +
+                             u" holds more study folders than the 4096 bytes of the disc's metadata allow; the rest "
+                             u"were skipped.");
+}
+
 }  // namespace
