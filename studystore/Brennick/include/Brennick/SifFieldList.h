@@ -62,6 +62,10 @@ struct CSifFieldListT;
 // few megabytes ask for gigabytes; past this the read fails.
 inline constexpr uint64_t kSifMaxBuiltBytes = uint64_t(1) << 30;
 
+// What the metadata of one disc may make a reader keep for the whole disc (the
+// study store's budget): a writer refuses a file that would not fit alone.
+inline constexpr uint64_t kSifDiscBudgetBytes = uint64_t(256) << 20;
+
 // What several reads may build together (the metadata of a whole disc): a read
 // given a budget fails once what it builds would pass what is left of the
 // limit, and sets `exceeded`; what a read that succeeded built stays charged.
@@ -166,7 +170,8 @@ constexpr SifField MakeArray(size_t countOffset, size_t offset, const char* name
 
 // The engine; `base` is the address the field offsets are taken from.
 bool ReadValue(const SifField& field, void* base, std::streambuf* source, SifBuildBudget* budget);
-bool WriteValue(const SifField& field, const void* base, std::streambuf* target);
+// `built`, when given, gets what reading the value back would build.
+bool WriteValue(const SifField& field, const void* base, std::streambuf* target, uint64_t* built = nullptr);
 bool DuplicateValue(const SifField& field, void* destination, const void* source);
 void FreeValue(const SifField& field, void* base);
 

@@ -67,7 +67,7 @@ class CStudyStorageRepository;
 // diagnosis 8 KB for 24 bytes), so a cap per file is no cap per disc: a study
 // that does not fit in what is left is left out of the lists with a trace, and
 // the studies that fit are answered as before.
-inline constexpr uint64_t kDiscMetadataBudgetBytes = uint64_t(256) << 20;
+inline constexpr uint64_t kDiscMetadataBudgetBytes = kSifDiscBudgetBytes;
 
 // The class-level lock: the one lock of queries and of the instance's creation.
 using StudyStorageRepositoryLock = Loki::ClassLevelLockable<CStudyStorageRepository, CRecursiveCritSecMutex>::Lock;

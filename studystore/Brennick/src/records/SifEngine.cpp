@@ -273,6 +273,7 @@ bool ReadKind(const SifField& f, void* base, Input& in) {
 // next hand-over, and the bytes staged before it are given all the same.
 struct Output {
   std::streambuf* sb;
+  uint64_t built = 0;  // what a read of the bytes put would build
   size_t used = 0;
   char staged[8192];
 
@@ -340,6 +341,7 @@ bool WriteBstr(BSTR s, Output& out) {
   const uint32_t len = s ? SysStringByteLen(s) : 0;
   if (!out.PutU32(len)) return false;
   if (len == 0) return true;
+  out.built += len + kBlockOverheadBytes;
   if constexpr (kLittle) {
     return out.Put(s, len);
   } else {
@@ -373,6 +375,7 @@ bool WriteArray(const SifField& f, const void* base, Output& out) {
   if (f.signedCount && static_cast<int32_t>(count) < 0) return false;
   if (count != 0 && !ptr) return false;
   if (!out.PutU32(count)) return false;
+  if (count != 0) out.built += uint64_t(count) * f.extent + kBlockOverheadBytes;
   if (f.elemKind == SifKind::Int32 && kLittle) return out.Put(ptr, uint64_t(count) * 4);
   for (uint32_t i = 0; i < count; ++i)
     if (!WriteElement(f, ptr + uint64_t(i) * f.extent, out)) return false;
@@ -604,11 +607,12 @@ bool ReadValue(const SifField& field, void* base, std::streambuf* source, SifBui
   return ok;
 }
 
-bool WriteValue(const SifField& field, const void* base, std::streambuf* target) {
+bool WriteValue(const SifField& field, const void* base, std::streambuf* target, uint64_t* built) {
   if (!target) return false;
   Output out(target);
   const bool ok = WriteKind(field, base, out);
   const bool given = out.Flush();
+  if (built) *built = out.built;
   return ok && given;
 }
 

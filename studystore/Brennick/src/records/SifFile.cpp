@@ -96,7 +96,11 @@ SifFileResult SaveFile(std::u16string_view path, const SifField& field, const vo
   if (!native) return SifFileResult::BadPath;
   // Encoded in memory and renamed into place: a failed save leaves the old file.
   EncodedBytes bytes;
-  if (!WriteVersion(&bytes) || !WriteValue(field, container, &bytes)) return SifFileResult::WriteFailed;
+  uint64_t built = 0;
+  if (!WriteVersion(&bytes) || !WriteValue(field, container, &bytes, &built)) return SifFileResult::WriteFailed;
+  // The store would refuse the file: it is not written.
+  if (built > kSifDiscBudgetBytes - std::min<uint64_t>(kSifDiscBudgetBytes, field.record ? field.record->size : 0))
+    return SifFileResult::TooLarge;
   const int error = zek::AtomicWriteFile(*native, bytes.view(), 0644);
   if (error == 0) return SifFileResult::Ok;
   return error == ENOSPC || error == EIO || error == EDQUOT ? SifFileResult::WriteFailed : SifFileResult::OpenFailed;
