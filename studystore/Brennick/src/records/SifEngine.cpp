@@ -20,6 +20,10 @@ namespace {
 
 constexpr bool kLittle = std::endian::native == std::endian::little;
 
+// What a block costs beyond the bytes asked for: the allocator's own words, and
+// a BSTR's length word and terminator. Many small strings cost mostly this.
+constexpr uint64_t kBlockOverheadBytes = 32;
+
 template <class T>
 T& At(void* base, uint32_t offset) {
   return *reinterpret_cast<T*>(static_cast<char*>(base) + offset);
@@ -67,11 +71,14 @@ struct Input {
   uint64_t left;        // bytes still to be taken: staged ones and the stream's
   uint64_t streamLeft;  // bytes the stream holds beyond the staged ones
   uint64_t built = 0;   // memory the read has allocated so far
+  uint64_t cap;         // the most it may allocate
+  bool overCap = false;
   size_t pos = 0;
   size_t end = 0;
   char staged[8192];
 
-  Input(std::streambuf* source, uint64_t size) : sb(source), left(size), streamLeft(size) {}
+  Input(std::streambuf* source, uint64_t size, uint64_t buildCap)
+      : sb(source), left(size), streamLeft(size), cap(buildCap) {}
 
   bool Take(void* dst, uint64_t n) {
     if (n > left) return false;
@@ -103,8 +110,15 @@ struct Input {
     left -= n;
     return true;
   }
-  // Counts memory about to be allocated; false past kSifMaxBuiltBytes.
-  bool Build(uint64_t bytes) { return Charge(built, bytes); }
+  // Counts memory about to be allocated; false past the cap.
+  bool Build(uint64_t bytes) {
+    if (bytes > cap - built) {
+      overCap = true;
+      return false;
+    }
+    built += bytes;
+    return true;
+  }
   bool TakeU32(uint32_t& v) {
     unsigned char b[4];
     if (!Take(b, 4)) return false;
@@ -150,7 +164,7 @@ bool ReadBstr(BSTR& s, Input& in) {
   uint32_t len;
   if (!in.TakeU32(len)) return false;
   if (len == 0) return true;  // a null string
-  if (len > in.left || !in.Build(len)) return false;
+  if (len > in.left || !in.Build(len + kBlockOverheadBytes)) return false;
   BSTR made = SysAllocStringByteLen(nullptr, len);
   if (!made) return false;
   if (!in.Take(made, len)) {
@@ -211,7 +225,7 @@ bool ReadArray(const SifField& f, void* base, Input& in) {
   // Every element takes at least its smallest encoding: a count the stream cannot
   // back is refused before the block is allocated.
   if (uint64_t(count) * MinEncodedOfKind(f.elemKind, f.record) > in.left) return false;
-  if (!in.Build(uint64_t(count) * f.extent)) return false;
+  if (!in.Build(uint64_t(count) * f.extent + kBlockOverheadBytes)) return false;
   char* block = static_cast<char*>(TryAllocBlock(uint64_t(count) * f.extent, false));
   if (!block) return false;
   if (f.elemKind == SifKind::Int32 && kLittle) {
@@ -335,7 +349,8 @@ bool WriteUnits(const char16_t* text, size_t n, Output& out) {
 
 bool WriteBstr(BSTR s, Output& out) {
   const uint32_t len = s ? SysStringByteLen(s) : 0;
-  if (!Charge(out.built, len) || !out.PutU32(len)) return false;
+  if (len != 0 && !Charge(out.built, len + kBlockOverheadBytes)) return false;
+  if (!out.PutU32(len)) return false;
   if (len == 0) return true;
   if constexpr (kLittle) {
     return out.Put(s, len);
@@ -370,7 +385,8 @@ bool WriteArray(const SifField& f, const void* base, Output& out) {
   if (f.signedCount && static_cast<int32_t>(count) < 0) return false;
   if (count != 0 && !ptr) return false;
   // Nor is one written that its reader would refuse for what it builds.
-  if (!Charge(out.built, uint64_t(count) * f.extent) || !out.PutU32(count)) return false;
+  if (count != 0 && !Charge(out.built, uint64_t(count) * f.extent + kBlockOverheadBytes)) return false;
+  if (!out.PutU32(count)) return false;
   if (f.elemKind == SifKind::Int32 && kLittle) return out.Put(ptr, uint64_t(count) * 4);
   for (uint32_t i = 0; i < count; ++i)
     if (!WriteElement(f, ptr + uint64_t(i) * f.extent, out)) return false;
@@ -586,22 +602,29 @@ void* TryAllocBlock(uint64_t bytes, bool zero) {
   return block;
 }
 
-bool ReadValue(const SifField& field, void* base, std::streambuf* source) {
+bool ReadValue(const SifField& field, void* base, std::streambuf* source, SifBuildBudget* budget) {
   if (!source) return false;
   const int64_t left = BytesLeft(source);
   // The reader must know how much the stream holds to refuse impossible counts.
   if (left < 0) return false;
-  Input in(source, static_cast<uint64_t>(left));
+  const bool charged = budget && budget->left() < kSifMaxBuiltBytes;
+  Input in(source, static_cast<uint64_t>(left),
+           std::min<uint64_t>(charged ? budget->left() : kSifMaxBuiltBytes, zek::FileCap(kSifMaxBuiltBytes)));
   const bool ok = ReadKind(field, base, in);
   in.Finish();
+  if (budget) {
+    if (ok) budget->used += in.built;
+    if (in.overCap && charged) budget->exceeded = true;
+  }
   return ok;
 }
 
-bool WriteValue(const SifField& field, const void* base, std::streambuf* target) {
+bool WriteValue(const SifField& field, const void* base, std::streambuf* target, uint64_t* built) {
   if (!target) return false;
   Output out(target);
   const bool ok = WriteKind(field, base, out);
   const bool given = out.Flush();
+  if (built) *built = out.built;
   return ok && given;
 }
 
