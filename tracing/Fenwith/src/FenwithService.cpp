@@ -292,17 +292,20 @@ void CFenwithService::TrimSpares() {
   QueueBlock* unwanted = nullptr;
   {
     Talliv::CWriteLockScope hold(*m_pQueueLock);
-    while (m_nSpare > kIdleSpareBlocks) {
-      QueueBlock* block = m_pSpare;
-      m_pSpare = block->next;
-      --m_nSpare;
-      m_nBlockBytes -= MadeBytes(block->capacity);
-      block->next = unwanted;
-      unwanted = block;
-    }
+    while (m_nSpare > kIdleSpareBlocks) UnmakeSpare(unwanted);
     if (unwanted) m_nRoomFreed.fetch_add(1);
   }
   if (unwanted) Release(unwanted);
+}
+
+// The caller holds the queue lock.
+void CFenwithService::UnmakeSpare(QueueBlock*& unwanted) {
+  QueueBlock* block = m_pSpare;
+  m_pSpare = block->next;
+  --m_nSpare;
+  m_nBlockBytes -= MadeBytes(block->capacity);
+  block->next = unwanted;
+  unwanted = block;
 }
 
 void CFenwithService::Release(QueueBlock* blocks) {
@@ -523,14 +526,7 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
       }
       // No room: a new block within the bound (spare blocks too small for
       // this record are given back for it), else the worker must free some.
-      while (m_pSpare && m_nBlockBytes + MadeBytes(capacity) > kMaxQueueBytes) {
-        QueueBlock* block = m_pSpare;
-        m_pSpare = block->next;
-        --m_nSpare;
-        m_nBlockBytes -= MadeBytes(block->capacity);
-        block->next = unwanted;
-        unwanted = block;
-      }
+      while (m_pSpare && m_nBlockBytes + MadeBytes(capacity) > kMaxQueueBytes) UnmakeSpare(unwanted);
       if (m_nBlockBytes + MadeBytes(capacity) <= kMaxQueueBytes) {
         m_nBlockBytes += MadeBytes(capacity);
         make = true;

@@ -94,6 +94,9 @@ class CFenwithService {
   HRESULT Append(const QueuedRecord& record, std::u16string_view text);
   void Recycle(QueueBlock* blocks);
   void TrimSpares();
+  // Moves the first spare block to `unwanted`, out of the queue's count
+  // (under the queue lock; the caller frees the list after it).
+  void UnmakeSpare(QueueBlock*& unwanted);
   // Frees blocks taken out of the queue's count, and tells waiting senders.
   void Release(QueueBlock* blocks);
   // Writes the line that counts the dropped ones when any were dropped and no
