@@ -476,8 +476,7 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
   // Blocks are made outside the queue lock, their bytes counted first; a
   // sender holds the lock only to copy its record into the tail block.
   QueueBlock* fresh = nullptr;
-  std::chrono::steady_clock::time_point deadline{};
-  bool waitedEnough = false;
+  bool stalled = false;  // the worker freed no room for a whole wait
   for (;;) {
     QueueBlock* unwanted = nullptr;
     bool make = false, dropped = false;
@@ -530,7 +529,7 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
       if (m_nBlockBytes + MadeBytes(capacity) <= kMaxQueueBytes) {
         m_nBlockBytes += MadeBytes(capacity);
         make = true;
-      } else if (m_nDropped > 0 || waitedEnough) {
+      } else if (m_nDropped > 0 || stalled) {
         // The worker is stalled: this line is dropped, and so are the next
         // ones at once, until the queue has room again.
         ++m_nDropped;
@@ -550,10 +549,11 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
       }
       continue;
     }
-    if (deadline == std::chrono::steady_clock::time_point{})
-      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFullQueueWaitMs);
+    // A worker that frees room, however slowly, holds its senders back; one
+    // that frees none for a whole wait is stuck, and lines are dropped.
     std::unique_lock hold(m_RoomMutex);
-    waitedEnough = !m_RoomFreed.wait_until(hold, deadline, [&] { return m_nRoomFreed.load() != roomFreed; });
+    stalled = !m_RoomFreed.wait_for(hold, std::chrono::milliseconds(kFullQueueWaitMs),
+                                    [&] { return m_nRoomFreed.load() != roomFreed; });
   }
 }
 

@@ -74,15 +74,16 @@ class CFenwithService {
   HRESULT GetConfiguration(std::u16string& sourceName, FENWITH_CONFIG& config);
   // E_INVALIDARG (empty text), E_OUTOFMEMORY, FENWITH_E_NO_WORKER, FENWITH_E_NOT_INITIALIZED;
   // S_OK when queued or dropped by the category mask. The queue holds at most
-  // kMaxQueueBytes: a sender that finds it full waits up to kFullQueueWaitMs for
-  // the worker to free room; past that, and while the queue stays full, lines
-  // are dropped (S_OK) and their number written in one line of their own.
+  // kMaxQueueBytes: a sender that finds it full waits while the worker frees
+  // room; once the worker has freed none for kFullQueueWaitMs (a hung log
+  // folder), and while the queue stays full, lines are dropped (S_OK) and
+  // their number written in one line of their own.
   HRESULT Send(FENWITH_TRCAT category, std::u16string_view text);
 
   // The queue's bound for the whole: blocks queued, being written and kept
   // for reuse, headers included. A record that cannot fit in it is dropped.
   static constexpr size_t kMaxQueueBytes = 16 * 1024 * 1024;
-  static constexpr int kFullQueueWaitMs = 1000;
+  static constexpr int kFullQueueWaitMs = 2000;
 
  private:
   static unsigned WorkerMain(void* self);
