@@ -379,7 +379,13 @@ TEST_F(FenwithServiceTest, AFloodBeforeAStalledWorkerStaysWithinTheBoundAndCount
     gate.open = true;
     gate.opened.notify_all();
   }
-  EXPECT_LT(grown, (long long)(CFenwithService::kMaxQueueBytes + 16 * 1024 * 1024)) << "bytes held by the queue";
+  // ThreadSanitizer keeps shadow pages for what the blocks touch, several times their size.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long long kShadow = 6;
+#else
+  constexpr long long kShadow = 1;
+#endif
+  EXPECT_LT(grown, kShadow * (long long)(CFenwithService::kMaxQueueBytes + 16 * 1024 * 1024)) << "bytes held by the queue";
   ASSERT_GE(gate.records.size(), 2u);
   const std::string last = zek::Utf16ToUtf8(gate.records.back().text);
   const long long dropped = std::atoll(last.c_str());
