@@ -484,8 +484,7 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
     {
       Talliv::CWriteLockScope hold(*m_pQueueLock);
       // Lines dropped before this one are counted in a line of their own, in order.
-      const std::u16string note = m_nDropped ? DroppedLine(m_nDropped) : std::u16string();
-      const size_t need = bytes + (note.empty() ? 0 : RecordBytes(note.size()));
+      const size_t need = bytes + (m_nDropped ? kDroppedLineBytes : 0);
       if (!HasRoom(m_pTail, need)) {
         QueueBlock* block = nullptr;
         if (fresh) {
@@ -505,7 +504,8 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
       }
       if (HasRoom(m_pTail, need)) {
         const bool wasEmpty = m_nQueued == 0;
-        if (!note.empty()) {
+        if (m_nDropped) {
+          const std::u16string note = DroppedLine(m_nDropped);
           QueuedRecord counted = record;
           counted.category = eCatWarning;
           counted.length = note.size();
