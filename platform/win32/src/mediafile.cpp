@@ -51,7 +51,7 @@ int OpenMediumFile(const std::string& path) {
 int OpenRegularFileForWriting(const std::string& path, int flags, mode_t mode) {
   // A FIFO without a reader fails at once (ENXIO) instead of holding the caller.
   return RegularOnly(
-      ::open(path.c_str(), (flags & ~O_ACCMODE) | O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+      ::open(path.c_str(), (flags & ~O_ACCMODE) | ((flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY) | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
 }
 
 namespace {

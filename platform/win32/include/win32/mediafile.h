@@ -24,7 +24,8 @@ int OpenMediumFile(const std::string& path);
 // planted (a FIFO at a log's name, a marker file): opens `path` for writing with
 // the open(2) `flags` given (O_CREAT makes it with `mode`), without blocking and
 // without following a link at the name, and answers only for a regular file,
-// as OpenMediumFile does. A FIFO is refused, never waited on.
+// as OpenMediumFile does. A FIFO is refused, never waited on. O_RDWR in `flags`
+// opens it for reading too; any other access mode gives write only.
 int OpenRegularFileForWriting(const std::string& path, int flags, mode_t mode);
 
 // The first `limit` bytes of a medium file (all of it when it is shorter);
