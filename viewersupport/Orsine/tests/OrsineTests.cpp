@@ -60,10 +60,12 @@ class StackObject : public Itf {
   std::atomic<ULONG> refs{0};
 };
 
-// Only held and passed back to the server.
+// Only held and passed back to the server (no method of it is called).
 class FakeSession : public StackObject<IUnknown> {
  public:
-  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    if (riid != IID_IUnknown && riid != __uuidof(IVyKSalSession) && riid != __uuidof(IVyKSalUser))
+      return *out = nullptr, E_NOINTERFACE;
     *out = this;
     AddRef();
     return S_OK;

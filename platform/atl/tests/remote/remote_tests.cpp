@@ -348,7 +348,9 @@ TEST_F(Remote, InOutAllocatedArraysReplaceTheCallersBlock) {
       for (ULONG i = 0; i < c.old; ++i) notes[i] = SysAllocString(u"old");
     }
     EXPECT_EQ(echo->Notes(c.n, c.giveCount ? &count : nullptr, c.giveNotes ? &notes : nullptr), c.hr);
-    if (c.giveCount) EXPECT_EQ(count, c.count);
+    if (c.giveCount) {
+      EXPECT_EQ(count, c.count);
+    }
     if (!c.giveNotes || !c.giveCount) {  // not passed, or no count to replace it by: still the caller's
       ASSERT_EQ(notes != nullptr, c.old > 0);
       for (ULONG i = 0; i < c.old; ++i) SysFreeString(notes[i]);

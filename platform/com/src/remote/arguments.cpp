@@ -152,17 +152,24 @@ void FreeOutArguments(const MethodDesc& m, void** args, const std::vector<uint64
 
 bool GetOutArguments(Codec& c, WireReader& r, const MethodDesc& m, void** args) {
   std::vector<uint64_t> received(m.paramCount, 0);
-  // The caller's blocks of [in, out] allocated arrays, with the counts they had
-  // before the reply overwrites them: freed once replaced. A block whose count
-  // has no place cannot be replaced (nothing comes back), and stays the caller's.
-  std::vector<std::pair<void*, uint64_t>> replaced(m.paramCount, {nullptr, 0});
+  // The caller's blocks of [in, out] allocated arrays, taken aside with the
+  // counts they had before the reply overwrites them: freed once replaced. A
+  // block whose count has no place cannot be replaced (nothing comes back for
+  // it), and goes back to the caller.
+  struct Prior {
+    void* block = nullptr;
+    uint64_t count = 0;
+    bool replaced = false;
+  };
+  std::vector<Prior> prior(m.paramCount);
   for (uint8_t i = 0; i < m.paramCount; ++i) {
     const ParamDesc& p = m.params[i];
     if (p.shape != Shape::OutAlloc || !(p.dir & kIn) || Pointee(args[i]) == nullptr) continue;
     void*& block = *static_cast<void**>(Pointee(args[i]));
+    if (block == nullptr) continue;
     uint64_t count = 1;
-    if (block == nullptr || (p.size.index >= 0 && !ReadCount(m, args, p.size, &count))) continue;
-    replaced[i] = {block, count};
+    const bool known = p.size.index < 0 || ReadCount(m, args, p.size, &count);
+    prior[i] = {block, known ? count : 0, known};
     block = nullptr;
   }
   bool ok = true;
@@ -211,14 +218,19 @@ bool GetOutArguments(Codec& c, WireReader& r, const MethodDesc& m, void** args) 
     const bool known = ReadCount(m, args, p.size, &count);
     ok = block ? known && count == received[i] : !known || count == 0;
   }
+  const bool read = ok && r.ok();
+  if (!read) FreeOutArguments(m, args, received);
   for (uint8_t i = 0; i < m.paramCount; ++i) {
-    if (replaced[i].first == nullptr) continue;
-    FreeArray(*m.params[i].type, replaced[i].first, replaced[i].second);
-    CoTaskMemFree(replaced[i].first);
+    const Prior& was = prior[i];
+    if (was.block == nullptr) continue;
+    if (was.replaced) {
+      FreeArray(*m.params[i].type, was.block, was.count);
+      CoTaskMemFree(was.block);
+    } else {
+      *static_cast<void**>(Pointee(args[i])) = was.block;
+    }
   }
-  if (ok && r.ok()) return true;
-  FreeOutArguments(m, args, received);
-  return false;
+  return read;
 }
 
 // ---- Stub ------------------------------------------------------------------
