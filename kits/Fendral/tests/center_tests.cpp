@@ -171,6 +171,11 @@ TEST_F(CenterTest, NilArgumentsAndRefusedRegistrationsAreIgnoredWithAWarning) {
        "Ignoring call to doAddObserver:selector:name with an observer or host name holding \" = \" or a control character."},
       {[&] { c->doAddObserver(S("o"), S("h\n"), S("x:"), S("N")); },
        "Ignoring call to doAddObserver:selector:name with an observer or host name holding \" = \" or a control character."},
+      // Longer than any registered name: what is kept for names stays bounded.
+      {[&] { c->doAddObserver(Str(std::string(256, 'o')), S("h"), S("x:"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with an observer or host name longer than 255 characters."},
+      {[&] { c->doAddObserver(S("o"), Str(std::string(256, 'h')), S("x:"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with an observer or host name longer than 255 characters."},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.warning);
