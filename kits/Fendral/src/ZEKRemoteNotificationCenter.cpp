@@ -186,6 +186,7 @@ struct _ZEKRemoteObserverInfo::Delivery {
   std::deque<Waiting> waiting;
   bool scheduled = false;  // taken by a delivery thread, or waiting for one
   bool sending = false;    // a send to it is under way
+  bool backingOff = false; // its bridge was busy, it did not accept, or it is stuck and unread
   State state = State::Idle;
   uint64_t drops = 0;      // times its queue was discarded
   uint64_t discarded = 0;  // notifications discarded, all told
@@ -211,8 +212,10 @@ struct _ZEKRemoteObserverInfo::Delivery {
   }
   // A poster is held back for it. Under mu.
   bool full() const { return state != State::Stuck && waiting.size() >= kMaxWaitingNotifications; }
-  // It has read every byte it was sent on its connection. Under mu.
-  bool readAll() const { return proxy && proxy->connection()->peerHasReadAll(); }
+  // It has read every byte it was sent on its connection. Under mu; never
+  // asked while a send is under way (it has not, and the send holds the
+  // channel the answer needs).
+  bool readAll() const { return !sending && proxy && proxy->connection()->peerHasReadAll(); }
   Steady::duration NextBackOff() {
     backOff = backOff == Steady::duration{} ? Steady::duration(kBusyFirstWait)
                                             : std::min<Steady::duration>(backOff * 2, kBusyMostWait);
@@ -343,11 +346,12 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
       return;
     }
     ++d->turns;
+    d->backingOff = false;
     if (d->state == State::Stuck && d->readAll()) d->Move(Event::CaughtUp);
     if (d->state == State::Stuck && d->proxy) {
       // It has not read what it was sent: a send would only wait on it, on
       // a thread the others need. Looked at again after a back-off.
-      later = true;
+      later = d->backingOff = true;
       notBefore = Steady::now() + d->NextBackOff();
     } else {
       w = std::move(d->waiting.front());
@@ -370,6 +374,7 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
       } else if (outcome == Outcome::Busy) {
         if (d->drops == w.drops) d->waiting.push_front(std::move(w));  // unless discarded meanwhile
         notBefore = Steady::now() + d->NextBackOff();
+        d->backingOff = true;
       }
       if (d->waiting.empty()) d->Move(Event::Emptied);
       again = !d->waiting.empty();
@@ -462,8 +467,9 @@ void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemote
       std::unique_lock lock(h.d->mu);
       if (!h.d->full()) continue;
       if (!over) return false;
-      // Waiting for a delivery thread is not held against it.
-      if (h.d->taken != h.taken || (h.d->turns == h.turns && !h.d->sending)) continue;
+      // Waiting for a delivery thread is not held against it; waiting out
+      // a back-off it caused is.
+      if (h.d->taken != h.taken || (h.d->turns == h.turns && !h.d->sending && !h.d->backingOff)) continue;
       h.d->Move(Event::HeldInVain);
       lock.unlock();
       FWARN(100, "Observer \"%s\" on host \"%s\" took nothing while a poster was held for it: it holds no poster "

@@ -3,7 +3,8 @@
 //   record  append "<notification>|<sender>|<userInfo>" to FILE for each one
 //   hang    record the first, then never read again
 //   die     exit at once on the first one, recording nothing
-//   noaccept  never accept: its backlog is filled, so connects to it wait
+//   noaccept  never accept: its backlog is filled (then "full" in FILE), so
+//           connects to it wait
 // Usage: ZekNotifyTestObserver NAME FILE [record|hang|die] [SELECTOR]
 #include <pdo/connection.h>
 #include <pdo/plist.h>
@@ -45,8 +46,10 @@ int main(int argc, char** argv) {
       if (zek::ipc::ConnectWithin(zek::ipc::NamePath(folder, argv[1]), 100, &s) != 0) break;
       pending.push_back(std::move(s));
     }
-    std::printf("full\n");
-    std::fflush(stdout);
+    if (FILE* f = std::fopen(file.c_str(), "a")) {
+      std::fputs("full\n", f);  // a connect to it waits from now on
+      std::fclose(f);
+    }
     for (;;) pause();
   }
   listener->addHandler(selector, [&](const std::vector<Id>& args) -> Id {

@@ -83,7 +83,13 @@ int main(int argc, char** argv) {
     }
     if (repeat == 0) center->doPostNotificationName(name, sender, info);
     for (long i = 1; i <= repeat; ++i) center->doPostNotificationName(name, Str(std::to_string(i)), info);
-    while (self && got < std::max(repeat, 1L)) RunLoop::current().runOnce(kDefaultRunLoopMode, zek::Clock::kNoDeadline);
+    // Ends (status 4) once nothing more has come for 30 seconds.
+    for (long had = -1; self && got < std::max(repeat, 1L) && got != had;) {
+      had = got;
+      const uint64_t until = zek::CurrentClock().NowNs() + 30'000'000'000ull;
+      while (got == had && zek::CurrentClock().NowNs() < until) RunLoop::current().runOnce(kDefaultRunLoopMode, until);
+    }
+    if (self && got < std::max(repeat, 1L)) return 4;
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s: %s\n", e.name().c_str(), e.reason().c_str());
     return 2;
