@@ -126,6 +126,8 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 namespace {
 constexpr size_t kMaxDeliveryThreads = 32;
 constexpr size_t kMaxWaitingNotifications = 64;
+// A delivery thread with nothing to do ends after this.
+constexpr auto kIdleThreadLife = std::chrono::seconds(2);
 // A connect to an observer on this host: one that accepts leaves room in its
 // backlog at once, and a delivery thread waits for no other.
 constexpr double kConnectSeconds = 0.5;
@@ -235,6 +237,7 @@ struct ObserverDeliveries {
   std::condition_variable done, wake;
   std::deque<Ready> ready;
   size_t threads = 0;
+  size_t idle = 0;  // threads waiting for work, until kIdleThreadLife passes
 
   static ObserverDeliveries& All() {
     static auto* all = new ObserverDeliveries;  // threads may outlive the statics
@@ -246,7 +249,8 @@ struct ObserverDeliveries {
   // keep, one object per observer.
   static std::shared_ptr<Delivery> For(const StringPtr& observer, const StringPtr& host);
   static void Schedule(std::shared_ptr<Delivery> d, Steady::time_point notBefore = {});
-  static void Thread();
+  // `linger`: kept kIdleThreadLife for more work (not when run in place).
+  static void Thread(bool linger);
   // One notification of `d`: sent, skipped, or put back after a busy bridge.
   static void Turn(const std::shared_ptr<Delivery>& d);
   enum class Outcome { Delivered, Failed, Busy };
@@ -286,20 +290,21 @@ void ObserverDeliveries::Schedule(std::shared_ptr<Delivery> d, Steady::time_poin
   std::unique_lock lock(all.mu);
   all.ready.push_back({std::move(d), notBefore});
   all.wake.notify_one();
-  if (all.threads >= kMaxDeliveryThreads) return;  // taken when one is free
+  // An idle thread takes it; else one more, up to the most.
+  if (all.idle >= all.ready.size() || all.threads >= kMaxDeliveryThreads) return;
   try {
-    std::thread(Thread).detach();
+    std::thread(Thread, true).detach();
     ++all.threads;
   } catch (const std::system_error&) {
     if (all.threads > 0) return;
     // No thread to be had: sent here, as a post did before threads.
     ++all.threads;
     lock.unlock();
-    Thread();
+    Thread(false);
   }
 }
 
-void ObserverDeliveries::Thread() {
+void ObserverDeliveries::Thread(bool linger) {
   auto& all = All();
   std::unique_lock lock(all.mu);
   for (;;) {
@@ -308,6 +313,13 @@ void ObserverDeliveries::Thread() {
     auto at = std::find_if(all.ready.begin(), all.ready.end(), [&](const Ready& r) { return r.notBefore <= now; });
     if (at == all.ready.end()) {
       if (all.ready.empty()) {
+        all.done.notify_all();
+        // Kept a moment for the next post: a thread made for each cost a
+        // fan-out more than its sends.
+        ++all.idle;
+        bool woken = linger && all.wake.wait_for(lock, kIdleThreadLife, [&] { return !all.ready.empty(); });
+        --all.idle;
+        if (woken) continue;
         --all.threads;
         all.done.notify_all();
         return;
@@ -489,7 +501,7 @@ bool ZEKRemoteNotificationCenter::finishDeliveries(double seconds) {
   auto& all = ObserverDeliveries::All();
   std::unique_lock lock(all.mu);
   return all.done.wait_for(lock, std::chrono::duration<double>(seconds),
-                           [&] { return all.threads == 0 && all.ready.empty(); });
+                           [&] { return all.threads == all.idle && all.ready.empty(); });
 }
 
 bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification, std::string selector,

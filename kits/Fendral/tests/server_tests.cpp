@@ -178,6 +178,19 @@ TEST_F(ServerTest, AStoppedObserverHoldsAPosterForTheHoldLimitOnly) {
   ::kill(stopped.pid(), SIGCONT);
   EXPECT_EQ(status, 0) << "the poster's sends timed out while it was held";
   EXPECT_TRUE(AllInOrder(WaitForMany(recOk, kPosts), kPosts));
+
+  // Going on, it reads what it was sent: once it has, it is held for again
+  // and loses nothing of the next burst (after what still waited for it).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(Child({ZEK_NOTIFY_POSTER, "--repeat", std::to_string(kPosts), "--global", "BURST"}).Wait(), 0);
+  const std::string last = "BURST|" + std::to_string(kPosts) + "|(nil)";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60 && (lines.empty() || lines.back() != last); ++i) {
+    lines = WaitForLines(recStopped, 1);
+    if (lines.empty() || lines.back() != last) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ASSERT_GE(lines.size(), size_t{kPosts});
+  EXPECT_TRUE(AllInOrder({lines.end() - kPosts, lines.end()}, kPosts));
 }
 
 // An observer whose process was gone while posts failed, and is back after
