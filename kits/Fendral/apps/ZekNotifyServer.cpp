@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 int g_signalPipe[2] = {-1, -1};
@@ -45,6 +46,12 @@ int main(int argc, char** argv) {
   app.add_option("-t,--timeout", timeout, "time-out of observer connections (connecting, each send, a reply), seconds")
       ->check(CLI::Range(1, 86400))
       ->capture_default_str();
+  double hold = ZEKRemoteNotificationCenter::kDefaultPosterHoldSeconds;
+  app.add_option("--hold", hold,
+                 "seconds a poster is held back at most for an observer whose queue is full (under a poster's "
+                 "own 60-second send deadline, whatever the time-out)")
+      ->check(CLI::Range(0.01, ZEKRemoteNotificationCenter::kMaxPosterHoldSeconds))
+      ->capture_default_str();
   app.set_version_flag("--version", std::string("ZekNotifyServer ") + ZEK_VERSION);
   try {
     app.parse(argc, argv);
@@ -55,6 +62,7 @@ int main(int argc, char** argv) {
   cf_init();
   ZEKRemoteNotificationCenter::setMessageDelay(delay);
   ZEKRemoteNotificationCenter::setMessageTimeout(timeout);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(hold);
   std::string host = zek::pdo::HostName();
   auto name = global ? ZEKRemoteNotificationCenter::globalNameForCenterOnHostName(&host)
                      : ZEKRemoteNotificationCenter::nameForCurrentHost();
@@ -79,7 +87,14 @@ int main(int argc, char** argv) {
   loop.addSource(g_signalPipe[0], [&] { stop = true; }, {zek::pdo::kDefaultRunLoopMode});
   std::printf("ZekNotifyServer: serving \"%s\"%s\n", name->utf8().c_str(), global ? " (global)" : "");
   std::fflush(stdout);
-  while (!stop) loop.runOnce(zek::pdo::kDefaultRunLoopMode, zek::Clock::kNoDeadline);
+  while (!stop) {
+    try {
+      loop.runOnce(zek::pdo::kDefaultRunLoopMode, zek::Clock::kNoDeadline);
+    } catch (const std::bad_alloc&) {
+      // What ran out is given back as it unwound: every other client is served on.
+      std::fputs("ZekNotifyServer: out of memory serving a message; serving on\n", stderr);
+    }
+  }
   listener->invalidate();
   // Deliveries under way may wait on an observer that does not read: the
   // server does not wait for it to end.

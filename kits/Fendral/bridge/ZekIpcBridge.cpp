@@ -190,25 +190,41 @@ bool PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std::st
   return ok;
 }
 
+constexpr int kEndingMs = 10000;
+
 void Relay(int a, int b, const std::string& who) {
   // A side that stops reading holds a send no longer than the idle time.
   const timeval wait{g_idleMs / 1000, (g_idleMs % 1000) * 1000};
   for (int fd : {a, b}) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   char buffer[65536];
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  for (;;) {
-    int rc = ::poll(fds, 2, g_idleMs);
+  // A side's end is passed on to the other, whose replies still flow: a
+  // sender that waits for the end to come back knows the far side has read
+  // all it sent, so a connection made after this one cannot overtake it.
+  // Once one side has ended, the other has kEndingMs of silence, not the idle
+  // time, to finish: a process that never closes holds no slot for an hour.
+  int open = 2;
+  while (open > 0) {
+    int rc = ::poll(fds, 2, open == 2 ? g_idleMs : std::min(g_idleMs, kEndingMs));
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) {
-      tr_trace(__FILE__, __LINE__, 101, "Ended the relay of %s: silent for %d s.", who.c_str(), g_idleMs / 1000);
+      tr_trace(__FILE__, __LINE__, 101, "Ended the relay of %s: silent for %d s.", who.c_str(),
+               (open == 2 ? g_idleMs : std::min(g_idleMs, kEndingMs)) / 1000);
       return;
     }
     if (rc < 0) return;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || !WriteAll(fds[1 - i].fd, buffer, static_cast<size_t>(got))) return;
+      if (got < 0) return;
+      if (got == 0) {
+        ::shutdown(i == 0 ? b : a, SHUT_WR);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      if (!WriteAll(i == 0 ? b : a, buffer, static_cast<size_t>(got))) return;
     }
   }
 }

@@ -1,12 +1,14 @@
 // The remote notification centre: observer table, posting to observers in other
 // processes, the global server's notifydata.txt, and finding a centre.
 #include <Fendral/ZEKRemoteNotificationCenter.h>
-#include <Fendral/ZEKUniqueSet.h>
 #include <Pennock/Pennock.h>
 #include <druvelle/druvelle.h>
+#include <pdo/coder.h>
+#include <pdo/connection.h>
 #include <pdo/plist.h>
 #include <pdo/process.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include <unistd.h>
 
 #include <win32/clock.h>
 #include <win32/env.h>
@@ -32,21 +36,14 @@ struct Settings {
   std::mutex mu;
   double delay = 0.3;
   int32_t timeout = 180;
+  double hold = ZEKRemoteNotificationCenter::kDefaultPosterHoldSeconds;
+  uint64_t budget = ZEKRemoteNotificationCenter::kDefaultQueuedBytesBudget;
   std::shared_ptr<ZEKRemoteNotificationCenter> defaultCenter;
   std::optional<std::string> globalName, globalHost, globalTag;
 };
 Settings& Process() {
   static auto* s = new Settings;  // delivery threads may read it while the process ends
   return *s;
-}
-
-// One shared string object per distinct observer or host name.
-StringPtr Canonical(const StringPtr& s) {
-  static std::mutex mu;
-  static auto* names = new ZEKUniqueStringSet();
-  if (!s) return nullptr;
-  std::lock_guard lock(mu);
-  return As<String>(names->memberEqual(s));
 }
 
 uint64_t Start() { return zek::CurrentClock().NowNs(); }
@@ -78,6 +75,9 @@ bool IsStorableName(const StringPtr& s) {
   return true;
 }
 
+// Within the names' cap: what the centre keeps for a name is bounded.
+bool IsShortName(const StringPtr& s) { return !s || s->length() <= ZEKRemoteNotificationCenter::kMaxNameLength; }
+
 // With other hosts reachable, only hosts of the site's configuration are called.
 bool IsAllowedHost(const StringPtr& host) {
   if (!host || IsThisHost(host->utf8())) return true;
@@ -105,62 +105,130 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 // Deliveries leave the run loop: an observer that stops reading (a frozen
 // viewer) holds neither the server nor the other observers. Each observer has
 // a queue; delivery threads (at most kMaxDeliveryThreads) take turns over the
-// observers with notifications waiting, one notification a turn, each sent
-// with the message time-out (its connect too). An observer that takes its
-// notifications loses none: while kMaxWaitingNotifications wait for it, the
-// poster is held back (a poster's connection is not read meanwhile; one in
-// this process waits). One that has taken nothing for the time-out is held
-// to be stuck: it holds no poster back, and once its queue is full again its
-// connection is dropped and what waited is discarded (it stays registered).
-// A connection through another host's bridge is closed once nothing waits
-// for it, so a host's observers share its bridge's connections; a bridge at
-// its cap is asked again after a back-off.
+// observers with notifications waiting, one notification a turn, each send
+// bounded by the message time-out and each connect to this host by
+// kConnectSeconds. What an observer's delivery is in, and what moves it, is
+// the table in README.md; Delivery::Move is the one place it changes:
+//   Idle     nothing waits for it.
+//   Sending  notifications wait and it takes them: while kMaxWaitingNotifications
+//            wait, the poster is held back, for the hold limit at most (well
+//            under a poster's own send deadline, whatever the time-out).
+//   Stuck    a send to it timed out, or it held a poster for the hold limit
+//            and took nothing although it had its turns: it holds no poster,
+//            it is sent nothing while it has not read what it was sent, and
+//            once the queue is full again its connection is closed and what
+//            waited discarded (counted). It is Sending again once it has read
+//            all it was sent.
+// A connection through another host's bridge ends once nothing waits for it
+// (so a host's observers share its bridge's connections), and the next one is
+// made only once the far process has read the last one to its end, so the
+// two keep post order. A bridge at its cap is asked again after a back-off.
 namespace {
 constexpr size_t kMaxDeliveryThreads = 32;
 constexpr size_t kMaxWaitingNotifications = 64;
-// Judging an observer stuck when no message time-out is set.
-constexpr int32_t kStuckWithoutTimeoutSeconds = 180;
-// A busy bridge is asked again after this, doubled each time up to the most.
+// A delivery thread with nothing to do ends after this.
+constexpr auto kIdleThreadLife = std::chrono::seconds(2);
+// A connect to an observer on this host: one that accepts leaves room in its
+// backlog at once, and a delivery thread waits for no other.
+constexpr double kConnectSeconds = 0.5;
+// A busy bridge, or a stuck observer that has not read yet, is looked at
+// again after this, doubled each time up to the most.
 constexpr auto kBusyFirstWait = std::chrono::milliseconds(100);
 constexpr auto kBusyMostWait = std::chrono::seconds(5);
+// What each queued entry costs besides its notification (shared by them all).
+constexpr uint64_t kQueueEntryCost = 128;
 
 using Steady = std::chrono::steady_clock;
 
-Steady::duration StuckAfter() {
-  int32_t t = ZEKRemoteNotificationCenter::messageTimeout();
-  return std::chrono::seconds(t > 0 ? t : kStuckWithoutTimeoutSeconds);
+// Queued notifications' memory, server-wide: a post that would take it past
+// the budget is refused. Given back when the last queue lets go of it.
+std::atomic<uint64_t> g_queuedBytes{0};
+struct Charge {
+  explicit Charge(uint64_t n) : bytes(n) {}
+  ~Charge() { g_queuedBytes.fetch_sub(bytes, std::memory_order_relaxed); }
+  const uint64_t bytes;
+};
+std::shared_ptr<const void> TakeCharge(uint64_t bytes) {
+  const uint64_t budget = ZEKRemoteNotificationCenter::queuedBytesBudget();
+  uint64_t used = g_queuedBytes.load(std::memory_order_relaxed);
+  do {
+    if (bytes > budget || used > budget - bytes) return nullptr;
+  } while (!g_queuedBytes.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return std::make_shared<const Charge>(bytes);
 }
 }  // namespace
 
 struct _ZEKRemoteObserverInfo::Delivery {
+  enum class State { Idle, Sending, Stuck };
+  enum class Event {
+    Queued,      // a notification was queued
+    Emptied,     // a send ended (delivered or failed) and nothing waits
+    TimedOut,    // a send to it timed out
+    HeldInVain,  // it held a poster for the hold limit, had its turns and took nothing
+    CaughtUp,    // it has read all it was sent
+  };
   struct Waiting {
     std::shared_ptr<_ZEKRemoteObserverInfo> record;
     std::shared_ptr<Notification> notification;
     std::string selector;
     uint64_t postStart;
     uint64_t drops;  // the delivery's drops when it was queued
+    std::shared_ptr<const void> charge;  // its share of the queued bytes
   };
-  explicit Delivery(bool bridged) : throughBridge(bridged) {}
+  Delivery(bool bridged, StringPtr observer, StringPtr host)
+      : throughBridge(bridged), observerName(std::move(observer)), hostName(std::move(host)) {}
   const bool throughBridge;  // the observer is on another host
+  // The names every record of this observer shares.
+  const StringPtr observerName, hostName;
   std::mutex mu;
   std::shared_ptr<Proxy> proxy;
+  // Through a bridge: the last connection, whose end is on its way.
+  std::shared_ptr<Proxy> ending;
+  pid_t pid = 0;  // its process, once connected on this host
   std::deque<Waiting> waiting;
   bool scheduled = false;  // taken by a delivery thread, or waiting for one
-  uint64_t drops = 0;      // times it was judged stuck and dropped
-  // Since when it has taken nothing while notifications waited for it.
-  std::optional<Steady::time_point> owing;
-  // A send to it timed out: it took nothing for the time-out, until it has
-  // read all it was sent (a new connection's buffer taking sends proves
-  // nothing).
-  bool timedOut = false;
-  Steady::duration busyWait{};  // the next back-off from a busy bridge
-  bool stuck(Steady::time_point now) const { return timedOut || (owing && now - *owing >= StuckAfter()); }
-  // Full, and not judged stuck: a poster is held back. Under mu.
-  bool full(Steady::time_point now) const { return waiting.size() >= kMaxWaitingNotifications && !stuck(now); }
+  bool sending = false;    // a send to it is under way
+  bool backingOff = false; // its bridge was busy, it did not accept, or it is stuck and unread
+  State state = State::Idle;
+  uint64_t drops = 0;      // times its queue was discarded
+  uint64_t discarded = 0;  // notifications discarded, all told
+  uint64_t taken = 0;      // sends it took
+  uint64_t turns = 0;      // turns a delivery thread gave it
+  Steady::duration backOff{};  // the next wait for a busy bridge or a stuck observer
+
+  // The observer's states and their moves, as README.md's table. Under mu.
+  void Move(Event e) {
+    switch (e) {
+      case Event::Queued:
+        if (state == State::Idle) state = State::Sending;
+        return;
+      case Event::Emptied:
+        if (state == State::Sending) state = State::Idle;
+        return;
+      case Event::TimedOut:
+      case Event::HeldInVain: state = State::Stuck; return;
+      case Event::CaughtUp:
+        if (state == State::Stuck) state = waiting.empty() ? State::Idle : State::Sending;
+        return;
+    }
+  }
+  // A poster is held back for it. Under mu.
+  bool full() const { return state != State::Stuck && waiting.size() >= kMaxWaitingNotifications; }
+  // It has read every byte it was sent on its connection. Under mu; never
+  // asked while a send is under way (it has not, and the send holds the
+  // channel the answer needs).
+  bool readAll() const { return !sending && proxy && proxy->connection()->peerHasReadAll(); }
+  Steady::duration NextBackOff() {
+    backOff = backOff == Steady::duration{} ? Steady::duration(kBusyFirstWait)
+                                            : std::min<Steady::duration>(backOff * 2, kBusyMostWait);
+    return backOff;
+  }
 };
 
 struct ObserverDeliveries {
   using Delivery = _ZEKRemoteObserverInfo::Delivery;
+  using State = Delivery::State;
+  using Event = Delivery::Event;
   struct Ready {
     std::shared_ptr<Delivery> delivery;
     Steady::time_point notBefore;
@@ -169,6 +237,7 @@ struct ObserverDeliveries {
   std::condition_variable done, wake;
   std::deque<Ready> ready;
   size_t threads = 0;
+  size_t idle = 0;  // threads waiting for work, until kIdleThreadLife passes
 
   static ObserverDeliveries& All() {
     static auto* all = new ObserverDeliveries;  // threads may outlive the statics
@@ -176,38 +245,43 @@ struct ObserverDeliveries {
   }
   // The delivery of one observer, shared by the records of all its
   // registrations (one per notification name): what is posted to it keeps its
-  // order and goes over one connection.
+  // order and goes over one connection. Its names are the ones the records
+  // keep, one object per observer.
   static std::shared_ptr<Delivery> For(const StringPtr& observer, const StringPtr& host);
   static void Schedule(std::shared_ptr<Delivery> d, Steady::time_point notBefore = {});
-  static void Thread();
+  // `linger`: kept kIdleThreadLife for more work (not when run in place).
+  static void Thread(bool linger);
   // One notification of `d`: sent, skipped, or put back after a busy bridge.
   static void Turn(const std::shared_ptr<Delivery>& d);
   enum class Outcome { Delivered, Failed, Busy };
   // `*timedOut` set when a send timed out.
   static Outcome Send(Delivery& d, const Delivery::Waiting& w, bool* timedOut);
-  // Holds the poster back until none of `full` is full (or judged stuck).
+  // Holds the poster back while any of `records` is full, for the hold limit
+  // at most; never for an observer in the poster's own process.
   static void HoldPoster(const std::vector<std::shared_ptr<_ZEKRemoteObserverInfo>>& records);
 };
 
 std::shared_ptr<ObserverDeliveries::Delivery> ObserverDeliveries::For(const StringPtr& observer,
                                                                       const StringPtr& host) {
-  // Names are canonical (one object per text, kept for the process), so the
-  // objects themselves are the key.
-  using Key = std::pair<const String*, const String*>;
+  using Name = std::optional<std::u16string>;
+  using Key = std::pair<Name, Name>;
   static std::mutex mu;
   static auto* deliveries = new std::map<Key, std::weak_ptr<Delivery>>();
+  auto name = [](const StringPtr& s) { return s ? Name(s->text()) : Name(); };
+  Key key{name(observer), name(host)};
   std::lock_guard lock(mu);
-  auto& slot = (*deliveries)[Key{observer.get(), host.get()}];
+  auto& slot = (*deliveries)[key];
   if (auto d = slot.lock()) return d;
-  // Ended observers' entries go once the table has doubled since the last
-  // sweep: a sweep on every new observer made registering n of them n².
+  // Ended observers' entries (their names with them) go once the table has
+  // doubled since the last sweep: a sweep on every new observer made
+  // registering n of them n².
   static std::size_t sweepAt = 64;
   if (deliveries->size() >= sweepAt) {
     std::erase_if(*deliveries, [](const auto& entry) { return entry.second.expired(); });
     sweepAt = std::max<std::size_t>(64, 2 * deliveries->size());
   }
-  auto d = std::make_shared<Delivery>(host && !IsThisHost(host->utf8()));
-  (*deliveries)[Key{observer.get(), host.get()}] = d;
+  auto d = std::make_shared<Delivery>(host && !IsThisHost(host->utf8()), observer, host);
+  (*deliveries)[key] = d;
   return d;
 }
 
@@ -216,20 +290,21 @@ void ObserverDeliveries::Schedule(std::shared_ptr<Delivery> d, Steady::time_poin
   std::unique_lock lock(all.mu);
   all.ready.push_back({std::move(d), notBefore});
   all.wake.notify_one();
-  if (all.threads >= kMaxDeliveryThreads) return;  // taken when one is free
+  // An idle thread takes it; else one more, up to the most.
+  if (all.idle >= all.ready.size() || all.threads >= kMaxDeliveryThreads) return;
   try {
-    std::thread(Thread).detach();
+    std::thread(Thread, true).detach();
     ++all.threads;
   } catch (const std::system_error&) {
     if (all.threads > 0) return;
     // No thread to be had: sent here, as a post did before threads.
     ++all.threads;
     lock.unlock();
-    Thread();
+    Thread(false);
   }
 }
 
-void ObserverDeliveries::Thread() {
+void ObserverDeliveries::Thread(bool linger) {
   auto& all = All();
   std::unique_lock lock(all.mu);
   for (;;) {
@@ -238,6 +313,13 @@ void ObserverDeliveries::Thread() {
     auto at = std::find_if(all.ready.begin(), all.ready.end(), [&](const Ready& r) { return r.notBefore <= now; });
     if (at == all.ready.end()) {
       if (all.ready.empty()) {
+        all.done.notify_all();
+        // Kept a moment for the next post: a thread made for each cost a
+        // fan-out more than its sends.
+        ++all.idle;
+        bool woken = linger && all.wake.wait_for(lock, kIdleThreadLife, [&] { return !all.ready.empty(); });
+        --all.idle;
+        if (woken) continue;
         --all.threads;
         all.done.notify_all();
         return;
@@ -251,7 +333,15 @@ void ObserverDeliveries::Thread() {
     std::shared_ptr<Delivery> d = std::move(at->delivery);
     all.ready.erase(at);
     lock.unlock();
-    Turn(d);
+    try {
+      Turn(d);
+    } catch (const std::bad_alloc&) {
+      // Out of memory for this one: the others go on, and so does it later.
+      FWARN(100, "Out of memory delivering a notification to \"%s\".", Utf8(d->observerName).c_str());
+      std::lock_guard dl(d->mu);
+      d->sending = false;
+      d->scheduled = false;
+    }
     d.reset();
     lock.lock();
   }
@@ -259,49 +349,56 @@ void ObserverDeliveries::Thread() {
 
 void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
   Delivery::Waiting w;
-  std::shared_ptr<Proxy> held;
+  Steady::time_point notBefore{};
+  bool later = false;
   {
     std::lock_guard lock(d->mu);
     if (d->waiting.empty()) {
       d->scheduled = false;
       return;
     }
-    w = std::move(d->waiting.front());
-    d->waiting.pop_front();
-    held = d->proxy;
-  }
-  // Caught up after a time-out only once it has read all it was sent: a
-  // frozen observer's new connection takes a buffer's worth of sends, and
-  // judging it by them would let it hold posters back again and again.
-  const bool readAll = held && held->connection()->peerHasReadAll();
-  held.reset();
-  bool timedOut = false;
-  Outcome outcome = Send(*d, w, &timedOut);
-  std::shared_ptr<Proxy> idle;
-  Steady::time_point notBefore{};
-  bool again = false;
-  {
-    std::lock_guard lock(d->mu);
-    auto now = Steady::now();
-    if (readAll) d->timedOut = false;  // caught up
-    if (timedOut) d->timedOut = true;
-    if (outcome == Outcome::Delivered) {
-      d->owing = d->waiting.empty() ? std::nullopt : std::optional(now);
-      d->busyWait = {};
-    } else if (outcome == Outcome::Busy) {
-      if (d->drops == w.drops) d->waiting.push_front(std::move(w));  // unless discarded meanwhile
-      d->busyWait = d->busyWait == Steady::duration{} ? Steady::duration(kBusyFirstWait)
-                                                       : std::min<Steady::duration>(d->busyWait * 2, kBusyMostWait);
-      notBefore = now + d->busyWait;
-    }
-    again = !d->waiting.empty();
-    if (!again) {
-      d->scheduled = false;
-      // Through a bridge a connection is a slot of its cap: let go when idle.
-      if (d->throughBridge) idle = std::move(d->proxy);
+    ++d->turns;
+    d->backingOff = false;
+    if (d->state == State::Stuck && d->readAll()) d->Move(Event::CaughtUp);
+    if (d->state == State::Stuck && d->proxy) {
+      // It has not read what it was sent: a send would only wait on it, on
+      // a thread the others need. Looked at again after a back-off.
+      later = d->backingOff = true;
+      notBefore = Steady::now() + d->NextBackOff();
+    } else {
+      w = std::move(d->waiting.front());
+      d->waiting.pop_front();
+      d->sending = true;
     }
   }
-  if (idle) idle->connection()->invalidate();
+  bool again = true;
+  if (!later) {
+    bool timedOut = false;
+    Outcome outcome = Send(*d, w, &timedOut);
+    std::shared_ptr<Proxy> idle;
+    {
+      std::lock_guard lock(d->mu);
+      d->sending = false;
+      if (timedOut) d->Move(Event::TimedOut);
+      if (outcome == Outcome::Delivered) {
+        ++d->taken;
+        d->backOff = {};
+      } else if (outcome == Outcome::Busy) {
+        if (d->drops == w.drops) d->waiting.push_front(std::move(w));  // unless discarded meanwhile
+        notBefore = Steady::now() + d->NextBackOff();
+        d->backingOff = true;
+      }
+      if (d->waiting.empty()) d->Move(Event::Emptied);
+      again = !d->waiting.empty();
+      if (!again) {
+        d->scheduled = false;
+        // Through a bridge a connection is a slot of its cap: let go when
+        // idle, its end sent after what it carried.
+        if (d->throughBridge && d->proxy) idle = d->ending = std::move(d->proxy);
+      }
+    }
+    if (idle) idle->connection()->finishSending();
+  }
   if (!again) return;
   // Its turn is over: the next waits behind the other observers' turns.
   auto& all = All();
@@ -322,14 +419,15 @@ ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery
     bool busy = false;
     auto proxy = record.proxyOrBusy(&busy);
     if (busy) {
-      // Not an attempt: the bridge may take it once a slot is free, until
-      // the notification has waited for the message time-out.
+      // Not an attempt: the observer may take it once its bridge has a slot
+      // free or it accepts, until the notification has waited for the
+      // message time-out.
       int32_t timeout = ZEKRemoteNotificationCenter::messageTimeout();
       if (timeout <= 0 || Seconds(w.postStart) < timeout) {
         outcome = Outcome::Busy;
         break;
       }
-      FWARN(100, "Gave up the %s notification to \"%s\" on host \"%s\": its bridge stayed at its cap for %d seconds.",
+      FWARN(100, "Gave up the %s notification to \"%s\" on host \"%s\": it could not be connected to for %d seconds.",
             text.c_str(), observer.c_str(), host.c_str(), static_cast<int>(timeout));
       break;
     }
@@ -349,20 +447,46 @@ ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery
     if (outcome == Outcome::Delivered) break;
     record.removeProxy();
     std::lock_guard lock(d.mu);
-    if (d.drops != w.drops) break;  // dropped while it was sent: it was discarded
+    if (d.drops != w.drops || *timedOut) break;  // discarded meanwhile, or it takes nothing
   }
   record.setIsBeingNotified(false);
   return outcome;
 }
 
 void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemoteObserverInfo>>& records) {
-  std::vector<std::shared_ptr<Delivery>> full;
-  for (auto& r : records) full.push_back(r->myDelivery);
-  auto mayGoOn = [full = std::move(full)] {
-    auto now = Steady::now();
-    for (auto& d : full) {
-      std::lock_guard lock(d->mu);
-      if (d->full(now)) return false;
+  // The poster's process: the peer being served, else this one.
+  pid_t poster = Listener::servedPeerPid();
+  if (poster == 0) poster = ::getpid();
+  struct Held {
+    std::shared_ptr<Delivery> d;
+    uint64_t taken, turns;
+  };
+  std::vector<Held> held;
+  for (auto& r : records) {
+    auto& d = r->myDelivery;
+    std::lock_guard lock(d->mu);
+    // A process that posts what it observes may read only after its posts.
+    if (d->pid == poster) continue;
+    held.push_back({d, d->taken, d->turns});
+  }
+  if (held.empty()) return;
+  const auto limit = std::chrono::duration_cast<Steady::duration>(
+      std::chrono::duration<double>(ZEKRemoteNotificationCenter::posterHoldSeconds()));
+  const auto until = Steady::now() + limit;
+  auto mayGoOn = [held = std::move(held), until] {
+    const bool over = Steady::now() >= until;
+    for (auto& h : held) {
+      std::unique_lock lock(h.d->mu);
+      if (!h.d->full()) continue;
+      if (!over) return false;
+      // Waiting for a delivery thread is not held against it; waiting out
+      // a back-off it caused is.
+      if (h.d->taken != h.taken || (h.d->turns == h.turns && !h.d->sending && !h.d->backingOff)) continue;
+      h.d->Move(Event::HeldInVain);
+      lock.unlock();
+      FWARN(100, "Observer \"%s\" on host \"%s\" took nothing while a poster was held for it: it holds no poster "
+                 "until it has read what it was sent.",
+            Utf8(h.d->observerName).c_str(), Utf8(h.d->hostName).c_str());
     }
     return true;
   };
@@ -377,35 +501,39 @@ bool ZEKRemoteNotificationCenter::finishDeliveries(double seconds) {
   auto& all = ObserverDeliveries::All();
   std::unique_lock lock(all.mu);
   return all.done.wait_for(lock, std::chrono::duration<double>(seconds),
-                           [&] { return all.threads == 0 && all.ready.empty(); });
+                           [&] { return all.threads == all.idle && all.ready.empty(); });
 }
 
 bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification, std::string selector,
                                      uint64_t postStart) {
+  return deliver(std::move(notification), std::move(selector), postStart, nullptr);
+}
+
+bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification, std::string selector,
+                                     uint64_t postStart, std::shared_ptr<const void> charge) {
+  using Event = Delivery::Event;
   size_t dropped = 0;
   bool schedule = false, full = false;
   std::shared_ptr<Proxy> stuck;
   {
     std::lock_guard lock(myDelivery->mu);
-    auto now = Steady::now();
-    if (myDelivery->waiting.size() >= kMaxWaitingNotifications && myDelivery->stuck(now)) {
-      // Stuck: a new connection, and only what comes from now on. It still
-      // owes since it last took one, so it holds no poster back next time.
+    if (myDelivery->waiting.size() >= kMaxWaitingNotifications && myDelivery->state == Delivery::State::Stuck) {
+      // Back, having read all it was sent: held for like any reading one.
+      if (myDelivery->readAll()) myDelivery->Move(Event::CaughtUp);
+    }
+    if (myDelivery->waiting.size() >= kMaxWaitingNotifications && myDelivery->state == Delivery::State::Stuck) {
+      // A new connection, and only what comes from now on.
       dropped = myDelivery->waiting.size();
+      myDelivery->discarded += dropped;
       myDelivery->waiting.clear();
       stuck = std::move(myDelivery->proxy);
       ++myDelivery->drops;
-      // Judged stuck, however it was judged (its owing, or a send that timed
-      // out): so it stays until it has read all it is sent on the new
-      // connection. Closing the old one can end a blocked send before its
-      // time-out, which would otherwise leave it looking prompt again.
-      myDelivery->timedOut = true;
     }
-    if (!myDelivery->owing) myDelivery->owing = now;
     auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(this->self());
-    myDelivery->waiting.push_back(
-        {std::move(self), std::move(notification), std::move(selector), postStart, myDelivery->drops});
-    full = myDelivery->full(now);
+    myDelivery->waiting.push_back({std::move(self), std::move(notification), std::move(selector), postStart,
+                                   myDelivery->drops, std::move(charge)});
+    myDelivery->Move(Event::Queued);
+    full = myDelivery->full();
     schedule = !myDelivery->scheduled;
     myDelivery->scheduled = true;
   }
@@ -422,9 +550,13 @@ bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification,
 // ---- _ZEKRemoteObserverInfo ----
 
 _ZEKRemoteObserverInfo::_ZEKRemoteObserverInfo(const StringPtr& observerName, const StringPtr& hostName)
-    : myObserverName(Canonical(observerName)),
-      myHostName(Canonical(hostName)),
-      myDelivery(ObserverDeliveries::For(myObserverName, myHostName)) {}
+    : myDelivery(ObserverDeliveries::For(observerName, hostName)) {
+  myObserverName = myDelivery->observerName;
+  myHostName = myDelivery->hostName;
+}
+
+_ZEKRemoteObserverInfo::_ZEKRemoteObserverInfo(const StringPtr& observerName, const StringPtr& hostName, KeyOnly)
+    : myObserverName(observerName), myHostName(hostName) {}
 
 bool _ZEKRemoteObserverInfo::isEqual(const Object& other) const {
   auto* o = dynamic_cast<const _ZEKRemoteObserverInfo*>(&other);
@@ -455,22 +587,29 @@ void _ZEKRemoteObserverInfo::setProxy(std::shared_ptr<Proxy> proxy) {
 std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxy() { return proxyOrBusy(nullptr); }
 
 std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
+  std::shared_ptr<Proxy> ending;
   {
     std::lock_guard lock(myDelivery->mu);
     if (myDelivery->proxy) {
       FTRACE(103, "Using saved proxy");
       return myDelivery->proxy;
     }
+    ending = std::move(myDelivery->ending);
   }
+  double timeout = static_cast<double>(ZEKRemoteNotificationCenter::messageTimeout());
+  // What the last connection carried is read to its end before a new one
+  // carries more: else the far side could serve the new one first.
+  if (ending) ending->connection()->awaitPeerClose(timeout > 0 ? timeout : kConnectSeconds);
+  ending.reset();
   // Connected without the lock: the poster queues meanwhile.
   std::string observer = Utf8(myObserverName), host = Utf8(myHostName);
   FTRACE(103, "Creating new proxy to %s on host %s", observer.c_str(), host.c_str());
   std::shared_ptr<Proxy> made;
   try {
-    double timeout = static_cast<double>(ZEKRemoteNotificationCenter::messageTimeout());
-    // A delivery thread serves every observer: an observer that does not
-    // accept holds it for the time-out at most.
-    auto c = Connection::connectionWithRegisteredName(myObserverName ? observer : "", myHostName ? host : "", timeout);
+    // A delivery thread serves every observer: one that does not accept
+    // holds it kConnectSeconds at most, and is tried again after a back-off.
+    auto c = Connection::connectionWithRegisteredName(myObserverName ? observer : "", myHostName ? host : "",
+                                                      timeout > 0 ? std::min(timeout, kConnectSeconds) : kConnectSeconds);
     if (!c) {
       FERROR(200, "connectionWithRegisteredName", "Fendral", "Cannot connect to:'%s'", observer.c_str());
     } else {
@@ -480,7 +619,7 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
       made = std::make_shared<Proxy>(std::move(c));
     }
   } catch (const Exception& e) {
-    if (busy && e.name() == kBridgeBusyException) {
+    if (busy && (e.name() == kBridgeBusyException || e.name() == kPortTimeoutException)) {
       FTRACE(101, "%s: the delivery to \"%s\" waits.", e.reason().c_str(), observer.c_str());
       *busy = true;
       return nullptr;
@@ -488,7 +627,10 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
     FWARN(100, "Failed to create a proxy: %s \"%s\" on host \"%s\".", e.name().c_str(), observer.c_str(), host.c_str());
   }
   std::lock_guard lock(myDelivery->mu);
-  if (!myDelivery->proxy) myDelivery->proxy = std::move(made);
+  if (!myDelivery->proxy) {
+    myDelivery->proxy = std::move(made);
+    if (myDelivery->proxy) myDelivery->pid = myDelivery->proxy->connection()->peerPid();
+  }
   return myDelivery->proxy;
 }
 
@@ -520,6 +662,23 @@ int32_t ZEKRemoteNotificationCenter::messageTimeout() {
   std::lock_guard lock(Process().mu);
   return Process().timeout;
 }
+void ZEKRemoteNotificationCenter::setPosterHoldSeconds(double seconds) {
+  std::lock_guard lock(Process().mu);
+  Process().hold = seconds > 0 ? std::min(seconds, kMaxPosterHoldSeconds) : kDefaultPosterHoldSeconds;
+}
+double ZEKRemoteNotificationCenter::posterHoldSeconds() {
+  std::lock_guard lock(Process().mu);
+  return Process().hold;
+}
+void ZEKRemoteNotificationCenter::setQueuedBytesBudget(uint64_t bytes) {
+  std::lock_guard lock(Process().mu);
+  Process().budget = bytes;
+}
+uint64_t ZEKRemoteNotificationCenter::queuedBytesBudget() {
+  std::lock_guard lock(Process().mu);
+  return Process().budget;
+}
+uint64_t ZEKRemoteNotificationCenter::queuedBytes() { return g_queuedBytes.load(std::memory_order_relaxed); }
 
 std::shared_ptr<ZEKRemoteNotificationCenter> ZEKRemoteNotificationCenter::defaultNotificationCenter() {
   std::lock_guard lock(Process().mu);
@@ -532,6 +691,8 @@ void ZEKRemoteNotificationCenter::resetForTesting() {
   std::lock_guard lock(Process().mu);
   Process().delay = 0.3;
   Process().timeout = 180;
+  Process().hold = kDefaultPosterHoldSeconds;
+  Process().budget = kDefaultQueuedBytesBudget;
   Process().defaultCenter.reset();
   Process().globalName.reset();
   Process().globalHost.reset();
@@ -650,6 +811,11 @@ void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, c
     FWARN(100, "Ignoring call to doAddObserver:selector:name with an observer or host name holding \" = \" or a control character.");
     return;
   }
+  if (!IsShortName(observerName) || !IsShortName(hostName)) {
+    FWARN(100, "Ignoring call to doAddObserver:selector:name with an observer or host name longer than %d characters.",
+          static_cast<int>(kMaxNameLength));
+    return;
+  }
   if (!IsAllowedHost(hostName)) {
     FWARN(100, "Ignoring call to doAddObserver:selector:name with host \"%s\", which is not configured.",
           Utf8(hostName).c_str());
@@ -697,7 +863,9 @@ void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName
   std::string observer = Utf8(observerName), host = Utf8(hostName);
   FTRACE(100, "Removing observer with network name \"%s\" on host \"%s\"", observer.c_str(), host.c_str());
   uint64_t start = Start();
-  auto record = std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName);
+  // A name that could not be added is nobody's: nothing to remove, nothing kept.
+  if (!IsShortName(observerName) || !IsShortName(hostName)) return;
+  auto record = std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName, _ZEKRemoteObserverInfo::KeyOnly{});
   if (!myNotificationDictionary) loadPersistentState();
   size_t before = 0, after = 0;
   if (myNotificationDictionary) {
@@ -747,9 +915,10 @@ void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName
          observerName->utf8().c_str(), hostName->utf8().c_str(), name.c_str());
   auto perName = myNotificationDictionary ? As<Dictionary>(myNotificationDictionary->objectForKey(notificationName))
                                           : nullptr;
-  if (!perName) return;
+  if (!perName || !IsShortName(observerName) || !IsShortName(hostName)) return;
   size_t before = perName->count();
-  perName->removeObjectForKey(std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName));
+  perName->removeObjectForKey(
+      std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName, _ZEKRemoteObserverInfo::KeyOnly{}));
   size_t after = perName->count();
   if (after == 0) myNotificationDictionary->removeObjectForKey(notificationName);
   myObserverCount -= static_cast<uint32_t>(before - after);
@@ -785,6 +954,13 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
   FTRACE(100, "%d registered observers for \"%s\" notification.", static_cast<int>(snapshot.size()), text.c_str());
   FTRACE(103, "Seconds elapsed after getting registered observers: %.3f seconds", Seconds(start));
   auto note = Notification::make(name, senderName, userInfo);
+  // Charged once against the queues' budget: every queue shares the note.
+  auto charge = TakeCharge(MemoryCost(note) + kQueueEntryCost * snapshot.size());
+  if (!charge) {
+    FWARN(100, "Refused the \"%s\" notification: the notifications waiting for observers would take more than %llu "
+               "bytes.", text.c_str(), static_cast<unsigned long long>(queuedBytesBudget()));
+    return;
+  }
   std::vector<std::shared_ptr<_ZEKRemoteObserverInfo>> full;  // observers the poster is held back for
   for (const Id& key : snapshot) {
     auto record = As<_ZEKRemoteObserverInfo>(key);
@@ -801,7 +977,7 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
       Sleep(static_cast<DWORD>(delay * 1000.0 + 0.5));
     }
     // Sent on a delivery thread: this loop serves everyone else meanwhile.
-    if (record->deliver(note, std::move(sel), start)) full.push_back(record);
+    if (record->deliver(note, std::move(sel), start, charge)) full.push_back(record);
   }
   if (!full.empty()) ObserverDeliveries::HoldPoster(std::move(full));
   FTRACE(103, "Done notifying observers.");

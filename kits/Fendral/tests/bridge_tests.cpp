@@ -383,3 +383,35 @@ TEST_F(BridgeTest, SilentRelayIsEndedAfterTheIdleTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection through a bridge ends once nothing waits for it: the next
+// notification goes over a new one, and must not overtake the last one's,
+// however large (a big one still on its way through the bridge, then a small).
+TEST_F(BridgeTest, NotificationsThroughABridgeKeepPostOrderAcrossConnections) {
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  ThreadObserver far("watch:farOrder");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:farOrder"), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
+  constexpr int kRounds = 8;
+  std::vector<std::string> posted;
+  for (int i = 0; i < kRounds; ++i) {
+    auto info = Dictionary::make();
+    info->setObject(Str(std::string(1u << 20, 'x')), S("DATA"));
+    posted.push_back("big" + std::to_string(i));
+    c->doPostNotificationName(S("N"), Str(posted.back()), info);
+    ASSERT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));  // sent: its connection ends
+    posted.push_back("small" + std::to_string(i));
+    c->doPostNotificationName(S("N"), Str(posted.back()), nullptr);
+    ASSERT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));
+  }
+  auto got = far.WaitFor(posted.size(), 60);
+  std::vector<std::string> senders;
+  for (auto& n : got) senders.push_back(n && n->object() ? n->object()->descriptionUtf8() : "(nil)");
+  EXPECT_EQ(senders, posted);
+}
+
+}  // namespace

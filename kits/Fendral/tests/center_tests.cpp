@@ -7,6 +7,11 @@
 #include <pdo/coder.h>
 #include <poll.h>
 #include <win32/clock.h>
+#include <ipc/testing.h>
+#include <zek/testing/child_process.h>
+#include <zek/testing/heap.h>
+
+#include <signal.h>
 
 #include <algorithm>
 
@@ -172,6 +177,11 @@ TEST_F(CenterTest, NilArgumentsAndRefusedRegistrationsAreIgnoredWithAWarning) {
        "Ignoring call to doAddObserver:selector:name with an observer or host name holding \" = \" or a control character."},
       {[&] { c->doAddObserver(S("o"), S("h\n"), S("x:"), S("N")); },
        "Ignoring call to doAddObserver:selector:name with an observer or host name holding \" = \" or a control character."},
+      // Longer than any registered name: what is kept for names stays bounded.
+      {[&] { c->doAddObserver(Str(std::string(256, 'o')), S("h"), S("x:"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with an observer or host name longer than 255 characters."},
+      {[&] { c->doAddObserver(S("o"), Str(std::string(256, 'h')), S("x:"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with an observer or host name longer than 255 characters."},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.warning);
@@ -582,4 +592,63 @@ TEST_F(CenterTest, AFrozenObserverHoldsAPosterBackOnceNotEveryBurst) {
   frozen.Close();
   EXPECT_LE(held, 1);
 }
+}  // namespace
+
+namespace {
+
+using zek::testing::HeapBytesInUse;
+
+// An observer that accepts and never reads, and large posts for it: what
+// waits for it is charged against the budget, posts past it are refused with
+// a warning, and the others are served on.
+TEST_F(CenterTest, QueuedNotificationsStayWithinOneBudget) {
+  constexpr uint64_t kBudget = 8u << 20;
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setQueuedBytesBudget(kBudget);
+  zek::testing::ChildProcess hang({ZEK_NOTIFY_OBSERVER, "watch:Hang", (root_ / "hang.txt").string(), "hang"});
+  ThreadObserver ok("watch:Ok");
+  ASSERT_TRUE(zek::ipc::testing::WaitUntilServed("watch:Hang"));
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  auto host = Str(HostName());
+  c->doAddObserver(S("watch:Hang"), host, S("handleRemoteNotification:"), S("BIG"));
+  c->doAddObserver(S("watch:Ok"), host, S("handleRemoteNotification:"), S("SMALL"));
+  Lines();
+  const size_t before = HeapBytesInUse();
+  for (int i = 0; i < 30; ++i) {  // 2 MiB of text each: 60 MiB without a budget
+    auto info = Dictionary::make();
+    info->setObject(Str(std::string(1u << 20, 'x')), S("DATA"));
+    c->doPostNotificationName(S("BIG"), nullptr, info);
+    EXPECT_LE(ZEKRemoteNotificationCenter::queuedBytes(), kBudget);
+  }
+  auto warnings = Texts(Lines(), 'W', 100);
+  const size_t held = HeapBytesInUse() - before;
+  EXPECT_LT(held, kBudget + (4u << 20));
+  EXPECT_GE(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.starts_with("Refused the \"BIG\" notification"); }),
+            20);
+  c->doPostNotificationName(S("SMALL"));
+  EXPECT_EQ(ok.WaitFor(1).size(), 1u);
+  hang.Kill(SIGKILL);  // its blocked send ends, and what waited goes with it
+  ASSERT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));
+  EXPECT_EQ(ZEKRemoteNotificationCenter::queuedBytes(), 0u);
+}
+
+// Removing names never registered keeps nothing, however long or many.
+TEST_F(CenterTest, RemovalsOfUnknownNamesKeepNothing) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:Kept"), S("h"), S("x:"), S("N"));
+  Lines();
+  const size_t before = HeapBytesInUse();
+  for (int i = 0; i < 20; ++i) {
+    auto big = Str(std::string(1u << 20, 'a') + std::to_string(i));
+    c->doRemoveObserver(big, S("h"));
+    c->doRemoveObserver(big, S("h"), S("N"));
+    c->doRemoveObserver(S("watch:Kept"), big);
+  }
+  for (int i = 0; i < 2000; ++i) c->doRemoveObserver(Str("watch:never" + std::to_string(i)), S("h"), S("N"));
+  Lines();
+  EXPECT_LT(HeapBytesInUse() - before, size_t{256} << 10);
+  EXPECT_EQ(c->observerCount(), 1u);
+}
+
 }  // namespace

@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <thread>
+
 #include <ipc/socket.h>
 #include <ipc/testing.h>
 #include <zek/testing/child_process.h>
@@ -141,6 +144,125 @@ TEST_F(ServerTest, ABurstFromOnePosterReachesAReadingObserverWhole) {
   for (int i = 0; i < kPosts; ++i) ASSERT_EQ(lines[i], "BURST|" + std::to_string(i + 1) + "|(nil)");
 }
 
+// Lines of `file` that are whole numbers 1 to n, each once, in order.
+bool AllInOrder(const std::vector<std::string>& lines, size_t n) {
+  if (lines.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (lines[i] != "BURST|" + std::to_string(i + 1) + "|(nil)") return false;
+  return true;
+}
+
+std::vector<std::string> WaitForMany(const fs::path& file, size_t n, int tenSeconds = 6) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < tenSeconds && lines.size() < n; ++i) lines = WaitForLines(file, n);
+  return lines;
+}
+
+// At the defaults (a 180 s message time-out, posters held 5 s at most, a
+// poster's own send deadline 60 s): an observer stopped as by ctrl-Z holds a
+// fast poster for the hold limit once, not for the time-out, and the observer
+// beside it gets every notification.
+TEST_F(ServerTest, AStoppedObserverHoldsAPosterForTheHoldLimitOnly) {
+  Child server({ZEK_NOTIFY_SERVER, "--global", "--delay", "0"});
+  ASSERT_TRUE(WaitUntilServed(host_ + ":ZEKGlobalNotify"));
+  fs::path recStopped = root_ / "stopped.txt", recOk = root_ / "ok.txt";
+  Child stopped({ZEK_NOTIFY_OBSERVER, "watch:Stopped", recStopped.string()});
+  Child ok({ZEK_NOTIFY_OBSERVER, "watch:Ok", recOk.string()});
+  ASSERT_TRUE(WaitUntilServed("watch:Stopped") && WaitUntilServed("watch:Ok"));
+  auto center = ZEKRemoteNotificationCenter::globalNotificationCenter();
+  center->doAddObserver(S("watch:Stopped"), Str(host_), S("handleRemoteNotification:"), S("BURST"));
+  center->doAddObserver(S("watch:Ok"), Str(host_), S("handleRemoteNotification:"), S("BURST"));
+  ::kill(stopped.pid(), SIGSTOP);
+  constexpr int kPosts = 3000;  // far more than the stopped one's socket and queue hold
+  int status = Child({ZEK_NOTIFY_POSTER, "--repeat", std::to_string(kPosts), "--global", "BURST"}).Wait();
+  ::kill(stopped.pid(), SIGCONT);
+  EXPECT_EQ(status, 0) << "the poster's sends timed out while it was held";
+  EXPECT_TRUE(AllInOrder(WaitForMany(recOk, kPosts), kPosts));
+
+  // Going on, it reads what it was sent: once it has, it is held for again
+  // and loses nothing of the next burst (after what still waited for it).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(Child({ZEK_NOTIFY_POSTER, "--repeat", std::to_string(kPosts), "--global", "BURST"}).Wait(), 0);
+  const std::string last = "BURST|" + std::to_string(kPosts) + "|(nil)";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60 && (lines.empty() || lines.back() != last); ++i) {
+    lines = WaitForLines(recStopped, 1);
+    if (lines.empty() || lines.back() != last) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ASSERT_GE(lines.size(), size_t{kPosts});
+  EXPECT_TRUE(AllInOrder({lines.end() - kPosts, lines.end()}, kPosts));
+}
+
+// An observer whose process was gone while posts failed, and is back after
+// longer than the time-out, reads again and loses nothing.
+TEST_F(ServerTest, AnObserverAwayLongerThanTheTimeOutLosesNothingOnceBack) {
+  auto server = StartServer();  // 2 s time-out
+  fs::path rec = root_ / "back.txt";
+  auto center = ZEKRemoteNotificationCenter::globalNotificationCenter();
+  center->doAddObserver(S("watch:Back"), Str(host_), S("handleRemoteNotification:"), S("BURST"));
+  ASSERT_EQ(Post({"BURST", "while away"}), 0);  // nobody serves the name: the delivery fails
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Child back({ZEK_NOTIFY_OBSERVER, "watch:Back", rec.string()});
+  ASSERT_TRUE(WaitUntilServed("watch:Back"));
+  constexpr int kPosts = 2000;
+  for (int burst = 1; burst <= 3; ++burst) {
+    SCOPED_TRACE(burst);
+    std::error_code e;
+    fs::remove(rec, e);
+    ASSERT_EQ(Child({ZEK_NOTIFY_POSTER, "--repeat", std::to_string(kPosts), "--global", "BURST"}).Wait(), 0);
+    EXPECT_TRUE(AllInOrder(WaitForMany(rec, kPosts), kPosts));
+  }
+}
+
+// Observers that never accept (their backlogs full) beside healthy ones: the
+// healthy ones get every notification, whatever the others cost.
+TEST_F(ServerTest, ObserversThatNeverAcceptCostTheOthersNothing) {
+  Child server({ZEK_NOTIFY_SERVER, "--global", "--delay", "0", "--timeout", "5", "--hold", "1"});
+  ASSERT_TRUE(WaitUntilServed(host_ + ":ZEKGlobalNotify"));
+  auto center = ZEKRemoteNotificationCenter::globalNotificationCenter();
+  constexpr int kDeaf = 33;  // more than the delivery threads
+  std::vector<std::unique_ptr<Child>> deaf;
+  for (int i = 0; i < kDeaf; ++i) {
+    std::string name = "watch:Deaf" + std::to_string(i);
+    deaf.push_back(std::make_unique<Child>(
+        std::vector<std::string>{ZEK_NOTIFY_OBSERVER, name, (root_ / (name + ".txt")).string(), "noaccept"}));
+  }
+  for (int i = 0; i < kDeaf; ++i) {
+    std::string name = "watch:Deaf" + std::to_string(i);
+    ASSERT_EQ(WaitForMany(root_ / (name + ".txt"), 1), std::vector<std::string>{"full"});
+    center->doAddObserver(Str(name), Str(host_), S("handleRemoteNotification:"), S("BURST"));
+  }
+  constexpr int kHealthy = 4;
+  std::vector<std::unique_ptr<Child>> healthy;
+  for (int i = 0; i < kHealthy; ++i) {
+    std::string name = "watch:Healthy" + std::to_string(i);
+    healthy.push_back(std::make_unique<Child>(
+        std::vector<std::string>{ZEK_NOTIFY_OBSERVER, name, (root_ / (name + ".txt")).string()}));
+    ASSERT_TRUE(WaitUntilServed(name));
+    center->doAddObserver(Str(name), Str(host_), S("handleRemoteNotification:"), S("BURST"));
+  }
+  constexpr int kPosts = 400;
+  ASSERT_EQ(Child({ZEK_NOTIFY_POSTER, "--repeat", std::to_string(kPosts), "--global", "BURST"}).Wait(), 0);
+  for (int i = 0; i < kHealthy; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(AllInOrder(WaitForMany(root_ / ("watch:Healthy" + std::to_string(i) + ".txt"), kPosts), kPosts));
+  }
+}
+
+// A program that posts a burst of a name it observes, reading nothing
+// meanwhile, is never held for itself: its posts all go, and it gets them all.
+TEST_F(ServerTest, ASelfObservingBurstCompletes) {
+  Child server({ZEK_NOTIFY_SERVER, "--global", "--delay", "0", "--timeout", "20"});
+  ASSERT_TRUE(WaitUntilServed(host_ + ":ZEKGlobalNotify"));
+  fs::path rec = root_ / "self.txt";
+  constexpr int kPosts = 3000;
+  EXPECT_EQ(Child({ZEK_NOTIFY_POSTER, "--repeat", std::to_string(kPosts), "--observe", "watch:Self", rec.string(),
+                   "--global", "BURST"})
+                .Wait(),
+            0);
+  EXPECT_EQ(WaitForLines(rec, kPosts).size(), size_t{kPosts});
+}
+
 TEST_F(ServerTest, ProgramOptions) {
   struct Case {
     std::vector<std::string> args;
@@ -150,6 +272,7 @@ TEST_F(ServerTest, ProgramOptions) {
       {{ZEK_NOTIFY_SERVER, "--help"}, 0},
       {{ZEK_NOTIFY_SERVER, "--version"}, 0},
       {{ZEK_NOTIFY_SERVER, "--delay", "-1"}, 1},
+      {{ZEK_NOTIFY_SERVER, "--hold", "60"}, 1},  // past a poster's own send deadline
       {{ZEK_NOTIFY_SERVER, "--no-such-option"}, 1},
   };
   for (auto& c : cases) {

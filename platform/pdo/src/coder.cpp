@@ -281,6 +281,31 @@ Id Decoder::decodeObject() {
   }
 }
 
+namespace {
+uint64_t CostAt(const Id& o, int depth) {
+  if (!o || depth > kMaxCoderNesting) return 0;
+  if (auto* s = dynamic_cast<const String*>(o.get())) return kObjectCost<String> + TextCost(s->text().size());
+  if (dynamic_cast<const Number*>(o.get())) return kObjectCost<Number>;
+  if (auto* d = dynamic_cast<const Data*>(o.get())) return kObjectCost<Data> + d->span().size();
+  if (auto* a = dynamic_cast<const Array*>(o.get())) {
+    uint64_t cost = kObjectCost<Array> + uint64_t{a->count()} * sizeof(Id);
+    for (const Id& item : a->items()) cost += CostAt(item, depth + 1);
+    return cost;
+  }
+  if (auto* d = dynamic_cast<const Dictionary*>(o.get())) {
+    uint64_t cost = kObjectCost<Dictionary>;
+    d->forEach([&](const Id& k, const Id& v) { cost += kDictionaryEntryCost + CostAt(k, depth + 1) + CostAt(v, depth + 1); });
+    return cost;
+  }
+  if (auto* n = dynamic_cast<const Notification*>(o.get()))
+    return kObjectCost<Notification> + CostAt(n->name(), depth + 1) + CostAt(n->object(), depth + 1) +
+           CostAt(n->userInfo(), depth + 1);
+  return kInstanceCost;
+}
+}  // namespace
+
+uint64_t MemoryCost(const Id& object) { return CostAt(object, 1); }
+
 std::vector<std::byte> Archive(const Id& root) {
   Encoder e;
   e.encodeObject(root);

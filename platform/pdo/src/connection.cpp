@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <ipc/socket.h>
 #include <win32/clock.h>
@@ -181,11 +182,16 @@ std::shared_ptr<Connection> Connection::connectionWithRegisteredName(const std::
   std::string folder;
   if (ipc::NameFolder(&folder) != 0) return nullptr;
   ipc::Socket s;
-  int e = ipc::ConnectWithin(ipc::NamePath(folder, name), connectSeconds > 0 ? ToMs(connectSeconds) : 0, &s);
+  pid_t pid = 0;
+  int e = ipc::ConnectWithin(ipc::NamePath(folder, name), connectSeconds > 0 ? ToMs(connectSeconds) : 0, &s, &pid);
   if (e == EPERM)
     throw Exception(kConnectionRefusedException, "The process serving \"" + name + "\" runs as another user");
+  if (e == ETIMEDOUT)
+    throw Exception(kPortTimeoutException, "The process serving \"" + name + "\" did not accept in time");
   if (e != 0) return nullptr;
-  return std::make_shared<Connection>(s.Release(), name);
+  auto c = std::make_shared<Connection>(s.Release(), name);
+  c->peerPid_ = pid;
+  return c;
 }
 
 void Connection::setRequestTimeout(double seconds) {
@@ -201,6 +207,27 @@ void Connection::setReplyTimeout(double seconds) {
 void Connection::invalidate() {
   valid_ = false;
   channel_->frames.Shutdown();
+}
+
+void Connection::finishSending() {
+  std::lock_guard lock(mu_);
+  valid_ = false;
+  ::shutdown(channel_->frames.fd(), SHUT_WR);
+}
+
+bool Connection::awaitPeerClose(double seconds) {
+  const uint64_t due = CurrentClock().NowNs() + static_cast<uint64_t>(std::max(seconds, 0.0) * 1e9);
+  char unread[4096];
+  for (;;) {
+    const uint64_t now = CurrentClock().NowNs();
+    if (now >= due) return false;
+    pollfd p{channel_->frames.fd(), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>((due - now) / 1000000 + 1, 1000000)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return rc == 0 ? false : true;
+    ssize_t n = ::recv(channel_->frames.fd(), unread, sizeof unread, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;  // closed (or broken): all is read
+  }
 }
 
 bool Connection::peerHasReadAll() const {
@@ -305,6 +332,11 @@ struct Serving {
 };
 thread_local Serving* t_serving = nullptr;
 }  // namespace
+
+pid_t Listener::servedPeerPid() {
+  auto served = t_serving ? t_serving->served.lock() : nullptr;
+  return served ? served->pid : 0;
+}
 
 bool Listener::holdServedConnection(std::function<bool()> mayGoOn) {
   Serving* at = t_serving;
@@ -530,6 +562,11 @@ void Listener::serveOne(Served* served) {
                          x.reason() + "; connection closed.");
     drop(served);
     return;
+  } catch (const std::bad_alloc&) {
+    ReportTransportError("No memory for a frame on \"" + name_ + "\" from process " + std::to_string(served->pid) +
+                         "; connection closed.");
+    drop(served);
+    return;
   }
   if (f.kind != kOneway && f.kind != kRequest) {
     ReportTransportError("Unexpected reply on \"" + name_ + "\"; connection closed.");
@@ -584,8 +621,13 @@ void Listener::serveOne(Served* served) {
     ~Restore() { t_serving = outer; }
   } restore{serving.outer};
   try {
-    Id result = handler(f.arguments);
-    if (f.kind == kRequest) reply(kReply, [&](Encoder& e) { e.encodeObject(result); });
+    try {
+      Id result = handler(f.arguments);
+      if (f.kind == kRequest) reply(kReply, [&](Encoder& e) { e.encodeObject(result); });
+    } catch (const std::bad_alloc&) {
+      // One message out of memory; the loop serves everyone else on.
+      throw Exception(kOutOfMemoryException, "Out of memory while serving " + f.message);
+    }
   } catch (const Exception& x) {
     if (f.kind == kRequest) {
       reply(kException, [&](Encoder& e) {

@@ -6,6 +6,7 @@
 #include <pdo/plist.h>
 #include <pdo/process.h>
 #include <win32/mediafile.h>
+#include <zek/testing/heap.h>
 
 #include <unistd.h>
 
@@ -22,8 +23,6 @@
 #include <unordered_map>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' count of the heap (their header comes with clang only).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -567,14 +566,7 @@ TEST(Archiving, RefusesUnknownClassesDeepNestingAndHugeCounts) {
   EXPECT_THROW(Unarchive(nested), Exception);
 }
 
-// Bytes the heap holds now: what the sanitizer counts, else the C library.
-size_t HeapBytesInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
+using zek::testing::HeapBytesInUse;
 
 // An archive of `count` members made by hand: an array of them (`top` 6), or
 // a dictionary (`top` 7) whose member is an integer key and a value.

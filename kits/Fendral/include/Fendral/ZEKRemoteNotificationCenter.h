@@ -49,6 +49,10 @@ inline constexpr const char* kPostName = "doPostNotificationName:";
 class FENDRAL_API _ZEKRemoteObserverInfo : public zek::pdo::Object {
  public:
   _ZEKRemoteObserverInfo(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName);
+  // A record that only finds its equal (a removal): it keeps nothing of the
+  // observer's and can deliver nothing.
+  struct KeyOnly {};
+  _ZEKRemoteObserverInfo(const zek::pdo::StringPtr& observerName, const zek::pdo::StringPtr& hostName, KeyOnly);
   const zek::pdo::StringPtr& observerName() const { return myObserverName; }
   const zek::pdo::StringPtr& hostName() const { return myHostName; }
   bool isBeingNotified() const { return isBeingNotified_; }
@@ -58,6 +62,10 @@ class FENDRAL_API _ZEKRemoteObserverInfo : public zek::pdo::Object {
   // its queue is full and it is still taking its notifications: the poster
   // is then held back.
   bool deliver(std::shared_ptr<zek::pdo::Notification> notification, std::string selector, uint64_t postStart);
+  // The same, the queue entry keeping `charge` (its share of a budget) until
+  // it is sent or discarded.
+  bool deliver(std::shared_ptr<zek::pdo::Notification> notification, std::string selector, uint64_t postStart,
+               std::shared_ptr<const void> charge);
   void setProxy(std::shared_ptr<zek::pdo::Proxy> proxy);
   // The cached proxy, made on first need; nil when the observer cannot be reached.
   std::shared_ptr<zek::pdo::Proxy> proxy();
@@ -111,6 +119,22 @@ class FENDRAL_API ZEKRemoteNotificationCenter : public zek::pdo::Object, public 
   static void setMessageTimeout(int32_t seconds);
   static double messageDelay();
   static int32_t messageTimeout();
+  // How long a poster is held back for an observer whose queue is full:
+  // clamped to (0, kMaxPosterHoldSeconds], well under a poster's own send
+  // deadline whatever the message time-out.
+  static constexpr double kDefaultPosterHoldSeconds = 5;
+  static constexpr double kMaxPosterHoldSeconds = 30;
+  static void setPosterHoldSeconds(double seconds);
+  static double posterHoldSeconds();
+  // The memory all queued notifications may take together (their decoded
+  // objects); a post past it is refused.
+  static constexpr uint64_t kDefaultQueuedBytesBudget = uint64_t{256} << 20;
+  static void setQueuedBytesBudget(uint64_t bytes);
+  static uint64_t queuedBytesBudget();
+  static uint64_t queuedBytes();
+  // Observer and host names longer than this are refused (a registered name
+  // is at most this long, the bridge's too).
+  static constexpr size_t kMaxNameLength = 255;
 
   // Registered names (ServerMethods).
   static zek::pdo::StringPtr nameForCenterOnHostName(const std::string& host);

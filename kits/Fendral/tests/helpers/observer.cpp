@@ -3,10 +3,13 @@
 //   record  append "<notification>|<sender>|<userInfo>" to FILE for each one
 //   hang    record the first, then never read again
 //   die     exit at once on the first one, recording nothing
+//   noaccept  never accept: its backlog is filled (then "full" in FILE), so
+//           connects to it wait
 // Usage: ZekNotifyTestObserver NAME FILE [record|hang|die] [SELECTOR]
 #include <pdo/connection.h>
 #include <pdo/plist.h>
 #include <pdo/runloop.h>
+#include <ipc/socket.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <win32/clock.h>
 
@@ -32,6 +36,21 @@ int main(int argc, char** argv) {
   if (!listener) {
     std::fprintf(stderr, "cannot register %s: %s\n", argv[1], std::strerror(err));
     return 2;
+  }
+  if (mode == "noaccept") {
+    std::string folder;
+    zek::ipc::NameFolder(&folder);
+    std::vector<zek::ipc::Socket> pending;
+    for (;;) {
+      zek::ipc::Socket s;
+      if (zek::ipc::ConnectWithin(zek::ipc::NamePath(folder, argv[1]), 100, &s) != 0) break;
+      pending.push_back(std::move(s));
+    }
+    if (FILE* f = std::fopen(file.c_str(), "a")) {
+      std::fputs("full\n", f);  // a connect to it waits from now on
+      std::fclose(f);
+    }
+    for (;;) pause();
   }
   listener->addHandler(selector, [&](const std::vector<Id>& args) -> Id {
     if (mode == "die") _exit(3);

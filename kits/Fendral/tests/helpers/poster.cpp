@@ -1,10 +1,18 @@
 // Test helper: posts one notification and ends.
 // Usage: ZekNotifyTestPoster [--repeat N] (--global | --center REGISTERED-NAME) NOTIFICATION [SENDER [KEY=VALUE...]]
 // A value "*N" stands for N letters x. --repeat: N posts over one connection, back to
-// back, the sender of each being its number (1 to N).
+// back, the sender of each being its number (1 to N). --observe NAME FILE (after
+// --repeat): the poster also serves NAME, registers it as an observer of
+// NOTIFICATION, reads nothing during its posts, then records what it gets to
+// FILE until it has them all.
 #include <Fendral/ZEKRemoteNotificationCenter.h>
 #include <druvelle/druvelle.h>
 #include <pdo/connection.h>
+#include <pdo/process.h>
+#include <pdo/runloop.h>
+#include <win32/clock.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +27,14 @@ int main(int argc, char** argv) {
     repeat = std::strtol(argv[2], nullptr, 10);
     argc -= 2;
     argv += 2;
+  }
+  const char* observeName = nullptr;
+  const char* observeFile = nullptr;
+  if (argc > 3 && std::strcmp(argv[1], "--observe") == 0) {
+    observeName = argv[2];
+    observeFile = argv[3];
+    argc -= 3;
+    argv += 3;
   }
   if (argc < 3 || (std::strcmp(argv[1], "--global") == 0 ? argc < 3 : argc < 4)) {
     std::fprintf(stderr, "usage: ZekNotifyTestPoster (--global | --center NAME) NOTIFICATION [SENDER [K=V...]]\n");
@@ -49,8 +65,31 @@ int main(int argc, char** argv) {
       std::string value = eq[1] == '*' ? std::string(std::strtoul(eq + 2, nullptr, 10), 'x') : std::string(eq + 1);
       info->setObject(Str(value), Str(std::string_view(argv[at], static_cast<size_t>(eq - argv[at]))));
     }
+    std::shared_ptr<Listener> self;
+    long got = 0;
+    if (observeName) {
+      self = Listener::registerName(observeName);
+      if (!self) throw Exception("Cannot register", observeName);
+      self->addHandler("handleRemoteNotification:", [&](const std::vector<Id>& a) -> Id {
+        auto note = a.empty() ? nullptr : As<Notification>(a[0]);
+        if (FILE* f = std::fopen(observeFile, "a")) {
+          std::fprintf(f, "%s\n", note && note->object() ? note->object()->descriptionUtf8().c_str() : "(nil)");
+          std::fclose(f);
+        }
+        ++got;
+        return nullptr;
+      });
+      center->doAddObserver(Str(observeName), Str(HostName()), Str("handleRemoteNotification:"), name);
+    }
     if (repeat == 0) center->doPostNotificationName(name, sender, info);
     for (long i = 1; i <= repeat; ++i) center->doPostNotificationName(name, Str(std::to_string(i)), info);
+    // Ends (status 4) once nothing more has come for 30 seconds.
+    for (long had = -1; self && got < std::max(repeat, 1L) && got != had;) {
+      had = got;
+      const uint64_t until = zek::CurrentClock().NowNs() + 30'000'000'000ull;
+      while (got == had && zek::CurrentClock().NowNs() < until) RunLoop::current().runOnce(kDefaultRunLoopMode, until);
+    }
+    if (self && got < std::max(repeat, 1L)) return 4;
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s: %s\n", e.name().c_str(), e.reason().c_str());
     return 2;

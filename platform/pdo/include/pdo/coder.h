@@ -100,6 +100,11 @@ class Decoder {
   int depth_ = 0;
 };
 
+// What `object` and what it holds cost in memory, by the costs the Decoder
+// charges: what its archive, decoded, would hold (a registered class's
+// instance counts as its object alone). For budgets over what is kept.
+uint64_t MemoryCost(const Id& object);
+
 std::vector<std::byte> Archive(const Id& root);
 Id Unarchive(std::span<const std::byte> bytes);
 

@@ -38,6 +38,8 @@ inline constexpr const char* kConnectionRefusedException = "NSFailedAuthenticati
 inline constexpr const char* kUnknownMessageException = "NSInvalidArgumentException";
 // Another host's bridge serves as many connections as it may: try again later.
 inline constexpr const char* kBridgeBusyException = "ZEKBridgeBusyException";
+// A handler ran out of memory: that message fails, the loop serves on.
+inline constexpr const char* kOutOfMemoryException = "NSMallocException";
 
 // Error lines of the transport go to stderr unless a test takes them.
 void ReportTransportError(const std::string& line);
@@ -50,7 +52,8 @@ class Connection : public Object {
   // Raises kConnectionRefusedException when the name is served by another user
   // or another host's bridge refuses this one, kBridgeBusyException when that
   // bridge is at its cap. `connectSeconds` > 0 bounds the wait for a process
-  // that does not accept (nil past it); 0 waits as long as it takes.
+  // that does not accept (kPortTimeoutException past it); 0 waits as long as
+  // it takes.
   static std::shared_ptr<Connection> connectionWithRegisteredName(const std::string& name, const std::string& host,
                                                                   double connectSeconds = 0);
   ~Connection() override;
@@ -72,6 +75,14 @@ class Connection : public Object {
   // Whether the peer has read every byte sent to it so far: evidence that it
   // takes what it is sent, which a send (room in a socket's buffer) is not.
   bool peerHasReadAll() const;
+  // Ends this side's sending (the connection is no longer valid); the peer
+  // reads what was sent, then the end. awaitPeerClose waits, at most
+  // `seconds`, until the peer has closed its side too: true once it has.
+  // Through a bridge that relays the end, the far process has then read all.
+  void finishSending();
+  bool awaitPeerClose(double seconds);
+  // The serving process on this host (0 through a bridge).
+  pid_t peerPid() const { return peerPid_; }
   std::string className() const override { return "NSConnection"; }
 
   explicit Connection(int fd, std::string name);
@@ -87,6 +98,7 @@ class Connection : public Object {
   double replyTimeout_ = 60;
   bool independent_ = false;
   std::atomic<bool> valid_{true};  // invalidate may come from another thread than a send
+  pid_t peerPid_ = 0;
 };
 
 // The set of messages a proxy sends one-way; the rest are requests.
@@ -140,6 +152,8 @@ class Listener : public Object {
   // every kHeldConnectionCheckSeconds); the other connections are served
   // meanwhile. False when no connection is being served on this thread.
   static bool holdServedConnection(std::function<bool()> mayGoOn);
+  // The process of the connection being served on this thread (0: none).
+  static pid_t servedPeerPid();
   static constexpr double kHeldConnectionCheckSeconds = 0.01;
   // Stops serving and removes the name. Called (also by the destructor) on
   // the thread that registered it, whose run loop holds its sources.
