@@ -15,6 +15,7 @@
 #include <win32/mediafile.h>
 #include <win32/path.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -28,10 +29,21 @@ namespace {
 constexpr size_t kLargestFile = size_t{256} << 20;
 constexpr DWORD kErrorFileTooLarge = 223;  // ERROR_FILE_TOO_LARGE
 
+// What written resources may keep in this process in all (their bytes, names
+// and entries): a client storing body after body under new names must not grow
+// the process without end. Past it a write fails as a full disk would.
+constexpr size_t kKeptBudgetBytes = size_t{512} << 20;
+constexpr size_t kKeptEntryBytes = 64;
+
 std::mutex g_keptLock;
+size_t g_keptBytes = 0;  // under g_keptLock
 std::map<std::u16string, std::string>& Kept() {
   static auto* kept = new std::map<std::u16string, std::string>();
   return *kept;
+}
+
+size_t KeptCost(const std::u16string& name, const std::string& bytes) {
+  return bytes.size() + name.size() * sizeof(char16_t) + kKeptEntryBytes;
 }
 
 // The bytes of a medium file the name stands for, or nothing (errno EFBIG for a
@@ -116,7 +128,17 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
         ::UnmapViewOfFile(view);
       }
       std::lock_guard<std::mutex> kept(g_keptLock);
-      Kept()[m_name] = std::move(bytes);
+      auto it = Kept().find(m_name);
+      // A body replaced gives its room back.
+      const size_t freed = it == Kept().end() ? 0 : KeptCost(it->first, it->second);
+      const size_t cost = KeptCost(m_name, bytes);
+      if (cost > zek::FileCap(kKeptBudgetBytes) - std::min(g_keptBytes - freed, zek::FileCap(kKeptBudgetBytes)))
+        return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+      g_keptBytes = g_keptBytes - freed + cost;
+      if (it == Kept().end())
+        Kept().emplace(m_name, std::move(bytes));
+      else
+        it->second = std::move(bytes);
       return S_OK;
     }
     std::optional<std::string> bytes;

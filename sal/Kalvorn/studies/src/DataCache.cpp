@@ -2,6 +2,7 @@
 #include <Kalvorn/SalEvents.h>
 
 #include <objbase.h>
+#include <win32/mediafile.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,21 +18,37 @@ struct TakenName {
 
 namespace {
 std::atomic<uint64_t> g_readBytes{0};
+std::atomic<uint64_t> g_storedBytes{0};
 
-// Reserves `size` bytes of the read bodies' budget; false when they do not fit.
-bool ReserveReadBytes(uint64_t size) {
-  uint64_t held = g_readBytes.load();
+// Reserves `size` bytes of a budget held in `used`; false when they do not fit.
+bool Reserve(std::atomic<uint64_t>& used, uint64_t budget, uint64_t size) {
+  uint64_t held = used.load();
   do {
-    if (size > CVyKDataCache::kReadItemBudgetBytes - std::min(held, CVyKDataCache::kReadItemBudgetBytes)) return false;
-  } while (!g_readBytes.compare_exchange_weak(held, held + size));
+    if (size > budget - std::min(held, budget)) return false;
+  } while (!used.compare_exchange_weak(held, held + size));
   return true;
 }
+
+bool ReserveReadBytes(uint64_t size) { return Reserve(g_readBytes, CVyKDataCache::kReadItemBudgetBytes, size); }
 }  // namespace
 
 uint64_t CVyKDataCache::ReadItemBytesKept() { return g_readBytes.load(); }
+uint64_t CVyKDataCache::StoredItemBytesKept() { return g_storedBytes.load(); }
+
+bool CVyKDataCache::HasRoomForStored(uint64_t size) {
+  // The test seam that lowers file caps lowers this budget too, on its thread.
+  const uint64_t budget = zek::FileCap(kStoredItemBudgetBytes);
+  return size <= budget - std::min(g_storedBytes.load(), budget);
+}
 
 HRESULT CVyKDataCache::AddItemToCache(BSTR name, const BYTE* data, ULONG size, BYTE flag) {
-  return Put(name, data, size, flag, false, true);
+  if (!Reserve(g_storedBytes, zek::FileCap(kStoredItemBudgetBytes), size)) {
+    TakenName taken{name};
+    return E_OUTOFMEMORY;
+  }
+  const HRESULT hr = Put(name, data, size, flag, false, true);
+  if (hr != S_OK) g_storedBytes -= size;
+  return hr;
 }
 
 HRESULT CVyKDataCache::KeepReadItem(BSTR name, const BYTE* data, ULONG size) {
@@ -73,7 +90,7 @@ HRESULT CVyKDataCache::Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, b
     ::CoTaskMemFree(buffer);
     return S_FALSE;
   }
-  if (old.read) g_readBytes -= old.size;
+  if (old.buffer) (old.read ? g_readBytes : g_storedBytes) -= old.size;
   ::CoTaskMemFree(old.buffer);
   return S_OK;
 }
@@ -117,7 +134,7 @@ void CVyKDataCache::Clear() {
     items.swap(m_items);
   }
   for (auto& [name, item] : items) {
-    if (item.read) g_readBytes -= item.size;
+    (item.read ? g_readBytes : g_storedBytes) -= item.size;
     ::CoTaskMemFree(item.buffer);
     ::SysFreeString(name);
   }

@@ -145,6 +145,10 @@ STDMETHODIMP CVyKSalStudy::AddBookmarkWithData(IVyKSalSession* s, tagBookmarkAtt
   if (!path) return ReportW(E_FAIL, iid, source, u"Memory Allocation Error.");
   bookmark.exAttrib_.bkFileName_ = path;  // the local copy only: the caller's text stays the caller's
 
+  // Refused before anything is stored when the server's stored bodies are full.
+  if (!CVyKDataCache::HasRoomForStored(inSize))
+    return ReportW(E_OUTOFMEMORY, iid, source, u"The bodies stored in this server take all of their %u MiB.",
+                   unsigned(CVyKDataCache::kStoredItemBudgetBytes >> 20));
   HRESULT hr = UploadAssisted(s, path, ipData, inSize, kBookmarkTexts);
   if (FAILED(hr)) return hr;
   hr = AddBookmark(s, bookmark);
@@ -217,6 +221,9 @@ STDMETHODIMP CVyKSalStudy::SaveSeqOrderWithData(IVyKSalSession* s, tagSeqOrderDe
   ObjectLock lock(this);
   if (!IsValid()) return S_FALSE;
   if (descriptor.pwsFileName_ == nullptr) return ReportW(E_FAIL, iid, source, u"Filename for sequence order is null.");
+  if (!CVyKDataCache::HasRoomForStored(inSize))
+    return ReportW(E_OUTOFMEMORY, iid, source, u"The bodies stored in this server take all of their %u MiB.",
+                   unsigned(CVyKDataCache::kStoredItemBudgetBytes >> 20));
   HRESULT hr = UploadAssisted(s, descriptor.pwsFileName_, ipData, inSize, kSeqOrderTexts);
   if (FAILED(hr)) return hr;
   hr = m_dataCache.AddItemToCache(CacheName(descriptor.cacheId_), ipData, inSize, 1);

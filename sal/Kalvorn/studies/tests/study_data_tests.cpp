@@ -3,10 +3,12 @@
 #include <Kalvorn/testing/SessionMocks.h>
 
 #include <dlfcn.h>
+#include <win32/mediafile.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <zek/testing/com_alloc.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -344,6 +346,48 @@ TEST_F(StudyDataTest, SequenceOrderBodies) {
   descriptor.pwsFileName_ = const_cast<WCHAR*>(u"seq/order.bin");
   EXPECT_EQ(S_OK, study->SaveSeqOrderWithData(me.Session(), descriptor, const_cast<BYTE*>(body), sizeof body));
   EXPECT_EQ(Bytes(body, sizeof body), Read(Bookmark(40, u"elsewhere")));  // one cache, by GUID
+}
+
+// Bodies clients store stay in the server for its life: the data cache and the
+// transfer component each hold them within one budget for the process, and a
+// store past it is refused with a clear error and keeps nothing.
+TEST_F(StudyDataTest, StoredBodiesStayWithinTheirBudgets) {
+  zek::SetFileCapsForTesting(64 << 10);
+  std::string body(20000, 'b');
+  auto add = [&](unsigned n) {
+    return study->AddBookmarkWithData(me.Session(), Bookmark(n), reinterpret_cast<BYTE*>(body.data()),
+                                      static_cast<ULONG>(body.size()));
+  };
+  EXPECT_CALL(server.pacs, AddBookmark(kStudy, _)).WillRepeatedly(Return(S_OK));
+  for (unsigned n = 1; n <= 3; ++n) EXPECT_EQ(S_OK, add(n));
+  EXPECT_EQ(E_OUTOFMEMORY, add(4));  // 80,000 bytes stored would pass 64 KiB
+  EXPECT_EQ(3u * 20000, CVyKDataCache::StoredItemBytesKept());
+  EXPECT_EQ(body, Read(Bookmark(3)));
+
+  // The transfer component's own budget: files named by the caller, with long
+  // names, fill it before the cache's (which has 71,072 bytes of room left).
+  zek::SetFileCapsForTesting(128 << 10);
+  std::string small(4000, 's');
+  std::vector<HRESULT> results;
+  std::string refusal;
+  for (unsigned n = 0; n < 20; ++n) {
+    std::u16string name = u"seq/" + std::u16string(2000, char16_t(u'a' + n)) + u".bin";
+    tagSeqOrderDescriptor descriptor{};
+    descriptor.cacheId_ = Guid(60 + n);
+    descriptor.pwsFileName_ = const_cast<WCHAR*>(name.c_str());
+    results.push_back(study->SaveSeqOrderWithData(me.Session(), descriptor, reinterpret_cast<BYTE*>(small.data()),
+                                                  static_cast<ULONG>(small.size())));
+    if (FAILED(results.back()) && refusal.empty()) refusal = TakeMessage();
+  }
+  zek::SetFileCapsForTesting(0);
+  const auto stored = std::count(results.begin(), results.end(), S_OK);
+  EXPECT_GE(stored, 5) << ::testing::PrintToString(results);
+  EXPECT_LT(stored, 17) << "the component's budget never refused";
+  EXPECT_TRUE(std::is_partitioned(results.begin(), results.end(), [](HRESULT hr) { return hr == S_OK; }));
+  // Refused by the component (the cache had room for more): the upload fails.
+  EXPECT_EQ(results.back(), E_FAIL) << refusal;
+  EXPECT_LT(3u * 20000 + uint64_t(stored + 1) * 4000, uint64_t(128) << 10);
+  EXPECT_EQ(3u * 20000 + uint64_t(stored) * 4000, CVyKDataCache::StoredItemBytesKept());
 }
 
 // Under ThreadSanitizer too: bookmarks added and read from many threads.

@@ -13,7 +13,10 @@
 // read: all the caches of the process together keep at most
 // kReadItemBudgetBytes of them, so a disc whose many bookmarks name one large
 // file cannot grow the server without bound. Bodies stored by a caller are kept
-// whatever their size: the cache may be the only place that holds them.
+// until the study goes (the cache may be the only place that holds them), up to
+// kStoredItemBudgetBytes for the process: past it a store is refused with
+// E_OUTOFMEMORY and keeps nothing, so clients storing body after body cannot
+// grow the server without bound either.
 //
 // Safe from any thread: its own lock guards the map, never held across a call out.
 #include <oleauto.h>
@@ -46,8 +49,12 @@ class CVyKDataCache {
   void Clear();
 
   static constexpr uint64_t kReadItemBudgetBytes = uint64_t{32} << 20;
-  // The bytes of read bodies all the caches of the process keep now.
+  static constexpr uint64_t kStoredItemBudgetBytes = uint64_t{256} << 20;
+  // The bytes of read (and of stored) bodies all the caches of the process keep now.
   static uint64_t ReadItemBytesKept();
+  static uint64_t StoredItemBytesKept();
+  // Whether a body of `size` bytes would fit in the budget of stored bodies now.
+  static bool HasRoomForStored(uint64_t size);
 
  private:
   struct Item {
