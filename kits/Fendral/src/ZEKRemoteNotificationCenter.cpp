@@ -816,9 +816,20 @@ void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, c
           static_cast<int>(kMaxNameLength));
     return;
   }
+  if (!IsShortName(notificationName) || !IsShortName(selector)) {
+    FWARN(100, "Ignoring call to doAddObserver:selector:name with a notification or selector name longer than %d characters.",
+          static_cast<int>(kMaxNameLength));
+    return;
+  }
   if (!IsAllowedHost(hostName)) {
     FWARN(100, "Ignoring call to doAddObserver:selector:name with host \"%s\", which is not configured.",
           Utf8(hostName).c_str());
+    return;
+  }
+  // What peers register stays in the server for its life: one bound for all of it.
+  if (myObserverCount >= kMaxRegistrations) {
+    FWARN(100, "Ignoring call to doAddObserver:selector:name: the server holds %d registrations, its most.",
+          static_cast<int>(kMaxRegistrations));
     return;
   }
   std::string observer = observerName->utf8(), name = notificationName->utf8();

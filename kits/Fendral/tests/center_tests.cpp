@@ -144,6 +144,24 @@ TEST_F(CenterTest, RemovalsAndCounts) {
             }));
 }
 
+// Registrations stay in the centre for its life: past its bound for all of
+// them, one more is refused with a warning, and a removal makes room again.
+TEST_F(CenterTest, RegistrationsHaveOneBoundForTheWholeCentre) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  const uint32_t most = ZEKRemoteNotificationCenter::kMaxRegistrations;
+  for (uint32_t i = 0; i < most; ++i) c->doAddObserver(Str("o" + std::to_string(i)), S("h"), S("x:"), S("N"));
+  ASSERT_EQ(c->observerCount(), most);
+  Lines();
+  c->doAddObserver(S("one-more"), S("h"), S("x:"), S("N"));
+  EXPECT_EQ(Texts(Lines(), 'W', 100),
+            std::vector<std::string>{"Ignoring call to doAddObserver:selector:name: the server holds 16384 "
+                                     "registrations, its most."});
+  EXPECT_EQ(c->observerCount(), most);
+  c->doRemoveObserver(S("o0"), S("h"), S("N"));
+  c->doAddObserver(S("one-more"), S("h"), S("x:"), S("N"));
+  EXPECT_EQ(c->observerCount(), most);
+}
+
 TEST_F(CenterTest, NilArgumentsAndRefusedRegistrationsAreIgnoredWithAWarning) {
   auto c = std::make_shared<ZEKRemoteNotificationCenter>();
   struct Case {
@@ -182,6 +200,10 @@ TEST_F(CenterTest, NilArgumentsAndRefusedRegistrationsAreIgnoredWithAWarning) {
        "Ignoring call to doAddObserver:selector:name with an observer or host name longer than 255 characters."},
       {[&] { c->doAddObserver(S("o"), Str(std::string(256, 'h')), S("x:"), S("N")); },
        "Ignoring call to doAddObserver:selector:name with an observer or host name longer than 255 characters."},
+      {[&] { c->doAddObserver(S("o"), S("h"), S("x:"), Str(std::string(256, 'N'))); },
+       "Ignoring call to doAddObserver:selector:name with a notification or selector name longer than 255 characters."},
+      {[&] { c->doAddObserver(S("o"), S("h"), Str(std::string(255, 's') + ":"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with a notification or selector name longer than 255 characters."},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.warning);

@@ -135,6 +135,8 @@ class FENDRAL_API ZEKRemoteNotificationCenter : public zek::pdo::Object, public 
   // Observer and host names longer than this are refused (a registered name
   // is at most this long, the bridge's too).
   static constexpr size_t kMaxNameLength = 255;
+  // The most registrations (observer, host, notification name) one centre keeps.
+  static constexpr uint32_t kMaxRegistrations = 16384;
 
   // Registered names (ServerMethods).
   static zek::pdo::StringPtr nameForCenterOnHostName(const std::string& host);
