@@ -6,6 +6,10 @@
 #                   every benchmark program once and print one table
 #   ./dev.sh tsan   install what is missing, build under ThreadSanitizer, run the
 #                   race-prone tests
+#   ./dev.sh soak [SECONDS]
+#                   install what is missing, build the programs the soak run needs
+#                   in the release build, run real clients, servers and peers
+#                   killed and stopped for SECONDS (default 180), print one table
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -91,8 +95,18 @@ case "${1:-}" in
     echo "dev.sh: running ZekViewerClient build/sample-disc (Kalvorn is started on demand):" >&2
     exec "$bin/ZekViewerClient" build/sample-disc
     ;;
+  soak)
+    seconds=${2:-180}
+    install_missing >&2
+    configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
+    # The programs the soak starts, and the libraries COM loads into Kalvorn.
+    cmake --build build/release -j "$(njobs)" --target Kalvorn Brennick Pelmaro Tosharn Gavrel \
+      ZekSampleDisc ZekRegServer ZekViewerClient ZekNotifyServer ZekIpcBridge ZekNotifyPeer >&2
+    # Everything it makes and keeps (disc, private folders, logs) is in build/soak.
+    exec python3 tools/Soak/soak.py --seconds "$seconds" build/release/bin build/soak
+    ;;
   *)
-    echo "usage: ./dev.sh test | run | bench | tsan" >&2
+    echo "usage: ./dev.sh test | run | bench | tsan | soak [SECONDS]" >&2
     exit 2
     ;;
 esac
