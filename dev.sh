@@ -103,7 +103,7 @@ case "${1:-}" in
     cmake --build build/release -j "$(njobs)" --target Kalvorn Brennick Pelmaro Tosharn Gavrel \
       ZekSampleDisc ZekRegServer ZekViewerClient ZekNotifyServer ZekIpcBridge ZekNotifyPeer >&2
     # Everything it makes and keeps (disc, private folders, logs) is in build/soak.
-    exec python3 tools/Soak/soak.py --seconds "$seconds" build/release/bin build/soak
+    exec python3 -B tools/Soak/soak.py --seconds "$seconds" build/release/bin build/soak
     ;;
   *)
     echo "usage: ./dev.sh test | run | bench | tsan | soak [SECONDS]" >&2
