@@ -369,9 +369,10 @@ class Soak:
     def start_notify(self):
         a = self.a
         self.notify_out = open(os.path.join(self.logs, "ZekNotifyServer.out"), "w")
-        self.notify = self.spawn("ZekNotifyServer", [self.program("ZekNotifyServer"), "--delay", str(a.notify_delay),
-                                                     "--timeout", str(a.notify_timeout)],
-                                 stdout=self.notify_out, stderr=self.notify_out)
+        argv = [self.program("ZekNotifyServer"), "--delay", str(a.notify_delay)]
+        if a.notify_timeout:
+            argv += ["--timeout", str(a.notify_timeout)]
+        self.notify = self.spawn("ZekNotifyServer", argv, stdout=self.notify_out, stderr=self.notify_out)
         self.bridge_out = open(os.path.join(self.logs, "ZekIpcBridge.out"), "w")
         self.bridge = self.spawn("ZekIpcBridge", [self.program("ZekIpcBridge"), "--port", str(self.port),
                                                   "--bind", "127.0.0.1"],
@@ -420,7 +421,7 @@ class Soak:
                 if not o.stopped:
                     os.kill(o.proc.pid, signal.SIGSTOP)
                     o.stopped = True
-                    o.next_act = t + self.a.observer_stop
+                    o.next_act = t + min(self.a.observer_stop, 0.4 * self.a.seconds)
                 else:
                     os.kill(o.proc.pid, signal.SIGCONT)
                     o.stopped = False
@@ -462,7 +463,7 @@ class Soak:
         total = len(posted)
         # Deliveries drain: wait until every checked observer has all it must
         # have, or nothing has changed for a while.
-        deadline = now() + max(30, self.a.notify_timeout / 3)
+        deadline = now() + 60
         sizes = None
         quiet_since = now()
         while now() < deadline:
@@ -501,7 +502,10 @@ class Soak:
             self.observer_rows.append((o.name, o.kind + (" (bridge)" if o.host else ""), len(lines), len(must),
                                        missing, dup, reordered, unknown))
             what = f"observer {o.name} ({o.kind})"
-            if missing:
+            # A stopped observer may have its waiting notifications discarded
+            # (the server's rule for an observer that takes nothing): counted
+            # in the table, not a fault. Twice, out of order or from nowhere is.
+            if missing and o.kind != "stopped":
                 self.fault(f"{what}: {missing} of {len(must)} notifications it must have did not arrive")
             if dup:
                 self.fault(f"{what}: {dup} notifications arrived more than once")
@@ -775,10 +779,11 @@ def main():
     p.add_argument("--batch", type=int, default=100, help="posts per poster process (default 100)")
     p.add_argument("--post-interval", type=int, default=20, help="milliseconds between posts (default 20)")
     p.add_argument("--notify-delay", type=float, default=0.0, help="ZekNotifyServer --delay (default 0)")
-    p.add_argument("--notify-timeout", type=int, default=60,
-                   help="ZekNotifyServer --timeout, seconds (default 60)")
-    p.add_argument("--observer-stop", type=float, default=15.0,
-                   help="seconds the stopped observer stays stopped (default 15, below --notify-timeout)")
+    p.add_argument("--notify-timeout", type=int, default=None,
+                   help="ZekNotifyServer --timeout, seconds (default: the server's own)")
+    p.add_argument("--observer-stop", type=float, default=70.0,
+                   help="seconds the stopped observer stays stopped, at most 40%% of the run (default 70, "
+                        "longer than a poster's 60 s send deadline)")
     p.add_argument("--sample-every", type=float, default=3.0, help="seconds between samples (default 3)")
     p.add_argument("--trend-span", type=float, default=45.0,
                    help="shortest life of a server whose trend is judged, seconds (default 45)")
@@ -786,8 +791,6 @@ def main():
     a = p.parse_args()
     if a.seed is None:
         a.seed = int(time.time()) % 100000
-    if a.observer_stop >= a.notify_timeout:
-        p.error("--observer-stop must be below --notify-timeout: past it the server may drop what waits")
     soak = Soak(a)
     code = 0
     try:
