@@ -169,7 +169,7 @@ class Soak:
         self.disc = os.path.join(self.root, "disc")
         self.run_step(["ZekSampleDisc", "--output", self.disc, "--studies", str(self.a.studies), "--quiet"])
         self.run_step(["Kalvorn", "/RegServer"])
-        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn")])
+        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn", "Fenwith")])
 
     def run_step(self, argv):
         argv = [self.program(argv[0])] + argv[1:]
@@ -216,6 +216,7 @@ class Soak:
         self.runs = []  # finished client runs
         self.client_count = 0
         self.server_kills = []  # times
+        self.killed_servers = set()
         self.servers_seen = set()
         next_server_kill = self.started + a.server_kill_every * self.rng.uniform(0.5, 1.0)
         next_sample = self.started
@@ -278,6 +279,8 @@ class Soak:
                 break
             time.sleep(0.1)
         self.sample()
+        alive = set(self.server_pids())
+        self.servers_ended = {pid for what, pid in self.samples if what == "Kalvorn"} - alive - self.killed_servers
         self.wind_down_observers(obs_plan)
 
     def start_client(self, lane):
@@ -358,6 +361,7 @@ class Soak:
         if not pids:
             return
         for pid in pids:
+            self.killed_servers.add(pid)
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -479,26 +483,11 @@ class Soak:
         for o in plan:
             lines = [l for l in read(o.file).splitlines() if l]
             senders = [l.split("|", 1)[1] if "|" in l else l for l in lines]
-            got = collections.Counter(senders)
-            dup = sum(c - 1 for c in got.values() if c > 1)
-            unknown = sum(1 for s in got if s not in posted)
-            # Post order: per poster process, its numbers only ever grow. (Two
-            # posters one after the other have no order between them: a
-            # poster's one-way posts may still wait in its socket when it ends.)
-            last = {}
-            reordered = 0
-            for s in senders:
-                if s not in posted:
-                    continue
-                tag, n = s.rsplit(":", 1)
-                if int(n) <= last.get(tag, 0):
-                    reordered += 1
-                last[tag] = max(last.get(tag, 0), int(n))
             if o.kind == "returning":
                 must = [s for s, v in posted.items() if v[3] >= o.ready_at]
             else:
                 must = list(posted)
-            missing = sum(1 for s in must if s not in got)
+            missing, dup, reordered, unknown = check_deliveries(senders, posted, must)
             self.observer_rows.append((o.name, o.kind + (" (bridge)" if o.host else ""), len(lines), len(must),
                                        missing, dup, reordered, unknown))
             what = f"observer {o.name} ({o.kind})"
@@ -537,19 +526,11 @@ class Soak:
             verdicts = []
             span = last[0] - first[0]
             if len(ss) >= 8 and span >= self.a.trend_span:
-                # Past a warm-up (the first quarter: caches filling), the
-                # later half must not stay above all of the earlier half by
-                # more than noise.
-                body = ss[len(ss) // 4:]
-                early, late = body[:len(body) // 2], body[len(body) // 2:]
-                for i, name, floor in ((1, "memory", 8192), (2, "threads", 4), (3, "descriptors", 8)):
-                    e = [s[i] for s in early]
-                    l = [s[i] for s in late]
-                    grew = statistics.median(l) - statistics.median(e)
-                    if min(l) > max(e) and grew > floor and (i != 1 or grew > 0.2 * statistics.median(e)):
+                for i, name, floor, share in ((1, "memory", 8192, 0.2), (2, "threads", 4, 0), (3, "descriptors", 8, 0)):
+                    if keeps_growing([s[i] for s in ss], floor, share):
                         verdicts.append(f"{name} keeps growing")
                         self.fault(f"{what} (process {pid}): {name} keeps growing "
-                                   f"({e[0]} -> {l[-1]} over {span:.0f} s)")
+                                   f"({first[i]} -> {last[i]} over {span:.0f} s)")
             else:
                 verdicts.append("too short to judge")
             rows.append((what, pid, len(ss), f"{span:.0f}", f"{first[1] // 1024}->{last[1] // 1024} MiB",
@@ -597,7 +578,8 @@ class Soak:
         out += columns(table)
         out.append(f"(excused: the client was killed or stopped by the soak, or the SAL server was killed "
                    f"while it ran; {len(self.server_kills)} server kills, "
-                   f"{len(self.servers_seen)} server processes answered)")
+                   f"{len(self.servers_seen)} server processes answered, "
+                   f"{len(self.servers_ended)} ended by themselves while the run went on)")
         reasons = collections.Counter()
         for r in self.runs:
             if r.reason:
@@ -612,7 +594,9 @@ class Soak:
         out.append("")
         out += columns([("observer", "kind", "got", "must have", "missing", "twice", "reordered", "unknown")] +
                        [tuple(str(x) for x in row) for row in self.observer_rows])
-        out.append(f"(posted {len(self.posted)} notifications in {len(self.batches)} batches)")
+        failed = sum(1 for b in self.batches if b[4].returncode != 0)
+        out.append(f"(posted {len(self.posted)} notifications in {len(self.batches)} poster processes, "
+                   f"{failed} of which failed)")
         out.append("")
         out += columns([("server", "pid", "samples", "seconds", "memory", "threads", "descriptors", "trend")] +
                        [tuple(str(x) for x in row) for row in self.trends()])
@@ -645,6 +629,42 @@ class Observer:
     def __init__(self, name, kind, host):
         self.name, self.kind, self.host = name, kind, host
         self.proc, self.stopped, self.absences, self.ready_at, self.next_act = None, False, 0, 0, 0
+
+
+# ---- the checks ---------------------------------------------------------------------
+
+def check_deliveries(senders, posted, must):
+    """What one observer got (senders "<poster>:<number>" in arrival order)
+    against what was posted and what it must have: (missing, arrived more than
+    once, out of post order, posted by nobody). Post order is per poster
+    process: two posters one after the other have no order between them (a
+    poster's one-way posts may still wait in its socket when it ends)."""
+    got = collections.Counter(senders)
+    twice = sum(c - 1 for c in got.values() if c > 1)
+    unknown = sum(1 for s in got if s not in posted)
+    last, reordered = {}, 0
+    for s in senders:
+        if s not in posted:
+            continue
+        tag, n = s.rsplit(":", 1)
+        if int(n) <= last.get(tag, 0):
+            reordered += 1
+        last[tag] = max(last.get(tag, 0), int(n))
+    missing = sum(1 for s in must if s not in got)
+    return missing, twice, reordered, unknown
+
+
+def keeps_growing(values, floor, share=0):
+    """Whether a sampled figure keeps growing over a process's life rather than
+    moving with its load: past a warm-up (the first quarter: caches filling),
+    every sample of the later half is above every sample of the earlier half,
+    and the medians differ by more than `floor` (and `share` of the earlier)."""
+    body = values[len(values) // 4:]
+    early, late = body[:len(body) // 2], body[len(body) // 2:]
+    if not early or not late:
+        return False
+    grew = statistics.median(late) - statistics.median(early)
+    return min(late) > max(early) and grew > floor and grew > share * statistics.median(early)
 
 
 # ---- helpers ------------------------------------------------------------------------
@@ -776,8 +796,9 @@ def main():
     p.add_argument("--client-timeout", type=float, default=150.0,
                    help="a client still running after this many seconds is hung (default 150)")
     p.add_argument("--posters", type=int, default=2, help="poster lanes (default 2)")
-    p.add_argument("--batch", type=int, default=100, help="posts per poster process (default 100)")
-    p.add_argument("--post-interval", type=int, default=20, help="milliseconds between posts (default 20)")
+    p.add_argument("--batch", type=int, default=1000,
+                   help="posts per poster process (default 1000: more than a socket holds)")
+    p.add_argument("--post-interval", type=int, default=10, help="milliseconds between posts (default 10)")
     p.add_argument("--notify-delay", type=float, default=0.0, help="ZekNotifyServer --delay (default 0)")
     p.add_argument("--notify-timeout", type=int, default=None,
                    help="ZekNotifyServer --timeout, seconds (default: the server's own)")
