@@ -104,19 +104,22 @@ class Soak:
         self.procs.pop(p.pid, None)
 
     def ours(self):
-        """Processes that run in this soak's private runtime folder (the SAL
-        server COM started, and anything it started), found by their
-        environment, never by their name: {pid: program}."""
-        marker = ("XDG_RUNTIME_DIR=" + self.runtime).encode()
+        """The local servers COM started in this soak's private runtime folder,
+        found by the socket each serves there ("<pid>.sock"), never by their
+        name: {pid: program}, those that still run."""
         found = {}
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
+        try:
+            names = os.listdir(os.path.join(self.runtime, "zek"))
+        except OSError:
+            return found
+        for name in names:
+            if not name.endswith(".sock") or not name[:-5].isdigit():
                 continue
+            pid = int(name[:-5])
             try:
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    if marker not in f.read().split(b"\0"):
-                        continue
-                found[int(entry)] = os.path.basename(os.readlink(f"/proc/{entry}/exe"))
+                exe = os.path.realpath(f"/proc/{pid}/exe")
+                if state_of(pid) != "Z" and os.path.dirname(exe) == os.path.realpath(self.bin):
+                    found[pid] = os.path.basename(exe)
             except OSError:
                 continue
         return found
@@ -124,9 +127,9 @@ class Soak:
     def server_pids(self):
         kalvorn = os.path.realpath(self.program("Kalvorn"))
         pids = []
-        for pid, _ in self.ours().items():
+        for pid in self.ours():
             try:
-                if os.path.realpath(f"/proc/{pid}/exe") == kalvorn and state_of(pid) != "Z":
+                if os.path.realpath(f"/proc/{pid}/exe") == kalvorn:
                     pids.append(pid)
             except OSError:
                 pass
@@ -405,7 +408,7 @@ class Soak:
             o.next_act = now() + self.rng.uniform(0.2, 0.5) * self.a.seconds
         return plan
 
-    def start_observer(self, o):
+    def start_observer(self, o, again=False):
         argv = [self.program("ZekNotifyPeer"), "observe", o.name, o.file, NOTIFICATION]
         if o.host:
             argv += ["--host", o.host]
@@ -413,9 +416,12 @@ class Soak:
         o.proc = self.spawn(f"observer {o.name}", argv, stdout=subprocess.PIPE, stderr=err)
         err.close()
         line = read_line(o.proc.stdout, 20)
-        if line != "ready":
-            raise Fault(f"the observer {o.name} did not register: {read(o.file + '.err').strip()}")
         o.ready_at = now()
+        if line != "ready":
+            text = f"the observer {o.name} did not register within 20 s: {read(o.file + '.err').strip()}"
+            if not again:
+                raise Fault(text)
+            self.fault(text)
 
     def drive_observers(self, plan, t, over):
         for o in plan:
@@ -439,11 +445,11 @@ class Soak:
                     o.next_act = t + 3
                     o.absences += 1
                 else:
-                    self.start_observer(o)
+                    self.start_observer(o, again=True)
                     o.next_act = t + self.rng.uniform(0.2, 0.4) * self.a.seconds
         for o in plan:
             if o.kind == "returning" and o.proc is None and (over or t >= self.started + self.a.seconds * 0.75):
-                self.start_observer(o)
+                self.start_observer(o, again=True)
 
     def wind_down_observers(self, plan):
         for o in plan:
