@@ -99,8 +99,9 @@ case "${1:-}" in
     seconds=${2:-180}
     install_missing >&2
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
-    # The programs the soak starts, and the libraries COM loads into Kalvorn.
-    cmake --build build/release -j "$(njobs)" --target Kalvorn Brennick Pelmaro Tosharn Gavrel \
+    # The programs the soak starts, and the libraries COM loads into Kalvorn
+    # (Fenwith: the trace service, so the servers' traces are kept).
+    cmake --build build/release -j "$(njobs)" --target Kalvorn Brennick Pelmaro Tosharn Gavrel Fenwith \
       ZekSampleDisc ZekRegServer ZekViewerClient ZekNotifyServer ZekIpcBridge ZekNotifyPeer >&2
     # Everything it makes and keeps (disc, private folders, logs) is in build/soak.
     exec python3 -B tools/Soak/soak.py --seconds "$seconds" build/release/bin build/soak
