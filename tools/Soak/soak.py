@@ -820,6 +820,12 @@ def main():
         a.seed = int(time.time()) % 100000
     soak = Soak(a)
     code = 0
+
+    # Ended from outside (a time-out, a CI job cancelled): end what it started
+    # first, as after ctrl-C.
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)
     try:
         print(f"soak: setting up in {a.folder} (seed {a.seed})", file=sys.stderr, flush=True)
         soak.setup()
