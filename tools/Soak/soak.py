@@ -176,8 +176,11 @@ class Soak:
 
     def run_step(self, argv):
         argv = [self.program(argv[0])] + argv[1:]
-        done = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=600)
+        try:
+            done = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=600)
+        except subprocess.TimeoutExpired:
+            raise Fault(f"{' '.join(argv)} did not end in 600 s")
         if done.returncode != 0:
             raise Fault(f"{' '.join(argv)} failed (exit {done.returncode}): {done.stderr.strip()}")
 
@@ -837,6 +840,10 @@ def main():
         code = 2
     except KeyboardInterrupt:
         print("soak: interrupted; ending what it started", file=sys.stderr)
+        code = 2
+    except Exception:  # a fault of the soak itself: exit 2, not the system's 1
+        import traceback
+        traceback.print_exc()
         code = 2
     finally:
         soak.cleanup()
