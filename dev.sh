@@ -6,6 +6,9 @@
 #                   every benchmark program once and print one table
 #   ./dev.sh tsan   install what is missing, build under ThreadSanitizer, run the
 #                   race-prone tests
+#   ./dev.sh fuzz [SECONDS]
+#                   also install clang, build the fuzzers (build/fuzz) and run
+#                   each for SECONDS (default 300) with its seeds; one line each
 #   ./dev.sh soak [SECONDS]
 #                   install what is missing, build the programs the soak run needs
 #                   in the release build, run real clients, servers and peers
@@ -24,6 +27,8 @@ packages=(
 )
 # Peers the benchmarks compare with; only ./dev.sh bench installs them.
 bench_packages=(libspdlog-dev libvtk9-dev libarchive-tools nlohmann-json3-dev)
+# The fuzzers are a clang build of their own; only ./dev.sh fuzz installs it.
+fuzz_packages=(clang libclang-rt-14-dev)
 
 install_missing() {  # install_missing [package...]: the given ones too
   local missing=() p
@@ -71,6 +76,18 @@ case "${1:-}" in
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --output-on-failure -j "$(njobs)" --timeout 600 -L "$labels"
     ;;
+  fuzz)
+    seconds=${2:-300}
+    case "$seconds" in '' | *[!0-9]*) echo "usage: ./dev.sh fuzz [SECONDS]" >&2; exit 2 ;; esac
+    install_missing "${fuzz_packages[@]}"
+    configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DZEK_FUZZ=ON -DZEK_TESTS=OFF -DZEK_BENCH=OFF
+    mapfile -t targets < <(ninja -C build/fuzz -t targets all | sed -n -E 's/^([A-Za-z0-9]*(Fuzz|Seeds)):.*/\1/p')
+    cmake --build build/fuzz -j "$(njobs)" --target "${targets[@]}" >&2
+    # Each fuzzer keeps its corpus in build/fuzz/corpus and its log and
+    # findings in build/fuzz/findings; the exit status is 1 on any finding.
+    exec python3 tools/fuzz/run.py build/fuzz "$seconds" --jobs "$(njobs)"
+    ;;
   run | bench)
     if [ "$1" = bench ]; then install_missing "${bench_packages[@]}" >&2; else install_missing >&2; fi
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
@@ -97,6 +114,7 @@ case "${1:-}" in
     ;;
   soak)
     seconds=${2:-180}
+    case "$seconds" in '' | *[!0-9]*) echo "usage: ./dev.sh soak [SECONDS]" >&2; exit 2 ;; esac
     install_missing >&2
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
     # The programs the soak starts, and the libraries COM loads into Kalvorn
@@ -107,7 +125,7 @@ case "${1:-}" in
     exec python3 -B tools/Soak/soak.py --seconds "$seconds" build/release/bin build/soak
     ;;
   *)
-    echo "usage: ./dev.sh test | run | bench | tsan | soak [SECONDS]" >&2
+    echo "usage: ./dev.sh test | run | bench | tsan | fuzz [SECONDS] | soak [SECONDS]" >&2
     exit 2
     ;;
 esac

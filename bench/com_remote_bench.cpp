@@ -2,6 +2,8 @@
 // - an empty method's round trip against a raw Unix-socket echo of the same
 //   bytes in another process;
 // - 2,000 records back from another process against the same work in process;
+// - calls queued to the server in order (CallInOrder), against the same
+//   empty call made directly;
 // - activation: a cold start of the server and a warm activation of the running
 //   one, against starting /bin/true and a raw connect.
 #include <benchmark/benchmark.h>
@@ -22,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -74,6 +78,26 @@ void BM_RemoteEmptyCall(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(echo->Nothing());
 }
 BENCHMARK(BM_RemoteEmptyCall)->UseRealTime();
+
+// Batches of empty calls queued to the server, made in order on the
+// transport's threads; per call against BM_RemoteEmptyCall.
+void BM_QueuedEmptyCalls(benchmark::State& state) {
+  IToyEcho* echo = Echo().p;
+  constexpr int kBatch = 64;
+  for (auto _ : state) {
+    auto done = std::make_shared<std::promise<void>>();  // the last call may still hold it after the wait
+    std::future<void> last = done->get_future();
+    for (int i = 0; i < kBatch - 1; ++i) zek::remote::CallInOrder(echo, [echo] { return echo->Nothing(); });
+    zek::remote::CallInOrder(echo, [echo, done] {
+      HRESULT hr = echo->Nothing();
+      done->set_value();
+      return hr;
+    });
+    last.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_QueuedEmptyCalls)->UseRealTime();
 
 // What the server's method does, called in this process.
 HRESULT LocalFlats(ULONG n, ULONG* count, ToyFlat** out) {

@@ -12,6 +12,8 @@
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <ImriskFixtures/Fixtures.h>
+#include <Kettridge/ZekDSDecode.h>
+#include <Merrowin/ZekIPData.h>
 #include <Tandrell/ZekIPPElement.h>
 #include <Volteth/testing/ReportRecorder.h>
 
@@ -77,6 +79,57 @@ TEST(Decode, LosslessRoundTrips) {
       EXPECT_NE(r.explanation.find("windowwidth="), std::string::npos) << r.explanation;
     }
   }
+}
+
+// Grey objects decoded straight into the image, compared with DCMTK's own
+// decoding of the same object: 8-bit frames of an odd size (rows x columns
+// odd) too, which DCMTK's frame decoders take only into an even buffer.
+TEST(Decode, CompressedGreyFramesOfEveryShapeMatchDcmtksDecoding) {
+  const char* syntaxes[] = {"1.2.840.10008.1.2.5", "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80",
+                            "1.2.840.10008.1.2.4.50"};
+  struct Shape {
+    int rows, columns, frames, bitsAllocated;
+  } shapes[] = {{1, 1, 1, 8}, {13, 7, 1, 8}, {511, 511, 1, 8}, {13, 7, 3, 8}, {13, 7, 2, 16}};
+  for (const char* syntax : syntaxes)
+    for (const Shape& shape : shapes) {
+      const bool lossy8 = std::string(syntax) == "1.2.840.10008.1.2.4.50";
+      if (lossy8 && shape.bitsAllocated != 8) continue;  // baseline JPEG holds 8 bits only
+      SCOPED_TRACE(std::string(syntax) + " " + std::to_string(shape.rows) + "x" + std::to_string(shape.columns) + "x" +
+                   std::to_string(shape.frames) + " " + std::to_string(shape.bitsAllocated) + "-bit");
+      DicomSpec spec{.rows = shape.rows, .columns = shape.columns, .bitsAllocated = shape.bitsAllocated,
+                     .bitsStored = shape.bitsAllocated == 8 ? 8 : 12, .frames = shape.frames,
+                     .transferSyntax = syntax, .rampLow = 37, .rampHigh = shape.bitsAllocated == 8 ? 219 : 3000};
+      const std::vector<char> dicom = MakeDicom(spec);
+      DicomFacts facts;
+      ASSERT_TRUE(ReadDicom(dicom, facts));
+      ASSERT_EQ(facts.transferSyntax, syntax);  // the fixture really is compressed so
+      CZekDSAttributeCollection* read = nullptr;
+      ASSERT_TRUE(CZekDSAttributeGenerator::GenerateDicomAttributeCollectionFromStreamBuffer(
+          reinterpret_cast<const uint8_t*>(dicom.data()), static_cast<int>(dicom.size()), &read));
+      std::unique_ptr<CZekDSAttributeCollection> attributes(read);
+      ASSERT_TRUE(attributes->IsEncapsulated());
+      const size_t frameBytes = static_cast<size_t>(shape.rows) * shape.columns * (shape.bitsAllocated / 8);
+      ASSERT_GE(facts.pixels.size(), frameBytes * shape.frames);  // an odd value is padded to even
+      for (int frame = 0; frame < shape.frames; ++frame) {
+        CZekDSAttributeCollection one(*attributes, frame, true);
+        tagSZekIPPLoadableBuffer buffer{};
+        buffer.m_nTransferSyntax = one.GetTransferSyntax();
+        buffer.m_bEncapsulated = 1;
+        buffer.m_nFrame = frame;
+        buffer.m_pLoaded = reinterpret_cast<const BYTE*>(dicom.data()) + one.GetPixelOffset();
+        const int64_t count = one.GetPixelCount();  // -1: to the end of the stream
+        buffer.m_nLoadedLength = static_cast<INT>(count >= 0 ? count : static_cast<int64_t>(dicom.size()) - one.GetPixelOffset());
+        CZekIPData* decoded = nullptr;
+        std::string error;
+        ASSERT_TRUE(ZekDSDecodePixels(one, buffer, &decoded, error)) << "frame " << frame << ": " << error;
+        std::unique_ptr<CZekIPData> image(decoded);
+        ASSERT_EQ(image->GetRows(), shape.rows);
+        ASSERT_EQ(image->GetColumns(), shape.columns);
+        const BYTE* plane = image->GetPlaneData(0);
+        const auto dcmtk = facts.pixels.begin() + static_cast<std::ptrdiff_t>(frame * frameBytes);
+        EXPECT_TRUE(std::equal(plane, plane + frameBytes, dcmtk)) << "frame " << frame;
+      }
+    }
 }
 
 TEST(Decode, WindowItems) {

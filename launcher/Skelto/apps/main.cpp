@@ -26,7 +26,8 @@ const char kUsage[] =
     "Any other argument is refused with this text. The words are case-insensitive.\n"
     "\n"
     "Exit status: 0 done, 1 the repair failed or a copy could not be deleted,\n"
-    "2 the workstation is running (the launch was refused), 3 the viewer could\n"
+    "2 refused: the workstation is running, a viewer runs from a cache (delete,\n"
+    "repair), or another launch held the caches for 60 s, 3 the viewer could\n"
     "not be started, 4 an unknown argument.\n";
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cctype>
 #include <win32/drivetype.h>
+#include <win32/file.h>
+#include <win32/filelock.h>
 #include <win32/mediafile.h>
 #include <win32/process.h>
 #include <win32/text.h>
@@ -108,9 +112,74 @@ CDiscLauncherApp::CDiscLauncherApp(LauncherHost& host) : host_(host) {
   m_strLauncherFolder = ParentOf(host_.ProgramPath());
 }
 
+CDiscLauncherApp::~CDiscLauncherApp() { UnlockCaches(); }
+
+void CDiscLauncherApp::UnlockCaches() {
+  if (m_lockFd >= 0) ::close(m_lockFd);
+  m_lockFd = -1;
+}
+
+bool CDiscLauncherApp::LockCaches() {
+  if (m_lockFd >= 0) return true;
+  std::string folder = host_.LockFolder();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  int err = ENOENT;
+  if (!folder.empty()) {
+    const int fd = zek::OpenPrivateFile(Join(folder, kCacheLockName), O_RDWR | O_CREAT);
+    if (fd < 0) {
+      err = -fd;
+    } else if ((err = zek::LockExclusiveWithin(fd, kCacheLockWaitMs)) == 0) {
+      m_lockFd = fd;
+      return true;
+    } else {
+      ::close(fd);
+    }
+  }
+  m_strRefusedBy = err == ETIMEDOUT ? "another launch of the viewer has held its caches for " +
+                                          std::to_string(kCacheLockWaitMs / 1000) + " s"
+                                    : std::string("the launchers' lock cannot be had (") + std::strerror(err) + ")";
+  return false;
+}
+
+bool CDiscLauncherApp::IsCacheInUse() {
+  std::vector<RunningProgram> running = host_.FindRunningPrograms({"Kalvorn.exe", "Pomvrey.exe"});
+  if (running.empty()) return false;
+  std::vector<std::string> caches = ViewerCacheFolders();
+  for (std::string& folder : caches)
+    if (char* real = realpath(folder.c_str(), nullptr)) {
+      folder = real;
+      std::free(real);
+    }
+  for (const RunningProgram& p : running)
+    for (const std::string& folder : caches)
+      if (folder.size() > 1 && p.path.size() > folder.size() && p.path.compare(0, folder.size(), folder) == 0 &&
+          p.path[folder.size()] == '/') {
+        m_strRefusedBy = p.name + " (process " + std::to_string(p.processId) + ", " + p.path + ") is running";
+        return true;
+      }
+  return false;
+}
+
+bool CDiscLauncherApp::RefuseWhileInUse(const char* command) {
+  const bool window = IsViewerWindowOpen();
+  if (window) m_strRefusedBy = std::string("a viewer window (") + zek::Utf16ToUtf8(kViewerWindowClass) + ") is open";
+  if (window || IsSessionProcessRunning() || !LockCaches() || IsCacheInUse()) {
+    std::fprintf(stderr, "Skelto: %s is refused, no viewer cache was deleted: %s\n", command, m_strRefusedBy.c_str());
+    return true;
+  }
+  return false;
+}
+
 int CDiscLauncherApp::Run(LauncherCommand command) {
+  const int code = RunCommand(command);
+  UnlockCaches();
+  return code;
+}
+
+int CDiscLauncherApp::RunCommand(LauncherCommand command) {
   switch (command) {
     case LauncherCommand::Repair: {
+      if (RefuseWhileInUse("/REPAIR")) return kExitRefused;
       const int code = Repair();
       ReportDeleted();
       if (code == kExitDone)
@@ -122,6 +191,7 @@ int CDiscLauncherApp::Run(LauncherCommand command) {
       ShowHelp();
       return kExitDone;
     case LauncherCommand::Delete:
+      if (RefuseWhileInUse("/DELETE")) return kExitRefused;
       DeleteAllCaches();
       ReportDeleted();
       return m_arrNotDeleted.empty() ? kExitDone : kExitRepairFailed;
@@ -432,13 +502,36 @@ bool CDiscLauncherApp::CopyIntoStaging(const std::string& staging) {
   return true;
 }
 
+void CDiscLauncherApp::RemoveDeadStaging(const std::string& parent) {
+  if (m_lockFd < 0) return;  // only the lock proves no other launch is copying
+  const std::string prefix = std::string(".") + kCacheFolderName + "-";
+  auto names = ListFolder(parent);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    // Exactly the names mkdtemp gives the staging folders, nothing else.
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+        !std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return std::isalnum((unsigned char)c); }))
+      continue;
+    const std::string path = Join(parent, name);
+    struct stat st;
+    if (!host_.StatNoFollow(path, st) || !S_ISDIR(st.st_mode) || st.st_uid != host_.CurrentUser()) continue;
+    host_.DeleteTree(path, "");
+  }
+}
+
 bool CDiscLauncherApp::CopyViewerToCache() {
   if (m_strTargetCache == m_strCopySource) return true;
+  // A current cache is never deleted to be made again (the search under the
+  // lock found none, so this holds unless it was made by other means meanwhile).
+  if (const std::string version = ReadTrustedCacheVersion(m_strTargetCache);
+      !version.empty() && IsVersionCurrent(version, m_strMediaVersion))
+    return true;
   DeleteFolderTree(m_strTargetCache);
   // Everything is put together in a staging folder beside the target and renamed
   // into place only when complete: a cache whose version file says current is
   // never missing files.
   std::string parent = ParentOf(m_strTargetCache);
+  RemoveDeadStaging(parent);
   std::string staging = Join(parent, std::string(".") + kCacheFolderName + "-XXXXXX");
   if (!mkdtemp(staging.data())) return false;
   bool done;
@@ -531,6 +624,16 @@ int CDiscLauncherApp::Launch() {
     dialog.DoModal();
     return kExitRefused;
   }
+  // Finding, copying and starting in turn with the user's other launches: one
+  // of them could otherwise delete the cache another just made and runs from.
+  if (!LockCaches()) {
+    std::fprintf(stderr, "Skelto: the launch is refused: %s\n", m_strRefusedBy.c_str());
+    return kExitRefused;
+  }
+  struct Unlock {
+    CDiscLauncherApp* app;
+    ~Unlock() { app->UnlockCaches(); }
+  } unlock{this};
   if (ReadMediaInfo() == 0) return StartViewer(m_strMediaRoot) ? kExitDone : kExitViewerNotStarted;
   FindViewerCaches();
   if (m_strAllUsersCache.empty() && m_bCanCopy && !m_strTargetCache.empty() &&

@@ -9,6 +9,7 @@
 #include <ui/window_class.h>
 #include <win32/treeops.h>
 #include <win32/env.h>
+#include <win32/file.h>
 #include <windows.h>
 
 namespace skelto {
@@ -22,6 +23,8 @@ std::optional<std::string> LauncherHost::GetEnv(const std::string& name) {
 // The temporary place of a viewer cache (some 300 MB) is on disk and outlives
 // the session: the user's cache folder, not the memory folder of the session.
 std::string LauncherHost::TempFolder() { return zek::PerUserCacheFolder(); }
+
+std::string LauncherHost::LockFolder() { return zek::PerUserTempFolder(); }
 
 UINT LauncherHost::DriveType(const std::string& folder) { return GetDriveTypeA(folder.c_str()); }
 

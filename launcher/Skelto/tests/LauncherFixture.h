@@ -47,6 +47,8 @@ class TestHost : public skelto::LauncherHost {
     return name == "PUBLIC" ? publicFolder : std::nullopt;
   }
   std::string TempFolder() override { return tempFolder; }
+  std::string lockFolder;
+  std::string LockFolder() override { return lockFolder; }
   UINT DriveType(const std::string&) override { return driveType; }
   bool CanWriteFolder(const std::string& folder) override {
     return !unwritable.count(folder) && LauncherHost::CanWriteFolder(folder);
@@ -111,6 +113,7 @@ class LauncherTest : public ::testing::Test {
     Write(media_ + "/zek/bin/Version.txt", "11.2.0\r\n");
     host_.programPath = media_ + "/zek/bin/Skelto";
     host_.tempFolder = temp_;
+    host_.lockFolder = root_;
     record_ = root_ + "/viewer-record.txt";
     setenv("ZEK_FAKE_RECORD", record_.c_str(), 1);
     setenv("ZEK_UI_SESSION", ("skelto-test-" + std::to_string(getpid())).c_str(), 1);

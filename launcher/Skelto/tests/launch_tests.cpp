@@ -526,3 +526,97 @@ TEST_F(LauncherTest, HelpIsAMessage) {
             "delete all possible Tamberly copies from cache\n\n/REPAIR - DELETE, then try to put Tamberly "
             "from current media to cache (does not LAUNCH)");
 }
+
+// Two launches of one user at once, each in a process of its own, with a
+// current cache in the user's place and a writable all-users place: they take
+// turns, so one moves the cache and starts from it and the other then finds it
+// current. Neither deletes the cache the other made, and no viewer is started
+// from a folder that is gone afterwards.
+TEST_F(LauncherTest, TwoLaunchesAtOnceLeaveOneIntactCache) {
+  host_.publicFolder = users_ + "/Public";
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    zek::DeleteTree(users_ + "/Public/Application Data");
+    zek::DeleteTree(TempCache());
+    MakeViewerTree(TempCache(), "11.2.0");
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i) {
+      children[i] = fork();
+      ASSERT_GE(children[i], 0);
+      if (children[i] == 0) {
+        setenv("ZEK_FAKE_RECORD", (root_ + "/record-" + std::to_string(i)).c_str(), 1);
+        CDiscLauncherApp app(host_);
+        _exit(app.Launch());
+      }
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == skelto::kExitDone) << status;
+    }
+    EXPECT_EQ(Read(AllUsersCache() + "/VIEWER/bin/Version11.txt"), "11.2.0.\n");
+    EXPECT_TRUE(fs::exists(AllUsersCache() + "/VIEWER/data/table.bin"));
+    EXPECT_FALSE(HasStagingLeftovers(users_ + "/Public/Application Data"));
+    for (int i = 0; i < 2; ++i) {
+      std::ifstream in(root_ + "/record-" + std::to_string(i));
+      std::string line;
+      ASSERT_TRUE(std::getline(in, line)) << "viewer " << i << " was not started";
+      ASSERT_EQ(line.rfind("arg=", 0), 0u);
+      EXPECT_TRUE(fs::exists(line.substr(4))) << "viewer " << i << " ran from a folder since deleted: " << line;
+      in.close();
+      fs::remove(root_ + "/record-" + std::to_string(i));
+    }
+  }
+}
+
+// /DELETE and /REPAIR delete nothing while a viewer runs from a cache or has
+// its window open, and say so; the cache stays usable.
+TEST_F(LauncherTest, DeleteAndRepairRefuseWhileAViewerRuns) {
+  host_.publicFolder = users_ + "/Public";
+  MakeViewerTree(AllUsersCache(), "11.2.0");
+  // The disc's own server run from the cache (no window of its own).
+  fs::copy_file(launcher_testing::FakeProgramPath("Kalvorn"), AllUsersCache() + "/VIEWER/bin/Kalvorn");
+  chmod((AllUsersCache() + "/VIEWER/bin/Kalvorn").c_str(), 0755);
+  struct Case {
+    const char* running;
+    const char* reason;
+  } cases[] = {{"Pomvrey", "a viewer window (Tesquel ImageViewer) is open"},
+               {"cache-Kalvorn", "Kalvorn (process "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.running);
+    const bool fromCache = std::string(c.running) == "cache-Kalvorn";
+    FakeProcess running(fromCache ? AllUsersCache() + "/VIEWER/bin/Kalvorn" : std::string(c.running));
+    ASSERT_TRUE(running.ready());
+    if (fromCache) host_.watched = {running.pid()};
+    for (auto command : {skelto::LauncherCommand::Delete, skelto::LauncherCommand::Repair}) {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(CDiscLauncherApp(host_).Run(command), skelto::kExitRefused);
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_NE(said.find("is refused, no viewer cache was deleted: "), std::string::npos) << said;
+      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+      EXPECT_EQ(Read(AllUsersCache() + "/VIEWER/bin/Version11.txt"), "11.2.0.\n");
+    }
+    host_.watched.clear();
+  }
+  // Nothing runs: the delete goes ahead.
+  EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Delete), skelto::kExitDone);
+  EXPECT_FALSE(fs::exists(AllUsersCache()));
+}
+
+// A launch killed while copying leaves its staging folder; the next copy, which
+// holds the lock and so knows no copy is under way, removes exactly such
+// folders of the user's, and nothing else beside them.
+TEST_F(LauncherTest, StagingLeftOverByAKilledCopyIsRemovedByTheNext) {
+  host_.publicFolder = users_ + "/Public";
+  const std::string place = users_ + "/Public/Application Data";
+  fs::create_directories(place + "/.WQS Disc 11-a1B2c3/VIEWER");
+  Write(place + "/.WQS Disc 11-a1B2c3/VIEWER/part.bin", "partial");
+  fs::create_directories(place + "/.WQS Disc 11-keep");  // not a name the copy makes
+  Write(place + "/.WQS Disc 11-zzzzzz", "a file, not a staging folder");
+  CDiscLauncherApp app(host_);
+  EXPECT_EQ(app.Launch(), skelto::kExitDone);
+  ExpectViewerStartedFrom(AllUsersCache());
+  EXPECT_FALSE(fs::exists(place + "/.WQS Disc 11-a1B2c3"));
+  EXPECT_TRUE(fs::exists(place + "/.WQS Disc 11-keep"));
+  EXPECT_TRUE(fs::exists(place + "/.WQS Disc 11-zzzzzz"));
+}

@@ -661,3 +661,48 @@ TEST(TcpPeer, APeerThatHasClosedIsOfNoKnownUser) {
   ASSERT_TRUE(theirs.valid());
   EXPECT_EQ(zek::ipc::LocalTcpPeerUid(theirs.fd(), &uid), ENOENT) << "taken for user " << uid;
 }
+
+// Without a private runtime or temporary folder, another local user who makes
+// /tmp/zek-<uid> first must not keep the user's servers from starting: the
+// user's own fallback folder takes its place, and a server listens and is
+// reached there.
+TEST(EndpointFolderTakenFirst, AnotherUsersTmpFolderHoldsNoServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  // A uid of no one else's, whose /tmp name is still free.
+  uid_t user = 47000 + uid_t(getpid() % 1000);
+  std::string taken;
+  for (;; ++user) {
+    taken = "/tmp/zek-" + std::to_string(user);
+    if (::mkdir(taken.c_str(), 0700) == 0) break;  // made by root: another user's
+    ASSERT_EQ(errno, EEXIST);
+  }
+  char homeTemplate[] = "/tmp/zek-fallback-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(homeTemplate), nullptr);
+  const std::string home = homeTemplate;
+  ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+    for (const char* v : {"XDG_RUNTIME_DIR", "TMPDIR", "XDG_CACHE_HOME", "ZEK_IPC_DIR"}) ::unsetenv(v);
+    ::setenv("HOME", home.c_str(), 1);
+    const std::string temp = zek::PerUserTempFolder();
+    if (temp.rfind(home + "/.cache/zek-tmp-", 0) != 0) ::_exit(3);
+    std::string folder;
+    if (zek::ipc::EndpointFolder(&folder) != 0 || folder.rfind(temp, 0) != 0) ::_exit(4);
+    Socket listener, client, served;
+    if (zek::ipc::Listen(folder + "/s", &listener) != 0) ::_exit(5);
+    if (zek::ipc::Connect(folder + "/s", &client) != 0 || zek::ipc::Accept(listener, &served) != 0) ::_exit(6);
+    // With no home to fall back on either, there is no folder at all.
+    ::setenv("HOME", "/proc/no-such-home", 1);
+    if (!zek::PerUserTempFolder().empty()) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ::rmdir(taken.c_str());
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}

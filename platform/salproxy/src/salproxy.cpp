@@ -3,6 +3,7 @@
 #include <salproxy/salproxy.h>
 
 #include <com/function_factory.h>
+#include <com/remoting.h>
 
 #include <VyKSalServer.h>
 #include <VyKSalUsers.h>
@@ -13,26 +14,35 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace zek::salproxy {
 
 struct Registration::State {
-  std::mutex lock;  // held across a log-on: one at a time
+  // Guards the members below; held only for moments, never across a call out,
+  // so GetUser and GetSalServer answer while a log-on waits for the server.
+  std::mutex lock;
+  std::mutex logOnLock;   // one log-on at a time
+  std::mutex serverLock;  // one activation at a time
   IUnknown* given = nullptr;  // the object handed to the registration (counted)
   bool revoked = false;
   IUnknown* server = nullptr;
   IVyKSalUser* user = nullptr;
   IVyKSalSession* session = nullptr;
 
-  ~State() { Clear(); }
-  void Clear() {
-    for (IUnknown** held : {&given, &server, reinterpret_cast<IUnknown**>(&user), reinterpret_cast<IUnknown**>(&session)})
-      if (*held) {
-        (*held)->Release();
-        *held = nullptr;
-      }
+  ~State() { Release(Take()); }
+  // Empties the members under the lock; the caller releases what it got after.
+  std::vector<IUnknown*> Take() {
+    std::vector<IUnknown*> held;
+    for (IUnknown** p : {&given, &server, reinterpret_cast<IUnknown**>(&user), reinterpret_cast<IUnknown**>(&session)})
+      if (*p) held.push_back(std::exchange(*p, nullptr));
+    return held;
+  }
+  static void Release(const std::vector<IUnknown*>& held) {
+    for (IUnknown* p : held) p->Release();
   }
 };
 
@@ -50,22 +60,56 @@ ULONG Unref(std::atomic<ULONG>& refs, Self* self) {
   return n;
 }
 
-HRESULT Answer(IUnknown* object, REFIID riid, void** out) {
-  if (object == nullptr) return E_FAIL;
-  return object->QueryInterface(riid, out);
+// Asks a counted reference (released here) for `riid`; `none` when it is null.
+template <class T>
+HRESULT AnswerHeld(T* object, REFIID riid, void** out, HRESULT none) {
+  if (object == nullptr) return none;
+  const HRESULT hr = object->QueryInterface(riid, out);
+  object->Release();
+  return hr;
 }
 
-// The server, activated at first need unless one was given. Caller holds the lock.
-HRESULT EnsureServer(State& s) {
-  if (s.revoked) return CO_E_OBJNOTCONNECTED;
-  if (s.server) return S_OK;
-  if (s.given) {
-    s.server = s.given;
-    s.server->AddRef();
-    return S_OK;
+// A counted reference to what `member` holds now (null when nothing).
+template <class T>
+T* Held(State& s, T* State::*member) {
+  std::lock_guard guard(s.lock);
+  T* p = s.*member;
+  if (p) p->AddRef();
+  return p;
+}
+
+// The server (counted), activated at first need unless one was given.
+HRESULT TakeServer(State& s, IUnknown** out) {
+  *out = nullptr;
+  std::lock_guard activation(s.serverLock);
+  {
+    std::lock_guard guard(s.lock);
+    if (s.revoked) return CO_E_OBJNOTCONNECTED;
+    if (!s.server && s.given) {
+      s.server = s.given;
+      s.server->AddRef();
+    }
+    if (s.server) {
+      *out = s.server;
+      (*out)->AddRef();
+      return S_OK;
+    }
   }
-  return ::CoCreateInstance(__uuidof(VyKSalServer), nullptr, CLSCTX_ALL, IID_IUnknown,
-                            reinterpret_cast<void**>(&s.server));
+  IUnknown* made = nullptr;
+  HRESULT hr = ::CoCreateInstance(__uuidof(VyKSalServer), nullptr, CLSCTX_ALL, IID_IUnknown,
+                                  reinterpret_cast<void**>(&made));
+  if (FAILED(hr)) return hr;
+  {
+    std::lock_guard guard(s.lock);
+    if (!s.revoked) {
+      s.server = made;
+      made->AddRef();
+      *out = made;
+      return S_OK;
+    }
+  }
+  made->Release();
+  return CO_E_OBJNOTCONNECTED;
 }
 
 // The sink of the server's authentication events: keeps the answer to one request.
@@ -94,11 +138,21 @@ class AuthSink final : public IVyKSalServerEvents {
     done_.notify_all();
     return S_OK;
   }
-  // The user handle of an authenticated answer; empty when refused or none came in time.
-  std::vector<BYTE> Wait(bool& answered) {
+  // The connection to the server has closed: no answer can come.
+  void ServerGone() {
+    std::lock_guard guard(lock_);
+    gone_ = true;
+    done_.notify_all();
+  }
+  // The answer, or why none came: S_OK with the user handle of an authenticated
+  // answer (empty when refused); RPC_E_DISCONNECTED once the server has gone;
+  // ERROR_TIMEOUT when it did not answer in time.
+  HRESULT Wait(std::vector<BYTE>& handle) {
     std::unique_lock guard(lock_);
-    answered = done_.wait_for(guard, kLogOnWait, [&] { return answered_; });
-    return authenticated_ ? handle_ : std::vector<BYTE>();
+    done_.wait_for(guard, kLogOnWait, [&] { return answered_ || gone_; });
+    if (!answered_) return gone_ ? RPC_E_DISCONNECTED : HRESULT_FROM_WIN32(1460);  // ERROR_TIMEOUT
+    if (authenticated_) handle = handle_;
+    return S_OK;
   }
 
  private:
@@ -106,7 +160,7 @@ class AuthSink final : public IVyKSalServerEvents {
   const GUID request_;
   std::mutex lock_;
   std::condition_variable done_;
-  bool answered_ = false, authenticated_ = false;
+  bool answered_ = false, authenticated_ = false, gone_ = false;
   std::vector<BYTE> handle_;
 };
 
@@ -120,17 +174,28 @@ struct Ticket {
   }
 };
 
-// Authenticates the primary user and keeps its user and session. Caller holds the lock.
-HRESULT LogOnLocked(State& s) {
-  if (s.session) return S_OK;
-  HRESULT hr = EnsureServer(s);
+// Authenticates the primary user and keeps its user and session. One log-on
+// at a time; the members' lock is not held while it waits for the server.
+HRESULT LogOn(State& s) {
+  std::lock_guard one(s.logOnLock);
+  {
+    std::lock_guard guard(s.lock);
+    if (s.revoked) return CO_E_OBJNOTCONNECTED;
+    if (s.session) return S_OK;
+  }
+  IUnknown* server = nullptr;
+  HRESULT hr = TakeServer(s, &server);
   if (FAILED(hr)) return hr;
+  struct Counted {
+    IUnknown* p;
+    ~Counted() { p->Release(); }
+  } heldServer{server};
   IVyKSalAuthentication* auth = nullptr;
-  hr = s.server->QueryInterface(__uuidof(IVyKSalAuthentication), reinterpret_cast<void**>(&auth));
+  hr = server->QueryInterface(__uuidof(IVyKSalAuthentication), reinterpret_cast<void**>(&auth));
   if (FAILED(hr)) return hr;
   IConnectionPointContainer* container = nullptr;
   IConnectionPoint* point = nullptr;
-  hr = s.server->QueryInterface(__uuidof(IConnectionPointContainer), reinterpret_cast<void**>(&container));
+  hr = server->QueryInterface(__uuidof(IConnectionPointContainer), reinterpret_cast<void**>(&container));
   if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(__uuidof(IVyKSalServerEvents), &point);
   if (container) container->Release();
   if (FAILED(hr)) {
@@ -140,6 +205,12 @@ HRESULT LogOnLocked(State& s) {
   GUID request{};
   ::CoCreateGuid(&request);
   auto* sink = new AuthSink(request);
+  // A server that dies meanwhile ends the wait at once (nothing to watch for
+  // a server in this process).
+  sink->AddRef();
+  std::shared_ptr<AuthSink> watching(sink, [](AuthSink* p) { p->Release(); });
+  if (zek::remote::WatchDisconnect(server, sink, [watching] { watching->ServerGone(); }) == RPC_E_DISCONNECTED)
+    sink->ServerGone();
   DWORD cookie = 0;
   std::vector<BYTE> handle;
   {
@@ -156,10 +227,8 @@ HRESULT LogOnLocked(State& s) {
       hr = E_FAIL;
     }
     if (SUCCEEDED(hr)) {
-      bool answered = false;
-      handle = sink->Wait(answered);
-      if (!answered) hr = HRESULT_FROM_WIN32(1460);  // ERROR_TIMEOUT
-      else if (handle.empty()) hr = E_ACCESSDENIED;
+      hr = sink->Wait(handle);
+      if (hr == S_OK && handle.empty()) hr = E_ACCESSDENIED;
     }
     if (SUCCEEDED(hr)) {
       const LONG n = static_cast<LONG>(handle.size());
@@ -170,16 +239,25 @@ HRESULT LogOnLocked(State& s) {
       if (hr == S_OK && user)
         hr = auth->GetSalSession(ticket.length, ticket.bytes, n, handle.data(), __uuidof(IVyKSalSession),
                                  reinterpret_cast<void**>(&session));
+      bool kept = false;
       if (hr == S_OK && user && session) {
-        s.user = user;
-        s.session = session;
-      } else {
+        std::lock_guard guard(s.lock);
+        if (s.revoked) {
+          hr = CO_E_OBJNOTCONNECTED;
+        } else {
+          s.user = user;
+          s.session = session;
+          kept = true;
+        }
+      }
+      if (!kept) {
         if (user) user->Release();
         if (session) session->Release();
         if (SUCCEEDED(hr)) hr = E_FAIL;
       }
     }
   }
+  zek::remote::UnwatchDisconnect(server, sink);
   if (cookie) point->Unadvise(cookie);
   point->Release();
   sink->Release();
@@ -203,32 +281,25 @@ class Proxy final : public IVyKSalSingleUserProxy {
   STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
   STDMETHOD_(ULONG, Release)() override { return Unref(refs_, this); }
 
-  STDMETHOD(LogOn)(LONG, LONG, LONG) override {
-    std::lock_guard guard(state_->lock);
-    if (state_->revoked) return CO_E_OBJNOTCONNECTED;
-    return LogOnLocked(*state_);
-  }
+  STDMETHOD(LogOn)(LONG, LONG, LONG) override { return salproxy::LogOn(*state_); }
   STDMETHOD(Reserved2)() override { return E_NOTIMPL; }
   STDMETHOD(GetUser)(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    std::lock_guard guard(state_->lock);
-    return state_->user ? state_->user->QueryInterface(riid, out) : S_OK;
+    return AnswerHeld(Held(*state_, &State::user), riid, out, S_OK);
   }
   STDMETHOD(GetSession)(LONG, REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    std::lock_guard guard(state_->lock);
-    if (state_->revoked) return CO_E_OBJNOTCONNECTED;
-    const HRESULT hr = LogOnLocked(*state_);
-    return FAILED(hr) ? hr : Answer(state_->session, riid, out);
+    const HRESULT hr = salproxy::LogOn(*state_);
+    return FAILED(hr) ? hr : AnswerHeld(Held(*state_, &State::session), riid, out, E_FAIL);
   }
   STDMETHOD(GetSalServer)(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    std::lock_guard guard(state_->lock);
-    const HRESULT hr = EnsureServer(*state_);
-    return FAILED(hr) ? hr : Answer(state_->server, riid, out);
+    IUnknown* server = nullptr;
+    const HRESULT hr = TakeServer(*state_, &server);
+    return FAILED(hr) ? hr : AnswerHeld(server, riid, out, E_FAIL);
   }
 
  private:
@@ -281,9 +352,13 @@ void Registration::Revoke() {
   cookie_ = 0;
   if (factory_) factory_->Release();
   factory_ = nullptr;
-  std::lock_guard guard(state_->lock);
-  state_->revoked = true;
-  state_->Clear();
+  std::vector<IUnknown*> held;
+  {
+    std::lock_guard guard(state_->lock);
+    state_->revoked = true;
+    held = state_->Take();
+  }
+  State::Release(held);
 }
 
 }  // namespace zek::salproxy

@@ -79,8 +79,9 @@ int TakeClassLock(const std::string& path) {
 
 }  // namespace
 
-std::string WindowClassLockPath(std::u16string_view className) {
-  const std::string folder = PerUserTempFolder();
+namespace {
+
+std::string LockPathIn(const std::string& folder, std::u16string_view className) {
   if (folder.empty()) return {};
   std::string name = "zek-window.";
   AppendEscaped(name, GetEnvironmentString("ZEK_UI_SESSION").value_or(""));
@@ -91,8 +92,17 @@ std::string WindowClassLockPath(std::u16string_view className) {
   return folder + name;
 }
 
+}  // namespace
+
+std::string WindowClassLockPath(std::u16string_view className) {
+  return LockPathIn(PerUserTempFolder(), className);
+}
+
 bool IsWindowClassOpen(std::u16string_view className) {
-  const std::string path = WindowClassLockPath(className);
+  const std::string folder = PerUserTempFolder();
+  // No folder to look in: not known, so never "not open".
+  if (folder.empty()) return true;
+  const std::string path = LockPathIn(folder, className);
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int fd = OpenClassFile(path, false);
     if (fd == -ENOENT) return false;  // no file: no hold

@@ -205,3 +205,26 @@ TEST(WindowClass, AnotherUserCanNeitherTakeNorHideTheClass) {
   }
   unsetenv("ZEK_UI_SESSION");
 }
+
+// A user whose temporary folder another user took first, and who has no home to
+// fall back on, has no folder to hold a class in: every check then answers
+// "open", so no second viewer starts on a "not open" that was never asked.
+TEST(WindowClass, NoFolderToAskInAnswersOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  uid_t user = 48000 + uid_t(getpid() % 1000);
+  std::string taken;
+  for (;; ++user) {
+    taken = "/tmp/zek-" + std::to_string(user);
+    if (mkdir(taken.c_str(), 0700) == 0) break;  // made by root: another user's
+    ASSERT_EQ(errno, EEXIST);
+  }
+  ClassChild child(user, [] {
+    for (const char* v : {"XDG_RUNTIME_DIR", "TMPDIR", "XDG_CACHE_HOME"}) unsetenv(v);
+    setenv("HOME", "/proc/no-such-home", 1);
+    if (!zek::ui::WindowClassLockPath(u"Tesquel ImageViewer").empty()) return 2;
+    return zek::ui::IsWindowClassOpen(u"Tesquel ImageViewer") ? 0 : 3;
+  });
+  EXPECT_TRUE(child.started());
+  EXPECT_TRUE(child.Finish());
+  rmdir(taken.c_str());
+}

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -352,6 +353,25 @@ std::string PerUserTempFolder() {
     if (IsPrivateFolder(folder)) return folder == "/" ? folder : folder + "/";
   }
   std::string folder = "/tmp/zek-" + std::to_string(::geteuid());
+  if (EnsurePrivateFolder(folder) == 0) return folder + "/";
+  // Any local user can make that name first. Then the user's own cache folder,
+  // which no one else can take, serves instead; it is named after the host, as
+  // a home folder may be shared by hosts whose sockets must not meet.
+  return PerUserFallbackTempFolder();
+}
+
+std::string PerUserFallbackTempFolder() {
+  const std::string cache = PerUserCacheFolder();
+  if (cache.empty()) return {};
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
+  std::string name = "zek-tmp-";
+  for (const char* c = host; *c; ++c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    // One component whatever the host calls itself.
+    name += (std::isalnum(b) || b == '-' || b == '.' || b == '_') ? char(b) : '_';
+  }
+  const std::string folder = cache + name;
   if (EnsurePrivateFolder(folder) != 0) return {};
   return folder + "/";
 }

@@ -18,6 +18,7 @@
 #include <win32/registry.h>
 #include <win32/text.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -424,6 +425,55 @@ struct AdvisedClient {
   pid_t pid = -1;
 };
 
+// `count` clients whose sinks answer each event `slowMs` after it came and
+// count it: processes forked by one ZekAdvisingClient, each ended by its id.
+struct SlowClients {
+  SlowClients(const std::string& folder, int count, int slowMs) : file(folder + "/slow") {
+    std::string slow = std::to_string(slowMs), n = std::to_string(count);
+    char* argv[] = {const_cast<char*>(ZEK_ADVISING_CLIENT_PROGRAM), file.data(), slow.data(), n.data(), nullptr};
+    if (posix_spawn(&first, argv[0], nullptr, nullptr, argv, environ) != 0) first = -1;
+    for (int i = 0; i < count; ++i) files.push_back(i == 0 ? file : file + "." + std::to_string(i));
+  }
+  // True once all have advised (false when the first ended before).
+  bool WaitAdvised() {
+    for (const std::string& f : files)
+      while (!fs::exists(f)) {
+        if (first <= 0 || waitpid(first, nullptr, WNOHANG) == first) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    return true;
+  }
+  // The most events one of their sinks has answered.
+  int MostEvents() const {
+    int most = 0;
+    for (const std::string& f : files) {
+      std::ifstream in(f + ".events");
+      int n = 0;
+      for (std::string line; std::getline(in, line);) ++n;
+      most = std::max(most, n);
+    }
+    return most;
+  }
+  ~SlowClients() {
+    for (const std::string& f : files) {
+      std::ifstream in(f);
+      pid_t pid = -1;
+      if (in >> pid && pid > 0 && pid != first) kill(pid, SIGKILL);
+    }
+    if (first > 0) {
+      kill(first, SIGKILL);
+      waitpid(first, nullptr, 0);
+    }
+    for (const std::string& f : files) {
+      fs::remove(f);
+      fs::remove(f + ".events");
+    }
+  }
+  std::string file;
+  std::vector<std::string> files;
+  pid_t first = -1;
+};
+
 size_t DescriptorsOf(DWORD pid) {
   size_t n = 0;
   std::error_code ec;
@@ -511,6 +561,58 @@ std::set<DWORD> Cookies(IConnectionPoint* point) {
     if (c.pUnk) c.pUnk->Release();
   }
   return cookies;
+}
+
+// Clients whose sinks answer slowly, each time inside the call deadline, and
+// more of them than the server has threads to call clients on, hold no one
+// else while their sinks still have events waiting: a client killed meanwhile
+// leaves the server's events, and another client signs in.
+TEST_F(MainRoad, SlowSinksBeyondTheCallThreadsHoldNoSignInNorTheSinksOfGoneClients) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  {
+    CComPtr<IVyKSalServer> server;
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(server));
+    CComQIPtr<IVyKSalAuthentication> auth(server);
+    CComQIPtr<IConnectionPointContainer> container(server);
+    ASSERT_TRUE(auth && container);
+    CComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(__uuidof(IVyKSalServerEvents), &point), S_OK);
+
+    constexpr int kSlowMs = 1000, kEvents = 30;  // each slow sink has 30 s of events waiting
+    SlowClients slow(*dir_, int(zek::remote::kMaxPoolThreads) + 2, kSlowMs);
+    ASSERT_TRUE(slow.WaitAdvised());
+    const std::set<DWORD> before = Cookies(point);
+    AdvisedClient gone(*dir_, 99);
+    ASSERT_TRUE(gone.WaitAdvised());
+    ASSERT_EQ(Cookies(point).size(), before.size() + 1);
+
+    // Every authentication fires its event into every sink.
+    LONG ticketLength = 0;
+    BYTE* ticketBytes = nullptr;
+    ASSERT_EQ(auth->GetSecureTicket(&ticketLength, &ticketBytes), S_OK);
+    CComBSTR login(u"User");
+    for (int i = 0; i < kEvents; ++i) {
+      GUID request{};
+      CoCreateGuid(&request);
+      ASSERT_EQ(auth->Authenticate(ticketLength, ticketBytes, login, 0, request, nullptr, 0), S_OK);
+    }
+    auth->ReleaseSecureTicket(ticketLength, ticketBytes);
+    CoTaskMemFree(ticketBytes);
+
+    kill(gone.pid, SIGKILL);
+    waitpid(gone.pid, nullptr, 0);
+    gone.pid = -1;
+    // A generous wait, only so a failure does not hang.
+    for (int i = 0; i < 600 && Cookies(point) != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Cookies(point), before) << "the gone client's sink stays";
+    EXPECT_LT(slow.MostEvents(), kEvents) << "the gone client's sink left only once the slow sinks had their events";
+
+    Ran r = Client({Disc(), "--wait", "60"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_LT(slow.MostEvents(), kEvents) << "the sign-in waited for the slow sinks' events";
+  }
+  CoUninitialize();
+  unsetenv("ZEK_HOOK_DATA_PATH");
 }
 
 // A server that dies while the client waits for the answer to its sign-in

@@ -19,6 +19,7 @@
 #include <dcmtk/dcmjpeg/djdijg12.h>
 #include <dcmtk/dcmjpeg/djdijg16.h>
 #include <dcmtk/dcmjpeg/djdijg8.h>
+#include <dcmtk/dcmjpls/djencode.h>
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <Kettridge/ZekDSDicomConverter.h>
 
@@ -68,6 +69,10 @@ unsigned FixtureValue(const DicomSpec& s, size_t index, int frame) {
 
 std::vector<char> MakeDicom(const DicomSpec& s) {
   ZekDSRegisterCodecs();
+  // The product only decodes JPEG-LS; fixtures are encoded too.
+  static const bool jpegLs = (DJLSEncoderRegistration::registerCodecs(),
+                              std::atexit([] { DJLSEncoderRegistration::cleanup(); }), true);
+  (void)jpegLs;
   DcmFileFormat file;
   DcmDataset* d = file.getDataset();
   char uid[100];

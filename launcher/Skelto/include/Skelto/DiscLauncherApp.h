@@ -30,6 +30,12 @@ inline constexpr const char* kHelpText =
     "/DELETE - will try to delete all possible Tamberly copies from cache\n\n"
     "/REPAIR - DELETE, then try to put Tamberly from current media to cache (does not LAUNCH)";
 
+// The user's launches take turns over the caches: each holds this lock file (in
+// the user's private temporary folder) while it finds, copies, deletes and
+// starts, and waits at most kCacheLockWaitMs for another one to let it go.
+inline constexpr const char* kCacheLockName = "zek-launcher.lock";
+inline constexpr int kCacheLockWaitMs = 60000;
+
 enum class LauncherCommand { Launch, Repair, Help, Delete, Nothing, Usage, Version, Unknown };
 
 // The command of a launcher command line (argv[0] first). Besides the system's
@@ -41,7 +47,9 @@ LauncherCommand ParseLauncherCommand(const std::vector<std::string>& args);
 enum LauncherExit : int {
   kExitDone = 0,           // the command ran (the viewer was started, caches deleted, help shown)
   kExitRepairFailed = 1,   // the repair could not make a cache, or a cache could not be deleted
-  kExitRefused = 2,        // the workstation runs: the refusal dialog was shown
+  kExitRefused = 2,        // the workstation runs (the refusal dialog was shown for a launch),
+                           // a viewer runs from a cache (delete, repair), or another launch
+                           // held the caches too long
   kExitViewerNotStarted = 3,
   kExitBadCommand = 4,     // an argument the launcher does not know
 };
@@ -105,6 +113,9 @@ class CDiscLauncherApp {
   bool IsSessionProcessRunning();
   // Every folder a viewer cache of this launcher may lie in.
   std::vector<std::string> ViewerCacheFolders();
+  // A viewer or the disc's own SAL server runs from one of the caches: then no
+  // cache may be deleted under it.
+  bool IsCacheInUse();
   bool RunViewer();
   bool StartViewer(const std::string& folder);
 
@@ -130,8 +141,23 @@ class CDiscLauncherApp {
   // Reads the cache's version; empty when the cache is missing or not trusted.
   std::string ReadTrustedCacheVersion(const std::string& cacheFolder);
   bool CopyIntoStaging(const std::string& staging);
+  // Removes the staging folders of copies that ended without finishing (a killed
+  // launch) beside the target; only this user's, only under the cache lock.
+  void RemoveDeadStaging(const std::string& parent);
+  // Takes the cache lock; false (m_strRefusedBy says why) when it cannot be had.
+  bool LockCaches();
+  void UnlockCaches();
+  int RunCommand(LauncherCommand command);
+  // Refuses a delete or repair while a viewer runs; true when refused.
+  bool RefuseWhileInUse(const char* command);
 
   LauncherHost& host_;
+  int m_lockFd = -1;
+
+ public:
+  ~CDiscLauncherApp();
+  CDiscLauncherApp(const CDiscLauncherApp&) = delete;
+  CDiscLauncherApp& operator=(const CDiscLauncherApp&) = delete;
 };
 
 }  // namespace skelto

@@ -33,6 +33,9 @@ class LauncherHost {
   // The user's own place for a cache on the local disk (the temporary place of
   // the cache store); empty when there is none.
   virtual std::string TempFolder();
+  // The user's private folder for short-lived files (the launchers' lock);
+  // empty when there is none.
+  virtual std::string LockFolder();
   // GetDriveType of the folder.
   virtual UINT DriveType(const std::string& folder);
   // The existing entry of a path on the medium whatever the case of its names;

@@ -100,6 +100,10 @@ Pool& TheCallPool() {
   static auto* pool = new Pool;
   return *pool;
 }
+Pool& TheWatchPool() {
+  static auto* pool = new Pool;
+  return *pool;
+}
 
 void PoolThread(Pool& p) {
   std::unique_lock lock(p.mu);
@@ -148,6 +152,7 @@ struct CausalityScope {
 
 void ServingThread() { PoolThread(ThePool()); }
 void CallingThread() { PoolThread(TheCallPool()); }
+void WatchingThread() { PoolThread(TheWatchPool()); }
 
 bool RunOn(Pool& p, void (*thread)(), std::function<void()>& work) {
   std::lock_guard lock(p.mu);
@@ -165,6 +170,27 @@ bool RunOn(Pool& p, void (*thread)(), std::function<void()>& work) {
 
 bool RunOnPool(std::function<void()> work) { return RunOn(ThePool(), ServingThread, work); }
 bool RunOnCallPool(std::function<void()> work) { return RunOn(TheCallPool(), CallingThread, work); }
+
+namespace {
+
+// The transport's own work that calls no peer (closing a connection, the
+// watches of a closed one): threads of their own, so it never waits behind
+// calls into peers.
+bool RunOnWatchPool(std::function<void()> work) { return RunOn(TheWatchPool(), WatchingThread, work); }
+
+// From a thread of the call pool: while other work waits for one of its
+// threads, the work `make` gives goes behind it and true comes back (the
+// thread then returns to take the front); false when nothing waits.
+template <class Make>
+bool YieldCallPool(const Make& make) {
+  Pool& p = TheCallPool();
+  std::lock_guard lock(p.mu);
+  if (p.work.empty()) return false;
+  p.work.push_back(make());
+  return true;
+}
+
+}  // namespace
 
 void SetTransportLimitsForTesting(const TransportLimits& limits) {
   g_frameDeadlineMs = limits.frameDeadlineMs;
@@ -803,7 +829,7 @@ void Connection::Closed() {
       for (auto& x : *w) x.gone();
       w->clear();
     };
-    if (!RunOnCallPool(run)) run();
+    if (!RunOnWatchPool(run)) run();
   }
   Untrack(this);
 }
@@ -855,7 +881,7 @@ HRESULT Connection::Queue(std::function<HRESULT()> call) {
   // another thread (the one firing may hold locks that what the peer held
   // takes when it goes).
   auto drop = [self = shared_from_this()] { self->Closed(); };
-  if (!RunOnCallPool(drop)) drop();
+  if (!RunOnWatchPool(drop)) drop();
   return RPC_E_DISCONNECTED;
 }
 
@@ -872,6 +898,14 @@ void Connection::MakeQueuedCalls() {
       queued_.pop_front();
     }
     (void)call();
+    call = nullptr;  // what it held goes before the next turn
+    // One call a turn: while other queues wait for a thread, this one goes
+    // behind them, so slow peers that always have calls waiting cannot keep
+    // every thread of the pool to themselves.
+    auto next = [this]() -> std::function<void()> {
+      return [self = shared_from_this()] { self->MakeQueuedCalls(); };
+    };
+    if (YieldCallPool(next)) return;
   }
 }
 

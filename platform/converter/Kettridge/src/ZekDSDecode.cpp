@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -227,11 +228,21 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
     }
     Uint32 fragment = starts[static_cast<size_t>(frame)];
     OFString model;
-    if (pixels->getUncompressedFrame(item, static_cast<Uint32>(frame), fragment, plane, static_cast<Uint32>(m.frameBytes), model)
+    // DCMTK's decoders take only an even buffer size: an odd frame (8-bit,
+    // rows x columns odd) is decoded into one byte more and copied.
+    std::vector<BYTE> padded;
+    BYTE* into = plane;
+    uint64_t size = m.frameBytes;
+    if (size % 2 != 0) {
+      padded.resize(static_cast<size_t>(++size));
+      into = padded.data();
+    }
+    if (pixels->getUncompressedFrame(item, static_cast<Uint32>(frame), fragment, into, static_cast<Uint32>(size), model)
             .bad()) {
       error = "Failed to decode compressed pixel data";
       return false;
     }
+    if (into != plane) std::memcpy(plane, into, m.frameBytes);
   }
   size_t count = static_cast<size_t>(m.rows) * m.columns;
   if (m.bitsAllocated == 16 && m.bitsStored < 16) {

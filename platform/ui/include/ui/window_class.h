@@ -18,7 +18,8 @@ namespace zek::ui {
 std::string WindowClassLockPath(std::u16string_view className);
 
 // True when some process of this user holds a window of the class. A lock that
-// cannot be asked for counts as held, never as "not open".
+// cannot be asked for, or no private folder to ask in, counts as held, never as
+// "not open".
 bool IsWindowClassOpen(std::u16string_view className);
 
 // Holds a window of the class while it lives.

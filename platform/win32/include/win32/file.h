@@ -79,11 +79,16 @@ int OpenPrivateFile(const std::string& path, int flags);
 bool IsPrivateFolder(const std::string& path);
 
 // The per-user temporary folder, ending in '/': $XDG_RUNTIME_DIR or $TMPDIR when
-// private to the user, else /tmp/zek-<uid>/ made private. Empty when none can be
-// had (another user planted the /tmp folder first, or $XDG_RUNTIME_DIR holds a
-// relative path, which is refused rather than replaced). $XDG_RUNTIME_DIR is a small
-// memory file system removed at logout: for sockets and short-lived files only.
+// private to the user, else /tmp/zek-<uid>/ made private, else (another user made
+// that name first) the fallback below. Empty when none can be had, or when
+// $XDG_RUNTIME_DIR holds a relative path, which is refused rather than replaced.
+// $XDG_RUNTIME_DIR is a small memory file system removed at logout: for sockets
+// and short-lived files only.
 std::string PerUserTempFolder();
+
+// zek-tmp-<host>/ in the user's cache folder, made private: a folder no other
+// user can take first. Empty when the cache folder cannot be had.
+std::string PerUserFallbackTempFolder();
 
 // The user's home folder: $HOME when absolute, else the password database's;
 // empty when neither is known.

@@ -31,25 +31,26 @@ bool ReserveReadBytes(uint64_t size) {
 uint64_t CVyKDataCache::ReadItemBytesKept() { return g_readBytes.load(); }
 
 HRESULT CVyKDataCache::AddItemToCache(BSTR name, const BYTE* data, ULONG size, BYTE flag) {
-  return Put(name, data, size, flag, false);
+  return Put(name, data, size, flag, false, true);
 }
 
 HRESULT CVyKDataCache::KeepReadItem(BSTR name, const BYTE* data, ULONG size) {
   if (!ReserveReadBytes(size)) {
-    ::SysFreeString(name);
-    return S_FALSE;
+    TakenName taken{name};
+    return Contains(name) ? S_OK : S_FALSE;
   }
-  const HRESULT hr = Put(name, data, size, 1, true);
-  if (FAILED(hr)) g_readBytes -= size;
-  return hr;
+  const HRESULT hr = Put(name, data, size, 1, true, false);
+  if (hr != S_OK) g_readBytes -= size;  // nothing of ours kept
+  return hr == S_FALSE ? S_OK : hr;
 }
 
-HRESULT CVyKDataCache::Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, bool read) {
+HRESULT CVyKDataCache::Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, bool read, bool replace) {
   TakenName taken{name};
   BYTE* buffer = static_cast<BYTE*>(::CoTaskMemAlloc(size ? size : 1));
   if (buffer == nullptr) return E_OUTOFMEMORY;
   if (size) std::memcpy(buffer, data, size);
   Item old;
+  bool kept = true;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = m_items.find(name);
@@ -60,9 +61,17 @@ HRESULT CVyKDataCache::Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, b
         return E_OUTOFMEMORY;
       }
       it = m_items.emplace(copy, Item{}).first;
+    } else if (!replace) {
+      kept = false;
     }
-    old = it->second;
-    it->second = Item{size, flag, buffer, read};
+    if (kept) {
+      old = it->second;
+      it->second = Item{size, flag, buffer, read};
+    }
+  }
+  if (!kept) {
+    ::CoTaskMemFree(buffer);
+    return S_FALSE;
   }
   if (old.read) g_readBytes -= old.size;
   ::CoTaskMemFree(old.buffer);

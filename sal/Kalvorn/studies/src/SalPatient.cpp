@@ -57,10 +57,9 @@ bool CVyKSalPatient::IsValid() {
   return m_bInitialized && !m_bInvalidated;
 }
 
-HRESULT CVyKSalPatient::GetPatientRecord(tagVyKPatient** oppRecord) {
+HRESULT CVyKSalPatient::GetPatientRecord(const ObjectLock&, tagVyKPatient** oppRecord) {
   if (oppRecord == nullptr) return E_INVALIDARG;
   *oppRecord = nullptr;
-  ObjectLock lock(this);
   SalRecordHandle handle = nullptr;
   {
     util::CXMutexLock state(m_csState);
@@ -223,7 +222,7 @@ HRESULT CVyKSalPatient::Getter(IVyKSalSession* ipSession, Out* out, const char16
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKPatient* record = nullptr;
-  HRESULT hr = GetPatientRecord(&record);
+  HRESULT hr = GetPatientRecord(lock, &record);
   if (FAILED(hr)) return ReportW(hr, iid, source, failText, m_nPatientId);
   HRESULT read_hr = read(*record, out);
   return FAILED(read_hr) ? read_hr : hr;
@@ -326,7 +325,7 @@ STDMETHODIMP CVyKSalPatient::GetPatientPublicIdList(IVyKSalSession* s, ULONG* op
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKPatient* r = nullptr;
-  HRESULT hr = GetPatientRecord(&r);
+  HRESULT hr = GetPatientRecord(lock, &r);
   if (FAILED(hr))
     return ReportW(hr, iid, source, u"Unable to retrieve Patient Public Id List for the patient %d.", m_nPatientId);
   if (r->nNumPatientPublicIds_ == 0 || r->pPatientPublicIds_ == nullptr) return S_FALSE;
@@ -360,7 +359,7 @@ STDMETHODIMP CVyKSalPatient::GetPatientPublicIdForContext(IVyKSalSession* s, IVy
     util::ThrowIfFailed(ipContext->GetContextId(&contextId), "Failed to retrieve Context Id.");
     ObjectLock lock(this);
     tagVyKPatient* r = nullptr;
-    util::ThrowIfFailed(GetPatientRecord(&r), "Failed to retrieve Patient Public Id List.");
+    util::ThrowIfFailed(GetPatientRecord(lock, &r), "Failed to retrieve Patient Public Id List.");
     if (r->pPatientPublicIds_ != nullptr)
       for (ULONG i = 0; i < r->nNumPatientPublicIds_; ++i)
         if (r->pPatientPublicIds_[i].pkContextId_ == static_cast<ULONG>(contextId)) {
@@ -389,7 +388,7 @@ HRESULT CVyKSalPatient::TextX(IVyKSalSession* s, BSTR* o, const char* source, co
   try {
     ObjectLock lock(this);
     tagVyKPatient* r = nullptr;
-    HRESULT hr = GetPatientRecord(&r);
+    HRESULT hr = GetPatientRecord(lock, &r);
     util::ThrowIfFailed(hr, "Invalid patient data object.");
     BSTR copy = CopyText(field(*r));
     if (copy == nullptr) return ReportA(E_OUTOFMEMORY, iid, source, "Failed to allocate memory for output parameter.");
@@ -444,7 +443,7 @@ STDMETHODIMP CVyKSalPatient::HasAtLeastOneQAIssue(IVyKSalSession* s, LONG* o) {
   try {
     ObjectLock lock(this);
     tagVyKPatient* r = nullptr;
-    HRESULT hr = GetPatientRecord(&r);
+    HRESULT hr = GetPatientRecord(lock, &r);
     util::ThrowIfFailed(hr, "Invalid patient data object.");
     *o = (r->nExtendedAttributes_ & 0x20) ? 1 : 0;
     return hr;

@@ -93,19 +93,18 @@ bool CVyKSalStudy::IsValid() {
   return m_bInitialized && !m_bInvalidated;
 }
 
-HRESULT CVyKSalStudy::GetStudyRecord(tagVyKStudy** oppRecord) {
+HRESULT CVyKSalStudy::GetStudyRecord(const ObjectLock&, tagVyKStudy** oppRecord) {
   if (oppRecord == nullptr) return E_INVALIDARG;
   *oppRecord = nullptr;
-  ObjectLock lock(this);
   if (m_hStudyRecord == nullptr || m_pServer == nullptr) return E_FAIL;
   HRESULT hr = m_pServer->GetStudyRecord(m_hStudyRecord, oppRecord);
   if (SUCCEEDED(hr) && *oppRecord == nullptr) hr = E_FAIL;
   return hr;
 }
 
-HRESULT CVyKSalStudy::GetPatientIdHelper(LONG* opnPatientId) {
+HRESULT CVyKSalStudy::GetPatientIdHelper(const ObjectLock& held, LONG* opnPatientId) {
   tagVyKStudy* record = nullptr;
-  HRESULT hr = GetStudyRecord(&record);
+  HRESULT hr = GetStudyRecord(held, &record);
   if (FAILED(hr)) {
     TraceW(eCatError, u"CVyKSalStudy::GetPatientIdHelper:  Unable to retrieve Id of Patient for this study %d.",
            m_nStudyId);
@@ -131,7 +130,7 @@ HRESULT CVyKSalStudy::Initialize(LONG inStudyId) {
     if (m_hStudyRecord) m_pServer->ReleaseStudyRecord(m_hStudyRecord);
     m_hStudyRecord = handle;
     LONG patientId = 0;
-    util::ThrowIfFailed(GetPatientIdHelper(&patientId), "Failed to retrieve Patient Id for study.");
+    util::ThrowIfFailed(GetPatientIdHelper(lock, &patientId), "Failed to retrieve Patient Id for study.");
     m_nPatientId = patientId;
     handle = nullptr;
     hr = m_pServer->LookupPatientRecord(patientId, &handle);
@@ -171,7 +170,7 @@ HRESULT CVyKSalStudy::Reinitialize(bool bNotify) {
       util::ThrowIfFailed(hr, "Failed to retrieve Study Record from the Study Record Cache");
       m_hStudyRecord = handle;
       LONG patientId = 0;
-      util::ThrowIfFailed(GetPatientIdHelper(&patientId), "Failed to retrieve Patient Id for study.");
+      util::ThrowIfFailed(GetPatientIdHelper(lock, &patientId), "Failed to retrieve Patient Id for study.");
       if (patientId != m_nPatientId) patientChanged = true;
       m_nPatientId = patientId;
       handle = nullptr;

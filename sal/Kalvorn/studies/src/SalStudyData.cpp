@@ -191,6 +191,7 @@ STDMETHODIMP CVyKSalStudy::GetBookmarkData(IVyKSalSession* s, tagBookmarkAttribu
   ULONGLONG size = 0;
   const BYTE* window = accessor.GetReadBuffer(&info, &size, 0);
   if (window == nullptr) return ReportW(E_FAIL, iid, source, u"%s", accessor.Failure());
+  // A body stored while this one was read is newer: the cache keeps it, and it answers.
   hr = m_dataCache.KeepReadItem(CacheName(bookmark.basicAttrib_.id_), window, static_cast<ULONG>(size));
   if (FAILED(hr)) return ReportW(hr, iid, source, u"Failed AddItemToCache() %x.", hr);
   if (hr == S_OK) return m_dataCache.GetItemFromCache(CacheName(bookmark.basicAttrib_.id_), oppData, opnSize);

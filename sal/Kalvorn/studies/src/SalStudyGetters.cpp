@@ -46,7 +46,7 @@ HRESULT CVyKSalStudy::RecordGetter(IVyKSalSession* ipSession, Out* out, bool cle
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* record = nullptr;
-  HRESULT hr = GetStudyRecord(&record);
+  HRESULT hr = GetStudyRecord(lock, &record);
   if (FAILED(hr)) return ReportW(hr, iid, source, failText, m_nStudyId);
   HRESULT read_hr = read(*record, out);
   return FAILED(read_hr) ? read_hr : hr;
@@ -73,7 +73,7 @@ HRESULT CVyKSalStudy::TextS(IVyKSalSession* ipSession, BSTR* out, const char16_t
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* record = nullptr;
-  HRESULT hr = GetStudyRecord(&record);
+  HRESULT hr = GetStudyRecord(lock, &record);
   if (FAILED(hr)) return ReportW(hr, iid, source, kDataMember, m_nStudyId);
   const OLECHAR* text = field(*record);
   if (text == nullptr) return hr;  // a BSTR field without a string: nothing to copy
@@ -93,7 +93,7 @@ HRESULT CVyKSalStudy::ValueS(IVyKSalSession* ipSession, Out* out, const char16_t
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* record = nullptr;
-  HRESULT hr = GetStudyRecord(&record);
+  HRESULT hr = GetStudyRecord(lock, &record);
   if (FAILED(hr)) return ReportW(hr, iid, source, kDataMember, m_nStudyId);
   *out = static_cast<Out>(record->*field);
   return hr;
@@ -110,7 +110,7 @@ HRESULT CVyKSalStudy::IdListR(IVyKSalSession* ipSession, ULONG* opnCount, LONG**
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* record = nullptr;
-  HRESULT hr = GetStudyRecord(&record);
+  HRESULT hr = GetStudyRecord(lock, &record);
   if (FAILED(hr)) return ReportW(hr, iid, source, failText, m_nStudyId);
   if (record->*count == 0 || record->*ids == nullptr) return S_FALSE;
   LONG* copy = CopyIds(record->*count, record->*ids);
@@ -132,7 +132,7 @@ HRESULT CVyKSalStudy::IdListX(IVyKSalSession* ipSession, ULONG* opnCount, LONG**
     if (!IsValid()) return S_FALSE;
     ObjectLock lock(this);
     tagVyKStudy* record = nullptr;
-    HRESULT hr = GetStudyRecord(&record);
+    HRESULT hr = GetStudyRecord(lock, &record);
     util::ThrowIfFailed(hr, "Failed to retrieve Study Data.");
     if (record->*count == 0 || record->*ids == nullptr) return S_FALSE;
     LONG* copy = CopyIds(record->*count, record->*ids);
@@ -214,8 +214,9 @@ STDMETHODIMP CVyKSalStudy::GetStudyContextId(IVyKSalSession* s, LONG* o) {
   const char16_t* source = STUDY_SOURCE(u"GetStudyContextId");
   if (s == nullptr || o == nullptr) return ReportW(E_INVALIDARG, __uuidof(IVyKSalStudyInfo), source, kNullPointers);
   *o = 0;
+  ObjectLock lock(this);
   tagVyKStudy* record = nullptr;
-  HRESULT hr = GetStudyRecord(&record);
+  HRESULT hr = GetStudyRecord(lock, &record);
   if (FAILED(hr))
     return ReportW(hr, __uuidof(IVyKSalStudyInfo), source, u"Unable to retrieve Study Context Id for study %d.",
                    m_nStudyId);
@@ -262,7 +263,7 @@ STDMETHODIMP CVyKSalStudy::GetPatientId(IVyKSalSession* s, LONG* o) {
   *o = 0;
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
-  return GetPatientIdHelper(o);
+  return GetPatientIdHelper(lock, o);
 }
 
 #define STUDY_TEXT_R(Method, field, text)                                                        \
@@ -358,7 +359,7 @@ STDMETHODIMP CVyKSalStudy::GetCustomField(IVyKSalSession* s, LONG inFieldNo, BST
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* r = nullptr;
-  HRESULT hr = GetStudyRecord(&r);
+  HRESULT hr = GetStudyRecord(lock, &r);
   if (FAILED(hr)) return ReportW(hr, iid, source, kDataMember, m_nStudyId);
   const BSTR fields[10] = {r->lpwsCustomField1_, r->lpwsCustomField2_, r->lpwsCustomField3_, r->lpwsCustomField4_,
                            r->lpwsCustomField5_, r->lpwsCustomField6_, r->lpwsCustomField7_, r->lpwsCustomField8_,
@@ -379,7 +380,7 @@ STDMETHODIMP CVyKSalStudy::GetOriginalStudyId(IVyKSalSession* s, LONG* o) {
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* r = nullptr;
-  HRESULT hr = GetStudyRecord(&r);
+  HRESULT hr = GetStudyRecord(lock, &r);
   if (FAILED(hr))
     return ReportW(hr, __uuidof(IVyKSalStudyInfo), source, u"Failed to retrieve original study id for study %d.",
                    m_nStudyId);
@@ -432,7 +433,7 @@ STDMETHODIMP CVyKSalStudy::HasNonImageInformation(IVyKSalSession* s, LONG inSele
     if (!IsValid()) return S_FALSE;
     ObjectLock lock(this);
     tagVyKStudy* r = nullptr;
-    HRESULT hr = GetStudyRecord(&r);
+    HRESULT hr = GetStudyRecord(lock, &r);
     util::ThrowIfFailed(hr, "Failed to retrieve Study Data.");
     ULONG bit = 0;
     switch (inSelector) {
@@ -462,7 +463,7 @@ STDMETHODIMP CVyKSalStudy::GetStudyDate(IVyKSalSession* s, LONG inDateType, DATE
     if (!IsValid()) return S_FALSE;
     ObjectLock lock(this);
     tagVyKStudy* r = nullptr;
-    HRESULT hr = GetStudyRecord(&r);
+    HRESULT hr = GetStudyRecord(lock, &r);
     util::ThrowIfFailed(hr, "Failed to retrieve Study Data.");
     switch (inDateType) {
       case 1: *o = r->dtCreationDate_; break;
@@ -511,7 +512,7 @@ STDMETHODIMP CVyKSalStudy::GetDiagnosisIds(IVyKSalSession* s, ULONG* c, LONG** o
     *o = nullptr;
     ObjectLock lock(this);
     tagVyKStudy* r = nullptr;
-    HRESULT hr = GetStudyRecord(&r);
+    HRESULT hr = GetStudyRecord(lock, &r);
     util::ThrowIfFailed(hr, "Failed to retrieve study data object.");
     if (r->nNumberOfDiagnosisIds_ == 0 || r->aDiagnosisIds_ == nullptr) return S_OK;
     LONG* copy = CopyIds(r->nNumberOfDiagnosisIds_, r->aDiagnosisIds_);
@@ -543,7 +544,7 @@ HRESULT CVyKSalStudy::ReferenceInfo(
       ObjectLock lock(this);
       if (!IsValid()) return S_FALSE;
       tagVyKStudy* r = nullptr;
-      util::ThrowIfFailed(GetStudyRecord(&r), "Failed to retrieve Study Data.");
+      util::ThrowIfFailed(GetStudyRecord(lock, &r), "Failed to retrieve Study Data.");
       id = static_cast<LONG>(r->*idField);
     }
     ATL::CComPtr<IVyKSalServer> server;
@@ -640,7 +641,7 @@ HRESULT CVyKSalStudy::ReferenceList(
     if (!IsValid()) return S_FALSE;
     ObjectLock lock(this);
     tagVyKStudy* r = nullptr;
-    util::ThrowIfFailed(GetStudyRecord(&r), "Failed to retrieve study data");
+    util::ThrowIfFailed(GetStudyRecord(lock, &r), "Failed to retrieve study data");
     if (r->*count == 0 || r->*ids == nullptr) return S_FALSE;
     ATL::CComPtr<IVyKSalServer> server;
     util::ThrowIfFailed(m_pServer ? m_pServer->GetSalServer(&server) : E_FAIL, collectionText);
@@ -713,7 +714,7 @@ HRESULT CVyKSalStudy::DescriptionX(IVyKSalSession* ipSession, BSTR* out, const c
     if (!IsValid()) return S_FALSE;
     ObjectLock lock(this);
     tagVyKStudy* r = nullptr;
-    HRESULT hr = GetStudyRecord(&r);
+    HRESULT hr = GetStudyRecord(lock, &r);
     util::ThrowIfFailed(hr, "Failed to retrieve study data object.");
     BSTR copy = CopyText(field(*r));
     if (copy == nullptr)
@@ -773,7 +774,7 @@ STDMETHODIMP CVyKSalStudy::GetStudyPGPInfo(IVyKSalSession* s, LONG* opbIsPGB, LO
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* r = nullptr;
-  HRESULT hr = GetStudyRecord(&r);
+  HRESULT hr = GetStudyRecord(lock, &r);
   if (FAILED(hr)) return ReportW(hr, __uuidof(IVyKSalStudyInfo), source, kDataMember, m_nStudyId);
   if (!m_spBackendDb) return ReportW(E_FAIL, __uuidof(IVyKSalStudyInfo), source, u" Backend DB was not initialized.");
   if (!m_bPGPCached) {

@@ -162,7 +162,7 @@ HRESULT CVyKSalStudy::GetStatusFromCache(StudyStateEnum* opeStatus) {
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* record = nullptr;
-  HRESULT hr = GetStudyRecord(&record);
+  HRESULT hr = GetStudyRecord(lock, &record);
   if (FAILED(hr))
     return ReportW(hr, __uuidof(IVyKSalStudyInfo), u"CVyKSalStudy::GetStatusFromCache",
                    u" Failed to retrieve study status for study %d.", m_nStudyId);
@@ -174,7 +174,7 @@ HRESULT CVyKSalStudy::UpdateStatusInCache(StudyStateEnum ieStatus) {
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* record = nullptr;
-  HRESULT hr = GetStudyRecord(&record);
+  HRESULT hr = GetStudyRecord(lock, &record);
   if (FAILED(hr))
     return ReportW(hr, __uuidof(IVyKSalStudyInfo), u"CVyKSalStudy::UpdateStatusInCache",
                    u" Failed to retrieve study data for study %d.", m_nStudyId);
@@ -406,7 +406,7 @@ STDMETHODIMP CVyKSalStudy::ChangeStudyStatus(IVyKSalSession* s, StudyStateEnum i
                                                   inNumRemove, removeIds.get(), assignedId, ibSetReadingRadiologist);
     util::ThrowIfFailed(hr, "Failed to Change Study Status. Call to SAL Backend DB method ChangeStudyStatus failed.");
     tagVyKStudy* record = nullptr;
-    util::ThrowIfFailed(GetStudyRecord(&record), "Failed to retrieve new study status for study");
+    util::ThrowIfFailed(GetStudyRecord(lock, &record), "Failed to retrieve new study status for study");
     record->nStudyStatus_ = StoredStatusFromStudyState(inNewStatus, StatusUnit(), record->nStudyStatus_);
     if (inNewStatus == eReviewed || inNewStatus == eOverread)
       record->fkRadilogistAssignedId_ = static_cast<ULONG>(assignedId);
@@ -465,7 +465,7 @@ HRESULT CVyKSalStudy::UpdateDiagnosesInCache(ULONG inCount, LONG* iplDiagnosisId
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* record = nullptr;
-  HRESULT hr = GetStudyRecord(&record);
+  HRESULT hr = GetStudyRecord(lock, &record);
   if (FAILED(hr)) return ReportW(hr, iid, source, u" Failed to retrieve study data for study %d.", m_nStudyId);
   ULONG* copy = nullptr;
   if (inCount > 0) {

@@ -376,7 +376,7 @@ STDMETHODIMP CVyKSalStudy::HasAtLeastOneQAIssue(IVyKSalSession* s, char* o) {
   if (!IsValid()) return S_FALSE;
   ObjectLock lock(this);
   tagVyKStudy* r = nullptr;
-  HRESULT hr = GetStudyRecord(&r);
+  HRESULT hr = GetStudyRecord(lock, &r);
   if (FAILED(hr)) return ReportW(hr, iid, source, u"Unable to retrieve QA issue info for study %d.", m_nStudyId);
   *o = (r->nExtendedAttributes_ & 0x20) ? 1 : 0;
   return hr;

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "studies_fixture.h"
@@ -262,6 +264,74 @@ TEST_F(StudyDataTest, PresentationFilesByChangeStatus) {
     }
     ::testing::Mock::VerifyAndClearExpectations(&server.pacs);
   }
+}
+
+// The transfer's sync session, running `landed` once right after a read's
+// transfer: what another client does between the medium read and the cache fill.
+class LandingSync : public IVyKSTSyncSession, public IClassFactory {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    if (riid == IID_IClassFactory) {
+      *out = static_cast<IClassFactory*>(this);
+    } else if (riid == IID_IUnknown || riid == __uuidof(IVyKSTSyncSession)) {
+      *out = static_cast<IVyKSTSyncSession*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }  // lives on the test's stack
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD(CreateInstance)(IUnknown*, REFIID riid, void** out) override { return QueryInterface(riid, out); }
+  STDMETHOD(LockServer)(BOOL) override { return S_OK; }
+  STDMETHOD(SyncTransfer)(IUnknown* assistant) override { return real->SyncTransfer(assistant); }
+  STDMETHOD(TransferResource)(IUnknown* resource, IVyKSalSession* session) override {
+    HRESULT hr = real->TransferResource(resource, session);
+    if (auto then = std::exchange(landed, nullptr)) then();
+    return hr;
+  }
+  ATL::CComPtr<IVyKSTSyncSession> real;
+  std::function<void()> landed;
+};
+
+// A body stored while another read of the same bookmark was on the medium is
+// the one the cache keeps: the read's older body never replaces it, also when
+// the budget of read bodies has no room left.
+TEST_F(StudyDataTest, ABodyStoredDuringAReadOutlivesTheOlderBodyRead) {
+  std::string folder = MakeTestFolder("landing");
+  std::filesystem::create_directories(folder + "/bk");
+  std::ofstream(folder + "/bk/mark.bin") << "old body";
+  setenv("ZEK_HOOK_DATA_PATH", folder.c_str(), 1);
+  LandingSync sync;
+  ASSERT_EQ(S_OK, ::CoCreateInstance(__uuidof(VyKSTSyncSession), nullptr, CLSCTX_INPROC_SERVER,
+                                     __uuidof(IVyKSTSyncSession), reinterpret_cast<void**>(&sync.real)));
+  DWORD cookie = 0;
+  ASSERT_EQ(S_OK, ::CoRegisterClassObject(__uuidof(VyKSTSyncSession), static_cast<IClassFactory*>(&sync),
+                                          CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+  std::string body = "new body";
+  sync.landed = [&] {
+    EXPECT_EQ(S_OK, study->AddBookmarkWithData(me.Session(), Bookmark(9), reinterpret_cast<BYTE*>(body.data()),
+                                               static_cast<ULONG>(body.size())));
+  };
+  EXPECT_EQ("new body", Read(Bookmark(9, u"bk/mark.bin")));
+  EXPECT_EQ("new body", Read(Bookmark(9, u"bk/mark.bin")));
+  ::CoRevokeClassObject(cookie);
+  unsetenv("ZEK_HOOK_DATA_PATH");
+
+  // The cache itself, with the process's budget for read bodies full.
+  CVyKDataCache filler, cache;
+  const BYTE stored[] = {'n'}, read[] = {'o'};
+  std::vector<BYTE> rest(CVyKDataCache::kReadItemBudgetBytes - CVyKDataCache::ReadItemBytesKept());
+  ASSERT_EQ(S_OK, filler.KeepReadItem(Name(u"{FILL}"), rest.data(), static_cast<ULONG>(rest.size())));
+  ASSERT_EQ(S_OK, cache.AddItemToCache(Name(u"{X}"), stored, 1, 1));
+  EXPECT_EQ(S_OK, cache.KeepReadItem(Name(u"{X}"), read, 1));  // the cache holds the stored one
+  EXPECT_EQ(S_FALSE, cache.KeepReadItem(Name(u"{Y}"), read, 1));  // no room, nothing held
+  BYTE* data = nullptr;
+  ULONG size = 0;
+  EXPECT_EQ(S_OK, cache.GetItemFromCache(Name(u"{X}"), &data, &size));
+  EXPECT_EQ("n", Bytes(data, size));
+  ::CoTaskMemFree(data);
 }
 
 TEST_F(StudyDataTest, SequenceOrderBodies) {

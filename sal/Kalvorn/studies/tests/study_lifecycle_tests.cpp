@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -216,4 +217,39 @@ TEST_F(StudiesTest, LookupsRacingFinalReleases) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(0, server.HeldStudyHandles());
+}
+
+// Under the sanitizers: getters read the cached record while another client's
+// refresh puts a new copy in the cache and the study lets go of the old one.
+// Each read sees one whole record, never a freed one.
+TEST_F(StudiesTest, GettersRacingARefreshReadOneWholeRecord) {
+  auto study = Study();
+  struct Getter {
+    std::function<HRESULT(IVyKSalStudy*, LONG*)> get;
+    LONG one, other;  // the values it may read
+  } getters[] = {
+      {[&](IVyKSalStudy* s, LONG* o) { return s->GetStudyContextId(session, o); }, 31, 32},
+      {[&](IVyKSalStudy* s, LONG* o) { return s->GetStudyId(session, o); }, kStudy, kStudy},
+      {[&](IVyKSalStudy* s, LONG* o) { return s->GetPatientId(session, o); }, kPatient, kPatient},
+  };
+  std::atomic<bool> refreshing{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (refreshing)
+        for (const Getter& g : getters) {
+          LONG value = 0;
+          if (g.get(study, &value) == S_OK && value != g.one && value != g.other) ++wrong;
+        }
+    });
+  for (int i = 0; i < 3000; ++i) {
+    StudyRecord next(kStudy, kPatient);
+    next.fkContextId_ = 31 + i % 2;
+    server.PutStudy(next);
+    Object(study)->Reinitialize(false);
+  }
+  refreshing = false;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(0, wrong.load());
 }

@@ -42,7 +42,8 @@ class StudyRefreshTest : public StudiesTest {
   }
   tagVyKStudy* Record() {
     tagVyKStudy* record = nullptr;
-    EXPECT_EQ(S_OK, object->GetStudyRecord(&record));
+    CVyKSalStudy::ObjectLock lock(object);  // one thread: the pointer stays good after it
+    EXPECT_EQ(S_OK, object->GetStudyRecord(lock, &record));
     return record;
   }
 

@@ -32,9 +32,11 @@ class CVyKDataCache {
   // Takes over `name` (freed on every path). Copies the bytes into a new buffer
   // first: when that cannot be had (E_OUTOFMEMORY) an existing item stays whole.
   HRESULT AddItemToCache(BSTR name, const BYTE* data, ULONG size, BYTE flag);
-  // As AddItemToCache (flag 1) for a body read from the medium, while the
-  // budget allows; S_FALSE when it does not (nothing is kept then, and an item
-  // of that name is left as it was).
+  // Takes over `name`. Keeps a body read from the medium (flag 1) unless an
+  // item of that name is there by now: one stored while the body was being
+  // read is newer than what was read, and stays. S_OK when the cache holds an
+  // item of that name afterwards; S_FALSE when it holds none and the budget
+  // has no room for this one (nothing is kept then).
   HRESULT KeepReadItem(BSTR name, const BYTE* data, ULONG size);
   // Takes over `name`. A task-allocator copy of the item's bytes for the caller;
   // S_FALSE with 0 and null when there is no such item.
@@ -54,7 +56,8 @@ class CVyKDataCache {
     BYTE* buffer = nullptr;
     bool read = false;  // counted in the budget of read bodies
   };
-  HRESULT Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, bool read);
+  // S_FALSE, keeping nothing, when `replace` is false and the name is taken.
+  HRESULT Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, bool read, bool replace);
   struct Less {
     bool operator()(BSTR a, BSTR b) const { return ::VarBstrCmp(a, b, 0x0400, 0) == VARCMP_LT; }
   };

@@ -49,7 +49,9 @@ class ATL_NO_VTABLE CVyKSalPatient
   HRESULT InvalidatePatient(bool bNotify);
   HRESULT RetrieveSalStudiesVector(bool bForce, StudyList& removed);
   bool IsValid();
-  HRESULT GetPatientRecord(tagVyKPatient** oppRecord);
+  // A pointer into the server's cache that Reinitialize lets go of: read it
+  // only while holding the object lock (the first argument says so).
+  HRESULT GetPatientRecord(const ObjectLock& held, tagVyKPatient** oppRecord);
   HRESULT Fire_OnPatientChanged(LONG inPatientId, LONG inCode);
 
   STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override;

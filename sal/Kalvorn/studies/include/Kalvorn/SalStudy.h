@@ -74,8 +74,11 @@ class ATL_NO_VTABLE CVyKSalStudy
   HRESULT Reinitialize(bool bNotify);
   HRESULT InvalidateStudy(bool bNotify);
   bool IsValid();
-  HRESULT GetStudyRecord(tagVyKStudy** oppRecord);
-  HRESULT GetPatientIdHelper(LONG* opnPatientId);
+  // The cached record is a pointer into the server's cache that Reinitialize
+  // lets go of: read it only while holding the object lock (the first
+  // argument says so), and drop the pointer with the lock.
+  HRESULT GetStudyRecord(const ObjectLock& held, tagVyKStudy** oppRecord);
+  HRESULT GetPatientIdHelper(const ObjectLock& held, LONG* opnPatientId);
   // Queues OnStudyChanged(id, code) for the notification worker.
   HRESULT AsyncNotifyStudyEvent(LONG inCode);
   // Fires OnStudyChanged on every sink (on the notification worker).

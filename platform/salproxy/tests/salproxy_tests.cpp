@@ -1,0 +1,134 @@
+// The single-user proxy over a SAL server in a process of its own that takes
+// the log-on's authentication request and never answers it: the log-on ends
+// when that process dies, and meanwhile the proxy's other calls answer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <VyKSalServer.h>
+#include <com/remoting.h>
+#include <win32/registry.h>
+#include <salproxy/salproxy.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "support/silent_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The stand-in, started with its stdout on a pipe; killed and reaped at the end.
+struct SilentServer {
+  SilentServer() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char* argv[] = {const_cast<char*>(ZEK_SILENT_SERVER), nullptr};
+    if (posix_spawn(&pid, ZEK_SILENT_SERVER, &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    from = out[0];
+  }
+  ~SilentServer() {
+    Kill();
+    if (from >= 0) close(from);
+  }
+  // The next byte it writes ('r' ready, 'a' a request taken); 0 once it ended.
+  char Next() {
+    char c = 0;
+    return read(from, &c, 1) == 1 ? c : 0;
+  }
+  void Kill() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  pid_t pid = -1;
+  int from = -1;
+};
+
+class SalProxyOverAProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zek-salproxy-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    chmod(dir.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);  // the stand-in's class is found there only
+    setenv("ZEK_REGISTRY_PATH", (dir + "/registry").c_str(), 1);
+    zek::RegistryResetForTesting();
+    // A local-server class is activated only when registered as one.
+    HKEY key = nullptr;
+    const std::u16string name = u"CLSID\\" + zek::GuidToString(kSilentServerClsid) + u"\\LocalServer32";
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string program = ZEK_SILENT_SERVER_W;
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                             static_cast<DWORD>((program.size() + 1) * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  }
+  void TearDown() override {
+    CoUninitialize();
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("ZEK_REGISTRY_PATH");
+    zek::RegistryResetForTesting();
+    fs::remove_all(dir);
+  }
+  std::string dir;
+};
+
+}  // namespace
+
+TEST_F(SalProxyOverAProcess, LogOnEndsWhenTheServerDiesAndHoldsNoOtherCall) {
+  SilentServer process;
+  ASSERT_GT(process.pid, 0);
+  ASSERT_EQ(process.Next(), 'r');
+  IUnknown* server = nullptr;
+  ASSERT_EQ(CoCreateInstance(kSilentServerClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&server)),
+            S_OK);
+  {
+    zek::salproxy::Registration registration(server);
+    ASSERT_EQ(registration.Register(), S_OK);
+    IVyKSalSingleUserProxy* proxy = nullptr;
+    ASSERT_EQ(CoCreateInstance(__uuidof(VyKSalSingleUserProxy), nullptr, CLSCTX_INPROC_SERVER,
+                               __uuidof(IVyKSalSingleUserProxy), reinterpret_cast<void**>(&proxy)),
+              S_OK);
+    auto logOn = std::async(std::launch::async, [proxy] { return proxy->LogOn(0, 0, 0); });
+    ASSERT_EQ(process.Next(), 'a');  // the log-on waits for the answer now
+
+    // The other calls answer meanwhile (the bound only catches a hang).
+    auto others = std::async(std::launch::async, [proxy] {
+      IUnknown* user = nullptr;
+      IUnknown* same = nullptr;
+      HRESULT u = proxy->GetUser(IID_IUnknown, reinterpret_cast<void**>(&user));
+      HRESULT s = proxy->GetSalServer(IID_IUnknown, reinterpret_cast<void**>(&same));
+      if (same) same->Release();
+      return u == S_OK && user == nullptr && s == S_OK && same != nullptr;
+    });
+    ASSERT_EQ(others.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(others.get());
+
+    process.Kill();
+    EXPECT_EQ(logOn.get(), RPC_E_DISCONNECTED);
+    proxy->Release();
+  }
+  server->Release();
+}

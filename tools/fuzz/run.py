@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Run every fuzzer of the fuzz build for a set time and print one line each.
+
+usage: run.py <fuzz build folder> <seconds per fuzzer> [--jobs N] [--rss-mb M]
+              [--only NAME[,NAME...]]
+
+The fuzzers and their seeds are listed in fuzzers.txt beside this file. Each
+keeps its corpus in <build>/corpus/<name> (so later runs start from what
+earlier ones found) and its log and any finding in <build>/findings/<name>/.
+A run ends at its time, or at its first finding: a crash or sanitizer report,
+a leak, an input that runs longer than the time-out, or one that takes more
+memory than the limit. The exit status is 1 when any fuzzer found something
+or could not run, else 0.
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+
+FINDINGS = [  # (what the log says, what it is), first match wins
+    ("ERROR: libFuzzer: out-of-memory", "memory blow-up"),
+    ("ERROR: libFuzzer: malloc(", "memory blow-up"),
+    ("ERROR: libFuzzer: timeout", "time-out"),
+    ("ERROR: LeakSanitizer", "leak"),
+    ("ERROR: AddressSanitizer", "crash (AddressSanitizer)"),
+    ("runtime error:", "undefined behaviour"),
+    ("ERROR: libFuzzer: deadly signal", "crash"),
+    ("ERROR: libFuzzer: fuzz target exited", "exit"),
+]
+
+
+def read_table():
+    rows = []
+    with open(os.path.join(HERE, "fuzzers.txt"), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            fields = [x.strip() for x in line.split("|")]
+            if len(fields) != 3:
+                sys.exit(f"fuzzers.txt:{number}: want 'program | longest input | seeds'")
+            rows.append((fields[0], int(fields[1]), fields[2]))
+    return rows
+
+
+def plant_seeds(build, seeds, corpus):
+    """Copies the fuzzer's seeds into its corpus; an error text or None."""
+    if seeds == "-":
+        return None
+    kind, _, what = seeds.partition(":")
+    if kind == "dir":
+        folder = os.path.join(TOP, what)
+        for name in os.listdir(folder):
+            shutil.copy(os.path.join(folder, name), corpus)
+        return None
+    if kind == "prog":
+        program, _, sub = what.partition(" ")
+        with tempfile.TemporaryDirectory(dir=build) as root:
+            done = subprocess.run([os.path.join(build, "bin", program), root],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            if done.returncode != 0:
+                return f"{program} failed: {done.stderr.strip()[-200:]}"
+            folder = os.path.join(root, sub or ".")
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                if os.path.isfile(path):
+                    shutil.copy(path, os.path.join(corpus, f"seed-{name}"))
+        return None
+    return f"unknown seeds '{seeds}'"
+
+
+def run_one(build, name, max_len, seeds, seconds, rss_mb):
+    program = os.path.join(build, "bin", name)
+    corpus = os.path.join(build, "corpus", name)
+    out = os.path.join(build, "findings", name)
+    os.makedirs(corpus, exist_ok=True)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    result = {"name": name, "runs": "-", "cov": "-", "ft": "-", "corpus": "-", "rss": "-",
+              "finding": "", "input": "", "log": os.path.join(out, "log.txt")}
+    if not os.access(program, os.X_OK):
+        result["finding"] = "not built"
+        return result
+    error = plant_seeds(build, seeds, corpus)
+    if error:
+        result["finding"] = "seeds: " + error
+        return result
+    command = [program, f"-max_total_time={seconds}", f"-max_len={max_len}", f"-rss_limit_mb={rss_mb}",
+               f"-malloc_limit_mb={rss_mb}", "-timeout=30", "-print_final_stats=1",
+               "-artifact_prefix=" + out + "/", corpus]
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=0",
+               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+    with open(result["log"], "w", encoding="utf-8", errors="replace") as log:
+        # A fuzzer that hangs outside an input (never expected) is stopped well after its time.
+        try:
+            done = subprocess.run(command, stdout=log, stderr=subprocess.STDOUT, env=env, cwd=out,
+                                  timeout=seconds * 2 + 120)
+            code = done.returncode
+        except subprocess.TimeoutExpired:
+            code = None
+    text = open(result["log"], encoding="utf-8", errors="replace").read()
+    for pattern, key in ((r"stat::number_of_executed_units:\s*(\d+)", "runs"),
+                         (r"stat::peak_rss_mb:\s*(\d+)", "rss")):
+        found = re.findall(pattern, text)
+        if found:
+            result[key] = found[-1]
+    for key in ("cov", "ft"):
+        found = re.findall(rf"\b{key}: (\d+)", text)
+        if found:
+            result[key] = found[-1]
+    found = re.findall(r"corp: (\d+)/", text)
+    if found:
+        result["corpus"] = found[-1]
+    if result["rss"] == "-":
+        found = re.findall(r"rss: (\d+)Mb", text)
+        if found:
+            result["rss"] = str(max(int(x) for x in found))
+    if code is None:
+        result["finding"] = "the fuzzer itself hung"
+    elif code != 0:
+        result["finding"] = next((what for pattern, what in FINDINGS if pattern in text), f"exit {code}")
+        unit = re.findall(r"Test unit written to (\S+)", text)
+        if unit:
+            result["input"] = os.path.join(out, os.path.basename(unit[-1])) if not os.path.isabs(unit[-1]) else unit[-1]
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("seconds", type=int)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--rss-mb", type=int, default=2048)
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    rows = read_table()
+    listed = {r[0] for r in rows}
+    unlisted = sorted(n for n in os.listdir(os.path.join(build, "bin"))
+                      if n.endswith("Fuzz") and n not in listed)
+    if unlisted:
+        sys.exit(f"fuzz: built but not in fuzzers.txt: {', '.join(unlisted)}")
+    if args.only:
+        wanted = set(args.only.split(","))
+        rows = [r for r in rows if r[0] in wanted]
+    jobs = max(1, min(args.jobs, len(rows)))
+    print(f"fuzz: {len(rows)} fuzzers, {args.seconds} s each, {jobs} at a time, "
+          f"{args.rss_mb} MB each at most", file=sys.stderr)
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        results = list(pool.map(lambda r: run_one(build, r[0], r[1], r[2], args.seconds, args.rss_mb), rows))
+    header = ("fuzzer", "runs", "cov", "ft", "corpus", "peak MB", "result")
+    lines = [header] + [(r["name"], r["runs"], r["cov"], r["ft"], r["corpus"], r["rss"],
+                         (r["finding"] + (f": {r['input']}" if r["input"] else "")) or "clean") for r in results]
+    widths = [max(len(str(line[i])) for line in lines) for i in range(len(header) - 1)]
+    for line in lines:
+        print("  ".join(str(v).ljust(w) for v, w in zip(line, widths)) + "  " + str(line[-1]))
+    bad = [r for r in results if r["finding"]]
+    for r in bad:
+        print(f"fuzz: {r['name']}: {r['finding']}; log {r['log']}", file=sys.stderr)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
