@@ -9,6 +9,10 @@
 #   ./dev.sh fuzz [SECONDS]
 #                   also install clang, build the fuzzers (build/fuzz) and run
 #                   each for SECONDS (default 300) with its seeds; one line each
+#   ./dev.sh soak [SECONDS]
+#                   install what is missing, build the programs the soak run needs
+#                   in the release build, run real clients, servers and peers
+#                   killed and stopped for SECONDS (default 180), print one table
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -108,8 +112,20 @@ case "${1:-}" in
     echo "dev.sh: running ZekViewerClient build/sample-disc (Kalvorn is started on demand):" >&2
     exec "$bin/ZekViewerClient" build/sample-disc
     ;;
+  soak)
+    seconds=${2:-180}
+    case "$seconds" in '' | *[!0-9]*) echo "usage: ./dev.sh soak [SECONDS]" >&2; exit 2 ;; esac
+    install_missing >&2
+    configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
+    # The programs the soak starts, and the libraries COM loads into Kalvorn
+    # (Fenwith: the trace service, so the servers' traces are kept).
+    cmake --build build/release -j "$(njobs)" --target Kalvorn Brennick Pelmaro Tosharn Gavrel Fenwith \
+      ZekSampleDisc ZekRegServer ZekViewerClient ZekNotifyServer ZekIpcBridge ZekNotifyPeer >&2
+    # Everything it makes and keeps (disc, private folders, logs) is in build/soak.
+    exec python3 -B tools/Soak/soak.py --seconds "$seconds" build/release/bin build/soak
+    ;;
   *)
-    echo "usage: ./dev.sh test | run | bench | tsan | fuzz [SECONDS]" >&2
+    echo "usage: ./dev.sh test | run | bench | tsan | fuzz [SECONDS] | soak [SECONDS]" >&2
     exit 2
     ;;
 esac

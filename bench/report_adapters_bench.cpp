@@ -13,7 +13,7 @@
 #include <harnwick/standin.h>
 #include <server/test_server_process.h>
 
-#include "report_fakes.h"
+#include "fake_directory.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,8 +63,14 @@ void BM_TwoMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoMemcpy)->Arg(64 * 1024)->Arg(16 * 1024 * 1024);
 
+// The adapter sends the user of a session the server made (its user
+// directory's), never one a caller's own session claims: the bench's session is
+// the directory's, as a viewer's is the server's.
 struct Distributor {
   Distributor() {
+    previous = PublishSalUserDirectory(&directory);
+    ownSession = directory.AddUserWithSession(u"bench");
+    session = reinterpret_cast<IVyKSalSession*>(ownSession.p);
     folder.Write("servers", 1,
                  "DOMAIN_LIST=D\nD.HOST_LIST=127.0.0.1\nREPORT_DISTRIBUTOR_SERVER=127.0.0.1:RPTD\n"
                  "REPORT_DISTRIBUTOR_PORT=" + std::to_string(server.port()) + "\n");
@@ -72,13 +79,25 @@ struct Distributor {
     ATL::CComObject<CVyKHarnReportDistributor>::CreateInstance(&object);
     adapter = object;
   }
-  ~Distributor() { rptdistributorserver_term(); }
+  ~Distributor() {
+    adapter.Release();
+    if (rptdistributorserver_is_initialized()) rptdistributorserver_term();  // the lone export ends its own
+    PublishSalUserDirectory(previous);
+  }
   TestServer server{std::vector<std::string>{}};
   zek::druvelle::ScopedConfigFolder folder;
-  CFakeReportUser user{5, u"bench"};
-  CFakeReportSession session{&user};
+  FakeDirectory directory;
+  ISalUserDirectory* previous = nullptr;
+  CComPtr<IUnknown> ownSession;
+  IVyKSalSession* session = nullptr;
   ATL::CComPtr<IVyKHarnReportDistributor> adapter;
 };
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
 
 constexpr size_t kReport = 1024 * 1024;
 
@@ -89,8 +108,8 @@ void BM_AdapterExport(benchmark::State& state) {
   std::vector<BYTE> data(kReport, 'r');
   ATL::CComBSTR process(u"bench"), dest(u"dest");
   for (auto _ : state)
-    if (d.adapter->ExportReport(&d.session, process, 1, 1, 1, dest, kReport, data.data()) != S_OK)
-      return state.SkipWithError("export failed");
+    if (HRESULT hr = d.adapter->ExportReport(d.session, process, 1, 1, 1, dest, kReport, data.data()); hr != S_OK)
+      return state.SkipWithError(("export failed with " + Hex(hr)).c_str());
   state.SetBytesProcessed(state.iterations() * kReport);
 }
 BENCHMARK(BM_AdapterExport)->Arg(0)->Arg(1)->ArgName("lone")->UseRealTime();

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,7 @@ struct Report {
   std::string dataFolder, serverProgram, sessionUser;
   DWORD serverProcess = 0;
   std::vector<StudyRow> studies;
-  std::optional<OpenedStudy> opened;
+  std::vector<OpenedStudy> opened;  // the one study asked for, or every study (--all)
 };
 
 // A failure with what the server said about it.
@@ -276,6 +277,9 @@ class CAuthenticationSink : public CComObjectRootEx<CComMultiThreadModel>, publi
   END_COM_MAP()
 
   STDMETHOD(OnAuthenticationEvent)(LONG length, BYTE* data, LONG authenticated, LONG status, GUID requestId) override {
+    // A slow viewer (--sink-delay): each event is answered late, as by a busy
+    // window thread.
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     std::lock_guard lock(mu_);
     if (!IsEqualGUID(requestId, request_)) return S_OK;  // another client's request
     if (data != nullptr && length > 0) handle_.assign(data, data + length);
@@ -285,9 +289,10 @@ class CAuthenticationSink : public CComObjectRootEx<CComMultiThreadModel>, publi
     cv_.notify_all();
     return S_OK;
   }
-  void Expect(const GUID& request) {
+  void Expect(const GUID& request, std::chrono::milliseconds delay) {
     std::lock_guard lock(mu_);
     request_ = request;
+    delay_ = delay;
   }
   // The connection to the server has closed: no answer will come.
   void ServerGone() {
@@ -310,6 +315,7 @@ class CAuthenticationSink : public CComObjectRootEx<CComMultiThreadModel>, publi
   std::mutex mu_;
   std::condition_variable cv_;
   GUID request_{};
+  std::chrono::milliseconds delay_{0};
   std::vector<BYTE> handle_;
   LONG authenticated_ = 0, status_ = 0;
   bool done_ = false;
@@ -470,6 +476,8 @@ struct Options {
   bool json = false;
   bool progress = false;  // a progress line on stderr while the studies are read
   int waitSeconds = 60;
+  bool all = false;    // open every study, not only one
+  int sinkDelayMs = 0;  // how late the event sink answers each event
 };
 
 Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
@@ -503,7 +511,7 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
   CComPtr<IVyKSalServerEvents> sink(sinkObject);
   GUID request{};
   CoCreateGuid(&request);
-  sinkObject->Expect(request);
+  sinkObject->Expect(request, std::chrono::milliseconds(o.sinkDelayMs));
   DWORD cookie = 0;
   Check(point->Advise(sink, &cookie), kNoServer, "Subscribing to the server's events");
   struct Unadvise {
@@ -558,16 +566,23 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
     report.sessionUser = Narrow(name);
   }
 
-  // The studies, then the one asked for (or the first the server reads) opened.
+  // The studies, then the one asked for (or the first the server reads), or
+  // every study with --all, opened.
   LONG chosen = o.study ? o.study : ids.front();
   CComPtr<IVyKSalStudy> chosenStudy;
+  std::vector<std::pair<LONG, CComPtr<IVyKSalStudy>>> every;
   {
     Progress progress(o.progress);
     for (LONG id : ids) {
       progress.Reading(report.studies.size() + 1, ids.size());
       const bool candidate = o.study ? id == o.study : !chosenStudy;
-      report.studies.push_back(ReadStudy(server, session, id, candidate ? std::addressof(chosenStudy) : nullptr));
-      if (!o.study && candidate && chosenStudy) chosen = id;
+      CComPtr<IVyKSalStudy> study;
+      report.studies.push_back(ReadStudy(server, session, id, std::addressof(study)));
+      if (o.all && study) every.emplace_back(id, study);
+      if (candidate && study) {
+        chosenStudy = study;
+        chosen = id;
+      }
     }
   }
   if (!chosenStudy) {
@@ -575,18 +590,22 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
     throw Failure{kStudyFailed, "Study " + std::to_string(chosen) + " could not be read" +
                                     (it != report.studies.end() ? ": " + it->error : std::string(" (not on the disc)"))};
   }
-  report.opened = OpenAndRead(chosenStudy, session, chosen);
-  // A server that already ran for another disc keeps serving that one: its
-  // files are not under the disc this client was given.
-  std::vector<const std::string*> files;
-  for (const ImageRow& i : report.opened->images) files.push_back(&i.file);
-  for (const NamedFile& f : report.opened->presentations) files.push_back(&f.file);
-  for (const NamedFile& f : report.opened->bookmarks) files.push_back(&f.file);
-  for (const std::string* file : files) {
-    if (file->empty() || IsOnDisc(*file, report.dataFolder)) continue;
-    throw Failure{kNoServer, "a SAL server started for " + ServedDataFolder(*file, chosen) +
-                                 " is still running; it ends by itself shortly after its last client \u2014 try again "
-                                 "then"};
+  if (!o.all) every = {{chosen, chosenStudy}};
+  for (auto& [id, study] : every) {
+    report.opened.push_back(OpenAndRead(study, session, id));
+    // A server that already ran for another disc keeps serving that one: its
+    // files are not under the disc this client was given.
+    const OpenedStudy& opened = report.opened.back();
+    std::vector<const std::string*> files;
+    for (const ImageRow& i : opened.images) files.push_back(&i.file);
+    for (const NamedFile& f : opened.presentations) files.push_back(&f.file);
+    for (const NamedFile& f : opened.bookmarks) files.push_back(&f.file);
+    for (const std::string* file : files) {
+      if (file->empty() || IsOnDisc(*file, report.dataFolder)) continue;
+      throw Failure{kNoServer, "a SAL server started for " + ServedDataFolder(*file, id) +
+                                   " is still running; it ends by itself shortly after its last client \u2014 try "
+                                   "again then"};
+    }
   }
   return report;
 }
@@ -597,6 +616,8 @@ std::string PatientName(const PatientRow& p) {
   if (p.firstName.empty()) return p.lastName;
   return p.lastName + ", " + p.firstName;
 }
+
+void PrintOpened(const Report& r, const OpenedStudy& o, std::ostream& out);
 
 void PrintTable(const Report& r, std::ostream& out) {
   out << "SAL server: " << (r.serverProgram.empty() ? "?" : r.serverProgram) << ", process " << r.serverProcess
@@ -617,8 +638,10 @@ void PrintTable(const Report& r, std::ostream& out) {
                   int(s.series), int(s.images));
     out << line;
   }
-  if (!r.opened) return;
-  const OpenedStudy& o = *r.opened;
+  for (const OpenedStudy& o : r.opened) PrintOpened(r, o, out);
+}
+
+void PrintOpened(const Report& r, const OpenedStudy& o, std::ostream& out) {
   auto it = std::find_if(r.studies.begin(), r.studies.end(), [&](auto& s) { return s.id == o.id; });
   out << "\nStudy " << o.id << ", opened " << o.openStatus << "\n";
   if (it != r.studies.end()) {
@@ -673,7 +696,7 @@ std::string Json(const std::string& s) {
   return out + "\"";
 }
 
-void PrintJson(const Report& r, std::ostream& out) {
+void PrintJson(const Report& r, bool all, std::ostream& out) {
   out << "{\n  \"server\": {\"program\": " << Json(r.serverProgram) << ", \"processId\": " << r.serverProcess
       << "},\n  \"sessionUser\": " << Json(r.sessionUser) << ",\n  \"dataFolder\": " << Json(r.dataFolder)
       << ",\n  \"studies\": [";
@@ -693,9 +716,15 @@ void PrintJson(const Report& r, std::ostream& out) {
         << ", \"birthDate\": " << Json(p.birthDate) << "}}";
   }
   out << "\n  ]";
-  if (r.opened) {
-    const OpenedStudy& o = *r.opened;
-    out << ",\n  \"opened\": {\"id\": " << o.id << ", \"openStatus\": " << Json(o.openStatus) << ",\n    \"images\": [";
+  // One study opened: "opened"; every study (--all): "openedStudies", a list.
+  if (all) out << ",\n  \"openedStudies\": [";
+  for (size_t at = 0; at < r.opened.size(); ++at) {
+    const OpenedStudy& o = r.opened[at];
+    if (all)
+      out << (at ? "," : "") << "\n  {\"id\": " << o.id;
+    else
+      out << ",\n  \"opened\": {\"id\": " << o.id;
+    out << ", \"openStatus\": " << Json(o.openStatus) << ",\n    \"images\": [";
     for (size_t i = 0; i < o.images.size(); ++i)
       out << (i ? "," : "") << "\n      {\"seriesFolder\": " << Json(o.images[i].folder)
           << ", \"sopUid\": " << Json(o.images[i].sopUid) << ", \"file\": " << Json(o.images[i].file) << "}";
@@ -709,6 +738,7 @@ void PrintJson(const Report& r, std::ostream& out) {
     list("bookmarks", o.bookmarks);
     out << "]\n  }";
   }
+  if (all) out << "\n  ]";
   out << "\n}\n";
 }
 
@@ -734,6 +764,11 @@ int main(int argc, char** argv) {
   app.add_option("--login", o.login, "the login to authenticate (default: this process's user)");
   app.add_option("--wait", o.waitSeconds, "seconds to wait for the authentication's answer")->check(CLI::Range(1, 3600));
   app.add_flag("--json", o.json, "print JSON instead of tables");
+  app.add_flag("--all", o.all, "open every study of the disc, not only one (with --json: \"openedStudies\")")
+      ->excludes("--study");
+  app.add_option("--sink-delay", o.sinkDelayMs,
+                 "milliseconds the client's event sink takes to answer each event (a slow viewer)")
+      ->check(CLI::Range(0, 600000));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -774,7 +809,7 @@ int main(int argc, char** argv) {
   try {
     Report r = ReadThroughServer(o, ids);
     if (o.json)
-      PrintJson(r, std::cout);
+      PrintJson(r, o.all, std::cout);
     else
       PrintTable(r, std::cout);
   } catch (const Failure& f) {

@@ -326,6 +326,41 @@ TEST_F(MainRoad, ClientOpensTheFirstStudyTheServerReads) {
   fs::remove_all(disc);
 }
 
+// --all opens every study the server reads (one it cannot read stays listed
+// with its error), in both forms; a sink that answers each event late (inside
+// the server's deadline) still signs in.
+TEST_F(MainRoad, ClientOpensEveryStudyWithAll) {
+  const std::string disc = *dir_ + "/all-disc";
+  fs::copy(Disc(), disc, fs::copy_options::recursive);
+  fs::create_directories(disc + "/data/999");
+  std::ofstream(disc + "/data/999/StudyInf.sif", std::ios::binary) << "not a study file";
+  Ran json = Client({"--json", "--all", "--sink-delay", "300", disc});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const std::string& o = json.out;
+  EXPECT_EQ(o.find("\"opened\":"), std::string::npos) << o;
+  const size_t list = o.find("\"openedStudies\": [");
+  ASSERT_NE(list, std::string::npos) << o;
+  size_t last = list;
+  for (const char* id : {"1001", "1002", "1003"}) {
+    const size_t at = o.find(std::string("{\"id\": ") + id + ", \"openStatus\": \"for reading\"", list);
+    ASSERT_NE(at, std::string::npos) << id << "\n" << o;
+    EXPECT_GT(at, last) << id;
+    last = at;
+    EXPECT_NE(o.find(std::string("/") + id + "/IMG0002/I0000004.dcm", at), std::string::npos) << id;
+  }
+  EXPECT_EQ(Count(o.substr(list), "\"seriesFolder\""), 24);
+  EXPECT_EQ(Count(o.substr(list), "\"name\": \"Overview\""), 3);
+  EXPECT_NE(o.find("{\"id\": 999, \"error\": "), std::string::npos) << o;
+  EXPECT_EQ(o.find("{\"id\": 999, \"openStatus\""), std::string::npos) << o;
+
+  Ran table = Client({"--all", disc});
+  ASSERT_EQ(table.exitCode, 0) << table.err;
+  for (const char* id : {"1001", "1002", "1003"})
+    EXPECT_NE(table.out.find(std::string("Study ") + id + ", opened for reading"), std::string::npos) << table.out;
+  EXPECT_EQ(Client({"--all", "--study", "1002", disc}).exitCode, 1);
+  fs::remove_all(disc);
+}
+
 TEST_F(MainRoad, ClientRefusalsAreClear) {
   fs::create_directories(*dir_ + "/empty/data/12abc");
   fs::create_directories(*dir_ + "/empty-registry");

@@ -1,0 +1,860 @@
+#!/usr/bin/env python3
+"""The soak run: the system as its users' machines run it, for a bounded time.
+
+usage: soak.py [--seconds N] [options] <bin folder> <soak folder>
+
+On a sample disc of a few hundred studies (ZekSampleDisc), in a private
+runtime, home, registry, log and temporary folder under <soak folder> (nothing
+of the user's is touched), it runs real ZekViewerClient loops over the whole
+road (open the disc, list the studies, open each, read its images,
+presentations and bookmarks; `--json --all`), and meanwhile:
+
+  - kills (-9), stops and continues random clients, some while their calls are
+    in flight, and adds clients whose event sink answers slowly;
+  - kills the SAL server (Kalvorn) now and then: the next client must start a
+    new one by activation;
+  - runs the notification server and the bridge (on 127.0.0.1 only) with
+    observers (two local, two through the bridge, one stopped for a while, one
+    that is killed and comes back) and posters (ZekNotifyPeer).
+
+Every answer is compared with the answer of one client run alone first;
+failures are counted by reason; every notification must reach each observer
+once and in post order (the one that goes away: in order and once, and all
+that was posted after its last return); the servers' memory, threads and
+descriptors are sampled every few seconds. It talks only to this machine, stops
+by itself, and ends every process it started by that process's id.
+
+Exit status: 0 clean; 1 a fault (an answer that differs, a notification lost,
+repeated or reordered, an undisturbed client or poster that failed, a server
+whose memory, threads or descriptors keep growing, a process left running);
+2 the run could not be set up. Logs stay in <soak folder>/logs.
+"""
+import argparse
+import collections
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+NOTIFICATION = "SOAK"
+
+
+class Fault(Exception):
+    pass
+
+
+def now():
+    return time.monotonic()
+
+
+class Soak:
+    def __init__(self, args):
+        self.a = args
+        self.bin = os.path.abspath(args.bin)
+        self.root = os.path.abspath(args.folder)
+        self.logs = os.path.join(self.root, "logs")
+        self.rng = random.Random(args.seed)
+        self.procs = {}  # pid -> (Popen, what): every process started here
+        self.faults = []
+        self.notes = []
+
+    # ---- processes ------------------------------------------------------------
+
+    def program(self, name):
+        return os.path.join(self.bin, name)
+
+    def spawn(self, what, argv, stdout=None, stderr=None, **kw):
+        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=stdout if stdout is not None else subprocess.DEVNULL,
+                             stderr=stderr if stderr is not None else subprocess.DEVNULL,
+                             start_new_session=True, **kw)
+        self.procs[p.pid] = (p, what)
+        return p
+
+    def reap(self, p):
+        if p.poll() is not None:
+            self.procs.pop(p.pid, None)
+            return True
+        return False
+
+    def end(self, p, grace=5.0):
+        """Ends one process started here, by its id: SIGCONT (it may be
+        stopped), SIGTERM, then SIGKILL after `grace` seconds."""
+        if p.poll() is None:
+            for sig in (signal.SIGCONT, signal.SIGTERM):
+                try:
+                    os.kill(p.pid, sig)
+                except ProcessLookupError:
+                    pass
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.kill(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.wait()
+        self.procs.pop(p.pid, None)
+
+    def ours(self):
+        """The local servers COM started in this soak's private runtime folder,
+        found by the socket each serves there ("<pid>.sock"), never by their
+        name: {pid: program}, those that still run."""
+        found = {}
+        try:
+            names = os.listdir(os.path.join(self.runtime, "zek"))
+        except OSError:
+            return found
+        for name in names:
+            if not name.endswith(".sock") or not name[:-5].isdigit():
+                continue
+            pid = int(name[:-5])
+            try:
+                exe = os.path.realpath(f"/proc/{pid}/exe")
+                if state_of(pid) != "Z" and os.path.dirname(exe) == os.path.realpath(self.bin):
+                    found[pid] = os.path.basename(exe)
+            except OSError:
+                continue
+        return found
+
+    def server_pids(self):
+        kalvorn = os.path.realpath(self.program("Kalvorn"))
+        pids = []
+        for pid in self.ours():
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == kalvorn:
+                    pids.append(pid)
+            except OSError:
+                pass
+        return pids
+
+    # ---- setup ----------------------------------------------------------------
+
+    def setup(self):
+        if os.path.exists(self.root):
+            shutil.rmtree(self.root)
+        self.runtime = os.path.join(self.root, "run")
+        home = os.path.join(self.root, "home")
+        for d in (self.runtime, home, self.logs, os.path.join(self.root, "tmp"),
+                  os.path.join(self.root, "config"), os.path.join(self.root, "site"),
+                  os.path.join(self.logs, "traces"), os.path.join(self.logs, "clients"),
+                  os.path.join(self.logs, "observers")):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+            os.chmod(d, 0o700)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ZEK_", "XDG_"))}
+        self.port = free_port()
+        env.update({
+            "HOME": home,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "TMPDIR": os.path.join(self.root, "tmp"),
+            "ZEK_REGISTRY_PATH": os.path.join(self.root, "registry"),
+            "ZEK_LOG_PATH": os.path.join(self.logs, "traces"),
+            "ZEK_SITE_CONFIG_PATH": os.path.join(self.root, "config"),
+            "ZEK_SITE_DATA_PATH": os.path.join(self.root, "site"),
+            "ZEK_IPC_TCP_PORT": str(self.port),
+        })
+        self.env = env
+        # The bridge's peers and the observers reached through it are on a
+        # host the site's servers configuration lists.
+        with open(os.path.join(self.root, "config", "servers.txt"), "w") as f:
+            f.write("DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n")
+        self.disc = os.path.join(self.root, "disc")
+        self.run_step(["ZekSampleDisc", "--output", self.disc, "--studies", str(self.a.studies), "--quiet"])
+        self.run_step(["Kalvorn", "/RegServer"])
+        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn", "Fenwith")])
+
+    def run_step(self, argv):
+        argv = [self.program(argv[0])] + argv[1:]
+        try:
+            done = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=600)
+        except subprocess.TimeoutExpired:
+            raise Fault(f"{' '.join(argv)} did not end in 600 s")
+        if done.returncode != 0:
+            raise Fault(f"{' '.join(argv)} failed (exit {done.returncode}): {done.stderr.strip()}")
+
+    # ---- clients --------------------------------------------------------------
+
+    def client_argv(self, sink_delay=0):
+        argv = [self.program("ZekViewerClient"), self.disc, "--json", "--all"]
+        if sink_delay:
+            argv += ["--sink-delay", str(sink_delay)]
+        return argv
+
+    def reference(self):
+        out = os.path.join(self.logs, "clients", "reference.json")
+        with open(out, "w") as o, open(out + ".err", "w") as e:
+            p = self.spawn("reference client", self.client_argv(), stdout=o, stderr=e)
+            try:
+                code = p.wait(300)
+            except subprocess.TimeoutExpired:
+                self.end(p)
+                raise Fault("the reference client did not end in 300 s")
+        self.procs.pop(p.pid, None)
+        if code != 0:
+            raise Fault(f"the reference client failed (exit {code}): {read(out + '.err').strip()}")
+        self.ref, _ = normalised(read(out))
+        studies = len(self.ref.get("studies", []))
+        opened = len(self.ref.get("openedStudies", []))
+        if studies != self.a.studies or opened != studies:
+            raise Fault(f"the reference client read {studies} studies and opened {opened}, "
+                        f"want {self.a.studies}")
+
+    # ---- the run ----------------------------------------------------------------
+
+    def run(self):
+        a = self.a
+        self.started = now()
+        self.deadline = self.started + a.seconds
+        kinds = ["steady"] * a.steady + ["victim"] * a.victims + ["slow"] * a.slow
+        lanes = [Lane(i, k) for i, k in enumerate(kinds)]
+        self.runs = []  # finished client runs
+        self.client_count = 0
+        self.server_kills = []  # times
+        self.killed_servers = set()
+        self.servers_seen = set()
+        next_server_kill = self.started + a.server_kill_every * self.rng.uniform(0.5, 1.0)
+        next_sample = self.started
+        self.samples = collections.defaultdict(list)  # (what, pid) -> [(t, rss kB, threads, fds)]
+        self.start_notify()
+        obs_plan = self.observer_plan()
+        next_batch = {lane: self.started for lane in range(a.posters)}
+        batch_no = collections.Counter()
+        self.batches = []  # (poster lane, batch, count, start time, Popen)
+        running_batches = {}
+
+        while True:
+            t = now()
+            over = t >= self.deadline
+            # Client loops: a lane starts its next client when the last ended.
+            for lane in lanes:
+                if lane.proc is not None and self.finish_client(lane):
+                    lane.proc = None
+                if lane.proc is None and not over:
+                    self.start_client(lane)
+                if lane.proc is not None and lane.kind == "victim":
+                    self.disturb(lane, t)
+            # The SAL server killed now and then (not in the last third, so
+            # the last server lives long enough for its trend).
+            if not over and t >= next_server_kill and t < self.started + a.seconds * 2 / 3:
+                self.kill_server()
+                next_server_kill = t + a.server_kill_every * self.rng.uniform(0.7, 1.3)
+            # Posters: one batch at a time per lane, numbered in post order.
+            for lane in range(a.posters):
+                p = running_batches.get(lane)
+                if p is not None and p.poll() is not None:
+                    self.reap(p)
+                    running_batches.pop(lane)
+                    next_batch[lane] = t + 0.2
+                if lane not in running_batches and not over and t >= next_batch[lane]:
+                    batch_no[lane] += 1
+                    tag = f"P{lane}.{batch_no[lane]}"
+                    err = open(os.path.join(self.logs, f"poster-{tag}.err"), "w")
+                    p = self.spawn(f"poster {tag}", [self.program("ZekNotifyPeer"), "post", NOTIFICATION,
+                                                     "--tag", tag, "--count", str(a.batch),
+                                                     "--interval", str(a.post_interval)], stderr=err)
+                    err.close()
+                    running_batches[lane] = p
+                    self.batches.append((lane, batch_no[lane], tag, t, p))
+            self.drive_observers(obs_plan, t, over)
+            if t >= next_sample:
+                self.sample()
+                next_sample = t + a.sample_every
+            if over and all(l.proc is None for l in lanes) and not running_batches:
+                break
+            if t > self.deadline + a.client_timeout + 30:
+                self.fault("the run did not wind down in time; ending what is left")
+                for lane in lanes:
+                    if lane.proc is not None:
+                        self.end(lane.proc.p, 1)
+                        self.finish_client(lane, hung=True)
+                        lane.proc = None
+                for p in running_batches.values():
+                    self.end(p, 1)
+                break
+            time.sleep(0.1)
+        self.sample()
+        alive = set(self.server_pids())
+        self.servers_ended = {pid for what, pid in self.samples if what == "Kalvorn"} - alive - self.killed_servers
+        self.wind_down_observers(obs_plan)
+
+    def start_client(self, lane):
+        delay = self.rng.randint(self.a.sink_delay // 4, self.a.sink_delay) if lane.kind == "slow" else 0
+        self.client_count += 1
+        name = os.path.join(self.logs, "clients", f"lane{lane.index}-{self.client_count}")
+        out, err = open(name + ".json", "w"), open(name + ".err", "w")
+        p = self.spawn(f"client lane {lane.index}", self.client_argv(delay), stdout=out, stderr=err)
+        out.close()
+        err.close()
+        lane.proc = ClientRun(p, lane.kind, name, now())
+        lane.proc.sink_delay = delay
+        if lane.kind == "victim":
+            # What will happen to it: a stop and continue, a kill, or a stop
+            # then a kill, at a moment while its calls are in flight.
+            lane.proc.plan = self.rng.choice(["stop", "kill", "stopkill", "none"])
+            lane.proc.act_at = now() + self.rng.uniform(0.1, self.a.disturb_within)
+            lane.proc.stop_for = self.rng.uniform(1.0, self.a.stop_max)
+
+    def disturb(self, lane, t):
+        c = lane.proc
+        if c.plan == "none" or t < c.act_at or c.p.poll() is not None:
+            return
+        if c.plan == "kill":
+            os.kill(c.p.pid, signal.SIGKILL)
+            c.disturbed.append("killed")
+            c.plan = "none"
+        elif c.plan in ("stop", "stopkill") and not c.stopped:
+            os.kill(c.p.pid, signal.SIGSTOP)
+            c.stopped = True
+            c.disturbed.append("stopped")
+            c.act_at = t + c.stop_for
+        elif c.stopped:
+            if c.plan == "stopkill":
+                os.kill(c.p.pid, signal.SIGKILL)
+                c.disturbed.append("killed while stopped")
+            else:
+                os.kill(c.p.pid, signal.SIGCONT)
+            c.stopped = False
+            c.plan = "none"
+
+    def finish_client(self, lane, hung=False):
+        c = lane.proc
+        t = now()
+        if not hung and c.p.poll() is None:
+            if t - c.started < self.a.client_timeout:
+                return False
+            self.end(c.p, 1)
+            hung = True
+        self.reap(c.p)
+        c.ended = t
+        c.code = c.p.returncode
+        # A server killed while it ran excuses a failure.
+        if any(c.started <= k <= t for k in self.server_kills):
+            c.disturbed.append("server killed")
+        if hung:
+            c.reason = f"no end within {self.a.client_timeout} s (ended by the soak)"
+        elif c.code == 0:
+            try:
+                got, pid = normalised(read(c.name + ".json"))
+                if pid:
+                    self.servers_seen.add(pid)
+                if got != self.ref:
+                    c.reason = "answer differs: " + first_difference(self.ref, got)
+                    c.differs = True
+            except ValueError as e:
+                c.reason = f"answer is not JSON: {e}"
+                c.differs = True
+        elif c.code == -signal.SIGKILL and "killed" in " ".join(c.disturbed):
+            c.reason = "killed by the soak"
+        else:
+            c.reason = f"exit {c.code}: " + reason_text(read(c.name + ".err"))
+        self.runs.append(c)
+        return True
+
+    def kill_server(self):
+        pids = self.server_pids()
+        if not pids:
+            return
+        for pid in pids:
+            self.killed_servers.add(pid)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.server_kills.append(now())
+
+    # ---- notifications -----------------------------------------------------------
+
+    def start_notify(self):
+        a = self.a
+        self.notify_out = open(os.path.join(self.logs, "ZekNotifyServer.out"), "w")
+        argv = [self.program("ZekNotifyServer"), "--delay", str(a.notify_delay)]
+        if a.notify_timeout:
+            argv += ["--timeout", str(a.notify_timeout)]
+        self.notify = self.spawn("ZekNotifyServer", argv, stdout=self.notify_out, stderr=self.notify_out)
+        self.bridge_out = open(os.path.join(self.logs, "ZekIpcBridge.out"), "w")
+        self.bridge = self.spawn("ZekIpcBridge", [self.program("ZekIpcBridge"), "--port", str(self.port),
+                                                  "--bind", "127.0.0.1"],
+                                 stdout=self.bridge_out, stderr=self.bridge_out)
+        wait_until(lambda: any(n.endswith(":ZEKNotificationServer") for n in os.listdir(self.ipc_folder())),
+                   20, "the notification server did not register its name")
+        # Its own word, not a probe: a connection that closes at once is refused
+        # (and traced) by the bridge.
+        wait_until(lambda: f"port {self.port}" in read(self.bridge_out.name), 20, "the bridge did not listen")
+
+    def ipc_folder(self):
+        folder = os.path.join(self.runtime, "zek-ipc")
+        return folder if os.path.isdir(folder) else self.runtime
+
+    def observer_plan(self):
+        plan = []
+        for i in range(2):
+            plan.append(Observer(f"soak:local{i}", "steady", None))
+        for i in range(2):
+            plan.append(Observer(f"soak:bridged{i}", "steady", "127.0.0.1"))
+        plan.append(Observer("soak:stopped", "stopped", None))
+        plan.append(Observer("soak:returning", "returning", None))
+        for o in plan:
+            o.file = os.path.join(self.logs, "observers", o.name.replace(":", "-") + ".txt")
+            self.start_observer(o)
+            o.next_act = now() + self.rng.uniform(0.2, 0.5) * self.a.seconds
+        return plan
+
+    def start_observer(self, o, again=False):
+        argv = [self.program("ZekNotifyPeer"), "observe", o.name, o.file, NOTIFICATION]
+        if o.host:
+            argv += ["--host", o.host]
+        err = open(o.file + ".err", "a")
+        o.proc = self.spawn(f"observer {o.name}", argv, stdout=subprocess.PIPE, stderr=err)
+        err.close()
+        line = read_line(o.proc.stdout, 20)
+        o.ready_at = now()
+        if line != "ready":
+            text = f"the observer {o.name} did not register within 20 s: {read(o.file + '.err').strip()}"
+            if not again:
+                raise Fault(text)
+            self.fault(text)
+
+    def drive_observers(self, plan, t, over):
+        for o in plan:
+            if over or o.kind == "steady":
+                continue
+            if o.kind == "stopped" and t >= o.next_act:
+                if not o.stopped:
+                    os.kill(o.proc.pid, signal.SIGSTOP)
+                    o.stopped = True
+                    o.next_act = t + min(self.a.observer_stop, 0.4 * self.a.seconds)
+                else:
+                    os.kill(o.proc.pid, signal.SIGCONT)
+                    o.stopped = False
+                    o.next_act = t + self.rng.uniform(0.3, 0.5) * self.a.seconds
+            if o.kind == "returning" and t >= o.next_act and t < self.started + self.a.seconds * 0.75:
+                if o.proc is not None:
+                    os.kill(o.proc.pid, signal.SIGKILL)  # as a crash
+                    o.proc.wait()
+                    self.reap(o.proc)
+                    o.proc = None
+                    o.next_act = t + 3
+                    o.absences += 1
+                else:
+                    self.start_observer(o, again=True)
+                    o.next_act = t + self.rng.uniform(0.2, 0.4) * self.a.seconds
+        for o in plan:
+            if o.kind == "returning" and o.proc is None and (over or t >= self.started + self.a.seconds * 0.75):
+                self.start_observer(o, again=True)
+
+    def wind_down_observers(self, plan):
+        for o in plan:
+            if o.stopped:
+                os.kill(o.proc.pid, signal.SIGCONT)
+                o.stopped = False
+        posted = {}  # sender -> post order key
+        expected = []  # senders in post order per poster lane
+        for lane, batch, tag, started, p in self.batches:
+            code = p.returncode
+            if code != 0:
+                err = read(os.path.join(self.logs, f"poster-{tag}.err")).strip()
+                self.fault(f"poster {tag} failed (exit {code}): {err}")
+                m = re.search(r":(\d+) of", err)
+                count = int(m.group(1)) - 1 if m else 0
+            else:
+                count = self.a.batch
+            for n in range(1, count + 1):
+                posted[f"{tag}:{n}"] = (lane, batch, n, started)
+        self.posted = posted
+        total = len(posted)
+        # Deliveries drain: wait until every checked observer has all it must
+        # have, or nothing has changed for a while.
+        deadline = now() + 60
+        sizes = None
+        quiet_since = now()
+        while now() < deadline:
+            counts = [count_lines(o.file) for o in plan]
+            if all(c >= total for o, c in zip(plan, counts) if o.kind != "returning"):
+                break
+            if counts != sizes:
+                sizes, quiet_since = counts, now()
+            elif now() - quiet_since > 15:
+                break
+            time.sleep(0.5)
+        self.observer_rows = []
+        for o in plan:
+            lines = [l for l in read(o.file).splitlines() if l]
+            senders = [l.split("|", 1)[1] if "|" in l else l for l in lines]
+            if o.kind == "returning":
+                must = [s for s, v in posted.items() if v[3] >= o.ready_at]
+            else:
+                must = list(posted)
+            missing, dup, reordered, unknown = check_deliveries(senders, posted, must)
+            self.observer_rows.append((o.name, o.kind + (" (bridge)" if o.host else ""), len(lines), len(must),
+                                       missing, dup, reordered, unknown))
+            what = f"observer {o.name} ({o.kind})"
+            # A stopped observer may have its waiting notifications discarded
+            # (the server's rule for an observer that takes nothing): counted
+            # in the table, not a fault. Twice, out of order or from nowhere is.
+            if missing and o.kind != "stopped":
+                self.fault(f"{what}: {missing} of {len(must)} notifications it must have did not arrive")
+            if dup:
+                self.fault(f"{what}: {dup} notifications arrived more than once")
+            if reordered:
+                self.fault(f"{what}: {reordered} notifications arrived out of post order")
+            if unknown:
+                self.fault(f"{what}: {unknown} notifications nobody posted")
+
+    # ---- the servers' resources ---------------------------------------------------
+
+    def sample(self):
+        t = now() - self.started
+        targets = [("ZekNotifyServer", self.notify.pid), ("ZekIpcBridge", self.bridge.pid)]
+        targets += [("Kalvorn", pid) for pid in self.server_pids()]
+        for what, pid in targets:
+            s = proc_sample(pid)
+            if s:
+                self.samples[(what, pid)].append((t,) + s)
+
+    def trends(self):
+        rows = []
+        with open(os.path.join(self.logs, "samples.csv"), "w") as f:
+            f.write("process,pid,seconds,rss_kib,threads,fds\n")
+            for (what, pid), ss in self.samples.items():
+                for s in ss:
+                    f.write(f"{what},{pid},{s[0]:.1f},{s[1]},{s[2]},{s[3]}\n")
+        for (what, pid), ss in sorted(self.samples.items(), key=lambda kv: kv[1][0][0]):
+            first, last = ss[0], ss[-1]
+            verdicts = []
+            span = last[0] - first[0]
+            if len(ss) >= 8 and span >= self.a.trend_span:
+                for i, name, floor, share in ((1, "memory", 8192, 0.2), (2, "threads", 4, 0), (3, "descriptors", 8, 0)):
+                    if keeps_growing([s[i] for s in ss], floor, share):
+                        verdicts.append(f"{name} keeps growing")
+                        self.fault(f"{what} (process {pid}): {name} keeps growing "
+                                   f"({first[i]} -> {last[i]} over {span:.0f} s)")
+            else:
+                verdicts.append("too short to judge")
+            rows.append((what, pid, len(ss), f"{span:.0f}", f"{first[1] // 1024}->{last[1] // 1024} MiB",
+                         f"{first[2]}->{last[2]}", f"{first[3]}->{last[3]}", ", ".join(verdicts) or "steady"))
+        return rows
+
+    # ---- the end ------------------------------------------------------------------
+
+    def fault(self, text):
+        self.faults.append(text)
+
+    def cleanup(self):
+        """Ends every process started here, then any process left in the
+        private runtime folder (the SAL server and what COM started), by id."""
+        for pid, (p, what) in list(self.procs.items()):
+            self.end(p, 5)
+        if not hasattr(self, "runtime"):
+            return
+        # The SAL server ends by itself 6 to 8 s after its last client.
+        deadline = now() + 15
+        while self.ours() and now() < deadline:
+            time.sleep(0.5)
+        left = self.ours()
+        for pid, program in left.items():
+            self.fault(f"{program} (process {pid}) still ran 15 s after the last client; ended by the soak")
+            try:
+                os.kill(pid, signal.SIGCONT)
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def report(self):
+        out = []
+        out.append(f"Soak: {self.a.seconds} s, {self.a.studies} studies, seed {self.a.seed}, "
+                   f"logs in {self.logs}")
+        out.append("")
+        table = [("clients", "runs", "ok", "failed", "excused", "differs")]
+        for kind in ("steady", "slow", "victim"):
+            rs = [r for r in self.runs if r.kind == kind]
+            ok = sum(1 for r in rs if r.code == 0 and not r.differs)
+            excused = sum(1 for r in rs if r.reason and not r.differs and r.disturbed)
+            failed = sum(1 for r in rs if r.reason and not r.differs and not r.disturbed)
+            table.append((kind, str(len(rs)), str(ok), str(failed), str(excused),
+                          str(sum(1 for r in rs if r.differs))))
+        out += columns(table)
+        out.append(f"(excused: the client was killed or stopped by the soak, or the SAL server was killed "
+                   f"while it ran; {len(self.server_kills)} server kills, "
+                   f"{len(self.servers_seen)} server processes answered, "
+                   f"{len(self.servers_ended)} ended by themselves while the run went on)")
+        reasons = collections.Counter()
+        for r in self.runs:
+            if r.reason:
+                tag = "excused" if r.disturbed and not r.differs else "FAULT"
+                reasons[(r.reason, r.kind, tag)] += 1
+                if tag == "FAULT":
+                    self.fault(f"{r.kind} client {os.path.basename(r.name)}: {r.reason}")
+        if reasons:
+            out.append("")
+            out += columns([("failures by reason", "client", "count", "")] +
+                           [(k[0][:110], k[1], str(v), k[2]) for k, v in reasons.most_common()])
+        out.append("")
+        out += columns([("observer", "kind", "got", "must have", "missing", "twice", "reordered", "unknown")] +
+                       [tuple(str(x) for x in row) for row in self.observer_rows])
+        failed = sum(1 for b in self.batches if b[4].returncode != 0)
+        out.append(f"(posted {len(self.posted)} notifications in {len(self.batches)} poster processes, "
+                   f"{failed} of which failed)")
+        out.append("")
+        out += columns([("server", "pid", "samples", "seconds", "memory", "threads", "descriptors", "trend")] +
+                       [tuple(str(x) for x in row) for row in self.trends()])
+        out.append("")
+        if self.faults:
+            out.append(f"FAULTS ({len(self.faults)}):")
+            out += ["  " + f for f in self.faults]
+        else:
+            out.append("No fault.")
+        return "\n".join(out) + "\n"
+
+
+class Lane:
+    def __init__(self, index, kind):
+        self.index, self.kind, self.proc = index, kind, None
+
+
+class ClientRun:
+    def __init__(self, p, kind, name, started):
+        self.p, self.kind, self.name, self.started = p, kind, name, started
+        self.plan, self.act_at, self.stop_for, self.stopped = "none", 0, 0, False
+        self.disturbed = []
+        self.code = None
+        self.reason = None
+        self.differs = False
+        self.sink_delay = 0
+
+
+class Observer:
+    def __init__(self, name, kind, host):
+        self.name, self.kind, self.host = name, kind, host
+        self.proc, self.stopped, self.absences, self.ready_at, self.next_act = None, False, 0, 0, 0
+
+
+# ---- the checks ---------------------------------------------------------------------
+
+def check_deliveries(senders, posted, must):
+    """What one observer got (senders "<poster>:<number>" in arrival order)
+    against what was posted and what it must have: (missing, arrived more than
+    once, out of post order, posted by nobody). Post order is per poster
+    process: two posters one after the other have no order between them (a
+    poster's one-way posts may still wait in its socket when it ends)."""
+    got = collections.Counter(senders)
+    twice = sum(c - 1 for c in got.values() if c > 1)
+    unknown = sum(1 for s in got if s not in posted)
+    last, reordered = {}, 0
+    for s in senders:
+        if s not in posted:
+            continue
+        tag, n = s.rsplit(":", 1)
+        if int(n) <= last.get(tag, 0):
+            reordered += 1
+        last[tag] = max(last.get(tag, 0), int(n))
+    missing = sum(1 for s in must if s not in got)
+    return missing, twice, reordered, unknown
+
+
+def keeps_growing(values, floor, share=0):
+    """Whether a sampled figure keeps growing over a process's life rather than
+    moving with its load: past a warm-up (the first quarter: caches filling),
+    every sample of the later half is above every sample of the earlier half,
+    and the medians differ by more than `floor` (and `share` of the earlier)."""
+    body = values[len(values) // 4:]
+    early, late = body[:len(body) // 2], body[len(body) // 2:]
+    if not early or not late:
+        return False
+    grew = statistics.median(late) - statistics.median(early)
+    return min(late) > max(early) and grew > floor and grew > share * statistics.median(early)
+
+
+# ---- helpers ------------------------------------------------------------------------
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def count_lines(path):
+    return read(path).count("\n")
+
+
+def read_line(stream, seconds):
+    import select
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline().decode(errors="replace").strip() if ready else ""
+
+
+def normalised(text):
+    """A client's answer without what differs from run to run (the server's
+    process number), and that number."""
+    data = json.loads(text)
+    pid = data.get("server", {}).pop("processId", None) if isinstance(data, dict) else None
+    return data, pid
+
+
+def first_difference(want, got, path="$"):
+    if type(want) is not type(got):
+        return f"{path}: {type(got).__name__} instead of {type(want).__name__}"
+    if isinstance(want, dict):
+        for k in sorted(set(want) | set(got)):
+            if k not in got:
+                return f"{path}.{k} missing"
+            if k not in want:
+                return f"{path}.{k} unexpected"
+            if want[k] != got[k]:
+                return first_difference(want[k], got[k], f"{path}.{k}")
+    if isinstance(want, list):
+        if len(want) != len(got):
+            return f"{path}: {len(got)} items instead of {len(want)}"
+        for i, (w, g) in enumerate(zip(want, got)):
+            if w != g:
+                return first_difference(w, g, f"{path}[{i}]")
+    return f"{path}: {json.dumps(got)[:80]} instead of {json.dumps(want)[:80]}"
+
+
+def reason_text(stderr):
+    """The last line of a client's stderr, without what changes from run to
+    run (process numbers, paths of this run)."""
+    lines = [l for l in stderr.strip().splitlines() if l.strip()]
+    text = lines[-1] if lines else "(nothing on stderr)"
+    text = re.sub(r"process \d+", "process N", text)
+    return re.sub(r"\d{3,}", "N", text) if "0x" not in text else text
+
+
+def columns(rows):
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    lines = []
+    for n, r in enumerate(rows):
+        lines.append("  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i])
+                               for i, c in enumerate(r)).rstrip())
+        if n == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    return lines
+
+
+def state_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def proc_sample(pid):
+    """(resident KiB, threads, open descriptors), or None once it has gone."""
+    try:
+        rss = threads = None
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        if rss is None or threads is None:
+            return None
+        return rss, threads, fds
+    except OSError:
+        return None
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, seconds, failure):
+    deadline = now() + seconds
+    while now() < deadline:
+        try:
+            if check():
+                return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise Fault(failure)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("bin", help="the folder of the release programs")
+    p.add_argument("folder", help="the soak's own folder (replaced)")
+    p.add_argument("--seconds", type=int, default=180, help="how long clients are started (default 180)")
+    p.add_argument("--studies", type=int, default=300, help="studies on the sample disc (default 300)")
+    p.add_argument("--steady", type=int, default=3, help="client lanes left alone (default 3)")
+    p.add_argument("--victims", type=int, default=2, help="client lanes killed and stopped (default 2)")
+    p.add_argument("--slow", type=int, default=1, help="client lanes with a slow event sink (default 1)")
+    p.add_argument("--sink-delay", type=int, default=4000,
+                   help="most milliseconds a slow sink takes per event (default 4000, inside the 30 s deadline)")
+    p.add_argument("--disturb-within", type=float, default=3.0,
+                   help="a victim is disturbed within this many seconds of its start (default 3)")
+    p.add_argument("--stop-max", type=float, default=12.0, help="longest stop of a client, seconds (default 12)")
+    p.add_argument("--server-kill-every", type=float, default=40.0,
+                   help="seconds between kills of the SAL server (default 40)")
+    p.add_argument("--client-timeout", type=float, default=150.0,
+                   help="a client still running after this many seconds is hung (default 150)")
+    p.add_argument("--posters", type=int, default=2, help="poster lanes (default 2)")
+    p.add_argument("--batch", type=int, default=1000,
+                   help="posts per poster process (default 1000: more than a socket holds)")
+    p.add_argument("--post-interval", type=int, default=10, help="milliseconds between posts (default 10)")
+    p.add_argument("--notify-delay", type=float, default=0.0, help="ZekNotifyServer --delay (default 0)")
+    p.add_argument("--notify-timeout", type=int, default=None,
+                   help="ZekNotifyServer --timeout, seconds (default: the server's own)")
+    p.add_argument("--observer-stop", type=float, default=70.0,
+                   help="seconds the stopped observer stays stopped, at most 40%% of the run (default 70, "
+                        "longer than a poster's 60 s send deadline)")
+    p.add_argument("--sample-every", type=float, default=3.0, help="seconds between samples (default 3)")
+    p.add_argument("--trend-span", type=float, default=45.0,
+                   help="shortest life of a server whose trend is judged, seconds (default 45)")
+    p.add_argument("--seed", type=int, default=None, help="random seed (default: from the time)")
+    a = p.parse_args()
+    if a.seed is None:
+        a.seed = int(time.time()) % 100000
+    soak = Soak(a)
+    code = 0
+
+    # Ended from outside (a time-out, a CI job cancelled): end what it started
+    # first, as after ctrl-C.
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        print(f"soak: setting up in {a.folder} (seed {a.seed})", file=sys.stderr, flush=True)
+        soak.setup()
+        soak.reference()
+        print(f"soak: running for {a.seconds} s", file=sys.stderr, flush=True)
+        soak.run()
+    except Fault as e:
+        print(f"soak: {e}", file=sys.stderr)
+        code = 2
+    except KeyboardInterrupt:
+        print("soak: interrupted; ending what it started", file=sys.stderr)
+        code = 2
+    except Exception:  # a fault of the soak itself: exit 2, not the system's 1
+        import traceback
+        traceback.print_exc()
+        code = 2
+    finally:
+        soak.cleanup()
+    if code == 0:
+        text = soak.report()
+        with open(os.path.join(soak.logs, "table.txt"), "w") as f:
+            f.write(text)
+        sys.stdout.write(text)
+        code = 1 if soak.faults else 0
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
