@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1328,4 +1329,116 @@ TEST_F(Remote, AFrameInPartsIsTakenWholeWhileAnotherIsServed) {
     std::sort(ids.begin(), ids.end());
     ASSERT_EQ(ids, (std::vector<uint32_t>{100, 200}));
   }
+}
+
+// Waits, generously and not as a measure, for `done`: a failure only keeps a
+// wait that has no end from hanging the test.
+bool EndsWithin20s(const std::atomic<bool>& done) {
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done;
+}
+
+// A server stopped (ctrl-Z, a debugger) with its class still published: an
+// activation from another process fails by the start time-out, whether its
+// connect waits for room in the server's full backlog or its request for the
+// class object waits for an answer, and no second server is started beside it.
+TEST_F(Remote, AnActivationOfAStoppedServerEndsByTheStartTimeOut) {
+  struct Row {
+    const char* what;
+    bool fillBacklog;
+  };
+  const Row rows[] = {{"the class object is never answered", false}, {"the backlog is full", true}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string runtime = *dir_ + "/run-stopped-" + std::to_string(n++);
+    PrivateRuntime scope(runtime);
+    // Its client is another process: this one has no connection to it yet.
+    std::string file = runtime + "/client-pid";
+    zek::ProcessStart start;
+    start.program = ZEK_TOY_REMOTE_PATH;
+    start.arguments = {ZEK_TOY_REMOTE_PATH, "--client", file};
+    zek::StartedProcess client;
+    ASSERT_TRUE(zek::StartProcess(start, &client));
+    while (!fs::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pid_t server = 0;
+    std::ifstream(file) >> server;
+    ASSERT_GT(server, 0);
+    const std::string socketPath = ToySocket(runtime);
+    ASSERT_FALSE(socketPath.empty());
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    std::vector<int> fillers;
+    if (row.fillBacklog) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+      std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+      for (int i = 0; i < 1000; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          close(fd);
+          break;
+        }
+        fillers.push_back(fd);
+      }
+      EXPECT_LT(fillers.size(), 1000u) << "the backlog never filled";
+    }
+    zek::remote::SetServerStartTimeoutForTesting(1000);
+    std::atomic<bool> done{false};
+    HRESULT hr = S_OK;
+    std::thread activation([&] {
+      auto echo = Activate(&hr);
+      done = true;
+    });
+    EXPECT_TRUE(EndsWithin20s(done)) << "the activation still waits for the stopped server";
+    EXPECT_EQ(ToySocket(runtime), socketPath) << "another server was started";
+    for (int fd : fillers) close(fd);
+    kill(server, SIGKILL);  // what ends a wait that has no bound
+    activation.join();
+    zek::remote::SetServerStartTimeoutForTesting(0);
+    EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
+    TerminateProcess(client.process, 9);
+    WaitForSingleObject(client.process, INFINITE);
+    CloseHandle(client.process);
+    WaitGone(server);
+  }
+}
+
+// A server that, while serving its client's call, calls another server
+// (its peer, started from another runtime folder) that is stopped: that call
+// fails by the call deadline, the peer is dropped, and the server serves this
+// client and others on.
+TEST_F(Remote, AServerServingACallFailsItsCallIntoAStoppedServerByTheDeadline) {
+  std::string peerRuntime = *dir_ + "/run-peer";
+  fs::create_directories(peerRuntime);
+  chmod(peerRuntime.c_str(), 0700);
+  PrivateRuntime scope(*dir_ + "/run-middle");
+  setenv("ZEK_TOY_PEER_RUNTIME", peerRuntime.c_str(), 1);
+  ShortTimedServer middle("ZEK_TOY_CALL_DEADLINE_MS", "1000");
+  unsetenv("ZEK_TOY_PEER_RUNTIME");
+  ASSERT_GT(middle.pid, 0);
+  LONG peer = 0;
+  ASSERT_EQ(middle.echo->PeerPid(&peer), S_OK);
+  ASSERT_GT(peer, 0);
+  ASSERT_NE(peer, middle.pid);
+  ASSERT_EQ(kill(peer, SIGSTOP), 0);
+
+  std::atomic<bool> done{false};
+  HRESULT hr = S_OK;
+  std::thread caller([&] {
+    LONG pid = 0;
+    hr = middle.echo->PeerPid(&pid);
+    done = true;
+  });
+  EXPECT_TRUE(EndsWithin20s(done)) << "the server's call into the stopped one still waits";
+  kill(peer, SIGKILL);  // what ends a wait that has no bound
+  caller.join();
+  EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+  // The server serves on: this client, and another process.
+  LONG pid = 0;
+  EXPECT_EQ(middle.echo->Pid(&pid), S_OK);
+  EXPECT_EQ(pid, middle.pid);
+  EXPECT_EQ(RunToy({"--client-once"}), 0);
+  WaitGone(peer);
 }

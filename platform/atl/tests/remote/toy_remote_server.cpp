@@ -5,6 +5,10 @@
 //   ZekToyRemote [-Embedding | /RegServer | /UnregServer]
 //   ZekToyRemote --client <file>   activates the class, writes the server's
 //                                  process id to <file> and waits to be killed
+//
+// With ZEK_TOY_PEER_RUNTIME set, a server first activates the class in that
+// runtime folder (another server: its peer) and holds it; PeerPid asks the
+// peer while serving its own client.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
@@ -56,6 +60,8 @@ HRESULT CopyItem(const ToyItem& from, ToyItem* to) {
   }
   return S_OK;
 }
+
+IToyEcho* g_peer = nullptr;
 
 class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
                                public CComCoClass<CToyEcho, &CLSID_ZekToyRemote>,
@@ -168,6 +174,7 @@ class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
     *io += add;
     return S_OK;
   }
+  STDMETHOD(PeerPid)(LONG* pid) override { return g_peer ? g_peer->Pid(pid) : E_UNEXPECTED; }
   STDMETHOD(Block)(ToyBlock* in, ULONG* sum) override {
     if (!in || !sum) return E_POINTER;
     *sum = 0;
@@ -243,6 +250,18 @@ int main(int argc, char** argv) {
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(std::atoi(n->c_str())), files.rlim_max);
     setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (auto peer = zek::GetEnvironmentString("ZEK_TOY_PEER_RUNTIME")) {
+    // Before this server's own class is registered, and without the variable,
+    // so that the peer is another server and starts no peer of its own.
+    SetEnvironmentVariableW(u"ZEK_TOY_PEER_RUNTIME", nullptr);
+    std::u16string own = zek::Utf8ToUtf16(zek::GetEnvironmentString("XDG_RUNTIME_DIR").value_or(""));
+    SetEnvironmentVariableW(u"XDG_RUNTIME_DIR", zek::Utf8ToUtf16(*peer).c_str());
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HRESULT hr = CoCreateInstance(CLSID_ZekToyRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IToyEcho,
+                                  reinterpret_cast<void**>(&g_peer));
+    SetEnvironmentVariableW(u"XDG_RUNTIME_DIR", own.c_str());
+    if (FAILED(hr)) return zek::ExitCodeFromHResult(hr);
   }
   CToyRemoteModule module;
   return zek::ExitCodeFromHResult(module.WinMain(1));

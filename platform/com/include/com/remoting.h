@@ -139,11 +139,12 @@ inline T& Arg(void* at) {
 // The proxy of a method whose parameters the engine cannot carry answers
 // E_NOTIMPL; malformed data from a peer gives RPC_X_BAD_STUB_DATA_HR.
 
-// How long an activation waits for a started server to register its class
-// objects before it gives up with CO_E_SERVER_EXEC_FAILURE; as long, too, for
-// another client that is starting the same program (one starts it at a time).
+// How long an activation of a local server takes at most, whatever it waits
+// on: a running server's answer (one that is stopped fails it rather than
+// have another started), another client that is starting the same program
+// (one starts it at a time), the start of ours. Past it, CO_E_SERVER_EXEC_FAILURE.
 inline constexpr DWORD kServerStartTimeoutMs = 30000;
-// Shortens both waits for tests (0: kServerStartTimeoutMs again). Process-wide.
+// Shortens it for tests (0: kServerStartTimeoutMs again). Process-wide.
 void SetServerStartTimeoutForTesting(DWORD ms);
 
 // The socket of this process's local-server class objects, created by the first
@@ -208,8 +209,8 @@ struct TransportLimits {
   // Serving threads beyond their floor end after idling this long.
   int idleThreadMs = 30000;
   // A call a server makes into a client's object (over a connection the
-  // client made) must be answered this long after it was sent, else the
-  // client is dropped.
+  // client made), and any call a thread serving peers makes, must be
+  // answered this long after it was sent, else the peer is dropped.
   int callDeadlineMs = 30000;
 };
 // Applies to connections made from then on (the idle time at once).

@@ -83,6 +83,11 @@ std::atomic<int> g_frameDeadlineMs{TransportLimits{}.frameDeadlineMs};
 std::atomic<int> g_idleThreadMs{TransportLimits{}.idleThreadMs};
 std::atomic<int> g_callDeadlineMs{TransportLimits{}.callDeadlineMs};
 thread_local bool t_failThreadStarts = false;
+// Set on the transport's own threads (reactor and pools): they serve peers,
+// so a call they make waits for its reply no longer than the call deadline.
+thread_local bool t_servesPeers = false;
+// A deadline the current thread's calls are held to besides (CallsDueBy).
+thread_local uint64_t t_callsDueNs = Clock::kNoDeadline;
 
 TransportLimits Limits() {
   return {g_frameDeadlineMs.load(std::memory_order_relaxed), g_idleThreadMs.load(std::memory_order_relaxed),
@@ -122,6 +127,7 @@ Pool& TheWatchPool() {
 }
 
 void PoolThread(Pool& p) {
+  t_servesPeers = true;
   std::unique_lock lock(p.mu);
   for (;;) {
     while (p.work.empty()) {
@@ -207,6 +213,11 @@ bool YieldCallPool(const Make& make) {
 }
 
 }  // namespace
+
+CallsDueBy::CallsDueBy(uint64_t dueNs) : saved_(t_callsDueNs) { t_callsDueNs = std::min(dueNs, saved_); }
+CallsDueBy::~CallsDueBy() { t_callsDueNs = saved_; }
+
+int ConnectTimeoutMs() { return g_frameDeadlineMs.load(std::memory_order_relaxed); }
 
 void SetTransportLimitsForTesting(const TransportLimits& limits) {
   g_frameDeadlineMs = limits.frameDeadlineMs;
@@ -426,6 +437,7 @@ int ReactorWaitMs(Reactor& rx, const TransportLimits& limits) {
 }  // namespace
 
 void ReactorThread() {
+  t_servesPeers = true;
   auto& rx = TheReactor();
   uint64_t idleFor = 0;  // ms waited since the last event
   for (;;) {
@@ -696,6 +708,9 @@ uint32_t Connection::NextCallId() { return nextCallId_.fetch_add(1); }
 uint64_t Connection::CurrentCausality() { return t_causality ? t_causality : NewCausality(); }
 
 HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, Frame* reply) {
+  // A call whose time has gone before it starts fails as one past its
+  // deadline does, but is not sent: the peer has not failed it, so it stays.
+  if (t_callsDueNs != Clock::kNoDeadline && CurrentClock().NowNs() >= t_callsDueNs) return RPC_E_DISCONNECTED;
   Waiter wt;
   wt.callId = callId;
   std::memcpy(&wt.causality, request.data() + 5, sizeof wt.causality);
@@ -714,10 +729,14 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     for (const Frame& f : wt.inbox) TakeFromInbox(f);
     late = std::move(wt.inbox);
   };
-  // A server's call into its client: the client answers by the deadline or
-  // is dropped (a stopped client holds this thread no longer).
-  const int deadlineMs = key_.empty() ? g_callDeadlineMs.load(std::memory_order_relaxed) : -1;
-  const uint64_t due = deadlineMs > 0 ? CurrentClock().NowNs() + uint64_t(deadlineMs) * 1000000u : Clock::kNoDeadline;
+  // A server's call into its client, and any call a thread serving peers
+  // makes: the peer answers by the call deadline or is dropped (a stopped
+  // peer holds this thread, and whoever waits on it, no longer). A client
+  // program's own threads wait for their servers as long as it takes, unless
+  // a CallsDueBy holds them to less.
+  const int deadlineMs = key_.empty() || t_servesPeers ? g_callDeadlineMs.load(std::memory_order_relaxed) : -1;
+  const uint64_t due = std::min(
+      deadlineMs > 0 ? CurrentClock().NowNs() + uint64_t(deadlineMs) * 1000000u : Clock::kNoDeadline, t_callsDueNs);
   // What is left of the wait (-1: no deadline); 0 once it has passed.
   auto leftMs = [&]() -> int {
     if (due == Clock::kNoDeadline) return -1;
@@ -1406,7 +1425,8 @@ void Untrack(Connection* conn) {
   c.all.erase(it);
 }
 
-std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr) {
+std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr, int timeoutMs, bool* timedOut) {
+  if (timedOut) *timedOut = false;
   auto& c = TheConnections();
   {
     std::lock_guard lock(c.mu);
@@ -1414,8 +1434,9 @@ std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr) {
       if (p->key() == path && p->alive()) return p;
   }
   ipc::Socket s;
-  int e = ipc::Connect(path, &s);
+  int e = ipc::ConnectWithin(path, std::max(timeoutMs, 1), &s);
   if (e != 0) {
+    if (timedOut) *timedOut = e == ETIMEDOUT;
     *hr = e == EPERM ? E_ACCESSDENIED : RPC_S_SERVER_UNAVAILABLE_HR;
     return nullptr;
   }

@@ -191,8 +191,17 @@ bool NotRunning(HRESULT hr) {
          hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE_HR;
 }
 
-// The class object from the server that runs the class now; S_FALSE when none does.
-HRESULT FromRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid, void** ppv) {
+// Milliseconds left until `dueNs` (CurrentClock); 0 once it has passed.
+int MsLeft(uint64_t dueNs) {
+  const uint64_t now = CurrentClock().NowNs();
+  return now >= dueNs ? 0 : static_cast<int>(std::min<uint64_t>((dueNs - now + 999999) / 1000000, INT32_MAX));
+}
+
+// The class object from the server that runs the class now; S_FALSE when none
+// does. A server that runs it but does not answer by `dueNs` (stopped: its
+// backlog full, or its calls unanswered) fails the activation with
+// CO_E_SERVER_EXEC_FAILURE rather than have another started beside it.
+HRESULT FromRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid, void** ppv, uint64_t dueNs) {
   std::string link = folder + "/" + ClassLinkName(clsid);
   char target[256];
   ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -203,9 +212,19 @@ HRESULT FromRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid
       name == OwnSocketName())
     return S_FALSE;
   HRESULT hr = S_OK;
-  auto conn = ConnectTo(folder + "/" + name, &hr);
+  bool timedOut = false;
+  int connectMs = MsLeft(dueNs);
+  if (ConnectTimeoutMs() > 0) connectMs = std::min(connectMs, ConnectTimeoutMs());
+  auto conn = ConnectTo(folder + "/" + name, &hr, connectMs, &timedOut);
+  if (timedOut) return CO_E_SERVER_EXEC_FAILURE;
   if (!conn) return hr == E_ACCESSDENIED || hr == E_OUTOFMEMORY ? hr : S_FALSE;
-  hr = conn->GetClassObject(clsid, riid, ppv);
+  {
+    // The class object, and the questions its unmarshalling asks, by the
+    // activation's deadline: past it the connection is dropped.
+    CallsDueBy bound(dueNs);
+    hr = conn->GetClassObject(clsid, riid, ppv);
+  }
+  if (FAILED(hr) && MsLeft(dueNs) == 0) return CO_E_SERVER_EXEC_FAILURE;
   return NotRunning(hr) ? S_FALSE : hr;
 }
 
@@ -259,7 +278,11 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
     return REGDB_E_CLASSNOTREG;
   std::string folder;
   if (int e = ipc::EndpointFolder(&folder)) return FromErrno(e);
-  HRESULT hr = FromRunningServer(folder, clsid, riid, ppv);
+  // The activation as a whole, whatever it waits on (a running server's
+  // answer, another client's start, the start of ours), ends by this.
+  const int startMs = g_startTimeoutMs.load(std::memory_order_relaxed);
+  const uint64_t due = CurrentClock().NowNs() + static_cast<uint64_t>(startMs) * 1000000u;
+  HRESULT hr = FromRunningServer(folder, clsid, riid, ppv, due);
   if (hr != S_FALSE) return hr;
 
   std::vector<std::string> args = SplitCommand(command);
@@ -278,15 +301,14 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
   // The wait for the lock is bounded and looks for the server between tries: a
   // client stopped while it holds the lock (ctrl-Z, a debugger) holds no one
   // else, and the server it may have started is used all the same.
-  const int startMs = g_startTimeoutMs.load(std::memory_order_relaxed);
-  int locked = zek::LockExclusiveWithin(lockFd, startMs, [&] {
-    hr = FromRunningServer(folder, clsid, riid, ppv);
+  int locked = zek::LockExclusiveWithin(lockFd, MsLeft(due), [&] {
+    hr = FromRunningServer(folder, clsid, riid, ppv, due);
     return hr != S_FALSE;
   });
   if (locked == ECANCELED) return hr;
   if (locked == ETIMEDOUT) return CO_E_SERVER_EXEC_FAILURE;
   // Held, or file locks do not work here: one look more, then start it.
-  hr = FromRunningServer(folder, clsid, riid, ppv);
+  hr = FromRunningServer(folder, clsid, riid, ppv, due);
   if (hr != S_FALSE) return hr;
 
   zek::ProcessStart start;
@@ -302,10 +324,9 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
     HANDLE h;
     ~Close() { CloseHandle(h); }
   } close{started.process};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startMs);
   auto pause = std::chrono::microseconds(500);
-  while (std::chrono::steady_clock::now() < deadline) {
-    hr = FromRunningServer(folder, clsid, riid, ppv);
+  while (MsLeft(due) > 0) {
+    hr = FromRunningServer(folder, clsid, riid, ppv, due);
     if (hr != S_FALSE) return hr;
     if (WaitForSingleObject(started.process, 0) == WAIT_OBJECT_0) return CO_E_SERVER_EXEC_FAILURE;  // ended first
     std::this_thread::sleep_for(pause);

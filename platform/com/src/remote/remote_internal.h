@@ -324,8 +324,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool calling_ = false;  // a thread of the call pool makes them
 };
 
+// Calls the current thread makes while one is in scope wait for their
+// replies until `dueNs` (CurrentClock) at most; then the peer is dropped and
+// the call fails. Scopes nest: the earliest deadline holds.
+class CallsDueBy {
+ public:
+  explicit CallsDueBy(uint64_t dueNs);
+  ~CallsDueBy();
+  CallsDueBy(const CallsDueBy&) = delete;
+  CallsDueBy& operator=(const CallsDueBy&) = delete;
+
+ private:
+  uint64_t saved_;
+};
+
+// How long a connect waits for a listener that takes no connection (a
+// stopped process whose backlog is full): the transport's frame deadline.
+int ConnectTimeoutMs();
+
 // Connections of this process, by peer socket path ("" for accepted ones).
-std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr);
+// A new one is connected within `timeoutMs` (at least 1 ms), else
+// RPC_S_SERVER_UNAVAILABLE and `*timedOut` (may be null) set.
+std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr, int timeoutMs, bool* timedOut = nullptr);
 void Track(const std::shared_ptr<Connection>& conn);
 void Untrack(Connection* conn);
 
