@@ -59,7 +59,8 @@ struct CSifFieldListT;
 // The most memory one read may build (arrays and strings together). Records take
 // far more room in memory than in a file (a diagnosis some 8 KB for 24 bytes), so
 // the check of counts against the bytes left alone would let a crafted file of a
-// few megabytes ask for gigabytes; past this the read fails.
+// few megabytes ask for gigabytes; past this the read fails, and a write of a
+// value that would build more fails too, so that no unreadable file is made.
 inline constexpr uint64_t kSifMaxBuiltBytes = uint64_t(1) << 30;
 
 namespace sif_detail {
@@ -198,7 +199,9 @@ class CSifValueT {
   // Fills the value from the stream. False when the stream runs short, or a
   // count or length promises more bytes than the stream still holds.
   bool Read(std::streambuf* source) { return sif_detail::ReadValue(kField, value_, source); }
-  // Puts the value on the stream; false when the stream takes fewer bytes.
+  // Puts the value on the stream; false when the stream takes fewer bytes, or
+  // the value holds what the reader refuses (a negative count, elements without
+  // an array, more to build than kSifMaxBuiltBytes).
   bool Write(std::streambuf* target) const { return sif_detail::WriteValue(kField, value_, target); }
   // Deep copy of *source into the (empty) referred value; false when out of memory.
   bool Duplicate(const T* source) { return sif_detail::DuplicateValue(kField, value_, source); }

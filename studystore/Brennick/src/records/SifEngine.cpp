@@ -264,6 +264,7 @@ bool ReadKind(const SifField& f, void* base, Input& in) {
 struct Output {
   std::streambuf* sb;
   size_t used = 0;
+  uint64_t built = 0;  // memory a read of what was written will allocate
   char staged[8192];
 
   explicit Output(std::streambuf* target) : sb(target) {}
@@ -287,6 +288,13 @@ struct Output {
     unsigned char b[4];
     StoreLE32(b, v);
     return Put(b, 4);
+  }
+  // Counts what the reader will build, as Input::Build does: a value the reader
+  // would refuse for it is refused here, so that no file is written unreadable.
+  bool Build(uint64_t bytes) {
+    if (bytes > kSifMaxBuiltBytes - built) return false;
+    built += bytes;
+    return true;
   }
   bool Flush() {
     const auto n = static_cast<std::streamsize>(used);
@@ -328,6 +336,7 @@ bool WriteUnits(const char16_t* text, size_t n, Output& out) {
 
 bool WriteBstr(BSTR s, Output& out) {
   const uint32_t len = s ? SysStringByteLen(s) : 0;
+  if (len != 0 && !out.Build(len)) return false;
   if (!out.PutU32(len)) return false;
   if (len == 0) return true;
   if constexpr (kLittle) {
@@ -362,6 +371,7 @@ bool WriteArray(const SifField& f, const void* base, Output& out) {
   // a file no reader accepts.
   if (f.signedCount && static_cast<int32_t>(count) < 0) return false;
   if (count != 0 && !ptr) return false;
+  if (count != 0 && !out.Build(uint64_t(count) * f.extent)) return false;
   if (!out.PutU32(count)) return false;
   if (f.elemKind == SifKind::Int32 && kLittle) return out.Put(ptr, uint64_t(count) * 4);
   for (uint32_t i = 0; i < count; ++i)

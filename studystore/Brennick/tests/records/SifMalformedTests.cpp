@@ -2,6 +2,8 @@
 // without a leak, a crash or a huge allocation.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <vector>
 
 #include "SifTestData.h"
@@ -70,6 +72,22 @@ TEST_F(SifMalformed, AStudyThatWouldBuildMoreThanTheCapIsRefused) {
   EXPECT_EQ(DecodeFile(crafted, &c), SifFileResult::BadContent);
   EXPECT_EQ(c->pDiagnoses_, nullptr);
   DeleteContainer(c);
+}
+
+// The writer refuses what the reader above refuses, rather than saving a study
+// that can never be opened again. The diagnoses are untouched pages of a
+// reservation: a gigabyte of them costs no memory.
+TEST_F(SifMalformed, AStudyThatWouldBuildMoreThanTheCapIsNotWritten) {
+  const uint32_t many = uint32_t(kSifMaxBuiltBytes / sizeof(tagVyKDiagnosis) + 1);
+  const size_t bytes = size_t(many) * sizeof(tagVyKDiagnosis);
+  void* block = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  StudyInfo study{};
+  study.nDiagnoses_ = many;
+  study.pDiagnoses_ = static_cast<tagVyKDiagnosis*>(block);
+  std::stringbuf out;
+  EXPECT_FALSE(SifWriteContainer(&out, study));
+  munmap(block, bytes);
 }
 
 TEST_F(SifMalformed, VersionWords) {
