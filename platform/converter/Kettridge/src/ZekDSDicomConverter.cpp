@@ -32,6 +32,7 @@
 #include <win32/env.h>
 
 #include "J2k.h"
+#include "MemoryStream.h"
 #include "PixelCheck.h"
 #include "RegularFile.h"
 
@@ -124,13 +125,11 @@ void SetError(std::string* error, const std::string& text) {
 
 bool ReadStream(const uint8_t* blob, int length, DcmFileFormat& file) {
   if (blob == nullptr || length <= 0) return false;
-  DcmInputBufferStream in;
-  in.setBuffer(blob, static_cast<offile_off_t>(length));
-  in.setEos();
+  zek::kettridge::MemoryInputStream in(blob, static_cast<size_t>(length));
   file.transferInit();
   OFCondition c = file.read(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
   file.transferEnd();
-  return c.good();
+  return c.good() && zek::kettridge::LoadDeferredValues(file);
 }
 
 bool WriteStream(DcmFileFormat& file, E_TransferSyntax xfer, uint8_t** out, int* outLength) {
