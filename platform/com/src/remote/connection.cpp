@@ -57,6 +57,15 @@ const InterfaceDesc* FindInterface(REFIID iid) {
   return it == t.byIid.end() ? nullptr : it->second;
 }
 
+std::vector<const InterfaceDesc*> RegisteredInterfaces() {
+  auto& t = Interfaces();
+  std::shared_lock lock(t.mu);
+  std::vector<const InterfaceDesc*> out;
+  out.reserve(t.byIid.size());
+  for (const auto& [key, desc] : t.byIid) out.push_back(desc);
+  return out;
+}
+
 // ---- Threads -----------------------------------------------------------------
 
 namespace {
