@@ -40,8 +40,11 @@ constexpr int kLines = 1000000;
 constexpr int kMaxFileSize = 16 * 1024 * 1024;  // rotation size for both
 constexpr int kBackups = 15;  // room for every line (about 150 MB), so none is rotated away
 
+// The run's folder in the temporary folder; each benchmark works in one of its own inside.
+fs::path RunFolder() { return fs::temp_directory_path() / ("zek-trace-bench-" + std::to_string(::getpid())); }
+
 fs::path Folder(const char* name) {
-  fs::path folder = fs::temp_directory_path() / ("zek-trace-bench-" + std::to_string(::getpid())) / name;
+  fs::path folder = RunFolder() / name;
   fs::remove_all(folder);
   fs::create_directories(folder);
   return folder;
@@ -180,4 +183,14 @@ void BM_WriteFloor(benchmark::State& state) {
 BENCHMARK(BM_Fenwith)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Spdlog)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Each benchmark removed its own folder; the run's goes too, when empty.
+  std::error_code ignored;
+  fs::remove(RunFolder(), ignored);
+  return 0;
+}

@@ -21,6 +21,10 @@ class Unsupported(Exception):
     pass
 
 
+# Why a [local] method has no proxy: it never leaves its process.
+LOCAL = "declared [local]"
+
+
 class _Gen:
     def __init__(self, model):
         self.model = model
@@ -75,12 +79,13 @@ class _Gen:
         if kind == "refguid":
             return None, ptrs, True
         if kind == "interface":
-            if ptrs < 1 or sym.get("forward") and not sym.get("uuid") and not sym.get("builtin"):
-                raise Unsupported("interface without an IID")
-            if sym.get("builtin") or sym.get("uuid"):
-                iid = f"&IID_{name}"
-            else:
-                raise Unsupported("interface without an IID")
+            if ptrs < 1:
+                raise Unsupported(f"{name} by value")
+            if not sym.get("builtin") and not sym.get("uuid"):
+                # A forward declaration takes the IID of the declaration it names,
+                # once the file imports that.
+                raise Unsupported(f"{name} has no IID here: import its declaration")
+            iid = f"&IID_{name}"
             return self.type_desc(("itf", name), "Interface", 0, "sizeof(void*)", iid=iid), ptrs - 1, False
         if kind == "void":
             if not iid_is or ptrs < 1:
@@ -197,7 +202,9 @@ class _Gen:
                 raise Unsupported("size_is on another level")
             else:
                 shape = "Ptr"
-        elif left == 2 and p["direction"] == "out":
+        elif left == 2 and p["direction"] in ("out", "inout"):
+            # [in, out]: the callee starts from no block and the caller's is freed
+            # and replaced by the callee's, as an [in, out] value is.
             if (size_is and size_is[0]) or length_is:
                 raise Unsupported("conformance on the outer pointer")
             shape = "OutAlloc"
@@ -205,9 +212,18 @@ class _Gen:
                 size = self.ref(size_is[1], params)
         else:
             raise Unsupported("pointer depth")
-        unique = unique and shape == "Ptr"  # the other shapes carry a null as they always have
+        unique = unique and shape in ("Ptr", "OutAlloc")  # the other shapes carry a null as they always have
         iid = self.ref(iid_is, params) if iid_is else "{-1, false}"
         return f"{{&{td}, {d}, zr::Shape::{shape}, {size}, {length}, {iid}, {'true' if unique else 'false'}}}"
+
+    def method(self, m):
+        """(parameter entries, None) for a method the tables carry, else (None, why)."""
+        if m.get("local"):
+            return None, LOCAL
+        try:
+            return [self.param(p, m["params"]) for p in m["params"]], None
+        except Unsupported as e:
+            return None, str(e)
 
     def chain(self, it):
         """The interface's methods from slot 3 on, inherited ones first."""
@@ -223,13 +239,28 @@ def _cpp_type(t):
     return cpp_param_type(t)
 
 
+def _remote_interfaces(model):
+    return [it for it in model.items
+            if it.get("kind") == "interface" and not it.get("forward") and not it.get("local")
+            and it["name"] in model.own]
+
+
+def inventory(model):
+    """(interface, slot, method, why) for every method of the model's own remote
+    interfaces, inherited ones included; why is None for one that is carried."""
+    g = _Gen(model)
+    rows = []
+    for it in _remote_interfaces(model):
+        for slot, m in enumerate(g.chain(it), start=3):
+            rows.append((it["name"], slot, m["name"], g.method(m)[1]))
+    return rows
+
+
 def generate_ps(model, header_name):
     """The text of <stem>_ps.cpp for the model's own remote interfaces."""
     from idlgen import cpp_type
     g = _Gen(model)
-    own = [it for it in model.items
-           if it.get("kind") == "interface" and not it.get("forward") and not it.get("local")
-           and it["name"] in model.own]
+    own = _remote_interfaces(model)
     body = []
     descs = []
     for it in own:
@@ -240,13 +271,9 @@ def generate_ps(model, header_name):
         proxy = []
         for slot, m in enumerate(methods, start=3):
             pname = f"kP_{name}_{slot}"
-            remotable = not m.get("local")
-            entries = []
-            if remotable:
-                try:
-                    entries = [g.param(p, m["params"]) for p in m["params"]]
-                except Unsupported:
-                    remotable, entries = False, []
+            entries, _ = g.method(m)
+            remotable = entries is not None
+            entries = entries or []
             if entries:
                 g.lines.append(f"constexpr zr::ParamDesc {pname}[] = {{")
                 for e in entries:
@@ -300,11 +327,15 @@ def generate_ps(model, header_name):
 
     out = [f"// Generated from {model.name}.idl by idlgen.py; edit that file.",
            "// Proxies and stubs of its remote interfaces: tables the transport walks.",
-           "#include <cstddef>", "", "#include <com/remoting.h>", f"#include <{header_name}>", "",
+           "#include <cstddef>", "#include <iterator>", "", "#include <com/remoting.h>", f"#include <{header_name}>", "",
            "namespace {", "namespace zr = zek::remote;", ""]
     out += g.lines + [""] + body
     if descs:
         out += ["", f"constexpr const zr::InterfaceDesc* kAll[] = {{{', '.join(descs)}}};",
-                "const bool kRegistered = zr::RegisterInterfaces(kAll, sizeof kAll / sizeof kAll[0]);"]
+                "// The tables live in this library: they leave the transport's table with it.",
+                "struct Registration {",
+                "  Registration() { zr::RegisterInterfaces(kAll, std::size(kAll)); }",
+                "  ~Registration() { zr::UnregisterInterfaces(kAll, std::size(kAll)); }",
+                "} const kRegistration;"]
     out += ["}  // namespace", ""]
     return "\n".join(out)

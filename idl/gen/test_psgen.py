@@ -19,6 +19,7 @@ def generate(text):
 
 
 IFACE = """
+interface IFwd;
 typedef struct tagRec {{ ULONG n; [size_is(n)] LONG* v; BSTR s; }} Rec;
 [object, uuid(11111111-2222-3333-4444-555555555555)]
 interface IA : IUnknown {{
@@ -36,6 +37,12 @@ class Shapes(unittest.TestCase):
          ["Shape::Value", "zr::kIn | zr::kOut, zr::Shape::Array, {0, false}, {2, true}", "Shape::Ptr"]),
         ("HRESULT F([out] LONG* n, [out, size_is(, *n)] Rec** r);",
          ["Shape::Ptr", "zr::kOut, zr::Shape::OutAlloc, {0, true}"]),
+        # [in, out] too: the callee's block replaces the caller's; [unique] lets both places be absent.
+        ("HRESULT F([in, out, unique] LONG* n, [in, out, unique, size_is(, *n)] Rec** r);",
+         ["zr::kIn | zr::kOut, zr::Shape::Ptr", "zr::kIn | zr::kOut, zr::Shape::OutAlloc, {0, true}, {-1, false}, "
+          "{-1, false}, true}"]),
+        ("HRESULT F([in, out] Rec** r);",
+         ["zr::kIn | zr::kOut, zr::Shape::OutAlloc, {-1, false}, {-1, false}, {-1, false}, false}"]),
         ("HRESULT F([in] REFIID riid, [out, iid_is(riid)] void** p);",
          ["Shape::RefGuid", "zr::kOut, zr::Shape::Ptr, {-1, false}, {-1, false}, {0, false}"]),
         ("HRESULT F([in, string] LPCWSTR s, [in] SAFEARRAY(VARIANT) a, [in] IUnknown* u);",
@@ -79,12 +86,23 @@ class Shapes(unittest.TestCase):
         for method in ("HRESULT F([in] ULONG n, [in, size_is(n * 2)] BYTE* b);",
                        "HRESULT F([in] HANDLE h);",
                        "HRESULT F([in, out] DISPPARAMS* p);",
-                       "HRESULT F([out, unique] LONG* p);"):
+                       "HRESULT F([out, unique] LONG* p);",
+                       "HRESULT F([in] Rec** r);",
+                       # An interface only forward-declared has no IID to carry it by.
+                       "HRESULT F([in] IFwd* p);"):
             with self.subTest(method=method):
                 text = generate(IFACE.format(method))
                 self.assertIn("{nullptr, 0, false}", text)
                 self.assertIn("case 3: return p->F(", text)
                 self.assertIn("return l_->Call(kI_IA, 3, a); }", text)
+
+    def test_the_inventory_names_what_is_not_carried_and_why(self):
+        model = idlgen.parse_text("import \"oaidl.idl\";\n" + textwrap.dedent(IFACE.format(
+            "HRESULT F([in] LONG a); HRESULT H([in] HANDLE h); [local] HRESULT L();")), "t.idl", [STD_DIR])
+        rows = {m: why for _, _, m, why in psgen.inventory(model)}
+        self.assertIsNone(rows["F"])
+        self.assertIn("HANDLE", rows["H"])
+        self.assertEqual(rows["L"], psgen.LOCAL)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -38,6 +39,7 @@ ZEKFileOps& RealOps() {
 }
 ZEKFileOps* g_ops = nullptr;
 ZEKFileOps& Ops() { return g_ops ? *g_ops : RealOps(); }
+size_t ComponentCap() { return zek::FileCap(kMaxDataComponentBytes); }
 }  // namespace
 
 ZEKFileOps* SetFileOpsForTesting(ZEKFileOps* ops) {
@@ -77,6 +79,7 @@ std::error_code ZEKFileOps::exchange(const std::string& a, const std::string& b)
 
 bool ZEKFileOps::writeObject(const Object& object, const std::string& path) {
   if (auto* d = dynamic_cast<const Data*>(&object)) {
+    if (d->bytes().size() > ComponentCap()) return false;  // its reader would refuse it
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(d->bytes().data()), static_cast<std::streamsize>(d->bytes().size()));
     out.close();
@@ -93,6 +96,7 @@ bool ensureDirectoryAtPath(const std::string& path, const DictionaryPtr&) {
 
 }  // namespace zek::fendral
 
+using zek::fendral::ComponentCap;
 using zek::fendral::Ops;
 
 namespace {
@@ -130,15 +134,11 @@ Id ReadPlist(const std::string& path) {
   }
 }
 
-// The largest data component read; a longer one is refused unread, as
-// unreadable, never handed out cut.
-constexpr size_t kMaxComponentFileBytes = size_t{256} << 20;
-
 // Components are read by the platform's medium-file rule: a FIFO in a
 // component's place would hold the reader for good, a link would be read
 // from outside the wrapper, and a link to a device would be read without end.
 Id ReadData(const std::string& path) {
-  std::optional<std::string> bytes = zek::ReadWholeMediumFile(path, kMaxComponentFileBytes);
+  std::optional<std::string> bytes = zek::ReadWholeMediumFile(path, ComponentCap());
   if (!bytes) return nullptr;
   return Data::make(std::vector<uint8_t>(bytes->begin(), bytes->end()));
 }
@@ -233,6 +233,26 @@ struct Leftovers {
   std::vector<fs::path> temps, asides;
 };
 
+// When a version was kept aside: the time and counter of the unique string in
+// its name (a folder's modification time says nothing: moving it aside keeps
+// it, and deleting inside it changes it).
+std::pair<uint64_t, uint64_t> AsideTime(const fs::path& aside) {
+  std::string name = aside.filename().string();
+  size_t counter = name.rfind('_'), time = counter == std::string::npos ? counter : name.rfind('_', counter - 1);
+  if (time == std::string::npos) return {0, 0};
+  return {std::strtoull(name.c_str() + time + 1, nullptr, 16), std::strtoull(name.c_str() + counter + 1, nullptr, 10)};
+}
+
+// Deletes a previous version of the document at `path`: first renamed to a
+// temporary folder's name, so that a writer killed while it deletes never
+// leaves a part of it where a complete version is looked for. One that cannot
+// be renamed is left whole.
+std::error_code DeleteVersion(const std::string& path, const std::string& version) {
+  const std::string doomed = path + std::string(kTempMark) + GloballyUniqueString();
+  if (std::error_code e = Ops().rename(version, doomed)) return e;
+  return Ops().deleteTree(doomed);
+}
+
 // The folders that saves of the document `name` in `folder` make beside it,
 // exactly: "<name>+<unique string>" and "<name>~old-<unique string>", real
 // folders (never links).
@@ -289,21 +309,25 @@ std::optional<FolderId> TidyAfterDeadSaves(const std::string& path, const char* 
   Leftovers left = LeftoversOf(doc.parent_path(), name);
   std::optional<FolderId> recovered;
   if (!left.asides.empty() && !Ops().exists(path)) {
-    auto newest = std::max_element(left.asides.begin(), left.asides.end(), [](const fs::path& a, const fs::path& b) {
-      std::error_code x, y;
-      return fs::last_write_time(a, x) < fs::last_write_time(b, y);
-    });
-    if (!Ops().rename(newest->string(), path)) {
-      FWARN(100, "Recovered %s from the previous version kept in %s by a save that did not end.", path.c_str(),
-            newest->c_str());
-      recovered = IdOf(path);
-      left.asides.erase(newest);
-    }
+    auto newest = std::max_element(left.asides.begin(), left.asides.end(),
+                                   [](const fs::path& a, const fs::path& b) { return AsideTime(a) < AsideTime(b); });
+    // Not put back: everything stays as it is, for a later open to retry, and
+    // the document is not read or written without it.
+    if (std::error_code e = Ops().rename(newest->string(), path))
+      Raise(failure, "Unable to put back the previous version of " + path + ", kept in " + newest->string() +
+                         " by a save that did not end: " + e.message() + ".");
+    FWARN(100, "Recovered %s from the previous version kept in %s by a save that did not end.", path.c_str(),
+          newest->c_str());
+    recovered = IdOf(path);
+    left.asides.erase(newest);
   }
   for (auto* list : {&left.temps, &left.asides})
     for (auto& leftover : *list) {
       FTRACE(100, "Removing what a save that did not end left beside %s: %s", path.c_str(), leftover.c_str());
-      Ops().deleteTree(leftover.string());
+      if (list == &left.asides)
+        DeleteVersion(path, leftover.string());
+      else
+        Ops().deleteTree(leftover.string());
     }
   return recovered;
 }
@@ -338,6 +362,16 @@ std::optional<FolderId> ListVersion(const std::string& path, std::set<std::strin
     if (IdOf(path) == listed) return listed;
   }
   Raise("Bad File", "Unable to list " + path + ": it was replaced while it was read, again and again.");
+}
+
+// Whether a component the wrapper listed is gone from its document (another
+// program saved it without one): it is left out of the next save, with a
+// warning, rather than failing every save of the wrapper.
+bool ComponentGone(const std::string& doc, const std::string& name) {
+  std::string file = ComponentPath(doc, name);
+  if (Ops().exists(file)) return false;
+  FWARN(100, "Component %s of %s is gone: it is left out of the save.", name.c_str(), doc.c_str());
+  return true;
 }
 
 }  // namespace
@@ -428,7 +462,7 @@ void ZEKFileWrapper::removeObjectWithName(const std::string& name, const char* e
 void ZEKFileWrapper::setFilename(const std::string& path) {
   if (path == myFilename) return;
   for (auto& name : mySavedNameSet) {
-    if (myUnsavedDict.count(name)) continue;
+    if (myUnsavedDict.count(name) || myDeletedNameSet.count(name) || ComponentGone(myFilename, name)) continue;
     std::string file = pathForFile(name);
     Id o;
     if (EndsWith(name, dictionaryExtension())) {
@@ -506,6 +540,7 @@ void ZEKFileWrapper::copySavedFilesToPath(const std::string& dir, std::set<std::
   try {
     for (auto& name : mySavedNameSet) {
       if (myUnsavedDict.count(name) || myDeletedNameSet.count(name)) continue;
+      if (ComponentGone(myFilename, name)) continue;
       FTRACE(100, "Copying unchanged component %s to: %s", name.c_str(), dir.c_str());
       if (Ops().copyTree(pathForFile(name), dir))
         Raise("Copy Failure", "Unable to copy unmodified component " + name + " from " + myFilename + " to " + dir + ".");
@@ -550,7 +585,7 @@ void ZEKFileWrapper::replace(const std::string& temp, const std::string& path, b
     }
     Raise("Rename Failure", reason);
   }
-  if (!aside.empty() && Ops().deleteTree(aside))
+  if (!aside.empty() && DeleteVersion(path, aside))
     FWARN(100, "Unable to remove the previous version of %s kept in %s", path.c_str(), aside.c_str());
 }
 

@@ -48,15 +48,12 @@ class FieldScanner {
   static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
  public:
-  // A string the scanner reads back as a field of its own: not empty, not all
-  // white space (skipped before a field), and without a field end.
+  // A string the scanner reads back as it was, as a field of its own: not
+  // empty, not starting with white space (skipped before a field, so " x"
+  // would read back as "x" and merge with it), and without a field end.
   static bool Readable(std::u16string_view s) {
-    bool text = false;
-    for (char16_t c : s) {
-      if (c == u'\t' || c == u'\n' || c == u'\r') return false;
-      if (c > 0x7F || !IsSpace(static_cast<char>(c))) text = true;
-    }
-    return text;
+    if (s.empty() || (s.front() <= 0x7F && IsSpace(static_cast<char>(s.front())))) return false;
+    return s.find_first_of(u"\t\n\r") == std::u16string_view::npos;
   }
 
  private:
@@ -165,7 +162,7 @@ ArrayPtr ZEKStringTally::reverseOrderedStrings() {
 bool ZEKStringTally::readFileNamed(const std::string& path) {
   // A FIFO or a device at the name is not waited on, a link not followed, and
   // a file past the cap not read.
-  std::optional<std::string> bytes = zek::ReadWholeMediumFile(path, kMaxTallyFileBytes);
+  std::optional<std::string> bytes = zek::ReadWholeMediumFile(path, zek::FileCap(kMaxTallyFileBytes));
   if (!bytes) {
     tr_trace("Fendral", __LINE__, 101, "Unable to open file \"%s\" for reading", path.c_str());
     return false;
@@ -225,10 +222,11 @@ bool ZEKStringTally::saveToFileNamed(const std::string& path) {
   for (auto& [s, count] : myDictionary) {
     // A tab or line break would end the field early, and an empty or blank
     // string would be skipped as white space so that the next count took its
-    // place: either way the entries after it would be lost.
+    // place: either way the entries after it would be lost. Leading white
+    // space would be lost on reading, the string merged with its trimmed twin.
     if (!FieldScanner::Readable(s)) {
-      TALLY_ERROR("Unable to save tally file: %s -- the string \"%s\" is empty, blank or holds a tab, line feed or "
-                  "carriage return.",
+      TALLY_ERROR("Unable to save tally file: %s -- the string \"%s\" is empty, starts with white space or holds a "
+                  "tab, line feed or carriage return.",
                   path.c_str(), zek::Utf16ToUtf8(s).c_str());
       return false;
     }
@@ -249,6 +247,12 @@ bool ZEKStringTally::saveToFileNamed(const std::string& path) {
   }
   out += kEnd;
   out += '\n';
+  // Nor a file its reader would refuse for its size.
+  if (out.size() > zek::FileCap(kMaxTallyFileBytes)) {
+    TALLY_ERROR("Unable to save tally file: %s -- it would be longer than the %zu bytes a tally file may hold.",
+                path.c_str(), zek::FileCap(kMaxTallyFileBytes));
+    return false;
+  }
   if (zek::AtomicWriteFile(path, out) != 0) {
     TALLY_ERROR("Unable to save tally file: %s", path.c_str());
     return false;

@@ -35,13 +35,14 @@ const CharClasses& Classes() {
   return c;
 }
 
+// The most a token file may hold; a longer one is neither read nor written.
+constexpr size_t kMaxTokenFileBytes = size_t{256} << 20;
+
 }  // namespace
 
 std::shared_ptr<ZEKTokenStream> ZEKTokenStream::tokenStreamWithContentsOfFile(const std::string& path) {
-  // The most a token file may hold.
-  constexpr size_t kMaxTokenFileBytes = size_t{256} << 20;
   // A FIFO or a device at the name is not waited on, a link not followed.
-  std::optional<std::string> text = zek::ReadWholeMediumFile(path, kMaxTokenFileBytes);
+  std::optional<std::string> text = zek::ReadWholeMediumFile(path, zek::FileCap(kMaxTokenFileBytes));
   if (!text) return nullptr;
   return withString(zek::Utf8ToUtf16(*text));
 }
@@ -257,6 +258,7 @@ bool ZEKTokenStream::saveToFile(const std::string& path) const {
   if (!myString) return false;
   // A lone surrogate would be written as U+FFFD and read back as another
   // token: the save fails instead.
+  // Nor is a file written that its reader would refuse for its size.
   const std::optional<std::string> utf8 = zek::Utf16ToUtf8Exact(*myString);
-  return utf8 && zek::AtomicWriteFile(path, *utf8) == 0;
+  return utf8 && utf8->size() <= zek::FileCap(kMaxTokenFileBytes) && zek::AtomicWriteFile(path, *utf8) == 0;
 }

@@ -1,6 +1,7 @@
 // The remote notification centre: registrations, removals and their counts,
 // the global server's file, posting to observers served by other threads.
 #include "center_fixture.h"
+#include <win32/mediafile.h>
 
 #include <ipc/socket.h>
 #include <pdo/coder.h>
@@ -260,6 +261,26 @@ TEST_F(CenterTest, ASaveThatFailsIsReportedAndTheTableKept) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "Failed to write the myNotificationDictionary to file " +
                                (root_ / "missing" / "folder" / "notifydata.txt").string());
+}
+
+// A table whose file its reader would refuse for its size is not written: the
+// last file stays for the next start, and the failure is said (the cap lowered
+// for this thread, so that the test need not write 64 MiB).
+TEST_F(CenterTest, ATableItsReaderWouldRefuseIsNotWritten) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  c->doAddObserver(S("small"), S("h"), S("x:"), S("N"));
+  const std::string saved = Read(DataFile());
+  Lines();
+  zek::SetFileCapsForTesting(saved.size() + 100);
+  const std::string big(200, 'o');
+  c->doAddObserver(S(big.c_str()), S("h"), S("x:"), S("N"));
+  zek::SetFileCapsForTesting(0);
+  EXPECT_EQ(c->observerCount(), 2u);
+  EXPECT_EQ(Read(DataFile()), saved);
+  EXPECT_TRUE(Has(Lines(), 'E', 201, "Failed to write the myNotificationDictionary to file " + DataFile()));
+  auto again = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  again->loadPersistentState();
+  EXPECT_EQ(again->observerCount(), 1u);
 }
 
 TEST_F(CenterTest, PostsReachEveryObserverOfTheName) {

@@ -6,6 +6,7 @@
 #include <pdo/plist.h>
 #include <pdo/process.h>
 #include <win32/clock.h>
+#include <win32/mediafile.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -811,3 +812,188 @@ TEST_F(FileWrapper, AnOpenDuringAnotherSaveListsOneWholeVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ends the process in the middle of deleting a folder, one entry gone.
+struct DiesWhileDeleting : FailingOps {
+  std::error_code deleteTree(const std::string& p) override {
+    fs::remove(fs::path(p) / "a.bin");
+    ::_exit(0);
+  }
+};
+
+// Runs `edit` and saves `doc` in a child process, without swaps, with `ops`
+// (which end the child at the chosen moment).
+void SaveInChild(const std::string& doc, FailingOps& ops, const std::function<void(ZEKFileWrapper&)>& edit) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto w = ZEKFileWrapper::wrapperWithExistingFile(doc);
+    edit(*w);
+    ops.swaps = false;
+    ops.dies = true;
+    zek::fendral::SetFileOpsForTesting(&ops);
+    try {
+      w->save();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+// A previous version that a killed save was deleting is never put back in
+// place of a complete one: it is taken for a leftover and removed. Versions
+// kept aside by older saves are put back by the save time in their names, not
+// by their folders' modification times (deleting in a folder changes its own).
+TEST_F(FileWrapper, APartlyDeletedVersionIsNeverPutBack) {
+  const std::string doc = Path("doc");
+  auto first = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  first->setObject(Bytes("1a"), "a", "bin");
+  first->setObject(Bytes("1b"), "b", "bin");
+  first->save();
+  // One save dies while it deletes the version before it...
+  DiesWhileDeleting deleting;
+  SaveInChild(doc, deleting, [this](ZEKFileWrapper& w) { w.setObject(Bytes("2c"), "c", "bin"); });
+  // ...and, beside another save that keeps the folder from being tidied,
+  // another dies between moving the document aside and the new one in.
+  int other = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  FailingOps between;
+  between.failOn = "rename";
+  between.occurrence = 2;
+  SaveInChild(doc, between, [this](ZEKFileWrapper& w) { w.setObject(Bytes("3d"), "d", "bin"); });
+  ::close(other);
+  ASSERT_FALSE(fs::exists(doc));
+  auto back = ZEKFileWrapper::wrapperWithExistingFile(doc);
+  EXPECT_EQ(back->savedNames(), (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
+  EXPECT_EQ(Slurp(doc + "/a.bin"), "1a");
+  EXPECT_EQ(Entries(dir_.string()), (std::set<std::string>{"doc"}));
+
+  // Two versions kept aside under the old names, the older one partly deleted
+  // after the newer one was kept.
+  fs::remove_all(doc);
+  const std::string older = doc + "~old-" + GloballyUniqueString(), newer = doc + "~old-" + GloballyUniqueString();
+  for (const std::string& version : {older, newer}) {
+    fs::create_directories(version);
+    for (const char* name : {"a.bin", "b.bin"}) std::ofstream(version + "/" + name) << version;
+  }
+  fs::remove(older + "/a.bin");
+  fs::last_write_time(older, fs::last_write_time(newer) + std::chrono::seconds(10));
+  back = ZEKFileWrapper::wrapperWithExistingFile(doc);
+  EXPECT_EQ(back->savedNames(), (std::set<std::string>{"a.bin", "b.bin"}));
+  EXPECT_EQ(Slurp(doc + "/a.bin"), newer);
+  EXPECT_EQ(Entries(dir_.string()), (std::set<std::string>{"doc"}));
+}
+
+// When the previous version cannot be put back, nothing beside the document
+// is removed and neither the open nor a save goes on without it.
+TEST_F(FileWrapper, AVersionThatCannotBePutBackIsKeptAndTheOpenFails) {
+  const std::string doc = Path("doc");
+  SaveAndKillBetweenRenames(doc, {"a", "b"});
+  const std::set<std::string> left = Entries(dir_.string());
+  struct Step {
+    const char* failure;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"Bad File", [&] { ZEKFileWrapper::wrapperWithExistingFile(doc); }},
+      {"File Save Failure",
+       [&] {
+         auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+         w->setObject(Bytes("x"), "x", "bin");
+         w->save();
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.failure);
+    FailingOps failing;
+    failing.failOn = "rename";
+    zek::fendral::SetFileOpsForTesting(&failing);
+    try {
+      step.run();
+      ADD_FAILURE() << "went on without the previous version";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), step.failure);
+      EXPECT_NE(e.reason().find("Unable to put back the previous version of " + doc), std::string::npos) << e.reason();
+    }
+    zek::fendral::SetFileOpsForTesting(nullptr);
+    EXPECT_EQ(Entries(dir_.string()), left);
+  }
+  EXPECT_EQ(ZEKFileWrapper::wrapperWithExistingFile(doc)->savedNames(), (std::set<std::string>{"a.bin", "b.bin"}));
+}
+
+// A component the wrapper listed that another program's save left out is left
+// out of this wrapper's save and save-as too, with a warning, rather than
+// failing them all; a component removed before a save-as stays removed.
+TEST_F(FileWrapper, AListedComponentThatIsGoneIsLeftOutOfTheSave) {
+  const std::string doc = Path("doc");
+  struct Case {
+    const char* name;
+    std::function<void(ZEKFileWrapper&)> edit;
+    const char* saveAs;  // else saved in place
+    std::set<std::string> saved;
+  };
+  const Case cases[] = {
+      {"gone, save", [](ZEKFileWrapper&) {}, nullptr, {"a.bin", "c.bin"}},
+      {"gone, save-as", [](ZEKFileWrapper&) {}, "copy", {"a.bin", "c.bin"}},
+      {"removed, save-as", [](ZEKFileWrapper& w) { w.removeObjectWithName("a", "bin"); }, "copy", {"c.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : Entries(dir_.string())) fs::remove_all(Path(name));
+    auto first = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+    first->setObject(Bytes("a"), "a", "bin");
+    first->setObject(Bytes("b"), "b", "bin");
+    first->save();
+    auto w = ZEKFileWrapper::wrapperWithExistingFile(doc);
+    ASSERT_TRUE(fs::remove(doc + "/b.bin"));  // another program's save without it
+    zek::druvelle::TakeCapture();
+    c.edit(*w);
+    w->setObject(Bytes("c"), "c", "bin");
+    if (c.saveAs) w->setFilename(Path(c.saveAs));
+    w->save();
+    EXPECT_EQ(Entries(w->filename()), c.saved);
+    EXPECT_EQ(w->savedNames(), c.saved);
+    bool warned = false;
+    for (auto& l : zek::druvelle::TakeCapture())
+      warned |= l.kind == 'W' && l.text == "Component b.bin of " + doc + " is gone: it is left out of the save.";
+    EXPECT_TRUE(warned);
+  }
+}
+
+// A data component longer than its reader takes is refused at the save, which
+// writes nothing and leaves the document as it was (the cap lowered for this
+// thread, so that the test need not write 256 MiB).
+TEST_F(FileWrapper, ADataComponentPastItsReadersCapIsNotSaved) {
+  const std::string doc = Path("doc");
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  w->setObject(Bytes("old"), "a", "bin");
+  w->save();
+  zek::SetFileCapsForTesting(16);
+  for (size_t size : {size_t{16}, size_t{17}}) {
+    SCOPED_TRACE(size);
+    w->setObject(Bytes(std::string(size, 'n')), "a", "bin");
+    if (size <= 16) {
+      w->save();
+      EXPECT_EQ(ZEKFileWrapper::wrapperWithExistingFile(doc)->dataWithName("a", "bin")->bytes().size(), size);
+      continue;
+    }
+    const std::string before = Slurp(doc + "/a.bin");
+    try {
+      w->save();
+      ADD_FAILURE() << "saved a component its reader refuses";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), "File Save Failure");
+    }
+    EXPECT_EQ(Slurp(doc + "/a.bin"), before);
+    EXPECT_EQ(Entries(dir_.string()), (std::set<std::string>{"doc"}));
+  }
+  zek::SetFileCapsForTesting(0);
+}

@@ -4,6 +4,7 @@
 #include <Fendral/ZEKStringTally.h>
 #include <Fendral/ZEKTokenStream.h>
 #include <druvelle/testing.h>
+#include <win32/mediafile.h>
 #include <win32/text.h>
 
 #include <sys/stat.h>
@@ -182,11 +183,14 @@ TEST_F(TempDir, TallyFiles) {
   EXPECT_EQ(Strings(back->orderedStrings()), (std::vector<std::string>{"five", "two words", "é"}));
   EXPECT_EQ(back->countForString(u"é"), 1u);
 
-  // A string the reader could not take back as one field (a tab or line
-  // break ends it early; an empty or blank one is skipped, and the next count
-  // would take its place) is refused, and the file is left as it was.
+  // A string the reader could not take back as it was, as one field (a tab or
+  // line break ends it early; an empty or blank one is skipped, and the next
+  // count would take its place; leading white space is skipped, so " x" would
+  // come back as "x", merged with it) is refused, and the file is left as it
+  // was.
   zek::druvelle::StartCapture();
-  for (const char16_t* bad : {u"bad\tstring", u"line\nbreak", u"", u" ", u"  \v\f "}) {
+  for (const char16_t* bad : {u"bad\tstring", u"line\nbreak", u"cr\r", u"", u" ", u"  \v\f ", u" x", u"\vx", u"\fx",
+                              u"\tx"}) {
     SCOPED_TRACE(zek::Utf16ToUtf8(bad));
     t.setCount(1, bad);
     EXPECT_FALSE(t.saveToFileNamed(path));
@@ -196,7 +200,8 @@ TEST_F(TempDir, TallyFiles) {
     EXPECT_EQ(lines[0].kind, 'E');
     EXPECT_EQ(lines[0].level, 201);
     EXPECT_EQ(lines[0].module, "Fendral");
-    EXPECT_NE(lines[0].text.find("is empty, blank or holds a tab, line feed or carriage return"), std::string::npos);
+    EXPECT_NE(lines[0].text.find("is empty, starts with white space or holds a tab, line feed or carriage return"),
+              std::string::npos);
     t.removeString(bad);
   }
   // A lone surrogate cannot be written as UTF-8 (U+FFFD would merge "x"+D800
@@ -215,16 +220,22 @@ TEST_F(TempDir, TallyFiles) {
   EXPECT_TRUE(tokens->writeToken(u"y\xDBFF"));
   EXPECT_FALSE(tokens->saveToFile((dir_ / "tokens.txt").string()));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tokens.txt"));
-  // Leading white space is lost on reading, but neither the entries after it
-  // nor a count: strings that differ only by it read back as one, their counts
-  // added (held at the largest count). A string already in the tally takes the
-  // file's count.
-  t.setCount(4, u"  padded");
-  t.setCount(7, u"five");
-  t.setCount(5, u"  five");
-  t.setCount(UINT32_MAX - 1, u"big");
-  t.setCount(3, u" \vbig");
+  // Trailing white space, and white space inside, read back as written.
+  t.setCount(2, u"x \v\f");
+  t.setCount(3, u"x");
+  t.setCount(4, u"a\v b");
   ASSERT_TRUE(t.saveToFileNamed(path));
+  back = ZEKStringTally::initFromFileNamed(path);
+  ASSERT_TRUE(back);
+  for (auto s : {u"x \v\f", u"x", u"a\v b"}) EXPECT_EQ(back->countForString(s), t.countForString(s));
+  for (auto s : {u"x \v\f", u"x", u"a\v b"}) t.removeString(s);
+  // A file written elsewhere may still hold leading white space: it is lost
+  // on reading, but neither the entries after it nor a count: strings that
+  // differ only by it read back as one, their counts added (held at the largest
+  // count). A string already in the tally takes the file's count.
+  std::ofstream(path, std::ios::trunc) << "BeginStringTally\t1\n4\t  padded\n7\tfive\n5\t  five\n"
+                                       << "-2\tbig\n3\t \vbig\n2\ttwo words\n1\t\xC3\xA9\n"
+                                       << "EndStringTally\n";
   back = ZEKStringTally::initFromFileNamed(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(Strings(back->orderedStrings()), (std::vector<std::string>{"big", "five", "padded", "two words", "é"}));
@@ -236,8 +247,6 @@ TEST_F(TempDir, TallyFiles) {
   ASSERT_TRUE(into.readFileNamed(path));
   EXPECT_EQ(into.countForString(u"five"), 12u);
   EXPECT_EQ(into.countForString(u"other"), 1u);
-  for (auto s : {u"  padded", u"  five", u"big", u" \vbig"}) t.removeString(s);
-  t.setCount(5, u"five");
   std::string nowhere = (dir_ / "missing" / "tally.txt").string();
   EXPECT_FALSE(t.saveToFileNamed(nowhere));
   auto lines = zek::druvelle::TakeCapture();
@@ -322,3 +331,35 @@ TEST_F(TempDir, TokenAndTallyReadersTakeOnlyFilesWithinTheirCap) {
 }
 
 }  // namespace
+
+// Each writer refuses a file its reader would refuse for its size, writes
+// nothing and leaves the old file (the caps lowered for this thread, so that
+// the test need not write 256 MiB): at the cap it writes, one byte past, not.
+TEST_F(TempDir, TokenAndTallyWritersRefuseWhatTheirReadersRefuse) {
+  const std::string tallyPath = (dir_ / "tally.txt").string(), tokenPath = (dir_ / "tokens.txt").string();
+  ZEKStringTally tally;
+  tally.setCount(3, u"a");
+  ASSERT_TRUE(tally.saveToFileNamed(tallyPath));
+  const std::string tallyText = Slurp(tallyPath);  // "BeginStringTally\t1\n3\ta\nEndStringTally\n"
+  auto tokens = ZEKTokenStream::tokenStreamForWriting();
+  ASSERT_TRUE(tokens->writeToken(u"abc"));
+  ASSERT_TRUE(tokens->saveToFile(tokenPath));
+  const std::string tokenText = Slurp(tokenPath);
+  zek::druvelle::StartCapture();
+  for (bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "at the cap" : "past it");
+    zek::SetFileCapsForTesting(tallyText.size() - (fits ? 0 : 1));
+    EXPECT_EQ(tally.saveToFileNamed(tallyPath), fits);
+    EXPECT_EQ(Slurp(tallyPath), tallyText);
+    zek::SetFileCapsForTesting(tokenText.size() - (fits ? 0 : 1));
+    EXPECT_EQ(tokens->saveToFile(tokenPath), fits);
+    EXPECT_EQ(Slurp(tokenPath), tokenText);
+  }
+  zek::SetFileCapsForTesting(0);
+  auto lines = zek::druvelle::TakeCapture();
+  zek::druvelle::StopCapture();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].kind, 'E');
+  EXPECT_EQ(lines[0].text, "Unable to save tally file: " + tallyPath + " -- it would be longer than the " +
+                               std::to_string(tallyText.size() - 1) + " bytes a tally file may hold.");
+}

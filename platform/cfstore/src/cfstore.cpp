@@ -229,24 +229,62 @@ int Rewrite(const std::string& old, std::string_view name, const std::string& li
   return out.size() > kMaxGroupFileBytes ? EFBIG : 0;
 }
 
+// The modes a group's lock file may have: open to those who may replace the
+// group's file (who may write its folder) and to no one else, since flock
+// needs only a read descriptor and a reader who could open the lock could hold
+// every writer off. In a sticky folder only a file's owner replaces it.
+mode_t LockModeFor(const struct stat& folder, gid_t fileGroup) {
+  mode_t mode = 0600;
+  if (folder.st_mode & S_ISVTX) return mode;
+  if ((folder.st_mode & S_IWGRP) && fileGroup == folder.st_gid) mode |= 0060;
+  if (folder.st_mode & S_IWOTH) mode |= 0006;
+  return mode;
+}
+
+// Opens the lock file of the group file at `path`, made when missing with the
+// modes above; one that grants more (made by an older writer, readable by all)
+// is narrowed when it is ours. -1 with errno on failure.
+int OpenLock(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat folder {};
+  if (::stat(folderPath.c_str(), &folder) != 0) return -1;
+  // The lock file too is opened by the rule: a FIFO or a link planted at its
+  // name is refused, never waited on.
+  const std::string lockPath = path + ".lock";
+  int fd = zek::OpenMediumFile(lockPath);
+  if (fd < 0 && errno == ENOENT) {
+    int made = zek::OpenRegularFileForWriting(lockPath, O_CREAT | O_EXCL, LockModeFor(folder, static_cast<gid_t>(-1)));
+    if (made < 0 && errno != EEXIST) return -1;
+    if (made >= 0) {
+      // The folder's group, where its members may write the folder; else the
+      // maker's alone. The creation mask is undone.
+      gid_t group = folder.st_gid;
+      if ((folder.st_mode & S_IWGRP) && ::fchown(made, static_cast<uid_t>(-1), folder.st_gid) != 0) group = getegid();
+      ::fchmod(made, LockModeFor(folder, group));
+      ::close(made);
+    }
+    fd = zek::OpenMediumFile(lockPath);
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+    const mode_t allowed = LockModeFor(folder, st.st_gid);
+    if (st.st_mode & 0777 & ~allowed) ::fchmod(fd, st.st_mode & 0777 & allowed);
+  }
+  return fd;
+}
+
 }  // namespace
 
 int Set(const std::string& path, std::string_view name, const std::vector<std::string>& values) {
   if (path.empty() || !ValidName(name)) return EINVAL;
   for (const auto& v : values)
     if (v.find_first_of("\r\n") != std::string::npos || v.find('\0') != std::string::npos) return EINVAL;
-  // The lock file too is opened by the rule: a FIFO or a link planted at its
-  // name is refused, never waited on. Read-only is all flock needs, so another
-  // user who may write the group's folder may take a lock file the first writer
-  // made (made once, then opened as any writer opens it).
-  const std::string lockPath = path + ".lock";
-  int lockFd = zek::OpenMediumFile(lockPath);
-  if (lockFd < 0 && errno == ENOENT) {
-    int made = zek::OpenRegularFileForWriting(lockPath, O_CREAT, 0644);
-    if (made < 0) return errno;
-    ::close(made);
-    lockFd = zek::OpenMediumFile(lockPath);
-  }
+  // Read-only is all flock needs, so another user who may write the group's
+  // folder may take a lock file the first writer made (made once, then opened
+  // as any writer opens it); the lock file's modes keep everyone else out.
+  int lockFd = OpenLock(path);
   if (lockFd < 0) return errno;
   // Bounded: a writer stopped while it holds the lock holds the others only so long.
   if (int e = zek::LockExclusiveWithin(lockFd, g_setWaitMs.load(std::memory_order_relaxed))) {

@@ -166,4 +166,71 @@ TEST(ConfigStoreSet, AnotherUserWhoMayWriteTheFolderSetsToo) {
   EXPECT_EQ(FileText(path), "A=3\nB=2\n");
 }
 
+// Only those who may replace a group's file (who may write its folder) may
+// open its lock file: flock needs only a read descriptor, so a reader who could
+// open it could hold every writer off. A lock file of ours that grants more
+// (made by an older writer) is narrowed at the next Set.
+TEST(ConfigStoreSet, TheLockFileIsOpenOnlyToThoseWhoMayWriteTheFolder) {
+  struct Case {
+    mode_t folder;
+    int oldLock;  // a lock file there before, with these modes (-1: none)
+    mode_t lock;
+  };
+  const Case cases[] = {
+      {0755, -1, 0600}, {0775, -1, 0660}, {0777, -1, 0666}, {01777, -1, 0600}, {0755, 0644, 0600}, {0775, 0666, 0660},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.folder) + " " + std::to_string(c.oldLock));
+    StoreFolder dir;
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_EQ(chmod(dir.path.c_str(), c.folder), 0);
+    const std::string path = dir.path + "/servers.txt";
+    if (c.oldLock >= 0) {
+      std::ofstream(path + ".lock").flush();
+      ASSERT_EQ(chmod((path + ".lock").c_str(), static_cast<mode_t>(c.oldLock)), 0);
+    }
+    ASSERT_EQ(zc::Set(path, "A", {"1"}), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((path + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.lock);
+  }
+}
+
+// As another user who may read the folder but not write it: the lock file
+// cannot be opened, so the writers are never held off.
+TEST(ConfigStoreSet, AReaderOfTheFolderCannotHoldItsLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  StoreFolder dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  const std::string path = dir.path + "/servers.txt";
+  ASSERT_EQ(zc::Set(path, "A", {"1"}), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    close(ready[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    if (FileText(path) != "A=1\n") _exit(101);  // a reader indeed
+    int fd = open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    char held = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'h' : 'n';
+    if (write(ready[1], &held, 1) != 1) _exit(102);
+    if (held == 'h') pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(held, 'n');
+  zc::SetWaitForTesting(300);
+  EXPECT_EQ(zc::Set(path, "A", {"2"}), 0);
+  zc::SetWaitForTesting(0);
+  EXPECT_EQ(FileText(path), "A=2\n");
+  kill(reader, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+}
+
 }  // namespace

@@ -4,8 +4,8 @@
 // in the configuration store's syntax (<cfstore/cfstore.h>; a name given on
 // several lines is a list). A value is answered as the caller's VARIANT asks: VT_I4, a
 // VT_BSTR (the first value) or an array of strings (VT_ARRAY|VT_BSTR, or
-// VT_EMPTY). Every call is written to a journal that tests read through
-// ZekConfigServiceJournal.
+// VT_EMPTY). Builds with tests write every call to a bounded journal that the
+// tests read through ZekConfigServiceJournal; the product keeps none.
 #include <atlbase.h>
 #include <atlcom.h>
 
@@ -20,21 +20,41 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
+#if ZEK_CONFIG_SERVICE_JOURNAL
+// The journal is a test seam, and even there a caller's texts are not kept
+// whole: each line is cut to kJournalLineBytes and lines past kJournalBytes
+// are dropped, so a test of many large calls measures the service, not it.
+constexpr size_t kJournalLineBytes = 512;
+constexpr size_t kJournalBytes = size_t{64} << 10;
 std::mutex g_journalLock;
 std::string g_journal;
 
 void Record(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_journalLock);
-  g_journal += line;
+  const size_t n = std::min(line.size(), kJournalLineBytes);
+  if (g_journal.size() + n + 1 > kJournalBytes) return;
+  g_journal.append(line, 0, n);
   g_journal += '\n';
 }
+#define ZEK_RECORD(line) Record(line)
+
+std::string Outcome(LONG scope, HRESULT hr) {
+  char line[64];
+  zek::FormatVarargs(line, sizeof line, " %d -> 0x%08x", static_cast<int>(scope), static_cast<unsigned>(hr));
+  return line;
+}
+#else
+#define ZEK_RECORD(line) static_cast<void>(0)
+#endif
 
 std::string Text(BSTR s) { return zek::Utf16ToUtf8(zek::WideView(s)); }
 
@@ -42,18 +62,17 @@ std::string Text(BSTR s) { return zek::Utf16ToUtf8(zek::WideView(s)); }
 // leave it (no separators, no leading dot).
 bool ValidFamily(const std::string& family) { return zek::cfstore::ValidGroupName(family); }
 
-using Family = std::multimap<std::string, std::string>;
+// The family's variables (its site file, in the configuration store's syntax,
+// shared with the store's own cache of parses); null when the folder is unset
+// or the file missing.
+using Family = std::shared_ptr<const zek::cfstore::Group>;
+Family ReadFamily(const std::string& family) { return zek::cfstore::Load(zek::cfstore::LevelPath(family, 1)); }
 
-// The family's variables (its site file, in the configuration store's syntax);
-// empty when the folder is unset or the file missing.
-Family ReadFamily(const std::string& family) {
-  Family values;
-  auto group = zek::cfstore::Load(zek::cfstore::LevelPath(family, 1));
-  if (!group) return values;
-  for (const auto& var : group->vars)
-    for (const auto& value : var.values) values.emplace(var.name, value);
-  return values;
-}
+// The most families one manager keeps loaded. Only families whose file exists
+// are kept, so the names a caller asks for cost nothing; past the cap a family
+// is read afresh at each call (the store's parse is shared, an unchanged file
+// costs one lstat).
+constexpr size_t kMaxLoadedFamilies = 256;
 
 const CLSID kFactoryClsid = __uuidof(ZekConfigSupportFactory);
 
@@ -66,46 +85,43 @@ class ATL_NO_VTABLE CConfigSupportManager : public ATL::CComObjectRootEx<ATL::CC
 
   STDMETHOD(LoadConfiguration)(BSTR family, IVyKSalSession*) override {
     std::string name = Text(family);
-    Record("Load " + name);
+    ZEK_RECORD("Load " + name);
     if (!ValidFamily(name)) return E_INVALIDARG;
-    Family values = ReadFamily(name);
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_families[name] = std::move(values);
+    Keep(name, ReadFamily(name));
     return S_OK;
   }
-  STDMETHOD(SaveConfiguration)(LONG scope, BSTR family, IVyKSalSession*) override {
+  STDMETHOD(SaveConfiguration)([[maybe_unused]] LONG scope, BSTR family, IVyKSalSession*) override {
     std::string name = Text(family);
-    Record("Save " + std::to_string(scope) + " " + name);
+    ZEK_RECORD("Save " + std::to_string(scope) + " " + name);
     // Nothing here changes a family, so there is nothing to write back.
     return ValidFamily(name) ? S_OK : E_INVALIDARG;
   }
   STDMETHOD(Reserved5)() override { return E_NOTIMPL; }
-  STDMETHOD(GetValue)(BSTR family, BSTR variable, LONG scope, VARIANT* value) override {
+  STDMETHOD(GetValue)(BSTR family, BSTR variable, [[maybe_unused]] LONG scope, VARIANT* value) override {
     std::string name = Text(family), var = Text(variable);
     HRESULT hr = Read(name, var, value);
-    char line[64];
-    zek::FormatVarargs(line, sizeof line, " %d -> 0x%08x", static_cast<int>(scope), static_cast<unsigned>(hr));
-    Record("Read " + name + " " + var + line);
+    ZEK_RECORD("Read " + name + " " + var + Outcome(scope, hr));
     return hr;
   }
   STDMETHOD(Reserved7)() override { return E_NOTIMPL; }
-  STDMETHOD(SetComputerName)(BSTR computer) override {
-    Record("SetComputerName " + Text(computer));
+  STDMETHOD(SetComputerName)([[maybe_unused]] BSTR computer) override {
+    ZEK_RECORD("SetComputerName " + Text(computer));
     return S_OK;
   }
 
  private:
   HRESULT Read(const std::string& family, const std::string& variable, VARIANT* value) {
     if (value == nullptr || !ValidFamily(family)) return E_INVALIDARG;
-    std::vector<std::string> found;
+    Family group;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       auto it = m_families.find(family);
-      if (it == m_families.end()) it = m_families.emplace(family, ReadFamily(family)).first;
-      auto [first, last] = it->second.equal_range(variable);
-      for (auto v = first; v != last; ++v) found.push_back(v->second);
+      if (it != m_families.end()) group = it->second;
     }
-    if (found.empty()) return S_FALSE;
+    if (!group) group = Keep(family, ReadFamily(family));
+    const zek::cfstore::Variable* var = group ? group->Find(variable) : nullptr;
+    if (var == nullptr || var->values.empty()) return S_FALSE;
+    const std::vector<std::string>& found = var->values;
     VARTYPE vt = value->vt;
     if (vt == VT_I4) {
       errno = 0;
@@ -144,6 +160,17 @@ class ATL_NO_VTABLE CConfigSupportManager : public ATL::CComObjectRootEx<ATL::CC
     return S_OK;
   }
 
+  // Keeps a loaded family that exists, within kMaxLoadedFamilies; one that
+  // no longer exists is forgotten. Answers `group`.
+  Family Keep(const std::string& name, Family group) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!group)
+      m_families.erase(name);
+    else if (m_families.size() < kMaxLoadedFamilies || m_families.count(name))
+      m_families[name] = group;
+    return group;
+  }
+
   std::mutex m_lock;
   std::map<std::string, Family> m_families;
 };
@@ -161,8 +188,8 @@ class CConfigSupportFactory : public IConfigSupportFactory {
   }
   STDMETHOD_(ULONG, AddRef)() override;
   STDMETHOD_(ULONG, Release)() override;
-  STDMETHOD(CreateConfigSupportManager)(BSTR login, IUnknown** out) override {
-    Record("Create " + Text(login));
+  STDMETHOD(CreateConfigSupportManager)([[maybe_unused]] BSTR login, IUnknown** out) override {
+    ZEK_RECORD("Create " + Text(login));
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     ATL::CComObject<CConfigSupportManager>* p = nullptr;
@@ -199,6 +226,7 @@ ZEK_DLL_EXPORTS(_AtlModule)
 STDMETHODIMP_(ULONG) CConfigSupportFactory::AddRef() { return static_cast<ULONG>(_AtlModule.Lock()) + 1; }
 STDMETHODIMP_(ULONG) CConfigSupportFactory::Release() { return static_cast<ULONG>(_AtlModule.Unlock()) + 1; }
 
+#if ZEK_CONFIG_SERVICE_JOURNAL
 // The calls made so far, one line each; copies at most size-1 bytes and
 // answers the journal's whole length.
 extern "C" __attribute__((visibility("default"))) size_t ZekConfigServiceJournal(char* buffer, size_t size) {
@@ -215,3 +243,4 @@ extern "C" __attribute__((visibility("default"))) void ZekConfigServiceClearJour
   std::lock_guard<std::mutex> lock(g_journalLock);
   g_journal.clear();
 }
+#endif

@@ -8,12 +8,27 @@
 #include <oleauto.h>
 #include <win32/text.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
+
+// Bytes the heap holds now: what the sanitizer counts, else the C library.
+size_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 class ConfigService : public ::testing::Test {
  protected:
@@ -112,4 +127,36 @@ TEST_F(ConfigService, FamilyNamesNeverNameAPath) {
   // A family with no file is empty.
   EXPECT_EQ(manager_->LoadConfiguration(CComBSTR(u"servers"), nullptr), S_OK);
   EXPECT_EQ(manager_->GetValue(CComBSTR(u"servers"), CComBSTR(u"HarnReportServer"), 3, &v), S_FALSE);
+}
+
+// A client reaches the service for the server's life: what its calls leave
+// behind must not grow with them (large refused names, names of families that
+// do not exist), while families that exist still answer.
+TEST_F(ConfigService, ManyLargeCallsLeaveMemoryWithinABound) {
+  VARIANT v;
+  VariantInit(&v);
+  ASSERT_EQ(manager_->GetValue(CComBSTR(u"QXServiceConfig"), CComBSTR(u"BAD"), 3, &v), S_OK);
+  VariantClear(&v);
+  const size_t before = HeapBytesInUse();
+  CComBSTR huge(std::u16string(size_t{1} << 20, u'x').c_str());
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(manager_->GetValue(huge, CComBSTR(u"V"), 3, &v), E_INVALIDARG);  // not a family name
+    EXPECT_EQ(manager_->GetValue(CComBSTR(u"QXSalServer"), huge, 3, &v), S_FALSE);
+    EXPECT_EQ(manager_->LoadConfiguration(huge, nullptr), E_INVALIDARG);
+    EXPECT_EQ(manager_->SetComputerName(huge), S_OK);
+  }
+  std::u16string name(120, u'f');
+  for (int i = 0; i < 8000; ++i) {
+    std::u16string family = name + zek::Utf8ToUtf16(std::to_string(i));
+    EXPECT_EQ(manager_->GetValue(CComBSTR(family.c_str()), CComBSTR(u"V"), 3, &v), S_FALSE);
+    if (i % 2 == 0) {
+      EXPECT_EQ(manager_->LoadConfiguration(CComBSTR(family.c_str()), nullptr), S_OK);
+    }
+  }
+  huge.Empty();
+  EXPECT_LT(HeapBytesInUse(), before + (size_t{1} << 20));
+  v.vt = VT_I4;
+  EXPECT_EQ(manager_->GetValue(CComBSTR(u"QXServiceConfig"), CComBSTR(u"SERVICE.MAX_NUMBER_OF_PRESERVED_LOG_FILES"), 3, &v),
+            S_OK);
+  EXPECT_EQ(v.lVal, 7);
 }

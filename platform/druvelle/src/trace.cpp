@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -69,8 +70,11 @@ off_t g_continuedFrom = 0;
 // Written since the file's size and name were last read.
 off_t g_unchecked = 0;
 // Others may write the file too, or move it away: its size and name are read
-// again after every 1/kSizeCheckShare of the size rule written here.
+// again after every 1/kSizeCheckShare of the size rule written here, and
+// whenever the writers' shared rollover count has moved since they were.
 constexpr off_t kSizeCheckShare = 32;
+zek::LogGeneration g_generation;
+uint64_t g_seenGeneration = 0;
 
 // Moves to the file at the trace file's name when another process has moved
 // this one away (no lock needed: nothing is moved, nothing truncated).
@@ -106,6 +110,8 @@ void Rollover(size_t length) {
   struct stat st {};
   const bool roomForIt = ::lstat(BackupPath(1).c_str(), &st) != 0 && errno == ENOENT;
   const bool moved = roomForIt && ::rename(g_path.c_str(), BackupPath(1).c_str()) == 0;
+  lock.Moved();
+  g_seenGeneration = g_generation.Current();
   g_fd = zek::OpenRegularFileForWriting(g_path, O_CREAT | O_APPEND, 0600);
   g_written = g_fd >= 0 ? std::max<off_t>(zek::LiveFileSize(g_fd), 0) : 0;
   g_continuedFrom = moved ? 0 : g_written;
@@ -121,6 +127,10 @@ int ReadSettings() {
     long n = std::strtol(level.c_str(), &end, 10);
     std::string folder = TraceFolder();
     if (*end == 0 && n >= 0 && n < 100000 && !folder.empty()) {
+      // The shared rollover count is read before the file is opened, so a
+      // rollover after the open is seen.
+      zek::LogGeneration generation(folder + file);
+      const uint64_t seen = generation.Current();
       // Something other than a file at the name (a FIFO) is refused, not waited on under the lock.
       int fd = zek::OpenRegularFileForWriting(folder + file, O_CREAT | O_APPEND, 0600);
       struct stat st {};
@@ -130,6 +140,8 @@ int ReadSettings() {
         g_written = st.st_size;
         g_continuedFrom = 0;
         g_unchecked = 0;
+        g_generation = std::move(generation);
+        g_seenGeneration = seen;
         result = static_cast<int>(n);
       } else if (fd >= 0) {
         ::close(fd);
@@ -190,15 +202,23 @@ void Emit(char kind, const char* source, int line, int level, const char* tag, c
   }
   if (kind == 'T') {
     const off_t length = static_cast<off_t>(out.size());
-    if (g_fd >= 0 && (g_unchecked + length > kMaxTraceFileBytes / kSizeCheckShare ||
+    const uint64_t generation = g_generation.Current();
+    if (g_fd >= 0 && (generation != g_seenGeneration || g_unchecked + length > kMaxTraceFileBytes / kSizeCheckShare ||
                       (g_written > 0 && g_written + length - g_continuedFrom > kMaxTraceFileBytes))) {
+      g_seenGeneration = generation;  // read before the name, so a later rollover is seen
       g_unchecked = 0;
       FollowFile();
       g_written = std::max<off_t>(zek::LiveFileSize(g_fd), 0);
       if (g_written > 0 && g_written + length - g_continuedFrom > kMaxTraceFileBytes) Rollover(out.size());
     }
     if (g_fd < 0) return;
-    const ssize_t n = ::write(g_fd, out.data(), out.size());
+    ssize_t n = ::write(g_fd, out.data(), out.size());
+    // Rollovers elsewhere between the check and the write may have removed
+    // the file the line went to: it is written again to the file at the name.
+    if (n > 0 && g_generation.Current() != generation && zek::LiveFileSize(g_fd) < 0) {
+      FollowFile();
+      n = ::write(g_fd, out.data(), out.size());
+    }
     if (n > 0) {
       g_written += n;
       g_unchecked += n;
@@ -287,6 +307,7 @@ void ResetTrace() {
   std::lock_guard lock(g_lock);
   if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;
+  g_generation = zek::LogGeneration();
   if (!g_capturing) StoreLevel(kUnread);
 }
 }  // namespace detail

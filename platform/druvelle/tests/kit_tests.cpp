@@ -350,6 +350,63 @@ TEST_F(KitTraceFile, SeveralProcessesOnOneFileLoseNoLine) {
   }
 }
 
+// A quiet process beside busy ones: it opened the file, the busy ones then
+// rolled it over, and its next lines, far fewer than it would write before
+// checking the file on its own count, go into the file at the name, not into
+// the backup its old file became.
+TEST_F(KitTraceFile, AQuietProcessesLinesFollowTheFileOthersRolledOver) {
+  const std::string folder = state_ + "/Low/KVZ/Logs/";
+  ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+  ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+  int opened[2], go[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t quiet = ::fork();
+  ASSERT_GE(quiet, 0);
+  if (quiet == 0) {
+    ::close(opened[0]);
+    ::close(go[1]);
+    zek::druvelle::ResetForTesting();
+    if (!tr_is_traced(100)) _exit(3);  // the file is open
+    ::close(opened[1]);
+    char byte;
+    if (::read(go[0], &byte, 1) != 0) _exit(2);
+    for (int i = 0; i < 4; ++i) tr_trace("quiet.c", 1, 100, "q l%d", i);
+    _exit(0);
+  }
+  ::close(opened[1]);
+  ::close(go[0]);
+  char byte;
+  ASSERT_EQ(::read(opened[0], &byte, 1), 0);
+  ::close(opened[0]);
+  std::vector<pid_t> busy;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      zek::druvelle::ResetForTesting();
+      const std::string filler(8000, 'x');
+      for (int i = 0; i < 150; ++i) tr_trace("src.c", 1, 100, "p%d l%d %s", p, i, filler.c_str());  // 2.4 MB in all
+      _exit(0);
+    }
+    busy.push_back(pid);
+  }
+  for (pid_t pid : busy) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ASSERT_TRUE(std::filesystem::exists(folder + "kits.bk1")) << "the busy processes rolled the file over";
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(quiet, &status, 0), quiet);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(folder + "kits.log");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(text.find("quiet.c:1 TRACE 100: q l" + std::to_string(i) + "\n"), std::string::npos) << "quiet line " << i;
+}
+
 TEST(KitTrace, ErrorsGoToStderrAndCapture) {
   testing::internal::CaptureStderr();
   tr_error("x.c", 3, 201, "TAG", "mod", "bad %s", "thing");

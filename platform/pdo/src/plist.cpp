@@ -375,13 +375,10 @@ Id ParsePropertyList(std::string_view utf8) {
   return Parser(std::u16string(utf8.begin(), utf8.end())).ParseTop();
 }
 
-// The most a property-list file may hold; a longer one is refused unread.
-constexpr size_t kMaxPropertyListFileBytes = size_t{64} << 20;
-
 Id ReadPropertyListFile(const std::string& path) {
   // A FIFO or a device in the file's place would hold the reader for good, and
   // a link could lead anywhere: only a regular file is read, within the cap.
-  std::optional<std::string> text = zek::ReadWholeMediumFile(path, kMaxPropertyListFileBytes);
+  std::optional<std::string> text = zek::ReadWholeMediumFile(path, zek::FileCap(kMaxPropertyListFileBytes));
   if (!text) {
     if (errno == ENOENT) return nullptr;
     throw Exception("NSFileHandleOperationException", "Cannot read " + path + ": " + std::strerror(errno));
@@ -397,6 +394,7 @@ int WritePropertyListFile(const std::string& path, const Object& root) {
     return EINVAL;  // a file its reader would refuse is not written
   }
   text += '\n';
+  if (text.size() > zek::FileCap(kMaxPropertyListFileBytes)) return EFBIG;  // the reader would refuse it
   return AtomicWriteFile(path, text);
 }
 

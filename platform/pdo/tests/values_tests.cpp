@@ -5,6 +5,7 @@
 #include <pdo/object.h>
 #include <pdo/plist.h>
 #include <pdo/process.h>
+#include <win32/mediafile.h>
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
@@ -417,6 +419,40 @@ TEST(PropertyLists, TheWriterRefusesWhatTheReaderWouldRefuse) {
   d->setObject(String::make(odd), String::make(odd));
   ASSERT_EQ(WritePropertyListFile(path, *d), 0);
   EXPECT_TRUE(ReadPropertyListFile(path)->isEqual(*d));
+  std::filesystem::remove_all(dir);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The writer refuses what its reader would refuse for size: nothing is
+// written and the old file stays (the cap lowered for this thread).
+TEST(PropertyLists, TheWriterRefusesAFileItsReaderWouldRefuse) {
+  auto dir = std::filesystem::temp_directory_path() / ("pdo-plist-" + GloballyUniqueString());
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "t.plist").string();
+  auto old = Dictionary::make();
+  old->setObject(Str("old"), Str("k"));
+  auto big = Dictionary::make();
+  big->setObject(Str(std::string(4000, 'v')), Str("k"));
+  ASSERT_EQ(WritePropertyListFile(path, *big), 0);
+  const size_t size = std::filesystem::file_size(path);
+  ASSERT_EQ(WritePropertyListFile(path, *old), 0);
+  const std::string oldText = Slurp(path);
+  for (size_t cap : {size, size - 1}) {
+    SCOPED_TRACE(cap);
+    zek::SetFileCapsForTesting(cap);
+    const bool fits = cap >= size;
+    EXPECT_EQ(WritePropertyListFile(path, *big), fits ? 0 : EFBIG);
+    if (fits) {
+      EXPECT_TRUE(ReadPropertyListFile(path)->isEqual(*big));
+      ASSERT_EQ(WritePropertyListFile(path, *old), 0);
+    }
+    EXPECT_EQ(Slurp(path), oldText);
+  }
+  zek::SetFileCapsForTesting(0);
   std::filesystem::remove_all(dir);
 }
 

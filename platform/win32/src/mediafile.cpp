@@ -35,7 +35,13 @@ int RegularOnly(int fd) {
   return fd;
 }
 
+thread_local size_t t_fileCapForTesting = 0;
+
 }  // namespace
+
+size_t FileCap(size_t cap) { return t_fileCapForTesting ? std::min(cap, t_fileCapForTesting) : cap; }
+
+void SetFileCapsForTesting(size_t cap) { t_fileCapForTesting = cap; }
 
 int OpenMediumFile(const std::string& path) {
   // O_NONBLOCK keeps a FIFO without a writer from holding the caller forever.
@@ -45,7 +51,7 @@ int OpenMediumFile(const std::string& path) {
 int OpenRegularFileForWriting(const std::string& path, int flags, mode_t mode) {
   // A FIFO without a reader fails at once (ENXIO) instead of holding the caller.
   return RegularOnly(
-      ::open(path.c_str(), (flags & ~O_ACCMODE) | O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+      ::open(path.c_str(), (flags & ~O_ACCMODE) | ((flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY) | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
 }
 
 namespace {

@@ -5,18 +5,51 @@
 #include <crypto/seal.h>
 #include <framework/util.h>
 
+#include <list>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_map>
+
+// Texts of the tickets handed out and not yet released, oldest first.
+class KalvornTicketSet {
+ public:
+  // Adds a ticket; true when the oldest was forgotten to keep to `cap`.
+  bool Insert(std::u16string ticket, size_t cap) {
+    bool forgot = false;
+    while (!order_.empty() && order_.size() >= cap) {
+      index_.erase(order_.front());
+      order_.pop_front();
+      forgot = true;
+    }
+    order_.push_back(std::move(ticket));
+    if (!index_.emplace(order_.back(), std::prev(order_.end())).second) order_.pop_back();  // already there
+    return forgot;
+  }
+  bool Contains(const std::u16string& ticket) const { return index_.count(ticket) != 0; }
+  void Erase(const std::u16string& ticket) {
+    auto found = index_.find(ticket);
+    if (found == index_.end()) return;
+    order_.erase(found->second);
+    index_.erase(found);
+  }
+  void clear() {
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  std::list<std::u16string> order_;
+  std::unordered_map<std::u16string, std::list<std::u16string>::iterator> index_;
+};
 
 struct KalvornAuthState {
   // The session key, made once at start and wiped at release.
   util::CCritSection csCrypt;
   std::unique_ptr<zek::crypto::SealKey> key;
-  // Texts of the tickets handed out and not yet released.
+  // Texts of the tickets handed out and not yet released (kMaxOutstandingTickets).
   std::mutex ticketsLock;
-  std::set<std::u16string> tickets;
+  KalvornTicketSet tickets;
   // The worker's own dialog control (touched on the worker thread only, and
   // at release once the worker has stopped).
   CComObjectNoDelete<CVyKSalIdentityDlgCtrl>* dialog = nullptr;

@@ -143,9 +143,8 @@ HRESULT CVyKSalServer::CheckSecureTicket(LONG length, const BYTE* ticket, bool r
     return S_FALSE;
   }
   std::lock_guard<std::mutex> lock(m_auth->ticketsLock);
-  auto it = m_auth->tickets.find(plain);
-  if (it == m_auth->tickets.end()) return S_FALSE;
-  if (remove) m_auth->tickets.erase(it);
+  if (!m_auth->tickets.Contains(plain)) return S_FALSE;
+  if (remove) m_auth->tickets.Erase(plain);
   if (text) *text = std::move(plain);
   return S_OK;
 }
@@ -185,10 +184,14 @@ STDMETHODIMP CVyKSalServer::GetSecureTicket(LONG* opnTicketLength, BYTE** oppTic
     std::u16string ticket(text, kTicketTextLength);
     DWORD length = 0;
     util::ThrowIfFailed(EncryptDataHelper(ticket, false, &buffer, &length), "Failed to encrypt data.");
+    bool forgot = false;
     {
       std::lock_guard<std::mutex> guard(m_auth->ticketsLock);
-      m_auth->tickets.insert(ticket);
+      forgot = m_auth->tickets.Insert(ticket, kMaxOutstandingTickets);
     }
+    if (forgot)
+      TraceA(eCatWarning, "%s",
+             "CVyKSalServer::GetSecureTicket: Too many Security Tickets were not released; the oldest was forgotten.");
     *opnTicketLength = static_cast<LONG>(length);
     *oppTicket = buffer;
     return S_OK;

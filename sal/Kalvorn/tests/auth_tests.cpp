@@ -180,6 +180,23 @@ TEST_F(Authentication, TicketsOpenOnlyAsHandedOutAndOnce) {
   EXPECT_EQ(next->ReleaseSecureTicket(b.length, b.bytes), S_FALSE);
 }
 
+// Tickets never released are kept up to the cap for the server's life: past
+// it the oldest are forgotten, and the newer ones still open.
+TEST_F(Authentication, TicketsNeverReleasedAreKeptUpToTheCap) {
+  ASSERT_TRUE(Start("3"));
+  constexpr size_t kPast = 3;
+  std::vector<Ticket> tickets(kMaxOutstandingTickets + kPast);
+  for (Ticket& t : tickets) ASSERT_EQ(NewTicket(t), S_OK);
+  for (size_t i = 0; i < kPast; ++i)
+    EXPECT_EQ(server_->ReleaseSecureTicket(tickets[i].length, tickets[i].bytes), S_FALSE) << i;
+  for (size_t i : {kPast, tickets.size() - 1})
+    EXPECT_EQ(server_->ReleaseSecureTicket(tickets[i].length, tickets[i].bytes), S_OK) << i;
+  // A released ticket makes room: the next one forgets nothing.
+  Ticket more;
+  ASSERT_EQ(NewTicket(more), S_OK);
+  EXPECT_EQ(server_->ReleaseSecureTicket(tickets[kPast + 1].length, tickets[kPast + 1].bytes), S_OK);
+}
+
 TEST_F(Authentication, HandlesGoToEverySinkButRedeemOnlyWithTheirTicket) {
   directory_.AddUser(u"Varnor", u"User");
   ASSERT_TRUE(Start("3"));

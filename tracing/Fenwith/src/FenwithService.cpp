@@ -4,9 +4,12 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <win32/clock.h>
 
@@ -106,7 +109,8 @@ namespace {
 // reuse while a backlog lasts (up to kMaxSpareBlocks, so a sender far ahead of
 // the worker takes them back instead of new memory); once the queue is empty the
 // worker gives back all but kIdleSpareBlocks. Blocks are large because giving
-// one back costs the worker about as much per call as per page.
+// one back costs the worker about as much per call as per page. Every block
+// made, spare ones too, counts against CFenwithService::kMaxQueueBytes.
 constexpr size_t kBlockBytes = 1024 * 1024 - sizeof(QueueBlock);
 constexpr size_t kMaxSpareBlocks = 16;
 constexpr size_t kIdleSpareBlocks = 1;
@@ -118,13 +122,24 @@ size_t RecordBytes(size_t length) {
   return (sizeof(QueuedRecord) + (length + 1) * sizeof(char16_t) + 7) & ~size_t(7);
 }
 
+size_t MadeBytes(size_t capacity) { return sizeof(QueueBlock) + capacity; }
+
+// The line that stands for `dropped` lines the full queue refused.
+std::u16string DroppedLine(size_t dropped) {
+  const std::string text = std::to_string(dropped) + " lines dropped: the trace queue was full";
+  return std::u16string(text.begin(), text.end());
+}
+
+// Room for that line beside a record, whatever the number.
+const size_t kDroppedLineBytes = RecordBytes(DroppedLine(SIZE_MAX).size());
+
 unsigned char* BlockData(QueueBlock* block) { return reinterpret_cast<unsigned char*>(block + 1); }
 
 // Blocks come straight from the system with their pages in place: a sender
 // far ahead of the worker fills new memory, and faulting it in a page at a time
 // would cost it more than the records it copies.
 QueueBlock* NewBlock(size_t capacity) {
-  void* memory = ::mmap(nullptr, sizeof(QueueBlock) + capacity, PROT_READ | PROT_WRITE,
+  void* memory = ::mmap(nullptr, MadeBytes(capacity), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
   return new (memory) QueueBlock{nullptr, 0, capacity};
@@ -133,7 +148,7 @@ QueueBlock* NewBlock(size_t capacity) {
 void FreeBlocks(QueueBlock* block) {
   while (block) {
     QueueBlock* next = block->next;
-    ::munmap(block, sizeof(QueueBlock) + block->capacity);
+    ::munmap(block, MadeBytes(block->capacity));
     block = next;
   }
 }
@@ -147,6 +162,20 @@ void Put(QueueBlock* block, const QueuedRecord& record, std::u16string_view text
   if (!text.empty()) std::memcpy(units, text.data(), text.size() * sizeof(char16_t));
   units[text.size()] = 0;
   block->used += RecordBytes(text.size());
+}
+
+// A record of `length` units stamped with what the field mask asks for.
+QueuedRecord Stamp(int fieldMask, FENWITH_TRCAT category, size_t length) {
+  QueuedRecord record{};
+  record.category = category;
+  record.length = length;
+  if (fieldMask & CLumsey::kFieldProcessId) record.processId = ProcessId();
+  if (fieldMask & CLumsey::kFieldThreadId) record.threadId = GetCurrentThreadId();
+  if (fieldMask & CLumsey::kFieldTime) {
+    LocalTimeOfCall(&record.time);
+    record.timeValid = 1;
+  }
+  return record;
 }
 
 }  // namespace
@@ -210,8 +239,9 @@ void CFenwithService::Work() {
         stop = m_bStopping;
       }
     }
-    if (stop) return;
     if (!batch) {
+      WriteDroppedLine();
+      if (stop) return;
       TrimSpares();
       WaitForSingleObject(m_hQueueEvent, INFINITE);
       continue;
@@ -247,28 +277,53 @@ void CFenwithService::Recycle(QueueBlock* blocks) {
         m_pSpare = blocks;
         ++m_nSpare;
       } else {
+        m_nBlockBytes -= MadeBytes(blocks->capacity);
         blocks->next = unwanted;
         unwanted = blocks;
       }
       blocks = next;
     }
+    m_nRoomFreed.fetch_add(1);  // a spare block is room too
   }
-  FreeBlocks(unwanted);
+  Release(unwanted);
 }
 
 void CFenwithService::TrimSpares() {
   QueueBlock* unwanted = nullptr;
   {
     Talliv::CWriteLockScope hold(*m_pQueueLock);
-    while (m_nSpare > kIdleSpareBlocks) {
-      QueueBlock* block = m_pSpare;
-      m_pSpare = block->next;
-      --m_nSpare;
-      block->next = unwanted;
-      unwanted = block;
-    }
+    while (m_nSpare > kIdleSpareBlocks) UnmakeSpare(unwanted);
+    if (unwanted) m_nRoomFreed.fetch_add(1);
   }
-  FreeBlocks(unwanted);
+  if (unwanted) Release(unwanted);
+}
+
+// The caller holds the queue lock.
+void CFenwithService::UnmakeSpare(QueueBlock*& unwanted) {
+  QueueBlock* block = m_pSpare;
+  m_pSpare = block->next;
+  --m_nSpare;
+  m_nBlockBytes -= MadeBytes(block->capacity);
+  block->next = unwanted;
+  unwanted = block;
+}
+
+void CFenwithService::Release(QueueBlock* blocks) {
+  FreeBlocks(blocks);
+  std::lock_guard hold(m_RoomMutex);
+  m_RoomFreed.notify_all();
+}
+
+void CFenwithService::WriteDroppedLine() {
+  size_t dropped = 0;
+  {
+    Talliv::CWriteLockScope hold(*m_pQueueLock);
+    std::swap(dropped, m_nDropped);
+  }
+  if (dropped == 0) return;
+  const std::u16string line = DroppedLine(dropped);
+  Talliv::CReadLockScope hold(*m_pStateLock);
+  Write(Stamp(m_nTraceFldMask, eCatWarning, line.size()), line.c_str());
 }
 
 // The caller holds the state lock.
@@ -396,39 +451,46 @@ HRESULT CFenwithService::GetConfiguration(std::u16string& sourceName, FENWITH_CO
 HRESULT CFenwithService::Send(FENWITH_TRCAT category, std::u16string_view text) {
   if (text.empty()) return E_INVALIDARG;
   if (!m_pStateLock) return E_OUTOFMEMORY;
-  Talliv::CReadLockScope hold(*m_pStateLock);
-  if (!m_bWorkerStarted) return FENWITH_E_NO_WORKER;
-  if (!m_bInitialized) return FENWITH_E_NOT_INITIALIZED;
-  if ((category & m_nTraceCatMask) == 0) return S_OK;
-  QueuedRecord record{};
-  record.category = category;
-  record.length = text.size();
-  if (m_nTraceFldMask & CLumsey::kFieldProcessId) record.processId = ProcessId();
-  if (m_nTraceFldMask & CLumsey::kFieldThreadId) record.threadId = GetCurrentThreadId();
-  if (m_nTraceFldMask & CLumsey::kFieldTime) {
-    LocalTimeOfCall(&record.time);
-    record.timeValid = 1;
+  QueuedRecord record;
+  {
+    Talliv::CReadLockScope hold(*m_pStateLock);
+    if (!m_bWorkerStarted) return FENWITH_E_NO_WORKER;
+    if (!m_bInitialized) return FENWITH_E_NOT_INITIALIZED;
+    if ((category & m_nTraceCatMask) == 0) return S_OK;
+    record = Stamp(m_nTraceFldMask, category, text.size());
   }
+  // Queued without the state lock: a sender waiting for room holds up neither
+  // the worker nor a change of configuration.
   return Append(record, text);
 }
 
 HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view text) {
   const size_t bytes = RecordBytes(text.size());
-  // Blocks are made outside the queue lock; a sender holds it only to copy its
-  // record into the tail block.
-  QueueBlock* fresh = nullptr;
-  if (bytes > kBlockBytes) {
-    fresh = NewBlock(bytes);
-    if (!fresh) return E_OUTOFMEMORY;
+  // A block made for this record holds it and the line counting dropped ones.
+  const size_t capacity = std::max(bytes + kDroppedLineBytes, kBlockBytes);
+  if (MadeBytes(capacity) > kMaxQueueBytes) {
+    Talliv::CWriteLockScope hold(*m_pQueueLock);
+    ++m_nDropped;
+    return S_OK;
   }
+  // Blocks are made outside the queue lock, their bytes counted first; a
+  // sender holds the lock only to copy its record into the tail block.
+  QueueBlock* fresh = nullptr;
+  bool stalled = false;  // the worker freed no room for a whole wait
   for (;;) {
+    QueueBlock* unwanted = nullptr;
+    bool make = false, dropped = false;
+    uint64_t roomFreed = 0;
     {
       Talliv::CWriteLockScope hold(*m_pQueueLock);
-      if (!HasRoom(m_pTail, bytes)) {
-        QueueBlock* block = fresh;
-        if (block) {
+      // Lines dropped before this one are counted in a line of their own, in order.
+      const size_t need = bytes + (m_nDropped ? kDroppedLineBytes : 0);
+      if (!HasRoom(m_pTail, need)) {
+        QueueBlock* block = nullptr;
+        if (fresh) {
+          block = fresh;
           fresh = nullptr;
-        } else if (m_pSpare && bytes <= kBlockBytes) {
+        } else if (m_pSpare && m_pSpare->capacity >= need) {
           block = m_pSpare;
           m_pSpare = block->next;
           --m_nSpare;
@@ -440,19 +502,58 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
           m_pTail = block;
         }
       }
-      if (HasRoom(m_pTail, bytes)) {
+      if (HasRoom(m_pTail, need)) {
+        const bool wasEmpty = m_nQueued == 0;
+        if (m_nDropped) {
+          const std::u16string note = DroppedLine(m_nDropped);
+          QueuedRecord counted = record;
+          counted.category = eCatWarning;
+          counted.length = note.size();
+          Put(m_pTail, counted, note);
+          m_nDropped = 0;
+          ++m_nQueued;
+        }
         Put(m_pTail, record, text);
+        ++m_nQueued;
         if (fresh) {  // another sender made room first
           fresh->next = m_pSpare;
           m_pSpare = fresh;
           ++m_nSpare;
         }
-        if (++m_nQueued == 1) SetEvent(m_hQueueEvent);
+        if (wasEmpty) SetEvent(m_hQueueEvent);
         return S_OK;
       }
+      // No room: a new block within the bound (spare blocks too small for
+      // this record are given back for it), else the worker must free some.
+      while (m_pSpare && m_nBlockBytes + MadeBytes(capacity) > kMaxQueueBytes) UnmakeSpare(unwanted);
+      if (m_nBlockBytes + MadeBytes(capacity) <= kMaxQueueBytes) {
+        m_nBlockBytes += MadeBytes(capacity);
+        make = true;
+      } else if (m_nDropped > 0 || stalled) {
+        // The worker is stalled: this line is dropped, and so are the next
+        // ones at once, until the queue has room again.
+        ++m_nDropped;
+        dropped = true;
+      } else {
+        roomFreed = m_nRoomFreed.load();
+      }
     }
-    fresh = NewBlock(kBlockBytes);
-    if (!fresh) return E_OUTOFMEMORY;
+    if (unwanted) FreeBlocks(unwanted);
+    if (dropped) return S_OK;
+    if (make) {
+      fresh = NewBlock(capacity);
+      if (!fresh) {
+        Talliv::CWriteLockScope hold(*m_pQueueLock);
+        m_nBlockBytes -= MadeBytes(capacity);
+        return E_OUTOFMEMORY;
+      }
+      continue;
+    }
+    // A worker that frees room, however slowly, holds its senders back; one
+    // that frees none for a whole wait is stuck, and lines are dropped.
+    std::unique_lock hold(m_RoomMutex);
+    stalled = !m_RoomFreed.wait_for(hold, std::chrono::milliseconds(kFullQueueWaitMs),
+                                    [&] { return m_nRoomFreed.load() != roomFreed; });
   }
 }
 

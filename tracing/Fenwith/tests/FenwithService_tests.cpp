@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include <win32/clock.h>
 #include <win32/env.h>
+#include <win32/text.h>
 
 namespace fs = std::filesystem;
 using fenwith::CFenwithService;
@@ -308,6 +311,95 @@ TEST_F(FenwithServiceTest, RecordsSpanningBlocksKeepTheirOrder) {
   }
   ASSERT_EQ(sink.records.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sink.records[i].text, sent[i]) << i;
+}
+
+// The resident memory of this process, in bytes.
+long long ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  return -1;
+}
+
+// A target whose first delivery holds the worker until the test lets it go:
+// a log folder that hangs.
+class StalledTarget : public fenwith::CRedirectTarget {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::vector<fenwith::TraceRecord> records;
+  };
+  explicit StalledTarget(Gate& gate) : gate_(gate) {}
+  void Deliver(const fenwith::TraceRecord& record) override {
+    std::unique_lock hold(gate_.mutex);
+    gate_.opened.wait(hold, [&] { return gate_.open; });
+    gate_.records.push_back(record);
+  }
+
+ private:
+  Gate& gate_;
+};
+
+// Senders far ahead of a stalled worker: the queue stays within its bound,
+// the senders come back once they have waited their time, and what was
+// dropped (a line larger than the bound too) is counted in one line after
+// the lines that were queued, which keep their order.
+TEST_F(FenwithServiceTest, AFloodBeforeAStalledWorkerStaysWithinTheBoundAndCountsWhatItDropped) {
+  constexpr int kThreads = 4, kLines = 10000;  // 80 MB of records in all
+  const std::u16string huge(CFenwithService::kMaxQueueBytes / 2 + 1, u'h');
+  StalledTarget::Gate gate;
+  long long grown = 0;
+  {
+    CFenwithService service;
+    FENWITH_CONFIG redirect = BigFile(15, eTraceRedirect);
+    fenwith::RedirectMaker maker = [&](std::unique_ptr<fenwith::CRedirectTarget>& target) {
+      target = std::make_unique<StalledTarget>(gate);
+      return S_OK;
+    };
+    ASSERT_EQ(service.Initialize(u"Flood", &redirect, maker), S_OK);
+    const long long before = ResidentBytes();
+    std::vector<std::thread> senders;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        std::u16string text = zek::Utf8ToUtf16("t" + std::to_string(t) + " ") + std::u16string(1000, u'.');
+        for (int i = 0; i < kLines; ++i) {
+          text.replace(text.size() - 8, 8, zek::Utf8ToUtf16(std::to_string(10000000 + i)));
+          if (service.Send(eCatEvent, text) != S_OK) ++failures;
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(service.Send(eCatEvent, huge), S_OK);
+    grown = ResidentBytes() - before;
+    EXPECT_EQ(failures, 0);
+    std::lock_guard hold(gate.mutex);
+    gate.open = true;
+    gate.opened.notify_all();
+  }
+  // ThreadSanitizer keeps shadow pages for what the blocks touch, several times their size.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long long kShadow = 6;
+#else
+  constexpr long long kShadow = 1;
+#endif
+  EXPECT_LT(grown, kShadow * (long long)(CFenwithService::kMaxQueueBytes + 16 * 1024 * 1024)) << "bytes held by the queue";
+  ASSERT_GE(gate.records.size(), 2u);
+  const std::string last = zek::Utf16ToUtf8(gate.records.back().text);
+  const long long dropped = std::atoll(last.c_str());
+  EXPECT_TRUE(last == std::to_string(dropped) + " lines dropped: the trace queue was full") << last.substr(0, 80);
+  EXPECT_EQ(gate.records.back().category, eCatWarning);
+  std::vector<int> next(kThreads, 0);
+  for (size_t r = 0; r + 1 < gate.records.size(); ++r) {
+    const std::string text = zek::Utf16ToUtf8(gate.records[r].text);
+    const int t = text[1] - '0';
+    const int i = std::atoi(text.c_str() + text.size() - 8);
+    ASSERT_TRUE(t >= 0 && t < kThreads && i >= next[size_t(t)]) << text.substr(0, 20);
+    next[size_t(t)] = i + 1;
+  }
+  EXPECT_EQ(gate.records.size() - 1 + size_t(dropped), size_t(kThreads * kLines + 1));
 }
 
 }  // namespace

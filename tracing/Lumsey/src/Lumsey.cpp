@@ -264,8 +264,10 @@ int CLumsey::RenameBackupFiles() {
 
 int CLumsey::RemoveExtraBackupFiles() {
   zek::LogRolloverLock lock(Narrow(m_sFullPath));
+  bool removed = false;
   for (int n : BackupNumbers())
-    if (n > m_nMaxBackupFiles) ::unlink(BackupPath(n).c_str());
+    if (n > m_nMaxBackupFiles && ::unlink(BackupPath(n).c_str()) == 0) removed = true;
+  if (removed) lock.Moved();
   return 1;
 }
 
@@ -279,13 +281,17 @@ int CLumsey::OpenFile(const WCHAR* path, int rollover) {
   if (!m_bAppendToFile || rollover) {
     // Other processes may write this log too: it is rolled over by one at a time.
     zek::LogRolloverLock lock(Narrow(m_sFullPath));
-    return OpenFileLocked(path, rollover, lock.held());
+    return OpenFileLocked(path, rollover, lock.held() ? &lock : nullptr);
   }
-  return OpenFileLocked(path, rollover, false);
+  return OpenFileLocked(path, rollover, nullptr);
 }
 
-int CLumsey::OpenFileLocked(const WCHAR* path, int rollover, bool locked) {
+int CLumsey::OpenFileLocked(const WCHAR* path, int rollover, zek::LogRolloverLock* lock) {
   std::string native = Narrow(zek::WideView(path));
+  const bool locked = lock != nullptr;
+  // The shared count is mapped with each open (the log's name may have
+  // changed) and read before the file is: a rollover after this is seen.
+  m_Generation = zek::LogGeneration(Narrow(m_sFullPath));
   int fd;
   // The log's name may hold a FIFO or a device: it is refused, never waited on.
   // Every open appends, so another process's lines are never written over, and
@@ -301,6 +307,8 @@ int CLumsey::OpenFileLocked(const WCHAR* path, int rollover, bool locked) {
     // continued rather than a backup lost.
     const bool roomForIt = shifted && ::lstat(BackupPath(1).c_str(), &st) != 0 && errno == ENOENT;
     const bool moved = !current.empty() && roomForIt && ::rename(current.c_str(), BackupPath(1).c_str()) == 0;
+    if (locked) lock->Moved();
+    m_nGeneration = m_Generation.Current();
     fd = native.empty() ? -1 : zek::OpenRegularFileForWriting(native, O_CREAT | O_APPEND, 0600);
     // A log left in place is rolled over again only after another full size.
     m_nContinuedFrom = 0;
@@ -308,6 +316,7 @@ int CLumsey::OpenFileLocked(const WCHAR* path, int rollover, bool locked) {
       m_nContinuedFrom = std::max<off_t>(zek::LiveFileSize(fd), 0);
   } else {
     CloseFile();
+    m_nGeneration = m_Generation.Current();
     fd = native.empty() ? -1 : zek::OpenRegularFileForWriting(native, O_CREAT | O_APPEND, 0600);
     m_nContinuedFrom = 0;
   }
@@ -361,7 +370,7 @@ int CLumsey::RollOver(size_t length) {
     m_nContinuedFrom = m_nBytesWritten;
     return 1;
   }
-  if (!OpenFileLocked(m_sFullPath.c_str(), 1, true)) return 0;
+  if (!OpenFileLocked(m_sFullPath.c_str(), 1, &lock)) return 0;
   SYSTEMTIME now;
   GetLocalTime(&now);
   std::string header = FormatHeader(
@@ -472,12 +481,16 @@ int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID
 
   // The count is exact while this process writes the file alone. Others may
   // write it too, or move it away: its real size and name are read again when
-  // the count says the line would pass the maximum, and after every
-  // 1/kSizeCheckShare of the maximum written here, so a shared file passes
-  // its maximum by that much per writer at most.
+  // the count says the line would pass the maximum, after every
+  // 1/kSizeCheckShare of the maximum written here (so a shared file passes
+  // its maximum by that much per writer at most), and whenever another
+  // writer has rolled the log over since (the shared count has moved), so a
+  // quiet writer never writes into a file moved away or pruned.
+  const uint64_t generation = m_Generation.Current();
   const long long after = static_cast<long long>(m_nBytesWritten) + (long long)n;
-  if (m_nUncheckedBytes + (long long)n > m_nMaxFileSize / kSizeCheckShare ||
+  if (generation != m_nGeneration || m_nUncheckedBytes + (long long)n > m_nMaxFileSize / kSizeCheckShare ||
       static_cast<long long>(m_nMaxFileSize) < after - m_nContinuedFrom) {
+    m_nGeneration = generation;  // read before the name, so a later rollover is seen
     m_nUncheckedBytes = 0;
     if (!FollowLog()) return 0;
     const off_t size = zek::LiveFileSize(m_hFile);
@@ -487,7 +500,14 @@ int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID
       if (!RollOver(n)) return 0;
     }
   }
-  return WriteBytes(line, n);
+  if (!WriteBytes(line, n)) return 0;
+  // A writer stopped between the check and the write may have written into a
+  // file that rollovers meanwhile removed: the line is written again to the log.
+  if (m_Generation.Current() != generation && zek::LiveFileSize(m_hFile) < 0) {
+    if (!FollowLog()) return 0;
+    return WriteBytes(line, n);
+  }
+  return 1;
 }
 
 int CLumsey::SetTraceFileConfiguration(const int& fieldMask, WCHAR* sourceName, const TRACEFILE_CONFIG& config) {

@@ -564,6 +564,74 @@ void LumseySharedLog::CheckWriters(const SharedLogCase& c) {
   }
 }
 
+// A quiet writer beside busy ones: it opened the log, the busy writers then
+// rolled it over several times (moving its file to a backup, or pruning it),
+// and its next lines, far fewer than it would write before checking the file
+// on its own count, go into the log at the name, not into its old file.
+TEST_F(LumseySharedLog, AQuietWritersLinesFollowTheLogOthersRolledOver) {
+  constexpr int kBusy = 3, kBusyLines = 400, kQuietLines = 4;
+  for (const int backups : {2, 100}) {
+    SCOPED_TRACE(std::to_string(backups) + " backups");
+    for (auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+    const TRACEFILE_CONFIG config{16384, 1, 0, backups};
+    auto trace = [](CLumsey& file, const std::string& text) {
+      const std::u16string message = zek::Utf8ToUtf16(text);
+      return file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, message.c_str()) == 1;
+    };
+    int opened[2], go[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t quiet = ::fork();
+    ASSERT_GE(quiet, 0);
+    if (quiet == 0) {
+      ::close(opened[0]);
+      ::close(go[1]);
+      int open = 0;
+      CLumsey file(u"Kalvorn", open);
+      if (file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), config) != 1) _exit(3);
+      ::close(opened[1]);
+      char byte;
+      if (::read(go[0], &byte, 1) != 0) _exit(2);
+      for (int i = 0; i < kQuietLines; ++i)
+        if (!trace(file, "q l" + std::to_string(i))) _exit(4);
+      _exit(0);
+    }
+    ::close(opened[1]);
+    ::close(go[0]);
+    char byte;
+    ASSERT_EQ(::read(opened[0], &byte, 1), 0);  // the quiet writer has its file open
+    ::close(opened[0]);
+    std::vector<pid_t> busy;
+    for (int p = 0; p < kBusy; ++p) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int open = 0;
+        CLumsey file(u"Kalvorn", open);
+        if (file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), config) != 1) _exit(3);
+        for (int i = 0; i < kBusyLines; ++i)
+          if (!trace(file, "p" + std::to_string(p) + " l" + std::to_string(i) + " " + std::string(size_t(i % 23), 'x')))
+            _exit(4);
+        _exit(0);
+      }
+      busy.push_back(pid);
+    }
+    for (pid_t pid : busy) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ASSERT_TRUE(fs::exists(logs_ / "Kalvorn.bk2")) << "the busy writers rolled the log over more than once";
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(quiet, &status, 0), quiet);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = ReadFile(logs_ / "Kalvorn.log");
+    for (int i = 0; i < kQuietLines; ++i)
+      EXPECT_NE(log.find("| Event   | q l" + std::to_string(i) + "\r\n"), std::string::npos) << "quiet line " << i;
+  }
+}
+
 // A writer that holds the rollover lock and never lets go (stopped, say) holds
 // the others for a bounded wait: their lines go on in the current file, and the
 // rollover is tried again after another full size.

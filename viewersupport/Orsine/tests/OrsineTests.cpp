@@ -3,11 +3,16 @@
 // failures, answers that change).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atlbase.h>
 
 #include <framework/testing/com_checks.h>
+#include <win32/env.h>
+#include <win32/registry.h>
 #include <win32/text.h>
 
 #include <Orsine/Orsine.h>
@@ -15,6 +20,7 @@
 #include <VyKSalUsers.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,10 +60,12 @@ class StackObject : public Itf {
   std::atomic<ULONG> refs{0};
 };
 
-// Only held and passed back to the server.
+// Only held and passed back to the server (no method of it is called).
 class FakeSession : public StackObject<IUnknown> {
  public:
-  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    if (riid != IID_IUnknown && riid != __uuidof(IVyKSalSession) && riid != __uuidof(IVyKSalUser))
+      return *out = nullptr, E_NOINTERFACE;
     *out = this;
     AddRef();
     return S_OK;
@@ -537,3 +545,108 @@ TEST(OrsineRules, ResourcesAreNotLoadedWhileRegisteringOrInstalling) {
 }
 
 TEST_F(OrsineLib, CanLoadResourceDllInAnOrdinaryProgram) { EXPECT_TRUE(canLoad()); }
+
+// The language lists cross to a SAL server in another process: this program,
+// run again, serves the fake proxy and its localisation server as a local
+// server until its socket to the parent closes.
+constexpr const char* kServeFd = "ZEK_ORSINE_TEST_SERVE_FD";
+
+TEST(OrsineServer, ServesTheFakeProxyFromAnotherProcess) {
+  auto fd = zek::GetEnvironmentString(kServeFd);
+  if (!fd) GTEST_SKIP() << "the other process of OrsineAcrossProcesses";
+  const int parent = std::stoi(*fd);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  FakeLanguages server;
+  FakeProxy proxy;
+  ProxyFactory factory;
+  proxy.server = &server;
+  factory.proxy = &proxy;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(__uuidof(VyKSalSingleUserProxy), &factory, CLSCTX_LOCAL_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  ASSERT_EQ(write(parent, "r", 1), 1);
+  char c = 0;
+  while (read(parent, &c, 1) > 0) {
+  }
+  CoRevokeClassObject(cookie);
+  CoUninitialize();
+}
+
+class OrsineAcrossProcesses : public OrsineLib {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zek-orsine-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directories(dir_ + "/run");
+    chmod((dir_ + "/run").c_str(), 0700);
+    savedRun_ = zek::GetEnvironmentString("XDG_RUNTIME_DIR").value_or("");
+    savedRegistry_ = zek::GetEnvironmentString("ZEK_REGISTRY_PATH").value_or("");
+    // A registry of its own: the class is found only where the child serves it.
+    SetEnvironmentVariableW(u"XDG_RUNTIME_DIR", zek::Utf8ToUtf16(dir_ + "/run").c_str());
+    SetEnvironmentVariableW(u"ZEK_REGISTRY_PATH", zek::Utf8ToUtf16(dir_ + "/registry").c_str());
+    zek::RegistryResetForTesting();
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    // Registered as a local server (a client finds it running, so never starts it).
+    std::u16string key = u"CLSID\\" + zek::GuidToString(__uuidof(VyKSalSingleUserProxy)) + u"\\LocalServer32";
+    std::u16string command = zek::Utf8ToUtf16(exe);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>((command.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(k);
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string env = std::string(kServeFd) + "=3";
+    std::vector<std::string> vars{env};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, kServeFd, std::strlen(kServeFd)) != 0) vars.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=OrsineServer.ServesTheFakeProxyFromAnotherProcess";
+    char* argv[] = {exe, filter.data(), nullptr};
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      dup2(pair[1], 3);  // dup2 clears close-on-exec on the copy
+      execve(exe, argv, envp.data());
+      _exit(127);
+    }
+    close(pair[1]);
+    parent_ = pair[0];
+    char ready = 0;
+    ASSERT_EQ(read(parent_, &ready, 1), 1) << "the serving process did not start";
+    OrsineLib::SetUp();
+  }
+  void TearDown() override {
+    OrsineLib::TearDown();
+    if (parent_ >= 0) close(parent_);  // the child ends once its socket closes
+    int status = -1;
+    if (child_ > 0) {
+      waitpid(child_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    SetEnvironmentVariableW(u"XDG_RUNTIME_DIR", zek::Utf8ToUtf16(savedRun_).c_str());
+    SetEnvironmentVariableW(u"ZEK_REGISTRY_PATH", zek::Utf8ToUtf16(savedRegistry_).c_str());
+    zek::RegistryResetForTesting();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_, savedRun_, savedRegistry_;
+  pid_t child_ = -1;
+  int parent_ = -1;
+};
+
+TEST_F(OrsineAcrossProcesses, LanguageListsComeFromTheServerInItsOwnProcess) {
+  EXPECT_EQ(numAvailable(), 3);  // ENU, FRC, TST: the empty code is left out
+  EXPECT_EQ(numAll(), 2);
+  std::vector<tagSLangType> langs(3);
+  ASSERT_TRUE(availableC(langs.data(), 3));
+  EXPECT_EQ(Text(langs[1].bsCfgExt), u"FRC");
+  EXPECT_EQ(Text(langs[1].bsLangLocale), u"fr-FR");
+  EXPECT_EQ(langs[1].dwLcid, 1036u);
+}

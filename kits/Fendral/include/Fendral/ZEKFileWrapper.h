@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,11 +36,17 @@ class FENDRAL_API ZEKFileOps {
   // Swaps the names of two entries in one step (EINVAL or ENOSYS where the file
   // system cannot).
   virtual std::error_code exchange(const std::string& a, const std::string& b);
-  // Writes one component object (data, dictionary, array) to a file.
+  // Writes one component object (data, dictionary, array) to a file; false,
+  // with nothing written, for one its reader would refuse (data longer than
+  // kMaxDataComponentBytes, a property list past its reader's cap).
   virtual bool writeObject(const pdo::Object& object, const std::string& path);
 };
 // Installs `ops` (null: the real calls) and answers the previous ones.
 FENDRAL_API ZEKFileOps* SetFileOpsForTesting(ZEKFileOps* ops);
+
+// The largest data component read or written; a longer one is refused (read as
+// unreadable, never cut; a save that holds one fails with "File Save Failure").
+inline constexpr size_t kMaxDataComponentBytes = size_t{256} << 20;
 
 // The common kit's directory maker: YES when the folder exists afterwards.
 FENDRAL_API bool ensureDirectoryAtPath(const std::string& path, const pdo::DictionaryPtr& attributes = nullptr);
@@ -55,8 +62,10 @@ class FENDRAL_API ZEKFileWrapper : public zek::pdo::Object {
   static const char* arrayExtension() { return "array.plist"; }
 
   const std::string& filename() const { return myFilename; }
-  // Reads every saved component into memory; the next save writes all of them
-  // to the new path. Raises "Bad File" when one cannot be read.
+  // Reads every saved component into memory (not those removed, nor those gone
+  // from the document, which are left out with a warning); the next save
+  // writes all of them to the new path. Raises "Bad File" when one cannot be
+  // read.
   void setFilename(const std::string& path);
   bool isEdited() const { return !myUnsavedDict.empty(); }
 

@@ -323,6 +323,49 @@ TEST_F(Remote, OptionalPointersAndCountsAfterTheirArrays) {
   }
 }
 
+// An [in, out] allocated array: the callee starts from no block and its block
+// replaces the caller's, which the proxy frees; [unique] lets either place be
+// absent. (A leak or a double free of the caller's block shows under ASan.)
+TEST_F(Remote, InOutAllocatedArraysReplaceTheCallersBlock) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  struct Case {
+    ULONG n;
+    bool giveCount, giveNotes;
+    ULONG old;  // notes in the caller's block before the call
+    HRESULT hr;
+    ULONG count;  // after the call
+  } cases[] = {
+      {2, false, false, 0, S_FALSE, 0}, {2, true, false, 0, S_FALSE, 7}, {2, false, true, 1, S_FALSE, 0},
+      {2, true, true, 0, S_OK, 2},      {3, true, true, 2, S_OK, 3},     {0, true, true, 1, S_OK, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " count " << c.giveCount << " notes " << c.giveNotes << " old " << c.old);
+    ULONG count = c.old ? c.old : 7;
+    BSTR* notes = nullptr;
+    if (c.old) {
+      notes = static_cast<BSTR*>(CoTaskMemAlloc(c.old * sizeof(BSTR)));
+      for (ULONG i = 0; i < c.old; ++i) notes[i] = SysAllocString(u"old");
+    }
+    EXPECT_EQ(echo->Notes(c.n, c.giveCount ? &count : nullptr, c.giveNotes ? &notes : nullptr), c.hr);
+    if (c.giveCount) {
+      EXPECT_EQ(count, c.count);
+    }
+    if (!c.giveNotes || !c.giveCount) {  // not passed, or no count to replace it by: still the caller's
+      ASSERT_EQ(notes != nullptr, c.old > 0);
+      for (ULONG i = 0; i < c.old; ++i) SysFreeString(notes[i]);
+      CoTaskMemFree(notes);
+      continue;
+    }
+    ASSERT_EQ(notes != nullptr, c.count > 0);
+    for (ULONG i = 0; i < c.count; ++i) {
+      EXPECT_EQ(std::u16string(notes[i]), u"note " + std::u16string(1, u'0' + i));
+      SysFreeString(notes[i]);
+    }
+    CoTaskMemFree(notes);
+  }
+}
+
 TEST_F(Remote, ErrorObjectTravelsBackWithTheFailure) {
   auto echo = Activate();
   ASSERT_TRUE(echo);

@@ -174,6 +174,16 @@ class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
     for (ULONG i = 0; in->data && i < in->length; ++i) *sum += in->data[i];
     return S_OK;
   }
+  // n notes in place of the caller's; S_FALSE when either place is missing.
+  STDMETHOD(Notes)(ULONG n, ULONG* count, BSTR** notes) override {
+    if (notes && *notes) return E_UNEXPECTED;  // the caller's block stays with the caller's proxy
+    if (!count || !notes) return S_FALSE;
+    *notes = n ? static_cast<BSTR*>(CoTaskMemAlloc(n * sizeof(BSTR))) : nullptr;
+    if (n && !*notes) return E_OUTOFMEMORY;
+    for (ULONG i = 0; i < n; ++i) (*notes)[i] = SysAllocString((u"note " + std::u16string(1, u'0' + i % 10)).c_str());
+    *count = n;
+    return S_OK;
+  }
 
  private:
   std::mutex mu_;

@@ -64,9 +64,12 @@ std::shared_ptr<const Group> Load(const std::string& path);
 // Replaces every line of `name` in the file by one line per value (a single
 // "NAME=" line for no value), keeping all other lines; creates the file when
 // missing. Writers serialise on flock of "<path>.lock" and replace the file by
-// rename, so readers see the old file or the new one. The lock file is made
-// readable by all (mode 0644) and opened read-only, so any user who may replace
-// the group's file may take it. The old file is read as Load reads it, without
+// rename, so readers see the old file or the new one. The lock file is opened
+// read-only, so any user who may replace the group's file may take it, and is
+// open to those users alone (mode 0600, with the group's or others' bits only
+// where they may write the folder, which is not sticky): a user who may only
+// read the folder cannot hold its writers off. A lock file of ours that grants
+// more is narrowed. The old file is read as Load reads it, without
 // waiting: what is not a regular file is an error and is left as it is.
 // Returns 0 or an errno value (EINVAL for an invalid name or a value holding a
 // line break, or for a FIFO or folder at the name; ELOOP for a link; EFBIG for

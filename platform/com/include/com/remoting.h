@@ -63,7 +63,8 @@ enum class Shape : uint8_t {
   RefGuid,   // REFIID/REFGUID ([in])
   Ptr,       // T*: one element, caller's storage ([in] unique, [out], [in, out])
   Array,     // T* with size_is/length_is: the caller's array
-  OutAlloc,  // T** [out]: the callee allocates (size_is(, *n) elements, else one)
+  OutAlloc,  // T** [out] or [in, out]: the callee allocates (size_is(, *n) elements, else
+             // one); an [in, out] one replaces the caller's block, which is freed
 };
 // A size/length/iid reference to another parameter: its index, and whether the
 // parameter is a pointer to the value ("*count").
@@ -78,7 +79,7 @@ struct ParamDesc {
   ParamRef size;
   ParamRef length;
   ParamRef iid;  // iid_is for interface pointers
-  bool unique;   // Ptr declared [unique]: an [in, out] one may be null (else it is a reference)
+  bool unique;   // Ptr or OutAlloc declared [unique]: an [in, out] one may be null (else it is a reference)
 };
 struct MethodDesc {
   const ParamDesc* params;
@@ -100,8 +101,11 @@ struct InterfaceDesc {
   ProxyDestroy destroy;
 };
 
-// Called by the static registration of each generated file.
+// Called by the static registration of each generated file when its library
+// loads, and UnregisterInterfaces when it unloads (its tables go with it). The
+// latest registration of an IID is the one found.
 bool RegisterInterfaces(const InterfaceDesc* const* list, size_t count);
+void UnregisterInterfaces(const InterfaceDesc* const* list, size_t count);
 // The description for an IID, or null when no proxy/stub is linked in.
 const InterfaceDesc* FindInterface(REFIID iid);
 // Every description FindInterface finds now, one per IID, in IID order (for

@@ -95,9 +95,14 @@ HRESULT PutInArguments(Codec& c, WireWriter& w, const MethodDesc& m, void** args
         }
         break;
       }
-      case Shape::OutAlloc:
-        if (Pointee(a) == nullptr) return RPC_X_NULL_REF_POINTER_HR;
+      case Shape::OutAlloc: {
+        void* outer = Pointee(a);
+        if (outer == nullptr && !NullAllowed(p)) return RPC_X_NULL_REF_POINTER_HR;
+        // [in, out]: whether the caller gave a place, not its block; the callee
+        // starts from none, and the reply's block replaces the caller's.
+        if (p.dir & kIn) w.Put(uint8_t{outer != nullptr});
         break;
+      }
     }
     if (FAILED(c.hr)) return c.hr;
   }
@@ -147,6 +152,26 @@ void FreeOutArguments(const MethodDesc& m, void** args, const std::vector<uint64
 
 bool GetOutArguments(Codec& c, WireReader& r, const MethodDesc& m, void** args) {
   std::vector<uint64_t> received(m.paramCount, 0);
+  // The caller's blocks of [in, out] allocated arrays, taken aside with the
+  // counts they had before the reply overwrites them: freed once replaced. A
+  // block whose count has no place cannot be replaced (nothing comes back for
+  // it), and goes back to the caller.
+  struct Prior {
+    void* block = nullptr;
+    uint64_t count = 0;
+    bool replaced = false;
+  };
+  std::vector<Prior> prior(m.paramCount);
+  for (uint8_t i = 0; i < m.paramCount; ++i) {
+    const ParamDesc& p = m.params[i];
+    if (p.shape != Shape::OutAlloc || !(p.dir & kIn) || Pointee(args[i]) == nullptr) continue;
+    void*& block = *static_cast<void**>(Pointee(args[i]));
+    if (block == nullptr) continue;
+    uint64_t count = 1;
+    const bool known = p.size.index < 0 || ReadCount(m, args, p.size, &count);
+    prior[i] = {block, known ? count : 0, known};
+    block = nullptr;
+  }
   bool ok = true;
   for (uint8_t i = 0; ok && i < m.paramCount; ++i) {
     const ParamDesc& p = m.params[i];
@@ -171,7 +196,8 @@ bool GetOutArguments(Codec& c, WireReader& r, const MethodDesc& m, void** args) 
       case Shape::OutAlloc: {
         uint8_t present = 0;
         uint64_t count = 1;
-        ok = r.Get(&present) && present <= 1;
+        // An absent [in, out, unique] place gets nothing back.
+        ok = r.Get(&present) && present <= 1 && (present == 0 || ptr != nullptr);
         if (!ok || present == 0) break;
         if (p.size.index >= 0) ok = r.Get(&count);
         received[i] = ok ? count : 0;
@@ -185,14 +211,26 @@ bool GetOutArguments(Codec& c, WireReader& r, const MethodDesc& m, void** args) 
   // An allocated array must hold exactly as many elements as its count says.
   for (uint8_t i = 0; ok && i < m.paramCount; ++i) {
     const ParamDesc& p = m.params[i];
-    if (p.shape != Shape::OutAlloc || p.size.index < 0) continue;
+    if (p.shape != Shape::OutAlloc || p.size.index < 0 || Pointee(args[i]) == nullptr) continue;
     uint64_t count = 0;
     void* block = *static_cast<void**>(Pointee(args[i]));
-    ok = ReadCount(m, args, p.size, &count) && (block ? count == received[i] : count == 0);
+    // Without a place for the count ([in, out, unique]) nothing can come back.
+    const bool known = ReadCount(m, args, p.size, &count);
+    ok = block ? known && count == received[i] : !known || count == 0;
   }
-  if (ok && r.ok()) return true;
-  FreeOutArguments(m, args, received);
-  return false;
+  const bool read = ok && r.ok();
+  if (!read) FreeOutArguments(m, args, received);
+  for (uint8_t i = 0; i < m.paramCount; ++i) {
+    const Prior& was = prior[i];
+    if (was.block == nullptr) continue;
+    if (was.replaced) {
+      FreeArray(*m.params[i].type, was.block, was.count);
+      CoTaskMemFree(was.block);
+    } else {
+      *static_cast<void**>(Pointee(args[i])) = was.block;
+    }
+  }
+  return read;
 }
 
 // ---- Stub ------------------------------------------------------------------
@@ -260,6 +298,11 @@ bool StubFrame::GetInArguments(Codec& c, WireReader& r) {
       }
       case Shape::OutAlloc:
         args_[i] = Cell(sizeof(void*));
+        if (p.dir & kIn) {  // whether the caller gave a place; the block starts empty
+          uint8_t flag = 0;
+          if (!r.Get(&flag) || flag > 1 || (flag == 0 && !NullAllowed(p))) return r.Fail();
+          if (flag == 0) break;
+        }
         elems_[i] = Cell(sizeof(void*));
         *static_cast<void**>(args_[i]) = elems_[i];
         break;
@@ -298,7 +341,7 @@ void StubFrame::PutOutArguments(Codec& c, WireWriter& w) {
         break;
       }
       case Shape::OutAlloc: {
-        void* block = *static_cast<void**>(elems_[i]);
+        void* block = elems_[i] ? *static_cast<void**>(elems_[i]) : nullptr;  // null: the caller gave no place
         uint64_t count = 1;
         if (p.size.index >= 0 && !ReadCount(m_, args_.data(), p.size, &count)) count = 0;
         if (block == nullptr || count == 0) {

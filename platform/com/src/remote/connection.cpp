@@ -30,9 +30,12 @@ IidKey KeyOf(REFIID iid) {
   return {half[0], half[1]};
 }
 
+// Per IID, the descriptions of the libraries loaded now, the latest last: a
+// library's tables leave with it (they live in its memory), and a library
+// loaded again replaces what an earlier one registered.
 struct InterfaceTable {
   std::shared_mutex mu;
-  std::map<IidKey, const InterfaceDesc*> byIid;
+  std::map<IidKey, std::vector<const InterfaceDesc*>> byIid;
 };
 // Never destroyed: generated files register during static construction, and
 // calls may still arrive while other statics are destroyed.
@@ -46,15 +49,28 @@ InterfaceTable& Interfaces() {
 bool RegisterInterfaces(const InterfaceDesc* const* list, size_t count) {
   auto& t = Interfaces();
   std::unique_lock lock(t.mu);
-  for (size_t i = 0; i < count; ++i) t.byIid.emplace(KeyOf(*list[i]->iid), list[i]);
+  for (size_t i = 0; i < count; ++i) t.byIid[KeyOf(*list[i]->iid)].push_back(list[i]);
   return true;
+}
+
+void UnregisterInterfaces(const InterfaceDesc* const* list, size_t count) {
+  auto& t = Interfaces();
+  std::unique_lock lock(t.mu);
+  for (size_t i = 0; i < count; ++i) {
+    auto it = t.byIid.find(KeyOf(*list[i]->iid));
+    if (it == t.byIid.end()) continue;
+    auto& descs = it->second;
+    auto at = std::find(descs.rbegin(), descs.rend(), list[i]);
+    if (at != descs.rend()) descs.erase(std::next(at).base());
+    if (descs.empty()) t.byIid.erase(it);
+  }
 }
 
 const InterfaceDesc* FindInterface(REFIID iid) {
   auto& t = Interfaces();
   std::shared_lock lock(t.mu);
   auto it = t.byIid.find(KeyOf(iid));
-  return it == t.byIid.end() ? nullptr : it->second;
+  return it == t.byIid.end() ? nullptr : it->second.back();
 }
 
 std::vector<const InterfaceDesc*> RegisteredInterfaces() {

@@ -7,6 +7,7 @@
 // an error.
 #include <pdo/object.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,18 @@ void AppendQuotedIfNeeded(std::string& out, std::u16string_view text);
 // reason naming the line.
 Id ParsePropertyList(std::string_view utf8);
 
+// The most a property-list file may hold; a longer one is neither read nor
+// written.
+inline constexpr size_t kMaxPropertyListFileBytes = size_t{64} << 20;
+
 // Reads a file and parses it: nil when the file is missing, raises as above
-// when it cannot be read or parsed, or is not a regular file (a link, a FIFO).
+// when it cannot be read or parsed, is not a regular file (a link, a FIFO) or
+// is longer than kMaxPropertyListFileBytes.
 Id ReadPropertyListFile(const std::string& path);
-// Writes the text of `root` through AtomicWriteFile; 0 or an errno value,
-// EINVAL (nothing written) for a list the reader would refuse: nested past
-// kMaxPlistNesting, or with data or collections as keys.
+// Writes the text of `root` through AtomicWriteFile; 0 or an errno value.
+// Nothing is written (the old file stays) for a list the reader would refuse:
+// EINVAL when nested past kMaxPlistNesting or with data or collections as keys,
+// EFBIG when its text is longer than kMaxPropertyListFileBytes.
 int WritePropertyListFile(const std::string& path, const Object& root);
 
 }  // namespace zek::pdo

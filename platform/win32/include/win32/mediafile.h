@@ -24,7 +24,8 @@ int OpenMediumFile(const std::string& path);
 // planted (a FIFO at a log's name, a marker file): opens `path` for writing with
 // the open(2) `flags` given (O_CREAT makes it with `mode`), without blocking and
 // without following a link at the name, and answers only for a regular file,
-// as OpenMediumFile does. A FIFO is refused, never waited on.
+// as OpenMediumFile does. A FIFO is refused, never waited on. O_RDWR in `flags`
+// opens it for reading too; any other access mode gives write only.
 int OpenRegularFileForWriting(const std::string& path, int flags, mode_t mode);
 
 // The first `limit` bytes of a medium file (all of it when it is shorter);
@@ -36,6 +37,14 @@ std::optional<std::string> ReadMediumFile(const std::string& path, size_t limit)
 // refused, never handed out cut. Memory that cannot be had is ENOMEM, not an
 // exception. `opened`, when given, gets what fstat said of the file read.
 std::optional<std::string> ReadWholeMediumFile(const std::string& path, size_t limit, struct stat* opened = nullptr);
+
+// The cap that a reader of one kind of file and its writer both keep (a writer
+// refuses what its reader would refuse): `cap`, or less on a thread where a
+// test lowered every cap, so that tests of the refusals need not write
+// hundreds of MiB.
+size_t FileCap(size_t cap);
+// Test seam: lowers every FileCap of the calling thread to `cap` (0: none).
+void SetFileCapsForTesting(size_t cap);
 
 // A text file of a medium as whole lines. A line ends at LF, CR or CRLF; the
 // ends are not part of the lines. A UTF-8 byte-order mark at the start is not

@@ -6,6 +6,7 @@
 // and a process whose file another has moved away follows it to the new one.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace zek {
@@ -22,9 +23,33 @@ class LogRolloverLock {
   LogRolloverLock(const LogRolloverLock&) = delete;
   LogRolloverLock& operator=(const LogRolloverLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // Tells every writer of the log (LogGeneration) that files were moved or
+  // removed. The holder calls it after it has moved or removed them, so a
+  // writer that sees the new count finds the new log at the name.
+  void Moved();
 
  private:
   int fd_ = -1;
+};
+
+// The count of rollovers of a log, shared by its writers through the first
+// bytes of "<log>.lock", mapped once. A writer that reads it before each line
+// and finds it changed follows the log to its name before writing: a quiet
+// writer's line never goes into a file another writer moved away or pruned,
+// and a line costs a memory read, not a system call. Not mapped (the lock file
+// cannot be had): Current() stays 0 and the writer relies on its own checks.
+class LogGeneration {
+ public:
+  LogGeneration() = default;
+  explicit LogGeneration(const std::string& logPath);
+  ~LogGeneration();
+  LogGeneration(LogGeneration&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+  LogGeneration& operator=(LogGeneration&& other) noexcept;
+  bool mapped() const { return count_ != nullptr; }
+  uint64_t Current() const { return count_ ? __atomic_load_n(count_, __ATOMIC_ACQUIRE) : 0; }
+
+ private:
+  uint64_t* count_ = nullptr;
 };
 
 // How long a writer waits for the rollover lock.

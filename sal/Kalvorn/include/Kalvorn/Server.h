@@ -49,6 +49,11 @@ struct CVyKSalServerParts;
 // The session key, the secure-ticket set and the worker's dialog control.
 struct KalvornAuthState;
 
+// The most secure tickets handed out and not yet released that the server
+// keeps: a client that never releases its tickets must not grow the server for
+// its life. Past it the oldest is forgotten, with a trace.
+inline constexpr size_t kMaxOutstandingTickets = 4096;
+
 class CVyKSalServer;
 // The process's server object, or null outside its life.
 CVyKSalServer* SalServer();

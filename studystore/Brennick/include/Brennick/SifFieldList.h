@@ -59,9 +59,22 @@ struct CSifFieldListT;
 // The most memory one read may build (arrays and strings together). Records take
 // far more room in memory than in a file (a diagnosis some 8 KB for 24 bytes), so
 // the check of counts against the bytes left alone would let a crafted file of a
-// few megabytes ask for gigabytes; past this the read fails, and a write of a
-// value that would build more fails too, so that no unreadable file is made.
+// few megabytes ask for gigabytes; past this the read fails.
 inline constexpr uint64_t kSifMaxBuiltBytes = uint64_t(1) << 30;
+
+// What the metadata of one disc may make a reader keep for the whole disc (the
+// study store's budget): a writer refuses a file that would not fit alone.
+inline constexpr uint64_t kSifDiscBudgetBytes = uint64_t(256) << 20;
+
+// What several reads may build together (the metadata of a whole disc): a read
+// given a budget fails once what it builds would pass what is left of the
+// limit, and sets `exceeded`; what a read that succeeded built stays charged.
+struct SifBuildBudget {
+  uint64_t limit = 0;
+  uint64_t used = 0;
+  bool exceeded = false;
+  uint64_t left() const { return used < limit ? limit - used : 0; }
+};
 
 namespace sif_detail {
 
@@ -156,8 +169,9 @@ constexpr SifField MakeArray(size_t countOffset, size_t offset, const char* name
 }
 
 // The engine; `base` is the address the field offsets are taken from.
-bool ReadValue(const SifField& field, void* base, std::streambuf* source);
-bool WriteValue(const SifField& field, const void* base, std::streambuf* target);
+bool ReadValue(const SifField& field, void* base, std::streambuf* source, SifBuildBudget* budget);
+// `built`, when given, gets what reading the value back would build.
+bool WriteValue(const SifField& field, const void* base, std::streambuf* target, uint64_t* built = nullptr);
 bool DuplicateValue(const SifField& field, void* destination, const void* source);
 void FreeValue(const SifField& field, void* base);
 
@@ -196,12 +210,13 @@ class CSifValueT {
  public:
   explicit CSifValueT(T* value) : value_(value) {}
 
-  // Fills the value from the stream. False when the stream runs short, or a
-  // count or length promises more bytes than the stream still holds.
-  bool Read(std::streambuf* source) { return sif_detail::ReadValue(kField, value_, source); }
-  // Puts the value on the stream; false when the stream takes fewer bytes, or
-  // the value holds what the reader refuses (a negative count, elements without
-  // an array, more to build than kSifMaxBuiltBytes).
+  // Fills the value from the stream. False when the stream runs short, a count
+  // or length promises more bytes than the stream still holds, or what the read
+  // builds passes kSifMaxBuiltBytes or what is left of `budget`.
+  bool Read(std::streambuf* source, SifBuildBudget* budget = nullptr) {
+    return sif_detail::ReadValue(kField, value_, source, budget);
+  }
+  // Puts the value on the stream; false when the stream takes fewer bytes.
   bool Write(std::streambuf* target) const { return sif_detail::WriteValue(kField, value_, target); }
   // Deep copy of *source into the (empty) referred value; false when out of memory.
   bool Duplicate(const T* source) { return sif_detail::DuplicateValue(kField, value_, source); }

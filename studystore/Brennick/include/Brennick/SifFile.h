@@ -19,6 +19,7 @@ enum class SifFileResult {
   BadVersion,  // short of a version word, or a version other than 0 and 1
   BadContent,  // the container could not be read
   WriteFailed, // the medium took fewer bytes than given
+  TooLarge,    // reading it back would build more than a disc's budget (nothing written)
 };
 
 namespace sif_detail {

@@ -60,12 +60,22 @@ std::u16string NativeSeparators(std::u16string_view path);
 
 class CStudyStorageRepository;
 
+// The most memory the metadata of one disc may make the store keep, for the
+// whole disc and the store's life: the study folders found, every study, script
+// and session file read (records, texts, arrays) and the indexes of their
+// reference data. Records take far more room in memory than in a file (an empty
+// diagnosis 8 KB for 24 bytes), so a cap per file is no cap per disc: a study
+// that does not fit in what is left is left out of the lists with a trace, and
+// the studies that fit are answered as before.
+inline constexpr uint64_t kDiscMetadataBudgetBytes = kSifDiscBudgetBytes;
+
 // The class-level lock: the one lock of queries and of the instance's creation.
 using StudyStorageRepositoryLock = Loki::ClassLevelLockable<CStudyStorageRepository, CRecursiveCritSecMutex>::Lock;
 
 class CStudyStorageRepository {
  public:
-  CStudyStorageRepository();
+  // `metadataBudget`: see kDiscMetadataBudgetBytes (smaller in tests).
+  explicit CStudyStorageRepository(uint64_t metadataBudget = kDiscMetadataBudgetBytes);
   ~CStudyStorageRepository();
   CStudyStorageRepository(const CStudyStorageRepository&) = delete;
   CStudyStorageRepository& operator=(const CStudyStorageRepository&) = delete;
@@ -141,7 +151,8 @@ class CStudyStorageRepository {
   void FindSessionFile();
   bool ScanDataFolder(const std::u16string& folder);
   StudyInfo* LoadStudyFile(int32_t studyId, const std::u16string& path);
-  void MakeStudyPathsAbsolute(StudyInfo* info);
+  // The bytes the paths made absolute took beyond what the file stored.
+  uint64_t MakeStudyPathsAbsolute(StudyInfo* info);
   void IndexStudy(StudyInfo* info);
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
 
@@ -154,6 +165,8 @@ class CStudyStorageRepository {
   std::map<int32_t, tagVyKSource*> sources_;
   std::map<int32_t, tagVyKPatient*> patients_;
   std::set<int32_t> unreadable_;  // studies the walks left out, each noted once
+  std::set<int32_t> overBudget_;  // studies refused for want of budget: for good, as it only shrinks
+  SifBuildBudget budget_;         // what the disc's metadata holds, against its limit
   bool allStudiesLoaded_ = false;
   std::u16string dataFolder_;
   std::u16string scriptFile_;

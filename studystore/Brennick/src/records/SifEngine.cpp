@@ -10,6 +10,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 #include <win32/field.h>
+#include <win32/mediafile.h>
 
 #include <Brennick/SifFieldList.h>
 #include <Brennick/SifMemory.h>
@@ -18,6 +19,10 @@ namespace sif_detail {
 namespace {
 
 constexpr bool kLittle = std::endian::native == std::endian::little;
+
+// What a block costs beyond the bytes asked for: the allocator's own words, and
+// a BSTR's length word and terminator. Many small strings cost mostly this.
+constexpr uint64_t kBlockOverheadBytes = 32;
 
 template <class T>
 T& At(void* base, uint32_t offset) {
@@ -49,6 +54,15 @@ void SwapUnits(char16_t* text, size_t n) {
 
 // ---- reading ----
 
+// Adds `bytes` to what one read builds (or one write will make its reader
+// build); false past kSifMaxBuiltBytes (lowered on a thread by the file cap
+// test seam), so that the writer refuses what the reader would refuse.
+bool Charge(uint64_t& built, uint64_t bytes) {
+  if (bytes > zek::FileCap(kSifMaxBuiltBytes) - built) return false;
+  built += bytes;
+  return true;
+}
+
 // Fields are a few bytes each: they are taken from a small staging buffer rather
 // than one virtual stream call apiece. Bytes staged but not taken are given back
 // (the stream is seekable), so a read leaves the stream right after its last field.
@@ -57,11 +71,14 @@ struct Input {
   uint64_t left;        // bytes still to be taken: staged ones and the stream's
   uint64_t streamLeft;  // bytes the stream holds beyond the staged ones
   uint64_t built = 0;   // memory the read has allocated so far
+  uint64_t cap;         // the most it may allocate
+  bool overCap = false;
   size_t pos = 0;
   size_t end = 0;
   char staged[8192];
 
-  Input(std::streambuf* source, uint64_t size) : sb(source), left(size), streamLeft(size) {}
+  Input(std::streambuf* source, uint64_t size, uint64_t buildCap)
+      : sb(source), left(size), streamLeft(size), cap(buildCap) {}
 
   bool Take(void* dst, uint64_t n) {
     if (n > left) return false;
@@ -93,9 +110,12 @@ struct Input {
     left -= n;
     return true;
   }
-  // Counts memory about to be allocated; false past kSifMaxBuiltBytes.
+  // Counts memory about to be allocated; false past the cap.
   bool Build(uint64_t bytes) {
-    if (bytes > kSifMaxBuiltBytes - built) return false;
+    if (bytes > cap - built) {
+      overCap = true;
+      return false;
+    }
     built += bytes;
     return true;
   }
@@ -144,7 +164,7 @@ bool ReadBstr(BSTR& s, Input& in) {
   uint32_t len;
   if (!in.TakeU32(len)) return false;
   if (len == 0) return true;  // a null string
-  if (len > in.left || !in.Build(len)) return false;
+  if (len > in.left || !in.Build(len + kBlockOverheadBytes)) return false;
   BSTR made = SysAllocStringByteLen(nullptr, len);
   if (!made) return false;
   if (!in.Take(made, len)) {
@@ -205,7 +225,7 @@ bool ReadArray(const SifField& f, void* base, Input& in) {
   // Every element takes at least its smallest encoding: a count the stream cannot
   // back is refused before the block is allocated.
   if (uint64_t(count) * MinEncodedOfKind(f.elemKind, f.record) > in.left) return false;
-  if (!in.Build(uint64_t(count) * f.extent)) return false;
+  if (!in.Build(uint64_t(count) * f.extent + kBlockOverheadBytes)) return false;
   char* block = static_cast<char*>(TryAllocBlock(uint64_t(count) * f.extent, false));
   if (!block) return false;
   if (f.elemKind == SifKind::Int32 && kLittle) {
@@ -264,7 +284,7 @@ bool ReadKind(const SifField& f, void* base, Input& in) {
 struct Output {
   std::streambuf* sb;
   size_t used = 0;
-  uint64_t built = 0;  // memory a read of what was written will allocate
+  uint64_t built = 0;  // what reading it back will build, charged as the reader does
   char staged[8192];
 
   explicit Output(std::streambuf* target) : sb(target) {}
@@ -288,13 +308,6 @@ struct Output {
     unsigned char b[4];
     StoreLE32(b, v);
     return Put(b, 4);
-  }
-  // Counts what the reader will build, as Input::Build does: a value the reader
-  // would refuse for it is refused here, so that no file is written unreadable.
-  bool Build(uint64_t bytes) {
-    if (bytes > kSifMaxBuiltBytes - built) return false;
-    built += bytes;
-    return true;
   }
   bool Flush() {
     const auto n = static_cast<std::streamsize>(used);
@@ -336,7 +349,7 @@ bool WriteUnits(const char16_t* text, size_t n, Output& out) {
 
 bool WriteBstr(BSTR s, Output& out) {
   const uint32_t len = s ? SysStringByteLen(s) : 0;
-  if (len != 0 && !out.Build(len)) return false;
+  if (len != 0 && !Charge(out.built, len + kBlockOverheadBytes)) return false;
   if (!out.PutU32(len)) return false;
   if (len == 0) return true;
   if constexpr (kLittle) {
@@ -371,7 +384,8 @@ bool WriteArray(const SifField& f, const void* base, Output& out) {
   // a file no reader accepts.
   if (f.signedCount && static_cast<int32_t>(count) < 0) return false;
   if (count != 0 && !ptr) return false;
-  if (count != 0 && !out.Build(uint64_t(count) * f.extent)) return false;
+  // Nor is one written that its reader would refuse for what it builds.
+  if (count != 0 && !Charge(out.built, uint64_t(count) * f.extent + kBlockOverheadBytes)) return false;
   if (!out.PutU32(count)) return false;
   if (f.elemKind == SifKind::Int32 && kLittle) return out.Put(ptr, uint64_t(count) * 4);
   for (uint32_t i = 0; i < count; ++i)
@@ -588,22 +602,29 @@ void* TryAllocBlock(uint64_t bytes, bool zero) {
   return block;
 }
 
-bool ReadValue(const SifField& field, void* base, std::streambuf* source) {
+bool ReadValue(const SifField& field, void* base, std::streambuf* source, SifBuildBudget* budget) {
   if (!source) return false;
   const int64_t left = BytesLeft(source);
   // The reader must know how much the stream holds to refuse impossible counts.
   if (left < 0) return false;
-  Input in(source, static_cast<uint64_t>(left));
+  const bool charged = budget && budget->left() < kSifMaxBuiltBytes;
+  Input in(source, static_cast<uint64_t>(left),
+           std::min<uint64_t>(charged ? budget->left() : kSifMaxBuiltBytes, zek::FileCap(kSifMaxBuiltBytes)));
   const bool ok = ReadKind(field, base, in);
   in.Finish();
+  if (budget) {
+    if (ok) budget->used += in.built;
+    if (in.overCap && charged) budget->exceeded = true;
+  }
   return ok;
 }
 
-bool WriteValue(const SifField& field, const void* base, std::streambuf* target) {
+bool WriteValue(const SifField& field, const void* base, std::streambuf* target, uint64_t* built) {
   if (!target) return false;
   Output out(target);
   const bool ok = WriteKind(field, base, out);
   const bool given = out.Flush();
+  if (built) *built = out.built;
   return ok && given;
 }
 

@@ -96,7 +96,11 @@ SifFileResult SaveFile(std::u16string_view path, const SifField& field, const vo
   if (!native) return SifFileResult::BadPath;
   // Encoded in memory and renamed into place: a failed save leaves the old file.
   EncodedBytes bytes;
-  if (!WriteVersion(&bytes) || !WriteValue(field, container, &bytes)) return SifFileResult::WriteFailed;
+  uint64_t built = 0;
+  if (!WriteVersion(&bytes) || !WriteValue(field, container, &bytes, &built)) return SifFileResult::WriteFailed;
+  // The store would refuse the file: it is not written.
+  if (built > kSifDiscBudgetBytes - std::min<uint64_t>(kSifDiscBudgetBytes, field.record ? field.record->size : 0))
+    return SifFileResult::TooLarge;
   const int error = zek::AtomicWriteFile(*native, bytes.view(), 0644);
   if (error == 0) return SifFileResult::Ok;
   return error == ENOSPC || error == EIO || error == EDQUOT ? SifFileResult::WriteFailed : SifFileResult::OpenFailed;
@@ -108,7 +112,7 @@ SifFileResult LoadFile(std::u16string_view path, const SifField& field, void* co
   if (!file.Open(path)) return SifFileResult::OpenFailed;
   const SifFileResult version = ReadVersion(file.stream());
   if (version != SifFileResult::Ok) return version;
-  return ReadValue(field, container, file.stream()) ? SifFileResult::Ok : SifFileResult::BadContent;
+  return ReadValue(field, container, file.stream(), nullptr) ? SifFileResult::Ok : SifFileResult::BadContent;
 }
 
 }  // namespace sif_detail

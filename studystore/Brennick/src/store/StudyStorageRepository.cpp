@@ -109,6 +109,37 @@ void CopyGuidTail(const GUID* source, uint32_t total, int32_t from, int32_t* cou
   *count = static_cast<int32_t>(n);
 }
 
+// What an entry of an index (a study folder, a reference record) costs beside
+// what it points at: a tree node and the allocator's words.
+constexpr uint64_t kIndexEntryBytes = 64;
+
+// Allocates and reads the container of an opened .sif file, charging the
+// container and what its read builds against the disc's budget. Null when the
+// content is damaged or does not fit (budget.exceeded tells which); nothing
+// stays allocated or charged then. *charged gets what was charged.
+template <class C>
+C* ReadCharged(std::streambuf* stream, SifBuildBudget& budget, uint64_t* charged) {
+  *charged = 0;
+  budget.exceeded = sizeof(C) > budget.left();
+  if (budget.exceeded) return nullptr;
+  C* container = nullptr;
+  SifAllocRecord(&container);
+  const uint64_t before = budget.used;
+  budget.used += sizeof(C);
+  if (!MakeSifValue(container).Read(stream, &budget)) {
+    FreeContainer(&container);
+    budget.used = before;
+    return nullptr;
+  }
+  *charged = budget.used - before;
+  return container;
+}
+
+std::u16string BudgetText(const SifBuildBudget& budget) {
+  if (budget.limit % (uint64_t(1) << 20) == 0) return zek::Utf8ToUtf16(std::to_string(budget.limit >> 20)) + u" MiB";
+  return zek::Utf8ToUtf16(std::to_string(budget.limit)) + u" bytes";
+}
+
 // The instance, and whether it was destroyed (read and written under the
 // class-level lock).
 std::atomic<CStudyStorageRepository*> g_instance{nullptr};
@@ -134,7 +165,8 @@ CStudyStorageRepository& CStudyStorageRepository::Instance() {
   return *p;
 }
 
-CStudyStorageRepository::CStudyStorageRepository() {
+CStudyStorageRepository::CStudyStorageRepository(uint64_t metadataBudget) {
+  budget_.limit = metadataBudget;
   InitDataFolder();
   FindSessionFile();
 }
@@ -203,8 +235,21 @@ bool CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
     }
     const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif");
     if (!studyFile) continue;
+    std::u16string studyPath = zek::ToWidePath(*studyFile);
+    // The folders' entries are kept for the store's life (in the study and file
+    // indexes, and in the sets of studies left out): a disc of more folders than
+    // the budget holds is listed up to it.
+    const uint64_t entry = 4 * kIndexEntryBytes + (studyPath.size() + 1) * sizeof(char16_t);
+    if (studies_.count(id) == 0) {
+      if (entry > budget_.left()) {
+        StoreTrace(kTraceWarning, u"The data folder " + folder + u" holds more study folders than the " +
+                                      BudgetText(budget_) + u" of the disc's metadata allow; the rest were skipped.");
+        break;
+      }
+      budget_.used += entry;
+    }
     studies_.emplace(id, nullptr);
-    studyFiles_[id] = zek::ToWidePath(*studyFile);
+    studyFiles_[id] = std::move(studyPath);
     found = true;
     if (scriptFile_.empty()) {
       if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif")) scriptFile_ = zek::ToWidePath(*script);
@@ -225,6 +270,10 @@ StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
   if (loaded != studies_.end() && loaded->second) return loaded->second;
   auto file = studyFiles_.find(studyId);
   if (file == studyFiles_.end()) Fail("Could not find the study file for study ", studyId);
+  // What is left of the budget only shrinks: a study once refused for it is
+  // not read again.
+  if (overBudget_.count(studyId))
+    Fail("Study file ", file->second, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
   StudyInfo* info = LoadStudyFile(studyId, file->second);
   IndexStudy(info);
   return info;
@@ -236,25 +285,42 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
   uint32_t version = 0;
   if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for study ", studyId, " from file ", path);
   CheckVersion(version);
-  StudyInfo* info = nullptr;
-  SifAllocRecord(&info);
-  if (!MakeSifValue(info).Read(input.stream())) {
-    FreeContainer(&info);
+  uint64_t charged = 0;
+  StudyInfo* info = ReadCharged<StudyInfo>(input.stream(), budget_, &charged);
+  auto overBudget = [&] {
+    overBudget_.insert(studyId);
+    Fail("Study file ", path, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
+  };
+  if (!info) {
+    if (budget_.exceeded) overBudget();
     Fail("Failed to retrieve study ", studyId, " from file ", path);
   }
+  auto refuse = [&] {
+    FreeContainer(&info);
+    budget_.used -= charged;
+  };
   // A file that names another study would be indexed under that id while its
   // folder's entry stayed unloaded, and every look-up by the folder's number
   // would read it again over the other entry: such a file is refused.
   if (int32_t(info->studyInfo_.pkStudyId_) != studyId) {
     const int32_t stored = int32_t(info->studyInfo_.pkStudyId_);
-    FreeContainer(&info);
+    refuse();
     Fail("Study file ", path, " holds study ", stored, " instead of study ", studyId);
   }
-  MakeStudyPathsAbsolute(info);
+  // The paths made absolute and the index entries are kept too.
+  const uint64_t grown = MakeStudyPathsAbsolute(info);
+  const uint64_t indexed =
+      (uint64_t(info->nProcedureTypes_) + info->nBodyParts_ + info->nDiagnoses_ + 4) * kIndexEntryBytes;
+  if (grown + indexed > budget_.left()) {
+    refuse();
+    overBudget();
+  }
+  budget_.used += grown + indexed;
   return info;
 }
 
-void CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
+uint64_t CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
+  uint64_t grown = 0;
   const std::u16string prefix =
       dataFolder_ + zek::Utf8ToUtf16(std::to_string(int32_t(info->studyInfo_.pkStudyId_))) + u"/";
   const std::optional<std::string> dataFolder = zek::ToNativePath(dataFolder_);
@@ -285,6 +351,7 @@ void CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
     field = nullptr;
     if (safe && inside(made)) {
       field = NewBstr(made);
+      grown += (made.size() - std::min(made.size(), stored.size())) * sizeof(char16_t);
       return;
     }
     rejected = true;
@@ -307,6 +374,7 @@ void CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
   if (rejected)
     StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(int32_t(info->studyInfo_.pkStudyId_))) +
                                   u" holds file paths outside its folder; they were left empty.");
+  return grown;
 }
 
 void CStudyStorageRepository::IndexStudy(StudyInfo* info) {
@@ -350,11 +418,11 @@ void CStudyStorageRepository::GetScriptInfo() {
   uint32_t version = 0;
   if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for script info file ", scriptFile_);
   CheckVersion(version);
-  SifAllocRecord(&pScriptInfo_);
-  if (!MakeSifValue(pScriptInfo_).Read(input.stream())) {
-    FreeContainer(&pScriptInfo_);
-    Fail("Failed to retrieve scripts info ", " from file ", scriptFile_);
-  }
+  uint64_t charged = 0;
+  pScriptInfo_ = ReadCharged<ScriptInfo>(input.stream(), budget_, &charged);
+  if (!pScriptInfo_ && budget_.exceeded)
+    Fail("Script info file ", scriptFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
+  if (!pScriptInfo_) Fail("Failed to retrieve scripts info ", " from file ", scriptFile_);
 }
 
 void CStudyStorageRepository::GetSessionInfo() {
@@ -365,11 +433,11 @@ void CStudyStorageRepository::GetSessionInfo() {
   uint32_t version = 0;
   if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for session file ", sessionFile_);
   CheckVersion(version);
-  SifAllocRecord(&pSessionInfo_);
-  if (!MakeSifValue(pSessionInfo_).Read(input.stream())) {
-    FreeContainer(&pSessionInfo_);
-    Fail("Failed to retrieve session info from file ", sessionFile_);
-  }
+  uint64_t charged = 0;
+  pSessionInfo_ = ReadCharged<SessionInfo>(input.stream(), budget_, &charged);
+  if (!pSessionInfo_ && budget_.exceeded)
+    Fail("Session info file ", sessionFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
+  if (!pSessionInfo_) Fail("Failed to retrieve session info from file ", sessionFile_);
 }
 
 // ---- study queries ----

@@ -2,11 +2,11 @@
 // without a leak, a crash or a huge allocation.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <vector>
 
 #include "SifTestData.h"
+
+#include <win32/mediafile.h>
 
 using namespace sif_test;
 using zek::testing::LiveComBlocks;
@@ -74,20 +74,44 @@ TEST_F(SifMalformed, AStudyThatWouldBuildMoreThanTheCapIsRefused) {
   DeleteContainer(c);
 }
 
-// The writer refuses what the reader above refuses, rather than saving a study
-// that can never be opened again. The diagnoses are untouched pages of a
-// reservation: a gigabyte of them costs no memory.
-TEST_F(SifMalformed, AStudyThatWouldBuildMoreThanTheCapIsNotWritten) {
-  const uint32_t many = uint32_t(kSifMaxBuiltBytes / sizeof(tagVyKDiagnosis) + 1);
-  const size_t bytes = size_t(many) * sizeof(tagVyKDiagnosis);
-  void* block = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(block, MAP_FAILED);
-  StudyInfo study{};
-  study.nDiagnoses_ = many;
-  study.pDiagnoses_ = static_cast<tagVyKDiagnosis*>(block);
-  std::stringbuf out;
-  EXPECT_FALSE(SifWriteContainer(&out, study));
-  munmap(block, bytes);
+// The writer charges what reading its file back will build as the reader does:
+// it refuses (and the save leaves the old file) exactly what the reader would
+// refuse. The caps are lowered for this thread, so that the test need not
+// build a gigabyte.
+TEST_F(SifMalformed, TheWriterRefusesWhatTheReaderWouldBuildPastTheCap) {
+  StudyInfo* study = MakeFullStudy();
+  const std::string file = EncodeFile(*study);
+  auto readable = [&](size_t cap) {
+    zek::SetFileCapsForTesting(cap);
+    StudyInfo* back = nullptr;
+    const bool ok = DecodeFile(file, &back) == SifFileResult::Ok;
+    DeleteContainer(back);
+    zek::SetFileCapsForTesting(0);
+    return ok;
+  };
+  auto writable = [&](size_t cap) {
+    zek::SetFileCapsForTesting(cap);
+    const std::string written = EncodeFile(*study);
+    zek::SetFileCapsForTesting(0);
+    if (written == "<write failed>") return false;
+    EXPECT_TRUE(SameBytes(written, file));
+    return true;
+  };
+  // The least the reader takes the file with, then every cap around it and a
+  // sweep below it.
+  size_t least = 1, most = size_t{1} << 30;
+  ASSERT_TRUE(readable(most));
+  while (least < most) {
+    const size_t mid = least + (most - least) / 2;
+    if (readable(mid))
+      most = mid;
+    else
+      least = mid + 1;
+  }
+  ASSERT_GT(least, 1u);
+  for (size_t cap = least - 1; cap <= least + 1; ++cap) EXPECT_EQ(writable(cap), readable(cap)) << cap;
+  for (size_t cap = 1; cap < least; cap += 97) EXPECT_FALSE(writable(cap)) << cap;
+  DeleteContainer(study);
 }
 
 TEST_F(SifMalformed, VersionWords) {

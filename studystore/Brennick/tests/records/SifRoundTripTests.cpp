@@ -109,3 +109,28 @@ TEST(SifRoundTrip, FilesOnDiskUseLosslessPaths) {
 }
 
 }  // namespace
+
+// The writer refuses a file the study store would refuse: one whose records
+// alone would not fit in a disc's budget. The diagnoses come zeroed from
+// calloc, so the pages only read stay untouched.
+TEST(SifRoundTrip, AFileThatWouldNotFitADiscsBudgetIsNotWritten) {
+  const std::string dir = ::testing::TempDir() + "sif_budget";
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/StudyInf.sif";
+  const uint64_t fits = (kSifDiscBudgetBytes - sizeof(StudyInfo) - 32) / sizeof(tagVyKDiagnosis);
+  const struct {
+    uint64_t diagnoses;
+    SifFileResult result;
+  } rows[] = {{fits, SifFileResult::Ok}, {fits + 1, SifFileResult::TooLarge}};
+  for (const auto& row : rows) {
+    std::filesystem::remove(file);
+    StudyInfo info{};
+    info.nDiagnoses_ = uint32_t(row.diagnoses);
+    info.pDiagnoses_ = static_cast<tagVyKDiagnosis*>(std::calloc(row.diagnoses, sizeof(tagVyKDiagnosis)));
+    ASSERT_NE(info.pDiagnoses_, nullptr);
+    EXPECT_EQ(SifSaveFile(zek::Utf8ToUtf16(file), info), row.result) << row.diagnoses;
+    EXPECT_EQ(std::filesystem::exists(file), row.result == SifFileResult::Ok);
+    std::free(info.pDiagnoses_);
+  }
+  std::filesystem::remove_all(dir);
+}

@@ -216,6 +216,17 @@ TEST_F(DicomUpdate, BirthDatesAndCutAccessionNumbers) {
   }
 }
 
+// A value longer than what is read at once is read when asked for, from the
+// file that was opened.
+TEST_F(DicomUpdate, LongValuesAreReadWhenAsked) {
+  const std::string admission = "ADM-BEGIN-" + std::string(6000, 'x');
+  WriteDicom(study / "SER1" / "a.dcm", {.uid = "1.1", .accession = "ACC", .admission = admission});
+  Entries({"SER1\\a.dcm"});
+  EXPECT_EQ(Run(kUpdateSample), S_OK);
+  EXPECT_EQ(Narrow(saver.Study().wsAdmissionId_), admission.substr(0, std::size(saver.Study().wsAdmissionId_) - 1));
+  EXPECT_EQ(Narrow(saver.Study().wsAccessionNumber_), "ACC");
+}
+
 TEST_F(DicomUpdate, AFileThatIsNoDicomEndsTheWalk) {
   fs::create_directories(study / "SER1");
   std::ofstream(study / "SER1" / "x.dcm") << "not a DICOM file";

@@ -341,6 +341,30 @@ TEST_F(SaveMetadataTest, AFifoAtTheMarkersNameHoldsNothingUp) {
   EXPECT_TRUE(fs::is_regular_file(studyFolder / "StudyInf.sif"));
 }
 
+// A FIFO named as an exported DICOM file is refused, not waited on: the save
+// reads only regular files (after 10 s the test opens the FIFO's other end, so
+// that a save stuck on it still returns).
+TEST_F(SaveMetadataTest, AFifoNamedAsADicomFileHoldsNothingUp) {
+  const fs::path fifo = studyFolder / "SER1" / "IMG0.dcm";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> saved{false}, released{false};
+  std::thread releaser([&] {
+    for (int i = 0; i < 1000 && !saved; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (saved) return;
+    released = true;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (fd >= 0) ::close(fd);
+  });
+  // Sampling only: a file that cannot be read is noted and the save goes on.
+  EXPECT_EQ(Save(studyFolder, 123, kUpdateSample), S_OK);
+  saved = true;
+  releaser.join();
+  EXPECT_FALSE(released) << "the save waited on the FIFO";
+  EXPECT_TRUE(fs::is_regular_file(studyFolder / "StudyInf.sif"));
+}
+
 namespace {
 std::vector<std::u16string> g_seqLogLines;
 void KeepSeqLog(const char*, LONG, LONG, const char16_t* line) { g_seqLogLines.push_back(line); }

@@ -3,8 +3,11 @@
 // thread and written, in arrival order, by one worker thread to the trace file
 // (or handed to a redirect target). The COM class ZekFenwith wraps one of these.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -70,8 +73,17 @@ class CFenwithService {
   // E_OUTOFMEMORY without a state lock; S_OK otherwise, initialised or not.
   HRESULT GetConfiguration(std::u16string& sourceName, FENWITH_CONFIG& config);
   // E_INVALIDARG (empty text), E_OUTOFMEMORY, FENWITH_E_NO_WORKER, FENWITH_E_NOT_INITIALIZED;
-  // S_OK when queued or dropped by the category mask.
+  // S_OK when queued or dropped by the category mask. The queue holds at most
+  // kMaxQueueBytes: a sender that finds it full waits while the worker frees
+  // room; once the worker has freed none for kFullQueueWaitMs (a hung log
+  // folder), and while the queue stays full, lines are dropped (S_OK) and
+  // their number written in one line of their own.
   HRESULT Send(FENWITH_TRCAT category, std::u16string_view text);
+
+  // The queue's bound for the whole: blocks queued, being written and kept
+  // for reuse, headers included. A record that cannot fit in it is dropped.
+  static constexpr size_t kMaxQueueBytes = 16 * 1024 * 1024;
+  static constexpr int kFullQueueWaitMs = 2000;
 
  private:
   static unsigned WorkerMain(void* self);
@@ -83,6 +95,14 @@ class CFenwithService {
   HRESULT Append(const QueuedRecord& record, std::u16string_view text);
   void Recycle(QueueBlock* blocks);
   void TrimSpares();
+  // Moves the first spare block to `unwanted`, out of the queue's count
+  // (under the queue lock; the caller frees the list after it).
+  void UnmakeSpare(QueueBlock*& unwanted);
+  // Frees blocks taken out of the queue's count, and tells waiting senders.
+  void Release(QueueBlock* blocks);
+  // Writes the line that counts the dropped ones when any were dropped and no
+  // sender has queued it yet (the worker, with nothing left to write).
+  void WriteDroppedLine();
 
   CServiceLock* m_pStateLock;
   CServiceLock* m_pQueueLock;
@@ -106,6 +126,15 @@ class CFenwithService {
   QueueBlock* m_pSpare = nullptr;
   size_t m_nSpare = 0;
   bool m_bStopping = false;
+  // Bytes of every block made and not yet given back (within kMaxQueueBytes),
+  // and the lines dropped since the last line that counted them.
+  size_t m_nBlockBytes = 0;
+  size_t m_nDropped = 0;
+  // Moved on, under the queue lock, whenever the worker frees room; a full
+  // sender waits for it to move.
+  std::atomic<uint64_t> m_nRoomFreed{0};
+  std::mutex m_RoomMutex;
+  std::condition_variable m_RoomFreed;
   // The worker's record for the redirect target, reused.
   TraceRecord m_Redirected;
   HANDLE m_hQueueEvent = nullptr;

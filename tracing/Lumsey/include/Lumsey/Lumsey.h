@@ -6,6 +6,7 @@
 
 #include <Fenwith.h>  // TRACEFILE_CONFIG and FENWITH_TRCAT, declared with the service
 #include <oleauto.h>
+#include <win32/sharedlog.h>
 #include <windows.h>
 
 #if defined(LUMSEY_BUILD)
@@ -47,9 +48,9 @@ class LUMSEY_API CLumsey {
  private:
   void BuildFullTraceFilePath(const std::u16string& name, const std::u16string& extension, std::u16string& path);
   int OpenFile(const WCHAR* path, int rollover);
-  // OpenFile's work; `locked` when this process holds the log's rollover lock
+  // OpenFile's work; `lock` when this process holds the log's rollover lock
   // (without it the backups are not shifted and the current file is continued).
-  int OpenFileLocked(const WCHAR* path, int rollover, bool locked);
+  int OpenFileLocked(const WCHAR* path, int rollover, zek::LogRolloverLock* lock);
   // Makes room for a line of `length` bytes past the maximum size, under the
   // rollover lock: follows a log another process rolled over, else rolls over.
   int RollOver(size_t length);
@@ -86,5 +87,9 @@ class LUMSEY_API CLumsey {
   // A file that could not roll over is continued: its size counts from here.
   long long m_nContinuedFrom = 0;
   long long m_nUncheckedBytes = 0;  // written since the file's size and name were last read
+  // The log's rollover count as its writers share it, and its value when the
+  // file's name was last read: a change means the file may have moved.
+  zek::LogGeneration m_Generation;
+  uint64_t m_nGeneration = 0;
   static constexpr int kSizeCheckShare = 32;
 };
