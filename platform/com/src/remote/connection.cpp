@@ -78,7 +78,7 @@ std::vector<const InterfaceDesc*> RegisteredInterfaces() {
   std::shared_lock lock(t.mu);
   std::vector<const InterfaceDesc*> out;
   out.reserve(t.byIid.size());
-  for (const auto& [key, desc] : t.byIid) out.push_back(desc);
+  for (const auto& [key, descs] : t.byIid) out.push_back(descs.back());  // the one FindInterface finds
   return out;
 }
 
