@@ -167,6 +167,12 @@ Sint32 GetInt(DcmItem* item, const DcmTagKey& tag, Sint32 fallback) {
 // The source's pixel module was checked by the caller.
 bool ExtractFrame(DcmDataset& source, DcmDataset& target, E_TransferSyntax xfer, Sint32 frame, const zek::kettridge::PixelModule& m,
                   std::string* error) {
+  // The frames the pixel module describes, which its checks measured: a Number
+  // of Frames of another VR counts for the caller but not for the module.
+  if (frame < 0 || frame >= m.frames) {
+    SetError(error, "Frame number " + std::to_string(frame + 1) + " is beyond the object's " + std::to_string(m.frames) + " frames");
+    return false;
+  }
   DcmPixelData* pixels = zek::kettridge::PixelDataOf(source);
   if (pixels == nullptr) {
     SetError(error, "DICOM object holds no pixel data");

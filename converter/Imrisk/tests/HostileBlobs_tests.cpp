@@ -1,6 +1,6 @@
-// A value whose length field claims far more than the blob holds: the blob is
-// refused before a block of that length is made (DCMTK makes the block a value
-// asks for before it reads the value, so a few such bytes could cost gigabytes).
+// Blobs made to hurt the converter. A value whose length field claims far more
+// than the blob holds is refused before a block of that length is made (DCMTK
+// makes the block a value asks for before it reads the value).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,6 +71,33 @@ TEST(LengthField, AValueLongerThanTheBlobIsRefusedBeforeItsBlockIsMade) {
   EXPECT_GT(length, 0);
   std::free(out);
   std::free(text);
+}
+
+}  // namespace
+
+namespace {
+
+// Number of Frames written as US instead of IS: the frame count the caller is
+// told and the one the pixel module is checked for differ ("3 " read as US is
+// 8243, the module falls back to 1). A frame past the module's one is refused,
+// not read past its data.
+TEST(FrameNumber, OneOfAnotherVrIsCheckedAgainstThePixelModule) {
+  for (const char* syntax : {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.70"}) {
+    std::vector<char> blob = MakeDicom({.rows = 16, .columns = 16, .frames = 3, .transferSyntax = syntax});
+    const char frames[] = {'\x28', '\x00', '\x08', '\x00', 'I', 'S', '\x02', '\x00'};
+    auto at = std::search(blob.begin(), blob.end(), frames, frames + sizeof frames);
+    ASSERT_NE(at, blob.end()) << syntax;
+    at[4] = 'U';
+    for (const char* command : {"output=1;frame=2", "output=8;frame=2"}) {
+      char* out = nullptr;
+      int length = 0;
+      char* text = nullptr;
+      EXPECT_EQ(ZekIVConvertImage(blob.data(), static_cast<int>(blob.size()), command, &out, &length, &text), 0)
+          << syntax << " " << command;
+      std::free(out);
+      std::free(text);
+    }
+  }
 }
 
 }  // namespace
