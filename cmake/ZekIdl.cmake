@@ -87,4 +87,13 @@ function(zek_idl name)
   # Nothing calls into NamePS by name, so a linker that drops unused libraries
   # (--as-needed) must be told to keep it.
   target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:ZEK_NO_AS_NEEDED,${name}PS>")
+  set_property(GLOBAL APPEND PROPERTY ZEK_IDL_REMOTE_TARGETS ${name})
+endfunction()
+
+# Links `target` with every zek_idl target of the tree, so that every proxy/stub
+# library registers its interfaces in it. Call it once every folder was read:
+#   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zek_link_every_idl target)
+function(zek_link_every_idl target)
+  get_property(all GLOBAL PROPERTY ZEK_IDL_REMOTE_TARGETS)
+  target_link_libraries(${target} PRIVATE ${all})
 endfunction()

@@ -1,8 +1,9 @@
 // The medium's text files the launcher reads, from arbitrary bytes: the language
 // file (locale.txt), the language's string table (SkeltoLOC.txt) and the
 // version file. The input is cut at its first two NUL bytes into the three
-// files' contents. A language folder taken from the medium must be a plain
-// name, the texts must stay valid UTF-8, and a version compares with itself.
+// files' contents. A language folder taken from the medium is used only when
+// it is a plain name, the texts must stay valid UTF-8, and a version compares
+// with itself.
 #include <Skelto/DiscLauncherApp.h>
 #include <Skelto/LaunchRefusedDlg.h>
 
@@ -62,8 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   skelto::CLaunchRefusedDlg dialog(bin);
   const std::string folder = dialog.ReadLanguageFolder();
-  if (!folder.empty()) {
-    if (!skelto::IsPlainFolderName(folder)) std::abort();  // it names a folder beside the launcher
+  std::string tablePath;
+  if (!folder.empty() && !skelto::IsPlainFolderName(folder)) {
+    // Read as the file has it ("A\\B", ".."), and never used as a folder.
+    if (dialog.LoadLauncherResources(tablePath)) std::abort();
+  } else if (!folder.empty()) {
     const std::string place = bin + "/" + folder;
     ::mkdir(place.c_str(), 0700);
     struct stat st {};

@@ -154,6 +154,21 @@ TEST_F(LauncherTest, TheLanguageFileIsReadAsWholeLinesUpToItsCap) {
   EXPECT_EQ(dialog.ReadLanguageFolder(), "");
 }
 
+// A language entry whose name is no plain folder name is read as the file has
+// it, and its folder is never used, even when one of that name holds a table.
+TEST_F(LauncherTest, ALanguageFolderThatIsNotAPlainNameIsNeverUsed) {
+  skelto::CLaunchRefusedDlg dialog(media_ + "/zek/bin");
+  for (const std::string name : {"LANG\\CRT", ".."}) {
+    Write(media_ + "/locale.txt", "LANG_CRT 7\n" + name + ".LANG_ID 7\n");
+    EXPECT_EQ(dialog.ReadLanguageFolder(), name);
+    const std::string folder = media_ + "/zek/bin/" + name;
+    mkdir(folder.c_str(), 0700);
+    Write(folder + "/" + skelto::kLanguageTableName, "1 \"Caption\"\n");
+    std::string table;
+    EXPECT_FALSE(dialog.LoadLauncherResources(table)) << name << ": " << table;
+  }
+}
+
 TEST_F(LauncherTest, FromAFixedDiskTheViewerRunsFromTheMediumWhateverCachesExist) {
   host_.driveType = DRIVE_FIXED;
   MakeViewerTree(TempCache(), "11.9");

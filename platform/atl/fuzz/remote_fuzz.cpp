@@ -1,12 +1,13 @@
 // Arbitrary frames as a peer might send them, decoded as a connection would:
-// message headers, error objects and the arguments of the toy server's and the
-// standard interfaces' methods (records, arrays, texts, VARIANTs, SAFEARRAYs).
-// Nothing may crash or leak, whatever the counts and lengths say.
-#include <ZekToyRemote.h>
-#include <ocidl.h>
-
+// message headers, error objects, the [in] arguments of a call to any method
+// of any remote interface linked in (every proxy/stub library of the tree,
+// besides the standard interfaces), and then the rest of the frame as the
+// [out] arguments of that call's reply, read into the caller's storage the
+// call left. Records, arrays, texts, VARIANTs, SAFEARRAYs: nothing may crash
+// or leak, whatever the counts and lengths say.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "remote_internal.h"
@@ -15,12 +16,13 @@ namespace {
 
 using namespace zek::remote;
 
-// The interfaces a frame may pick by its own numbers when its IID is unknown.
+// The interfaces a frame may pick by its own numbers when its IID is unknown:
+// every one registered that has methods of its own.
 const std::vector<const InterfaceDesc*>& Candidates() {
   static const std::vector<const InterfaceDesc*> list = [] {
     std::vector<const InterfaceDesc*> out;
-    for (const IID* iid : {&IID_IToyEcho, &IID_IToySink, &IID_IClassFactory, &IID_IDispatch})
-      if (const InterfaceDesc* d = FindInterface(*iid)) out.push_back(d);
+    for (const InterfaceDesc* d : RegisteredInterfaces())
+      if (d->slotCount > 3) out.push_back(d);
     return out;
   }();
   return list;
@@ -52,10 +54,21 @@ void DecodeFrame(const uint8_t* data, size_t size) {
   if (!m.remotable) return;
   StubFrame frame(m);
   Codec codec;  // no connection: interface pointers are refused
-  frame.GetInArguments(codec, r);
+  if (!frame.GetInArguments(codec, r)) return;
+  // The rest is the reply's results, read as the proxy reads them into the
+  // caller's storage: here the frame's, which holds the caller's [in] values.
+  ClearOutArguments(m, frame.args());
+  Codec results;
+  GetOutArguments(results, r, m, frame.args());
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // In the log, so a proxy/stub library the linker dropped shows.
+  std::fprintf(stderr, "remote interfaces: %zu with methods\n", Candidates().size());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeFrame(data, size);

@@ -147,7 +147,8 @@ TEST_F(Reload, TablesLeaveWithTheirLibraryAndComeBackWithIt) {
 }
 
 // Two libraries with the same interface: the one loaded last is used, and the
-// other again once that one leaves.
+// other again once that one leaves; the listing of every interface shows the
+// same one.
 TEST(ReloadTable, TheLatestRegistrationIsFoundUntilItLeaves) {
   static constexpr IID kIid = MakeGuid("{5D2F8E17-6C0A-4B93-9E41-0A7B3C5D2E98}");
   const zr::MethodDesc none[] = {{nullptr, 0, false}};
@@ -157,13 +158,25 @@ TEST(ReloadTable, TheLatestRegistrationIsFoundUntilItLeaves) {
   const zr::InterfaceDesc* b[] = {&second};
   zr::RegisterInterfaces(a, 1);
   zr::RegisterInterfaces(b, 1);
+  // The description listed for kIid: null when none is, and null too if it
+  // is listed twice.
+  auto listed = [] {
+    const zr::InterfaceDesc* found = nullptr;
+    int times = 0;
+    for (const zr::InterfaceDesc* d : zr::RegisteredInterfaces())
+      if (IsEqualIID(*d->iid, kIid)) found = d, ++times;
+    return times == 1 ? found : nullptr;
+  };
   EXPECT_EQ(zr::FindInterface(kIid), &second);
+  EXPECT_EQ(listed(), &second);
   zr::UnregisterInterfaces(b, 1);
   EXPECT_EQ(zr::FindInterface(kIid), &first);
+  EXPECT_EQ(listed(), &first);
   zr::UnregisterInterfaces(b, 1);  // what is not registered is left alone
   EXPECT_EQ(zr::FindInterface(kIid), &first);
   zr::UnregisterInterfaces(a, 1);
   EXPECT_EQ(zr::FindInterface(kIid), nullptr);
+  EXPECT_EQ(listed(), nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <objbase.h>
 
@@ -107,6 +108,10 @@ bool RegisterInterfaces(const InterfaceDesc* const* list, size_t count);
 void UnregisterInterfaces(const InterfaceDesc* const* list, size_t count);
 // The description for an IID, or null when no proxy/stub is linked in.
 const InterfaceDesc* FindInterface(REFIID iid);
+// Every description FindInterface finds now, one per IID, in IID order (for
+// tools that walk every remote interface, such as the transport's fuzzer);
+// each stays valid while its library stays loaded.
+std::vector<const InterfaceDesc*> RegisteredInterfaces();
 
 // What a generated proxy calls; one per proxy object.
 class ProxyLink {

@@ -73,6 +73,15 @@ const InterfaceDesc* FindInterface(REFIID iid) {
   return it == t.byIid.end() ? nullptr : it->second.back();
 }
 
+std::vector<const InterfaceDesc*> RegisteredInterfaces() {
+  auto& t = Interfaces();
+  std::shared_lock lock(t.mu);
+  std::vector<const InterfaceDesc*> out;
+  out.reserve(t.byIid.size());
+  for (const auto& [key, descs] : t.byIid) out.push_back(descs.back());  // the one FindInterface finds
+  return out;
+}
+
 // ---- Threads -----------------------------------------------------------------
 
 namespace {

@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include "MemoryStream.h"
 #include "RegularFile.h"
 
 namespace {
@@ -117,12 +118,11 @@ bool CZekDSAttributeGenerator::GenerateDicomAttributeCollectionFromStreamBuffer(
   if (out == nullptr) return false;
   *out = nullptr;
   if (blob == nullptr || length <= 0) return false;
-  DcmInputBufferStream in;
-  in.setBuffer(blob, static_cast<offile_off_t>(length));
-  in.setEos();
+  zek::kettridge::MemoryInputStream in(blob, static_cast<size_t>(length));
   int64_t stopped = 0;
   std::unique_ptr<DcmFileFormat> ff = ReadAttributes(in, stopped);
-  if (!ff || stopped < 0 || stopped > length) return false;
+  // The collection outlives the blob: what the read skipped is loaded now.
+  if (!ff || stopped < 0 || stopped > length || !zek::kettridge::LoadDeferredValues(*ff)) return false;
   size_t n = static_cast<size_t>(std::min<int64_t>(stopped, 12));
   *out = Make(std::move(ff), blob + stopped - n, n, stopped, length);
   return true;

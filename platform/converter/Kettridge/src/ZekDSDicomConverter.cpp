@@ -32,6 +32,7 @@
 #include <win32/env.h>
 
 #include "J2k.h"
+#include "MemoryStream.h"
 #include "PixelCheck.h"
 #include "RegularFile.h"
 
@@ -124,13 +125,11 @@ void SetError(std::string* error, const std::string& text) {
 
 bool ReadStream(const uint8_t* blob, int length, DcmFileFormat& file) {
   if (blob == nullptr || length <= 0) return false;
-  DcmInputBufferStream in;
-  in.setBuffer(blob, static_cast<offile_off_t>(length));
-  in.setEos();
+  zek::kettridge::MemoryInputStream in(blob, static_cast<size_t>(length));
   file.transferInit();
   OFCondition c = file.read(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
   file.transferEnd();
-  return c.good();
+  return c.good() && zek::kettridge::LoadDeferredValues(file);
 }
 
 bool WriteStream(DcmFileFormat& file, E_TransferSyntax xfer, uint8_t** out, int* outLength) {
@@ -168,6 +167,12 @@ Sint32 GetInt(DcmItem* item, const DcmTagKey& tag, Sint32 fallback) {
 // The source's pixel module was checked by the caller.
 bool ExtractFrame(DcmDataset& source, DcmDataset& target, E_TransferSyntax xfer, Sint32 frame, const zek::kettridge::PixelModule& m,
                   std::string* error) {
+  // The frames the pixel module describes, which its checks measured: a Number
+  // of Frames of another VR counts for the caller but not for the module.
+  if (frame < 0 || frame >= m.frames) {
+    SetError(error, "Frame number " + std::to_string(frame + 1) + " is beyond the object's " + std::to_string(m.frames) + " frames");
+    return false;
+  }
   DcmPixelData* pixels = zek::kettridge::PixelDataOf(source);
   if (pixels == nullptr) {
     SetError(error, "DICOM object holds no pixel data");
