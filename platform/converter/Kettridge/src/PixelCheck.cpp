@@ -30,6 +30,41 @@ bool RleFrameWellFormed(const Uint8* data, uint32_t length) {
 
 }  // namespace
 
+bool IsIjgJpeg(E_TransferSyntax xfer) {
+  switch (xfer) {
+    case EXS_JPEGProcess1: case EXS_JPEGProcess2_4: case EXS_JPEGProcess3_5: case EXS_JPEGProcess6_8:
+    case EXS_JPEGProcess7_9: case EXS_JPEGProcess10_12: case EXS_JPEGProcess11_13: case EXS_JPEGProcess14:
+    case EXS_JPEGProcess15: case EXS_JPEGProcess16_18: case EXS_JPEGProcess17_19: case EXS_JPEGProcess20_22:
+    case EXS_JPEGProcess21_23: case EXS_JPEGProcess24_26: case EXS_JPEGProcess25_27: case EXS_JPEGProcess28:
+    case EXS_JPEGProcess29: case EXS_JPEGProcess14SV1:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length) {
+  if (data == nullptr || length < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  Uint32 offset = 2;
+  while (length - offset >= 4) {
+    if (data[offset] != 0xFF) return false;
+    const Uint8 marker = data[offset + 1];
+    // A start of frame (not DHT C4, JPG C8 or DAC CC): the header is reached.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) return true;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      offset += 2;  // markers without a segment
+      continue;
+    }
+    // Fill bytes, another start of image, an end of image or scan data before
+    // any frame header: not a stream the codec can take.
+    if (marker == 0xFF || marker == 0x00 || marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return false;
+    const Uint32 segment = (Uint32(data[offset + 2]) << 8) | data[offset + 3];
+    if (segment < 2 || segment > length - offset - 2) return false;
+    offset += 2 + segment;
+  }
+  return false;
+}
+
 DcmPixelData* PixelDataOf(DcmItem& item) {
   DcmElement* element = nullptr;
   if (item.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || element == nullptr) return nullptr;
@@ -53,14 +88,33 @@ bool PixelDataWellFormed(DcmItem& item, E_TransferSyntax xfer) {
   if (!item.tagExists(DCM_PixelData)) return true;
   DcmPixelData* pixels = PixelDataOf(item);
   if (pixels == nullptr) return false;
-  if (xfer != EXS_RLELossless) return true;
+  if (xfer != EXS_RLELossless && !IsIjgJpeg(xfer)) return true;
   DcmPixelSequence* sequence = nullptr;
   // RLE objects may hold native pixels (written so by some tools): the RLE
   // decoder never sees those.
   if (pixels->getEncapsulatedRepresentation(xfer, nullptr, sequence).bad() || sequence == nullptr) return true;
   Sint32 frames = 1;
   if (item.findAndGetSint32(DCM_NumberOfFrames, frames).bad()) frames = 1;
-  return RleFramesWellFormed(*sequence, frames);
+  if (xfer == EXS_RLELossless) return RleFramesWellFormed(*sequence, frames);
+  return JpegFramesWellFormed(*sequence);
+}
+
+bool JpegFramesWellFormed(DcmPixelSequence& sequence) {
+  // Every fragment that starts an image must walk to its frame header, and the
+  // first one must start an image: the codec looks there first.
+  const unsigned long count = sequence.card();
+  if (count < 2) return false;
+  for (unsigned long i = 1; i < count; ++i) {
+    DcmPixelItem* fragment = nullptr;
+    Uint8* data = nullptr;
+    if (sequence.getItem(fragment, i).bad() || fragment == nullptr) return false;
+    const Uint32 length = fragment->getLength();
+    if (length == 0) continue;
+    if (fragment->getUint8Array(data).bad() || data == nullptr) return false;
+    const bool startsImage = length >= 2 && data[0] == 0xFF && data[1] == 0xD8;
+    if ((i == 1 || startsImage) && !JpegFrameHeaderReachable(data, length)) return false;
+  }
+  return true;
 }
 
 }  // namespace zek::kettridge

@@ -22,8 +22,20 @@ DcmPixelData* PixelDataOf(DcmItem& item);
 // header, rise, and stay inside the fragment.
 bool RleFramesWellFormed(DcmPixelSequence& sequence, Sint32 frames);
 
-// False when the item's pixel data element is not pixel data, or is RLE
-// (`xfer`) whose fragments are malformed; an item without pixel data passes.
+// The JPEG syntaxes of DCMTK's IJG-based codecs.
+bool IsIjgJpeg(E_TransferSyntax xfer);
+// Those codecs first walk a frame's fragment from marker to marker to its frame
+// header, and a malformed walk can hold them there for ever: true when the
+// fragment walks, by whole marker segments inside it, from its start of image
+// to a start of frame.
+bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length);
+// JPEG fragments as those codecs trust them: the first one, and every one that
+// starts an image, walks to its frame header.
+bool JpegFramesWellFormed(DcmPixelSequence& sequence);
+
+// False when the item's pixel data element is not pixel data, or is RLE or
+// IJG JPEG (`xfer`) whose fragments are malformed; an item without pixel data
+// passes.
 bool PixelDataWellFormed(DcmItem& item, E_TransferSyntax xfer);
 
 // An image pixel module as every step reads it.

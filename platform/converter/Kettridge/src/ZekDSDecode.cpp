@@ -227,6 +227,10 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
       return false;
     }
     Uint32 fragment = starts[static_cast<size_t>(frame)];
+    if (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFramesWellFormed(*sequence)) {
+      error = "Failed to decode compressed pixel data";
+      return false;
+    }
     OFString model;
     // DCMTK's decoders take only an even buffer size: an odd frame (8-bit,
     // rows x columns odd) is decoded into one byte more and copied.
