@@ -40,6 +40,30 @@ std::string Join(const std::string& folder, const std::string& name) { return fo
 
 std::string ListingPath(const std::string& folder) { return folder.empty() ? "/" : folder; }
 
+// The folders as real paths (the kernel gives a process's program that way).
+std::vector<std::string> RealPaths(std::vector<std::string> folders) {
+  for (std::string& folder : folders)
+    if (char* real = realpath(folder.c_str(), nullptr)) {
+      folder = real;
+      std::free(real);
+    }
+  return folders;
+}
+
+// The program lies below one of the folders (a folder of one character, the
+// root, holds every program and counts as none).
+bool RunsFromAny(const std::string& program, const std::vector<std::string>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+    return folder.size() > 1 && program.size() > folder.size() && program.compare(0, folder.size(), folder) == 0 &&
+           program[folder.size()] == '/';
+  });
+}
+
+std::string RunningText(const RunningProgram& p) {
+  return p.name + " (process " + std::to_string(p.processId) + (p.path.empty() ? std::string() : ", " + p.path) +
+         ") is running";
+}
+
 // Every entry of a folder, for the walks that must see all of them (trust,
 // size, permissions), whatever their names; sorted so a walk repeats. Nothing
 // when the folder cannot be listed.
@@ -144,26 +168,23 @@ bool CDiscLauncherApp::LockCaches() {
 bool CDiscLauncherApp::IsCacheInUse() {
   std::vector<RunningProgram> running = host_.FindRunningPrograms({"Kalvorn.exe", "Pomvrey.exe"});
   if (running.empty()) return false;
-  std::vector<std::string> caches = ViewerCacheFolders();
-  for (std::string& folder : caches)
-    if (char* real = realpath(folder.c_str(), nullptr)) {
-      folder = real;
-      std::free(real);
-    }
+  const std::vector<std::string> caches = RealPaths(ViewerCacheFolders());
   for (const RunningProgram& p : running)
-    for (const std::string& folder : caches)
-      if (folder.size() > 1 && p.path.size() > folder.size() && p.path.compare(0, folder.size(), folder) == 0 &&
-          p.path[folder.size()] == '/') {
-        m_strRefusedBy = p.name + " (process " + std::to_string(p.processId) + ", " + p.path + ") is running";
-        return true;
-      }
+    if (RunsFromAny(p.path, caches)) {
+      m_strRefusedBy = RunningText(p);
+      return true;
+    }
   return false;
 }
 
-bool CDiscLauncherApp::RefuseWhileInUse(const char* command) {
+bool CDiscLauncherApp::IsWorkstationRunning() {
   const bool window = IsViewerWindowOpen();
   if (window) m_strRefusedBy = std::string("a viewer window (") + zek::Utf16ToUtf8(kViewerWindowClass) + ") is open";
-  if (window || IsSessionProcessRunning() || !LockCaches() || IsCacheInUse()) {
+  return window || IsSessionProcessRunning();
+}
+
+bool CDiscLauncherApp::RefuseWhileInUse(const char* command) {
+  if (IsWorkstationRunning() || !LockCaches() || IsCacheInUse()) {
     std::fprintf(stderr, "Skelto: %s is refused, no viewer cache was deleted: %s\n", command, m_strRefusedBy.c_str());
     return true;
   }
@@ -579,24 +600,14 @@ bool CDiscLauncherApp::IsSessionProcessRunning() {
   // The folders the disc's own server may run from, as real paths (the kernel
   // gives a process's program that way). A medium at the file system's root
   // would hold every program: then none is the disc's own.
-  std::vector<std::string> own;
+  std::vector<std::string> own = ViewerCacheFolders();
   const std::string mediaRoot = ParentOf(ParentOf(m_strLauncherFolder));
-  if (!mediaRoot.empty()) own.push_back(mediaRoot);
-  for (std::string& cache : ViewerCacheFolders()) own.push_back(std::move(cache));
-  for (std::string& folder : own)
-    if (char* real = realpath(folder.c_str(), nullptr)) {
-      folder = real;
-      std::free(real);
-    }
+  if (!mediaRoot.empty()) own.insert(own.begin(), mediaRoot);
+  own = RealPaths(std::move(own));
   for (const RunningProgram& p : running) {
-    const bool disc = zek::ProgramNameMatches(zek::Utf8ToUtf16(p.name), u"Kalvorn.exe") && !p.path.empty() &&
-                      std::any_of(own.begin(), own.end(), [&](const std::string& folder) {
-                        return folder.size() > 1 && p.path.size() > folder.size() &&
-                               p.path.compare(0, folder.size(), folder) == 0 && p.path[folder.size()] == '/';
-                      });
+    const bool disc = zek::ProgramNameMatches(zek::Utf8ToUtf16(p.name), u"Kalvorn.exe") && RunsFromAny(p.path, own);
     if (disc) continue;
-    m_strRefusedBy = p.name + " (process " + std::to_string(p.processId) +
-                     (p.path.empty() ? std::string() : ", " + p.path) + ") is running";
+    m_strRefusedBy = RunningText(p);
     return true;
   }
   return false;
@@ -616,9 +627,7 @@ bool CDiscLauncherApp::RunViewer() { return StartViewer(PickViewerFolder()); }
 // ---- commands
 
 int CDiscLauncherApp::Launch() {
-  const bool window = IsViewerWindowOpen();
-  if (window || IsSessionProcessRunning()) {
-    if (window) m_strRefusedBy = std::string("a viewer window (") + zek::Utf16ToUtf8(kViewerWindowClass) + ") is open";
+  if (IsWorkstationRunning()) {
     std::fprintf(stderr, "Skelto: the launch is refused: %s\n", m_strRefusedBy.c_str());
     CLaunchRefusedDlg dialog(m_strLauncherFolder);
     dialog.DoModal();

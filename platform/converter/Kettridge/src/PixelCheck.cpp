@@ -99,21 +99,41 @@ bool PixelDataWellFormed(DcmItem& item, E_TransferSyntax xfer) {
   return JpegFramesWellFormed(*sequence);
 }
 
+namespace {
+
+// How a fragment stands for the codec's walk.
+enum class Walk { Empty, NotAnImage, Reaches, Broken };
+
+Walk JpegFragmentWalk(DcmPixelSequence& sequence, unsigned long index) {
+  DcmPixelItem* fragment = nullptr;
+  Uint8* data = nullptr;
+  if (sequence.getItem(fragment, index).bad() || fragment == nullptr) return Walk::Broken;
+  const Uint32 length = fragment->getLength();
+  if (length == 0) return Walk::Empty;
+  if (fragment->getUint8Array(data).bad() || data == nullptr) return Walk::Broken;
+  if (length < 2 || data[0] != 0xFF || data[1] != 0xD8) return Walk::NotAnImage;
+  return JpegFrameHeaderReachable(data, length) ? Walk::Reaches : Walk::Broken;
+}
+
+// The first fragment must start an image (or be empty); any other only must
+// walk when it starts one.
+bool FragmentAcceptable(Walk walk, unsigned long index) {
+  return walk != Walk::Broken && (index != 1 || walk != Walk::NotAnImage);
+}
+
+}  // namespace
+
+bool JpegFragmentWellFormed(DcmPixelSequence& sequence, Uint32 fragment) {
+  return fragment >= 1 && fragment < sequence.card() && FragmentAcceptable(JpegFragmentWalk(sequence, fragment), fragment);
+}
+
 bool JpegFramesWellFormed(DcmPixelSequence& sequence) {
   // Every fragment that starts an image must walk to its frame header, and the
   // first one must start an image: the codec looks there first.
   const unsigned long count = sequence.card();
   if (count < 2) return false;
-  for (unsigned long i = 1; i < count; ++i) {
-    DcmPixelItem* fragment = nullptr;
-    Uint8* data = nullptr;
-    if (sequence.getItem(fragment, i).bad() || fragment == nullptr) return false;
-    const Uint32 length = fragment->getLength();
-    if (length == 0) continue;
-    if (fragment->getUint8Array(data).bad() || data == nullptr) return false;
-    const bool startsImage = length >= 2 && data[0] == 0xFF && data[1] == 0xD8;
-    if ((i == 1 || startsImage) && !JpegFrameHeaderReachable(data, length)) return false;
-  }
+  for (unsigned long i = 1; i < count; ++i)
+    if (!FragmentAcceptable(JpegFragmentWalk(sequence, i), i)) return false;
   return true;
 }
 

@@ -32,6 +32,9 @@ bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length);
 // JPEG fragments as those codecs trust them: the first one, and every one that
 // starts an image, walks to its frame header.
 bool JpegFramesWellFormed(DcmPixelSequence& sequence);
+// One frame's first fragment (from 1, after the offset table), the one the
+// codec scans when it decodes that frame.
+bool JpegFragmentWellFormed(DcmPixelSequence& sequence, Uint32 fragment);
 
 // False when the item's pixel data element is not pixel data, or is RLE or
 // IJG JPEG (`xfer`) whose fragments are malformed; an item without pixel data

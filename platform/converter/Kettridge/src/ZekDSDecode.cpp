@@ -227,7 +227,7 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
       return false;
     }
     Uint32 fragment = starts[static_cast<size_t>(frame)];
-    if (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFramesWellFormed(*sequence)) {
+    if (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFragmentWellFormed(*sequence, fragment)) {
       error = "Failed to decode compressed pixel data";
       return false;
     }
