@@ -109,21 +109,30 @@ namespace {
 // codecs scan such a walk for ever before they decode. The converter refuses
 // it before any codec sees it, on every output that would decode it.
 TEST(JpegMarkers, AFrameWhoseMarkersDoNotReachItsHeaderIsRefusedNotScanned) {
-  std::vector<char> blob = zek::imrisk::testing::MakeDicom(
-      {.rows = 16, .columns = 16, .frames = 3, .transferSyntax = "1.2.840.10008.1.2.4.70"});
-  const char sof[] = {'\xFF', '\xC3'};  // the lossless frame header of the first fragment
-  auto at = std::search(blob.begin(), blob.end(), sof, sof + 2);
-  ASSERT_NE(at, blob.end());
-  at[1] = '\x01';  // a marker without a segment, then the header's length bytes
-  for (const char* command : {"output=12", "output=1", "output=8"}) {
-    char* out = nullptr;
-    int length = 0;
-    char* text = nullptr;
-    const int rc = ZekIVConvertImage(blob.data(), static_cast<int>(blob.size()), command, &out, &length, &text);
-    EXPECT_EQ(rc, 0) << command;
-    EXPECT_NE(text, nullptr) << command;
-    std::free(out);
-    std::free(text);
+  // Grey lossless (decoded directly) and colour baseline (through the image toolkit).
+  struct Case {
+    int samples;
+    const char* syntax;
+    char header;  // the frame header's marker of the first fragment
+  } cases[] = {{1, "1.2.840.10008.1.2.4.70", '\xC3'}, {3, "1.2.840.10008.1.2.4.50", '\xC0'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.syntax);
+    std::vector<char> blob = zek::imrisk::testing::MakeDicom(
+        {.rows = 16, .columns = 16, .samples = c.samples, .frames = 3, .transferSyntax = c.syntax});
+    const char sof[] = {'\xFF', c.header};
+    auto at = std::search(blob.begin(), blob.end(), sof, sof + 2);
+    ASSERT_NE(at, blob.end());
+    at[1] = '\x01';  // a marker without a segment, then the header's length bytes
+    for (const char* command : {"output=12", "output=1", "output=8"}) {
+      char* out = nullptr;
+      int length = 0;
+      char* text = nullptr;
+      const int rc = ZekIVConvertImage(blob.data(), static_cast<int>(blob.size()), command, &out, &length, &text);
+      EXPECT_EQ(rc, 0) << command;
+      EXPECT_NE(text, nullptr) << command;
+      std::free(out);
+      std::free(text);
+    }
   }
 }
 
