@@ -116,13 +116,15 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //   Stuck    a send to it timed out, or it held a poster for the hold limit
 //            and took nothing although it had its turns: it holds no poster,
 //            it is sent nothing while it has not read what it was sent, and
-//            once the queue is full again its connection is closed and what
+//            once the queue is full again its connection is ended and what
 //            waited discarded (counted). It is Sending again once it has read
 //            all it was sent.
+// A connection that ends (a bridged one once idle, a stuck observer's once
+// its queue is discarded) is read to its end by the observer before the next
+// one is made, so what it carried comes before what the next one carries.
 // A connection through another host's bridge ends once nothing waits for it
-// (so a host's observers share its bridge's connections), and the next one is
-// made only once the far process has read the last one to its end, so the
-// two keep post order. A bridge at its cap is asked again after a back-off.
+// (so a host's observers share its bridge's connections). A bridge at its cap
+// is asked again after a back-off.
 namespace {
 constexpr size_t kMaxDeliveryThreads = 32;
 constexpr size_t kMaxWaitingNotifications = 64;
@@ -527,6 +529,8 @@ bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification,
       myDelivery->discarded += dropped;
       myDelivery->waiting.clear();
       stuck = std::move(myDelivery->proxy);
+      // Read to its end before the next connection carries more.
+      if (stuck) myDelivery->ending = stuck;
       ++myDelivery->drops;
     }
     auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(this->self());
@@ -537,9 +541,9 @@ bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification,
     schedule = !myDelivery->scheduled;
     myDelivery->scheduled = true;
   }
-  // Closed, not only let go: the delivery thread waiting on it is freed now
-  // rather than at the time-out.
-  if (stuck) stuck->connection()->invalidate();
+  // Ended, not only let go: the delivery thread waiting on it is freed now
+  // rather than at the time-out, and the observer still reads what it holds.
+  if (stuck) stuck->connection()->finishSending();
   if (dropped)
     FWARN(100, "Dropped the connection to observer \"%s\" on host \"%s\": %d notifications were waiting for it.",
           Utf8(myObserverName).c_str(), Utf8(myHostName).c_str(), static_cast<int>(dropped));
@@ -598,8 +602,17 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
   }
   double timeout = static_cast<double>(ZEKRemoteNotificationCenter::messageTimeout());
   // What the last connection carried is read to its end before a new one
-  // carries more: else the far side could serve the new one first.
-  if (ending) ending->connection()->awaitPeerClose(timeout > 0 ? timeout : kConnectSeconds);
+  // carries more: else the observer could serve the new one first. A
+  // delivery thread waits for that as for a connect; an observer that has
+  // not read it yet (stopped, or far behind a bridge) is looked at again
+  // after a back-off, holding no thread meanwhile.
+  if (ending && !ending->connection()->awaitPeerClose(timeout > 0 ? std::min(timeout, kConnectSeconds) : kConnectSeconds) &&
+      busy) {
+    std::lock_guard lock(myDelivery->mu);
+    if (!myDelivery->ending && !myDelivery->proxy) myDelivery->ending = std::move(ending);
+    *busy = true;
+    return nullptr;
+  }
   ending.reset();
   // Connected without the lock: the poster queues meanwhile.
   std::string observer = Utf8(myObserverName), host = Utf8(myHostName);

@@ -191,6 +191,13 @@ TEST_F(ServerTest, AStoppedObserverHoldsAPosterForTheHoldLimitOnly) {
   }
   ASSERT_GE(lines.size(), size_t{kPosts});
   EXPECT_TRUE(AllInOrder({lines.end() - kPosts, lines.end()}, kPosts));
+  // What it got of the first burst (some of it was discarded, counted by the
+  // server) came in post order too, before all of the second: the burst
+  // numbers fall once, where the second begins.
+  int falls = 0;
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (std::stoi(lines[i].substr(6)) <= std::stoi(lines[i - 1].substr(6))) ++falls;
+  EXPECT_EQ(falls, 1) << "the once-stopped observer got its notifications out of post order";
 }
 
 // An observer whose process was gone while posts failed, and is back after

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -319,8 +320,19 @@ FrameStatus FrameChannel::SendSome(msghdr* msg, bool wait, uint64_t* due) {
       }
       if (!wait) return FrameStatus::Pending;
       int ms = *due == Clock::kNoDeadline ? -1 : static_cast<int>(std::min<uint64_t>((*due - now + 999999) / 1000000, 60000));
-      pollfd pfd{fd, POLLOUT, 0};
-      ::poll(&pfd, 1, ms);
+      // Made before finished_ is read: FinishSending sets finished_ first and
+      // then wakes the descriptor it finds.
+      const int wake = WakeFd();
+      if (finished_.load()) {
+        sendBroken_ = true;
+        return FrameStatus::Closed;
+      }
+      pollfd pfd[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+      ::poll(pfd, wake >= 0 ? 2 : 1, ms);
+      if (finished_.load()) {
+        sendBroken_ = true;
+        return FrameStatus::Closed;
+      }
       continue;
     }
     auto left = static_cast<size_t>(sent);
@@ -589,5 +601,25 @@ FrameStatus FrameChannel::TryReceive(std::vector<std::byte>* payload) { return C
 FrameStatus FrameChannel::TryReceive(FrameBytes* payload) { return Continue(payload, false); }
 
 void FrameChannel::Shutdown() { ::shutdown(socket_.fd(), SHUT_RDWR); }
+
+FrameChannel::~FrameChannel() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+int FrameChannel::WakeFd() {
+  std::lock_guard lock(wakeMu_);
+  if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // -1: waits out its poll
+  return wakeFd_;
+}
+
+void FrameChannel::FinishSending() {
+  finished_.store(true);
+  ::shutdown(socket_.fd(), SHUT_WR);
+  std::lock_guard lock(wakeMu_);
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
 
 }  // namespace zek::ipc

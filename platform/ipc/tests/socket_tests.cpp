@@ -9,6 +9,7 @@
 #include <win32/file.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -445,6 +446,43 @@ TEST(Frames, ASendMustBeTakenWholeByItsDeadlineHoweverThePeerReads) {
   sent = true;
   reader.join();
   EXPECT_EQ(p.a->Send(Bytes(10, 6)), FrameStatus::Closed);
+}
+
+// Finishing the sending side ends a send that waits for a peer that does not
+// read, at once rather than at its deadline; the peer still reads every whole
+// frame sent before, then the end, and its own end is seen on the finished side.
+TEST(Frames, FinishingTheSendingSideEndsAWaitingSendAndThePeerStillReadsWhatCame) {
+  for (bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "a send waits" : "nothing under way");
+    Pair p({64u << 20, 600000});  // a send deadline no test waits for
+    ASSERT_EQ(p.a->Send(Bytes(100, 1)), FrameStatus::Ok);
+    std::atomic<int> status{-1};
+    const auto large = Bytes(16u << 20, 2);  // more than the socket holds
+    std::thread sender([&] {
+      if (waiting) status = static_cast<int>(p.a->Send(large));
+    });
+    if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.a->FinishSending();
+    sender.join();  // hangs for the deadline when the waiting send is not woken
+    if (waiting) {
+      EXPECT_EQ(status.load(), static_cast<int>(FrameStatus::Closed));
+    }
+    EXPECT_EQ(p.a->Send(Bytes(10, 3)), FrameStatus::Closed);
+    std::vector<std::byte> got;
+    ASSERT_EQ(p.b->Receive(&got), FrameStatus::Ok);
+    EXPECT_EQ(got, Bytes(100, 1));
+    EXPECT_EQ(p.b->Receive(&got), FrameStatus::Closed);  // a part-sent frame, then the end
+    // The finished side still sees the peer's end.
+    pollfd before{p.a->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&before, 1, 0), 0);
+    p.b.reset();
+    ::close(p.raw);
+    p.raw = -1;
+    pollfd after{p.a->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&after, 1, 1000), 1);
+    char c;
+    EXPECT_EQ(::recv(p.a->fd(), &c, 1, MSG_DONTWAIT), 0);
+  }
 }
 
 // For a loop serving many peers: what the socket has no room for waits in the

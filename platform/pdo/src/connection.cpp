@@ -210,19 +210,24 @@ void Connection::invalidate() {
 }
 
 void Connection::finishSending() {
-  std::lock_guard lock(mu_);
+  // Not under mu_: a send blocked on a peer that does not read holds it, and
+  // is woken here.
   valid_ = false;
-  ::shutdown(channel_->frames.fd(), SHUT_WR);
+  channel_->frames.FinishSending();
 }
 
 bool Connection::awaitPeerClose(double seconds) {
   const uint64_t due = CurrentClock().NowNs() + static_cast<uint64_t>(std::max(seconds, 0.0) * 1e9);
   char unread[4096];
+  bool lastLook = false;  // past the wait, one look without waiting
   for (;;) {
     const uint64_t now = CurrentClock().NowNs();
-    if (now >= due) return false;
+    if (now >= due) {
+      if (lastLook) return false;
+      lastLook = true;
+    }
     pollfd p{channel_->frames.fd(), POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>((due - now) / 1000000 + 1, 1000000)));
+    int rc = ::poll(&p, 1, now >= due ? 0 : static_cast<int>(std::min<uint64_t>((due - now) / 1000000 + 1, 1000000)));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return rc == 0 ? false : true;
     ssize_t n = ::recv(channel_->frames.fd(), unread, sizeof unread, MSG_DONTWAIT);

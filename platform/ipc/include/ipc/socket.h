@@ -150,6 +150,9 @@ class FrameChannel {
  public:
   explicit FrameChannel(Socket socket, FramePolicy policy = {})
       : socket_(std::move(socket)), policy_(policy), sendTimeoutMs_(policy.deadlineMs > 0 ? policy.deadlineMs : -1) {}
+  ~FrameChannel();
+  FrameChannel(const FrameChannel&) = delete;
+  FrameChannel& operator=(const FrameChannel&) = delete;
   // Whole frames only. A frame the peer does not take within the send
   // time-out (the policy's deadline unless SetSendTimeout says otherwise),
   // counted from when the socket first has no room for it, gives TimedOut.
@@ -195,6 +198,10 @@ class FrameChannel {
   void SetSendTimeout(int timeoutMs);
   // Wakes a blocked Receive (it returns Closed) and refuses further sends.
   void Shutdown();
+  // Ends this side's sending only: the peer reads what was sent, then the
+  // end, and its own end can still be seen here. A send waiting for room is
+  // woken (Closed, perhaps part-way through a frame); later sends give Closed.
+  void FinishSending();
   uint32_t limit() const { return policy_.limit; }
   const FramePolicy& policy() const { return policy_; }
   int fd() const { return socket_.fd(); }
@@ -220,6 +227,12 @@ class FrameChannel {
   mutable std::mutex sendMu_;
   std::atomic<int> sendTimeoutMs_;
   bool sendBroken_ = false;  // guarded by sendMu_
+  // Set by FinishSending; a send waiting for room also polls wakeFd_ (an
+  // eventfd made by the first send that has to wait, guarded by wakeMu_).
+  std::atomic<bool> finished_{false};
+  std::mutex wakeMu_;
+  int wakeFd_ = -1;
+  int WakeFd();
   // Bytes of frames sent without waiting that the socket has not taken yet,
   // from unsentAt_, and their send deadline (guarded by sendMu_).
   std::vector<std::byte> unsent_;

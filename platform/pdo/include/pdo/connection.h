@@ -76,8 +76,9 @@ class Connection : public Object {
   // takes what it is sent, which a send (room in a socket's buffer) is not.
   bool peerHasReadAll() const;
   // Ends this side's sending (the connection is no longer valid); the peer
-  // reads what was sent, then the end. awaitPeerClose waits, at most
-  // `seconds`, until the peer has closed its side too: true once it has.
+  // reads what was sent, then the end. A send waiting for room is ended
+  // (kConnectionLostException). awaitPeerClose waits, at most `seconds` (0:
+  // only looks), until the peer has closed its side too: true once it has.
   // Through a bridge that relays the end, the far process has then read all.
   void finishSending();
   bool awaitPeerClose(double seconds);
