@@ -27,12 +27,14 @@
 #include <win32/env.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -203,10 +205,20 @@ void Relay(int a, int b, const std::string& who) {
   // all it sent, so a connection made after this one cannot overtake it.
   // Once one side has ended, the other has kEndingMs of silence, not the idle
   // time, to finish: a process that never closes holds no slot for an hour.
+  // While it has not read what was passed to it (stopped, say), the relay
+  // stays for up to the idle time: ended sooner, a connection made after it
+  // could reach that process beside what it has still to read.
   int open = 2;
+  int unreadWaitMs = 0;
   while (open > 0) {
-    int rc = ::poll(fds, 2, open == 2 ? g_idleMs : std::min(g_idleMs, kEndingMs));
+    const int waitMs = open == 2 ? g_idleMs : std::min(g_idleMs, kEndingMs);
+    int rc = ::poll(fds, 2, waitMs);
     if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0 && open == 1 && (unreadWaitMs += waitMs) < g_idleMs) {
+      const int still = fds[0].fd >= 0 ? fds[0].fd : fds[1].fd;
+      int unread = 0;
+      if (::ioctl(still, SIOCOUTQ, &unread) == 0 && unread > 0) continue;
+    }
     if (rc == 0) {
       tr_trace(__FILE__, __LINE__, 101, "Ended the relay of %s: silent for %d s.", who.c_str(),
                (open == 2 ? g_idleMs : std::min(g_idleMs, kEndingMs)) / 1000);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <ipc/socket.h>
+#include <ipc/testing.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -412,6 +413,45 @@ TEST_F(BridgeTest, NotificationsThroughABridgeKeepPostOrderAcrossConnections) {
   std::vector<std::string> senders;
   for (auto& n : got) senders.push_back(n && n->object() ? n->object()->descriptionUtf8() : "(nil)");
   EXPECT_EQ(senders, posted);
+}
+
+}  // namespace
+
+namespace {
+
+// An observer stopped (as by ctrl-Z) behind a bridge while a connection that
+// carried notifications to it ends: the next connection waits until it has
+// read the last one to its end, however long it stays stopped, so what it
+// reads once it goes on is in post order.
+TEST_F(BridgeTest, AStoppedObserverBehindABridgeReadsInPostOrderOnceItGoesOn) {
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
+  Bridge bridge(port_, {"--idle-timeout", "60"});
+  ASSERT_TRUE(Listening());
+  fs::path rec = root_ / "stopped.txt";
+  zek::testing::ChildProcess observer({ZEK_NOTIFY_OBSERVER, "watch:farStopped", rec.string()});
+  ASSERT_TRUE(zek::ipc::testing::WaitUntilServed("watch:farStopped"));
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);  // none is given up while it is stopped
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:farStopped"), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
+  int posted = 0;
+  auto post = [&](int n) {
+    for (int i = 0; i < n; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(++posted)), nullptr);
+  };
+  post(1);
+  ASSERT_EQ(zek::testing::WaitForLines(rec, 1).size(), 1u);  // it reads
+  ::kill(observer.pid(), SIGSTOP);
+  // Fewer than are queued for an observer before it is held for: its
+  // connection ends whenever nothing waits for a moment.
+  post(40);
+  std::this_thread::sleep_for(std::chrono::seconds(12));  // longer than a relay's ending silence
+  post(40);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::kill(observer.pid(), SIGCONT);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6 && lines.size() < size_t(posted); ++i) lines = zek::testing::WaitForLines(rec, posted);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= posted; ++i) expected.push_back("N|" + std::to_string(i) + "|(nil)");
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace
