@@ -139,13 +139,23 @@ void CWrotheDeferral::CountLeftOut(MakeReport make, void* target, size_t count, 
 }
 
 void CWrotheDeferral::Defer(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level) {
+  Defer(make, target, location, message, level, false);
+}
+
+void CWrotheDeferral::DeferResult(MakeReport make, void* target, const WCHAR* location, const WCHAR* message,
+                                  int level) {
+  Defer(make, target, location, message, level, true);
+}
+
+void CWrotheDeferral::Defer(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level,
+                            bool always) {
   CWrotheDeferral* deferral = t_pDeferral;
   if (!deferral) {
     make(target, location, message, level);
     return;
   }
   const size_t bytes = TextBytes(location) + TextBytes(message);
-  if (t_nHeldReports >= kMaxHeldReports || bytes > kMaxHeldTextBytes - t_nHeldTextBytes) {
+  if (!always && (t_nHeldReports >= kMaxHeldReports || bytes > kMaxHeldTextBytes - t_nHeldTextBytes)) {
     deferral->CountLeftOut(make, target, 1, level);
     return;
   }

@@ -163,6 +163,20 @@ TEST(WrotheTest, DeferralsHoldABoundedNumberOfReports) {
       EXPECT_EQ(other.size(), 1u);
     }
   }
+  // A call's own result is held past the bound: made after the flood's held
+  // reports, before the note of what the flood lost.
+  std::vector<Report> log, result;
+  CWrothe sink;
+  Recorder r("r", log);
+  sink.Subscribe(&r);
+  {
+    CWrotheDeferral deferral;
+    for (size_t i = 0; i < kCap + 3; ++i) sink.SetError(u"Loc", u"flood", eWrotheError);
+    CWrotheDeferral::DeferResult(&RecordOn, &result, u"Call", u"the call failed", eWrotheError);
+  }
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].message, u"the call failed");
+  EXPECT_EQ(log.size(), kCap + 1);
 }
 
 TEST(WrotheTest, SubscribersHearInOrderWithTheSinkAsSender) {

@@ -107,7 +107,7 @@ class CZekComMethods {
   HRESULT Fail(const char16_t* method, const char16_t* message, HRESULT hr = E_FAIL) {
     std::u16string location = m_szClass;
     location += method;
-    CWrotheDeferral::Defer(&MakeReport, &m_Module, location.c_str(), message, eWrotheError);
+    CWrotheDeferral::DeferResult(&MakeReport, &m_Module, location.c_str(), message, eWrotheError);
     return hr;
   }
   template <class F>

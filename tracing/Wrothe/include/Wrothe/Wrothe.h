@@ -96,6 +96,10 @@ class WROTHE_API CWrotheDeferral {
   // the innermost deferral of this thread, or makes it at once when the thread
   // has none. Never throws: a report that cannot be held is counted as left out.
   static void Defer(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level);
+  // The same for the report a call answers with (one a call): held whatever
+  // the bound (and charged to it), so a flood of reports before it never
+  // leaves out the call's own error.
+  static void DeferResult(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level);
 
  private:
   struct Held;
@@ -108,6 +112,8 @@ class WROTHE_API CWrotheDeferral {
   };
   static constexpr size_t kLeftOutRoads = 8;
 
+  static void Defer(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level,
+                    bool always);
   void Hold(Held&& report);
   void CountLeftOut(MakeReport make, void* target, size_t count, int level) noexcept;
 
