@@ -11,6 +11,15 @@
 namespace zek::harnwick {
 namespace {
 
+// True when the stream says at least `count` bytes lie after its position.
+bool StreamHolds(IStream* stm, ULONGLONG count) {
+  STATSTG st{};
+  LARGE_INTEGER zero{};
+  ULARGE_INTEGER at{};
+  if (FAILED(stm->Stat(&st, STATFLAG_NONAME)) || FAILED(stm->Seek(zero, STREAM_SEEK_CUR, &at))) return false;
+  return st.cbSize.QuadPart >= at.QuadPart && st.cbSize.QuadPart - at.QuadPart >= count;
+}
+
 template <class Self>
 ULONG Unref(std::atomic<ULONG>& refs, Self* self) {
   ULONG n = --refs;
@@ -69,9 +78,12 @@ class Recordset final : public IHarnwickRecordset, public IPersistStream {
     if (read != sizeof size) return STG_E_READFAULT;
     // Read a piece at a time: the length is the stream's word, and memory is
     // taken only for the bytes that arrive, not for a length of 4 GiB that a
-    // short stream declares.
+    // short stream declares. When the stream shows it holds them all, the room
+    // is taken once: growing piece by piece reallocated and copied the whole
+    // so far, and fresh pages for it, all the way up.
     std::vector<BYTE> bytes;
     try {
+      if (StreamHolds(stm, size)) bytes.reserve(size);
       while (bytes.size() < size) {
         size_t at = bytes.size();
         ULONG want = static_cast<ULONG>(std::min<size_t>(size - at, kLoadPiece));

@@ -48,43 +48,125 @@ void CWrothe::ErrorMessage(CWrotheSubscriber*, const WCHAR*, const WCHAR*, int) 
 
 void CWrothe::SetError(const WCHAR* location, const WCHAR* message, int level) {
   if (m_nTraceLevel < level) return;
-  // A held report keeps its own copies of the texts (a null text stays null).
-  auto copy = [](const WCHAR* text) { return text ? std::optional<std::u16string>(text) : std::nullopt; };
-  CWrotheDeferral::Defer([this, location = copy(location), message = copy(message), level] {
-    NotifySubscribers(location ? location->c_str() : nullptr, message ? message->c_str() : nullptr, level);
-  });
+  CWrotheDeferral::Defer(
+      [](void* sink, const WCHAR* loc, const WCHAR* msg, int lvl) {
+        static_cast<CWrothe*>(sink)->NotifySubscribers(loc, msg, lvl);
+      },
+      this, location, message, level);
 }
 
 // ---- CWrotheDeferral ------------------------------------------------------------
 
+struct CWrotheDeferral::Held {
+  MakeReport make;
+  void* target;
+  std::optional<std::u16string> location, message;
+  int level;
+};
+
 namespace {
-// The innermost deferral of the thread; a plain pointer, so the library keeps
-// no per-thread destructor and can still be unloaded.
+// The innermost deferral of the thread and what all of the thread's deferrals
+// hold together; plain values, so the library keeps no per-thread destructor
+// and can still be unloaded.
 thread_local CWrotheDeferral* t_pDeferral = nullptr;
+thread_local size_t t_nHeldReports = 0;
+thread_local size_t t_nHeldTextBytes = 0;
+
+size_t TextBytes(const WCHAR* text) { return text ? zek::WideView(text).size() * sizeof(WCHAR) : 0; }
+
+std::optional<std::u16string> Copy(const WCHAR* text) {
+  return text ? std::optional<std::u16string>(text) : std::nullopt;
+}
+
+const WCHAR* Text(const std::optional<std::u16string>& text) { return text ? text->c_str() : nullptr; }
+
+// The more severe of two levels (error is 0).
+int MoreSevere(int a, int b) { return std::min(a, b); }
 }  // namespace
 
 CWrotheDeferral::CWrotheDeferral() : m_pOuter(t_pDeferral) { t_pDeferral = this; }
 
 CWrotheDeferral::~CWrotheDeferral() {
   t_pDeferral = m_pOuter;
-  try {
-    if (m_pOuter) {
-      for (auto& report : m_Held) m_pOuter->m_Held.push_back(std::move(report));
-      return;
+  if (m_pOuter) {
+    // The thread's totals stay as they are: the reports only change hands.
+    try {
+      for (Held& report : m_Held) m_pOuter->Hold(std::move(report));
+    } catch (...) {
+      // Out of memory: the reports the outer deferral could not take are lost,
+      // as a report that cannot be formatted is.
     }
-    // Reports made while these run are made at once (no deferral is open now).
-    for (auto& report : m_Held) report();
+    for (const LeftOut& lost : m_LeftOut)
+      if (lost.count) m_pOuter->CountLeftOut(lost.make, lost.target, lost.count, lost.level);
+    return;
+  }
+  t_nHeldReports = 0;
+  t_nHeldTextBytes = 0;
+  // Reports made while these run are made at once (no deferral is open now).
+  try {
+    for (const Held& report : m_Held)
+      report.make(report.target, Text(report.location), Text(report.message), report.level);
+    for (const LeftOut& lost : m_LeftOut) {
+      if (!lost.count) continue;
+      std::u16string text =
+          zek::Utf8ToUtf16(std::to_string(lost.count) + " more reports were left out: too many in one operation");
+      lost.make(lost.target, u"CWrotheDeferral", text.c_str(), lost.level);
+    }
   } catch (...) {
-    // Out of memory: the reports still held are lost, as a report that cannot
-    // be formatted is.
+    // Out of memory in a subscriber: the reports not yet made are lost, as a
+    // report that cannot be formatted is.
   }
 }
 
-void CWrotheDeferral::Defer(std::function<void()> report) {
-  if (t_pDeferral)
-    t_pDeferral->m_Held.push_back(std::move(report));
-  else
-    report();
+void CWrotheDeferral::Hold(Held&& report) { m_Held.push_back(std::move(report)); }
+
+void CWrotheDeferral::CountLeftOut(MakeReport make, void* target, size_t count, int level) noexcept {
+  LeftOut* slot = &m_LeftOut[kLeftOutRoads - 1];
+  for (LeftOut& lost : m_LeftOut) {
+    if (lost.count == 0 || (lost.make == make && lost.target == target)) {
+      slot = &lost;
+      break;
+    }
+  }
+  if (slot->count == 0) {
+    slot->make = make;
+    slot->target = target;
+    slot->level = level;
+  } else {
+    slot->level = MoreSevere(slot->level, level);
+  }
+  slot->count += count;
+}
+
+void CWrotheDeferral::Defer(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level) {
+  Defer(make, target, location, message, level, false);
+}
+
+void CWrotheDeferral::DeferResult(MakeReport make, void* target, const WCHAR* location, const WCHAR* message,
+                                  int level) {
+  Defer(make, target, location, message, level, true);
+}
+
+void CWrotheDeferral::Defer(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level,
+                            bool always) {
+  CWrotheDeferral* deferral = t_pDeferral;
+  if (!deferral) {
+    make(target, location, message, level);
+    return;
+  }
+  const size_t bytes = TextBytes(location) + TextBytes(message);
+  if (!always && (t_nHeldReports >= kMaxHeldReports || bytes > kMaxHeldTextBytes - t_nHeldTextBytes)) {
+    deferral->CountLeftOut(make, target, 1, level);
+    return;
+  }
+  try {
+    deferral->Hold(Held{make, target, Copy(location), Copy(message), level});
+  } catch (...) {
+    deferral->CountLeftOut(make, target, 1, level);
+    return;
+  }
+  ++t_nHeldReports;
+  t_nHeldTextBytes += bytes;
 }
 
 void CWrothe::SetTraceLevel(int level) { m_nTraceLevel = level; }

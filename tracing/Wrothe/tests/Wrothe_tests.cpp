@@ -28,6 +28,11 @@ class Recorder : public CWrotheSubscriber {
   std::vector<Report>& log_;
 };
 
+// A road of its own for CWrotheDeferral::Defer: appends to the log it is given.
+void RecordOn(void* log, const WCHAR* location, const WCHAR* message, int level) {
+  static_cast<std::vector<Report>*>(log)->push_back({"held", nullptr, location, message, level});
+}
+
 // Reaches the version parser with a text of the test's choosing.
 class TestSink : public CWrothe {
  public:
@@ -70,7 +75,7 @@ TEST(WrotheTest, DeferredReportsAreMadeWhenTheOutermostDeferralEnds) {
       std::u16string text = u"second";
       sink.SetError(u"Loc", text.c_str(), eWrotheError);
       text = u"changed";  // the held report has its own copy
-      CWrotheDeferral::Defer([&] { log.push_back({"held", nullptr, u"", u"third", eWrotheError}); });
+      CWrotheDeferral::Defer(&RecordOn, &log, u"", u"third", eWrotheError);
       sink.SetError(u"Loc", u"filtered", eWrotheInfo);
     }
     EXPECT_TRUE(log.empty());
@@ -82,6 +87,96 @@ TEST(WrotheTest, DeferredReportsAreMadeWhenTheOutermostDeferralEnds) {
   EXPECT_EQ(messages, (std::vector<std::u16string>{u"at once", u"first", u"second", u"third"}));
   sink.SetError(u"Loc", u"after", eWrotheError);
   EXPECT_EQ(log.size(), 5u);
+}
+
+// What one thread's deferrals hold is bounded in reports and in bytes of text;
+// past the bound reports are counted, and each road that lost some hears one
+// note after the held ones, at the most severe level it lost.
+TEST(WrotheTest, DeferralsHoldABoundedNumberOfReports) {
+  constexpr size_t kCap = CWrotheDeferral::kMaxHeldReports;
+  // A text a quarter of the byte bound: three fit with their locations, the
+  // fourth does not.
+  const std::u16string big(CWrotheDeferral::kMaxHeldTextBytes / sizeof(WCHAR) / 4, u'x');
+  struct Case {
+    const char* name;
+    size_t outer;         // reports before the inner deferral (and all of them without one)
+    size_t inner;         // reports in a nested deferral; 0: none
+    size_t after;         // reports in the outer one after the inner ended
+    bool bigTexts;        // every message is `big`
+    size_t held;          // reports made from the sink's own road
+    size_t leftOut;       // 0: no note
+    size_t otherLeftOut;  // the note on the second road; 0: none
+  } cases[] = {
+      {"under the bound", 10, 0, 0, false, 10, 0, 0},
+      {"at the bound", kCap, 0, 0, false, kCap, 0, 0},
+      {"past the bound", kCap + 5, 0, 0, false, kCap, 5, 0},
+      {"past the byte bound", 5, 0, 0, true, 3, 2, 0},
+      {"nested, passed outward", kCap - 24, 30, 2, false, kCap, 6 + 2, 1},
+      {"at the bound again", kCap, 0, 0, false, kCap, 0, 0},  // the previous operation's count is gone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Report> log, other;
+    CWrothe sink;
+    Recorder r("r", log);
+    sink.Subscribe(&r);
+    sink.SetTraceLevel(eWrotheInfo);
+    size_t made = 0;
+    // Numbered messages show the order; the levels of those past the bound are
+    // mixed so the note must take the most severe one (an error).
+    auto report = [&] {
+      std::u16string text = c.bigTexts ? big : zek::Utf8ToUtf16(std::to_string(made));
+      int level = made % 7 == 3 ? eWrotheError : eWrotheInfo;
+      sink.SetError(u"Loc", text.c_str(), level);
+      ++made;
+    };
+    {
+      CWrotheDeferral outer;
+      for (size_t i = 0; i < c.outer; ++i) report();
+      if (c.inner) {
+        CWrotheDeferral inner;
+        for (size_t i = 0; i < c.inner; ++i) report();
+        // A second road, past the bound too: its note is its own.
+        CWrotheDeferral::Defer(&RecordOn, &other, u"Other", u"lost", eWrotheWarning);
+      }
+      for (size_t i = 0; i < c.after; ++i) report();
+      EXPECT_TRUE(log.empty());
+    }
+    ASSERT_EQ(log.size(), c.held + (c.leftOut ? 1 : 0));
+    for (size_t i = 0; i < c.held; ++i) {
+      if (!c.bigTexts) {
+        ASSERT_EQ(log[i].message, zek::Utf8ToUtf16(std::to_string(i)));
+      }
+      ASSERT_EQ(log[i].level, i % 7 == 3 ? eWrotheError : eWrotheInfo);
+    }
+    if (c.leftOut) {
+      EXPECT_EQ(log.back().sender, &sink);
+      EXPECT_EQ(log.back().message,
+                zek::Utf8ToUtf16(std::to_string(c.leftOut) + " more reports were left out: too many in one operation"));
+      EXPECT_EQ(log.back().level, eWrotheError);
+    }
+    if (c.otherLeftOut) {
+      ASSERT_EQ(other.size(), 1u);
+      EXPECT_EQ(other[0].message, u"1 more reports were left out: too many in one operation");
+      EXPECT_EQ(other[0].level, eWrotheWarning);
+    } else if (c.inner) {
+      EXPECT_EQ(other.size(), 1u);
+    }
+  }
+  // A call's own result is held past the bound: made after the flood's held
+  // reports, before the note of what the flood lost.
+  std::vector<Report> log, result;
+  CWrothe sink;
+  Recorder r("r", log);
+  sink.Subscribe(&r);
+  {
+    CWrotheDeferral deferral;
+    for (size_t i = 0; i < kCap + 3; ++i) sink.SetError(u"Loc", u"flood", eWrotheError);
+    CWrotheDeferral::DeferResult(&RecordOn, &result, u"Call", u"the call failed", eWrotheError);
+  }
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].message, u"the call failed");
+  EXPECT_EQ(log.size(), kCap + 1);
 }
 
 TEST(WrotheTest, SubscribersHearInOrderWithTheSinkAsSender) {

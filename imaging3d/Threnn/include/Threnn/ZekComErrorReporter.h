@@ -107,9 +107,7 @@ class CZekComMethods {
   HRESULT Fail(const char16_t* method, const char16_t* message, HRESULT hr = E_FAIL) {
     std::u16string location = m_szClass;
     location += method;
-    CWrotheDeferral::Defer([&module = m_Module, location = std::move(location), text = std::u16string(message)] {
-      module.ReportError(location.c_str(), text.c_str(), __uuidof(Itf));
-    });
+    CWrotheDeferral::DeferResult(&MakeReport, &m_Module, location.c_str(), message, eWrotheError);
     return hr;
   }
   template <class F>
@@ -123,6 +121,10 @@ class CZekComMethods {
   }
 
  private:
+  static void MakeReport(void* module, const WCHAR* location, const WCHAR* message, int) {
+    static_cast<Module*>(module)->ReportError(location, message, __uuidof(Itf));
+  }
+
   Module& m_Module;
   const char16_t* m_szClass;
 };

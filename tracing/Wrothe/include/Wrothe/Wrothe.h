@@ -3,7 +3,7 @@
 // g_ZekIPError, which hands each report that passes its trace level to its
 // subscribers in subscription order. Also the library's version text and a
 // private-heap allocator for imaging code.
-#include <functional>
+#include <cstddef>
 #include <list>
 #include <vector>
 
@@ -71,20 +71,55 @@ extern WROTHE_API CWrothe g_ZekIPError;
 // whatever else is handed to Defer) are held, and the outermost one makes them
 // in order when it ends. Code that reports while it holds a lock of its own
 // opens one outside the lock: subscribers may call back into it.
+//
+// One operation can report in a loop over outside input (a corrupt image, a
+// long series), so what one thread's deferrals hold is bounded: past
+// kMaxHeldReports reports or kMaxHeldTextBytes bytes of their texts, reports
+// are counted, not held. When the outermost deferral ends, each road that lost
+// reports gets one more, after the held ones: "N more reports were left out:
+// too many in one operation", at the most severe level among those left out.
 class WROTHE_API CWrotheDeferral {
  public:
+  static constexpr size_t kMaxHeldReports = 1024;
+  static constexpr size_t kMaxHeldTextBytes = 1024 * 1024;
+
+  // Where a report goes: `make(target, location, message, level)`. A road is
+  // the pair; reports left out are counted per road.
+  using MakeReport = void (*)(void* target, const WCHAR* location, const WCHAR* message, int level);
+
   CWrotheDeferral();
   ~CWrotheDeferral();
   CWrotheDeferral(const CWrotheDeferral&) = delete;
   CWrotheDeferral& operator=(const CWrotheDeferral&) = delete;
 
-  // Holds `report` for the innermost deferral of this thread, or makes it at
-  // once when the thread has none.
-  static void Defer(std::function<void()> report);
+  // Holds the report (with copies of its texts; a null text stays null) for
+  // the innermost deferral of this thread, or makes it at once when the thread
+  // has none. Never throws: a report that cannot be held is counted as left out.
+  static void Defer(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level);
+  // The same for the report a call answers with (one a call): held whatever
+  // the bound (and charged to it), so a flood of reports before it never
+  // leaves out the call's own error.
+  static void DeferResult(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level);
 
  private:
+  struct Held;
+  // Reports left out on one road; the last slot also takes any further roads.
+  struct LeftOut {
+    MakeReport make = nullptr;
+    void* target = nullptr;
+    size_t count = 0;
+    int level = 0;
+  };
+  static constexpr size_t kLeftOutRoads = 8;
+
+  static void Defer(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level,
+                    bool always);
+  void Hold(Held&& report);
+  void CountLeftOut(MakeReport make, void* target, size_t count, int level) noexcept;
+
   CWrotheDeferral* m_pOuter;
-  std::vector<std::function<void()>> m_Held;
+  std::vector<Held> m_Held;
+  LeftOut m_LeftOut[kLeftOutRoads];
 };
 
 // A growable private heap for imaging code. The heap lives until Clear.
