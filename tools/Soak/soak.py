@@ -225,7 +225,10 @@ class Soak:
         self.killed_servers = set()
         self.servers_seen = set()
         next_server_kill = self.started + a.server_kill_every * self.rng.uniform(0.5, 1.0)
-        last_server_kill = self.started + min(a.seconds * 2 / 3, a.seconds - a.trend_span)
+        # A run shorter than twice the judged span kills in its first two
+        # thirds: none of its servers would live long enough to be judged.
+        last_server_kill = self.started + (min(a.seconds * 2 / 3, a.seconds - a.trend_span)
+                                            if a.seconds >= 2 * a.trend_span else a.seconds * 2 / 3)
         next_sample = self.started
         self.samples = collections.defaultdict(list)  # (what, pid) -> [(t, rss kB, threads, fds)]
         self.start_notify()
@@ -247,8 +250,8 @@ class Soak:
                 if lane.proc is not None and lane.kind == "victim":
                     self.disturb(lane, t)
             # The SAL server killed now and then (not in the last third, nor
-            # later than the shortest life whose trend is judged before the
-            # end, so the last server lives long enough for its trend).
+            # within the shortest judged life of the end, so the last server
+            # lives long enough for its trend).
             if not over and t >= next_server_kill and t < last_server_kill:
                 self.kill_server()
                 next_server_kill = t + a.server_kill_every * self.rng.uniform(0.7, 1.3)
