@@ -225,6 +225,10 @@ class Soak:
         self.killed_servers = set()
         self.servers_seen = set()
         next_server_kill = self.started + a.server_kill_every * self.rng.uniform(0.5, 1.0)
+        # A run shorter than twice the judged span kills in its first two
+        # thirds: none of its servers would live long enough to be judged.
+        last_server_kill = self.started + (min(a.seconds * 2 / 3, a.seconds - a.trend_span)
+                                            if a.seconds >= 2 * a.trend_span else a.seconds * 2 / 3)
         next_sample = self.started
         self.samples = collections.defaultdict(list)  # (what, pid) -> [(t, rss kB, threads, fds)]
         self.start_notify()
@@ -245,9 +249,10 @@ class Soak:
                     self.start_client(lane)
                 if lane.proc is not None and lane.kind == "victim":
                     self.disturb(lane, t)
-            # The SAL server killed now and then (not in the last third, so
-            # the last server lives long enough for its trend).
-            if not over and t >= next_server_kill and t < self.started + a.seconds * 2 / 3:
+            # The SAL server killed now and then (not in the last third, nor
+            # within the shortest judged life of the end, so the last server
+            # lives long enough for its trend).
+            if not over and t >= next_server_kill and t < last_server_kill:
                 self.kill_server()
                 next_server_kill = t + a.server_kill_every * self.rng.uniform(0.7, 1.3)
             # Posters: one batch at a time per lane, numbered in post order.
@@ -534,14 +539,15 @@ class Soak:
             first, last = ss[0], ss[-1]
             verdicts = []
             span = last[0] - first[0]
-            if len(ss) >= 8 and span >= self.a.trend_span:
-                for i, name, floor, share in ((1, "memory", 8192, 0.2), (2, "threads", 4, 0), (3, "descriptors", 8, 0)):
-                    if keeps_growing([s[i] for s in ss], floor, share):
-                        verdicts.append(f"{name} keeps growing")
-                        self.fault(f"{what} (process {pid}): {name} keeps growing "
-                                   f"({first[i]} -> {last[i]} over {span:.0f} s)")
-            else:
-                verdicts.append("too short to judge")
+            for i, name, floor, share in ((1, "memory", 8192, 0.2), (2, "threads", 4, 0), (3, "descriptors", 8, 0)):
+                verdict = trend([(s[0], s[i]) for s in ss], floor, share, self.a.trend_span)
+                if verdict == TOO_SHORT:
+                    verdicts = [f"{TOO_SHORT} ({span:.0f} s)"]
+                    break
+                if verdict == GROWING:
+                    verdicts.append(f"{name} {GROWING}")
+                    self.fault(f"{what} (process {pid}): {name} {GROWING} "
+                               f"({first[i]} -> {last[i]} over {span:.0f} s)")
             rows.append((what, pid, len(ss), f"{span:.0f}", f"{first[1] // 1024}->{last[1] // 1024} MiB",
                          f"{first[2]}->{last[2]}", f"{first[3]}->{last[3]}", ", ".join(verdicts) or "steady"))
         return rows
@@ -663,17 +669,40 @@ def check_deliveries(senders, posted, must):
     return missing, twice, reordered, unknown
 
 
+# A life shorter than this is too short to judge: a server's pools grow to
+# their caps under load for the first minute or so, and a count that climbs
+# for 46 s may be that warm-up, not a leak. The soak stops killing the SAL
+# server early enough that its last one lives this long.
+SHORTEST_LIFE = 90.0
+FEWEST_SAMPLES = 20
+TOO_SHORT, GROWING, STEADY = "too short to judge", "keeps growing", "steady"
+
+
+def trend(samples, floor, share=0, shortest=SHORTEST_LIFE):
+    """The verdict on one figure of one process, from its (seconds, value)
+    samples: TOO_SHORT when it was sampled for less than `shortest` seconds
+    or fewer than FEWEST_SAMPLES times, else GROWING or STEADY."""
+    if len(samples) < FEWEST_SAMPLES or samples[-1][0] - samples[0][0] < shortest:
+        return TOO_SHORT
+    return GROWING if keeps_growing([v for _, v in samples], floor, share) else STEADY
+
+
 def keeps_growing(values, floor, share=0):
     """Whether a sampled figure keeps growing over a process's life rather than
-    moving with its load: past a warm-up (the first quarter: caches filling),
-    every sample of the later half is above every sample of the earlier half,
-    and the medians differ by more than `floor` (and `share` of the earlier)."""
-    body = values[len(values) // 4:]
-    early, late = body[:len(body) // 2], body[len(body) // 2:]
-    if not early or not late:
+    moving with its load. The first third is its warm-up (pools growing to
+    their caps, caches filling) and is left out; the rest is cut in four, and
+    the figure keeps growing when each part's median is above the one before
+    (a plateau, or a rise in the last part only, is not a climb) and the last
+    part's median is above the first's by more than `floor` and `share` of
+    the first. Medians, so that noise neither hides a leak nor makes one."""
+    body = values[len(values) // 3:]
+    if len(body) < 4:
         return False
-    grew = statistics.median(late) - statistics.median(early)
-    return min(late) > max(early) and grew > floor and grew > share * statistics.median(early)
+    cuts = [len(body) * k // 4 for k in range(5)]
+    medians = [statistics.median(body[a:b]) for a, b in zip(cuts, cuts[1:])]
+    grew = medians[-1] - medians[0]
+    return (all(b > a for a, b in zip(medians, medians[1:])) and grew > floor
+            and grew > share * medians[0])
 
 
 # ---- helpers ------------------------------------------------------------------------
@@ -815,8 +844,9 @@ def main():
                    help="seconds the stopped observer stays stopped, at most 40%% of the run (default 70, "
                         "longer than a poster's 60 s send deadline)")
     p.add_argument("--sample-every", type=float, default=3.0, help="seconds between samples (default 3)")
-    p.add_argument("--trend-span", type=float, default=45.0,
-                   help="shortest life of a server whose trend is judged, seconds (default 45)")
+    p.add_argument("--trend-span", type=float, default=SHORTEST_LIFE,
+                   help=f"shortest life of a server whose trend is judged, seconds (default {SHORTEST_LIFE:.0f}); "
+                        f"it must also have {FEWEST_SAMPLES} samples")
     p.add_argument("--seed", type=int, default=None, help="random seed (default: from the time)")
     a = p.parse_args()
     if a.seed is None:

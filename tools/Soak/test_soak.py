@@ -31,23 +31,63 @@ class Deliveries(unittest.TestCase):
                 self.assertEqual(soak.check_deliveries(senders, posted, must), want)
 
 
+def every3(values):
+    """Samples as the soak takes them: one every 3 seconds."""
+    return [(3.0 * i, v) for i, v in enumerate(values)]
+
+
+def leak(per_minute, base, minutes=10, noise=(0, 1, -1, 2, 0, -2, 1, -1)):
+    """A figure that grows by `per_minute` on a noisy base, sampled every 3 s."""
+    n = int(minutes * 20)
+    return [base + int(per_minute * i / 20) + noise[i % len(noise)] for i in range(n)]
+
+
+# Threads of the SAL server that the soak killed after 46 s: its pools grew
+# to their caps under load, then stayed.
+POOLS_WARMING = [21, 25, 25, 26, 27, 28, 28, 28, 29, 29, 33, 33, 33, 33, 33, 33]
+# Threads of the long-lived SAL server of the same run (222 s): two late steps.
+POOLS_IN_STEPS = [25, 27, 28, 28, 28, 28, 29, 29] + [36] * 43 + [40] * 23
+
+
 class Trends(unittest.TestCase):
     def test_cases(self):
+        noise = [10, 12, 9, 11, 10, 13, 9, 12, 10, 11, 12, 10]
         cases = [
-            ("flat with noise", [10, 12, 9, 11, 10, 13, 9, 12, 10, 11, 12, 10], 4, False),
-            ("warm-up then flat", [1, 5, 20, 30, 30, 31, 30, 29, 31, 30, 30, 31], 4, False),
-            ("steady growth", list(range(10, 70, 5)), 4, True),
-            ("growth within noise", [10, 11, 10, 12, 11, 12, 13, 12, 13, 14, 13, 14], 4, False),
-            ("load that came and went", [10, 10, 30, 30, 30, 30, 10, 10, 10, 10, 10, 10], 4, False),
+            # samples every 3 s, floor -> verdict
+            ("flat with noise", noise * 4, 4, "steady"),
+            ("warm-up then flat", [1, 5, 20, 30] + [30, 31, 30, 29, 31, 30, 30, 31] * 5, 4, "steady"),
+            ("pools grown to their caps, then flat", POOLS_WARMING + [33] * 20, 4, "steady"),
+            ("pools grown in late steps", POOLS_IN_STEPS, 4, "steady"),
+            ("steady growth", list(range(10, 70, 2)) + list(range(70, 90, 2)), 4, "keeps growing"),
+            ("growth within noise", [10, 11, 10, 12, 11, 12, 13, 12, 13, 14, 13, 14] * 2 + [13, 14] * 6, 4, "steady"),
+            ("load that came and went", [10, 10, 30, 30, 30, 30, 30, 30] + [10] * 30, 4, "steady"),
+            ("climb in the last part only", [10] * 34 + list(range(12, 24, 2)), 4, "steady"),
+            ("climb through the whole second half", [10] * 30 + list(range(11, 41)), 4, "keeps growing"),
+            ("short life, warming up", POOLS_WARMING, 4, "too short to judge"),
+            ("short life, a real climb", list(range(10, 70, 2)), 4, "too short to judge"),
+            # The run is 10 minutes: leaks of a few a minute must not pass.
+            ("descriptors leaking 3 a minute", leak(3, 13), 8, "keeps growing"),
+            ("threads leaking 2 a minute", leak(2, 30), 4, "keeps growing"),
+            ("descriptors flat with noise for 10 minutes", leak(0, 13), 8, "steady"),
         ]
         for name, values, floor, want in cases:
             with self.subTest(name):
-                self.assertEqual(soak.keeps_growing(values, floor), want)
+                self.assertEqual(soak.trend(every3(values), floor), want)
 
     def test_memory_must_also_grow_by_a_share(self):
-        grows_a_little = [100000 + 1000 * i for i in range(12)]  # +6 MB on 100 MB
-        self.assertFalse(soak.keeps_growing(grows_a_little, 1000, 0.2))
-        self.assertTrue(soak.keeps_growing(grows_a_little, 1000, 0))
+        grows_a_little = [100000 + 300 * i for i in range(40)]  # +12 MB on 100 MB
+        self.assertEqual(soak.trend(every3(grows_a_little), 1000, 0.2), "steady")
+        self.assertEqual(soak.trend(every3(grows_a_little), 1000, 0), "keeps growing")
+        # 3 MiB a minute over 10 minutes on a 38 MiB server, as the soak judges memory.
+        leaking = leak(3 * 1024, 38 * 1024, noise=(0, 300, -200, 500))
+        self.assertEqual(soak.trend(every3(leaking), 8192, 0.2), "keeps growing")
+
+    def test_shortest_life_and_fewest_samples(self):
+        long_climb = list(range(10, 100, 2))  # 45 samples over 132 s
+        self.assertEqual(soak.trend(every3(long_climb), 4, shortest=133), "too short to judge")
+        self.assertEqual(soak.trend(every3(long_climb), 4, shortest=132), "keeps growing")
+        sparse = [(10.0 * i, 10 + 5 * i) for i in range(soak.FEWEST_SAMPLES - 1)]  # 180 s, too few samples
+        self.assertEqual(soak.trend(sparse, 4), "too short to judge")
 
 
 if __name__ == "__main__":
