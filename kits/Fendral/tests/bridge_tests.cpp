@@ -440,11 +440,11 @@ TEST_F(BridgeTest, AStoppedObserverBehindABridgeReadsInPostOrderOnceItGoesOn) {
   post(1);
   ASSERT_EQ(zek::testing::WaitForLines(rec, 1).size(), 1u);  // it reads
   ::kill(observer.pid(), SIGSTOP);
-  // Fewer than are queued for an observer before it is held for: its
-  // connection ends whenever nothing waits for a moment.
-  post(40);
+  // Fewer, all told, than are queued for an observer before a poster is held
+  // for it: its connection ends whenever nothing waits for a moment.
+  post(25);
   std::this_thread::sleep_for(std::chrono::seconds(12));  // longer than a relay's ending silence
-  post(40);
+  post(25);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ::kill(observer.pid(), SIGCONT);
   std::vector<std::string> lines;

@@ -607,6 +607,7 @@ FrameChannel::~FrameChannel() {
 }
 
 int FrameChannel::WakeFd() {
+  if (!finishable_) return -1;
   std::lock_guard lock(wakeMu_);
   if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // -1: waits out its poll
   return wakeFd_;

@@ -455,6 +455,7 @@ TEST(Frames, FinishingTheSendingSideEndsAWaitingSendAndThePeerStillReadsWhatCame
   for (bool waiting : {true, false}) {
     SCOPED_TRACE(waiting ? "a send waits" : "nothing under way");
     Pair p({64u << 20, 600000});  // a send deadline no test waits for
+    p.a->MakeFinishable();
     ASSERT_EQ(p.a->Send(Bytes(100, 1)), FrameStatus::Ok);
     std::atomic<int> status{-1};
     const auto large = Bytes(16u << 20, 2);  // more than the socket holds

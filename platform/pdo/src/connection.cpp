@@ -168,6 +168,7 @@ struct Connection::Channel {
 
 Connection::Connection(int fd, std::string name) : channel_(std::make_unique<Channel>(fd)), name_(std::move(name)) {
   channel_->frames.SetSendTimeout(ToMs(requestTimeout_));
+  channel_->frames.MakeFinishable();
 }
 Connection::~Connection() = default;
 

@@ -200,7 +200,10 @@ class FrameChannel {
   void Shutdown();
   // Ends this side's sending only: the peer reads what was sent, then the
   // end, and its own end can still be seen here. A send waiting for room is
-  // woken (Closed, perhaps part-way through a frame); later sends give Closed.
+  // woken (Closed, perhaps part-way through a frame) when the channel was
+  // made finishable before it began (its sends that wait then take one more
+  // descriptor); later sends give Closed.
+  void MakeFinishable() { finishable_ = true; }
   void FinishSending();
   uint32_t limit() const { return policy_.limit; }
   const FramePolicy& policy() const { return policy_; }
@@ -229,6 +232,7 @@ class FrameChannel {
   bool sendBroken_ = false;  // guarded by sendMu_
   // Set by FinishSending; a send waiting for room also polls wakeFd_ (an
   // eventfd made by the first send that has to wait, guarded by wakeMu_).
+  std::atomic<bool> finishable_{false};
   std::atomic<bool> finished_{false};
   std::mutex wakeMu_;
   int wakeFd_ = -1;
