@@ -220,6 +220,14 @@ struct _ZEKRemoteObserverInfo::Delivery {
   // asked while a send is under way (it has not, and the send holds the
   // channel the answer needs).
   bool readAll() const { return !sending && proxy && proxy->connection()->peerHasReadAll(); }
+  // Lets its connection go, the end sent after what it carried (by the
+  // caller, on the one returned, after mu): the next connection is made once
+  // the observer has read this one to its end. Under mu.
+  std::shared_ptr<Proxy> EndConnection() {
+    if (!proxy) return nullptr;
+    ending = std::move(proxy);
+    return ending;
+  }
   Steady::duration NextBackOff() {
     backOff = backOff == Steady::duration{} ? Steady::duration(kBusyFirstWait)
                                             : std::min<Steady::duration>(backOff * 2, kBusyMostWait);
@@ -396,7 +404,7 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
         d->scheduled = false;
         // Through a bridge a connection is a slot of its cap: let go when
         // idle, its end sent after what it carried.
-        if (d->throughBridge && d->proxy) idle = d->ending = std::move(d->proxy);
+        if (d->throughBridge) idle = d->EndConnection();
       }
     }
     if (idle) idle->connection()->finishSending();
@@ -528,9 +536,7 @@ bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification,
       dropped = myDelivery->waiting.size();
       myDelivery->discarded += dropped;
       myDelivery->waiting.clear();
-      stuck = std::move(myDelivery->proxy);
-      // Read to its end before the next connection carries more.
-      if (stuck) myDelivery->ending = stuck;
+      stuck = myDelivery->EndConnection();
       ++myDelivery->drops;
     }
     auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(this->self());
@@ -649,8 +655,14 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
 
 void _ZEKRemoteObserverInfo::removeProxy() {
   FTRACE(103, "Removing saved proxy for %s on %s", Utf8(myObserverName).c_str(), Utf8(myHostName).c_str());
-  std::lock_guard lock(myDelivery->mu);
-  myDelivery->proxy.reset();
+  std::shared_ptr<Proxy> ended;
+  {
+    std::lock_guard lock(myDelivery->mu);
+    ended = myDelivery->EndConnection();
+  }
+  // A send that failed (timed out, say) may have left what the observer has
+  // still to read: the next connection waits for it as for any other.
+  if (ended) ended->connection()->finishSending();
 }
 
 // ---- class operations ----

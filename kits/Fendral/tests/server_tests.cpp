@@ -294,3 +294,42 @@ TEST_F(ServerTest, ProgramOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stopped observer whose send times out (no poster keeps coming to fill its
+// queue): its connection is let go with what it has still to read, and what is
+// posted next must not reach it beside that, on a connection of its own.
+TEST_F(ServerTest, AStoppedObserverWhoseSendTimedOutReadsInPostOrderOnceItGoesOn) {
+  fs::path rec = root_ / "timedout.txt";
+  Child observer({ZEK_NOTIFY_OBSERVER, "watch:TimedOut", rec.string()});
+  ASSERT_TRUE(WaitUntilServed("watch:TimedOut"));
+  ZEKRemoteNotificationCenter::setMessageTimeout(2);
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:TimedOut"), Str(host_), S("handleRemoteNotification:"), S("N"));
+  auto big = Dictionary::make();
+  big->setObject(Str(std::string(8 << 10, 'x')), Str("DATA"));  // some tens fill a socket
+  int posted = 0;
+  auto post = [&](int n) {
+    for (int i = 0; i < n; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(++posted)), big);
+  };
+  post(1);
+  ASSERT_EQ(WaitForLines(rec, 1).size(), 1u);
+  ::kill(observer.pid(), SIGSTOP);
+  post(50);  // more than its socket holds (fewer than hold a poster): a send times out
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  post(10);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::kill(observer.pid(), SIGCONT);
+  // Some of them were given up (each counted by a warning); what came, came
+  // in post order.
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // for it to write down the last
+  std::vector<int> got;
+  for (auto& line : WaitForLines(rec, 1)) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_GE(got.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end())
+      << ::testing::PrintToString(got);
+}
+
+}  // namespace

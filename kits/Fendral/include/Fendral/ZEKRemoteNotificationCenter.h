@@ -69,6 +69,8 @@ class FENDRAL_API _ZEKRemoteObserverInfo : public zek::pdo::Object {
   void setProxy(std::shared_ptr<zek::pdo::Proxy> proxy);
   // The cached proxy, made on first need; nil when the observer cannot be reached.
   std::shared_ptr<zek::pdo::Proxy> proxy();
+  // Lets the cached proxy go: its connection is ended, and the next one is
+  // made once the observer has read this one to its end.
   void removeProxy();
   // The same; `*busy` set (and nil) when the observer's host's bridge is at
   // its cap.
