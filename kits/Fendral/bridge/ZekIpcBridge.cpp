@@ -62,8 +62,13 @@ constexpr int kHandshakeMs = 5000;
 constexpr int kMaxConnections = 64;
 // A relay silent both ways this long is ended (seconds; --idle-timeout).
 constexpr int kDefaultIdleSeconds = 3600;
+// Half-ended relays kept only because their process has not read what was
+// passed to it (a stopped process): at most this many at once, so stopped
+// processes never take more than a quarter of the connections.
+constexpr int kMaxUnreadWaits = kMaxConnections / 4;
 
 std::atomic<int> g_connections{0};
+std::atomic<int> g_unreadWaits{0};
 int g_idleMs = kDefaultIdleSeconds * 1000;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -206,8 +211,22 @@ void Relay(int a, int b, const std::string& who) {
   // Once one side has ended, the other has kEndingMs of silence, not the idle
   // time, to finish: a process that never closes holds no slot for an hour.
   // While it has not read what was passed to it (stopped, say), the relay
-  // stays for up to the idle time: ended sooner, a connection made after it
-  // could reach that process beside what it has still to read.
+  // stays for up to the idle time, one of kMaxUnreadWaits at most: ended
+  // sooner, a connection made after it could reach that process beside what
+  // it has still to read.
+  struct UnreadWait {
+    bool held = false;
+    bool Take() {
+      if (held) return true;
+      int n = g_unreadWaits.load();
+      while (n < kMaxUnreadWaits && !g_unreadWaits.compare_exchange_weak(n, n + 1)) {
+      }
+      return held = n < kMaxUnreadWaits;
+    }
+    ~UnreadWait() {
+      if (held) --g_unreadWaits;
+    }
+  } unreadWait;
   int open = 2;
   int unreadWaitMs = 0;
   while (open > 0) {
@@ -217,7 +236,7 @@ void Relay(int a, int b, const std::string& who) {
     if (rc == 0 && open == 1 && (unreadWaitMs += waitMs) < g_idleMs) {
       const int still = fds[0].fd >= 0 ? fds[0].fd : fds[1].fd;
       int unread = 0;
-      if (::ioctl(still, SIOCOUTQ, &unread) == 0 && unread > 0) continue;
+      if (::ioctl(still, SIOCOUTQ, &unread) == 0 && unread > 0 && unreadWait.Take()) continue;
     }
     if (rc == 0) {
       tr_trace(__FILE__, __LINE__, 101, "Ended the relay of %s: silent for %d s.", who.c_str(),

@@ -455,3 +455,34 @@ TEST_F(BridgeTest, AStoppedObserverBehindABridgeReadsInPostOrderOnceItGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clients that give up on a stopped process behind the bridge (each sends a
+// request it never reads, and closes): the relays kept for it take a quarter
+// of the bridge's connections at most, so a healthy name is still served.
+TEST_F(BridgeTest, AStoppedProcessHoldsAQuarterOfTheBridgeAtMost) {
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
+  Bridge bridge(port_, {"--idle-timeout", "60"});
+  ASSERT_TRUE(Listening());
+  ThreadObserver healthy("watch:Healthy");
+  zek::testing::ChildProcess stopped({ZEK_NOTIFY_OBSERVER, "watch:Held", (root_ / "held.txt").string()});
+  ASSERT_TRUE(zek::ipc::testing::WaitUntilServed("watch:Held"));
+  ::kill(stopped.pid(), SIGSTOP);
+  for (int i = 0; i < 64; ++i) {
+    int fd = Dial(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Handshake(fd, "watch:Held"), 0) << i;
+    char request[100] = {};
+    ASSERT_EQ(::send(fd, request, sizeof request, MSG_NOSIGNAL), ssize_t(sizeof request));  // never read
+    ::close(fd);  // given up
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(13));  // past a half-ended relay's 10 s
+  int fd = Dial(port_);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Handshake(fd, "watch:Healthy"), 0) << "the stopped process holds the bridge's connections";
+  ::close(fd);
+  ::kill(stopped.pid(), SIGCONT);
+}
+
+}  // namespace
