@@ -570,25 +570,17 @@ TEST_F(FileWrapper, DataComponentsThatAreNotFilesOrPastTheirCapAreRefusedAtOnce)
   }
 }
 
-// Saves `components` as the document at `doc`, then starts another save of it
-// that is killed between moving the old version aside and the new one in, as
-// on a file system that cannot swap two names: the document's path is empty,
-// and its only complete version lies beside it.
-void SaveAndKillBetweenRenames(const std::string& doc, const std::vector<std::string>& components) {
-  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
-  for (const std::string& c : components)
-    w->setObject(Data::make(std::vector<uint8_t>(c.begin(), c.end())), c, "bin");
-  w->save();
-  w->setObject(Data::make(std::vector<uint8_t>{'n'}), "new", "bin");
+// Runs `edit` and saves `doc` in a child process, without swaps, with `ops`
+// (which end the child at the chosen moment).
+void SaveInChild(const std::string& doc, FailingOps& ops, const std::function<void(ZEKFileWrapper&)>& edit) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    static FailingOps dying;
-    dying.failOn = "rename";
-    dying.occurrence = 2;
-    dying.swaps = false;
-    dying.dies = true;
-    zek::fendral::SetFileOpsForTesting(&dying);
+    auto w = ZEKFileWrapper::wrapperWithExistingFile(doc);
+    edit(*w);
+    ops.swaps = false;
+    ops.dies = true;
+    zek::fendral::SetFileOpsForTesting(&ops);
     try {
       w->save();
     } catch (...) {
@@ -598,6 +590,23 @@ void SaveAndKillBetweenRenames(const std::string& doc, const std::vector<std::st
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Saves `components` as the document at `doc`, then starts another save of it
+// that is killed between moving the old version aside and the new one in, as
+// on a file system that cannot swap two names: the document's path is empty,
+// and its only complete version lies beside it.
+void SaveAndKillBetweenRenames(const std::string& doc, const std::vector<std::string>& components) {
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  for (const std::string& c : components)
+    w->setObject(Data::make(std::vector<uint8_t>(c.begin(), c.end())), c, "bin");
+  w->save();
+  FailingOps dying;
+  dying.failOn = "rename";
+  dying.occurrence = 2;
+  SaveInChild(doc, dying, [](ZEKFileWrapper& edited) {
+    edited.setObject(Data::make(std::vector<uint8_t>{'n'}), "new", "bin");
+  });
   ASSERT_FALSE(fs::exists(doc));
 }
 
@@ -823,27 +832,6 @@ struct DiesWhileDeleting : FailingOps {
   }
 };
 
-// Runs `edit` and saves `doc` in a child process, without swaps, with `ops`
-// (which end the child at the chosen moment).
-void SaveInChild(const std::string& doc, FailingOps& ops, const std::function<void(ZEKFileWrapper&)>& edit) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto w = ZEKFileWrapper::wrapperWithExistingFile(doc);
-    edit(*w);
-    ops.swaps = false;
-    ops.dies = true;
-    zek::fendral::SetFileOpsForTesting(&ops);
-    try {
-      w->save();
-    } catch (...) {
-    }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include <ComReload.h>
 #include <com/remoting.h>
+#include <com/registrar.h>
 #include <win32/env.h>
 #include <win32/registry.h>
 #include <win32/text.h>
@@ -59,14 +60,10 @@ class Reload : public ::testing::Test {
     SetEnvironmentVariableW(u"XDG_RUNTIME_DIR", zek::Utf8ToUtf16(dir_ + "/run").c_str());
     SetEnvironmentVariableW(u"ZEK_REGISTRY_PATH", zek::Utf8ToUtf16(dir_ + "/registry").c_str());
     zek::RegistryResetForTesting();
-    std::u16string key = u"CLSID\\" + zek::GuidToString(kClsid) + u"\\LocalServer32";
-    std::u16string command = u"/nonexistent/never-started";  // found running, never started
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                   static_cast<DWORD>((command.size() + 1) * sizeof(char16_t)));
-    RegCloseKey(k);
+    zek::Registrar registrar;
+    registrar.AddReplacement(u"CLSID", zek::GuidToString(kClsid).c_str());
+    registrar.AddReplacement(u"SERVER", u"/nonexistent/never-started");  // found running, never started
+    ASSERT_EQ(registrar.StringRegister(u"HKCR { NoRemove CLSID { %CLSID% { LocalServer32 = s '%SERVER%' } } }"), S_OK);
 
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

@@ -14,6 +14,7 @@
 #include <VyKSalServer.h>
 #include <com/remoting.h>
 #include <win32/registry.h>
+#include <com/registrar.h>
 #include <salproxy/salproxy.h>
 
 #include <chrono>
@@ -73,15 +74,10 @@ class SalProxyOverAProcess : public ::testing::Test {
     setenv("ZEK_REGISTRY_PATH", (dir + "/registry").c_str(), 1);
     zek::RegistryResetForTesting();
     // A local-server class is activated only when registered as one.
-    HKEY key = nullptr;
-    const std::u16string name = u"CLSID\\" + zek::GuidToString(kSilentServerClsid) + u"\\LocalServer32";
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const std::u16string program = ZEK_SILENT_SERVER_W;
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
-                             static_cast<DWORD>((program.size() + 1) * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    zek::Registrar registrar;
+    registrar.AddReplacement(u"CLSID", zek::GuidToString(kSilentServerClsid).c_str());
+    registrar.AddReplacement(u"SERVER", ZEK_SILENT_SERVER_W);
+    ASSERT_EQ(registrar.StringRegister(u"HKCR { NoRemove CLSID { %CLSID% { LocalServer32 = s '%SERVER%' } } }"), S_OK);
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   }
   void TearDown() override {

@@ -13,6 +13,7 @@
 #include <framework/testing/com_checks.h>
 #include <win32/env.h>
 #include <win32/registry.h>
+#include <com/registrar.h>
 #include <win32/text.h>
 
 #include <Orsine/Orsine.h>
@@ -590,14 +591,10 @@ class OrsineAcrossProcesses : public OrsineLib {
     char exe[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     // Registered as a local server (a client finds it running, so never starts it).
-    std::u16string key = u"CLSID\\" + zek::GuidToString(__uuidof(VyKSalSingleUserProxy)) + u"\\LocalServer32";
-    std::u16string command = zek::Utf8ToUtf16(exe);
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                   static_cast<DWORD>((command.size() + 1) * sizeof(char16_t)));
-    RegCloseKey(k);
+    zek::Registrar registrar;
+    registrar.AddReplacement(u"CLSID", zek::GuidToString(__uuidof(VyKSalSingleUserProxy)).c_str());
+    registrar.AddReplacement(u"SERVER", zek::Utf8ToUtf16(exe).c_str());
+    ASSERT_EQ(registrar.StringRegister(u"HKCR { NoRemove CLSID { %CLSID% { LocalServer32 = s '%SERVER%' } } }"), S_OK);
 
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

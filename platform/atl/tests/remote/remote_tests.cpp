@@ -93,6 +93,26 @@ class Remote : public ::testing::Test {
   static void WaitGone(pid_t pid) {
     while (!Gone(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The toy program as a client in a process of its own: it activates a
+  // server and writes that server's process id into `file`. The server's id
+  // (0 when the client could not start).
+  static pid_t StartToyClient(const std::string& file, zek::StartedProcess* client) {
+    zek::ProcessStart start;
+    start.program = ZEK_TOY_REMOTE_PATH;
+    start.arguments = {ZEK_TOY_REMOTE_PATH, "--client", file};
+    if (!zek::StartProcess(start, client)) return 0;
+    while (!fs::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pid_t server = 0;
+    std::ifstream(file) >> server;
+    return server;
+  }
+  // Kills that client and waits until its server has ended.
+  static void EndToyClient(zek::StartedProcess& client, pid_t server) {
+    TerminateProcess(client.process, 9);
+    WaitForSingleObject(client.process, INFINITE);
+    CloseHandle(client.process);
+    WaitGone(server);
+  }
 
   static std::string* dir_;
 };
@@ -573,21 +593,11 @@ TEST_F(Remote, AClientStoppedWhileStartingTheServerHoldsNoOtherClient) {
 }
 
 TEST_F(Remote, ServerEndsByItselfWhenItsOnlyClientIsKilled) {
-  std::string file = *dir_ + "/client-pid";
-  zek::ProcessStart start;
-  start.program = ZEK_TOY_REMOTE_PATH;
-  start.arguments = {ZEK_TOY_REMOTE_PATH, "--client", file};
   zek::StartedProcess client;
-  ASSERT_TRUE(zek::StartProcess(start, &client));
-  while (!fs::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  pid_t server = 0;
-  std::ifstream(file) >> server;
+  pid_t server = StartToyClient(*dir_ + "/client-pid", &client);
   ASSERT_GT(server, 0);
   EXPECT_FALSE(Gone(server));
-  TerminateProcess(client.process, 9);
-  WaitForSingleObject(client.process, INFINITE);
-  CloseHandle(client.process);
-  WaitGone(server);  // released by the closed connection, then the idle time-out
+  EndToyClient(client, server);  // released by the closed connection, then the idle time-out
 }
 
 // A client piped into another program: the pipe ends with the client, not
@@ -1354,15 +1364,8 @@ TEST_F(Remote, AnActivationOfAStoppedServerEndsByTheStartTimeOut) {
     std::string runtime = *dir_ + "/run-stopped-" + std::to_string(n++);
     PrivateRuntime scope(runtime);
     // Its client is another process: this one has no connection to it yet.
-    std::string file = runtime + "/client-pid";
-    zek::ProcessStart start;
-    start.program = ZEK_TOY_REMOTE_PATH;
-    start.arguments = {ZEK_TOY_REMOTE_PATH, "--client", file};
     zek::StartedProcess client;
-    ASSERT_TRUE(zek::StartProcess(start, &client));
-    while (!fs::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    pid_t server = 0;
-    std::ifstream(file) >> server;
+    pid_t server = StartToyClient(runtime + "/client-pid", &client);
     ASSERT_GT(server, 0);
     const std::string socketPath = ToySocket(runtime);
     ASSERT_FALSE(socketPath.empty());
@@ -1398,10 +1401,7 @@ TEST_F(Remote, AnActivationOfAStoppedServerEndsByTheStartTimeOut) {
     activation.join();
     zek::remote::SetServerStartTimeoutForTesting(0);
     EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
-    TerminateProcess(client.process, 9);
-    WaitForSingleObject(client.process, INFINITE);
-    CloseHandle(client.process);
-    WaitGone(server);
+    EndToyClient(client, server);
   }
 }
 
