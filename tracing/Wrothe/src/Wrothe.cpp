@@ -98,6 +98,7 @@ CWrotheDeferral::~CWrotheDeferral() {
     }
     for (const LeftOut& lost : m_LeftOut)
       if (lost.count) m_pOuter->CountLeftOut(lost.make, lost.target, lost.count, lost.level);
+    if (m_pLastResult) m_pOuter->KeepLastResult(std::move(m_pLastResult));
     return;
   }
   t_nHeldReports = 0;
@@ -112,6 +113,8 @@ CWrotheDeferral::~CWrotheDeferral() {
           zek::Utf8ToUtf16(std::to_string(lost.count) + " more reports were left out: too many in one operation");
       lost.make(lost.target, u"CWrotheDeferral", text.c_str(), lost.level);
     }
+    if (const Held* last = m_pLastResult.get())
+      last->make(last->target, Text(last->location), Text(last->message), last->level);
   } catch (...) {
     // Out of memory in a subscriber: the reports not yet made are lost, as a
     // report that cannot be formatted is.
@@ -119,6 +122,11 @@ CWrotheDeferral::~CWrotheDeferral() {
 }
 
 void CWrotheDeferral::Hold(Held&& report) { m_Held.push_back(std::move(report)); }
+
+void CWrotheDeferral::KeepLastResult(std::unique_ptr<Held> result) noexcept {
+  if (m_pLastResult) CountLeftOut(m_pLastResult->make, m_pLastResult->target, 1, m_pLastResult->level);
+  m_pLastResult = std::move(result);
+}
 
 void CWrotheDeferral::CountLeftOut(MakeReport make, void* target, size_t count, int level) noexcept {
   LeftOut* slot = &m_LeftOut[kLeftOutRoads - 1];
@@ -155,7 +163,15 @@ void CWrotheDeferral::Defer(MakeReport make, void* target, const WCHAR* location
     return;
   }
   const size_t bytes = TextBytes(location) + TextBytes(message);
-  if (!always && (t_nHeldReports >= kMaxHeldReports || bytes > kMaxHeldTextBytes - t_nHeldTextBytes)) {
+  if (t_nHeldReports >= kMaxHeldReports || bytes > kMaxHeldTextBytes - t_nHeldTextBytes) {
+    if (always) {
+      try {
+        deferral->KeepLastResult(std::make_unique<Held>(Held{make, target, Copy(location), Copy(message), level}));
+        return;
+      } catch (...) {
+        // Counted below.
+      }
+    }
     deferral->CountLeftOut(make, target, 1, level);
     return;
   }

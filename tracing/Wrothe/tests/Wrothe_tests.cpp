@@ -163,8 +163,8 @@ TEST(WrotheTest, DeferralsHoldABoundedNumberOfReports) {
       EXPECT_EQ(other.size(), 1u);
     }
   }
-  // A call's own result is held past the bound: made after the flood's held
-  // reports, before the note of what the flood lost.
+  // A call's own result is kept past the bound, made last; past the bound only
+  // the latest result is kept (nested calls' results too), the others counted.
   std::vector<Report> log, result;
   CWrothe sink;
   Recorder r("r", log);
@@ -172,10 +172,15 @@ TEST(WrotheTest, DeferralsHoldABoundedNumberOfReports) {
   {
     CWrotheDeferral deferral;
     for (size_t i = 0; i < kCap + 3; ++i) sink.SetError(u"Loc", u"flood", eWrotheError);
+    for (int call = 0; call < 1000; ++call) {
+      CWrotheDeferral nested;
+      CWrotheDeferral::DeferResult(&RecordOn, &result, u"Call", u"a nested call failed", eWrotheError);
+    }
     CWrotheDeferral::DeferResult(&RecordOn, &result, u"Call", u"the call failed", eWrotheError);
   }
-  ASSERT_EQ(result.size(), 1u);
-  EXPECT_EQ(result[0].message, u"the call failed");
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result[0].message, u"1000 more reports were left out: too many in one operation");
+  EXPECT_EQ(result[1].message, u"the call failed");
   EXPECT_EQ(log.size(), kCap + 1);
 }
 

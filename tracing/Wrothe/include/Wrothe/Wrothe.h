@@ -5,6 +5,7 @@
 // private-heap allocator for imaging code.
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include <windows.h>
@@ -96,9 +97,10 @@ class WROTHE_API CWrotheDeferral {
   // the innermost deferral of this thread, or makes it at once when the thread
   // has none. Never throws: a report that cannot be held is counted as left out.
   static void Defer(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level);
-  // The same for the report a call answers with (one a call): held whatever
-  // the bound (and charged to it), so a flood of reports before it never
-  // leaves out the call's own error.
+  // The same for the report a call answers with. Past the bound, the latest
+  // such report of the thread is still kept (an earlier one it replaces is
+  // counted as left out) and made last, so a flood before it never leaves
+  // out the call's own error.
   static void DeferResult(MakeReport make, void* target, const WCHAR* location, const WCHAR* message, int level);
 
  private:
@@ -120,6 +122,9 @@ class WROTHE_API CWrotheDeferral {
   CWrotheDeferral* m_pOuter;
   std::vector<Held> m_Held;
   LeftOut m_LeftOut[kLeftOutRoads];
+  // The latest call's result that came past the bound.
+  std::unique_ptr<Held> m_pLastResult;
+  void KeepLastResult(std::unique_ptr<Held> result) noexcept;
 };
 
 // A growable private heap for imaging code. The heap lives until Clear.
