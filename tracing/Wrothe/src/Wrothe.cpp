@@ -164,6 +164,9 @@ void CWrotheDeferral::Defer(MakeReport make, void* target, const WCHAR* location
   }
   const size_t bytes = TextBytes(location) + TextBytes(message);
   if (t_nHeldReports >= kMaxHeldReports || bytes > kMaxHeldTextBytes - t_nHeldTextBytes) {
+    // Reached for the rest of the operation: a smaller report after this one
+    // must not be held, and so made, ahead of it.
+    t_nHeldReports = kMaxHeldReports;
     if (always) {
       try {
         deferral->KeepLastResult(std::make_unique<Held>(Held{make, target, Copy(location), Copy(message), level}));

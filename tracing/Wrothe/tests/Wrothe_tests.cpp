@@ -184,6 +184,34 @@ TEST(WrotheTest, DeferralsHoldABoundedNumberOfReports) {
   EXPECT_EQ(log.size(), kCap + 1);
 }
 
+// Once a report has not fitted, the bound stays reached for the operation: a
+// smaller report after it is not held ahead of it, so a call's result that came
+// past the byte bound is not followed by an earlier one made after it.
+TEST(WrotheTest, PastTheByteBoundLaterReportsAreNotHeldAheadOfEarlierOnes) {
+  const std::u16string big(CWrotheDeferral::kMaxHeldTextBytes / sizeof(WCHAR) / 2 + 1, u'x');
+  struct Case {
+    const char* name;
+    bool firstIsResult;
+  } cases[] = {{"a result past the bound", true}, {"a report past the bound", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Report> result;
+    {
+      CWrotheDeferral deferral;
+      CWrotheDeferral::Defer(&RecordOn, &result, u"Loc", big.c_str(), eWrotheInfo);  // fits, half the bytes
+      if (c.firstIsResult)
+        CWrotheDeferral::DeferResult(&RecordOn, &result, u"Call", big.c_str(), eWrotheError);  // does not fit
+      else
+        CWrotheDeferral::Defer(&RecordOn, &result, u"Loc", big.c_str(), eWrotheInfo);  // does not fit
+      CWrotheDeferral::DeferResult(&RecordOn, &result, u"Call", u"the later call failed", eWrotheError);
+    }
+    ASSERT_FALSE(result.empty());
+    EXPECT_EQ(result.back().message, u"the later call failed");
+    EXPECT_EQ(result.front().message, big);
+    for (size_t i = 1; i + 1 < result.size(); ++i) EXPECT_NE(result[i].message, u"the later call failed");
+  }
+}
+
 TEST(WrotheTest, SubscribersHearInOrderWithTheSinkAsSender) {
   std::vector<Report> log;
   CWrothe sink;

@@ -76,7 +76,8 @@ extern WROTHE_API CWrothe g_ZekIPError;
 // One operation can report in a loop over outside input (a corrupt image, a
 // long series), so what one thread's deferrals hold is bounded: past
 // kMaxHeldReports reports or kMaxHeldTextBytes bytes of their texts, reports
-// are counted, not held. When the outermost deferral ends, each road that lost
+// are counted, not held: from the first that does not fit on, so none is held
+// ahead of an earlier one. When the outermost deferral ends, each road that lost
 // reports gets one more, after the held ones: "N more reports were left out:
 // too many in one operation", at the most severe level among those left out.
 class WROTHE_API CWrotheDeferral {
