@@ -199,10 +199,59 @@ bool PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std::st
 
 constexpr int kEndingMs = 10000;
 
+// One of the kMaxUnreadWaits, held from Take() on until it is let go.
+struct UnreadWait {
+  bool held = false;
+  bool Take() {
+    if (held) return true;
+    int n = g_unreadWaits.load();
+    while (n < kMaxUnreadWaits && !g_unreadWaits.compare_exchange_weak(n, n + 1)) {
+    }
+    return held = n < kMaxUnreadWaits;
+  }
+  UnreadWait() = default;
+  UnreadWait(const UnreadWait&) = delete;
+  UnreadWait& operator=(const UnreadWait&) = delete;
+  ~UnreadWait() {
+    if (held) --g_unreadWaits;
+  }
+};
+
+// Passes `n` bytes read from `from` on to `to`. A side that stops reading
+// holds the send no longer than the idle time; once `from` has ended (a
+// client that gave up), the send is a half-ended relay's wait: kEndingMs
+// without progress, then on up to the idle time only as one of the
+// kMaxUnreadWaits, so relays blocked on a stopped process cannot take every
+// connection either.
+bool Pass(int to, int from, const char* at, size_t n, UnreadWait& unreadWait) {
+  SteadyTime stalled{};  // since when `to` has taken nothing
+  while (n > 0) {
+    ssize_t sent = ::send(to, at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent > 0) {
+      at += sent;
+      n -= static_cast<size_t>(sent);
+      stalled = {};
+      continue;
+    }
+    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (stalled == SteadyTime{}) stalled = now;
+    const int waited = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - stalled).count());
+    pollfd end{from, POLLRDHUP, 0};
+    const bool ended = ::poll(&end, 1, 0) > 0;
+    const int endingMs = std::min(g_idleMs, kEndingMs);
+    if (ended && waited >= endingMs && !unreadWait.Take()) return false;
+    if (waited >= g_idleMs) return false;
+    // Woken when `to` has room, or (not yet ended) when `from` ends.
+    pollfd fds[2] = {{to, POLLOUT, 0}, {from, POLLRDHUP, 0}};
+    const int step = (ended && !unreadWait.held && waited < endingMs ? endingMs : g_idleMs) - waited;
+    if (::poll(fds, ended ? 1 : 2, step) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
 void Relay(int a, int b, const std::string& who) {
-  // A side that stops reading holds a send no longer than the idle time.
-  const timeval wait{g_idleMs / 1000, (g_idleMs % 1000) * 1000};
-  for (int fd : {a, b}) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   char buffer[65536];
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   // A side's end is passed on to the other, whose replies still flow: a
@@ -214,19 +263,7 @@ void Relay(int a, int b, const std::string& who) {
   // stays for up to the idle time, one of kMaxUnreadWaits at most: ended
   // sooner, a connection made after it could reach that process beside what
   // it has still to read.
-  struct UnreadWait {
-    bool held = false;
-    bool Take() {
-      if (held) return true;
-      int n = g_unreadWaits.load();
-      while (n < kMaxUnreadWaits && !g_unreadWaits.compare_exchange_weak(n, n + 1)) {
-      }
-      return held = n < kMaxUnreadWaits;
-    }
-    ~UnreadWait() {
-      if (held) --g_unreadWaits;
-    }
-  } unreadWait;
+  UnreadWait unreadWait;
   int open = 2;
   int unreadWaitMs = 0;
   while (open > 0) {
@@ -255,7 +292,7 @@ void Relay(int a, int b, const std::string& who) {
         --open;
         continue;
       }
-      if (!WriteAll(i == 0 ? b : a, buffer, static_cast<size_t>(got))) return;
+      if (!Pass(i == 0 ? b : a, fds[i].fd, buffer, static_cast<size_t>(got), unreadWait)) return;
     }
   }
 }

@@ -127,6 +127,8 @@ class BridgeTest : public CenterTest {
     }
     return false;
   }
+  // Clients that give up on a stopped process, each having sent it `bytes`.
+  void ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(size_t bytes);
   int port_ = 0;
 };
 
@@ -456,12 +458,10 @@ TEST_F(BridgeTest, AStoppedObserverBehindABridgeReadsInPostOrderOnceItGoesOn) {
 
 }  // namespace
 
-namespace {
-
-// Clients that give up on a stopped process behind the bridge (each sends a
-// request it never reads, and closes): the relays kept for it take a quarter
-// of the bridge's connections at most, so a healthy name is still served.
-TEST_F(BridgeTest, AStoppedProcessHoldsAQuarterOfTheBridgeAtMost) {
+// Clients that give up on a stopped process behind the bridge, each having
+// sent it `bytes` (and never reading): the relays kept for it take a quarter of
+// the bridge's connections at most, so a healthy name is still served.
+void BridgeTest::ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(size_t bytes) {
   config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
   Bridge bridge(port_, {"--idle-timeout", "60"});
   ASSERT_TRUE(Listening());
@@ -469,12 +469,17 @@ TEST_F(BridgeTest, AStoppedProcessHoldsAQuarterOfTheBridgeAtMost) {
   zek::testing::ChildProcess stopped({ZEK_NOTIFY_OBSERVER, "watch:Held", (root_ / "held.txt").string()});
   ASSERT_TRUE(zek::ipc::testing::WaitUntilServed("watch:Held"));
   ::kill(stopped.pid(), SIGSTOP);
+  const std::vector<char> chunk(std::min<size_t>(bytes, 64 * 1024), 0);
   for (int i = 0; i < 64; ++i) {
     int fd = Dial(port_);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(Handshake(fd, "watch:Held"), 0) << i;
-    char request[100] = {};
-    ASSERT_EQ(::send(fd, request, sizeof request, MSG_NOSIGNAL), ssize_t(sizeof request));  // never read
+    // As much as goes without waiting.
+    for (size_t sent = 0; sent < bytes;) {
+      ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
     ::close(fd);  // given up
   }
   std::this_thread::sleep_for(std::chrono::seconds(13));  // past a half-ended relay's 10 s
@@ -483,6 +488,19 @@ TEST_F(BridgeTest, AStoppedProcessHoldsAQuarterOfTheBridgeAtMost) {
   EXPECT_EQ(Handshake(fd, "watch:Healthy"), 0) << "the stopped process holds the bridge's connections";
   ::close(fd);
   ::kill(stopped.pid(), SIGCONT);
+}
+
+namespace {
+
+// Each sent a request the stopped process has not read.
+TEST_F(BridgeTest, AStoppedProcessHoldsAQuarterOfTheBridgeAtMost) {
+  ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(100);
+}
+
+// Each sent more than the process's socket holds: the relays are blocked
+// passing it on, not only waiting for it to be read.
+TEST_F(BridgeTest, RelaysBlockedSendingToAStoppedProcessHoldAQuarterOfTheBridgeAtMost) {
+  ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(1024 * 1024);
 }
 
 }  // namespace
