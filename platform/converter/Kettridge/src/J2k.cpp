@@ -56,25 +56,29 @@ bool J2kToNative(DcmDataset& d) {
       if (item->getLength() > 0 && (item->getUint8Array(bytes).bad() || bytes == nullptr)) return false;
       code.insert(code.end(), bytes, bytes + item->getLength());
     }
-    ZekIcJ2kImage im;
-    // The codestream must be the image the attributes declare.
-    if (!ZekIcJ2kDecode(code.data(), code.size(), im) || im.nColumns != g.columns || im.nRows != g.rows ||
-        im.nComponents != g.samples)
-      return false;
-    size_t plane = static_cast<size_t>(g.rows) * g.columns;
+    // The codestream must declare the image the attributes declare, before it
+    // is decoded: a few bytes can declare a frame of hundreds of megabytes.
+    auto accept = [&](const ZekIcJ2kHeader& h) {
+      return h.nColumns == g.columns && h.nRows == g.rows && h.nComponents == g.samples && h.nPrecision <= g.bitsAllocated;
+    };
     Uint8* out = native.data() + frameBytes * static_cast<uint64_t>(f);
-    for (size_t i = 0; i < plane; ++i) {
-      for (int c = 0; c < g.samples; ++c) {
-        int32_t v = im.samples[c * plane + i];
-        size_t index = i * g.samples + static_cast<size_t>(c);  // interleaved
-        if (g.bitsAllocated == 8) {
-          out[index] = static_cast<Uint8>(v);
-        } else {
-          Uint16 w = static_cast<Uint16>(v);
-          std::memcpy(out + 2 * index, &w, 2);
+    auto take = [&](const ZekIcJ2kHeader&, const int32_t* const* planes) {
+      const size_t plane = static_cast<size_t>(g.rows) * g.columns;
+      for (size_t i = 0; i < plane; ++i) {
+        for (int c = 0; c < g.samples; ++c) {
+          int32_t v = planes[c][i];
+          size_t index = i * g.samples + static_cast<size_t>(c);  // interleaved
+          if (g.bitsAllocated == 8) {
+            out[index] = static_cast<Uint8>(v);
+          } else {
+            Uint16 w = static_cast<Uint16>(v);
+            std::memcpy(out + 2 * index, &w, 2);
+          }
         }
       }
-    }
+      return true;
+    };
+    if (!ZekIcJ2kDecode(code.data(), code.size(), accept, take)) return false;
   }
   auto* replaced = new DcmPixelData(DCM_PixelData);
   replaced->setVR(g.bitsAllocated == 8 ? EVR_OB : EVR_OW);

@@ -43,26 +43,46 @@ bool IsIjgJpeg(E_TransferSyntax xfer) {
   }
 }
 
+namespace {
+
+bool IsStartOfFrame(Uint8 marker) { return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC; }
+
+}  // namespace
+
+JpegScanEnd ScanJpegToFrameHeader(const Uint8* data, Uint32 length, bool imageOnly, Uint32* frameHeader) {
+  if (data == nullptr) return JpegScanEnd::Stops;
+  // 64 bits: a segment's length added near the end of a large fragment must
+  // not wrap (the codec's 32-bit offset could).
+  uint64_t offset = 0;
+  while (offset + 4 < length) {
+    if (data[offset] != 0xFF) return JpegScanEnd::Stops;
+    const Uint8 marker = data[offset + 1];
+    if (IsStartOfFrame(marker)) {
+      // The codec reads the precision there and takes 0 for "none found".
+      if (data[offset + 4] == 0) return JpegScanEnd::Stops;
+      if (frameHeader != nullptr) *frameHeader = static_cast<Uint32>(offset);
+      return JpegScanEnd::FrameHeader;
+    }
+    if (marker == 0x01) return JpegScanEnd::Spins;  // TEM: the codec's scan does not move on
+    if (marker == 0x00 || marker == 0x02) return JpegScanEnd::Stops;
+    // Another start of image, an end of image or a scan before any frame
+    // header: libjpeg refuses those anyway, so the scan's way past them is
+    // never taken for an image.
+    if (imageOnly && ((marker == 0xD8 && offset > 0) || marker == 0xD9 || marker == 0xDA)) return JpegScanEnd::Stops;
+    if (marker == 0xFF) {
+      offset += 1;  // a fill byte
+    } else if (marker <= 0xBF || (marker >= 0xD0 && marker <= 0xD9)) {
+      offset += 2;  // reserved markers, RSTn, SOI and EOI: no segment
+    } else {
+      offset += 2 + ((Uint32(data[offset + 2]) << 8) | data[offset + 3]);  // the segment's length, as it stands
+    }
+  }
+  return JpegScanEnd::Stops;
+}
+
 bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length) {
   if (data == nullptr || length < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
-  Uint32 offset = 2;
-  while (length - offset >= 4) {
-    if (data[offset] != 0xFF) return false;
-    const Uint8 marker = data[offset + 1];
-    // A start of frame (not DHT C4, JPG C8 or DAC CC): the header is reached.
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) return true;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      offset += 2;  // markers without a segment
-      continue;
-    }
-    // Fill bytes, another start of image, an end of image or scan data before
-    // any frame header: not a stream the codec can take.
-    if (marker == 0xFF || marker == 0x00 || marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return false;
-    const Uint32 segment = (Uint32(data[offset + 2]) << 8) | data[offset + 3];
-    if (segment < 2 || segment > length - offset - 2) return false;
-    offset += 2 + segment;
-  }
-  return false;
+  return ScanJpegToFrameHeader(data, length, true) == JpegScanEnd::FrameHeader;
 }
 
 DcmPixelData* PixelDataOf(DcmItem& item) {
@@ -111,7 +131,10 @@ Walk JpegFragmentWalk(DcmPixelSequence& sequence, unsigned long index) {
   const Uint32 length = fragment->getLength();
   if (length == 0) return Walk::Empty;
   if (fragment->getUint8Array(data).bad() || data == nullptr) return Walk::Broken;
-  if (length < 2 || data[0] != 0xFF || data[1] != 0xD8) return Walk::NotAnImage;
+  // A fragment that starts no image is scanned too when an offset table
+  // names it a frame's first: it must not hold the scan.
+  if (length < 2 || data[0] != 0xFF || data[1] != 0xD8)
+    return ScanJpegToFrameHeader(data, length, false) == JpegScanEnd::Spins ? Walk::Broken : Walk::NotAnImage;
   return JpegFrameHeaderReachable(data, length) ? Walk::Reaches : Walk::Broken;
 }
 

@@ -24,13 +24,22 @@ bool RleFramesWellFormed(DcmPixelSequence& sequence, Sint32 frames);
 
 // The JPEG syntaxes of DCMTK's IJG-based codecs.
 bool IsIjgJpeg(E_TransferSyntax xfer);
-// Those codecs first walk a frame's fragment from marker to marker to its frame
-// header, and a malformed walk can hold them there for ever: true when the
-// fragment walks, by whole marker segments inside it, from its start of image
-// to a start of frame.
+// Those codecs first scan a frame's first fragment from marker to marker for
+// its frame header's precision, and some walks hold that scan for ever. The
+// scan here takes the codec's steps exactly: a segment by its length, two
+// bytes for RSTn, SOI, EOI and the reserved markers FF03-FFBF, one for a fill
+// byte, and it stops where the codec's stops (FF00, FF02, anything that is no
+// marker, a precision of 0, the fragment's last four bytes). At TEM (FF01) the
+// codec's scan never moves on: Spins. With `imageOnly`, a second start of
+// image, an end of image or a scan before the frame header stop it too
+// (libjpeg refuses those).
+enum class JpegScanEnd { FrameHeader, Stops, Spins };
+JpegScanEnd ScanJpegToFrameHeader(const Uint8* data, Uint32 length, bool imageOnly, Uint32* frameHeader = nullptr);
+// True when the fragment starts an image and that scan reaches a start of
+// frame.
 bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length);
 // JPEG fragments as those codecs trust them: the first one, and every one that
-// starts an image, walks to its frame header.
+// starts an image, walks to its frame header; no other one holds the scan.
 bool JpegFramesWellFormed(DcmPixelSequence& sequence);
 // One frame's first fragment (from 1, after the offset table), the one the
 // codec scans when it decodes that frame.

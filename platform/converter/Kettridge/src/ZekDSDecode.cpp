@@ -126,7 +126,10 @@ DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, Sin
     error = "Pixel data holds no fragments";
     return nullptr;
   }
-  if (xfer == EXS_RLELossless && !zek::kettridge::RleFramesWellFormed(*sequence, frames)) {
+  // What the codecs trust of the fragments is checked here, for every way
+  // they go on (ours, the image toolkit's), as on every other road.
+  if ((xfer == EXS_RLELossless && !zek::kettridge::RleFramesWellFormed(*sequence, frames)) ||
+      (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFramesWellFormed(*sequence))) {
     delete sequence;
     error = kZekDSMalformedPixelData;
     return nullptr;

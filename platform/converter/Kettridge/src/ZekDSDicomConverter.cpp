@@ -656,31 +656,17 @@ bool CZekDSDicomConverterC::InitializeDicomObject(ZekDSDicomObject** object) {
 
 bool ZekDSReadJpegFrameHeader(const uint8_t* p, int length, ZekDSJpegFrameInfo& info) {
   if (p == nullptr || length < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+  // The frame header DCMTK's JPEG decoders find: a stream their scan would
+  // not reach it in is no stream to read, nor to wrap for them.
+  Uint32 i = 0;
+  if (zek::kettridge::ScanJpegToFrameHeader(p, static_cast<Uint32>(length), true, &i) != zek::kettridge::JpegScanEnd::FrameHeader)
+    return false;
   const size_t n = static_cast<size_t>(length);
-  size_t i = 2;
-  while (i + 4 <= n) {
-    if (p[i] != 0xFF) return false;
-    const uint8_t m = p[i + 1];
-    if (m == 0xFF) {
-      ++i;
-      continue;
-    }
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-      i += 2;
-      continue;
-    }
-    if (m == 0xDA || m == 0xD9) return false;  // a scan or the end before any frame
-    const size_t segment = static_cast<size_t>(p[i + 2]) << 8 | p[i + 3];
-    if (segment < 2 || i + 2 + segment > n) return false;
-    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      if (segment < 8) return false;
-      const uint8_t* s = p + i + 4;
-      info = {m, s[0], s[1] << 8 | s[2], s[3] << 8 | s[4], s[5]};
-      return true;
-    }
-    i += 2 + segment;
-  }
-  return false;
+  const size_t segment = static_cast<size_t>(p[i + 2]) << 8 | p[i + 3];
+  if (segment < 8 || i + 2 + segment > n) return false;
+  const uint8_t* s = p + i + 4;
+  info = {p[i + 1], s[0], s[1] << 8 | s[2], s[3] << 8 | s[4], s[5]};
+  return true;
 }
 
 bool CZekDSDicomConverterC::AddImagePixelModule(ZekDSDicomObject* object, const ZekDSPixelRecord& p) {

@@ -102,8 +102,57 @@ bool ZekIcJ2kEncode(const ZekIcJ2kImage& im, bool irreversible, int ratio, std::
   return ok && !out.empty();
 }
 
-bool ZekIcJ2kDecode(const uint8_t* data, size_t length, ZekIcJ2kImage& out) {
-  if (data == nullptr || length < 4) return false;
+namespace {
+
+uint32_t Be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+uint32_t Be32(const uint8_t* p) { return Be16(p) << 16 | Be16(p + 2); }
+
+// SOC, then SIZ: marker, Lsiz, Rsiz, eight 32-bit sizes and offsets, Csiz,
+// then Ssiz, XRsiz, YRsiz per component.
+constexpr size_t kSizAt = 2;
+constexpr size_t kSizFixedBytes = 38;
+
+}  // namespace
+
+bool ZekIcJ2kReadHeader(const uint8_t* data, size_t length, ZekIcJ2kHeader& header) {
+  // The decoder takes SIZ only right after SOC; we read nothing else first.
+  if (data == nullptr || length < kSizAt + 2 + kSizFixedBytes || Be16(data) != 0xFF4F || Be16(data + kSizAt) != 0xFF51)
+    return false;
+  const uint8_t* siz = data + kSizAt + 2;
+  const uint32_t lsiz = Be16(siz), csiz = Be16(siz + 36);
+  if (csiz != 1 && csiz != 3) return false;
+  if (lsiz != kSizFixedBytes + 3 * csiz || kSizAt + 2 + lsiz > length) return false;
+  const uint64_t x1 = Be32(siz + 4), y1 = Be32(siz + 8), x0 = Be32(siz + 12), y0 = Be32(siz + 16);
+  const uint64_t tileWidth = Be32(siz + 20), tileHeight = Be32(siz + 24), tileX0 = Be32(siz + 28), tileY0 = Be32(siz + 32);
+  // The decoder's own checks of the grid, so that the tile count below is the one it sets up.
+  if (x0 >= x1 || y0 >= y1 || tileWidth == 0 || tileHeight == 0 || tileX0 > x0 || tileY0 > y0 ||
+      tileX0 + tileWidth <= x0 || tileY0 + tileHeight <= y0)
+    return false;
+  const uint64_t width = x1 - x0, height = y1 - y0;
+  const uint64_t tiles = ((x1 - tileX0 + tileWidth - 1) / tileWidth) * ((y1 - tileY0 + tileHeight - 1) / tileHeight);
+  if (tiles > kZekIcMaxTiles || tiles * kZekIcMinTilePartBytes > length) return false;
+  if (width * height * csiz * 4 > kZekIcMaxImageBytes) return false;
+  const uint8_t* component = siz + kSizFixedBytes;
+  for (uint32_t c = 0; c < csiz; ++c, component += 3) {
+    // Every component whole-sized, with the first one's precision and sign.
+    if (component[1] != 1 || component[2] != 1 || component[0] != siz[kSizFixedBytes]) return false;
+  }
+  const int precision = (siz[kSizFixedBytes] & 0x7F) + 1;
+  if (precision > 16) return false;
+  header.nColumns = static_cast<int>(width);
+  header.nRows = static_cast<int>(height);
+  header.nComponents = static_cast<int>(csiz);
+  header.nPrecision = precision;
+  header.bSigned = (siz[kSizFixedBytes] & 0x80) != 0;
+  return true;
+}
+
+bool ZekIcJ2kDecode(const uint8_t* data, size_t length, const ZekIcJ2kAccept& accept, const ZekIcJ2kTake& take) {
+  // What the codestream declares is checked before the decoder reads it: the
+  // decoder sets up its tiles from the header, and decodes every sample it
+  // declares, before anything of ours sees the image.
+  ZekIcJ2kHeader header;
+  if (!ZekIcJ2kReadHeader(data, length, header) || !accept(header)) return false;
   opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
   opj_set_error_handler(codec, Quiet, nullptr);
   opj_set_warning_handler(codec, Quiet, nullptr);
@@ -120,35 +169,41 @@ bool ZekIcJ2kDecode(const uint8_t* data, size_t length, ZekIcJ2kImage& out) {
   opj_stream_set_user_data_length(stream, length);
   opj_image_t* image = nullptr;
   bool ok = opj_setup_decoder(codec, &p) && opj_read_header(stream, codec, &image) && image != nullptr;
-  if (ok) {
-    // Refuse before decoding what we would not hold.
-    uint64_t w = image->x1 - image->x0, h = image->y1 - image->y0;
-    ok = (image->numcomps == 1 || image->numcomps == 3) && w > 0 && h > 0 && w * h * image->numcomps * 4 <= kZekIcMaxImageBytes;
-  }
+  // The decoder's reading of the header must be ours.
+  ok = ok && image->x1 - image->x0 == static_cast<OPJ_UINT32>(header.nColumns) &&
+       image->y1 - image->y0 == static_cast<OPJ_UINT32>(header.nRows) &&
+       image->numcomps == static_cast<OPJ_UINT32>(header.nComponents);
   ok = ok && opj_decode(codec, stream, image) && opj_end_decompress(codec, stream);
-  if (ok) {
-    int w = static_cast<int>(image->x1 - image->x0), h = static_cast<int>(image->y1 - image->y0);
-    for (OPJ_UINT32 c = 0; c < image->numcomps && ok; ++c) {
-      const opj_image_comp_t& comp = image->comps[c];
-      // The decoded geometry must be the one declared, for every component.
-      ok = comp.data != nullptr && static_cast<int>(comp.w) == w && static_cast<int>(comp.h) == h && comp.prec >= 1 &&
-           comp.prec <= 16 && comp.prec == image->comps[0].prec && comp.sgnd == image->comps[0].sgnd;
-    }
-    if (ok) {
-      out.nColumns = w;
-      out.nRows = h;
-      out.nComponents = static_cast<int>(image->numcomps);
-      out.nPrecision = static_cast<int>(image->comps[0].prec);
-      out.bSigned = image->comps[0].sgnd != 0;
-      size_t plane = static_cast<size_t>(w) * h;
-      out.samples.resize(plane * image->numcomps);
-      for (OPJ_UINT32 c = 0; c < image->numcomps; ++c) std::memcpy(out.samples.data() + c * plane, image->comps[c].data, plane * 4);
-    }
+  const int32_t* planes[3] = {};
+  for (OPJ_UINT32 c = 0; ok && c < image->numcomps; ++c) {
+    const opj_image_comp_t& comp = image->comps[c];
+    // The decoded geometry must be the one declared, for every component.
+    ok = comp.data != nullptr && comp.w == static_cast<OPJ_UINT32>(header.nColumns) &&
+         comp.h == static_cast<OPJ_UINT32>(header.nRows) && static_cast<int>(comp.prec) == header.nPrecision &&
+         (comp.sgnd != 0) == header.bSigned;
+    if (ok) planes[c] = comp.data;
   }
+  ok = ok && take(header, planes);
   if (image != nullptr) opj_image_destroy(image);
   opj_stream_destroy(stream);
   opj_destroy_codec(codec);
   return ok;
+}
+
+bool ZekIcJ2kDecode(const uint8_t* data, size_t length, ZekIcJ2kImage& out) {
+  return ZekIcJ2kDecode(
+      data, length, [](const ZekIcJ2kHeader&) { return true; },
+      [&](const ZekIcJ2kHeader& h, const int32_t* const* planes) {
+        out.nColumns = h.nColumns;
+        out.nRows = h.nRows;
+        out.nComponents = h.nComponents;
+        out.nPrecision = h.nPrecision;
+        out.bSigned = h.bSigned;
+        const size_t plane = static_cast<size_t>(h.nColumns) * h.nRows;
+        out.samples.resize(plane * h.nComponents);
+        for (int c = 0; c < h.nComponents; ++c) std::memcpy(out.samples.data() + c * plane, planes[c], plane * 4);
+        return true;
+      });
 }
 
 int CZekIcWaveletPack::Pack(const uint8_t* raw, int length, const tagSZekIcRawRegion& r, uint8_t** out, int* outLength) {
@@ -184,6 +239,26 @@ int CZekIcWaveletPack::Pack(const uint8_t* raw, int length, const tagSZekIcRawRe
   }
   std::vector<uint8_t> code;
   if (!ZekIcJ2kEncode(im, true, m_nRatio, code)) return 2;
+  // A stream that would expand more than the expander takes (a flat image, a
+  // high ratio) is padded with comment segments after its SIZ, which decoders
+  // skip: what we write, we read back.
+  const uint64_t rawBytes = static_cast<uint64_t>(bytes) * im.nColumns * im.nRows;
+  if (rawBytes > kZekIcWaveletMaxExpansion * code.size()) {
+    ZekIcJ2kHeader header;
+    if (!ZekIcJ2kReadHeader(code.data(), code.size(), header)) return 2;
+    const size_t at = kSizAt + 2 + Be16(code.data() + kSizAt + 2);
+    uint64_t missing = (rawBytes + kZekIcWaveletMaxExpansion - 1) / kZekIcWaveletMaxExpansion - code.size();
+    std::vector<uint8_t> pad;
+    while (missing > 0) {
+      // Marker, Lcom, Rcom 0 (binary), then zeros; Lcom counts itself and Rcom.
+      const uint32_t body = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(missing, 6) - 2, 0xFFFF));
+      const uint8_t segment[6] = {0xFF, 0x64, static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body), 0, 0};
+      pad.insert(pad.end(), segment, segment + 6);
+      pad.resize(pad.size() + body - 4);
+      missing -= std::min<uint64_t>(missing, body + 2);
+    }
+    code.insert(code.begin() + static_cast<std::ptrdiff_t>(at), pad.begin(), pad.end());
+  }
   *outLength = static_cast<int>(code.size() + zek::pegasus::kWaveletHeaderSize);
   *out = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(*outLength)));
   if (*out == nullptr) return 3;
@@ -198,37 +273,52 @@ int CZekIcWaveletExpand::Expand(const uint8_t* blob, int length, uint8_t** raw, 
   if (blob == nullptr || length <= static_cast<int>(zek::pegasus::kWaveletHeaderSize) || raw == nullptr || rawLength == nullptr ||
       region == nullptr || std::memcmp(blob, zek::pegasus::kWaveletMagic, 4) != 0)
     return 1;
-  ZekIcJ2kImage im;
-  if (!ZekIcJ2kDecode(blob + zek::pegasus::kWaveletHeaderSize, static_cast<size_t>(length) - zek::pegasus::kWaveletHeaderSize, im))
-    return 2;
-  int bytes = im.nComponents == 3 ? 3 : (im.nPrecision > 8 ? 2 : 1);
-  uint64_t rowBytes = static_cast<uint64_t>(im.nColumns) * bytes;
-  if (im.nColumns > 65535 || im.nRows > 65535 || rowBytes > 65535) return 3;
-  size_t total = static_cast<size_t>(rowBytes) * im.nRows;
-  auto* buffer = static_cast<uint8_t*>(std::malloc(total));
-  if (buffer == nullptr) return 4;
-  size_t plane = static_cast<size_t>(im.nColumns) * im.nRows;
-  int lo = im.bSigned ? -(1 << (im.nPrecision - 1)) : 0;
-  int hi = im.bSigned ? (1 << (im.nPrecision - 1)) - 1 : (1 << im.nPrecision) - 1;
-  auto clamp = [&](int32_t v) { return std::min(std::max(v, lo), hi) - lo; };
-  for (size_t i = 0; i < plane; ++i) {
-    if (bytes == 1) {
-      buffer[i] = static_cast<uint8_t>(clamp(im.samples[i]));
-    } else if (bytes == 2) {
-      uint16_t v = static_cast<uint16_t>(clamp(im.samples[i]));
-      std::memcpy(buffer + 2 * i, &v, 2);
-    } else {
-      for (int c = 0; c < 3; ++c) {
-        int target = m_bSwapRB ? 2 - c : c;
-        buffer[3 * i + target] = static_cast<uint8_t>(std::min(std::max(im.samples[c * plane + i], 0), 255));
+  const size_t codeLength = static_cast<size_t>(length) - zek::pegasus::kWaveletHeaderSize;
+  int bytes = 0;
+  uint64_t rowBytes = 0;
+  bool fits = true;
+  // The region that comes out is bounded by the stream's own size: what a
+  // stream declares is refused before it is decoded.
+  auto accept = [&](const ZekIcJ2kHeader& h) {
+    bytes = h.nComponents == 3 ? 3 : (h.nPrecision > 8 ? 2 : 1);
+    rowBytes = static_cast<uint64_t>(h.nColumns) * bytes;
+    fits = h.nColumns <= 65535 && h.nRows <= 65535 && rowBytes <= 65535 &&
+           rowBytes * h.nRows <= kZekIcWaveletMaxExpansion * codeLength;
+    return fits;
+  };
+  uint8_t* buffer = nullptr;
+  size_t total = 0;
+  // Straight from the decoder's planes into the region: no second copy.
+  auto take = [&](const ZekIcJ2kHeader& h, const int32_t* const* planes) {
+    total = static_cast<size_t>(rowBytes) * h.nRows;
+    buffer = static_cast<uint8_t*>(std::malloc(total));
+    if (buffer == nullptr) return false;
+    const size_t plane = static_cast<size_t>(h.nColumns) * h.nRows;
+    int lo = h.bSigned ? -(1 << (h.nPrecision - 1)) : 0;
+    int hi = h.bSigned ? (1 << (h.nPrecision - 1)) - 1 : (1 << h.nPrecision) - 1;
+    auto clamp = [&](int32_t v) { return std::min(std::max(v, lo), hi) - lo; };
+    for (size_t i = 0; i < plane; ++i) {
+      if (bytes == 1) {
+        buffer[i] = static_cast<uint8_t>(clamp(planes[0][i]));
+      } else if (bytes == 2) {
+        uint16_t v = static_cast<uint16_t>(clamp(planes[0][i]));
+        std::memcpy(buffer + 2 * i, &v, 2);
+      } else {
+        for (int c = 0; c < 3; ++c) {
+          int target = m_bSwapRB ? 2 - c : c;
+          buffer[3 * i + target] = static_cast<uint8_t>(std::min(std::max(planes[c][i], 0), 255));
+        }
       }
     }
-  }
+    return true;
+  };
+  // take() is the last step: on failure no buffer was made, or it failed.
+  if (!ZekIcJ2kDecode(blob + zek::pegasus::kWaveletHeaderSize, codeLength, accept, take)) return !fits ? 3 : total > 0 ? 4 : 2;
   *region = {};
   region->m_nSize = 24;
   region->m_nBitsPerPixel = static_cast<uint8_t>(bytes * 8);
-  region->m_nColumns = static_cast<uint16_t>(im.nColumns);
-  region->m_nRows = static_cast<uint16_t>(im.nRows);
+  region->m_nColumns = static_cast<uint16_t>(rowBytes / bytes);
+  region->m_nRows = static_cast<uint16_t>(total / rowBytes);
   region->m_nBytesPerRow = static_cast<uint16_t>(rowBytes);
   region->m_nColorModel = bytes == 3 ? 4 : 2;
   region->m_nFlags = 9;
