@@ -24,6 +24,9 @@
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <ImriskFixtures/Fixtures.h>
+#include <Kettridge/ZekDSAttributes.h>
+#include <Kettridge/ZekDSDecode.h>
+#include <Merrowin/ZekIPData.h>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -144,9 +147,8 @@ bool WatchBlocks() {
   return installed;
 }
 
-// The object with its first fragment (after the offset table) made anew by
-// `edit` (padded to even length).
-std::vector<char> WithFirstFragment(const std::vector<char>& dicom, const std::function<void(std::vector<Uint8>&)>& edit) {
+// The object with its pixel sequence changed by `edit`.
+std::vector<char> WithSequence(const std::vector<char>& dicom, const std::function<bool(DcmPixelSequence&)>& edit) {
   DcmFileFormat file;
   DcmInputBufferStream in;
   in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
@@ -158,16 +160,9 @@ std::vector<char> WithFirstFragment(const std::vector<char>& dicom, const std::f
   const E_TransferSyntax xfer = file.getDataset()->getOriginalXfer();
   DcmElement* e = nullptr;
   DcmPixelSequence* seq = nullptr;
-  DcmPixelItem* item = nullptr;
-  Uint8* bytes = nullptr;
   if (file.getDataset()->findAndGetElement(DCM_PixelData, e).bad() ||
-      static_cast<DcmPixelData*>(e)->getEncapsulatedRepresentation(xfer, nullptr, seq).bad() || seq->getItem(item, 1).bad() ||
-      item->getUint8Array(bytes).bad())
+      static_cast<DcmPixelData*>(e)->getEncapsulatedRepresentation(xfer, nullptr, seq).bad() || !edit(*seq))
     return {};
-  std::vector<Uint8> fragment(bytes, bytes + item->getLength());
-  edit(fragment);
-  if (fragment.size() % 2 != 0) fragment.push_back(0);
-  item->putUint8Array(fragment.data(), static_cast<Uint32>(fragment.size()));
   std::vector<char> out(file.calcElementLength(xfer, EET_ExplicitLength) + 65536);
   DcmOutputBufferStream os(out.data(), static_cast<offile_off_t>(out.size()));
   file.transferInit();
@@ -181,34 +176,56 @@ std::vector<char> WithFirstFragment(const std::vector<char>& dicom, const std::f
   return out;
 }
 
+// The object with its first fragment (after the offset table), or another
+// one, made anew by `edit` (padded to even length).
+std::vector<char> WithFirstFragment(const std::vector<char>& dicom, const std::function<void(std::vector<Uint8>&)>& edit,
+                                    unsigned long index = 1) {
+  return WithSequence(dicom, [&](DcmPixelSequence& seq) {
+    DcmPixelItem* item = nullptr;
+    Uint8* bytes = nullptr;
+    if (seq.getItem(item, index).bad() || item->getUint8Array(bytes).bad()) return false;
+    std::vector<Uint8> fragment(bytes, bytes + item->getLength());
+    edit(fragment);
+    if (fragment.size() % 2 != 0) fragment.push_back(0);
+    return item->putUint8Array(fragment.data(), static_cast<Uint32>(fragment.size())).good();
+  });
+}
+
+// The object with an offset table naming each fragment a frame's first.
+std::vector<char> WithOffsetTable(const std::vector<char>& dicom) {
+  return WithSequence(dicom, [](DcmPixelSequence& seq) {
+    std::vector<Uint8> table;
+    Uint32 offset = 0;
+    for (unsigned long i = 1; i < seq.card(); ++i) {
+      DcmPixelItem* item = nullptr;
+      if (seq.getItem(item, i).bad()) return false;
+      for (int b = 0; b < 4; ++b) table.push_back(static_cast<Uint8>(offset >> (8 * b)));
+      offset += 8 + item->getLength();
+    }
+    DcmPixelItem* first = nullptr;
+    return seq.getItem(first, 0).good() && first->putUint8Array(table.data(), static_cast<Uint32>(table.size())).good();
+  });
+}
+
 std::string ScratchFile(const std::string& name, const std::vector<char>& bytes) {
   std::string path = ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid()) + ".dcm";
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
-// Each command run by ZekIVConvertImage in a child of its own, all at once, as
-// a guard against a codec that never returns: 1 converted, 0 refused with an
-// explanation, -1 not ended within the (generous) bound, then killed.
-std::vector<int> ConvertEndingWithin(const std::vector<char>& input, const std::vector<std::string>& commands) {
+// Each step run in a child of its own, all at once, as a guard against a
+// codec that never returns: what the step answered (below 128), or -1 when it
+// has not ended within the (generous) bound; it is then killed.
+std::vector<int> EndingWithin(const std::vector<std::function<int()>>& steps) {
   constexpr auto kBound = std::chrono::seconds(60);
   std::vector<pid_t> children;
-  for (const std::string& command : commands) {
+  for (const auto& step : steps) {
     const pid_t pid = ::fork();
-    if (pid == 0) {
-      char* out = nullptr;
-      int length = 0;
-      char* text = nullptr;
-      // By name the file is the input.
-      const bool byName = command.find("inputfile=") != std::string::npos;
-      const int rc = ZekIVConvertImage(byName ? nullptr : input.data(), byName ? 0 : static_cast<int>(input.size()), command.c_str(),
-                                       &out, &length, &text);
-      ::_exit(rc == 1 ? 1 : rc == 0 && text != nullptr ? 0 : 3);
-    }
+    if (pid == 0) ::_exit(step());
     children.push_back(pid);
   }
-  std::vector<int> results(commands.size(), -1);
-  std::vector<bool> ended(commands.size(), false);
+  std::vector<int> results(steps.size(), -1);
+  std::vector<bool> ended(steps.size(), false);
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   size_t left = children.size();
   while (left > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -217,7 +234,7 @@ std::vector<int> ConvertEndingWithin(const std::vector<char>& input, const std::
       if (ended[i] || children[i] <= 0 || ::waitpid(children[i], &status, WNOHANG) != children[i]) continue;
       ended[i] = true;
       --left;
-      results[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+      results[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     }
     if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -227,6 +244,24 @@ std::vector<int> ConvertEndingWithin(const std::vector<char>& input, const std::
     ::waitpid(children[i], nullptr, 0);
   }
   return results;
+}
+
+// ZekIVConvertImage so: 1 converted, 0 refused with an explanation.
+std::vector<int> ConvertEndingWithin(const std::vector<char>& input, const std::vector<std::string>& commands) {
+  std::vector<std::function<int()>> steps;
+  for (const std::string& command : commands) {
+    steps.push_back([&input, command] {
+      char* out = nullptr;
+      int length = 0;
+      char* text = nullptr;
+      // By name the file is the input.
+      const bool byName = command.find("inputfile=") != std::string::npos;
+      const int rc = ZekIVConvertImage(byName ? nullptr : input.data(), byName ? 0 : static_cast<int>(input.size()), command.c_str(),
+                                       &out, &length, &text);
+      return rc == 1 ? 1 : rc == 0 && text != nullptr ? 0 : 3;
+    });
+  }
+  return EndingWithin(steps);
 }
 
 // The fixture's JPEG stream, after its start of image: where its first
@@ -287,6 +322,43 @@ TEST(JpegMarkers, TheCodecsScanIsWalkedAsTheyWalkIt) {
     std::remove(path.c_str());
     for (size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(results[i], c.expected) << commands[i];
   }
+}
+
+// The offset table names each frame's first fragment, and the codec scans
+// that one when it decodes the frame, whether it starts an image or not (the
+// decoder of one frame, as the viewer's engine uses it): one that would hold
+// the scan is refused though it starts none.
+TEST(JpegMarkers, AFrameStartTheScanSpinsOnIsRefusedThoughItStartsNoImage) {
+  const std::vector<char> good = WithOffsetTable(
+      zek::imrisk::testing::MakeDicom({.rows = 16, .columns = 16, .frames = 3, .transferSyntax = "1.2.840.10008.1.2.4.50"}));
+  ASSERT_FALSE(good.empty());
+  // The second frame's start of image made TEM, its length kept.
+  const std::vector<char> bad = WithFirstFragment(good, [](std::vector<Uint8>& f) { f[1] = 0x01; }, 2);
+  ASSERT_FALSE(bad.empty());
+  auto decodeSecondFrame = [](const std::vector<char>& dicom) {
+    return [&dicom] {
+      CZekDSAttributeCollection* read = nullptr;
+      if (!CZekDSAttributeGenerator::GenerateDicomAttributeCollectionFromStreamBuffer(
+              reinterpret_cast<const uint8_t*>(dicom.data()), static_cast<int>(dicom.size()), &read))
+        return 3;
+      std::unique_ptr<CZekDSAttributeCollection> attributes(read);
+      CZekDSAttributeCollection one(*attributes, 1, true);
+      tagSZekIPPLoadableBuffer buffer{};
+      buffer.m_nTransferSyntax = one.GetTransferSyntax();
+      buffer.m_bEncapsulated = 1;
+      buffer.m_nFrame = 1;
+      buffer.m_pLoaded = reinterpret_cast<const BYTE*>(dicom.data()) + one.GetPixelOffset();
+      const int64_t count = one.GetPixelCount();
+      buffer.m_nLoadedLength = static_cast<INT>(count >= 0 ? count : static_cast<int64_t>(dicom.size()) - one.GetPixelOffset());
+      CZekIPData* decoded = nullptr;
+      std::string error;
+      const bool ok = ZekDSDecodePixels(one, buffer, &decoded, error);
+      delete decoded;
+      return ok ? 1 : 0;
+    };
+  };
+  EXPECT_EQ(EndingWithin({decodeSecondFrame(good), decodeSecondFrame(bad)}), (std::vector<int>{1, 0}));
+  EXPECT_EQ(ConvertEndingWithin(bad, {"output=1;frame=2", "output=8"}), (std::vector<int>{0, 0}));
 }
 
 // A JPEG stream is wrapped in a DICOM object only when DCMTK's scan reaches its
