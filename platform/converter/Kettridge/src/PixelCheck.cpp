@@ -80,9 +80,15 @@ JpegScanEnd ScanJpegToFrameHeader(const Uint8* data, Uint32 length, bool imageOn
   return JpegScanEnd::Stops;
 }
 
-bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length) {
+bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameLimit* limit) {
   if (data == nullptr || length < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
-  return ScanJpegToFrameHeader(data, length, true) == JpegScanEnd::FrameHeader;
+  Uint32 at = 0;
+  if (ScanJpegToFrameHeader(data, length, true, &at) != JpegScanEnd::FrameHeader) return false;
+  if (limit == nullptr) return true;
+  // Marker, length, precision, lines, samples per line, components.
+  if (uint64_t{at} + 10 > length) return false;
+  const uint64_t lines = Uint32(data[at + 5]) << 8 | data[at + 6], perLine = Uint32(data[at + 7]) << 8 | data[at + 8];
+  return lines * perLine * data[at + 9] <= limit->rows * limit->columns * limit->samples;
 }
 
 DcmPixelData* PixelDataOf(DcmItem& item) {
@@ -116,7 +122,14 @@ bool PixelDataWellFormed(DcmItem& item, E_TransferSyntax xfer) {
   Sint32 frames = 1;
   if (item.findAndGetSint32(DCM_NumberOfFrames, frames).bad()) frames = 1;
   if (xfer == EXS_RLELossless) return RleFramesWellFormed(*sequence, frames);
-  return JpegFramesWellFormed(*sequence);
+  // dcmdata's getters zero their output when the attribute is missing.
+  Uint16 rows = 0, columns = 0, samples = 1;
+  item.findAndGetUint16(DCM_Rows, rows);
+  item.findAndGetUint16(DCM_Columns, columns);
+  if (item.findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
+  // An object without a frame size is refused by the module's own check.
+  const JpegFrameLimit limit{rows, columns, samples};
+  return JpegFramesWellFormed(*sequence, rows != 0 && columns != 0 ? &limit : nullptr);
 }
 
 namespace {
@@ -124,7 +137,7 @@ namespace {
 // How a fragment stands for the codec's walk.
 enum class Walk { Empty, NotAnImage, Reaches, Broken };
 
-Walk JpegFragmentWalk(DcmPixelSequence& sequence, unsigned long index) {
+Walk JpegFragmentWalk(DcmPixelSequence& sequence, unsigned long index, const JpegFrameLimit* limit) {
   DcmPixelItem* fragment = nullptr;
   Uint8* data = nullptr;
   if (sequence.getItem(fragment, index).bad() || fragment == nullptr) return Walk::Broken;
@@ -135,7 +148,7 @@ Walk JpegFragmentWalk(DcmPixelSequence& sequence, unsigned long index) {
   // names it a frame's first: it must not hold the scan.
   if (length < 2 || data[0] != 0xFF || data[1] != 0xD8)
     return ScanJpegToFrameHeader(data, length, false) == JpegScanEnd::Spins ? Walk::Broken : Walk::NotAnImage;
-  return JpegFrameHeaderReachable(data, length) ? Walk::Reaches : Walk::Broken;
+  return JpegFrameHeaderReachable(data, length, limit) ? Walk::Reaches : Walk::Broken;
 }
 
 // The first fragment must start an image (or be empty); any other only must
@@ -146,17 +159,17 @@ bool FragmentAcceptable(Walk walk, unsigned long index) {
 
 }  // namespace
 
-bool JpegFragmentWellFormed(DcmPixelSequence& sequence, Uint32 fragment) {
-  return fragment >= 1 && fragment < sequence.card() && FragmentAcceptable(JpegFragmentWalk(sequence, fragment), fragment);
+bool JpegFragmentWellFormed(DcmPixelSequence& sequence, Uint32 fragment, const JpegFrameLimit* limit) {
+  return fragment >= 1 && fragment < sequence.card() && FragmentAcceptable(JpegFragmentWalk(sequence, fragment, limit), fragment);
 }
 
-bool JpegFramesWellFormed(DcmPixelSequence& sequence) {
+bool JpegFramesWellFormed(DcmPixelSequence& sequence, const JpegFrameLimit* limit) {
   // Every fragment that starts an image must walk to its frame header, and the
   // first one must start an image: the codec looks there first.
   const unsigned long count = sequence.card();
   if (count < 2) return false;
   for (unsigned long i = 1; i < count; ++i)
-    if (!FragmentAcceptable(JpegFragmentWalk(sequence, i), i)) return false;
+    if (!FragmentAcceptable(JpegFragmentWalk(sequence, i, limit), i)) return false;
   return true;
 }
 

@@ -35,15 +35,23 @@ bool IsIjgJpeg(E_TransferSyntax xfer);
 // (libjpeg refuses those).
 enum class JpegScanEnd { FrameHeader, Stops, Spins };
 JpegScanEnd ScanJpegToFrameHeader(const Uint8* data, Uint32 length, bool imageOnly, Uint32* frameHeader = nullptr);
+// What the object says a frame holds.
+struct JpegFrameLimit {
+  uint64_t rows = 0, columns = 0, samples = 0;
+};
 // True when the fragment starts an image and that scan reaches a start of
+// frame; with `limit`, one whose header (inside the fragment) declares no more
+// samples than the object's frame: libjpeg sets up what the header declares
+// (a progressive frame: all of it) before DCMTK refuses one larger than the
 // frame.
-bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length);
+bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameLimit* limit = nullptr);
 // JPEG fragments as those codecs trust them: the first one, and every one that
-// starts an image, walks to its frame header; no other one holds the scan.
-bool JpegFramesWellFormed(DcmPixelSequence& sequence);
+// starts an image, walks to its frame header (within `limit`); no other one
+// holds the scan.
+bool JpegFramesWellFormed(DcmPixelSequence& sequence, const JpegFrameLimit* limit = nullptr);
 // One frame's first fragment (from 1, after the offset table), the one the
 // codec scans when it decodes that frame.
-bool JpegFragmentWellFormed(DcmPixelSequence& sequence, Uint32 fragment);
+bool JpegFragmentWellFormed(DcmPixelSequence& sequence, Uint32 fragment, const JpegFrameLimit* limit = nullptr);
 
 // False when the item's pixel data element is not pixel data, or is RLE or
 // IJG JPEG (`xfer`) whose fragments are malformed; an item without pixel data

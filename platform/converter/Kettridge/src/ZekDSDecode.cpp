@@ -103,7 +103,9 @@ using zek::kettridge::PixelModule;
 
 // The fragments of an encapsulated value (items, little endian) as DCMTK's
 // pixel sequence.
-DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, Sint32 frames, std::string& error) {
+DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, const PixelModule& m, std::string& error) {
+  const Sint32 frames = m.frames;
+  const zek::kettridge::JpegFrameLimit limit{m.rows, m.columns, m.samples};
   auto* sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
   uint64_t at = 0;
   while (at + 8 <= n) {
@@ -129,7 +131,7 @@ DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, Sin
   // What the codecs trust of the fragments is checked here, for every way
   // they go on (ours, the image toolkit's), as on every other road.
   if ((xfer == EXS_RLELossless && !zek::kettridge::RleFramesWellFormed(*sequence, frames)) ||
-      (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFramesWellFormed(*sequence))) {
+      (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFramesWellFormed(*sequence, &limit))) {
     delete sequence;
     error = kZekDSMalformedPixelData;
     return nullptr;
@@ -218,7 +220,7 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
     }
     std::memcpy(plane, p + static_cast<uint64_t>(frame) * m.frameBytes, m.frameBytes);
   } else {
-    std::unique_ptr<DcmPixelData> pixels(Encapsulated(p, n, xfer, m.frames, error));
+    std::unique_ptr<DcmPixelData> pixels(Encapsulated(p, n, xfer, m, error));
     if (!pixels) return false;
     // Frames may span fragments behind an empty offset table.
     DcmPixelSequence* sequence = nullptr;
@@ -230,7 +232,8 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
       return false;
     }
     Uint32 fragment = starts[static_cast<size_t>(frame)];
-    if (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFragmentWellFormed(*sequence, fragment)) {
+    const zek::kettridge::JpegFrameLimit limit{m.rows, m.columns, m.samples};
+    if (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFragmentWellFormed(*sequence, fragment, &limit)) {
       error = "Failed to decode compressed pixel data";
       return false;
     }
@@ -312,7 +315,7 @@ bool ZekDSDecodePixels(const CZekDSAttributeCollection& attributes, const tagSZe
 
   // Everything else through DCMTK's image toolkit, with the pixel data lent to
   // the attributes for the time of the decoding.
-  DcmPixelData* pixels = encapsulated ? Encapsulated(p, n, xfer, m.frames, error) : Native(p, n, m, x.isBigEndian());
+  DcmPixelData* pixels = encapsulated ? Encapsulated(p, n, xfer, m, error) : Native(p, n, m, x.isBigEndian());
   if (pixels == nullptr) return false;
   item->insert(pixels, true);
   struct Lent {
