@@ -131,7 +131,9 @@ bool ZekIcJ2kReadHeader(const uint8_t* data, size_t length, ZekIcJ2kHeader& head
   const uint64_t width = x1 - x0, height = y1 - y0;
   const uint64_t tiles = ((x1 - tileX0 + tileWidth - 1) / tileWidth) * ((y1 - tileY0 + tileHeight - 1) / tileHeight);
   if (tiles > kZekIcMaxTiles || tiles * kZekIcMinTilePartBytes > length) return false;
-  if (width * height * csiz * 4 > kZekIcMaxImageBytes) return false;
+  // Each side bounded first, so that the product cannot wrap.
+  if (width > kZekIcMaxImageBytes / 4 || height > kZekIcMaxImageBytes / 4 || width * height * csiz * 4 > kZekIcMaxImageBytes)
+    return false;
   const uint8_t* component = siz + kSizFixedBytes;
   for (uint32_t c = 0; c < csiz; ++c, component += 3) {
     // Every component whole-sized, with the first one's precision and sign.
