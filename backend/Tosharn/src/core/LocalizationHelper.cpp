@@ -11,6 +11,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace {
@@ -35,7 +36,7 @@ struct TextFile {
   }
 };
 
-// The path the Part's way (prefix and name, no separator added) and the file it
+// The path as the data folder setting gives it (prefix and name, no separator added) and the file it
 // names on the medium, matched whatever its case.
 struct MediumPath {
   std::u16string shown;
@@ -66,6 +67,19 @@ MediumPath LocateOnMedium(const std::u16string& prefix, const char16_t* fileName
 // Far beyond any settings file. A longer file is read up to the last line that
 // ends within the cap; the line the cap cuts is dropped, never read as a value.
 constexpr size_t kMaxFileBytes = 1 << 20;
+
+// What the language records of one locale.txt may keep: a multiple of the
+// file's bytes (a record's text is at most twice its bytes once wide, and a
+// record costs its fixed part once per code), past a floor that any real list
+// fits in, and never more than the cap whatever the file's size. A list that
+// needs more is not kept: English is used instead, with a trace.
+constexpr size_t kLanguageBytesPerFileByte = 16;
+constexpr size_t kLanguageFloorBytes = 64 << 10;
+constexpr size_t kLanguageCapBytes = 2 << 20;
+
+size_t LanguageBudget(size_t fileBytes) {
+  return std::min(kLanguageCapBytes, kLanguageFloorBytes + kLanguageBytesPerFileByte * fileBytes);
+}
 
 bool ReadTextFile(const std::string& native, TextFile* file) {
   // Only a regular file is read: a medium may carry a FIFO or a device by that name.
@@ -229,21 +243,46 @@ bool CVandorLocalizationHelper::ReadAndParseLocale(const std::optional<std::u16s
   Trace(u"Successfully opened file %s ", path.shown.c_str());
   bool matched = false;
   try {
+    const size_t budget = LanguageBudget(file.text.bytes.size());
+    size_t kept = 0;
+    bool overBudget = false;
     std::map<std::string_view, std::string_view> table;
+    // A code named twice, on one LANG_SUPPORTED line or on several, is one
+    // language, kept where it was first named.
+    std::set<std::string_view> named;
+    std::vector<std::string_view> codes;
     std::vector<std::string_view> words;
     for (std::string_view line : file.text.lines) {
       Words(line, &words);
       if (words.size() < 2) continue;
       table[words[0]] = words[1];
-      if (EqualsNoCase(words[0], "LANG_SUPPORTED"))
-        for (size_t i = 1; i < words.size(); ++i) m_codes.emplace_back(words[i]);
+      if (!EqualsNoCase(words[0], "LANG_SUPPORTED")) continue;
+      for (size_t i = 1; i < words.size() && !overBudget; ++i) {
+        if (!named.insert(words[i]).second) continue;
+        kept += sizeof(Language) + sizeof(std::string) + 3 * words[i].size();
+        overBudget = kept > budget;
+        codes.push_back(words[i]);
+      }
     }
     std::string key;
-    auto value = [&table, &key](const std::string& code, const char* suffix) -> std::string_view {
+    auto value = [&table, &key](std::string_view code, const char* suffix) -> std::string_view {
       key.assign(code).append(suffix);
       auto it = table.find(key);
       return it == table.end() ? std::string_view() : it->second;
     };
+    // What the records' texts will keep is charged before any is made.
+    for (size_t i = 0; i < codes.size() && !overBudget; ++i) {
+      kept += 2 * (value(codes[i], ".LANG_DESCR").size() + value(codes[i], ".LANG_LOCALE").size());
+      overBudget = kept > budget;
+    }
+    if (overBudget) {
+      Trace(u"The languages of %s need more than the %u bytes kept for them. => Set English as the only available "
+            u"language.",
+            path.shown.c_str(), static_cast<unsigned>(budget));
+      codes.clear();
+    }
+    m_codes.assign(codes.begin(), codes.end());
+    m_languages.reserve(m_codes.size());
     const LONG current = ToNumber(value("LANG_CRT", ""));
     for (const std::string& code : m_codes) {
       Language language;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <zek/testing/heap.h>
+
 #include "FailingNew.h"
 #include "TestModule.h"
 
@@ -128,9 +130,12 @@ TEST_F(Localization, FilesAsADiscMayCarryThem) {
        "DATE_NUMBER 7\rSEPARATOR .", {{0, "ENU", "", "", 0}, {3084, "FRC", "", "", 2}}, 1, 7, 0, "."},
       {"case rules", "lang_supported FRC\nlang_crt 2\nLANG_CRT 0\nFRC.LANG_LCID 3084\n",
        "date_number 9\nDATE_NUMBER x12\nTIME_NUMBER -4\n", {{3084, "FRC", "", "", 0}}, 0, 0, -4, "-"},
-      {"last matching duplicate wins; a blank ends a value",
+      {"last duplicate line wins; a code named twice is one language; a blank ends a value",
        "LANG_SUPPORTED FRC FRC\nLANG_CRT 0\nFRC.LANG_DESCR Fran Canada\nFRC.LANG_LCID 3084\nFRC.LANG_LCID 4108\n",
-       "SEPARATOR :\nSEPARATOR ,\n", {{4108, "FRC", "Fran", "", 0}, {4108, "FRC", "Fran", "", 0}}, 1, 1, 0, ","},
+       "SEPARATOR :\nSEPARATOR ,\n", {{4108, "FRC", "Fran", "", 0}}, 0, 1, 0, ","},
+      {"codes of several LANG_SUPPORTED lines, repeats kept where first named",
+       "LANG_SUPPORTED DEU ENU\nLANG_SUPPORTED ENU FRC DEU\nLANG_CRT 2\nFRC.LANG_ID 2\n", std::nullopt,
+       {{0, "DEU", "", "", 0}, {0, "ENU", "", "", 0}, {0, "FRC", "", "", 2}}, 2, 13, 0, "-"},
       {"a 1252 byte and a UTF-8 file", "LANG_SUPPORTED FRC\nFRC.LANG_DESCR Fran\xE7" "ais\n",
        "SEPARATOR \xC2\xB7\n", {{0, "FRC", "Fran\xC3\xA7" "ais", "", 0}}, 0, 1, 0, "\xC2\xB7"},
       {"a BOM is dropped", "\xEF\xBB\xBFLANG_SUPPORTED FRC\nLANG_CRT 7\nFRC.LANG_ID 7\n", std::nullopt,
@@ -311,4 +316,64 @@ TEST_F(Localization, TheCapDropsTheLineItCutsInsteadOfReadingACutValue) {
   Write("locale.txt", "LANG_SUPPORTED " + std::string(10 << 20, 'X'));
   CVandorLocalizationHelper h;
   EXPECT_EQ(Read(h).current, kEnglish);
+}
+
+// What a locale.txt makes the reader keep is a bounded multiple of the file: a
+// long description named by a code repeated thousands of times, long values
+// of one code, and thousands of distinct codes. A list that would keep more
+// is not kept (English, with a line saying why); a real list is kept whole.
+TEST_F(Localization, WhatTheListKeepsIsABoundedMultipleOfTheFile) {
+  const std::string longDesc(30000, 'd');
+  std::string repeats = "LANG_SUPPORTED";
+  for (int i = 0; i < 2000; ++i) repeats += " FRC";
+  std::string distinct = "LANG_SUPPORTED";
+  for (int i = 0; i < 60000; ++i) distinct += " " + std::to_string(i);
+  std::string many = "LANG_CRT 7\nLANG_SUPPORTED";
+  std::string manyValues;
+  for (int i = 0; i < 300; ++i) {
+    many += " L" + std::to_string(i);
+    manyValues += "L" + std::to_string(i) + ".LANG_DESCR Language number " + std::to_string(i) + "\nL" +
+                  std::to_string(i) + ".LANG_LOCALE xx-" + std::to_string(i) + "\n";
+  }
+  many += "\nL7.LANG_ID 7\n" + manyValues;
+  const struct {
+    const char* name;
+    std::string file;
+    size_t languages;  // 0: English alone, the list refused
+  } cases[] = {
+      {"one code named 2,000 times with a 30 KB description",
+       repeats + "\nLANG_CRT 2\nFRC.LANG_ID 2\nFRC.LANG_DESCR " + longDesc + "\n", 1},
+      {"values of 400 KB each", "LANG_SUPPORTED FRC\nLANG_CRT 2\nFRC.LANG_ID 2\nFRC.LANG_DESCR " +
+                                     std::string(400000, 'd') + "\nFRC.LANG_LOCALE " + std::string(400000, 'l') + "\n",
+       1},
+      {"60,000 distinct codes", distinct + "\nLANG_CRT 5\n5.LANG_ID 5\n", 0},
+      {"300 real languages", many, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("locale.txt", c.file);
+    TracedScope traced;
+    const size_t before = zek::testing::HeapBytesInUse();
+    auto* helper = new CVandorLocalizationHelper;
+    ULONG lcid = 0;
+    ASSERT_EQ(helper->GetSystemPrimaryLanguage(&lcid), S_OK);
+    const size_t kept = zek::testing::HeapBytesInUse() - before;
+    EXPECT_LE(kept, 64 * 1024 + 16 * c.file.size());
+    EXPECT_LE(kept, size_t{3} << 20);
+    LONG n = 0;
+    tagSLangType* langs = nullptr;
+    ASSERT_EQ(helper->GetAllSupportedLanguages(&n, &langs), S_OK);
+    const std::vector<Lang> list = Copy(langs, n);
+    if (c.languages == 0) {
+      EXPECT_EQ(list, std::vector<Lang>{kEnglish});
+      bool said = false;
+      for (const std::string& line : Traces().WideLines())
+        said |= line.find("need more than the") != std::string::npos;
+      EXPECT_TRUE(said);
+    } else {
+      EXPECT_EQ(list.size(), c.languages);
+      EXPECT_NE(lcid, 1033u);
+    }
+    delete helper;
+  }
 }

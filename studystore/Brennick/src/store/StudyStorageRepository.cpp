@@ -91,11 +91,17 @@ void CopyIndex(const std::map<int32_t, T*>& index, int32_t* count, T** records) 
   for (const auto& entry : index) *out++ = *entry.second;
 }
 
+// Copies a text into a fixed field; a text longer than the field is not cut
+// (a cut path names another file): the field is left empty and false returned.
 template <size_t N>
-void SetFixed(char16_t (&field)[N], const std::u16string& text) {
-  const size_t n = std::min(text.size(), N - 1);
-  std::copy_n(text.data(), n, field);
-  field[n] = 0;
+bool SetFixed(char16_t (&field)[N], const std::u16string& text) {
+  if (text.size() > N - 1) {
+    field[0] = 0;
+    return false;
+  }
+  std::copy_n(text.data(), text.size(), field);
+  field[text.size()] = 0;
+  return true;
 }
 
 template <class T>
@@ -326,6 +332,7 @@ uint64_t CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
   const std::optional<std::string> dataFolder = zek::ToNativePath(dataFolder_);
   zek::MediumPathRule rule(dataFolder.value_or(std::string()));
   bool rejected = false;
+  bool tooLong = false;
   // A stored name stays inside the study's folder, and no link on its way (a
   // series folder, the file itself) leads out of the data folder.
   auto inside = [&](const std::u16string& made) {
@@ -335,7 +342,10 @@ uint64_t CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
   auto fixed = [&](auto& field) {
     const std::u16string_view stored = zek::FieldView(field);
     if (store_path::IsSafeRelativePath(stored)) {
-      SetFixed(field, store_path::NativeSeparators(store_path::MakePathAbsolute(prefix, stored, true)));
+      if (!SetFixed(field, store_path::NativeSeparators(store_path::MakePathAbsolute(prefix, stored, false)))) {
+        tooLong = true;
+        return;
+      }
       if (inside(std::u16string(zek::FieldView(field)))) return;
     }
     field[0] = 0;
@@ -374,6 +384,10 @@ uint64_t CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
   if (rejected)
     StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(int32_t(info->studyInfo_.pkStudyId_))) +
                                   u" holds file paths outside its folder; they were left empty.");
+  if (tooLong)
+    StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(int32_t(info->studyInfo_.pkStudyId_))) +
+                                  u" holds file paths longer than their field once made absolute; they were left "
+                                  u"empty.");
   return grown;
 }
 

@@ -230,7 +230,7 @@ TEST_F(RepositoryScan, StoredPathsBecomeNativePathsUnderTheStudyFolder) {
   }
   EXPECT_EQ(std::u16string(info->pII_[0].sImageFilePath_), folder + u"IMG0001/I0000001");
   EXPECT_EQ(std::u16string(info->pII_[1].sImageFilePath_), u"");
-  EXPECT_EQ(std::u16string(info->pII_[2].sImageFilePath_).size(), 254u);
+  EXPECT_EQ(std::u16string(info->pII_[2].sImageFilePath_), u"");  // too long once absolute: never cut
   EXPECT_EQ(std::u16string(info->pII_[0].sImageFileUid_), u"u1");
   EXPECT_EQ(std::u16string(info->pFlags_[0].sImageFilePath_), folder + u"IMG0001/I0000001");
   EXPECT_EQ(std::u16string(info->pSPI_[0].fileInfo_.StudyPresentationFileName_), folder + u"PRES/p1.xml");
@@ -326,6 +326,31 @@ TEST_F(RepositoryScan, PathsThroughLinksOutOfTheDataFolderAreDroppedWithOneTrace
   SifFreeMemory(&presentation);
   SetStoreTraceSink(nullptr);
   EXPECT_EQ(lines, std::vector<std::u16string>{u"Study 5 holds file paths outside its folder; they were left empty."});
+}
+
+// A stored image path that fits its 255-character field but not once the data
+// folder is put before it is left empty with one line, never cut to the name
+// of another file; its neighbours are served whole.
+TEST_F(RepositoryScan, PathsTooLongOnceMadeAbsoluteAreLeftEmptyWithOneTraceLine) {
+  media::Study s = SmallStudy(6);
+  const std::u16string longName = u"IMG0001\\" + std::u16string(240, u'x');
+  s.images = {{u"a", longName, u""}, {u"b", u"IMG0002\\I0000001", u""}};
+  WriteStudies({s});
+  std::vector<std::u16string> lines;
+  SetStoreTraceSink([&](uint32_t category, const std::u16string& text) {
+    if (category == 2) lines.push_back(text);
+  });
+  CStudyStorageRepository repo;
+  uint32_t count = 0;
+  tagVyKBSImageInfo* images = nullptr;
+  repo.GetImageInfoForStudy(6, &count, &images);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(std::u16string(images[0].sImageFilePath_), u"");
+  EXPECT_EQ(std::u16string(images[1].sImageFilePath_), W(tmp.data()) + u"6/IMG0002/I0000001");
+  FreeArray(count, &images);
+  SetStoreTraceSink(nullptr);
+  EXPECT_EQ(lines, std::vector<std::u16string>{
+                       u"Study 6 holds file paths longer than their field once made absolute; they were left empty."});
 }
 
 // A study folder that is a link is not followed, least of all out of the
