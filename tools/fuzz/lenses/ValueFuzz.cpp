@@ -1,0 +1,48 @@
+// A DICOM object through the converter's lossless recompressions (outputs 8
+// and 13): a crash, a hang, or a heap past the amplification limit is a
+// finding, and so is an output whose pixels are not those DCMTK itself
+// decodes from the input (the input's transfer syntax being lossless).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Imrisk/ZekIVImageConverterEngine.h>
+#include <ZekFuzzOracle/Oracle.h>
+
+using namespace zek::fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const AmplificationLimit limit = AmplificationLimitFromEnvironment();
+  static const char* const kCommands[] = {"output=8", "output=13"};
+  std::vector<std::pair<const char*, std::vector<uint8_t>>> outputs;
+  {
+    AmplificationGuard guard(limit, size);
+    for (const char* command : kCommands) {
+      char* out = nullptr;
+      int length = 0;
+      char* text = nullptr;
+      int ok = ZekIVConvertImage(reinterpret_cast<const char*>(data), static_cast<int>(size), command, &out, &length, &text);
+      if (!ok && text == nullptr) std::abort();  // a failure always explains itself
+      if (ok && out != nullptr && length > 0) outputs.emplace_back(command, std::vector<uint8_t>(out, out + length));
+      std::free(out);
+      std::free(text);
+    }
+  }
+  if (outputs.empty()) return 0;
+  // The judge reads the input only once the converter took it.
+  auto reference = DcmtkFirstFrame(data, size);
+  if (!reference || !IsLosslessTransferSyntax(reference->transferSyntax)) return 0;
+  for (const auto& [command, bytes] : outputs) {
+    std::string why;
+    auto ours = DcmtkFirstFrame(bytes.data(), bytes.size(), &why);
+    if (!ours)
+      ReportFinding(std::string(kValueFinding) + ": the output of " + command + " does not decode with DCMTK (" + why + ")");
+    // A colour model changed on purpose is not compared sample by sample.
+    if (ours->photometric != reference->photometric) continue;
+    if (auto finding = JudgePixels(*reference, *ours)) ReportFinding(*finding + " [" + command + "]");
+  }
+  return 0;
+}
