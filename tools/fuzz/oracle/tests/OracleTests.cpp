@@ -192,7 +192,7 @@ TEST(ValueOracle, ReportsChangedGeometryAndKnowsLosslessSyntaxes) {
   EXPECT_TRUE(IsLosslessTransferSyntax(UID_JPEGProcess14SV1TransferSyntax));
   EXPECT_FALSE(IsLosslessTransferSyntax(UID_JPEGProcess1TransferSyntax));
   EXPECT_FALSE(IsLosslessTransferSyntax(UID_JPEG2000TransferSyntax));
-  const std::vector<uint8_t> garbage(64, 0x41);
+  const std::vector<uint8_t> garbage(64, 0);
   std::string why;
   EXPECT_FALSE(DcmtkFirstFrame(garbage.data(), garbage.size(), &why));
   EXPECT_FALSE(why.empty());
