@@ -67,7 +67,7 @@ bool Read(const Bytes& dicom, DcmFileFormat& file) {
 Bytes Save(DcmFileFormat& file, E_TransferSyntax xfer) {
   std::string path = g_root + "/.seed-tmp";
   file.getMetaInfo()->putAndInsertString(DCM_TransferSyntaxUID, DcmXfer(xfer).getXferID());
-  if (file.saveFile(path.c_str(), xfer, EET_ExplicitLength, EGL_recalcGL, EPD_withoutPadding, 0, 0, EWM_fileformat).bad())
+  if (file.saveFile(path.c_str(), xfer, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_fileformat).bad())
     return {};
   std::ifstream in(path, std::ios::binary);
   Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -83,7 +83,10 @@ uint8_t Noise() {
   return static_cast<uint8_t>(g_noise >> 7);
 }
 
-// A 128 x 128 8-bit noise image (values longer than a stream's buffer) in `xfer`.
+// A 128 x 128 8-bit noise image (values longer than a stream's buffer) in
+// `xfer`, with noise as trailing padding too, so that a deflated stream is no
+// shorter than its inflated dataset: a value read from the wrong one of them
+// is read, wrong, rather than refused for running past the end.
 Bytes NoiseImage(E_TransferSyntax xfer) {
   DicomSpec spec;
   spec.rows = spec.columns = 128;
@@ -93,6 +96,10 @@ Bytes NoiseImage(E_TransferSyntax xfer) {
   g_noise = 2463534242u;
   for (auto& p : px) p = Noise();
   file.getDataset()->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
+  std::vector<Uint8> padding(3000);  // short enough to be read at once
+  for (auto& p : padding) p = Noise();
+  file.getDataset()->putAndInsertUint8Array(DCM_DataSetTrailingPadding, padding.data(),
+                                            static_cast<unsigned long>(padding.size()));
   if (DcmXfer(xfer).isEncapsulated() && file.getDataset()->chooseRepresentation(xfer, nullptr).bad()) return {};
   return Save(file, xfer);
 }

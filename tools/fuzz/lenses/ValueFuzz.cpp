@@ -4,6 +4,7 @@
 // decodes from the input (the input's transfer syntax being lossless).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -17,6 +18,9 @@ using namespace zek::fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const AmplificationLimit limit = AmplificationLimitFromEnvironment();
   static const char* const kCommands[] = {"output=8", "output=13"};
+  // ZEK_FUZZ_VERBOSE=1: what the converter answered and what the judge did,
+  // to read a finding (or a quiet input) by hand.
+  static const bool verbose = std::getenv("ZEK_FUZZ_VERBOSE") != nullptr;
   std::vector<std::pair<const char*, std::vector<uint8_t>>> outputs;
   {
     AmplificationGuard guard(limit, size);
@@ -26,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       char* text = nullptr;
       int ok = ZekIVConvertImage(reinterpret_cast<const char*>(data), static_cast<int>(size), command, &out, &length, &text);
       if (!ok && text == nullptr) std::abort();  // a failure always explains itself
+      if (verbose) std::fprintf(stderr, "%s: %s, %d bytes: %s\n", command, ok ? "done" : "refused", length, text);
       if (ok && out != nullptr && length > 0) outputs.emplace_back(command, std::vector<uint8_t>(out, out + length));
       std::free(out);
       std::free(text);
@@ -33,15 +38,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (outputs.empty()) return 0;
   // The judge reads the input only once the converter took it.
-  auto reference = DcmtkFirstFrame(data, size);
-  if (!reference || !IsLosslessTransferSyntax(reference->transferSyntax)) return 0;
+  std::string why;
+  auto reference = DcmtkFirstFrame(data, size, &why);
+  if (!reference || !IsLosslessTransferSyntax(reference->transferSyntax)) {
+    if (verbose) std::fprintf(stderr, "not judged: %s\n", reference ? reference->transferSyntax.c_str() : why.c_str());
+    return 0;
+  }
   for (const auto& [command, bytes] : outputs) {
-    std::string why;
     auto ours = DcmtkFirstFrame(bytes.data(), bytes.size(), &why);
     if (!ours)
       ReportFinding(std::string(kValueFinding) + ": the output of " + command + " does not decode with DCMTK (" + why + ")");
     // A colour model changed on purpose is not compared sample by sample.
-    if (ours->photometric != reference->photometric) continue;
+    if (ours->photometric != reference->photometric) {
+      if (verbose) std::fprintf(stderr, "%s: not judged, %s made %s\n", command, reference->photometric.c_str(), ours->photometric.c_str());
+      continue;
+    }
+    if (verbose) std::fprintf(stderr, "%s: judged, %s\n", command, ours->transferSyntax.c_str());
     if (auto finding = JudgePixels(*reference, *ours)) ReportFinding(*finding + " [" + command + "]");
   }
   return 0;
