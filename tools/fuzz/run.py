@@ -34,6 +34,7 @@ FINDINGS = [  # (what the log says, what it is), first match wins
     ("ERROR: libFuzzer: malloc(", "memory blow-up"),
     ("ERROR: libFuzzer: timeout", "time-out"),
     ("ERROR: LeakSanitizer", "leak"),
+    ("ERROR: AddressSanitizer: stack-overflow", "crash (stack overflow)"),
     ("ERROR: AddressSanitizer", "crash (AddressSanitizer)"),
     ("runtime error:", "undefined behaviour"),
     ("ERROR: libFuzzer: deadly signal", "crash"),

@@ -12,15 +12,22 @@
 namespace zek::fuzz {
 
 inline const std::string& ScratchFolder() {
-  static const std::string folder = [] {
+  // Never destroyed: the clean-up at exit still reads it.
+  static const std::string* const folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "zek-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();
     }
-    return pattern;
+    auto* made = new std::string(pattern);
+    // Gone when the fuzzer ends on its own; a finding keeps it, with the input.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(ScratchFolder(), ignored);
+    });
+    return made;
   }();
-  return folder;
+  return *folder;
 }
 
 // The file's path; it holds exactly the input's bytes.
