@@ -341,6 +341,11 @@ int main(int argc, char** argv) {
       add(std::string(name) + "-" + uid, MakeDicom(s));
     }
   }
+  {
+    DicomSpec s = twelve;
+    s.transferSyntax = "1.2.840.10008.1.2.4.51";
+    add("twelve-jpeg51", MakeDicom(s));
+  }
   // JPEG 2000, lossless and not, by the project's own encoder; and the object
   // whose 8 x 8 codestream declares 11585 x 11585.
   add("mono8-j2k90", J2kObject(small, false));
