@@ -330,10 +330,13 @@ int main(int argc, char** argv) {
   palette.photometric = "PALETTE COLOR", palette.paletteDataEntries = 256;
   DicomSpec multi = small;
   multi.frames = 3;
+  DicomSpec highBit = twelve;  // 12 bits stored in the top of 16
+  highBit.highBit = 15;
   DicomSpec icon = twelve;
   icon.iconRows = icon.iconColumns = 8;
   const std::pair<const char*, DicomSpec> kShapes[] = {
-      {"twelve", twelve}, {"signed16", signed16}, {"rgb", rgb}, {"palette", palette}, {"multi", multi}, {"icon", icon}};
+      {"twelve", twelve}, {"highbit15", highBit}, {"signed16", signed16}, {"rgb", rgb}, {"palette", palette},
+      {"multi", multi},   {"icon", icon}};
   for (const auto& [name, spec] : kShapes) {
     for (const char* uid : {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.5"}) {
       DicomSpec s = spec;

@@ -50,8 +50,10 @@ uint32_t Sample(const PixelFrame& f, size_t index) {
   } else {
     v = static_cast<uint32_t>(f.bytes[2 * at] | (f.bytes[2 * at + 1] << 8));
   }
-  const int bits = f.bitsStored > 0 && f.bitsStored < 32 ? f.bitsStored : 32;
-  return bits >= 32 ? v : v & ((1u << bits) - 1);
+  const int bits = f.bitsStored > 0 && f.bitsStored < f.bitsAllocated ? f.bitsStored : f.bitsAllocated;
+  // The stored bits end at the High Bit (a value outside the word: as if bits stored - 1).
+  const int high = f.highBit >= bits - 1 && f.highBit < f.bitsAllocated ? f.highBit : bits - 1;
+  return (v >> (high + 1 - bits)) & ((1u << bits) - 1);
 }
 
 }  // namespace
@@ -88,6 +90,7 @@ std::optional<PixelFrame> DcmtkFirstFrame(const uint8_t* data, size_t size, std:
   f.samples = Number(d, DCM_SamplesPerPixel, 1);
   f.bitsAllocated = Number(d, DCM_BitsAllocated, 0);
   f.bitsStored = Number(d, DCM_BitsStored, f.bitsAllocated);
+  f.highBit = Number(d, DCM_HighBit, -1);
   f.pixelRepresentation = Number(d, DCM_PixelRepresentation, 0);
   f.planarConfiguration = Number(d, DCM_PlanarConfiguration, 0);
   if (d->findAndGetOFString(DCM_PhotometricInterpretation, text).good()) f.photometric = text.c_str();

@@ -179,6 +179,24 @@ TEST(ValueOracle, ReportsAWrongValueAndNotItsTwins) {
   }
 }
 
+TEST(ValueOracle, ComparesTheBitsTheHighBitNames) {
+  // 12 bits stored at the top of 16: a change in the top bits is a change of
+  // value, one in the four bits below them is not.
+  PixelFrame reference;
+  reference.rows = reference.columns = 1;
+  reference.samples = 1;
+  reference.bitsAllocated = 16, reference.bitsStored = 12, reference.highBit = 15;
+  reference.bytes = {0x30, 0xAB};  // 0xAB30: value 0xAB3
+  PixelFrame low = reference, top = reference, shifted = reference;
+  low.bytes = {0x3F, 0xAB};
+  top.bytes = {0x30, 0x2B};
+  shifted.highBit = 11;  // the same value where the High Bit is 11
+  shifted.bytes = {0xB3, 0x0A};
+  EXPECT_FALSE(JudgePixels(reference, low));
+  EXPECT_TRUE(JudgePixels(reference, top));
+  EXPECT_FALSE(JudgePixels(reference, shifted));
+}
+
 TEST(ValueOracle, ReportsChangedGeometryAndKnowsLosslessSyntaxes) {
   const std::vector<uint8_t> input = Object(EXS_LittleEndianExplicit, 8);
   auto reference = DcmtkFirstFrame(input.data(), input.size());

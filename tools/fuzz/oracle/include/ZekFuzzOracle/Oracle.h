@@ -66,6 +66,7 @@ struct PixelFrame {
   int samples = 0;
   int bitsAllocated = 0;
   int bitsStored = 0;
+  int highBit = -1;  // below 0: bits stored - 1
   int pixelRepresentation = 0;
   int planarConfiguration = 0;
   std::string photometric;
@@ -81,8 +82,8 @@ std::optional<PixelFrame> DcmtkFirstFrame(const uint8_t* data, size_t size, std:
 bool IsLosslessTransferSyntax(const std::string& uid);
 
 // The finding's text when `ours` does not hold the values of `reference`
-// (geometry, then each sample in its stored bits, whatever the planar
-// configuration), else nullopt.
+// (geometry, then each sample's stored bits where its High Bit puts them,
+// whatever the planar configuration), else nullopt.
 std::optional<std::string> JudgePixels(const PixelFrame& reference, const PixelFrame& ours);
 
 // Prints a finding on stderr and aborts: the fuzzer keeps the input.
