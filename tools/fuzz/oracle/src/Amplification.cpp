@@ -100,6 +100,11 @@ AmplificationLimit AmplificationLimitFromEnvironment() {
     std::fprintf(stderr, "ZEK_FUZZ_AMPLIFICATION=%s: want <multiple>x+<floor>M or -\n", text);
     std::exit(2);
   }
+  // A limit no meter enforces would let a blow-up pass as clean.
+  if (limit->enabled && !HeapMeterAvailable()) {
+    std::fprintf(stderr, "ZEK_FUZZ_AMPLIFICATION=%s: the heap is not metered (no AddressSanitizer allocator hooks)\n", text);
+    std::exit(2);
+  }
   return *limit;
 }
 

@@ -22,7 +22,8 @@ struct AmplificationLimit {
 // nullopt when the text is not of that form.
 std::optional<AmplificationLimit> ParseAmplificationLimit(const std::string& text);
 // The limit a fuzzer is run with (ZEK_FUZZ_AMPLIFICATION, which run.py sets
-// from fuzzers.txt); off when unset. A malformed value stops the fuzzer.
+// from fuzzers.txt); off when unset. A malformed value, or a limit where the
+// heap is not metered, stops the fuzzer.
 AmplificationLimit AmplificationLimitFromEnvironment();
 
 // The text a finding starts with: run.py names the finding by it.
