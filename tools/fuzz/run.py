@@ -12,8 +12,8 @@ a leak, an input that runs longer than the time-out, one that asks for a block
 larger than the fuzzer's malloc limit, one that makes the process hold more
 heap than the fuzzer's amplification limit allows for its size (the fuzzer's
 own judge, ZEK_FUZZ_AMPLIFICATION), or, for the value fuzzer, an output whose
-pixels are not those DCMTK decodes from the input. The exit status is 1 when any fuzzer found something
-or could not run, else 0.
+pixels are not those DCMTK decodes from the input. The exit status is 1 when
+any fuzzer found something or could not run, else 0.
 """
 import argparse
 import concurrent.futures
