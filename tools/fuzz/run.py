@@ -8,9 +8,12 @@ The fuzzers and their seeds are listed in fuzzers.txt beside this file. Each
 keeps its corpus in <build>/corpus/<name> (so later runs start from what
 earlier ones found) and its log and any finding in <build>/findings/<name>/.
 A run ends at its time, or at its first finding: a crash or sanitizer report,
-a leak, an input that runs longer than the time-out, or one that takes more
-memory than the limit. The exit status is 1 when any fuzzer found something
-or could not run, else 0.
+a leak, an input that runs longer than the time-out, one that asks for a block
+larger than the fuzzer's malloc limit, one that makes the process hold more
+heap than the fuzzer's amplification limit allows for its size (the fuzzer's
+own judge, ZEK_FUZZ_AMPLIFICATION), or, for the value fuzzer, an output whose
+pixels are not those DCMTK decodes from the input. The exit status is 1 when
+any fuzzer found something or could not run, else 0.
 """
 import argparse
 import concurrent.futures
@@ -25,10 +28,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 
 FINDINGS = [  # (what the log says, what it is), first match wins
+    ("ZEK-FUZZ amplification", "memory amplification"),
+    ("ZEK-FUZZ value oracle", "wrong values"),
     ("ERROR: libFuzzer: out-of-memory", "memory blow-up"),
     ("ERROR: libFuzzer: malloc(", "memory blow-up"),
     ("ERROR: libFuzzer: timeout", "time-out"),
     ("ERROR: LeakSanitizer", "leak"),
+    ("ERROR: AddressSanitizer: stack-overflow", "crash (stack overflow)"),
     ("ERROR: AddressSanitizer", "crash (AddressSanitizer)"),
     ("runtime error:", "undefined behaviour"),
     ("ERROR: libFuzzer: deadly signal", "crash"),
@@ -43,9 +49,10 @@ def read_table():
             if not line.strip() or line.lstrip().startswith("#"):
                 continue
             fields = [x.strip() for x in line.split("|")]
-            if len(fields) != 3:
-                sys.exit(f"fuzzers.txt:{number}: want 'program | longest input | seeds'")
-            rows.append((fields[0], int(fields[1]), fields[2]))
+            if len(fields) != 5 or not fields[1].isdigit() or not fields[2].isdigit() or \
+                    not re.fullmatch(r"-|[1-9][0-9]*x\+[0-9]+M", fields[3]):
+                sys.exit(f"fuzzers.txt:{number}: want 'program | longest input | malloc MB | amplification | seeds'")
+            rows.append((fields[0], int(fields[1]), int(fields[2]), fields[3], fields[4]))
     return rows
 
 
@@ -53,6 +60,14 @@ def plant_seeds(build, seeds, corpus):
     """Copies the fuzzer's seeds into its corpus; an error text or None."""
     if seeds == "-":
         return None
+    for one in (x.strip() for x in seeds.split(",")):
+        error = plant_one(build, one, corpus)
+        if error:
+            return error
+    return None
+
+
+def plant_one(build, seeds, corpus):
     kind, _, what = seeds.partition(":")
     if kind == "dir":
         folder = os.path.join(TOP, what)
@@ -75,7 +90,7 @@ def plant_seeds(build, seeds, corpus):
     return f"unknown seeds '{seeds}'"
 
 
-def run_one(build, name, max_len, seeds, seconds, rss_mb):
+def run_one(build, name, max_len, malloc_mb, amplification, seeds, seconds, rss_mb):
     program = os.path.join(build, "bin", name)
     corpus = os.path.join(build, "corpus", name)
     out = os.path.join(build, "findings", name)
@@ -91,11 +106,11 @@ def run_one(build, name, max_len, seeds, seconds, rss_mb):
     if error:
         result["finding"] = "seeds: " + error
         return result
-    command = [program, f"-max_total_time={seconds}", f"-max_len={max_len}", f"-rss_limit_mb={rss_mb}",
-               f"-malloc_limit_mb={rss_mb}", "-timeout=30", "-print_final_stats=1",
+    command = [program, f"-max_total_time={seconds}", f"-max_len={max_len}", f"-rss_limit_mb={max(rss_mb, malloc_mb)}",
+               f"-malloc_limit_mb={malloc_mb}", "-timeout=30", "-print_final_stats=1",
                "-artifact_prefix=" + out + "/", corpus]
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=0",
-               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1", ZEK_FUZZ_AMPLIFICATION=amplification)
     with open(result["log"], "w", encoding="utf-8", errors="replace") as log:
         # A fuzzer that hangs outside an input (never expected) is stopped well after its time.
         try:
@@ -125,6 +140,10 @@ def run_one(build, name, max_len, seeds, seconds, rss_mb):
         result["finding"] = "the fuzzer itself hung"
     elif code != 0:
         result["finding"] = next((what for pattern, what in FINDINGS if pattern in text), f"exit {code}")
+        # The oracles' own words say what was found.
+        said = re.findall(r"ZEK-FUZZ (?:amplification|value oracle): .*", text)
+        if said:
+            result["said"] = said[-1]
         unit = re.findall(r"Test unit written to (\S+)", text)
         if unit:
             result["input"] = os.path.join(out, os.path.basename(unit[-1])) if not os.path.isabs(unit[-1]) else unit[-1]
@@ -151,9 +170,9 @@ def main():
         rows = [r for r in rows if r[0] in wanted]
     jobs = max(1, min(args.jobs, len(rows)))
     print(f"fuzz: {len(rows)} fuzzers, {args.seconds} s each, {jobs} at a time, "
-          f"{args.rss_mb} MB each at most", file=sys.stderr)
+          f"{args.rss_mb} MB each at most (malloc and amplification limits per fuzzers.txt)", file=sys.stderr)
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        results = list(pool.map(lambda r: run_one(build, r[0], r[1], r[2], args.seconds, args.rss_mb), rows))
+        results = list(pool.map(lambda r: run_one(build, *r, args.seconds, args.rss_mb), rows))
     header = ("fuzzer", "runs", "cov", "ft", "corpus", "peak MB", "result")
     lines = [header] + [(r["name"], r["runs"], r["cov"], r["ft"], r["corpus"], r["rss"],
                          (r["finding"] + (f": {r['input']}" if r["input"] else "")) or "clean") for r in results]
@@ -163,6 +182,8 @@ def main():
     bad = [r for r in results if r["finding"]]
     for r in bad:
         print(f"fuzz: {r['name']}: {r['finding']}; log {r['log']}", file=sys.stderr)
+        if r.get("said"):
+            print(f"fuzz: {r['name']}: {r['said']}", file=sys.stderr)
     return 1 if bad else 0
 
 

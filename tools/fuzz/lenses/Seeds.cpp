@@ -1,0 +1,433 @@
+// Writes the seeds of the lens fuzzers into sub-folders of the folder given:
+//   dicom/    objects in every transfer syntax the converter reads (deflated and
+//             JPEG 2000 included), multi-frame, with icons, nested sequences
+//             (shallow and deep), JPEG fragments with a TEM, fill bytes and
+//             reserved markers at segment boundaries
+//   convert/  the same behind command bytes, for ImriskConvertFuzz
+//   j2k/      codestreams (first byte even) and wavelet blobs (odd), some
+//             declaring far more than their bytes
+//   locale/   locale.txt files, one repeating a code
+// Made with DCMTK and the project's own writers (fixtures, the J2K encoder,
+// the wavelet packer), never kept as files in the tree.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <ImriskFixtures/Fixtures.h>
+#include <Solvaine/ZekIcJ2k.h>
+
+using namespace zek::imrisk::testing;
+using Bytes = std::vector<char>;
+
+namespace {
+
+std::string g_root;
+int g_failures = 0;
+
+void Put(const std::string& folder, const std::string& name, const Bytes& bytes, const std::string& prefix = "") {
+  if (bytes.empty()) {
+    std::cerr << "ZekLensSeeds: could not make " << folder << "/" << name << "\n";
+    ++g_failures;
+    return;
+  }
+  std::filesystem::create_directories(g_root + "/" + folder);
+  std::ofstream out(g_root + "/" + folder + "/" + name, std::ios::binary);
+  out.write(prefix.data(), static_cast<std::streamsize>(prefix.size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Read(const Bytes& dicom, DcmFileFormat& file) {
+  DcmInputBufferStream in;
+  in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
+  in.setEos();
+  file.transferInit();
+  OFCondition c = file.read(in);
+  file.transferEnd();
+  return c.good();
+}
+
+// Through a file: DCMTK deflates only what it writes to one.
+Bytes Save(DcmFileFormat& file, E_TransferSyntax xfer) {
+  std::string path = g_root + "/.seed-tmp";
+  file.getMetaInfo()->putAndInsertString(DCM_TransferSyntaxUID, DcmXfer(xfer).getXferID());
+  if (file.saveFile(path.c_str(), xfer, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_fileformat).bad())
+    return {};
+  std::ifstream in(path, std::ios::binary);
+  Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return out;
+}
+
+uint32_t g_noise = 2463534242u;
+uint8_t Noise() {
+  g_noise ^= g_noise << 13;
+  g_noise ^= g_noise >> 17;
+  g_noise ^= g_noise << 5;
+  return static_cast<uint8_t>(g_noise >> 7);
+}
+
+// A 128 x 128 8-bit noise image (values longer than a stream's buffer) in
+// `xfer`, with noise as trailing padding too, so that a deflated stream is no
+// shorter than its inflated dataset: a value read from the wrong one of them
+// is read, wrong, rather than refused for running past the end.
+Bytes NoiseImage(E_TransferSyntax xfer) {
+  DicomSpec spec;
+  spec.rows = spec.columns = 128;
+  DcmFileFormat file;
+  if (!Read(MakeDicom(spec), file)) return {};
+  std::vector<Uint8> px(128 * 128);
+  g_noise = 2463534242u;
+  for (auto& p : px) p = Noise();
+  file.getDataset()->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
+  std::vector<Uint8> padding(3000);  // short enough to be read at once
+  for (auto& p : padding) p = Noise();
+  file.getDataset()->putAndInsertUint8Array(DCM_DataSetTrailingPadding, padding.data(),
+                                            static_cast<unsigned long>(padding.size()));
+  if (DcmXfer(xfer).isEncapsulated() && file.getDataset()->chooseRepresentation(xfer, nullptr).bad()) return {};
+  return Save(file, xfer);
+}
+
+// The first frame of `spec`'s pixels as a JPEG 2000 object (the project's
+// encoder, reversible or not), one fragment per frame.
+Bytes J2kObject(const DicomSpec& spec, bool irreversible, const std::function<void(std::vector<uint8_t>&)>& change = {}) {
+  DicomSpec plain = spec;
+  plain.transferSyntax = "1.2.840.10008.1.2.1";
+  DcmFileFormat file;
+  if (!Read(MakeDicom(plain), file)) return {};
+  DcmDataset* d = file.getDataset();
+  auto* pixels = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+  pixels->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
+  const size_t perFrame = static_cast<size_t>(spec.rows) * spec.columns * spec.samples;
+  for (int frame = 0; frame < spec.frames; ++frame) {
+    ZekIcJ2kImage image;
+    image.nColumns = spec.columns;
+    image.nRows = spec.rows;
+    image.nComponents = spec.samples;
+    image.nPrecision = spec.bitsStored;
+    image.bSigned = spec.signedPixels;
+    image.samples.resize(perFrame);
+    const size_t pixelsPerFrame = static_cast<size_t>(spec.rows) * spec.columns;
+    for (size_t i = 0; i < perFrame; ++i) {
+      // Component after component; the fixture stores them pixel by pixel.
+      size_t pixel = i % pixelsPerFrame, component = i / pixelsPerFrame;
+      image.samples[i] = static_cast<int32_t>(FixtureValue(spec, pixel * spec.samples + component, frame));
+    }
+    std::vector<uint8_t> code;
+    if (!ZekIcJ2kEncode(image, irreversible, irreversible ? 10 : 0, code)) return {};
+    if (change) change(code);
+    if (code.size() % 2) code.push_back(0);
+    auto* item = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    item->putUint8Array(code.data(), static_cast<unsigned long>(code.size()));
+    pixels->insert(item);
+  }
+  const E_TransferSyntax xfer = irreversible ? EXS_JPEG2000 : EXS_JPEG2000LosslessOnly;
+  auto* element = new DcmPixelData(DCM_PixelData);
+  element->putOriginalRepresentation(xfer, nullptr, pixels);
+  d->insert(element, true);
+  if (irreversible) d->putAndInsertString(DCM_LossyImageCompression, "01");
+  return Save(file, xfer);
+}
+
+// A codestream's SIZ made to declare a square image (one tile) of `side`.
+void DeclareSide(std::vector<uint8_t>& code, uint32_t side) {
+  for (size_t i = 0; i + 30 < code.size(); ++i) {
+    if (code[i] == 0xFF && code[i + 1] == 0x51) {
+      for (size_t at : {i + 6, i + 10, i + 22, i + 26})
+        for (int b = 0; b < 4; ++b) code[at + b] = static_cast<uint8_t>(side >> (24 - 8 * b));
+      return;
+    }
+  }
+}
+
+std::vector<uint8_t> J2kCodestream(int side, int samples, bool irreversible) {
+  ZekIcJ2kImage image;
+  image.nColumns = image.nRows = side;
+  image.nComponents = samples;
+  image.nPrecision = 8;
+  image.samples.resize(static_cast<size_t>(side) * side * samples);
+  for (size_t i = 0; i < image.samples.size(); ++i) image.samples[i] = static_cast<int32_t>(i * 7 % 256);
+  std::vector<uint8_t> code;
+  ZekIcJ2kEncode(image, irreversible, irreversible ? 10 : 0, code);
+  return code;
+}
+
+Bytes ToBytes(const std::vector<uint8_t>& v) { return Bytes(v.begin(), v.end()); }
+
+// The object with its first fragment changed (the others kept), offset table empty.
+Bytes ChangeFirstFragment(const Bytes& dicom, const std::function<bool(std::vector<uint8_t>&)>& change) {
+  DcmFileFormat file;
+  if (!Read(dicom, file)) return {};
+  DcmDataset* d = file.getDataset();
+  E_TransferSyntax xfer = d->getOriginalXfer();
+  DcmElement* e = nullptr;
+  DcmPixelSequence* seq = nullptr;
+  if (d->findAndGetElement(DCM_PixelData, e).bad() ||
+      static_cast<DcmPixelData*>(e)->getEncapsulatedRepresentation(xfer, nullptr, seq).bad())
+    return {};
+  auto* changed = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+  changed->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
+  for (unsigned long i = 1; i < seq->card(); ++i) {
+    DcmPixelItem* item = nullptr;
+    Uint8* bytes = nullptr;
+    seq->getItem(item, i);
+    item->getUint8Array(bytes);
+    std::vector<uint8_t> fragment(bytes, bytes + item->getLength());
+    if (i == 1 && !change(fragment)) {
+      delete changed;
+      return {};
+    }
+    if (fragment.size() % 2) fragment.push_back(0);
+    auto* part = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    part->putUint8Array(fragment.data(), static_cast<unsigned long>(fragment.size()));
+    changed->insert(part);
+  }
+  auto* pixels = new DcmPixelData(DCM_PixelData);
+  pixels->putOriginalRepresentation(xfer, nullptr, changed);
+  d->insert(pixels, true);
+  return Save(file, xfer);
+}
+
+// The offset of the first marker `marker` in a JPEG stream's segment walk
+// (SOI first), or 0.
+size_t FindMarker(const std::vector<uint8_t>& b, const std::function<bool(uint8_t)>& marker) {
+  size_t i = 2;
+  while (i + 4 <= b.size() && b[i] == 0xFF) {
+    if (marker(b[i + 1])) return i;
+    if (b[i + 1] == 0xDA) return 0;
+    i += 2 + (static_cast<size_t>(b[i + 2]) << 8 | b[i + 3]);
+  }
+  return 0;
+}
+
+bool IsSof(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+struct MarkerCase {
+  const char* name;
+  std::function<bool(std::vector<uint8_t>&)> change;
+};
+
+std::vector<MarkerCase> MarkerCases() {
+  auto afterSoi = [](std::vector<uint8_t> bytes) {
+    return [bytes](std::vector<uint8_t>& b) {
+      if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return false;
+      b.insert(b.begin() + 2, bytes.begin(), bytes.end());
+      return true;
+    };
+  };
+  auto before = [](std::function<bool(uint8_t)> marker, std::vector<uint8_t> bytes) {
+    return [marker, bytes](std::vector<uint8_t>& b) {
+      size_t at = FindMarker(b, marker);
+      if (at == 0) return false;
+      b.insert(b.begin() + static_cast<long>(at), bytes.begin(), bytes.end());
+      return true;
+    };
+  };
+  const std::vector<uint8_t> app0 = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+  std::vector<uint8_t> temApp0 = {0xFF, 0x01};
+  temApp0.insert(temApp0.end(), app0.begin(), app0.end());
+  return {
+      {"tem-after-soi", afterSoi({0xFF, 0x01})},
+      {"tem-app0", afterSoi(temApp0)},
+      {"fill-after-soi", afterSoi({0xFF, 0xFF})},
+      {"reserved-after-soi", afterSoi({0xFF, 0x02, 0x00, 0x04, 0x00, 0x00})},
+      {"tem-before-sof", before(IsSof, {0xFF, 0x01})},
+      {"fill-before-sos", before([](uint8_t m) { return m == 0xDA; }, {0xFF, 0xFF})},
+      {"tem-before-sos", before([](uint8_t m) { return m == 0xDA; }, {0xFF, 0x01})},
+      {"sof-made-01", [](std::vector<uint8_t>& b) {
+         size_t at = FindMarker(b, IsSof);
+         if (at == 0) return false;
+         b[at + 1] = 0x01;
+         return true;
+       }},
+  };
+}
+
+void Le16(std::string& s, uint16_t v) { s += static_cast<char>(v & 0xFF), s += static_cast<char>(v >> 8); }
+void Le32(std::string& s, uint32_t v) { Le16(s, static_cast<uint16_t>(v)), Le16(s, static_cast<uint16_t>(v >> 16)); }
+
+// A Content Sequence nested `depth` deep (undefined lengths), each item holding
+// the next, put before the pixel data of a little endian object.
+Bytes Nested(const Bytes& dicom, int depth, bool explicitVr) {
+  std::string open, close;
+  Le16(open, 0x0040), Le16(open, 0xA730);
+  if (explicitVr) open += "SQ", Le16(open, 0);
+  Le32(open, 0xFFFFFFFF);
+  Le16(open, 0xFFFE), Le16(open, 0xE000), Le32(open, 0xFFFFFFFF);
+  Le16(close, 0xFFFE), Le16(close, 0xE00D), Le32(close, 0);
+  Le16(close, 0xFFFE), Le16(close, 0xE0DD), Le32(close, 0);
+  std::string nest;
+  nest.reserve((open.size() + close.size()) * static_cast<size_t>(depth));
+  for (int i = 0; i < depth; ++i) nest += open;
+  for (int i = 0; i < depth; ++i) nest += close;
+  const char tag[4] = {'\xE0', '\x7F', '\x10', '\x00'};
+  size_t at = std::string::npos;
+  for (size_t i = 0; i + 4 <= dicom.size(); ++i)
+    if (std::memcmp(dicom.data() + i, tag, 4) == 0) at = i;
+  if (at == std::string::npos) return {};
+  Bytes out(dicom.begin(), dicom.begin() + static_cast<long>(at));
+  out.insert(out.end(), nest.begin(), nest.end());
+  out.insert(out.end(), dicom.begin() + static_cast<long>(at), dicom.end());
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: ZekLensSeeds <folder>\n";
+    return 2;
+  }
+  g_root = argv[1];
+  std::filesystem::create_directories(g_root);
+  std::vector<std::pair<std::string, Bytes>> dicom;
+  auto add = [&](const std::string& name, Bytes b) { dicom.emplace_back(name, std::move(b)); };
+
+  // Every transfer syntax the converter reads, on a small image and a noise one.
+  const char* const kSyntaxes[][2] = {
+      {"implicit", "1.2.840.10008.1.2"},        {"explicit", "1.2.840.10008.1.2.1"},   {"big", "1.2.840.10008.1.2.2"},
+      {"rle", "1.2.840.10008.1.2.5"},           {"jpeg50", "1.2.840.10008.1.2.4.50"}, {"jpeg57", "1.2.840.10008.1.2.4.57"},
+      {"jpeg70", "1.2.840.10008.1.2.4.70"},     {"jls80", "1.2.840.10008.1.2.4.80"},   {"jls81", "1.2.840.10008.1.2.4.81"},
+  };
+  DicomSpec small;
+  small.rows = small.columns = 16;
+  for (const auto& [name, uid] : kSyntaxes) {
+    DicomSpec s = small;
+    s.transferSyntax = uid;
+    add(std::string("mono8-") + name, MakeDicom(s));
+  }
+  {
+    DcmFileFormat file;
+    if (Read(MakeDicom(small), file)) add("mono8-deflated", Save(file, EXS_DeflatedLittleEndianExplicit));
+  }
+  for (auto [name, xfer] : {std::pair{"explicit", EXS_LittleEndianExplicit}, {"deflated", EXS_DeflatedLittleEndianExplicit},
+                            {"implicit", EXS_LittleEndianImplicit}, {"big", EXS_BigEndianExplicit}, {"rle", EXS_RLELossless}})
+    add(std::string("noise128-") + name, NoiseImage(xfer));
+  // Other shapes: 12 and 16 bits, signed, colour, palette, multi-frame, icons.
+  DicomSpec twelve = small;
+  twelve.bitsAllocated = 16, twelve.bitsStored = 12;
+  DicomSpec signed16 = small;
+  signed16.bitsAllocated = signed16.bitsStored = 16, signed16.signedPixels = true;
+  DicomSpec rgb = small;
+  rgb.samples = 3;
+  DicomSpec palette = small;
+  palette.photometric = "PALETTE COLOR", palette.paletteDataEntries = 256;
+  DicomSpec multi = small;
+  multi.frames = 3;
+  DicomSpec highBit = twelve;  // 12 bits stored in the top of 16
+  highBit.highBit = 15;
+  DicomSpec icon = twelve;
+  icon.iconRows = icon.iconColumns = 8;
+  const std::pair<const char*, DicomSpec> kShapes[] = {
+      {"twelve", twelve}, {"highbit15", highBit}, {"signed16", signed16}, {"rgb", rgb}, {"palette", palette},
+      {"multi", multi},   {"icon", icon}};
+  for (const auto& [name, spec] : kShapes) {
+    for (const char* uid : {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.5"}) {
+      DicomSpec s = spec;
+      s.transferSyntax = uid;
+      add(std::string(name) + "-" + uid, MakeDicom(s));
+    }
+  }
+  {
+    DicomSpec s = twelve;
+    s.transferSyntax = "1.2.840.10008.1.2.4.51";
+    add("twelve-jpeg51", MakeDicom(s));
+  }
+  // JPEG 2000, lossless and not, by the project's own encoder; and the object
+  // whose 8 x 8 codestream declares 11585 x 11585.
+  add("mono8-j2k90", J2kObject(small, false));
+  add("mono8-j2k91", J2kObject(small, true));
+  add("twelve-j2k90", J2kObject(twelve, false));
+  add("rgb-j2k90", J2kObject(rgb, false));
+  add("multi-j2k90", J2kObject(multi, false));
+  DicomSpec eight = small;
+  eight.rows = eight.columns = 8;
+  add("j2k-declares-11585", J2kObject(eight, false, [](std::vector<uint8_t>& c) { DeclareSide(c, 11585); }));
+  // JPEG fragments whose markers walk unusually, on each colour model.
+  const std::pair<const char*, DicomSpec> kJpegBases[] = {
+      {"mono8", small}, {"twelve", twelve}, {"signed16", signed16}, {"rgb", rgb}, {"palette", palette}, {"multi", multi}};
+  for (const auto& [name, spec] : kJpegBases) {
+    for (const char* uid : {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.50"}) {
+      DicomSpec s = spec;
+      s.transferSyntax = uid;
+      if (std::string(uid).ends_with(".50") && (s.bitsAllocated != 8)) continue;
+      const Bytes base = MakeDicom(s);
+      for (const auto& c : MarkerCases())
+        add(std::string(name) + "-" + uid + "-" + c.name, ChangeFirstFragment(base, c.change));
+    }
+  }
+  // Nested sequences: shallow, and deeper than any reader's stack allows.
+  const Bytes plainExplicit = MakeDicom(small);
+  DicomSpec implicitSpec = small;
+  implicitSpec.transferSyntax = "1.2.840.10008.1.2";
+  const Bytes plainImplicit = MakeDicom(implicitSpec);
+  add("nested-8", Nested(plainExplicit, 8, true));
+  add("nested-8000", Nested(plainExplicit, 8000, true));
+  add("nested-implicit-8000", Nested(plainImplicit, 8000, false));
+
+  for (const auto& [name, bytes] : dicom) {
+    Put("dicom", name, bytes);
+    // ImriskConvertFuzz's command bytes 0 (output=1), 2 (output=8), 6 (output=13).
+    for (char command : {'\0', '\2', '\6'}) Put("convert", name + "-" + std::to_string(command), bytes, std::string(1, command));
+  }
+
+  // Codestreams and wavelet blobs; those declaring 11585 x 11585 from 8 x 8.
+  Put("j2k", "grey16-reversible", ToBytes(J2kCodestream(16, 1, false)), std::string(1, '\0'));
+  Put("j2k", "grey16-irreversible", ToBytes(J2kCodestream(16, 1, true)), std::string(1, '\0'));
+  Put("j2k", "rgb16-reversible", ToBytes(J2kCodestream(16, 3, false)), std::string(1, '\0'));
+  std::vector<uint8_t> declares = J2kCodestream(8, 1, false);
+  DeclareSide(declares, 11585);
+  Put("j2k", "declares-11585", ToBytes(declares), std::string(1, '\0'));
+  {
+    std::vector<uint8_t> raw(16 * 16);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 7);
+    tagSZekIcRawRegion region{};
+    region.m_nSize = sizeof region;
+    region.m_nBitsPerPixel = 8;
+    region.m_nColumns = region.m_nRows = region.m_nBytesPerRow = 16;
+    region.m_nColorModel = 2;
+    region.m_nFlags = 1;
+    uint8_t* blob = nullptr;
+    int length = 0;
+    CZekIcWaveletPack pack;
+    if (pack.Pack(raw.data(), static_cast<int>(raw.size()), region, &blob, &length) == 0) {
+      std::vector<uint8_t> wavelet(blob, blob + length);
+      std::free(blob);
+      Put("j2k", "wavelet-grey16", ToBytes(wavelet), std::string(1, '\1'));
+      DeclareSide(wavelet, 11585);
+      Put("j2k", "wavelet-declares-11585", ToBytes(wavelet), std::string(1, '\1'));
+    } else {
+      ++g_failures;
+    }
+  }
+
+  // locale.txt: a disc's usual file, and one naming a code thousands of times
+  // with a long description.
+  const std::string usual =
+      "LANG_SUPPORTED ENU FRC DEU\nLANG_CRT 1\n"
+      "ENU.LANG_LCID 1033\nENU.LANG_DESCR English\nENU.LANG_LOCALE en-ca\nENU.LANG_ID 1\n"
+      "FRC.LANG_LCID 3084\nFRC.LANG_DESCR Fran\xC3\xA7\x61is\nFRC.LANG_LOCALE fr-ca\nFRC.LANG_ID 2\n"
+      "DEU.LANG_LCID 1031\nDEU.LANG_DESCR Deutsch\nDEU.LANG_LOCALE de-de\nDEU.LANG_ID 3\n";
+  Put("locale", "usual", Bytes(usual.begin(), usual.end()));
+  std::string repeats = "LANG_CRT 1\nENU.LANG_ID 1\nENU.LANG_DESCR " + std::string(4000, 'E') + "\nLANG_SUPPORTED";
+  while (repeats.size() < 69000) repeats += " ENU";
+  repeats += "\n";
+  Put("locale", "repeats", Bytes(repeats.begin(), repeats.end()));
+  return g_failures == 0 ? 0 : 1;
+}
