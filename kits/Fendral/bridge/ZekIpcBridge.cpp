@@ -240,7 +240,7 @@ int Unread(int fd) {
 // kMaxUnreadWaits, whether or not the other side has ended: a client that
 // filled the pipe and gave up shows no end, its end waiting behind what the
 // relay has not read from it.
-bool Pass(int to, const char* at, size_t n, UnreadWait& unreadWait) {
+bool Pass(int to, const char* at, size_t n, UnreadWait& unreadWait, const std::string& who) {
   SteadyTime since{};  // since when `to` has read nothing
   int unread = -1;
   while (n > 0) {
@@ -265,7 +265,11 @@ bool Pass(int to, const char* at, size_t n, UnreadWait& unreadWait) {
     unread = left;
     const int waited = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
     if (waited >= g_idleMs) return false;
-    if (waited >= std::min(g_idleMs, kStalledMs) && !unreadWait.Take()) return false;
+    if (waited >= std::min(g_idleMs, kStalledMs) && !unreadWait.Take()) {
+      tr_trace(__FILE__, __LINE__, 101, "Ended the relay of %s: a side read nothing for %d s, and %d such relays are "
+               "kept.", who.c_str(), waited / 1000, kMaxUnreadWaits);
+      return false;
+    }
     pollfd out{to, POLLOUT, 0};
     if (::poll(&out, 1, std::min(kProgressLookMs, g_idleMs - waited)) < 0 && errno != EINTR) return false;
   }
@@ -312,7 +316,7 @@ void Relay(int a, int b, const std::string& who) {
         --open;
         continue;
       }
-      if (!Pass(i == 0 ? b : a, buffer, static_cast<size_t>(got), unreadWait)) return;
+      if (!Pass(i == 0 ? b : a, buffer, static_cast<size_t>(got), unreadWait, who)) return;
     }
   }
 }

@@ -487,8 +487,8 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
   // One wait for room per line, kFullQueueWaitMs in all: a worker that frees
   // room however slowly, and other senders that take it first, hold no line
   // longer.
-  zek::Clock& clock = zek::CurrentClock();
-  uint64_t deadline = 0;  // not waited yet
+  zek::Clock* clock = nullptr;  // from the first wait on
+  uint64_t deadline = 0;
   for (;;) {
     QueueBlock* unwanted = nullptr;
     bool make = false, dropped = false;
@@ -562,9 +562,12 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
       }
       continue;
     }
-    if (deadline == 0) deadline = clock.NowNs() + uint64_t{kFullQueueWaitMs} * 1000000ULL;
+    if (!clock) {
+      clock = &zek::CurrentClock();
+      deadline = clock->NowNs() + uint64_t{kFullQueueWaitMs} * 1000000ULL;
+    }
     // Past the deadline the line gets room only if it finds some at once.
-    stalled = !WaitForRoom(clock, roomFreed, deadline) || clock.NowNs() >= deadline;
+    stalled = !WaitForRoom(*clock, roomFreed, deadline) || clock->NowNs() >= deadline;
   }
 }
 
