@@ -206,6 +206,11 @@ constexpr int kStalledMs = 10000;
 // How often a send that finds no room looks at what its side has read: a
 // stream socket wakes a blocked sender only once most of it has been read.
 constexpr int kProgressLookMs = 1000;
+// The most passed to this host's process in one send. What a Unix socket
+// holds for its reader goes in one kernel buffer per send, and what the
+// reader takes shows only once it has emptied a whole one: small ones let a
+// slow reader's progress show.
+constexpr size_t kLocalPieceBytes = 3072;
 
 // One of the kMaxUnreadWaits, held from Take() on until it is let go.
 struct UnreadWait {
@@ -240,11 +245,11 @@ int Unread(int fd) {
 // kMaxUnreadWaits, whether or not the other side has ended: a client that
 // filled the pipe and gave up shows no end, its end waiting behind what the
 // relay has not read from it.
-bool Pass(int to, const char* at, size_t n, UnreadWait& unreadWait, const std::string& who) {
+bool Pass(int to, const char* at, size_t n, size_t piece, UnreadWait& unreadWait, const std::string& who) {
   SteadyTime since{};  // since when `to` has read nothing
   int unread = -1;
   while (n > 0) {
-    ssize_t sent = ::send(to, at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = ::send(to, at, std::min(n, piece), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
     if (sent > 0) {
       at += sent;
@@ -316,7 +321,9 @@ void Relay(int a, int b, const std::string& who) {
         --open;
         continue;
       }
-      if (!Pass(i == 0 ? b : a, buffer, static_cast<size_t>(got), unreadWait, who)) return;
+      if (!Pass(i == 0 ? b : a, buffer, static_cast<size_t>(got), i == 0 ? kLocalPieceBytes : sizeof buffer,
+                unreadWait, who))
+        return;
     }
   }
 }

@@ -548,3 +548,63 @@ TEST_F(BridgeTest, RelaysBlockedByClientsThatFilledThePipeHoldAQuarterOfTheBridg
 }
 
 }  // namespace
+
+namespace {
+
+// More readers at their own pace behind the bridge than the relays kept for
+// sides that read nothing, each taking a little at a time while its relay
+// has more for it than its socket holds: what each reads shows as progress,
+// so none is cut, and each gets all that was sent.
+TEST_F(BridgeTest, SlowReadersBehindTheBridgeAreNeverCut) {
+  constexpr int kReaders = 20;               // more than the 16 kept
+  constexpr size_t kBytes = 320 * 1024;      // more than the way to a reader holds
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
+  Bridge bridge(port_, {"--idle-timeout", "60"});
+  ASSERT_TRUE(Listening());
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket listener;
+  ASSERT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, "slow:readers"), &listener), 0);
+  std::atomic<bool> fast{false};
+  std::vector<size_t> got(kReaders, 0);
+  std::vector<std::thread> readers, senders;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kReaders; ++i) {
+      pollfd pfd{listener.fd(), POLLIN, 0};
+      zek::ipc::Socket s;
+      if (::poll(&pfd, 1, 20000) != 1 || zek::ipc::Accept(listener, &s) != 0) return;
+      readers.emplace_back([&, i, s = std::move(s)] {
+        char buffer[65536];
+        while (got[size_t(i)] < kBytes) {
+          // 2 KB a second until the test lets it read at once.
+          if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          pollfd in{s.fd(), POLLIN, 0};
+          if (::poll(&in, 1, 20000) != 1) return;
+          ssize_t n = ::recv(s.fd(), buffer, fast ? sizeof buffer : 512, 0);
+          if (n <= 0) return;  // cut
+          got[size_t(i)] += static_cast<size_t>(n);
+        }
+      });
+    }
+  });
+  std::vector<int> clients;
+  for (int i = 0; i < kReaders; ++i) {
+    clients.push_back(Dial(port_));
+    ASSERT_GE(clients.back(), 0);
+    ASSERT_EQ(Handshake(clients.back(), "slow:readers"), 0) << i;
+  }
+  acceptor.join();
+  for (int fd : clients)
+    senders.emplace_back([fd] {
+      const std::vector<char> bytes(kBytes, 'x');
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(15));  // past 10 s of a side taking nothing
+  fast = true;
+  for (auto& s : senders) s.join();
+  for (auto& r : readers) r.join();
+  for (int fd : clients) ::close(fd);
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(got[size_t(i)], kBytes) << "reader " << i;
+}
+
+}  // namespace
