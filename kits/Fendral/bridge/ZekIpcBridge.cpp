@@ -11,7 +11,9 @@
 // peer on another host when the server look-up's configuration lists that
 // host. Any other peer is answered "refused" and closed; a connection past
 // kMaxConnections is answered "busy" and closed. A relay whose two sides have
-// both been silent for the idle time (--idle-timeout) is ended.
+// both been silent for the idle time (--idle-timeout) is ended; one whose side
+// reads nothing for 10 s is kept on only as one of a quarter of the
+// connections.
 //
 // Handshake: the client sends the name's length (2 bytes, big-endian, 1 to 255)
 // and the name, all within kHandshakeMs of its connection being taken on; the
@@ -62,9 +64,9 @@ constexpr int kHandshakeMs = 5000;
 constexpr int kMaxConnections = 64;
 // A relay silent both ways this long is ended (seconds; --idle-timeout).
 constexpr int kDefaultIdleSeconds = 3600;
-// Half-ended relays kept only because their process has not read what was
-// passed to it (a stopped process): at most this many at once, so stopped
-// processes never take more than a quarter of the connections.
+// Relays kept although one side takes nothing (a stopped process, or a peer
+// that stopped reading): at most this many at once, so such sides never take
+// more than a quarter of the connections.
 constexpr int kMaxUnreadWaits = kMaxConnections / 4;
 
 std::atomic<int> g_connections{0};
@@ -198,6 +200,17 @@ bool PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std::st
 }
 
 constexpr int kEndingMs = 10000;
+// A side that has read nothing of what waits for it for this long holds its
+// relay only as one of the kMaxUnreadWaits.
+constexpr int kStalledMs = 10000;
+// How often a send that finds no room looks at what its side has read: a
+// stream socket wakes a blocked sender only once most of it has been read.
+constexpr int kProgressLookMs = 1000;
+// The most passed to this host's process in one send. What a Unix socket
+// holds for its reader goes in one kernel buffer per send, and what the
+// reader takes shows only once it has emptied a whole one: small ones let a
+// slow reader's progress show.
+constexpr size_t kLocalPieceBytes = 3072;
 
 // One of the kMaxUnreadWaits, held from Take() on until it is let go.
 struct UnreadWait {
@@ -209,44 +222,61 @@ struct UnreadWait {
     }
     return held = n < kMaxUnreadWaits;
   }
+  void Let() {
+    if (held) --g_unreadWaits;
+    held = false;
+  }
   UnreadWait() = default;
   UnreadWait(const UnreadWait&) = delete;
   UnreadWait& operator=(const UnreadWait&) = delete;
-  ~UnreadWait() {
-    if (held) --g_unreadWaits;
-  }
+  ~UnreadWait() { Let(); }
 };
 
-// Passes `n` bytes read from `from` on to `to`. A side that stops reading
-// holds the send no longer than the idle time; once `from` has ended (a
-// client that gave up), the send is a half-ended relay's wait: kEndingMs
-// without progress, then on up to the idle time only as one of the
-// kMaxUnreadWaits, so relays blocked on a stopped process cannot take every
-// connection either.
-bool Pass(int to, int from, const char* at, size_t n, UnreadWait& unreadWait) {
-  SteadyTime stalled{};  // since when `to` has taken nothing
+// Bytes passed to `fd` that its reader has not taken yet; -1 when unknown.
+int Unread(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unread) == 0 ? unread : -1;
+}
+
+// Passes `n` bytes on to `to`. Its progress is what it reads (its unread
+// bytes falling, or room for a send), not a wake-up for room, which comes
+// only once most of what waits has been read. A side that has read nothing
+// for kStalledMs holds the relay on, up to the idle time, only as one of the
+// kMaxUnreadWaits, whether or not the other side has ended: a client that
+// filled the pipe and gave up shows no end, its end waiting behind what the
+// relay has not read from it.
+bool Pass(int to, const char* at, size_t n, size_t piece, UnreadWait& unreadWait, const std::string& who) {
+  SteadyTime since{};  // since when `to` has read nothing
+  int unread = -1;
   while (n > 0) {
-    ssize_t sent = ::send(to, at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = ::send(to, at, std::min(n, piece), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
     if (sent > 0) {
       at += sent;
       n -= static_cast<size_t>(sent);
-      stalled = {};
+      if (since != SteadyTime{}) unreadWait.Let();  // it read: room again
+      since = {};
       continue;
     }
     if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     const SteadyTime now = std::chrono::steady_clock::now();
-    if (stalled == SteadyTime{}) stalled = now;
-    const int waited = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - stalled).count());
-    pollfd end{from, POLLRDHUP, 0};
-    const bool ended = ::poll(&end, 1, 0) > 0;
-    const int endingMs = std::min(g_idleMs, kEndingMs);
-    if (ended && waited >= endingMs && !unreadWait.Take()) return false;
+    const int left = Unread(to);
+    if (since == SteadyTime{}) {
+      since = now;
+    } else if (left >= 0 && left < unread) {  // it read some
+      since = now;
+      unreadWait.Let();
+    }
+    unread = left;
+    const int waited = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
     if (waited >= g_idleMs) return false;
-    // Woken when `to` has room, or (not yet ended) when `from` ends.
-    pollfd fds[2] = {{to, POLLOUT, 0}, {from, POLLRDHUP, 0}};
-    const int step = (ended && !unreadWait.held && waited < endingMs ? endingMs : g_idleMs) - waited;
-    if (::poll(fds, ended ? 1 : 2, step) < 0 && errno != EINTR) return false;
+    if (waited >= std::min(g_idleMs, kStalledMs) && !unreadWait.Take()) {
+      tr_trace(__FILE__, __LINE__, 101, "Ended the relay of %s: a side read nothing for %d s, and %d such relays are "
+               "kept.", who.c_str(), waited / 1000, kMaxUnreadWaits);
+      return false;
+    }
+    pollfd out{to, POLLOUT, 0};
+    if (::poll(&out, 1, std::min(kProgressLookMs, g_idleMs - waited)) < 0 && errno != EINTR) return false;
   }
   return true;
 }
@@ -272,8 +302,7 @@ void Relay(int a, int b, const std::string& who) {
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0 && open == 1 && (unreadWaitMs += waitMs) < g_idleMs) {
       const int still = fds[0].fd >= 0 ? fds[0].fd : fds[1].fd;
-      int unread = 0;
-      if (::ioctl(still, SIOCOUTQ, &unread) == 0 && unread > 0 && unreadWait.Take()) continue;
+      if (Unread(still) > 0 && unreadWait.Take()) continue;
     }
     if (rc == 0) {
       tr_trace(__FILE__, __LINE__, 101, "Ended the relay of %s: silent for %d s.", who.c_str(),
@@ -292,7 +321,9 @@ void Relay(int a, int b, const std::string& who) {
         --open;
         continue;
       }
-      if (!Pass(i == 0 ? b : a, fds[i].fd, buffer, static_cast<size_t>(got), unreadWait)) return;
+      if (!Pass(i == 0 ? b : a, buffer, static_cast<size_t>(got), i == 0 ? kLocalPieceBytes : sizeof buffer,
+                unreadWait, who))
+        return;
     }
   }
 }

@@ -24,6 +24,7 @@
 
 #include <win32/clock.h>
 #include <win32/env.h>
+#include <win32/mediafile.h>
 #include <win32/sync.h>
 
 using namespace zek::pdo;
@@ -73,6 +74,23 @@ bool IsStorableName(const StringPtr& s) {
   for (char16_t c : s->text())
     if (c < 0x20 || c == 0x7F) return false;
   return true;
+}
+
+// The key notifydata.txt files a registration under: "observer = host".
+StringPtr SavedKey(const StringPtr& observer, const StringPtr& host) {
+  return String::make((observer ? observer->text() : u"") + u" = " + (host ? host->text() : u""));
+}
+
+// What a registration takes in notifydata.txt, as written (a lone surrogate
+// or a control character takes six bytes): the whole file a table of it alone
+// would make, so that a name's entry and the braces, counted again for each
+// registration, make the sum never less than the file.
+uint64_t SavedBytes(const Id& name, const StringPtr& observer, const StringPtr& host, const Id& selector) {
+  auto perName = Dictionary::make();
+  perName->adoptObject(selector, SavedKey(observer, host));
+  auto table = Dictionary::make();
+  table->setObject(perName, name);
+  return PropertyListText(*table).size() + 1;  // and the file's last line end
 }
 
 // Within the names' cap: what the centre keeps for a name is bounded.
@@ -882,6 +900,18 @@ void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, c
     FTRACE(103, "\"%s\" is already observer of \"%s\"; not adding it.", observer.c_str(), name.c_str());
     return;
   }
+  // The global server keeps only what its file can carry to the next start:
+  // a registration the file's reader would refuse is refused now, not
+  // acknowledged and lost at the restart.
+  const uint64_t bytes = SavedBytes(notificationName, observerName, hostName, selector);
+  const uint64_t most = zek::FileCap(kMaxPropertyListFileBytes);
+  if (myIsGlobalServer && (mySavedBytes > most || bytes > most - mySavedBytes)) {
+    if (perName->count() == 0) myNotificationDictionary->removeObjectForKey(notificationName);
+    FWARN(100, "Ignoring call to doAddObserver:selector:name: the server's registrations would take more than the "
+               "%llu bytes its file may hold.", static_cast<unsigned long long>(most));
+    return;
+  }
+  mySavedBytes += bytes;
   perName->setObject(selector, record);
   FTRACE(103, "aSelector is %s", selector->utf8().c_str());
   uint32_t added = static_cast<uint32_t>(perName->count() - before);
@@ -909,6 +939,8 @@ void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName
     for (const Id& name : myNotificationDictionary->allKeys()) {
       auto perName = As<Dictionary>(myNotificationDictionary->objectForKey(name));
       before += perName->count();
+      if (Id selector = perName->objectForKey(record))
+        forgetSavedBytes(SavedBytes(name, observerName, hostName, selector));
       perName->removeObjectForKey(record);
       after += perName->count();
       if (perName->count() == 0) emptied.push_back(name);
@@ -953,8 +985,10 @@ void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName
                                           : nullptr;
   if (!perName || !IsShortName(observerName) || !IsShortName(hostName)) return;
   size_t before = perName->count();
-  perName->removeObjectForKey(
-      std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName, _ZEKRemoteObserverInfo::KeyOnly{}));
+  auto record = std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName, _ZEKRemoteObserverInfo::KeyOnly{});
+  if (Id selector = perName->objectForKey(record))
+    forgetSavedBytes(SavedBytes(notificationName, observerName, hostName, selector));
+  perName->removeObjectForKey(record);
   size_t after = perName->count();
   if (after == 0) myNotificationDictionary->removeObjectForKey(notificationName);
   myObserverCount -= static_cast<uint32_t>(before - after);
@@ -1067,8 +1101,7 @@ int32_t ZEKRemoteNotificationCenter::savePersistentState() {
     stored->reserve(perName->count());
     perName->forEach([&](const Id& key, const Id& selector) {
       auto* r = static_cast<const _ZEKRemoteObserverInfo*>(key.get());
-      stored->adoptObject(selector, String::make((r->observerName() ? r->observerName()->text() : u"") + u" = " +
-                                               (r->hostName() ? r->hostName()->text() : u"")));
+      stored->adoptObject(selector, SavedKey(r->observerName(), r->hostName()));
     });
     table->setObject(stored, name);
   });
@@ -1090,6 +1123,7 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
   uint64_t start = Start();
   auto table = Dictionary::make();
   uint32_t count = 0;
+  uint64_t bytes = 0;
   try {
     DictionaryPtr file;
     if (!path.empty()) {
@@ -1117,6 +1151,7 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
         // A fresh record: no copy is needed to keep it as the key.
         perName->adoptObject(sel, std::make_shared<_ZEKRemoteObserverInfo>(observer, host));
         ++count;
+        bytes += SavedBytes(name, observer, host, sel);
       });
       table->setObject(perName, name);
     });
@@ -1133,6 +1168,7 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
   }
   myNotificationDictionary = table;
   myObserverCount = count;
+  mySavedBytes = bytes;
   FTRACE(103, "myObserverCount = %d", static_cast<int>(myObserverCount));
   FTRACE(103, "myNotificationDictionary = %s", myNotificationDictionary->descriptionUtf8().c_str());
   FTRACE(103, "Loading from file completed in %.3f seconds", Seconds(start));

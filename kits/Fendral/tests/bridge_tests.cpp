@@ -52,9 +52,11 @@ int Handshake(int fd, const std::string& name) {
   return ::recv(fd, &answer, 1, 0) == 1 ? answer : -1;
 }
 
-// A TCP connection to the loopback port from `from`; -1 when refused.
-int Dial(int port, const char* from = nullptr) {
+// A TCP connection to the loopback port from `from` (with a send buffer of
+// `sendBuffer` bytes when not 0); -1 when refused.
+int Dial(int port, const char* from = nullptr, int sendBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sendBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   if (from) {
@@ -127,7 +129,8 @@ class BridgeTest : public CenterTest {
     }
     return false;
   }
-  // Clients that give up on a stopped process, each having sent it `bytes`.
+  // Clients that give up on a stopped process, each having sent it `bytes`
+  // (0: until nothing more goes, every buffer on the way full).
   void ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(size_t bytes);
   int port_ = 0;
 };
@@ -462,6 +465,7 @@ TEST_F(BridgeTest, AStoppedObserverBehindABridgeReadsInPostOrderOnceItGoesOn) {
 // sent it `bytes` (and never reading): the relays kept for it take a quarter of
 // the bridge's connections at most, so a healthy name is still served.
 void BridgeTest::ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(size_t bytes) {
+  constexpr int kCap = 64, kKept = kCap / 4;  // the bridge's kMaxConnections and kMaxUnreadWaits
   config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
   Bridge bridge(port_, {"--idle-timeout", "60"});
   ASSERT_TRUE(Listening());
@@ -469,24 +473,58 @@ void BridgeTest::ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(size_t byte
   zek::testing::ChildProcess stopped({ZEK_NOTIFY_OBSERVER, "watch:Held", (root_ / "held.txt").string()});
   ASSERT_TRUE(zek::ipc::testing::WaitUntilServed("watch:Held"));
   ::kill(stopped.pid(), SIGSTOP);
-  const std::vector<char> chunk(std::min<size_t>(bytes, 64 * 1024), 0);
-  for (int i = 0; i < 64; ++i) {
-    int fd = Dial(port_);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(Handshake(fd, "watch:Held"), 0) << i;
-    // As much as goes without waiting.
-    for (size_t sent = 0; sent < bytes;) {
-      ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::close(fd);  // given up
+  std::vector<int> clients;
+  for (int i = 0; i < kCap; ++i) {
+    // A small send buffer keeps what a client that fills the pipe sends small.
+    clients.push_back(Dial(port_, nullptr, bytes == 0 ? 4096 : 0));
+    ASSERT_GE(clients.back(), 0);
+    ASSERT_EQ(Handshake(clients.back(), "watch:Held"), 0) << i;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(13));  // past a half-ended relay's 10 s
-  int fd = Dial(port_);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(Handshake(fd, "watch:Healthy"), 0) << "the stopped process holds the bridge's connections";
-  ::close(fd);
+  const std::vector<char> chunk(64 * 1024, 0);
+  std::vector<size_t> sent(clients.size(), 0);
+  // As much as goes without waiting; when filling the pipe, until nothing
+  // more has gone for half a second.
+  for (bool more = true; more;) {
+    bool went = false;
+    for (size_t i = 0; i < clients.size(); ++i)
+      while (bytes == 0 || sent[i] < bytes) {
+        const size_t size = bytes == 0 ? chunk.size() : std::min(chunk.size(), bytes - sent[i]);
+        const ssize_t n = ::send(clients[i], chunk.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent[i] += static_cast<size_t>(n);
+        went = true;
+      }
+    if (bytes != 0 || went) {
+      more = bytes == 0;
+      continue;
+    }
+    std::vector<pollfd> room;
+    for (int fd : clients) room.push_back({fd, POLLOUT, 0});
+    more = ::poll(room.data(), room.size(), 500) > 0;
+  }
+  for (int fd : clients) ::close(fd);  // given up; a client that filled the pipe shows no end
+  // Within seconds of 10 s without progress every relay on the stopped
+  // process is ended or kept as one of the quarter: the rest of the
+  // connections serve a healthy name, and one more is answered "busy".
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    std::vector<int> fds;
+    for (int i = 0; i < kCap - kKept; ++i) {
+      fds.push_back(Dial(port_));
+      if (fds.back() < 0 || Handshake(fds.back(), "watch:Healthy") != 0) break;
+    }
+    served = fds.size() == size_t{kCap - kKept} && fds.back() >= 0;
+    if (served) {
+      int extra = Dial(port_);
+      EXPECT_EQ(Handshake(extra, "watch:Healthy"), 3) << "the relays kept for the stopped process were ended";
+      ::close(extra);
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    if (!served) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(served) << "the stopped process holds more than a quarter of the bridge's connections";
   ::kill(stopped.pid(), SIGCONT);
 }
 
@@ -501,6 +539,72 @@ TEST_F(BridgeTest, AStoppedProcessHoldsAQuarterOfTheBridgeAtMost) {
 // passing it on, not only waiting for it to be read.
 TEST_F(BridgeTest, RelaysBlockedSendingToAStoppedProcessHoldAQuarterOfTheBridgeAtMost) {
   ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(1024 * 1024);
+}
+
+// Each sent until every buffer on the way was full: its end waits behind
+// what the blocked relay never reads, so the relay never sees it.
+TEST_F(BridgeTest, RelaysBlockedByClientsThatFilledThePipeHoldAQuarterOfTheBridgeAtMost) {
+  ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(0);
+}
+
+}  // namespace
+
+namespace {
+
+// More readers at their own pace behind the bridge than the relays kept for
+// sides that read nothing, each taking a little at a time while its relay
+// has more for it than its socket holds: what each reads shows as progress,
+// so none is cut, and each gets all that was sent.
+TEST_F(BridgeTest, SlowReadersBehindTheBridgeAreNeverCut) {
+  constexpr int kReaders = 20;               // more than the 16 kept
+  constexpr size_t kBytes = 320 * 1024;      // more than the way to a reader holds
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
+  Bridge bridge(port_, {"--idle-timeout", "60"});
+  ASSERT_TRUE(Listening());
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket listener;
+  ASSERT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, "slow:readers"), &listener), 0);
+  std::atomic<bool> fast{false};
+  std::vector<size_t> got(kReaders, 0);
+  std::vector<std::thread> readers, senders;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kReaders; ++i) {
+      pollfd pfd{listener.fd(), POLLIN, 0};
+      zek::ipc::Socket s;
+      if (::poll(&pfd, 1, 20000) != 1 || zek::ipc::Accept(listener, &s) != 0) return;
+      readers.emplace_back([&, i, s = std::move(s)] {
+        char buffer[65536];
+        while (got[size_t(i)] < kBytes) {
+          // 2 KB a second until the test lets it read at once.
+          if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          pollfd in{s.fd(), POLLIN, 0};
+          if (::poll(&in, 1, 20000) != 1) return;
+          ssize_t n = ::recv(s.fd(), buffer, fast ? sizeof buffer : 512, 0);
+          if (n <= 0) return;  // cut
+          got[size_t(i)] += static_cast<size_t>(n);
+        }
+      });
+    }
+  });
+  std::vector<int> clients;
+  for (int i = 0; i < kReaders; ++i) {
+    clients.push_back(Dial(port_));
+    ASSERT_GE(clients.back(), 0);
+    ASSERT_EQ(Handshake(clients.back(), "slow:readers"), 0) << i;
+  }
+  acceptor.join();
+  for (int fd : clients)
+    senders.emplace_back([fd] {
+      const std::vector<char> bytes(kBytes, 'x');
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(15));  // past 10 s of a side taking nothing
+  fast = true;
+  for (auto& s : senders) s.join();
+  for (auto& r : readers) r.join();
+  for (int fd : clients) ::close(fd);
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(got[size_t(i)], kBytes) << "reader " << i;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <ipc/socket.h>
 #include <pdo/coder.h>
+#include <pdo/plist.h>
 #include <poll.h>
 #include <win32/clock.h>
 #include <ipc/testing.h>
@@ -295,9 +296,11 @@ TEST_F(CenterTest, ASaveThatFailsIsReportedAndTheTableKept) {
                                (root_ / "missing" / "folder" / "notifydata.txt").string());
 }
 
-// A table whose file its reader would refuse for its size is not written: the
-// last file stays for the next start, and the failure is said (the cap lowered
-// for this thread, so that the test need not write 64 MiB).
+// A registration that would take the file past what its reader takes is
+// refused when it comes, with a warning; a table whose file the reader would
+// refuse all the same (the cap lowered since) is not written: the last file
+// stays for the next start, and the failure is said (the cap lowered for
+// this thread, so that the test need not write 64 MiB).
 TEST_F(CenterTest, ATableItsReaderWouldRefuseIsNotWritten) {
   auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
   c->doAddObserver(S("small"), S("h"), S("x:"), S("N"));
@@ -305,14 +308,95 @@ TEST_F(CenterTest, ATableItsReaderWouldRefuseIsNotWritten) {
   Lines();
   zek::SetFileCapsForTesting(saved.size() + 100);
   const std::string big(200, 'o');
-  c->doAddObserver(S(big.c_str()), S("h"), S("x:"), S("N"));
+  c->doAddObserver(S(big.c_str()), S("h"), S("x:"), S("N2"));
+  EXPECT_EQ(Texts(Lines(), 'W', 100),
+            std::vector<std::string>{"Ignoring call to doAddObserver:selector:name: the server's registrations would "
+                                     "take more than the " + std::to_string(saved.size() + 100) +
+                                     " bytes its file may hold."});
+  EXPECT_EQ(c->observerCount(), 1u);
+  EXPECT_FALSE(PerName(*c, "N2"));
   zek::SetFileCapsForTesting(0);
-  EXPECT_EQ(c->observerCount(), 2u);
-  EXPECT_EQ(Read(DataFile()), saved);
+  c->doAddObserver(S(big.c_str()), S("h"), S("x:"), S("N"));
+  const std::string two = Read(DataFile());
+  EXPECT_NE(two, saved);
+  zek::SetFileCapsForTesting(two.size() - 1);
+  EXPECT_EQ(c->savePersistentState(), -1);
+  zek::SetFileCapsForTesting(0);
+  EXPECT_EQ(Read(DataFile()), two);
   EXPECT_TRUE(Has(Lines(), 'E', 201, "Failed to write the myNotificationDictionary to file " + DataFile()));
-  auto again = std::make_shared<ZEKRemoteNotificationCenter>(true);
-  again->loadPersistentState();
-  EXPECT_EQ(again->observerCount(), 1u);
+}
+
+// The longest registrations the server takes, written longer than they are
+// counted in characters (a lone surrogate or a control character takes six
+// bytes): 16,384 of them would make a file past what its reader takes. Those
+// kept are all there after a restart, and the rest are refused when they
+// come, with a warning; a removal makes room again (the file's cap lowered
+// for this thread, so that the test need not write 64 MiB).
+TEST_F(CenterTest, RegistrationsItsFileCannotCarryAreRefusedWhenTheyCome) {
+  constexpr size_t kCap = 256 * 1024;
+  const uint32_t most = ZEKRemoteNotificationCenter::kMaxRegistrations;
+  const size_t longest = ZEKRemoteNotificationCenter::kMaxNameLength;
+  // High surrogates alone never pair; two of them make each name its own.
+  auto name = [&](char16_t fill, uint32_t i) {
+    std::u16string text(longest, fill);
+    text[0] = static_cast<char16_t>(0xD800 + (i & 0x3FF));
+    text[1] = static_cast<char16_t>(0xD800 + (i >> 10));
+    return String::make(std::move(text));
+  };
+  const StringPtr host = String::make(std::u16string(longest, u'\xDBFF'));
+  const StringPtr selector = Str(std::string(longest - 1, 's') + ":");
+  auto add = [&](ZEKRemoteNotificationCenter& c, uint32_t i) {
+    c.doAddObserver(name(u'\xDB00', i), host, selector, name(u'\x01', i));
+  };
+  struct LoweredCap {
+    LoweredCap() { zek::SetFileCapsForTesting(kCap); }
+    ~LoweredCap() { zek::SetFileCapsForTesting(0); }
+  } lowered;
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  Lines();
+  std::vector<uint32_t> refused;
+  std::vector<std::string> warnings;
+  for (uint32_t i = 0; i < most; ++i) {
+    const uint32_t before = c->observerCount();
+    add(*c, i);
+    if (c->observerCount() == before) refused.push_back(i);
+    for (std::string& w : Texts(Lines(), 'W', 100)) warnings.push_back(std::move(w));
+    // Each takes more than 4 KB in the file: any more than this is lost at a restart.
+    if (c->observerCount() > kCap / 4096) {
+      ADD_FAILURE() << "kept " << c->observerCount() << " registrations, more than the file can carry";
+      break;
+    }
+  }
+  ASSERT_FALSE(refused.empty());
+  ASSERT_EQ(warnings.size(), refused.size());
+  EXPECT_EQ(warnings[0], "Ignoring call to doAddObserver:selector:name: the server's registrations would take more "
+                         "than the 262144 bytes its file may hold.");
+  const uint32_t kept = c->observerCount();
+  ASSERT_GT(kept, 0u);
+  EXPECT_EQ(kept + refused.size(), most);
+  const std::string file = Read(DataFile());
+  EXPECT_LE(file.size(), kCap);
+  EXPECT_GT(uint64_t{file.size() / kept} * most, uint64_t{kMaxPropertyListFileBytes}) << "they fit the real file";
+  auto restarted = [&] {
+    auto again = std::make_shared<ZEKRemoteNotificationCenter>(true);
+    again->loadPersistentState();
+    EXPECT_EQ(again->observerCount(), c->observerCount());
+    EXPECT_TRUE(again->notificationDictionary() &&
+                again->notificationDictionary()->isEqual(*c->notificationDictionary()));
+    return again;
+  };
+  auto again = restarted();
+  // The restarted server counts what its file holds: one more is refused.
+  add(*again, refused[0]);
+  EXPECT_EQ(again->observerCount(), kept);
+  // Removed, one way or the other, a registration makes room for another.
+  c->doRemoveObserver(name(u'\xDB00', 0), host, name(u'\x01', 0));
+  add(*c, refused[0]);
+  c->doRemoveObserver(name(u'\xDB00', 1), host);
+  add(*c, refused[1]);
+  EXPECT_EQ(c->observerCount(), kept);
+  EXPECT_TRUE(c->notificationDictionary()->objectForKey(name(u'\x01', refused[1])));
+  restarted();
 }
 
 TEST_F(CenterTest, PostsReachEveryObserverOfTheName) {

@@ -308,10 +308,17 @@ void CFenwithService::UnmakeSpare(QueueBlock*& unwanted) {
   unwanted = block;
 }
 
+// A sender waiting for room, on the service's list while it waits.
+struct RoomWaiter {
+  zek::WakeWord word;
+  RoomWaiter* prev = nullptr;
+  RoomWaiter* next = nullptr;
+};
+
 void CFenwithService::Release(QueueBlock* blocks) {
   FreeBlocks(blocks);
   std::lock_guard hold(m_RoomMutex);
-  m_RoomFreed.notify_all();
+  for (RoomWaiter* waiter = m_pRoomWaiters; waiter; waiter = waiter->next) waiter->word.Wake();
 }
 
 void CFenwithService::WriteDroppedLine() {
@@ -476,7 +483,12 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
   // Blocks are made outside the queue lock, their bytes counted first; a
   // sender holds the lock only to copy its record into the tail block.
   QueueBlock* fresh = nullptr;
-  bool stalled = false;  // the worker freed no room for a whole wait
+  bool stalled = false;  // this line's wait for room is over
+  // One wait for room per line, kFullQueueWaitMs in all: a worker that frees
+  // room however slowly, and other senders that take it first, hold no line
+  // longer.
+  zek::Clock* clock = nullptr;  // from the first wait on
+  uint64_t deadline = 0;
   for (;;) {
     QueueBlock* unwanted = nullptr;
     bool make = false, dropped = false;
@@ -530,8 +542,9 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
         m_nBlockBytes += MadeBytes(capacity);
         make = true;
       } else if (m_nDropped > 0 || stalled) {
-        // The worker is stalled: this line is dropped, and so are the next
-        // ones at once, until the queue has room again.
+        // This line has waited its time (or one before it did): it is
+        // dropped, and so are the next ones at once, until the queue has
+        // room again.
         ++m_nDropped;
         dropped = true;
       } else {
@@ -549,12 +562,33 @@ HRESULT CFenwithService::Append(const QueuedRecord& record, std::u16string_view 
       }
       continue;
     }
-    // A worker that frees room, however slowly, holds its senders back; one
-    // that frees none for a whole wait is stuck, and lines are dropped.
-    std::unique_lock hold(m_RoomMutex);
-    stalled = !m_RoomFreed.wait_for(hold, std::chrono::milliseconds(kFullQueueWaitMs),
-                                    [&] { return m_nRoomFreed.load() != roomFreed; });
+    if (!clock) {
+      clock = &zek::CurrentClock();
+      deadline = clock->NowNs() + uint64_t{kFullQueueWaitMs} * 1000000ULL;
+    }
+    // Past the deadline the line gets room only if it finds some at once.
+    stalled = !WaitForRoom(*clock, roomFreed, deadline) || clock->NowNs() >= deadline;
   }
+}
+
+bool CFenwithService::WaitForRoom(zek::Clock& clock, uint64_t seen, uint64_t deadlineNs) {
+  RoomWaiter me;
+  {
+    std::lock_guard hold(m_RoomMutex);
+    me.next = m_pRoomWaiters;
+    if (me.next) me.next->prev = &me;
+    m_pRoomWaiters = &me;
+  }
+  bool freed = false;
+  for (;;) {
+    me.word.Reset();  // a wake from here on ends the park below
+    if ((freed = m_nRoomFreed.load() != seen) || clock.NowNs() >= deadlineNs) break;
+    clock.Park(me.word, deadlineNs);
+  }
+  std::lock_guard hold(m_RoomMutex);
+  (me.prev ? me.prev->next : m_pRoomWaiters) = me.next;
+  if (me.next) me.next->prev = me.prev;
+  return freed;
 }
 
 }  // namespace fenwith

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -400,6 +403,121 @@ TEST_F(FenwithServiceTest, AFloodBeforeAStalledWorkerStaysWithinTheBoundAndCount
     next[size_t(t)] = i + 1;
   }
   EXPECT_EQ(gate.records.size() - 1 + size_t(dropped), size_t(kThreads * kLines + 1));
+}
+
+// A target that writes a line only when the test lets it: a worker slower
+// than its senders that still goes on. It keeps the start of each line.
+class MeteredTarget : public fenwith::CRedirectTarget {
+ public:
+  struct Meter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t allowed = 0;  // lines let through so far
+    std::vector<std::string> lines;
+  };
+  explicit MeteredTarget(Meter& meter) : meter_(meter) {}
+  void Deliver(const fenwith::TraceRecord& record) override {
+    std::unique_lock hold(meter_.mutex);
+    meter_.changed.wait(hold, [&] { return meter_.lines.size() < meter_.allowed; });
+    meter_.lines.push_back(zek::Utf16ToUtf8(record.text.substr(0, 64)));
+    meter_.changed.notify_all();
+  }
+
+ private:
+  Meter& meter_;
+};
+
+// Flooding senders beside a worker that frees room slowly, to whichever
+// sender takes it first: each send waits for room 2 seconds in all (on the
+// installed clock, moved on by the test), then its line is dropped, and the
+// lines written and those counted as dropped are every line sent.
+TEST_F(FenwithServiceTest, EachSendWaitsForRoomOnceInAllBesideASlowWorkerAndFloodingSenders) {
+  constexpr int kSenders = 17, kLines = 20;
+  constexpr uint64_t kStepMs = 100, kMs = 1000000;
+  constexpr uint64_t kWaitNs = CFenwithService::kFullQueueWaitMs * kMs;
+  // A send may also take a few steps before its wait begins.
+  constexpr uint64_t kBoundNs = kWaitNs + 10 * kStepMs * kMs;
+  zek::ManualClock clock;
+  zek::ScopedClock useClock(clock);
+  MeteredTarget::Meter meter;
+  std::vector<std::atomic<uint64_t>> started(kSenders);  // of the send under way; 0: none
+  std::vector<uint64_t> longest(kSenders, 0);
+  {
+    CFenwithService service;
+    FENWITH_CONFIG redirect = BigFile(15, eTraceRedirect);
+    fenwith::RedirectMaker maker = [&](std::unique_ptr<fenwith::CRedirectTarget>& target) {
+      target = std::make_unique<MeteredTarget>(meter);
+      return S_OK;
+    };
+    ASSERT_EQ(service.Initialize(u"Slow", &redirect, maker), S_OK);
+    std::atomic<int> done{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        // Lines of 600 KB: one fills a queue block, so room comes a line at a time.
+        std::u16string text = std::u16string(300000, u'.');
+        for (int i = 0; i < kLines; ++i) {
+          char head[32];
+          std::snprintf(head, sizeof head, "t%02d %06d ", t, i);
+          text.replace(0, 11, zek::Utf8ToUtf16(head));
+          const uint64_t start = clock.NowNs();
+          started[size_t(t)] = start;
+          EXPECT_EQ(service.Send(eCatEvent, text), S_OK);
+          longest[size_t(t)] = std::max(longest[size_t(t)], clock.NowNs() - start);
+          started[size_t(t)] = 0;
+        }
+        ++done;
+      });
+    }
+    auto oldest = [&] {
+      const uint64_t now = clock.NowNs();
+      uint64_t age = 0;
+      for (auto& s : started) {
+        const uint64_t at = s.load();
+        if (at) age = std::max(age, now - at);
+      }
+      return age;
+    };
+    while (done < kSenders) {
+      // A send whose wait is over comes back before time moves on (a second
+      // at most: less than the 2 s of the machine's clock).
+      for (int i = 0; i < 1000 && oldest() > kWaitNs + kStepMs * kMs; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (oldest() > kBoundNs) {
+        ADD_FAILURE() << "a send has waited " << oldest() / kMs << " ms for room";
+        break;
+      }
+      clock.Advance(kStepMs);
+      std::unique_lock hold(meter.mutex);
+      ++meter.allowed;
+      meter.changed.notify_all();
+      meter.changed.wait_for(hold, std::chrono::seconds(1), [&] { return meter.lines.size() >= meter.allowed; });
+    }
+    {
+      std::lock_guard hold(meter.mutex);
+      meter.allowed = SIZE_MAX;
+      meter.changed.notify_all();
+    }
+    for (auto& sender : senders) sender.join();
+  }
+  for (int t = 0; t < kSenders; ++t) EXPECT_LE(longest[size_t(t)], kBoundNs) << "sender " << t;
+  // Every line is written or counted as dropped; each sender's in order.
+  std::vector<int> next(kSenders, 0);
+  long long written = 0, dropped = 0;
+  for (const std::string& line : meter.lines) {
+    if (line[0] != 't') {
+      const long long n = std::atoll(line.c_str());
+      EXPECT_EQ(line, std::to_string(n) + " lines dropped: the trace queue was full");
+      dropped += n;
+      continue;
+    }
+    const int t = std::atoi(line.c_str() + 1), i = std::atoi(line.c_str() + 4);
+    ASSERT_TRUE(t >= 0 && t < kSenders && i >= next[size_t(t)] && i < kLines) << line.substr(0, 12);
+    next[size_t(t)] = i + 1;
+    ++written;
+  }
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(written + dropped, kSenders * kLines);
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ class FENDRAL_API ZEKRemoteNotificationCenter : public zek::pdo::Object, public 
   // Observer and host names longer than this are refused (a registered name
   // is at most this long, the bridge's too).
   static constexpr size_t kMaxNameLength = 255;
-  // The most registrations (observer, host, notification name) one centre keeps.
+  // The most registrations (observer, host, notification name) one centre
+  // keeps; the global server also refuses one that would take its file past
+  // what the file's reader takes (kMaxPropertyListFileBytes, as written).
   static constexpr uint32_t kMaxRegistrations = 16384;
 
   // Registered names (ServerMethods).
@@ -188,7 +190,10 @@ class FENDRAL_API ZEKRemoteNotificationCenter : public zek::pdo::Object, public 
  private:
   std::shared_ptr<ZEKRemoteNotificationCenterProxy> static locate(const std::string& registeredName,
                                                                   const std::string& host, bool global);
+  // What the registrations take in notifydata.txt at most (SavedBytes).
+  void forgetSavedBytes(uint64_t bytes) { mySavedBytes -= bytes < mySavedBytes ? bytes : mySavedBytes; }
   uint32_t myObserverCount = 0;
+  uint64_t mySavedBytes = 0;
   zek::pdo::DictionaryPtr myNotificationDictionary;
   bool myIsGlobalServer;
 };

@@ -3,7 +3,6 @@
 // thread and written, in arrival order, by one worker thread to the trace file
 // (or handed to a redirect target). The COM class ZekFenwith wraps one of these.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +14,10 @@
 #include <Talliv/Talliv.h>
 #include <windows.h>
 
+
+namespace zek {
+class Clock;
+}  // namespace zek
 
 namespace fenwith {
 
@@ -50,6 +53,7 @@ using CServiceLock = Talliv::CReadWriteLock;
 // The queue keeps its records packed in blocks (FenwithService.cpp).
 struct QueueBlock;
 struct QueuedRecord;
+struct RoomWaiter;
 
 class CFenwithService {
  public:
@@ -74,10 +78,11 @@ class CFenwithService {
   HRESULT GetConfiguration(std::u16string& sourceName, FENWITH_CONFIG& config);
   // E_INVALIDARG (empty text), E_OUTOFMEMORY, FENWITH_E_NO_WORKER, FENWITH_E_NOT_INITIALIZED;
   // S_OK when queued or dropped by the category mask. The queue holds at most
-  // kMaxQueueBytes: a sender that finds it full waits while the worker frees
-  // room; once the worker has freed none for kFullQueueWaitMs (a hung log
-  // folder), and while the queue stays full, lines are dropped (S_OK) and
-  // their number written in one line of their own.
+  // kMaxQueueBytes: a sender that finds it full waits for the worker to free
+  // room, kFullQueueWaitMs in all, however slowly the worker frees it (a hung
+  // log folder, or one slower than the senders); a line still without room
+  // then is dropped (S_OK), as are the next ones while the queue stays full,
+  // and their number is written in one line of their own.
   HRESULT Send(FENWITH_TRCAT category, std::u16string_view text);
 
   // The queue's bound for the whole: blocks queued, being written and kept
@@ -100,6 +105,9 @@ class CFenwithService {
   void UnmakeSpare(QueueBlock*& unwanted);
   // Frees blocks taken out of the queue's count, and tells waiting senders.
   void Release(QueueBlock* blocks);
+  // Waits on `clock` until the worker frees room (m_nRoomFreed moves on from
+  // `seen`) or `deadlineNs` has passed; false when no room was freed.
+  bool WaitForRoom(zek::Clock& clock, uint64_t seen, uint64_t deadlineNs);
   // Writes the line that counts the dropped ones when any were dropped and no
   // sender has queued it yet (the worker, with nothing left to write).
   void WriteDroppedLine();
@@ -131,10 +139,11 @@ class CFenwithService {
   size_t m_nBlockBytes = 0;
   size_t m_nDropped = 0;
   // Moved on, under the queue lock, whenever the worker frees room; a full
-  // sender waits for it to move.
+  // sender waits for it to move, on the senders' list of waiters (guarded by
+  // m_RoomMutex), each woken when room is freed.
   std::atomic<uint64_t> m_nRoomFreed{0};
   std::mutex m_RoomMutex;
-  std::condition_variable m_RoomFreed;
+  RoomWaiter* m_pRoomWaiters = nullptr;
   // The worker's record for the redirect target, reused.
   TraceRecord m_Redirected;
   HANDLE m_hQueueEvent = nullptr;
