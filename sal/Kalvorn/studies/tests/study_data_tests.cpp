@@ -491,6 +491,11 @@ TEST_F(StudyDataTest, TheTransferComponentGivesBackWhatASessionKeptWhenItEnds) {
   const std::string body(20000, 'k');
   const std::string notFound = "failed " + std::to_string(static_cast<unsigned>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
   TransferClient client;
+  // What a read answers, short: the body, or the failure.
+  auto fetch = [&](const std::u16string& name, IVyKSalSession* session) {
+    std::string got = client.Fetch(name, session);
+    return got == body ? std::string("the body") : got.substr(0, 40);
+  };
   NiceMock<MockSalSession> unfollowed{&user};
   for (int life = 0; life < 12; ++life) {  // 12 x 40,000 bytes, the budget 64 KiB
     SCOPED_TRACE(life);
@@ -503,8 +508,8 @@ TEST_F(StudyDataTest, TheTransferComponentGivesBackWhatASessionKeptWhenItEnds) {
         const bool assisted = life % 3 == 1;
         ASSERT_EQ(S_OK, client.Store(a, body, session, assisted));
         ASSERT_EQ(S_OK, client.Store(b, body, session, assisted));
-        EXPECT_EQ(body, client.Fetch(a, session));  // kept while the session lives
-        EXPECT_EQ(body, client.Fetch(b, me.Session()));
+        EXPECT_EQ("the body", fetch(a, session));  // kept while the session lives
+        EXPECT_EQ("the body", fetch(b, me.Session()));
         session.Release();
         break;
       }
@@ -512,13 +517,13 @@ TEST_F(StudyDataTest, TheTransferComponentGivesBackWhatASessionKeptWhenItEnds) {
         ATL::CComPtr<IVyKSTSyncSession> sync = TransferClient::Sync();
         ASSERT_EQ(S_OK, client.Store(a, body, unfollowed.Session(), false, sync));
         ASSERT_EQ(S_OK, client.Store(b, body, unfollowed.Session(), true, sync));
-        EXPECT_EQ(body, client.Fetch(a, unfollowed.Session()));
+        EXPECT_EQ("the body", fetch(a, unfollowed.Session()));
         sync.Release();
         break;
       }
     }
-    EXPECT_EQ(notFound, client.Fetch(a, me.Session()));
-    EXPECT_EQ(notFound, client.Fetch(b, me.Session()));
+    EXPECT_EQ(notFound, fetch(a, me.Session()));
+    EXPECT_EQ(notFound, fetch(b, me.Session()));
   }
   // One session past the budget: refused as the component's quota.
   ATL::CComPtr<IVyKSalSession> session = FollowedSession::Make();
