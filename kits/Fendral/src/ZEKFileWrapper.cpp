@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -346,13 +347,16 @@ std::optional<FolderId> ListVersion(const std::string& path, std::set<std::strin
         if (!Ops().exists(path) || !IdOf(path)) return std::nullopt;
         continue;  // a version came in meanwhile
       }
-      return std::nullopt;
+      // A document that is there but cannot be read is not one without
+      // components: its next save would replace it with only the new ones.
+      Raise("Bad File", "Unable to list " + path + ": " + std::strerror(errno) + ".");
     }
     struct stat st {};
     DIR* dir = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
     if (dir == nullptr) {
+      const int error = errno;
       ::close(fd);
-      return std::nullopt;
+      Raise("Bad File", "Unable to list " + path + ": " + std::strerror(error) + ".");
     }
     while (const dirent* e = ::readdir(dir)) {
       std::string_view entry(e->d_name);
