@@ -71,9 +71,11 @@ size_t KeptCost(const std::u16string& name, const std::string& bytes) {
   return bytes.size() + name.size() * sizeof(char16_t) + kKeptEntryBytes;
 }
 
+// An owner is live from here until DropOwner.
 OwnerId NewOwner() {
   std::lock_guard<std::mutex> kept(g_keptLock);
-  return ++g_lastOwner;
+  Owned().emplace(++g_lastOwner, std::set<std::u16string>());
+  return g_lastOwner;
 }
 
 // Nothing can ask for an owner's bodies any more: they leave, with their room.
@@ -243,13 +245,17 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
       const size_t cost = KeptCost(m_name, bytes);
       if (cost > zek::FileCap(kKeptBudgetBytes) - std::min(g_keptBytes - freed, zek::FileCap(kKeptBudgetBytes)))
         return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
-      std::set<std::u16string>& names = Owned()[owner];
-      names.insert(m_name);
+      // The session ended while this transfer ran (its process went): nothing
+      // can ask for the body any more, so it is not kept.
+      auto names = Owned().find(owner);
+      if (names == Owned().end()) return S_OK;
+      names->second.insert(m_name);
       g_keptBytes = g_keptBytes - freed + cost;
       if (it == Kept().end()) {
         Kept().emplace(m_name, KeptBody{std::move(bytes), owner});
       } else {
-        if (it->second.owner != owner) Owned()[it->second.owner].erase(m_name);
+        if (auto previous = Owned().find(it->second.owner); it->second.owner != owner && previous != Owned().end())
+          previous->second.erase(m_name);
         it->second = KeptBody{std::move(bytes), owner};
       }
       return S_OK;
