@@ -1,4 +1,6 @@
 // The launch, repair, delete and help commands against a medium made here.
+#include <memory>
+
 #include "LauncherFixture.h"
 
 using launcher_testing::FakeProcess;
@@ -662,9 +664,10 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
   // server it started from the cache (no window).
   struct StartsAndStays : TestHost {
     std::string program, pidFile;
+    std::unique_ptr<FakeProcess> running;
     bool StartProgram(const std::string& viewer, const std::vector<std::string>&, const std::string& folder,
                       HANDLE*) override {
-      auto* running = new FakeProcess(program == "Pomvrey" ? viewer : folder + "/" + program);
+      running = std::make_unique<FakeProcess>(program == "Pomvrey" ? viewer : folder + "/" + program);
       if (!running->ready()) return false;
       if (program != "Pomvrey") std::ofstream(pidFile) << running->pid() << "\n";
       return true;
@@ -706,6 +709,7 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
       const int code = CDiscLauncherApp(host).Launch();
       char byte;
       if (read(done[0], &byte, 1) < 0) _exit(99);  // the viewer runs until the test is done
+      if (host.running) host.running->Stop();    // its window gone before the next row
       _exit(code);
     }
     close(copying[1]);
