@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -345,13 +347,16 @@ std::optional<FolderId> ListVersion(const std::string& path, std::set<std::strin
         if (!Ops().exists(path) || !IdOf(path)) return std::nullopt;
         continue;  // a version came in meanwhile
       }
-      return std::nullopt;
+      // A document that is there but cannot be read is not one without
+      // components: its next save would replace it with only the new ones.
+      Raise("Bad File", "Unable to list " + path + ": " + std::strerror(errno) + ".");
     }
     struct stat st {};
     DIR* dir = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
     if (dir == nullptr) {
+      const int error = errno;
       ::close(fd);
-      return std::nullopt;
+      Raise("Bad File", "Unable to list " + path + ": " + std::strerror(error) + ".");
     }
     while (const dirent* e = ::readdir(dir)) {
       std::string_view entry(e->d_name);
@@ -366,10 +371,18 @@ std::optional<FolderId> ListVersion(const std::string& path, std::set<std::strin
 
 // Whether a component the wrapper listed is gone from its document (another
 // program saved it without one): it is left out of the next save, with a
-// warning, rather than failing every save of the wrapper.
+// warning, rather than failing every save of the wrapper. Only a version at
+// the document's name says so, asked through the folder it opened: where the
+// file system cannot swap, another save has the document aside for a moment,
+// and a component missing then is not gone (the copy fails, the save with it).
 bool ComponentGone(const std::string& doc, const std::string& name) {
-  std::string file = ComponentPath(doc, name);
-  if (Ops().exists(file)) return false;
+  CheckComponentName(name);
+  const int fd = ::open(doc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool missing = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  ::close(fd);
+  if (!missing) return false;
   FWARN(100, "Component %s of %s is gone: it is left out of the save.", name.c_str(), doc.c_str());
   return true;
 }
@@ -392,13 +405,19 @@ void ZEKFileWrapper::initWithFile(const std::string& path, bool shouldReadData) 
   myFilename = path;
   if (!shouldReadData) return;
   std::optional<FolderId> listed;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     TidyAfterDeadSaves(path, "Bad File");
     listed = ListVersion(path, mySavedNameSet);
-    // Missing while a version lies beside it: a save between its two renames
-    // (where the file system cannot swap); the tidying waits for it.
-    if (listed || LeftoversOf(fs::path(path).parent_path(), fs::path(path).filename().string()).asides.empty()) break;
+    // Missing while a version lies beside it, or there again by now: a save
+    // between its two renames (where the file system cannot swap); the
+    // tidying waits for it. Only a document missing with nothing beside it
+    // is taken for one without components.
+    if (listed || (!IdOf(path) &&
+                   LeftoversOf(fs::path(path).parent_path(), fs::path(path).filename().string()).asides.empty()))
+      break;
   }
+  if (!listed && IdOf(path))
+    Raise("Bad File", "Unable to list " + path + ": it was replaced while it was read, again and again.");
   myListedVersion = listed ? std::optional<Version>(Version{static_cast<uint64_t>(listed->device),
                                                            static_cast<uint64_t>(listed->inode)})
                            : std::optional<Version>(Version{});

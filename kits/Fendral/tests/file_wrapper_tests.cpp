@@ -820,6 +820,82 @@ TEST_F(FileWrapper, AnOpenDuringAnotherSaveListsOneWholeVersion) {
   }
 }
 
+// Where the file system cannot swap, a save has the document aside for a
+// moment between its two renames (held a little longer here). A save beside
+// it then finds its listed components missing: that is no version without
+// them, so it saves them all or fails, and never drops them with success.
+TEST_F(FileWrapper, TwoSavesAtOnceWithoutSwapsLoseNoComponent) {
+  struct SlowAside : FailingOps {
+    std::error_code rename(const std::string& f, const std::string& t) override {
+      std::error_code e = FailingOps::rename(f, t);
+      if (!e && t.find("~old-") != std::string::npos) ::usleep(3000);
+      return e;
+    }
+  };
+  const std::string doc = Path("doc");
+  constexpr size_t kComponents = 23;
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  for (size_t i = 0; i < kComponents; ++i) w->setObject(Bytes("0"), "c" + std::to_string(i), "bin");
+  w->save();
+  // Both listed before either saves; or one opens while the other saves.
+  for (const bool listFirst : {true, false}) {
+  SCOPED_TRACE(listFirst ? "listed first" : "opened during the other save");
+  int lossy = 0, failed = 0;
+  for (int round = 0; round < (listFirst ? 100 : 50); ++round) {
+    int go[2], ready[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t savers[2];
+    for (int k = 0; k < 2; ++k) {
+      savers[k] = ::fork();
+      ASSERT_GE(savers[k], 0);
+      if (savers[k] == 0) {
+        ::close(go[1]);
+        ::close(ready[0]);
+        static SlowAside ops;
+        ops.swaps = false;
+        zek::fendral::SetFileOpsForTesting(&ops);
+        int code = 3;
+        try {
+          std::shared_ptr<ZEKFileWrapper> mine;
+          if (listFirst) mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
+          char byte = 'r';
+          if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(4);
+          if (!listFirst) mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
+          mine->setObject(Bytes(std::to_string(k)), "c" + std::to_string(k), "bin");
+          mine->save();
+          // Answered success: everything it listed is in what it saved.
+          code = mine->savedNames().size() == kComponents ? 0 : 1;
+        } catch (const Exception&) {
+          code = 2;  // a save that fails loses nothing
+        }
+        ::_exit(code);
+      }
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    char both[2];
+    ASSERT_EQ(::read(ready[0], both, 1), 1);
+    ASSERT_EQ(::read(ready[0], both + 1, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);
+    ::close(go[1]);
+    for (pid_t saver : savers) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 3);
+      ASSERT_NE(WEXITSTATUS(status), 4);
+      lossy += WEXITSTATUS(status) == 1;
+      failed += WEXITSTATUS(status) == 2;
+    }
+    auto now = ZEKFileWrapper::wrapperWithExistingFile(doc);
+    ASSERT_EQ(now->savedNames().size(), kComponents) << "round " << round;
+  }
+  EXPECT_EQ(lossy, 0) << "saves that answered success without their components (" << failed << " failed)";
+  }
+}
+
 }  // namespace
 
 namespace {

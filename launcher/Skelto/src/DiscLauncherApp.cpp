@@ -165,10 +165,12 @@ bool CDiscLauncherApp::LockCaches() {
   return false;
 }
 
-bool CDiscLauncherApp::IsCacheInUse() {
+bool CDiscLauncherApp::IsCacheInUse() { return IsRunFrom(ViewerCacheFolders()); }
+
+bool CDiscLauncherApp::IsRunFrom(const std::vector<std::string>& folders) {
   std::vector<RunningProgram> running = host_.FindRunningPrograms({"Kalvorn.exe", "Pomvrey.exe"});
   if (running.empty()) return false;
-  const std::vector<std::string> caches = RealPaths(ViewerCacheFolders());
+  const std::vector<std::string> caches = RealPaths(folders);
   for (const RunningProgram& p : running)
     if (RunsFromAny(p.path, caches)) {
       m_strRefusedBy = RunningText(p);
@@ -443,6 +445,11 @@ void CDiscLauncherApp::DeleteFolderTree(const std::string& path) { host_.DeleteT
 
 void CDiscLauncherApp::DeleteStaleCaches() {
   for (const std::string& path : m_arrStaleCaches) {
+    // A viewer or the disc's SAL server of another disc may run from it.
+    if (IsRunFrom({path})) {
+      std::fprintf(stderr, "Skelto: the viewer cache %s is kept: %s\n", path.c_str(), m_strRefusedBy.c_str());
+      continue;
+    }
     struct stat st;
     const bool existed = host_.StatNoFollow(path, st);
     try {
@@ -547,6 +554,14 @@ bool CDiscLauncherApp::CopyViewerToCache() {
   if (const std::string version = ReadTrustedCacheVersion(m_strTargetCache);
       !version.empty() && IsVersionCurrent(version, m_strMediaVersion))
     return true;
+  // Neither the folder replaced nor a cache moved may be one a program runs from.
+  const bool moving = !EqualNoCase(m_strCopySource, m_strMediaRoot);
+  if (IsRunFrom(moving ? std::vector<std::string>{m_strTargetCache, m_strCopySource}
+                       : std::vector<std::string>{m_strTargetCache})) {
+    std::fprintf(stderr, "Skelto: the viewer is not copied to %s: %s\n", m_strTargetCache.c_str(),
+                 m_strRefusedBy.c_str());
+    return false;
+  }
   DeleteFolderTree(m_strTargetCache);
   // Everything is put together in a staging folder beside the target and renamed
   // into place only when complete: a cache whose version file says current is
@@ -556,7 +571,7 @@ bool CDiscLauncherApp::CopyViewerToCache() {
   std::string staging = Join(parent, std::string(".") + kCacheFolderName + "-XXXXXX");
   if (!mkdtemp(staging.data())) return false;
   bool done;
-  if (!EqualNoCase(m_strCopySource, m_strMediaRoot)) {
+  if (moving) {
     // The source is a current cache elsewhere: it is moved, not copied again.
     std::string moved = Join(staging, m_strCopySource.substr(m_strCopySource.find_last_of('/') + 1));
     done = !host_.MoveTree(m_strCopySource, staging, kCopyingTitle);
@@ -627,12 +642,13 @@ bool CDiscLauncherApp::RunViewer() { return StartViewer(PickViewerFolder()); }
 // ---- commands
 
 int CDiscLauncherApp::Launch() {
-  if (IsWorkstationRunning()) {
+  auto refuse = [this] {
     std::fprintf(stderr, "Skelto: the launch is refused: %s\n", m_strRefusedBy.c_str());
     CLaunchRefusedDlg dialog(m_strLauncherFolder);
     dialog.DoModal();
     return kExitRefused;
-  }
+  };
+  if (IsWorkstationRunning()) return refuse();
   // Finding, copying and starting in turn with the user's other launches: one
   // of them could otherwise delete the cache another just made and runs from.
   if (!LockCaches()) {
@@ -643,6 +659,8 @@ int CDiscLauncherApp::Launch() {
     CDiscLauncherApp* app;
     ~Unlock() { app->UnlockCaches(); }
   } unlock{this};
+  // The launch waited for the lock may have started a viewer meanwhile.
+  if (IsWorkstationRunning()) return refuse();
   if (ReadMediaInfo() == 0) return StartViewer(m_strMediaRoot) ? kExitDone : kExitViewerNotStarted;
   FindViewerCaches();
   if (m_strAllUsersCache.empty() && m_bCanCopy && !m_strTargetCache.empty() &&

@@ -1,4 +1,6 @@
 // The launch, repair, delete and help commands against a medium made here.
+#include <memory>
+
 #include "LauncherFixture.h"
 
 using launcher_testing::FakeProcess;
@@ -634,4 +636,102 @@ TEST_F(LauncherTest, StagingLeftOverByAKilledCopyIsRemovedByTheNext) {
   EXPECT_FALSE(fs::exists(place + "/.WQS Disc 11-a1B2c3"));
   EXPECT_TRUE(fs::exists(place + "/.WQS Disc 11-keep"));
   EXPECT_TRUE(fs::exists(place + "/.WQS Disc 11-zzzzzz"));
+}
+
+// A launch of a newer disc that waited for the lock while an older disc's
+// launch copied its viewer finds, once it holds the lock, that viewer running
+// from the fresh cache: it refuses when the viewer's window is open, and
+// never deletes or replaces the cache a viewer or the SAL server runs from.
+TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom) {
+  host_.publicFolder = users_ + "/Public";
+  const std::string oldMedia = root_ + "/Old Disc";
+  MakeViewerTree(oldMedia, "11.1.0");
+  Write(oldMedia + "/zek/bin/Version.txt", "11.1.0\r\n");
+  fs::copy_file(launcher_testing::FakeProgramPath("Kalvorn"), oldMedia + "/VIEWER/bin/Kalvorn");
+  chmod((oldMedia + "/VIEWER/bin/Kalvorn").c_str(), 0755);
+  const std::string pidFile = root_ + "/running.pid";
+  // The processes the newer launch sees: those the older one started.
+  struct SeesStarted : TestHost {
+    std::string pidFile;
+    std::vector<skelto::RunningProgram> FindRunningPrograms(const std::vector<std::string>& names) override {
+      watched.clear();
+      std::ifstream in(pidFile);
+      for (pid_t pid; in >> pid;) watched.push_back(pid);
+      return TestHost::FindRunningPrograms(names);
+    }
+  };
+  // The older launch's viewer keeps running: its own window, or the SAL
+  // server it started from the cache (no window).
+  struct StartsAndStays : TestHost {
+    std::string program, pidFile;
+    std::unique_ptr<FakeProcess> running;
+    bool StartProgram(const std::string& viewer, const std::vector<std::string>&, const std::string& folder,
+                      HANDLE*) override {
+      running = std::make_unique<FakeProcess>(program == "Pomvrey" ? viewer : folder + "/" + program);
+      if (!running->ready()) return false;
+      if (program != "Pomvrey") std::ofstream(pidFile) << running->pid() << "\n";
+      return true;
+    }
+  };
+  auto Like = [this](TestHost& host) {
+    host.programPath = host_.programPath;
+    host.publicFolder = host_.publicFolder;
+    host.tempFolder = host_.tempFolder;
+    host.lockFolder = host_.lockFolder;
+  };
+  struct Case {
+    const char* running;
+    int newer;  // what the newer launch answers
+  } cases[] = {{"Pomvrey", skelto::kExitRefused}, {"Kalvorn", skelto::kExitDone}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.running);
+    zek::DeleteTree(users_ + "/Public/Application Data");
+    fs::remove(pidFile);
+    int copying[2], done[2];
+    ASSERT_EQ(pipe(copying), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t older = fork();
+    ASSERT_GE(older, 0);
+    if (older == 0) {
+      close(copying[0]);
+      close(done[1]);
+      StartsAndStays host;
+      Like(host);
+      host.programPath = oldMedia + "/zek/bin/Skelto";
+      host.program = c.running;
+      host.pidFile = pidFile;
+      // Holding the lock, a slow copy.
+      host.copyFault = [&](const std::string&) {
+        if (copying[1] >= 0 && write(copying[1], "c", 1) == 1) close(copying[1]), copying[1] = -1;
+        usleep(300 * 1000);
+        return std::error_code();
+      };
+      const int code = CDiscLauncherApp(host).Launch();
+      char byte;
+      if (read(done[0], &byte, 1) < 0) _exit(99);  // the viewer runs until the test is done
+      if (host.running) host.running->Stop();    // its window gone before the next row
+      _exit(code);
+    }
+    close(copying[1]);
+    close(done[0]);
+    char byte;
+    ASSERT_EQ(read(copying[0], &byte, 1), 1);  // the older launch holds the lock and copies
+    close(copying[0]);
+    SeesStarted newer;
+    Like(newer);
+    newer.pidFile = pidFile;
+    testing::internal::CaptureStderr();
+    const int code = CDiscLauncherApp(newer).Launch();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.newer) << said;
+    EXPECT_EQ(Read(AllUsersCache() + "/VIEWER/bin/Version11.txt"), "11.1.0.\n") << said;
+    EXPECT_TRUE(fs::exists(AllUsersCache() + "/VIEWER/bin/Kalvorn")) << said;
+    EXPECT_TRUE(std::find(newer.deleted.begin(), newer.deleted.end(), AllUsersCache()) == newer.deleted.end())
+        << said;
+    if (c.newer == skelto::kExitDone) ExpectViewerStartedFrom(media_);  // from the medium, its cache not made
+    close(done[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(older, &status, 0), older);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == skelto::kExitDone) << status;
+  }
 }

@@ -1,6 +1,8 @@
 // The transfer component stand-in. Resources are memory behind file-mapping
 // handles, never files: a resource opened for writing, once transferred, is
-// kept in this process under its file name (an empty name too); a resource
+// kept in this process under its file name (an empty name too) for as long as
+// the session it was transferred for lives (a session the component cannot
+// follow to its end: as long as the transfer session that carried it); a resource
 // opened for reading takes, when transferred, the bytes kept under its name,
 // else the file of that name inside the medium's data folder
 // (ZEK_HOOK_DATA_PATH, matched whatever its case; a name that would leave the
@@ -17,9 +19,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,21 +33,126 @@ namespace {
 constexpr size_t kLargestFile = size_t{256} << 20;
 constexpr DWORD kErrorFileTooLarge = 223;  // ERROR_FILE_TOO_LARGE
 
-// What written resources may keep in this process in all (their bytes, names
+// What written resources may keep in this process at once (their bytes, names
 // and entries): a client storing body after body under new names must not grow
-// the process without end. Past it a write fails as a full disk would.
+// the process without end. Past it a write fails for want of quota (the
+// component's, not the disc's), until sessions that kept bodies end.
 constexpr size_t kKeptBudgetBytes = size_t{512} << 20;
 constexpr size_t kKeptEntryBytes = 64;
 
+// Who a kept body belongs to: a client's session, or a transfer session.
+using OwnerId = uint64_t;
+
+struct KeptBody {
+  std::string bytes;
+  OwnerId owner = 0;
+};
+
 std::mutex g_keptLock;
-size_t g_keptBytes = 0;  // under g_keptLock
-std::map<std::u16string, std::string>& Kept() {
-  static auto* kept = new std::map<std::u16string, std::string>();
+size_t g_keptBytes = 0;   // under g_keptLock
+OwnerId g_lastOwner = 0;  // under g_keptLock
+std::map<std::u16string, KeptBody>& Kept() {
+  static auto* kept = new std::map<std::u16string, KeptBody>();
   return *kept;
+}
+// The names each owner's bodies are kept under (under g_keptLock).
+std::map<OwnerId, std::set<std::u16string>>& Owned() {
+  static auto* owned = new std::map<OwnerId, std::set<std::u16string>>();
+  return *owned;
+}
+// The owner of each client session followed, by the session's identity
+// (under g_keptLock); a session leaves it when its end is seen.
+std::map<uintptr_t, OwnerId>& Followed() {
+  static auto* followed = new std::map<uintptr_t, OwnerId>();
+  return *followed;
 }
 
 size_t KeptCost(const std::u16string& name, const std::string& bytes) {
   return bytes.size() + name.size() * sizeof(char16_t) + kKeptEntryBytes;
+}
+
+// An owner is live from here until DropOwner.
+OwnerId NewOwner() {
+  std::lock_guard<std::mutex> kept(g_keptLock);
+  Owned().emplace(++g_lastOwner, std::set<std::u16string>());
+  return g_lastOwner;
+}
+
+// Nothing can ask for an owner's bodies any more: they leave, with their room.
+void DropOwner(OwnerId owner) {
+  std::lock_guard<std::mutex> kept(g_keptLock);
+  auto names = Owned().find(owner);
+  if (names == Owned().end()) return;
+  for (const std::u16string& name : names->second) {
+    auto it = Kept().find(name);
+    if (it == Kept().end() || it->second.owner != owner) continue;
+    g_keptBytes -= std::min(g_keptBytes, KeptCost(it->first, it->second.bytes));
+    Kept().erase(it);
+  }
+  Owned().erase(names);
+}
+
+// Advised to a client session's events, which never fire: the session lets
+// it go when it ends (or its process or connection goes), and with it go the
+// bodies kept for that session.
+class ATL_NO_VTABLE CSessionEnd : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, public IVyKSalSessionEvents {
+ public:
+  BEGIN_COM_MAP(CSessionEnd)
+  COM_INTERFACE_ENTRY(IVyKSalSessionEvents)
+  END_COM_MAP()
+
+  void Init(uintptr_t session, OwnerId owner) {
+    m_session = session;
+    m_owner = owner;
+  }
+  void FinalRelease() {
+    {
+      std::lock_guard<std::mutex> kept(g_keptLock);
+      auto it = Followed().find(m_session);
+      if (it != Followed().end() && it->second == m_owner) Followed().erase(it);
+    }
+    DropOwner(m_owner);
+  }
+
+ private:
+  uintptr_t m_session = 0;
+  OwnerId m_owner = 0;
+};
+
+// The owner of what is kept for a client session, once its end can be
+// followed (through the session's events); nothing when it cannot.
+std::optional<OwnerId> SessionOwner(IVyKSalSession* session) {
+  if (session == nullptr) return std::nullopt;
+  ATL::CComPtr<IUnknown> identity;
+  if (FAILED(session->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity)
+    return std::nullopt;
+  const auto key = reinterpret_cast<uintptr_t>(identity.p);
+  {
+    std::lock_guard<std::mutex> kept(g_keptLock);
+    auto it = Followed().find(key);
+    if (it != Followed().end()) return it->second;
+  }
+  ATL::CComPtr<IConnectionPointContainer> container;
+  ATL::CComPtr<IConnectionPoint> point;
+  if (FAILED(session->QueryInterface(__uuidof(IConnectionPointContainer), reinterpret_cast<void**>(&container))) ||
+      !container || FAILED(container->FindConnectionPoint(__uuidof(IVyKSalSessionEvents), &point)) || !point)
+    return std::nullopt;
+  ATL::CComObject<CSessionEnd>* sink = nullptr;
+  if (FAILED(ATL::CComObject<CSessionEnd>::CreateInstance(&sink))) return std::nullopt;
+  ATL::CComPtr<IVyKSalSessionEvents> hold(sink);
+  const OwnerId owner = NewOwner();
+  sink->Init(key, owner);
+  DWORD cookie = 0;
+  if (FAILED(point->Advise(hold, &cookie))) return std::nullopt;
+  std::optional<OwnerId> first;
+  {
+    std::lock_guard<std::mutex> kept(g_keptLock);
+    auto [it, added] = Followed().emplace(key, owner);
+    if (!added) first = it->second;
+  }
+  // Another transfer followed the session meanwhile: one follower is enough.
+  if (first) point->Unadvise(cookie);
+  return first ? *first : owner;
 }
 
 // The bytes of a medium file the name stands for, or nothing (errno EFBIG for a
@@ -76,6 +185,7 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
     m_bWrite = mode == 1;
     m_name = name ? name : u"";
   }
+  bool ForWriting() const { return m_bWrite; }
   void FinalRelease() {
     if (m_hSection) ::CloseHandle(m_hSection);
   }
@@ -116,8 +226,9 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
     return S_OK;
   }
 
-  // A written resource is kept under its name; a resource to read is filled.
-  HRESULT Transfer() {
+  // A written resource is kept under its name for `owner`; a resource to read
+  // is filled.
+  HRESULT Transfer(OwnerId owner) {
     ObjectLock lock(this);
     if (m_bWrite) {
       std::string bytes;
@@ -130,22 +241,30 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
       std::lock_guard<std::mutex> kept(g_keptLock);
       auto it = Kept().find(m_name);
       // A body replaced gives its room back.
-      const size_t freed = it == Kept().end() ? 0 : KeptCost(it->first, it->second);
+      const size_t freed = it == Kept().end() ? 0 : KeptCost(it->first, it->second.bytes);
       const size_t cost = KeptCost(m_name, bytes);
       if (cost > zek::FileCap(kKeptBudgetBytes) - std::min(g_keptBytes - freed, zek::FileCap(kKeptBudgetBytes)))
-        return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+        return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
+      // The session ended while this transfer ran (its process went): nothing
+      // can ask for the body any more, so it is not kept.
+      auto names = Owned().find(owner);
+      if (names == Owned().end()) return S_OK;
+      names->second.insert(m_name);
       g_keptBytes = g_keptBytes - freed + cost;
-      if (it == Kept().end())
-        Kept().emplace(m_name, std::move(bytes));
-      else
-        it->second = std::move(bytes);
+      if (it == Kept().end()) {
+        Kept().emplace(m_name, KeptBody{std::move(bytes), owner});
+      } else {
+        if (auto previous = Owned().find(it->second.owner); it->second.owner != owner && previous != Owned().end())
+          previous->second.erase(m_name);
+        it->second = KeptBody{std::move(bytes), owner};
+      }
       return S_OK;
     }
     std::optional<std::string> bytes;
     {
       std::lock_guard<std::mutex> kept(g_keptLock);
       auto it = Kept().find(m_name);
-      if (it != Kept().end()) bytes = it->second;
+      if (it != Kept().end()) bytes = it->second.bytes;
     }
     errno = 0;
     if (!bytes) bytes = ReadFromMedium(m_name);
@@ -188,7 +307,15 @@ class ATL_NO_VTABLE CAssistant : public ATL::CComObjectRootEx<ATL::CComMultiThre
   END_COM_MAP()
 
   STDMETHOD(Reserved3)() override { return E_NOTIMPL; }
-  STDMETHOD(SetSession)(IVyKSalSession*, LONG) override { return S_OK; }
+  STDMETHOD(SetSession)(IVyKSalSession* ipSession, LONG) override {
+    ObjectLock lock(this);
+    m_session = ipSession;
+    return S_OK;
+  }
+  ATL::CComPtr<IVyKSalSession> Session() {
+    ObjectLock lock(this);
+    return m_session;
+  }
   STDMETHOD(AddResource)(IUnknown* ipResource, LONG, LONG, LONG) override {
     if (ipResource == nullptr) return E_POINTER;
     ObjectLock lock(this);
@@ -202,22 +329,33 @@ class ATL_NO_VTABLE CAssistant : public ATL::CComObjectRootEx<ATL::CComMultiThre
 
  private:
   std::vector<ATL::CComPtr<IUnknown>> m_resources;
+  ATL::CComPtr<IVyKSalSession> m_session;
 };
-
-// Only this component's own resources can be transferred.
-HRESULT TransferOne(IUnknown* resource) {
-  ATL::CComPtr<IVyKSTResource> itf;
-  if (resource == nullptr || FAILED(resource->QueryInterface(__uuidof(IVyKSTResource), reinterpret_cast<void**>(&itf))))
-    return E_INVALIDARG;
-  auto* own = dynamic_cast<CResource*>(itf.p);
-  return own ? own->Transfer() : E_INVALIDARG;
-}
 
 class ATL_NO_VTABLE CSyncSession : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, public IVyKSTSyncSession {
  public:
   BEGIN_COM_MAP(CSyncSession)
   COM_INTERFACE_ENTRY(IVyKSTSyncSession)
   END_COM_MAP()
+
+  void FinalRelease() {
+    if (m_owner) DropOwner(m_owner);
+  }
+
+  // Only this component's own resources can be transferred. A written one is
+  // kept for the client's session; for this transfer session instead when
+  // the client's cannot be followed to its end.
+  HRESULT TransferOne(IUnknown* resource, IVyKSalSession* session) {
+    ATL::CComPtr<IVyKSTResource> itf;
+    if (resource == nullptr ||
+        FAILED(resource->QueryInterface(__uuidof(IVyKSTResource), reinterpret_cast<void**>(&itf))))
+      return E_INVALIDARG;
+    auto* own = dynamic_cast<CResource*>(itf.p);
+    if (own == nullptr) return E_INVALIDARG;
+    if (!own->ForWriting()) return own->Transfer(0);
+    std::optional<OwnerId> owner = SessionOwner(session);
+    return own->Transfer(owner ? *owner : OwnOwner());
+  }
 
   STDMETHOD(SyncTransfer)(IUnknown* ipAssistant) override {
     ATL::CComPtr<IVyKSTAssistant> itf;
@@ -226,13 +364,24 @@ class ATL_NO_VTABLE CSyncSession : public ATL::CComObjectRootEx<ATL::CComMultiTh
       return E_INVALIDARG;
     auto* assistant = dynamic_cast<CAssistant*>(itf.p);
     if (assistant == nullptr) return E_INVALIDARG;
+    ATL::CComPtr<IVyKSalSession> session = assistant->Session();
     for (auto& resource : assistant->Resources()) {
-      HRESULT hr = TransferOne(resource);
+      HRESULT hr = TransferOne(resource, session);
       if (FAILED(hr)) return hr;
     }
     return S_OK;
   }
-  STDMETHOD(TransferResource)(IUnknown* ipResource, IVyKSalSession*) override { return TransferOne(ipResource); }
+  STDMETHOD(TransferResource)(IUnknown* ipResource, IVyKSalSession* ipSession) override {
+    return TransferOne(ipResource, ipSession);
+  }
+
+ private:
+  OwnerId OwnOwner() {
+    ObjectLock lock(this);
+    if (!m_owner) m_owner = NewOwner();
+    return m_owner;
+  }
+  OwnerId m_owner = 0;
 };
 
 template <class T>

@@ -116,6 +116,9 @@ class CDiscLauncherApp {
   // A viewer or the disc's own SAL server runs from one of the caches: then no
   // cache may be deleted under it.
   bool IsCacheInUse();
+  // A viewer or the disc's own SAL server runs from one of these folders
+  // (m_strRefusedBy says which).
+  bool IsRunFrom(const std::vector<std::string>& folders);
   // The viewer's window is open or a server of the workstation runs
   // (m_strRefusedBy says which).
   bool IsWorkstationRunning();

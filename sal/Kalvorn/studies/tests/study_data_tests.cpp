@@ -9,6 +9,7 @@
 #include <zek/testing/com_alloc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,11 +50,40 @@ GUID Guid(unsigned n) {
   return g;
 }
 
+// A session whose end can be followed through its events, as the server's own
+// sessions: those advised are let go when it is destroyed.
+class ATL_NO_VTABLE FollowedSession : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                      public IVyKSalSession,
+                                      public ATL::IConnectionPointContainerImpl<FollowedSession>,
+                                      public ATL::IConnectionPointImpl<FollowedSession, &IID_IVyKSalSessionEvents> {
+ public:
+  BEGIN_COM_MAP(FollowedSession)
+  COM_INTERFACE_ENTRY(IVyKSalSession)
+  COM_INTERFACE_ENTRY(IConnectionPointContainer)
+  END_COM_MAP()
+  BEGIN_CONNECTION_POINT_MAP(FollowedSession)
+  CONNECTION_POINT_ENTRY(IID_IVyKSalSessionEvents)
+  END_CONNECTION_POINT_MAP()
+
+  STDMETHOD(GetSessionUser)(IVyKSalUser**) override { return E_NOTIMPL; }
+  STDMETHOD(GetSessionType)(LONG*) override { return E_NOTIMPL; }
+
+  static ATL::CComPtr<IVyKSalSession> Make() {
+    ATL::CComObject<FollowedSession>* p = nullptr;
+    EXPECT_EQ(S_OK, ATL::CComObject<FollowedSession>::CreateInstance(&p));
+    return ATL::CComPtr<IVyKSalSession>(p);
+  }
+};
+
 class StudyDataTest : public StudiesTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(TransferRegistered());
     StudiesTest::SetUp();
+    // The test's session can be followed to its end, as the server's own.
+    events = FollowedSession::Make();
+    ATL::CComQIPtr<IConnectionPointContainer> container(events);
+    me.Also(container.p);
     // Each kind of file has its own place, as a back end would name it.
     ON_CALL(server.pacs, GetFileName(kStudy, _, _)).WillByDefault(Invoke([](LONG, tagEKalvornFileType type, tagBSFileExInfo* f) {
       const char16_t* names[] = {u"", u"bk/mark.bin", u"sp/annotation.xml", u"sp/style.xml", u"sp/presentation.xml"};
@@ -64,6 +94,7 @@ class StudyDataTest : public StudiesTest {
   }
   void TearDown() override {
     study.Release();
+    events.Release();  // the session ends: what was kept for it goes
     StudiesTest::TearDown();
   }
   tagBookmarkAttributes Bookmark(unsigned n, const char16_t* file = nullptr) {
@@ -83,6 +114,7 @@ class StudyDataTest : public StudiesTest {
 
   NiceMock<MockSalUser> user{42};
   NiceMock<MockSalSession> me{&user};
+  ATL::CComPtr<IVyKSalSession> events;
   ATL::CComPtr<IVyKSalStudy> study;
 };
 
@@ -388,6 +420,120 @@ TEST_F(StudyDataTest, StoredBodiesStayWithinTheirBudgets) {
   EXPECT_EQ(results.back(), E_FAIL) << refusal;
   EXPECT_LT(3u * 20000 + uint64_t(stored + 1) * 4000, uint64_t(128) << 10);
   EXPECT_EQ(3u * 20000 + uint64_t(stored) * 4000, CVyKDataCache::StoredItemBytesKept());
+}
+
+// A client of the transfer component: stores bytes under a name for a
+// session, and reads what is stored under a name.
+struct TransferClient {
+  ATL::CComPtr<IVyKSTResourceFactory> factory;
+  TransferClient() {
+    EXPECT_EQ(S_OK, ::CoGetClassObject(__uuidof(VyKSTResource), CLSCTX_INPROC_SERVER, nullptr,
+                                       __uuidof(IVyKSTResourceFactory), reinterpret_cast<void**>(&factory)));
+  }
+  ATL::CComPtr<IVyKSTResource> Resource(LONG mode, const std::u16string& name, const std::string& bytes) {
+    ATL::CComPtr<IVyKSTResource> resource;
+    EXPECT_EQ(S_OK, factory->GetSTResource(__uuidof(IVyKSTResource), reinterpret_cast<IUnknown**>(&resource), mode,
+                                           reinterpret_cast<LPCWSTR>(name.c_str()), bytes.size(), 0));
+    if (!resource || bytes.empty()) return resource;
+    EXPECT_EQ(S_OK, resource->Allocate(bytes.size()));
+    HANDLE mapping = nullptr;
+    tagVyKSTMappingInfo info{};
+    EXPECT_EQ(S_OK, resource->GetFileMapping(&mapping, &info, 0));
+    void* view = ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, bytes.size());
+    EXPECT_NE(nullptr, view);
+    if (view) std::memcpy(view, bytes.data(), bytes.size());
+    ::UnmapViewOfFile(view);
+    ::CloseHandle(mapping);
+    return resource;
+  }
+  static ATL::CComPtr<IVyKSTSyncSession> Sync() {
+    ATL::CComPtr<IVyKSTSyncSession> sync;
+    EXPECT_EQ(S_OK, ::CoCreateInstance(__uuidof(VyKSTSyncSession), nullptr, CLSCTX_INPROC_SERVER,
+                                       __uuidof(IVyKSTSyncSession), reinterpret_cast<void**>(&sync)));
+    return sync;
+  }
+  // Through TransferResource, or through an assistant that names the session.
+  HRESULT Store(const std::u16string& name, const std::string& bytes, IVyKSalSession* session, bool assisted,
+                IVyKSTSyncSession* sync = nullptr) {
+    ATL::CComPtr<IVyKSTSyncSession> own = sync ? ATL::CComPtr<IVyKSTSyncSession>(sync) : Sync();
+    ATL::CComPtr<IVyKSTResource> resource = Resource(1, name, bytes);
+    if (!assisted) return own->TransferResource(resource, session);
+    ATL::CComPtr<IVyKSTAssistant> assistant;
+    EXPECT_EQ(S_OK, ::CoCreateInstance(__uuidof(VyKSTAssistant), nullptr, CLSCTX_INPROC_SERVER,
+                                       __uuidof(IVyKSTAssistant), reinterpret_cast<void**>(&assistant)));
+    EXPECT_EQ(S_OK, assistant->AddResource(resource, 0, 0, 0));
+    EXPECT_EQ(S_OK, assistant->SetSession(session, 0));
+    return own->SyncTransfer(assistant);
+  }
+  // The bytes stored under the name, or the failure as text.
+  std::string Fetch(const std::u16string& name, IVyKSalSession* session) {
+    ATL::CComPtr<IVyKSTResource> resource = Resource(0, name, "");
+    HRESULT hr = Sync()->TransferResource(resource, session);
+    if (FAILED(hr)) return "failed " + std::to_string(static_cast<unsigned>(hr));
+    HANDLE mapping = nullptr;
+    tagVyKSTMappingInfo info{};
+    EXPECT_EQ(S_OK, resource->GetFileMapping(&mapping, &info, 0));
+    const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(info.resourceSize_));
+    std::string bytes(static_cast<const char*>(view), static_cast<size_t>(info.resourceSize_));
+    ::UnmapViewOfFile(view);
+    ::CloseHandle(mapping);
+    return bytes;
+  }
+};
+
+// What the transfer component keeps for a session leaves when that session
+// ends (for a session it cannot follow: when the transfer session that carried
+// it goes), so that over a server's life stores adding up to many times its
+// budget keep succeeding; within one session, past the budget, a store is
+// refused for want of the component's quota, not as a full disc.
+TEST_F(StudyDataTest, TheTransferComponentGivesBackWhatASessionKeptWhenItEnds) {
+  zek::SetFileCapsForTesting(64 << 10);
+  const std::string body(20000, 'k');
+  const std::string notFound = "failed " + std::to_string(static_cast<unsigned>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+  TransferClient client;
+  // What a read answers, short: the body, or the failure.
+  auto fetch = [&](const std::u16string& name, IVyKSalSession* session) {
+    std::string got = client.Fetch(name, session);
+    return got == body ? std::string("the body") : got.substr(0, 40);
+  };
+  NiceMock<MockSalSession> unfollowed{&user};
+  for (int life = 0; life < 12; ++life) {  // 12 x 40,000 bytes, the budget 64 KiB
+    SCOPED_TRACE(life);
+    const std::u16string a = u"life/" + zek::Utf8ToUtf16(std::to_string(life)) + u"/a.bin";
+    const std::u16string b = a + u".2";
+    switch (life % 3) {
+      case 0:
+      case 1: {  // a session of the server's kind, named to the transfer or to an assistant
+        ATL::CComPtr<IVyKSalSession> session = FollowedSession::Make();
+        const bool assisted = life % 3 == 1;
+        ASSERT_EQ(S_OK, client.Store(a, body, session, assisted));
+        ASSERT_EQ(S_OK, client.Store(b, body, session, assisted));
+        EXPECT_EQ("the body", fetch(a, session));  // kept while the session lives
+        EXPECT_EQ("the body", fetch(b, me.Session()));
+        session.Release();
+        break;
+      }
+      default: {  // one it cannot follow: kept as long as the transfer session
+        ATL::CComPtr<IVyKSTSyncSession> sync = TransferClient::Sync();
+        ASSERT_EQ(S_OK, client.Store(a, body, unfollowed.Session(), false, sync));
+        ASSERT_EQ(S_OK, client.Store(b, body, unfollowed.Session(), true, sync));
+        EXPECT_EQ("the body", fetch(a, unfollowed.Session()));
+        sync.Release();
+        break;
+      }
+    }
+    EXPECT_EQ(notFound, fetch(a, me.Session()));
+    EXPECT_EQ(notFound, fetch(b, me.Session()));
+  }
+  // One session past the budget: refused as the component's quota.
+  ATL::CComPtr<IVyKSalSession> session = FollowedSession::Make();
+  HRESULT last = S_OK;
+  for (int n = 0; n < 5 && last == S_OK; ++n)
+    last = client.Store(u"full/" + zek::Utf8ToUtf16(std::to_string(n)), body, session, false);
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA), last);
+  session.Release();
+  EXPECT_EQ(S_OK, client.Store(u"full/again", body, me.Session(), false));
+  zek::SetFileCapsForTesting(0);
 }
 
 // Under ThreadSanitizer too: bookmarks added and read from many threads.
