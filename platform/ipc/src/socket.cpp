@@ -319,7 +319,13 @@ FrameStatus FrameChannel::SendSome(msghdr* msg, bool wait, uint64_t* due) {
         return FrameStatus::TimedOut;
       }
       if (!wait) return FrameStatus::Pending;
-      int ms = *due == Clock::kNoDeadline ? -1 : static_cast<int>(std::min<uint64_t>((*due - now + 999999) / 1000000, 60000));
+      // A short poll, then try again: a Unix socket raises POLLOUT only once
+      // most of what it holds is read, while a frame fits as soon as the peer
+      // has read about as much; a peer reading at its own pace is sent to at
+      // that pace, not judged by a wake that may not come before the deadline.
+      constexpr uint64_t kRoomPollMs = 20;
+      int ms = static_cast<int>(
+          *due == Clock::kNoDeadline ? kRoomPollMs : std::min<uint64_t>((*due - now + 999999) / 1000000, kRoomPollMs));
       // Made before finished_ is read: FinishSending sets finished_ first and
       // then wakes the descriptor it finds.
       const int wake = WakeFd();
