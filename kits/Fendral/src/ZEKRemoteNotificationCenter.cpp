@@ -437,6 +437,11 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
     ++d->turns;
     d->backingOff = false;
     d->Look();
+    if (d->inFlight && !d->proxy) {  // its connection was let go by hand: it went with it
+      ++d->discarded;
+      d->Let(*d->inFlight);
+      d->inFlight.reset();
+    }
     if (d->inFlight) {
       // Ending a connection drops what is in flight on it: it has one.
       flushing = d->proxy;

@@ -471,7 +471,7 @@ FrameStatus FrameChannel::SendOrKeep(msghdr* msgp) {
 
 FrameStatus FrameChannel::Flush() {
   std::lock_guard lock(sendMu_);
-  if (sendBroken_) return FrameStatus::Closed;
+  if (sendBroken_ || finished_.load()) return FrameStatus::Closed;
   return FlushLocked(false);
 }
 
@@ -622,10 +622,22 @@ int FrameChannel::WakeFd() {
 void FrameChannel::FinishSending() {
   finished_.store(true);
   ::shutdown(socket_.fd(), SHUT_WR);
-  std::lock_guard lock(wakeMu_);
-  if (wakeFd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  {
+    std::lock_guard lock(wakeMu_);
+    if (wakeFd_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    }
+  }
+  // What waited to be sent never will be: its copy is let go now, not when
+  // the channel is. A send waiting for room holds the lock, and lets it go
+  // itself once woken.
+  std::unique_lock send(sendMu_, std::try_to_lock);
+  if (send) {
+    unsent_.clear();
+    unsent_.shrink_to_fit();
+    unsentAt_ = 0;
+    unsentDue_ = 0;
   }
 }
 
