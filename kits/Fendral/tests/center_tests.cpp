@@ -685,7 +685,8 @@ TEST_F(CenterTest, RemovalsOfUnknownNamesKeepNothing) {
   }
   for (int i = 0; i < 2000; ++i) c->doRemoveObserver(Str("watch:never" + std::to_string(i)), S("h"), S("N"));
   Lines();
-  EXPECT_LT(HeapBytesInUse() - before, size_t{256} << 10);
+  // Signed: a delivery thread of an earlier test that ends meanwhile gives memory back.
+  EXPECT_LT(static_cast<int64_t>(HeapBytesInUse() - before), int64_t{256} << 10);
   EXPECT_EQ(c->observerCount(), 1u);
 }
 

@@ -166,20 +166,26 @@ bool Listening(int port) {
 TEST_F(PaceTest, ObserversBehindASilentBridgeHoldNoDeliveryThread) {
   const int port = FreePort();
   setenv("ZEK_IPC_TCP_PORT", std::to_string(port).c_str(), 1);
-  WriteServers(",127.0.0.1");
+  WriteServers("\nD1.HOST_LIST=127.0.0.1");
   Child bridge({ZEK_IPC_BRIDGE, "--port", std::to_string(port)});
   ASSERT_TRUE(Listening(port));
   auto server = StartServer({"--timeout", "60", "--hold", "1"});
   ::kill(bridge.pid(), SIGSTOP);
-  constexpr int kFar = 33;
-  for (int i = 0; i < kFar; ++i) Register("watch:Far" + std::to_string(i), "127.0.0.1", "N");
+  constexpr int kFar = 33;  // more than the delivery threads
+  for (int i = 0; i < kFar; ++i) {
+    Register("watch:Far" + std::to_string(i), "127.0.0.1", "FAR");
+    Register("watch:Far" + std::to_string(i), "127.0.0.1", "N");
+  }
   auto healthy0 = StartObserver("watch:Near0", "record", "N");
   auto healthy1 = StartObserver("watch:Near1", "record", "N");
+  // Every far observer has notifications waiting, each a try through the bridge.
+  ASSERT_EQ(Child(Poster({"--repeat", "5", "--global", "FAR"})).Wait(), 0);
   constexpr int kPosts = 10;
   ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kPosts), "--interval", "200", "--global", "N"})).Wait(), 0);
-  // Well under the 20 s each far delivery took of a thread (5 s + 5 s, twice).
+  // Well under the 10 s to 20 s each far notification took of a thread (a
+  // connect and a handshake of 5 s each, twice).
   for (auto* name : {"watch:Near0", "watch:Near1"})
-    EXPECT_EQ(Senders(WaitForMany(Record(name), kPosts, 10)), Numbers(kPosts))
+    EXPECT_EQ(Senders(WaitForMany(Record(name), kPosts, 4)), Numbers(kPosts))
         << name << ": the silent bridge held the delivery threads";
   ::kill(bridge.pid(), SIGCONT);
   unsetenv("ZEK_IPC_TCP_PORT");

@@ -463,6 +463,8 @@ TEST(Frames, ASendWaitingForRoomGoesOnceThePeerHasReadAFewFrames) {
     EXPECT_EQ(p.a->Send(frame), FrameStatus::Ok);
     sent = true;
   });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it waits for room
+  EXPECT_FALSE(sent);
   std::vector<std::byte> got;
   for (int i = 0; i < 4; ++i) ASSERT_EQ(p.b->Receive(&got, 1000), FrameStatus::Ok);
   for (int i = 0; i < 500 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
