@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   app.add_option("-d,--delay", delay, "seconds waited before each delivery to an observer")
       ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
-  app.add_option("-t,--timeout", timeout, "time-out of observer connections (connecting, each send, a reply), seconds")
+  app.add_option("-t,--timeout", timeout, "time-out of observer connections (connecting, a send the observer reads nothing of, a reply), seconds")
       ->check(CLI::Range(1, 86400))
       ->capture_default_str();
   double hold = ZEKRemoteNotificationCenter::kDefaultPosterHoldSeconds;

@@ -123,20 +123,27 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 // Deliveries leave the run loop: an observer that stops reading (a frozen
 // viewer) holds neither the server nor the other observers. Each observer has
 // a queue; delivery threads (at most kMaxDeliveryThreads) take turns over the
-// observers with notifications waiting, one notification a turn, each send
-// bounded by the message time-out and each connect to this host by
-// kConnectSeconds. What an observer's delivery is in, and what moves it, is
-// the table in README.md; Delivery::Move is the one place it changes:
+// observers with notifications waiting, one notification a turn, and each
+// connect (to this host, or to another host's bridge) bounded by
+// kConnectSeconds. A send never waits for room: what the socket does not take
+// waits in the connection and goes on later turns, a short while apart, so an
+// observer that stops reading holds no thread. What an observer reads is
+// judged by its unread bytes falling (the kernel's count), never by sends that
+// finished: a Unix socket wakes a blocked sender only once most of what it
+// holds is read, long after a slow reader has made room.
+// What an observer's delivery is in, and what moves it, is the table in
+// README.md; Delivery::Move is the one place it changes:
 //   Idle     nothing waits for it.
 //   Sending  notifications wait and it takes them: while kMaxWaitingNotifications
-//            wait, the poster is held back, for the hold limit at most (well
+//            wait (or they hold more than its share of the queued-bytes
+//            budget), the poster is held back, for the hold limit at most (well
 //            under a poster's own send deadline, whatever the time-out).
-//   Stuck    a send to it timed out, or it held a poster for the hold limit
-//            and took nothing although it had its turns: it holds no poster,
-//            it is sent nothing while it has not read what it was sent, and
-//            once the queue is full again its connection is ended and what
-//            waited discarded (counted). It is Sending again once it has read
-//            all it was sent.
+//   Stuck    it read nothing of a send for the message time-out, or it held a
+//            poster for the hold limit and read nothing although it had its
+//            turns: it holds no poster, it is sent nothing while it has not
+//            read what it was sent, and once the queue is full again its
+//            connection is ended and what waited discarded (counted). It is
+//            Sending again once it has read all it was sent.
 // A connection that ends (a bridged one once idle, a stuck observer's once
 // its queue is discarded) is read to its end by the observer before the next
 // one is made, so what it carried comes before what the next one carries.
@@ -146,6 +153,9 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 namespace {
 constexpr size_t kMaxDeliveryThreads = 32;
 constexpr size_t kMaxWaitingNotifications = 64;
+// What one observer's queue may hold of the queued-bytes budget before it is
+// treated as full: one frozen observer leaves the rest to everyone else.
+constexpr uint64_t kObserverBudgetShare = 8;  // an eighth
 // A delivery thread with nothing to do ends after this.
 constexpr auto kIdleThreadLife = std::chrono::seconds(2);
 // A connect to an observer on this host: one that accepts leaves room in its
@@ -157,6 +167,11 @@ constexpr auto kBusyFirstWait = std::chrono::milliseconds(100);
 constexpr auto kBusyMostWait = std::chrono::seconds(5);
 // What each queued entry costs besides its notification (shared by them all).
 constexpr uint64_t kQueueEntryCost = 128;
+// A send part-way into a full socket is tried again after this, doubled while
+// the observer reads nothing, up to the most: a reader at its own pace is sent
+// to at that pace, and one that stopped costs a few looks a second.
+constexpr auto kRoomFirstWait = std::chrono::milliseconds(10);
+constexpr auto kRoomMostWait = std::chrono::milliseconds(200);
 
 using Steady = std::chrono::steady_clock;
 
@@ -194,6 +209,7 @@ struct _ZEKRemoteObserverInfo::Delivery {
     uint64_t postStart;
     uint64_t drops;  // the delivery's drops when it was queued
     std::shared_ptr<const void> charge;  // its share of the queued bytes
+    uint64_t cost = 0;  // what it holds of the budget: its notification's cost and its entry
   };
   Delivery(bool bridged, StringPtr observer, StringPtr host)
       : throughBridge(bridged), observerName(std::move(observer)), hostName(std::move(host)) {}
@@ -206,6 +222,11 @@ struct _ZEKRemoteObserverInfo::Delivery {
   std::shared_ptr<Proxy> ending;
   pid_t pid = 0;  // its process, once connected on this host
   std::deque<Waiting> waiting;
+  // Part-way into its connection (the socket had no room for the rest): sent
+  // on, before anything that waits, on its next turns.
+  std::optional<Waiting> inFlight;
+  uint64_t held = 0;        // the costs of what waits and what is in flight
+  uint64_t share = ~uint64_t{0};  // the most it may hold before it is treated as full
   bool scheduled = false;  // taken by a delivery thread, or waiting for one
   bool sending = false;    // a send to it is under way
   bool backingOff = false; // its bridge was busy, it did not accept, or it is stuck and unread
@@ -214,7 +235,14 @@ struct _ZEKRemoteObserverInfo::Delivery {
   uint64_t discarded = 0;  // notifications discarded, all told
   uint64_t taken = 0;      // sends it took
   uint64_t turns = 0;      // turns a delivery thread gave it
+  // Its reading, from its connection's unread bytes: the times they were
+  // seen falling (or gone after a send), the last count, and when it last read.
+  uint64_t reads = 0;
+  int64_t unread = -1;
+  bool sentSinceLook = false;
+  Steady::time_point lastRead{};
   Steady::duration backOff{};  // the next wait for a busy bridge or a stuck observer
+  Steady::duration roomWait{};  // the next wait for room for what is in flight
 
   // The observer's states and their moves, as README.md's table. Under mu.
   void Move(Event e) {
@@ -232,8 +260,26 @@ struct _ZEKRemoteObserverInfo::Delivery {
         return;
     }
   }
+  // Its queue is at its bound: the count, or its share of the budget. Under mu.
+  bool atLimit() const { return waiting.size() >= kMaxWaitingNotifications || held > share; }
   // A poster is held back for it. Under mu.
-  bool full() const { return state != State::Stuck && waiting.size() >= kMaxWaitingNotifications; }
+  bool full() const { return state != State::Stuck && atLimit(); }
+  // Looks at its connection's unread bytes: it has read when they fell, or
+  // are none after a send. A send that finished is no evidence (room in a
+  // socket is not reading); a rise is a send. Under mu.
+  void Look() {
+    const int64_t now = proxy ? proxy->connection()->unreadBytes() : -1;
+    if (now >= 0 && ((unread >= 0 && now < unread) || (now == 0 && sentSinceLook))) Read();
+    unread = now;
+    sentSinceLook = false;
+  }
+  void Read() {
+    ++reads;
+    lastRead = Steady::now();
+    roomWait = {};
+  }
+  // An entry leaves (sent, failed or discarded): what it held is free. Under mu.
+  void Let(const Waiting& w) { held -= std::min(held, w.cost); }
   // It has read every byte it was sent on its connection. Under mu; never
   // asked while a send is under way (it has not, and the send holds the
   // channel the answer needs).
@@ -242,6 +288,14 @@ struct _ZEKRemoteObserverInfo::Delivery {
   // caller, on the one returned, after mu): the next connection is made once
   // the observer has read this one to its end. Under mu.
   std::shared_ptr<Proxy> EndConnection() {
+    // What was part-way goes with it (its end is cut: the observer drops it).
+    if (inFlight) {
+      ++discarded;
+      Let(*inFlight);
+      inFlight.reset();
+    }
+    unread = -1;
+    roomWait = {};
     if (!proxy) return nullptr;
     ending = std::move(proxy);
     return ending;
@@ -250,6 +304,11 @@ struct _ZEKRemoteObserverInfo::Delivery {
     backOff = backOff == Steady::duration{} ? Steady::duration(kBusyFirstWait)
                                             : std::min<Steady::duration>(backOff * 2, kBusyMostWait);
     return backOff;
+  }
+  Steady::duration NextRoomWait() {
+    roomWait = roomWait == Steady::duration{} ? Steady::duration(kRoomFirstWait)
+                                              : std::min<Steady::duration>(roomWait * 2, kRoomMostWait);
+    return roomWait;
   }
 };
 
@@ -281,9 +340,15 @@ struct ObserverDeliveries {
   static void Thread(bool linger);
   // One notification of `d`: sent, skipped, or put back after a busy bridge.
   static void Turn(const std::shared_ptr<Delivery>& d);
-  enum class Outcome { Delivered, Failed, Busy };
-  // `*timedOut` set when a send timed out.
-  static Outcome Send(Delivery& d, const Delivery::Waiting& w, bool* timedOut);
+  // Pending: part of it waits in the connection for room.
+  enum class Outcome { Delivered, Pending, Failed, Busy };
+  static Outcome Send(Delivery& d, const Delivery::Waiting& w);
+  // The rest of what is in flight on `proxy`: Delivered, Pending or Failed.
+  static Outcome Flush(Delivery& d, const std::shared_ptr<Proxy>& proxy, const std::string& text);
+  // Queues a notification for `r`'s observer (its entry costing `cost` of the
+  // budget); true when a poster is to be held back for it.
+  static bool Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notification> notification, std::string selector,
+                    uint64_t postStart, std::shared_ptr<const void> charge, uint64_t cost);
   // Holds the poster back while any of `records` is full, for the hold limit
   // at most; never for an observer in the poster's own process.
   static void HoldPoster(const std::vector<std::shared_ptr<_ZEKRemoteObserverInfo>>& records);
@@ -377,56 +442,116 @@ void ObserverDeliveries::Thread(bool linger) {
 
 void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
   Delivery::Waiting w;
+  std::shared_ptr<Proxy> flushing;  // the connection what is in flight is on
+  std::string flushingName;
   Steady::time_point notBefore{};
   bool later = false;
   {
     std::lock_guard lock(d->mu);
-    if (d->waiting.empty()) {
+    if (d->waiting.empty() && !d->inFlight) {
       d->scheduled = false;
       return;
     }
     ++d->turns;
     d->backingOff = false;
-    if (d->state == State::Stuck && d->readAll()) d->Move(Event::CaughtUp);
-    if (d->state == State::Stuck && d->proxy) {
-      // It has not read what it was sent: a send would only wait on it, on
-      // a thread the others need. Looked at again after a back-off.
-      later = d->backingOff = true;
-      notBefore = Steady::now() + d->NextBackOff();
-    } else {
-      w = std::move(d->waiting.front());
-      d->waiting.pop_front();
+    d->Look();
+    if (d->inFlight && !d->proxy) {  // its connection was let go by hand: it went with it
+      ++d->discarded;
+      d->Let(*d->inFlight);
+      d->inFlight.reset();
+    }
+    if (d->inFlight) {
+      // Ending a connection drops what is in flight on it: it has one.
+      flushing = d->proxy;
+      flushingName = Utf8(d->inFlight->notification->name());
       d->sending = true;
+    } else {
+      if (d->state == State::Stuck && d->readAll()) d->Move(Event::CaughtUp);
+      if (d->state == State::Stuck && d->proxy) {
+        // It has not read what it was sent: more would only wait in its
+        // socket. Looked at again after a back-off.
+        later = d->backingOff = true;
+        notBefore = Steady::now() + d->NextBackOff();
+      } else {
+        w = std::move(d->waiting.front());
+        d->waiting.pop_front();
+        d->sending = true;
+      }
     }
   }
   bool again = true;
-  if (!later) {
-    bool timedOut = false;
-    Outcome outcome = Send(*d, w, &timedOut);
-    std::shared_ptr<Proxy> idle;
-    {
-      std::lock_guard lock(d->mu);
-      d->sending = false;
-      if (timedOut) d->Move(Event::TimedOut);
+  std::shared_ptr<Proxy> ended;  // its end is sent after mu
+  if (flushing) {
+    Outcome outcome = Flush(*d, flushing, flushingName);
+    const int32_t timeout = ZEKRemoteNotificationCenter::messageTimeout();
+    std::lock_guard lock(d->mu);
+    d->sending = false;
+    if (d->proxy == flushing && d->inFlight) {  // else ended meanwhile, with it
+      d->sentSinceLook = true;
+      d->Look();
       if (outcome == Outcome::Delivered) {
+        d->Read();  // a full socket has room again only once its reader read
+        d->Let(*d->inFlight);
+        d->inFlight.reset();
         ++d->taken;
         d->backOff = {};
-      } else if (outcome == Outcome::Busy) {
-        if (d->drops == w.drops) d->waiting.push_front(std::move(w));  // unless discarded meanwhile
-        notBefore = Steady::now() + d->NextBackOff();
-        d->backingOff = true;
-      }
-      if (d->waiting.empty()) d->Move(Event::Emptied);
-      again = !d->waiting.empty();
-      if (!again) {
-        d->scheduled = false;
-        // Through a bridge a connection is a slot of its cap: let go when
-        // idle, its end sent after what it carried.
-        if (d->throughBridge) idle = d->EndConnection();
+      } else if (outcome == Outcome::Failed) {
+        ended = d->EndConnection();
+      } else if (timeout > 0 && Steady::now() - d->lastRead >= std::chrono::seconds(timeout)) {
+        // It read nothing of it for the time-out: it takes nothing.
+        FWARN(100, "Ignoring exception when posting %s notification to \"%s\" on host \"%s\". Exception = %s %s",
+              flushingName.c_str(), Utf8(d->observerName).c_str(),
+              Utf8(d->hostName).c_str(), kPortTimeoutException,
+              ("Sending to \"" + Utf8(d->observerName) + "\" timed out").c_str());
+        d->Move(Event::TimedOut);
+        ended = d->EndConnection();
+      } else {
+        notBefore = Steady::now() + d->NextRoomWait();
       }
     }
-    if (idle) idle->connection()->finishSending();
+  } else if (!later) {
+    Outcome outcome = Send(*d, w);
+    std::lock_guard lock(d->mu);
+    d->sending = false;
+    // Discarded meanwhile (its queue dropped, its connection ended with it).
+    const bool dropped = d->drops != w.drops;
+    if (outcome == Outcome::Delivered || outcome == Outcome::Pending) {
+      d->sentSinceLook = true;
+      d->Look();
+    }
+    if (outcome == Outcome::Delivered) {
+      ++d->taken;
+      d->backOff = {};
+      d->Let(w);
+    } else if (outcome == Outcome::Pending && !dropped && d->proxy) {
+      d->lastRead = Steady::now();  // the time-out counts from here
+      d->roomWait = {};
+      d->inFlight = std::move(w);
+      notBefore = Steady::now() + d->NextRoomWait();
+    } else if (outcome == Outcome::Busy && !dropped) {
+      d->waiting.push_front(std::move(w));
+      notBefore = Steady::now() + d->NextBackOff();
+      d->backingOff = true;
+    } else {
+      if (outcome == Outcome::Pending) ++d->discarded;
+      d->Let(w);
+    }
   }
+  std::shared_ptr<Proxy> idle;
+  {
+    std::lock_guard lock(d->mu);
+    const bool empty = d->waiting.empty() && !d->inFlight;
+    if (empty) d->Move(Event::Emptied);
+    again = !empty;
+    if (!again) {
+      d->scheduled = false;
+      // Through a bridge a connection is a slot of its cap: let go when
+      // idle, its end sent after what it carried.
+      if (d->throughBridge) idle = d->EndConnection();
+    }
+  }
+  if (ended) ended->connection()->finishSending();
+  if (idle) idle->connection()->finishSending();
   if (!again) return;
   // Its turn is over: the next waits behind the other observers' turns.
   auto& all = All();
@@ -435,7 +560,19 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
   all.wake.notify_one();
 }
 
-ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery::Waiting& w, bool* timedOut) {
+ObserverDeliveries::Outcome ObserverDeliveries::Flush(Delivery& d, const std::shared_ptr<Proxy>& proxy,
+                                                      const std::string& text) {
+  try {
+    return proxy->connection()->flushWithoutWaiting() ? Outcome::Delivered : Outcome::Pending;
+  } catch (const Exception& e) {
+    // Its process is gone, or the connection was ended meanwhile.
+    FWARN(100, "Ignoring exception when posting %s notification to \"%s\" on host \"%s\". Exception = %s %s",
+          text.c_str(), Utf8(d.observerName).c_str(), Utf8(d.hostName).c_str(), e.name().c_str(), e.reason().c_str());
+    return Outcome::Failed;
+  }
+}
+
+ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery::Waiting& w) {
   _ZEKRemoteObserverInfo& record = *w.record;
   std::string observer = Utf8(record.observerName()), host = Utf8(record.hostName());
   std::string text = Utf8(w.notification->name());
@@ -448,8 +585,8 @@ ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery
     auto proxy = record.proxyOrBusy(&busy);
     if (busy) {
       // Not an attempt: the observer may take it once its bridge has a slot
-      // free or it accepts, until the notification has waited for the
-      // message time-out.
+      // free or answers, or it accepts, until the notification has waited
+      // for the message time-out.
       int32_t timeout = ZEKRemoteNotificationCenter::messageTimeout();
       if (timeout <= 0 || Seconds(w.postStart) < timeout) {
         outcome = Outcome::Busy;
@@ -463,19 +600,22 @@ ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery
       FTRACE(101, "Unable to get proxy for observer \"%s\" of \"%s\"", observer.c_str(), text.c_str());
       continue;
     }
+    bool timedOut = false;
     try {
-      proxy->connection()->sendOneway(w.selector, {w.notification});
-      outcome = Outcome::Delivered;
+      // Never waits for room: what the socket does not take now goes on
+      // later turns, and this thread serves the other observers meanwhile.
+      outcome = proxy->connection()->sendOnewayWithoutWaiting(w.selector, {w.notification}) ? Outcome::Delivered
+                                                                                            : Outcome::Pending;
     } catch (const Exception& e) {
       FWARN(100, "Ignoring exception when posting %s notification to \"%s\" on host \"%s\". Exception = %s %s",
             text.c_str(), observer.c_str(), host.c_str(), e.name().c_str(), e.reason().c_str());
-      if (e.name() == kPortTimeoutException) *timedOut = true;
+      timedOut = e.name() == kPortTimeoutException;
     }
     FTRACE(103, "Seconds elapsed after [aProxy forwardInvocation:]: %.3f seconds", Seconds(w.postStart));
-    if (outcome == Outcome::Delivered) break;
+    if (outcome != Outcome::Failed) break;
     record.removeProxy();
     std::lock_guard lock(d.mu);
-    if (d.drops != w.drops || *timedOut) break;  // discarded meanwhile, or it takes nothing
+    if (d.drops != w.drops || timedOut) break;  // discarded meanwhile, or it takes nothing
   }
   record.setIsBeingNotified(false);
   return outcome;
@@ -487,7 +627,7 @@ void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemote
   if (poster == 0) poster = ::getpid();
   struct Held {
     std::shared_ptr<Delivery> d;
-    uint64_t taken, turns;
+    uint64_t reads, turns;
   };
   std::vector<Held> held;
   for (auto& r : records) {
@@ -495,7 +635,8 @@ void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemote
     std::lock_guard lock(d->mu);
     // A process that posts what it observes may read only after its posts.
     if (d->pid == poster) continue;
-    held.push_back({d, d->taken, d->turns});
+    d->Look();
+    held.push_back({d, d->reads, d->turns});
   }
   if (held.empty()) return;
   const auto limit = std::chrono::duration_cast<Steady::duration>(
@@ -505,11 +646,16 @@ void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemote
     const bool over = Steady::now() >= until;
     for (auto& h : held) {
       std::unique_lock lock(h.d->mu);
+      // Looked at while it waits its turn too: it reads at its own pace.
+      h.d->Look();
       if (!h.d->full()) continue;
       if (!over) return false;
-      // Waiting for a delivery thread is not held against it; waiting out
-      // a back-off it caused is.
-      if (h.d->taken != h.taken || (h.d->turns == h.turns && !h.d->sending && !h.d->backingOff)) continue;
+      // It read, even slowly: held at its pace, never judged stuck. Waiting
+      // for a delivery thread is not held against it; waiting out a back-off
+      // it caused, or for room in its socket, is.
+      if (h.d->reads != h.reads ||
+          (h.d->turns == h.turns && !h.d->sending && !h.d->backingOff && !h.d->inFlight))
+        continue;
       h.d->Move(Event::HeldInVain);
       lock.unlock();
       FWARN(100, "Observer \"%s\" on host \"%s\" took nothing while a poster was held for it: it holds no poster "
@@ -539,39 +685,51 @@ bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification,
 
 bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification, std::string selector,
                                      uint64_t postStart, std::shared_ptr<const void> charge) {
-  using Event = Delivery::Event;
+  const uint64_t cost = MemoryCost(notification) + kQueueEntryCost;
+  return ObserverDeliveries::Queue(*this, std::move(notification), std::move(selector), postStart, std::move(charge),
+                                   cost);
+}
+
+bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notification> notification,
+                               std::string selector, uint64_t postStart, std::shared_ptr<const void> charge,
+                               uint64_t cost) {
+  auto& d = r.myDelivery;
+  const uint64_t share = ZEKRemoteNotificationCenter::queuedBytesBudget() / kObserverBudgetShare;
   size_t dropped = 0;
   bool schedule = false, full = false;
   std::shared_ptr<Proxy> stuck;
   {
-    std::lock_guard lock(myDelivery->mu);
-    if (myDelivery->waiting.size() >= kMaxWaitingNotifications && myDelivery->state == Delivery::State::Stuck) {
+    std::lock_guard lock(d->mu);
+    d->share = share;
+    if (d->atLimit() && d->state == State::Stuck) {
       // Back, having read all it was sent: held for like any reading one.
-      if (myDelivery->readAll()) myDelivery->Move(Event::CaughtUp);
+      if (d->readAll()) d->Move(Event::CaughtUp);
     }
-    if (myDelivery->waiting.size() >= kMaxWaitingNotifications && myDelivery->state == Delivery::State::Stuck) {
+    if (d->atLimit() && d->state == State::Stuck) {
       // A new connection, and only what comes from now on.
-      dropped = myDelivery->waiting.size();
-      myDelivery->discarded += dropped;
-      myDelivery->waiting.clear();
-      stuck = myDelivery->EndConnection();
-      ++myDelivery->drops;
+      dropped = d->waiting.size() + (d->inFlight ? 1 : 0);
+      d->discarded += d->waiting.size();
+      for (auto& w : d->waiting) d->Let(w);
+      d->waiting.clear();
+      stuck = d->EndConnection();
+      ++d->drops;
     }
-    auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(this->self());
-    myDelivery->waiting.push_back({std::move(self), std::move(notification), std::move(selector), postStart,
-                                   myDelivery->drops, std::move(charge)});
-    myDelivery->Move(Event::Queued);
-    full = myDelivery->full();
-    schedule = !myDelivery->scheduled;
-    myDelivery->scheduled = true;
+    auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(r.self());
+    d->waiting.push_back(
+        {std::move(self), std::move(notification), std::move(selector), postStart, d->drops, std::move(charge), cost});
+    d->held += cost;
+    d->Move(Event::Queued);
+    full = d->full();
+    schedule = !d->scheduled;
+    d->scheduled = true;
   }
-  // Ended, not only let go: the delivery thread waiting on it is freed now
-  // rather than at the time-out, and the observer still reads what it holds.
+  // Ended, not only let go: the observer still reads what it holds, and
+  // nothing more goes on that connection.
   if (stuck) stuck->connection()->finishSending();
   if (dropped)
     FWARN(100, "Dropped the connection to observer \"%s\" on host \"%s\": %d notifications were waiting for it.",
-          Utf8(myObserverName).c_str(), Utf8(myHostName).c_str(), static_cast<int>(dropped));
-  if (schedule) ObserverDeliveries::Schedule(myDelivery);
+          Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str(), static_cast<int>(dropped));
+  if (schedule) Schedule(d);
   return full;
 }
 
@@ -645,13 +803,17 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
   try {
     // A delivery thread serves every observer: one that does not accept
     // holds it kConnectSeconds at most, and is tried again after a back-off.
+    // Through a bridge too: one that does not answer is "busy", asked again
+    // after a back-off, holding no thread meanwhile.
     auto c = Connection::connectionWithRegisteredName(myObserverName ? observer : "", myHostName ? host : "",
                                                       timeout > 0 ? std::min(timeout, kConnectSeconds) : kConnectSeconds);
     if (!c) {
       FERROR(200, "connectionWithRegisteredName", "Fendral", "Cannot connect to:'%s'", observer.c_str());
     } else {
       c->setReplyTimeout(timeout);
-      c->setRequestTimeout(timeout);
+      // Its sends never wait for room: whether it reads is judged by what it
+      // has read, on the delivery's turns, not by a send's deadline.
+      c->setRequestTimeout(0);
       c->setIndependentConversationQueueing(true);
       made = std::make_shared<Proxy>(std::move(c));
     }
@@ -1024,8 +1186,10 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
   FTRACE(100, "%d registered observers for \"%s\" notification.", static_cast<int>(snapshot.size()), text.c_str());
   FTRACE(103, "Seconds elapsed after getting registered observers: %.3f seconds", Seconds(start));
   auto note = Notification::make(name, senderName, userInfo);
-  // Charged once against the queues' budget: every queue shares the note.
-  auto charge = TakeCharge(MemoryCost(note) + kQueueEntryCost * snapshot.size());
+  // Charged once against the queues' budget: every queue shares the note,
+  // and each observer's queue counts it whole against its own share.
+  const uint64_t noteCost = MemoryCost(note);
+  auto charge = TakeCharge(noteCost + kQueueEntryCost * snapshot.size());
   if (!charge) {
     FWARN(100, "Refused the \"%s\" notification: the notifications waiting for observers would take more than %llu "
                "bytes.", text.c_str(), static_cast<unsigned long long>(queuedBytesBudget()));
@@ -1047,7 +1211,8 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
       Sleep(static_cast<DWORD>(delay * 1000.0 + 0.5));
     }
     // Sent on a delivery thread: this loop serves everyone else meanwhile.
-    if (record->deliver(note, std::move(sel), start, charge)) full.push_back(record);
+    if (ObserverDeliveries::Queue(*record, note, std::move(sel), start, charge, noteCost + kQueueEntryCost))
+      full.push_back(record);
   }
   if (!full.empty()) ObserverDeliveries::HoldPoster(std::move(full));
   FTRACE(103, "Done notifying observers.");

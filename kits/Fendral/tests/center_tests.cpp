@@ -712,11 +712,13 @@ namespace {
 using zek::testing::HeapBytesInUse;
 
 // An observer that accepts and never reads, and large posts for it: what
-// waits for it is charged against the budget, posts past it are refused with
-// a warning, and the others are served on.
+// waits for it is charged against the budget and it holds no more than its
+// share (its queue is discarded past it), a post past the budget is refused
+// with a warning, and the others are served on.
 TEST_F(CenterTest, QueuedNotificationsStayWithinOneBudget) {
   constexpr uint64_t kBudget = 8u << 20;
   ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(0.2);
   ZEKRemoteNotificationCenter::setQueuedBytesBudget(kBudget);
   zek::testing::ChildProcess hang({ZEK_NOTIFY_OBSERVER, "watch:Hang", (root_ / "hang.txt").string(), "hang"});
   ThreadObserver ok("watch:Ok");
@@ -733,12 +735,19 @@ TEST_F(CenterTest, QueuedNotificationsStayWithinOneBudget) {
     c->doPostNotificationName(S("BIG"), nullptr, info);
     EXPECT_LE(ZEKRemoteNotificationCenter::queuedBytes(), kBudget);
   }
+  auto huge = Dictionary::make();  // more than the whole budget
+  huge->setObject(Str(std::string(kBudget, 'x')), S("DATA"));
+  c->doPostNotificationName(S("BIG"), nullptr, huge);
+  huge.reset();
   auto warnings = Texts(Lines(), 'W', 100);
   const size_t held = HeapBytesInUse() - before;
   EXPECT_LT(held, kBudget + (4u << 20));
-  EXPECT_GE(std::count_if(warnings.begin(), warnings.end(),
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                           [](const std::string& w) { return w.starts_with("Refused the \"BIG\" notification"); }),
-            20);
+            1);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return w.starts_with("Dropped the connection to observer \"watch:Hang\"");
+  })) << ::testing::PrintToString(warnings);
   c->doPostNotificationName(S("SMALL"));
   EXPECT_EQ(ok.WaitFor(1).size(), 1u);
   hang.Kill(SIGKILL);  // its blocked send ends, and what waited goes with it
@@ -760,7 +769,8 @@ TEST_F(CenterTest, RemovalsOfUnknownNamesKeepNothing) {
   }
   for (int i = 0; i < 2000; ++i) c->doRemoveObserver(Str("watch:never" + std::to_string(i)), S("h"), S("N"));
   Lines();
-  EXPECT_LT(HeapBytesInUse() - before, size_t{256} << 10);
+  // Signed: a delivery thread of an earlier test that ends meanwhile gives memory back.
+  EXPECT_LT(static_cast<int64_t>(HeapBytesInUse() - before), int64_t{256} << 10);
   EXPECT_EQ(c->observerCount(), 1u);
 }
 

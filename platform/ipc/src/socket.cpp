@@ -319,7 +319,13 @@ FrameStatus FrameChannel::SendSome(msghdr* msg, bool wait, uint64_t* due) {
         return FrameStatus::TimedOut;
       }
       if (!wait) return FrameStatus::Pending;
-      int ms = *due == Clock::kNoDeadline ? -1 : static_cast<int>(std::min<uint64_t>((*due - now + 999999) / 1000000, 60000));
+      // A short poll, then try again: a Unix socket raises POLLOUT only once
+      // most of what it holds is read, while a frame fits as soon as the peer
+      // has read about as much; a peer reading at its own pace is sent to at
+      // that pace, not judged by a wake that may not come before the deadline.
+      constexpr uint64_t kRoomPollMs = 20;
+      int ms = static_cast<int>(
+          *due == Clock::kNoDeadline ? kRoomPollMs : std::min<uint64_t>((*due - now + 999999) / 1000000, kRoomPollMs));
       // Made before finished_ is read: FinishSending sets finished_ first and
       // then wakes the descriptor it finds.
       const int wake = WakeFd();
@@ -465,7 +471,7 @@ FrameStatus FrameChannel::SendOrKeep(msghdr* msgp) {
 
 FrameStatus FrameChannel::Flush() {
   std::lock_guard lock(sendMu_);
-  if (sendBroken_) return FrameStatus::Closed;
+  if (sendBroken_ || finished_.load()) return FrameStatus::Closed;
   return FlushLocked(false);
 }
 
@@ -616,10 +622,22 @@ int FrameChannel::WakeFd() {
 void FrameChannel::FinishSending() {
   finished_.store(true);
   ::shutdown(socket_.fd(), SHUT_WR);
-  std::lock_guard lock(wakeMu_);
-  if (wakeFd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  {
+    std::lock_guard lock(wakeMu_);
+    if (wakeFd_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    }
+  }
+  // What waited to be sent never will be: its copy is let go now, not when
+  // the channel is. A send waiting for room holds the lock, and lets it go
+  // itself once woken.
+  std::unique_lock send(sendMu_, std::try_to_lock);
+  if (send) {
+    unsent_.clear();
+    unsent_.shrink_to_fit();
+    unsentAt_ = 0;
+    unsentDue_ = 0;
   }
 }
 

@@ -448,6 +448,32 @@ TEST(Frames, ASendMustBeTakenWholeByItsDeadlineHoweverThePeerReads) {
   EXPECT_EQ(p.a->Send(Bytes(10, 6)), FrameStatus::Closed);
 }
 
+// A send waiting for room goes as soon as the peer has read about a frame's
+// worth: a Unix socket raises POLLOUT only once most of what it holds is read,
+// so a sender that waits for that wake holds a slow reader's frames for as
+// long as the reader takes to empty it (or the deadline).
+TEST(Frames, ASendWaitingForRoomGoesOnceThePeerHasReadAFewFrames) {
+  Pair p({1u << 20, 30000});
+  const auto frame = Bytes(1024, 7);
+  int queued = 0;
+  while (p.a->SendWithoutWaiting(frame) == FrameStatus::Ok) ++queued;
+  ASSERT_GT(queued, 16);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_EQ(p.a->Send(frame), FrameStatus::Ok);
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it waits for room
+  EXPECT_FALSE(sent);
+  std::vector<std::byte> got;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(p.b->Receive(&got, 1000), FrameStatus::Ok);
+  for (int i = 0; i < 500 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sent) << "the send waited for a wake that comes only once most of the socket is read";
+  // The rest is read, whatever happened (the old road's send goes at last).
+  for (int i = 4; i < queued + 2; ++i) ASSERT_EQ(p.b->Receive(&got, 40000), FrameStatus::Ok);
+  sender.join();
+}
+
 // Finishing the sending side ends a send that waits for a peer that does not
 // read, at once rather than at its deadline; the peer still reads every whole
 // frame sent before, then the end, and its own end is seen on the finished side.

@@ -84,12 +84,21 @@ Decoded DecodeFrame(const std::vector<std::byte>& bytes) {
 // A connection to `name` on another host through that host's bridge (the
 // program serving ZEK_IPC_TCP_PORT there): the socket, -1 when nothing answers
 // or the name is not served there. Raises kConnectionRefusedException when the
-// bridge refuses this host, kBridgeBusyException when it is at its cap.
-int ConnectThroughBridge(const std::string& name, const std::string& host) {
+// bridge refuses this host, kBridgeBusyException when it is at its cap. The
+// connect and the handshake share one deadline, `waitMs` (> 0: a caller that
+// serves others, which is told kPortTimeoutException past it, as for a local
+// process that does not accept), else 10 seconds and -1 past it.
+int ConnectThroughBridge(const std::string& name, const std::string& host, int waitMs) {
   const std::optional<std::string> portText = zek::GetEnvironmentString("ZEK_IPC_TCP_PORT");
   const char* port = portText ? portText->c_str() : nullptr;
   if (!port || !*port || name.size() > 255) return -1;
-  constexpr int kWaitMs = 5000;
+  const bool bounded = waitMs > 0;
+  const uint64_t due = CurrentClock().NowNs() + static_cast<uint64_t>(bounded ? waitMs : 10000) * 1000000u;
+  auto leftMs = [due] {
+    const uint64_t now = CurrentClock().NowNs();
+    return now >= due ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 2000000000));
+  };
+  bool late = false;  // the deadline passed with no answer (not a refusal)
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
@@ -104,7 +113,9 @@ int ConnectThroughBridge(const std::string& name, const std::string& host) {
       pollfd pfd{fd, POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
-      rc = ::poll(&pfd, 1, kWaitMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+      const int ready = ::poll(&pfd, 1, leftMs());
+      late = late || ready == 0;
+      rc = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
     }
     if (rc != 0) {
       ::close(fd);
@@ -112,7 +123,11 @@ int ConnectThroughBridge(const std::string& name, const std::string& host) {
     }
   }
   ::freeaddrinfo(found);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (late && bounded)
+      throw Exception(kPortTimeoutException, "The bridge on " + host + " did not answer in time");
+    return -1;
+  }
   int flags = 0;  // blocking from here on, as local sockets
   ::ioctl(fd, FIONBIO, &flags);
   int one = 1;
@@ -123,8 +138,10 @@ int ConnectThroughBridge(const std::string& name, const std::string& host) {
   hello += name;
   unsigned char answer = 1;
   pollfd pfd{fd, POLLIN, 0};
-  bool ok = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) &&
-            ::poll(&pfd, 1, kWaitMs) == 1 && ::recv(fd, &answer, 1, 0) == 1;
+  // The hello goes into an empty socket: it never waits.
+  const bool sent = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+  const int ready = sent ? ::poll(&pfd, 1, leftMs()) : -1;
+  const bool ok = ready == 1 && ::recv(fd, &answer, 1, 0) == 1;
   if (ok && answer == 0) return fd;
   ::close(fd);
   if (ok && answer == 2)
@@ -132,6 +149,10 @@ int ConnectThroughBridge(const std::string& name, const std::string& host) {
   if (ok && answer == 3)
     throw Exception(kBridgeBusyException,
                     "The bridge on " + host + " serves as many connections as its cap allows; try again later");
+  // A bridge that does not answer (stopped, or its host gone) is busy to a
+  // caller that serves others: tried again after a back-off.
+  if (ready == 0 && bounded)
+    throw Exception(kPortTimeoutException, "The bridge on " + host + " did not answer in time");
   return -1;
 }
 
@@ -177,7 +198,7 @@ std::shared_ptr<Connection> Connection::connectionWithRegisteredName(const std::
   if (name.empty()) return nullptr;
   if (!host.empty() && !IsThisHost(host)) {
     // Other hosts through their bridge, when one is configured.
-    int fd = ConnectThroughBridge(name, host);
+    int fd = ConnectThroughBridge(name, host, connectSeconds > 0 ? ToMs(connectSeconds) : 0);
     return fd < 0 ? nullptr : std::make_shared<Connection>(fd, name);
   }
   std::string folder;
@@ -264,6 +285,43 @@ void Connection::sendFrame(uint8_t kind, uint32_t seq, const std::string& messag
 void Connection::sendOneway(const std::string& message, const std::vector<Id>& arguments) {
   std::lock_guard lock(mu_);
   sendFrame(kOneway, ++seq_, message, arguments);
+}
+
+namespace {
+// A send that did not go: the connection is no longer usable.
+[[noreturn]] void RaiseSendFailure(ipc::FrameStatus st, const std::string& name) {
+  if (st == ipc::FrameStatus::TimedOut) throw Exception(kPortTimeoutException, "Sending to \"" + name + "\" timed out");
+  throw Exception(kConnectionLostException, "Connection to \"" + name + "\" was lost");
+}
+}  // namespace
+
+bool Connection::sendOnewayWithoutWaiting(const std::string& message, const std::vector<Id>& arguments) {
+  std::lock_guard lock(mu_);
+  if (!valid_) throw Exception(kConnectionLostException, "Connection to \"" + name_ + "\" was lost");
+  Encoder e;
+  EncodeHead(kOneway, ++seq_, e);
+  e.encodeObject(String::fromUtf8(message));
+  e.encodeInt32(static_cast<int32_t>(arguments.size()));
+  for (auto& a : arguments) e.encodeObject(a);
+  switch (auto st = channel_->frames.SendWithoutWaiting(e.bytes())) {
+    case ipc::FrameStatus::Ok: return true;
+    case ipc::FrameStatus::Pending: return false;
+    case ipc::FrameStatus::TooLarge: throw Exception("NSInvalidArgumentException", "Message too large to send");
+    default: valid_ = false; RaiseSendFailure(st, name_);
+  }
+}
+
+bool Connection::flushWithoutWaiting() {
+  switch (auto st = channel_->frames.Flush()) {
+    case ipc::FrameStatus::Ok: return true;
+    case ipc::FrameStatus::Pending: return false;
+    default: valid_ = false; RaiseSendFailure(st, name_);
+  }
+}
+
+int64_t Connection::unreadBytes() const {
+  int queued = 0;
+  return ::ioctl(channel_->frames.fd(), SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 Id Connection::sendRequest(const std::string& message, const std::vector<Id>& arguments) {

@@ -2,10 +2,12 @@
 // "handleRemoteNotification:" (and any other selector named after the mode):
 //   record  append "<notification>|<sender>|<userInfo>" to FILE for each one
 //   hang    record the first, then never read again
+//   slowMS  record each, then take MS milliseconds before reading the next
+//           (a viewer that reads at its own pace)
 //   die     exit at once on the first one, recording nothing
 //   noaccept  never accept: its backlog is filled (then "full" in FILE), so
 //           connects to it wait
-// Usage: ZekNotifyTestObserver NAME FILE [record|hang|die] [SELECTOR]
+// Usage: ZekNotifyTestObserver NAME FILE [record|hang|die|slowMS|noaccept] [SELECTOR]
 #include <pdo/connection.h>
 #include <pdo/plist.h>
 #include <pdo/runloop.h>
@@ -14,8 +16,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "hang")
       for (;;) pause();
+    if (mode.rfind("slow", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(mode.c_str() + 4)));
     return nullptr;
   });
   for (;;) RunLoop::current().runOnce(kDefaultRunLoopMode, zek::Clock::kNoDeadline);

@@ -1,7 +1,9 @@
 // Test helper: posts one notification and ends.
-// Usage: ZekNotifyTestPoster [--repeat N] (--global | --center REGISTERED-NAME) NOTIFICATION [SENDER [KEY=VALUE...]]
+// Usage: ZekNotifyTestPoster [--repeat N [--interval MS]] (--global | --center REGISTERED-NAME) NOTIFICATION
+//        [SENDER [KEY=VALUE...]]
 // A value "*N" stands for N letters x. --repeat: N posts over one connection, back to
-// back, the sender of each being its number (1 to N). --observe NAME FILE (after
+// back (--interval: MS milliseconds apart), the sender of each being its number
+// (1 to N). --observe NAME FILE (after
 // --repeat): the poster also serves NAME, registers it as an observer of
 // NOTIFICATION, reads nothing during its posts, then records what it gets to
 // FILE until it has them all.
@@ -19,12 +21,20 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 using namespace zek::pdo;
 
 int main(int argc, char** argv) {
   long repeat = 0;
   if (argc > 2 && std::strcmp(argv[1], "--repeat") == 0) {
     repeat = std::strtol(argv[2], nullptr, 10);
+    argc -= 2;
+    argv += 2;
+  }
+  long intervalMs = 0;
+  if (argc > 2 && std::strcmp(argv[1], "--interval") == 0) {
+    intervalMs = std::strtol(argv[2], nullptr, 10);
     argc -= 2;
     argv += 2;
   }
@@ -82,7 +92,10 @@ int main(int argc, char** argv) {
       center->doAddObserver(Str(observeName), Str(HostName()), Str("handleRemoteNotification:"), name);
     }
     if (repeat == 0) center->doPostNotificationName(name, sender, info);
-    for (long i = 1; i <= repeat; ++i) center->doPostNotificationName(name, Str(std::to_string(i)), info);
+    for (long i = 1; i <= repeat; ++i) {
+      center->doPostNotificationName(name, Str(std::to_string(i)), info);
+      if (intervalMs > 0) usleep(static_cast<useconds_t>(intervalMs) * 1000);
+    }
     // Ends (status 4) once nothing more has come for 30 seconds.
     for (long had = -1; self && got < std::max(repeat, 1L) && got != had;) {
       had = got;

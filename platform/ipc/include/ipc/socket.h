@@ -202,7 +202,8 @@ class FrameChannel {
   // end, and its own end can still be seen here. A send waiting for room is
   // woken (Closed, perhaps part-way through a frame) when the channel was
   // made finishable before it began (its sends that wait then take one more
-  // descriptor); later sends give Closed.
+  // descriptor); later sends and flushes give Closed, and what waited for
+  // room is dropped.
   void MakeFinishable() { finishable_ = true; }
   void FinishSending();
   uint32_t limit() const { return policy_.limit; }

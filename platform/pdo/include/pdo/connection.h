@@ -52,8 +52,9 @@ class Connection : public Object {
   // Raises kConnectionRefusedException when the name is served by another user
   // or another host's bridge refuses this one, kBridgeBusyException when that
   // bridge is at its cap. `connectSeconds` > 0 bounds the wait for a process
-  // that does not accept (kPortTimeoutException past it); 0 waits as long as
-  // it takes.
+  // that does not accept, or for another host's bridge to answer (connect and
+  // handshake together): kPortTimeoutException past it; 0 waits as long as it
+  // takes (through a bridge, 10 seconds at most).
   static std::shared_ptr<Connection> connectionWithRegisteredName(const std::string& name, const std::string& host,
                                                                   double connectSeconds = 0);
   ~Connection() override;
@@ -68,6 +69,18 @@ class Connection : public Object {
 
   // Raises kPortTimeoutException or kConnectionLostException.
   void sendOneway(const std::string& message, const std::vector<Id>& arguments);
+  // For a thread that serves many peers: the frame goes as far as the socket
+  // takes it now and the rest waits in the connection, to be sent by
+  // flushWithoutWaiting (send nothing else meanwhile). True when it went
+  // whole. Raises as sendOneway does.
+  bool sendOnewayWithoutWaiting(const std::string& message, const std::vector<Id>& arguments);
+  // Sends what waits as far as the socket takes it: true once nothing waits.
+  // Raises kConnectionLostException when the connection broke.
+  bool flushWithoutWaiting();
+  // Bytes sent that the peer has not read yet (through a bridge: that the
+  // bridge has not taken), as the kernel counts them; -1 when it cannot tell.
+  // Their falling is the evidence that the peer reads.
+  int64_t unreadBytes() const;
   // Also raises the exception the served side answered with.
   Id sendRequest(const std::string& message, const std::vector<Id>& arguments);
   bool isValid() const { return valid_; }

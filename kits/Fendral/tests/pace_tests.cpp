@@ -1,0 +1,238 @@
+// Observers at their own pace, with real processes: ZekNotifyServer, observer
+// and poster programs, and the bridge. An observer that reads loses nothing
+// however slowly it reads, and one that does not read (or a bridge that does
+// not answer) holds no delivery thread and no more than its share of the
+// queued-bytes budget.
+#include "center_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include <ipc/socket.h>
+#include <ipc/testing.h>
+#include <zek/testing/child_process.h>
+
+namespace pace_test {
+
+using namespace fendral_test;
+using Child = zek::testing::ChildProcess;
+using zek::ipc::testing::WaitUntilServed;
+
+// The senders of a file's lines ("<name>|<sender>|<userInfo>").
+std::vector<std::string> Senders(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (auto& l : lines) {
+    size_t a = l.find('|'), b = a == std::string::npos ? a : l.find('|', a + 1);
+    out.push_back(b == std::string::npos ? l : l.substr(a + 1, b - a - 1));
+  }
+  return out;
+}
+
+std::vector<std::string> Numbers(int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+// Waits (up to `seconds`, a guard against a hang) for `n` lines.
+std::vector<std::string> WaitForMany(const fs::path& file, size_t n, int seconds) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < seconds * 10 && lines.size() < n; ++i) {
+    lines = zek::testing::WaitForLines(file, 0);
+    if (lines.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return lines;
+}
+
+class PaceTest : public CenterTest {
+ protected:
+  void SetUp() override {
+    CenterTest::SetUp();
+    host_ = HostName();
+    WriteServers("");
+  }
+  void WriteServers(const std::string& more) {
+    config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=" + host_ + more +
+                                     "\nGLOBAL_NOTIFICATION_SERVER=" + host_ + ":ZEKGlobalNotify\n");
+  }
+  std::unique_ptr<Child> StartServer(std::vector<std::string> options) {
+    std::vector<std::string> args{ZEK_NOTIFY_SERVER, "--global", "--delay", "0"};
+    args.insert(args.end(), options.begin(), options.end());
+    auto server = std::make_unique<Child>(args);
+    EXPECT_TRUE(WaitUntilServed(host_ + ":ZEKGlobalNotify"));
+    return server;
+  }
+  // An observer program serving `name` in `mode`, registered for `notification`.
+  std::unique_ptr<Child> StartObserver(const std::string& name, const std::string& mode,
+                                       const std::string& notification) {
+    auto o = std::make_unique<Child>(
+        std::vector<std::string>{ZEK_NOTIFY_OBSERVER, name, (root_ / (name + ".txt")).string(), mode});
+    EXPECT_TRUE(WaitUntilServed(name)) << name;
+    Register(name, host_, notification);
+    return o;
+  }
+  void Register(const std::string& name, const std::string& host, const std::string& notification) {
+    ZEKRemoteNotificationCenter::globalNotificationCenter()->doAddObserver(Str(name), Str(host),
+                                                                          S("handleRemoteNotification:"),
+                                                                          Str(notification));
+  }
+  fs::path Record(const std::string& name) const { return root_ / (name + ".txt"); }
+  std::vector<std::string> Poster(std::vector<std::string> args) {
+    args.insert(args.begin(), ZEK_NOTIFY_POSTER);
+    return args;
+  }
+  std::string host_;
+};
+
+// A burst to an observer that reads one notification every 100 ms, and a
+// steady poster twice as fast as its observer reads: both are held at their
+// observer's pace, and the observers lose nothing. Each notification is large
+// enough that a few tens fill a socket, which then wakes a waiting sender only
+// once most of it is read: far longer than the hold.
+TEST_F(PaceTest, ObserversThatReadSlowlyLoseNothing) {
+  auto server = StartServer({"--timeout", "30", "--hold", "0.5"});
+  auto burst = StartObserver("watch:Slow100", "slow100", "BURST");
+  auto steady = StartObserver("watch:Slow50", "slow50", "STEADY");
+  constexpr int kBurst = 100, kSteady = 200;
+  Child burstPoster(Poster({"--repeat", std::to_string(kBurst), "--global", "BURST", "x", "DATA=*8192"}));
+  Child steadyPoster(
+      Poster({"--repeat", std::to_string(kSteady), "--interval", "25", "--global", "STEADY", "x", "DATA=*8192"}));
+  EXPECT_EQ(burstPoster.Wait(), 0);
+  EXPECT_EQ(steadyPoster.Wait(), 0);
+  EXPECT_EQ(Senders(WaitForMany(Record("watch:Slow100"), kBurst, 60)), Numbers(kBurst));
+  EXPECT_EQ(Senders(WaitForMany(Record("watch:Slow50"), kSteady, 60)), Numbers(kSteady));
+}
+
+// Observers that take a notification and then stop reading, more of them
+// than there are delivery threads, beside healthy ones: the healthy ones get
+// every notification at once, not after the stopped ones' time-outs.
+TEST_F(PaceTest, ObserversThatStopReadingHoldNoDeliveryThread) {
+  auto server = StartServer({"--timeout", "60", "--hold", "1"});
+  constexpr int kStopped = 33;
+  std::vector<std::unique_ptr<Child>> stopped;
+  for (int i = 0; i < kStopped; ++i) stopped.push_back(StartObserver("watch:Stops" + std::to_string(i), "hang", "BIG"));
+  auto healthy0 = StartObserver("watch:Healthy0", "record", "BIG");
+  auto healthy1 = StartObserver("watch:Healthy1", "record", "BIG");
+  ASSERT_EQ(Child(Poster({"--global", "BIG", "0"})).Wait(), 0);
+  for (int i = 0; i < kStopped; ++i)  // each took the first and reads no more
+    ASSERT_EQ(WaitForMany(Record("watch:Stops" + std::to_string(i)), 1, 30).size(), 1u) << i;
+  constexpr int kPosts = 12;  // 40 KiB each: a few fill a stopped one's socket
+  ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kPosts), "--global", "BIG", "x", "DATA=*40960"})).Wait(), 0);
+  // Well under the 60 s a send to a stopped one took on a delivery thread.
+  for (auto* name : {"watch:Healthy0", "watch:Healthy1"}) {
+    auto got = Senders(WaitForMany(Record(name), kPosts + 1, 15));
+    auto want = Numbers(kPosts);
+    want.insert(want.begin(), "0");
+    EXPECT_EQ(got, want) << name << ": the stopped observers held the delivery threads";
+  }
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Observers on another host whose bridge is stopped (it accepts nothing and
+// answers nothing), more of them than there are delivery threads, beside
+// healthy local ones: a connect through the silent bridge holds a thread no
+// longer than a local connect, and the local observers are served on time.
+TEST_F(PaceTest, ObserversBehindASilentBridgeHoldNoDeliveryThread) {
+  const int port = FreePort();
+  setenv("ZEK_IPC_TCP_PORT", std::to_string(port).c_str(), 1);
+  WriteServers("\nD1.HOST_LIST=127.0.0.1");
+  Child bridge({ZEK_IPC_BRIDGE, "--port", std::to_string(port)});
+  ASSERT_TRUE(Listening(port));
+  auto server = StartServer({"--timeout", "60", "--hold", "1"});
+  ::kill(bridge.pid(), SIGSTOP);
+  constexpr int kFar = 33;  // more than the delivery threads
+  for (int i = 0; i < kFar; ++i) {
+    Register("watch:Far" + std::to_string(i), "127.0.0.1", "FAR");
+    Register("watch:Far" + std::to_string(i), "127.0.0.1", "N");
+  }
+  auto healthy0 = StartObserver("watch:Near0", "record", "N");
+  auto healthy1 = StartObserver("watch:Near1", "record", "N");
+  // Every far observer has notifications waiting, each a try through the bridge.
+  ASSERT_EQ(Child(Poster({"--repeat", "5", "--global", "FAR"})).Wait(), 0);
+  constexpr int kPosts = 10;
+  ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kPosts), "--interval", "200", "--global", "N"})).Wait(), 0);
+  // Well under the 10 s to 20 s each far notification took of a thread (a
+  // connect and a handshake of 5 s each, twice).
+  for (auto* name : {"watch:Near0", "watch:Near1"})
+    EXPECT_EQ(Senders(WaitForMany(Record(name), kPosts, 4)), Numbers(kPosts))
+        << name << ": the silent bridge held the delivery threads";
+  ::kill(bridge.pid(), SIGCONT);
+  unsetenv("ZEK_IPC_TCP_PORT");
+}
+
+// One observer frozen (as by ctrl-Z) and large posts, more than the budget
+// of queued notifications holds: once what waits for it passes its share of
+// the budget it is held for, judged stuck and its queue discarded, so the
+// healthy observer beside it gets every notification and no post is refused.
+TEST_F(PaceTest, AFrozenObserverHoldsNoMoreThanItsShareOfTheBudget) {
+  constexpr uint64_t kBudget = 16u << 20;
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(0.2);
+  ZEKRemoteNotificationCenter::setQueuedBytesBudget(kBudget);
+  Child frozen({ZEK_NOTIFY_OBSERVER, "watch:Frozen", Record("watch:Frozen").string()});
+  ASSERT_TRUE(WaitUntilServed("watch:Frozen"));
+  ThreadObserver healthy("watch:Healthy");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:Frozen"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
+  c->doAddObserver(S("watch:Healthy"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
+  c->doPostNotificationName(S("BIG"), S("0"), nullptr);
+  ASSERT_EQ(WaitForMany(Record("watch:Frozen"), 1, 30).size(), 1u);
+  ::kill(frozen.pid(), SIGSTOP);
+  Lines();
+  constexpr int kPosts = 60;  // about 512 KiB each: twice the budget
+  for (int i = 1; i <= kPosts; ++i) {
+    auto info = Dictionary::make();
+    info->setObject(Str(std::string(256u << 10, 'x')), S("DATA"));
+    c->doPostNotificationName(S("BIG"), Str(std::to_string(i)), info);
+    EXPECT_LE(ZEKRemoteNotificationCenter::queuedBytes(), kBudget);
+  }
+  auto got = healthy.WaitFor(kPosts + 1, 60);
+  std::vector<std::string> senders;
+  for (auto& n : got) senders.push_back(n && n->object() ? n->object()->descriptionUtf8() : "(nil)");
+  auto want = Numbers(kPosts);
+  want.insert(want.begin(), "0");
+  EXPECT_EQ(senders, want);
+  auto warnings = Texts(Lines(), 'W', 100);
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.starts_with("Refused the \"BIG\" notification"); }),
+            0);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return w.starts_with("Dropped the connection to observer \"watch:Frozen\"");
+  })) << ::testing::PrintToString(warnings);
+  frozen.Kill(SIGKILL);
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));
+  EXPECT_EQ(ZEKRemoteNotificationCenter::queuedBytes(), 0u);
+}
+
+}  // namespace pace_test
