@@ -387,6 +387,42 @@ TEST_F(Remote, InOutAllocatedArraysReplaceTheCallersBlock) {
   }
 }
 
+// A caller's block whose count is negative is refused before the call goes
+// out (the server never answers E_INVALIDARG): the block and its count stay
+// the caller's. Taken further, the server's block was put back under the
+// caller's one and leaked with its strings (shown under ASan), and the caller
+// held the server's count over its own smaller block. A null block needs no
+// count: that call goes.
+TEST_F(Remote, AnInOutBlockWithANegativeCountIsRefusedBeforeItGoesOut) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  struct Case {
+    LONG count;
+    bool block;  // the caller gives one note of its own
+    HRESULT hr;
+    LONG after;
+  } cases[] = {{-1, true, E_INVALIDARG, -1}, {-5, true, E_INVALIDARG, -5}, {-1, false, S_OK, 3}, {1, true, S_OK, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "count " << c.count << " block " << c.block);
+    LONG count = c.count;
+    BSTR* notes = nullptr;
+    if (c.block) {
+      notes = static_cast<BSTR*>(CoTaskMemAlloc(sizeof(BSTR)));
+      notes[0] = SysAllocString(u"old");
+    }
+    BSTR* const given = notes;
+    EXPECT_EQ(echo->SignedNotes(3, &count, &notes), c.hr);
+    EXPECT_EQ(count, c.after);
+    if (FAILED(c.hr)) {
+      ASSERT_EQ(notes, given);
+      EXPECT_EQ(std::u16string(notes[0]), u"old");
+    }
+    LONG held = FAILED(c.hr) ? 1 : count;
+    for (LONG i = 0; notes && i < held; ++i) SysFreeString(notes[i]);
+    CoTaskMemFree(notes);
+  }
+}
+
 TEST_F(Remote, ErrorObjectTravelsBackWithTheFailure) {
   auto echo = Activate();
   ASSERT_TRUE(echo);
@@ -1402,6 +1438,84 @@ TEST_F(Remote, AnActivationOfAStoppedServerEndsByTheStartTimeOut) {
     zek::remote::SetServerStartTimeoutForTesting(0);
     EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
     EndToyClient(client, server);
+  }
+}
+
+// An activation that fails by the start time-out because the running server
+// does not answer it (stopped, or busy with as many of this process's calls
+// as it serves at once) fails alone: the objects this process holds on that
+// server, and the calls in flight, go on once the server does, and so does a
+// later activation, from the same server. (Before, the activation's deadline
+// closed the connection they share: every one of them failed with
+// RPC_E_DISCONNECTED.)
+TEST_F(Remote, ObjectsHeldAcrossAnActivationThatTimesOutStillWork) {
+  struct Row {
+    const char* what;
+    bool stop;
+  };
+  const Row rows[] = {{"the server is stopped", true}, {"the server is busy with our calls", false}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PrivateRuntime scope(*dir_ + "/run-held-" + std::to_string(n++));
+    auto echo = Activate();
+    LONG pid = 0;
+    ASSERT_TRUE(echo && echo->Pid(&pid) == S_OK);
+    CComObject<BarrierSink>* sink = nullptr;
+    ASSERT_EQ(CComObject<BarrierSink>::CreateInstance(&sink), S_OK);
+    CComPtr<IToySink> keep(sink);
+    ASSERT_EQ(echo->Advise(sink), S_OK);
+    // Calls in flight: each holds one of the server's threads for this
+    // process until the sink opens.
+    const int inFlight = row.stop ? 2 : static_cast<int>(zek::remote::kMaxPeerCallsInService);
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < inFlight; ++i)
+      callers.emplace_back([&, i] {
+        LONG reply = 0;
+        if (echo->Fire(i, &reply) != S_OK || reply != i) ++failed;
+      });
+    {
+      std::unique_lock lock(sink->mu);
+      sink->cv.wait(lock, [&] { return sink->arrived == inFlight; });
+    }
+    if (row.stop) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    }
+    zek::remote::SetServerStartTimeoutForTesting(1000);
+    std::atomic<bool> done{false};
+    HRESULT hr = S_OK;
+    std::thread activation([&] {
+      auto other = Activate(&hr);
+      done = true;
+    });
+    EXPECT_TRUE(EndsWithin20s(done)) << "the activation still waits";
+    if (!done) kill(pid, SIGKILL);  // what ends a wait that has no bound
+    activation.join();
+    zek::remote::SetServerStartTimeoutForTesting(0);
+    EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
+    if (row.stop) kill(pid, SIGCONT);
+    {
+      std::lock_guard lock(sink->mu);
+      sink->open = true;
+    }
+    sink->cv.notify_all();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed.load(), 0) << "calls in flight failed with the activation";
+    LONG again = 0;
+    EXPECT_EQ(echo->Pid(&again), S_OK) << "the object held across the activation";
+    EXPECT_EQ(again, pid);
+    auto later = Activate(&hr);
+    EXPECT_EQ(hr, S_OK);
+    LONG laterPid = 0;
+    if (later) {
+      EXPECT_EQ(later->Pid(&laterPid), S_OK);
+    }
+    EXPECT_EQ(laterPid, pid) << "a second server was started";
+    echo->Advise(nullptr);
+    later.Release();
+    echo.Release();
+    WaitGone(pid);  // the server ends once its objects are let go: the late class object's reference too
   }
 }
 
