@@ -89,6 +89,27 @@ class Remote : public ::testing::Test {
   }
 
   static bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+  // Stops a process and waits until every thread of it has stopped: kill
+  // returns before that (the other threads stop once the one that takes the
+  // signal runs, and meanwhile may still answer a call). False when it could
+  // not be stopped; hangs (the test's time-out) if it never stops.
+  static bool Stop(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (;;) {
+      size_t threads = 0, stopped = 0;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string stat;
+        std::getline(std::ifstream(it->path() / "stat"), stat);
+        size_t end = stat.rfind(')');
+        ++threads;
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') ++stopped;
+      }
+      if (threads > 0 && stopped == threads) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // Hangs (and the test is killed by its time-out) rather than asserting on time.
   static void WaitGone(pid_t pid) {
     while (!Gone(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1405,7 +1426,7 @@ TEST_F(Remote, AnActivationOfAStoppedServerEndsByTheStartTimeOut) {
     ASSERT_GT(server, 0);
     const std::string socketPath = ToySocket(runtime);
     ASSERT_FALSE(socketPath.empty());
-    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    ASSERT_TRUE(Stop(server));
     std::vector<int> fillers;
     if (row.fillBacklog) {
       sockaddr_un addr{};
@@ -1480,7 +1501,7 @@ TEST_F(Remote, ObjectsHeldAcrossAnActivationThatTimesOutStillWork) {
       sink->cv.wait(lock, [&] { return sink->arrived == inFlight; });
     }
     if (row.stop) {
-      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      ASSERT_TRUE(Stop(pid));
     }
     zek::remote::SetServerStartTimeoutForTesting(1000);
     std::atomic<bool> done{false};
@@ -1536,7 +1557,7 @@ TEST_F(Remote, AServerServingACallFailsItsCallIntoAStoppedServerByTheDeadline) {
   ASSERT_EQ(middle.echo->PeerPid(&peer), S_OK);
   ASSERT_GT(peer, 0);
   ASSERT_NE(peer, middle.pid);
-  ASSERT_EQ(kill(peer, SIGSTOP), 0);
+  ASSERT_TRUE(Stop(peer));
 
   std::atomic<bool> done{false};
   HRESULT hr = S_OK;
