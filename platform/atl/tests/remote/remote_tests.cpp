@@ -21,6 +21,7 @@
 #include <ipc/wire.h>
 #include <win32/env.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -1536,8 +1537,84 @@ TEST_F(Remote, ObjectsHeldAcrossAnActivationThatTimesOutStillWork) {
     echo->Advise(nullptr);
     later.Release();
     echo.Release();
-    WaitGone(pid);  // the server ends once its objects are let go: the late class object's reference too
+    WaitGone(pid);  // the server ends once its objects are let go
   }
+}
+
+// A fake server, published under the toy class, that answers the class
+// object only after the activation has given up: the late answer's reference
+// is given back (a Release of that object), and the same connection carries
+// the next activation. (Before, the deadline closed the connection: the late
+// answer found it gone.)
+TEST_F(Remote, ALateClassObjectIsGivenBackAndItsConnectionServesOn) {
+  PrivateRuntime scope(*dir_ + "/run-late");
+  std::string folder;
+  ASSERT_EQ(zek::ipc::EndpointFolder(&folder), 0);
+  zek::ipc::Socket listener;
+  ASSERT_EQ(zek::ipc::Listen(folder + "/fake.sock", &listener), 0);
+  ASSERT_EQ(symlink("fake.sock", (folder + "/" + zek::Utf16ToUtf8(zek::GuidToString(CLSID_ZekToyRemote))).c_str()), 0);
+
+  std::atomic<bool> givenUp{false};
+  std::vector<std::string> seen;  // what the fake server read
+  std::thread fake([&] {
+    zek::ipc::Socket s;
+    if (zek::ipc::Accept(listener, &s) != 0) return;
+    zek::ipc::FrameChannel channel(std::move(s));
+    std::vector<std::byte> frame;
+    // Reads one frame (5 s at most: the old code closed the connection).
+    auto next = [&](uint8_t* kind, uint32_t* id, uint64_t* cause, WireReader* body) {
+      if (channel.Receive(&frame, 5000) != FrameStatus::Ok) return false;
+      *body = WireReader(frame);
+      return body->Get(kind) && body->Get(id) && body->Get(cause);
+    };
+    auto answer = [&](uint32_t id, uint64_t cause, uint64_t object) {
+      WireWriter w;
+      PutHeader(w, 2, id, cause);
+      w.Put(S_OK);
+      w.Put(uint8_t{1});
+      w.Put(object);
+      w.Put(IID_IClassFactory);
+      return channel.Send(w.bytes()) == FrameStatus::Ok;
+    };
+    uint8_t kind = 0;
+    uint32_t id = 0, count = 0;
+    uint64_t cause = 0, object = 0;
+    WireReader body;
+    // Two class objects handed out (the first once the activation has given
+    // up) and two given back, in whatever order they cross.
+    int gets = 0, releases = 0;
+    while (releases < 2) {
+      if (!next(&kind, &id, &cause, &body)) return;
+      if (kind == 5 && gets < 2) {
+        seen.push_back("get");
+        if (++gets == 1) {
+          while (!givenUp) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!answer(id, cause, 40 + gets)) return;
+      } else if (kind == 3 && body.Get(&object) && body.Get(&count)) {
+        ++releases;
+        seen.push_back("release " + std::to_string(object) + " x" + std::to_string(count));
+      } else {
+        return;
+      }
+    }
+  });
+
+  zek::remote::SetServerStartTimeoutForTesting(500);
+  IClassFactory* factory = nullptr;
+  EXPECT_EQ(CoGetClassObject(CLSID_ZekToyRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+            CO_E_SERVER_EXEC_FAILURE);
+  givenUp = true;
+  zek::remote::SetServerStartTimeoutForTesting(5000);  // ample for an answer given at once
+  HRESULT hr = CoGetClassObject(CLSID_ZekToyRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                reinterpret_cast<void**>(&factory));
+  zek::remote::SetServerStartTimeoutForTesting(0);
+  EXPECT_EQ(hr, S_OK);
+  if (factory) factory->Release();
+  fake.join();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"get", "get", "release 41 x1", "release 42 x1"}));
 }
 
 // A server that, while serving its client's call, calls another server
