@@ -21,6 +21,7 @@
 #include <ipc/wire.h>
 #include <win32/env.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -89,6 +90,27 @@ class Remote : public ::testing::Test {
   }
 
   static bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+  // Stops a process and waits until every thread of it has stopped: kill
+  // returns before that (the other threads stop once the one that takes the
+  // signal runs, and meanwhile may still answer a call). False when it could
+  // not be stopped; hangs (the test's time-out) if it never stops.
+  static bool Stop(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (;;) {
+      size_t threads = 0, stopped = 0;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string stat;
+        std::getline(std::ifstream(it->path() / "stat"), stat);
+        size_t end = stat.rfind(')');
+        ++threads;
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') ++stopped;
+      }
+      if (threads > 0 && stopped == threads) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // Hangs (and the test is killed by its time-out) rather than asserting on time.
   static void WaitGone(pid_t pid) {
     while (!Gone(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -383,6 +405,42 @@ TEST_F(Remote, InOutAllocatedArraysReplaceTheCallersBlock) {
       EXPECT_EQ(std::u16string(notes[i]), u"note " + std::u16string(1, u'0' + i));
       SysFreeString(notes[i]);
     }
+    CoTaskMemFree(notes);
+  }
+}
+
+// A caller's block whose count is negative is refused before the call goes
+// out (the server never answers E_INVALIDARG): the block and its count stay
+// the caller's. Taken further, the server's block was put back under the
+// caller's one and leaked with its strings (shown under ASan), and the caller
+// held the server's count over its own smaller block. A null block needs no
+// count: that call goes.
+TEST_F(Remote, AnInOutBlockWithANegativeCountIsRefusedBeforeItGoesOut) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  struct Case {
+    LONG count;
+    bool block;  // the caller gives one note of its own
+    HRESULT hr;
+    LONG after;
+  } cases[] = {{-1, true, E_INVALIDARG, -1}, {-5, true, E_INVALIDARG, -5}, {-1, false, S_OK, 3}, {1, true, S_OK, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "count " << c.count << " block " << c.block);
+    LONG count = c.count;
+    BSTR* notes = nullptr;
+    if (c.block) {
+      notes = static_cast<BSTR*>(CoTaskMemAlloc(sizeof(BSTR)));
+      notes[0] = SysAllocString(u"old");
+    }
+    BSTR* const given = notes;
+    EXPECT_EQ(echo->SignedNotes(3, &count, &notes), c.hr);
+    EXPECT_EQ(count, c.after);
+    if (FAILED(c.hr)) {
+      ASSERT_EQ(notes, given);
+      EXPECT_EQ(std::u16string(notes[0]), u"old");
+    }
+    LONG held = FAILED(c.hr) ? 1 : count;
+    for (LONG i = 0; notes && i < held; ++i) SysFreeString(notes[i]);
     CoTaskMemFree(notes);
   }
 }
@@ -1369,7 +1427,7 @@ TEST_F(Remote, AnActivationOfAStoppedServerEndsByTheStartTimeOut) {
     ASSERT_GT(server, 0);
     const std::string socketPath = ToySocket(runtime);
     ASSERT_FALSE(socketPath.empty());
-    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    ASSERT_TRUE(Stop(server));
     std::vector<int> fillers;
     if (row.fillBacklog) {
       sockaddr_un addr{};
@@ -1405,6 +1463,160 @@ TEST_F(Remote, AnActivationOfAStoppedServerEndsByTheStartTimeOut) {
   }
 }
 
+// An activation that fails by the start time-out because the running server
+// does not answer it (stopped, or busy with as many of this process's calls
+// as it serves at once) fails alone: the objects this process holds on that
+// server, and the calls in flight, go on once the server does, and so does a
+// later activation, from the same server. (Before, the activation's deadline
+// closed the connection they share: every one of them failed with
+// RPC_E_DISCONNECTED.)
+TEST_F(Remote, ObjectsHeldAcrossAnActivationThatTimesOutStillWork) {
+  struct Row {
+    const char* what;
+    bool stop;
+  };
+  const Row rows[] = {{"the server is stopped", true}, {"the server is busy with our calls", false}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PrivateRuntime scope(*dir_ + "/run-held-" + std::to_string(n++));
+    auto echo = Activate();
+    LONG pid = 0;
+    ASSERT_TRUE(echo && echo->Pid(&pid) == S_OK);
+    CComObject<BarrierSink>* sink = nullptr;
+    ASSERT_EQ(CComObject<BarrierSink>::CreateInstance(&sink), S_OK);
+    CComPtr<IToySink> keep(sink);
+    ASSERT_EQ(echo->Advise(sink), S_OK);
+    // Calls in flight: each holds one of the server's threads for this
+    // process until the sink opens.
+    const int inFlight = row.stop ? 2 : static_cast<int>(zek::remote::kMaxPeerCallsInService);
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < inFlight; ++i)
+      callers.emplace_back([&, i] {
+        LONG reply = 0;
+        if (echo->Fire(i, &reply) != S_OK || reply != i) ++failed;
+      });
+    {
+      std::unique_lock lock(sink->mu);
+      sink->cv.wait(lock, [&] { return sink->arrived == inFlight; });
+    }
+    if (row.stop) {
+      ASSERT_TRUE(Stop(pid));
+    }
+    zek::remote::SetServerStartTimeoutForTesting(1000);
+    std::atomic<bool> done{false};
+    HRESULT hr = S_OK;
+    std::thread activation([&] {
+      auto other = Activate(&hr);
+      done = true;
+    });
+    EXPECT_TRUE(EndsWithin20s(done)) << "the activation still waits";
+    if (!done) kill(pid, SIGKILL);  // what ends a wait that has no bound
+    activation.join();
+    zek::remote::SetServerStartTimeoutForTesting(0);
+    EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
+    if (row.stop) kill(pid, SIGCONT);
+    {
+      std::lock_guard lock(sink->mu);
+      sink->open = true;
+    }
+    sink->cv.notify_all();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed.load(), 0) << "calls in flight failed with the activation";
+    LONG again = 0;
+    EXPECT_EQ(echo->Pid(&again), S_OK) << "the object held across the activation";
+    EXPECT_EQ(again, pid);
+    auto later = Activate(&hr);
+    EXPECT_EQ(hr, S_OK);
+    LONG laterPid = 0;
+    if (later) {
+      EXPECT_EQ(later->Pid(&laterPid), S_OK);
+    }
+    EXPECT_EQ(laterPid, pid) << "a second server was started";
+    echo->Advise(nullptr);
+    later.Release();
+    echo.Release();
+    WaitGone(pid);  // the server ends once its objects are let go
+  }
+}
+
+// A fake server, published under the toy class, that answers the class
+// object only after the activation has given up: the late answer's reference
+// is given back (a Release of that object), and the same connection carries
+// the next activation. (Before, the deadline closed the connection: the late
+// answer found it gone.)
+TEST_F(Remote, ALateClassObjectIsGivenBackAndItsConnectionServesOn) {
+  PrivateRuntime scope(*dir_ + "/run-late");
+  std::string folder;
+  ASSERT_EQ(zek::ipc::EndpointFolder(&folder), 0);
+  zek::ipc::Socket listener;
+  ASSERT_EQ(zek::ipc::Listen(folder + "/fake.sock", &listener), 0);
+  ASSERT_EQ(symlink("fake.sock", (folder + "/" + zek::Utf16ToUtf8(zek::GuidToString(CLSID_ZekToyRemote))).c_str()), 0);
+
+  std::atomic<bool> givenUp{false};
+  std::vector<std::string> seen;  // what the fake server read
+  std::thread fake([&] {
+    zek::ipc::Socket s;
+    if (zek::ipc::Accept(listener, &s) != 0) return;
+    zek::ipc::FrameChannel channel(std::move(s));
+    std::vector<std::byte> frame;
+    // Reads one frame (5 s at most: the old code closed the connection).
+    auto next = [&](uint8_t* kind, uint32_t* id, uint64_t* cause, WireReader* body) {
+      if (channel.Receive(&frame, 5000) != FrameStatus::Ok) return false;
+      *body = WireReader(frame);
+      return body->Get(kind) && body->Get(id) && body->Get(cause);
+    };
+    auto answer = [&](uint32_t id, uint64_t cause, uint64_t object) {
+      WireWriter w;
+      PutHeader(w, 2, id, cause);
+      w.Put(S_OK);
+      w.Put(uint8_t{1});
+      w.Put(object);
+      w.Put(IID_IClassFactory);
+      return channel.Send(w.bytes()) == FrameStatus::Ok;
+    };
+    uint8_t kind = 0;
+    uint32_t id = 0, count = 0;
+    uint64_t cause = 0, object = 0;
+    WireReader body;
+    // Two class objects handed out (the first once the activation has given
+    // up) and two given back, in whatever order they cross.
+    int gets = 0, releases = 0;
+    while (releases < 2) {
+      if (!next(&kind, &id, &cause, &body)) return;
+      if (kind == 5 && gets < 2) {
+        seen.push_back("get");
+        if (++gets == 1) {
+          while (!givenUp) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!answer(id, cause, 40 + gets)) return;
+      } else if (kind == 3 && body.Get(&object) && body.Get(&count)) {
+        ++releases;
+        seen.push_back("release " + std::to_string(object) + " x" + std::to_string(count));
+      } else {
+        return;
+      }
+    }
+  });
+
+  zek::remote::SetServerStartTimeoutForTesting(500);
+  IClassFactory* factory = nullptr;
+  EXPECT_EQ(CoGetClassObject(CLSID_ZekToyRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+            CO_E_SERVER_EXEC_FAILURE);
+  givenUp = true;
+  zek::remote::SetServerStartTimeoutForTesting(5000);  // ample for an answer given at once
+  HRESULT hr = CoGetClassObject(CLSID_ZekToyRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                reinterpret_cast<void**>(&factory));
+  zek::remote::SetServerStartTimeoutForTesting(0);
+  EXPECT_EQ(hr, S_OK);
+  if (factory) factory->Release();
+  fake.join();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"get", "get", "release 41 x1", "release 42 x1"}));
+}
+
 // A server that, while serving its client's call, calls another server
 // (its peer, started from another runtime folder) that is stopped: that call
 // fails by the call deadline, the peer is dropped, and the server serves this
@@ -1422,7 +1634,7 @@ TEST_F(Remote, AServerServingACallFailsItsCallIntoAStoppedServerByTheDeadline) {
   ASSERT_EQ(middle.echo->PeerPid(&peer), S_OK);
   ASSERT_GT(peer, 0);
   ASSERT_NE(peer, middle.pid);
-  ASSERT_EQ(kill(peer, SIGSTOP), 0);
+  ASSERT_TRUE(Stop(peer));
 
   std::atomic<bool> done{false};
   HRESULT hr = S_OK;

@@ -191,6 +191,13 @@ class ATL_NO_VTABLE CToyEcho : public CComObjectRootEx<CComMultiThreadModel>,
     *count = n;
     return S_OK;
   }
+  STDMETHOD(SignedNotes)(LONG n, LONG* count, BSTR** notes) override {
+    if (n < 0) return E_UNEXPECTED;
+    ULONG made = 0;
+    HRESULT hr = Notes(static_cast<ULONG>(n), &made, notes);
+    *count = static_cast<LONG>(made);
+    return hr;
+  }
 
  private:
   std::mutex mu_;

@@ -56,6 +56,17 @@ bool ReadCount(const MethodDesc& m, void** args, ParamRef ref, uint64_t* value) 
 
 // ---- Client ----------------------------------------------------------------
 
+namespace {
+
+// Whether a size/length reference has a place to read (it may still hold a
+// value that cannot be read: a negative one).
+bool CountHasPlace(const MethodDesc& m, void** args, ParamRef ref) {
+  if (ref.index < 0 || ref.index >= m.paramCount || args[ref.index] == nullptr) return false;
+  return !(ref.deref || m.params[ref.index].shape == Shape::Ptr) || Pointee(args[ref.index]) != nullptr;
+}
+
+}  // namespace
+
 HRESULT PutInArguments(Codec& c, WireWriter& w, const MethodDesc& m, void** args) {
   for (uint8_t i = 0; i < m.paramCount; ++i) {
     const ParamDesc& p = m.params[i];
@@ -99,7 +110,14 @@ HRESULT PutInArguments(Codec& c, WireWriter& w, const MethodDesc& m, void** args
         void* outer = Pointee(a);
         if (outer == nullptr && !NullAllowed(p)) return RPC_X_NULL_REF_POINTER_HR;
         // [in, out]: whether the caller gave a place, not its block; the callee
-        // starts from none, and the reply's block replaces the caller's.
+        // starts from none, and the reply's block replaces the caller's. A
+        // block whose count is negative could be neither freed nor replaced:
+        // refused before anything goes out. (A count with no place leaves the
+        // block with the caller: nothing can come back for it.)
+        if ((p.dir & kIn) && outer != nullptr && *static_cast<void**>(outer) != nullptr && p.size.index >= 0) {
+          uint64_t count = 0;
+          if (!ReadCount(m, args, p.size, &count) && CountHasPlace(m, args, p.size)) return E_INVALIDARG;
+        }
         if (p.dir & kIn) w.Put(uint8_t{outer != nullptr});
         break;
       }

@@ -580,12 +580,23 @@ void Connection::ReleaseReading() {
 }
 
 Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, bool wait, Frame* toServe,
-                                       bool* serve, int waitMs) {
+                                       bool* serve, int waitMs, bool lateBreaks) {
   *serve = false;
   // Pages already mapped: large results fault no memory in. Not under a frame
   // whose body has begun: its bytes so far lie in inbound_.
   if (inbound_.empty() && inbound_.capacity() < spare_.capacity()) std::swap(inbound_, spare_);
   lock.unlock();
+  if (wait && waitMs >= 0 && !lateBreaks && channel_.FrameDeadlineNs() == Clock::kNoDeadline) {
+    // Only the caller's wait ends when no frame begins in time: the peer has
+    // broken no rule, and the channel stays as it was.
+    pollfd pfd{channel_.fd(), POLLIN, 0};
+    int rc = ::poll(&pfd, 1, waitMs);
+    if (rc == 0 || (rc < 0 && errno == EINTR)) {
+      lock.lock();
+      return Read::Pending;
+    }
+    waitMs = -1;  // one has begun (or the peer is gone): it is read whole, by its deadline
+  }
   ipc::FrameStatus st = wait ? channel_.Receive(&inbound_, waitMs) : channel_.TryReceive(&inbound_);
   lock.lock();
   if (st == ipc::FrameStatus::Pending) return Read::Pending;
@@ -600,8 +611,14 @@ Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waite
         w->reply = std::move(f);
         w->done = true;
         if (w != me) w->cv.notify_one();
-        break;
+        return Read::Frame;
       }
+    // Nobody waits for it: a call given up at its caller's deadline gives
+    // back what its reply carries; any other is dropped.
+    if (std::any_of(abandoned_.begin(), abandoned_.end(), [&](const Abandoned& a) { return a.callId == h.callId; })) {
+      *toServe = std::move(f);
+      *serve = true;
+    }
     return Read::Frame;
   }
   // A call of a chain whose thread waits here is served by that thread.
@@ -746,6 +763,12 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   const int deadlineMs = key_.empty() || t_servesPeers ? g_callDeadlineMs.load(std::memory_order_relaxed) : -1;
   const uint64_t due = std::min(
       deadlineMs > 0 ? CurrentClock().NowNs() + uint64_t(deadlineMs) * 1000000u : Clock::kNoDeadline, t_callsDueNs);
+  // Held only to its caller's own bound (an activation by a client program's
+  // thread), the call alone is given up there: the peer may be busy with this
+  // process's other calls or stopped for a while, and what others hold on
+  // this connection must outlive this caller's patience.
+  const bool drops = deadlineMs > 0;
+  bool givenUp = false;
   // What is left of the wait (-1: no deadline); 0 once it has passed.
   auto leftMs = [&]() -> int {
     if (due == Clock::kNoDeadline) return -1;
@@ -765,6 +788,10 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   for (;;) {
     if (wt.done || dead_) break;
     if (due != Clock::kNoDeadline && leftMs() == 0) {
+      if (!drops) {
+        givenUp = true;
+        break;
+      }
       // Past the deadline: the peer is dropped, which wakes every waiter.
       lock.unlock();
       Closed();
@@ -792,7 +819,9 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     if (reader) {
       Frame f;
       bool serve = false;
-      if (ReadFrame(lock, &wt, true, &f, &serve, leftMs()) != Read::Frame) {
+      Read got = ReadFrame(lock, &wt, true, &f, &serve, leftMs(), drops);
+      if (got == Read::Pending) continue;  // nothing began by the caller's deadline
+      if (got != Read::Frame) {
         reader = false;  // kept owned: nobody reads a broken connection
         lock.unlock();
         Closed();
@@ -800,10 +829,11 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
         continue;
       }
       if (!serve) continue;
-      if (f.size() > 0 && f[0] == std::byte(Msg::Release)) {
+      if (f.size() > 0 && (f[0] == std::byte(Msg::Release) || f[0] == std::byte(Msg::Reply))) {
         // References given back are dropped here, in the order they came:
-        // before this call returns, the objects it let go of are gone. The
-        // release may call out, so the reading goes first.
+        // before this call returns, the objects it let go of are gone (a
+        // late reply's too). The release may call out, so the reading goes
+        // first.
         ReleaseReading();
         reader = false;
         lock.unlock();
@@ -822,6 +852,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     wt.parked = false;
   }
   leave();
+  if (givenUp && !wt.done && !dead_) Abandon(request, callId);
   lock.unlock();
   // They go to the pool, outside the lock: one that no thread can take is
   // answered from here, and a failed answer drops the peer.
@@ -977,6 +1008,10 @@ void Connection::Serve(Frame& frame) {
   CausalityScope scope(h.causality);
   if (h.kind == Msg::Release) {
     ServeRelease(r);
+    return;
+  }
+  if (h.kind == Msg::Reply) {
+    ServeLateReply(r, h);
     return;
   }
   // A call served while this thread waits for its peer nests on its stack.
@@ -1176,6 +1211,55 @@ void Connection::ServeRelease(WireReader& r) {
   uint64_t id = 0;
   uint32_t count = 0;
   if (r.Get(&id) && r.Get(&count)) DropExportRefs(id, count);
+}
+
+void Connection::Abandon(std::span<const std::byte> request, uint32_t callId) {
+  // Calls given up this long ago are forgotten: their replies, should they
+  // still come, are dropped with what they carry.
+  constexpr size_t kMaxAbandoned = 1024;
+  WireReader r(request);
+  MsgHeader h;
+  Abandoned a{callId, Msg::Call, 0, 0, GUID_NULL};
+  if (!GetHeader(r, &h)) return;
+  a.kind = h.kind;
+  CLSID clsid;
+  // Only these carry references back. (What a late reply to a method call
+  // carries stays exported until the connection ends: no caller holds those
+  // to a bound of its own.)
+  if (h.kind == Msg::GetClassObject) {
+    if (!r.Get(&clsid) || !r.Get(&a.iid)) return;
+  } else if (h.kind == Msg::AddRef) {
+    if (!r.Get(&a.id) || !r.Get(&a.count)) return;
+  } else {
+    return;
+  }
+  if (abandoned_.size() >= kMaxAbandoned) abandoned_.pop_front();
+  abandoned_.push_back(a);
+}
+
+void Connection::ServeLateReply(WireReader& r, const MsgHeader& h) {
+  Abandoned a{};
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(abandoned_.begin(), abandoned_.end(), [&](const Abandoned& x) { return x.callId == h.callId; });
+    if (it == abandoned_.end()) return;
+    a = *it;
+    abandoned_.erase(it);
+  }
+  HRESULT hr = E_FAIL;
+  if (!r.Get(&hr) || hr != S_OK) return;
+  if (a.kind == Msg::GetClassObject) {
+    // The class object the caller no longer waits for: its proxy made and
+    // let go, which gives the server its reference back.
+    void* p = nullptr;
+    if (UnmarshalInterface(r, a.iid, &p) && p != nullptr) static_cast<IUnknown*>(p)->Release();
+  } else if (a.kind == Msg::AddRef && a.count > 0) {
+    WireWriter w;
+    PutHeader(w, {Msg::Release, 0, 0});
+    w.Put(a.id);
+    w.Put(a.count);
+    SendFailed(SendFrame(w));
+  }
 }
 
 void Connection::ServeAddRef(WireReader& r, WireWriter& out) {

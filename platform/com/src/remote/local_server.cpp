@@ -220,7 +220,9 @@ HRESULT FromRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid
   if (!conn) return hr == E_ACCESSDENIED || hr == E_OUTOFMEMORY ? hr : S_FALSE;
   {
     // The class object, and the questions its unmarshalling asks, by the
-    // activation's deadline: past it the connection is dropped.
+    // activation's deadline: past it this activation fails, and the
+    // connection, which this process's other objects on the server may share,
+    // stays (on a thread serving peers the call deadline drops it as ever).
     CallsDueBy bound(dueNs);
     hr = conn->GetClassObject(clsid, riid, ppv);
   }

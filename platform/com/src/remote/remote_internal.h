@@ -234,9 +234,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // side stays owned and Closed() must follow.
   enum class Read { Frame, Pending, Broken };
   // With `wait`, a frame that has not begun after `waitMs` (-1: never) is
-  // Broken too.
+  // Broken too, or, without `lateBreaks`, Pending (the channel as it was).
+  // A late reply to an abandoned call is left in `toServe`.
   Read ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, bool wait, Frame* toServe, bool* serve,
-                 int waitMs = -1);
+                 int waitMs = -1, bool lateBreaks = true);
   // Gives up the read side: to a parked waiter, else to the reactor.
   void ReleaseReading();
   // Arms the connection in the reactor, unless a reply to the peer is on its
@@ -256,6 +257,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void MakeQueuedCalls();
   // A frame the peer did not take in time (or at all): the peer is dropped.
   void SendFailed(ipc::FrameStatus st);
+  // A call whose caller stopped waiting at its own deadline (CallsDueBy)
+  // while the peer may still answer: the call fails, the connection stays,
+  // and the late reply gives back the references it carries. With the lock
+  // held.
+  void Abandon(std::span<const std::byte> request, uint32_t callId);
+  void ServeLateReply(WireReader& r, const MsgHeader& h);
   void Serve(Frame& frame);
   // True when it sent the reply itself (large results are sent from where
   // they lie, before the call's results are freed).
@@ -300,6 +307,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t nextExportId_ = 1;
   std::unordered_map<uint64_t, ProxyManager*> imports_;
   std::vector<Waiter*> waiters_;
+  struct Abandoned {
+    uint32_t callId;
+    Msg kind;
+    uint64_t id;  // AddRef: the object
+    uint32_t count;  // AddRef: the references asked for
+    IID iid;      // GetClassObject: the interface asked for
+  };
+  std::deque<Abandoned> abandoned_;  // the oldest first; guarded by mu_
   std::atomic<uint32_t> nextCallId_{1};
   struct Watcher {
     const void* key;
@@ -325,8 +340,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // Calls the current thread makes while one is in scope wait for their
-// replies until `dueNs` (CurrentClock) at most; then the peer is dropped and
-// the call fails. Scopes nest: the earliest deadline holds.
+// replies until `dueNs` (CurrentClock) at most; then the call fails (with
+// RPC_E_DISCONNECTED), and only that call: the connection, and the calls and
+// objects others have on it, stay (a reply that comes later is dropped, and
+// the references it carries given back). Where the call deadline holds
+// besides (a thread serving peers, a call into a client), the peer is dropped
+// as that deadline drops it. Scopes nest: the earliest deadline holds.
 class CallsDueBy {
  public:
   explicit CallsDueBy(uint64_t dueNs);
