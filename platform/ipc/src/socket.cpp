@@ -519,6 +519,7 @@ ssize_t ReadSome(int fd, void* p, size_t n, bool wait) {
 void FrameChannel::SetSendTimeout(int timeoutMs) { sendTimeoutMs_ = timeoutMs > 0 ? timeoutMs : -1; }
 
 FrameStatus FrameChannel::Broken(FrameStatus why) {
+  broken_ = true;
   headerGot_ = 0;
   got_ = 0;
   stamped_ = false;

@@ -340,7 +340,10 @@ Id Connection::sendRequest(const std::string& message, const std::vector<Id>& ar
     }
     auto st = leftMs == 0 ? ipc::FrameStatus::TimedOut : channel_->frames.Receive(&bytes, leftMs);
     if (st == ipc::FrameStatus::TimedOut) {
-      valid_ = false;  // a late reply would be taken for the next one
+      // The deadline fails this request only: a reply that comes late is
+      // skipped by its sequence number. Only a frame cut at its own deadline
+      // leaves the stream unreadable, and the connection with it.
+      if (channel_->frames.IsBroken()) valid_ = false;
       throw Exception(kPortTimeoutException, "No reply from \"" + name_ + "\" in time");
     }
     if (st != ipc::FrameStatus::Ok) {

@@ -211,7 +211,7 @@ TEST_F(Names, PeersThatNeverAnswerOrReadTimeOut) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.name(), kPortTimeoutException);
   }
-  EXPECT_FALSE(c->isValid());
+  EXPECT_TRUE(c->isValid());  // the deadline failed the request, not the connection
   // Nobody reads: one-way sends fill the socket, then time out.
   auto d = Connection::connectionWithRegisteredName("here:Silent", "");
   d->setRequestTimeout(1);
@@ -232,6 +232,68 @@ TEST_F(Names, PeersThatNeverAnswerOrReadTimeOut) {
   } catch (const Exception& x) {
     EXPECT_EQ(x.name(), kConnectionLostException);
   }
+}
+
+// A reply that misses its deadline fails that request only: the connection
+// (and every proxy on it) goes on, the late reply is never taken for the next
+// request's, and a frame cut at its own deadline still ends the connection.
+TEST_F(Names, AReplyPastItsDeadlineFailsThatRequestOnly) {
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  zek::ipc::Socket listener;
+  ASSERT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, "here:Late"), &listener), 0);
+  auto c = Connection::connectionWithRegisteredName("here:Late", "");
+  ASSERT_TRUE(c);
+  c->setReplyTimeout(0.5);
+  zek::ipc::Socket accepted;
+  ASSERT_EQ(zek::ipc::Accept(listener, &accepted), 0);
+  std::thread server([&accepted] {
+    zek::ipc::FrameChannel frames(std::move(accepted));
+    auto reply = [&frames](int32_t seq, const char* text) {
+      Encoder e;
+      e.encodeInt32(3);  // a reply
+      e.encodeInt32(seq);
+      e.encodeObject(Str(text));
+      return frames.Send(e.bytes()) == zek::ipc::FrameStatus::Ok;
+    };
+    auto seqOf = [&frames](int32_t* seq) {
+      std::vector<std::byte> bytes;
+      if (frames.Receive(&bytes, 10000) != zek::ipc::FrameStatus::Ok) return false;
+      Decoder d(bytes);
+      d.decodeInt32();
+      *seq = d.decodeInt32();
+      return true;
+    };
+    int32_t first = 0, second = 0;
+    if (!seqOf(&first)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (!reply(first, "late") || !seqOf(&second) || !reply(second, "pong")) return;
+    // Half a frame, then silence: the frame's own deadline ends the connection.
+    int32_t third = 0;
+    if (!seqOf(&third)) return;
+    const unsigned char half[] = {100, 0, 0, 0, 1};
+    (void)::send(frames.fd(), half, sizeof half, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::seconds(13));
+  });
+  try {
+    c->sendRequest("ping", {});
+    ADD_FAILURE() << "answered in time";
+  } catch (const Exception& x) {
+    EXPECT_EQ(x.name(), kPortTimeoutException);
+  }
+  EXPECT_TRUE(c->isValid());
+  c->setReplyTimeout(5);
+  EXPECT_EQ(c->sendRequest("ping", {})->descriptionUtf8(), "pong");
+  c->setReplyTimeout(0.5);
+  try {
+    c->sendRequest("ping", {});
+    ADD_FAILURE() << "answered";
+  } catch (const Exception& x) {
+    EXPECT_EQ(x.name(), kPortTimeoutException);
+  }
+  EXPECT_FALSE(c->isValid());
+  c.reset();
+  server.join();
 }
 
 // A peer that answers a request with other frames (replies to no request of

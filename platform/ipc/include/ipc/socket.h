@@ -196,6 +196,9 @@ class FrameChannel {
   // How long a frame may wait for the peer to take it (a peer that does not
   // read) before the send gives TimedOut; 0 or -1 waits for ever.
   void SetSendTimeout(int timeoutMs);
+  // Whether a receive has failed or cut a frame (see Broken): a frame that
+  // merely did not begin within the caller's wait leaves the stream whole.
+  bool IsBroken() const { return broken_; }
   // Wakes a blocked Receive (it returns Closed) and refuses further sends.
   void Shutdown();
   // Ends this side's sending only: the peer reads what was sent, then the
@@ -231,6 +234,7 @@ class FrameChannel {
   mutable std::mutex sendMu_;
   std::atomic<int> sendTimeoutMs_;
   bool sendBroken_ = false;  // guarded by sendMu_
+  bool broken_ = false;  // the receiving side; see IsBroken
   // Set by FinishSending; a send waiting for room also polls wakeFd_ (an
   // eventfd made by the first send that has to wait, guarded by wakeMu_).
   std::atomic<bool> finishable_{false};
