@@ -619,8 +619,9 @@ namespace {
 // A JPEG frame header declares its own geometry: libjpeg sets up what it
 // declares (a progressive frame: every coefficient of it) before DCMTK
 // compares it with the object's frame. One that declares more samples than
-// the object's frame is refused before any codec sees it (a 60000 x 60000
-// progressive header in a 16 x 16 object made a 1 GB block).
+// the object's frame, or a precision above its Bits Allocated, is refused
+// before any codec sees it (a 60000 x 60000 progressive header in a 16 x 16
+// object made a 1 GB block).
 TEST(JpegMarkers, AFrameHeaderLargerThanItsObjectIsRefusedBeforeTheCodec) {
   if (!WatchBlocks()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
   const std::vector<char> good =
@@ -630,24 +631,31 @@ TEST(JpegMarkers, AFrameHeaderLargerThanItsObjectIsRefusedBeforeTheCodec) {
     Uint8 marker;
     unsigned lines, perLine;
     int expected;
+    Uint8 precision = 8;
   } cases[] = {
       {"as made", 0xC0, 16, 16, 1},
       {"fewer lines", 0xC0, 8, 16, 1},  // left to the codec, as before
       {"baseline, larger", 0xC0, 60000, 60000, 0},
       {"progressive, larger", 0xC2, 60000, 60000, 0},
       {"progressive, one line longer", 0xC2, 16, 17, 0},
+      // The codec picks its decoder and the bits it writes from the header's
+      // precision: an 8-bit object came out as a 16-bit one.
+      {"precision 12 in an 8-bit object", 0xC0, 16, 16, 0, 12},
+      {"precision 43 in an 8-bit object", 0xC0, 16, 16, 0, 43},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<char> blob = WithFirstFragment(good, [&](std::vector<Uint8>& f) {
       const size_t at = FrameHeaderAt(f);
       f[at + 1] = c.marker;
+      f[at + 4] = c.precision;
       f[at + 5] = static_cast<Uint8>(c.lines >> 8), f[at + 6] = static_cast<Uint8>(c.lines);
       f[at + 7] = static_cast<Uint8>(c.perLine >> 8), f[at + 8] = static_cast<Uint8>(c.perLine);
     });
     ASSERT_FALSE(blob.empty());
     const std::string path = ScratchFile("imrisk_jpeg_size", blob);
-    for (const std::string& command : std::vector<std::string>{"output=8", "output=1", "output=15;inputfile=" + path}) {
+    for (const std::string& command :
+         std::vector<std::string>{"output=8", "output=1", "output=13", "output=15;inputfile=" + path}) {
       g_largestBlock = 0;
       char* out = nullptr;
       int length = 0;
