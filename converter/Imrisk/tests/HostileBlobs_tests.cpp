@@ -643,6 +643,20 @@ TEST(JpegMarkers, AFrameHeaderLargerThanItsObjectIsRefusedBeforeTheCodec) {
       {"precision 12 in an 8-bit object", 0xC0, 16, 16, 0, 12},
       {"precision 43 in an 8-bit object", 0xC0, 16, 16, 0, 43},
   };
+  // Lossless: the codec decodes whatever precision the header names, and the
+  // object came out 16-bit (found by the fuzzers).
+  const std::vector<char> lossless =
+      zek::imrisk::testing::MakeDicom({.rows = 16, .columns = 16, .frames = 3, .transferSyntax = "1.2.840.10008.1.2.4.70"});
+  for (Uint8 precision : {Uint8{8}, Uint8{12}, Uint8{43}}) {
+    SCOPED_TRACE(precision);
+    const std::vector<char> blob =
+        WithFirstFragment(lossless, [&](std::vector<Uint8>& f) { f[FrameHeaderAt(f) + 4] = precision; });
+    ASSERT_FALSE(blob.empty());
+    for (const char* command : {"output=8", "output=13"}) {
+      const zek::imrisk::testing::Result r = zek::imrisk::testing::Convert(blob, command);
+      EXPECT_EQ(r.rc, precision == 8 ? 1 : 0) << command << ": " << r.explanation;
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<char> blob = WithFirstFragment(good, [&](std::vector<Uint8>& f) {
