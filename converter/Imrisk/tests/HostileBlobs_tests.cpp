@@ -485,7 +485,7 @@ TEST(Jpeg2000, ACodestreamIsCheckedAgainstItsObjectBeforeItIsDecoded) {
 // empty packets. `hostile` is a coding of 2 x 2 precincts and `layers` layers:
 // in the main header, in the tile-part header, in a second tile-part's header,
 // or as a component's coding (COC) in the tile-part header.
-enum class Where { Nowhere, Main, TilePart, SecondTilePart, ComponentInTilePart };
+enum class Where { Nowhere, Main, MainAfterUnknownMarker, TilePart, SecondTilePart, ComponentInTilePart };
 std::vector<char> PrecinctCodestream(Where where, unsigned layers) {
   std::vector<char> v;
   auto u8 = [&](unsigned x) { v.push_back(static_cast<char>(x)); };
@@ -503,6 +503,12 @@ std::vector<char> PrecinctCodestream(Where where, unsigned layers) {
   u16(0xFF4F);
   u16(0xFF51), u16(41), u16(0), u32(512), u32(512), u32(0), u32(0), u32(512), u32(512), u32(0), u32(0), u16(1), u8(7), u8(1), u8(1);
   cod(where == Where::Main);
+  if (where == Where::MainAfterUnknownMarker) {
+    // A marker OpenJPEG does not know: it steps two bytes at a time to the next
+    // one it knows, so the "length" here does not hide the coding after it.
+    u16(0xFF4E), u16(2 + 18);
+    cod(true);
+  }
   u16(0xFF5C), u16(19), u8(0x40);  // QCD: no quantisation, 16 bands
   for (int b = 0; b < 16; ++b) u8(8 << 3);
   auto tilePart = [&](unsigned part, unsigned parts, bool withCod, bool withCoc) {
@@ -539,6 +545,7 @@ TEST(Jpeg2000, ACodingDeclaringMorePacketsThanItsBytesHoldIsRefused) {
       {"whole-tile precincts", Where::Nowhere, 1, 1},
       {"main header, one layer", Where::Main, 1, 0},
       {"main header", Where::Main, 100, 0},
+      {"main header, after an unknown marker", Where::MainAfterUnknownMarker, 100, 0},
       {"tile-part header", Where::TilePart, 100, 0},
       {"second tile-part header", Where::SecondTilePart, 100, 0},
       {"a component's coding in the tile-part header", Where::ComponentInTilePart, 1, 0},
