@@ -481,6 +481,101 @@ TEST(Jpeg2000, ACodestreamIsCheckedAgainstItsObjectBeforeItIsDecoded) {
   }
 }
 
+// A 512 x 512 8-bit grey codestream of one tile, five levels, no data but
+// empty packets. `hostile` is a coding of 2 x 2 precincts and `layers` layers:
+// in the main header, in the tile-part header, in a second tile-part's header,
+// or as a component's coding (COC) in the tile-part header.
+enum class Where { Nowhere, Main, MainAfterUnknownMarker, TilePart, SecondTilePart, ComponentInTilePart };
+std::vector<char> PrecinctCodestream(Where where, unsigned layers) {
+  std::vector<char> v;
+  auto u8 = [&](unsigned x) { v.push_back(static_cast<char>(x)); };
+  auto u16 = [&](unsigned x) { u8(x >> 8); u8(x & 0xFF); };
+  auto u32 = [&](uint32_t x) { u16(x >> 16); u16(x & 0xFFFF); };
+  auto cod = [&](bool hostile) {
+    u16(0xFF52), u16(hostile ? 18 : 12), u8(hostile ? 1 : 0), u8(0), u16(hostile ? layers : 1), u8(0);
+    u8(5), u8(4), u8(4), u8(0), u8(1);  // five levels, 64 x 64 code-blocks, 5/3
+    for (int r = 0; hostile && r < 6; ++r) u8(0x11);
+  };
+  auto coc = [&] {
+    u16(0xFF53), u16(15), u8(0), u8(1), u8(5), u8(4), u8(4), u8(0), u8(1);
+    for (int r = 0; r < 6; ++r) u8(0x11);
+  };
+  u16(0xFF4F);
+  u16(0xFF51), u16(41), u16(0), u32(512), u32(512), u32(0), u32(0), u32(512), u32(512), u32(0), u32(0), u16(1), u8(7), u8(1), u8(1);
+  cod(where == Where::Main);
+  if (where == Where::MainAfterUnknownMarker) {
+    // A marker OpenJPEG does not know: it steps two bytes at a time to the next
+    // one it knows, so the "length" here does not hide the coding after it.
+    u16(0xFF4E), u16(2 + 18);
+    cod(true);
+  }
+  u16(0xFF5C), u16(19), u8(0x40);  // QCD: no quantisation, 16 bands
+  for (int b = 0; b < 16; ++b) u8(8 << 3);
+  auto tilePart = [&](unsigned part, unsigned parts, bool withCod, bool withCoc) {
+    const size_t at = v.size();
+    u16(0xFF90), u16(10), u16(0), u32(0), u8(part), u8(parts);
+    if (withCod) cod(true);
+    if (withCoc) coc();
+    u16(0xFF93);
+    for (int i = 0; i < 16; ++i) u8(0);  // empty packets
+    const uint32_t psot = static_cast<uint32_t>(v.size() - at);
+    for (int i = 0; i < 4; ++i) v[at + 6 + i] = static_cast<char>(psot >> (24 - 8 * i));
+  };
+  const bool two = where == Where::SecondTilePart;
+  tilePart(0, two ? 2 : 1, where == Where::TilePart, where == Where::ComponentInTilePart);
+  if (two) tilePart(1, 2, true, false);
+  u16(0xFFD9);
+  return v;
+}
+
+// What a codestream's coding declares is checked against its bytes before
+// OpenJPEG sets a tile up: every precinct gets its state, every packet an
+// entry, read or not. 140 bytes declaring 2 x 2 precincts in 512 x 512 with 100
+// layers made a 79 MB block (1,000 layers: 787 MB, 26 s); with one layer they
+// converted, holding about 129 MB. The coding is found wherever OpenJPEG reads
+// it: the main header, any tile-part header, a component's own coding.
+TEST(Jpeg2000, ACodingDeclaringMorePacketsThanItsBytesHoldIsRefused) {
+  if (!WatchBlocks()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  struct Case {
+    const char* name;
+    Where where;
+    unsigned layers;
+    int expected;
+  } cases[] = {
+      {"whole-tile precincts", Where::Nowhere, 1, 1},
+      {"main header, one layer", Where::Main, 1, 0},
+      {"main header", Where::Main, 100, 0},
+      {"main header, after an unknown marker", Where::MainAfterUnknownMarker, 100, 0},
+      {"tile-part header", Where::TilePart, 100, 0},
+      {"second tile-part header", Where::SecondTilePart, 100, 0},
+      {"a component's coding in the tile-part header", Where::ComponentInTilePart, 1, 0},
+  };
+  const zek::imrisk::testing::Result j2k =
+      zek::imrisk::testing::Convert(zek::imrisk::testing::MakeDicom({.rows = 512, .columns = 512}), "output=11");
+  ASSERT_EQ(j2k.rc, 1) << j2k.explanation;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> code = PrecinctCodestream(c.where, c.layers);
+    const std::vector<char> blob = WithFirstFragment(j2k.output, [&](std::vector<Uint8>& f) { f.assign(code.begin(), code.end()); });
+    ASSERT_FALSE(blob.empty());
+    const std::string path = ScratchFile("imrisk_j2k_packets", blob);
+    for (const std::string& command : std::vector<std::string>{"output=8", "output=15;inputfile=" + path}) {
+      g_largestBlock = 0;
+      char* out = nullptr;
+      int length = 0;
+      char* text = nullptr;
+      const bool byName = command.find("inputfile") != std::string::npos;
+      const int rc = ZekIVConvertImage(byName ? nullptr : blob.data(), byName ? 0 : static_cast<int>(blob.size()), command.c_str(),
+                                       &out, &length, &text);
+      EXPECT_EQ(rc, c.expected) << command << ": " << (text ? text : "");
+      EXPECT_LT(g_largestBlock.load(), size_t(64) << 20) << command;
+      std::free(out);
+      std::free(text);
+    }
+    std::remove(path.c_str());
+  }
+}
+
 // Our wavelet streams are bounded by their own bytes: a 90-byte stream whose
 // codestream declares 11585 x 11585 is refused before it is decoded (it was
 // handed back as a 134 MB region). The packer pads what would expand more, so
@@ -531,8 +626,9 @@ namespace {
 // A JPEG frame header declares its own geometry: libjpeg sets up what it
 // declares (a progressive frame: every coefficient of it) before DCMTK
 // compares it with the object's frame. One that declares more samples than
-// the object's frame is refused before any codec sees it (a 60000 x 60000
-// progressive header in a 16 x 16 object made a 1 GB block).
+// the object's frame, or a precision above its Bits Allocated, is refused
+// before any codec sees it (a 60000 x 60000 progressive header in a 16 x 16
+// object made a 1 GB block).
 TEST(JpegMarkers, AFrameHeaderLargerThanItsObjectIsRefusedBeforeTheCodec) {
   if (!WatchBlocks()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
   const std::vector<char> good =
@@ -542,24 +638,45 @@ TEST(JpegMarkers, AFrameHeaderLargerThanItsObjectIsRefusedBeforeTheCodec) {
     Uint8 marker;
     unsigned lines, perLine;
     int expected;
+    Uint8 precision = 8;
   } cases[] = {
       {"as made", 0xC0, 16, 16, 1},
       {"fewer lines", 0xC0, 8, 16, 1},  // left to the codec, as before
       {"baseline, larger", 0xC0, 60000, 60000, 0},
       {"progressive, larger", 0xC2, 60000, 60000, 0},
       {"progressive, one line longer", 0xC2, 16, 17, 0},
+      // The codec picks its decoder and the bits it writes from the header's
+      // precision: an 8-bit object came out as a 16-bit one.
+      {"precision 12 in an 8-bit object", 0xC0, 16, 16, 0, 12},
+      {"precision 43 in an 8-bit object", 0xC0, 16, 16, 0, 43},
   };
+  // Lossless: the codec decodes whatever precision the header names, and the
+  // object came out 16-bit (found by the fuzzers).
+  const std::vector<char> lossless =
+      zek::imrisk::testing::MakeDicom({.rows = 16, .columns = 16, .frames = 3, .transferSyntax = "1.2.840.10008.1.2.4.70"});
+  for (Uint8 precision : {Uint8{8}, Uint8{12}, Uint8{43}}) {
+    SCOPED_TRACE(precision);
+    const std::vector<char> blob =
+        WithFirstFragment(lossless, [&](std::vector<Uint8>& f) { f[FrameHeaderAt(f) + 4] = precision; });
+    ASSERT_FALSE(blob.empty());
+    for (const char* command : {"output=8", "output=13"}) {
+      const zek::imrisk::testing::Result r = zek::imrisk::testing::Convert(blob, command);
+      EXPECT_EQ(r.rc, precision == 8 ? 1 : 0) << command << ": " << r.explanation;
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<char> blob = WithFirstFragment(good, [&](std::vector<Uint8>& f) {
       const size_t at = FrameHeaderAt(f);
       f[at + 1] = c.marker;
+      f[at + 4] = c.precision;
       f[at + 5] = static_cast<Uint8>(c.lines >> 8), f[at + 6] = static_cast<Uint8>(c.lines);
       f[at + 7] = static_cast<Uint8>(c.perLine >> 8), f[at + 8] = static_cast<Uint8>(c.perLine);
     });
     ASSERT_FALSE(blob.empty());
     const std::string path = ScratchFile("imrisk_jpeg_size", blob);
-    for (const std::string& command : std::vector<std::string>{"output=8", "output=1", "output=15;inputfile=" + path}) {
+    for (const std::string& command :
+         std::vector<std::string>{"output=8", "output=1", "output=13", "output=15;inputfile=" + path}) {
       g_largestBlock = 0;
       char* out = nullptr;
       int length = 0;

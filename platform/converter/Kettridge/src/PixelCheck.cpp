@@ -88,6 +88,7 @@ bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameL
   // Marker, length, precision, lines, samples per line, components.
   if (uint64_t{at} + 10 > length) return false;
   const uint64_t lines = Uint32(data[at + 5]) << 8 | data[at + 6], perLine = Uint32(data[at + 7]) << 8 | data[at + 8];
+  if (limit->bitsAllocated != 0 && data[at + 4] > limit->bitsAllocated) return false;
   return lines * perLine * data[at + 9] <= limit->rows * limit->columns * limit->samples;
 }
 
@@ -123,12 +124,13 @@ bool PixelDataWellFormed(DcmItem& item, E_TransferSyntax xfer) {
   if (item.findAndGetSint32(DCM_NumberOfFrames, frames).bad()) frames = 1;
   if (xfer == EXS_RLELossless) return RleFramesWellFormed(*sequence, frames);
   // dcmdata's getters zero their output when the attribute is missing.
-  Uint16 rows = 0, columns = 0, samples = 1;
+  Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 0;
   item.findAndGetUint16(DCM_Rows, rows);
   item.findAndGetUint16(DCM_Columns, columns);
   if (item.findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
+  item.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
   // An object without a frame size is refused by the module's own check.
-  const JpegFrameLimit limit{rows, columns, samples};
+  const JpegFrameLimit limit{rows, columns, samples, bitsAllocated};
   return JpegFramesWellFormed(*sequence, rows != 0 && columns != 0 ? &limit : nullptr);
 }
 

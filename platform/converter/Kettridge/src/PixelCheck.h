@@ -38,10 +38,15 @@ JpegScanEnd ScanJpegToFrameHeader(const Uint8* data, Uint32 length, bool imageOn
 // What the object says a frame holds.
 struct JpegFrameLimit {
   uint64_t rows = 0, columns = 0, samples = 0;
+  // The object's Bits Allocated; 0 when it has none (the module's own check
+  // refuses those).
+  uint64_t bitsAllocated = 0;
 };
 // True when the fragment starts an image and that scan reaches a start of
 // frame; with `limit`, one whose header (inside the fragment) declares no more
-// samples than the object's frame: libjpeg sets up what the header declares
+// samples than the object's frame, and a precision no larger than its Bits
+// Allocated (the codec picks its decoder, and the bits it writes, from the
+// header's precision): libjpeg sets up what the header declares
 // (a progressive frame: all of it) before DCMTK refuses one larger than the
 // frame.
 bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameLimit* limit = nullptr);

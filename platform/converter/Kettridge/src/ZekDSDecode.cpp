@@ -105,7 +105,7 @@ using zek::kettridge::PixelModule;
 // pixel sequence.
 DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, const PixelModule& m, std::string& error) {
   const Sint32 frames = m.frames;
-  const zek::kettridge::JpegFrameLimit limit{m.rows, m.columns, m.samples};
+  const zek::kettridge::JpegFrameLimit limit{m.rows, m.columns, m.samples, m.bitsAllocated};
   auto* sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
   uint64_t at = 0;
   while (at + 8 <= n) {
@@ -232,7 +232,7 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
       return false;
     }
     Uint32 fragment = starts[static_cast<size_t>(frame)];
-    const zek::kettridge::JpegFrameLimit limit{m.rows, m.columns, m.samples};
+    const zek::kettridge::JpegFrameLimit limit{m.rows, m.columns, m.samples, m.bitsAllocated};
     if (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFragmentWellFormed(*sequence, fragment, &limit)) {
       error = "Failed to decode compressed pixel data";
       return false;

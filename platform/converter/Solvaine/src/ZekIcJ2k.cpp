@@ -149,6 +149,198 @@ bool ZekIcJ2kReadHeader(const uint8_t* data, size_t length, ZekIcJ2kHeader& head
   return true;
 }
 
+namespace {
+
+// a * b, or cap + 1 when it would pass cap.
+uint64_t MulCapped(uint64_t a, uint64_t b, uint64_t cap) {
+  if (a != 0 && b > cap / a) return cap + 1;
+  return std::min(a * b, cap + 1);
+}
+
+// Precincts of one tile-component over all its resolutions, computed as the
+// decoder computes them when it sets the tile up.
+struct Coding {
+  uint32_t resolutions = 0;
+  uint32_t prcw[33] = {};
+  uint32_t prch[33] = {};
+};
+
+uint64_t Precincts(const Coding& k, uint64_t tx0, uint64_t ty0, uint64_t tx1, uint64_t ty1, uint64_t cap) {
+  uint64_t sum = 0;
+  for (uint32_t r = 0; r < k.resolutions && sum <= cap; ++r) {
+    const uint32_t level = k.resolutions - 1 - r;
+    auto up = [](uint64_t v, uint32_t s) { return (v + (uint64_t{1} << s) - 1) >> s; };
+    const uint64_t rx0 = up(tx0, level), ry0 = up(ty0, level), rx1 = up(tx1, level), ry1 = up(ty1, level);
+    const uint32_t pdx = k.prcw[r], pdy = k.prch[r];
+    const uint64_t pw = rx0 == rx1 ? 0 : ((up(rx1, pdx) << pdx) - ((rx0 >> pdx) << pdx)) >> pdx;
+    const uint64_t ph = ry0 == ry1 ? 0 : ((up(ry1, pdy) << pdy) - ((ry0 >> pdy) << pdy)) >> pdy;
+    sum += MulCapped(pw, ph, cap);
+  }
+  return std::min(sum, cap + 1);
+}
+
+// SPcod / SPcoc: levels, code-block width and height, style, transform, then
+// one precinct size per resolution when the style says so (else 2^15).
+bool ReadCoding(const uint8_t* p, size_t n, bool precincts, Coding& k) {
+  if (n < 5) return false;
+  k.resolutions = p[0] + 1u;
+  if (k.resolutions > 33) return false;
+  for (uint32_t r = 0; r < k.resolutions; ++r) {
+    if (!precincts) {
+      k.prcw[r] = k.prch[r] = 15;
+      continue;
+    }
+    if (n < 5 + k.resolutions) return false;
+    k.prcw[r] = p[5 + r] & 0xF;
+    k.prch[r] = p[5 + r] >> 4;
+  }
+  return true;
+}
+
+constexpr uint32_t kSot = 0xFF90, kSod = 0xFF93, kCod = 0xFF52, kCoc = 0xFF53;
+
+// The markers the decoder reads in its main header by their length: SOT,
+// CAP, SIZ, COD, COC, TLM, PLM, PLT, QCD, QCC, RGN, POC, PPM, PPT, CRG, COM,
+// MCT, MCC, MCO, CBD, CPF, SOP.
+bool Known(uint32_t m) {
+  switch (m) {
+    case 0xFF90: case 0xFF50: case 0xFF51: case 0xFF52: case 0xFF53: case 0xFF55: case 0xFF57: case 0xFF58:
+    case 0xFF5C: case 0xFF5D: case 0xFF5E: case 0xFF5F: case 0xFF60: case 0xFF61: case 0xFF63: case 0xFF64:
+    case 0xFF74: case 0xFF75: case 0xFF77: case 0xFF78: case 0xFF59: case 0xFF91:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every packet the decoder will set up, summed over tiles, components,
+// resolutions, precincts and layers, against the codestream's bytes. The main
+// header's coding is the decoder's own reading; every tile-part header is then
+// walked as the decoder walks it (SOT, segments by their length up to SOD, the
+// next tile-part Psot bytes on), and a tile-component counts with the largest
+// of the codings that could apply to it.
+bool PacketsWithinBytes(opj_codec_t* codec, const uint8_t* data, size_t length, size_t mainHeaderEnd,
+                        const opj_image_t& image) {
+  const uint64_t cap = kZekIcMaxPacketsPerByte * length + kZekIcPacketFloor;
+  opj_codestream_info_v2_t* info = opj_get_cstr_info(codec);
+  bool ok = info != nullptr && info->nbcomps == image.numcomps && info->nbcomps <= 3 &&
+            info->tw > 0 && info->th > 0 && info->m_default_tile_info.tccp_info != nullptr;
+  const uint64_t tiles = ok ? uint64_t{info->tw} * info->th : 0;
+  ok = ok && tiles <= kZekIcMaxTiles;
+  const uint32_t comps = ok ? info->nbcomps : 0;
+  // Per tile: the most layers, and per component the most precincts.
+  std::vector<uint64_t> layers(tiles, ok ? info->m_default_tile_info.numlayers : 0);
+  std::vector<uint64_t> precincts(tiles * comps, 0);
+  std::vector<uint64_t> box(tiles * 4, 0);
+  // The main header's codings. The decoder's own report of them is no help
+  // here (it copies only part of the precinct sizes), so its walk is made
+  // again: segments by their length, an unknown marker stepped over two bytes
+  // at a time up to a marker it knows. Unless that walk ends where the
+  // decoder's ended, every component counts with the smallest precincts.
+  std::vector<std::vector<Coding>> main(comps);
+  size_t p = kSizAt + 2 + Be16(data + kSizAt + 2);
+  bool exact = ok;
+  while (exact && p < mainHeaderEnd) {
+    const uint32_t marker = Be16(data + p);
+    if (!Known(marker)) {
+      for (p += 2; p + 2 <= length && !Known(Be16(data + p)); p += 2) {
+      }
+      continue;
+    }
+    const size_t n = p + 4 <= length ? Be16(data + p + 2) : 0;
+    if (n < 2 || p + 2 + n > length) break;
+    const uint8_t* body = data + p + 4;
+    Coding k;
+    if (marker == kCod && n - 2 >= 5 && ReadCoding(body + 5, n - 7, (body[0] & 1) != 0, k)) {
+      for (auto& m : main) m.push_back(k);
+    } else if (marker == kCoc && n - 2 >= 2 && body[0] < comps && ReadCoding(body + 2, n - 4, (body[1] & 1) != 0, k)) {
+      main[body[0]].push_back(k);
+    }
+    p += 2 + n;
+  }
+  exact = exact && p == mainHeaderEnd;
+  for (uint32_t c = 0; ok && c < comps; ++c) {
+    const opj_tccp_info_t& d = info->m_default_tile_info.tccp_info[c];
+    ok = d.numresolutions >= 1 && d.numresolutions <= 33;
+    if (exact && !main[c].empty()) continue;
+    Coding k;
+    k.resolutions = d.numresolutions;
+    for (uint32_t r = 0; r < k.resolutions; ++r) k.prcw[r] = k.prch[r] = (d.csty & 1) == 0 ? 15 : r == 0 ? 0 : 1;
+    main[c].assign(1, k);
+  }
+  for (uint64_t t = 0; ok && t < tiles; ++t) {
+    const uint64_t p = t % info->tw, q = t / info->tw;
+    box[4 * t] = std::max<uint64_t>(info->tx0 + p * info->tdx, image.x0);
+    box[4 * t + 1] = std::max<uint64_t>(info->ty0 + q * info->tdy, image.y0);
+    box[4 * t + 2] = std::min<uint64_t>(info->tx0 + (p + 1) * info->tdx, image.x1);
+    box[4 * t + 3] = std::min<uint64_t>(info->ty0 + (q + 1) * info->tdy, image.y1);
+    for (uint32_t c = 0; c < comps; ++c) {
+      for (const Coding& k : main[c]) {
+        precincts[t * comps + c] = std::max(
+            precincts[t * comps + c], Precincts(k, box[4 * t], box[4 * t + 1], box[4 * t + 2], box[4 * t + 3], cap));
+      }
+    }
+  }
+  auto count = [&](uint64_t t, uint32_t c, const Coding& k) {
+    precincts[t * comps + c] = std::max(precincts[t * comps + c],
+                                        Precincts(k, box[4 * t], box[4 * t + 1], box[4 * t + 2], box[4 * t + 3], cap));
+  };
+  // The tile-parts. Where the decoder would fail (a marker out of place, a
+  // length past the end), it reads no further: neither do we.
+  size_t at = ok ? mainHeaderEnd : length;
+  while (ok && at + 12 <= length && Be16(data + at) == kSot && Be16(data + at + 2) == 10) {
+    const uint32_t tile = Be16(data + at + 4), psot = Be32(data + at + 6);
+    if (tile >= tiles || (psot != 0 && psot < 14 && psot != 12)) break;
+    size_t p = at + 12;
+    bool sod = false;
+    while (ok && p + 2 <= length) {
+      const uint32_t marker = Be16(data + p);
+      if (marker == kSod) {
+        sod = true;
+        p += 2;
+        break;
+      }
+      if (p + 4 > length) break;
+      const size_t n = Be16(data + p + 2);
+      if (n < 2 || p + 2 + n > length) break;
+      const uint8_t* body = data + p + 4;
+      if (marker == kCod) {
+        // Scod, progression, layers, transform, then SPcod: it applies to
+        // every component of the tile.
+        Coding k;
+        if (n - 2 < 5 || !ReadCoding(body + 5, n - 7, (body[0] & 1) != 0, k)) {
+          ok = false;
+          break;
+        }
+        layers[tile] = std::max<uint64_t>(layers[tile], Be16(body + 2));
+        for (uint32_t c = 0; c < comps; ++c) count(tile, c, k);
+      } else if (marker == kCoc) {
+        // Ccoc (one byte with fewer than 257 components), Scoc, then SPcoc.
+        Coding k;
+        if (n - 2 < 2 || body[0] >= comps || !ReadCoding(body + 2, n - 4, (body[1] & 1) != 0, k)) {
+          ok = false;
+          break;
+        }
+        count(tile, body[0], k);
+      }
+      p += 2 + n;
+    }
+    if (!sod || psot == 0) break;
+    // Psot 12 declares no data: the decoder reads on right after SOD.
+    at = psot == 12 ? p : at + psot;
+  }
+  uint64_t packets = 0;
+  for (uint64_t t = 0; ok && t < tiles && packets <= cap; ++t) {
+    uint64_t sum = 0;
+    for (uint32_t c = 0; c < comps; ++c) sum += precincts[t * comps + c];
+    packets += MulCapped(layers[t], sum, cap);
+  }
+  if (info != nullptr) opj_destroy_cstr_info(&info);
+  return ok && packets <= cap;
+}
+
+}  // namespace
+
 bool ZekIcJ2kDecode(const uint8_t* data, size_t length, const ZekIcJ2kAccept& accept, const ZekIcJ2kTake& take) {
   // What the codestream declares is checked before the decoder reads it: the
   // decoder sets up its tiles from the header, and decodes every sample it
@@ -163,7 +355,9 @@ bool ZekIcJ2kDecode(const uint8_t* data, size_t length, const ZekIcJ2kAccept& ac
   Buffer b;
   b.in = data;
   b.size = length;
-  opj_stream_t* stream = opj_stream_create(1 << 16, OPJ_TRUE);
+  // No read-ahead: where the header read stops is where its walk ended (the
+  // first SOT). Tile data is read in one call per tile-part all the same.
+  opj_stream_t* stream = opj_stream_create(1, OPJ_TRUE);
   opj_stream_set_read_function(stream, Read);
   opj_stream_set_skip_function(stream, Skip);
   opj_stream_set_seek_function(stream, Seek);
@@ -175,6 +369,10 @@ bool ZekIcJ2kDecode(const uint8_t* data, size_t length, const ZekIcJ2kAccept& ac
   ok = ok && image->x1 - image->x0 == static_cast<OPJ_UINT32>(header.nColumns) &&
        image->y1 - image->y0 == static_cast<OPJ_UINT32>(header.nRows) &&
        image->numcomps == static_cast<OPJ_UINT32>(header.nComponents);
+  // The decoder sets up every precinct of a tile and an entry for every
+  // packet before it reads a packet: a header of a few bytes can declare
+  // hundreds of millions of them.
+  ok = ok && b.pos >= 2 && PacketsWithinBytes(codec, data, length, b.pos - 2, *image);
   ok = ok && opj_decode(codec, stream, image) && opj_end_decompress(codec, stream);
   const int32_t* planes[3] = {};
   for (OPJ_UINT32 c = 0; ok && c < image->numcomps; ++c) {

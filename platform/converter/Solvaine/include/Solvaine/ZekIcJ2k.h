@@ -23,6 +23,12 @@ inline constexpr uint64_t kZekIcMaxImageBytes = 512ull << 20;
 inline constexpr uint64_t kZekIcMaxTiles = 4096;
 // Every tile has at least one tile-part: its SOT segment and SOD marker.
 inline constexpr uint64_t kZekIcMinTilePartBytes = 14;
+// A whole codestream spends at least a byte on every packet header (an empty
+// packet included); the decoder sets up state for every packet its headers
+// declare, read or not. We decode at most this many packets per codestream
+// byte (room for a stream cut short), plus a floor for small images.
+inline constexpr uint64_t kZekIcMaxPacketsPerByte = 8;
+inline constexpr uint64_t kZekIcPacketFloor = 4096;
 // Our wavelet streams expand to at most this many raw bytes per codestream
 // byte; the packer pads a stream that would expand more.
 inline constexpr uint64_t kZekIcWaveletMaxExpansion = 1024;
@@ -47,7 +53,9 @@ SOLVAINE_API bool ZekIcJ2kEncode(const ZekIcJ2kImage& image, bool irreversible, 
 // tile-parts for.
 SOLVAINE_API bool ZekIcJ2kReadHeader(const uint8_t* data, size_t length, ZekIcJ2kHeader& header);
 // Decodes a codestream whose header ZekIcJ2kReadHeader and then `accept` take
-// (the container's own check, made before the decoder reads anything), and
+// (the container's own check, made before the decoder reads anything), whose
+// main and tile-part headers declare at most kZekIcMaxPacketsPerByte packets
+// per byte (plus kZekIcPacketFloor), checked before any tile is set up, and
 // hands its planes (one per component, rows top-down, nColumns x nRows) to
 // `take` while the decoder still holds them. False when it is refused, does
 // not decode, or `take` fails.
