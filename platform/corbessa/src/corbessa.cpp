@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dicomscan/dicomscan.h>
 #include <win32/mediafile.h>
 
 #include <algorithm>
@@ -168,6 +169,13 @@ int diobj_open_from_file_get_first_frame(const char* path, DIOBJ_META* meta, DIO
     return 1;
   }
   auto file = std::make_shared<const Descriptor>(fd, st.st_size);
+  // What the file declares is walked first, from the same descriptor.
+  const std::string refused = zek::dicomscan::CheckObject(
+      [&](uint64_t offset) -> std::unique_ptr<DcmInputStream> {
+        return std::make_unique<DescriptorStream>(file, static_cast<offile_off_t>(offset));
+      },
+      static_cast<uint64_t>(st.st_size), true);
+  if (!refused.empty()) return 1;
   DescriptorStream stream(file, 0);
   // Parsing stops before the pixel data: only header elements are asked.
   opened->file.setReadMode(ERM_autoDetect);

@@ -11,6 +11,8 @@
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <dicomscan/dicomscan.h>
+
 #include "MemoryStream.h"
 #include "RegularFile.h"
 
@@ -48,6 +50,11 @@ std::unique_ptr<DcmFileFormat> ReadAttributes(DcmInputStream& in, int64_t& stopp
   stopped = static_cast<int64_t>(in.tell());
   return ff;
 }
+
+// Whether the walk let the object through. A deflated one is refused too: the
+// collection says where its pixel data lies in the object's bytes, and in a
+// deflated object no offset in those bytes holds it.
+bool Readable(const std::string& refused, const zek::dicomscan::Layout& layout) { return refused.empty() && !layout.deflated; }
 
 CZekDSAttributeCollection* Make(std::unique_ptr<DcmFileFormat> ff, const uint8_t* tail, size_t n, int64_t stopped,
                                 int64_t total) {
@@ -117,7 +124,10 @@ bool CZekDSAttributeGenerator::GenerateDicomAttributeCollectionFromStreamBuffer(
                                                                                CZekDSAttributeCollection** out) {
   if (out == nullptr) return false;
   *out = nullptr;
+  zek::dicomscan::Layout layout;
   if (blob == nullptr || length <= 0) return false;
+  const std::string refused = zek::dicomscan::CheckObject(blob, static_cast<size_t>(length), true, &layout);
+  if (!Readable(refused, layout)) return false;
   zek::kettridge::MemoryInputStream in(blob, static_cast<size_t>(length));
   int64_t stopped = 0;
   std::unique_ptr<DcmFileFormat> ff = ReadAttributes(in, stopped);
@@ -132,6 +142,9 @@ bool CZekDSAttributeGenerator::GenerateDicomAttributeCollection(const char* file
   if (out == nullptr) return false;
   *out = nullptr;
   if (file == nullptr || *file == '\0' || !zek::kettridge::IsRegularFile(file)) return false;
+  zek::dicomscan::Layout layout;
+  const std::string refused = zek::dicomscan::CheckFile(file, true, &layout);
+  if (!Readable(refused, layout)) return false;
   int64_t stopped = 0, total = 0;
   std::unique_ptr<DcmFileFormat> ff;
   {
