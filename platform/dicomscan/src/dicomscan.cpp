@@ -162,9 +162,10 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
         if (syntax.isImplicitVR()) tag.lookupVRinDictionary();
       }
     }
-    // DCMTK makes a sequence of a UN of undefined length and reads its content
-    // as implicit VR little endian, whatever the object's syntax.
-    const bool undefinedUN = tag.getEVR() == EVR_UN && length == DCM_UndefinedLength && dcmEnableCP246Support.get();
+    // DCMTK makes a sequence of an element of undefined length whose VR is
+    // not SQ (UN, or one it does not know) and reads its content as implicit VR
+    // little endian, whatever the object's syntax.
+    const bool notSQ = tag.getEVR() != EVR_SQ;
     DcmElement* made = nullptr;
     OFBool asUN = OFFalse;
     const OFCondition c = Walker::Element(made, tag, length, frame.creators.get(), asUN);
@@ -177,7 +178,8 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
     }
     if (c.bad() || !element) return done();
     const DcmEVR kind = element->ident();
-    const bool implicitUN = asUN || (kind == EVR_SQ && undefinedUN);
+    const bool implicitUN =
+        asUN || (kind == EVR_SQ && notSQ && length == DCM_UndefinedLength && dcmEnableCP246Support.get());
     const E_TransferSyntax inner = implicitUN ? EXS_LittleEndianImplicit : frame.xfer;
     if (kind == EVR_SQ) {
       if (depth + 1 > kMaxSequenceDepth) return DepthText();

@@ -72,24 +72,24 @@ std::vector<uint8_t> NestedDataset(const NestSpec& spec) {
   top.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.88.11");
   top.Text(0x0010, 0x0010, "PN", "Nested^Deep");
   // Inside a UN sequence every level is implicit VR little endian.
-  Writer inner{spec.outerUN ? Encoding::ImplicitLittle : spec.encoding, out};
+  Writer inner{spec.outerVr != nullptr ? Encoding::ImplicitLittle : spec.encoding, out};
   const uint32_t seqHeader = inner.explicitVr() ? 12 : 8, itemHeader = 8;
   const uint32_t leaf = 8 + 10;  // Code Value "NESTED    " (SH): an 8-byte header either way
   for (int level = 0; level < spec.depth; ++level) {
     Writer& w = level == 0 ? top : inner;
-    const bool asUN = level == 0 && spec.outerUN;
+    const bool asUN = level == 0 && spec.outerVr != nullptr;
     // Defined lengths: what lies inside this level's item.
     const uint32_t below = static_cast<uint32_t>(spec.depth - 1 - level) * (seqHeader + itemHeader) + leaf;
     const uint32_t itemLength = spec.definedLengths && !asUN ? below : kUndefined;
     const uint32_t seqLength = spec.definedLengths && !asUN ? itemHeader + below : kUndefined;
-    w.LongHeader(0x0040, 0xA730, asUN ? "UN" : "SQ", seqLength);
+    w.LongHeader(0x0040, 0xA730, asUN ? spec.outerVr : "SQ", seqLength);
     inner.U16(0xFFFE);
     inner.U16(0xE000);
     inner.U32(itemLength);
   }
   inner.Text(0x0008, 0x0100, "SH", "NESTED    ");
   for (int level = spec.depth - 1; level >= 0; --level) {
-    const bool asUN = level == 0 && spec.outerUN;
+    const bool asUN = level == 0 && spec.outerVr != nullptr;
     if (spec.definedLengths && !asUN) continue;
     inner.Delimiter(0xE00D);
     inner.Delimiter(0xE0DD);

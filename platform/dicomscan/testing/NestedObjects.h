@@ -14,9 +14,10 @@ struct NestSpec {
   Encoding encoding = Encoding::ExplicitLittle;
   int depth = 3;
   bool definedLengths = false;
-  // The outermost sequence as a UN of undefined length (DCMTK reads its
-  // content as an implicit VR little endian sequence): explicit encodings only.
-  bool outerUN = false;
+  // The outermost sequence's VR when not SQ ("UN", or one DCMTK does not know),
+  // with undefined length: DCMTK reads its content as an implicit VR little
+  // endian sequence. Explicit encodings only.
+  const char* outerVr = nullptr;
 };
 
 // A dataset: SOP Class UID, Patient Name, Content Sequence nested `depth` levels.

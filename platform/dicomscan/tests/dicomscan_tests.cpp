@@ -74,22 +74,24 @@ std::vector<uint8_t> Make(const Case& c) {
 }
 
 const Case kCases[] = {
-    {"explicit little, undefined lengths", {Encoding::ExplicitLittle, 0, false, false}, kExplicitLittle},
-    {"explicit little, defined lengths", {Encoding::ExplicitLittle, 0, true, false}, kExplicitLittle},
-    {"implicit little, undefined lengths", {Encoding::ImplicitLittle, 0, false, false}, kImplicitLittle},
-    {"implicit little, defined lengths", {Encoding::ImplicitLittle, 0, true, false}, kImplicitLittle},
-    {"explicit big, undefined lengths", {Encoding::ExplicitBig, 0, false, false}, kExplicitBig},
-    {"explicit big, defined lengths", {Encoding::ExplicitBig, 0, true, false}, kExplicitBig},
+    {"explicit little, undefined lengths", {Encoding::ExplicitLittle, 0, false}, kExplicitLittle},
+    {"explicit little, defined lengths", {Encoding::ExplicitLittle, 0, true}, kExplicitLittle},
+    {"implicit little, undefined lengths", {Encoding::ImplicitLittle, 0, false}, kImplicitLittle},
+    {"implicit little, defined lengths", {Encoding::ImplicitLittle, 0, true}, kImplicitLittle},
+    {"explicit big, undefined lengths", {Encoding::ExplicitBig, 0, false}, kExplicitBig},
+    {"explicit big, defined lengths", {Encoding::ExplicitBig, 0, true}, kExplicitBig},
     // A UN of undefined length is read as an implicit VR sequence.
-    {"UN of undefined length", {Encoding::ExplicitLittle, 0, false, true}, kExplicitLittle},
-    {"UN around defined lengths", {Encoding::ExplicitLittle, 0, true, true}, kExplicitLittle},
-    {"bare implicit dataset", {Encoding::ImplicitLittle, 0, false, false}, nullptr},
-    {"bare explicit dataset", {Encoding::ExplicitLittle, 0, true, false}, nullptr},
+    {"UN of undefined length", {Encoding::ExplicitLittle, 0, false, "UN"}, kExplicitLittle},
+    {"UN around defined lengths", {Encoding::ExplicitLittle, 0, true, "UN"}, kExplicitLittle},
+    {"UN in big endian", {Encoding::ExplicitBig, 0, false, "UN"}, kExplicitBig},
+    {"unknown VR of undefined length", {Encoding::ExplicitLittle, 0, false, "XX"}, kExplicitLittle},
+    {"bare implicit dataset", {Encoding::ImplicitLittle, 0, false}, nullptr},
+    {"bare explicit dataset", {Encoding::ExplicitLittle, 0, true}, nullptr},
     // The meta header names one syntax, the bytes are another: DCMTK may read
     // either way, so both are walked.
-    {"meta says explicit, dataset implicit", {Encoding::ImplicitLittle, 0, false, false}, kExplicitLittle},
-    {"deflated", {Encoding::ExplicitLittle, 0, false, false}, kDeflated, true},
-    {"deflated, defined lengths", {Encoding::ExplicitLittle, 0, true, false}, kDeflated, true},
+    {"meta says explicit, dataset implicit", {Encoding::ImplicitLittle, 0, false}, kExplicitLittle},
+    {"deflated", {Encoding::ExplicitLittle, 0, false}, kDeflated, true},
+    {"deflated, defined lengths", {Encoding::ExplicitLittle, 0, true}, kDeflated, true},
 };
 
 // Whether DCMTK's own reading shows the nest (a deflated one it reads as well,
@@ -144,7 +146,7 @@ TEST(Nesting, FragmentsAreNoNestingAndAReaderUntilPixelDataIsWalkedSo) {
   EXPECT_EQ(ds::CheckObject(file.data(), file.size(), false), "");
   // A deep nest after the pixel data: refused by a whole read, not by a
   // reader that stops at the pixel data (DCMTK never reaches it there).
-  std::vector<uint8_t> nest = ds::testing::NestedDataset({Encoding::ExplicitLittle, 10000, false, false});
+  std::vector<uint8_t> nest = ds::testing::NestedDataset({Encoding::ExplicitLittle, 10000, false});
   nest.erase(nest.begin(), nest.begin() + 58);  // without its SOP Class UID and name (8 + 30, 8 + 12 bytes)
   file.insert(file.end(), nest.begin(), nest.end());
   EXPECT_NE(ds::CheckObject(file.data(), file.size(), false), "");
@@ -179,7 +181,7 @@ TEST(Deflated, AValueLongerThanTheObjectAndAnInflationPastTheBudgetAreRefused) {
     EXPECT_FALSE(ds::InflateDataset(file.data() + 132, file.size() - 132, 1 << 20, plain, &why) && plain.size() > (1u << 20));
   }
   // What inflates within the budget comes back whole.
-  std::vector<uint8_t> dataset = ds::testing::NestedDataset({Encoding::ExplicitLittle, 3, false, false});
+  std::vector<uint8_t> dataset = ds::testing::NestedDataset({Encoding::ExplicitLittle, 3, false});
   std::vector<uint8_t> deflated = ds::testing::Deflate(dataset), plain;
   std::string why;
   ASSERT_TRUE(ds::InflateDataset(deflated.data(), deflated.size(), ds::InflateBudget(deflated.size()), plain, &why)) << why;
