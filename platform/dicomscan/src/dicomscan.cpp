@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace zek::dicomscan {
@@ -268,9 +269,15 @@ std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, 
       if (!in) return "cannot read the DICOM object";
       const E_TransferSyntax seen = in->eos() ? EXS_LittleEndianImplicit : walker.Syntax(*in);
       if (declared != EXS_Unknown) syntaxes.push_back(declared);
-      if (declared == EXS_Unknown || DcmXfer(declared).getStreamCompression() == ESC_none) {
-        if (std::find(syntaxes.begin(), syntaxes.end(), seen) == syntaxes.end()) syntaxes.push_back(seen);
-      }
+      // Another walk only where the bytes would read otherwise (not for an
+      // encapsulated syntax that reads as explicit VR little endian).
+      const auto sameEncoding = [](E_TransferSyntax a, E_TransferSyntax b) {
+        const DcmXfer x(a), y(b);
+        return x.isExplicitVR() == y.isExplicitVR() && x.getByteOrder() == y.getByteOrder();
+      };
+      if (declared == EXS_Unknown ||
+          (DcmXfer(declared).getStreamCompression() == ESC_none && !sameEncoding(declared, seen)))
+        syntaxes.push_back(seen);
     }
     if (first && layout != nullptr) {
       const E_TransferSyntax used = syntaxes.front();
@@ -319,21 +326,15 @@ std::string CheckFile(const char* name, bool untilPixelData, Layout* layout) {
       size, untilPixelData, layout);
 }
 
-bool InflateDataset(const uint8_t* bytes, size_t length, uint64_t budget, std::vector<uint8_t>& out, std::string* why) {
-  out.clear();
-  DcmInputBufferStream in;
-  in.setBuffer(bytes, static_cast<offile_off_t>(length));
-  in.setEos();
-  if (in.installCompressionFilter(ESC_zlib).bad()) {
-    if (why != nullptr) *why = "deflated DICOM object cannot be inflated";
-    return false;
-  }
+namespace {
+
+// Reads what `in` inflates into `out`, up to `budget` bytes.
+bool InflateInto(DcmInputStream& in, uint64_t budget, std::vector<uint8_t>& out, std::string* why) {
   constexpr size_t kChunk = 1 << 16;
   while (!in.eos() && in.good()) {
     const size_t have = out.size();
     if (have >= budget) {
       if (why != nullptr) *why = "deflated DICOM object inflates past " + std::to_string(budget) + " bytes";
-      out.clear();
       return false;
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, budget - have));
@@ -344,10 +345,30 @@ bool InflateDataset(const uint8_t* bytes, size_t length, uint64_t budget, std::v
   }
   if (!in.good() || !in.eos()) {
     if (why != nullptr) *why = "deflated DICOM object cannot be inflated";
-    out.clear();
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool InflateDataset(const uint8_t* bytes, size_t length, uint64_t budget, std::vector<uint8_t>& out, std::string* why) {
+  out.clear();
+  DcmInputBufferStream in;
+  in.setBuffer(bytes, static_cast<offile_off_t>(length));
+  in.setEos();
+  if (in.installCompressionFilter(ESC_zlib).bad()) {
+    if (why != nullptr) *why = "deflated DICOM object cannot be inflated";
+    return false;
+  }
+  bool inflated = false;
+  try {
+    inflated = InflateInto(in, budget, out, why);
+  } catch (const std::bad_alloc&) {
+    if (why != nullptr) *why = "no memory to inflate the deflated DICOM object";
+  }
+  if (!inflated) std::vector<uint8_t>().swap(out);
+  return inflated;
 }
 
 }  // namespace zek::dicomscan
