@@ -3,13 +3,16 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
-#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpcache.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcswap.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <new>
@@ -89,8 +92,11 @@ bool Skip(DcmInputStream& in, Uint32 length) {
 // bytes, the end of the meta header (by `top`), the pixel data when
 // `untilPixelData`, or a place its reader fails at (it reads no further then).
 // Empty when nothing was refused.
+// `strict`: this is the reading DCMTK takes (or an inflating one), so a value
+// longer than what follows is refused; another reading of the bytes merely
+// ends there.
 std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topLength, bool untilPixelData, bool inflating,
-                 uint64_t budget, Walked& walked) {
+                 bool strict, uint64_t budget, Walked& walked) {
   Walker walker;
   std::vector<Frame> stack;
   stack.push_back({Kind::Item, xfer, top == Top::MetaByLength ? topLength : DCM_UndefinedLength, in.tell(),
@@ -102,7 +108,9 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
   };
   auto pastBudget = [&](uint64_t more) { return inflating && static_cast<uint64_t>(in.tell()) + more > budget; };
   const std::string tooLarge = "deflated DICOM object inflates past " + std::to_string(budget) + " bytes";
-  const std::string tooLong = "deflated DICOM object declares a value longer than what follows it";
+  // DCMTK makes the block a value declares before it reads the value (at once
+  // where it inflates, or when a skipped value is loaded later).
+  const std::string tooLong = "DICOM object declares a value longer than what follows it";
   for (bool first = true;; first = false) {
     if (pastBudget(0)) return tooLarge;
     Frame& frame = stack.back();
@@ -136,7 +144,7 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
       if (frame.kind == Kind::Fragments) {
         if (length == DCM_UndefinedLength) return done();
         if (pastBudget(length)) return tooLarge;
-        if (!Skip(in, length)) return inflating ? tooLong : done();
+        if (!Skip(in, length)) return strict ? tooLong : done();
         continue;
       }
       stack.push_back({Kind::Item, frame.xfer, length, in.tell(), std::make_unique<DcmPrivateTagCache>()});
@@ -206,7 +214,7 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
       continue;
     }
     if (pastBudget(length)) return tooLarge;
-    if (!Skip(in, length)) return inflating ? tooLong : done();
+    if (!Skip(in, length)) return strict ? tooLong : done();
   }
 }
 
@@ -244,20 +252,21 @@ std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, 
     Walked byGroup;
     std::unique_ptr<DcmInputStream> in = open(metaStart);
     if (!in) return "cannot read the DICOM object";
-    std::string why = Walk(*in, metaXfer, Top::MetaByGroup, 0, false, false, 0, byGroup);
+    std::string why = Walk(*in, metaXfer, Top::MetaByGroup, 0, false, false, false, 0, byGroup);
     if (!why.empty()) return why;
     starts.push_back({metaStart + static_cast<uint64_t>(byGroup.end), byGroup.syntax});
     if (byGroup.groupLength && byGroup.groupLengthValue <= DCM_UndefinedLength - 13) {
       Walked byLength;
       in = open(metaStart);
       if (!in) return "cannot read the DICOM object";
-      why = Walk(*in, metaXfer, Top::MetaByLength, byGroup.groupLengthValue + 12, false, false, 0, byLength);
+      why = Walk(*in, metaXfer, Top::MetaByLength, byGroup.groupLengthValue + 12, false, false, false, 0, byLength);
       if (!why.empty()) return why;
       if (metaStart + static_cast<uint64_t>(byLength.end) != starts.front().offset)
         starts.insert(starts.begin(), {metaStart + static_cast<uint64_t>(byLength.end), byLength.syntax});
     }
   }
   const uint64_t budget = InflateBudget(size);
+  std::string refusal;
   bool first = true;
   for (const Start& start : starts) {
     // The declared syntax, and what the bytes look like when it is unknown or
@@ -294,11 +303,15 @@ std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, 
       const bool inflating = compression != ESC_none;
       if (inflating && in->installCompressionFilter(compression).bad()) continue;
       Walked walked;
-      std::string why = Walk(*in, xfer, Top::Dataset, 0, untilPixelData, inflating, budget, walked);
-      if (!why.empty()) return why;
+      const bool primary = &start == &starts.front() && xfer == syntaxes.front();
+      std::string why = Walk(*in, xfer, Top::Dataset, 0, untilPixelData, inflating, primary || inflating, budget, walked);
+      // Too deep a nest on any reading is the reason given; another reason
+      // once every reading was walked.
+      if (why == DepthText()) return why;
+      if (refusal.empty()) refusal = why;
     }
   }
-  return std::string();
+  return refusal;
 }
 
 std::string CheckObject(const uint8_t* bytes, size_t length, bool untilPixelData, Layout* layout) {
@@ -312,18 +325,109 @@ std::string CheckObject(const uint8_t* bytes, size_t length, bool untilPixelData
       length, untilPixelData, layout);
 }
 
-std::string CheckFile(const char* name, bool untilPixelData, Layout* layout) {
-  if (name == nullptr) return "cannot read the DICOM object";
+namespace {
+
+// Reads the opened file at a position of its own.
+class DescriptorProducer final : public DcmProducer {
+ public:
+  DescriptorProducer(std::shared_ptr<const OpenedFile> file, offile_off_t offset)
+      : file_(std::move(file)), pos_(std::min<offile_off_t>(offset, static_cast<offile_off_t>(file_->Size()))) {}
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return pos_ >= static_cast<offile_off_t>(file_->Size()); }
+  offile_off_t avail() override { return status_.good() ? static_cast<offile_off_t>(file_->Size()) - pos_ : 0; }
+  offile_off_t read(void* buf, offile_off_t buflen) override {
+    offile_off_t done = 0;
+    const offile_off_t want = std::min(buflen, avail());
+    while (done < want) {
+      const ssize_t n = ::pread(file_->Descriptor(), static_cast<char*>(buf) + done, static_cast<size_t>(want - done), pos_ + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        status_ = EC_InvalidStream;
+        break;
+      }
+      done += n;
+    }
+    pos_ += done;
+    return done;
+  }
+  offile_off_t skip(offile_off_t skiplen) override {
+    const offile_off_t n = std::min(skiplen, avail());
+    pos_ += n;
+    return n;
+  }
+  void putback(offile_off_t num) override {
+    if (num > pos_) {
+      status_ = EC_PutbackFailed;
+      return;
+    }
+    pos_ -= num;
+  }
+
+ private:
+  std::shared_ptr<const OpenedFile> file_;
+  offile_off_t pos_;
+  OFCondition status_ = EC_Normal;
+};
+
+class DescriptorStream final : public DcmInputStream {
+ public:
+  DescriptorStream(std::shared_ptr<const OpenedFile> file, offile_off_t offset)
+      : DcmInputStream(&producer_), producer_(file, offset), file_(std::move(file)), offset_(offset) {}
+  DcmInputStreamFactory* newFactory() const override;
+
+ private:
+  DescriptorProducer producer_;
+  std::shared_ptr<const OpenedFile> file_;
+  offile_off_t offset_;
+};
+
+class DescriptorStreamFactory final : public DcmInputStreamFactory {
+ public:
+  DescriptorStreamFactory(std::shared_ptr<const OpenedFile> file, offile_off_t offset) : file_(std::move(file)), offset_(offset) {}
+  DcmInputStream* create() const override { return new DescriptorStream(file_, offset_); }
+  DcmInputStreamFactory* clone() const override { return new DescriptorStreamFactory(file_, offset_); }
+  // DCMTK knows only its own two kinds; a file factory is the one this acts as.
+  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+ private:
+  std::shared_ptr<const OpenedFile> file_;
+  offile_off_t offset_;
+};
+
+DcmInputStreamFactory* DescriptorStream::newFactory() const {
+  // An inflating stream cannot be entered in the middle.
+  if (currentProducer() != &producer_) return nullptr;
+  return new DescriptorStreamFactory(file_, offset_ + tell());
+}
+
+}  // namespace
+
+std::shared_ptr<const OpenedFile> OpenedFile::Open(const char* name, bool followLink) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  // O_NONBLOCK: a FIFO without a writer must not hold the caller.
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return nullptr;
   struct stat st {};
-  if (::stat(name, &st) != 0 || st.st_size < 0) return "cannot read the DICOM object";
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  return CheckObject(
-      [&](uint64_t offset) -> std::unique_ptr<DcmInputStream> {
-        auto in = std::make_unique<DcmInputFileStream>(OFFilename(name), static_cast<offile_off_t>(offset));
-        if (in->status().bad()) return nullptr;
-        return in;
-      },
-      size, untilPixelData, layout);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::shared_ptr<const OpenedFile>(new OpenedFile(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+OpenedFile::~OpenedFile() { ::close(fd_); }
+
+std::unique_ptr<DcmInputStream> OpenedFile::Stream(const std::shared_ptr<const OpenedFile>& file, uint64_t offset) {
+  if (!file) return nullptr;
+  return std::make_unique<DescriptorStream>(file, static_cast<offile_off_t>(offset));
+}
+
+std::string CheckFile(const std::shared_ptr<const OpenedFile>& file, bool untilPixelData, Layout* layout) {
+  if (!file) return "cannot read the DICOM object";
+  return CheckObject([&](uint64_t offset) { return OpenedFile::Stream(file, offset); }, file->Size(), untilPixelData, layout);
 }
 
 namespace {

@@ -106,7 +106,13 @@ TEST(Nesting, TheBoundIsDcmtksOwnDepthOnEveryEncoding) {
       c.spec.depth = depth;
       const std::vector<uint8_t> bytes = Make(c);
       ds::Layout layout;
-      EXPECT_EQ(ds::CheckObject(bytes.data(), bytes.size(), false, &layout), "") << depth;
+      const std::string refusal = ds::CheckObject(bytes.data(), bytes.size(), false, &layout);
+      EXPECT_EQ(refusal.find("nests"), std::string::npos) << depth;
+      // (DCMTK cannot read a misnamed syntax the way the meta header names it:
+      // it fails on a value longer than the object, and so does the walk.)
+      if (std::string(c.name) != "meta says explicit, dataset implicit") {
+        EXPECT_EQ(refusal, "") << depth;
+      }
       EXPECT_EQ(layout.deflated, c.deflate);
       // DCMTK reads it, nested as deep as the walk counted (a wrong reading of
       // the bytes would nest otherwise, or fail).
@@ -153,17 +159,22 @@ TEST(Nesting, FragmentsAreNoNestingAndAReaderUntilPixelDataIsWalkedSo) {
   EXPECT_EQ(ds::CheckObject(file.data(), file.size(), true), "");
 }
 
-// A deflated object inflates within its budget, and a value longer than what
-// follows it is refused before any block of its length is made.
+// A value longer than what follows it is refused before any block of its
+// length is made (DCMTK makes it before it reads the value: at once where it
+// inflates, later where it skipped the value), and a deflated object inflates
+// within its budget.
 TEST(Deflated, AValueLongerThanTheObjectAndAnInflationPastTheBudgetAreRefused) {
   struct Value {
     const char* name;
+    bool deflate;
     uint32_t declared;
     size_t present;
     const char* reason;
   } values[] = {
-      {"3.75 GB declared, 4 bytes there", 0xF0000000u, 4, "deflated DICOM object"},
-      {"80 MB of zeros", 80u << 20, 80u << 20, "inflates past"},
+      {"3.75 GB declared, 4 bytes there", false, 0xF0000000u, 4, "declares a value longer than what follows it"},
+      {"3.75 GB declared, 4 bytes there, deflated", true, 0xF0000000u, 4, "inflates past"},
+      {"4 KiB declared, 4 bytes there, deflated", true, 4096, 4, "declares a value longer than what follows it"},
+      {"80 MB of zeros, deflated", true, 80u << 20, 80u << 20, "inflates past"},
   };
   for (const Value& v : values) {
     SCOPED_TRACE(v.name);
@@ -174,11 +185,9 @@ TEST(Deflated, AValueLongerThanTheObjectAndAnInflationPastTheBudgetAreRefused) {
     // The declared length in the header just written (4 bytes before the value).
     const size_t at = dataset.size() - v.present - 4;
     for (int i = 0; i < 4; ++i) dataset[at + i] = static_cast<uint8_t>(v.declared >> (8 * i));
-    const std::vector<uint8_t> file = ds::testing::WithMeta(ds::testing::Deflate(dataset), kDeflated);
+    const std::vector<uint8_t> file = v.deflate ? ds::testing::WithMeta(ds::testing::Deflate(dataset), kDeflated)
+                                                : ds::testing::WithMeta(dataset, kExplicitLittle);
     EXPECT_NE(ds::CheckObject(file.data(), file.size(), false).find(v.reason), std::string::npos);
-    std::vector<uint8_t> plain;
-    std::string why;
-    EXPECT_FALSE(ds::InflateDataset(file.data() + 132, file.size() - 132, 1 << 20, plain, &why) && plain.size() > (1u << 20));
   }
   // What inflates within the budget comes back whole.
   std::vector<uint8_t> dataset = ds::testing::NestedDataset({Encoding::ExplicitLittle, 3, false});

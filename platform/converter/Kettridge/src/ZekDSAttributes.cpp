@@ -2,19 +2,17 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
-#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <dicomscan/dicomscan.h>
 
 #include "MemoryStream.h"
-#include "RegularFile.h"
 
 namespace {
 
@@ -141,25 +139,25 @@ bool CZekDSAttributeGenerator::GenerateDicomAttributeCollectionFromStreamBuffer(
 bool CZekDSAttributeGenerator::GenerateDicomAttributeCollection(const char* file, CZekDSAttributeCollection** out, bool, void*) {
   if (out == nullptr) return false;
   *out = nullptr;
-  if (file == nullptr || *file == '\0' || !zek::kettridge::IsRegularFile(file)) return false;
+  // One descriptor for the walk, the read and the pixel header's bytes; a link
+  // at the name is followed, as callers' paths always were.
+  const std::shared_ptr<const zek::dicomscan::OpenedFile> opened = zek::dicomscan::OpenedFile::Open(file, true);
+  if (!opened) return false;
   zek::dicomscan::Layout layout;
-  const std::string refused = zek::dicomscan::CheckFile(file, true, &layout);
+  const std::string refused = zek::dicomscan::CheckFile(opened, true, &layout);
   if (!Readable(refused, layout)) return false;
-  int64_t stopped = 0, total = 0;
+  int64_t stopped = 0;
+  const auto total = static_cast<int64_t>(opened->Size());
   std::unique_ptr<DcmFileFormat> ff;
   {
-    DcmInputFileStream in{OFFilename(file)};
-    if (in.status().bad()) return false;
-    ff = ReadAttributes(in, stopped);
+    std::unique_ptr<DcmInputStream> in = zek::dicomscan::OpenedFile::Stream(opened, 0);
+    ff = ReadAttributes(*in, stopped);
   }
-  if (!ff) return false;
-  std::ifstream f(file, std::ios::binary | std::ios::ate);
-  if (!f) return false;
-  total = static_cast<int64_t>(f.tellg());
+  // What the read skipped is loaded now: the collection holds no descriptor.
+  if (!ff || stopped < 0 || stopped > total || !zek::kettridge::LoadDeferredValues(*ff)) return false;
   uint8_t tail[12] = {};
-  size_t n = static_cast<size_t>(std::min<int64_t>(stopped, 12));
-  if (stopped < 0 || stopped > total || !f.seekg(stopped - static_cast<int64_t>(n)) ||
-      !f.read(reinterpret_cast<char*>(tail), static_cast<std::streamsize>(n)))
+  const size_t n = static_cast<size_t>(std::min<int64_t>(stopped, 12));
+  if (::pread(opened->Descriptor(), tail, n, static_cast<off_t>(stopped - static_cast<int64_t>(n))) != static_cast<ssize_t>(n))
     return false;
   *out = Make(std::move(ff), tail, n, stopped, total);
   return true;

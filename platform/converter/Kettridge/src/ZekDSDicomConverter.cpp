@@ -35,7 +35,6 @@
 #include "J2k.h"
 #include "MemoryStream.h"
 #include "PixelCheck.h"
-#include "RegularFile.h"
 
 struct ZekDSMetaInfo {
   std::string implementationClass;
@@ -148,6 +147,25 @@ bool ReadDeflated(const uint8_t* blob, size_t length, const zek::dicomscan::Layo
   dataset->transferEnd();
   return c.good() && zek::kettridge::LoadDeferredValues(file) &&
          meta->putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax).good();
+}
+
+// A named file read whole, through one descriptor: what was walked is what is
+// read, and the values DCMTK loads after the read come from the same file.
+// `why` gets the reason when the file is refused before DCMTK reads it.
+bool LoadFile(const char* name, DcmFileFormat& file, std::string* why) {
+  // A link at the name is followed, as callers' paths always were.
+  const std::shared_ptr<const zek::dicomscan::OpenedFile> opened = zek::dicomscan::OpenedFile::Open(name, true);
+  if (!opened) return false;
+  if (std::string refused = zek::dicomscan::CheckFile(opened, false); !refused.empty()) {
+    if (why != nullptr) *why = refused;
+    return false;
+  }
+  std::unique_ptr<DcmInputStream> in = zek::dicomscan::OpenedFile::Stream(opened, 0);
+  file.setReadMode(ERM_autoDetect);
+  file.transferInit();
+  const OFCondition c = file.read(*in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+  file.transferEnd();
+  return c.good() && file.loadAllDataIntoMemory().good();
 }
 
 // `why` gets the reason when the object is refused before DCMTK reads it.
@@ -398,17 +416,9 @@ bool CZekDSDicomConverterC::ConvertDicomFileToSingleFrameDicomBlob(const char* n
     return false;
   ZekDSRegisterCodecs();
   DcmFileFormat file;
-  if (!zek::kettridge::IsRegularFile(name)) {
-    SetError(error, "Failed to read DICOM file");
-    return false;
-  }
-  if (std::string why = zek::dicomscan::CheckFile(name, false); !why.empty()) {
-    SetError(error, why);
-    return false;
-  }
-  if (file.loadFile(OFFilename(name), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad() ||
-      file.loadAllDataIntoMemory().bad()) {
-    SetError(error, "Failed to read DICOM file");
+  std::string why;
+  if (!LoadFile(name, file, &why)) {
+    SetError(error, why.empty() ? "Failed to read DICOM file" : why);
     return false;
   }
   return SingleFrame(file, frame, true, out, outLength, outFrame, numFrames, isCine, error);
@@ -419,14 +429,11 @@ bool CZekDSDicomConverterC::ImportDicomObjectFromFile(const char* name, ZekDSMet
   if (name == nullptr || meta == nullptr || object == nullptr) return false;
   ZekDSRegisterCodecs();
   auto o = std::make_unique<ZekDSDicomObject>();
-  if (!zek::kettridge::IsRegularFile(name)) return false;
-  if (std::string why = zek::dicomscan::CheckFile(name, false); !why.empty()) {
-    SetError(error, why);
+  std::string why;
+  if (!LoadFile(name, o->file, &why)) {
+    if (!why.empty()) SetError(error, why);
     return false;
   }
-  if (o->file.loadFile(OFFilename(name), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad() ||
-      o->file.loadAllDataIntoMemory().bad())
-    return false;
   auto m = std::make_unique<ZekDSMetaInfo>();
   m->xfer = o->file.getDataset()->getOriginalXfer();
   *meta = m.release();

@@ -50,9 +50,9 @@ struct Layout {
 // Walks an object of `size` bytes (a file with or without preamble and meta
 // header, or a bare dataset) as DCMTK's file reader would, and answers why it
 // must not be handed to DCMTK: sequences nested past kMaxSequenceDepth, a
-// deflated dataset inflating past InflateBudget(size) or declaring a value
-// longer than what follows, a value the walk must read that is longer than
-// kMaxReadValue. Empty when DCMTK may read it. `untilPixelData`: the reader
+// value longer than what follows it (DCMTK makes the block a value declares
+// before it reads it), a deflated dataset inflating past InflateBudget(size),
+// a value the walk must read that is longer than kMaxReadValue. Empty when DCMTK may read it. `untilPixelData`: the reader
 // stops at the dataset's pixel data (DCMTK's readUntilTag), so the walk does.
 // Where the bytes may be read more than one way (the meta header's group length
 // against its group numbers, the declared transfer syntax against what the
@@ -60,8 +60,32 @@ struct Layout {
 std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, Layout* layout = nullptr);
 // The same for an object in memory.
 std::string CheckObject(const uint8_t* bytes, size_t length, bool untilPixelData, Layout* layout = nullptr);
-// The same for a file by name (opened as DCMTK's file stream opens it).
-std::string CheckFile(const char* name, bool untilPixelData, Layout* layout = nullptr);
+// A file opened once and read through streams at offsets of their own, so that
+// what was walked is what is read, and a value DCMTK loads later comes from the
+// same file, not from whatever bears the name by then.
+class OpenedFile {
+ public:
+  // Null for what is not a regular file (a FIFO or a device is refused, never
+  // waited on). `followLink`: a link at the name is followed (as stat(2)
+  // does), else refused (the medium-file rule).
+  static std::shared_ptr<const OpenedFile> Open(const char* name, bool followLink);
+  ~OpenedFile();
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  int Descriptor() const { return fd_; }
+  uint64_t Size() const { return size_; }
+  // A stream over the file from `offset`; DCMTK may come back to it for the
+  // values it skipped (not once it inflates what it reads).
+  static std::unique_ptr<DcmInputStream> Stream(const std::shared_ptr<const OpenedFile>& file, uint64_t offset);
+
+ private:
+  OpenedFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  const int fd_;
+  const uint64_t size_;
+};
+
+// The same walk for an opened file.
+std::string CheckFile(const std::shared_ptr<const OpenedFile>& file, bool untilPixelData, Layout* layout = nullptr);
 
 // Inflates the deflated dataset `bytes` (what follows the meta header) as
 // DCMTK would, into `out`; false, with the reason, when it does not inflate or
