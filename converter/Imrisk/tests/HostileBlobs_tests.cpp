@@ -287,19 +287,22 @@ TEST(Deflated, AnImageConvertsAsItsExplicitTwinOrIsRefused) {
   std::remove(path.c_str());
 }
 
-// The 3.75 GB value, deflated: DCMTK would inflate it at once into a block of
-// the length it declares. Every road refuses it without that block.
+// The 3.75 GB value, on every road, and deflated: DCMTK would inflate it at
+// once into a block of the length it declares (and a file road loads a skipped
+// value into such a block). Every road refuses it without that block.
 TEST(LengthField, ADeflatedValueLongerThanTheObjectIsRefusedBeforeItsBlockIsMade) {
   const std::vector<char> good = MakeDicom({.rows = 32, .columns = 32, .frames = 4});
   const std::vector<uint8_t> claim = {0x09, 0x00, 0x10, 0x10, 'O', 'B', 0, 0, 0, 0, 0, 0xF0, 1, 2, 3, 4};
-  const std::vector<char> blob = Deflated(BeforePixels(good, claim));
   const std::string path = ::testing::TempDir() + "/claim_" + std::to_string(::getpid()) + ".dcm";
-  for (const Road& road : kRoads) {
-    SCOPED_TRACE(road.name);
-    g_largestArray = 0;
-    const zek::imrisk::testing::Result r = Through(road, blob, path);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_LT(g_largestArray.load(), size_t(64) << 20);
+  for (bool deflate : {false, true}) {
+    const std::vector<char> blob = deflate ? Deflated(BeforePixels(good, claim)) : BeforePixels(good, claim);
+    for (const Road& road : kRoads) {
+      SCOPED_TRACE(std::string(road.name) + (deflate ? ", deflated" : ""));
+      g_largestArray = 0;
+      const zek::imrisk::testing::Result r = Through(road, blob, path);
+      EXPECT_EQ(r.rc, 0);
+      EXPECT_LT(g_largestArray.load(), size_t(64) << 20);
+    }
   }
   std::remove(path.c_str());
 }
