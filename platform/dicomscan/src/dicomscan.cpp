@@ -205,6 +205,8 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
     const bool syntaxUid = bottom && top != Top::Dataset && tag == DCM_TransferSyntaxUID;
     const bool groupLength = bottom && first && top != Top::Dataset && tag == DCM_FileMetaInformationGroupLength && length == 4;
     if (creator || syntaxUid || groupLength) {
+      // (Another reading of a dataset's bytes merely ends at such a value.)
+      if (length > kMaxReadValue && !strict && top == Top::Dataset) return done();
       if (length > kMaxReadValue) return "DICOM object holds a " + std::string(tag.getTagName()) + " value longer than " +
                                          std::to_string(kMaxReadValue) + " bytes";
       if (!ReadValue(*element, in, inner)) return done();
