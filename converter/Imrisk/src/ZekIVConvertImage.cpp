@@ -54,12 +54,15 @@ bool ConvertDicom(CZekIVImageConverterEngine& engine, const CZekIVImageConverter
   };
   ZekDSMetaInfo* meta = nullptr;
   ZekDSDicomObject* read = nullptr;
-  bool imported = fromFile ? CZekDSDicomConverterC::ImportDicomObjectFromFile(options.GetInputFilename().c_str(), &meta, &read)
+  std::string refused;
+  bool imported = fromFile ? CZekDSDicomConverterC::ImportDicomObjectFromFile(options.GetInputFilename().c_str(), &meta, &read,
+                                                                              &refused)
                            : CZekDSDicomConverterC::ImportDicomObjectFromStream(reinterpret_cast<const uint8_t*>(input),
-                                                                                inputLength, &meta, &read);
+                                                                                inputLength, &meta, &read, &refused);
   Object object(read), single;
   MetaInfo metaInfo(meta);
-  if (!imported) return extractionFailed(fromFile ? "Failed to read DICOM file" : "Failed to read DICOM BLOB");
+  if (!imported)
+    return extractionFailed(!refused.empty() ? refused : fromFile ? "Failed to read DICOM file" : "Failed to read DICOM BLOB");
   // Malformed pixel data is the one reason given, not the failures of the steps on top of it.
   if (!CZekDSDicomConverterC::IsObjectPixelDataWellFormed(object.get())) return Failure(msg, kZekDSMalformedPixelData);
 

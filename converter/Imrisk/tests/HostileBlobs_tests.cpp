@@ -27,6 +27,9 @@
 #include <Kettridge/ZekDSAttributes.h>
 #include <Kettridge/ZekDSDecode.h>
 #include <Merrowin/ZekIPData.h>
+#include <NestedObjects.h>
+#include <Wrothe/Wrothe.h>
+#include <dicomscan/dicomscan.h>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -35,6 +38,8 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+
+#include <iterator>
 
 // Array allocations of this program are watched: DCMTK makes value blocks with
 // new (std::nothrow) T[n]. Every array form goes to malloc and free, so that they
@@ -691,6 +696,165 @@ TEST(JpegMarkers, AFrameHeaderLargerThanItsObjectIsRefusedBeforeTheCodec) {
     }
     std::remove(path.c_str());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Objects that declare more than they should, on every road a DICOM object
+// takes into DCMTK: the blob, the file by name, and the attribute readers of
+// each (the decoding chain of output 1, the thumbnail of output 15).
+namespace ds = zek::dicomscan;
+
+std::vector<char> Chars(const std::vector<uint8_t>& bytes) { return std::vector<char>(bytes.begin(), bytes.end()); }
+
+// `image` with `element` bytes (explicit VR little endian) put just before its pixel data.
+std::vector<char> BeforePixels(const std::vector<char>& image, const std::vector<uint8_t>& element) {
+  const char pixelTag[] = {'\xE0', '\x7F', '\x10', '\x00'};
+  const auto at = std::search(image.begin(), image.end(), pixelTag, pixelTag + 4);
+  std::vector<char> out(image.begin(), at);
+  out.insert(out.end(), element.begin(), element.end());
+  out.insert(out.end(), at, image.end());
+  return out;
+}
+
+// The same object with its dataset deflated (the meta header made anew).
+std::vector<char> Deflated(const std::vector<char>& file) {
+  const auto* b = reinterpret_cast<const uint8_t*>(file.data());
+  const size_t datasetAt = 132 + 12 + (b[140] | b[141] << 8 | b[142] << 16 | static_cast<size_t>(b[143]) << 24);
+  const std::vector<uint8_t> dataset(b + datasetAt, b + file.size());
+  return Chars(ds::testing::WithMeta(ds::testing::Deflate(dataset), "1.2.840.10008.1.2.1.99"));
+}
+
+struct Road {
+  const char* name;
+  bool byName;
+  const char* command;
+  bool attributes;  // through an attribute reader (its refusal has no reason of its own)
+};
+const Road kRoads[] = {
+    {"blob, output 8", false, "output=8", false},
+    {"blob, output 13", false, "output=13", false},
+    {"blob, attribute reader (output 1)", false, "output=1", true},
+    {"by name, output 8", true, "output=8", false},
+    {"by name, attribute reader (thumbnail)", true, "output=15", true},
+};
+
+zek::imrisk::testing::Result Through(const Road& road, const std::vector<char>& object, const std::string& path) {
+  if (!road.byName) return zek::imrisk::testing::Convert(object, road.command);
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(object.data(), static_cast<std::streamsize>(object.size()));
+  return zek::imrisk::testing::Convert({}, std::string("input=14;inputfile=") + path + ";" + road.command);
+}
+
+// What the steps report to the imaging error sink, where a refusal's reason goes.
+struct ReasonsReported : CWrotheSubscriber {
+  std::vector<std::u16string> messages;
+  ReasonsReported() { g_ZekIPError.Subscribe(this); }
+  ~ReasonsReported() override { g_ZekIPError.Unsubscribe(this); }
+  void ErrorMessage(CWrotheSubscriber*, const WCHAR*, const WCHAR* message, int) override { messages.emplace_back(message); }
+  bool Took(const std::u16string& reason) {
+    const bool found = std::find(messages.begin(), messages.end(), reason) != messages.end();
+    messages.clear();
+    return found;
+  }
+};
+
+TEST(Nesting, EveryReaderConvertsAShallowNestAndRefusesADeepOne) {
+  ReasonsReported sink;
+  const std::vector<char> image = MakeDicom({.rows = 16, .columns = 16});
+  const std::string path = ::testing::TempDir() + "/nesting_" + std::to_string(::getpid()) + ".dcm";
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    for (int depth : {3, 10000}) {
+      // A Content Sequence nested `depth` levels (the fixture's SOP Class UID
+      // and name left out), in the image's own syntax.
+      std::vector<uint8_t> nest = ds::testing::NestedDataset({ds::testing::Encoding::ExplicitLittle, depth, false});
+      nest.erase(nest.begin(), nest.begin() + 58);
+      const zek::imrisk::testing::Result r = Through(road, BeforePixels(image, nest), path);
+      if (depth <= ds::kMaxSequenceDepth) {
+        EXPECT_EQ(r.rc, 1) << r.explanation;
+      } else {
+        EXPECT_EQ(r.rc, 0) << depth;
+        if (!road.attributes) {
+          EXPECT_TRUE(sink.Took(u"DICOM object nests sequences deeper than 64 levels")) << r.explanation;
+        }
+      }
+    }
+  }
+  std::remove(path.c_str());
+}
+
+// A deflated image converts as its explicit VR twin (pixels compared), on
+// every road that reads a whole object; the attribute readers, which load the
+// pixel data from the object's own bytes later, refuse it rather than read
+// deflated bytes as pixels.
+TEST(Deflated, AnImageConvertsAsItsExplicitTwinOrIsRefused) {
+  // Noise, so that the deflated object is about as long as the plain one (an
+  // offset in the inflated bytes then still lies within the deflated ones).
+  std::vector<char> plain = MakeDicom({.rows = 128, .columns = 128});
+  uint32_t seed = 12345;
+  for (size_t i = plain.size() - size_t(128) * 128; i < plain.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    plain[i] = static_cast<char>(seed >> 24);
+  }
+  // Deflated by DCMTK's own writer, as its tools deflate a file.
+  const std::string path = ::testing::TempDir() + "/deflated_" + std::to_string(::getpid()) + ".dcm";
+  std::vector<char> deflated;
+  {
+    DcmInputBufferStream in;
+    in.setBuffer(plain.data(), static_cast<offile_off_t>(plain.size()));
+    in.setEos();
+    DcmFileFormat file;
+    file.transferInit();
+    ASSERT_TRUE(file.read(in).good());
+    file.transferEnd();
+    ASSERT_TRUE(file.loadAllDataIntoMemory().good());
+    ASSERT_TRUE(file.saveFile(path.c_str(), EXS_DeflatedLittleEndianExplicit).good());
+    std::ifstream f(path, std::ios::binary);
+    deflated.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    ASSERT_GT(deflated.size(), size_t(128) * 128);
+  }
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    const zek::imrisk::testing::Result twin = Through(road, plain, path);
+    ASSERT_EQ(twin.rc, 1) << twin.explanation;
+    const zek::imrisk::testing::Result r = Through(road, deflated, path);
+    if (road.attributes) {
+      EXPECT_EQ(r.rc, 0);
+      continue;
+    }
+    EXPECT_EQ(r.rc, 1) << r.explanation;
+    zek::imrisk::testing::DicomFacts expected, got;
+    ASSERT_TRUE(zek::imrisk::testing::ReadDicom(twin.output, expected));
+    if (r.rc != 1 || !zek::imrisk::testing::ReadDicom(r.output, got)) continue;
+    EXPECT_EQ(got.rows, 128);
+    EXPECT_EQ(got.pixels.size(), size_t(128) * 128);
+    size_t wrong = 0;
+    for (size_t i = 0; i < std::min(got.pixels.size(), expected.pixels.size()); ++i) wrong += got.pixels[i] != expected.pixels[i];
+    EXPECT_EQ(wrong, 0u);
+  }
+  std::remove(path.c_str());
+}
+
+// The 3.75 GB value, on every road, and deflated: DCMTK would inflate it at
+// once into a block of the length it declares (and a file road loads a skipped
+// value into such a block). Every road refuses it without that block.
+TEST(LengthField, ADeflatedValueLongerThanTheObjectIsRefusedBeforeItsBlockIsMade) {
+  const std::vector<char> good = MakeDicom({.rows = 32, .columns = 32, .frames = 4});
+  const std::vector<uint8_t> claim = {0x09, 0x00, 0x10, 0x10, 'O', 'B', 0, 0, 0, 0, 0, 0xF0, 1, 2, 3, 4};
+  const std::string path = ::testing::TempDir() + "/claim_" + std::to_string(::getpid()) + ".dcm";
+  for (bool deflate : {false, true}) {
+    const std::vector<char> blob = deflate ? Deflated(BeforePixels(good, claim)) : BeforePixels(good, claim);
+    for (const Road& road : kRoads) {
+      SCOPED_TRACE(std::string(road.name) + (deflate ? ", deflated" : ""));
+      g_largestArray = 0;
+      const zek::imrisk::testing::Result r = Through(road, blob, path);
+      EXPECT_EQ(r.rc, 0);
+      EXPECT_LT(g_largestArray.load(), size_t(64) << 20);
+    }
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

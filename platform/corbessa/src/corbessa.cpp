@@ -5,13 +5,10 @@
 #include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcvrpn.h>
 #include <dcmtk/oflog/oflog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <win32/mediafile.h>
+#include <dicomscan/dicomscan.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,92 +32,6 @@ namespace {
 void QuietLogger() {
   static std::once_flag once;
   std::call_once(once, [] { OFLog::configure(OFLogger::FATAL_LOG_LEVEL); });
-}
-
-// A descriptor shared by a stream and the factories of its deferred values.
-struct Descriptor {
-  Descriptor(int opened, off_t bytes) : fd(opened), size(bytes) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd); }
-  const int fd;
-  const off_t size;
-};
-
-// Reads a file through a descriptor opened once by the medium-file rule (a FIFO,
-// a device or a link at the name is refused, never waited on), at a position of
-// its own, so deferred values come from the same file and not from the name.
-class DescriptorProducer final : public DcmProducer {
- public:
-  DescriptorProducer(std::shared_ptr<const Descriptor> file, offile_off_t offset)
-      : file_(std::move(file)), pos_(std::min<offile_off_t>(offset, file_->size)) {}
-  OFBool good() const override { return status_.good(); }
-  OFCondition status() const override { return status_; }
-  OFBool eos() override { return pos_ >= file_->size; }
-  offile_off_t avail() override { return status_.good() ? file_->size - pos_ : 0; }
-  offile_off_t read(void* buf, offile_off_t buflen) override {
-    offile_off_t done = 0;
-    const offile_off_t want = std::min(buflen, avail());
-    while (done < want) {
-      const ssize_t n = ::pread(file_->fd, static_cast<char*>(buf) + done, size_t(want - done), pos_ + done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        status_ = EC_InvalidStream;
-        break;
-      }
-      done += n;
-    }
-    pos_ += done;
-    return done;
-  }
-  offile_off_t skip(offile_off_t skiplen) override {
-    const offile_off_t n = std::min(skiplen, avail());
-    pos_ += n;
-    return n;
-  }
-  void putback(offile_off_t num) override {
-    if (num > pos_) {
-      status_ = EC_PutbackFailed;
-      return;
-    }
-    pos_ -= num;
-  }
-
- private:
-  std::shared_ptr<const Descriptor> file_;
-  offile_off_t pos_;
-  OFCondition status_ = EC_Normal;
-};
-
-class DescriptorStream final : public DcmInputStream {
- public:
-  DescriptorStream(std::shared_ptr<const Descriptor> file, offile_off_t offset)
-      : DcmInputStream(&producer_), producer_(file, offset), file_(std::move(file)), offset_(offset) {}
-  DcmInputStreamFactory* newFactory() const override;
-
- private:
-  DescriptorProducer producer_;
-  std::shared_ptr<const Descriptor> file_;
-  offile_off_t offset_;
-};
-
-class DescriptorStreamFactory final : public DcmInputStreamFactory {
- public:
-  DescriptorStreamFactory(std::shared_ptr<const Descriptor> file, offile_off_t offset)
-      : file_(std::move(file)), offset_(offset) {}
-  DcmInputStream* create() const override { return new DescriptorStream(file_, offset_); }
-  DcmInputStreamFactory* clone() const override { return new DescriptorStreamFactory(file_, offset_); }
-  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
-
- private:
-  std::shared_ptr<const Descriptor> file_;
-  offile_off_t offset_;
-};
-
-DcmInputStreamFactory* DescriptorStream::newFactory() const {
-  // A compressed (deflated) stream cannot be entered in the middle.
-  if (currentProducer() != &producer_) return nullptr;
-  return new DescriptorStreamFactory(file_, offset_ + tell());
 }
 
 int Text(DIOBJ_HANDLE object, const DcmTagKey& tag, char** text) {
@@ -160,15 +71,14 @@ int diobj_open_from_file_get_first_frame(const char* path, DIOBJ_META* meta, DIO
   if (!path || !meta || !object) return -1;
   QuietLogger();
   auto opened = std::make_unique<corbessa_object>();
-  const int fd = zek::OpenMediumFile(path);
-  if (fd < 0) return 1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return 1;
-  }
-  auto file = std::make_shared<const Descriptor>(fd, st.st_size);
-  DescriptorStream stream(file, 0);
+  // Opened once by the medium-file rule (a FIFO, a device or a link at the name
+  // is refused, never waited on); what the file declares is walked first, and
+  // deferred values come from the same file, not from the name.
+  const std::shared_ptr<const zek::dicomscan::OpenedFile> file = zek::dicomscan::OpenedFile::Open(path, false);
+  if (!file) return 1;
+  if (!zek::dicomscan::CheckFile(file, true).empty()) return 1;
+  std::unique_ptr<DcmInputStream> in = zek::dicomscan::OpenedFile::Stream(file, 0);
+  DcmInputStream& stream = *in;
   // Parsing stops before the pixel data: only header elements are asked.
   opened->file.setReadMode(ERM_autoDetect);
   opened->file.transferInit();

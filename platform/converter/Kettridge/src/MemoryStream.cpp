@@ -28,12 +28,16 @@ class MemoryStreamFactory final : public DcmInputStreamFactory {
 
 }  // namespace
 
-MemoryInputStream::MemoryInputStream(const uint8_t* bytes, size_t length) : bytes_(bytes), length_(length) {
+MemoryInputStream::MemoryInputStream(const uint8_t* bytes, size_t length) : plain_(nullptr), bytes_(bytes), length_(length) {
   setBuffer(bytes, static_cast<offile_off_t>(length));
   setEos();
+  plain_ = currentProducer();
 }
 
-DcmInputStreamFactory* MemoryInputStream::newFactory() const { return new MemoryStreamFactory(bytes_, length_, tell()); }
+DcmInputStreamFactory* MemoryInputStream::newFactory() const {
+  if (currentProducer() != plain_) return nullptr;
+  return new MemoryStreamFactory(bytes_, length_, tell());
+}
 
 bool LoadDeferredValues(DcmObject& object) { return object.loadAllDataIntoMemory().good(); }
 

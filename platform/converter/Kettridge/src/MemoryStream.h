@@ -18,10 +18,12 @@ class MemoryInputStream final : public DcmInputBufferStream {
   // The bytes must outlive the stream and whatever was read from it until
   // LoadDeferredValues (or the object's end).
   MemoryInputStream(const uint8_t* bytes, size_t length);
-  // Lets DCMTK come back for the values it skipped.
+  // Lets DCMTK come back for the values it skipped; none once it inflates the
+  // bytes (an offset in what it inflated is no offset in the bytes).
   DcmInputStreamFactory* newFactory() const override;
 
  private:
+  const DcmProducer* plain_;  // the producer over the bytes themselves
   const uint8_t* bytes_;
   size_t length_;
 };

@@ -2,17 +2,17 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
-#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <dicomscan/dicomscan.h>
+
 #include "MemoryStream.h"
-#include "RegularFile.h"
 
 namespace {
 
@@ -48,6 +48,11 @@ std::unique_ptr<DcmFileFormat> ReadAttributes(DcmInputStream& in, int64_t& stopp
   stopped = static_cast<int64_t>(in.tell());
   return ff;
 }
+
+// Whether the walk let the object through. A deflated one is refused too: the
+// collection says where its pixel data lies in the object's bytes, and in a
+// deflated object no offset in those bytes holds it.
+bool Readable(const std::string& refused, const zek::dicomscan::Layout& layout) { return refused.empty() && !layout.deflated; }
 
 CZekDSAttributeCollection* Make(std::unique_ptr<DcmFileFormat> ff, const uint8_t* tail, size_t n, int64_t stopped,
                                 int64_t total) {
@@ -117,7 +122,10 @@ bool CZekDSAttributeGenerator::GenerateDicomAttributeCollectionFromStreamBuffer(
                                                                                CZekDSAttributeCollection** out) {
   if (out == nullptr) return false;
   *out = nullptr;
+  zek::dicomscan::Layout layout;
   if (blob == nullptr || length <= 0) return false;
+  const std::string refused = zek::dicomscan::CheckObject(blob, static_cast<size_t>(length), true, &layout);
+  if (!Readable(refused, layout)) return false;
   zek::kettridge::MemoryInputStream in(blob, static_cast<size_t>(length));
   int64_t stopped = 0;
   std::unique_ptr<DcmFileFormat> ff = ReadAttributes(in, stopped);
@@ -131,22 +139,25 @@ bool CZekDSAttributeGenerator::GenerateDicomAttributeCollectionFromStreamBuffer(
 bool CZekDSAttributeGenerator::GenerateDicomAttributeCollection(const char* file, CZekDSAttributeCollection** out, bool, void*) {
   if (out == nullptr) return false;
   *out = nullptr;
-  if (file == nullptr || *file == '\0' || !zek::kettridge::IsRegularFile(file)) return false;
-  int64_t stopped = 0, total = 0;
+  // One descriptor for the walk, the read and the pixel header's bytes; a link
+  // at the name is followed, as callers' paths always were.
+  const std::shared_ptr<const zek::dicomscan::OpenedFile> opened = zek::dicomscan::OpenedFile::Open(file, true);
+  if (!opened) return false;
+  zek::dicomscan::Layout layout;
+  const std::string refused = zek::dicomscan::CheckFile(opened, true, &layout);
+  if (!Readable(refused, layout)) return false;
+  int64_t stopped = 0;
+  const auto total = static_cast<int64_t>(opened->Size());
   std::unique_ptr<DcmFileFormat> ff;
   {
-    DcmInputFileStream in{OFFilename(file)};
-    if (in.status().bad()) return false;
-    ff = ReadAttributes(in, stopped);
+    std::unique_ptr<DcmInputStream> in = zek::dicomscan::OpenedFile::Stream(opened, 0);
+    ff = ReadAttributes(*in, stopped);
   }
-  if (!ff) return false;
-  std::ifstream f(file, std::ios::binary | std::ios::ate);
-  if (!f) return false;
-  total = static_cast<int64_t>(f.tellg());
+  // What the read skipped is loaded now: the collection holds no descriptor.
+  if (!ff || stopped < 0 || stopped > total || !zek::kettridge::LoadDeferredValues(*ff)) return false;
   uint8_t tail[12] = {};
-  size_t n = static_cast<size_t>(std::min<int64_t>(stopped, 12));
-  if (stopped < 0 || stopped > total || !f.seekg(stopped - static_cast<int64_t>(n)) ||
-      !f.read(reinterpret_cast<char*>(tail), static_cast<std::streamsize>(n)))
+  const size_t n = static_cast<size_t>(std::min<int64_t>(stopped, 12));
+  if (::pread(opened->Descriptor(), tail, n, static_cast<off_t>(stopped - static_cast<int64_t>(n))) != static_cast<ssize_t>(n))
     return false;
   *out = Make(std::move(ff), tail, n, stopped, total);
   return true;

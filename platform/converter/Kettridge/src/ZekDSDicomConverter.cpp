@@ -29,12 +29,12 @@
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 
+#include <dicomscan/dicomscan.h>
 #include <win32/env.h>
 
 #include "J2k.h"
 #include "MemoryStream.h"
 #include "PixelCheck.h"
-#include "RegularFile.h"
 
 struct ZekDSMetaInfo {
   std::string implementationClass;
@@ -123,8 +123,61 @@ void SetError(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
 }
 
-bool ReadStream(const uint8_t* blob, int length, DcmFileFormat& file) {
+// A deflated object is inflated first, within its budget, and its dataset read
+// as the plain explicit VR little endian one it holds (DCMTK would inflate as it
+// reads, with no way back to a value it skipped). The object then is that
+// plain one.
+bool ReadDeflated(const uint8_t* blob, size_t length, const zek::dicomscan::Layout& layout, DcmFileFormat& file,
+                  std::string* why) {
+  std::vector<uint8_t> plain;
+  if (layout.datasetOffset > length ||
+      !zek::dicomscan::InflateDataset(blob + layout.datasetOffset, length - layout.datasetOffset,
+                                      zek::dicomscan::InflateBudget(length), plain, why))
+    return false;
+  zek::kettridge::MemoryInputStream metaIn(blob, static_cast<size_t>(layout.datasetOffset));
+  DcmMetaInfo* meta = file.getMetaInfo();
+  meta->transferInit();
+  OFCondition c = meta->read(metaIn, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+  meta->transferEnd();
+  if (c.bad() || plain.empty()) return false;
+  zek::kettridge::MemoryInputStream in(plain.data(), plain.size());
+  DcmDataset* dataset = file.getDataset();
+  dataset->transferInit();
+  c = dataset->read(in, EXS_LittleEndianExplicit, EGL_noChange, DCM_MaxReadLength);
+  dataset->transferEnd();
+  return c.good() && zek::kettridge::LoadDeferredValues(file) &&
+         meta->putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax).good();
+}
+
+// A named file read whole, through one descriptor: what was walked is what is
+// read, and the values DCMTK loads after the read come from the same file.
+// `why` gets the reason when the file is refused before DCMTK reads it.
+bool LoadFile(const char* name, DcmFileFormat& file, std::string* why) {
+  // A link at the name is followed, as callers' paths always were.
+  const std::shared_ptr<const zek::dicomscan::OpenedFile> opened = zek::dicomscan::OpenedFile::Open(name, true);
+  if (!opened) return false;
+  if (std::string refused = zek::dicomscan::CheckFile(opened, false); !refused.empty()) {
+    if (why != nullptr) *why = refused;
+    return false;
+  }
+  std::unique_ptr<DcmInputStream> in = zek::dicomscan::OpenedFile::Stream(opened, 0);
+  file.setReadMode(ERM_autoDetect);
+  file.transferInit();
+  const OFCondition c = file.read(*in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+  file.transferEnd();
+  return c.good() && file.loadAllDataIntoMemory().good();
+}
+
+// `why` gets the reason when the object is refused before DCMTK reads it.
+bool ReadStream(const uint8_t* blob, int length, DcmFileFormat& file, std::string* why = nullptr) {
   if (blob == nullptr || length <= 0) return false;
+  zek::dicomscan::Layout layout;
+  std::string refused = zek::dicomscan::CheckObject(blob, static_cast<size_t>(length), false, &layout);
+  if (!refused.empty()) {
+    if (why != nullptr) *why = refused;
+    return false;
+  }
+  if (layout.deflated) return ReadDeflated(blob, static_cast<size_t>(length), layout, file, why);
   zek::kettridge::MemoryInputStream in(blob, static_cast<size_t>(length));
   file.transferInit();
   OFCondition c = file.read(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
@@ -349,8 +402,9 @@ bool CZekDSDicomConverterC::ConvertDicomBlobToSingleFrameDicomBlob(const uint8_t
   if (out == nullptr || outLength == nullptr || outFrame == nullptr || numFrames == nullptr || isCine == nullptr) return false;
   ZekDSRegisterCodecs();
   DcmFileFormat file;
-  if (!ReadStream(blob, length, file)) {
-    SetError(error, "Failed to read DICOM BLOB");
+  std::string why;
+  if (!ReadStream(blob, length, file, &why)) {
+    SetError(error, why.empty() ? "Failed to read DICOM BLOB" : why);
     return false;
   }
   return SingleFrame(file, frame, false, out, outLength, outFrame, numFrames, isCine, error);
@@ -362,22 +416,24 @@ bool CZekDSDicomConverterC::ConvertDicomFileToSingleFrameDicomBlob(const char* n
     return false;
   ZekDSRegisterCodecs();
   DcmFileFormat file;
-  if (!zek::kettridge::IsRegularFile(name) ||
-      file.loadFile(OFFilename(name), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad() ||
-      file.loadAllDataIntoMemory().bad()) {
-    SetError(error, "Failed to read DICOM file");
+  std::string why;
+  if (!LoadFile(name, file, &why)) {
+    SetError(error, why.empty() ? "Failed to read DICOM file" : why);
     return false;
   }
   return SingleFrame(file, frame, true, out, outLength, outFrame, numFrames, isCine, error);
 }
 
-bool CZekDSDicomConverterC::ImportDicomObjectFromFile(const char* name, ZekDSMetaInfo** meta, ZekDSDicomObject** object) {
+bool CZekDSDicomConverterC::ImportDicomObjectFromFile(const char* name, ZekDSMetaInfo** meta, ZekDSDicomObject** object,
+                                                      std::string* error) {
   if (name == nullptr || meta == nullptr || object == nullptr) return false;
   ZekDSRegisterCodecs();
   auto o = std::make_unique<ZekDSDicomObject>();
-  if (!zek::kettridge::IsRegularFile(name) || o->file.loadFile(OFFilename(name), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect).bad() ||
-      o->file.loadAllDataIntoMemory().bad())
+  std::string why;
+  if (!LoadFile(name, o->file, &why)) {
+    if (!why.empty()) SetError(error, why);
     return false;
+  }
   auto m = std::make_unique<ZekDSMetaInfo>();
   m->xfer = o->file.getDataset()->getOriginalXfer();
   *meta = m.release();
@@ -408,10 +464,10 @@ bool CZekDSDicomConverterC::ConvertDicomObjectToSingleFrameDicomObject(ZekDSDico
 }
 
 bool CZekDSDicomConverterC::ImportDicomObjectFromStream(const uint8_t* blob, int length, ZekDSMetaInfo** meta,
-                                                        ZekDSDicomObject** object) {
+                                                        ZekDSDicomObject** object, std::string* error) {
   if (meta == nullptr || object == nullptr) return false;
   auto o = std::make_unique<ZekDSDicomObject>();
-  if (!ReadStream(blob, length, o->file)) return false;
+  if (!ReadStream(blob, length, o->file, error)) return false;
   auto m = std::make_unique<ZekDSMetaInfo>();
   m->xfer = o->file.getDataset()->getOriginalXfer();
   *meta = m.release();

@@ -82,9 +82,12 @@ class KETTRIDGE_API CZekDSDicomConverterC {
   static bool ConvertDicomFileToSingleFrameDicomBlob(const char* file, int frame, uint8_t** out, int* outLength, int* outFrame,
                                                      int* numFrames, bool* isCine, std::string* error = nullptr);
 
-  static bool ImportDicomObjectFromStream(const uint8_t* blob, int length, ZekDSMetaInfo** meta, ZekDSDicomObject** object);
+  // `error`, when given, gets why an object was refused before it was read.
+  static bool ImportDicomObjectFromStream(const uint8_t* blob, int length, ZekDSMetaInfo** meta, ZekDSDicomObject** object,
+                                          std::string* error = nullptr);
   // A DICOM file read whole, as from a stream.
-  static bool ImportDicomObjectFromFile(const char* file, ZekDSMetaInfo** meta, ZekDSDicomObject** object);
+  static bool ImportDicomObjectFromFile(const char* file, ZekDSMetaInfo** meta, ZekDSDicomObject** object,
+                                        std::string* error = nullptr);
   // False when the object's pixel data is malformed (see
   // kZekDSMalformedPixelData); every step refuses such pixel data itself, this
   // answers before any step runs.

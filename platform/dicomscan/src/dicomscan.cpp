@@ -1,0 +1,480 @@
+#include <dicomscan/dicomscan.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpcache.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcswap.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace zek::dicomscan {
+namespace {
+
+// DCMTK's own element reading, for the walk: its tag and length reader (VR
+// rules, length field sizes, its workarounds), its format check, and its
+// choice of element kind for a tag, VR and length (a UN of undefined length is
+// a sequence read as implicit VR, pixel data of undefined length holds
+// fragments, a tag its dictionary calls SQ is one in implicit VR...).
+class Walker final : public DcmItem {
+ public:
+  // No surrounding item's length to keep to: the walk keeps its own.
+  Walker() { setLengthField(DCM_UndefinedLength); }
+  OFCondition TagAndLength(DcmInputStream& in, E_TransferSyntax xfer, DcmTag& tag, Uint32& length) {
+    Uint32 bytes = 0;
+    return readTagAndLength(in, xfer, tag, length, bytes);
+  }
+  E_TransferSyntax Syntax(DcmInputStream& in) { return checkTransferSyntax(in); }
+  static OFCondition Element(DcmElement*& element, DcmTag& tag, Uint32 length, DcmPrivateTagCache* creators, OFBool& asUN) {
+    return newDicomElement(element, tag, length, creators, asUN);
+  }
+};
+
+enum class Kind { Item, Sequence, Fragments };
+
+// One open container: an item (the dataset or meta header at the bottom), a
+// sequence of items, or pixel data's fragments.
+struct Frame {
+  Kind kind;
+  E_TransferSyntax xfer;
+  Uint32 length;       // DCM_UndefinedLength: ends at its delimiter
+  offile_off_t start;  // where its content starts
+  std::unique_ptr<DcmPrivateTagCache> creators;  // an item's private creators
+};
+
+enum class Top {
+  MetaByGroup,   // the meta header ends at the first tag outside group 0002
+  MetaByLength,  // the meta header ends where its group length says
+  Dataset,
+};
+
+struct Walked {
+  offile_off_t end = 0;            // where the walk stopped, from where it started
+  OFString syntax;                 // the meta header's transfer syntax UID, when read
+  bool groupLength = false;        // the meta header starts with its group length
+  Uint32 groupLengthValue = 0;
+};
+
+std::string DepthText() {
+  return "DICOM object nests sequences deeper than " + std::to_string(kMaxSequenceDepth) + " levels";
+}
+
+// Reads a short value the walk needs into `element`.
+bool ReadValue(DcmElement& element, DcmInputStream& in, E_TransferSyntax xfer) {
+  element.transferInit();
+  const OFCondition c = element.read(in, xfer, EGL_noChange, kMaxReadValue);
+  element.transferEnd();
+  return c.good();
+}
+
+// Skips `length` bytes; false when fewer follow.
+bool Skip(DcmInputStream& in, Uint32 length) {
+  offile_off_t left = length;
+  while (left > 0) {
+    const offile_off_t n = in.skip(left);
+    if (n <= 0) return false;
+    left -= n;
+  }
+  return true;
+}
+
+// Walks from where `in` stands until DCMTK's reader would stop: the end of the
+// bytes, the end of the meta header (by `top`), the pixel data when
+// `untilPixelData`, or a place its reader fails at (it reads no further then).
+// Empty when nothing was refused.
+// `strict`: this is the reading DCMTK takes (or an inflating one), so a value
+// longer than what follows is refused; another reading of the bytes merely
+// ends there.
+std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topLength, bool untilPixelData, bool inflating,
+                 bool strict, uint64_t budget, Walked& walked) {
+  Walker walker;
+  std::vector<Frame> stack;
+  stack.push_back({Kind::Item, xfer, top == Top::MetaByLength ? topLength : DCM_UndefinedLength, in.tell(),
+                   std::make_unique<DcmPrivateTagCache>()});
+  int depth = 0;  // sequences open
+  auto done = [&] {
+    walked.end = in.tell();
+    return std::string();
+  };
+  auto pastBudget = [&](uint64_t more) { return inflating && static_cast<uint64_t>(in.tell()) + more > budget; };
+  const std::string tooLarge = "deflated DICOM object inflates past " + std::to_string(budget) + " bytes";
+  // DCMTK makes the block a value declares before it reads the value (at once
+  // where it inflates, or when a skipped value is loaded later).
+  const std::string tooLong = "DICOM object declares a value longer than what follows it";
+  for (bool first = true;; first = false) {
+    if (pastBudget(0)) return tooLarge;
+    Frame& frame = stack.back();
+    if (frame.length != DCM_UndefinedLength && in.tell() - frame.start >= static_cast<offile_off_t>(frame.length)) {
+      if (stack.size() == 1) return done();
+      if (frame.kind == Kind::Sequence) --depth;
+      stack.pop_back();
+      continue;
+    }
+    if (in.eos() || !in.good()) return done();
+    const DcmXfer syntax(frame.xfer);
+    const bool bigEndian = syntax.getByteOrder() == EBO_BigEndian;
+    if (frame.kind != Kind::Item) {
+      // Items and delimiters: a tag and a 32-bit length, no VR.
+      if (in.avail() < 8) return done();
+      Uint16 group = 0, element = 0;
+      Uint32 length = 0;
+      in.read(&group, 2);
+      in.read(&element, 2);
+      in.read(&length, 4);
+      swapIfNecessary(gLocalByteOrder, bigEndian ? EBO_BigEndian : EBO_LittleEndian, &group, 2, 2);
+      swapIfNecessary(gLocalByteOrder, bigEndian ? EBO_BigEndian : EBO_LittleEndian, &element, 2, 2);
+      swapIfNecessary(gLocalByteOrder, bigEndian ? EBO_BigEndian : EBO_LittleEndian, &length, 4, 4);
+      const DcmTagKey tag(group, element);
+      if (tag == DCM_SequenceDelimitationItem) {
+        if (frame.kind == Kind::Sequence) --depth;
+        stack.pop_back();
+        continue;
+      }
+      if (tag != DCM_Item) return done();  // DCMTK refuses the sequence
+      if (frame.kind == Kind::Fragments) {
+        if (length == DCM_UndefinedLength) return done();
+        if (pastBudget(length)) return tooLarge;
+        if (!Skip(in, length)) return strict ? tooLong : done();
+        continue;
+      }
+      stack.push_back({Kind::Item, frame.xfer, length, in.tell(), std::make_unique<DcmPrivateTagCache>()});
+      continue;
+    }
+    const bool bottom = stack.size() == 1;
+    if (bottom && top == Top::MetaByGroup) {
+      // DCMTK's test for one more meta header element: its group number, in
+      // either byte order.
+      Uint8 bytes[2] = {0, 0};
+      in.mark();
+      const offile_off_t n = in.read(bytes, 2);
+      in.putback();
+      if (n != 2 || !((bytes[0] == 0x02 && bytes[1] == 0x00) || (bytes[0] == 0x00 && bytes[1] == 0x02))) return done();
+    }
+    DcmTag tag;
+    Uint32 length = 0;
+    if (walker.TagAndLength(in, frame.xfer, tag, length).bad()) return done();
+    if (bottom && top == Top::Dataset && untilPixelData && tag == DCM_PixelData) return done();
+    // A private element's VR comes from its creator, as DCMTK's item keeps it.
+    if (tag.isPrivate() && tag.getElement() >= 0x1000) {
+      if (const char* creator = frame.creators->findPrivateCreator(tag)) {
+        tag.setPrivateCreator(creator);
+        if (syntax.isImplicitVR()) tag.lookupVRinDictionary();
+      }
+    }
+    // DCMTK makes a sequence of an element of undefined length whose VR is
+    // not SQ (UN, or one it does not know) and reads its content as implicit VR
+    // little endian, whatever the object's syntax.
+    const bool notSQ = tag.getEVR() != EVR_SQ;
+    DcmElement* made = nullptr;
+    OFBool asUN = OFFalse;
+    const OFCondition c = Walker::Element(made, tag, length, frame.creators.get(), asUN);
+    std::unique_ptr<DcmElement> element(made);
+    if (c == EC_ItemEnd) {
+      // An item's end (DCMTK ends the dataset at a stray one).
+      if (bottom) return done();
+      stack.pop_back();
+      continue;
+    }
+    if (c.bad() || !element) return done();
+    const DcmEVR kind = element->ident();
+    const bool implicitUN =
+        asUN || (kind == EVR_SQ && notSQ && length == DCM_UndefinedLength && dcmEnableCP246Support.get());
+    const E_TransferSyntax inner = implicitUN ? EXS_LittleEndianImplicit : frame.xfer;
+    if (kind == EVR_SQ) {
+      if (depth + 1 > kMaxSequenceDepth) return DepthText();
+      ++depth;
+      stack.push_back({Kind::Sequence, inner, length, in.tell(), nullptr});
+      continue;
+    }
+    if (kind == EVR_PixelData && length == DCM_UndefinedLength) {
+      stack.push_back({Kind::Fragments, inner, length, in.tell(), nullptr});
+      continue;
+    }
+    if (length == DCM_UndefinedLength) return done();  // a value DCMTK cannot read
+    const bool creator = tag.isPrivateReservation() && element->isLeaf();
+    const bool syntaxUid = bottom && top != Top::Dataset && tag == DCM_TransferSyntaxUID;
+    const bool groupLength = bottom && first && top != Top::Dataset && tag == DCM_FileMetaInformationGroupLength && length == 4;
+    if (creator || syntaxUid || groupLength) {
+      // (Another reading of a dataset's bytes merely ends at such a value.)
+      if (length > kMaxReadValue && !strict && top == Top::Dataset) return done();
+      if (length > kMaxReadValue) return "DICOM object holds a " + std::string(tag.getTagName()) + " value longer than " +
+                                         std::to_string(kMaxReadValue) + " bytes";
+      if (!ReadValue(*element, in, inner)) return done();
+      if (creator) frame.creators->updateCache(element.get());
+      if (syntaxUid) element->getOFStringArray(walked.syntax);
+      if (groupLength && element->getUint32(walked.groupLengthValue).good()) walked.groupLength = true;
+      continue;
+    }
+    if (pastBudget(length)) return tooLarge;
+    if (!Skip(in, length)) return strict ? tooLong : done();
+  }
+}
+
+}  // namespace
+
+uint64_t InflateBudget(uint64_t objectSize) {
+  const uint64_t scaled = objectSize > kInflateCap / kInflateRatio ? kInflateCap : objectSize * kInflateRatio;
+  return std::min(kInflateCap, std::max(kInflateFloor, scaled));
+}
+
+std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, Layout* layout) {
+  auto open = [&](uint64_t offset) { return at(offset); };
+  Walker walker;
+  // The preamble, as DCMTK's meta header reader finds it: 128 bytes and "DICM".
+  uint64_t metaStart = 0;
+  E_TransferSyntax metaXfer = EXS_Unknown;
+  {
+    std::unique_ptr<DcmInputStream> in = open(0);
+    if (!in || in->status().bad()) return "cannot read the DICOM object";
+    char preamble[132];
+    if (in->read(preamble, 132) == 132 && std::equal(preamble + 128, preamble + 132, "DICM")) metaStart = 132;
+    in = open(metaStart);
+    if (!in || in->status().bad()) return "cannot read the DICOM object";
+    if (!in->eos()) metaXfer = walker.Syntax(*in);
+  }
+  // The meta header ends where DCMTK's reader ends it: at its group length
+  // when it starts with one, else at the first tag outside group 0002. Both
+  // are walked when they differ, and the dataset after each.
+  struct Start {
+    uint64_t offset;
+    OFString syntax;
+  };
+  std::vector<Start> starts;
+  {
+    Walked byGroup;
+    std::unique_ptr<DcmInputStream> in = open(metaStart);
+    if (!in) return "cannot read the DICOM object";
+    std::string why = Walk(*in, metaXfer, Top::MetaByGroup, 0, false, false, false, 0, byGroup);
+    if (!why.empty()) return why;
+    starts.push_back({metaStart + static_cast<uint64_t>(byGroup.end), byGroup.syntax});
+    if (byGroup.groupLength && byGroup.groupLengthValue <= DCM_UndefinedLength - 13) {
+      Walked byLength;
+      in = open(metaStart);
+      if (!in) return "cannot read the DICOM object";
+      why = Walk(*in, metaXfer, Top::MetaByLength, byGroup.groupLengthValue + 12, false, false, false, 0, byLength);
+      if (!why.empty()) return why;
+      if (metaStart + static_cast<uint64_t>(byLength.end) != starts.front().offset)
+        starts.insert(starts.begin(), {metaStart + static_cast<uint64_t>(byLength.end), byLength.syntax});
+    }
+  }
+  const uint64_t budget = InflateBudget(size);
+  std::string refusal;
+  bool first = true;
+  for (const Start& start : starts) {
+    // The declared syntax, and what the bytes look like when it is unknown or
+    // they look otherwise.
+    std::vector<E_TransferSyntax> syntaxes;
+    const E_TransferSyntax declared = start.syntax.empty() ? EXS_Unknown : DcmXfer(start.syntax.c_str()).getXfer();
+    {
+      std::unique_ptr<DcmInputStream> in = open(start.offset);
+      if (!in) return "cannot read the DICOM object";
+      const E_TransferSyntax seen = in->eos() ? EXS_LittleEndianImplicit : walker.Syntax(*in);
+      if (declared != EXS_Unknown) syntaxes.push_back(declared);
+      // Another walk only where the bytes would read otherwise (not for an
+      // encapsulated syntax that reads as explicit VR little endian).
+      const auto sameEncoding = [](E_TransferSyntax a, E_TransferSyntax b) {
+        const DcmXfer x(a), y(b);
+        return x.isExplicitVR() == y.isExplicitVR() && x.getByteOrder() == y.getByteOrder();
+      };
+      if (declared == EXS_Unknown ||
+          (DcmXfer(declared).getStreamCompression() == ESC_none && !sameEncoding(declared, seen)))
+        syntaxes.push_back(seen);
+    }
+    if (first && layout != nullptr) {
+      const E_TransferSyntax used = syntaxes.front();
+      layout->datasetOffset = start.offset;
+      layout->xfer = used;
+      layout->deflated = DcmXfer(used).getStreamCompression() != ESC_none;
+    }
+    first = false;
+    for (E_TransferSyntax xfer : syntaxes) {
+      std::unique_ptr<DcmInputStream> in = open(start.offset);
+      if (!in) return "cannot read the DICOM object";
+      const E_StreamCompression compression = DcmXfer(xfer).getStreamCompression();
+      if (compression == ESC_unsupported) continue;  // DCMTK refuses it
+      const bool inflating = compression != ESC_none;
+      if (inflating && in->installCompressionFilter(compression).bad()) continue;
+      Walked walked;
+      const bool primary = &start == &starts.front() && xfer == syntaxes.front();
+      std::string why = Walk(*in, xfer, Top::Dataset, 0, untilPixelData, inflating, primary || inflating, budget, walked);
+      // Too deep a nest on any reading is the reason given; another reason
+      // once every reading was walked.
+      if (why == DepthText()) return why;
+      if (refusal.empty()) refusal = why;
+    }
+  }
+  return refusal;
+}
+
+std::string CheckObject(const uint8_t* bytes, size_t length, bool untilPixelData, Layout* layout) {
+  return CheckObject(
+      [&](uint64_t offset) -> std::unique_ptr<DcmInputStream> {
+        auto in = std::make_unique<DcmInputBufferStream>();
+        if (offset < length) in->setBuffer(bytes + offset, static_cast<offile_off_t>(length - offset));
+        in->setEos();
+        return in;
+      },
+      length, untilPixelData, layout);
+}
+
+namespace {
+
+// Reads the opened file at a position of its own.
+class DescriptorProducer final : public DcmProducer {
+ public:
+  DescriptorProducer(std::shared_ptr<const OpenedFile> file, offile_off_t offset)
+      : file_(std::move(file)), pos_(std::min<offile_off_t>(offset, static_cast<offile_off_t>(file_->Size()))) {}
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return pos_ >= static_cast<offile_off_t>(file_->Size()); }
+  offile_off_t avail() override { return status_.good() ? static_cast<offile_off_t>(file_->Size()) - pos_ : 0; }
+  offile_off_t read(void* buf, offile_off_t buflen) override {
+    offile_off_t done = 0;
+    const offile_off_t want = std::min(buflen, avail());
+    while (done < want) {
+      const ssize_t n = ::pread(file_->Descriptor(), static_cast<char*>(buf) + done, static_cast<size_t>(want - done), pos_ + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        status_ = EC_InvalidStream;
+        break;
+      }
+      done += n;
+    }
+    pos_ += done;
+    return done;
+  }
+  offile_off_t skip(offile_off_t skiplen) override {
+    const offile_off_t n = std::min(skiplen, avail());
+    pos_ += n;
+    return n;
+  }
+  void putback(offile_off_t num) override {
+    if (num > pos_) {
+      status_ = EC_PutbackFailed;
+      return;
+    }
+    pos_ -= num;
+  }
+
+ private:
+  std::shared_ptr<const OpenedFile> file_;
+  offile_off_t pos_;
+  OFCondition status_ = EC_Normal;
+};
+
+class DescriptorStream final : public DcmInputStream {
+ public:
+  DescriptorStream(std::shared_ptr<const OpenedFile> file, offile_off_t offset)
+      : DcmInputStream(&producer_), producer_(file, offset), file_(std::move(file)), offset_(offset) {}
+  DcmInputStreamFactory* newFactory() const override;
+
+ private:
+  DescriptorProducer producer_;
+  std::shared_ptr<const OpenedFile> file_;
+  offile_off_t offset_;
+};
+
+class DescriptorStreamFactory final : public DcmInputStreamFactory {
+ public:
+  DescriptorStreamFactory(std::shared_ptr<const OpenedFile> file, offile_off_t offset) : file_(std::move(file)), offset_(offset) {}
+  DcmInputStream* create() const override { return new DescriptorStream(file_, offset_); }
+  DcmInputStreamFactory* clone() const override { return new DescriptorStreamFactory(file_, offset_); }
+  // DCMTK knows only its own two kinds; a file factory is the one this acts as.
+  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+ private:
+  std::shared_ptr<const OpenedFile> file_;
+  offile_off_t offset_;
+};
+
+DcmInputStreamFactory* DescriptorStream::newFactory() const {
+  // An inflating stream cannot be entered in the middle.
+  if (currentProducer() != &producer_) return nullptr;
+  return new DescriptorStreamFactory(file_, offset_ + tell());
+}
+
+}  // namespace
+
+std::shared_ptr<const OpenedFile> OpenedFile::Open(const char* name, bool followLink) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  // O_NONBLOCK: a FIFO without a writer must not hold the caller.
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::shared_ptr<const OpenedFile>(new OpenedFile(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+OpenedFile::~OpenedFile() { ::close(fd_); }
+
+std::unique_ptr<DcmInputStream> OpenedFile::Stream(const std::shared_ptr<const OpenedFile>& file, uint64_t offset) {
+  if (!file) return nullptr;
+  return std::make_unique<DescriptorStream>(file, static_cast<offile_off_t>(offset));
+}
+
+std::string CheckFile(const std::shared_ptr<const OpenedFile>& file, bool untilPixelData, Layout* layout) {
+  if (!file) return "cannot read the DICOM object";
+  return CheckObject([&](uint64_t offset) { return OpenedFile::Stream(file, offset); }, file->Size(), untilPixelData, layout);
+}
+
+namespace {
+
+// Reads what `in` inflates into `out`, up to `budget` bytes.
+bool InflateInto(DcmInputStream& in, uint64_t budget, std::vector<uint8_t>& out, std::string* why) {
+  constexpr size_t kChunk = 1 << 16;
+  while (!in.eos() && in.good()) {
+    const size_t have = out.size();
+    if (have >= budget) {
+      if (why != nullptr) *why = "deflated DICOM object inflates past " + std::to_string(budget) + " bytes";
+      return false;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, budget - have));
+    out.resize(have + want);
+    const offile_off_t n = in.read(out.data() + have, static_cast<offile_off_t>(want));
+    out.resize(have + static_cast<size_t>(std::max<offile_off_t>(n, 0)));
+    if (n <= 0 && !in.eos()) break;
+  }
+  if (!in.good() || !in.eos()) {
+    if (why != nullptr) *why = "deflated DICOM object cannot be inflated";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool InflateDataset(const uint8_t* bytes, size_t length, uint64_t budget, std::vector<uint8_t>& out, std::string* why) {
+  out.clear();
+  DcmInputBufferStream in;
+  in.setBuffer(bytes, static_cast<offile_off_t>(length));
+  in.setEos();
+  if (in.installCompressionFilter(ESC_zlib).bad()) {
+    if (why != nullptr) *why = "deflated DICOM object cannot be inflated";
+    return false;
+  }
+  bool inflated = false;
+  try {
+    inflated = InflateInto(in, budget, out, why);
+  } catch (const std::bad_alloc&) {
+    if (why != nullptr) *why = "no memory to inflate the deflated DICOM object";
+  }
+  if (!inflated) std::vector<uint8_t>().swap(out);
+  return inflated;
+}
+
+}  // namespace zek::dicomscan

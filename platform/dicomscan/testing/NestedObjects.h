@@ -1,0 +1,32 @@
+#pragma once
+// Test support: DICOM objects nesting sequences to a given depth, written byte
+// by byte (DCMTK's writer would recurse as deep as its reader), and raw
+// deflate as DCMTK's deflated transfer syntax uses it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zek::dicomscan::testing {
+
+enum class Encoding { ExplicitLittle, ImplicitLittle, ExplicitBig };
+
+struct NestSpec {
+  Encoding encoding = Encoding::ExplicitLittle;
+  int depth = 3;
+  bool definedLengths = false;
+  // The outermost sequence's VR when not SQ ("UN", or one DCMTK does not know),
+  // with undefined length: DCMTK reads its content as an implicit VR little
+  // endian sequence. Explicit encodings only.
+  const char* outerVr = nullptr;
+};
+
+// A dataset: SOP Class UID, Patient Name, Content Sequence nested `depth` levels.
+std::vector<uint8_t> NestedDataset(const NestSpec& spec);
+// Preamble, "DICM", a meta header naming `syntaxUid`, then `dataset`.
+std::vector<uint8_t> WithMeta(const std::vector<uint8_t>& dataset, const std::string& syntaxUid);
+// Raw deflate (no zlib header), as the deflated transfer syntax holds it.
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes);
+// An explicit VR little endian element.
+void PutElement(std::vector<uint8_t>& out, uint16_t group, uint16_t element, const char vr[2], const std::vector<uint8_t>& value);
+
+}  // namespace zek::dicomscan::testing

@@ -1,0 +1,204 @@
+// The walk before DCMTK's reader: nesting counted as DCMTK nests, on every
+// encoding it reads, and deflated objects bounded.
+#include <gtest/gtest.h>
+
+#include <dicomscan/dicomscan.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+
+#include <NestedObjects.h>
+
+#include <dcmtk/oflog/oflog.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace ds = zek::dicomscan;
+using ds::testing::Encoding;
+using ds::testing::NestSpec;
+
+constexpr const char* kExplicitLittle = "1.2.840.10008.1.2.1";
+constexpr const char* kImplicitLittle = "1.2.840.10008.1.2";
+constexpr const char* kExplicitBig = "1.2.840.10008.1.2.2";
+constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+
+// DCMTK's warnings about the odd objects made here stay out of the output.
+const bool g_quiet = [] {
+  OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
+  return true;
+}();
+
+// How deep DCMTK nested the sequences it read (only for shallow objects).
+int Depth(DcmItem& item) {
+  int deepest = 0;
+  for (unsigned long i = 0; i < item.card(); ++i) {
+    DcmElement* e = item.getElement(i);
+    if (e == nullptr || e->ident() != EVR_SQ) continue;
+    auto* seq = static_cast<DcmSequenceOfItems*>(e);
+    for (unsigned long j = 0; j < seq->card(); ++j) deepest = std::max(deepest, 1 + Depth(*seq->getItem(j)));
+    deepest = std::max(deepest, 1);
+  }
+  return deepest;
+}
+
+// DCMTK's reading of a shallow object: its depth, or -1 when it fails.
+int DcmtkDepth(const std::vector<uint8_t>& bytes) {
+  DcmInputBufferStream in;
+  in.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+  in.setEos();
+  DcmFileFormat file;
+  file.transferInit();
+  const OFCondition c = file.read(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+  file.transferEnd();
+  if (c.bad()) return -1;
+  return Depth(*file.getDataset());
+}
+
+struct Case {
+  const char* name;
+  NestSpec spec;
+  const char* syntax;  // null: a bare dataset, no preamble or meta header
+  bool deflate = false;
+};
+
+std::vector<uint8_t> Make(const Case& c) {
+  std::vector<uint8_t> dataset = ds::testing::NestedDataset(c.spec);
+  if (c.deflate) dataset = ds::testing::Deflate(dataset);
+  return c.syntax == nullptr ? dataset : ds::testing::WithMeta(dataset, c.syntax);
+}
+
+const Case kCases[] = {
+    {"explicit little, undefined lengths", {Encoding::ExplicitLittle, 0, false}, kExplicitLittle},
+    {"explicit little, defined lengths", {Encoding::ExplicitLittle, 0, true}, kExplicitLittle},
+    {"implicit little, undefined lengths", {Encoding::ImplicitLittle, 0, false}, kImplicitLittle},
+    {"implicit little, defined lengths", {Encoding::ImplicitLittle, 0, true}, kImplicitLittle},
+    {"explicit big, undefined lengths", {Encoding::ExplicitBig, 0, false}, kExplicitBig},
+    {"explicit big, defined lengths", {Encoding::ExplicitBig, 0, true}, kExplicitBig},
+    // A UN of undefined length is read as an implicit VR sequence.
+    {"UN of undefined length", {Encoding::ExplicitLittle, 0, false, "UN"}, kExplicitLittle},
+    {"UN around defined lengths", {Encoding::ExplicitLittle, 0, true, "UN"}, kExplicitLittle},
+    {"UN in big endian", {Encoding::ExplicitBig, 0, false, "UN"}, kExplicitBig},
+    {"unknown VR of undefined length", {Encoding::ExplicitLittle, 0, false, "XX"}, kExplicitLittle},
+    {"bare implicit dataset", {Encoding::ImplicitLittle, 0, false}, nullptr},
+    {"bare explicit dataset", {Encoding::ExplicitLittle, 0, true}, nullptr},
+    // The meta header names one syntax, the bytes are another: DCMTK may read
+    // either way, so both are walked.
+    {"meta says explicit, dataset implicit", {Encoding::ImplicitLittle, 0, false}, kExplicitLittle},
+    {"deflated", {Encoding::ExplicitLittle, 0, false}, kDeflated, true},
+    {"deflated, defined lengths", {Encoding::ExplicitLittle, 0, true}, kDeflated, true},
+};
+
+// Whether DCMTK's own reading shows the nest (a deflated one it reads as well,
+// but DcmtkDepth reads through a plain buffer only for the others; one whose
+// meta header misnames its syntax DCMTK reads the declared way).
+bool Comparable(const Case& c) { return !c.deflate && std::string(c.name) != "meta says explicit, dataset implicit"; }
+
+TEST(Nesting, TheBoundIsDcmtksOwnDepthOnEveryEncoding) {
+  for (Case c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int depth : {1, 3, ds::kMaxSequenceDepth}) {
+      c.spec.depth = depth;
+      const std::vector<uint8_t> bytes = Make(c);
+      ds::Layout layout;
+      const std::string refusal = ds::CheckObject(bytes.data(), bytes.size(), false, &layout);
+      EXPECT_EQ(refusal.find("nests"), std::string::npos) << depth;
+      // (DCMTK cannot read a misnamed syntax the way the meta header names it:
+      // it fails on a value longer than the object, and so does the walk.)
+      if (std::string(c.name) != "meta says explicit, dataset implicit") {
+        EXPECT_EQ(refusal, "") << depth;
+      }
+      EXPECT_EQ(layout.deflated, c.deflate);
+      // DCMTK reads it, nested as deep as the walk counted (a wrong reading of
+      // the bytes would nest otherwise, or fail).
+      if (Comparable(c)) {
+        EXPECT_EQ(DcmtkDepth(bytes), depth) << depth;
+      }
+    }
+    // One level more: refused, and DCMTK would indeed have read it that deep.
+    c.spec.depth = ds::kMaxSequenceDepth + 1;
+    std::vector<uint8_t> bytes = Make(c);
+    EXPECT_NE(ds::CheckObject(bytes.data(), bytes.size(), false).find("nests sequences deeper than"), std::string::npos);
+    if (Comparable(c)) {
+      EXPECT_EQ(DcmtkDepth(bytes), ds::kMaxSequenceDepth + 1);
+    }
+    // Far past it (DCMTK's reader would overflow its stack): refused all the same.
+    c.spec.depth = 10000;
+    bytes = Make(c);
+    EXPECT_NE(ds::CheckObject(bytes.data(), bytes.size(), false).find("nests sequences deeper than"), std::string::npos);
+  }
+}
+
+// Pixel data of undefined length holds fragments, not a nesting: thousands of
+// them pass, and the walk stops at the pixel data when the reader does.
+TEST(Nesting, FragmentsAreNoNestingAndAReaderUntilPixelDataIsWalkedSo) {
+  std::vector<uint8_t> dataset;
+  ds::testing::PutElement(dataset, 0x0008, 0x0016, "UI", {'1', '.', '2', 0});
+  // (7FE0,0010) OB, undefined length, an offset table and 5000 fragments.
+  const uint8_t header[] = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  dataset.insert(dataset.end(), header, header + sizeof header);
+  for (int i = 0; i <= 5000; ++i) {
+    const uint8_t item[] = {0xFE, 0xFF, 0x00, 0xE0, 4, 0, 0, 0, 0xFE, 0xFF, 0x00, 0xE0};
+    dataset.insert(dataset.end(), item, item + sizeof item);
+  }
+  const uint8_t end[] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+  dataset.insert(dataset.end(), end, end + sizeof end);
+  std::vector<uint8_t> file = ds::testing::WithMeta(dataset, "1.2.840.10008.1.2.4.50");
+  EXPECT_EQ(ds::CheckObject(file.data(), file.size(), false), "");
+  // A deep nest after the pixel data: refused by a whole read, not by a
+  // reader that stops at the pixel data (DCMTK never reaches it there).
+  std::vector<uint8_t> nest = ds::testing::NestedDataset({Encoding::ExplicitLittle, 10000, false});
+  nest.erase(nest.begin(), nest.begin() + 58);  // without its SOP Class UID and name (8 + 30, 8 + 12 bytes)
+  file.insert(file.end(), nest.begin(), nest.end());
+  EXPECT_NE(ds::CheckObject(file.data(), file.size(), false), "");
+  EXPECT_EQ(ds::CheckObject(file.data(), file.size(), true), "");
+}
+
+// A value longer than what follows it is refused before any block of its
+// length is made (DCMTK makes it before it reads the value: at once where it
+// inflates, later where it skipped the value), and a deflated object inflates
+// within its budget.
+TEST(Deflated, AValueLongerThanTheObjectAndAnInflationPastTheBudgetAreRefused) {
+  struct Value {
+    const char* name;
+    bool deflate;
+    uint32_t declared;
+    size_t present;
+    const char* reason;
+  } values[] = {
+      {"3.75 GB declared, 4 bytes there", false, 0xF0000000u, 4, "declares a value longer than what follows it"},
+      {"3.75 GB declared, 4 bytes there, deflated", true, 0xF0000000u, 4, "inflates past"},
+      {"4 KiB declared, 4 bytes there, deflated", true, 4096, 4, "declares a value longer than what follows it"},
+      {"80 MB of zeros, deflated", true, 80u << 20, 80u << 20, "inflates past"},
+  };
+  for (const Value& v : values) {
+    SCOPED_TRACE(v.name);
+    std::vector<uint8_t> dataset;
+    ds::testing::PutElement(dataset, 0x0008, 0x0016, "UI", {'1', '.', '2', 0});
+    std::vector<uint8_t> value(v.present, 0);
+    ds::testing::PutElement(dataset, 0x0009, 0x1010, "OB", value);
+    // The declared length in the header just written (4 bytes before the value).
+    const size_t at = dataset.size() - v.present - 4;
+    for (int i = 0; i < 4; ++i) dataset[at + i] = static_cast<uint8_t>(v.declared >> (8 * i));
+    const std::vector<uint8_t> file = v.deflate ? ds::testing::WithMeta(ds::testing::Deflate(dataset), kDeflated)
+                                                : ds::testing::WithMeta(dataset, kExplicitLittle);
+    EXPECT_NE(ds::CheckObject(file.data(), file.size(), false).find(v.reason), std::string::npos);
+  }
+  // What inflates within the budget comes back whole.
+  std::vector<uint8_t> dataset = ds::testing::NestedDataset({Encoding::ExplicitLittle, 3, false});
+  std::vector<uint8_t> deflated = ds::testing::Deflate(dataset), plain;
+  std::string why;
+  ASSERT_TRUE(ds::InflateDataset(deflated.data(), deflated.size(), ds::InflateBudget(deflated.size()), plain, &why)) << why;
+  EXPECT_EQ(plain, dataset);
+  EXPECT_FALSE(ds::InflateDataset(deflated.data(), deflated.size(), dataset.size() - 1, plain, &why));
+  EXPECT_NE(why.find("inflates past"), std::string::npos);
+  EXPECT_EQ(ds::InflateBudget(1000), ds::kInflateFloor);
+  EXPECT_EQ(ds::InflateBudget(uint64_t{1} << 40), ds::kInflateCap);
+}
+
+}  // namespace
