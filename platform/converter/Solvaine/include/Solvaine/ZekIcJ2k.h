@@ -25,9 +25,10 @@ inline constexpr uint64_t kZekIcMaxTiles = 4096;
 inline constexpr uint64_t kZekIcMinTilePartBytes = 14;
 // A whole codestream spends at least a byte on every packet header (an empty
 // packet included); the decoder sets up state for every packet its headers
-// declare, read or not. We decode at most this many packets per codestream
-// byte (room for a stream cut short), plus a floor for small images.
-inline constexpr uint64_t kZekIcMaxPacketsPerByte = 8;
+// declare (about 1.5 KB a precinct), read or not. We decode at most one packet
+// per codestream byte, plus a floor for small images: a stream cut short of
+// its packets is refused rather than paid for as a whole one.
+inline constexpr uint64_t kZekIcMaxPacketsPerByte = 1;
 inline constexpr uint64_t kZekIcPacketFloor = 4096;
 // Our wavelet streams expand to at most this many raw bytes per codestream
 // byte; the packer pads a stream that would expand more.
