@@ -43,6 +43,8 @@ int ReadCount(int fd, uint64_t* count) {
 }
 
 int OpenLockFile(const std::string& logPath) {
+  // A writer without a log has no lock beside it (not ".lock" where it runs).
+  if (logPath.empty()) return -1;
   return OpenRegularFileForWriting(logPath + ".lock", O_RDWR | O_CREAT, 0600);
 }
 
