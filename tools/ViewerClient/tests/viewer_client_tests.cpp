@@ -429,22 +429,37 @@ TEST_F(MainRoad, KalvornSaysWhyItsRegistrationFailed) {
 }
 
 // The server started for a client while its trace folder is on a full file
-// system serves all the same: its trace lines fail, the server lives.
+// system serves all the same: its trace lines fail, the server lives. The
+// trace service is registered too, so the server traces to its file, which it
+// rolls over at each start.
 TEST_F(MainRoad, KalvornServesWithItsTraceFolderOnAFullFileSystem) {
   const int status = zek::testing::RunWithASmallFileSystem(64 * 1024, [&](const std::string& folder) {
-    // A runtime folder of its own: a server that runs already is not this one.
-    char run[] = "/tmp/zek-mainroad-run-XXXXXX";
-    if (::mkdtemp(run) == nullptr) return 2;
-    // What the previous run left: a log's rollover lock of 0 bytes.
-    std::ofstream(folder + "/Kalvorn.log.lock").close();
-    if (!zek::testing::FillToTheLastBlock(folder)) return 3;
-    const Ran r = RunProgram({ZEK_VIEWER_CLIENT_PROGRAM, Disc()},
-                             {std::string("XDG_RUNTIME_DIR=") + run, "ZEK_LOG_PATH=" + folder});
+    // A runtime folder and a registry store of its own: a server that runs
+    // already is not this one, and the suite's store keeps no trace service.
+    char own[] = "/tmp/zek-mainroad-full-XXXXXX";
+    if (::mkdtemp(own) == nullptr) return 2;
+    const std::string run = std::string(own) + "/run", store = "ZEK_REGISTRY_PATH=" + std::string(own) + "/registry";
+    if (::mkdir(run.c_str(), 0700) != 0) return 2;
+    int result = 0;
+    if (RunProgram({ZEK_KALVORN_PROGRAM, "/RegServer"}, {store}).exitCode != 0 ||
+        RunProgram({ZEK_REGSERVER_PROGRAM, ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH, ZEK_TOSHARN_PATH, ZEK_FENWITH_PATH},
+                   {store})
+                .exitCode != 0) {
+      result = 3;
+    } else {
+      // What the previous run left: a log's rollover lock of 0 bytes.
+      std::ofstream(folder + "/Kalvorn.log.lock").close();
+      if (!zek::testing::FillToTheLastBlock(folder)) return 4;
+      const Ran r = RunProgram({ZEK_VIEWER_CLIENT_PROGRAM, Disc()},
+                               {store, "XDG_RUNTIME_DIR=" + run, "ZEK_LOG_PATH=" + folder, "XDG_STATE_HOME=" + folder});
+      if (r.exitCode != 0) {
+        std::fprintf(stderr, "client: exit %d, said \"%s\"\n", r.exitCode, r.err.c_str());
+        result = 5;
+      }
+    }
     std::error_code ec;
-    fs::remove_all(run, ec);
-    if (r.exitCode == 0) return 0;
-    std::fprintf(stderr, "client: exit %d, said \"%s\"\n", r.exitCode, r.err.c_str());
-    return 4;
+    fs::remove_all(own, ec);
+    return result;
   });
   if (zek::testing::CannotMount(status)) GTEST_SKIP() << "a full file system of its own needs the right to mount";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zek::testing::DescribeStatus(status);
