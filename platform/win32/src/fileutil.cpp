@@ -395,9 +395,20 @@ int Record(const std::string& record, const std::string& folder) {
 // every later process of the user finds the same folder for as long as it
 // lasts, whatever becomes of /tmp/zek-<uid> meanwhile.
 std::string ChooseTempFolder(const std::string& own) {
-  const std::string cache = UserDataFolder("XDG_CACHE_HOME", ".cache", true);
-  // Without a cache folder there is nowhere to record a fallback either.
-  if (cache.empty()) return EnsurePrivateFolder(own) == 0 ? own + "/" : std::string();
+  std::string cache = UserDataFolder("XDG_CACHE_HOME", ".cache", false);
+  if (cache.empty()) {
+    // No cache folder yet, so no fallback recorded in it: the user's own folder
+    // when it can be had, which leaves a fresh home untouched; a fallback
+    // recorded meanwhile by another process still wins.
+    if (EnsurePrivateFolder(own) == 0) {
+      cache = UserDataFolder("XDG_CACHE_HOME", ".cache", false);
+      const std::string folder = cache.empty() ? std::string() : RecordedFolder(cache + FallbackName() + ".link");
+      return (folder.empty() ? own : folder) + "/";
+    }
+    // Without a cache folder there is nowhere to record a fallback either.
+    cache = UserDataFolder("XDG_CACHE_HOME", ".cache", true);
+    if (cache.empty()) return {};
+  }
   const std::string record = cache + FallbackName() + ".link";
   const int lockFd = ::open((cache + FallbackName() + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   struct Unlock {
