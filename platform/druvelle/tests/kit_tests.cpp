@@ -19,6 +19,8 @@
 
 #include <win32/env.h>
 
+#include "../../win32/tests/support/full_file_system.h"
+
 namespace {
 
 TEST(KitStrings, CopyAndCatKeepBoundAndCharacters) {
@@ -421,6 +423,35 @@ TEST(KitTrace, ErrorsGoToStderrAndCapture) {
   EXPECT_EQ(lines[0].kind, 'T');
   EXPECT_EQ(lines[1].tag, "T2");
   EXPECT_EQ(lines[1].level, 200);
+}
+
+// The kits' trace file on a full file system: the lines fail and the process
+// lives, whatever lock file the previous run left (none, or one of 0 bytes);
+// once there is room again the lines reach the file.
+TEST_F(KitTraceFile, AFullFileSystemFailsLinesAndKillsNoProcess) {
+  for (const bool leftLock : {false, true}) {
+    SCOPED_TRACE(leftLock ? "a lock file of 0 bytes" : "no lock file");
+    const int status = zek::testing::RunWithASmallFileSystem(64 * 1024, [&](const std::string& folder) {
+      if (leftLock) {
+        const int fd = ::open((folder + "/kits.log.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return 2;
+        ::close(fd);
+      }
+      if (!zek::testing::FillToTheLastBlock(folder)) return 3;
+      ::setenv("ZEK_LOG_PATH", folder.c_str(), 1);
+      ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+      ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+      zek::druvelle::ResetForTesting();
+      for (int i = 0; i < 3; ++i) tr_trace("src.c", 1, 100, "no room %d", i);
+      if (!zek::testing::FreeTheBlocks(folder)) return 4;
+      tr_trace("src.c", 2, 100, "room again");
+      std::ifstream in(folder + "/kits.log");
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      return text == "src.c:2 TRACE 100: room again\n" ? 0 : 5;
+    });
+    if (zek::testing::CannotMount(status)) GTEST_SKIP() << "a full file system of its own needs the right to mount";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zek::testing::DescribeStatus(status);
+  }
 }
 
 }  // namespace

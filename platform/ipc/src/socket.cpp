@@ -89,6 +89,11 @@ int CheckPrivateFolder(const std::string& path) {
 int EndpointFolder(std::string* folder) {
   std::string path;
   if (int e = RuntimeSubfolder("zek", &path)) return e;
+  // A folder too long for the sockets made in it ("<pid>.sock") fails here, at
+  // once and for every side, rather than at a server's listen that its
+  // client can only wait for.
+  constexpr size_t kLongestSocketName = sizeof "4294967295.sock" - 1;
+  if (path.size() + 1 + kLongestSocketName >= sizeof(sockaddr_un{}.sun_path)) return ENAMETOOLONG;
   if (int e = CheckPrivateFolder(path)) return e;
   *folder = path;
   return 0;

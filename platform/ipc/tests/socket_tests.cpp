@@ -728,9 +728,10 @@ TEST(TcpPeer, APeerThatHasClosedIsOfNoKnownUser) {
 }
 
 // Without a private runtime or temporary folder, another local user who makes
-// /tmp/zek-<uid> first must not keep the user's servers from starting: the
-// user's own fallback folder takes its place, and a server listens and is
-// reached there.
+// /tmp/zek-<uid> first must not keep the user's servers from starting: a
+// fallback folder of the user's own takes its place, short enough for the
+// sockets made in it however long the home folder's path, and the user's next
+// process finds the same one. A server listens and is reached there.
 TEST(EndpointFolderTakenFirst, AnotherUsersTmpFolderHoldsNoServer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
   // A uid of no one else's, whose /tmp name is still free.
@@ -741,33 +742,80 @@ TEST(EndpointFolderTakenFirst, AnotherUsersTmpFolderHoldsNoServer) {
     if (::mkdir(taken.c_str(), 0700) == 0) break;  // made by root: another user's
     ASSERT_EQ(errno, EEXIST);
   }
-  char homeTemplate[] = "/tmp/zek-fallback-home-XXXXXX";
-  ASSERT_NE(::mkdtemp(homeTemplate), nullptr);
-  const std::string home = homeTemplate;
-  ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+  for (const size_t homeLength : {size_t(0), size_t(120)}) {
+    SCOPED_TRACE("a home of " + std::to_string(homeLength) + " more characters");
+    char homeTemplate[] = "/tmp/zek-fallback-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(homeTemplate), nullptr);
+    const std::string top = homeTemplate;
+    std::string home = top;
+    if (homeLength > 0) {
+      home += "/" + std::string(homeLength, 'h');
+      ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::chown(top.c_str(), user, user), 0);
+    ASSERT_EQ(::chown(home.c_str(), user, user), 0);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
-    for (const char* v : {"XDG_RUNTIME_DIR", "TMPDIR", "XDG_CACHE_HOME", "ZEK_IPC_DIR"}) ::unsetenv(v);
-    ::setenv("HOME", home.c_str(), 1);
-    const std::string temp = zek::PerUserTempFolder();
-    if (temp.rfind(home + "/.cache/zek-tmp-", 0) != 0) ::_exit(3);
-    std::string folder;
-    if (zek::ipc::EndpointFolder(&folder) != 0 || folder.rfind(temp, 0) != 0) ::_exit(4);
-    Socket listener, client, served;
-    if (zek::ipc::Listen(folder + "/s", &listener) != 0) ::_exit(5);
-    if (zek::ipc::Connect(folder + "/s", &client) != 0 || zek::ipc::Accept(listener, &served) != 0) ::_exit(6);
-    // With no home to fall back on either, there is no folder at all.
-    ::setenv("HOME", "/proc/no-such-home", 1);
-    if (!zek::PerUserTempFolder().empty()) ::_exit(7);
-    ::_exit(0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+      for (const char* v : {"XDG_RUNTIME_DIR", "TMPDIR", "XDG_CACHE_HOME", "ZEK_IPC_DIR"}) ::unsetenv(v);
+      ::setenv("HOME", home.c_str(), 1);
+      const std::string temp = zek::PerUserTempFolder();
+      if (temp.rfind(taken + "-", 0) != 0) ::_exit(3);
+      std::string folder;
+      if (zek::ipc::EndpointFolder(&folder) != 0 || folder.rfind(temp, 0) != 0) ::_exit(4);
+      Socket listener, client, served;
+      if (zek::ipc::Listen(folder + "/4294967295.sock", &listener) != 0) ::_exit(5);
+      if (zek::ipc::Connect(folder + "/4294967295.sock", &client) != 0 || zek::ipc::Accept(listener, &served) != 0)
+        ::_exit(6);
+      // The user's next process (here: the next look) finds the same folder.
+      if (zek::PerUserTempFolder() != temp) ::_exit(8);
+      // With no home to fall back on either, there is no folder at all.
+      ::setenv("HOME", "/proc/no-such-home", 1);
+      if (!zek::PerUserTempFolder().empty()) ::_exit(7);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home + "/.cache", ec))
+      if (entry.is_symlink()) fs::remove_all(fs::read_symlink(entry.path(), ec), ec);
+    fs::remove_all(top, ec);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   ::rmdir(taken.c_str());
+}
+
+// A runtime folder too long for the sockets made in it is refused at once, as
+// too long, rather than failing a server's listen that its clients can only
+// wait for.
+TEST(EndpointFolderTooLong, IsRefusedAsTooLong) {
+  char pattern[] = "/tmp/zek-long-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string top = pattern;
+  const std::optional<std::string> saved = zek::GetEnvironmentString("XDG_RUNTIME_DIR");
+  const struct Case {
+    size_t length;  // of the runtime folder's path
+    int result;
+  } cases[] = {{60, 0}, {sizeof(sockaddr_un{}.sun_path) - sizeof "/zek/4294967295.sock", 0},
+               {sizeof(sockaddr_un{}.sun_path) - sizeof "/zek/4294967295.sock" + 1, ENAMETOOLONG}, {160, ENAMETOOLONG}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " characters");
+    const std::string run = top + "/" + std::string(c.length - top.size() - 1, 'r');
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    std::string folder;
+    EXPECT_EQ(zek::ipc::EndpointFolder(&folder), c.result);
+    if (c.result == 0) {
+      Socket listener;
+      EXPECT_EQ(zek::ipc::Listen(folder + "/4294967295.sock", &listener), 0);
+    }
+  }
+  if (saved)
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
   std::error_code ec;
-  fs::remove_all(home, ec);
+  fs::remove_all(top, ec);
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -204,6 +206,59 @@ TEST(WindowClass, AnotherUserCanNeitherTakeNorHideTheClass) {
     EXPECT_TRUE(other->Finish());
   }
   unsetenv("ZEK_UI_SESSION");
+}
+
+// A user whose /tmp/zek-<uid> another user made first runs in a fallback; when
+// that user removes it again, the user's later processes still go to the
+// fallback: a class an earlier process holds there is open for a later one, so
+// no second viewer or server starts beside the first.
+TEST(WindowClass, AHoldInTheFallbackStaysSeenOnceTheTakenFolderIsGone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  uid_t user = 49000 + uid_t(getpid() % 1000);
+  std::string taken;
+  for (;; ++user) {
+    taken = "/tmp/zek-" + std::to_string(user);
+    if (mkdir(taken.c_str(), 0700) == 0) break;  // made by root: another user's
+    ASSERT_EQ(errno, EEXIST);
+  }
+  char homeTemplate[] = "/tmp/zek-fallback-home-XXXXXX";
+  ASSERT_NE(mkdtemp(homeTemplate), nullptr);
+  const std::string home = homeTemplate;
+  ASSERT_EQ(chown(home.c_str(), user, user), 0);
+  const std::string session = "ui-fallback-" + std::to_string(getpid());
+  const std::u16string cls = u"Tesquel ImageViewer";
+  auto asTheUser = [&] {
+    for (const char* v : {"XDG_RUNTIME_DIR", "TMPDIR", "XDG_CACHE_HOME"}) unsetenv(v);
+    setenv("HOME", home.c_str(), 1);
+    setenv("ZEK_UI_SESSION", session.c_str(), 1);
+  };
+  {
+    ClassChild holder(user, [&] {
+      asTheUser();
+      // Held until the child is let go.
+      return (new zek::ui::WindowClassHold(cls))->held() ? 0 : 2;
+    });
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(rmdir(taken.c_str()), 0);  // the other user's folder is gone
+    ClassChild checker(user, [&] {
+      asTheUser();
+      int open = 0;
+      for (int i = 0; i < 20; ++i) open += zek::ui::IsWindowClassOpen(cls) ? 1 : 0;
+      return open == 20 ? 0 : 3;
+    });
+    EXPECT_TRUE(checker.started());
+    EXPECT_TRUE(checker.Finish());
+    EXPECT_TRUE(holder.Finish());
+  }
+  char fallback[4096] = {};
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string record = home + "/.cache/zek-tmp-" + host + ".link";
+  if (readlink(record.c_str(), fallback, sizeof fallback - 1) > 0 && std::string(fallback).rfind(taken + "-", 0) == 0)
+    std::filesystem::remove_all(fallback);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  std::filesystem::remove_all(taken, ec);  // made by the user, had the fallback not held
 }
 
 // A user whose temporary folder another user took first, and who has no home to

@@ -1,6 +1,7 @@
 #include <win32/filemap.h>
 #include <win32/lasterror.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,6 +33,13 @@ std::map<const void*, size_t>& Views() {
   return *views;
 }
 
+int CommitAll(int fd, uint64_t size) {
+  int e;
+  do e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  while (e == EINTR);
+  return e;
+}
+
 }  // namespace
 
 HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect, DWORD maxSizeHigh, DWORD maxSizeLow,
@@ -46,7 +54,10 @@ HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect, 
     return nullptr;
   }
   int fd = ::memfd_create("zek-section", MFD_CLOEXEC);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  // The section's memory is committed here, as the system commits it when the
+  // section is made: a page that cannot be had later (memory committed strictly)
+  // would be a signal at the view's first touch; here it is an error.
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 || CommitAll(fd, size) != 0) {
     if (fd >= 0) ::close(fd);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;

@@ -1,5 +1,6 @@
 #include <win32/file.h>
 #include <win32/env.h>
+#include <win32/filelock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -341,6 +342,104 @@ bool IsPrivateFolder(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+namespace {
+
+std::string UserDataFolder(const char* variable, const char* underHome, bool make);
+
+// How long a process waits for another of the user's that is choosing the
+// fallback folder: a moment's work, so a holder that long is stopped, and the
+// choice is made without it.
+constexpr int kFallbackChoiceWaitMs = 2000;
+
+// "zek-tmp-<host>": named after the host, as a home folder may be shared by
+// hosts whose folders must not meet.
+std::string FallbackName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
+  std::string name = "zek-tmp-";
+  for (const char* c = host; *c; ++c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    // One component whatever the host calls itself.
+    name += (std::isalnum(b) || b == '-' || b == '.' || b == '_') ? char(b) : '_';
+  }
+  return name;
+}
+
+// The folder a link in the user's cache folder (which no one else can write)
+// records, while it is still a private folder of the user's; empty otherwise.
+std::string RecordedFolder(const std::string& record) {
+  char target[4096];
+  const ssize_t n = ::readlink(record.c_str(), target, sizeof target - 1);
+  if (n <= 1 || target[0] != '/') return {};
+  std::string folder(target, size_t(n));
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return IsPrivateFolder(folder) ? folder : std::string();
+}
+
+// Records `folder` at `record`, replacing a record whose folder has gone.
+int Record(const std::string& record, const std::string& folder) {
+  const std::string fresh = record + ".new-" + std::to_string(::getpid());
+  ::unlink(fresh.c_str());
+  if (::symlink(folder.c_str(), fresh.c_str()) != 0) return errno;
+  if (::rename(fresh.c_str(), record.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(fresh.c_str());
+    return e;
+  }
+  return 0;
+}
+
+// Another user may have made /tmp/zek-<uid> first, or may remove it while the
+// user's processes run in a fallback: the choice of folder is taken under a
+// lock in the user's cache folder, and a fallback is recorded there, so that
+// every later process of the user finds the same folder for as long as it
+// lasts, whatever becomes of /tmp/zek-<uid> meanwhile.
+std::string ChooseTempFolder(const std::string& own) {
+  std::string cache = UserDataFolder("XDG_CACHE_HOME", ".cache", false);
+  if (cache.empty()) {
+    // No cache folder yet, so no fallback recorded in it: the user's own folder
+    // when it can be had, which leaves a fresh home untouched; a fallback
+    // recorded meanwhile by another process still wins.
+    if (EnsurePrivateFolder(own) == 0) {
+      cache = UserDataFolder("XDG_CACHE_HOME", ".cache", false);
+      const std::string folder = cache.empty() ? std::string() : RecordedFolder(cache + FallbackName() + ".link");
+      return (folder.empty() ? own : folder) + "/";
+    }
+    // Without a cache folder there is nowhere to record a fallback either.
+    cache = UserDataFolder("XDG_CACHE_HOME", ".cache", true);
+    if (cache.empty()) return {};
+  }
+  const std::string record = cache + FallbackName() + ".link";
+  const int lockFd = ::open((cache + FallbackName() + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);  // closing lets the lock go
+    }
+  } unlock{lockFd};
+  if (lockFd >= 0) (void)LockExclusiveWithin(lockFd, kFallbackChoiceWaitMs);
+  // Looked at again under the lock: another process may have chosen meanwhile.
+  if (std::string folder = RecordedFolder(record); !folder.empty()) return folder + "/";
+  if (EnsurePrivateFolder(own) == 0) return own + "/";
+  // A fresh name in /tmp that no one can make first, short enough for the
+  // sockets made in it; else the one in the cache folder, no one else's.
+  std::string folder = own + "-XXXXXX";
+  const bool made = ::mkdtemp(folder.data()) != nullptr;
+  if (!made) {
+    folder = cache + FallbackName();
+    if (EnsurePrivateFolder(folder) != 0) return {};
+  }
+  // Unrecorded, the user's next process would not find it: no folder rather
+  // than two.
+  if (!IsPrivateFolder(folder) || Record(record, folder) != 0) {
+    if (made) ::rmdir(folder.c_str());
+    return {};
+  }
+  return folder + "/";
+}
+
+}  // namespace
+
 std::string PerUserTempFolder() {
   for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     std::string folder = GetEnvironmentString(name).value_or("");
@@ -352,28 +451,15 @@ std::string PerUserTempFolder() {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (IsPrivateFolder(folder)) return folder == "/" ? folder : folder + "/";
   }
-  std::string folder = "/tmp/zek-" + std::to_string(::geteuid());
-  if (EnsurePrivateFolder(folder) == 0) return folder + "/";
-  // Any local user can make that name first. Then the user's own cache folder,
-  // which no one else can take, serves instead; it is named after the host, as
-  // a home folder may be shared by hosts whose sockets must not meet.
-  return PerUserFallbackTempFolder();
-}
-
-std::string PerUserFallbackTempFolder() {
-  const std::string cache = PerUserCacheFolder();
-  if (cache.empty()) return {};
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
-  std::string name = "zek-tmp-";
-  for (const char* c = host; *c; ++c) {
-    const unsigned char b = static_cast<unsigned char>(*c);
-    // One component whatever the host calls itself.
-    name += (std::isalnum(b) || b == '-' || b == '.' || b == '_') ? char(b) : '_';
+  const std::string own = "/tmp/zek-" + std::to_string(::geteuid());
+  // The fallback the user's processes are in, while it lasts; else the user's
+  // own folder when it is there already. Anything else is chosen under the lock.
+  const std::string cache = UserDataFolder("XDG_CACHE_HOME", ".cache", false);
+  if (!cache.empty()) {
+    if (std::string folder = RecordedFolder(cache + FallbackName() + ".link"); !folder.empty()) return folder + "/";
   }
-  const std::string folder = cache + name;
-  if (EnsurePrivateFolder(folder) != 0) return {};
-  return folder + "/";
+  if (IsPrivateFolder(own)) return own + "/";
+  return ChooseTempFolder(own);
 }
 
 std::string UserHomeFolder() {
@@ -388,9 +474,9 @@ std::string UserHomeFolder() {
 
 namespace {
 
-// $variable when absolute, else <home>/<underHome>; made 0700 when missing and
-// used only when the user alone can write to it.
-std::string UserDataFolder(const char* variable, const char* underHome) {
+// $variable when absolute, else <home>/<underHome>; made 0700 when missing
+// (`make`) and used only when the user alone can write to it.
+std::string UserDataFolder(const char* variable, const char* underHome, bool make) {
   std::string folder = GetEnvironmentString(variable).value_or("");
   if (folder.empty() || folder[0] != '/') {
     const std::string home = UserHomeFolder();
@@ -398,7 +484,7 @@ std::string UserDataFolder(const char* variable, const char* underHome) {
     folder = (home == "/" ? "" : home) + "/" + underHome;
   }
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (MakeFolders(folder) != 0) return {};
+  if (make && MakeFolders(folder) != 0) return {};
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 022) != 0)
@@ -408,9 +494,9 @@ std::string UserDataFolder(const char* variable, const char* underHome) {
 
 }  // namespace
 
-std::string PerUserStateFolder() { return UserDataFolder("XDG_STATE_HOME", ".local/state"); }
+std::string PerUserStateFolder() { return UserDataFolder("XDG_STATE_HOME", ".local/state", true); }
 
-std::string PerUserCacheFolder() { return UserDataFolder("XDG_CACHE_HOME", ".cache"); }
+std::string PerUserCacheFolder() { return UserDataFolder("XDG_CACHE_HOME", ".cache", true); }
 
 std::string PerUserLogFolder() {
   std::string folder = PerUserStateFolder();

@@ -272,9 +272,10 @@ class WriteLock {
       dirty_[h] = false;
       Hive& hive = s_.hives[h];
       std::string path = HivePath(s_, h);
-      if (zek::AtomicWriteFile(path, zek::detail::SerializeHive(hive.root), 0600) != 0) {
+      if (const int e = zek::AtomicWriteFile(path, zek::detail::SerializeHive(hive.root), 0600)) {
         hive.valid = false;  // the file still holds the old tree: read it again next time
-        result = ERROR_CANTWRITE;
+        // A full disc or a spent quota says so, as a file write would.
+        result = e == ENOSPC || e == EDQUOT ? ERROR_DISK_FULL : ERROR_CANTWRITE;
         continue;
       }
       struct stat st {};

@@ -7,27 +7,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
 namespace zek {
 
 namespace {
 
-// The rollover count at the start of an open lock file, mapped; null when the
-// file cannot hold it or be mapped. A file that is shorter (made by a writer
-// that kept no count) is lengthened: that only adds zeros, and the lock file
-// holds nothing else.
-uint64_t* MapCount(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return nullptr;
-  if (st.st_size < off_t(sizeof(uint64_t)) && ::ftruncate(fd, sizeof(uint64_t)) != 0) return nullptr;
-  void* at = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return at == MAP_FAILED ? nullptr : static_cast<uint64_t*>(at);
+constexpr off_t kCountBytes = sizeof(uint64_t);
+
+// Gives the rollover count at the start of the lock file its disc block. A
+// page of a mapping with no block behind it is a signal at its first write
+// (and, on a memory file system, its first read) when the disc is full or the
+// quota spent; here that is an error, and the count goes without a mapping. A
+// shorter file (made by a writer that kept no count) only gains zeros: the
+// lock file holds nothing else. Where the file system lacks the call, the C
+// library writes the block instead.
+int GiveCountItsBlock(int fd) {
+  int e;
+  do e = ::posix_fallocate(fd, 0, kCountBytes);
+  while (e == EINTR);
+  return e;
 }
 
-void UnmapCount(uint64_t* count) {
-  if (count) ::munmap(count, sizeof(uint64_t));
+// The count as the file holds it; bytes past its end count as zeros.
+int ReadCount(int fd, uint64_t* count) {
+  unsigned char bytes[kCountBytes] = {};
+  ssize_t n;
+  do n = ::pread(fd, bytes, sizeof bytes, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  std::memcpy(count, bytes, sizeof bytes);
+  return 0;
 }
 
 int OpenLockFile(const std::string& logPath) {
+  // A writer without a log has no lock beside it (not ".lock" where it runs).
+  if (logPath.empty()) return -1;
   return OpenRegularFileForWriting(logPath + ".lock", O_RDWR | O_CREAT, 0600);
 }
 
@@ -49,30 +66,58 @@ LogRolloverLock::~LogRolloverLock() {
   if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 
-void LogRolloverLock::Moved() {
-  if (fd_ < 0) return;
-  uint64_t* count = MapCount(fd_);
-  if (!count) return;
-  __atomic_add_fetch(count, 1, __ATOMIC_RELEASE);
-  UnmapCount(count);
+int LogRolloverLock::Moved() {
+  if (fd_ < 0) return EBADF;
+  // Changed by a write under the lock, never through a mapping: a full disc
+  // makes it fail here, with an error.
+  uint64_t count = 0;
+  if (int e = ReadCount(fd_, &count)) return e;
+  ++count;
+  ssize_t n;
+  do n = ::pwrite(fd_, &count, sizeof count, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  return n == ssize_t(sizeof count) ? 0 : ENOSPC;  // cut short: the rest had no room
 }
 
 LogGeneration::LogGeneration(const std::string& logPath) {
   const int fd = OpenLockFile(logPath);
   if (fd < 0) return;
-  count_ = MapCount(fd);
-  ::close(fd);  // the mapping stays
+  if (GiveCountItsBlock(fd) == 0) {
+    // Only read through: every change is a write under the lock.
+    void* at = ::mmap(nullptr, kCountBytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (at != MAP_FAILED) {
+      count_ = static_cast<const uint64_t*>(at);
+      ::close(fd);  // the mapping stays
+      return;
+    }
+  }
+  fd_ = fd;  // no block or no mapping: the count is read from the file
 }
 
-LogGeneration::~LogGeneration() { UnmapCount(count_); }
+LogGeneration::~LogGeneration() { Release(); }
+
+void LogGeneration::Release() {
+  if (count_) ::munmap(const_cast<uint64_t*>(count_), kCountBytes);
+  if (fd_ >= 0) ::close(fd_);
+  count_ = nullptr;
+  fd_ = -1;
+}
 
 LogGeneration& LogGeneration::operator=(LogGeneration&& other) noexcept {
   if (this != &other) {
-    UnmapCount(count_);
-    count_ = other.count_;
-    other.count_ = nullptr;
+    Release();
+    count_ = std::exchange(other.count_, nullptr);
+    fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
+}
+
+uint64_t LogGeneration::Current() const {
+  if (count_) return __atomic_load_n(count_, __ATOMIC_ACQUIRE);
+  uint64_t count = 0;
+  if (fd_ >= 0) (void)ReadCount(fd_, &count);  // unreadable: as a log no one rolls over
+  return count;
 }
 
 bool IsFileAtPath(int fd, const std::string& path) {

@@ -157,6 +157,9 @@ TEST(FormatMessageW, SystemTexts) {
       {87, u"The parameter is incorrect.\r\n"},
       {0x800706BA, u"The RPC server is unavailable.\r\n"},
       {0x80004005, u"Unspecified error\r\n"},
+      {0x80070070, u"There is not enough space on the disk.\r\n"},
+      {0x800703F4, u"The configuration registry key could not be read.\r\n"},
+      {0x800703F5, u"The configuration registry key could not be written.\r\n"},
   };
   for (const auto& c : cases) {
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, c.code, 0, buf, 256,

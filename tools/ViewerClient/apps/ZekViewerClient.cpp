@@ -9,6 +9,7 @@
 // disc, 4 a study could not be read.
 #include <CLI/CLI.hpp>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <VyKSalServer.h>
@@ -17,6 +18,7 @@
 #include <atlbase.h>
 #include <atlcom.h>
 #include <com/remoting.h>
+#include <ipc/socket.h>
 #include <oleauto.h>
 #include <win32/mediafile.h>
 #include <win32/path.h>
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +121,37 @@ std::string Explain(HRESULT hr) {
 
 void Check(HRESULT hr, int exitCode, const std::string& what) {
   if (FAILED(hr)) throw Failure{exitCode, what + " failed with " + Explain(hr)};
+}
+
+// The process that runs `clsid` now, as an activation finds it: the class's
+// link in this user's endpoint folder names that process's socket,
+// "<pid>.sock". 0 when no live process does.
+DWORD RunningServerOf(REFCLSID clsid) {
+  std::string folder;
+  if (zek::ipc::EndpointFolder(&folder) != 0) return 0;
+  char target[64];
+  const ssize_t n = ::readlink((folder + "/" + zek::GuidToNarrowString(clsid)).c_str(), target, sizeof target - 1);
+  if (n <= 5) return 0;
+  const std::string name(target, size_t(n));
+  const std::string digits = name.substr(0, name.size() - 5);
+  if (name.compare(name.size() - 5, 5, ".sock") != 0 || digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  const long pid = std::stol(digits);
+  if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return 0;
+  return static_cast<DWORD>(pid);
+}
+
+// An activation that failed: a server that runs but did not answer in time
+// (stopped, or too busy) is told apart from one that could not be started.
+void CheckActivation(HRESULT hr, REFCLSID clsid, const std::string& what) {
+  if (SUCCEEDED(hr)) return;
+  if (hr == CO_E_SERVER_EXEC_FAILURE) {
+    if (const DWORD pid = RunningServerOf(clsid))
+      throw Failure{kNoServer, what + " failed with " + Hex(hr) + ": the running server (process " +
+                                   std::to_string(pid) + ") did not answer in time"};
+  }
+  Check(hr, kNoServer, what);
 }
 
 std::string FormatDate(DATE d) {
@@ -492,8 +526,8 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
                                  "registered in"};
   Check(lookup, kNoServer, "Looking up VyKSal.VyKSalServer");
   CComPtr<IVyKSalServer> server;
-  Check(server.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER), kNoServer,
-        "Activating VyKSal.VyKSalServer as a local server");
+  CheckActivation(server.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER), clsid,
+                  "Activating VyKSal.VyKSalServer as a local server");
   if (SUCCEEDED(zek::remote::ServerProcessId(server, &report.serverProcess))) {
     auto name = zek::ProcessProgramName(report.serverProcess);
     report.serverProgram = name ? zek::Utf16ToUtf8(*name) : std::string();

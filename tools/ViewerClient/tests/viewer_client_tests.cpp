@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "../../../launcher/fakes/FakeProcess.h"
+#include "../../../platform/win32/tests/support/full_file_system.h"
 
 extern char** environ;
 
@@ -390,6 +391,101 @@ TEST_F(MainRoad, ClientRefusalsAreClear) {
   Ran reg = RunProgram({ZEK_REGSERVER_PROGRAM, *dir_ + "/no-such-library.so"});
   EXPECT_EQ(reg.exitCode, 2);
   EXPECT_NE(reg.err.find("cannot load"), std::string::npos) << reg.err;
+}
+
+// Registration on a full file system, or into a store that cannot be, fails
+// with a status below 128 and says on stderr what failed and why.
+TEST_F(MainRoad, KalvornSaysWhyItsRegistrationFailed) {
+  const int status = zek::testing::RunWithASmallFileSystem(256 * 1024, [&](const std::string& folder) {
+    std::ofstream(folder + "/not-a-folder") << "x";
+    if (RunProgram({ZEK_KALVORN_PROGRAM, "/RegServer"}, {"ZEK_REGISTRY_PATH=" + folder + "/registry"}).exitCode != 0)
+      return 2;
+    if (!zek::testing::FillToTheLastBlock(folder)) return 3;
+    const struct Case {
+      const char* argument;
+      std::string store, says;
+    } cases[] = {
+        {"/RegServer", folder + "/not-a-folder",
+         "Kalvorn: registering the server in the registry store " + folder +
+             "/not-a-folder failed with 0x800703F4: The configuration registry key could not be read.\n"},
+        {"/RegServer", folder + "/other",
+         "Kalvorn: registering the server in the registry store " + folder +
+             "/other failed with 0x80070070: There is not enough space on the disk.\n"},
+        {"-unregserver", folder + "/registry",
+         "Kalvorn: removing its registration from the registry store " + folder +
+             "/registry failed with 0x80070070: There is not enough space on the disk.\n"},
+    };
+    int failed = 0;
+    for (const Case& c : cases) {
+      const Ran r = RunProgram({ZEK_KALVORN_PROGRAM, c.argument}, {"ZEK_REGISTRY_PATH=" + c.store});
+      if (r.exitCode > 0 && r.exitCode < 128 && r.err == c.says) continue;
+      std::fprintf(stderr, "%s in %s: exit %d, said \"%s\"\n", c.argument, c.store.c_str(), r.exitCode, r.err.c_str());
+      ++failed;
+    }
+    return failed ? 4 : 0;
+  });
+  if (zek::testing::CannotMount(status)) GTEST_SKIP() << "a full file system of its own needs the right to mount";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zek::testing::DescribeStatus(status);
+}
+
+// The server started for a client while its trace folder is on a full file
+// system serves all the same: its trace lines fail, the server lives. The
+// trace service is registered too, so the server traces to its file, which it
+// rolls over at each start.
+TEST_F(MainRoad, KalvornServesWithItsTraceFolderOnAFullFileSystem) {
+  const int status = zek::testing::RunWithASmallFileSystem(64 * 1024, [&](const std::string& folder) {
+    // A runtime folder and a registry store of its own: a server that runs
+    // already is not this one, and the suite's store keeps no trace service.
+    char own[] = "/tmp/zek-mainroad-full-XXXXXX";
+    if (::mkdtemp(own) == nullptr) return 2;
+    const std::string run = std::string(own) + "/run", store = "ZEK_REGISTRY_PATH=" + std::string(own) + "/registry";
+    if (::mkdir(run.c_str(), 0700) != 0) return 2;
+    int result = 0;
+    if (RunProgram({ZEK_KALVORN_PROGRAM, "/RegServer"}, {store}).exitCode != 0 ||
+        RunProgram({ZEK_REGSERVER_PROGRAM, ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH, ZEK_TOSHARN_PATH, ZEK_FENWITH_PATH},
+                   {store})
+                .exitCode != 0) {
+      result = 3;
+    } else {
+      // What the previous run left: a log's rollover lock of 0 bytes.
+      std::ofstream(folder + "/Kalvorn.log.lock").close();
+      if (!zek::testing::FillToTheLastBlock(folder)) return 4;
+      const Ran r = RunProgram({ZEK_VIEWER_CLIENT_PROGRAM, Disc()},
+                               {store, "XDG_RUNTIME_DIR=" + run, "ZEK_LOG_PATH=" + folder, "XDG_STATE_HOME=" + folder});
+      if (r.exitCode != 0) {
+        std::fprintf(stderr, "client: exit %d, said \"%s\"\n", r.exitCode, r.err.c_str());
+        result = 5;
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(own, ec);
+    return result;
+  });
+  if (zek::testing::CannotMount(status)) GTEST_SKIP() << "a full file system of its own needs the right to mount";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zek::testing::DescribeStatus(status);
+}
+
+// A server that runs but is stopped (ctrl-Z, a debugger) is not taken for one
+// that could not be started: the client says the running server did not
+// answer in time, and names it.
+TEST_F(MainRoad, ClientSaysTheRunningServerDidNotAnswer) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  {
+    CComPtr<IVyKSalServer> server;
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(server));
+    DWORD serverPid = 0;
+    ASSERT_EQ(zek::remote::ServerProcessId(server, &serverPid), S_OK);
+    ASSERT_EQ(kill(pid_t(serverPid), SIGSTOP), 0);
+    const Ran r = Client({Disc()});
+    kill(pid_t(serverPid), SIGCONT);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find(": the running server (process " + std::to_string(serverPid) + ") did not answer in time\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("could not be started"), std::string::npos) << r.err;
+  }
+  CoUninitialize();
+  unsetenv("ZEK_HOOK_DATA_PATH");
 }
 
 // The viewer hands the watchdog its own id and the id of the server COM started

@@ -22,6 +22,8 @@
 #include <win32/sharedlog.h>
 #include <sstream>
 
+#include "../../../platform/win32/tests/support/full_file_system.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -657,4 +659,39 @@ TEST_F(LumseyTest, ARolloverLockNeverLetGoHoldsNoLine) {
   EXPECT_FALSE(fs::exists(logs_ / "Kalvorn.bk1"));
   ASSERT_EQ(file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, u"0123456789"), 1);
   EXPECT_TRUE(fs::exists(logs_ / "Kalvorn.bk1"));
+}
+
+// A writer that starts without appending (the trace service's default) on a
+// full file system lives: its lines fail, with an error, and once there is
+// room again they reach the log. Whatever lock file the previous run left:
+// none, one of 0 bytes, or one lengthened to the count's 8 bytes without a
+// block behind them.
+TEST_F(LumseyTest, AFullFileSystemFailsLinesAndKillsNoWriter) {
+  const struct Case {
+    const char* name;
+    int lockBytes;  // -1: no lock file
+  } cases[] = {{"no lock file", -1}, {"a lock file of 0 bytes", 0}, {"a lock file of 8 bytes and no block", 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = zek::testing::RunWithASmallFileSystem(64 * 1024, [&](const std::string& folder) {
+      if (c.lockBytes >= 0) {
+        const int fd = ::open((folder + "/Kalvorn.log.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::ftruncate(fd, c.lockBytes) != 0) return 2;
+        ::close(fd);
+      }
+      if (!zek::testing::FillToTheLastBlock(folder)) return 3;
+      ::setenv("ZEK_LOG_PATH", folder.c_str(), 1);
+      int open = 1;
+      CLumsey file(u"Kalvorn", open);
+      TRACEFILE_CONFIG config{0, 0, 0, 0};
+      file.SetTraceFileConfiguration(0, nullptr, config);
+      if (file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, u"no room") != 0) return 4;
+      if (!zek::testing::FreeTheBlocks(folder)) return 5;
+      if (file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, u"room again") != 1) return 6;
+      if (ReadFile(folder + "/Kalvorn.log").find("| Event   | room again\r\n") == std::string::npos) return 7;
+      return 0;
+    });
+    if (zek::testing::CannotMount(status)) GTEST_SKIP() << "a full file system of its own needs the right to mount";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zek::testing::DescribeStatus(status);
+  }
 }

@@ -43,7 +43,8 @@ struct FramePolicy {
 // group or other access. Returns 0 and the folder (no trailing '/'), or EINVAL
 // for a relative $XDG_RUNTIME_DIR (refused, not replaced by another folder),
 // ELOOP for a link, ENOTDIR, EPERM (another owner), EACCES (group or other
-// access) or the errno of the failed call.
+// access), ENAMETOOLONG for a folder too long for a socket's name in it, or the
+// errno of the failed call.
 int EndpointFolder(std::string* folder);
 // The same check for any folder: created 0700 when missing, refused otherwise.
 int CheckPrivateFolder(const std::string& path);

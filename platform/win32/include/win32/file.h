@@ -79,16 +79,16 @@ int OpenPrivateFile(const std::string& path, int flags);
 bool IsPrivateFolder(const std::string& path);
 
 // The per-user temporary folder, ending in '/': $XDG_RUNTIME_DIR or $TMPDIR when
-// private to the user, else /tmp/zek-<uid>/ made private, else (another user made
-// that name first) the fallback below. Empty when none can be had, or when
-// $XDG_RUNTIME_DIR holds a relative path, which is refused rather than replaced.
-// $XDG_RUNTIME_DIR is a small memory file system removed at logout: for sockets
-// and short-lived files only.
+// private to the user, else /tmp/zek-<uid>/ made private. When another user
+// made that name first, a fallback: /tmp/zek-<uid>-XXXXXX/ of a fresh name
+// (zek-tmp-<host>/ in the user's cache folder when none can be made there),
+// recorded by the link zek-tmp-<host>.link in the cache folder, which every
+// later process of the user follows while the folder lasts, even once
+// /tmp/zek-<uid> is free again. Empty when none can be had (a fallback that
+// cannot be recorded is not used), or when $XDG_RUNTIME_DIR holds a relative
+// path, which is refused rather than replaced. $XDG_RUNTIME_DIR is a small
+// memory file system removed at logout: for sockets and short-lived files only.
 std::string PerUserTempFolder();
-
-// zek-tmp-<host>/ in the user's cache folder, made private: a folder no other
-// user can take first. Empty when the cache folder cannot be had.
-std::string PerUserFallbackTempFolder();
 
 // The user's home folder: $HOME when absolute, else the password database's;
 // empty when neither is known.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace zek {
 
@@ -25,31 +26,38 @@ class LogRolloverLock {
   bool held() const { return fd_ >= 0; }
   // Tells every writer of the log (LogGeneration) that files were moved or
   // removed. The holder calls it after it has moved or removed them, so a
-  // writer that sees the new count finds the new log at the name.
-  void Moved();
+  // writer that sees the new count finds the new log at the name. 0, or the
+  // errno that kept the count from changing (ENOSPC, EDQUOT, EBADF when not
+  // held): then the writers rely on their own checks.
+  int Moved();
 
  private:
   int fd_ = -1;
 };
 
 // The count of rollovers of a log, shared by its writers through the first
-// bytes of "<log>.lock", mapped once. A writer that reads it before each line
-// and finds it changed follows the log to its name before writing: a quiet
-// writer's line never goes into a file another writer moved away or pruned,
-// and a line costs a memory read, not a system call. Not mapped (the lock file
-// cannot be had): Current() stays 0 and the writer relies on its own checks.
+// bytes of "<log>.lock". A writer that reads it before each line and finds it
+// changed follows the log to its name before writing: a quiet writer's line
+// never goes into a file another writer moved away or pruned. The count is
+// mapped, read only, once its bytes have their disc block, and a line then
+// costs a memory read, not a system call. Without the block (a full disc, a
+// spent quota) or a mapping, it is read from the file; without the lock file,
+// Current() stays 0 and the writer relies on its own checks.
 class LogGeneration {
  public:
   LogGeneration() = default;
   explicit LogGeneration(const std::string& logPath);
   ~LogGeneration();
-  LogGeneration(LogGeneration&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+  LogGeneration(LogGeneration&& other) noexcept
+      : count_(std::exchange(other.count_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
   LogGeneration& operator=(LogGeneration&& other) noexcept;
   bool mapped() const { return count_ != nullptr; }
-  uint64_t Current() const { return count_ ? __atomic_load_n(count_, __ATOMIC_ACQUIRE) : 0; }
+  uint64_t Current() const;
 
  private:
-  uint64_t* count_ = nullptr;
+  void Release();
+  const uint64_t* count_ = nullptr;
+  int fd_ = -1;  // while not mapped
 };
 
 // How long a writer waits for the rollover lock.
