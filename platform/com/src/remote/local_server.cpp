@@ -34,6 +34,7 @@ HRESULT FromErrno(int e) {
     case EACCES:
     case ELOOP:
     case ENOTDIR: return E_ACCESSDENIED;  // an endpoint folder we must not trust
+    case ENAMETOOLONG: return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);  // no room for a socket's name
     default: return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
 }
