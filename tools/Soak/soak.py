@@ -587,16 +587,13 @@ class Soak:
             findings.append(f"the holding client ended before the stop: {self.judge_client(holder)}")
             return "could not stop the server under a held session"
         for pid in servers:
-            os.kill(pid, signal.SIGSTOP)
+            signal_process(pid, signal.SIGSTOP)
         stopped_at = now()
         others = [self.phase_client("activating") for _ in range(2)]
         while now() < stopped_at + a.sal_stop:
             time.sleep(0.2)
         for pid in servers:
-            try:
-                os.kill(pid, signal.SIGCONT)
-            except ProcessLookupError:
-                pass
+            signal_process(pid, signal.SIGCONT)
         self.wait_clients([holder] + others, a.client_timeout)
         after = self.phase_client("after-stop")
         self.wait_clients([after], a.client_timeout)
@@ -607,10 +604,8 @@ class Soak:
         other_results = []
         for c in others:
             w = self.judge_client(c)
-            other_results.append("read" if not w else ("timed out" if c.p.returncode == 3 else w))
-            # Refused while the server was stopped is that activation's lot;
-            # an answer that differs, or any other end, is a fault.
-            if w and (c.p.returncode != 3 or w.startswith("answer")):
+            other_results.append("read" if not w else ("refused" if activation_excused(c.p.returncode, w) else w))
+            if w and not activation_excused(c.p.returncode, w):
                 findings.append(f"a client activating during the stop: {w}")
         w = self.judge_client(after)
         if w:
@@ -655,12 +650,7 @@ class Soak:
         return p
 
     def posted_by(self, p, tag, count):
-        """The senders a poster posted: all, or those before the one it
-        says failed."""
-        if p.returncode != 0:
-            m = re.search(r":(\d+) of", read(os.path.join(self.logs, f"poster-{tag}.err")))
-            count = int(m.group(1)) - 1 if m else 0
-        return [f"{tag}:{n}" for n in range(1, count + 1)]
+        return posted_senders(tag, count, p.returncode, read(os.path.join(self.logs, f"poster-{tag}.err")))
 
     def phase_slowread(self, findings):
         """An observer that takes 50-100 ms over each notification of a burst,
@@ -775,10 +765,9 @@ class Soak:
         self.drain(far, {o.name: set(after_continue) for o in far}, 60)
         late = [seen[o.name][s] - spawned[s] for o in local for s in spawned if s in seen[o.name]]
         worst = max(late) if late else 0.0
-        if worst > a.hold_limit:
-            findings.append(f"a local observer got a notification {worst:.1f} s after it was posted "
-                            f"(the hold limit is {a.hold_limit:.0f} s; "
-                            f"{sum(1 for x in late if x > a.hold_limit)} of {len(late)} later than that)")
+        text = lateness_fault(late, a.hold_limit)
+        if text:
+            findings.append(text)
         if failed:
             findings.append(f"{failed} of {len(posters)} posters failed")
         # The far observers may lose what was posted while the bridge was
@@ -867,31 +856,27 @@ class Soak:
         # While there is room: a SAL server starts, traces and registers.
         first = self.phase_client("full-before")
         self.wait_clients([first], a.client_timeout)
-        before = {}
-        for folder, _, files in os.walk(mnt):
-            for f in files:
-                path = os.path.join(folder, f)
-                before[path] = os.path.getsize(path)
+        # The registry and the notification data must keep what they hold;
+        # traces roll at a start by design and are judged by the processes
+        # that write them living.
+        kept = ("registry", "site")
+        before = {p: n for p, n in sizes_under(mnt).items() if p.split(os.sep, 1)[0] in kept}
         # Fill it, to the last block.
         filler = os.path.join(mnt, "filler")
-        with open(filler, "wb") as f:
-            block = b"\0" * 65536
-            try:
-                while True:
-                    f.write(block)
-                    f.flush()
-            except OSError:
-                pass
-            try:
-                while True:
-                    f.write(b"\0")
-                    f.flush()
-            except OSError:
-                pass
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            for size in (1 << 20, 4096, 1):
+                try:
+                    while os.write(fd, b"\0" * size) > 0:
+                        pass
+                except OSError:
+                    pass
+        finally:
+            os.close(fd)
         # Full: the server killed, so that the next client starts a new one
         # (its traces roll at start); more clients; posts.
         for pid in self.server_pids():
-            os.kill(pid, signal.SIGKILL)
+            signal_process(pid, signal.SIGKILL)
             self.killed_servers.add(pid)
         p1 = self.post_batch("SOAK_FULL", "F1", 50, 0)
         runs = [self.phase_client("full") for _ in range(2)]
@@ -919,10 +904,9 @@ class Soak:
         got = len(set(senders_of(obs.file)))
         if got < 50:
             findings.append(f"the observer got {got} of 50 notifications posted on the full disc")
-        emptied = [os.path.relpath(p, mnt) for p, size in before.items()
-                   if size > 0 and (not os.path.exists(p) or os.path.getsize(p) == 0)]
+        emptied = emptied_files(before, sizes_under(mnt))
         if emptied:
-            findings.append("emptied or gone on the full disc: " + ", ".join(sorted(emptied)[:5]))
+            findings.append("emptied or gone on the full disc: " + ", ".join(emptied[:5]))
         os.unlink(filler)
         return (f"{a.full_disc_mib} MiB tmpfs filled after the first client; clients {', '.join(results)}; "
                 f"observer got {got} of 50; {len(before)} files kept, {len(emptied)} emptied")
@@ -1130,6 +1114,60 @@ def read(path):
         return ""
 
 
+def posted_senders(tag, count, returncode, err):
+    """The senders a poster process posted: all `count`, or, when it failed,
+    those before the one its error names."""
+    if returncode != 0:
+        m = re.search(r":(\d+) of", err)
+        count = int(m.group(1)) - 1 if m else 0
+    return [f"{tag}:{n}" for n in range(1, count + 1)]
+
+
+def activation_excused(returncode, why):
+    """Whether a client that activated while the SAL server was stopped past
+    the activation deadline ended as it may: read, or refused the server
+    (exit 3) with a reason. An answer that differs, a hang or any other end
+    is a fault."""
+    if why is None:
+        return True
+    return returncode == 3 and not why.startswith(("answer", "no end"))
+
+
+def lateness_fault(late, limit):
+    """The finding when any local delivery came later than `limit` seconds
+    after its post, else None."""
+    over = [x for x in late if x > limit]
+    if not over:
+        return None
+    return (f"a local observer got a notification {max(over):.1f} s after it was posted (the limit is "
+            f"{limit:.0f} s; {len(over)} of {len(late)} deliveries later than that)")
+
+
+def sizes_under(folder):
+    sizes = {}
+    for at, _, files in os.walk(folder):
+        for f in files:
+            path = os.path.join(at, f)
+            try:
+                sizes[os.path.relpath(path, folder)] = os.path.getsize(path)
+            except OSError:
+                pass
+    return sizes
+
+
+def emptied_files(before, after):
+    """Files that held something before the disc filled and are empty or gone
+    after (a file rewritten on a full disc must keep its old content)."""
+    return sorted(p for p, size in before.items() if size > 0 and after.get(p, 0) == 0)
+
+
+def signal_process(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 def senders_of(path):
     """The senders an observer's file lists, in arrival order."""
     return [l.split("|", 1)[1] if "|" in l else l for l in read(path).splitlines() if l]
@@ -1144,6 +1182,12 @@ def phase_budget(a):
     cost = {"salstop": a.sal_stop + 35, "slowread": 50 + a.slow_posts / 20,
             "bridgestop": a.bridge_stop + 45, "fulldisc": 50}
     return sum(cost[p] for p in a.phase_list)
+
+
+def mixed_seconds(total, phases):
+    """The mixed run's seconds: what the phases leave of the run's, a minute
+    at least."""
+    return max(60, int(total - phases))
 
 
 def parse_phases(text):
@@ -1291,6 +1335,8 @@ def main():
     p.add_argument("--phases", default=",".join(PHASES),
                    help="the phases run after the mixed run, comma-separated, or none (default all: "
                         + ", ".join(PHASES) + "); their seconds come out of the run's")
+    p.add_argument("--mixed-seconds", type=int, default=None,
+                   help="seconds of the mixed run (default: what the phases leave, a minute at least)")
     p.add_argument("--sal-stop", type=float, default=40.0,
                    help="salstop: seconds the SAL server is stopped, past its 30 s activation deadline (default 40)")
     p.add_argument("--slow-posts", type=int, default=600,
@@ -1316,7 +1362,7 @@ def main():
     # The phases fit inside the run's seconds: the mixed run gets what they
     # leave, a minute at least.
     a.total_seconds = a.seconds
-    a.seconds = max(60, int(a.seconds - phase_budget(a)))
+    a.seconds = a.mixed_seconds if a.mixed_seconds is not None else mixed_seconds(a.seconds, phase_budget(a))
     if a.seed is None:
         a.seed = int(time.time()) % 100000
     soak = Soak(a)
