@@ -853,9 +853,14 @@ class Soak:
         obs.file = os.path.join(self.logs, "observers", "soak-fullobs.txt")
         self.start_observer(obs, notification="SOAK_FULL")
         procs.append(obs.proc)
-        # While there is room: a SAL server starts, traces and registers.
-        first = self.phase_client("full-before")
-        self.wait_clients([first], a.client_timeout)
+        # While there is room: the classes are registered, the notification
+        # servers run and trace, an observer is registered and gets posts.
+        p0 = self.post_batch("SOAK_FULL", "F0", 50, 0)
+        try:
+            p0.wait(60)
+        except subprocess.TimeoutExpired:
+            self.end(p0, 1)
+        self.reap(p0)
         # The registry and the notification data must keep what they hold;
         # traces roll at a start by design and are judged by the processes
         # that write them living.
@@ -873,14 +878,15 @@ class Soak:
                     pass
         finally:
             os.close(fd)
-        # Full: the server killed, so that the next client starts a new one
-        # (its traces roll at start); more clients; posts.
-        for pid in self.server_pids():
-            signal_process(pid, signal.SIGKILL)
-            self.killed_servers.add(pid)
+        # Full, as a user's disc is when a viewer starts: clients start the SAL
+        # server (its traces roll at start), it is killed and started again;
+        # posts go on.
         p1 = self.post_batch("SOAK_FULL", "F1", 50, 0)
         runs = [self.phase_client("full") for _ in range(2)]
         self.wait_clients(runs, a.client_timeout)
+        for pid in self.server_pids():
+            signal_process(pid, signal.SIGKILL)
+            self.killed_servers.add(pid)
         runs2 = [self.phase_client("full-again")]
         self.wait_clients(runs2, a.client_timeout)
         try:
@@ -889,27 +895,31 @@ class Soak:
             self.end(p1, 1)
         self.reap(p1)
         results = []
-        for c in [first] + runs + runs2:
+        for c in runs + runs2:
             w = self.judge_client(c)
             results.append("read" if not w else "FAILED")
             if w:
-                findings.append(f"client {os.path.basename(c.name)}"
-                                f"{' (before the disc filled)' if c is first else ''}: {w}")
+                findings.append(f"client {os.path.basename(c.name)}: {w}")
         for p, what in ((notify, "ZekNotifyServer"), (glob, "ZekNotifyServer --global"), (obs.proc, "an observer")):
             if p.poll() is not None:
                 findings.append(f"{what} ended on the full disc (status {p.returncode})")
+        if p0.returncode != 0:
+            findings.append(f"a poster failed before the disc filled: {read(os.path.join(self.logs, 'poster-F0.err')).strip()}")
         if p1.returncode != 0:
             findings.append(f"a poster on the full disc failed: {read(os.path.join(self.logs, 'poster-F1.err')).strip()}")
-        self.drain([obs], {obs.name: {f"F1:{n}" for n in range(1, 51)}}, 30)
-        got = len(set(senders_of(obs.file)))
-        if got < 50:
-            findings.append(f"the observer got {got} of 50 notifications posted on the full disc")
+        want = {f"F{b}:{n}" for b in (0, 1) for n in range(1, 51)}
+        self.drain([obs], {obs.name: want}, 30)
+        got = len(want & set(senders_of(obs.file)))
+        if got < len(want):
+            findings.append(f"the observer got {got} of {len(want)} notifications (50 posted before the disc "
+                            f"filled, 50 after)")
         emptied = emptied_files(before, sizes_under(mnt))
         if emptied:
             findings.append("emptied or gone on the full disc: " + ", ".join(emptied[:5]))
         os.unlink(filler)
-        return (f"{a.full_disc_mib} MiB tmpfs filled after the first client; clients {', '.join(results)}; "
-                f"observer got {got} of 50; {len(before)} files kept, {len(emptied)} emptied")
+        return (f"{a.full_disc_mib} MiB tmpfs filled while the notification servers ran; clients after: "
+                f"{', '.join(results)}; observer got {got} of {len(want)}; {len(before)} registry and data files, "
+                f"{len(emptied)} emptied")
 
     # ---- the servers' resources ---------------------------------------------------
 
@@ -1179,7 +1189,7 @@ PHASES = ("salstop", "slowread", "bridgestop", "fulldisc")
 def phase_budget(a):
     """About how many seconds the chosen phases take: the mixed run gets the
     rest of the run's seconds."""
-    cost = {"salstop": a.sal_stop + 35, "slowread": 50 + a.slow_posts / 20,
+    cost = {"salstop": a.sal_stop + 35, "slowread": 30 + a.slow_posts * 0.08,
             "bridgestop": a.bridge_stop + 45, "fulldisc": 50}
     return sum(cost[p] for p in a.phase_list)
 
@@ -1339,11 +1349,11 @@ def main():
                    help="seconds of the mixed run (default: what the phases leave, a minute at least)")
     p.add_argument("--sal-stop", type=float, default=40.0,
                    help="salstop: seconds the SAL server is stopped, past its 30 s activation deadline (default 40)")
-    p.add_argument("--slow-posts", type=int, default=600,
-                   help="slowread: notifications posted to each slow observer (default 600)")
-    p.add_argument("--slow-interval", type=int, default=25,
+    p.add_argument("--slow-posts", type=int, default=800,
+                   help="slowread: notifications posted to each slow observer (default 800)")
+    p.add_argument("--slow-interval", type=int, default=40,
                    help="slowread: milliseconds between the steady poster's posts; its observer takes twice that "
-                        "(default 25)")
+                        "(default 40)")
     p.add_argument("--bridge-stop", type=float, default=65.0,
                    help="bridgestop: seconds the bridge is stopped, past a poster's 60 s send deadline (default 65)")
     p.add_argument("--far-observers", type=int, default=33, help="bridgestop: observers behind the bridge (default 33)")
