@@ -70,8 +70,8 @@ class Soak:
     def program(self, name):
         return os.path.join(self.bin, name)
 
-    def spawn(self, what, argv, stdout=None, stderr=None, **kw):
-        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+    def spawn(self, what, argv, stdout=None, stderr=None, env=None, **kw):
+        p = subprocess.Popen(argv, env=env if env is not None else self.env, stdin=subprocess.DEVNULL,
                              stdout=stdout if stdout is not None else subprocess.DEVNULL,
                              stderr=stderr if stderr is not None else subprocess.DEVNULL,
                              start_new_session=True, **kw)
@@ -554,7 +554,7 @@ class Soak:
         name = os.path.join(self.logs, "clients", f"{tag}-{self.client_count}")
         out, err = open(name + ".json", "w"), open(name + ".err", "w")
         argv = self.client_argv() + list(extra)
-        p = self.spawn(f"client {tag}", argv, stdout=out, stderr=err, **({"env": env} if env else {}))
+        p = self.spawn(f"client {tag}", argv, stdout=out, stderr=err, env=env)
         out.close()
         err.close()
         c = ClientRun(p, tag, name, now())
@@ -894,6 +894,27 @@ class Soak:
         except subprocess.TimeoutExpired:
             self.end(p1, 1)
         self.reap(p1)
+        # The SAL server as COM starts it, started here, so that its end is
+        # seen: on a full disc it must run (its traces failing), not die.
+        for pid in self.server_pids():
+            signal_process(pid, signal.SIGKILL)
+            self.killed_servers.add(pid)
+        kout = open(os.path.join(self.logs, "full-Kalvorn.out"), "w")
+        data = os.path.join(self.disc, "data")
+        direct = self.spawn("Kalvorn -Embedding (full disc)", [self.program("Kalvorn"), "-Embedding"],
+                            stdout=kout, stderr=kout,
+                            env=dict(self.env, ZEK_HOOK_DATA_PATH=data if os.path.isdir(data) else self.disc))
+        kout.close()
+        try:
+            code = direct.wait(3)
+        except subprocess.TimeoutExpired:
+            code = None
+        self.end(direct, 5)
+        if code is not None and code < 0:
+            findings.append(f"the SAL server (Kalvorn -Embedding) started on the full disc died of "
+                            f"{signal.Signals(-code).name}")
+        direct_text = "ran" if code is None else (f"died of {signal.Signals(-code).name}" if code < 0
+                                                   else f"exit {code}")
         results = []
         for c in runs + runs2:
             w = self.judge_client(c)
@@ -918,7 +939,8 @@ class Soak:
             findings.append("emptied or gone on the full disc: " + ", ".join(emptied[:5]))
         os.unlink(filler)
         return (f"{a.full_disc_mib} MiB tmpfs filled while the notification servers ran; clients after: "
-                f"{', '.join(results)}; observer got {got} of {len(want)}; {len(before)} registry and data files, "
+                f"{', '.join(results)}; the SAL server started alone {direct_text}; observer got {got} of "
+                f"{len(want)}; {len(before)} registry and data files, "
                 f"{len(emptied)} emptied")
 
     # ---- the servers' resources ---------------------------------------------------
