@@ -138,6 +138,9 @@ class Soak:
     # ---- setup ----------------------------------------------------------------
 
     def setup(self):
+        # A run ended by SIGKILL may have left its small file system mounted.
+        if os.path.ismount(os.path.join(self.root, "full")):
+            subprocess.run(["umount", "-l", os.path.join(self.root, "full")], capture_output=True)
         if os.path.exists(self.root):
             shutil.rmtree(self.root)
         self.runtime = os.path.join(self.root, "run")
