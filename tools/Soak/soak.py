@@ -17,6 +17,13 @@ presentations and bookmarks; `--json --all`), and meanwhile:
     observers (two local, two through the bridge, one stopped for a while, one
     that is killed and comes back) and posters (ZekNotifyPeer).
 
+Then, each alone and with its own verdict, the phases (--phases): the SAL
+server stopped past its activation deadline under a held session (salstop),
+observers that read slowly (slowread), the bridge stopped past a poster's send
+deadline (bridgestop), and the trace, registry and notification-data folders
+on a small file system that fills (fulldisc; as root, else skipped). Their
+seconds come out of the run's.
+
 Every answer is compared with the answer of one client run alone first;
 failures are counted by reason; every notification must reach each observer
 once and in post order (the one that goes away: in order and once, and all
