@@ -1054,8 +1054,10 @@ class Soak:
                        [tuple(str(x) for x in row) for row in self.trends()])
         if getattr(self, "phase_rows", None):
             out.append("")
-            out += columns([("phase", "seconds", "verdict", "what happened")] +
-                           [(r[0], r[1], r[2], r[3]) for r in self.phase_rows])
+            # What happened is prose: left-aligned after the figures.
+            head = columns([("phase", "seconds", "verdict")] + [(r[0], r[1], r[2]) for r in self.phase_rows])
+            texts = ["what happened", "-------------"] + [r[3] for r in self.phase_rows]
+            out += [f"{h}  {t}" for h, t in zip(head, texts)]
         out.append("")
         if self.faults:
             out.append(f"FAULTS ({len(self.faults)}):")
