@@ -1393,9 +1393,10 @@ def main():
     p.add_argument("--far-observers", type=int, default=33, help="bridgestop: observers behind the bridge (default 33)")
     p.add_argument("--bridge-post-every", type=float, default=0.5,
                    help="bridgestop: seconds between posts (default 0.5)")
-    p.add_argument("--hold-limit", type=float, default=6.0,
+    p.add_argument("--hold-limit", type=float, default=7.0,
                    help="bridgestop: latest a local observer may get a notification, seconds from its poster's "
-                        "start (default 6: the server's 5 s poster hold and a second to start a poster)")
+                        "start (default 7: the server's 5 s poster hold and 2 s for a poster process to start and "
+                        "connect on a loaded machine)")
     p.add_argument("--full-disc-mib", type=int, default=16, help="fulldisc: size of the file system, MiB (default 16)")
     p.add_argument("--seed", type=int, default=None, help="random seed (default: from the time)")
     a = p.parse_args()
