@@ -574,7 +574,7 @@ class Soak:
     def judge_client(self, c):
         """None when the client read what the reference read, else why not."""
         if getattr(c, "hung", False):
-            return f"no end within its time (ended by the soak)"
+            return "no end within its time (ended by the soak)"
         if c.p.returncode != 0:
             return f"exit {c.p.returncode}: " + reason_text(read(c.name + ".err"))
         try:
@@ -783,7 +783,7 @@ class Soak:
         # The far observers may lose what was posted while the bridge was
         # stopped (its message time-out); not what was posted after.
         rows = self.judge_observers(local, posted, must, findings)
-        far_rows = self.judge_observers(far, posted, must, findings, excuse_missing=())
+        self.judge_observers(far, posted, must, findings)
         for o in plan:
             self.end(o.proc, 2)
         far_got = sum(1 for o in far for s in after_continue if s in set(senders_of(o.file)))
