@@ -640,7 +640,7 @@ class Soak:
                 return
             time.sleep(0.5)
 
-    def judge_observers(self, plan, posted, must, findings, excuse_missing=()):
+    def judge_observers(self, plan, posted, must, findings):
         rows = []
         for o in plan:
             senders = senders_of(o.file)
@@ -648,7 +648,7 @@ class Soak:
             rows.append(f"{o.name} {len(senders)}/{len(must[o.name])}")
             for n, text in ((missing, "did not arrive"), (twice, "arrived more than once"),
                             (reordered, "arrived out of post order"), (unknown, "were posted by nobody")):
-                if n and not (text == "did not arrive" and o.name in excuse_missing):
+                if n:
                     findings.append(f"observer {o.name}: {n} of {len(must[o.name])} notifications {text}")
         return rows
 
