@@ -17,6 +17,13 @@ presentations and bookmarks; `--json --all`), and meanwhile:
     observers (two local, two through the bridge, one stopped for a while, one
     that is killed and comes back) and posters (ZekNotifyPeer).
 
+Then, each alone and with its own verdict, the phases (--phases): the SAL
+server stopped past its activation deadline under a held session (salstop),
+observers that read slowly (slowread), the bridge stopped past a poster's send
+deadline (bridgestop), and the trace, registry and notification-data folders
+on a small file system that fills (fulldisc; as root, else skipped). Their
+seconds come out of the run's.
+
 Every answer is compared with the answer of one client run alone first;
 failures are counted by reason; every notification must reach each observer
 once and in post order (the one that goes away: in order and once, and all
@@ -70,8 +77,8 @@ class Soak:
     def program(self, name):
         return os.path.join(self.bin, name)
 
-    def spawn(self, what, argv, stdout=None, stderr=None, **kw):
-        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+    def spawn(self, what, argv, stdout=None, stderr=None, env=None, **kw):
+        p = subprocess.Popen(argv, env=env if env is not None else self.env, stdin=subprocess.DEVNULL,
                              stdout=stdout if stdout is not None else subprocess.DEVNULL,
                              stderr=stderr if stderr is not None else subprocess.DEVNULL,
                              start_new_session=True, **kw)
@@ -138,6 +145,9 @@ class Soak:
     # ---- setup ----------------------------------------------------------------
 
     def setup(self):
+        # A run ended by SIGKILL may have left its small file system mounted.
+        if os.path.ismount(os.path.join(self.root, "full")):
+            subprocess.run(["umount", "-l", os.path.join(self.root, "full")], capture_output=True)
         if os.path.exists(self.root):
             shutil.rmtree(self.root)
         self.runtime = os.path.join(self.root, "run")
@@ -416,8 +426,8 @@ class Soak:
             o.next_act = now() + self.rng.uniform(0.2, 0.5) * self.a.seconds
         return plan
 
-    def start_observer(self, o, again=False):
-        argv = [self.program("ZekNotifyPeer"), "observe", o.name, o.file, NOTIFICATION]
+    def start_observer(self, o, again=False, notification=NOTIFICATION, extra=()):
+        argv = [self.program("ZekNotifyPeer"), "observe", o.name, o.file, notification] + list(extra)
         if o.host:
             argv += ["--host", o.host]
         err = open(o.file + ".err", "a")
@@ -517,6 +527,432 @@ class Soak:
             if unknown:
                 self.fault(f"{what}: {unknown} notifications nobody posted")
 
+    # ---- the phases -----------------------------------------------------------------
+    # Each after the mixed run, alone, with its own verdict: a disturbance the
+    # mixed run never makes, and what must hold through it.
+
+    def run_phases(self):
+        self.phase_rows = []
+        for name in self.a.phase_list:
+            print(f"soak: phase {name}", file=sys.stderr, flush=True)
+            started = now()
+            findings = []
+            try:
+                detail = getattr(self, "phase_" + name)(findings)
+            except Fault as e:
+                detail, findings = "could not run", findings + [str(e)]
+            if detail.startswith("skipped"):
+                verdict = detail
+            else:
+                verdict = "FAULT" if findings else "ok"
+            for f in findings:
+                self.fault(f"phase {name}: {f}")
+            self.phase_rows.append((name, f"{now() - started:.0f}", verdict, detail))
+
+    def wait_clients(self, runs, seconds):
+        deadline = now() + seconds
+        for c in runs:
+            try:
+                c.p.wait(max(0.1, deadline - now()))
+            except subprocess.TimeoutExpired:
+                self.end(c.p, 1)
+                c.hung = True
+            self.reap(c.p)
+
+    def phase_client(self, tag, extra=(), env=None):
+        self.client_count += 1
+        name = os.path.join(self.logs, "clients", f"{tag}-{self.client_count}")
+        out, err = open(name + ".json", "w"), open(name + ".err", "w")
+        argv = self.client_argv() + list(extra)
+        p = self.spawn(f"client {tag}", argv, stdout=out, stderr=err, env=env)
+        out.close()
+        err.close()
+        c = ClientRun(p, tag, name, now())
+        c.hung = False
+        return c
+
+    def judge_client(self, c):
+        """None when the client read what the reference read, else why not."""
+        if getattr(c, "hung", False):
+            return "no end within its time (ended by the soak)"
+        if c.p.returncode != 0:
+            return f"exit {c.p.returncode}: " + reason_text(read(c.name + ".err"))
+        try:
+            got, _ = normalised(read(c.name + ".json"))
+        except ValueError as e:
+            return f"answer is not JSON: {e}"
+        return None if got == self.ref else "answer differs: " + first_difference(self.ref, got)
+
+    def phase_salstop(self, findings):
+        """The SAL server stopped past the activation deadline while a client
+        holds its session and activates again, and others activate: once it
+        goes on, the held session answers as the reference did."""
+        a = self.a
+        holder = self.phase_client("holder", ["--hold", "3"])
+        wait_until(lambda: "holding the session" in read(holder.name + ".err") or holder.p.poll() is not None,
+                   a.client_timeout, "the holding client did not read the disc in time")
+        servers = self.server_pids()
+        if holder.p.poll() is not None or not servers:
+            self.wait_clients([holder], 1)
+            findings.append(f"the holding client ended before the stop: {self.judge_client(holder)}")
+            return "could not stop the server under a held session"
+        for pid in servers:
+            signal_process(pid, signal.SIGSTOP)
+        stopped_at = now()
+        others = [self.phase_client("activating") for _ in range(2)]
+        while now() < stopped_at + a.sal_stop:
+            time.sleep(0.2)
+        for pid in servers:
+            signal_process(pid, signal.SIGCONT)
+        self.wait_clients([holder] + others, a.client_timeout)
+        after = self.phase_client("after-stop")
+        self.wait_clients([after], a.client_timeout)
+        again = re.findall(r"activating again: (.*)", read(holder.name + ".err"))
+        why = self.judge_client(holder)
+        if why:
+            findings.append(f"the session held through the stop failed afterwards: {why}")
+        other_results = []
+        for c in others:
+            w = self.judge_client(c)
+            other_results.append("read" if not w else ("refused" if activation_excused(c.p.returncode, w) else w))
+            if w and not activation_excused(c.p.returncode, w):
+                findings.append(f"a client activating during the stop: {w}")
+        w = self.judge_client(after)
+        if w:
+            findings.append(f"a client started after the stop: {w}")
+        return (f"server stopped {a.sal_stop:.0f} s; held session: {'read' if not why else 'FAILED'} "
+                f"(its second activation: {again[0][:60] if again else '?'}); activating during the stop: "
+                f"{', '.join(other_results)}; after: {'read' if not w else 'FAILED'}")
+
+    def drain(self, plan, must, most, quiet=15):
+        """Waits until each observer's file holds what it must have, or
+        nothing changed for `quiet` seconds, or `most` seconds passed."""
+        deadline = now() + most
+        sizes, quiet_since = None, now()
+        while now() < deadline:
+            got = [set(senders_of(o.file)) for o in plan]
+            if all(must[o.name] <= g for o, g in zip(plan, got)):
+                return
+            counts = [len(g) for g in got]
+            if counts != sizes:
+                sizes, quiet_since = counts, now()
+            elif now() - quiet_since > quiet:
+                return
+            time.sleep(0.5)
+
+    def judge_observers(self, plan, posted, must, findings):
+        rows = []
+        for o in plan:
+            senders = senders_of(o.file)
+            missing, twice, reordered, unknown = check_deliveries(senders, posted, must[o.name])
+            rows.append(f"{o.name} {len(senders)}/{len(must[o.name])}")
+            for n, text in ((missing, "did not arrive"), (twice, "arrived more than once"),
+                            (reordered, "arrived out of post order"), (unknown, "were posted by nobody")):
+                if n:
+                    findings.append(f"observer {o.name}: {n} of {len(must[o.name])} notifications {text}")
+        return rows
+
+    def post_batch(self, notification, tag, count, interval):
+        err = open(os.path.join(self.logs, f"poster-{tag}.err"), "w")
+        p = self.spawn(f"poster {tag}", [self.program("ZekNotifyPeer"), "post", notification, "--tag", tag,
+                                         "--count", str(count), "--interval", str(interval)], stderr=err)
+        err.close()
+        return p
+
+    def posted_by(self, p, tag, count):
+        return posted_senders(tag, count, p.returncode, read(os.path.join(self.logs, f"poster-{tag}.err")))
+
+    def phase_slowread(self, findings):
+        """An observer that takes 50-100 ms over each notification of a burst,
+        and one that reads at half a steady poster's rate: neither loses any."""
+        a = self.a
+        plan = [Observer("soak:slow", "slow", None), Observer("soak:halfrate", "halfrate", None)]
+        for o, n, delay in ((plan[0], "SOAK_BURST", "50-100"), (plan[1], "SOAK_STEADY", str(2 * a.slow_interval))):
+            o.file = os.path.join(self.logs, "observers", o.name.replace(":", "-") + ".txt")
+            self.start_observer(o, notification=n, extra=["--delay", delay])
+        burst = self.post_batch("SOAK_BURST", "S1", a.slow_posts, 0)
+        steady = self.post_batch("SOAK_STEADY", "S2", a.slow_posts, a.slow_interval)
+        for p in (burst, steady):
+            try:
+                p.wait(a.slow_posts * 0.2 + 90)
+            except subprocess.TimeoutExpired:
+                self.end(p, 1)
+                findings.append(f"a poster did not end in {a.slow_posts * 0.2 + 90:.0f} s")
+            self.reap(p)
+        posted = {s: (0, 0, int(s.rsplit(":", 1)[1]), 0.0)
+                  for s in self.posted_by(burst, "S1", a.slow_posts) + self.posted_by(steady, "S2", a.slow_posts)}
+        for p, tag in ((burst, "S1"), (steady, "S2")):
+            if p.returncode != 0:
+                findings.append(f"poster {tag} failed: {read(os.path.join(self.logs, f'poster-{tag}.err')).strip()}")
+        must = {"soak:slow": [s for s in posted if s.startswith("S1:")],
+                "soak:halfrate": [s for s in posted if s.startswith("S2:")]}
+        self.drain(plan, {k: set(v) for k, v in must.items()}, a.slow_posts * 0.1 + 30)
+        rows = self.judge_observers(plan, posted, must, findings)
+        for o in plan:
+            self.end(o.proc, 2)
+        return (f"{a.slow_posts} posted at once to a 50-100 ms reader, {a.slow_posts} at "
+                f"{1000 // a.slow_interval}/s to a {2 * a.slow_interval} ms reader; got " + ", ".join(rows))
+
+    def phase_bridgestop(self, findings):
+        """The bridge stopped past a poster's send deadline with observers
+        behind it: the local observers are never later than the poster hold,
+        and the far ones get what was posted once it goes on."""
+        a = self.a
+        local = [Observer(f"soak:blocal{i}", "steady", None) for i in range(2)]
+        far = [Observer(f"soak:bfar{i}", "far", "127.0.0.1") for i in range(a.far_observers)]
+        plan = local + far
+        for o in plan:
+            o.file = os.path.join(self.logs, "observers", o.name.replace(":", "-") + ".txt")
+            self.start_observer(o, notification="SOAK_BRIDGE")
+        spawned = {}  # sender -> spawn time
+        seen = collections.defaultdict(dict)  # observer -> sender -> first seen
+        offsets = collections.Counter()
+        posters = []
+
+        def post(tag):
+            posters.append(self.post_batch("SOAK_BRIDGE", tag, 1, 0))
+            spawned[f"{tag}:1"] = now()
+
+        def look():
+            t = now()
+            for o in local:
+                with open(o.file, "rb") as f:
+                    f.seek(offsets[o.name])
+                    data = f.read()
+                end = data.rfind(b"\n") + 1
+                offsets[o.name] += end
+                for line in data[:end].decode(errors="replace").splitlines():
+                    s = line.split("|", 1)[1] if "|" in line else line
+                    seen[o.name].setdefault(s, t)
+
+        def reap_posters():
+            for p in list(posters):
+                if p.poll() is not None:
+                    self.reap(p)
+
+        os.kill(self.bridge.pid, signal.SIGSTOP)
+        stopped_at = now()
+        k = 0
+        next_post = now()
+        try:
+            while now() < stopped_at + a.bridge_stop:
+                if now() >= next_post:
+                    k += 1
+                    post(f"B{k}")
+                    next_post += a.bridge_post_every
+                look()
+                reap_posters()
+                time.sleep(0.1)
+        finally:
+            os.kill(self.bridge.pid, signal.SIGCONT)
+        resumed_at = now()
+        during = k
+        while now() < resumed_at + 10:
+            if now() >= next_post:
+                k += 1
+                post(f"B{k}")
+                next_post += a.bridge_post_every
+            look()
+            reap_posters()
+            time.sleep(0.1)
+        after_continue = [s for s, t in spawned.items() if t >= resumed_at]
+        deadline = now() + 60
+        for p in posters:
+            try:
+                p.wait(max(0.1, deadline - now()))
+            except subprocess.TimeoutExpired:
+                self.end(p, 1)
+            self.reap(p)
+        failed = sum(1 for p in posters if p.returncode != 0)
+        posted = {s: (0, 0, 1, t) for s, t in spawned.items()}
+        must = {o.name: (list(spawned) if o in local else after_continue) for o in plan}
+        quiet_until = now() + 60
+        while now() < quiet_until:
+            look()
+            if all(set(must[o.name]) <= set(seen[o.name]) for o in local):
+                break
+            time.sleep(0.2)
+        self.drain(far, {o.name: set(after_continue) for o in far}, 60)
+        late = [seen[o.name][s] - spawned[s] for o in local for s in spawned if s in seen[o.name]]
+        worst = max(late) if late else 0.0
+        text = lateness_fault(late, a.hold_limit)
+        if text:
+            findings.append(text)
+        if failed:
+            findings.append(f"{failed} of {len(posters)} posters failed")
+        # The far observers may lose what was posted while the bridge was
+        # stopped (its message time-out); not what was posted after.
+        rows = self.judge_observers(local, posted, must, findings)
+        self.judge_observers(far, posted, must, findings)
+        for o in plan:
+            self.end(o.proc, 2)
+        far_got = sum(1 for o in far for s in after_continue if s in set(senders_of(o.file)))
+        return (f"bridge stopped {a.bridge_stop:.0f} s with {len(far)} far observers, {during} posted during, "
+                f"{len(after_continue)} after; local: {', '.join(rows)}, latest {worst:.1f} s; far: "
+                f"{far_got} of {len(far) * len(after_continue)} posted after the continue")
+
+    def phase_fulldisc(self, findings):
+        """Traces, registry and notification data on a small file system that
+        fills while the SAL server, the notification servers and clients run:
+        every process lives, clients still read the reference, errors are
+        clear and no file is emptied."""
+        a = self.a
+        if os.geteuid() != 0:
+            return "skipped: mounting a small file system needs root (run the soak as root to have this phase)"
+        mnt = os.path.join(self.root, "full")
+        os.makedirs(mnt, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={a.full_disc_mib}m,mode=0700", "tmpfs", mnt],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            return f"skipped: mount of a tmpfs failed: {done.stderr.strip()[:100]}"
+        self.mounted = mnt
+        procs = []
+        try:
+            env = dict(self.env)
+            runtime = os.path.join(self.root, "run-full")
+            os.makedirs(runtime, mode=0o700, exist_ok=True)
+            for d in ("registry", "traces", "site"):
+                os.makedirs(os.path.join(mnt, d), mode=0o700, exist_ok=True)
+            env.update({"XDG_RUNTIME_DIR": runtime, "ZEK_REGISTRY_PATH": os.path.join(mnt, "registry"),
+                        "ZEK_LOG_PATH": os.path.join(mnt, "traces"), "ZEK_SITE_DATA_PATH": os.path.join(mnt, "site"),
+                        "ZEK_IPC_TCP_PORT": str(free_port())})
+            saved_env, saved_runtime = self.env, self.runtime
+            self.env, self.runtime = env, runtime
+            try:
+                return self.fulldisc_run(mnt, findings, procs)
+            finally:
+                for p in procs:
+                    self.end(p, 5)
+                # The SAL server of this phase ends by itself after its last
+                # client; one that does not is ended here, by its id.
+                deadline = now() + 15
+                while self.ours() and now() < deadline:
+                    time.sleep(0.5)
+                for pid, program in self.ours().items():
+                    findings.append(f"{program} (process {pid}) still ran 15 s after the last client")
+                    try:
+                        os.kill(pid, signal.SIGCONT)
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                self.env, self.runtime = saved_env, saved_runtime
+        finally:
+            self.unmount()
+
+    def unmount(self):
+        if getattr(self, "mounted", None):
+            subprocess.run(["umount", "-l", self.mounted], capture_output=True)
+            self.mounted = None
+
+    def fulldisc_run(self, mnt, findings, procs):
+        a = self.a
+        self.run_step(["Kalvorn", "/RegServer"])
+        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn", "Fenwith")])
+        out = open(os.path.join(self.logs, "full-ZekNotifyServer.out"), "w")
+        notify = self.spawn("ZekNotifyServer (full disc)", [self.program("ZekNotifyServer"), "--delay", "0"],
+                            stdout=out, stderr=out)
+        gout = open(os.path.join(self.logs, "full-ZekNotifyServer-global.out"), "w")
+        glob = self.spawn("ZekNotifyServer --global (full disc)", [self.program("ZekNotifyServer"), "--global",
+                                                                   "--delay", "0"], stdout=gout, stderr=gout)
+        out.close()
+        gout.close()
+        procs += [notify, glob]
+        wait_until(lambda: any(n.endswith(":ZEKNotificationServer") for n in os.listdir(self.ipc_folder())),
+                   20, "the notification server did not register its name")
+        obs = Observer("soak:fullobs", "steady", None)
+        obs.file = os.path.join(self.logs, "observers", "soak-fullobs.txt")
+        self.start_observer(obs, notification="SOAK_FULL")
+        procs.append(obs.proc)
+        # While there is room: the classes are registered, the notification
+        # servers run and trace, an observer is registered and gets posts.
+        p0 = self.post_batch("SOAK_FULL", "F0", 50, 0)
+        try:
+            p0.wait(60)
+        except subprocess.TimeoutExpired:
+            self.end(p0, 1)
+        self.reap(p0)
+        # The registry and the notification data must keep what they hold;
+        # traces roll at a start by design and are judged by the processes
+        # that write them living.
+        kept = ("registry", "site")
+        before = {p: n for p, n in sizes_under(mnt).items() if p.split(os.sep, 1)[0] in kept}
+        # Fill it, to the last block.
+        filler = os.path.join(mnt, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            for size in (1 << 20, 4096, 1):
+                try:
+                    while os.write(fd, b"\0" * size) > 0:
+                        pass
+                except OSError:
+                    pass
+        finally:
+            os.close(fd)
+        # Full, as a user's disc is when a viewer starts: clients start the SAL
+        # server (its traces roll at start), it is killed and started again;
+        # posts go on.
+        p1 = self.post_batch("SOAK_FULL", "F1", 50, 0)
+        runs = [self.phase_client("full") for _ in range(2)]
+        self.wait_clients(runs, a.client_timeout)
+        for pid in self.server_pids():
+            signal_process(pid, signal.SIGKILL)
+            self.killed_servers.add(pid)
+        runs2 = [self.phase_client("full-again")]
+        self.wait_clients(runs2, a.client_timeout)
+        try:
+            p1.wait(60)
+        except subprocess.TimeoutExpired:
+            self.end(p1, 1)
+        self.reap(p1)
+        # The SAL server as COM starts it, started here, so that its end is
+        # seen: on a full disc it must run (its traces failing), not die.
+        for pid in self.server_pids():
+            signal_process(pid, signal.SIGKILL)
+            self.killed_servers.add(pid)
+        kout = open(os.path.join(self.logs, "full-Kalvorn.out"), "w")
+        data = os.path.join(self.disc, "data")
+        direct = self.spawn("Kalvorn -Embedding (full disc)", [self.program("Kalvorn"), "-Embedding"],
+                            stdout=kout, stderr=kout,
+                            env=dict(self.env, ZEK_HOOK_DATA_PATH=data if os.path.isdir(data) else self.disc))
+        kout.close()
+        try:
+            code = direct.wait(3)
+        except subprocess.TimeoutExpired:
+            code = None
+        self.end(direct, 5)
+        if code is not None and code < 0:
+            findings.append(f"the SAL server (Kalvorn -Embedding) started on the full disc died of "
+                            f"{signal.Signals(-code).name}")
+        direct_text = "ran" if code is None else (f"died of {signal.Signals(-code).name}" if code < 0
+                                                   else f"exit {code}")
+        results = []
+        for c in runs + runs2:
+            w = self.judge_client(c)
+            results.append("read" if not w else "FAILED")
+            if w:
+                findings.append(f"client {os.path.basename(c.name)}: {w}")
+        for p, what in ((notify, "ZekNotifyServer"), (glob, "ZekNotifyServer --global"), (obs.proc, "an observer")):
+            if p.poll() is not None:
+                findings.append(f"{what} ended on the full disc (status {p.returncode})")
+        if p0.returncode != 0:
+            findings.append(f"a poster failed before the disc filled: {read(os.path.join(self.logs, 'poster-F0.err')).strip()}")
+        if p1.returncode != 0:
+            findings.append(f"a poster on the full disc failed: {read(os.path.join(self.logs, 'poster-F1.err')).strip()}")
+        want = {f"F{b}:{n}" for b in (0, 1) for n in range(1, 51)}
+        self.drain([obs], {obs.name: want}, 30)
+        got = len(want & set(senders_of(obs.file)))
+        if got < len(want):
+            findings.append(f"the observer got {got} of {len(want)} notifications (50 posted before the disc "
+                            f"filled, 50 after)")
+        emptied = emptied_files(before, sizes_under(mnt))
+        if emptied:
+            findings.append("emptied or gone on the full disc: " + ", ".join(emptied[:5]))
+        os.unlink(filler)
+        return (f"{a.full_disc_mib} MiB tmpfs filled while the notification servers ran; clients after: "
+                f"{', '.join(results)}; the SAL server started alone {direct_text}; observer got {got} of "
+                f"{len(want)}; {len(before)} registry and data files, "
+                f"{len(emptied)} emptied")
+
     # ---- the servers' resources ---------------------------------------------------
 
     def sample(self):
@@ -562,6 +998,7 @@ class Soak:
         private runtime folder (the SAL server and what COM started), by id."""
         for pid, (p, what) in list(self.procs.items()):
             self.end(p, 5)
+        self.unmount()
         if not hasattr(self, "runtime"):
             return
         # The SAL server ends by itself 6 to 8 s after its last client.
@@ -579,8 +1016,8 @@ class Soak:
 
     def report(self):
         out = []
-        out.append(f"Soak: {self.a.seconds} s, {self.a.studies} studies, seed {self.a.seed}, "
-                   f"logs in {self.logs}")
+        out.append(f"Soak: {self.a.total_seconds} s ({self.a.seconds} s mixed, then the phases), "
+                   f"{self.a.studies} studies, seed {self.a.seed}, logs in {self.logs}")
         out.append("")
         table = [("clients", "runs", "ok", "failed", "excused", "differs")]
         for kind in ("steady", "slow", "victim"):
@@ -615,6 +1052,12 @@ class Soak:
         out.append("")
         out += columns([("server", "pid", "samples", "seconds", "memory", "threads", "descriptors", "trend")] +
                        [tuple(str(x) for x in row) for row in self.trends()])
+        if getattr(self, "phase_rows", None):
+            out.append("")
+            # What happened is prose: left-aligned after the figures.
+            head = columns([("phase", "seconds", "verdict")] + [(r[0], r[1], r[2]) for r in self.phase_rows])
+            texts = ["what happened", "-------------"] + [r[3] for r in self.phase_rows]
+            out += [f"{h}  {t}" for h, t in zip(head, texts)]
         out.append("")
         if self.faults:
             out.append(f"FAULTS ({len(self.faults)}):")
@@ -713,6 +1156,92 @@ def read(path):
             return f.read()
     except OSError:
         return ""
+
+
+def posted_senders(tag, count, returncode, err):
+    """The senders a poster process posted: all `count`, or, when it failed,
+    those before the one its error names."""
+    if returncode != 0:
+        m = re.search(r":(\d+) of", err)
+        count = int(m.group(1)) - 1 if m else 0
+    return [f"{tag}:{n}" for n in range(1, count + 1)]
+
+
+def activation_excused(returncode, why):
+    """Whether a client that activated while the SAL server was stopped past
+    the activation deadline ended as it may: read, or refused the server
+    (exit 3) with a reason. An answer that differs, a hang or any other end
+    is a fault."""
+    if why is None:
+        return True
+    return returncode == 3 and not why.startswith(("answer", "no end"))
+
+
+def lateness_fault(late, limit):
+    """The finding when any local delivery came later than `limit` seconds
+    after its post, else None."""
+    over = [x for x in late if x > limit]
+    if not over:
+        return None
+    return (f"a local observer got a notification {max(over):.1f} s after it was posted (the limit is "
+            f"{limit:.0f} s; {len(over)} of {len(late)} deliveries later than that)")
+
+
+def sizes_under(folder):
+    sizes = {}
+    for at, _, files in os.walk(folder):
+        for f in files:
+            path = os.path.join(at, f)
+            try:
+                sizes[os.path.relpath(path, folder)] = os.path.getsize(path)
+            except OSError:
+                pass
+    return sizes
+
+
+def emptied_files(before, after):
+    """Files that held something before the disc filled and are empty or gone
+    after (a file rewritten on a full disc must keep its old content)."""
+    return sorted(p for p, size in before.items() if size > 0 and after.get(p, 0) == 0)
+
+
+def signal_process(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+def senders_of(path):
+    """The senders an observer's file lists, in arrival order."""
+    return [l.split("|", 1)[1] if "|" in l else l for l in read(path).splitlines() if l]
+
+
+PHASES = ("salstop", "slowread", "bridgestop", "fulldisc")
+
+
+def phase_budget(a):
+    """About how many seconds the chosen phases take: the mixed run gets the
+    rest of the run's seconds."""
+    cost = {"salstop": a.sal_stop + 35, "slowread": 30 + a.slow_posts * 0.08,
+            "bridgestop": a.bridge_stop + 45, "fulldisc": 50}
+    return sum(cost[p] for p in a.phase_list)
+
+
+def mixed_seconds(total, phases):
+    """The mixed run's seconds: what the phases leave of the run's, a minute
+    at least."""
+    return max(60, int(total - phases))
+
+
+def parse_phases(text):
+    if text in ("", "none"):
+        return []
+    names = [n.strip() for n in text.split(",") if n.strip()]
+    for n in names:
+        if n not in PHASES:
+            raise ValueError(f"unknown phase {n} (the phases: {', '.join(PHASES)})")
+    return names
 
 
 def count_lines(path):
@@ -847,8 +1376,38 @@ def main():
     p.add_argument("--trend-span", type=float, default=SHORTEST_LIFE,
                    help=f"shortest life of a server whose trend is judged, seconds (default {SHORTEST_LIFE:.0f}); "
                         f"it must also have {FEWEST_SAMPLES} samples")
+    p.add_argument("--phases", default=",".join(PHASES),
+                   help="the phases run after the mixed run, comma-separated, or none (default all: "
+                        + ", ".join(PHASES) + "); their seconds come out of the run's")
+    p.add_argument("--mixed-seconds", type=int, default=None,
+                   help="seconds of the mixed run (default: what the phases leave, a minute at least)")
+    p.add_argument("--sal-stop", type=float, default=40.0,
+                   help="salstop: seconds the SAL server is stopped, past its 30 s activation deadline (default 40)")
+    p.add_argument("--slow-posts", type=int, default=800,
+                   help="slowread: notifications posted to each slow observer (default 800)")
+    p.add_argument("--slow-interval", type=int, default=40,
+                   help="slowread: milliseconds between the steady poster's posts; its observer takes twice that "
+                        "(default 40)")
+    p.add_argument("--bridge-stop", type=float, default=65.0,
+                   help="bridgestop: seconds the bridge is stopped, past a poster's 60 s send deadline (default 65)")
+    p.add_argument("--far-observers", type=int, default=33, help="bridgestop: observers behind the bridge (default 33)")
+    p.add_argument("--bridge-post-every", type=float, default=0.5,
+                   help="bridgestop: seconds between posts (default 0.5)")
+    p.add_argument("--hold-limit", type=float, default=7.0,
+                   help="bridgestop: latest a local observer may get a notification, seconds from its poster's "
+                        "start (default 7: the server's 5 s poster hold and 2 s for a poster process to start and "
+                        "connect on a loaded machine)")
+    p.add_argument("--full-disc-mib", type=int, default=16, help="fulldisc: size of the file system, MiB (default 16)")
     p.add_argument("--seed", type=int, default=None, help="random seed (default: from the time)")
     a = p.parse_args()
+    try:
+        a.phase_list = parse_phases(a.phases)
+    except ValueError as e:
+        p.error(str(e))
+    # The phases fit inside the run's seconds: the mixed run gets what they
+    # leave, a minute at least.
+    a.total_seconds = a.seconds
+    a.seconds = a.mixed_seconds if a.mixed_seconds is not None else mixed_seconds(a.seconds, phase_budget(a))
     if a.seed is None:
         a.seed = int(time.time()) % 100000
     soak = Soak(a)
@@ -863,8 +1422,10 @@ def main():
         print(f"soak: setting up in {a.folder} (seed {a.seed})", file=sys.stderr, flush=True)
         soak.setup()
         soak.reference()
-        print(f"soak: running for {a.seconds} s", file=sys.stderr, flush=True)
+        print(f"soak: running for {a.seconds} s, then the phases {', '.join(a.phase_list) or '(none)'}",
+              file=sys.stderr, flush=True)
         soak.run()
+        soak.run_phases()
     except Fault as e:
         print(f"soak: {e}", file=sys.stderr)
         code = 2

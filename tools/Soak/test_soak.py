@@ -1,4 +1,5 @@
-"""The soak run's own judgement: deliveries and trends (no process started)."""
+"""The soak run's own judgement: deliveries, trends and the phases' checks (no
+process started)."""
 import os
 import sys
 import unittest
@@ -88,6 +89,65 @@ class Trends(unittest.TestCase):
         self.assertEqual(soak.trend(every3(long_climb), 4, shortest=132), "keeps growing")
         sparse = [(10.0 * i, 10 + 5 * i) for i in range(soak.FEWEST_SAMPLES - 1)]  # 180 s, too few samples
         self.assertEqual(soak.trend(sparse, 4), "too short to judge")
+
+
+class Phases(unittest.TestCase):
+    def test_choice_and_budget(self):
+        self.assertEqual(soak.parse_phases("none"), [])
+        self.assertEqual(soak.parse_phases("salstop, fulldisc"), ["salstop", "fulldisc"])
+        with self.assertRaises(ValueError):
+            soak.parse_phases("salstop,nosuch")
+        # The run of record is 600 s: the phases fit inside it and leave the
+        # mixed run enough to judge a server's trend; a short run keeps a minute.
+        import argparse
+        a = argparse.Namespace(phase_list=list(soak.PHASES), sal_stop=40.0, slow_posts=600, bridge_stop=65.0)
+        self.assertGreaterEqual(soak.mixed_seconds(600, soak.phase_budget(a)), 2 * soak.SHORTEST_LIFE)
+        self.assertEqual(soak.mixed_seconds(180, soak.phase_budget(a)), 60)
+
+    def test_posted_senders(self):
+        cases = [
+            # count, exit, stderr -> senders
+            ("all posted", 3, 0, "", ["P:1", "P:2", "P:3"]),
+            ("third failed", 5, 2, "ZekNotifyPeer: post P:3 of 5 failed: X: y", ["P:1", "P:2"]),
+            ("failed without saying which", 5, 2, "cannot reach", []),
+        ]
+        for name, count, code, err, want in cases:
+            with self.subTest(name):
+                self.assertEqual(soak.posted_senders("P", count, code, err), want)
+
+    def test_activation_during_the_stop(self):
+        cases = [
+            # exit, why -> excused
+            ("read the reference", 0, None, True),
+            ("refused in time", 3, "exit 3: Activating VyKSal.VyKSalServer as a local server failed with 0x80080005",
+             True),
+            ("the answer differs", 0, "answer differs: $.studies: 2 items instead of 3", False),
+            ("a study failed", 4, "exit 4: Study 3 could not be read", False),
+            ("killed by a signal", -7, "exit -7: (nothing on stderr)", False),
+            ("hung", None, "no end within its time (ended by the soak)", False),
+        ]
+        for name, code, why, want in cases:
+            with self.subTest(name):
+                self.assertEqual(soak.activation_excused(code, why), want)
+
+    def test_lateness(self):
+        self.assertIsNone(soak.lateness_fault([0.1, 2.0, 6.0], 6.0))
+        self.assertIsNone(soak.lateness_fault([], 6.0))
+        text = soak.lateness_fault([0.1, 9.5, 37.6], 6.0)
+        self.assertIn("37.6 s", text)
+        self.assertIn("2 of 3", text)
+
+    def test_emptied_files(self):
+        before = {"registry/classes": 120, "registry/progids": 8, "site/notifydata.txt": 300, "site/new": 0}
+        cases = [
+            ("all kept", {"registry/classes": 40, "registry/progids": 8, "site/notifydata.txt": 300}, []),
+            ("one emptied", {"registry/classes": 120, "registry/progids": 8, "site/notifydata.txt": 0},
+             ["site/notifydata.txt"]),
+            ("one gone", {"registry/classes": 120, "site/notifydata.txt": 300}, ["registry/progids"]),
+        ]
+        for name, after, want in cases:
+            with self.subTest(name):
+                self.assertEqual(soak.emptied_files(before, after), want)
 
 
 if __name__ == "__main__":

@@ -2,12 +2,14 @@
 // (ZekNotifyServer), each a process of its own, to try the server and the
 // bridge with real peers.
 //
-//   ZekNotifyPeer observe NAME FILE NOTIFICATION... [--host HOST]
+//   ZekNotifyPeer observe NAME FILE NOTIFICATION... [--host HOST] [--delay MS[-MS]]
 //     serves the registered name NAME, registers it with the server as an
 //     observer of each NOTIFICATION (reached on HOST: this host by default, or
 //     another host's name such as 127.0.0.1, reached through that host's
 //     bridge), appends "<notification>|<sender>" to FILE for each one it gets,
-//     prints "ready" on stdout once registered, and serves until it is ended.
+//     prints "ready" on stdout once registered, and serves until it is ended;
+//     with --delay it takes MS milliseconds over each notification (a random
+//     time in the range MS-MS), as a viewer that reads slowly.
 //   ZekNotifyPeer post NOTIFICATION --tag TAG [--count N] [--interval MS]
 //     posts N notifications over one connection, the sender of each being
 //     "TAG:<number>" (1 to N), MS milliseconds apart.
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +41,7 @@ namespace {
 constexpr const char* kSelector = "handleRemoteNotification:";
 
 int Observe(const std::string& name, const std::string& file, const std::vector<std::string>& notifications,
-            std::string host) {
+            std::string host, int delayMs, int delayMostMs) {
   FILE* out = std::fopen(file.c_str(), "a");
   if (!out) {
     std::fprintf(stderr, "ZekNotifyPeer: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
@@ -50,7 +53,8 @@ int Observe(const std::string& name, const std::string& file, const std::vector<
     std::fprintf(stderr, "ZekNotifyPeer: cannot register %s: %s\n", name.c_str(), std::strerror(err));
     return 2;
   }
-  listener->addHandler(kSelector, [out](const std::vector<Id>& args) -> Id {
+  std::mt19937 random(std::random_device{}());
+  listener->addHandler(kSelector, [out, delayMs, delayMostMs, &random](const std::vector<Id>& args) -> Id {
     auto note = args.empty() ? nullptr : As<Notification>(args[0]);
     std::string line = note && note->name() ? note->name()->utf8() : "(not a notification)";
     line += "|" + (note && note->object() ? note->object()->descriptionUtf8() : std::string("(nil)")) + "\n";
@@ -58,6 +62,9 @@ int Observe(const std::string& name, const std::string& file, const std::vector<
     // killed observer loses nothing it took.
     std::fputs(line.c_str(), out);
     std::fflush(out);
+    if (delayMostMs > 0)
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(delayMs, delayMostMs)(random)));
     return nullptr;
   });
   if (host.empty()) host = HostName();
@@ -108,6 +115,8 @@ int main(int argc, char** argv) {
   observe->add_option("--host", host,
                       "the host the server reaches this observer on (default this host; 127.0.0.1 goes "
                       "through the bridge)");
+  std::string delay;
+  observe->add_option("--delay", delay, "milliseconds taken over each notification, MS or a range MS-MS (a slow reader)");
 
   std::string notification, tag;
   long count = 1;
@@ -125,6 +134,18 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 1;
   }
   cf_init();
-  if (*observe) return Observe(name, file, notifications, host);
+  if (*observe) {
+    int least = 0, most = 0;
+    if (!delay.empty()) {
+      char dash = 0;
+      int n = std::sscanf(delay.c_str(), "%d%c%d", &least, &dash, &most);
+      if (n == 1) most = least;
+      if ((n != 1 && (n != 3 || dash != '-')) || least < 0 || most < least || most > 600000) {
+        std::fprintf(stderr, "ZekNotifyPeer: --delay: want MS or MS-MS (0 to 600000), not %s\n", delay.c_str());
+        return 1;
+      }
+    }
+    return Observe(name, file, notifications, host, least, most);
+  }
   return Post(notification, tag, count, intervalMs);
 }

@@ -512,6 +512,7 @@ struct Options {
   int waitSeconds = 60;
   bool all = false;    // open every study, not only one
   int sinkDelayMs = 0;  // how late the event sink answers each event
+  int holdSeconds = 0;  // keep what was read this long, activate again, read again through what was kept
 };
 
 Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
@@ -602,44 +603,61 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
 
   // The studies, then the one asked for (or the first the server reads), or
   // every study with --all, opened.
-  LONG chosen = o.study ? o.study : ids.front();
-  CComPtr<IVyKSalStudy> chosenStudy;
-  std::vector<std::pair<LONG, CComPtr<IVyKSalStudy>>> every;
-  {
-    Progress progress(o.progress);
-    for (LONG id : ids) {
-      progress.Reading(report.studies.size() + 1, ids.size());
-      const bool candidate = o.study ? id == o.study : !chosenStudy;
-      CComPtr<IVyKSalStudy> study;
-      report.studies.push_back(ReadStudy(server, session, id, std::addressof(study)));
-      if (o.all && study) every.emplace_back(id, study);
-      if (candidate && study) {
-        chosenStudy = study;
-        chosen = id;
+  auto readStudies = [&] {
+    LONG chosen = o.study ? o.study : ids.front();
+    CComPtr<IVyKSalStudy> chosenStudy;
+    std::vector<std::pair<LONG, CComPtr<IVyKSalStudy>>> every;
+    {
+      Progress progress(o.progress);
+      for (LONG id : ids) {
+        progress.Reading(report.studies.size() + 1, ids.size());
+        const bool candidate = o.study ? id == o.study : !chosenStudy;
+        CComPtr<IVyKSalStudy> study;
+        report.studies.push_back(ReadStudy(server, session, id, std::addressof(study)));
+        if (o.all && study) every.emplace_back(id, study);
+        if (candidate && study) {
+          chosenStudy = study;
+          chosen = id;
+        }
       }
     }
-  }
-  if (!chosenStudy) {
-    auto it = std::find_if(report.studies.begin(), report.studies.end(), [&](auto& s) { return s.id == chosen; });
-    throw Failure{kStudyFailed, "Study " + std::to_string(chosen) + " could not be read" +
-                                    (it != report.studies.end() ? ": " + it->error : std::string(" (not on the disc)"))};
-  }
-  if (!o.all) every = {{chosen, chosenStudy}};
-  for (auto& [id, study] : every) {
-    report.opened.push_back(OpenAndRead(study, session, id));
-    // A server that already ran for another disc keeps serving that one: its
-    // files are not under the disc this client was given.
-    const OpenedStudy& opened = report.opened.back();
-    std::vector<const std::string*> files;
-    for (const ImageRow& i : opened.images) files.push_back(&i.file);
-    for (const NamedFile& f : opened.presentations) files.push_back(&f.file);
-    for (const NamedFile& f : opened.bookmarks) files.push_back(&f.file);
-    for (const std::string* file : files) {
-      if (file->empty() || IsOnDisc(*file, report.dataFolder)) continue;
-      throw Failure{kNoServer, "a SAL server started for " + ServedDataFolder(*file, id) +
-                                   " is still running; it ends by itself shortly after its last client \u2014 try "
-                                   "again then"};
+    if (!chosenStudy) {
+      auto it = std::find_if(report.studies.begin(), report.studies.end(), [&](auto& s) { return s.id == chosen; });
+      throw Failure{kStudyFailed, "Study " + std::to_string(chosen) + " could not be read" +
+                                      (it != report.studies.end() ? ": " + it->error : std::string(" (not on the disc)"))};
     }
+    if (!o.all) every = {{chosen, chosenStudy}};
+    for (auto& [id, study] : every) {
+      report.opened.push_back(OpenAndRead(study, session, id));
+      // A server that already ran for another disc keeps serving that one: its
+      // files are not under the disc this client was given.
+      const OpenedStudy& opened = report.opened.back();
+      std::vector<const std::string*> files;
+      for (const ImageRow& i : opened.images) files.push_back(&i.file);
+      for (const NamedFile& f : opened.presentations) files.push_back(&f.file);
+      for (const NamedFile& f : opened.bookmarks) files.push_back(&f.file);
+      for (const std::string* file : files) {
+        if (file->empty() || IsOnDisc(*file, report.dataFolder)) continue;
+        throw Failure{kNoServer, "a SAL server started for " + ServedDataFolder(*file, id) +
+                                     " is still running; it ends by itself shortly after its last client \u2014 try "
+                                     "again then"};
+      }
+    }
+  };
+  readStudies();
+  if (o.holdSeconds > 0) {
+    // As a viewer that keeps its session while another part of it activates
+    // the server again: what was kept must still answer, whatever that
+    // activation met. The answer printed is the second read's.
+    std::cerr << "ZekViewerClient: holding the session" << std::endl;
+    std::this_thread::sleep_for(std::chrono::seconds(o.holdSeconds));
+    CComPtr<IVyKSalServer> again;
+    HRESULT activated = again.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER);
+    std::cerr << "ZekViewerClient: activating again: " << (SUCCEEDED(activated) ? "done" : Explain(activated))
+              << std::endl;
+    report.studies.clear();
+    report.opened.clear();
+    readStudies();
   }
   return report;
 }
@@ -803,6 +821,10 @@ int main(int argc, char** argv) {
   app.add_option("--sink-delay", o.sinkDelayMs,
                  "milliseconds the client's event sink takes to answer each event (a slow viewer)")
       ->check(CLI::Range(0, 600000));
+  app.add_option("--hold", o.holdSeconds,
+                 "after reading, keep the session this many seconds, activate the server once more (its result on "
+                 "stderr), then read again through the kept session and print that")
+      ->check(CLI::Range(0, 3600));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
