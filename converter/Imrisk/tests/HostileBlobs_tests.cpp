@@ -27,6 +27,7 @@
 #include <Kettridge/ZekDSAttributes.h>
 #include <Kettridge/ZekDSDecode.h>
 #include <Merrowin/ZekIPData.h>
+#include <Solvaine/ZekIcJ2k.h>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -520,6 +521,44 @@ TEST(Jpeg2000, AWaveletStreamExpandsToABoundedMultipleOfItsBytes) {
     }
     std::free(raw);
     std::free(wave);
+  }
+}
+
+// Streams of flat regions written before the packer padded them are a few
+// hundred bytes at any size (a flat 512 x 512 grey one: 201 bytes, 1304 raw
+// bytes per byte): they are read back, up to the floor the expander takes
+// whatever a stream's bytes.
+TEST(Jpeg2000, AFlatRegionPackedWithoutPaddingIsReadBack) {
+  if (!WatchBlocks()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  CZekIVImageConverterEngine engine;
+  struct Case {
+    int side, components, precision;
+  } cases[] = {{1024, 1, 8}, {512, 1, 16}, {512, 3, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.side) + " x " + std::to_string(c.components) + " x " + std::to_string(c.precision));
+    ZekIcJ2kImage image;
+    image.nColumns = image.nRows = c.side;
+    image.nComponents = c.components;
+    image.nPrecision = c.precision;
+    image.samples.assign(size_t(c.side) * c.side * c.components, 77);
+    std::vector<uint8_t> code;
+    ASSERT_TRUE(ZekIcJ2kEncode(image, true, 10, code));
+    const int bytes = c.components == 3 ? 3 : c.precision / 8;
+    ASSERT_GT(uint64_t(c.side) * c.side * bytes, kZekIcWaveletMaxExpansion * code.size());  // as the packer wrote it
+    std::vector<char> wave = {'Z', 'K', 'W', 'V', 1, 0, 0, 0};
+    wave.insert(wave.end(), code.begin(), code.end());
+    g_largestBlock = 0;
+    CZekIVReturnMessage msg;
+    BYTE* raw = nullptr;
+    int rawLength = 0;
+    tagSZekIcRawRegion back{};
+    EXPECT_TRUE(engine.ConvertWaveletBlobToRawData(wave.data(), static_cast<int>(wave.size()), &raw, &rawLength, &back, msg))
+        << msg.GetText();
+    EXPECT_EQ(rawLength, c.side * c.side * bytes);
+    EXPECT_EQ(back.m_nColumns, c.side);
+    EXPECT_EQ(back.m_nRows, c.side);
+    EXPECT_LT(g_largestBlock.load(), size_t(64) << 20);
+    std::free(raw);
   }
 }
 
