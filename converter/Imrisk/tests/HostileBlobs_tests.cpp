@@ -560,6 +560,18 @@ TEST(Jpeg2000, AFlatRegionPackedWithoutPaddingIsReadBack) {
     EXPECT_LT(g_largestBlock.load(), size_t(64) << 20);
     std::free(raw);
   }
+  // The floor's own worst case: a stream of a few bytes declaring all of it.
+  std::vector<char> wave = {'Z', 'K', 'W', 'V', 1, 0, 0, 0};
+  const std::vector<char> code = EmptyCodestream(1024, 1024);
+  wave.insert(wave.end(), code.begin(), code.end());
+  g_largestBlock = 0;
+  CZekIVReturnMessage msg;
+  BYTE* raw = nullptr;
+  int rawLength = 0;
+  tagSZekIcRawRegion back{};
+  (void)engine.ConvertWaveletBlobToRawData(wave.data(), static_cast<int>(wave.size()), &raw, &rawLength, &back, msg);
+  EXPECT_LT(g_largestBlock.load(), size_t(8) << 20);
+  std::free(raw);
 }
 
 }  // namespace
