@@ -28,6 +28,7 @@
 #include <Kettridge/ZekDSDecode.h>
 #include <Merrowin/ZekIPData.h>
 #include <NestedObjects.h>
+#include <Solvaine/ZekIcJ2k.h>
 #include <Wrothe/Wrothe.h>
 #include <dicomscan/dicomscan.h>
 #include <dcmtk/config/osconfig.h>
@@ -623,6 +624,56 @@ TEST(Jpeg2000, AWaveletStreamExpandsToABoundedMultipleOfItsBytes) {
   }
 }
 
+// Streams of flat regions written before the packer padded them are a few
+// hundred bytes at any size (a flat 512 x 512 grey one: 201 bytes, 1304 raw
+// bytes per byte): they are read back, up to the floor the expander takes
+// whatever a stream's bytes.
+TEST(Jpeg2000, AFlatRegionPackedWithoutPaddingIsReadBack) {
+  if (!WatchBlocks()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  CZekIVImageConverterEngine engine;
+  struct Case {
+    int side, components, precision;
+  } cases[] = {{1024, 1, 8}, {512, 1, 16}, {512, 3, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.side) + " x " + std::to_string(c.components) + " x " + std::to_string(c.precision));
+    ZekIcJ2kImage image;
+    image.nColumns = image.nRows = c.side;
+    image.nComponents = c.components;
+    image.nPrecision = c.precision;
+    image.samples.assign(size_t(c.side) * c.side * c.components, 77);
+    std::vector<uint8_t> code;
+    ASSERT_TRUE(ZekIcJ2kEncode(image, true, 10, code));
+    const int bytes = c.components == 3 ? 3 : c.precision / 8;
+    ASSERT_GT(uint64_t(c.side) * c.side * bytes, kZekIcWaveletMaxExpansion * code.size());  // as the packer wrote it
+    std::vector<char> wave = {'Z', 'K', 'W', 'V', 1, 0, 0, 0};
+    wave.insert(wave.end(), code.begin(), code.end());
+    g_largestBlock = 0;
+    CZekIVReturnMessage msg;
+    BYTE* raw = nullptr;
+    int rawLength = 0;
+    tagSZekIcRawRegion back{};
+    EXPECT_TRUE(engine.ConvertWaveletBlobToRawData(wave.data(), static_cast<int>(wave.size()), &raw, &rawLength, &back, msg))
+        << msg.GetText();
+    EXPECT_EQ(rawLength, c.side * c.side * bytes);
+    EXPECT_EQ(back.m_nColumns, c.side);
+    EXPECT_EQ(back.m_nRows, c.side);
+    EXPECT_LT(g_largestBlock.load(), size_t(64) << 20);
+    std::free(raw);
+  }
+  // The floor's own worst case: a stream of a few bytes declaring all of it.
+  std::vector<char> wave = {'Z', 'K', 'W', 'V', 1, 0, 0, 0};
+  const std::vector<char> code = EmptyCodestream(1024, 1024);
+  wave.insert(wave.end(), code.begin(), code.end());
+  g_largestBlock = 0;
+  CZekIVReturnMessage msg;
+  BYTE* raw = nullptr;
+  int rawLength = 0;
+  tagSZekIcRawRegion back{};
+  (void)engine.ConvertWaveletBlobToRawData(wave.data(), static_cast<int>(wave.size()), &raw, &rawLength, &back, msg);
+  EXPECT_LT(g_largestBlock.load(), size_t(8) << 20);
+  std::free(raw);
+}
+
 }  // namespace
 
 
@@ -682,6 +733,74 @@ TEST(JpegMarkers, AFrameHeaderLargerThanItsObjectIsRefusedBeforeTheCodec) {
     const std::string path = ScratchFile("imrisk_jpeg_size", blob);
     for (const std::string& command :
          std::vector<std::string>{"output=8", "output=1", "output=13", "output=15;inputfile=" + path}) {
+      g_largestBlock = 0;
+      char* out = nullptr;
+      int length = 0;
+      char* text = nullptr;
+      const bool byName = command.find("inputfile") != std::string::npos;
+      const int rc = ZekIVConvertImage(byName ? nullptr : blob.data(), byName ? 0 : static_cast<int>(blob.size()), command.c_str(),
+                                       &out, &length, &text);
+      EXPECT_EQ(rc, c.expected) << command << ": " << (text ? text : "");
+      EXPECT_LT(g_largestBlock.load(), size_t(64) << 20) << command;
+      std::free(out);
+      std::free(text);
+    }
+    std::remove(path.c_str());
+  }
+}
+
+// Fragments may end anywhere in a frame's stream, inside its frame header too:
+// libjpeg reads the header on into the next fragment. Such an image converts,
+// and the header's geometry, wherever it lies, is still held to the object's.
+TEST(JpegMarkers, AFrameHeaderSplitAcrossFragmentsIsReadWhole) {
+  if (!WatchBlocks()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  const std::vector<char> good =
+      zek::imrisk::testing::MakeDicom({.rows = 16, .columns = 16, .samples = 3, .transferSyntax = "1.2.840.10008.1.2.4.50"});
+  struct Case {
+    const char* name;
+    Uint8 marker;
+    unsigned lines, perLine;
+    size_t cut;  // bytes of the frame header left in the first fragment
+    int expected;
+  } cases[] = {
+      {"precision in the first fragment, lines on", 0xC0, 16, 16, 5, 1},
+      {"one line byte in the first fragment", 0xC0, 16, 16, 6, 1},
+      {"all but the components", 0xC0, 16, 16, 9, 1},
+      {"progressive, larger, split", 0xC2, 60000, 60000, 5, 0},
+      {"progressive, larger, split after the lines", 0xC2, 60000, 60000, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> blob = WithSequence(good, [&](DcmPixelSequence& seq) {
+      DcmPixelItem* item = nullptr;
+      Uint8* bytes = nullptr;
+      if (seq.getItem(item, 1).bad() || item->getUint8Array(bytes).bad()) return false;
+      std::vector<Uint8> f(bytes, bytes + item->getLength());
+      const size_t at = FrameHeaderAt(f);
+      f[at + 1] = c.marker;
+      f[at + 5] = static_cast<Uint8>(c.lines >> 8), f[at + 6] = static_cast<Uint8>(c.lines);
+      f[at + 7] = static_cast<Uint8>(c.perLine >> 8), f[at + 8] = static_cast<Uint8>(c.perLine);
+      // An odd cut is made even by a fill byte before the frame header,
+      // which the scan and libjpeg step over.
+      size_t cut = at + c.cut;
+      if (cut % 2 != 0) Insert(f, at, {0xFF}), ++cut;
+      std::vector<std::vector<Uint8>> fragments = {std::vector<Uint8>(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                                   std::vector<Uint8>(f.begin() + static_cast<std::ptrdiff_t>(cut), f.end())};
+      if (fragments[1].size() % 2 != 0) fragments[1].push_back(0);
+      while (seq.card() > 1) {
+        DcmPixelItem* gone = nullptr;
+        if (seq.remove(gone, seq.card() - 1).bad()) return false;
+        delete gone;
+      }
+      for (const auto& fragment : fragments) {
+        auto* added = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+        if (added->putUint8Array(fragment.data(), static_cast<Uint32>(fragment.size())).bad() || seq.insert(added).bad()) return false;
+      }
+      return true;
+    });
+    ASSERT_FALSE(blob.empty());
+    const std::string path = ScratchFile("imrisk_jpeg_split", blob);
+    for (const std::string& command : std::vector<std::string>{"output=8", "output=1", "output=15;inputfile=" + path}) {
       g_largestBlock = 0;
       char* out = nullptr;
       int length = 0;

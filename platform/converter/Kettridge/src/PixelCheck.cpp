@@ -80,16 +80,27 @@ JpegScanEnd ScanJpegToFrameHeader(const Uint8* data, Uint32 length, bool imageOn
   return JpegScanEnd::Stops;
 }
 
-bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameLimit* limit) {
+bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameLimit* limit, const Uint8* next, size_t nextLength) {
   if (data == nullptr || length < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
   Uint32 at = 0;
   if (ScanJpegToFrameHeader(data, length, true, &at) != JpegScanEnd::FrameHeader) return false;
   if (limit == nullptr) return true;
-  // Marker, length, precision, lines, samples per line, components.
-  if (uint64_t{at} + 10 > length) return false;
-  const uint64_t lines = Uint32(data[at + 5]) << 8 | data[at + 6], perLine = Uint32(data[at + 7]) << 8 | data[at + 8];
-  if (limit->bitsAllocated != 0 && data[at + 4] > limit->bitsAllocated) return false;
-  return lines * perLine * data[at + 9] <= limit->rows * limit->columns * limit->samples;
+  // Marker, length, precision, lines, samples per line, components; a
+  // fragment may end inside them, and libjpeg reads on into what follows.
+  Uint8 header[10] = {};
+  for (uint64_t i = 0; i < sizeof header; ++i) {
+    const uint64_t from = uint64_t{at} + i;
+    if (from < length) {
+      header[i] = data[from];
+    } else if (next != nullptr && from - length < nextLength) {
+      header[i] = next[from - length];
+    } else {
+      return false;
+    }
+  }
+  if (limit->bitsAllocated != 0 && header[4] > limit->bitsAllocated) return false;
+  const uint64_t lines = Uint32(header[5]) << 8 | header[6], perLine = Uint32(header[7]) << 8 | header[8];
+  return lines * perLine * header[9] <= limit->rows * limit->columns * limit->samples;
 }
 
 DcmPixelData* PixelDataOf(DcmItem& item) {
@@ -150,7 +161,22 @@ Walk JpegFragmentWalk(DcmPixelSequence& sequence, unsigned long index, const Jpe
   // names it a frame's first: it must not hold the scan.
   if (length < 2 || data[0] != 0xFF || data[1] != 0xD8)
     return ScanJpegToFrameHeader(data, length, false) == JpegScanEnd::Spins ? Walk::Broken : Walk::NotAnImage;
-  return JpegFrameHeaderReachable(data, length, limit) ? Walk::Reaches : Walk::Broken;
+  // The first bytes of the fragments after it: the frame header's end, when
+  // the fragment ends inside it.
+  Uint8 next[10] = {};
+  size_t nextLength = 0;
+  for (unsigned long i = index + 1; limit != nullptr && nextLength < sizeof next && i < sequence.card(); ++i) {
+    DcmPixelItem* following = nullptr;
+    Uint8* bytes = nullptr;
+    if (sequence.getItem(following, i).bad() || following == nullptr) break;
+    const Uint32 n = following->getLength();
+    if (n == 0) continue;
+    if (following->getUint8Array(bytes).bad() || bytes == nullptr) break;
+    const size_t take = std::min<size_t>(n, sizeof next - nextLength);
+    std::copy(bytes, bytes + take, next + nextLength);
+    nextLength += take;
+  }
+  return JpegFrameHeaderReachable(data, length, limit, next, nextLength) ? Walk::Reaches : Walk::Broken;
 }
 
 // The first fragment must start an image (or be empty); any other only must

@@ -43,13 +43,15 @@ struct JpegFrameLimit {
   uint64_t bitsAllocated = 0;
 };
 // True when the fragment starts an image and that scan reaches a start of
-// frame; with `limit`, one whose header (inside the fragment) declares no more
-// samples than the object's frame, and a precision no larger than its Bits
-// Allocated (the codec picks its decoder, and the bits it writes, from the
-// header's precision): libjpeg sets up what the header declares
-// (a progressive frame: all of it) before DCMTK refuses one larger than the
-// frame.
-bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameLimit* limit = nullptr);
+// frame; with `limit`, one whose header declares no more samples than the
+// object's frame, and a precision no larger than its Bits Allocated (the codec
+// picks its decoder, and the bits it writes, from the header's precision):
+// libjpeg sets up what the header declares (a progressive frame: all of it)
+// before DCMTK refuses one larger than the frame. A header the fragment ends
+// inside is read on in `next` (the bytes of the fragments after it, as libjpeg
+// reads them); one that ends before it is complete is refused.
+bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameLimit* limit = nullptr, const Uint8* next = nullptr,
+                              size_t nextLength = 0);
 // JPEG fragments as those codecs trust them: the first one, and every one that
 // starts an image, walks to its frame header (within `limit`); no other one
 // holds the scan.

@@ -483,7 +483,7 @@ int CZekIcWaveletExpand::Expand(const uint8_t* blob, int length, uint8_t** raw, 
     bytes = h.nComponents == 3 ? 3 : (h.nPrecision > 8 ? 2 : 1);
     rowBytes = static_cast<uint64_t>(h.nColumns) * bytes;
     fits = h.nColumns <= 65535 && h.nRows <= 65535 && rowBytes <= 65535 &&
-           rowBytes * h.nRows <= kZekIcWaveletMaxExpansion * codeLength;
+           rowBytes * h.nRows <= std::max<uint64_t>(kZekIcWaveletMaxExpansion * codeLength, kZekIcWaveletFloorBytes);
     return fits;
   };
   uint8_t* buffer = nullptr;

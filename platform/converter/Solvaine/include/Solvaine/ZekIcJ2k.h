@@ -33,6 +33,10 @@ inline constexpr uint64_t kZekIcPacketFloor = 4096;
 // Our wavelet streams expand to at most this many raw bytes per codestream
 // byte; the packer pads a stream that would expand more.
 inline constexpr uint64_t kZekIcWaveletMaxExpansion = 1024;
+// Whatever its bytes, a stream may expand to this many raw bytes (a 1024 x 1024
+// grey region): streams of flat regions written before the packer padded them
+// are a few hundred bytes at any size, and are read back.
+inline constexpr uint64_t kZekIcWaveletFloorBytes = 1 << 20;
 
 // What a codestream declares in its SIZ marker segment (right after SOC).
 struct ZekIcJ2kHeader {
@@ -69,7 +73,7 @@ SOLVAINE_API bool ZekIcJ2kDecode(const uint8_t* data, size_t length, ZekIcJ2kIma
 
 // Our wavelet streams: an 8-byte header ("ZKWV", version 1) and a JPEG 2000
 // irreversible codestream that expands to at most kZekIcWaveletMaxExpansion
-// raw bytes per codestream byte.
+// raw bytes per codestream byte, or kZekIcWaveletFloorBytes.
 class SOLVAINE_API CZekIcWaveletPack {
  public:
   void SetCompressionRatio(int ratio) { m_nRatio = ratio; }
