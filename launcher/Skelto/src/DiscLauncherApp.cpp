@@ -643,6 +643,8 @@ bool CDiscLauncherApp::RunViewer() { return StartViewer(PickViewerFolder()); }
 
 int CDiscLauncherApp::Launch() {
   auto refuse = [this] {
+    // The dialog waits for the user: the user's other launches must not.
+    UnlockCaches();
     std::fprintf(stderr, "Skelto: the launch is refused: %s\n", m_strRefusedBy.c_str());
     CLaunchRefusedDlg dialog(m_strLauncherFolder);
     dialog.DoModal();
@@ -680,6 +682,7 @@ int CDiscLauncherApp::Repair() {
   FindViewerCaches();
   m_strCopySource = m_strMediaRoot;
   if (m_strTargetCache.empty() || !HasRoomForCopy() || !CopyViewerToCache()) {
+    UnlockCaches();  // the dialog waits for the user: the user's other launches must not
     MessageBoxA(nullptr, kRepairErrorText, kRepairErrorCaption, MB_OK);
     return kExitRepairFailed;
   }

@@ -1,4 +1,7 @@
 // The launch, repair, delete and help commands against a medium made here.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <memory>
 
 #include "LauncherFixture.h"
@@ -733,5 +736,59 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
     int status = 0;
     ASSERT_EQ(waitpid(older, &status, 0), older);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == skelto::kExitDone) << status;
+  }
+}
+
+// A dialog stays until the user closes it: the launchers' lock is let go
+// before one is shown, so the user's later launches, deletes and repairs do
+// not wait on an unanswered dialog (and end refused after 60 s). A launch that
+// finds a viewer started while it waited for the lock refuses with its
+// dialog; a repair whose copy fails says so with its own.
+TEST_F(LauncherTest, NoDialogIsShownWhileTheLaunchersLockIsHeld) {
+  host_.publicFolder = users_ + "/Public";
+  // No viewer window when the command starts; one from the chosen question on.
+  struct WindowAppears : TestHost {
+    int asked = 0, opensAt = 0;
+    bool IsWindowClassOpen(const std::u16string&) override { return ++asked >= opensAt && opensAt > 0; }
+  };
+  // The dialog asks whether another launch could take the lock meanwhile.
+  struct TriesTheLock : zek::ui::NoticePort {
+    std::string lockFile;
+    int shown = 0, lockFree = 0;
+    int Show(const zek::ui::Notice&) override {
+      ++shown;
+      const int fd = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ++lockFree;
+      if (fd >= 0) close(fd);
+      return 0;
+    }
+  };
+  struct Case {
+    const char* what;
+    skelto::LauncherCommand command;
+    int opensAt;  // 0: never
+    int code;
+  } cases[] = {{"launch", skelto::LauncherCommand::Launch, 2, skelto::kExitRefused},
+               {"repair", skelto::LauncherCommand::Repair, 0, skelto::kExitRepairFailed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WindowAppears host;
+    host.programPath = host_.programPath;
+    host.publicFolder = host_.publicFolder;
+    host.tempFolder = host_.tempFolder;
+    host.lockFolder = host_.lockFolder;
+    host.opensAt = c.opensAt;
+    host.copyFault = [](const std::string&) { return std::make_error_code(std::errc::no_space_on_device); };
+    TriesTheLock port;
+    port.lockFile = root_ + "/" + skelto::kCacheLockName;
+    zek::ui::SetNoticePort(&port);
+    testing::internal::CaptureStderr();
+    const int code = CDiscLauncherApp(host).Run(c.command);
+    const std::string said = testing::internal::GetCapturedStderr();
+    zek::ui::SetNoticePort(&notices_);
+    EXPECT_EQ(code, c.code) << said;
+    EXPECT_EQ(port.shown, 1) << said;
+    EXPECT_EQ(port.lockFree, 1) << "the dialog was shown while the launchers' lock was held";
+    EXPECT_EQ(host.viewersStarted, 0);
   }
 }
