@@ -171,8 +171,10 @@ bool CDiscLauncherApp::IsRunFrom(const std::vector<std::string>& folders) {
   std::vector<RunningProgram> running = host_.FindRunningPrograms({"Kalvorn.exe", "Pomvrey.exe"});
   if (running.empty()) return false;
   const std::vector<std::string> caches = RealPaths(folders);
+  // A program whose place cannot be read (another user's, whose viewer may
+  // run from the all-users cache) may run from any of them.
   for (const RunningProgram& p : running)
-    if (RunsFromAny(p.path, caches)) {
+    if (p.path.empty() || RunsFromAny(p.path, caches)) {
       m_strRefusedBy = RunningText(p);
       return true;
     }

@@ -792,3 +792,39 @@ TEST_F(LauncherTest, NoDialogIsShownWhileTheLaunchersLockIsHeld) {
     EXPECT_EQ(host.viewersStarted, 0);
   }
 }
+
+// Another user's viewer may run from the all-users cache, and the place its
+// program runs from cannot be read (the kernel shows only its name): a cache
+// is deleted or replaced only when no viewer or SAL server may run from it,
+// so that viewer keeps it, and the launch runs the viewer from the medium.
+TEST_F(LauncherTest, AViewerWhosePlaceCannotBeReadKeepsTheCaches) {
+  host_.publicFolder = users_ + "/Public";
+  struct OthersViewer : TestHost {
+    std::vector<skelto::RunningProgram> FindRunningPrograms(const std::vector<std::string>& names) override {
+      for (const std::string& name : names)
+        if (name == "Pomvrey.exe") return {{4242, "Pomvrey", ""}};
+      return {};
+    }
+  };
+  for (auto command : {skelto::LauncherCommand::Launch, skelto::LauncherCommand::Delete}) {
+    SCOPED_TRACE(command == skelto::LauncherCommand::Launch ? "launch" : "delete");
+    MakeViewerTree(AllUsersCache(), "11.1.9");
+    OthersViewer host;
+    host.programPath = host_.programPath;
+    host.publicFolder = host_.publicFolder;
+    host.tempFolder = host_.tempFolder;
+    host.lockFolder = host_.lockFolder;
+    testing::internal::CaptureStderr();
+    const int code = CDiscLauncherApp(host).Run(command);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Read(AllUsersCache() + "/VIEWER/bin/Version11.txt"), "11.1.9.\n") << said;
+    EXPECT_TRUE(std::find(host.deleted.begin(), host.deleted.end(), AllUsersCache()) == host.deleted.end()) << said;
+    EXPECT_NE(said.find("Pomvrey (process 4242) is running"), std::string::npos) << said;
+    if (command == skelto::LauncherCommand::Launch) {
+      EXPECT_EQ(code, skelto::kExitDone) << said;
+      ExpectViewerStartedFrom(media_);
+    } else {
+      EXPECT_EQ(code, skelto::kExitRefused) << said;
+    }
+  }
+}
