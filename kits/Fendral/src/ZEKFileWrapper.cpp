@@ -379,8 +379,12 @@ bool ComponentGone(const std::string& doc, const std::string& name) {
   CheckComponentName(name);
   const int fd = ::open(doc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st {};
-  const bool missing = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  struct stat st {}, opened {};
+  bool missing = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  // The folder opened may have been swapped out since and be deleted under
+  // us: only while it is still the one at the name does it speak for the
+  // document.
+  missing = missing && ::fstat(fd, &opened) == 0 && IdOf(doc) == FolderId{opened.st_dev, opened.st_ino};
   ::close(fd);
   if (!missing) return false;
   FWARN(100, "Component %s of %s is gone: it is left out of the save.", name.c_str(), doc.c_str());

@@ -9,6 +9,7 @@
 #include <win32/mediafile.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -1061,3 +1062,55 @@ TEST_F(FileWrapper, ADataComponentPastItsReadersCapIsNotSaved) {
   }
   zek::SetFileCapsForTesting(0);
 }
+
+namespace {
+
+// With swaps, the version a save swaps out is deleted at once. A save beside
+// it that opened that folder just before the swap must not read the deletion
+// of its components as "gone from the document": the document at the name
+// still has them. Both savers share one processor, so one is often stopped
+// between its steps while the other swaps and deletes.
+TEST_F(FileWrapper, ASaveBesideAnotherSavesSwappedOutVersionLosesNoComponent) {
+  const std::string doc = Path("doc");
+  constexpr size_t kComponents = 60;
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  for (size_t i = 0; i < kComponents; ++i) w->setObject(Bytes("0"), "c" + std::to_string(i), "bin");
+  w->save();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof one, &one), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &one)) ++cpu;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  // Each saver: 1 when a save answered success without every component.
+  auto saver = [&](int k, int rounds) -> pid_t {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::sched_setaffinity(0, sizeof one, &one);
+    int code = 0;
+    for (int round = 0; round < rounds && code == 0; ++round) {
+      try {
+        auto mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
+        mine->setObject(Bytes(std::to_string(round)), "c" + std::to_string(k), "bin");
+        mine->save();
+        if (mine->savedNames().size() != kComponents) code = 1;
+      } catch (const Exception&) {
+        // a save that fails loses nothing
+      }
+    }
+    ::_exit(code);
+  };
+  pid_t savers[] = {saver(0, 400), saver(1, 400)};
+  int lossy = 0;
+  for (pid_t pid : savers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    lossy += WEXITSTATUS(status) != 0;
+  }
+  EXPECT_EQ(lossy, 0) << "savers whose save answered success without every component";
+  EXPECT_EQ(ZEKFileWrapper::wrapperWithExistingFile(doc)->savedNames().size(), kComponents);
+}
+
+}  // namespace

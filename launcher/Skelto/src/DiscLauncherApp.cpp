@@ -171,8 +171,10 @@ bool CDiscLauncherApp::IsRunFrom(const std::vector<std::string>& folders) {
   std::vector<RunningProgram> running = host_.FindRunningPrograms({"Kalvorn.exe", "Pomvrey.exe"});
   if (running.empty()) return false;
   const std::vector<std::string> caches = RealPaths(folders);
+  // A program whose place cannot be read (another user's, whose viewer may
+  // run from the all-users cache) may run from any of them.
   for (const RunningProgram& p : running)
-    if (RunsFromAny(p.path, caches)) {
+    if (p.path.empty() || RunsFromAny(p.path, caches)) {
       m_strRefusedBy = RunningText(p);
       return true;
     }
@@ -643,6 +645,8 @@ bool CDiscLauncherApp::RunViewer() { return StartViewer(PickViewerFolder()); }
 
 int CDiscLauncherApp::Launch() {
   auto refuse = [this] {
+    // The dialog waits for the user: the user's other launches must not.
+    UnlockCaches();
     std::fprintf(stderr, "Skelto: the launch is refused: %s\n", m_strRefusedBy.c_str());
     CLaunchRefusedDlg dialog(m_strLauncherFolder);
     dialog.DoModal();
@@ -680,6 +684,7 @@ int CDiscLauncherApp::Repair() {
   FindViewerCaches();
   m_strCopySource = m_strMediaRoot;
   if (m_strTargetCache.empty() || !HasRoomForCopy() || !CopyViewerToCache()) {
+    UnlockCaches();  // the dialog waits for the user: the user's other launches must not
     MessageBoxA(nullptr, kRepairErrorText, kRepairErrorCaption, MB_OK);
     return kExitRepairFailed;
   }

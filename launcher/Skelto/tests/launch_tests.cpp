@@ -1,4 +1,7 @@
 // The launch, repair, delete and help commands against a medium made here.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <memory>
 
 #include "LauncherFixture.h"
@@ -733,5 +736,95 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
     int status = 0;
     ASSERT_EQ(waitpid(older, &status, 0), older);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == skelto::kExitDone) << status;
+  }
+}
+
+// A dialog stays until the user closes it: the launchers' lock is let go
+// before one is shown, so the user's later launches, deletes and repairs do
+// not wait on an unanswered dialog (and end refused after 60 s). A launch that
+// finds a viewer started while it waited for the lock refuses with its
+// dialog; a repair whose copy fails says so with its own.
+TEST_F(LauncherTest, NoDialogIsShownWhileTheLaunchersLockIsHeld) {
+  host_.publicFolder = users_ + "/Public";
+  // No viewer window when the command starts; one from the chosen question on.
+  struct WindowAppears : TestHost {
+    int asked = 0, opensAt = 0;
+    bool IsWindowClassOpen(const std::u16string&) override { return ++asked >= opensAt && opensAt > 0; }
+  };
+  // The dialog asks whether another launch could take the lock meanwhile.
+  struct TriesTheLock : zek::ui::NoticePort {
+    std::string lockFile;
+    int shown = 0, lockFree = 0;
+    int Show(const zek::ui::Notice&) override {
+      ++shown;
+      const int fd = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ++lockFree;
+      if (fd >= 0) close(fd);
+      return 0;
+    }
+  };
+  struct Case {
+    const char* what;
+    skelto::LauncherCommand command;
+    int opensAt;  // 0: never
+    int code;
+  } cases[] = {{"launch", skelto::LauncherCommand::Launch, 2, skelto::kExitRefused},
+               {"repair", skelto::LauncherCommand::Repair, 0, skelto::kExitRepairFailed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WindowAppears host;
+    host.programPath = host_.programPath;
+    host.publicFolder = host_.publicFolder;
+    host.tempFolder = host_.tempFolder;
+    host.lockFolder = host_.lockFolder;
+    host.opensAt = c.opensAt;
+    host.copyFault = [](const std::string&) { return std::make_error_code(std::errc::no_space_on_device); };
+    TriesTheLock port;
+    port.lockFile = root_ + "/" + skelto::kCacheLockName;
+    zek::ui::SetNoticePort(&port);
+    testing::internal::CaptureStderr();
+    const int code = CDiscLauncherApp(host).Run(c.command);
+    const std::string said = testing::internal::GetCapturedStderr();
+    zek::ui::SetNoticePort(&notices_);
+    EXPECT_EQ(code, c.code) << said;
+    EXPECT_EQ(port.shown, 1) << said;
+    EXPECT_EQ(port.lockFree, 1) << "the dialog was shown while the launchers' lock was held";
+    EXPECT_EQ(host.viewersStarted, 0);
+  }
+}
+
+// Another user's viewer may run from the all-users cache, and the place its
+// program runs from cannot be read (the kernel shows only its name): a cache
+// is deleted or replaced only when no viewer or SAL server may run from it,
+// so that viewer keeps it, and the launch runs the viewer from the medium.
+TEST_F(LauncherTest, AViewerWhosePlaceCannotBeReadKeepsTheCaches) {
+  host_.publicFolder = users_ + "/Public";
+  struct OthersViewer : TestHost {
+    std::vector<skelto::RunningProgram> FindRunningPrograms(const std::vector<std::string>& names) override {
+      for (const std::string& name : names)
+        if (name == "Pomvrey.exe") return {{4242, "Pomvrey", ""}};
+      return {};
+    }
+  };
+  for (auto command : {skelto::LauncherCommand::Launch, skelto::LauncherCommand::Delete}) {
+    SCOPED_TRACE(command == skelto::LauncherCommand::Launch ? "launch" : "delete");
+    MakeViewerTree(AllUsersCache(), "11.1.9");
+    OthersViewer host;
+    host.programPath = host_.programPath;
+    host.publicFolder = host_.publicFolder;
+    host.tempFolder = host_.tempFolder;
+    host.lockFolder = host_.lockFolder;
+    testing::internal::CaptureStderr();
+    const int code = CDiscLauncherApp(host).Run(command);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Read(AllUsersCache() + "/VIEWER/bin/Version11.txt"), "11.1.9.\n") << said;
+    EXPECT_TRUE(std::find(host.deleted.begin(), host.deleted.end(), AllUsersCache()) == host.deleted.end()) << said;
+    EXPECT_NE(said.find("Pomvrey (process 4242) is running"), std::string::npos) << said;
+    if (command == skelto::LauncherCommand::Launch) {
+      EXPECT_EQ(code, skelto::kExitDone) << said;
+      ExpectViewerStartedFrom(media_);
+    } else {
+      EXPECT_EQ(code, skelto::kExitRefused) << said;
+    }
   }
 }
