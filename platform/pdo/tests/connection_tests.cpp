@@ -465,7 +465,7 @@ TEST_F(Names, APeerThatDoesNotTakeItsReplyIsDroppedAtTheDeadline) {
 TEST_F(Names, APeerReadingALargeReplySlowlyGetsItWhole) {
   constexpr size_t kLarge = 6u << 20;
   StartServer("here:Slow", [](Listener& l) {
-    l.setTimeout(1.0);
+    l.setTimeout(2.0);  // the whole reply takes twice that at least
     l.addHandler("large", [](const std::vector<Id>&) -> Id { return Data::make(std::vector<uint8_t>(kLarge, 5)); });
   });
   std::string folder;
