@@ -3,7 +3,9 @@
 #include <ipc/socket.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -488,6 +490,18 @@ bool FrameChannel::SendPending() const {
 uint64_t FrameChannel::SendDeadlineNs() const {
   std::lock_guard lock(sendMu_);
   return unsent_.empty() || unsentDue_ == 0 ? Clock::kNoDeadline : unsentDue_;
+}
+
+void FrameChannel::RenewSendDeadline() {
+  std::lock_guard lock(sendMu_);
+  if (unsent_.empty() || unsentDue_ == 0) return;  // set when the socket next has no room
+  const int timeoutMs = sendTimeoutMs_.load(std::memory_order_relaxed);
+  unsentDue_ = timeoutMs < 0 ? Clock::kNoDeadline : CurrentClock().NowNs() + static_cast<uint64_t>(timeoutMs) * 1000000u;
+}
+
+int64_t FrameChannel::UnreadBytes() const {
+  int queued = 0;
+  return ::ioctl(socket_.fd(), SIOCOUTQ, &queued) == 0 && queued >= 0 ? queued : -1;
 }
 
 FrameStatus FrameChannel::Send(std::span<const std::byte> payload) {

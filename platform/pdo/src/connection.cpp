@@ -259,8 +259,7 @@ bool Connection::awaitPeerClose(double seconds) {
 
 bool Connection::peerHasReadAll() const {
   if (!valid_ || channel_->frames.SendPending()) return false;
-  int queued = 0;  // bytes sent that the peer has not read (or acknowledged)
-  return ::ioctl(channel_->frames.fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+  return channel_->frames.UnreadBytes() == 0;
 }
 
 void Connection::sendFrame(uint8_t kind, uint32_t seq, const std::string& message, const std::vector<Id>& arguments) {
@@ -319,10 +318,7 @@ bool Connection::flushWithoutWaiting() {
   }
 }
 
-int64_t Connection::unreadBytes() const {
-  int queued = 0;
-  return ::ioctl(channel_->frames.fd(), SIOCOUTQ, &queued) == 0 ? queued : -1;
-}
+int64_t Connection::unreadBytes() const { return channel_->frames.UnreadBytes(); }
 
 Id Connection::sendRequest(const std::string& message, const std::vector<Id>& arguments) {
   std::lock_guard lock(mu_);
@@ -386,6 +382,11 @@ struct Listener::Served {
   pid_t pid;
   int source = 0;  // watching for input
   int writer = 0;  // watching for room for a reply that waits
+  // While a reply waits: its unread bytes when last looked at (-1: unknown),
+  // the next look's delay, and whether a look is armed.
+  int64_t unread = -1;
+  double lookDelay = 0;
+  bool looking = false;
   bool serving = false;  // a handler runs for it
   bool held = false;     // not read until its handler's condition holds
 };
@@ -531,17 +532,44 @@ void Listener::awaitRoom(Served* served) {
   served->writer = loop.addWritableSource(served->frames.fd(), [weak, served] {
     if (auto me = weak.lock()) me->flushOne(served);
   });
-  uint64_t due = served->frames.SendDeadlineNs();
-  if (due == Clock::kNoDeadline) return;
-  uint64_t now = CurrentClock().NowNs();
-  // A millisecond over, so the perform never fires a rounding short of it.
-  loop.performAfterDelay(nullptr, "", (due > now ? double(due - now) / 1e9 : 0) + 0.001, [weak] {
-    if (auto me = weak.lock()) me->dropLate();
+  // POLLOUT comes only once most of the socket is read: the reply is also
+  // looked at a short while apart, so a peer reading at its own pace is seen
+  // reading and sent to at that pace.
+  served->unread = served->frames.UnreadBytes();
+  served->lookDelay = 0;
+  if (!served->looking) lookAtRoom(served);
+}
+
+void Listener::lookAtRoom(Served* served) {
+  constexpr double kFirstLook = 0.01, kMostLook = 0.2;  // seconds; doubled while it reads nothing
+  served->looking = true;
+  served->lookDelay = served->lookDelay == 0 ? kFirstLook : std::min(served->lookDelay * 2, kMostLook);
+  std::weak_ptr<Listener> weak = std::static_pointer_cast<Listener>(self());
+  std::weak_ptr<Served> weakServed;
+  for (auto& s : served_)
+    if (s.get() == served) weakServed = s;
+  RunLoop::current().performAfterDelay(nullptr, "", served->lookDelay, [weak, weakServed] {
+    auto me = weak.lock();
+    auto s = weakServed.lock();
+    if (!me || !s || std::find(me->served_.begin(), me->served_.end(), s) == me->served_.end()) return;
+    s->looking = false;
+    if (s->writer == 0) return;  // the reply went
+    me->flushOne(s.get());
+    if (s->writer != 0 && std::find(me->served_.begin(), me->served_.end(), s) != me->served_.end())
+      me->lookAtRoom(s.get());
   });
 }
 
 void Listener::flushOne(Served* served) {
+  // It read since the last look: the reply's deadline runs from now. Room
+  // in its socket is no evidence on its own (it comes only once most is read).
+  const int64_t before = served->frames.UnreadBytes();
+  if (before >= 0 && served->unread >= 0 && before < served->unread) {
+    served->frames.RenewSendDeadline();
+    served->lookDelay = 0;
+  }
   auto st = served->frames.Flush();
+  served->unread = served->frames.UnreadBytes();
   if (st == ipc::FrameStatus::Pending) return;
   if (st != ipc::FrameStatus::Ok) {
     if (st == ipc::FrameStatus::TimedOut)

@@ -519,6 +519,76 @@ TEST_F(Names, APeerThatDoesNotTakeItsReplyIsDroppedAtTheDeadline) {
   EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got;
 }
 
+// A reply's deadline runs from when its peer last read: a peer reading a reply
+// many times larger than the socket, at a slow steady pace for several
+// deadlines, gets it whole (POLLOUT comes only once most of the socket is read;
+// a deadline from the first full socket dropped it). One that reads part and
+// then stops is still dropped, a deadline after it stopped.
+TEST_F(Names, APeerReadingALargeReplySlowlyGetsItWhole) {
+  constexpr size_t kLarge = 6u << 20;
+  StartServer("here:Slow", [](Listener& l) {
+    l.setTimeout(2.0);  // the whole reply takes twice that at least
+    l.addHandler("large", [](const std::vector<Id>&) -> Id { return Data::make(std::vector<uint8_t>(kLarge, 5)); });
+  });
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  auto ask = [&](zek::ipc::Socket* s) {
+    ASSERT_EQ(zek::ipc::Connect(zek::ipc::NamePath(folder, "here:Slow"), s), 0);
+    auto request = RawRequest(1, "large");
+    unsigned char length[4] = {static_cast<unsigned char>(request.size()), 0, 0, 0};
+    ASSERT_EQ(write(s->fd(), length, 4), 4);
+    ASSERT_EQ(write(s->fd(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  };
+  auto frameLength = [](const std::vector<std::byte>& b) {
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+  };
+  // Reads `upTo` bytes (SIZE_MAX: one frame) at about 1.6 MB a second (4 s
+  // for the whole reply), or until the server ends the connection.
+  auto readSlowly = [&](int fd, size_t upTo, std::vector<std::byte>* into) {
+    std::vector<std::byte> chunk(8192);
+    while (into->size() < upTo) {
+      if (upTo == SIZE_MAX && into->size() >= 4) upTo = 4 + size_t{frameLength(*into)};
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;
+      ssize_t n = recv(fd, chunk.data(), std::min(chunk.size(), upTo - into->size()), 0);
+      if (n <= 0) break;
+      into->insert(into->end(), chunk.begin(), chunk.begin() + n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  zek::ipc::Socket slow;
+  ASSERT_NO_FATAL_FAILURE(ask(&slow));
+  std::vector<std::byte> got;
+  readSlowly(slow.fd(), SIZE_MAX, &got);  // until the server has nothing more
+  ASSERT_GE(got.size(), 4u);
+  ASSERT_EQ(got.size(), 4u + frameLength(got)) << "the reply was cut: the peer was dropped although it read";
+  const std::vector<std::byte> body(got.begin() + 4, got.end());
+  Decoder d(body);
+  EXPECT_EQ(d.decodeInt32(), 3);  // a reply
+  EXPECT_EQ(d.decodeInt32(), 1);
+  auto data = As<Data>(d.decodeObject());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->size(), kLarge);
+  EXPECT_TRUE(Errors().empty());
+  // Reads part, then stops: dropped a deadline after its last read.
+  zek::ipc::Socket stops;
+  ASSERT_NO_FATAL_FAILURE(ask(&stops));
+  std::vector<std::byte> part;
+  readSlowly(stops.fd(), 1u << 20, &part);
+  ASSERT_EQ(part.size(), 1u << 20);
+  auto reported = [&] {
+    for (auto& line : Errors())
+      if (line.find("did not take its reply in time") != std::string::npos) return true;
+    return false;
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !reported() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(reported());
+}
+
 // Out of descriptors, a listener that stays readable is left alone for a
 // moment instead of being tried again on every pass (the loop would spin), and
 // accepts again once descriptors are back.

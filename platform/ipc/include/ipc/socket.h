@@ -176,6 +176,14 @@ class FrameChannel {
   bool SendPending() const;
   // When what waits must be taken whole; Clock::kNoDeadline if nothing waits.
   uint64_t SendDeadlineNs() const;
+  // The peer was seen reading: what waits has the whole send time-out again,
+  // from now (a slow reader is given time by what it reads, not once).
+  void RenewSendDeadline();
+  // Bytes sent that the peer has not read yet (through a bridge: that the
+  // bridge has not taken), as the kernel counts them (SIOCOUTQ); -1 when it
+  // cannot tell. Their falling is the evidence that the peer reads: a Unix
+  // socket raises POLLOUT only once most of what it holds is read.
+  int64_t UnreadBytes() const;
   // Reads the next frame into `payload`, waiting up to `waitMs` (-1 for ever)
   // for it to begin and then up to the frame's deadline for the rest. Memory
   // grows with the bytes that actually arrive, so a peer announcing a large

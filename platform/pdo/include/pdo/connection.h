@@ -156,8 +156,8 @@ class Listener : public Object {
   // Called with the exception a one-way handler raised (else an error line).
   void setExceptionHandler(std::function<void(const std::string& message, const Exception&)> handler);
   // Seconds a connection may take to finish a frame (from its first byte) or
-  // to take a reply; applies to connections accepted from then on. The peer
-  // is dropped past it.
+  // to read more of a reply that waits for room (from when it last read);
+  // applies to connections accepted from then on. The peer is dropped past it.
   void setTimeout(double seconds) { timeoutMs_ = seconds > 0 ? static_cast<int>(seconds * 1000) : -1; }
   const std::string& name() const { return name_; }
   size_t connectionCount() const;
@@ -185,7 +185,10 @@ class Listener : public Object {
   // A reply the socket had no room for waits: the connection is watched for
   // room instead of for its next request.
   void awaitRoom(Served* served);
-  // Sends what waits of a reply; once it is out, reads requests again.
+  // Tries what waits again a short while later, and so on until it is out.
+  void lookAtRoom(Served* served);
+  // Sends what waits of a reply (its deadline renewed when the peer read
+  // since the last try); once it is out, reads requests again.
   void flushOne(Served* served);
   void drop(Served* served);
   void dropBroken(Served* served, ipc::FrameStatus why);
