@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
+#include <win32/env.h>
 #include <ZekFuzzOracle/Oracle.h>
 
 using namespace zek::fuzz;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kCommands[] = {"output=8", "output=13"};
   // ZEK_FUZZ_VERBOSE=1: what the converter answered and what the judge did,
   // to read a finding (or a quiet input) by hand.
-  static const bool verbose = std::getenv("ZEK_FUZZ_VERBOSE") != nullptr;
+  static const bool verbose = zek::GetEnvironmentString("ZEK_FUZZ_VERBOSE").has_value();
   std::vector<std::pair<const char*, std::vector<uint8_t>>> outputs;
   {
     AmplificationGuard guard(limit, size);

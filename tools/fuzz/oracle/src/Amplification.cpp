@@ -2,6 +2,7 @@
 // malloc hands out and each free takes back. The hooks are installed before
 // main, ahead of the fuzzer's own memory-limit hook, so a blow-up is reported
 // as what it is rather than as the fuzzer's limit.
+#include <win32/env.h>
 #include <ZekFuzzOracle/Oracle.h>
 
 #include <unistd.h>
@@ -94,15 +95,15 @@ std::optional<AmplificationLimit> ParseAmplificationLimit(const std::string& tex
 }
 
 AmplificationLimit AmplificationLimitFromEnvironment() {
-  const char* text = std::getenv("ZEK_FUZZ_AMPLIFICATION");
-  auto limit = ParseAmplificationLimit(text ? text : "");
+  const std::string text = zek::GetEnvironmentString("ZEK_FUZZ_AMPLIFICATION").value_or("");
+  auto limit = ParseAmplificationLimit(text);
   if (!limit) {
-    std::fprintf(stderr, "ZEK_FUZZ_AMPLIFICATION=%s: want <multiple>x+<floor>M or -\n", text);
+    std::fprintf(stderr, "ZEK_FUZZ_AMPLIFICATION=%s: want <multiple>x+<floor>M or -\n", text.c_str());
     std::exit(2);
   }
   // A limit no meter enforces would let a blow-up pass as clean.
   if (limit->enabled && !HeapMeterAvailable()) {
-    std::fprintf(stderr, "ZEK_FUZZ_AMPLIFICATION=%s: the heap is not metered (no AddressSanitizer allocator hooks)\n", text);
+    std::fprintf(stderr, "ZEK_FUZZ_AMPLIFICATION=%s: the heap is not metered (no AddressSanitizer allocator hooks)\n", text.c_str());
     std::exit(2);
   }
   return *limit;
