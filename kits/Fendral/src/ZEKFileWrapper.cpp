@@ -412,12 +412,14 @@ void ZEKFileWrapper::initWithFile(const std::string& path, bool shouldReadData) 
   for (int attempt = 0; attempt < 100; ++attempt) {
     TidyAfterDeadSaves(path, "Bad File");
     listed = ListVersion(path, mySavedNameSet);
-    // Missing while a version lies beside it, or there again by now: a save
-    // between its two renames (where the file system cannot swap); the
-    // tidying waits for it. Only a document missing with nothing beside it
-    // is taken for one without components.
-    if (listed || (!IdOf(path) &&
-                   LeftoversOf(fs::path(path).parent_path(), fs::path(path).filename().string()).asides.empty()))
+    if (listed) break;
+    // Missing while a version lies beside it: a save between its two renames
+    // (where the file system cannot swap); the tidying waits for it. Missing
+    // with nothing beside it is a document without components only while it
+    // is still missing after that look: the save may have put its version in
+    // and its previous one away meanwhile, and that version is listed next.
+    if (LeftoversOf(fs::path(path).parent_path(), fs::path(path).filename().string()).asides.empty() &&
+        !IdOf(path))
       break;
   }
   if (!listed && IdOf(path))

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 
@@ -799,21 +800,33 @@ TEST_F(FileWrapper, AnOpenDuringAnotherSaveListsOneWholeVersion) {
       static FailingOps ops;
       ops.swaps = swaps;
       zek::fendral::SetFileOpsForTesting(&ops);
-      auto mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
-      for (int round = 1;; ++round) {
-        mine->setObject(Bytes(std::to_string(round)), "c0", "bin");
-        mine->save();
+      try {
+        auto mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
+        for (int round = 1;; ++round) {
+          mine->setObject(Bytes(std::to_string(round)), "c0", "bin");
+          mine->save();
+        }
+      } catch (const Exception& e) {
+        std::fprintf(stderr, "the saver failed: %s: %s\n", e.name().c_str(), e.reason().c_str());
       }
+      ::_exit(1);  // opens beside it never make its save fail
     }
     int partial = 0, opens = 0;
-    for (; opens < 2000; ++opens) {
-      auto r = ZEKFileWrapper::wrapperWithExistingFile(doc);
-      if (r->savedNames().size() != static_cast<size_t>(kComponents)) ++partial;
+    std::string failure;
+    for (; opens < 2000 && failure.empty(); ++opens) {
+      try {
+        auto r = ZEKFileWrapper::wrapperWithExistingFile(doc);
+        if (r->savedNames().size() != static_cast<size_t>(kComponents)) ++partial;
+      } catch (const Exception& e) {
+        failure = e.name() + ": " + e.reason();  // the saver is still stopped below
+      }
     }
     ::kill(saver, SIGKILL);
     int status = 0;
     ::waitpid(saver, &status, 0);
     EXPECT_EQ(partial, 0) << "of " << opens << " opens";
+    EXPECT_EQ(failure, "") << "open " << opens;
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the saver stopped before it was killed";
     // What the killed saver left is tidied at the next open.
     auto last = ZEKFileWrapper::wrapperWithExistingFile(doc);
     EXPECT_EQ(last->savedNames().size(), static_cast<size_t>(kComponents));
