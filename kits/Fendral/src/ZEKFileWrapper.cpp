@@ -413,14 +413,26 @@ void ZEKFileWrapper::initWithFile(const std::string& path, bool shouldReadData) 
     TidyAfterDeadSaves(path, "Bad File");
     listed = ListVersion(path, mySavedNameSet);
     if (listed) break;
-    // Missing while a version lies beside it: a save between its two renames
-    // (where the file system cannot swap); the tidying waits for it. Missing
-    // with nothing beside it is a document without components only while it
-    // is still missing after that look: the save may have put its version in
-    // and its previous one away meanwhile, and that version is listed next.
-    if (LeftoversOf(fs::path(path).parent_path(), fs::path(path).filename().string()).asides.empty() &&
-        !IdOf(path))
-      break;
+    // Missing. Whether a save has it aside between its two renames (where the
+    // file system cannot swap) is only certain while no save runs beside it:
+    // a save holds the folder shared while any folder of its own is there, and
+    // looks beside it never see a moment (a save may end and the next begin
+    // during one).
+    const fs::path folder = fs::path(path).parent_path();
+    const std::string name = fs::path(path).filename().string();
+    std::unique_ptr<FolderLock> alone = LockFolderWithin(folder, LOCK_EX, true);
+    if (alone->held()) {
+      // Back: listed next. A version a dead save left aside: the tidying puts
+      // it back. Neither: a document without components.
+      if (!IdOf(path) && LeftoversOf(folder, name).asides.empty()) break;
+      continue;
+    }
+    if (IdOf(path)) continue;
+    if (alone->busy())
+      Raise("Bad File", "Unable to list " + path + ": it is missing while other saves in its folder run.");
+    // A file system without locks: missing with nothing beside it, and still
+    // missing after that look.
+    if (LeftoversOf(folder, name).asides.empty() && !IdOf(path)) break;
   }
   if (!listed && IdOf(path))
     Raise("Bad File", "Unable to list " + path + ": it was replaced while it was read, again and again.");
