@@ -427,7 +427,9 @@ void ZEKFileWrapper::initWithFile(const std::string& path, bool shouldReadData) 
       if (!IdOf(path) && LeftoversOf(folder, name).asides.empty()) break;
       continue;
     }
-    if (IdOf(path)) continue;
+    // Back, or aside while a save runs (the tidying waits for it, bounded):
+    // listed next.
+    if (IdOf(path) || (alone->busy() && !LeftoversOf(folder, name).asides.empty())) continue;
     if (alone->busy())
       Raise("Bad File", "Unable to list " + path + ": it is missing while other saves in its folder run.");
     // A file system without locks: missing with nothing beside it, and still
