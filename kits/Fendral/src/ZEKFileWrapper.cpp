@@ -412,13 +412,29 @@ void ZEKFileWrapper::initWithFile(const std::string& path, bool shouldReadData) 
   for (int attempt = 0; attempt < 100; ++attempt) {
     TidyAfterDeadSaves(path, "Bad File");
     listed = ListVersion(path, mySavedNameSet);
-    // Missing while a version lies beside it, or there again by now: a save
-    // between its two renames (where the file system cannot swap); the
-    // tidying waits for it. Only a document missing with nothing beside it
-    // is taken for one without components.
-    if (listed || (!IdOf(path) &&
-                   LeftoversOf(fs::path(path).parent_path(), fs::path(path).filename().string()).asides.empty()))
-      break;
+    if (listed) break;
+    // Missing. Whether a save has it aside between its two renames (where the
+    // file system cannot swap) is only certain while no save runs beside it:
+    // a save holds the folder shared while any folder of its own is there, and
+    // looks beside it never see a moment (a save may end and the next begin
+    // during one).
+    const fs::path folder = fs::path(path).parent_path();
+    const std::string name = fs::path(path).filename().string();
+    std::unique_ptr<FolderLock> alone = LockFolderWithin(folder, LOCK_EX, true);
+    if (alone->held()) {
+      // Back: listed next. A version a dead save left aside: the tidying puts
+      // it back. Neither: a document without components.
+      if (!IdOf(path) && LeftoversOf(folder, name).asides.empty()) break;
+      continue;
+    }
+    // Back, or aside while a save runs (the tidying waits for it, bounded):
+    // listed next.
+    if (IdOf(path) || (alone->busy() && !LeftoversOf(folder, name).asides.empty())) continue;
+    if (alone->busy())
+      Raise("Bad File", "Unable to list " + path + ": it is missing while other saves in its folder run.");
+    // A file system without locks: missing with nothing beside it, and still
+    // missing after that look.
+    if (LeftoversOf(folder, name).asides.empty() && !IdOf(path)) break;
   }
   if (!listed && IdOf(path))
     Raise("Bad File", "Unable to list " + path + ": it was replaced while it was read, again and again.");

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 
@@ -799,26 +800,90 @@ TEST_F(FileWrapper, AnOpenDuringAnotherSaveListsOneWholeVersion) {
       static FailingOps ops;
       ops.swaps = swaps;
       zek::fendral::SetFileOpsForTesting(&ops);
-      auto mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
-      for (int round = 1;; ++round) {
-        mine->setObject(Bytes(std::to_string(round)), "c0", "bin");
-        mine->save();
+      try {
+        auto mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
+        for (int round = 1;; ++round) {
+          mine->setObject(Bytes(std::to_string(round)), "c0", "bin");
+          mine->save();
+        }
+      } catch (const Exception& e) {
+        std::fprintf(stderr, "the saver failed: %s: %s\n", e.name().c_str(), e.reason().c_str());
       }
+      ::_exit(1);  // opens beside it never make its save fail
     }
     int partial = 0, opens = 0;
-    for (; opens < 2000; ++opens) {
-      auto r = ZEKFileWrapper::wrapperWithExistingFile(doc);
-      if (r->savedNames().size() != static_cast<size_t>(kComponents)) ++partial;
+    std::string failure;
+    for (; opens < 2000 && failure.empty(); ++opens) {
+      try {
+        auto r = ZEKFileWrapper::wrapperWithExistingFile(doc);
+        if (r->savedNames().size() != static_cast<size_t>(kComponents)) ++partial;
+      } catch (const Exception& e) {
+        failure = e.name() + ": " + e.reason();  // the saver is still stopped below
+      }
     }
     ::kill(saver, SIGKILL);
     int status = 0;
     ::waitpid(saver, &status, 0);
     EXPECT_EQ(partial, 0) << "of " << opens << " opens";
+    EXPECT_EQ(failure, "") << "open " << opens;
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the saver stopped before it was killed";
     // What the killed saver left is tidied at the next open.
     auto last = ZEKFileWrapper::wrapperWithExistingFile(doc);
     EXPECT_EQ(last->savedNames().size(), static_cast<size_t>(kComponents));
     EXPECT_EQ(Entries(dir_.string()), (std::set<std::string>{"doc"}));
   }
+}
+
+// Where the file system cannot swap, an open that finds the document missing
+// looks beside it for the version a save keeps aside; in a folder of many
+// files that look is long, and the save often ends during it. The document is
+// then back and is listed: the open neither fails nor takes it for empty.
+TEST_F(FileWrapper, AnOpenThatFindsTheDocumentBackAfterItsLookBesideListsIt) {
+  struct SlowAside : FailingOps {
+    std::error_code rename(const std::string& f, const std::string& t) override {
+      std::error_code e = FailingOps::rename(f, t);
+      if (!e && t.find("~old-") != std::string::npos) ::usleep(1000);
+      return e;
+    }
+  };
+  const std::string doc = Path("doc");
+  for (int i = 0; i < 4000; ++i) std::ofstream(Path("other" + std::to_string(i)));
+  constexpr size_t kComponents = 5;
+  auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+  for (size_t i = 0; i < kComponents; ++i) w->setObject(Bytes("0"), "c" + std::to_string(i), "bin");
+  w->save();
+  pid_t saver = ::fork();
+  ASSERT_GE(saver, 0);
+  if (saver == 0) {
+    static SlowAside ops;
+    ops.swaps = false;
+    zek::fendral::SetFileOpsForTesting(&ops);
+    try {
+      auto mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
+      for (int round = 1;; ++round) {
+        mine->setObject(Bytes(std::to_string(round)), "c0", "bin");
+        mine->save();
+      }
+    } catch (const Exception& e) {
+      std::fprintf(stderr, "the saver failed: %s: %s\n", e.name().c_str(), e.reason().c_str());
+    }
+    ::_exit(1);
+  }
+  int partial = 0, opens = 0;
+  std::string failure;
+  for (; opens < 1000 && failure.empty(); ++opens) {
+    try {
+      if (ZEKFileWrapper::wrapperWithExistingFile(doc)->savedNames().size() != kComponents) ++partial;
+    } catch (const Exception& e) {
+      failure = e.name() + ": " + e.reason();
+    }
+  }
+  ::kill(saver, SIGKILL);
+  int status = 0;
+  ::waitpid(saver, &status, 0);
+  EXPECT_EQ(failure, "") << "open " << opens;
+  EXPECT_EQ(partial, 0) << "of " << opens << " opens";
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the saver stopped before it was killed";
 }
 
 // Where the file system cannot swap, a save has the document aside for a
