@@ -86,6 +86,23 @@ StringPtr SavedKey(const StringPtr& observer, const StringPtr& host) {
 // would make, so that a name's entry and the braces, counted again for each
 // registration, make the sum never less than the file.
 uint64_t SavedBytes(const Id& name, const StringPtr& observer, const StringPtr& host, const Id& selector) {
+  // Texts (every registration the centre keeps) are measured as the writer
+  // quotes them, without building the table: "{\n    N = {\n        K = S;\n
+  // };\n}" and the last line end.
+  auto nameText = As<String>(name);
+  auto selectorText = As<String>(selector);
+  if (nameText && selectorText) {
+    thread_local std::string scratch;
+    const StringPtr key = SavedKey(observer, host);
+    uint64_t bytes = 2 + 4 + 3 + 2 + 8 + 3 + 2 + 4 + 1 + 2 + 1 + 1;
+    for (std::u16string_view text : {std::u16string_view(nameText->text()), std::u16string_view(selectorText->text()),
+                                     std::u16string_view(key->text())}) {
+      scratch.clear();
+      AppendQuotedIfNeeded(scratch, text);
+      bytes += scratch.size();
+    }
+    return bytes;
+  }
   auto perName = Dictionary::make();
   perName->adoptObject(selector, SavedKey(observer, host));
   auto table = Dictionary::make();
