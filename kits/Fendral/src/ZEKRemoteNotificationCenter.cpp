@@ -1084,6 +1084,7 @@ void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, c
   // acknowledged and lost at the restart.
   const uint64_t bytes = SavedBytes(notificationName, observerName, hostName, selector);
   const uint64_t most = zek::FileCap(kMaxPropertyListFileBytes);
+  if (!mySavedBytesKnown) countSavedBytes();
   if (myIsGlobalServer && (mySavedBytes > most || bytes > most - mySavedBytes)) {
     if (perName->count() == 0) myNotificationDictionary->removeObjectForKey(notificationName);
     FWARN(100, "Ignoring call to doAddObserver:selector:name: the server's registrations would take more than the "
@@ -1298,6 +1299,21 @@ int32_t ZEKRemoteNotificationCenter::savePersistentState() {
   return 0;
 }
 
+void ZEKRemoteNotificationCenter::countSavedBytes() {
+  uint64_t bytes = 0;
+  if (myNotificationDictionary)
+    myNotificationDictionary->forEach([&](const Id& name, const Id& value) {
+      auto perName = As<Dictionary>(value);
+      if (!perName) return;
+      perName->forEach([&](const Id& key, const Id& selector) {
+        if (auto* record = dynamic_cast<const _ZEKRemoteObserverInfo*>(key.get()))
+          bytes += SavedBytes(name, record->observerName(), record->hostName(), selector);
+      });
+    });
+  mySavedBytes = bytes;
+  mySavedBytesKnown = true;
+}
+
 void ZEKRemoteNotificationCenter::loadPersistentState() {
   if (!myIsGlobalServer) return;
   std::string path = persistentStatePath();
@@ -1305,7 +1321,6 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
   uint64_t start = Start();
   auto table = Dictionary::make();
   uint32_t count = 0;
-  uint64_t bytes = 0;
   try {
     DictionaryPtr file;
     if (!path.empty()) {
@@ -1333,7 +1348,6 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
         // A fresh record: no copy is needed to keep it as the key.
         perName->adoptObject(sel, std::make_shared<_ZEKRemoteObserverInfo>(observer, host));
         ++count;
-        bytes += SavedBytes(name, observer, host, sel);
       });
       table->setObject(perName, name);
     });
@@ -1350,7 +1364,8 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
   }
   myNotificationDictionary = table;
   myObserverCount = count;
-  mySavedBytes = bytes;
+  mySavedBytes = 0;
+  mySavedBytesKnown = false;
   FTRACE(103, "myObserverCount = %d", static_cast<int>(myObserverCount));
   FTRACE(103, "myNotificationDictionary = %s", myNotificationDictionary->descriptionUtf8().c_str());
   FTRACE(103, "Loading from file completed in %.3f seconds", Seconds(start));

@@ -191,9 +191,15 @@ class FENDRAL_API ZEKRemoteNotificationCenter : public zek::pdo::Object, public 
   std::shared_ptr<ZEKRemoteNotificationCenterProxy> static locate(const std::string& registeredName,
                                                                   const std::string& host, bool global);
   // What the registrations take in notifydata.txt at most (SavedBytes).
-  void forgetSavedBytes(uint64_t bytes) { mySavedBytes -= bytes < mySavedBytes ? bytes : mySavedBytes; }
+  void forgetSavedBytes(uint64_t bytes) {
+    if (mySavedBytesKnown) mySavedBytes -= bytes < mySavedBytes ? bytes : mySavedBytes;
+  }
+  // The total of a table read from the file, summed when a registration first
+  // needs it rather than at every start.
+  void countSavedBytes();
   uint32_t myObserverCount = 0;
   uint64_t mySavedBytes = 0;
+  bool mySavedBytesKnown = true;  // false from a load until countSavedBytes
   zek::pdo::DictionaryPtr myNotificationDictionary;
   bool myIsGlobalServer;
 };
