@@ -390,22 +390,6 @@ bool ZekIcJ2kDecode(const uint8_t* data, size_t length, const ZekIcJ2kAccept& ac
   return ok;
 }
 
-bool ZekIcJ2kDecode(const uint8_t* data, size_t length, ZekIcJ2kImage& out) {
-  return ZekIcJ2kDecode(
-      data, length, [](const ZekIcJ2kHeader&) { return true; },
-      [&](const ZekIcJ2kHeader& h, const int32_t* const* planes) {
-        out.nColumns = h.nColumns;
-        out.nRows = h.nRows;
-        out.nComponents = h.nComponents;
-        out.nPrecision = h.nPrecision;
-        out.bSigned = h.bSigned;
-        const size_t plane = static_cast<size_t>(h.nColumns) * h.nRows;
-        out.samples.resize(plane * h.nComponents);
-        for (int c = 0; c < h.nComponents; ++c) std::memcpy(out.samples.data() + c * plane, planes[c], plane * 4);
-        return true;
-      });
-}
-
 int CZekIcWaveletPack::Pack(const uint8_t* raw, int length, const tagSZekIcRawRegion& r, uint8_t** out, int* outLength) {
   if (raw == nullptr || length <= 0 || out == nullptr || outLength == nullptr || r.m_nRows == 0 || r.m_nColumns == 0) return 1;
   if (r.m_nBitsPerPixel != 8 && r.m_nBitsPerPixel != 16 && r.m_nBitsPerPixel != 24) return 1;

@@ -67,9 +67,6 @@ SOLVAINE_API bool ZekIcJ2kReadHeader(const uint8_t* data, size_t length, ZekIcJ2
 using ZekIcJ2kAccept = std::function<bool(const ZekIcJ2kHeader&)>;
 using ZekIcJ2kTake = std::function<bool(const ZekIcJ2kHeader&, const int32_t* const* planes)>;
 SOLVAINE_API bool ZekIcJ2kDecode(const uint8_t* data, size_t length, const ZekIcJ2kAccept& accept, const ZekIcJ2kTake& take);
-// The same, copied into `out`, for a codestream of any geometry the header
-// check takes.
-SOLVAINE_API bool ZekIcJ2kDecode(const uint8_t* data, size_t length, ZekIcJ2kImage& out);
 
 // Our wavelet streams: an 8-byte header ("ZKWV", version 1) and a JPEG 2000
 // irreversible codestream that expands to at most kZekIcWaveletMaxExpansion
