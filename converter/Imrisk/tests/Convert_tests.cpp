@@ -552,16 +552,61 @@ TEST(Encodings, ThumbnailValues) {
   }
 }
 
-// Pixel data comes from media: an element read under another VR, and RLE
-// segment counts and offsets that point outside their fragment, are refused
-// before a codec reads them, by the entry point (blobs and files) and by each
-// step that decodes or recompresses them.
+// Pixel data comes from media: an element read under another VR, RLE
+// segment counts and offsets that point outside their fragment, and RLE
+// segments that decode short of their frame (the decoder leaves the rest as
+// its buffer held it) are refused before a codec reads them, by the entry
+// point (blobs and files) and by each step that decodes or recompresses them.
+// Segments that decode past their frame (a pad byte, a longer last run)
+// convert as the decoder reads them.
 struct PixelCase {
   const char* name;
   std::vector<char> blob;
   bool ok;
-  bool rle;  // the fault is in the RLE fragment headers
+  bool rle;  // the fault is in the RLE fragments
 };
+
+using Segments = std::vector<std::vector<char>>;
+
+uint32_t Le32At(const std::vector<char>& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+void PutLe32(std::vector<char>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// An RLE object (the writer's) with the segments of its last fragment (its
+// last frame's) edited, under a header of their new offsets.
+template <class Edit>
+std::vector<char> WithSegments(const std::vector<char>& dicom, Edit edit) {
+  const char item[] = {'\xFE', '\xFF', '\x00', '\xE0'};
+  const size_t tag = static_cast<size_t>(std::find_end(dicom.begin(), dicom.end(), item, item + 4) - dicom.begin());
+  const size_t at = tag + 8, length = Le32At(dicom, tag + 4);
+  EXPECT_LE(at + length, dicom.size());
+  const uint32_t count = Le32At(dicom, at);
+  Segments segments;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t from = Le32At(dicom, at + 4 + 4 * i), to = i + 1 < count ? Le32At(dicom, at + 8 + 4 * i) : length;
+    segments.emplace_back(dicom.begin() + static_cast<long>(at + from), dicom.begin() + static_cast<long>(at + to));
+  }
+  edit(segments);
+  std::vector<char> fragment(64, 0);
+  PutLe32(fragment, 0, static_cast<uint32_t>(segments.size()));
+  for (size_t i = 0; i < segments.size(); ++i) {
+    PutLe32(fragment, 4 + 4 * i, static_cast<uint32_t>(fragment.size()));
+    fragment.insert(fragment.end(), segments[i].begin(), segments[i].end());
+  }
+  EXPECT_EQ(fragment.size() % 2, 0u);
+  std::vector<char> out(dicom.begin(), dicom.begin() + static_cast<long>(tag + 4));
+  out.resize(out.size() + 4);
+  PutLe32(out, tag + 4, static_cast<uint32_t>(fragment.size()));
+  out.insert(out.end(), fragment.begin(), fragment.end());
+  out.insert(out.end(), dicom.begin() + static_cast<long>(at + length), dicom.end());
+  return out;
+}
 
 std::vector<PixelCase> PixelDataCases() {
   const std::vector<char> good = MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12,
@@ -585,6 +630,12 @@ std::vector<PixelCase> PixelDataCases() {
     vr[4] = 'B';
     vr[5] = 'O';
   }
+  // 16 x 16: each segment decodes to 256 bytes.
+  const std::vector<char> grey8 = MakeDicom({.rows = 16, .columns = 16, .transferSyntax = "1.2.840.10008.1.2.5"});
+  const std::vector<char> frames2 = MakeDicom({.rows = 16, .columns = 16, .frames = 2, .transferSyntax = "1.2.840.10008.1.2.5"});
+  // Two bytes decode to 129 at most.
+  auto cut = [](size_t segment) { return [segment](Segments& s) { s[segment].resize(2); }; };
+  auto only = [](std::vector<char> runs) { return [runs](Segments& s) { s = {runs}; }; };
   return {
       {"well formed", good, true, true},
       {"pixel data under an unknown VR", otherVr, false, false},
@@ -592,6 +643,19 @@ std::vector<PixelCase> PixelDataCases() {
       {"first segment inside the header", patched(4, 10), false, true},
       {"no segments", patched(0, 0), false, true},
       {"sixteen segments", patched(0, 16), false, true},
+      {"last segment cut short", WithSegments(good, cut(1)), false, true},
+      {"first segment cut short", WithSegments(good, cut(0)), false, true},
+      {"8-bit segment cut short", WithSegments(grey8, cut(0)), false, true},
+      {"second frame's segment cut short", WithSegments(frames2, cut(0)), false, true},
+      // 127 + 128 copies: one byte short of the frame.
+      {"runs one byte short", WithSegments(grey8, only({'\x82', '\x05', '\x81', '\x06'})), false, true},
+      {"8-bit, well formed", grey8, true, true},
+      {"two frames, well formed", frames2, true, true},
+      {"segment decoding past the frame", WithSegments(good, [](Segments& s) { s[1].insert(s[1].end(), {'\x00', '\x07'}); }),
+       true, true},
+      {"a pad byte after each segment", WithSegments(good, [](Segments& s) { for (auto& x : s) x.push_back('\x00'); }), true, true},
+      // The decoder takes a control byte of 0x80 for 129 copies.
+      {"runs written with 0x80", WithSegments(grey8, only({'\x80', '\x07', '\x80', '\x09'})), true, true},
   };
 }
 
@@ -605,6 +669,20 @@ TEST(EntryPoint, MalformedPixelData) {
       EXPECT_EQ(r.rc, c.ok ? 1 : 0) << command << " " << r.explanation;
       if (!c.ok) {
         EXPECT_EQ(r.explanation, "errmsg=DICOM pixel data is malformed") << command;
+      }
+    }
+    if (c.ok && c.rle) {
+      // The lossless outputs hold what DCMTK decodes from the input (of a
+      // multi-frame object, its first frame).
+      DicomFacts in;
+      ASSERT_TRUE(ReadDicom(c.blob, in));
+      in.pixels.resize(in.pixels.size() / static_cast<size_t>(std::max(in.frames, 1)));
+      for (const char* command : {"output=8", "output=13"}) {
+        Checked r = ConvertChecked(c.blob, command);
+        DicomFacts out;
+        ASSERT_EQ(r.rc, 1) << command << " " << r.explanation;
+        ASSERT_TRUE(ReadDicom(r.output, out)) << command;
+        EXPECT_EQ(out.pixels, in.pixels) << command;
       }
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(c.blob.data(), static_cast<std::streamsize>(c.blob.size()));

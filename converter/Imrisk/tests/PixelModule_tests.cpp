@@ -509,12 +509,14 @@ std::vector<char> WithIconEdited(const std::vector<char>& dicom, Edit edit) {
   return WriteBlobFrom(file);
 }
 
-// Icons that pass the checks (an encapsulated icon's codestream is not
-// measured) but that a codec refuses: the image converts without them, with
-// the warning of icons that fail the checks.
+// Icons a codec refuses, or that decode short of what they declare: the
+// image converts without them, with the warning of icons that fail the
+// checks.
 TEST(NestedPixelData, IconsACodecRefusesAreLeftOut) {
   // RLE: the icon declares 2048 x 2048 at 16 bits and holds one 64-byte
-  // fragment with a well-formed header.
+  // fragment with a well-formed header and a segment of no bytes. Left out of
+  // every output, RLE too: passed on as it is, it decodes to whatever the
+  // decoder's buffer held.
   std::vector<char> rle = WithIconEdited(
       MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 12, .transferSyntax = "1.2.840.10008.1.2.5",
                  .iconRows = 8, .iconColumns = 8}),
@@ -554,10 +556,9 @@ TEST(NestedPixelData, IconsACodecRefusesAreLeftOut) {
       CZekIVReturnMessage msg;
       std::vector<char> out;
       ASSERT_TRUE(Recompress(*in, output, out, msg)) << msg.GetText();
-      // Kept only where no codec touches it: RLE passed on as RLE.
       bool encapsulated = false;
       const bool kept = IconOf(out, encapsulated);
-      EXPECT_EQ(kept, in == &rle && output == eZekIVBlobTypeDicomRle);
+      EXPECT_FALSE(kept);
       DicomFacts facts;
       ASSERT_TRUE(ReadDicom(out, facts));
       if (!kept && (output == eZekIVBlobTypeDicomLosslessJpeg || output == eZekIVBlobTypeDicomRle)) {

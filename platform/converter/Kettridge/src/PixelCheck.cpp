@@ -15,7 +15,29 @@ namespace {
 
 uint32_t Le32(const Uint8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
-bool RleFrameWellFormed(const Uint8* data, uint32_t length) {
+// The bytes DCMTK's RLE decoder makes of `n` bytes of a segment, counted as
+// its packet walk counts them (a replicate run of 257 - control copies, 0x80
+// among them; a literal run cut by the segment's end gives what is there; a
+// replicate run without its byte gives nothing) and without writing them;
+// the count stops once it reaches `enough`.
+uint64_t RleDecodedLength(const Uint8* p, uint64_t n, uint64_t enough) {
+  uint64_t decoded = 0, at = 0;
+  while (at < n && decoded < enough) {
+    const Uint8 control = p[at++];
+    if ((control & 0x80) != 0) {
+      if (at == n) break;
+      decoded += 257u - control;
+      ++at;
+    } else {
+      const uint64_t literal = std::min<uint64_t>(uint64_t{control} + 1, n - at);
+      decoded += literal;
+      at += literal;
+    }
+  }
+  return decoded;
+}
+
+bool RleFrameWellFormed(const Uint8* data, uint32_t length, uint64_t segmentBytes) {
   if (data == nullptr || length < 64) return false;
   uint32_t segments = Le32(data);
   if (segments < 1 || segments > 15) return false;
@@ -24,6 +46,16 @@ bool RleFrameWellFormed(const Uint8* data, uint32_t length) {
     uint32_t offset = Le32(data + 4 + 4 * i);
     if (offset < previous || offset > length) return false;
     previous = offset;
+  }
+  // Each segment is fed to the decoder up to the next one's offset, the last
+  // up to the fragment's end. DCMTK fills what one decodes short of the
+  // frame's rows x columns with whatever its buffer held (stale memory of
+  // this process) when it decodes an object, with the last value when it
+  // decodes a frame: refused. A longer one (a pad byte, rows padded to even)
+  // is cut at the frame, as the decoder always did.
+  for (uint32_t i = 0; i < segments; ++i) {
+    const uint32_t from = Le32(data + 4 + 4 * i), to = i + 1 < segments ? Le32(data + 8 + 4 * i) : length;
+    if (RleDecodedLength(data + from, to - from, segmentBytes) < segmentBytes) return false;
   }
   return true;
 }
@@ -109,7 +141,7 @@ DcmPixelData* PixelDataOf(DcmItem& item) {
   return element->ident() == EVR_PixelData ? static_cast<DcmPixelData*>(element) : nullptr;
 }
 
-bool RleFramesWellFormed(DcmPixelSequence& sequence, Sint32 frames) {
+bool RleFramesWellFormed(DcmPixelSequence& sequence, Sint32 frames, uint64_t segmentBytes) {
   if (frames < 1) frames = 1;
   unsigned long fragments = sequence.card();
   if (fragments < 1 || fragments - 1 != static_cast<unsigned long>(frames)) return false;
@@ -117,7 +149,7 @@ bool RleFramesWellFormed(DcmPixelSequence& sequence, Sint32 frames) {
     DcmPixelItem* item = nullptr;
     Uint8* data = nullptr;
     if (sequence.getItem(item, i).bad() || item == nullptr || item->getUint8Array(data).bad()) return false;
-    if (!RleFrameWellFormed(data, item->getLength())) return false;
+    if (!RleFrameWellFormed(data, item->getLength(), segmentBytes)) return false;
   }
   return true;
 }
@@ -133,11 +165,11 @@ bool PixelDataWellFormed(DcmItem& item, E_TransferSyntax xfer) {
   if (pixels->getEncapsulatedRepresentation(xfer, nullptr, sequence).bad() || sequence == nullptr) return true;
   Sint32 frames = 1;
   if (item.findAndGetSint32(DCM_NumberOfFrames, frames).bad()) frames = 1;
-  if (xfer == EXS_RLELossless) return RleFramesWellFormed(*sequence, frames);
   // dcmdata's getters zero their output when the attribute is missing.
   Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 0;
   item.findAndGetUint16(DCM_Rows, rows);
   item.findAndGetUint16(DCM_Columns, columns);
+  if (xfer == EXS_RLELossless) return RleFramesWellFormed(*sequence, frames, uint64_t{rows} * columns);
   if (item.findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
   item.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
   // An object without a frame size is refused by the module's own check.

@@ -19,8 +19,10 @@ DcmPixelData* PixelDataOf(DcmItem& item);
 
 // RLE fragments as the codec trusts them: the offset table, then one fragment
 // per frame, each with a header of 1-15 segments whose offsets start after the
-// header, rise, and stay inside the fragment.
-bool RleFramesWellFormed(DcmPixelSequence& sequence, Sint32 frames);
+// header, rise, and stay inside the fragment, and each segment decoding to at
+// least `segmentBytes` (the frame's rows x columns; 0 when the object has no
+// frame size, which the module's own check refuses).
+bool RleFramesWellFormed(DcmPixelSequence& sequence, Sint32 frames, uint64_t segmentBytes);
 
 // The JPEG syntaxes of DCMTK's IJG-based codecs.
 bool IsIjgJpeg(E_TransferSyntax xfer);

@@ -130,7 +130,7 @@ DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, con
   }
   // What the codecs trust of the fragments is checked here, for every way
   // they go on (ours, the image toolkit's), as on every other road.
-  if ((xfer == EXS_RLELossless && !zek::kettridge::RleFramesWellFormed(*sequence, frames)) ||
+  if ((xfer == EXS_RLELossless && !zek::kettridge::RleFramesWellFormed(*sequence, frames, uint64_t{m.rows} * m.columns)) ||
       (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFramesWellFormed(*sequence, &limit))) {
     delete sequence;
     error = kZekDSMalformedPixelData;
