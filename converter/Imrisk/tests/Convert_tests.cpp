@@ -633,6 +633,8 @@ std::vector<PixelCase> PixelDataCases() {
   // 16 x 16: each segment decodes to 256 bytes.
   const std::vector<char> grey8 = MakeDicom({.rows = 16, .columns = 16, .transferSyntax = "1.2.840.10008.1.2.5"});
   const std::vector<char> frames2 = MakeDicom({.rows = 16, .columns = 16, .frames = 2, .transferSyntax = "1.2.840.10008.1.2.5"});
+  // Colour, odd rows and columns: three segments of 91 bytes each.
+  const std::vector<char> colour = MakeDicom({.rows = 13, .columns = 7, .samples = 3, .transferSyntax = "1.2.840.10008.1.2.5"});
   // Two bytes decode to 129 at most.
   auto cut = [](size_t segment) { return [segment](Segments& s) { s[segment].resize(2); }; };
   auto only = [](std::vector<char> runs) { return [runs](Segments& s) { s = {runs}; }; };
@@ -649,6 +651,8 @@ std::vector<PixelCase> PixelDataCases() {
       {"second frame's segment cut short", WithSegments(frames2, cut(0)), false, true},
       // 127 + 128 copies: one byte short of the frame.
       {"runs one byte short", WithSegments(grey8, only({'\x82', '\x05', '\x81', '\x06'})), false, true},
+      {"colour, last segment cut short", WithSegments(colour, cut(2)), false, true},
+      {"colour, odd rows and columns, well formed", colour, true, true},
       {"8-bit, well formed", grey8, true, true},
       {"two frames, well formed", frames2, true, true},
       {"segment decoding past the frame", WithSegments(good, [](Segments& s) { s[1].insert(s[1].end(), {'\x00', '\x07'}); }),
