@@ -161,6 +161,11 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //            read what it was sent, and once the queue is full again its
 //            connection is ended and what waited discarded (counted). It is
 //            Sending again once it has read all it was sent.
+//   Unreachable  a connect to it found its bridge silent or at its cap, or it
+//            did not accept: it was offered nothing, so it is not judged and
+//            holds no poster; what is posted to it waits for the message
+//            time-out, the latest kMaxWaitingNotifications (within its share
+//            of the budget) kept. It is Sending once a connect succeeds.
 // A connection that ends (a bridged one once idle, a stuck observer's once
 // its queue is discarded) is read to its end by the observer before the next
 // one is made, so what it carried comes before what the next one carries.
@@ -211,13 +216,15 @@ std::shared_ptr<const void> TakeCharge(uint64_t bytes) {
 }  // namespace
 
 struct _ZEKRemoteObserverInfo::Delivery {
-  enum class State { Idle, Sending, Stuck };
+  enum class State { Idle, Sending, Stuck, Unreachable };
   enum class Event {
     Queued,      // a notification was queued
     Emptied,     // a send ended (delivered or failed) and nothing waits
     TimedOut,    // a send to it timed out
     HeldInVain,  // it held a poster for the hold limit, had its turns and took nothing
     CaughtUp,    // it has read all it was sent
+    NotReached,  // a connect found its bridge silent or at its cap, or it did not accept
+    Connected,   // a connect to it succeeded
   };
   struct Waiting {
     std::shared_ptr<_ZEKRemoteObserverInfo> record;
@@ -250,6 +257,7 @@ struct _ZEKRemoteObserverInfo::Delivery {
   State state = State::Idle;
   uint64_t drops = 0;      // times its queue was discarded
   uint64_t discarded = 0;  // notifications discarded, all told
+  uint64_t unreachedLost = 0;  // the oldest let go while it could not be reached
   uint64_t taken = 0;      // sends it took
   uint64_t turns = 0;      // turns a delivery thread gave it
   // Its reading, from its connection's unread bytes: the times they were
@@ -268,19 +276,30 @@ struct _ZEKRemoteObserverInfo::Delivery {
         if (state == State::Idle) state = State::Sending;
         return;
       case Event::Emptied:
-        if (state == State::Sending) state = State::Idle;
+        if (state == State::Sending || state == State::Unreachable) state = State::Idle;
         return;
       case Event::TimedOut:
-      case Event::HeldInVain: state = State::Stuck; return;
+        state = State::Stuck;
+        return;
+      case Event::HeldInVain:
+        if (state == State::Sending) state = State::Stuck;
+        return;
       case Event::CaughtUp:
         if (state == State::Stuck) state = waiting.empty() ? State::Idle : State::Sending;
+        return;
+      case Event::NotReached:
+        state = State::Unreachable;
+        return;
+      case Event::Connected:
+        if (state == State::Unreachable) state = State::Sending;
         return;
     }
   }
   // Its queue is at its bound: the count, or its share of the budget. Under mu.
   bool atLimit() const { return waiting.size() >= kMaxWaitingNotifications || held > share; }
-  // A poster is held back for it. Under mu.
-  bool full() const { return state != State::Stuck && atLimit(); }
+  // A poster is held back for it: it takes its notifications, and they are
+  // at the bound. Under mu.
+  bool full() const { return state == State::Sending && atLimit(); }
   // Looks at its connection's unread bytes: it has read when they fell, or
   // are none after a send. A send that finished is no evidence (room in a
   // socket is not reading); a rise is a send. Under mu.
@@ -462,7 +481,9 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
   std::shared_ptr<Proxy> flushing;  // the connection what is in flight is on
   std::string flushingName;
   Steady::time_point notBefore{};
-  bool later = false;
+  bool later = false, none = false;
+  size_t gaveUp = 0;
+  const int32_t timeout = ZEKRemoteNotificationCenter::messageTimeout();
   {
     std::lock_guard lock(d->mu);
     if (d->waiting.empty() && !d->inFlight) {
@@ -490,17 +511,33 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
         later = d->backingOff = true;
         notBefore = Steady::now() + d->NextBackOff();
       } else {
-        w = std::move(d->waiting.front());
-        d->waiting.pop_front();
-        d->sending = true;
+        // Not reached for the time-out: what has waited that long goes
+        // without another try each.
+        while (d->state == State::Unreachable && timeout > 0 && !d->waiting.empty() &&
+               Seconds(d->waiting.front().postStart) >= timeout) {
+          ++gaveUp;
+          ++d->discarded;
+          d->Let(d->waiting.front());
+          d->waiting.pop_front();
+        }
+        if (d->waiting.empty()) {
+          none = true;
+        } else {
+          w = std::move(d->waiting.front());
+          d->waiting.pop_front();
+          d->sending = true;
+        }
       }
     }
   }
+  if (gaveUp)
+    FWARN(100, "Gave up %d notifications to \"%s\" on host \"%s\": it could not be connected to for %d seconds.",
+          static_cast<int>(gaveUp), Utf8(d->observerName).c_str(), Utf8(d->hostName).c_str(),
+          static_cast<int>(timeout));
   bool again = true;
   std::shared_ptr<Proxy> ended;  // its end is sent after mu
   if (flushing) {
     Outcome outcome = Flush(*d, flushing, flushingName);
-    const int32_t timeout = ZEKRemoteNotificationCenter::messageTimeout();
     std::lock_guard lock(d->mu);
     d->sending = false;
     if (d->proxy == flushing && d->inFlight) {  // else ended meanwhile, with it
@@ -526,7 +563,7 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
         notBefore = Steady::now() + d->NextRoomWait();
       }
     }
-  } else if (!later) {
+  } else if (!later && !none) {
     Outcome outcome = Send(*d, w);
     std::lock_guard lock(d->mu);
     d->sending = false;
@@ -669,7 +706,9 @@ void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemote
       if (!over) return false;
       // It read, even slowly: held at its pace, never judged stuck. Waiting
       // for a delivery thread is not held against it; waiting out a back-off
-      // it caused, or for room in its socket, is.
+      // it caused (its last connection not read to its end), or for room in
+      // its socket, is. One that cannot be reached is not full: it was
+      // offered nothing.
       if (h.d->reads != h.reads ||
           (h.d->turns == h.turns && !h.d->sending && !h.d->backingOff && !h.d->inFlight))
         continue;
@@ -713,7 +752,7 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notifi
   auto& d = r.myDelivery;
   const uint64_t share = ZEKRemoteNotificationCenter::queuedBytesBudget() / kObserverBudgetShare;
   size_t dropped = 0;
-  bool schedule = false, full = false;
+  bool schedule = false, full = false, firstUnreached = false;
   std::shared_ptr<Proxy> stuck;
   {
     std::lock_guard lock(d->mu);
@@ -731,6 +770,14 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notifi
       stuck = d->EndConnection();
       ++d->drops;
     }
+    // Not reached yet: the latest are kept, so what is posted once it can be
+    // reached again is what it gets first.
+    while (d->state == State::Unreachable && d->atLimit() && !d->waiting.empty()) {
+      if (d->unreachedLost++ == 0) firstUnreached = true;
+      ++d->discarded;
+      d->Let(d->waiting.front());
+      d->waiting.pop_front();
+    }
     auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(r.self());
     d->waiting.push_back(
         {std::move(self), std::move(notification), std::move(selector), postStart, d->drops, std::move(charge), cost});
@@ -746,6 +793,10 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notifi
   if (dropped)
     FWARN(100, "Dropped the connection to observer \"%s\" on host \"%s\": %d notifications were waiting for it.",
           Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str(), static_cast<int>(dropped));
+  if (firstUnreached)
+    FWARN(100, "Observer \"%s\" on host \"%s\" cannot be reached: while it cannot, only the latest %d notifications "
+               "wait for it.",
+          Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str(), static_cast<int>(kMaxWaitingNotifications));
   if (schedule) Schedule(d);
   return full;
 }
@@ -838,16 +889,29 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
     if (busy && (e.name() == kBridgeBusyException || e.name() == kPortTimeoutException)) {
       FTRACE(101, "%s: the delivery to \"%s\" waits.", e.reason().c_str(), observer.c_str());
       *busy = true;
+      std::lock_guard lock(myDelivery->mu);
+      myDelivery->Move(Delivery::Event::NotReached);
       return nullptr;
     }
     FWARN(100, "Failed to create a proxy: %s \"%s\" on host \"%s\".", e.name().c_str(), observer.c_str(), host.c_str());
   }
-  std::lock_guard lock(myDelivery->mu);
-  if (!myDelivery->proxy) {
-    myDelivery->proxy = std::move(made);
-    if (myDelivery->proxy) myDelivery->pid = myDelivery->proxy->connection()->peerPid();
+  uint64_t lost = 0;
+  {
+    std::lock_guard lock(myDelivery->mu);
+    if (!myDelivery->proxy) {
+      myDelivery->proxy = std::move(made);
+      if (myDelivery->proxy) myDelivery->pid = myDelivery->proxy->connection()->peerPid();
+    }
+    if (myDelivery->proxy) {
+      myDelivery->Move(Delivery::Event::Connected);
+      lost = std::exchange(myDelivery->unreachedLost, 0);
+    }
+    made = myDelivery->proxy;
   }
-  return myDelivery->proxy;
+  if (lost)
+    FWARN(100, "Observer \"%s\" on host \"%s\" is reached again: %d older notifications were let go meanwhile.",
+          observer.c_str(), host.c_str(), static_cast<int>(lost));
+  return made;
 }
 
 void _ZEKRemoteObserverInfo::removeProxy() {

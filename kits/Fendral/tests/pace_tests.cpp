@@ -191,6 +191,52 @@ TEST_F(PaceTest, ObserversBehindASilentBridgeHoldNoDeliveryThread) {
   unsetenv("ZEK_IPC_TCP_PORT");
 }
 
+// Observers on another host whose bridge stops for longer than the posts
+// fill their queues: they are offered nothing meanwhile, so they are not
+// judged by a poster's hold; once the bridge goes on they get what was
+// posted after it, before newer posts could push it out.
+TEST_F(PaceTest, FarObserversGetWhatIsPostedOnceTheirBridgeGoesOn) {
+  const int port = FreePort();
+  setenv("ZEK_IPC_TCP_PORT", std::to_string(port).c_str(), 1);
+  WriteServers("\nD1.HOST_LIST=127.0.0.1");
+  Child bridge({ZEK_IPC_BRIDGE, "--port", std::to_string(port)});
+  ASSERT_TRUE(Listening(port));
+  auto server = StartServer({"--timeout", "60", "--hold", "0.2"});
+  constexpr int kFar = 3;
+  std::vector<std::unique_ptr<Child>> far;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFar; ++i) {
+    names.push_back("watch:Far" + std::to_string(i));
+    far.push_back(std::make_unique<Child>(
+        std::vector<std::string>{ZEK_NOTIFY_OBSERVER, names.back(), Record(names.back()).string(), "record"}));
+    ASSERT_TRUE(WaitUntilServed(names.back())) << names.back();
+    Register(names.back(), "127.0.0.1", "DURING");
+    Register(names.back(), "127.0.0.1", "AFTER");
+  }
+  auto near = StartObserver("watch:Near", "record", "DURING");
+  Register("watch:Near", host_, "AFTER");
+  ::kill(bridge.pid(), SIGSTOP);
+  // Nearly two queues full over 10 s: the far observers' connects fail
+  // meanwhile, and their next try comes seconds after the bridge goes on.
+  constexpr int kDuring = 120, kAfter = 40;
+  ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kDuring), "--interval", "80", "--global", "DURING"})).Wait(), 0);
+  ::kill(bridge.pid(), SIGCONT);
+  ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kAfter), "--global", "AFTER"})).Wait(), 0);
+  EXPECT_EQ(WaitForMany(Record("watch:Near"), kDuring + kAfter, 30).size(), size_t{kDuring + kAfter});
+  auto after = [&](const std::string& name) {
+    std::vector<std::string> got;
+    for (auto& l : zek::testing::WaitForLines(Record(name), 0))
+      if (l.starts_with("AFTER|")) got.push_back(l);
+    return Senders(got);
+  };
+  for (auto& name : names) {
+    for (int i = 0; i < 300 && after(name).size() < size_t{kAfter}; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(after(name), Numbers(kAfter)) << name << ": what was posted once the bridge went on was lost";
+  }
+  unsetenv("ZEK_IPC_TCP_PORT");
+}
+
 // One observer frozen (as by ctrl-Z) and large posts, more than the budget
 // of queued notifications holds: once what waits for it passes its share of
 // the budget it is held for, judged stuck and its queue discarded, so the
