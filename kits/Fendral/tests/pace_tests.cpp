@@ -49,6 +49,33 @@ std::vector<std::string> WaitForMany(const fs::path& file, size_t n, int seconds
   return lines;
 }
 
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 class PaceTest : public CenterTest {
  protected:
   void SetUp() override {
@@ -80,6 +107,19 @@ class PaceTest : public CenterTest {
     ZEKRemoteNotificationCenter::globalNotificationCenter()->doAddObserver(Str(name), Str(host),
                                                                           S("handleRemoteNotification:"),
                                                                           Str(notification));
+  }
+  // This host's bridge, the domain's other host "127.0.0.1" reached through it.
+  std::unique_ptr<Child> StartBridge() {
+    const int port = FreePort();
+    setenv("ZEK_IPC_TCP_PORT", std::to_string(port).c_str(), 1);
+    WriteServers("\nD1.HOST_LIST=127.0.0.1");
+    auto bridge = std::make_unique<Child>(std::vector<std::string>{ZEK_IPC_BRIDGE, "--port", std::to_string(port)});
+    EXPECT_TRUE(Listening(port));
+    return bridge;
+  }
+  void TearDown() override {
+    unsetenv("ZEK_IPC_TCP_PORT");
+    CenterTest::TearDown();
   }
   fs::path Record(const std::string& name) const { return root_ / (name + ".txt"); }
   std::vector<std::string> Poster(std::vector<std::string> args) {
@@ -132,45 +172,14 @@ TEST_F(PaceTest, ObserversThatStopReadingHoldNoDeliveryThread) {
   }
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Listening(int port) {
-  for (int i = 0; i < 1000; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 // Observers on another host whose bridge is stopped (it accepts nothing and
 // answers nothing), more of them than there are delivery threads, beside
 // healthy local ones: a connect through the silent bridge holds a thread no
 // longer than a local connect, and the local observers are served on time.
 TEST_F(PaceTest, ObserversBehindASilentBridgeHoldNoDeliveryThread) {
-  const int port = FreePort();
-  setenv("ZEK_IPC_TCP_PORT", std::to_string(port).c_str(), 1);
-  WriteServers("\nD1.HOST_LIST=127.0.0.1");
-  Child bridge({ZEK_IPC_BRIDGE, "--port", std::to_string(port)});
-  ASSERT_TRUE(Listening(port));
+  auto bridge = StartBridge();
   auto server = StartServer({"--timeout", "60", "--hold", "1"});
-  ::kill(bridge.pid(), SIGSTOP);
+  ::kill(bridge->pid(), SIGSTOP);
   constexpr int kFar = 33;  // more than the delivery threads
   for (int i = 0; i < kFar; ++i) {
     Register("watch:Far" + std::to_string(i), "127.0.0.1", "FAR");
@@ -187,8 +196,7 @@ TEST_F(PaceTest, ObserversBehindASilentBridgeHoldNoDeliveryThread) {
   for (auto* name : {"watch:Near0", "watch:Near1"})
     EXPECT_EQ(Senders(WaitForMany(Record(name), kPosts, 4)), Numbers(kPosts))
         << name << ": the silent bridge held the delivery threads";
-  ::kill(bridge.pid(), SIGCONT);
-  unsetenv("ZEK_IPC_TCP_PORT");
+  ::kill(bridge->pid(), SIGCONT);
 }
 
 // Observers on another host whose bridge stops for longer than the posts
@@ -196,11 +204,7 @@ TEST_F(PaceTest, ObserversBehindASilentBridgeHoldNoDeliveryThread) {
 // judged by a poster's hold; once the bridge goes on they get what was
 // posted after it, before newer posts could push it out.
 TEST_F(PaceTest, FarObserversGetWhatIsPostedOnceTheirBridgeGoesOn) {
-  const int port = FreePort();
-  setenv("ZEK_IPC_TCP_PORT", std::to_string(port).c_str(), 1);
-  WriteServers("\nD1.HOST_LIST=127.0.0.1");
-  Child bridge({ZEK_IPC_BRIDGE, "--port", std::to_string(port)});
-  ASSERT_TRUE(Listening(port));
+  auto bridge = StartBridge();
   auto server = StartServer({"--timeout", "60", "--hold", "0.2"});
   constexpr int kFar = 3;
   std::vector<std::unique_ptr<Child>> far;
@@ -215,12 +219,12 @@ TEST_F(PaceTest, FarObserversGetWhatIsPostedOnceTheirBridgeGoesOn) {
   }
   auto near = StartObserver("watch:Near", "record", "DURING");
   Register("watch:Near", host_, "AFTER");
-  ::kill(bridge.pid(), SIGSTOP);
+  ::kill(bridge->pid(), SIGSTOP);
   // Nearly two queues full over 10 s: the far observers' connects fail
   // meanwhile, and their next try comes seconds after the bridge goes on.
   constexpr int kDuring = 120, kAfter = 40;
   ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kDuring), "--interval", "80", "--global", "DURING"})).Wait(), 0);
-  ::kill(bridge.pid(), SIGCONT);
+  ::kill(bridge->pid(), SIGCONT);
   ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kAfter), "--global", "AFTER"})).Wait(), 0);
   EXPECT_EQ(WaitForMany(Record("watch:Near"), kDuring + kAfter, 30).size(), size_t{kDuring + kAfter});
   auto after = [&](const std::string& name) {
@@ -234,7 +238,6 @@ TEST_F(PaceTest, FarObserversGetWhatIsPostedOnceTheirBridgeGoesOn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(after(name), Numbers(kAfter)) << name << ": what was posted once the bridge went on was lost";
   }
-  unsetenv("ZEK_IPC_TCP_PORT");
 }
 
 // One observer frozen (as by ctrl-Z) and large posts, more than the budget
