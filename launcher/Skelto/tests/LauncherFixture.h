@@ -81,7 +81,7 @@ class TestHost : public skelto::LauncherHost {
     if (undeletable.count(path)) return std::make_error_code(std::errc::permission_denied);
     return LauncherHost::DeleteTree(path, title);
   }
-  std::vector<skelto::RunningProgram> FindRunningPrograms(const std::vector<std::string>& names) override {
+  std::optional<std::vector<skelto::RunningProgram>> FindRunningPrograms(const std::vector<std::string>& names) override {
     std::vector<skelto::RunningProgram> found;
     for (pid_t pid : watched)
       if (auto running = RunningProgramOf(static_cast<DWORD>(pid), names)) found.push_back(*running);
