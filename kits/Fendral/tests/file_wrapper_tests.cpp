@@ -612,6 +612,21 @@ void SaveAndKillBetweenRenames(const std::string& doc, const std::vector<std::st
   ASSERT_FALSE(fs::exists(doc));
 }
 
+// An open of the document at `doc` and a save of a new wrapper over it, each
+// with the failure it raises when it cannot go on.
+struct OpenOrSave {
+  const char* failure;
+  std::function<void()> run;
+};
+std::vector<OpenOrSave> OpenAndSave(const std::string& doc) {
+  return {{"Bad File", [doc] { ZEKFileWrapper::wrapperWithExistingFile(doc); }},
+          {"File Save Failure", [doc] {
+             auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+             w->setObject(Data::make(std::vector<uint8_t>{'x'}), "x", "bin");
+             w->save();
+           }}};
+}
+
 // Only the exact names a save makes beside a document are its leftovers:
 // documents whose names share the prefix, a user's dated copies, a nested
 // wrapper's saved component folder and another document's only complete copy
@@ -1028,20 +1043,7 @@ TEST_F(FileWrapper, AVersionThatCannotBePutBackIsKeptAndTheOpenFails) {
   const std::string doc = Path("doc");
   SaveAndKillBetweenRenames(doc, {"a", "b"});
   const std::set<std::string> left = Entries(dir_.string());
-  struct Step {
-    const char* failure;
-    std::function<void()> run;
-  };
-  const Step steps[] = {
-      {"Bad File", [&] { ZEKFileWrapper::wrapperWithExistingFile(doc); }},
-      {"File Save Failure",
-       [&] {
-         auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
-         w->setObject(Bytes("x"), "x", "bin");
-         w->save();
-       }},
-  };
-  for (const Step& step : steps) {
+  for (const OpenOrSave& step : OpenAndSave(doc)) {
     SCOPED_TRACE(step.failure);
     FailingOps failing;
     failing.failOn = "rename";
@@ -1089,16 +1091,7 @@ TEST_F(FileWrapper, AVersionKeptAsideBesideSomethingThatIsNotAFolderIsKept) {
     ASSERT_FALSE(aside.empty());
     c.make(aside);
     const std::set<std::string> left = Entries(dir_.string());
-    const std::pair<const char*, std::function<void()>> steps[] = {
-        {"Bad File", [&] { ZEKFileWrapper::wrapperWithExistingFile(doc); }},
-        {"File Save Failure",
-         [&] {
-           auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
-           w->setObject(Bytes("x"), "x", "bin");
-           w->save();
-         }},
-    };
-    for (const auto& [failure, run] : steps) {
+    for (const auto& [failure, run] : OpenAndSave(doc)) {
       try {
         run();
         ADD_FAILURE() << failure << ": went on without the previous version";

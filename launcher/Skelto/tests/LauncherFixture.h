@@ -144,6 +144,13 @@ class LauncherTest : public ::testing::Test {
     Write(root + "/VIEWER/data/table.bin", std::string(10000, 't'));
     Write(root + "/zek/Shembry", "companion", 0755);
   }
+  // A host of the test's own kind that sees the same places as host_.
+  void LikeHost(TestHost& host) const {
+    host.programPath = host_.programPath;
+    host.publicFolder = host_.publicFolder;
+    host.tempFolder = host_.tempFolder;
+    host.lockFolder = host_.lockFolder;
+  }
   std::string AllUsersCache() const { return users_ + "/Public/Application Data/WQS Disc 11"; }
   std::string TempCache() const { return temp_ + "/WQS Disc 11"; }
   std::string ProfileCache(const std::string& user) const {

@@ -678,12 +678,6 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
       return true;
     }
   };
-  auto Like = [this](TestHost& host) {
-    host.programPath = host_.programPath;
-    host.publicFolder = host_.publicFolder;
-    host.tempFolder = host_.tempFolder;
-    host.lockFolder = host_.lockFolder;
-  };
   struct Case {
     const char* running;
     int newer;  // what the newer launch answers
@@ -701,7 +695,7 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
       close(copying[0]);
       close(done[1]);
       StartsAndStays host;
-      Like(host);
+      LikeHost(host);
       host.programPath = oldMedia + "/zek/bin/Skelto";
       host.program = c.running;
       host.pidFile = pidFile;
@@ -723,7 +717,7 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
     ASSERT_EQ(read(copying[0], &byte, 1), 1);  // the older launch holds the lock and copies
     close(copying[0]);
     SeesStarted newer;
-    Like(newer);
+    LikeHost(newer);
     newer.pidFile = pidFile;
     testing::internal::CaptureStderr();
     const int code = CDiscLauncherApp(newer).Launch();
@@ -775,10 +769,7 @@ TEST_F(LauncherTest, NoDialogIsShownWhileTheLaunchersLockIsHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WindowAppears host;
-    host.programPath = host_.programPath;
-    host.publicFolder = host_.publicFolder;
-    host.tempFolder = host_.tempFolder;
-    host.lockFolder = host_.lockFolder;
+    LikeHost(host);
     host.opensAt = c.opensAt;
     host.copyFault = [](const std::string&) { return std::make_error_code(std::errc::no_space_on_device); };
     TriesTheLock port;
@@ -812,10 +803,7 @@ TEST_F(LauncherTest, AViewerWhosePlaceCannotBeReadKeepsTheCaches) {
     SCOPED_TRACE(command == skelto::LauncherCommand::Launch ? "launch" : "delete");
     MakeViewerTree(AllUsersCache(), "11.1.9");
     OthersViewer host;
-    host.programPath = host_.programPath;
-    host.publicFolder = host_.publicFolder;
-    host.tempFolder = host_.tempFolder;
-    host.lockFolder = host_.lockFolder;
+    LikeHost(host);
     testing::internal::CaptureStderr();
     const int code = CDiscLauncherApp(host).Run(command);
     const std::string said = testing::internal::GetCapturedStderr();
@@ -854,10 +842,7 @@ TEST_F(LauncherTest, NoCacheIsDeletedWhileTheRunningProgramsCannotBeListed) {
     MakeViewerTree(AllUsersCache(), "11.0");  // stale
     MakeViewerTree(TempCache(), "10.9");      // stale
     Unlisted host;
-    host.programPath = host_.programPath;
-    host.publicFolder = host_.publicFolder;
-    host.tempFolder = host_.tempFolder;
-    host.lockFolder = host_.lockFolder;
+    LikeHost(host);
     testing::internal::CaptureStderr();
     const int code = CDiscLauncherApp(host).Run(c.command);
     const std::string said = testing::internal::GetCapturedStderr();
@@ -920,10 +905,7 @@ TEST_F(LauncherTest, TheHostsListingIsRefusedWhenProcCannotShowEveryProcess) {
         _exit(77);
       }
       RealListing host;
-      host.programPath = host_.programPath;
-      host.publicFolder = host_.publicFolder;
-      host.tempFolder = host_.tempFolder;
-      host.lockFolder = host_.lockFolder;
+      LikeHost(host);
       if (host.FindRunningPrograms({"Kalvorn.exe", "Pomvrey.exe"})) _exit(1);
       const int code = CDiscLauncherApp(host).Run(skelto::LauncherCommand::Delete);
       _exit(code == skelto::kExitRefused && fs::exists(AllUsersCache() + "/VIEWER/bin/Version11.txt") ? 0 : 2);
