@@ -28,6 +28,7 @@
 #include <Kettridge/ZekDSDecode.h>
 #include <Merrowin/ZekIPData.h>
 #include <NestedObjects.h>
+#include <WatchedArrays.h>
 #include <Solvaine/ZekIcJ2k.h>
 #include <Wrothe/Wrothe.h>
 #include <dicomscan/dicomscan.h>
@@ -43,26 +44,8 @@
 #include <iterator>
 
 // Array allocations of this program are watched: DCMTK makes value blocks with
-// new (std::nothrow) T[n]. Every array form goes to malloc and free, so that they
-// still pair.
-namespace {
-std::atomic<size_t> g_largestArray{0};
-void* WatchedArray(size_t n) {
-  size_t seen = g_largestArray.load(std::memory_order_relaxed);
-  while (n > seen && !g_largestArray.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-  return std::malloc(n != 0 ? n : 1);
-}
-}  // namespace
-
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return WatchedArray(n); }
-void* operator new[](size_t n) {
-  if (void* p = WatchedArray(n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+// new (std::nothrow) T[n].
+using zek::dicomscan::testing::g_largestArray;
 
 namespace {
 

@@ -300,15 +300,29 @@ std::optional<FolderId> TidyAfterDeadSaves(const std::string& path, const char* 
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   Leftovers seen = LeftoversOf(doc.parent_path(), name);
   if (seen.temps.empty() && seen.asides.empty()) return std::nullopt;
-  const bool mustRecover = !seen.asides.empty() && !Ops().exists(path);
+  // A version kept aside is deleted only beside a version at the name (a
+  // folder there: saves put only complete versions at it); beside anything
+  // else (a file a user put there) it may be the only complete copy, and it
+  // is kept, and the document is neither read nor written without it.
+  auto notAVersion = [&] { return Ops().exists(path) && !IsFolderHere(path); };
+  auto refuseBeside = [&](const fs::path& aside) {
+    Raise(failure, "The previous version of " + path + ", kept in " + aside.string() +
+                       " by a save that did not end, is not put back: what is at " + path +
+                       " is not a folder. Move it away to have the previous version put back.");
+  };
+  const bool mustRecover = !seen.asides.empty() && (!Ops().exists(path) || notAVersion());
   std::unique_ptr<FolderLock> alone = LockFolderWithin(doc.parent_path(), LOCK_EX, mustRecover);
   if (!alone->held()) {
+    if (mustRecover && notAVersion()) refuseBeside(seen.asides.front());
     if (mustRecover && !Ops().exists(path))
       Raise(failure, "The previous version of " + path + ", kept in " + seen.asides.front().string() +
                          " by a save that did not end, cannot be put back while other saves in its folder run.");
     return std::nullopt;
   }
   Leftovers left = LeftoversOf(doc.parent_path(), name);
+  // Nothing beside it is touched then: a later open, once the name is free,
+  // puts the newest back as it does for a missing document.
+  if (!left.asides.empty() && notAVersion()) refuseBeside(left.asides.front());
   std::optional<FolderId> recovered;
   if (!left.asides.empty() && !Ops().exists(path)) {
     auto newest = std::max_element(left.asides.begin(), left.asides.end(),

@@ -612,6 +612,21 @@ void SaveAndKillBetweenRenames(const std::string& doc, const std::vector<std::st
   ASSERT_FALSE(fs::exists(doc));
 }
 
+// An open of the document at `doc` and a save of a new wrapper over it, each
+// with the failure it raises when it cannot go on.
+struct OpenOrSave {
+  const char* failure;
+  std::function<void()> run;
+};
+std::vector<OpenOrSave> OpenAndSave(const std::string& doc) {
+  return {{"Bad File", [doc] { ZEKFileWrapper::wrapperWithExistingFile(doc); }},
+          {"File Save Failure", [doc] {
+             auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
+             w->setObject(Data::make(std::vector<uint8_t>{'x'}), "x", "bin");
+             w->save();
+           }}};
+}
+
 // Only the exact names a save makes beside a document are its leftovers:
 // documents whose names share the prefix, a user's dated copies, a nested
 // wrapper's saved component folder and another document's only complete copy
@@ -1028,20 +1043,7 @@ TEST_F(FileWrapper, AVersionThatCannotBePutBackIsKeptAndTheOpenFails) {
   const std::string doc = Path("doc");
   SaveAndKillBetweenRenames(doc, {"a", "b"});
   const std::set<std::string> left = Entries(dir_.string());
-  struct Step {
-    const char* failure;
-    std::function<void()> run;
-  };
-  const Step steps[] = {
-      {"Bad File", [&] { ZEKFileWrapper::wrapperWithExistingFile(doc); }},
-      {"File Save Failure",
-       [&] {
-         auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
-         w->setObject(Bytes("x"), "x", "bin");
-         w->save();
-       }},
-  };
-  for (const Step& step : steps) {
+  for (const OpenOrSave& step : OpenAndSave(doc)) {
     SCOPED_TRACE(step.failure);
     FailingOps failing;
     failing.failOn = "rename";
@@ -1057,6 +1059,53 @@ TEST_F(FileWrapper, AVersionThatCannotBePutBackIsKeptAndTheOpenFails) {
     EXPECT_EQ(Entries(dir_.string()), left);
   }
   EXPECT_EQ(ZEKFileWrapper::wrapperWithExistingFile(doc)->savedNames(), (std::set<std::string>{"a.bin", "b.bin"}));
+}
+
+// Something that is not a folder at the name of a document whose save was
+// killed between its renames (a file or a link a user put there) is no
+// version of it: the version kept aside may be its only complete copy, so
+// nothing beside the name is deleted, the open and the save fail and say why,
+// and once the name is free the version is put back whole.
+TEST_F(FileWrapper, AVersionKeptAsideBesideSomethingThatIsNotAFolderIsKept) {
+  const std::string doc = Path("doc");
+  struct AtName {
+    const char* what;
+    std::function<void(const std::string& aside)> make;
+  };
+  const AtName cases[] = {
+      {"a file", [&](const std::string&) { std::ofstream(doc) << "mine"; }},
+      {"a link to the version aside", [&](const std::string& aside) { fs::create_directory_symlink(aside, doc); }},
+      {"a link to a folder elsewhere",
+       [&](const std::string&) {
+         fs::create_directories(Path("elsewhere"));
+         fs::create_directory_symlink(Path("elsewhere"), doc);
+       }},
+  };
+  for (const AtName& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : Entries(dir_.string())) fs::remove_all(Path(name));
+    SaveAndKillBetweenRenames(doc, {"a", "b"});
+    std::string aside;
+    for (const std::string& name : Entries(dir_.string()))
+      if (name.rfind("doc~old-", 0) == 0) aside = Path(name);
+    ASSERT_FALSE(aside.empty());
+    c.make(aside);
+    const std::set<std::string> left = Entries(dir_.string());
+    for (const auto& [failure, run] : OpenAndSave(doc)) {
+      try {
+        run();
+        ADD_FAILURE() << failure << ": went on without the previous version";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.name(), failure);
+        EXPECT_NE(e.reason().find("kept in " + aside), std::string::npos) << e.reason();
+        EXPECT_NE(e.reason().find("is not a folder"), std::string::npos) << e.reason();
+      }
+      EXPECT_EQ(Entries(dir_.string()), left);
+      EXPECT_EQ(Entries(aside), (std::set<std::string>{"a.bin", "b.bin"}));
+    }
+    fs::remove(doc);
+    EXPECT_EQ(ZEKFileWrapper::wrapperWithExistingFile(doc)->savedNames(), (std::set<std::string>{"a.bin", "b.bin"}));
+  }
 }
 
 // A component the wrapper listed that another program's save left out is left

@@ -168,7 +168,14 @@ bool CDiscLauncherApp::LockCaches() {
 bool CDiscLauncherApp::IsCacheInUse() { return IsRunFrom(ViewerCacheFolders()); }
 
 bool CDiscLauncherApp::IsRunFrom(const std::vector<std::string>& folders) {
-  std::vector<RunningProgram> running = host_.FindRunningPrograms({"Kalvorn.exe", "Pomvrey.exe"});
+  std::optional<std::vector<RunningProgram>> found = host_.FindRunningPrograms({"Kalvorn.exe", "Pomvrey.exe"});
+  // Programs that cannot be seen may run from any of them, as one whose place
+  // cannot be read.
+  if (!found) {
+    m_strRefusedBy = "the running programs cannot be listed (a viewer may run from any cache)";
+    return true;
+  }
+  const std::vector<RunningProgram>& running = *found;
   if (running.empty()) return false;
   const std::vector<std::string> caches = RealPaths(folders);
   // A program whose place cannot be read (another user's, whose viewer may
@@ -612,7 +619,11 @@ std::vector<std::string> CDiscLauncherApp::ViewerCacheFolders() {
 }
 
 bool CDiscLauncherApp::IsSessionProcessRunning() {
-  std::vector<RunningProgram> running = host_.FindRunningPrograms({"Kalvorn.exe", "Tillock.exe"});
+  // Where the running programs cannot be listed, the launch goes on as before
+  // (refusing it would refuse every launch there); the caches are kept then,
+  // by IsRunFrom.
+  const std::vector<RunningProgram> running =
+      host_.FindRunningPrograms({"Kalvorn.exe", "Tillock.exe"}).value_or(std::vector<RunningProgram>());
   if (running.empty()) return false;
   // The folders the disc's own server may run from, as real paths (the kernel
   // gives a process's program that way). A medium at the file system's root

@@ -5,7 +5,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <ui/window_class.h>
 #include <win32/treeops.h>
 #include <win32/env.h>
@@ -77,10 +80,57 @@ bool LauncherHost::IsWindowClassOpen(const std::u16string& className) {
   return zek::ui::IsWindowClassOpen(className);
 }
 
-std::vector<RunningProgram> LauncherHost::FindRunningPrograms(const std::vector<std::string>& programNames) {
+namespace {
+
+// Whether the proc file system at /proc hides other users' processes from this
+// one (mounted with hidepid, and this process not in the group it exempts), or
+// cannot be told. The last mount at /proc is the one seen.
+bool ProcHidesProcesses() {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return true;
+  std::optional<std::string> options;
+  for (std::string line; std::getline(in, line);) {
+    // id parent dev root mount-point options [tags] - type source super-options
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point, field;
+    fields >> id >> parent >> dev >> root >> point;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source, super;
+    fields >> type >> source >> super;
+    if (point == "/proc") options = type == "proc" ? super : std::string("hidepid=unknown");
+  }
+  if (!options) return true;
+  std::string hidepid, gid;
+  std::istringstream list(*options);
+  for (std::string option; std::getline(list, option, ',');) {
+    if (option.rfind("hidepid=", 0) == 0) hidepid = option.substr(8);
+    if (option.rfind("gid=", 0) == 0) gid = option.substr(4);
+  }
+  if (hidepid.empty() || hidepid == "0" || hidepid == "off") return false;
+  if (gid.empty() || gid.find_first_not_of("0123456789") != std::string::npos || gid.size() > 9) return true;
+  const gid_t exempt = static_cast<gid_t>(std::stoul(gid));
+  if (getegid() == exempt) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int n = getgroups(static_cast<int>(groups.size()), groups.data());
+  return n < 0 || std::find(groups.begin(), groups.begin() + n, exempt) == groups.begin() + n;
+}
+
+}  // namespace
+
+std::optional<std::vector<RunningProgram>> LauncherHost::FindRunningPrograms(
+    const std::vector<std::string>& programNames) {
+  if (ProcHidesProcesses()) return std::nullopt;
   std::vector<RunningProgram> found;
-  for (const zek::ProcessEntry& process : zek::ListProcesses())
+  // A listing without this very process is not one of the machine's processes
+  // (/proc not mounted, unreadable, or another namespace's).
+  bool self = false;
+  const DWORD own = static_cast<DWORD>(getpid());
+  for (const zek::ProcessEntry& process : zek::ListProcesses()) {
+    self |= process.processId == own;
     if (auto running = RunningProgramOf(process.processId, programNames)) found.push_back(std::move(*running));
+  }
+  if (!self) return std::nullopt;
   return found;
 }
 

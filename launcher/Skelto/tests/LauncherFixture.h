@@ -81,7 +81,7 @@ class TestHost : public skelto::LauncherHost {
     if (undeletable.count(path)) return std::make_error_code(std::errc::permission_denied);
     return LauncherHost::DeleteTree(path, title);
   }
-  std::vector<skelto::RunningProgram> FindRunningPrograms(const std::vector<std::string>& names) override {
+  std::optional<std::vector<skelto::RunningProgram>> FindRunningPrograms(const std::vector<std::string>& names) override {
     std::vector<skelto::RunningProgram> found;
     for (pid_t pid : watched)
       if (auto running = RunningProgramOf(static_cast<DWORD>(pid), names)) found.push_back(*running);
@@ -143,6 +143,13 @@ class LauncherTest : public ::testing::Test {
     Write(root + "/VIEWER/bin/Version11.txt", version + ".\n");
     Write(root + "/VIEWER/data/table.bin", std::string(10000, 't'));
     Write(root + "/zek/Shembry", "companion", 0755);
+  }
+  // A host of the test's own kind that sees the same places as host_.
+  void LikeHost(TestHost& host) const {
+    host.programPath = host_.programPath;
+    host.publicFolder = host_.publicFolder;
+    host.tempFolder = host_.tempFolder;
+    host.lockFolder = host_.lockFolder;
   }
   std::string AllUsersCache() const { return users_ + "/Public/Application Data/WQS Disc 11"; }
   std::string TempCache() const { return temp_ + "/WQS Disc 11"; }

@@ -1,6 +1,8 @@
 // The launch, repair, delete and help commands against a medium made here.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 
 #include <memory>
 
@@ -656,7 +658,7 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
   // The processes the newer launch sees: those the older one started.
   struct SeesStarted : TestHost {
     std::string pidFile;
-    std::vector<skelto::RunningProgram> FindRunningPrograms(const std::vector<std::string>& names) override {
+    std::optional<std::vector<skelto::RunningProgram>> FindRunningPrograms(const std::vector<std::string>& names) override {
       watched.clear();
       std::ifstream in(pidFile);
       for (pid_t pid; in >> pid;) watched.push_back(pid);
@@ -676,12 +678,6 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
       return true;
     }
   };
-  auto Like = [this](TestHost& host) {
-    host.programPath = host_.programPath;
-    host.publicFolder = host_.publicFolder;
-    host.tempFolder = host_.tempFolder;
-    host.lockFolder = host_.lockFolder;
-  };
   struct Case {
     const char* running;
     int newer;  // what the newer launch answers
@@ -699,7 +695,7 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
       close(copying[0]);
       close(done[1]);
       StartsAndStays host;
-      Like(host);
+      LikeHost(host);
       host.programPath = oldMedia + "/zek/bin/Skelto";
       host.program = c.running;
       host.pidFile = pidFile;
@@ -721,7 +717,7 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
     ASSERT_EQ(read(copying[0], &byte, 1), 1);  // the older launch holds the lock and copies
     close(copying[0]);
     SeesStarted newer;
-    Like(newer);
+    LikeHost(newer);
     newer.pidFile = pidFile;
     testing::internal::CaptureStderr();
     const int code = CDiscLauncherApp(newer).Launch();
@@ -773,10 +769,7 @@ TEST_F(LauncherTest, NoDialogIsShownWhileTheLaunchersLockIsHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WindowAppears host;
-    host.programPath = host_.programPath;
-    host.publicFolder = host_.publicFolder;
-    host.tempFolder = host_.tempFolder;
-    host.lockFolder = host_.lockFolder;
+    LikeHost(host);
     host.opensAt = c.opensAt;
     host.copyFault = [](const std::string&) { return std::make_error_code(std::errc::no_space_on_device); };
     TriesTheLock port;
@@ -800,20 +793,17 @@ TEST_F(LauncherTest, NoDialogIsShownWhileTheLaunchersLockIsHeld) {
 TEST_F(LauncherTest, AViewerWhosePlaceCannotBeReadKeepsTheCaches) {
   host_.publicFolder = users_ + "/Public";
   struct OthersViewer : TestHost {
-    std::vector<skelto::RunningProgram> FindRunningPrograms(const std::vector<std::string>& names) override {
+    std::optional<std::vector<skelto::RunningProgram>> FindRunningPrograms(const std::vector<std::string>& names) override {
       for (const std::string& name : names)
-        if (name == "Pomvrey.exe") return {{4242, "Pomvrey", ""}};
-      return {};
+        if (name == "Pomvrey.exe") return std::vector<skelto::RunningProgram>{{4242, "Pomvrey", ""}};
+      return std::vector<skelto::RunningProgram>();
     }
   };
   for (auto command : {skelto::LauncherCommand::Launch, skelto::LauncherCommand::Delete}) {
     SCOPED_TRACE(command == skelto::LauncherCommand::Launch ? "launch" : "delete");
     MakeViewerTree(AllUsersCache(), "11.1.9");
     OthersViewer host;
-    host.programPath = host_.programPath;
-    host.publicFolder = host_.publicFolder;
-    host.tempFolder = host_.tempFolder;
-    host.lockFolder = host_.lockFolder;
+    LikeHost(host);
     testing::internal::CaptureStderr();
     const int code = CDiscLauncherApp(host).Run(command);
     const std::string said = testing::internal::GetCapturedStderr();
@@ -826,5 +816,106 @@ TEST_F(LauncherTest, AViewerWhosePlaceCannotBeReadKeepsTheCaches) {
     } else {
       EXPECT_EQ(code, skelto::kExitRefused) << said;
     }
+  }
+}
+
+// When the running programs cannot be listed (/proc unreadable or hiding other
+// users' processes), a viewer may run from any cache, as one whose place
+// cannot be read: no command deletes or replaces a cache, and a launch runs the
+// viewer from the medium.
+TEST_F(LauncherTest, NoCacheIsDeletedWhileTheRunningProgramsCannotBeListed) {
+  host_.publicFolder = users_ + "/Public";
+  struct Unlisted : TestHost {
+    std::optional<std::vector<skelto::RunningProgram>> FindRunningPrograms(const std::vector<std::string>&) override {
+      return std::nullopt;
+    }
+  };
+  struct Case {
+    skelto::LauncherCommand command;
+    const char* name;
+    int code;
+  } cases[] = {{skelto::LauncherCommand::Launch, "launch", skelto::kExitDone},
+               {skelto::LauncherCommand::Delete, "delete", skelto::kExitRefused},
+               {skelto::LauncherCommand::Repair, "repair", skelto::kExitRefused}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeViewerTree(AllUsersCache(), "11.0");  // stale
+    MakeViewerTree(TempCache(), "10.9");      // stale
+    Unlisted host;
+    LikeHost(host);
+    testing::internal::CaptureStderr();
+    const int code = CDiscLauncherApp(host).Run(c.command);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code) << said;
+    EXPECT_EQ(Read(AllUsersCache() + "/VIEWER/bin/Version11.txt"), "11.0.\n") << said;
+    EXPECT_EQ(Read(TempCache() + "/VIEWER/bin/Version11.txt"), "10.9.\n") << said;
+    EXPECT_TRUE(host.deleted.empty()) << said;
+    EXPECT_NE(said.find("the running programs cannot be listed"), std::string::npos) << said;
+    if (c.command == skelto::LauncherCommand::Launch) ExpectViewerStartedFrom(media_);
+  }
+}
+
+// The machine's own listing: with /proc covered (not mounted in a container)
+// or mounted hiding other users' processes, the real host lists nothing, and
+// a delete keeps the stale caches. Each row runs in a child of its own, in
+// namespaces of its own; where the system allows none, the rows are skipped.
+TEST_F(LauncherTest, TheHostsListingIsRefusedWhenProcCannotShowEveryProcess) {
+  host_.publicFolder = users_ + "/Public";
+  struct RealListing : TestHost {
+    std::optional<std::vector<skelto::RunningProgram>> FindRunningPrograms(
+        const std::vector<std::string>& names) override {
+      return LauncherHost::FindRunningPrograms(names);
+    }
+  };
+  // What the real listing answers here, where /proc shows every process.
+  RealListing normal;
+  ASSERT_TRUE(normal.FindRunningPrograms({"Kalvorn.exe"}).has_value());
+  enum Row { kCovered, kHidepid };
+  for (Row row : {kCovered, kHidepid}) {
+    SCOPED_TRACE(row == kCovered ? "covered" : "hidepid");
+    MakeViewerTree(AllUsersCache(), "11.0");  // stale
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto put = [](const char* file, const std::string& text) {
+        std::ofstream out(file);
+        out << text;
+        out.close();
+        return !out.fail();
+      };
+      const int flags = CLONE_NEWUSER | CLONE_NEWNS | (row == kHidepid ? CLONE_NEWPID : 0);
+      if (unshare(flags) != 0 || !put("/proc/self/setgroups", "deny") ||
+          !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n") ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(77);
+      if (row == kHidepid) {
+        // The first process of the new pid namespace mounts its /proc.
+        pid_t first = fork();
+        if (first < 0) _exit(77);
+        if (first > 0) {
+          int status = 0;
+          if (waitpid(first, &status, 0) != first || !WIFEXITED(status)) _exit(98);
+          _exit(WEXITSTATUS(status));
+        }
+        if (mount("proc", "/proc", "proc", 0, "hidepid=2") != 0) _exit(77);
+      } else if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+        _exit(77);
+      }
+      RealListing host;
+      LikeHost(host);
+      if (host.FindRunningPrograms({"Kalvorn.exe", "Pomvrey.exe"})) _exit(1);
+      const int code = CDiscLauncherApp(host).Run(skelto::LauncherCommand::Delete);
+      _exit(code == skelto::kExitRefused && fs::exists(AllUsersCache() + "/VIEWER/bin/Version11.txt") ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user and mount namespaces here";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the listing was taken for every running process";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the delete went on";
+    EXPECT_TRUE(fs::exists(AllUsersCache() + "/VIEWER/bin/Version11.txt"));
   }
 }

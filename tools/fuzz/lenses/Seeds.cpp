@@ -53,16 +53,6 @@ void Put(const std::string& folder, const std::string& name, const Bytes& bytes,
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool Read(const Bytes& dicom, DcmFileFormat& file) {
-  DcmInputBufferStream in;
-  in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
-  in.setEos();
-  file.transferInit();
-  OFCondition c = file.read(in);
-  file.transferEnd();
-  return c.good();
-}
-
 // Through a file: DCMTK deflates only what it writes to one.
 Bytes Save(DcmFileFormat& file, E_TransferSyntax xfer) {
   std::string path = g_root + "/.seed-tmp";
@@ -91,7 +81,7 @@ Bytes NoiseImage(E_TransferSyntax xfer) {
   DicomSpec spec;
   spec.rows = spec.columns = 128;
   DcmFileFormat file;
-  if (!Read(MakeDicom(spec), file)) return {};
+  if (!ParseDicom(MakeDicom(spec), file)) return {};
   std::vector<Uint8> px(128 * 128);
   g_noise = 2463534242u;
   for (auto& p : px) p = Noise();
@@ -110,7 +100,7 @@ Bytes J2kObject(const DicomSpec& spec, bool irreversible, const std::function<vo
   DicomSpec plain = spec;
   plain.transferSyntax = "1.2.840.10008.1.2.1";
   DcmFileFormat file;
-  if (!Read(MakeDicom(plain), file)) return {};
+  if (!ParseDicom(MakeDicom(plain), file)) return {};
   DcmDataset* d = file.getDataset();
   auto* pixels = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
   pixels->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
@@ -172,36 +162,11 @@ Bytes ToBytes(const std::vector<uint8_t>& v) { return Bytes(v.begin(), v.end());
 
 // The object with its first fragment changed (the others kept), offset table empty.
 Bytes ChangeFirstFragment(const Bytes& dicom, const std::function<bool(std::vector<uint8_t>&)>& change) {
-  DcmFileFormat file;
-  if (!Read(dicom, file)) return {};
-  DcmDataset* d = file.getDataset();
-  E_TransferSyntax xfer = d->getOriginalXfer();
-  DcmElement* e = nullptr;
-  DcmPixelSequence* seq = nullptr;
-  if (d->findAndGetElement(DCM_PixelData, e).bad() ||
-      static_cast<DcmPixelData*>(e)->getEncapsulatedRepresentation(xfer, nullptr, seq).bad())
-    return {};
-  auto* changed = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
-  changed->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
-  for (unsigned long i = 1; i < seq->card(); ++i) {
-    DcmPixelItem* item = nullptr;
-    Uint8* bytes = nullptr;
-    seq->getItem(item, i);
-    item->getUint8Array(bytes);
-    std::vector<uint8_t> fragment(bytes, bytes + item->getLength());
-    if (i == 1 && !change(fragment)) {
-      delete changed;
-      return {};
-    }
-    if (fragment.size() % 2) fragment.push_back(0);
-    auto* part = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
-    part->putUint8Array(fragment.data(), static_cast<unsigned long>(fragment.size()));
-    changed->insert(part);
-  }
-  auto* pixels = new DcmPixelData(DCM_PixelData);
-  pixels->putOriginalRepresentation(xfer, nullptr, changed);
-  d->insert(pixels, true);
-  return Save(file, xfer);
+  return RebuildFragments(dicom, [&](size_t index, const std::vector<uint8_t>& fragment,
+                                     std::vector<std::vector<uint8_t>>& parts) {
+    parts.push_back(fragment);
+    return index != 0 || change(parts.back());
+  });
 }
 
 // The offset of the first marker `marker` in a JPEG stream's segment walk
@@ -314,7 +279,7 @@ int main(int argc, char** argv) {
   }
   {
     DcmFileFormat file;
-    if (Read(MakeDicom(small), file)) add("mono8-deflated", Save(file, EXS_DeflatedLittleEndianExplicit));
+    if (ParseDicom(MakeDicom(small), file)) add("mono8-deflated", Save(file, EXS_DeflatedLittleEndianExplicit));
   }
   for (auto [name, xfer] : {std::pair{"explicit", EXS_LittleEndianExplicit}, {"deflated", EXS_DeflatedLittleEndianExplicit},
                             {"implicit", EXS_LittleEndianImplicit}, {"big", EXS_BigEndianExplicit}, {"rle", EXS_RLELossless}})

@@ -46,7 +46,9 @@ std::vector<char> Write(DcmFileFormat& file, E_TransferSyntax xfer) {
   return out;
 }
 
-bool Read(const std::vector<char>& dicom, DcmFileFormat& file) {
+}  // namespace
+
+bool ParseDicom(const std::vector<char>& dicom, DcmFileFormat& file) {
   DcmInputBufferStream in;
   in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
   in.setEos();
@@ -55,8 +57,6 @@ bool Read(const std::vector<char>& dicom, DcmFileFormat& file) {
   file.transferEnd();
   return c.good();
 }
-
-}  // namespace
 
 unsigned FixtureValue(const DicomSpec& s, size_t index, int frame) {
   unsigned maxValue = (1u << s.bitsStored) - 1;
@@ -182,9 +182,9 @@ std::vector<char> MakeDicom(const DicomSpec& s) {
   return Write(file, xfer);
 }
 
-std::vector<char> SplitFragments(const std::vector<char>& dicom) {
+std::vector<char> RebuildFragments(const std::vector<char>& dicom, const FragmentChange& change) {
   DcmFileFormat file;
-  if (!Read(dicom, file)) return {};
+  if (!ParseDicom(dicom, file)) return {};
   DcmDataset* d = file.getDataset();
   E_TransferSyntax xfer = d->getOriginalXfer();
   DcmElement* e = nullptr;
@@ -192,29 +192,41 @@ std::vector<char> SplitFragments(const std::vector<char>& dicom) {
   if (d->findAndGetElement(DCM_PixelData, e).bad() ||
       static_cast<DcmPixelData*>(e)->getEncapsulatedRepresentation(xfer, nullptr, seq).bad())
     return {};
-  auto* split = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
-  split->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
+  auto rebuilt = std::make_unique<DcmPixelSequence>(DcmTag(DCM_PixelData, EVR_OB));
+  rebuilt->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
   for (unsigned long i = 1; i < seq->card(); ++i) {
     DcmPixelItem* item = nullptr;
     Uint8* bytes = nullptr;
     seq->getItem(item, i);
     item->getUint8Array(bytes);
-    Uint32 n = item->getLength(), half = n / 4 * 2;
-    for (auto [at, length] : {std::pair<Uint32, Uint32>{0, half}, {half, n - half}}) {
-      auto* part = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
-      part->putUint8Array(bytes + at, length);
-      split->insert(part);
+    const std::vector<uint8_t> fragment(bytes, bytes + item->getLength());
+    std::vector<std::vector<uint8_t>> parts;
+    if (!change(i - 1, fragment, parts)) return {};
+    for (std::vector<uint8_t>& part : parts) {
+      if (part.size() % 2) part.push_back(0);
+      auto* piece = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+      piece->putUint8Array(part.data(), static_cast<unsigned long>(part.size()));
+      rebuilt->insert(piece);
     }
   }
   auto* pixels = new DcmPixelData(DCM_PixelData);
-  pixels->putOriginalRepresentation(xfer, nullptr, split);
+  pixels->putOriginalRepresentation(xfer, nullptr, rebuilt.release());
   d->insert(pixels, true);
   return Write(file, xfer);
 }
 
+std::vector<char> SplitFragments(const std::vector<char>& dicom) {
+  return RebuildFragments(dicom, [](size_t, const std::vector<uint8_t>& fragment, std::vector<std::vector<uint8_t>>& parts) {
+    const auto half = fragment.begin() + static_cast<std::ptrdiff_t>(fragment.size() / 4 * 2);
+    parts.emplace_back(fragment.begin(), half);
+    parts.emplace_back(half, fragment.end());
+    return true;
+  });
+}
+
 std::vector<char> FirstFragment(const std::vector<char>& dicom) {
   DcmFileFormat file;
-  if (!Read(dicom, file)) return {};
+  if (!ParseDicom(dicom, file)) return {};
   DcmElement* e = nullptr;
   if (file.getDataset()->findAndGetElement(DCM_PixelData, e).bad()) return {};
   DcmPixelSequence* seq = nullptr;
@@ -234,7 +246,7 @@ std::vector<char> FirstFragment(const std::vector<char>& dicom) {
 bool ReadDicom(const std::vector<char>& dicom, DicomFacts& f) {
   ZekDSRegisterCodecs();
   DcmFileFormat file;
-  if (!Read(dicom, file)) return false;
+  if (!ParseDicom(dicom, file)) return false;
   DcmDataset* d = file.getDataset();
   OFString v;
   if (file.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, v).good()) f.transferSyntax = v.c_str();

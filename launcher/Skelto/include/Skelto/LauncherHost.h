@@ -60,8 +60,11 @@ class LauncherHost {
 
   // A top-level window of the class is open on this desktop.
   virtual bool IsWindowClassOpen(const std::u16string& className);
-  // The processes that run one of the programs (names as X.exe; X matches too).
-  virtual std::vector<RunningProgram> FindRunningPrograms(const std::vector<std::string>& programNames);
+  // The processes that run one of the programs (names as X.exe; X matches too);
+  // nothing when the machine's processes cannot all be seen (/proc missing or
+  // unreadable, or hiding other users' processes), so that no program found
+  // is never taken for none running.
+  virtual std::optional<std::vector<RunningProgram>> FindRunningPrograms(const std::vector<std::string>& programNames);
   // What the process runs, or nothing when it is gone or not one of the programs.
   static std::optional<RunningProgram> RunningProgramOf(DWORD processId, const std::vector<std::string>& programNames);
   // Starts a program with an argument vector (argv[0] first) in a working

@@ -1,8 +1,13 @@
 #pragma once
 // Test and benchmark support: DICOM objects and image streams made on the fly
 // with DCMTK.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+class DcmFileFormat;
 
 namespace zek::imrisk::testing {
 
@@ -54,6 +59,16 @@ std::vector<char> FirstFragment(const std::vector<char>& dicom);
 // The same encapsulated object with an empty offset table and every fragment
 // split in two.
 std::vector<char> SplitFragments(const std::vector<char>& dicom);
+// The fragments `change` makes of fragment `index` (from 0) of an object's
+// pixel data, into `parts`; false to give up.
+using FragmentChange =
+    std::function<bool(size_t index, const std::vector<uint8_t>& fragment, std::vector<std::vector<uint8_t>>& parts)>;
+// The same encapsulated object with an empty offset table and each fragment
+// replaced by what `change` makes of it (odd ones padded to even length);
+// empty when the object is not encapsulated or `change` gives up.
+std::vector<char> RebuildFragments(const std::vector<char>& dicom, const FragmentChange& change);
+// A whole DICOM file in memory read into `file`; false when DCMTK refuses it.
+bool ParseDicom(const std::vector<char>& dicom, DcmFileFormat& file);
 
 struct DicomFacts {
   std::string transferSyntax;
