@@ -46,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (verbose) std::fprintf(stderr, "not judged: %s\n", reference ? reference->transferSyntax.c_str() : why.c_str());
     return 0;
   }
+  if (!reference->complete) {
+    if (verbose) std::fprintf(stderr, "not judged: DCMTK decodes the input short of its frame\n");
+    return 0;
+  }
   for (const auto& [command, bytes] : outputs) {
     auto ours = DcmtkFirstFrame(bytes.data(), bytes.size(), &why);
     // An output DCMTK cannot decode is not judged: the input's own broken

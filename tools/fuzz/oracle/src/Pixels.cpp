@@ -12,6 +12,9 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/oflog/appender.h>
+#include <dcmtk/oflog/oflog.h>
+#include <dcmtk/oflog/spi/logevent.h>
 
 #include <mutex>
 
@@ -33,6 +36,42 @@ int Number(DcmItem* item, const DcmTagKey& key, int fallback) {
   Uint16 v = 0;
   return item->findAndGetUint16(key, v).good() ? v : fallback;
 }
+
+// DCMTK's RLE decoder says so, as a warning, when a segment decodes short of
+// its frame, and goes on: the rest of the frame is then whatever its buffer
+// held (stale heap of this process), so such a decoding is no reference. The
+// watch hears dcmdata's log while it lives, whatever level the program set.
+class ShortDecodeWatch {
+ public:
+  ShortDecodeWatch() : logger_(DCM_dcmdataLogger), level_(logger_.getLogLevel()), additive_(logger_.getAdditivity()) {
+    logger_.setLogLevel(OFLogger::WARN_LOG_LEVEL);
+    logger_.setAdditivity(false);  // heard here, not printed
+    logger_.addAppender(appender_);
+  }
+  ~ShortDecodeWatch() {
+    logger_.removeAppender(appender_);
+    logger_.setAdditivity(additive_);
+    logger_.setLogLevel(level_);
+  }
+  ShortDecodeWatch(const ShortDecodeWatch&) = delete;
+  ShortDecodeWatch& operator=(const ShortDecodeWatch&) = delete;
+  bool Heard() const { return heard_->said; }
+
+ private:
+  struct Listener : dcmtk::log4cplus::Appender {
+    bool said = false;
+    ~Listener() override { destructorImpl(); }
+    void close() override {}
+    void append(const dcmtk::log4cplus::spi::InternalLoggingEvent& event) override {
+      if (event.getMessage().find("insufficient data") != OFString_npos) said = true;
+    }
+  };
+  OFLogger logger_;
+  dcmtk::log4cplus::LogLevel level_;
+  bool additive_;
+  Listener* heard_ = new Listener;
+  dcmtk::log4cplus::SharedAppenderPtr appender_{heard_};
+};
 
 std::optional<PixelFrame> Fail(std::string* why, const std::string& text) {
   if (why) *why = text;
@@ -96,8 +135,12 @@ std::optional<PixelFrame> DcmtkFirstFrame(const uint8_t* data, size_t size, std:
   if (d->findAndGetOFString(DCM_PhotometricInterpretation, text).good()) f.photometric = text.c_str();
   if (f.rows < 1 || f.columns < 1 || f.samples < 1 || (f.bitsAllocated != 8 && f.bitsAllocated != 16))
     return Fail(why, "no frame the oracle compares (8 or 16 bits allocated)");
-  if (d->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() || !d->canWriteXfer(EXS_LittleEndianExplicit))
-    return Fail(why, "DCMTK does not decode its pixel data");
+  {
+    ShortDecodeWatch watch;
+    if (d->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() || !d->canWriteXfer(EXS_LittleEndianExplicit))
+      return Fail(why, "DCMTK does not decode its pixel data");
+    f.complete = !watch.Heard();
+  }
   const Uint8* bytes = nullptr;
   unsigned long count = 0;
   if (d->findAndGetUint8Array(DCM_PixelData, bytes, &count).bad() || bytes == nullptr)
@@ -120,6 +163,11 @@ std::optional<std::string> JudgePixels(const PixelFrame& reference, const PixelF
     return std::string(kValueFinding) + ": " + what + " is " + std::to_string(b) + " in the output, " + std::to_string(a) +
            " as DCMTK reads the input";
   };
+  // DCMTK's decoding of the input is no reference when it came out short; an
+  // output that decodes short carries bytes that are no pixels.
+  if (!reference.complete) return std::nullopt;
+  if (!ours.complete)
+    return std::string(kValueFinding) + ": the output decodes short of its frame in DCMTK (the rest is whatever its buffer held)";
   if (reference.rows != ours.rows) return differ("Rows", reference.rows, ours.rows);
   if (reference.columns != ours.columns) return differ("Columns", reference.columns, ours.columns);
   if (reference.samples != ours.samples) return differ("Samples per Pixel", reference.samples, ours.samples);

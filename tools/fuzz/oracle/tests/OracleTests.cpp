@@ -7,6 +7,9 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <unistd.h>
@@ -142,6 +145,84 @@ std::vector<uint8_t> Object(E_TransferSyntax xfer, int bits, int changeAt = -1) 
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove(path);
   return bytes;
+}
+
+// A 16 x 16 8-bit RLE object whose one segment is `segment`.
+std::vector<uint8_t> RleObject(const std::vector<Uint8>& segment) {
+  DcmFileFormat file;
+  DcmDataset* d = file.getDataset();
+  char uid[100];
+  d->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  d->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+  d->putAndInsertUint16(DCM_Rows, 16);
+  d->putAndInsertUint16(DCM_Columns, 16);
+  d->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+  d->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+  d->putAndInsertUint16(DCM_BitsAllocated, 8);
+  d->putAndInsertUint16(DCM_BitsStored, 8);
+  d->putAndInsertUint16(DCM_HighBit, 7);
+  d->putAndInsertUint16(DCM_PixelRepresentation, 0);
+  std::vector<Uint8> fragment(64, 0);
+  fragment[0] = 1;
+  fragment[4] = 64;
+  fragment.insert(fragment.end(), segment.begin(), segment.end());
+  if (fragment.size() % 2 != 0) fragment.push_back(0);
+  auto* sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+  sequence->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
+  auto* item = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+  item->putUint8Array(fragment.data(), static_cast<Uint32>(fragment.size()));
+  sequence->insert(item);
+  auto* pixels = new DcmPixelData(DCM_PixelData);
+  pixels->putOriginalRepresentation(EXS_RLELossless, nullptr, sequence);
+  d->insert(pixels, true);
+  std::string path = (std::filesystem::temp_directory_path() / ("zek-oracle-rle-" + std::to_string(getpid()) + ".dcm")).string();
+  EXPECT_TRUE(file.saveFile(path.c_str(), EXS_RLELossless).good());
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+TEST(ValueOracle, ADecodingThatCameOutShortIsNoReference) {
+  // DCMTK fills what a short segment leaves of the frame with whatever its
+  // buffer held: no verdict by it as the input's decoding, a finding as the
+  // output's. The program's own log setting is kept.
+  struct Case {
+    const char* name;
+    std::vector<Uint8> segment;
+    bool complete;
+  } cases[] = {
+      {"two runs of 128", {0x81, 5, 0x81, 9}, true},
+      {"one run of 128", {0x81, 5}, false},
+      {"runs of 127 and 128", {0x82, 5, 0x81, 9}, false},
+  };
+  const auto before = DCM_dcmdataLogger.getLogLevel();
+  DCM_dcmdataLogger.setLogLevel(OFLogger::OFF_LOG_LEVEL);
+  const std::vector<uint8_t> native = Object(EXS_LittleEndianExplicit, 8);
+  auto sound = DcmtkFirstFrame(native.data(), native.size());
+  ASSERT_TRUE(sound);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> input = RleObject(c.segment);
+    std::string why;
+    auto frame = DcmtkFirstFrame(input.data(), input.size(), &why);
+    ASSERT_TRUE(frame) << why;
+    EXPECT_EQ(frame->complete, c.complete);
+    EXPECT_EQ(DCM_dcmdataLogger.getLogLevel(), static_cast<int>(OFLogger::OFF_LOG_LEVEL));
+    EXPECT_TRUE(DCM_dcmdataLogger.getAdditivity());
+    if (c.complete) {
+      ASSERT_EQ(frame->bytes.size(), 256u);
+      EXPECT_EQ(frame->bytes[127], 5);
+      EXPECT_EQ(frame->bytes[128], 9);
+      EXPECT_TRUE(JudgePixels(*frame, *sound));  // a true difference is still found
+      continue;
+    }
+    EXPECT_FALSE(JudgePixels(*frame, *sound));
+    auto finding = JudgePixels(*sound, *frame);
+    ASSERT_TRUE(finding);
+    EXPECT_NE(finding->find("decodes short"), std::string::npos) << *finding;
+  }
+  DCM_dcmdataLogger.setLogLevel(before);
 }
 
 TEST(ValueOracle, ReportsAWrongValueAndNotItsTwins) {

@@ -73,6 +73,9 @@ struct PixelFrame {
   std::string photometric;
   std::string transferSyntax;  // of the object as it was read
   std::vector<uint8_t> bytes;  // the first frame, as stored after decoding
+  // False when DCMTK warned that it decoded less than a frame holds (it goes
+  // on, and the rest is whatever its buffer held).
+  bool complete = true;
 };
 
 // DCMTK's own reading and decoding of a DICOM stream (deflated, RLE, JPEG and
@@ -84,7 +87,8 @@ bool IsLosslessTransferSyntax(const std::string& uid);
 
 // The finding's text when `ours` does not hold the values of `reference`
 // (geometry, then each sample's stored bits where its High Bit puts them,
-// whatever the planar configuration), else nullopt.
+// whatever the planar configuration), or decodes short, else nullopt; nullopt
+// too when `reference` decodes short (it is then no reference).
 std::optional<std::string> JudgePixels(const PixelFrame& reference, const PixelFrame& ours);
 
 // Prints a finding on stderr and aborts: the fuzzer keeps the input.
