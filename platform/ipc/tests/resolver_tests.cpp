@@ -1,0 +1,207 @@
+// Names looked up within a deadline, through a stand-in for the name servers:
+// one that never answers holds no caller past its wait and no more than the
+// look-up threads, answers that come late are kept for the next try, failures
+// briefly, and the table of names stays bounded.
+#include <gtest/gtest.h>
+#include <ipc/resolver.h>
+#include <win32/clock.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace zek::ipc {
+namespace {
+
+// Names starting "hang" wait until the gate opens; "none" has no address,
+// "again" is a failure of the servers for now; others are 127.0.0.1.
+struct Servers {
+  std::mutex mu;
+  std::condition_variable opened;
+  bool open = false;
+  int running = 0, mostRunning = 0, asked = 0;
+};
+Servers g_servers;
+
+int StandIn(const std::string& host, const std::string& service, std::vector<ResolvedAddress>* out) {
+  std::unique_lock lock(g_servers.mu);
+  ++g_servers.asked;
+  g_servers.mostRunning = std::max(g_servers.mostRunning, ++g_servers.running);
+  if (host.starts_with("hang")) g_servers.opened.wait(lock, [] { return g_servers.open; });
+  --g_servers.running;
+  if (host == "none") return EAI_NONAME;
+  if (host == "again") return EAI_AGAIN;
+  ResolvedAddress r;
+  auto* in = reinterpret_cast<sockaddr_in*>(&r.address);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(static_cast<uint16_t>(std::stoi(service)));
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  r.length = sizeof(sockaddr_in);
+  r.family = AF_INET;
+  r.socktype = SOCK_STREAM;
+  out->push_back(r);
+  return 0;
+}
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetResolverForTesting();
+    SetLookupForTesting(StandIn);
+    std::lock_guard lock(g_servers.mu);
+    g_servers.open = false;
+    g_servers.running = g_servers.mostRunning = g_servers.asked = 0;
+  }
+  void TearDown() override {
+    Open();
+    // Look-ups under way end before the next test's stand-in counts.
+    for (int i = 0; i < 2000 && Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    SetLookupForTesting(nullptr);
+    ResetResolverForTesting();
+  }
+  static void Open() {
+    std::lock_guard lock(g_servers.mu);
+    g_servers.open = true;
+    g_servers.opened.notify_all();
+  }
+  static int Running() {
+    std::lock_guard lock(g_servers.mu);
+    return g_servers.running;
+  }
+  static int Asked() {
+    std::lock_guard lock(g_servers.mu);
+    return g_servers.asked;
+  }
+};
+
+TEST_F(ResolverTest, AnswersKnownNamesAndNumericAddresses) {
+  struct Case {
+    const char* host;
+    int want;
+  } cases[] = {{"farhost", 0}, {"127.0.0.1", 0}, {"::1", 0}, {"none", EHOSTUNREACH}, {"", EHOSTUNREACH}};
+  for (auto& c : cases) {
+    std::vector<ResolvedAddress> found;
+    EXPECT_EQ(ResolveWithin(c.host, "4321", 10000, &found), c.want) << c.host;
+    EXPECT_EQ(found.empty(), c.want != 0) << c.host;
+    for (auto& a : found) EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in&>(a.address).sin_port), 4321) << c.host;
+  }
+  // Numeric addresses were not asked of the servers.
+  EXPECT_EQ(Asked(), 2);
+}
+
+// A name whose look-up does not end: each try gives up at its wait and asks
+// no new look-up of it; once the answer comes, the next try has it at once.
+TEST_F(ResolverTest, ALateAnswerIsKeptForTheNextTry) {
+  std::vector<ResolvedAddress> found;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ResolveWithin("hang1", "1", 20, &found), EAGAIN);
+  EXPECT_TRUE(found.empty());
+  std::vector<std::thread> waiting;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i)
+    waiting.emplace_back([&] {
+      std::vector<ResolvedAddress> mine;
+      answered += ResolveWithin("hang1", "1", 60000, &mine) == 0 && mine.size() == 1;
+    });
+  Open();
+  for (auto& w : waiting) w.join();
+  EXPECT_EQ(answered, 8) << "a waiter was not woken by the answer";
+  EXPECT_EQ(ResolveWithin("hang1", "1", 0, &found), 0);
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_EQ(Asked(), 1) << "one look-up in flight per name";
+}
+
+// A name server that never answers: the threads stay bounded however many
+// names are asked, and past the table's size new names are busy at once.
+TEST_F(ResolverTest, ANameServerThatNeverAnswersHoldsBoundedThreadsAndNames) {
+  std::vector<ResolvedAddress> found;
+  for (size_t i = 0; i < kMaxLookupNames + 20; ++i)
+    EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 0, &found), EAGAIN);
+  for (int i = 0; i < 200 && Running() < static_cast<int>(kMaxLookupThreads); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Running(), static_cast<int>(kMaxLookupThreads));
+  {
+    std::lock_guard lock(g_servers.mu);
+    EXPECT_EQ(g_servers.mostRunning, static_cast<int>(kMaxLookupThreads));
+  }
+  // Known names are still answered.
+  Open();
+  EXPECT_EQ(ResolveWithin("hang0", "1", 60000, &found), 0);
+}
+
+// Answers are kept for a time, failures for a shorter one, then asked again.
+TEST_F(ResolverTest, AnswersAndFailuresAreKeptForTheirTimeOnly) {
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  std::vector<ResolvedAddress> found;
+  EXPECT_EQ(ResolveWithin("none", "1", 10000, &found), EHOSTUNREACH);
+  EXPECT_EQ(ResolveWithin("again", "1", 10000, &found), EAGAIN) << "the servers' failure for now is a busy one";
+  EXPECT_EQ(ResolveWithin("farhost", "1", 10000, &found), 0);
+  EXPECT_EQ(Asked(), 3);
+  clock.Advance(kLookupFailureKeepSeconds * 1000 - 1);
+  EXPECT_EQ(ResolveWithin("none", "1", 10000, &found), EHOSTUNREACH);
+  EXPECT_EQ(ResolveWithin("again", "1", 10000, &found), EAGAIN);
+  EXPECT_EQ(Asked(), 3);
+  clock.Advance(1);
+  EXPECT_EQ(ResolveWithin("none", "1", 10000, &found), EHOSTUNREACH);
+  EXPECT_EQ(ResolveWithin("again", "1", 10000, &found), EAGAIN);
+  EXPECT_EQ(ResolveWithin("farhost", "1", 10000, &found), 0);
+  EXPECT_EQ(Asked(), 5);
+  clock.Advance(kLookupKeepSeconds * 1000);
+  EXPECT_EQ(ResolveWithin("farhost", "1", 10000, &found), 0);
+  EXPECT_EQ(Asked(), 6);
+}
+
+// Past its time an answer is asked again; while that look-up is late the
+// last answer serves.
+TEST_F(ResolverTest, TheLastAnswerServesWhileANewLookUpIsLate) {
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  std::vector<ResolvedAddress> found;
+  Open();
+  ASSERT_EQ(ResolveWithin("hangLater", "1", 10000, &found), 0);
+  {
+    std::lock_guard lock(g_servers.mu);
+    g_servers.open = false;
+  }
+  clock.Advance(kLookupKeepSeconds * 1000);
+  found.clear();
+  EXPECT_EQ(ResolveWithin("hangLater", "1", 20, &found), 0);
+  EXPECT_EQ(found.size(), 1u);
+}
+
+// A child forked while a look-up runs in the parent (its thread not carried
+// over, the table's lock perhaps held): the child looks names up on its own.
+TEST_F(ResolverTest, AForkedChildLooksUpOnItsOwn) {
+  std::vector<ResolvedAddress> found;
+  // Every look-up thread of the parent busy.
+  for (size_t i = 0; i < kMaxLookupThreads; ++i)
+    EXPECT_EQ(ResolveWithin("hangParent" + std::to_string(i), "1", 0, &found), EAGAIN);
+  for (int i = 0; i < 200 && Running() < static_cast<int>(kMaxLookupThreads); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a hang ends the child, and fails the test
+    // The stand-in's gate is the parent's: the child asks the system, for a
+    // name the hosts file answers.
+    SetLookupForTesting(nullptr);
+    std::vector<ResolvedAddress> mine;
+    const int rc = ResolveWithin("localhost", "1", 10000, &mine);
+    ::_exit(rc == 0 && !mine.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace zek::ipc
