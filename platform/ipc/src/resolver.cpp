@@ -24,13 +24,20 @@ namespace {
 using Addresses = std::vector<ResolvedAddress>;
 
 std::atomic<LookupFunction> g_lookup{nullptr};
+std::atomic<ReverseLookupFunction> g_reverseLookup{nullptr};
 
 struct Entry {
-  std::string host, service;
+  std::string key;
+  std::string host, service;  // a name's addresses
+  bool reverse = false;       // else the name of `peer`
+  sockaddr_storage peer{};
+  socklen_t peerLength = 0;
   bool done = false;
   int status = 0;           // once done: 0, EHOSTUNREACH or EAGAIN
   Addresses addresses;      // once done and found
+  std::string name;         // of a reverse look-up, once done and found
   Addresses stale;          // the last answer, used while a new look-up is late
+  std::string staleName;
   uint64_t expiresNs = 0;   // once done
 };
 
@@ -89,6 +96,13 @@ int SystemLookup(const std::string& host, const std::string& service, Addresses*
   return rc;
 }
 
+int SystemReverseLookup(const sockaddr* address, socklen_t length, std::string* name) {
+  char found[NI_MAXHOST];
+  const int rc = ::getnameinfo(address, length, found, sizeof found, nullptr, 0, NI_NAMEREQD);
+  if (rc == 0) *name = found;
+  return rc;
+}
+
 // getaddrinfo's answer as ours: a failure of the name servers or of this
 // process for now is asked again later; any other is the name's.
 int Status(int rc, const Addresses& found) {
@@ -103,16 +117,28 @@ void Work(Table* t) {
     t->queue.pop_front();
     lock.unlock();
     Addresses found;
-    const LookupFunction lookup = g_lookup.load();
-    const int status = Status(lookup ? lookup(e->host, e->service, &found) : SystemLookup(e->host, e->service, &found),
-                              found);
+    std::string name;
+    int status = 0;
+    if (e->reverse) {
+      const ReverseLookupFunction lookup = g_reverseLookup.load();
+      const sockaddr* peer = reinterpret_cast<const sockaddr*>(&e->peer);
+      const int rc = lookup ? lookup(peer, e->peerLength, &name) : SystemReverseLookup(peer, e->peerLength, &name);
+      status = rc != 0 ? Status(rc, found) : name.empty() ? EHOSTUNREACH : 0;
+    } else {
+      const LookupFunction lookup = g_lookup.load();
+      status = Status(lookup ? lookup(e->host, e->service, &found) : SystemLookup(e->host, e->service, &found), found);
+    }
     const uint64_t keepNs =
         static_cast<uint64_t>(status == 0 ? kLookupKeepSeconds : kLookupFailureKeepSeconds) * 1000000000u;
     const uint64_t now = CurrentClock().NowNs();
     lock.lock();
     e->status = status;
-    if (status == 0) e->addresses = std::move(found);
+    if (status == 0) {
+      e->addresses = std::move(found);
+      e->name = std::move(name);
+    }
     e->stale.clear();
+    e->staleName.clear();
     e->expiresNs = now + keepNs;
     e->done = true;
     t->answered.notify_all();
@@ -132,6 +158,59 @@ bool MakeRoom(Table& t, uint64_t now) {
   if (oldest == t.names.end()) return false;
   t.names.erase(oldest);
   return true;
+}
+
+// The answer to `asked` within `waitMs`: its entry's (the one already there, or
+// `asked` put in the table and looked up). On return `asked` is the entry
+// answered, its fields read only here and after it is done.
+int Ask(std::shared_ptr<Entry>& asked, int waitMs) {
+  Table* t = Current();
+  std::unique_lock lock(t->mu);
+  const uint64_t now = CurrentClock().NowNs();
+  std::shared_ptr<Entry> e;
+  if (auto it = t->names.find(asked->key); it != t->names.end()) {
+    e = it->second;
+    if (e->done && now >= e->expiresNs) {
+      // Asked again; what it answered last serves while the new look-up is late.
+      if (e->status == 0) {
+        asked->stale = e->addresses;
+        asked->staleName = e->name;
+      }
+      it->second = e = asked;
+      t->queue.push_back(e);
+    }
+  } else {
+    if (!MakeRoom(*t, now)) return EAGAIN;
+    e = asked;
+    t->names.emplace(e->key, e);
+    t->queue.push_back(e);
+  }
+  if (!t->queue.empty() && t->threads < kMaxLookupThreads) {
+    try {
+      std::thread(Work, t).detach();
+      ++t->threads;
+    } catch (const std::system_error&) {
+      // No thread to be had now: a waiting look-up with no thread to make it
+      // is forgotten, and asked for again on the next try.
+      if (t->threads == 0) {
+        for (auto& q : t->queue) t->names.erase(q->key);
+        t->queue.clear();
+        return EAGAIN;
+      }
+    }
+  }
+  if (waitMs > 0) t->answered.wait_for(lock, std::chrono::milliseconds(waitMs), [&e] { return e->done; });
+  asked = e;
+  if (!e->done) {
+    if (e->stale.empty() && e->staleName.empty()) return EAGAIN;
+    // A copy of the last answer only: the look-up's thread fills the entry.
+    auto last = std::make_shared<Entry>();
+    last->stale = e->stale;
+    last->staleName = e->staleName;
+    asked = std::move(last);
+    return 0;
+  }
+  return e->status;
 }
 
 }  // namespace
@@ -154,56 +233,33 @@ int ResolveWithin(const std::string& host, const std::string& service, int waitM
     }
     if (rc != EAI_NONAME) return Status(rc, *out);
   }
-  Table* t = Current();
-  const std::string key = host + '\0' + service;
-  std::unique_lock lock(t->mu);
-  const uint64_t now = CurrentClock().NowNs();
-  std::shared_ptr<Entry> e;
-  if (auto it = t->names.find(key); it != t->names.end()) {
-    e = it->second;
-    if (e->done && now >= e->expiresNs) {
-      // Asked again; what it answered last serves while the new look-up is late.
-      auto again = std::make_shared<Entry>();
-      again->host = host;
-      again->service = service;
-      again->stale = e->status == 0 ? e->addresses : Addresses{};
-      it->second = e = std::move(again);
-      t->queue.push_back(e);
-    }
-  } else {
-    if (!MakeRoom(*t, now)) return EAGAIN;
-    e = std::make_shared<Entry>();
-    e->host = host;
-    e->service = service;
-    t->names.emplace(key, e);
-    t->queue.push_back(e);
-  }
-  if (!t->queue.empty() && t->threads < kMaxLookupThreads) {
-    try {
-      std::thread(Work, t).detach();
-      ++t->threads;
-    } catch (const std::system_error&) {
-      // No thread to be had now: a waiting look-up with no thread to make it
-      // is forgotten, and asked for again on the next try.
-      if (t->threads == 0) {
-        for (auto& q : t->queue) t->names.erase(q->host + '\0' + q->service);
-        t->queue.clear();
-        return EAGAIN;
-      }
-    }
-  }
-  if (waitMs > 0) t->answered.wait_for(lock, std::chrono::milliseconds(waitMs), [&e] { return e->done; });
-  if (!e->done) {
-    if (e->stale.empty()) return EAGAIN;
-    *out = e->stale;
-    return 0;
-  }
-  if (e->status != 0) return e->status;
-  *out = e->addresses;
-  return 0;
+  auto e = std::make_shared<Entry>();
+  e->key = host + '\0' + service;
+  e->host = host;
+  e->service = service;
+  const int status = Ask(e, waitMs);
+  if (status == 0) *out = e->addresses.empty() ? e->stale : e->addresses;
+  return status;
+}
+
+int NameOfAddressWithin(const sockaddr* address, socklen_t length, int waitMs, std::string* name) {
+  name->clear();
+  char numeric[NI_MAXHOST];
+  if (!address || length == 0 || length > sizeof(sockaddr_storage) ||
+      ::getnameinfo(address, length, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) != 0)
+    return EHOSTUNREACH;
+  auto e = std::make_shared<Entry>();
+  e->key = std::string(1, '\0') + numeric;  // no name starts with NUL
+  e->reverse = true;
+  std::memcpy(&e->peer, address, length);
+  e->peerLength = length;
+  const int status = Ask(e, waitMs);
+  if (status == 0) *name = e->name.empty() ? e->staleName : e->name;
+  return status;
 }
 
 void SetLookupForTesting(LookupFunction lookup) { g_lookup.store(lookup); }
+void SetReverseLookupForTesting(ReverseLookupFunction lookup) { g_reverseLookup.store(lookup); }
 
 void ResetResolverForTesting() { Current(true); }
 

@@ -52,11 +52,33 @@ int StandIn(const std::string& host, const std::string& service, std::vector<Res
   return 0;
 }
 
+// 10.0.0.1 is "far.example"; 10.0.0.2 waits until the gate opens, then is
+// "late.example"; others have no name.
+int ReverseStandIn(const sockaddr* address, socklen_t, std::string* name) {
+  const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+  std::unique_lock lock(g_servers.mu);
+  ++g_servers.asked;
+  g_servers.mostRunning = std::max(g_servers.mostRunning, ++g_servers.running);
+  if (a == 0x0A000002) g_servers.opened.wait(lock, [] { return g_servers.open; });
+  --g_servers.running;
+  if (a == 0x0A000001) *name = "far.example";
+  if (a == 0x0A000002) *name = "late.example";
+  return name->empty() ? EAI_NONAME : 0;
+}
+
+sockaddr_in Address(uint32_t a) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(a);
+  return in;
+}
+
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetResolverForTesting();
     SetLookupForTesting(StandIn);
+    SetReverseLookupForTesting(ReverseStandIn);
     std::lock_guard lock(g_servers.mu);
     g_servers.open = false;
     g_servers.running = g_servers.mostRunning = g_servers.asked = 0;
@@ -66,6 +88,7 @@ class ResolverTest : public ::testing::Test {
     // Look-ups under way end before the next test's stand-in counts.
     for (int i = 0; i < 2000 && Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     SetLookupForTesting(nullptr);
+    SetReverseLookupForTesting(nullptr);
     ResetResolverForTesting();
   }
   static void Open() {
@@ -119,6 +142,29 @@ TEST_F(ResolverTest, ALateAnswerIsKeptForTheNextTry) {
   EXPECT_EQ(Asked(), 1) << "one look-up in flight per name";
 }
 
+// Reverse records on the same threads and table: a late one is busy, then
+// kept; one with no name is refused.
+TEST_F(ResolverTest, ReverseRecordsAreLookedUpWithinTheWaitToo) {
+  std::string name;
+  auto far = Address(0x0A000001), late = Address(0x0A000002), none = Address(0x0A000003);
+  auto* farAddress = reinterpret_cast<const sockaddr*>(&far);
+  auto* lateAddress = reinterpret_cast<const sockaddr*>(&late);
+  auto* noneAddress = reinterpret_cast<const sockaddr*>(&none);
+  EXPECT_EQ(NameOfAddressWithin(farAddress, sizeof far, 10000, &name), 0);
+  EXPECT_EQ(name, "far.example");
+  EXPECT_EQ(NameOfAddressWithin(noneAddress, sizeof none, 10000, &name), EHOSTUNREACH);
+  EXPECT_EQ(NameOfAddressWithin(lateAddress, sizeof late, 20, &name), EAGAIN);
+  EXPECT_EQ(NameOfAddressWithin(lateAddress, sizeof late, 20, &name), EAGAIN);
+  Open();
+  EXPECT_EQ(NameOfAddressWithin(lateAddress, sizeof late, 60000, &name), 0);
+  EXPECT_EQ(name, "late.example");
+  // A name and an address of the same text are not the same question.
+  std::vector<ResolvedAddress> found;
+  EXPECT_EQ(ResolveWithin("far.example", "1", 10000, &found), 0);
+  EXPECT_EQ(Asked(), 4);
+  EXPECT_EQ(NameOfAddressWithin(nullptr, 0, 0, &name), EHOSTUNREACH);
+}
+
 // A name server that never answers: the threads stay bounded however many
 // names are asked, and past the table's size new names are busy at once.
 TEST_F(ResolverTest, ANameServerThatNeverAnswersHoldsBoundedThreadsAndNames) {
@@ -132,9 +178,11 @@ TEST_F(ResolverTest, ANameServerThatNeverAnswersHoldsBoundedThreadsAndNames) {
     std::lock_guard lock(g_servers.mu);
     EXPECT_EQ(g_servers.mostRunning, static_cast<int>(kMaxLookupThreads));
   }
-  // Known names are still answered.
+  // Once the servers answer, every name in the table is (and no look-up is
+  // left to run into the next test).
   Open();
-  EXPECT_EQ(ResolveWithin("hang0", "1", 60000, &found), 0);
+  for (size_t i = 0; i < kMaxLookupNames; ++i)
+    EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 60000, &found), 0) << i;
 }
 
 // Answers are kept for a time, failures for a shorter one, then asked again.

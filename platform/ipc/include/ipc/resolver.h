@@ -33,12 +33,19 @@ inline constexpr int kLookupFailureKeepSeconds = 5;
 // many names as the table holds are being looked up): try again later.
 int ResolveWithin(const std::string& host, const std::string& service, int waitMs, std::vector<ResolvedAddress>* out);
 
-// For tests: the look-up the threads make in place of the system's (nullptr:
-// the system's), with getaddrinfo's result codes; and a fresh table (look-ups
-// under way finish into the old one, which is kept).
+// The name `address` has in its reverse record, waiting `waitMs` at most, on
+// the same threads and table: 0 and `*name` set; EHOSTUNREACH when it has
+// none; EAGAIN when it is not known in time.
+int NameOfAddressWithin(const sockaddr* address, socklen_t length, int waitMs, std::string* name);
+
+// For tests: the look-ups the threads make in place of the system's (nullptr:
+// the system's), with getaddrinfo's and getnameinfo's result codes; and a
+// fresh table (look-ups under way finish into the old one, which is kept).
 using LookupFunction = int (*)(const std::string& host, const std::string& service,
                                std::vector<ResolvedAddress>* out);
+using ReverseLookupFunction = int (*)(const sockaddr* address, socklen_t length, std::string* name);
 void SetLookupForTesting(LookupFunction lookup);
+void SetReverseLookupForTesting(ReverseLookupFunction lookup);
 void ResetResolverForTesting();
 
 }  // namespace zek::ipc
