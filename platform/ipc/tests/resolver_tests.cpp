@@ -108,9 +108,10 @@ class ResolverTest : public ::testing::Test {
 
 TEST_F(ResolverTest, AnswersKnownNamesAndNumericAddresses) {
   struct Case {
-    const char* host;
+    std::string host;
     int want;
-  } cases[] = {{"farhost", 0}, {"127.0.0.1", 0}, {"::1", 0}, {"none", EHOSTUNREACH}, {"", EHOSTUNREACH}};
+  } cases[] = {{"farhost", 0}, {"127.0.0.1", 0}, {"::1", 0}, {"none", EHOSTUNREACH}, {"", EHOSTUNREACH},
+                {std::string(1100, 'a'), EHOSTUNREACH}};
   for (auto& c : cases) {
     std::vector<ResolvedAddress> found;
     EXPECT_EQ(ResolveWithin(c.host, "4321", 10000, &found), c.want) << c.host;
