@@ -230,6 +230,9 @@ TEST_F(ResolverTest, TheLastAnswerServesWhileANewLookUpIsLate) {
 // A child forked while a look-up runs in the parent (its thread not carried
 // over, the table's lock perhaps held): the child looks names up on its own.
 TEST_F(ResolverTest, AForkedChildLooksUpOnItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in a child of a process with threads";
+#endif
   std::vector<ResolvedAddress> found;
   // Every look-up thread of the parent busy.
   for (size_t i = 0; i < kMaxLookupThreads; ++i)
