@@ -218,7 +218,7 @@ int Ask(std::shared_ptr<Entry>& asked, int waitMs) {
 int ResolveWithin(const std::string& host, const std::string& service, int waitMs, std::vector<ResolvedAddress>* out) {
   out->clear();
   // No host name is longer (the table's budget counts on it).
-  if (host.empty() || host.size() >= NI_MAXHOST || service.size() > 5 || host.find('\0') != std::string::npos ||
+  if (host.empty() || host.size() >= NI_MAXHOST || service.size() > 32 || host.find('\0') != std::string::npos ||
       service.find('\0') != std::string::npos)
     return EHOSTUNREACH;
   {
