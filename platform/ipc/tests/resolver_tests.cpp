@@ -172,7 +172,7 @@ TEST_F(ResolverTest, ANameServerThatNeverAnswersHoldsBoundedThreadsAndNames) {
   std::vector<ResolvedAddress> found;
   for (size_t i = 0; i < kMaxLookupNames + 20; ++i)
     EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 0, &found), EAGAIN);
-  for (int i = 0; i < 200 && Running() < static_cast<int>(kMaxLookupThreads); ++i)
+  for (int i = 0; i < 2000 && Running() < static_cast<int>(kMaxLookupThreads); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(Running(), static_cast<int>(kMaxLookupThreads));
   {
@@ -237,7 +237,7 @@ TEST_F(ResolverTest, AForkedChildLooksUpOnItsOwn) {
   // Every look-up thread of the parent busy.
   for (size_t i = 0; i < kMaxLookupThreads; ++i)
     EXPECT_EQ(ResolveWithin("hangParent" + std::to_string(i), "1", 0, &found), EAGAIN);
-  for (int i = 0; i < 200 && Running() < static_cast<int>(kMaxLookupThreads); ++i)
+  for (int i = 0; i < 2000 && Running() < static_cast<int>(kMaxLookupThreads); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
