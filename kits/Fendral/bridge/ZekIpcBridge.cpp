@@ -24,6 +24,7 @@
 // cannot be listened on.
 #include <Pennock/Pennock.h>
 #include <druvelle/druvelle.h>
+#include <ipc/resolver.h>
 #include <ipc/socket.h>
 #include <ipc/tcp_peer.h>
 #include <win32/env.h>
@@ -151,9 +152,18 @@ bool IsAddressOfThisHost(const sockaddr_storage& a) {
   return found;
 }
 
+// The longest a connection's thread waits for the peer's name (its reverse
+// record and the addresses it leads to): as long as a caller waits for the
+// bridge's answer. A name not known by then is looked up on meanwhile, and
+// the peer told the bridge is busy: it tries again after a back-off and finds
+// the answer kept.
+constexpr int kPeerNameMs = 500;
+
+enum class Verdict { Allowed, Refused, Unknown };
+
 // The bridge's own user on this host, or a host of the configuration (by the
 // peer's registered name). `why` says why not.
-bool PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std::string* who, std::string* why) {
+Verdict PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std::string* who, std::string* why) {
   char address[NI_MAXHOST] = "?";
   ::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address, nullptr, 0, NI_NUMERICHOST);
   *who = address;
@@ -162,41 +172,45 @@ bool PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std::st
   uid_t uid = 0;
   const int lookup = zek::ipc::LocalTcpPeerUid(fd, &uid);
   if (lookup == 0) {
-    if (uid == ::geteuid()) return true;
+    if (uid == ::geteuid()) return Verdict::Allowed;
     *why = "user " + std::to_string(uid) + " is not this bridge's user";
-    return false;
+    return Verdict::Refused;
   }
   if (IsAddressOfThisHost(peer)) {
     *why = "the local peer's user cannot be known (" + std::string(std::strerror(lookup)) + ")";
-    return false;
+    return Verdict::Refused;
   }
+  const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerNameMs);
+  *why = "its name was not found in time";
+  std::string host;
+  int e = zek::ipc::NameOfAddressWithin(reinterpret_cast<const sockaddr*>(&peer), length, MsUntil(due), &host);
+  if (e == EAGAIN) return Verdict::Unknown;
   *why = "not a configured host";
-  char name[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, name, sizeof name, nullptr, 0, NI_NAMEREQD) != 0)
-    return false;
-  std::string host = name;
+  if (e != 0) return Verdict::Refused;
   *who = host + " (" + address + ")";
   // The name must lead back to the peer's address (a reverse record alone can
   // be made to say anything).
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  std::vector<zek::ipc::ResolvedAddress> found;
+  e = zek::ipc::ResolveWithin(host, "0", MsUntil(due), &found);
+  if (e == EAGAIN) {
+    *why = "its name was not found in time";
+    return Verdict::Unknown;
+  }
   bool confirmed = false;
-  for (addrinfo* a = found; a && !confirmed; a = a->ai_next) {
+  for (auto a = found.begin(); a != found.end() && !confirmed; ++a) {
     char back[NI_MAXHOST];
-    confirmed = ::getnameinfo(a->ai_addr, a->ai_addrlen, back, sizeof back, nullptr, 0, NI_NUMERICHOST) == 0 &&
+    confirmed = ::getnameinfo(reinterpret_cast<const sockaddr*>(&a->address), a->length, back, sizeof back, nullptr,
+                              0, NI_NUMERICHOST) == 0 &&
                 std::strcmp(back, address) == 0;
   }
-  ::freeaddrinfo(found);
-  if (!confirmed) return false;
+  if (!confirmed) return Verdict::Refused;
   static std::mutex mu;  // the look-up's state is the process's
   std::lock_guard lock(mu);
-  if (pcf_init() != 0) return false;
+  if (pcf_init() != 0) return Verdict::Refused;
   bool ok = pcf_is_host_configured(host.c_str()) == 1 ||
             pcf_is_host_configured(host.substr(0, host.find('.')).c_str()) == 1;
   pcf_term();
-  return ok;
+  return ok ? Verdict::Allowed : Verdict::Refused;
 }
 
 constexpr int kEndingMs = 10000;
@@ -356,7 +370,13 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string who, why;
-  if (!PeerAllowed(fd, peer, length, &who, &why)) {
+  const Verdict verdict = PeerAllowed(fd, peer, length, &who, &why);
+  if (verdict == Verdict::Unknown) {
+    tr_trace(__FILE__, __LINE__, 101, "Answered busy to a connection from %s: %s.", who.c_str(), why.c_str());
+    Decline(fd, kBusy);
+    return;
+  }
+  if (verdict == Verdict::Refused) {
     tr_warning(__FILE__, __LINE__, 100, "Refused a connection from %s: %s.", who.c_str(), why.c_str());
     Decline(fd, kRefused);
     return;

@@ -5,8 +5,10 @@
 #include <zek/testing/child_process.h>
 
 #include <arpa/inet.h>
+#include <ipc/resolver.h>
 #include <ipc/socket.h>
 #include <ipc/testing.h>
+#include <netdb.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -605,6 +609,89 @@ TEST_F(BridgeTest, SlowReadersBehindTheBridgeAreNeverCut) {
   for (auto& r : readers) r.join();
   for (int fd : clients) ::close(fd);
   for (int i = 0; i < kReaders; ++i) EXPECT_EQ(got[size_t(i)], kBytes) << "reader " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in for the name servers: "slowhost" is answered (the loopback
+// address, where the bridge is) only once the test lets it; a look-up that
+// never answers until then, as one whose name server is down.
+struct SlowNames {
+  std::mutex mu;
+  std::condition_variable opened;
+  bool open = false;
+  int running = 0, mostRunning = 0;
+};
+SlowNames g_slow;
+
+int SlowLookUp(const std::string& host, const std::string& service, std::vector<zek::ipc::ResolvedAddress>* out) {
+  std::unique_lock lock(g_slow.mu);
+  g_slow.mostRunning = std::max(g_slow.mostRunning, ++g_slow.running);
+  if (host == "slowhost") g_slow.opened.wait(lock, [] { return g_slow.open; });
+  --g_slow.running;
+  if (host != "slowhost") return EAI_NONAME;
+  zek::ipc::ResolvedAddress r;
+  auto* in = reinterpret_cast<sockaddr_in*>(&r.address);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(static_cast<uint16_t>(std::stoi(service)));
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  r.length = sizeof(sockaddr_in);
+  r.family = AF_INET;
+  r.socktype = SOCK_STREAM;
+  out->push_back(r);
+  return 0;
+}
+
+void OpenSlowNames() {
+  std::lock_guard lock(g_slow.mu);
+  g_slow.open = true;
+  g_slow.opened.notify_all();
+}
+
+// Observers on a far host whose name is not found (its look-up never ends
+// until the test lets it), more of them than there are delivery threads,
+// beside healthy local ones: the look-up holds no delivery thread, the local
+// observers get every notification meanwhile, and once the name is found the
+// far observers get what was posted, within the message time-out.
+TEST_F(BridgeTest, AFarHostWhoseNameIsNotFoundHoldsNoDeliveryThread) {
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=slowhost\n");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  zek::ipc::ResetResolverForTesting();
+  zek::ipc::SetLookupForTesting(SlowLookUp);
+  struct Restore {
+    ~Restore() {
+      OpenSlowNames();
+      zek::ipc::SetLookupForTesting(nullptr);
+      zek::ipc::ResetResolverForTesting();
+    }
+  } restore;
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  constexpr int kFar = 33;  // more than the delivery threads
+  std::vector<std::unique_ptr<ThreadObserver>> far;
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  for (int i = 0; i < kFar; ++i) {
+    std::string name = "watch:slow" + std::to_string(i);
+    far.push_back(std::make_unique<ThreadObserver>(name));
+    c->doAddObserver(S(name.c_str()), S("slowhost"), S("handleRemoteNotification:"), S("N"));
+  }
+  ThreadObserver near0("watch:near0"), near1("watch:near1");
+  for (auto* name : {"watch:near0", "watch:near1"})
+    c->doAddObserver(S(name), Str(HostName()), S("handleRemoteNotification:"), S("N"));
+  constexpr size_t kPosts = 5;
+  for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"));
+  // A generous guard: the look-ups do not end before the gate opens.
+  EXPECT_EQ(near0.WaitFor(kPosts, 20).size(), kPosts) << "the look-up held the delivery threads";
+  EXPECT_EQ(near1.WaitFor(kPosts, 20).size(), kPosts) << "the look-up held the delivery threads";
+  for (auto& o : far) EXPECT_EQ(o->Count(), 0u);
+  OpenSlowNames();
+  int whole = 0;
+  for (auto& o : far) whole += o->WaitFor(kPosts, 60).size() == kPosts;
+  EXPECT_EQ(whole, kFar) << "a far observer lost what waited for its host's name";
+  std::lock_guard lock(g_slow.mu);
+  EXPECT_EQ(g_slow.mostRunning, 1) << "one look-up of a name at a time";
 }
 
 }  // namespace

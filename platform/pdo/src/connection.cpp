@@ -4,7 +4,6 @@
 #include <pdo/process.h>
 #include <pdo/runloop.h>
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
@@ -21,6 +20,7 @@
 #include <cstring>
 #include <new>
 
+#include <ipc/resolver.h>
 #include <ipc/socket.h>
 #include <win32/clock.h>
 #include <win32/env.h>
@@ -85,9 +85,10 @@ Decoded DecodeFrame(const std::vector<std::byte>& bytes) {
 // program serving ZEK_IPC_TCP_PORT there): the socket, -1 when nothing answers
 // or the name is not served there. Raises kConnectionRefusedException when the
 // bridge refuses this host, kBridgeBusyException when it is at its cap. The
-// connect and the handshake share one deadline, `waitMs` (> 0: a caller that
-// serves others, which is told kPortTimeoutException past it, as for a local
-// process that does not accept), else 10 seconds and -1 past it.
+// look-up of the host's name, the connect and the handshake share one
+// deadline, `waitMs` (> 0: a caller that serves others, which is told
+// kPortTimeoutException past it, as for a local process that does not
+// accept), else 10 seconds and -1 past it.
 int ConnectThroughBridge(const std::string& name, const std::string& host, int waitMs) {
   const std::optional<std::string> portText = zek::GetEnvironmentString("ZEK_IPC_TCP_PORT");
   const char* port = portText ? portText->c_str() : nullptr;
@@ -99,16 +100,19 @@ int ConnectThroughBridge(const std::string& name, const std::string& host, int w
     return now >= due ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 2000000000));
   };
   bool late = false;  // the deadline passed with no answer (not a refusal)
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port, &hints, &found) != 0) return -1;
+  // The host's name is looked up within the same deadline: one not known in
+  // time is busy as a bridge that does not answer, and its answer, once it
+  // comes, is kept for the next try.
+  std::vector<ipc::ResolvedAddress> found;
+  const int looked = ipc::ResolveWithin(host, port, std::max(leftMs(), 1), &found);
+  if (looked == EAGAIN && bounded)
+    throw Exception(kPortTimeoutException, "The address of " + host + " was not found in time");
+  if (looked != 0) return -1;
   int fd = -1;
-  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  for (auto a = found.begin(); a != found.end() && fd < 0; ++a) {
+    fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a->address), a->length);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd pfd{fd, POLLOUT, 0};
       int err = 0;
@@ -122,7 +126,6 @@ int ConnectThroughBridge(const std::string& name, const std::string& host, int w
       fd = -1;
     }
   }
-  ::freeaddrinfo(found);
   if (fd < 0) {
     if (late && bounded)
       throw Exception(kPortTimeoutException, "The bridge on " + host + " did not answer in time");
