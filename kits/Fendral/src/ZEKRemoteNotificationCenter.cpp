@@ -161,8 +161,10 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //            read what it was sent, and once the queue is full again its
 //            connection is ended and what waited discarded (counted). It is
 //            Sending again once it has read all it was sent.
-//   Unreachable  a connect to it found its bridge silent or at its cap, or it
-//            did not accept: it was offered nothing, so it is not judged and
+//   Unreachable  a connect through its host's bridge found the bridge silent
+//            or at its cap, or the observer did not accept behind it (one on
+//            this host that does not accept is judged as one that does not
+//            read): it was offered nothing, so it is not judged and
 //            holds no poster; what is posted to it waits for the message
 //            time-out, the latest kMaxWaitingNotifications (within its share
 //            of the budget) kept. It is Sending once a connect succeeds.
@@ -223,7 +225,7 @@ struct _ZEKRemoteObserverInfo::Delivery {
     TimedOut,    // a send to it timed out
     HeldInVain,  // it held a poster for the hold limit, had its turns and took nothing
     CaughtUp,    // it has read all it was sent
-    NotReached,  // a connect found its bridge silent or at its cap, or it did not accept
+    NotReached,  // a connect through its bridge found it silent or at its cap, or not accepted
     Connected,   // a connect to it succeeded
   };
   struct Waiting {
@@ -889,8 +891,14 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
     if (busy && (e.name() == kBridgeBusyException || e.name() == kPortTimeoutException)) {
       FTRACE(101, "%s: the delivery to \"%s\" waits.", e.reason().c_str(), observer.c_str());
       *busy = true;
-      std::lock_guard lock(myDelivery->mu);
-      myDelivery->Move(Delivery::Event::NotReached);
+      // Only a bridge between can be what is silent. An observer on this
+      // host whose backlog is full is its own process not taking what it is
+      // offered: held for and judged as one that does not read, else a
+      // process busy a moment would lose what it is about to read.
+      if (myDelivery->throughBridge) {
+        std::lock_guard lock(myDelivery->mu);
+        myDelivery->Move(Delivery::Event::NotReached);
+      }
       return nullptr;
     }
     FWARN(100, "Failed to create a proxy: %s \"%s\" on host \"%s\".", e.name().c_str(), observer.c_str(), host.c_str());

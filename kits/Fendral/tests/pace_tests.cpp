@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <thread>
@@ -235,6 +236,42 @@ TEST_F(PaceTest, FarObserversGetWhatIsPostedOnceTheirBridgeGoesOn) {
     EXPECT_EQ(after(name), Numbers(kAfter)) << name << ": what was posted once the bridge went on was lost";
   }
   unsetenv("ZEK_IPC_TCP_PORT");
+}
+
+// An observer on this host whose process is busy a moment (stopped, its
+// backlog filled meanwhile), then serves: the process itself is slow, not a
+// bridge between, so the poster is held for it as for any slow reader, and it
+// loses nothing.
+TEST_F(PaceTest, AnObserverSlowToAcceptLosesNothing) {
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(10);
+  Child late({ZEK_NOTIFY_OBSERVER, "watch:Late", Record("watch:Late").string()});
+  ASSERT_TRUE(WaitUntilServed("watch:Late"));
+  ::kill(late.pid(), SIGSTOP);
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  const std::string path = zek::ipc::NamePath(folder, "watch:Late");
+  std::vector<zek::ipc::Socket> filling;  // its backlog, full: a connect to it waits
+  for (int i = 0; i < 1000; ++i) {
+    zek::ipc::Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    filling.push_back(std::move(s));
+  }
+  ASSERT_LT(filling.size(), 1000u) << "the backlog never filled";
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:Late"), Str(host_), S("handleRemoteNotification:"), S("N"));
+  std::thread serves([&] {  // busy for well over a connect's wait, then it serves
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    filling.clear();
+    ::kill(late.pid(), SIGCONT);
+  });
+  constexpr int kPosts = 200;
+  for (int i = 1; i <= kPosts; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+  serves.join();
+  EXPECT_EQ(Senders(WaitForMany(Record("watch:Late"), kPosts, 30)), Numbers(kPosts));
 }
 
 // One observer frozen (as by ctrl-Z) and large posts, more than the budget
