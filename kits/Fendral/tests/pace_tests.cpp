@@ -238,6 +238,50 @@ TEST_F(PaceTest, FarObserversGetWhatIsPostedOnceTheirBridgeGoesOn) {
   unsetenv("ZEK_IPC_TCP_PORT");
 }
 
+// The same, with the bridge stopped while the far observers still read what
+// they were sent (their connection ended, its end not yet read): judged
+// stuck while the bridge holds what they read, they keep the latest of what
+// is posted meanwhile, so what comes once it goes on, while they catch up,
+// reaches them.
+TEST_F(PaceTest, FarObserversStoppedMidReadGetWhatIsPostedOnceTheirBridgeGoesOn) {
+  const int port = FreePort();
+  setenv("ZEK_IPC_TCP_PORT", std::to_string(port).c_str(), 1);
+  WriteServers("\nD1.HOST_LIST=127.0.0.1");
+  Child bridge({ZEK_IPC_BRIDGE, "--port", std::to_string(port)});
+  ASSERT_TRUE(Listening(port));
+  auto server = StartServer({"--timeout", "60", "--hold", "0.2"});
+  constexpr int kFar = 2;
+  std::vector<std::unique_ptr<Child>> far;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFar; ++i) {
+    names.push_back("watch:MidFar" + std::to_string(i));
+    far.push_back(std::make_unique<Child>(
+        std::vector<std::string>{ZEK_NOTIFY_OBSERVER, names.back(), Record(names.back()).string(), "slow100"}));
+    ASSERT_TRUE(WaitUntilServed(names.back())) << names.back();
+    for (auto* n : {"BEFORE", "DURING", "AFTER"}) Register(names.back(), "127.0.0.1", n);
+  }
+  // A second and a half of reading each, its end behind it: the bridge stops
+  // long before they are through.
+  ASSERT_EQ(Child(Poster({"--repeat", "15", "--global", "BEFORE"})).Wait(), 0);
+  ::kill(bridge.pid(), SIGSTOP);
+  constexpr int kDuring = 120, kAfter = 40;
+  ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kDuring), "--interval", "40", "--global", "DURING"})).Wait(), 0);
+  ::kill(bridge.pid(), SIGCONT);
+  ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kAfter), "--global", "AFTER"})).Wait(), 0);
+  auto after = [&](const std::string& name) {
+    std::vector<std::string> got;
+    for (auto& l : zek::testing::WaitForLines(Record(name), 0))
+      if (l.starts_with("AFTER|")) got.push_back(l);
+    return Senders(got);
+  };
+  for (auto& name : names) {
+    for (int i = 0; i < 400 && after(name).size() < size_t{kAfter}; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(after(name), Numbers(kAfter)) << name << ": what was posted once the bridge went on was lost";
+  }
+  unsetenv("ZEK_IPC_TCP_PORT");
+}
+
 // An observer on this host whose process is busy a moment (stopped, its
 // backlog filled meanwhile), then serves: the process itself is slow, not a
 // bridge between, so the poster is held for it as for any slow reader, and it
