@@ -159,10 +159,14 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //            poster for the hold limit and read nothing although it had its
 //            turns: it holds no poster, it is sent nothing while it has not
 //            read what it was sent, and once the queue is full again its
-//            connection is ended and what waited discarded (counted). It is
-//            Sending again once it has read all it was sent.
-//   Unreachable  a connect to it found its bridge silent or at its cap, or it
-//            did not accept: it was offered nothing, so it is not judged and
+//            connection is ended and what waited discarded (counted); while
+//            that connection is not read to its end (no other is made), the
+//            latest kMaxWaitingNotifications are kept. It is Sending again
+//            once it has read all it was sent.
+//   Unreachable  a connect through its host's bridge found the bridge silent
+//            or at its cap, or the observer did not accept behind it (one on
+//            this host that does not accept is judged as one that does not
+//            read): it was offered nothing, so it is not judged and
 //            holds no poster; what is posted to it waits for the message
 //            time-out, the latest kMaxWaitingNotifications (within its share
 //            of the budget) kept. It is Sending once a connect succeeds.
@@ -223,7 +227,7 @@ struct _ZEKRemoteObserverInfo::Delivery {
     TimedOut,    // a send to it timed out
     HeldInVain,  // it held a poster for the hold limit, had its turns and took nothing
     CaughtUp,    // it has read all it was sent
-    NotReached,  // a connect found its bridge silent or at its cap, or it did not accept
+    NotReached,  // a connect through its bridge found it silent or at its cap, or not accepted
     Connected,   // a connect to it succeeded
   };
   struct Waiting {
@@ -257,7 +261,7 @@ struct _ZEKRemoteObserverInfo::Delivery {
   State state = State::Idle;
   uint64_t drops = 0;      // times its queue was discarded
   uint64_t discarded = 0;  // notifications discarded, all told
-  uint64_t unreachedLost = 0;  // the oldest let go while it could not be reached
+  uint64_t unreachedLost = 0;  // the oldest let go while it could not be reached, or was stuck unconnected
   uint64_t taken = 0;      // sends it took
   uint64_t turns = 0;      // turns a delivery thread gave it
   // Its reading, from its connection's unread bytes: the times they were
@@ -752,7 +756,8 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notifi
   auto& d = r.myDelivery;
   const uint64_t share = ZEKRemoteNotificationCenter::queuedBytesBudget() / kObserverBudgetShare;
   size_t dropped = 0;
-  bool schedule = false, full = false, firstUnreached = false;
+  bool schedule = false, full = false;
+  int firstUnreached = 0;  // the oldest start going: 1 unreachable, 2 stuck
   std::shared_ptr<Proxy> stuck;
   {
     std::lock_guard lock(d->mu);
@@ -761,7 +766,7 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notifi
       // Back, having read all it was sent: held for like any reading one.
       if (d->readAll()) d->Move(Event::CaughtUp);
     }
-    if (d->atLimit() && d->state == State::Stuck) {
+    if (d->atLimit() && d->state == State::Stuck && d->proxy) {
       // A new connection, and only what comes from now on.
       dropped = d->waiting.size() + (d->inFlight ? 1 : 0);
       d->discarded += d->waiting.size();
@@ -770,10 +775,13 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notifi
       stuck = d->EndConnection();
       ++d->drops;
     }
-    // Not reached yet: the latest are kept, so what is posted once it can be
-    // reached again is what it gets first.
-    while (d->state == State::Unreachable && d->atLimit() && !d->waiting.empty()) {
-      if (d->unreachedLost++ == 0) firstUnreached = true;
+    // Not reached yet, or stuck with its connection already ended and not
+    // read to its end (a bridge between stopped, say): nothing goes to it
+    // meanwhile, so the latest are kept, and what is posted once it reads
+    // again is what it gets first.
+    while ((d->state == State::Unreachable || (d->state == State::Stuck && !d->proxy)) && d->atLimit() &&
+           !d->waiting.empty()) {
+      if (d->unreachedLost++ == 0) firstUnreached = d->state == State::Unreachable ? 1 : 2;
       ++d->discarded;
       d->Let(d->waiting.front());
       d->waiting.pop_front();
@@ -793,9 +801,13 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notifi
   if (dropped)
     FWARN(100, "Dropped the connection to observer \"%s\" on host \"%s\": %d notifications were waiting for it.",
           Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str(), static_cast<int>(dropped));
-  if (firstUnreached)
+  if (firstUnreached == 1)
     FWARN(100, "Observer \"%s\" on host \"%s\" cannot be reached: while it cannot, only the latest %d notifications "
                "wait for it.",
+          Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str(), static_cast<int>(kMaxWaitingNotifications));
+  else if (firstUnreached == 2)
+    FWARN(100, "Observer \"%s\" on host \"%s\" has not read its ended connection: until it has, only the latest %d "
+               "notifications wait for it.",
           Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str(), static_cast<int>(kMaxWaitingNotifications));
   if (schedule) Schedule(d);
   return full;
@@ -889,8 +901,14 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
     if (busy && (e.name() == kBridgeBusyException || e.name() == kPortTimeoutException)) {
       FTRACE(101, "%s: the delivery to \"%s\" waits.", e.reason().c_str(), observer.c_str());
       *busy = true;
-      std::lock_guard lock(myDelivery->mu);
-      myDelivery->Move(Delivery::Event::NotReached);
+      // Only a bridge between can be what is silent. An observer on this
+      // host whose backlog is full is its own process not taking what it is
+      // offered: held for and judged as one that does not read, else a
+      // process busy a moment would lose what it is about to read.
+      if (myDelivery->throughBridge) {
+        std::lock_guard lock(myDelivery->mu);
+        myDelivery->Move(Delivery::Event::NotReached);
+      }
       return nullptr;
     }
     FWARN(100, "Failed to create a proxy: %s \"%s\" on host \"%s\".", e.name().c_str(), observer.c_str(), host.c_str());

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <thread>
@@ -238,6 +239,86 @@ TEST_F(PaceTest, FarObserversGetWhatIsPostedOnceTheirBridgeGoesOn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(after(name), Numbers(kAfter)) << name << ": what was posted once the bridge went on was lost";
   }
+}
+
+// The same, with the bridge stopped while the far observers still read what
+// they were sent (their connection ended, its end not yet read): judged
+// stuck while the bridge holds what they read, they keep the latest of what
+// is posted meanwhile, so what comes once it goes on, while they catch up,
+// reaches them.
+TEST_F(PaceTest, FarObserversStoppedMidReadGetWhatIsPostedOnceTheirBridgeGoesOn) {
+  const int port = FreePort();
+  setenv("ZEK_IPC_TCP_PORT", std::to_string(port).c_str(), 1);
+  WriteServers("\nD1.HOST_LIST=127.0.0.1");
+  Child bridge({ZEK_IPC_BRIDGE, "--port", std::to_string(port)});
+  ASSERT_TRUE(Listening(port));
+  auto server = StartServer({"--timeout", "60", "--hold", "0.2"});
+  constexpr int kFar = 2;
+  std::vector<std::unique_ptr<Child>> far;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFar; ++i) {
+    names.push_back("watch:MidFar" + std::to_string(i));
+    far.push_back(std::make_unique<Child>(
+        std::vector<std::string>{ZEK_NOTIFY_OBSERVER, names.back(), Record(names.back()).string(), "slow100"}));
+    ASSERT_TRUE(WaitUntilServed(names.back())) << names.back();
+    for (auto* n : {"BEFORE", "DURING", "AFTER"}) Register(names.back(), "127.0.0.1", n);
+  }
+  // A second and a half of reading each, its end behind it: the bridge stops
+  // long before they are through.
+  ASSERT_EQ(Child(Poster({"--repeat", "15", "--global", "BEFORE"})).Wait(), 0);
+  ::kill(bridge.pid(), SIGSTOP);
+  constexpr int kDuring = 120, kAfter = 40;
+  ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kDuring), "--interval", "40", "--global", "DURING"})).Wait(), 0);
+  ::kill(bridge.pid(), SIGCONT);
+  ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kAfter), "--global", "AFTER"})).Wait(), 0);
+  auto after = [&](const std::string& name) {
+    std::vector<std::string> got;
+    for (auto& l : zek::testing::WaitForLines(Record(name), 0))
+      if (l.starts_with("AFTER|")) got.push_back(l);
+    return Senders(got);
+  };
+  for (auto& name : names) {
+    for (int i = 0; i < 400 && after(name).size() < size_t{kAfter}; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(after(name), Numbers(kAfter)) << name << ": what was posted once the bridge went on was lost";
+  }
+  unsetenv("ZEK_IPC_TCP_PORT");
+}
+
+// An observer on this host whose process is busy a moment (stopped, its
+// backlog filled meanwhile), then serves: the process itself is slow, not a
+// bridge between, so the poster is held for it as for any slow reader, and it
+// loses nothing.
+TEST_F(PaceTest, AnObserverSlowToAcceptLosesNothing) {
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(10);
+  Child late({ZEK_NOTIFY_OBSERVER, "watch:Late", Record("watch:Late").string()});
+  ASSERT_TRUE(WaitUntilServed("watch:Late"));
+  ::kill(late.pid(), SIGSTOP);
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  const std::string path = zek::ipc::NamePath(folder, "watch:Late");
+  std::vector<zek::ipc::Socket> filling;  // its backlog, full: a connect to it waits
+  for (int i = 0; i < 1000; ++i) {
+    zek::ipc::Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    filling.push_back(std::move(s));
+  }
+  ASSERT_LT(filling.size(), 1000u) << "the backlog never filled";
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:Late"), Str(host_), S("handleRemoteNotification:"), S("N"));
+  std::thread serves([&] {  // busy for well over a connect's wait, then it serves
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    filling.clear();
+    ::kill(late.pid(), SIGCONT);
+  });
+  constexpr int kPosts = 200;
+  for (int i = 1; i <= kPosts; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+  serves.join();
+  EXPECT_EQ(Senders(WaitForMany(Record("watch:Late"), kPosts, 30)), Numbers(kPosts));
 }
 
 // One observer frozen (as by ctrl-Z) and large posts, more than the budget
