@@ -204,6 +204,10 @@ TEST_F(ResolverTest, NamesWhoseLookUpsHangPushNoAnswerOutAndAnswersStaySmall) {
     EXPECT_FALSE(found.empty()) << kept;
   }
   EXPECT_EQ(Asked() - Running(), 2);
+  // No look-up left to run into the next test.
+  Open();
+  for (size_t i = 0; i < kMaxPendingLookups; ++i)
+    EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 60000, &found), 0) << i;
 }
 
 // Answers are kept for a time, failures for a shorter one, then asked again.
