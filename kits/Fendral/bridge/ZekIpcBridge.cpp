@@ -183,7 +183,9 @@ Verdict PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std:
   const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerNameMs);
   *why = "its name was not found in time";
   std::string host;
-  int e = zek::ipc::NameOfAddressWithin(reinterpret_cast<const sockaddr*>(&peer), length, MsUntil(due), &host);
+  // Answers within their time only: one past it (kept while its new look-up
+  // is late, which a peer can make it) may speak of a record since changed.
+  int e = zek::ipc::NameOfAddressWithin(reinterpret_cast<const sockaddr*>(&peer), length, MsUntil(due), &host, false);
   if (e == EAGAIN) return Verdict::Unknown;
   *why = "not a configured host";
   if (e != 0) return Verdict::Refused;
@@ -191,7 +193,7 @@ Verdict PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std:
   // The name must lead back to the peer's address (a reverse record alone can
   // be made to say anything).
   std::vector<zek::ipc::ResolvedAddress> found;
-  e = zek::ipc::ResolveWithin(host, "0", MsUntil(due), &found);
+  e = zek::ipc::ResolveWithin(host, "0", MsUntil(due), &found, false);
   if (e == EAGAIN) {
     *why = "its name was not found in time";
     return Verdict::Unknown;

@@ -50,6 +50,7 @@ struct Table {
   std::unordered_map<std::string, std::shared_ptr<Entry>> names;
   std::deque<std::shared_ptr<Entry>> queue;
   size_t threads = 0;
+  size_t pending = 0;  // entries queued or being looked up
 };
 
 std::atomic<Table*> g_table{nullptr};
@@ -71,7 +72,7 @@ Table* Current(bool fresh = false) {
 }
 
 void Copy(const addrinfo* found, Addresses* out) {
-  for (const addrinfo* a = found; a; a = a->ai_next) {
+  for (const addrinfo* a = found; a && out->size() < kMaxAddressesPerName; a = a->ai_next) {
     if (!a->ai_addr || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
     ResolvedAddress r;
     std::memcpy(&r.address, a->ai_addr, a->ai_addrlen);
@@ -127,6 +128,7 @@ void Work(Table* t) {
     } else {
       const LookupFunction lookup = g_lookup.load();
       status = Status(lookup ? lookup(e->host, e->service, &found) : SystemLookup(e->host, e->service, &found), found);
+      if (found.size() > kMaxAddressesPerName) found.resize(kMaxAddressesPerName);
     }
     const uint64_t keepNs =
         static_cast<uint64_t>(status == 0 ? kLookupKeepSeconds : kLookupFailureKeepSeconds) * 1000000000u;
@@ -141,6 +143,7 @@ void Work(Table* t) {
     e->staleName.clear();
     e->expiresNs = now + keepNs;
     e->done = true;
+    --t->pending;
     t->answered.notify_all();
   }
   --t->threads;
@@ -163,7 +166,7 @@ bool MakeRoom(Table& t, uint64_t now) {
 // The answer to `asked` within `waitMs`: its entry's (the one already there, or
 // `asked` put in the table and looked up). On return `asked` is the entry
 // answered, its fields read only here and after it is done.
-int Ask(std::shared_ptr<Entry>& asked, int waitMs) {
+int Ask(std::shared_ptr<Entry>& asked, int waitMs, bool lastAnswerServes) {
   Table* t = Current();
   std::unique_lock lock(t->mu);
   const uint64_t now = CurrentClock().NowNs();
@@ -178,12 +181,15 @@ int Ask(std::shared_ptr<Entry>& asked, int waitMs) {
       }
       it->second = e = asked;
       t->queue.push_back(e);
+      ++t->pending;
     }
   } else {
-    if (!MakeRoom(*t, now)) return EAGAIN;
+    // A new name waits for its look-up only within its share of the table.
+    if (t->pending >= kMaxPendingLookups || !MakeRoom(*t, now)) return EAGAIN;
     e = asked;
     t->names.emplace(e->key, e);
     t->queue.push_back(e);
+    ++t->pending;
   }
   if (!t->queue.empty() && t->threads < kMaxLookupThreads) {
     try {
@@ -194,6 +200,7 @@ int Ask(std::shared_ptr<Entry>& asked, int waitMs) {
       // is forgotten, and asked for again on the next try.
       if (t->threads == 0) {
         for (auto& q : t->queue) t->names.erase(q->key);
+        t->pending -= t->queue.size();
         t->queue.clear();
         return EAGAIN;
       }
@@ -202,7 +209,7 @@ int Ask(std::shared_ptr<Entry>& asked, int waitMs) {
   if (waitMs > 0) t->answered.wait_for(lock, std::chrono::milliseconds(waitMs), [&e] { return e->done; });
   asked = e;
   if (!e->done) {
-    if (e->stale.empty() && e->staleName.empty()) return EAGAIN;
+    if (!lastAnswerServes || (e->stale.empty() && e->staleName.empty())) return EAGAIN;
     // A copy of the last answer only: the look-up's thread fills the entry.
     auto last = std::make_shared<Entry>();
     last->stale = e->stale;
@@ -215,7 +222,8 @@ int Ask(std::shared_ptr<Entry>& asked, int waitMs) {
 
 }  // namespace
 
-int ResolveWithin(const std::string& host, const std::string& service, int waitMs, std::vector<ResolvedAddress>* out) {
+int ResolveWithin(const std::string& host, const std::string& service, int waitMs, std::vector<ResolvedAddress>* out,
+                  bool lastAnswerServes) {
   out->clear();
   // No host name is longer (the table's budget counts on it).
   if (host.empty() || host.size() >= NI_MAXHOST || service.size() > 32 || host.find('\0') != std::string::npos ||
@@ -239,12 +247,13 @@ int ResolveWithin(const std::string& host, const std::string& service, int waitM
   e->key = host + '\0' + service;
   e->host = host;
   e->service = service;
-  const int status = Ask(e, waitMs);
+  const int status = Ask(e, waitMs, lastAnswerServes);
   if (status == 0) *out = e->addresses.empty() ? e->stale : e->addresses;
   return status;
 }
 
-int NameOfAddressWithin(const sockaddr* address, socklen_t length, int waitMs, std::string* name) {
+int NameOfAddressWithin(const sockaddr* address, socklen_t length, int waitMs, std::string* name,
+                        bool lastAnswerServes) {
   name->clear();
   char numeric[NI_MAXHOST];
   if (!address || length == 0 || length > sizeof(sockaddr_storage) ||
@@ -255,7 +264,7 @@ int NameOfAddressWithin(const sockaddr* address, socklen_t length, int waitMs, s
   e->reverse = true;
   std::memcpy(&e->peer, address, length);
   e->peerLength = length;
-  const int status = Ask(e, waitMs);
+  const int status = Ask(e, waitMs, lastAnswerServes);
   if (status == 0) *name = e->name.empty() ? e->staleName : e->name;
   return status;
 }

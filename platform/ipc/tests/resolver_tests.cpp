@@ -23,7 +23,8 @@ namespace zek::ipc {
 namespace {
 
 // Names starting "hang" wait until the gate opens; "none" has no address,
-// "again" is a failure of the servers for now; others are 127.0.0.1.
+// "again" is a failure of the servers for now; "many" has 10000 addresses;
+// others are 127.0.0.1.
 struct Servers {
   std::mutex mu;
   std::condition_variable opened;
@@ -49,6 +50,7 @@ int StandIn(const std::string& host, const std::string& service, std::vector<Res
   r.family = AF_INET;
   r.socktype = SOCK_STREAM;
   out->push_back(r);
+  if (host == "many") out->resize(10000, r);
   return 0;
 }
 
@@ -186,6 +188,28 @@ TEST_F(ResolverTest, ANameServerThatNeverAnswersHoldsBoundedThreadsAndNames) {
     EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 60000, &found), 0) << i;
 }
 
+// Names asked by whoever controls them (a peer's reverse record) whose
+// look-ups hang hold no more than their share of the table: the answers kept
+// stay, and a name with more addresses than anyone connects to keeps a few.
+TEST_F(ResolverTest, NamesWhoseLookUpsHangPushNoAnswerOutAndAnswersStaySmall) {
+  std::vector<ResolvedAddress> found;
+  ASSERT_EQ(ResolveWithin("farhost", "1", 10000, &found), 0);
+  ASSERT_EQ(ResolveWithin("many", "1", 10000, &found), 0);
+  EXPECT_EQ(found.size(), kMaxAddressesPerName);
+  for (size_t i = 0; i < kMaxLookupNames + 20; ++i)
+    EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 0, &found), EAGAIN);
+  for (const char* kept : {"farhost", "many"}) {
+    found.clear();
+    EXPECT_EQ(ResolveWithin(kept, "1", 0, &found), 0) << kept << " was pushed out";
+    EXPECT_FALSE(found.empty()) << kept;
+  }
+  EXPECT_EQ(Asked() - Running(), 2);
+  // No look-up left to run into the next test.
+  Open();
+  for (size_t i = 0; i < kMaxPendingLookups; ++i)
+    EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 60000, &found), 0) << i;
+}
+
 // Answers are kept for a time, failures for a shorter one, then asked again.
 TEST_F(ResolverTest, AnswersAndFailuresAreKeptForTheirTimeOnly) {
   ManualClock clock;
@@ -225,6 +249,41 @@ TEST_F(ResolverTest, TheLastAnswerServesWhileANewLookUpIsLate) {
   found.clear();
   EXPECT_EQ(ResolveWithin("hangLater", "1", 20, &found), 0);
   EXPECT_EQ(found.size(), 1u);
+}
+
+// A check of who a peer is takes no answer past its time: the record may
+// have changed since, and the peer can keep the new look-up late (by holding
+// the look-up threads with names of its own). Forward and reverse alike.
+TEST_F(ResolverTest, AnAnswerPastItsTimeServesNoCheckOfAPeer) {
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  Open();
+  std::vector<ResolvedAddress> found;
+  std::string name;
+  auto late = Address(0x0A000002);
+  auto* lateAddress = reinterpret_cast<const sockaddr*>(&late);
+  ASSERT_EQ(ResolveWithin("hangLater", "1", 10000, &found, false), 0);
+  ASSERT_EQ(NameOfAddressWithin(lateAddress, sizeof late, 10000, &name, false), 0);
+  {
+    std::lock_guard lock(g_servers.mu);
+    g_servers.open = false;
+  }
+  // Within its time an answer serves the check too.
+  clock.Advance(kLookupKeepSeconds * 1000 - 1);
+  EXPECT_EQ(ResolveWithin("hangLater", "1", 0, &found, false), 0);
+  EXPECT_EQ(NameOfAddressWithin(lateAddress, sizeof late, 0, &name, false), 0);
+  clock.Advance(1);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ResolveWithin("hangLater", "1", 20, &found, false), EAGAIN);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(NameOfAddressWithin(lateAddress, sizeof late, 20, &name, false), EAGAIN);
+    EXPECT_TRUE(name.empty());
+  }
+  // To reach a host the last answer still serves.
+  EXPECT_EQ(ResolveWithin("hangLater", "1", 0, &found), 0);
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_EQ(NameOfAddressWithin(lateAddress, sizeof late, 0, &name), 0);
+  EXPECT_EQ(name, "late.example");
 }
 
 // A child forked while a look-up runs in the parent (its thread not carried

@@ -22,6 +22,12 @@ struct ResolvedAddress {
 // kept (a failure shorter: a name or a server mended is seen soon).
 inline constexpr size_t kMaxLookupThreads = 4;
 inline constexpr size_t kMaxLookupNames = 256;
+// Of those, names still being looked up at most: the rest of the table keeps
+// answers, which a flood of new names whose look-ups hang cannot push out.
+inline constexpr size_t kMaxPendingLookups = kMaxLookupNames / 2;
+// Addresses kept of one name (the name servers' answer is the asker's to
+// make as long as a message allows; a host is reached on its first few).
+inline constexpr size_t kMaxAddressesPerName = 32;
 inline constexpr int kLookupKeepSeconds = 60;
 inline constexpr int kLookupFailureKeepSeconds = 5;
 
@@ -30,13 +36,18 @@ inline constexpr int kLookupFailureKeepSeconds = 5;
 // answered at once. 0 and `*out` set; EHOSTUNREACH when the name has no
 // address; EAGAIN when it is not known in time (the look-up goes on and its
 // answer is kept for the next try, or the name servers failed for now, or as
-// many names as the table holds are being looked up): try again later.
-int ResolveWithin(const std::string& host, const std::string& service, int waitMs, std::vector<ResolvedAddress>* out);
+// many names as the table allows are being looked up): try again later.
+// Past an answer's time, while the new look-up is late, the last answer
+// serves when `lastAnswerServes` (to reach a host, not to trust one: a check
+// of who a peer is asks for answers within their time only).
+int ResolveWithin(const std::string& host, const std::string& service, int waitMs, std::vector<ResolvedAddress>* out,
+                  bool lastAnswerServes = true);
 
 // The name `address` has in its reverse record, waiting `waitMs` at most, on
 // the same threads and table: 0 and `*name` set; EHOSTUNREACH when it has
 // none; EAGAIN when it is not known in time.
-int NameOfAddressWithin(const sockaddr* address, socklen_t length, int waitMs, std::string* name);
+int NameOfAddressWithin(const sockaddr* address, socklen_t length, int waitMs, std::string* name,
+                        bool lastAnswerServes = true);
 
 // For tests: the look-ups the threads make in place of the system's (nullptr:
 // the system's), with getaddrinfo's and getnameinfo's result codes; and a
