@@ -22,7 +22,8 @@
 //
 // Ends at SIGTERM or SIGINT. Exit status: 1 for bad options; 2 when the port
 // cannot be listened on.
-#include <Pennock/Pennock.h>
+#include "peer_host.h"
+
 #include <druvelle/druvelle.h>
 #include <ipc/resolver.h>
 #include <ipc/socket.h>
@@ -191,28 +192,14 @@ Verdict PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std:
   if (e != 0) return Verdict::Refused;
   *who = host + " (" + address + ")";
   // The name must lead back to the peer's address (a reverse record alone can
-  // be made to say anything).
-  std::vector<zek::ipc::ResolvedAddress> found;
-  e = zek::ipc::ResolveWithin(host, "0", MsUntil(due), &found, false);
-  if (e == EAGAIN) {
+  // be made to say anything), and be the site's.
+  zek::bridge::HostCheck check = zek::bridge::LeadsTo(host, address, MsUntil(due));
+  if (check == zek::bridge::HostCheck::Yes) check = zek::bridge::ConfiguredHost(host, address, MsUntil(due));
+  if (check == zek::bridge::HostCheck::NotKnownYet) {
     *why = "its name was not found in time";
     return Verdict::Unknown;
   }
-  bool confirmed = false;
-  for (auto a = found.begin(); a != found.end() && !confirmed; ++a) {
-    char back[NI_MAXHOST];
-    confirmed = ::getnameinfo(reinterpret_cast<const sockaddr*>(&a->address), a->length, back, sizeof back, nullptr,
-                              0, NI_NUMERICHOST) == 0 &&
-                std::strcmp(back, address) == 0;
-  }
-  if (!confirmed) return Verdict::Refused;
-  static std::mutex mu;  // the look-up's state is the process's
-  std::lock_guard lock(mu);
-  if (pcf_init() != 0) return Verdict::Refused;
-  bool ok = pcf_is_host_configured(host.c_str()) == 1 ||
-            pcf_is_host_configured(host.substr(0, host.find('.')).c_str()) == 1;
-  pcf_term();
-  return ok ? Verdict::Allowed : Verdict::Refused;
+  return check == zek::bridge::HostCheck::Yes ? Verdict::Allowed : Verdict::Refused;
 }
 
 constexpr int kEndingMs = 10000;

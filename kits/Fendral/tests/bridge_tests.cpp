@@ -2,6 +2,7 @@
 // this host's name folder on the loopback address, and the look-ups name the
 // address "127.0.0.1" as the other host.
 #include "center_fixture.h"
+#include "peer_host.h"
 #include <zek/testing/child_process.h>
 
 #include <arpa/inet.h>
@@ -692,6 +693,56 @@ TEST_F(BridgeTest, AFarHostWhoseNameIsNotFoundHoldsNoDeliveryThread) {
   EXPECT_EQ(whole, kFar) << "a far observer lost what waited for its host's name";
   std::lock_guard lock(g_slow.mu);
   EXPECT_EQ(g_slow.mostRunning, 1) << "one look-up of a name at a time";
+}
+
+// The site's host "ws1" is at 10.0.0.5; a zone of anyone's can name its own
+// 10.9.9.9 "ws1.elsewhere.example", forward and reverse alike.
+int SiteNames(const std::string& host, const std::string&, std::vector<zek::ipc::ResolvedAddress>* out) {
+  const char* address = host == "ws1" || host == "ws1.site.example" ? "10.0.0.5"
+                        : host == "ws1.elsewhere.example"           ? "10.9.9.9"
+                                                                    : nullptr;
+  if (!address) return EAI_NONAME;
+  zek::ipc::ResolvedAddress r;
+  auto* in = reinterpret_cast<sockaddr_in*>(&r.address);
+  in->sin_family = AF_INET;
+  ::inet_pton(AF_INET, address, &in->sin_addr);
+  r.length = sizeof(sockaddr_in);
+  r.family = AF_INET;
+  r.socktype = SOCK_STREAM;
+  out->push_back(r);
+  return 0;
+}
+
+// A peer of another host is the site's by its whole name, or by its first
+// label only when that short name leads to the peer too: a name anyone's zone
+// gives itself after one of the site's hosts is not enough.
+TEST_F(BridgeTest, APeerIsAConfiguredHostByItsNameNotByAnotherZonesCopyOfIt) {
+  using zek::bridge::HostCheck;
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=ws1\nD1.HOST_LIST=ws2.site.example\n");
+  zek::ipc::ResetResolverForTesting();
+  zek::ipc::SetLookupForTesting(SiteNames);
+  struct Restore {
+    ~Restore() {
+      zek::ipc::SetLookupForTesting(nullptr);
+      zek::ipc::ResetResolverForTesting();
+    }
+  } restore;
+  struct Case {
+    const char* name;
+    const char* address;
+    HostCheck want;
+  } cases[] = {
+      {"ws1.site.example", "10.0.0.5", HostCheck::Yes},        // the short name's host
+      {"ws1", "10.0.0.5", HostCheck::Yes},                     // listed as it is
+      {"ws2.site.example", "10.0.0.7", HostCheck::Yes},        // listed whole
+      {"ws1.elsewhere.example", "10.9.9.9", HostCheck::No},    // another zone's "ws1"
+      {"ws3.site.example", "10.0.0.8", HostCheck::No},         // not listed
+      {"ws2.elsewhere.example", "10.9.9.9", HostCheck::No},    // "ws2" is listed only whole
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(zek::bridge::ConfiguredHost(c.name, c.address, 2000), c.want) << c.name << " at " << c.address;
+  EXPECT_EQ(zek::bridge::LeadsTo("ws1.elsewhere.example", "10.9.9.9", 2000), HostCheck::Yes);
+  EXPECT_EQ(zek::bridge::LeadsTo("ws1", "10.9.9.9", 2000), HostCheck::No);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#include "peer_host.h"
+
+#include <Pennock/Pennock.h>
+#include <ipc/resolver.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace zek::bridge {
+
+namespace {
+
+int MsLeft(std::chrono::steady_clock::time_point due) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+HostCheck LeadsTo(const std::string& host, const std::string& address, int waitMs) {
+  std::vector<zek::ipc::ResolvedAddress> found;
+  // Answers within their time only: one past it (kept while its new look-up
+  // is late, which a peer can make it) may speak of a record since changed.
+  const int e = zek::ipc::ResolveWithin(host, "0", waitMs, &found, false);
+  if (e == EAGAIN) return HostCheck::NotKnownYet;
+  if (e != 0) return HostCheck::No;
+  for (auto& a : found) {
+    char back[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a.address), a.length, back, sizeof back, nullptr, 0,
+                      NI_NUMERICHOST) == 0 &&
+        address == back)
+      return HostCheck::Yes;
+  }
+  return HostCheck::No;
+}
+
+HostCheck ConfiguredHost(const std::string& name, const std::string& address, int waitMs) {
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  const std::string shortName = name.substr(0, name.find('.'));
+  bool whole = false, byShortName = false;
+  {
+    static std::mutex mu;  // the configuration's look-up state is the process's
+    std::lock_guard lock(mu);
+    if (pcf_init() != 0) return HostCheck::No;
+    whole = pcf_is_host_configured(name.c_str()) == 1;
+    byShortName = !whole && shortName != name && !shortName.empty() && pcf_is_host_configured(shortName.c_str()) == 1;
+    pcf_term();
+  }
+  if (whole) return HostCheck::Yes;
+  if (!byShortName) return HostCheck::No;
+  return LeadsTo(shortName, address, MsLeft(due));
+}
+
+}  // namespace zek::bridge
