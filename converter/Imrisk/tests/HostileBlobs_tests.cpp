@@ -680,7 +680,10 @@ TEST(JpegMarkers, AFrameHeaderLargerThanItsObjectIsRefusedBeforeTheCodec) {
     Uint8 precision = 8;
   } cases[] = {
       {"as made", 0xC0, 16, 16, 1},
-      {"fewer lines", 0xC0, 8, 16, 1},  // left to the codec, as before
+      // Smaller than the frame: the codec decoded it into the frame's buffer
+      // and made up the rest, and a few bytes could claim any frame.
+      {"fewer lines", 0xC0, 8, 16, 0},
+      {"fewer columns", 0xC0, 16, 8, 0},
       {"baseline, larger", 0xC0, 60000, 60000, 0},
       {"progressive, larger", 0xC2, 60000, 60000, 0},
       {"progressive, one line longer", 0xC2, 16, 17, 0},

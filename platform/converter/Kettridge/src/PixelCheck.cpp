@@ -132,7 +132,10 @@ bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameL
   }
   if (limit->bitsAllocated != 0 && header[4] > limit->bitsAllocated) return false;
   const uint64_t lines = Uint32(header[5]) << 8 | header[6], perLine = Uint32(header[7]) << 8 | header[8];
-  return lines * perLine * header[9] <= limit->rows * limit->columns * limit->samples;
+  // The image is the frame: a smaller one would be decoded into the frame's
+  // buffer with the rest made up (and a few bytes could claim any frame the
+  // object declares), a larger one would make the codec set up more.
+  return lines == limit->rows && perLine == limit->columns && header[9] == limit->samples;
 }
 
 DcmPixelData* PixelDataOf(DcmItem& item) {

@@ -45,8 +45,8 @@ struct JpegFrameLimit {
   uint64_t bitsAllocated = 0;
 };
 // True when the fragment starts an image and that scan reaches a start of
-// frame; with `limit`, one whose header declares no more samples than the
-// object's frame, and a precision no larger than its Bits Allocated (the codec
+// frame; with `limit`, one whose header declares the object's frame (its rows,
+// columns and samples), and a precision no larger than its Bits Allocated (the codec
 // picks its decoder, and the bits it writes, from the header's precision):
 // libjpeg sets up what the header declares (a progressive frame: all of it)
 // before DCMTK refuses one larger than the frame. A header the fragment ends
