@@ -11,6 +11,8 @@
 #include <pdo/served_name.h>
 #include <ipc/socket.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -148,5 +150,18 @@ class CenterTest : public ::testing::Test {
   fs::path root_;
   std::unique_ptr<zek::druvelle::ScopedConfigFolder> config_;
 };
+
+// A loopback TCP port free a moment ago (for a bridge of the test's own).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 }  // namespace fendral_test

@@ -50,18 +50,6 @@ std::vector<std::string> WaitForMany(const fs::path& file, size_t n, int seconds
   return lines;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool Listening(int port) {
   for (int i = 0; i < 1000; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -119,10 +107,41 @@ class PaceTest : public CenterTest {
     return bridge;
   }
   void TearDown() override {
+    far_.clear();
     unsetenv("ZEK_IPC_TCP_PORT");
     CenterTest::TearDown();
   }
   fs::path Record(const std::string& name) const { return root_ / (name + ".txt"); }
+  // Observer programs `<prefix>0`... in `mode`, registered for `notifications`
+  // as on the other host "127.0.0.1" (reached through this host's bridge).
+  std::vector<std::string> StartFarObservers(const std::string& prefix, int n, const std::string& mode,
+                                             std::initializer_list<const char*> notifications) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+      names.push_back(prefix + std::to_string(i));
+      far_.push_back(std::make_unique<Child>(
+          std::vector<std::string>{ZEK_NOTIFY_OBSERVER, names.back(), Record(names.back()).string(), mode}));
+      EXPECT_TRUE(WaitUntilServed(names.back())) << names.back();
+      for (auto* notification : notifications) Register(names.back(), "127.0.0.1", notification);
+    }
+    return names;
+  }
+  // Each of `names` gets the "AFTER" notifications 1 to n, in order (waited
+  // for up to `seconds`).
+  void ExpectEveryAfter(const std::vector<std::string>& names, int n, int seconds) {
+    auto after = [&](const std::string& name) {
+      std::vector<std::string> got;
+      for (auto& l : zek::testing::WaitForLines(Record(name), 0))
+        if (l.starts_with("AFTER|")) got.push_back(l);
+      return Senders(got);
+    };
+    for (auto& name : names) {
+      for (int i = 0; i < seconds * 10 && after(name).size() < size_t(n); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(after(name), Numbers(n)) << name << ": what was posted once the bridge went on was lost";
+    }
+  }
+  std::vector<std::unique_ptr<Child>> far_;
   std::vector<std::string> Poster(std::vector<std::string> args) {
     args.insert(args.begin(), ZEK_NOTIFY_POSTER);
     return args;
@@ -207,17 +226,7 @@ TEST_F(PaceTest, ObserversBehindASilentBridgeHoldNoDeliveryThread) {
 TEST_F(PaceTest, FarObserversGetWhatIsPostedOnceTheirBridgeGoesOn) {
   auto bridge = StartBridge();
   auto server = StartServer({"--timeout", "60", "--hold", "0.2"});
-  constexpr int kFar = 3;
-  std::vector<std::unique_ptr<Child>> far;
-  std::vector<std::string> names;
-  for (int i = 0; i < kFar; ++i) {
-    names.push_back("watch:Far" + std::to_string(i));
-    far.push_back(std::make_unique<Child>(
-        std::vector<std::string>{ZEK_NOTIFY_OBSERVER, names.back(), Record(names.back()).string(), "record"}));
-    ASSERT_TRUE(WaitUntilServed(names.back())) << names.back();
-    Register(names.back(), "127.0.0.1", "DURING");
-    Register(names.back(), "127.0.0.1", "AFTER");
-  }
+  const auto names = StartFarObservers("watch:Far", 3, "record", {"DURING", "AFTER"});
   auto near = StartObserver("watch:Near", "record", "DURING");
   Register("watch:Near", host_, "AFTER");
   ::kill(bridge->pid(), SIGSTOP);
@@ -228,17 +237,7 @@ TEST_F(PaceTest, FarObserversGetWhatIsPostedOnceTheirBridgeGoesOn) {
   ::kill(bridge->pid(), SIGCONT);
   ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kAfter), "--global", "AFTER"})).Wait(), 0);
   EXPECT_EQ(WaitForMany(Record("watch:Near"), kDuring + kAfter, 30).size(), size_t{kDuring + kAfter});
-  auto after = [&](const std::string& name) {
-    std::vector<std::string> got;
-    for (auto& l : zek::testing::WaitForLines(Record(name), 0))
-      if (l.starts_with("AFTER|")) got.push_back(l);
-    return Senders(got);
-  };
-  for (auto& name : names) {
-    for (int i = 0; i < 300 && after(name).size() < size_t{kAfter}; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(after(name), Numbers(kAfter)) << name << ": what was posted once the bridge went on was lost";
-  }
+  ExpectEveryAfter(names, kAfter, 30);
 }
 
 // The same, with the bridge stopped while the far observers still read what
@@ -247,42 +246,18 @@ TEST_F(PaceTest, FarObserversGetWhatIsPostedOnceTheirBridgeGoesOn) {
 // is posted meanwhile, so what comes once it goes on, while they catch up,
 // reaches them.
 TEST_F(PaceTest, FarObserversStoppedMidReadGetWhatIsPostedOnceTheirBridgeGoesOn) {
-  const int port = FreePort();
-  setenv("ZEK_IPC_TCP_PORT", std::to_string(port).c_str(), 1);
-  WriteServers("\nD1.HOST_LIST=127.0.0.1");
-  Child bridge({ZEK_IPC_BRIDGE, "--port", std::to_string(port)});
-  ASSERT_TRUE(Listening(port));
+  auto bridge = StartBridge();
   auto server = StartServer({"--timeout", "60", "--hold", "0.2"});
-  constexpr int kFar = 2;
-  std::vector<std::unique_ptr<Child>> far;
-  std::vector<std::string> names;
-  for (int i = 0; i < kFar; ++i) {
-    names.push_back("watch:MidFar" + std::to_string(i));
-    far.push_back(std::make_unique<Child>(
-        std::vector<std::string>{ZEK_NOTIFY_OBSERVER, names.back(), Record(names.back()).string(), "slow100"}));
-    ASSERT_TRUE(WaitUntilServed(names.back())) << names.back();
-    for (auto* n : {"BEFORE", "DURING", "AFTER"}) Register(names.back(), "127.0.0.1", n);
-  }
+  const auto names = StartFarObservers("watch:MidFar", 2, "slow100", {"BEFORE", "DURING", "AFTER"});
   // A second and a half of reading each, its end behind it: the bridge stops
   // long before they are through.
   ASSERT_EQ(Child(Poster({"--repeat", "15", "--global", "BEFORE"})).Wait(), 0);
-  ::kill(bridge.pid(), SIGSTOP);
+  ::kill(bridge->pid(), SIGSTOP);
   constexpr int kDuring = 120, kAfter = 40;
   ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kDuring), "--interval", "40", "--global", "DURING"})).Wait(), 0);
-  ::kill(bridge.pid(), SIGCONT);
+  ::kill(bridge->pid(), SIGCONT);
   ASSERT_EQ(Child(Poster({"--repeat", std::to_string(kAfter), "--global", "AFTER"})).Wait(), 0);
-  auto after = [&](const std::string& name) {
-    std::vector<std::string> got;
-    for (auto& l : zek::testing::WaitForLines(Record(name), 0))
-      if (l.starts_with("AFTER|")) got.push_back(l);
-    return Senders(got);
-  };
-  for (auto& name : names) {
-    for (int i = 0; i < 400 && after(name).size() < size_t{kAfter}; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(after(name), Numbers(kAfter)) << name << ": what was posted once the bridge went on was lost";
-  }
-  unsetenv("ZEK_IPC_TCP_PORT");
+  ExpectEveryAfter(names, kAfter, 40);
 }
 
 // An observer on this host whose process is busy a moment (stopped, its
