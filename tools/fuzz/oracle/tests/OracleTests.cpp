@@ -110,12 +110,9 @@ TEST(AmplificationGuard, AbortsAtTheFirstAllocationPastTheLimit) {
       "1064960 bytes");
 }
 
-// A 16 x 16 object whose pixels are i * 7 (8 bits) or i * 37 (16 bits, 12
-// stored, with a high bit set above them that must not count), `change`
-// applied, written in `xfer` through a file (the deflated form needs one).
-std::vector<uint8_t> Object(E_TransferSyntax xfer, int bits, int changeAt = -1) {
-  DcmFileFormat file;
-  DcmDataset* d = file.getDataset();
+// A 16 x 16 grey secondary capture's attributes, `bits` allocated (8, or 16
+// with 12 stored).
+void GreyHeader(DcmDataset* d, int bits) {
   char uid[100];
   d->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
   d->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
@@ -127,6 +124,25 @@ std::vector<uint8_t> Object(E_TransferSyntax xfer, int bits, int changeAt = -1) 
   d->putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(bits == 8 ? 8 : 12));
   d->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(bits == 8 ? 7 : 11));
   d->putAndInsertUint16(DCM_PixelRepresentation, 0);
+}
+
+// Bytes of `file` written in `xfer` (through a file: the deflated form needs one).
+std::vector<uint8_t> Written(DcmFileFormat& file, E_TransferSyntax xfer) {
+  std::string path = (std::filesystem::temp_directory_path() / ("zek-oracle-" + std::to_string(getpid()) + ".dcm")).string();
+  EXPECT_TRUE(file.saveFile(path.c_str(), xfer).good());
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+// A 16 x 16 object whose pixels are i * 7 (8 bits) or i * 37 (16 bits, 12
+// stored, with a high bit set above them that must not count), `change`
+// applied, written in `xfer` through a file (the deflated form needs one).
+std::vector<uint8_t> Object(E_TransferSyntax xfer, int bits, int changeAt = -1) {
+  DcmFileFormat file;
+  DcmDataset* d = file.getDataset();
+  GreyHeader(d, bits);
   if (bits == 8) {
     std::vector<Uint8> px(256);
     for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<Uint8>(i * 7);
@@ -139,29 +155,14 @@ std::vector<uint8_t> Object(E_TransferSyntax xfer, int bits, int changeAt = -1) 
     if (changeAt >= 0) px[static_cast<size_t>(changeAt)] ^= 0x10;
     d->putAndInsertUint16Array(DCM_PixelData, px.data(), 256);
   }
-  std::string path = (std::filesystem::temp_directory_path() / ("zek-oracle-" + std::to_string(getpid()) + ".dcm")).string();
-  EXPECT_TRUE(file.saveFile(path.c_str(), xfer).good());
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  return bytes;
+  return Written(file, xfer);
 }
 
 // A 16 x 16 8-bit RLE object whose one segment is `segment`.
 std::vector<uint8_t> RleObject(const std::vector<Uint8>& segment) {
   DcmFileFormat file;
   DcmDataset* d = file.getDataset();
-  char uid[100];
-  d->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
-  d->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
-  d->putAndInsertUint16(DCM_Rows, 16);
-  d->putAndInsertUint16(DCM_Columns, 16);
-  d->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-  d->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-  d->putAndInsertUint16(DCM_BitsAllocated, 8);
-  d->putAndInsertUint16(DCM_BitsStored, 8);
-  d->putAndInsertUint16(DCM_HighBit, 7);
-  d->putAndInsertUint16(DCM_PixelRepresentation, 0);
+  GreyHeader(d, 8);
   std::vector<Uint8> fragment(64, 0);
   fragment[0] = 1;
   fragment[4] = 64;
@@ -175,12 +176,7 @@ std::vector<uint8_t> RleObject(const std::vector<Uint8>& segment) {
   auto* pixels = new DcmPixelData(DCM_PixelData);
   pixels->putOriginalRepresentation(EXS_RLELossless, nullptr, sequence);
   d->insert(pixels, true);
-  std::string path = (std::filesystem::temp_directory_path() / ("zek-oracle-rle-" + std::to_string(getpid()) + ".dcm")).string();
-  EXPECT_TRUE(file.saveFile(path.c_str(), EXS_RLELossless).good());
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  return bytes;
+  return Written(file, EXS_RLELossless);
 }
 
 TEST(ValueOracle, ADecodingThatCameOutShortIsNoReference) {
