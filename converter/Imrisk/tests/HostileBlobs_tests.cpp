@@ -202,6 +202,25 @@ std::string ScratchFile(const std::string& name, const std::vector<char>& bytes)
   return path;
 }
 
+// Converts `blob` by each of `commands` (one naming "inputfile=" reads the
+// file the blob was written to): each answers `expected`, and none makes a
+// block of `bound` bytes or more.
+void ExpectEveryRoad(const std::vector<char>& blob, const std::vector<std::string>& commands, int expected, size_t bound) {
+  for (const std::string& command : commands) {
+    g_largestBlock = 0;
+    char* out = nullptr;
+    int length = 0;
+    char* text = nullptr;
+    const bool byName = command.find("inputfile") != std::string::npos;
+    const int rc = ZekIVConvertImage(byName ? nullptr : blob.data(), byName ? 0 : static_cast<int>(blob.size()), command.c_str(),
+                                     &out, &length, &text);
+    EXPECT_EQ(rc, expected) << command << ": " << (text ? text : "");
+    EXPECT_LT(g_largestBlock.load(), bound) << command;
+    std::free(out);
+    std::free(text);
+  }
+}
+
 // Each step run in a child of its own, all at once, as a guard against a
 // codec that never returns: what the step answered (below 128), or -1 when it
 // has not ended within the (generous) bound; it is then killed.
@@ -452,20 +471,7 @@ TEST(Jpeg2000, ACodestreamIsCheckedAgainstItsObjectBeforeItIsDecoded) {
         WithFirstFragment(j2k.output, [&](std::vector<Uint8>& f) { f.assign(c.codestream.begin(), c.codestream.end()); });
     ASSERT_FALSE(blob.empty());
     const std::string path = ScratchFile("imrisk_j2k_size", blob);
-    for (const std::string& command :
-         std::vector<std::string>{"output=8", "output=1", "output=12", "output=13", "output=15;inputfile=" + path}) {
-      g_largestBlock = 0;
-      char* out = nullptr;
-      int length = 0;
-      char* text = nullptr;
-      const bool byName = command.find("inputfile") != std::string::npos;
-      const int rc = ZekIVConvertImage(byName ? nullptr : blob.data(), byName ? 0 : static_cast<int>(blob.size()), command.c_str(),
-                                       &out, &length, &text);
-      EXPECT_EQ(rc, c.expected) << command << ": " << (text ? text : "");
-      EXPECT_LT(g_largestBlock.load(), kHeld) << command;
-      std::free(out);
-      std::free(text);
-    }
+    ExpectEveryRoad(blob, {"output=8", "output=1", "output=12", "output=13", "output=15;inputfile=" + path}, c.expected, kHeld);
     std::remove(path.c_str());
   }
 }
@@ -548,19 +554,7 @@ TEST(Jpeg2000, ACodingDeclaringMorePacketsThanItsBytesHoldIsRefused) {
     const std::vector<char> blob = WithFirstFragment(j2k.output, [&](std::vector<Uint8>& f) { f.assign(code.begin(), code.end()); });
     ASSERT_FALSE(blob.empty());
     const std::string path = ScratchFile("imrisk_j2k_packets", blob);
-    for (const std::string& command : std::vector<std::string>{"output=8", "output=15;inputfile=" + path}) {
-      g_largestBlock = 0;
-      char* out = nullptr;
-      int length = 0;
-      char* text = nullptr;
-      const bool byName = command.find("inputfile") != std::string::npos;
-      const int rc = ZekIVConvertImage(byName ? nullptr : blob.data(), byName ? 0 : static_cast<int>(blob.size()), command.c_str(),
-                                       &out, &length, &text);
-      EXPECT_EQ(rc, c.expected) << command << ": " << (text ? text : "");
-      EXPECT_LT(g_largestBlock.load(), size_t(64) << 20) << command;
-      std::free(out);
-      std::free(text);
-    }
+    ExpectEveryRoad(blob, {"output=8", "output=15;inputfile=" + path}, c.expected, size_t(64) << 20);
     std::remove(path.c_str());
   }
 }
@@ -717,20 +711,7 @@ TEST(JpegMarkers, AFrameHeaderLargerThanItsObjectIsRefusedBeforeTheCodec) {
     });
     ASSERT_FALSE(blob.empty());
     const std::string path = ScratchFile("imrisk_jpeg_size", blob);
-    for (const std::string& command :
-         std::vector<std::string>{"output=8", "output=1", "output=13", "output=15;inputfile=" + path}) {
-      g_largestBlock = 0;
-      char* out = nullptr;
-      int length = 0;
-      char* text = nullptr;
-      const bool byName = command.find("inputfile") != std::string::npos;
-      const int rc = ZekIVConvertImage(byName ? nullptr : blob.data(), byName ? 0 : static_cast<int>(blob.size()), command.c_str(),
-                                       &out, &length, &text);
-      EXPECT_EQ(rc, c.expected) << command << ": " << (text ? text : "");
-      EXPECT_LT(g_largestBlock.load(), size_t(64) << 20) << command;
-      std::free(out);
-      std::free(text);
-    }
+    ExpectEveryRoad(blob, {"output=8", "output=1", "output=13", "output=15;inputfile=" + path}, c.expected, size_t(64) << 20);
     std::remove(path.c_str());
   }
 }
@@ -786,19 +767,7 @@ TEST(JpegMarkers, AFrameHeaderSplitAcrossFragmentsIsReadWhole) {
     });
     ASSERT_FALSE(blob.empty());
     const std::string path = ScratchFile("imrisk_jpeg_split", blob);
-    for (const std::string& command : std::vector<std::string>{"output=8", "output=1", "output=15;inputfile=" + path}) {
-      g_largestBlock = 0;
-      char* out = nullptr;
-      int length = 0;
-      char* text = nullptr;
-      const bool byName = command.find("inputfile") != std::string::npos;
-      const int rc = ZekIVConvertImage(byName ? nullptr : blob.data(), byName ? 0 : static_cast<int>(blob.size()), command.c_str(),
-                                       &out, &length, &text);
-      EXPECT_EQ(rc, c.expected) << command << ": " << (text ? text : "");
-      EXPECT_LT(g_largestBlock.load(), size_t(64) << 20) << command;
-      std::free(out);
-      std::free(text);
-    }
+    ExpectEveryRoad(blob, {"output=8", "output=1", "output=15;inputfile=" + path}, c.expected, size_t(64) << 20);
     std::remove(path.c_str());
   }
 }
