@@ -70,6 +70,37 @@ class FailingOps : public ZEKFileOps {
   std::map<std::string, int> seen_;
 };
 
+// Ops whose move of a version aside takes `pause` microseconds more: the
+// window another process's open or save falls into.
+struct SlowAside : FailingOps {
+  explicit SlowAside(useconds_t p) : pause(p) {}
+  std::error_code rename(const std::string& f, const std::string& t) override {
+    std::error_code e = FailingOps::rename(f, t);
+    if (!e && t.find("~old-") != std::string::npos) ::usleep(pause);
+    return e;
+  }
+  const useconds_t pause;
+};
+
+// A process that saves `doc` through `ops` again and again until it is
+// killed; it ends with 1 when a save fails (saying why).
+pid_t StartEndlessSaver(const std::string& doc, FailingOps& ops) {
+  pid_t saver = ::fork();
+  if (saver != 0) return saver;
+  zek::fendral::SetFileOpsForTesting(&ops);
+  try {
+    auto mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
+    for (int round = 1;; ++round) {
+      const std::string text = std::to_string(round);
+      mine->setObject(Data::make(std::vector<uint8_t>(text.begin(), text.end())), "c0", "bin");
+      mine->save();
+    }
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "the saver failed: %s: %s\n", e.name().c_str(), e.reason().c_str());
+  }
+  ::_exit(1);
+}
+
 class FileWrapper : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -809,23 +840,11 @@ TEST_F(FileWrapper, AnOpenDuringAnotherSaveListsOneWholeVersion) {
     auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
     for (int i = 0; i < kComponents; ++i) w->setObject(Bytes("0"), "c" + std::to_string(i), "bin");
     w->save();
-    pid_t saver = ::fork();
+    // Opens beside it never make its save fail.
+    FailingOps ops;
+    ops.swaps = swaps;
+    pid_t saver = StartEndlessSaver(doc, ops);
     ASSERT_GE(saver, 0);
-    if (saver == 0) {
-      static FailingOps ops;
-      ops.swaps = swaps;
-      zek::fendral::SetFileOpsForTesting(&ops);
-      try {
-        auto mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
-        for (int round = 1;; ++round) {
-          mine->setObject(Bytes(std::to_string(round)), "c0", "bin");
-          mine->save();
-        }
-      } catch (const Exception& e) {
-        std::fprintf(stderr, "the saver failed: %s: %s\n", e.name().c_str(), e.reason().c_str());
-      }
-      ::_exit(1);  // opens beside it never make its save fail
-    }
     int partial = 0, opens = 0;
     std::string failure;
     for (; opens < 2000 && failure.empty(); ++opens) {
@@ -854,36 +873,16 @@ TEST_F(FileWrapper, AnOpenDuringAnotherSaveListsOneWholeVersion) {
 // files that look is long, and the save often ends during it. The document is
 // then back and is listed: the open neither fails nor takes it for empty.
 TEST_F(FileWrapper, AnOpenThatFindsTheDocumentBackAfterItsLookBesideListsIt) {
-  struct SlowAside : FailingOps {
-    std::error_code rename(const std::string& f, const std::string& t) override {
-      std::error_code e = FailingOps::rename(f, t);
-      if (!e && t.find("~old-") != std::string::npos) ::usleep(1000);
-      return e;
-    }
-  };
   const std::string doc = Path("doc");
   for (int i = 0; i < 4000; ++i) std::ofstream(Path("other" + std::to_string(i)));
   constexpr size_t kComponents = 5;
   auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
   for (size_t i = 0; i < kComponents; ++i) w->setObject(Bytes("0"), "c" + std::to_string(i), "bin");
   w->save();
-  pid_t saver = ::fork();
+  SlowAside ops(1000);
+  ops.swaps = false;
+  pid_t saver = StartEndlessSaver(doc, ops);
   ASSERT_GE(saver, 0);
-  if (saver == 0) {
-    static SlowAside ops;
-    ops.swaps = false;
-    zek::fendral::SetFileOpsForTesting(&ops);
-    try {
-      auto mine = ZEKFileWrapper::wrapperWithExistingFile(doc);
-      for (int round = 1;; ++round) {
-        mine->setObject(Bytes(std::to_string(round)), "c0", "bin");
-        mine->save();
-      }
-    } catch (const Exception& e) {
-      std::fprintf(stderr, "the saver failed: %s: %s\n", e.name().c_str(), e.reason().c_str());
-    }
-    ::_exit(1);
-  }
   int partial = 0, opens = 0;
   std::string failure;
   for (; opens < 1000 && failure.empty(); ++opens) {
@@ -906,13 +905,6 @@ TEST_F(FileWrapper, AnOpenThatFindsTheDocumentBackAfterItsLookBesideListsIt) {
 // it then finds its listed components missing: that is no version without
 // them, so it saves them all or fails, and never drops them with success.
 TEST_F(FileWrapper, TwoSavesAtOnceWithoutSwapsLoseNoComponent) {
-  struct SlowAside : FailingOps {
-    std::error_code rename(const std::string& f, const std::string& t) override {
-      std::error_code e = FailingOps::rename(f, t);
-      if (!e && t.find("~old-") != std::string::npos) ::usleep(3000);
-      return e;
-    }
-  };
   const std::string doc = Path("doc");
   constexpr size_t kComponents = 23;
   auto w = ZEKFileWrapper::wrapperWithUnsavedFile(doc);
@@ -933,7 +925,7 @@ TEST_F(FileWrapper, TwoSavesAtOnceWithoutSwapsLoseNoComponent) {
       if (savers[k] == 0) {
         ::close(go[1]);
         ::close(ready[0]);
-        static SlowAside ops;
+        static SlowAside ops(3000);
         ops.swaps = false;
         zek::fendral::SetFileOpsForTesting(&ops);
         int code = 3;
