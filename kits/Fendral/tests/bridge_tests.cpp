@@ -621,15 +621,7 @@ int SlowLookUp(const std::string& host, const std::string& service, std::vector<
   if (host == "slowhost") g_slow.opened.wait(lock, [] { return g_slow.open; });
   --g_slow.running;
   if (host != "slowhost") return EAI_NONAME;
-  zek::ipc::ResolvedAddress r;
-  auto* in = reinterpret_cast<sockaddr_in*>(&r.address);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(static_cast<uint16_t>(std::stoi(service)));
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  r.length = sizeof(sockaddr_in);
-  r.family = AF_INET;
-  r.socktype = SOCK_STREAM;
-  out->push_back(r);
+  out->push_back(zek::ipc::testing::Ipv4Answer("127.0.0.1", static_cast<uint16_t>(std::stoi(service))));
   return 0;
 }
 
@@ -690,14 +682,7 @@ int SiteNames(const std::string& host, const std::string&, std::vector<zek::ipc:
                         : host == "ws1.elsewhere.example"           ? "10.9.9.9"
                                                                     : nullptr;
   if (!address) return EAI_NONAME;
-  zek::ipc::ResolvedAddress r;
-  auto* in = reinterpret_cast<sockaddr_in*>(&r.address);
-  in->sin_family = AF_INET;
-  ::inet_pton(AF_INET, address, &in->sin_addr);
-  r.length = sizeof(sockaddr_in);
-  r.family = AF_INET;
-  r.socktype = SOCK_STREAM;
-  out->push_back(r);
+  out->push_back(zek::ipc::testing::Ipv4Answer(address));
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // briefly, and the table of names stays bounded.
 #include <gtest/gtest.h>
 #include <ipc/resolver.h>
+#include <ipc/testing.h>
 #include <win32/clock.h>
 
 #include <arpa/inet.h>
@@ -41,14 +42,7 @@ int StandIn(const std::string& host, const std::string& service, std::vector<Res
   --g_servers.running;
   if (host == "none") return EAI_NONAME;
   if (host == "again") return EAI_AGAIN;
-  ResolvedAddress r;
-  auto* in = reinterpret_cast<sockaddr_in*>(&r.address);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(static_cast<uint16_t>(std::stoi(service)));
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  r.length = sizeof(sockaddr_in);
-  r.family = AF_INET;
-  r.socktype = SOCK_STREAM;
+  const ResolvedAddress r = zek::ipc::testing::Ipv4Answer("127.0.0.1", static_cast<uint16_t>(std::stoi(service)));
   out->push_back(r);
   if (host == "many") out->resize(10000, r);
   return 0;

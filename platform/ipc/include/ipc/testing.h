@@ -1,6 +1,10 @@
 #pragma once
-// Test support: a bounded wait until a registered name is served.
+// Test support: a bounded wait until a registered name is served, and a
+// stand-in resolver's answers.
+#include <ipc/resolver.h>
 #include <ipc/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +21,19 @@ inline bool WaitUntilServed(const std::string& name) {
     usleep(10000);
   }
   return false;
+}
+
+// A look-up's answer for a stand-in resolver: the IPv4 `numeric` address, `port`.
+inline ResolvedAddress Ipv4Answer(const char* numeric, uint16_t port = 0) {
+  ResolvedAddress r;
+  auto* in = reinterpret_cast<sockaddr_in*>(&r.address);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  ::inet_pton(AF_INET, numeric, &in->sin_addr);
+  r.length = sizeof(sockaddr_in);
+  r.family = AF_INET;
+  r.socktype = SOCK_STREAM;
+  return r;
 }
 
 }  // namespace zek::ipc::testing
