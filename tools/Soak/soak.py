@@ -734,8 +734,12 @@ class Soak:
         stopped_at = now()
         k = 0
         next_post = now()
-        try:
-            while now() < stopped_at + a.bridge_stop:
+
+        def post_until(end):
+            # A poster every bridge_post_every seconds until `end`, the local
+            # observers read meanwhile.
+            nonlocal k, next_post
+            while now() < end:
                 if now() >= next_post:
                     k += 1
                     post(f"B{k}")
@@ -743,18 +747,14 @@ class Soak:
                 look()
                 reap_posters()
                 time.sleep(0.1)
+
+        try:
+            post_until(stopped_at + a.bridge_stop)
         finally:
             os.kill(self.bridge.pid, signal.SIGCONT)
         resumed_at = now()
         during = k
-        while now() < resumed_at + 10:
-            if now() >= next_post:
-                k += 1
-                post(f"B{k}")
-                next_post += a.bridge_post_every
-            look()
-            reap_posters()
-            time.sleep(0.1)
+        post_until(resumed_at + 10)
         after_continue = [s for s, t in spawned.items() if t >= resumed_at]
         deadline = now() + 60
         for p in posters:
