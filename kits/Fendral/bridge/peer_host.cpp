@@ -3,7 +3,9 @@
 #include <Pennock/Pennock.h>
 #include <ipc/resolver.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -20,6 +22,16 @@ int MsLeft(std::chrono::steady_clock::time_point due) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// An IPv4 address in its plain form when it comes as an IPv4-mapped IPv6 one
+// (how a socket listening on "::" sees an IPv4 peer), so it compares with the
+// IPv4 addresses a name leads to.
+std::string Unmapped(const std::string& address) {
+  in6_addr in6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &in6) != 1 || !IN6_IS_ADDR_V4MAPPED(&in6)) return address;
+  char plain[INET_ADDRSTRLEN];
+  return ::inet_ntop(AF_INET, in6.s6_addr + 12, plain, sizeof plain) ? std::string(plain) : address;
+}
+
 }  // namespace
 
 HostCheck LeadsTo(const std::string& host, const std::string& address, int waitMs) {
@@ -29,11 +41,12 @@ HostCheck LeadsTo(const std::string& host, const std::string& address, int waitM
   const int e = zek::ipc::ResolveWithin(host, "0", waitMs, &found, false);
   if (e == EAGAIN) return HostCheck::NotKnownYet;
   if (e != 0) return HostCheck::No;
+  const std::string peer = Unmapped(address);
   for (auto& a : found) {
     char back[NI_MAXHOST];
     if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a.address), a.length, back, sizeof back, nullptr, 0,
                       NI_NUMERICHOST) == 0 &&
-        address == back)
+        peer == Unmapped(back))
       return HostCheck::Yes;
   }
   return HostCheck::No;

@@ -716,6 +716,11 @@ TEST_F(BridgeTest, APeerIsAConfiguredHostByItsNameNotByAnotherZonesCopyOfIt) {
     EXPECT_EQ(zek::bridge::ConfiguredHost(c.name, c.address, 2000), c.want) << c.name << " at " << c.address;
   EXPECT_EQ(zek::bridge::LeadsTo("ws1.elsewhere.example", "10.9.9.9", 2000), HostCheck::Yes);
   EXPECT_EQ(zek::bridge::LeadsTo("ws1", "10.9.9.9", 2000), HostCheck::No);
+  // A bridge listening on "::" sees an IPv4 peer at its mapped address.
+  EXPECT_EQ(zek::bridge::LeadsTo("ws1.site.example", "::ffff:10.0.0.5", 2000), HostCheck::Yes);
+  EXPECT_EQ(zek::bridge::ConfiguredHost("ws1.site.example", "::ffff:10.0.0.5", 2000), HostCheck::Yes);
+  EXPECT_EQ(zek::bridge::LeadsTo("ws1.site.example", "::ffff:10.0.0.6", 2000), HostCheck::No);
+  EXPECT_EQ(zek::bridge::LeadsTo("ws1.site.example", "::10.0.0.5", 2000), HostCheck::No);
 }
 
 }  // namespace
