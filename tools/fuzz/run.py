@@ -11,8 +11,9 @@ A run ends at its time, or at its first finding: a crash or sanitizer report,
 a leak, an input that runs longer than the time-out, one that asks for a block
 larger than the fuzzer's malloc limit, one that makes the process hold more
 heap than the fuzzer's amplification limit allows for its size (the fuzzer's
-own judge, ZEK_FUZZ_AMPLIFICATION), or, for the value fuzzer, an output whose
-pixels are not those DCMTK decodes from the input. The exit status is 1 when
+own judge, ZEK_FUZZ_AMPLIFICATION), one that runs longer than the fuzzer's time
+limit allows for its size (ZEK_FUZZ_TIME, judged the same way), or, for the
+value fuzzer, an output whose pixels are not those DCMTK decodes from the input. The exit status is 1 when
 any fuzzer found something or could not run, else 0.
 """
 import argparse
@@ -25,10 +26,12 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TIMEOUT = 30  # libFuzzer's -timeout: seconds one input may run, whatever its size
 TOP = os.path.dirname(os.path.dirname(HERE))
 
 FINDINGS = [  # (what the log says, what it is), first match wins
     ("ZEK-FUZZ amplification", "memory amplification"),
+    ("ZEK-FUZZ time:", "too slow for its size"),
     ("ZEK-FUZZ value oracle", "wrong values"),
     ("ERROR: libFuzzer: out-of-memory", "memory blow-up"),
     ("ERROR: libFuzzer: malloc(", "memory blow-up"),
@@ -49,10 +52,11 @@ def read_table():
             if not line.strip() or line.lstrip().startswith("#"):
                 continue
             fields = [x.strip() for x in line.split("|")]
-            if len(fields) != 5 or not fields[1].isdigit() or not fields[2].isdigit() or \
-                    not re.fullmatch(r"-|[1-9][0-9]*x\+[0-9]+M", fields[3]):
-                sys.exit(f"fuzzers.txt:{number}: want 'program | longest input | malloc MB | amplification | seeds'")
-            rows.append((fields[0], int(fields[1]), int(fields[2]), fields[3], fields[4]))
+            if len(fields) != 6 or not fields[1].isdigit() or not fields[2].isdigit() or \
+                    not re.fullmatch(r"-|[1-9][0-9]*x\+[0-9]+M", fields[3]) or \
+                    not re.fullmatch(r"-|[0-9]+ms/K\+[0-9]+s", fields[4]):
+                sys.exit(f"fuzzers.txt:{number}: want 'program | longest input | malloc MB | amplification | time | seeds'")
+            rows.append((fields[0], int(fields[1]), int(fields[2]), fields[3], fields[4], fields[5]))
     return rows
 
 
@@ -90,7 +94,7 @@ def plant_one(build, seeds, corpus):
     return f"unknown seeds '{seeds}'"
 
 
-def run_one(build, name, max_len, malloc_mb, amplification, seeds, seconds, rss_mb):
+def run_one(build, name, max_len, malloc_mb, amplification, time_limit, seeds, seconds, rss_mb):
     program = os.path.join(build, "bin", name)
     corpus = os.path.join(build, "corpus", name)
     out = os.path.join(build, "findings", name)
@@ -107,10 +111,10 @@ def run_one(build, name, max_len, malloc_mb, amplification, seeds, seconds, rss_
         result["finding"] = "seeds: " + error
         return result
     command = [program, f"-max_total_time={seconds}", f"-max_len={max_len}", f"-rss_limit_mb={max(rss_mb, malloc_mb)}",
-               f"-malloc_limit_mb={malloc_mb}", "-timeout=30", "-print_final_stats=1",
+               f"-malloc_limit_mb={malloc_mb}", f"-timeout={TIMEOUT}", "-print_final_stats=1",
                "-artifact_prefix=" + out + "/", corpus]
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=0",
-               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1", ZEK_FUZZ_AMPLIFICATION=amplification)
+               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1", ZEK_FUZZ_AMPLIFICATION=amplification, ZEK_FUZZ_TIME=time_limit)
     with open(result["log"], "w", encoding="utf-8", errors="replace") as log:
         # A fuzzer that hangs outside an input (never expected) is stopped well after its time.
         try:
@@ -141,12 +145,22 @@ def run_one(build, name, max_len, malloc_mb, amplification, seeds, seconds, rss_
     elif code != 0:
         result["finding"] = next((what for pattern, what in FINDINGS if pattern in text), f"exit {code}")
         # The oracles' own words say what was found.
-        said = re.findall(r"ZEK-FUZZ (?:amplification|value oracle): .*", text)
+        said = re.findall(r"ZEK-FUZZ (?:amplification|value oracle|time): .*", text)
         if said:
             result["said"] = said[-1]
         unit = re.findall(r"Test unit written to (\S+)", text)
         if unit:
             result["input"] = os.path.join(out, os.path.basename(unit[-1])) if not os.path.isabs(unit[-1]) else unit[-1]
+        # libFuzzer's own time-out, with its figure as the time oracle gives one.
+        if result["finding"] == "time-out" and not result.get("said") and result["input"]:
+            try:
+                size = os.path.getsize(result["input"])
+                result["said"] = f"an input of {size} bytes ran past the fuzzer's time-out of {TIMEOUT} s"
+            except OSError:
+                pass
+    elif time_limit != "-" and "ZEK-FUZZ time limit:" not in text:
+        # A limit the fuzzer never took up would let a quadratic walk pass as clean.
+        result["finding"] = "time limit not enforced (the fuzzer does not read ZEK_FUZZ_TIME)"
     return result
 
 

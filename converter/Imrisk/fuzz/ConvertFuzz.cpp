@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "output=1;frame=2", "input=0;output=9", "output=2;columns=7", "input=3;output=1", "output=10",
   };
   static const zek::fuzz::AmplificationLimit limit = zek::fuzz::AmplificationLimitFromEnvironment();
+  static const zek::fuzz::TimeLimit timeLimit = zek::fuzz::TimeLimitFromEnvironment();
   if (size < 1) return 0;
   zek::fuzz::AmplificationGuard guard(limit, size - 1);
+  zek::fuzz::TimeGuard clock(timeLimit, size - 1);
   const char* command = kCommands[data[0] % (sizeof kCommands / sizeof kCommands[0])];
   char* out = nullptr;
   int length = 0;

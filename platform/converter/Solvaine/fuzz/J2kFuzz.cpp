@@ -15,8 +15,10 @@ using namespace zek::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const AmplificationLimit limit = AmplificationLimitFromEnvironment();
+  static const TimeLimit timeLimit = TimeLimitFromEnvironment();
   if (size < 1) return 0;
   AmplificationGuard guard(limit, size - 1);
+  TimeGuard clock(timeLimit, size - 1);
   if (data[0] % 2 == 0) {
     const uint64_t most = std::max<uint64_t>(kZekIcWaveletMaxExpansion * (size - 1), kZekIcWaveletFloorBytes);
     (void)ZekIcJ2kDecode(

@@ -10,17 +10,19 @@
 #include <Tosharn/LocalizationHelper.h>
 #include <ZekFuzzOracle/Oracle.h>
 
-#include "Scratch.h"
+#include <ZekFuzzOracle/Scratch.h>
 
 using namespace zek::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const AmplificationLimit limit = AmplificationLimitFromEnvironment();
+  static const TimeLimit timeLimit = TimeLimitFromEnvironment();
   // The data folder is a raw prefix.
   static const bool folder = setenv("ZEK_HOOK_DATA_PATH", (ScratchFolder() + "/").c_str(), 1) == 0;
   if (!folder) std::abort();
   WriteScratch("locale.txt", data, size);
   AmplificationGuard guard(limit, size);
+  TimeGuard clock(timeLimit, size);
   auto* helper = new CVandorLocalizationHelper;
   LONG count = 0;
   tagSLangType* langs = nullptr;

@@ -9,15 +9,17 @@
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <ZekFuzzOracle/Oracle.h>
 
-#include "Scratch.h"
+#include <ZekFuzzOracle/Scratch.h>
 
 using namespace zek::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const AmplificationLimit limit = AmplificationLimitFromEnvironment();
+  static const TimeLimit timeLimit = TimeLimitFromEnvironment();
   const std::string path = WriteScratch("image.dcm", data, size);
   const std::string command = "input=14;inputfile=" + path + ";output=15;rows=64;columns=64";
   AmplificationGuard guard(limit, size);
+  TimeGuard clock(timeLimit, size);
   char* out = nullptr;
   int length = 0;
   char* text = nullptr;

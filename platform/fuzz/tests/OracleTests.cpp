@@ -14,11 +14,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace zek::fuzz;
@@ -108,6 +110,54 @@ TEST(AmplificationGuard, AbortsAtTheFirstAllocationPastTheLimit) {
       },
       "ZEK-FUZZ amplification: an input of 1024 bytes made the process hold [0-9]+ bytes of heap, past its limit of "
       "1064960 bytes");
+}
+
+TEST(TimeLimit, ParsesTheTableFormAndJudgesPerKiB) {
+  struct Case {
+    const char* text;
+    bool valid;
+    bool enabled;
+    uint64_t perKiB, floorSeconds;
+  } cases[] = {
+      {"20ms/K+5s", true, true, 20, 5}, {"0ms/K+1s", true, true, 0, 1}, {"-", true, false, 0, 0}, {"", true, false, 0, 0},
+      {"0ms/K+0s", false, false, 0, 0}, {"20ms+5s", false, false, 0, 0}, {"20ms/K+5", false, false, 0, 0},
+      {"20ms/K", false, false, 0, 0},   {"ms/K+5s", false, false, 0, 0}, {"20ms/K+5s ", false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto limit = ParseTimeLimit(c.text);
+    ASSERT_EQ(limit.has_value(), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(limit->enabled, c.enabled);
+    EXPECT_EQ(limit->millisPerKiB, c.perKiB);
+    EXPECT_EQ(limit->floorMillis, c.floorSeconds * 1000);
+  }
+  const TimeLimit limit = *ParseTimeLimit("20ms/K+5s");
+  // A started KiB counts whole: 1025 bytes are 2 KiB.
+  EXPECT_EQ(limit.MillisFor(1025), 5040u);
+  EXPECT_FALSE(JudgeTime(limit, 1025, 5040));
+  auto finding = JudgeTime(limit, 1025, 5041);
+  ASSERT_TRUE(finding);
+  EXPECT_EQ(*finding, std::string(kTimeFinding) +
+                          ": an input of 1025 bytes took 5041 ms, past its limit of 5040 ms (20 ms per KiB + 5 s)");
+  EXPECT_FALSE(JudgeTime(TimeLimit{}, 10, uint64_t{1} << 40));  // off
+}
+
+// An input still running at its limit is reported while it runs (the fuzzer
+// keeps it), not only once it ends; one inside its limit is not reported.
+TEST(TimeGuard, ReportsAnInputStillRunningPastItsLimit) {
+  // The watchdog is a thread: the child runs the test afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TimeLimit limit = *ParseTimeLimit("0ms/K+1s");
+  {
+    TimeGuard quick(*ParseTimeLimit("0ms/K+600s"), 100);
+  }
+  EXPECT_DEATH(
+      {
+        TimeGuard clock(limit, 100);
+        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      },
+      "ZEK-FUZZ time: an input of 100 bytes ran [0-9]+ ms and still runs, past its limit of 1000 ms");
 }
 
 // A 16 x 16 grey secondary capture's attributes, `bits` allocated (8, or 16

@@ -2,7 +2,11 @@
 //   dicom/    objects in every transfer syntax the converter reads (deflated and
 //             JPEG 2000 included), multi-frame, with icons, nested sequences
 //             (shallow and deep), JPEG fragments with a TEM, fill bytes and
-//             reserved markers at segment boundaries
+//             reserved markers at segment boundaries; and the shapes that cost
+//             a reader more than their bytes (ZekFuzzSeeds): meta headers
+//             DCMTK reads another way hiding a 17,000-deep nest, 130,000 empty
+//             items or zero-length elements, 40,000 empty fragments, deflated
+//             objects of millions of items and of a 1,000:1 ratio
 //   convert/  the same behind command bytes, for ImriskConvertFuzz
 //   j2k/      codestreams (first byte even) and wavelet blobs (odd), some
 //             declaring far more than their bytes
@@ -32,6 +36,7 @@
 
 #include <ImriskFixtures/Fixtures.h>
 #include <Solvaine/ZekIcJ2k.h>
+#include <ZekFuzzSeeds/DicomShapes.h>
 
 using namespace zek::imrisk::testing;
 using Bytes = std::vector<char>;
@@ -252,6 +257,41 @@ Bytes Nested(const Bytes& dicom, int depth, bool explicitVr) {
   return out;
 }
 
+namespace shapes = zek::fuzz::seeds;
+
+Bytes FromShape(const shapes::Bytes& b) { return Bytes(b.begin(), b.end()); }
+shapes::Bytes ToShape(const Bytes& b) { return shapes::Bytes(b.begin(), b.end()); }
+
+// What a reader spends beyond the bytes: each shape either takes the reader
+// down, or makes it spend far more time or heap than its size allows, on the
+// code these seeds were made against; the fuzzers' limits name the bounds.
+// 130,000 of anything of 8 bytes stays inside the fuzzers' 1 MiB.
+void AddCostlyShapes(const std::function<void(const std::string&, Bytes)>& add) {
+  add("meta-group-length-8-bytes-nest-17000", FromShape(shapes::HiddenNest(shapes::MetaTrick::kGroupLengthOfEightBytes, 17000)));
+  add("meta-group-length-wrapped-nest-17000", FromShape(shapes::HiddenNest(shapes::MetaTrick::kWrappedGroupLength, 17000)));
+  add("meta-syntax-in-sequence-nest-17000", FromShape(shapes::HiddenNest(shapes::MetaTrick::kSyntaxInMetaSequence, 17000)));
+  DicomSpec small;
+  small.rows = small.columns = 16;
+  const shapes::Bytes plain = shapes::DatasetOf(ToShape(MakeDicom(small)));
+  if (plain.empty()) return add("costly-shapes", {});
+  add("empty-items-130000", FromShape(shapes::WithMeta(shapes::WithEmptyItems(plain, 130000), shapes::kExplicitLittle)));
+  add("zero-length-elements-130000",
+      FromShape(shapes::WithMeta(shapes::WithZeroLengthElements(plain, 130000), shapes::kExplicitLittle)));
+  DicomSpec jpeg;
+  jpeg.rows = jpeg.columns = 8;
+  jpeg.transferSyntax = "1.2.840.10008.1.2.4.70";
+  const shapes::Bytes lossless = shapes::DatasetOf(ToShape(MakeDicom(jpeg)));
+  add("empty-fragments-40000",
+      FromShape(shapes::WithMeta(shapes::WithEmptyFragments(lossless, 40000), "1.2.840.10008.1.2.4.70")));
+  // Deflated: 2 and 8 million empty items (16 and 64 MB inflated), and an
+  // Encapsulated Document of 60 MiB of zeros in about 60 KB.
+  for (size_t items : {size_t{2000000}, size_t{8000000}})
+    add("deflated-empty-items-" + std::to_string(items),
+        FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithEmptyItems(plain, items)), shapes::kDeflated)));
+  add("deflated-zero-document-60M",
+      FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithZeroDocument(plain, size_t{60} << 20)), shapes::kDeflated)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +385,7 @@ int main(int argc, char** argv) {
   add("nested-8", Nested(plainExplicit, 8, true));
   add("nested-8000", Nested(plainExplicit, 8000, true));
   add("nested-implicit-8000", Nested(plainImplicit, 8000, false));
+  AddCostlyShapes(add);
 
   for (const auto& [name, bytes] : dicom) {
     Put("dicom", name, bytes);

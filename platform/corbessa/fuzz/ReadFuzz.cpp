@@ -8,14 +8,16 @@
 #include <ZekFuzzOracle/Oracle.h>
 #include <corbessa/corbessa.h>
 
-#include "Scratch.h"
+#include <ZekFuzzOracle/Scratch.h>
 
 using namespace zek::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const AmplificationLimit limit = AmplificationLimitFromEnvironment();
+  static const TimeLimit timeLimit = TimeLimitFromEnvironment();
   const std::string path = WriteScratch("object.dcm", data, size);
   AmplificationGuard guard(limit, size);
+  TimeGuard clock(timeLimit, size);
   DIOBJ_META meta = nullptr;
   DIOBJ_HANDLE object = nullptr;
   if (diobj_open_from_file_get_first_frame(path.c_str(), &meta, &object) == 0) {

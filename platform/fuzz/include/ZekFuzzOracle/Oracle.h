@@ -1,8 +1,8 @@
 #pragma once
 // The fuzzers' judges beyond a crash: how much heap one input made the process
-// hold (amplification), and whether a lossless conversion kept the pixels
-// DCMTK itself decodes from the same input (value). Shared by the fuzzers and
-// their unit test.
+// hold (amplification), how long it took for its size (time), and whether a
+// lossless conversion kept the pixels DCMTK itself decodes from the same input
+// (value). Shared by the fuzzers and their unit test.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,6 +58,46 @@ class AmplificationGuard {
  private:
   AmplificationLimit limit_;
   size_t inputSize_;
+};
+
+// "<ms>ms/K+<floor>s": an input of n bytes may take ms for each KiB (1024
+// bytes, rounded up) plus floor seconds of wall time. "-" (or nothing) turns
+// the oracle off.
+struct TimeLimit {
+  uint64_t millisPerKiB = 0;
+  uint64_t floorMillis = 0;
+  bool enabled = false;
+  uint64_t MillisFor(size_t inputSize) const { return millisPerKiB * ((inputSize + 1023) / 1024) + floorMillis; }
+};
+std::optional<TimeLimit> ParseTimeLimit(const std::string& text);
+// The limit a fuzzer is run with (ZEK_FUZZ_TIME, which run.py sets from
+// fuzzers.txt); off when unset. A malformed value stops the fuzzer. When on,
+// it says so on stderr ("ZEK-FUZZ time limit: ..."): run.py takes a fuzzer
+// that never says it for one that does not enforce its limit.
+TimeLimit TimeLimitFromEnvironment();
+
+inline constexpr const char kTimeFinding[] = "ZEK-FUZZ time";
+
+// The finding's text when `millis` passed the limit for an input of
+// `inputSize` bytes, else nullopt.
+std::optional<std::string> JudgeTime(const TimeLimit& limit, size_t inputSize, uint64_t millis);
+
+// Times one input. An input still running at its limit is reported there
+// (with the stack of the thread that made the guard) and the process aborts,
+// so a quadratic walk is a finding with its figure rather than only the
+// fuzzer's time-out; one that ends past its limit is reported when the guard
+// ends. One at a time per process.
+class TimeGuard {
+ public:
+  TimeGuard(const TimeLimit& limit, size_t inputSize);
+  ~TimeGuard();
+  TimeGuard(const TimeGuard&) = delete;
+  TimeGuard& operator=(const TimeGuard&) = delete;
+
+ private:
+  TimeLimit limit_;
+  size_t inputSize_;
+  uint64_t start_;
 };
 
 // A frame's samples as DCMTK decodes them to little endian explicit VR.

@@ -19,6 +19,7 @@ using namespace zek::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const AmplificationLimit limit = AmplificationLimitFromEnvironment();
+  static const TimeLimit timeLimit = TimeLimitFromEnvironment();
   static const char* const kCommands[] = {"output=8", "output=13"};
   // ZEK_FUZZ_VERBOSE=1: what the converter answered and what the judge did,
   // to read a finding (or a quiet input) by hand.
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::pair<const char*, std::vector<uint8_t>>> outputs;
   {
     AmplificationGuard guard(limit, size);
+    TimeGuard clock(timeLimit, size);
     for (const char* command : kCommands) {
       char* out = nullptr;
       int length = 0;

@@ -1,0 +1,58 @@
+#pragma once
+// DICOM shapes that cost a reader more than their bytes, written byte by byte
+// (DCMTK's writer would neither write them nor recurse safely): meta headers
+// DCMTK reads another way than a plain walk does, hiding a deep nest; counts
+// of empty items, zero-length elements and empty fragments; deflated objects
+// of many items or of a high ratio. For the fuzz run's seed programs and for
+// tests that need the same shapes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zek::fuzz::seeds {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr const char kImplicitLittle[] = "1.2.840.10008.1.2";
+inline constexpr const char kExplicitLittle[] = "1.2.840.10008.1.2.1";
+inline constexpr const char kDeflated[] = "1.2.840.10008.1.2.1.99";
+
+// Preamble, "DICM", a meta header (group length first) naming `syntaxUid`,
+// then `dataset`.
+Bytes WithMeta(const Bytes& dataset, const std::string& syntaxUid);
+// The dataset of a Part 10 object whose meta header starts with its group
+// length (as WithMeta and DCMTK write it); empty when it has none.
+Bytes DatasetOf(const Bytes& object);
+// Raw deflate (no zlib header), as the deflated transfer syntax holds it.
+Bytes Deflate(const Bytes& bytes);
+
+// The three ways DCMTK reads a meta header otherwise than its group 0002 says:
+enum class MetaTrick {
+  kGroupLengthOfEightBytes,  // (0002,0000) with a value length of 8: DCMTK still
+                             // ends the meta header by it, before the syntax UID
+  kWrappedGroupLength,       // 0xFFFFFFF4: DCMTK's length + 12 wraps to 0, its
+                             // meta header ends after 12 bytes, and it guesses
+                             // the dataset's syntax from (0002,0001)
+  kSyntaxInMetaSequence,     // a Transfer Syntax UID inside a sequence of the
+                             // meta header: DCMTK's depth-first search takes it
+};
+// An object whose meta header names implicit VR little endian for a walk of
+// group 0002, where the dataset is one flat element of k * 64 KiB; DCMTK reads
+// the same bytes as explicit VR little endian and finds `depth` sequences
+// nested in each other (no delimiters: it recurses as it reads).
+Bytes HiddenNest(MetaTrick trick, int depth);
+
+// An explicit VR little endian dataset with, before its pixel data (or at
+// its end): one sequence of `items` empty items; `elements` zero-length
+// elements of ascending private tags; a Content Sequence nested `depth` deep.
+Bytes WithEmptyItems(const Bytes& dataset, size_t items);
+Bytes WithZeroLengthElements(const Bytes& dataset, size_t elements);
+Bytes WithNest(const Bytes& dataset, int depth);
+// An encapsulated dataset with `fragments` empty fragments after its last one.
+Bytes WithEmptyFragments(const Bytes& dataset, size_t fragments);
+// An explicit VR dataset with an Encapsulated Document (0042,0011) of
+// `bytes` zeros before its pixel data: a deflated object of high ratio.
+Bytes WithZeroDocument(const Bytes& dataset, size_t bytes);
+
+}  // namespace zek::fuzz::seeds

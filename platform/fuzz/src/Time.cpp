@@ -1,0 +1,139 @@
+// The time oracle: one watchdog thread per process looks at the running
+// input's deadline; past it, it signals the thread that runs the input, which
+// prints the finding and its own stack and aborts (the fuzzer then keeps the
+// input). Per input it costs two clock reads and a few atomic stores.
+#include <win32/env.h>
+#include <ZekFuzzOracle/Oracle.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+__attribute__((weak)) void __sanitizer_print_stack_trace();
+}
+
+namespace zek::fuzz {
+
+namespace {
+
+// Neither libFuzzer (SIGALRM, SIGUSR1, SIGUSR2) nor the sanitizers use it.
+int LateSignal() { return SIGRTMIN + 3; }
+
+std::atomic<uint64_t> g_start{0};
+std::atomic<uint64_t> g_deadline{0};  // 0: no input running
+std::atomic<uint64_t> g_limitMillis{0};
+std::atomic<size_t> g_size{0};
+pthread_t g_runner{};
+std::once_flag g_watching;
+
+uint64_t NowMillis() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+void OnLate(int) {
+  const uint64_t deadline = g_deadline.load();
+  const uint64_t now = NowMillis();
+  if (deadline == 0 || now < deadline) return;  // the input ended in between
+  char text[256];
+  int n = std::snprintf(text, sizeof text,
+                        "\n%s: an input of %zu bytes ran %" PRIu64 " ms and still runs, past its limit of %" PRIu64
+                        " ms\n",
+                        kTimeFinding, g_size.load(), now - g_start.load(), g_limitMillis.load());
+  if (n > 0) (void)!write(2, text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+  if (__sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
+  std::abort();
+}
+
+void Watch() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t deadline = g_deadline.load();
+    if (deadline != 0 && NowMillis() >= deadline) {
+      pthread_kill(g_runner, LateSignal());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+}
+
+bool ParseNumber(const std::string& text, size_t& at, uint64_t& out) {
+  size_t start = at;
+  out = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 9) out = out * 10 + static_cast<uint64_t>(text[at++] - '0');
+  return at > start && !(at < text.size() && text[at] >= '0' && text[at] <= '9');
+}
+
+bool Expect(const std::string& text, size_t& at, const char* what) {
+  for (const char* c = what; *c; ++c)
+    if (at >= text.size() || text[at++] != *c) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<TimeLimit> ParseTimeLimit(const std::string& text) {
+  TimeLimit limit;
+  if (text.empty() || text == "-") return limit;
+  size_t at = 0;
+  uint64_t floorSeconds = 0;
+  if (!ParseNumber(text, at, limit.millisPerKiB) || !Expect(text, at, "ms/K+") || !ParseNumber(text, at, floorSeconds) ||
+      !Expect(text, at, "s") || at != text.size() || (limit.millisPerKiB == 0 && floorSeconds == 0))
+    return std::nullopt;
+  limit.floorMillis = floorSeconds * 1000;
+  limit.enabled = true;
+  return limit;
+}
+
+TimeLimit TimeLimitFromEnvironment() {
+  const std::string text = zek::GetEnvironmentString("ZEK_FUZZ_TIME").value_or("");
+  auto limit = ParseTimeLimit(text);
+  if (!limit) {
+    std::fprintf(stderr, "ZEK_FUZZ_TIME=%s: want <ms>ms/K+<floor>s or -\n", text.c_str());
+    std::exit(2);
+  }
+  if (limit->enabled)
+    std::fprintf(stderr, "%s limit: %" PRIu64 " ms per KiB + %" PRIu64 " s\n", kTimeFinding, limit->millisPerKiB,
+                 limit->floorMillis / 1000);
+  return *limit;
+}
+
+std::optional<std::string> JudgeTime(const TimeLimit& limit, size_t inputSize, uint64_t millis) {
+  if (!limit.enabled || millis <= limit.MillisFor(inputSize)) return std::nullopt;
+  return std::string(kTimeFinding) + ": an input of " + std::to_string(inputSize) + " bytes took " +
+         std::to_string(millis) + " ms, past its limit of " + std::to_string(limit.MillisFor(inputSize)) + " ms (" +
+         std::to_string(limit.millisPerKiB) + " ms per KiB + " + std::to_string(limit.floorMillis / 1000) + " s)";
+}
+
+TimeGuard::TimeGuard(const TimeLimit& limit, size_t inputSize) : limit_(limit), inputSize_(inputSize), start_(0) {
+  if (!limit_.enabled) return;
+  std::call_once(g_watching, [] {
+    struct sigaction action {};
+    action.sa_handler = OnLate;
+    sigemptyset(&action.sa_mask);
+    sigaction(LateSignal(), &action, nullptr);
+    std::thread(Watch).detach();
+  });
+  g_runner = pthread_self();
+  start_ = NowMillis();
+  g_start.store(start_);
+  g_size.store(inputSize);
+  g_limitMillis.store(limit_.MillisFor(inputSize));
+  g_deadline.store(start_ + limit_.MillisFor(inputSize));
+}
+
+TimeGuard::~TimeGuard() {
+  if (!limit_.enabled) return;
+  g_deadline.store(0);
+  if (auto finding = JudgeTime(limit_, inputSize_, NowMillis() - start_)) ReportFinding(*finding);
+}
+
+}  // namespace zek::fuzz
