@@ -214,7 +214,10 @@ void Codec::PutArray(WireWriter& w, const TypeDesc& t, const void* elems, uint64
 
 namespace {
 
+// Each reader writes its slot on every road (a null when nothing came): the
+// slot may hold what a value of another kind left there.
 bool GetBstr(WireReader& r, BSTR* out) {
+  *out = nullptr;
   uint32_t n = 0;
   if (!r.Get(&n)) return false;
   if (n == kNullLength) return true;
@@ -225,6 +228,7 @@ bool GetBstr(WireReader& r, BSTR* out) {
 }
 
 bool GetWStr(WireReader& r, WCHAR** out) {
+  *out = nullptr;
   uint32_t n = 0;
   if (!r.Get(&n)) return false;
   if (n == kNullLength) return true;
@@ -279,6 +283,11 @@ bool Codec::GetArray(WireReader& r, const TypeDesc& t, void* elems, uint64_t n, 
     case Kind::Variant:
       for (uint64_t i = 0; i < n; ++i) {
         VARIANT& v = reinterpret_cast<VARIANT*>(p)[i];
+        // What the slot held is gone (freed, or never there), but its bytes
+        // stay: a reply may name another kind than the caller's value had
+        // (VT_I8 in, VT_BSTR back), and a value that is absent or cut short
+        // must not leave those bytes to be freed as that kind.
+        std::memset(&v, 0, sizeof v);
         VARTYPE vt = 0;
         if (!r.Get(&vt)) return false;
         if (vt == VT_EMPTY || vt == VT_NULL) {
@@ -309,6 +318,7 @@ bool Codec::GetArray(WireReader& r, const TypeDesc& t, void* elems, uint64_t n, 
       if (!nest) return false;
       for (uint64_t i = 0; i < n; ++i) {
         auto* slot = &reinterpret_cast<SAFEARRAY**>(p)[i];
+        *slot = nullptr;
         uint8_t present = 0;
         if (!r.Get(&present)) return false;
         if (present == 0) continue;
