@@ -5,6 +5,8 @@
 #include <win32/env.h>
 #include <ZekFuzzOracle/Oracle.h>
 
+#include "Finding.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +38,7 @@ size_t g_inputSize = 0;
 bool g_hooked = false;
 
 void Report(int64_t held) {
-  if (g_reported.exchange(true)) return;
+  if (g_reported.exchange(true) || FindingStarted().exchange(true)) return;
   // Inside the allocator's hook: no allocation from here on.
   char text[256];
   int n = std::snprintf(text, sizeof text,
@@ -139,7 +141,13 @@ std::optional<std::string> AmplificationGuard::Finding() const {
   return JudgeAmplification(limit_, inputSize_, PeakBytes());
 }
 
+std::atomic<bool>& FindingStarted() {
+  static std::atomic<bool> started{false};
+  return started;
+}
+
 void ReportFinding(const std::string& text) {
+  FindingStarted().store(true);
   std::fprintf(stderr, "\n%s\n", text.c_str());
   std::fflush(stderr);
   std::abort();

@@ -5,6 +5,8 @@
 #include <win32/env.h>
 #include <ZekFuzzOracle/Oracle.h>
 
+#include "Finding.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -44,6 +46,7 @@ void OnLate(int) {
   const uint64_t deadline = g_deadline.load();
   const uint64_t now = NowMillis();
   if (deadline == 0 || now < deadline) return;  // the input ended in between
+  if (FindingStarted().exchange(true)) return;   // another oracle is reporting
   char text[256];
   int n = std::snprintf(text, sizeof text,
                         "\n%s: an input of %zu bytes ran %" PRIu64 " ms and still runs, past its limit of %" PRIu64
