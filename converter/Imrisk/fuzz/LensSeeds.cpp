@@ -6,7 +6,8 @@
 //             a reader more than their bytes (ZekFuzzSeeds): meta headers
 //             DCMTK reads another way hiding a 17,000-deep nest, 130,000 empty
 //             items or zero-length elements, 40,000 empty fragments, deflated
-//             objects of millions of items and of a 1,000:1 ratio
+//             objects of millions of items (one named inside a meta
+//             sequence) and of a 1,000:1 ratio
 //   convert/  the same behind command bytes, for ImriskConvertFuzz
 //   j2k/      codestreams (first byte even) and wavelet blobs (odd), some
 //             declaring far more than their bytes
@@ -288,6 +289,10 @@ void AddCostlyShapes(const std::function<void(const std::string&, Bytes)>& add) 
   for (size_t items : {size_t{2000000}, size_t{8000000}})
     add("deflated-empty-items-" + std::to_string(items),
         FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithEmptyItems(plain, items)), shapes::kDeflated)));
+  // The deflated syntax named inside a meta sequence, where group 0002 names
+  // implicit VR: DCMTK inflates what the walk took for one flat element.
+  add("meta-deflated-syntax-in-sequence-2000000-items",
+      FromShape(shapes::HiddenDeflate(shapes::WithEmptyItems(plain, 2000000))));
   add("deflated-zero-document-60M",
       FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithZeroDocument(plain, size_t{60} << 20)), shapes::kDeflated)));
 }

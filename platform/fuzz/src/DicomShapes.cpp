@@ -199,6 +199,51 @@ Bytes HiddenNest(MetaTrick trick, int depth) {
   return out;
 }
 
+Bytes HiddenDeflate(const Bytes& dataset) {
+  // Deflated, the dataset is a stored block of its first element, then the
+  // rest as a stream of its own (the stored block ends on a byte, so the two
+  // make one stream). Read as implicit VR the bytes are: tag = the stored
+  // block's header and LEN, length = ~LEN's high byte (0xFF for LEN 12) and
+  // the element's first three bytes, its group (low, high) and the low byte of
+  // its element number. A group length (gggg,0000) of group g = k first thus
+  // makes that length 0xFF + 256 k: the rest of the object, padded to it.
+  const Bytes tail = Deflate(dataset);
+  if (tail.empty()) return {};
+  // The stream is 5 + 12 + tail bytes; the flat element's value, all but its
+  // first 8: 0xFF + 256 k >= 9 + tail.
+  const uint32_t k = static_cast<uint32_t>((tail.size() + 9) / 256 + 1);
+  if (k < 3 || k > 0xFFFD) return {};  // not the meta group; not items
+  Bytes first;
+  Bytes value;
+  Le32(value, 0);
+  Put(first, static_cast<uint16_t>(k), 0x0000, "UL", value);  // 12 bytes
+  Bytes stream;
+  stream.push_back(0x00);  // a stored block, not the last
+  Le16(stream, static_cast<uint16_t>(first.size()));
+  Le16(stream, static_cast<uint16_t>(~first.size()));
+  stream.insert(stream.end(), first.begin(), first.end());
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  const size_t length = 0xFF + 256 * static_cast<size_t>(k);
+  if (stream.size() > 8 + length) return {};
+  stream.resize(8 + length, 0);
+
+  const Bytes inner = Syntax(kDeflated);
+  Bytes item;
+  Le16(item, 0xFFFE), Le16(item, 0xE000), Le32(item, static_cast<uint32_t>(inner.size()));
+  item.insert(item.end(), inner.begin(), inner.end());
+  Bytes meta = MetaIdentity();
+  Put(meta, 0x0002, 0x0004, "SQ", item);
+  const Bytes implicitSyntax = Syntax(kImplicitLittle);
+  meta.insert(meta.end(), implicitSyntax.begin(), implicitSyntax.end());
+  Bytes out = Preamble();
+  Bytes length32;
+  Le32(length32, static_cast<uint32_t>(meta.size()));
+  Put(out, 0x0002, 0x0000, "UL", length32);
+  out.insert(out.end(), meta.begin(), meta.end());
+  out.insert(out.end(), stream.begin(), stream.end());
+  return out;
+}
+
 Bytes WithEmptyItems(const Bytes& dataset, size_t items) {
   Bytes sq;
   Le16(sq, 0x0040), Le16(sq, 0xA730), sq.push_back('S'), sq.push_back('Q'), Le16(sq, 0), Le32(sq, 0xFFFFFFFF);

@@ -42,6 +42,11 @@ enum class MetaTrick {
 // the same bytes as explicit VR little endian and finds `depth` sequences
 // nested in each other (no delimiters: it recurses as it reads).
 Bytes HiddenNest(MetaTrick trick, int depth);
+// An object whose meta header names implicit VR little endian in group 0002
+// and the deflated syntax inside a meta sequence (DCMTK takes that one):
+// `dataset` (explicit VR little endian) deflated behind a first stored block
+// that makes the stream read, as implicit VR, as one flat element of the rest.
+Bytes HiddenDeflate(const Bytes& dataset);
 
 // An explicit VR little endian dataset with, before its pixel data (or at
 // its end): one sequence of `items` empty items; `elements` zero-length
