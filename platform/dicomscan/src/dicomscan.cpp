@@ -50,8 +50,7 @@ struct Frame {
   Uint32 length;       // DCM_UndefinedLength: ends at its delimiter
   offile_off_t start;  // where its content starts
   std::unique_ptr<DcmPrivateTagCache> creators;  // an item's private creators
-  uint64_t elements = 0;                          // an item's elements so far
-  DcmTagKey last;                                 // and the last one's tag
+  std::vector<Uint32> tags;                       // an item's element tags so far, in DCMTK's (sorted) order
 };
 
 // What one reading may make DCMTK build and do.
@@ -111,7 +110,7 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
   Walker walker;
   std::vector<Frame> stack;
   stack.push_back({Kind::Item, xfer, top == Top::MetaByLength ? topLength : DCM_UndefinedLength, in.tell(),
-                   std::make_unique<DcmPrivateTagCache>(), 0, DcmTagKey()});
+                   std::make_unique<DcmPrivateTagCache>(), {}});
   int depth = 0;  // sequences open
   // Each inflated byte is held several times over (the inflated copy, DCMTK's
   // values, the output).
@@ -181,7 +180,7 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
         if (!Skip(in, length)) return strict ? tooLong : done();
         continue;
       }
-      stack.push_back({Kind::Item, frame.xfer, length, in.tell(), std::make_unique<DcmPrivateTagCache>(), 0, DcmTagKey()});
+      stack.push_back({Kind::Item, frame.xfer, length, in.tell(), std::make_unique<DcmPrivateTagCache>(), {}});
       continue;
     }
     const bool bottom = stack.size() == 1;
@@ -221,10 +220,17 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
     }
     if (c.bad() || !element) return done();
     ++objects;
-    steps += frame.elements > 0 && !(frame.last < tag) ? frame.elements : 1;
-    if (steps > limits.steps) return unordered;
-    ++frame.elements;
-    frame.last = tag;
+    {
+      // DCMTK's insert walks back from the item's greatest tag to the new
+      // one's place: the same steps are taken here (and the same moves).
+      const Uint32 key = Uint32{tag.getGroup()} << 16 | tag.getElement();
+      size_t at = frame.tags.size();
+      while (at > 0 && frame.tags[at - 1] > key) --at;
+      steps += 1 + (frame.tags.size() - at);
+      if (steps > limits.steps) return unordered;
+      // A tag already there is dropped by DCMTK's insert.
+      if (at == 0 || frame.tags[at - 1] != key) frame.tags.insert(frame.tags.begin() + static_cast<std::ptrdiff_t>(at), key);
+    }
     // DCMTK takes the first transfer syntax its depth-first search of the meta
     // header meets, the walk the one at its top: only one is read the same.
     if (top != Top::Dataset && tag == DCM_TransferSyntaxUID && (!bottom || walked.syntaxSeen)) return twoMetaReadings;
@@ -239,11 +245,11 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
     if (kind == EVR_SQ) {
       if (depth + 1 > kMaxSequenceDepth) return DepthText();
       ++depth;
-      stack.push_back({Kind::Sequence, inner, length, in.tell(), nullptr, 0, DcmTagKey()});
+      stack.push_back({Kind::Sequence, inner, length, in.tell(), nullptr, {}});
       continue;
     }
     if (kind == EVR_PixelData && length == DCM_UndefinedLength) {
-      stack.push_back({Kind::Fragments, inner, length, in.tell(), nullptr, 0, DcmTagKey()});
+      stack.push_back({Kind::Fragments, inner, length, in.tell(), nullptr, {}});
       continue;
     }
     if (length == DCM_UndefinedLength) return done();  // a value DCMTK cannot read

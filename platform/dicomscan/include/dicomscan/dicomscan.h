@@ -52,9 +52,9 @@ inline constexpr ReadBudget kSaveReadBudget{16, uint64_t{16} << 20};
 // costs it about 250 bytes).
 inline constexpr uint64_t kObjectCost = 256;
 inline constexpr uint64_t kInflatedCopies = 3;
-// DCMTK inserts each element it reads into its item from the item's last
-// element backwards: elements in ascending order cost one step each, one out
-// of order up to the item's elements so far. The steps of one reading are
+// DCMTK inserts each element it reads into its item walking back from the
+// item's greatest tag: elements in ascending order cost one step each, one
+// out of order a step for each greater tag. The steps of one reading are
 // bounded by this many per byte of the object, above a floor.
 inline constexpr uint64_t kInsertStepsPerByte = 64;
 inline constexpr uint64_t kInsertStepsFloor = uint64_t{1} << 24;
