@@ -43,6 +43,8 @@ std::vector<uint8_t> EmptyItems(size_t count);
 std::vector<uint8_t> EmptyElements(size_t count, bool descending);
 // Raw deflate (no zlib header), as the deflated transfer syntax holds it.
 std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes);
+// Raw deflate of `head`, `zeros` zero bytes and `tail`, without holding the zeros.
+std::vector<uint8_t> DeflateWithZeros(const std::vector<uint8_t>& head, uint64_t zeros, const std::vector<uint8_t>& tail);
 // An explicit VR little endian element.
 void PutElement(std::vector<uint8_t>& out, uint16_t group, uint16_t element, const char vr[2], const std::vector<uint8_t>& value);
 
