@@ -186,8 +186,8 @@ bool Convert(const char* input, int inputLength, const char* command, Blob& outp
     int oLength = 0;
     int rows = options.GetOutputRows() > 0 ? options.GetOutputRows() : 128;
     int columns = options.GetOutputColumns() > 0 ? options.GetOutputColumns() : 128;
-    if (!engine.ConvertDicomFileToThumbnailBlob(options.GetInputFilename().c_str(), rows, columns, options.GetUseOptimized(), &o,
-                                                &oLength, msg))
+    if (!engine.ConvertDicomFileToThumbnailBlob(options.GetInputFilename().c_str(), rows, columns, options.GetUseOptimized(),
+                                                options.GetFrameNumber(), &o, &oLength, msg))
       return Failure(msg, "Failed to convert DICOM file to thumbnail BLOB");
     output.reset(o);
     outputLength = oLength;

@@ -3,12 +3,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <Kettridge/ZekDSDecode.h>
 #include <Wraxen/ZekIPPOrigPresGenerator.h>
 #include <Quarnel/ZekIPThumbnail.h>
 #include <Solvaine/ZekIcJ2k.h>
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
 
 #include "DecodingChain.h"
 #include "Report.h"
@@ -328,12 +332,25 @@ bool CZekIVImageConverterEngine::ConvertIPDataToThumbnailBlob(const CZekIPData* 
 
 bool CZekIVImageConverterEngine::ConvertDicomFileToThumbnailBlob(const char* file, int rows, int columns, bool useOptimized,
                                                                  char** out, int* outLength, CZekIVReturnMessage& msg) {
+  return ConvertDicomFileToThumbnailBlob(file, rows, columns, useOptimized, 0, out, outLength, msg);
+}
+
+bool CZekIVImageConverterEngine::ConvertDicomFileToThumbnailBlob(const char* file, int rows, int columns, bool useOptimized,
+                                                                 int frame, char** out, int* outLength, CZekIVReturnMessage& msg) {
   const char* kMethod = "ConvertDicomFileToThumbnailBlob";
   CZekDSAttributeCollection* a = nullptr;
   if (!CZekDSAttributeGenerator::GenerateDicomAttributeCollection(file, &a, true, nullptr))
     return FailMsg(msg, "DICOM Converter failed to create DICOM attribute collection from input filename");
   std::unique_ptr<CZekDSAttributeCollection> attributes(a);
-  if (attributes->IsMultiFrame()) attributes = std::make_unique<CZekDSAttributeCollection>(*attributes, 0, false);
+  // The frame as the other outputs take it: from 1, the first when not given.
+  Sint32 frames = 1;
+  if (attributes->GetDataset()->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1) frames = 1;
+  const int index = frame < 1 ? 0 : frame - 1;
+  if (index >= frames) {
+    FailSink(kMethod, "Frame number " + std::to_string(frame) + " is beyond the object's " + std::to_string(frames) + " frames");
+    return Fail(msg, kMethod, "Failed to generate normalized image");
+  }
+  if (attributes->IsMultiFrame()) attributes = std::make_unique<CZekDSAttributeCollection>(*attributes, index, false);
   CZekIPPCollection* p = nullptr;
   if (!CZekIPPOrigPresGenerator().GenerateOriginalPresentation(attributes.get(), &p))
     return Fail(msg, kMethod, "Failed to create the original presentation collection");

@@ -932,3 +932,206 @@ TEST(LengthField, ADeflatedValueLongerThanTheObjectIsRefusedBeforeItsBlockIsMade
 }
 
 }  // namespace
+
+#include <ZekFuzzOracle/Oracle.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+namespace {
+
+// The dataset of a file written with a meta header (what follows it).
+std::vector<uint8_t> DatasetOf(const std::vector<char>& file) {
+  const auto* b = reinterpret_cast<const uint8_t*>(file.data());
+  const size_t datasetAt = 132 + 12 + (b[140] | b[141] << 8 | b[142] << 16 | static_cast<size_t>(b[143]) << 24);
+  return std::vector<uint8_t>(b + datasetAt, b + file.size());
+}
+
+// Each road in a child of its own, stopped at the generous bound: what it
+// answered (1 converted, 0 refused) or -1.
+// (Each road has a file of its own: they run at once.)
+std::vector<int> RoadsEndingWithin(const std::vector<char>& object, const std::string& path) {
+  std::vector<std::function<int()>> steps;
+  for (size_t i = 0; i < std::size(kRoads); ++i) {
+    const std::string own = path + "." + std::to_string(i);
+    steps.push_back([&object, own, i] {
+      const int rc = Through(kRoads[i], object, own).rc;
+      std::remove(own.c_str());
+      return rc;
+    });
+  }
+  return EndingWithin(steps);
+}
+
+// A meta header DCMTK would read otherwise than the walk (another group
+// length, another transfer syntax) is refused on every road, not read as a
+// dataset the walk never walked; a sound one converts.
+TEST(MetaHeader, EveryReaderRefusesOneReadTwoWays) {
+  using ds::testing::MetaShape;
+  const std::vector<uint8_t> dataset = DatasetOf(MakeDicom({.rows = 16, .columns = 16}));
+  const std::string path = ::testing::TempDir() + "/meta_" + std::to_string(::getpid()) + ".dcm";
+  const struct {
+    const char* name;
+    MetaShape shape;
+    int expected;
+  } cases[] = {
+      {"sound", MetaShape::Sound, 1},
+      {"group length of 8 bytes", MetaShape::GroupLengthOf8Bytes, 0},
+      {"group length wrapping", MetaShape::GroupLengthWrapping, 0},
+      {"syntax inside a meta sequence", MetaShape::SyntaxInSequence, 0},
+      {"deflated syntax inside a meta sequence", MetaShape::DeflatedSyntaxInSequence, 0},
+      {"syntax named twice", MetaShape::SyntaxTwice, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> file = Chars(ds::testing::WithMetaShape(dataset, "1.2.840.10008.1.2.1", c.shape));
+    EXPECT_EQ(RoadsEndingWithin(file, path), std::vector<int>(std::size(kRoads), c.expected));
+  }
+  std::remove(path.c_str());
+}
+
+// A JPEG lossless 8 x 8 object with `empty` empty fragments after its frame's.
+std::vector<char> WithEmptyFragments(size_t empty) {
+  const std::vector<char> jpeg = MakeDicom({.rows = 8, .columns = 8, .transferSyntax = "1.2.840.10008.1.2.4.70"});
+  return WithSequence(jpeg, [&](DcmPixelSequence& seq) {
+    for (size_t i = 0; i < empty; ++i)
+      if (seq.insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB))).bad()) return false;
+    return true;
+  });
+}
+
+// What an object's structure costs is bounded by its size on every road:
+// elements, items and fragments by the thousand are walked once (not fetched
+// one by one from the head of DCMTK's lists), elements in descending order
+// (DCMTK's insert walks back over every greater one) and a deflated object of
+// millions of items (DCMTK builds about 250 bytes of each) are refused.
+TEST(Structure, CountsConvertOrAreRefusedWithinABound) {
+  const std::vector<char> image = MakeDicom({.rows = 16, .columns = 16});
+  const std::string path = ::testing::TempDir() + "/structure_" + std::to_string(::getpid()) + ".dcm";
+  const struct {
+    const char* name;
+    std::vector<char> object;
+    int expected;
+  } cases[] = {
+      {"131,000 empty items", BeforePixels(image, ds::testing::EmptyItems(131000)), 1},
+      {"100,000 empty elements", BeforePixels(image, ds::testing::EmptyElements(100000, false)), 1},
+      {"100,000 empty elements, descending", BeforePixels(image, ds::testing::EmptyElements(100000, true)), 0},
+      {"4,000,000 empty items, deflated", Deflated(BeforePixels(image, ds::testing::EmptyItems(4000000))), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.object.empty());
+    EXPECT_EQ(RoadsEndingWithin(c.object, path), std::vector<int>(std::size(kRoads), c.expected));
+  }
+  // Fragments: every output that walks them, the thumbnail by name too.
+  const std::vector<char> fragments = WithEmptyFragments(40000);
+  ASSERT_FALSE(fragments.empty());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(fragments.data(), static_cast<std::streamsize>(fragments.size()));
+  EXPECT_EQ(ConvertEndingWithin(fragments, {"output=13", "output=1", "output=8", "output=15;inputfile=" + path}),
+            (std::vector<int>{1, 1, 1, 1}));
+  std::remove(path.c_str());
+}
+
+// What a deflated object makes a road hold is within the fuzz run's
+// amplification multiple of its size for that road (64x + 48 MiB for the
+// converter): a 60 KB object inflating to 60 MB, and an 18 MB one (16 MB of
+// noise) whose Encapsulated Document inflates to 1016 MiB, refused before
+// they are held.
+TEST(Deflated, WhatARoadHoldsIsWithinItsMultipleOfTheObject) {
+  if (!zek::fuzz::HeapMeterAvailable()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  const std::vector<char> image = MakeDicom({.rows = 8, .columns = 8});
+  const std::vector<uint8_t> dataset = DatasetOf(image);
+  const char pixelTag[] = {'\xE0', '\x7F', '\x10', '\x00'};
+  const size_t pixelsAt = static_cast<size_t>(
+      std::search(dataset.begin(), dataset.end(), pixelTag, pixelTag + 4) - dataset.begin());
+  const std::vector<uint8_t> tail(dataset.begin() + static_cast<std::ptrdiff_t>(pixelsAt), dataset.end());
+  auto object = [&](size_t noise, uint32_t zeros) {
+    std::vector<uint8_t> head(dataset.begin(), dataset.begin() + static_cast<std::ptrdiff_t>(pixelsAt));
+    if (noise > 0) {
+      std::vector<uint8_t> random(noise);
+      uint32_t seed = 7;
+      for (uint8_t& b : random) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+      ds::testing::PutElement(head, 0x0041, 0x1010, "OB", random);
+    }
+    // (0042,0011) Encapsulated Document, OB, `zeros` long.
+    const uint8_t header[] = {0x42, 0x00, 0x11, 0x00, 'O', 'B', 0, 0, static_cast<uint8_t>(zeros), static_cast<uint8_t>(zeros >> 8),
+                              static_cast<uint8_t>(zeros >> 16), static_cast<uint8_t>(zeros >> 24)};
+    head.insert(head.end(), header, header + sizeof header);
+    return Chars(ds::testing::WithMeta(ds::testing::DeflateWithZeros(head, zeros, tail), "1.2.840.10008.1.2.1.99"));
+  };
+  const zek::fuzz::AmplificationLimit limit{64, uint64_t{48} << 20, true};
+  const std::string path = ::testing::TempDir() + "/amplified_" + std::to_string(::getpid()) + ".dcm";
+  for (const std::vector<char>& blob : {object(0, 60u << 20), object(16u << 20, 1016u << 20)}) {
+    SCOPED_TRACE(blob.size());
+    for (const Road& road : kRoads) {
+      SCOPED_TRACE(road.name);
+      std::ofstream(path, std::ios::binary | std::ios::trunc).write(blob.data(), static_cast<std::streamsize>(blob.size()));
+      uint64_t peak = 0;
+      {
+        zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
+        Through(road, blob, path);
+        peak = guard.PeakBytes();
+      }
+      EXPECT_LE(peak, limit.BytesFor(blob.size()));
+    }
+  }
+  std::remove(path.c_str());
+}
+
+// An honest JPEG 2000 object whose 82-byte codestream and attributes agree on
+// 6600 x 6600: what it decodes to is bounded by the codestream's length, so
+// it is refused before a frame of 43 MB (and the re-encode's working memory)
+// is held.
+TEST(Jpeg2000, ATinyCodestreamOfAHugeFrameIsRefusedBeforeItIsDecoded) {
+  if (!zek::fuzz::HeapMeterAvailable()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  const zek::imrisk::testing::Result j2k = zek::imrisk::testing::Convert(MakeDicom({.rows = 8, .columns = 8}), "output=11");
+  ASSERT_EQ(j2k.rc, 1) << j2k.explanation;
+  const std::vector<char> code = EmptyCodestream(6600, 6600);
+  std::vector<char> blob = WithFirstFragment(j2k.output, [&](std::vector<Uint8>& f) { f.assign(code.begin(), code.end()); });
+  ASSERT_FALSE(blob.empty());
+  // Rows and Columns (US, explicit VR) made 6600 in place.
+  for (const char element : {'\x10', '\x11'}) {
+    const char tag[] = {'\x28', '\x00', element, '\x00', 'U', 'S', '\x02', '\x00'};
+    auto at = std::search(blob.begin(), blob.end(), tag, tag + sizeof tag);
+    ASSERT_NE(at, blob.end());
+    at[8] = static_cast<char>(6600 & 0xFF);
+    at[9] = static_cast<char>(6600 >> 8);
+  }
+  ASSERT_LT(blob.size(), 2048u);
+  const zek::fuzz::AmplificationLimit limit{64, uint64_t{48} << 20, true};
+  for (const char* command : {"output=9", "output=11", "output=8", "output=13"}) {
+    SCOPED_TRACE(command);
+    uint64_t peak = 0;
+    int rc = -1;
+    {
+      zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
+      rc = zek::imrisk::testing::Convert(blob, command).rc;
+      peak = guard.PeakBytes();
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_LE(peak, limit.BytesFor(blob.size()));
+  }
+}
+
+// The thumbnail by name takes the frame key as the other outputs do: each
+// frame its own thumbnail, a frame past the object's frames refused.
+TEST(FrameNumber, TheThumbnailTakesTheFrameKey) {
+  const std::vector<char> blob = MakeDicom({.rows = 32, .columns = 32, .frames = 3});
+  const std::string path = ScratchFile("imrisk_thumb_frames", blob);
+  auto thumbnail = [&](const char* frame) {
+    return zek::imrisk::testing::Convert({}, "input=14;inputfile=" + path + ";output=15" + frame);
+  };
+  const zek::imrisk::testing::Result first = thumbnail(""), one = thumbnail(";frame=1"), two = thumbnail(";frame=2"),
+                                     three = thumbnail(";frame=3"), four = thumbnail(";frame=4");
+  EXPECT_EQ(first.rc, 1);
+  EXPECT_EQ(one.rc, 1);
+  EXPECT_EQ(two.rc, 1);
+  EXPECT_EQ(three.rc, 1);
+  EXPECT_EQ(four.rc, 0);
+  EXPECT_EQ(one.output, first.output);
+  EXPECT_NE(two.output, one.output);
+  EXPECT_NE(three.output, two.output);
+  // Outputs 1 and 8 refuse that frame too.
+  EXPECT_EQ(zek::imrisk::testing::Convert(blob, "output=8;frame=4").rc, 0);
+  std::remove(path.c_str());
+}
+
+}  // namespace

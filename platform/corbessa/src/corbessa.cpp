@@ -76,7 +76,7 @@ int diobj_open_from_file_get_first_frame(const char* path, DIOBJ_META* meta, DIO
   // deferred values come from the same file, not from the name.
   const std::shared_ptr<const zek::dicomscan::OpenedFile> file = zek::dicomscan::OpenedFile::Open(path, false);
   if (!file) return 1;
-  if (!zek::dicomscan::CheckFile(file, true).empty()) return 1;
+  if (!zek::dicomscan::CheckFile(file, true, nullptr, zek::dicomscan::kSaveReadBudget).empty()) return 1;
   std::unique_ptr<DcmInputStream> in = zek::dicomscan::OpenedFile::Stream(file, 0);
   DcmInputStream& stream = *in;
   // Parsing stops before the pixel data: only header elements are asked.

@@ -50,6 +50,14 @@ struct Frame {
   Uint32 length;       // DCM_UndefinedLength: ends at its delimiter
   offile_off_t start;  // where its content starts
   std::unique_ptr<DcmPrivateTagCache> creators;  // an item's private creators
+  std::vector<Uint32> tags;                       // an item's element tags so far, in DCMTK's (sorted) order
+};
+
+// What one reading may make DCMTK build and do.
+struct Limits {
+  uint64_t inflate;  // bytes a deflated dataset may inflate to
+  uint64_t held;     // what DCMTK may build (ReadBudget)
+  uint64_t steps;    // insert steps
 };
 
 enum class Top {
@@ -61,6 +69,8 @@ enum class Top {
 struct Walked {
   offile_off_t end = 0;            // where the walk stopped, from where it started
   OFString syntax;                 // the meta header's transfer syntax UID, when read
+  bool syntaxSeen = false;
+  uint64_t inflated = 0;           // an inflating reading: what the whole stream inflates to
   bool groupLength = false;        // the meta header starts with its group length
   Uint32 groupLengthValue = 0;
 };
@@ -96,23 +106,45 @@ bool Skip(DcmInputStream& in, Uint32 length) {
 // longer than what follows is refused; another reading of the bytes merely
 // ends there.
 std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topLength, bool untilPixelData, bool inflating,
-                 bool strict, uint64_t budget, Walked& walked) {
+                 bool strict, const Limits& limits, Walked& walked) {
   Walker walker;
   std::vector<Frame> stack;
   stack.push_back({Kind::Item, xfer, top == Top::MetaByLength ? topLength : DCM_UndefinedLength, in.tell(),
-                   std::make_unique<DcmPrivateTagCache>()});
+                   std::make_unique<DcmPrivateTagCache>(), {}});
   int depth = 0;  // sequences open
-  auto done = [&] {
-    walked.end = in.tell();
-    return std::string();
-  };
+  // Each inflated byte is held several times over (the inflated copy, DCMTK's
+  // values, the output).
+  const uint64_t budget = std::min(limits.inflate, limits.held / kInflatedCopies);
   auto pastBudget = [&](uint64_t more) { return inflating && static_cast<uint64_t>(in.tell()) + more > budget; };
   const std::string tooLarge = "deflated DICOM object inflates past " + std::to_string(budget) + " bytes";
+  auto done = [&] {
+    walked.end = in.tell();
+    if (inflating && !untilPixelData) {
+      // Whoever inflates the dataset whole inflates what follows where DCMTK's
+      // reader stops too: it is measured (and bounded) here.
+      while (in.good() && !in.eos()) {
+        if (pastBudget(0)) return tooLarge;
+        if (in.skip(static_cast<offile_off_t>(1) << 16) <= 0) break;
+      }
+      if (pastBudget(0)) return tooLarge;
+      walked.inflated = static_cast<uint64_t>(in.tell());
+    }
+    return std::string();
+  };
   // DCMTK makes the block a value declares before it reads the value (at once
   // where it inflates, or when a skipped value is loaded later).
   const std::string tooLong = "DICOM object declares a value longer than what follows it";
+  // What DCMTK builds of the objects: each one costs it far more than its
+  // bytes, and an element out of order costs its insert a walk back.
+  uint64_t objects = 0, steps = 0;
+  const uint64_t mostObjects = limits.held / kObjectCost;
+  const std::string tooMany = "DICOM object holds more elements, items and fragments than its size allows";
+  const std::string unordered = "DICOM object holds more elements out of order than its size allows";
+  const std::string twoMetaReadings = "DICOM object's meta header can be read more than one way";
   for (bool first = true;; first = false) {
     if (pastBudget(0)) return tooLarge;
+    if (objects > mostObjects || (inflating && objects * kObjectCost + static_cast<uint64_t>(in.tell()) * kInflatedCopies > limits.held))
+      return tooMany;
     Frame& frame = stack.back();
     if (frame.length != DCM_UndefinedLength && in.tell() - frame.start >= static_cast<offile_off_t>(frame.length)) {
       if (stack.size() == 1) return done();
@@ -141,13 +173,14 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
         continue;
       }
       if (tag != DCM_Item) return done();  // DCMTK refuses the sequence
+      ++objects;
       if (frame.kind == Kind::Fragments) {
         if (length == DCM_UndefinedLength) return done();
         if (pastBudget(length)) return tooLarge;
         if (!Skip(in, length)) return strict ? tooLong : done();
         continue;
       }
-      stack.push_back({Kind::Item, frame.xfer, length, in.tell(), std::make_unique<DcmPrivateTagCache>()});
+      stack.push_back({Kind::Item, frame.xfer, length, in.tell(), std::make_unique<DcmPrivateTagCache>(), {}});
       continue;
     }
     const bool bottom = stack.size() == 1;
@@ -186,6 +219,25 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
       continue;
     }
     if (c.bad() || !element) return done();
+    ++objects;
+    {
+      // DCMTK's insert walks back from the item's greatest tag to the new
+      // one's place: the same steps are taken here (and the same moves).
+      const Uint32 key = Uint32{tag.getGroup()} << 16 | tag.getElement();
+      size_t at = frame.tags.size();
+      while (at > 0 && frame.tags[at - 1] > key) --at;
+      steps += 1 + (frame.tags.size() - at);
+      if (steps > limits.steps) return unordered;
+      // A tag already there is dropped by DCMTK's insert.
+      if (at == 0 || frame.tags[at - 1] != key) frame.tags.insert(frame.tags.begin() + static_cast<std::ptrdiff_t>(at), key);
+    }
+    // DCMTK takes the first transfer syntax its depth-first search of the meta
+    // header meets, the walk the one at its top: only one is read the same.
+    if (top != Top::Dataset && tag == DCM_TransferSyntaxUID && (!bottom || walked.syntaxSeen)) return twoMetaReadings;
+    // DCMTK reads a group length that is not one 32-bit value, and adds 12
+    // to it in 32 bits: the walk reads neither so.
+    if (bottom && first && top != Top::Dataset && tag == DCM_FileMetaInformationGroupLength && length != 4)
+      return twoMetaReadings;
     const DcmEVR kind = element->ident();
     const bool implicitUN =
         asUN || (kind == EVR_SQ && notSQ && length == DCM_UndefinedLength && dcmEnableCP246Support.get());
@@ -193,11 +245,11 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
     if (kind == EVR_SQ) {
       if (depth + 1 > kMaxSequenceDepth) return DepthText();
       ++depth;
-      stack.push_back({Kind::Sequence, inner, length, in.tell(), nullptr});
+      stack.push_back({Kind::Sequence, inner, length, in.tell(), nullptr, {}});
       continue;
     }
     if (kind == EVR_PixelData && length == DCM_UndefinedLength) {
-      stack.push_back({Kind::Fragments, inner, length, in.tell(), nullptr});
+      stack.push_back({Kind::Fragments, inner, length, in.tell(), nullptr, {}});
       continue;
     }
     if (length == DCM_UndefinedLength) return done();  // a value DCMTK cannot read
@@ -211,8 +263,15 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
                                          std::to_string(kMaxReadValue) + " bytes";
       if (!ReadValue(*element, in, inner)) return done();
       if (creator) frame.creators->updateCache(element.get());
-      if (syntaxUid) element->getOFStringArray(walked.syntax);
-      if (groupLength && element->getUint32(walked.groupLengthValue).good()) walked.groupLength = true;
+      if (syntaxUid) {
+        element->getOFStringArray(walked.syntax);
+        walked.syntaxSeen = true;
+      }
+      if (groupLength) {
+        if (element->getUint32(walked.groupLengthValue).bad() || walked.groupLengthValue > DCM_UndefinedLength - 13)
+          return twoMetaReadings;
+        walked.groupLength = true;
+      }
       continue;
     }
     if (pastBudget(length)) return tooLarge;
@@ -222,12 +281,20 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
 
 }  // namespace
 
+uint64_t ReadBudget::Of(uint64_t size) const {
+  // No product of an outside number wraps.
+  const uint64_t most = uint64_t{1} << 48;
+  return std::min(most, size > most / std::max<uint64_t>(ratio, 1) ? most : size * ratio) + floor;
+}
+
 uint64_t InflateBudget(uint64_t objectSize) {
   const uint64_t scaled = objectSize > kInflateCap / kInflateRatio ? kInflateCap : objectSize * kInflateRatio;
   return std::min(kInflateCap, std::max(kInflateFloor, scaled));
 }
 
-std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, Layout* layout) {
+std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, Layout* layout, const ReadBudget& readBudget) {
+  const Limits limits{InflateBudget(size), readBudget.Of(size),
+                      (size > (uint64_t{1} << 48) ? uint64_t{1} << 54 : size * kInsertStepsPerByte) + kInsertStepsFloor};
   auto open = [&](uint64_t offset) { return at(offset); };
   Walker walker;
   // The preamble, as DCMTK's meta header reader finds it: 128 bytes and "DICM".
@@ -254,20 +321,19 @@ std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, 
     Walked byGroup;
     std::unique_ptr<DcmInputStream> in = open(metaStart);
     if (!in) return "cannot read the DICOM object";
-    std::string why = Walk(*in, metaXfer, Top::MetaByGroup, 0, false, false, false, 0, byGroup);
+    std::string why = Walk(*in, metaXfer, Top::MetaByGroup, 0, false, false, false, limits, byGroup);
     if (!why.empty()) return why;
     starts.push_back({metaStart + static_cast<uint64_t>(byGroup.end), byGroup.syntax});
     if (byGroup.groupLength && byGroup.groupLengthValue <= DCM_UndefinedLength - 13) {
       Walked byLength;
       in = open(metaStart);
       if (!in) return "cannot read the DICOM object";
-      why = Walk(*in, metaXfer, Top::MetaByLength, byGroup.groupLengthValue + 12, false, false, false, 0, byLength);
+      why = Walk(*in, metaXfer, Top::MetaByLength, byGroup.groupLengthValue + 12, false, false, false, limits, byLength);
       if (!why.empty()) return why;
       if (metaStart + static_cast<uint64_t>(byLength.end) != starts.front().offset)
         starts.insert(starts.begin(), {metaStart + static_cast<uint64_t>(byLength.end), byLength.syntax});
     }
   }
-  const uint64_t budget = InflateBudget(size);
   std::string refusal;
   bool first = true;
   for (const Start& start : starts) {
@@ -306,7 +372,8 @@ std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, 
       if (inflating && in->installCompressionFilter(compression).bad()) continue;
       Walked walked;
       const bool primary = &start == &starts.front() && xfer == syntaxes.front();
-      std::string why = Walk(*in, xfer, Top::Dataset, 0, untilPixelData, inflating, primary || inflating, budget, walked);
+      std::string why = Walk(*in, xfer, Top::Dataset, 0, untilPixelData, inflating, primary || inflating, limits, walked);
+      if (primary && layout != nullptr) layout->inflatedLength = walked.inflated;
       // Too deep a nest on any reading is the reason given; another reason
       // once every reading was walked.
       if (why == DepthText()) return why;
@@ -316,7 +383,7 @@ std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, 
   return refusal;
 }
 
-std::string CheckObject(const uint8_t* bytes, size_t length, bool untilPixelData, Layout* layout) {
+std::string CheckObject(const uint8_t* bytes, size_t length, bool untilPixelData, Layout* layout, const ReadBudget& budget) {
   return CheckObject(
       [&](uint64_t offset) -> std::unique_ptr<DcmInputStream> {
         auto in = std::make_unique<DcmInputBufferStream>();
@@ -324,7 +391,7 @@ std::string CheckObject(const uint8_t* bytes, size_t length, bool untilPixelData
         in->setEos();
         return in;
       },
-      length, untilPixelData, layout);
+      length, untilPixelData, layout, budget);
 }
 
 namespace {
@@ -427,28 +494,34 @@ std::unique_ptr<DcmInputStream> OpenedFile::Stream(const std::shared_ptr<const O
   return std::make_unique<DescriptorStream>(file, static_cast<offile_off_t>(offset));
 }
 
-std::string CheckFile(const std::shared_ptr<const OpenedFile>& file, bool untilPixelData, Layout* layout) {
+std::string CheckFile(const std::shared_ptr<const OpenedFile>& file, bool untilPixelData, Layout* layout, const ReadBudget& budget) {
   if (!file) return "cannot read the DICOM object";
-  return CheckObject([&](uint64_t offset) { return OpenedFile::Stream(file, offset); }, file->Size(), untilPixelData, layout);
+  return CheckObject([&](uint64_t offset) { return OpenedFile::Stream(file, offset); }, file->Size(), untilPixelData, layout,
+                     budget);
 }
 
 namespace {
 
-// Reads what `in` inflates into `out`, up to `budget` bytes.
+// Reads what `in` inflates into `out`, up to `budget` bytes: `out` is sized
+// once (a buffer grown as it fills would hold up to twice the bytes).
 bool InflateInto(DcmInputStream& in, uint64_t budget, std::vector<uint8_t>& out, std::string* why) {
   constexpr size_t kChunk = 1 << 16;
+  out.resize(static_cast<size_t>(budget));
+  size_t have = 0;
   while (!in.eos() && in.good()) {
-    const size_t have = out.size();
     if (have >= budget) {
+      // One byte more tells a stream that ends here from a longer one.
+      Uint8 more = 0;
+      if (in.read(&more, 1) <= 0 && in.eos()) break;
       if (why != nullptr) *why = "deflated DICOM object inflates past " + std::to_string(budget) + " bytes";
       return false;
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, budget - have));
-    out.resize(have + want);
     const offile_off_t n = in.read(out.data() + have, static_cast<offile_off_t>(want));
-    out.resize(have + static_cast<size_t>(std::max<offile_off_t>(n, 0)));
+    have += static_cast<size_t>(std::max<offile_off_t>(n, 0));
     if (n <= 0 && !in.eos()) break;
   }
+  out.resize(have);
   if (!in.good() || !in.eos()) {
     if (why != nullptr) *why = "deflated DICOM object cannot be inflated";
     return false;

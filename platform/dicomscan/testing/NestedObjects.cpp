@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -140,6 +141,73 @@ std::vector<uint8_t> WithMeta(const std::vector<uint8_t>& dataset, const std::st
   return out;
 }
 
+std::vector<uint8_t> WithMetaShape(const std::vector<uint8_t>& dataset, const std::string& syntaxUid, MetaShape shape) {
+  std::vector<uint8_t> meta;
+  Writer w{Encoding::ExplicitLittle, meta};
+  w.LongHeader(0x0002, 0x0001, "OB", 2);
+  meta.push_back(0);
+  meta.push_back(1);
+  w.Text(0x0002, 0x0002, "UI", "1.2.840.10008.5.1.4.1.1.7");
+  w.Text(0x0002, 0x0003, "UI", "1.2.3.4.5.6.7.8.9");
+  std::string top = syntaxUid;
+  if (shape == MetaShape::SyntaxInSequence || shape == MetaShape::DeflatedSyntaxInSequence) {
+    // (0002,0005), a sequence of one item naming another syntax; the top names implicit VR.
+    w.LongHeader(0x0002, 0x0005, "SQ", kUndefined);
+    w.U16(0xFFFE);
+    w.U16(0xE000);
+    w.U32(kUndefined);
+    w.Text(0x0002, 0x0010, "UI", shape == MetaShape::SyntaxInSequence ? syntaxUid : "1.2.840.10008.1.2.1.99");
+    w.Delimiter(0xE00D);
+    w.Delimiter(0xE0DD);
+    top = "1.2.840.10008.1.2";
+  }
+  w.Text(0x0002, 0x0010, "UI", top);
+  if (shape == MetaShape::SyntaxTwice) w.Text(0x0002, 0x0010, "UI", "1.2.840.10008.1.2");
+  w.Text(0x0002, 0x0012, "UI", "1.2.3.4");
+  std::vector<uint8_t> out(128, 0);
+  out.insert(out.end(), {'D', 'I', 'C', 'M'});
+  Writer g{Encoding::ExplicitLittle, out};
+  g.U16(0x0002);
+  g.U16(0x0000);
+  out.push_back('U');
+  out.push_back('L');
+  if (shape == MetaShape::GroupLengthOf8Bytes) {
+    g.U16(8);
+    g.U32(static_cast<uint32_t>(meta.size()));
+    g.U32(0);
+  } else {
+    g.U16(4);
+    g.U32(shape == MetaShape::GroupLengthWrapping ? 0xFFFFFFF4u : static_cast<uint32_t>(meta.size()));
+  }
+  out.insert(out.end(), meta.begin(), meta.end());
+  out.insert(out.end(), dataset.begin(), dataset.end());
+  return out;
+}
+
+std::vector<uint8_t> EmptyItems(size_t count) {
+  std::vector<uint8_t> out;
+  Writer w{Encoding::ExplicitLittle, out};
+  w.LongHeader(0x0040, 0xA730, "SQ", kUndefined);
+  for (size_t i = 0; i < count; ++i) {
+    w.U16(0xFFFE);
+    w.U16(0xE000);
+    w.U32(0);
+  }
+  w.Delimiter(0xE0DD);
+  return out;
+}
+
+std::vector<uint8_t> EmptyElements(size_t count, bool descending) {
+  std::vector<uint8_t> out;
+  Writer w{Encoding::ExplicitLittle, out};
+  constexpr size_t kPerGroup = 0x10000 - 0x1000;  // elements 1000-FFFF: no private creators
+  for (size_t n = 0; n < count; ++n) {
+    const size_t i = descending ? count - 1 - n : n;
+    w.Text(static_cast<uint16_t>(0x0009 + 2 * (i / kPerGroup)), static_cast<uint16_t>(0x1000 + i % kPerGroup), "LO", "");
+  }
+  return out;
+}
+
 std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes) {
   z_stream z{};
   if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -153,6 +221,39 @@ std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes) {
   out.resize(z.total_out);
   deflateEnd(&z);
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+}  // namespace zek::dicomscan::testing
+
+namespace zek::dicomscan::testing {
+
+std::vector<uint8_t> DeflateWithZeros(const std::vector<uint8_t>& head, uint64_t zeros, const std::vector<uint8_t>& tail) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> chunk(1 << 20);
+  const std::vector<uint8_t> block(1 << 20, 0);
+  auto feed = [&](const uint8_t* p, size_t n, int flush) {
+    z.next_in = const_cast<Bytef*>(p);
+    z.avail_in = static_cast<uInt>(n);
+    int rc = Z_OK;
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      rc = deflate(&z, flush);
+      out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  };
+  feed(head.data(), head.size(), Z_NO_FLUSH);
+  for (uint64_t left = zeros; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    feed(block.data(), n, Z_NO_FLUSH);
+    left -= n;
+  }
+  feed(tail.data(), tail.size(), Z_FINISH);
+  deflateEnd(&z);
   return out;
 }
 

@@ -24,8 +24,27 @@ struct NestSpec {
 std::vector<uint8_t> NestedDataset(const NestSpec& spec);
 // Preamble, "DICM", a meta header naming `syntaxUid`, then `dataset`.
 std::vector<uint8_t> WithMeta(const std::vector<uint8_t>& dataset, const std::string& syntaxUid);
+// Meta headers DCMTK reads otherwise than a walk of their group numbers and
+// group length would (and a sound one).
+enum class MetaShape {
+  Sound,
+  GroupLengthOf8Bytes,        // (0002,0000) with a value length of 8
+  GroupLengthWrapping,        // a group length of 0xFFFFFFF4 (its reader adds 12 in 32 bits)
+  SyntaxInSequence,           // explicit VR named inside a meta sequence, implicit VR at the top
+  DeflatedSyntaxInSequence,   // the deflated syntax named inside a meta sequence
+  SyntaxTwice,                // (0002,0010) twice at the top
+};
+// Preamble, "DICM", a meta header of `shape` naming `syntaxUid` at its top, then `dataset`.
+std::vector<uint8_t> WithMetaShape(const std::vector<uint8_t>& dataset, const std::string& syntaxUid, MetaShape shape);
+// An undefined-length sequence (0040,A730) of `count` empty items (explicit VR little endian).
+std::vector<uint8_t> EmptyItems(size_t count);
+// `count` empty private elements (LO, explicit VR little endian) of the odd
+// groups from 0009 on, in ascending or descending order of their tags.
+std::vector<uint8_t> EmptyElements(size_t count, bool descending);
 // Raw deflate (no zlib header), as the deflated transfer syntax holds it.
 std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes);
+// Raw deflate of `head`, `zeros` zero bytes and `tail`, without holding the zeros.
+std::vector<uint8_t> DeflateWithZeros(const std::vector<uint8_t>& head, uint64_t zeros, const std::vector<uint8_t>& tail);
 // An explicit VR little endian element.
 void PutElement(std::vector<uint8_t>& out, uint16_t group, uint16_t element, const char vr[2], const std::vector<uint8_t>& value);
 

@@ -202,3 +202,67 @@ TEST(Deflated, AValueLongerThanTheObjectAndAnInflationPastTheBudgetAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A meta header DCMTK reads otherwise than the walk (by a group length that is
+// not one 32-bit value or that wraps its arithmetic, by a transfer syntax its
+// depth-first search finds in a sequence, or named twice) is refused: the
+// readers would read a dataset the walk never walked.
+TEST(MetaHeader, OneDcmtkReadsOtherwiseThanTheWalkIsRefused) {
+  using ds::testing::MetaShape;
+  const std::vector<uint8_t> dataset = ds::testing::NestedDataset({Encoding::ExplicitLittle, 3, false});
+  const struct {
+    const char* name;
+    MetaShape shape;
+    bool refused;
+  } cases[] = {
+      {"sound", MetaShape::Sound, false},
+      {"group length of 8 bytes", MetaShape::GroupLengthOf8Bytes, true},
+      {"group length wrapping", MetaShape::GroupLengthWrapping, true},
+      {"syntax inside a meta sequence", MetaShape::SyntaxInSequence, true},
+      {"deflated syntax inside a meta sequence", MetaShape::DeflatedSyntaxInSequence, true},
+      {"syntax named twice", MetaShape::SyntaxTwice, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> file = ds::testing::WithMetaShape(dataset, kExplicitLittle, c.shape);
+    const std::string refusal = ds::CheckObject(file.data(), file.size(), false);
+    if (c.refused) {
+      EXPECT_NE(refusal.find("meta header can be read more than one way"), std::string::npos) << refusal;
+    } else {
+      EXPECT_EQ(refusal, "");
+    }
+  }
+}
+
+// What DCMTK builds of an object's structure is bounded by the object's size:
+// each element, item and fragment costs it far more than its bytes (inflated
+// ones most), and an element out of order costs its insert a walk back.
+TEST(Structure, CountsAndOrderAreBoundedByTheObjectsSize) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> dataset;
+    bool deflate;
+    const char* reason;  // empty: read
+  } cases[] = {
+      {"131,000 empty items", ds::testing::EmptyItems(131000), false, ""},
+      {"100,000 empty elements in order", ds::testing::EmptyElements(100000, false), false, ""},
+      {"100,000 empty elements in descending order", ds::testing::EmptyElements(100000, true), false, "out of order"},
+      {"1,000 empty items, deflated", ds::testing::EmptyItems(1000), true, ""},
+      {"1,000,000 empty items, deflated", ds::testing::EmptyItems(1000000), true, "more elements, items and fragments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> file = c.deflate ? ds::testing::WithMeta(ds::testing::Deflate(c.dataset), kDeflated)
+                                                : ds::testing::WithMeta(c.dataset, kExplicitLittle);
+    const std::string refusal = ds::CheckObject(file.data(), file.size(), false);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
+    }
+  }
+}
+
+}  // namespace

@@ -122,9 +122,14 @@ class IMRISK_API CZekIVImageConverterEngine {
   // The image's raw data (inverted when the image is) written to a file.
   bool WriteIPData(const CZekIPData* image, const char* name, CZekIVReturnMessage& msg);
 
-  // Thumbnails: the file's stored icon when it has one, else one made.
+  // Thumbnails: the file's stored icon when it has one, else one made (of
+  // the first frame).
   bool ConvertDicomFileToThumbnailBlob(const char* file, int rows, int columns, bool useOptimized, char** out, int* outLength,
                                        CZekIVReturnMessage& msg);
+  // The same of the given frame (the command string's frame key: from 1, 0
+  // for the first); a frame past the object's frames is refused.
+  bool ConvertDicomFileToThumbnailBlob(const char* file, int rows, int columns, bool useOptimized, int frame, char** out,
+                                       int* outLength, CZekIVReturnMessage& msg);
   bool ConvertIPDataToThumbnailBlob(const CZekIPData* image, int rows, int columns, bool useOptimized, char** out,
                                     int* outLength, CZekIVReturnMessage& msg);
 };

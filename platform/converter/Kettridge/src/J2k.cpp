@@ -44,22 +44,26 @@ bool J2kToNative(DcmDataset& d) {
   uint64_t frameBytes = g.frameBytes;
   std::vector<Uint32> starts = FrameStartFragments(*seq, g.frames, current);
   if (starts.size() != static_cast<size_t>(g.frames)) return false;
+  const std::vector<DcmPixelItem*> fragments = FragmentsOf(*seq);
   std::vector<Uint8> native(static_cast<size_t>(g.NativeBytes()));
   for (Sint32 f = 0; f < g.frames; ++f) {
     Uint32 first = starts[static_cast<size_t>(f)];
-    Uint32 next = f + 1 < g.frames ? starts[static_cast<size_t>(f) + 1] : static_cast<Uint32>(seq->card());
+    Uint32 next = f + 1 < g.frames ? starts[static_cast<size_t>(f) + 1] : static_cast<Uint32>(fragments.size());
     std::vector<uint8_t> code;
-    for (Uint32 i = first; i < next; ++i) {
-      DcmPixelItem* item = nullptr;
+    for (Uint32 i = first; i < next && i < fragments.size(); ++i) {
+      DcmPixelItem* item = fragments[i];
       Uint8* bytes = nullptr;
-      if (seq->getItem(item, i).bad() || item == nullptr) return false;
+      if (item == nullptr) return false;
       if (item->getLength() > 0 && (item->getUint8Array(bytes).bad() || bytes == nullptr)) return false;
       code.insert(code.end(), bytes, bytes + item->getLength());
     }
     // The codestream must declare the image the attributes declare, before it
     // is decoded: a few bytes can declare a frame of hundreds of megabytes.
+    // What it decodes to is bounded by its own length too (the re-encode's
+    // working memory is a multiple of the frame).
+    const bool fits = frameBytes <= kZekDSJ2kFloorBytes + kZekDSJ2kBytesPerCodeByte * static_cast<uint64_t>(code.size());
     auto accept = [&](const ZekIcJ2kHeader& h) {
-      return h.nColumns == g.columns && h.nRows == g.rows && h.nComponents == g.samples && h.nPrecision <= g.bitsAllocated;
+      return fits && h.nColumns == g.columns && h.nRows == g.rows && h.nComponents == g.samples && h.nPrecision <= g.bitsAllocated;
     };
     Uint8* out = native.data() + frameBytes * static_cast<uint64_t>(f);
     auto take = [&](const ZekIcJ2kHeader&, const int32_t* const* planes) {

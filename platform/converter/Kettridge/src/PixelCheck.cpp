@@ -138,6 +138,14 @@ bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameL
   return lines == limit->rows && perLine == limit->columns && header[9] == limit->samples;
 }
 
+std::vector<DcmPixelItem*> FragmentsOf(DcmPixelSequence& sequence) {
+  std::vector<DcmPixelItem*> fragments;
+  fragments.reserve(sequence.card());
+  for (DcmObject* o = sequence.nextInContainer(nullptr); o != nullptr; o = sequence.nextInContainer(o))
+    fragments.push_back(static_cast<DcmPixelItem*>(o));
+  return fragments;
+}
+
 DcmPixelData* PixelDataOf(DcmItem& item) {
   DcmElement* element = nullptr;
   if (item.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || element == nullptr) return nullptr;
@@ -146,12 +154,12 @@ DcmPixelData* PixelDataOf(DcmItem& item) {
 
 bool RleFramesWellFormed(DcmPixelSequence& sequence, Sint32 frames, uint64_t segmentBytes) {
   if (frames < 1) frames = 1;
-  unsigned long fragments = sequence.card();
-  if (fragments < 1 || fragments - 1 != static_cast<unsigned long>(frames)) return false;
-  for (unsigned long i = 1; i < fragments; ++i) {
-    DcmPixelItem* item = nullptr;
+  const std::vector<DcmPixelItem*> fragments = FragmentsOf(sequence);
+  if (fragments.size() < 1 || fragments.size() - 1 != static_cast<size_t>(frames)) return false;
+  for (size_t i = 1; i < fragments.size(); ++i) {
+    DcmPixelItem* item = fragments[i];
     Uint8* data = nullptr;
-    if (sequence.getItem(item, i).bad() || item == nullptr || item->getUint8Array(data).bad()) return false;
+    if (item == nullptr || item->getUint8Array(data).bad()) return false;
     if (!RleFrameWellFormed(data, item->getLength(), segmentBytes)) return false;
   }
   return true;
@@ -185,10 +193,23 @@ namespace {
 // How a fragment stands for the codec's walk.
 enum class Walk { Empty, NotAnImage, Reaches, Broken };
 
-Walk JpegFragmentWalk(DcmPixelSequence& sequence, unsigned long index, const JpegFrameLimit* limit) {
-  DcmPixelItem* fragment = nullptr;
+// The fragments, and for each the next one that is not empty (or the count).
+struct Fragments {
+  std::vector<DcmPixelItem*> items;
+  std::vector<size_t> nextFilled;
+  explicit Fragments(DcmPixelSequence& sequence) : items(FragmentsOf(sequence)), nextFilled(items.size()) {
+    size_t next = items.size();
+    for (size_t i = items.size(); i-- > 0;) {
+      nextFilled[i] = next;
+      if (items[i] == nullptr || items[i]->getLength() != 0) next = i;
+    }
+  }
+};
+
+Walk JpegFragmentWalk(const Fragments& fragments, size_t index, const JpegFrameLimit* limit) {
+  DcmPixelItem* fragment = index < fragments.items.size() ? fragments.items[index] : nullptr;
   Uint8* data = nullptr;
-  if (sequence.getItem(fragment, index).bad() || fragment == nullptr) return Walk::Broken;
+  if (fragment == nullptr) return Walk::Broken;
   const Uint32 length = fragment->getLength();
   if (length == 0) return Walk::Empty;
   if (fragment->getUint8Array(data).bad() || data == nullptr) return Walk::Broken;
@@ -200,12 +221,14 @@ Walk JpegFragmentWalk(DcmPixelSequence& sequence, unsigned long index, const Jpe
   // the fragment ends inside it.
   Uint8 next[10] = {};
   size_t nextLength = 0;
-  for (unsigned long i = index + 1; limit != nullptr && nextLength < sizeof next && i < sequence.card(); ++i) {
-    DcmPixelItem* following = nullptr;
+  // Empty fragments are stepped over at once: each fragment's look ahead
+  // touches at most as many fragments as bytes it takes.
+  for (size_t i = fragments.nextFilled[index]; limit != nullptr && nextLength < sizeof next && i < fragments.items.size();
+       i = fragments.nextFilled[i]) {
+    DcmPixelItem* following = fragments.items[i];
     Uint8* bytes = nullptr;
-    if (sequence.getItem(following, i).bad() || following == nullptr) break;
+    if (following == nullptr) break;
     const Uint32 n = following->getLength();
-    if (n == 0) continue;
     if (following->getUint8Array(bytes).bad() || bytes == nullptr) break;
     const size_t take = std::min<size_t>(n, sizeof next - nextLength);
     std::copy(bytes, bytes + take, next + nextLength);
@@ -223,16 +246,18 @@ bool FragmentAcceptable(Walk walk, unsigned long index) {
 }  // namespace
 
 bool JpegFragmentWellFormed(DcmPixelSequence& sequence, Uint32 fragment, const JpegFrameLimit* limit) {
-  return fragment >= 1 && fragment < sequence.card() && FragmentAcceptable(JpegFragmentWalk(sequence, fragment, limit), fragment);
+  if (fragment < 1 || fragment >= sequence.card()) return false;
+  const Fragments fragments(sequence);
+  return FragmentAcceptable(JpegFragmentWalk(fragments, fragment, limit), fragment);
 }
 
 bool JpegFramesWellFormed(DcmPixelSequence& sequence, const JpegFrameLimit* limit) {
   // Every fragment that starts an image must walk to its frame header, and the
   // first one must start an image: the codec looks there first.
-  const unsigned long count = sequence.card();
-  if (count < 2) return false;
-  for (unsigned long i = 1; i < count; ++i)
-    if (!FragmentAcceptable(JpegFragmentWalk(sequence, i, limit), i)) return false;
+  const Fragments fragments(sequence);
+  if (fragments.items.size() < 2) return false;
+  for (size_t i = 1; i < fragments.items.size(); ++i)
+    if (!FragmentAcceptable(JpegFragmentWalk(fragments, i, limit), i)) return false;
   return true;
 }
 
@@ -273,6 +298,42 @@ bool StartsCodestream(DcmPixelItem& item, E_TransferSyntax xfer) {
   if (item.getLength() < 4 || item.getUint8Array(p).bad() || p == nullptr) return false;
   if (xfer == EXS_JPEG2000 || xfer == EXS_JPEG2000LosslessOnly) return p[0] == 0xFF && p[1] == 0x4F && p[2] == 0xFF && p[3] == 0x51;
   return p[0] == 0xFF && p[1] == 0xD8;  // JPEG and JPEG-LS: start of image
+}
+
+// Each frame's first fragment as DCMTK's codecs find it (DcmCodec's
+// determineStartFragment: frame 0 at fragment 1; one fragment per frame when
+// the counts agree; else the offset table's entry matched against the
+// fragments' summed lengths), strictly rising; in one walk of the fragments
+// (DCMTK sums from the first fragment again for each frame). Empty when it
+// cannot be told.
+std::vector<Uint32> StartsFromTable(const std::vector<DcmPixelItem*>& items, Sint32 frames) {
+  const size_t fragments = items.size();
+  const auto count = static_cast<size_t>(frames);
+  if (frames < 1 || fragments <= count) return {};
+  std::vector<Uint32> starts;
+  if (fragments == count + 1) {
+    for (size_t f = 0; f < count; ++f) starts.push_back(static_cast<Uint32>(f + 1));
+    return starts;
+  }
+  starts.push_back(1);
+  if (count == 1) return starts;
+  Uint8* raw = nullptr;
+  if (items[0] == nullptr || items[0]->getLength() != 4 * count || items[0]->getUint8Array(raw).bad() || raw == nullptr)
+    return {};
+  size_t index = 1;
+  uint64_t counter = 0;  // where fragment `index` starts, after the offset table
+  for (size_t f = 1; f < count; ++f) {
+    const uint64_t offset = uint64_t{raw[4 * f]} | uint64_t{raw[4 * f + 1]} << 8 | uint64_t{raw[4 * f + 2]} << 16 |
+                            uint64_t{raw[4 * f + 3]} << 24;
+    while (index < fragments && counter != offset) {
+      if (items[index] == nullptr) return {};
+      counter += uint64_t{items[index]->getLength()} + 8;
+      ++index;
+    }
+    if (index >= fragments || index <= starts.back()) return {};
+    starts.push_back(static_cast<Uint32>(index));
+  }
+  return starts;
 }
 
 }  // namespace
@@ -327,30 +388,67 @@ std::string CheckPixelModule(DcmItem& item, E_TransferSyntax xfer, PixelScope sc
 
 namespace {
 
+// DCMTK's lists are walked with their own iteration (the n-th element is
+// fetched from the head), and what is removed goes in one pass: the list is
+// taken apart from its head and what stays put back in its order (a removal
+// by position or by pointer also walks from the head).
+template <typename Container, typename Object, typename Put>
+void KeepOnly(Container& container, const std::vector<bool>& keep, Put put) {
+  std::vector<Object*> kept;
+  for (size_t i = 0; i < keep.size(); ++i) {
+    Object* o = container.remove(0ul);
+    if (o == nullptr) break;
+    if (keep[i]) kept.push_back(o);
+    else delete o;
+  }
+  for (Object* o : kept) put(o);
+}
+
 void DropNested(DcmItem& item, E_TransferSyntax xfer, const char* dropAllBecause, std::vector<std::string>& reasons) {
-  for (unsigned long e = item.card(); e-- > 0;) {
-    DcmElement* element = item.getElement(e);
-    if (element == nullptr || element->ident() != EVR_SQ) continue;
-    auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-    const unsigned long items = sequence->card();
-    for (unsigned long i = sequence->card(); i-- > 0;) {
-      DcmItem* nested = sequence->getItem(i);
-      if (nested == nullptr) continue;
+  std::vector<DcmSequenceOfItems*> sequences;
+  for (DcmObject* o = item.nextInContainer(nullptr); o != nullptr; o = item.nextInContainer(o))
+    if (o->ident() == EVR_SQ) sequences.push_back(static_cast<DcmSequenceOfItems*>(o));
+  std::vector<bool> keepElement(sequences.size(), true);
+  bool dropSome = false;
+  // Last to first, as the reasons were always told.
+  for (size_t k = sequences.size(); k-- > 0;) {
+    DcmSequenceOfItems* sequence = sequences[k];
+    std::vector<DcmItem*> items;
+    for (DcmObject* o = sequence->nextInContainer(nullptr); o != nullptr; o = sequence->nextInContainer(o))
+      items.push_back(static_cast<DcmItem*>(o));
+    std::vector<bool> keep(items.size(), true);
+    size_t dropped = 0;
+    for (size_t i = items.size(); i-- > 0;) {
+      DcmItem* nested = items[i];
       if (nested->tagExists(DCM_PixelData)) {
         std::string why = dropAllBecause != nullptr ? dropAllBecause : "";
         PixelModule m;
         if (why.empty() && !PixelDataWellFormed(*nested, xfer)) why = kZekDSMalformedPixelData;
         if (why.empty()) why = CheckPixelModule(*nested, xfer, PixelScope::AllFrames, m);
         if (!why.empty()) {
-          delete sequence->remove(i);
+          keep[i] = false;
+          ++dropped;
           reasons.push_back(why);
           continue;
         }
       }
       DropNested(*nested, xfer, dropAllBecause, reasons);
     }
-    if (items > 0 && sequence->card() == 0) delete item.remove(e);
+    if (dropped > 0) KeepOnly<DcmSequenceOfItems, DcmItem>(*sequence, keep, [&](DcmItem* kept) { sequence->append(kept); });
+    // An emptied sequence goes with its items.
+    const bool emptied = !items.empty() && dropped == items.size();
+    keepElement[k] = !emptied;
+    dropSome = dropSome || emptied;
   }
+  if (!dropSome) return;
+  std::vector<bool> keep;
+  size_t s = 0;
+  for (DcmObject* o = item.nextInContainer(nullptr); o != nullptr; o = item.nextInContainer(o))
+    keep.push_back(o->ident() == EVR_SQ ? keepElement[s++] : true);
+  // Put back in their order, each after the last: DCMTK's insert looks from the last one.
+  KeepOnly<DcmItem, DcmElement>(item, keep, [&](DcmElement* kept) {
+    if (item.insert(kept).bad()) delete kept;
+  });
 }
 
 }  // namespace
@@ -363,28 +461,19 @@ std::vector<std::string> DropNestedPixelData(DcmItem& item, E_TransferSyntax xfe
 
 std::vector<Uint32> FrameStartFragments(DcmPixelSequence& sequence, Sint32 frames, E_TransferSyntax xfer) {
   if (frames < 1) frames = 1;
-  const unsigned long fragments = sequence.card();
+  const std::vector<DcmPixelItem*> items = FragmentsOf(sequence);
+  const size_t fragments = items.size();
   if (fragments < 2) return {};
-  std::vector<Uint32> starts;
-  // The offset table, or one fragment per frame: what DCMTK can tell.
-  for (Sint32 f = 0; f < frames; ++f) {
-    Uint32 first = 0;
-    if (DcmCodec::determineStartFragment(static_cast<Uint32>(f), frames, &sequence, first).bad() || first < 1 ||
-        first >= fragments || (!starts.empty() && first <= starts.back())) {
-      starts.clear();
-      break;
-    }
-    starts.push_back(first);
-  }
+  std::vector<Uint32> starts = StartsFromTable(items, frames);
   if (!starts.empty()) return starts;
-  DcmPixelItem* table = nullptr;
-  if (sequence.getItem(table, 0).bad() || table == nullptr || table->getLength() != 0) return {};
+  DcmPixelItem* table = items[0];
+  if (table == nullptr || table->getLength() != 0) return {};
   // An empty table and frames split over fragments: each frame's codestream
   // begins with its own start marker.
   if (xfer == EXS_RLELossless) return {};
-  for (unsigned long i = 1; i < fragments && starts.size() <= static_cast<size_t>(frames); ++i) {
-    DcmPixelItem* item = nullptr;
-    if (sequence.getItem(item, i).bad() || item == nullptr) return {};
+  for (size_t i = 1; i < fragments && starts.size() <= static_cast<size_t>(frames); ++i) {
+    DcmPixelItem* item = items[i];
+    if (item == nullptr) return {};
     if (StartsCodestream(*item, xfer)) starts.push_back(static_cast<Uint32>(i));
     else if (i == 1) return {};
   }

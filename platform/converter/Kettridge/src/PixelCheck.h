@@ -13,6 +13,10 @@
 
 namespace zek::kettridge {
 
+// The fragments of a pixel sequence, the offset table first, in one walk of
+// DCMTK's list (fetching the n-th one walks the list from its head).
+std::vector<DcmPixelItem*> FragmentsOf(DcmPixelSequence& sequence);
+
 // The item's pixel data element; null when there is none or when it was read
 // under another VR (then it is some other class than pixel data).
 DcmPixelData* PixelDataOf(DcmItem& item);

@@ -123,7 +123,8 @@ void SetError(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
 }
 
-// A deflated object is inflated first, within its budget, and its dataset read
+// A deflated object is inflated first, into a buffer of the length the walk
+// measured within its budget, and its dataset read
 // as the plain explicit VR little endian one it holds (DCMTK would inflate as it
 // reads, with no way back to a value it skipped). The object then is that
 // plain one.
@@ -132,7 +133,7 @@ bool ReadDeflated(const uint8_t* blob, size_t length, const zek::dicomscan::Layo
   std::vector<uint8_t> plain;
   if (layout.datasetOffset > length ||
       !zek::dicomscan::InflateDataset(blob + layout.datasetOffset, length - layout.datasetOffset,
-                                      zek::dicomscan::InflateBudget(length), plain, why))
+                                      layout.inflatedLength, plain, why))
     return false;
   zek::kettridge::MemoryInputStream metaIn(blob, static_cast<size_t>(layout.datasetOffset));
   DcmMetaInfo* meta = file.getMetaInfo();
@@ -243,14 +244,15 @@ bool ExtractFrame(DcmDataset& source, DcmDataset& target, E_TransferSyntax xfer,
       SetError(error, "Cannot locate the frame's fragments in the pixel data");
       return false;
     }
+    const std::vector<DcmPixelItem*> fragments = zek::kettridge::FragmentsOf(*seq);
     Uint32 first = starts[static_cast<size_t>(frame)];
-    Uint32 next = frame + 1 < m.frames ? starts[static_cast<size_t>(frame) + 1] : static_cast<Uint32>(seq->card());
+    Uint32 next = frame + 1 < m.frames ? starts[static_cast<size_t>(frame) + 1] : static_cast<Uint32>(fragments.size());
     auto* out = new DcmPixelSequence(DCM_PixelSequenceTag);
     out->insert(new DcmPixelItem(DCM_PixelItemTag));  // empty offset table
     for (Uint32 i = first; i < next; ++i) {
-      DcmPixelItem* item = nullptr;
+      DcmPixelItem* item = i < fragments.size() ? fragments[i] : nullptr;
       Uint8* bytes = nullptr;
-      if (seq->getItem(item, i).bad() || item == nullptr) {
+      if (item == nullptr) {
         delete out;
         SetError(error, "Cannot read a fragment of the pixel data");
         return false;

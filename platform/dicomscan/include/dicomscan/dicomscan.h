@@ -33,6 +33,32 @@ inline constexpr uint64_t kInflateFloor = uint64_t{64} << 20;
 inline constexpr uint64_t kInflateCap = uint64_t{1} << 30;
 uint64_t InflateBudget(uint64_t objectSize);
 
+// What a road may hold for an object it reads: `ratio` times the object's
+// size plus `floor` bytes (the fuzz run's amplification oracle judges each
+// road by the same figures). The walk charges against it what DCMTK builds
+// beyond the object's own bytes: kObjectCost for each element, item and
+// fragment, and for a deflated object each inflated byte kInflatedCopies
+// times (the inflated copy, the values DCMTK makes of it, the output).
+struct ReadBudget {
+  uint64_t ratio;
+  uint64_t floor;
+  uint64_t Of(uint64_t size) const;
+};
+// The converter's roads (blob, by name, thumbnail, the in-process engine).
+inline constexpr ReadBudget kConvertBudget{64, uint64_t{48} << 20};
+// The saver's reader.
+inline constexpr ReadBudget kSaveReadBudget{16, uint64_t{16} << 20};
+// What DCMTK builds for an element, an item or a fragment (an empty item
+// costs it about 250 bytes).
+inline constexpr uint64_t kObjectCost = 256;
+inline constexpr uint64_t kInflatedCopies = 3;
+// DCMTK inserts each element it reads into its item walking back from the
+// item's greatest tag: elements in ascending order cost one step each, one
+// out of order a step for each greater tag. The steps of one reading are
+// bounded by this many per byte of the object, above a floor.
+inline constexpr uint64_t kInsertStepsPerByte = 64;
+inline constexpr uint64_t kInsertStepsFloor = uint64_t{1} << 24;
+
 // The longest value the walk reads itself (a private creator, the meta header's
 // transfer syntax): such values are short texts; a longer one is refused.
 inline constexpr uint32_t kMaxReadValue = 65536;
@@ -45,6 +71,7 @@ struct Layout {
   uint64_t datasetOffset = 0;                    // where the dataset starts, after the meta header
   E_TransferSyntax xfer = EXS_Unknown;           // the dataset's transfer syntax as declared
   bool deflated = false;                         // the dataset is deflated
+  uint64_t inflatedLength = 0;                   // a deflated dataset's length once inflated
 };
 
 // Walks an object of `size` bytes (a file with or without preamble and meta
@@ -52,14 +79,21 @@ struct Layout {
 // must not be handed to DCMTK: sequences nested past kMaxSequenceDepth, a
 // value longer than what follows it (DCMTK makes the block a value declares
 // before it reads it), a deflated dataset inflating past InflateBudget(size),
-// a value the walk must read that is longer than kMaxReadValue. Empty when DCMTK may read it. `untilPixelData`: the reader
+// a value the walk must read that is longer than kMaxReadValue, what DCMTK
+// would build of it past `budget` (see ReadBudget), elements out of order past
+// the insert steps' bound, and a meta header DCMTK would read otherwise than
+// the walk (a group length that is not one 32-bit value or that its reader's
+// arithmetic wraps, a transfer syntax named twice or inside a sequence).
+// Empty when DCMTK may read it. `untilPixelData`: the reader
 // stops at the dataset's pixel data (DCMTK's readUntilTag), so the walk does.
 // Where the bytes may be read more than one way (the meta header's group length
 // against its group numbers, the declared transfer syntax against what the
 // bytes look like), every way is walked.
-std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, Layout* layout = nullptr);
+std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, Layout* layout = nullptr,
+                        const ReadBudget& budget = kConvertBudget);
 // The same for an object in memory.
-std::string CheckObject(const uint8_t* bytes, size_t length, bool untilPixelData, Layout* layout = nullptr);
+std::string CheckObject(const uint8_t* bytes, size_t length, bool untilPixelData, Layout* layout = nullptr,
+                        const ReadBudget& budget = kConvertBudget);
 // A file opened once and read through streams at offsets of their own, so that
 // what was walked is what is read, and a value DCMTK loads later comes from the
 // same file, not from whatever bears the name by then.
@@ -85,11 +119,13 @@ class OpenedFile {
 };
 
 // The same walk for an opened file.
-std::string CheckFile(const std::shared_ptr<const OpenedFile>& file, bool untilPixelData, Layout* layout = nullptr);
+std::string CheckFile(const std::shared_ptr<const OpenedFile>& file, bool untilPixelData, Layout* layout = nullptr,
+                      const ReadBudget& budget = kConvertBudget);
 
 // Inflates the deflated dataset `bytes` (what follows the meta header) as
 // DCMTK would, into `out`; false, with the reason, when it does not inflate or
-// would pass `budget` bytes.
+// would pass `budget` bytes. `out` is sized once, to `budget`, then cut to
+// what inflated: pass the length the walk measured (Layout::inflatedLength).
 bool InflateDataset(const uint8_t* bytes, size_t length, uint64_t budget, std::vector<uint8_t>& out, std::string* why);
 
 }  // namespace zek::dicomscan

@@ -62,6 +62,11 @@ enum : int {
 
 // The largest uncompressed frame or image we make or accept.
 inline constexpr uint64_t kZekDSMaxImageBytes = 512ull << 20;
+// A JPEG 2000 codestream a few bytes long can declare, honestly, a frame of
+// any size, and decoding and coding it again hold several times the frame: a
+// frame decodes to at most this many bytes per codestream byte, above the floor.
+inline constexpr uint64_t kZekDSJ2kBytesPerCodeByte = 1024;
+inline constexpr uint64_t kZekDSJ2kFloorBytes = 8ull << 20;
 
 // Why a step refuses pixel data no codec may read: the pixel data element read
 // under another VR, or RLE fragments whose headers point outside them.
