@@ -239,9 +239,10 @@ void CLumsey::BuildFullTraceFilePath(const std::u16string& name, const std::u16s
     // which a memory folder removed at logout would not hold.
     folder = logs;
   } else if (std::string program = ProgramFolder(); !program.empty()) {
+    // Only a folder of the user's own (not a link to elsewhere: checked
+    // without the slash, which would follow it).
+    if (zek::EnsurePrivateFolder(program + "logs") != 0) return;
     folder = program + "logs/";
-    // Only a folder of the user's own (not a link to elsewhere).
-    if (zek::EnsurePrivateFolder(folder) != 0) return;
   }
   path += zek::Utf8ToUtf16(folder);
   path += name;
