@@ -989,3 +989,21 @@ TEST_F(LumseyTest, TheLogStaysInItsFolder) {
   fs::remove(logsLink);
   EXPECT_FALSE(fs::exists(root_ / "planted" / "Kalvorn.log"));
 }
+
+// Another user's file at a log's lock name (a shared log folder) is neither
+// waited on nor written: its count is not the log's.
+TEST_F(LumseyTest, AnotherUsersLockFileIsNotTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  const fs::path lock = logs_ / "Kalvorn.log.lock";
+  const std::string count("\x07\0\0\0\0\0\0\0", 8);
+  WriteFile(lock, count);
+  ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+  {
+    zek::LogRolloverLock rollover((logs_ / "Kalvorn.log").string());
+    EXPECT_FALSE(rollover.held());
+    EXPECT_NE(rollover.Moved(), 0);
+    EXPECT_EQ(zek::LogGeneration((logs_ / "Kalvorn.log").string()).Current(), 0u);
+  }
+  EXPECT_EQ(ReadFile(lock), count);
+}
