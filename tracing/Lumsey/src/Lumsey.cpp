@@ -310,8 +310,10 @@ int CLumsey::RenameBackupFiles() {
 
 int CLumsey::RemoveExtraBackupFiles() {
   zek::LogRolloverLock lock(Narrow(m_sFullPath));
+  // A cut listing removes nothing, nor does a folder holding another user's backups.
   std::vector<int> numbers;
-  if (!BackupNumbers(numbers)) return 0;  // a cut listing removes nothing
+  bool foreign = false;
+  if (!BackupNumbers(numbers, &foreign) || foreign) return 0;
   bool removed = false;
   for (int n : numbers)
     if (n > m_nMaxBackupFiles && ::unlink(BackupPath(n).c_str()) == 0) removed = true;
