@@ -370,6 +370,24 @@ TEST_F(KitTraceFile, AnotherUsersFileAtTheNameIsRefused) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "theirs\n");
 }
 
+// A relative ZEK_LOG_PATH would put the file wherever the process runs: it is
+// refused, and nothing is traced.
+TEST_F(KitTraceFile, ARelativeLogPathIsRefused) {
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(state_);
+  ::setenv("ZEK_LOG_PATH", "relative", 1);
+  std::filesystem::create_directories(state_ + "/relative");
+  ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+  ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+  zek::druvelle::ResetForTesting();
+  EXPECT_FALSE(tr_is_traced(100));
+  tr_trace("src.c", 1, 100, "where the process runs");
+  zek::druvelle::ResetForTesting();
+  ::unsetenv("ZEK_LOG_PATH");
+  std::filesystem::current_path(was);
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/relative/kits.log"));
+}
+
 // Processes of one kit trace to one file, started together: every line is
 // found once, whole and in its writer's order, across the file and its
 // backups, and each file keeps the size rule (each writer reads the file's size
