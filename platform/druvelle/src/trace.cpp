@@ -54,6 +54,7 @@ off_t g_written = 0;    // its size
 std::string TraceFolder() {
   std::string folder = zek::GetEnvironmentString("ZEK_LOG_PATH").value_or("");
   if (folder.empty()) return zek::PerUserLogFolder();
+  if (folder.front() != '/') return {};  // relative to wherever the process runs: refused
   if (folder.back() != '/') folder += '/';
   return folder;
 }
@@ -62,6 +63,19 @@ std::string BackupPath(int number) {
   std::string path = g_path;
   if (path.size() > 4 && path.compare(path.size() - 4, 4, ".log") == 0) path.resize(path.size() - 4);
   return path + ".bk" + std::to_string(number);
+}
+
+// The trace file opened for appending, or -1. ZEK_LOG_PATH may be a folder
+// other users write to: a file of theirs at the name (planted to read the
+// lines), or one with other names, is refused like a FIFO.
+int OpenOwnFile(const std::string& path) {
+  const int fd = zek::OpenRegularFileForWriting(path, O_CREAT | O_APPEND, 0600);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || st.st_nlink > 1)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // A file left in place by a rollover that could not happen is continued: its
@@ -80,7 +94,7 @@ uint64_t g_seenGeneration = 0;
 // this one away (no lock needed: nothing is moved, nothing truncated).
 void FollowFile() {
   if (zek::IsFileAtPath(g_fd, g_path)) return;
-  const int fd = zek::OpenRegularFileForWriting(g_path, O_CREAT | O_APPEND, 0600);
+  const int fd = OpenOwnFile(g_path);
   if (fd < 0) return;
   ::close(g_fd);
   g_fd = fd;
@@ -101,7 +115,6 @@ void Rollover(size_t length) {
     g_continuedFrom = g_written;
     return;
   }
-  ::close(g_fd);
   ::unlink(BackupPath(kMaxBackupFiles).c_str());
   for (int n = kMaxBackupFiles - 1; n >= 1; --n) ::rename(BackupPath(n).c_str(), BackupPath(n + 1).c_str());
   // Backup 1 is never replaced: when the shift left it in place the file is
@@ -112,8 +125,16 @@ void Rollover(size_t length) {
   const bool moved = roomForIt && ::rename(g_path.c_str(), BackupPath(1).c_str()) == 0;
   lock.Moved();
   g_seenGeneration = g_generation.Current();
-  g_fd = zek::OpenRegularFileForWriting(g_path, O_CREAT | O_APPEND, 0600);
-  g_written = g_fd >= 0 ? std::max<off_t>(zek::LiveFileSize(g_fd), 0) : 0;
+  const int fd = OpenOwnFile(g_path);
+  if (fd < 0) {
+    // No inode or descriptor left: the file written so far (a backup now)
+    // takes the lines until a later check finds the name can be opened.
+    g_continuedFrom = g_written;
+    return;
+  }
+  ::close(g_fd);
+  g_fd = fd;
+  g_written = std::max<off_t>(zek::LiveFileSize(g_fd), 0);
   g_continuedFrom = moved ? 0 : g_written;
 }
 
@@ -132,7 +153,7 @@ int ReadSettings() {
       zek::LogGeneration generation(folder + file);
       const uint64_t seen = generation.Current();
       // Something other than a file at the name (a FIFO) is refused, not waited on under the lock.
-      int fd = zek::OpenRegularFileForWriting(folder + file, O_CREAT | O_APPEND, 0600);
+      int fd = OpenOwnFile(folder + file);
       struct stat st {};
       if (fd >= 0 && ::fstat(fd, &st) == 0) {
         g_fd = fd;

@@ -3,6 +3,7 @@
 #include <win32/clock.h>
 #include <win32/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,44 @@
 #include <win32/env.h>
 
 #include "../../win32/tests/support/full_file_system.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <mutex>
+
+// Opens of one path fail with ENOSPC (no inode left) while a test sets it. The
+// trace writer's calls reach this first: a program's own definitions come
+// before the library's.
+namespace failing {
+std::mutex lock;
+std::string openPath;
+void SetOpenPath(const std::string& path) {
+  std::lock_guard hold(lock);
+  openPath = path;
+}
+bool Fails(const char* path) {
+  std::lock_guard hold(lock);
+  return !openPath.empty() && std::strcmp(openPath.c_str(), path) == 0;
+}
+}  // namespace failing
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  static const auto next = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+  if (failing::Fails(path)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next(path, flags, mode);
+}
 
 namespace {
 
@@ -281,6 +320,72 @@ TEST_F(KitTraceFile, BackupOneIsNeverOverwrittenAndAFifoIsRefused) {
   done = true;
   releaser.join();
   EXPECT_FALSE(released) << "the trace settings waited on the FIFO";
+}
+
+// A new file that cannot be made at a rollover (no inode left) loses no line:
+// the file written so far takes them until the name can be opened again.
+TEST_F(KitTraceFile, AFailedOpenAtARolloverLosesNoLine) {
+  const std::string folder = state_ + "/Low/KVZ/Logs/";
+  ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+  ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+  zek::druvelle::ResetForTesting();
+  const std::string filler(1000, 'x');
+  int line = 0;
+  for (; line < 2000; ++line) tr_trace("src.c", 1, 100, "L%05d %s", line, filler.c_str());
+  failing::SetOpenPath(folder + "kits.log");
+  for (; line < 2200; ++line) tr_trace("src.c", 1, 100, "L%05d %s", line, filler.c_str());  // past 2 MB
+  failing::SetOpenPath("");
+  for (; line < 2300; ++line) tr_trace("src.c", 1, 100, "L%05d %s", line, filler.c_str());
+  zek::druvelle::ResetForTesting();
+  std::vector<bool> seen(2300);
+  for (const char* name : {"kits.log", "kits.bk1"}) {
+    std::ifstream in(folder + name);
+    for (std::string text; std::getline(in, text);)
+      if (text.size() > 25 && text.compare(0, 20, "src.c:1 TRACE 100: L") == 0) seen[std::stoul(text.substr(20, 5))] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 2300);
+  EXPECT_TRUE(seen.back()) << "the name was not taken up again";
+  EXPECT_LE(std::filesystem::file_size(folder + "kits.log"), 0x200000u);
+}
+
+// In a log folder other users may write to (ZEK_LOG_PATH), a trace file of
+// theirs at the name is refused: no line goes into it.
+TEST_F(KitTraceFile, AnotherUsersFileAtTheNameIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+  const std::string shared = state_ + "/shared";
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string planted = shared + "/kits.log";
+  std::ofstream(planted) << "theirs\n";
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  ::setenv("ZEK_LOG_PATH", shared.c_str(), 1);
+  ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+  ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+  zek::druvelle::ResetForTesting();
+  tr_trace("src.c", 1, 100, "a patient's name");
+  zek::druvelle::ResetForTesting();
+  ::unsetenv("ZEK_LOG_PATH");
+  std::ifstream in(planted);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "theirs\n");
+}
+
+// A relative ZEK_LOG_PATH would put the file wherever the process runs: it is
+// refused, and nothing is traced.
+TEST_F(KitTraceFile, ARelativeLogPathIsRefused) {
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(state_);
+  ::setenv("ZEK_LOG_PATH", "relative", 1);
+  std::filesystem::create_directories(state_ + "/relative");
+  ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+  ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+  zek::druvelle::ResetForTesting();
+  EXPECT_FALSE(tr_is_traced(100));
+  tr_trace("src.c", 1, 100, "where the process runs");
+  zek::druvelle::ResetForTesting();
+  ::unsetenv("ZEK_LOG_PATH");
+  std::filesystem::current_path(was);
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/relative/kits.log"));
 }
 
 // Processes of one kit trace to one file, started together: every line is

@@ -45,7 +45,15 @@ int ReadCount(int fd, uint64_t* count) {
 int OpenLockFile(const std::string& logPath) {
   // A writer without a log has no lock beside it (not ".lock" where it runs).
   if (logPath.empty()) return -1;
-  return OpenRegularFileForWriting(logPath + ".lock", O_RDWR | O_CREAT, 0600);
+  const int fd = OpenRegularFileForWriting(logPath + ".lock", O_RDWR | O_CREAT, 0600);
+  // In a log folder others may write to, another user's file at the name is
+  // not waited on, nor its count read or written.
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace

@@ -251,12 +251,18 @@ void CFenwithService::Work() {
       batch = block->next;
       const unsigned char* data = BlockData(block);
       for (size_t at = 0; at < block->used;) {
-        Talliv::CReadLockScope hold(*m_pStateLock);
-        for (int lines = 0; lines < kLinesPerStateHold && at < block->used; ++lines) {
-          const auto* record = reinterpret_cast<const QueuedRecord*>(data + at);
-          Write(*record, reinterpret_cast<const char16_t*>(record + 1));
-          at += RecordBytes(record->length);
+        std::shared_ptr<CRedirectTarget> target;
+        {
+          Talliv::CReadLockScope hold(*m_pStateLock);
+          for (int lines = 0; lines < kLinesPerStateHold && at < block->used && !target; ++lines) {
+            const auto* record = reinterpret_cast<const QueuedRecord*>(data + at);
+            target = Write(*record, reinterpret_cast<const char16_t*>(record + 1));
+            at += RecordBytes(record->length);
+          }
         }
+        // The client's sink is called after the state lock: it may change the
+        // configuration or send from inside its event.
+        if (target) target->Deliver(m_Redirected);
       }
       // Each block goes back as soon as it is written, so senders ahead of the
       // worker reuse warm blocks instead of asking for new memory.
@@ -329,12 +335,16 @@ void CFenwithService::WriteDroppedLine() {
   }
   if (dropped == 0) return;
   const std::u16string line = DroppedLine(dropped);
-  Talliv::CReadLockScope hold(*m_pStateLock);
-  Write(Stamp(m_nTraceFldMask, eCatWarning, line.size()), line.c_str());
+  std::shared_ptr<CRedirectTarget> target;
+  {
+    Talliv::CReadLockScope hold(*m_pStateLock);
+    target = Write(Stamp(m_nTraceFldMask, eCatWarning, line.size()), line.c_str());
+  }
+  if (target) target->Deliver(m_Redirected);
 }
 
 // The caller holds the state lock.
-void CFenwithService::Write(const QueuedRecord& record, const char16_t* text) {
+std::shared_ptr<CRedirectTarget> CFenwithService::Write(const QueuedRecord& record, const char16_t* text) {
   if ((m_nTraceMsgTo & eTraceToFile) && m_pLumsey) {
     SYSTEMTIME time = record.time;
     DWORD pid = record.processId, tid = record.threadId;
@@ -348,8 +358,9 @@ void CFenwithService::Write(const QueuedRecord& record, const char16_t* text) {
     out.threadId = record.threadId;
     out.category = record.category;
     out.text.assign(text, record.length);
-    m_pRedirect->Deliver(out);
+    return m_pRedirect;
   }
+  return nullptr;
 }
 
 void CFenwithService::StoreConfiguration(const FENWITH_CONFIG* config) {
@@ -369,12 +380,8 @@ void CFenwithService::StoreConfiguration(const FENWITH_CONFIG* config) {
   if (m_bUseDefaultTraceFileConfig) {
     m_TraceFileConfig = {CLumsey::kDefaultMaxFileSize, 0, 1, CLumsey::kDefaultMaxBackupFiles};
   } else {
-    const TRACEFILE_CONFIG& f = config->m_TraceFileConfig;
-    m_TraceFileConfig.m_nMaxFileSize = f.m_nMaxFileSize == 0 ? CLumsey::kDefaultMaxFileSize : f.m_nMaxFileSize;
-    m_TraceFileConfig.m_bAppendToFile = f.m_bAppendToFile;
-    m_TraceFileConfig.m_bShouldFlushLog = f.m_bShouldFlushLog;
-    m_TraceFileConfig.m_nMaxBackupFiles = f.m_nMaxBackupFiles == 0 ? CLumsey::kDefaultMaxBackupFiles
-                                                                    : f.m_nMaxBackupFiles;
+    // Sizes and counts out of range take their defaults, by the writer's own rule.
+    m_TraceFileConfig = CLumsey::CheckedConfig(config->m_TraceFileConfig);
   }
 }
 
@@ -420,7 +427,9 @@ HRESULT CFenwithService::Initialize(const WCHAR* sourceName, const FENWITH_CONFI
   m_sSourceName = sourceName;
   StoreConfiguration(config);
   HRESULT hr = SetDestination(eDestMaxValue, &makeRedirect);
-  if (SUCCEEDED(hr)) m_bInitialized = true;
+  // A trace file that could not be opened now (no descriptor, a full disc) is
+  // tried again by its writer: tracing is not given up for the process's life.
+  if (SUCCEEDED(hr) || (hr == FENWITH_E_TRACE_FILE && m_pLumsey)) m_bInitialized = true;
   return hr;
 }
 

@@ -1,6 +1,7 @@
 #include <Fenwith/FenwithService.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -521,3 +524,106 @@ TEST_F(FenwithServiceTest, EachSendWaitsForRoomOnceInAllBesideASlowWorkerAndFloo
 }
 
 }  // namespace
+
+namespace {
+
+// A client's sink that calls `back` from inside its first event.
+struct CallingBackSink final : fenwith::CRedirectTarget {
+  explicit CallingBackSink(std::function<void()> back) : back(std::move(back)) {}
+  void Deliver(const fenwith::TraceRecord&) override {
+    if (delivered++ == 0) back();
+    ++returned;  // the sink is still alive after the call back
+  }
+  std::function<void()> back;
+  int delivered = 0, returned = 0;
+};
+
+// The wait status of a child running `body`, killed if it has not ended
+// after a generous limit (it hangs).
+int RunInAChild(const std::function<int()>& body, bool& hung) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = -1;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  hung = done == 0;
+  if (hung) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  return status;
+}
+
+}  // namespace
+
+// A redirect sink may call the service back from inside its event: the worker
+// calls it without the state lock, and keeps it alive through the call though
+// a change of destination lets it go.
+TEST_F(FenwithServiceTest, ASinkMayCallTheServiceBackFromItsEvent) {
+  FENWITH_CONFIG toFile = BigFile(15, eTraceToFile);
+  FENWITH_CONFIG redirect = BigFile(15, eTraceRedirect);
+  const struct Case {
+    const char* name;
+    std::function<bool(CFenwithService&)> call;
+  } cases[] = {
+      {"changes the destination", [&](CFenwithService& s) { return s.SetConfiguration(&toFile) == S_OK; }},
+      {"initialises", [&](CFenwithService& s) { return s.Initialize(u"Again", &redirect) == S_OK; }},
+      {"sends", [](CFenwithService& s) { return s.Send(eCatEvent, u"from the sink") == S_OK; }},
+      {"reads the configuration",
+       [](CFenwithService& s) {
+         std::u16string name;
+         FENWITH_CONFIG config{};
+         return s.GetConfiguration(name, config) == S_OK;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool hung = false;
+    const int status = RunInAChild(
+        [&] {
+          bool ok = true;
+          {
+            CFenwithService service;
+            fenwith::RedirectMaker maker = [&](std::unique_ptr<fenwith::CRedirectTarget>& target) {
+              target = std::make_unique<CallingBackSink>([&] { ok = c.call(service) && ok; });
+              return S_OK;
+            };
+            if (service.Initialize(u"CalledBack", &redirect, maker) != S_OK) return 2;
+            service.Send(eCatEvent, u"the event");
+            service.Send(eCatEvent, u"after");
+          }  // the service's end waits for the worker
+          return ok ? 0 : 3;
+        },
+        hung);
+    EXPECT_FALSE(hung) << "the worker still hung after 60 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // The change of destination took effect at the next line.
+  const std::vector<std::string> messages = MessagesOf(root_ / "CalledBack.log");
+  EXPECT_EQ(messages, std::vector<std::string>{"after"});
+}
+
+// A trace file that cannot be opened at the first Initialize (no descriptor
+// left, a full disc, something else at its name) does not end tracing: the
+// service answers the failure but is initialised, and once the file can be
+// opened the lines reach it.
+TEST_F(FenwithServiceTest, ATraceFileThatCannotBeOpenedYetIsTriedAgain) {
+  zek::ManualClock clock;
+  zek::ScopedClock useClock(clock);
+  fs::create_directory(root_ / "Late.log");
+  FENWITH_CONFIG append = BigFile();
+  append.m_TraceFileConfig.m_bAppendToFile = 1;
+  {
+    CFenwithService service;
+    EXPECT_EQ(service.Initialize(u"Late", &append), FENWITH_E_TRACE_FILE);
+    EXPECT_EQ(service.Send(eCatEvent, u"early"), S_OK);
+    fs::remove(root_ / "Late.log");
+    clock.Advance(CLumsey::kReopenIntervalMs);
+    EXPECT_EQ(service.Send(eCatEvent, u"late"), S_OK);
+  }
+  const std::vector<std::string> messages = MessagesOf(root_ / "Late.log");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "late"), messages.end());
+}

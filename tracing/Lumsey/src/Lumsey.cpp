@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <win32/clock.h>
 #include <win32/env.h>
 #include <win32/file.h>
 #include <win32/mediafile.h>
@@ -158,6 +160,29 @@ __attribute__((no_sanitize("address", "thread"))) size_t PutUtf8(const char16_t*
   return size_t(o - out);
 }
 
+// A name from a caller is one component of the log folder: the log, its lock
+// and its backups never leave it.
+bool IsOneComponent(const std::u16string& name) {
+  return !name.empty() && name != u"." && name != u".." && name.find(u'/') == std::u16string::npos &&
+         name.find(u'\0') == std::u16string::npos;
+}
+
+// Told once per process on stderr: the trace files have no other channel.
+void SayOnce(std::atomic<bool>& said, const std::string& text) {
+  if (!said.exchange(true)) std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+std::atomic<bool> g_saidShared{false}, g_saidForeign{false};
+
+// A log folder another user may write to (or owns) lets that user plant files
+// at the log's names: the writer then refuses them, and says why once.
+void SayIfShared(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))))
+    SayOnce(g_saidShared, "Trace folder " + folder +
+                              " is not private: other users may write to it, and a trace file of theirs is not used.");
+}
+
 std::string FormatHeader(const char* format, ...) {
   char buffer[kHeaderCapacity];
   va_list args;
@@ -197,20 +222,27 @@ void CLumsey::CloseFile() {
 
 void CLumsey::BuildFullTraceFilePath(const std::u16string& name, const std::u16string& extension,
                                      std::u16string& path) {
+  // Without a path there is no file: every line is refused.
+  if (!IsOneComponent(name)) return;
   std::string folder;
   const std::string logPath = zek::GetEnvironmentString("ZEK_LOG_PATH").value_or("");
   if (!logPath.empty() && !RegisteredPerUser()) {
-    // The administrator's folder is taken as it is and not created.
+    // The administrator's folder is taken as it is and not created; a relative
+    // one would depend on where the process runs, and is refused.
+    if (logPath.front() != '/') return;
     folder = logPath;
     if (folder.back() != '/') folder += '/';
+    SayIfShared(folder);
   } else if (std::string logs = zek::PerUserLogFolder(); !logs.empty()) {
     // The user's state folder on disk stands for the temporary folder: backups of
     // every source add up to hundreds of megabytes and must outlive the session,
     // which a memory folder removed at logout would not hold.
     folder = logs;
   } else if (std::string program = ProgramFolder(); !program.empty()) {
+    // Only a folder of the user's own (not a link to elsewhere: checked
+    // without the slash, which would follow it).
+    if (zek::EnsurePrivateFolder(program + "logs") != 0) return;
     folder = program + "logs/";
-    zek::EnsurePrivateFolder(folder);
   }
   path += zek::Utf8ToUtf16(folder);
   path += name;
@@ -226,32 +258,46 @@ std::string CLumsey::BackupPath(int number) const {
   return path;
 }
 
-std::vector<int> CLumsey::BackupNumbers() const {
+bool CLumsey::BackupNumbers(std::vector<int>& numbers, bool* foreign) const {
+  numbers.clear();
   std::string prefix = BackupPath(0);
   prefix.pop_back();  // folder/name.bk
   size_t slash = prefix.rfind('/');
   std::string folder = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
   std::string namePrefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-  std::vector<int> numbers;
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return numbers;
-  while (dirent* entry = ::readdir(dir)) {
+  if (!dir) return false;
+  bool whole = true;
+  for (;;) {
+    // readdir ends the listing with NULL both at its end and on an error.
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      whole = errno == 0;
+      break;
+    }
     // Only <name>.bk<digits> is a backup: "App.bk3.gz" or "App.bkup" are someone else's.
     if (std::strncmp(entry->d_name, namePrefix.c_str(), namePrefix.size()) != 0) continue;
     const char* digits = entry->d_name + namePrefix.size();
     const size_t length = std::strlen(digits);
     if (length == 0 || length > 9 || digits[0] == '0' || std::strspn(digits, "0123456789") != length) continue;
+    struct stat st {};
+    if (foreign && ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid())
+      *foreign = true;
     numbers.push_back(std::atoi(digits));
   }
   ::closedir(dir);
   std::sort(numbers.begin(), numbers.end());
-  return numbers;
+  return whole;
 }
 
 int CLumsey::RenameBackupFiles() {
   // Makes room for backup 1 by the numbers present (gaps and strays included):
   // those that would pass the maximum go, the others move up by one, highest first.
-  const std::vector<int> numbers = BackupNumbers();
+  // A listing cut short may have missed a backup that a rename would replace:
+  // then nothing moves, and the log is continued until the next try.
+  std::vector<int> numbers;
+  if (!BackupNumbers(numbers)) return 0;
   for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) {
     if (*n >= m_nMaxBackupFiles) {
       if (::unlink(BackupPath(*n).c_str()) != 0 && errno != ENOENT) return 0;
@@ -264,18 +310,16 @@ int CLumsey::RenameBackupFiles() {
 
 int CLumsey::RemoveExtraBackupFiles() {
   zek::LogRolloverLock lock(Narrow(m_sFullPath));
+  // A cut listing removes nothing, nor does a folder holding another user's backups.
+  std::vector<int> numbers;
+  bool foreign = false;
+  if (!BackupNumbers(numbers, &foreign) || foreign) return 0;
   bool removed = false;
-  for (int n : BackupNumbers())
+  for (int n : numbers)
     if (n > m_nMaxBackupFiles && ::unlink(BackupPath(n).c_str()) == 0) removed = true;
   if (removed) lock.Moved();
   return 1;
 }
-
-namespace {
-
-int ClampToInt(long long value) { return value <= 0 ? 0 : value > INT_MAX ? INT_MAX : int(value); }
-
-}  // namespace
 
 int CLumsey::OpenFile(const WCHAR* path, int rollover) {
   if (!m_bAppendToFile || rollover) {
@@ -286,48 +330,130 @@ int CLumsey::OpenFile(const WCHAR* path, int rollover) {
   return OpenFileLocked(path, rollover, nullptr);
 }
 
+int CLumsey::OpenLog(const std::string& path) {
+  if (path.empty()) return -1;
+  // A FIFO or a device at the name is refused, never waited on.
+  const int fd = zek::OpenRegularFileForWriting(path, O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return -1;
+  // In a folder others may write to, the name may hold another user's file
+  // (planted to read the lines), or a link to one: its lines are not theirs.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || st.st_nlink > 1) {
+    ::close(fd);
+    SayOnce(g_saidForeign, "Trace file " + path + " is not used: the file at its name is not this user's own.");
+    return -1;
+  }
+  return fd;
+}
+
+bool CLumsey::LogNamesAreOwn() {
+  const std::string log = Narrow(m_sFullPath);
+  if (log.empty()) return true;
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  bool foreign = (::lstat((log + ".lock").c_str(), &st) == 0 && st.st_uid != me) ||
+                 (::lstat(log.c_str(), &st) == 0 && st.st_uid != me);
+  std::vector<int> numbers;
+  if (!foreign) BackupNumbers(numbers, &foreign);
+  if (foreign)
+    SayOnce(g_saidForeign, "Trace file " + log +
+                               " is not used: another user's file is at its name, its lock's or a backup's.");
+  return !foreign;
+}
+
+void CLumsey::AdoptFile(int fd) {
+  // A cut line is ended only in the file that holds it.
+  struct stat was {}, now {};
+  if (m_bLineCut && (m_hFile < 0 || ::fstat(m_hFile, &was) != 0 || ::fstat(fd, &now) != 0 ||
+                     was.st_dev != now.st_dev || was.st_ino != now.st_ino))
+    m_bLineCut = false;
+  CloseFile();
+  m_hFile = fd;
+  m_bReopen = false;
+  m_nBytesWritten = std::max<off_t>(zek::LiveFileSize(fd), 0);
+  m_nUncheckedBytes = 0;
+  m_nContinuedFrom = 0;
+}
+
+void CLumsey::Refuse() {
+  CloseFile();
+  m_bReopen = true;
+  m_nReopenAt = zek::CurrentClock().NowNs() + kReopenIntervalMs * 1000000ULL;
+  m_nBytesWritten = 0;
+}
+
+bool CLumsey::Reopen() {
+  const uint64_t now = zek::CurrentClock().NowNs();
+  if (now < m_nReopenAt) return false;
+  m_nReopenAt = now + kReopenIntervalMs * 1000000ULL;
+  // Only opened, appending: a rollover here would shift the backups again at
+  // every try.
+  const std::string native = Narrow(m_sFullPath);
+  if (native.empty() || !LogNamesAreOwn()) return false;
+  zek::LogGeneration generation(native);
+  const uint64_t seen = generation.Current();  // before the open, so a later rollover is seen
+  const int fd = OpenLog(native);
+  if (fd < 0) return false;
+  m_Generation = std::move(generation);
+  m_nGeneration = seen;
+  AdoptFile(fd);
+  WriteOpenHeader(native);
+  return true;
+}
+
 int CLumsey::OpenFileLocked(const WCHAR* path, int rollover, zek::LogRolloverLock* lock) {
   std::string native = Narrow(zek::WideView(path));
   const bool locked = lock != nullptr;
+  // Nothing of another user's is moved or continued: while one of the log's
+  // names holds their file, the log is refused (lines are counted as lost).
+  if (!LogNamesAreOwn()) {
+    Refuse();
+    return 0;
+  }
   // The shared count is mapped with each open (the log's name may have
   // changed) and read before the file is: a rollover after this is seen.
   m_Generation = zek::LogGeneration(Narrow(m_sFullPath));
-  int fd;
-  // The log's name may hold a FIFO or a device: it is refused, never waited on.
+  const std::string current = Narrow(m_sFullPath);
   // Every open appends, so another process's lines are never written over, and
   // none truncates: under the lock the name is free once the log has moved to
   // backup 1, and a log that could not move is continued.
-  if (!m_bAppendToFile || rollover) {
-    m_nBytesWritten = 0;
+  const bool rollingOver = !m_bAppendToFile || rollover;
+  bool moved = false;
+  if (rollingOver) {
     const bool shifted = locked && RenameBackupFiles() != 0;
-    CloseFile();
-    std::string current = Narrow(m_sFullPath);
     struct stat st {};
     // Backup 1 is never replaced: after a failed shift the current file is
     // continued rather than a backup lost.
     const bool roomForIt = shifted && ::lstat(BackupPath(1).c_str(), &st) != 0 && errno == ENOENT;
-    const bool moved = !current.empty() && roomForIt && ::rename(current.c_str(), BackupPath(1).c_str()) == 0;
+    moved = !current.empty() && roomForIt && ::rename(current.c_str(), BackupPath(1).c_str()) == 0;
     if (locked) lock->Moved();
-    m_nGeneration = m_Generation.Current();
-    fd = native.empty() ? -1 : zek::OpenRegularFileForWriting(native, O_CREAT | O_APPEND, 0600);
-    // A log left in place is rolled over again only after another full size.
-    m_nContinuedFrom = 0;
-    if (fd >= 0 && !moved && !current.empty() && ::lstat(current.c_str(), &st) == 0 && st.st_size > 0)
-      m_nContinuedFrom = std::max<off_t>(zek::LiveFileSize(fd), 0);
-  } else {
-    CloseFile();
-    m_nGeneration = m_Generation.Current();
-    fd = native.empty() ? -1 : zek::OpenRegularFileForWriting(native, O_CREAT | O_APPEND, 0600);
-    m_nContinuedFrom = 0;
   }
+  m_nGeneration = m_Generation.Current();
+  const int fd = OpenLog(native);
   if (fd < 0) {
-    m_nBytesWritten = 0;
+    // A failed open (no inode or descriptor left) is not the end of tracing:
+    // the file written so far stays open, under its backup's name now, and
+    // takes the lines until the log's name can be opened again.
+    m_bReopen = !native.empty();
+    m_nReopenAt = zek::CurrentClock().NowNs() + kReopenIntervalMs * 1000000ULL;
+    if (m_hFile >= 0) {
+      // Rolled over again only after another full size.
+      m_nBytesWritten = std::max<off_t>(zek::LiveFileSize(m_hFile), 0);
+      m_nContinuedFrom = m_nBytesWritten;
+      m_nUncheckedBytes = 0;
+    } else {
+      m_nBytesWritten = 0;
+    }
     return 0;
   }
-  m_hFile = fd;
-  m_nBytesWritten = ClampToInt(zek::LiveFileSize(fd));
-  m_nUncheckedBytes = 0;
+  // A log left in place is rolled over again only after another full size.
+  const bool continued = rollingOver && !moved && !current.empty() && zek::LiveFileSize(fd) > 0;
+  AdoptFile(fd);
+  if (continued) m_nContinuedFrom = m_nBytesWritten;
+  return WriteOpenHeader(native);
+}
 
+int CLumsey::WriteOpenHeader(const std::string& native) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   std::string header;
@@ -343,16 +469,25 @@ int CLumsey::OpenFileLocked(const WCHAR* path, int rollover, zek::LogRolloverLoc
   return WriteMessageToFile(header.c_str());
 }
 
+void CLumsey::WriteLostLine() {
+  if (m_nLost == 0) return;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  const std::string line = "*** " + std::to_string(m_nLost) +
+                           FormatHeader(" trace lines lost: the trace file could not be written, at date\\time: "
+                                        "%d\\%d\\%d %d:%d:%d.\r\n",
+                                        now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond);
+  if (WriteMessageToFile(line.c_str())) m_nLost = 0;
+}
+
 bool CLumsey::FollowLog() {
   const std::string current = Narrow(m_sFullPath);
   if (zek::IsFileAtPath(m_hFile, current)) return true;
   // No lock is needed to follow: nothing is moved, and an open that appends
   // and never truncates harms no other writer.
-  const int fd = zek::OpenRegularFileForWriting(current, O_CREAT | O_APPEND, 0600);
+  const int fd = OpenLog(current);
   if (fd < 0) return zek::LiveFileSize(m_hFile) >= 0;  // the old file, while it is still there
-  CloseFile();
-  m_hFile = fd;
-  m_nContinuedFrom = 0;
+  AdoptFile(fd);
   return true;
 }
 
@@ -362,15 +497,22 @@ int CLumsey::RollOver(size_t length) {
   // followed, and rolled over only when it has no room either.
   if (!FollowLog()) return 0;
   const off_t size = zek::LiveFileSize(m_hFile);
-  m_nBytesWritten = ClampToInt(size);
+  m_nBytesWritten = std::max<off_t>(size, 0);
   if (size >= 0 && (long long)m_nMaxFileSize >= (long long)size + (long long)length - m_nContinuedFrom) return 1;
   if (!lock.held()) {
+    // A lock of another user's is never waited for again: a log that can
+    // never roll over would grow without bound.
+    if (!LogNamesAreOwn()) {
+      Refuse();
+      return 0;
+    }
     // Not rolled over without the lock: the file is continued and tried again
     // after another full size.
     m_nContinuedFrom = m_nBytesWritten;
     return 1;
   }
-  if (!OpenFileLocked(m_sFullPath.c_str(), 1, &lock)) return 0;
+  // When the new log cannot be opened, the line goes to the file kept open.
+  if (!OpenFileLocked(m_sFullPath.c_str(), 1, &lock)) return m_hFile >= 0;
   SYSTEMTIME now;
   GetLocalTime(&now);
   std::string header = FormatHeader(
@@ -382,18 +524,26 @@ int CLumsey::RollOver(size_t length) {
 
 int CLumsey::WriteBytes(const char* bytes, size_t length) {
   if (m_hFile < 0) return 0;
+  if (m_bLineCut) {
+    // The line a full disc cut short is ended first, so this one is not
+    // glued onto its tail.
+    if (::write(m_hFile, "\r\n", 2) != 2) return 0;
+    m_bLineCut = false;
+    m_nBytesWritten += 2;
+  }
   size_t done = 0;
   while (done < length) {
     ssize_t n = ::write(m_hFile, bytes + done, length - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Keep the count in step with what did reach the file.
-      m_nBytesWritten += int(done);
+      m_nBytesWritten += (long long)done;
+      m_bLineCut = done > 0;
       return 0;
     }
     done += size_t(n);
   }
-  m_nBytesWritten += int(length);
+  m_nBytesWritten += (long long)length;
   m_nUncheckedBytes += (long long)length;
   return 1;
 }
@@ -455,7 +605,12 @@ void CLumsey::GenerateTraceMsgHeader(SYSTEMTIME* time, DWORD*, DWORD* threadId, 
 
 int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID*, FENWITH_TRCAT category,
                    const WCHAR* message) {
-  if (m_hFile < 0) return 0;
+  // A log that could not be opened is tried again; until then its lines are counted.
+  if (m_bReopen) Reopen();
+  if (m_hFile < 0) {
+    if (m_bReopen) ++m_nLost;
+    return 0;
+  }
   // The line is built in a buffer on the stack; only a message too long for it
   // moves to the heap (the reused m_sLine), so a line never waits for an allocation.
   char buffer[kLineCapacity];
@@ -487,36 +642,55 @@ int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID
   // writer has rolled the log over since (the shared count has moved), so a
   // quiet writer never writes into a file moved away or pruned.
   const uint64_t generation = m_Generation.Current();
-  const long long after = static_cast<long long>(m_nBytesWritten) + (long long)n;
+  const long long after = m_nBytesWritten + (long long)n;
   if (generation != m_nGeneration || m_nUncheckedBytes + (long long)n > m_nMaxFileSize / kSizeCheckShare ||
       static_cast<long long>(m_nMaxFileSize) < after - m_nContinuedFrom) {
     m_nGeneration = generation;  // read before the name, so a later rollover is seen
     m_nUncheckedBytes = 0;
-    if (!FollowLog()) return 0;
-    const off_t size = zek::LiveFileSize(m_hFile);
-    if (size >= 0) m_nBytesWritten = ClampToInt(size);
-    if (size < 0 || static_cast<long long>(m_nMaxFileSize) <
-                        static_cast<long long>(m_nBytesWritten) + (long long)n - m_nContinuedFrom) {
-      if (!RollOver(n)) return 0;
+    bool room = FollowLog();
+    if (room) {
+      const off_t size = zek::LiveFileSize(m_hFile);
+      if (size >= 0) m_nBytesWritten = size;
+      if (size < 0 || static_cast<long long>(m_nMaxFileSize) < m_nBytesWritten + (long long)n - m_nContinuedFrom)
+        room = RollOver(n) != 0;
+    }
+    if (!room) {
+      ++m_nLost;
+      return 0;
     }
   }
-  if (!WriteBytes(line, n)) return 0;
+  WriteLostLine();
+  if (!WriteBytes(line, n)) {
+    ++m_nLost;
+    return 0;
+  }
   // A writer stopped between the check and the write may have written into a
   // file that rollovers meanwhile removed: the line is written again to the log.
   if (m_Generation.Current() != generation && zek::LiveFileSize(m_hFile) < 0) {
-    if (!FollowLog()) return 0;
-    return WriteBytes(line, n);
+    if (!FollowLog() || !WriteBytes(line, n)) {
+      ++m_nLost;
+      return 0;
+    }
   }
   return 1;
 }
 
+TRACEFILE_CONFIG CLumsey::CheckedConfig(const TRACEFILE_CONFIG& config) {
+  TRACEFILE_CONFIG checked = config;
+  // A size below 1 would roll the log over at every line, and a number of
+  // backups below 1 would remove every backup at once: both take the default.
+  if (checked.m_nMaxFileSize <= 0) checked.m_nMaxFileSize = kDefaultMaxFileSize;
+  if (checked.m_nMaxBackupFiles <= 0 || checked.m_nMaxBackupFiles > kDefaultMaxBackupFiles)
+    checked.m_nMaxBackupFiles = kDefaultMaxBackupFiles;
+  return checked;
+}
+
 int CLumsey::SetTraceFileConfiguration(const int& fieldMask, WCHAR* sourceName, const TRACEFILE_CONFIG& config) {
-  m_nMaxFileSize = config.m_nMaxFileSize == 0 ? kDefaultMaxFileSize : config.m_nMaxFileSize;
-  m_bAppendToFile = config.m_bAppendToFile;
-  m_bShouldFlushLog = config.m_bShouldFlushLog;
-  m_nMaxBackupFiles = config.m_nMaxBackupFiles == 0 || config.m_nMaxBackupFiles > kDefaultMaxBackupFiles
-                          ? kDefaultMaxBackupFiles
-                          : config.m_nMaxBackupFiles;
+  const TRACEFILE_CONFIG checked = CheckedConfig(config);
+  m_nMaxFileSize = checked.m_nMaxFileSize;
+  m_bAppendToFile = checked.m_bAppendToFile;
+  m_bShouldFlushLog = checked.m_bShouldFlushLog;
+  m_nMaxBackupFiles = checked.m_nMaxBackupFiles;
   m_nFieldMask = fieldMask == 0 ? kDefaultFieldMask : fieldMask;
 
   int result = 1;

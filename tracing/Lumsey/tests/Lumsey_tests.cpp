@@ -1,5 +1,7 @@
 #include <Lumsey/Lumsey.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,11 +9,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <mutex>
 #include <chrono>
 #include <fcntl.h>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -25,6 +32,52 @@
 #include "../../../platform/win32/tests/support/full_file_system.h"
 
 namespace fs = std::filesystem;
+
+// Failing calls of the C library, armed by a test. The writer's calls reach
+// these first: a program's own definitions come before the library's.
+namespace failing {
+std::mutex lock;
+std::string openPath;      // opens of this path fail with ENOSPC while set
+std::string readdirAt;     // a listing that meets this name ends there with EIO, while set
+int Open(const char* path) {
+  std::lock_guard hold(lock);
+  return !openPath.empty() && std::strcmp(openPath.c_str(), path) == 0 ? ENOSPC : 0;
+}
+bool ReaddirFailsAt(const char* name) {
+  std::lock_guard hold(lock);
+  return !readdirAt.empty() && readdirAt == name;
+}
+void Set(std::string& what, const std::string& value) {
+  std::lock_guard hold(lock);
+  what = value;
+}
+}  // namespace failing
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  static const auto next = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+  if (const int e = failing::Open(path)) {
+    errno = e;
+    return -1;
+  }
+  return next(path, flags, mode);
+}
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  static const auto next = reinterpret_cast<struct dirent* (*)(DIR*)>(::dlsym(RTLD_NEXT, "readdir"));
+  struct dirent* entry = next(dir);
+  if (entry && failing::ReaddirFailsAt(entry->d_name)) {
+    errno = EIO;
+    return nullptr;
+  }
+  return entry;
+}
 
 namespace {
 
@@ -347,6 +400,10 @@ TEST_F(LumseyTest, ConfigurationDefaultsAndLimits) {
       {0, {0, 0, 0, 0}, 46, {0x200000, 0, 0, 100}},
       {0x20, {5000, 1, 1, 500}, 0x20, {5000, 1, 1, 100}},
       {2, {1, 0, 1, 7}, 2, {1, 0, 1, 7}},
+      // Below 1, a size would roll over at every line and a number of backups remove them all.
+      {0, {-1, 0, 0, -1}, 46, {0x200000, 0, 0, 100}},
+      {0, {INT_MIN, 0, 0, INT_MIN}, 46, {0x200000, 0, 0, 100}},
+      {0, {INT_MAX, 0, 0, 1}, 46, {INT_MAX, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     file.SetTraceFileConfiguration(c.mask, const_cast<WCHAR*>(u"Kalvorn"), c.in);
@@ -362,6 +419,11 @@ TEST_F(LumseyTest, ConfigurationDefaultsAndLimits) {
     EXPECT_EQ(out.m_bShouldFlushLog, c.out.m_bShouldFlushLog);
     EXPECT_EQ(out.m_nMaxBackupFiles, c.out.m_nMaxBackupFiles);
   }
+  // A negative number of backups removes none of them.
+  for (int n = 1; n <= 5; ++n) WriteFile(logs_ / ("Kalvorn.bk" + std::to_string(n)), "backup");
+  TRACEFILE_CONFIG negative{0, 1, 0, -1};
+  file.SetTraceFileConfiguration(0, nullptr, negative);
+  for (int n = 1; n <= 5; ++n) EXPECT_TRUE(fs::exists(logs_ / ("Kalvorn.bk" + std::to_string(n)))) << n;
 }
 
 TEST_F(LumseyTest, WithoutAFileNothingIsWritten) {
@@ -694,4 +756,254 @@ TEST_F(LumseyTest, AFullFileSystemFailsLinesAndKillsNoWriter) {
     if (zek::testing::CannotMount(status)) GTEST_SKIP() << "a full file system of its own needs the right to mount";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zek::testing::DescribeStatus(status);
   }
+}
+
+namespace {
+
+int TraceEvent(CLumsey& file, const char16_t* message) {
+  return file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, message);
+}
+
+// How many lines of the log folder's files end with `message`.
+int LinesIn(const fs::path& folder, const std::string& message) {
+  int n = 0;
+  for (auto& entry : fs::directory_iterator(folder)) {
+    const std::string bytes = ReadFile(entry.path());
+    for (size_t at = 0; (at = bytes.find("| " + message + "\r\n", at)) != std::string::npos; ++at) ++n;
+  }
+  return n;
+}
+
+void EmptyFolder(const fs::path& folder) {
+  for (auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+}
+
+}  // namespace
+
+// An open of the log that fails (no inode or descriptor left) does not end
+// tracing. At a rollover the file written so far takes the lines under its
+// backup's name; at the start the lines are counted; and the log's name is
+// tried again, at most once a second.
+TEST_F(LumseyTest, AFailedOpenOfTheLogIsTriedAgain) {
+  const std::string log = (logs_ / "Kalvorn.log").string();
+  {
+    int open = 1;
+    CLumsey file(u"Kalvorn", open);
+    TRACEFILE_CONFIG config{300, 0, 0, 0};
+    file.SetTraceFileConfiguration(0, nullptr, config);
+    ASSERT_EQ(TraceEvent(file, u"first"), 1);
+    failing::Set(failing::openPath, log);
+    int written = 0;
+    for (int i = 0; i < 20; ++i) written += TraceEvent(file, u"while no log can be made");
+    failing::Set(failing::openPath, "");
+    EXPECT_EQ(written, 20);
+    EXPECT_FALSE(fs::exists(log));
+    clock_.Advance(CLumsey::kReopenIntervalMs);
+    EXPECT_EQ(TraceEvent(file, u"room again"), 1);
+  }
+  EXPECT_EQ(LinesIn(logs_, "while no log can be made"), 20);
+  EXPECT_NE(Log().find("| Event   | room again\r\n"), std::string::npos) << Log();
+
+  EmptyFolder(logs_);
+  failing::Set(failing::openPath, log);
+  int open = 1;
+  CLumsey file(u"Kalvorn", open);
+  EXPECT_EQ(open, 0);
+  EXPECT_EQ(TraceEvent(file, u"lost"), 0);
+  failing::Set(failing::openPath, "");
+  EXPECT_EQ(TraceEvent(file, u"lost before the next try"), 0);
+  clock_.Advance(CLumsey::kReopenIntervalMs);
+  EXPECT_EQ(TraceEvent(file, u"late"), 1);
+  const std::string text = Log();
+  EXPECT_NE(text.find("*** 2 trace lines lost: the trace file could not be written"), std::string::npos) << text;
+  EXPECT_NE(text.find("| Event   | late\r\n"), std::string::npos) << text;
+}
+
+// A listing of the log folder cut short by a read error is not the folder: no
+// backup is renamed over one the listing missed; the log is continued.
+TEST_F(LumseyTest, AListingCutByAReadErrorLosesNoBackup) {
+  for (int failAt = 1; failAt <= 5; ++failAt) {
+    SCOPED_TRACE(failAt);
+    EmptyFolder(logs_);
+    for (int n = 1; n <= 5; ++n) WriteFile(logs_ / ("Kalvorn.bk" + std::to_string(n)), "backup " + std::to_string(n));
+    WriteFile(logs_ / "Kalvorn.log", "current\r\n");
+    failing::Set(failing::readdirAt, "Kalvorn.bk" + std::to_string(failAt));
+    {
+      int open = 1;
+      CLumsey file(u"Kalvorn", open);  // starting without append rolls the log over
+      TRACEFILE_CONFIG config{0, 0, 0, 0};
+      file.SetTraceFileConfiguration(0, nullptr, config);
+    }
+    failing::Set(failing::readdirAt, "");
+    std::string kept;
+    for (auto& entry : fs::directory_iterator(logs_)) {
+      const std::string bytes = ReadFile(entry.path());
+      for (int n = 1; n <= 5; ++n)
+        if (bytes == "backup " + std::to_string(n)) kept += std::to_string(n);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, "12345");
+  }
+}
+
+// In a log folder other users may write to (mode 1777), a file of theirs at
+// the log's name, its lock's or a backup's (planted to read the lines, or to
+// stop every rollover) is never written to, moved or continued: the log is
+// refused while it is there, and taken up again once it is gone.
+TEST_F(LumseyTest, AnotherUsersFileAtTheLogsNamesIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  fs::permissions(logs_, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  const uid_t other = 65534;
+  for (const char* planted : {"Kalvorn.log", "Kalvorn.bk1", "Kalvorn.log.lock"}) {
+    SCOPED_TRACE(planted);
+    EmptyFolder(logs_);
+    const fs::path theirs = logs_ / planted;
+    WriteFile(theirs, "theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    for (TRACEFILE_CONFIG config : {TRACEFILE_CONFIG{1024, 0, 0, 0}, TRACEFILE_CONFIG{1024, 1, 0, 0}}) {
+      int open = 0;
+      CLumsey file(u"Kalvorn", open);
+      file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), config);
+      for (int i = 0; i < 100; ++i) TraceEvent(file, u"0123456789012345678901234567890123456789");
+      EXPECT_EQ(ReadFile(theirs), "theirs");
+      struct stat st {};
+      ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, other);
+      for (auto& entry : fs::directory_iterator(logs_)) {
+        if (entry.path() == theirs) continue;
+        EXPECT_LE(fs::file_size(entry.path()), 1024u + 200u) << entry.path();
+      }
+    }
+    // Once their file is gone, the lines reach the log again.
+    int open = 0;
+    CLumsey file(u"Kalvorn", open);
+    TRACEFILE_CONFIG append{1024, 1, 0, 0};
+    EXPECT_EQ(file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), append), 0);
+    EXPECT_EQ(TraceEvent(file, u"theirs there"), 0);
+    fs::remove(theirs);
+    clock_.Advance(CLumsey::kReopenIntervalMs);
+    EXPECT_EQ(TraceEvent(file, u"theirs gone"), 1);
+    EXPECT_NE(Log().find("| Event   | theirs gone\r\n"), std::string::npos);
+  }
+}
+
+// A log with another name beside its own (a hard link someone made) is not
+// continued: the lines would show under that name too.
+TEST_F(LumseyTest, ALogWithAnotherNameIsNotContinued) {
+  WriteFile(logs_ / "Kalvorn.log", "ours\r\n");
+  fs::create_hard_link(logs_ / "Kalvorn.log", root_ / "elsewhere");
+  int open = 0;
+  CLumsey file(u"Kalvorn", open);
+  TRACEFILE_CONFIG append{0, 1, 0, 0};
+  EXPECT_EQ(file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), append), 0);
+  EXPECT_EQ(TraceEvent(file, u"secret"), 0);
+  EXPECT_EQ(ReadFile(root_ / "elsewhere"), "ours\r\n");
+}
+
+// A log continued past 2 GiB (its rollover found no room for backup 1) keeps
+// an exact count, and rolls over once the way is clear.
+TEST_F(LumseyTest, ALogContinuedPast2GiBRollsOverOnceTheWayIsClear) {
+  const fs::path log = logs_ / "Kalvorn.log";
+  {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 3LL << 30), 0);  // sparse
+    ::close(fd);
+  }
+  // A backup that cannot be pruned (a folder with something in it): the shift fails.
+  fs::create_directories(logs_ / "Kalvorn.bk100" / "x");
+  int open = 1;
+  CLumsey file(u"Kalvorn", open);
+  TRACEFILE_CONFIG config{4096, 0, 0, 0};
+  file.SetTraceFileConfiguration(0, nullptr, config);
+  EXPECT_FALSE(fs::exists(logs_ / "Kalvorn.bk1"));
+  fs::remove_all(logs_ / "Kalvorn.bk100");
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(TraceEvent(file, u"0123456789012345678901234567890123456789"), 1);
+  EXPECT_TRUE(fs::exists(logs_ / "Kalvorn.bk1"));
+  EXPECT_LT(fs::file_size(log), 4096u);
+}
+
+// A line a full disc cut short is ended before the next one, which does not
+// start on its tail.
+TEST_F(LumseyTest, ALineCutByAFullDiscIsEndedBeforeTheNext) {
+  const int status = zek::testing::RunWithASmallFileSystem(64 * 1024, [&](const std::string& folder) -> int {
+    ::setenv("ZEK_LOG_PATH", folder.c_str(), 1);
+    int open = 1;
+    CLumsey file(u"Kalvorn", open);
+    TRACEFILE_CONFIG config{0, 1, 0, 0};
+    file.SetTraceFileConfiguration(0, nullptr, config);
+    const std::u16string filler(100, u'x');
+    const std::string log = folder + "/Kalvorn.log";
+    // The log's last page nearly full, then no block left.
+    while (fs::file_size(log) % 4096 < 3900) TraceEvent(file, filler.c_str());
+    if (!zek::testing::FillToTheLastBlock(folder)) return 3;
+    const std::u16string cut(400, u'c');
+    if (TraceEvent(file, cut.c_str()) != 0) return 4;
+    if (!zek::testing::FreeTheBlocks(folder)) return 5;
+    if (TraceEvent(file, u"room again") != 1) return 6;
+    const std::string text = ReadFile(log);
+    if (text.find("cc\r\n") == std::string::npos) return 7;
+    return text.find("\r\n             |      | Event   | room again\r\n") == std::string::npos ? 8 : 0;
+  });
+  if (zek::testing::CannotMount(status)) GTEST_SKIP() << "a full file system of its own needs the right to mount";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zek::testing::DescribeStatus(status);
+}
+
+// The log stays in the log folder: a source name is one component, a relative
+// ZEK_LOG_PATH is refused (not taken from wherever the process runs), and the
+// program's own logs folder is used only when it is the user's own.
+TEST_F(LumseyTest, TheLogStaysInItsFolder) {
+  for (const char16_t* name : {u"../escaped", u"a/b", u".", u".."}) {
+    int open = 1;
+    CLumsey file(name, open);
+    EXPECT_EQ(open, 0);
+    EXPECT_TRUE(file.FullPath().empty()) << zek::Utf16ToUtf8(file.FullPath());
+    EXPECT_EQ(TraceEvent(file, u"nowhere"), 0);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "escaped.log"));
+  {
+    ScopedEnv relative("ZEK_LOG_PATH", "relative/logs");
+    int open = 0;
+    CLumsey file(u"Kalvorn", open);
+    EXPECT_TRUE(file.FullPath().empty()) << zek::Utf16ToUtf8(file.FullPath());
+  }
+  // No log path and no state folder of the user's own (a link): the program
+  // folder's logs/ is a link to elsewhere, and is not followed.
+  char exe[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  const fs::path logsLink = fs::path(exe).parent_path() / "logs";
+  if (fs::exists(fs::symlink_status(logsLink))) GTEST_SKIP() << logsLink << " is there already";
+  ScopedEnv noLog("ZEK_LOG_PATH", nullptr);
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "statelink");
+  ScopedEnv state("XDG_STATE_HOME", (root_ / "statelink").c_str());
+  fs::create_directories(root_ / "planted");
+  fs::create_directory_symlink(root_ / "planted", logsLink);
+  {
+    int open = 1;
+    CLumsey file(u"Kalvorn", open);
+    TraceEvent(file, u"through the link");
+  }
+  fs::remove(logsLink);
+  EXPECT_FALSE(fs::exists(root_ / "planted" / "Kalvorn.log"));
+}
+
+// Another user's file at a log's lock name (a shared log folder) is neither
+// waited on nor written: its count is not the log's.
+TEST_F(LumseyTest, AnotherUsersLockFileIsNotTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  const fs::path lock = logs_ / "Kalvorn.log.lock";
+  const std::string count("\x07\0\0\0\0\0\0\0", 8);
+  WriteFile(lock, count);
+  ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+  {
+    zek::LogRolloverLock rollover((logs_ / "Kalvorn.log").string());
+    EXPECT_FALSE(rollover.held());
+    EXPECT_NE(rollover.Moved(), 0);
+    EXPECT_EQ(zek::LogGeneration((logs_ / "Kalvorn.log").string()).Current(), 0u);
+  }
+  EXPECT_EQ(ReadFile(lock), count);
 }

@@ -38,7 +38,8 @@ struct TraceRecord {
 class CRedirectTarget {
  public:
   virtual ~CRedirectTarget() = default;
-  // Called on the worker thread, once per message; the result is ignored.
+  // Called on the worker thread, once per message, with none of the service's
+  // locks held: it may call the service back. The result is ignored.
   virtual void Deliver(const TraceRecord& record) = 0;
 };
 
@@ -68,7 +69,9 @@ class CFenwithService {
   bool HasStateLock() const { return m_pStateLock != nullptr; }
 
   // E_INVALIDARG (no name), E_OUTOFMEMORY (no lock), FENWITH_E_NO_WORKER, or the
-  // destination's failure. After the first success, S_OK without a change.
+  // destination's failure. After the first success, S_OK without a change. A
+  // trace file that cannot be opened yet (FENWITH_E_TRACE_FILE) still counts as
+  // the first success: its writer tries the file again on later lines.
   // `makeRedirect` runs when the first Initialize's destination has bit 8 (and not
   // bit 1); the service owns what it makes until the destination leaves bit 8.
   HRESULT Initialize(const WCHAR* sourceName, const FENWITH_CONFIG* config, const RedirectMaker& makeRedirect = {});
@@ -93,7 +96,9 @@ class CFenwithService {
  private:
   static unsigned WorkerMain(void* self);
   void Work();
-  void Write(const QueuedRecord& record, const char16_t* text);
+  // Under the state lock: writes the record to the file, or fills m_Redirected
+  // and returns the redirect target, which the caller hands it to after the lock.
+  std::shared_ptr<CRedirectTarget> Write(const QueuedRecord& record, const char16_t* text);
   void StoreConfiguration(const FENWITH_CONFIG* config);
   HRESULT SetUpTraceFile();
   HRESULT SetDestination(int previous, const RedirectMaker* makeRedirect);
@@ -123,7 +128,9 @@ class CFenwithService {
   TRACEFILE_CONFIG m_TraceFileConfig{};
   std::u16string m_sSourceName;
   CLumsey* m_pLumsey = nullptr;
-  std::unique_ptr<CRedirectTarget> m_pRedirect;
+  // Shared with the worker while it delivers, so a change of destination
+  // (from inside the target's own Deliver too) never frees it under the call.
+  std::shared_ptr<CRedirectTarget> m_pRedirect;
   bool m_bInitialized = false;
   // Guarded by the queue lock: the records in arrival order, from the head
   // block's start to the tail block's end; emptied blocks kept for reuse; the
@@ -144,7 +151,7 @@ class CFenwithService {
   std::atomic<uint64_t> m_nRoomFreed{0};
   std::mutex m_RoomMutex;
   RoomWaiter* m_pRoomWaiters = nullptr;
-  // The worker's record for the redirect target, reused.
+  // The worker's record for the redirect target, reused (the worker's alone).
   TraceRecord m_Redirected;
   HANDLE m_hQueueEvent = nullptr;
   HANDLE m_hStartedEvent = nullptr;

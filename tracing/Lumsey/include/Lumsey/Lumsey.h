@@ -1,6 +1,7 @@
 #pragma once
 // The trace file writer: one CLumsey writes one trace file with a fixed column
 // layout and rotates it into numbered backups (name.bk1 is the newest).
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ class LUMSEY_API CLumsey {
   // The full path of the current trace file (native form), for diagnostics.
   const std::u16string& FullPath() const { return m_sFullPath; }
 
+  // The configuration as it is kept: a size or a number of backups outside
+  // their range takes the default. Every entrance that sets them calls it.
+  static TRACEFILE_CONFIG CheckedConfig(const TRACEFILE_CONFIG& config);
+
+  // How often a log that could not be opened is tried again, at most.
+  static constexpr uint64_t kReopenIntervalMs = 1000;
+
  private:
   void BuildFullTraceFilePath(const std::u16string& name, const std::u16string& extension, std::u16string& path);
   int OpenFile(const WCHAR* path, int rollover);
@@ -57,6 +65,23 @@ class LUMSEY_API CLumsey {
   // Moves to the file at the log's name when another process has moved this
   // one away; false when there is neither to write to.
   bool FollowLog();
+  // The log's own file opened for appending, or -1: a file of another user at
+  // the name (or one with other names) is refused, never written to.
+  int OpenLog(const std::string& path);
+  // Takes `fd` as the file lines go to, closing the one before.
+  void AdoptFile(int fd);
+  // False when another user owns the log's lock or one of its backups (the
+  // log folder is shared): nothing of theirs is moved or continued.
+  bool LogNamesAreOwn();
+  // Another try at a log that could not be opened (at most once every
+  // kReopenIntervalMs); true when lines have a file again.
+  bool Reopen();
+  // Gives up the file: lines are lost (and counted) until Reopen finds the
+  // log's names free again.
+  void Refuse();
+  int WriteOpenHeader(const std::string& native);
+  // The line counting the lines lost since the last one written, if any.
+  void WriteLostLine();
   int RenameBackupFiles();
   int RemoveExtraBackupFiles();
   int WriteMessageToFile(const char* line);
@@ -67,8 +92,11 @@ class LUMSEY_API CLumsey {
   // The time and thread id columns with their separators; returns the bytes put.
   size_t PutColumns(char* out, const SYSTEMTIME* time, const DWORD* threadId) const;
   std::string BackupPath(int number) const;
-  // The numbers n of the backups present (<name>.bk<n>, n from 1), ascending.
-  std::vector<int> BackupNumbers() const;
+  // The numbers n of the backups present (<name>.bk<n>, n from 1), ascending;
+  // false when the folder could not be read to its end (a cut listing is no
+  // basis for moving or removing backups). `foreign` is set when one of them
+  // belongs to another user.
+  bool BackupNumbers(std::vector<int>& numbers, bool* foreign = nullptr) const;
   void CloseFile();
 
   static constexpr size_t kColumnsCapacity = 48;  // time, thread id of any int, separators
@@ -81,7 +109,7 @@ class LUMSEY_API CLumsey {
   int m_nMaxBackupFiles;
   BSTR m_bstrSourceName;
   int m_hFile;  // descriptor, -1 when no file is open
-  int m_nBytesWritten;
+  long long m_nBytesWritten;
   std::u16string m_sFullPath;
   std::string m_sLine;  // lines too long for the stack buffer, reused
   // A file that could not roll over is continued: its size counts from here.
@@ -92,4 +120,13 @@ class LUMSEY_API CLumsey {
   zek::LogGeneration m_Generation;
   uint64_t m_nGeneration = 0;
   static constexpr int kSizeCheckShare = 32;
+  // The log could not be opened (or was refused): Reopen tries again, not
+  // before m_nReopenAt on the clock. Lines that found no file, or whose write
+  // failed, are counted in m_nLost and reported in the log once one is written.
+  bool m_bReopen = false;
+  uint64_t m_nReopenAt = 0;
+  unsigned long long m_nLost = 0;
+  // A write cut short (a full disc) left part of a line: the next one starts
+  // on a line of its own.
+  bool m_bLineCut = false;
 };
