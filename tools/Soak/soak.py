@@ -20,9 +20,13 @@ presentations and bookmarks; `--json --all`), and meanwhile:
 Then, each alone and with its own verdict, the phases (--phases): the SAL
 server stopped past its activation deadline under a held session (salstop),
 observers that read slowly (slowread), the bridge stopped past a poster's send
-deadline (bridgestop), and the trace, registry and notification-data folders
-on a small file system that fills (fulldisc; as root, else skipped). Their
-seconds come out of the run's.
+deadline (bridgestop), the bridge killed and started again (bridgekill),
+large posts to observers that never read (bigpost), opens, reads and directory
+reads failing under fiu-run (failread), a client's own session object that
+stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
+bookmark bodies added by two clients (bookmarks), and the trace, registry and
+notification-data folders on a small file system that fills (fulldisc; as
+root, else skipped). Their seconds come out of the run's.
 
 Every answer is compared with the answer of one client run alone first;
 failures are counted by reason; every notification must reach each observer
