@@ -537,8 +537,9 @@ struct Options {
 };
 
 // A session object of the client's own, as a careless viewer might pass: every
-// interface but its own is asked for in vain, after `stall` seconds (a client
-// stopped in a debugger, or busy, while the server calls it).
+// interface but its own is asked for in vain, and when the server asks (on a
+// thread of the transport, not the one that made it) only after `stall`
+// seconds: a client stopped in a debugger, or busy, while the server calls it.
 class StallingSession : public IVyKSalSession {
  public:
   explicit StallingSession(std::chrono::seconds stall) : stall_(stall) {}
@@ -550,6 +551,7 @@ class StallingSession : public IVyKSalSession {
       AddRef();
       return S_OK;
     }
+    if (std::this_thread::get_id() == maker_) return E_NOINTERFACE;  // this process's own marshalling
     std::cerr << "ZekViewerClient: the server asks the own session for " << GuidText(iid) << "; stalling "
               << stall_.count() << " s" << std::endl;
     std::this_thread::sleep_for(stall_);
@@ -572,6 +574,7 @@ class StallingSession : public IVyKSalSession {
 
  private:
   std::chrono::seconds stall_;
+  std::thread::id maker_ = std::this_thread::get_id();
   std::atomic<ULONG> refs_{0};
 };
 
