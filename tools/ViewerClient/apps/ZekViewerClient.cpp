@@ -483,7 +483,7 @@ OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
     TaskMemory freeIds{ids};
     for (LONG i = 0; i < count; ++i) {
       tagStudyPresentationInfo* p = nullptr;
-      NamedFile f{GuidText(ids[i]), "", ""};
+      NamedFile f{GuidText(ids[i]), "", "", ""};
       if (SUCCEEDED(study->GetStudyPresentation(session, ids[i], &p)) && p) {
         f.name = Narrow(p->identifyingAttributes_.studyPresentationName_);
         f.file = Slashed(Narrow(p->fileInfo_.StudyPresentationFileName_));
@@ -499,7 +499,7 @@ OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
     TaskMemory freeIds{ids};
     for (LONG i = 0; i < count; ++i) {
       tagBookmarkAttributes* b = nullptr;
-      NamedFile f{GuidText(ids[i]), "", ""};
+      NamedFile f{GuidText(ids[i]), "", "", ""};
       if (SUCCEEDED(study->GetBookmark(session, ids[i], &b)) && b) {
         f.name = Narrow(b->basicAttrib_.name_);
         f.file = Slashed(Narrow(b->exAttrib_.bkFileName_));
@@ -540,7 +540,7 @@ struct Options {
 // interface but its own is asked for in vain, and when the server asks (on a
 // thread of the transport, not the one that made it) only after `stall`
 // seconds: a client stopped in a debugger, or busy, while the server calls it.
-class StallingSession : public IVyKSalSession {
+class StallingSession final : public IVyKSalSession {
  public:
   explicit StallingSession(std::chrono::seconds stall) : stall_(stall) {}
   STDMETHOD(QueryInterface)(REFIID iid, void** out) override {
