@@ -1183,9 +1183,11 @@ class Soak:
 
     def phase_bookmarks(self, findings):
         """Two clients each add a bookmark with a body of their own to a study
-        of their own, one after the other; a client afterwards reads every
-        bookmark's body: each added one is its writer's, every one of the disc
-        reads as the reference read it."""
+        of their own, one after the other; then clients of those studies ask
+        for each added body by the bookmark's id (the study object made
+        anew), and one reads every bookmark of the disc: an added body reads
+        as its writer's or fails, never as another's, and every one of the
+        disc reads as the reference read it."""
         a = self.a
         ids = [s["id"] for s in self.ref["studies"]]
         written = {}  # bookmark id -> (study, body summary)
@@ -1199,6 +1201,19 @@ class Soak:
             results.append("read back" if not why else "FAILED")
             if why:
                 findings.append(f"a client adding a bookmark to study {study}: {why}")
+        again = []
+        for gid, (sid, body) in written.items():
+            r = self.single_client("bookmark-again", sid, ["--read-bookmark", gid])
+            self.timed_clients([r], a.client_timeout)
+            m = re.search(r"bookmark \{[^}]+\} of study \d+: (.*)", read(r.name + ".err"))
+            got = m.group(1).strip() if m else "?"
+            again.append("its own" if got == body else ("failed" if got.startswith("not read") else "ANOTHER"))
+            if not m:
+                findings.append(f"the client asking for bookmark {gid} again: {self.judge_single(r)}")
+            elif got != body and not got.startswith("not read"):
+                others = [g for g, (_, b) in written.items() if b == got and g != gid]
+                findings.append(f"bookmark {gid} of study {sid}, asked for again, read {got[:60]} instead of its "
+                                f"writer's {body[:60]}" + (f" (the body of bookmark {others[0]})" if others else ""))
         reader = self.phase_client("bookmark-reader")
         self.wait_clients([reader], a.client_timeout)
         if reader.p.returncode != 0:
@@ -1206,14 +1221,15 @@ class Soak:
             read_text = "FAILED"
         else:
             got, _ = normalised(read(reader.name + ".json"))
-            wrong = wrong_bodies(self.ref, got, written)
+            listed = {bid for _, bid, _ in bookmark_bodies(got)}
+            wrong = wrong_bodies(self.ref, got, {g: v for g, v in written.items() if g in listed})
             findings += wrong[:5]
             if len(wrong) > 5:
                 findings.append(f"... and {len(wrong) - 5} more bodies read wrong")
-            read_text = f"{len(wrong)} wrong"
+            read_text = f"{len(wrong)} read wrong, {len(set(written) & listed)} of the added listed"
         self.kill_servers()
-        return (f"two clients added a bookmark of {a.bookmark_bytes} bytes each ({', '.join(results)}); a client "
-                f"afterwards read {len(self.bodies) + len(written)} bodies: {read_text}")
+        return (f"two clients added a bookmark of {a.bookmark_bytes} bytes each ({', '.join(results)}); asked for "
+                f"again by id: {', '.join(again)}; a client reading every body afterwards: {read_text}")
 
     def phase_failread(self, findings):
         """The SAL server and the global notification server run under

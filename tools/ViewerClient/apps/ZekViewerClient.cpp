@@ -534,12 +534,13 @@ struct Options {
   int holdSeconds = 0;  // keep what was read this long, activate again, read again through what was kept
   ULONG bookmarkBytes = 0;  // add a bookmark with a body this large to the first study opened, read it back
   int ownSessionSeconds = 0;  // store a body under a session object of this client that stalls this long
+  std::string readBookmark;  // the id of a bookmark whose body to read from the first study opened
 };
 
 // A session object of the client's own, as a careless viewer might pass: every
-// interface but its own is asked for in vain, and when the server asks (on a
-// thread of the transport, not the one that made it) only after `stall`
-// seconds: a client stopped in a debugger, or busy, while the server calls it.
+// interface but its own is asked for in vain, and its events only after
+// `stall` seconds: a client stopped in a debugger, or busy, while the server
+// calls it.
 class StallingSession final : public IVyKSalSession {
  public:
   explicit StallingSession(std::chrono::seconds stall) : stall_(stall) {}
@@ -551,7 +552,9 @@ class StallingSession final : public IVyKSalSession {
       AddRef();
       return S_OK;
     }
-    if (std::this_thread::get_id() == maker_) return E_NOINTERFACE;  // this process's own marshalling
+    // Asked for its events (to follow the session), it stalls; the
+    // transport's own questions of this process are answered at once.
+    if (!IsEqualGUID(iid, __uuidof(IConnectionPointContainer))) return E_NOINTERFACE;
     std::cerr << "ZekViewerClient: the server asks the own session for " << GuidText(iid) << "; stalling "
               << stall_.count() << " s" << std::endl;
     std::this_thread::sleep_for(stall_);
@@ -574,7 +577,6 @@ class StallingSession final : public IVyKSalSession {
 
  private:
   std::chrono::seconds stall_;
-  std::thread::id maker_ = std::this_thread::get_id();
   std::atomic<ULONG> refs_{0};
 };
 
@@ -751,14 +753,15 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
   };
   readStudies();
   std::string bodyFailure;
-  if (o.ownSessionSeconds > 0 || o.bookmarkBytes > 0) {
+  if (o.ownSessionSeconds > 0 || o.bookmarkBytes > 0 || !o.readBookmark.empty()) {
     LONG id = report.opened.empty() ? 0 : report.opened.front().id;
     CComPtr<IVyKSalStudy> study;
     Check(server->GetStudyWithId(session, id, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&study)),
           kStudyFailed, "Reading study " + std::to_string(id));
-    if (o.ownSessionSeconds > 0)
-      std::cerr << "ZekViewerClient: stored under the own session: "
-                << SaveUnderOwnSession(study, id, o.ownSessionSeconds) << std::endl;
+    if (o.ownSessionSeconds > 0) {
+      const std::string result = SaveUnderOwnSession(study, id, o.ownSessionSeconds);
+      std::cerr << "ZekViewerClient: stored under the own session: " << result << std::endl;
+    }
     if (o.bookmarkBytes > 0) {
       if (o.holdSeconds > 0) {
         // Sent while the server may be stopped or busy: the kept session and
@@ -768,6 +771,19 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
       }
       bodyFailure = AddAndReadBookmark(study, session, id, o.bookmarkBytes);
       if (!bodyFailure.empty()) std::cerr << "ZekViewerClient: " << bodyFailure << std::endl;
+    }
+    if (!o.readBookmark.empty()) {
+      // By its id alone, as a viewer that kept a bookmark's attributes asks
+      // for its body again later.
+      tagBookmarkAttributes b{};
+      if (FAILED(IIDFromString(zek::Utf8ToUtf16(o.readBookmark).c_str(), &b.basicAttrib_.id_)))
+        throw Failure{kUsage, "--read-bookmark: not a bookmark id: " + o.readBookmark};
+      BYTE* data = nullptr;
+      ULONG size = 0;
+      HRESULT hr = study->GetBookmarkData(session, b, &data, &size);
+      TaskMemory freeData{data};
+      std::cerr << "ZekViewerClient: bookmark " << o.readBookmark << " of study " << id << ": "
+                << (SUCCEEDED(hr) ? BodySummary(data, data ? size : 0) : "not read: " + Explain(hr)) << std::endl;
     }
   }
   if (o.holdSeconds > 0) {
@@ -959,6 +975,9 @@ int main(int argc, char** argv) {
                  "after reading, add a bookmark with a body of this many bytes to the first study opened and read "
                  "it back (exit 4 when another body comes back); with --hold, the hold comes before it")
       ->check(CLI::Range(1, 64 << 20));
+  app.add_option("--read-bookmark", o.readBookmark,
+                 "after reading, read the body of the bookmark with this id ({...}) of the first study opened, by "
+                 "its id alone; its size and sum, or why not, on stderr");
   app.add_option("--own-session", o.ownSessionSeconds,
                  "after reading, store a body in the first study opened under a session object of this client "
                  "that stalls this many seconds whenever the server asks it for another interface (a stopped "
