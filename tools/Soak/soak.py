@@ -442,12 +442,12 @@ class Soak:
             o.next_act = now() + self.rng.uniform(0.2, 0.5) * self.a.seconds
         return plan
 
-    def start_observer(self, o, again=False, notification=NOTIFICATION, extra=()):
+    def start_observer(self, o, again=False, notification=NOTIFICATION, extra=(), env=None):
         argv = [self.program("ZekNotifyPeer"), "observe", o.name, o.file, notification] + list(extra)
         if o.host:
             argv += ["--host", o.host]
         err = open(o.file + ".err", "a")
-        o.proc = self.spawn(f"observer {o.name}", argv, stdout=subprocess.PIPE, stderr=err)
+        o.proc = self.spawn(f"observer {o.name}", argv, stdout=subprocess.PIPE, stderr=err, env=env)
         err.close()
         line = read_line(o.proc.stdout, 20)
         o.ready_at = now()
@@ -1192,15 +1192,19 @@ class Soak:
         ids = [s["id"] for s in self.ref["studies"]]
         written = {}  # bookmark id -> (study, body summary)
         results = []
+        # Each holds its session before it adds and after (the study let go),
+        # so that what it stored is still kept while the others ask.
+        writers = []
         for study in (ids[1 % len(ids)], ids[2 % len(ids)]):
-            w = self.single_client("bookmark-writer", study, ["--add-bookmark", str(a.bookmark_bytes)])
-            self.timed_clients([w], a.client_timeout)
+            writers.append(self.single_client("bookmark-writer", study, ["--hold", str(a.bookmark_hold),
+                                                                         "--add-bookmark", str(a.bookmark_bytes)]))
+            time.sleep(2)
+        for w in writers:
+            wait_until(lambda: w.p.poll() is not None or "after the bookmark" in read(w.name + ".err"),
+                       a.client_timeout, "a client adding a bookmark did not add it in time")
+        for w in writers:
             for gid, sid, body in re.findall(r"adding bookmark (\{[^}]+\}) to study (\d+), (.*)", read(w.name + ".err")):
                 written[gid] = (int(sid), body.strip())
-            why = self.judge_single(w)
-            results.append("read back" if not why else "FAILED")
-            if why:
-                findings.append(f"a client adding a bookmark to study {study}: {why}")
         again = []
         for gid, (sid, body) in written.items():
             r = self.single_client("bookmark-again", sid, ["--read-bookmark", gid])
@@ -1214,6 +1218,12 @@ class Soak:
                 others = [g for g, (_, b) in written.items() if b == got and g != gid]
                 findings.append(f"bookmark {gid} of study {sid}, asked for again, read {got[:60]} instead of its "
                                 f"writer's {body[:60]}" + (f" (the body of bookmark {others[0]})" if others else ""))
+        self.timed_clients(writers, a.client_timeout)
+        for w in writers:
+            why = self.judge_single(w)
+            results.append("read back" if not why else "FAILED")
+            if why:
+                findings.append(f"a client adding a bookmark to study {w.study}: {why}")
         reader = self.phase_client("bookmark-reader")
         self.wait_clients([reader], a.client_timeout)
         if reader.p.returncode != 0:
@@ -1249,16 +1259,25 @@ class Soak:
             failing += ["-c", f"enable_random name={name},probability={p}"]
         site = self.env["ZEK_SITE_DATA_PATH"]
         data = os.path.join(site, "notifydata.txt")
+        # A site configuration that names a global notification server on this
+        # host, for it and its observers only.
+        config = os.path.join(self.root, "config-global")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        host = socket.gethostname()
+        with open(os.path.join(config, "servers.txt"), "w") as f:
+            f.write(f"DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\nD1.HOST_LIST={host}\n"
+                    f"GLOBAL_NOTIFICATION_SERVER={host}:ZEKGlobalNotify\n")
+        genv = dict(self.env, ZEK_SITE_CONFIG_PATH=config)
         gout = open(os.path.join(self.logs, "failread-ZekNotifyServer-global.out"), "w")
         global_argv = [self.program("ZekNotifyServer"), "--global", "--delay", "0"]
         # Registrations the global server keeps, made while nothing fails.
-        glob = self.spawn("ZekNotifyServer --global", global_argv, stdout=gout, stderr=gout)
+        glob = self.spawn("ZekNotifyServer --global", global_argv, stdout=gout, stderr=gout, env=genv)
         time.sleep(1.5)
         regs = [Observer(f"soak:kept{i}", "kept", None) for i in range(a.kept_registrations)]
         try:
             for o in regs:
                 o.file = os.path.join(self.logs, "observers", o.name.replace(":", "-") + ".txt")
-                self.start_observer(o, notification="SOAK_KEPT", extra=["--global"])
+                self.start_observer(o, notification="SOAK_KEPT", extra=["--global"], env=genv)
         finally:
             for o in regs:
                 if o.proc is not None:
@@ -1310,7 +1329,8 @@ class Soak:
                 client = self.phase_client("failread-during")
             # The global notification server started again under fiu-run.
             starts += 1
-            g = self.spawn("ZekNotifyServer --global under fiu-run", failing + global_argv, stdout=gout, stderr=gout)
+            g = self.spawn("ZekNotifyServer --global under fiu-run", failing + global_argv, stdout=gout, stderr=gout,
+                           env=genv)
             time.sleep(a.fail_restart)
             if g.poll() is not None:
                 failed_starts += 1
@@ -1346,7 +1366,7 @@ class Soak:
         self.kill_servers()
         self.end(kalvorn, 5)
         # The global server once more, nothing failing: every registration kept.
-        glob = self.spawn("ZekNotifyServer --global", global_argv, stdout=gout, stderr=gout)
+        glob = self.spawn("ZekNotifyServer --global", global_argv, stdout=gout, stderr=gout, env=genv)
         time.sleep(2)
         self.end(glob, 5)
         gout.close()
@@ -1995,6 +2015,8 @@ def main():
                    help="bigbody: seconds the SAL server is stopped, past a send's 10 s deadline (default 15)")
     p.add_argument("--bookmark-bytes", type=int, default=4096,
                    help="bookmarks: bytes of each added bookmark's body (default 4096)")
+    p.add_argument("--bookmark-hold", type=int, default=10,
+                   help="bookmarks: seconds each adding client holds its session before it adds and after (default 10)")
     p.add_argument("--full-disc-mib", type=int, default=16, help="fulldisc: size of the file system, MiB (default 16)")
     p.add_argument("--seed", type=int, default=None, help="random seed (default: from the time)")
     a = p.parse_args()

@@ -790,10 +790,11 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
     // As a viewer that keeps its session while another part of it activates
     // the server again: what was kept must still answer, whatever that
     // activation met. The answer printed is the second read's.
-    if (o.bookmarkBytes == 0) {
-      std::cerr << "ZekViewerClient: holding the session" << std::endl;
-      std::this_thread::sleep_for(std::chrono::seconds(o.holdSeconds));
-    }
+    // After a bookmark was added, the session is held once more with the
+    // study let go: its body must still answer for the bookmark alone.
+    std::cerr << "ZekViewerClient: holding the session" << (o.bookmarkBytes ? " after the bookmark" : "")
+              << std::endl;
+    std::this_thread::sleep_for(std::chrono::seconds(o.holdSeconds));
     CComPtr<IVyKSalServer> again;
     HRESULT activated = again.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER);
     std::cerr << "ZekViewerClient: activating again: " << (SUCCEEDED(activated) ? "done" : Explain(activated))
@@ -973,7 +974,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 3600));
   app.add_option("--add-bookmark", o.bookmarkBytes,
                  "after reading, add a bookmark with a body of this many bytes to the first study opened and read "
-                 "it back (exit 4 when another body comes back); with --hold, the hold comes before it")
+                 "it back (exit 4 when another body comes back); with --hold, the session is held before it and "
+                 "again after it")
       ->check(CLI::Range(1, 64 << 20));
   app.add_option("--read-bookmark", o.readBookmark,
                  "after reading, read the body of the bookmark with this id ({...}) of the first study opened, by "
