@@ -1257,6 +1257,12 @@ class Soak:
         failing = ["fiu-run", "-x", "-f", fifo]
         for name, p in points:
             failing += ["-c", f"enable_random name={name},probability={p}"]
+        # The notification server reads its registrations once a start, at its
+        # first registration or post: its rate is higher, so that one of its
+        # starts meets a failed read.
+        failing_notify = ["fiu-run", "-x", "-f", ""]
+        for name, _ in points:
+            failing_notify += ["-c", f"enable_random name={name},probability={a.fail_rate_notify}"]
         site = self.env["ZEK_SITE_DATA_PATH"]
         data = os.path.join(site, "notifydata.txt")
         # A site configuration that names a global notification server on this
@@ -1311,7 +1317,7 @@ class Soak:
         holder = None
         during = collections.Counter()
         client = None
-        starts = failed_starts = 0
+        starts = failed_starts = registered = 0
         end_at = now() + a.fail_seconds
         while now() < end_at:
             # A client that holds its session through the failures and reads
@@ -1327,11 +1333,20 @@ class Soak:
                     self.reap(client.p)
                     during["read" if not self.judge_client(client) else "failed"] += 1
                 client = self.phase_client("failread-during")
-            # The global notification server started again under fiu-run.
+            # The global notification server started again under fiu-run, and
+            # an observer registered again (which makes it read its file).
             starts += 1
-            g = self.spawn("ZekNotifyServer --global under fiu-run", failing + global_argv, stdout=gout, stderr=gout,
-                           env=genv)
+            g = self.spawn("ZekNotifyServer --global under fiu-run", failing_notify + global_argv, stdout=gout,
+                           stderr=gout, env=genv)
             time.sleep(a.fail_restart)
+            o = regs[starts % len(regs)]
+            argv = [self.program("ZekNotifyPeer"), "observe", o.name, o.file, "SOAK_KEPT", "--global"]
+            err = open(o.file + ".err", "a")
+            peer = self.spawn(f"observer {o.name}", argv, stdout=subprocess.PIPE, stderr=err, env=genv)
+            err.close()
+            if read_line(peer.stdout, 5) == "ready":
+                registered += 1
+            self.end(peer, 2)
             if g.poll() is not None:
                 failed_starts += 1
             self.end(g, 5)
@@ -1380,8 +1395,8 @@ class Soak:
                             f"failed reads")
         return (f"opens, reads and directory reads failing at {a.fail_rate:g} for {a.fail_seconds:.0f} s: clients "
                 f"during: {during['read']} read, {during['failed']} failed; after: {', '.join(results)}; held "
-                f"session: {held}; global notification server started {starts} times ({failed_starts} ended by "
-                f"themselves), registrations {after_kept} of {kept}, {len(aside)} files moved aside")
+                f"session: {held}; global notification server started {starts} times at {a.fail_rate_notify:g} "
+                f"({failed_starts} ended by themselves, {registered} registered an observer again), registrations {after_kept} of {kept}, {len(aside)} files moved aside")
 
     def kill_servers(self):
         for pid in self.server_pids():
@@ -1999,9 +2014,12 @@ def main():
                         "under way, the allocator's slack)")
     p.add_argument("--fail-rate", type=float, default=0.02,
                    help="failread: the share of opens, reads and directory reads that fail (default 0.02)")
+    p.add_argument("--fail-rate-notify", type=float, default=0.05,
+                   help="failread: the same for the global notification server, which reads its file once a start "
+                        "(default 0.05)")
     p.add_argument("--fail-seconds", type=float, default=40.0,
                    help="failread: seconds they fail for (default 40)")
-    p.add_argument("--fail-restart", type=float, default=0.4,
+    p.add_argument("--fail-restart", type=float, default=0.3,
                    help="failread: seconds each start of the global notification server lives (default 0.4)")
     p.add_argument("--kept-registrations", type=int, default=5,
                    help="failread: registrations the global notification server keeps (default 5)")
