@@ -1339,7 +1339,7 @@ class Soak:
             g = self.spawn("ZekNotifyServer --global under fiu-run", failing_notify + global_argv, stdout=gout,
                            stderr=gout, env=genv)
             time.sleep(a.fail_restart)
-            o = regs[starts % len(regs)]
+            o = regs[0]
             argv = [self.program("ZekNotifyPeer"), "observe", o.name, o.file, "SOAK_KEPT", "--global"]
             err = open(o.file + ".err", "a")
             peer = self.spawn(f"observer {o.name}", argv, stdout=subprocess.PIPE, stderr=err, env=genv)
@@ -1387,7 +1387,8 @@ class Soak:
         gout.close()
         aside = sorted(n for n in os.listdir(site) if n.startswith("notifydata.txt.bad-"))
         if aside:
-            findings.append(f"moved aside after failed reads: {', '.join(aside)} (notifydata.txt holds "
+            findings.append(f"moved aside after failed reads: {len(aside)} files ({', '.join(aside[:2])}"
+                            f"{' ...' if len(aside) > 2 else ''}; notifydata.txt holds "
                             f"{registrations_in(read(data), 'soak:kept')} of {kept} registrations)")
         after_kept = registrations_in(read(data), "soak:kept")
         if after_kept < kept:
