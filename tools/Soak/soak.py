@@ -1091,6 +1091,10 @@ class Soak:
             got, _ = normalised(read(c.name + ".json"))
         except ValueError as e:
             return f"answer is not JSON: {e}"
+        # The bookmarks it added itself are no part of the reference.
+        added = set(re.findall(r"adding bookmark (\{[^}]+\})", read(c.name + ".err")))
+        if isinstance(got, dict) and isinstance(got.get("opened"), dict):
+            got["opened"]["bookmarks"] = [b for b in got["opened"].get("bookmarks", []) if b.get("id") not in added]
         return single_difference(self.ref, got, c.study)
 
     def timed_clients(self, runs, seconds):
@@ -1155,7 +1159,8 @@ class Soak:
         client's kept session and objects answer, as do another client's."""
         a = self.a
         ids = [s["id"] for s in self.ref["studies"]]
-        holder = self.phase_client("holder-body", ["--hold", str(int(a.body_stop + 12))])
+        # Of another study: the large body's bookmark is no part of its answer.
+        holder = self.single_client("holder-body", ids[1 % len(ids)], ["--hold", str(int(a.body_stop + 12))])
         wait_until(lambda: "holding the session" in read(holder.name + ".err") or holder.p.poll() is not None,
                    a.client_timeout, "the holding client did not read the disc in time")
         sender = self.single_client("large-body", ids[0], ["--hold", "2", "--add-bookmark", str(a.body_mib << 20)])
@@ -1167,12 +1172,11 @@ class Soak:
         time.sleep(a.body_stop)
         for pid in servers:
             signal_process(pid, signal.SIGCONT)
-        self.timed_clients([sender], a.client_timeout)
-        self.wait_clients([holder], a.client_timeout)
+        self.timed_clients([sender, holder], a.client_timeout)
         why = self.judge_single(sender)
         if why:
             findings.append(f"the client that sent {a.body_mib} MiB while the server was stopped: {why}")
-        held = self.judge_client(holder)
+        held = self.judge_single(holder)
         if held:
             findings.append(f"another client's session held through the stop: {held}")
         # Its bookmark stays in the server: the next client starts a new one.
