@@ -1300,7 +1300,8 @@ class Soak:
         # The SAL server, started under fiu-run as COM would start it, reading
         # this disc; clients one after another keep it busy.
         self.kill_servers()
-        disc_data = os.path.join(self.disc, "data")
+        # As a client gives it: the data folder with its closing slash.
+        disc_data = os.path.join(self.disc, "data", "")
         kout = open(os.path.join(self.logs, "failread-Kalvorn.out"), "w")
         kalvorn = None
         for _ in range(10):
