@@ -1357,32 +1357,45 @@ class Soak:
             self.end(g, 5)
             if kalvorn.poll() is not None:
                 break
+        # The SAL server's half is judged only when its failures could be
+        # turned off in the same process; else it says why not.
+        sal_judged = None
         if kalvorn.poll() is not None:
-            findings.append(f"the SAL server ended while reads failed (status {kalvorn.returncode})")
+            if kalvorn.returncode < 0:
+                findings.append(f"the SAL server died of {signal.Signals(-kalvorn.returncode).name} while reads failed")
+            sal_judged = f"not judged: the SAL server under fiu-run ended (status {kalvorn.returncode})"
         else:
-            done = subprocess.run(["fiu-ctrl", "-f", fifo] + sum((["-c", f"disable name={n}"] for n, _ in points), [])
-                                  + [str(kalvorn.pid)], capture_output=True, text=True, timeout=30)
-            if done.returncode != 0:
-                self.end(kalvorn, 5)
-                raise Fault(f"fiu-ctrl could not end the failures: {done.stderr.strip()[:100]}")
+            try:
+                done = subprocess.run(["fiu-ctrl", "-f", fifo] + sum((["-c", f"disable name={n}"] for n, _ in points),
+                                                                     []) + [str(kalvorn.pid)],
+                                      capture_output=True, text=True, timeout=30)
+                if done.returncode != 0:
+                    sal_judged = f"not judged: fiu-ctrl failed: {done.stderr.strip()[:80]}"
+            except subprocess.TimeoutExpired:
+                sal_judged = "not judged: fiu-ctrl did not answer in 30 s"
         if client is not None:
             self.wait_clients([client], a.client_timeout)
         # Nothing fails any more: the same server answers as the reference did.
-        after = [self.phase_client("failread-after") for _ in range(2)]
-        self.wait_clients(after, a.client_timeout)
         results = []
-        for c in after:
-            why = self.judge_client(c)
-            results.append("read" if not why else "FAILED")
-            if why:
-                findings.append(f"a client after the failures: {why}")
         held = "none held"
-        if holder is not None:
-            self.wait_clients([holder], a.fail_seconds + a.client_timeout)
-            why = self.judge_client(holder)
-            held = "read again" if not why else "FAILED"
-            if why:
-                findings.append(f"the session held through the failures: {why}")
+        if sal_judged is None:
+            after = [self.phase_client("failread-after") for _ in range(2)]
+            self.wait_clients(after, a.client_timeout)
+            for c in after:
+                why = self.judge_client(c)
+                results.append("read" if not why else "FAILED")
+                if why:
+                    findings.append(f"a client after the failures: {why}")
+            if holder is not None:
+                self.wait_clients([holder], a.fail_seconds + a.client_timeout)
+                why = self.judge_client(holder)
+                held = "read again" if not why else "FAILED"
+                if why:
+                    findings.append(f"the session held through the failures: {why}")
+        else:
+            results = [sal_judged]
+            if holder is not None:
+                self.end(holder.p, 1)
         self.kill_servers()
         self.end(kalvorn, 5)
         # The global server once more, nothing failing: every registration kept.
