@@ -1299,12 +1299,16 @@ class Soak:
                         f"failures began")
         # The SAL server, started under fiu-run as COM would start it, reading
         # this disc; clients one after another keep it busy.
-        self.kill_servers()
-        # As a client gives it: the data folder with its closing slash.
-        disc_data = os.path.join(self.disc, "data", "")
-        kout = open(os.path.join(self.logs, "failread-Kalvorn.out"), "w")
+        # Only with --fail-sal: libfiu's preload takes a lock of its own inside
+        # malloc while the SAL server loads its in-process servers (dlopen,
+        # under the loader's lock) on other threads, and the server hangs
+        # with no failure enabled at all.
         kalvorn = None
-        for _ in range(10):
+        for _ in range(10 if a.fail_sal else 0):
+            self.kill_servers()
+            # As a client gives it: the data folder with its closing slash.
+            disc_data = os.path.join(self.disc, "data", "")
+            kout = open(os.path.join(self.logs, "failread-Kalvorn.out"), "a")
             kalvorn = self.spawn("Kalvorn under fiu-run", failing + [self.program("Kalvorn"), "-Embedding"],
                                  stdout=kout, stderr=kout,
                                  env=dict(self.env, ZEK_HOOK_DATA_PATH=disc_data if os.path.isdir(disc_data)
@@ -1313,11 +1317,11 @@ class Soak:
                 wait_until(lambda: kalvorn.poll() is not None or kalvorn.pid in self.server_pids(), 10, "")
             except Fault:
                 pass
+            kout.close()
             if kalvorn.poll() is None and kalvorn.pid in self.server_pids():
                 break
             self.end(kalvorn, 1)
-        kout.close()
-        if kalvorn.poll() is not None:
+        if kalvorn is not None and kalvorn.poll() is not None:
             raise Fault("the SAL server did not start under fiu-run in 10 tries")
         holder = None
         during = collections.Counter()
@@ -1328,12 +1332,12 @@ class Soak:
             # A client that holds its session through the failures and reads
             # again after them (started again until one gets that far), and
             # clients one after another.
-            if holder is None or holder.p.poll() is not None:
+            if kalvorn is not None and (holder is None or holder.p.poll() is not None):
                 if holder is not None:
                     self.reap(holder.p)
                     during["failed"] += 1
                 holder = self.phase_client("failread-holder", ["--hold", str(int(a.fail_seconds + 20))])
-            if client is None or client.p.poll() is not None:
+            if kalvorn is not None and (client is None or client.p.poll() is not None):
                 if client is not None:
                     self.reap(client.p)
                     during["read" if not self.judge_client(client) else "failed"] += 1
@@ -1355,12 +1359,14 @@ class Soak:
             if g.poll() is not None:
                 failed_starts += 1
             self.end(g, 5)
-            if kalvorn.poll() is not None:
+            if kalvorn is not None and kalvorn.poll() is not None:
                 break
         # The SAL server's half is judged only when its failures could be
         # turned off in the same process; else it says why not.
         sal_judged = None
-        if kalvorn.poll() is not None:
+        if kalvorn is None:
+            sal_judged = "the SAL server not run under fiu-run (--fail-sal)"
+        elif kalvorn.poll() is not None:
             if kalvorn.returncode < 0:
                 findings.append(f"the SAL server died of {signal.Signals(-kalvorn.returncode).name} while reads failed")
             sal_judged = f"not judged: the SAL server under fiu-run ended (status {kalvorn.returncode})"
@@ -1396,8 +1402,9 @@ class Soak:
             results = [sal_judged]
             if holder is not None:
                 self.end(holder.p, 1)
-        self.kill_servers()
-        self.end(kalvorn, 5)
+        if kalvorn is not None:
+            self.kill_servers()
+            self.end(kalvorn, 5)
         # The global server once more, nothing failing: every registration kept.
         glob = self.spawn("ZekNotifyServer --global", global_argv, stdout=gout, stderr=gout, env=genv)
         time.sleep(2)
@@ -2033,6 +2040,9 @@ def main():
                         "under way, the allocator's slack)")
     p.add_argument("--fail-rate", type=float, default=0.02,
                    help="failread: the share of opens, reads and directory reads that fail (default 0.02)")
+    p.add_argument("--fail-sal", action="store_true",
+                   help="failread: run the SAL server under fiu-run too (off: libfiu's preload hangs it on this "
+                        "system, a lock of its own in malloc against the loader's)")
     p.add_argument("--fail-rate-notify", type=float, default=0.05,
                    help="failread: the same for the global notification server, which reads its file once a start "
                         "(default 0.05)")
