@@ -20,9 +20,13 @@ presentations and bookmarks; `--json --all`), and meanwhile:
 Then, each alone and with its own verdict, the phases (--phases): the SAL
 server stopped past its activation deadline under a held session (salstop),
 observers that read slowly (slowread), the bridge stopped past a poster's send
-deadline (bridgestop), and the trace, registry and notification-data folders
-on a small file system that fills (fulldisc; as root, else skipped). Their
-seconds come out of the run's.
+deadline (bridgestop), the bridge killed and started again (bridgekill),
+large posts to observers that never read (bigpost), opens, reads and directory
+reads failing under fiu-run (failread), a client's own session object that
+stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
+bookmark bodies added by two clients (bookmarks), and the trace, registry and
+notification-data folders on a small file system that fills (fulldisc; as
+root, else skipped). Their seconds come out of the run's.
 
 Every answer is compared with the answer of one client run alone first;
 failures are counted by reason; every notification must reach each observer
@@ -182,7 +186,7 @@ class Soak:
         self.disc = os.path.join(self.root, "disc")
         self.run_step(["ZekSampleDisc", "--output", self.disc, "--studies", str(self.a.studies), "--quiet"])
         self.run_step(["Kalvorn", "/RegServer"])
-        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn", "Fenwith")])
+        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn", "Fenwith", "ZekTransfer")])
 
     def run_step(self, argv):
         argv = [self.program(argv[0])] + argv[1:]
@@ -204,10 +208,12 @@ class Soak:
 
     def reference(self):
         out = os.path.join(self.logs, "clients", "reference.json")
+        started = now()
         with open(out, "w") as o, open(out + ".err", "w") as e:
             p = self.spawn("reference client", self.client_argv(), stdout=o, stderr=e)
             try:
                 code = p.wait(300)
+                self.ref_seconds = now() - started
             except subprocess.TimeoutExpired:
                 self.end(p)
                 raise Fault("the reference client did not end in 300 s")
@@ -220,6 +226,13 @@ class Soak:
         if studies != self.a.studies or opened != studies:
             raise Fault(f"the reference client read {studies} studies and opened {opened}, "
                         f"want {self.a.studies}")
+        # The main road opens each bookmark's body, as a viewer does to show it:
+        # every bookmark of the disc has its file there.
+        self.bodies = bookmark_bodies(self.ref)
+        unread = [(sid, body) for sid, _, body in self.bodies if not body.startswith(tuple("0123456789"))]
+        if unread:
+            self.fault(f"the main road: {len(unread)} of {len(self.bodies)} bookmark bodies of the disc could not "
+                       f"be read (study {unread[0][0]}: {unread[0][1][:120]})")
 
     # ---- the run ----------------------------------------------------------------
 
@@ -398,12 +411,15 @@ class Soak:
         if a.notify_timeout:
             argv += ["--timeout", str(a.notify_timeout)]
         self.notify = self.spawn("ZekNotifyServer", argv, stdout=self.notify_out, stderr=self.notify_out)
-        self.bridge_out = open(os.path.join(self.logs, "ZekIpcBridge.out"), "w")
+        self.start_bridge("ZekIpcBridge.out")
+        wait_until(lambda: any(n.endswith(":ZEKNotificationServer") for n in os.listdir(self.ipc_folder())),
+                   20, "the notification server did not register its name")
+
+    def start_bridge(self, out):
+        self.bridge_out = open(os.path.join(self.logs, out), "w")
         self.bridge = self.spawn("ZekIpcBridge", [self.program("ZekIpcBridge"), "--port", str(self.port),
                                                   "--bind", "127.0.0.1"],
                                  stdout=self.bridge_out, stderr=self.bridge_out)
-        wait_until(lambda: any(n.endswith(":ZEKNotificationServer") for n in os.listdir(self.ipc_folder())),
-                   20, "the notification server did not register its name")
         # Its own word, not a probe: a connection that closes at once is refused
         # (and traced) by the bridge.
         wait_until(lambda: f"port {self.port}" in read(self.bridge_out.name), 20, "the bridge did not listen")
@@ -426,12 +442,12 @@ class Soak:
             o.next_act = now() + self.rng.uniform(0.2, 0.5) * self.a.seconds
         return plan
 
-    def start_observer(self, o, again=False, notification=NOTIFICATION, extra=()):
+    def start_observer(self, o, again=False, notification=NOTIFICATION, extra=(), env=None):
         argv = [self.program("ZekNotifyPeer"), "observe", o.name, o.file, notification] + list(extra)
         if o.host:
             argv += ["--host", o.host]
         err = open(o.file + ".err", "a")
-        o.proc = self.spawn(f"observer {o.name}", argv, stdout=subprocess.PIPE, stderr=err)
+        o.proc = self.spawn(f"observer {o.name}", argv, stdout=subprocess.PIPE, stderr=err, env=env)
         err.close()
         line = read_line(o.proc.stdout, 20)
         o.ready_at = now()
@@ -829,7 +845,11 @@ class Soak:
                 while self.ours() and now() < deadline:
                     time.sleep(0.5)
                 for pid, program in self.ours().items():
-                    findings.append(f"{program} (process {pid}) still ran 15 s after the last client")
+                    text, fault = self.leftover(pid, program)
+                    if fault:
+                        findings.append(text)
+                    else:
+                        self.notes.append(text)
                     try:
                         os.kill(pid, signal.SIGCONT)
                         os.kill(pid, signal.SIGKILL)
@@ -847,7 +867,7 @@ class Soak:
     def fulldisc_run(self, mnt, findings, procs):
         a = self.a
         self.run_step(["Kalvorn", "/RegServer"])
-        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn", "Fenwith")])
+        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn", "Fenwith", "ZekTransfer")])
         out = open(os.path.join(self.logs, "full-ZekNotifyServer.out"), "w")
         notify = self.spawn("ZekNotifyServer (full disc)", [self.program("ZekNotifyServer"), "--delay", "0"],
                             stdout=out, stderr=out)
@@ -953,6 +973,466 @@ class Soak:
                 f"{len(want)}; {len(before)} registry and data files, "
                 f"{len(emptied)} emptied")
 
+    # ---- the phases of the lenses: a killed bridge, large posts, failing reads,
+    # ---- a client's own session, a large body to a stopped server, bookmarks
+
+    def phase_bridgekill(self, findings):
+        """The bridge killed (-9) while posts go on, started again a few seconds
+        later (a crash, an upgrade): the far observers get every post, those of
+        the time it was down too, and the local one all of them."""
+        a = self.a
+        local = Observer("soak:klocal", "steady", None)
+        far = [Observer(f"soak:kfar{i}", "far", "127.0.0.1") for i in range(a.kill_far_observers)]
+        plan = [local] + far
+        for o in plan:
+            o.file = os.path.join(self.logs, "observers", o.name.replace(":", "-") + ".txt")
+            self.start_observer(o, notification="SOAK_KILL")
+        count = int((a.bridge_down + 10) * 10)  # ten a second: before, while down, after
+        poster = self.post_batch("SOAK_KILL", "K1", count, 100)
+        time.sleep(4)
+        os.kill(self.bridge.pid, signal.SIGKILL)
+        self.bridge.wait()
+        self.reap(self.bridge)
+        time.sleep(a.bridge_down)
+        self.start_bridge("ZekIpcBridge-after-kill.out")
+        try:
+            poster.wait(count * 0.1 + 90)
+        except subprocess.TimeoutExpired:
+            self.end(poster, 1)
+            findings.append("the poster did not end in time")
+        self.reap(poster)
+        sent = self.posted_by(poster, "K1", count)
+        if poster.returncode != 0:
+            findings.append(f"the poster failed: {read(os.path.join(self.logs, 'poster-K1.err')).strip()}")
+        posted = {s: (0, 0, int(s.rsplit(":", 1)[1]), 0.0) for s in sent}
+        must = {o.name: list(posted) for o in plan}
+        self.drain(plan, {k: set(v) for k, v in must.items()}, 120, quiet=30)
+        rows = self.judge_observers(plan, posted, must, findings)
+        for o in plan:
+            self.end(o.proc, 2)
+        far_got = sum(len(set(senders_of(o.file)) & set(posted)) for o in far)
+        return (f"bridge killed and started again {a.bridge_down:.0f} s later, {len(sent)} posted at 10/s; "
+                f"far: {far_got} of {len(far) * len(sent)}; {rows[0]}")
+
+    def phase_bigpost(self, findings):
+        """Large posts to many observers that accept and never read, a slow
+        reader of them and a healthy observer of the same name: the
+        notification server keeps to its budget (plus a named slack), and the
+        healthy observer loses nothing."""
+        a = self.a
+        frozen = [Observer(f"soak:frozen{i}", "frozen", None) for i in range(a.big_frozen)]
+        slow = Observer("soak:bigslow", "slow", None)
+        healthy = Observer("soak:bighealthy", "steady", None)
+        for o, extra in [(o, ["--delay", "600000"]) for o in frozen] + [(slow, ["--delay", str(a.big_slow_ms)]),
+                                                                         (healthy, [])]:
+            o.file = os.path.join(self.logs, "observers", o.name.replace(":", "-") + ".txt")
+            self.start_observer(o, notification="SOAK_BIG", extra=extra)
+        plan = frozen + [slow, healthy]
+        before = (proc_sample(self.notify.pid) or (0, 0, 0))[0]
+        size = a.big_mib << 20
+        err = open(os.path.join(self.logs, "poster-G1.err"), "w")
+        poster = self.spawn("poster G1", [self.program("ZekNotifyPeer"), "post", "SOAK_BIG", "--tag", "G1", "--count",
+                                          str(a.big_posts), "--interval", str(a.big_interval), "--size", str(size)],
+                            stderr=err)
+        err.close()
+        peak = before
+        deadline = now() + a.big_posts * a.big_interval / 1000 + 120
+        while now() < deadline:
+            s = proc_sample(self.notify.pid)
+            if s:
+                peak = max(peak, s[0])
+            if poster.poll() is not None and count_lines(healthy.file) >= a.big_posts:
+                break
+            if poster.poll() is not None and now() > deadline - 60:
+                break
+            time.sleep(0.5)
+        if poster.poll() is None:
+            self.end(poster, 1)
+            findings.append("the poster of large notifications did not end in time")
+        self.reap(poster)
+        sent = self.posted_by(poster, "G1", a.big_posts)
+        if poster.returncode != 0:
+            findings.append(f"the poster failed: {read(os.path.join(self.logs, 'poster-G1.err')).strip()}")
+        posted = {s: (0, 0, int(s.rsplit(":", 1)[1]), 0.0) for s in sent}
+        self.drain([healthy], {healthy.name: set(posted)}, 60)
+        rows = self.judge_observers([healthy], posted, {healthy.name: list(posted)}, findings)
+        text = memory_fault("ZekNotifyServer", before, peak, a.notify_budget_mib, a.big_slack_mib)
+        if text:
+            findings.append(text)
+        slow_got = count_lines(slow.file)
+        for o in plan:
+            self.end(o.proc, 2)
+        return (f"{len(sent)} posts of {a.big_mib} MiB to {len(frozen)} observers that never read, a "
+                f"{a.big_slow_ms} ms reader (got {slow_got}) and a healthy one ({rows[0]}); server memory "
+                f"{before // 1024} -> {peak // 1024} MiB at most (budget {a.notify_budget_mib} MiB + "
+                f"{a.big_slack_mib} MiB slack)")
+
+    def single_client(self, tag, study, extra=()):
+        """A client of one study (--study), quicker than the whole disc."""
+        self.client_count += 1
+        name = os.path.join(self.logs, "clients", f"{tag}-{self.client_count}")
+        out, err = open(name + ".json", "w"), open(name + ".err", "w")
+        argv = [self.program("ZekViewerClient"), self.disc, "--json", "--study", str(study)] + list(extra)
+        p = self.spawn(f"client {tag}", argv, stdout=out, stderr=err)
+        out.close()
+        err.close()
+        c = ClientRun(p, tag, name, now())
+        c.hung, c.study = False, study
+        return c
+
+    def judge_single(self, c):
+        """None when a client of one study read what the reference read of it,
+        else why not."""
+        if getattr(c, "hung", False):
+            return "no end within its time (ended by the soak)"
+        if c.p.returncode != 0:
+            return f"exit {c.p.returncode}: " + reason_text(read(c.name + ".err"))
+        try:
+            got, _ = normalised(read(c.name + ".json"))
+        except ValueError as e:
+            return f"answer is not JSON: {e}"
+        # The bookmarks it added itself are no part of the reference.
+        added = set(re.findall(r"adding bookmark (\{[^}]+\})", read(c.name + ".err")))
+        if isinstance(got, dict) and isinstance(got.get("opened"), dict):
+            got["opened"]["bookmarks"] = [b for b in got["opened"].get("bookmarks", []) if b.get("id") not in added]
+        return single_difference(self.ref, got, c.study)
+
+    def timed_clients(self, runs, seconds):
+        """Waits for them all, noting when each ended."""
+        deadline = now() + seconds
+        left = list(runs)
+        while left:
+            for c in list(left):
+                if c.p.poll() is not None or now() >= deadline:
+                    if c.p.poll() is None:
+                        self.end(c.p, 1)
+                        c.hung = True
+                    self.reap(c.p)
+                    c.ended = now()
+                    left.remove(c)
+            time.sleep(0.1)
+
+    def phase_ownsession(self, findings):
+        """A client passes a session object of its own that stalls whenever
+        the server calls it, while storing a body; every other client, of that
+        study and of others, is answered within its usual time."""
+        a = self.a
+        ids = [s["id"] for s in self.ref["studies"]]
+        usual = []
+        for _ in range(2):
+            c = self.single_client("usual", ids[0])
+            self.timed_clients([c], a.client_timeout)
+            usual.append(c.ended - c.started)
+            why = self.judge_single(c)
+            if why:
+                findings.append(f"a client alone before the stall: {why}")
+        limit = max(usual) * 3 + a.usual_allowance
+        staller = self.single_client("own-session", ids[0], ["--own-session", str(a.own_stall)])
+        wait_until(lambda: staller.p.poll() is not None or re.search(r"asks the own session|stored under the own",
+                                                                     read(staller.name + ".err")),
+                   a.client_timeout, "the client with its own session did not store its body in time")
+        called = "asks the own session" in read(staller.name + ".err")
+        others = []
+        for study in (ids[0], ids[1 % len(ids)], ids[2 % len(ids)]):
+            others.append(self.single_client("beside-own-session", study))
+            time.sleep(0.5)
+        self.timed_clients(others, a.client_timeout)
+        self.timed_clients([staller], a.own_stall + a.client_timeout)
+        took = []
+        for c in others:
+            t = c.ended - c.started
+            took.append(f"{t:.1f}")
+            why = self.judge_single(c)
+            if why:
+                findings.append(f"a client beside the stalling session: {why}")
+            elif t > limit:
+                findings.append(f"a client of study {c.study} beside the stalling session took {t:.1f} s, its usual "
+                                f"time is {max(usual):.1f} s (limit {limit:.0f} s)")
+        m = re.search(r"stored under the own session: (.*)", read(staller.name + ".err"))
+        return (f"usual {max(usual):.1f} s; the server {'called' if called else 'never called'} the own session "
+                f"(stalls {a.own_stall} s), its store: {m.group(1)[:70] if m else '?'}; beside it: "
+                f"{', '.join(took)} s (limit {limit:.0f} s)")
+
+    def phase_bigbody(self, findings):
+        """A client sends a body larger than the socket buffer while the SAL
+        server is stopped past the send deadline; once it goes on, that
+        client's kept session and objects answer, as do another client's."""
+        a = self.a
+        ids = [s["id"] for s in self.ref["studies"]]
+        # Of another study: the large body's bookmark is no part of its answer.
+        holder = self.single_client("holder-body", ids[1 % len(ids)], ["--hold", str(int(a.body_stop + 12))])
+        wait_until(lambda: "holding the session" in read(holder.name + ".err") or holder.p.poll() is not None,
+                   a.client_timeout, "the holding client did not read the disc in time")
+        sender = self.single_client("large-body", ids[0], ["--hold", "2", "--add-bookmark", str(a.body_mib << 20)])
+        wait_until(lambda: "holding the session" in read(sender.name + ".err") or sender.p.poll() is not None,
+                   a.client_timeout, "the client with the large body did not read its study in time")
+        servers = self.server_pids()
+        for pid in servers:
+            signal_process(pid, signal.SIGSTOP)
+        time.sleep(a.body_stop)
+        for pid in servers:
+            signal_process(pid, signal.SIGCONT)
+        self.timed_clients([sender, holder], a.client_timeout)
+        why = self.judge_single(sender)
+        if why:
+            findings.append(f"the client that sent {a.body_mib} MiB while the server was stopped: {why}")
+        held = self.judge_single(holder)
+        if held:
+            findings.append(f"another client's session held through the stop: {held}")
+        # Its bookmark stays in the server: the next client starts a new one.
+        self.kill_servers()
+        return (f"server stopped {a.body_stop:.0f} s while a client sent a bookmark of {a.body_mib} MiB; that "
+                f"client: {'read back and read again' if not why else 'FAILED'}; another held session: "
+                f"{'read' if not held else 'FAILED'}")
+
+    def phase_bookmarks(self, findings):
+        """Two clients each add a bookmark with a body of their own to a study
+        of their own, one after the other; then clients of those studies ask
+        for each added body by the bookmark's id (the study object made
+        anew), and one reads every bookmark of the disc: an added body reads
+        as its writer's or fails, never as another's, and every one of the
+        disc reads as the reference read it."""
+        a = self.a
+        ids = [s["id"] for s in self.ref["studies"]]
+        written = {}  # bookmark id -> (study, body summary)
+        results = []
+        # Each holds its session before it adds and after (the study let go),
+        # so that what it stored is still kept while the others ask.
+        writers = []
+        for study in (ids[1 % len(ids)], ids[2 % len(ids)]):
+            writers.append(self.single_client("bookmark-writer", study, ["--hold", str(a.bookmark_hold),
+                                                                         "--add-bookmark", str(a.bookmark_bytes)]))
+            time.sleep(2)
+        for w in writers:
+            wait_until(lambda: w.p.poll() is not None or "after the bookmark" in read(w.name + ".err"),
+                       a.client_timeout, "a client adding a bookmark did not add it in time")
+        for w in writers:
+            for gid, sid, body in re.findall(r"adding bookmark (\{[^}]+\}) to study (\d+), (.*)", read(w.name + ".err")):
+                written[gid] = (int(sid), body.strip())
+        again = []
+        for gid, (sid, body) in written.items():
+            r = self.single_client("bookmark-again", sid, ["--read-bookmark", gid])
+            self.timed_clients([r], a.client_timeout)
+            m = re.search(r"bookmark \{[^}]+\} of study \d+: (.*)", read(r.name + ".err"))
+            got = m.group(1).strip() if m else "?"
+            again.append("its own" if got == body else ("failed" if got.startswith("not read") else "ANOTHER"))
+            if not m:
+                findings.append(f"the client asking for bookmark {gid} again: {self.judge_single(r)}")
+            elif got != body and not got.startswith("not read"):
+                others = [g for g, (_, b) in written.items() if b == got and g != gid]
+                findings.append(f"bookmark {gid} of study {sid}, asked for again, read {got[:60]} instead of its "
+                                f"writer's {body[:60]}" + (f" (the body of bookmark {others[0]})" if others else ""))
+        self.timed_clients(writers, a.client_timeout)
+        for w in writers:
+            why = self.judge_single(w)
+            results.append("read back" if not why else "FAILED")
+            if why:
+                findings.append(f"a client adding a bookmark to study {w.study}: {why}")
+        reader = self.phase_client("bookmark-reader")
+        self.wait_clients([reader], a.client_timeout)
+        if reader.p.returncode != 0:
+            findings.append(f"the client reading every body afterwards: {self.judge_client(reader)}")
+            read_text = "FAILED"
+        else:
+            got, _ = normalised(read(reader.name + ".json"))
+            listed = {bid for _, bid, _ in bookmark_bodies(got)}
+            wrong = wrong_bodies(self.ref, got, {g: v for g, v in written.items() if g in listed})
+            findings += wrong[:5]
+            if len(wrong) > 5:
+                findings.append(f"... and {len(wrong) - 5} more bodies read wrong")
+            read_text = f"{len(wrong)} read wrong, {len(set(written) & listed)} of the added listed"
+        self.kill_servers()
+        return (f"two clients added a bookmark of {a.bookmark_bytes} bytes each ({', '.join(results)}); asked for "
+                f"again by id: {', '.join(again)}; a client reading every body afterwards: {read_text}")
+
+    def phase_failread(self, findings):
+        """The SAL server and the global notification server run under
+        fiu-run with opens, reads and directory reads failing now and then (the
+        notification server started again and again, as each start reads its
+        registrations), then without: every client reads the reference again,
+        a session held through it too, every registration is still kept and
+        no file was moved aside."""
+        a = self.a
+        if not (shutil.which("fiu-run") and shutil.which("fiu-ctrl")):
+            return "skipped: fiu-run is not installed (Debian's fiu-utils; ./dev.sh soak installs it)"
+        fifo = os.path.join(self.root, "tmp", "fiu-ctrl")
+        points = [("posix/io/oc/open", a.fail_rate), ("posix/io/rw/read", a.fail_rate),
+                  ("posix/io/dir/readdir", a.fail_rate)]
+        failing = ["fiu-run", "-x", "-f", fifo]
+        for name, p in points:
+            failing += ["-c", f"enable_random name={name},probability={p}"]
+        # The notification server reads its registrations once a start, at its
+        # first registration or post: its rate is higher, so that one of its
+        # starts meets a failed read.
+        failing_notify = ["fiu-run", "-x", "-f", ""]
+        for name, _ in points:
+            failing_notify += ["-c", f"enable_random name={name},probability={a.fail_rate_notify}"]
+        site = self.env["ZEK_SITE_DATA_PATH"]
+        data = os.path.join(site, "notifydata.txt")
+        # A site configuration that names a global notification server on this
+        # host, for it and its observers only.
+        config = os.path.join(self.root, "config-global")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        host = socket.gethostname()
+        with open(os.path.join(config, "servers.txt"), "w") as f:
+            f.write(f"DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\nD1.HOST_LIST={host}\n"
+                    f"GLOBAL_NOTIFICATION_SERVER={host}:ZEKGlobalNotify\n")
+        genv = dict(self.env, ZEK_SITE_CONFIG_PATH=config)
+        gout = open(os.path.join(self.logs, "failread-ZekNotifyServer-global.out"), "w")
+        global_argv = [self.program("ZekNotifyServer"), "--global", "--delay", "0"]
+        # Registrations the global server keeps, made while nothing fails.
+        glob = self.spawn("ZekNotifyServer --global", global_argv, stdout=gout, stderr=gout, env=genv)
+        time.sleep(1.5)
+        regs = [Observer(f"soak:kept{i}", "kept", None) for i in range(a.kept_registrations)]
+        try:
+            for o in regs:
+                o.file = os.path.join(self.logs, "observers", o.name.replace(":", "-") + ".txt")
+                self.start_observer(o, notification="SOAK_KEPT", extra=["--global"], env=genv)
+        finally:
+            for o in regs:
+                if o.proc is not None:
+                    self.end(o.proc, 2)
+            self.end(glob, 5)
+        kept = registrations_in(read(data), "soak:kept")
+        if kept < len(regs):
+            raise Fault(f"the global notification server kept {kept} of {len(regs)} registrations before the "
+                        f"failures began")
+        # The SAL server, started under fiu-run as COM would start it, reading
+        # this disc; clients one after another keep it busy.
+        # Only with --fail-sal: libfiu's preload takes a lock of its own inside
+        # malloc while the SAL server loads its in-process servers (dlopen,
+        # under the loader's lock) on other threads, and the server hangs
+        # with no failure enabled at all.
+        kalvorn = None
+        for _ in range(10 if a.fail_sal else 0):
+            self.kill_servers()
+            # As a client gives it: the data folder with its closing slash.
+            disc_data = os.path.join(self.disc, "data", "")
+            kout = open(os.path.join(self.logs, "failread-Kalvorn.out"), "a")
+            kalvorn = self.spawn("Kalvorn under fiu-run", failing + [self.program("Kalvorn"), "-Embedding"],
+                                 stdout=kout, stderr=kout,
+                                 env=dict(self.env, ZEK_HOOK_DATA_PATH=disc_data if os.path.isdir(disc_data)
+                                          else self.disc))
+            try:
+                wait_until(lambda: kalvorn.poll() is not None or kalvorn.pid in self.server_pids(), 10, "")
+            except Fault:
+                pass
+            kout.close()
+            if kalvorn.poll() is None and kalvorn.pid in self.server_pids():
+                break
+            self.end(kalvorn, 1)
+        if kalvorn is not None and kalvorn.poll() is not None:
+            raise Fault("the SAL server did not start under fiu-run in 10 tries")
+        holder = None
+        during = collections.Counter()
+        client = None
+        starts = failed_starts = registered = 0
+        end_at = now() + a.fail_seconds
+        while now() < end_at:
+            # A client that holds its session through the failures and reads
+            # again after them (started again until one gets that far), and
+            # clients one after another.
+            if kalvorn is not None and (holder is None or holder.p.poll() is not None):
+                if holder is not None:
+                    self.reap(holder.p)
+                    during["failed"] += 1
+                holder = self.phase_client("failread-holder", ["--hold", str(int(a.fail_seconds + 20))])
+            if kalvorn is not None and (client is None or client.p.poll() is not None):
+                if client is not None:
+                    self.reap(client.p)
+                    during["read" if not self.judge_client(client) else "failed"] += 1
+                client = self.phase_client("failread-during")
+            # The global notification server started again under fiu-run, and
+            # an observer registered again (which makes it read its file).
+            starts += 1
+            g = self.spawn("ZekNotifyServer --global under fiu-run", failing_notify + global_argv, stdout=gout,
+                           stderr=gout, env=genv)
+            time.sleep(a.fail_restart)
+            o = regs[0]
+            argv = [self.program("ZekNotifyPeer"), "observe", o.name, o.file, "SOAK_KEPT", "--global"]
+            err = open(o.file + ".err", "a")
+            peer = self.spawn(f"observer {o.name}", argv, stdout=subprocess.PIPE, stderr=err, env=genv)
+            err.close()
+            if read_line(peer.stdout, 5) == "ready":
+                registered += 1
+            self.end(peer, 2)
+            if g.poll() is not None:
+                failed_starts += 1
+            self.end(g, 5)
+            if kalvorn is not None and kalvorn.poll() is not None:
+                break
+        # The SAL server's half is judged only when its failures could be
+        # turned off in the same process; else it says why not.
+        sal_judged = None
+        if kalvorn is None:
+            sal_judged = "the SAL server not run under fiu-run (--fail-sal)"
+        elif kalvorn.poll() is not None:
+            if kalvorn.returncode < 0:
+                findings.append(f"the SAL server died of {signal.Signals(-kalvorn.returncode).name} while reads failed")
+            sal_judged = f"not judged: the SAL server under fiu-run ended (status {kalvorn.returncode})"
+        else:
+            try:
+                done = subprocess.run(["fiu-ctrl", "-f", fifo] + sum((["-c", f"disable name={n}"] for n, _ in points),
+                                                                     []) + [str(kalvorn.pid)],
+                                      capture_output=True, text=True, timeout=30)
+                if done.returncode != 0:
+                    sal_judged = f"not judged: fiu-ctrl failed: {done.stderr.strip()[:80]}"
+            except subprocess.TimeoutExpired:
+                sal_judged = "not judged: fiu-ctrl did not answer in 30 s"
+        if client is not None:
+            self.wait_clients([client], a.client_timeout)
+        # Nothing fails any more: the same server answers as the reference did.
+        results = []
+        held = "none held"
+        if sal_judged is None:
+            after = [self.phase_client("failread-after") for _ in range(2)]
+            self.wait_clients(after, a.client_timeout)
+            for c in after:
+                why = self.judge_client(c)
+                results.append("read" if not why else "FAILED")
+                if why:
+                    findings.append(f"a client after the failures: {why}")
+            if holder is not None:
+                self.wait_clients([holder], a.fail_seconds + a.client_timeout)
+                why = self.judge_client(holder)
+                held = "read again" if not why else "FAILED"
+                if why:
+                    findings.append(f"the session held through the failures: {why}")
+        else:
+            results = [sal_judged]
+            if holder is not None:
+                self.end(holder.p, 1)
+        if kalvorn is not None:
+            self.kill_servers()
+            self.end(kalvorn, 5)
+        # The global server once more, nothing failing: every registration kept.
+        glob = self.spawn("ZekNotifyServer --global", global_argv, stdout=gout, stderr=gout, env=genv)
+        time.sleep(2)
+        self.end(glob, 5)
+        gout.close()
+        aside = sorted(n for n in os.listdir(site) if n.startswith("notifydata.txt.bad-"))
+        if aside:
+            findings.append(f"moved aside after failed reads: {len(aside)} files ({', '.join(aside[:2])}"
+                            f"{' ...' if len(aside) > 2 else ''}; notifydata.txt holds "
+                            f"{registrations_in(read(data), 'soak:kept')} of {kept} registrations)")
+        after_kept = registrations_in(read(data), "soak:kept")
+        if after_kept < kept:
+            findings.append(f"the global notification server keeps {after_kept} of {kept} registrations after the "
+                            f"failed reads")
+        return (f"opens, reads and directory reads failing at {a.fail_rate:g} for {a.fail_seconds:.0f} s: clients "
+                f"during: {during['read']} read, {during['failed']} failed; after: {', '.join(results)}; held "
+                f"session: {held}; global notification server started {starts} times at {a.fail_rate_notify:g} "
+                f"({failed_starts} ended by themselves, {registered} registered an observer again), registrations {after_kept} of {kept}, {len(aside)} files moved aside")
+
+    def kill_servers(self):
+        for pid in self.server_pids():
+            self.killed_servers.add(pid)
+            signal_process(pid, signal.SIGCONT)
+            signal_process(pid, signal.SIGKILL)
+        deadline = now() + 10
+        while self.server_pids() and now() < deadline:
+            time.sleep(0.2)
+
     # ---- the servers' resources ---------------------------------------------------
 
     def sample(self):
@@ -1007,12 +1487,29 @@ class Soak:
             time.sleep(0.5)
         left = self.ours()
         for pid, program in left.items():
-            self.fault(f"{program} (process {pid}) still ran 15 s after the last client; ended by the soak")
+            text, fault = self.leftover(pid, program)
+            if fault:
+                self.fault(text + "; ended by the soak")
+            else:
+                self.notes.append(text + "; ended by the soak")
             try:
                 os.kill(pid, signal.SIGCONT)
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+    def leftover(self, pid, program):
+        """The verdict on a server still running after the soak's last client:
+        (text, whether it is a fault). Every process connected to it counts
+        as its client: one the soak did not start (another program using its
+        folders) makes it no fault, and a peer that cannot be seen (another
+        user's) makes it one the soak cannot judge."""
+        peers = socket_peers(pid)
+        servers = set(self.ours())
+        if peers is None:
+            return leftover_verdict(program, pid, None)
+        return leftover_verdict(program, pid, [(p, process_name(p) if p else None) for p in peers
+                                               if p not in servers])
 
     def report(self):
         out = []
@@ -1059,6 +1556,8 @@ class Soak:
             texts = ["what happened", "-------------"] + [r[3] for r in self.phase_rows]
             out += [f"{h}  {t}" for h, t in zip(head, texts)]
         out.append("")
+        for n in self.notes:
+            out.append(f"note: {n}")
         if self.faults:
             out.append(f"FAULTS ({len(self.faults)}):")
             out += ["  " + f for f in self.faults]
@@ -1078,6 +1577,7 @@ class ClientRun:
         self.plan, self.act_at, self.stop_for, self.stopped = "none", 0, 0, False
         self.disturbed = []
         self.code = None
+        self.ended = None
         self.reason = None
         self.differs = False
         self.sink_delay = 0
@@ -1205,6 +1705,126 @@ def emptied_files(before, after):
     return sorted(p for p, size in before.items() if size > 0 and after.get(p, 0) == 0)
 
 
+def bookmark_bodies(answer):
+    """(study, bookmark id, body) of every bookmark an answer opened."""
+    return [(o.get("id"), b.get("id"), b.get("body", ""))
+            for o in answer.get("openedStudies", []) for b in o.get("bookmarks", [])]
+
+
+def wrong_bodies(ref, got, written):
+    """What a client that read every body after others added bookmarks
+    (`written`: bookmark id -> (study, body)) read wrong: an added bookmark
+    with another body (or gone), a bookmark of the disc that reads otherwise
+    than the reference read it."""
+    want = {(sid, bid): body for sid, bid, body in bookmark_bodies(ref)}
+    want.update({(sid, bid): body for bid, (sid, body) in written.items()})
+    have = {(sid, bid): body for sid, bid, body in bookmark_bodies(got)}
+    wrong = []
+    for key in sorted(want, key=str):
+        if key not in have:
+            wrong.append(f"bookmark {key[1]} of study {key[0]} is gone")
+        elif have[key] != want[key]:
+            whose = "added" if key[1] in written else "of the disc"
+            wrong.append(f"bookmark {key[1]} of study {key[0]} ({whose}) read {have[key][:60]} instead of "
+                         f"{want[key][:60]}")
+    return wrong
+
+
+def single_difference(ref, got, study):
+    """None when the answer of a client of one study (--study) holds what the
+    reference read of it (the studies listed and that study opened), else the
+    first difference."""
+    opened = [o for o in ref.get("openedStudies", []) if o.get("id") == study]
+    if not isinstance(got, dict) or got.get("studies") != ref.get("studies"):
+        return "answer differs: " + first_difference(ref.get("studies"), got.get("studies") if isinstance(got, dict)
+                                                     else got, "$.studies")
+    if not opened or got.get("opened") != opened[0]:
+        return "answer differs: " + first_difference(opened[0] if opened else None, got.get("opened"), "$.opened")
+    return None
+
+
+def registrations_in(text, prefix):
+    """How many observers named <prefix>... a notifydata.txt holds."""
+    return len(set(re.findall(re.escape(prefix) + r"\d+", text)))
+
+
+def memory_fault(what, before_kib, peak_kib, budget_mib, slack_mib):
+    """The finding when a server's resident memory rose above what it held
+    before by more than its budget and the slack, else None."""
+    limit = before_kib + (budget_mib + slack_mib) * 1024
+    if peak_kib <= limit:
+        return None
+    return (f"{what}'s resident memory reached {peak_kib // 1024} MiB, past the {limit // 1024} MiB it may take "
+            f"({before_kib // 1024} MiB before, its {budget_mib} MiB budget and {slack_mib} MiB slack)")
+
+
+def leftover_verdict(program, pid, peers):
+    """(text, fault) for a server that still ran 15 s after the soak's last
+    client, from the processes connected to it: `peers` a list of (pid,
+    program) with pid None for a peer no process of this user shows, or None
+    when its connections could not be listed."""
+    head = f"{program} (process {pid}) still ran 15 s after the soak's last client"
+    if peers is None:
+        return f"{head}: not judged, its connections could not be listed", False
+    unseen = sum(1 for p, _ in peers if p is None)
+    seen = sorted({(p, name) for p, name in peers if p is not None})
+    if seen:
+        return (f"{head}: not judged, other programs still use it: "
+                + ", ".join(f"{name or '?'} (process {p})" for p, name in seen[:3]), False)
+    if unseen:
+        return f"{head}: not judged, {unseen} connections to it are of processes it cannot see", False
+    return head, True
+
+
+def socket_peers(pid):
+    """The processes at the other end of a process's local socket
+    connections (a pid, or None for an end no readable process holds), or
+    None when they cannot be listed."""
+    try:
+        mine = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                mine.add(link[8:-1])
+        done = subprocess.run(["ss", "-xn"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    if done.returncode != 0:
+        return None
+    wanted = set()
+    for line in done.stdout.splitlines()[1:]:
+        cols = line.split()
+        # Netid State Recv-Q Send-Q Local-Address Port Peer-Address Port
+        if len(cols) >= 8 and cols[5] in mine and cols[7] not in ("0", "*"):
+            wanted.add(cols[7])
+    holders = {}
+    for other in os.listdir("/proc"):
+        if not other.isdigit():
+            continue
+        try:
+            for fd in os.listdir(f"/proc/{other}/fd"):
+                try:
+                    link = os.readlink(f"/proc/{other}/fd/{fd}")
+                except OSError:
+                    continue
+                if link.startswith("socket:[") and link[8:-1] in wanted:
+                    holders[link[8:-1]] = int(other)
+        except OSError:
+            continue
+    # Its own pairs of sockets are no peers.
+    return [holders.get(inode) for inode in sorted(wanted) if holders.get(inode) != pid]
+
+
+def process_name(pid):
+    try:
+        return os.path.basename(os.path.realpath(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
 def signal_process(pid, sig):
     try:
         os.kill(pid, sig)
@@ -1217,21 +1837,25 @@ def senders_of(path):
     return [l.split("|", 1)[1] if "|" in l else l for l in read(path).splitlines() if l]
 
 
-PHASES = ("salstop", "slowread", "bridgestop", "fulldisc")
+PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bigpost", "failread", "ownsession", "bigbody",
+          "bookmarks", "fulldisc")
 
 
 def phase_budget(a):
     """About how many seconds the chosen phases take: the mixed run gets the
     rest of the run's seconds."""
     cost = {"salstop": a.sal_stop + 35, "slowread": 30 + a.slow_posts * 0.08,
-            "bridgestop": a.bridge_stop + 45, "fulldisc": 50}
+            "bridgestop": a.bridge_stop + 45, "fulldisc": 50,
+            "bridgekill": getattr(a, "bridge_down", 3) + 30, "bigpost": 45,
+            "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30}
     return sum(cost[p] for p in a.phase_list)
 
 
 def mixed_seconds(total, phases):
     """The mixed run's seconds: what the phases leave of the run's, a minute
-    at least."""
-    return max(60, int(total - phases))
+    and three tenths of the run at least (a run of ten minutes keeps the mixed
+    run long enough to judge a server's trend)."""
+    return max(60, int(total - phases), int(total * 0.3))
 
 
 def parse_phases(text):
@@ -1397,6 +2021,49 @@ def main():
                    help="bridgestop: latest a local observer may get a notification, seconds from its poster's "
                         "start (default 7: the server's 5 s poster hold and 2 s for a poster process to start and "
                         "connect on a loaded machine)")
+    p.add_argument("--bridge-down", type=float, default=3.0,
+                   help="bridgekill: seconds between the bridge's kill and its new start (default 3)")
+    p.add_argument("--kill-far-observers", type=int, default=4,
+                   help="bridgekill: observers behind the bridge (default 4)")
+    p.add_argument("--big-frozen", type=int, default=32,
+                   help="bigpost: observers that take one notification and never read again (default 32)")
+    p.add_argument("--big-mib", type=int, default=12, help="bigpost: MiB of each post's user info (default 12)")
+    p.add_argument("--big-posts", type=int, default=6, help="bigpost: large posts (default 6)")
+    p.add_argument("--big-interval", type=int, default=1000,
+                   help="bigpost: milliseconds between two large posts (default 1000)")
+    p.add_argument("--big-slow-ms", type=int, default=2000,
+                   help="bigpost: milliseconds the slow reader takes over each (default 2000)")
+    p.add_argument("--notify-budget-mib", type=int, default=256,
+                   help="bigpost: the notification server's budget for what it keeps, MiB (default 256, its own)")
+    p.add_argument("--big-slack-mib", type=int, default=64,
+                   help="bigpost: MiB the server's resident memory may rise past its budget (default 64: encodings "
+                        "under way, the allocator's slack)")
+    p.add_argument("--fail-rate", type=float, default=0.02,
+                   help="failread: the share of opens, reads and directory reads that fail (default 0.02)")
+    p.add_argument("--fail-sal", action="store_true",
+                   help="failread: run the SAL server under fiu-run too (off: libfiu's preload hangs it on this "
+                        "system, a lock of its own in malloc against the loader's)")
+    p.add_argument("--fail-rate-notify", type=float, default=0.05,
+                   help="failread: the same for the global notification server, which reads its file once a start "
+                        "(default 0.05)")
+    p.add_argument("--fail-seconds", type=float, default=40.0,
+                   help="failread: seconds they fail for (default 40)")
+    p.add_argument("--fail-restart", type=float, default=0.3,
+                   help="failread: seconds each start of the global notification server lives (default 0.4)")
+    p.add_argument("--kept-registrations", type=int, default=5,
+                   help="failread: registrations the global notification server keeps (default 5)")
+    p.add_argument("--own-stall", type=int, default=45,
+                   help="ownsession: seconds the client's own session stalls in each call (default 45)")
+    p.add_argument("--usual-allowance", type=float, default=5.0,
+                   help="ownsession: seconds a client beside it may take past three times its usual (default 5)")
+    p.add_argument("--body-mib", type=int, default=8,
+                   help="bigbody: MiB of the bookmark body sent while the server is stopped (default 8)")
+    p.add_argument("--body-stop", type=float, default=15.0,
+                   help="bigbody: seconds the SAL server is stopped, past a send's 10 s deadline (default 15)")
+    p.add_argument("--bookmark-bytes", type=int, default=4096,
+                   help="bookmarks: bytes of each added bookmark's body (default 4096)")
+    p.add_argument("--bookmark-hold", type=int, default=10,
+                   help="bookmarks: seconds each adding client holds its session before it adds and after (default 10)")
     p.add_argument("--full-disc-mib", type=int, default=16, help="fulldisc: size of the file system, MiB (default 16)")
     p.add_argument("--seed", type=int, default=None, help="random seed (default: from the time)")
     a = p.parse_args()

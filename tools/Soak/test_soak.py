@@ -150,5 +150,75 @@ class Phases(unittest.TestCase):
                 self.assertEqual(soak.emptied_files(before, after), want)
 
 
+class Leftovers(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            # peers (pid, program) -> fault, words in the text
+            ("nobody uses it", [], True, "still ran 15 s after"),
+            ("another program uses it", [(4321, "ZekViewerClient")], False, "ZekViewerClient (process 4321)"),
+            ("a peer it cannot see", [(None, None)], False, "cannot see"),
+            ("its connections unlisted", None, False, "could not be listed"),
+        ]
+        for name, peers, fault, words in cases:
+            with self.subTest(name):
+                text, is_fault = soak.leftover_verdict("Kalvorn", 77, peers)
+                self.assertEqual(is_fault, fault)
+                self.assertIn(words, text)
+
+    def test_peers_of_a_live_connection(self):
+        # This process's own socket pair: each end's peer is this process,
+        # which is no peer of itself; a child holding one end is.
+        import socket
+        import subprocess
+        a, b = socket.socketpair()
+        child = subprocess.Popen(["sleep", "30"], pass_fds=(b.fileno(),))
+        b.close()
+        try:
+            self.assertEqual(soak.socket_peers(os.getpid()), [child.pid])
+        finally:
+            child.kill()
+            child.wait()
+            a.close()
+
+
+class Bodies(unittest.TestCase):
+    REF = {"openedStudies": [{"id": 1, "bookmarks": [{"id": "{B1}", "body": "10 bytes, sum 1"}]},
+                             {"id": 2, "bookmarks": [{"id": "{B2}", "body": "10 bytes, sum 2"}]}]}
+
+    def test_cases(self):
+        written = {"{W1}": (1, "4096 bytes, sum a"), "{W2}": (2, "4096 bytes, sum b")}
+
+        def answer(w1, b2, w2="4096 bytes, sum b"):
+            return {"openedStudies": [
+                {"id": 1, "bookmarks": [{"id": "{B1}", "body": "10 bytes, sum 1"}] +
+                 ([{"id": "{W1}", "body": w1}] if w1 else [])},
+                {"id": 2, "bookmarks": [{"id": "{B2}", "body": b2}, {"id": "{W2}", "body": w2}]}]}
+        cases = [
+            ("each its own", answer("4096 bytes, sum a", "10 bytes, sum 2"), 0, ""),
+            ("an added one reads the other's", answer("4096 bytes, sum b", "10 bytes, sum 2"), 1, "(added)"),
+            ("the disc's reads an added one", answer("4096 bytes, sum a", "4096 bytes, sum b"), 1, "of the disc"),
+            ("an added one gone", answer(None, "10 bytes, sum 2"), 1, "gone"),
+        ]
+        for name, got, n, words in cases:
+            with self.subTest(name):
+                wrong = soak.wrong_bodies(self.REF, got, written)
+                self.assertEqual(len(wrong), n, wrong)
+                if n:
+                    self.assertIn(words, wrong[0])
+
+    def test_memory(self):
+        self.assertIsNone(soak.memory_fault("S", 80 * 1024, (80 + 256 + 64) * 1024, 256, 64))
+        text = soak.memory_fault("S", 80 * 1024, 1088 * 1024, 256, 64)
+        self.assertIn("1088 MiB", text)
+        self.assertIn("400 MiB", text)
+
+    def test_one_study(self):
+        ref = {"studies": [{"id": 1}, {"id": 2}], "openedStudies": [{"id": 1, "x": 1}, {"id": 2, "x": 2}]}
+        self.assertIsNone(soak.single_difference(ref, {"studies": ref["studies"], "opened": {"id": 2, "x": 2}}, 2))
+        self.assertIn("$.opened.x", soak.single_difference(ref, {"studies": ref["studies"],
+                                                                 "opened": {"id": 2, "x": 3}}, 2))
+        self.assertIn("$.studies", soak.single_difference(ref, {"studies": [{"id": 1}], "opened": {"id": 2}}, 2))
+
+
 if __name__ == "__main__":
     unittest.main()

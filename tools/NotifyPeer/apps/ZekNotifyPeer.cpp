@@ -9,10 +9,12 @@
 //     bridge), appends "<notification>|<sender>" to FILE for each one it gets,
 //     prints "ready" on stdout once registered, and serves until it is ended;
 //     with --delay it takes MS milliseconds over each notification (a random
-//     time in the range MS-MS), as a viewer that reads slowly.
-//   ZekNotifyPeer post NOTIFICATION --tag TAG [--count N] [--interval MS]
+//     time in the range MS-MS), as a viewer that reads slowly; with --global
+//     it registers with the site's global server (kept in its notifydata.txt).
+//   ZekNotifyPeer post NOTIFICATION --tag TAG [--count N] [--interval MS] [--size BYTES]
 //     posts N notifications over one connection, the sender of each being
-//     "TAG:<number>" (1 to N), MS milliseconds apart.
+//     "TAG:<number>" (1 to N), MS milliseconds apart; with --size each carries
+//     user info of BYTES bytes ("payload"), as a large post.
 //
 // Exit codes: 0 done (a poster) or ended by a signal (an observer); 1 bad
 // command line; 2 the server or the name could not be reached or a post failed
@@ -41,7 +43,7 @@ namespace {
 constexpr const char* kSelector = "handleRemoteNotification:";
 
 int Observe(const std::string& name, const std::string& file, const std::vector<std::string>& notifications,
-            std::string host, int delayMs, int delayMostMs) {
+            std::string host, int delayMs, int delayMostMs, bool global) {
   FILE* out = std::fopen(file.c_str(), "a");
   if (!out) {
     std::fprintf(stderr, "ZekNotifyPeer: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
@@ -69,7 +71,8 @@ int Observe(const std::string& name, const std::string& file, const std::vector<
   });
   if (host.empty()) host = HostName();
   try {
-    auto center = ZEKRemoteNotificationCenter::notificationCenterForCurrentHost();
+    auto center = global ? ZEKRemoteNotificationCenter::globalNotificationCenter()
+                         : ZEKRemoteNotificationCenter::notificationCenterForCurrentHost();
     for (const std::string& n : notifications) center->doAddObserver(Str(name), Str(host), Str(kSelector), Str(n));
   } catch (const Exception& e) {
     std::fprintf(stderr, "ZekNotifyPeer: registering %s failed: %s: %s\n", name.c_str(), e.name().c_str(),
@@ -81,12 +84,17 @@ int Observe(const std::string& name, const std::string& file, const std::vector<
   for (;;) RunLoop::current().runOnce(kDefaultRunLoopMode, zek::Clock::kNoDeadline);
 }
 
-int Post(const std::string& notification, const std::string& tag, long count, int intervalMs) {
+int Post(const std::string& notification, const std::string& tag, long count, int intervalMs, long size) {
   long at = 0;
   try {
     auto center = ZEKRemoteNotificationCenter::notificationCenterForCurrentHost();
+    DictionaryPtr info;
+    if (size > 0) {
+      info = Dictionary::make();
+      info->setObject(Data::make(std::vector<uint8_t>(static_cast<size_t>(size), 'x')), "payload");
+    }
     for (at = 1; at <= count; ++at) {
-      center->doPostNotificationName(Str(notification), Str(tag + ":" + std::to_string(at)), nullptr);
+      center->doPostNotificationName(Str(notification), Str(tag + ":" + std::to_string(at)), info);
       if (intervalMs > 0 && at < count) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     }
   } catch (const Exception& e) {
@@ -117,6 +125,8 @@ int main(int argc, char** argv) {
                       "through the bridge)");
   std::string delay;
   observe->add_option("--delay", delay, "milliseconds taken over each notification, MS or a range MS-MS (a slow reader)");
+  bool global = false;
+  observe->add_flag("--global", global, "register with the site's global server (its registrations are kept)");
 
   std::string notification, tag;
   long count = 1;
@@ -128,6 +138,9 @@ int main(int argc, char** argv) {
   post->add_option("--interval", intervalMs, "milliseconds between two posts")
       ->check(CLI::Range(0, 3600000))
       ->capture_default_str();
+  long size = 0;
+  post->add_option("--size", size, "bytes of user info each post carries (a large post)")
+      ->check(CLI::Range(0L, 1L << 30));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -145,7 +158,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    return Observe(name, file, notifications, host, least, most);
+    return Observe(name, file, notifications, host, least, most, global);
   }
-  return Post(notification, tag, count, intervalMs);
+  return Post(notification, tag, count, intervalMs, size);
 }

@@ -27,6 +27,7 @@
 #include <win32/text.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -66,6 +67,7 @@ struct ImageRow {
 };
 struct NamedFile {
   std::string id, name, file;
+  std::string body;  // a bookmark's body as read: "<bytes> bytes, sum <hex>", or why it could not be read
 };
 struct OpenedStudy {
   LONG id = 0;
@@ -382,6 +384,17 @@ void FreeBookmark(tagBookmarkAttributes* b) {
   CoTaskMemFree(b);
 }
 
+// A body as the answer shows it: its size and a sum of its bytes (FNV-1a),
+// enough to tell one body from another.
+std::string BodySummary(const BYTE* data, ULONG size) {
+  uint64_t sum = 14695981039346656037ull;
+  for (ULONG i = 0; i < size; ++i) sum = (sum ^ data[i]) * 1099511628211ull;
+  char text[64];
+  std::snprintf(text, sizeof text, "%lu bytes, sum %016llx", static_cast<unsigned long>(size),
+                static_cast<unsigned long long>(sum));
+  return text;
+}
+
 const char* OpenStatusName(StudyOpenStatusEnum s) {
   switch (s) {
     case eForReporting: return "for reporting";
@@ -470,7 +483,7 @@ OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
     TaskMemory freeIds{ids};
     for (LONG i = 0; i < count; ++i) {
       tagStudyPresentationInfo* p = nullptr;
-      NamedFile f{GuidText(ids[i]), "", ""};
+      NamedFile f{GuidText(ids[i]), "", "", ""};
       if (SUCCEEDED(study->GetStudyPresentation(session, ids[i], &p)) && p) {
         f.name = Narrow(p->identifyingAttributes_.studyPresentationName_);
         f.file = Slashed(Narrow(p->fileInfo_.StudyPresentationFileName_));
@@ -486,10 +499,16 @@ OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
     TaskMemory freeIds{ids};
     for (LONG i = 0; i < count; ++i) {
       tagBookmarkAttributes* b = nullptr;
-      NamedFile f{GuidText(ids[i]), "", ""};
+      NamedFile f{GuidText(ids[i]), "", "", ""};
       if (SUCCEEDED(study->GetBookmark(session, ids[i], &b)) && b) {
         f.name = Narrow(b->basicAttrib_.name_);
         f.file = Slashed(Narrow(b->exAttrib_.bkFileName_));
+        // The body, as a viewer reads it to show the bookmark.
+        BYTE* data = nullptr;
+        ULONG size = 0;
+        HRESULT read = study->GetBookmarkData(session, *b, &data, &size);
+        f.body = SUCCEEDED(read) ? BodySummary(data, data ? size : 0) : "not read: " + Explain(read);
+        CoTaskMemFree(data);
       }
       FreeBookmark(b);
       o.bookmarks.push_back(std::move(f));
@@ -513,7 +532,95 @@ struct Options {
   bool all = false;    // open every study, not only one
   int sinkDelayMs = 0;  // how late the event sink answers each event
   int holdSeconds = 0;  // keep what was read this long, activate again, read again through what was kept
+  ULONG bookmarkBytes = 0;  // add a bookmark with a body this large to the first study opened, read it back
+  int ownSessionSeconds = 0;  // store a body under a session object of this client that stalls this long
+  std::string readBookmark;  // the id of a bookmark whose body to read from the first study opened
 };
+
+// A session object of the client's own, as a careless viewer might pass: every
+// interface but its own is asked for in vain, and its events only after
+// `stall` seconds: a client stopped in a debugger, or busy, while the server
+// calls it.
+class StallingSession final : public IVyKSalSession {
+ public:
+  explicit StallingSession(std::chrono::seconds stall) : stall_(stall) {}
+  STDMETHOD(QueryInterface)(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, __uuidof(IVyKSalSession))) {
+      *out = static_cast<IVyKSalSession*>(this);
+      AddRef();
+      return S_OK;
+    }
+    // Asked for its events (to follow the session), it stalls; the
+    // transport's own questions of this process are answered at once.
+    if (!IsEqualGUID(iid, __uuidof(IConnectionPointContainer))) return E_NOINTERFACE;
+    std::cerr << "ZekViewerClient: the server asks the own session for " << GuidText(iid) << "; stalling "
+              << stall_.count() << " s" << std::endl;
+    std::this_thread::sleep_for(stall_);
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+  STDMETHOD_(ULONG, Release)() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  STDMETHOD(GetSessionUser)(IVyKSalUser** user) override {
+    if (user) *user = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHOD(GetSessionType)(LONG* type) override {
+    if (type) *type = 0;
+    return E_NOTIMPL;
+  }
+
+ private:
+  std::chrono::seconds stall_;
+  std::atomic<ULONG> refs_{0};
+};
+
+// Adds a bookmark whose body is `size` bytes made from its id to `study`, and
+// reads it back: "" when the same body came back, else what went wrong.
+std::string AddAndReadBookmark(IVyKSalStudy* study, IVyKSalSession* session, LONG id, ULONG size) {
+  tagBookmarkAttributes b{};
+  CoCreateGuid(&b.basicAttrib_.id_);
+  const std::string name = GuidText(b.basicAttrib_.id_);
+  CComBSTR title(static_cast<int>(zek::Utf8ToUtf16("ZekViewerClient " + name).size()),
+                 zek::Utf8ToUtf16("ZekViewerClient " + name).c_str());
+  b.basicAttrib_.name_ = title;
+  std::vector<BYTE> body(size);
+  for (ULONG i = 0; i < size; ++i) body[i] = static_cast<BYTE>(name[i % name.size()]);
+  const std::string summary = BodySummary(body.data(), size);
+  std::cerr << "ZekViewerClient: adding bookmark " << name << " to study " << id << ", " << summary << std::endl;
+  HRESULT hr = study->AddBookmarkWithData(session, b, body.data(), size);
+  if (FAILED(hr)) return "Adding a bookmark of " + std::to_string(size) + " bytes to study " + std::to_string(id) +
+                         " failed with " + Explain(hr);
+  BYTE* data = nullptr;
+  ULONG got = 0;
+  hr = study->GetBookmarkData(session, b, &data, &got);
+  TaskMemory freeData{data};
+  if (FAILED(hr)) return "Reading back bookmark " + name + " failed with " + Explain(hr);
+  const std::string back = BodySummary(data, data ? got : 0);
+  std::cerr << "ZekViewerClient: read back bookmark " << name << ": " << back << std::endl;
+  return back == summary ? std::string() : "Bookmark " + name + " read back " + back + " instead of " + summary;
+}
+
+// Stores a sequence order's body in `study` under a session object of this
+// client's own that stalls (StallingSession); what the server answered.
+std::string SaveUnderOwnSession(IVyKSalStudy* study, LONG id, int seconds) {
+  CComPtr<IVyKSalSession> own(new StallingSession(std::chrono::seconds(seconds)));
+  tagSeqOrderDescriptor d{};
+  CoCreateGuid(&d.cacheId_);
+  std::u16string file = u"ZekViewerClient-" + zek::Utf8ToUtf16(GuidText(d.cacheId_)) + u".seq";
+  d.pwsFileName_ = file.data();
+  BYTE body[64] = {1};
+  std::cerr << "ZekViewerClient: storing a body in study " << id << " under the own session" << std::endl;
+  const auto started = std::chrono::steady_clock::now();
+  HRESULT hr = study->SaveSeqOrderWithData(own, d, body, sizeof body);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return (SUCCEEDED(hr) ? std::string("done") : Explain(hr)) + " after " + std::to_string(ms.count()) + " ms";
+}
 
 Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
   Report report;
@@ -645,11 +752,48 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
     }
   };
   readStudies();
+  std::string bodyFailure;
+  if (o.ownSessionSeconds > 0 || o.bookmarkBytes > 0 || !o.readBookmark.empty()) {
+    LONG id = report.opened.empty() ? 0 : report.opened.front().id;
+    CComPtr<IVyKSalStudy> study;
+    Check(server->GetStudyWithId(session, id, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&study)),
+          kStudyFailed, "Reading study " + std::to_string(id));
+    if (o.ownSessionSeconds > 0) {
+      const std::string result = SaveUnderOwnSession(study, id, o.ownSessionSeconds);
+      std::cerr << "ZekViewerClient: stored under the own session: " << result << std::endl;
+    }
+    if (o.bookmarkBytes > 0) {
+      if (o.holdSeconds > 0) {
+        // Sent while the server may be stopped or busy: the kept session and
+        // objects must outlast it.
+        std::cerr << "ZekViewerClient: holding the session" << std::endl;
+        std::this_thread::sleep_for(std::chrono::seconds(o.holdSeconds));
+      }
+      bodyFailure = AddAndReadBookmark(study, session, id, o.bookmarkBytes);
+      if (!bodyFailure.empty()) std::cerr << "ZekViewerClient: " << bodyFailure << std::endl;
+    }
+    if (!o.readBookmark.empty()) {
+      // By its id alone, as a viewer that kept a bookmark's attributes asks
+      // for its body again later.
+      tagBookmarkAttributes b{};
+      if (FAILED(IIDFromString(zek::Utf8ToUtf16(o.readBookmark).c_str(), &b.basicAttrib_.id_)))
+        throw Failure{kUsage, "--read-bookmark: not a bookmark id: " + o.readBookmark};
+      BYTE* data = nullptr;
+      ULONG size = 0;
+      HRESULT hr = study->GetBookmarkData(session, b, &data, &size);
+      TaskMemory freeData{data};
+      std::cerr << "ZekViewerClient: bookmark " << o.readBookmark << " of study " << id << ": "
+                << (SUCCEEDED(hr) ? BodySummary(data, data ? size : 0) : "not read: " + Explain(hr)) << std::endl;
+    }
+  }
   if (o.holdSeconds > 0) {
     // As a viewer that keeps its session while another part of it activates
     // the server again: what was kept must still answer, whatever that
     // activation met. The answer printed is the second read's.
-    std::cerr << "ZekViewerClient: holding the session" << std::endl;
+    // After a bookmark was added, the session is held once more with the
+    // study let go: its body must still answer for the bookmark alone.
+    std::cerr << "ZekViewerClient: holding the session" << (o.bookmarkBytes ? " after the bookmark" : "")
+              << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(o.holdSeconds));
     CComPtr<IVyKSalServer> again;
     HRESULT activated = again.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER);
@@ -659,6 +803,7 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
     report.opened.clear();
     readStudies();
   }
+  if (!bodyFailure.empty()) throw Failure{kStudyFailed, bodyFailure};
   return report;
 }
 
@@ -720,7 +865,8 @@ void PrintOpened(const Report& r, const OpenedStudy& o, std::ostream& out) {
   }
   auto list = [&](const char* title, const std::vector<NamedFile>& items) {
     out << "  " << title << items.size() << "\n";
-    for (const NamedFile& f : items) out << "    " << f.id << "  " << f.name << "  " << f.file << "\n";
+    for (const NamedFile& f : items)
+      out << "    " << f.id << "  " << f.name << "  " << f.file << (f.body.empty() ? "" : "  body: " + f.body) << "\n";
   };
   list("Presentations: ", o.presentations);
   list("Bookmarks: ", o.bookmarks);
@@ -784,7 +930,8 @@ void PrintJson(const Report& r, bool all, std::ostream& out) {
       out << "],\n    \"" << name << "\": [";
       for (size_t i = 0; i < items.size(); ++i)
         out << (i ? ", " : "") << "{\"id\": " << Json(items[i].id) << ", \"name\": " << Json(items[i].name)
-            << ", \"file\": " << Json(items[i].file) << "}";
+            << ", \"file\": " << Json(items[i].file)
+            << (items[i].body.empty() ? std::string() : ", \"body\": " + Json(items[i].body)) << "}";
     };
     list("presentations", o.presentations);
     list("bookmarks", o.bookmarks);
@@ -825,6 +972,19 @@ int main(int argc, char** argv) {
                  "after reading, keep the session this many seconds, activate the server once more (its result on "
                  "stderr), then read again through the kept session and print that")
       ->check(CLI::Range(0, 3600));
+  app.add_option("--add-bookmark", o.bookmarkBytes,
+                 "after reading, add a bookmark with a body of this many bytes to the first study opened and read "
+                 "it back (exit 4 when another body comes back); with --hold, the session is held before it and "
+                 "again after it")
+      ->check(CLI::Range(1, 64 << 20));
+  app.add_option("--read-bookmark", o.readBookmark,
+                 "after reading, read the body of the bookmark with this id ({...}) of the first study opened, by "
+                 "its id alone; its size and sum, or why not, on stderr");
+  app.add_option("--own-session", o.ownSessionSeconds,
+                 "after reading, store a body in the first study opened under a session object of this client "
+                 "that stalls this many seconds whenever the server asks it for another interface (a stopped "
+                 "viewer); how it ended on stderr")
+      ->check(CLI::Range(1, 3600));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
