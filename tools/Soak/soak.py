@@ -811,13 +811,15 @@ class Soak:
         """Traces, registry and notification data on a small file system that
         fills while the SAL server, the notification servers and clients run:
         every process lives, clients still read the reference, errors are
-        clear and no file is emptied."""
+        clear and no file is emptied; once there is room again, a SAL server
+        that could not open its log traces again."""
         a = self.a
         if os.geteuid() != 0:
             return "skipped: mounting a small file system needs root (run the soak as root to have this phase)"
         mnt = os.path.join(self.root, "full")
         os.makedirs(mnt, exist_ok=True)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={a.full_disc_mib}m,mode=0700", "tmpfs", mnt],
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o",
+                               f"size={a.full_disc_mib}m,nr_inodes={a.full_disc_inodes},mode=0700", "tmpfs", mnt],
                               capture_output=True, text=True)
         if done.returncode != 0:
             return f"skipped: mount of a tmpfs failed: {done.stderr.strip()[:100]}"
@@ -908,6 +910,16 @@ class Soak:
                     pass
         finally:
             os.close(fd)
+        # And its inodes, so that a log's open at a rollover (each start of the
+        # SAL server rolls its log over) fails too.
+        fillers = [filler]
+        try:
+            while len(fillers) <= a.full_disc_inodes:
+                name = os.path.join(mnt, f"filler-{len(fillers)}")
+                os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+                fillers.append(name)
+        except OSError:
+            pass
         # Full, as a user's disc is when a viewer starts: clients start the SAL
         # server (its traces roll at start), it is killed and started again;
         # posts go on.
@@ -967,11 +979,48 @@ class Soak:
         emptied = emptied_files(before, sizes_under(mnt))
         if emptied:
             findings.append("emptied or gone on the full disc: " + ", ".join(emptied[:5]))
-        os.unlink(filler)
+        resumed = self.traces_resume(os.path.join(mnt, "traces"), fillers, findings)
         return (f"{a.full_disc_mib} MiB tmpfs filled while the notification servers ran; clients after: "
                 f"{', '.join(results)}; the SAL server started alone {direct_text}; observer got {got} of "
                 f"{len(want)}; {len(before)} registry and data files, "
-                f"{len(emptied)} emptied")
+                f"{len(emptied)} emptied; {resumed}")
+
+    def traces_resume(self, traces, fillers, findings):
+        """A SAL server started on the full disc (the open of its new log
+        fails) and kept by a held client while the room is freed: a client
+        driven after the free must bring fresh lines into its log."""
+        a = self.a
+        holder = self.phase_client("full-holder", ["--hold", str(int(a.client_timeout))])
+        try:
+            wait_until(lambda: "holding the session" in read(holder.name + ".err") or holder.p.poll() is not None,
+                       a.client_timeout, "the holding client did not read the full disc in time")
+            servers = set(self.server_pids())
+            during = self.phase_client("full-held")
+            self.wait_clients([during], a.client_timeout)
+            lines_full = sal_log_lines(traces)
+            for f in fillers:
+                os.unlink(f)
+            # Past the writer's one second between two tries of the open.
+            time.sleep(1.5)
+            again = self.phase_client("room-again")
+            self.wait_clients([again], a.client_timeout)
+            lines_freed = sal_log_lines(traces)
+            same = holder.p.poll() is None and bool(servers) and set(self.server_pids()) == servers
+        finally:
+            self.end(holder.p, 5)
+            self.reap(holder.p)
+        for c in (during, again):
+            w = self.judge_client(c)
+            if w:
+                findings.append(f"client {os.path.basename(c.name)}: {w}")
+        if not same:
+            findings.append("traces after room came back not judged: the held SAL server did not run "
+                            "throughout (holder " + reason_text(read(holder.name + ".err")) + ")")
+            return "the held SAL server did not run throughout"
+        why = traces_resumed(lines_full, lines_freed)
+        if why:
+            findings.append(f"traces did not resume after room came back: {why}")
+        return (f"the held SAL server's log: {lines_full} lines while full, {lines_freed} after room came back")
 
     # ---- the phases of the lenses: a killed bridge, large posts, failing reads,
     # ---- a client's own session, a large body to a stopped server, bookmarks
@@ -1845,7 +1894,7 @@ def phase_budget(a):
     """About how many seconds the chosen phases take: the mixed run gets the
     rest of the run's seconds."""
     cost = {"salstop": a.sal_stop + 35, "slowread": 30 + a.slow_posts * 0.08,
-            "bridgestop": a.bridge_stop + 45, "fulldisc": 50,
+            "bridgestop": a.bridge_stop + 45, "fulldisc": 70,
             "bridgekill": getattr(a, "bridge_down", 3) + 30, "bigpost": 45,
             "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30}
     return sum(cost[p] for p in a.phase_list)
@@ -1866,6 +1915,26 @@ def parse_phases(text):
         if n not in PHASES:
             raise ValueError(f"unknown phase {n} (the phases: {', '.join(PHASES)})")
     return names
+
+
+def sal_log_lines(traces):
+    """Lines in the SAL server's log (Kalvorn<user>.log; not its backups):
+    None when there is none."""
+    try:
+        names = [n for n in os.listdir(traces) if n.startswith("Kalvorn") and n.endswith(".log")]
+    except OSError:
+        return None
+    return sum(count_lines(os.path.join(traces, n)) for n in names) if names else None
+
+
+def traces_resumed(full, freed):
+    """None when the SAL server's log holds more lines after the room came
+    back than while the disc was full, else why not."""
+    if freed is None:
+        return "its log is still missing"
+    if (full or 0) >= freed:
+        return f"its log kept {freed} lines (it held {full or 0} while full)"
+    return None
 
 
 def count_lines(path):
@@ -2065,6 +2134,8 @@ def main():
     p.add_argument("--bookmark-hold", type=int, default=10,
                    help="bookmarks: seconds each adding client holds its session before it adds and after (default 10)")
     p.add_argument("--full-disc-mib", type=int, default=16, help="fulldisc: size of the file system, MiB (default 16)")
+    p.add_argument("--full-disc-inodes", type=int, default=4096,
+                   help="fulldisc: inodes of the file system, all used up by empty files too (default 4096)")
     p.add_argument("--seed", type=int, default=None, help="random seed (default: from the time)")
     a = p.parse_args()
     try:

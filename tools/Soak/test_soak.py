@@ -150,6 +150,33 @@ class Phases(unittest.TestCase):
                 self.assertEqual(soak.emptied_files(before, after), want)
 
 
+    def test_traces_resumed(self):
+        cases = [
+            # lines while full, after the room came back -> resumed
+            ("a log only after", None, 3, True),
+            ("the log grew", 5, 9, True),
+            ("still no log", None, None, False),
+            ("the log kept its lines", 5, 5, False),
+            ("an empty log", None, 0, False),
+        ]
+        for name, full, freed, want in cases:
+            with self.subTest(name):
+                self.assertEqual(soak.traces_resumed(full, freed) is None, want)
+
+    def test_sal_log_lines(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            self.assertIsNone(soak.sal_log_lines(os.path.join(d, "none")))
+            for name, text in (("Kalvornroot.log.lock", ""), ("Kalvornroot.bk1", "a\r\nb\r\n"),
+                               ("ZekNotifyServer.log", "c\r\n")):
+                with open(os.path.join(d, name), "w") as f:
+                    f.write(text)
+            self.assertIsNone(soak.sal_log_lines(d))
+            with open(os.path.join(d, "Kalvornroot.log"), "w") as f:
+                f.write("*** Open Trace File\r\nline\r\n")
+            self.assertEqual(soak.sal_log_lines(d), 2)
+
+
 class Leftovers(unittest.TestCase):
     def test_cases(self):
         cases = [
