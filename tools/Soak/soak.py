@@ -1020,7 +1020,9 @@ class Soak:
         why = traces_resumed(lines_full, lines_freed)
         if why:
             findings.append(f"traces did not resume after room came back: {why}")
-        return (f"the held SAL server's log: {lines_full} lines while full, {lines_freed} after room came back")
+        def lines(n):
+            return "no log" if n is None else f"{n} lines"
+        return f"the held SAL server's log: {lines(lines_full)} while full, {lines(lines_freed)} after room came back"
 
     # ---- the phases of the lenses: a killed bridge, large posts, failing reads,
     # ---- a client's own session, a large body to a stopped server, bookmarks
