@@ -140,7 +140,7 @@ std::optional<RunningProgram> LauncherHost::RunningProgramOf(DWORD processId,
   if (!name) return std::nullopt;
   for (const std::string& wanted : programNames) {
     if (!zek::ProgramNameMatches(*name, zek::Utf8ToUtf16(wanted))) continue;
-    RunningProgram running{processId, zek::Utf16ToUtf8(*name), {}};
+    RunningProgram running{processId, zek::Utf16ToUtf8(*name), {}, zek::IsOwnUsersProcess(processId)};
     char path[4096];
     const std::string link = "/proc/" + std::to_string(processId) + "/exe";
     ssize_t n = readlink(link.c_str(), path, sizeof path);

@@ -372,6 +372,11 @@ std::optional<std::u16string> ProcessProgramName(DWORD pid) {
   return Utf8ToUtf16(name);
 }
 
+bool IsOwnUsersProcess(DWORD pid) {
+  struct stat st;
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
 bool ProgramNameMatches(std::u16string_view programName, std::u16string_view wanted) {
   auto same = [](std::u16string_view a, std::u16string_view b) {
     UErrorCode status = U_ZERO_ERROR;
