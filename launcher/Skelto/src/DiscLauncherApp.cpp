@@ -18,6 +18,7 @@
 #include <win32/filelock.h>
 #include <win32/mediafile.h>
 #include <win32/process.h>
+#include <win32/readdir.h>
 #include <win32/text.h>
 #include <windows.h>
 #include <winuser.h>
@@ -71,11 +72,13 @@ std::optional<std::vector<std::string>> ListFolder(const std::string& folder) {
   DIR* dir = opendir(ListingPath(folder).c_str());
   if (!dir) return std::nullopt;
   std::vector<std::string> names;
-  while (dirent* e = readdir(dir)) {
+  int error = 0;
+  while (dirent* e = zek::ReadFolderEntry(dir, error)) {
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   closedir(dir);
+  if (error != 0) return std::nullopt;  // a listing cut part-way is not the folder
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -126,11 +126,13 @@ std::optional<std::vector<RunningProgram>> LauncherHost::FindRunningPrograms(
   // (/proc not mounted, unreadable, or another namespace's).
   bool self = false;
   const DWORD own = static_cast<DWORD>(getpid());
-  for (const zek::ProcessEntry& process : zek::ListProcesses()) {
+  bool complete = false;
+  for (const zek::ProcessEntry& process : zek::ListProcesses(&complete)) {
     self |= process.processId == own;
     if (auto running = RunningProgramOf(process.processId, programNames)) found.push_back(std::move(*running));
   }
-  if (!self) return std::nullopt;
+  // A listing cut by an error may lack the very process looked for.
+  if (!self || !complete) return std::nullopt;
   return found;
 }
 

@@ -20,6 +20,7 @@
 #include <win32/env.h>
 #include <win32/file.h>
 #include <win32/mediafile.h>
+#include <win32/readdir.h>
 #include <win32/sharedlog.h>
 #include <win32/text.h>
 
@@ -226,7 +227,7 @@ std::string CLumsey::BackupPath(int number) const {
   return path;
 }
 
-std::vector<int> CLumsey::BackupNumbers() const {
+std::optional<std::vector<int>> CLumsey::BackupNumbers() const {
   std::string prefix = BackupPath(0);
   prefix.pop_back();  // folder/name.bk
   size_t slash = prefix.rfind('/');
@@ -235,7 +236,8 @@ std::vector<int> CLumsey::BackupNumbers() const {
   std::vector<int> numbers;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return numbers;
-  while (dirent* entry = ::readdir(dir)) {
+  int error = 0;
+  while (dirent* entry = zek::ReadFolderEntry(dir, error)) {
     // Only <name>.bk<digits> is a backup: "App.bk3.gz" or "App.bkup" are someone else's.
     if (std::strncmp(entry->d_name, namePrefix.c_str(), namePrefix.size()) != 0) continue;
     const char* digits = entry->d_name + namePrefix.size();
@@ -244,6 +246,8 @@ std::vector<int> CLumsey::BackupNumbers() const {
     numbers.push_back(std::atoi(digits));
   }
   ::closedir(dir);
+  // A listing cut part-way would hide backups the moves below would replace.
+  if (error != 0) return std::nullopt;
   std::sort(numbers.begin(), numbers.end());
   return numbers;
 }
@@ -251,8 +255,9 @@ std::vector<int> CLumsey::BackupNumbers() const {
 int CLumsey::RenameBackupFiles() {
   // Makes room for backup 1 by the numbers present (gaps and strays included):
   // those that would pass the maximum go, the others move up by one, highest first.
-  const std::vector<int> numbers = BackupNumbers();
-  for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) {
+  const std::optional<std::vector<int>> numbers = BackupNumbers();
+  if (!numbers) return 0;
+  for (auto n = numbers->rbegin(); n != numbers->rend(); ++n) {
     if (*n >= m_nMaxBackupFiles) {
       if (::unlink(BackupPath(*n).c_str()) != 0 && errno != ENOENT) return 0;
     } else if (::rename(BackupPath(*n).c_str(), BackupPath(*n + 1).c_str()) != 0 && errno != ENOENT) {
@@ -265,7 +270,7 @@ int CLumsey::RenameBackupFiles() {
 int CLumsey::RemoveExtraBackupFiles() {
   zek::LogRolloverLock lock(Narrow(m_sFullPath));
   bool removed = false;
-  for (int n : BackupNumbers())
+  for (int n : BackupNumbers().value_or(std::vector<int>()))
     if (n > m_nMaxBackupFiles && ::unlink(BackupPath(n).c_str()) == 0) removed = true;
   if (removed) lock.Moved();
   return 1;

@@ -49,7 +49,9 @@ struct ProcessEntry {
   std::u16string name;  // base name of the program file ("sleep"), else the kernel's short name
 };
 // Every running process that can be seen (ended ones not yet reaped are left out).
-std::vector<ProcessEntry> ListProcesses();
+// `complete` (when given) turns false when reading /proc failed part-way: the
+// list then lacks processes that run.
+std::vector<ProcessEntry> ListProcesses(bool* complete = nullptr);
 // The base name of a running process's program, or nothing when it is gone.
 // For a process whose program cannot be read (another user's) it is the
 // kernel's short name, which that process's owner sets at will: no evidence.

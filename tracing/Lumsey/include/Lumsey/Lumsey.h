@@ -1,6 +1,7 @@
 #pragma once
 // The trace file writer: one CLumsey writes one trace file with a fixed column
 // layout and rotates it into numbered backups (name.bk1 is the newest).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,8 @@ class LUMSEY_API CLumsey {
   size_t PutColumns(char* out, const SYSTEMTIME* time, const DWORD* threadId) const;
   std::string BackupPath(int number) const;
   // The numbers n of the backups present (<name>.bk<n>, n from 1), ascending.
-  std::vector<int> BackupNumbers() const;
+  // Nothing when the folder's listing was cut by an error.
+  std::optional<std::vector<int>> BackupNumbers() const;
   void CloseFile();
 
   static constexpr size_t kColumnsCapacity = 48;  // time, thread id of any int, separators
