@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <win32/env.h>
+#include <win32/sharedlog.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -792,3 +793,28 @@ TEST(FileCalls, NamesAndSpace) {
 }
 
 }  // namespace
+
+// A shared log folder: another user made the rollover lock file first, open to
+// all, and cuts it later. The writer reads the count from it rather than
+// through a mapping, so the cut costs it nothing. (Before, its next look at
+// the count killed it with SIGBUS.)
+TEST(SharedLog, ALockFileAnotherUserCanCutIsNeverMapped) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user is needed: run as root to make it";
+  zek::test::TempFolder logs;
+  const std::string log = logs / "Kalvorn.log", lock = log + ".lock";
+  Touch(lock, std::string(8, '\0'));
+  ASSERT_EQ(chown(lock.c_str(), 61862, 61862), 0);
+  ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    zek::LogGeneration generation(log);
+    const uint64_t before = generation.Current();
+    if (truncate(lock.c_str(), 0) != 0) _exit(2);  // what the other user may do at any time
+    _exit(generation.Current() == 0 && before == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "the writer was killed by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
