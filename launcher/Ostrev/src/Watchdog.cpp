@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include <win32/process_list.h>
 #include <windows.h>
 
 namespace ostrev {

@@ -13,6 +13,7 @@
 #include <win32/treeops.h>
 #include <win32/env.h>
 #include <win32/file.h>
+#include <win32/process_list.h>
 #include <windows.h>
 
 namespace skelto {

@@ -96,7 +96,8 @@ int EndpointFolder(std::string* folder) {
   // client can only wait for.
   constexpr size_t kLongestSocketName = sizeof "4294967295.sock" - 1;
   if (path.size() + 1 + kLongestSocketName >= sizeof(sockaddr_un{}.sun_path)) return ENAMETOOLONG;
-  *folder = path;  // named by the caller's message when it cannot be used
+  // Given also when it cannot be used: the caller's message names it.
+  *folder = path;
   return CheckPrivateFolder(path);
 }
 

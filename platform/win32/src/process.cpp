@@ -21,6 +21,7 @@
 
 #include <win32/env.h>
 #include <win32/process.h>
+#include <win32/process_list.h>
 #include <win32/readdir.h>
 #include <win32/text.h>
 
@@ -347,6 +348,8 @@ bool StartProcess(const ProcessStart& start, StartedProcess* started) {
   }
   return true;
 }
+
+std::vector<ProcessEntry> ListProcesses() { return ListProcesses(nullptr); }
 
 std::vector<ProcessEntry> ListProcesses(bool* complete) {
   std::vector<ProcessEntry> list;

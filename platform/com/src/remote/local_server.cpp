@@ -28,6 +28,9 @@ namespace zek::remote {
 
 namespace {
 
+// Windows' "The media is write protected." (ERROR_WRITE_PROTECT).
+constexpr DWORD kErrorWriteProtect = 19;
+
 HRESULT FromErrno(int e) {
   switch (e) {
     case 0: return S_OK;
@@ -38,7 +41,7 @@ HRESULT FromErrno(int e) {
     case ENAMETOOLONG: return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);  // no room for a socket's name
     case ENOSPC:
     case EDQUOT: return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-    case EROFS: return HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT);
+    case EROFS: return HRESULT_FROM_WIN32(kErrorWriteProtect);
     default: return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
 }

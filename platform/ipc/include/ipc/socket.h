@@ -44,7 +44,7 @@ struct FramePolicy {
 // for a relative $XDG_RUNTIME_DIR (refused, not replaced by another folder),
 // ELOOP for a link, ENOTDIR, EPERM (another owner), EACCES (group or other
 // access), ENAMETOOLONG for a folder too long for a socket's name in it, or the
-// errno of the failed call (then `folder` names the folder that failed).
+// errno of the failed call.
 int EndpointFolder(std::string* folder);
 // The same check for any folder: created 0700 when missing, refused otherwise.
 int CheckPrivateFolder(const std::string& path);

@@ -49,16 +49,9 @@ struct ProcessEntry {
   std::u16string name;  // base name of the program file ("sleep"), else the kernel's short name
 };
 // Every running process that can be seen (ended ones not yet reaped are left out).
-// `complete` (when given) turns false when reading /proc failed part-way: the
-// list then lacks processes that run.
-std::vector<ProcessEntry> ListProcesses(bool* complete = nullptr);
+std::vector<ProcessEntry> ListProcesses();
 // The base name of a running process's program, or nothing when it is gone.
-// For a process whose program cannot be read (another user's) it is the
-// kernel's short name, which that process's owner sets at will: no evidence.
 std::optional<std::u16string> ProcessProgramName(DWORD processId);
-// True when the process runs as this process's effective user; false when it
-// is another user's or gone.
-bool IsOwnUsersProcess(DWORD processId);
 // True when a process's program name stands for `wanted`: case-insensitive, and
 // "X" and "X.exe" name the same program either way round.
 bool ProgramNameMatches(std::u16string_view programName, std::u16string_view wanted);
