@@ -1,4 +1,8 @@
 // Whole files and file fragments, and images written as raw data.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -6,6 +10,7 @@
 #include <vector>
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
+#include <win32/file.h>
 
 #include "Report.h"
 
@@ -21,6 +26,10 @@ struct HandleCloser {
   void operator()(void* h) const { CloseHandle(h); }
 };
 using FileHandle = std::unique_ptr<void, HandleCloser>;
+
+// The name of a file in the making beside its target; what writers that were
+// killed left under it is removed by the next writer into the folder.
+constexpr const char* kPartPrefix = ".zek-iv-";
 
 // Reads until `count` bytes are in or the file ends; the platform's read takes
 // 32-bit counts.
@@ -96,18 +105,29 @@ bool CZekIVImageConverterEngine::WriteFile(const char* name, const char* buffer,
   if (buffer == nullptr && length != 0) return Fail(msg, kMethod, "Invalid null input buffer");
   if (length < 0) return Fail(msg, kMethod, "Invalid negative buffer length");
   if (name == nullptr || *name == '\0') return Fail(msg, kMethod, "Failed to open file fo writing");
-  // Written beside the target and moved over it, so a failed write leaves the
-  // old file as it was.
-  std::string part = std::string(name) + ".part";
-  HANDLE h = CreateFileA(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(msg, kMethod, "Failed to open file fo writing");
-  DWORD written = 0;
-  bool ok = length == 0 ||
-            (::WriteFile(h, buffer, static_cast<DWORD>(length), &written, nullptr) && written == static_cast<DWORD>(length));
-  ok = FlushFileBuffers(h) && ok;
-  ok = CloseHandle(h) && ok;
+  // Written to a new file of this writer's own beside the target and moved
+  // over it: a failed write leaves the old file as it was, and two writers of
+  // one name never write into each other's file.
+  const std::string target(name);
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  zek::RemoveLeftoversOfEndedWriters(folder, kPartPrefix, zek::WriterEntry::File);
+  zek::WriterTemporary temporary;
+  int fd = -1;
+  if (temporary.Make(folder, kPartPrefix, zek::WriterEntry::File, &fd) != 0)
+    return Fail(msg, kMethod, "Failed to open file fo writing");
+  const std::string& part = temporary.path();
+  bool ok = ::fchmod(fd, 0644) == 0;
+  for (size_t done = 0; ok && done < static_cast<size_t>(length);) {
+    const ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(length) - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
   if (!ok || !MoveFileExA(part.c_str(), name, MOVEFILE_REPLACE_EXISTING)) {
-    DeleteFileA(part.c_str());
+    ::unlink(part.c_str());
     return Fail(msg, kMethod, "Failed to write buffer to file");
   }
   return true;

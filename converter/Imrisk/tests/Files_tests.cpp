@@ -3,12 +3,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Imrisk/ZekIVImageConverterEngine.h>
@@ -124,6 +127,14 @@ class Files : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The folder's entries, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   fs::path dir;
   CZekIVImageConverterEngine engine;
 };
@@ -146,7 +157,31 @@ TEST_F(Files, WriteThenReadWholeFile) {
   EXPECT_EQ(length, 0);
   std::free(out);
   EXPECT_TRUE(msg.GetText().empty());
-  EXPECT_FALSE(fs::exists(path + ".part"));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"a.bin", "empty"})) << "a file in the making stayed";
+}
+
+// Two writers of one name (two conversions into one folder) each publish a
+// whole file of their own: each writes a new file beside the target, never a
+// shared one the other truncates and fills meanwhile.
+TEST_F(Files, TwoWritersOfOneNamePublishOnlyWholeFiles) {
+  const std::string path = Path("same.bin");
+  std::atomic<int> mixed{0}, failed{0};
+  auto writer = [&](char fill) {
+    CZekIVImageConverterEngine own;
+    const std::string data(256 * 1024, fill);
+    for (int round = 0; round < 100; ++round) {
+      CZekIVReturnMessage msg;
+      if (!own.WriteFile(path.c_str(), data.data(), static_cast<int>(data.size()), msg)) ++failed;
+      const std::string now = Contents(path);
+      if (now.size() != data.size() || now.find_first_not_of(now.empty() ? 'x' : now[0]) != std::string::npos) ++mixed;
+    }
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(mixed.load(), 0) << "a published file held parts of both writers' data";
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"same.bin"})) << "a file in the making stayed";
 }
 
 TEST_F(Files, FailuresAreReportedAndLeaveTheOldFile) {
@@ -169,7 +204,7 @@ TEST_F(Files, FailuresAreReportedAndLeaveTheOldFile) {
   CZekIVReturnMessage msg;
   EXPECT_FALSE(engine.WriteFile(Path("folder").c_str(), "x", 1, msg));
   EXPECT_EQ(msg.GetText(), "errmsg=Failed to write buffer to file");
-  EXPECT_FALSE(fs::exists(Path("folder") + ".part"));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"folder", "keep.bin"})) << "a file in the making stayed";
   EXPECT_TRUE(fs::exists(dir / "folder" / "inside"));
   EXPECT_EQ(Contents(path), "kept");
 

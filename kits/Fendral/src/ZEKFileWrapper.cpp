@@ -6,6 +6,7 @@
 #include <pdo/process.h>
 #include <win32/file.h>
 #include <win32/mediafile.h>
+#include <win32/readdir.h>
 #include <win32/clock.h>
 #include <win32/treeops.h>
 
@@ -372,11 +373,15 @@ std::optional<FolderId> ListVersion(const std::string& path, std::set<std::strin
       ::close(fd);
       Raise("Bad File", "Unable to list " + path + ": " + std::strerror(error) + ".");
     }
-    while (const dirent* e = ::readdir(dir)) {
+    int error = 0;
+    while (const dirent* e = zek::ReadFolderEntry(dir, error)) {
       std::string_view entry(e->d_name);
       if (entry != "." && entry != "..") names.emplace(entry);
     }
     ::closedir(dir);
+    // A listing cut part-way is not the document: its next save would drop
+    // the components past the cut.
+    if (error != 0) Raise("Bad File", "Unable to list " + path + ": " + std::strerror(error) + ".");
     const FolderId listed{st.st_dev, st.st_ino};
     if (IdOf(path) == listed) return listed;
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include <win32/process_list.h>
 #include <windows.h>
 
 namespace ostrev {
@@ -38,6 +39,9 @@ bool ParseProcessIdPair(const char* text, DWORD& viewerId, DWORD& serverId) {
 
 bool WatchdogHost::IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate) {
   const std::u16string wanted = zek::Utf8ToUtf16(programName);
+  // The viewer and its server are the user's own; another user's process on a
+  // reused id shows only a name its owner chose.
+  if (!zek::IsOwnUsersProcess(processId)) return false;
   std::optional<std::u16string> name = zek::ProcessProgramName(processId);
   if (!name || !zek::ProgramNameMatches(*name, wanted)) return false;
   if (!terminate) return true;

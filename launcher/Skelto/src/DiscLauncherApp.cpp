@@ -18,6 +18,7 @@
 #include <win32/filelock.h>
 #include <win32/mediafile.h>
 #include <win32/process.h>
+#include <win32/readdir.h>
 #include <win32/text.h>
 #include <windows.h>
 #include <winuser.h>
@@ -71,11 +72,13 @@ std::optional<std::vector<std::string>> ListFolder(const std::string& folder) {
   DIR* dir = opendir(ListingPath(folder).c_str());
   if (!dir) return std::nullopt;
   std::vector<std::string> names;
-  while (dirent* e = readdir(dir)) {
+  int error = 0;
+  while (dirent* e = zek::ReadFolderEntry(dir, error)) {
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   closedir(dir);
+  if (error != 0) return std::nullopt;  // a listing cut part-way is not the folder
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -178,14 +181,26 @@ bool CDiscLauncherApp::IsRunFrom(const std::vector<std::string>& folders) {
   const std::vector<RunningProgram>& running = *found;
   if (running.empty()) return false;
   const std::vector<std::string> caches = RealPaths(folders);
-  // A program whose place cannot be read (another user's, whose viewer may
-  // run from the all-users cache) may run from any of them.
+  // A program whose place cannot be read may run from any cache its user
+  // could run from: the user's own, any of them; another user's, only the
+  // all-users cache (the user's own caches are no place of theirs).
+  const std::string shared = AllUsersCachePath();
+  const std::vector<std::string> sharedReal = RealPaths({shared});
+  const bool holdsShared =
+      !shared.empty() && std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        return folder == shared || RealPaths({folder}) == sharedReal;
+      });
   for (const RunningProgram& p : running)
-    if (p.path.empty() || RunsFromAny(p.path, caches)) {
+    if (p.path.empty() ? p.ownUsers || holdsShared : RunsFromAny(p.path, caches)) {
       m_strRefusedBy = RunningText(p);
       return true;
     }
   return false;
+}
+
+std::string CDiscLauncherApp::AllUsersCachePath() {
+  const std::string common = GetCommonProfileFolder();
+  return common.empty() ? std::string() : Join(Join(common, "Application Data"), kCacheFolderName);
 }
 
 bool CDiscLauncherApp::IsWorkstationRunning() {
@@ -355,11 +370,11 @@ std::string CDiscLauncherApp::ReadTrustedCacheVersion(const std::string& cacheFo
 int CDiscLauncherApp::CheckAllUsersCache(bool collectOnly) {
   std::string common = GetCommonProfileFolder();
   if (common.empty()) return 0;
-  std::string appData = Join(common, "Application Data");
+  std::string cache = AllUsersCachePath();
+  std::string appData = ParentOf(cache);
   // Windows hides this folder when it makes it; a Linux folder has no such mark.
   if (mkdir(appData.c_str(), 0755) != 0 && errno != EEXIST) return 0;
   if (!IsTrustedPlace(appData)) return 0;
-  std::string cache = Join(appData, kCacheFolderName);
   if (collectOnly) {
     m_arrStaleCaches.push_back(cache);
     return 1;
@@ -622,8 +637,11 @@ bool CDiscLauncherApp::IsSessionProcessRunning() {
   // Where the running programs cannot be listed, the launch goes on as before
   // (refusing it would refuse every launch there); the caches are kept then,
   // by IsRunFrom.
-  const std::vector<RunningProgram> running =
+  std::vector<RunningProgram> running =
       host_.FindRunningPrograms({"Kalvorn.exe", "Tillock.exe"}).value_or(std::vector<RunningProgram>());
+  // Only the user's own processes tell: another user's shows a name its owner
+  // chose, and that user's open disc is no workstation of this session.
+  std::erase_if(running, [](const RunningProgram& p) { return !p.ownUsers; });
   if (running.empty()) return false;
   // The folders the disc's own server may run from, as real paths (the kernel
   // gives a process's program that way). A medium at the file system's root

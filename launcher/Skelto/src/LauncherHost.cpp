@@ -13,6 +13,7 @@
 #include <win32/treeops.h>
 #include <win32/env.h>
 #include <win32/file.h>
+#include <win32/process_list.h>
 #include <windows.h>
 
 namespace skelto {
@@ -126,11 +127,13 @@ std::optional<std::vector<RunningProgram>> LauncherHost::FindRunningPrograms(
   // (/proc not mounted, unreadable, or another namespace's).
   bool self = false;
   const DWORD own = static_cast<DWORD>(getpid());
-  for (const zek::ProcessEntry& process : zek::ListProcesses()) {
+  bool complete = false;
+  for (const zek::ProcessEntry& process : zek::ListProcesses(&complete)) {
     self |= process.processId == own;
     if (auto running = RunningProgramOf(process.processId, programNames)) found.push_back(std::move(*running));
   }
-  if (!self) return std::nullopt;
+  // A listing cut by an error may lack the very process looked for.
+  if (!self || !complete) return std::nullopt;
   return found;
 }
 
@@ -140,7 +143,7 @@ std::optional<RunningProgram> LauncherHost::RunningProgramOf(DWORD processId,
   if (!name) return std::nullopt;
   for (const std::string& wanted : programNames) {
     if (!zek::ProgramNameMatches(*name, zek::Utf8ToUtf16(wanted))) continue;
-    RunningProgram running{processId, zek::Utf16ToUtf8(*name), {}};
+    RunningProgram running{processId, zek::Utf16ToUtf8(*name), {}, zek::IsOwnUsersProcess(processId)};
     char path[4096];
     const std::string link = "/proc/" + std::to_string(processId) + "/exe";
     ssize_t n = readlink(link.c_str(), path, sizeof path);

@@ -1,8 +1,10 @@
 // The launch, repair, delete and help commands against a medium made here.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 
 #include <memory>
 
@@ -816,6 +818,160 @@ TEST_F(LauncherTest, AViewerWhosePlaceCannotBeReadKeepsTheCaches) {
     } else {
       EXPECT_EQ(code, skelto::kExitRefused) << said;
     }
+  }
+}
+
+// Another user's process shows only the name its owner chose (a renamed
+// sleep, that user's own open disc): it never refuses the user's launch, nor
+// keeps the user's own copy from /DELETE; only the all-users cache, which a
+// viewer of that user may run from, is kept while it runs.
+struct ForeignCase {
+  const char* program;
+  enum Where { kLaunch, kOwnCopy, kAllUsers } where;
+  int code;
+  bool kept;  // the cache the row made is still there
+};
+const ForeignCase kForeignCases[] = {
+    {"Kalvorn", ForeignCase::kLaunch, skelto::kExitDone, false},
+    {"Tillock", ForeignCase::kLaunch, skelto::kExitDone, false},
+    {"Pomvrey", ForeignCase::kLaunch, skelto::kExitDone, false},
+    {"Kalvorn", ForeignCase::kOwnCopy, skelto::kExitDone, false},
+    {"Tillock", ForeignCase::kOwnCopy, skelto::kExitDone, false},
+    {"Pomvrey", ForeignCase::kOwnCopy, skelto::kExitDone, false},
+    {"Kalvorn", ForeignCase::kAllUsers, skelto::kExitRefused, true},
+    {"Tillock", ForeignCase::kAllUsers, skelto::kExitDone, false},
+    {"Pomvrey", ForeignCase::kAllUsers, skelto::kExitRefused, true},
+};
+const char* const kWhereNames[] = {"launch", "/DELETE of the user's own copy", "/DELETE with the all-users cache"};
+
+class ForeignProcessTest : public LauncherTest {
+ protected:
+  // The row's caches; the command it runs.
+  skelto::LauncherCommand Prepare(const ForeignCase& c, TestHost& host) {
+    zek::DeleteTree(users_ + "/Public/Application Data");
+    zek::DeleteTree(TempCache());
+    host_.publicFolder.reset();
+    if (c.where == ForeignCase::kOwnCopy) MakeViewerTree(TempCache(), "11.2.0");
+    if (c.where == ForeignCase::kAllUsers) {
+      host_.publicFolder = users_ + "/Public";
+      MakeViewerTree(AllUsersCache(), "11.2.0");
+    }
+    LikeHost(host);
+    return c.where == ForeignCase::kLaunch ? skelto::LauncherCommand::Launch : skelto::LauncherCommand::Delete;
+  }
+  std::string RowCache(const ForeignCase& c) const {
+    return c.where == ForeignCase::kAllUsers ? AllUsersCache() : TempCache();
+  }
+};
+
+TEST_F(ForeignProcessTest, AnotherUsersProcessNamedLikeOursRefusesNothingOfTheUsersOwn) {
+  struct OthersProcess : TestHost {
+    std::string program;
+    std::optional<std::vector<skelto::RunningProgram>> FindRunningPrograms(const std::vector<std::string>& names) override {
+      for (const std::string& name : names)
+        if (name == program + ".exe") return std::vector<skelto::RunningProgram>{{4242, program, "", false}};
+      return std::vector<skelto::RunningProgram>();
+    }
+  };
+  for (const ForeignCase& c : kForeignCases) {
+    SCOPED_TRACE(std::string(c.program) + ", " + kWhereNames[c.where]);
+    OthersProcess host;
+    host.program = c.program;
+    const skelto::LauncherCommand command = Prepare(c, host);
+    testing::internal::CaptureStderr();
+    const int code = CDiscLauncherApp(host).Run(command);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code) << said;
+    if (c.where == ForeignCase::kLaunch) {
+      ExpectViewerStartedFrom(TempCache());  // copied from the CD-ROM, then run from the copy
+    } else {
+      EXPECT_EQ(fs::exists(RowCache(c)), c.kept) << said;
+      if (c.kept) {
+        EXPECT_NE(said.find(std::string(c.program) + " (process 4242) is running"), std::string::npos) << said;
+      }
+    }
+  }
+}
+
+// The same with real processes: the user's launcher in a child of its own
+// user, and another user's process named like ours (its kernel name set as
+// any user may set it), both in a pid namespace of their own so no other
+// program of this machine is listed. Needs root.
+TEST_F(ForeignProcessTest, AnotherUsersRealProcessNamedLikeOursRefusesNothingOfTheUsersOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "two users are needed: run as root to make them";
+  const uid_t user = 61861, other = 61862;
+  struct RealListing : TestHost {
+    std::optional<std::vector<skelto::RunningProgram>> FindRunningPrograms(
+        const std::vector<std::string>& names) override {
+      return LauncherHost::FindRunningPrograms(names);
+    }
+  };
+  auto becomes = [](uid_t uid) {
+    return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+  };
+  for (const ForeignCase& c : kForeignCases) {
+    SCOPED_TRACE(std::string(c.program) + ", " + kWhereNames[c.where]);
+    RealListing host;
+    const skelto::LauncherCommand command = Prepare(c, host);
+    // The user's files are the user's.
+    ASSERT_EQ(chown(root_.c_str(), user, user), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root_))
+      ASSERT_EQ(lchown(entry.path().c_str(), user, user), 0) << entry.path();
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(77);
+      pid_t first = fork();  // the first process of the new pid namespace
+      if (first < 0) _exit(77);
+      if (first > 0) {
+        int status = 0;
+        if (waitpid(first, &status, 0) != first || !WIFEXITED(status)) _exit(98);
+        _exit(WEXITSTATUS(status));
+      }
+      if (mount("proc", "/proc", "proc", 0, nullptr) != 0) _exit(77);
+      int held[2];
+      if (pipe(held) != 0) _exit(97);
+      pid_t foreign = fork();
+      if (foreign < 0) _exit(97);
+      if (foreign == 0) {
+        close(held[1]);
+        if (!becomes(other) || prctl(PR_SET_NAME, c.program) != 0) _exit(96);
+        char byte;
+        while (read(held[0], &byte, 1) < 0) {
+        }
+        _exit(0);
+      }
+      close(held[0]);
+      // The other user's process has its name before the launcher looks.
+      for (int i = 0; i < 5000; ++i) {
+        std::ifstream comm("/proc/" + std::to_string(foreign) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == c.program) break;
+        usleep(1000);
+      }
+      pid_t launcher = fork();
+      if (launcher < 0) _exit(97);
+      if (launcher == 0) {
+        if (!becomes(user)) _exit(96);
+        _exit(CDiscLauncherApp(host).Run(command));
+      }
+      int status = 0;
+      const bool ended = waitpid(launcher, &status, 0) == launcher && WIFEXITED(status);
+      close(held[1]);
+      waitpid(foreign, nullptr, 0);
+      _exit(ended ? WEXITSTATUS(status) : 98);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid and mount namespaces here";
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    if (c.where == ForeignCase::kLaunch)
+      ExpectViewerStartedFrom(TempCache());
+    else
+      EXPECT_EQ(fs::exists(RowCache(c)), c.kept);
   }
 }
 

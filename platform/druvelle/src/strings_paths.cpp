@@ -2,6 +2,7 @@
 
 #include <win32/env.h>
 #include <win32/file.h>
+#include <win32/readdir.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -164,9 +165,16 @@ extern "C" ut_dir* ut_native_opendir(const char* path) {
   if (d == nullptr) return nullptr;
   auto* dir = new (std::nothrow) ut_dir;
   if (dir != nullptr) {
-    while (dirent* e = ::readdir(d))
+    int error = 0;
+    while (dirent* e = zek::ReadFolderEntry(d, error))
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) dir->names.emplace_back(e->d_name);
     std::sort(dir->names.begin(), dir->names.end());
+    // A listing cut part-way is not the folder: it cannot be opened.
+    if (error != 0) {
+      delete dir;
+      dir = nullptr;
+      errno = error;
+    }
   }
   ::closedir(d);
   return dir;

@@ -96,9 +96,9 @@ int EndpointFolder(std::string* folder) {
   // client can only wait for.
   constexpr size_t kLongestSocketName = sizeof "4294967295.sock" - 1;
   if (path.size() + 1 + kLongestSocketName >= sizeof(sockaddr_un{}.sun_path)) return ENAMETOOLONG;
-  if (int e = CheckPrivateFolder(path)) return e;
+  // Given also when it cannot be used: the caller's message names it.
   *folder = path;
-  return 0;
+  return CheckPrivateFolder(path);
 }
 
 int NameFolder(std::string* folder) {

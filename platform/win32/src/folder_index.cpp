@@ -14,6 +14,7 @@
 #include <set>
 #include <unordered_map>
 
+#include <win32/readdir.h>
 #include <win32/text.h>
 
 #include "fold.h"
@@ -196,8 +197,16 @@ class Indexes {
       index->watch = -1;
       index->settled = false;
     }
-    while (dirent* e = ::readdir(d)) index->Add(e->d_name);
+    int error = 0;
+    while (dirent* e = ReadFolderEntry(d, error)) index->Add(e->d_name);
     ::closedir(d);
+    // A listing cut by an error is not the folder: what was read answers this
+    // look-up only, and the next one reads again.
+    if (error != 0) {
+      if (index->watch >= 0) inotify_rm_watch(inotify_, index->watch);
+      index->watch = -1;
+      index->settled = false;
+    }
     return true;
   }
 

@@ -21,6 +21,8 @@
 
 #include <win32/env.h>
 #include <win32/process.h>
+#include <win32/process_list.h>
+#include <win32/readdir.h>
 #include <win32/text.h>
 
 #include "sync_core.h"
@@ -347,11 +349,15 @@ bool StartProcess(const ProcessStart& start, StartedProcess* started) {
   return true;
 }
 
-std::vector<ProcessEntry> ListProcesses() {
+std::vector<ProcessEntry> ListProcesses() { return ListProcesses(nullptr); }
+
+std::vector<ProcessEntry> ListProcesses(bool* complete) {
   std::vector<ProcessEntry> list;
+  if (complete) *complete = false;
   DIR* dir = opendir("/proc");
   if (!dir) return list;
-  while (dirent* e = readdir(dir)) {
+  int error = 0;
+  while (dirent* e = ReadFolderEntry(dir, error)) {
     char* end = nullptr;
     unsigned long pid = strtoul(e->d_name, &end, 10);
     if (!*e->d_name || *end || pid == 0) continue;
@@ -359,6 +365,7 @@ std::vector<ProcessEntry> ListProcesses() {
       list.push_back({static_cast<DWORD>(pid), std::move(*name)});
   }
   closedir(dir);
+  if (complete) *complete = error == 0;
   return list;
 }
 
@@ -370,6 +377,11 @@ std::optional<std::u16string> ProcessProgramName(DWORD pid) {
   std::string name;
   if (!std::getline(comm, name) || name.empty()) return std::nullopt;
   return Utf8ToUtf16(name);
+}
+
+bool IsOwnUsersProcess(DWORD pid) {
+  struct stat st;
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == geteuid();
 }
 
 bool ProgramNameMatches(std::u16string_view programName, std::u16string_view wanted) {
@@ -477,7 +489,12 @@ BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::vector<zek::ProcessEntry> list = zek::ListProcesses();
+  bool complete = false;
+  std::vector<zek::ProcessEntry> list = zek::ListProcesses(&complete);
+  if (!complete) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   DWORD n = std::min<DWORD>(bytes / sizeof(DWORD), static_cast<DWORD>(list.size()));
   for (DWORD i = 0; i < n; ++i) processIds[i] = list[i].processId;
   *bytesReturned = n * sizeof(DWORD);

@@ -91,7 +91,12 @@ int LogRolloverLock::Moved() {
 LogGeneration::LogGeneration(const std::string& logPath) {
   const int fd = OpenLockFile(logPath);
   if (fd < 0) return;
-  if (GiveCountItsBlock(fd) == 0) {
+  // Mapped only when no one else can shorten it: a lock file another user
+  // made (in a shared log folder) and later cuts would kill this process at
+  // its next read of the mapping (SIGBUS). Otherwise the count is read.
+  struct stat st {};
+  const bool onlyOurs = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  if (onlyOurs && GiveCountItsBlock(fd) == 0) {
     // Only read through: every change is a write under the lock.
     void* at = ::mmap(nullptr, kCountBytes, PROT_READ, MAP_SHARED, fd, 0);
     if (at != MAP_FAILED) {

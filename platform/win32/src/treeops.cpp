@@ -5,6 +5,7 @@
 // from a disc can be copied and later deleted.
 #include <win32/treeops.h>
 #include <win32/mediafile.h>
+#include <win32/readdir.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,12 +163,12 @@ std::error_code Plan(const std::string& from, const std::string& to, std::vector
   DIR* dir = opendir(from.c_str());
   if (!dir) return LastError();
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = readdir(dir)) {
+  int error = 0;
+  while (dirent* e = ReadFolderEntry(dir, error)) {
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
-  std::error_code ec = errno ? LastError() : std::error_code{};
+  std::error_code ec = error ? std::error_code(error, std::generic_category()) : std::error_code{};
   closedir(dir);
   if (ec) return ec;
   for (const std::string& name : names) {
@@ -234,11 +235,13 @@ std::error_code RemoveContents(int dirFd) {
     return LastError();
   }
   std::vector<std::string> names;
-  while (dirent* e = readdir(dir)) {
+  int error = 0;
+  while (dirent* e = ReadFolderEntry(dir, error)) {
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   closedir(dir);
+  if (error != 0) return std::error_code(error, std::generic_category());
   bool madeWritable = false;
   for (const std::string& name : names) {
     struct stat st;

@@ -17,6 +17,7 @@
 #include <win32/file.h>
 #include <win32/lasterror.h>
 #include <win32/path.h>
+#include <win32/readdir.h>
 #include <win32/text.h>
 
 #include "fold.h"
@@ -445,17 +446,23 @@ struct FoundEntry {
 
 class FindObject : public zek::HandleObject {
  public:
-  explicit FindObject(std::vector<FoundEntry> entries) : HandleObject(Kind::FindFile), entries_(std::move(entries)) {}
+  FindObject(std::vector<FoundEntry> entries, DWORD endError)
+      : HandleObject(Kind::FindFile), entries_(std::move(entries)), endError_(endError) {}
   const FoundEntry* Next() { return next_ < entries_.size() ? &entries_[next_++] : nullptr; }
+  // ERROR_NO_MORE_FILES, or the error that cut the listing.
+  DWORD EndError() const { return endError_; }
 
  private:
   std::vector<FoundEntry> entries_;
+  DWORD endError_;
   size_t next_ = 0;
 };
 
 // All entries of the folder that match the mask, in case-folded order with "."
-// and ".." first.
-bool List(const std::string& patternGiven, std::vector<FoundEntry>& out) {
+// and ".." first. `endError` is ERROR_NO_MORE_FILES, or the error that cut the
+// listing part-way (the entries read before it are listed).
+bool List(const std::string& patternGiven, std::vector<FoundEntry>& out, DWORD& endError) {
+  endError = ERROR_NO_MORE_FILES;
   std::string_view folderPart = zek::PathFolder(patternGiven);
   std::string mask(zek::PathFileName(patternGiven));
   if (mask.empty()) {
@@ -474,7 +481,8 @@ bool List(const std::string& patternGiven, std::vector<FoundEntry>& out) {
   bool isRoot = ::stat("/", &rootSt) == 0 && ::stat(folder.c_str(), &folderSt) == 0 &&
                 rootSt.st_dev == folderSt.st_dev && rootSt.st_ino == folderSt.st_ino;
   int dfd = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
+  int readError = 0;
+  while (dirent* e = zek::ReadFolderEntry(d, readError)) {
     std::string_view name(e->d_name);
     bool dots = name == "." || name == "..";
     if (dots && isRoot) continue;  // a drive's root has neither
@@ -494,12 +502,13 @@ bool List(const std::string& patternGiven, std::vector<FoundEntry>& out) {
     out.push_back(std::move(f));
   }
   ::closedir(d);
+  if (readError != 0) endError = zek::Win32ErrorFromErrno(readError);
   std::sort(out.begin(), out.end(), [](const FoundEntry& a, const FoundEntry& b) {
     if (a.folded != b.folded) return a.folded < b.folded;
     return a.name < b.name;
   });
   if (out.empty()) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    SetLastError(readError != 0 ? endError : ERROR_FILE_NOT_FOUND);
     return false;
   }
   return true;
@@ -535,8 +544,9 @@ HANDLE FindFirst(const std::string& pattern, Data* data) {
     return INVALID_HANDLE_VALUE;
   }
   std::vector<FoundEntry> entries;
-  if (!List(pattern, entries)) return INVALID_HANDLE_VALUE;
-  auto object = zek::MakeHandleObject<FindObject>(std::move(entries));
+  DWORD endError = ERROR_NO_MORE_FILES;
+  if (!List(pattern, entries, endError)) return INVALID_HANDLE_VALUE;
+  auto object = zek::MakeHandleObject<FindObject>(std::move(entries), endError);
   Fill(*object->Next(), data);
   return zek::RegisterHandle(object);
 }
@@ -551,7 +561,7 @@ BOOL FindNext(HANDLE h, Data* data) {
   }
   const FoundEntry* e = f->Next();
   if (!e) {
-    SetLastError(ERROR_NO_MORE_FILES);
+    SetLastError(f->EndError());
     return FALSE;
   }
   Fill(*e, data);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <win32/env.h>
+#include <win32/sharedlog.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "temp_folder.h"
+#include <zek/testing/folder_read.h>
 
 namespace fs = std::filesystem;
 
@@ -205,6 +207,55 @@ TEST(Paths, CaseInsensitiveLookUpsFollowChangesToTheFolder) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(find("late.TXT"), dir + "/Late.txt");
+}
+
+// One read of a folder that fails part-way (EIO on a failing disc) is not the
+// folder: neither the case-insensitive look-ups nor a listing take what was
+// read before the error for all there is, and the next read sees every name.
+TEST(Paths, AListingCutByAReadErrorIsNotTheFolder) {
+  zek::test::TempFolder disc;
+  constexpr int kFiles = 40;
+  auto name = [](int i) { return "f" + std::to_string(100 + i) + ".sif"; };
+  for (int i = 0; i < kFiles; ++i) Touch(disc / name(i));
+  enum Reader { kLookUp, kFindFile };
+  for (Reader reader : {kLookUp, kFindFile}) {
+    SCOPED_TRACE(reader == kLookUp ? "look-up without regard to case" : "FindFirstFile");
+    zek::testing::FailFolderReadOnce(EIO, 5);
+    if (reader == kLookUp) {
+      // The look-up that met the error answers from what it read, at most.
+      const auto first = zek::ResolvePathNoCase(disc.path(), "F100.SIF");
+      EXPECT_TRUE(first == std::nullopt || first == disc / name(0));
+      int found = 0;
+      for (int i = 0; i < kFiles; ++i) {
+        std::string upper = name(i);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        found += zek::ResolvePathNoCase(disc.path(), upper) == disc / name(i);
+      }
+      EXPECT_EQ(found, kFiles) << "names past the cut were taken for missing";
+    } else {
+      WIN32_FIND_DATAA entry{};
+      int listed = 0;
+      HANDLE h = FindFirstFileA((disc / "*.sif").c_str(), &entry);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      do ++listed;
+      while (FindNextFileA(h, &entry));
+      const DWORD ended = GetLastError();
+      FindClose(h);
+      EXPECT_LT(listed, kFiles);
+      EXPECT_NE(ended, static_cast<DWORD>(ERROR_NO_MORE_FILES)) << "a cut listing ended as a whole one";
+      EXPECT_NE(ended, static_cast<DWORD>(ERROR_SUCCESS));
+      // The next listing reads the folder again, whole.
+      listed = 0;
+      h = FindFirstFileA((disc / "*.sif").c_str(), &entry);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      do ++listed;
+      while (FindNextFileA(h, &entry));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+      FindClose(h);
+      EXPECT_EQ(listed, kFiles);
+    }
+    zek::testing::FailFolderReadOnce(0);
+  }
 }
 
 TEST(Paths, ResolveWithoutRegardToCase) {
@@ -742,3 +793,28 @@ TEST(FileCalls, NamesAndSpace) {
 }
 
 }  // namespace
+
+// A shared log folder: another user made the rollover lock file first, open to
+// all, and cuts it later. The writer reads the count from it rather than
+// through a mapping, so the cut costs it nothing. (Before, its next look at
+// the count killed it with SIGBUS.)
+TEST(SharedLog, ALockFileAnotherUserCanCutIsNeverMapped) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user is needed: run as root to make it";
+  zek::test::TempFolder logs;
+  const std::string log = logs / "Kalvorn.log", lock = log + ".lock";
+  Touch(lock, std::string(8, '\0'));
+  ASSERT_EQ(chown(lock.c_str(), 61862, 61862), 0);
+  ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    zek::LogGeneration generation(log);
+    const uint64_t before = generation.Current();
+    if (truncate(lock.c_str(), 0) != 0) _exit(2);  // what the other user may do at any time
+    _exit(generation.Current() == 0 && before == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "the writer was killed by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}

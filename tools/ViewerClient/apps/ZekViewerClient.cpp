@@ -146,14 +146,15 @@ DWORD RunningServerOf(REFCLSID clsid) {
 
 // An activation that failed: a server that runs but did not answer in time
 // (stopped, or too busy) is told apart from one that could not be started.
-void CheckActivation(HRESULT hr, REFCLSID clsid, const std::string& what) {
-  if (SUCCEEDED(hr)) return;
-  if (hr == CO_E_SERVER_EXEC_FAILURE) {
+std::string ExplainActivation(HRESULT hr, REFCLSID clsid) {
+  if (hr == CO_E_SERVER_EXEC_FAILURE)
     if (const DWORD pid = RunningServerOf(clsid))
-      throw Failure{kNoServer, what + " failed with " + Hex(hr) + ": the running server (process " +
-                                   std::to_string(pid) + ") did not answer in time"};
-  }
-  Check(hr, kNoServer, what);
+      return Hex(hr) + ": the running server (process " + std::to_string(pid) + ") did not answer in time";
+  return Explain(hr);
+}
+
+void CheckActivation(HRESULT hr, REFCLSID clsid, const std::string& what) {
+  if (FAILED(hr)) throw Failure{kNoServer, what + " failed with " + ExplainActivation(hr, clsid)};
 }
 
 std::string FormatDate(DATE d) {
@@ -797,7 +798,7 @@ Report ReadThroughServer(const Options& o, const std::vector<LONG>& ids) {
     std::this_thread::sleep_for(std::chrono::seconds(o.holdSeconds));
     CComPtr<IVyKSalServer> again;
     HRESULT activated = again.CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER);
-    std::cerr << "ZekViewerClient: activating again: " << (SUCCEEDED(activated) ? "done" : Explain(activated))
+    std::cerr << "ZekViewerClient: activating again: " << (SUCCEEDED(activated) ? "done" : ExplainActivation(activated, clsid))
               << std::endl;
     report.studies.clear();
     report.opened.clear();

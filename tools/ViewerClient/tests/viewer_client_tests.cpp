@@ -488,6 +488,39 @@ TEST_F(MainRoad, ClientSaysTheRunningServerDidNotAnswer) {
   unsetenv("ZEK_HOOK_DATA_PATH");
 }
 
+// The user's runtime folder on a read-only file system, or on one with no room
+// for another entry: the client says which folder and why, not "access denied"
+// or "could not be started". Each row in a mount namespace of its own (root).
+TEST_F(MainRoad, ClientSaysTheRuntimeFolderIsFullOrReadOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file system of its own is needed: run as root to mount one";
+  struct Row {
+    const char* what;
+    const char* options;
+    const char* hr;
+    const char* why;
+  } rows[] = {
+      {"read-only", "ro", "0x80070013", "is on a read-only file system."},
+      {"no entry left", "nr_inodes=1", "0x80070070", "has no room left (the disc is full or the quota spent)."},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string run = *dir_ + "/full-run-" + std::to_string(n++);
+    fs::create_directories(run);
+    const Ran r = RunProgram({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                              "mount -t tmpfs -o \"$1\",mode=0700 none \"$2\" && exec \"$3\" \"$4\"", "sh",
+                              row.options, run, ZEK_VIEWER_CLIENT_PROGRAM, Disc()},
+                             {"XDG_RUNTIME_DIR=" + run});
+    if (r.err.find("mount:") != std::string::npos || r.err.find("unshare:") != std::string::npos)
+      GTEST_SKIP() << "no mount namespace here: " << r.err;
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find(std::string("failed with ") + row.hr + ": The per-user folder " + run + "/zek " + row.why),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("could not be started"), std::string::npos) << r.err;
+  }
+}
+
 // The viewer hands the watchdog its own id and the id of the server COM started
 // for it; once the viewer has gone, the watchdog ends that server, and a client
 // still holding its objects is told at once.

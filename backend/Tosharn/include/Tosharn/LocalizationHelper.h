@@ -1,7 +1,9 @@
 #pragma once
 // The disc's language list and date/time display settings, read from locale.txt
 // and interface.txt in the data folder (ZEK_HOOK_DATA_PATH, used as a raw prefix)
-// on the first question and never again.
+// on the first question and never again, unless a file that is there could not
+// be read (a failing disc, no memory): then the defaults answer that question
+// and the next one reads again.
 #include <windows.h>
 #include <oleauto.h>
 
@@ -50,14 +52,19 @@ class CVandorLocalizationHelper {
   // Built when the library loads, so falling back to it needs no memory.
   static const Language kEnglish;
 
+  // With m_mu held.
   void EnsureParsed();
-  void Parse();
+  // False when a file that is there could not be read, or memory ran out.
+  bool Parse();
   bool ReadAndParseLocale(const std::optional<std::u16string>& prefix);
   bool ReadAndParseInterface(const std::optional<std::u16string>& prefix);
   void SetEnglishOnly();
   HRESULT CopyOut(size_t first, size_t count, LONG* opnCount, tagSLangType** oppLangs) const;
 
-  std::once_flag m_parsed;
+  // Held by every question: a parse read again replaces what the others read.
+  mutable std::mutex m_mu;
+  bool m_settled = false;
+  bool m_readFailed = false;  // during the parse under way
   std::vector<std::string> m_codes;
   std::vector<Language> m_languages;
   ULONG m_nCurrent = 0;

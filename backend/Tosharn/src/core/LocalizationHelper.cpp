@@ -5,6 +5,8 @@
 #include <win32/path.h>
 #include <win32/text.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -88,6 +90,13 @@ bool ReadTextFile(const std::string& native, TextFile* file) {
   return true;
 }
 
+// A file a failed read does not explain away: one that is there and regular
+// (a FIFO or a folder by that name is never read).
+bool IsRegularFile(const std::string& native) {
+  struct stat st {};
+  return ::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Blank, tab, vertical tab, form feed, line feed, carriage return.
 bool IsSeparator(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -160,18 +169,26 @@ CVandorLocalizationHelper& LocalizationHelper() {
 }
 
 void CVandorLocalizationHelper::EnsureParsed() {
-  // Calls arrive from any thread: one parse, and nothing escapes it, so a parse
-  // that met a failure is not repeated either.
-  std::call_once(m_parsed, [this] { Parse(); });
+  if (m_settled) return;
+  // What an earlier parse that met a failed read left: the defaults again.
+  m_codes.clear();
+  m_languages.clear();
+  m_nCurrent = 0;
+  m_nDateNumber = 1;
+  m_nTimeNumber = 0;
+  m_separator = u"-";  // within the string itself: no memory asked
+  m_settled = Parse();
 }
 
-void CVandorLocalizationHelper::Parse() {
+bool CVandorLocalizationHelper::Parse() {
+  m_readFailed = false;
   // The data folder is read once for both files; without memory for it each
   // file falls back to its defaults.
   std::optional<std::u16string> prefix;
   try {
     prefix = DataPathPrefix();
   } catch (const std::bad_alloc&) {
+    m_readFailed = true;
   }
   try {
     ReadAndParseLocale(prefix);
@@ -181,7 +198,8 @@ void CVandorLocalizationHelper::Parse() {
   } catch (...) {
     // Only memory can fail here. English is kept when there is memory for its
     // record; when there is not, the list stays empty and the getters answer
-    // from the built-in English record.
+    // from the built-in English record. Either way the next question reads again.
+    m_readFailed = true;
     if (m_languages.empty()) {
       m_nCurrent = 0;
       try {
@@ -191,6 +209,7 @@ void CVandorLocalizationHelper::Parse() {
       }
     }
   }
+  return !m_readFailed;
 }
 
 bool CVandorLocalizationHelper::ReadAndParseInterface(const std::optional<std::u16string>& prefix) {
@@ -202,6 +221,7 @@ bool CVandorLocalizationHelper::ReadAndParseInterface(const std::optional<std::u
   const MediumPath path = LocateOnMedium(*prefix, u"interface.txt");
   TextFile file;
   if (!path.found || !ReadTextFile(*path.found, &file)) {
+    if (path.found && IsRegularFile(*path.found)) m_readFailed = true;  // there, but the read failed
     Trace(u"The file %s failed to open. => We'll use default formats for time and date", path.shown.c_str());
     return false;
   }
@@ -236,6 +256,7 @@ bool CVandorLocalizationHelper::ReadAndParseLocale(const std::optional<std::u16s
   const MediumPath path = LocateOnMedium(*prefix, u"locale.txt");
   TextFile file;
   if (!path.found || !ReadTextFile(*path.found, &file)) {
+    if (path.found && IsRegularFile(*path.found)) m_readFailed = true;  // there, but the read failed
     Trace(u"The file %s failed to open. => Set English as the only available language.", path.shown.c_str());
     SetEnglishOnly();
     return false;
@@ -328,6 +349,7 @@ HRESULT CVandorLocalizationHelper::GetUnilingualDefaultLanguage(ULONG* opdwLcid)
 
 HRESULT CVandorLocalizationHelper::GetSystemPrimaryLanguage(ULONG* opdwLcid) {
   if (opdwLcid == nullptr) return E_INVALIDARG;
+  std::lock_guard lock(m_mu);
   EnsureParsed();
   *opdwLcid = Current().dwLcid;
   return S_OK;
@@ -335,12 +357,14 @@ HRESULT CVandorLocalizationHelper::GetSystemPrimaryLanguage(ULONG* opdwLcid) {
 
 HRESULT CVandorLocalizationHelper::GetAllSupportedLanguages(LONG* opnCount, tagSLangType** oppLangs) {
   if (opnCount == nullptr || oppLangs == nullptr) return E_INVALIDARG;
+  std::lock_guard lock(m_mu);
   EnsureParsed();
   return CopyOut(0, LanguageCount(), opnCount, oppLangs);
 }
 
 HRESULT CVandorLocalizationHelper::GetAllAvailableLanguages(LONG* opnCount, tagSLangType** oppLangs) {
   if (opnCount == nullptr || oppLangs == nullptr) return E_INVALIDARG;
+  std::lock_guard lock(m_mu);
   EnsureParsed();
   return CopyOut(m_nCurrent, 1, opnCount, oppLangs);
 }
@@ -348,6 +372,7 @@ HRESULT CVandorLocalizationHelper::GetAllAvailableLanguages(LONG* opnCount, tagS
 HRESULT CVandorLocalizationHelper::GetUseExamDateForLang(LONG /*nLanguageId*/, LONG* opnDateNumber,
                                                          BSTR* opbstrSeparator) {
   if (opnDateNumber == nullptr || opbstrSeparator == nullptr) return E_INVALIDARG;
+  std::lock_guard lock(m_mu);
   EnsureParsed();
   BSTR separator = SysAllocStringLen(m_separator.data(), static_cast<UINT>(m_separator.size()));
   if (!separator) return E_OUTOFMEMORY;
@@ -358,6 +383,7 @@ HRESULT CVandorLocalizationHelper::GetUseExamDateForLang(LONG /*nLanguageId*/, L
 
 HRESULT CVandorLocalizationHelper::GetUseExamTimeForLang(LONG /*nLanguageId*/, LONG* opnTimeNumber) {
   if (opnTimeNumber == nullptr) return E_INVALIDARG;
+  std::lock_guard lock(m_mu);
   EnsureParsed();
   *opnTimeNumber = m_nTimeNumber;
   return S_OK;

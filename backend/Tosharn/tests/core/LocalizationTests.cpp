@@ -276,8 +276,9 @@ TEST_F(Localization, EightThreadsOnTheFirstGetterParseOnce) {
 
 // No memory at all during the first parse: neither the file's languages nor the
 // English fallback can be kept, and the getters still answer English (built in,
-// needing no memory) for the life of the object, instead of reading a record
-// that is not there.
+// needing no memory) instead of reading a record that is not there. A parse
+// that ran out of memory is no verdict on the files: once memory is back, the
+// next question reads them.
 TEST_F(Localization, WithNoMemoryDuringTheParseTheGettersAnswerEnglish) {
   Write("locale.txt", kSample);
   CVandorLocalizationHelper h;
@@ -288,8 +289,8 @@ TEST_F(Localization, WithNoMemoryDuringTheParseTheGettersAnswerEnglish) {
   EXPECT_EQ(hr, S_OK);
   EXPECT_EQ(lcid, 1033u);
   const Result r = Read(h);
-  EXPECT_EQ(r.supported, std::vector<Lang>{kEnglish});
-  EXPECT_EQ(r.current, kEnglish);
+  EXPECT_EQ(r.supported.size(), 2u) << "the failed parse was kept as the disc's languages";
+  EXPECT_EQ(r.current.code, "FRC");
 }
 
 // The cap on a language file: a value the cap cuts is never read cut. A

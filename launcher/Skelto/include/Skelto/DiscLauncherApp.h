@@ -80,6 +80,8 @@ class CDiscLauncherApp {
   std::string GetCommonProfileFolder();
   bool CanWriteFolder(const std::string& folder) { return host_.CanWriteFolder(folder); }
   int CheckAllUsersCache(bool collectOnly);
+  // Where the all-users cache is, or empty when there is no common profile.
+  std::string AllUsersCachePath();
   int CheckTempCache(bool collectOnly);
   int CheckProfileCaches(bool collectOnly);
   void FindViewerCaches();

@@ -20,6 +20,9 @@ struct RunningProgram {
   DWORD processId = 0;
   std::string name;  // the program's base name
   std::string path;  // its program file; empty when it cannot be read (another user's)
+  // Run by the user: another user's process shows only its name, which its
+  // owner sets at will.
+  bool ownUsers = true;
 };
 
 class LauncherHost {

@@ -1541,6 +1541,81 @@ TEST_F(Remote, ObjectsHeldAcrossAnActivationThatTimesOutStillWork) {
   }
 }
 
+// A request larger than the socket holds, made by a client's own thread while
+// the server is busy with this process's calls (it reads no more of them) or
+// stopped, waits for the server to take it, as its reply would: neither it nor
+// the calls and objects held meanwhile fail by the send deadline. (Before, the
+// send deadline closed the connection they all share: every one of them failed
+// with RPC_E_DISCONNECTED.)
+TEST_F(Remote, ALargeRequestToABusyOrStoppedServerWaitsAndCutsNoOtherCall) {
+  struct Row {
+    const char* what;
+    bool stop;
+  };
+  const Row rows[] = {{"the server is stopped", true}, {"the server is busy with our calls", false}};
+  // A short send deadline, so the wait below outlasts it.
+  zek::remote::TransportLimits limits;
+  limits.frameDeadlineMs = 500;
+  zek::remote::SetTransportLimitsForTesting(limits);
+  std::vector<LONG> values(2u << 20, 7);  // 8 MiB: far more than a socket holds
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PrivateRuntime scope(*dir_ + "/run-large-" + std::to_string(n++));
+    auto echo = Activate();
+    LONG pid = 0;
+    ASSERT_TRUE(echo && echo->Pid(&pid) == S_OK);
+    CComObject<BarrierSink>* sink = nullptr;
+    ASSERT_EQ(CComObject<BarrierSink>::CreateInstance(&sink), S_OK);
+    CComPtr<IToySink> keep(sink);
+    ASSERT_EQ(echo->Advise(sink), S_OK);
+    const int inFlight = row.stop ? 2 : static_cast<int>(zek::remote::kMaxPeerCallsInService);
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < inFlight; ++i)
+      callers.emplace_back([&, i] {
+        LONG reply = 0;
+        if (echo->Fire(i, &reply) != S_OK || reply != i) ++failed;
+      });
+    {
+      std::unique_lock lock(sink->mu);
+      sink->cv.wait(lock, [&] { return sink->arrived == inFlight; });
+    }
+    if (row.stop) {
+      ASSERT_TRUE(Stop(pid));
+    }
+    HRESULT large = E_FAIL;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      BYTE buf[1];
+      ULONG used = 0;
+      large = echo->Fill(static_cast<ULONG>(values.size()), values.data(), 0, buf, &used);
+      done = true;
+    });
+    // Past the send deadline several times over (a wait, not a measure).
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * limits.frameDeadlineMs));
+    if (row.stop) kill(pid, SIGCONT);
+    {
+      std::lock_guard lock(sink->mu);
+      sink->open = true;
+    }
+    sink->cv.notify_all();
+    for (auto& t : callers) t.join();
+    EXPECT_TRUE(EndsWithin20s(done)) << "the large request still waits";
+    if (!done) kill(pid, SIGKILL);
+    sender.join();
+    EXPECT_EQ(large, S_OK) << "the large request";
+    EXPECT_EQ(failed.load(), 0) << "calls in flight failed with the large request";
+    LONG again = 0;
+    EXPECT_EQ(echo->Pid(&again), S_OK) << "the object held across the large request";
+    EXPECT_EQ(again, pid);
+    echo->Advise(nullptr);
+    echo.Release();
+    WaitGone(pid);
+  }
+  zek::remote::SetTransportLimitsForTesting(zek::remote::TransportLimits{});
+}
+
 // A fake server, published under the toy class, that answers the class
 // object only after the activation has given up: the late answer's reference
 // is given back (a Release of that object), and the same connection carries

@@ -534,6 +534,11 @@ ipc::FrameStatus Connection::SendFrame(const F& frame) {
     // is sent by this thread or by the one that left it.
     flushingReplies_.store(false);
   } while (st == ipc::FrameStatus::Ok && channel_.SendPending());
+  FrameSent();
+  return st;
+}
+
+void Connection::FrameSent() {
   sendingReplies_.fetch_sub(1);
   if (armDeferred_.load()) {
     std::lock_guard lock(mu_);
@@ -542,6 +547,33 @@ ipc::FrameStatus Connection::SendFrame(const F& frame) {
       if (!reading_) Arm();
     }
   }
+}
+
+ipc::FrameStatus Connection::SendOwnRequest(std::span<const std::byte> request, uint64_t beginBy) {
+  // A caller held to a bound of its own gives up only before any of its frame
+  // has gone (nothing waits ahead of it and the socket has room): a frame cut
+  // part-way would cut the stream every other call shares.
+  if (beginBy != Clock::kNoDeadline)
+    for (;;) {
+      pollfd pfd{channel_.fd(), POLLOUT, 0};
+      if (!channel_.SendPending() && ::poll(&pfd, 1, 0) > 0) break;
+      const uint64_t now = CurrentClock().NowNs();
+      if (now >= beginBy) return ipc::FrameStatus::Pending;  // not begun
+      ::poll(&pfd, 1, static_cast<int>(std::min<uint64_t>((beginBy - now + 999999) / 1000000, 20)));
+    }
+  sendingReplies_.fetch_add(1);
+  ipc::FrameStatus st = channel_.SendWithoutWaiting(request);
+  // Once begun it waits as long as its reply would: a busy or stopped server
+  // takes it later. Its deadline is renewed while its bytes wait, so neither
+  // this thread nor one sending replies behind it drops the peer for them.
+  while (st == ipc::FrameStatus::Pending) {
+    channel_.RenewSendDeadline();
+    st = channel_.Flush();
+    if (st != ipc::FrameStatus::Pending) break;
+    pollfd pfd{channel_.fd(), POLLOUT, 0};
+    ::poll(&pfd, 1, 20);  // a Unix socket raises POLLOUT late: look again soon
+  }
+  FrameSent();
   return st;
 }
 
@@ -775,11 +807,17 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     const uint64_t now = CurrentClock().NowNs();
     return now >= due ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 60000));
   };
-  ipc::FrameStatus st = SendFrame(request);
+  // A thread serving peers sends by the frame deadline and drops a peer that
+  // does not take its call; a client program's own thread waits to send as
+  // long as it would wait for the reply.
+  ipc::FrameStatus st = drops ? SendFrame(request) : SendOwnRequest(request, due);
   std::unique_lock lock(mu_);
   if (st != ipc::FrameStatus::Ok) {
     leave();
     if (st == ipc::FrameStatus::TooLarge) return RPC_S_CALL_FAILED_HR;
+    // Given up before any of it went: the call alone fails, as one whose
+    // time went before it started.
+    if (st == ipc::FrameStatus::Pending) return RPC_E_DISCONNECTED;
     // The peer is gone: the connection ends now, not when a reader notices.
     lock.unlock();
     Closed();

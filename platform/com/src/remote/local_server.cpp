@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include <oleauto.h>
 #include <win32/filelock.h>
 #include <windows.h>
 
@@ -27,6 +28,9 @@ namespace zek::remote {
 
 namespace {
 
+// Windows' "The media is write protected." (ERROR_WRITE_PROTECT).
+constexpr DWORD kErrorWriteProtect = 19;
+
 HRESULT FromErrno(int e) {
   switch (e) {
     case 0: return S_OK;
@@ -35,8 +39,36 @@ HRESULT FromErrno(int e) {
     case ELOOP:
     case ENOTDIR: return E_ACCESSDENIED;  // an endpoint folder we must not trust
     case ENAMETOOLONG: return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);  // no room for a socket's name
+    case ENOSPC:
+    case EDQUOT: return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    case EROFS: return HRESULT_FROM_WIN32(kErrorWriteProtect);
     default: return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
+}
+
+// A per-user folder that cannot be written for want of room or on a read-only
+// file system: said so, naming it, in the calling thread's error object (an
+// "access denied" would send the user looking at permissions).
+HRESULT FolderFailure(int e, const std::string& folder) {
+  const HRESULT hr = FromErrno(e);
+  const char* why = e == ENOSPC || e == EDQUOT ? "has no room left (the disc is full or the quota spent)"
+                    : e == EROFS               ? "is on a read-only file system"
+                                               : nullptr;
+  ICreateErrorInfo* create = nullptr;
+  if (why && SUCCEEDED(CreateErrorInfo(&create))) {
+    const std::u16string text = Utf8ToUtf16("The per-user folder " + (folder.empty() ? "of the servers" : folder) + " " +
+                                            why + ".");
+    BSTR description = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    create->SetDescription(description);
+    SysFreeString(description);
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
+      SetErrorInfo(0, info);
+      info->Release();
+    }
+    create->Release();
+  }
+  return hr;
 }
 
 std::string ClassLinkName(REFCLSID clsid) { return Utf16ToUtf8(GuidToString(clsid)); }
@@ -103,11 +135,11 @@ void RemoveDeadSockets(const std::string& folder) {
 HRESULT ListenLocked(Endpoint& ep) {
   if (!ep.path.empty()) return S_OK;
   std::string folder;
-  if (int e = ipc::EndpointFolder(&folder)) return FromErrno(e);
+  if (int e = ipc::EndpointFolder(&folder)) return FolderFailure(e, folder);
   RemoveDeadSockets(folder);
   std::string path = folder + "/" + OwnSocketName();
   auto listener = std::make_shared<ipc::Socket>();
-  if (int e = ipc::Listen(path, listener.get())) return FromErrno(e);
+  if (int e = ipc::Listen(path, listener.get())) return FolderFailure(e, folder);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return FromErrno(errno);
   try {
@@ -154,8 +186,9 @@ HRESULT PublishLocalServerClass(REFCLSID clsid) {
   ::unlink(tmp.c_str());
   // Replaced in one step: a client sees the old server or this one.
   if (::symlink(OwnSocketName().c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
+    const int e = errno;
     ::unlink(tmp.c_str());
-    return FromErrno(errno);
+    return FolderFailure(e, ep.folder);
   }
   ep.published.insert(name);
   return S_OK;
@@ -280,7 +313,7 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
       command.empty())
     return REGDB_E_CLASSNOTREG;
   std::string folder;
-  if (int e = ipc::EndpointFolder(&folder)) return FromErrno(e);
+  if (int e = ipc::EndpointFolder(&folder)) return FolderFailure(e, folder);
   // The activation as a whole, whatever it waits on (a running server's
   // answer, another client's start, the start of ours), ends by this.
   const int startMs = g_startTimeoutMs.load(std::memory_order_relaxed);
@@ -293,10 +326,14 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
   // One client at a time starts a given program: the others then find it running.
   char lockName[64];
   std::snprintf(lockName, sizeof lockName, "/start-%016llx.lock", static_cast<unsigned long long>(Fnv1a(args[0])));
-  int lockFd = ipc::CheckPrivateFolder(folder) == 0 ? ::open((folder + lockName).c_str(),
-                                                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
-                                                    : -1;
-  if (lockFd < 0) return E_ACCESSDENIED;
+  int lockError = ipc::CheckPrivateFolder(folder);
+  int lockFd = -1;
+  if (lockError == 0) {
+    lockFd = ::open((folder + lockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockFd < 0) lockError = errno;
+  }
+  if (lockFd < 0) return lockError == ENOSPC || lockError == EDQUOT || lockError == EROFS ? FolderFailure(lockError, folder)
+                                                                                          : E_ACCESSDENIED;
   struct Unlock {
     int fd;
     ~Unlock() { ::close(fd); }  // closing drops the lock

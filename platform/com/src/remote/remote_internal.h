@@ -253,6 +253,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // requests), so none waits behind another's blocked send.
   template <class F>
   ipc::FrameStatus SendFrame(const F& frame);
+  // What every frame sent ends with: arms what Arm left while it was sent.
+  void FrameSent();
+  // A client program's own request: sent whatever it waits for room, unless
+  // `beginBy` passes before any of it went (then Pending, nothing sent).
+  ipc::FrameStatus SendOwnRequest(std::span<const std::byte> request, uint64_t beginBy);
   // Makes the queued calls in order, on a thread of the call pool.
   void MakeQueuedCalls();
   // A frame the peer did not take in time (or at all): the peer is dropped.

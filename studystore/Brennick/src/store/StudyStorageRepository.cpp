@@ -225,6 +225,7 @@ bool CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
   HANDLE find = FindFirstFileW(reinterpret_cast<LPCWSTR>(pattern.c_str()), &entry);
   if (find == INVALID_HANDLE_VALUE) return false;
   bool found = false;
+  const uint64_t usedBefore = budget_.used;
   const std::optional<std::string> dataFolder = zek::ToNativePath(folder);
   do {
     if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
@@ -261,7 +262,18 @@ bool CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
       if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif")) scriptFile_ = zek::ToWidePath(*script);
     }
   } while (FindNextFileW(find, &entry));
+  const DWORD ended = GetLastError();
   FindClose(find);
+  // A listing cut by an error is not the data folder: its studies are not
+  // kept as the disc's.
+  if (ended != ERROR_NO_MORE_FILES && found) {
+    StoreTrace(kTraceWarning, u"The data folder " + folder + u" could not be read to its end; no study was listed.");
+    studies_.clear();
+    studyFiles_.clear();
+    scriptFile_.clear();
+    budget_.used = usedBefore;
+    return false;
+  }
   if (found) {
     BSTR sys = nullptr;
     GetSysScriptsPath(&sys);

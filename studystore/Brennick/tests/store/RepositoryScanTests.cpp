@@ -1,5 +1,7 @@
 // Scanning the data folder, loading study files, and the two path rules.
 #include "StoreTestMedia.h"
+#include <zek/testing/folder_read.h>
+#include <cerrno>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +95,23 @@ TEST_F(RepositoryScan, DecoyFoldersAreIgnored) {
   EXPECT_EQ(zek::Utf16ToUtf8(repo.dataFolder()), tmp.data());
   // The only ScriptInf.sif stands in a folder without a study file: not used.
   EXPECT_TRUE(repo.scriptFile().empty());
+}
+
+// The data folder's listing cut by a read error (a failing disc) is not the
+// disc's study list: the store lists no study rather than the few read before
+// the error, and a store opened again reads the whole folder.
+TEST_F(RepositoryScan, AListingCutByAReadErrorListsNoStudy) {
+  std::vector<media::Study> studies;
+  for (int32_t id = 1; id <= 20; ++id) studies.push_back(SmallStudy(id));
+  WriteStudies(studies);
+  zek::testing::FailFolderReadOnce(EIO, 6);
+  {
+    CStudyStorageRepository cut;
+    EXPECT_EQ(Ids(cut), std::vector<int32_t>()) << "a part of the disc was listed as all of it";
+  }
+  zek::testing::FailFolderReadOnce(0);
+  CStudyStorageRepository whole;
+  EXPECT_EQ(Ids(whole).size(), 20u);
 }
 
 TEST_F(RepositoryScan, VersionWords) {
