@@ -113,15 +113,57 @@ uint64_t SavedBytes(const Id& name, const StringPtr& observer, const StringPtr& 
 // Within the names' cap: what the centre keeps for a name is bounded.
 bool IsShortName(const StringPtr& s) { return !s || s->length() <= ZEKRemoteNotificationCenter::kMaxNameLength; }
 
+// The configuration library's state is one per process: a term on one thread
+// between another's init and question would answer "not configured".
+std::mutex& ConfigurationLock() {
+  static auto* mu = new std::mutex;  // delivery threads may ask while the process ends
+  return *mu;
+}
+
 // With other hosts reachable, only hosts of the site's configuration are called.
 bool IsAllowedHost(const StringPtr& host) {
   if (!host || IsThisHost(host->utf8())) return true;
   auto tcp = zek::GetEnvironmentString("ZEK_IPC_TCP_PORT");
   if (!tcp || tcp->empty()) return true;  // other hosts are never reached
+  std::lock_guard lock(ConfigurationLock());
   if (pcf_init() != 0) return false;
   bool ok = pcf_is_host_configured(host->utf8().c_str()) == 1;
   pcf_term();
   return ok;
+}
+
+// Why a registration is not taken, from a peer or from notifydata.txt alike.
+enum class Refusal { None, NoObserver, NoName, Selector, Unstorable, LongObserver, LongName, Host };
+
+// `allowed` answers the configured-host question (a loader asks once a host).
+template <class AllowedHost>
+Refusal Admission(const StringPtr& observerName, const StringPtr& hostName, const StringPtr& selector,
+                  const StringPtr& notificationName, AllowedHost&& allowed) {
+  if (!observerName) return Refusal::NoObserver;
+  if (!notificationName) return Refusal::NoName;
+  if (!IsNotificationSelector(selector)) return Refusal::Selector;
+  if (!IsStorableName(observerName) || !IsStorableName(hostName)) return Refusal::Unstorable;
+  if (!IsShortName(observerName) || !IsShortName(hostName)) return Refusal::LongObserver;
+  if (!IsShortName(notificationName) || !IsShortName(selector)) return Refusal::LongName;
+  if (!allowed(hostName)) return Refusal::Host;
+  return Refusal::None;
+}
+
+// The warning's reason for a refusal (after "Ignoring call to
+// doAddObserver:selector:name " or an entry of notifydata.txt).
+std::string RefusalText(Refusal why, const StringPtr& selector, const StringPtr& hostName) {
+  const std::string most = std::to_string(ZEKRemoteNotificationCenter::kMaxNameLength);
+  switch (why) {
+    case Refusal::None: return {};
+    case Refusal::NoObserver: return "with nil observer.";
+    case Refusal::NoName: return "with nil notification name.";
+    case Refusal::Selector: return "with a selector that does not take one argument: " + Utf8(selector) + ".";
+    case Refusal::Unstorable: return "with an observer or host name holding \" = \" or a control character.";
+    case Refusal::LongObserver: return "with an observer or host name longer than " + most + " characters.";
+    case Refusal::LongName: return "with a notification or selector name longer than " + most + " characters.";
+    case Refusal::Host: return "with host \"" + Utf8(hostName) + "\", which is not configured.";
+  }
+  return {};
 }
 
 std::shared_ptr<const Protocol> CenterProtocol() {
@@ -639,6 +681,18 @@ ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery
   record.setIsBeingNotified(true);
   Outcome outcome = Outcome::Failed;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    // Another host is called only while the site's configuration lists it:
+    // it may have been removed since its observer registered.
+    bool connected;
+    {
+      std::lock_guard lock(d.mu);
+      connected = d.proxy != nullptr;
+    }
+    if (d.throughBridge && !connected && !IsAllowedHost(d.hostName)) {
+      FWARN(100, "Gave up the %s notification to \"%s\" on host \"%s\": the host is not configured.", text.c_str(),
+            observer.c_str(), host.c_str());
+      break;
+    }
     bool busy = false;
     auto proxy = record.proxyOrBusy(&busy);
     if (busy) {
@@ -1015,10 +1069,14 @@ StringPtr ZEKRemoteNotificationCenter::globalName() {
     if (Process().globalName) return Str(*Process().globalName);
   }
   char full[40] = {}, host[20] = {}, tag[20] = {};
-  bool ok = pcf_init() == 0 && pcf_get_notifcation_server(full, sizeof full) == 0 &&
-            pcf_get_host_name_from_server_name(full, host, sizeof host) == 0 &&
-            pcf_get_process_tag_from_server_name(full, tag, sizeof tag) == 0;
-  pcf_term();
+  bool ok;
+  {
+    std::lock_guard configuration(ConfigurationLock());
+    ok = pcf_init() == 0 && pcf_get_notifcation_server(full, sizeof full) == 0 &&
+         pcf_get_host_name_from_server_name(full, host, sizeof host) == 0 &&
+         pcf_get_process_tag_from_server_name(full, tag, sizeof tag) == 0;
+    pcf_term();
+  }
   if (!ok) return nullptr;
   std::lock_guard lock(Process().mu);
   Process().globalName = full;
@@ -1098,37 +1156,19 @@ std::shared_ptr<ZEKRemoteNotificationCenterProxy> ZEKRemoteNotificationCenter::n
 void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, const StringPtr& hostName,
                                                 const StringPtr& selector, const StringPtr& notificationName) {
   EmptyLine();
-  if (!observerName) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with nil observer.");
+  // One gate for a peer's registration and for notifydata.txt's entries.
+  if (Refusal why = Admission(observerName, hostName, selector, notificationName, IsAllowedHost);
+      why != Refusal::None) {
+    FWARN(100, "Ignoring call to doAddObserver:selector:name %s", RefusalText(why, selector, hostName).c_str());
     return;
   }
-  if (!notificationName) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with nil notification name.");
-    return;
-  }
-  if (!IsNotificationSelector(selector)) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with a selector that does not take one argument: %s.",
-          Utf8(selector).c_str());
-    return;
-  }
-  if (!IsStorableName(observerName) || !IsStorableName(hostName)) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with an observer or host name holding \" = \" or a control character.");
-    return;
-  }
-  if (!IsShortName(observerName) || !IsShortName(hostName)) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with an observer or host name longer than %d characters.",
-          static_cast<int>(kMaxNameLength));
-    return;
-  }
-  if (!IsShortName(notificationName) || !IsShortName(selector)) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with a notification or selector name longer than %d characters.",
-          static_cast<int>(kMaxNameLength));
-    return;
-  }
-  if (!IsAllowedHost(hostName)) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with host \"%s\", which is not configured.",
-          Utf8(hostName).c_str());
-    return;
+  // The table first: the cap counts what it holds.
+  if (!myNotificationDictionary) {
+    if (!loadPersistentState()) {
+      FWARN(100, "Ignoring call to doAddObserver:selector:name: the server's registrations could not be read.");
+      return;
+    }
+    if (!myNotificationDictionary) myNotificationDictionary = Dictionary::make();
   }
   // What peers register stays in the server for its life: one bound for all of it.
   if (myObserverCount >= kMaxRegistrations) {
@@ -1139,14 +1179,7 @@ void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, c
   std::string observer = observerName->utf8(), name = notificationName->utf8();
   FTRACE(100, "Adding object with network name \"%s\" as observer of notification: %s", observer.c_str(), name.c_str());
   uint64_t start = Start();
-  DictionaryPtr perName;
-  if (!myNotificationDictionary) {
-    loadPersistentState();
-    if (!myNotificationDictionary) myNotificationDictionary = Dictionary::make();
-    else perName = As<Dictionary>(myNotificationDictionary->objectForKey(notificationName));
-  } else {
-    perName = As<Dictionary>(myNotificationDictionary->objectForKey(notificationName));
-  }
+  DictionaryPtr perName = As<Dictionary>(myNotificationDictionary->objectForKey(notificationName));
   size_t before = 0;
   if (!perName) {
     perName = Dictionary::make();
@@ -1194,7 +1227,10 @@ void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName
   // A name that could not be added is nobody's: nothing to remove, nothing kept.
   if (!IsShortName(observerName) || !IsShortName(hostName)) return;
   auto record = std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName, _ZEKRemoteObserverInfo::KeyOnly{});
-  if (!myNotificationDictionary) loadPersistentState();
+  if (!myNotificationDictionary && !loadPersistentState()) {
+    FWARN(100, "Ignoring call to doRemoveObserver:hostName: the server's registrations could not be read.");
+    return;
+  }
   size_t before = 0, after = 0;
   if (myNotificationDictionary) {
     std::vector<Id> emptied;
@@ -1227,9 +1263,23 @@ void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName
     return;
   }
   std::string name = notificationName->utf8();
+  if (!myNotificationDictionary && !loadPersistentState()) {
+    FWARN(100, "Ignoring call to doRemoveObserver:hostName:notificationName: the server's registrations could not "
+               "be read.");
+    return;
+  }
   if (!observerName && !hostName) {
     FTRACE(100, "Removing all observers of notification: %s", name.c_str());
-    if (myNotificationDictionary) myNotificationDictionary->removeObjectForKey(notificationName);
+    auto perName = myNotificationDictionary ? As<Dictionary>(myNotificationDictionary->objectForKey(notificationName))
+                                            : nullptr;
+    if (!perName) return;
+    // The cap counts the entries the table holds: what goes is given back.
+    perName->forEach([&](const Id& key, const Id& selector) {
+      if (auto* r = dynamic_cast<const _ZEKRemoteObserverInfo*>(key.get()))
+        forgetSavedBytes(SavedBytes(notificationName, r->observerName(), r->hostName(), selector));
+    });
+    myObserverCount -= std::min<uint32_t>(myObserverCount, static_cast<uint32_t>(perName->count()));
+    myNotificationDictionary->removeObjectForKey(notificationName);
     return;
   }
   if (!observerName) {
@@ -1276,7 +1326,10 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
          Identity(userInfo.get()), Utf8(senderName).c_str(),
          userInfo ? userInfo->descriptionUtf8().c_str() : "(null)");
   uint64_t start = Start();
-  if (!myNotificationDictionary) loadPersistentState();
+  if (!myNotificationDictionary && !loadPersistentState()) {
+    FWARN(100, "Ignoring call to doPostNotificationName:userInfo: the server's registrations could not be read.");
+    return;
+  }
   auto perName = myNotificationDictionary ? As<Dictionary>(myNotificationDictionary->objectForKey(name)) : nullptr;
   std::vector<Id> snapshot = perName ? perName->allKeys() : std::vector<Id>();
   if (snapshot.empty()) {
@@ -1396,13 +1449,21 @@ void ZEKRemoteNotificationCenter::countSavedBytes() {
   mySavedBytesKnown = true;
 }
 
-void ZEKRemoteNotificationCenter::loadPersistentState() {
-  if (!myIsGlobalServer) return;
+bool ZEKRemoteNotificationCenter::loadPersistentState() {
+  if (!myIsGlobalServer) return true;
   std::string path = persistentStatePath();
   FTRACE(103, "Loading dictionary from file %s", path.c_str());
   uint64_t start = Start();
   auto table = Dictionary::make();
   uint32_t count = 0;
+  // The configuration is asked once a host, not once an entry.
+  std::map<std::u16string, bool> hosts;
+  auto allowed = [&hosts](const StringPtr& host) {
+    if (!host) return IsAllowedHost(host);
+    auto [at, fresh] = hosts.try_emplace(host->text(), false);
+    if (fresh) at->second = IsAllowedHost(host);
+    return at->second;
+  };
   try {
     DictionaryPtr file;
     if (!path.empty()) {
@@ -1412,10 +1473,14 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
     } else {
       file = Dictionary::make();
     }
+    // Entries are taken through the gate a peer's registration goes through:
+    // one that would be refused live (a host no longer configured, a
+    // selector that does not take one argument) is dropped with a warning.
     file->forEach([&](const Id& name, const Id& value) {
       auto members = As<Dictionary>(value);
       if (!members) throw Exception("NSParseErrorException", "an entry is not a dictionary");
       if (members->count() == 0) return;  // names empty in the file are dropped
+      auto notificationName = As<String>(name);
       auto perName = Dictionary::make();
       perName->reserve(members->count());
       members->forEach([&](const Id& key, const Id& selector) {
@@ -1427,13 +1492,31 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
         auto observer = String::make(std::u16string(whole.substr(0, at)));
         std::u16string_view rest = whole.substr(at + 3);
         auto host = String::make(std::u16string(rest.substr(0, rest.find(u" = "))));
+        if (Refusal why = Admission(observer, host, sel, notificationName, allowed); why != Refusal::None) {
+          FWARN(100, "Dropped the registration \"%s\" of \"%s\" from %s: %s", text->utf8().c_str(),
+                Utf8(notificationName).c_str(), path.c_str(), RefusalText(why, sel, host).c_str());
+          return;
+        }
+        if (count >= kMaxRegistrations) {
+          FWARN(100, "Dropped the registration \"%s\" of \"%s\" from %s: the server holds %d registrations, its most.",
+                text->utf8().c_str(), Utf8(notificationName).c_str(), path.c_str(),
+                static_cast<int>(kMaxRegistrations));
+          return;
+        }
         // A fresh record: no copy is needed to keep it as the key.
         perName->adoptObject(sel, std::make_shared<_ZEKRemoteObserverInfo>(observer, host));
         ++count;
       });
-      table->setObject(perName, name);
+      if (perName->count() > 0) table->setObject(perName, name);
     });
   } catch (const Exception& e) {
+    if (e.name() == kFileReadFailedException) {
+      // The file is as it was: nothing is kept, nothing saved over it, and
+      // it is read again at the next call.
+      FERROR(201, "loadPersistentState", "", "Failed to read %s (%s); it is read again at the next call",
+             path.c_str(), e.reason().c_str());
+      return false;
+    }
     FERROR(201, "loadPersistentState", "", "Failed to get the dictionary from the string");
     // Kept aside, so that the next save does not overwrite the registrations.
     if (!path.empty()) {
@@ -1442,7 +1525,10 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
         FERROR(201, "loadPersistentState", "", "Unreadable %s (%s) moved to %s", path.c_str(), e.reason().c_str(),
                aside.c_str());
     }
-    return;
+    return true;
+  } catch (const std::bad_alloc&) {
+    FERROR(201, "loadPersistentState", "", "No memory to read %s; it is read again at the next call", path.c_str());
+    return false;
   }
   myNotificationDictionary = table;
   myObserverCount = count;
@@ -1451,6 +1537,7 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
   FTRACE(103, "myObserverCount = %d", static_cast<int>(myObserverCount));
   FTRACE(103, "myNotificationDictionary = %s", myNotificationDictionary->descriptionUtf8().c_str());
   FTRACE(103, "Loading from file completed in %.3f seconds", Seconds(start));
+  return true;
 }
 
 // ---- serving ----

@@ -12,7 +12,9 @@
 #include <zek/testing/child_process.h>
 #include <zek/testing/heap.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -281,6 +283,63 @@ TEST_F(CenterTest, AnUnreadableFileIsKeptAsideBeforeTheNextSave) {
     }
   EXPECT_EQ(aside, 1);
   EXPECT_NE(Read(DataFile()).find("\"new = h\""), std::string::npos);
+}
+
+// A read of notifydata.txt that fails once (the process out of descriptors a
+// moment) says nothing about the file: it is neither moved aside nor saved
+// over, the call that needed it fails, and the next call reads it again, so
+// every registration survives a restart.
+TEST_F(CenterTest, AReadOfTheFileThatFailsOnceLosesNoRegistration) {
+  {
+    auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+    for (int i = 0; i < 5; ++i) c->doAddObserver(Str("o" + std::to_string(i)), S("h"), S("x:"), S("N"));
+  }
+  const std::string saved = Read(DataFile());
+  ASSERT_NE(saved.find("\"o4 = h\""), std::string::npos);
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  Lines();
+  {
+    // No descriptor left for this one call: its open fails with EMFILE.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    c->doAddObserver(S("new"), S("h"), S("x:"), S("N"));
+    c->doPostNotificationName(S("N"));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  }
+  auto lines = Lines();
+  EXPECT_TRUE(Has(lines, 'W', 100,
+                  "Ignoring call to doAddObserver:selector:name: the server's registrations could not be read."));
+  EXPECT_EQ(Read(DataFile()), saved);
+  for (auto& e : fs::directory_iterator(root_ / "site"))
+    EXPECT_EQ(e.path().filename().string().rfind("notifydata.txt.bad-", 0), std::string::npos) << e.path();
+  c->doAddObserver(S("new"), S("h"), S("x:"), S("N"));
+  EXPECT_EQ(c->observerCount(), 6u);
+  auto again = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  EXPECT_TRUE(again->loadPersistentState());
+  EXPECT_EQ(again->observerCount(), 6u);
+}
+
+// Removing every observer of a name gives their registrations back: the cap
+// counts the entries the table holds, so add-and-remove rounds never fill it.
+TEST_F(CenterTest, RemovingEveryObserverOfANameGivesItsRegistrationsBack) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  c->doAddObserver(S("a"), S("h"), S("x:"), S("N"));
+  c->doAddObserver(S("b"), S("h"), S("x:"), S("N"));
+  c->doAddObserver(S("a"), S("h"), S("x:"), S("M"));
+  c->doRemoveObserver(nullptr, nullptr, S("N"));
+  EXPECT_EQ(c->observerCount(), 1u);
+  c->doRemoveObserver(nullptr, nullptr, S("N"));  // nothing left of it
+  EXPECT_EQ(c->observerCount(), 1u);
+  c->doRemoveObserver(nullptr, nullptr, S("M"));
+  EXPECT_EQ(c->observerCount(), 0u);
+  c->doAddObserver(S("c"), S("h"), S("x:"), S("N"));
+  EXPECT_EQ(c->observerCount(), 1u);
 }
 
 TEST_F(CenterTest, ASaveThatFailsIsReportedAndTheTableKept) {

@@ -51,7 +51,8 @@ class Connection : public Object {
   // Nil when no process serves `name` on `host` (empty host: this host).
   // Raises kConnectionRefusedException when the name is served by another user
   // or another host's bridge refuses this one, kBridgeBusyException when that
-  // bridge is at its cap. `connectSeconds` > 0 bounds the wait for a process
+  // bridge is at its cap (or, with `connectSeconds` > 0, nothing listens on its
+  // port: a bridge restarting). `connectSeconds` > 0 bounds the wait for a process
   // that does not accept, or for another host's bridge to answer (connect and
   // handshake together): kPortTimeoutException past it; 0 waits as long as it
   // takes (through a bridge, 10 seconds at most).
