@@ -274,12 +274,15 @@ struct _ZEKRemoteObserverInfo::Delivery {
   };
   struct Waiting {
     std::shared_ptr<_ZEKRemoteObserverInfo> record;
-    std::shared_ptr<Notification> notification;
+    StringPtr name;  // the notification's
+    // The notification as its frame carries it: one encoding, shared by every
+    // observer's queue and connection.
+    std::shared_ptr<const std::vector<std::byte>> encoded;
     std::string selector;
     uint64_t postStart;
     uint64_t drops;  // the delivery's drops when it was queued
     std::shared_ptr<const void> charge;  // its share of the queued bytes
-    uint64_t cost = 0;  // what it holds of the budget: its notification's cost and its entry
+    uint64_t cost = 0;  // what it holds of the budget: its encoding and its entry
   };
   Delivery(bool bridged, StringPtr observer, StringPtr host)
       : throughBridge(bridged), observerName(std::move(observer)), hostName(std::move(host)) {}
@@ -429,7 +432,8 @@ struct ObserverDeliveries {
   static Outcome Flush(Delivery& d, const std::shared_ptr<Proxy>& proxy, const std::string& text);
   // Queues a notification for `r`'s observer (its entry costing `cost` of the
   // budget); true when a poster is to be held back for it.
-  static bool Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notification> notification, std::string selector,
+  static bool Queue(_ZEKRemoteObserverInfo& r, StringPtr name, std::shared_ptr<const std::vector<std::byte>> encoded,
+                    std::string selector,
                     uint64_t postStart, std::shared_ptr<const void> charge, uint64_t cost);
   // Holds the poster back while any of `records` is full, for the hold limit
   // at most; never for an observer in the poster's own process.
@@ -547,7 +551,7 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
     if (d->inFlight) {
       // Ending a connection drops what is in flight on it: it has one.
       flushing = d->proxy;
-      flushingName = Utf8(d->inFlight->notification->name());
+      flushingName = Utf8(d->inFlight->name);
       d->sending = true;
     } else {
       if (d->state == State::Stuck && d->readAll()) d->Move(Event::CaughtUp);
@@ -675,7 +679,7 @@ ObserverDeliveries::Outcome ObserverDeliveries::Flush(Delivery& d, const std::sh
 ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery::Waiting& w) {
   _ZEKRemoteObserverInfo& record = *w.record;
   std::string observer = Utf8(record.observerName()), host = Utf8(record.hostName());
-  std::string text = Utf8(w.notification->name());
+  std::string text = Utf8(w.name);
   FTRACE(100, "(Observer Info: %X) Notifying observer \"%s\" of \"%s\".", Identity(&record), observer.c_str(),
          text.c_str());
   record.setIsBeingNotified(true);
@@ -716,7 +720,7 @@ ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery
     try {
       // Never waits for room: what the socket does not take now goes on
       // later turns, and this thread serves the other observers meanwhile.
-      outcome = proxy->connection()->sendOnewayWithoutWaiting(w.selector, {w.notification}) ? Outcome::Delivered
+      outcome = proxy->connection()->sendOnewayWithoutWaiting(w.selector, w.encoded) ? Outcome::Delivered
                                                                                             : Outcome::Pending;
     } catch (const Exception& e) {
       FWARN(100, "Ignoring exception when posting %s notification to \"%s\" on host \"%s\". Exception = %s %s",
@@ -799,13 +803,16 @@ bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification,
 
 bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification, std::string selector,
                                      uint64_t postStart, std::shared_ptr<const void> charge) {
-  const uint64_t cost = MemoryCost(notification) + kQueueEntryCost;
-  return ObserverDeliveries::Queue(*this, std::move(notification), std::move(selector), postStart, std::move(charge),
+  StringPtr name = notification ? notification->name() : nullptr;
+  auto encoded = Connection::EncodeArgument(notification);
+  const uint64_t cost = encoded->size() + kQueueEntryCost;
+  return ObserverDeliveries::Queue(*this, std::move(name), std::move(encoded), std::move(selector), postStart,
+                                   std::move(charge),
                                    cost);
 }
 
-bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notification> notification,
-                               std::string selector, uint64_t postStart, std::shared_ptr<const void> charge,
+bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, StringPtr name,
+                               std::shared_ptr<const std::vector<std::byte>> encoded, std::string selector, uint64_t postStart, std::shared_ptr<const void> charge,
                                uint64_t cost) {
   auto& d = r.myDelivery;
   const uint64_t share = ZEKRemoteNotificationCenter::queuedBytesBudget() / kObserverBudgetShare;
@@ -842,7 +849,8 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notifi
     }
     auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(r.self());
     d->waiting.push_back(
-        {std::move(self), std::move(notification), std::move(selector), postStart, d->drops, std::move(charge), cost});
+        {std::move(self), std::move(name), std::move(encoded), std::move(selector), postStart, d->drops,
+         std::move(charge), cost});
     d->held += cost;
     d->Move(Event::Queued);
     full = d->full();
@@ -1338,10 +1346,18 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
   }
   FTRACE(100, "%d registered observers for \"%s\" notification.", static_cast<int>(snapshot.size()), text.c_str());
   FTRACE(103, "Seconds elapsed after getting registered observers: %.3f seconds", Seconds(start));
-  auto note = Notification::make(name, senderName, userInfo);
-  // Charged once against the queues' budget: every queue shares the note,
-  // and each observer's queue counts it whole against its own share.
-  const uint64_t noteCost = MemoryCost(note);
+  // Encoded once: every observer's queue and connection shares these bytes
+  // (a slow observer's socket keeps a reference to them, not a copy), so
+  // they are charged once against the queues' budget, and each observer's
+  // queue counts them whole against its own share.
+  std::shared_ptr<const std::vector<std::byte>> encoded;
+  try {
+    encoded = Connection::EncodeArgument(Notification::make(name, senderName, userInfo));
+  } catch (const Exception& e) {
+    FWARN(100, "Refused the \"%s\" notification: %s %s", text.c_str(), e.name().c_str(), e.reason().c_str());
+    return;
+  }
+  const uint64_t noteCost = encoded->size();
   auto charge = TakeCharge(noteCost + kQueueEntryCost * snapshot.size());
   if (!charge) {
     FWARN(100, "Refused the \"%s\" notification: the notifications waiting for observers would take more than %llu "
@@ -1364,7 +1380,7 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
       Sleep(static_cast<DWORD>(delay * 1000.0 + 0.5));
     }
     // Sent on a delivery thread: this loop serves everyone else meanwhile.
-    if (ObserverDeliveries::Queue(*record, note, std::move(sel), start, charge, noteCost + kQueueEntryCost))
+    if (ObserverDeliveries::Queue(*record, name, encoded, std::move(sel), start, charge, noteCost + kQueueEntryCost))
       full.push_back(record);
   }
   if (!full.empty()) ObserverDeliveries::HoldPoster(std::move(full));

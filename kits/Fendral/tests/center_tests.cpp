@@ -814,6 +814,80 @@ TEST_F(CenterTest, QueuedNotificationsStayWithinOneBudget) {
   EXPECT_EQ(ZEKRemoteNotificationCenter::queuedBytes(), 0u);
 }
 
+// Serves registered names that accept every connection and never read (a
+// frozen viewer whose socket was taken): what is sent to them waits.
+class NeverReaders {
+ public:
+  explicit NeverReaders(const std::vector<std::string>& names) {
+    std::string folder;
+    EXPECT_EQ(zek::ipc::NameFolder(&folder), 0);
+    for (auto& n : names) {
+      listeners_.emplace_back();
+      EXPECT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, n), &listeners_.back()), 0) << n;
+    }
+    acceptor_ = std::thread([this] {
+      std::vector<pollfd> fds;
+      for (auto& l : listeners_) fds.push_back({l.fd(), POLLIN, 0});
+      while (!stop_) {
+        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+          zek::ipc::Socket s;
+          if ((fds[i].revents & POLLIN) && zek::ipc::Accept(listeners_[i], &s) == 0) taken_.push_back(std::move(s));
+        }
+      }
+    });
+  }
+  ~NeverReaders() {
+    stop_ = true;
+    acceptor_.join();
+  }
+
+ private:
+  std::vector<zek::ipc::Socket> listeners_, taken_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+};
+
+// Many observers that accept and never read, and large posts: what their
+// connections keep unsent is the one encoding each post was charged for, not
+// a copy per connection, so the server's memory stays within its budget
+// however many observers there are.
+TEST_F(CenterTest, ObserversThatNeverReadKeepNoCopiesOutsideTheBudget) {
+  constexpr uint64_t kBudget = 16u << 20;
+  constexpr int kObservers = 24;
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(0.2);
+  ZEKRemoteNotificationCenter::setQueuedBytesBudget(kBudget);
+  std::vector<std::string> names;
+  for (int i = 0; i < kObservers; ++i) names.push_back("watch:never" + std::to_string(i));
+  auto readers = std::make_unique<NeverReaders>(names);
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  auto host = Str(HostName());
+  for (auto& n : names) c->doAddObserver(Str(n), host, S("handleRemoteNotification:"), S("BIG"));
+  Lines();
+  const size_t before = HeapBytesInUse();
+  int64_t most = 0;
+  auto look = [&] { most = std::max(most, static_cast<int64_t>(HeapBytesInUse() - before)); };
+  for (int i = 0; i < 3; ++i) {  // 4 MiB encoded each: 12 MiB posted, 288 MiB with a copy per connection
+    {
+      auto info = Dictionary::make();  // the poster's, not the server's
+      info->setObject(Str(std::string(2u << 20, 'x')), S("DATA"));
+      c->doPostNotificationName(S("BIG"), nullptr, info);
+    }
+    Lines();  // the post's trace holds its content
+    look();
+  }
+  // The delivery threads send meanwhile: looked at while they do.
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    look();
+  }
+  EXPECT_LT(most, static_cast<int64_t>(kBudget + (4u << 20)));
+  EXPECT_GT(ZEKRemoteNotificationCenter::queuedBytes(), 8u << 20) << "the posts were taken";
+  readers.reset();
+  ASSERT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
+}
+
 // Removing names never registered keeps nothing, however long or many.
 TEST_F(CenterTest, RemovalsOfUnknownNamesKeepNothing) {
   auto c = std::make_shared<ZEKRemoteNotificationCenter>();

@@ -321,6 +321,28 @@ bool Connection::sendOnewayWithoutWaiting(const std::string& message, const std:
   }
 }
 
+std::shared_ptr<const std::vector<std::byte>> Connection::EncodeArgument(const Id& argument) {
+  Encoder e;
+  e.encodeObject(argument);
+  return std::make_shared<const std::vector<std::byte>>(std::move(e.bytes()));
+}
+
+bool Connection::sendOnewayWithoutWaiting(const std::string& message,
+                                          std::shared_ptr<const std::vector<std::byte>> argument) {
+  std::lock_guard lock(mu_);
+  if (!valid_) throw Exception(kConnectionLostException, "Connection to \"" + name_ + "\" was lost");
+  Encoder e;
+  EncodeHead(kOneway, ++seq_, e);
+  e.encodeObject(String::fromUtf8(message));
+  e.encodeInt32(1);
+  switch (auto st = channel_->frames.SendSharedWithoutWaiting(e.bytes(), std::move(argument))) {
+    case ipc::FrameStatus::Ok: return true;
+    case ipc::FrameStatus::Pending: return false;
+    case ipc::FrameStatus::TooLarge: throw Exception("NSInvalidArgumentException", "Message too large to send");
+    default: valid_ = false; RaiseSendFailure(st, name_);
+  }
+}
+
 bool Connection::flushWithoutWaiting() {
   switch (auto st = channel_->frames.Flush()) {
     case ipc::FrameStatus::Ok: return true;

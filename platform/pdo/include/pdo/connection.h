@@ -75,6 +75,12 @@ class Connection : public Object {
   // flushWithoutWaiting (send nothing else meanwhile). True when it went
   // whole. Raises as sendOneway does.
   bool sendOnewayWithoutWaiting(const std::string& message, const std::vector<Id>& arguments);
+  // The same frame, its one argument already encoded (EncodeArgument): one
+  // encoding serves every connection it is sent on, and what a socket does
+  // not take of it is kept by reference, not copied.
+  bool sendOnewayWithoutWaiting(const std::string& message, std::shared_ptr<const std::vector<std::byte>> argument);
+  // An argument's bytes as sendOneway's frame carries it.
+  static std::shared_ptr<const std::vector<std::byte>> EncodeArgument(const Id& argument);
   // Sends what waits as far as the socket takes it: true once nothing waits.
   // Raises kConnectionLostException when the connection broke.
   bool flushWithoutWaiting();
