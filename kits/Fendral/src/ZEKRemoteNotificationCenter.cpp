@@ -251,6 +251,13 @@ struct Charge {
   ~Charge() { g_queuedBytes.fetch_sub(bytes, std::memory_order_relaxed); }
   const uint64_t bytes;
 };
+// What the queues of observers that take nothing now (Stuck, Unreachable)
+// hold, server-wide: one pool of kPoolShare of the budget, so that however
+// many of them there are, the rest of the budget is left to those that read.
+constexpr uint64_t kPoolShare = 2;  // a half
+std::atomic<uint64_t> g_pooledBytes{0};
+uint64_t PoolBytes() { return ZEKRemoteNotificationCenter::queuedBytesBudget() / kPoolShare; }
+
 std::shared_ptr<const void> TakeCharge(uint64_t bytes) {
   const uint64_t budget = ZEKRemoteNotificationCenter::queuedBytesBudget();
   uint64_t used = g_queuedBytes.load(std::memory_order_relaxed);
@@ -286,6 +293,7 @@ struct _ZEKRemoteObserverInfo::Delivery {
   };
   Delivery(bool bridged, StringPtr observer, StringPtr host)
       : throughBridge(bridged), observerName(std::move(observer)), hostName(std::move(host)) {}
+  ~Delivery() { g_pooledBytes.fetch_sub(pooled, std::memory_order_relaxed); }
   const bool throughBridge;  // the observer is on another host
   // The names every record of this observer shares.
   const StringPtr observerName, hostName;
@@ -308,6 +316,12 @@ struct _ZEKRemoteObserverInfo::Delivery {
   uint64_t discarded = 0;  // notifications discarded, all told
   uint64_t unreachedLost = 0;  // the oldest let go while it could not be reached, or was stuck unconnected
   uint64_t taken = 0;      // sends it took
+  uint64_t pooled = 0;     // what it holds of the pool (all it holds while Stuck or Unreachable)
+  uint64_t behindLost = 0; // the oldest let go since it was last within its bound
+  // Since when it has been at its bound while taking its notifications: once
+  // that is longer than the hold, it holds no poster and loses its oldest
+  // instead of growing.
+  Steady::time_point boundSince{};
   uint64_t turns = 0;      // turns a delivery thread gave it
   // Its reading, from its connection's unread bytes: the times they were
   // seen falling (or gone after a send), the last count, and when it last read.
@@ -320,6 +334,33 @@ struct _ZEKRemoteObserverInfo::Delivery {
 
   // The observer's states and their moves, as README.md's table. Under mu.
   void Move(Event e) {
+    MoveOnly(e);
+    Repool();
+    pooledLost += Trim();
+  }
+  uint64_t pooledLost = 0;  // let go for the pool since it was last told
+  // What it holds of the pool, again after a change. Under mu.
+  void Repool() {
+    const uint64_t now = state == State::Stuck || state == State::Unreachable ? held : 0;
+    if (now != pooled) {
+      g_pooledBytes.fetch_add(now - pooled, std::memory_order_relaxed);  // wraps back to the difference
+      pooled = now;
+    }
+  }
+  // Taking nothing now, past the pool: its oldest go, the latest stays.
+  // Returns how many went. Under mu.
+  size_t Trim() {
+    size_t gone = 0;
+    while (pooled > 0 && g_pooledBytes.load(std::memory_order_relaxed) > PoolBytes() && waiting.size() > 1) {
+      ++discarded;
+      ++unreachedLost;
+      ++gone;
+      Let(waiting.front());
+      waiting.pop_front();
+    }
+    return gone;
+  }
+  void MoveOnly(Event e) {
     switch (e) {
       case Event::Queued:
         if (state == State::Idle) state = State::Sending;
@@ -346,9 +387,23 @@ struct _ZEKRemoteObserverInfo::Delivery {
   }
   // Its queue is at its bound: the count, or its share of the budget. Under mu.
   bool atLimit() const { return waiting.size() >= kMaxWaitingNotifications || held > share; }
-  // A poster is held back for it: it takes its notifications, and they are
-  // at the bound. Under mu.
-  bool full() const { return state == State::Sending && atLimit(); }
+  // It takes its notifications, and they are at the bound. Under mu.
+  bool bounded() const { return state == State::Sending && atLimit(); }
+  // It has been at its bound longer than the hold. Under mu.
+  bool pastHold(Steady::time_point now, Steady::duration hold) const {
+    return boundSince != Steady::time_point{} && now - boundSince >= hold;
+  }
+  // A poster is held back for it: at its bound, for the hold at most. Under mu.
+  bool full(Steady::time_point now, Steady::duration hold) const { return bounded() && !pastHold(now, hold); }
+  // Notes when it came to its bound, or left it. Under mu.
+  void MarkBound() {
+    if (!bounded()) {
+      boundSince = {};
+      behindLost = 0;
+    } else if (boundSince == Steady::time_point{}) {
+      boundSince = Steady::now();
+    }
+  }
   // Looks at its connection's unread bytes: it has read when they fell, or
   // are none after a send. A send that finished is no evidence (room in a
   // socket is not reading); a rise is a send. Under mu.
@@ -364,7 +419,10 @@ struct _ZEKRemoteObserverInfo::Delivery {
     roomWait = {};
   }
   // An entry leaves (sent, failed or discarded): what it held is free. Under mu.
-  void Let(const Waiting& w) { held -= std::min(held, w.cost); }
+  void Let(const Waiting& w) {
+    held -= std::min(held, w.cost);
+    Repool();
+  }
   // It has read every byte it was sent on its connection. Under mu; never
   // asked while a send is under way (it has not, and the send holds the
   // channel the answer needs).
@@ -646,6 +704,7 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
     std::lock_guard lock(d->mu);
     const bool empty = d->waiting.empty() && !d->inFlight;
     if (empty) d->Move(Event::Emptied);
+    d->MarkBound();
     again = !empty;
     if (!again) {
       d->scheduled = false;
@@ -758,14 +817,17 @@ void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemote
   const auto limit = std::chrono::duration_cast<Steady::duration>(
       std::chrono::duration<double>(ZEKRemoteNotificationCenter::posterHoldSeconds()));
   const auto until = Steady::now() + limit;
-  auto mayGoOn = [held = std::move(held), until] {
-    const bool over = Steady::now() >= until;
+  auto mayGoOn = [held = std::move(held), until, limit] {
+    const auto now = Steady::now();
+    const bool over = now >= until;
     for (auto& h : held) {
       std::unique_lock lock(h.d->mu);
       // Looked at while it waits its turn too: it reads at its own pace.
       h.d->Look();
-      if (!h.d->full()) continue;
-      if (!over) return false;
+      if (!h.d->bounded()) continue;
+      // An observer holds posters for the hold at most, however many posts
+      // come meanwhile: past it, it loses its oldest instead.
+      if (!over && !h.d->pastHold(now, limit)) return false;
       // It read, even slowly: held at its pace, never judged stuck. Waiting
       // for a delivery thread is not held against it; waiting out a back-off
       // it caused (its last connection not read to its end), or for room in
@@ -816,13 +878,29 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, StringPtr name,
                                uint64_t cost) {
   auto& d = r.myDelivery;
   const uint64_t share = ZEKRemoteNotificationCenter::queuedBytesBudget() / kObserverBudgetShare;
-  size_t dropped = 0;
+  const auto hold = std::chrono::duration_cast<Steady::duration>(
+      std::chrono::duration<double>(ZEKRemoteNotificationCenter::posterHoldSeconds()));
+  size_t dropped = 0, behind = 0, pooledLost = 0;
+  uint64_t behindSoFar = 0;
   bool schedule = false, full = false;
   int firstUnreached = 0;  // the oldest start going: 1 unreachable, 2 stuck
   std::shared_ptr<Proxy> stuck;
   {
     std::lock_guard lock(d->mu);
     d->share = share;
+    const auto now = Steady::now();
+    // It reads, but has been at its bound longer than the hold: it holds no
+    // poster, and its oldest go rather than its queue growing.
+    if (d->bounded() && d->pastHold(now, hold)) {
+      while (d->atLimit() && !d->waiting.empty()) {
+        ++behind;
+        ++d->discarded;
+        d->Let(d->waiting.front());
+        d->waiting.pop_front();
+      }
+      d->behindLost += behind;
+      behindSoFar = d->behindLost;
+    }
     if (d->atLimit() && d->state == State::Stuck) {
       // Back, having read all it was sent: held for like any reading one.
       if (d->readAll()) d->Move(Event::CaughtUp);
@@ -853,7 +931,11 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, StringPtr name,
          std::move(charge), cost});
     d->held += cost;
     d->Move(Event::Queued);
-    full = d->full();
+    d->Repool();
+    d->pooledLost += d->Trim();
+    d->MarkBound();
+    pooledLost = std::exchange(d->pooledLost, 0);
+    full = d->full(now, hold);
     schedule = !d->scheduled;
     d->scheduled = true;
   }
@@ -871,6 +953,18 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, StringPtr name,
     FWARN(100, "Observer \"%s\" on host \"%s\" has not read its ended connection: until it has, only the latest %d "
                "notifications wait for it.",
           Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str(), static_cast<int>(kMaxWaitingNotifications));
+  if (behind && behindSoFar == behind)  // the first of its time behind
+    FWARN(100, "Observer \"%s\" on host \"%s\" has been at its bound for longer than the hold: its oldest "
+               "notifications are let go while it is.",
+          Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str());
+  if (behind)
+    FTRACE(100, "Let go %d notifications to observer \"%s\" on host \"%s\" (%d since it came to its bound).",
+           static_cast<int>(behind), Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str(),
+           static_cast<int>(behindSoFar));
+  if (pooledLost)
+    FWARN(100, "Let go %d notifications to observer \"%s\" on host \"%s\": the observers that take nothing now "
+               "hold all their pool of the budget.",
+          static_cast<int>(pooledLost), Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str());
   if (schedule) Schedule(d);
   return full;
 }

@@ -340,4 +340,116 @@ TEST_F(PaceTest, AFrozenObserverHoldsNoMoreThanItsShareOfTheBudget) {
   EXPECT_EQ(ZEKRemoteNotificationCenter::queuedBytes(), 0u);
 }
 
+// Nine observers that accept and never read, each of its own name, and large
+// posts: what they hold comes out of one pool of half the budget, so a
+// healthy observer of another name gets every notification and no post of
+// it is refused.
+TEST_F(PaceTest, NineFrozenObserversLeaveTheRestOfTheBudgetToAHealthyOne) {
+  constexpr uint64_t kBudget = 16u << 20;
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(0.2);
+  ZEKRemoteNotificationCenter::setQueuedBytesBudget(kBudget);
+  constexpr int kFrozen = 9, kRounds = 20;
+  std::vector<std::unique_ptr<Child>> frozen;
+  ThreadObserver healthy("watch:Healthy");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  for (int i = 0; i < kFrozen; ++i) {
+    const std::string name = "watch:Frozen" + std::to_string(i);
+    frozen.push_back(std::make_unique<Child>(std::vector<std::string>{ZEK_NOTIFY_OBSERVER, name, Record(name).string(), "hang"}));
+    ASSERT_TRUE(WaitUntilServed(name));
+    c->doAddObserver(Str(name), Str(host_), S("handleRemoteNotification:"), Str("F" + std::to_string(i)));
+  }
+  c->doAddObserver(S("watch:Healthy"), Str(host_), S("handleRemoteNotification:"), S("H"));
+  Lines();
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kFrozen; ++i) {
+      auto info = Dictionary::make();
+      info->setObject(Str(std::string(256u << 10, 'x')), S("DATA"));  // about 512 KiB
+      c->doPostNotificationName(Str("F" + std::to_string(i)), Str(std::to_string(round)), info);
+    }
+    c->doPostNotificationName(S("H"), Str(std::to_string(round)), nullptr);
+    Lines();  // the posts' traces hold their content
+  }
+  auto got = healthy.WaitFor(kRounds, 60);
+  std::vector<std::string> senders;
+  for (auto& n : got) senders.push_back(n && n->object() ? n->object()->descriptionUtf8() : "(nil)");
+  EXPECT_EQ(senders, Numbers(kRounds));
+  EXPECT_LE(ZEKRemoteNotificationCenter::queuedBytes(), kBudget);
+  frozen.clear();
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));
+}
+
+// One observer that reads large notifications slowly (one in half a second),
+// a healthy observer of the same name, and posts faster than the slow one
+// reads: the slow one holds posters for the hold once, then loses its oldest
+// (counted, warned) instead of growing, so no post is refused and the healthy
+// one gets every notification. What the slow one gets is in post order.
+TEST_F(PaceTest, ASlowReaderPastItsBoundAndTheHoldLosesItsOldest) {
+  constexpr uint64_t kBudget = 16u << 20;
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(0.2);
+  ZEKRemoteNotificationCenter::setQueuedBytesBudget(kBudget);
+  Child slow({ZEK_NOTIFY_OBSERVER, "watch:Slow", Record("watch:Slow").string(), "slow500"});
+  ASSERT_TRUE(WaitUntilServed("watch:Slow"));
+  ThreadObserver healthy("watch:Healthy");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:Slow"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
+  c->doAddObserver(S("watch:Healthy"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
+  Lines();
+  constexpr int kPosts = 80;  // about 40 MiB posted: more than twice the budget
+  std::vector<std::string> warnings;
+  for (int i = 1; i <= kPosts; ++i) {
+    auto info = Dictionary::make();
+    info->setObject(Str(std::string(256u << 10, 'x')), S("DATA"));
+    c->doPostNotificationName(S("BIG"), Str(std::to_string(i)), info);
+    EXPECT_LE(ZEKRemoteNotificationCenter::queuedBytes(), kBudget);
+    for (auto& w : Texts(Lines(), 'W', 100)) warnings.push_back(w);
+  }
+  auto got = healthy.WaitFor(kPosts, 60);
+  std::vector<std::string> senders;
+  for (auto& n : got) senders.push_back(n && n->object() ? n->object()->descriptionUtf8() : "(nil)");
+  EXPECT_EQ(senders, Numbers(kPosts));
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.starts_with("Refused the \"BIG\" notification"); }),
+            0);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return w == "Observer \"watch:Slow\" on host \"" + HostName() +
+                    "\" has been at its bound for longer than the hold: its oldest notifications are let go while "
+                    "it is.";
+  })) << ::testing::PrintToString(warnings);
+  // The slow one reads on: the last post reaches it, after what it kept, in order.
+  std::vector<std::string> read;
+  for (int i = 0; i < 600 && (read.empty() || read.back() != std::to_string(kPosts)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    read = Senders(zek::testing::WaitForLines(Record("watch:Slow"), 0));
+  }
+  ASSERT_FALSE(read.empty());
+  EXPECT_EQ(read.back(), std::to_string(kPosts));
+  EXPECT_LT(read.size(), size_t{kPosts});
+  EXPECT_TRUE(std::is_sorted(read.begin(), read.end(),
+                             [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); }));
+}
+
+// A local observer that listens and never accepts (its backlog full), and a
+// healthy observer of the same name: it holds posters for the hold at most
+// and no more than its bound, so the healthy one gets every notification.
+TEST_F(PaceTest, AListenerThatNeverAcceptsIsHeldToItsBound) {
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(0.5);
+  Child never({ZEK_NOTIFY_OBSERVER, "watch:Never", Record("watch:Never").string(), "noaccept"});
+  ASSERT_EQ(WaitForMany(Record("watch:Never"), 1, 30).size(), 1u);  // its backlog is full
+  ThreadObserver healthy("watch:Healthy");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:Never"), Str(host_), S("handleRemoteNotification:"), S("N"));
+  c->doAddObserver(S("watch:Healthy"), Str(host_), S("handleRemoteNotification:"), S("N"));
+  constexpr int kFill = 70, kMore = 5;  // its queue full, then more
+  for (int i = 1; i <= kFill; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+  EXPECT_EQ(healthy.WaitFor(kFill, 30).size(), size_t{kFill});
+  for (int i = kFill + 1; i <= kFill + kMore; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+  auto got = healthy.WaitFor(kFill + kMore, 10);
+  std::vector<std::string> senders;
+  for (auto& n : got) senders.push_back(n && n->object() ? n->object()->descriptionUtf8() : "(nil)");
+  EXPECT_EQ(senders, Numbers(kFill + kMore));
+}
+
 }  // namespace pace_test
