@@ -195,8 +195,10 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //   Idle     nothing waits for it.
 //   Sending  notifications wait and it takes them: while kMaxWaitingNotifications
 //            wait (or they hold more than its share of the queued-bytes
-//            budget), the poster is held back, for the hold limit at most (well
-//            under a poster's own send deadline, whatever the time-out).
+//            budget: its bound), the poster is held back, for the hold limit
+//            at most (well under a poster's own send deadline, whatever the
+//            time-out), counted from when it came to its bound: past that it
+//            holds no poster and loses its oldest for each new one.
 //   Stuck    it read nothing of a send for the message time-out, or it held a
 //            poster for the hold limit and read nothing although it had its
 //            turns: it holds no poster, it is sent nothing while it has not
@@ -205,13 +207,16 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //            that connection is not read to its end (no other is made), the
 //            latest kMaxWaitingNotifications are kept. It is Sending again
 //            once it has read all it was sent.
-//   Unreachable  a connect through its host's bridge found the bridge silent
-//            or at its cap, or the observer did not accept behind it (one on
+//   Unreachable  a connect through its host's bridge found the bridge silent,
+//            at its cap or refusing (restarting), or the observer did not
+//            accept behind it (one on
 //            this host that does not accept is judged as one that does not
 //            read): it was offered nothing, so it is not judged and
 //            holds no poster; what is posted to it waits for the message
 //            time-out, the latest kMaxWaitingNotifications (within its share
 //            of the budget) kept. It is Sending once a connect succeeds.
+// What Stuck and Unreachable observers hold comes out of one pool of the
+// budget (kPoolShare): past it, their oldest go, the latest kept.
 // A connection that ends (a bridged one once idle, a stuck observer's once
 // its queue is discarded) is read to its end by the observer before the next
 // one is made, so what it carried comes before what the next one carries.
