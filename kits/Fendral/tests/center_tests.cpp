@@ -130,10 +130,11 @@ TEST_F(CenterTest, RemovalsAndCounts) {
   EXPECT_FALSE(PerName(*c, "N1"));
   c->doRemoveObserver(S("nobody"), S("h"), S("N3"));  // not registered: nothing changes
   EXPECT_EQ(c->observerCount(), 1u);
-  // All observers of a notification: the name goes, the total stays.
+  // All observers of a notification: the name goes, and its registrations
+  // with it (the cap counts what the table holds).
   c->doRemoveObserver(nullptr, nullptr, S("N3"));
   EXPECT_FALSE(PerName(*c, "N3"));
-  EXPECT_EQ(c->observerCount(), 1u);
+  EXPECT_EQ(c->observerCount(), 0u);
   auto lines = Lines();
   EXPECT_EQ(Texts(lines, 'T', 100),
             (std::vector<std::string>{
@@ -231,7 +232,7 @@ TEST_F(CenterTest, TheGlobalServerKeepsItsTableInAPropertyListFile) {
   std::string before = Read(DataFile());
   c->doRemoveObserver(nullptr, nullptr, S("LATE"));
   EXPECT_EQ(Read(DataFile()), before);
-  EXPECT_EQ(c->observerCount(), 4u);
+  EXPECT_EQ(c->observerCount(), 3u);
 
   // A restarted server has the same registrations; names empty in the file are gone.
   {
@@ -299,6 +300,13 @@ TEST_F(CenterTest, AReadOfTheFileThatFailsOnceLosesNoRegistration) {
   auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
   Lines();
   {
+    // The sanitizers check a caught exception's type with a pipe the first
+    // time: checked once now, while descriptors are left.
+    try {
+      throw Exception(kFileReadFailedException, "warm");
+    } catch (const Exception& e) {
+      EXPECT_FALSE(e.name().empty() || e.reason().empty());
+    }
     // No descriptor left for this one call: its open fails with EMFILE.
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);

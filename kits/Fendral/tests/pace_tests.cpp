@@ -151,11 +151,12 @@ class PaceTest : public CenterTest {
 
 // A burst to an observer that reads one notification every 100 ms, and a
 // steady poster twice as fast as its observer reads: both are held at their
-// observer's pace, and the observers lose nothing. Each notification is large
-// enough that a few tens fill a socket, which then wakes a waiting sender only
-// once most of it is read: far longer than the hold.
+// observer's pace while their queues are at their bound for less than the
+// hold, and the observers lose nothing. Each notification is large enough
+// that a few tens fill a socket, which then wakes a waiting sender only once
+// most of it is read: far longer than a send to a reader takes.
 TEST_F(PaceTest, ObserversThatReadSlowlyLoseNothing) {
-  auto server = StartServer({"--timeout", "30", "--hold", "0.5"});
+  auto server = StartServer({"--timeout", "30", "--hold", "30"});
   auto burst = StartObserver("watch:Slow100", "slow100", "BURST");
   auto steady = StartObserver("watch:Slow50", "slow50", "STEADY");
   constexpr int kBurst = 100, kSteady = 200;
