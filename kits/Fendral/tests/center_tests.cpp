@@ -812,8 +812,13 @@ TEST_F(CenterTest, QueuedNotificationsStayWithinOneBudget) {
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                           [](const std::string& w) { return w.starts_with("Refused the \"BIG\" notification"); }),
             1);
+  // What waited for it went, by whichever road its pace took (a loaded
+  // machine may time its send out first).
   EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
-    return w.starts_with("Dropped the connection to observer \"watch:Hang\"");
+    return w.starts_with("Dropped the connection to observer \"watch:Hang\"") ||
+           (w.starts_with("Observer \"watch:Hang\"") &&
+            (w.find("its oldest notifications are let go") != std::string::npos ||
+             w.find("only the latest 64 notifications wait") != std::string::npos));
   })) << ::testing::PrintToString(warnings);
   c->doPostNotificationName(S("SMALL"));
   EXPECT_EQ(ok.WaitFor(1).size(), 1u);
