@@ -113,15 +113,57 @@ uint64_t SavedBytes(const Id& name, const StringPtr& observer, const StringPtr& 
 // Within the names' cap: what the centre keeps for a name is bounded.
 bool IsShortName(const StringPtr& s) { return !s || s->length() <= ZEKRemoteNotificationCenter::kMaxNameLength; }
 
+// The configuration library's state is one per process: a term on one thread
+// between another's init and question would answer "not configured".
+std::mutex& ConfigurationLock() {
+  static auto* mu = new std::mutex;  // delivery threads may ask while the process ends
+  return *mu;
+}
+
 // With other hosts reachable, only hosts of the site's configuration are called.
 bool IsAllowedHost(const StringPtr& host) {
   if (!host || IsThisHost(host->utf8())) return true;
   auto tcp = zek::GetEnvironmentString("ZEK_IPC_TCP_PORT");
   if (!tcp || tcp->empty()) return true;  // other hosts are never reached
+  std::lock_guard lock(ConfigurationLock());
   if (pcf_init() != 0) return false;
   bool ok = pcf_is_host_configured(host->utf8().c_str()) == 1;
   pcf_term();
   return ok;
+}
+
+// Why a registration is not taken, from a peer or from notifydata.txt alike.
+enum class Refusal { None, NoObserver, NoName, Selector, Unstorable, LongObserver, LongName, Host };
+
+// `allowed` answers the configured-host question (a loader asks once a host).
+template <class AllowedHost>
+Refusal Admission(const StringPtr& observerName, const StringPtr& hostName, const StringPtr& selector,
+                  const StringPtr& notificationName, AllowedHost&& allowed) {
+  if (!observerName) return Refusal::NoObserver;
+  if (!notificationName) return Refusal::NoName;
+  if (!IsNotificationSelector(selector)) return Refusal::Selector;
+  if (!IsStorableName(observerName) || !IsStorableName(hostName)) return Refusal::Unstorable;
+  if (!IsShortName(observerName) || !IsShortName(hostName)) return Refusal::LongObserver;
+  if (!IsShortName(notificationName) || !IsShortName(selector)) return Refusal::LongName;
+  if (!allowed(hostName)) return Refusal::Host;
+  return Refusal::None;
+}
+
+// The warning's reason for a refusal (after "Ignoring call to
+// doAddObserver:selector:name " or an entry of notifydata.txt).
+std::string RefusalText(Refusal why, const StringPtr& selector, const StringPtr& hostName) {
+  const std::string most = std::to_string(ZEKRemoteNotificationCenter::kMaxNameLength);
+  switch (why) {
+    case Refusal::None: return {};
+    case Refusal::NoObserver: return "with nil observer.";
+    case Refusal::NoName: return "with nil notification name.";
+    case Refusal::Selector: return "with a selector that does not take one argument: " + Utf8(selector) + ".";
+    case Refusal::Unstorable: return "with an observer or host name holding \" = \" or a control character.";
+    case Refusal::LongObserver: return "with an observer or host name longer than " + most + " characters.";
+    case Refusal::LongName: return "with a notification or selector name longer than " + most + " characters.";
+    case Refusal::Host: return "with host \"" + Utf8(hostName) + "\", which is not configured.";
+  }
+  return {};
 }
 
 std::shared_ptr<const Protocol> CenterProtocol() {
@@ -153,8 +195,10 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //   Idle     nothing waits for it.
 //   Sending  notifications wait and it takes them: while kMaxWaitingNotifications
 //            wait (or they hold more than its share of the queued-bytes
-//            budget), the poster is held back, for the hold limit at most (well
-//            under a poster's own send deadline, whatever the time-out).
+//            budget: its bound), the poster is held back, for the hold limit
+//            at most (well under a poster's own send deadline, whatever the
+//            time-out), counted from when it came to its bound: past that it
+//            holds no poster and loses its oldest for each new one.
 //   Stuck    it read nothing of a send for the message time-out, or it held a
 //            poster for the hold limit and read nothing although it had its
 //            turns: it holds no poster, it is sent nothing while it has not
@@ -163,13 +207,16 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //            that connection is not read to its end (no other is made), the
 //            latest kMaxWaitingNotifications are kept. It is Sending again
 //            once it has read all it was sent.
-//   Unreachable  a connect through its host's bridge found the bridge silent
-//            or at its cap, or the observer did not accept behind it (one on
+//   Unreachable  a connect through its host's bridge found the bridge silent,
+//            at its cap or refusing (restarting), or the observer did not
+//            accept behind it (one on
 //            this host that does not accept is judged as one that does not
 //            read): it was offered nothing, so it is not judged and
 //            holds no poster; what is posted to it waits for the message
 //            time-out, the latest kMaxWaitingNotifications (within its share
 //            of the budget) kept. It is Sending once a connect succeeds.
+// What Stuck and Unreachable observers hold comes out of one pool of the
+// budget (kPoolShare): past it, their oldest go, the latest kept.
 // A connection that ends (a bridged one once idle, a stuck observer's once
 // its queue is discarded) is read to its end by the observer before the next
 // one is made, so what it carried comes before what the next one carries.
@@ -209,6 +256,13 @@ struct Charge {
   ~Charge() { g_queuedBytes.fetch_sub(bytes, std::memory_order_relaxed); }
   const uint64_t bytes;
 };
+// What the queues of observers that take nothing now (Stuck, Unreachable)
+// hold, server-wide: one pool of kPoolShare of the budget, so that however
+// many of them there are, the rest of the budget is left to those that read.
+constexpr uint64_t kPoolShare = 2;  // a half
+std::atomic<uint64_t> g_pooledBytes{0};
+uint64_t PoolBytes() { return ZEKRemoteNotificationCenter::queuedBytesBudget() / kPoolShare; }
+
 std::shared_ptr<const void> TakeCharge(uint64_t bytes) {
   const uint64_t budget = ZEKRemoteNotificationCenter::queuedBytesBudget();
   uint64_t used = g_queuedBytes.load(std::memory_order_relaxed);
@@ -232,15 +286,19 @@ struct _ZEKRemoteObserverInfo::Delivery {
   };
   struct Waiting {
     std::shared_ptr<_ZEKRemoteObserverInfo> record;
-    std::shared_ptr<Notification> notification;
+    StringPtr name;  // the notification's
+    // The notification as its frame carries it: one encoding, shared by every
+    // observer's queue and connection.
+    std::shared_ptr<const std::vector<std::byte>> encoded;
     std::string selector;
     uint64_t postStart;
     uint64_t drops;  // the delivery's drops when it was queued
     std::shared_ptr<const void> charge;  // its share of the queued bytes
-    uint64_t cost = 0;  // what it holds of the budget: its notification's cost and its entry
+    uint64_t cost = 0;  // what it holds of the budget: its encoding and its entry
   };
   Delivery(bool bridged, StringPtr observer, StringPtr host)
       : throughBridge(bridged), observerName(std::move(observer)), hostName(std::move(host)) {}
+  ~Delivery() { g_pooledBytes.fetch_sub(pooled, std::memory_order_relaxed); }
   const bool throughBridge;  // the observer is on another host
   // The names every record of this observer shares.
   const StringPtr observerName, hostName;
@@ -263,6 +321,12 @@ struct _ZEKRemoteObserverInfo::Delivery {
   uint64_t discarded = 0;  // notifications discarded, all told
   uint64_t unreachedLost = 0;  // the oldest let go while it could not be reached, or was stuck unconnected
   uint64_t taken = 0;      // sends it took
+  uint64_t pooled = 0;     // what it holds of the pool (all it holds while Stuck or Unreachable)
+  uint64_t behindLost = 0; // the oldest let go since it was last within its bound
+  // Since when it has been at its bound while taking its notifications: once
+  // that is longer than the hold, it holds no poster and loses its oldest
+  // instead of growing.
+  Steady::time_point boundSince{};
   uint64_t turns = 0;      // turns a delivery thread gave it
   // Its reading, from its connection's unread bytes: the times they were
   // seen falling (or gone after a send), the last count, and when it last read.
@@ -275,6 +339,33 @@ struct _ZEKRemoteObserverInfo::Delivery {
 
   // The observer's states and their moves, as README.md's table. Under mu.
   void Move(Event e) {
+    MoveOnly(e);
+    Repool();
+    pooledLost += Trim();
+  }
+  uint64_t pooledLost = 0;  // let go for the pool since it was last told
+  // What it holds of the pool, again after a change. Under mu.
+  void Repool() {
+    const uint64_t now = state == State::Stuck || state == State::Unreachable ? held : 0;
+    if (now != pooled) {
+      g_pooledBytes.fetch_add(now - pooled, std::memory_order_relaxed);  // wraps back to the difference
+      pooled = now;
+    }
+  }
+  // Taking nothing now, past the pool: its oldest go, the latest stays.
+  // Returns how many went. Under mu.
+  size_t Trim() {
+    size_t gone = 0;
+    while (pooled > 0 && g_pooledBytes.load(std::memory_order_relaxed) > PoolBytes() && waiting.size() > 1) {
+      ++discarded;
+      ++unreachedLost;
+      ++gone;
+      Let(waiting.front());
+      waiting.pop_front();
+    }
+    return gone;
+  }
+  void MoveOnly(Event e) {
     switch (e) {
       case Event::Queued:
         if (state == State::Idle) state = State::Sending;
@@ -301,9 +392,23 @@ struct _ZEKRemoteObserverInfo::Delivery {
   }
   // Its queue is at its bound: the count, or its share of the budget. Under mu.
   bool atLimit() const { return waiting.size() >= kMaxWaitingNotifications || held > share; }
-  // A poster is held back for it: it takes its notifications, and they are
-  // at the bound. Under mu.
-  bool full() const { return state == State::Sending && atLimit(); }
+  // It takes its notifications, and they are at the bound. Under mu.
+  bool bounded() const { return state == State::Sending && atLimit(); }
+  // It has been at its bound longer than the hold. Under mu.
+  bool pastHold(Steady::time_point now, Steady::duration hold) const {
+    return boundSince != Steady::time_point{} && now - boundSince >= hold;
+  }
+  // A poster is held back for it: at its bound, for the hold at most. Under mu.
+  bool full(Steady::time_point now, Steady::duration hold) const { return bounded() && !pastHold(now, hold); }
+  // Notes when it came to its bound, or left it. Under mu.
+  void MarkBound() {
+    if (!bounded()) {
+      boundSince = {};
+      behindLost = 0;
+    } else if (boundSince == Steady::time_point{}) {
+      boundSince = Steady::now();
+    }
+  }
   // Looks at its connection's unread bytes: it has read when they fell, or
   // are none after a send. A send that finished is no evidence (room in a
   // socket is not reading); a rise is a send. Under mu.
@@ -319,7 +424,10 @@ struct _ZEKRemoteObserverInfo::Delivery {
     roomWait = {};
   }
   // An entry leaves (sent, failed or discarded): what it held is free. Under mu.
-  void Let(const Waiting& w) { held -= std::min(held, w.cost); }
+  void Let(const Waiting& w) {
+    held -= std::min(held, w.cost);
+    Repool();
+  }
   // It has read every byte it was sent on its connection. Under mu; never
   // asked while a send is under way (it has not, and the send holds the
   // channel the answer needs).
@@ -387,7 +495,8 @@ struct ObserverDeliveries {
   static Outcome Flush(Delivery& d, const std::shared_ptr<Proxy>& proxy, const std::string& text);
   // Queues a notification for `r`'s observer (its entry costing `cost` of the
   // budget); true when a poster is to be held back for it.
-  static bool Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notification> notification, std::string selector,
+  static bool Queue(_ZEKRemoteObserverInfo& r, StringPtr name, std::shared_ptr<const std::vector<std::byte>> encoded,
+                    std::string selector,
                     uint64_t postStart, std::shared_ptr<const void> charge, uint64_t cost);
   // Holds the poster back while any of `records` is full, for the hold limit
   // at most; never for an observer in the poster's own process.
@@ -505,7 +614,7 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
     if (d->inFlight) {
       // Ending a connection drops what is in flight on it: it has one.
       flushing = d->proxy;
-      flushingName = Utf8(d->inFlight->notification->name());
+      flushingName = Utf8(d->inFlight->name);
       d->sending = true;
     } else {
       if (d->state == State::Stuck && d->readAll()) d->Move(Event::CaughtUp);
@@ -600,6 +709,7 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
     std::lock_guard lock(d->mu);
     const bool empty = d->waiting.empty() && !d->inFlight;
     if (empty) d->Move(Event::Emptied);
+    d->MarkBound();
     again = !empty;
     if (!again) {
       d->scheduled = false;
@@ -633,12 +743,24 @@ ObserverDeliveries::Outcome ObserverDeliveries::Flush(Delivery& d, const std::sh
 ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery::Waiting& w) {
   _ZEKRemoteObserverInfo& record = *w.record;
   std::string observer = Utf8(record.observerName()), host = Utf8(record.hostName());
-  std::string text = Utf8(w.notification->name());
+  std::string text = Utf8(w.name);
   FTRACE(100, "(Observer Info: %X) Notifying observer \"%s\" of \"%s\".", Identity(&record), observer.c_str(),
          text.c_str());
   record.setIsBeingNotified(true);
   Outcome outcome = Outcome::Failed;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    // Another host is called only while the site's configuration lists it:
+    // it may have been removed since its observer registered.
+    bool connected;
+    {
+      std::lock_guard lock(d.mu);
+      connected = d.proxy != nullptr;
+    }
+    if (d.throughBridge && !connected && !IsAllowedHost(d.hostName)) {
+      FWARN(100, "Gave up the %s notification to \"%s\" on host \"%s\": the host is not configured.", text.c_str(),
+            observer.c_str(), host.c_str());
+      break;
+    }
     bool busy = false;
     auto proxy = record.proxyOrBusy(&busy);
     if (busy) {
@@ -662,7 +784,7 @@ ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery
     try {
       // Never waits for room: what the socket does not take now goes on
       // later turns, and this thread serves the other observers meanwhile.
-      outcome = proxy->connection()->sendOnewayWithoutWaiting(w.selector, {w.notification}) ? Outcome::Delivered
+      outcome = proxy->connection()->sendOnewayWithoutWaiting(w.selector, w.encoded) ? Outcome::Delivered
                                                                                             : Outcome::Pending;
     } catch (const Exception& e) {
       FWARN(100, "Ignoring exception when posting %s notification to \"%s\" on host \"%s\". Exception = %s %s",
@@ -700,14 +822,17 @@ void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemote
   const auto limit = std::chrono::duration_cast<Steady::duration>(
       std::chrono::duration<double>(ZEKRemoteNotificationCenter::posterHoldSeconds()));
   const auto until = Steady::now() + limit;
-  auto mayGoOn = [held = std::move(held), until] {
-    const bool over = Steady::now() >= until;
+  auto mayGoOn = [held = std::move(held), until, limit] {
+    const auto now = Steady::now();
+    const bool over = now >= until;
     for (auto& h : held) {
       std::unique_lock lock(h.d->mu);
       // Looked at while it waits its turn too: it reads at its own pace.
       h.d->Look();
-      if (!h.d->full()) continue;
-      if (!over) return false;
+      if (!h.d->bounded()) continue;
+      // An observer holds posters for the hold at most, however many posts
+      // come meanwhile: past it, it loses its oldest instead.
+      if (!over && !h.d->pastHold(now, limit)) return false;
       // It read, even slowly: held at its pace, never judged stuck. Waiting
       // for a delivery thread is not held against it; waiting out a back-off
       // it caused (its last connection not read to its end), or for room in
@@ -745,23 +870,42 @@ bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification,
 
 bool _ZEKRemoteObserverInfo::deliver(std::shared_ptr<Notification> notification, std::string selector,
                                      uint64_t postStart, std::shared_ptr<const void> charge) {
-  const uint64_t cost = MemoryCost(notification) + kQueueEntryCost;
-  return ObserverDeliveries::Queue(*this, std::move(notification), std::move(selector), postStart, std::move(charge),
+  StringPtr name = notification ? notification->name() : nullptr;
+  auto encoded = Connection::EncodeArgument(notification);
+  const uint64_t cost = encoded->size() + kQueueEntryCost;
+  return ObserverDeliveries::Queue(*this, std::move(name), std::move(encoded), std::move(selector), postStart,
+                                   std::move(charge),
                                    cost);
 }
 
-bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notification> notification,
-                               std::string selector, uint64_t postStart, std::shared_ptr<const void> charge,
+bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, StringPtr name,
+                               std::shared_ptr<const std::vector<std::byte>> encoded, std::string selector, uint64_t postStart, std::shared_ptr<const void> charge,
                                uint64_t cost) {
   auto& d = r.myDelivery;
   const uint64_t share = ZEKRemoteNotificationCenter::queuedBytesBudget() / kObserverBudgetShare;
-  size_t dropped = 0;
+  const auto hold = std::chrono::duration_cast<Steady::duration>(
+      std::chrono::duration<double>(ZEKRemoteNotificationCenter::posterHoldSeconds()));
+  size_t dropped = 0, behind = 0, pooledLost = 0;
+  uint64_t behindSoFar = 0;
   bool schedule = false, full = false;
   int firstUnreached = 0;  // the oldest start going: 1 unreachable, 2 stuck
   std::shared_ptr<Proxy> stuck;
   {
     std::lock_guard lock(d->mu);
     d->share = share;
+    const auto now = Steady::now();
+    // It reads, but has been at its bound longer than the hold: it holds no
+    // poster, and its oldest go rather than its queue growing.
+    if (d->bounded() && d->pastHold(now, hold)) {
+      while (d->atLimit() && !d->waiting.empty()) {
+        ++behind;
+        ++d->discarded;
+        d->Let(d->waiting.front());
+        d->waiting.pop_front();
+      }
+      d->behindLost += behind;
+      behindSoFar = d->behindLost;
+    }
     if (d->atLimit() && d->state == State::Stuck) {
       // Back, having read all it was sent: held for like any reading one.
       if (d->readAll()) d->Move(Event::CaughtUp);
@@ -788,10 +932,15 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notifi
     }
     auto self = std::static_pointer_cast<_ZEKRemoteObserverInfo>(r.self());
     d->waiting.push_back(
-        {std::move(self), std::move(notification), std::move(selector), postStart, d->drops, std::move(charge), cost});
+        {std::move(self), std::move(name), std::move(encoded), std::move(selector), postStart, d->drops,
+         std::move(charge), cost});
     d->held += cost;
     d->Move(Event::Queued);
-    full = d->full();
+    d->Repool();
+    d->pooledLost += d->Trim();
+    d->MarkBound();
+    pooledLost = std::exchange(d->pooledLost, 0);
+    full = d->full(now, hold);
     schedule = !d->scheduled;
     d->scheduled = true;
   }
@@ -809,6 +958,18 @@ bool ObserverDeliveries::Queue(_ZEKRemoteObserverInfo& r, std::shared_ptr<Notifi
     FWARN(100, "Observer \"%s\" on host \"%s\" has not read its ended connection: until it has, only the latest %d "
                "notifications wait for it.",
           Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str(), static_cast<int>(kMaxWaitingNotifications));
+  if (behind && behindSoFar == behind)  // the first of its time behind
+    FWARN(100, "Observer \"%s\" on host \"%s\" has been at its bound for longer than the hold: its oldest "
+               "notifications are let go while it is.",
+          Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str());
+  if (behind)
+    FTRACE(100, "Let go %d notifications to observer \"%s\" on host \"%s\" (%d since it came to its bound).",
+           static_cast<int>(behind), Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str(),
+           static_cast<int>(behindSoFar));
+  if (pooledLost)
+    FWARN(100, "Let go %d notifications to observer \"%s\" on host \"%s\": the observers that take nothing now "
+               "hold all their pool of the budget.",
+          static_cast<int>(pooledLost), Utf8(r.observerName()).c_str(), Utf8(r.hostName()).c_str());
   if (schedule) Schedule(d);
   return full;
 }
@@ -1015,10 +1176,14 @@ StringPtr ZEKRemoteNotificationCenter::globalName() {
     if (Process().globalName) return Str(*Process().globalName);
   }
   char full[40] = {}, host[20] = {}, tag[20] = {};
-  bool ok = pcf_init() == 0 && pcf_get_notifcation_server(full, sizeof full) == 0 &&
-            pcf_get_host_name_from_server_name(full, host, sizeof host) == 0 &&
-            pcf_get_process_tag_from_server_name(full, tag, sizeof tag) == 0;
-  pcf_term();
+  bool ok;
+  {
+    std::lock_guard configuration(ConfigurationLock());
+    ok = pcf_init() == 0 && pcf_get_notifcation_server(full, sizeof full) == 0 &&
+         pcf_get_host_name_from_server_name(full, host, sizeof host) == 0 &&
+         pcf_get_process_tag_from_server_name(full, tag, sizeof tag) == 0;
+    pcf_term();
+  }
   if (!ok) return nullptr;
   std::lock_guard lock(Process().mu);
   Process().globalName = full;
@@ -1098,37 +1263,19 @@ std::shared_ptr<ZEKRemoteNotificationCenterProxy> ZEKRemoteNotificationCenter::n
 void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, const StringPtr& hostName,
                                                 const StringPtr& selector, const StringPtr& notificationName) {
   EmptyLine();
-  if (!observerName) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with nil observer.");
+  // One gate for a peer's registration and for notifydata.txt's entries.
+  if (Refusal why = Admission(observerName, hostName, selector, notificationName, IsAllowedHost);
+      why != Refusal::None) {
+    FWARN(100, "Ignoring call to doAddObserver:selector:name %s", RefusalText(why, selector, hostName).c_str());
     return;
   }
-  if (!notificationName) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with nil notification name.");
-    return;
-  }
-  if (!IsNotificationSelector(selector)) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with a selector that does not take one argument: %s.",
-          Utf8(selector).c_str());
-    return;
-  }
-  if (!IsStorableName(observerName) || !IsStorableName(hostName)) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with an observer or host name holding \" = \" or a control character.");
-    return;
-  }
-  if (!IsShortName(observerName) || !IsShortName(hostName)) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with an observer or host name longer than %d characters.",
-          static_cast<int>(kMaxNameLength));
-    return;
-  }
-  if (!IsShortName(notificationName) || !IsShortName(selector)) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with a notification or selector name longer than %d characters.",
-          static_cast<int>(kMaxNameLength));
-    return;
-  }
-  if (!IsAllowedHost(hostName)) {
-    FWARN(100, "Ignoring call to doAddObserver:selector:name with host \"%s\", which is not configured.",
-          Utf8(hostName).c_str());
-    return;
+  // The table first: the cap counts what it holds.
+  if (!myNotificationDictionary) {
+    if (!loadPersistentState()) {
+      FWARN(100, "Ignoring call to doAddObserver:selector:name: the server's registrations could not be read.");
+      return;
+    }
+    if (!myNotificationDictionary) myNotificationDictionary = Dictionary::make();
   }
   // What peers register stays in the server for its life: one bound for all of it.
   if (myObserverCount >= kMaxRegistrations) {
@@ -1139,14 +1286,7 @@ void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, c
   std::string observer = observerName->utf8(), name = notificationName->utf8();
   FTRACE(100, "Adding object with network name \"%s\" as observer of notification: %s", observer.c_str(), name.c_str());
   uint64_t start = Start();
-  DictionaryPtr perName;
-  if (!myNotificationDictionary) {
-    loadPersistentState();
-    if (!myNotificationDictionary) myNotificationDictionary = Dictionary::make();
-    else perName = As<Dictionary>(myNotificationDictionary->objectForKey(notificationName));
-  } else {
-    perName = As<Dictionary>(myNotificationDictionary->objectForKey(notificationName));
-  }
+  DictionaryPtr perName = As<Dictionary>(myNotificationDictionary->objectForKey(notificationName));
   size_t before = 0;
   if (!perName) {
     perName = Dictionary::make();
@@ -1194,7 +1334,10 @@ void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName
   // A name that could not be added is nobody's: nothing to remove, nothing kept.
   if (!IsShortName(observerName) || !IsShortName(hostName)) return;
   auto record = std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName, _ZEKRemoteObserverInfo::KeyOnly{});
-  if (!myNotificationDictionary) loadPersistentState();
+  if (!myNotificationDictionary && !loadPersistentState()) {
+    FWARN(100, "Ignoring call to doRemoveObserver:hostName: the server's registrations could not be read.");
+    return;
+  }
   size_t before = 0, after = 0;
   if (myNotificationDictionary) {
     std::vector<Id> emptied;
@@ -1227,9 +1370,23 @@ void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName
     return;
   }
   std::string name = notificationName->utf8();
+  if (!myNotificationDictionary && !loadPersistentState()) {
+    FWARN(100, "Ignoring call to doRemoveObserver:hostName:notificationName: the server's registrations could not "
+               "be read.");
+    return;
+  }
   if (!observerName && !hostName) {
     FTRACE(100, "Removing all observers of notification: %s", name.c_str());
-    if (myNotificationDictionary) myNotificationDictionary->removeObjectForKey(notificationName);
+    auto perName = myNotificationDictionary ? As<Dictionary>(myNotificationDictionary->objectForKey(notificationName))
+                                            : nullptr;
+    if (!perName) return;
+    // The cap counts the entries the table holds: what goes is given back.
+    perName->forEach([&](const Id& key, const Id& selector) {
+      if (auto* r = dynamic_cast<const _ZEKRemoteObserverInfo*>(key.get()))
+        forgetSavedBytes(SavedBytes(notificationName, r->observerName(), r->hostName(), selector));
+    });
+    myObserverCount -= std::min<uint32_t>(myObserverCount, static_cast<uint32_t>(perName->count()));
+    myNotificationDictionary->removeObjectForKey(notificationName);
     return;
   }
   if (!observerName) {
@@ -1276,7 +1433,10 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
          Identity(userInfo.get()), Utf8(senderName).c_str(),
          userInfo ? userInfo->descriptionUtf8().c_str() : "(null)");
   uint64_t start = Start();
-  if (!myNotificationDictionary) loadPersistentState();
+  if (!myNotificationDictionary && !loadPersistentState()) {
+    FWARN(100, "Ignoring call to doPostNotificationName:userInfo: the server's registrations could not be read.");
+    return;
+  }
   auto perName = myNotificationDictionary ? As<Dictionary>(myNotificationDictionary->objectForKey(name)) : nullptr;
   std::vector<Id> snapshot = perName ? perName->allKeys() : std::vector<Id>();
   if (snapshot.empty()) {
@@ -1285,10 +1445,18 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
   }
   FTRACE(100, "%d registered observers for \"%s\" notification.", static_cast<int>(snapshot.size()), text.c_str());
   FTRACE(103, "Seconds elapsed after getting registered observers: %.3f seconds", Seconds(start));
-  auto note = Notification::make(name, senderName, userInfo);
-  // Charged once against the queues' budget: every queue shares the note,
-  // and each observer's queue counts it whole against its own share.
-  const uint64_t noteCost = MemoryCost(note);
+  // Encoded once: every observer's queue and connection shares these bytes
+  // (a slow observer's socket keeps a reference to them, not a copy), so
+  // they are charged once against the queues' budget, and each observer's
+  // queue counts them whole against its own share.
+  std::shared_ptr<const std::vector<std::byte>> encoded;
+  try {
+    encoded = Connection::EncodeArgument(Notification::make(name, senderName, userInfo));
+  } catch (const Exception& e) {
+    FWARN(100, "Refused the \"%s\" notification: %s %s", text.c_str(), e.name().c_str(), e.reason().c_str());
+    return;
+  }
+  const uint64_t noteCost = encoded->size();
   auto charge = TakeCharge(noteCost + kQueueEntryCost * snapshot.size());
   if (!charge) {
     FWARN(100, "Refused the \"%s\" notification: the notifications waiting for observers would take more than %llu "
@@ -1311,7 +1479,7 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
       Sleep(static_cast<DWORD>(delay * 1000.0 + 0.5));
     }
     // Sent on a delivery thread: this loop serves everyone else meanwhile.
-    if (ObserverDeliveries::Queue(*record, note, std::move(sel), start, charge, noteCost + kQueueEntryCost))
+    if (ObserverDeliveries::Queue(*record, name, encoded, std::move(sel), start, charge, noteCost + kQueueEntryCost))
       full.push_back(record);
   }
   if (!full.empty()) ObserverDeliveries::HoldPoster(std::move(full));
@@ -1396,13 +1564,21 @@ void ZEKRemoteNotificationCenter::countSavedBytes() {
   mySavedBytesKnown = true;
 }
 
-void ZEKRemoteNotificationCenter::loadPersistentState() {
-  if (!myIsGlobalServer) return;
+bool ZEKRemoteNotificationCenter::loadPersistentState() {
+  if (!myIsGlobalServer) return true;
   std::string path = persistentStatePath();
   FTRACE(103, "Loading dictionary from file %s", path.c_str());
   uint64_t start = Start();
   auto table = Dictionary::make();
   uint32_t count = 0;
+  // The configuration is asked once a host, not once an entry.
+  std::map<std::u16string, bool> hosts;
+  auto allowed = [&hosts](const StringPtr& host) {
+    if (!host) return IsAllowedHost(host);
+    auto [at, fresh] = hosts.try_emplace(host->text(), false);
+    if (fresh) at->second = IsAllowedHost(host);
+    return at->second;
+  };
   try {
     DictionaryPtr file;
     if (!path.empty()) {
@@ -1412,10 +1588,14 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
     } else {
       file = Dictionary::make();
     }
+    // Entries are taken through the gate a peer's registration goes through:
+    // one that would be refused live (a host no longer configured, a
+    // selector that does not take one argument) is dropped with a warning.
     file->forEach([&](const Id& name, const Id& value) {
       auto members = As<Dictionary>(value);
       if (!members) throw Exception("NSParseErrorException", "an entry is not a dictionary");
       if (members->count() == 0) return;  // names empty in the file are dropped
+      auto notificationName = As<String>(name);
       auto perName = Dictionary::make();
       perName->reserve(members->count());
       members->forEach([&](const Id& key, const Id& selector) {
@@ -1427,13 +1607,31 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
         auto observer = String::make(std::u16string(whole.substr(0, at)));
         std::u16string_view rest = whole.substr(at + 3);
         auto host = String::make(std::u16string(rest.substr(0, rest.find(u" = "))));
+        if (Refusal why = Admission(observer, host, sel, notificationName, allowed); why != Refusal::None) {
+          FWARN(100, "Dropped the registration \"%s\" of \"%s\" from %s: %s", text->utf8().c_str(),
+                Utf8(notificationName).c_str(), path.c_str(), RefusalText(why, sel, host).c_str());
+          return;
+        }
+        if (count >= kMaxRegistrations) {
+          FWARN(100, "Dropped the registration \"%s\" of \"%s\" from %s: the server holds %d registrations, its most.",
+                text->utf8().c_str(), Utf8(notificationName).c_str(), path.c_str(),
+                static_cast<int>(kMaxRegistrations));
+          return;
+        }
         // A fresh record: no copy is needed to keep it as the key.
         perName->adoptObject(sel, std::make_shared<_ZEKRemoteObserverInfo>(observer, host));
         ++count;
       });
-      table->setObject(perName, name);
+      if (perName->count() > 0) table->setObject(perName, name);
     });
   } catch (const Exception& e) {
+    if (e.name() == kFileReadFailedException) {
+      // The file is as it was: nothing is kept, nothing saved over it, and
+      // it is read again at the next call.
+      FERROR(201, "loadPersistentState", "", "Failed to read %s (%s); it is read again at the next call",
+             path.c_str(), e.reason().c_str());
+      return false;
+    }
     FERROR(201, "loadPersistentState", "", "Failed to get the dictionary from the string");
     // Kept aside, so that the next save does not overwrite the registrations.
     if (!path.empty()) {
@@ -1442,7 +1640,10 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
         FERROR(201, "loadPersistentState", "", "Unreadable %s (%s) moved to %s", path.c_str(), e.reason().c_str(),
                aside.c_str());
     }
-    return;
+    return true;
+  } catch (const std::bad_alloc&) {
+    FERROR(201, "loadPersistentState", "", "No memory to read %s; it is read again at the next call", path.c_str());
+    return false;
   }
   myNotificationDictionary = table;
   myObserverCount = count;
@@ -1451,6 +1652,7 @@ void ZEKRemoteNotificationCenter::loadPersistentState() {
   FTRACE(103, "myObserverCount = %d", static_cast<int>(myObserverCount));
   FTRACE(103, "myNotificationDictionary = %s", myNotificationDictionary->descriptionUtf8().c_str());
   FTRACE(103, "Loading from file completed in %.3f seconds", Seconds(start));
+  return true;
 }
 
 // ---- serving ----

@@ -724,3 +724,114 @@ TEST_F(BridgeTest, APeerIsAConfiguredHostByItsNameNotByAnotherZonesCopyOfIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A far host's bridge killed (a crash) and started again while notifications
+// are posted to its observers: a refused connect is the bridge restarting,
+// "busy" as a silent one, so what is posted meanwhile waits for it and
+// nothing is lost.
+TEST_F(BridgeTest, NotificationsPostedWhileTheBridgeRestartsAreKept) {
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  auto bridge = std::make_unique<Bridge>(port_);
+  ASSERT_TRUE(Listening());
+  ThreadObserver far("watch:restarted");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:restarted"), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
+  std::vector<std::string> posted;
+  auto post = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      posted.push_back("p" + std::to_string(posted.size()));
+      c->doPostNotificationName(S("N"), Str(posted.back()), nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  post(10);
+  ASSERT_EQ(far.WaitFor(10).size(), 10u);
+  bridge->Kill(SIGKILL);
+  bridge.reset();
+  post(20);  // nothing listens on the bridge's port meanwhile
+  bridge = std::make_unique<Bridge>(port_);
+  ASSERT_TRUE(Listening());
+  post(10);
+  auto got = far.WaitFor(posted.size(), 60);
+  std::vector<std::string> senders;
+  for (auto& n : got) senders.push_back(n && n->object() ? n->object()->descriptionUtf8() : "(nil)");
+  EXPECT_EQ(senders, posted);
+}
+
+// "listedhost" and "removedhost" are the site's, "unlisted" is not; all are
+// the loopback address, where the bridge is.
+int SiteAndStranger(const std::string& host, const std::string& service,
+                    std::vector<zek::ipc::ResolvedAddress>* out) {
+  if (host != "listedhost" && host != "removedhost" && host != "unlisted") return EAI_NONAME;
+  out->push_back(zek::ipc::testing::Ipv4Answer("127.0.0.1", static_cast<uint16_t>(std::stoi(service))));
+  return 0;
+}
+
+// notifydata.txt's entries pass the gate a live registration passes: one of
+// a host not configured, or with a selector that does not take one argument,
+// is dropped with a warning and never called; a host removed from the
+// configuration after its observer registered is called no more, before a
+// restart and after it.
+TEST_F(BridgeTest, EntriesOfTheFilePassTheGateOfALiveRegistration) {
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=listedhost\nD1.HOST_LIST=removedhost\n");
+  zek::ipc::ResetResolverForTesting();
+  zek::ipc::SetLookupForTesting(SiteAndStranger);
+  struct Restore {
+    ~Restore() {
+      zek::ipc::SetLookupForTesting(nullptr);
+      zek::ipc::ResetResolverForTesting();
+    }
+  } restore;
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  ThreadObserver listed("watch:listed"), stranger("watch:stranger"), removed("watch:removed");
+  ThreadObserver terminated("watch:terminated", "terminate");
+  std::ofstream(DataFile()) << "{\n    N = {\n"
+                               "        \"watch:listed = listedhost\" = \"handleRemoteNotification:\";\n"
+                               "        \"watch:stranger = unlisted\" = \"handleRemoteNotification:\";\n"
+                               "        \"watch:terminated = listedhost\" = terminate;\n"
+                               "        \"watch:removed = removedhost\" = \"handleRemoteNotification:\";\n"
+                               "    };\n}\n";
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  c->doPostNotificationName(S("N"), S("first"), nullptr);
+  EXPECT_EQ(listed.WaitFor(1).size(), 1u);
+  EXPECT_EQ(removed.WaitFor(1).size(), 1u);
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=listedhost\n");
+  ASSERT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));  // its connection ends once idle
+  c->doPostNotificationName(S("N"), S("second"), nullptr);
+  EXPECT_EQ(listed.WaitFor(2).size(), 2u);
+  ASSERT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));
+  auto again = std::make_shared<ZEKRemoteNotificationCenter>(true);  // a restart
+  EXPECT_TRUE(again->loadPersistentState());
+  EXPECT_EQ(again->observerCount(), 1u);
+  again->doPostNotificationName(S("N"), S("third"), nullptr);
+  EXPECT_EQ(listed.WaitFor(3).size(), 3u);
+  ASSERT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));
+  EXPECT_EQ(stranger.Count(), 0u);
+  EXPECT_EQ(terminated.Count(), 0u);
+  EXPECT_EQ(removed.Count(), 1u);
+  const std::string path = DataFile();
+  struct Case {
+    const char* warning;
+  } cases[] = {
+      {"Dropped the registration \"watch:stranger = unlisted\" of \"N\" from %s: with host \"unlisted\", which is "
+       "not configured."},
+      {"Dropped the registration \"watch:terminated = listedhost\" of \"N\" from %s: with a selector that does not "
+       "take one argument: terminate."},
+      {"Gave up the N notification to \"watch:removed\" on host \"removedhost\": the host is not configured."},
+      {"Dropped the registration \"watch:removed = removedhost\" of \"N\" from %s: with host \"removedhost\", which "
+       "is not configured."},
+  };
+  auto warnings = Texts(Lines(), 'W', 100);
+  for (auto& k : cases) {
+    std::string want = k.warning;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, path);
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), want), warnings.end())
+        << want << "\n" << ::testing::PrintToString(warnings);
+  }
+}
+
+}  // namespace

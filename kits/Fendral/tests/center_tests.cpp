@@ -12,7 +12,9 @@
 #include <zek/testing/child_process.h>
 #include <zek/testing/heap.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -128,10 +130,11 @@ TEST_F(CenterTest, RemovalsAndCounts) {
   EXPECT_FALSE(PerName(*c, "N1"));
   c->doRemoveObserver(S("nobody"), S("h"), S("N3"));  // not registered: nothing changes
   EXPECT_EQ(c->observerCount(), 1u);
-  // All observers of a notification: the name goes, the total stays.
+  // All observers of a notification: the name goes, and its registrations
+  // with it (the cap counts what the table holds).
   c->doRemoveObserver(nullptr, nullptr, S("N3"));
   EXPECT_FALSE(PerName(*c, "N3"));
-  EXPECT_EQ(c->observerCount(), 1u);
+  EXPECT_EQ(c->observerCount(), 0u);
   auto lines = Lines();
   EXPECT_EQ(Texts(lines, 'T', 100),
             (std::vector<std::string>{
@@ -229,7 +232,7 @@ TEST_F(CenterTest, TheGlobalServerKeepsItsTableInAPropertyListFile) {
   std::string before = Read(DataFile());
   c->doRemoveObserver(nullptr, nullptr, S("LATE"));
   EXPECT_EQ(Read(DataFile()), before);
-  EXPECT_EQ(c->observerCount(), 4u);
+  EXPECT_EQ(c->observerCount(), 3u);
 
   // A restarted server has the same registrations; names empty in the file are gone.
   {
@@ -281,6 +284,70 @@ TEST_F(CenterTest, AnUnreadableFileIsKeptAsideBeforeTheNextSave) {
     }
   EXPECT_EQ(aside, 1);
   EXPECT_NE(Read(DataFile()).find("\"new = h\""), std::string::npos);
+}
+
+// A read of notifydata.txt that fails once (the process out of descriptors a
+// moment) says nothing about the file: it is neither moved aside nor saved
+// over, the call that needed it fails, and the next call reads it again, so
+// every registration survives a restart.
+TEST_F(CenterTest, AReadOfTheFileThatFailsOnceLosesNoRegistration) {
+  {
+    auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+    for (int i = 0; i < 5; ++i) c->doAddObserver(Str("o" + std::to_string(i)), S("h"), S("x:"), S("N"));
+  }
+  const std::string saved = Read(DataFile());
+  ASSERT_NE(saved.find("\"o4 = h\""), std::string::npos);
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  Lines();
+  {
+    // The sanitizers check a caught exception's type with a pipe the first
+    // time: checked once now, while descriptors are left.
+    try {
+      throw Exception(kFileReadFailedException, "warm");
+    } catch (const Exception& e) {
+      EXPECT_FALSE(e.name().empty() || e.reason().empty());
+    }
+    // No descriptor left for this one call: its open fails with EMFILE.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    c->doAddObserver(S("new"), S("h"), S("x:"), S("N"));
+    c->doPostNotificationName(S("N"));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  }
+  auto lines = Lines();
+  EXPECT_TRUE(Has(lines, 'W', 100,
+                  "Ignoring call to doAddObserver:selector:name: the server's registrations could not be read."));
+  EXPECT_EQ(Read(DataFile()), saved);
+  for (auto& e : fs::directory_iterator(root_ / "site"))
+    EXPECT_EQ(e.path().filename().string().rfind("notifydata.txt.bad-", 0), std::string::npos) << e.path();
+  c->doAddObserver(S("new"), S("h"), S("x:"), S("N"));
+  EXPECT_EQ(c->observerCount(), 6u);
+  auto again = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  EXPECT_TRUE(again->loadPersistentState());
+  EXPECT_EQ(again->observerCount(), 6u);
+}
+
+// Removing every observer of a name gives their registrations back: the cap
+// counts the entries the table holds, so add-and-remove rounds never fill it.
+TEST_F(CenterTest, RemovingEveryObserverOfANameGivesItsRegistrationsBack) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  c->doAddObserver(S("a"), S("h"), S("x:"), S("N"));
+  c->doAddObserver(S("b"), S("h"), S("x:"), S("N"));
+  c->doAddObserver(S("a"), S("h"), S("x:"), S("M"));
+  c->doRemoveObserver(nullptr, nullptr, S("N"));
+  EXPECT_EQ(c->observerCount(), 1u);
+  c->doRemoveObserver(nullptr, nullptr, S("N"));  // nothing left of it
+  EXPECT_EQ(c->observerCount(), 1u);
+  c->doRemoveObserver(nullptr, nullptr, S("M"));
+  EXPECT_EQ(c->observerCount(), 0u);
+  c->doAddObserver(S("c"), S("h"), S("x:"), S("N"));
+  EXPECT_EQ(c->observerCount(), 1u);
 }
 
 TEST_F(CenterTest, ASaveThatFailsIsReportedAndTheTableKept) {
@@ -745,14 +812,93 @@ TEST_F(CenterTest, QueuedNotificationsStayWithinOneBudget) {
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                           [](const std::string& w) { return w.starts_with("Refused the \"BIG\" notification"); }),
             1);
+  // What waited for it went, by whichever road its pace took (a loaded
+  // machine may time its send out first).
   EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
-    return w.starts_with("Dropped the connection to observer \"watch:Hang\"");
+    return w.starts_with("Dropped the connection to observer \"watch:Hang\"") ||
+           (w.starts_with("Observer \"watch:Hang\"") &&
+            (w.find("its oldest notifications are let go") != std::string::npos ||
+             w.find("only the latest 64 notifications wait") != std::string::npos));
   })) << ::testing::PrintToString(warnings);
   c->doPostNotificationName(S("SMALL"));
   EXPECT_EQ(ok.WaitFor(1).size(), 1u);
   hang.Kill(SIGKILL);  // its blocked send ends, and what waited goes with it
   ASSERT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));
   EXPECT_EQ(ZEKRemoteNotificationCenter::queuedBytes(), 0u);
+}
+
+// Serves registered names that accept every connection and never read (a
+// frozen viewer whose socket was taken): what is sent to them waits.
+class NeverReaders {
+ public:
+  explicit NeverReaders(const std::vector<std::string>& names) {
+    std::string folder;
+    EXPECT_EQ(zek::ipc::NameFolder(&folder), 0);
+    for (auto& n : names) {
+      listeners_.emplace_back();
+      EXPECT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, n), &listeners_.back()), 0) << n;
+    }
+    acceptor_ = std::thread([this] {
+      std::vector<pollfd> fds;
+      for (auto& l : listeners_) fds.push_back({l.fd(), POLLIN, 0});
+      while (!stop_) {
+        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+          zek::ipc::Socket s;
+          if ((fds[i].revents & POLLIN) && zek::ipc::Accept(listeners_[i], &s) == 0) taken_.push_back(std::move(s));
+        }
+      }
+    });
+  }
+  ~NeverReaders() {
+    stop_ = true;
+    acceptor_.join();
+  }
+
+ private:
+  std::vector<zek::ipc::Socket> listeners_, taken_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+};
+
+// Many observers that accept and never read, and large posts: what their
+// connections keep unsent is the one encoding each post was charged for, not
+// a copy per connection, so the server's memory stays within its budget
+// however many observers there are.
+TEST_F(CenterTest, ObserversThatNeverReadKeepNoCopiesOutsideTheBudget) {
+  constexpr uint64_t kBudget = 16u << 20;
+  constexpr int kObservers = 24;
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(0.2);
+  ZEKRemoteNotificationCenter::setQueuedBytesBudget(kBudget);
+  std::vector<std::string> names;
+  for (int i = 0; i < kObservers; ++i) names.push_back("watch:never" + std::to_string(i));
+  auto readers = std::make_unique<NeverReaders>(names);
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  auto host = Str(HostName());
+  for (auto& n : names) c->doAddObserver(Str(n), host, S("handleRemoteNotification:"), S("BIG"));
+  Lines();
+  const size_t before = HeapBytesInUse();
+  int64_t most = 0;
+  auto look = [&] { most = std::max(most, static_cast<int64_t>(HeapBytesInUse() - before)); };
+  for (int i = 0; i < 3; ++i) {  // 4 MiB encoded each: 12 MiB posted, 288 MiB with a copy per connection
+    {
+      auto info = Dictionary::make();  // the poster's, not the server's
+      info->setObject(Str(std::string(2u << 20, 'x')), S("DATA"));
+      c->doPostNotificationName(S("BIG"), nullptr, info);
+    }
+    Lines();  // the post's trace holds its content
+    look();
+  }
+  // The delivery threads send meanwhile: looked at while they do.
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    look();
+  }
+  EXPECT_LT(most, static_cast<int64_t>(kBudget + (4u << 20)));
+  EXPECT_GT(ZEKRemoteNotificationCenter::queuedBytes(), 8u << 20) << "the posts were taken";
+  readers.reset();
+  ASSERT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
 }
 
 // Removing names never registered keeps nothing, however long or many.

@@ -151,11 +151,12 @@ class PaceTest : public CenterTest {
 
 // A burst to an observer that reads one notification every 100 ms, and a
 // steady poster twice as fast as its observer reads: both are held at their
-// observer's pace, and the observers lose nothing. Each notification is large
-// enough that a few tens fill a socket, which then wakes a waiting sender only
-// once most of it is read: far longer than the hold.
+// observer's pace while their queues are at their bound for less than the
+// hold, and the observers lose nothing. Each notification is large enough
+// that a few tens fill a socket, which then wakes a waiting sender only once
+// most of it is read: far longer than a send to a reader takes.
 TEST_F(PaceTest, ObserversThatReadSlowlyLoseNothing) {
-  auto server = StartServer({"--timeout", "30", "--hold", "0.5"});
+  auto server = StartServer({"--timeout", "30", "--hold", "30"});
   auto burst = StartObserver("watch:Slow100", "slow100", "BURST");
   auto steady = StartObserver("watch:Slow50", "slow50", "STEADY");
   constexpr int kBurst = 100, kSteady = 200;
@@ -338,6 +339,131 @@ TEST_F(PaceTest, AFrozenObserverHoldsNoMoreThanItsShareOfTheBudget) {
   frozen.Kill(SIGKILL);
   EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));
   EXPECT_EQ(ZEKRemoteNotificationCenter::queuedBytes(), 0u);
+}
+
+// Nine observers that take one notification and never read again (their
+// ended connections never read to their end), each of its own name, and
+// large posts: what they hold comes out of one pool of half the budget, so a
+// healthy observer of another name gets every notification of the same size
+// and no post of it is refused.
+TEST_F(PaceTest, NineFrozenObserversLeaveTheRestOfTheBudgetToAHealthyOne) {
+  constexpr uint64_t kBudget = 16u << 20;
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(0.2);
+  ZEKRemoteNotificationCenter::setQueuedBytesBudget(kBudget);
+  constexpr int kFrozen = 9, kRounds = 20;
+  std::vector<std::unique_ptr<Child>> frozen;
+  ThreadObserver healthy("watch:Healthy");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  for (int i = 0; i < kFrozen; ++i) {
+    const std::string name = "watch:Frozen" + std::to_string(i);
+    frozen.push_back(std::make_unique<Child>(std::vector<std::string>{ZEK_NOTIFY_OBSERVER, name, Record(name).string(), "hang"}));
+    ASSERT_TRUE(WaitUntilServed(name));
+    c->doAddObserver(Str(name), Str(host_), S("handleRemoteNotification:"), Str("F" + std::to_string(i)));
+  }
+  c->doAddObserver(S("watch:Healthy"), Str(host_), S("handleRemoteNotification:"), S("H"));
+  Lines();
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kFrozen; ++i) {
+      auto info = Dictionary::make();
+      info->setObject(Str(std::string(256u << 10, 'x')), S("DATA"));  // about 512 KiB
+      c->doPostNotificationName(Str("F" + std::to_string(i)), Str(std::to_string(round)), info);
+    }
+    auto info = Dictionary::make();
+    info->setObject(Str(std::string(256u << 10, 'x')), S("DATA"));
+    c->doPostNotificationName(S("H"), Str(std::to_string(round)), info);
+    Lines();  // the posts' traces hold their content
+  }
+  auto got = healthy.WaitFor(kRounds, 60);
+  std::vector<std::string> senders;
+  for (auto& n : got) senders.push_back(n && n->object() ? n->object()->descriptionUtf8() : "(nil)");
+  EXPECT_EQ(senders, Numbers(kRounds));
+  EXPECT_LE(ZEKRemoteNotificationCenter::queuedBytes(), kBudget);
+  frozen.clear();
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));
+}
+
+// One observer that reads large notifications slowly (one in 200 ms, within
+// every hold), a healthy observer of the same name, and four posters at once,
+// together far faster than the slow one reads: the slow one holds posters for
+// the hold once, then loses its oldest (counted, warned) instead of its queue
+// growing, so no post is refused and the healthy one gets every
+// notification. What the slow one gets is in post order.
+TEST_F(PaceTest, ASlowReaderPastItsBoundAndTheHoldLosesItsOldest) {
+  constexpr uint64_t kBudget = 16u << 20;
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(1);
+  ZEKRemoteNotificationCenter::setQueuedBytesBudget(kBudget);
+  Child slow({ZEK_NOTIFY_OBSERVER, "watch:Slow", Record("watch:Slow").string(), "slow200"});
+  ASSERT_TRUE(WaitUntilServed("watch:Slow"));
+  ThreadObserver healthy("watch:Healthy");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:Slow"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
+  c->doAddObserver(S("watch:Healthy"), Str(host_), S("handleRemoteNotification:"), S("BIG"));
+  Lines();
+  constexpr int kPosters = 4, kEach = 25;  // about 50 MiB posted: three times the budget
+  std::atomic<uint64_t> most{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        auto info = Dictionary::make();
+        info->setObject(Str(std::string(256u << 10, 'x')), S("DATA"));
+        c->doPostNotificationName(S("BIG"), Str(std::to_string(p * kEach + i + 1)), info);
+        uint64_t now = ZEKRemoteNotificationCenter::queuedBytes(), seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+      }
+    });
+  std::vector<std::string> warnings;
+  for (auto& t : posters) {
+    t.join();
+    for (auto& w : Texts(Lines(), 'W', 100)) warnings.push_back(w);
+  }
+  for (auto& w : Texts(Lines(), 'W', 100)) warnings.push_back(w);
+  EXPECT_LE(most.load(), kBudget);
+  auto got = healthy.WaitFor(kPosters * kEach, 60);
+  EXPECT_EQ(got.size(), size_t{kPosters * kEach});
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.starts_with("Refused the \"BIG\" notification"); }),
+            0);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return w == "Observer \"watch:Slow\" on host \"" + HostName() +
+                    "\" has been at its bound for longer than the hold: its oldest notifications are let go while "
+                    "it is.";
+  })) << ::testing::PrintToString(warnings);
+  // It reads on, never cut off: it gets fewer than were posted.
+  std::vector<std::string> read;
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = Senders(zek::testing::WaitForLines(Record("watch:Slow"), 0));
+    if (!read.empty() && now.size() == read.size() && ZEKRemoteNotificationCenter::finishDeliveries(0)) break;
+    read = std::move(now);
+  }
+  EXPECT_FALSE(read.empty());
+  EXPECT_LT(read.size(), size_t{kPosters * kEach});
+}
+
+// A local observer that listens and never accepts (its backlog full), and a
+// healthy observer of the same name: it holds posters for the hold at most
+// and no more than its bound, so the healthy one gets every notification.
+TEST_F(PaceTest, AListenerThatNeverAcceptsIsHeldToItsBound) {
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(0.5);
+  Child never({ZEK_NOTIFY_OBSERVER, "watch:Never", Record("watch:Never").string(), "noaccept"});
+  ASSERT_EQ(WaitForMany(Record("watch:Never"), 1, 30).size(), 1u);  // its backlog is full
+  ThreadObserver healthy("watch:Healthy");
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:Never"), Str(host_), S("handleRemoteNotification:"), S("N"));
+  c->doAddObserver(S("watch:Healthy"), Str(host_), S("handleRemoteNotification:"), S("N"));
+  constexpr int kFill = 70, kMore = 5;  // its queue full, then more
+  for (int i = 1; i <= kFill; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+  EXPECT_EQ(healthy.WaitFor(kFill, 30).size(), size_t{kFill});
+  for (int i = kFill + 1; i <= kFill + kMore; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+  auto got = healthy.WaitFor(kFill + kMore, 10);
+  std::vector<std::string> senders;
+  for (auto& n : got) senders.push_back(n && n->object() ? n->object()->descriptionUtf8() : "(nil)");
+  EXPECT_EQ(senders, Numbers(kFill + kMore));
 }
 
 }  // namespace pace_test

@@ -48,8 +48,10 @@ struct Table {
   std::mutex mu;
   std::condition_variable answered;
   std::unordered_map<std::string, std::shared_ptr<Entry>> names;
-  std::deque<std::shared_ptr<Entry>> queue;
+  std::deque<std::shared_ptr<Entry>> queue;  // names never answered before
+  std::deque<std::shared_ptr<Entry>> known;  // names answered before, asked again: first
   size_t threads = 0;
+  size_t newRunning = 0;  // threads looking up a name of `queue`
   size_t pending = 0;  // entries queued or being looked up
 };
 
@@ -111,11 +113,29 @@ int Status(int rc, const Addresses& found) {
   return rc == EAI_AGAIN || rc == EAI_MEMORY || rc == EAI_SYSTEM ? EAGAIN : EHOSTUNREACH;
 }
 
+// A thread may start: a name answered before waits, or a new one has a
+// thread of its share. Under t.mu.
+bool ThreadWanted(const Table& t) {
+  return t.threads < kMaxLookupThreads &&
+         (!t.known.empty() || (!t.queue.empty() && t.newRunning < kMaxNewNameLookupThreads));
+}
+
 void Work(Table* t) {
   std::unique_lock lock(t->mu);
-  while (!t->queue.empty()) {
-    std::shared_ptr<Entry> e = std::move(t->queue.front());
-    t->queue.pop_front();
+  for (;;) {
+    std::shared_ptr<Entry> e;
+    bool fresh = false;
+    if (!t->known.empty()) {
+      e = std::move(t->known.front());
+      t->known.pop_front();
+    } else if (!t->queue.empty() && t->newRunning < kMaxNewNameLookupThreads) {
+      e = std::move(t->queue.front());
+      t->queue.pop_front();
+      ++t->newRunning;
+      fresh = true;
+    } else {
+      break;
+    }
     lock.unlock();
     Addresses found;
     std::string name;
@@ -134,6 +154,7 @@ void Work(Table* t) {
         static_cast<uint64_t>(status == 0 ? kLookupKeepSeconds : kLookupFailureKeepSeconds) * 1000000000u;
     const uint64_t now = CurrentClock().NowNs();
     lock.lock();
+    if (fresh) --t->newRunning;
     e->status = status;
     if (status == 0) {
       e->addresses = std::move(found);
@@ -175,12 +196,13 @@ int Ask(std::shared_ptr<Entry>& asked, int waitMs, bool lastAnswerServes) {
     e = it->second;
     if (e->done && now >= e->expiresNs) {
       // Asked again; what it answered last serves while the new look-up is late.
-      if (e->status == 0) {
+      const bool answered = e->status == 0;
+      if (answered) {
         asked->stale = e->addresses;
         asked->staleName = e->name;
       }
       it->second = e = asked;
-      t->queue.push_back(e);
+      (answered ? t->known : t->queue).push_back(e);
       ++t->pending;
     }
   } else {
@@ -191,7 +213,7 @@ int Ask(std::shared_ptr<Entry>& asked, int waitMs, bool lastAnswerServes) {
     t->queue.push_back(e);
     ++t->pending;
   }
-  if (!t->queue.empty() && t->threads < kMaxLookupThreads) {
+  if (ThreadWanted(*t)) {
     try {
       std::thread(Work, t).detach();
       ++t->threads;
@@ -199,9 +221,11 @@ int Ask(std::shared_ptr<Entry>& asked, int waitMs, bool lastAnswerServes) {
       // No thread to be had now: a waiting look-up with no thread to make it
       // is forgotten, and asked for again on the next try.
       if (t->threads == 0) {
-        for (auto& q : t->queue) t->names.erase(q->key);
-        t->pending -= t->queue.size();
-        t->queue.clear();
+        for (auto* waiting : {&t->queue, &t->known}) {
+          for (auto& q : *waiting) t->names.erase(q->key);
+          t->pending -= waiting->size();
+          waiting->clear();
+        }
         return EAGAIN;
       }
     }

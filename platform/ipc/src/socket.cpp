@@ -362,20 +362,51 @@ FrameStatus FrameChannel::SendSome(msghdr* msg, bool wait, uint64_t* due) {
   return FrameStatus::Ok;
 }
 
+void FrameChannel::ClearUnsentLocked() {
+  unsent_.clear();
+  unsent_.shrink_to_fit();  // a large reply's copy is not kept for the life of the connection
+  unsentAt_ = 0;
+  shared_.reset();
+  sharedAt_ = 0;
+  unsentDue_ = 0;
+}
+
+void FrameChannel::CopySharedLocked() {
+  if (!shared_) return;
+  unsent_.insert(unsent_.end(), shared_->begin() + static_cast<std::ptrdiff_t>(sharedAt_), shared_->end());
+  shared_.reset();
+  sharedAt_ = 0;
+}
+
 FrameStatus FrameChannel::FlushLocked(bool wait) {
-  if (unsent_.empty()) return FrameStatus::Ok;
-  iovec iov{unsent_.data() + unsentAt_, unsent_.size() - unsentAt_};
+  if (!HasUnsentLocked()) return FrameStatus::Ok;
+  iovec iov[2];
+  size_t n = 0;
+  const size_t copied = unsent_.size() - unsentAt_;
+  if (copied > 0) iov[n++] = {unsent_.data() + unsentAt_, copied};
+  if (shared_ && sharedAt_ < shared_->size())
+    iov[n++] = {const_cast<std::byte*>(shared_->data()) + sharedAt_, shared_->size() - sharedAt_};
+  const size_t before = copied + (shared_ ? shared_->size() - sharedAt_ : 0);
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
   FrameStatus st = SendSome(&msg, wait, &unsentDue_);
-  unsentAt_ = unsent_.size() - (msg.msg_iovlen > 0 ? msg.msg_iov[0].iov_len : 0);
-  if (st == FrameStatus::Ok || sendBroken_) {
+  size_t left = 0;
+  for (size_t i = 0; i < msg.msg_iovlen; ++i) left += msg.msg_iov[i].iov_len;
+  const size_t sent = before - left;
+  if (sent < copied) {
+    unsentAt_ += sent;
+  } else {
     unsent_.clear();
-    unsent_.shrink_to_fit();  // a large reply's copy is not kept for the life of the connection
+    unsent_.shrink_to_fit();
     unsentAt_ = 0;
-    unsentDue_ = 0;
+    sharedAt_ += sent - copied;
+    if (shared_ && sharedAt_ >= shared_->size()) {
+      shared_.reset();
+      sharedAt_ = 0;
+    }
   }
+  if (st == FrameStatus::Ok || sendBroken_) ClearUnsentLocked();
   return st;
 }
 
@@ -457,13 +488,14 @@ FrameStatus FrameChannel::SendOrKeep(msghdr* msgp) {
   std::lock_guard lock(sendMu_);
   if (sendBroken_) return FrameStatus::Closed;
   auto keep = [&] {
+    CopySharedLocked();  // this frame goes after it
     for (size_t i = 0; i < msg.msg_iovlen; ++i) {
       auto* p = static_cast<const std::byte*>(msg.msg_iov[i].iov_base);
       unsent_.insert(unsent_.end(), p, p + msg.msg_iov[i].iov_len);
     }
   };
   // Behind what already waits, to keep the frames in order.
-  if (!unsent_.empty()) {
+  if (HasUnsentLocked()) {
     keep();
     return FlushLocked(false);
   }
@@ -476,6 +508,46 @@ FrameStatus FrameChannel::SendOrKeep(msghdr* msgp) {
   return st;
 }
 
+FrameStatus FrameChannel::SendSharedWithoutWaiting(std::span<const std::byte> head,
+                                                   std::shared_ptr<const std::vector<std::byte>> body) {
+  const size_t n = head.size() + body->size();
+  if (n > policy_.limit) return FrameStatus::TooLarge;
+  unsigned char header[4];
+  PutFrameLength(header, n);
+  iovec iov[3] = {{header, sizeof header},
+                  {const_cast<std::byte*>(head.data()), head.size()},
+                  {const_cast<std::byte*>(body->data()), body->size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 3;
+  std::lock_guard lock(sendMu_);
+  if (sendBroken_) return FrameStatus::Closed;
+  if (HasUnsentLocked()) {
+    // Behind what already waits (a caller that did not flush first): copied.
+    if (FrameStatus st = FlushLocked(false); st != FrameStatus::Pending && st != FrameStatus::Ok) return st;
+  }
+  const bool behind = HasUnsentLocked();
+  FrameStatus st = behind ? FrameStatus::Pending : SendSome(&msg, false, &unsentDue_);
+  if (st != FrameStatus::Pending) {
+    unsentDue_ = 0;
+    return st;
+  }
+  if (behind) CopySharedLocked();
+  const std::byte* const first = body->data();
+  for (size_t i = 0; i < msg.msg_iovlen; ++i) {
+    auto* p = static_cast<const std::byte*>(msg.msg_iov[i].iov_base);
+    const size_t len = msg.msg_iov[i].iov_len;
+    if (!behind && body->size() > 0 && p >= first && p < first + body->size()) {
+      // The rest of the body, by reference: it is last.
+      sharedAt_ = static_cast<size_t>(p - first);
+      shared_ = body;
+      break;
+    }
+    unsent_.insert(unsent_.end(), p, p + len);
+  }
+  return st;
+}
+
 FrameStatus FrameChannel::Flush() {
   std::lock_guard lock(sendMu_);
   if (sendBroken_ || finished_.load()) return FrameStatus::Closed;
@@ -484,17 +556,17 @@ FrameStatus FrameChannel::Flush() {
 
 bool FrameChannel::SendPending() const {
   std::lock_guard lock(sendMu_);
-  return !unsent_.empty();
+  return HasUnsentLocked();
 }
 
 uint64_t FrameChannel::SendDeadlineNs() const {
   std::lock_guard lock(sendMu_);
-  return unsent_.empty() || unsentDue_ == 0 ? Clock::kNoDeadline : unsentDue_;
+  return !HasUnsentLocked() || unsentDue_ == 0 ? Clock::kNoDeadline : unsentDue_;
 }
 
 void FrameChannel::RenewSendDeadline() {
   std::lock_guard lock(sendMu_);
-  if (unsent_.empty() || unsentDue_ == 0) return;  // set when the socket next has no room
+  if (!HasUnsentLocked() || unsentDue_ == 0) return;  // set when the socket next has no room
   const int timeoutMs = sendTimeoutMs_.load(std::memory_order_relaxed);
   unsentDue_ = timeoutMs < 0 ? Clock::kNoDeadline : CurrentClock().NowNs() + static_cast<uint64_t>(timeoutMs) * 1000000u;
 }
@@ -653,12 +725,7 @@ void FrameChannel::FinishSending() {
   // the channel is. A send waiting for room holds the lock, and lets it go
   // itself once woken.
   std::unique_lock send(sendMu_, std::try_to_lock);
-  if (send) {
-    unsent_.clear();
-    unsent_.shrink_to_fit();
-    unsentAt_ = 0;
-    unsentDue_ = 0;
-  }
+  if (send) ClearUnsentLocked();
 }
 
 }  // namespace zek::ipc

@@ -168,12 +168,12 @@ TEST_F(ResolverTest, ANameServerThatNeverAnswersHoldsBoundedThreadsAndNames) {
   std::vector<ResolvedAddress> found;
   for (size_t i = 0; i < kMaxLookupNames + 20; ++i)
     EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 0, &found), EAGAIN);
-  for (int i = 0; i < 2000 && Running() < static_cast<int>(kMaxLookupThreads); ++i)
+  for (int i = 0; i < 2000 && Running() < static_cast<int>(kMaxNewNameLookupThreads); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(Running(), static_cast<int>(kMaxLookupThreads));
+  EXPECT_EQ(Running(), static_cast<int>(kMaxNewNameLookupThreads));
   {
     std::lock_guard lock(g_servers.mu);
-    EXPECT_EQ(g_servers.mostRunning, static_cast<int>(kMaxLookupThreads));
+    EXPECT_EQ(g_servers.mostRunning, static_cast<int>(kMaxNewNameLookupThreads));
   }
   // Once the servers answer, every name in the table is (and no look-up is
   // left to run into the next test).
@@ -202,6 +202,24 @@ TEST_F(ResolverTest, NamesWhoseLookUpsHangPushNoAnswerOutAndAnswersStaySmall) {
   Open();
   for (size_t i = 0; i < kMaxPendingLookups; ++i)
     EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 60000, &found), 0) << i;
+}
+
+// A name answered before is looked up again ahead of new names, on a thread
+// that new names whose look-ups hang cannot all hold: a configured peer's
+// refresh is answered however many strangers' names hang.
+TEST_F(ResolverTest, ANameAnsweredBeforeIsLookedUpAheadOfNewOnesThatHang) {
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  std::vector<ResolvedAddress> found;
+  ASSERT_EQ(ResolveWithin("farhost", "1", 10000, &found), 0);
+  for (size_t i = 0; i < kMaxLookupThreads + 4; ++i)
+    EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 0, &found), EAGAIN);
+  clock.Advance(kLookupKeepSeconds * 1000);
+  // Not the last answer: a fresh one (a check of a peer takes no other).
+  found.clear();
+  EXPECT_EQ(ResolveWithin("farhost", "1", 10000, &found, false), 0);
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_EQ(Asked() - Running(), 2) << "the known name was not looked up again";
 }
 
 // Answers are kept for a time, failures for a shorter one, then asked again.

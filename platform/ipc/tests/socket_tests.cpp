@@ -554,6 +554,38 @@ TEST(Frames, FramesSentWithoutWaitingKeepTheirOrderAndTheSendDeadline) {
   EXPECT_EQ(p.a->Send(Bytes(10, 5)), FrameStatus::Closed);
 }
 
+// One body shared by several peers' frames: what a socket has no room for is
+// kept by reference (the body is the caller's, shared), a frame behind it and
+// a blocking send keep their order, and every peer reads the same frame as a
+// copied one would carry.
+TEST(Frames, SharedBodiesAreSentInOrderAsCopiedOnesWouldBe) {
+  auto body = std::make_shared<const std::vector<std::byte>>(Bytes(3u << 20, 7));
+  const std::vector<std::byte> head = Bytes(13, 1);
+  std::vector<std::byte> whole = head;
+  whole.insert(whole.end(), body->begin(), body->end());
+  Pair p({64u << 20, -1});
+  EXPECT_EQ(p.a->SendSharedWithoutWaiting(head, body), FrameStatus::Pending);
+  EXPECT_TRUE(p.a->SendPending());
+  EXPECT_GT(body.use_count(), 1);  // kept by reference, not copied
+  EXPECT_EQ(p.a->SendSharedWithoutWaiting(head, body), FrameStatus::Pending);  // behind it
+  EXPECT_EQ(p.a->SendWithoutWaiting(Bytes(10, 2)), FrameStatus::Pending);
+  std::thread reader([&] {
+    std::vector<std::byte> got;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(p.b->Receive(&got), FrameStatus::Ok);
+      EXPECT_TRUE(got == whole) << i;
+    }
+    ASSERT_EQ(p.b->Receive(&got), FrameStatus::Ok);
+    EXPECT_EQ(got, Bytes(10, 2));
+    ASSERT_EQ(p.b->Receive(&got), FrameStatus::Ok);
+    EXPECT_EQ(got, Bytes(5, 3));
+  });
+  EXPECT_EQ(p.a->Send(Bytes(5, 3)), FrameStatus::Ok);  // what waits goes first
+  reader.join();
+  EXPECT_FALSE(p.a->SendPending());
+  EXPECT_EQ(body.use_count(), 1);  // let go once sent
+}
+
 // Large blocks a writer borrows go out from where they lie, in their place
 // among the copied bytes; what a truncation cuts goes nowhere.
 TEST(Frames, BorrowedBlocksAreSentInPlace) {

@@ -99,7 +99,8 @@ int ConnectThroughBridge(const std::string& name, const std::string& host, int w
     const uint64_t now = CurrentClock().NowNs();
     return now >= due ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 2000000000));
   };
-  bool late = false;  // the deadline passed with no answer (not a refusal)
+  bool late = false;  // the deadline passed with no answer
+  bool refused = false;  // nothing listens on the bridge's port (it restarts)
   // The host's name is looked up within the same deadline: one not known in
   // time is busy as a bridge that does not answer, and its answer, once it
   // comes, is kept for the next try.
@@ -113,14 +114,16 @@ int ConnectThroughBridge(const std::string& name, const std::string& host, int w
     fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) continue;
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a->address), a->length);
-    if (rc != 0 && errno == EINPROGRESS) {
+    int err = rc != 0 ? errno : 0;
+    if (rc != 0 && err == EINPROGRESS) {
       pollfd pfd{fd, POLLOUT, 0};
-      int err = 0;
       socklen_t len = sizeof err;
       const int ready = ::poll(&pfd, 1, leftMs());
       late = late || ready == 0;
-      rc = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+      if (ready != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = ready == 0 ? ETIMEDOUT : EIO;
+      rc = err == 0 ? 0 : -1;
     }
+    if (rc != 0 && err == ECONNREFUSED) refused = true;
     if (rc != 0) {
       ::close(fd);
       fd = -1;
@@ -129,6 +132,11 @@ int ConnectThroughBridge(const std::string& name, const std::string& host, int w
   if (fd < 0) {
     if (late && bounded)
       throw Exception(kPortTimeoutException, "The bridge on " + host + " did not answer in time");
+    // A bridge being restarted (after a crash or an upgrade) refuses for a
+    // moment: busy to a caller that serves others, asked again after a
+    // back-off, as a silent one.
+    if (refused && bounded)
+      throw Exception(kBridgeBusyException, "The bridge on " + host + " refused the connection; try again later");
     return -1;
   }
   int flags = 0;  // blocking from here on, as local sockets
@@ -306,6 +314,28 @@ bool Connection::sendOnewayWithoutWaiting(const std::string& message, const std:
   e.encodeInt32(static_cast<int32_t>(arguments.size()));
   for (auto& a : arguments) e.encodeObject(a);
   switch (auto st = channel_->frames.SendWithoutWaiting(e.bytes())) {
+    case ipc::FrameStatus::Ok: return true;
+    case ipc::FrameStatus::Pending: return false;
+    case ipc::FrameStatus::TooLarge: throw Exception("NSInvalidArgumentException", "Message too large to send");
+    default: valid_ = false; RaiseSendFailure(st, name_);
+  }
+}
+
+std::shared_ptr<const std::vector<std::byte>> Connection::EncodeArgument(const Id& argument) {
+  Encoder e;
+  e.encodeObject(argument);
+  return std::make_shared<const std::vector<std::byte>>(std::move(e.bytes()));
+}
+
+bool Connection::sendOnewayWithoutWaiting(const std::string& message,
+                                          std::shared_ptr<const std::vector<std::byte>> argument) {
+  std::lock_guard lock(mu_);
+  if (!valid_) throw Exception(kConnectionLostException, "Connection to \"" + name_ + "\" was lost");
+  Encoder e;
+  EncodeHead(kOneway, ++seq_, e);
+  e.encodeObject(String::fromUtf8(message));
+  e.encodeInt32(1);
+  switch (auto st = channel_->frames.SendSharedWithoutWaiting(e.bytes(), std::move(argument))) {
     case ipc::FrameStatus::Ok: return true;
     case ipc::FrameStatus::Pending: return false;
     case ipc::FrameStatus::TooLarge: throw Exception("NSInvalidArgumentException", "Message too large to send");

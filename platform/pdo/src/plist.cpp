@@ -380,8 +380,14 @@ Id ReadPropertyListFile(const std::string& path) {
   // a link could lead anywhere: only a regular file is read, within the cap.
   std::optional<std::string> text = zek::ReadWholeMediumFile(path, zek::FileCap(kMaxPropertyListFileBytes));
   if (!text) {
-    if (errno == ENOENT) return nullptr;
-    throw Exception("NSFileHandleOperationException", "Cannot read " + path + ": " + std::strerror(errno));
+    const int error = errno;
+    if (error == ENOENT) return nullptr;
+    // What the file is (too long, a link, not a regular file) is its content
+    // refused; anything else (EMFILE, EIO, ENOMEM) is this read failing, and
+    // says nothing about the file.
+    const bool refused = error == EFBIG || error == ELOOP || error == EINVAL || error == EISDIR || error == ENXIO;
+    throw Exception(refused ? "NSFileHandleOperationException" : kFileReadFailedException,
+                    "Cannot read " + path + ": " + std::strerror(error));
   }
   return ParsePropertyList(*text);
 }

@@ -130,14 +130,18 @@ StringPtr Bundle::localizedString(const std::string& table, const std::string& k
     auto it = loaded_.find(table);
     if (it == loaded_.end()) {
       DictionaryPtr texts;
+      bool failed = false;
       try {
         texts = As<Dictionary>(ReadPropertyListFile(folder_ + "/" + language_ + "/" + table + ".strings"));
-      } catch (const Exception&) {
+      } catch (const Exception& e) {
         texts = nullptr;  // a broken table reads as no translation
+        failed = e.name() == kFileReadFailedException;
       }
-      it = loaded_.emplace(table, texts).first;
+      // A read that failed is tried again at the next call, never kept as the table.
+      if (failed) it = loaded_.end();
+      else it = loaded_.emplace(table, texts).first;
     }
-    if (it->second)
+    if (it != loaded_.end() && it->second)
       if (auto s = As<String>(it->second->objectForKey(std::string_view(key)))) return s;
   }
   auto t = defaults_.find(table);

@@ -164,7 +164,10 @@ class FENDRAL_API ZEKRemoteNotificationCenter : public zek::pdo::Object, public 
   // Private operations.
   void dummyNotificationHandler(const zek::pdo::Id&) {}
   int32_t savePersistentState();
-  void loadPersistentState();
+  // False when notifydata.txt could not be read this time (no table is kept,
+  // and the file is read again at the next call); a file whose content is
+  // refused is moved aside.
+  bool loadPersistentState();
 
   // Serves this centre's protocol on a registered name (how a notification
   // server publishes it).

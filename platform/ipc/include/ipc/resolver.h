@@ -21,6 +21,10 @@ struct ResolvedAddress {
 // Look-up threads at most, names remembered at most, and how long an answer is
 // kept (a failure shorter: a name or a server mended is seen soon).
 inline constexpr size_t kMaxLookupThreads = 4;
+// Of those, threads looking up names never answered before at most: a name
+// answered before is looked up again ahead of new ones, on a thread that new
+// names whose look-ups hang cannot all hold.
+inline constexpr size_t kMaxNewNameLookupThreads = kMaxLookupThreads - 1;
 inline constexpr size_t kMaxLookupNames = 256;
 // Of those, names still being looked up at most: the rest of the table keeps
 // answers, which a flood of new names whose look-ups hang cannot push out.

@@ -169,6 +169,11 @@ class FrameChannel {
   // sends what waits first.
   FrameStatus SendWithoutWaiting(std::span<const std::byte> payload);
   FrameStatus SendWithoutWaiting(const WireWriter& frame);
+  // The frame `head` then `body`, as SendWithoutWaiting: what the socket does
+  // not take of `body` is kept by reference, not copied, so one encoding sent
+  // to many peers is held once however many of them are slow.
+  FrameStatus SendSharedWithoutWaiting(std::span<const std::byte> head,
+                                       std::shared_ptr<const std::vector<std::byte>> body);
   // Sends what the socket takes of what waits, without waiting: Ok once
   // nothing waits, Pending while bytes do, TimedOut (channel broken) once
   // they are past the send time-out.
@@ -256,6 +261,13 @@ class FrameChannel {
   std::vector<std::byte> unsent_;
   size_t unsentAt_ = 0;
   uint64_t unsentDue_ = 0;
+  // After unsent_: the rest of a shared body, from sharedAt_.
+  std::shared_ptr<const std::vector<std::byte>> shared_;
+  size_t sharedAt_ = 0;
+  bool HasUnsentLocked() const { return !unsent_.empty() || shared_ != nullptr; }
+  void ClearUnsentLocked();
+  // Copies what waits of shared_ into unsent_ (something goes after it).
+  void CopySharedLocked();
   // The frame under way (receiving thread only).
   unsigned char header_[4] = {};
   size_t headerGot_ = 0;

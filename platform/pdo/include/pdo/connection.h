@@ -51,7 +51,8 @@ class Connection : public Object {
   // Nil when no process serves `name` on `host` (empty host: this host).
   // Raises kConnectionRefusedException when the name is served by another user
   // or another host's bridge refuses this one, kBridgeBusyException when that
-  // bridge is at its cap. `connectSeconds` > 0 bounds the wait for a process
+  // bridge is at its cap (or, with `connectSeconds` > 0, nothing listens on its
+  // port: a bridge restarting). `connectSeconds` > 0 bounds the wait for a process
   // that does not accept, or for another host's bridge to answer (connect and
   // handshake together): kPortTimeoutException past it; 0 waits as long as it
   // takes (through a bridge, 10 seconds at most).
@@ -74,6 +75,12 @@ class Connection : public Object {
   // flushWithoutWaiting (send nothing else meanwhile). True when it went
   // whole. Raises as sendOneway does.
   bool sendOnewayWithoutWaiting(const std::string& message, const std::vector<Id>& arguments);
+  // The same frame, its one argument already encoded (EncodeArgument): one
+  // encoding serves every connection it is sent on, and what a socket does
+  // not take of it is kept by reference, not copied.
+  bool sendOnewayWithoutWaiting(const std::string& message, std::shared_ptr<const std::vector<std::byte>> argument);
+  // An argument's bytes as sendOneway's frame carries it.
+  static std::shared_ptr<const std::vector<std::byte>> EncodeArgument(const Id& argument);
   // Sends what waits as far as the socket takes it: true once nothing waits.
   // Raises kConnectionLostException when the connection broke.
   bool flushWithoutWaiting();

@@ -30,9 +30,14 @@ Id ParsePropertyList(std::string_view utf8);
 // written.
 inline constexpr size_t kMaxPropertyListFileBytes = size_t{64} << 20;
 
+// Raised when a file could not be read this time (EMFILE, EIO, ENOMEM, ...):
+// not a verdict on its content; read it again at the next use.
+inline constexpr const char* kFileReadFailedException = "ZEKFileReadFailedException";
+
 // Reads a file and parses it: nil when the file is missing, raises as above
-// when it cannot be read or parsed, is not a regular file (a link, a FIFO) or
-// is longer than kMaxPropertyListFileBytes.
+// when it cannot be parsed, "NSFileHandleOperationException" when it is not a
+// regular file (a link, a FIFO) or is longer than kMaxPropertyListFileBytes,
+// kFileReadFailedException when the read failed.
 Id ReadPropertyListFile(const std::string& path);
 // Writes the text of `root` through AtomicWriteFile; 0 or an errno value.
 // Nothing is written (the old file stays) for a list the reader would refuse:
