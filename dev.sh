@@ -107,7 +107,8 @@ case "${1:-}" in
     echo "dev.sh: wrote the sample disc into build/sample-disc/data/ with ZekSampleDisc." >&2
     export ZEK_REGISTRY_PATH="$top/build/release/registry"
     "$bin/Kalvorn" /RegServer >&2
-    "$bin/ZekRegServer" "$bin/libBrennick.so" "$bin/libPelmaro.so" "$bin/libTosharn.so" "$bin/libFenwith.so" >&2
+    "$bin/ZekRegServer" "$bin/libBrennick.so" "$bin/libPelmaro.so" "$bin/libTosharn.so" "$bin/libFenwith.so" \
+      "$bin/libZekTransfer.so" >&2
     echo "dev.sh: registered Kalvorn and the disc's servers into $ZEK_REGISTRY_PATH." >&2
     echo "dev.sh: running ZekViewerClient build/sample-disc (Kalvorn is started on demand):" >&2
     exec "$bin/ZekViewerClient" build/sample-disc
@@ -119,7 +120,7 @@ case "${1:-}" in
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
     # The programs the soak starts, and the libraries COM loads into Kalvorn
     # (Fenwith: the trace service, so the servers' traces are kept).
-    cmake --build build/release -j "$(njobs)" --target Kalvorn Brennick Pelmaro Tosharn Gavrel Fenwith \
+    cmake --build build/release -j "$(njobs)" --target Kalvorn Brennick Pelmaro Tosharn Gavrel Fenwith ZekTransfer \
       ZekSampleDisc ZekRegServer ZekViewerClient ZekNotifyServer ZekIpcBridge ZekNotifyPeer >&2
     # Everything it makes and keeps (disc, private folders, logs) is in build/soak.
     exec python3 -B tools/Soak/soak.py --seconds "$seconds" build/release/bin build/soak

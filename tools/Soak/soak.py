@@ -182,7 +182,7 @@ class Soak:
         self.disc = os.path.join(self.root, "disc")
         self.run_step(["ZekSampleDisc", "--output", self.disc, "--studies", str(self.a.studies), "--quiet"])
         self.run_step(["Kalvorn", "/RegServer"])
-        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn", "Fenwith")])
+        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn", "Fenwith", "ZekTransfer")])
 
     def run_step(self, argv):
         argv = [self.program(argv[0])] + argv[1:]
@@ -847,7 +847,7 @@ class Soak:
     def fulldisc_run(self, mnt, findings, procs):
         a = self.a
         self.run_step(["Kalvorn", "/RegServer"])
-        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn", "Fenwith")])
+        self.run_step(["ZekRegServer"] + [self.program(f"lib{n}.so") for n in ("Brennick", "Pelmaro", "Tosharn", "Fenwith", "ZekTransfer")])
         out = open(os.path.join(self.logs, "full-ZekNotifyServer.out"), "w")
         notify = self.spawn("ZekNotifyServer (full disc)", [self.program("ZekNotifyServer"), "--delay", "0"],
                             stdout=out, stderr=out)

@@ -66,6 +66,7 @@ struct ImageRow {
 };
 struct NamedFile {
   std::string id, name, file;
+  std::string body;  // a bookmark's body as opened: "N bytes", or why it could not be
 };
 struct OpenedStudy {
   LONG id = 0;
@@ -490,6 +491,17 @@ OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
       if (SUCCEEDED(study->GetBookmark(session, ids[i], &b)) && b) {
         f.name = Narrow(b->basicAttrib_.name_);
         f.file = Slashed(Narrow(b->exAttrib_.bkFileName_));
+        // Opened as a viewer opens it: its body through the server.
+        BYTE* data = nullptr;
+        ULONG size = 0;
+        const HRESULT opened = study->GetBookmarkData(session, *b, &data, &size);
+        TaskMemory freeData{data};
+        char text[48];
+        if (FAILED(opened))
+          std::snprintf(text, sizeof text, "not opened (0x%08X)", static_cast<unsigned>(opened));
+        else
+          std::snprintf(text, sizeof text, "%lu bytes", static_cast<unsigned long>(data ? size : 0));
+        f.body = text;
       }
       FreeBookmark(b);
       o.bookmarks.push_back(std::move(f));
@@ -720,7 +732,11 @@ void PrintOpened(const Report& r, const OpenedStudy& o, std::ostream& out) {
   }
   auto list = [&](const char* title, const std::vector<NamedFile>& items) {
     out << "  " << title << items.size() << "\n";
-    for (const NamedFile& f : items) out << "    " << f.id << "  " << f.name << "  " << f.file << "\n";
+    for (const NamedFile& f : items) {
+      out << "    " << f.id << "  " << f.name << "  " << f.file;
+      if (!f.body.empty()) out << "  (body: " << f.body << ")";
+      out << "\n";
+    }
   };
   list("Presentations: ", o.presentations);
   list("Bookmarks: ", o.bookmarks);
@@ -784,7 +800,8 @@ void PrintJson(const Report& r, bool all, std::ostream& out) {
       out << "],\n    \"" << name << "\": [";
       for (size_t i = 0; i < items.size(); ++i)
         out << (i ? ", " : "") << "{\"id\": " << Json(items[i].id) << ", \"name\": " << Json(items[i].name)
-            << ", \"file\": " << Json(items[i].file) << "}";
+            << ", \"file\": " << Json(items[i].file)
+            << (items[i].body.empty() ? std::string() : ", \"body\": " + Json(items[i].body)) << "}";
     };
     list("presentations", o.presentations);
     list("bookmarks", o.bookmarks);
