@@ -220,6 +220,10 @@ class Soak:
         if studies != self.a.studies or opened != studies:
             raise Fault(f"the reference client read {studies} studies and opened {opened}, "
                         f"want {self.a.studies}")
+        unopened = [b.get("id") for s in self.ref.get("openedStudies", []) for b in s.get("bookmarks", [])
+                    if not str(b.get("body", "")).endswith(" bytes")]
+        if unopened:
+            raise Fault(f"the reference client could not open the bodies of bookmarks {unopened}")
 
     # ---- the run ----------------------------------------------------------------
 

@@ -471,7 +471,7 @@ OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
     TaskMemory freeIds{ids};
     for (LONG i = 0; i < count; ++i) {
       tagStudyPresentationInfo* p = nullptr;
-      NamedFile f{GuidText(ids[i]), "", ""};
+      NamedFile f{GuidText(ids[i]), "", "", ""};
       if (SUCCEEDED(study->GetStudyPresentation(session, ids[i], &p)) && p) {
         f.name = Narrow(p->identifyingAttributes_.studyPresentationName_);
         f.file = Slashed(Narrow(p->fileInfo_.StudyPresentationFileName_));
@@ -487,7 +487,7 @@ OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
     TaskMemory freeIds{ids};
     for (LONG i = 0; i < count; ++i) {
       tagBookmarkAttributes* b = nullptr;
-      NamedFile f{GuidText(ids[i]), "", ""};
+      NamedFile f{GuidText(ids[i]), "", "", ""};
       if (SUCCEEDED(study->GetBookmark(session, ids[i], &b)) && b) {
         f.name = Narrow(b->basicAttrib_.name_);
         f.file = Slashed(Narrow(b->exAttrib_.bkFileName_));
