@@ -109,7 +109,8 @@ case "${1:-}" in
     echo "dev.sh: wrote the sample disc into build/sample-disc/data/ with ZekSampleDisc." >&2
     export ZEK_REGISTRY_PATH="$top/build/release/registry"
     "$bin/Kalvorn" /RegServer >&2
-    "$bin/ZekRegServer" "$bin/libBrennick.so" "$bin/libPelmaro.so" "$bin/libTosharn.so" "$bin/libFenwith.so" >&2
+    "$bin/ZekRegServer" "$bin/libBrennick.so" "$bin/libPelmaro.so" "$bin/libTosharn.so" "$bin/libFenwith.so" \
+      "$bin/libZekTransfer.so" >&2
     echo "dev.sh: registered Kalvorn and the disc's servers into $ZEK_REGISTRY_PATH." >&2
     echo "dev.sh: running ZekViewerClient build/sample-disc (Kalvorn is started on demand):" >&2
     exec "$bin/ZekViewerClient" build/sample-disc

@@ -209,6 +209,23 @@ TEST_F(BookmarkSal, SaveStoresTheSerializedBytesWithTheAnchorStudyAndItsAttribut
   ASSERT_EQ(bookmark->Serialize(&expectedSize, &expected, dp), S_OK);
   EXPECT_EQ(std::vector<BYTE>(data, data + size), std::vector<BYTE>(expected, expected + expectedSize));
   CoTaskMemFree(data);
+  // The disc names no file: the server keeps the body for this bookmark of
+  // this study, under the name the kit reads back ("::cached::" and the study
+  // id), also once the study object is made again.
+  sal.study.Release();
+  sal = Connect();
+  CComBSTR cached((u"::cached::" + zek::Utf8ToUtf16(std::to_string(kStudy))).c_str());
+  tagBookmarkAttributes named = *attributes;
+  named.exAttrib_.bkFileName_ = cached;
+  data = nullptr;
+  ASSERT_EQ(sal.study->GetBookmarkData(sal.session, named, &data, &size), S_OK) << ErrorDescription();
+  EXPECT_EQ(std::vector<BYTE>(data, data + size), std::vector<BYTE>(expected, expected + expectedSize));
+  CoTaskMemFree(data);
+  // Another bookmark's id under that name has no body.
+  CoCreateGuid(&named.basicAttrib_.id_);
+  data = nullptr;
+  EXPECT_EQ(sal.study->GetBookmarkData(sal.session, named, &data, &size), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  CoTaskMemFree(data);
   CoTaskMemFree(expected);
   FreeAttributes(attributes);
 

@@ -1,12 +1,19 @@
 // The transfer component stand-in. Resources are memory behind file-mapping
 // handles, never files: a resource opened for writing, once transferred, is
-// kept in this process under its file name (an empty name too) for as long as
-// the session it was transferred for lives (a session the component cannot
-// follow to its end: as long as the transfer session that carried it); a resource
-// opened for reading takes, when transferred, the bytes kept under its name,
-// else the file of that name inside the medium's data folder
-// (ZEK_HOOK_DATA_PATH, matched whatever its case; a name that would leave the
-// folder, by its names or through a link, is refused), else the transfer fails.
+// kept in this process under its name for as long as the session it was
+// transferred for lives (a session the component cannot follow to its end: as
+// long as the transfer session that carried it); a resource opened for reading
+// takes, when transferred, the bytes kept under its name, else the file of
+// that name inside the medium's data folder (ZEK_HOOK_DATA_PATH, matched
+// whatever its case; a name that would leave the folder, by its names or
+// through a link, is refused), else the transfer fails. A resource needs a
+// name: an empty one would join every body stored without one. Names that
+// start with "::cached::" stand for bodies kept in this process, never for a
+// medium file.
+//
+// The session given with a transfer is followed through its events; the SAL
+// server hands on only its own sessions, so following one never calls into a
+// client's object.
 #include <atlbase.h>
 #include <atl/static_factory.h>
 #include <atlcom.h>
@@ -160,6 +167,7 @@ std::optional<OwnerId> SessionOwner(IVyKSalSession* session) {
 std::optional<std::string> ReadFromMedium(const std::u16string& name) {
   std::optional<std::string> folder = zek::GetEnvironmentString("ZEK_HOOK_DATA_PATH");
   if (!folder || folder->empty() || name.empty()) return std::nullopt;
+  if (name.compare(0, 10, u"::cached::") == 0) return std::nullopt;  // kept in a process, never on the medium
   std::string relative = zek::Utf16ToUtf8(name);
   // The disc's back end names medium files by their full path: one inside the
   // data folder is taken relative to it (anything else stays refused).
@@ -183,7 +191,7 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
 
   void Init(LONG mode, const char16_t* name) {
     m_bWrite = mode == 1;
-    m_name = name ? name : u"";
+    m_name = name;
   }
   bool ForWriting() const { return m_bWrite; }
   void FinalRelease() {
@@ -413,6 +421,7 @@ class CResourceFactory : public IVyKSTResourceFactory {
     if (oppResource == nullptr) return E_POINTER;
     *oppResource = nullptr;
     if (inMode != 0 && inMode != 1) return E_INVALIDARG;
+    if (ipszFileName == nullptr || ipszFileName[0] == u'\0') return E_INVALIDARG;
     ATL::CComObject<CResource>* p = nullptr;
     HRESULT hr = ATL::CComObject<CResource>::CreateInstance(&p);
     if (FAILED(hr)) return hr;

@@ -405,7 +405,10 @@ int WriteDiscFiles(const std::filesystem::path& data, const media::Medium& m, co
     }
     for (const std::string& f : st.files) {
       std::filesystem::create_directories((folder / f).parent_path());
-      WriteText(folder / f, std::string());
+      // A bookmark's body is never empty (a viewer opens it through the
+      // server); this one is a sample's, not a saved display protocol.
+      const bool bookmark = f.size() > 4 && f.compare(f.size() - 4, 4, ".bkm") == 0;
+      WriteText(folder / f, bookmark ? "Sample bookmark of study " + std::to_string(st.id) + "\n" : std::string());
     }
   }
   if (m.localeTxt) WriteText(data / "locale.txt", *m.localeTxt);

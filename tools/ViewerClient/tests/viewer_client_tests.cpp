@@ -133,7 +133,7 @@ class MainRoad : public ::testing::Test {
     ASSERT_EQ(disc.exitCode, 0) << disc.err;
     Ran server = RunProgram({ZEK_KALVORN_PROGRAM, "/RegServer"});
     ASSERT_EQ(server.exitCode, 0) << server.err;
-    Ran libs = RunProgram({ZEK_REGSERVER_PROGRAM, ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH, ZEK_TOSHARN_PATH});
+    Ran libs = RunProgram({ZEK_REGSERVER_PROGRAM, ZEK_BRENNICK_PATH, ZEK_PELMARO_PATH, ZEK_TOSHARN_PATH, ZEK_TRANSFER_PATH});
     ASSERT_EQ(libs.exitCode, 0) << libs.err;
   }
   static void TearDownTestSuite() {
@@ -189,6 +189,11 @@ TEST_F(MainRoad, ClientListsTheDiscAndOpensAStudyThroughKalvornStartedOnDemand) 
   EXPECT_NE(o.find("\"presentations\": [{\"id\": \"{"), std::string::npos);
   EXPECT_NE(o.find("\"name\": \"Default\", \"file\": \""), std::string::npos);
   EXPECT_NE(o.find("\"name\": \"Overview\", \"file\": \""), std::string::npos);
+  // The disc's bookmark opens: its body comes through the transfer component.
+  EXPECT_EQ(Count(o, "\"body\": \"not read"), 0) << o;
+  const size_t body = o.find("overview.bkm\", \"body\": \"");
+  ASSERT_NE(body, std::string::npos) << o;
+  EXPECT_NE(o.find(" bytes, sum ", body), std::string::npos) << o;
   EXPECT_EQ(json.err, "");  // no progress line: stderr is no terminal
 
   // The table form, another study.
@@ -739,6 +744,46 @@ TEST_F(MainRoad, SlowSinksBeyondTheCallThreadsHoldNoSignInNorTheSinksOfGoneClien
     Ran r = Client({Disc(), "--wait", "60"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_LT(slow.MostEvents(), kEvents) << "the sign-in waited for the slow sinks' events";
+  }
+  CoUninitialize();
+  unsetenv("ZEK_HOOK_DATA_PATH");
+}
+
+// A client that hands the server a session object of its own making, which
+// holds whoever asks it for anything beyond the session: the server never
+// asks it while it holds a study's lock or its own, so another viewer signs
+// in and opens that very study while the object would still hold its asker.
+TEST_F(MainRoad, AClientsOwnSessionObjectHoldsNoOtherClient) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  {
+    CComPtr<IVyKSalServer> server;
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(server));
+    const std::string file = *dir_ + "/own-session";
+    std::string study = "1001", hold = "20000";
+    char* argv[] = {const_cast<char*>(ZEK_OWN_SESSION_CLIENT_PROGRAM), const_cast<char*>(file.c_str()), study.data(),
+                    hold.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    // Its save is under way once the server asked the object, or has ended.
+    bool ended = false;
+    while (!fs::exists(file + ".asked") && !fs::exists(file + ".saved") && !ended) {
+      ended = waitpid(pid, nullptr, WNOHANG) == pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(ended) << "the client ended before its save";
+
+    Ran r = Client({Disc(), "--study", study});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(file + ".released")) << "the sign-in waited for the client's session object";
+    EXPECT_FALSE(fs::exists(file + ".asked")) << "the server called into the client's session object";
+    // The save itself ends, with the body kept for the transfer only.
+    while (!fs::exists(file + ".saved") && waitpid(pid, nullptr, WNOHANG) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    long saved = -1;
+    std::ifstream(file + ".saved") >> saved;
+    EXPECT_EQ(saved, 0L);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
   CoUninitialize();
   unsetenv("ZEK_HOOK_DATA_PATH");

@@ -1729,3 +1729,55 @@ TEST_F(Remote, AServerServingACallFailsItsCallIntoAStoppedServerByTheDeadline) {
   EXPECT_EQ(RunToy({"--client-once"}), 0);
   WaitGone(peer);
 }
+
+// Calls queued for a process that answers them at its own pace (a viewer's
+// sink taking its time over each event): past the queue's bound the oldest
+// waiting ones are shed, counted, and the connection stays; the newest is made.
+// A process that answered none within the call deadline is dropped.
+TEST_F(Remote, ABurstOfQueuedCallsToASlowReaderShedsTheOldestAndKeepsThePeer) {
+  auto echo = Activate();
+  ASSERT_TRUE(echo);
+  constexpr int kCalls = 3000;
+  std::atomic<int> made{0}, failed{0}, last{-1};
+  const uint64_t shedBefore = zek::remote::ShedQueuedCallCount();
+  int refused = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    HRESULT hr = zek::remote::CallInOrder(echo, [&, i, echo = echo]() -> HRESULT {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the peer reads slowly
+      HRESULT answer = echo->Nothing();
+      ++(SUCCEEDED(answer) ? made : failed);
+      last = i;
+      return answer;
+    });
+    if (hr != S_OK) ++refused;
+  }
+  EXPECT_EQ(refused, 0) << "the reading peer's calls were refused";
+  // Every call is made or shed (a hang here is the test's time-out).
+  while (made + failed + int(zek::remote::ShedQueuedCallCount() - shedBefore) < kCalls)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(zek::remote::ShedQueuedCallCount() - shedBefore, 0u) << "the burst never filled the queue";
+  EXPECT_EQ(last.load(), kCalls - 1) << "the newest call was not the last made";
+  EXPECT_FALSE(zek::remote::IsDisconnected(echo));
+  EXPECT_EQ(echo->Nothing(), S_OK);
+
+  // A peer that answers nothing: once its queue is full and none of it was
+  // answered within the call deadline, it goes.
+  PrivateRuntime runtime(*dir_ + "/run-burst");
+  ShortTimedServer server("ZEK_TOY_CALL_DEADLINE_MS", "30000");
+  ASSERT_GT(server.pid, 0);
+  zek::remote::TransportLimits limits;
+  limits.callDeadlineMs = 300;
+  zek::remote::SetTransportLimitsForTesting(limits);
+  ASSERT_TRUE(Stop(server.pid));
+  IToyEcho* stopped = server.echo;
+  HRESULT hr = S_OK;
+  for (int i = 0; hr == S_OK; ++i) {
+    hr = zek::remote::CallInOrder(stopped, [stopped]() { return stopped->Nothing(); });
+    if (i > int(zek::remote::kMaxQueuedCalls)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+  zek::remote::SetTransportLimitsForTesting(zek::remote::TransportLimits{});
+  kill(server.pid, SIGKILL);
+  WaitGone(server.pid);
+}

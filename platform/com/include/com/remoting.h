@@ -177,10 +177,15 @@ bool IsDisconnected(IUnknown* object);
 // proxy joins the calls queued for that process and is made, in order, on a
 // thread of the transport's; the result is S_OK once queued. A process that
 // does not answer holds only its own calls, and is dropped at the call
-// deadline (or once kMaxQueuedCalls wait for it): what it had queued goes.
+// deadline: what it had queued goes. Past kMaxQueuedCalls waiting, a process
+// that answered one of them within the call deadline (a reader at its own
+// pace) loses the oldest waiting call instead, counted in
+// ShedQueuedCallCount; one that answered none is dropped.
 // A call into an object of this process is made at once, and gives its result.
 inline constexpr size_t kMaxQueuedCalls = 1024;
 HRESULT CallInOrder(IUnknown* object, std::function<HRESULT()> call);
+// The calls shed so from full queues in this process's life.
+uint64_t ShedQueuedCallCount();
 
 // Counters for tests: connections of this process that are open, and objects
 // this process holds for other processes.

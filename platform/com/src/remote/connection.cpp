@@ -91,6 +91,8 @@ static_assert(TransportLimits{}.frameDeadlineMs == ipc::kDefaultFrameDeadlineMs)
 std::atomic<int> g_frameDeadlineMs{TransportLimits{}.frameDeadlineMs};
 std::atomic<int> g_idleThreadMs{TransportLimits{}.idleThreadMs};
 std::atomic<int> g_callDeadlineMs{TransportLimits{}.callDeadlineMs};
+// Calls CallInOrder shed from full queues of peers that were still reading.
+std::atomic<uint64_t> g_shedQueuedCalls{0};
 thread_local bool t_failThreadStarts = false;
 // Set on the transport's own threads (reactor and pools): they serve peers,
 // so a call they make waits for its reply no longer than the call deadline.
@@ -976,9 +978,21 @@ void Connection::Unwatch(const void* key) {
 
 HRESULT Connection::Queue(std::function<HRESULT()> call) {
   bool start = false;
+  std::function<HRESULT()> shed;  // dropped outside the lock: what it holds may call out
   {
     std::lock_guard lock(mu_);
     if (dead_) return RPC_E_DISCONNECTED;
+    const uint64_t now = CurrentClock().NowNs();
+    if (!calling_) queuedProgressNs_ = now;  // an idle queue starts its clock afresh
+    // A full queue of a peer that takes its calls, at its own pace, loses its
+    // oldest call (counted), never the peer; a peer that took none within the
+    // call deadline is not reading, and goes below.
+    const uint64_t deadlineNs = uint64_t(std::max(0, g_callDeadlineMs.load(std::memory_order_relaxed))) * 1000000u;
+    if (queued_.size() >= kMaxQueuedCalls && now - std::min(now, queuedProgressNs_) <= deadlineNs) {
+      shed = std::move(queued_.front());
+      queued_.pop_front();
+      g_shedQueuedCalls.fetch_add(1, std::memory_order_relaxed);
+    }
     if (queued_.size() < kMaxQueuedCalls) {
       queued_.push_back(std::move(call));
       if (calling_) return S_OK;
@@ -990,9 +1004,9 @@ HRESULT Connection::Queue(std::function<HRESULT()> call) {
     std::lock_guard lock(mu_);
     calling_ = false;  // no thread to make them: they go with the peer below
   }
-  // A peer that lets this many calls wait is not taking them: dropped, on
-  // another thread (the one firing may hold locks that what the peer held
-  // takes when it goes).
+  // A peer that took none of this many waiting calls within the deadline is
+  // not taking them: dropped, on another thread (the one firing may hold
+  // locks that what the peer held takes when it goes).
   auto drop = [self = shared_from_this()] { self->Closed(); };
   if (!RunOnWatchPool(drop)) drop();
   return RPC_E_DISCONNECTED;
@@ -1010,8 +1024,13 @@ void Connection::MakeQueuedCalls() {
       call = std::move(queued_.front());
       queued_.pop_front();
     }
-    (void)call();
+    const HRESULT hr = call();
     call = nullptr;  // what it held goes before the next turn
+    // An answer is the peer reading; a call that ran out of time is not.
+    if (hr != RPC_E_DISCONNECTED) {
+      std::lock_guard lock(mu_);
+      queuedProgressNs_ = CurrentClock().NowNs();
+    }
     // One call a turn: while other queues wait for a thread, this one goes
     // behind them, so slow peers that always have calls waiting cannot keep
     // every thread of the pool to themselves.
@@ -1627,6 +1646,8 @@ HRESULT CallInOrder(IUnknown* object, std::function<HRESULT()> call) {
   Connection* conn = ConnectionOf(object);
   return conn ? conn->Queue(std::move(call)) : call();
 }
+
+uint64_t ShedQueuedCallCount() { return g_shedQueuedCalls.load(std::memory_order_relaxed); }
 
 size_t OpenConnectionCount() {
   auto& c = TheConnections();

@@ -342,6 +342,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool armAfterService_ = false;
   std::deque<std::function<HRESULT()>> queued_;  // CallInOrder's calls
   bool calling_ = false;  // a thread of the call pool makes them
+  uint64_t queuedProgressNs_ = 0;  // when the peer last answered one of them (or the queue started)
 };
 
 // Calls the current thread makes while one is in scope wait for their

@@ -116,6 +116,13 @@ HRESULT CVyKSalStudy::GetPatientIdHelper(const ObjectLock& held, LONG* opnPatien
 
 
 HRESULT CVyKSalStudy::Initialize(LONG inStudyId) {
+  // The server asks this under its own lock each time it hands the study out:
+  // a study made already answers without waiting for the object lock, which a
+  // call of another client may hold.
+  {
+    util::CXMutexLock state(m_csState);
+    if (m_bInitialized || m_bInvalidated) return S_FALSE;
+  }
   ObjectLock lock(this);
   util::CXMutexLock state(m_csState);
   if (m_bInitialized || m_bInvalidated) return S_FALSE;

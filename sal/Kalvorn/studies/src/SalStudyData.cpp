@@ -2,14 +2,26 @@
 // orders travel through the transfer component's resources; bookmark and
 // sequence-order bodies are also kept in the study's data cache, so a body
 // stored in this process reads back without the component.
+//
+// What is kept is kept under what identifies it: the study, the kind of body
+// and the item's id (ItemKey), never under a file name, which a back end may
+// leave empty (the disc's does) or give to several items. Where the back end
+// names no file, the stored attributes get "::cached::" and the study id: the
+// body lives only in this process. The transfer component follows only the
+// server's own sessions (found in the server's table, never by calling the
+// object): what a client-made session stores stays with the transfer session.
 #include <Kalvorn/ResourceAccessor.h>
 #include <Kalvorn/SalStudy.h>
 
 #include <objbase.h>
 #include <windows.h>
+#include <win32/text.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 
 using kalvorn::ReportW;
 using kalvorn::TraceW;
@@ -20,11 +32,45 @@ constexpr DWORD kAnyServer = 0x17;
 constexpr LONG kWrite = 1, kRead = 0;
 constexpr ULONGLONG kReadSize = 100000;
 
-// The registry form of a GUID, the name of its body in the data cache.
+// The registry form of a GUID, the name of a bookmark's body in the data cache.
 BSTR CacheName(const GUID& id) {
   OLECHAR text[40] = {};
   ::StringFromGUID2(id, text, 40);
   return ::SysAllocString(text);
+}
+
+// A sequence order's body in the data cache: apart from bookmarks', so an order
+// can never stand for a bookmark of the same GUID.
+BSTR SeqOrderCacheName(const GUID& id) {
+  OLECHAR text[40] = {};
+  ::StringFromGUID2(id, text, 40);
+  return ::SysAllocString((u"SeqOrder:" + std::u16string(text)).c_str());
+}
+
+// A fixed text field up to its terminator or its array's end.
+template <size_t N>
+std::u16string FieldText(const WCHAR (&field)[N]) {
+  return std::u16string(field, std::find(field, field + N, u'\0'));
+}
+
+constexpr char16_t kCachedPrefix[] = u"::cached::";
+constexpr size_t kCachedPrefixLength = sizeof kCachedPrefix / sizeof kCachedPrefix[0] - 1;
+
+bool IsCachedName(const OLECHAR* name) {
+  return name != nullptr && std::u16string_view(name).substr(0, kCachedPrefixLength) == kCachedPrefix;
+}
+
+// The file name stored attributes get for a body kept only in this process.
+std::u16string CachedName(LONG studyId) {
+  return kCachedPrefix + zek::Utf8ToUtf16(std::to_string(studyId));
+}
+
+// The name a body is kept under in the transfer component: its study, its
+// kind and its item's id, never empty and never another item's.
+std::u16string ItemKey(LONG studyId, const char16_t* kind, const GUID& id) {
+  OLECHAR text[40] = {};
+  ::StringFromGUID2(id, text, 40);
+  return CachedName(studyId) + u"::" + kind + u"::" + text;
 }
 
 // A transfer resource with its window: the steps every upload and download takes.
@@ -90,13 +136,13 @@ const AssistedTexts kSeqOrderTexts{
     u"Failed to save file %s. Call to sync transfer failed %x.",
 };
 
-// Writes the bytes under `path` through a resource handed to the assistant and
-// a synchronous transfer. Failures are reported as E_FAIL with the call's
+// Writes the bytes under `name` (an item's key) through a resource handed to
+// the assistant and a synchronous transfer, for `session` (null: for the
+// transfer session only). Failures are reported as E_FAIL with the call's
 // HRESULT in the text (a missing window as E_OUTOFMEMORY).
-HRESULT UploadAssisted(IVyKSalSession* session, const OLECHAR* path, const BYTE* data, ULONG size,
+HRESULT UploadAssisted(IVyKSalSession* session, const OLECHAR* name, const BYTE* data, ULONG size,
                        const AssistedTexts& t) {
   const IID& iid = __uuidof(IVyKSalStudy);
-  const OLECHAR* name = path ? path : u"";
   ResourceTransfer upload;
   HRESULT hr = upload.GetFactory();
   if (FAILED(hr)) return ReportW(E_FAIL, iid, t.source, t.factory, hr);
@@ -123,6 +169,18 @@ HRESULT UploadAssisted(IVyKSalSession* session, const OLECHAR* path, const BYTE*
   if (FAILED(hr)) return ReportW(E_FAIL, iid, t.source, t.sync, name, hr);
   return S_OK;
 }
+
+// The session the transfer component may follow to its end: the server's own
+// session only, found in the server's table without calling the object. A
+// session a client made itself is never handed on, so nothing the transfer
+// does can call into a client's object (this runs before any study lock, and
+// the transfer may run under one).
+IVyKSalSession* FollowableSession(ISalServerServices* server, IVyKSalSession* session) {
+  ATL::CComPtr<IVyKSalUser> user;
+  if (server == nullptr || session == nullptr || FAILED(server->GetSessionUser(session, &user)) || !user)
+    return nullptr;
+  return session;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -137,19 +195,26 @@ STDMETHODIMP CVyKSalStudy::AddBookmarkWithData(IVyKSalSession* s, tagBookmarkAtt
   // Bytes are copied from the caller's buffer: a size without one would be read through null.
   if (ipData == nullptr && inSize != 0)
     return ReportW(E_INVALIDARG, iid, source, u"Invalid argument ipData. Null pointer.");
+  // The body is kept under the bookmark's id: a null id would be every such bookmark's.
+  if (::IsEqualGUID(bookmark.basicAttrib_.id_, GUID_NULL))
+    return ReportW(E_INVALIDARG, iid, source, u"Invalid argument. The bookmark has no id.");
+  IVyKSalSession* follow = FollowableSession(m_pServer, s);
   if (!IsValid()) return S_FALSE;
 
   tagBSFileExInfo file{};
   if (FAILED(GetFileName(s, eSalBookmark, &file))) return ReportW(E_FAIL, iid, source, u"Method GetFileName failed.");
-  ATL::CComBSTR path(file.sFilePath_);
+  // No file named by the back end (the disc): the body lives in this process.
+  const std::u16string fileName = FieldText(file.sFilePath_);
+  ATL::CComBSTR path(fileName.empty() ? CachedName(m_nStudyId).c_str() : fileName.c_str());
   if (!path) return ReportW(E_FAIL, iid, source, u"Memory Allocation Error.");
   bookmark.exAttrib_.bkFileName_ = path;  // the local copy only: the caller's text stays the caller's
+  const std::u16string key = ItemKey(m_nStudyId, u"Bookmark", bookmark.basicAttrib_.id_);
 
   // Refused before anything is stored when the server's stored bodies are full.
   if (!CVyKDataCache::HasRoomForStored(inSize))
     return ReportW(E_OUTOFMEMORY, iid, source, u"The bodies stored in this server take all of their %u MiB.",
                    unsigned(CVyKDataCache::kStoredItemBudgetBytes >> 20));
-  HRESULT hr = UploadAssisted(s, path, ipData, inSize, kBookmarkTexts);
+  HRESULT hr = UploadAssisted(follow, key.c_str(), ipData, inSize, kBookmarkTexts);
   if (FAILED(hr)) return hr;
   hr = AddBookmark(s, bookmark);
   if (FAILED(hr)) return ReportW(hr, iid, source, u"AddBookmark failed() %x.", hr);
@@ -176,7 +241,13 @@ STDMETHODIMP CVyKSalStudy::GetBookmarkData(IVyKSalSession* s, tagBookmarkAttribu
     name.Attach(CacheName(bookmark.basicAttrib_.id_));
     if (m_dataCache.Contains(name)) return m_dataCache.GetItemFromCache(name.Detach(), oppData, opnSize);
   }
-  const OLECHAR* file = bookmark.exAttrib_.bkFileName_ ? bookmark.exAttrib_.bkFileName_ : u"";
+  // The body kept for this bookmark of this study, else the disc's file the
+  // bookmark names; a bookmark with neither has no body ("not found"), never
+  // another item's.
+  const std::u16string key = ItemKey(m_nStudyId, u"Bookmark", bookmark.basicAttrib_.id_);
+  const OLECHAR* named = bookmark.exAttrib_.bkFileName_;
+  const bool onDisc = named != nullptr && named[0] != u'\0' && !IsCachedName(named);
+  IVyKSalSession* follow = FollowableSession(m_pServer, s);
   ATL::CComPtr<IVyKSTSyncSession> sync;
   HRESULT hr = ::CoCreateInstance(__uuidof(VyKSTSyncSession), nullptr, kAnyServer, __uuidof(IVyKSTSyncSession),
                                   reinterpret_cast<void**>(&sync));
@@ -185,9 +256,19 @@ STDMETHODIMP CVyKSalStudy::GetBookmarkData(IVyKSalSession* s, tagBookmarkAttribu
   ResourceTransfer download;
   hr = download.GetFactory();
   if (FAILED(hr)) return ReportW(hr, iid, source, u"Failed to retrieve class object for VyKSTResource %x.", hr);
-  hr = download.GetResource(kRead, file, kReadSize);
-  if (FAILED(hr)) return ReportW(hr, iid, source, u"Failed to retrieve VyKSTResource object for file %s. %x", file, hr);
-  hr = sync->TransferResource(download.resource, s);
+  const OLECHAR* file = key.c_str();
+  bool made = false;  // the resource, for the failure's text
+  auto transfer = [&](const OLECHAR* name) {
+    file = name;
+    download.resource.Release();
+    HRESULT result = download.GetResource(kRead, name, kReadSize);
+    made = SUCCEEDED(result);
+    return made ? sync->TransferResource(download.resource, follow) : result;
+  };
+  hr = transfer(key.c_str());
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && onDisc) hr = transfer(named);
+  if (FAILED(hr) && !made)
+    return ReportW(hr, iid, source, u"Failed to retrieve VyKSTResource object for file %s. %x", file, hr);
   if (FAILED(hr))
     return ReportW(hr, iid, source, u"Failed Transfer Resource %s. Call to TransferResource failed %x.", file, hr);
   VyKST::CVyKSTResourceAccessor accessor(download.resource);
@@ -218,15 +299,20 @@ STDMETHODIMP CVyKSalStudy::SaveSeqOrderWithData(IVyKSalSession* s, tagSeqOrderDe
   if (s == nullptr) return ReportW(E_INVALIDARG, iid, source, u"Invalid argument. ipUserSession can be NULL.");
   if (ipData == nullptr || inSize == 0)
     return ReportW(E_INVALIDARG, iid, source, u"Input parameter for SaveSequenceOrder null");
+  // The body is kept under the order's id: a null id would be every such order's.
+  if (::IsEqualGUID(descriptor.cacheId_, GUID_NULL))
+    return ReportW(E_INVALIDARG, iid, source, u"Invalid argument. The sequence order has no id.");
+  IVyKSalSession* follow = FollowableSession(m_pServer, s);
   ObjectLock lock(this);
   if (!IsValid()) return S_FALSE;
   if (descriptor.pwsFileName_ == nullptr) return ReportW(E_FAIL, iid, source, u"Filename for sequence order is null.");
   if (!CVyKDataCache::HasRoomForStored(inSize))
     return ReportW(E_OUTOFMEMORY, iid, source, u"The bodies stored in this server take all of their %u MiB.",
                    unsigned(CVyKDataCache::kStoredItemBudgetBytes >> 20));
-  HRESULT hr = UploadAssisted(s, descriptor.pwsFileName_, ipData, inSize, kSeqOrderTexts);
+  const std::u16string key = ItemKey(m_nStudyId, u"SeqOrder", descriptor.cacheId_);
+  HRESULT hr = UploadAssisted(follow, key.c_str(), ipData, inSize, kSeqOrderTexts);
   if (FAILED(hr)) return hr;
-  hr = m_dataCache.AddItemToCache(CacheName(descriptor.cacheId_), ipData, inSize, 1);
+  hr = m_dataCache.AddItemToCache(SeqOrderCacheName(descriptor.cacheId_), ipData, inSize, 1);
   if (FAILED(hr)) {
     TraceW(eCatWarning, u"CVyKSalStudy::SaveSeqOrderWithDataFailed AddItemToCache() %x.", hr);
     return hr;
@@ -237,8 +323,8 @@ STDMETHODIMP CVyKSalStudy::SaveSeqOrderWithData(IVyKSalSession* s, tagSeqOrderDe
 // ---------------------------------------------------------------------------
 // Presentations
 
-HRESULT CVyKSalStudy::SaveFile(IVyKSalSession* s, tagEKalvornFileType ieType, BSTR* opbstrFileName, const BYTE* ipData,
-                               LONG inSize) {
+HRESULT CVyKSalStudy::SaveFile(IVyKSalSession* s, IVyKSalSession* follow, const GUID& item, tagEKalvornFileType ieType,
+                               BSTR* opbstrFileName, const BYTE* ipData, LONG inSize) {
   const IID& iid = __uuidof(IVyKSalStudy);
   const char16_t* source = u"CVyKSalStudy::SaveFile";
   if (ieType != eSalAnnotation && ieType != eSalStyle && ieType != eSalStudyPresentation)
@@ -252,13 +338,18 @@ HRESULT CVyKSalStudy::SaveFile(IVyKSalSession* s, tagEKalvornFileType ieType, BS
     return ReportW(hr, iid, source,
                    u" Unable to add a new Study Presentation for study %d. Call to SysAllocString method failed.",
                    m_nStudyId);
+  const char16_t* kind = ieType == eSalAnnotation ? u"Annotation" : ieType == eSalStyle ? u"Style" : u"Presentation";
+  const std::u16string key = ItemKey(m_nStudyId, kind, item);
+  // No file named by the back end (the disc): the body lives in this process.
+  std::u16string stored = FieldText(file.sFilePath_);
+  if (stored.empty()) stored = CachedName(m_nStudyId);
   ResourceTransfer upload;
   hr = upload.GetFactory();
   if (FAILED(hr))
     return ReportW(hr, iid, source,
                    u" Unable to add a new Study Presentation for study %d. CoGetClassObject VyKSTResource failed.",
                    m_nStudyId);
-  hr = upload.GetResource(kWrite, file.sFilePath_, size);
+  hr = upload.GetResource(kWrite, key.c_str(), size);
   if (FAILED(hr))
     return ReportW(hr, iid, source, u" Unable to add a new Study Presentation for study %d. Call to GetSTResource failed.",
                    m_nStudyId);
@@ -273,11 +364,11 @@ HRESULT CVyKSalStudy::SaveFile(IVyKSalSession* s, tagEKalvornFileType ieType, BS
   if (FAILED(hr) || !sync)
     return ReportW(FAILED(hr) ? hr : E_FAIL, iid, source,
                    u" Unable to add a new Study Presentation for study %d. Cannot create VyKSTSyncSession.", m_nStudyId);
-  hr = sync->TransferResource(upload.resource, s);
+  hr = sync->TransferResource(upload.resource, follow);
   if (hr != S_OK)
     return ReportW(hr, iid, source, u" Unable to add a new Study Presentation for study %d. Cannot TransferResource.",
                    m_nStudyId);
-  *opbstrFileName = ::SysAllocString(file.sFilePath_);
+  *opbstrFileName = ::SysAllocStringLen(stored.data(), static_cast<UINT>(stored.size()));
   return *opbstrFileName ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -300,12 +391,16 @@ STDMETHODIMP CVyKSalStudy::AddStudyPresentationWithData(IVyKSalSession* s, tagSt
   if (opbstrAnnotationFile == nullptr || opbstrStyleFile == nullptr || opbstrPresentationFile == nullptr)
     return ReportW(E_POINTER, iid, source, u"Output parameter nul");
   *opbstrAnnotationFile = *opbstrStyleFile = *opbstrPresentationFile = nullptr;
+  // The bodies are kept under the presentation's id: a null id would be every such presentation's.
+  const GUID item = info.identifyingAttributes_.id_;
+  if (::IsEqualGUID(item, GUID_NULL)) return ReportW(E_INVALIDARG, iid, source, u"Input parameter: presentation id null");
+  IVyKSalSession* follow = FollowableSession(m_pServer, s);
   ObjectLock lock(this);
   if (!IsValid()) return S_FALSE;
 
   // Saves one file; a failure, or no name, is raised with `text`.
   auto save = [&](tagEKalvornFileType type, const BYTE* data, LONG size, ATL::CComBSTR& name, const char16_t* text) {
-    HRESULT hr = SaveFile(s, type, &name, data, size);
+    HRESULT hr = SaveFile(s, follow, item, type, &name, data, size);
     if (FAILED(hr) || !name) return ReportW(FAILED(hr) ? hr : E_FAIL, iid, source, text, m_nStudyId);
     return S_OK;
   };

@@ -7,6 +7,7 @@
 #include <Kalvorn/SalPatient.h>
 #include <Kalvorn/SalStudy.h>
 #include <Kalvorn/Server.h>
+#include <Kalvorn/Sessions.h>
 #include <Kalvorn/UserDirectory.h>
 #include <Kalvorn/testing/FakeSalServer.h>
 #include <Kalvorn/testing/SalMocks.h>
@@ -16,8 +17,12 @@
 #include <win32/registry.h>
 #include <win32/text.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "kalvorn_test_util.h"
@@ -26,6 +31,8 @@ namespace {
 
 constexpr LONG kStudyId = 12;
 constexpr LONG kPatientId = 40;
+constexpr LONG kOtherStudyId = 13;  // another patient's
+constexpr LONG kOtherPatientId = 41;
 
 class MainRoad : public ::testing::Test {
  protected:
@@ -47,9 +54,19 @@ class MainRoad : public ::testing::Test {
                    {MakeGuid("{22222222-0000-0000-0000-000000000003}"), u"B2", u"12\\b2.bk"}};
     s.seqOrderFile = u"12\\order.seq";
     s.status = eReported;  // a disc's record holds the state itself
-    m.studies = {s};
+    media::Study other;
+    other.id = kOtherStudyId;
+    other.modality = u"MR";
+    other.accessionNumber = u"A-78";
+    other.patient.id = kOtherPatientId;
+    other.patient.lastName = u"Doe";
+    other.patient.firstName = u"John";
+    other.images = {{u"1.3.1", u"13\\i1.dcm", u"g1"}};
+    other.status = eReported;
+    m.studies = {s, other};
     m.session = media::Session{};
     ASSERT_TRUE(RegisterDiscServers(*root_, m));
+    std::ofstream(*root_ + "/data/12/b1.bk") << "B1 from the disc";  // B2's file is not on the disc
   }
   static void TearDownTestSuite() {
     for (const char* v : {"ZEK_HOOK_DATA_PATH", "ZEK_REGISTRY_PATH"}) unsetenv(v);
@@ -69,12 +86,60 @@ class MainRoad : public ::testing::Test {
     CVyKPatientAuto* patient = nullptr;
     ASSERT_TRUE(SUCCEEDED(SalServer()->GetPatientRecordWithId(kPatientId, false, &notFound, &patient, &patientHandle_)));
   }
+  // The other study's records too.
+  void CacheOtherRecords() {
+    bool notFound = true;
+    CVyKStudyAuto* study = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SalServer()->GetStudyRecordWithId(kOtherStudyId, false, &notFound, &study, &otherStudyHandle_)));
+    CVyKPatientAuto* patient = nullptr;
+    ASSERT_TRUE(SUCCEEDED(
+        SalServer()->GetPatientRecordWithId(kOtherPatientId, false, &notFound, &patient, &otherPatientHandle_)));
+  }
 
   static inline std::string* root_ = nullptr;
   ATL::CComPtr<IClassFactory> classFactory_;
   ATL::CComPtr<IVyKSalServer> server_;
   KalvornRecordHandle<CVyKStudyAuto> studyHandle_;  // released before the server
   KalvornRecordHandle<CVyKPatientAuto> patientHandle_;
+  KalvornRecordHandle<CVyKStudyAuto> otherStudyHandle_;
+  KalvornRecordHandle<CVyKPatientAuto> otherPatientHandle_;
+};
+
+// The transfer component, registered in the test registry and loaded for good.
+bool TransferComponentRegistered() {
+  static bool registered = [] {
+    void* lib = dlopen(ZEK_TRANSFER_PATH, RTLD_NOW | RTLD_LOCAL);
+    return lib != nullptr && reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"))() == S_OK;
+  }();
+  return registered;
+}
+
+// A session as the server makes them: in the server's table of its own
+// sessions while it lives, and followed to its end through its events.
+class ATL_NO_VTABLE ServerSession : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                    public IVyKSalSession,
+                                    public ATL::IConnectionPointContainerImpl<ServerSession>,
+                                    public ATL::IConnectionPointImpl<ServerSession, &IID_IVyKSalSessionEvents> {
+ public:
+  BEGIN_COM_MAP(ServerSession)
+  COM_INTERFACE_ENTRY(IVyKSalSession)
+  COM_INTERFACE_ENTRY(IConnectionPointContainer)
+  END_COM_MAP()
+  BEGIN_CONNECTION_POINT_MAP(ServerSession)
+  CONNECTION_POINT_ENTRY(IID_IVyKSalSessionEvents)
+  END_CONNECTION_POINT_MAP()
+
+  void FinalRelease() { KalvornLeaveOwnSession(this); }
+  STDMETHOD(GetSessionUser)(IVyKSalUser**) override { return E_NOTIMPL; }
+  STDMETHOD(GetSessionType)(LONG*) override { return E_NOTIMPL; }
+
+  static ATL::CComPtr<IVyKSalSession> Make(IVyKSalUser* user) {
+    ATL::CComObject<ServerSession>* p = nullptr;
+    EXPECT_EQ(S_OK, ATL::CComObject<ServerSession>::CreateInstance(&p));
+    ATL::CComPtr<IVyKSalSession> session(p);
+    KalvornEnterOwnSession(session, user);
+    return session;
+  }
 };
 
 }  // namespace
@@ -176,4 +241,121 @@ TEST_F(MainRoad, StatusRefreshWithoutConnectionParametersFindsTheMediumsStatus) 
     EXPECT_EQ(S_FALSE, s->Refresh(session.Session(), 1));
     point->Unadvise(cookie);
   }
+}
+
+// Bodies of bookmarks and presentations on the disc, where the back end names
+// no file: each is kept under its study and its own id, so a read gives that
+// item's body or fails "not found", never another item's, another study's or
+// another viewer's; also once the study object is made again, which loses
+// the study's data cache.
+TEST_F(MainRoad, EachBodyOnTheDiscReadsBackAsItselfOrNotAtAll) {
+  ASSERT_TRUE(TransferComponentRegistered());
+  ASSERT_NO_FATAL_FAILURE(StartServerWithRecordsCached());
+  ASSERT_NO_FATAL_FAILURE(CacheOtherRecords());
+  ::testing::NiceMock<MockSalUser> userA{42}, userB{43};
+  ATL::CComPtr<IVyKSalSession> viewerA = ServerSession::Make(&userA);
+  ATL::CComPtr<IVyKSalSession> viewerB = ServerSession::Make(&userB);
+  ::testing::NiceMock<MockSalSession> clientMade{&userA};  // not one of the server's
+  auto study = [](LONG id) {
+    ATL::CComPtr<IVyKSalStudy> s;
+    EXPECT_EQ(S_OK, CreateSalStudy(id, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&s)));
+    return s;
+  };
+  auto guid = [](unsigned n) {
+    GUID g{};
+    g.Data1 = 0xB0D70000u + n;
+    g.Data4[7] = 7;
+    return g;
+  };
+  const GUID kDiscB1 = MakeGuid("{22222222-0000-0000-0000-000000000002}");
+  const GUID kDiscB2 = MakeGuid("{22222222-0000-0000-0000-000000000003}");
+  const std::string kNotFound = "not found";
+  // The stored attributes' file name, as the back end was handed it.
+  std::u16string storedName;
+  auto add = [&](IVyKSalSession* session, LONG studyId, unsigned n, const std::string& body) {
+    tagBookmarkAttributes b{};
+    b.basicAttrib_.id_ = guid(n);
+    return study(studyId)->AddBookmarkWithData(session, b, reinterpret_cast<BYTE*>(const_cast<char*>(body.data())),
+                                               static_cast<ULONG>(body.size()));
+  };
+  auto read = [&](IVyKSalSession* session, LONG studyId, const GUID& id, const char16_t* file) {
+    tagBookmarkAttributes b{};
+    b.basicAttrib_.id_ = id;
+    ATL::CComBSTR name(file);
+    b.exAttrib_.bkFileName_ = file ? name.m_str : nullptr;
+    BYTE* data = nullptr;
+    ULONG size = 0;
+    const HRESULT hr = study(studyId)->GetBookmarkData(session, b, &data, &size);
+    std::string got = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? kNotFound
+                      : FAILED(hr)                                     ? "failed " + std::to_string(unsigned(hr))
+                                                                       : std::string(reinterpret_cast<char*>(data), size);
+    ::CoTaskMemFree(data);
+    return got;
+  };
+  auto presentation = [&](IVyKSalSession* session, LONG studyId, unsigned n, const std::string& body) {
+    tagStudyPresentationInfo info{};
+    info.identifyingAttributes_.id_ = guid(n);
+    info.identifyingAttributes_.changeStatus_ = eSpChangeAnnotationStyle;
+    std::string annotation = body + " annotation", style = body + " style", bytes = body;
+    BSTR files[3] = {};
+    const HRESULT hr = study(studyId)->AddStudyPresentationWithData(
+        session, info, reinterpret_cast<BYTE*>(annotation.data()), LONG(annotation.size()),
+        reinterpret_cast<BYTE*>(style.data()), LONG(style.size()), reinterpret_cast<BYTE*>(bytes.data()),
+        LONG(bytes.size()), &files[0], &files[1], &files[2]);
+    storedName = files[2] ? std::u16string(files[2]) : u"<none>";
+    for (BSTR f : files) ::SysFreeString(f);
+    return hr;
+  };
+
+  struct Row {
+    const char* what;
+    std::function<void()> before;  // the stores, each in a study object of its own
+    IVyKSalSession* reader;
+    LONG studyId;
+    GUID id;
+    const char16_t* file;  // the attributes' file name
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"two bookmarks, the first read after the study object is made again",
+       [&] {
+         ASSERT_EQ(S_OK, add(viewerA, kStudyId, 1, "bookmark 1"));
+         ASSERT_EQ(S_OK, add(viewerA, kStudyId, 2, "bookmark 2"));
+       },
+       viewerA, kStudyId, guid(1), u"::cached::12", "bookmark 1"},
+      {"the second, by its attributes without a file", nullptr, viewerA, kStudyId, guid(2), nullptr, "bookmark 2"},
+      {"the second, by another viewer", nullptr, viewerB, kStudyId, guid(2), u"", "bookmark 2"},
+      {"a presentation stored, then a bookmark never stored",
+       [&] { ASSERT_EQ(S_OK, presentation(viewerA, kStudyId, 3, "presentation 3")); }, viewerA, kStudyId, guid(3),
+       u"::cached::12", kNotFound},
+      {"the disc's bookmark with its file", nullptr, viewerA, kStudyId, kDiscB1, u"12\\b1.bk", "B1 from the disc"},
+      {"the disc's bookmark whose file is not on the disc", nullptr, viewerA, kStudyId, kDiscB2, u"12\\b2.bk",
+       kNotFound},
+      {"a disc bookmark with no file", nullptr, viewerA, kStudyId, guid(4), u"", kNotFound},
+      {"a disc bookmark with a refused file", nullptr, viewerA, kStudyId, guid(5), u"../outside.bk", kNotFound},
+      {"one viewer's bookmark of another study, read in this one",
+       [&] { ASSERT_EQ(S_OK, add(viewerB, kOtherStudyId, 6, "other study's 6")); }, viewerA, kStudyId, guid(6),
+       u"::cached::13", kNotFound},
+      {"that bookmark in its own study", nullptr, viewerB, kOtherStudyId, guid(6), u"::cached::13", "other study's 6"},
+      {"a bookmark stored with a session the server did not make",
+       [&] { ASSERT_EQ(S_OK, add(clientMade.Session(), kStudyId, 7, "client-made 7")); }, viewerA, kStudyId, guid(7),
+       u"", kNotFound},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.before) {
+      ASSERT_NO_FATAL_FAILURE(row.before());
+    }
+    EXPECT_EQ(row.expected, read(row.reader, row.studyId, row.id, row.file));
+  }
+  // What stored attributes are named for a body kept in this process.
+  ASSERT_EQ(S_OK, presentation(viewerA, kStudyId, 8, "presentation 8"));
+  EXPECT_EQ(u"::cached::12", storedName);
+  // Nothing is kept under an empty key.
+  tagBookmarkAttributes nullId{};
+  BYTE byte = 1;
+  EXPECT_EQ(E_INVALIDARG, study(kStudyId)->AddBookmarkWithData(viewerA, nullId, &byte, 1));
+  // The viewer's session ends: what was kept for it goes.
+  viewerA.Release();
+  EXPECT_EQ(kNotFound, read(viewerB, kStudyId, guid(1), u"::cached::12"));
 }

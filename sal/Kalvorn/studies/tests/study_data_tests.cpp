@@ -200,8 +200,13 @@ TEST_F(StudyDataTest, BookmarkBodiesReadBackFromTheCacheThenFromTheComponent) {
   EXPECT_EQ(S_OK, study->AddBookmarkWithData(me.Session(), Bookmark(1), const_cast<BYTE*>(body), sizeof body));
   // Whatever file the caller names, the body stored in this process answers.
   EXPECT_EQ(Bytes(body, sizeof body), Read(Bookmark(1, u"no/such/file")));
-  // Another bookmark of the same file comes through the component, then stays cached.
-  EXPECT_EQ(Bytes(body, sizeof body), Read(Bookmark(2, u"bk/mark.bin")));
+  // Also once the study object is made again, from the component (kept by
+  // study and bookmark, not by the file's name).
+  study.Release();
+  study = Study();
+  EXPECT_EQ(Bytes(body, sizeof body), Read(Bookmark(1, u"bk/mark.bin")));
+  // Another bookmark of the same file has no body: never the first one's.
+  EXPECT_EQ("<none>", Read(Bookmark(2, u"bk/mark.bin"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
   // A file neither kept nor on the medium.
   EXPECT_EQ("<none>", Read(Bookmark(3, u"missing.bin"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
   EXPECT_EQ("Failed Transfer Resource missing.bin. Call to TransferResource failed 80070002.", TakeMessage());
@@ -224,6 +229,32 @@ TEST_F(StudyDataTest, BookmarkBodiesReadBackFromTheCacheThenFromTheComponent) {
   // Not initialised or invalidated: nothing is sent.
   EXPECT_EQ(S_OK, Object(study)->InvalidateStudy(false));
   EXPECT_EQ(S_FALSE, study->AddBookmarkWithData(me.Session(), Bookmark(6), const_cast<BYTE*>(body), sizeof body));
+}
+
+// A back end that names no file for a bookmark (the disc's): the stored
+// attributes are named "::cached::" and the study id, which the bookmark kit
+// reads back, and the body is kept in this process for that bookmark alone.
+TEST_F(StudyDataTest, ABookmarkWithoutAFileIsKeptInThisProcessUnderItsStudy) {
+  ON_CALL(server.pacs, GetFileName(kStudy, eSalBookmark, _)).WillByDefault(Invoke([](LONG, tagEKalvornFileType, tagBSFileExInfo* f) {
+    SET_TEXT(f->sFilePath_, u"");
+    return S_OK;
+  }));
+  std::string stored;
+  EXPECT_CALL(server.pacs, AddBookmark(kStudy, _)).WillRepeatedly(Invoke([&](LONG, tagBookmarkAttributes b) {
+    stored = Narrow(b.exAttrib_.bkFileName_);
+    return S_OK;
+  }));
+  std::string body = "kept here";
+  ASSERT_EQ(S_OK, study->AddBookmarkWithData(me.Session(), Bookmark(70), reinterpret_cast<BYTE*>(body.data()),
+                                             static_cast<ULONG>(body.size())));
+  EXPECT_EQ("::cached::101", stored);
+  study.Release();
+  study = Study();
+  EXPECT_EQ(body, Read(Bookmark(70, u"::cached::101")));
+  EXPECT_EQ("<none>", Read(Bookmark(71, u"::cached::101"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+  // A bookmark without an id is refused: its key would be every such bookmark's.
+  EXPECT_EQ(E_INVALIDARG, study->AddBookmarkWithData(me.Session(), tagBookmarkAttributes{},
+                                                     reinterpret_cast<BYTE*>(body.data()), 1));
 }
 
 // A medium file past the transfer's 256 MiB cap is refused whole, not handed
@@ -275,6 +306,7 @@ TEST_F(StudyDataTest, PresentationFilesByChangeStatus) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.change);
     tagStudyPresentationInfo info{};
+    info.identifyingAttributes_.id_ = Guid(30);
     info.identifyingAttributes_.changeStatus_ = row.change;
     if (FAILED(row.result)) {
       EXPECT_CALL(server.pacs, AddStudyPresentation(_, _)).Times(0);
@@ -377,7 +409,11 @@ TEST_F(StudyDataTest, SequenceOrderBodies) {
   EXPECT_EQ(E_INVALIDARG, study->SaveSeqOrderWithData(me.Session(), descriptor, const_cast<BYTE*>(body), 0));
   descriptor.pwsFileName_ = const_cast<WCHAR*>(u"seq/order.bin");
   EXPECT_EQ(S_OK, study->SaveSeqOrderWithData(me.Session(), descriptor, const_cast<BYTE*>(body), sizeof body));
-  EXPECT_EQ(Bytes(body, sizeof body), Read(Bookmark(40, u"elsewhere")));  // one cache, by GUID
+  // A bookmark of the same GUID is another item: it never reads the order.
+  EXPECT_EQ("<none>", Read(Bookmark(40, u"elsewhere"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+  // An order without an id would be kept under every such order's key.
+  descriptor.cacheId_ = GUID_NULL;
+  EXPECT_EQ(E_INVALIDARG, study->SaveSeqOrderWithData(me.Session(), descriptor, const_cast<BYTE*>(body), sizeof body));
 }
 
 // Bodies clients store stay in the server for its life: the data cache and the
@@ -396,17 +432,26 @@ TEST_F(StudyDataTest, StoredBodiesStayWithinTheirBudgets) {
   EXPECT_EQ(3u * 20000, CVyKDataCache::StoredItemBytesKept());
   EXPECT_EQ(body, Read(Bookmark(3)));
 
-  // The transfer component's own budget: files named by the caller, with long
-  // names, fill it before the cache's (which has 71,072 bytes of room left).
+  // The transfer component's own budget: presentations, which it alone
+  // keeps, fill it before the cache's (which has 71,072 bytes of room left).
   zek::SetFileCapsForTesting(128 << 10);
   std::string small(4000, 's');
+  EXPECT_CALL(server.pacs, AddStudyPresentation(kStudy, _)).WillRepeatedly(Return(S_OK));
+  for (unsigned n = 0; n < 8; ++n) {
+    tagStudyPresentationInfo info{};
+    info.identifyingAttributes_.id_ = Guid(90 + n);
+    BSTR files[3] = {};
+    EXPECT_EQ(S_OK, study->AddStudyPresentationWithData(me.Session(), info, nullptr, 0, nullptr, 0,
+                                                        reinterpret_cast<BYTE*>(small.data()), LONG(small.size()),
+                                                        &files[0], &files[1], &files[2]));
+    for (BSTR f : files) ::SysFreeString(f);
+  }
   std::vector<HRESULT> results;
   std::string refusal;
   for (unsigned n = 0; n < 20; ++n) {
-    std::u16string name = u"seq/" + std::u16string(2000, char16_t(u'a' + n)) + u".bin";
     tagSeqOrderDescriptor descriptor{};
     descriptor.cacheId_ = Guid(60 + n);
-    descriptor.pwsFileName_ = const_cast<WCHAR*>(name.c_str());
+    descriptor.pwsFileName_ = const_cast<WCHAR*>(u"seq/order.bin");
     results.push_back(study->SaveSeqOrderWithData(me.Session(), descriptor, reinterpret_cast<BYTE*>(small.data()),
                                                   static_cast<ULONG>(small.size())));
     if (FAILED(results.back()) && refusal.empty()) refusal = TakeMessage();
@@ -534,6 +579,17 @@ TEST_F(StudyDataTest, TheTransferComponentGivesBackWhatASessionKeptWhenItEnds) {
   session.Release();
   EXPECT_EQ(S_OK, client.Store(u"full/again", body, me.Session(), false));
   zek::SetFileCapsForTesting(0);
+  // A resource needs a name: an empty one would be every unnamed body's.
+  ATL::CComPtr<IUnknown> unnamed;
+  EXPECT_EQ(E_INVALIDARG, client.factory->GetSTResource(__uuidof(IVyKSTResource), &unnamed, 1, u"", 1, 0));
+  EXPECT_EQ(E_INVALIDARG, client.factory->GetSTResource(__uuidof(IVyKSTResource), &unnamed, 0, nullptr, 1, 0));
+  EXPECT_EQ(nullptr, unnamed.p);
+  // A kept body's key never stands for a medium file.
+  std::string folder = MakeTestFolder("cachedname");
+  std::ofstream(folder + "/::cached::101") << "planted";
+  setenv("ZEK_HOOK_DATA_PATH", folder.c_str(), 1);
+  EXPECT_EQ(notFound, fetch(u"::cached::101", me.Session()));
+  unsetenv("ZEK_HOOK_DATA_PATH");
 }
 
 // Under ThreadSanitizer too: bookmarks added and read from many threads.

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -252,4 +253,26 @@ TEST_F(StudiesTest, GettersRacingARefreshReadOneWholeRecord) {
   refreshing = false;
   for (auto& t : readers) t.join();
   EXPECT_EQ(0, wrong.load());
+}
+
+// The server hands a study out under its own lock: a study made already is
+// handed out without waiting for the study's lock, which another client's call
+// may hold (else every caller of the server waits behind that call).
+TEST_F(StudiesTest, AStudyMadeAlreadyIsHandedOutWhileItsLockIsHeld) {
+  auto study = Study();
+  Object(study)->Lock();
+  std::atomic<bool> done{false};
+  HRESULT hr = E_FAIL;
+  std::thread other([&] {
+    ATL::CComPtr<IVyKSalStudy> again;
+    hr = CreateSalStudy(kStudy, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&again));
+    done = true;
+  });
+  // A generous wait, only so that a failure does not hang.
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool whileHeld = done;
+  Object(study)->Unlock();
+  other.join();
+  EXPECT_TRUE(whileHeld) << "the study was handed out only once its lock was left";
+  EXPECT_EQ(S_OK, hr);
 }

@@ -406,8 +406,10 @@ class ATL_NO_VTABLE CVyKSalStudy
   LONG SecondsSinceImagesAdded();
   HRESULT CheckBackendForNewImages(bool* obHasNew, ULONG* opnCount, tagVyKBSImageInfo** oppImages);
   HRESULT CheckBackendForNewCadSR(bool* obHasNew, ULONG* opnCount, tagVyKBSCadSRInfo** oppCadSR);
-  HRESULT SaveFile(IVyKSalSession* ipSession, tagEKalvornFileType ieType, BSTR* opbstrFileName, const BYTE* ipData,
-                   LONG inSize);
+  // Keeps one body of the presentation `item` under its key, for `follow` (the
+  // server's own session, or null); the name stored attributes get comes back.
+  HRESULT SaveFile(IVyKSalSession* ipSession, IVyKSalSession* follow, const GUID& item, tagEKalvornFileType ieType,
+                   BSTR* opbstrFileName, const BYTE* ipData, LONG inSize);
   // The unit of the cached record's status code in this session.
   static StudyStatusUnit StatusUnit();
   // Takes a reference unless the object is already on its way out.
