@@ -67,6 +67,12 @@ const char16_t* const kSetMessages[10] = {
 
 bool PropagateProperties(const CZekIPData* source, CZekIPData* destination, bool bRangeFromWriter);
 
+// The resample's rows go to the render threads that drew the slice: on one
+// thread it would take longer than the draw spread over all of them.
+void RunResampleRows(void*, int count, void (*part)(void*, int, int), void* job) {
+  VxrParallelFor(count, 16, part, job);
+}
+
 void DeleteShared(CZekIPPElement* shared[8]) {
   for (int i = 0; i < 8; ++i) {
     delete shared[i];
@@ -1141,6 +1147,7 @@ CZekIPData* CMiravelC::PostProcessImage(CZekIPData* image) {
     return nullptr;
   }
   CZekIPPreprocessor preprocessor;
+  const zek::vesketh::ScopedResampleRunner runner({RunResampleRows, nullptr});
   CZekIPData* result = nullptr;
   const bool ok = preprocessor.InternalPreprocessImage(optionsElement.get(), &geometry, nullptr, calibration.get(),
                                                        nullptr, nullptr, image, &result, true, m_eFirstType, 1, rows,
