@@ -964,7 +964,11 @@ bool CMiravelC::PerformOneMPR(double z) {
       case UnsignedWordMonochrome: background = VxrPixelVariant(16, static_cast<std::int32_t>(value & 0xFFFF)); break;
       default: Report(op, u"Unknown pixel type"); return false;
     }
-    m_pSpec = new VxrRenderSpec();
+    m_pSpec = new (std::nothrow) VxrRenderSpec();
+    if (!m_pSpec) {
+      Report(op, u"Unable to allocate the render specification");
+      return false;
+    }
     m_pSpec->SetCanvas(m_pCanvas);
     m_pSpec->SetBackground(true, background);
   }

@@ -1,7 +1,5 @@
 #include <Volteth/Zek3DVolume.h>
 
-#include <cstring>
-#include <memory>
 #include <new>
 
 #include <Wrothe/Wrothe.h>
@@ -137,29 +135,11 @@ CZekIPData* CZekIPVoxarImage::GetImageCopy() {
     CanvasError(u"GetImageCopy", u"Null image");
     return nullptr;
   }
-  // The canvas's layout, padding zero; the pixels copied by the render
-  // threads that drew them (on one thread the copy would take a good part of
-  // the time of a draw spread over all of them).
-  const int rows = m_pImage->GetRows();
-  tagSZekIPDataBuildInfo build{};
-  build.m_nExtColumns = m_pImage->GetExtColumns();
-  build.m_nUsedBits = m_pImage->GetUsedBits();
-  std::unique_ptr<CZekIPData> copy(new (std::nothrow) CZekIPData(m_pImage->GetImageType(), rows,
-                                                                 m_pImage->GetColumns(), 1, build, true));
-  if (!copy || !copy->IsValid() || m_pImage->GetPlanes() != 1 || !m_pImage->IsValid()) {
+  CZekIPData* copy = new (std::nothrow) CZekIPData(*m_pImage, nullptr, true);
+  if (!copy) {
     CanvasError(u"GetImageCopy", u"Unable to allocate copy image");
     return nullptr;
   }
-  struct Rows {
-    BYTE* const* from;
-    BYTE* const* to;
-    std::size_t bytes;
-  } job{m_pImage->GetRowData(0), copy->GetRowData(0),
-        static_cast<std::size_t>(m_pImage->GetColumns()) * m_pImage->GetBytesPerValue()};
-  VxrParallelFor(rows, 16, [](void* context, int first, int last) {
-    const Rows& r = *static_cast<const Rows*>(context);
-    for (int y = first; y < last; ++y) std::memcpy(r.to[y], r.from[y], r.bytes);
-  }, &job);
   double x, y;
   int type;
   m_pImage->GetCalibrationInfo(x, y, type);
@@ -170,7 +150,7 @@ CZekIPData* CZekIPVoxarImage::GetImageCopy() {
   WCHAR name[CZekIPData::UNITS_NAME_LENGTH] = {};
   double slope = 1.0, offset = 0.0;
   if (m_pImage->GetUnits(name, slope, offset)) copy->SetUnits(name, slope, offset);
-  return copy.release();
+  return copy;
 }
 
 CZekIPData* CZekIPVoxarImage::GetImage() {

@@ -141,7 +141,8 @@ int VxrGetRenderThreads();
 // Calls fn(context, first, last) over [0, count) in chunks of at least
 // minChunk items (while every thread still gets one) on the render threads and
 // the calling thread, one run or draw at a time; returns when every chunk is
-// done. For the work that goes with a draw (a copy of the canvas, a resample).
+// done. For the work that goes with a draw (the resample of a slice);
+// fn must not draw or call VxrParallelFor itself.
 void VxrParallelFor(int count, int minChunk, void (*fn)(void* context, int first, int last), void* context);
 
 namespace kit3d::testing {
