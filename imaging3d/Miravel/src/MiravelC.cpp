@@ -67,8 +67,9 @@ const char16_t* const kSetMessages[10] = {
 
 bool PropagateProperties(const CZekIPData* source, CZekIPData* destination, bool bRangeFromWriter);
 
-// The resample's rows go to the render threads that drew the slice: on one
-// thread it would take longer than the draw spread over all of them.
+// The resample's rows go to the render threads that drew the slice: left on
+// the calling thread, it took a good part of the time of a draw spread over
+// all of them.
 void RunResampleRows(void*, int count, void (*part)(void*, int, int), void* job) {
   VxrParallelFor(count, 16, part, job);
 }
