@@ -7,6 +7,7 @@
 #include <Kit3D/VxrImage.h>
 #include <Miravel/MiravelC.h>
 #include <Volteth/testing/SliceBuilder.h>
+#include <win32/env.h>
 
 #include <benchmark/benchmark.h>
 
@@ -14,9 +15,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,9 +36,9 @@ namespace {
 struct Size {
   int columns = 512, rows = 512, slices = 500;
   Size() {
-    const char* v = std::getenv("ZEK_MPR_BENCH_SIZE");
+    const std::optional<std::string> v = zek::GetEnvironmentString("ZEK_MPR_BENCH_SIZE");
     int c = 0, r = 0, s = 0;
-    if (v && std::sscanf(v, "%dx%dx%d", &c, &r, &s) == 3 && c >= 8 && r >= 8 && s >= 8 && c <= 4096 && r <= 4096 &&
+    if (v && std::sscanf(v->c_str(), "%dx%dx%d", &c, &r, &s) == 3 && c >= 8 && r >= 8 && s >= 8 && c <= 4096 && r <= 4096 &&
         s <= 4096)
       columns = c, rows = r, slices = s;
   }
