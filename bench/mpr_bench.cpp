@@ -2,18 +2,23 @@
 // kit's reslicing draw and the engine's GetOutputImageDataAt, side by side with
 // VTK's vtkImageReslice (same axes, extent, interpolation and threads) when the
 // benchmark was built with it; a plain copy of the volume is the bandwidth
-// reference.
+// reference, on one thread and on eight. ZEK_MPR_BENCH_SIZE=<columns>x<rows>x<slices>
+// shrinks the volume (for a profile under callgrind).
 #include <Kit3D/VxrImage.h>
 #include <Miravel/MiravelC.h>
 #include <Volteth/testing/SliceBuilder.h>
+#include <win32/env.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,7 +33,18 @@
 
 namespace {
 
-constexpr int kColumns = 512, kRows = 512, kSlices = 500;
+struct Size {
+  int columns = 512, rows = 512, slices = 500;
+  Size() {
+    const std::optional<std::string> v = zek::GetEnvironmentString("ZEK_MPR_BENCH_SIZE");
+    int c = 0, r = 0, s = 0;
+    if (v && std::sscanf(v->c_str(), "%dx%dx%d", &c, &r, &s) == 3 && c >= 8 && r >= 8 && s >= 8 && c <= 4096 && r <= 4096 &&
+        s <= 4096)
+      columns = c, rows = r, slices = s;
+  }
+};
+const Size kSize;
+const int kColumns = kSize.columns, kRows = kSize.rows, kSlices = kSize.slices;
 constexpr double kPi = 3.141592653589793;
 
 // The volume: a smooth pattern with some detail, one contiguous buffer.
@@ -246,15 +262,28 @@ void BM_EngineSetImageData(benchmark::State& state) {
 
 // ---------------------------------------------------------------- the copy
 
-void BM_VolumeCopy(benchmark::State& state) {
+// The copy in as many equal parts as threads, one per thread.
+void CopyVolume(benchmark::State& state, int wanted) {
   const auto& v = VolumeData();
   std::vector<std::int16_t> copy(v.size());
+  const int threads = Threads(wanted);
+  auto part = [&](int i) {
+    const std::size_t from = v.size() * i / threads, to = v.size() * (i + 1) / threads;
+    std::memcpy(copy.data() + from, v.data() + from, (to - from) * sizeof v[0]);
+  };
   for (auto _ : state) {
-    std::memcpy(copy.data(), v.data(), v.size() * sizeof v[0]);
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i) helpers.emplace_back(part, i);
+    part(0);
+    for (std::thread& t : helpers) t.join();
     benchmark::DoNotOptimize(copy.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size() * sizeof v[0]));
 }
+
+// Separate names: the table pairs the engine's volume with the one-thread copy.
+void BM_VolumeCopy(benchmark::State& state) { CopyVolume(state, 1); }
+void BM_VolumeCopyOn8Threads(benchmark::State& state) { CopyVolume(state, 8); }
 
 // ---------------------------------------------------------------- VTK
 
@@ -340,7 +369,8 @@ void Cases(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_VolumeCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VolumeCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VolumeCopyOn8Threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KitSlice)->Apply(Cases);
 BENCHMARK(BM_EngineSlice)->Apply(Cases);
 BENCHMARK(BM_EngineFirstSlice)->Apply(Cases)->Iterations(2);

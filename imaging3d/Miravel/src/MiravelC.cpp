@@ -67,6 +67,13 @@ const char16_t* const kSetMessages[10] = {
 
 bool PropagateProperties(const CZekIPData* source, CZekIPData* destination, bool bRangeFromWriter);
 
+// The resample's rows go to the render threads that drew the slice: left on
+// the calling thread, it took a good part of the time of a draw spread over
+// all of them.
+void RunResampleRows(void*, int count, void (*part)(void*, int, int), void* job) {
+  VxrParallelFor(count, 16, part, job);
+}
+
 void DeleteShared(CZekIPPElement* shared[8]) {
   for (int i = 0; i < 8; ++i) {
     delete shared[i];
@@ -958,7 +965,11 @@ bool CMiravelC::PerformOneMPR(double z) {
       case UnsignedWordMonochrome: background = VxrPixelVariant(16, static_cast<std::int32_t>(value & 0xFFFF)); break;
       default: Report(op, u"Unknown pixel type"); return false;
     }
-    m_pSpec = new VxrRenderSpec();
+    m_pSpec = new (std::nothrow) VxrRenderSpec();
+    if (!m_pSpec) {
+      Report(op, u"Unable to allocate the render specification");
+      return false;
+    }
     m_pSpec->SetCanvas(m_pCanvas);
     m_pSpec->SetBackground(true, background);
   }
@@ -1141,6 +1152,7 @@ CZekIPData* CMiravelC::PostProcessImage(CZekIPData* image) {
     return nullptr;
   }
   CZekIPPreprocessor preprocessor;
+  const zek::vesketh::ScopedResampleRunner runner({RunResampleRows, nullptr});
   CZekIPData* result = nullptr;
   const bool ok = preprocessor.InternalPreprocessImage(optionsElement.get(), &geometry, nullptr, calibration.get(),
                                                        nullptr, nullptr, image, &result, true, m_eFirstType, 1, rows,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -21,6 +22,9 @@
 #endif
 
 namespace {
+
+// Test seam: thread starts left before the next one fails; -1: no limit.
+std::atomic<int> g_nThreadStartsLeft{-1};
 
 // ---- worker pool ----
 
@@ -40,6 +44,11 @@ class RowPool {
     std::lock_guard<std::mutex> run(m_RunMutex);
     return Wanted();
   }
+  // The workers start afresh at the next run.
+  void Restart() {
+    std::lock_guard<std::mutex> run(m_RunMutex);
+    Stop();
+  }
 
   // Calls fn(first, last) over [0, rows) in chunks (of minChunk rows or more
   // while every thread still gets one), on the workers and the calling thread;
@@ -53,6 +62,10 @@ class RowPool {
       return;
     }
     Start(threads - 1);
+    if (m_Workers.empty()) {
+      fn(0, rows);
+      return;
+    }
     m_nChunk = std::max({1, std::min(minChunk, rows / threads), rows / (threads * 8)});
     m_nRows = rows;
     m_Next.store(0);
@@ -82,10 +95,15 @@ class RowPool {
       m_Call(m_pJob, first, std::min(m_nRows, first + m_nChunk));
     }
   }
+  // Starts the workers a run of `threads` wants. A thread that cannot start
+  // (no memory, a process limit) leaves the run to those that did and to the
+  // calling thread: slower, the same image. The count is not retried before
+  // the thread count changes.
   void Start(int workers) {
-    if (static_cast<int>(m_Workers.size()) == workers) return;
+    if (m_nStartedFor == workers) return;
     Stop();
     m_bStop = false;
+    m_nStartedFor = workers;
     // A new worker waits for the next run, not one that has already been posted.
     std::uint64_t current;
     {
@@ -93,20 +111,28 @@ class RowPool {
       current = m_nGeneration;
     }
     for (int i = 0; i < workers; ++i) {
-      m_Workers.emplace_back([this, current] {
-        std::uint64_t seen = current;
-        for (;;) {
-          {
-            std::unique_lock<std::mutex> lock(m_Mutex);
-            m_Wake.wait(lock, [&] { return m_bStop || m_nGeneration != seen; });
-            if (m_bStop) return;
-            seen = m_nGeneration;
-          }
-          Work();
-          std::lock_guard<std::mutex> lock(m_Mutex);
-          if (--m_nBusy == 0) m_Done.notify_all();
+      try {
+        if (const int left = g_nThreadStartsLeft.load(std::memory_order_relaxed); left >= 0) {
+          if (left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+          g_nThreadStartsLeft.store(left - 1, std::memory_order_relaxed);
         }
-      });
+        m_Workers.emplace_back([this, current] {
+          std::uint64_t seen = current;
+          for (;;) {
+            {
+              std::unique_lock<std::mutex> lock(m_Mutex);
+              m_Wake.wait(lock, [&] { return m_bStop || m_nGeneration != seen; });
+              if (m_bStop) return;
+              seen = m_nGeneration;
+            }
+            Work();
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (--m_nBusy == 0) m_Done.notify_all();
+          }
+        });
+      } catch (const std::exception&) {
+        break;
+      }
     }
   }
   void Stop() {
@@ -117,6 +143,7 @@ class RowPool {
     m_Wake.notify_all();
     for (std::thread& t : m_Workers) t.join();
     m_Workers.clear();
+    m_nStartedFor = -1;
   }
 
   std::mutex m_RunMutex;  // one draw at a time uses the pool
@@ -127,6 +154,7 @@ class RowPool {
   int m_nBusy = 0;
   bool m_bStop = false;
   int m_nWanted = 0;
+  int m_nStartedFor = -1;  // the worker count the workers were started for
   int m_nRows = 0, m_nChunk = 1;
   std::atomic<int> m_Next{0};
   const void* m_pJob = nullptr;
@@ -683,6 +711,18 @@ void DrawTyped(const DrawContext& c, bool bCubic) {
 }  // namespace
 
 void VxrSetRenderThreads(int count) { RowPool::Instance().SetThreads(std::max(0, count)); }
+
+void VxrParallelFor(int count, int minChunk, void (*fn)(void* context, int first, int last), void* context) {
+  if (count <= 0) return;
+  RowPool::Instance().Run(count, std::max(1, minChunk), [&](int first, int last) { fn(context, first, last); });
+}
+
+namespace kit3d::testing {
+void FailThreadStartsAfter(int starts) {
+  g_nThreadStartsLeft.store(starts < 0 ? -1 : starts);
+  RowPool::Instance().Restart();
+}
+}  // namespace kit3d::testing
 int VxrGetRenderThreads() { return RowPool::Instance().Threads(); }
 
 VxrImageStackMprRenderer* VxrImageStackMprRenderer::Create(VxrMemoryManager*, int) {

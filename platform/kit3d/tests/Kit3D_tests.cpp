@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -493,6 +496,55 @@ TEST(Kit3DRender, ThreadCountsGiveTheSameImage) {
   VxrSetRenderThreads(0);
   EXPECT_EQ(images[0], images[1]);
   EXPECT_EQ(images[0], images[2]);
+}
+
+// Worker threads that cannot start (none, or only some of them): the draw and
+// a parallel run still finish on the threads there are, with the same image,
+// every item once.
+TEST(Kit3DRender, ThreadsThatCannotStartLeaveTheirShareToTheOthers) {
+  TestVolume v;
+  v.columns = 40, v.rows = 37, v.bytes = 2, v.isSigned = true;
+  for (int i = 0; i < 9; ++i) v.z.push_back(static_cast<float>(i) * 1.5f);
+  v.f = [](double x, double y, double z) { return 90 * x - 40 * y + 10 * z; };
+  v.Fill();
+  auto stack = v.Stack();
+  auto draw = [&] {
+    Canvas canvas(50, 45, 2, 0, 0);
+    VxrRenderSpec spec;
+    spec.SetCanvas(&canvas.raster);
+    spec.SetTransform(VxrMatrix34::Rotation(VxrXAxis, 0.4f));
+    spec.SetBackground(true, VxrPixelVariant(16, 0));
+    std::unique_ptr<VxrImageStackMprRenderer> r(VxrImageStackMprRenderer::Create(nullptr, 0));
+    EXPECT_TRUE(r->Draw(*stack, spec));
+    return canvas.pixels;
+  };
+  VxrSetRenderThreads(1);
+  const auto expected = draw();
+  for (int starts : {0, 2, -1}) {
+    SCOPED_TRACE(starts);
+    VxrSetRenderThreads(6);
+    kit3d::testing::FailThreadStartsAfter(starts);
+    EXPECT_EQ(draw(), expected);
+    std::vector<std::atomic<int>> seen(1000);
+    std::atomic<bool> other{false};
+    struct Job {
+      std::vector<std::atomic<int>>& seen;
+      std::atomic<bool>& other;
+      std::thread::id caller;
+    } job{seen, other, std::this_thread::get_id()};
+    VxrParallelFor(static_cast<int>(seen.size()), 1, [](void* context, int first, int last) {
+      auto& j = *static_cast<Job*>(context);
+      if (std::this_thread::get_id() != j.caller) j.other = true;
+      for (int i = first; i < last; ++i) ++j.seen[static_cast<std::size_t>(i)];
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }, &job);
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    if (starts == 0) {
+      EXPECT_FALSE(other.load());  // no worker: the calling thread did it all
+    }
+  }
+  kit3d::testing::FailThreadStartsAfter(-1);
+  VxrSetRenderThreads(0);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 namespace {
 
 thread_local bool t_failResampleAllocation = false;
+// The runner of the innermost live ScopedResampleRunner on this thread.
+thread_local const zek::vesketh::RowRunner* t_resampleRunner = nullptr;
 
 // n scaled and rounded up (whole values stay); in double, as it may not fit
 // an int.
@@ -38,6 +40,13 @@ bool ZekIPSquarePixelsSize(double rows, double columns, double pixelsPerMmX, dou
   outColumns = columns;
   return true;
 }
+
+namespace zek::vesketh {
+ScopedResampleRunner::ScopedResampleRunner(const RowRunner& runner) : m_pPrevious(t_resampleRunner), m_Runner(runner) {
+  t_resampleRunner = &m_Runner;
+}
+ScopedResampleRunner::~ScopedResampleRunner() { t_resampleRunner = m_pPrevious; }
+}  // namespace zek::vesketh
 
 namespace zek::vesketh::testing {
 void FailResampleAllocation(bool fail) { t_failResampleAllocation = fail; }
@@ -80,7 +89,7 @@ bool CZekIPPreprocessor::InternalPreprocessImage(const CZekIPPElement* options, 
     // The 3D engine's mode: single precision, as the renderer that drew the
     // image, and the value range taken while the pixels are written.
     double lo = 0.0, hi = 0.0;
-    if (!zek::vesketh::ResampleSingle(*source, *result, lo, hi) || !result->SetUsedValuesRange(lo, hi, true))
+    if (!zek::vesketh::ResampleSingle(*source, *result, lo, hi, t_resampleRunner) || !result->SetUsedValuesRange(lo, hi, true))
       return false;
   } else if (!zek::vesketh::Resample(*source, *result)) {
     return false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -136,96 +137,123 @@ struct Extremes {
 
 // Bilinear: top = r0 + wx (r0' - r0), bottom likewise from r1, then
 // top + wy (bottom - top). Where an axis keeps its size its weights are zero and
-// the terms they scale are left out, which changes no result.
+// the terms they scale are left out, which changes no result. Each output row
+// depends only on the source, so parts of the rows may go to other threads
+// (runner); the tables are made first, on the calling thread, and only read.
 template <class T, class Real>
-void Run(const CZekIPData& src, CZekIPData& dst, int samples, Extremes* extremes) {
-  // Kept per thread: a slice series resamples image after image.
-  thread_local std::vector<Tap<Real>> ys, xs;
-  Taps<Real>(dst.GetRows(), src.GetRows(), ys);
-  const bool sameColumns = Taps<Real>(dst.GetColumns(), src.GetColumns(), xs);
-  thread_local std::vector<Stretch> stretches;
-  thread_local std::vector<Real> weights;
-  if (!sameColumns) Stretches(xs, stretches, weights);
-  Extremes found;
+void Run(const CZekIPData& src, CZekIPData& dst, int samples, Extremes* extremes, const RowRunner* runner) {
+  // Kept per thread: a slice series resamples image after image. Named by
+  // reference: the parts on other threads read the caller's tables.
+  thread_local std::vector<Tap<Real>> t_ys, t_xs;
+  thread_local std::vector<Stretch> t_stretches;
+  thread_local std::vector<Real> t_weights;
+  const std::vector<Tap<Real>>& ys = t_ys;
+  const std::vector<Tap<Real>>& xs = t_xs;
+  const std::vector<Stretch>& stretches = t_stretches;
+  const std::vector<Real>& weights = t_weights;
+  Taps<Real>(dst.GetRows(), src.GetRows(), t_ys);
+  const bool sameColumns = Taps<Real>(dst.GetColumns(), src.GetColumns(), t_xs);
+  if (!sameColumns) Stretches(t_xs, t_stretches, t_weights);
   const size_t columns = xs.size();
-  for (int p = 0; p < src.GetPlanes(); ++p) {
-    BYTE* const* in = src.GetRowData(p);
-    BYTE* const* out = dst.GetRowData(p);
-    for (size_t y = 0; y < ys.size(); ++y) {
-      const T* r0 = reinterpret_cast<const T*>(in[ys[y].lo]);
-      const T* r1 = reinterpret_cast<const T*>(in[ys[y].hi]);
-      T* o = reinterpret_cast<T*>(out[y]);
-      const Real wy = ys[y].w;
-      if (sameColumns) {
-        const size_t values = columns * static_cast<size_t>(samples);
-        if (wy == Real(0)) {
-          // Whole values round to themselves.
-          std::memcpy(o, r0, values * sizeof(T));
-        } else {
-          Blend<T, Real, false>(r0, r1, &wy, o, values);
-        }
-      } else if (wy == Real(0) && samples == 1) {
-        // Along each stretch the taps are a fixed shift of the output column,
-        // so the stretch blends two neighbouring runs of the row.
-        for (const Stretch& s : stretches) {
-          if (s.pair) {
-            const T* in0 = r0 + s.shift + s.begin;
-            Blend<T, Real, true>(in0, in0 + 1, weights.data() + s.begin, o + s.begin,
-                                 static_cast<size_t>(s.end - s.begin));
+  const int planes = src.GetPlanes(), rows = static_cast<int>(ys.size());
+  // Rows [first, last) of every plane; the extremes of what they wrote.
+  auto part = [&](int first, int last, Extremes& found) {
+    for (int p = 0; p < planes; ++p) {
+      BYTE* const* in = src.GetRowData(p);
+      BYTE* const* out = dst.GetRowData(p);
+      for (size_t y = static_cast<size_t>(first); y < static_cast<size_t>(last); ++y) {
+        const T* r0 = reinterpret_cast<const T*>(in[ys[y].lo]);
+        const T* r1 = reinterpret_cast<const T*>(in[ys[y].hi]);
+        T* o = reinterpret_cast<T*>(out[y]);
+        const Real wy = ys[y].w;
+        if (sameColumns) {
+          const size_t values = columns * static_cast<size_t>(samples);
+          if (wy == Real(0)) {
+            // Whole values round to themselves.
+            std::memcpy(o, r0, values * sizeof(T));
           } else {
-            for (int x = s.begin; x < s.end; ++x) {
-              const Real lo = r0[xs[x].lo];
-              o[x] = Round<T>(lo + xs[x].w * (static_cast<Real>(r0[xs[x].hi]) - lo));
+            Blend<T, Real, false>(r0, r1, &wy, o, values);
+          }
+        } else if (wy == Real(0) && samples == 1) {
+          // Along each stretch the taps are a fixed shift of the output column,
+          // so the stretch blends two neighbouring runs of the row.
+          for (const Stretch& s : stretches) {
+            if (s.pair) {
+              const T* in0 = r0 + s.shift + s.begin;
+              Blend<T, Real, true>(in0, in0 + 1, weights.data() + s.begin, o + s.begin,
+                                   static_cast<size_t>(s.end - s.begin));
+            } else {
+              for (int x = s.begin; x < s.end; ++x) {
+                const Real lo = r0[xs[x].lo];
+                o[x] = Round<T>(lo + xs[x].w * (static_cast<Real>(r0[xs[x].hi]) - lo));
+              }
+            }
+          }
+        } else if (wy == Real(0)) {
+          for (size_t x = 0; x < columns; ++x) {
+            const size_t a = static_cast<size_t>(xs[x].lo) * samples, b = static_cast<size_t>(xs[x].hi) * samples;
+            const Real wx = xs[x].w;
+            for (int s = 0; s < samples; ++s)
+              o[x * samples + s] = Round<T>(r0[a + s] + wx * (static_cast<Real>(r0[b + s]) - r0[a + s]));
+          }
+        } else {
+          for (size_t x = 0; x < columns; ++x) {
+            const size_t a = static_cast<size_t>(xs[x].lo) * samples, b = static_cast<size_t>(xs[x].hi) * samples;
+            const Real wx = xs[x].w;
+            for (int s = 0; s < samples; ++s) {
+              const Real top = r0[a + s] + wx * (static_cast<Real>(r0[b + s]) - r0[a + s]);
+              const Real bottom = r1[a + s] + wx * (static_cast<Real>(r1[b + s]) - r1[a + s]);
+              o[x * samples + s] = Round<T>(top + wy * (bottom - top));
             }
           }
         }
-      } else if (wy == Real(0)) {
-        for (size_t x = 0; x < columns; ++x) {
-          const size_t a = static_cast<size_t>(xs[x].lo) * samples, b = static_cast<size_t>(xs[x].hi) * samples;
-          const Real wx = xs[x].w;
-          for (int s = 0; s < samples; ++s)
-            o[x * samples + s] = Round<T>(r0[a + s] + wx * (static_cast<Real>(r0[b + s]) - r0[a + s]));
-        }
-      } else {
-        for (size_t x = 0; x < columns; ++x) {
-          const size_t a = static_cast<size_t>(xs[x].lo) * samples, b = static_cast<size_t>(xs[x].hi) * samples;
-          const Real wx = xs[x].w;
-          for (int s = 0; s < samples; ++s) {
-            const Real top = r0[a + s] + wx * (static_cast<Real>(r0[b + s]) - r0[a + s]);
-            const Real bottom = r1[a + s] + wx * (static_cast<Real>(r1[b + s]) - r1[a + s]);
-            o[x * samples + s] = Round<T>(top + wy * (bottom - top));
+        if (extremes) {
+          const size_t values = columns * static_cast<size_t>(samples);
+          T lo = o[0], hi = o[0];
+          for (size_t i = 1; i < values; ++i) {
+            lo = std::min(lo, o[i]);
+            hi = std::max(hi, o[i]);
           }
+          found.Take(lo);
+          found.Take(hi);
         }
-      }
-      if (extremes) {
-        const size_t values = columns * static_cast<size_t>(samples);
-        T lo = o[0], hi = o[0];
-        for (size_t i = 1; i < values; ++i) {
-          lo = std::min(lo, o[i]);
-          hi = std::max(hi, o[i]);
-        }
-        found.Take(lo);
-        found.Take(hi);
       }
     }
+  };
+  Extremes found;
+  if (!runner || rows < 2) {
+    part(0, rows, found);
+  } else {
+    std::mutex merge;
+    auto job = [&](int first, int last) {
+      Extremes mine;
+      part(first, last, mine);
+      if (mine.lo > mine.hi) return;  // an empty part found nothing
+      std::lock_guard<std::mutex> lock(merge);
+      found.Take(mine.lo);
+      found.Take(mine.hi);
+    };
+    using Job = decltype(job);
+    runner->run(
+        runner->context, rows, [](void* j, int first, int last) { (*static_cast<Job*>(j))(first, last); }, &job);
   }
   if (extremes) *extremes = found;
 }
 
 template <class Real>
-bool Dispatch(const CZekIPData& src, CZekIPData& dst, Extremes* extremes) {
+bool Dispatch(const CZekIPData& src, CZekIPData& dst, Extremes* extremes, const RowRunner* runner = nullptr) {
   if (!src.IsValid() || !dst.IsValid() || src.GetImageType() != dst.GetImageType() || src.GetPlanes() != dst.GetPlanes())
     return false;
   const int samples = src.HasBitPlanes() ? 1 : src.GetSamplesPerPixel();
   switch (src.GetImageType()) {
     case SignedByteMonochrome:
     case SignedByteColorRGB:
-    case SignedByteColorBGR: Run<std::int8_t, Real>(src, dst, samples, extremes); return true;
+    case SignedByteColorBGR: Run<std::int8_t, Real>(src, dst, samples, extremes, runner); return true;
     case UnsignedByteMonochrome:
     case UnsignedByteColorRGB:
-    case UnsignedByteColorBGR: Run<std::uint8_t, Real>(src, dst, samples, extremes); return true;
-    case SignedWordMonochrome: Run<std::int16_t, Real>(src, dst, samples, extremes); return true;
-    case UnsignedWordMonochrome: Run<std::uint16_t, Real>(src, dst, samples, extremes); return true;
+    case UnsignedByteColorBGR: Run<std::uint8_t, Real>(src, dst, samples, extremes, runner); return true;
+    case SignedWordMonochrome: Run<std::int16_t, Real>(src, dst, samples, extremes, runner); return true;
+    case UnsignedWordMonochrome: Run<std::uint16_t, Real>(src, dst, samples, extremes, runner); return true;
     default: return false;
   }
 }
@@ -234,9 +262,9 @@ bool Dispatch(const CZekIPData& src, CZekIPData& dst, Extremes* extremes) {
 
 bool Resample(const CZekIPData& src, CZekIPData& dst) { return Dispatch<double>(src, dst, nullptr); }
 
-bool ResampleSingle(const CZekIPData& src, CZekIPData& dst, double& dMin, double& dMax) {
+bool ResampleSingle(const CZekIPData& src, CZekIPData& dst, double& dMin, double& dMax, const RowRunner* runner) {
   Extremes found;
-  if (!Dispatch<float>(src, dst, &found)) return false;
+  if (!Dispatch<float>(src, dst, &found, runner)) return false;
   dMin = found.lo;
   dMax = found.hi;
   return true;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <Merrowin/ZekIPLutRangeConverter.h>
 #include <Vesketh/ZekIPControllers.h>
@@ -81,6 +83,15 @@ int PixelAt(const CZekIPData& image, int x, int y) {
 // Mode 1 (the 3D engine's) resamples in single precision and records the value
 // range it wrote: the pixels stay within a unit of the double-precision mode 0,
 // and the range is the one a scan of the result finds.
+// A runner that gives every part of three rows a thread of its own, the last
+// part first.
+void SpreadRows(void*, int count, void (*part)(void*, int, int), void* job) {
+  std::vector<std::thread> threads;
+  for (int first = (count - 1) / 3 * 3; first >= 0; first -= 3)
+    threads.emplace_back(part, job, first, std::min(count, first + 3));
+  for (std::thread& t : threads) t.join();
+}
+
 TEST(Preprocessor, EngineModeMatchesTheDoubleResampleAndRecordsTheRange) {
   struct Case {
     tagEZekIPImageType type;
@@ -128,6 +139,27 @@ TEST(Preprocessor, EngineModeMatchesTheDoubleResampleAndRecordsTheRange) {
     }
     const CZekIPData& twice = *results[0];
     const CZekIPData& once = *results[1];
+    {
+      // The rows spread over threads: the same pixels and range.
+      const zek::vesketh::ScopedResampleRunner runner({SpreadRows, nullptr});
+      CZekIPData* out = nullptr;
+      ASSERT_TRUE(CZekIPPreprocessor().InternalPreprocessImage(&optionsElement, &geometry, nullptr, &calibration,
+                                                               nullptr, nullptr, &source, &out, true, c.type, 1));
+      ASSERT_NE(out, nullptr);
+      std::unique_ptr<CZekIPData> spread(out);
+      ASSERT_EQ(spread->GetRows(), once.GetRows());
+      ASSERT_EQ(spread->GetColumns(), once.GetColumns());
+      for (int r = 0; r < once.GetRows(); ++r)
+        EXPECT_EQ(std::memcmp(spread->GetRowData(0)[r], once.GetRowData(0)[r],
+                              static_cast<std::size_t>(once.GetColumns()) * once.GetBytesPerValue()),
+                  0)
+            << "row " << r;
+      double a = 0, b = 0, e = 0, f = 0;
+      ASSERT_TRUE(spread->GetUsedValuesRange(a, b));
+      ASSERT_TRUE(once.GetUsedValuesRange(e, f));
+      EXPECT_EQ(a, e);
+      EXPECT_EQ(b, f);
+    }
     ASSERT_EQ(once.GetRows(), twice.GetRows());
     ASSERT_EQ(once.GetColumns(), twice.GetColumns());
     EXPECT_TRUE(once.IsInverted());

@@ -133,8 +133,24 @@ class VxrRenderSpec {
 
 // Worker threads the renderers share, made once per process on first use.
 // 0 restores the default (the core count); 1 draws on the calling thread.
+// A worker thread that cannot start leaves its share to the others and to the
+// calling thread.
 void VxrSetRenderThreads(int count);
 int VxrGetRenderThreads();
+
+// Calls fn(context, first, last) over [0, count) in chunks of at least
+// minChunk items (while every thread still gets one) on the render threads and
+// the calling thread, one run or draw at a time; returns when every chunk is
+// done. For the work that goes with a draw (the resample of a slice);
+// fn must not draw or call VxrParallelFor itself.
+void VxrParallelFor(int count, int minChunk, void (*fn)(void* context, int first, int last), void* context);
+
+namespace kit3d::testing {
+// Test seam: after this many more worker threads have started, starting one
+// fails, as when the process may make no more; -1 lifts the limit. The
+// workers start afresh at the next draw.
+void FailThreadStartsAfter(int starts);
+}  // namespace kit3d::testing
 
 // Reslicing renderers: canvas pixel (x, y) is the volume sampled at the voxel
 // position p with Transform(p) = (x, y, 0); positions outside the volume get

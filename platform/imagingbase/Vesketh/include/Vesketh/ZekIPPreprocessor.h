@@ -73,6 +73,30 @@ class CZekIPPreprocessor {
                                int nTargetRows = 0, int nTargetColumns = 0);
 };
 
+namespace zek::vesketh {
+// Spreads count rows over threads: calls part(job, first, last) for parts that
+// cover [0, count) once, on any threads, and returns when all are done.
+struct RowRunner {
+  void (*run)(void* context, int count, void (*part)(void* job, int first, int last), void* job);
+  void* context;
+};
+
+// While alive, a resample of mode 1 (the 3D engine's) on the constructing
+// thread spreads its rows with the runner: the engine lends the threads that
+// drew the image. The same pixels and range as on one thread.
+class ScopedResampleRunner {
+ public:
+  explicit ScopedResampleRunner(const RowRunner& runner);
+  ~ScopedResampleRunner();
+  ScopedResampleRunner(const ScopedResampleRunner&) = delete;
+  ScopedResampleRunner& operator=(const ScopedResampleRunner&) = delete;
+
+ private:
+  const RowRunner* m_pPrevious;
+  RowRunner m_Runner;
+};
+}  // namespace zek::vesketh
+
 namespace zek::vesketh::testing {
 // Test seam: while set on the calling thread, the resampled image cannot be
 // allocated, as when memory runs out.
