@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -293,6 +294,28 @@ TEST_F(Haskett, MissedDeadlineBreaksTheConnectionUntilAliveFails) {
                                                "alive."});
   EXPECT_EQ(rptdistributorserver_export_report(&r, 3, "abc"), 0) << "connected afresh";
   EXPECT_EQ(Requests().size(), 2u) << "the request met with silence is not answered";
+}
+
+TEST_F(Haskett, AReplySentTwiceIsNotTakenForTheNextCallsAnswer) {
+  // The first report is answered twice; every later one is refused, a while
+  // after it came (so that the copy is read alone).
+  int port = Start({"--twice-ms", "50", "--result", "80070057", "--delay-ms", "200", "--log", log_}).port();
+  Configure({"127.0.0.1"}, port);
+  ASSERT_EQ(rptdistributorserver_init(5000, "client"), 0);
+  RptDistributorMetadata r = Record();
+  EXPECT_EQ(rptdistributorserver_export_report(&r, 3, "abc"), 0);
+  auto repeated = [&] {
+    std::vector<std::string> seen = Requests();
+    return std::find(seen.begin(), seen.end(), "repeated") != seen.end();
+  };
+  while (!repeated()) ::usleep(10000);
+  ::usleep(100000);  // the copy crosses the loopback
+  EXPECT_NE(rptdistributorserver_print_report(&r, 3, "abc"), 0) << "the refused print was taken as sent";
+  EXPECT_NE(rptdistributorserver_email_report(&r, 3, "abc"), 0);
+  Errors();
+  EXPECT_EQ(Requests().size(), 2u) << "nothing is sent on a connection out of step";
+  EXPECT_EQ(rptdistributorserver_is_server_alive(), 0);
+  EXPECT_EQ(rptdistributorserver_print_report(&r, 3, "abc"), -997) << "connected afresh, the server's own answer";
 }
 
 TEST_F(Haskett, ReplyTimeOutOfZeroIsNoLimitForEveryRead) {
