@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,17 @@ mode_t CurrentUmask() {
   return 022;
 }
 
+// Gives the finished file its name. A name that was free when the extraction
+// began must still be free (as an O_EXCL create would have required); a file
+// system without RENAME_NOREPLACE gets a plain rename.
+int PutInPlace(int dirfd, const char* part, const char* leaf, bool mustBeFree) {
+  if (mustBeFree) {
+    if (renameat2(dirfd, part, dirfd, leaf, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+  }
+  return renameat(dirfd, part, dirfd, leaf);
+}
+
 }  // namespace
 
 extern "C" int blobiord_extract_contents(zekblob_t* h, zekblob_node_t* node, int fd, const char* target) {
@@ -163,7 +175,7 @@ extern "C" int blobiord_extract_file_node(zekblob_t* h, zekblob_node_t* node, in
            h->name, Ptr(h->io.start), 0.0, 0ul, target, e, strerror(e));
     wrc = zekblob_WRITE_ERR;
   }
-  if (wrc == 0 && renameat(dirfd, part.c_str(), dirfd, leaf) != 0) {
+  if (wrc == 0 && PutInPlace(dirfd, part.c_str(), leaf, rc == 0) != 0) {
     int e = errno;
     GERROR(200, "FileOpen", "Cannot extract from %s.  fopen (%s, \"wb\") failed errno=%d %s.", h->name, target, e,
            strerror(e));
