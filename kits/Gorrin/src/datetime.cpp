@@ -80,10 +80,24 @@ extern "C" int blobdatetime_convert_to_native(const zekblob_date_time_t* value, 
     return -1;
   }
   if (tmv.tm_year > 1900) tmv.tm_year -= 1900;
-  time_t t = mktime(&tmv);
+  // The clock time is read in the zone it was written in, which the value
+  // carries (standard time in tenths of an hour, and whether summer time was
+  // on), never in the reader's zone. Where the reader's own standard time
+  // comes to the same tenths, its exact offset is taken, so zones off the
+  // tenths (+5:45) come back exactly where they were written.
+  const uint32_t zoneTenths = value->time / 10000000u;
+  const uint32_t flags = (value->time / 1000000u) % 10u;
+  tzset();
+  const long readerWest = ::timezone;
+  long west = static_cast<long>(zoneTenths) * 360 * ((flags & 4u) ? -1 : 1);
+  if (static_cast<uint32_t>(std::labs(readerWest / 360)) == zoneTenths && (readerWest < 0) == ((flags & 4u) != 0))
+    west = readerWest;
+  tmv.tm_isdst = 0;
+  time_t t = timegm(&tmv);
+  if (t >= 0) t += west - ((flags & 1u) ? 3600 : 0);
   if (t < 0) {
     GERROR(200, "Components",
-           "mktime() returned negative number (signed long %ld) (unsigned long %lu)in "
+           "The instant is before 1970 (signed long %ld) (unsigned long %lu) in "
            "blobdatetime_convert_to_native().",
            static_cast<long>(t), static_cast<unsigned long>(t));
     return -1;

@@ -3,12 +3,17 @@
 #include "private.h"
 
 #include <Dunmor/Dunmor.h>
+#include <win32/file.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 using namespace gorrin;
@@ -69,6 +74,35 @@ int SkipContents(zekblob_t* h, zekblob_node_t* node) {
   return blobio_position_fwd(h, static_cast<uint64_t>(node->entry.size));
 }
 
+// A file being extracted is named `.zek-extract-<pid>-<6 letters or digits>`
+// until it is whole.
+constexpr const char* kPartName = ".zek-extract-";
+
+// The open folder as a path the platform's temporary-file helper can take:
+// through the descriptor, so no link on the way is followed again.
+std::string FolderOf(int dirfd) { return "/proc/self/fd/" + std::to_string(dirfd); }
+
+// The process's file-creation mask, read without changing it (umask(2) would
+// change it for every thread meanwhile): an extracted file gets the mode a
+// file created in place would get.
+mode_t CurrentUmask() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  return 022;
+}
+
+// Gives the finished file its name. A name that was free when the extraction
+// began must still be free (as an O_EXCL create would have required); a file
+// system without RENAME_NOREPLACE gets a plain rename.
+int PutInPlace(int dirfd, const char* part, const char* leaf, bool mustBeFree) {
+  if (mustBeFree) {
+    if (renameat2(dirfd, part, dirfd, leaf, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+  }
+  return renameat(dirfd, part, dirfd, leaf);
+}
+
 }  // namespace
 
 extern "C" int blobiord_extract_contents(zekblob_t* h, zekblob_node_t* node, int fd, const char* target) {
@@ -105,7 +139,6 @@ extern "C" int blobiord_extract_file_node(zekblob_t* h, zekblob_node_t* node, in
   GTRACE(102, "blobiord_extract_file_node (%.0f byte file %s %s)", Dbl(static_cast<uint64_t>(node->entry.size)),
          target, h->overwrite ? "OVERWRITE" : "RETAIN");
   int rc = 0;
-  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   struct stat st {};
   if (fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     rc = zekblob_OVERWRITE_WARNING;
@@ -114,45 +147,41 @@ extern "C" int blobiord_extract_file_node(zekblob_t* h, zekblob_node_t* node, in
       int skip = SkipContents(h, node);
       return skip != 0 ? skip : rc;
     }
-    // What stands where the file goes is replaced, never written through: a
-    // link could lead outside, and so could a second name of a file.
-    if (unlinkat(dirfd, leaf, 0) != 0 && errno != ENOENT) {
-      int e = errno;
-      GERROR(200, "FileOpen", "Cannot extract from %s.  fopen (%s, \"wb\") failed errno=%d %s.", h->name, target, e,
-             strerror(e));
-      return zekblob_OPEN_ERR;
-    }
-    flags |= O_CREAT | O_EXCL;
-  } else if (errno == ENOENT) {
-    flags |= O_CREAT | O_EXCL;
-  } else {
+  } else if (errno != ENOENT) {
     int e = errno;
     GERROR(200, "FileAccess",
            "Failed to see if file exists before extracting it.  _access (%s, 0) failed.  errno=%d %s.", target, e,
            strerror(e));
     return zekblob_FILE_ERR;
   }
-  int fd = openat(dirfd, leaf, flags, 0666);
-  struct stat opened {};
-  if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
-    ::close(fd);
-    fd = -1;
-    errno = EINVAL;
-  }
-  if (fd < 0) {
-    int e = errno;
+  // The bytes go to a new file beside the target, which takes the target's
+  // name only once it is whole and closed: a failed extraction leaves no cut
+  // file that a later one keeping existing files would take for done. The
+  // rename replaces what stands there (a link or a second name of a file
+  // included), never writing through it.
+  zek::WriterTemporary temporary;
+  int fd = -1;
+  if (int e = temporary.Make(FolderOf(dirfd), kPartName, zek::WriterEntry::File, &fd)) {
     GERROR(200, "FileOpen", "Cannot extract from %s.  fopen (%s, \"wb\") failed errno=%d %s.", h->name, target, e,
            strerror(e));
     return zekblob_OPEN_ERR;
   }
-  if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  int wrc = blobiord_extract_contents(h, node, fd, target);
+  const std::string part = temporary.path().substr(temporary.path().rfind('/') + 1);
+  int wrc = ::fchmod(fd, 0666 & ~CurrentUmask()) == 0 ? 0 : zekblob_WRITE_ERR;
+  if (wrc == 0) wrc = blobiord_extract_contents(h, node, fd, target);
   if (::close(fd) != 0 && wrc == 0) {
     int e = errno;
     GERROR(200, "Write", "Cannot extract from %s.  fwrite (0x%lx, 1, %.0f, 0x%lx) failed, writing %s.  errno=%d %s.",
            h->name, Ptr(h->io.start), 0.0, 0ul, target, e, strerror(e));
     wrc = zekblob_WRITE_ERR;
   }
+  if (wrc == 0 && PutInPlace(dirfd, part.c_str(), leaf, rc == 0) != 0) {
+    int e = errno;
+    GERROR(200, "FileOpen", "Cannot extract from %s.  fopen (%s, \"wb\") failed errno=%d %s.", h->name, target, e,
+           strerror(e));
+    wrc = zekblob_OPEN_ERR;
+  }
+  if (wrc != 0) unlinkat(dirfd, part.c_str(), 0);
   return wrc != 0 ? wrc : rc;
 }
 

@@ -72,6 +72,47 @@ TEST_F(BlobDateTime, EncodesDecodesAndShowsUnderPosixZones) {
   }
 }
 
+TEST_F(BlobDateTime, ConvertsBackInTheZoneItWasWrittenIn) {
+  const time_t summer = 1372955696;  // 2013-07-04 16:34:56 UTC
+  const time_t winter = 1357317296;  // 2013-01-04 16:34:56 UTC
+  const time_t firstOneThirty = 1383456600, secondOneThirty = 1383460200;  // New York, 2013-11-03 01:30 EDT, EST
+  const char* ny = "EST5EDT,M3.2.0,M11.1.0";
+  const char* sydney = "AEST-10AEDT,M10.1.0,M4.1.0/3";
+  const char* newfoundland = "NST3:30NDT,M3.2.0,M11.1.0";
+  struct Case {
+    const char* writer;
+    const char* reader;
+    time_t t;
+  } cases[] = {
+      {ny, "UTC0", summer},
+      {ny, "IST-5:30", summer},
+      {ny, "IST-5:30", winter},
+      {"UTC0", ny, summer},
+      {"IST-5:30", ny, winter},
+      {sydney, "UTC0", winter},  // summer time down there
+      {sydney, ny, summer},
+      {newfoundland, "UTC0", summer},
+      {newfoundland, sydney, winter},
+      {"COT5", ny, summer},  // the same standard time, no summer time
+      {ny, "COT5", summer},
+      {"NPT-5:45", "NPT-5:45", summer},  // off the tenths of an hour: exact in its own zone
+      {ny, ny, firstOneThirty},          // the repeated hour, settled by the stored flag
+      {ny, ny, secondOneThirty},
+      {ny, "UTC0", firstOneThirty},
+      {ny, "UTC0", secondOneThirty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.writer) + " read in " + c.reader + " at " + std::to_string(c.t));
+    Zone(c.writer);
+    zekblob_date_time_t v{};
+    ASSERT_EQ(blobdatetime_init_with_native(&v, &c.t), 0);
+    Zone(c.reader);
+    time_t back = 0;
+    ASSERT_EQ(blobdatetime_convert_to_native(&v, &back), 0);
+    EXPECT_EQ(back - c.t, 0);
+  }
+}
+
 TEST_F(BlobDateTime, DisplayEdgesAndMisuse) {
   struct Case {
     uint32_t date, time;

@@ -3,6 +3,8 @@
 
 #include <Dunmor/testing.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace blobtest;
@@ -209,6 +211,90 @@ TEST_F(BlobExtract, FileBackEndAndSmallBuffers) {
   EXPECT_EQ(Text(to_ / "src" / "with blanks" / "a file.txt"), "blank");
   zekblob_close(&h);
   zekblob_set_buffer_size(before);
+}
+
+// A file-size limit stands in for a full disc. A failed extraction leaves the
+// name as it was (absent, or the old file), and nothing of its own: a later
+// extraction that keeps existing files then delivers the whole file. Each road
+// that writes a file, from memory and from a file.
+TEST_F(BlobExtract, AFailedWriteLeavesNoCutFile) {
+  fs::path blob = dir_ / "tree.blob";
+  {
+    zekblob_t* w = nullptr;
+    ASSERT_EQ(zekblob_open_file(&w, blob.c_str(), 'W'), 0);
+    ASSERT_EQ(zekblob_add_dir(w, nullptr, src_.c_str(), 0), 0);
+    ASSERT_EQ(zekblob_write(w), 0);
+    zekblob_close(&w);
+  }
+  const fs::path big = src_ / "with blanks" / "ünïcødé" / "名前.dcm";
+  struct Road {
+    const char* name;
+    fs::path target;
+    int (*run)(zekblob_t*, uint8_t, const char*);
+  } roads[] = {
+      {"dir", to_ / "with blanks" / "ünïcødé" / "名前.dcm",
+       [](zekblob_t* h, uint8_t o, const char* to) { return zekblob_extract_dir(h, o, to); }},
+      {"file", to_ / "名前.dcm",
+       [](zekblob_t* h, uint8_t o, const char* to) { return zekblob_extract_file(h, o, nullptr, "名前.dcm", to); }},
+      {"current entry", to_ / "名前.dcm",
+       [](zekblob_t* h, uint8_t o, const char* to) {
+         zekblob_entry_ref_t* ref = nullptr;
+         for (int rc = zekblob_first_entry(h, &ref); rc == 0; rc = zekblob_next_entry(h, &ref))
+           if (std::string(ref->entry->name) == "名前.dcm") return zekblob_extract_current_entry(h, o, nullptr, to);
+         return -1;
+       }},
+  };
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const std::string& e : Tree(to_))
+      if (e.find(".zek-") != std::string::npos) out.push_back(e);
+    return out;
+  };
+  ::signal(SIGXFSZ, SIG_IGN);
+  for (const Road& road : roads) {
+    for (bool fromFile : {false, true}) {
+      SCOPED_TRACE(std::string(road.name) + (fromFile ? " from a file" : " from memory"));
+      fs::remove_all(to_);
+      fs::create_directories(road.target.parent_path());
+      auto attempt = [&](uint8_t overwrite, rlim_t limit) {
+        zekblob_t* h = nullptr;
+        EXPECT_EQ(fromFile ? zekblob_open_file(&h, blob.c_str(), 'R') : Open(&h), 0);
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lim = old;
+        lim.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        zek::dunmor::StartRecording();
+        int rc = road.run(h, overwrite, to_.c_str());
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        auto calls = zek::dunmor::TakeCalls();
+        zek::dunmor::StopRecording();
+        zekblob_close(&h);
+        if (rc != 0 && rc != zekblob_OVERWRITE_WARNING) {
+          EXPECT_EQ(std::count(calls.begin(), calls.end(), "send_notif(名前.dcm)"), 0) << "announced though cut";
+        }
+        return rc;
+      };
+      // Replacing an old file: it stays as it was.
+      WriteAll(road.target, "old");
+      EXPECT_EQ(attempt(1, 100 * 1024), zekblob_WRITE_ERR);
+      EXPECT_TRUE(Text(road.target) == "old") << fs::file_size(road.target) << " bytes";
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      // A new file: no name at all.
+      fs::remove(road.target);
+      EXPECT_EQ(attempt(0, 100 * 1024), zekblob_WRITE_ERR);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(road.target)));
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      // Room again, keeping what is there (the tree's smaller files came
+      // whole before): the whole file.
+      int rc = attempt(0, RLIM_INFINITY);
+      EXPECT_TRUE(rc == 0 || rc == zekblob_OVERWRITE_WARNING) << rc;
+      EXPECT_EQ(fs::file_size(road.target), fs::file_size(big));
+      EXPECT_TRUE(Text(road.target) == Text(big));
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+  }
+  ::signal(SIGXFSZ, SIG_DFL);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <Pennock/Pennock.h>
 #include <druvelle/testing.h>
+#include <rptdistributor/wire.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,9 +12,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -293,6 +296,59 @@ TEST_F(Haskett, MissedDeadlineBreaksTheConnectionUntilAliveFails) {
                                                "alive."});
   EXPECT_EQ(rptdistributorserver_export_report(&r, 3, "abc"), 0) << "connected afresh";
   EXPECT_EQ(Requests().size(), 2u) << "the request met with silence is not answered";
+}
+
+TEST_F(Haskett, AReplySentTwiceIsNotTakenForTheNextCallsAnswer) {
+  // The first report is answered twice; every later one is refused, a while
+  // after it came (so that the copy is read alone).
+  int port = Start({"--twice-ms", "50", "--result", "80070057", "--delay-ms", "200", "--log", log_}).port();
+  Configure({"127.0.0.1"}, port);
+  ASSERT_EQ(rptdistributorserver_init(5000, "client"), 0);
+  RptDistributorMetadata r = Record();
+  EXPECT_EQ(rptdistributorserver_export_report(&r, 3, "abc"), 0);
+  auto repeated = [&] {
+    std::vector<std::string> seen = Requests();
+    return std::find(seen.begin(), seen.end(), "repeated") != seen.end();
+  };
+  while (!repeated()) ::usleep(10000);
+  ::usleep(100000);  // the copy crosses the loopback
+  EXPECT_NE(rptdistributorserver_print_report(&r, 3, "abc"), 0) << "the refused print was taken as sent";
+  EXPECT_NE(rptdistributorserver_email_report(&r, 3, "abc"), 0);
+  Errors();
+  EXPECT_EQ(Requests().size(), 2u) << "nothing is sent on a connection out of step";
+  EXPECT_EQ(rptdistributorserver_is_server_alive(), 0);
+  EXPECT_EQ(rptdistributorserver_print_report(&r, 3, "abc"), -997) << "connected afresh, the server's own answer";
+}
+
+// The wire under the client: a reply's declared length is the peer's number,
+// and memory follows the bytes that came, not that number.
+TEST(RptWire, ReplyBuffersGrowWithWhatArrives) {
+  using namespace zek::rptwire;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // Whole frames of every size around the buffer's steps come back intact.
+  for (size_t size : {size_t{0}, size_t{5}, size_t{2000}, size_t{65536}, size_t{65537}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::string sent(size, '\0');
+    for (size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('a' + i % 23);
+    std::thread writer([&] { EXPECT_EQ(SendFrame(sv[1], kReply, sent, 5000), 0); });
+    FrameType type{};
+    std::string got;
+    EXPECT_EQ(RecvFrame(sv[0], &type, &got, kMaxReplyPayload, 5000), 0);
+    writer.join();
+    EXPECT_EQ(type, kReply);
+    EXPECT_TRUE(got == sent) << got.size();
+  }
+  // A header that declares the most a reply may hold, four bytes, then the end.
+  const char header[kHeaderSize + 4] = {'Z', 'R', 'D', 'W', 1, 0, kReply, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+  ASSERT_EQ(::send(sv[1], header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+  ::shutdown(sv[1], SHUT_WR);
+  FrameType type{};
+  std::string got;
+  EXPECT_EQ(RecvFrame(sv[0], &type, &got, kMaxReplyPayload, 5000), ECONNRESET);
+  EXPECT_LE(got.capacity(), size_t{1} << 20) << "sized by the declared length";
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 TEST_F(Haskett, ReplyTimeOutOfZeroIsNoLimitForEveryRead) {

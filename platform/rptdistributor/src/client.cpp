@@ -9,6 +9,7 @@
 #include <oleauto.h>
 #include <win32/text.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,6 +175,14 @@ class CClient final : public RefCounted<IRptDistributorServer> {
   HRESULT Call(rptwire::Writer& request, std::string_view data, std::string* reply) {
     std::lock_guard lock(mu_);
     if (broken_) return RPC_S_CALL_FAILED_HR;
+    // A reply carries no request id: bytes that came after the last reply (a
+    // reply sent twice, a late one) would be read as this call's answer. They
+    // break the protocol, as a malformed reply does.
+    char unread = 0;
+    if (::recv(fd_, &unread, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      broken_ = true;
+      return kBadStubData;
+    }
     rptwire::FrameType type{};
     std::string answer;
     int e = rptwire::SendFrame(fd_, rptwire::kRequest, request.payload(), data, replyTimeoutMs_);

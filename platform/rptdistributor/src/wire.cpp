@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -68,6 +69,8 @@ int ReadExactly(int fd, char* out, size_t size, bool limited, Clock::time_point 
 // socket's own time-outs (SetTimeouts) read it. A blocking first read and a
 // polled later one must not disagree on it.
 bool Limited(int timeoutMs) { return timeoutMs > 0; }
+
+constexpr size_t kFirstChunk = 64 * 1024;
 
 }  // namespace
 
@@ -183,10 +186,19 @@ int RecvFrame(int fd, FrameType* type, std::string* payload, uint32_t maxPayload
   if (length > maxPayload) return EMSGSIZE;
   if (got - kHeaderSize > length) return EPROTO;  // bytes beyond the frame
   *type = static_cast<FrameType>(static_cast<unsigned char>(first[6]) | static_cast<unsigned char>(first[7]) << 8);
-  size_t have = got - kHeaderSize;
-  payload->resize(length);
-  std::memcpy(payload->data(), first + kHeaderSize, have);
-  return ReadExactly(fd, payload->data() + have, length - have, limited, deadline);
+  // The buffer grows with what arrives (doubling from 64 KiB), so a declared
+  // length the peer never sends costs no memory.
+  payload->assign(first + kHeaderSize, got - kHeaderSize);
+  while (payload->size() < length) {
+    const size_t have = payload->size();
+    const size_t next = std::min<size_t>(length, std::max<size_t>(have * 2, kFirstChunk));
+    payload->resize(next);
+    if (int e = ReadExactly(fd, payload->data() + have, next - have, limited, deadline)) {
+      payload->resize(have);
+      return e;
+    }
+  }
+  return 0;
 }
 
 void SetTimeouts(int fd, int timeoutMs) {

@@ -34,10 +34,12 @@ struct Script {
   bool claim = false;  // claim printerCount instead of the number sent
   long printerCount = 0;
   bool oversized = false;
+  int twiceMs = -1;  // answer the server's first report twice (S_OK), the copy this late
   std::string log;
 } s;
 
 std::mutex g_logLock;
+std::atomic<bool> g_repeated{false};  // the server's first report was answered twice
 
 void Log(const std::string& line) {
   if (s.log.empty()) return;
@@ -89,6 +91,15 @@ void Serve(int fd) {
     }
     Log(line);
     if (s.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
+    if (s.twiceMs >= 0 && method >= kExportReport && method <= kEmailReport && !g_repeated.exchange(true)) {
+      Writer ok;
+      ok.I32(0);
+      if (SendFrame(fd, kReply, ok.payload(), -1) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(s.twiceMs));
+      if (SendFrame(fd, kReply, ok.payload(), -1) != 0) break;
+      Log("repeated");
+      continue;
+    }
     Writer reply;
     reply.I32(static_cast<int32_t>(method == kAreYouAlive ? s.aliveResult : s.result));
     if (method == kGetEnterprisePrinters && s.result == 0) {
@@ -135,6 +146,7 @@ void Usage(FILE* out) {
                "  --printers N         printers sent\n"
                "  --printer-count N    printer count claimed\n"
                "  --oversized          announce an oversized reply\n"
+               "  --twice-ms N         answer the first report request twice (S_OK), the copy N ms late\n"
                "  --log FILE           append one line per request\n"
                "  --help, --version\n");
 }
@@ -164,6 +176,7 @@ int main(int argc, char** argv) {
     else if (a == "--printers") s.printers = std::atoi(next().c_str());
     else if (a == "--printer-count") s.printerCount = std::atol(next().c_str()), s.claim = true;
     else if (a == "--oversized") s.oversized = true;
+    else if (a == "--twice-ms") s.twiceMs = std::atoi(next().c_str());
     else if (a == "--log") s.log = next();
     else {
       std::fprintf(stderr, "RptDistributorTestServer: unknown option %s\n", a.c_str());
