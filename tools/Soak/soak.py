@@ -680,8 +680,12 @@ class Soak:
 
     def phase_slowread(self, findings):
         """An observer that takes 50-100 ms over each notification of a burst,
-        and one that reads at half a steady poster's rate: neither loses any."""
+        and one that reads at half a steady poster's rate: neither is cut off
+        and neither loses any, except that one the server told was at its
+        bound for longer than the hold loses some of its oldest, never the
+        latest, and never one out of order or twice."""
         a = self.a
+        said_at = len(read(self.notify_out.name))
         plan = [Observer("soak:slow", "slow", None), Observer("soak:halfrate", "halfrate", None)]
         for o, n, delay in ((plan[0], "SOAK_BURST", "50-100"), (plan[1], "SOAK_STEADY", str(2 * a.slow_interval))):
             o.file = os.path.join(self.logs, "observers", o.name.replace(":", "-") + ".txt")
@@ -703,7 +707,12 @@ class Soak:
         must = {"soak:slow": [s for s in posted if s.startswith("S1:")],
                 "soak:halfrate": [s for s in posted if s.startswith("S2:")]}
         self.drain(plan, {k: set(v) for k, v in must.items()}, a.slow_posts * 0.1 + 30)
-        rows = self.judge_observers(plan, posted, must, findings)
+        said = read(self.notify_out.name)
+        behind = told_behind(said[said_at:] if len(said) >= said_at else said)
+        judged = []
+        rows = self.judge_observers(plan, posted, must, judged)
+        findings += slow_reader_findings(plan, must, judged, behind, {o.name: senders_of(o.file) for o in plan})
+        rows = [r + (" (told behind)" if r.split()[0] in behind else "") for r in rows]
         for o in plan:
             self.end(o.proc, 2)
         return (f"{a.slow_posts} posted at once to a 50-100 ms reader, {a.slow_posts} at "
@@ -1641,6 +1650,31 @@ class Observer:
 
 
 # ---- the checks ---------------------------------------------------------------------
+
+def told_behind(said):
+    """The observers the notification server said were at their bound for
+    longer than the hold, in what it wrote: from then on each lost some of
+    its oldest notifications."""
+    return set(re.findall(r'Observer "([^"]+)" on host "[^"]*" has been at its bound for longer than the hold', said))
+
+
+def slow_reader_findings(plan, must, judged, behind, got):
+    """The findings of judge_observers for slow readers, less the losses of
+    those told behind: they may lose some of their oldest, never the latest
+    posted (it is always kept)."""
+    out = []
+    for f in judged:
+        name = f.split()[1].rstrip(":") if f.startswith("observer ") else None
+        if name in behind and f.endswith("did not arrive"):
+            continue
+        out.append(f)
+    for o in plan:
+        if o.name in behind and must[o.name]:
+            latest = max(must[o.name], key=lambda s: int(s.rsplit(":", 1)[1]))
+            if latest not in got[o.name]:
+                out.append(f"observer {o.name}: its latest notification ({latest}) did not arrive")
+    return out
+
 
 def check_deliveries(senders, posted, must):
     """What one observer got (senders "<poster>:<number>" in arrival order)

@@ -1,5 +1,6 @@
 """The soak run's own judgement: deliveries, trends and the phases' checks (no
 process started)."""
+import collections
 import os
 import sys
 import unittest
@@ -30,6 +31,36 @@ class Deliveries(unittest.TestCase):
         for name, senders, must, want in cases:
             with self.subTest(name):
                 self.assertEqual(soak.check_deliveries(senders, posted, must), want)
+
+    def test_slow_readers(self):
+        # A slow reader the server told was behind may lose some of its
+        # oldest, never its latest; one not told may lose none; neither may
+        # get one twice or out of order.
+        posted = posts(("S1", 5))
+        must = list(posted)
+        said = ('Fendral:961 WARNING 100: Observer "soak:slow" on host "vm" has been at its bound for longer '
+                'than the hold: its oldest notifications are let go while it is.\n')
+        self.assertEqual(soak.told_behind(said), {"soak:slow"})
+        self.assertEqual(soak.told_behind("Observer \"soak:slow\" on host \"vm\" cannot be reached"), set())
+        cases = [
+            # what arrived, told behind -> how many findings
+            ("all, not told", ["S1:1", "S1:2", "S1:3", "S1:4", "S1:5"], set(), 0),
+            ("some lost, not told", ["S1:1", "S1:4", "S1:5"], set(), 1),
+            ("some lost, told", ["S1:1", "S1:4", "S1:5"], {"o"}, 0),
+            ("the latest lost, told", ["S1:1", "S1:2", "S1:3"], {"o"}, 1),
+            ("out of order, told", ["S1:1", "S1:4", "S1:3", "S1:5"], {"o"}, 1),
+        ]
+        o = collections.namedtuple("O", "name file")("o", None)
+        for name, senders, behind, want in cases:
+            with self.subTest(name):
+                judged = []
+                missing, twice, reordered, unknown = soak.check_deliveries(senders, posted, must)
+                if missing:
+                    judged.append(f"observer o: {missing} of {len(must)} notifications did not arrive")
+                if reordered:
+                    judged.append(f"observer o: {reordered} of {len(must)} notifications arrived out of post order")
+                got = soak.slow_reader_findings([o], {"o": must}, judged, behind, {"o": senders})
+                self.assertEqual(len(got), want, got)
 
 
 def every3(values):

@@ -246,6 +246,19 @@ TEST_F(BridgeTest, APeerStreamingPastTheCapHoldsNoOneElse) {
     silent.push_back(Dial(port_));
     ASSERT_GE(silent.back(), 0);
   }
+  // The bridge at its cap before the streamer starts: a slow bridge (under
+  // a sanitizer, on a loaded machine) may still be taking the silent ones on,
+  // and a peer it has not accepted yet is no proof of anything.
+  {
+    int probe = Dial(port_);
+    ASSERT_GE(probe, 0);
+    timeval patience{60, 0};
+    ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    unsigned char busy = 0;
+    ASSERT_EQ(::recv(probe, &busy, 1, 0), 1);
+    ASSERT_EQ(busy, 3) << "the bridge is not at its cap";
+    ::close(probe);
+  }
   int flood = Dial(port_);
   ASSERT_GE(flood, 0);
   std::atomic<bool> stop{false};
@@ -261,7 +274,7 @@ TEST_F(BridgeTest, APeerStreamingPastTheCapHoldsNoOneElse) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int extra = Dial(port_);
   ASSERT_GE(extra, 0);
-  timeval wait{3, 0};
+  timeval wait{10, 0};  // a streamer that held the accepting thread would hold it for good
   ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   unsigned char answer = 9;
   EXPECT_EQ(::recv(extra, &answer, 1, 0), 1) << "the next peer was not answered while one streamed";
@@ -333,8 +346,14 @@ TEST_F(BridgeTest, MoreObserversBehindABridgeThanItsCapGetEveryNotification) {
   constexpr size_t kPosts = 3;
   for (size_t i = 0; i < kPosts; ++i) c->doPostNotificationName(S("N"));
   EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
+  // One deadline for all of them: each one's own would add up to longer
+  // than any run may take when they do not come.
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int whole = 0;
-  for (auto& o : observers) whole += o->WaitFor(kPosts, 30).size() == kPosts;
+  for (auto& o : observers) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(due - std::chrono::steady_clock::now()).count();
+    whole += o->WaitFor(kPosts, static_cast<int>(std::max<int64_t>(left, 0))).size() == kPosts;
+  }
   EXPECT_EQ(whole, kObservers);
 
   // Every slot taken by peers that stay silent (until the handshake's

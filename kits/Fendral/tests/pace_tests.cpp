@@ -403,10 +403,19 @@ TEST_F(PaceTest, ASlowReaderPastItsBoundAndTheHoldLosesItsOldest) {
   Lines();
   constexpr int kPosters = 4, kEach = 25;  // about 50 MiB posted: three times the budget
   std::atomic<uint64_t> most{0};
+  std::atomic<size_t> posted{0};
   std::vector<std::thread> posters;
   for (int p = 0; p < kPosters; ++p)
     posters.emplace_back([&, p] {
       for (int i = 0; i < kEach; ++i) {
+        // The healthy one kept healthy: the posters go no faster than it
+        // reads (a few behind at most, within its bound), which is still far
+        // faster than the slow one. Under a sanitizer an observer in this
+        // process decodes more slowly than four posters encode, and one that
+        // lags at its bound for the hold loses its oldest as well.
+        for (int w = 0; w < 6000 && posted.load() >= healthy.Count() + 2; ++w)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ++posted;
         auto info = Dictionary::make();
         info->setObject(Str(std::string(256u << 10, 'x')), S("DATA"));
         c->doPostNotificationName(S("BIG"), Str(std::to_string(p * kEach + i + 1)), info);
