@@ -301,14 +301,6 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
   } else if (ipImageInfo) {
     CoTaskMemFree(ipImageInfo);
   }
-  // A writer refuses what its own reader refuses: a study file under this key
-  // must hold this study.
-  if (info->studyInfo_.pkStudyId_ != ULONG(studyKey_)) {
-    Log(__FILE_NAME__, __LINE__, 102,
-        u"ERROR: The study record does not hold study " + Decimal(studyKey_) + u". Nothing is saved.");
-    return RaiseSaverError(E_FAIL, u"CStudySaver::SaveDicomHeaderInfo",
-                           u"The study record does not hold the study key it is saved under. Nothing was saved.");
-  }
   HRESULT result = S_OK;
   try {
     FillProcedureTypes(*info);
