@@ -304,7 +304,11 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
     studyFiles_[id] = std::move(studyPath);
     found = true;
     if (scriptFile_.empty()) {
-      if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif")) scriptFile_ = zek::ToWidePath(*script);
+      if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif")) {
+        scriptFile_ = zek::ToWidePath(*script);
+      } else if (ListingFails(zek::ToWidePath(*studyFolder))) {
+        failed = true;  // looked for again by the next scan
+      }
     }
   } while (FindNextFileW(find, &entry));
   // A listing cut by an error is not the whole folder.
