@@ -147,12 +147,18 @@ class CStudyStorageRepository {
   const std::u16string& sessionFile() const { return sessionFile_; }
 
  private:
+  // What a walk of the data folder found; Failed when the listing of the
+  // folder or of a study folder failed with an error (not for absence).
+  enum class ScanResult { Found, Nothing, Failed };
   void InitDataFolder();
-  void FindSessionFile();
-  bool ScanDataFolder(const std::u16string& folder);
+  // Scans again when the last scan failed; throws when this one fails too.
+  void EnsureScanned();
+  void FindSessionFile(bool trace);
+  ScanResult ScanDataFolder(const std::u16string& folder);
   StudyInfo* LoadStudyFile(int32_t studyId, const std::u16string& path);
   // The bytes the paths made absolute took beyond what the file stored.
-  uint64_t MakeStudyPathsAbsolute(StudyInfo* info);
+  // `prefix`: the folder the study file was read from, with its separator.
+  uint64_t MakeStudyPathsAbsolute(StudyInfo* info, const std::u16string& prefix);
   void IndexStudy(StudyInfo* info);
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
 
@@ -167,7 +173,8 @@ class CStudyStorageRepository {
   std::set<int32_t> unreadable_;  // studies the walks left out, each noted once
   std::set<int32_t> overBudget_;  // studies refused for want of budget: for good, as it only shrinks
   SifBuildBudget budget_;         // what the disc's metadata holds, against its limit
-  bool allStudiesLoaded_ = false;
+  bool allStudiesLoaded_ = false;  // set by a walk that left nothing to read again
+  bool scanPending_ = false;       // the last scan of the data folder failed
   std::u16string dataFolder_;
   std::u16string scriptFile_;
   std::u16string scriptsPath_;

@@ -157,6 +157,17 @@ HRESULT CStudySaver::Save(LONG nStudyPK, const char16_t* strPath, LONG nUpdateCo
   tagVyKBSImageInfo* list = nullptr;
   if (FAILED(GetDicomHeaderInfo(&count, &list))) Warn(__FILE_NAME__, __LINE__, "Failed to GetDicomHeaderInfo");
   if (count == 0) updateController_ &= ~kUpdateReorder;
+  // The study file is read back under its folder's key: a study object that
+  // cannot say its id, or names another study, gives a file the disc's reader
+  // refuses, so nothing is written (the DICOM updates neither).
+  if (study_.pkStudyId_ != ULONG(studyKey_)) {
+    CoTaskMemFree(list);  // the entries hold no pointers
+    ClearRecords();
+    Log(__FILE_NAME__, __LINE__, 102,
+        u"ERROR: The study object does not answer study " + Decimal(studyKey_) + u". Nothing is saved.");
+    return RaiseSaverError(E_FAIL, u"CStudySaver::Save",
+                           u"The study object does not answer the study key it is saved under. Nothing was saved.");
+  }
   if (updateController_ != 0 && FAILED(FillAllStudyStorageStructures(&count, list))) {
     Warn(__FILE_NAME__, __LINE__, "Failed to FillAllStudyStorageStructures");
     // An anonymous disc must not get what the server says of the patient: an

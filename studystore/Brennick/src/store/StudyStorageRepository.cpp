@@ -174,7 +174,7 @@ CStudyStorageRepository& CStudyStorageRepository::Instance() {
 CStudyStorageRepository::CStudyStorageRepository(uint64_t metadataBudget) {
   budget_.limit = metadataBudget;
   InitDataFolder();
-  FindSessionFile();
+  FindSessionFile(true);
 }
 
 CStudyStorageRepository::~CStudyStorageRepository() {
@@ -197,35 +197,75 @@ std::u16string CStudyStorageRepository::GetEnvironmentValue(const char16_t* name
   return std::u16string(buffer.data(), n);
 }
 
-void CStudyStorageRepository::InitDataFolder() {
-  dataFolder_ = GetEnvironmentValue(u"ZEK_HOOK_DATA_PATH");
-  const std::optional<std::string> native = zek::ToNativePath(dataFolder_);
-  bool exists = false;
-  if (!dataFolder_.empty() && native) {
-    const DWORD attributes = GetFileAttributesA(native->c_str());
-    exists = attributes != INVALID_FILE_ATTRIBUTES;
+namespace {
+
+// Whether a listing that failed says the folder is not there (or holds no
+// match) rather than that it could not be read (EIO, EMFILE).
+bool AbsentError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// Whether listing the folder fails with an error (not for its being absent).
+bool ListingFails(const std::u16string& folder) {
+  WIN32_FIND_DATAW entry{};
+  const std::u16string pattern = folder + u"/*.*";
+  HANDLE find = FindFirstFileW(reinterpret_cast<LPCWSTR>(pattern.c_str()), &entry);
+  if (find == INVALID_HANDLE_VALUE) return !AbsentError(GetLastError());
+  while (FindNextFileW(find, &entry)) {
   }
-  if (!exists || !ScanDataFolder(dataFolder_)) dataFolder_.clear();
+  const DWORD error = GetLastError();
+  FindClose(find);
+  return error != ERROR_NO_MORE_FILES;
 }
 
-void CStudyStorageRepository::FindSessionFile() {
+}  // namespace
+
+void CStudyStorageRepository::InitDataFolder() {
+  dataFolder_ = GetEnvironmentValue(u"ZEK_HOOK_DATA_PATH");
+  scanPending_ = false;
+  if (dataFolder_.empty() || !zek::ToNativePath(dataFolder_)) {
+    dataFolder_.clear();
+    return;
+  }
+  // A listing that failed is no verdict on the disc: the folder is kept and
+  // scanned again at the next call.
+  switch (ScanDataFolder(dataFolder_)) {
+    case ScanResult::Found: break;
+    case ScanResult::Nothing: dataFolder_.clear(); break;
+    case ScanResult::Failed: scanPending_ = true; break;
+  }
+}
+
+void CStudyStorageRepository::EnsureScanned() {
+  if (!scanPending_) return;
+  switch (ScanDataFolder(dataFolder_)) {
+    case ScanResult::Found: scanPending_ = false; break;
+    case ScanResult::Nothing:
+      scanPending_ = false;
+      dataFolder_.clear();
+      break;
+    case ScanResult::Failed:
+      Fail("The data folder ", dataFolder_, " could not be listed; it is tried again at the next call.");
+  }
+}
+
+void CStudyStorageRepository::FindSessionFile(bool trace) {
   const std::u16string candidate = GetEnvironmentValue(u"ZEK_HOOK_DATA_PATH") + u"SessionInf.sif";
   const std::optional<std::string> found = FindOnMedium(candidate);
   if (!found) {
-    StoreTrace(kTraceService, u"File " + candidate + u" doesn't exist.");
+    if (trace) StoreTrace(kTraceService, u"File " + candidate + u" doesn't exist.");
     sessionFile_.clear();
     return;
   }
   sessionFile_ = zek::ToWidePath(*found);
 }
 
-bool CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
+CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
   WIN32_FIND_DATAW entry{};
   const std::u16string pattern = folder + u"*.*";
   HANDLE find = FindFirstFileW(reinterpret_cast<LPCWSTR>(pattern.c_str()), &entry);
-  if (find == INVALID_HANDLE_VALUE) return false;
+  if (find == INVALID_HANDLE_VALUE) return AbsentError(GetLastError()) ? ScanResult::Nothing : ScanResult::Failed;
   bool found = false;
-  const uint64_t usedBefore = budget_.used;
+  bool failed = false;
+  bool full = false;  // the budget ended the walk, not the listing
   const std::optional<std::string> dataFolder = zek::ToNativePath(folder);
   do {
     if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
@@ -241,7 +281,11 @@ bool CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
       continue;
     }
     const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif");
-    if (!studyFile) continue;
+    if (!studyFile) {
+      // A study folder that could not be listed is not one without a study.
+      if (ListingFails(zek::ToWidePath(*studyFolder))) failed = true;
+      continue;
+    }
     std::u16string studyPath = zek::ToWidePath(*studyFile);
     // The folders' entries are kept for the store's life (in the study and file
     // indexes, and in the sets of studies left out): a disc of more folders than
@@ -251,6 +295,7 @@ bool CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
       if (entry > budget_.left()) {
         StoreTrace(kTraceWarning, u"The data folder " + folder + u" holds more study folders than the " +
                                       BudgetText(budget_) + u" of the disc's metadata allow; the rest were skipped.");
+        full = true;
         break;
       }
       budget_.used += entry;
@@ -259,31 +304,28 @@ bool CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
     studyFiles_[id] = std::move(studyPath);
     found = true;
     if (scriptFile_.empty()) {
-      if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif")) scriptFile_ = zek::ToWidePath(*script);
+      if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif")) {
+        scriptFile_ = zek::ToWidePath(*script);
+      } else if (ListingFails(zek::ToWidePath(*studyFolder))) {
+        failed = true;  // looked for again by the next scan
+      }
     }
   } while (FindNextFileW(find, &entry));
-  const DWORD ended = GetLastError();
+  // A listing cut by an error is not the whole folder.
+  if (!full && GetLastError() != ERROR_NO_MORE_FILES) failed = true;
   FindClose(find);
-  // A listing cut by an error is not the data folder: its studies are not
-  // kept as the disc's.
-  if (ended != ERROR_NO_MORE_FILES && found) {
-    StoreTrace(kTraceWarning, u"The data folder " + folder + u" could not be read to its end; no study was listed.");
-    studies_.clear();
-    studyFiles_.clear();
-    scriptFile_.clear();
-    budget_.used = usedBefore;
-    return false;
-  }
+  if (failed) return ScanResult::Failed;
   if (found) {
     BSTR sys = nullptr;
     GetSysScriptsPath(&sys);
     if (sys) scriptsPath_.assign(sys, SysStringLen(sys));
     SysFreeString(sys);
   }
-  return found;
+  return found ? ScanResult::Found : ScanResult::Nothing;
 }
 
 StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
+  EnsureScanned();
   auto loaded = studies_.find(studyId);
   if (loaded != studies_.end() && loaded->second) return loaded->second;
   auto file = studyFiles_.find(studyId);
@@ -326,7 +368,7 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
     Fail("Study file ", path, " holds study ", stored, " instead of study ", studyId);
   }
   // The paths made absolute and the index entries are kept too.
-  const uint64_t grown = MakeStudyPathsAbsolute(info);
+  const uint64_t grown = MakeStudyPathsAbsolute(info, path.substr(0, path.find_last_of(u'/') + 1));
   const uint64_t indexed =
       (uint64_t(info->nProcedureTypes_) + info->nBodyParts_ + info->nDiagnoses_ + 4) * kIndexEntryBytes;
   if (grown + indexed > budget_.left()) {
@@ -337,10 +379,8 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
   return info;
 }
 
-uint64_t CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info) {
+uint64_t CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info, const std::u16string& prefix) {
   uint64_t grown = 0;
-  const std::u16string prefix =
-      dataFolder_ + zek::Utf8ToUtf16(std::to_string(int32_t(info->studyInfo_.pkStudyId_))) + u"/";
   const std::optional<std::string> dataFolder = zek::ToNativePath(dataFolder_);
   zek::MediumPathRule rule(dataFolder.value_or(std::string()));
   bool rejected = false;
@@ -417,15 +457,20 @@ void CStudyStorageRepository::IndexStudy(StudyInfo* info) {
 }
 
 void CStudyStorageRepository::LoadAllStudies() {
+  EnsureScanned();
   if (allStudiesLoaded_) return;
+  bool all = true;
   for (const auto& entry : studies_) {
     if (entry.second) continue;
     try {
       GetStudyInfo(entry.first);
     } catch (const std::runtime_error& e) {
       // One damaged study (a scratched disc) must not hide all the others: it is
-      // left out of the walks, and a question about it alone still fails.
+      // left out of this walk, and a question about it alone still fails. A
+      // failed read is no verdict (EIO, EMFILE, a disc settling): the next walk
+      // reads it again; only a study refused for the budget stays out for good.
       // Exhausted memory is no property of the study and still ends the walk.
+      if (!overBudget_.count(entry.first)) all = false;
       if (!unreadable_.insert(entry.first).second) continue;
       std::string reason = e.what();
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
@@ -433,11 +478,12 @@ void CStudyStorageRepository::LoadAllStudies() {
                                     u" cannot be read and is left out of the study lists: " + WidenString(reason));
     }
   }
-  allStudiesLoaded_ = true;
+  allStudiesLoaded_ = all;
 }
 
 void CStudyStorageRepository::GetScriptInfo() {
   if (pScriptInfo_) return;
+  EnsureScanned();
   if (scriptFile_.empty()) Fail("Could not determine scripts path.");
   SifInput input;
   if (!input.Open(scriptFile_)) Fail("Could not open ", scriptFile_, " script info file.");
@@ -453,6 +499,8 @@ void CStudyStorageRepository::GetScriptInfo() {
 
 void CStudyStorageRepository::GetSessionInfo() {
   if (pSessionInfo_) return;
+  // A look-up that found nothing (the disc settling) is made again.
+  if (sessionFile_.empty()) FindSessionFile(false);
   if (sessionFile_.empty()) Fail("Could not find the session info file SessionInf.sif in the data folder.");
   SifInput input;
   if (!input.Open(sessionFile_)) Fail("Could not open ", sessionFile_, " session info file.");

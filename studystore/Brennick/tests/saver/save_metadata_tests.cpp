@@ -1,6 +1,7 @@
 #include <Brennick/SifFile.h>
 #include <Brennick/SifMemory.h>
 #include <Brennick/SifRecords.h>
+#include <Brennick/StudyStorageRepository.h>
 #include <framework/testing/com_checks.h>
 
 #include <algorithm>
@@ -389,4 +390,46 @@ TEST_F(SaveMetadataTest, TheSequenceOrderPathIsReadWithinItsField) {
   EXPECT_EQ(std::count_if(g_seqLogLines.begin(), g_seqLogLines.end(),
                           [](const std::u16string& line) { return line.starts_with(u"Mark "); }),
             0);
+}
+
+// The study file goes under the folder's key and is read back by that key: a
+// study object that cannot say its id, or names another study, fails the save
+// and writes nothing the disc's reader would refuse.
+TEST_F(SaveMetadataTest, AStudyObjectThatDoesNotAnswerTheKeyWritesNothing) {
+  struct Case {
+    const char* what;
+    HRESULT answer;
+    ULONG id;
+    HRESULT result;
+  } cases[] = {
+      {"GetStudyId fails", E_FAIL, 123, E_FAIL},
+      {"GetStudyId answers another study", S_OK, 124, E_FAIL},
+      {"GetStudyId answers the key", S_OK, 123, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    fs::create_directories(studyFolder);
+    ON_CALL(study, GetStudyId(_, _)).WillByDefault(DoAll(SetArgPointee<1>(c.id), Return(c.answer)));
+    EXPECT_EQ(Save(studyFolder), c.result);
+    const bool written = c.result == S_OK;
+    EXPECT_EQ(fs::exists(studyFolder / "StudyInf.sif"), written);
+    EXPECT_EQ(fs::exists(studyFolder / "ScriptInf.sif"), written);
+    EXPECT_EQ(fs::exists(studyFolder / "SEQ.bag"), written);
+    EXPECT_EQ(fs::exists(data / "SessionInf.sif"), written);
+    if (!written) {
+      EXPECT_EQ(TakeErrorInfo().source, u"CStudySaver::Save");
+      continue;
+    }
+    // What was written is what the disc's reader takes.
+    ASSERT_TRUE(SetEnvironmentVariableW(u"ZEK_HOOK_DATA_PATH", Wide(data / "").c_str()));
+    {
+      CStudyStorageRepository repo;
+      tagVyKStudy read{};
+      EXPECT_NO_THROW(repo.GetStudyWithId(123, &read));
+      EXPECT_EQ(read.pkStudyId_, 123u);
+      MakeSifValue(&read).Free();
+    }
+    SetEnvironmentVariableW(u"ZEK_HOOK_DATA_PATH", nullptr);
+  }
 }

@@ -1,8 +1,13 @@
 // Scanning the data folder, loading study files, and the two path rules.
 #include "StoreTestMedia.h"
 #include <zek/testing/folder_read.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +33,31 @@ class RepositoryScan : public ::testing::Test {
     media::WriteMedium(tmp.data(), m);
   }
   TempFolder tmp;
+};
+
+// While it lives, every new descriptor fails with EMFILE (a busy server).
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    rlimit few = saved_;
+    few.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    setrlimit(RLIMIT_NOFILE, &few);
+    for (int fd; (fd = dup(0)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
 };
 
 TEST(StudyFolderNames, ReadAsASigned32BitNumberAboveZero) {
@@ -100,14 +130,16 @@ TEST_F(RepositoryScan, DecoyFoldersAreIgnored) {
 // The data folder's listing cut by a read error (a failing disc) is not the
 // disc's study list: the store lists no study rather than the few read before
 // the error, and a store opened again reads the whole folder.
-TEST_F(RepositoryScan, AListingCutByAReadErrorListsNoStudy) {
+// The first listing of the data folder is cut by an error: what it read is not
+// the disc, and the next call lists the folder again.
+TEST_F(RepositoryScan, AListingCutByAReadErrorIsReadAgainNotKeptAsTheDisc) {
   std::vector<media::Study> studies;
   for (int32_t id = 1; id <= 20; ++id) studies.push_back(SmallStudy(id));
   WriteStudies(studies);
   zek::testing::FailFolderReadOnce(EIO, 6);
   {
     CStudyStorageRepository cut;
-    EXPECT_EQ(Ids(cut), std::vector<int32_t>()) << "a part of the disc was listed as all of it";
+    EXPECT_EQ(Ids(cut).size(), 20u) << "a part of the disc was kept as all of it";
   }
   zek::testing::FailFolderReadOnce(0);
   CStudyStorageRepository whole;
@@ -209,6 +241,78 @@ TEST_F(RepositoryScan, OneUnreadableStudyIsLeftOutOfTheWalksWithOneWarning) {
                              u"from file " + W(tmp.data()) + u"3/StudyInf.sif");
 }
 
+// A read that failed (the file briefly missing while a disc settles, no
+// descriptor left) is no verdict on the study: the next walk reads it again.
+TEST_F(RepositoryScan, AStudyWhoseReadFailedIsReadAgainAtTheNextWalk) {
+  const std::string file = tmp.data() + "2/StudyInf.sif";
+  const std::string aside = tmp.data() + "2/aside";
+  const struct {
+    const char* what;
+    bool exhaust;
+    std::vector<int32_t> first;
+  } cases[] = {{"file briefly missing", false, {1, 3}}, {"no descriptor left", true, {}}};
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(tmp.data());
+    WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
+    CStudyStorageRepository repo;
+    std::vector<int32_t> first;
+    if (c.exhaust) {
+      DescriptorsExhausted busy;
+      first = Ids(repo);
+    } else {
+      ASSERT_EQ(std::rename(file.c_str(), aside.c_str()), 0);
+      first = Ids(repo);
+      ASSERT_EQ(std::rename(aside.c_str(), file.c_str()), 0);
+    }
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2, 3}));
+    int32_t count = 0;
+    tagVyKStudy* records = nullptr;
+    ASSERT_EQ(FailureText([&] { repo.GetStudiesForPatientId(100, &count, &records); }), "");
+    EXPECT_EQ(count, 3);
+    FreeArray(uint32_t(count), &records);
+  }
+  SetStoreTraceSink(nullptr);
+}
+
+// A listing of the data folder that failed when the store was made (no
+// descriptor left), and a session file briefly missing then, are looked for
+// again: a call while the listing still fails fails, and answers no empty disc.
+TEST_F(RepositoryScan, AFailedFirstScanIsMadeAgainAtTheNextCall) {
+  media::Medium m;
+  for (int32_t id = 1; id <= 3; ++id) m.studies.push_back(SmallStudy(id));
+  m.session = media::Session{};
+  media::WriteMedium(tmp.data(), m);
+  const std::string session = tmp.data() + "SessionInf.sif";
+  const std::string aside = tmp.data() + "aside";
+  ASSERT_EQ(std::rename(session.c_str(), aside.c_str()), 0);
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  // The sanitizers' first check of a type probes memory through a pipe, which
+  // needs descriptors: the store's failure is made once before they run out.
+  {
+    CStudyStorageRepository warm;
+    int32_t status = 0;
+    FailureText([&] { warm.GetStudyStatus(99, &status); });
+  }
+  std::optional<CStudyStorageRepository> repo;
+  std::string whileBusy;
+  {
+    DescriptorsExhausted busy;
+    repo.emplace();
+    whileBusy = FailureText([&] { Ids(*repo); });
+  }
+  SetStoreTraceSink(nullptr);
+  EXPECT_EQ(whileBusy, "The data folder " + tmp.data() + " could not be listed; it is tried again at the next call.\n");
+  ASSERT_EQ(std::rename(aside.c_str(), session.c_str()), 0);
+  EXPECT_EQ(Ids(*repo), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(zek::Utf16ToUtf8(repo->dataFolder()), tmp.data());
+  int32_t value = -1;
+  EXPECT_EQ(FailureText([&] { repo->GetUseExamTime(&value); }), "");
+  EXPECT_EQ(zek::Utf16ToUtf8(repo->sessionFile()), session);
+}
+
 TEST_F(RepositoryScan, AStoredIdOtherThanTheFolderIsRefused) {
   media::Study odd = SmallStudy(5);
   odd.storedId = 6;
@@ -259,6 +363,20 @@ TEST_F(RepositoryScan, StoredPathsBecomeNativePathsUnderTheStudyFolder) {
   EXPECT_EQ(std::u16string(info->seqOrderFileLocation_.sFilePath_), folder + u"SEQ/order.txt");
   EXPECT_EQ(std::u16string(info->seqFileInfo_.metadataPath_), folder + u"SEQ/meta");
   EXPECT_EQ(std::u16string(info->seqFileInfo_.sequencePath_), u"");
+}
+
+// A study found in folder "007" has its paths under that folder, not "7/".
+TEST_F(RepositoryScan, StoredPathsStayUnderTheFolderTheStudyWasReadFrom) {
+  media::Study s = SmallStudy(7);
+  s.folder = u"007";
+  WriteStudies({s});
+  CStudyStorageRepository repo;
+  uint32_t count = 0;
+  tagVyKBSImageInfo* images = nullptr;
+  ASSERT_EQ(FailureText([&] { repo.GetImageInfoForStudy(7, &count, &images); }), "");
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::u16string(images[0].sImageFilePath_), W(tmp.data()) + u"007/IMG0001/I0000001");
+  FreeArray(count, &images);
 }
 
 TEST_F(RepositoryScan, PathsLeavingTheStudyFolderAreDroppedWithOneTraceLine) {
