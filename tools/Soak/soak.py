@@ -2154,7 +2154,7 @@ def main():
     p.add_argument("--fail-seconds", type=float, default=40.0,
                    help="failread: seconds they fail for (default 40)")
     p.add_argument("--fail-restart", type=float, default=0.3,
-                   help="failread: seconds each start of the global notification server lives (default 0.4)")
+                   help="failread: seconds each start of the global notification server lives (default 0.3)")
     p.add_argument("--kept-registrations", type=int, default=5,
                    help="failread: registrations the global notification server keeps (default 5)")
     p.add_argument("--own-stall", type=int, default=45,
