@@ -967,7 +967,7 @@ bool CMiravelC::PerformOneMPR(double z) {
     }
     m_pSpec = new (std::nothrow) VxrRenderSpec();
     if (!m_pSpec) {
-      Report(op, u"Unable to allocate the render specification");
+      Report(op, u"Unable to allocate the render settings");
       return false;
     }
     m_pSpec->SetCanvas(m_pCanvas);
