@@ -2,6 +2,7 @@
 #include <pdo/plist.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -381,11 +382,15 @@ Id ReadPropertyListFile(const std::string& path) {
   std::optional<std::string> text = zek::ReadWholeMediumFile(path, zek::FileCap(kMaxPropertyListFileBytes));
   if (!text) {
     const int error = errno;
-    if (error == ENOENT) return nullptr;
-    // What the file is (too long, a link, not a regular file) is its content
-    // refused; anything else (EMFILE, EIO, ENOMEM) is this read failing, and
-    // says nothing about the file.
-    const bool refused = error == EFBIG || error == ELOOP || error == EINVAL || error == EISDIR || error == ENXIO;
+    // Whether the file is refused is decided from what is at the name (a link,
+    // not a regular file, past the cap), never from the failed call's errno: a
+    // failing open or read can answer ENOENT, EINVAL or EISDIR for a sound file.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return nullptr;
+      throw Exception(kFileReadFailedException, "Cannot read " + path + ": " + std::strerror(error));
+    }
+    const bool refused = !S_ISREG(st.st_mode) || uint64_t(st.st_size) > zek::FileCap(kMaxPropertyListFileBytes);
     throw Exception(refused ? "NSFileHandleOperationException" : kFileReadFailedException,
                     "Cannot read " + path + ": " + std::strerror(error));
   }
