@@ -21,44 +21,9 @@
 #include <win32/env.h>
 
 #include "../../win32/tests/support/full_file_system.h"
-
-#include <dlfcn.h>
+#include <failing_calls.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <mutex>
-
-// Opens of one path fail with ENOSPC (no inode left) while a test sets it. The
-// trace writer's calls reach this first: a program's own definitions come
-// before the library's.
-namespace failing {
-std::mutex lock;
-std::string openPath;
-void SetOpenPath(const std::string& path) {
-  std::lock_guard hold(lock);
-  openPath = path;
-}
-bool Fails(const char* path) {
-  std::lock_guard hold(lock);
-  return !openPath.empty() && std::strcmp(openPath.c_str(), path) == 0;
-}
-}  // namespace failing
-
-extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  static const auto next = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
-  if (failing::Fails(path)) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return next(path, flags, mode);
-}
 
 namespace {
 
@@ -332,9 +297,9 @@ TEST_F(KitTraceFile, AFailedOpenAtARolloverLosesNoLine) {
   const std::string filler(1000, 'x');
   int line = 0;
   for (; line < 2000; ++line) tr_trace("src.c", 1, 100, "L%05d %s", line, filler.c_str());
-  failing::SetOpenPath(folder + "kits.log");
+  zek::testing::FailOpensOf(folder + "kits.log", ENOSPC);  // no inode left
   for (; line < 2200; ++line) tr_trace("src.c", 1, 100, "L%05d %s", line, filler.c_str());  // past 2 MB
-  failing::SetOpenPath("");
+  zek::testing::StopFailingCalls();
   for (; line < 2300; ++line) tr_trace("src.c", 1, 100, "L%05d %s", line, filler.c_str());
   zek::druvelle::ResetForTesting();
   std::vector<bool> seen(2300);

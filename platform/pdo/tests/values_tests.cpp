@@ -6,6 +6,7 @@
 #include <pdo/plist.h>
 #include <pdo/process.h>
 #include <win32/mediafile.h>
+#include <failing_calls.h>
 #include <zek/testing/heap.h>
 
 #include <unistd.h>
@@ -472,6 +473,56 @@ TEST(PropertyLists, FilesAreWrittenWholeAndReadBack) {
   } catch (const Exception& e) {
     EXPECT_NE(std::string(e.reason()).find(std::strerror(EFBIG)), std::string::npos) << e.reason();
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A failing open or read says nothing of the file: its errno (ENOENT from a
+// race, EISDIR, EINVAL, EIO, ...) is never taken for "missing" or for refused
+// content, which a reader such as the notification server's would act on (a
+// file moved aside, its registrations dropped). Only what is at the name
+// refuses it.
+TEST(PropertyLists, AFailedReadIsNeitherMissingNorRefused) {
+  auto dir = std::filesystem::temp_directory_path() / ("pdo-plist-" + GloballyUniqueString());
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "notifydata.txt").string();
+  auto d = Dictionary::make();
+  d->setObject(Str("v"), Str("k"));
+  ASSERT_EQ(WritePropertyListFile(path, *d), 0);
+  const std::string text = Slurp(path);
+  struct {
+    bool atOpen;  // else every read of the opened file fails
+    int error;
+  } cases[] = {{true, ENOENT}, {true, EISDIR}, {true, EINVAL}, {true, ELOOP}, {true, ENXIO},
+               {true, EIO},    {true, EMFILE}, {false, EIO},   {false, EISDIR}, {false, EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.atOpen ? "open: " : "read: ") + std::strerror(c.error));
+    if (c.atOpen) zek::testing::FailOpensOf(path, c.error);
+    else zek::testing::FailReadsOf(path, c.error);
+    std::string raised;
+    try {
+      if (!ReadPropertyListFile(path)) raised = "(taken for missing)";
+    } catch (const Exception& e) {
+      raised = e.name();
+    }
+    zek::testing::StopFailingCalls();
+    EXPECT_EQ(raised, kFileReadFailedException);
+    EXPECT_EQ(Slurp(path), text);
+    EXPECT_TRUE(ReadPropertyListFile(path)->isEqual(*d));
+  }
+  // What is at the name: a folder or a link is refused, nothing is missing.
+  const std::string folder = (dir / "folder").string(), link = (dir / "link").string();
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_symlink(path, link);
+  for (const std::string& refused : {folder, link}) {
+    SCOPED_TRACE(refused);
+    try {
+      ReadPropertyListFile(refused);
+      ADD_FAILURE() << "read";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), "NSFileHandleOperationException");
+    }
+  }
+  EXPECT_EQ(ReadPropertyListFile((dir / "none").string()), nullptr);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,7 +1,6 @@
 #include <Lumsey/Lumsey.h>
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
-#include <mutex>
 #include <chrono>
 #include <fcntl.h>
 #include <thread>
@@ -30,54 +27,9 @@
 #include <sstream>
 
 #include "../../../platform/win32/tests/support/full_file_system.h"
+#include <failing_calls.h>
 
 namespace fs = std::filesystem;
-
-// Failing calls of the C library, armed by a test. The writer's calls reach
-// these first: a program's own definitions come before the library's.
-namespace failing {
-std::mutex lock;
-std::string openPath;      // opens of this path fail with ENOSPC while set
-std::string readdirAt;     // a listing that meets this name ends there with EIO, while set
-int Open(const char* path) {
-  std::lock_guard hold(lock);
-  return !openPath.empty() && std::strcmp(openPath.c_str(), path) == 0 ? ENOSPC : 0;
-}
-bool ReaddirFailsAt(const char* name) {
-  std::lock_guard hold(lock);
-  return !readdirAt.empty() && readdirAt == name;
-}
-void Set(std::string& what, const std::string& value) {
-  std::lock_guard hold(lock);
-  what = value;
-}
-}  // namespace failing
-
-extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  static const auto next = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
-  if (const int e = failing::Open(path)) {
-    errno = e;
-    return -1;
-  }
-  return next(path, flags, mode);
-}
-
-extern "C" struct dirent* readdir(DIR* dir) {
-  static const auto next = reinterpret_cast<struct dirent* (*)(DIR*)>(::dlsym(RTLD_NEXT, "readdir"));
-  struct dirent* entry = next(dir);
-  if (entry && failing::ReaddirFailsAt(entry->d_name)) {
-    errno = EIO;
-    return nullptr;
-  }
-  return entry;
-}
 
 namespace {
 
@@ -792,10 +744,10 @@ TEST_F(LumseyTest, AFailedOpenOfTheLogIsTriedAgain) {
     TRACEFILE_CONFIG config{300, 0, 0, 0};
     file.SetTraceFileConfiguration(0, nullptr, config);
     ASSERT_EQ(TraceEvent(file, u"first"), 1);
-    failing::Set(failing::openPath, log);
+    zek::testing::FailOpensOf(log, ENOSPC);
     int written = 0;
     for (int i = 0; i < 20; ++i) written += TraceEvent(file, u"while no log can be made");
-    failing::Set(failing::openPath, "");
+    zek::testing::StopFailingCalls();
     EXPECT_EQ(written, 20);
     EXPECT_FALSE(fs::exists(log));
     clock_.Advance(CLumsey::kReopenIntervalMs);
@@ -805,12 +757,12 @@ TEST_F(LumseyTest, AFailedOpenOfTheLogIsTriedAgain) {
   EXPECT_NE(Log().find("| Event   | room again\r\n"), std::string::npos) << Log();
 
   EmptyFolder(logs_);
-  failing::Set(failing::openPath, log);
+  zek::testing::FailOpensOf(log, ENOSPC);
   int open = 1;
   CLumsey file(u"Kalvorn", open);
   EXPECT_EQ(open, 0);
   EXPECT_EQ(TraceEvent(file, u"lost"), 0);
-  failing::Set(failing::openPath, "");
+  zek::testing::StopFailingCalls();
   EXPECT_EQ(TraceEvent(file, u"lost before the next try"), 0);
   clock_.Advance(CLumsey::kReopenIntervalMs);
   EXPECT_EQ(TraceEvent(file, u"late"), 1);
@@ -827,14 +779,14 @@ TEST_F(LumseyTest, AListingCutByAReadErrorLosesNoBackup) {
     EmptyFolder(logs_);
     for (int n = 1; n <= 5; ++n) WriteFile(logs_ / ("Kalvorn.bk" + std::to_string(n)), "backup " + std::to_string(n));
     WriteFile(logs_ / "Kalvorn.log", "current\r\n");
-    failing::Set(failing::readdirAt, "Kalvorn.bk" + std::to_string(failAt));
+    zek::testing::FailListingAt("Kalvorn.bk" + std::to_string(failAt), EIO);
     {
       int open = 1;
       CLumsey file(u"Kalvorn", open);  // starting without append rolls the log over
       TRACEFILE_CONFIG config{0, 0, 0, 0};
       file.SetTraceFileConfiguration(0, nullptr, config);
     }
-    failing::Set(failing::readdirAt, "");
+    zek::testing::StopFailingCalls();
     std::string kept;
     for (auto& entry : fs::directory_iterator(logs_)) {
       const std::string bytes = ReadFile(entry.path());

@@ -1,0 +1,108 @@
+#include "failing_calls.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace zek::testing {
+namespace {
+
+struct Armed {
+  std::mutex lock;
+  std::string openPath;
+  int openError = 0;
+  std::string readPath;
+  int readError = 0;
+  std::set<int> readFds;  // descriptors opened on readPath while armed
+  std::string listingAt;
+  int listingError = 0;
+};
+
+Armed& State() {
+  static Armed armed;
+  return armed;
+}
+
+}  // namespace
+
+void FailOpensOf(const std::string& path, int error) {
+  std::lock_guard hold(State().lock);
+  State().openPath = error ? path : std::string();
+  State().openError = error;
+}
+
+void FailReadsOf(const std::string& path, int error) {
+  std::lock_guard hold(State().lock);
+  State().readPath = error ? path : std::string();
+  State().readError = error;
+  State().readFds.clear();
+}
+
+void FailListingAt(const std::string& name, int error) {
+  std::lock_guard hold(State().lock);
+  State().listingAt = error ? name : std::string();
+  State().listingError = error;
+}
+
+void StopFailingCalls() {
+  FailOpensOf("", 0);
+  FailReadsOf("", 0);
+  FailListingAt("", 0);
+}
+
+}  // namespace zek::testing
+
+using zek::testing::State;
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  static const auto next = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+  std::lock_guard hold(State().lock);
+  if (State().openError && State().openPath == path) {
+    errno = State().openError;
+    return -1;
+  }
+  const int fd = next(path, flags, mode);
+  if (fd >= 0) {
+    // A number given again is another file's now.
+    if (State().readError && State().readPath == path) State().readFds.insert(fd);
+    else State().readFds.erase(fd);
+  }
+  return fd;
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+  static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(::dlsym(RTLD_NEXT, "read"));
+  {
+    std::lock_guard hold(State().lock);
+    if (State().readError && State().readFds.count(fd)) {
+      errno = State().readError;
+      return -1;
+    }
+  }
+  return next(fd, buffer, count);
+}
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  static const auto next = reinterpret_cast<struct dirent* (*)(DIR*)>(::dlsym(RTLD_NEXT, "readdir"));
+  struct dirent* entry = next(dir);
+  std::lock_guard hold(State().lock);
+  if (entry && State().listingError && State().listingAt == entry->d_name) {
+    errno = State().listingError;
+    return nullptr;
+  }
+  return entry;
+}
