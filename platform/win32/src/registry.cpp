@@ -156,7 +156,10 @@ LSTATUS ReadHiveFile(Store& s, int h) {
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    text.resize(got);
+    // A read that failed, or a file shorter than it said it was, is not the
+    // hive: parsed, the bytes before the failure would pass for the whole
+    // tree, and the next write would save that cut tree over the file.
+    ok = got == text.size();
   }
   ::close(fd);
   if (!ok) return ERROR_CANTREAD;

@@ -14,6 +14,8 @@
 
 #include "temp_folder.h"
 
+#include <failing_calls.h>
+
 namespace {
 
 std::vector<BYTE> Bytes(std::u16string_view s, bool terminate = true) {
@@ -342,6 +344,27 @@ TEST_F(RegistryTest, DamagedHiveIsReportedAndNotOverwritten) {
   // The user hive is a file of its own and still works.
   SetString(HKEY_CURRENT_USER, u"Software\\Fine", u"v", u"ok");
   EXPECT_EQ(GetString(HKEY_CURRENT_USER, u"Software\\Fine", u"v"), u"ok");
+}
+
+// A hive whose read fails is not the hive: served, it would answer "no such
+// key" for what is there, and a write would save what was read over the file.
+TEST_F(RegistryTest, AHiveThatFailsToReadIsNeitherServedNorWrittenOver) {
+  for (DWORD i = 0; i < 50; ++i)
+    SetDword(HKEY_CURRENT_USER, u"Software\\Probe", zek::Utf8ToUtf16("Value" + std::to_string(i)).c_str(), i);
+  const std::string before = HiveText("user.reg");
+  zek::RegistryResetForTesting();
+  zek::testing::FailReadsOf(dir_.path() + "/user.reg", EIO);
+  HKEY k = nullptr;
+  EXPECT_NE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Probe", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                            nullptr),
+            ERROR_SUCCESS);
+  if (k) RegCloseKey(k);
+  EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Probe", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  if (k) RegCloseKey(k);
+  zek::testing::StopFailingCalls();
+  EXPECT_EQ(HiveText("user.reg"), before);
+  for (DWORD i = 0; i < 50; ++i)
+    EXPECT_EQ(GetDword(HKEY_CURRENT_USER, u"Software\\Probe", zek::Utf8ToUtf16("Value" + std::to_string(i)).c_str()), i);
 }
 
 TEST_F(RegistryTest, ProcessesWritingAtOnceKeepEachOthersKeys) {
