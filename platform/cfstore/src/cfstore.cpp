@@ -173,13 +173,21 @@ std::string LevelPath(std::string_view group, int level) {
 }
 
 std::shared_ptr<const Group> Load(const std::string& path) {
+  int error = 0;
+  return Load(path, error);
+}
+
+std::shared_ptr<const Group> Load(const std::string& path, int& error) {
+  error = 0;
   if (path.empty()) return nullptr;
   // Anything but a regular file at the name (a FIFO, a link, a folder) is
   // refused at once, and so is a file past the cap.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxGroupFileBytes)
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) error = errno;
     return nullptr;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxGroupFileBytes) return nullptr;
   {
     std::lock_guard lock(g_cacheLock);
     auto it = g_cache.find(path);
@@ -189,7 +197,13 @@ std::shared_ptr<const Group> Load(const std::string& path) {
     // What was opened is checked, not the name: it may have changed since.
     struct stat opened {};
     std::optional<std::string> text = zek::ReadWholeMediumFile(path, kMaxGroupFileBytes, &opened);
-    if (!text) return nullptr;
+    if (!text) {
+      // Replaced meanwhile by what is refused, or removed: as if seen so at
+      // the lstat. Anything else is a read that failed.
+      if (errno != ELOOP && errno != EINVAL && errno != EFBIG && errno != ENOENT && errno != ENOTDIR)
+        error = errno ? errno : EIO;
+      return nullptr;
+    }
     auto group = std::make_shared<const Group>(Parse(*text));
     // Keyed by what was opened: a file replaced meanwhile is parsed again next time.
     Cached c{opened.st_dev, opened.st_ino, opened.st_size, opened.st_ctim, opened.st_mtim, group};
@@ -199,6 +213,7 @@ std::shared_ptr<const Group> Load(const std::string& path) {
     }
     return group;
   } catch (const std::bad_alloc&) {
+    error = ENOMEM;
     return nullptr;
   }
 }

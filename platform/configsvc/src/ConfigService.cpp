@@ -64,9 +64,12 @@ bool ValidFamily(const std::string& family) { return zek::cfstore::ValidGroupNam
 
 // The family's variables (its site file, in the configuration store's syntax,
 // shared with the store's own cache of parses); null when the folder is unset
-// or the file missing.
+// or the file missing, and when it could not be read (`error` then holds why:
+// a failed read is no answer about its variables).
 using Family = std::shared_ptr<const zek::cfstore::Group>;
-Family ReadFamily(const std::string& family) { return zek::cfstore::Load(zek::cfstore::LevelPath(family, 1)); }
+Family ReadFamily(const std::string& family, int& error) {
+  return zek::cfstore::Load(zek::cfstore::LevelPath(family, 1), error);
+}
 
 // The most families one manager keeps loaded. Only families whose file exists
 // are kept, so the names a caller asks for cost nothing; past the cap a family
@@ -87,7 +90,10 @@ class ATL_NO_VTABLE CConfigSupportManager : public ATL::CComObjectRootEx<ATL::CC
     std::string name = Text(family);
     ZEK_RECORD("Load " + name);
     if (!ValidFamily(name)) return E_INVALIDARG;
-    Keep(name, ReadFamily(name));
+    int error = 0;
+    Family group = ReadFamily(name, error);
+    if (error != 0) return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+    Keep(name, std::move(group));
     return S_OK;
   }
   STDMETHOD(SaveConfiguration)([[maybe_unused]] LONG scope, BSTR family, IVyKSalSession*) override {
@@ -118,7 +124,12 @@ class ATL_NO_VTABLE CConfigSupportManager : public ATL::CComObjectRootEx<ATL::CC
       auto it = m_families.find(family);
       if (it != m_families.end()) group = it->second;
     }
-    if (!group) group = Keep(family, ReadFamily(family));
+    if (!group) {
+      int error = 0;
+      Family read = ReadFamily(family, error);
+      if (error != 0) return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+      group = Keep(family, std::move(read));
+    }
     const zek::cfstore::Variable* var = group ? group->Find(variable) : nullptr;
     if (var == nullptr || var->values.empty()) return S_FALSE;
     const std::vector<std::string>& found = var->values;

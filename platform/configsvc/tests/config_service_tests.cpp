@@ -8,8 +8,11 @@
 #include <oleauto.h>
 #include <win32/text.h>
 
+#include <failing_calls.h>
+
 #include <malloc.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +117,26 @@ TEST_F(ConfigService, ValuesAsTheCallerPresetThem) {
             "Read QXServiceConfig BAD 3 -> 0x80020005\nRead QXServiceConfig MISSING 3 -> 0x00000001\n"
             "Read QXSalServer TRACE.LEVELS 3 -> 0x00000000\nRead QXSalServer TRACE.LEVELS 3 -> 0x00000000\n"
             "Save 0 QXSalServer\nSetComputerName HOST\n");
+}
+
+// A family file that cannot be read is no answer: "no such value" would send
+// the caller to its default while the site's value stands in the file.
+TEST_F(ConfigService, AFamilyThatFailsToReadAnswersAnError) {
+  CComBSTR service(u"QXServiceConfig");
+  const std::string file = root_ + "/site/QXServiceConfig.txt";
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  zek::testing::FailOpensOf(file, EIO);
+  EXPECT_TRUE(FAILED(manager_->LoadConfiguration(service, nullptr)));
+  EXPECT_TRUE(FAILED(manager_->GetValue(service, CComBSTR(u"SERVICE.MAX_NUMBER_OF_PRESERVED_LOG_FILES"), 3, &v)));
+  zek::testing::StopFailingCalls();
+  zek::testing::FailReadsOf(file, EIO);
+  EXPECT_TRUE(FAILED(manager_->GetValue(service, CComBSTR(u"SERVICE.MAX_NUMBER_OF_PRESERVED_LOG_FILES"), 3, &v)));
+  zek::testing::StopFailingCalls();
+  v.lVal = 0;
+  EXPECT_EQ(manager_->GetValue(service, CComBSTR(u"SERVICE.MAX_NUMBER_OF_PRESERVED_LOG_FILES"), 3, &v), S_OK);
+  EXPECT_EQ(v.lVal, 7);
 }
 
 TEST_F(ConfigService, FamilyNamesNeverNameAPath) {

@@ -39,10 +39,17 @@ bool Ready(int domain, const char* group, const char* variable) {
          zek::cfstore::ValidGroupName(group);
 }
 
-void Fill(cf_table& t, int domain, const char* group, bool merged) {
+// False when a level's file could not be read: what it holds is unknown, so no
+// answer may come from the levels around it (a host's own value would silently
+// give way to the site's).
+[[nodiscard]] bool Fill(cf_table& t, int domain, const char* group, bool merged) {
   t.domain = domain;
-  for (int level = merged ? 0 : domain; level <= domain; ++level)
-    t.levels[level] = zek::cfstore::Load(zek::cfstore::LevelPath(group, level));
+  for (int level = merged ? 0 : domain; level <= domain; ++level) {
+    int error = 0;
+    t.levels[level] = zek::cfstore::Load(zek::cfstore::LevelPath(group, level), error);
+    if (error != 0) return false;
+  }
+  return true;
 }
 
 // The most specific level holding the variable, up to the table's domain.
@@ -73,7 +80,7 @@ int GetMerged(int domain, const char* group, const char* variable, int* type, in
   if (count) *count = 0;
   if (!Ready(domain, group, variable)) return -1;
   cf_table t;
-  Fill(t, domain, group, true);
+  if (!Fill(t, domain, group, true)) return -1;
   return Copy(Lookup(t, domain, variable), type, count, values);
 }
 
@@ -81,7 +88,7 @@ int GetMerged(int domain, const char* group, const char* variable, int* type, in
 int FirstValue(int domain, const char* group, const char* variable, std::string& out) {
   if (!Ready(domain, group, variable)) return -1;
   cf_table t;
-  Fill(t, domain, group, true);
+  if (!Fill(t, domain, group, true)) return -1;
   const auto* v = Lookup(t, domain, variable);
   if (v == nullptr || v->values.empty()) return 1;
   if (v->values.size() > cf_MAX_VALUES) return -1;
@@ -176,7 +183,7 @@ extern "C" int cf_read_entire_file(int domain, const char* group, cf_table** tab
     if (!Ready(domain, group, "")) return -1;
     std::unique_ptr<cf_table> t(new (std::nothrow) cf_table);
     if (!t) return -1;
-    Fill(*t, domain, group, true);
+    if (!Fill(*t, domain, group, true)) return -1;
     bool any = false;
     for (int level = 0; level <= domain; ++level) any = any || t->levels[level] != nullptr;
     if (!any) return -1;
@@ -259,7 +266,7 @@ extern "C" int cf_get_from_domain(int domain, const char* group, const char* var
     if (count) *count = 0;
     if (!Ready(domain, group, variable)) return -1;
     cf_table t;
-    Fill(t, domain, group, false);
+    if (!Fill(t, domain, group, false)) return -1;
     return Copy(t.levels[domain] ? t.levels[domain]->Find(variable) : nullptr, type, count, values);
   });
 }

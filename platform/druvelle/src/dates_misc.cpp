@@ -23,22 +23,33 @@ bool g_dateRead = false;
 int g_dateCode = dt_FMT_MDY;
 char g_dateSep = '/';
 
+// The site's date settings, read once they could be read: a group file that
+// failed to read (cf_get_string's -1) leaves them unread, so this call goes on
+// with the defaults and the next reads again, rather than the default order
+// holding for the process's life at a site that writes day first.
 void ReadDateSettings() {
   // Under g_dateLock. The group is read only once the configuration is set up.
   if (g_dateRead) return;
-  g_dateRead = true;
   int wasInit = cf_is_init();
   if (!wasInit) cf_init();
-  char text[16];
-  if (cf_get_string(cf_SITE_DOMAIN, "druvelle", "DATE_FORMAT", nullptr, text, sizeof text, nullptr) == 0) {
-    if (!strcasecmp(text, "MDY") || !std::strcmp(text, "0")) g_dateCode = dt_FMT_MDY;
-    if (!strcasecmp(text, "DMY") || !std::strcmp(text, "1")) g_dateCode = dt_FMT_DMY;
-    if (!strcasecmp(text, "YMD") || !std::strcmp(text, "2")) g_dateCode = dt_FMT_YMD;
-  }
-  if (cf_get_string(cf_SITE_DOMAIN, "druvelle", "DATE_SEPARATOR", nullptr, text, sizeof text, nullptr) == 0 &&
-      std::strlen(text) == 1 && text[0] != '%')
-    g_dateSep = text[0];
+  char format[16], separator[16];
+  int formatRead = cf_get_string(cf_SITE_DOMAIN, "druvelle", "DATE_FORMAT", nullptr, format, sizeof format, nullptr);
+  int separatorRead =
+      cf_get_string(cf_SITE_DOMAIN, "druvelle", "DATE_SEPARATOR", nullptr, separator, sizeof separator, nullptr);
   if (!wasInit) cf_term();
+  int code = dt_FMT_MDY;
+  char sep = '/';
+  if (formatRead == 0) {
+    if (!strcasecmp(format, "MDY") || !std::strcmp(format, "0")) code = dt_FMT_MDY;
+    if (!strcasecmp(format, "DMY") || !std::strcmp(format, "1")) code = dt_FMT_DMY;
+    if (!strcasecmp(format, "YMD") || !std::strcmp(format, "2")) code = dt_FMT_YMD;
+  }
+  if (separatorRead == 0 && std::strlen(separator) == 1 && separator[0] != '%') sep = separator[0];
+  g_dateCode = code;
+  g_dateSep = sep;
+  // -1 is also a value too long for the buffer; reading that again costs one
+  // lstat of an unchanged file, so it is not told apart.
+  g_dateRead = formatRead >= 0 && separatorRead >= 0;
 }
 
 bool ValidDate(int y, int m, int d) {

@@ -1,5 +1,9 @@
 #include "kit_fixture.h"
 
+#include <failing_calls.h>
+
+#include <cerrno>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +249,53 @@ TEST_F(Config, WhatStandsAtAGroupsNameIsRefusedAtOnceByReaderAndWriter) {
     EXPECT_EQ(after.st_ino, before.st_ino) << row.what;
     EXPECT_EQ(after.st_size, before.st_size) << row.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A level's file that cannot be read (open or read failing with an error
+// other than "not there") says nothing of what it holds: no getter may answer
+// from the levels around it as if it were missing, and the next call after the
+// failure reads it again.
+TEST_F(Config, ALevelThatFailsToReadIsNotTakenForAMissingOne) {
+  Write("Archive", 0, "Host=base-archive\n");
+  Write("Archive", 2, "Host=this-hosts-archive\n");
+  const std::string hostFile = zek::cfstore::LevelPath("Archive", 2);
+  struct Failure {
+    const char* what;
+    void (*arm)(const std::string&, int);
+    int error;
+  } failures[] = {
+      {"open EIO", zek::testing::FailOpensOf, EIO},
+      {"open EMFILE", zek::testing::FailOpensOf, EMFILE},
+      {"read EIO", zek::testing::FailReadsOf, EIO},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.what);
+    Write("Archive", 2, std::string("Host=this-hosts-archive\n#") + f.what + "\n");  // not parsed before
+    f.arm(hostFile, f.error);
+    int r = 0;
+    EXPECT_EQ(Get(2, "Archive", "Host", &r), std::vector<std::string>{});
+    EXPECT_EQ(r, -1);
+    char buffer[64] = "unset";
+    EXPECT_EQ(cf_get_string(2, "Archive", "Host", nullptr, buffer, sizeof buffer, "fallback"), -1);
+    EXPECT_STRNE(buffer, "base-archive");
+    cf_table* table = nullptr;
+    EXPECT_EQ(cf_read_entire_file(2, "Archive", &table), -1);
+    EXPECT_EQ(table, nullptr);
+    Get(2, "Archive", "Host", &r, true);
+    EXPECT_EQ(r, -1);
+    zek::testing::StopFailingCalls();
+    EXPECT_EQ(Get(2, "Archive", "Host", &r), std::vector<std::string>{"this-hosts-archive"});
+    EXPECT_EQ(r, 0);
+  }
+  // Missing is still missing: the base answers.
+  std::filesystem::remove(hostFile);
+  int r = 0;
+  EXPECT_EQ(Get(2, "Archive", "Host", &r), std::vector<std::string>{"base-archive"});
+  EXPECT_EQ(r, 0);
 }
 
 }  // namespace

@@ -103,6 +103,22 @@ TEST(KitPaths, FoldersAndListingInByteOrder) {
 
 using KitDates = KitConfigFixture;
 
+// The site's date order is the site's only once it was read: a read of its
+// group that failed leaves the default for that call alone.
+TEST_F(KitDates, AFailedReadOfTheSitesFormatIsReadAgain) {
+  Write("druvelle", 1, "DATE_FORMAT=DMY\n");
+  zek::druvelle::ResetForTesting();
+  zek::testing::FailOpensOf(zek::cfstore::LevelPath("druvelle", 1), ENOMEM);
+  int code = -1;
+  EXPECT_EQ(dt_get_str_fmt(&code), 0);
+  EXPECT_EQ(code, dt_FMT_MDY);
+  zek::testing::StopFailingCalls();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(dt_get_str_fmt(&code), 0);
+    EXPECT_EQ(code, dt_FMT_DMY);
+  }
+}
+
 TEST_F(KitDates, FormatFromGroupAndParsing) {
   int code = -1;
   char sep = 0;

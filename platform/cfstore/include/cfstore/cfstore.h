@@ -60,6 +60,13 @@ inline constexpr uint64_t kMaxGroupFileBytes = uint64_t{16} << 20;
 // kMaxGroupFileBytes. A parse is reused while the file's device, inode, size
 // and change time stay the same, so an unchanged file costs one lstat.
 std::shared_ptr<const Group> Load(const std::string& path);
+// The same, telling a file that could not be read from one that is not there:
+// `error` is 0 when the group was read, is missing, or is refused for what is at
+// the name (not a regular file, past the cap), and the errno value of the
+// failed lstat, open or read otherwise (EIO, EMFILE, ENOMEM, EACCES ...). A
+// failed read says nothing of what the file holds: callers fail rather than
+// answer from another level.
+std::shared_ptr<const Group> Load(const std::string& path, int& error);
 
 // Replaces every line of `name` in the file by one line per value (a single
 // "NAME=" line for no value), keeping all other lines; creates the file when
