@@ -2,6 +2,11 @@
 // input's deadline; past it, it signals the thread that runs the input, which
 // prints the finding and its own stack and aborts (the fuzzer then keeps the
 // input). Per input it costs two clock reads and a few atomic stores.
+// The clock is the process's processor time, not the wall's: fuzzers run side
+// by side on a machine busy with builds, where an input's wall time can be
+// three times its work and a limit on it either misses a quadratic walk or
+// trips on a linear one. An input that waits costs nothing here; libFuzzer's
+// time-out still bounds the wall time.
 #include <win32/env.h>
 #include <ZekFuzzOracle/Oracle.h>
 
@@ -9,6 +14,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,8 +44,9 @@ pthread_t g_runner{};
 std::once_flag g_watching;
 
 uint64_t NowMillis() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
 }
 
 void OnLate(int) {
@@ -49,7 +56,7 @@ void OnLate(int) {
   if (FindingStarted().exchange(true)) return;   // another oracle is reporting
   char text[256];
   int n = std::snprintf(text, sizeof text,
-                        "\n%s: an input of %zu bytes ran %" PRIu64 " ms and still runs, past its limit of %" PRIu64
+                        "\n%s: an input of %zu bytes used %" PRIu64 " ms of processor time and still runs, past its limit of %" PRIu64
                         " ms\n",
                         kTimeFinding, g_size.load(), now - g_start.load(), g_limitMillis.load());
   if (n > 0) (void)!write(2, text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
@@ -112,7 +119,7 @@ TimeLimit TimeLimitFromEnvironment() {
 std::optional<std::string> JudgeTime(const TimeLimit& limit, size_t inputSize, uint64_t millis) {
   if (!limit.enabled || millis <= limit.MillisFor(inputSize)) return std::nullopt;
   return std::string(kTimeFinding) + ": an input of " + std::to_string(inputSize) + " bytes took " +
-         std::to_string(millis) + " ms, past its limit of " + std::to_string(limit.MillisFor(inputSize)) + " ms (" +
+         std::to_string(millis) + " ms of processor time, past its limit of " + std::to_string(limit.MillisFor(inputSize)) + " ms (" +
          std::to_string(limit.millisPerKiB) + " ms per KiB + " + std::to_string(limit.floorMillis / 1000) + " s)";
 }
 
