@@ -11,7 +11,8 @@
 //                          in a file named by its process id there
 // open, open64, openat, openat64 and opendir fail with EIO or EMFILE; read,
 // pread and readdir on what such an open gave fail with EIO (a listing cut
-// short). Opens for writing are left alone.
+// short). Opens for writing are left alone. A descriptor is followed from its
+// open to its close (dup2 and dup3 too).
 //
 // Every real function is resolved in the constructor, before the program
 // starts threads; the calls themselves never allocate and never take a lock
@@ -54,6 +55,8 @@ static int (*real_closedir)(DIR*);
 static struct dirent* (*real_readdir)(DIR*);
 static struct dirent64* (*real_readdir64)(DIR*);
 static ssize_t (*real_write)(int, const void*, size_t);
+static int (*real_dup2)(int, int);
+static int (*real_dup3)(int, int, int);
 
 // Descriptors opened for reading under the folder (their reads may fail).
 static atomic_uchar g_marked[MAX_FDS];
@@ -77,6 +80,8 @@ static void Resolve(void) {
   real_readdir = (struct dirent * (*)(DIR*)) dlsym(RTLD_NEXT, "readdir");
   real_readdir64 = (struct dirent64 * (*)(DIR*)) dlsym(RTLD_NEXT, "readdir64");
   real_write = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  real_dup2 = (int (*)(int, int))dlsym(RTLD_NEXT, "dup2");
+  real_dup3 = (int (*)(int, int, int))dlsym(RTLD_NEXT, "dup3");
 }
 
 static size_t AppendNumber(char* out, size_t at, size_t size, unsigned long n) {
@@ -308,6 +313,21 @@ int close(int fd) {
   if (!real_close) Resolve();
   Mark(fd, 0);
   return real_close(fd);
+}
+
+// A descriptor made over another number is that file's now.
+int dup2(int from, int to) {
+  if (!real_dup2) Resolve();
+  const int fd = real_dup2(from, to);
+  if (fd >= 0) Mark(fd, Marked(from));
+  return fd;
+}
+
+int dup3(int from, int to, int flags) {
+  if (!real_dup3) Resolve();
+  const int fd = real_dup3(from, to, flags);
+  if (fd >= 0) Mark(fd, Marked(from));
+  return fd;
 }
 
 DIR* opendir(const char* path) {
