@@ -6,6 +6,10 @@
 //   ZEK_FAIL_READS_SWITCH  optional: a file; failures happen only while it
 //                          exists (looked at every 100 ms), so a test turns
 //                          them on and off while the program runs
+//   ZEK_FAIL_READS_CALLS   optional: which calls may fail, any of "open"
+//                          (open, openat), "read" (read, pread) and "list"
+//                          (opendir, readdir), separated by commas; all
+//                          when unset
 //   ZEK_FAIL_READS_COUNTS  optional: a folder; the process keeps
 //                          "<opens> <reads> <listings>\n" (the calls it failed)
 //                          in a file named by its process id there
@@ -41,6 +45,7 @@ static size_t g_underLength;
 static uint64_t g_threshold;  // a draw below it fails (out of 2^32)
 static char g_switch[PATH_BYTES];
 static char g_counts[PATH_BYTES];
+static int g_opens = 1, g_reads = 1, g_listings = 1;  // which calls may fail
 
 static int (*real_open)(const char*, int, ...);
 static int (*real_open64)(const char*, int, ...);
@@ -120,6 +125,12 @@ __attribute__((constructor)) static void Start(void) {
     memcpy(g_counts, counts, at);
     g_counts[at++] = '/';
     AppendNumber(g_counts, at, PATH_BYTES, (unsigned long)getpid());
+  }
+  const char* calls = getenv("ZEK_FAIL_READS_CALLS");
+  if (calls && *calls) {
+    g_opens = strstr(calls, "open") != NULL;
+    g_reads = strstr(calls, "read") != NULL;
+    g_listings = strstr(calls, "list") != NULL;
   }
   atomic_store(&g_on, g_switch[0] == '\0');
 }
@@ -218,7 +229,7 @@ static int Reading(int flags) { return (flags & O_ACCMODE) == O_RDONLY && !(flag
 // Decides an open before it is made: -1 (errno set) when it fails here.
 static int FailOpen(int dir, const char* path, int flags, int* ours) {
   *ours = Reading(flags) && Under(dir, path);
-  if (*ours && On() && Draw()) {
+  if (*ours && g_opens && On() && Draw()) {
     atomic_fetch_add(&g_failedOpens, 1);
     errno = (t_random & 1) ? EMFILE : EIO;
     return 1;
@@ -283,7 +294,7 @@ int openat64(int dir, const char* path, int flags, ...) {
 }
 
 static int FailRead(int fd) {
-  if (Marked(fd) && On() && Draw()) {
+  if (g_reads && Marked(fd) && On() && Draw()) {
     atomic_fetch_add(&g_failedReads, 1);
     errno = EIO;
     return 1;
@@ -333,8 +344,8 @@ int dup3(int from, int to, int flags) {
 DIR* opendir(const char* path) {
   if (!real_opendir) Resolve();
   const int ours = Under(AT_FDCWD, path);
-  if (ours && On() && Draw()) {
-    atomic_fetch_add(&g_failedOpens, 1);
+  if (ours && g_listings && On() && Draw()) {
+    atomic_fetch_add(&g_failedListings, 1);
     errno = (t_random & 1) ? EMFILE : EIO;
     return NULL;
   }
@@ -350,7 +361,7 @@ int closedir(DIR* dir) {
 }
 
 static int FailListing(DIR* dir) {
-  if (Marked(dirfd(dir)) && On() && Draw()) {
+  if (g_listings && Marked(dirfd(dir)) && On() && Draw()) {
     atomic_fetch_add(&g_failedListings, 1);
     errno = EIO;
     return 1;

@@ -1324,9 +1324,9 @@ class Soak:
             os.makedirs(folder)
         switch = os.path.join(self.root, "tmp", "failreads-on")
 
-        def failing(env, under, rate, counts, on_while=None):
+        def failing(env, under, rate, counts, on_while=None, calls="open,read,list"):
             e = dict(env, LD_PRELOAD=seam, ZEK_FAIL_READS_UNDER=under, ZEK_FAIL_READS_RATE=f"{rate:g}",
-                     ZEK_FAIL_READS_COUNTS=counts)
+                     ZEK_FAIL_READS_COUNTS=counts, ZEK_FAIL_READS_CALLS=calls)
             if on_while:
                 e["ZEK_FAIL_READS_SWITCH"] = on_while
             return e
@@ -1378,7 +1378,7 @@ class Soak:
         kout = open(os.path.join(self.logs, "failread-Kalvorn.out"), "a")
         kalvorn = self.spawn("Kalvorn with failing reads", [self.program("Kalvorn"), "-Embedding"], stdout=kout,
                              stderr=kout, env=failing(dict(self.env, ZEK_HOOK_DATA_PATH=under), self.disc,
-                                                      a.fail_rate, counts_sal, switch))
+                                                      a.fail_rate, counts_sal, switch, a.fail_calls))
         kout.close()
         try:
             wait_until(lambda: kalvorn.poll() is not None or kalvorn.pid in self.server_pids(), 10,
@@ -2171,6 +2171,9 @@ def main():
                         "under way, the allocator's slack)")
     p.add_argument("--fail-rate", type=float, default=0.02,
                    help="failread: the share of opens, reads and directory reads that fail (default 0.02)")
+    p.add_argument("--fail-calls", default="open,read,list",
+                   help="failread: which calls of the SAL server fail, any of open, read and list (opendir, "
+                        "readdir) with commas (default all three)")
     p.add_argument("--fail-rate-notify", type=float, default=0.05,
                    help="failread: the same for the global notification server, which reads its file once a start "
                         "(default 0.05)")
