@@ -27,6 +27,8 @@
 
 extern "C" {
 __attribute__((weak)) void __sanitizer_print_stack_trace();
+__attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                                    void (*)(const volatile void*));
 }
 
 namespace zek::fuzz {
@@ -40,6 +42,7 @@ std::atomic<uint64_t> g_start{0};
 std::atomic<uint64_t> g_deadline{0};  // 0: no input running
 std::atomic<uint64_t> g_limitMillis{0};
 std::atomic<size_t> g_size{0};
+std::atomic<bool> g_late{false};  // past the deadline: report at the runner's next allocation
 pthread_t g_runner{};
 std::once_flag g_watching;
 
@@ -49,7 +52,12 @@ uint64_t NowMillis() {
   return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
 }
 
-void OnLate(int) {
+// Reports the running input and aborts (libFuzzer's crash handler then keeps
+// it). Called on the runner's thread only where it holds no allocator lock:
+// the abort path allocates, and a signal landing inside the allocator (where
+// an input of many small objects spends much of its time) would wait on
+// itself for ever.
+void ReportLate() {
   const uint64_t deadline = g_deadline.load();
   const uint64_t now = NowMillis();
   if (deadline == 0 || now < deadline) return;  // the input ended in between
@@ -64,12 +72,26 @@ void OnLate(int) {
   std::abort();
 }
 
+// The allocator's hook runs after the allocation, outside its locks: the safe
+// place to stop an input that allocates.
+void OnMalloc(const volatile void*, size_t) {
+  if (g_late.load(std::memory_order_relaxed) && !FindingStarted().load() && pthread_equal(pthread_self(), g_runner))
+    ReportLate();
+}
+
+// An input that allocates nothing for a second past its deadline is in a walk
+// of its own, not in the allocator: a signal stops it there.
+void OnLate(int) { ReportLate(); }
+
 void Watch() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const uint64_t deadline = g_deadline.load();
     if (deadline != 0 && NowMillis() >= deadline) {
-      pthread_kill(g_runner, LateSignal());
+      g_late.store(true);
+      for (int i = 0; i < 20 && g_deadline.load() == deadline; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (g_deadline.load() == deadline && !FindingStarted().load()) pthread_kill(g_runner, LateSignal());
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
@@ -130,9 +152,11 @@ TimeGuard::TimeGuard(const TimeLimit& limit, size_t inputSize) : limit_(limit), 
     action.sa_handler = OnLate;
     sigemptyset(&action.sa_mask);
     sigaction(LateSignal(), &action, nullptr);
+    if (__sanitizer_install_malloc_and_free_hooks) __sanitizer_install_malloc_and_free_hooks(OnMalloc, nullptr);
     std::thread(Watch).detach();
   });
   g_runner = pthread_self();
+  g_late.store(false);
   start_ = NowMillis();
   g_start.store(start_);
   g_size.store(inputSize);
@@ -143,6 +167,7 @@ TimeGuard::TimeGuard(const TimeLimit& limit, size_t inputSize) : limit_(limit), 
 TimeGuard::~TimeGuard() {
   if (!limit_.enabled) return;
   g_deadline.store(0);
+  g_late.store(false);
   if (auto finding = JudgeTime(limit_, inputSize_, NowMillis() - start_)) ReportFinding(*finding);
 }
 

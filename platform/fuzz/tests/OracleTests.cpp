@@ -161,6 +161,14 @@ TEST(TimeGuard, ReportsAnInputStillRunningPastItsLimit) {
       },
       "ZEK-FUZZ time: an input of 100 bytes used [0-9]+ ms of processor time and still runs, past its limit of "
       "1000 ms");
+  // One that allocates all the time is stopped between two allocations.
+  EXPECT_DEATH(
+      {
+        TimeGuard clock(limit, 100);
+        for (;;) delete new volatile int(1);
+      },
+      "ZEK-FUZZ time: an input of 100 bytes used [0-9]+ ms of processor time and still runs, past its limit of "
+      "1000 ms");
 }
 
 // A 16 x 16 grey secondary capture's attributes, `bits` allocated (8, or 16
