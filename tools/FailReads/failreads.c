@@ -11,7 +11,8 @@
 //                          (opendir, readdir), separated by commas; all
 //                          when unset
 //   ZEK_FAIL_READS_COUNTS  optional: a folder; the process keeps
-//                          "<opens> <reads> <listings>\n" (the calls it failed)
+//                          "<opens> <reads> <listings>\n" (the calls it failed,
+//                          20 digits each)
 //                          in a file named by its process id there
 // open, open64, openat, openat64 and opendir fail with EIO or EMFILE; read,
 // pread and readdir on what such an open gave fail with EIO (a listing cut
@@ -59,7 +60,7 @@ static DIR* (*real_opendir)(const char*);
 static int (*real_closedir)(DIR*);
 static struct dirent* (*real_readdir)(DIR*);
 static struct dirent64* (*real_readdir64)(DIR*);
-static ssize_t (*real_write)(int, const void*, size_t);
+static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
 static int (*real_dup2)(int, int);
 static int (*real_dup3)(int, int, int);
 
@@ -84,7 +85,7 @@ static void Resolve(void) {
   real_closedir = (int (*)(DIR*))dlsym(RTLD_NEXT, "closedir");
   real_readdir = (struct dirent * (*)(DIR*)) dlsym(RTLD_NEXT, "readdir");
   real_readdir64 = (struct dirent64 * (*)(DIR*)) dlsym(RTLD_NEXT, "readdir64");
-  real_write = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  real_pwrite = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
   real_dup2 = (int (*)(int, int))dlsym(RTLD_NEXT, "dup2");
   real_dup3 = (int (*)(int, int, int))dlsym(RTLD_NEXT, "dup3");
 }
@@ -141,20 +142,26 @@ static long long NowMillis(void) {
   return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
+// One line of three numbers of fixed width, written whole at the start of
+// the file: threads writing at once leave one of their lines, never a mix.
 static void WriteCounts(void) {
   if (!g_counts[0] || atomic_load(&g_failedOpens) + atomic_load(&g_failedReads) + atomic_load(&g_failedListings) == 0)
     return;
-  char text[80];
-  size_t at = AppendNumber(text, 0, sizeof text, atomic_load(&g_failedOpens));
-  text[at++] = ' ';
-  at = AppendNumber(text, at, sizeof text, atomic_load(&g_failedReads));
-  text[at++] = ' ';
-  at = AppendNumber(text, at, sizeof text, atomic_load(&g_failedListings));
-  text[at++] = '\n';
-  const int fd = real_open(g_counts, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const unsigned long counts[3] = {atomic_load(&g_failedOpens), atomic_load(&g_failedReads),
+                                   atomic_load(&g_failedListings)};
+  char text[3 * 21];
+  for (int i = 0; i < 3; ++i) {
+    unsigned long n = counts[i];
+    for (int d = 19; d >= 0; --d) {
+      text[i * 21 + d] = (char)('0' + n % 10);
+      n /= 10;
+    }
+    text[i * 21 + 20] = i < 2 ? ' ' : '\n';
+  }
+  const int fd = real_open(g_counts, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   if (fd < MAX_FDS) atomic_store(&g_marked[fd], 0);
-  (void)!real_write(fd, text, at);
+  (void)!real_pwrite(fd, text, sizeof text, 0);
   real_close(fd);
 }
 
@@ -231,6 +238,7 @@ static int FailOpen(int dir, const char* path, int flags, int* ours) {
   *ours = Reading(flags) && Under(dir, path);
   if (*ours && g_opens && On() && Draw()) {
     atomic_fetch_add(&g_failedOpens, 1);
+    WriteCounts();  // now: a process may fail once and never call again
     errno = (t_random & 1) ? EMFILE : EIO;
     return 1;
   }
@@ -296,6 +304,7 @@ int openat64(int dir, const char* path, int flags, ...) {
 static int FailRead(int fd) {
   if (g_reads && Marked(fd) && On() && Draw()) {
     atomic_fetch_add(&g_failedReads, 1);
+    WriteCounts();  // now: a process may fail once and never call again
     errno = EIO;
     return 1;
   }
@@ -346,6 +355,7 @@ DIR* opendir(const char* path) {
   const int ours = Under(AT_FDCWD, path);
   if (ours && g_listings && On() && Draw()) {
     atomic_fetch_add(&g_failedListings, 1);
+    WriteCounts();  // now: a process may fail once and never call again
     errno = (t_random & 1) ? EMFILE : EIO;
     return NULL;
   }
@@ -363,6 +373,7 @@ int closedir(DIR* dir) {
 static int FailListing(DIR* dir) {
   if (g_listings && Marked(dirfd(dir)) && On() && Draw()) {
     atomic_fetch_add(&g_failedListings, 1);
+    WriteCounts();  // now: a process may fail once and never call again
     errno = EIO;
     return 1;
   }
