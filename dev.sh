@@ -29,8 +29,6 @@ packages=(
 bench_packages=(libspdlog-dev libvtk9-dev libarchive-tools nlohmann-json3-dev)
 # The fuzzers are a clang build of their own; only ./dev.sh fuzz installs it.
 fuzz_packages=(clang libclang-rt-14-dev)
-# The soak's failing-reads phase runs the servers under fiu-run.
-soak_packages=(fiu-utils)
 
 install_missing() {  # install_missing [package...]: the given ones too
   local missing=() p
@@ -118,13 +116,13 @@ case "${1:-}" in
   soak)
     seconds=${2:-180}
     case "$seconds" in '' | *[!0-9]*) echo "usage: ./dev.sh soak [SECONDS]" >&2; exit 2 ;; esac
-    install_missing "${soak_packages[@]}" >&2
+    install_missing >&2
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
     # The programs the soak starts, and the libraries COM loads into Kalvorn
     # (Fenwith: the trace service, so the servers' traces are kept; ZekTransfer:
-    # bookmark and presentation bodies).
+    # bookmark and presentation bodies), and the preload that fails reads.
     cmake --build build/release -j "$(njobs)" --target Kalvorn Brennick Pelmaro Tosharn Gavrel Fenwith ZekTransfer \
-      ZekSampleDisc ZekRegServer ZekViewerClient ZekNotifyServer ZekIpcBridge ZekNotifyPeer >&2
+      ZekSampleDisc ZekRegServer ZekViewerClient ZekNotifyServer ZekIpcBridge ZekNotifyPeer ZekFailReads >&2
     # Everything it makes and keeps (disc, private folders, logs) is in build/soak.
     exec python3 -B tools/Soak/soak.py --seconds "$seconds" build/release/bin build/soak
     ;;

@@ -22,7 +22,7 @@ server stopped past its activation deadline under a held session (salstop),
 observers that read slowly (slowread), the bridge stopped past a poster's send
 deadline (bridgestop), the bridge killed and started again (bridgekill),
 large posts to observers that never read (bigpost), opens, reads and directory
-reads failing under fiu-run (failread), a client's own session object that
+reads of the servers' files failing now and then (failread), a client's own session object that
 stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
 bookmark bodies added by two clients (bookmarks), and the trace, registry and
 notification-data folders on a small file system that fills (fulldisc; as
@@ -1306,27 +1306,31 @@ class Soak:
                 f"again by id: {', '.join(again)}; a client reading every body afterwards: {read_text}")
 
     def phase_failread(self, findings):
-        """The SAL server and the global notification server run under
-        fiu-run with opens, reads and directory reads failing now and then (the
-        notification server started again and again, as each start reads its
-        registrations), then without: every client reads the reference again,
-        a session held through it too, every registration is still kept and
-        no file was moved aside."""
+        """The SAL server and the global notification server run with opens,
+        reads and directory reads of their files failing now and then
+        (libZekFailReads.so preloaded; the notification server started again
+        and again, as each start reads its registrations), then without: new
+        clients and a session held through it read the whole reference again,
+        every registration is still kept, and nothing of the disc or the site
+        data was moved aside or lost."""
         a = self.a
-        if not (shutil.which("fiu-run") and shutil.which("fiu-ctrl")):
-            return "skipped: fiu-run is not installed (Debian's fiu-utils; ./dev.sh soak installs it)"
-        fifo = os.path.join(self.root, "tmp", "fiu-ctrl")
-        points = [("posix/io/oc/open", a.fail_rate), ("posix/io/rw/read", a.fail_rate),
-                  ("posix/io/dir/readdir", a.fail_rate)]
-        failing = ["fiu-run", "-x", "-f", fifo]
-        for name, p in points:
-            failing += ["-c", f"enable_random name={name},probability={p}"]
-        # The notification server reads its registrations once a start, at its
-        # first registration or post: its rate is higher, so that one of its
-        # starts meets a failed read.
-        failing_notify = ["fiu-run", "-x", "-f", ""]
-        for name, _ in points:
-            failing_notify += ["-c", f"enable_random name={name},probability={a.fail_rate_notify}"]
+        seam = self.program("libZekFailReads.so")
+        if not os.path.exists(seam):
+            return "skipped: libZekFailReads.so is not built (./dev.sh soak builds it)"
+        counts_sal = os.path.join(self.logs, "failreads-Kalvorn")
+        counts_notify = os.path.join(self.logs, "failreads-ZekNotifyServer")
+        for folder in (counts_sal, counts_notify):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+        switch = os.path.join(self.root, "tmp", "failreads-on")
+
+        def failing(env, under, rate, counts, on_while=None, calls="open,read,list"):
+            e = dict(env, LD_PRELOAD=seam, ZEK_FAIL_READS_UNDER=under, ZEK_FAIL_READS_RATE=f"{rate:g}",
+                     ZEK_FAIL_READS_COUNTS=counts, ZEK_FAIL_READS_CALLS=calls)
+            if on_while:
+                e["ZEK_FAIL_READS_SWITCH"] = on_while
+            return e
+
         site = self.env["ZEK_SITE_DATA_PATH"]
         data = os.path.join(site, "notifydata.txt")
         # A site configuration that names a global notification server on this
@@ -1338,6 +1342,10 @@ class Soak:
             f.write(f"DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\nD1.HOST_LIST={host}\n"
                     f"GLOBAL_NOTIFICATION_SERVER={host}:ZEKGlobalNotify\n")
         genv = dict(self.env, ZEK_SITE_CONFIG_PATH=config)
+        # The notification server reads its registrations once a start, at its
+        # first registration or post: its rate is higher, so that one of its
+        # starts meets a failed read.
+        genv_failing = failing(genv, site, a.fail_rate_notify, counts_notify)
         gout = open(os.path.join(self.logs, "failread-ZekNotifyServer-global.out"), "w")
         global_argv = [self.program("ZekNotifyServer"), "--global", "--delay", "0"]
         # Registrations the global server keeps, made while nothing fails.
@@ -1357,32 +1365,28 @@ class Soak:
         if kept < len(regs):
             raise Fault(f"the global notification server kept {kept} of {len(regs)} registrations before the "
                         f"failures began")
-        # The SAL server, started under fiu-run as COM would start it, reading
-        # this disc; clients one after another keep it busy.
-        # Only with --fail-sal: libfiu's preload takes a lock of its own inside
-        # malloc while the SAL server loads its in-process servers (dlopen,
-        # under the loader's lock) on other threads, and the server hangs
-        # with no failure enabled at all.
-        kalvorn = None
-        for _ in range(10 if a.fail_sal else 0):
-            self.kill_servers()
-            # As a client gives it: the data folder with its closing slash.
-            disc_data = os.path.join(self.disc, "data", "")
-            kout = open(os.path.join(self.logs, "failread-Kalvorn.out"), "a")
-            kalvorn = self.spawn("Kalvorn under fiu-run", failing + [self.program("Kalvorn"), "-Embedding"],
-                                 stdout=kout, stderr=kout,
-                                 env=dict(self.env, ZEK_HOOK_DATA_PATH=disc_data if os.path.isdir(disc_data)
-                                          else self.disc))
-            try:
-                wait_until(lambda: kalvorn.poll() is not None or kalvorn.pid in self.server_pids(), 10, "")
-            except Fault:
-                pass
-            kout.close()
-            if kalvorn.poll() is None and kalvorn.pid in self.server_pids():
-                break
+        # The SAL server, started with failures on as COM would start it,
+        # reading this disc (its first listing of the data folder fails now and
+        # then too); clients one after another keep it busy.
+        self.kill_servers()
+        disc_before = sizes_under(self.disc)
+        # As a client gives it: the data folder with its closing slash.
+        disc_data = os.path.join(self.disc, "data", "")
+        under = disc_data if os.path.isdir(disc_data) else self.disc
+        with open(switch, "w"):
+            pass
+        kout = open(os.path.join(self.logs, "failread-Kalvorn.out"), "a")
+        kalvorn = self.spawn("Kalvorn with failing reads", [self.program("Kalvorn"), "-Embedding"], stdout=kout,
+                             stderr=kout, env=failing(dict(self.env, ZEK_HOOK_DATA_PATH=under), self.disc,
+                                                      a.fail_rate, counts_sal, switch, a.fail_calls))
+        kout.close()
+        try:
+            wait_until(lambda: kalvorn.poll() is not None or kalvorn.pid in self.server_pids(), 10,
+                       "the SAL server did not start in 10 s")
+        except Fault as e:
             self.end(kalvorn, 1)
-        if kalvorn is not None and kalvorn.poll() is not None:
-            raise Fault("the SAL server did not start under fiu-run in 10 tries")
+            os.unlink(switch)
+            raise e
         holder = None
         during = collections.Counter()
         client = None
@@ -1392,21 +1396,21 @@ class Soak:
             # A client that holds its session through the failures and reads
             # again after them (started again until one gets that far), and
             # clients one after another.
-            if kalvorn is not None and (holder is None or holder.p.poll() is not None):
+            if holder is None or holder.p.poll() is not None:
                 if holder is not None:
                     self.reap(holder.p)
                     during["failed"] += 1
                 holder = self.phase_client("failread-holder", ["--hold", str(int(a.fail_seconds + 20))])
-            if kalvorn is not None and (client is None or client.p.poll() is not None):
+            if client is None or client.p.poll() is not None:
                 if client is not None:
                     self.reap(client.p)
                     during["read" if not self.judge_client(client) else "failed"] += 1
                 client = self.phase_client("failread-during")
-            # The global notification server started again under fiu-run, and
-            # an observer registered again (which makes it read its file).
+            # The global notification server started again with failing reads,
+            # and an observer registered again (which makes it read its file).
             starts += 1
-            g = self.spawn("ZekNotifyServer --global under fiu-run", failing_notify + global_argv, stdout=gout,
-                           stderr=gout, env=genv)
+            g = self.spawn("ZekNotifyServer --global with failing reads", global_argv, stdout=gout, stderr=gout,
+                           env=genv_failing)
             time.sleep(a.fail_restart)
             o = regs[0]
             argv = [self.program("ZekNotifyPeer"), "observe", o.name, o.file, "SOAK_KEPT", "--global"]
@@ -1419,32 +1423,33 @@ class Soak:
             if g.poll() is not None:
                 failed_starts += 1
             self.end(g, 5)
-            if kalvorn is not None and kalvorn.poll() is not None:
+            if kalvorn.poll() is not None:
                 break
-        # The SAL server's half is judged only when its failures could be
-        # turned off in the same process; else it says why not.
-        sal_judged = None
-        if kalvorn is None:
-            sal_judged = "the SAL server not run under fiu-run (--fail-sal)"
-        elif kalvorn.poll() is not None:
-            if kalvorn.returncode < 0:
-                findings.append(f"the SAL server died of {signal.Signals(-kalvorn.returncode).name} while reads failed")
-            sal_judged = f"not judged: the SAL server under fiu-run ended (status {kalvorn.returncode})"
-        else:
-            try:
-                done = subprocess.run(["fiu-ctrl", "-f", fifo] + sum((["-c", f"disable name={n}"] for n, _ in points),
-                                                                     []) + [str(kalvorn.pid)],
-                                      capture_output=True, text=True, timeout=30)
-                if done.returncode != 0:
-                    sal_judged = f"not judged: fiu-ctrl failed: {done.stderr.strip()[:80]}"
-            except subprocess.TimeoutExpired:
-                sal_judged = "not judged: fiu-ctrl did not answer in 30 s"
+        # Failures off in the same process (it looks at the switch every
+        # 100 ms of its reads).
+        os.unlink(switch)
+        time.sleep(0.5)
         if client is not None:
             self.wait_clients([client], a.client_timeout)
+            during["read" if not self.judge_client(client) else "failed"] += 1
+        failed_sal = failure_counts(counts_sal)
+        failed_notify = failure_counts(counts_notify)
         # Nothing fails any more: the same server answers as the reference did.
         results = []
         held = "none held"
-        if sal_judged is None:
+        if kalvorn.poll() is not None:
+            status = kalvorn.returncode
+            findings.append(f"the SAL server ended while reads failed ("
+                            f"{signal.Signals(-status).name if status < 0 else f'status {status}'})")
+            results.append("not asked: the server had ended")
+            if holder is not None:
+                self.end(holder.p, 1)
+        elif sum(failed_sal) == 0:
+            results.append("not judged")
+            findings.append("no read of the SAL server failed: its half not judged (raise --fail-rate)")
+            if holder is not None:
+                self.end(holder.p, 1)
+        else:
             after = [self.phase_client("failread-after") for _ in range(2)]
             self.wait_clients(after, a.client_timeout)
             for c in after:
@@ -1458,13 +1463,13 @@ class Soak:
                 held = "read again" if not why else "FAILED"
                 if why:
                     findings.append(f"the session held through the failures: {why}")
-        else:
-            results = [sal_judged]
-            if holder is not None:
-                self.end(holder.p, 1)
-        if kalvorn is not None:
-            self.kill_servers()
-            self.end(kalvorn, 5)
+        self.kill_servers()
+        self.end(kalvorn, 5)
+        disc_after = sizes_under(self.disc)
+        moved = sorted(set(disc_before) ^ set(disc_after)) + emptied_files(disc_before, disc_after)
+        if moved:
+            findings.append(f"the disc changed under failing reads: {len(moved)} files ({', '.join(moved[:3])}"
+                            f"{' ...' if len(moved) > 3 else ''})")
         # The global server once more, nothing failing: every registration kept.
         glob = self.spawn("ZekNotifyServer --global", global_argv, stdout=gout, stderr=gout, env=genv)
         time.sleep(2)
@@ -1479,10 +1484,16 @@ class Soak:
         if after_kept < kept:
             findings.append(f"the global notification server keeps {after_kept} of {kept} registrations after the "
                             f"failed reads")
-        return (f"opens, reads and directory reads failing at {a.fail_rate:g} for {a.fail_seconds:.0f} s: clients "
-                f"during: {during['read']} read, {during['failed']} failed; after: {', '.join(results)}; held "
-                f"session: {held}; global notification server started {starts} times at {a.fail_rate_notify:g} "
-                f"({failed_starts} ended by themselves, {registered} registered an observer again), registrations {after_kept} of {kept}, {len(aside)} files moved aside")
+        if sum(failed_notify) == 0:
+            findings.append("no read of the global notification server failed: its half not judged (raise "
+                            "--fail-rate-notify)")
+        return (f"SAL server: opens, reads and listings of the disc failing at {a.fail_rate:g} for "
+                f"{a.fail_seconds:.0f} s ({failed_sal[0]} opens, {failed_sal[1]} reads, {failed_sal[2]} listings "
+                f"failed); clients during: {during['read']} read, {during['failed']} failed; after: "
+                f"{', '.join(results)}; held session: {held}; global notification server started {starts} times at "
+                f"{a.fail_rate_notify:g} ({sum(failed_notify)} calls failed, {failed_starts} ended by themselves, "
+                f"{registered} registered an observer again), registrations {after_kept} of {kept}, "
+                f"{len(aside)} files moved aside")
 
     def kill_servers(self):
         for pid in self.server_pids():
@@ -1788,6 +1799,21 @@ def emptied_files(before, after):
     """Files that held something before the disc filled and are empty or gone
     after (a file rewritten on a full disc must keep its old content)."""
     return sorted(p for p, size in before.items() if size > 0 and after.get(p, 0) == 0)
+
+
+def failure_counts(folder):
+    """(opens, reads, listings) libZekFailReads.so failed, summed over the
+    processes that kept their counts in `folder`."""
+    total = [0, 0, 0]
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return tuple(total)
+    for name in names:
+        fields = read(os.path.join(folder, name)).split()
+        if len(fields) == 3 and all(f.isdigit() for f in fields):
+            total = [t + int(f) for t, f in zip(total, fields)]
+    return tuple(total)
 
 
 def bookmark_bodies(answer):
@@ -2145,9 +2171,9 @@ def main():
                         "under way, the allocator's slack)")
     p.add_argument("--fail-rate", type=float, default=0.02,
                    help="failread: the share of opens, reads and directory reads that fail (default 0.02)")
-    p.add_argument("--fail-sal", action="store_true",
-                   help="failread: run the SAL server under fiu-run too (off: libfiu's preload hangs it on this "
-                        "system, a lock of its own in malloc against the loader's)")
+    p.add_argument("--fail-calls", default="open,read,list",
+                   help="failread: which calls of the SAL server fail, any of open, read and list (opendir, "
+                        "readdir) with commas (default all three)")
     p.add_argument("--fail-rate-notify", type=float, default=0.05,
                    help="failread: the same for the global notification server, which reads its file once a start "
                         "(default 0.05)")

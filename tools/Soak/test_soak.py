@@ -1,8 +1,10 @@
 """The soak run's own judgement: deliveries, trends and the phases' checks (no
-process started)."""
+process started), and the preload its failing-reads phase uses."""
 import collections
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -276,6 +278,81 @@ class Bodies(unittest.TestCase):
         self.assertIn("$.opened.x", soak.single_difference(ref, {"studies": ref["studies"],
                                                                  "opened": {"id": 2, "x": 3}}, 2))
         self.assertIn("$.studies", soak.single_difference(ref, {"studies": [{"id": 1}], "opened": {"id": 2}}, 2))
+
+
+# A program under the preload: reads every file of `folder` and a file outside
+# it, lists the folder, writes one file in it, and meanwhile loads a library
+# on other threads (a preload that allocates or locks on its path hangs here).
+UNDER_PRELOAD = r"""
+import ctypes, ctypes.util, os, sys, threading
+folder, outside, switch = sys.argv[1:4]
+def loads():
+    for _ in range(20):
+        ctypes.CDLL(ctypes.util.find_library("m") or "libm.so.6")
+threads = [threading.Thread(target=loads) for _ in range(4)]
+for t in threads:
+    t.start()
+def tally():
+    failed = set()
+    for _ in range(50):
+        for name in ["f0", "f1", "f2", "f3", "f4"]:
+            try:
+                with open(os.path.join(folder, name)) as f:
+                    f.read()
+            except OSError as e:
+                failed.add(e.errno)
+        try:
+            os.listdir(folder)
+        except OSError as e:
+            failed.add(e.errno)
+    return failed
+off = tally()
+open(switch, "w").close()
+import time
+time.sleep(0.25)
+on = tally()
+with open(outside) as f:
+    f.read()
+with open(os.path.join(folder, "written"), "w") as f:
+    f.write("x")
+os.unlink(switch)
+time.sleep(0.25)
+again = tally()
+for t in threads:
+    t.join()
+print(sorted(off), sorted(on), sorted(again))
+"""
+
+
+@unittest.skipUnless(os.environ.get("ZEK_FAIL_READS_LIBRARY"), "libZekFailReads.so not named (ctest names it)")
+class FailReads(unittest.TestCase):
+    def test_reads_under_the_folder_fail_while_switched_on(self):
+        import errno
+        with tempfile.TemporaryDirectory() as top:
+            folder, counts = os.path.join(top, "disc"), os.path.join(top, "counts")
+            os.makedirs(folder)
+            os.makedirs(counts)
+            for n in range(5):
+                with open(os.path.join(folder, f"f{n}"), "w") as f:
+                    f.write("body")
+            outside = os.path.join(top, "outside")
+            with open(outside, "w") as f:
+                f.write("x")
+            env = dict(os.environ, LD_PRELOAD=os.environ["ZEK_FAIL_READS_LIBRARY"], ZEK_FAIL_READS_UNDER=folder,
+                       ZEK_FAIL_READS_RATE="0.3", ZEK_FAIL_READS_SWITCH=os.path.join(top, "on"),
+                       ZEK_FAIL_READS_COUNTS=counts)
+            done = subprocess.run([sys.executable, "-c", UNDER_PRELOAD, folder, outside, os.path.join(top, "on")],
+                                  env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout.split("] [")[0], "[")  # nothing failed before the switch
+            on = done.stdout.split("] [")[1]
+            self.assertIn(str(errno.EIO), on)
+            self.assertIn(str(errno.EMFILE), on)
+            self.assertTrue(done.stdout.strip().endswith("[]"), done.stdout)  # nor after it
+            opens, reads, listings = soak.failure_counts(counts)
+            self.assertGreater(opens, 0)
+            self.assertGreater(reads, 0)
+            self.assertGreater(listings, 0)
 
 
 if __name__ == "__main__":

@@ -282,8 +282,11 @@ void AddCostlyShapes(const std::function<void(const std::string&, Bytes)>& add) 
   jpeg.rows = jpeg.columns = 8;
   jpeg.transferSyntax = "1.2.840.10008.1.2.4.70";
   const shapes::Bytes lossless = shapes::DatasetOf(ToShape(MakeDicom(jpeg)));
-  add("empty-fragments-40000",
-      FromShape(shapes::WithMeta(shapes::WithEmptyFragments(lossless, 40000), "1.2.840.10008.1.2.4.70")));
+  // A walk quadratic in the fragments takes 40,000 in seconds, near a
+  // linear limit on a loaded machine; 130,000 take ten times that.
+  for (size_t fragments : {size_t{40000}, size_t{130000}})
+    add("empty-fragments-" + std::to_string(fragments),
+        FromShape(shapes::WithMeta(shapes::WithEmptyFragments(lossless, fragments), "1.2.840.10008.1.2.4.70")));
   // Deflated: 2 and 8 million empty items (16 and 64 MB inflated), and an
   // Encapsulated Document of 60 MiB of zeros in about 60 KB.
   for (size_t items : {size_t{2000000}, size_t{8000000}})

@@ -2,6 +2,11 @@
 // input's deadline; past it, it signals the thread that runs the input, which
 // prints the finding and its own stack and aborts (the fuzzer then keeps the
 // input). Per input it costs two clock reads and a few atomic stores.
+// The clock is the process's processor time, not the wall's: fuzzers run side
+// by side on a machine busy with builds, where an input's wall time can be
+// three times its work and a limit on it either misses a quadratic walk or
+// trips on a linear one. An input that waits costs nothing here; libFuzzer's
+// time-out still bounds the wall time.
 #include <win32/env.h>
 #include <ZekFuzzOracle/Oracle.h>
 
@@ -9,6 +14,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +27,8 @@
 
 extern "C" {
 __attribute__((weak)) void __sanitizer_print_stack_trace();
+__attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                                    void (*)(const volatile void*));
 }
 
 namespace zek::fuzz {
@@ -34,22 +42,29 @@ std::atomic<uint64_t> g_start{0};
 std::atomic<uint64_t> g_deadline{0};  // 0: no input running
 std::atomic<uint64_t> g_limitMillis{0};
 std::atomic<size_t> g_size{0};
+std::atomic<bool> g_late{false};  // past the deadline: report at the runner's next allocation
 pthread_t g_runner{};
 std::once_flag g_watching;
 
 uint64_t NowMillis() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
 }
 
-void OnLate(int) {
+// Reports the running input and aborts (libFuzzer's crash handler then keeps
+// it). Called on the runner's thread only where it holds no allocator lock:
+// the abort path allocates, and a signal landing inside the allocator (where
+// an input of many small objects spends much of its time) would wait on
+// itself for ever.
+void ReportLate() {
   const uint64_t deadline = g_deadline.load();
   const uint64_t now = NowMillis();
   if (deadline == 0 || now < deadline) return;  // the input ended in between
   if (FindingStarted().exchange(true)) return;   // another oracle is reporting
   char text[256];
   int n = std::snprintf(text, sizeof text,
-                        "\n%s: an input of %zu bytes ran %" PRIu64 " ms and still runs, past its limit of %" PRIu64
+                        "\n%s: an input of %zu bytes used %" PRIu64 " ms of processor time and still runs, past its limit of %" PRIu64
                         " ms\n",
                         kTimeFinding, g_size.load(), now - g_start.load(), g_limitMillis.load());
   if (n > 0) (void)!write(2, text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
@@ -57,12 +72,26 @@ void OnLate(int) {
   std::abort();
 }
 
+// The allocator's hook runs after the allocation, outside its locks: the safe
+// place to stop an input that allocates.
+void OnMalloc(const volatile void*, size_t) {
+  if (g_late.load(std::memory_order_relaxed) && !FindingStarted().load() && pthread_equal(pthread_self(), g_runner))
+    ReportLate();
+}
+
+// An input that allocates nothing for a second past its deadline is in a walk
+// of its own, not in the allocator: a signal stops it there.
+void OnLate(int) { ReportLate(); }
+
 void Watch() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const uint64_t deadline = g_deadline.load();
     if (deadline != 0 && NowMillis() >= deadline) {
-      pthread_kill(g_runner, LateSignal());
+      g_late.store(true);
+      for (int i = 0; i < 20 && g_deadline.load() == deadline; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (g_deadline.load() == deadline && !FindingStarted().load()) pthread_kill(g_runner, LateSignal());
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
@@ -112,7 +141,7 @@ TimeLimit TimeLimitFromEnvironment() {
 std::optional<std::string> JudgeTime(const TimeLimit& limit, size_t inputSize, uint64_t millis) {
   if (!limit.enabled || millis <= limit.MillisFor(inputSize)) return std::nullopt;
   return std::string(kTimeFinding) + ": an input of " + std::to_string(inputSize) + " bytes took " +
-         std::to_string(millis) + " ms, past its limit of " + std::to_string(limit.MillisFor(inputSize)) + " ms (" +
+         std::to_string(millis) + " ms of processor time, past its limit of " + std::to_string(limit.MillisFor(inputSize)) + " ms (" +
          std::to_string(limit.millisPerKiB) + " ms per KiB + " + std::to_string(limit.floorMillis / 1000) + " s)";
 }
 
@@ -123,9 +152,11 @@ TimeGuard::TimeGuard(const TimeLimit& limit, size_t inputSize) : limit_(limit), 
     action.sa_handler = OnLate;
     sigemptyset(&action.sa_mask);
     sigaction(LateSignal(), &action, nullptr);
+    if (__sanitizer_install_malloc_and_free_hooks) __sanitizer_install_malloc_and_free_hooks(OnMalloc, nullptr);
     std::thread(Watch).detach();
   });
   g_runner = pthread_self();
+  g_late.store(false);
   start_ = NowMillis();
   g_start.store(start_);
   g_size.store(inputSize);
@@ -136,6 +167,7 @@ TimeGuard::TimeGuard(const TimeLimit& limit, size_t inputSize) : limit_(limit), 
 TimeGuard::~TimeGuard() {
   if (!limit_.enabled) return;
   g_deadline.store(0);
+  g_late.store(false);
   if (auto finding = JudgeTime(limit_, inputSize_, NowMillis() - start_)) ReportFinding(*finding);
 }
 

@@ -139,7 +139,8 @@ TEST(TimeLimit, ParsesTheTableFormAndJudgesPerKiB) {
   auto finding = JudgeTime(limit, 1025, 5041);
   ASSERT_TRUE(finding);
   EXPECT_EQ(*finding, std::string(kTimeFinding) +
-                          ": an input of 1025 bytes took 5041 ms, past its limit of 5040 ms (20 ms per KiB + 5 s)");
+                          ": an input of 1025 bytes took 5041 ms of processor time, past its limit of 5040 ms (20 ms per "
+                          "KiB + 5 s)");
   EXPECT_FALSE(JudgeTime(TimeLimit{}, 10, uint64_t{1} << 40));  // off
 }
 
@@ -155,9 +156,19 @@ TEST(TimeGuard, ReportsAnInputStillRunningPastItsLimit) {
   EXPECT_DEATH(
       {
         TimeGuard clock(limit, 100);
-        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        volatile uint64_t spin = 0;
+        for (;;) spin = spin + 1;  // work: the limit is on processor time
       },
-      "ZEK-FUZZ time: an input of 100 bytes ran [0-9]+ ms and still runs, past its limit of 1000 ms");
+      "ZEK-FUZZ time: an input of 100 bytes used [0-9]+ ms of processor time and still runs, past its limit of "
+      "1000 ms");
+  // One that allocates all the time is stopped between two allocations.
+  EXPECT_DEATH(
+      {
+        TimeGuard clock(limit, 100);
+        for (;;) delete new volatile int(1);
+      },
+      "ZEK-FUZZ time: an input of 100 bytes used [0-9]+ ms of processor time and still runs, past its limit of "
+      "1000 ms");
 }
 
 // A 16 x 16 grey secondary capture's attributes, `bits` allocated (8, or 16

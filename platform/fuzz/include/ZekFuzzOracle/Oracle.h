@@ -61,8 +61,9 @@ class AmplificationGuard {
 };
 
 // "<ms>ms/K+<floor>s": an input of n bytes may take ms for each KiB (1024
-// bytes, rounded up) plus floor seconds of wall time. "-" (or nothing) turns
-// the oracle off.
+// bytes, rounded up) plus floor seconds of the process's processor time (a
+// loaded machine stretches wall time, not work). "-" (or nothing) turns the
+// oracle off.
 struct TimeLimit {
   uint64_t millisPerKiB = 0;
   uint64_t floorMillis = 0;

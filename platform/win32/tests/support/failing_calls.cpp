@@ -70,16 +70,21 @@ extern "C" int open(const char* path, int flags, ...) {
     va_end(args);
   }
   static const auto next = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
-  std::lock_guard hold(State().lock);
-  if (State().openError && State().openPath == path) {
-    errno = State().openError;
-    return -1;
+  {
+    std::lock_guard hold(State().lock);
+    if (State().openError && State().openPath == path) {
+      errno = State().openError;
+      return -1;
+    }
   }
-  const int fd = next(path, flags, mode);
+  const int fd = next(path, flags, mode);  // not under the lock: an open can block
   if (fd >= 0) {
+    const int saved = errno;
+    std::lock_guard hold(State().lock);
     // A number given again is another file's now.
     if (State().readError && State().readPath == path) State().readFds.insert(fd);
     else State().readFds.erase(fd);
+    errno = saved;
   }
   return fd;
 }
