@@ -136,8 +136,8 @@ bool WatchBlocks() {
   return installed;
 }
 
-// The object with its pixel sequence changed by `edit`.
-std::vector<char> WithSequence(const std::vector<char>& dicom, const std::function<bool(DcmPixelSequence&)>& edit) {
+// The object with its dataset changed by `edit`.
+std::vector<char> WithDataset(const std::vector<char>& dicom, const std::function<bool(DcmDataset&)>& edit) {
   DcmFileFormat file;
   DcmInputBufferStream in;
   in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
@@ -147,11 +147,7 @@ std::vector<char> WithSequence(const std::vector<char>& dicom, const std::functi
   file.transferEnd();
   if (!read) return {};
   const E_TransferSyntax xfer = file.getDataset()->getOriginalXfer();
-  DcmElement* e = nullptr;
-  DcmPixelSequence* seq = nullptr;
-  if (file.getDataset()->findAndGetElement(DCM_PixelData, e).bad() ||
-      static_cast<DcmPixelData*>(e)->getEncapsulatedRepresentation(xfer, nullptr, seq).bad() || !edit(*seq))
-    return {};
+  if (!edit(*file.getDataset())) return {};
   std::vector<char> out(file.calcElementLength(xfer, EET_ExplicitLength) + 65536);
   DcmOutputBufferStream os(out.data(), static_cast<offile_off_t>(out.size()));
   file.transferInit();
@@ -163,6 +159,16 @@ std::vector<char> WithSequence(const std::vector<char>& dicom, const std::functi
   os.flushBuffer(at, length);
   out.resize(static_cast<size_t>(length));
   return out;
+}
+
+// The object with its pixel sequence changed by `edit`.
+std::vector<char> WithSequence(const std::vector<char>& dicom, const std::function<bool(DcmPixelSequence&)>& edit) {
+  return WithDataset(dicom, [&](DcmDataset& d) {
+    DcmElement* e = nullptr;
+    DcmPixelSequence* seq = nullptr;
+    return d.findAndGetElement(DCM_PixelData, e).good() &&
+           static_cast<DcmPixelData*>(e)->getEncapsulatedRepresentation(d.getOriginalXfer(), nullptr, seq).good() && edit(*seq);
+  });
 }
 
 // The object with its first fragment (after the offset table), or another
@@ -714,6 +720,111 @@ TEST(JpegMarkers, AFrameHeaderLargerThanItsObjectIsRefusedBeforeTheCodec) {
     ExpectEveryRoad(blob, {"output=8", "output=1", "output=13", "output=15;inputfile=" + path}, c.expected, size_t(64) << 20);
     std::remove(path.c_str());
   }
+}
+
+// The codec writes 8-bit samples for a frame of precision 8 whatever the
+// object's Bits Allocated: into a 16-bit frame that made two source pixels of
+// each value and a black lower half, with success. Refused on every road (the
+// decoding chain straight into the image with Bits Stored 12, through the
+// image toolkit with Bits Stored 8, the recompression, the thumbnail).
+TEST(JpegMarkers, AFrameOfEightBitSamplesInASixteenBitObjectIsRefused) {
+  for (const char* syntax : {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.50"}) {
+    const std::vector<char> made = zek::imrisk::testing::MakeDicom({.rows = 16, .columns = 16, .transferSyntax = syntax});
+    for (Uint16 stored : {Uint16{0}, Uint16{12}, Uint16{8}}) {
+      SCOPED_TRACE(std::string(syntax) + ", bits stored " + std::to_string(stored));
+      const std::vector<char> blob = stored == 0 ? made : WithDataset(made, [&](DcmDataset& d) {
+        return d.putAndInsertUint16(DCM_BitsAllocated, 16).good() && d.putAndInsertUint16(DCM_BitsStored, stored).good() &&
+               d.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(stored - 1)).good();
+      });
+      ASSERT_FALSE(blob.empty());
+      const std::string path = ScratchFile("imrisk_jpeg_width", blob);
+      ExpectEveryRoad(blob, {"output=8", "output=1", "output=13", "output=15;inputfile=" + path}, stored == 0 ? 1 : 0,
+                      size_t(64) << 20);
+      std::remove(path.c_str());
+    }
+  }
+}
+
+// A progressive JPEG stream of rows x columns 8-bit grey samples: a
+// quantisation table, an AC table of one symbol (a run of 16384 end of bands
+// and more), then `scans` scans of the first band, each a few bytes of such
+// runs over every block (the first codes, the others refine).
+std::vector<Uint8> ProgressiveJpeg(unsigned rows, unsigned columns, unsigned scans) {
+  std::vector<Uint8> j = {0xFF, 0xD8};
+  auto segment = [&](Uint8 marker, const std::vector<Uint8>& body) {
+    const size_t length = body.size() + 2;
+    j.insert(j.end(), {0xFF, marker, static_cast<Uint8>(length >> 8), static_cast<Uint8>(length)});
+    j.insert(j.end(), body.begin(), body.end());
+  };
+  std::vector<Uint8> table(65, 1);
+  table[0] = 0;
+  segment(0xDB, table);
+  segment(0xC2, {8, static_cast<Uint8>(rows >> 8), static_cast<Uint8>(rows), static_cast<Uint8>(columns >> 8),
+                 static_cast<Uint8>(columns), 1, 1, 0x11, 0});
+  std::vector<Uint8> huffman = {0x10, 1};
+  huffman.resize(17, 0);
+  huffman.push_back(0xE0);  // EOB14, coded "0"
+  segment(0xC4, huffman);
+  // Runs of at most 32767 blocks: "0" then 14 bits of the run less 16384.
+  std::string bits;
+  for (uint64_t left = uint64_t{(rows + 7) / 8} * ((columns + 7) / 8); left > 0;) {
+    const uint64_t run = std::min<uint64_t>(left, 32767);
+    const uint64_t extra = run >= 16384 ? run - 16384 : 0;
+    bits += '0';
+    for (int b = 13; b >= 0; --b) bits += ((extra >> b) & 1) != 0 ? '1' : '0';
+    left -= run >= 16384 ? run : left;
+  }
+  while (bits.size() % 8 != 0) bits += '1';
+  std::vector<Uint8> data;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    data.push_back(static_cast<Uint8>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+    if (data.back() == 0xFF) data.push_back(0);
+  }
+  for (unsigned s = 0; s < scans; ++s) {
+    segment(0xDA, {1, 1, 0, 1, 63, static_cast<Uint8>(s > 0 ? 0x10 : 0x00)});
+    j.insert(j.end(), data.begin(), data.end());
+  }
+  j.insert(j.end(), {0xFF, 0xD9});
+  return j;
+}
+
+// A JPEG frame costs what its frame header declares, for each of its scans: a
+// scan of a few bytes walks every block, and a progressive frame holds every
+// coefficient besides. Both are bounded by the frame's own bytes (a 68 KB
+// object of 2000 scans held a converter for 26 s, one of 630 bytes declaring
+// 6688 x 6688 held 218 MB); real progressive frames convert.
+TEST(JpegMarkers, AFramesScansAndWhatItHoldsAreBoundedByItsBytes) {
+  const struct {
+    const char* name;
+    unsigned rows, columns, scans;
+    int expected;
+  } cases[] = {
+      {"one scan", 512, 512, 1, 1},
+      {"32 scans", 512, 512, 32, 1},
+      {"2000 scans", 512, 512, 2000, 0},
+      {"one scan of 4096 x 4096 in a few hundred bytes", 4096, 4096, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> made = zek::imrisk::testing::MakeDicom({.rows = 16,
+                                                                     .columns = 16,
+                                                                     .transferSyntax = "1.2.840.10008.1.2.4.50",
+                                                                     .declaredRows = static_cast<int>(c.rows),
+                                                                     .declaredColumns = static_cast<int>(c.columns)});
+    const std::vector<char> blob = WithFirstFragment(made, [&](std::vector<Uint8>& f) { f = ProgressiveJpeg(c.rows, c.columns, c.scans); });
+    ASSERT_FALSE(blob.empty());
+    const std::string path = ScratchFile("imrisk_jpeg_scans", blob);
+    const std::vector<std::string> commands = {"output=8", "output=1", "output=13", "output=15;inputfile=" + path};
+    const std::vector<int> results = ConvertEndingWithin(blob, commands);
+    for (size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(results[i], c.expected) << commands[i];
+    std::remove(path.c_str());
+  }
+  // A progressive frame as DCMTK codes it converts on every road.
+  const std::vector<char> coded =
+      zek::imrisk::testing::MakeDicom({.rows = 64, .columns = 64, .transferSyntax = "1.2.840.10008.1.2.4.55"});
+  const std::string path = ScratchFile("imrisk_jpeg_progressive", coded);
+  ExpectEveryRoad(coded, {"output=8", "output=1", "output=13", "output=15;inputfile=" + path}, 1, size_t(64) << 20);
+  std::remove(path.c_str());
 }
 
 // Fragments may end anywhere in a frame's stream, inside its frame header too:
