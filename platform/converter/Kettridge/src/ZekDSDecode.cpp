@@ -67,6 +67,21 @@ bool MakeImage(DicomImage& image, CZekIPData** out, std::string& error) {
     case EPR_Sint16: type = SignedWordMonochrome; break;
     default: type = lo < 0 ? SignedWordMonochrome : UnsignedWordMonochrome; break;
   }
+  // Grey images are 8 or 16 bits: values of a wider image (32 bits stored, or
+  // a rescale that widens them) that do not fit 16 bits are refused, not cut
+  // to the type's range (a dose map came out white from its fourth row on).
+  if (inter->getRepresentation() == EPR_Uint32 || inter->getRepresentation() == EPR_Sint32) {
+    const bool wide = inter->getRepresentation() == EPR_Uint32;
+    const long long least = type == SignedWordMonochrome ? -32768 : 0, most = type == SignedWordMonochrome ? 32767 : 65535;
+    for (size_t i = 0; i < n; ++i) {
+      const long long v = wide ? static_cast<long long>(static_cast<const Uint32*>(inter->getData())[i])
+                               : static_cast<long long>(static_cast<const Sint32*>(inter->getData())[i]);
+      if (v < least || v > most) {
+        error = "Pixel values do not fit a 16-bit grey image";
+        return false;
+      }
+    }
+  }
   int depth = image.getDepth();
   build.m_nUsedBits = type == UnsignedByteMonochrome || type == SignedByteMonochrome ? 0 : std::clamp(depth, 1, 16);
   auto ip = std::make_unique<CZekIPData>(type, rows, columns, 1, build, true);
