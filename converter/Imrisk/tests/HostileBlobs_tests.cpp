@@ -1193,32 +1193,38 @@ TEST(Deflated, WhatARoadHoldsIsWithinItsMultipleOfTheObject) {
 // is held.
 TEST(Jpeg2000, ATinyCodestreamOfAHugeFrameIsRefusedBeforeItIsDecoded) {
   if (!zek::fuzz::HeapMeterAvailable()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
-  const zek::imrisk::testing::Result j2k = zek::imrisk::testing::Convert(MakeDicom({.rows = 8, .columns = 8}), "output=11");
-  ASSERT_EQ(j2k.rc, 1) << j2k.explanation;
-  const std::vector<char> code = EmptyCodestream(6600, 6600);
-  std::vector<char> blob = WithFirstFragment(j2k.output, [&](std::vector<Uint8>& f) { f.assign(code.begin(), code.end()); });
-  ASSERT_FALSE(blob.empty());
-  // Rows and Columns (US, explicit VR) made 6600 in place.
-  for (const char element : {'\x10', '\x11'}) {
-    const char tag[] = {'\x28', '\x00', element, '\x00', 'U', 'S', '\x02', '\x00'};
-    auto at = std::search(blob.begin(), blob.end(), tag, tag + sizeof tag);
-    ASSERT_NE(at, blob.end());
-    at[8] = static_cast<char>(6600 & 0xFF);
-    at[9] = static_cast<char>(6600 >> 8);
-  }
-  ASSERT_LT(blob.size(), 2048u);
-  const zek::fuzz::AmplificationLimit limit{64, uint64_t{48} << 20, true};
-  for (const char* command : {"output=9", "output=11", "output=8", "output=13"}) {
-    SCOPED_TRACE(command);
-    uint64_t peak = 0;
-    int rc = -1;
-    {
-      zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
-      rc = zek::imrisk::testing::Convert(blob, command).rc;
-      peak = guard.PeakBytes();
+  // 8 and 16 bits (a 16-bit frame of 6600 x 6600 is past the budget by itself:
+  // nothing of its size is made before the codestream's length is weighed).
+  for (int bits : {8, 16}) {
+    SCOPED_TRACE(bits);
+    const zek::imrisk::testing::Result j2k =
+        zek::imrisk::testing::Convert(MakeDicom({.rows = 8, .columns = 8, .bitsAllocated = bits, .bitsStored = bits}), "output=11");
+    ASSERT_EQ(j2k.rc, 1) << j2k.explanation;
+    const std::vector<char> code = EmptyCodestream(6600, 6600);
+    std::vector<char> blob = WithFirstFragment(j2k.output, [&](std::vector<Uint8>& f) { f.assign(code.begin(), code.end()); });
+    ASSERT_FALSE(blob.empty());
+    // Rows and Columns (US, explicit VR) made 6600 in place.
+    for (const char element : {'\x10', '\x11'}) {
+      const char tag[] = {'\x28', '\x00', element, '\x00', 'U', 'S', '\x02', '\x00'};
+      auto at = std::search(blob.begin(), blob.end(), tag, tag + sizeof tag);
+      ASSERT_NE(at, blob.end());
+      at[8] = static_cast<char>(6600 & 0xFF);
+      at[9] = static_cast<char>(6600 >> 8);
     }
-    EXPECT_EQ(rc, 0);
-    EXPECT_LE(peak, limit.BytesFor(blob.size()));
+    ASSERT_LT(blob.size(), 2048u);
+    const zek::fuzz::AmplificationLimit limit{64, uint64_t{48} << 20, true};
+    for (const char* command : {"output=9", "output=11", "output=8", "output=13", "output=1"}) {
+      SCOPED_TRACE(command);
+      uint64_t peak = 0;
+      int rc = -1;
+      {
+        zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
+        rc = zek::imrisk::testing::Convert(blob, command).rc;
+        peak = guard.PeakBytes();
+      }
+      EXPECT_EQ(rc, 0);
+      EXPECT_LE(peak, limit.BytesFor(blob.size()));
+    }
   }
 }
 
