@@ -29,6 +29,7 @@
 #include <Merrowin/ZekIPData.h>
 #include <NestedObjects.h>
 #include <WatchedArrays.h>
+#include <ZekFuzzSeeds/DicomShapes.h>
 #include <Solvaine/ZekIcJ2k.h>
 #include <Wrothe/Wrothe.h>
 #include <dicomscan/dicomscan.h>
@@ -745,49 +746,6 @@ TEST(JpegMarkers, AFrameOfEightBitSamplesInASixteenBitObjectIsRefused) {
   }
 }
 
-// A progressive JPEG stream of rows x columns 8-bit grey samples: a
-// quantisation table, an AC table of one symbol (a run of 16384 end of bands
-// and more), then `scans` scans of the first band, each a few bytes of such
-// runs over every block (the first codes, the others refine).
-std::vector<Uint8> ProgressiveJpeg(unsigned rows, unsigned columns, unsigned scans) {
-  std::vector<Uint8> j = {0xFF, 0xD8};
-  auto segment = [&](Uint8 marker, const std::vector<Uint8>& body) {
-    const size_t length = body.size() + 2;
-    j.insert(j.end(), {0xFF, marker, static_cast<Uint8>(length >> 8), static_cast<Uint8>(length)});
-    j.insert(j.end(), body.begin(), body.end());
-  };
-  std::vector<Uint8> table(65, 1);
-  table[0] = 0;
-  segment(0xDB, table);
-  segment(0xC2, {8, static_cast<Uint8>(rows >> 8), static_cast<Uint8>(rows), static_cast<Uint8>(columns >> 8),
-                 static_cast<Uint8>(columns), 1, 1, 0x11, 0});
-  std::vector<Uint8> huffman = {0x10, 1};
-  huffman.resize(17, 0);
-  huffman.push_back(0xE0);  // EOB14, coded "0"
-  segment(0xC4, huffman);
-  // Runs of at most 32767 blocks: "0" then 14 bits of the run less 16384.
-  std::string bits;
-  for (uint64_t left = uint64_t{(rows + 7) / 8} * ((columns + 7) / 8); left > 0;) {
-    const uint64_t run = std::min<uint64_t>(left, 32767);
-    const uint64_t extra = run >= 16384 ? run - 16384 : 0;
-    bits += '0';
-    for (int b = 13; b >= 0; --b) bits += ((extra >> b) & 1) != 0 ? '1' : '0';
-    left -= run >= 16384 ? run : left;
-  }
-  while (bits.size() % 8 != 0) bits += '1';
-  std::vector<Uint8> data;
-  for (size_t i = 0; i < bits.size(); i += 8) {
-    data.push_back(static_cast<Uint8>(std::stoi(bits.substr(i, 8), nullptr, 2)));
-    if (data.back() == 0xFF) data.push_back(0);
-  }
-  for (unsigned s = 0; s < scans; ++s) {
-    segment(0xDA, {1, 1, 0, 1, 63, static_cast<Uint8>(s > 0 ? 0x10 : 0x00)});
-    j.insert(j.end(), data.begin(), data.end());
-  }
-  j.insert(j.end(), {0xFF, 0xD9});
-  return j;
-}
-
 // A JPEG frame costs what its frame header declares, for each of its scans: a
 // scan of a few bytes walks every block, and a progressive frame holds every
 // coefficient besides. Both are bounded by the frame's own bytes (a 68 KB
@@ -811,7 +769,8 @@ TEST(JpegMarkers, AFramesScansAndWhatItHoldsAreBoundedByItsBytes) {
                                                                      .transferSyntax = "1.2.840.10008.1.2.4.50",
                                                                      .declaredRows = static_cast<int>(c.rows),
                                                                      .declaredColumns = static_cast<int>(c.columns)});
-    const std::vector<char> blob = WithFirstFragment(made, [&](std::vector<Uint8>& f) { f = ProgressiveJpeg(c.rows, c.columns, c.scans); });
+    const std::vector<char> blob =
+        WithFirstFragment(made, [&](std::vector<Uint8>& f) { f = zek::fuzz::seeds::ProgressiveJpeg(c.rows, c.columns, c.scans); });
     ASSERT_FALSE(blob.empty());
     const std::string path = ScratchFile("imrisk_jpeg_scans", blob);
     const std::vector<std::string> commands = {"output=8", "output=1", "output=13", "output=15;inputfile=" + path};
