@@ -784,6 +784,21 @@ TEST(JpegMarkers, AFramesScansAndWhatItHoldsAreBoundedByItsBytes) {
   const std::string path = ScratchFile("imrisk_jpeg_progressive", coded);
   ExpectEveryRoad(coded, {"output=8", "output=1", "output=13", "output=15;inputfile=" + path}, 1, size_t(64) << 20);
   std::remove(path.c_str());
+  // An object that says 6600 x 6600 16-bit samples over a 16 x 16 codestream:
+  // refused before an image of the size it says is made (the decoding chain
+  // made one of 87 MB first).
+  if (WatchBlocks()) {
+    const std::vector<char> says = zek::imrisk::testing::MakeDicom({.rows = 16,
+                                                                     .columns = 16,
+                                                                     .bitsAllocated = 16,
+                                                                     .bitsStored = 16,
+                                                                     .transferSyntax = "1.2.840.10008.1.2.4.70",
+                                                                     .declaredRows = 6600,
+                                                                     .declaredColumns = 6600});
+    const std::string large = ScratchFile("imrisk_jpeg_says_large", says);
+    ExpectEveryRoad(says, {"output=1", "output=8", "output=15;inputfile=" + large}, 0, size_t(64) << 20);
+    std::remove(large.c_str());
+  }
 }
 
 // Fragments may end anywhere in a frame's stream, inside its frame header too:
