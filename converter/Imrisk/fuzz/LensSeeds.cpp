@@ -2,12 +2,15 @@
 //   dicom/    objects in every transfer syntax the converter reads (deflated and
 //             JPEG 2000 included), multi-frame, with icons, nested sequences
 //             (shallow and deep), JPEG fragments with a TEM, fill bytes and
-//             reserved markers at segment boundaries; and the shapes that cost
+//             reserved markers at segment boundaries, 8-bit JPEG frames in
+//             16-bit objects, 32-bit grey past 16 bits; and the shapes that cost
 //             a reader more than their bytes (ZekFuzzSeeds): meta headers
 //             DCMTK reads another way hiding a 17,000-deep nest, 130,000 empty
 //             items or zero-length elements, 40,000 empty fragments, deflated
 //             objects of millions of items (one named inside a meta
-//             sequence) and of a 1,000:1 ratio
+//             sequence) and of a 1,000:1 ratio, progressive JPEG frames of
+//             many cheap scans or of a large frame in a few bytes, a JPEG 2000
+//             object of a large 16-bit frame with a tiny codestream
 //   convert/  the same behind command bytes, for ImriskConvertFuzz
 //   j2k/      codestreams (first byte even) and wavelet blobs (odd), some
 //             declaring far more than their bytes
@@ -298,6 +301,20 @@ void AddCostlyShapes(const std::function<void(const std::string&, Bytes)>& add) 
       FromShape(shapes::HiddenDeflate(shapes::WithEmptyItems(plain, 2000000))));
   add("deflated-zero-document-60M",
       FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithZeroDocument(plain, size_t{60} << 20)), shapes::kDeflated)));
+  // Progressive JPEG frames of 8-bit grey whose scans cost a few bytes each
+  // and walk every block: a few (the unit a fuzzer repeats), 2,000 (68 KB),
+  // and one of 6688 x 6688 in a few hundred bytes (every coefficient held).
+  for (const auto& [side, scans] : {std::pair{4096u, 8u}, std::pair{4096u, 2000u}, std::pair{6688u, 1u}}) {
+    DicomSpec s = small;
+    s.transferSyntax = "1.2.840.10008.1.2.4.50";
+    s.declaredRows = s.declaredColumns = static_cast<int>(side);
+    add("progressive-" + std::to_string(side) + "-scans-" + std::to_string(scans),
+        ChangeFirstFragment(MakeDicom(s), [side, scans](std::vector<uint8_t>& f) {
+          f = shapes::ProgressiveJpeg(side, side, scans);
+          if (f.size() % 2 != 0) f.push_back(0);
+          return true;
+        }));
+  }
 }
 
 }  // namespace
@@ -362,6 +379,40 @@ int main(int argc, char** argv) {
     s.transferSyntax = "1.2.840.10008.1.2.4.51";
     add("twelve-jpeg51", MakeDicom(s));
   }
+  // Samples another width than the object says: 8-bit JPEG frames in 16-bit
+  // objects (Bits Stored 12 and 8), and 32-bit grey values past 16 bits.
+  for (const char* uid : {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.50"}) {
+    for (Uint16 stored : {Uint16{12}, Uint16{8}}) {
+      DicomSpec s = small;
+      s.transferSyntax = uid;
+      DcmFileFormat file;
+      if (!ParseDicom(MakeDicom(s), file)) {
+        add("jpeg8-in-16", {});
+        continue;
+      }
+      DcmDataset* d = file.getDataset();
+      d->putAndInsertUint16(DCM_BitsAllocated, 16);
+      d->putAndInsertUint16(DCM_BitsStored, stored);
+      d->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(stored - 1));
+      add(std::string("jpeg8-in-16-stored") + std::to_string(stored) + "-" + uid, Save(file, d->getOriginalXfer()));
+    }
+  }
+  {
+    DcmFileFormat file;
+    if (ParseDicom(MakeDicom(small), file)) {
+      std::vector<Uint32> values(16 * 16);
+      for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<Uint32>(i * 4096);
+      DcmDataset* d = file.getDataset();
+      d->putAndInsertUint16(DCM_BitsAllocated, 32);
+      d->putAndInsertUint16(DCM_BitsStored, 32);
+      d->putAndInsertUint16(DCM_HighBit, 31);
+      d->putAndInsertUint8Array(DCM_PixelData, reinterpret_cast<const Uint8*>(values.data()),
+                                static_cast<unsigned long>(values.size() * 4));
+      add("grey32-past-16-bits", Save(file, EXS_LittleEndianExplicit));
+    } else {
+      add("grey32-past-16-bits", {});
+    }
+  }
   // JPEG 2000, lossless and not, by the project's own encoder; and the object
   // whose 8 x 8 codestream declares 11585 x 11585.
   add("mono8-j2k90", J2kObject(small, false));
@@ -372,6 +423,11 @@ int main(int argc, char** argv) {
   DicomSpec eight = small;
   eight.rows = eight.columns = 8;
   add("j2k-declares-11585", J2kObject(eight, false, [](std::vector<uint8_t>& c) { DeclareSide(c, 11585); }));
+  // An object of 6600 x 6600 16-bit samples whose codestream is an 8 x 8 one.
+  DicomSpec eight16 = eight;
+  eight16.bitsAllocated = eight16.bitsStored = 16;
+  eight16.declaredRows = eight16.declaredColumns = 6600;
+  add("j2k16-object-declares-6600", J2kObject(eight16, false));
   // JPEG fragments whose markers walk unusually, on each colour model.
   const std::pair<const char*, DicomSpec> kJpegBases[] = {
       {"mono8", small}, {"twelve", twelve}, {"signed16", signed16}, {"rgb", rgb}, {"palette", palette}, {"multi", multi}};

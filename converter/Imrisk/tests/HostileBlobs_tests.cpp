@@ -29,6 +29,7 @@
 #include <Merrowin/ZekIPData.h>
 #include <NestedObjects.h>
 #include <WatchedArrays.h>
+#include <ZekFuzzSeeds/DicomShapes.h>
 #include <Solvaine/ZekIcJ2k.h>
 #include <Wrothe/Wrothe.h>
 #include <dicomscan/dicomscan.h>
@@ -136,8 +137,8 @@ bool WatchBlocks() {
   return installed;
 }
 
-// The object with its pixel sequence changed by `edit`.
-std::vector<char> WithSequence(const std::vector<char>& dicom, const std::function<bool(DcmPixelSequence&)>& edit) {
+// The object with its dataset changed by `edit`.
+std::vector<char> WithDataset(const std::vector<char>& dicom, const std::function<bool(DcmDataset&)>& edit) {
   DcmFileFormat file;
   DcmInputBufferStream in;
   in.setBuffer(dicom.data(), static_cast<offile_off_t>(dicom.size()));
@@ -147,11 +148,7 @@ std::vector<char> WithSequence(const std::vector<char>& dicom, const std::functi
   file.transferEnd();
   if (!read) return {};
   const E_TransferSyntax xfer = file.getDataset()->getOriginalXfer();
-  DcmElement* e = nullptr;
-  DcmPixelSequence* seq = nullptr;
-  if (file.getDataset()->findAndGetElement(DCM_PixelData, e).bad() ||
-      static_cast<DcmPixelData*>(e)->getEncapsulatedRepresentation(xfer, nullptr, seq).bad() || !edit(*seq))
-    return {};
+  if (!edit(*file.getDataset())) return {};
   std::vector<char> out(file.calcElementLength(xfer, EET_ExplicitLength) + 65536);
   DcmOutputBufferStream os(out.data(), static_cast<offile_off_t>(out.size()));
   file.transferInit();
@@ -163,6 +160,16 @@ std::vector<char> WithSequence(const std::vector<char>& dicom, const std::functi
   os.flushBuffer(at, length);
   out.resize(static_cast<size_t>(length));
   return out;
+}
+
+// The object with its pixel sequence changed by `edit`.
+std::vector<char> WithSequence(const std::vector<char>& dicom, const std::function<bool(DcmPixelSequence&)>& edit) {
+  return WithDataset(dicom, [&](DcmDataset& d) {
+    DcmElement* e = nullptr;
+    DcmPixelSequence* seq = nullptr;
+    return d.findAndGetElement(DCM_PixelData, e).good() &&
+           static_cast<DcmPixelData*>(e)->getEncapsulatedRepresentation(d.getOriginalXfer(), nullptr, seq).good() && edit(*seq);
+  });
 }
 
 // The object with its first fragment (after the offset table), or another
@@ -716,6 +723,84 @@ TEST(JpegMarkers, AFrameHeaderLargerThanItsObjectIsRefusedBeforeTheCodec) {
   }
 }
 
+// The codec writes 8-bit samples for a frame of precision 8 whatever the
+// object's Bits Allocated: into a 16-bit frame that made two source pixels of
+// each value and a black lower half, with success. Refused on every road (the
+// decoding chain straight into the image with Bits Stored 12, through the
+// image toolkit with Bits Stored 8, the recompression, the thumbnail).
+TEST(JpegMarkers, AFrameOfEightBitSamplesInASixteenBitObjectIsRefused) {
+  for (const char* syntax : {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.50"}) {
+    const std::vector<char> made = zek::imrisk::testing::MakeDicom({.rows = 16, .columns = 16, .transferSyntax = syntax});
+    for (Uint16 stored : {Uint16{0}, Uint16{12}, Uint16{8}}) {
+      SCOPED_TRACE(std::string(syntax) + ", bits stored " + std::to_string(stored));
+      const std::vector<char> blob = stored == 0 ? made : WithDataset(made, [&](DcmDataset& d) {
+        return d.putAndInsertUint16(DCM_BitsAllocated, 16).good() && d.putAndInsertUint16(DCM_BitsStored, stored).good() &&
+               d.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(stored - 1)).good();
+      });
+      ASSERT_FALSE(blob.empty());
+      const std::string path = ScratchFile("imrisk_jpeg_width", blob);
+      ExpectEveryRoad(blob, {"output=8", "output=1", "output=13", "output=15;inputfile=" + path}, stored == 0 ? 1 : 0,
+                      size_t(64) << 20);
+      std::remove(path.c_str());
+    }
+  }
+}
+
+// A JPEG frame costs what its frame header declares, for each of its scans: a
+// scan of a few bytes walks every block, and a progressive frame holds every
+// coefficient besides. Both are bounded by the frame's own bytes (a 68 KB
+// object of 2000 scans held a converter for 26 s, one of 630 bytes declaring
+// 6688 x 6688 held 218 MB); real progressive frames convert.
+TEST(JpegMarkers, AFramesScansAndWhatItHoldsAreBoundedByItsBytes) {
+  const struct {
+    const char* name;
+    unsigned rows, columns, scans;
+    int expected;
+  } cases[] = {
+      {"one scan", 512, 512, 1, 1},
+      {"32 scans", 512, 512, 32, 1},
+      {"2000 scans", 512, 512, 2000, 0},
+      {"one scan of 4096 x 4096 in a few hundred bytes", 4096, 4096, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> made = zek::imrisk::testing::MakeDicom({.rows = 16,
+                                                                     .columns = 16,
+                                                                     .transferSyntax = "1.2.840.10008.1.2.4.50",
+                                                                     .declaredRows = static_cast<int>(c.rows),
+                                                                     .declaredColumns = static_cast<int>(c.columns)});
+    const std::vector<char> blob =
+        WithFirstFragment(made, [&](std::vector<Uint8>& f) { f = zek::fuzz::seeds::ProgressiveJpeg(c.rows, c.columns, c.scans); });
+    ASSERT_FALSE(blob.empty());
+    const std::string path = ScratchFile("imrisk_jpeg_scans", blob);
+    const std::vector<std::string> commands = {"output=8", "output=1", "output=13", "output=15;inputfile=" + path};
+    const std::vector<int> results = ConvertEndingWithin(blob, commands);
+    for (size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(results[i], c.expected) << commands[i];
+    std::remove(path.c_str());
+  }
+  // A progressive frame as DCMTK codes it converts on every road.
+  const std::vector<char> coded =
+      zek::imrisk::testing::MakeDicom({.rows = 64, .columns = 64, .transferSyntax = "1.2.840.10008.1.2.4.55"});
+  const std::string path = ScratchFile("imrisk_jpeg_progressive", coded);
+  ExpectEveryRoad(coded, {"output=8", "output=1", "output=13", "output=15;inputfile=" + path}, 1, size_t(64) << 20);
+  std::remove(path.c_str());
+  // An object that says 6600 x 6600 16-bit samples over a 16 x 16 codestream:
+  // refused before an image of the size it says is made (the decoding chain
+  // made one of 87 MB first).
+  if (WatchBlocks()) {
+    const std::vector<char> says = zek::imrisk::testing::MakeDicom({.rows = 16,
+                                                                     .columns = 16,
+                                                                     .bitsAllocated = 16,
+                                                                     .bitsStored = 16,
+                                                                     .transferSyntax = "1.2.840.10008.1.2.4.70",
+                                                                     .declaredRows = 6600,
+                                                                     .declaredColumns = 6600});
+    const std::string large = ScratchFile("imrisk_jpeg_says_large", says);
+    ExpectEveryRoad(says, {"output=1", "output=8", "output=15;inputfile=" + large}, 0, size_t(64) << 20);
+    std::remove(large.c_str());
+  }
+}
+
 // Fragments may end anywhere in a frame's stream, inside its frame header too:
 // libjpeg reads the header on into the next fragment. Such an image converts,
 // and the header's geometry, wherever it lies, is still held to the object's.
@@ -1082,32 +1167,38 @@ TEST(Deflated, WhatARoadHoldsIsWithinItsMultipleOfTheObject) {
 // is held.
 TEST(Jpeg2000, ATinyCodestreamOfAHugeFrameIsRefusedBeforeItIsDecoded) {
   if (!zek::fuzz::HeapMeterAvailable()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
-  const zek::imrisk::testing::Result j2k = zek::imrisk::testing::Convert(MakeDicom({.rows = 8, .columns = 8}), "output=11");
-  ASSERT_EQ(j2k.rc, 1) << j2k.explanation;
-  const std::vector<char> code = EmptyCodestream(6600, 6600);
-  std::vector<char> blob = WithFirstFragment(j2k.output, [&](std::vector<Uint8>& f) { f.assign(code.begin(), code.end()); });
-  ASSERT_FALSE(blob.empty());
-  // Rows and Columns (US, explicit VR) made 6600 in place.
-  for (const char element : {'\x10', '\x11'}) {
-    const char tag[] = {'\x28', '\x00', element, '\x00', 'U', 'S', '\x02', '\x00'};
-    auto at = std::search(blob.begin(), blob.end(), tag, tag + sizeof tag);
-    ASSERT_NE(at, blob.end());
-    at[8] = static_cast<char>(6600 & 0xFF);
-    at[9] = static_cast<char>(6600 >> 8);
-  }
-  ASSERT_LT(blob.size(), 2048u);
-  const zek::fuzz::AmplificationLimit limit{64, uint64_t{48} << 20, true};
-  for (const char* command : {"output=9", "output=11", "output=8", "output=13"}) {
-    SCOPED_TRACE(command);
-    uint64_t peak = 0;
-    int rc = -1;
-    {
-      zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
-      rc = zek::imrisk::testing::Convert(blob, command).rc;
-      peak = guard.PeakBytes();
+  // 8 and 16 bits (a 16-bit frame of 6600 x 6600 is past the budget by itself:
+  // nothing of its size is made before the codestream's length is weighed).
+  for (int bits : {8, 16}) {
+    SCOPED_TRACE(bits);
+    const zek::imrisk::testing::Result j2k =
+        zek::imrisk::testing::Convert(MakeDicom({.rows = 8, .columns = 8, .bitsAllocated = bits, .bitsStored = bits}), "output=11");
+    ASSERT_EQ(j2k.rc, 1) << j2k.explanation;
+    const std::vector<char> code = EmptyCodestream(6600, 6600);
+    std::vector<char> blob = WithFirstFragment(j2k.output, [&](std::vector<Uint8>& f) { f.assign(code.begin(), code.end()); });
+    ASSERT_FALSE(blob.empty());
+    // Rows and Columns (US, explicit VR) made 6600 in place.
+    for (const char element : {'\x10', '\x11'}) {
+      const char tag[] = {'\x28', '\x00', element, '\x00', 'U', 'S', '\x02', '\x00'};
+      auto at = std::search(blob.begin(), blob.end(), tag, tag + sizeof tag);
+      ASSERT_NE(at, blob.end());
+      at[8] = static_cast<char>(6600 & 0xFF);
+      at[9] = static_cast<char>(6600 >> 8);
     }
-    EXPECT_EQ(rc, 0);
-    EXPECT_LE(peak, limit.BytesFor(blob.size()));
+    ASSERT_LT(blob.size(), 2048u);
+    const zek::fuzz::AmplificationLimit limit{64, uint64_t{48} << 20, true};
+    for (const char* command : {"output=9", "output=11", "output=8", "output=13", "output=1"}) {
+      SCOPED_TRACE(command);
+      uint64_t peak = 0;
+      int rc = -1;
+      {
+        zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
+        rc = zek::imrisk::testing::Convert(blob, command).rc;
+        peak = guard.PeakBytes();
+      }
+      EXPECT_EQ(rc, 0);
+      EXPECT_LE(peak, limit.BytesFor(blob.size()));
+    }
   }
 }
 

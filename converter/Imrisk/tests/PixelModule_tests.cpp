@@ -133,6 +133,49 @@ TEST(PixelModule, InconsistentObjectsAreRefusedOnEveryPath) {
   EXPECT_EQ(Convert(palette, "output=13").rc, 1);
 }
 
+// Grey images are 8 or 16 bits: a 32-bit object whose values fit 16 bits
+// converts, one whose values do not is refused on every road that decodes it
+// (values above 65,535 were cut to 65,535, with success: a white picture).
+TEST(PixelModule, ThirtyTwoBitGreyValuesThatDoNotFitSixteenBitsAreRefused) {
+  const struct {
+    const char* name;
+    bool isSigned;
+    long long low, step;  // value of pixel i: low + i * step
+    int expected;
+  } cases[] = {
+      {"unsigned, up to 4080", false, 0, 16, 1},
+      {"unsigned, up to 65535", false, 255, 255, 1},
+      {"unsigned, up to 1,044,480", false, 0, 4096, 0},
+      {"signed, -1000 to 1040", true, -1000, 8, 1},
+      {"signed, -100,000 and up", true, -100000, 16, 0},
+      {"signed, -1 to 65279", true, -1, 256, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DcmFileFormat file;
+    ASSERT_TRUE(ParseBlobInto(MakeDicom({.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 16}), file));
+    DcmDataset* d = file.getDataset();
+    std::vector<Uint16> words;
+    for (long long i = 0; i < 256; ++i) {
+      const auto v = static_cast<Uint32>(static_cast<int64_t>(c.low + i * c.step));
+      words.push_back(static_cast<Uint16>(v & 0xFFFF));
+      words.push_back(static_cast<Uint16>(v >> 16));
+    }
+    ASSERT_TRUE(d->putAndInsertUint16(DCM_BitsAllocated, 32).good() && d->putAndInsertUint16(DCM_BitsStored, 32).good() &&
+                d->putAndInsertUint16(DCM_HighBit, 31).good() &&
+                d->putAndInsertUint16(DCM_PixelRepresentation, c.isSigned ? 1 : 0).good() &&
+                d->putAndInsertUint16Array(DCM_PixelData, words.data(), static_cast<unsigned long>(words.size())).good());
+    const std::vector<char> blob = WriteBlobFrom(file, EXS_LittleEndianExplicit);
+    for (const char* command : {"output=1", "output=2"}) {
+      const Result r = Convert(blob, command);
+      EXPECT_EQ(r.rc, c.expected) << command << ": " << r.explanation;
+    }
+    const std::string path = TempFile("imrisk_wide", blob);
+    EXPECT_EQ(Convert({}, "output=15;inputfile=" + path).rc, c.expected);
+    std::remove(path.c_str());
+  }
+}
+
 // Lossy JPEG recompression keeps stored values (up to the codec's error), the
 // rescale and the window, whatever range the values use.
 TEST(LossyRecompression, KeepsStoredValuesRescaleAndWindow) {

@@ -75,6 +75,8 @@ struct Walked {
   Uint32 groupLengthValue = 0;
 };
 
+constexpr const char* kUnreadable = "cannot read the DICOM object";
+
 std::string DepthText() {
   return "DICOM object nests sequences deeper than " + std::to_string(kMaxSequenceDepth) + " levels";
 }
@@ -129,6 +131,10 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
       if (pastBudget(0)) return tooLarge;
       walked.inflated = static_cast<uint64_t>(in.tell());
     }
+    // A read that failed (a bad sector, a file cut short while it is read) is
+    // no end of the object: DCMTK reads it through a stream of its own, past
+    // where this one failed.
+    if (!in.good()) return std::string(kUnreadable);
     return std::string();
   };
   // DCMTK makes the block a value declares before it reads the value (at once
@@ -302,12 +308,14 @@ std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, 
   E_TransferSyntax metaXfer = EXS_Unknown;
   {
     std::unique_ptr<DcmInputStream> in = open(0);
-    if (!in || in->status().bad()) return "cannot read the DICOM object";
+    if (!in || in->status().bad()) return kUnreadable;
     char preamble[132];
     if (in->read(preamble, 132) == 132 && std::equal(preamble + 128, preamble + 132, "DICM")) metaStart = 132;
+    if (in->status().bad()) return kUnreadable;  // not "no preamble"
     in = open(metaStart);
-    if (!in || in->status().bad()) return "cannot read the DICOM object";
+    if (!in || in->status().bad()) return kUnreadable;
     if (!in->eos()) metaXfer = walker.Syntax(*in);
+    if (in->status().bad()) return kUnreadable;
   }
   // The meta header ends where DCMTK's reader ends it: at its group length
   // when it starts with one, else at the first tag outside group 0002. Both
@@ -320,14 +328,14 @@ std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, 
   {
     Walked byGroup;
     std::unique_ptr<DcmInputStream> in = open(metaStart);
-    if (!in) return "cannot read the DICOM object";
+    if (!in) return kUnreadable;
     std::string why = Walk(*in, metaXfer, Top::MetaByGroup, 0, false, false, false, limits, byGroup);
     if (!why.empty()) return why;
     starts.push_back({metaStart + static_cast<uint64_t>(byGroup.end), byGroup.syntax});
     if (byGroup.groupLength && byGroup.groupLengthValue <= DCM_UndefinedLength - 13) {
       Walked byLength;
       in = open(metaStart);
-      if (!in) return "cannot read the DICOM object";
+      if (!in) return kUnreadable;
       why = Walk(*in, metaXfer, Top::MetaByLength, byGroup.groupLengthValue + 12, false, false, false, limits, byLength);
       if (!why.empty()) return why;
       if (metaStart + static_cast<uint64_t>(byLength.end) != starts.front().offset)
@@ -343,8 +351,9 @@ std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, 
     const E_TransferSyntax declared = start.syntax.empty() ? EXS_Unknown : DcmXfer(start.syntax.c_str()).getXfer();
     {
       std::unique_ptr<DcmInputStream> in = open(start.offset);
-      if (!in) return "cannot read the DICOM object";
+      if (!in) return kUnreadable;
       const E_TransferSyntax seen = in->eos() ? EXS_LittleEndianImplicit : walker.Syntax(*in);
+      if (in->status().bad()) return kUnreadable;
       if (declared != EXS_Unknown) syntaxes.push_back(declared);
       // Another walk only where the bytes would read otherwise (not for an
       // encapsulated syntax that reads as explicit VR little endian).
@@ -365,7 +374,7 @@ std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, 
     first = false;
     for (E_TransferSyntax xfer : syntaxes) {
       std::unique_ptr<DcmInputStream> in = open(start.offset);
-      if (!in) return "cannot read the DICOM object";
+      if (!in) return kUnreadable;
       const E_StreamCompression compression = DcmXfer(xfer).getStreamCompression();
       if (compression == ESC_unsupported) continue;  // DCMTK refuses it
       const bool inflating = compression != ESC_none;
@@ -495,7 +504,7 @@ std::unique_ptr<DcmInputStream> OpenedFile::Stream(const std::shared_ptr<const O
 }
 
 std::string CheckFile(const std::shared_ptr<const OpenedFile>& file, bool untilPixelData, Layout* layout, const ReadBudget& budget) {
-  if (!file) return "cannot read the DICOM object";
+  if (!file) return kUnreadable;
   return CheckObject([&](uint64_t offset) { return OpenedFile::Stream(file, offset); }, file->Size(), untilPixelData, layout,
                      budget);
 }

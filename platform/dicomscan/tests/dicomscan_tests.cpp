@@ -14,6 +14,8 @@
 #include <dcmtk/oflog/oflog.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -263,6 +265,94 @@ TEST(Structure, CountsAndOrderAreBoundedByTheObjectsSize) {
       EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A stream over bytes whose first read reaching `failAt` (counted from the
+// object's start, whichever stream makes it) fails once, as a bad sector that
+// reads on retry or a file cut short while it is read; later reads succeed.
+struct FailOnce {
+  uint64_t failAt;
+  bool failed = false;
+};
+
+class FailingProducer final : public DcmProducer {
+ public:
+  FailingProducer(const std::vector<uint8_t>& bytes, uint64_t offset, FailOnce& fault)
+      : bytes_(bytes), pos_(std::min<uint64_t>(offset, bytes.size())), fault_(fault) {}
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return pos_ >= bytes_.size(); }
+  offile_off_t avail() override { return status_.good() ? static_cast<offile_off_t>(bytes_.size() - pos_) : 0; }
+  offile_off_t read(void* buf, offile_off_t buflen) override {
+    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(buflen), bytes_.size() - pos_);
+    uint64_t take = want;
+    if (!fault_.failed && want > 0 && pos_ + want > fault_.failAt) {
+      fault_.failed = true;
+      take = fault_.failAt > pos_ ? fault_.failAt - pos_ : 0;  // a short read, then the error
+      status_ = EC_InvalidStream;
+    }
+    std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ + take),
+              static_cast<uint8_t*>(buf));
+    pos_ += take;
+    return static_cast<offile_off_t>(take);
+  }
+  offile_off_t skip(offile_off_t skiplen) override {
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(skiplen), bytes_.size() - pos_);
+    pos_ += n;
+    return static_cast<offile_off_t>(n);
+  }
+  void putback(offile_off_t num) override {
+    if (static_cast<uint64_t>(num) > pos_) status_ = EC_PutbackFailed;
+    else pos_ -= static_cast<uint64_t>(num);
+  }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  uint64_t pos_;
+  FailOnce& fault_;
+  OFCondition status_ = EC_Normal;
+};
+
+class FailingStream final : public DcmInputStream {
+ public:
+  FailingStream(const std::vector<uint8_t>& bytes, uint64_t offset, FailOnce& fault)
+      : DcmInputStream(&producer_), producer_(bytes, offset, fault) {}
+  DcmInputStreamFactory* newFactory() const override { return nullptr; }
+
+ private:
+  FailingProducer producer_;
+};
+
+// A read that fails anywhere in the walk refuses the object: the reader after
+// the walk reads through a stream of its own, past where this one failed, so
+// "nothing found up to the failure" is no verdict. Swept over every offset of
+// a nest one level too deep, on every encoding.
+TEST(FailingRead, AReadFailingAtAnyOffsetRefusesTheObject) {
+  for (Case c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.spec.depth = ds::kMaxSequenceDepth + 1;
+    const std::vector<uint8_t> bytes = Make(c);
+    ASSERT_NE(ds::CheckObject(bytes.data(), bytes.size(), false), "");
+    for (uint64_t failAt = 0; failAt < bytes.size(); ++failAt) {
+      FailOnce fault{failAt};
+      const std::string refusal = ds::CheckObject(
+          [&](uint64_t offset) -> std::unique_ptr<DcmInputStream> { return std::make_unique<FailingStream>(bytes, offset, fault); },
+          bytes.size(), false);
+      EXPECT_NE(refusal, "") << "read failing at " << failAt;
+      if (refusal.empty()) break;  // one offset tells it
+    }
+  }
+  // A sound object read without a fault passes through the same streams.
+  const std::vector<uint8_t> sound = Make({"sound", {Encoding::ExplicitLittle, 3, false}, kExplicitLittle});
+  FailOnce none{UINT64_MAX};
+  EXPECT_EQ(ds::CheckObject(
+                [&](uint64_t offset) -> std::unique_ptr<DcmInputStream> { return std::make_unique<FailingStream>(sound, offset, none); },
+                sound.size(), false),
+            "");
 }
 
 }  // namespace

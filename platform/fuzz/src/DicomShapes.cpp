@@ -301,4 +301,49 @@ Bytes WithZeroDocument(const Bytes& dataset, size_t bytes) {
   return InsertBeforePixels(dataset, element);
 }
 
+Bytes ProgressiveJpeg(unsigned rows, unsigned columns, unsigned scans) {
+  Bytes j = {0xFF, 0xD8};
+  auto segment = [&](uint8_t marker, const Bytes& body) {
+    const size_t length = body.size() + 2;
+    j.insert(j.end(), {0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    j.insert(j.end(), body.begin(), body.end());
+  };
+  Bytes table(65, 1);
+  table[0] = 0;
+  segment(0xDB, table);
+  segment(0xC2, {8, static_cast<uint8_t>(rows >> 8), static_cast<uint8_t>(rows), static_cast<uint8_t>(columns >> 8),
+                 static_cast<uint8_t>(columns), 1, 1, 0x11, 0});
+  Bytes huffman = {0x10, 1};
+  huffman.resize(17, 0);
+  huffman.push_back(0xE0);  // EOB14, coded "0"
+  segment(0xC4, huffman);
+  // Runs of at most 32767 blocks: "0" then 14 bits of the run less 16384.
+  Bytes data;
+  uint32_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int width) {
+    for (int b = width - 1; b >= 0; --b) {
+      bits = bits << 1 | ((value >> b) & 1);
+      if (++count == 8) {
+        data.push_back(static_cast<uint8_t>(bits));
+        if (data.back() == 0xFF) data.push_back(0);
+        bits = 0, count = 0;
+      }
+    }
+  };
+  for (uint64_t left = uint64_t{(rows + 7) / 8} * ((columns + 7) / 8); left > 0;) {
+    const uint64_t run = std::min<uint64_t>(left, 32767);
+    put(0, 1);
+    put(static_cast<uint32_t>(run >= 16384 ? run - 16384 : 0), 14);
+    left -= run >= 16384 ? run : left;
+  }
+  while (count != 0) put(1, 1);
+  for (unsigned s = 0; s < scans; ++s) {
+    segment(0xDA, {1, 1, 0, 1, 63, static_cast<uint8_t>(s > 0 ? 0x10 : 0x00)});
+    j.insert(j.end(), data.begin(), data.end());
+  }
+  j.insert(j.end(), {0xFF, 0xD9});
+  return j;
+}
+
 }  // namespace zek::fuzz::seeds

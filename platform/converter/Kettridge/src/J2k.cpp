@@ -2,6 +2,7 @@
 #include "PixelCheck.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <dcmtk/dcmdata/dccodec.h>
@@ -45,10 +46,24 @@ bool J2kToNative(DcmDataset& d) {
   std::vector<Uint32> starts = FrameStartFragments(*seq, g.frames, current);
   if (starts.size() != static_cast<size_t>(g.frames)) return false;
   const std::vector<DcmPixelItem*> fragments = FragmentsOf(*seq);
+  auto fragmentsOf = [&](Sint32 f) {
+    return std::pair<Uint32, Uint32>{starts[static_cast<size_t>(f)],
+                                     f + 1 < g.frames ? starts[static_cast<size_t>(f) + 1] : static_cast<Uint32>(fragments.size())};
+  };
+  // The codestream must declare the image the attributes declare, before it
+  // is decoded: a few bytes can declare a frame of hundreds of megabytes.
+  // What it decodes to is bounded by its own length too (the re-encode's
+  // working memory is a multiple of the frame), before the image is made.
+  auto fits = [&](uint64_t codeBytes) { return frameBytes <= kZekDSJ2kFloorBytes + kZekDSJ2kBytesPerCodeByte * codeBytes; };
+  for (Sint32 f = 0; f < g.frames; ++f) {
+    const auto [first, next] = fragmentsOf(f);
+    uint64_t codeBytes = 0;
+    for (Uint32 i = first; i < next && i < fragments.size(); ++i) codeBytes += fragments[i] != nullptr ? fragments[i]->getLength() : 0;
+    if (!fits(codeBytes)) return false;
+  }
   std::vector<Uint8> native(static_cast<size_t>(g.NativeBytes()));
   for (Sint32 f = 0; f < g.frames; ++f) {
-    Uint32 first = starts[static_cast<size_t>(f)];
-    Uint32 next = f + 1 < g.frames ? starts[static_cast<size_t>(f) + 1] : static_cast<Uint32>(fragments.size());
+    const auto [first, next] = fragmentsOf(f);
     std::vector<uint8_t> code;
     for (Uint32 i = first; i < next && i < fragments.size(); ++i) {
       DcmPixelItem* item = fragments[i];
@@ -57,13 +72,8 @@ bool J2kToNative(DcmDataset& d) {
       if (item->getLength() > 0 && (item->getUint8Array(bytes).bad() || bytes == nullptr)) return false;
       code.insert(code.end(), bytes, bytes + item->getLength());
     }
-    // The codestream must declare the image the attributes declare, before it
-    // is decoded: a few bytes can declare a frame of hundreds of megabytes.
-    // What it decodes to is bounded by its own length too (the re-encode's
-    // working memory is a multiple of the frame).
-    const bool fits = frameBytes <= kZekDSJ2kFloorBytes + kZekDSJ2kBytesPerCodeByte * static_cast<uint64_t>(code.size());
     auto accept = [&](const ZekIcJ2kHeader& h) {
-      return fits && h.nColumns == g.columns && h.nRows == g.rows && h.nComponents == g.samples && h.nPrecision <= g.bitsAllocated;
+      return fits(code.size()) && h.nColumns == g.columns && h.nRows == g.rows && h.nComponents == g.samples && h.nPrecision <= g.bitsAllocated;
     };
     Uint8* out = native.data() + frameBytes * static_cast<uint64_t>(f);
     auto take = [&](const ZekIcJ2kHeader&, const int32_t* const* planes) {

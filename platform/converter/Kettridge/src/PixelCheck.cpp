@@ -130,7 +130,11 @@ bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameL
       return false;
     }
   }
-  if (limit->bitsAllocated != 0 && header[4] > limit->bitsAllocated) return false;
+  // The codec writes samples of 8 bits for a precision up to 8, else of 16:
+  // into a frame of other samples it makes a wrong picture (two 8-bit samples
+  // in each 16-bit one).
+  const uint64_t width = header[4] > 8 ? 16 : 8;
+  if (limit->bitsAllocated != 0 && (header[4] > limit->bitsAllocated || width != limit->bitsAllocated)) return false;
   const uint64_t lines = Uint32(header[5]) << 8 | header[6], perLine = Uint32(header[7]) << 8 | header[8];
   // The image is the frame: a smaller one would be decoded into the frame's
   // buffer with the rest made up (and a few bytes could claim any frame the
@@ -193,18 +197,69 @@ namespace {
 // How a fragment stands for the codec's walk.
 enum class Walk { Empty, NotAnImage, Reaches, Broken };
 
-// The fragments, and for each the next one that is not empty (or the count).
+bool StartsImage(DcmPixelItem* item) {
+  Uint8* data = nullptr;
+  return item != nullptr && item->getLength() >= 2 && item->getUint8Array(data).good() && data != nullptr && data[0] == 0xFF &&
+         data[1] == 0xD8;
+}
+
+// The fragments, and for each the next one that is not empty and the next one
+// that starts an image (or the count).
 struct Fragments {
   std::vector<DcmPixelItem*> items;
-  std::vector<size_t> nextFilled;
-  explicit Fragments(DcmPixelSequence& sequence) : items(FragmentsOf(sequence)), nextFilled(items.size()) {
-    size_t next = items.size();
+  std::vector<size_t> nextFilled, nextImage;
+  explicit Fragments(DcmPixelSequence& sequence)
+      : items(FragmentsOf(sequence)), nextFilled(items.size()), nextImage(items.size()) {
+    size_t next = items.size(), image = items.size();
     for (size_t i = items.size(); i-- > 0;) {
       nextFilled[i] = next;
+      nextImage[i] = image;
       if (items[i] == nullptr || items[i]->getLength() != 0) next = i;
+      if (StartsImage(items[i])) image = i;
     }
   }
 };
+
+bool IsProgressive(Uint8 marker) { return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE; }
+
+// A frame's codestream (`n` bytes from its start of image, the frame header
+// at `header`, checked against the object's frame before) as libjpeg reads it
+// on to its end of image: what is no marker is stepped over a byte at a time
+// (entropy-coded data, stuffed bytes and restart markers among it, or what
+// libjpeg skips as garbage), a segment by its length. The scans it holds must
+// stay within kZekDSJpegScansPerComponent per component, and what the codec
+// holds for the frame within its bytes' bound.
+bool JpegFrameWithinBudget(const Uint8* d, uint64_t n, uint64_t header, const JpegFrameLimit& limit) {
+  if (header + 10 > n) return false;
+  const Uint8 precision = d[header + 4];
+  const uint64_t samples = limit.rows * limit.columns * limit.samples;
+  uint64_t held = samples * (precision > 8 ? 2 : 1);
+  const uint64_t mostScans = kZekDSJpegScansPerComponent * std::max<uint64_t>(limit.samples, 1);
+  uint64_t scans = 0;
+  uint64_t at = header;
+  while (at + 1 < n) {
+    if (d[at] != 0xFF) {
+      ++at;
+      continue;
+    }
+    uint64_t m = at + 1;
+    while (m < n && d[m] == 0xFF) ++m;  // fill bytes
+    if (m >= n) break;
+    const Uint8 marker = d[m];
+    at = m + 1;
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no segment
+    if (marker == 0xD8 || marker == 0xD9) break;  // the end of the image (libjpeg refuses a second start)
+    if (marker == 0xDA && ++scans > mostScans) return false;
+    if (at + 2 > n) break;
+    at += uint64_t{d[at]} << 8 | d[at + 1];
+  }
+  // A frame of several scans (a progressive one always) is held whole as
+  // coefficients, 16 bits each, in blocks of 8 x 8 (of up to 4 x 4 blocks
+  // where components are subsampled).
+  if (scans > 1 || IsProgressive(d[header + 1]))
+    held += (limit.rows + 31) / 32 * 32 * ((limit.columns + 31) / 32 * 32) * limit.samples * 2;
+  return held <= kZekDSJpegFloorBytes + kZekDSJpegBytesPerCodeByte * n;
+}
 
 Walk JpegFragmentWalk(const Fragments& fragments, size_t index, const JpegFrameLimit* limit) {
   DcmPixelItem* fragment = index < fragments.items.size() ? fragments.items[index] : nullptr;
@@ -234,7 +289,29 @@ Walk JpegFragmentWalk(const Fragments& fragments, size_t index, const JpegFrameL
     std::copy(bytes, bytes + take, next + nextLength);
     nextLength += take;
   }
-  return JpegFrameHeaderReachable(data, length, limit, next, nextLength) ? Walk::Reaches : Walk::Broken;
+  if (!JpegFrameHeaderReachable(data, length, limit, next, nextLength)) return Walk::Broken;
+  if (limit == nullptr) return Walk::Reaches;
+  // The frame's codestream: this fragment and those after it up to the next
+  // that starts an image (libjpeg reads on through them), in one piece.
+  Uint32 header = 0;
+  ScanJpegToFrameHeader(data, length, true, &header);
+  const Uint8* code = data;
+  uint64_t codeLength = length;
+  std::vector<Uint8> joined;
+  if (fragments.nextFilled[index] < fragments.nextImage[index]) {
+    joined.assign(data, data + length);
+    for (size_t i = index + 1; i < fragments.nextImage[index]; ++i) {
+      DcmPixelItem* following = fragments.items[i];
+      Uint8* bytes = nullptr;
+      if (following == nullptr) return Walk::Broken;
+      if (following->getLength() == 0) continue;
+      if (following->getUint8Array(bytes).bad() || bytes == nullptr) return Walk::Broken;
+      joined.insert(joined.end(), bytes, bytes + following->getLength());
+    }
+    code = joined.data();
+    codeLength = joined.size();
+  }
+  return JpegFrameWithinBudget(code, codeLength, header, *limit) ? Walk::Reaches : Walk::Broken;
 }
 
 // The first fragment must start an image (or be empty); any other only must

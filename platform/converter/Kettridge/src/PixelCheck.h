@@ -50,8 +50,9 @@ struct JpegFrameLimit {
 };
 // True when the fragment starts an image and that scan reaches a start of
 // frame; with `limit`, one whose header declares the object's frame (its rows,
-// columns and samples), and a precision no larger than its Bits Allocated (the codec
-// picks its decoder, and the bits it writes, from the header's precision):
+// columns and samples), and a precision no larger than its Bits Allocated and
+// of its sample width (up to 8 for 8 bits, above 8 for 16: the codec picks its
+// decoder, and the bits it writes, from the header's precision):
 // libjpeg sets up what the header declares (a progressive frame: all of it)
 // before DCMTK refuses one larger than the frame. A header the fragment ends
 // inside is read on in `next` (the bytes of the fragments after it, as libjpeg
@@ -60,7 +61,10 @@ bool JpegFrameHeaderReachable(const Uint8* data, Uint32 length, const JpegFrameL
                               size_t nextLength = 0);
 // JPEG fragments as those codecs trust them: the first one, and every one that
 // starts an image, walks to its frame header (within `limit`); no other one
-// holds the scan.
+// holds the scan. With `limit`, each frame's codestream (the fragment that
+// starts it and those after it up to the next that starts an image) also
+// holds no more scans, and makes the codec hold no more, than its bytes allow
+// (kZekDSJpegScansPerComponent, kZekDSJpegBytesPerCodeByte).
 bool JpegFramesWellFormed(DcmPixelSequence& sequence, const JpegFrameLimit* limit = nullptr);
 // One frame's first fragment (from 1, after the offset table), the one the
 // codec scans when it decodes that frame.

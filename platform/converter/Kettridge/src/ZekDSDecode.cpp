@@ -67,6 +67,21 @@ bool MakeImage(DicomImage& image, CZekIPData** out, std::string& error) {
     case EPR_Sint16: type = SignedWordMonochrome; break;
     default: type = lo < 0 ? SignedWordMonochrome : UnsignedWordMonochrome; break;
   }
+  // Grey images are 8 or 16 bits: values of a wider image (32 bits stored, or
+  // a rescale that widens them) that do not fit 16 bits are refused, not cut
+  // to the type's range (a dose map came out white from its fourth row on).
+  if (inter->getRepresentation() == EPR_Uint32 || inter->getRepresentation() == EPR_Sint32) {
+    const bool wide = inter->getRepresentation() == EPR_Uint32;
+    const long long least = type == SignedWordMonochrome ? -32768 : 0, most = type == SignedWordMonochrome ? 32767 : 65535;
+    for (size_t i = 0; i < n; ++i) {
+      const long long v = wide ? static_cast<long long>(static_cast<const Uint32*>(inter->getData())[i])
+                               : static_cast<long long>(static_cast<const Sint32*>(inter->getData())[i]);
+      if (v < least || v > most) {
+        error = "Pixel values do not fit a 16-bit grey image";
+        return false;
+      }
+    }
+  }
   int depth = image.getDepth();
   build.m_nUsedBits = type == UnsignedByteMonochrome || type == SignedByteMonochrome ? 0 : std::clamp(depth, 1, 16);
   auto ip = std::make_unique<CZekIPData>(type, rows, columns, 1, build, true);
@@ -207,23 +222,20 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
                                                  : (isSigned ? SignedWordMonochrome : UnsignedWordMonochrome);
   tagSZekIPDataBuildInfo build{};
   build.m_nUsedBits = m.bitsAllocated == 16 ? m.bitsStored : 0;
-  auto image = std::make_unique<CZekIPData>(type, m.rows, m.columns, 1, build, true);
-  if (!image->IsValid()) {
-    error = "Failed to create image";
-    return false;
-  }
-  BYTE* plane = image->GetPlaneData(0);
+  // The codestream is checked before the image is made: a few bytes of it
+  // may declare a frame of hundreds of megabytes.
+  std::unique_ptr<DcmPixelData> pixels;
+  DcmPixelSequence* sequence = nullptr;
+  Uint32 fragment = 0;
   if (!encapsulated) {
     if (static_cast<uint64_t>(frame + 1) * m.frameBytes > n) {
       error = "Pixel data is shorter than the image it describes";
       return false;
     }
-    std::memcpy(plane, p + static_cast<uint64_t>(frame) * m.frameBytes, m.frameBytes);
   } else {
-    std::unique_ptr<DcmPixelData> pixels(Encapsulated(p, n, xfer, m, error));
+    pixels.reset(Encapsulated(p, n, xfer, m, error));
     if (!pixels) return false;
     // Frames may span fragments behind an empty offset table.
-    DcmPixelSequence* sequence = nullptr;
     std::vector<Uint32> starts;
     if (pixels->getEncapsulatedRepresentation(xfer, nullptr, sequence).good() && sequence != nullptr)
       starts = zek::kettridge::FrameStartFragments(*sequence, m.frames, xfer);
@@ -231,12 +243,22 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
       error = "Cannot locate the frame's fragments in the pixel data";
       return false;
     }
-    Uint32 fragment = starts[static_cast<size_t>(frame)];
+    fragment = starts[static_cast<size_t>(frame)];
     const zek::kettridge::JpegFrameLimit limit{m.rows, m.columns, m.samples, m.bitsAllocated};
     if (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFragmentWellFormed(*sequence, fragment, &limit)) {
       error = "Failed to decode compressed pixel data";
       return false;
     }
+  }
+  auto image = std::make_unique<CZekIPData>(type, m.rows, m.columns, 1, build, true);
+  if (!image->IsValid()) {
+    error = "Failed to create image";
+    return false;
+  }
+  BYTE* plane = image->GetPlaneData(0);
+  if (!encapsulated) {
+    std::memcpy(plane, p + static_cast<uint64_t>(frame) * m.frameBytes, m.frameBytes);
+  } else {
     OFString model;
     // DCMTK's decoders take only an even buffer size: an odd frame (8-bit,
     // rows x columns odd) is decoded into one byte more and copied.

@@ -3,7 +3,8 @@
 // (DCMTK's writer would neither write them nor recurse safely): meta headers
 // DCMTK reads another way than a plain walk does, hiding a deep nest; counts
 // of empty items, zero-length elements and empty fragments; deflated objects
-// of many items or of a high ratio. For the fuzz run's seed programs and for
+// of many items or of a high ratio; JPEG frames of many cheap scans. For the
+// fuzz run's seed programs and for
 // tests that need the same shapes.
 #include <cstddef>
 #include <cstdint>
@@ -59,5 +60,12 @@ Bytes WithEmptyFragments(const Bytes& dataset, size_t fragments);
 // An explicit VR dataset with an Encapsulated Document (0042,0011) of
 // `bytes` zeros before its pixel data: a deflated object of high ratio.
 Bytes WithZeroDocument(const Bytes& dataset, size_t bytes);
+
+// A progressive JPEG stream of rows x columns 8-bit grey samples whose every
+// scan is a few bytes, yet walks every block of the frame: a quantisation
+// table, an AC table of one symbol (a run of 16384 end of bands and more),
+// then `scans` scans of the first band, each of such runs over every block
+// (the first codes, the others refine). The unit a fuzzer repeats.
+Bytes ProgressiveJpeg(unsigned rows, unsigned columns, unsigned scans);
 
 }  // namespace zek::fuzz::seeds

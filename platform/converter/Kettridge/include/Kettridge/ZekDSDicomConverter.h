@@ -67,6 +67,16 @@ inline constexpr uint64_t kZekDSMaxImageBytes = 512ull << 20;
 // frame decodes to at most this many bytes per codestream byte, above the floor.
 inline constexpr uint64_t kZekDSJ2kBytesPerCodeByte = 1024;
 inline constexpr uint64_t kZekDSJ2kFloorBytes = 8ull << 20;
+// A JPEG frame the same: what the codec holds for it (the frame, and for a
+// frame of several scans every coefficient of it besides) is bounded by the
+// frame's codestream bytes as a JPEG 2000 frame's is (each coded bit stands
+// for at most a block's worth of samples). And each scan walks every block of
+// its components, while a scan that codes nothing costs a few bytes: a frame
+// holds at most this many scans per component (real progressive frames hold
+// about ten).
+inline constexpr uint64_t kZekDSJpegBytesPerCodeByte = kZekDSJ2kBytesPerCodeByte;
+inline constexpr uint64_t kZekDSJpegFloorBytes = kZekDSJ2kFloorBytes;
+inline constexpr uint64_t kZekDSJpegScansPerComponent = 32;
 
 // Why a step refuses pixel data no codec may read: the pixel data element read
 // under another VR, or RLE fragments whose headers point outside them.
