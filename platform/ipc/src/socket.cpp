@@ -71,6 +71,22 @@ uid_t OwnUid() {
 
 void SetOwnUidForTesting(std::optional<uid_t> uid) { g_ownUidOverride = uid ? static_cast<int64_t>(*uid) : -1; }
 
+namespace {
+thread_local int t_failConnects = 0;
+thread_local int t_failConnectError = 0;
+// A failure FailConnectsForTesting asked for, else 0.
+int InjectedConnectFailure() {
+  if (t_failConnects <= 0) return 0;
+  --t_failConnects;
+  return t_failConnectError;
+}
+}  // namespace
+
+void FailConnectsForTesting(int count, int error) {
+  t_failConnects = count;
+  t_failConnectError = error;
+}
+
 int CheckPrivateFolder(const std::string& path) {
   if (path.empty() || path[0] != '/') return ENOENT;
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
@@ -268,6 +284,7 @@ AcceptFailure ClassifyAcceptFailure(int error) {
 }
 
 int Connect(const std::string& path, Socket* connection, pid_t* peerPid) {
+  if (int e = InjectedConnectFailure()) return e;
   sockaddr_un addr;
   if (!FillAddress(path, &addr)) return ENAMETOOLONG;
   Socket s(::socket(AF_UNIX, kSockFlags, 0));
@@ -283,6 +300,7 @@ int Connect(const std::string& path, Socket* connection, pid_t* peerPid) {
 
 int ConnectWithin(const std::string& path, int timeoutMs, Socket* connection, pid_t* peerPid) {
   if (timeoutMs <= 0) return Connect(path, connection, peerPid);
+  if (int e = InjectedConnectFailure()) return e;
   sockaddr_un addr;
   if (!FillAddress(path, &addr)) return ENAMETOOLONG;
   Socket s(::socket(AF_UNIX, kSockFlags, 0));

@@ -1311,11 +1311,7 @@ void Connection::ServeLateReply(WireReader& r, const MsgHeader& h) {
     void* p = nullptr;
     if (UnmarshalInterface(r, a.iid, &p) && p != nullptr) static_cast<IUnknown*>(p)->Release();
   } else if (a.kind == Msg::AddRef && a.count > 0) {
-    WireWriter w;
-    PutHeader(w, {Msg::Release, 0, 0});
-    w.Put(a.id);
-    w.Put(a.count);
-    SendFailed(SendFrame(w));
+    SendRelease(a.id, a.count);
   }
 }
 
@@ -1487,14 +1483,44 @@ void Connection::ReleaseProxy(ProxyManager* mgr) {
     wireRefs = mgr->wireRefs_;
     send = !dead_ && wireRefs > 0;
   }
-  if (send) {
-    WireWriter w;
-    PutHeader(w, {Msg::Release, 0, 0});
-    w.Put(mgr->id_);
-    w.Put(wireRefs);
-    SendFailed(SendFrame(w));
-  }
+  if (send) SendRelease(mgr->id_, wireRefs);
   delete mgr;
+}
+
+void Connection::SendRelease(uint64_t id, uint32_t count) {
+  WireWriter w;
+  PutHeader(w, {Msg::Release, 0, 0});
+  w.Put(id);
+  w.Put(count);
+  // As a call from this thread would be held (Invoke).
+  if (key_.empty() || t_servesPeers) {
+    SendFailed(SendFrame(w));
+    return;
+  }
+  // Nothing waits for its answer: what the socket has no room for waits in
+  // the channel, and one thread of the connection's own sends it once the
+  // server reads again. Never a reason to drop the server.
+  if (channel_.SendWithoutWaiting(w) != ipc::FrameStatus::Pending) return;  // sent, or the server is gone
+  if (flushingReplies_.exchange(true)) return;  // the thread that waits sends it
+  try {
+    std::thread([self = shared_from_this()] { self->FlushWithoutDeadline(); }).detach();
+  } catch (const std::system_error&) {
+    FlushWithoutDeadline();  // no thread to leave it to: this one waits
+  }
+}
+
+void Connection::FlushWithoutDeadline() {
+  do {
+    for (;;) {
+      channel_.RenewSendDeadline();
+      if (channel_.Flush() != ipc::FrameStatus::Pending) break;  // sent, or the connection ended
+      pollfd pfd{channel_.fd(), POLLOUT, 0};
+      ::poll(&pfd, 1, 20);  // a Unix socket raises POLLOUT late: look again soon
+    }
+    // Let go, then look again: what was left behind while this let go is
+    // sent by this thread or by the one that left it.
+    flushingReplies_.store(false);
+  } while (channel_.SendPending() && !flushingReplies_.exchange(true));
 }
 
 HRESULT Connection::Request(Msg kind, const std::function<void(WireWriter&)>& body, Frame* reply,
@@ -1575,6 +1601,28 @@ void Untrack(Connection* conn) {
   c.all.erase(it);
 }
 
+namespace {
+// Only a socket that is not there, or that nobody listens on, tells that no
+// server runs at a path; running out of descriptors, buffers or memory for a
+// moment tells nothing about the server, and must not be taken for its
+// absence (a client would start another beside it).
+HRESULT ConnectFailure(int e) {
+  switch (e) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR:
+    case ENAMETOOLONG: return RPC_S_SERVER_UNAVAILABLE_HR;
+    case EPERM:
+    case EACCES: return E_ACCESSDENIED;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return E_OUTOFMEMORY;
+    default: return CO_E_SERVER_EXEC_FAILURE;
+  }
+}
+}  // namespace
+
 std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr, int timeoutMs, bool* timedOut) {
   if (timedOut) *timedOut = false;
   auto& c = TheConnections();
@@ -1587,7 +1635,7 @@ std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr, int 
   int e = ipc::ConnectWithin(path, std::max(timeoutMs, 1), &s);
   if (e != 0) {
     if (timedOut) *timedOut = e == ETIMEDOUT;
-    *hr = e == EPERM ? E_ACCESSDENIED : RPC_S_SERVER_UNAVAILABLE_HR;
+    *hr = ConnectFailure(e);
     return nullptr;
   }
   auto conn = std::make_shared<Connection>(std::move(s), path);

@@ -258,6 +258,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A client program's own request: sent whatever it waits for room, unless
   // `beginBy` passes before any of it went (then Pending, nothing sent).
   ipc::FrameStatus SendOwnRequest(std::span<const std::byte> request, uint64_t beginBy);
+  // References given back to the peer. From a thread that serves peers, or
+  // on a connection a client made to this process, it goes as a reply does
+  // (a peer that does not take it is dropped); from a client program's own
+  // thread it is left to go whenever the server takes it (a stopped server
+  // takes it later), and the thread goes on.
+  void SendRelease(uint64_t id, uint32_t count);
+  // Sends what waits in the channel whatever it waits for room, renewing its
+  // deadline meanwhile; the one thread that does so holds flushingReplies_.
+  void FlushWithoutDeadline();
   // Makes the queued calls in order, on a thread of the call pool.
   void MakeQueuedCalls();
   // A frame the peer did not take in time (or at all): the peer is dropped.
@@ -369,7 +378,9 @@ int ConnectTimeoutMs();
 
 // Connections of this process, by peer socket path ("" for accepted ones).
 // A new one is connected within `timeoutMs` (at least 1 ms), else
-// RPC_S_SERVER_UNAVAILABLE and `*timedOut` (may be null) set.
+// `*timedOut` (may be null) is set. RPC_S_SERVER_UNAVAILABLE only when nobody
+// listens at `path`; a failure that proves nothing about the peer (out of
+// descriptors or memory) is E_OUTOFMEMORY or CO_E_SERVER_EXEC_FAILURE.
 std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr, int timeoutMs, bool* timedOut = nullptr);
 void Track(const std::shared_ptr<Connection>& conn);
 void Untrack(Connection* conn);

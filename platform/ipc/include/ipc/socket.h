@@ -116,6 +116,9 @@ int Connect(const std::string& path, Socket* connection, pid_t* peerPid = nullpt
 // frozen process whose backlog is full) holds it `timeoutMs` at most, then
 // ETIMEDOUT. 0 or less waits as Connect does.
 int ConnectWithin(const std::string& path, int timeoutMs, Socket* connection, pid_t* peerPid = nullptr);
+// Test seam: the next `count` connects of the calling thread fail with `error`
+// before a socket is made, as a process out of descriptors or memory sees.
+void FailConnectsForTesting(int count, int error);
 // True when the peer of a connected socket runs as OwnUid().
 bool PeerIsSameUser(int fd, pid_t* peerPid = nullptr);
 
