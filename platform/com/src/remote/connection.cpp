@@ -591,14 +591,17 @@ void Connection::Disarm() {
   armed_ = false;
 }
 
-bool Connection::BacklogHasRoom(size_t bytes) const {
+bool Connection::TakeQueueRoom(size_t bytes) {
+  // Bounded for this peer, and for all peers together (the process's frame
+  // budget, which frames under way share).
   return backlog_.size() + inboxFrames_ < kMaxPeerBacklog &&
-         backlogBytes_ + inboxBytes_ + bytes <= kMaxPeerBacklogBytes;
+         backlogBytes_ + inboxBytes_ + bytes <= kMaxPeerBacklogBytes && ipc::TakeFrameBudget(bytes);
 }
 
 void Connection::TakeFromInbox(const Frame& f) {
   --inboxFrames_;
   inboxBytes_ -= f.size();
+  ipc::GiveFrameBudget(f.size());
 }
 
 void Connection::ReleaseReading() {
@@ -661,7 +664,7 @@ Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waite
     if (w->causality == h.causality && !w->done) target = w;  // the innermost
   if (target) {
     // Held to the bounds of the backlog: the thread may be busy for long.
-    if (!BacklogHasRoom(f.size())) return Read::Broken;
+    if (!TakeQueueRoom(f.size())) return Read::Broken;
     ++inboxFrames_;
     inboxBytes_ += f.size();
     target->inbox.push_back(std::move(f));
@@ -918,6 +921,7 @@ void Connection::Closed() {
     watchers.swap(watchers_);
     queued.swap(queued_);
     backlog.swap(backlog_);
+    ipc::GiveFrameBudget(backlogBytes_);
     backlogBytes_ = 0;
   }
   channel_.Shutdown();
@@ -1131,7 +1135,7 @@ void Connection::ServeOnPool(Frame&& frame) {
     if (dead_) return;
     if (inService_ < kMaxPeerCallsInService) {
       ++inService_;
-    } else if (BacklogHasRoom(frame.size())) {
+    } else if (TakeQueueRoom(frame.size())) {
       backlogBytes_ += frame.size();
       backlog_.push_back(std::move(frame));
       return;
@@ -1176,6 +1180,7 @@ void Connection::ServiceDone() {
     next = std::move(backlog_.front());  // takes the place of the call that ended
     backlog_.pop_front();
     backlogBytes_ -= next.size();
+    ipc::GiveFrameBudget(next.size());
   }
   StartOnPool(std::move(next));
 }

@@ -343,10 +343,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Frame> backlog_;
   size_t backlogBytes_ = 0;
   // Calls waiting in the inboxes of this connection's waiters. With the
-  // backlog they share one bound (else the peer is dropped); guarded by mu_.
+  // backlog they share one bound, and the process's frame budget (else the
+  // peer is dropped); guarded by mu_.
   size_t inboxFrames_ = 0;
   size_t inboxBytes_ = 0;
-  bool BacklogHasRoom(size_t bytes) const;
+  // Room for one more frame of `bytes` there: taken from the process's frame
+  // budget (given back as it leaves), else false and the peer is dropped.
+  bool TakeQueueRoom(size_t bytes);
   void TakeFromInbox(const Frame& f);
   bool armAfterService_ = false;
   std::deque<std::function<HRESULT()>> queued_;  // CallInOrder's calls
