@@ -157,5 +157,96 @@ TEST(RemoteStall, ReleasesToAStoppedServerWaitForItAndKeepTheConnection) {
   conn.reset();
 }
 
+// The frame (length first) of `w`.
+std::vector<std::byte> Framed(const WireWriter& w) {
+  const uint32_t len = uint32_t(w.bytes().size());
+  std::vector<std::byte> out(4 + len);
+  std::memcpy(out.data(), &len, 4);
+  std::memcpy(out.data() + 4, w.bytes().data(), len);
+  return out;
+}
+
+// Sends `frame`'s first `part` bytes, stops for `stallMs`, then the rest.
+void SendStalled(int fd, const std::vector<std::byte>& frame, size_t part, int stallMs) {
+  WriteAll(fd, frame.data(), part);
+  std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+  WriteAll(fd, frame.data() + part, frame.size() - part);
+}
+
+// A server stopped part-way through a frame for longer than the frame
+// deadline: a reply to the client's call, or a frame it sends of its own (a
+// release; an event into a sink goes the same way). The client waits for it
+// as for a server stopped before it began, and the connection stays. A call
+// held to a bound of its own (CallsDueBy) gives up alone: the frame under way
+// stays with the connection, whose next call is answered.
+TEST(RemoteStall, AServerStoppedPartWayThroughAFrameIsWaitedFor) {
+  enum class Where { Reply, OwnFrame, ReplyPastTheCallersBound };
+  struct Row {
+    const char* what;
+    Where where;
+  };
+  const Row rows[] = {{"a reply", Where::Reply},
+                      {"a frame of its own", Where::OwnFrame},
+                      {"a reply past the caller's bound", Where::ReplyPastTheCallersBound}};
+  constexpr int kStallMs = 900;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ShortDeadlines deadlines(300);
+    Listener listener;
+    std::atomic<int> serverFd{-1};
+    std::thread server([&] {
+      int fd = ::accept(listener.fd, nullptr, nullptr);
+      serverFd = fd;
+      std::vector<std::byte> f;
+      int calls = 0;
+      while (ReadFrame(fd, &f)) {
+        WireReader r(f);
+        uint8_t kind = 0;
+        uint32_t call = 0;
+        uint64_t cause = 0;
+        r.Get(&kind), r.Get(&call), r.Get(&cause);
+        if (kind == 5) {  // the class object, then perhaps a release of its own, stalled
+          auto out = ObjectReply(call, cause, 1);
+          WriteAll(fd, out.data(), out.size());
+          if (row.where == Where::OwnFrame) {
+            WireWriter w;
+            w.Put(uint8_t{3}), w.Put(uint32_t{0}), w.Put(uint64_t{0});
+            w.Put(uint64_t{999}), w.Put(uint32_t{1});  // of nothing the client gave
+            SendStalled(fd, Framed(w), 10, kStallMs);
+          }
+        } else if (kind == 1) {  // GetTypeInfoCount: 7, the first answer stalled
+          WireWriter w;
+          w.Put(uint8_t{2}), w.Put(call), w.Put(cause);
+          w.Put(HRESULT{S_OK}), w.Put(uint8_t{0}), w.Put(uint32_t{7});
+          const bool stall = row.where != Where::OwnFrame && calls++ == 0;
+          SendStalled(fd, Framed(w), stall ? 10 : 0, stall ? kStallMs : 0);
+        }
+      }
+    });
+    HRESULT hr = S_OK;
+    auto conn = zek::remote::ConnectTo(listener.path, &hr, 2000);
+    ASSERT_TRUE(conn);
+    IDispatch* d = nullptr;
+    ASSERT_EQ(conn->GetClassObject(GUID{}, IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+    UINT n = 0;
+    if (row.where == Where::OwnFrame) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs + 300));  // the frame whole again
+    } else if (row.where == Where::ReplyPastTheCallersBound) {
+      zek::remote::CallsDueBy bound(zek::CurrentClock().NowNs() + 100 * 1000000ull);
+      EXPECT_EQ(d->GetTypeInfoCount(&n), RPC_E_DISCONNECTED);
+    }
+    EXPECT_TRUE(conn->alive());
+    n = 0;
+    EXPECT_EQ(d->GetTypeInfoCount(&n), S_OK);
+    EXPECT_EQ(n, 7u);
+    EXPECT_TRUE(conn->alive());
+    d->Release();
+    ::shutdown(serverFd, SHUT_RDWR);  // the server goes, and the connection with it
+    server.join();
+    ::close(serverFd);
+    conn.reset();
+  }
+}
+
 }  // namespace
 }  // namespace remote_stall

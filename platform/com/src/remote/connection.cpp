@@ -623,18 +623,28 @@ Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waite
   // whose body has begun: its bytes so far lie in inbound_.
   if (inbound_.empty() && inbound_.capacity() < spare_.capacity()) std::swap(inbound_, spare_);
   lock.unlock();
-  if (wait && waitMs >= 0 && !lateBreaks && channel_.FrameDeadlineNs() == Clock::kNoDeadline) {
-    // Only the caller's wait ends when no frame begins in time: the peer has
-    // broken no rule, and the channel stays as it was.
-    pollfd pfd{channel_.fd(), POLLIN, 0};
-    int rc = ::poll(&pfd, 1, waitMs);
-    if (rc == 0 || (rc < 0 && errno == EINTR)) {
-      lock.lock();
-      return Read::Pending;
+  ipc::FrameStatus st = channel_.TryReceive(&inbound_);
+  // Waiting: for a frame to begin, until the caller's wait ends; for one under
+  // way, until its deadline where frames have one (else the caller's wait).
+  const uint64_t callerDue =
+      waitMs < 0 ? Clock::kNoDeadline : CurrentClock().NowNs() + static_cast<uint64_t>(waitMs) * 1000000u;
+  while (wait && st == ipc::FrameStatus::Pending) {
+    uint64_t due = channel_.FrameDeadlineNs();  // past it, TryReceive gives TimedOut
+    if (due == Clock::kNoDeadline) due = callerDue;
+    const uint64_t now = CurrentClock().NowNs();
+    if (now >= due) {
+      // The caller's wait is over. Held to it, the peer is dropped; else only
+      // the caller stops waiting, and a frame under way stays with the read
+      // side for whoever reads next (the peer has broken no rule: a server
+      // stopped part-way through a reply is waited for as one stopped before).
+      if (lateBreaks) st = ipc::FrameStatus::TimedOut;
+      break;
     }
-    waitMs = -1;  // one has begun (or the peer is gone): it is read whole, by its deadline
+    pollfd pfd{channel_.fd(), POLLIN, 0};
+    const int ms = due == Clock::kNoDeadline ? -1 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 60000));
+    if (::poll(&pfd, 1, ms) < 0 && errno != EINTR) st = ipc::FrameStatus::Error;
+    else st = channel_.TryReceive(&inbound_);
   }
-  ipc::FrameStatus st = wait ? channel_.Receive(&inbound_, waitMs) : channel_.TryReceive(&inbound_);
   lock.lock();
   if (st == ipc::FrameStatus::Pending) return Read::Pending;
   Frame f = std::move(inbound_);
@@ -727,8 +737,13 @@ void Connection::OnFrameDeadline() {
 // ---- Connection ----------------------------------------------------------------
 
 Connection::Connection(ipc::Socket socket, std::string key)
-    : channel_(std::move(socket), ipc::FramePolicy{ipc::kDefaultFrameLimit, Limits().frameDeadlineMs}),
+    // A frame from a server this process connected to has no deadline of its
+    // own: the client waits for a server stopped part-way through a frame as
+    // long as for one stopped before it (its calls' own bounds still hold).
+    // Peers that connected here are held to it. Sends are held to it both ways.
+    : channel_(std::move(socket), ipc::FramePolicy{ipc::kDefaultFrameLimit, key.empty() ? Limits().frameDeadlineMs : -1}),
       key_(std::move(key)) {
+  channel_.SetSendTimeout(Limits().frameDeadlineMs);
   // Room for large results in flight, so a sender rarely waits for the reader
   // to drain the socket (the kernel caps it at its maximum).
   int bytes = 4 << 20;

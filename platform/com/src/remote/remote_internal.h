@@ -233,8 +233,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // inbox). A call for no waiting chain is left in `toServe`. Broken: the read
   // side stays owned and Closed() must follow.
   enum class Read { Frame, Pending, Broken };
-  // With `wait`, a frame that has not begun after `waitMs` (-1: never) is
-  // Broken too, or, without `lateBreaks`, Pending (the channel as it was).
+  // With `wait`, a frame that is not whole after `waitMs` (-1: never) is
+  // Broken too, or, without `lateBreaks`, Pending (the channel as it was, a
+  // frame under way kept for the next reader); one under way on a connection
+  // whose frames have a deadline is read on until that deadline.
   // A late reply to an abandoned call is left in `toServe`.
   Read ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, bool wait, Frame* toServe, bool* serve,
                  int waitMs = -1, bool lateBreaks = true);
