@@ -409,6 +409,7 @@ struct Reactor {
   uint64_t nextId = 1;
   std::atomic<int> idle{0};
   size_t threads = 0;                           // guarded by mu
+  size_t waiting = 0;                           // of them, waiting on a peer; guarded by mu
   std::multimap<uint64_t, uint64_t> deadlines;  // half-read frames: deadline -> connection; guarded by mu
   std::atomic<size_t> noted{0};                 // deadlines.size(), read without the lock
 };
@@ -423,7 +424,7 @@ constexpr uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // none could be started.
 bool AddReactorThread(Reactor& rx) {
   std::lock_guard lock(rx.mu);
-  if (rx.threads >= kMaxReactorThreads) return true;
+  if (rx.threads - rx.waiting >= kMaxReactorThreads || rx.threads >= kMaxReactorThreadsWithWaits) return true;
   if (!StartThread(ReactorThread)) return rx.threads > 0;
   ++rx.threads;
   return true;
@@ -445,10 +446,41 @@ int ReactorWaitMs(Reactor& rx, const TransportLimits& limits) {
   return static_cast<int>(ms);
 }
 
+thread_local bool t_reactorThread = false;
+
+// While a reactor thread waits on a peer, it is not counted among those that
+// read: one more may start, so that one is left waiting for the others'
+// frames. Never made while a connection's lock is held (the reactor's lock is
+// taken first).
+class PeerWait {
+ public:
+  PeerWait() : on_(t_reactorThread) {
+    if (!on_) return;
+    auto& rx = TheReactor();
+    {
+      std::lock_guard lock(rx.mu);
+      ++rx.waiting;
+    }
+    if (rx.idle.load() == 0) AddReactorThread(rx);
+  }
+  ~PeerWait() {
+    if (!on_) return;
+    auto& rx = TheReactor();
+    std::lock_guard lock(rx.mu);
+    --rx.waiting;
+  }
+  PeerWait(const PeerWait&) = delete;
+  PeerWait& operator=(const PeerWait&) = delete;
+
+ private:
+  bool on_;
+};
+
 }  // namespace
 
 void ReactorThread() {
   t_servesPeers = true;
+  t_reactorThread = true;
   auto& rx = TheReactor();
   uint64_t idleFor = 0;  // ms waited since the last event
   for (;;) {
@@ -524,6 +556,7 @@ ipc::FrameStatus Connection::SendFrame(const F& frame) {
   if (st == ipc::FrameStatus::Pending) do {
     st = ipc::FrameStatus::Ok;  // unless the wait below fails
     if (flushingReplies_.exchange(true)) break;  // the waiting thread sends it
+    PeerWait waitsOnPeer;
     for (;;) {
       st = channel_.Flush();
       if (st != ipc::FrameStatus::Pending) break;
@@ -821,6 +854,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   // this connection must outlive this caller's patience.
   const bool drops = deadlineMs > 0;
   bool givenUp = false;
+  PeerWait waitsOnPeer;
   // What is left of the wait (-1: no deadline); 0 once it has passed.
   auto leftMs = [&]() -> int {
     if (due == Clock::kNoDeadline) return -1;
