@@ -799,7 +799,15 @@ HRESULT Connection::Start() {
   reactorId_ = rx.nextId++;
   rx.conns.emplace(reactorId_, shared_from_this());
   epoll_event ev{kArmed, {.u64 = reactorId_}};
-  if (::epoll_ctl(rx.ep, EPOLL_CTL_ADD, channel_.fd(), &ev) == 0) armed_ = true;
+  if (::epoll_ctl(rx.ep, EPOLL_CTL_ADD, channel_.fd(), &ev) != 0) {
+    // Out of kernel memory or watches: never read, the connection would hold
+    // its peer with nothing to end it. The caller lets it go (the caller
+    // holds it, so it is not destroyed under these locks).
+    rx.conns.erase(reactorId_);
+    reactorId_ = 0;
+    return E_OUTOFMEMORY;
+  }
+  armed_ = true;
   return S_OK;
 }
 

@@ -168,7 +168,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(ipc::Socket socket, std::string key);
   ~Connection();
   // Puts the connection into the process's reactor, starting its first
-  // thread when none runs: E_OUTOFMEMORY when none can be started.
+  // thread when none runs: E_OUTOFMEMORY when none can be started or the
+  // connection cannot be watched.
   HRESULT Start();
   bool alive() const;
   // The peer's process id (0 when the kernel cannot tell).
