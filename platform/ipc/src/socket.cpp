@@ -71,6 +71,42 @@ uid_t OwnUid() {
 
 void SetOwnUidForTesting(std::optional<uid_t> uid) { g_ownUidOverride = uid ? static_cast<int64_t>(*uid) : -1; }
 
+namespace {
+thread_local int t_failConnects = 0;
+thread_local int t_failConnectError = 0;
+// A failure FailConnectsForTesting asked for, else 0.
+int InjectedConnectFailure() {
+  if (t_failConnects <= 0) return 0;
+  --t_failConnects;
+  return t_failConnectError;
+}
+}  // namespace
+
+namespace {
+std::atomic<uint64_t> g_frameBudget{kDefaultFrameBudget};
+std::atomic<uint64_t> g_frameBytesHeld{0};
+}  // namespace
+
+bool TakeFrameBudget(uint64_t bytes) {
+  const uint64_t budget = g_frameBudget.load(std::memory_order_relaxed);
+  uint64_t held = g_frameBytesHeld.load(std::memory_order_relaxed);
+  do {
+    if (bytes > budget || held > budget - bytes) return false;
+  } while (!g_frameBytesHeld.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void GiveFrameBudget(uint64_t bytes) { g_frameBytesHeld.fetch_sub(bytes, std::memory_order_relaxed); }
+
+uint64_t FrameBudgetHeld() { return g_frameBytesHeld.load(std::memory_order_relaxed); }
+
+void SetFrameBudgetForTesting(uint64_t bytes) { g_frameBudget = bytes != 0 ? bytes : kDefaultFrameBudget; }
+
+void FailConnectsForTesting(int count, int error) {
+  t_failConnects = count;
+  t_failConnectError = error;
+}
+
 int CheckPrivateFolder(const std::string& path) {
   if (path.empty() || path[0] != '/') return ENOENT;
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
@@ -268,6 +304,7 @@ AcceptFailure ClassifyAcceptFailure(int error) {
 }
 
 int Connect(const std::string& path, Socket* connection, pid_t* peerPid) {
+  if (int e = InjectedConnectFailure()) return e;
   sockaddr_un addr;
   if (!FillAddress(path, &addr)) return ENAMETOOLONG;
   Socket s(::socket(AF_UNIX, kSockFlags, 0));
@@ -283,6 +320,7 @@ int Connect(const std::string& path, Socket* connection, pid_t* peerPid) {
 
 int ConnectWithin(const std::string& path, int timeoutMs, Socket* connection, pid_t* peerPid) {
   if (timeoutMs <= 0) return Connect(path, connection, peerPid);
+  if (int e = InjectedConnectFailure()) return e;
   sockaddr_un addr;
   if (!FillAddress(path, &addr)) return ENAMETOOLONG;
   Socket s(::socket(AF_UNIX, kSockFlags, 0));
@@ -609,7 +647,13 @@ ssize_t ReadSome(int fd, void* p, size_t n, bool wait) {
 
 void FrameChannel::SetSendTimeout(int timeoutMs) { sendTimeoutMs_ = timeoutMs > 0 ? timeoutMs : -1; }
 
+void FrameChannel::GiveBackCharge() {
+  if (charged_ > 0) GiveFrameBudget(charged_);
+  charged_ = 0;
+}
+
 FrameStatus FrameChannel::Broken(FrameStatus why) {
+  GiveBackCharge();
   broken_ = true;
   headerGot_ = 0;
   got_ = 0;
@@ -658,12 +702,20 @@ FrameStatus FrameChannel::Continue(Bytes* payload, bool waitForStart) {
   // until it is sent.
   constexpr size_t kStep = 1u << 20;
   while (got_ < announced_) {
-    if (payload->size() == got_) payload->resize(got_ + std::min<size_t>(kStep, announced_ - got_));
+    if (payload->size() == got_) {
+      // The room is the process's as much as this peer's: held to what all
+      // frames under way may take together.
+      const size_t step = std::min<size_t>(kStep, announced_ - got_);
+      if (!TakeFrameBudget(step)) return Broken(FrameStatus::TooLarge);
+      charged_ += step;
+      payload->resize(got_ + step);
+    }
     ssize_t got = ReadSome(fd, payload->data() + got_, payload->size() - got_, false);
     if (got == -2) return Waiting();
     if (got <= 0) return Broken(got == 0 ? FrameStatus::Closed : FrameStatus::Error);
     got_ += static_cast<size_t>(got);
   }
+  GiveBackCharge();  // whole: the receiver's now
   headerGot_ = 0;
   got_ = 0;
   stamped_ = false;
@@ -701,6 +753,7 @@ FrameStatus FrameChannel::TryReceive(FrameBytes* payload) { return Continue(payl
 void FrameChannel::Shutdown() { ::shutdown(socket_.fd(), SHUT_RDWR); }
 
 FrameChannel::~FrameChannel() {
+  GiveBackCharge();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 

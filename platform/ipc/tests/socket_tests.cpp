@@ -391,6 +391,49 @@ TEST(Frames, OversizedAndTruncatedFramesAreRefused) {
   EXPECT_LT(got.capacity(), size_t(2u << 20));  // memory followed the bytes, not the announcement
 }
 
+// Frames under way of many peers together are held to one budget for the
+// process: past it the peer whose frame would grow further is dropped, and a
+// frame that is whole, broken or whose channel is gone gives its room back.
+TEST(Frames, FramesUnderWayOfAllPeersShareOneBudget) {
+  struct Budget {
+    Budget() { zek::ipc::SetFrameBudgetForTesting(5u << 20); }
+    ~Budget() { zek::ipc::SetFrameBudgetForTesting(0); }
+  } budget;
+  const uint64_t before = zek::ipc::FrameBudgetHeld();
+  const unsigned char header[] = {0x00, 0x00, 0x80, 0x00};  // 8 MiB announced
+  const std::vector<std::byte> part = Bytes(3u << 20, 1);
+  // Each sends 3 MiB of its frame and stops there; the second would take the
+  // total past 5 MiB.
+  auto start = [&](Pair& p, std::vector<std::byte>* got) {
+    EXPECT_EQ(write(p.raw, header, 4), 4);
+    FrameStatus st = FrameStatus::Pending;
+    for (size_t sent = 0; sent < part.size() && st == FrameStatus::Pending;) {
+      ssize_t n = send(p.raw, part.data() + sent, part.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += size_t(n);
+      st = p.a->TryReceive(got);  // takes all that has come
+    }
+    return st;
+  };
+  std::vector<std::byte> first, second;
+  auto p = std::make_unique<Pair>();
+  Pair q;
+  EXPECT_EQ(start(*p, &first), FrameStatus::Pending);
+  EXPECT_EQ(start(q, &second), FrameStatus::TooLarge);
+  EXPECT_LE(zek::ipc::FrameBudgetHeld() - before, uint64_t(4u << 20));
+  p.reset();  // its peer gone with the frame half-way: the room comes back
+  EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
+  // Whole frames give theirs back once read, however large.
+  Pair r;
+  for (int i = 0; i < 3; ++i) {
+    std::thread sender([&] { EXPECT_EQ(r.b->Send(Bytes(4u << 20, unsigned(i))), FrameStatus::Ok); });
+    std::vector<std::byte> got;
+    EXPECT_EQ(r.a->Receive(&got), FrameStatus::Ok);
+    EXPECT_EQ(got, Bytes(4u << 20, unsigned(i)));
+    sender.join();
+  }
+  EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
+}
+
 // A frame's deadline runs from its first byte to its last, however the bytes
 // trickle, and not between frames; a blocking read holds to it too.
 TEST(Frames, AFrameMustBeWholeByItsDeadlineHoweverItTrickles) {

@@ -1463,6 +1463,42 @@ TEST_F(Remote, AnActivationOfAStoppedServerEndsByTheStartTimeOut) {
   }
 }
 
+// A client that cannot make a socket for a moment (out of descriptors, buffers
+// or memory) while the class's server runs fails that activation and starts
+// nothing: a second server beside the running one would take over the class
+// and split the clients between the two. Once sockets can be had again, the
+// running server is found.
+TEST_F(Remote, AClientShortOfSocketsStartsNoSecondServer) {
+  const int errors[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM};
+  std::string runtime = *dir_ + "/run-short-of-sockets";
+  PrivateRuntime scope(runtime);
+  zek::StartedProcess client;
+  pid_t server = StartToyClient(runtime + "/client-pid", &client);
+  ASSERT_GT(server, 0);
+  const std::string socketPath = ToySocket(runtime);
+  ASSERT_FALSE(socketPath.empty());
+  for (int e : errors) {
+    SCOPED_TRACE(strerror(e));
+    zek::ipc::FailConnectsForTesting(4, e);  // every look the activation takes
+    HRESULT hr = S_OK;
+    auto echo = Activate(&hr);
+    zek::ipc::FailConnectsForTesting(0, 0);
+    EXPECT_EQ(hr, E_OUTOFMEMORY);
+    EXPECT_FALSE(echo);
+    EXPECT_EQ(ToySocket(runtime), socketPath) << "another server was started";
+  }
+  HRESULT hr = S_OK;
+  auto echo = Activate(&hr);
+  ASSERT_EQ(hr, S_OK);
+  LONG pid = 0;
+  EXPECT_EQ(echo->Pid(&pid), S_OK);
+  EXPECT_EQ(pid, server);
+  // Whatever was started meanwhile ends with its idle time; the one that ran
+  // is ended with its client.
+  echo.Release();
+  EndToyClient(client, server);
+}
+
 // An activation that fails by the start time-out because the running server
 // does not answer it (stopped, or busy with as many of this process's calls
 // as it serves at once) fails alone: the objects this process holds on that

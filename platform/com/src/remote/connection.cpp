@@ -409,6 +409,7 @@ struct Reactor {
   uint64_t nextId = 1;
   std::atomic<int> idle{0};
   size_t threads = 0;                           // guarded by mu
+  size_t waiting = 0;                           // of them, waiting on a peer; guarded by mu
   std::multimap<uint64_t, uint64_t> deadlines;  // half-read frames: deadline -> connection; guarded by mu
   std::atomic<size_t> noted{0};                 // deadlines.size(), read without the lock
 };
@@ -423,7 +424,7 @@ constexpr uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // none could be started.
 bool AddReactorThread(Reactor& rx) {
   std::lock_guard lock(rx.mu);
-  if (rx.threads >= kMaxReactorThreads) return true;
+  if (rx.threads - rx.waiting >= kMaxReactorThreads || rx.threads >= kMaxReactorThreadsWithWaits) return true;
   if (!StartThread(ReactorThread)) return rx.threads > 0;
   ++rx.threads;
   return true;
@@ -445,10 +446,41 @@ int ReactorWaitMs(Reactor& rx, const TransportLimits& limits) {
   return static_cast<int>(ms);
 }
 
+thread_local bool t_reactorThread = false;
+
+// While a reactor thread waits on a peer, it is not counted among those that
+// read: one more may start, so that one is left waiting for the others'
+// frames. Never made while a connection's lock is held (the reactor's lock is
+// taken first).
+class PeerWait {
+ public:
+  PeerWait() : on_(t_reactorThread) {
+    if (!on_) return;
+    auto& rx = TheReactor();
+    {
+      std::lock_guard lock(rx.mu);
+      ++rx.waiting;
+    }
+    if (rx.idle.load() == 0) AddReactorThread(rx);
+  }
+  ~PeerWait() {
+    if (!on_) return;
+    auto& rx = TheReactor();
+    std::lock_guard lock(rx.mu);
+    --rx.waiting;
+  }
+  PeerWait(const PeerWait&) = delete;
+  PeerWait& operator=(const PeerWait&) = delete;
+
+ private:
+  bool on_;
+};
+
 }  // namespace
 
 void ReactorThread() {
   t_servesPeers = true;
+  t_reactorThread = true;
   auto& rx = TheReactor();
   uint64_t idleFor = 0;  // ms waited since the last event
   for (;;) {
@@ -524,6 +556,7 @@ ipc::FrameStatus Connection::SendFrame(const F& frame) {
   if (st == ipc::FrameStatus::Pending) do {
     st = ipc::FrameStatus::Ok;  // unless the wait below fails
     if (flushingReplies_.exchange(true)) break;  // the waiting thread sends it
+    PeerWait waitsOnPeer;
     for (;;) {
       st = channel_.Flush();
       if (st != ipc::FrameStatus::Pending) break;
@@ -591,14 +624,17 @@ void Connection::Disarm() {
   armed_ = false;
 }
 
-bool Connection::BacklogHasRoom(size_t bytes) const {
+bool Connection::TakeQueueRoom(size_t bytes) {
+  // Bounded for this peer, and for all peers together (the process's frame
+  // budget, which frames under way share).
   return backlog_.size() + inboxFrames_ < kMaxPeerBacklog &&
-         backlogBytes_ + inboxBytes_ + bytes <= kMaxPeerBacklogBytes;
+         backlogBytes_ + inboxBytes_ + bytes <= kMaxPeerBacklogBytes && ipc::TakeFrameBudget(bytes);
 }
 
 void Connection::TakeFromInbox(const Frame& f) {
   --inboxFrames_;
   inboxBytes_ -= f.size();
+  ipc::GiveFrameBudget(f.size());
 }
 
 void Connection::ReleaseReading() {
@@ -620,18 +656,28 @@ Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waite
   // whose body has begun: its bytes so far lie in inbound_.
   if (inbound_.empty() && inbound_.capacity() < spare_.capacity()) std::swap(inbound_, spare_);
   lock.unlock();
-  if (wait && waitMs >= 0 && !lateBreaks && channel_.FrameDeadlineNs() == Clock::kNoDeadline) {
-    // Only the caller's wait ends when no frame begins in time: the peer has
-    // broken no rule, and the channel stays as it was.
-    pollfd pfd{channel_.fd(), POLLIN, 0};
-    int rc = ::poll(&pfd, 1, waitMs);
-    if (rc == 0 || (rc < 0 && errno == EINTR)) {
-      lock.lock();
-      return Read::Pending;
+  ipc::FrameStatus st = channel_.TryReceive(&inbound_);
+  // Waiting: for a frame to begin, until the caller's wait ends; for one under
+  // way, until its deadline where frames have one (else the caller's wait).
+  const uint64_t callerDue =
+      waitMs < 0 ? Clock::kNoDeadline : CurrentClock().NowNs() + static_cast<uint64_t>(waitMs) * 1000000u;
+  while (wait && st == ipc::FrameStatus::Pending) {
+    uint64_t due = channel_.FrameDeadlineNs();  // past it, TryReceive gives TimedOut
+    if (due == Clock::kNoDeadline) due = callerDue;
+    const uint64_t now = CurrentClock().NowNs();
+    if (now >= due) {
+      // The caller's wait is over. Held to it, the peer is dropped; else only
+      // the caller stops waiting, and a frame under way stays with the read
+      // side for whoever reads next (the peer has broken no rule: a server
+      // stopped part-way through a reply is waited for as one stopped before).
+      if (lateBreaks) st = ipc::FrameStatus::TimedOut;
+      break;
     }
-    waitMs = -1;  // one has begun (or the peer is gone): it is read whole, by its deadline
+    pollfd pfd{channel_.fd(), POLLIN, 0};
+    const int ms = due == Clock::kNoDeadline ? -1 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 60000));
+    if (::poll(&pfd, 1, ms) < 0 && errno != EINTR) st = ipc::FrameStatus::Error;
+    else st = channel_.TryReceive(&inbound_);
   }
-  ipc::FrameStatus st = wait ? channel_.Receive(&inbound_, waitMs) : channel_.TryReceive(&inbound_);
   lock.lock();
   if (st == ipc::FrameStatus::Pending) return Read::Pending;
   Frame f = std::move(inbound_);
@@ -661,7 +707,7 @@ Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waite
     if (w->causality == h.causality && !w->done) target = w;  // the innermost
   if (target) {
     // Held to the bounds of the backlog: the thread may be busy for long.
-    if (!BacklogHasRoom(f.size())) return Read::Broken;
+    if (!TakeQueueRoom(f.size())) return Read::Broken;
     ++inboxFrames_;
     inboxBytes_ += f.size();
     target->inbox.push_back(std::move(f));
@@ -724,8 +770,13 @@ void Connection::OnFrameDeadline() {
 // ---- Connection ----------------------------------------------------------------
 
 Connection::Connection(ipc::Socket socket, std::string key)
-    : channel_(std::move(socket), ipc::FramePolicy{ipc::kDefaultFrameLimit, Limits().frameDeadlineMs}),
+    // A frame from a server this process connected to has no deadline of its
+    // own: the client waits for a server stopped part-way through a frame as
+    // long as for one stopped before it (its calls' own bounds still hold).
+    // Peers that connected here are held to it. Sends are held to it both ways.
+    : channel_(std::move(socket), ipc::FramePolicy{ipc::kDefaultFrameLimit, key.empty() ? Limits().frameDeadlineMs : -1}),
       key_(std::move(key)) {
+  channel_.SetSendTimeout(Limits().frameDeadlineMs);
   // Room for large results in flight, so a sender rarely waits for the reader
   // to drain the socket (the kernel caps it at its maximum).
   int bytes = 4 << 20;
@@ -748,7 +799,15 @@ HRESULT Connection::Start() {
   reactorId_ = rx.nextId++;
   rx.conns.emplace(reactorId_, shared_from_this());
   epoll_event ev{kArmed, {.u64 = reactorId_}};
-  if (::epoll_ctl(rx.ep, EPOLL_CTL_ADD, channel_.fd(), &ev) == 0) armed_ = true;
+  if (::epoll_ctl(rx.ep, EPOLL_CTL_ADD, channel_.fd(), &ev) != 0) {
+    // Out of kernel memory or watches: never read, the connection would hold
+    // its peer with nothing to end it. The caller lets it go (the caller
+    // holds it, so it is not destroyed under these locks).
+    rx.conns.erase(reactorId_);
+    reactorId_ = 0;
+    return E_OUTOFMEMORY;
+  }
+  armed_ = true;
   return S_OK;
 }
 
@@ -803,6 +862,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   // this connection must outlive this caller's patience.
   const bool drops = deadlineMs > 0;
   bool givenUp = false;
+  PeerWait waitsOnPeer;
   // What is left of the wait (-1: no deadline); 0 once it has passed.
   auto leftMs = [&]() -> int {
     if (due == Clock::kNoDeadline) return -1;
@@ -918,6 +978,7 @@ void Connection::Closed() {
     watchers.swap(watchers_);
     queued.swap(queued_);
     backlog.swap(backlog_);
+    ipc::GiveFrameBudget(backlogBytes_);
     backlogBytes_ = 0;
   }
   channel_.Shutdown();
@@ -1131,7 +1192,7 @@ void Connection::ServeOnPool(Frame&& frame) {
     if (dead_) return;
     if (inService_ < kMaxPeerCallsInService) {
       ++inService_;
-    } else if (BacklogHasRoom(frame.size())) {
+    } else if (TakeQueueRoom(frame.size())) {
       backlogBytes_ += frame.size();
       backlog_.push_back(std::move(frame));
       return;
@@ -1176,6 +1237,7 @@ void Connection::ServiceDone() {
     next = std::move(backlog_.front());  // takes the place of the call that ended
     backlog_.pop_front();
     backlogBytes_ -= next.size();
+    ipc::GiveFrameBudget(next.size());
   }
   StartOnPool(std::move(next));
 }
@@ -1311,11 +1373,7 @@ void Connection::ServeLateReply(WireReader& r, const MsgHeader& h) {
     void* p = nullptr;
     if (UnmarshalInterface(r, a.iid, &p) && p != nullptr) static_cast<IUnknown*>(p)->Release();
   } else if (a.kind == Msg::AddRef && a.count > 0) {
-    WireWriter w;
-    PutHeader(w, {Msg::Release, 0, 0});
-    w.Put(a.id);
-    w.Put(a.count);
-    SendFailed(SendFrame(w));
+    SendRelease(a.id, a.count);
   }
 }
 
@@ -1487,14 +1545,44 @@ void Connection::ReleaseProxy(ProxyManager* mgr) {
     wireRefs = mgr->wireRefs_;
     send = !dead_ && wireRefs > 0;
   }
-  if (send) {
-    WireWriter w;
-    PutHeader(w, {Msg::Release, 0, 0});
-    w.Put(mgr->id_);
-    w.Put(wireRefs);
-    SendFailed(SendFrame(w));
-  }
+  if (send) SendRelease(mgr->id_, wireRefs);
   delete mgr;
+}
+
+void Connection::SendRelease(uint64_t id, uint32_t count) {
+  WireWriter w;
+  PutHeader(w, {Msg::Release, 0, 0});
+  w.Put(id);
+  w.Put(count);
+  // As a call from this thread would be held (Invoke).
+  if (key_.empty() || t_servesPeers) {
+    SendFailed(SendFrame(w));
+    return;
+  }
+  // Nothing waits for its answer: what the socket has no room for waits in
+  // the channel, and one thread of the connection's own sends it once the
+  // server reads again. Never a reason to drop the server.
+  if (channel_.SendWithoutWaiting(w) != ipc::FrameStatus::Pending) return;  // sent, or the server is gone
+  if (flushingReplies_.exchange(true)) return;  // the thread that waits sends it
+  try {
+    std::thread([self = shared_from_this()] { self->FlushWithoutDeadline(); }).detach();
+  } catch (const std::system_error&) {
+    FlushWithoutDeadline();  // no thread to leave it to: this one waits
+  }
+}
+
+void Connection::FlushWithoutDeadline() {
+  do {
+    for (;;) {
+      channel_.RenewSendDeadline();
+      if (channel_.Flush() != ipc::FrameStatus::Pending) break;  // sent, or the connection ended
+      pollfd pfd{channel_.fd(), POLLOUT, 0};
+      ::poll(&pfd, 1, 20);  // a Unix socket raises POLLOUT late: look again soon
+    }
+    // Let go, then look again: what was left behind while this let go is
+    // sent by this thread or by the one that left it.
+    flushingReplies_.store(false);
+  } while (channel_.SendPending() && !flushingReplies_.exchange(true));
 }
 
 HRESULT Connection::Request(Msg kind, const std::function<void(WireWriter&)>& body, Frame* reply,
@@ -1575,6 +1663,28 @@ void Untrack(Connection* conn) {
   c.all.erase(it);
 }
 
+namespace {
+// Only a socket that is not there, or that nobody listens on, tells that no
+// server runs at a path; running out of descriptors, buffers or memory for a
+// moment tells nothing about the server, and must not be taken for its
+// absence (a client would start another beside it).
+HRESULT ConnectFailure(int e) {
+  switch (e) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR:
+    case ENAMETOOLONG: return RPC_S_SERVER_UNAVAILABLE_HR;
+    case EPERM:
+    case EACCES: return E_ACCESSDENIED;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return E_OUTOFMEMORY;
+    default: return CO_E_SERVER_EXEC_FAILURE;
+  }
+}
+}  // namespace
+
 std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr, int timeoutMs, bool* timedOut) {
   if (timedOut) *timedOut = false;
   auto& c = TheConnections();
@@ -1587,7 +1697,7 @@ std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr, int 
   int e = ipc::ConnectWithin(path, std::max(timeoutMs, 1), &s);
   if (e != 0) {
     if (timedOut) *timedOut = e == ETIMEDOUT;
-    *hr = e == EPERM ? E_ACCESSDENIED : RPC_S_SERVER_UNAVAILABLE_HR;
+    *hr = ConnectFailure(e);
     return nullptr;
   }
   auto conn = std::make_shared<Connection>(std::move(s), path);

@@ -239,7 +239,13 @@ HRESULT FromRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid
   std::string link = folder + "/" + ClassLinkName(clsid);
   char target[256];
   ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  if (n <= 0) return S_FALSE;
+  if (n < 0) {
+    // No link, or something else in its place (a server replaces it when it
+    // publishes): none runs. A link that cannot be read now is no such proof.
+    if (errno == ENOENT || errno == EINVAL) return S_FALSE;
+    return errno == ENOMEM ? E_OUTOFMEMORY : errno == EACCES ? E_ACCESSDENIED : CO_E_SERVER_EXEC_FAILURE;
+  }
+  if (n == 0) return S_FALSE;
   std::string name(target, size_t(n));
   // Only a socket name of our own making, in this folder, and not this process.
   if (name.find('/') != std::string::npos || name.size() < 6 || name.substr(name.size() - 5) != ".sock" ||
@@ -251,7 +257,8 @@ HRESULT FromRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid
   if (ConnectTimeoutMs() > 0) connectMs = std::min(connectMs, ConnectTimeoutMs());
   auto conn = ConnectTo(folder + "/" + name, &hr, connectMs, &timedOut);
   if (timedOut) return CO_E_SERVER_EXEC_FAILURE;
-  if (!conn) return hr == E_ACCESSDENIED || hr == E_OUTOFMEMORY ? hr : S_FALSE;
+  // Nobody listening there is the one failure that means none runs.
+  if (!conn) return hr == RPC_S_SERVER_UNAVAILABLE_HR ? S_FALSE : hr;
   {
     // The class object, and the questions its unmarshalling asks, by the
     // activation's deadline: past it this activation fails, and the

@@ -168,7 +168,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(ipc::Socket socket, std::string key);
   ~Connection();
   // Puts the connection into the process's reactor, starting its first
-  // thread when none runs: E_OUTOFMEMORY when none can be started.
+  // thread when none runs: E_OUTOFMEMORY when none can be started or the
+  // connection cannot be watched.
   HRESULT Start();
   bool alive() const;
   // The peer's process id (0 when the kernel cannot tell).
@@ -233,8 +234,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // inbox). A call for no waiting chain is left in `toServe`. Broken: the read
   // side stays owned and Closed() must follow.
   enum class Read { Frame, Pending, Broken };
-  // With `wait`, a frame that has not begun after `waitMs` (-1: never) is
-  // Broken too, or, without `lateBreaks`, Pending (the channel as it was).
+  // With `wait`, a frame that is not whole after `waitMs` (-1: never) is
+  // Broken too, or, without `lateBreaks`, Pending (the channel as it was, a
+  // frame under way kept for the next reader); one under way on a connection
+  // whose frames have a deadline is read on until that deadline.
   // A late reply to an abandoned call is left in `toServe`.
   Read ReadFrame(std::unique_lock<std::mutex>& lock, Waiter* me, bool wait, Frame* toServe, bool* serve,
                  int waitMs = -1, bool lateBreaks = true);
@@ -258,6 +261,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A client program's own request: sent whatever it waits for room, unless
   // `beginBy` passes before any of it went (then Pending, nothing sent).
   ipc::FrameStatus SendOwnRequest(std::span<const std::byte> request, uint64_t beginBy);
+  // References given back to the peer. From a thread that serves peers, or
+  // on a connection a client made to this process, it goes as a reply does
+  // (a peer that does not take it is dropped); from a client program's own
+  // thread it is left to go whenever the server takes it (a stopped server
+  // takes it later), and the thread goes on.
+  void SendRelease(uint64_t id, uint32_t count);
+  // Sends what waits in the channel whatever it waits for room, renewing its
+  // deadline meanwhile; the one thread that does so holds flushingReplies_.
+  void FlushWithoutDeadline();
   // Makes the queued calls in order, on a thread of the call pool.
   void MakeQueuedCalls();
   // A frame the peer did not take in time (or at all): the peer is dropped.
@@ -334,10 +346,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Frame> backlog_;
   size_t backlogBytes_ = 0;
   // Calls waiting in the inboxes of this connection's waiters. With the
-  // backlog they share one bound (else the peer is dropped); guarded by mu_.
+  // backlog they share one bound, and the process's frame budget (else the
+  // peer is dropped); guarded by mu_.
   size_t inboxFrames_ = 0;
   size_t inboxBytes_ = 0;
-  bool BacklogHasRoom(size_t bytes) const;
+  // Room for one more frame of `bytes` there: taken from the process's frame
+  // budget (given back as it leaves), else false and the peer is dropped.
+  bool TakeQueueRoom(size_t bytes);
   void TakeFromInbox(const Frame& f);
   bool armAfterService_ = false;
   std::deque<std::function<HRESULT()>> queued_;  // CallInOrder's calls
@@ -369,7 +384,9 @@ int ConnectTimeoutMs();
 
 // Connections of this process, by peer socket path ("" for accepted ones).
 // A new one is connected within `timeoutMs` (at least 1 ms), else
-// RPC_S_SERVER_UNAVAILABLE and `*timedOut` (may be null) set.
+// `*timedOut` (may be null) is set. RPC_S_SERVER_UNAVAILABLE only when nobody
+// listens at `path`; a failure that proves nothing about the peer (out of
+// descriptors or memory) is E_OUTOFMEMORY or CO_E_SERVER_EXEC_FAILURE.
 std::shared_ptr<Connection> ConnectTo(const std::string& path, HRESULT* hr, int timeoutMs, bool* timedOut = nullptr);
 void Track(const std::shared_ptr<Connection>& conn);
 void Untrack(Connection* conn);

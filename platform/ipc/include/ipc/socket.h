@@ -29,6 +29,23 @@ inline constexpr uint32_t kDefaultFrameLimit = 256u << 20;
 // trickle in: a peer that starts a frame and stops holds nothing for longer.
 inline constexpr int kDefaultFrameDeadlineMs = 10000;
 
+// What peers' frames may make this process hold at once, all its channels
+// together: the bytes of frames under way (a frame's room is taken from it as
+// its bytes arrive, and given back once it is whole or broken), and whatever
+// a receiver keeps of whole frames waiting to be served (TakeFrameBudget). A
+// frame that would take the total past it is refused as TooLarge and its peer
+// dropped, so however many peers send large frames at once, what they cost is
+// bounded for the process, not per peer.
+inline constexpr uint64_t kDefaultFrameBudget = uint64_t{1} << 30;
+// True when `bytes` fit in the budget beside what is held; they are then held
+// until given back.
+bool TakeFrameBudget(uint64_t bytes);
+void GiveFrameBudget(uint64_t bytes);
+// Bytes held now.
+uint64_t FrameBudgetHeld();
+// Test seam: another budget (0 restores the default).
+void SetFrameBudgetForTesting(uint64_t bytes);
+
 // The one rule every serving stack holds its peers to: a frame larger than
 // `limit` is refused, one not whole `deadlineMs` after its first byte times out
 // (-1: no deadline), and either way the peer is dropped.
@@ -116,6 +133,9 @@ int Connect(const std::string& path, Socket* connection, pid_t* peerPid = nullpt
 // frozen process whose backlog is full) holds it `timeoutMs` at most, then
 // ETIMEDOUT. 0 or less waits as Connect does.
 int ConnectWithin(const std::string& path, int timeoutMs, Socket* connection, pid_t* peerPid = nullptr);
+// Test seam: the next `count` connects of the calling thread fail with `error`
+// before a socket is made, as a process out of descriptors or memory sees.
+void FailConnectsForTesting(int count, int error);
 // True when the peer of a connected socket runs as OwnUid().
 bool PeerIsSameUser(int fd, pid_t* peerPid = nullptr);
 
@@ -275,6 +295,8 @@ class FrameChannel {
   size_t got_ = 0;
   uint64_t startNs_ = 0;
   bool stamped_ = false;  // startNs_ holds the frame's start
+  uint64_t charged_ = 0;  // the frame under way's room, taken from the process's frame budget
+  void GiveBackCharge();
 };
 
 }  // namespace zek::ipc
