@@ -35,6 +35,7 @@ void CVyKSalServer::ResetPartsState() {
   m_nAvailableLangs = 0;
   m_nCurrentLang = -1;
   m_nSystemPrimaryLang = -1;
+  m_bSupportedLangsFallback = m_bAvailableLangsFallback = false;
   m_dwMultilingual = m_dwMultilingualKnown = m_dwResourceSwitched = 0;
   m_nPGPEnabled = 0;
   m_bPGPValid = false;
