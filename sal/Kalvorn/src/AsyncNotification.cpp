@@ -32,7 +32,11 @@ STDMETHODIMP_(ULONG) IVyKSalAsyncEventImp::Release() {
 HRESULT CVyKSalAsyncNotification::FinalConstruct() {
   try {
     // A failing Fire is not reported; the next event follows.
-    if (!m_worker.Start([](ATL::CComPtr<IVyKSalAsyncEvent>& event) { event->Fire(); }))
+    // The handler holds nothing of this object: when a client's final release
+    // is served on the worker inside a Fire, the worker is let go and still
+    // fires what is queued (other clients' events) before it ends.
+    if (!m_worker.Start([](ATL::CComPtr<IVyKSalAsyncEvent>& event) { event->Fire(); },
+                        CSalWorkerQueue<ATL::CComPtr<IVyKSalAsyncEvent>>::AfterStopFromWorker::kHandleQueued))
       throw util::runtime_errorh("Failed to start notification worker thread.", E_FAIL);
     return S_OK;
   } catch (const util::com_exception& e) {

@@ -14,17 +14,13 @@
 // Texts of the tickets handed out and not yet released, oldest first.
 class KalvornTicketSet {
  public:
-  // Adds a ticket; true when the oldest was forgotten to keep to `cap`.
+  // Adds a ticket; false, with nothing added or forgotten, when `cap` tickets
+  // are held already: a ticket is only ever let go by its holder.
   bool Insert(std::u16string ticket, size_t cap) {
-    bool forgot = false;
-    while (!order_.empty() && order_.size() >= cap) {
-      index_.erase(order_.front());
-      order_.pop_front();
-      forgot = true;
-    }
+    if (order_.size() >= cap) return false;
     order_.push_back(std::move(ticket));
     if (!index_.emplace(order_.back(), std::prev(order_.end())).second) order_.pop_back();  // already there
-    return forgot;
+    return true;
   }
   bool Contains(const std::u16string& ticket) const { return index_.count(ticket) != 0; }
   void Erase(const std::u16string& ticket) {

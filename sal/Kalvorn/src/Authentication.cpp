@@ -184,14 +184,15 @@ STDMETHODIMP CVyKSalServer::GetSecureTicket(LONG* opnTicketLength, BYTE** oppTic
     std::u16string ticket(text, kTicketTextLength);
     DWORD length = 0;
     util::ThrowIfFailed(EncryptDataHelper(ticket, false, &buffer, &length), "Failed to encrypt data.");
-    bool forgot = false;
+    bool kept = false;
     {
       std::lock_guard<std::mutex> guard(m_auth->ticketsLock);
-      forgot = m_auth->tickets.Insert(ticket, kMaxOutstandingTickets);
+      kept = m_auth->tickets.Insert(ticket, kMaxOutstandingTickets);
     }
-    if (forgot)
-      TraceA(eCatWarning, "%s",
-             "CVyKSalServer::GetSecureTicket: Too many Security Tickets were not released; the oldest was forgotten.");
+    // Full: the new ticket is refused rather than another holder's forgotten.
+    if (!kept)
+      throw util::runtime_errorh("Too many Security Tickets are outstanding; try again later",
+                                 RPC_E_SERVERCALL_RETRYLATER);
     *opnTicketLength = static_cast<LONG>(length);
     *oppTicket = buffer;
     return S_OK;

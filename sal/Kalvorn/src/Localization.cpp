@@ -109,10 +109,13 @@ class SessionUserId {
 
 }  // namespace
 
-// Loads one of the two language lists when it is not loaded; the back end's
-// result when this call loaded it, else S_OK.
-static HRESULT LoadLangList(IVyKSalBackendInterface* backend, bool supported, tagSLangType** langs, int* count) {
-  if (*count != 0) return S_OK;
+// Loads one of the two language lists when it is not loaded, or when what is
+// loaded was the back end's fall-back (S_FALSE with records: its read of the
+// disc failed and it reads again at its next call); the back end's result when
+// this call asked it, else S_OK.
+static HRESULT LoadLangList(IVyKSalBackendInterface* backend, bool supported, tagSLangType** langs, int* count,
+                            bool* fallback) {
+  if (*count != 0 && !*fallback) return S_OK;
   if (!backend) throw util::runtime_errorh("Interface Kit was not initialized.", E_FAIL);
   LONG n = 0;
   tagSLangType* array = nullptr;
@@ -122,13 +125,23 @@ static HRESULT LoadLangList(IVyKSalBackendInterface* backend, bool supported, ta
                                          : "Call to GetAllAvailableLanguages failed.",
                                DISP_E_EXCEPTION);
   if (n > 0 && array != nullptr) {
+    for (int i = 0; *langs && i < *count; ++i) FreeLang((*langs)[i]);
     ::CoTaskMemFree(*langs);
     *langs = array;
     *count = static_cast<int>(n);
+    *fallback = hr != S_OK;
   } else {
     for (LONG i = 0; array && i < n; ++i) FreeLang(array[i]);
     ::CoTaskMemFree(array);
   }
+  return hr;
+}
+
+HRESULT CVyKSalServer::LoadAvailableLangs() {
+  HRESULT hr = LoadLangList(m_pBackendInterface, false, &m_pAvailableLangs, &m_nAvailableLangs,
+                            &m_bAvailableLangsFallback);
+  // Indices are kept into a list read from the disc only.
+  if (m_bAvailableLangsFallback) m_nSystemPrimaryLang = m_nCurrentLang = -1;
   return hr;
 }
 
@@ -156,7 +169,8 @@ STDMETHODIMP CVyKSalServer::GetAllSupportedLanguages(IVyKSalSession* ipSession, 
                  "Failed to get all supported languages", [&] {
                    if (opnCount) *opnCount = 0;
                    if (oppLangs) *oppLangs = nullptr;
-                   HRESULT hr = LoadLangList(m_pBackendInterface, true, &m_pSupportedLangs, &m_nSupportedLangs);
+                   HRESULT hr = LoadLangList(m_pBackendInterface, true, &m_pSupportedLangs, &m_nSupportedLangs,
+                                                &m_bSupportedLangsFallback);
                    HandOutList(m_pSupportedLangs, m_nSupportedLangs, opnCount, oppLangs);
                    return hr;
                  });
@@ -170,7 +184,7 @@ STDMETHODIMP CVyKSalServer::GetAllAvailableLanguages(IVyKSalSession* ipSession, 
                  "Failed to get all available languages", [&] {
                    if (opnCount) *opnCount = 0;
                    if (oppLangs) *oppLangs = nullptr;
-                   HRESULT hr = LoadLangList(m_pBackendInterface, false, &m_pAvailableLangs, &m_nAvailableLangs);
+                   HRESULT hr = LoadAvailableLangs();
                    HandOutList(m_pAvailableLangs, m_nAvailableLangs, opnCount, oppLangs);
                    return hr;
                  });
@@ -215,7 +229,8 @@ STDMETHODIMP CVyKSalServer::GetSystemPrimaryLanguage(IVyKSalSession* ipSession, 
   if (opLang == nullptr)
     return Module()->ErrorA(E_POINTER, __uuidof(IVyKSalServer), source, "%s", "Invalid argument <opLang>. Null pointer.");
   return Guarded(this, __uuidof(IVyKSalServer), source, "Failed to get system primary language", [&]() -> HRESULT {
-    if (m_nAvailableLangs == 0 && FAILED(GetAllAvailableLanguages(ipSession, nullptr, nullptr)))
+    if ((m_nAvailableLangs == 0 || m_bAvailableLangsFallback) &&
+        FAILED(GetAllAvailableLanguages(ipSession, nullptr, nullptr)))
       throw util::runtime_errorh("Call to GetAllAvailableLanguages method failed", E_FAIL);
     if (m_nSystemPrimaryLang < 0) {
       if (!m_pBackendInterface) throw util::runtime_errorh("Interface Kit was not initialized.", E_FAIL);
@@ -230,12 +245,18 @@ STDMETHODIMP CVyKSalServer::GetSystemPrimaryLanguage(IVyKSalSession* ipSession, 
                          "to interface kit.");
         return S_FALSE;
       }
-      m_nSystemPrimaryLang = FindLcid(m_pAvailableLangs, m_nAvailableLangs, lcid);
-      if (m_nSystemPrimaryLang < 0) {
+      int index = FindLcid(m_pAvailableLangs, m_nAvailableLangs, lcid);
+      if (index < 0) {
         Module()->TraceA(eCatWarning, "%s",
                          "CVyKSalServer::GetSystemPrimaryLanguage: Unable to load the system primary language index.");
         return S_FALSE;
       }
+      // A fall-back list answers this call only.
+      if (m_bAvailableLangsFallback) {
+        CopyOut(m_pAvailableLangs[index], opLang);
+        return S_OK;
+      }
+      m_nSystemPrimaryLang = index;
     }
     CopyOut(m_pAvailableLangs[m_nSystemPrimaryLang], opLang);
     return S_OK;
@@ -261,13 +282,16 @@ STDMETHODIMP CVyKSalServer::GetUnilingualDefaultLanguage(IVyKSalSession* ipSessi
                        "LCID .");
       return S_FALSE;
     }
-    LoadLangList(m_pBackendInterface, false, &m_pAvailableLangs, &m_nAvailableLangs);
+    LoadAvailableLangs();
     int index = FindLcid(m_pAvailableLangs, m_nAvailableLangs, lcid);
     if (index >= 0) {
       CopyOut(m_pAvailableLangs[index], opLang);
       return S_OK;
     }
-    return hr;
+    // No record to fill: not a language.
+    Module()->TraceA(eCatWarning, "CVyKSalServer::GetUnilingualDefaultLanguage: LCID %lu is not an available language.",
+                     static_cast<unsigned long>(lcid));
+    return S_FALSE;
   });
 }
 
@@ -317,14 +341,16 @@ STDMETHODIMP CVyKSalServer::GetOrsine(IVyKSalSession* ipSession, LONG inUserId, 
                               &lcid);
     if (hr == S_FALSE) return S_FALSE;
     if (lcid != 0) {
-      LoadLangList(m_pBackendInterface, false, &m_pAvailableLangs, &m_nAvailableLangs);
+      LoadAvailableLangs();
       int index = FindLcid(m_pAvailableLangs, m_nAvailableLangs, lcid);
       if (index >= 0) {
         CopyOut(m_pAvailableLangs[index], opLang);
         return S_OK;
       }
     }
-    return hr;
+    Module()->TraceA(eCatWarning, "CVyKSalServer::GetOrsine: LCID %lu is not an available language.",
+                     static_cast<unsigned long>(lcid));
+    return S_FALSE;
   });
 }
 
@@ -337,7 +363,7 @@ STDMETHODIMP CVyKSalServer::GetUserPreferredLanguage(IVyKSalSession* ipSession, 
   const SessionUserId sessionUser(ipSession);
   return Guarded(this, __uuidof(IVyKSalServer), source, "Failed to get user prefered language", [&]() -> HRESULT {
     if (!m_pBackendInterface) throw util::runtime_errorh("Interface Kit was not initialized.", E_FAIL);
-    LoadLangList(m_pBackendInterface, false, &m_pAvailableLangs, &m_nAvailableLangs);
+    LoadAvailableLangs();
     if (m_nSystemPrimaryLang < 0) {
       Module()->TraceA(eCatVerbose, "%s",
                        "CVyKSalServer::GetUserPreferredLanguage: Read system primary language from interface config");
@@ -350,7 +376,7 @@ STDMETHODIMP CVyKSalServer::GetUserPreferredLanguage(IVyKSalSession* ipSession, 
                          "language to interface kit.");
         return S_FALSE;
       }
-      m_nSystemPrimaryLang = FindLcid(m_pAvailableLangs, m_nAvailableLangs, lcid);
+      if (!m_bAvailableLangsFallback) m_nSystemPrimaryLang = FindLcid(m_pAvailableLangs, m_nAvailableLangs, lcid);
     }
     HRESULT result = S_OK;
     if (m_nCurrentLang >= 0) {
@@ -376,9 +402,17 @@ STDMETHODIMP CVyKSalServer::GetUserPreferredLanguage(IVyKSalSession* ipSession, 
         }
       }
       int index = lcid != 0 ? FindLcid(m_pAvailableLangs, m_nAvailableLangs, lcid) : -1;
-      if (index < 0) return result;
-      m_nCurrentLang = index;
+      if (index < 0) {
+        // No record to fill: not a language.
+        Module()->TraceA(eCatWarning,
+                         "CVyKSalServer::GetUserPreferredLanguage: LCID %lu is not an available language.",
+                         static_cast<unsigned long>(lcid));
+        return S_FALSE;
+      }
       CopyOut(m_pAvailableLangs[index], opLang);
+      // A fall-back list answers this call only: the next one asks again.
+      if (m_bAvailableLangsFallback) return S_OK;
+      m_nCurrentLang = index;
       result = S_OK;
     }
     // Once per server object: the server's strings follow the user's language.
@@ -423,8 +457,9 @@ STDMETHODIMP CVyKSalServer::SetUserPreferredLanguage(IVyKSalSession* ipSession, 
       hr = m_pBackendInterface->SetKitCurrentOrsine(inLCID);
       util::ThrowIfFailed(hr, "Call to the backend interface SetKitCurrentOrsine failed");
     }
-    LoadLangList(m_pBackendInterface, false, &m_pAvailableLangs, &m_nAvailableLangs);
-    if (int index = FindLcid(m_pAvailableLangs, m_nAvailableLangs, inLCID); index >= 0) m_nCurrentLang = index;
+    LoadAvailableLangs();
+    if (int index = FindLcid(m_pAvailableLangs, m_nAvailableLangs, inLCID); index >= 0 && !m_bAvailableLangsFallback)
+      m_nCurrentLang = index;
     return hr;
   });
 }

@@ -8,6 +8,7 @@
 #include "AuthState.h"
 #include "ServerParts.h"
 
+#include <memory>
 #include <utility>
 
 CVyKSalUserCollectionObject* KalvornServerUsers() {
@@ -35,6 +36,7 @@ void CVyKSalServer::ResetPartsState() {
   m_nAvailableLangs = 0;
   m_nCurrentLang = -1;
   m_nSystemPrimaryLang = -1;
+  m_bSupportedLangsFallback = m_bAvailableLangsFallback = false;
   m_dwMultilingual = m_dwMultilingualKnown = m_dwResourceSwitched = 0;
   m_nPGPEnabled = 0;
   m_bPGPValid = false;
@@ -71,15 +73,17 @@ HRESULT CVyKSalServer::CreateDbCollections() {
 IUnknown* CVyKSalServer::MakeDiagnosisCollection(IVyKSalSession* session, HRESULT* result) {
   auto& c = m_pParts->refData.diagnoses;
   if (c == nullptr) {
-    if (FAILED(CComObjectNoDelete<CVyKSalDiagnosisCollection>::CreateInstance(&c)) || c == nullptr) {
-      c = nullptr;
+    // Kept only once it has loaded: after a failed read the next request reads again.
+    CComObjectNoDelete<CVyKSalDiagnosisCollection>* raw = nullptr;
+    if (FAILED(CComObjectNoDelete<CVyKSalDiagnosisCollection>::CreateInstance(&raw)) || raw == nullptr)
       throw util::runtime_errorh("Failed to create Diagnosis Collection.", E_FAIL);
-    }
+    std::unique_ptr<CComObjectNoDelete<CVyKSalDiagnosisCollection>> made(raw);
     LONG entry = 0;
     util::ThrowIfFailed(GetDiagnosisEntry(session, &entry), "Failed to get diagnosis entry.");
-    *result = entry == 1 ? c->Initialize(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb)
-                         : c->InitializeEmpty(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb);
+    *result = entry == 1 ? made->Initialize(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb)
+                         : made->InitializeEmpty(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb);
     util::ThrowIfFailed(*result, "Failed to initialize Diagnosis Collection.");
+    c = made.release();
   }
   return static_cast<IVyKSalDiagnosisCollection*>(c);
 }

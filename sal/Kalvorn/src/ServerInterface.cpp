@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -206,10 +207,13 @@ STDMETHODIMP CVyKSalServer::GetProcedureTypeCollection(IVyKSalSession* ipSession
       "Error occurred in retrieving the Procedure Type Collection Object.", [&](HRESULT* result) -> IUnknown* {
         auto& c = m_pParts->refData.procedureTypes;
         if (c == nullptr) {
-          c = new (std::nothrow) CComObjectNoDelete<CVyKSalProcedureTypeCollection>();
-          if (c == nullptr) throw util::runtime_errorh("Failed to create Procedure Type Collection.", E_FAIL);
-          *result = c->Initialize(m_bstrConnectionParameters, m_pDatabaseSal);
+          // Kept only once it has read the database: after a failed read the
+          // next request reads again.
+          std::unique_ptr<CComObjectNoDelete<CVyKSalProcedureTypeCollection>> made(new (std::nothrow) CComObjectNoDelete<CVyKSalProcedureTypeCollection>());
+          if (made == nullptr) throw util::runtime_errorh("Failed to create Procedure Type Collection.", E_FAIL);
+          *result = made->Initialize(m_bstrConnectionParameters, m_pDatabaseSal);
           util::ThrowIfFailed(*result, "Failed to initialize Procedure Type Collection.");
+          c = made.release();
         }
         return static_cast<IVyKSalProcedureTypeCollection*>(c);
       });
@@ -222,10 +226,13 @@ STDMETHODIMP CVyKSalServer::GetBodyPartCollection(IVyKSalSession* ipSession, IVy
       "Error occurred in retrieving the Body Part Collection Object.", [&](HRESULT* result) -> IUnknown* {
         auto& c = m_pParts->refData.bodyParts;
         if (c == nullptr) {
-          c = new (std::nothrow) CComObjectNoDelete<CVyKSalBodyPartCollection>();
-          if (c == nullptr) throw util::runtime_errorh("Failed to create Body Part Collection.", E_FAIL);
-          *result = c->Initialize(m_bstrConnectionParameters, m_pDatabaseSal);
+          // Kept only once it has read the database: after a failed read the
+          // next request reads again.
+          std::unique_ptr<CComObjectNoDelete<CVyKSalBodyPartCollection>> made(new (std::nothrow) CComObjectNoDelete<CVyKSalBodyPartCollection>());
+          if (made == nullptr) throw util::runtime_errorh("Failed to create Body Part Collection.", E_FAIL);
+          *result = made->Initialize(m_bstrConnectionParameters, m_pDatabaseSal);
           util::ThrowIfFailed(*result, "Failed to initialize Body Part Collection.");
+          c = made.release();
         }
         return static_cast<IVyKSalBodyPartCollection*>(c);
       });

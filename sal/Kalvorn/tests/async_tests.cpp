@@ -7,8 +7,11 @@
 #include <win32/text.h>
 #include <zek/testing/com_init.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -152,4 +155,91 @@ TEST(AsyncNotification, EventsWaitingForTheWorkerAreHeldToTheQueuesBound) {
   n.Release();  // returns once the queued events have fired
   EXPECT_EQ(journal.fired.size(), kMaxWorkerQueueItems);
   ::CloseHandle(gate);
+}
+
+namespace {
+
+// Fire hands the last reference of the notification object back, as a
+// client's release frame served on the worker while it waits for that
+// client's Fire reply does; then it lets the test go on.
+class CReleasingEvent : public IVyKSalAsyncEventImp {
+ public:
+  CReleasingEvent(Journal& journal, IUnknown* last, HANDLE done) : m_journal(journal), m_last(last), m_done(done) {}
+  STDMETHOD(Fire)() override {
+    m_last->Release();
+    {
+      std::lock_guard<std::mutex> lock(m_journal.lock);
+      m_journal.fired.push_back(0);
+    }
+    ::SetEvent(m_done);
+    return S_OK;
+  }
+
+ private:
+  Journal& m_journal;
+  IUnknown* m_last;
+  HANDLE m_done;
+};
+
+}  // namespace
+
+// A final release on the worker itself cannot wait for the worker: the object
+// goes, the events queued behind still fire, the module stays locked until the
+// worker has ended, and the class is made again. In a child, so a worker
+// waiting for itself ends the child instead of the run.
+TEST(AsyncNotification, FinalReleaseInsideAFireDoesNotWaitForItself) {
+  for (bool singleton : {false, true}) {
+    SCOPED_TRACE(singleton ? "the class object's one object" : "an object of its own");
+    EXPECT_EXIT(
+        {
+          ::alarm(60);
+          Journal journal;
+          HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          HANDLE gate = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          CComPtr<IClassFactory> factory;
+          if (singleton && _AtlModule.GetClassObject(CLSID_VyKSalAsyncNotification, __uuidof(IClassFactory),
+                                                     reinterpret_cast<void**>(&factory)) != S_OK)
+            std::_Exit(2);
+          const LONG locksBefore = _AtlModule.GetLockCount();
+          IVyKSalAsyncNotification* n = nullptr;
+          if (singleton) {
+            if (factory->CreateInstance(nullptr, __uuidof(IVyKSalAsyncNotification), reinterpret_cast<void**>(&n)) !=
+                S_OK)
+              std::_Exit(2);
+          } else {
+            n = MakeNotification().Detach();
+          }
+          if (n == nullptr) std::_Exit(2);
+          {
+            // The gate holds the worker until the releasing event and the one
+            // behind it are both queued.
+            CComPtr<IVyKSalAsyncEvent> hold = new CTestEvent(journal, 1, gate);
+            CComPtr<IVyKSalAsyncEvent> release = new CReleasingEvent(journal, n, done);
+            CComPtr<IVyKSalAsyncEvent> behind = new CTestEvent(journal, 2);
+            if (n->Notify(hold) != S_OK || n->Notify(release) != S_OK || n->Notify(behind) != S_OK) std::_Exit(3);
+          }
+          ::SetEvent(gate);
+          ::WaitForSingleObject(done, INFINITE);
+          // The worker ends on its own once the queue is done with.
+          while (journal.destroyed.load() < 2 || _AtlModule.GetLockCount() != locksBefore) ::Sleep(10);
+          {
+            std::lock_guard<std::mutex> lock(journal.lock);
+            if (journal.fired != std::vector<int>{1, 0, 2}) std::_Exit(4);
+          }
+          if (singleton) {
+            CComPtr<IVyKSalAsyncNotification> again;
+            if (factory->CreateInstance(nullptr, __uuidof(IVyKSalAsyncNotification),
+                                        reinterpret_cast<void**>(&again)) != S_OK)
+              std::_Exit(5);
+            CComPtr<IVyKSalAsyncEvent> e = new CTestEvent(journal, 3);
+            if (again->Notify(e) != S_OK) std::_Exit(6);
+            e.Release();
+            again.Release();  // fires what is queued
+            std::lock_guard<std::mutex> lock(journal.lock);
+            if (journal.fired.back() != 3) std::_Exit(7);
+          }
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }

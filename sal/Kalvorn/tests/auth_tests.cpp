@@ -181,20 +181,21 @@ TEST_F(Authentication, TicketsOpenOnlyAsHandedOutAndOnce) {
 }
 
 // Tickets never released are kept up to the cap for the server's life: past
-// it the oldest are forgotten, and the newer ones still open.
-TEST_F(Authentication, TicketsNeverReleasedAreKeptUpToTheCap) {
+// it a new ticket is refused (try again later) and every held one still opens.
+TEST_F(Authentication, TicketsPastTheCapAreRefusedAndNoneIsForgotten) {
   ASSERT_TRUE(Start("3"));
-  constexpr size_t kPast = 3;
-  std::vector<Ticket> tickets(kMaxOutstandingTickets + kPast);
+  std::vector<Ticket> tickets(kMaxOutstandingTickets);
   for (Ticket& t : tickets) ASSERT_EQ(NewTicket(t), S_OK);
-  for (size_t i = 0; i < kPast; ++i)
-    EXPECT_EQ(server_->ReleaseSecureTicket(tickets[i].length, tickets[i].bytes), S_FALSE) << i;
-  for (size_t i : {kPast, tickets.size() - 1})
+  Ticket refused;
+  EXPECT_EQ(NewTicket(refused), RPC_E_SERVERCALL_RETRYLATER);
+  EXPECT_EQ(refused.length, 0);
+  for (size_t i : {size_t{0}, tickets.size() - 1})
     EXPECT_EQ(server_->ReleaseSecureTicket(tickets[i].length, tickets[i].bytes), S_OK) << i;
-  // A released ticket makes room: the next one forgets nothing.
+  // A released ticket makes room: the next one is handed out and forgets nothing.
   Ticket more;
   ASSERT_EQ(NewTicket(more), S_OK);
-  EXPECT_EQ(server_->ReleaseSecureTicket(tickets[kPast + 1].length, tickets[kPast + 1].bytes), S_OK);
+  EXPECT_EQ(server_->ReleaseSecureTicket(tickets[1].length, tickets[1].bytes), S_OK);
+  EXPECT_EQ(server_->ReleaseSecureTicket(more.length, more.bytes), S_OK);
 }
 
 TEST_F(Authentication, HandlesGoToEverySinkButRedeemOnlyWithTheirTicket) {

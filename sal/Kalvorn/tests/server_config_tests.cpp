@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_directory.h"
@@ -411,6 +412,72 @@ TEST_F(ServerConfig, FailingInterfaceBackEnd) {
        "from Interface Kit."},
   };
   RunCases(cases);
+}
+
+namespace {
+
+// A language list as the back end hands it out: records and their texts in the
+// caller's memory.
+HRESULT HandLangs(std::vector<std::pair<ULONG, const char16_t*>> list, HRESULT hr, LONG* n, tagSLangType** out) {
+  auto* langs = static_cast<tagSLangType*>(::CoTaskMemAlloc(sizeof(tagSLangType) * list.size()));
+  for (size_t i = 0; i < list.size(); ++i)
+    langs[i] = tagSLangType{list[i].first, ::SysAllocString(list[i].second), nullptr, nullptr, static_cast<LONG>(i + 1)};
+  *n = static_cast<LONG>(list.size());
+  *out = langs;
+  return hr;
+}
+
+// What a language call answered: its result, and the record's LCID and code.
+std::string Answer(HRESULT hr, tagSLangType& lang) {
+  std::string s = std::to_string(hr) + " " + std::to_string(lang.dwLcid) + " " + QuotedText(lang.bsCfgExt);
+  ::SysFreeString(lang.bsCfgExt);
+  ::SysFreeString(lang.bsLangDesc);
+  ::SysFreeString(lang.bsLangLocale);
+  lang = tagSLangType{};
+  return s;
+}
+
+}  // namespace
+
+// The back end's fall-back lists (S_FALSE: its read of locale.txt failed) answer
+// that call only: the next call asks again, and no language is settled from
+// them; a language that is not in the list is no record filled.
+TEST_F(ServerConfig, AFallBackLanguageListIsAskedForAgain) {
+  ::testing::NiceMock<MockVyKSalBackendInterface> backend;
+  RunningClass running(__uuidof(VyKSalBackendInterface),
+                       [&](REFIID riid, void** out) { return backend.QueryInterface(riid, out); });
+  ServerFactory factory;
+  ATL::CComPtr<IVyKSalLocalizationServer> lang;
+  ASSERT_EQ(factory.Activate(lang), S_OK);
+  // The first read of the disc fails; the back end reads again at its next call.
+  int reads = 0;
+  EXPECT_CALL(backend, GetAllAvailableLanguages).WillRepeatedly([&](LONG* n, tagSLangType** out) {
+    return ++reads == 1 ? HandLangs({{1033, u"ENU"}}, S_FALSE, n, out) : HandLangs({{1031, u"DEU"}}, S_OK, n, out);
+  });
+  EXPECT_CALL(backend, GetAllSupportedLanguages)
+      .WillOnce([](LONG* n, tagSLangType** out) { return HandLangs({{1033, u"ENU"}}, S_FALSE, n, out); })
+      .WillOnce([](LONG* n, tagSLangType** out) { return HandLangs({{1033, u"ENU"}, {1031, u"DEU"}}, S_OK, n, out); });
+  ON_CALL(backend, GetSystemPrimaryLanguage).WillByDefault([](ULONG* lcid) { return *lcid = 1031, S_OK; });
+  ON_CALL(backend, GetUnilingualDefaultLanguage).WillByDefault([](ULONG* lcid) { return *lcid = 1031, S_OK; });
+
+  tagSLangType l{};
+  EXPECT_EQ(Answer(lang->GetUserPreferredLanguage(Session(), &l), l), "1 0 null");
+  EXPECT_EQ(Answer(lang->GetUserPreferredLanguage(Session(), &l), l), "0 1031 'DEU'");
+  EXPECT_EQ(Answer(lang->GetSystemPrimaryLanguage(Session(), &l), l), "0 1031 'DEU'");
+  EXPECT_EQ(reads, 2);  // read from the disc: kept
+
+  LONG n = 0;
+  tagSLangType* all = nullptr;
+  EXPECT_EQ(lang->GetAllSupportedLanguages(Session(), &n, &all), S_FALSE);
+  EXPECT_EQ(n, 1);
+  for (LONG i = 0; i < n; ++i) Answer(S_OK, all[i]);
+  ::CoTaskMemFree(all);
+  EXPECT_EQ(lang->GetAllSupportedLanguages(Session(), &n, &all), S_OK);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(Answer(S_OK, all[1]), "0 1031 'DEU'");
+  Answer(S_OK, all[0]);
+  ::CoTaskMemFree(all);
+  EXPECT_EQ(lang->GetAllSupportedLanguages(Session(), nullptr, nullptr), S_OK);  // kept: not asked again
 }
 
 // A case whose only answer is its HRESULT.

@@ -15,9 +15,12 @@
 #include <zek/testing/com_init.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,4 +328,87 @@ TEST_F(Server, EventsQueuedThroughTheServerFireOnItsWorker) {
   factory.factory.Release();  // the server's final release waits for the queued event
   EXPECT_NE(firedOn.load(), 0u);
   EXPECT_NE(firedOn.load(), ::GetCurrentThreadId());
+}
+
+namespace {
+
+// A database whose procedure types and body parts fail at their first read (a
+// disc that failed once) and answer one record at every later read.
+class CFailOnceDatabase : public CFakeDatabase {
+ public:
+  STDMETHOD(GetAllProcedureTypes)(BSTR, LONG* count, tagVyKProcedureType** records) override {
+    return procedureReads++ == 0 ? E_FAIL : One(count, records, &tagVyKProcedureType::pkProcedureTypeId_, 10);
+  }
+  STDMETHOD(GetAllBodyParts)(BSTR, LONG* count, tagVyKBodyPart** records) override {
+    return bodyPartReads++ == 0 ? E_FAIL : One(count, records, &tagVyKBodyPart::pkBodyPartId_, 20);
+  }
+  std::atomic<int> procedureReads{0}, bodyPartReads{0};
+
+ private:
+  template <class Record, class Id>
+  static HRESULT One(LONG* count, Record** records, Id Record::*id, LONG value) {
+    *records = static_cast<Record*>(CoTaskMemAlloc(sizeof(Record)));
+    std::memset(static_cast<void*>(*records), 0, sizeof(Record));
+    (*records)->*id = static_cast<Id>(value);
+    *count = 1;
+    return S_OK;
+  }
+};
+
+}  // namespace
+
+// A collection whose first read failed is not kept: the next request reads
+// again and finds the records; one that loaded is kept.
+TEST_F(Server, ACollectionWhoseReadFailedIsReadAgain) {
+  CFailOnceDatabase db;
+  RunningClass registered(__uuidof(KalvornDatabase),
+                          [&db](REFIID riid, void** out) { return db.QueryInterface(riid, out); });
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> server;
+  ASSERT_EQ(factory.Activate(server), S_OK);
+  IVyKSalSession* session = Session();
+  struct Case {
+    const char* name;
+    std::function<HRESULT(CComPtr<IUnknown>&)> get;
+    std::function<HRESULT(IUnknown*, CComPtr<IUnknown>&)> find;
+    std::atomic<int>& reads;
+  };
+  const Case cases[] = {
+      {"procedure types",
+       [&](CComPtr<IUnknown>& c) {
+         CComPtr<IVyKSalProcedureTypeCollection> t;
+         HRESULT hr = server->GetProcedureTypeCollection(session, &t);
+         c = t;
+         return hr;
+       },
+       [&](IUnknown* c, CComPtr<IUnknown>& item) {
+         CComQIPtr<IVyKSalProcedureTypeCollection> t(c);
+         return t->GetProcedureTypeWithId(session, 10, IID_IUnknown, reinterpret_cast<void**>(&item));
+       },
+       db.procedureReads},
+      {"body parts",
+       [&](CComPtr<IUnknown>& c) {
+         CComPtr<IVyKSalBodyPartCollection> t;
+         HRESULT hr = server->GetBodyPartCollection(session, &t);
+         c = t;
+         return hr;
+       },
+       [&](IUnknown* c, CComPtr<IUnknown>& item) {
+         CComQIPtr<IVyKSalBodyPartCollection> t(c);
+         return t->GetBodyPartWithId(session, 20, IID_IUnknown, reinterpret_cast<void**>(&item));
+       },
+       db.bodyPartReads},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CComPtr<IUnknown> collection, item;
+    EXPECT_TRUE(FAILED(c.get(collection)));
+    collection.Release();
+    ASSERT_EQ(c.get(collection), S_OK);
+    ASSERT_TRUE(collection);
+    EXPECT_EQ(c.find(collection, item), S_OK);
+    collection.Release();
+    ASSERT_EQ(c.get(collection), S_OK);
+    EXPECT_EQ(c.reads.load(), 2);  // kept once it loaded
+  }
 }

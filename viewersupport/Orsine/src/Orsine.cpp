@@ -186,12 +186,14 @@ struct Connection {
 
 using ListCall = HRESULT (STDMETHODCALLTYPE IVyKSalLocalizationServer::*)(IVyKSalSession*, LONG*, tagSLangType**);
 
-// Loads the cache once (records with an empty code are dropped), then appends a
-// copy of every cached record to `out`.
+// Loads the cache once the server answers S_OK (records with an empty code are
+// dropped), then appends a copy of every cached record to `out`; S_FALSE when
+// the records are a list the server answered with S_FALSE (not remembered).
 HRESULT GetLanguages(LangCache& cache, ListCall call, const OLECHAR* source, const OLECHAR* failure,
                      LangList* out) {
   if (!out) return Report(E_POINTER, source, u"Invalid argument <pLangArray>. Null pointer.");
   std::lock_guard g(cache.lock);
+  HRESULT result = S_OK;
   if (!cache.loaded) {
     Connection c;
     HRESULT hr = c.Open();
@@ -212,14 +214,17 @@ HRESULT GetLanguages(LangCache& cache, ListCall call, const OLECHAR* source, con
     }
     ::CoTaskMemFree(array);
     cache.records = std::move(loaded);
-    cache.loaded = true;
+    // S_FALSE: the server could not read the disc's list (or has none) and
+    // answered with what it had; asked again next time.
+    cache.loaded = hr == S_OK;
+    result = cache.loaded ? S_OK : S_FALSE;
   }
   for (const Owned& record : cache.records) {
     auto copy = std::make_unique<LangRecord>();
     if (!copy->CopyFrom(record->r)) return Report(E_OUTOFMEMORY, source, u"Failed to allocate memory.");
     out->push_back(std::move(copy));
   }
-  return S_OK;
+  return result;
 }
 
 HRESULT GetAllLanguages(LangList* out) {
@@ -280,7 +285,7 @@ bool FillCallerArray(CList& list, HRESULT (*fill)(LangList*), const OLECHAR* sou
       }
       list.records = std::move(records);
       list.count = static_cast<LONG>(list.records.size());
-      list.filled = true;
+      list.filled = hr == S_OK;  // S_FALSE: asked again next time
     }
     if (length != list.count) return false;
     for (LONG i = 0; i < length; ++i) array[i] = list.records[static_cast<size_t>(i)]->r;
@@ -300,6 +305,8 @@ LONG CountLanguages(Count& count, HRESULT (*fill)(LangList*), const OLECHAR* sou
       HRESULT hr = fill(&records);
       if (FAILED(hr))
         Report(hr, source, u"Failed to get all the Available Languages");
+      else if (hr != S_OK)
+        return static_cast<LONG>(records.size());  // not remembered: asked again next time
       else
         count.value = static_cast<LONG>(records.size());
     }

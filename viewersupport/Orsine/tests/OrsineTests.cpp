@@ -137,8 +137,11 @@ class FakeLanguages : public StackObject<IVyKSalLocalizationServer> {
     *out = static_cast<tagSLangType*>(CoTaskMemAlloc(sizeof(tagSLangType) * langs.size()));
     for (size_t i = 0; i < langs.size(); ++i) (*out)[i] = Make(langs[i]);
     *count = static_cast<LONG>(langs.size());
-    return S_OK;
+    return fallback ? S_FALSE : S_OK;
   }
+
+ public:
+  bool fallback = false;  // the lists are what the server had, not the disc's
 };
 
 class FakeProxy : public StackObject<IVyKSalSingleUserProxy> {
@@ -296,6 +299,18 @@ TEST_F(OrsineLib, ListFailuresAreReportedAndRetried) {
   EXPECT_EQ(TakeErrorInfo().description, u"Failed to get all the Available Languages");
   server.fail = S_OK;  // nothing was remembered
   EXPECT_EQ(numAvailable(), 3);
+}
+
+TEST_F(OrsineLib, AFallBackListIsHandedOutButNotRemembered) {
+  RegisterProxy();
+  server.fallback = true;
+  server.available = {kEnglish};
+  EXPECT_EQ(numAvailable(), 1);
+  server.fallback = false;
+  server.available = {kEnglish, kFrench};
+  EXPECT_EQ(numAvailable(), 2);
+  server.available = {kEnglish};
+  EXPECT_EQ(numAvailable(), 2);  // read from the disc: remembered
 }
 
 TEST_F(OrsineLib, CurrentLanguageIsAskedUntilItHasALocaleIdAndOldRecordsStay) {

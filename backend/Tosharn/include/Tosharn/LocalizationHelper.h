@@ -26,9 +26,11 @@ class CVandorLocalizationHelper {
   HRESULT GetUnilingualDefaultLanguage(ULONG* opdwLcid);
   HRESULT GetSystemPrimaryLanguage(ULONG* opdwLcid);
   // Every language of locale.txt (S_FALSE with 0 and NULL when none); the caller
-  // frees the three BSTRs of each record and then the block.
+  // frees the three BSTRs of each record and then the block. S_FALSE with the
+  // default records when the file is there but could not be read: a fall-back
+  // that a caller must not keep (the next call reads again).
   HRESULT GetAllSupportedLanguages(LONG* opnCount, tagSLangType** oppLangs);
-  // One record: the current language.
+  // One record: the current language (S_FALSE as above for a fall-back).
   HRESULT GetAllAvailableLanguages(LONG* opnCount, tagSLangType** oppLangs);
   // The date number and separator of interface.txt, whatever the language.
   HRESULT GetUseExamDateForLang(LONG nLanguageId, LONG* opnDateNumber, BSTR* opbstrSeparator);
@@ -60,6 +62,8 @@ class CVandorLocalizationHelper {
   bool ReadAndParseInterface(const std::optional<std::u16string>& prefix);
   void SetEnglishOnly();
   HRESULT CopyOut(size_t first, size_t count, LONG* opnCount, tagSLangType** oppLangs) const;
+  // S_FALSE for a list copied out while the last parse met a failed read.
+  HRESULT Unsettled(HRESULT copied) const { return copied == S_OK && !m_settled ? S_FALSE : copied; }
 
   // Held by every question: a parse read again replaces what the others read.
   mutable std::mutex m_mu;

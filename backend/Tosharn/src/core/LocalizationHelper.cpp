@@ -359,14 +359,14 @@ HRESULT CVandorLocalizationHelper::GetAllSupportedLanguages(LONG* opnCount, tagS
   if (opnCount == nullptr || oppLangs == nullptr) return E_INVALIDARG;
   std::lock_guard lock(m_mu);
   EnsureParsed();
-  return CopyOut(0, LanguageCount(), opnCount, oppLangs);
+  return Unsettled(CopyOut(0, LanguageCount(), opnCount, oppLangs));
 }
 
 HRESULT CVandorLocalizationHelper::GetAllAvailableLanguages(LONG* opnCount, tagSLangType** oppLangs) {
   if (opnCount == nullptr || oppLangs == nullptr) return E_INVALIDARG;
   std::lock_guard lock(m_mu);
   EnsureParsed();
-  return CopyOut(m_nCurrent, 1, opnCount, oppLangs);
+  return Unsettled(CopyOut(m_nCurrent, 1, opnCount, oppLangs));
 }
 
 HRESULT CVandorLocalizationHelper::GetUseExamDateForLang(LONG /*nLanguageId*/, LONG* opnDateNumber,

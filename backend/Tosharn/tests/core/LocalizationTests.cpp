@@ -293,6 +293,21 @@ TEST_F(Localization, WithNoMemoryDuringTheParseTheGettersAnswerEnglish) {
   EXPECT_EQ(r.current.code, "FRC");
 }
 
+// The lists a parse that met a failure answers are told from the disc's
+// (S_FALSE), so that a caller keeps only the disc's.
+TEST_F(Localization, ListsAnsweredAfterAFailedParseAreToldFromTheDiscs) {
+  Write("locale.txt", kSample);
+  CVandorLocalizationHelper h;
+  LONG n = 0;
+  tagSLangType* langs = nullptr;
+  failing_new::FailOnThisThread(true);
+  const HRESULT supported = h.GetAllSupportedLanguages(&n, &langs);
+  failing_new::FailOnThisThread(false);
+  EXPECT_EQ(supported, S_FALSE);
+  EXPECT_EQ(Copy(langs, n), std::vector<Lang>{kEnglish});
+  EXPECT_EQ(Read(h).supported.size(), 2u);  // read again: S_OK
+}
+
 // The cap on a language file: a value the cap cuts is never read cut. A
 // "FRC.LANG_LCID 3084" line straddling the cap is dropped (FRC keeps LCID 0
 // rather than 30), one that ends inside it is read whole; a 10 MiB line with no

@@ -10,7 +10,9 @@
 //   if (notify) notify->Notify(new CSalStudyAsyncEvent(...));   // returns at once
 //
 // Releasing the object stops the worker behind everything already queued: it
-// returns once those events have fired.
+// returns once those events have fired. A final release made on the worker
+// itself (served there while a Fire waits for another process) returns at
+// once; the worker fires what is queued and then ends.
 #include <atlbase.h>
 #include <atlcom.h>
 

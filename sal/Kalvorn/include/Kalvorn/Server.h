@@ -319,6 +319,8 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
   IUnknown* MakeDiagnosisCollection(IVyKSalSession* session, HRESULT* result);
   HRESULT GetExistingCollection(const char16_t* checkSource, const char* source, IVyKSalSession* session,
                                 IUnknown* collection, REFIID iid, void** out, const char* retrieveFailed);
+  // The available languages, loaded as LoadLangList does (under the object lock).
+  HRESULT LoadAvailableLangs();
   // Undoes a construction that failed part-way (the object is destroyed next).
   void AbandonConstruction();
 
@@ -329,6 +331,9 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
   tagSLangType* m_pAvailableLangs = nullptr;
   int m_nAvailableLangs = 0;
   int m_nSystemPrimaryLang = -1;
+  // A list the back end gave as a fall-back (its read of the disc failed): handed
+  // out, but asked for again at the next call, and no index is kept into it.
+  bool m_bSupportedLangsFallback = false, m_bAvailableLangsFallback = false;
   DWORD m_dwMultilingual = 0, m_dwMultilingualKnown = 0, m_dwResourceSwitched = 0;
 
   ATL::CComPtr<IKalvornDatabase> m_pDatabaseSal;

@@ -37,9 +37,14 @@ template <class Collection>
 void KalvornCreateDbCollection(CComObjectNoDelete<Collection>*& collection, BSTR connection,
                                IKalvornDatabase* database, const char* notCreated, const char* notInitialized) {
   if (collection != nullptr) return;
-  if (FAILED(CComObjectNoDelete<Collection>::CreateInstance(&collection)) || collection == nullptr) {
-    collection = nullptr;
+  CComObjectNoDelete<Collection>* made = nullptr;
+  if (FAILED(CComObjectNoDelete<Collection>::CreateInstance(&made)) || made == nullptr)
     throw util::runtime_errorh(notCreated, E_FAIL);
+  // Kept only once it has read the database.
+  HRESULT hr = made->Initialize(connection, database);
+  if (FAILED(hr)) {
+    delete made;
+    util::ThrowIfFailed(hr, notInitialized);
   }
-  util::ThrowIfFailed(collection->Initialize(connection, database), notInitialized);
+  collection = made;
 }

@@ -14,10 +14,13 @@
 #include <objbase.h>
 #include <process.h>
 
+#include <framework/lifetime.h>
 #include <framework/util.h>
 
 #include <cstddef>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 #include <utility>
 
@@ -30,6 +33,12 @@ template <class Item>
 class CSalWorkerQueue {
  public:
   using Handler = std::function<void(Item&)>;
+  // What the worker does with the requests still queued when its owner is
+  // stopped from inside a handler (the owner's final release served on the
+  // worker while it waits for another process): handle them, for a handler
+  // that holds everything it uses; or let them go unhandled, for a handler
+  // that uses the owner being destroyed.
+  enum class AfterStopFromWorker { kHandleQueued, kDropQueued };
 
   CSalWorkerQueue() = default;
   ~CSalWorkerQueue() { Stop(); }
@@ -39,17 +48,23 @@ class CSalWorkerQueue {
   // Makes the two events and starts the thread, which initialises COM for the
   // multi-threaded apartment; false when the thread could not start or ended
   // before it signalled that it runs (nothing is left running then).
-  bool Start(Handler handler) {
-    m_handler = std::move(handler);
-    m_hQueueEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_hStarted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (m_hQueueEvent != nullptr && m_hStarted != nullptr)
-      m_hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ThreadProc, this, 0, nullptr));
+  bool Start(Handler handler, AfterStopFromWorker after = AfterStopFromWorker::kDropQueued) {
+    m_state = std::make_shared<State>();
+    m_state->handler = std::move(handler);
+    m_state->after = after;
+    m_state->hQueueEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_state->hStarted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (m_state->hQueueEvent != nullptr && m_state->hStarted != nullptr) {
+      // The thread holds the state too: a worker let go by Stop outlives the queue.
+      auto* held = new std::shared_ptr<State>(m_state);
+      m_hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ThreadProc, held, 0, nullptr));
+      if (m_hThread == nullptr) delete held;
+    }
     if (m_hThread == nullptr) {
       Stop();
       return false;
     }
-    HANDLE handles[2] = {m_hStarted, m_hThread};
+    HANDLE handles[2] = {m_state->hStarted, m_hThread};
     if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) {
       Stop();
       return false;
@@ -59,32 +74,45 @@ class CSalWorkerQueue {
 
   // Queues the item, which holds about `bytes` beyond its own size; false,
   // with nothing queued, when the queue is full (kMaxWorkerQueueItems items or
-  // kMaxWorkerQueueBytes bytes not yet handled).
+  // kMaxWorkerQueueBytes bytes not yet handled) or stopped.
   bool Append(Item item, size_t bytes = 0) {
+    if (!m_state) return false;
     bytes += sizeof(Entry);
-    util::CXMutexLock lock(m_csQueue);
-    if (m_pending >= kMaxWorkerQueueItems || bytes > kMaxWorkerQueueBytes - m_pendingBytes) return false;
-    ++m_pending;
-    m_pendingBytes += bytes;
-    PushLocked(kItem, std::move(item), bytes);
+    State& s = *m_state;
+    util::CXMutexLock lock(s.csQueue);
+    if (s.pending >= kMaxWorkerQueueItems || bytes > kMaxWorkerQueueBytes - s.pendingBytes) return false;
+    ++s.pending;
+    s.pendingBytes += bytes;
+    s.PushLocked(kItem, std::move(item), bytes);
     return true;
   }
 
-  // Appends the stop request, waits for the thread without a time limit, closes
-  // the handles and drops whatever a thread that never ran left queued.
+  // Appends the stop request and waits for the thread without a time limit,
+  // then drops whatever a thread that never ran left queued. Called by the
+  // worker itself (from inside a handler), it cannot wait for itself: the
+  // worker is let go, ends on its own once the current request returns (with
+  // the queued ones handled or dropped as Start was told), and holds a module
+  // lock until then, so the process does not end under it.
   void Stop() {
+    if (!m_state) return;
+    std::shared_ptr<State> s = std::move(m_state);
     if (m_hThread != nullptr) {
-      Push(kStop, Item());
+      if (::GetCurrentThreadId() == s->threadId.load()) {
+        zek::framework_detail::ModuleLock();
+        s->heldModuleLock = true;
+        s->Push(kStop, Item());
+        ::CloseHandle(m_hThread);
+        m_hThread = nullptr;
+        return;
+      }
+      s->Push(kStop, Item());
       ::WaitForSingleObject(m_hThread, INFINITE);
       ::CloseHandle(m_hThread);
       m_hThread = nullptr;
     }
-    if (m_hStarted != nullptr) ::CloseHandle(m_hStarted);
-    if (m_hQueueEvent != nullptr) ::CloseHandle(m_hQueueEvent);
-    m_hStarted = m_hQueueEvent = nullptr;
-    util::CXMutexLock lock(m_csQueue);
-    m_queue.clear();
-    m_pending = m_pendingBytes = 0;
+    util::CXMutexLock lock(s->csQueue);
+    s->queue.clear();
+    s->pending = s->pendingBytes = 0;
   }
 
   bool Running() const { return m_hThread != nullptr; }
@@ -97,37 +125,61 @@ class CSalWorkerQueue {
     size_t bytes;  // charged to the queue until handled
   };
 
-  void Push(int kind, Item item) {
-    util::CXMutexLock lock(m_csQueue);
-    PushLocked(kind, std::move(item), 0);
-  }
-  // The event is set when the queue stops being empty (it stays set while the
-  // queue has entries).
-  void PushLocked(int kind, Item item, size_t bytes) {
-    bool wasEmpty = m_queue.empty();
-    m_queue.push_back(Entry{kind, std::move(item), bytes});
-    if (wasEmpty) ::SetEvent(m_hQueueEvent);
-  }
+  // What the queue and its thread share.
+  struct State {
+    ~State() {
+      if (hStarted != nullptr) ::CloseHandle(hStarted);
+      if (hQueueEvent != nullptr) ::CloseHandle(hQueueEvent);
+    }
+    void Push(int kind, Item item) {
+      util::CXMutexLock lock(csQueue);
+      PushLocked(kind, std::move(item), 0);
+    }
+    // The event is set when the queue stops being empty (it stays set while the
+    // queue has entries).
+    void PushLocked(int kind, Item item, size_t bytes) {
+      bool wasEmpty = queue.empty();
+      queue.push_back(Entry{kind, std::move(item), bytes});
+      if (wasEmpty) ::SetEvent(hQueueEvent);
+    }
 
-  static unsigned ThreadProc(void* self) {
-    static_cast<CSalWorkerQueue*>(self)->Run();
+    util::CCritSection csQueue;
+    std::vector<Entry> queue;
+    size_t pending = 0;       // items appended and not yet handled
+    size_t pendingBytes = 0;  // and what they hold
+    Handler handler;
+    AfterStopFromWorker after = AfterStopFromWorker::kDropQueued;
+    HANDLE hQueueEvent = nullptr;
+    HANDLE hStarted = nullptr;
+    std::atomic<DWORD> threadId{0};
+    std::atomic<bool> heldModuleLock{false};  // set by a Stop on the worker itself
+  };
+
+  static unsigned ThreadProc(void* arg) {
+    std::shared_ptr<State> s = std::move(*static_cast<std::shared_ptr<State>*>(arg));
+    delete static_cast<std::shared_ptr<State>*>(arg);
+    Run(*s);
+    const bool unlock = s->heldModuleLock.load();
+    s.reset();
+    if (unlock) zek::framework_detail::ModuleUnlock();
     return 0;
   }
 
   // Takes everything queued in one short hold of the section and handles it in
   // arrival order outside it, up to a stop request.
-  void Run() {
+  static void Run(State& s) {
+    s.threadId = ::GetCurrentThreadId();
     if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return;
-    ::SetEvent(m_hStarted);
+    ::SetEvent(s.hStarted);
     std::vector<Entry> batch;
     for (bool stop = false; !stop;) {
       {
-        util::CXMutexLock lock(m_csQueue);
-        batch.swap(m_queue);
-        ::ResetEvent(m_hQueueEvent);
+        util::CXMutexLock lock(s.csQueue);
+        batch.swap(s.queue);
+        ::ResetEvent(s.hQueueEvent);
       }
       if (batch.empty()) {
-        ::WaitForSingleObject(m_hQueueEvent, INFINITE);
+        ::WaitForSingleObject(s.hQueueEvent, INFINITE);
         continue;
       }
       for (Entry& e : batch) {
@@ -135,23 +187,19 @@ class CSalWorkerQueue {
           stop = true;
           break;
         }
-        m_handler(e.item);
+        // Let go by a Stop from inside a handler, to drop what is left.
+        if (s.heldModuleLock.load() && s.after == AfterStopFromWorker::kDropQueued) continue;
+        s.handler(e.item);
         e.item = Item();  // what it held goes before its room is given back
-        util::CXMutexLock lock(m_csQueue);
-        --m_pending;
-        m_pendingBytes -= e.bytes;
+        util::CXMutexLock lock(s.csQueue);
+        --s.pending;
+        s.pendingBytes -= e.bytes;
       }
       batch.clear();  // the worker's references go here
     }
     ::CoUninitialize();
   }
 
-  util::CCritSection m_csQueue;
-  std::vector<Entry> m_queue;
-  size_t m_pending = 0;       // items appended and not yet handled
-  size_t m_pendingBytes = 0;  // and what they hold
-  Handler m_handler;
-  HANDLE m_hQueueEvent = nullptr;
-  HANDLE m_hStarted = nullptr;
+  std::shared_ptr<State> m_state;
   HANDLE m_hThread = nullptr;
 };
