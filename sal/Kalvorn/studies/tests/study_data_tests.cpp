@@ -280,8 +280,11 @@ TEST_F(StudyDataTest, MediumFilesPastTheCapAreRefusedAndReadBodiesStayWithinABud
     EXPECT_EQ("body", bytes.substr(0, 4)) << n;
     EXPECT_LE(CVyKDataCache::ReadItemBytesKept(), CVyKDataCache::kReadItemBudgetBytes) << n;
   }
-  EXPECT_EQ(before + body, CVyKDataCache::ReadItemBytesKept());  // the first body only
-  EXPECT_EQ(static_cast<size_t>(body), Read(Bookmark(61, u"gone.bin")).size());  // from the cache
+  // The first body only (with its entry).
+  EXPECT_LE(before + body, CVyKDataCache::ReadItemBytesKept());
+  EXPECT_GT(before + 2 * body, CVyKDataCache::ReadItemBytesKept());
+  ASSERT_TRUE(std::filesystem::remove(folder + "/body.bin"));
+  EXPECT_EQ(static_cast<size_t>(body), Read(Bookmark(61, u"body.bin")).size());  // from the cache
   unsetenv("ZEK_HOOK_DATA_PATH");
   study.Release();
   EXPECT_EQ(before, CVyKDataCache::ReadItemBytesKept());  // a study that goes takes its bodies along
@@ -388,7 +391,9 @@ TEST_F(StudyDataTest, ABodyStoredDuringAReadOutlivesTheOlderBodyRead) {
   // The cache itself, with the process's budget for read bodies full.
   CVyKDataCache filler, cache;
   const BYTE stored[] = {'n'}, read[] = {'o'};
-  std::vector<BYTE> rest(CVyKDataCache::kReadItemBudgetBytes - CVyKDataCache::ReadItemBytesKept());
+  ATL::CComBSTR fill(u"{FILL}");
+  std::vector<BYTE> rest(CVyKDataCache::kReadItemBudgetBytes - CVyKDataCache::ReadItemBytesKept() -
+                         CVyKDataCache::ReadItemCost(fill, 0));
   ASSERT_EQ(S_OK, filler.KeepReadItem(Name(u"{FILL}"), rest.data(), static_cast<ULONG>(rest.size())));
   ASSERT_EQ(S_OK, cache.AddItemToCache(Name(u"{X}"), stored, 1, 1));
   EXPECT_EQ(S_OK, cache.KeepReadItem(Name(u"{X}"), read, 1));  // the cache holds the stored one
