@@ -365,7 +365,7 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
       HRESULT hr = NewReadSection(bytes->size());
       if (FAILED(hr)) return hr;
       return Fill([&](char* view) {
-        std::memcpy(view, bytes->data(), bytes->size());
+        if (!bytes->empty()) std::memcpy(view, bytes->data(), bytes->size());
         return 0;
       });
     }
@@ -425,14 +425,13 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
   template <class Write>
   HRESULT Fill(Write write) {
     int error = 0;
-    if (m_size) {
-      void* view = ::MapViewOfFile(m_hSection, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(m_size));
-      if (view == nullptr) {
-        error = ENOMEM;
-      } else {
-        error = write(static_cast<char*>(view));
-        ::UnmapViewOfFile(view);
-      }
+    if (m_size == 0) {
+      error = write(nullptr);  // an empty body is read to its end all the same
+    } else if (void* view = ::MapViewOfFile(m_hSection, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(m_size))) {
+      error = write(static_cast<char*>(view));
+      ::UnmapViewOfFile(view);
+    } else {
+      error = ENOMEM;
     }
     if (error == 0) return S_OK;
     ::CloseHandle(m_hSection);

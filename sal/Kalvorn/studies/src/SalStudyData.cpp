@@ -203,6 +203,8 @@ STDMETHODIMP CVyKSalStudy::AddBookmarkWithData(IVyKSalSession* s, tagBookmarkAtt
   // Bytes are copied from the caller's buffer: a size without one would be read through null.
   if (ipData == nullptr && inSize != 0)
     return ReportW(E_INVALIDARG, iid, source, u"Invalid argument ipData. Null pointer.");
+  // The transfer component keeps no empty body, and no bookmark is one: refused here, not after it was asked.
+  if (inSize == 0) return ReportW(E_INVALIDARG, iid, source, u"Invalid argument ipData. The body is empty.");
   // The body is kept under the bookmark's id: a null id would be every such bookmark's.
   if (::IsEqualGUID(bookmark.basicAttrib_.id_, GUID_NULL))
     return ReportW(E_INVALIDARG, iid, source, u"Invalid argument. The bookmark has no id.");
