@@ -653,14 +653,14 @@ TEST_F(StudyDataTest, ReadersAtOnceAreHeldToOneBudgetAndAFailedReadIsNotNotFound
   EXPECT_EQ(S_OK, sync->TransferResource(first, nullptr));
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_BUSY), sync->TransferResource(second, nullptr));
   // The study's readers too, with what to do about it in the text.
-  EXPECT_EQ("<none>", Read(Bookmark(80, u"body.bin"), HRESULT_FROM_WIN32(ERROR_BUSY)));
+  EXPECT_EQ("<none>", Read(Bookmark(80, u"body.bin"), HRESULT_FROM_WIN32(ERROR_BUSY)).substr(0, 16));
   EXPECT_EQ("Failed Transfer Resource body.bin. The bodies being read in this server take all of their room; try "
             "again later.",
             TakeMessage());
   first.Release();
   EXPECT_EQ(S_OK, sync->TransferResource(second, nullptr));
   second.Release();
-  EXPECT_EQ(body, Read(Bookmark(80, u"body.bin")));
+  EXPECT_TRUE(Read(Bookmark(80, u"body.bin")) == body);  // not printed: it would fill the log
   zek::SetFileCapsForTesting(0);
 
   // A regular file whose read fails (EIO): its own error, and nothing kept.
