@@ -4,6 +4,7 @@
 
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -12,6 +13,10 @@ namespace {
 
 constexpr GUID kStudyListRole = {0xB5E5AA2E, 0x31D7, 0x4A13, {0x83, 0xEF, 0x3C, 0xA4, 0x68, 0x53, 0x5C, 0xFC}};
 constexpr GUID kAnchorRole = {0x4A19D5C4, 0x527F, 0x4BE7, {0x95, 0x5A, 0x4F, 0xA8, 0xDB, 0x1D, 0x6D, 0x37}};
+// The most working-set (and registration) entries a body may declare: one is
+// written per study of the display protocol, and no protocol shows this many.
+constexpr uint32_t kMostBodyEntries = 1024;
+constexpr const char16_t* kTooManyEntries = u"The buffer declares more entries than a bookmark can hold.";
 constexpr DWORD kAnyContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 
 HRESULT Raise(HRESULT hr, const char16_t* source, const char16_t* message) {
@@ -370,64 +375,65 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
   FenwithModule()->TraceW(eCatVerbose, u"CVyKBookmark::InternalDeSerialize() Starting Loading the working set, this=%x",
                           0);
 
+  // Each entry the body declares costs a walk step; each one applied costs an
+  // annotation server. Serialize writes one per study of the protocol, so a
+  // count past kMostBodyEntries is no body of ours; and a server is made only
+  // for an entry that will be applied (the first for a study of the protocol).
   uint32_t wsCount = 0;
   if (!cursor.U32(&wsCount) || uint64_t{wsCount} * 8 > cursor.Left()) return badSize();
-  struct Descriptor {
+  if (wsCount > kMostBodyEntries) return Raise(E_INVALIDARG, source, kTooManyEntries);
+  struct Entry {
     LONG studyId = 0;
-    ATL::CComPtr<IZekAnnotationServer> server;
+    ULONG size = 0;
+    const BYTE* bytes = nullptr;
   };
-  std::vector<Descriptor> descriptors;
-  try {
-    descriptors.resize(wsCount);
-  } catch (const std::bad_alloc&) {
-    return Raise(E_INVALIDARG, source, u"Allocation of WSAS descriptors array failed.");
-  }
-  for (Descriptor& d : descriptors) {
-    ATL::CComPtr<IZekAnnotationServer> server;
-    if (FAILED(CreateRunning(__uuidof(ZekAnnotationServer), __uuidof(IZekAnnotationServer),
-                             reinterpret_cast<void**>(&server))) ||
-        !server)
-      return Raise(E_INVALIDARG, source, u"Failed to create annotation server.");
+  std::vector<Entry> entries;
+  entries.reserve(wsCount);
+  for (uint32_t i = 0; i < wsCount; ++i) {
     ULONG size = 0;
     int32_t studyId = 0;
     if (!cursor.Size(&size) || !cursor.I32(&studyId) || size > cursor.Left()) return badSize();
-    ULONG consumed = 0;
-    if (FAILED(server->Deserialize(size, const_cast<BYTE*>(cursor.Here()), &consumed)))
-      return Raise(E_INVALIDARG, source, u"Method Deserialize failed.");
-    if (consumed != size)
-      return Raise(E_INVALIDARG, source, u"The saved size of the deserialization buffer is different than the actual one.");
-    d.studyId = studyId;
-    d.server = server;
+    entries.push_back(Entry{studyId, size, cursor.Here()});
     cursor.Skip(size);
   }
 
   StudyList studies;
   if (!GetStudies(dp, &studies)) return Raise(E_INVALIDARG, source, u"Method GetStudies failed.");
+  std::vector<LONG> ids;
   for (const auto& study : studies) {
     LONG id = 0;
     if (FAILED(study->GetStudyId(&id))) return Raise(E_INVALIDARG, source, u"Method GetStudyId failed.");
-    for (const Descriptor& d : descriptors) {
-      if (d.studyId != id) continue;
-      if (d.server && FAILED(study->SetWorkingSetAnnotationServer(d.server)))
-        return Raise(E_INVALIDARG, source, u"Method SetWorkingSetAnnotationServer failed.");
-      break;
-    }
+    ids.push_back(id);
+  }
+  for (size_t s = 0; s < studies.size(); ++s) {
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.studyId == ids[s]; });
+    if (entry == entries.end()) continue;
+    ATL::CComPtr<IZekAnnotationServer> server;
+    if (FAILED(CreateRunning(__uuidof(ZekAnnotationServer), __uuidof(IZekAnnotationServer),
+                             reinterpret_cast<void**>(&server))) ||
+        !server)
+      return Raise(E_INVALIDARG, source, u"Failed to create annotation server.");
+    ULONG consumed = 0;
+    if (FAILED(server->Deserialize(entry->size, const_cast<BYTE*>(entry->bytes), &consumed)))
+      return Raise(E_INVALIDARG, source, u"Method Deserialize failed.");
+    if (consumed != entry->size)
+      return Raise(E_INVALIDARG, source, u"The saved size of the deserialization buffer is different than the actual one.");
+    if (FAILED(studies[s]->SetWorkingSetAnnotationServer(server)))
+      return Raise(E_INVALIDARG, source, u"Method SetWorkingSetAnnotationServer failed.");
   }
 
   if (version == 2) {
     uint32_t forCount = 0;
     if (!cursor.U32(&forCount) || uint64_t{forCount} * 8 > cursor.Left()) return badSize();
+    // Each entry for a study of the protocol is restored: the same bound as the working sets'.
+    if (forCount > kMostBodyEntries) return Raise(E_INVALIDARG, source, kTooManyEntries);
     if (forCount > 0) RemoveAllCorrelationInfo(studies);
     for (uint32_t i = 0; i < forCount; ++i) {
       int32_t studyId = 0;
       ULONG size = 0;
       if (!cursor.I32(&studyId) || !cursor.Size(&size)) return badSize();
-      for (const auto& study : studies) {
-        LONG id = 0;
-        if (FAILED(study->GetStudyId(&id)) || id != studyId) continue;
-        study->RestoreRegistrationInfo(size, const_cast<BYTE*>(cursor.Here()));
-        break;
-      }
+      auto id = std::find(ids.begin(), ids.end(), studyId);
+      if (id != ids.end()) studies[id - ids.begin()]->RestoreRegistrationInfo(size, const_cast<BYTE*>(cursor.Here()));
       cursor.Skip(size);
     }
   }

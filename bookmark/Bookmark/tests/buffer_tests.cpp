@@ -105,6 +105,13 @@ TEST_F(BookmarkBuffer, ReadsOnlyWhatTheBufferHolds) {
     for (uint32_t c : counts) b.u32(c);
     return Bytes().u32(2).u32(static_cast<uint32_t>(b.b.size())).raw(b.b).u32(0).u32(0).b;
   };
+  const char* kTooMany = "The buffer declares more entries than a bookmark can hold.";
+  // `n` working sets of study 99, which the protocol does not show.
+  auto entries = [](Bytes b, uint32_t n) {
+    b.u32(n);
+    for (uint32_t i = 0; i < n; ++i) b.i32(4).i32(99).ws({});
+    return b;
+  };
   std::vector<Row> rows = {
       {"3 bytes", {2, 0, 0}, E_INVALIDARG, "Invalid buffer size for version#"},
       {"7 bytes", {2, 0, 0, 0, 1, 0, 0}, E_INVALIDARG, "Invalid buffer size for DP"},
@@ -131,6 +138,14 @@ TEST_F(BookmarkBuffer, ReadsOnlyWhatTheBufferHolds) {
       {"more correlations than the block's share", engineBlock({1000}), E_INVALIDARG,
        "Could not load display protocol."},
       {"correlations within the block's share", engineBlock({400}), S_OK, nullptr},
+      // Entries cost more than their bytes (an annotation server each): their
+      // count is held to what a bookmark can hold, and only an entry that is
+      // applied is read by a server.
+      {"an entry for a study not shown is not read", head().u32(1).i32(9).i32(99).ws({1}).raw({0, 0, 0, 0}).u32(0).b,
+       S_OK, nullptr},
+      {"1024 working sets", entries(head(), 1024).u32(0).b, S_OK, nullptr},
+      {"1025 working sets", entries(head(), 1025).u32(0).b, E_INVALIDARG, kTooMany},
+      {"1025 registrations", head().u32(0).u32(1025).raw(std::vector<BYTE>(1025 * 8)).b, E_INVALIDARG, kTooMany},
   };
   CComPtr<IVyKBookmark> bookmark = MakeBookmark();
   for (Row& row : rows) {

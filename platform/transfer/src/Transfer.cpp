@@ -6,7 +6,9 @@
 // takes, when transferred, the bytes kept under its name, else the file of
 // that name inside the medium's data folder (ZEK_HOOK_DATA_PATH, matched
 // whatever its case; a name that would leave the folder, by its names or
-// through a link, is refused), else the transfer fails. A resource needs a
+// through a link, is refused), else the transfer fails ("not found"; a read
+// that failed answers its own error). The sections of resources read are
+// held to one budget for the process (kReadingBudgetBytes). A resource needs a
 // name: an empty one would join every body stored without one. Names that
 // start with "::cached::" stand for bodies kept in this process, never for a
 // medium file.
@@ -21,14 +23,21 @@
 #include <VyKST.h>
 #include <embedded/kTransferRgs.h>
 #include <windows.h>
+#include <win32/lasterror.h>
 #include <win32/mediafile.h>
 #include <win32/path.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -50,10 +59,30 @@ constexpr size_t kKeptEntryBytes = 64;
 // Who a kept body belongs to: a client's session, or a transfer session.
 using OwnerId = uint64_t;
 
+// Shared, so a read takes the bytes without copying them under the lock.
 struct KeptBody {
-  std::string bytes;
+  std::shared_ptr<const std::string> bytes;
   OwnerId owner = 0;
 };
+
+// What the sections of resources read hold at once, for every reader of the
+// process: a read past it is refused "busy" (ERROR_BUSY) until readers let
+// their resources go, never copied. It takes the largest medium file.
+constexpr size_t kReadingBudgetBytes = kLargestFile;
+std::mutex g_readingLock;
+size_t g_readingBytes = 0;  // under g_readingLock
+
+bool ReserveReading(size_t size) {
+  std::lock_guard<std::mutex> lock(g_readingLock);
+  const size_t budget = zek::FileCap(kReadingBudgetBytes);
+  if (size > budget - std::min(g_readingBytes, budget)) return false;
+  g_readingBytes += size;
+  return true;
+}
+void ReleaseReading(size_t size) {
+  std::lock_guard<std::mutex> lock(g_readingLock);
+  g_readingBytes -= std::min(g_readingBytes, size);
+}
 
 std::mutex g_keptLock;
 size_t g_keptBytes = 0;   // under g_keptLock
@@ -74,8 +103,8 @@ std::map<uintptr_t, OwnerId>& Followed() {
   return *followed;
 }
 
-size_t KeptCost(const std::u16string& name, const std::string& bytes) {
-  return bytes.size() + name.size() * sizeof(char16_t) + kKeptEntryBytes;
+size_t KeptCost(const std::u16string& name, size_t size) {
+  return size + name.size() * sizeof(char16_t) + kKeptEntryBytes;
 }
 
 // An owner is live from here until DropOwner.
@@ -93,7 +122,7 @@ void DropOwner(OwnerId owner) {
   for (const std::u16string& name : names->second) {
     auto it = Kept().find(name);
     if (it == Kept().end() || it->second.owner != owner) continue;
-    g_keptBytes -= std::min(g_keptBytes, KeptCost(it->first, it->second.bytes));
+    g_keptBytes -= std::min(g_keptBytes, KeptCost(it->first, it->second.bytes->size()));
     Kept().erase(it);
   }
   Owned().erase(names);
@@ -162,9 +191,9 @@ std::optional<OwnerId> SessionOwner(IVyKSalSession* session) {
   return first ? *first : owner;
 }
 
-// The bytes of a medium file the name stands for, or nothing (errno EFBIG for a
-// file past the cap).
-std::optional<std::string> ReadFromMedium(const std::u16string& name) {
+// The path of the medium file a name stands for, inside the data folder;
+// nothing when there is none or the name is refused.
+std::optional<std::string> MediumPath(const std::u16string& name) {
   std::optional<std::string> folder = zek::GetEnvironmentString("ZEK_HOOK_DATA_PATH");
   if (!folder || folder->empty() || name.empty()) return std::nullopt;
   if (name.compare(0, 10, u"::cached::") == 0) return std::nullopt;  // kept in a process, never on the medium
@@ -180,7 +209,48 @@ std::optional<std::string> ReadFromMedium(const std::u16string& name) {
   std::optional<std::string> path = zek::ResolvePathNoCase(*folder, relative);
   // The names stay inside; a link on the way (a series folder) must not lead out.
   if (!path || !zek::MediumEntryInside(*folder, *path)) return std::nullopt;
-  return zek::ReadWholeMediumFile(*path, kLargestFile);
+  return path;
+}
+
+// What a medium file that could not be read answers: "not found" only for a
+// file that is not there or is refused (a link, not a regular file); a read
+// that failed says so, it is no verdict on the file.
+HRESULT MediumFailure(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case EINVAL:
+      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    case EFBIG:
+      return HRESULT_FROM_WIN32(kErrorFileTooLarge);
+    case EIO:
+      return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+    default: {
+      const DWORD code = zek::Win32ErrorFromErrno(error);
+      return HRESULT_FROM_WIN32(code == ERROR_INVALID_FUNCTION ? ERROR_READ_FAULT : code);
+    }
+  }
+}
+
+// Fills `view` (exactly `size` bytes) from `fd`; the errno of a failed read,
+// EIO for a file that is shorter or longer now than it was said to be.
+int ReadExactly(int fd, char* view, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, view + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno ? errno : EIO;
+    if (n == 0) return EIO;
+    got += static_cast<size_t>(n);
+  }
+  char more = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, &more, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno ? errno : EIO;
+    return n == 0 ? 0 : EIO;
+  }
 }
 
 class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, public IVyKSTResource {
@@ -196,6 +266,7 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
   bool ForWriting() const { return m_bWrite; }
   void FinalRelease() {
     if (m_hSection) ::CloseHandle(m_hSection);
+    ReleaseReading(m_charged);
   }
 
   STDMETHOD(Reserved3)() override { return E_NOTIMPL; }
@@ -239,20 +310,36 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
   HRESULT Transfer(OwnerId owner) {
     ObjectLock lock(this);
     if (m_bWrite) {
-      std::string bytes;
+      const size_t budget = zek::FileCap(kKeptBudgetBytes);
+      // Whether a body of `size` bytes fits, a body it replaces giving its room back.
+      auto fits = [&](size_t size) {
+        auto it = Kept().find(m_name);
+        const size_t freed = it == Kept().end() ? 0 : KeptCost(it->first, it->second.bytes->size());
+        return KeptCost(m_name, size) <= budget - std::min(g_keptBytes - freed, budget);
+      };
+      {
+        // A body past the room left is refused before it is copied.
+        std::lock_guard<std::mutex> kept(g_keptLock);
+        if (!fits(static_cast<size_t>(m_size))) return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
+      }
+      auto bytes = std::make_shared<std::string>();
       if (m_hSection && m_size) {
         const void* view = ::MapViewOfFile(m_hSection, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(m_size));
         if (view == nullptr) return HRESULT_FROM_WIN32(::GetLastError());
-        bytes.assign(static_cast<const char*>(view), static_cast<size_t>(m_size));
+        try {
+          bytes->assign(static_cast<const char*>(view), static_cast<size_t>(m_size));
+        } catch (const std::bad_alloc&) {
+          ::UnmapViewOfFile(view);
+          return E_OUTOFMEMORY;
+        }
         ::UnmapViewOfFile(view);
       }
       std::lock_guard<std::mutex> kept(g_keptLock);
+      // Again: other bodies may have been kept meanwhile.
+      if (!fits(bytes->size())) return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
       auto it = Kept().find(m_name);
-      // A body replaced gives its room back.
-      const size_t freed = it == Kept().end() ? 0 : KeptCost(it->first, it->second.bytes);
-      const size_t cost = KeptCost(m_name, bytes);
-      if (cost > zek::FileCap(kKeptBudgetBytes) - std::min(g_keptBytes - freed, zek::FileCap(kKeptBudgetBytes)))
-        return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
+      const size_t freed = it == Kept().end() ? 0 : KeptCost(it->first, it->second.bytes->size());
+      const size_t cost = KeptCost(m_name, bytes->size());
       // The session ended while this transfer ran (its process went): nothing
       // can ask for the body any more, so it is not kept.
       auto names = Owned().find(owner);
@@ -268,16 +355,32 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
       }
       return S_OK;
     }
-    std::optional<std::string> bytes;
+    std::shared_ptr<const std::string> bytes;
     {
       std::lock_guard<std::mutex> kept(g_keptLock);
       auto it = Kept().find(m_name);
       if (it != Kept().end()) bytes = it->second.bytes;
     }
-    errno = 0;
-    if (!bytes) bytes = ReadFromMedium(m_name);
-    if (!bytes) return HRESULT_FROM_WIN32(errno == EFBIG ? kErrorFileTooLarge : ERROR_FILE_NOT_FOUND);
-    return NewSection(bytes->size(), bytes->data());
+    if (bytes) {
+      HRESULT hr = NewReadSection(bytes->size());
+      if (FAILED(hr)) return hr;
+      return Fill([&](char* view) {
+        if (!bytes->empty()) std::memcpy(view, bytes->data(), bytes->size());
+        return 0;
+      });
+    }
+    std::optional<std::string> path = MediumPath(m_name);
+    if (!path) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    // Read straight into the section: the one copy this side makes.
+    const int fd = zek::OpenMediumFile(*path);
+    if (fd < 0) return MediumFailure(errno);
+    struct stat st {};
+    HRESULT hr = ::fstat(fd, &st) != 0 ? MediumFailure(errno)
+                 : static_cast<uint64_t>(st.st_size) > kLargestFile ? MediumFailure(EFBIG)
+                                                                  : NewReadSection(static_cast<size_t>(st.st_size));
+    if (SUCCEEDED(hr)) hr = Fill([&](char* view) { return ReadExactly(fd, view, static_cast<size_t>(m_size)); });
+    ::close(fd);
+    return hr;
   }
 
  private:
@@ -302,10 +405,48 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
     return S_OK;
   }
 
+  // An empty section for a body read, charged to the readers' budget for as
+  // long as the resource holds it (ERROR_BUSY past the budget).
+  HRESULT NewReadSection(size_t size) {
+    ReleaseReading(m_charged);  // a resource read again holds one section
+    m_charged = 0;
+    if (!ReserveReading(size)) return HRESULT_FROM_WIN32(ERROR_BUSY);
+    const HRESULT hr = NewSection(size, nullptr);
+    if (FAILED(hr)) {
+      ReleaseReading(size);
+      return hr;
+    }
+    m_charged = size;
+    return S_OK;
+  }
+
+  // Writes the body into the section through `write` (an errno, 0 on success);
+  // a failure leaves no section behind, so nothing half-read can be mapped.
+  template <class Write>
+  HRESULT Fill(Write write) {
+    int error = 0;
+    if (m_size == 0) {
+      error = write(nullptr);  // an empty body is read to its end all the same
+    } else if (void* view = ::MapViewOfFile(m_hSection, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(m_size))) {
+      error = write(static_cast<char*>(view));
+      ::UnmapViewOfFile(view);
+    } else {
+      error = ENOMEM;
+    }
+    if (error == 0) return S_OK;
+    ::CloseHandle(m_hSection);
+    m_hSection = nullptr;
+    m_size = 0;
+    ReleaseReading(m_charged);
+    m_charged = 0;
+    return error == ENOMEM ? E_OUTOFMEMORY : MediumFailure(error);
+  }
+
   bool m_bWrite = false;
   std::u16string m_name;
   HANDLE m_hSection = nullptr;
   ULONGLONG m_size = 0;
+  size_t m_charged = 0;  // of the readers' budget
 };
 
 class ATL_NO_VTABLE CAssistant : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>, public IVyKSTAssistant {

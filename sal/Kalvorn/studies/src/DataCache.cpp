@@ -33,6 +33,12 @@ bool ReserveReadBytes(uint64_t size) { return Reserve(g_readBytes, CVyKDataCache
 }  // namespace
 
 uint64_t CVyKDataCache::ReadItemBytesKept() { return g_readBytes.load(); }
+uint64_t CVyKDataCache::ReadItemCost(BSTR name, ULONG size) {
+  // The entry itself: its name (kept twice, in the map and as a copy) and its node.
+  constexpr uint64_t kEntryBytes = 96;
+  return uint64_t{size} + 2 * uint64_t{::SysStringByteLen(name)} + kEntryBytes;
+}
+
 uint64_t CVyKDataCache::StoredItemBytesKept() { return g_storedBytes.load(); }
 
 bool CVyKDataCache::HasRoomForStored(uint64_t size) {
@@ -46,22 +52,24 @@ HRESULT CVyKDataCache::AddItemToCache(BSTR name, const BYTE* data, ULONG size, B
     TakenName taken{name};
     return E_OUTOFMEMORY;
   }
-  const HRESULT hr = Put(name, data, size, flag, false, true);
+  const HRESULT hr = Put(name, data, size, flag, false, true, size);
   if (hr != S_OK) g_storedBytes -= size;
   return hr;
 }
 
 HRESULT CVyKDataCache::KeepReadItem(BSTR name, const BYTE* data, ULONG size) {
-  if (!ReserveReadBytes(size)) {
+  const uint64_t cost = ReadItemCost(name, size);
+  if (!ReserveReadBytes(cost)) {
     TakenName taken{name};
     return Contains(name) ? S_OK : S_FALSE;
   }
-  const HRESULT hr = Put(name, data, size, 1, true, false);
-  if (hr != S_OK) g_readBytes -= size;  // nothing of ours kept
+  const HRESULT hr = Put(name, data, size, 1, true, false, cost);
+  if (hr != S_OK) g_readBytes -= cost;  // nothing of ours kept
   return hr == S_FALSE ? S_OK : hr;
 }
 
-HRESULT CVyKDataCache::Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, bool read, bool replace) {
+HRESULT CVyKDataCache::Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, bool read, bool replace,
+                           uint64_t charged) {
   TakenName taken{name};
   BYTE* buffer = static_cast<BYTE*>(::CoTaskMemAlloc(size ? size : 1));
   if (buffer == nullptr) return E_OUTOFMEMORY;
@@ -83,14 +91,14 @@ HRESULT CVyKDataCache::Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, b
     }
     if (kept) {
       old = it->second;
-      it->second = Item{size, flag, buffer, read};
+      it->second = Item{size, flag, buffer, read, charged};
     }
   }
   if (!kept) {
     ::CoTaskMemFree(buffer);
     return S_FALSE;
   }
-  if (old.buffer) (old.read ? g_readBytes : g_storedBytes) -= old.size;
+  if (old.buffer) (old.read ? g_readBytes : g_storedBytes) -= old.charged;
   ::CoTaskMemFree(old.buffer);
   return S_OK;
 }
@@ -134,7 +142,7 @@ void CVyKDataCache::Clear() {
     items.swap(m_items);
   }
   for (auto& [name, item] : items) {
-    (item.read ? g_readBytes : g_storedBytes) -= item.size;
+    (item.read ? g_readBytes : g_storedBytes) -= item.charged;
     ::CoTaskMemFree(item.buffer);
     ::SysFreeString(name);
   }

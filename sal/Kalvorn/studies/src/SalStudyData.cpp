@@ -39,6 +39,14 @@ BSTR CacheName(const GUID& id) {
   return ::SysAllocString(text);
 }
 
+// A body read from a disc file a caller named, in the data cache: under the
+// bookmark's id and that name, so that one caller's name never answers another's.
+BSTR FileCacheName(const GUID& id, const OLECHAR* file) {
+  OLECHAR text[40] = {};
+  ::StringFromGUID2(id, text, 40);
+  return ::SysAllocString((u"File:" + std::u16string(text) + u":" + file).c_str());
+}
+
 // A sequence order's body in the data cache: apart from bookmarks', so an order
 // can never stand for a bookmark of the same GUID.
 BSTR SeqOrderCacheName(const GUID& id) {
@@ -195,6 +203,8 @@ STDMETHODIMP CVyKSalStudy::AddBookmarkWithData(IVyKSalSession* s, tagBookmarkAtt
   // Bytes are copied from the caller's buffer: a size without one would be read through null.
   if (ipData == nullptr && inSize != 0)
     return ReportW(E_INVALIDARG, iid, source, u"Invalid argument ipData. Null pointer.");
+  // The transfer component keeps no empty body, and no bookmark is one: refused here, not after it was asked.
+  if (inSize == 0) return ReportW(E_INVALIDARG, iid, source, u"Invalid argument ipData. The body is empty.");
   // The body is kept under the bookmark's id: a null id would be every such bookmark's.
   if (::IsEqualGUID(bookmark.basicAttrib_.id_, GUID_NULL))
     return ReportW(E_INVALIDARG, iid, source, u"Invalid argument. The bookmark has no id.");
@@ -236,17 +246,24 @@ STDMETHODIMP CVyKSalStudy::GetBookmarkData(IVyKSalSession* s, tagBookmarkAttribu
   *oppData = nullptr;  // a failed transfer leaves nothing for the caller to free
   *opnSize = 0;
 
+  // The body stored for this bookmark answers first, whatever file the caller
+  // names; then a body read before from the disc file the caller names.
+  const OLECHAR* named = bookmark.exAttrib_.bkFileName_;
+  const bool onDisc = named != nullptr && named[0] != u'\0' && !IsCachedName(named);
   {
     ATL::CComBSTR name;
     name.Attach(CacheName(bookmark.basicAttrib_.id_));
     if (m_dataCache.Contains(name)) return m_dataCache.GetItemFromCache(name.Detach(), oppData, opnSize);
+    if (onDisc) {
+      name.Attach(FileCacheName(bookmark.basicAttrib_.id_, named));
+      if (!name) return ReportW(E_OUTOFMEMORY, iid, source, u"Memory Allocation Error.");
+      if (m_dataCache.Contains(name)) return m_dataCache.GetItemFromCache(name.Detach(), oppData, opnSize);
+    }
   }
   // The body kept for this bookmark of this study, else the disc's file the
   // bookmark names; a bookmark with neither has no body ("not found"), never
   // another item's.
   const std::u16string key = ItemKey(m_nStudyId, u"Bookmark", bookmark.basicAttrib_.id_);
-  const OLECHAR* named = bookmark.exAttrib_.bkFileName_;
-  const bool onDisc = named != nullptr && named[0] != u'\0' && !IsCachedName(named);
   IVyKSalSession* follow = FollowableSession(m_pServer, s);
   ATL::CComPtr<IVyKSTSyncSession> sync;
   HRESULT hr = ::CoCreateInstance(__uuidof(VyKSTSyncSession), nullptr, kAnyServer, __uuidof(IVyKSTSyncSession),
@@ -266,26 +283,52 @@ STDMETHODIMP CVyKSalStudy::GetBookmarkData(IVyKSalSession* s, tagBookmarkAttribu
     return made ? sync->TransferResource(download.resource, follow) : result;
   };
   hr = transfer(key.c_str());
-  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && onDisc) hr = transfer(named);
+  const bool fromDisc = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && onDisc;
+  if (fromDisc) hr = transfer(named);
   if (FAILED(hr) && !made)
     return ReportW(hr, iid, source, u"Failed to retrieve VyKSTResource object for file %s. %x", file, hr);
+  if (hr == HRESULT_FROM_WIN32(ERROR_BUSY))
+    return ReportW(hr, iid, source,
+                   u"Failed Transfer Resource %s. The bodies being read in this server take all of their room; "
+                   u"try again later.",
+                   file);
   if (FAILED(hr))
     return ReportW(hr, iid, source, u"Failed Transfer Resource %s. Call to TransferResource failed %x.", file, hr);
-  VyKST::CVyKSTResourceAccessor accessor(download.resource);
-  tagVyKSTMappingInfo info = VyKST::NewMappingInfo();
-  ULONGLONG size = 0;
-  const BYTE* window = accessor.GetReadBuffer(&info, &size, 0);
-  if (window == nullptr) return ReportW(E_FAIL, iid, source, u"%s", accessor.Failure());
+  // The caller's copy is the one copy made of the section, which goes before
+  // the cache keeps its own: a reader holds the body at most twice at once.
+  BYTE* copy = nullptr;
+  ULONG copied = 0;
+  {
+    VyKST::CVyKSTResourceAccessor accessor(download.resource);
+    tagVyKSTMappingInfo info = VyKST::NewMappingInfo();
+    ULONGLONG size = 0;
+    const BYTE* window = accessor.GetReadBuffer(&info, &size, 0);
+    if (window == nullptr) return ReportW(E_FAIL, iid, source, u"%s", accessor.Failure());
+    copy = static_cast<BYTE*>(::CoTaskMemAlloc(size ? size : 1));
+    if (copy == nullptr) return ReportW(E_OUTOFMEMORY, iid, source, u"Failed AddItemToCache() %x.", E_OUTOFMEMORY);
+    if (size) std::memcpy(copy, window, static_cast<size_t>(size));
+    copied = static_cast<ULONG>(size);
+  }
+  download.resource.Release();
+  // A body read from the file a caller named is kept under the id and that
+  // name: another caller naming the record's own file never gets it.
+  BSTR keptName = fromDisc ? FileCacheName(bookmark.basicAttrib_.id_, named) : CacheName(bookmark.basicAttrib_.id_);
+  hr = keptName ? m_dataCache.KeepReadItem(keptName, copy, copied) : E_OUTOFMEMORY;
+  if (FAILED(hr)) {
+    ::CoTaskMemFree(copy);
+    return ReportW(hr, iid, source, u"Failed AddItemToCache() %x.", hr);
+  }
   // A body stored while this one was read is newer: the cache keeps it, and it answers.
-  hr = m_dataCache.KeepReadItem(CacheName(bookmark.basicAttrib_.id_), window, static_cast<ULONG>(size));
-  if (FAILED(hr)) return ReportW(hr, iid, source, u"Failed AddItemToCache() %x.", hr);
-  if (hr == S_OK) return m_dataCache.GetItemFromCache(CacheName(bookmark.basicAttrib_.id_), oppData, opnSize);
-  // Past the cache's budget for bodies read: the caller's copy only.
-  BYTE* copy = static_cast<BYTE*>(::CoTaskMemAlloc(size ? size : 1));
-  if (copy == nullptr) return ReportW(E_OUTOFMEMORY, iid, source, u"Failed AddItemToCache() %x.", E_OUTOFMEMORY);
-  if (size) std::memcpy(copy, window, static_cast<size_t>(size));
+  {
+    ATL::CComBSTR stored;
+    stored.Attach(CacheName(bookmark.basicAttrib_.id_));
+    if (m_dataCache.Contains(stored)) {
+      ::CoTaskMemFree(copy);
+      return m_dataCache.GetItemFromCache(stored.Detach(), oppData, opnSize);
+    }
+  }
   *oppData = copy;
-  *opnSize = static_cast<ULONG>(size);
+  *opnSize = copied;
   return S_OK;
 }
 

@@ -359,3 +359,45 @@ TEST_F(MainRoad, EachBodyOnTheDiscReadsBackAsItselfOrNotAtAll) {
   viewerA.Release();
   EXPECT_EQ(kNotFound, read(viewerB, kStudyId, guid(1), u"::cached::12"));
 }
+
+// A read names the bookmark's id and a file. While one study object is held
+// by several viewers, what one viewer's attributes named (another file of the
+// disc) answers that viewer alone: a viewer naming the record's own file gets
+// the record's body, in either order, and each again from the cache.
+TEST_F(MainRoad, ABodyReadForOneFileNeverAnswersAnotherFileOfTheSameId) {
+  ASSERT_TRUE(TransferComponentRegistered());
+  ASSERT_NO_FATAL_FAILURE(StartServerWithRecordsCached());
+  ::testing::NiceMock<MockSalUser> userA{42}, userB{43};
+  ATL::CComPtr<IVyKSalSession> viewerA = ServerSession::Make(&userA);
+  ATL::CComPtr<IVyKSalSession> viewerB = ServerSession::Make(&userB);
+  std::ofstream(*root_ + "/data/12/other.bk") << "another file";
+  const GUID kDiscB1 = MakeGuid("{22222222-0000-0000-0000-000000000002}");
+  struct Read {
+    IVyKSalSession* viewer;
+    const char16_t* file;
+    std::string expected;
+  };
+  const std::vector<Read> orders[] = {
+      {{viewerB, u"12\\other.bk", "another file"}, {viewerA, u"12\\b1.bk", "B1 from the disc"},
+       {viewerB, u"12\\other.bk", "another file"}, {viewerA, u"12\\b1.bk", "B1 from the disc"}},
+      {{viewerA, u"12\\b1.bk", "B1 from the disc"}, {viewerB, u"12\\other.bk", "another file"},
+       {viewerA, u"12\\b1.bk", "B1 from the disc"}},
+  };
+  for (const auto& order : orders) {
+    ATL::CComPtr<IVyKSalStudy> held;  // one study object for all of them, its cache included
+    ASSERT_EQ(S_OK, CreateSalStudy(kStudyId, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&held)));
+    for (const Read& r : order) {
+      SCOPED_TRACE(zek::Utf16ToUtf8(r.file));
+      tagBookmarkAttributes b{};
+      b.basicAttrib_.id_ = kDiscB1;
+      ATL::CComBSTR name(r.file);
+      b.exAttrib_.bkFileName_ = name.m_str;
+      BYTE* data = nullptr;
+      ULONG size = 0;
+      const HRESULT hr = held->GetBookmarkData(r.viewer, b, &data, &size);
+      EXPECT_EQ(r.expected, FAILED(hr) ? "failed" : std::string(reinterpret_cast<char*>(data), size));
+      ::CoTaskMemFree(data);
+    }
+  }
+  std::filesystem::remove(*root_ + "/data/12/other.bk");
+}

@@ -280,8 +280,11 @@ TEST_F(StudyDataTest, MediumFilesPastTheCapAreRefusedAndReadBodiesStayWithinABud
     EXPECT_EQ("body", bytes.substr(0, 4)) << n;
     EXPECT_LE(CVyKDataCache::ReadItemBytesKept(), CVyKDataCache::kReadItemBudgetBytes) << n;
   }
-  EXPECT_EQ(before + body, CVyKDataCache::ReadItemBytesKept());  // the first body only
-  EXPECT_EQ(static_cast<size_t>(body), Read(Bookmark(61, u"gone.bin")).size());  // from the cache
+  // The first body only (with its entry).
+  EXPECT_LE(before + body, CVyKDataCache::ReadItemBytesKept());
+  EXPECT_GT(before + 2 * body, CVyKDataCache::ReadItemBytesKept());
+  ASSERT_TRUE(std::filesystem::remove(folder + "/body.bin"));
+  EXPECT_EQ(static_cast<size_t>(body), Read(Bookmark(61, u"body.bin")).size());  // from the cache
   unsetenv("ZEK_HOOK_DATA_PATH");
   study.Release();
   EXPECT_EQ(before, CVyKDataCache::ReadItemBytesKept());  // a study that goes takes its bodies along
@@ -388,7 +391,9 @@ TEST_F(StudyDataTest, ABodyStoredDuringAReadOutlivesTheOlderBodyRead) {
   // The cache itself, with the process's budget for read bodies full.
   CVyKDataCache filler, cache;
   const BYTE stored[] = {'n'}, read[] = {'o'};
-  std::vector<BYTE> rest(CVyKDataCache::kReadItemBudgetBytes - CVyKDataCache::ReadItemBytesKept());
+  ATL::CComBSTR fill(u"{FILL}");
+  std::vector<BYTE> rest(CVyKDataCache::kReadItemBudgetBytes - CVyKDataCache::ReadItemBytesKept() -
+                         CVyKDataCache::ReadItemCost(fill, 0));
   ASSERT_EQ(S_OK, filler.KeepReadItem(Name(u"{FILL}"), rest.data(), static_cast<ULONG>(rest.size())));
   ASSERT_EQ(S_OK, cache.AddItemToCache(Name(u"{X}"), stored, 1, 1));
   EXPECT_EQ(S_OK, cache.KeepReadItem(Name(u"{X}"), read, 1));  // the cache holds the stored one
@@ -620,4 +625,57 @@ TEST_F(StudyDataTest, BookmarksFromEightThreads) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, failures.load());
+}
+
+// The sections of bodies being read are held to one budget for the process:
+// a reader past it is refused "busy" (never copied), and reads again once
+// the readers before it let their resources go. A medium read that fails is
+// no verdict on the file: it is not answered "not found".
+TEST_F(StudyDataTest, ReadersAtOnceAreHeldToOneBudgetAndAFailedReadIsNotNotFound) {
+  std::string folder = MakeTestFolder("readers");
+  const std::string body(600 << 10, 'r');
+  std::ofstream(folder + "/body.bin") << body;
+  setenv("ZEK_HOOK_DATA_PATH", folder.c_str(), 1);
+  zek::SetFileCapsForTesting(1 << 20);  // this thread's budget: 1 MiB
+  ATL::CComPtr<IVyKSTResourceFactory> factory;
+  ASSERT_EQ(S_OK, ::CoGetClassObject(__uuidof(VyKSTResource), CLSCTX_INPROC_SERVER, nullptr,
+                                     __uuidof(IVyKSTResourceFactory), reinterpret_cast<void**>(&factory)));
+  ATL::CComPtr<IVyKSTSyncSession> sync;
+  ASSERT_EQ(S_OK, ::CoCreateInstance(__uuidof(VyKSTSyncSession), nullptr, CLSCTX_INPROC_SERVER,
+                                     __uuidof(IVyKSTSyncSession), reinterpret_cast<void**>(&sync)));
+  auto reader = [&] {
+    ATL::CComPtr<IVyKSTResource> r;
+    EXPECT_EQ(S_OK, factory->GetSTResource(__uuidof(IVyKSTResource), reinterpret_cast<IUnknown**>(&r), 0,
+                                           u"body.bin", 0, 0));
+    return r;
+  };
+  ATL::CComPtr<IVyKSTResource> first = reader(), second = reader();
+  EXPECT_EQ(S_OK, sync->TransferResource(first, nullptr));
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_BUSY), sync->TransferResource(second, nullptr));
+  // The study's readers too, with what to do about it in the text.
+  EXPECT_EQ("<none>", Read(Bookmark(80, u"body.bin"), HRESULT_FROM_WIN32(ERROR_BUSY)).substr(0, 16));
+  EXPECT_EQ("Failed Transfer Resource body.bin. The bodies being read in this server take all of their room; try "
+            "again later.",
+            TakeMessage());
+  first.Release();
+  EXPECT_EQ(S_OK, sync->TransferResource(second, nullptr));
+  second.Release();
+  EXPECT_TRUE(Read(Bookmark(80, u"body.bin")) == body);  // not printed: it would fill the log
+  zek::SetFileCapsForTesting(0);
+
+  // A regular file whose read fails (EIO): its own error, and nothing kept.
+  setenv("ZEK_HOOK_DATA_PATH", "/proc/self", 1);
+  EXPECT_EQ("<none>", Read(Bookmark(81, u"mem"), HRESULT_FROM_WIN32(ERROR_READ_FAULT)));
+  EXPECT_EQ("<none>", Read(Bookmark(81, u"mem"), HRESULT_FROM_WIN32(ERROR_READ_FAULT)));
+  unsetenv("ZEK_HOOK_DATA_PATH");
+}
+
+// An empty body is refused where it comes in, as a sequence order's is, not
+// after the transfer component was asked for nothing.
+TEST_F(StudyDataTest, AnEmptyBookmarkBodyIsRefusedUpFront) {
+  BYTE byte = 1;
+  for (BYTE* data : {static_cast<BYTE*>(nullptr), &byte}) {
+    EXPECT_EQ(E_INVALIDARG, study->AddBookmarkWithData(me.Session(), Bookmark(90), data, 0));
+    EXPECT_EQ("Invalid argument ipData. The body is empty.", TakeMessage());
+  }
 }

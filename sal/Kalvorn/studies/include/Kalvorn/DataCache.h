@@ -11,8 +11,9 @@
 //
 // Bodies read from the medium (KeepReadItem) are only a shortcut for the next
 // read: all the caches of the process together keep at most
-// kReadItemBudgetBytes of them, so a disc whose many bookmarks name one large
-// file cannot grow the server without bound. Bodies stored by a caller are kept
+// kReadItemBudgetBytes of them, names and entries counted (ReadItemCost), so
+// a disc whose many bookmarks name one large file, or callers naming one
+// empty file under many names, cannot grow the server without bound. Bodies stored by a caller are kept
 // until the study goes (the cache may be the only place that holds them), up to
 // kStoredItemBudgetBytes for the process: past it a store is refused with
 // E_OUTOFMEMORY and keeps nothing, so clients storing body after body cannot
@@ -52,6 +53,8 @@ class CVyKDataCache {
   static constexpr uint64_t kStoredItemBudgetBytes = uint64_t{256} << 20;
   // The bytes of read (and of stored) bodies all the caches of the process keep now.
   static uint64_t ReadItemBytesKept();
+  // What keeping a read body of `size` bytes under `name` takes of its budget.
+  static uint64_t ReadItemCost(BSTR name, ULONG size);
   static uint64_t StoredItemBytesKept();
   // Whether a body of `size` bytes would fit in the budget of stored bodies now.
   static bool HasRoomForStored(uint64_t size);
@@ -62,9 +65,10 @@ class CVyKDataCache {
     BYTE flag = 0;
     BYTE* buffer = nullptr;
     bool read = false;  // counted in the budget of read bodies
+    uint64_t charged = 0;  // what it takes of its budget
   };
   // S_FALSE, keeping nothing, when `replace` is false and the name is taken.
-  HRESULT Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, bool read, bool replace);
+  HRESULT Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, bool read, bool replace, uint64_t charged);
   struct Less {
     bool operator()(BSTR a, BSTR b) const { return ::VarBstrCmp(a, b, 0x0400, 0) == VARCMP_LT; }
   };

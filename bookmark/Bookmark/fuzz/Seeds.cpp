@@ -1,0 +1,90 @@
+// Writes the seeds of BookmarkBodyFuzz into the folder given: bodies the
+// bookmark object wrote itself (working sets and registrations, version 1 and
+// 2), and the shapes that cost a reader more than their bytes: many small
+// working-set entries, for a study shown and for one not shown, and many
+// registration entries.
+#include <viewer/display_protocol.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BodyServers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Put(const fs::path& folder, const std::string& name, const std::vector<BYTE>& bytes) {
+  std::ofstream(folder / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void PutU32(std::vector<BYTE>& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
+std::vector<BYTE> Serialized(IVyKBookmark* bookmark, const zek::viewer::DisplayProtocolModel& m) {
+  ATL::CComPtr<IZekDPDisplayProtocol> dp;
+  ULONG size = 0;
+  BYTE* buffer = nullptr;
+  if (FAILED(zek::viewer::CreateDisplayProtocol(m, &dp)) || FAILED(bookmark->Serialize(&size, &buffer, dp))) {
+    std::fprintf(stderr, "cannot serialize a display protocol\n");
+    std::exit(1);
+  }
+  std::vector<BYTE> bytes(buffer, buffer + size);
+  ::CoTaskMemFree(buffer);
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const fs::path folder = argv[1];
+  fs::create_directories(folder);
+  RegisterBodyServers();
+  IVyKBookmark* bookmark = MakeBookmarkObject();
+
+  zek::viewer::DisplayProtocolModel two;
+  two.layout = u"2x1";
+  two.studies = {{12, std::vector<BYTE>{1, 2, 3}, {0xA1, 0xA2}, {{2}, {1}}}, {40, std::nullopt, {0xB1}, {{3}}}};
+  const std::vector<BYTE> twoStudies = Serialized(bookmark, two);
+  Put(folder, "two-studies", twoStudies);
+  std::vector<BYTE> v1 = twoStudies;
+  v1[0] = 1;
+  Put(folder, "version-1", v1);
+
+  // One study with neither working set nor registration: the protocol's block,
+  // then the counts, which the shapes below fill.
+  zek::viewer::DisplayProtocolModel one;
+  one.studies = {{12, std::nullopt, {}, {{1}}}};
+  std::vector<BYTE> head = Serialized(bookmark, one);
+  head.resize(head.size() - 8);
+  // Entries of 12 bytes each, up to about 940 KiB of body.
+  constexpr uint32_t kEntries = 80000;
+  for (const LONG study : {99, 12}) {
+    std::vector<BYTE> b = head;
+    PutU32(b, kEntries);
+    for (uint32_t i = 0; i < kEntries; ++i) {
+      PutU32(b, 4);
+      PutU32(b, static_cast<uint32_t>(study));
+      PutU32(b, 0);
+    }
+    PutU32(b, 0);
+    Put(folder, "working-sets-of-study-" + std::to_string(study), b);
+  }
+  std::vector<BYTE> registrations = head;
+  PutU32(registrations, 0);
+  PutU32(registrations, kEntries);
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    PutU32(registrations, 12);
+    PutU32(registrations, 4);
+    PutU32(registrations, 0);
+  }
+  Put(folder, "registrations", registrations);
+  bookmark->Release();
+  return 0;
+}
