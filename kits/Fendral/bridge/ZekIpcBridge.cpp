@@ -199,6 +199,11 @@ Verdict PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std:
     *why = "its name was not found in time";
     return Verdict::Unknown;
   }
+  // Busy, not refused: the peer asks again after a back-off.
+  if (check == zek::bridge::HostCheck::CannotTell) {
+    *why = "the site's configuration could not be read";
+    return Verdict::Unknown;
+  }
   return check == zek::bridge::HostCheck::Yes ? Verdict::Allowed : Verdict::Refused;
 }
 

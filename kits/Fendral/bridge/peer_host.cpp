@@ -59,7 +59,7 @@ HostCheck ConfiguredHost(const std::string& name, const std::string& address, in
   {
     static std::mutex mu;  // the configuration's look-up state is the process's
     std::lock_guard lock(mu);
-    if (pcf_init() != 0) return HostCheck::No;
+    if (pcf_init() != 0) return HostCheck::CannotTell;
     whole = pcf_is_host_configured(name.c_str()) == 1;
     byShortName = !whole && shortName != name && !shortName.empty() && pcf_is_host_configured(shortName.c_str()) == 1;
     pcf_term();

@@ -6,7 +6,9 @@
 
 namespace zek::bridge {
 
-enum class HostCheck { Yes, No, NotKnownYet };
+// CannotTell: the site's configuration could not be read (a failed read says
+// nothing of the host).
+enum class HostCheck { Yes, No, NotKnownYet, CannotTell };
 
 // Whether `host`'s addresses (as looked up now, within `waitMs`) include
 // `address` (numeric). NotKnownYet when the look-up did not answer in time.

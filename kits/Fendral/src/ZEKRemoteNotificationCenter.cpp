@@ -110,6 +110,9 @@ uint64_t SavedBytes(const Id& name, const StringPtr& observer, const StringPtr& 
   return PropertyListText(*table).size() + 1;  // and the file's last line end
 }
 
+// The most of a post's userInfo text a trace line carries.
+constexpr size_t kMaxTracedContentBytes = 4096;
+
 // Within the names' cap: what the centre keeps for a name is bounded.
 bool IsShortName(const StringPtr& s) { return !s || s->length() <= ZEKRemoteNotificationCenter::kMaxNameLength; }
 
@@ -120,20 +123,30 @@ std::mutex& ConfigurationLock() {
   return *mu;
 }
 
+// Whether a host may be called. CannotTell: the site's configuration could
+// not be read (a failed open or read, no memory), which says nothing of the
+// host; what depends on the answer waits or is kept, never dropped for it.
+enum class HostAnswer { Yes, No, CannotTell };
+
 // With other hosts reachable, only hosts of the site's configuration are called.
-bool IsAllowedHost(const StringPtr& host) {
-  if (!host || IsThisHost(host->utf8())) return true;
+HostAnswer AllowedHost(const StringPtr& host) {
+  if (!host || IsThisHost(host->utf8())) return HostAnswer::Yes;
   auto tcp = zek::GetEnvironmentString("ZEK_IPC_TCP_PORT");
-  if (!tcp || tcp->empty()) return true;  // other hosts are never reached
+  if (!tcp || tcp->empty()) return HostAnswer::Yes;  // other hosts are never reached
   std::lock_guard lock(ConfigurationLock());
-  if (pcf_init() != 0) return false;
+  if (pcf_init() != 0) return HostAnswer::CannotTell;
   bool ok = pcf_is_host_configured(host->utf8().c_str()) == 1;
   pcf_term();
-  return ok;
+  return ok ? HostAnswer::Yes : HostAnswer::No;
 }
 
+// A host given as "" names this host as a nil one does, and notifydata.txt
+// writes both as "observer = ": a registration is kept under nil, the one
+// identity the file carries back.
+StringPtr HostOrNil(const StringPtr& host) { return host && host->length() == 0 ? nullptr : host; }
+
 // Why a registration is not taken, from a peer or from notifydata.txt alike.
-enum class Refusal { None, NoObserver, NoName, Selector, Unstorable, LongObserver, LongName, Host };
+enum class Refusal { None, NoObserver, NoName, Selector, Unstorable, LongObserver, LongName, Host, HostUnknown };
 
 // `allowed` answers the configured-host question (a loader asks once a host).
 template <class AllowedHost>
@@ -145,7 +158,11 @@ Refusal Admission(const StringPtr& observerName, const StringPtr& hostName, cons
   if (!IsStorableName(observerName) || !IsStorableName(hostName)) return Refusal::Unstorable;
   if (!IsShortName(observerName) || !IsShortName(hostName)) return Refusal::LongObserver;
   if (!IsShortName(notificationName) || !IsShortName(selector)) return Refusal::LongName;
-  if (!allowed(hostName)) return Refusal::Host;
+  switch (allowed(hostName)) {
+    case HostAnswer::Yes: return Refusal::None;
+    case HostAnswer::No: return Refusal::Host;
+    case HostAnswer::CannotTell: return Refusal::HostUnknown;
+  }
   return Refusal::None;
 }
 
@@ -162,6 +179,9 @@ std::string RefusalText(Refusal why, const StringPtr& selector, const StringPtr&
     case Refusal::LongObserver: return "with an observer or host name longer than " + most + " characters.";
     case Refusal::LongName: return "with a notification or selector name longer than " + most + " characters.";
     case Refusal::Host: return "with host \"" + Utf8(hostName) + "\", which is not configured.";
+    case Refusal::HostUnknown:
+      return "with host \"" + Utf8(hostName) + "\": the site's configuration could not be read to tell whether it "
+             "is configured.";
   }
   return {};
 }
@@ -756,13 +776,25 @@ ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery
       std::lock_guard lock(d.mu);
       connected = d.proxy != nullptr;
     }
-    if (d.throughBridge && !connected && !IsAllowedHost(d.hostName)) {
+    const HostAnswer answer = d.throughBridge && !connected ? AllowedHost(d.hostName) : HostAnswer::Yes;
+    if (answer == HostAnswer::No) {
       FWARN(100, "Gave up the %s notification to \"%s\" on host \"%s\": the host is not configured.", text.c_str(),
             observer.c_str(), host.c_str());
       break;
     }
     bool busy = false;
-    auto proxy = record.proxyOrBusy(&busy);
+    std::shared_ptr<Proxy> proxy;
+    if (answer == HostAnswer::CannotTell) {
+      // Not a refusal: asked again after a back-off, as a bridge that does
+      // not answer, and offered nothing meanwhile.
+      FTRACE(101, "The site's configuration could not be read: the delivery to \"%s\" on host \"%s\" waits.",
+             observer.c_str(), host.c_str());
+      busy = true;
+      std::lock_guard lock(d.mu);
+      d.Move(Delivery::Event::NotReached);
+    } else {
+      proxy = record.proxyOrBusy(&busy);
+    }
     if (busy) {
       // Not an attempt: the observer may take it once its bridge has a slot
       // free or answers, or it accepts, until the notification has waited
@@ -1059,14 +1091,16 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
       made = std::make_shared<Proxy>(std::move(c));
     }
   } catch (const Exception& e) {
-    if (busy && (e.name() == kBridgeBusyException || e.name() == kPortTimeoutException)) {
+    if (busy && (e.name() == kBridgeBusyException || e.name() == kPortTimeoutException ||
+                 e.name() == kNoResourcesException)) {
       FTRACE(101, "%s: the delivery to \"%s\" waits.", e.reason().c_str(), observer.c_str());
       *busy = true;
       // Only a bridge between can be what is silent. An observer on this
       // host whose backlog is full is its own process not taking what it is
       // offered: held for and judged as one that does not read, else a
-      // process busy a moment would lose what it is about to read.
-      if (myDelivery->throughBridge) {
+      // process busy a moment would lose what it is about to read. This
+      // process short of descriptors offered it nothing: it is not judged.
+      if (myDelivery->throughBridge || e.name() == kNoResourcesException) {
         std::lock_guard lock(myDelivery->mu);
         myDelivery->Move(Delivery::Event::NotReached);
       }
@@ -1260,11 +1294,12 @@ std::shared_ptr<ZEKRemoteNotificationCenterProxy> ZEKRemoteNotificationCenter::n
 
 // ---- registration ----
 
-void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, const StringPtr& hostName,
+void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, const StringPtr& givenHost,
                                                 const StringPtr& selector, const StringPtr& notificationName) {
   EmptyLine();
+  const StringPtr hostName = HostOrNil(givenHost);
   // One gate for a peer's registration and for notifydata.txt's entries.
-  if (Refusal why = Admission(observerName, hostName, selector, notificationName, IsAllowedHost);
+  if (Refusal why = Admission(observerName, hostName, selector, notificationName, AllowedHost);
       why != Refusal::None) {
     FWARN(100, "Ignoring call to doAddObserver:selector:name %s", RefusalText(why, selector, hostName).c_str());
     return;
@@ -1326,8 +1361,9 @@ void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, c
   FTRACE(103, "Add observer operation completed in %.3f seconds", Seconds(start));
 }
 
-void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName, const StringPtr& hostName) {
+void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName, const StringPtr& givenHost) {
   EmptyLine();
+  const StringPtr hostName = HostOrNil(givenHost);
   std::string observer = Utf8(observerName), host = Utf8(hostName);
   FTRACE(100, "Removing observer with network name \"%s\" on host \"%s\"", observer.c_str(), host.c_str());
   uint64_t start = Start();
@@ -1404,9 +1440,10 @@ void ZEKRemoteNotificationCenter::doRemoveObserver(const StringPtr& observerName
                                           : nullptr;
   if (!perName || !IsShortName(observerName) || !IsShortName(hostName)) return;
   size_t before = perName->count();
-  auto record = std::make_shared<_ZEKRemoteObserverInfo>(observerName, hostName, _ZEKRemoteObserverInfo::KeyOnly{});
+  const StringPtr keyHost = HostOrNil(hostName);  // "" was registered as nil
+  auto record = std::make_shared<_ZEKRemoteObserverInfo>(observerName, keyHost, _ZEKRemoteObserverInfo::KeyOnly{});
   if (Id selector = perName->objectForKey(record))
-    forgetSavedBytes(SavedBytes(notificationName, observerName, hostName, selector));
+    forgetSavedBytes(SavedBytes(notificationName, observerName, keyHost, selector));
   perName->removeObjectForKey(record);
   size_t after = perName->count();
   if (after == 0) myNotificationDictionary->removeObjectForKey(notificationName);
@@ -1429,9 +1466,19 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
     return;
   }
   std::string text = name->utf8();
-  FTRACE(100, "Posting \"%s\" notification (userInfo=%X), from: %s, content: %s", text.c_str(),
-         Identity(userInfo.get()), Utf8(senderName).c_str(),
-         userInfo ? userInfo->descriptionUtf8().c_str() : "(null)");
+  if (tr_is_traced(100)) {
+    // The content's text is many times its encoding (indented at every
+    // level): made only for a trace line that is written, and cut there.
+    std::string content = userInfo ? userInfo->descriptionUtf8() : "(null)";
+    if (content.size() > kMaxTracedContentBytes) {
+      size_t cut = kMaxTracedContentBytes;
+      while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+      content.resize(cut);
+      content += "...";
+    }
+    FTRACE(100, "Posting \"%s\" notification (userInfo=%X), from: %s, content: %s", text.c_str(),
+           Identity(userInfo.get()), Utf8(senderName).c_str(), content.c_str());
+  }
   uint64_t start = Start();
   if (!myNotificationDictionary && !loadPersistentState()) {
     FWARN(100, "Ignoring call to doPostNotificationName:userInfo: the server's registrations could not be read.");
@@ -1572,12 +1619,19 @@ bool ZEKRemoteNotificationCenter::loadPersistentState() {
   auto table = Dictionary::make();
   uint32_t count = 0;
   // The configuration is asked once a host, not once an entry.
-  std::map<std::u16string, bool> hosts;
+  // One whose answer cannot be had now (the configuration cannot be read) is
+  // kept: the file still lists it, and a delivery asks again before calling.
+  std::map<std::u16string, HostAnswer> hosts;
   auto allowed = [&hosts](const StringPtr& host) {
-    if (!host) return IsAllowedHost(host);
-    auto [at, fresh] = hosts.try_emplace(host->text(), false);
-    if (fresh) at->second = IsAllowedHost(host);
-    return at->second;
+    if (!host) return AllowedHost(host);
+    auto [at, fresh] = hosts.try_emplace(host->text(), HostAnswer::No);
+    if (fresh) {
+      at->second = AllowedHost(host);
+      if (at->second == HostAnswer::CannotTell)
+        FWARN(100, "Kept the registrations of host \"%s\": the site's configuration could not be read to tell "
+                   "whether it is configured.", host->utf8().c_str());
+    }
+    return at->second == HostAnswer::CannotTell ? HostAnswer::Yes : at->second;
   };
   try {
     DictionaryPtr file;
@@ -1606,7 +1660,8 @@ bool ZEKRemoteNotificationCenter::loadPersistentState() {
         std::u16string_view whole = text->text();
         auto observer = String::make(std::u16string(whole.substr(0, at)));
         std::u16string_view rest = whole.substr(at + 3);
-        auto host = String::make(std::u16string(rest.substr(0, rest.find(u" = "))));
+        // "observer = " is a registration made with a nil host (or "").
+        auto host = HostOrNil(String::make(std::u16string(rest.substr(0, rest.find(u" = ")))));
         if (Refusal why = Admission(observer, host, sel, notificationName, allowed); why != Refusal::None) {
           FWARN(100, "Dropped the registration \"%s\" of \"%s\" from %s: %s", text->utf8().c_str(),
                 Utf8(notificationName).c_str(), path.c_str(), RefusalText(why, sel, host).c_str());

@@ -35,6 +35,9 @@ enum Kind : uint8_t { kOneway = 1, kRequest = 2, kReply = 3, kException = 4 };
 std::mutex g_sinkMu;
 std::function<void(const std::string&)> g_sink;
 
+// Out of descriptors or kernel memory: over once some are given back.
+bool IsExhaustion(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
 int ToMs(double seconds) {
   if (!(seconds > 0)) return -1;
   double ms = seconds * 1000.0;
@@ -101,6 +104,7 @@ int ConnectThroughBridge(const std::string& name, const std::string& host, int w
   };
   bool late = false;  // the deadline passed with no answer
   bool refused = false;  // nothing listens on the bridge's port (it restarts)
+  bool exhausted = false;  // no descriptor or memory here for the socket
   // The host's name is looked up within the same deadline: one not known in
   // time is busy as a bridge that does not answer, and its answer, once it
   // comes, is kept for the next try.
@@ -112,9 +116,13 @@ int ConnectThroughBridge(const std::string& name, const std::string& host, int w
   int fd = -1;
   for (auto a = found.begin(); a != found.end() && fd < 0; ++a) {
     fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      exhausted = exhausted || IsExhaustion(errno);
+      continue;
+    }
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a->address), a->length);
     int err = rc != 0 ? errno : 0;
+    if (rc != 0 && IsExhaustion(err)) exhausted = true;
     if (rc != 0 && err == EINPROGRESS) {
       pollfd pfd{fd, POLLOUT, 0};
       socklen_t len = sizeof err;
@@ -137,6 +145,9 @@ int ConnectThroughBridge(const std::string& name, const std::string& host, int w
     // back-off, as a silent one.
     if (refused && bounded)
       throw Exception(kBridgeBusyException, "The bridge on " + host + " refused the connection; try again later");
+    // This process is short of descriptors a moment: the bridge was not tried.
+    if (exhausted && bounded)
+      throw Exception(kNoResourcesException, "No descriptor or memory to connect to the bridge on " + host);
     return -1;
   }
   int flags = 0;  // blocking from here on, as local sockets
@@ -212,11 +223,22 @@ std::shared_ptr<Connection> Connection::connectionWithRegisteredName(const std::
     int fd = ConnectThroughBridge(name, host, connectSeconds > 0 ? ToMs(connectSeconds) : 0);
     return fd < 0 ? nullptr : std::make_shared<Connection>(fd, name);
   }
+  // A caller that serves others tries again later when this process is out
+  // of descriptors (checking the folder takes one too): the peer is not gone.
+  const bool bounded = connectSeconds > 0;
+  auto exhausted = [&](int e) {
+    if (bounded && IsExhaustion(e))
+      throw Exception(kNoResourcesException, "No descriptor or memory to connect to \"" + name + "\"");
+  };
   std::string folder;
-  if (ipc::NameFolder(&folder) != 0) return nullptr;
+  if (int e = ipc::NameFolder(&folder); e != 0) {
+    exhausted(e);
+    return nullptr;
+  }
   ipc::Socket s;
   pid_t pid = 0;
-  int e = ipc::ConnectWithin(ipc::NamePath(folder, name), connectSeconds > 0 ? ToMs(connectSeconds) : 0, &s, &pid);
+  int e = ipc::ConnectWithin(ipc::NamePath(folder, name), bounded ? ToMs(connectSeconds) : 0, &s, &pid);
+  exhausted(e);
   if (e == EPERM)
     throw Exception(kConnectionRefusedException, "The process serving \"" + name + "\" runs as another user");
   if (e == ETIMEDOUT)
@@ -280,15 +302,56 @@ void Connection::sendFrame(uint8_t kind, uint32_t seq, const std::string& messag
   e.encodeObject(String::fromUtf8(message));
   e.encodeInt32(static_cast<int32_t>(arguments.size()));
   for (auto& a : arguments) e.encodeObject(a);
-  switch (channel_->frames.Send(e.bytes())) {
+  if (e.bytes().size() > channel_->frames.limit())
+    throw Exception("NSInvalidArgumentException", "Message too large to send");
+  auto lost = [this] {
+    valid_ = false;
+    throw Exception(kConnectionLostException, "Connection to \"" + name_ + "\" was lost");
+  };
+  // One deadline for the call. Its frame begins only once nothing waits ahead
+  // of it and the socket has room: one that found none in time fails this
+  // call alone, the stream whole for every other proxy on the connection.
+  const int timeoutMs = ToMs(requestTimeout_);
+  const uint64_t due = timeoutMs < 0 ? Clock::kNoDeadline : CurrentClock().NowNs() + uint64_t(timeoutMs) * 1000000u;
+  auto waitForRoom = [&] {
+    const uint64_t now = CurrentClock().NowNs();
+    if (now >= due) return false;
+    // A Unix socket raises POLLOUT late (once most of it is read): looked at
+    // again soon.
+    pollfd pfd{channel_->frames.fd(), POLLOUT, 0};
+    ::poll(&pfd, 1, static_cast<int>(due == Clock::kNoDeadline ? 20 : std::min<uint64_t>((due - now + 999999) / 1000000, 20)));
+    return true;
+  };
+  for (;;) {
+    const auto st = channel_->frames.Flush();  // what an earlier frame left waiting
+    if (st == ipc::FrameStatus::TimedOut) {
+      valid_ = false;  // that frame went part-way
+      throw Exception(kPortTimeoutException, "Sending to \"" + name_ + "\" timed out");
+    }
+    if (st != ipc::FrameStatus::Ok && st != ipc::FrameStatus::Pending) lost();
+    // Room, or an error the send below reports.
+    pollfd pfd{channel_->frames.fd(), POLLOUT, 0};
+    if (st == ipc::FrameStatus::Ok && ::poll(&pfd, 1, 0) > 0) break;
+    if (!valid_) lost();  // finished meanwhile
+    if (!waitForRoom()) throw Exception(kPortTimeoutException, "Sending to \"" + name_ + "\" timed out");
+  }
+  auto st = channel_->frames.SendWithoutWaiting(e.bytes());
+  while (st == ipc::FrameStatus::Pending) {
+    if (!waitForRoom()) {
+      // Cut part-way: the stream cannot carry another frame.
+      valid_ = false;
+      channel_->frames.FinishSending();
+      throw Exception(kPortTimeoutException, "Sending to \"" + name_ + "\" timed out");
+    }
+    st = channel_->frames.Flush();
+  }
+  switch (st) {
     case ipc::FrameStatus::Ok: return;
     case ipc::FrameStatus::TimedOut:
-      valid_ = false;  // a frame may have gone part-way
+      valid_ = false;  // the frame went part-way
       throw Exception(kPortTimeoutException, "Sending to \"" + name_ + "\" timed out");
     case ipc::FrameStatus::TooLarge: throw Exception("NSInvalidArgumentException", "Message too large to send");
-    default:
-      valid_ = false;
-      throw Exception(kConnectionLostException, "Connection to \"" + name_ + "\" was lost");
+    default: lost();
   }
 }
 
@@ -407,10 +470,37 @@ std::shared_ptr<Proxy> RootProxyForConnectionWithRegisteredName(const std::strin
   return c ? std::make_shared<Proxy>(std::move(c)) : nullptr;
 }
 
+namespace {
+// What the frames under way of every served connection hold, process-wide.
+std::atomic<uint64_t> g_frameBytesUnderWay{0};
+std::atomic<uint64_t> g_frameBytesBudget{0};  // 0: Listener::kMaxFrameBytesUnderWay
+uint64_t FrameBytesBudget() {
+  const uint64_t b = g_frameBytesBudget.load(std::memory_order_relaxed);
+  return b != 0 ? b : Listener::kMaxFrameBytesUnderWay;
+}
+}  // namespace
+
+void Listener::SetFrameBytesUnderWayForTesting(uint64_t bytes) { g_frameBytesBudget = bytes; }
+
 struct Listener::Served {
   Served(int fd, pid_t pid, int deadlineMs) : frames(ipc::Socket(fd), ipc::FramePolicy{kMaxMessageBytes, deadlineMs}), pid(pid) {}
+  ~Served() { g_frameBytesUnderWay.fetch_sub(charged, std::memory_order_relaxed); }
+  // Counts what its frame under way holds now; false when that takes the
+  // process's frames under way past their bound.
+  bool Charge() {
+    const uint64_t now = inbound.size();
+    if (now > charged) {
+      const uint64_t more = now - charged;
+      charged = now;
+      return g_frameBytesUnderWay.fetch_add(more, std::memory_order_relaxed) + more <= FrameBytesBudget();
+    }
+    g_frameBytesUnderWay.fetch_sub(charged - now, std::memory_order_relaxed);
+    charged = now;
+    return true;
+  }
   ipc::FrameChannel frames;
   std::vector<std::byte> inbound;  // the frame under way
+  uint64_t charged = 0;  // what inbound holds, as counted in g_frameBytesUnderWay
   uint64_t watched = Clock::kNoDeadline;  // the frame deadline a perform is armed for
   pid_t pid;
   int source = 0;  // watching for input
@@ -658,6 +748,13 @@ void Listener::serveOne(Served* served) {
   // Only what has arrived is taken: the loop serves every peer, and a frame
   // that comes slowly is finished on later passes or dropped at its deadline.
   auto st = served->frames.TryReceive(&served->inbound);
+  if (st == ipc::FrameStatus::Pending && !served->Charge()) {
+    ReportTransportError("Connection to \"" + name_ + "\" from process " + std::to_string(served->pid) +
+                         ": the frames under way in this process would hold more than " +
+                         std::to_string(FrameBytesBudget()) + " bytes; connection closed.");
+    drop(served);
+    return;
+  }
   if (st == ipc::FrameStatus::Pending) {
     uint64_t due = served->frames.FrameDeadlineNs();
     if (due != Clock::kNoDeadline && due != served->watched) {
@@ -682,6 +779,7 @@ void Listener::serveOne(Served* served) {
   }
   std::vector<std::byte> bytes = std::move(served->inbound);
   served->inbound.clear();
+  served->Charge();  // whole: no longer under way
   Decoded f;
   try {
     f = DecodeFrame(bytes);

@@ -634,4 +634,108 @@ TEST_F(Names, AListenerOutOfDescriptorsBacksOffAndServesAgain) {
   listener->invalidate();
 }
 
+// A send that finds no room before its deadline, none of its frame gone,
+// fails that call alone: the other proxies of the connection send on, and the
+// peer reads their frames whole.
+TEST(SharedConnection, ASendTimingOutBeforeItBeganFailsThatCallOnly) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int filler = ::dup(fds[0]);
+  auto c = std::make_shared<Connection>(fds[0], "peer");
+  c->setRequestTimeout(0.2);
+  auto protocol = std::make_shared<const Protocol>(Protocol{"P", {"note:"}});
+  auto first = std::make_shared<Proxy>(c), second = std::make_shared<Proxy>(c);
+  first->setProtocolForProxy(protocol);
+  second->setProtocolForProxy(protocol);
+  // The peer is busy elsewhere: its socket full to the last byte.
+  char b = 0;
+  size_t filled = 0;
+  while (::send(filler, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) ++filled;
+  try {
+    first->send("note:", {Str("x")});
+    ADD_FAILURE() << "no room, and no time-out";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), kPortTimeoutException);
+  }
+  EXPECT_TRUE(c->isValid());
+  std::vector<char> sink(1 << 16);
+  size_t drained = 0;
+  while (drained < filled) {
+    ssize_t n = ::recv(fds[1], sink.data(), std::min(sink.size(), filled - drained), MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(drained, filled);
+  EXPECT_EQ(::recv(fds[1], sink.data(), 1, MSG_DONTWAIT), -1) << "bytes of the timed-out frame went";
+  try {
+    second->send("note:", {Str("y")});
+  } catch (const Exception& e) {
+    ADD_FAILURE() << "the other proxy's send failed: " << e.name() << " " << e.reason();
+  }
+  zek::ipc::FrameChannel peer{zek::ipc::Socket(fds[1])};
+  std::vector<std::byte> frame;
+  ASSERT_EQ(peer.Receive(&frame, 1000), zek::ipc::FrameStatus::Ok);
+  Decoder d(frame);
+  EXPECT_EQ(d.decodeInt32(), 1);  // one-way
+  d.decodeInt32();
+  EXPECT_EQ(As<String>(d.decodeObject())->utf8(), "note:");
+  EXPECT_EQ(d.decodeInt32(), 1);
+  EXPECT_EQ(As<String>(d.decodeObject())->utf8(), "y");
+  ::close(filler);
+}
+
+// Frames still arriving hold memory on every connection at once: past the
+// process's bound, the connection whose frame would take them over it is
+// dropped, and one that ends gives its part back.
+TEST_F(Names, FramesUnderWayAreBoundTogether) {
+  Listener::SetFrameBytesUnderWayForTesting(3u << 20);
+  auto listener = Listener::registerName("here:Many");
+  ASSERT_TRUE(listener);
+  listener->addHandler("ping", [](const std::vector<Id>&) -> Id { return Str("pong"); });
+  auto& loop = RunLoop::current();
+  auto turn = [&] { loop.runOnce(kDefaultRunLoopMode, RunLoop::DeadlineAfter(0.002)); };
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  // Each begins a 4 MiB frame: its first step of room is 1 MiB.
+  auto begin = [&](zek::ipc::Socket* s) {
+    ASSERT_EQ(zek::ipc::Connect(zek::ipc::NamePath(folder, "here:Many"), s), 0);
+    const unsigned char start[] = {0, 0, 0x40, 0, 1};
+    ASSERT_EQ(write(s->fd(), start, sizeof start), ssize_t(sizeof start));
+    const size_t before = listener->connectionCount() + Errors().size();
+    for (int i = 0; i < 2000 && listener->connectionCount() + Errors().size() == before; ++i) turn();
+    for (int i = 0; i < 5; ++i) turn();
+  };
+  zek::ipc::Socket a, b, c, d, e;
+  begin(&a);
+  begin(&b);
+  begin(&c);
+  EXPECT_EQ(listener->connectionCount(), 3u);
+  EXPECT_TRUE(Errors().empty());
+  begin(&d);
+  EXPECT_EQ(listener->connectionCount(), 3u) << "past the bound, and kept";
+  auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("frames under way"), std::string::npos) << errors[0];
+  a.Close();
+  for (int i = 0; i < 2000 && listener->connectionCount() > 2; ++i) turn();
+  begin(&e);
+  EXPECT_EQ(listener->connectionCount(), 3u) << "what the ended one held was not given back";
+  EXPECT_EQ(Errors().size(), 1u);
+  // Whole frames are served meanwhile.
+  std::atomic<bool> done{false};
+  std::string answer;
+  std::thread client([&] {
+    try {
+      answer = Connection::connectionWithRegisteredName("here:Many", "")->sendRequest("ping", {})->descriptionUtf8();
+    } catch (const Exception&) {
+    }
+    done = true;
+  });
+  for (int i = 0; i < 5000 && !done; ++i) turn();
+  client.join();
+  EXPECT_EQ(answer, "pong");
+  listener->invalidate();
+  Listener::SetFrameBytesUnderWayForTesting(0);
+}
+
 }  // namespace

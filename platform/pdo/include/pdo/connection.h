@@ -40,6 +40,9 @@ inline constexpr const char* kUnknownMessageException = "NSInvalidArgumentExcept
 inline constexpr const char* kBridgeBusyException = "ZEKBridgeBusyException";
 // A handler ran out of memory: that message fails, the loop serves on.
 inline constexpr const char* kOutOfMemoryException = "NSMallocException";
+// This process is out of descriptors or kernel memory for a moment: the peer
+// was not tried; try again later.
+inline constexpr const char* kNoResourcesException = "ZEKNoResourcesException";
 
 // Error lines of the transport go to stderr unless a test takes them.
 void ReportTransportError(const std::string& line);
@@ -55,7 +58,9 @@ class Connection : public Object {
   // port: a bridge restarting). `connectSeconds` > 0 bounds the wait for a process
   // that does not accept, or for another host's bridge to answer (connect and
   // handshake together): kPortTimeoutException past it; 0 waits as long as it
-  // takes (through a bridge, 10 seconds at most).
+  // takes (through a bridge, 10 seconds at most). With `connectSeconds` > 0, a
+  // connect this process has no descriptor or memory for raises
+  // kNoResourcesException (else it gives nil).
   static std::shared_ptr<Connection> connectionWithRegisteredName(const std::string& name, const std::string& host,
                                                                   double connectSeconds = 0);
   ~Connection() override;
@@ -176,6 +181,13 @@ class Listener : public Object {
   // The process of the connection being served on this thread (0: none).
   static pid_t servedPeerPid();
   static constexpr double kHeldConnectionCheckSeconds = 0.01;
+  // The most the frames still arriving on every connection of every listener
+  // of this process may hold together: a connection whose frame would take
+  // them past it is dropped (each may hold up to kMaxMessageBytes for the
+  // frame deadline; many at once are the whole).
+  static constexpr uint64_t kMaxFrameBytesUnderWay = uint64_t{128} << 20;
+  // Test seam: another bound (0: kMaxFrameBytesUnderWay).
+  static void SetFrameBytesUnderWayForTesting(uint64_t bytes);
   // Stops serving and removes the name. Called (also by the destructor) on
   // the thread that registered it, whose run loop holds its sources.
   void invalidate();
