@@ -649,14 +649,31 @@ __attribute__((always_inline)) inline void PrefetchLinear(const DrawContext& c, 
   }
 }
 
+// The prefetch DrawSample makes for a tricubic sample (all sixteen rows of
+// four taps), for sample x + ahead from j.
+__attribute__((always_inline)) inline void PrefetchCubic(const DrawContext& c, const float a[3], const float d[3], int x,
+                                                         int ahead, int last, int j, int size) {
+  if (x + ahead > last) return;
+  const float px = a[0] + static_cast<float>(x + ahead) * d[0];
+  const float py = a[1] + static_cast<float>(x + ahead) * d[1];
+  const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
+  const int jj = std::clamp(j + PrefetchSteps((pz - c.z[j]) * c.invGap[j]), 0, c.count - 1);
+  const int column = std::max(0, static_cast<int>(px) - 1) * size;
+  const int row = std::clamp(static_cast<int>(py) - 1, 0, std::max(0, c.rows - 4));
+  const int rows = std::min(4, c.rows);
+  for (int s = jj - 1; s <= jj + 2; ++s) {
+    const SliceView& v = c.slices[std::clamp(s, 0, c.count - 1)];
+    const std::uint8_t* at = v.base + row * v.stride + column;
+    for (int r = 0; r < rows; ++r, at += v.stride) __builtin_prefetch(at);
+  }
+}
+
 // ---- the vector road ----
 //
-// Eight samples of a trilinear row at once with AVX2 (no FMA: every product
+// Eight samples of a general row at once with AVX2 (no FMA: every product
 // and sum is rounded as the plain road rounds it), chosen at run time; the
 // plain road above stays for other processors and for what the vector road
-// leaves out. The cubic sampler keeps its own vector form (a sample's four
-// taps of a row at once): eight of its samples at once take 32 gathers, which
-// made it slower on volumes larger than the caches.
+// leaves out (the volume's border, stacks it cannot address).
 // The vector road computes the same terms in the same order as DrawSample;
 // where DrawSample leaves a term out because its weight is zero, the vector
 // road adds that term times zero, which changes no value (the taps are small
@@ -691,6 +708,18 @@ KIT3D_AVX2 inline __m256i Gather(const std::uint8_t* base, __m256i offsets) {
   return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offsets, 1);
 }
 
+// CatmullRom lane by lane.
+KIT3D_AVX2 inline void CatmullRom8(__m256 t, __m256 w[4]) {
+  const __m256 t2 = _mm256_mul_ps(t, t), t3 = _mm256_mul_ps(t2, t);
+  const __m256 half = _mm256_set1_ps(0.5f), minusHalf = _mm256_set1_ps(-0.5f);
+  w[0] = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(minusHalf, t3), t2), _mm256_mul_ps(half, t));
+  w[1] = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.5f), t3), _mm256_mul_ps(_mm256_set1_ps(2.5f), t2)),
+                       _mm256_set1_ps(1.0f));
+  w[2] = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-1.5f), t3), _mm256_mul_ps(_mm256_set1_ps(2.0f), t2)),
+                       _mm256_mul_ps(half, t));
+  w[3] = _mm256_sub_ps(_mm256_mul_ps(half, t3), _mm256_mul_ps(half, t2));
+}
+
 // Store<T> of eight values into out[0..7].
 template <class T>
 KIT3D_AVX2 inline void Store8(__m256 v, T* out) {
@@ -715,7 +744,7 @@ KIT3D_AVX2 inline void Store8(__m256 v, T* out) {
 // inside the volume (the border repeats edge taps: DrawSample draws those);
 // false, drawing nothing, otherwise. j: as in DrawSample, left at the last
 // sample's interval.
-template <class T>
+template <class T, bool Cubic>
 KIT3D_AVX2 bool DrawEight(const DrawContext& c, const float a[3], const float d[3], int x0, int& j, T* out) {
   const __m256 xs = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
   const __m256 fx = _mm256_add_ps(_mm256_set1_ps(a[0]), _mm256_mul_ps(xs, _mm256_set1_ps(d[0])));
@@ -725,8 +754,17 @@ KIT3D_AVX2 bool DrawEight(const DrawContext& c, const float a[3], const float d[
   // Every tap of every sample on this side of the volume's far edges (taps
   // are read as whole dwords: those of one-byte voxels reach 3 voxels on).
   constexpr int reach = sizeof(T) == 1 ? 3 : 1;
-  const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(c.columns - 1 - reach)),
-                                          _mm256_cmpgt_epi32(iy, _mm256_set1_epi32(c.rows - 2)));
+  __m256i outside;
+  if constexpr (!Cubic) {
+    outside = _mm256_or_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(c.columns - 1 - reach)),
+                              _mm256_cmpgt_epi32(iy, _mm256_set1_epi32(c.rows - 2)));
+  } else {
+    const __m256i one = _mm256_set1_epi32(1);
+    outside = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi32(one, ix), _mm256_cmpgt_epi32(one, iy)),
+        _mm256_or_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(c.columns - 3)),
+                        _mm256_cmpgt_epi32(iy, _mm256_set1_epi32(c.rows - 3))));
+  }
   if (!_mm256_testz_si256(outside, outside)) return false;
   // The slice walk, sample by sample as DrawSample does it.
   alignas(32) float zs[8];
@@ -747,41 +785,80 @@ KIT3D_AVX2 bool DrawEight(const DrawContext& c, const float a[3], const float d[
   const __m256 ax = _mm256_sub_ps(fx, _mm256_cvtepi32_ps(ix)), ay = _mm256_sub_ps(fy, _mm256_cvtepi32_ps(iy));
   const __m256i stride = _mm256_set1_epi32(c.stride32);
   constexpr int size = static_cast<int>(sizeof(T));
-  const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(iy, stride), _mm256_mullo_epi32(ix, _mm256_set1_epi32(size)));
-  __m256 plane[2];
-  for (int s = 0; s < 2; ++s) {
-    const __m256i r0 = _mm256_add_epi32(SliceOffsets(c, _mm256_add_epi32(jv, _mm256_set1_epi32(s))), at);
-    const __m256i g0 = Gather(c.base, r0), g1 = Gather(c.base, _mm256_add_epi32(r0, stride));
-    const __m256 lo0 = TapOf<T, 0>(g0), hi0 = TapOf<T, 1>(g0), lo1 = TapOf<T, 0>(g1), hi1 = TapOf<T, 1>(g1);
-    const __m256 top = _mm256_add_ps(lo0, _mm256_mul_ps(ax, _mm256_sub_ps(hi0, lo0)));
-    const __m256 bottom = _mm256_add_ps(lo1, _mm256_mul_ps(ax, _mm256_sub_ps(hi1, lo1)));
-    plane[s] = _mm256_add_ps(top, _mm256_mul_ps(ay, _mm256_sub_ps(bottom, top)));
+  if constexpr (!Cubic) {
+    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(iy, stride), _mm256_mullo_epi32(ix, _mm256_set1_epi32(size)));
+    __m256 plane[2];
+    for (int s = 0; s < 2; ++s) {
+      const __m256i r0 = _mm256_add_epi32(SliceOffsets(c, _mm256_add_epi32(jv, _mm256_set1_epi32(s))), at);
+      const __m256i g0 = Gather(c.base, r0), g1 = Gather(c.base, _mm256_add_epi32(r0, stride));
+      const __m256 lo0 = TapOf<T, 0>(g0), hi0 = TapOf<T, 1>(g0), lo1 = TapOf<T, 0>(g1), hi1 = TapOf<T, 1>(g1);
+      const __m256 top = _mm256_add_ps(lo0, _mm256_mul_ps(ax, _mm256_sub_ps(hi0, lo0)));
+      const __m256 bottom = _mm256_add_ps(lo1, _mm256_mul_ps(ax, _mm256_sub_ps(hi1, lo1)));
+      plane[s] = _mm256_add_ps(top, _mm256_mul_ps(ay, _mm256_sub_ps(bottom, top)));
+    }
+    Store8<T>(_mm256_add_ps(plane[0], _mm256_mul_ps(t, _mm256_sub_ps(plane[1], plane[0]))), out + x0);
+  } else {
+    __m256 wx[4], wy[4], wz[4];
+    CatmullRom8(ax, wx);
+    CatmullRom8(ay, wy);
+    CatmullRom8(t, wz);
+    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(iy, _mm256_set1_epi32(1)), stride),
+                                        _mm256_mullo_epi32(_mm256_sub_epi32(ix, _mm256_set1_epi32(1)), _mm256_set1_epi32(size)));
+    // Per slice the four rows of four taps are summed with the y weights into
+    // one row of four (column kx in sum[kx]), those with the z weights, and
+    // that takes the x weights: DrawSample's order.
+    __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int kz = 0; kz < 4; ++kz) {
+      __m256i row = _mm256_add_epi32(SliceOffsets(c, _mm256_add_epi32(jv, _mm256_set1_epi32(kz - 1))), at);
+      __m256 plane[4];
+      for (int ky = 0; ky < 4; ++ky, row = _mm256_add_epi32(row, stride)) {
+        __m256 tap[4];
+        const __m256i g = Gather(c.base, row);
+        if constexpr (sizeof(T) == 1) {
+          tap[0] = TapOf<T, 0>(g), tap[1] = TapOf<T, 1>(g), tap[2] = TapOf<T, 2>(g), tap[3] = TapOf<T, 3>(g);
+        } else {
+          const __m256i h = Gather(c.base, _mm256_add_epi32(row, _mm256_set1_epi32(4)));
+          tap[0] = TapOf<T, 0>(g), tap[1] = TapOf<T, 1>(g), tap[2] = TapOf<T, 0>(h), tap[3] = TapOf<T, 1>(h);
+        }
+        for (int kx = 0; kx < 4; ++kx) {
+          const __m256 term = _mm256_mul_ps(tap[kx], wy[ky]);
+          plane[kx] = ky == 0 ? term : _mm256_add_ps(plane[kx], term);
+        }
+      }
+      for (int kx = 0; kx < 4; ++kx) sum[kx] = _mm256_add_ps(sum[kx], _mm256_mul_ps(plane[kx], wz[kz]));
+    }
+    const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sum[0], wx[0]), _mm256_mul_ps(sum[1], wx[1])),
+                                   _mm256_add_ps(_mm256_mul_ps(sum[2], wx[2]), _mm256_mul_ps(sum[3], wx[3])));
+    Store8<T>(v, out + x0);
   }
-  Store8<T>(_mm256_add_ps(plane[0], _mm256_mul_ps(t, _mm256_sub_ps(plane[1], plane[0]))), out + x0);
   return true;
 }
 
-// Samples from .. stop of a general linear row (last: the row's last sample
-// inside): eight at a time where DrawEight takes them, the rest by DrawSample.
-template <class T>
+// Samples from .. stop of a general row (last: the row's last sample inside):
+// eight at a time where DrawEight takes them, the rest by DrawSample.
+template <class T, bool Cubic>
 KIT3D_AVX2 void DrawRunVector(const DrawContext& c, const float a[3], const float d[3], int from, int stop, int last,
                               int& j, T* out) {
   int x = from;
   while (x + 7 <= stop) {
     // The prefetches DrawSample makes, twice as far ahead: the eight samples'
     // loads are issued together, so their lines must be on their way earlier.
-    for (int l = 0; l < 8; ++l) PrefetchLinear(c, a, d, x + l, 2 * kAhead, last, j, sizeof(T));
-    if (DrawEight<T>(c, a, d, x, j, out)) {
+    if constexpr (Cubic) {
+      for (int l = 0; l < 8; l += 2) PrefetchCubic(c, a, d, x + l, 4 * kAhead, last, j, sizeof(T));
+    } else {
+      for (int l = 0; l < 8; ++l) PrefetchLinear(c, a, d, x + l, 2 * kAhead, last, j, sizeof(T));
+    }
+    if (DrawEight<T, Cubic>(c, a, d, x, j, out)) {
       x += 8;
       continue;
     }
     // The plain code runs with the upper halves of the vector registers clear
     // (left set, every plain vector instruction after them waits on them).
     _mm256_zeroupper();
-    for (const int end = x + 8; x < end; ++x) DrawSample<T, false>(c, a, d, x, last, j, out);
+    for (const int end = x + 8; x < end; ++x) DrawSample<T, Cubic>(c, a, d, x, last, j, out);
   }
   _mm256_zeroupper();
-  for (; x <= stop; ++x) DrawSample<T, false>(c, a, d, x, last, j, out);
+  for (; x <= stop; ++x) DrawSample<T, Cubic>(c, a, d, x, last, j, out);
 }
 
 #endif  // KIT3D_VECTOR_ROAD
@@ -872,8 +949,8 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
         const int stop = std::min(r.last, x0 + kRun - 1);
         const int start = std::max(r.first, x0);
 #if defined(KIT3D_VECTOR_ROAD)
-        if (!Cubic && c.vector) {
-          DrawRunVector<T>(c, r.a, d, start, stop, r.last, r.j, r.out);
+        if (c.vector) {
+          DrawRunVector<T, Cubic>(c, r.a, d, start, stop, r.last, r.j, r.out);
           continue;
         }
 #endif
