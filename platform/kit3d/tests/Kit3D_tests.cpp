@@ -623,8 +623,9 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
 }
 
 // Stacks the vector sampler cannot address by one base and 32-bit offsets
-// (slices of differing strides; slices more than 2 GB apart) are drawn by the
-// plain sampler: the same image as a stack of the same voxels it can address.
+// (slices of differing strides; slices more than 2 GB apart; slices whose rows
+// span more than 2 GB) are drawn by the plain sampler: the same image as a
+// stack of the same voxels it can address.
 TEST(Kit3DRender, StacksTheVectorSamplerCannotAddressDrawTheirVoxels) {
   TestVolume v;
   v.columns = 40, v.rows = 12, v.pad = 2, v.bytes = 2, v.isSigned = true;
@@ -642,39 +643,60 @@ TEST(Kit3DRender, StacksTheVectorSamplerCannotAddressDrawTheirVoxels) {
     EXPECT_TRUE(r->Draw(stack, spec));
     return canvas.pixels;
   };
-  // Slice i copied to `at`, with `pad` more padded columns.
-  auto stackAt = [&](const std::vector<std::uint8_t*>& at, const std::vector<int>& pads) {
+  // Slice i copied to at[i], its rows strides[i] bytes apart.
+  auto stackAt = [&](const std::vector<std::uint8_t*>& at, const std::vector<std::ptrdiff_t>& strides) {
     std::unique_ptr<VxrImageStack> s(VxrImageStack::Create());
     for (std::size_t i = 0; i < v.z.size(); ++i) {
-      const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(v.columns + pads[i]) * 2;
+      const std::ptrdiff_t stride = strides[i];
       for (int y = 0; y < v.rows; ++y)
         std::memcpy(at[i] + y * stride, v.planes[i].data() + y * v.Stride(), static_cast<std::size_t>(v.columns) * 2);
-      EXPECT_TRUE(s->AddSlice(new VxrMemoryRasterImage({0, v.columns - 1}, {0, v.rows - 1},
-                                                       {0, v.columns + pads[i] - 1}, 2, stride, at[i]),
+      const int padded = static_cast<int>(std::min<std::ptrdiff_t>(stride / 2, 1 << 20));
+      EXPECT_TRUE(s->AddSlice(new VxrMemoryRasterImage({0, v.columns - 1}, {0, v.rows - 1}, {0, padded - 1}, 2,
+                                                       stride, at[i]),
                               v.z[i], true, true));
     }
     return s;
   };
   auto plain = v.Stack();
   std::vector<std::uint8_t> near(3 * 4096);
-  auto strides = stackAt({near.data(), near.data() + 4096, near.data() + 8192}, {0, 1, 3});
-  // Three pages of address space 1.5 GB apart, only the pages themselves made usable.
-  const std::size_t apart = std::size_t{3} << 29, page = 4096;
-  void* space = mmap(nullptr, 2 * apart + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(space, MAP_FAILED);
+  auto strides = stackAt({near.data(), near.data() + 4096, near.data() + 8192}, {80, 82, 86});
+  // Address space reserved, only the pages the rows lie in made usable.
+  struct Space {
+    void* at = MAP_FAILED;
+    std::size_t size = 0;
+    ~Space() {
+      if (at != MAP_FAILED) munmap(at, size);
+    }
+  };
+  constexpr std::size_t page = 4096;
+  auto reserve = [&](Space& space, std::size_t sliceBytes, std::ptrdiff_t stride, std::vector<std::uint8_t*>& slices) {
+    space.size = 3 * sliceBytes;
+    space.at = mmap(nullptr, space.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(space.at, MAP_FAILED);
+    for (std::size_t i = 0; i < 3; ++i) {
+      slices.push_back(static_cast<std::uint8_t*>(space.at) + i * sliceBytes);
+      for (int y = 0; y < (stride > static_cast<std::ptrdiff_t>(page) ? v.rows : 1); ++y)
+        ASSERT_EQ(mprotect(slices.back() + y * stride, page, PROT_READ | PROT_WRITE), 0);
+    }
+  };
+  // Slices 1.5 GB apart (the third 3 GB above the first).
+  Space apart;
   std::vector<std::uint8_t*> far;
-  for (int i = 0; i < 3; ++i) {
-    far.push_back(static_cast<std::uint8_t*>(space) + static_cast<std::size_t>(i) * apart);
-    ASSERT_EQ(mprotect(far.back(), page, PROT_READ | PROT_WRITE), 0);
-  }
-  auto distant = stackAt(far, {0, 0, 0});
+  reserve(apart, std::size_t{3} << 29, 80, far);
+  auto distant = stackAt(far, {80, 80, 80});
+  // Rows 200 MB apart: a slice spans 2.2 GB.
+  Space tall;
+  const std::ptrdiff_t rowApart = std::ptrdiff_t{200} << 20;
+  std::vector<std::uint8_t*> spread;
+  reserve(tall, static_cast<std::size_t>(rowApart) * (static_cast<std::size_t>(v.rows) + 1), rowApart, spread);
+  auto wide = stackAt(spread, {rowApart, rowApart, rowApart});
   for (bool cubic : {false, true}) {
+    SCOPED_TRACE(cubic ? "cubic" : "linear");
     const auto expected = draw(*plain, cubic);
-    EXPECT_EQ(draw(*strides, cubic), expected) << (cubic ? "cubic" : "linear") << ", differing strides";
-    EXPECT_EQ(draw(*distant, cubic), expected) << (cubic ? "cubic" : "linear") << ", slices 1.5 GB apart";
+    EXPECT_EQ(draw(*strides, cubic), expected) << "differing strides";
+    EXPECT_EQ(draw(*distant, cubic), expected) << "slices 1.5 GB apart";
+    EXPECT_EQ(draw(*wide, cubic), expected) << "rows 200 MB apart";
   }
-  distant.reset();
-  munmap(space, 2 * apart + page);
 }
 
 }  // namespace
