@@ -197,8 +197,9 @@ struct DrawContext {
   int canvasWidth, canvasHeight;
   bool background;
   std::int32_t backgroundValue;
-  // The vector road's view of the slices: byte offsets from base, one row
-  // stride for all; used only when vector is set (every tap's offset fits).
+  // The vector road's view of the slices: byte offsets from base (the first
+  // slice), one row stride for all; used only when vector is set (every tap's
+  // offset fits).
   bool vector = false;
   const std::uint8_t* base = nullptr;
   std::vector<std::int32_t> offset32;
@@ -974,27 +975,26 @@ void DrawTyped(const DrawContext& c, bool bCubic) {
   RowPool::Instance().Run(c.canvasHeight, across ? kAcross : 1, job);
 }
 
-// Whether the vector road may draw this stack: its taps are read as 32-bit
-// offsets from the lowest slice, so every slice must share one row stride and
-// lie, whole, within 2 GB above that slice (separate allocations usually do).
-// Fills the offsets it reads by.
+// Whether the vector road may draw this stack: its taps are read as signed
+// 32-bit offsets from the first slice, so every slice must share one row
+// stride and lie, whole, within 2 GB of that slice (separate allocations
+// usually do). Fills the offsets it reads by, in one pass.
 bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
   c.offset32.clear();
   c.base = c.slices.front().base;
   const std::ptrdiff_t stride = c.slices.front().stride;
-  for (const SliceView& v : c.slices) {
-    if (v.stride != stride) return false;
-    if (reinterpret_cast<std::uintptr_t>(v.base) < reinterpret_cast<std::uintptr_t>(c.base)) c.base = v.base;
-  }
   // The furthest byte a tap read reaches in a slice: a dword from the last voxel
   // of its last row at most (the stride is at least a row: AddSlice).
-  const std::uint64_t extent = static_cast<std::uint64_t>(c.rows - 1) * static_cast<std::uint64_t>(stride) +
-                               static_cast<std::uint64_t>(c.columns) * static_cast<std::uint64_t>(bytesPerPixel) + 4;
-  constexpr std::uint64_t limit = std::numeric_limits<std::int32_t>::max();
-  if (extent > limit) return false;
+  const std::int64_t extent = static_cast<std::int64_t>(c.rows - 1) * stride +
+                              static_cast<std::int64_t>(c.columns) * bytesPerPixel + 4;
+  constexpr std::int64_t lowest = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t highest = std::numeric_limits<std::int32_t>::max();
+  if (extent > highest) return false;
+  const auto first = reinterpret_cast<std::uintptr_t>(c.base);
   for (const SliceView& v : c.slices) {
-    const std::uint64_t offset = reinterpret_cast<std::uintptr_t>(v.base) - reinterpret_cast<std::uintptr_t>(c.base);
-    if (offset > limit - extent) return false;
+    // The distance between two user-space addresses, as a signed number.
+    const auto offset = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(v.base) - first);
+    if (v.stride != stride || offset < lowest || offset > highest - extent) return false;
     c.offset32.push_back(static_cast<std::int32_t>(offset));
   }
   c.stride32 = static_cast<std::int32_t>(stride);

@@ -625,7 +625,8 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
 // Stacks the vector sampler cannot address by one base and 32-bit offsets
 // (slices of differing strides; slices more than 2 GB apart; slices whose rows
 // span more than 2 GB) are drawn by the plain sampler: the same image as a
-// stack of the same voxels it can address.
+// stack of the same voxels it can address (as is one whose slices lie at
+// falling addresses).
 TEST(Kit3DRender, StacksTheVectorSamplerCannotAddressDrawTheirVoxels) {
   TestVolume v;
   v.columns = 40, v.rows = 12, v.pad = 2, v.bytes = 2, v.isSigned = true;
@@ -660,6 +661,8 @@ TEST(Kit3DRender, StacksTheVectorSamplerCannotAddressDrawTheirVoxels) {
   auto plain = v.Stack();
   std::vector<std::uint8_t> near(3 * 4096);
   auto strides = stackAt({near.data(), near.data() + 4096, near.data() + 8192}, {80, 82, 86});
+  std::vector<std::uint8_t> falling(3 * 4096);
+  auto downwards = stackAt({falling.data() + 8192, falling.data() + 4096, falling.data()}, {80, 80, 80});
   // Address space reserved, only the pages the rows lie in made usable.
   struct Space {
     void* at = MAP_FAILED;
@@ -693,6 +696,7 @@ TEST(Kit3DRender, StacksTheVectorSamplerCannotAddressDrawTheirVoxels) {
   for (bool cubic : {false, true}) {
     SCOPED_TRACE(cubic ? "cubic" : "linear");
     const auto expected = draw(*plain, cubic);
+    EXPECT_EQ(draw(*downwards, cubic), expected) << "slices at falling addresses";
     EXPECT_EQ(draw(*strides, cubic), expected) << "differing strides";
     EXPECT_EQ(draw(*distant, cubic), expected) << "slices 1.5 GB apart";
     EXPECT_EQ(draw(*wide, cubic), expected) << "rows 200 MB apart";
