@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -20,11 +21,28 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The vector road (AVX2, chosen at run time) where the compiler can build it
+// beside the plain code.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KIT3D_VECTOR_ROAD 1
+#include <immintrin.h>
+#endif
 
 namespace {
 
 // Test seam: thread starts left before the next one fails; -1: no limit.
 std::atomic<int> g_nThreadStartsLeft{-1};
+// Test seam: false keeps the draws on the plain road.
+std::atomic<bool> g_bVectorAllowed{true};
+
+bool ProcessorHasVectorRoad() {
+#if defined(KIT3D_VECTOR_ROAD)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
 
 // ---- worker pool ----
 
@@ -179,6 +197,13 @@ struct DrawContext {
   int canvasWidth, canvasHeight;
   bool background;
   std::int32_t backgroundValue;
+  // The vector road's view of the slices: byte offsets from base (the first
+  // slice), one row stride for all; used only when vector is set (every tap's
+  // offset fits).
+  bool vector = false;
+  const std::uint8_t* base = nullptr;
+  std::vector<std::int32_t> offset32;
+  std::int32_t stride32 = 0;
 };
 
 inline void CatmullRom(float t, float w[4]) {
@@ -604,6 +629,241 @@ inline void DrawSample(const DrawContext& c, const float a[3], const float d[3],
   }
 }
 
+// The prefetch DrawSample makes for a trilinear sample, for sample x + ahead
+// from j, the slice interval near x (the vector road's, which looks further).
+__attribute__((always_inline)) inline void PrefetchLinear(const DrawContext& c, const float a[3], const float d[3], int x, int ahead, int last, int j,
+                           std::ptrdiff_t size) {
+  if (x + ahead > last) return;
+  const float px = a[0] + static_cast<float>(x + ahead) * d[0];
+  const float py = a[1] + static_cast<float>(x + ahead) * d[1];
+  const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
+  const int jj = std::clamp(j + PrefetchSteps((pz - c.z[j]) * c.invGap[j]), 0, c.count - 1);
+  const SliceView& v = c.slices[jj];
+  const std::uint8_t* row = v.base + static_cast<int>(py) * v.stride + static_cast<int>(px) * size;
+  __builtin_prefetch(row);
+  __builtin_prefetch(row + v.stride);
+  if (jj + 1 < c.count) {
+    const SliceView& w = c.slices[jj + 1];
+    const std::uint8_t* next = w.base + static_cast<int>(py) * w.stride + static_cast<int>(px) * size;
+    __builtin_prefetch(next);
+    __builtin_prefetch(next + w.stride);
+  }
+}
+
+// The prefetch DrawSample makes for a tricubic sample (all sixteen rows of
+// four taps), for sample x + ahead from j.
+__attribute__((always_inline)) inline void PrefetchCubic(const DrawContext& c, const float a[3], const float d[3], int x,
+                                                         int ahead, int last, int j, int size) {
+  if (x + ahead > last) return;
+  const float px = a[0] + static_cast<float>(x + ahead) * d[0];
+  const float py = a[1] + static_cast<float>(x + ahead) * d[1];
+  const float pz = a[2] + static_cast<float>(x + ahead) * d[2];
+  const int jj = std::clamp(j + PrefetchSteps((pz - c.z[j]) * c.invGap[j]), 0, c.count - 1);
+  const int column = std::max(0, static_cast<int>(px) - 1) * size;
+  const int row = std::clamp(static_cast<int>(py) - 1, 0, std::max(0, c.rows - 4));
+  const int rows = std::min(4, c.rows);
+  for (int s = jj - 1; s <= jj + 2; ++s) {
+    const SliceView& v = c.slices[std::clamp(s, 0, c.count - 1)];
+    const std::uint8_t* at = v.base + row * v.stride + column;
+    for (int r = 0; r < rows; ++r, at += v.stride) __builtin_prefetch(at);
+  }
+}
+
+// ---- the vector road ----
+//
+// Eight samples of a general row at once with AVX2 (no FMA: every product
+// and sum is rounded as the plain road rounds it), chosen at run time; the
+// plain road above stays for other processors and for what the vector road
+// leaves out (the volume's border, stacks it cannot address).
+// The vector road computes the same terms in the same order as DrawSample;
+// where DrawSample leaves a term out because its weight is zero, the vector
+// road adds that term times zero, which changes no value (the taps are small
+// integers, never infinite), so both draw the same pixels.
+#if defined(KIT3D_VECTOR_ROAD)
+
+#define KIT3D_AVX2 __attribute__((target("avx2")))
+
+// Tap k (in units of T) of the dword that was read at the tap's address.
+template <class T, int k>
+KIT3D_AVX2 inline __m256 TapOf(__m256i dword) {
+  static_assert(k * sizeof(T) < 4);
+  __m256i v;
+  if constexpr (std::is_signed_v<T>) {
+    constexpr int bits = 8 * static_cast<int>(sizeof(T));
+    v = _mm256_srai_epi32(_mm256_slli_epi32(dword, 32 - bits * (k + 1)), 32 - bits);
+  } else {
+    v = _mm256_and_si256(_mm256_srli_epi32(dword, 8 * static_cast<int>(sizeof(T)) * k),
+                         _mm256_set1_epi32((1 << (8 * sizeof(T))) - 1));
+  }
+  return _mm256_cvtepi32_ps(v);
+}
+
+// The slice offsets of slice indices s, clamped to the stack.
+KIT3D_AVX2 inline __m256i SliceOffsets(const DrawContext& c, __m256i s) {
+  s = _mm256_min_epi32(_mm256_max_epi32(s, _mm256_setzero_si256()), _mm256_set1_epi32(c.count - 1));
+  return _mm256_i32gather_epi32(c.offset32.data(), s, 4);
+}
+
+// The dwords at base + offsets.
+KIT3D_AVX2 inline __m256i Gather(const std::uint8_t* base, __m256i offsets) {
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offsets, 1);
+}
+
+// CatmullRom lane by lane.
+KIT3D_AVX2 inline void CatmullRom8(__m256 t, __m256 w[4]) {
+  const __m256 t2 = _mm256_mul_ps(t, t), t3 = _mm256_mul_ps(t2, t);
+  const __m256 half = _mm256_set1_ps(0.5f), minusHalf = _mm256_set1_ps(-0.5f);
+  w[0] = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(minusHalf, t3), t2), _mm256_mul_ps(half, t));
+  w[1] = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.5f), t3), _mm256_mul_ps(_mm256_set1_ps(2.5f), t2)),
+                       _mm256_set1_ps(1.0f));
+  w[2] = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-1.5f), t3), _mm256_mul_ps(_mm256_set1_ps(2.0f), t2)),
+                       _mm256_mul_ps(half, t));
+  w[3] = _mm256_sub_ps(_mm256_mul_ps(half, t3), _mm256_mul_ps(half, t2));
+}
+
+// Store<T> of eight values into out[0..7].
+template <class T>
+KIT3D_AVX2 inline void Store8(__m256 v, T* out) {
+  constexpr float lo = static_cast<float>(std::numeric_limits<T>::lowest());
+  constexpr float hi = static_cast<float>(std::numeric_limits<T>::max());
+  __m256 r = _mm256_floor_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+  r = _mm256_min_ps(_mm256_max_ps(r, _mm256_set1_ps(lo)), _mm256_set1_ps(hi));
+  const __m256i i = _mm256_cvttps_epi32(r);
+  const __m128i a = _mm256_castsi256_si128(i), b = _mm256_extracti128_si256(i, 1);
+  // The values are in T's range already: the packs do not saturate.
+  if constexpr (sizeof(T) == 2) {
+    const __m128i p = std::is_signed_v<T> ? _mm_packs_epi32(a, b) : _mm_packus_epi32(a, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), p);
+  } else {
+    const __m128i w = _mm_packs_epi32(a, b);
+    const __m128i p = std::is_signed_v<T> ? _mm_packs_epi16(w, w) : _mm_packus_epi16(w, w);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), p);
+  }
+}
+
+// Samples x0 .. x0 + 7 of a row, when every one of them has all its taps
+// inside the volume (the border repeats edge taps: DrawSample draws those);
+// false, drawing nothing, otherwise. j: as in DrawSample, left at the last
+// sample's interval.
+template <class T, bool Cubic>
+KIT3D_AVX2 bool DrawEight(const DrawContext& c, const float a[3], const float d[3], int x0, int& j, T* out) {
+  const __m256 xs = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256 fx = _mm256_add_ps(_mm256_set1_ps(a[0]), _mm256_mul_ps(xs, _mm256_set1_ps(d[0])));
+  const __m256 fy = _mm256_add_ps(_mm256_set1_ps(a[1]), _mm256_mul_ps(xs, _mm256_set1_ps(d[1])));
+  const __m256 fz = _mm256_add_ps(_mm256_set1_ps(a[2]), _mm256_mul_ps(xs, _mm256_set1_ps(d[2])));
+  const __m256i ix = _mm256_cvttps_epi32(fx), iy = _mm256_cvttps_epi32(fy);  // both >= 0 (the row is clipped)
+  // Every tap of every sample on this side of the volume's far edges (taps
+  // are read as whole dwords: those of one-byte voxels reach 3 voxels on).
+  constexpr int reach = sizeof(T) == 1 ? 3 : 1;
+  __m256i outside;
+  if constexpr (!Cubic) {
+    outside = _mm256_or_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(c.columns - 1 - reach)),
+                              _mm256_cmpgt_epi32(iy, _mm256_set1_epi32(c.rows - 2)));
+  } else {
+    const __m256i one = _mm256_set1_epi32(1);
+    outside = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi32(one, ix), _mm256_cmpgt_epi32(one, iy)),
+        _mm256_or_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(c.columns - 3)),
+                        _mm256_cmpgt_epi32(iy, _mm256_set1_epi32(c.rows - 3))));
+  }
+  if (!_mm256_testz_si256(outside, outside)) return false;
+  // The slice walk, sample by sample as DrawSample does it.
+  alignas(32) float zs[8];
+  alignas(32) int js[8];
+  _mm256_store_ps(zs, fz);
+  for (int l = 0; l < 8; ++l) {
+    while (j + 1 < c.count && zs[l] >= c.z[j + 1]) ++j;
+    while (j > 0 && zs[l] < c.z[j]) --j;
+    js[l] = j;
+  }
+  const __m256i jv = _mm256_load_si256(reinterpret_cast<const __m256i*>(js));
+  // SliceWeight: invGap is 0 past the last slice and where the gap has no
+  // finite reciprocal.
+  const __m256 gap = _mm256_i32gather_ps(c.invGap.data(), jv, 4);
+  const __m256 zj = _mm256_i32gather_ps(c.z.data(), jv, 4);
+  const __m256 t = _mm256_and_ps(_mm256_mul_ps(_mm256_sub_ps(fz, zj), gap),
+                                 _mm256_cmp_ps(gap, _mm256_setzero_ps(), _CMP_NEQ_OQ));
+  const __m256 ax = _mm256_sub_ps(fx, _mm256_cvtepi32_ps(ix)), ay = _mm256_sub_ps(fy, _mm256_cvtepi32_ps(iy));
+  const __m256i stride = _mm256_set1_epi32(c.stride32);
+  constexpr int size = static_cast<int>(sizeof(T));
+  if constexpr (!Cubic) {
+    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(iy, stride), _mm256_mullo_epi32(ix, _mm256_set1_epi32(size)));
+    __m256 plane[2];
+    for (int s = 0; s < 2; ++s) {
+      const __m256i r0 = _mm256_add_epi32(SliceOffsets(c, _mm256_add_epi32(jv, _mm256_set1_epi32(s))), at);
+      const __m256i g0 = Gather(c.base, r0), g1 = Gather(c.base, _mm256_add_epi32(r0, stride));
+      const __m256 lo0 = TapOf<T, 0>(g0), hi0 = TapOf<T, 1>(g0), lo1 = TapOf<T, 0>(g1), hi1 = TapOf<T, 1>(g1);
+      const __m256 top = _mm256_add_ps(lo0, _mm256_mul_ps(ax, _mm256_sub_ps(hi0, lo0)));
+      const __m256 bottom = _mm256_add_ps(lo1, _mm256_mul_ps(ax, _mm256_sub_ps(hi1, lo1)));
+      plane[s] = _mm256_add_ps(top, _mm256_mul_ps(ay, _mm256_sub_ps(bottom, top)));
+    }
+    Store8<T>(_mm256_add_ps(plane[0], _mm256_mul_ps(t, _mm256_sub_ps(plane[1], plane[0]))), out + x0);
+  } else {
+    __m256 wx[4], wy[4], wz[4];
+    CatmullRom8(ax, wx);
+    CatmullRom8(ay, wy);
+    CatmullRom8(t, wz);
+    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(iy, _mm256_set1_epi32(1)), stride),
+                                        _mm256_mullo_epi32(_mm256_sub_epi32(ix, _mm256_set1_epi32(1)), _mm256_set1_epi32(size)));
+    // Per slice the four rows of four taps are summed with the y weights into
+    // one row of four (column kx in sum[kx]), those with the z weights, and
+    // that takes the x weights: DrawSample's order.
+    __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int kz = 0; kz < 4; ++kz) {
+      __m256i row = _mm256_add_epi32(SliceOffsets(c, _mm256_add_epi32(jv, _mm256_set1_epi32(kz - 1))), at);
+      __m256 plane[4];
+      for (int ky = 0; ky < 4; ++ky, row = _mm256_add_epi32(row, stride)) {
+        __m256 tap[4];
+        const __m256i g = Gather(c.base, row);
+        if constexpr (sizeof(T) == 1) {
+          tap[0] = TapOf<T, 0>(g), tap[1] = TapOf<T, 1>(g), tap[2] = TapOf<T, 2>(g), tap[3] = TapOf<T, 3>(g);
+        } else {
+          const __m256i h = Gather(c.base, _mm256_add_epi32(row, _mm256_set1_epi32(4)));
+          tap[0] = TapOf<T, 0>(g), tap[1] = TapOf<T, 1>(g), tap[2] = TapOf<T, 0>(h), tap[3] = TapOf<T, 1>(h);
+        }
+        for (int kx = 0; kx < 4; ++kx) {
+          const __m256 term = _mm256_mul_ps(tap[kx], wy[ky]);
+          plane[kx] = ky == 0 ? term : _mm256_add_ps(plane[kx], term);
+        }
+      }
+      for (int kx = 0; kx < 4; ++kx) sum[kx] = _mm256_add_ps(sum[kx], _mm256_mul_ps(plane[kx], wz[kz]));
+    }
+    const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sum[0], wx[0]), _mm256_mul_ps(sum[1], wx[1])),
+                                   _mm256_add_ps(_mm256_mul_ps(sum[2], wx[2]), _mm256_mul_ps(sum[3], wx[3])));
+    Store8<T>(v, out + x0);
+  }
+  return true;
+}
+
+// Samples from .. stop of a general row (last: the row's last sample inside):
+// eight at a time where DrawEight takes them, the rest by DrawSample.
+template <class T, bool Cubic>
+KIT3D_AVX2 void DrawRunVector(const DrawContext& c, const float a[3], const float d[3], int from, int stop, int last,
+                              int& j, T* out) {
+  int x = from;
+  while (x + 7 <= stop) {
+    // The prefetches DrawSample makes, twice as far ahead: the eight samples'
+    // loads are issued together, so their lines must be on their way earlier.
+    if constexpr (Cubic) {
+      for (int l = 0; l < 8; l += 2) PrefetchCubic(c, a, d, x + l, 4 * kAhead, last, j, sizeof(T));
+    } else {
+      for (int l = 0; l < 8; ++l) PrefetchLinear(c, a, d, x + l, 2 * kAhead, last, j, sizeof(T));
+    }
+    if (DrawEight<T, Cubic>(c, a, d, x, j, out)) {
+      x += 8;
+      continue;
+    }
+    // The plain code runs with the upper halves of the vector registers clear
+    // (left set, every plain vector instruction after them waits on them).
+    _mm256_zeroupper();
+    for (const int end = x + 8; x < end; ++x) DrawSample<T, Cubic>(c, a, d, x, last, j, out);
+  }
+  _mm256_zeroupper();
+  for (; x <= stop; ++x) DrawSample<T, Cubic>(c, a, d, x, last, j, out);
+}
+
+#endif  // KIT3D_VECTOR_ROAD
+
 // True for a row across the slices at a fixed whole in-plane voxel, one slice
 // step per pixel from a whole start: DrawAxisRow's across-slice case.
 inline bool AcrossSlices(const float a[3], const float d[3]) {
@@ -688,7 +948,14 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
       for (int i = 0; i < count; ++i) {
         Row& r = rows[i];
         const int stop = std::min(r.last, x0 + kRun - 1);
-        for (int x = std::max(r.first, x0); x <= stop; ++x) DrawSample<T, Cubic>(c, r.a, d, x, r.last, r.j, r.out);
+        const int start = std::max(r.first, x0);
+#if defined(KIT3D_VECTOR_ROAD)
+        if (c.vector) {
+          DrawRunVector<T, Cubic>(c, r.a, d, start, stop, r.last, r.j, r.out);
+          continue;
+        }
+#endif
+        for (int x = start; x <= stop; ++x) DrawSample<T, Cubic>(c, r.a, d, x, r.last, r.j, r.out);
       }
     y0 = y1;
   }
@@ -708,6 +975,32 @@ void DrawTyped(const DrawContext& c, bool bCubic) {
   RowPool::Instance().Run(c.canvasHeight, across ? kAcross : 1, job);
 }
 
+// Whether the vector road may draw this stack: its taps are read as signed
+// 32-bit offsets from the first slice, so every slice must share one row
+// stride and lie, whole, within 2 GB of that slice (separate allocations
+// usually do). Fills the offsets it reads by, in one pass.
+bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
+  c.offset32.clear();
+  c.base = c.slices.front().base;
+  const std::ptrdiff_t stride = c.slices.front().stride;
+  // The furthest byte a tap read reaches in a slice: a dword from the last voxel
+  // of its last row at most (the stride is at least a row: AddSlice).
+  const std::int64_t extent = static_cast<std::int64_t>(c.rows - 1) * stride +
+                              static_cast<std::int64_t>(c.columns) * bytesPerPixel + 4;
+  constexpr std::int64_t lowest = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t highest = std::numeric_limits<std::int32_t>::max();
+  if (extent > highest) return false;
+  const auto first = reinterpret_cast<std::uintptr_t>(c.base);
+  for (const SliceView& v : c.slices) {
+    // The distance between two user-space addresses, as a signed number.
+    const auto offset = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(v.base) - first);
+    if (v.stride != stride || offset < lowest || offset > highest - extent) return false;
+    c.offset32.push_back(static_cast<std::int32_t>(offset));
+  }
+  c.stride32 = static_cast<std::int32_t>(stride);
+  return true;
+}
+
 }  // namespace
 
 void VxrSetRenderThreads(int count) { RowPool::Instance().SetThreads(std::max(0, count)); }
@@ -718,6 +1011,11 @@ void VxrParallelFor(int count, int minChunk, void (*fn)(void* context, int first
 }
 
 namespace kit3d::testing {
+bool UseVectorRoad(bool use) {
+  g_bVectorAllowed.store(use);
+  return use && ProcessorHasVectorRoad();
+}
+
 void FailThreadStartsAfter(int starts) {
   g_nThreadStartsLeft.store(starts < 0 ? -1 : starts);
   RowPool::Instance().Restart();
@@ -745,6 +1043,16 @@ bool VxrImageStackMprRenderer::Draw(const VxrImageStack& stack, const VxrRenderS
   c.columns = stack.Columns();
   c.rows = stack.Rows();
   c.count = stack.SliceCount();
+  // Reserved up front, so the tables below are filled without a throw.
+  try {
+    const auto count = static_cast<std::size_t>(c.count);
+    c.slices.reserve(count);
+    c.z.reserve(count);
+    c.invGap.reserve(count);
+    c.offset32.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   for (int i = 0; i < c.count; ++i) {
     const VxrImageStack::Slice& s = stack.SliceAt(i);
     c.slices.push_back({static_cast<const std::uint8_t*>(s.image->Origin()), s.image->RowStride()});
@@ -772,6 +1080,8 @@ bool VxrImageStackMprRenderer::Draw(const VxrImageStack& stack, const VxrRenderS
   c.canvasHeight = canvas->Rows().Count();
   c.background = spec.BackgroundEnabled();
   c.backgroundValue = spec.Background().value;
+  c.vector = g_bVectorAllowed.load(std::memory_order_relaxed) && ProcessorHasVectorRoad() &&
+             PrepareVectorRoad(c, stack.BytesPerPixel());
   const bool bSigned = stack.IsSigned();
   if (stack.BytesPerPixel() == 1) {
     if (bSigned)

@@ -2,6 +2,7 @@
 #include <Kit3D/VxrImage.h>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstdint>
@@ -545,6 +546,161 @@ TEST(Kit3DRender, ThreadsThatCannotStartLeaveTheirShareToTheOthers) {
   }
   kit3d::testing::FailThreadStartsAfter(-1);
   VxrSetRenderThreads(0);
+}
+
+}  // namespace
+
+namespace {
+
+// The vector sampler against the plain one: the same pixels, byte for byte,
+// over a table of geometries (on the volume's planes, tilted, zoomed, off its
+// edges, one slice thick), both interpolations, the four types, slices evenly
+// and unevenly spaced, values at the types' limits (so the cubic overshoot is
+// clamped), slices each in its own allocation.
+TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
+  if (!kit3d::testing::UseVectorRoad(true)) GTEST_SKIP() << "this processor has no vector sampler";
+  struct Geometry {
+    const char* name;
+    VxrMatrix34 inverse;  // canvas to volume voxels
+  };
+  auto shifted = [](VxrMatrix34 m, float x, float y, float z) {
+    m.m[0][3] = x, m.m[1][3] = y, m.m[2][3] = z;
+    return m;
+  };
+  VxrMatrix34 sagittal = VxrMatrix34::Zero(), coronal = VxrMatrix34::Zero(), zoom = VxrMatrix34::Identity();
+  sagittal.m[2][0] = 0.75f, sagittal.m[1][1] = 1, sagittal.m[0][2] = 1;
+  coronal.m[0][0] = 1, coronal.m[2][1] = 0.6f, coronal.m[1][2] = 1;
+  zoom.m[0][0] = 0.37f, zoom.m[1][1] = 0.41f;
+  const VxrMatrix34 tilt = VxrMatrix34::Rotation(VxrYAxis, 0.35f) * VxrMatrix34::Rotation(VxrXAxis, 0.52f);
+  const VxrMatrix34 sheared = VxrMatrix34::Rotation(VxrZAxis, 0.3f) * VxrMatrix34::Shear(VxrZAxis, 0.2f, -0.1f);
+  const std::vector<Geometry> geometries = {
+      {"axial between voxels and slices", shifted(VxrMatrix34::Identity(), 0.3f, 0.6f, 2.25f)},
+      {"axial zoomed", shifted(zoom, 1.1f, 0.7f, 3.5f)},
+      {"sagittal between voxels", shifted(sagittal, 10.5f, 0.25f, 0.1f)},
+      {"coronal between voxels", shifted(coronal, 0.5f, 7.3f, 0.2f)},
+      {"oblique", shifted(tilt, -4.0f, -6.0f, 1.0f)},
+      {"oblique sheared", shifted(sheared, 2.0f, -3.0f, 2.5f)},
+      {"past every edge", shifted(tilt * zoom * VxrMatrix34::Rotation(VxrZAxis, 0.9f), -9.0f, -7.0f, -1.0f)},
+      {"on the last slice", shifted(zoom, -0.5f, -0.5f, 8.0f)},
+  };
+  const std::vector<std::vector<float>> slicings = {{0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 0.5f, 2, 2.7f, 5, 8}, {8}};
+  int drawn = 0;
+  for (int type = 1; type <= 4; ++type)
+    for (const auto& z : slicings)
+      for (const Geometry& g : geometries)
+        for (bool cubic : {false, true}) {
+          TestVolume v;
+          v.columns = 37, v.rows = 29, v.pad = 5;
+          v.bytes = type <= 2 ? 1 : 2;
+          v.isSigned = type % 2 == 1;
+          v.z = z;
+          const double lo = v.Min(), span = v.Max() - v.Min();
+          v.f = [lo, span](double x, double y, double zz) {
+            const double h = std::sin(x * 12.9898 + y * 78.233 + zz * 37.719) * 43758.5453;
+            return lo + span * (h - std::floor(h));
+          };
+          v.Fill();
+          auto stack = v.Stack();
+          std::vector<std::uint8_t> canvases[2];
+          for (int vector = 0; vector < 2; ++vector) {
+            kit3d::testing::UseVectorRoad(vector == 1);
+            Canvas canvas(61, 47, v.bytes, -3, 2);
+            VxrRenderSpec spec;
+            spec.SetCanvas(&canvas.raster);
+            spec.SetTransform(g.inverse.Inverse());
+            spec.SetBackground(true, VxrPixelVariant(v.bytes * 8, 3));
+            std::unique_ptr<VxrImageStackMprRenderer> r(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
+                                                              : VxrImageStackMprRenderer::Create(nullptr, 0));
+            ASSERT_TRUE(r->Draw(*stack, spec));
+            canvases[vector] = canvas.pixels;
+          }
+          EXPECT_EQ(canvases[0], canvases[1]) << "type " << type << " " << g.name << " slices " << z.size()
+                                              << (cubic ? " cubic" : " linear");
+          ++drawn;
+        }
+  kit3d::testing::UseVectorRoad(true);
+  EXPECT_EQ(drawn, 4 * 3 * 8 * 2);
+}
+
+// Stacks the vector sampler cannot address by one base and 32-bit offsets
+// (slices of differing strides; slices more than 2 GB apart; slices whose rows
+// span more than 2 GB) are drawn by the plain sampler: the same image as a
+// stack of the same voxels it can address (as is one whose slices lie at
+// falling addresses).
+TEST(Kit3DRender, StacksTheVectorSamplerCannotAddressDrawTheirVoxels) {
+  TestVolume v;
+  v.columns = 40, v.rows = 12, v.pad = 2, v.bytes = 2, v.isSigned = true;
+  v.z = {0, 1, 2};
+  v.f = [](double x, double y, double z) { return 300 * x - 200 * y + 1000 * z * z + (static_cast<int>(x) % 3) * 77; };
+  v.Fill();
+  auto draw = [&](const VxrImageStack& stack, bool cubic) {
+    Canvas canvas(48, 20, 2, 0, 0);
+    VxrRenderSpec spec;
+    spec.SetCanvas(&canvas.raster);
+    spec.SetTransform((VxrMatrix34::Rotation(VxrXAxis, 0.2f) * VxrMatrix34::Translation({0.3f, 0.4f, 0.7f})).Inverse());
+    spec.SetBackground(true, VxrPixelVariant(16, 0));
+    std::unique_ptr<VxrImageStackMprRenderer> r(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
+                                                      : VxrImageStackMprRenderer::Create(nullptr, 0));
+    EXPECT_TRUE(r->Draw(stack, spec));
+    return canvas.pixels;
+  };
+  // Slice i copied to at[i], its rows strides[i] bytes apart.
+  auto stackAt = [&](const std::vector<std::uint8_t*>& at, const std::vector<std::ptrdiff_t>& strides) {
+    std::unique_ptr<VxrImageStack> s(VxrImageStack::Create());
+    for (std::size_t i = 0; i < v.z.size(); ++i) {
+      const std::ptrdiff_t stride = strides[i];
+      for (int y = 0; y < v.rows; ++y)
+        std::memcpy(at[i] + y * stride, v.planes[i].data() + y * v.Stride(), static_cast<std::size_t>(v.columns) * 2);
+      const int padded = static_cast<int>(std::min<std::ptrdiff_t>(stride / 2, 1 << 20));
+      EXPECT_TRUE(s->AddSlice(new VxrMemoryRasterImage({0, v.columns - 1}, {0, v.rows - 1}, {0, padded - 1}, 2,
+                                                       stride, at[i]),
+                              v.z[i], true, true));
+    }
+    return s;
+  };
+  auto plain = v.Stack();
+  std::vector<std::uint8_t> near(3 * 4096);
+  auto strides = stackAt({near.data(), near.data() + 4096, near.data() + 8192}, {80, 82, 86});
+  std::vector<std::uint8_t> falling(3 * 4096);
+  auto downwards = stackAt({falling.data() + 8192, falling.data() + 4096, falling.data()}, {80, 80, 80});
+  // Address space reserved, only the pages the rows lie in made usable.
+  struct Space {
+    void* at = MAP_FAILED;
+    std::size_t size = 0;
+    ~Space() {
+      if (at != MAP_FAILED) munmap(at, size);
+    }
+  };
+  constexpr std::size_t page = 4096;
+  auto reserve = [&](Space& space, std::size_t sliceBytes, std::ptrdiff_t stride, std::vector<std::uint8_t*>& slices) {
+    space.size = 3 * sliceBytes;
+    space.at = mmap(nullptr, space.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(space.at, MAP_FAILED);
+    for (std::size_t i = 0; i < 3; ++i) {
+      slices.push_back(static_cast<std::uint8_t*>(space.at) + i * sliceBytes);
+      for (int y = 0; y < (stride > static_cast<std::ptrdiff_t>(page) ? v.rows : 1); ++y)
+        ASSERT_EQ(mprotect(slices.back() + y * stride, page, PROT_READ | PROT_WRITE), 0);
+    }
+  };
+  // Slices 1.5 GB apart (the third 3 GB above the first).
+  Space apart;
+  std::vector<std::uint8_t*> far;
+  reserve(apart, std::size_t{3} << 29, 80, far);
+  auto distant = stackAt(far, {80, 80, 80});
+  // Rows 200 MB apart: a slice spans 2.2 GB.
+  Space tall;
+  const std::ptrdiff_t rowApart = std::ptrdiff_t{200} << 20;
+  std::vector<std::uint8_t*> spread;
+  reserve(tall, static_cast<std::size_t>(rowApart) * (static_cast<std::size_t>(v.rows) + 1), rowApart, spread);
+  auto wide = stackAt(spread, {rowApart, rowApart, rowApart});
+  for (bool cubic : {false, true}) {
+    SCOPED_TRACE(cubic ? "cubic" : "linear");
+    const auto expected = draw(*plain, cubic);
+    EXPECT_EQ(draw(*downwards, cubic), expected) << "slices at falling addresses";
+    EXPECT_EQ(draw(*strides, cubic), expected) << "differing strides";
+    EXPECT_EQ(draw(*distant, cubic), expected) << "slices 1.5 GB apart";
+    EXPECT_EQ(draw(*wide, cubic), expected) << "rows 200 MB apart";
+  }
 }
 
 }  // namespace

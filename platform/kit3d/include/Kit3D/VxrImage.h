@@ -146,6 +146,10 @@ int VxrGetRenderThreads();
 void VxrParallelFor(int count, int minChunk, void (*fn)(void* context, int first, int last), void* context);
 
 namespace kit3d::testing {
+// Test seam: false keeps the renderers on their plain sampler; true (the
+// default) lets them take the vector one where the processor has it. Returns
+// whether draws take the vector sampler from now on.
+bool UseVectorRoad(bool use);
 // Test seam: after this many more worker threads have started, starting one
 // fails, as when the process may make no more; -1 lifts the limit. The
 // workers start afresh at the next draw.
@@ -164,7 +168,7 @@ class VxrImageStackMprRenderer {
   static VxrImageStackMprRenderer* Create(VxrMemoryManager* memory, int flags);
   virtual ~VxrImageStackMprRenderer() = default;
   // False for a stack without slices, a canvas whose width differs from the
-  // stack's or a singular transform.
+  // stack's, a singular transform or no memory for the slice tables.
   virtual bool Draw(const VxrImageStack& stack, const VxrRenderSpec& spec);
 
  protected:
