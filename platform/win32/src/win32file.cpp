@@ -22,6 +22,7 @@
 
 #include "fold.h"
 #include "folder_index.h"
+#include "read_fault.h"
 #include "wildcard.h"
 
 namespace {
@@ -458,6 +459,14 @@ class FindObject : public zek::HandleObject {
   size_t next_ = 0;
 };
 
+// An entry's status, its link's own where the link leads nowhere: 0, or the
+// errno of the failed read.
+int StatEntry(int dfd, const std::string& folder, const char* name, struct stat& st) {
+  if (int fault = zek::detail::InjectedPathReadFault(folder + "/" + name)) return fault;
+  if (::fstatat(dfd, name, &st, 0) == 0 || ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  return errno;
+}
+
 // All entries of the folder that match the mask, in case-folded order with "."
 // and ".." first. `endError` is ERROR_NO_MORE_FILES, or the error that cut the
 // listing part-way (the entries read before it are listed).
@@ -491,7 +500,12 @@ bool List(const std::string& patternGiven, std::vector<FoundEntry>& out, DWORD& 
     if (wide.size() >= MAX_PATH) continue;
     if (!wildcard.Matches(wide)) continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, 0) != 0 && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (int statError = StatEntry(dfd, folder, e->d_name, st)) {
+      if (statError == ENOENT) continue;  // removed since it was listed
+      // An entry that cannot be read cuts the listing as a failed readdir does.
+      readError = statError;
+      break;
+    }
     FoundEntry f;
     f.name = std::move(wide);
     f.folded = dots ? std::u16string() : Upcase(f.name);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -280,10 +281,12 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
       StoreTrace(kTraceWarning, u"Study folder " + folder + name + u" leads out of the data folder; it was skipped.");
       continue;
     }
-    const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif");
+    int lookUp = 0;
+    const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif", &lookUp);
     if (!studyFile) {
-      // A study folder that could not be listed is not one without a study.
-      if (ListingFails(zek::ToWidePath(*studyFolder))) failed = true;
+      // A study folder that could not be listed, by the look-up or now, is not
+      // one without a study.
+      if ((lookUp != ENOENT && lookUp != ENOTDIR) || ListingFails(zek::ToWidePath(*studyFolder))) failed = true;
       continue;
     }
     std::u16string studyPath = zek::ToWidePath(*studyFile);
@@ -304,9 +307,9 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
     studyFiles_[id] = std::move(studyPath);
     found = true;
     if (scriptFile_.empty()) {
-      if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif")) {
+      if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif", &lookUp)) {
         scriptFile_ = zek::ToWidePath(*script);
-      } else if (ListingFails(zek::ToWidePath(*studyFolder))) {
+      } else if ((lookUp != ENOENT && lookUp != ENOTDIR) || ListingFails(zek::ToWidePath(*studyFolder))) {
         failed = true;  // looked for again by the next scan
       }
     }
