@@ -335,6 +335,51 @@ TEST(Paths, ALookUpFromACutListingIsNoVerdictOfAbsence) {
       }
 }
 
+// The file calls match names without regard to case through the same
+// look-up: one whose folder listing is cut fails with the read's error, never
+// "file not found", and makes no second entry beside one in another case.
+TEST(Paths, FileCallsOnACutListingFailWithItsError) {
+  zek::test::TempFolder disc;
+  enum Call { kOpen, kCreate, kAttributes, kMakeFolder, kCopyTo };
+  int round = 0;
+  for (Call call : {kOpen, kCreate, kAttributes, kMakeFolder, kCopyTo}) {
+    SCOPED_TRACE(call);
+    const std::string study = disc / ("S" + std::to_string(++round));
+    fs::create_directories(study + "/SUB");
+    Touch(study + "/STUDYINF.SIF", "study");
+    zek::testing::FailFolderReadOnce(EIO, 0);
+    bool ok = true;
+    switch (call) {
+      case kOpen:
+      case kCreate: {
+        HANDLE h = CreateFileA((study + "/StudyInf.sif").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               call == kOpen ? OPEN_EXISTING : CREATE_ALWAYS, 0, nullptr);
+        ok = h != INVALID_HANDLE_VALUE;
+        if (ok) CloseHandle(h);
+        break;
+      }
+      case kAttributes:
+        ok = GetFileAttributesA((study + "/StudyInf.sif").c_str()) != INVALID_FILE_ATTRIBUTES;
+        break;
+      case kMakeFolder:
+        ok = CreateDirectoryA((study + "/Sub").c_str(), nullptr);
+        break;
+      case kCopyTo:
+        ok = CopyFileA((study + "/SUB/../STUDYINF.SIF").c_str(), (study + "/studyinf.sif").c_str(), FALSE);
+        break;
+    }
+    const DWORD error = ok ? 0 : GetLastError();
+    zek::testing::FailFolderReadOnce(0);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, zek::Win32ErrorFromErrno(EIO));
+    Names entries;
+    for (const auto& e : fs::directory_iterator(study)) entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (Names{"STUDYINF.SIF", "SUB"})) << "an entry was made beside one in another case";
+    EXPECT_EQ(Read(study + "/STUDYINF.SIF"), "study");
+  }
+}
+
 TEST(Paths, ResolveWithoutRegardToCase) {
   zek::test::TempFolder disc;
   fs::create_directories(disc / "12");
