@@ -46,6 +46,19 @@ std::optional<std::string> FindOnMedium(const std::u16string& path) {
   return zek::ResolveExistingNoCase(*native);
 }
 
+// FindOnMedium for a decision on absence: a folder on the way that could not
+// be read whole (a failing disc) fails the call, as the entry may be there.
+std::optional<std::string> FindOnMediumOrFail(const std::u16string& path) {
+  if (path.empty()) return std::nullopt;
+  const std::optional<std::string> native = zek::ToNativePath(path);
+  if (!native) return std::nullopt;
+  int error = 0;
+  std::optional<std::string> found = zek::ResolveExistingNoCase(*native, &error);
+  if (!found && error != ENOENT && error != ENOTDIR && error != EINVAL)
+    Fail("The folder of ", path, " could not be read (", std::strerror(error), "); it is tried again at the next call.");
+  return found;
+}
+
 BSTR NewBstr(const std::u16string& text) {
   BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   if (!b) throw std::bad_alloc();
@@ -762,7 +775,7 @@ void CStudyStorageRepository::GetSeqOrderFileLocation(int32_t studyId, tagBSFile
   const StudyInfo* info = GetStudyInfo(studyId);
   SifDuplicateChecked(&info->seqOrderFileLocation_, record);
   const std::u16string path(zek::FieldView(info->seqOrderFileLocation_.sFilePath_));
-  *exists = FindOnMedium(path) ? 1 : 0;
+  *exists = FindOnMediumOrFail(path) ? 1 : 0;
 }
 
 // ---- script information ----
@@ -788,7 +801,7 @@ void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* mis
     if (leaves(std::u16string_view(tail).substr(1))) return;
     folder = GetEnvironmentValue(u"ZEK_SITE_DATA_PATH");
     candidate = folder + tail;
-    if (!FindOnMedium(candidate)) {
+    if (!FindOnMediumOrFail(candidate)) {
       std::u16string line = WidenString(traceText);
       const size_t at = line.find(u"%s");
       line.replace(at, 2, candidate);
@@ -801,7 +814,7 @@ void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* mis
     folder = GetEnvironmentValue(u"ZEK_ROOT_PATH");
     candidate = folder + u"\\" + name;
   }
-  const std::optional<std::string> found = FindOnMedium(candidate);
+  const std::optional<std::string> found = FindOnMediumOrFail(candidate);
   if (!found) return;
   // The names stay inside; a link on the way (a folder of the name, or the
   // file itself) must not lead out either.
