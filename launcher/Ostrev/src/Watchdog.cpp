@@ -13,6 +13,24 @@ namespace {
 
 // A killed process is gone almost at once; the watchdog sees it go before it exits.
 constexpr DWORD kTerminateWaitMs = 1000;
+// How often the server is looked at, a poll apart, while /proc cannot be read
+// for it, before it is left running.
+constexpr int kTerminateReadTries = 5;
+
+// Whether the process runs the program: Found, Gone (or another program's or
+// another user's), or Unreadable when /proc could not be read for it.
+zek::ProcessRead Identify(DWORD processId, const std::u16string& wanted) {
+  // The viewer and its server are the user's own; another user's process on a
+  // reused id shows only a name its owner chose.
+  bool own = false;
+  zek::ProcessRead read = zek::ReadProcessOwner(processId, own);
+  if (read != zek::ProcessRead::Found) return read;
+  if (!own) return zek::ProcessRead::Gone;
+  std::u16string name;
+  read = zek::ReadProcessProgramName(processId, name);
+  if (read != zek::ProcessRead::Found) return read;
+  return zek::ProgramNameMatches(name, wanted) ? zek::ProcessRead::Found : zek::ProcessRead::Gone;
+}
 
 // A decimal value as the standard conversion reads it (leading white space
 // skipped); 0 when it is not a valid process id, so a negative or huge number
@@ -39,12 +57,16 @@ bool ParseProcessIdPair(const char* text, DWORD& viewerId, DWORD& serverId) {
 
 bool WatchdogHost::IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate) {
   const std::u16string wanted = zek::Utf8ToUtf16(programName);
-  // The viewer and its server are the user's own; another user's process on a
-  // reused id shows only a name its owner chose.
-  if (!zek::IsOwnUsersProcess(processId)) return false;
-  std::optional<std::u16string> name = zek::ProcessProgramName(processId);
-  if (!name || !zek::ProgramNameMatches(*name, wanted)) return false;
-  if (!terminate) return true;
+  zek::ProcessRead read = Identify(processId, wanted);
+  // A failed read of /proc is no sign that the process ended: the viewer is
+  // taken as running (the next poll asks again), and the server is looked at
+  // again a few polls later, never ended on a guess.
+  if (!terminate) return read != zek::ProcessRead::Gone;
+  for (int tries = 1; read == zek::ProcessRead::Unreadable && tries < kTerminateReadTries; ++tries) {
+    Sleep(kPollMs);
+    read = Identify(processId, wanted);
+  }
+  if (read != zek::ProcessRead::Found) return false;
   // The handle pins the process: its name is checked again through it, so the
   // process ended is the one named even if the id were reused meanwhile.
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE,

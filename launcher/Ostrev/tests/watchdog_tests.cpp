@@ -5,10 +5,14 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <windows.h>
 #include <string>
 #include <vector>
+
+#include <zek/testing/descriptors.h>
+#include <zek/testing/folder_read.h>
 
 #include "../../fakes/FakeProcess.h"
 
@@ -156,6 +160,65 @@ TEST(Watchdog, AServerThatEndedByItselfIsLeftAlone) {
   EXPECT_EQ(server.Stop(), 0);
   ScriptedHost host;
   EXPECT_FALSE(host.IsProcessRunningAs(static_cast<DWORD>(id), "Kalvorn.exe", true));
+}
+
+namespace {
+
+// Runs a step before each look at a process (a read of /proc made to fail).
+class FailingReadsHost : public ScriptedHost {
+ public:
+  bool IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate) override {
+    ++looks;
+    if (beforeLook) beforeLook(processId, terminate);
+    std::optional<zek::testing::DescriptorsTaken> taken;
+    if (looks == noDescriptorsAt) taken.emplace(0);  // EMFILE
+    return WatchdogHost::IsProcessRunningAs(processId, programName, terminate);
+  }
+  int looks = 0;
+  int noDescriptorsAt = 0;
+  std::function<void(DWORD, bool)> beforeLook;
+};
+
+}  // namespace
+
+// A read of /proc that fails is no sign that the viewer ended: the server
+// lives while the viewer runs, and is ended once it has gone.
+TEST(Watchdog, AFailedReadOfTheViewerIsNoEnd) {
+  FakeProcess viewer("Pomvrey"), server("Kalvorn");
+  ASSERT_TRUE(viewer.ready() && server.ready());
+  FailingReadsHost host;
+  int polls = 0;
+  host.onSleep = [&](DWORD ms) {
+    if (ms == ostrev::kPollMs && ++polls == 3) viewer.Stop();
+  };
+  // The first poll with no descriptor free, the next whose look at the
+  // viewer's folder fails, the third whose read of its stat does.
+  host.noDescriptorsAt = 1;
+  const std::string proc = "/proc/" + std::to_string(viewer.pid());
+  host.beforeLook = [&](DWORD, bool) {
+    if (host.looks == 2) zek::testing::FailPathRead(proc, ENOMEM);
+    if (host.looks == 3) zek::testing::FailPathRead(proc + "/stat", EIO);
+  };
+  ostrev::RunWatchdog(Pair(viewer.pid(), server.pid()), host);
+  zek::testing::FailPathRead({}, 0);
+  EXPECT_EQ(host.sleeps, (std::vector<DWORD>{1000, 1000, 1000, 6000}));
+  EXPECT_EQ(server.Stop(), 128 + SIGKILL);
+}
+
+// A server that cannot be read at the end is looked at again, a poll later,
+// and ended once it can be told for the server.
+TEST(Watchdog, AServerThatCannotBeReadIsLookedAtAgain) {
+  FakeProcess viewer("Other"), server("Kalvorn");
+  ASSERT_TRUE(viewer.ready() && server.ready());
+  FailingReadsHost host;
+  const std::string proc = "/proc/" + std::to_string(server.pid());
+  host.beforeLook = [&](DWORD, bool terminate) {
+    if (terminate) zek::testing::FailPathRead(proc + "/stat", ENOMEM, 2);
+  };
+  ostrev::RunWatchdog(Pair(viewer.pid(), server.pid()), host);
+  zek::testing::FailPathRead({}, 0);
+  EXPECT_EQ(host.sleeps, (std::vector<DWORD>{6000, 1000, 1000}));
+  EXPECT_EQ(server.Stop(), 128 + SIGKILL);
 }
 
 TEST(WatchdogProgram, HelpVersionAndBadCommandLines) {

@@ -128,22 +128,32 @@ std::optional<std::vector<RunningProgram>> LauncherHost::FindRunningPrograms(
   bool self = false;
   const DWORD own = static_cast<DWORD>(getpid());
   bool complete = false;
+  bool unreadable = false;
   for (const zek::ProcessEntry& process : zek::ListProcesses(&complete)) {
     self |= process.processId == own;
-    if (auto running = RunningProgramOf(process.processId, programNames)) found.push_back(std::move(*running));
+    if (auto running = RunningProgramOf(process.processId, programNames, &unreadable))
+      found.push_back(std::move(*running));
   }
-  // A listing cut by an error may lack the very process looked for.
-  if (!self || !complete) return std::nullopt;
+  // A listing cut by an error, or a process that could not be read again, may
+  // be the very process looked for.
+  if (!self || !complete || unreadable) return std::nullopt;
   return found;
 }
 
 std::optional<RunningProgram> LauncherHost::RunningProgramOf(DWORD processId,
-                                                            const std::vector<std::string>& programNames) {
-  std::optional<std::u16string> name = zek::ProcessProgramName(processId);
-  if (!name) return std::nullopt;
+                                                            const std::vector<std::string>& programNames,
+                                                            bool* unreadable) {
+  std::u16string name;
+  zek::ProcessRead read = zek::ReadProcessProgramName(processId, name);
+  if (read == zek::ProcessRead::Unreadable && unreadable) *unreadable = true;
+  if (read != zek::ProcessRead::Found) return std::nullopt;
   for (const std::string& wanted : programNames) {
-    if (!zek::ProgramNameMatches(*name, zek::Utf8ToUtf16(wanted))) continue;
-    RunningProgram running{processId, zek::Utf16ToUtf8(*name), {}, zek::IsOwnUsersProcess(processId)};
+    if (!zek::ProgramNameMatches(name, zek::Utf8ToUtf16(wanted))) continue;
+    bool own = false;
+    read = zek::ReadProcessOwner(processId, own);
+    if (read == zek::ProcessRead::Unreadable && unreadable) *unreadable = true;
+    if (read != zek::ProcessRead::Found) return std::nullopt;
+    RunningProgram running{processId, zek::Utf16ToUtf8(name), {}, own};
     char path[4096];
     const std::string link = "/proc/" + std::to_string(processId) + "/exe";
     ssize_t n = readlink(link.c_str(), path, sizeof path);

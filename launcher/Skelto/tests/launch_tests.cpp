@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include <zek/testing/folder_read.h>
+
 #include "LauncherFixture.h"
 
 using launcher_testing::FakeProcess;
@@ -1009,6 +1011,36 @@ TEST_F(LauncherTest, NoCacheIsDeletedWhileTheRunningProgramsCannotBeListed) {
     EXPECT_NE(said.find("the running programs cannot be listed"), std::string::npos) << said;
     if (c.command == skelto::LauncherCommand::Launch) ExpectViewerStartedFrom(media_);
   }
+}
+
+// A running program whose entries in /proc cannot be read (ENOMEM, EIO) may be
+// the one looked for, and the user's own: the listing is refused, never given
+// without it nor with it as another user's.
+TEST_F(LauncherTest, TheHostsListingIsRefusedWhenAProcessCannotBeRead) {
+  struct RealListing : TestHost {
+    std::optional<std::vector<skelto::RunningProgram>> FindRunningPrograms(
+        const std::vector<std::string>& names) override {
+      return LauncherHost::FindRunningPrograms(names);
+    }
+  } host;
+  zek::StartedProcess sleeper;
+  ASSERT_TRUE(zek::StartProcess({"/bin/sleep", {"sleep", "300"}, {}, {}}, &sleeper));
+  auto found = host.FindRunningPrograms({"sleep.exe"});
+  ASSERT_TRUE(found.has_value());
+  auto it = std::find_if(found->begin(), found->end(),
+                         [&](const skelto::RunningProgram& p) { return p.processId == sleeper.processId; });
+  ASSERT_NE(it, found->end());
+  EXPECT_TRUE(it->ownUsers);
+  const std::string proc = "/proc/" + std::to_string(sleeper.processId);
+  for (const std::string& tail : {proc, proc + "/stat", proc + "/exe"}) {
+    SCOPED_TRACE(tail);
+    zek::testing::FailPathRead(tail, ENOMEM);
+    EXPECT_FALSE(host.FindRunningPrograms({"sleep.exe"}).has_value());
+    zek::testing::FailPathRead({}, 0);
+  }
+  TerminateProcess(sleeper.process, 1);
+  WaitForSingleObject(sleeper.process, INFINITE);
+  CloseHandle(sleeper.process);
 }
 
 // The machine's own listing: with /proc covered (not mounted in a container)

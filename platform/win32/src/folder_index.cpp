@@ -132,14 +132,21 @@ class Indexes {
     return *indexes;
   }
 
-  std::optional<std::string> Find(const std::string& folder, std::string_view name, const struct stat* known) {
+  std::optional<std::string> Find(const std::string& folder, std::string_view name, const struct stat* known,
+                                  int& error) {
     const char* path = folder.empty() ? "." : folder.c_str();
     struct stat st {};
-    if (known)
+    error = ENOENT;
+    if (known) {
       st = *known;
-    else if (::stat(path, &st) != 0)
+    } else if (::stat(path, &st) != 0) {
+      error = errno;
       return std::nullopt;
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      error = ENOTDIR;
+      return std::nullopt;
+    }
     std::u16string wanted = Utf8ToUtf16(name);
     for (auto& c : wanted) c = UpcaseUnit(c);
 
@@ -152,8 +159,18 @@ class Indexes {
     }
     if (it == byFolder_.end()) {
       Index index;
-      if (!Read(path, st, &index)) return std::nullopt;
+      int readError = 0;
+      if (!Read(path, st, &index, readError)) {
+        error = readError;
+        return std::nullopt;
+      }
       std::optional<std::string> asRead = index.Find(wanted);
+      // A name missing from a listing cut by an error may be past the cut.
+      if (readError != 0) {
+        error = asRead ? 0 : readError;
+        return asRead;
+      }
+      if (asRead) error = 0;
       if (index.watch < 0 && !index.settled) return asRead;
       if (byFolder_.size() >= kMaxIndexes) ForgetAll();
       it = byFolder_.emplace(folder, std::move(index)).first;
@@ -162,7 +179,9 @@ class Indexes {
       it = byFolder_.find(folder);
       if (it == byFolder_.end()) return asRead;  // dropped meanwhile: the answer of the read
     }
-    return it->second.Find(wanted);
+    std::optional<std::string> found = it->second.Find(wanted);
+    if (found) error = 0;
+    return found;
   }
 
  private:
@@ -174,7 +193,9 @@ class Indexes {
   }
 
   // Reads the folder's names, watching it first where it can be watched.
-  bool Read(const char* path, const struct stat& st, Index* index) {
+  // False when the folder cannot be opened; `error` is then its errno, or the
+  // errno of a read that cut the listing (the index then holds what was read).
+  bool Read(const char* path, const struct stat& st, Index* index, int& error) {
     index->dev = st.st_dev;
     index->ino = st.st_ino;
     index->mtimeNs = Ns(st.st_mtim);
@@ -186,6 +207,7 @@ class Indexes {
     }
     DIR* d = ::opendir(path);
     if (!d) {
+      error = errno;
       if (index->watch >= 0) inotify_rm_watch(inotify_, index->watch);
       return false;
     }
@@ -197,7 +219,7 @@ class Indexes {
       index->watch = -1;
       index->settled = false;
     }
-    int error = 0;
+    error = 0;
     while (dirent* e = ReadFolderEntry(d, error)) index->Add(e->d_name);
     ::closedir(d);
     // A listing cut by an error is not the folder: what was read answers this
@@ -270,8 +292,9 @@ class Indexes {
 }  // namespace
 
 std::optional<std::string> FindInFolderNoCase(const std::string& folder, std::string_view name,
-                                              const struct stat* known) {
-  return Indexes::The().Find(folder, name, known);
+                                              const struct stat* known, int* error) {
+  int ignored = 0;
+  return Indexes::The().Find(folder, name, known, error ? *error : ignored);
 }
 
 }  // namespace zek::detail

@@ -194,10 +194,17 @@ const MediumPathRule::Folder& MediumPathRule::FolderAt(const std::string& folder
     }
     // Readers match a medium's names without regard to case: what they would
     // open is what is checked, not the name as written.
-    if (std::optional<std::string> found = ResolveExistingNoCase(at);
-        found && *found != at && ::lstat(found->c_str(), &st) == 0) {
+    int lookUp = 0;
+    std::optional<std::string> found = ResolveExistingNoCase(at, &lookUp);
+    if (found && *found != at && ::lstat(found->c_str(), &st) == 0) {
       inside = ExistingInside(*found, st, false);
       folders_.emplace(at, Folder{std::move(*found), inside});
+      break;
+    }
+    // A folder that could not be read whole may hold it in another case, as a
+    // link leading out: as unknown as a failed lstat.
+    if (!found && lookUp != ENOENT && lookUp != ENOTDIR) {
+      folders_.emplace(at, Folder{});
       break;
     }
     missing.push_back(at);
@@ -231,7 +238,9 @@ bool MediumPathRule::Inside(const std::string& path) {
   std::string at = folder.found == folderPath ? entry : folder.found + "/" + std::string(name);
   if (::lstat(at.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return false;
-    const std::optional<std::string> other = detail::FindInFolderNoCase(folder.found, name);
+    int lookUp = 0;
+    const std::optional<std::string> other = detail::FindInFolderNoCase(folder.found, name, nullptr, &lookUp);
+    if (!other && lookUp != ENOENT && lookUp != ENOTDIR) return false;  // the folder could not be read whole
     if (!other || *other == name) return folder.inside;  // not there (yet)
     at = folder.found + "/" + *other;
     if (::lstat(at.c_str(), &st) != 0) return folder.inside;

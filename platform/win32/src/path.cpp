@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <vector>
 
 #include <win32/text.h>
@@ -34,15 +36,17 @@ std::string Child(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
-std::optional<std::string> FindNoCase(const std::string& folder, std::string_view name) {
-  return detail::FindInFolderNoCase(folder, name);
-}
-
-std::optional<std::string> Resolve(std::string cur, const std::vector<std::string_view>& parts, bool allowParent) {
+// `error` as FindInFolderNoCase gives it: ENOENT when some component is absent.
+std::optional<std::string> Resolve(std::string cur, const std::vector<std::string_view>& parts, bool allowParent,
+                                   int& error) {
+  error = 0;
   for (std::string_view part : parts) {
     if (part == ".") continue;
     if (part == "..") {
-      if (!allowParent) return std::nullopt;
+      if (!allowParent) {
+        error = EINVAL;
+        return std::nullopt;
+      }
       cur = Child(cur, part);
       continue;
     }
@@ -51,7 +55,7 @@ std::optional<std::string> Resolve(std::string cur, const std::vector<std::strin
       cur = std::move(exact);
       continue;
     }
-    auto found = FindNoCase(cur, part);
+    auto found = detail::FindInFolderNoCase(cur, part, nullptr, &error);
     if (!found) return std::nullopt;
     cur = Child(cur, *found);
   }
@@ -80,16 +84,25 @@ std::optional<std::string> PathInside(std::string_view base, std::string_view re
   return out;
 }
 
-std::optional<std::string> ResolvePathNoCase(const std::string& base, std::string_view relative) {
-  if (IsAbsolutePath(relative)) return std::nullopt;
-  return Resolve(base, Components(relative), false);
+std::optional<std::string> ResolvePathNoCase(const std::string& base, std::string_view relative, int* error) {
+  int ignored = 0;
+  int& e = error ? *error : ignored;
+  if (IsAbsolutePath(relative)) {
+    e = EINVAL;
+    return std::nullopt;
+  }
+  return Resolve(base, Components(relative), false, e);
 }
 
 namespace detail {
 
-std::optional<std::string> ResolveExistingNoCase(const std::string& path, bool* folderAsWritten) {
+std::optional<std::string> ResolveExistingNoCase(const std::string& path, bool* folderAsWritten, int* error) {
+  int ignored = 0;
+  int& e = error ? *error : ignored;
+  e = 0;
   *folderAsWritten = false;
   if (Exists(path)) return path;
+  e = ENOENT;
   if (path.empty()) return std::nullopt;
   const std::string root = path[0] == '/' ? "/" : "";
   std::vector<std::string_view> parts = Components(path);
@@ -104,19 +117,19 @@ std::optional<std::string> ResolveExistingNoCase(const std::string& path, bool* 
     if (::lstat(folder.empty() ? "." : folder.c_str(), &st) == 0) {
       *folderAsWritten = true;
       // A folder (not a link to one) is what the index would stat again.
-      auto found = FindInFolderNoCase(folder, parts.back(), S_ISDIR(st.st_mode) ? &st : nullptr);
+      auto found = FindInFolderNoCase(folder, parts.back(), S_ISDIR(st.st_mode) ? &st : nullptr, &e);
       if (!found) return std::nullopt;
       return Child(folder, *found);
     }
   }
-  return Resolve(root, parts, true);
+  return Resolve(root, parts, true, e);
 }
 
 }  // namespace detail
 
-std::optional<std::string> ResolveExistingNoCase(const std::string& path) {
+std::optional<std::string> ResolveExistingNoCase(const std::string& path, int* error) {
   bool folderAsWritten;
-  return detail::ResolveExistingNoCase(path, &folderAsWritten);
+  return detail::ResolveExistingNoCase(path, &folderAsWritten, error);
 }
 
 }  // namespace zek

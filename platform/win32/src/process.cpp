@@ -25,6 +25,7 @@
 #include <win32/readdir.h>
 #include <win32/text.h>
 
+#include "read_fault.h"
 #include "sync_core.h"
 
 #ifndef P_PIDFD
@@ -211,22 +212,70 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool IsZombie(DWORD pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;  // gone
-  size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' || line[paren + 2] == 'X';
+std::string ProcPath(DWORD pid, const char* entry) {
+  std::string path = "/proc/" + std::to_string(pid);
+  if (*entry) path += '/', path += entry;
+  return path;
 }
 
-std::optional<std::string> ProgramPathOf(DWORD pid) {
+// What a failed read of a process's entry in /proc tells: the kernel's "no
+// such entry" is an ended process; any other failure (ENOMEM, EMFILE, EIO, ...)
+// tells nothing, unless the id names no process at all.
+ProcessRead AfterFailedRead(DWORD pid, int error) {
+  if (error == ENOENT || error == ESRCH) return ProcessRead::Gone;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return ProcessRead::Gone;
+  return ProcessRead::Unreadable;
+}
+
+// A small file of /proc (a stat line, a short name), its first 4 KiB: 0, or
+// the errno of the failed open or read.
+int ReadProcFile(const std::string& path, std::string& out) {
+  out.clear();
+  if (int fault = detail::InjectedPathReadFault(path)) return fault;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
   char buf[4096];
-  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  std::string path(buf, static_cast<size_t>(n));
+  size_t got = 0;
+  int error = 0;
+  while (got < sizeof buf) {
+    ssize_t n = read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (error == 0) out.assign(buf, got);
+  return error;
+}
+
+// Found for a process that runs; ended ones not yet reaped are gone.
+ProcessRead RunState(DWORD pid) {
+  std::string line;
+  if (int error = ReadProcFile(ProcPath(pid, "stat"), line)) return AfterFailedRead(pid, error);
+  size_t paren = line.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= line.size()) return ProcessRead::Unreadable;
+  return line[paren + 2] == 'Z' || line[paren + 2] == 'X' ? ProcessRead::Gone : ProcessRead::Found;
+}
+
+// The process's program file: 0, or the errno of the failed readlink.
+int ProgramPathOf(DWORD pid, std::string& path) {
+  std::string link = ProcPath(pid, "exe");
+  if (int fault = detail::InjectedPathReadFault(link)) return fault;
+  char buf[4096];
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return errno;
+  if (n == 0) return ENOENT;
+  path.assign(buf, static_cast<size_t>(n));
   const std::string deleted = " (deleted)";
   if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
     path.resize(path.size() - deleted.size());
+  return 0;
+}
+
+std::optional<std::string> ProgramPathOf(DWORD pid) {
+  std::string path;
+  if (ProgramPathOf(pid, path) != 0) return std::nullopt;
   return path;
 }
 
@@ -357,31 +406,60 @@ std::vector<ProcessEntry> ListProcesses(bool* complete) {
   DIR* dir = opendir("/proc");
   if (!dir) return list;
   int error = 0;
+  bool unreadable = false;
   while (dirent* e = ReadFolderEntry(dir, error)) {
     char* end = nullptr;
     unsigned long pid = strtoul(e->d_name, &end, 10);
     if (!*e->d_name || *end || pid == 0) continue;
-    if (std::optional<std::u16string> name = ProcessProgramName(static_cast<DWORD>(pid)))
-      list.push_back({static_cast<DWORD>(pid), std::move(*name)});
+    std::u16string name;
+    switch (ReadProcessProgramName(static_cast<DWORD>(pid), name)) {
+      case ProcessRead::Found:
+        if (!name.empty()) list.push_back({static_cast<DWORD>(pid), std::move(name)});
+        break;
+      case ProcessRead::Gone:
+        break;
+      case ProcessRead::Unreadable:
+        unreadable = true;  // it may run: the listing is not whole
+        break;
+    }
   }
   closedir(dir);
-  if (complete) *complete = error == 0;
+  if (complete) *complete = error == 0 && !unreadable;
   return list;
 }
 
-std::optional<std::u16string> ProcessProgramName(DWORD pid) {
-  if (IsZombie(pid)) return std::nullopt;
-  if (std::optional<std::string> path = ProgramPathOf(pid)) return Utf8ToUtf16(BaseName(*path));
-  // Another user's process: the kernel's short name (at most 15 bytes) is what can be read.
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (!std::getline(comm, name) || name.empty()) return std::nullopt;
-  return Utf8ToUtf16(name);
+ProcessRead ReadProcessProgramName(DWORD pid, std::u16string& name) {
+  name.clear();
+  if (ProcessRead state = RunState(pid); state != ProcessRead::Found) return state;
+  std::string path;
+  int error = ProgramPathOf(pid, path);
+  if (error == 0) {
+    name = Utf8ToUtf16(BaseName(path));
+    return ProcessRead::Found;
+  }
+  // Another user's process (EACCES) or a kernel thread (ENOENT): the kernel's
+  // short name (at most 15 bytes) is what can be read.
+  if (error != EACCES && error != EPERM && error != ENOENT) return AfterFailedRead(pid, error);
+  std::string comm;
+  if (int failed = ReadProcFile(ProcPath(pid, "comm"), comm)) return AfterFailedRead(pid, failed);
+  name = Utf8ToUtf16(comm.substr(0, comm.find('\n')));
+  return ProcessRead::Found;
 }
 
-bool IsOwnUsersProcess(DWORD pid) {
+std::optional<std::u16string> ProcessProgramName(DWORD pid) {
+  std::u16string name;
+  if (ReadProcessProgramName(pid, name) != ProcessRead::Found || name.empty()) return std::nullopt;
+  return name;
+}
+
+ProcessRead ReadProcessOwner(DWORD pid, bool& own) {
+  own = false;
+  std::string folder = ProcPath(pid, "");
   struct stat st;
-  return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == geteuid();
+  if (int fault = detail::InjectedPathReadFault(folder)) return AfterFailedRead(pid, fault);
+  if (stat(folder.c_str(), &st) != 0) return AfterFailedRead(pid, errno);
+  own = st.st_uid == geteuid();
+  return ProcessRead::Found;
 }
 
 bool ProgramNameMatches(std::u16string_view programName, std::u16string_view wanted) {

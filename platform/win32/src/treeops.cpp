@@ -303,11 +303,16 @@ std::error_code MoveTreeQuiet(const std::string& source, const std::string& dest
   }
   if ((errno == ENOTEMPTY || errno == EEXIST) && S_ISDIR(st.st_mode)) {
     // The destination holds a folder of the same name with content: merge.
-    std::error_code listed;
+    DIR* dir = opendir(source.c_str());
+    if (!dir) return LastError();
     std::vector<std::string> children;
-    for (const auto& e : std::filesystem::directory_iterator(source, listed))
-      children.push_back(e.path().string());
-    if (listed) return listed;
+    int error = 0;
+    while (dirent* e = ReadFolderEntry(dir, error)) {
+      std::string child = e->d_name;
+      if (child != "." && child != "..") children.push_back(Join(source, child));
+    }
+    closedir(dir);
+    if (error != 0) return std::error_code(error, std::generic_category());
     for (const std::string& child : children)
       if (std::error_code ec = MoveTreeQuiet(child, target)) return ec;
     return rmdir(source.c_str()) == 0 ? std::error_code{} : LastError();

@@ -22,6 +22,7 @@
 
 #include "fold.h"
 #include "folder_index.h"
+#include "read_fault.h"
 #include "wildcard.h"
 
 namespace {
@@ -61,18 +62,40 @@ bool Exists(const std::string& p) {
 
 // The existing entry the path names, matched without regard to case where it
 // does not exist as written; else the path as it is.
+// The read error that kept the last name given on this thread from being
+// matched without regard to case (a folder's listing cut on the way): the
+// entry may well be there in another case, so a call that then meets ENOENT
+// reports this error instead, and nothing is created beside it.
+struct Unresolved {
+  std::string path;
+  int error = 0;
+};
+thread_local Unresolved t_unresolved;
+
+int CutLookUp(int error) { return error == ENOENT || error == ENOTDIR || error == EINVAL ? 0 : error; }
+
 std::string Existing(const std::string& p) {
+  t_unresolved.error = 0;
   if (p.empty() || Exists(p)) return p;
-  auto found = zek::ResolveExistingNoCase(p);
-  return found ? *found : p;
+  int error = 0;
+  auto found = zek::ResolveExistingNoCase(p, &error);
+  if (found) return *found;
+  if (int cut = CutLookUp(error)) t_unresolved = {p, cut};
+  return p;
 }
 
 // For a path that may be created: an existing entry whatever its case, else the
 // folder matched without regard to case and the name as given.
 std::string ForCreate(const std::string& p) {
+  t_unresolved.error = 0;
   if (p.empty()) return p;
   bool folderAsWritten;
-  if (auto found = zek::detail::ResolveExistingNoCase(p, &folderAsWritten)) return *found;  // p when it exists
+  int error = 0;
+  if (auto found = zek::detail::ResolveExistingNoCase(p, &folderAsWritten, &error)) return *found;  // p when it exists
+  if (int cut = CutLookUp(error)) {
+    t_unresolved = {p, cut};
+    return p;
+  }
   std::string_view folder = zek::PathFolder(p);
   if (folder.empty()) return p;
   std::string name(zek::PathFileName(p));
@@ -80,8 +103,20 @@ std::string ForCreate(const std::string& p) {
   return zek::JoinPath(std::string_view(Existing(std::string(folder))), std::string_view(name));
 }
 
+// True, with the last error set, when ForCreate could not read a folder whole:
+// made beside an entry of another case that could not be seen, the entry
+// would stand twice.
+bool CreateWouldBeBlind() {
+  if (t_unresolved.error == 0) return false;
+  zek::SetLastErrorFromErrno(t_unresolved.error);
+  t_unresolved.error = 0;
+  return true;
+}
+
 // ENOENT means "file not found" only when the folder is there.
 void SetErrorFor(int err, const std::string& path) {
+  if (err == ENOENT && t_unresolved.error != 0 && t_unresolved.path == path) err = t_unresolved.error;
+  t_unresolved.error = 0;
   if (err == ENOENT) {
     std::string_view folder = zek::PathFolder(path);
     struct stat st {};
@@ -153,6 +188,7 @@ HANDLE CreateFileNative(const std::string& given, DWORD access, DWORD dispositio
     return INVALID_HANDLE_VALUE;
   }
   std::string path = (oflags & O_CREAT) ? ForCreate(given) : Existing(given);
+  if ((oflags & O_CREAT) && CreateWouldBeBlind()) return INVALID_HANDLE_VALUE;
   // Windows tells the two "always" dispositions apart through the last error.
   const bool always = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   const bool existed = always && Exists(path);
@@ -257,6 +293,7 @@ BOOL SetAttributesNative(const std::string& given, DWORD attributes) {
 
 BOOL CreateDirectoryNative(const std::string& given) {
   std::string path = ForCreate(given);
+  if (CreateWouldBeBlind()) return FALSE;
   if (::mkdir(path.c_str(), 0777) != 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_ALREADY_EXISTS);
@@ -305,8 +342,9 @@ constexpr std::string_view kCopyTemporary = ".zek-copy-";
 // Copies bytes, permission bits and times into `to`; a copy that fails leaves
 // no half-written file and the old `to` as it was.
 BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool failIfExists) {
-  std::string from = Existing(fromGiven);
   std::string to = ForCreate(toGiven);
+  if (CreateWouldBeBlind()) return FALSE;
+  std::string from = Existing(fromGiven);
   // As CreateFileW: a FIFO at the name is refused, never waited on.
   int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in < 0) {
@@ -390,8 +428,9 @@ BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool f
 }
 
 BOOL MoveNative(const std::string& fromGiven, const std::string& toGiven, DWORD flags) {
-  std::string from = Existing(fromGiven);
   std::string to = ForCreate(toGiven);
+  if (CreateWouldBeBlind()) return FALSE;
+  std::string from = Existing(fromGiven);
   if (!Exists(from)) {
     SetErrorFor(ENOENT, from);
     return FALSE;
@@ -458,6 +497,14 @@ class FindObject : public zek::HandleObject {
   size_t next_ = 0;
 };
 
+// An entry's status, its link's own where the link leads nowhere: 0, or the
+// errno of the failed read.
+int StatEntry(int dfd, const std::string& folder, const char* name, struct stat& st) {
+  if (int fault = zek::detail::InjectedPathReadFault(folder + "/" + name)) return fault;
+  if (::fstatat(dfd, name, &st, 0) == 0 || ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  return errno;
+}
+
 // All entries of the folder that match the mask, in case-folded order with "."
 // and ".." first. `endError` is ERROR_NO_MORE_FILES, or the error that cut the
 // listing part-way (the entries read before it are listed).
@@ -491,7 +538,12 @@ bool List(const std::string& patternGiven, std::vector<FoundEntry>& out, DWORD& 
     if (wide.size() >= MAX_PATH) continue;
     if (!wildcard.Matches(wide)) continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, 0) != 0 && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (int statError = StatEntry(dfd, folder, e->d_name, st)) {
+      if (statError == ENOENT) continue;  // removed since it was listed
+      // An entry that cannot be read cuts the listing as a failed readdir does.
+      readError = statError;
+      break;
+    }
     FoundEntry f;
     f.name = std::move(wide);
     f.folded = dots ? std::u16string() : Upcase(f.name);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "temp_folder.h"
+#include <win32/lasterror.h>
 #include <zek/testing/folder_read.h>
 
 namespace fs = std::filesystem;
@@ -79,6 +81,46 @@ TEST(FindFile, WildcardsMatchAsWindowsDoes) {
   for (const auto& c : cases) EXPECT_EQ(List(dir / c.pattern), c.expected) << c.pattern;
   EXPECT_EQ(List(dir / "missing/*"), Names{"<error 3>"});
   EXPECT_EQ(List(dir.path() + "\\SUB\\*.*"), (Names{".", ".."})) << "stored separators and any case of the folder";
+}
+
+// An entry whose status cannot be read (EIO on a scratched disc, ENOMEM) cuts
+// the listing as a failed readdir does: the listing ends with that error, not
+// as a whole folder without the entry; one removed since it was listed
+// (ENOENT) is simply not there.
+TEST(FindFile, AnEntryThatCannotBeReadCutsTheListing) {
+  zek::test::TempFolder dir;
+  for (const char* name : {"S00000001", "S00000002", "S00000003"}) fs::create_directory(dir / name);
+  struct Case {
+    const char* pattern;
+    int error;
+    DWORD first;  // FindFirstFile's error; 0 when it lists something
+    DWORD end;
+  } cases[] = {
+      {"S*", EIO, 0, zek::Win32ErrorFromErrno(EIO)},
+      {"S*", ENOMEM, 0, zek::Win32ErrorFromErrno(ENOMEM)},
+      {"S00000002", EIO, zek::Win32ErrorFromErrno(EIO), 0},
+      {"S*", ENOENT, 0, ERROR_NO_MORE_FILES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + std::strerror(c.error));
+    zek::testing::FailPathRead("/S00000002", c.error);
+    WIN32_FIND_DATAA entry{};
+    HANDLE h = FindFirstFileA((dir / c.pattern).c_str(), &entry);
+    const DWORD firstError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    zek::testing::FailPathRead({}, 0);
+    EXPECT_EQ(firstError, c.first);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    Names listed;
+    do listed.push_back(entry.cFileName);
+    while (FindNextFileA(h, &entry));
+    EXPECT_EQ(GetLastError(), c.end);
+    FindClose(h);
+    if (c.end == ERROR_NO_MORE_FILES) {
+      EXPECT_EQ(listed, (Names{"S00000001", "S00000003"}));
+    } else {
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), "S00000002"), 0);  // what was read before the cut
+    }
+  }
 }
 
 TEST(FindFile, EntryDetails) {
@@ -255,6 +297,86 @@ TEST(Paths, AListingCutByAReadErrorIsNotTheFolder) {
       EXPECT_EQ(listed, kFiles);
     }
     zek::testing::FailFolderReadOnce(0);
+  }
+}
+
+// A look-up whose folder listing is cut by a read error answers what it read
+// before the cut, or the error: never "absent" for a name that is there, nor
+// for one that is not (the rest of the folder was not seen). Each read of the
+// look-up fails in turn, in a fresh folder so no kept index answers; the next
+// look-up reads again.
+TEST(Paths, ALookUpFromACutListingIsNoVerdictOfAbsence) {
+  zek::test::TempFolder disc;
+  int round = 0;
+  for (unsigned after = 0; after < 6; ++after)  // 6 entries with "." and ".."
+    for (const char* name : {"StudyInf.sif", "missing.sif"})
+      for (bool whole : {false, true}) {
+        const std::string study = disc / ("S" + std::to_string(++round));
+        fs::create_directories(study);
+        for (const char* entry : {"IMG1", "STUDYINF.SIF", "IMG2", "IMG3"}) Touch(study + "/" + entry);
+        const std::optional<std::string> there =
+            name[0] == 'S' ? std::optional<std::string>(study + "/STUDYINF.SIF") : std::nullopt;
+        SCOPED_TRACE(std::string(name) + (whole ? " (whole path)" : "") + ", read failing after " +
+                     std::to_string(after) + " entries");
+        int error = -1;
+        zek::testing::FailFolderReadOnce(EIO, after);
+        std::optional<std::string> got = whole ? zek::ResolveExistingNoCase(study + "/" + name, &error)
+                                               : zek::ResolvePathNoCase(study, name, &error);
+        zek::testing::FailFolderReadOnce(0);
+        if (got) {
+          EXPECT_EQ(got, there);
+          EXPECT_EQ(error, 0);
+        } else {
+          EXPECT_EQ(error, EIO);
+        }
+        // Read again, whole.
+        EXPECT_EQ(zek::ResolvePathNoCase(study, name, &error), there);
+        EXPECT_EQ(error, there ? 0 : ENOENT);
+      }
+}
+
+// The file calls match names without regard to case through the same
+// look-up: one whose folder listing is cut fails with the read's error, never
+// "file not found", and makes no second entry beside one in another case.
+TEST(Paths, FileCallsOnACutListingFailWithItsError) {
+  zek::test::TempFolder disc;
+  enum Call { kOpen, kCreate, kAttributes, kMakeFolder, kCopyTo };
+  int round = 0;
+  for (Call call : {kOpen, kCreate, kAttributes, kMakeFolder, kCopyTo}) {
+    SCOPED_TRACE(call);
+    const std::string study = disc / ("S" + std::to_string(++round));
+    fs::create_directories(study + "/SUB");
+    Touch(study + "/STUDYINF.SIF", "study");
+    zek::testing::FailFolderReadOnce(EIO, 0);
+    bool ok = true;
+    switch (call) {
+      case kOpen:
+      case kCreate: {
+        HANDLE h = CreateFileA((study + "/StudyInf.sif").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               call == kOpen ? OPEN_EXISTING : CREATE_ALWAYS, 0, nullptr);
+        ok = h != INVALID_HANDLE_VALUE;
+        if (ok) CloseHandle(h);
+        break;
+      }
+      case kAttributes:
+        ok = GetFileAttributesA((study + "/StudyInf.sif").c_str()) != INVALID_FILE_ATTRIBUTES;
+        break;
+      case kMakeFolder:
+        ok = CreateDirectoryA((study + "/Sub").c_str(), nullptr);
+        break;
+      case kCopyTo:
+        ok = CopyFileA((study + "/SUB/../STUDYINF.SIF").c_str(), (study + "/studyinf.sif").c_str(), FALSE);
+        break;
+    }
+    const DWORD error = ok ? 0 : GetLastError();
+    zek::testing::FailFolderReadOnce(0);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, zek::Win32ErrorFromErrno(EIO));
+    Names entries;
+    for (const auto& e : fs::directory_iterator(study)) entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (Names{"STUDYINF.SIF", "SUB"})) << "an entry was made beside one in another case";
+    EXPECT_EQ(Read(study + "/STUDYINF.SIF"), "study");
   }
 }
 

@@ -5,7 +5,12 @@
 // The headers the system includes for these calls.
 #include <process.h>
 #include <psapi.h>
+#include <win32/process_list.h>
+#include <zek/testing/descriptors.h>
+#include <zek/testing/folder_read.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,6 +105,74 @@ TEST(Processes, ListedByNameOpenedByIdAndTerminated) {
   SetLastError(0);
   EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 0x7FFFFFF0), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A process whose entry in /proc cannot be read may well run: a listing
+// without it is not whole, and a look at it answers "cannot tell", never "gone".
+TEST(Processes, AFailedReadOfProcIsNotAnEndedProcess) {
+  zek::StartedProcess child;
+  ASSERT_TRUE(zek::StartProcess({"/bin/sleep", {"sleep", "300"}, {}, {}}, &child));
+  auto listsChild = [&](const std::vector<zek::ProcessEntry>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const zek::ProcessEntry& e) { return e.processId == child.processId; });
+  };
+  bool complete = true;
+  size_t listed = 0;
+  {
+    zek::testing::DescriptorsTaken taken(1);  // /proc itself opens, no process's stat does
+    listed = zek::ListProcesses(&complete).size();
+  }
+  EXPECT_FALSE(complete) << listed << " listed";  // checked with descriptors free again
+  EXPECT_TRUE(listsChild(zek::ListProcesses(&complete)));
+  EXPECT_TRUE(complete);
+
+  const std::string proc = "/proc/" + std::to_string(child.processId);
+  using zek::ProcessRead;
+  struct Case {
+    std::string path;
+    int error;
+    ProcessRead name, owner;
+  } cases[] = {
+      {proc + "/stat", ENOMEM, ProcessRead::Unreadable, ProcessRead::Found},
+      {proc + "/stat", EIO, ProcessRead::Unreadable, ProcessRead::Found},
+      {proc + "/exe", ENOMEM, ProcessRead::Unreadable, ProcessRead::Found},
+      {proc + "/exe", EACCES, ProcessRead::Found, ProcessRead::Found},  // another user's: its short name
+      {proc, ENOMEM, ProcessRead::Found, ProcessRead::Unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::strerror(c.error));
+    std::u16string name;
+    bool own = false;
+    zek::testing::FailPathRead(c.path, c.error);
+    EXPECT_EQ(zek::ReadProcessProgramName(child.processId, name), c.name);
+    if (c.name == ProcessRead::Found) {
+      EXPECT_EQ(name, u"sleep");
+    }
+    zek::testing::FailPathRead(c.path, c.error);
+    EXPECT_EQ(zek::ReadProcessOwner(child.processId, own), c.owner);
+    if (c.owner == ProcessRead::Found) {
+      EXPECT_TRUE(own);
+    }
+    zek::testing::FailPathRead(c.path, c.error);
+    bool listed = listsChild(zek::ListProcesses(&complete));
+    EXPECT_TRUE(c.name == ProcessRead::Unreadable ? !complete && !listed : complete && listed);
+    zek::testing::FailPathRead({}, 0);
+    // Read again, the process is there.
+    EXPECT_EQ(zek::ReadProcessProgramName(child.processId, name), ProcessRead::Found);
+    EXPECT_EQ(zek::ReadProcessOwner(child.processId, own), ProcessRead::Found);
+  }
+
+  // An id no process runs under stays gone whatever the read of /proc answers.
+  ASSERT_TRUE(TerminateProcess(child.process, 1));
+  ASSERT_EQ(WaitForSingleObject(child.process, INFINITE), WAIT_OBJECT_0);
+  for (int i = 0; i < 1000 && zek::ProcessProgramName(child.processId); ++i) Sleep(5);  // reaped
+  std::u16string name;
+  bool own = true;
+  zek::testing::FailPathRead(proc + "/stat", ENOMEM);
+  EXPECT_EQ(zek::ReadProcessProgramName(child.processId, name), ProcessRead::Gone);
+  zek::testing::FailPathRead(proc, ENOMEM);
+  EXPECT_EQ(zek::ReadProcessOwner(child.processId, own), ProcessRead::Gone);
+  zek::testing::FailPathRead({}, 0);
+  CloseHandle(child.process);
 }
 
 TEST(Processes, ProgramNamesMatchWithOrWithoutExe) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <win32/treeops.h>
+#include <zek/testing/folder_read.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +133,28 @@ TEST_F(TreeOps, MoveRenamesReplacesAnEmptyFolderAndMergesAFullOne) {
     if (c.existing && *c.existing) {
       EXPECT_TRUE(fs::exists(Path(dst + "/WQS Disc 11/") + c.existing));
     }
+  }
+}
+
+// A merge whose listing of the source fails part-way (EIO) answers the error,
+// as the call promises, and loses nothing: each file stands at its old place
+// or its new one.
+TEST_F(TreeOps, AMergeWhoseListingFailsAnswersTheError) {
+  for (unsigned after = 0; after <= 4; ++after) {  // ".", "..", "a", "g", then the end
+    SCOPED_TRACE("listing failing after " + std::to_string(after) + " entries");
+    const std::string round = "r" + std::to_string(after);
+    Write(round + "/src/cache/a/f", "f");
+    Write(round + "/src/cache/g", "g");
+    Write(round + "/dst/cache/b", "b");
+    zek::testing::FailFolderReadOnce(EIO, after);
+    std::error_code ec = zek::MoveTree(Path(round + "/src/cache"), Path(round + "/dst"));
+    zek::testing::FailFolderReadOnce(0);
+    EXPECT_EQ(ec, std::error_code(EIO, std::generic_category()));
+    for (const auto& [file, text] : {std::pair{"a/f", "f"}, std::pair{"g", "g"}})
+      EXPECT_EQ(Read(round + "/src/cache/" + file) + Read(round + "/dst/cache/" + file), text);
+    EXPECT_EQ(Read(round + "/dst/cache/b"), "b");
+    ASSERT_FALSE(zek::MoveTree(Path(round + "/src/cache"), Path(round + "/dst")));  // done at the next call
+    EXPECT_EQ(Read(round + "/dst/cache/a/f") + Read(round + "/dst/cache/g"), "fg");
   }
 }
 

@@ -195,7 +195,12 @@ std::string DataFolder(const std::string& disc) {
 // any letter case, whatever stands there: whether it reads is the server's to
 // say); `ec` says why the folder could not be listed.
 bool HasStudyFile(const fs::path& folder, std::error_code& ec) {
-  if (zek::ResolvePathNoCase(folder.string(), "StudyInf.sif")) return true;
+  int lookUp = 0;
+  if (zek::ResolvePathNoCase(folder.string(), "StudyInf.sif", &lookUp)) return true;
+  if (lookUp != ENOENT && lookUp != ENOTDIR) {
+    ec = std::error_code(lookUp, std::generic_category());  // the folder's listing was cut
+    return false;
+  }
   fs::directory_iterator listed(folder, ec);
   return false;
 }

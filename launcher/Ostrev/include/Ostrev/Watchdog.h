@@ -20,7 +20,9 @@ class WatchdogHost {
  public:
   virtual ~WatchdogHost() = default;
   // True when the process runs the program (X.exe or X); when terminate is
-  // set, such a process is ended first.
+  // set, such a process is ended first. Without terminate, a process that
+  // cannot be read in /proc counts as running (it may); with it, the process
+  // is looked at again a few polls later and left running if still unread.
   virtual bool IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate);
   // Waits on the platform's clock, which tests replace.
   virtual void Sleep(DWORD ms);

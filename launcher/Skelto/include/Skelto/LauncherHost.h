@@ -68,8 +68,11 @@ class LauncherHost {
   // unreadable, or hiding other users' processes), so that no program found
   // is never taken for none running.
   virtual std::optional<std::vector<RunningProgram>> FindRunningPrograms(const std::vector<std::string>& programNames);
-  // What the process runs, or nothing when it is gone or not one of the programs.
-  static std::optional<RunningProgram> RunningProgramOf(DWORD processId, const std::vector<std::string>& programNames);
+  // What the process runs, or nothing when it is gone or not one of the
+  // programs; nothing too when /proc could not be read for it, and then
+  // `*unreadable` is set (it may run one of them).
+  static std::optional<RunningProgram> RunningProgramOf(DWORD processId, const std::vector<std::string>& programNames,
+                                                        bool* unreadable = nullptr);
   // Starts a program with an argument vector (argv[0] first) in a working
   // folder, with the launcher's environment; does not wait for it. The
   // process handle goes to processOut when it is given (the caller closes it).

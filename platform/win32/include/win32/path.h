@@ -85,12 +85,16 @@ std::optional<std::string> PathInside(std::string_view base, std::string_view re
 // each component on disk ("studyinf.sif" finds STUDYINF.SIF, "VIEWER/bin" finds
 // viewer/BIN). An exact match wins; among entries that differ only by case the
 // first in byte order is taken. Separators of either kind; ".." is refused.
-// Nothing when some component does not exist.
-std::optional<std::string> ResolvePathNoCase(const std::string& base, std::string_view relative);
+// Nothing when some component does not exist, or when a folder it was looked
+// for in could not be read whole; `*error`, when given, tells which: 0 when
+// found, ENOENT or ENOTDIR when absent, EINVAL for a path refused, else the
+// errno of the failed read (the entry may well be there).
+std::optional<std::string> ResolvePathNoCase(const std::string& base, std::string_view relative,
+                                             int* error = nullptr);
 
 // As above for a whole native path: the part that exists as written is taken as
 // it is, the rest is matched without regard to case. Nothing when it cannot be
-// found.
-std::optional<std::string> ResolveExistingNoCase(const std::string& path);
+// found; `*error` as above.
+std::optional<std::string> ResolveExistingNoCase(const std::string& path, int* error = nullptr);
 
 }  // namespace zek

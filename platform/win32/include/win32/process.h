@@ -50,7 +50,8 @@ struct ProcessEntry {
 };
 // Every running process that can be seen (ended ones not yet reaped are left out).
 std::vector<ProcessEntry> ListProcesses();
-// The base name of a running process's program, or nothing when it is gone.
+// The base name of a running process's program, or nothing when it is gone or
+// cannot be read (ReadProcessProgramName in win32/process_list.h tells which).
 std::optional<std::u16string> ProcessProgramName(DWORD processId);
 // True when a process's program name stands for `wanted`: case-insensitive, and
 // "X" and "X.exe" name the same program either way round.

@@ -8,11 +8,19 @@
 
 namespace zek {
 
-// True when the process runs as this process's effective user; false when it
-// is another user's or gone.
-bool IsOwnUsersProcess(DWORD processId);
-// ListProcesses, with `complete` false when reading /proc failed part-way (the
-// list then lacks processes that run).
+// What reading a process's entries in /proc told. Gone only when no process
+// runs under the id (an ended one not yet reaped is gone too); Unreadable when
+// the read failed otherwise (ENOMEM, EMFILE, EIO, ...): the process may well
+// run, and a decision must not take it for gone.
+enum class ProcessRead { Found, Gone, Unreadable };
+
+// The base name of the process's program, else the kernel's short name (which
+// may be empty), when Found.
+ProcessRead ReadProcessProgramName(DWORD processId, std::u16string& name);
+// Whether the process runs as this process's effective user, when Found.
+ProcessRead ReadProcessOwner(DWORD processId, bool& own);
+// ListProcesses, with `complete` false when reading /proc failed part-way or a
+// process's entry could not be read (the list then lacks processes that run).
 std::vector<ProcessEntry> ListProcesses(bool* complete);
 
 }  // namespace zek

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -43,6 +44,19 @@ std::optional<std::string> FindOnMedium(const std::u16string& path) {
   const std::optional<std::string> native = zek::ToNativePath(path);
   if (!native) return std::nullopt;
   return zek::ResolveExistingNoCase(*native);
+}
+
+// FindOnMedium for a decision on absence: a folder on the way that could not
+// be read whole (a failing disc) fails the call, as the entry may be there.
+std::optional<std::string> FindOnMediumOrFail(const std::u16string& path) {
+  if (path.empty()) return std::nullopt;
+  const std::optional<std::string> native = zek::ToNativePath(path);
+  if (!native) return std::nullopt;
+  int error = 0;
+  std::optional<std::string> found = zek::ResolveExistingNoCase(*native, &error);
+  if (!found && error != ENOENT && error != ENOTDIR && error != EINVAL)
+    Fail("The folder of ", path, " could not be read (", std::strerror(error), "); it is tried again at the next call.");
+  return found;
 }
 
 BSTR NewBstr(const std::u16string& text) {
@@ -280,10 +294,12 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
       StoreTrace(kTraceWarning, u"Study folder " + folder + name + u" leads out of the data folder; it was skipped.");
       continue;
     }
-    const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif");
+    int lookUp = 0;
+    const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif", &lookUp);
     if (!studyFile) {
-      // A study folder that could not be listed is not one without a study.
-      if (ListingFails(zek::ToWidePath(*studyFolder))) failed = true;
+      // A study folder that could not be listed, by the look-up or now, is not
+      // one without a study.
+      if ((lookUp != ENOENT && lookUp != ENOTDIR) || ListingFails(zek::ToWidePath(*studyFolder))) failed = true;
       continue;
     }
     std::u16string studyPath = zek::ToWidePath(*studyFile);
@@ -304,9 +320,9 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
     studyFiles_[id] = std::move(studyPath);
     found = true;
     if (scriptFile_.empty()) {
-      if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif")) {
+      if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif", &lookUp)) {
         scriptFile_ = zek::ToWidePath(*script);
-      } else if (ListingFails(zek::ToWidePath(*studyFolder))) {
+      } else if ((lookUp != ENOENT && lookUp != ENOTDIR) || ListingFails(zek::ToWidePath(*studyFolder))) {
         failed = true;  // looked for again by the next scan
       }
     }
@@ -759,7 +775,7 @@ void CStudyStorageRepository::GetSeqOrderFileLocation(int32_t studyId, tagBSFile
   const StudyInfo* info = GetStudyInfo(studyId);
   SifDuplicateChecked(&info->seqOrderFileLocation_, record);
   const std::u16string path(zek::FieldView(info->seqOrderFileLocation_.sFilePath_));
-  *exists = FindOnMedium(path) ? 1 : 0;
+  *exists = FindOnMediumOrFail(path) ? 1 : 0;
 }
 
 // ---- script information ----
@@ -785,7 +801,7 @@ void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* mis
     if (leaves(std::u16string_view(tail).substr(1))) return;
     folder = GetEnvironmentValue(u"ZEK_SITE_DATA_PATH");
     candidate = folder + tail;
-    if (!FindOnMedium(candidate)) {
+    if (!FindOnMediumOrFail(candidate)) {
       std::u16string line = WidenString(traceText);
       const size_t at = line.find(u"%s");
       line.replace(at, 2, candidate);
@@ -798,7 +814,7 @@ void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* mis
     folder = GetEnvironmentValue(u"ZEK_ROOT_PATH");
     candidate = folder + u"\\" + name;
   }
-  const std::optional<std::string> found = FindOnMedium(candidate);
+  const std::optional<std::string> found = FindOnMediumOrFail(candidate);
   if (!found) return;
   // The names stay inside; a link on the way (a folder of the name, or the
   // file itself) must not lead out either.

@@ -146,6 +146,33 @@ TEST_F(RepositoryScan, AListingCutByAReadErrorIsReadAgainNotKeptAsTheDisc) {
   EXPECT_EQ(Ids(whole).size(), 20u);
 }
 
+// Names in upper case, as a disc shows them, looked up in another case: one
+// read of a folder fails, each read in turn, and no study is lost from the
+// list for it (the look-up's cut listing says nothing of absence).
+TEST_F(RepositoryScan, OneFailedFolderReadOnAnUpperCaseDiscLosesNoStudy) {
+  media::Medium m;
+  for (int32_t id = 1; id <= 3; ++id) {
+    media::Study s = SmallStudy(id);
+    s.studyFileName = u"STUDYINF.SIF";
+    m.studies.push_back(s);
+  }
+  for (unsigned after = 0; after < 40; ++after) {
+    // A fresh folder each time: no index of an earlier round answers.
+    const std::string disc = tmp.data() + "d" + std::to_string(after) + "/";
+    std::filesystem::create_directories(disc);
+    media::WriteMedium(disc, m);
+    SetEnv(u"ZEK_HOOK_DATA_PATH", W(disc));
+    zek::testing::FailFolderReadOnce(EIO, after);
+    std::vector<int32_t> ids;
+    {
+      CStudyStorageRepository repo;
+      ids = Ids(repo);
+    }
+    zek::testing::FailFolderReadOnce(0);
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3})) << "one read failing after " << after << " entries";
+  }
+}
+
 TEST_F(RepositoryScan, VersionWords) {
   const struct {
     uint32_t version;

@@ -1,5 +1,6 @@
 // Script and session answers of the repository, and the process-wide instance.
 #include "StoreTestMedia.h"
+#include <zek/testing/folder_read.h>
 
 #include <cstdio>
 #include <fstream>
@@ -100,6 +101,30 @@ TEST_F(RepositoryScripts, SavedNamesResolveToSiteThenSystemOrUnderTheRoot) {
   SetEnv(u"ZEK_SYS_DATA_PATH", W(tmp.path() + "/elsewhere"));
   repo.GetDictionaryFileName(&dict);
   EXPECT_EQ(Take(dict), u"<null>");
+}
+
+// A site file looked up in another case in a folder whose listing fails is
+// not absent: the call fails, rather than loading the system file instead,
+// and the next call finds the site's.
+TEST_F(RepositoryScripts, ASiteFolderThatCannotBeReadIsNoMissingSiteFile) {
+  media::Script script;
+  script.dictFileName = u"site\\data\\Seq\\dict.txt";
+  WriteScript(script);
+  Touch(tmp.path() + "/site/Seq/DICT.TXT");
+  Touch(tmp.path() + "/sys/Seq/dict.txt");
+  CStudyStorageRepository repo;
+  BSTR dict = nullptr;
+  uint32_t count = 0;
+  tagSZekDSScriptCollectionAddParam* records = nullptr;
+  repo.GetScriptsInfo(&count, &records);  // the script read before the failure
+  CoTaskMemFree(records);
+  zek::testing::FailFolderReadOnce(EIO, 0);
+  const std::string failure = FailureText([&] { repo.GetDictionaryFileName(&dict); });
+  zek::testing::FailFolderReadOnce(0);
+  EXPECT_NE(failure, "");
+  EXPECT_NE(Take(dict), W(tmp.path() + "/sys/Seq/dict.txt")) << "the system file was taken for the site's";
+  repo.GetDictionaryFileName(&dict);
+  EXPECT_EQ(Take(dict), W(tmp.path() + "/site/Seq/DICT.TXT"));
 }
 
 // Names from the medium are joined to folders of this machine only when they stay
