@@ -420,6 +420,12 @@ Reactor& TheReactor() {
 
 constexpr uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
+// A reactor thread that waits on a peer (for its answer to a call, or for it to
+// take a reply) counts against kMaxReactorThreads no longer while it waits, so
+// peers that do not answer cannot leave no thread to read and serve the
+// others; all reactor threads together stay within this.
+constexpr size_t kMaxReactorThreadsWithWaits = 1024;
+
 // One more reactor thread unless the cap is reached; false when none runs and
 // none could be started.
 bool AddReactorThread(Reactor& rx) {
