@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include <ocidl.h>
+
 #include "remote_internal.h"
 
 namespace remote_reply {
@@ -76,6 +78,35 @@ TEST(RemoteReply, AnotherKindAbsentOrCutLeavesNoStaleBytes) {
           std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
+  }
+}
+
+// A reply to an enumerator's Next states how many elements it fetched
+// (length_is) besides carrying them: the two must agree, else the caller is
+// told of elements it does not hold (nulls taken for interfaces).
+TEST(RemoteReply, AFetchedCountThatDisagreesWithTheElementsCarriedIsRefused) {
+  const InterfaceDesc* desc = FindInterface(IID_IEnumConnectionPoints);
+  ASSERT_NE(desc, nullptr);
+  const MethodDesc& next = desc->methods[0];  // Next(count, [out, size_is, length_is(*fetched)] points, fetched)
+  struct Case {
+    ULONG said;
+    bool read;
+  };
+  for (const Case& c : {Case{4, false}, Case{1, false}, Case{0, true}}) {
+    SCOPED_TRACE(c.said);
+    ULONG want = 4;
+    IConnectionPoint* points[4] = {};
+    IConnectionPoint** room = points;
+    ULONG fetched = 0;
+    ULONG* place = &fetched;
+    void* args[] = {&want, &room, &place};
+    ClearOutArguments(next, args);
+    WireWriter w;
+    w.Put(uint64_t{0});  // no element carried
+    w.Put(c.said);
+    Codec codec;
+    WireReader r(std::span(w.bytes()));
+    EXPECT_EQ(GetOutArguments(codec, r, next, args), c.read);
   }
 }
 

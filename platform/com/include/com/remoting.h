@@ -197,11 +197,6 @@ size_t ExportedObjectCount();
 // busy waiting for a reply. Past the caps, connections and work wait; idle
 // threads beyond the floors end after TransportLimits::idleThreadMs.
 inline constexpr size_t kMaxReactorThreads = 64;
-// A reactor thread that waits on a peer (for its answer to a call, or for it to
-// take a reply) counts against kMaxReactorThreads no longer while it waits, so
-// peers that do not answer cannot leave no thread to read and serve the
-// others; all reactor threads together stay within this.
-inline constexpr size_t kMaxReactorThreadsWithWaits = 1024;
 inline constexpr size_t kReactorThreadFloor = 2;
 inline constexpr size_t kMaxPoolThreads = 64;
 inline constexpr size_t kPoolThreadFloor = 2;

@@ -236,6 +236,14 @@ bool GetOutArguments(Codec& c, WireReader& r, const MethodDesc& m, void** args) 
     const bool known = ReadCount(m, args, p.size, &count);
     ok = block ? known && count == received[i] : !known || count == 0;
   }
+  // So must an array the count of elements it carried and the length it
+  // states (*fetched): a caller trusts that length to read the elements.
+  for (uint8_t i = 0; ok && i < m.paramCount; ++i) {
+    const ParamDesc& p = m.params[i];
+    if (p.shape != Shape::Array || !(p.dir & kOut) || p.length.index < 0) continue;
+    uint64_t length = 0;
+    if (ReadCount(m, args, p.length, &length)) ok = length == received[i];  // else the caller gave no place for it
+  }
   const bool read = ok && r.ok();
   if (!read) FreeOutArguments(m, args, received);
   for (uint8_t i = 0; i < m.paramCount; ++i) {

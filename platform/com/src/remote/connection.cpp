@@ -420,6 +420,12 @@ Reactor& TheReactor() {
 
 constexpr uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
+// A reactor thread that waits on a peer (for its answer to a call, or for it to
+// take a reply) counts against kMaxReactorThreads no longer while it waits, so
+// peers that do not answer cannot leave no thread to read and serve the
+// others; all reactor threads together stay within this.
+constexpr size_t kMaxReactorThreadsWithWaits = 1024;
+
 // One more reactor thread unless the cap is reached; false when none runs and
 // none could be started.
 bool AddReactorThread(Reactor& rx) {
@@ -447,14 +453,16 @@ int ReactorWaitMs(Reactor& rx, const TransportLimits& limits) {
 }
 
 thread_local bool t_reactorThread = false;
+thread_local unsigned t_peerWaits = 0;  // PeerWaits in scope on this thread, one inside the other
 
 // While a reactor thread waits on a peer, it is not counted among those that
 // read: one more may start, so that one is left waiting for the others'
-// frames. Never made while a connection's lock is held (the reactor's lock is
-// taken first).
+// frames. Counted once however the waits nest (a call's send inside the call).
+// Never made while a connection's lock is held (the reactor's lock is taken
+// first).
 class PeerWait {
  public:
-  PeerWait() : on_(t_reactorThread) {
+  PeerWait() : reactor_(t_reactorThread), on_(reactor_ && t_peerWaits++ == 0) {
     if (!on_) return;
     auto& rx = TheReactor();
     {
@@ -464,6 +472,7 @@ class PeerWait {
     if (rx.idle.load() == 0) AddReactorThread(rx);
   }
   ~PeerWait() {
+    if (reactor_) --t_peerWaits;
     if (!on_) return;
     auto& rx = TheReactor();
     std::lock_guard lock(rx.mu);
@@ -473,6 +482,7 @@ class PeerWait {
   PeerWait& operator=(const PeerWait&) = delete;
 
  private:
+  bool reactor_;
   bool on_;
 };
 
