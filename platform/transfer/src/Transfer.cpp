@@ -408,14 +408,13 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
   // An empty section for a body read, charged to the readers' budget for as
   // long as the resource holds it (ERROR_BUSY past the budget).
   HRESULT NewReadSection(size_t size) {
-    ReleaseReading(m_charged);  // a resource read again holds one section
-    m_charged = 0;
     if (!ReserveReading(size)) return HRESULT_FROM_WIN32(ERROR_BUSY);
     const HRESULT hr = NewSection(size, nullptr);
     if (FAILED(hr)) {
       ReleaseReading(size);
       return hr;
     }
+    ReleaseReading(m_charged);  // a resource read again holds the new section alone
     m_charged = size;
     return S_OK;
   }
