@@ -629,10 +629,24 @@ inline void DrawSample(const DrawContext& c, const float a[3], const float d[3],
   }
 }
 
+// ---- the vector road ----
+//
+// Eight samples of a general row at once with AVX2 (no FMA: every product
+// and sum is rounded as the plain road rounds it), chosen at run time; the
+// plain road above stays for other processors and for what the vector road
+// leaves out (the volume's border, stacks it cannot address).
+// The vector road computes the same terms in the same order as DrawSample;
+// where DrawSample leaves a term out because its weight is zero, the vector
+// road adds that term times zero, which changes no value (the taps are small
+// integers, never infinite), so both draw the same pixels.
+#if defined(KIT3D_VECTOR_ROAD)
+
+#define KIT3D_AVX2 __attribute__((target("avx2")))
+
 // The prefetch DrawSample makes for a trilinear sample, for sample x + ahead
 // from j, the slice interval near x (the vector road's, which looks further).
-__attribute__((always_inline)) inline void PrefetchLinear(const DrawContext& c, const float a[3], const float d[3], int x, int ahead, int last, int j,
-                           std::ptrdiff_t size) {
+__attribute__((always_inline)) inline void PrefetchLinear(const DrawContext& c, const float a[3], const float d[3],
+                                                          int x, int ahead, int last, int j, std::ptrdiff_t size) {
   if (x + ahead > last) return;
   const float px = a[0] + static_cast<float>(x + ahead) * d[0];
   const float py = a[1] + static_cast<float>(x + ahead) * d[1];
@@ -652,8 +666,8 @@ __attribute__((always_inline)) inline void PrefetchLinear(const DrawContext& c, 
 
 // The prefetch DrawSample makes for a tricubic sample (all sixteen rows of
 // four taps), for sample x + ahead from j.
-__attribute__((always_inline)) inline void PrefetchCubic(const DrawContext& c, const float a[3], const float d[3], int x,
-                                                         int ahead, int last, int j, int size) {
+__attribute__((always_inline)) inline void PrefetchCubic(const DrawContext& c, const float a[3], const float d[3],
+                                                         int x, int ahead, int last, int j, int size) {
   if (x + ahead > last) return;
   const float px = a[0] + static_cast<float>(x + ahead) * d[0];
   const float py = a[1] + static_cast<float>(x + ahead) * d[1];
@@ -668,20 +682,6 @@ __attribute__((always_inline)) inline void PrefetchCubic(const DrawContext& c, c
     for (int r = 0; r < rows; ++r, at += v.stride) __builtin_prefetch(at);
   }
 }
-
-// ---- the vector road ----
-//
-// Eight samples of a general row at once with AVX2 (no FMA: every product
-// and sum is rounded as the plain road rounds it), chosen at run time; the
-// plain road above stays for other processors and for what the vector road
-// leaves out (the volume's border, stacks it cannot address).
-// The vector road computes the same terms in the same order as DrawSample;
-// where DrawSample leaves a term out because its weight is zero, the vector
-// road adds that term times zero, which changes no value (the taps are small
-// integers, never infinite), so both draw the same pixels.
-#if defined(KIT3D_VECTOR_ROAD)
-
-#define KIT3D_AVX2 __attribute__((target("avx2")))
 
 // Tap k (in units of T) of the dword that was read at the tap's address.
 template <class T, int k>
@@ -714,10 +714,10 @@ KIT3D_AVX2 inline void CatmullRom8(__m256 t, __m256 w[4]) {
   const __m256 t2 = _mm256_mul_ps(t, t), t3 = _mm256_mul_ps(t2, t);
   const __m256 half = _mm256_set1_ps(0.5f), minusHalf = _mm256_set1_ps(-0.5f);
   w[0] = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(minusHalf, t3), t2), _mm256_mul_ps(half, t));
-  w[1] = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.5f), t3), _mm256_mul_ps(_mm256_set1_ps(2.5f), t2)),
-                       _mm256_set1_ps(1.0f));
-  w[2] = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-1.5f), t3), _mm256_mul_ps(_mm256_set1_ps(2.0f), t2)),
-                       _mm256_mul_ps(half, t));
+  const __m256 a1 = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.5f), t3), _mm256_mul_ps(_mm256_set1_ps(2.5f), t2));
+  w[1] = _mm256_add_ps(a1, _mm256_set1_ps(1.0f));
+  const __m256 a2 = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-1.5f), t3), _mm256_mul_ps(_mm256_set1_ps(2.0f), t2));
+  w[2] = _mm256_add_ps(a2, _mm256_mul_ps(half, t));
   w[3] = _mm256_sub_ps(_mm256_mul_ps(half, t3), _mm256_mul_ps(half, t2));
 }
 
@@ -747,7 +747,8 @@ KIT3D_AVX2 inline void Store8(__m256 v, T* out) {
 // sample's interval.
 template <class T, bool Cubic>
 KIT3D_AVX2 bool DrawEight(const DrawContext& c, const float a[3], const float d[3], int x0, int& j, T* out) {
-  const __m256 xs = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 xs = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), lanes));
   const __m256 fx = _mm256_add_ps(_mm256_set1_ps(a[0]), _mm256_mul_ps(xs, _mm256_set1_ps(d[0])));
   const __m256 fy = _mm256_add_ps(_mm256_set1_ps(a[1]), _mm256_mul_ps(xs, _mm256_set1_ps(d[1])));
   const __m256 fz = _mm256_add_ps(_mm256_set1_ps(a[2]), _mm256_mul_ps(xs, _mm256_set1_ps(d[2])));
@@ -787,7 +788,8 @@ KIT3D_AVX2 bool DrawEight(const DrawContext& c, const float a[3], const float d[
   const __m256i stride = _mm256_set1_epi32(c.stride32);
   constexpr int size = static_cast<int>(sizeof(T));
   if constexpr (!Cubic) {
-    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(iy, stride), _mm256_mullo_epi32(ix, _mm256_set1_epi32(size)));
+    const __m256i at =
+        _mm256_add_epi32(_mm256_mullo_epi32(iy, stride), _mm256_mullo_epi32(ix, _mm256_set1_epi32(size)));
     __m256 plane[2];
     for (int s = 0; s < 2; ++s) {
       const __m256i r0 = _mm256_add_epi32(SliceOffsets(c, _mm256_add_epi32(jv, _mm256_set1_epi32(s))), at);
@@ -803,8 +805,9 @@ KIT3D_AVX2 bool DrawEight(const DrawContext& c, const float a[3], const float d[
     CatmullRom8(ax, wx);
     CatmullRom8(ay, wy);
     CatmullRom8(t, wz);
-    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(iy, _mm256_set1_epi32(1)), stride),
-                                        _mm256_mullo_epi32(_mm256_sub_epi32(ix, _mm256_set1_epi32(1)), _mm256_set1_epi32(size)));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(iy, one), stride),
+                                        _mm256_mullo_epi32(_mm256_sub_epi32(ix, one), _mm256_set1_epi32(size)));
     // Per slice the four rows of four taps are summed with the y weights into
     // one row of four (column kx in sum[kx]), those with the z weights, and
     // that takes the x weights: DrawSample's order.
