@@ -173,6 +173,20 @@ TEST_F(RepositoryScan, OneFailedFolderReadOnAnUpperCaseDiscLosesNoStudy) {
   }
 }
 
+// A study folder whose entry cannot be read in the data folder's walk (EIO on
+// a scratched disc) cuts the walk: it is not skipped as absent.
+TEST_F(RepositoryScan, AStudyFolderThatCannotBeReadIsNotSkippedAsAbsent) {
+  WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
+  zek::testing::FailPathRead("/2", EIO);
+  std::vector<int32_t> ids;
+  {
+    CStudyStorageRepository repo;
+    ids = Ids(repo);
+  }
+  zek::testing::FailPathRead({}, 0);
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
+}
+
 TEST_F(RepositoryScan, VersionWords) {
   const struct {
     uint32_t version;
