@@ -688,6 +688,8 @@ TEST(SharedConnection, ASendTimingOutBeforeItBeganFailsThatCallOnly) {
 // process's bound, the connection whose frame would take them over it is
 // dropped, and one that ends gives its part back.
 TEST_F(Names, FramesUnderWayAreBoundTogether) {
+  zek::ManualClock clock;  // no frame deadline passes while it runs
+  zek::ScopedClock scoped(clock);
   Listener::SetFrameBytesUnderWayForTesting(3u << 20);
   auto listener = Listener::registerName("here:Many");
   ASSERT_TRUE(listener);
@@ -735,7 +737,11 @@ TEST_F(Names, FramesUnderWayAreBoundTogether) {
   client.join();
   EXPECT_EQ(answer, "pong");
   listener->invalidate();
+  listener.reset();
   Listener::SetFrameBytesUnderWayForTesting(0);
+  clock.Advance(60000);  // the frame deadlines' checks fire, and find nothing
+  for (int i = 0; i < 1000 && loop.pendingPerforms() > 0; ++i) turn();
+  EXPECT_EQ(loop.pendingPerforms(), 0u);
 }
 
 }  // namespace
