@@ -5,7 +5,10 @@
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT is not set")
 endif()
-set(allowed "platform/win32/src/env.cpp")
+# The failing-reads preload is plain C loaded into programs that are not ours
+# to link against the layer, and reads its settings once in its constructor,
+# before the program has started a thread.
+set(allowed "platform/win32/src/env.cpp" "tools/FailReads/failreads.c")
 file(GLOB tops LIST_DIRECTORIES true RELATIVE "${ROOT}" "${ROOT}/*")
 set(found "")
 foreach(top IN LISTS tops)
@@ -16,7 +19,8 @@ foreach(top IN LISTS tops)
   file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/${top}/*.cpp" "${ROOT}/${top}/*.cc" "${ROOT}/${top}/*.c"
        "${ROOT}/${top}/*.h" "${ROOT}/${top}/*.hpp" "${ROOT}/${top}/*.inl")
   foreach(file IN LISTS files)
-    if(file STREQUAL allowed)
+    list(FIND allowed "${file}" at)
+    if(NOT at EQUAL -1)
       continue()
     endif()
     file(STRINGS "${ROOT}/${file}" lines REGEX "getenv[ \t]*\\(")
