@@ -65,6 +65,15 @@ def now():
     return time.monotonic()
 
 
+def deaths_by_signal(statuses):
+    """{signal name: how many} of the processes among `statuses` (their exit
+    statuses) that died by a signal other than the SIGTERM or SIGKILL they are
+    ended with here: a refusal to start is a status, a death by SIGSEGV or
+    SIGABRT is a crash."""
+    return collections.Counter(signal.Signals(-s).name for s in statuses
+                               if s is not None and s < 0 and -s not in (signal.SIGTERM, signal.SIGKILL))
+
+
 class Soak:
     def __init__(self, args):
         self.a = args
@@ -1209,6 +1218,13 @@ class Soak:
                 findings.append(f"a client of study {c.study} beside the stalling session took {t:.1f} s, its usual "
                                 f"time is {max(usual):.1f} s (limit {limit:.0f} s)")
         m = re.search(r"stored under the own session: (.*)", read(staller.name + ".err"))
+        # The staller itself: it ends by itself with an answer to its store (a
+        # refusal with a reason is an answer; a hang, a crash or none is not).
+        why = self.judge_single(staller)
+        if why:
+            findings.append(f"the client storing under its own stalling session: {why}")
+        elif not m:
+            findings.append("the client storing under its own stalling session got no answer to its store")
         return (f"usual {max(usual):.1f} s; the server {'called' if called else 'never called'} the own session "
                 f"(stalls {a.own_stall} s), its store: {m.group(1)[:70] if m else '?'}; beside it: "
                 f"{', '.join(took)} s (limit {limit:.0f} s)")
@@ -1391,6 +1407,7 @@ class Soak:
         during = collections.Counter()
         client = None
         starts = failed_starts = registered = 0
+        ends = []
         end_at = now() + a.fail_seconds
         while now() < end_at:
             # A client that holds its session through the failures and reads
@@ -1423,6 +1440,7 @@ class Soak:
             if g.poll() is not None:
                 failed_starts += 1
             self.end(g, 5)
+            ends.append(g.returncode)
             if kalvorn.poll() is not None:
                 break
         # Failures off in the same process (it looks at the switch every
@@ -1487,6 +1505,10 @@ class Soak:
         if sum(failed_notify) == 0:
             findings.append("no read of the global notification server failed: its half not judged (raise "
                             "--fail-rate-notify)")
+        crashed = deaths_by_signal(ends)
+        if crashed:
+            findings.append("the global notification server died by a signal under failing reads: "
+                            + ", ".join(f"{n} x{k}" for n, k in sorted(crashed.items())))
         return (f"SAL server: opens, reads and listings of the disc failing at {a.fail_rate:g} for "
                 f"{a.fail_seconds:.0f} s ({failed_sal[0]} opens, {failed_sal[1]} reads, {failed_sal[2]} listings "
                 f"failed); clients during: {during['read']} read, {during['failed']} failed; after: "

@@ -137,6 +137,12 @@ class Phases(unittest.TestCase):
         self.assertGreaterEqual(soak.mixed_seconds(600, soak.phase_budget(a)), 2 * soak.SHORTEST_LIFE)
         self.assertEqual(soak.mixed_seconds(180, soak.phase_budget(a)), 60)
 
+    def test_deaths_by_signal(self):
+        # A server ending by itself under failing reads refuses with a status;
+        # one dying by a signal crashed, however often it was started.
+        self.assertEqual(soak.deaths_by_signal([0, 3, None, -15, -9]), {})
+        self.assertEqual(soak.deaths_by_signal([-11, 0, -11, -6, -15]), {"SIGSEGV": 2, "SIGABRT": 1})
+
     def test_posted_senders(self):
         cases = [
             # count, exit, stderr -> senders
