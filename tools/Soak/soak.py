@@ -38,7 +38,8 @@ by itself, and ends every process it started by that process's id.
 Exit status: 0 clean; 1 a fault (an answer that differs, a notification lost,
 repeated or reordered, an undisturbed client or poster that failed, a server
 whose memory, threads or descriptors keep growing, a process left running);
-2 the run could not be set up. Logs stay in <soak folder>/logs.
+2 the run could not be set up; 3 no fault, but a part asked for was not judged
+(a phase skipped, or no server sampled long enough to judge its trend). Logs stay in <soak folder>/logs.
 """
 import argparse
 import collections
@@ -74,6 +75,21 @@ def deaths_by_signal(statuses):
                                if s is not None and s < 0 and -s not in (signal.SIGTERM, signal.SIGKILL))
 
 
+def closing(faults, not_judged):
+    """The run's last lines: its faults, what it could not judge, and "No
+    fault." only when everything asked for was judged."""
+    out = []
+    if faults:
+        out.append(f"FAULTS ({len(faults)}):")
+        out += ["  " + f for f in faults]
+    if not_judged:
+        out.append(f"NOT JUDGED ({len(not_judged)}):")
+        out += ["  " + n for n in not_judged]
+    if not faults:
+        out.append("No fault in what was judged; not everything was." if not_judged else "No fault.")
+    return out
+
+
 class Soak:
     def __init__(self, args):
         self.a = args
@@ -83,6 +99,8 @@ class Soak:
         self.rng = random.Random(args.seed)
         self.procs = {}  # pid -> (Popen, what): every process started here
         self.faults = []
+        # What was asked for and could not be judged: no fault, no clean run.
+        self.not_judged = []
         self.notes = []
 
     # ---- processes ------------------------------------------------------------
@@ -567,7 +585,8 @@ class Soak:
             except Fault as e:
                 detail, findings = "could not run", findings + [str(e)]
             if detail.startswith("skipped"):
-                verdict = detail
+                verdict = "not judged"
+                self.not_judged.append(f"phase {name}: {detail}")
             else:
                 verdict = "FAULT" if findings else "ok"
             for f in findings:
@@ -1544,6 +1563,7 @@ class Soak:
             for (what, pid), ss in self.samples.items():
                 for s in ss:
                     f.write(f"{what},{pid},{s[0]:.1f},{s[1]},{s[2]},{s[3]}\n")
+        judged = 0
         for (what, pid), ss in sorted(self.samples.items(), key=lambda kv: kv[1][0][0]):
             first, last = ss[0], ss[-1]
             verdicts = []
@@ -1557,8 +1577,14 @@ class Soak:
                     verdicts.append(f"{name} {GROWING}")
                     self.fault(f"{what} (process {pid}): {name} {GROWING} "
                                f"({first[i]} -> {last[i]} over {span:.0f} s)")
+            judged += not (verdicts and verdicts[0].startswith(TOO_SHORT))
             rows.append((what, pid, len(ss), f"{span:.0f}", f"{first[1] // 1024}->{last[1] // 1024} MiB",
                          f"{first[2]}->{last[2]}", f"{first[3]}->{last[3]}", ", ".join(verdicts) or "steady"))
+        if not judged:
+            self.not_judged.append(
+                f"the servers' memory, threads and descriptors: no server was sampled {self.a.trend_span:.0f} s "
+                f"({FEWEST_SAMPLES} times) in a mixed run of {self.a.seconds} s; give the mixed run "
+                f"{3 * self.a.trend_span:.0f} s at least (--mixed-seconds, or more --seconds)")
         return rows
 
     # ---- the end ------------------------------------------------------------------
@@ -1651,11 +1677,7 @@ class Soak:
         out.append("")
         for n in self.notes:
             out.append(f"note: {n}")
-        if self.faults:
-            out.append(f"FAULTS ({len(self.faults)}):")
-            out += ["  " + f for f in self.faults]
-        else:
-            out.append("No fault.")
+        out += closing(self.faults, self.not_judged)
         return "\n".join(out) + "\n"
 
 
@@ -2265,7 +2287,7 @@ def main():
         with open(os.path.join(soak.logs, "table.txt"), "w") as f:
             f.write(text)
         sys.stdout.write(text)
-        code = 1 if soak.faults else 0
+        code = 1 if soak.faults else 3 if soak.not_judged else 0
     return code
 
 

@@ -143,6 +143,15 @@ class Phases(unittest.TestCase):
         self.assertEqual(soak.deaths_by_signal([0, 3, None, -15, -9]), {})
         self.assertEqual(soak.deaths_by_signal([-11, 0, -11, -6, -15]), {"SIGSEGV": 2, "SIGABRT": 1})
 
+    def test_closing(self):
+        # "No fault." only when everything asked for was judged: a phase
+        # skipped or a trend too short to judge is said, not passed.
+        self.assertEqual(soak.closing([], []), ["No fault."])
+        closing = soak.closing([], ["phase failread: skipped: libZekFailReads.so is not built"])
+        self.assertNotIn("No fault.", closing)
+        self.assertIn("NOT JUDGED (1):", closing)
+        self.assertEqual(soak.closing(["x"], ["y"])[0], "FAULTS (1):")
+
     def test_posted_senders(self):
         cases = [
             # count, exit, stderr -> senders
