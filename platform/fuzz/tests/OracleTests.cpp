@@ -335,6 +335,28 @@ TEST(ValueOracle, ComparesTheBitsTheHighBitNames) {
   EXPECT_FALSE(JudgePixels(reference, shifted));
 }
 
+TEST(ValueOracle, JudgesSignednessAndPolarity) {
+  // One 8-bit sample of 0xF0: -16 as signed, 240 as unsigned.
+  PixelFrame reference;
+  reference.rows = reference.columns = reference.samples = 1;
+  reference.bitsAllocated = reference.bitsStored = 8;
+  reference.pixelRepresentation = 1;
+  reference.photometric = "MONOCHROME1";
+  reference.bytes = {0xF0};
+  PixelFrame unsignedOut = reference, notInverted = reference, inverted = reference;
+  unsignedOut.pixelRepresentation = 0;
+  notInverted.photometric = inverted.photometric = "MONOCHROME2";
+  inverted.bytes = {0x0F};
+  auto finding = JudgePixels(reference, unsignedOut);
+  ASSERT_TRUE(finding);
+  EXPECT_NE(finding->find("Pixel Representation is 0 in the output, 1"), std::string::npos) << *finding;
+  EXPECT_TRUE(JudgePixels(reference, notInverted));
+  EXPECT_FALSE(JudgePixels(reference, inverted));
+  EXPECT_TRUE(IsMonochromeSwap("MONOCHROME1", "MONOCHROME2"));
+  EXPECT_FALSE(IsMonochromeSwap("MONOCHROME2", "MONOCHROME2"));
+  EXPECT_FALSE(IsMonochromeSwap("RGB", "YBR_FULL"));
+}
+
 TEST(ValueOracle, ReportsChangedGeometryAndKnowsLosslessSyntaxes) {
   const std::vector<uint8_t> input = Object(EXS_LittleEndianExplicit, 8);
   auto reference = DcmtkFirstFrame(input.data(), input.size());

@@ -124,6 +124,8 @@ struct PixelFrame {
 std::optional<PixelFrame> DcmtkFirstFrame(const uint8_t* data, size_t size, std::string* why = nullptr);
 // Whether the stream's transfer syntax keeps every value (so a lossless
 // conversion of it must keep them too).
+// MONOCHROME1 made MONOCHROME2 or back: the same image only with its samples inverted.
+bool IsMonochromeSwap(const std::string& from, const std::string& to);
 bool IsLosslessTransferSyntax(const std::string& uid);
 
 // The finding's text when `ours` does not hold the values of `reference`
