@@ -75,6 +75,49 @@ def deaths_by_signal(statuses):
                                if s is not None and s < 0 and -s not in (signal.SIGTERM, signal.SIGKILL))
 
 
+def disc_differences(ref, data, studies):
+    """What the reference answer `ref` says otherwise than the disc maker wrote
+    into the data folder `data` (studies 1001.., a folder of DICOM images per
+    series, the presentation and bookmark files of each study), read from the
+    disc's own folders, not through the product."""
+    found = []
+    want = list(range(1001, 1001 + studies))
+    listed = {st.get("id"): st for st in ref.get("studies", [])}
+    opened = {st.get("id"): st for st in ref.get("openedStudies", [])}
+    if sorted(listed) != want or sorted(opened) != want:
+        found.append(f"studies listed {sorted(listed)[:3]}..., opened {sorted(opened)[:3]}..., the disc holds "
+                     f"{want[0]}..{want[-1]}")
+    for sid in want:
+        folder = os.path.join(data, str(sid))
+        try:
+            names = os.listdir(folder)
+        except OSError as e:
+            found.append(f"study {sid}: its folder on the disc: {e.strerror}")
+            continue
+        series = sorted(n for n in names if n.startswith("IMG"))
+        images = sum(1 for n in series for f in os.listdir(os.path.join(folder, n)) if f.endswith(".dcm"))
+
+        def files(sub):
+            try:
+                return len(os.listdir(os.path.join(folder, sub)))
+            except OSError:
+                return 0
+        st, op = listed.get(sid, {}), opened.get(sid, {})
+        patient = st.get("patient") or {}
+        for what, got, disc in (("series", st.get("series"), len(series)), ("images", st.get("images"), images),
+                                ("images opened", len(op.get("images") or []), images),
+                                ("presentations", len(op.get("presentations") or []), files("PRES")),
+                                ("bookmarks", len(op.get("bookmarks") or []), files("BKM"))):
+            if got != disc or not disc:
+                found.append(f"study {sid}: {got} {what}, the disc holds {disc}")
+        if op and op.get("openStatus") != "for reading":
+            found.append(f"study {sid}: opened as {op.get('openStatus')!r}, the disc's studies open for reading")
+        empty = [k for k in ("id", "lastName", "firstName", "sex", "birthDate") if patient.get(k) in (None, "", 0)]
+        if empty:
+            found.append(f"study {sid}: the patient has no {', '.join(empty)}; the disc maker writes each")
+    return found
+
+
 def closing(faults, not_judged):
     """The run's last lines: its faults, what it could not judge, and "No
     fault." only when everything asked for was judged."""
@@ -253,6 +296,10 @@ class Soak:
         if studies != self.a.studies or opened != studies:
             raise Fault(f"the reference client read {studies} studies and opened {opened}, "
                         f"want {self.a.studies}")
+        # The reference is the product's own answer: it must also be what the
+        # disc maker wrote, or every client would be judged against a wrong one.
+        for why in disc_differences(self.ref, os.path.join(self.disc, "data"), self.a.studies)[:5]:
+            self.fault(f"the reference client: {why}")
         # The main road opens each bookmark's body, as a viewer does to show it:
         # every bookmark of the disc has its file there.
         self.bodies = bookmark_bodies(self.ref)

@@ -152,6 +152,30 @@ class Phases(unittest.TestCase):
         self.assertIn("NOT JUDGED (1):", closing)
         self.assertEqual(soak.closing(["x"], ["y"])[0], "FAULTS (1):")
 
+    def test_reference_against_the_disc(self):
+        # A reference that lost images, was refused its open or has no patient
+        # is no reference, however steadily the product gives it.
+        with tempfile.TemporaryDirectory() as data:
+            for sid in (1001, 1002):
+                for sub, name in (("IMG0001", "I1.dcm"), ("IMG0001", "I2.dcm"), ("IMG0002", "I1.dcm"),
+                                  ("PRES", "default.xml"), ("BKM", "overview.bkm")):
+                    os.makedirs(os.path.join(data, str(sid), sub), exist_ok=True)
+                    open(os.path.join(data, str(sid), sub, name), "w").close()
+
+            def ref(series=2, images=3, status="for reading", last="Sample", opened_images=3):
+                patient = {"id": 501, "lastName": last, "firstName": "Pat", "sex": "O", "birthDate": "1951-07-23"}
+                return {"studies": [{"id": i, "series": series, "images": images, "patient": patient}
+                                    for i in (1001, 1002)],
+                        "openedStudies": [{"id": i, "openStatus": status, "images": [{}] * opened_images,
+                                           "presentations": [{}], "bookmarks": [{}]} for i in (1001, 1002)]}
+            self.assertEqual(soak.disc_differences(ref(), data, 2), [])
+            cases = [("no series", ref(series=0)), ("an image lost", ref(images=2)),
+                     ("refused", ref(status="refused")), ("no patient name", ref(last="")),
+                     ("opened with no images", ref(opened_images=0)), ("a study too few", ref())]
+            for name, r in cases:
+                with self.subTest(name):
+                    self.assertTrue(soak.disc_differences(r, data, 3 if name == "a study too few" else 2))
+
     def test_posted_senders(self):
         cases = [
             # count, exit, stderr -> senders
