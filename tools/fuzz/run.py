@@ -86,10 +86,16 @@ def plant_one(build, seeds, corpus):
             if done.returncode != 0:
                 return f"{program} failed: {done.stderr.strip()[-200:]}"
             folder = os.path.join(root, sub or ".")
-            for name in os.listdir(folder):
+            planted = 0
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
                 path = os.path.join(folder, name)
                 if os.path.isfile(path):
                     shutil.copy(path, os.path.join(corpus, f"seed-{name}"))
+                    planted += 1
+            # A seed program that ran and planted nothing leaves the fuzzer
+            # without the shapes it was written to start from.
+            if not planted:
+                return f"{program} wrote no file into {sub or 'its folder'}"
         return None
     return f"unknown seeds '{seeds}'"
 
@@ -181,6 +187,8 @@ def main():
         sys.exit(f"fuzz: built but not in fuzzers.txt: {', '.join(unlisted)}")
     if args.only:
         wanted = set(args.only.split(","))
+        if wanted - listed:
+            parser.error(f"--only: not in fuzzers.txt: {', '.join(sorted(wanted - listed))}")
         rows = [r for r in rows if r[0] in wanted]
     jobs = max(1, min(args.jobs, len(rows)))
     print(f"fuzz: {len(rows)} fuzzers, {args.seconds} s each, {jobs} at a time, "
