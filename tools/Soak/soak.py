@@ -1557,8 +1557,12 @@ class Soak:
         # The global server once more, nothing failing: every registration kept.
         glob = self.spawn("ZekNotifyServer --global", global_argv, stdout=gout, stderr=gout, env=genv)
         time.sleep(2)
+        alone = glob.poll()
         self.end(glob, 5)
         gout.close()
+        if alone is not None:
+            findings.append(f"the global notification server, started again with nothing failing, ended by itself "
+                            f"({signal.Signals(-alone).name if alone < 0 else f'status {alone}'})")
         aside = sorted(n for n in os.listdir(site) if n.startswith("notifydata.txt.bad-"))
         if aside:
             findings.append(f"moved aside after failed reads: {len(aside)} files ({', '.join(aside[:2])}"
