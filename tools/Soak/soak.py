@@ -26,7 +26,8 @@ reads of the servers' files failing now and then (failread), a client's own sess
 stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
 bookmark bodies added by two clients (bookmarks), and the trace, registry and
 notification-data folders on a small file system that fills (fulldisc; as
-root, else skipped). Their seconds come out of the run's.
+root, else skipped). The mixed run gets what the phases' budget leaves of the
+run's seconds, a minute at least: a short run lasts longer than asked.
 
 Every answer is compared with the answer of one client run alone first;
 failures are counted by reason; every notification must reach each observer
