@@ -12,9 +12,13 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +170,21 @@ TEST(TimeGuard, ReportsAnInputStillRunningPastItsLimit) {
       {
         TimeGuard clock(limit, 100);
         for (;;) delete new volatile int(1);
+      },
+      "ZEK-FUZZ time: an input of 100 bytes used [0-9]+ ms of processor time and still runs, past its limit of "
+      "1000 ms");
+  // Where the watchdog's signal cannot land, the allocator's hook alone stops
+  // it (the child gives up after a minute of processor time).
+  EXPECT_DEATH(
+      {
+        sigset_t realtime;
+        sigemptyset(&realtime);
+        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&realtime, s);
+        pthread_sigmask(SIG_BLOCK, &realtime, nullptr);
+        TimeGuard clock(limit, 100);
+        while (std::clock() < 60 * CLOCKS_PER_SEC) delete new volatile int(1);
+        std::fprintf(stderr, "not stopped\n");
+        std::exit(0);
       },
       "ZEK-FUZZ time: an input of 100 bytes used [0-9]+ ms of processor time and still runs, past its limit of "
       "1000 ms");
