@@ -30,7 +30,7 @@ TIMEOUT = 30  # libFuzzer's -timeout: seconds one input may run, whatever its si
 TOP = os.path.dirname(os.path.dirname(HERE))
 
 FINDINGS = [  # (what the log says, what it is), first match wins
-    ("ZEK-FUZZ amplification", "memory amplification"),
+    ("ZEK-FUZZ amplification:", "memory amplification"),
     ("ZEK-FUZZ time:", "too slow for its size"),
     ("ZEK-FUZZ value oracle", "wrong values"),
     ("ERROR: libFuzzer: out-of-memory", "memory blow-up"),
@@ -167,6 +167,9 @@ def run_one(build, name, max_len, malloc_mb, amplification, time_limit, seeds, s
     elif time_limit != "-" and "ZEK-FUZZ time limit:" not in text:
         # A limit the fuzzer never took up would let a quadratic walk pass as clean.
         result["finding"] = "time limit not enforced (the fuzzer does not read ZEK_FUZZ_TIME)"
+    elif amplification != "-" and "ZEK-FUZZ amplification limit:" not in text:
+        # As for time: a limit never taken up would let a blow-up pass as clean.
+        result["finding"] = "amplification limit not enforced (the fuzzer does not read ZEK_FUZZ_AMPLIFICATION)"
     return result
 
 

@@ -35,6 +35,29 @@ class Seeds(unittest.TestCase):
                     else:
                         self.assertIn(want, error or "")
 
+    def test_a_limit_never_taken_up_is_a_finding(self):
+        # A fuzzer that ends clean without saying it took up its limits did
+        # not enforce them.
+        time_line = 'echo "ZEK-FUZZ time limit: 20 ms per KiB + 5 s" >&2'
+        amp_line = 'echo "ZEK-FUZZ amplification limit: 64 x its size + 48 MiB" >&2'
+        cases = [
+            ("both taken up", [time_line, amp_line], ""),
+            ("amplification never", [time_line], "amplification limit not enforced"),
+            ("time never", [amp_line], "time limit not enforced"),
+        ]
+        for name, lines, want in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as build:
+                os.makedirs(os.path.join(build, "bin"))
+                program = os.path.join(build, "bin", "StandInFuzz")
+                with open(program, "w") as f:
+                    f.write("#!/bin/sh\n" + "\n".join(lines) + "\nexit 0\n")
+                os.chmod(program, stat.S_IRWXU)
+                result = run.run_one(build, "StandInFuzz", 100, 64, "64x+48M", "20ms/K+5s", "-", 1, 256)
+                if want:
+                    self.assertIn(want, result["finding"])
+                else:
+                    self.assertEqual(result["finding"], "")
+
     def test_an_unknown_fuzzer_asked_for_is_a_usage_error(self):
         with tempfile.TemporaryDirectory() as build:
             os.makedirs(os.path.join(build, "bin"))

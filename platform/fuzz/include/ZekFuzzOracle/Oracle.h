@@ -24,6 +24,8 @@ std::optional<AmplificationLimit> ParseAmplificationLimit(const std::string& tex
 // The limit a fuzzer is run with (ZEK_FUZZ_AMPLIFICATION, which run.py sets
 // from fuzzers.txt); off when unset. A malformed value, or a limit where the
 // heap is not metered, stops the fuzzer.
+// When on, it says so on stderr ("ZEK-FUZZ amplification limit: ..."), as the
+// time limit does.
 AmplificationLimit AmplificationLimitFromEnvironment();
 
 // The text a finding starts with: run.py names the finding by it.
