@@ -61,8 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     // A colour model changed on purpose is not compared sample by sample; a
-    // monochrome image turned from one polarity to the other is (inverted).
-    if (ours->photometric != reference->photometric && !IsMonochromeSwap(reference->photometric, ours->photometric)) {
+    // monochrome image of unsigned samples turned from one polarity to the
+    // other is (inverted).
+    if (ours->photometric != reference->photometric &&
+        !(IsMonochromeSwap(reference->photometric, ours->photometric) && reference->pixelRepresentation == 0)) {
       if (verbose) std::fprintf(stderr, "%s: not judged, %s made %s\n", command, reference->photometric.c_str(), ours->photometric.c_str());
       continue;
     }

@@ -185,6 +185,8 @@ std::optional<std::string> JudgePixels(const PixelFrame& reference, const PixelF
   // MONOCHROME1 made MONOCHROME2 (or back) keeps the image only with every
   // sample inverted within its stored bits.
   const bool inverted = IsMonochromeSwap(reference.photometric, ours.photometric);
+  // Signed samples have more than one inversion in use (-v, -1 - v): not judged.
+  if (inverted && reference.pixelRepresentation != 0) return std::nullopt;
   const int bits = reference.bitsStored > 0 && reference.bitsStored < reference.bitsAllocated ? reference.bitsStored
                                                                                              : reference.bitsAllocated;
   const uint32_t mask = inverted ? (1u << bits) - 1 : 0;

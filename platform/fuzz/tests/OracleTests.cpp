@@ -362,15 +362,17 @@ TEST(ValueOracle, JudgesSignednessAndPolarity) {
   reference.pixelRepresentation = 1;
   reference.photometric = "MONOCHROME1";
   reference.bytes = {0xF0};
-  PixelFrame unsignedOut = reference, notInverted = reference, inverted = reference;
+  PixelFrame unsignedOut = reference;
   unsignedOut.pixelRepresentation = 0;
-  notInverted.photometric = inverted.photometric = "MONOCHROME2";
-  inverted.bytes = {0x0F};
   auto finding = JudgePixels(reference, unsignedOut);
   ASSERT_TRUE(finding);
   EXPECT_NE(finding->find("Pixel Representation is 0 in the output, 1"), std::string::npos) << *finding;
-  EXPECT_TRUE(JudgePixels(reference, notInverted));
-  EXPECT_FALSE(JudgePixels(reference, inverted));
+  // Polarity, of unsigned samples (signed ones have more than one inversion in use).
+  PixelFrame unsignedIn = unsignedOut, notInverted = unsignedOut, inverted = unsignedOut;
+  notInverted.photometric = inverted.photometric = "MONOCHROME2";
+  inverted.bytes = {0x0F};
+  EXPECT_TRUE(JudgePixels(unsignedIn, notInverted));
+  EXPECT_FALSE(JudgePixels(unsignedIn, inverted));
   EXPECT_TRUE(IsMonochromeSwap("MONOCHROME1", "MONOCHROME2"));
   EXPECT_FALSE(IsMonochromeSwap("MONOCHROME2", "MONOCHROME2"));
   EXPECT_FALSE(IsMonochromeSwap("RGB", "YBR_FULL"));
