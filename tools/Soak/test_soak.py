@@ -393,6 +393,36 @@ class FailReads(unittest.TestCase):
             self.assertGreater(reads, 0)
             self.assertGreater(listings, 0)
 
+    def test_copies_and_vector_reads_fail_too(self):
+        # A descriptor under the folder read through a copy of it, or by a
+        # vector read, fails as a plain read of it does.
+        road = (
+            "import ctypes, errno, fcntl, os, sys\n"
+            "libc = ctypes.CDLL(None, use_errno=True)\n"
+            "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+            "roads = {'read': lambda: os.read(fd, 4),\n"
+            "         'dup': lambda: os.read(libc.dup(fd), 4),\n"
+            "         'F_DUPFD_CLOEXEC': lambda: os.read(fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 0), 4),\n"
+            "         'readv': lambda: os.readv(fd, [bytearray(4)]),\n"
+            "         'preadv': lambda: os.preadv(fd, [bytearray(4)], 0)}\n"
+            "for name, call in roads.items():\n"
+            "    try:\n"
+            "        call()\n"
+            "        print(name, 'read')\n"
+            "    except OSError as e:\n"
+            "        print(name, 'failed' if e.errno == errno.EIO else e)\n")
+        with tempfile.TemporaryDirectory() as top:
+            path = os.path.join(top, "f")
+            with open(path, "w") as f:
+                f.write("body")
+            env = dict(os.environ, LD_PRELOAD=os.environ["ZEK_FAIL_READS_LIBRARY"], ZEK_FAIL_READS_UNDER=top,
+                       ZEK_FAIL_READS_RATE="1", ZEK_FAIL_READS_CALLS="read")
+            done = subprocess.run([sys.executable, "-c", road, path], env=env, capture_output=True, text=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            lines = done.stdout.split("\n")[:-1]
+            self.assertEqual(lines, [f"{n} failed" for n in ("read", "dup", "F_DUPFD_CLOEXEC", "readv", "preadv")])
+
 
 if __name__ == "__main__":
     unittest.main()
