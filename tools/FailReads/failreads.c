@@ -16,8 +16,9 @@
 //                          in a file named by its process id there
 // open, open64, openat, openat64 and opendir fail with EIO or EMFILE; read,
 // pread and readdir on what such an open gave fail with EIO (a listing cut
-// short). Opens for writing are left alone. A descriptor is followed from its
-// open to its close (dup2 and dup3 too).
+// short); so do readv and preadv (and preadv2). Opens for writing are left alone. A
+// descriptor is followed from its open to its close, and into its copies (dup,
+// dup2, dup3, fcntl's F_DUPFD and F_DUPFD_CLOEXEC).
 //
 // Every real function is resolved in the constructor, before the program
 // starts threads; the calls themselves never allocate and never take a lock
@@ -35,6 +36,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,6 +65,14 @@ static struct dirent64* (*real_readdir64)(DIR*);
 static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
 static int (*real_dup2)(int, int);
 static int (*real_dup3)(int, int, int);
+static int (*real_dup)(int);
+static int (*real_fcntl)(int, int, ...);
+static int (*real_fcntl64)(int, int, ...);
+static ssize_t (*real_readv)(int, const struct iovec*, int);
+static ssize_t (*real_preadv)(int, const struct iovec*, int, off_t);
+static ssize_t (*real_preadv64)(int, const struct iovec*, int, off_t);
+static ssize_t (*real_preadv2)(int, const struct iovec*, int, off_t, int);
+static ssize_t (*real_preadv64v2)(int, const struct iovec*, int, off_t, int);
 
 // Descriptors opened for reading under the folder (their reads may fail).
 static atomic_uchar g_marked[MAX_FDS];
@@ -88,6 +98,14 @@ static void Resolve(void) {
   real_pwrite = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
   real_dup2 = (int (*)(int, int))dlsym(RTLD_NEXT, "dup2");
   real_dup3 = (int (*)(int, int, int))dlsym(RTLD_NEXT, "dup3");
+  real_dup = (int (*)(int))dlsym(RTLD_NEXT, "dup");
+  real_fcntl = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+  real_fcntl64 = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
+  real_readv = (ssize_t (*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "readv");
+  real_preadv = (ssize_t (*)(int, const struct iovec*, int, off_t))dlsym(RTLD_NEXT, "preadv");
+  real_preadv64 = (ssize_t (*)(int, const struct iovec*, int, off_t))dlsym(RTLD_NEXT, "preadv64");
+  real_preadv2 = (ssize_t (*)(int, const struct iovec*, int, off_t, int))dlsym(RTLD_NEXT, "preadv2");
+  real_preadv64v2 = (ssize_t (*)(int, const struct iovec*, int, off_t, int))dlsym(RTLD_NEXT, "preadv64v2");
 }
 
 static size_t AppendNumber(char* out, size_t at, size_t size, unsigned long n) {
@@ -329,6 +347,36 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
   return real_pread64(fd, buffer, count, offset);
 }
 
+ssize_t readv(int fd, const struct iovec* parts, int count) {
+  if (!real_readv) Resolve();
+  if (FailRead(fd)) return -1;
+  return real_readv(fd, parts, count);
+}
+
+ssize_t preadv(int fd, const struct iovec* parts, int count, off_t offset) {
+  if (!real_preadv) Resolve();
+  if (FailRead(fd)) return -1;
+  return real_preadv(fd, parts, count, offset);
+}
+
+ssize_t preadv64(int fd, const struct iovec* parts, int count, off_t offset) {
+  if (!real_preadv64) Resolve();
+  if (FailRead(fd)) return -1;
+  return real_preadv64(fd, parts, count, offset);
+}
+
+ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int flags) {
+  if (!real_preadv2) Resolve();
+  if (FailRead(fd)) return -1;
+  return real_preadv2(fd, parts, count, offset, flags);
+}
+
+ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off_t offset, int flags) {
+  if (!real_preadv64v2) Resolve();
+  if (FailRead(fd)) return -1;
+  return real_preadv64v2(fd, parts, count, offset, flags);
+}
+
 int close(int fd) {
   if (!real_close) Resolve();
   Mark(fd, 0);
@@ -348,6 +396,39 @@ int dup3(int from, int to, int flags) {
   const int fd = real_dup3(from, to, flags);
   if (fd >= 0) Mark(fd, Marked(from));
   return fd;
+}
+
+int dup(int from) {
+  if (!real_dup) Resolve();
+  const int fd = real_dup(from);
+  if (fd >= 0) Mark(fd, Marked(from));
+  return fd;
+}
+
+// Every command's argument is an int or a pointer: passed on as a pointer-sized
+// word, as the library's own wrapper reads it.
+static int Fcntl(int (*real)(int, int, ...), int fd, int command, void* argument) {
+  const int result = real(fd, command, argument);
+  if (result >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC)) Mark(result, Marked(fd));
+  return result;
+}
+
+int fcntl(int fd, int command, ...) {
+  if (!real_fcntl) Resolve();
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  return Fcntl(real_fcntl, fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+  if (!real_fcntl64) Resolve();
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  return Fcntl(real_fcntl64 ? real_fcntl64 : real_fcntl, fd, command, argument);
 }
 
 DIR* opendir(const char* path) {

@@ -26,7 +26,8 @@ reads of the servers' files failing now and then (failread), a client's own sess
 stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
 bookmark bodies added by two clients (bookmarks), and the trace, registry and
 notification-data folders on a small file system that fills (fulldisc; as
-root, else skipped). Their seconds come out of the run's.
+root, else skipped). The mixed run gets what the phases' budget leaves of the
+run's seconds, a minute at least: a short run lasts longer than asked.
 
 Every answer is compared with the answer of one client run alone first;
 failures are counted by reason; every notification must reach each observer
@@ -38,7 +39,8 @@ by itself, and ends every process it started by that process's id.
 Exit status: 0 clean; 1 a fault (an answer that differs, a notification lost,
 repeated or reordered, an undisturbed client or poster that failed, a server
 whose memory, threads or descriptors keep growing, a process left running);
-2 the run could not be set up. Logs stay in <soak folder>/logs.
+2 the run could not be set up; 3 no fault, but a part asked for was not judged
+(a phase skipped, or no server sampled long enough to judge its trend). Logs stay in <soak folder>/logs.
 """
 import argparse
 import collections
@@ -65,6 +67,73 @@ def now():
     return time.monotonic()
 
 
+def deaths_by_signal(statuses):
+    """{signal name: how many} of the processes among `statuses` (their exit
+    statuses) that died by a signal other than the SIGTERM or SIGKILL they are
+    ended with here: a refusal to start is a status, a death by SIGSEGV or
+    SIGABRT is a crash."""
+    return collections.Counter(signal.Signals(-s).name for s in statuses
+                               if s is not None and s < 0 and -s not in (signal.SIGTERM, signal.SIGKILL))
+
+
+def disc_differences(ref, data, studies):
+    """What the reference answer `ref` says otherwise than the disc maker wrote
+    into the data folder `data` (studies 1001.., a folder of DICOM images per
+    series, the presentation and bookmark files of each study), read from the
+    disc's own folders, not through the product."""
+    found = []
+    want = list(range(1001, 1001 + studies))
+    listed = {st.get("id"): st for st in ref.get("studies", [])}
+    opened = {st.get("id"): st for st in ref.get("openedStudies", [])}
+    if sorted(listed) != want or sorted(opened) != want:
+        found.append(f"studies listed {sorted(listed)[:3]}..., opened {sorted(opened)[:3]}..., the disc holds "
+                     f"{want[0]}..{want[-1]}")
+    for sid in want:
+        folder = os.path.join(data, str(sid))
+        try:
+            names = os.listdir(folder)
+        except OSError as e:
+            found.append(f"study {sid}: its folder on the disc: {e.strerror}")
+            continue
+        series = sorted(n for n in names if n.startswith("IMG"))
+        images = sum(1 for n in series for f in os.listdir(os.path.join(folder, n)) if f.endswith(".dcm"))
+
+        def files(sub):
+            try:
+                return len(os.listdir(os.path.join(folder, sub)))
+            except OSError:
+                return 0
+        st, op = listed.get(sid, {}), opened.get(sid, {})
+        patient = st.get("patient") or {}
+        for what, got, disc in (("series", st.get("series"), len(series)), ("images", st.get("images"), images),
+                                ("images opened", len(op.get("images") or []), images),
+                                ("presentations", len(op.get("presentations") or []), files("PRES")),
+                                ("bookmarks", len(op.get("bookmarks") or []), files("BKM"))):
+            if got != disc or not disc:
+                found.append(f"study {sid}: {got} {what}, the disc holds {disc}")
+        if op and op.get("openStatus") != "for reading":
+            found.append(f"study {sid}: opened as {op.get('openStatus')!r}, the disc's studies open for reading")
+        empty = [k for k in ("id", "lastName", "firstName", "sex", "birthDate") if patient.get(k) in (None, "", 0)]
+        if empty:
+            found.append(f"study {sid}: the patient has no {', '.join(empty)}; the disc maker writes each")
+    return found
+
+
+def closing(faults, not_judged):
+    """The run's last lines: its faults, what it could not judge, and "No
+    fault." only when everything asked for was judged."""
+    out = []
+    if faults:
+        out.append(f"FAULTS ({len(faults)}):")
+        out += ["  " + f for f in faults]
+    if not_judged:
+        out.append(f"NOT JUDGED ({len(not_judged)}):")
+        out += ["  " + n for n in not_judged]
+    if not faults:
+        out.append("No fault in what was judged; not everything was." if not_judged else "No fault.")
+    return out
+
+
 class Soak:
     def __init__(self, args):
         self.a = args
@@ -74,6 +143,8 @@ class Soak:
         self.rng = random.Random(args.seed)
         self.procs = {}  # pid -> (Popen, what): every process started here
         self.faults = []
+        # What was asked for and could not be judged: no fault, no clean run.
+        self.not_judged = []
         self.notes = []
 
     # ---- processes ------------------------------------------------------------
@@ -226,6 +297,10 @@ class Soak:
         if studies != self.a.studies or opened != studies:
             raise Fault(f"the reference client read {studies} studies and opened {opened}, "
                         f"want {self.a.studies}")
+        # The reference is the product's own answer: it must also be what the
+        # disc maker wrote, or every client would be judged against a wrong one.
+        for why in disc_differences(self.ref, os.path.join(self.disc, "data"), self.a.studies)[:5]:
+            self.fault(f"the reference client: {why}")
         # The main road opens each bookmark's body, as a viewer does to show it:
         # every bookmark of the disc has its file there.
         self.bodies = bookmark_bodies(self.ref)
@@ -558,7 +633,8 @@ class Soak:
             except Fault as e:
                 detail, findings = "could not run", findings + [str(e)]
             if detail.startswith("skipped"):
-                verdict = detail
+                verdict = "not judged"
+                self.not_judged.append(f"phase {name}: {detail}")
             else:
                 verdict = "FAULT" if findings else "ok"
             for f in findings:
@@ -1209,6 +1285,13 @@ class Soak:
                 findings.append(f"a client of study {c.study} beside the stalling session took {t:.1f} s, its usual "
                                 f"time is {max(usual):.1f} s (limit {limit:.0f} s)")
         m = re.search(r"stored under the own session: (.*)", read(staller.name + ".err"))
+        # The staller itself: it ends by itself with an answer to its store (a
+        # refusal with a reason is an answer; a hang, a crash or none is not).
+        why = self.judge_single(staller)
+        if why:
+            findings.append(f"the client storing under its own stalling session: {why}")
+        elif not m:
+            findings.append("the client storing under its own stalling session got no answer to its store")
         return (f"usual {max(usual):.1f} s; the server {'called' if called else 'never called'} the own session "
                 f"(stalls {a.own_stall} s), its store: {m.group(1)[:70] if m else '?'}; beside it: "
                 f"{', '.join(took)} s (limit {limit:.0f} s)")
@@ -1391,6 +1474,7 @@ class Soak:
         during = collections.Counter()
         client = None
         starts = failed_starts = registered = 0
+        ends = []
         end_at = now() + a.fail_seconds
         while now() < end_at:
             # A client that holds its session through the failures and reads
@@ -1423,6 +1507,7 @@ class Soak:
             if g.poll() is not None:
                 failed_starts += 1
             self.end(g, 5)
+            ends.append(g.returncode)
             if kalvorn.poll() is not None:
                 break
         # Failures off in the same process (it looks at the switch every
@@ -1473,8 +1558,12 @@ class Soak:
         # The global server once more, nothing failing: every registration kept.
         glob = self.spawn("ZekNotifyServer --global", global_argv, stdout=gout, stderr=gout, env=genv)
         time.sleep(2)
+        alone = glob.poll()
         self.end(glob, 5)
         gout.close()
+        if alone is not None:
+            findings.append(f"the global notification server, started again with nothing failing, ended by itself "
+                            f"({signal.Signals(-alone).name if alone < 0 else f'status {alone}'})")
         aside = sorted(n for n in os.listdir(site) if n.startswith("notifydata.txt.bad-"))
         if aside:
             findings.append(f"moved aside after failed reads: {len(aside)} files ({', '.join(aside[:2])}"
@@ -1487,6 +1576,10 @@ class Soak:
         if sum(failed_notify) == 0:
             findings.append("no read of the global notification server failed: its half not judged (raise "
                             "--fail-rate-notify)")
+        crashed = deaths_by_signal(ends)
+        if crashed:
+            findings.append("the global notification server died by a signal under failing reads: "
+                            + ", ".join(f"{n} x{k}" for n, k in sorted(crashed.items())))
         return (f"SAL server: opens, reads and listings of the disc failing at {a.fail_rate:g} for "
                 f"{a.fail_seconds:.0f} s ({failed_sal[0]} opens, {failed_sal[1]} reads, {failed_sal[2]} listings "
                 f"failed); clients during: {during['read']} read, {during['failed']} failed; after: "
@@ -1522,6 +1615,7 @@ class Soak:
             for (what, pid), ss in self.samples.items():
                 for s in ss:
                     f.write(f"{what},{pid},{s[0]:.1f},{s[1]},{s[2]},{s[3]}\n")
+        judged = 0
         for (what, pid), ss in sorted(self.samples.items(), key=lambda kv: kv[1][0][0]):
             first, last = ss[0], ss[-1]
             verdicts = []
@@ -1535,8 +1629,14 @@ class Soak:
                     verdicts.append(f"{name} {GROWING}")
                     self.fault(f"{what} (process {pid}): {name} {GROWING} "
                                f"({first[i]} -> {last[i]} over {span:.0f} s)")
+            judged += not (verdicts and verdicts[0].startswith(TOO_SHORT))
             rows.append((what, pid, len(ss), f"{span:.0f}", f"{first[1] // 1024}->{last[1] // 1024} MiB",
                          f"{first[2]}->{last[2]}", f"{first[3]}->{last[3]}", ", ".join(verdicts) or "steady"))
+        if not judged:
+            self.not_judged.append(
+                f"the servers' memory, threads and descriptors: no server was sampled {self.a.trend_span:.0f} s "
+                f"({FEWEST_SAMPLES} times) in a mixed run of {self.a.seconds} s; give the mixed run "
+                f"{3 * self.a.trend_span:.0f} s at least (--mixed-seconds, or more --seconds)")
         return rows
 
     # ---- the end ------------------------------------------------------------------
@@ -1629,11 +1729,7 @@ class Soak:
         out.append("")
         for n in self.notes:
             out.append(f"note: {n}")
-        if self.faults:
-            out.append(f"FAULTS ({len(self.faults)}):")
-            out += ["  " + f for f in self.faults]
-        else:
-            out.append("No fault.")
+        out += closing(self.faults, self.not_judged)
         return "\n".join(out) + "\n"
 
 
@@ -2243,7 +2339,7 @@ def main():
         with open(os.path.join(soak.logs, "table.txt"), "w") as f:
             f.write(text)
         sys.stdout.write(text)
-        code = 1 if soak.faults else 0
+        code = 1 if soak.faults else 3 if soak.not_judged else 0
     return code
 
 

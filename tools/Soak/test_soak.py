@@ -137,6 +137,45 @@ class Phases(unittest.TestCase):
         self.assertGreaterEqual(soak.mixed_seconds(600, soak.phase_budget(a)), 2 * soak.SHORTEST_LIFE)
         self.assertEqual(soak.mixed_seconds(180, soak.phase_budget(a)), 60)
 
+    def test_deaths_by_signal(self):
+        # A server ending by itself under failing reads refuses with a status;
+        # one dying by a signal crashed, however often it was started.
+        self.assertEqual(soak.deaths_by_signal([0, 3, None, -15, -9]), {})
+        self.assertEqual(soak.deaths_by_signal([-11, 0, -11, -6, -15]), {"SIGSEGV": 2, "SIGABRT": 1})
+
+    def test_closing(self):
+        # "No fault." only when everything asked for was judged: a phase
+        # skipped or a trend too short to judge is said, not passed.
+        self.assertEqual(soak.closing([], []), ["No fault."])
+        closing = soak.closing([], ["phase failread: skipped: libZekFailReads.so is not built"])
+        self.assertNotIn("No fault.", closing)
+        self.assertIn("NOT JUDGED (1):", closing)
+        self.assertEqual(soak.closing(["x"], ["y"])[0], "FAULTS (1):")
+
+    def test_reference_against_the_disc(self):
+        # A reference that lost images, was refused its open or has no patient
+        # is no reference, however steadily the product gives it.
+        with tempfile.TemporaryDirectory() as data:
+            for sid in (1001, 1002):
+                for sub, name in (("IMG0001", "I1.dcm"), ("IMG0001", "I2.dcm"), ("IMG0002", "I1.dcm"),
+                                  ("PRES", "default.xml"), ("BKM", "overview.bkm")):
+                    os.makedirs(os.path.join(data, str(sid), sub), exist_ok=True)
+                    open(os.path.join(data, str(sid), sub, name), "w").close()
+
+            def ref(series=2, images=3, status="for reading", last="Sample", opened_images=3):
+                patient = {"id": 501, "lastName": last, "firstName": "Pat", "sex": "O", "birthDate": "1951-07-23"}
+                return {"studies": [{"id": i, "series": series, "images": images, "patient": patient}
+                                    for i in (1001, 1002)],
+                        "openedStudies": [{"id": i, "openStatus": status, "images": [{}] * opened_images,
+                                           "presentations": [{}], "bookmarks": [{}]} for i in (1001, 1002)]}
+            self.assertEqual(soak.disc_differences(ref(), data, 2), [])
+            cases = [("no series", ref(series=0)), ("an image lost", ref(images=2)),
+                     ("refused", ref(status="refused")), ("no patient name", ref(last="")),
+                     ("opened with no images", ref(opened_images=0)), ("a study too few", ref())]
+            for name, r in cases:
+                with self.subTest(name):
+                    self.assertTrue(soak.disc_differences(r, data, 3 if name == "a study too few" else 2))
+
     def test_posted_senders(self):
         cases = [
             # count, exit, stderr -> senders
@@ -353,6 +392,36 @@ class FailReads(unittest.TestCase):
             self.assertGreater(opens, 0)
             self.assertGreater(reads, 0)
             self.assertGreater(listings, 0)
+
+    def test_copies_and_vector_reads_fail_too(self):
+        # A descriptor under the folder read through a copy of it, or by a
+        # vector read, fails as a plain read of it does.
+        road = (
+            "import ctypes, errno, fcntl, os, sys\n"
+            "libc = ctypes.CDLL(None, use_errno=True)\n"
+            "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+            "roads = {'read': lambda: os.read(fd, 4),\n"
+            "         'dup': lambda: os.read(libc.dup(fd), 4),\n"
+            "         'F_DUPFD_CLOEXEC': lambda: os.read(fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 0), 4),\n"
+            "         'readv': lambda: os.readv(fd, [bytearray(4)]),\n"
+            "         'preadv': lambda: os.preadv(fd, [bytearray(4)], 0)}\n"
+            "for name, call in roads.items():\n"
+            "    try:\n"
+            "        call()\n"
+            "        print(name, 'read')\n"
+            "    except OSError as e:\n"
+            "        print(name, 'failed' if e.errno == errno.EIO else e)\n")
+        with tempfile.TemporaryDirectory() as top:
+            path = os.path.join(top, "f")
+            with open(path, "w") as f:
+                f.write("body")
+            env = dict(os.environ, LD_PRELOAD=os.environ["ZEK_FAIL_READS_LIBRARY"], ZEK_FAIL_READS_UNDER=top,
+                       ZEK_FAIL_READS_RATE="1", ZEK_FAIL_READS_CALLS="read")
+            done = subprocess.run([sys.executable, "-c", road, path], env=env, capture_output=True, text=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            lines = done.stdout.split("\n")[:-1]
+            self.assertEqual(lines, [f"{n} failed" for n in ("read", "dup", "F_DUPFD_CLOEXEC", "readv", "preadv")])
 
 
 if __name__ == "__main__":

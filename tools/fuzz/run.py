@@ -30,7 +30,7 @@ TIMEOUT = 30  # libFuzzer's -timeout: seconds one input may run, whatever its si
 TOP = os.path.dirname(os.path.dirname(HERE))
 
 FINDINGS = [  # (what the log says, what it is), first match wins
-    ("ZEK-FUZZ amplification", "memory amplification"),
+    ("ZEK-FUZZ amplification:", "memory amplification"),
     ("ZEK-FUZZ time:", "too slow for its size"),
     ("ZEK-FUZZ value oracle", "wrong values"),
     ("ERROR: libFuzzer: out-of-memory", "memory blow-up"),
@@ -86,10 +86,16 @@ def plant_one(build, seeds, corpus):
             if done.returncode != 0:
                 return f"{program} failed: {done.stderr.strip()[-200:]}"
             folder = os.path.join(root, sub or ".")
-            for name in os.listdir(folder):
+            planted = 0
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
                 path = os.path.join(folder, name)
                 if os.path.isfile(path):
                     shutil.copy(path, os.path.join(corpus, f"seed-{name}"))
+                    planted += 1
+            # A seed program that ran and planted nothing leaves the fuzzer
+            # without the shapes it was written to start from.
+            if not planted:
+                return f"{program} wrote no file into {sub or 'its folder'}"
         return None
     return f"unknown seeds '{seeds}'"
 
@@ -161,6 +167,9 @@ def run_one(build, name, max_len, malloc_mb, amplification, time_limit, seeds, s
     elif time_limit != "-" and "ZEK-FUZZ time limit:" not in text:
         # A limit the fuzzer never took up would let a quadratic walk pass as clean.
         result["finding"] = "time limit not enforced (the fuzzer does not read ZEK_FUZZ_TIME)"
+    elif amplification != "-" and "ZEK-FUZZ amplification limit:" not in text:
+        # As for time: a limit never taken up would let a blow-up pass as clean.
+        result["finding"] = "amplification limit not enforced (the fuzzer does not read ZEK_FUZZ_AMPLIFICATION)"
     return result
 
 
@@ -181,6 +190,8 @@ def main():
         sys.exit(f"fuzz: built but not in fuzzers.txt: {', '.join(unlisted)}")
     if args.only:
         wanted = set(args.only.split(","))
+        if wanted - listed:
+            parser.error(f"--only: not in fuzzers.txt: {', '.join(sorted(wanted - listed))}")
         rows = [r for r in rows if r[0] in wanted]
     jobs = max(1, min(args.jobs, len(rows)))
     print(f"fuzz: {len(rows)} fuzzers, {args.seconds} s each, {jobs} at a time, "

@@ -60,8 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (verbose) std::fprintf(stderr, "%s: not judged, the output: %s\n", command, why.c_str());
       continue;
     }
-    // A colour model changed on purpose is not compared sample by sample.
-    if (ours->photometric != reference->photometric) {
+    // A colour model changed on purpose is not compared sample by sample; a
+    // monochrome image of unsigned samples turned from one polarity to the
+    // other is (inverted).
+    if (ours->photometric != reference->photometric &&
+        !(IsMonochromeSwap(reference->photometric, ours->photometric) && reference->pixelRepresentation == 0)) {
       if (verbose) std::fprintf(stderr, "%s: not judged, %s made %s\n", command, reference->photometric.c_str(), ours->photometric.c_str());
       continue;
     }

@@ -108,6 +108,11 @@ AmplificationLimit AmplificationLimitFromEnvironment() {
     std::fprintf(stderr, "ZEK_FUZZ_AMPLIFICATION=%s: the heap is not metered (no AddressSanitizer allocator hooks)\n", text.c_str());
     std::exit(2);
   }
+  // Taken up: run.py takes a fuzzer that never says so for one that does not
+  // enforce its limit.
+  if (limit->enabled)
+    std::fprintf(stderr, "%s limit: %" PRIu64 " x its size + %" PRIu64 " MiB\n", kAmplificationFinding, limit->multiple,
+                 limit->floorBytes >> 20);
   return *limit;
 }
 

@@ -97,6 +97,10 @@ uint32_t Sample(const PixelFrame& f, size_t index) {
 
 }  // namespace
 
+bool IsMonochromeSwap(const std::string& from, const std::string& to) {
+  return from != to && (from == "MONOCHROME1" || from == "MONOCHROME2") && (to == "MONOCHROME1" || to == "MONOCHROME2");
+}
+
 bool IsLosslessTransferSyntax(const std::string& uid) {
   static const char* const kLossless[] = {
       UID_LittleEndianImplicitTransferSyntax, UID_LittleEndianExplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax,
@@ -174,6 +178,18 @@ std::optional<std::string> JudgePixels(const PixelFrame& reference, const PixelF
   if (reference.bitsAllocated != ours.bitsAllocated)
     return differ("Bits Allocated", reference.bitsAllocated, ours.bitsAllocated);
   if (reference.bitsStored != ours.bitsStored) return differ("Bits Stored", reference.bitsStored, ours.bitsStored);
+  // The same stored bits read as unsigned instead of signed (or back) are
+  // other values: a CT's negative numbers become large positive ones.
+  if (reference.pixelRepresentation != ours.pixelRepresentation)
+    return differ("Pixel Representation", reference.pixelRepresentation, ours.pixelRepresentation);
+  // MONOCHROME1 made MONOCHROME2 (or back) keeps the image only with every
+  // sample inverted within its stored bits.
+  const bool inverted = IsMonochromeSwap(reference.photometric, ours.photometric);
+  // Signed samples have more than one inversion in use (-v, -1 - v): not judged.
+  if (inverted && reference.pixelRepresentation != 0) return std::nullopt;
+  const int bits = reference.bitsStored > 0 && reference.bitsStored < reference.bitsAllocated ? reference.bitsStored
+                                                                                             : reference.bitsAllocated;
+  const uint32_t mask = inverted ? (1u << bits) - 1 : 0;
   const size_t count = static_cast<size_t>(reference.rows) * static_cast<size_t>(reference.columns) *
                        static_cast<size_t>(reference.samples);
   const size_t need = count * static_cast<size_t>(reference.bitsAllocated / 8);
@@ -181,15 +197,16 @@ std::optional<std::string> JudgePixels(const PixelFrame& reference, const PixelF
     return differ("the frame's byte count", static_cast<long>(reference.bytes.size()), static_cast<long>(ours.bytes.size()));
   size_t wrong = 0, first = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (Sample(reference, i) != Sample(ours, i)) {
+    if ((Sample(reference, i) ^ mask) != Sample(ours, i)) {
       if (wrong++ == 0) first = i;
     }
   }
   if (wrong == 0) return std::nullopt;
   return std::string(kValueFinding) + ": " + std::to_string(wrong) + " of " + std::to_string(count) +
          " samples differ from DCMTK's decoding of the input (the first, sample " + std::to_string(first) + ", is " +
-         std::to_string(Sample(ours, first)) + " in the output, " + std::to_string(Sample(reference, first)) +
-         " as DCMTK decodes it; input transfer syntax " + reference.transferSyntax + ")";
+         std::to_string(Sample(ours, first)) + " in the output, " + std::to_string(Sample(reference, first) ^ mask) +
+         " as DCMTK decodes it" + (inverted ? " and " + ours.photometric + " inverts it" : std::string()) +
+         "; input transfer syntax " + reference.transferSyntax + ")";
 }
 
 }  // namespace zek::fuzz

@@ -79,6 +79,9 @@ void OnMalloc(const volatile void*, size_t) {
     ReportLate();
 }
 
+// The runtime takes no malloc hook without a free hook beside it.
+void OnFree(const volatile void*) {}
+
 // An input that allocates nothing for a second past its deadline is in a walk
 // of its own, not in the allocator: a signal stops it there.
 void OnLate(int) { ReportLate(); }
@@ -152,7 +155,8 @@ TimeGuard::TimeGuard(const TimeLimit& limit, size_t inputSize) : limit_(limit), 
     action.sa_handler = OnLate;
     sigemptyset(&action.sa_mask);
     sigaction(LateSignal(), &action, nullptr);
-    if (__sanitizer_install_malloc_and_free_hooks) __sanitizer_install_malloc_and_free_hooks(OnMalloc, nullptr);
+    if (!__sanitizer_install_malloc_and_free_hooks || !__sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree))
+      std::fprintf(stderr, "ZEK-FUZZ time: no allocator hook; a late input is stopped by a signal only\n");
     std::thread(Watch).detach();
   });
   g_runner = pthread_self();

@@ -12,9 +12,13 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +170,21 @@ TEST(TimeGuard, ReportsAnInputStillRunningPastItsLimit) {
       {
         TimeGuard clock(limit, 100);
         for (;;) delete new volatile int(1);
+      },
+      "ZEK-FUZZ time: an input of 100 bytes used [0-9]+ ms of processor time and still runs, past its limit of "
+      "1000 ms");
+  // Where the watchdog's signal cannot land, the allocator's hook alone stops
+  // it (the child gives up after a minute of processor time).
+  EXPECT_DEATH(
+      {
+        sigset_t realtime;
+        sigemptyset(&realtime);
+        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&realtime, s);
+        pthread_sigmask(SIG_BLOCK, &realtime, nullptr);
+        TimeGuard clock(limit, 100);
+        while (std::clock() < 60 * CLOCKS_PER_SEC) delete new volatile int(1);
+        std::fprintf(stderr, "not stopped\n");
+        std::exit(0);
       },
       "ZEK-FUZZ time: an input of 100 bytes used [0-9]+ ms of processor time and still runs, past its limit of "
       "1000 ms");
@@ -333,6 +352,30 @@ TEST(ValueOracle, ComparesTheBitsTheHighBitNames) {
   EXPECT_FALSE(JudgePixels(reference, low));
   EXPECT_TRUE(JudgePixels(reference, top));
   EXPECT_FALSE(JudgePixels(reference, shifted));
+}
+
+TEST(ValueOracle, JudgesSignednessAndPolarity) {
+  // One 8-bit sample of 0xF0: -16 as signed, 240 as unsigned.
+  PixelFrame reference;
+  reference.rows = reference.columns = reference.samples = 1;
+  reference.bitsAllocated = reference.bitsStored = 8;
+  reference.pixelRepresentation = 1;
+  reference.photometric = "MONOCHROME1";
+  reference.bytes = {0xF0};
+  PixelFrame unsignedOut = reference;
+  unsignedOut.pixelRepresentation = 0;
+  auto finding = JudgePixels(reference, unsignedOut);
+  ASSERT_TRUE(finding);
+  EXPECT_NE(finding->find("Pixel Representation is 0 in the output, 1"), std::string::npos) << *finding;
+  // Polarity, of unsigned samples (signed ones have more than one inversion in use).
+  PixelFrame unsignedIn = unsignedOut, notInverted = unsignedOut, inverted = unsignedOut;
+  notInverted.photometric = inverted.photometric = "MONOCHROME2";
+  inverted.bytes = {0x0F};
+  EXPECT_TRUE(JudgePixels(unsignedIn, notInverted));
+  EXPECT_FALSE(JudgePixels(unsignedIn, inverted));
+  EXPECT_TRUE(IsMonochromeSwap("MONOCHROME1", "MONOCHROME2"));
+  EXPECT_FALSE(IsMonochromeSwap("MONOCHROME2", "MONOCHROME2"));
+  EXPECT_FALSE(IsMonochromeSwap("RGB", "YBR_FULL"));
 }
 
 TEST(ValueOracle, ReportsChangedGeometryAndKnowsLosslessSyntaxes) {

@@ -24,6 +24,8 @@ std::optional<AmplificationLimit> ParseAmplificationLimit(const std::string& tex
 // The limit a fuzzer is run with (ZEK_FUZZ_AMPLIFICATION, which run.py sets
 // from fuzzers.txt); off when unset. A malformed value, or a limit where the
 // heap is not metered, stops the fuzzer.
+// When on, it says so on stderr ("ZEK-FUZZ amplification limit: ..."), as the
+// time limit does.
 AmplificationLimit AmplificationLimitFromEnvironment();
 
 // The text a finding starts with: run.py names the finding by it.
@@ -124,6 +126,8 @@ struct PixelFrame {
 std::optional<PixelFrame> DcmtkFirstFrame(const uint8_t* data, size_t size, std::string* why = nullptr);
 // Whether the stream's transfer syntax keeps every value (so a lossless
 // conversion of it must keep them too).
+// MONOCHROME1 made MONOCHROME2 or back: the same image only with its samples inverted.
+bool IsMonochromeSwap(const std::string& from, const std::string& to);
 bool IsLosslessTransferSyntax(const std::string& uid);
 
 // The finding's text when `ours` does not hold the values of `reference`

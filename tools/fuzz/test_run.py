@@ -1,0 +1,71 @@
+"""The fuzz run's own checks of its seeds and its arguments (no fuzzer run)."""
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run  # noqa: E402
+
+
+class Seeds(unittest.TestCase):
+    def test_a_seed_program_that_plants_nothing_is_said(self):
+        with tempfile.TemporaryDirectory() as build:
+            os.makedirs(os.path.join(build, "bin"))
+            corpus = os.path.join(build, "corpus")
+            os.makedirs(corpus)
+            cases = [
+                # what the stand-in seed program does -> planted, or the error's words
+                ("writes a seed", 'mkdir -p "$1/sub" && echo x > "$1/sub/a"', None),
+                ("writes nothing", 'mkdir -p "$1/sub"', "wrote no file into sub"),
+                ("makes no sub-folder", "true", "wrote no file into sub"),
+            ]
+            for name, script, want in cases:
+                with self.subTest(name):
+                    program = os.path.join(build, "bin", "Seeds")
+                    with open(program, "w") as f:
+                        f.write("#!/bin/sh\n" + script + "\n")
+                    os.chmod(program, stat.S_IRWXU)
+                    error = run.plant_one(build, "prog:Seeds sub", corpus)
+                    if want is None:
+                        self.assertIsNone(error)
+                        self.assertIn("seed-a", os.listdir(corpus))
+                    else:
+                        self.assertIn(want, error or "")
+
+    def test_a_limit_never_taken_up_is_a_finding(self):
+        # A fuzzer that ends clean without saying it took up its limits did
+        # not enforce them.
+        time_line = 'echo "ZEK-FUZZ time limit: 20 ms per KiB + 5 s" >&2'
+        amp_line = 'echo "ZEK-FUZZ amplification limit: 64 x its size + 48 MiB" >&2'
+        cases = [
+            ("both taken up", [time_line, amp_line], ""),
+            ("amplification never", [time_line], "amplification limit not enforced"),
+            ("time never", [amp_line], "time limit not enforced"),
+        ]
+        for name, lines, want in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as build:
+                os.makedirs(os.path.join(build, "bin"))
+                program = os.path.join(build, "bin", "StandInFuzz")
+                with open(program, "w") as f:
+                    f.write("#!/bin/sh\n" + "\n".join(lines) + "\nexit 0\n")
+                os.chmod(program, stat.S_IRWXU)
+                result = run.run_one(build, "StandInFuzz", 100, 64, "64x+48M", "20ms/K+5s", "-", 1, 256)
+                if want:
+                    self.assertIn(want, result["finding"])
+                else:
+                    self.assertEqual(result["finding"], "")
+
+    def test_an_unknown_fuzzer_asked_for_is_a_usage_error(self):
+        with tempfile.TemporaryDirectory() as build:
+            os.makedirs(os.path.join(build, "bin"))
+            done = subprocess.run([sys.executable, run.__file__, build, "1", "--only", "NoSuchFuzz"],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn("NoSuchFuzz", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
