@@ -2059,10 +2059,11 @@ def phase_budget(a):
 
 
 def mixed_seconds(total, phases):
-    """The mixed run's seconds: what the phases leave of the run's, a minute
-    and three tenths of the run at least (a run of ten minutes keeps the mixed
-    run long enough to judge a server's trend)."""
-    return max(60, int(total - phases), int(total * 0.3))
+    """The mixed run's seconds: what the phases leave of the run's, and three
+    tenths of the run, but never less than twice the span a server's memory,
+    threads and descriptors are judged over: a shorter mixed run could judge
+    no trend, and every run would end "not judged"."""
+    return max(int(2 * SHORTEST_LIFE), int(total - phases), int(total * 0.3))
 
 
 def parse_phases(text):

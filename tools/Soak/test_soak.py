@@ -131,11 +131,11 @@ class Phases(unittest.TestCase):
         with self.assertRaises(ValueError):
             soak.parse_phases("salstop,nosuch")
         # The run of record is 600 s: the phases fit inside it and leave the
-        # mixed run enough to judge a server's trend; a short run keeps a minute.
+        # mixed run enough to judge a server's trend; so does a short run.
         import argparse
         a = argparse.Namespace(phase_list=list(soak.PHASES), sal_stop=40.0, slow_posts=600, bridge_stop=65.0)
         self.assertGreaterEqual(soak.mixed_seconds(600, soak.phase_budget(a)), 2 * soak.SHORTEST_LIFE)
-        self.assertEqual(soak.mixed_seconds(180, soak.phase_budget(a)), 60)
+        self.assertEqual(soak.mixed_seconds(180, soak.phase_budget(a)), 2 * soak.SHORTEST_LIFE)
 
     def test_deaths_by_signal(self):
         # A server ending by itself under failing reads refuses with a status;
