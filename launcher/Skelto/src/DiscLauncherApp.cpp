@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
+#include <functional>
 #include <win32/drivetype.h>
 #include <win32/file.h>
 #include <win32/filelock.h>
@@ -465,7 +466,62 @@ std::string CDiscLauncherApp::PickViewerFolder() const {
 
 // ---- deleting
 
-void CDiscLauncherApp::DeleteFolderTree(const std::string& path) { host_.DeleteTree(path, kDeletingTitle); }
+namespace {
+
+// Calls `each` with every entry of the folder open at `folder` (the descriptor
+// is taken); false when the folder cannot be read whole or `each` says so.
+bool ForEachEntry(int folder, const std::function<bool(int, const char*)>& each) {
+  DIR* dir = ::fdopendir(folder);
+  if (!dir) {
+    ::close(folder);
+    return false;
+  }
+  bool ok = true;
+  int error = 0;
+  while (dirent* e = zek::ReadFolderEntry(dir, error))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ok = each(::dirfd(dir), e->d_name) && ok;
+  ::closedir(dir);
+  return ok && error == 0;
+}
+
+int OpenFolderNoFollow(int at, const char* name) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes the version files of the cache at `cache` (VIEWER/bin/Version*.txt,
+// names in any case, as the version is read), following no link on the way.
+// True when none is left: also when the cache is not there or is no folder.
+bool RemoveCacheVersionFiles(const std::string& cache) {
+  const int top = OpenFolderNoFollow(AT_FDCWD, cache.c_str());
+  if (top < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+  // Entries that are no folders (or links) hold no version file.
+  auto inFolderNamed = [](const char* wanted, const std::function<bool(int, const char*)>& each) {
+    return [wanted, each](int at, const char* name) {
+      if (!EqualNoCase(name, wanted)) return true;
+      const int sub = OpenFolderNoFollow(at, name);
+      if (sub < 0) return errno == ENOTDIR || errno == ELOOP || errno == ENOENT;
+      return ForEachEntry(sub, each);
+    };
+  };
+  auto removeVersionFile = [](int at, const char* entry) {
+    const std::string_view name(entry);
+    if (name.size() < 11 || !EqualNoCase(name.substr(0, 7), "Version") ||
+        !EqualNoCase(name.substr(name.size() - 4), ".txt"))
+      return true;
+    return ::unlinkat(at, entry, 0) == 0 || errno == ENOENT || errno == EISDIR;  // a folder is read as none
+  };
+  return ForEachEntry(top, inFolderNamed("VIEWER", inFolderNamed("bin", removeVersionFile)));
+}
+
+}  // namespace
+
+void CDiscLauncherApp::DeleteFolderTree(const std::string& path) {
+  // The version files go first: a delete cut part-way (killed, failing) leaves
+  // a cache that no launch takes for current, never one that says current and
+  // lacks files. One that keeps its version file is kept whole.
+  if (!RemoveCacheVersionFiles(path)) return;
+  host_.DeleteTree(path, kDeletingTitle);
+}
 
 void CDiscLauncherApp::DeleteStaleCaches() {
   for (const std::string& path : m_arrStaleCaches) {

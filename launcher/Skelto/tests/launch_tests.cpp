@@ -528,6 +528,29 @@ TEST_F(LauncherTest, RepairRebuildsTheCacheOrSaysWhyNot) {
   EXPECT_FALSE(fs::exists(TempCache()));
 }
 
+// A /DELETE or /REPAIR cut part-way through a current cache leaves no cache
+// that says current while it lacks files: the next launch copies it again and
+// starts the viewer from the whole copy.
+TEST_F(LauncherTest, ADeleteCutPartWayLeavesNoCurrentCache) {
+  for (skelto::LauncherCommand command : {skelto::LauncherCommand::Delete, skelto::LauncherCommand::Repair}) {
+    SCOPED_TRACE(command == skelto::LauncherCommand::Delete ? "/DELETE" : "/REPAIR");
+    MakeViewerTree(TempCache(), "11.2.0");
+    host_.cutDeletes = {TempCache()};
+    testing::internal::CaptureStderr();
+    CDiscLauncherApp(host_).Run(command);
+    testing::internal::GetCapturedStderr();
+    host_.cutDeletes.clear();
+    TakeViewerRecord();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch), skelto::kExitDone);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("could not"), std::string::npos) << said;
+    ExpectViewerStartedFrom(TempCache());
+    EXPECT_TRUE(fs::exists(TempCache() + "/VIEWER/bin/Pomvrey"));
+    zek::DeleteTree(TempCache());
+  }
+}
+
 // A medium without its viewer: the launcher says which program it could not start.
 TEST_F(LauncherTest, AViewerThatCannotStartIsNamed) {
   host_.driveType = DRIVE_FIXED;
