@@ -654,7 +654,17 @@ bool CDiscLauncherApp::CopyViewerToCache() {
   if (moving) {
     // The source is a current cache elsewhere: it is moved, not copied again.
     std::string moved = Join(staging, m_strCopySource.substr(m_strCopySource.find_last_of('/') + 1));
-    done = !host_.MoveTree(m_strCopySource, staging, kCopyingTitle);
+    struct stat from, to;
+    if (host_.StatNoFollow(m_strCopySource, from) && host_.StatNoFollow(staging, to) && from.st_dev != to.st_dev) {
+      // Across file systems a move is a copy and a delete file by file: the
+      // source's version files go first, so a move cut part-way leaves no cache
+      // that says current while it lacks files. One whose version file stays is
+      // kept whole.
+      done = !host_.CopyTree(m_strCopySource, staging, kCopyingTitle);
+      if (done && RemoveCacheVersionFiles(m_strCopySource)) host_.DeleteTree(m_strCopySource, "");
+    } else {
+      done = !host_.MoveTree(m_strCopySource, staging, kCopyingTitle);
+    }
     if (done && rename(moved.c_str(), m_strTargetCache.c_str()) != 0) {
       done = false;
       host_.MoveTree(moved, ParentOf(m_strCopySource), "");  // give the cache back

@@ -551,6 +551,44 @@ TEST_F(LauncherTest, ADeleteCutPartWayLeavesNoCurrentCache) {
   }
 }
 
+// A current cache moved to another file system is copied and then deleted;
+// a move cut in that delete leaves no cache that says current while it lacks
+// files: launches start the viewer from a whole cache.
+TEST_F(LauncherTest, AMoveCutInItsDeleteLeavesNoCurrentCache) {
+  std::string shm = "/dev/shm/skelto-move-XXXXXX";
+  struct stat here, there;
+  if (!mkdtemp(shm.data())) GTEST_SKIP() << "no second file system";
+  struct RemoveShm {
+    std::string path;
+    ~RemoveShm() { zek::DeleteTree(path); }
+  } removeShm{shm};
+  if (stat(root_.c_str(), &here) != 0 || stat(shm.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system";
+  temp_ = shm;
+  host_.tempFolder = shm;
+  MakeViewerTree(TempCache(), "11.2.0");
+  host_.publicFolder = users_ + "/Public";
+  // The cut, wherever the source's delete happens: killed after the viewer program.
+  host_.cutDeletes = {TempCache()};
+  host_.moveFault = [&](const std::string& source) {
+    if (source != TempCache()) return std::error_code();
+    ::unlink((source + "/VIEWER/bin/Pomvrey").c_str());
+    return std::make_error_code(std::errc::io_error);
+  };
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE(launch);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch), skelto::kExitDone);
+    const std::string said = testing::internal::GetCapturedStderr();
+    auto record = TakeViewerRecord();
+    ASSERT_TRUE(record) << said;
+    ASSERT_FALSE(record->args.empty());
+    EXPECT_TRUE(fs::exists(record->args[0])) << record->args[0] << "\n" << said;
+    host_.cutDeletes.clear();
+    host_.moveFault = nullptr;
+  }
+}
+
 // A medium without its viewer: the launcher says which program it could not start.
 TEST_F(LauncherTest, AViewerThatCannotStartIsNamed) {
   host_.driveType = DRIVE_FIXED;
