@@ -323,6 +323,9 @@ int CDiscLauncherApp::ReadMediaInfo() {
 std::string CDiscLauncherApp::GetCommonProfileFolder() {
   std::string common = host_.GetEnv("PUBLIC").value_or("");
   while (!common.empty() && common.back() == '/') common.pop_back();
+  // A relative setting would name a place under whatever folder the launcher
+  // runs in: it gives no all-users place, as an unset one.
+  if (common.empty() || common[0] != '/') return {};
   return common;
 }
 
@@ -417,6 +420,7 @@ int CDiscLauncherApp::CheckProfileCaches(bool collectOnly) {
   std::string common = GetCommonProfileFolder();
   if (common.empty()) return 0;
   std::string profiles = ParentOf(common);
+  if (profiles.empty()) return 0;  // a setting one level under the root names no profiles folder
   const uid_t me = host_.CurrentUser();
   for (const FoundName& found : FindNames(profiles, "*")) {
     const std::string& name = found.name;

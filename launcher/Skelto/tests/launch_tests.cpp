@@ -589,6 +589,21 @@ TEST_F(LauncherTest, AMoveCutInItsDeleteLeavesNoCurrentCache) {
   }
 }
 
+// A relative $PUBLIC gives no all-users place: the launcher makes nothing under
+// the folder it runs in and starts the viewer from the user's own cache.
+TEST_F(LauncherTest, ARelativePublicGivesNoAllUsersPlace) {
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  host_.publicFolder = "Users/Public";
+  testing::internal::CaptureStderr();
+  const int code = CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch);
+  const std::string said = testing::internal::GetCapturedStderr();
+  fs::current_path(before);
+  EXPECT_EQ(code, skelto::kExitDone) << said;
+  EXPECT_FALSE(fs::exists(AllUsersCache()));
+  ExpectViewerStartedFrom(TempCache());
+}
+
 // A medium without its viewer: the launcher says which program it could not start.
 TEST_F(LauncherTest, AViewerThatCannotStartIsNamed) {
   host_.driveType = DRIVE_FIXED;
