@@ -92,6 +92,17 @@ bool WatchdogHost::IsProcessRunningAs(DWORD processId, const std::string& progra
   return matches;
 }
 
+bool WatchdogHost::IsAnotherViewerRunning(DWORD viewerId) {
+  bool complete = false;
+  const std::vector<zek::ProcessEntry> running = zek::ListProcesses(&complete);
+  if (!complete) return true;
+  const std::u16string viewer = zek::Utf8ToUtf16(kViewerProgramName);
+  for (const zek::ProcessEntry& p : running)
+    if (p.processId != viewerId && zek::ProgramNameMatches(p.name, viewer) && zek::IsOwnUsersProcess(p.processId))
+      return true;
+  return false;
+}
+
 void WatchdogHost::Sleep(DWORD ms) { ::Sleep(ms); }
 
 int RunWatchdog(const std::string& commandLine, WatchdogHost& host) {
@@ -99,6 +110,10 @@ int RunWatchdog(const std::string& commandLine, WatchdogHost& host) {
   if (!ParseProcessIdPair(commandLine.c_str(), viewerId, serverId)) return 0;
   while (host.IsProcessRunningAs(viewerId, kViewerProgramName, false)) host.Sleep(kPollMs);
   host.Sleep(kGraceMs);
+  // Whether the server is still needed is decided after the grace, from what
+  // runs then: the user's next viewer, opened meanwhile, reaches this same
+  // server, and its own watchdog ends it after that viewer.
+  if (host.IsAnotherViewerRunning(viewerId)) return 0;
   host.IsProcessRunningAs(serverId, kServerProgramName, true);
   return 0;
 }

@@ -50,6 +50,15 @@ TEST(ParseProcessIdPair, Cases) {
 
 namespace {
 
+// Only the test's own viewers count as the user's other viewers: other tests
+// run fake viewers at the same time.
+bool AnyViewerRuns(ostrev::WatchdogHost& host, const std::vector<pid_t>& viewers, DWORD except) {
+  for (pid_t id : viewers)
+    if (static_cast<DWORD>(id) != except && host.IsProcessRunningAs(static_cast<DWORD>(id), "Pomvrey.exe", false))
+      return true;
+  return false;
+}
+
 // Sleeps without sleeping: each wait is recorded and may run a step of the
 // test (the viewer ending, for one).
 class ScriptedHost : public ostrev::WatchdogHost {
@@ -58,8 +67,10 @@ class ScriptedHost : public ostrev::WatchdogHost {
     sleeps.push_back(ms);
     if (onSleep) onSleep(ms);
   }
+  bool IsAnotherViewerRunning(DWORD viewerId) override { return AnyViewerRuns(*this, otherViewers, viewerId); }
   std::vector<DWORD> sleeps;
   std::function<void(DWORD)> onSleep;
+  std::vector<pid_t> otherViewers;
 };
 
 std::string Pair(pid_t a, pid_t b) { return std::to_string(a) + " " + std::to_string(b); }
@@ -95,6 +106,7 @@ class AnnouncingHost : public ostrev::WatchdogHost {
     announced_.notify_all();
     WatchdogHost::Sleep(ms);
   }
+  bool IsAnotherViewerRunning(DWORD) override { return false; }
   // Waits until the n-th sleep has begun; its length.
   DWORD AwaitSleep(size_t n) {
     std::unique_lock<std::mutex> guard(lock_);
@@ -151,6 +163,36 @@ TEST(Watchdog, NamesDecideWhatIsWaitedForAndWhatIsEnded) {
     EXPECT_EQ(host.sleeps, c.sleeps);
     EXPECT_EQ(server.Stop(), c.serverEnded ? 128 + SIGKILL : 0);
   }
+}
+
+// The user closes the viewer and opens it again within the grace: the new
+// viewer reaches the same server, which is left to the new viewer's watchdog.
+// A viewer that has gone again by the end of the grace keeps nothing.
+TEST(Watchdog, AnotherViewerOfTheUserKeepsTheServer) {
+  for (bool secondStillRuns : {true, false}) {
+    SCOPED_TRACE(secondStillRuns ? "the second viewer runs" : "the second viewer has gone too");
+    FakeProcess viewer("Pomvrey"), server("Kalvorn");
+    ASSERT_TRUE(viewer.ready() && server.ready());
+    std::optional<FakeProcess> second;
+    ScriptedHost host;
+    host.onSleep = [&](DWORD ms) {
+      if (ms == ostrev::kPollMs) {
+        viewer.Stop();
+        second.emplace("Pomvrey");
+        ASSERT_TRUE(second->ready());
+        host.otherViewers = {second->pid()};
+      }
+      if (ms == ostrev::kGraceMs && !secondStillRuns) second->Stop();
+    };
+    ostrev::RunWatchdog(Pair(viewer.pid(), server.pid()), host);
+    EXPECT_EQ(host.sleeps, (std::vector<DWORD>{ostrev::kPollMs, ostrev::kGraceMs}));
+    EXPECT_EQ(server.Stop(), secondStillRuns ? 0 : 128 + SIGKILL);
+  }
+  // The program's own look finds the user's other viewer, and not the one watched.
+  FakeProcess first("Pomvrey"), other("Pomvrey");
+  ASSERT_TRUE(first.ready() && other.ready());
+  ostrev::WatchdogHost real;
+  EXPECT_TRUE(real.IsAnotherViewerRunning(static_cast<DWORD>(first.pid())));
 }
 
 TEST(Watchdog, AServerThatEndedByItselfIsLeftAlone) {

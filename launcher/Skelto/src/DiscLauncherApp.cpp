@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
+#include <functional>
 #include <win32/drivetype.h>
 #include <win32/file.h>
 #include <win32/filelock.h>
@@ -322,6 +323,9 @@ int CDiscLauncherApp::ReadMediaInfo() {
 std::string CDiscLauncherApp::GetCommonProfileFolder() {
   std::string common = host_.GetEnv("PUBLIC").value_or("");
   while (!common.empty() && common.back() == '/') common.pop_back();
+  // A relative setting would name a place under whatever folder the launcher
+  // runs in: it gives no all-users place, as an unset one.
+  if (common.empty() || common[0] != '/') return {};
   return common;
 }
 
@@ -416,6 +420,7 @@ int CDiscLauncherApp::CheckProfileCaches(bool collectOnly) {
   std::string common = GetCommonProfileFolder();
   if (common.empty()) return 0;
   std::string profiles = ParentOf(common);
+  if (profiles.empty()) return 0;  // a setting one level under the root names no profiles folder
   const uid_t me = host_.CurrentUser();
   for (const FoundName& found : FindNames(profiles, "*")) {
     const std::string& name = found.name;
@@ -465,7 +470,62 @@ std::string CDiscLauncherApp::PickViewerFolder() const {
 
 // ---- deleting
 
-void CDiscLauncherApp::DeleteFolderTree(const std::string& path) { host_.DeleteTree(path, kDeletingTitle); }
+namespace {
+
+// Calls `each` with every entry of the folder open at `folder` (the descriptor
+// is taken); false when the folder cannot be read whole or `each` says so.
+bool ForEachEntry(int folder, const std::function<bool(int, const char*)>& each) {
+  DIR* dir = ::fdopendir(folder);
+  if (!dir) {
+    ::close(folder);
+    return false;
+  }
+  bool ok = true;
+  int error = 0;
+  while (dirent* e = zek::ReadFolderEntry(dir, error))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ok = each(::dirfd(dir), e->d_name) && ok;
+  ::closedir(dir);
+  return ok && error == 0;
+}
+
+int OpenFolderNoFollow(int at, const char* name) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes the version files of the cache at `cache` (VIEWER/bin/Version*.txt,
+// names in any case, as the version is read), following no link on the way.
+// True when none is left: also when the cache is not there or is no folder.
+bool RemoveCacheVersionFiles(const std::string& cache) {
+  const int top = OpenFolderNoFollow(AT_FDCWD, cache.c_str());
+  if (top < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+  // Entries that are no folders (or links) hold no version file.
+  auto inFolderNamed = [](const char* wanted, const std::function<bool(int, const char*)>& each) {
+    return [wanted, each](int at, const char* name) {
+      if (!EqualNoCase(name, wanted)) return true;
+      const int sub = OpenFolderNoFollow(at, name);
+      if (sub < 0) return errno == ENOTDIR || errno == ELOOP || errno == ENOENT;
+      return ForEachEntry(sub, each);
+    };
+  };
+  auto removeVersionFile = [](int at, const char* entry) {
+    const std::string_view name(entry);
+    if (name.size() < 11 || !EqualNoCase(name.substr(0, 7), "Version") ||
+        !EqualNoCase(name.substr(name.size() - 4), ".txt"))
+      return true;
+    return ::unlinkat(at, entry, 0) == 0 || errno == ENOENT || errno == EISDIR;  // a folder is read as none
+  };
+  return ForEachEntry(top, inFolderNamed("VIEWER", inFolderNamed("bin", removeVersionFile)));
+}
+
+}  // namespace
+
+void CDiscLauncherApp::DeleteFolderTree(const std::string& path) {
+  // The version files go first: a delete cut part-way (killed, failing) leaves
+  // a cache that no launch takes for current, never one that says current and
+  // lacks files. One that keeps its version file is kept whole.
+  if (!RemoveCacheVersionFiles(path)) return;
+  host_.DeleteTree(path, kDeletingTitle);
+}
 
 void CDiscLauncherApp::DeleteStaleCaches() {
   for (const std::string& path : m_arrStaleCaches) {
@@ -598,7 +658,17 @@ bool CDiscLauncherApp::CopyViewerToCache() {
   if (moving) {
     // The source is a current cache elsewhere: it is moved, not copied again.
     std::string moved = Join(staging, m_strCopySource.substr(m_strCopySource.find_last_of('/') + 1));
-    done = !host_.MoveTree(m_strCopySource, staging, kCopyingTitle);
+    struct stat from, to;
+    if (host_.StatNoFollow(m_strCopySource, from) && host_.StatNoFollow(staging, to) && from.st_dev != to.st_dev) {
+      // Across file systems a move is a copy and a delete file by file: the
+      // source's version files go first, so a move cut part-way leaves no cache
+      // that says current while it lacks files. One whose version file stays is
+      // kept whole.
+      done = !host_.CopyTree(m_strCopySource, staging, kCopyingTitle);
+      if (done && RemoveCacheVersionFiles(m_strCopySource)) host_.DeleteTree(m_strCopySource, "");
+    } else {
+      done = !host_.MoveTree(m_strCopySource, staging, kCopyingTitle);
+    }
     if (done && rename(moved.c_str(), m_strTargetCache.c_str()) != 0) {
       done = false;
       host_.MoveTree(moved, ParentOf(m_strCopySource), "");  // give the cache back

@@ -38,6 +38,7 @@ class TestHost : public skelto::LauncherHost {
   std::function<std::error_code(const std::string&)> copyFault;  // per copy source
   std::function<std::error_code(const std::string&)> moveFault;  // per move source
   std::set<std::string> undeletable;              // trees whose deletion fails
+  std::set<std::string> cutDeletes;               // trees whose deletion stops after the viewer program
   std::vector<std::string> deleted;               // every tree deletion, in order
   std::vector<std::string> titles;                // every progress title given, in order
   int viewersStarted = 0;
@@ -79,6 +80,10 @@ class TestHost : public skelto::LauncherHost {
   std::error_code DeleteTree(const std::string& path, const std::string& title) override {
     if (!title.empty()) deleted.push_back(path), titles.push_back(title);
     if (undeletable.count(path)) return std::make_error_code(std::errc::permission_denied);
+    if (cutDeletes.count(path)) {  // as a launcher killed part-way through the delete
+      ::unlink((path + "/VIEWER/bin/Pomvrey").c_str());
+      return std::make_error_code(std::errc::io_error);
+    }
     return LauncherHost::DeleteTree(path, title);
   }
   std::optional<std::vector<skelto::RunningProgram>> FindRunningPrograms(const std::vector<std::string>& names) override {

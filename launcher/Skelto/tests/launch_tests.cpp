@@ -530,6 +530,82 @@ TEST_F(LauncherTest, RepairRebuildsTheCacheOrSaysWhyNot) {
   EXPECT_FALSE(fs::exists(TempCache()));
 }
 
+// A /DELETE or /REPAIR cut part-way through a current cache leaves no cache
+// that says current while it lacks files: the next launch copies it again and
+// starts the viewer from the whole copy.
+TEST_F(LauncherTest, ADeleteCutPartWayLeavesNoCurrentCache) {
+  for (skelto::LauncherCommand command : {skelto::LauncherCommand::Delete, skelto::LauncherCommand::Repair}) {
+    SCOPED_TRACE(command == skelto::LauncherCommand::Delete ? "/DELETE" : "/REPAIR");
+    MakeViewerTree(TempCache(), "11.2.0");
+    host_.cutDeletes = {TempCache()};
+    testing::internal::CaptureStderr();
+    CDiscLauncherApp(host_).Run(command);
+    testing::internal::GetCapturedStderr();
+    host_.cutDeletes.clear();
+    TakeViewerRecord();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch), skelto::kExitDone);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("could not"), std::string::npos) << said;
+    ExpectViewerStartedFrom(TempCache());
+    EXPECT_TRUE(fs::exists(TempCache() + "/VIEWER/bin/Pomvrey"));
+    zek::DeleteTree(TempCache());
+  }
+}
+
+// A current cache moved to another file system is copied and then deleted;
+// a move cut in that delete leaves no cache that says current while it lacks
+// files: launches start the viewer from a whole cache.
+TEST_F(LauncherTest, AMoveCutInItsDeleteLeavesNoCurrentCache) {
+  std::string shm = "/dev/shm/skelto-move-XXXXXX";
+  struct stat here, there;
+  if (!mkdtemp(shm.data())) GTEST_SKIP() << "no second file system";
+  struct RemoveShm {
+    std::string path;
+    ~RemoveShm() { zek::DeleteTree(path); }
+  } removeShm{shm};
+  if (stat(root_.c_str(), &here) != 0 || stat(shm.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system";
+  temp_ = shm;
+  host_.tempFolder = shm;
+  MakeViewerTree(TempCache(), "11.2.0");
+  host_.publicFolder = users_ + "/Public";
+  // The cut, wherever the source's delete happens: killed after the viewer program.
+  host_.cutDeletes = {TempCache()};
+  host_.moveFault = [&](const std::string& source) {
+    if (source != TempCache()) return std::error_code();
+    ::unlink((source + "/VIEWER/bin/Pomvrey").c_str());
+    return std::make_error_code(std::errc::io_error);
+  };
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE(launch);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch), skelto::kExitDone);
+    const std::string said = testing::internal::GetCapturedStderr();
+    auto record = TakeViewerRecord();
+    ASSERT_TRUE(record) << said;
+    ASSERT_FALSE(record->args.empty());
+    EXPECT_TRUE(fs::exists(record->args[0])) << record->args[0] << "\n" << said;
+    host_.cutDeletes.clear();
+    host_.moveFault = nullptr;
+  }
+}
+
+// A relative $PUBLIC gives no all-users place: the launcher makes nothing under
+// the folder it runs in and starts the viewer from the user's own cache.
+TEST_F(LauncherTest, ARelativePublicGivesNoAllUsersPlace) {
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  host_.publicFolder = "Users/Public";
+  testing::internal::CaptureStderr();
+  const int code = CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch);
+  const std::string said = testing::internal::GetCapturedStderr();
+  fs::current_path(before);
+  EXPECT_EQ(code, skelto::kExitDone) << said;
+  EXPECT_FALSE(fs::exists(AllUsersCache()));
+  ExpectViewerStartedFrom(TempCache());
+}
+
 // A medium without its viewer: the launcher says which program it could not start.
 TEST_F(LauncherTest, AViewerThatCannotStartIsNamed) {
   host_.driveType = DRIVE_FIXED;

@@ -886,6 +886,8 @@ TEST_F(MainRoad, WatchdogEndsTheServerStartedForTheClient) {
         sleeps.push_back(ms);
         if (ms == ostrev::kPollMs && step) step();
       }
+      // Other tests run fake viewers at the same time: none of them is this user's next viewer.
+      bool IsAnotherViewerRunning(DWORD) override { return false; }
       std::vector<DWORD> sleeps;
       std::function<void()> step;
     } host;
@@ -911,6 +913,46 @@ TEST_F(MainRoad, WatchdogEndsTheServerStartedForTheClient) {
     HRESULT after = auth->GetSecureTicket(&n, &ticket);
     EXPECT_TRUE(after == RPC_E_DISCONNECTED || after == RPC_S_SERVER_UNAVAILABLE_HR) << std::hex << after;
     EXPECT_EQ(zek::remote::ServerProcessId(server, &serverPid), RPC_E_DISCONNECTED);
+  }
+  CoUninitialize();
+  unsetenv("ZEK_HOOK_DATA_PATH");
+}
+
+// The user closes the viewer and opens it again at once, as the launcher allows
+// (the disc's own server still ending does not refuse the launch). The second
+// viewer's activation reaches the same server; the first viewer's watchdog must
+// not end that server under it.
+TEST_F(MainRoad, ViewerOpenedAgainAtOnceKeepsItsServer) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  {
+    CComPtr<IVyKSalServer> first;
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(first));
+    DWORD serverPid = 0;
+    ASSERT_EQ(zek::remote::ServerProcessId(first, &serverPid), S_OK);
+    auto viewer1 = std::make_unique<launcher_testing::FakeProcess>("Pomvrey");
+    ASSERT_TRUE(viewer1->ready());
+    ostrev::WatchdogHost clock;  // the program's own host: real processes, real sleeps
+    std::thread watchdog(
+        [&, id = viewer1->pid()] { ostrev::RunWatchdog(std::to_string(id) + " " + std::to_string(serverPid), clock); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    first.Release();  // the first viewer closes
+    viewer1.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    launcher_testing::FakeProcess viewer2("Pomvrey");  // and is opened again
+    ASSERT_TRUE(viewer2.ready());
+    CComPtr<IVyKSalServer> second;
+    ASSERT_NO_FATAL_FAILURE(StartServerForTheDisc(second));
+    DWORD secondPid = 0;
+    ASSERT_EQ(zek::remote::ServerProcessId(second, &secondPid), S_OK);
+    CComQIPtr<IVyKSalAuthentication> auth(second);
+    ASSERT_TRUE(auth);
+    watchdog.join();
+    LONG n = 0;
+    BYTE* ticket = nullptr;
+    const HRESULT hr = auth->GetSecureTicket(&n, &ticket);
+    if (ticket) auth->ReleaseSecureTicket(n, ticket);
+    CoTaskMemFree(ticket);
+    EXPECT_EQ(hr, S_OK) << std::hex << hr << ": the second viewer's server was ended under it";
   }
   CoUninitialize();
   unsetenv("ZEK_HOOK_DATA_PATH");

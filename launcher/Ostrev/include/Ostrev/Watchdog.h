@@ -1,6 +1,7 @@
 #pragma once
 // The SAL server watchdog: waits while the viewer process lives, then six
-// seconds more, and ends the SAL server if it still runs.
+// seconds more, and ends the SAL server if it still runs and no other viewer
+// of the user runs (a viewer opened again at once reaches the same server).
 #include <string>
 
 #include <win32/types.h>
@@ -24,6 +25,9 @@ class WatchdogHost {
   // cannot be read in /proc counts as running (it may); with it, the process
   // is looked at again a few polls later and left running if still unread.
   virtual bool IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate);
+  // True when a viewer of this user other than viewerId runs, or when the
+  // processes cannot all be listed (one may run then).
+  virtual bool IsAnotherViewerRunning(DWORD viewerId);
   // Waits on the platform's clock, which tests replace.
   virtual void Sleep(DWORD ms);
 };
