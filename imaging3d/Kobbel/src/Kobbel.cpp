@@ -12,6 +12,7 @@
 #include <Miravel/MiravelC.h>
 #include <Quorrin/Zek3DValidation.h>
 #include <Threnn/ZekComErrorReporter.h>
+#include <Threnn/ZekInnerLease.h>
 #include <embedded/kMiravelRgs.h>
 #include <embedded/kQuorrinRgs.h>
 
@@ -27,6 +28,17 @@ CZek3DImageInfoSet* InnerSet(IZek3DImageInfoSet* set) {
   void* inner = nullptr;
   if (!set || FAILED(set->GetInnerObjectPtr(&inner))) return nullptr;
   return static_cast<CZek3DImageInfoSet*>(inner);
+}
+
+// A caller's set is copied under its own read lock and the copy is worked on:
+// another thread of the caller may edit the set meanwhile.
+std::unique_ptr<CZek3DImageInfoSet> CopyOfSet(IZek3DImageInfoSet* set) {
+  CZekInnerLease<CZek3DImageInfoSet> lease(set);
+  if (!lease.Get()) return nullptr;
+  auto copy = std::make_unique<CZek3DImageInfoSet>(true);
+  const int count = static_cast<int>(lease.Get()->GetNumberOfImageInfo());
+  if (count > 0 && !copy->AddImageInfoSet(lease.Get(), 0, count - 1)) return nullptr;
+  return copy;
 }
 
 class ATL_NO_VTABLE CIQuorrin : public CComObjectRootEx<CComMultiThreadModel>,
@@ -61,7 +73,11 @@ class ATL_NO_VTABLE CIQuorrin : public CComObjectRootEx<CComMultiThreadModel>,
       if (!ipInput || !oppOutput || !opnCount) return Fail(op, u" Invalid parameter", E_INVALIDARG);
       *oppOutput = nullptr;
       *opnCount = 0;
-      CZek3DImageInfoSet* input = InnerSet(ipInput);
+      // The validation's records point into the set validated: the copy
+      // stays until the next validation.
+      std::unique_ptr<CZek3DImageInfoSet> previous = std::move(m_pInput);
+      m_pInput = CopyOfSet(ipInput);
+      CZek3DImageInfoSet* input = m_pInput.get();
       if (!input) return Fail(op, u" Invalid input set");
       if (!m_Validation.Initialize(m_Info))
         return Fail(op, u" Validation initialize failed. Invalid tolerance parameters");
@@ -97,6 +113,7 @@ class ATL_NO_VTABLE CIQuorrin : public CComObjectRootEx<CComMultiThreadModel>,
 
  private:
   CZek3DValidation m_Validation;
+  std::unique_ptr<CZek3DImageInfoSet> m_pInput;
   SZek3DValidationInfo m_Info{};
   CRWLock m_Lock;
 };
@@ -125,9 +142,9 @@ class ATL_NO_VTABLE CIMiravel : public CComObjectRootEx<CComMultiThreadModel>,
       CRWLockGuard guard(m_Lock, true);
       if (!ipInput || !oppOutput) return E_INVALIDARG;
       *oppOutput = nullptr;
-      void* inner = nullptr;
-      if (FAILED(ipInput->GetInnerObjectPtr(&inner))) return Fail(op, u" Unable to get input's inner object");
-      if (!m_Engine.Initialize(iInfo, static_cast<CZek3DImageInfoSet*>(inner)))
+      std::unique_ptr<CZek3DImageInfoSet> input = CopyOfSet(ipInput);
+      if (!input) return Fail(op, u" Unable to get input's inner object");
+      if (!m_Engine.Initialize(iInfo, input.get()))
         return Fail(op, u" Unable to initialize engine");
       if (!m_Engine.ComputeOutputIPPElements()) return Fail(op, u" Unable to compute output info set");
       CComPtr<IZek3DImageInfoSet> output;
@@ -147,9 +164,10 @@ class ATL_NO_VTABLE CIMiravel : public CComObjectRootEx<CComMultiThreadModel>,
     return Guarded(u"SetImageData", [&]() -> HRESULT {
       CRWLockGuard guard(m_Lock, true);
       if (inIndex < 0 || !ipData) return E_INVALIDARG;
-      void* inner = nullptr;
-      if (FAILED(ipData->GetInnerObjectPtr(&inner))) return Fail(u"SetImageData", u" Unable to get inner object");
-      if (!m_Engine.SetImageData(inIndex, static_cast<CZekIPData*>(inner)))
+      // Read under the image's own lock: another thread may give it new pixels.
+      CZekInnerLease<CZekIPData> image(ipData);
+      if (!image.Get()) return Fail(u"SetImageData", u" Unable to get inner object");
+      if (!m_Engine.SetImageData(inIndex, image.Get()))
         return Fail(u"SetImageData", u" Unable to set image data");
       return S_OK;
     });

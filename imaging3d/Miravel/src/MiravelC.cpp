@@ -745,6 +745,23 @@ bool CMiravelC::AddSliceElements(const char16_t* operation, CZekIPPCollection& c
 
 bool CMiravelC::ComputeOutputIPPElements() {
   const char16_t* const op = u"ComputeOutputIPPElements";
+  // A refused series leaves nothing armed (sizes, box, image table): every
+  // later call is refused as before an Initialize.
+  struct Disarm {
+    CMiravelC& engine;
+    bool done = false;
+    ~Disarm() {
+      if (done) return;
+      engine.ClearMPROperationData();
+      engine.m_pOutputSet->Clear(true);
+    }
+  } disarm{*this};
+  if (!ComputeOutputIPPElementsArmed(op)) return false;
+  disarm.done = true;
+  return true;
+}
+
+bool CMiravelC::ComputeOutputIPPElementsArmed(const char16_t* op) {
   if (!InitializeMPROperation()) {
     Report(op, u"Unable to initialize the MPR operation");
     return false;

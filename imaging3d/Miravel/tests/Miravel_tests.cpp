@@ -766,4 +766,41 @@ TEST(MiravelRender, UnknownInterpolationAndBlockImages) {
   EXPECT_EQ(recorder.reports[1].message, u"Unknown interpolation method");
 }
 
+// After the engine refused a series, it takes no image and draws nothing of
+// the size it refused (the draw alone would ask a 1e8-pixel canvas).
+TEST(MiravelGeometry, ARefusedSeriesLeavesNothingArmed) {
+  std::vector<std::unique_ptr<CZekIPPCollection>> collections;
+  CZek3DImageInfoSet set(false);
+  const char modality[16] = "CT";
+  CZekIPPElement ct(EZekIPPTypeModality, modality, sizeof modality);
+  for (int i = 0; i < 4; ++i) {
+    collections.push_back(MakeSliceCollection(SliceParams().Size(512, 512).Spacing(1.0).At(0, 0, i)));
+    collections.back()->AddElement(&ct, false, false);
+    ASSERT_TRUE(set.AddImageInfo(nullptr, collections.back().get()));
+  }
+  tagSMiravelInfo info{};
+  info.m_InputType = TransformMatrix;
+  // x stretched 400 times: a 204401 x 512 output image, beyond the engine's cap.
+  info.m_pdRotationMatrix[0][0] = 400, info.m_pdRotationMatrix[1][1] = 1, info.m_pdRotationMatrix[2][2] = 1;
+  info.m_OutputIntersliceType = PixelDistance;
+  info.m_nInterSliceDistancePixels = 1;
+  CMiravelC engine;
+  CReportRecorder recorder;
+  ASSERT_TRUE(engine.Initialize(info, &set));
+  ASSERT_FALSE(engine.ComputeOutputIPPElements());
+  CZekIPData image(SignedWordMonochrome, 512, 512, 1, tagSZekIPDataBuildInfo{}, true);
+  int accepted = 0;
+  for (int s = 0; s < 4; ++s) accepted += engine.SetImageData(s, &image) ? 1 : 0;
+  ASSERT_EQ(accepted, 0);
+  CZekIPData* out = nullptr;
+  EXPECT_FALSE(engine.GetOutputImageDataAt(0, &out));
+  delete out;
+  int index = 0;
+  out = nullptr;
+  EXPECT_FALSE(engine.GetPreviewImage(&index, nullptr, &out));
+  delete out;
+  CZek3DImageInfoSet output(true);
+  EXPECT_FALSE(engine.GetOutputImageInfo(&output) && output.GetNumberOfImageInfo() > 0);
+}
+
 }  // namespace

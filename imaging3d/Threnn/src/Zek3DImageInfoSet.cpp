@@ -4,9 +4,11 @@
 
 #include <Threnn.h>
 #include <Threnn/ZekComErrorReporter.h>
+#include <Threnn/ZekInnerLease.h>
 #include <Volteth/Zek3DImageInfoSet.h>
 #include <embedded/kZek3DImageInfoSetRgs.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -21,12 +23,14 @@ class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThrea
                                           public CComCoClass<CIZek3DImageInfoSet, &CLSID_Zek3DImageInfoSet>,
                                           public ISupportErrorInfo,
                                           public IZek3DImageInfoSet,
+                                          public IZekInnerLease,
                                           private CZekComMethods<CThrennModule, IZek3DImageInfoSet> {
  public:
   CIZek3DImageInfoSet() : CZekComMethods(_AtlModule, u"CIZek3DImageInfoSet::") {}
   DECLARE_REGISTRY_RESOURCEID(101)
   BEGIN_COM_MAP(CIZek3DImageInfoSet)
   COM_INTERFACE_ENTRY(IZek3DImageInfoSet)
+  COM_INTERFACE_ENTRY(IZekInnerLease)
   COM_INTERFACE_ENTRY(ISupportErrorInfo)
   END_COM_MAP()
 
@@ -38,15 +42,18 @@ class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThrea
     return Guarded(u"AddImageInfo", [&]() -> HRESULT {
       if (!ipCollection) return Fail(u"AddImageInfo", u" Invalid parameter", E_INVALIDARG);
       CRWLockGuard guard(m_Lock, true);
-      void* collection = nullptr;
-      if (FAILED(ipCollection->GetInnerObjectPtr(&collection)))
+      // Both are read under their own locks: another thread may give them new
+      // inner objects meanwhile.
+      CZekInnerLease<CZekIPPCollection> collection(ipCollection);
+      if (!collection.Get())
         return Fail(u"AddImageInfo", u" Unable to retrieve inner object from IZekIPPCollection parameter");
-      if (!collection)
-        return Fail(u"AddImageInfo", u" Retrieved null inner object from IZekIPPCollection parameter");
-      void* scope = nullptr;
-      if (ipScope && FAILED(ipScope->GetInnerObjectPtr(&scope)))
-        return Fail(u"AddImageInfo", u" Unable to retrieve inner object from IZekIPPScope parameter");
-      if (!m_Set.AddImageInfo(static_cast<CZekIPPScopeC*>(scope), static_cast<CZekIPPCollection*>(collection)))
+      std::unique_ptr<CZekInnerLease<CZekIPPScopeC>> scope;
+      if (ipScope) {
+        scope = std::make_unique<CZekInnerLease<CZekIPPScopeC>>(ipScope);
+        if (!scope->Get())
+          return Fail(u"AddImageInfo", u" Unable to retrieve inner object from IZekIPPScope parameter");
+      }
+      if (!m_Set.AddImageInfo(scope ? scope->Get() : nullptr, collection.Get()))
         return Fail(u"AddImageInfo", u" Unable to add image info");
       return S_OK;
     });
@@ -62,31 +69,32 @@ class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThrea
       ipImageInfoSet->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&otherIdentity));
       QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ownIdentity));
       const bool self = otherIdentity == ownIdentity;
-      int count = 0;
-      void* inner = nullptr;
-      if (!self) {
-        if (FAILED(ipImageInfoSet->GetNumberOfImageInfo(&count))) count = 0;
-        if (FAILED(ipImageInfoSet->GetInnerObjectPtr(&inner))) inner = nullptr;
+      auto checkRange = [&](int count) -> HRESULT {
+        if (inStartIndex < 0 || inStartIndex >= count)
+          return Fail(u"AddImageInfoSet", u" Invalid inStartIndex parameter", E_INVALIDARG);
+        if (inStopIndex < 0 || inStopIndex >= count)
+          return Fail(u"AddImageInfoSet", u" Invalid inStopIndex parameter", E_INVALIDARG);
+        return S_OK;
+      };
+      // The range is copied first, under the lock of the set it comes from,
+      // and appended afterwards under ours: never both locks at once, so two
+      // sets added to each other by two threads cannot wait on each other.
+      CZek3DImageInfoSet range(true);
+      if (self) {
+        CRWLockGuard guard(m_Lock, false);
+        if (HRESULT hr = checkRange(static_cast<int>(m_Set.GetNumberOfImageInfo())); FAILED(hr)) return hr;
+        if (!range.AddImageInfoSet(&m_Set, inStartIndex, inStopIndex))
+          return Fail(u"AddImageInfoSet", u" Unable to add infoset");
+      } else {
+        CZekInnerLease<CZek3DImageInfoSet> other(ipImageInfoSet);
+        if (!other.Get())
+          return Fail(u"AddImageInfoSet", u" Unable to retrieve inner object of parameter ipImageInfoSet");
+        if (HRESULT hr = checkRange(static_cast<int>(other.Get()->GetNumberOfImageInfo())); FAILED(hr)) return hr;
+        if (!range.AddImageInfoSet(other.Get(), inStartIndex, inStopIndex))
+          return Fail(u"AddImageInfoSet", u" Unable to add infoset");
       }
       CRWLockGuard guard(m_Lock, true);
-      if (self) {
-        count = static_cast<int>(m_Set.GetNumberOfImageInfo());
-        inner = &m_Set;
-      }
-      if (inStartIndex < 0 || inStartIndex >= count)
-        return Fail(u"AddImageInfoSet", u" Invalid inStartIndex parameter", E_INVALIDARG);
-      if (inStopIndex < 0 || inStopIndex >= count)
-        return Fail(u"AddImageInfoSet", u" Invalid inStopIndex parameter", E_INVALIDARG);
-      if (!inner) return Fail(u"AddImageInfoSet", u" Unable to retrieve inner object of parameter ipImageInfoSet");
-      bool added;
-      if (self) {
-        // The inner set appends while reading itself: take the range first.
-        CZek3DImageInfoSet range(true);
-        added = range.AddImageInfoSet(&m_Set, inStartIndex, inStopIndex) &&
-                m_Set.AddImageInfoSet(&range, 0, static_cast<int>(range.GetNumberOfImageInfo()) - 1);
-      } else {
-        added = m_Set.AddImageInfoSet(static_cast<CZek3DImageInfoSet*>(inner), inStartIndex, inStopIndex);
-      }
+      const bool added = m_Set.AddImageInfoSet(&range, 0, static_cast<int>(range.GetNumberOfImageInfo()) - 1);
       if (!added) return Fail(u"AddImageInfoSet", u" Unable to add infoset");
       return S_OK;
     });
@@ -169,6 +177,23 @@ class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThrea
     });
   }
 
+  STDMETHOD(LockInnerObject)(void** oppObject) override {
+    if (!oppObject) return E_POINTER;
+    m_Lock.EnterReadLock();
+    ++m_nLeases;
+    *oppObject = &m_Set;
+    return S_OK;
+  }
+  STDMETHOD(UnlockInnerObject)() override {
+    // An unlock without its lock would release another reader's hold.
+    int leases = m_nLeases.load();
+    do {
+      if (leases <= 0) return E_UNEXPECTED;
+    } while (!m_nLeases.compare_exchange_weak(leases, leases - 1));
+    m_Lock.LeaveReadLock();
+    return S_OK;
+  }
+
   STDMETHOD(GetFirstIntersliceDistanceMetric)(double* opdDistance) override {
     return Measure(u"GetFirstIntersliceDistanceMetric", opdDistance, u" Unable to retrieve first interslice distance",
                    &CZek3DImageInfoSet::GetMinimumIntersliceDistanceMetric);
@@ -209,6 +234,7 @@ class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThrea
 
   CZek3DImageInfoSet m_Set{true};
   CRWLock m_Lock;
+  std::atomic<int> m_nLeases{0};
   std::mutex m_CacheLock;  // the inner set's measure caches, under the read side
 };
 

@@ -1,5 +1,6 @@
 #include <Volteth/Zek3DVolume.h>
 
+#include <climits>
 #include <new>
 
 #include <Wrothe/Wrothe.h>
@@ -111,7 +112,15 @@ bool CZekIPVoxarImage::Allocate(tagEZekIPImageType type, tagSZekIPDataBuildInfo 
   delete m_pImage;
   m_pImage = nullptr;
   ClearRaster();
-  m_pImage = new (std::nothrow) CZekIPData(type, y1 - y0 + 1, x1 - x0 + 1, 1, build, true);
+  // The sides are counted in 64 bits: a box wider than an int holds is refused,
+  // not wrapped.
+  const long long rows = static_cast<long long>(y1) - y0 + 1;
+  const long long columns = static_cast<long long>(x1) - x0 + 1;
+  if (rows <= 0 || columns <= 0 || rows > INT_MAX || columns > INT_MAX) {
+    CanvasError(u"Allocate", u"Invalid voxar image size");
+    return false;
+  }
+  m_pImage = new (std::nothrow) CZekIPData(type, static_cast<int>(rows), static_cast<int>(columns), 1, build, true);
   if (!m_pImage) {
     CanvasError(u"Allocate", u"Unable to allocate voxar image");
     return false;

@@ -1,9 +1,11 @@
 #include <Volteth/Zek3DImageInfoSet.h>
+#include <Volteth/Zek3DVolume.h>
 #include <Volteth/testing/ReportRecorder.h>
 #include <Volteth/testing/SliceBuilder.h>
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -306,6 +308,30 @@ TEST(ImageInfoSet, ContentTraceDumpsScopesWhenAsked) {
     set->DebugTraceContentAsString(EZekIPPTypeModality, false);
   }
   EXPECT_EQ(scope.dumps, 1);  // the owning set dumped its own copy
+}
+
+// A canvas whose sides do not fit an int (or are empty) is refused, not
+// wrapped into some other size.
+TEST(VoxarCanvas, SidesBeyondAnIntAreRefused) {
+  struct Case {
+    int x0, x1, y0, y1;
+    bool allocated;
+  };
+  const Case cases[] = {
+      {0, 7, 0, 3, true},           {-4, 3, -2, 1, true},           {0, INT_MAX, 0, 0, false},
+      {INT_MIN, 0, 0, 0, false},    {0, 0, -1, INT_MAX, false},     {5, 4, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    CReportRecorder recorder;
+    CZekIPVoxarImage canvas;
+    EXPECT_EQ(canvas.Allocate(SignedWordMonochrome, tagSZekIPDataBuildInfo{}, c.x0, c.x1, c.y0, c.y1), c.allocated)
+        << c.x0 << ".." << c.x1 << " x " << c.y0 << ".." << c.y1;
+    if (!c.allocated) continue;
+    std::unique_ptr<CZekIPData> image(canvas.GetImage());
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->GetColumns(), c.x1 - c.x0 + 1);
+    EXPECT_EQ(image->GetRows(), c.y1 - c.y0 + 1);
+  }
 }
 
 }  // namespace

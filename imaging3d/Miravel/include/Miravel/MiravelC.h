@@ -79,6 +79,7 @@ class MIRAVEL_API CMiravelC {
   Geometry GetGeometry() const;
 
  private:
+  bool ComputeOutputIPPElementsArmed(const char16_t* op);
   bool AreImagesInReversedOrder();
   bool GetShearingTransform();
   bool GetOriginDistanceToFirstImageOrigin(int slice, double& distance) const;

@@ -4,7 +4,9 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 #include <Merrowin/ZekIPData.h>
 #include <Ormsgill/ZekIPPScope.h>
@@ -26,36 +28,56 @@ ZEK_REGISTRY_RESOURCE(103, kZekIPPScopeCollectionRgs);
 ZEK_REGISTRY_RESOURCE(104, kZekIPPScopeElementRgs);
 
 // Holds one inner object; Adopt decides whether it is taken over or copied.
+// A replaced inner object is deleted only once no lease reads it.
 template <class T, class Inner, class Itf, const CLSID* Clsid, UINT Rgs>
 class ATL_NO_VTABLE CInnerHolder : public CComObjectRootEx<CComMultiThreadModel>,
                                    public CComCoClass<T, Clsid>,
-                                   public Itf {
+                                   public Itf,
+                                   public IZekInnerLease {
  public:
   DECLARE_REGISTRY_RESOURCEID(Rgs)
   BEGIN_COM_MAP(T)
   COM_INTERFACE_ENTRY(Itf)
+  COM_INTERFACE_ENTRY(IZekInnerLease)
   END_COM_MAP()
 
   void FinalRelease() { delete m_pInner; }
 
   STDMETHOD(GetInnerObjectPtr)(void** oppObject) override {
     if (!oppObject) return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::shared_lock<std::shared_mutex> lock(m_Mutex);
     *oppObject = m_pInner;
+    return S_OK;
+  }
+  STDMETHOD(LockInnerObject)(void** oppObject) override {
+    if (!oppObject) return E_POINTER;
+    m_Mutex.lock_shared();
+    ++m_nLeases;
+    *oppObject = m_pInner;
+    return S_OK;
+  }
+  STDMETHOD(UnlockInnerObject)() override {
+    // An unlock without its lock would release another reader's hold.
+    int leases = m_nLeases.load();
+    do {
+      if (leases <= 0) return E_UNEXPECTED;
+    } while (!m_nLeases.compare_exchange_weak(leases, leases - 1));
+    m_Mutex.unlock_shared();
     return S_OK;
   }
   STDMETHOD(SetInnerObjectPtr)(void* ipObject) override {
     if (!ipObject) return E_INVALIDARG;
     Inner* inner = static_cast<T*>(this)->Adopt(static_cast<Inner*>(ipObject));
     if (!inner) return E_FAIL;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::unique_lock<std::shared_mutex> lock(m_Mutex);
     if (inner != m_pInner) delete m_pInner;
     m_pInner = inner;
     return S_OK;
   }
 
  private:
-  std::mutex m_Mutex;
+  std::shared_mutex m_Mutex;
+  std::atomic<int> m_nLeases{0};
   Inner* m_pInner = nullptr;
 };
 
