@@ -97,9 +97,13 @@ bool WatchdogHost::IsAnotherViewerRunning(DWORD viewerId) {
   const std::vector<zek::ProcessEntry> running = zek::ListProcesses(&complete);
   if (!complete) return true;
   const std::u16string viewer = zek::Utf8ToUtf16(kViewerProgramName);
-  for (const zek::ProcessEntry& p : running)
-    if (p.processId != viewerId && zek::ProgramNameMatches(p.name, viewer) && zek::IsOwnUsersProcess(p.processId))
-      return true;
+  for (const zek::ProcessEntry& p : running) {
+    if (p.processId == viewerId || !zek::ProgramNameMatches(p.name, viewer)) continue;
+    // An owner that cannot be read may be the user's: the server is kept.
+    bool own = false;
+    const zek::ProcessRead read = zek::ReadProcessOwner(p.processId, own);
+    if (read == zek::ProcessRead::Unreadable || (read == zek::ProcessRead::Found && own)) return true;
+  }
   return false;
 }
 
