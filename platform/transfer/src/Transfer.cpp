@@ -365,7 +365,8 @@ class ATL_NO_VTABLE CResource : public ATL::CComObjectRootEx<ATL::CComMultiThrea
       HRESULT hr = NewReadSection(bytes->size());
       if (FAILED(hr)) return hr;
       return Fill([&](char* view) {
-        if (!bytes->empty()) std::memcpy(view, bytes->data(), bytes->size());
+        // No view only for a section of no bytes, which is this body's size.
+        if (view != nullptr && !bytes->empty()) std::memcpy(view, bytes->data(), bytes->size());
         return 0;
       });
     }
