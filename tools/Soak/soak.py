@@ -2060,10 +2060,11 @@ def phase_budget(a):
 
 def mixed_seconds(total, phases):
     """The mixed run's seconds: what the phases leave of the run's, and three
-    tenths of the run, but never less than twice the span a server's memory,
-    threads and descriptors are judged over: a shorter mixed run could judge
+    tenths of the run, but never less than three times the span a server's
+    memory, threads and descriptors are judged over (the servers are killed
+    and started again during the first part): a shorter mixed run could judge
     no trend, and every run would end "not judged"."""
-    return max(int(2 * SHORTEST_LIFE), int(total - phases), int(total * 0.3))
+    return max(int(3 * SHORTEST_LIFE), int(total - phases), int(total * 0.3))
 
 
 def parse_phases(text):

@@ -135,7 +135,7 @@ class Phases(unittest.TestCase):
         import argparse
         a = argparse.Namespace(phase_list=list(soak.PHASES), sal_stop=40.0, slow_posts=600, bridge_stop=65.0)
         self.assertGreaterEqual(soak.mixed_seconds(600, soak.phase_budget(a)), 2 * soak.SHORTEST_LIFE)
-        self.assertEqual(soak.mixed_seconds(180, soak.phase_budget(a)), 2 * soak.SHORTEST_LIFE)
+        self.assertEqual(soak.mixed_seconds(180, soak.phase_budget(a)), 3 * soak.SHORTEST_LIFE)
 
     def test_deaths_by_signal(self):
         # A server ending by itself under failing reads refuses with a status;
