@@ -304,7 +304,8 @@ void AddCostlyShapes(const std::function<void(const std::string&, Bytes)>& add) 
   // Progressive JPEG frames of 8-bit grey whose scans cost a few bytes each
   // and walk every block: a few (the unit a fuzzer repeats), 2,000 (68 KB),
   // and one of 6688 x 6688 in a few hundred bytes (every coefficient held).
-  for (const auto& [side, scans] : {std::pair{4096u, 8u}, std::pair{4096u, 2000u}, std::pair{6688u, 1u}}) {
+  for (const auto& shape : {std::pair{4096u, 8u}, std::pair{4096u, 2000u}, std::pair{6688u, 1u}}) {
+    const unsigned side = shape.first, scans = shape.second;
     DicomSpec s = small;
     s.transferSyntax = "1.2.840.10008.1.2.4.50";
     s.declaredRows = s.declaredColumns = static_cast<int>(side);
