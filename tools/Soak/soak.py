@@ -1439,6 +1439,12 @@ class Soak:
             for o in regs:
                 o.file = os.path.join(self.logs, "observers", o.name.replace(":", "-") + ".txt")
                 self.start_observer(o, notification="SOAK_KEPT", extra=["--global"], env=genv)
+            # A registration is one-way: "ready" says it was sent, not that the
+            # server has filed it; the server is ended only once the file holds
+            # them all (or the time a loaded server may take has passed).
+            filed_by = now() + 20
+            while registrations_in(read(data), "soak:kept") < len(regs) and now() < filed_by:
+                time.sleep(0.2)
         finally:
             for o in regs:
                 if o.proc is not None:

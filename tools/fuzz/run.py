@@ -18,6 +18,7 @@ any fuzzer found something or could not run, else 0.
 """
 import argparse
 import concurrent.futures
+import math
 import os
 import re
 import shutil
@@ -26,7 +27,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TIMEOUT = 30  # libFuzzer's -timeout: seconds one input may run, whatever its size
+TIMEOUT = 30  # libFuzzer's -timeout: seconds one input may run, at the least
 TOP = os.path.dirname(os.path.dirname(HERE))
 
 FINDINGS = [  # (what the log says, what it is), first match wins
@@ -100,6 +101,18 @@ def plant_one(build, seeds, corpus):
     return f"unknown seeds '{seeds}'"
 
 
+def wall_timeout(max_len, time_limit):
+    """libFuzzer's -timeout for a fuzzer: TIMEOUT, or three times what its time
+    oracle allows its longest input, whichever is longer. The oracle counts the
+    processor time of the product's part only; the wall time-out also covers the
+    harness's own judge and a loaded machine, and must not fire first."""
+    found = re.fullmatch(r"([0-9]+)ms/K\+([0-9]+)s", time_limit)
+    if not found:
+        return TIMEOUT
+    allowed = int(found.group(1)) * max_len / 1024 / 1000 + int(found.group(2))
+    return max(TIMEOUT, math.ceil(3 * allowed))
+
+
 def run_one(build, name, max_len, malloc_mb, amplification, time_limit, seeds, seconds, rss_mb):
     program = os.path.join(build, "bin", name)
     corpus = os.path.join(build, "corpus", name)
@@ -116,8 +129,9 @@ def run_one(build, name, max_len, malloc_mb, amplification, time_limit, seeds, s
     if error:
         result["finding"] = "seeds: " + error
         return result
+    timeout = wall_timeout(max_len, time_limit)
     command = [program, f"-max_total_time={seconds}", f"-max_len={max_len}", f"-rss_limit_mb={max(rss_mb, malloc_mb)}",
-               f"-malloc_limit_mb={malloc_mb}", f"-timeout={TIMEOUT}", "-print_final_stats=1",
+               f"-malloc_limit_mb={malloc_mb}", f"-timeout={timeout}", "-print_final_stats=1",
                "-artifact_prefix=" + out + "/", corpus]
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=0",
                UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1", ZEK_FUZZ_AMPLIFICATION=amplification, ZEK_FUZZ_TIME=time_limit)
@@ -161,7 +175,7 @@ def run_one(build, name, max_len, malloc_mb, amplification, time_limit, seeds, s
         if result["finding"] == "time-out" and not result.get("said") and result["input"]:
             try:
                 size = os.path.getsize(result["input"])
-                result["said"] = f"an input of {size} bytes ran past the fuzzer's time-out of {TIMEOUT} s"
+                result["said"] = f"an input of {size} bytes ran past the fuzzer's time-out of {timeout} s"
             except OSError:
                 pass
     elif time_limit != "-" and "ZEK-FUZZ time limit:" not in text:

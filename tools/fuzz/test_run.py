@@ -58,6 +58,17 @@ class Seeds(unittest.TestCase):
                 else:
                     self.assertEqual(result["finding"], "")
 
+    def test_the_wall_time_out_never_fires_before_the_time_oracle(self):
+        cases = [
+            # longest input, time limit -> libFuzzer's -timeout
+            (1048576, "20ms/K+5s", 77),  # the oracle allows 25.5 s of processor time
+            (4096, "20ms/K+5s", run.TIMEOUT),
+            (1048576, "-", run.TIMEOUT),
+        ]
+        for max_len, limit, want in cases:
+            with self.subTest(limit=limit, max_len=max_len):
+                self.assertEqual(run.wall_timeout(max_len, limit), want)
+
     def test_an_unknown_fuzzer_asked_for_is_a_usage_error(self):
         with tempfile.TemporaryDirectory() as build:
             os.makedirs(os.path.join(build, "bin"))

@@ -41,6 +41,7 @@
 #include <sstream>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -123,6 +124,12 @@ std::string Explain(HRESULT hr) {
 
 void Check(HRESULT hr, int exitCode, const std::string& what) {
   if (FAILED(hr)) throw Failure{exitCode, what + " failed with " + Explain(hr)};
+}
+
+// For reads whose S_FALSE means "nothing was read" (a study no longer valid).
+void CheckWhole(HRESULT hr, const std::string& what) {
+  if (hr == S_FALSE) throw Failure{kStudyFailed, what + " answered S_FALSE: the study is no longer valid"};
+  Check(hr, kStudyFailed, what);
 }
 
 // The process that runs `clsid` now, as an activation finds it: the class's
@@ -482,15 +489,23 @@ OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
     return NaturalLess(fs::path(a.file).filename().string(), fs::path(b.file).filename().string());
   });
 
+  // A count, list or record that cannot be read is a failure of the run, never
+  // an empty answer: a server gone or a study no longer valid (S_FALSE) must not
+  // pass for a study without presentations or bookmarks.
+  const std::string ofStudy = " of study " + std::to_string(id);
   LONG count = 0;
-  if (SUCCEEDED(study->GetStudyPresentationCount(session, &count)) && count > 0) {
+  CheckWhole(study->GetStudyPresentationCount(session, &count), "Counting the presentations" + ofStudy);
+  if (count > 0) {
     GUID* ids = nullptr;
-    Check(study->GetStudyPresentationIds(session, 0, &count, &ids), kStudyFailed, "Reading the presentations");
+    CheckWhole(study->GetStudyPresentationIds(session, 0, &count, &ids), "Reading the presentations" + ofStudy);
     TaskMemory freeIds{ids};
     for (LONG i = 0; i < count; ++i) {
       tagStudyPresentationInfo* p = nullptr;
       NamedFile f{GuidText(ids[i]), "", "", ""};
-      if (SUCCEEDED(study->GetStudyPresentation(session, ids[i], &p)) && p) {
+      HRESULT got = study->GetStudyPresentation(session, ids[i], &p);
+      if (got != S_OK) FreePresentation(std::exchange(p, nullptr));
+      CheckWhole(got, "Reading presentation " + f.id + ofStudy);
+      if (p) {
         f.name = Narrow(p->identifyingAttributes_.studyPresentationName_);
         f.file = Slashed(Narrow(p->fileInfo_.StudyPresentationFileName_));
       }
@@ -499,14 +514,18 @@ OpenedStudy OpenAndRead(IVyKSalStudy* study, IVyKSalSession* session, LONG id) {
     }
   }
   count = 0;
-  if (SUCCEEDED(study->GetBookmarkCount(session, &count)) && count > 0) {
+  CheckWhole(study->GetBookmarkCount(session, &count), "Counting the bookmarks" + ofStudy);
+  if (count > 0) {
     GUID* ids = nullptr;
-    Check(study->GetBookmarkIds(session, 0, &count, &ids), kStudyFailed, "Reading the bookmarks");
+    CheckWhole(study->GetBookmarkIds(session, 0, &count, &ids), "Reading the bookmarks" + ofStudy);
     TaskMemory freeIds{ids};
     for (LONG i = 0; i < count; ++i) {
       tagBookmarkAttributes* b = nullptr;
       NamedFile f{GuidText(ids[i]), "", "", ""};
-      if (SUCCEEDED(study->GetBookmark(session, ids[i], &b)) && b) {
+      HRESULT got = study->GetBookmark(session, ids[i], &b);
+      if (got != S_OK) FreeBookmark(std::exchange(b, nullptr));
+      CheckWhole(got, "Reading bookmark " + f.id + ofStudy);
+      if (b) {
         f.name = Narrow(b->basicAttrib_.name_);
         f.file = Slashed(Narrow(b->exAttrib_.bkFileName_));
         // The body, as a viewer reads it to show the bookmark.
