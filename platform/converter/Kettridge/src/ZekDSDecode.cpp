@@ -146,7 +146,8 @@ DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, con
   // What the codecs trust of the fragments is checked here, for every way
   // they go on (ours, the image toolkit's), as on every other road.
   if ((xfer == EXS_RLELossless && !zek::kettridge::RleFramesWellFormed(*sequence, frames, uint64_t{m.rows} * m.columns)) ||
-      (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFramesWellFormed(*sequence, &limit))) {
+      (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFramesWellFormed(*sequence, &limit)) ||
+      (zek::kettridge::IsJpegLs(xfer) && !zek::kettridge::JpegLsFramesWithinBudget(*sequence, frames, m.frameBytes))) {
     delete sequence;
     error = kZekDSMalformedPixelData;
     return nullptr;
