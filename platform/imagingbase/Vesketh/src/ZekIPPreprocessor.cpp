@@ -98,6 +98,10 @@ bool CZekIPPreprocessor::InternalPreprocessImage(const CZekIPPElement* options, 
   result->SetCalibrationInfo(c, c, 1);
   result->SetCalibrationInfoLegacy(c, c, 1);
   result->InvertGrayLevels(source->IsInverted());
+  // The values keep their meaning (a decoder's mapping onto the type).
+  WCHAR units[CZekIPData::UNITS_NAME_LENGTH];
+  double slope = 1, offset = 0;
+  if (source->GetUnits(units, slope, offset)) result->SetUnits(units, slope, offset);
   *ppResult = result.release();
   return true;
 }
