@@ -774,15 +774,28 @@ TEST(Uids, ConfiguredRootMustBeAUidPrefix) {
 }
 
 // Non-square pixels are resampled to square ones, to a size that follows the
-// object's Pixel Spacing: past the preprocessor's limit the image is refused
-// at once, not allocated.
+// object's Pixel Spacing: past the preprocessor's limit, or growing the image
+// more than kZekIPMaxResampleGrowth times (a 64 x 64 image of 8 KB made one
+// of 128 MB), the image is refused at once, not allocated.
 TEST(Bounds, PixelSpacingCannotInflateTheImage) {
-  for (const char* spacing : {"0.0001\\1", "1\\0.0001"}) {
-    SCOPED_TRACE(spacing);
-    Result r = Convert(MakeDicom({.rows = 256, .columns = 256, .pixelSpacing = spacing}), "output=1");
+  const struct {
+    const char* spacing;
+    int side, bits;
+  } refused[] = {{"0.0001\\1", 256, 8}, {"1\\0.0001", 256, 8}, {"1\\0.0000610352", 64, 16}, {"0.05\\1", 64, 8}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.spacing);
+    const std::vector<char> blob =
+        MakeDicom({.rows = c.side, .columns = c.side, .bitsAllocated = c.bits, .bitsStored = c.bits, .pixelSpacing = c.spacing});
+    Result r = Convert(blob, "output=1");
     EXPECT_EQ(r.rc, 0);
     EXPECT_NE(r.explanation.find("errmsg=Failed to create preprocessed image"), std::string::npos) << r.explanation;
+    const std::string path = TempFile("imrisk_spacing", blob);
+    EXPECT_EQ(Convert({}, "output=15;inputfile=" + path).rc, 0);
+    std::remove(path.c_str());
   }
+  // A ratio of 16 is resampled.
+  Result sixteen = Convert(MakeDicom({.rows = 16, .columns = 16, .pixelSpacing = "1\\0.0625"}), "output=1");
+  EXPECT_EQ(sixteen.rc, 1) << sixteen.explanation;
   Result r = Convert(MakeDicom({.rows = 20, .columns = 30, .pixelSpacing = "0.8\\0.5"}), "output=1");
   ASSERT_EQ(r.rc, 1) << r.explanation;
   tagSZekIVBlobInfo info{};
