@@ -347,6 +347,15 @@ int main(int argc, char** argv) {
     DcmFileFormat file;
     if (ParseDicom(MakeDicom(small), file)) add("mono8-deflated", Save(file, EXS_DeflatedLittleEndianExplicit));
   }
+  // A flat JPEG-LS frame: 4096 x 4096 16-bit samples in a few KB.
+  {
+    DicomSpec flat = small;
+    flat.rows = flat.columns = 4096;
+    flat.bitsAllocated = flat.bitsStored = 16;
+    flat.transferSyntax = "1.2.840.10008.1.2.4.80";
+    flat.rampLow = 1000, flat.rampHigh = 1001;
+    add("jls80-flat-4096-16", MakeDicom(flat));
+  }
   for (auto [name, xfer] : {std::pair{"explicit", EXS_LittleEndianExplicit}, {"deflated", EXS_DeflatedLittleEndianExplicit},
                             {"implicit", EXS_LittleEndianImplicit}, {"big", EXS_BigEndianExplicit}, {"rle", EXS_RLELossless}})
     add(std::string("noise128-") + name, NoiseImage(xfer));

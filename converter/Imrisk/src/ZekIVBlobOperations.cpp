@@ -449,6 +449,22 @@ bool CZekIVImageConverterEngine::AddInitialVoiLutElement(const CZekIPData* image
       updated = from != nullptr && element.GetElement(i, false)->Update(*from);
     }
     if (!updated) return FailSink(kMethod, "Failed to update initial LUT presentation element from original LUT element");
+    // The window is in the object's units; an image whose values were mapped
+    // onto its type records the mapping as its units, and takes the window
+    // through it.
+    WCHAR units[CZekIPData::UNITS_NAME_LENGTH];
+    double slope = 1, offset = 0;
+    if (image->GetUnits(units, slope, offset) && slope > 0 && std::isfinite(slope) && std::isfinite(offset)) {
+      CZekIPPElement* input = element.GetElement(0, false);
+      const auto* given = ZekIPPRecord<tagSZekIPPLutRangeInfo>(input);
+      if (given != nullptr) {
+        tagSZekIPPLutRangeInfo range = *given;
+        range.m_dCenter = (range.m_dCenter - offset) / slope;
+        range.m_dWidth /= slope;
+        if (!input->Update(&range, sizeof range))
+          return FailSink(kMethod, "Failed to update input range info element of new LUT info element");
+      }
+    }
   } else {
     CZekIPPElement* shape = element.GetElement(2, false);
     if (shape == nullptr) return FailSink(kMethod, "Failed to obtain the LUT shape info element from the new LUT info element");

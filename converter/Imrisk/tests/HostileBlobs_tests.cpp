@@ -801,6 +801,46 @@ TEST(JpegMarkers, AFramesScansAndWhatItHoldsAreBoundedByItsBytes) {
   }
 }
 
+// A JPEG-LS frame codes a flat image in a few bytes a row: a 2.4 KB object
+// held a 6688 x 6688 16-bit frame (455 MB at the converter's peak). Its frame
+// is bounded by its codestream's bytes as the other codecs' are: refused
+// before a block of the frame's size is made; one whose codestream is smaller
+// than the object says (DCMTK refuses it, after making the frame) too; real
+// images convert.
+TEST(JpegLs, AFrameIsBoundedByItsCodestreamsBytes) {
+  if (!WatchBlocks()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  const struct {
+    const char* name;
+    zek::imrisk::testing::DicomSpec spec;
+    int expected;
+  } cases[] = {
+      {"a real image", {.rows = 256, .columns = 256, .bitsAllocated = 16, .bitsStored = 16, .transferSyntax = "1.2.840.10008.1.2.4.80"}, 1},
+      {"near lossless, three frames",
+       {.rows = 128, .columns = 128, .bitsAllocated = 16, .bitsStored = 12, .frames = 3, .transferSyntax = "1.2.840.10008.1.2.4.81"},
+       1},
+      {"flat 4096 x 4096 16-bit in a few KB",
+       {.rows = 4096, .columns = 4096, .bitsAllocated = 16, .bitsStored = 16, .transferSyntax = "1.2.840.10008.1.2.4.80",
+        .rampLow = 1000, .rampHigh = 1001},
+       0},
+      {"16 x 16 under an object of 6600 x 6600",
+       {.rows = 16, .columns = 16, .bitsAllocated = 16, .bitsStored = 16, .transferSyntax = "1.2.840.10008.1.2.4.80",
+        .declaredRows = 6600, .declaredColumns = 6600},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> blob = zek::imrisk::testing::MakeDicom(c.spec);
+    ASSERT_FALSE(blob.empty());
+    if (c.expected == 0) {
+      ASSERT_LT(blob.size(), size_t{16} << 10);
+    }
+    const std::string path = ScratchFile("imrisk_jpegls_flat", blob);
+    const std::vector<std::string> commands = {"output=8", "output=1", "output=13", "output=15;inputfile=" + path, "output=2"};
+    ExpectEveryRoad(blob, commands, c.expected, size_t(24) << 20);
+    std::remove(path.c_str());
+  }
+}
+
 // Fragments may end anywhere in a frame's stream, inside its frame header too:
 // libjpeg reads the header on into the next fragment. Such an image converts,
 // and the header's geometry, wherever it lies, is still held to the object's.

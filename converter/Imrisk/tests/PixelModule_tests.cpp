@@ -133,22 +133,32 @@ TEST(PixelModule, InconsistentObjectsAreRefusedOnEveryPath) {
   EXPECT_EQ(Convert(palette, "output=13").rc, 1);
 }
 
-// Grey images are 8 or 16 bits: a 32-bit object whose values fit 16 bits
-// converts, one whose values do not is refused on every road that decodes it
-// (values above 65,535 were cut to 65,535, with success: a white picture).
-TEST(PixelModule, ThirtyTwoBitGreyValuesThatDoNotFitSixteenBitsAreRefused) {
+// The window a conversion reports ("windowwidth=W;windowlevel=C").
+std::pair<double, double> ReportedWindow(const std::string& explanation) {
+  const size_t w = explanation.find("windowwidth="), c = explanation.find("windowlevel=");
+  if (w == std::string::npos || c == std::string::npos) return {-1, -1};
+  return {std::strtod(explanation.c_str() + w + 12, nullptr), std::strtod(explanation.c_str() + c + 12, nullptr)};
+}
+
+// Grey images are 8 or 16 bits. Values that do not fit 16 bits (32 bits
+// stored, or a rescale that widens 16-bit stored values: a PET slice in
+// Bq/ml) are mapped onto the 16-bit range, and the object's window with
+// them: they were cut to 65,535 (a white picture), then refused (a PET series
+// without a single preview). Values that fit are kept as they are.
+TEST(PixelModule, GreyValuesThatDoNotFitSixteenBitsAreMappedOntoThemWithTheirWindow) {
   const struct {
     const char* name;
     bool isSigned;
     long long low, step;  // value of pixel i: low + i * step
-    int expected;
+    bool mapped;
   } cases[] = {
-      {"unsigned, up to 4080", false, 0, 16, 1},
-      {"unsigned, up to 65535", false, 255, 255, 1},
-      {"unsigned, up to 1,044,480", false, 0, 4096, 0},
-      {"signed, -1000 to 1040", true, -1000, 8, 1},
-      {"signed, -100,000 and up", true, -100000, 16, 0},
-      {"signed, -1 to 65279", true, -1, 256, 0},
+      {"unsigned, up to 4080", false, 0, 16, false},
+      {"unsigned, up to 65535", false, 255, 255, false},
+      {"unsigned, up to 1,044,480", false, 0, 4096, true},
+      {"signed, -1000 to 1040", true, -1000, 8, false},
+      {"signed, -100,000 and up", true, -100000, 16, true},
+      {"signed, -1 to 65279", true, -1, 256, true},
+      {"unsigned, all 100,000", false, 100000, 0, false},  // one value past the range: no ramp to map
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,12 +178,55 @@ TEST(PixelModule, ThirtyTwoBitGreyValuesThatDoNotFitSixteenBitsAreRefused) {
     const std::vector<char> blob = WriteBlobFrom(file, EXS_LittleEndianExplicit);
     for (const char* command : {"output=1", "output=2"}) {
       const Result r = Convert(blob, command);
-      EXPECT_EQ(r.rc, c.expected) << command << ": " << r.explanation;
+      ASSERT_EQ(r.rc, 1) << command << ": " << r.explanation;
+      if (std::string(command) != "output=1" || !c.mapped) continue;
+      // The ramp, from 0 to 65535, in step.
+      const std::vector<unsigned char> px = DecodeJpeg(r.output, 16, 16, 16, 1);
+      ASSERT_EQ(px.size(), 512u);
+      for (size_t i = 0; i < 256; ++i) {
+        Uint16 v = 0;
+        std::memcpy(&v, px.data() + 2 * i, 2);
+        EXPECT_NEAR(v, i * 65535.0 / 255.0, 1.0) << i;
+      }
     }
     const std::string path = TempFile("imrisk_wide", blob);
-    EXPECT_EQ(Convert({}, "output=15;inputfile=" + path).rc, c.expected);
+    EXPECT_EQ(Convert({}, "output=15;inputfile=" + path).rc, 1);
     std::remove(path.c_str());
   }
+  // A PET-like slice: signed 16-bit stored values 0..30000, Rescale Slope 5
+  // (0..150,000), a window of 20,000 +- 20,000. Its picture is its slope-1
+  // twin's (stored 0..30000, window 4,000 +- 4,000): the reported window
+  // stands where the twin's does among the image's values.
+  for (const bool byName : {false, true}) {
+    SCOPED_TRACE(byName ? "by name" : "blob");
+    const DicomSpec pet{.rows = 16, .columns = 64, .bitsAllocated = 16, .bitsStored = 16, .signedPixels = true, .windowCenter = 20000,
+                        .windowWidth = 40000, .rampLow = 0, .rampHigh = 30000, .rescale = true, .rescaleSlope = 5,
+                        .pixelSpacing = "0.5\\1"};  // resampled to square pixels on the way
+    DicomSpec twin = pet;
+    twin.windowCenter = 4000, twin.windowWidth = 8000, twin.rescaleSlope = 1;
+    for (const char* command : {"output=2", "output=1"}) {
+      SCOPED_TRACE(command);
+      const std::vector<char> a = MakeDicom(pet), b = MakeDicom(twin);
+      const std::string pa = TempFile("imrisk_pet", a), pb = TempFile("imrisk_pet_twin", b);
+      const Result ra = byName ? Convert({}, std::string(command) + ";inputfile=" + pa) : Convert(a, command);
+      const Result rb = byName ? Convert({}, std::string(command) + ";inputfile=" + pb) : Convert(b, command);
+      std::remove(pa.c_str());
+      std::remove(pb.c_str());
+      ASSERT_EQ(ra.rc, 1) << ra.explanation;
+      ASSERT_EQ(rb.rc, 1) << rb.explanation;
+      const auto [wa, ca] = ReportedWindow(ra.explanation);
+      const auto [wb, cb] = ReportedWindow(rb.explanation);
+      EXPECT_DOUBLE_EQ(wb, 8000);
+      EXPECT_NEAR(wa / 65535.0, wb / 30000.0, 1e-4) << ra.explanation;
+      EXPECT_NEAR(ca / 65535.0, cb / 30000.0, 1e-4) << ra.explanation;
+    }
+  }
+  // Its thumbnail.
+  const std::vector<char> pet = MakeDicom({.rows = 16, .columns = 64, .bitsAllocated = 16, .bitsStored = 16, .signedPixels = true,
+                                           .rampLow = 0, .rampHigh = 30000, .rescale = true, .rescaleSlope = 5});
+  const std::string path = TempFile("imrisk_pet_thumb", pet);
+  EXPECT_EQ(Convert({}, "output=15;inputfile=" + path).rc, 1);
+  std::remove(path.c_str());
 }
 
 // Lossy JPEG recompression keeps stored values (up to the codec's error), the
@@ -721,15 +774,28 @@ TEST(Uids, ConfiguredRootMustBeAUidPrefix) {
 }
 
 // Non-square pixels are resampled to square ones, to a size that follows the
-// object's Pixel Spacing: past the preprocessor's limit the image is refused
-// at once, not allocated.
+// object's Pixel Spacing: past the preprocessor's limit, or growing the image
+// more than kZekIPMaxResampleGrowth times (a 64 x 64 image of 8 KB made one
+// of 128 MB), the image is refused at once, not allocated.
 TEST(Bounds, PixelSpacingCannotInflateTheImage) {
-  for (const char* spacing : {"0.0001\\1", "1\\0.0001"}) {
-    SCOPED_TRACE(spacing);
-    Result r = Convert(MakeDicom({.rows = 256, .columns = 256, .pixelSpacing = spacing}), "output=1");
+  const struct {
+    const char* spacing;
+    int side, bits;
+  } refused[] = {{"0.0001\\1", 256, 8}, {"1\\0.0001", 256, 8}, {"1\\0.0000610352", 64, 16}, {"0.05\\1", 64, 8}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.spacing);
+    const std::vector<char> blob =
+        MakeDicom({.rows = c.side, .columns = c.side, .bitsAllocated = c.bits, .bitsStored = c.bits, .pixelSpacing = c.spacing});
+    Result r = Convert(blob, "output=1");
     EXPECT_EQ(r.rc, 0);
     EXPECT_NE(r.explanation.find("errmsg=Failed to create preprocessed image"), std::string::npos) << r.explanation;
+    const std::string path = TempFile("imrisk_spacing", blob);
+    EXPECT_EQ(Convert({}, "output=15;inputfile=" + path).rc, 0);
+    std::remove(path.c_str());
   }
+  // A ratio of 16 is resampled.
+  Result sixteen = Convert(MakeDicom({.rows = 16, .columns = 16, .pixelSpacing = "1\\0.0625"}), "output=1");
+  EXPECT_EQ(sixteen.rc, 1) << sixteen.explanation;
   Result r = Convert(MakeDicom({.rows = 20, .columns = 30, .pixelSpacing = "0.8\\0.5"}), "output=1");
   ASSERT_EQ(r.rc, 1) << r.explanation;
   tagSZekIVBlobInfo info{};

@@ -75,6 +75,8 @@ bool IsIjgJpeg(E_TransferSyntax xfer) {
   }
 }
 
+bool IsJpegLs(E_TransferSyntax xfer) { return xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy; }
+
 namespace {
 
 bool IsStartOfFrame(Uint8 marker) { return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC; }
@@ -173,7 +175,7 @@ bool PixelDataWellFormed(DcmItem& item, E_TransferSyntax xfer) {
   if (!item.tagExists(DCM_PixelData)) return true;
   DcmPixelData* pixels = PixelDataOf(item);
   if (pixels == nullptr) return false;
-  if (xfer != EXS_RLELossless && !IsIjgJpeg(xfer)) return true;
+  if (xfer != EXS_RLELossless && !IsIjgJpeg(xfer) && !IsJpegLs(xfer)) return true;
   DcmPixelSequence* sequence = nullptr;
   // RLE objects may hold native pixels (written so by some tools): the RLE
   // decoder never sees those.
@@ -187,6 +189,8 @@ bool PixelDataWellFormed(DcmItem& item, E_TransferSyntax xfer) {
   if (xfer == EXS_RLELossless) return RleFramesWellFormed(*sequence, frames, uint64_t{rows} * columns);
   if (item.findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
   item.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+  if (IsJpegLs(xfer))
+    return JpegLsFramesWithinBudget(*sequence, frames, uint64_t{rows} * columns * samples * ((uint64_t{bitsAllocated} + 7) / 8));
   // An object without a frame size is refused by the module's own check.
   const JpegFrameLimit limit{rows, columns, samples, bitsAllocated};
   return JpegFramesWellFormed(*sequence, rows != 0 && columns != 0 ? &limit : nullptr);
@@ -534,6 +538,23 @@ std::vector<std::string> DropNestedPixelData(DcmItem& item, E_TransferSyntax xfe
   std::vector<std::string> reasons;
   DropNested(item, xfer, dropAllBecause, reasons);
   return reasons;
+}
+
+bool JpegLsFramesWithinBudget(DcmPixelSequence& sequence, Sint32 frames, uint64_t frameBytes) {
+  if (frameBytes <= kZekDSJpegLsFloorBytes) return true;
+  const std::vector<DcmPixelItem*> items = FragmentsOf(sequence);
+  auto fits = [&](size_t first, size_t next) {
+    uint64_t code = 0;
+    for (size_t i = first; i < next && i < items.size(); ++i) code += items[i] != nullptr ? items[i]->getLength() : 0;
+    return frameBytes <= kZekDSJpegLsFloorBytes + kZekDSJpegLsBytesPerCodeByte * code;
+  };
+  if (frames < 1) frames = 1;
+  const std::vector<Uint32> starts = FrameStartFragments(sequence, frames, EXS_JPEGLSLossless);
+  // Frames that cannot be told apart: no frame has more than every fragment.
+  if (starts.size() != static_cast<size_t>(frames)) return fits(1, items.size());
+  for (size_t f = 0; f < starts.size(); ++f)
+    if (!fits(starts[f], f + 1 < starts.size() ? starts[f + 1] : items.size())) return false;
+  return true;
 }
 
 std::vector<Uint32> FrameStartFragments(DcmPixelSequence& sequence, Sint32 frames, E_TransferSyntax xfer) {

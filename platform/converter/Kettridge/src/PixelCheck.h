@@ -30,6 +30,14 @@ bool RleFramesWellFormed(DcmPixelSequence& sequence, Sint32 frames, uint64_t seg
 
 // The JPEG syntaxes of DCMTK's IJG-based codecs.
 bool IsIjgJpeg(E_TransferSyntax xfer);
+// The JPEG-LS syntaxes (DCMTK's JPEG-LS codec).
+bool IsJpegLs(E_TransferSyntax xfer);
+// JPEG-LS frames as what they make the codec hold: each frame's codestream
+// (its first fragment and those up to the next frame's first, as
+// FrameStartFragments finds them; every fragment when they cannot be told)
+// is long enough for its frame of `frameBytes` (kZekDSJpegLsFloorBytes,
+// kZekDSJpegLsBytesPerCodeByte).
+bool JpegLsFramesWithinBudget(DcmPixelSequence& sequence, Sint32 frames, uint64_t frameBytes);
 // Those codecs first scan a frame's first fragment from marker to marker for
 // its frame header's precision, and some walks hold that scan for ever. The
 // scan here takes the codec's steps exactly: a segment by its length, two
@@ -71,8 +79,8 @@ bool JpegFramesWellFormed(DcmPixelSequence& sequence, const JpegFrameLimit* limi
 bool JpegFragmentWellFormed(DcmPixelSequence& sequence, Uint32 fragment, const JpegFrameLimit* limit = nullptr);
 
 // False when the item's pixel data element is not pixel data, or is RLE or
-// IJG JPEG (`xfer`) whose fragments are malformed; an item without pixel data
-// passes.
+// IJG JPEG (`xfer`) whose fragments are malformed, or JPEG-LS whose frames
+// are larger than their codestreams allow; an item without pixel data passes.
 bool PixelDataWellFormed(DcmItem& item, E_TransferSyntax xfer);
 
 // An image pixel module as every step reads it.

@@ -1,6 +1,7 @@
 #include <Kettridge/ZekDSDecode.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -67,22 +68,35 @@ bool MakeImage(DicomImage& image, CZekIPData** out, std::string& error) {
     case EPR_Sint16: type = SignedWordMonochrome; break;
     default: type = lo < 0 ? SignedWordMonochrome : UnsignedWordMonochrome; break;
   }
-  // Grey images are 8 or 16 bits: values of a wider image (32 bits stored, or
-  // a rescale that widens them) that do not fit 16 bits are refused, not cut
-  // to the type's range (a dose map came out white from its fourth row on).
+  // Grey images are 8 or 16 bits. Values of a wider image (32 bits stored, or
+  // a rescale that widens them: a PET slice in Bq/ml) that do not fit 16 bits
+  // are mapped onto the unsigned 16-bit range, neither cut to it (a dose map
+  // came out white from its fourth row on) nor refused; the image records the
+  // mapping as its units (value = stored x slope + offset), so a window in the
+  // object's units can be brought into the image's.
+  bool mapped = false;
+  double mapLow = 0, mapStep = 1;
   if (inter->getRepresentation() == EPR_Uint32 || inter->getRepresentation() == EPR_Sint32) {
     const bool wide = inter->getRepresentation() == EPR_Uint32;
-    const long long least = type == SignedWordMonochrome ? -32768 : 0, most = type == SignedWordMonochrome ? 32767 : 65535;
+    auto value = [&](size_t i) {
+      return wide ? static_cast<long long>(static_cast<const Uint32*>(inter->getData())[i])
+                  : static_cast<long long>(static_cast<const Sint32*>(inter->getData())[i]);
+    };
+    long long least = 0, most = 0;
     for (size_t i = 0; i < n; ++i) {
-      const long long v = wide ? static_cast<long long>(static_cast<const Uint32*>(inter->getData())[i])
-                               : static_cast<long long>(static_cast<const Sint32*>(inter->getData())[i]);
-      if (v < least || v > most) {
-        error = "Pixel values do not fit a 16-bit grey image";
-        return false;
-      }
+      const long long v = value(i);
+      if (i == 0 || v < least) least = v;
+      if (i == 0 || v > most) most = v;
+    }
+    const long long low = type == SignedWordMonochrome ? -32768 : 0, high = type == SignedWordMonochrome ? 32767 : 65535;
+    if (n > 0 && (least < low || most > high)) {
+      mapped = true;
+      type = UnsignedWordMonochrome;
+      mapLow = static_cast<double>(least);
+      mapStep = most > least ? static_cast<double>(most - least) / 65535.0 : 1.0;  // one value: 0
     }
   }
-  int depth = image.getDepth();
+  int depth = mapped ? 16 : image.getDepth();
   build.m_nUsedBits = type == UnsignedByteMonochrome || type == SignedByteMonochrome ? 0 : std::clamp(depth, 1, 16);
   auto ip = std::make_unique<CZekIPData>(type, rows, columns, 1, build, true);
   if (!ip->IsValid()) {
@@ -91,6 +105,18 @@ bool MakeImage(DicomImage& image, CZekIPData** out, std::string& error) {
   }
   BYTE* dst = ip->GetPlaneData(0);
   const void* src = inter->getData();
+  if (mapped) {
+    auto* d = reinterpret_cast<uint16_t*>(dst);
+    for (size_t i = 0; i < n; ++i) {
+      const double v = inter->getRepresentation() == EPR_Uint32 ? static_cast<double>(static_cast<const Uint32*>(src)[i])
+                                                                : static_cast<double>(static_cast<const Sint32*>(src)[i]);
+      d[i] = static_cast<uint16_t>(std::clamp(std::floor((v - mapLow) / mapStep + 0.5), 0.0, 65535.0));
+    }
+    ip->SetUnits(u"", mapStep, mapLow);
+    if (image.getPhotometricInterpretation() == EPI_Monochrome1) ip->InvertGrayLevels(true);
+    *out = ip.release();
+    return true;
+  }
   auto copy = [&](auto* d) {
     using D = std::remove_pointer_t<decltype(d)>;
     switch (inter->getRepresentation()) {
@@ -146,7 +172,8 @@ DcmPixelData* Encapsulated(const BYTE* p, uint64_t n, E_TransferSyntax xfer, con
   // What the codecs trust of the fragments is checked here, for every way
   // they go on (ours, the image toolkit's), as on every other road.
   if ((xfer == EXS_RLELossless && !zek::kettridge::RleFramesWellFormed(*sequence, frames, uint64_t{m.rows} * m.columns)) ||
-      (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFramesWellFormed(*sequence, &limit))) {
+      (zek::kettridge::IsIjgJpeg(xfer) && !zek::kettridge::JpegFramesWellFormed(*sequence, &limit)) ||
+      (zek::kettridge::IsJpegLs(xfer) && !zek::kettridge::JpegLsFramesWithinBudget(*sequence, frames, m.frameBytes))) {
     delete sequence;
     error = kZekDSMalformedPixelData;
     return nullptr;

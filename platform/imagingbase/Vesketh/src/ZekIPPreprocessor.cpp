@@ -98,6 +98,10 @@ bool CZekIPPreprocessor::InternalPreprocessImage(const CZekIPPElement* options, 
   result->SetCalibrationInfo(c, c, 1);
   result->SetCalibrationInfoLegacy(c, c, 1);
   result->InvertGrayLevels(source->IsInverted());
+  // The values keep their meaning (a decoder's mapping onto the type).
+  WCHAR units[CZekIPData::UNITS_NAME_LENGTH];
+  double slope = 1, offset = 0;
+  if (source->GetUnits(units, slope, offset)) result->SetUnits(units, slope, offset);
   *ppResult = result.release();
   return true;
 }
@@ -115,6 +119,14 @@ bool CZekIPPreprocessor::PreprocessImage(const CZekIPPCollection* presentation, 
     const CZekIPPElement* e = presentation->GetElementAt(i);
     if (e->GetType() == EZekIPPTypeCalibration) calibration = e;
   }
+  // The spacings' ratio comes from the object: the image grows by at most
+  // kZekIPMaxResampleGrowth (a 64 x 64 image of 8 KB became 128 MB).
+  const auto* cal = ZekIPPRecord<tagSZekIPPCalibration>(calibration);
+  double rows = 0.0, columns = 0.0;
+  if (cal != nullptr &&
+      ZekIPSquarePixelsSize(source->GetRows(), source->GetColumns(), cal->m_dPixelsPerMmX, cal->m_dPixelsPerMmY, rows, columns) &&
+      !(rows * columns <= kZekIPMaxResampleGrowth * source->GetRows() * static_cast<double>(source->GetColumns())))
+    return false;
   return InternalPreprocessImage(options, nullptr, presentation, calibration, nullptr, attributes, source, ppResult, true,
                                  source->GetImageType(), 0);
 }

@@ -77,6 +77,11 @@ inline constexpr uint64_t kZekDSJ2kFloorBytes = 8ull << 20;
 inline constexpr uint64_t kZekDSJpegBytesPerCodeByte = kZekDSJ2kBytesPerCodeByte;
 inline constexpr uint64_t kZekDSJpegFloorBytes = kZekDSJ2kFloorBytes;
 inline constexpr uint64_t kZekDSJpegScansPerComponent = 32;
+// A JPEG-LS frame codes a flat image in a few bytes a row (a 6688 x 6688
+// 16-bit frame of 89 MB in 2.4 KB): its frame is bounded by its codestream's
+// bytes as the other codecs' are.
+inline constexpr uint64_t kZekDSJpegLsBytesPerCodeByte = kZekDSJ2kBytesPerCodeByte;
+inline constexpr uint64_t kZekDSJpegLsFloorBytes = kZekDSJ2kFloorBytes;
 
 // Why a step refuses pixel data no codec may read: the pixel data element read
 // under another VR, or RLE fragments whose headers point outside them.

@@ -33,6 +33,9 @@ static_assert(sizeof(tagSZekIPGeometricInfo) == 80);
 // The most pixels a resampled image may have (8192 x 8192): the size follows
 // the calibration, which comes from outside.
 inline constexpr double kZekIPMaxPreprocessedPixels = 67108864.0;
+// The most the converter's resample (PreprocessImage) may grow an image:
+// real pixels are at most a few times as long as they are wide.
+inline constexpr double kZekIPMaxResampleGrowth = 16.0;
 
 // The size of a rows x columns image resampled to square pixels from its pixels
 // per mm (x along a row, y along a column): the side with the smaller pixels
