@@ -50,7 +50,12 @@ HRESULT CVyKSalAsyncNotification::FinalConstruct() {
   }
 }
 
-void CVyKSalAsyncNotification::FinalRelease() { m_worker.Stop(); }
+void CVyKSalAsyncNotification::FinalRelease() {
+  if (m_bLetWorkerGo)
+    m_worker.LetGo();
+  else
+    m_worker.Stop();
+}
 
 STDMETHODIMP CVyKSalAsyncNotification::InterfaceSupportsErrorInfo(REFIID riid) {
   return IsEqualIID(riid, __uuidof(IVyKSalAsyncNotification)) ? S_OK : S_FALSE;
@@ -69,6 +74,20 @@ STDMETHODIMP CVyKSalAsyncNotification::Notify(IVyKSalAsyncEvent* ipEvent) {
     return FenwithModule()->ErrorA(E_FAIL, __uuidof(IVyKSalAsyncNotification), "CVyKSalAsyncNotification::Notify",
                                    "Failed to fire study notification asynchronously: Unknown Error.");
   }
+}
+
+STDMETHODIMP CVyKSalAsyncNotificationFactory::CreateInstance(LPUNKNOWN pUnkOuter, REFIID riid, void** ppvObj) {
+  if (ppvObj == nullptr) return E_POINTER;
+  *ppvObj = nullptr;
+  if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
+  CZekComObjectSingleton<CVyKSalAsyncNotification>* p = nullptr;
+  HRESULT hr = CZekComObjectSingleton<CVyKSalAsyncNotification>::GetInstance(&p);
+  if (FAILED(hr)) return hr;
+  // Marked while this activation holds it: its final release comes later.
+  p->LetWorkerGoWhenReleased();
+  hr = p->QueryInterface(riid, ppvObj);
+  p->Release();
+  return hr;
 }
 
 HRESULT WINAPI CVyKSalAsyncNotification::UpdateRegistry(BOOL bRegister) {
