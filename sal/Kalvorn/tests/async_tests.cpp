@@ -314,3 +314,37 @@ TEST(AsyncNotification, ClassMadeAgainInsideAFireWhileItsLastReferenceGoes) {
       },
       testing::ExitedWithCode(0), "");
 }
+
+// Objects of the class released while their Fire does not return each leave a
+// worker running: past the bound a new one is refused (try again later), and
+// once those workers are done the class is made again. In a child, so a
+// release that waits for a held worker ends the child instead of the run.
+TEST(AsyncNotification, ReleasedObjectsStillFiringAreHeldToABound) {
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        CComPtr<IClassFactory> factory;
+        if (_AtlModule.GetClassObject(CLSID_VyKSalAsyncNotification, __uuidof(IClassFactory),
+                                      reinterpret_cast<void**>(&factory)) != S_OK)
+          std::_Exit(2);
+        Journal journal;
+        HANDLE gate = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        auto cycle = [&](int tag) {
+          CComPtr<IVyKSalAsyncNotification> n;
+          HRESULT hr = factory->CreateInstance(nullptr, __uuidof(IVyKSalAsyncNotification), reinterpret_cast<void**>(&n));
+          if (hr != S_OK) return hr;
+          CComPtr<IVyKSalAsyncEvent> e = new CTestEvent(journal, tag, gate);
+          if (n->Notify(e) != S_OK) std::_Exit(3);
+          return S_OK;  // the last reference goes here, with the Fire held at the gate
+        };
+        for (size_t i = 0; i < kMaxReleasedNotificationWorkers; ++i)
+          if (cycle(static_cast<int>(i)) != S_OK) std::_Exit(4);
+        if (cycle(-1) != RPC_E_SERVERCALL_RETRYLATER) std::_Exit(5);
+        ::SetEvent(gate);
+        while (KalvornReleasedNotificationWorkers() != 0) ::Sleep(10);
+        if (cycle(-2) != S_OK) std::_Exit(6);
+        while (journal.destroyed.load() < static_cast<int>(kMaxReleasedNotificationWorkers) + 1) ::Sleep(10);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}

@@ -25,6 +25,7 @@
 #include <framework/util.h>
 
 #include <atomic>
+#include <memory>
 
 
 // Base of the event objects: a reference count and the two interfaces.
@@ -44,6 +45,13 @@ class IVyKSalAsyncEventImp : public IVyKSalAsyncEvent {
 
 
 class CVyKSalAsyncNotificationFactory;
+
+// Workers of released notification objects that still run (a worker let go
+// ends only once the Fire it is in returns, or its call's deadline passes):
+// past this many, a new object of the class is refused (try again later).
+inline constexpr size_t kMaxReleasedNotificationWorkers = 32;
+// How many run now.
+size_t KalvornReleasedNotificationWorkers();
 
 class ATL_NO_VTABLE CVyKSalAsyncNotification : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                                                public ATL::CComCoClass<CVyKSalAsyncNotification,
@@ -76,6 +84,10 @@ class ATL_NO_VTABLE CVyKSalAsyncNotification : public ATL::CComObjectRootEx<ATL:
   STDMETHOD(Notify)(IVyKSalAsyncEvent* ipEvent) override;
 
  private:
+  // Counts the worker among the released ones from the release until its
+  // thread has let go of the handler that holds the mark.
+  struct ReleasedMark;
+  std::shared_ptr<ReleasedMark> m_mark;
   CSalWorkerQueue<ATL::CComPtr<IVyKSalAsyncEvent>> m_worker;
   std::atomic<bool> m_bLetWorkerGo{false};
 };
