@@ -29,13 +29,27 @@ STDMETHODIMP_(ULONG) IVyKSalAsyncEventImp::Release() {
 // ---------------------------------------------------------------------------
 // CVyKSalAsyncNotification
 
+namespace {
+std::atomic<size_t> g_releasedWorkers{0};
+}  // namespace
+
+size_t KalvornReleasedNotificationWorkers() { return g_releasedWorkers.load(); }
+
+struct CVyKSalAsyncNotification::ReleasedMark {
+  std::atomic<bool> released{false};
+  ~ReleasedMark() {
+    if (released.load()) g_releasedWorkers.fetch_sub(1);
+  }
+};
+
 HRESULT CVyKSalAsyncNotification::FinalConstruct() {
   try {
     // A failing Fire is not reported; the next event follows.
     // The handler holds nothing of this object: when a client's final release
     // is served on the worker inside a Fire, the worker is let go and still
     // fires what is queued (other clients' events) before it ends.
-    if (!m_worker.Start([](ATL::CComPtr<IVyKSalAsyncEvent>& event) { event->Fire(); },
+    m_mark = std::make_shared<ReleasedMark>();
+    if (!m_worker.Start([mark = m_mark](ATL::CComPtr<IVyKSalAsyncEvent>& event) { event->Fire(); },
                         CSalWorkerQueue<ATL::CComPtr<IVyKSalAsyncEvent>>::AfterStopFromWorker::kHandleQueued))
       throw util::runtime_errorh("Failed to start notification worker thread.", E_FAIL);
     return S_OK;
@@ -50,7 +64,19 @@ HRESULT CVyKSalAsyncNotification::FinalConstruct() {
   }
 }
 
-void CVyKSalAsyncNotification::FinalRelease() { m_worker.Stop(); }
+void CVyKSalAsyncNotification::FinalRelease() {
+  // Counted before the worker is told to stop: its handler (and the mark)
+  // lives until then.
+  if (m_mark) {
+    m_mark->released = true;
+    g_releasedWorkers.fetch_add(1);
+    m_mark.reset();
+  }
+  if (m_bLetWorkerGo)
+    m_worker.LetGo();
+  else
+    m_worker.Stop();
+}
 
 STDMETHODIMP CVyKSalAsyncNotification::InterfaceSupportsErrorInfo(REFIID riid) {
   return IsEqualIID(riid, __uuidof(IVyKSalAsyncNotification)) ? S_OK : S_FALSE;
@@ -69,6 +95,27 @@ STDMETHODIMP CVyKSalAsyncNotification::Notify(IVyKSalAsyncEvent* ipEvent) {
     return FenwithModule()->ErrorA(E_FAIL, __uuidof(IVyKSalAsyncNotification), "CVyKSalAsyncNotification::Notify",
                                    "Failed to fire study notification asynchronously: Unknown Error.");
   }
+}
+
+STDMETHODIMP CVyKSalAsyncNotificationFactory::CreateInstance(LPUNKNOWN pUnkOuter, REFIID riid, void** ppvObj) {
+  if (ppvObj == nullptr) return E_POINTER;
+  *ppvObj = nullptr;
+  if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
+  // Each object of the class released while its worker still fires leaves a
+  // thread behind: held to a bound, so a client cycling objects with events
+  // that do not return cannot take thread after thread.
+  if (KalvornReleasedNotificationWorkers() >= kMaxReleasedNotificationWorkers)
+    return FenwithModule()->ErrorA(RPC_E_SERVERCALL_RETRYLATER, __uuidof(IVyKSalAsyncNotification),
+                                   "CVyKSalAsyncNotificationFactory::CreateInstance", "%s",
+                                   "Too many released notification objects are still firing; try again later.");
+  CZekComObjectSingleton<CVyKSalAsyncNotification>* p = nullptr;
+  HRESULT hr = CZekComObjectSingleton<CVyKSalAsyncNotification>::GetInstance(&p);
+  if (FAILED(hr)) return hr;
+  // Marked while this activation holds it: its final release comes later.
+  p->LetWorkerGoWhenReleased();
+  hr = p->QueryInterface(riid, ppvObj);
+  p->Release();
+  return hr;
 }
 
 HRESULT WINAPI CVyKSalAsyncNotification::UpdateRegistry(BOOL bRegister) {

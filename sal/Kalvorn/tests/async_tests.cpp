@@ -234,7 +234,9 @@ TEST(AsyncNotification, FinalReleaseInsideAFireDoesNotWaitForItself) {
             CComPtr<IVyKSalAsyncEvent> e = new CTestEvent(journal, 3);
             if (again->Notify(e) != S_OK) std::_Exit(6);
             e.Release();
-            again.Release();  // fires what is queued
+            // The class's one object lets its worker go: it fires what is queued on its own.
+            again.Release();
+            while (journal.destroyed.load() < 3) ::Sleep(10);
             std::lock_guard<std::mutex> lock(journal.lock);
             if (journal.fired.back() != 3) std::_Exit(7);
           }
@@ -242,4 +244,107 @@ TEST(AsyncNotification, FinalReleaseInsideAFireDoesNotWaitForItself) {
         },
         testing::ExitedWithCode(0), "");
   }
+}
+
+namespace {
+
+// Fire waits until the test's other thread is about to let go of the last
+// reference, gives that release time to begin, then makes the class again (a
+// client queueing its next event from its handler: its call is served on the
+// worker, which waits for that client's Fire reply).
+class CActivatingEvent : public IVyKSalAsyncEventImp {
+ public:
+  CActivatingEvent(IClassFactory* factory, HANDLE releasing, HANDLE done, HRESULT* made)
+      : m_factory(factory), m_releasing(releasing), m_done(done), m_made(made) {}
+  STDMETHOD(Fire)() override {
+    ::WaitForSingleObject(m_releasing, INFINITE);
+    ::Sleep(200);
+    CComPtr<IVyKSalAsyncNotification> again;
+    *m_made = m_factory->CreateInstance(nullptr, __uuidof(IVyKSalAsyncNotification), reinterpret_cast<void**>(&again));
+    ::SetEvent(m_done);
+    return S_OK;
+  }
+
+ private:
+  IClassFactory* m_factory;
+  HANDLE m_releasing;
+  HANDLE m_done;
+  HRESULT* m_made;
+};
+
+}  // namespace
+
+// The class object's one object let go on another thread while its worker is
+// inside a Fire that makes the class again: the release must not wait for the
+// worker under the class lock the activation needs. In a child, so the two
+// waiting for each other end the child instead of the run.
+TEST(AsyncNotification, ClassMadeAgainInsideAFireWhileItsLastReferenceGoes) {
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        CComPtr<IClassFactory> factory;
+        if (_AtlModule.GetClassObject(CLSID_VyKSalAsyncNotification, __uuidof(IClassFactory),
+                                      reinterpret_cast<void**>(&factory)) != S_OK)
+          std::_Exit(2);
+        const LONG locksBefore = _AtlModule.GetLockCount();
+        IVyKSalAsyncNotification* n = nullptr;
+        if (factory->CreateInstance(nullptr, __uuidof(IVyKSalAsyncNotification), reinterpret_cast<void**>(&n)) !=
+            S_OK)
+          std::_Exit(2);
+        HANDLE releasing = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HRESULT made = E_UNEXPECTED;
+        Journal journal;
+        {
+          CComPtr<IVyKSalAsyncEvent> activating = new CActivatingEvent(factory, releasing, done, &made);
+          CComPtr<IVyKSalAsyncEvent> behind = new CTestEvent(journal, 1);
+          if (n->Notify(activating) != S_OK || n->Notify(behind) != S_OK) std::_Exit(3);
+        }
+        std::thread last([&] {
+          ::SetEvent(releasing);
+          n->Release();
+        });
+        ::WaitForSingleObject(done, INFINITE);
+        last.join();
+        if (made != S_OK) std::_Exit(4);
+        // What was queued behind still fires, and the worker let go ends.
+        while (journal.destroyed.load() < 1 || _AtlModule.GetLockCount() != locksBefore) ::Sleep(10);
+        if (journal.fired != std::vector<int>{1}) std::_Exit(5);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Objects of the class released while their Fire does not return each leave a
+// worker running: past the bound a new one is refused (try again later), and
+// once those workers are done the class is made again. In a child, so a
+// release that waits for a held worker ends the child instead of the run.
+TEST(AsyncNotification, ReleasedObjectsStillFiringAreHeldToABound) {
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        CComPtr<IClassFactory> factory;
+        if (_AtlModule.GetClassObject(CLSID_VyKSalAsyncNotification, __uuidof(IClassFactory),
+                                      reinterpret_cast<void**>(&factory)) != S_OK)
+          std::_Exit(2);
+        Journal journal;
+        HANDLE gate = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        auto cycle = [&](int tag) {
+          CComPtr<IVyKSalAsyncNotification> n;
+          HRESULT hr = factory->CreateInstance(nullptr, __uuidof(IVyKSalAsyncNotification), reinterpret_cast<void**>(&n));
+          if (hr != S_OK) return hr;
+          CComPtr<IVyKSalAsyncEvent> e = new CTestEvent(journal, tag, gate);
+          if (n->Notify(e) != S_OK) std::_Exit(3);
+          return S_OK;  // the last reference goes here, with the Fire held at the gate
+        };
+        for (size_t i = 0; i < kMaxReleasedNotificationWorkers; ++i)
+          if (cycle(static_cast<int>(i)) != S_OK) std::_Exit(4);
+        if (cycle(-1) != RPC_E_SERVERCALL_RETRYLATER) std::_Exit(5);
+        ::SetEvent(gate);
+        while (KalvornReleasedNotificationWorkers() != 0) ::Sleep(10);
+        if (cycle(-2) != S_OK) std::_Exit(6);
+        while (journal.destroyed.load() < static_cast<int>(kMaxReleasedNotificationWorkers) + 1) ::Sleep(10);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }

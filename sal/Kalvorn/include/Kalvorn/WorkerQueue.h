@@ -33,9 +33,9 @@ template <class Item>
 class CSalWorkerQueue {
  public:
   using Handler = std::function<void(Item&)>;
-  // What the worker does with the requests still queued when its owner is
-  // stopped from inside a handler (the owner's final release served on the
-  // worker while it waits for another process): handle them, for a handler
+  // What the worker does with the requests still queued when it is let go
+  // (LetGo; a Stop from inside a handler, as the owner's final release served
+  // on the worker while it waits for another process): handle them, for a handler
   // that holds everything it uses; or let them go unhandled, for a handler
   // that uses the owner being destroyed.
   enum class AfterStopFromWorker { kHandleQueued, kDropQueued };
@@ -90,21 +90,15 @@ class CSalWorkerQueue {
   // Appends the stop request and waits for the thread without a time limit,
   // then drops whatever a thread that never ran left queued. Called by the
   // worker itself (from inside a handler), it cannot wait for itself: the
-  // worker is let go, ends on its own once the current request returns (with
-  // the queued ones handled or dropped as Start was told), and holds a module
-  // lock until then, so the process does not end under it.
+  // worker is let go instead (LetGo).
   void Stop() {
     if (!m_state) return;
+    if (m_hThread != nullptr && ::GetCurrentThreadId() == m_state->threadId.load()) {
+      LetGo();
+      return;
+    }
     std::shared_ptr<State> s = std::move(m_state);
     if (m_hThread != nullptr) {
-      if (::GetCurrentThreadId() == s->threadId.load()) {
-        zek::framework_detail::ModuleLock();
-        s->heldModuleLock = true;
-        s->Push(kStop, Item());
-        ::CloseHandle(m_hThread);
-        m_hThread = nullptr;
-        return;
-      }
       s->Push(kStop, Item());
       ::WaitForSingleObject(m_hThread, INFINITE);
       ::CloseHandle(m_hThread);
@@ -113,6 +107,23 @@ class CSalWorkerQueue {
     util::CXMutexLock lock(s->csQueue);
     s->queue.clear();
     s->pending = s->pendingBytes = 0;
+  }
+
+  // Appends the stop request and lets the thread go without waiting for it:
+  // it ends on its own once the request it handles returns (with the queued
+  // ones handled or dropped as Start was told), and holds a module lock until
+  // then, so the process does not end under it. For an owner that must not
+  // wait: one stopped from inside a handler, or one that goes under a lock a
+  // handler's call may need.
+  void LetGo() {
+    if (!m_state) return;
+    std::shared_ptr<State> s = std::move(m_state);
+    if (m_hThread == nullptr) return;
+    zek::framework_detail::ModuleLock();
+    s->heldModuleLock = true;  // before the stop: the worker reads it once it has seen the stop
+    s->Push(kStop, Item());
+    ::CloseHandle(m_hThread);
+    m_hThread = nullptr;
   }
 
   bool Running() const { return m_hThread != nullptr; }
@@ -152,7 +163,7 @@ class CSalWorkerQueue {
     HANDLE hQueueEvent = nullptr;
     HANDLE hStarted = nullptr;
     std::atomic<DWORD> threadId{0};
-    std::atomic<bool> heldModuleLock{false};  // set by a Stop on the worker itself
+    std::atomic<bool> heldModuleLock{false};  // set when the worker is let go
   };
 
   static unsigned ThreadProc(void* arg) {
@@ -187,7 +198,7 @@ class CSalWorkerQueue {
           stop = true;
           break;
         }
-        // Let go by a Stop from inside a handler, to drop what is left.
+        // Let go, to drop what is left.
         if (s.heldModuleLock.load() && s.after == AfterStopFromWorker::kDropQueued) continue;
         s.handler(e.item);
         e.item = Item();  // what it held goes before its room is given back
