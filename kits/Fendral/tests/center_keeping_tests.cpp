@@ -83,8 +83,9 @@ class ConfigurationTest : public CenterTest {
 };
 
 // The global server restarting while the configuration cannot be read keeps
-// the registrations of other hosts, and saves them again; a new one it cannot
-// judge is refused saying why.
+// the registrations of other hosts, and saves them again; so does a peer's
+// new registration (one-way: refused, it would be lost for good). Once the
+// configuration reads again, a host it does not list is dropped at the load.
 TEST_F(ConfigurationTest, AConfigurationThatCannotBeReadLosesNoRegistration) {
   {
     auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
@@ -97,18 +98,21 @@ TEST_F(ConfigurationTest, AConfigurationThatCannotBeReadLosesNoRegistration) {
     auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
     c->doAddObserver(S("near"), nullptr, S(kSelector), S("M"));  // loads, then saves
     EXPECT_EQ(c->observerCount(), 2u);
+    c->doAddObserver(S("late"), S("hostb"), S(kSelector), S("M"));
     c->doAddObserver(S("other"), S("hostc"), S(kSelector), S("M"));
-    EXPECT_EQ(c->observerCount(), 2u);
+    EXPECT_EQ(c->observerCount(), 4u);
   }
   auto lines = Lines();
   EXPECT_FALSE(HasLine(lines, 'W', "which is not configured"));
   EXPECT_TRUE(HasLine(lines, 'W', "Kept the registrations of host \"hostb\""));
-  EXPECT_TRUE(HasLine(lines, 'W', "with host \"hostc\": the site's configuration could not be read"));
-  EXPECT_NE(Read(DataFile()).find("\"far = hostb\""), std::string::npos) << Read(DataFile());
+  EXPECT_TRUE(HasLine(lines, 'W', "Kept the registration of host \"hostc\""));
+  for (const char* key : {"\"far = hostb\"", "\"late = hostb\"", "\"other = hostc\""})
+    EXPECT_NE(Read(DataFile()).find(key), std::string::npos) << key << " in " << Read(DataFile());
   MakeReadable();
   auto again = std::make_shared<ZEKRemoteNotificationCenter>(true);
   EXPECT_TRUE(again->loadPersistentState());
-  EXPECT_EQ(again->observerCount(), 2u);
+  EXPECT_EQ(again->observerCount(), 3u);
+  EXPECT_TRUE(HasLine(Lines(), 'W', "with host \"hostc\", which is not configured"));
 }
 
 // A post to another host's observer while the configuration cannot be read
