@@ -110,6 +110,9 @@ uint64_t SavedBytes(const Id& name, const StringPtr& observer, const StringPtr& 
   return PropertyListText(*table).size() + 1;  // and the file's last line end
 }
 
+// The most of a post's userInfo text a trace line carries.
+constexpr size_t kMaxTracedContentBytes = 4096;
+
 // Within the names' cap: what the centre keeps for a name is bounded.
 bool IsShortName(const StringPtr& s) { return !s || s->length() <= ZEKRemoteNotificationCenter::kMaxNameLength; }
 
@@ -1466,9 +1469,19 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
     return;
   }
   std::string text = name->utf8();
-  FTRACE(100, "Posting \"%s\" notification (userInfo=%X), from: %s, content: %s", text.c_str(),
-         Identity(userInfo.get()), Utf8(senderName).c_str(),
-         userInfo ? userInfo->descriptionUtf8().c_str() : "(null)");
+  if (tr_is_traced(100)) {
+    // The content's text is many times its encoding (indented at every
+    // level): made only for a trace line that is written, and cut there.
+    std::string content = userInfo ? userInfo->descriptionUtf8() : "(null)";
+    if (content.size() > kMaxTracedContentBytes) {
+      size_t cut = kMaxTracedContentBytes;
+      while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+      content.resize(cut);
+      content += "...";
+    }
+    FTRACE(100, "Posting \"%s\" notification (userInfo=%X), from: %s, content: %s", text.c_str(),
+           Identity(userInfo.get()), Utf8(senderName).c_str(), content.c_str());
+  }
   uint64_t start = Start();
   if (!myNotificationDictionary && !loadPersistentState()) {
     FWARN(100, "Ignoring call to doPostNotificationName:userInfo: the server's registrations could not be read.");

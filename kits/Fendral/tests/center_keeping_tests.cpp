@@ -160,4 +160,20 @@ TEST_F(CenterTest, ADeliveryOutOfDescriptorsWaitsForThem) {
   EXPECT_EQ(observer.WaitFor(1, 15).size(), 1u) << "the notification was lost";
 }
 
+// A post's trace line carries the start of its userInfo's text, not all of it
+// (the text is many times the post's size).
+TEST_F(CenterTest, APostsTraceCarriesTheStartOfItsContent) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  auto info = Dictionary::make();
+  for (int i = 0; i < 2000; ++i) info->setObject(Str("value"), Str("key" + std::to_string(i)));
+  Lines();
+  c->doPostNotificationName(S("N"), S("poster"), info);
+  auto lines = Lines();
+  auto at = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.text.rfind("Posting \"N\"", 0) == 0; });
+  ASSERT_NE(at, lines.end());
+  EXPECT_LT(at->text.size(), 5000u);
+  EXPECT_NE(at->text.find("content: {"), std::string::npos) << at->text.substr(0, 200);
+  EXPECT_EQ(at->text.substr(at->text.size() - 3), "...");
+}
+
 }  // namespace
