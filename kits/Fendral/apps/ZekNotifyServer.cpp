@@ -18,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 #include <win32/clock.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -97,17 +98,18 @@ int main(int argc, char** argv) {
     // cannot be read is not taken as naming none: the fallback name would be
     // served for the server's life while every client looks for the
     // configured one. It is read again until it can be.
-    bool told = false;
+    // Looked at again a second later, then less often (each failed look is
+    // traced), ten seconds apart at most.
+    int waitMs = 0;
     for (;;) {
       const bool before = ServersGroupRead();
       const bool named = ZEKRemoteNotificationCenter::globalName() != nullptr;
       if (named || (before && ServersGroupRead())) break;
-      if (!told) {
-        std::fprintf(stderr, "ZekNotifyServer: the site's configuration cannot be read; reading it again every "
-                             "second\n");
-        told = true;
-      }
-      if (StopRequested(1000)) return 0;
+      if (waitMs == 0)
+        std::fprintf(stderr, "ZekNotifyServer: the site's configuration cannot be read; reading it again until it "
+                             "can\n");
+      waitMs = std::min(waitMs == 0 ? 1000 : waitMs * 2, 10000);
+      if (StopRequested(waitMs)) return 0;
     }
   }
   auto name = global ? ZEKRemoteNotificationCenter::globalNameForCenterOnHostName(&host)
