@@ -752,7 +752,7 @@ TEST_F(Names, FramesUnderWayAreBoundTogether) {
 // byte on each take a step of room) holds no more than its process's share of
 // the bound: another client's frames, large ones too, are still served.
 TEST_F(Names, OneClientHoldsOnlyItsShareOfTheFramesUnderWay) {
-  Listener::SetFrameBytesUnderWayForTesting(16u << 20);  // a share of 4 MiB each
+  Listener::SetFrameBytesUnderWayForTesting(16u << 20);  // a share of 8 MiB each
   std::atomic<int> got{0};
   StartServer("here:Share", [&](Listener& l) {
     l.addHandler("note:", [&](const std::vector<Id>&) -> Id {
