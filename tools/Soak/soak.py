@@ -1561,6 +1561,26 @@ class Soak:
         if moved:
             findings.append(f"the disc changed under failing reads: {len(moved)} files ({', '.join(moved[:3])}"
                             f"{' ...' if len(moved) > 3 else ''})")
+        # The global server started while its configuration cannot be read (every
+        # open of it failing for a second): once it reads again, the server is
+        # found under the configured name, never under the fallback one.
+        cfg_switch = os.path.join(self.root, "tmp", "failreads-config-on")
+        with open(cfg_switch, "w"):
+            pass
+        g = self.spawn("ZekNotifyServer --global, its configuration unreadable", global_argv, stdout=gout,
+                       stderr=gout, env=failing(genv, config, 1, counts_notify, cfg_switch, "open"))
+        time.sleep(1)
+        os.unlink(cfg_switch)
+        configured, fallback = f"{host}:ZEKGlobalNotify", f"{host}:globalnotify"
+        try:
+            wait_until(lambda: g.poll() is not None or configured in os.listdir(self.ipc_folder()), 10, "")
+        except Fault:
+            pass
+        served = set(os.listdir(self.ipc_folder()))
+        if fallback in served or configured not in served:
+            findings.append(f"the global notification server started while its configuration could not be read "
+                            f"serves {fallback if fallback in served else 'no name'}, not {configured}")
+        self.end(g, 5)
         # The global server once more, nothing failing: every registration kept.
         glob = self.spawn("ZekNotifyServer --global", global_argv, stdout=gout, stderr=gout, env=genv)
         time.sleep(2)

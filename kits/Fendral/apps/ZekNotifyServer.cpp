@@ -5,17 +5,20 @@
 // Exit status: 0 after SIGTERM or SIGINT; 1 for bad options; 2 when the name
 // cannot be registered (another server holds it, or the name folder is refused).
 #include <Fendral/ZEKRemoteNotificationCenter.h>
+#include <cfstore/cfstore.h>
 #include <druvelle/druvelle.h>
 #include <pdo/connection.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <win32/clock.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +31,25 @@ void OnSignal(int) {
   char c = 1;
   (void)!::write(g_signalPipe[1], &c, 1);
   errno = saved;
+}
+
+// Whether each file of the site's "servers" group was read now, or is
+// missing (or refused for what stands at its name): a failed read (EIO,
+// EMFILE ...) says nothing of what the configuration names.
+bool ServersGroupRead() {
+  for (int level = 0; level <= 2; ++level) {
+    const std::string path = zek::cfstore::LevelPath("servers", level);
+    int error = 0;
+    if (!path.empty()) zek::cfstore::Load(path, error);
+    if (error != 0) return false;
+  }
+  return true;
+}
+
+// Waits up to `ms` for SIGTERM or SIGINT; true when one came.
+bool StopRequested(int ms) {
+  pollfd p{g_signalPipe[0], POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
 }
 }  // namespace
 
@@ -63,7 +85,33 @@ int main(int argc, char** argv) {
   ZEKRemoteNotificationCenter::setMessageDelay(delay);
   ZEKRemoteNotificationCenter::setMessageTimeout(timeout);
   ZEKRemoteNotificationCenter::setPosterHoldSeconds(hold);
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
   std::string host = zek::pdo::HostName();
+  if (global) {
+    // The global server's name comes from the site's configuration. One that
+    // cannot be read is not taken as naming none: the fallback name would be
+    // served for the server's life while every client looks for the
+    // configured one. It is read again until it can be.
+    // Looked at again a second later, then less often (each failed look is
+    // traced), ten seconds apart at most.
+    int waitMs = 0;
+    for (;;) {
+      const bool before = ServersGroupRead();
+      const bool named = ZEKRemoteNotificationCenter::globalName() != nullptr;
+      if (named || (before && ServersGroupRead())) break;
+      if (waitMs == 0)
+        std::fprintf(stderr, "ZekNotifyServer: the site's configuration cannot be read; reading it again until it "
+                             "can\n");
+      waitMs = std::min(waitMs == 0 ? 1000 : waitMs * 2, 10000);
+      if (StopRequested(waitMs)) return 0;
+    }
+  }
   auto name = global ? ZEKRemoteNotificationCenter::globalNameForCenterOnHostName(&host)
                      : ZEKRemoteNotificationCenter::nameForCurrentHost();
   int err = 0;
@@ -76,12 +124,6 @@ int main(int argc, char** argv) {
   auto center = std::make_shared<ZEKRemoteNotificationCenter>(global);
   center->serveOn(*listener);
 
-  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
   bool stop = false;
   auto& loop = zek::pdo::RunLoop::current();
   loop.addSource(g_signalPipe[0], [&] { stop = true; }, {zek::pdo::kDefaultRunLoopMode});

@@ -110,6 +110,9 @@ uint64_t SavedBytes(const Id& name, const StringPtr& observer, const StringPtr& 
   return PropertyListText(*table).size() + 1;  // and the file's last line end
 }
 
+// The most of a post's userInfo text a trace line carries.
+constexpr size_t kMaxTracedContentBytes = 4096;
+
 // Within the names' cap: what the centre keeps for a name is bounded.
 bool IsShortName(const StringPtr& s) { return !s || s->length() <= ZEKRemoteNotificationCenter::kMaxNameLength; }
 
@@ -143,7 +146,7 @@ HostAnswer AllowedHost(const StringPtr& host) {
 StringPtr HostOrNil(const StringPtr& host) { return host && host->length() == 0 ? nullptr : host; }
 
 // Why a registration is not taken, from a peer or from notifydata.txt alike.
-enum class Refusal { None, NoObserver, NoName, Selector, Unstorable, LongObserver, LongName, Host, HostUnknown };
+enum class Refusal { None, NoObserver, NoName, Selector, Unstorable, LongObserver, LongName, Host };
 
 // `allowed` answers the configured-host question (a loader asks once a host).
 template <class AllowedHost>
@@ -155,12 +158,8 @@ Refusal Admission(const StringPtr& observerName, const StringPtr& hostName, cons
   if (!IsStorableName(observerName) || !IsStorableName(hostName)) return Refusal::Unstorable;
   if (!IsShortName(observerName) || !IsShortName(hostName)) return Refusal::LongObserver;
   if (!IsShortName(notificationName) || !IsShortName(selector)) return Refusal::LongName;
-  switch (allowed(hostName)) {
-    case HostAnswer::Yes: return Refusal::None;
-    case HostAnswer::No: return Refusal::Host;
-    case HostAnswer::CannotTell: return Refusal::HostUnknown;
-  }
-  return Refusal::None;
+  // Each entrance decides first what a host it cannot judge now is.
+  return allowed(hostName) == HostAnswer::No ? Refusal::Host : Refusal::None;
 }
 
 // The warning's reason for a refusal (after "Ignoring call to
@@ -176,9 +175,6 @@ std::string RefusalText(Refusal why, const StringPtr& selector, const StringPtr&
     case Refusal::LongObserver: return "with an observer or host name longer than " + most + " characters.";
     case Refusal::LongName: return "with a notification or selector name longer than " + most + " characters.";
     case Refusal::Host: return "with host \"" + Utf8(hostName) + "\", which is not configured.";
-    case Refusal::HostUnknown:
-      return "with host \"" + Utf8(hostName) + "\": the site's configuration could not be read to tell whether it "
-             "is configured.";
   }
   return {};
 }
@@ -1295,9 +1291,19 @@ void ZEKRemoteNotificationCenter::doAddObserver(const StringPtr& observerName, c
                                                 const StringPtr& selector, const StringPtr& notificationName) {
   EmptyLine();
   const StringPtr hostName = HostOrNil(givenHost);
+  // A host the configuration cannot judge now is admitted, as the loader
+  // keeps it: a delivery asks again before calling it. Refused, the
+  // registration would be lost for good (the call is one-way, and an
+  // observer registers once).
+  auto allowed = [](const StringPtr& host) {
+    const HostAnswer answer = AllowedHost(host);
+    if (answer != HostAnswer::CannotTell) return answer;
+    FWARN(100, "Kept the registration of host \"%s\": the site's configuration could not be read to tell whether "
+               "it is configured.", Utf8(host).c_str());
+    return HostAnswer::Yes;
+  };
   // One gate for a peer's registration and for notifydata.txt's entries.
-  if (Refusal why = Admission(observerName, hostName, selector, notificationName, AllowedHost);
-      why != Refusal::None) {
+  if (Refusal why = Admission(observerName, hostName, selector, notificationName, allowed); why != Refusal::None) {
     FWARN(100, "Ignoring call to doAddObserver:selector:name %s", RefusalText(why, selector, hostName).c_str());
     return;
   }
@@ -1463,9 +1469,19 @@ void ZEKRemoteNotificationCenter::doPostNotificationName(const StringPtr& name, 
     return;
   }
   std::string text = name->utf8();
-  FTRACE(100, "Posting \"%s\" notification (userInfo=%X), from: %s, content: %s", text.c_str(),
-         Identity(userInfo.get()), Utf8(senderName).c_str(),
-         userInfo ? userInfo->descriptionUtf8().c_str() : "(null)");
+  if (tr_is_traced(100)) {
+    // The content's text is many times its encoding (indented at every
+    // level): made only for a trace line that is written, and cut there.
+    std::string content = userInfo ? userInfo->descriptionUtf8() : "(null)";
+    if (content.size() > kMaxTracedContentBytes) {
+      size_t cut = kMaxTracedContentBytes;
+      while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+      content.resize(cut);
+      content += "...";
+    }
+    FTRACE(100, "Posting \"%s\" notification (userInfo=%X), from: %s, content: %s", text.c_str(),
+           Identity(userInfo.get()), Utf8(senderName).c_str(), content.c_str());
+  }
   uint64_t start = Start();
   if (!myNotificationDictionary && !loadPersistentState()) {
     FWARN(100, "Ignoring call to doPostNotificationName:userInfo: the server's registrations could not be read.");

@@ -83,8 +83,9 @@ class ConfigurationTest : public CenterTest {
 };
 
 // The global server restarting while the configuration cannot be read keeps
-// the registrations of other hosts, and saves them again; a new one it cannot
-// judge is refused saying why.
+// the registrations of other hosts, and saves them again; so does a peer's
+// new registration (one-way: refused, it would be lost for good). Once the
+// configuration reads again, a host it does not list is dropped at the load.
 TEST_F(ConfigurationTest, AConfigurationThatCannotBeReadLosesNoRegistration) {
   {
     auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
@@ -97,18 +98,21 @@ TEST_F(ConfigurationTest, AConfigurationThatCannotBeReadLosesNoRegistration) {
     auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
     c->doAddObserver(S("near"), nullptr, S(kSelector), S("M"));  // loads, then saves
     EXPECT_EQ(c->observerCount(), 2u);
+    c->doAddObserver(S("late"), S("hostb"), S(kSelector), S("M"));
     c->doAddObserver(S("other"), S("hostc"), S(kSelector), S("M"));
-    EXPECT_EQ(c->observerCount(), 2u);
+    EXPECT_EQ(c->observerCount(), 4u);
   }
   auto lines = Lines();
   EXPECT_FALSE(HasLine(lines, 'W', "which is not configured"));
   EXPECT_TRUE(HasLine(lines, 'W', "Kept the registrations of host \"hostb\""));
-  EXPECT_TRUE(HasLine(lines, 'W', "with host \"hostc\": the site's configuration could not be read"));
-  EXPECT_NE(Read(DataFile()).find("\"far = hostb\""), std::string::npos) << Read(DataFile());
+  EXPECT_TRUE(HasLine(lines, 'W', "Kept the registration of host \"hostc\""));
+  for (const char* key : {"\"far = hostb\"", "\"late = hostb\"", "\"other = hostc\""})
+    EXPECT_NE(Read(DataFile()).find(key), std::string::npos) << key << " in " << Read(DataFile());
   MakeReadable();
   auto again = std::make_shared<ZEKRemoteNotificationCenter>(true);
   EXPECT_TRUE(again->loadPersistentState());
-  EXPECT_EQ(again->observerCount(), 2u);
+  EXPECT_EQ(again->observerCount(), 3u);
+  EXPECT_TRUE(HasLine(Lines(), 'W', "with host \"hostc\", which is not configured"));
 }
 
 // A post to another host's observer while the configuration cannot be read
@@ -154,6 +158,22 @@ TEST_F(CenterTest, ADeliveryOutOfDescriptorsWaitsForThem) {
   for (int fd : held) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(observer.WaitFor(1, 15).size(), 1u) << "the notification was lost";
+}
+
+// A post's trace line carries the start of its userInfo's text, not all of it
+// (the text is many times the post's size).
+TEST_F(CenterTest, APostsTraceCarriesTheStartOfItsContent) {
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  auto info = Dictionary::make();
+  for (int i = 0; i < 2000; ++i) info->setObject(Str("value"), Str("key" + std::to_string(i)));
+  Lines();
+  c->doPostNotificationName(S("N"), S("poster"), info);
+  auto lines = Lines();
+  auto at = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.text.rfind("Posting \"N\"", 0) == 0; });
+  ASSERT_NE(at, lines.end());
+  EXPECT_LT(at->text.size(), 5000u);
+  EXPECT_NE(at->text.find("content: {"), std::string::npos) << at->text.substr(0, 200);
+  EXPECT_EQ(at->text.substr(at->text.size() - 3), "...");
 }
 
 }  // namespace

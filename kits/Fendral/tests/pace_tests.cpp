@@ -304,7 +304,10 @@ TEST_F(PaceTest, AnObserverSlowToAcceptLosesNothing) {
 TEST_F(PaceTest, AFrozenObserverHoldsNoMoreThanItsShareOfTheBudget) {
   constexpr uint64_t kBudget = 16u << 20;
   ZEKRemoteNotificationCenter::setMessageTimeout(60);
-  ZEKRemoteNotificationCenter::setPosterHoldSeconds(0.2);
+  // A hold the healthy observer always reads within, however fast the poster
+  // is and however slowly a sanitizer lets it decode: it is held for, never
+  // past its hold (the frozen one is judged after it all the same).
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(5);
   ZEKRemoteNotificationCenter::setQueuedBytesBudget(kBudget);
   Child frozen({ZEK_NOTIFY_OBSERVER, "watch:Frozen", Record("watch:Frozen").string()});
   ASSERT_TRUE(WaitUntilServed("watch:Frozen"));

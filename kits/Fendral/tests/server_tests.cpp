@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <ipc/socket.h>
@@ -330,6 +332,38 @@ TEST_F(ServerTest, AStoppedObserverWhoseSendTimedOutReadsInPostOrderOnceItGoesOn
   EXPECT_GE(got.size(), 2u);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end())
       << ::testing::PrintToString(got);
+}
+
+// The global server started while the site's configuration cannot be read
+// (every open of its files failing) does not take the fallback name for its
+// life: once the configuration reads, it serves the configured name, and its
+// clients find it.
+TEST_F(ServerTest, AGlobalServerStartedWhileTheConfigurationCannotBeReadServesItsConfiguredName) {
+  const fs::path failing = root_ / "failing";
+  { std::ofstream(failing.string()) << "on"; }
+  std::vector<std::pair<const char*, std::string>> preload = {
+      {"LD_PRELOAD", ZEK_FAIL_READS_LIBRARY},
+      {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+      {"ZEK_FAIL_READS_UNDER", config_->path()},
+      {"ZEK_FAIL_READS_RATE", "1"},
+      {"ZEK_FAIL_READS_CALLS", "open"},
+      {"ZEK_FAIL_READS_SWITCH", failing.string()}};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string savedAsan = asan ? asan : "";
+  for (auto& [k, v] : preload) setenv(k, v.c_str(), 1);
+  Child server({ZEK_NOTIFY_SERVER, "--global", "--delay", "0", "--timeout", "2"});
+  for (auto& [k, v] : preload) unsetenv(k);
+  if (asan) setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  fs::remove(failing);  // the configuration reads again
+  EXPECT_TRUE(WaitUntilServed(host_ + ":ZEKGlobalNotify"));
+  EXPECT_FALSE(fs::exists(root_ / "ipc" / (host_ + ":globalnotify"))) << "the fallback name is served";
+  ZEKRemoteNotificationCenter::resetForTesting();
+  try {
+    ZEKRemoteNotificationCenter::globalNotificationCenter()->doPostNotificationName(S("N"));
+  } catch (const Exception& e) {
+    ADD_FAILURE() << e.name() << ": " << e.reason();
+  }
 }
 
 }  // namespace

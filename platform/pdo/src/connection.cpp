@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include <ipc/resolver.h>
 #include <ipc/socket.h>
@@ -471,36 +472,61 @@ std::shared_ptr<Proxy> RootProxyForConnectionWithRegisteredName(const std::strin
 }
 
 namespace {
-// What the frames under way of every served connection hold, process-wide.
-std::atomic<uint64_t> g_frameBytesUnderWay{0};
+// What the frames under way of every served connection hold, process-wide,
+// and of it each peer process's part.
+struct UnderWay {
+  std::mutex mu;
+  uint64_t total = 0;
+  std::unordered_map<pid_t, uint64_t> byPeer;
+};
+UnderWay& FramesUnderWay() {
+  static auto* u = new UnderWay;  // listeners may end while the process does
+  return *u;
+}
 std::atomic<uint64_t> g_frameBytesBudget{0};  // 0: Listener::kMaxFrameBytesUnderWay
+std::atomic<uint64_t> g_frameBytesPeerShare{0};  // 0: the budget / kFrameBytesUnderWayShares
 uint64_t FrameBytesBudget() {
   const uint64_t b = g_frameBytesBudget.load(std::memory_order_relaxed);
   return b != 0 ? b : Listener::kMaxFrameBytesUnderWay;
 }
+uint64_t FrameBytesPeerShare() {
+  const uint64_t s = g_frameBytesPeerShare.load(std::memory_order_relaxed);
+  return s != 0 ? s : FrameBytesBudget() / Listener::kFrameBytesUnderWayShares;
+}
 }  // namespace
 
-void Listener::SetFrameBytesUnderWayForTesting(uint64_t bytes) { g_frameBytesBudget = bytes; }
+void Listener::SetFrameBytesUnderWayForTesting(uint64_t bytes, uint64_t perPeer) {
+  g_frameBytesBudget = bytes;
+  g_frameBytesPeerShare = perPeer;
+}
 
 struct Listener::Served {
   Served(int fd, pid_t pid, int deadlineMs) : frames(ipc::Socket(fd), ipc::FramePolicy{kMaxMessageBytes, deadlineMs}), pid(pid) {}
-  ~Served() { g_frameBytesUnderWay.fetch_sub(charged, std::memory_order_relaxed); }
-  // Counts what its frame under way holds now; false when that takes the
-  // process's frames under way past their bound.
-  bool Charge() {
-    const uint64_t now = inbound.size();
-    if (now > charged) {
-      const uint64_t more = now - charged;
-      charged = now;
-      return g_frameBytesUnderWay.fetch_add(more, std::memory_order_relaxed) + more <= FrameBytesBudget();
-    }
-    g_frameBytesUnderWay.fetch_sub(charged - now, std::memory_order_relaxed);
+  ~Served() { Count(0); }
+  // Counts what its frame under way holds now. Past: growing, it took the
+  // process's frames under way past their bound (Process), or its peer
+  // process's past its share (Peer).
+  enum class Room { Within, Process, Peer };
+  Room Charge() { return Count(inbound.size()); }
+  Room Count(uint64_t now) {
+    if (now == charged) return Room::Within;
+    UnderWay& u = FramesUnderWay();
+    std::lock_guard lock(u.mu);
+    auto at = u.byPeer.try_emplace(pid, 0).first;
+    u.total = u.total - charged + now;
+    at->second = at->second - charged + now;
+    const bool grew = now > charged;
     charged = now;
-    return true;
+    const Room room = !grew                                 ? Room::Within
+                      : at->second > FrameBytesPeerShare() ? Room::Peer
+                      : u.total > FrameBytesBudget()       ? Room::Process
+                                                           : Room::Within;
+    if (at->second == 0) u.byPeer.erase(at);
+    return room;
   }
   ipc::FrameChannel frames;
   std::vector<std::byte> inbound;  // the frame under way
-  uint64_t charged = 0;  // what inbound holds, as counted in g_frameBytesUnderWay
+  uint64_t charged = 0;  // what inbound holds, as counted in FramesUnderWay()
   uint64_t watched = Clock::kNoDeadline;  // the frame deadline a perform is armed for
   pid_t pid;
   int source = 0;  // watching for input
@@ -748,12 +774,17 @@ void Listener::serveOne(Served* served) {
   // Only what has arrived is taken: the loop serves every peer, and a frame
   // that comes slowly is finished on later passes or dropped at its deadline.
   auto st = served->frames.TryReceive(&served->inbound);
-  if (st == ipc::FrameStatus::Pending && !served->Charge()) {
-    ReportTransportError("Connection to \"" + name_ + "\" from process " + std::to_string(served->pid) +
-                         ": the frames under way in this process would hold more than " +
-                         std::to_string(FrameBytesBudget()) + " bytes; connection closed.");
-    drop(served);
-    return;
+  if (st == ipc::FrameStatus::Pending) {
+    if (const auto room = served->Charge(); room != Served::Room::Within) {
+      ReportTransportError("Connection to \"" + name_ + "\" from process " + std::to_string(served->pid) + ": the frames " +
+                           (room == Served::Room::Peer ? "under way from that process would hold more than " +
+                                                             std::to_string(FrameBytesPeerShare())
+                                                       : "under way in this process would hold more than " +
+                                                             std::to_string(FrameBytesBudget())) +
+                           " bytes; connection closed.");
+      drop(served);
+      return;
+    }
   }
   if (st == ipc::FrameStatus::Pending) {
     uint64_t due = served->frames.FrameDeadlineNs();

@@ -14,10 +14,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -690,7 +693,8 @@ TEST(SharedConnection, ASendTimingOutBeforeItBeganFailsThatCallOnly) {
 TEST_F(Names, FramesUnderWayAreBoundTogether) {
   zek::ManualClock clock;  // no frame deadline passes while it runs
   zek::ScopedClock scoped(clock);
-  Listener::SetFrameBytesUnderWayForTesting(3u << 20);
+  // Every connection here is this process's: its share is the whole.
+  Listener::SetFrameBytesUnderWayForTesting(3u << 20, 3u << 20);
   auto listener = Listener::registerName("here:Many");
   ASSERT_TRUE(listener);
   listener->addHandler("ping", [](const std::vector<Id>&) -> Id { return Str("pong"); });
@@ -742,6 +746,69 @@ TEST_F(Names, FramesUnderWayAreBoundTogether) {
   clock.Advance(60000);  // the frame deadlines' checks fire, and find nothing
   for (int i = 0; i < 1000 && loop.pendingPerforms() > 0; ++i) turn();
   EXPECT_EQ(loop.pendingPerforms(), 0u);
+}
+
+// One client that holds frames under way on many connections (a header and a
+// byte on each take a step of room) holds no more than its process's share of
+// the bound: another client's frames, large ones too, are still served.
+TEST_F(Names, OneClientHoldsOnlyItsShareOfTheFramesUnderWay) {
+  Listener::SetFrameBytesUnderWayForTesting(16u << 20);  // a share of 8 MiB each
+  std::atomic<int> got{0};
+  StartServer("here:Share", [&](Listener& l) {
+    l.addHandler("note:", [&](const std::vector<Id>&) -> Id {
+      ++got;
+      return nullptr;
+    });
+  });
+  std::string folder;
+  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = zek::ipc::NamePath(folder, "here:Share");
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // The other client: 17 connections, each a 16 MiB frame's header and one
+  // byte, held until it is killed.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 17; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      const unsigned char start[] = {0, 0, 0, 1, 7};
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::write(fd, start, sizeof start) != ssize_t(sizeof start))
+        ::_exit(1);
+    }
+    [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  for (int i = 0; i < 500 && Errors().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its other connections read too
+  auto proxy = RootProxyForConnectionWithRegisteredName("here:Share", "");
+  ASSERT_TRUE(proxy);
+  proxy->setProtocolForProxy(std::make_shared<Protocol>(Protocol{"P", {"note:"}}));
+  std::string failed;
+  for (size_t size : {size_t(100), size_t(300) << 10, size_t(2) << 20}) {
+    try {
+      proxy->send("note:", {Str(std::string(size, 'x'))});
+    } catch (const Exception& e) {
+      failed += std::to_string(size) + " bytes: " + e.name() + " " + e.reason() + "; ";
+    }
+  }
+  for (int i = 0; i < 500 && got < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(got.load(), 3) << failed;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const std::string mine = "from process " + std::to_string(::getpid()) + ":";
+  for (const auto& e : Errors()) EXPECT_EQ(e.find(mine), std::string::npos) << e;
+  StopServer();
+  Listener::SetFrameBytesUnderWayForTesting(0);
 }
 
 }  // namespace

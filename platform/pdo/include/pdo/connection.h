@@ -186,8 +186,15 @@ class Listener : public Object {
   // them past it is dropped (each may hold up to kMaxMessageBytes for the
   // frame deadline; many at once are the whole).
   static constexpr uint64_t kMaxFrameBytesUnderWay = uint64_t{128} << 20;
-  // Test seam: another bound (0: kMaxFrameBytesUnderWay).
-  static void SetFrameBytesUnderWayForTesting(uint64_t bytes);
+  // The most one peer process's frames under way may hold of that bound (a
+  // half: four frames of kMaxMessageBytes, for a process that serves several
+  // names to one peer): one client taking the whole would have every other
+  // client's frame dropped. A connection whose frame takes its process past
+  // its share is dropped.
+  static constexpr uint64_t kFrameBytesUnderWayShares = 2;
+  // Test seam: another bound (0: kMaxFrameBytesUnderWay) and another share of
+  // it for each peer process (0: the bound / kFrameBytesUnderWayShares).
+  static void SetFrameBytesUnderWayForTesting(uint64_t bytes, uint64_t perPeer = 0);
   // Stops serving and removes the name. Called (also by the destructor) on
   // the thread that registered it, whose run loop holds its sources.
   void invalidate();
