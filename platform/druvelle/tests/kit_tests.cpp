@@ -109,14 +109,25 @@ TEST_F(KitDates, AFailedReadOfTheSitesFormatIsReadAgain) {
   Write("druvelle", 1, "DATE_FORMAT=DMY\n");
   zek::druvelle::ResetForTesting();
   zek::testing::FailOpensOf(zek::cfstore::LevelPath("druvelle", 1), ENOMEM);
+  // The call that meets the failure fails: the default order it still gives
+  // is not this site's, so no caller may take it for an answer.
   int code = -1;
-  EXPECT_EQ(dt_get_str_fmt(&code), 0);
+  char sep = 0;
+  EXPECT_EQ(dt_get_str_fmt(&code), -1);
   EXPECT_EQ(code, dt_FMT_MDY);
+  EXPECT_EQ(dt_get_str_sep(&sep), -1);
   zek::testing::StopFailingCalls();
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(dt_get_str_fmt(&code), 0);
     EXPECT_EQ(code, dt_FMT_DMY);
+    EXPECT_EQ(dt_get_str_sep(&sep), 0);
   }
+  // A value too long for any format is a value, not a failed read: the default
+  // order, read once.
+  Write("druvelle", 1, "DATE_FORMAT=" + std::string(300, 'D') + "\n");
+  zek::druvelle::ResetForTesting();
+  EXPECT_EQ(dt_get_str_fmt(&code), 0);
+  EXPECT_EQ(code, dt_FMT_MDY);
 }
 
 TEST_F(KitDates, FormatFromGroupAndParsing) {
