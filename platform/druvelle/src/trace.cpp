@@ -163,6 +163,10 @@ int ReadSettings(bool& tryAgain) {
     char* end = nullptr;
     long n = std::strtol(level.c_str(), &end, 10);
     std::string folder = TraceFolder();
+    // The user's own folder that could not be had just now (no descriptor or
+    // memory left) is tried again like the file; a refused ZEK_LOG_PATH is not.
+    if (*end == 0 && n >= 0 && n < 100000 && folder.empty())
+      tryAgain = zek::GetEnvironmentString("ZEK_LOG_PATH").value_or("").empty();
     if (*end == 0 && n >= 0 && n < 100000 && !folder.empty()) {
       // The shared rollover count is read before the file is opened, so a
       // rollover after the open is seen.

@@ -340,23 +340,28 @@ TEST_F(KitTraceFile, AFailedOpenAtARolloverLosesNoLine) {
   EXPECT_LE(std::filesystem::file_size(folder + "kits.log"), 0x200000u);
 }
 
-// A first open of the trace file that fails for a reason that passes (no
-// descriptor left) is no verdict: the file is tried again some lines later and
-// takes the lines from then on, instead of none for the process's life.
+// A first open of the trace file, or of the user's log folder, that fails for
+// a reason that passes (no descriptor left) is no verdict: it is tried again
+// some lines later and the file takes the lines from then on, instead of none
+// for the process's life.
 TEST_F(KitTraceFile, AFailedFirstOpenIsTriedAgain) {
   const std::string folder = state_ + "/Low/KVZ/Logs/";
-  ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
-  ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
-  zek::druvelle::ResetForTesting();
-  zek::testing::FailOpensOf(folder + "kits.log", EMFILE);
-  tr_trace("src.c", 1, 100, "during the failure");
-  zek::testing::StopFailingCalls();
-  for (int line = 0; line < 1000; ++line) tr_trace("src.c", 1, 100, "L%04d", line);
-  EXPECT_TRUE(tr_is_traced(100));
-  zek::druvelle::ResetForTesting();
-  std::ifstream in(folder + "kits.log");
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("TRACE 100: L0999\n"), std::string::npos) << "no line reached the file";
+  for (const std::string& failing : {folder + "kits.log", state_ + "/Low/KVZ/Logs"}) {
+    SCOPED_TRACE(failing);
+    std::filesystem::remove_all(state_ + "/Low");
+    ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+    ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+    zek::druvelle::ResetForTesting();
+    zek::testing::FailOpensOf(failing, EMFILE);
+    tr_trace("src.c", 1, 100, "during the failure");
+    zek::testing::StopFailingCalls();
+    for (int line = 0; line < 1000; ++line) tr_trace("src.c", 1, 100, "L%04d", line);
+    EXPECT_TRUE(tr_is_traced(100));
+    zek::druvelle::ResetForTesting();
+    std::ifstream in(folder + "kits.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("TRACE 100: L0999\n"), std::string::npos) << "no line reached the file";
+  }
 }
 
 // In a log folder other users may write to (ZEK_LOG_PATH), a trace file of
