@@ -1,5 +1,6 @@
 // Configuration variables over the common kit's configuration levels.
 #include <Fendral/ZEKConfigVariable.h>
+#include <cfstore/cfstore.h>
 #include <druvelle/druvelle.h>
 #include <pdo/runloop.h>
 #include <win32/text.h>
@@ -184,9 +185,16 @@ void ZEKConfigVariable::resetForTesting() {
 
 // ---- Look-ups ----
 
+namespace {
+// Whether this thread's last lookup that made a variable met a level's file
+// that failed to read (told from a lookup refused for want of a group).
+thread_local bool t_lookupFailedToRead = false;
+}  // namespace
+
 ZEKConfigVariablePtr ZEKConfigVariable::variableWithName(const StringPtr& name, const StringPtr& group,
                                                          const Id& defaultValue) {
   ClassLock lock(ConfigVariableClass::mu());  // one variable per name, however many threads ask
+  t_lookupFailedToRead = false;
   auto& cls = ConfigVariableClass::get();
   const StringPtr g = group ? group : cls.defaultGroup;
   if (!g) {
@@ -198,6 +206,11 @@ ZEKConfigVariablePtr ZEKConfigVariable::variableWithName(const StringPtr& name, 
   auto it = names.find(name);
   if (it != names.end()) return it->second;
   auto made = std::make_shared<ZEKConfigVariable>(name, g, defaultValue);
+  t_lookupFailedToRead = made->readFailed_;
+  if (made->readFailed_) {
+    FWARN(101, "Unable to read configuration variable %s of group %s.", name->utf8().c_str(), g->utf8().c_str());
+    return nullptr;
+  }
   names.emplace(name, made);
   return made;
 }
@@ -240,6 +253,9 @@ ZEKConfigVariablePtr ZEKConfigVariable::variableWithNameGroupHierarchy(const Str
   if (!full || full->isValuePresent()) return full;
   std::vector<Id> shorter(hierarchy->items().begin(), hierarchy->items().end() - 1);
   auto general = variableWithNameGroupHierarchy(name, Array::make(std::move(shorter)), defaultValue);
+  // The shorter hierarchy could not be read: its value is unknown, and the
+  // caller's default is not it (the next lookup tries again).
+  if (!general && t_lookupFailedToRead) return nullptr;
   full->setPostInitDefaultValue(general ? general->value() : defaultValue);
   return full;
 }
@@ -278,6 +294,14 @@ Id ZEKConfigVariable::valueFromDomainFile(int32_t* p, bool orLower) {
   auto readLevel = [&](int32_t i) {
     count = 0;
     rc = cf_get_from_domain(CfDomain(i), group.c_str(), name.c_str(), nullptr, &count, texts.data());
+    // A level that failed to read is not "without a value": the walk stops
+    // there rather than answer with a lower level's value. (A group no file
+    // can have, as a hierarchy's joined path, or the configuration not set
+    // up, is an error too, and means no value, as before.)
+    if (rc < 0 && cf_is_init() && zek::cfstore::ValidGroupName(group)) {
+      readFailed_ = true;
+      return false;
+    }
     isValueRead_[static_cast<size_t>(i)] = true;
     return rc == 0 && count > 0;
   };
@@ -291,6 +315,7 @@ Id ZEKConfigVariable::valueFromDomainFile(int32_t* p, bool orLower) {
         found = true;
         break;
       }
+      if (readFailed_) return nullptr;
     }
   } else {
     if (isValueRead_[static_cast<size_t>(*p)]) return earlier(*p);

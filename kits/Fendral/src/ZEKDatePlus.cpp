@@ -5,6 +5,9 @@
 #include <win32/text.h>
 
 #include <cmath>
+#include <functional>
+#include <mutex>
+#include <optional>
 
 using namespace zek::pdo;
 
@@ -12,13 +15,23 @@ namespace zek::fendral {
 
 namespace {
 
-std::u16string PreferredFormat() {
+// The site's preferred date format; nothing when the site's settings could not
+// be read (a day-first site's format is not guessed month-first).
+std::optional<std::u16string> PreferredFormat() {
   int code = 0;
   char sep = '/';
-  dt_get_str_fmt(&code);
-  dt_get_str_sep(&sep);
+  if (dt_get_str_fmt(&code) != 0 || dt_get_str_sep(&sep) != 0) return std::nullopt;
   const char* f = dt_fmt_to_unix_str(code, sep, 0);
   return Utf8ToUtf16(f ? f : "");
+}
+
+// A shared formatter made once it can be made: a failed read of the site's
+// settings gives nil to that call and keeps nothing, so the next call reads again.
+FormatterPtr SharedFormatter(FormatterPtr& shared, const std::function<FormatterPtr()>& make) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  if (!shared) shared = make();
+  return shared;
 }
 
 std::u16string FormatOf(int code, char sep) {
@@ -59,18 +72,25 @@ int32_t Difference(CalendarDate::Unit unit, const CalendarDate& from, const Cale
 }  // namespace
 
 FormatterPtr preferredDateFormatter() {
-  static const FormatterPtr shared = std::make_shared<DateFormatter>(PreferredFormat(), false);
-  return shared;
+  static FormatterPtr shared;
+  return SharedFormatter(shared, [] {
+    std::optional<std::u16string> format = PreferredFormat();
+    return format ? std::make_shared<DateFormatter>(std::move(*format), false) : nullptr;
+  });
 }
 
 FormatterPtr preferredDateTimeFormatter() {
-  static const FormatterPtr shared =
-      std::make_shared<DateFormatter>(preferredDateFormatter()->dateFormat() + u" %I:%M %p", false);
-  return shared;
+  static FormatterPtr shared;
+  return SharedFormatter(shared, [] {
+    std::optional<std::u16string> format = PreferredFormat();
+    return format ? std::make_shared<DateFormatter>(*format + u" %I:%M %p", false) : nullptr;
+  });
 }
 
 FormatterPtr preferredDateFormatterWithTimeOfDayStyle(std::u16string_view timeFormat) {
-  return std::make_shared<DateFormatter>(PreferredFormat() + u" " + std::u16string(timeFormat), false);
+  std::optional<std::u16string> format = PreferredFormat();
+  if (!format) return nullptr;
+  return std::make_shared<DateFormatter>(*format + u" " + std::u16string(timeFormat), false);
 }
 
 int32_t packedIntegerValue(const CalendarDate& date) {
@@ -90,7 +110,7 @@ DatePtr dateWithPackedInteger(int32_t v) {
 
 DatePtr bestGuessForString(const char* text, int tense) {
   int code = 0;
-  dt_get_str_fmt(&code);
+  if (dt_get_str_fmt(&code) != 0) return nullptr;
   return bestGuessForString(text, code, tense);
 }
 
@@ -103,13 +123,13 @@ DatePtr bestGuessForString(const char* text, int probableFormat, int tense) {
 
 std::u16string descriptionWithDefaultDtFormat(const CalendarDate& date) {
   int code = 0;
-  dt_get_str_fmt(&code);
+  if (dt_get_str_fmt(&code) != 0) return {};
   return descriptionWithDtFormat(date, code);
 }
 
 std::u16string descriptionWithDtFormat(const CalendarDate& date, int format) {
   char sep = '/';
-  dt_get_str_sep(&sep);
+  if (dt_get_str_sep(&sep) != 0) return {};
   return descriptionWithDtFormat(date, format, sep);
 }
 

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <Fendral/ZEKConfigVariable.h>
 #include <druvelle/testing.h>
+#include <failing_calls.h>
 #include <pdo/runloop.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -244,6 +246,31 @@ TEST_F(ConfigVariableTest, FailedSaveKeepsTheEditAndTerminationSavesIt) {
   auto refused = zek::druvelle::TakeCapture();
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].text, "Unable to save configuration variable LONE of group fendcfg: a value holds a lone surrogate");
+}
+
+// A level whose file fails to read is no level without the variable: the
+// lookup answers nil (not the site's value, not the default) and keeps nothing,
+// and the next lookup reads again; through a group hierarchy too.
+TEST_F(ConfigVariableTest, ALevelThatFailsToReadIsNotTakenForAMissingOne) {
+  cfg_.Write("fendcfg", 1, "Host=site-archive\n");
+  cfg_.Write("fendcfg", 2, "Host=this-hosts-archive\n");
+  const auto groups = Array::make({Str("fendcfg"), Str("dept")});
+  for (int error : {EIO, EMFILE}) {
+    SCOPED_TRACE(error);
+    ZEKConfigVariable::resetForTesting();
+    zek::druvelle::ResetForTesting();  // nothing kept from the round before
+    cf_init();
+    zek::testing::FailOpensOf(zek::cfstore::LevelPath("fendcfg", 2), error);
+    EXPECT_EQ(ZEKConfigVariable::variableWithName(Str("Host"), Str("fendcfg"), Str("default")), nullptr);
+    EXPECT_EQ(ZEKConfigVariable::variableWithNameGroupHierarchy(Str("Host"), groups, Str("default")), nullptr);
+    zek::testing::StopFailingCalls();
+    auto v = ZEKConfigVariable::variableWithName(Str("Host"), Str("fendcfg"), Str("default"));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->stringValue()->utf8(), "this-hosts-archive");
+    auto h = ZEKConfigVariable::variableWithNameGroupHierarchy(Str("Host"), groups, Str("default"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->stringValue()->utf8(), "this-hosts-archive");
+  }
 }
 
 TEST_F(ConfigVariableTest, LevelSettersAndHierarchyDefaults) {

@@ -6,6 +6,10 @@
 #include <win32/clock.h>
 #include <win32/text.h>
 
+#include <failing_calls.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -127,6 +131,45 @@ TEST(DatesAcrossSummerTime, MonthEndsAreTheLastSecondOfTheMonth) {
   }
   unsetenv("TZ");
   ResetTimeZoneForTesting();
+}
+
+// At a day-first site, with the site's settings failing to read: no call
+// answers month-first, and nothing from the failure is kept. Run in a process
+// of its own, as the shared formatters live as long as their process.
+TEST(DatesWithSiteFormat, AFailedReadOfTheSitesSettingsIsNoMonthFirstDate) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    zek::druvelle::ScopedConfigFolder folder;
+    folder.Write("druvelle", 1, "DATE_FORMAT=DMY\nDATE_SEPARATOR=.\n");
+    zek::druvelle::ResetForTesting();
+    cf_init();
+    setenv("TZ", "UTC", 1);
+    ResetTimeZoneForTesting();
+    int wrong = 0;
+    auto check = [&](const char* what, const std::string& got, const std::string& want) {
+      if (got == want) return;
+      std::fprintf(stderr, "%s: \"%s\", not \"%s\"\n", what, got.c_str(), want.c_str());
+      ++wrong;
+    };
+    auto format = [](const FormatterPtr& f) { return f ? zek::Utf16ToUtf8(f->dateFormat()) : std::string("nil"); };
+    auto guess = [](const DatePtr& d) { return d ? std::to_string(packedIntegerValue(*d)) : std::string("nil"); };
+    auto day = CalendarDate::dateWithYear(2020, 4, 3, 12, 0, 0);
+    zek::testing::FailOpensOf(zek::cfstore::LevelPath("druvelle", 1), ENOMEM);
+    check("preferredDateFormatter during the failure", format(preferredDateFormatter()), "nil");
+    check("preferredDateTimeFormatter during the failure", format(preferredDateTimeFormatter()), "nil");
+    check("with a time of day during the failure", format(preferredDateFormatterWithTimeOfDayStyle(u"%H:%M")), "nil");
+    check("bestGuessForString during the failure", guess(bestGuessForString("03.04.2020")), "nil");
+    check("description during the failure", zek::Utf16ToUtf8(descriptionWithDefaultDtFormat(*day)), "");
+    zek::testing::StopFailingCalls();
+    check("preferredDateFormatter after it", format(preferredDateFormatter()), "%d.%m.%Y");
+    check("preferredDateTimeFormatter after it", format(preferredDateTimeFormatter()), "%d.%m.%Y %I:%M %p");
+    check("bestGuessForString after it", guess(bestGuessForString("03.04.2020")), "20200403");
+    check("description after it", zek::Utf16ToUtf8(descriptionWithDefaultDtFormat(*day)), "03.04.2020");
+    unsetenv("TZ");
+    ResetTimeZoneForTesting();
+    return wrong;
+  };
+  EXPECT_EXIT(std::exit(run() == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DatesWithSiteFormat, BestGuessFormattersAndDescriptions) {

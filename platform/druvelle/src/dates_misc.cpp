@@ -23,33 +23,51 @@ bool g_dateRead = false;
 int g_dateCode = dt_FMT_MDY;
 char g_dateSep = '/';
 
-// The site's date settings, read once they could be read: a group file that
-// failed to read (cf_get_string's -1) leaves them unread, so this call goes on
-// with the defaults and the next reads again, rather than the default order
-// holding for the process's life at a site that writes day first.
-void ReadDateSettings() {
+// The first value of a variable of the site's "druvelle" group: 0 found, 1
+// absent or without a value, -1 when the group could not be read. A value of
+// any length is a value (an unknown one gives the default), so only a failed
+// read answers -1.
+int SiteDateSetting(const char* variable, std::string& value) {
+  char* values[cf_MAX_VALUES];
+  int count = 0;
+  const int result = cf_get(cf_SITE_DOMAIN, "druvelle", variable, nullptr, &count, values);
+  if (result != 0) return result < 0 ? -1 : 1;
+  bool copied = true;
+  try {
+    if (count > 0) value = values[0];
+  } catch (const std::bad_alloc&) {
+    copied = false;  // no exception leaves the C functions
+  }
+  cf_free(values, count);
+  return !copied ? -1 : count > 0 ? 0 : 1;
+}
+
+// The site's date settings, read once they could be read: true when they are.
+// A group file that failed to read leaves them unread: the call that met the
+// failure fails (a day-first site's dates must not be read month-first, even
+// once), and the next reads again.
+bool ReadDateSettings() {
   // Under g_dateLock. The group is read only once the configuration is set up.
-  if (g_dateRead) return;
+  if (g_dateRead) return true;
   int wasInit = cf_is_init();
   if (!wasInit) cf_init();
-  char format[16], separator[16];
-  int formatRead = cf_get_string(cf_SITE_DOMAIN, "druvelle", "DATE_FORMAT", nullptr, format, sizeof format, nullptr);
-  int separatorRead =
-      cf_get_string(cf_SITE_DOMAIN, "druvelle", "DATE_SEPARATOR", nullptr, separator, sizeof separator, nullptr);
+  std::string format, separator;
+  int formatRead = SiteDateSetting("DATE_FORMAT", format);
+  int separatorRead = formatRead < 0 ? -1 : SiteDateSetting("DATE_SEPARATOR", separator);
   if (!wasInit) cf_term();
+  if (formatRead < 0 || separatorRead < 0) return false;
   int code = dt_FMT_MDY;
   char sep = '/';
   if (formatRead == 0) {
-    if (!strcasecmp(format, "MDY") || !std::strcmp(format, "0")) code = dt_FMT_MDY;
-    if (!strcasecmp(format, "DMY") || !std::strcmp(format, "1")) code = dt_FMT_DMY;
-    if (!strcasecmp(format, "YMD") || !std::strcmp(format, "2")) code = dt_FMT_YMD;
+    if (!strcasecmp(format.c_str(), "MDY") || format == "0") code = dt_FMT_MDY;
+    if (!strcasecmp(format.c_str(), "DMY") || format == "1") code = dt_FMT_DMY;
+    if (!strcasecmp(format.c_str(), "YMD") || format == "2") code = dt_FMT_YMD;
   }
-  if (separatorRead == 0 && std::strlen(separator) == 1 && separator[0] != '%') sep = separator[0];
+  if (separatorRead == 0 && separator.size() == 1 && separator[0] != '%') sep = separator[0];
   g_dateCode = code;
   g_dateSep = sep;
-  // -1 is also a value too long for the buffer; reading that again costs one
-  // lstat of an unchanged file, so it is not told apart.
-  g_dateRead = formatRead >= 0 && separatorRead >= 0;
+  g_dateRead = true;
+  return true;
 }
 
 bool ValidDate(int y, int m, int d) {
@@ -65,17 +83,18 @@ bool ValidDate(int y, int m, int d) {
 extern "C" int dt_get_str_fmt(int* code) {
   if (code == nullptr) return -1;
   std::lock_guard lock(g_dateLock);
-  ReadDateSettings();
+  // Unread, the default goes out all the same, for callers that look no further.
+  const bool read = ReadDateSettings();
   *code = g_dateCode;
-  return 0;
+  return read ? 0 : -1;
 }
 
 extern "C" int dt_get_str_sep(char* separator) {
   if (separator == nullptr) return -1;
   std::lock_guard lock(g_dateLock);
-  ReadDateSettings();
+  const bool read = ReadDateSettings();
   *separator = g_dateSep;
-  return 0;
+  return read ? 0 : -1;
 }
 
 extern "C" const char* dt_fmt_to_unix_str(int code, char separator, int) {

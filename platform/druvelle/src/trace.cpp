@@ -73,9 +73,24 @@ int OpenOwnFile(const std::string& path) {
   struct stat st {};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || st.st_nlink > 1)) {
     ::close(fd);
+    errno = EPERM;
     return -1;
   }
   return fd;
+}
+
+// An open of the trace file that failed for a reason that passes (no
+// descriptor, memory or inode left, a failed read) is no verdict on the
+// settings: they are read again, kLinesBetweenTries lines later (each try
+// costs an open), rather than the lines dropped for the process's life.
+constexpr int kLinesBetweenTries = 256;
+int g_linesUntilTry = 0;  // under g_lock
+
+bool PassingFailure(int error) {
+  switch (error) {
+    case EMFILE: case ENFILE: case ENOMEM: case EIO: case EINTR: case EAGAIN: case ENOSPC: case EDQUOT: return true;
+    default: return false;
+  }
 }
 
 // A file left in place by a rollover that could not happen is continued: its
@@ -138,8 +153,9 @@ void Rollover(size_t length) {
   g_continuedFrom = moved ? 0 : g_written;
 }
 
-int ReadSettings() {
+int ReadSettings(bool& tryAgain) {
   // Called under g_lock.
+  tryAgain = false;
   const std::string level = zek::GetEnvironmentString("ZEK_KIT_TRACE_LEVEL").value_or("");
   const std::string file = zek::GetEnvironmentString("ZEK_KIT_TRACE_FILE").value_or("");
   int result = kOff;
@@ -147,6 +163,10 @@ int ReadSettings() {
     char* end = nullptr;
     long n = std::strtol(level.c_str(), &end, 10);
     std::string folder = TraceFolder();
+    // The user's own folder that could not be had just now (no descriptor or
+    // memory left) is tried again like the file; a refused ZEK_LOG_PATH is not.
+    if (*end == 0 && n >= 0 && n < 100000 && folder.empty())
+      tryAgain = zek::GetEnvironmentString("ZEK_LOG_PATH").value_or("").empty();
     if (*end == 0 && n >= 0 && n < 100000 && !folder.empty()) {
       // The shared rollover count is read before the file is opened, so a
       // rollover after the open is seen.
@@ -166,6 +186,8 @@ int ReadSettings() {
         result = static_cast<int>(n);
       } else if (fd >= 0) {
         ::close(fd);
+      } else {
+        tryAgain = PassingFailure(errno);
       }
     }
   }
@@ -178,7 +200,16 @@ int Level() {
   std::lock_guard lock(g_lock);
   level = LoadLevel();
   if (level == kUnread) {
-    level = ReadSettings();
+    if (g_linesUntilTry > 0) {
+      --g_linesUntilTry;
+      return kOff;
+    }
+    bool tryAgain = false;
+    level = ReadSettings(tryAgain);
+    if (tryAgain) {
+      g_linesUntilTry = kLinesBetweenTries;
+      return kOff;
+    }
     StoreLevel(level);
   }
   return level;
@@ -329,6 +360,7 @@ void ResetTrace() {
   if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;
   g_generation = zek::LogGeneration();
+  g_linesUntilTry = 0;
   if (!g_capturing) StoreLevel(kUnread);
 }
 }  // namespace detail

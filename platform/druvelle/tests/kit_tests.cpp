@@ -109,14 +109,25 @@ TEST_F(KitDates, AFailedReadOfTheSitesFormatIsReadAgain) {
   Write("druvelle", 1, "DATE_FORMAT=DMY\n");
   zek::druvelle::ResetForTesting();
   zek::testing::FailOpensOf(zek::cfstore::LevelPath("druvelle", 1), ENOMEM);
+  // The call that meets the failure fails: the default order it still gives
+  // is not this site's, so no caller may take it for an answer.
   int code = -1;
-  EXPECT_EQ(dt_get_str_fmt(&code), 0);
+  char sep = 0;
+  EXPECT_EQ(dt_get_str_fmt(&code), -1);
   EXPECT_EQ(code, dt_FMT_MDY);
+  EXPECT_EQ(dt_get_str_sep(&sep), -1);
   zek::testing::StopFailingCalls();
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(dt_get_str_fmt(&code), 0);
     EXPECT_EQ(code, dt_FMT_DMY);
+    EXPECT_EQ(dt_get_str_sep(&sep), 0);
   }
+  // A value too long for any format is a value, not a failed read: the default
+  // order, read once.
+  Write("druvelle", 1, "DATE_FORMAT=" + std::string(300, 'D') + "\n");
+  zek::druvelle::ResetForTesting();
+  EXPECT_EQ(dt_get_str_fmt(&code), 0);
+  EXPECT_EQ(code, dt_FMT_MDY);
 }
 
 TEST_F(KitDates, FormatFromGroupAndParsing) {
@@ -327,6 +338,30 @@ TEST_F(KitTraceFile, AFailedOpenAtARolloverLosesNoLine) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 2300);
   EXPECT_TRUE(seen.back()) << "the name was not taken up again";
   EXPECT_LE(std::filesystem::file_size(folder + "kits.log"), 0x200000u);
+}
+
+// A first open of the trace file, or of the user's log folder, that fails for
+// a reason that passes (no descriptor left) is no verdict: it is tried again
+// some lines later and the file takes the lines from then on, instead of none
+// for the process's life.
+TEST_F(KitTraceFile, AFailedFirstOpenIsTriedAgain) {
+  const std::string folder = state_ + "/Low/KVZ/Logs/";
+  for (const std::string& failing : {folder + "kits.log", state_ + "/Low/KVZ/Logs"}) {
+    SCOPED_TRACE(failing);
+    std::filesystem::remove_all(state_ + "/Low");
+    ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+    ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+    zek::druvelle::ResetForTesting();
+    zek::testing::FailOpensOf(failing, EMFILE);
+    tr_trace("src.c", 1, 100, "during the failure");
+    zek::testing::StopFailingCalls();
+    for (int line = 0; line < 1000; ++line) tr_trace("src.c", 1, 100, "L%04d", line);
+    EXPECT_TRUE(tr_is_traced(100));
+    zek::druvelle::ResetForTesting();
+    std::ifstream in(folder + "kits.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("TRACE 100: L0999\n"), std::string::npos) << "no line reached the file";
+  }
 }
 
 // In a log folder other users may write to (ZEK_LOG_PATH), a trace file of

@@ -38,6 +38,8 @@ class FENDRAL_API ZEKConfigVariable final : public pdo::Object {
 
   // The shared variable of (group, name); nil group: the default group (none:
   // a warning and nil). A default given after the first lookup is ignored.
+  // Nil while a level's file cannot be read (neither a lower level's value nor
+  // the default stands in for it); the next lookup reads again.
   static ZEKConfigVariablePtr variableWithName(const pdo::StringPtr& name, const pdo::StringPtr& group = nullptr,
                                                const pdo::Id& defaultValue = nullptr);
   // Through a hierarchy of groups joined as a path. A full-path variable without
@@ -119,6 +121,9 @@ class FENDRAL_API ZEKConfigVariable final : public pdo::Object {
   std::array<bool, kLevels> isValueRead_{};
   std::array<bool, kLevels> isValuePresent_{};
   std::array<bool, kLevels> isValueSet_{};
+  // A level's file failed to read when the variable was made: what it holds is
+  // unknown, so the variable is not kept (variableWithName answers nil).
+  bool readFailed_ = false;
 };
 
 }  // namespace zek::fendral

@@ -15,7 +15,9 @@ using DatePtr = std::shared_ptr<pdo::CalendarDate>;
 using FormatterPtr = std::shared_ptr<pdo::DateFormatter>;
 
 // Shared formatters, made once per process: the preferred date format, and
-// that format followed by " %I:%M %p".
+// that format followed by " %I:%M %p". Every function below that reads the
+// site's date settings answers nil (or an empty text) while they cannot be
+// read, and reads them again at the next call.
 FENDRAL_API FormatterPtr preferredDateFormatter();
 FENDRAL_API FormatterPtr preferredDateTimeFormatter();
 // A new formatter: the preferred date format, a space, `timeFormat`.

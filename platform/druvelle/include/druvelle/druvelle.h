@@ -123,6 +123,9 @@ const char* ut_zek_path_with_name(const char* name);
 #define dt_FMT_MDY 0
 #define dt_FMT_DMY 1
 #define dt_FMT_YMD 2
+/* The site's date order (dt_FMT_*) and separator: 0, or -1 when the site's
+ * settings could not be read (the defaults are given all the same; the next
+ * call reads again). */
 int dt_get_str_fmt(int* code);
 int dt_get_str_sep(char* separator);
 /* strftime format of a code and separator ("%m/%d/%Y"); static, not freed. */
