@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 
 namespace bookmark {
@@ -286,6 +287,9 @@ HRESULT InternalSerialize(BYTE* destination, ULONG total, const ZekPEBlock* bloc
                           const std::vector<WorkingSetEntry>& workingSets, const RegistrationList& registrations) {
   constexpr const char16_t* source = u"CVyKBookmark::InternalSerialize";
   if (destination == nullptr || block == nullptr) return Raise(E_INVALIDARG, source, u"Invalid input arguments");
+  // What the reader would refuse is not written: it could never be opened again.
+  if (workingSets.size() > kMostBodyEntries || registrations.entries.size() > kMostBodyEntries)
+    return Raise(E_INVALIDARG, source, kTooManyEntries);
   uint64_t pos = 0;
   PutU32(destination, 2);
   PutU32(destination + 4, block->length);
@@ -377,8 +381,10 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
 
   // Each entry the body declares costs a walk step; each one applied costs an
   // annotation server. Serialize writes one per study of the protocol, so a
-  // count past kMostBodyEntries is no body of ours; and a server is made only
-  // for an entry that will be applied (the first for a study of the protocol).
+  // count past kMostBodyEntries is no body of ours. A server is made only for
+  // an entry that is applied (the first for a study of the protocol), once,
+  // and handed to every study of that id: a protocol that shows one study many
+  // times costs no more servers than the body has entries.
   uint32_t wsCount = 0;
   if (!cursor.U32(&wsCount) || uint64_t{wsCount} * 8 > cursor.Left()) return badSize();
   if (wsCount > kMostBodyEntries) return Raise(E_INVALIDARG, source, kTooManyEntries);
@@ -386,39 +392,49 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
     LONG studyId = 0;
     ULONG size = 0;
     const BYTE* bytes = nullptr;
+    ATL::CComPtr<IZekAnnotationServer> server;
   };
   std::vector<Entry> entries;
   entries.reserve(wsCount);
+  std::map<LONG, size_t> firstEntry;  // a study's id -> its first entry
   for (uint32_t i = 0; i < wsCount; ++i) {
     ULONG size = 0;
     int32_t studyId = 0;
     if (!cursor.Size(&size) || !cursor.I32(&studyId) || size > cursor.Left()) return badSize();
-    entries.push_back(Entry{studyId, size, cursor.Here()});
+    entries.push_back(Entry{studyId, size, cursor.Here(), nullptr});
+    firstEntry.emplace(studyId, i);
     cursor.Skip(size);
   }
 
   StudyList studies;
   if (!GetStudies(dp, &studies)) return Raise(E_INVALIDARG, source, u"Method GetStudies failed.");
+  std::map<LONG, size_t> firstStudy;  // a study's id -> where the protocol first shows it
   std::vector<LONG> ids;
+  ids.reserve(studies.size());
   for (const auto& study : studies) {
     LONG id = 0;
     if (FAILED(study->GetStudyId(&id))) return Raise(E_INVALIDARG, source, u"Method GetStudyId failed.");
+    firstStudy.emplace(id, ids.size());
     ids.push_back(id);
   }
   for (size_t s = 0; s < studies.size(); ++s) {
-    auto entry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.studyId == ids[s]; });
-    if (entry == entries.end()) continue;
-    ATL::CComPtr<IZekAnnotationServer> server;
-    if (FAILED(CreateRunning(__uuidof(ZekAnnotationServer), __uuidof(IZekAnnotationServer),
-                             reinterpret_cast<void**>(&server))) ||
-        !server)
-      return Raise(E_INVALIDARG, source, u"Failed to create annotation server.");
-    ULONG consumed = 0;
-    if (FAILED(server->Deserialize(entry->size, const_cast<BYTE*>(entry->bytes), &consumed)))
-      return Raise(E_INVALIDARG, source, u"Method Deserialize failed.");
-    if (consumed != entry->size)
-      return Raise(E_INVALIDARG, source, u"The saved size of the deserialization buffer is different than the actual one.");
-    if (FAILED(studies[s]->SetWorkingSetAnnotationServer(server)))
+    auto found = firstEntry.find(ids[s]);
+    if (found == firstEntry.end()) continue;
+    Entry& entry = entries[found->second];
+    if (!entry.server) {
+      ATL::CComPtr<IZekAnnotationServer> server;
+      if (FAILED(CreateRunning(__uuidof(ZekAnnotationServer), __uuidof(IZekAnnotationServer),
+                               reinterpret_cast<void**>(&server))) ||
+          !server)
+        return Raise(E_INVALIDARG, source, u"Failed to create annotation server.");
+      ULONG consumed = 0;
+      if (FAILED(server->Deserialize(entry.size, const_cast<BYTE*>(entry.bytes), &consumed)))
+        return Raise(E_INVALIDARG, source, u"Method Deserialize failed.");
+      if (consumed != entry.size)
+        return Raise(E_INVALIDARG, source, u"The saved size of the deserialization buffer is different than the actual one.");
+      entry.server = server;
+    }
+    if (FAILED(studies[s]->SetWorkingSetAnnotationServer(entry.server)))
       return Raise(E_INVALIDARG, source, u"Method SetWorkingSetAnnotationServer failed.");
   }
 
@@ -432,8 +448,9 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
       int32_t studyId = 0;
       ULONG size = 0;
       if (!cursor.I32(&studyId) || !cursor.Size(&size)) return badSize();
-      auto id = std::find(ids.begin(), ids.end(), studyId);
-      if (id != ids.end()) studies[id - ids.begin()]->RestoreRegistrationInfo(size, const_cast<BYTE*>(cursor.Here()));
+      auto study = firstStudy.find(studyId);
+      if (study != firstStudy.end())
+        studies[study->second]->RestoreRegistrationInfo(size, const_cast<BYTE*>(cursor.Here()));
       cursor.Skip(size);
     }
   }
