@@ -699,7 +699,7 @@ TEST_F(StudyDataTest, ReadersAtOnceAreHeldToOneBudgetAndAFailedReadIsNotNotFound
 // client reading a large body does not turn a small read of another away.
 TEST_F(StudyDataTest, AReaderPastTheBudgetWaitsForRoomGivenBack) {
   std::string folder = MakeTestFolder("waiting");
-  std::ofstream(folder + "/large.bin") << std::string((1 << 20) - 100, 'l');
+  std::ofstream(folder + "/large.bin") << std::string(1 << 20, 'l');  // the whole budget
   std::ofstream(folder + "/small.bin") << "small body";
   setenv("ZEK_HOOK_DATA_PATH", folder.c_str(), 1);
   ATL::CComPtr<IVyKSTResourceFactory> factory;
