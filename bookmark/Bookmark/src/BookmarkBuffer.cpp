@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <utility>
 
 namespace bookmark {
 namespace {
@@ -408,15 +409,19 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
 
   StudyList studies;
   if (!GetStudies(dp, &studies)) return Raise(E_INVALIDARG, source, u"Method GetStudies failed.");
-  std::map<LONG, size_t> firstStudy;  // a study's id -> where the protocol first shows it
   std::vector<LONG> ids;
   ids.reserve(studies.size());
   for (const auto& study : studies) {
     LONG id = 0;
     if (FAILED(study->GetStudyId(&id))) return Raise(E_INVALIDARG, source, u"Method GetStudyId failed.");
-    firstStudy.emplace(id, ids.size());
     ids.push_back(id);
   }
+  // Each study's id with where the protocol shows it, sorted: the first
+  // showing of an id leads its run (registrations are restored there).
+  std::vector<std::pair<LONG, size_t>> shown;
+  shown.reserve(ids.size());
+  for (size_t s = 0; s < ids.size(); ++s) shown.emplace_back(ids[s], s);
+  std::sort(shown.begin(), shown.end());
   for (size_t s = 0; s < studies.size(); ++s) {
     auto found = firstEntry.find(ids[s]);
     if (found == firstEntry.end()) continue;
@@ -448,8 +453,8 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
       int32_t studyId = 0;
       ULONG size = 0;
       if (!cursor.I32(&studyId) || !cursor.Size(&size)) return badSize();
-      auto study = firstStudy.find(studyId);
-      if (study != firstStudy.end())
+      auto study = std::lower_bound(shown.begin(), shown.end(), std::pair<LONG, size_t>{studyId, 0});
+      if (study != shown.end() && study->first == studyId)
         studies[study->second]->RestoreRegistrationInfo(size, const_cast<BYTE*>(cursor.Here()));
       cursor.Skip(size);
     }
