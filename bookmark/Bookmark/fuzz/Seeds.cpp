@@ -1,8 +1,8 @@
 // Writes the seeds of BookmarkBodyFuzz into the folder given: bodies the
 // bookmark object wrote itself (working sets and registrations, version 1 and
 // 2), and the shapes that cost a reader more than their bytes: many small
-// working-set entries, for a study shown and for one not shown, and many
-// registration entries.
+// working-set entries, for a study shown and for one not shown, many
+// registration entries, and one study shown many times.
 #include <viewer/display_protocol.h>
 
 #include <cstdint>
@@ -85,6 +85,21 @@ int main(int argc, char** argv) {
     PutU32(registrations, 0);
   }
   Put(folder, "registrations", registrations);
+
+  // One study shown 20,000 times with one entry of 512 KiB for it: a reader
+  // that made a server per showing would copy the entry 20,000 times.
+  zek::viewer::DisplayProtocolModel repeated;
+  repeated.studies.assign(20000, {12, std::nullopt, {}, {}});
+  std::vector<BYTE> shown = Serialized(bookmark, repeated);
+  shown.resize(shown.size() - 8);
+  constexpr uint32_t kEntryBytes = 512u << 10;
+  PutU32(shown, 1);
+  PutU32(shown, 4 + kEntryBytes);
+  PutU32(shown, 12);
+  PutU32(shown, kEntryBytes);
+  shown.resize(shown.size() + kEntryBytes, 0x5A);
+  PutU32(shown, 0);
+  Put(folder, "one-study-shown-many-times", shown);
   bookmark->Release();
   return 0;
 }

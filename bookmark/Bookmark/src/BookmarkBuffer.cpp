@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
+#include <utility>
 
 namespace bookmark {
 namespace {
@@ -286,6 +288,9 @@ HRESULT InternalSerialize(BYTE* destination, ULONG total, const ZekPEBlock* bloc
                           const std::vector<WorkingSetEntry>& workingSets, const RegistrationList& registrations) {
   constexpr const char16_t* source = u"CVyKBookmark::InternalSerialize";
   if (destination == nullptr || block == nullptr) return Raise(E_INVALIDARG, source, u"Invalid input arguments");
+  // What the reader would refuse is not written: it could never be opened again.
+  if (workingSets.size() > kMostBodyEntries || registrations.entries.size() > kMostBodyEntries)
+    return Raise(E_INVALIDARG, source, kTooManyEntries);
   uint64_t pos = 0;
   PutU32(destination, 2);
   PutU32(destination + 4, block->length);
@@ -377,8 +382,10 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
 
   // Each entry the body declares costs a walk step; each one applied costs an
   // annotation server. Serialize writes one per study of the protocol, so a
-  // count past kMostBodyEntries is no body of ours; and a server is made only
-  // for an entry that will be applied (the first for a study of the protocol).
+  // count past kMostBodyEntries is no body of ours. A server is made only for
+  // an entry that is applied (the first for a study of the protocol), once,
+  // and handed to every study of that id: a protocol that shows one study many
+  // times costs no more servers than the body has entries.
   uint32_t wsCount = 0;
   if (!cursor.U32(&wsCount) || uint64_t{wsCount} * 8 > cursor.Left()) return badSize();
   if (wsCount > kMostBodyEntries) return Raise(E_INVALIDARG, source, kTooManyEntries);
@@ -386,39 +393,53 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
     LONG studyId = 0;
     ULONG size = 0;
     const BYTE* bytes = nullptr;
+    ATL::CComPtr<IZekAnnotationServer> server;
   };
   std::vector<Entry> entries;
   entries.reserve(wsCount);
+  std::map<LONG, size_t> firstEntry;  // a study's id -> its first entry
   for (uint32_t i = 0; i < wsCount; ++i) {
     ULONG size = 0;
     int32_t studyId = 0;
     if (!cursor.Size(&size) || !cursor.I32(&studyId) || size > cursor.Left()) return badSize();
-    entries.push_back(Entry{studyId, size, cursor.Here()});
+    entries.push_back(Entry{studyId, size, cursor.Here(), nullptr});
+    firstEntry.emplace(studyId, i);
     cursor.Skip(size);
   }
 
   StudyList studies;
   if (!GetStudies(dp, &studies)) return Raise(E_INVALIDARG, source, u"Method GetStudies failed.");
   std::vector<LONG> ids;
+  ids.reserve(studies.size());
   for (const auto& study : studies) {
     LONG id = 0;
     if (FAILED(study->GetStudyId(&id))) return Raise(E_INVALIDARG, source, u"Method GetStudyId failed.");
     ids.push_back(id);
   }
+  // Each study's id with where the protocol shows it, sorted: the first
+  // showing of an id leads its run (registrations are restored there).
+  std::vector<std::pair<LONG, size_t>> shown;
+  shown.reserve(ids.size());
+  for (size_t s = 0; s < ids.size(); ++s) shown.emplace_back(ids[s], s);
+  std::sort(shown.begin(), shown.end());
   for (size_t s = 0; s < studies.size(); ++s) {
-    auto entry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.studyId == ids[s]; });
-    if (entry == entries.end()) continue;
-    ATL::CComPtr<IZekAnnotationServer> server;
-    if (FAILED(CreateRunning(__uuidof(ZekAnnotationServer), __uuidof(IZekAnnotationServer),
-                             reinterpret_cast<void**>(&server))) ||
-        !server)
-      return Raise(E_INVALIDARG, source, u"Failed to create annotation server.");
-    ULONG consumed = 0;
-    if (FAILED(server->Deserialize(entry->size, const_cast<BYTE*>(entry->bytes), &consumed)))
-      return Raise(E_INVALIDARG, source, u"Method Deserialize failed.");
-    if (consumed != entry->size)
-      return Raise(E_INVALIDARG, source, u"The saved size of the deserialization buffer is different than the actual one.");
-    if (FAILED(studies[s]->SetWorkingSetAnnotationServer(server)))
+    auto found = firstEntry.find(ids[s]);
+    if (found == firstEntry.end()) continue;
+    Entry& entry = entries[found->second];
+    if (!entry.server) {
+      ATL::CComPtr<IZekAnnotationServer> server;
+      if (FAILED(CreateRunning(__uuidof(ZekAnnotationServer), __uuidof(IZekAnnotationServer),
+                               reinterpret_cast<void**>(&server))) ||
+          !server)
+        return Raise(E_INVALIDARG, source, u"Failed to create annotation server.");
+      ULONG consumed = 0;
+      if (FAILED(server->Deserialize(entry.size, const_cast<BYTE*>(entry.bytes), &consumed)))
+        return Raise(E_INVALIDARG, source, u"Method Deserialize failed.");
+      if (consumed != entry.size)
+        return Raise(E_INVALIDARG, source, u"The saved size of the deserialization buffer is different than the actual one.");
+      entry.server = server;
+    }
+    if (FAILED(studies[s]->SetWorkingSetAnnotationServer(entry.server)))
       return Raise(E_INVALIDARG, source, u"Method SetWorkingSetAnnotationServer failed.");
   }
 
@@ -432,8 +453,9 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
       int32_t studyId = 0;
       ULONG size = 0;
       if (!cursor.I32(&studyId) || !cursor.Size(&size)) return badSize();
-      auto id = std::find(ids.begin(), ids.end(), studyId);
-      if (id != ids.end()) studies[id - ids.begin()]->RestoreRegistrationInfo(size, const_cast<BYTE*>(cursor.Here()));
+      auto study = std::lower_bound(shown.begin(), shown.end(), std::pair<LONG, size_t>{studyId, 0});
+      if (study != shown.end() && study->first == studyId)
+        studies[study->second]->RestoreRegistrationInfo(size, const_cast<BYTE*>(cursor.Here()));
       cursor.Skip(size);
     }
   }

@@ -272,3 +272,62 @@ TEST_F(BookmarkBuffer, RegistersItsClassAndHoldsTheTraceServiceWhileObjectsLive)
     EXPECT_EQ(CanUnloadNow(), S_OK);
   }
 }
+// A protocol may show one study many times; the body's entry for it is read by
+// one server, which every showing of the study gets.
+TEST_F(BookmarkBuffer, AStudyShownManyTimesGetsTheServerOfItsEntryOnce) {
+  DisplayProtocolModel m;
+  m.studies.assign(50, {12, std::nullopt, {}, {}});
+  m.studies.push_back({40, std::nullopt, {}, {}});
+  CComPtr<IZekDPDisplayProtocol> source = MakeDp(m);
+  const std::vector<BYTE> block = EngineBlock(source);
+  auto head = [&] { return Bytes().u32(2).u32(static_cast<uint32_t>(block.size())).raw(block); };
+  const std::vector<BYTE> bare = head().u32(0).u32(0).b;
+  const std::vector<BYTE> withEntry = head().u32(1).i32(4 + 3).i32(12).ws({1, 2, 3}).u32(1).i32(12).i32(1).raw({9}).b;
+  CComPtr<IVyKBookmark> bookmark = MakeBookmark();
+  auto liveAfterReading = [&](std::vector<BYTE> bytes, DisplayProtocolModel* model) {
+    CComPtr<IZekDPDisplayProtocol> dp;
+    EXPECT_EQ(bookmark->DeSerialize(static_cast<ULONG>(bytes.size()), bytes.data(), &dp), S_OK);
+    const long live = zek::viewer::LiveViewerObjects();
+    EXPECT_TRUE(zek::viewer::DescribeDisplayProtocol(dp, model));
+    return live;
+  };
+  DisplayProtocolModel without, with;
+  const long servers = liveAfterReading(withEntry, &with) - liveAfterReading(bare, &without);
+  EXPECT_EQ(servers, 1);
+  for (size_t i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(with.studies[i].workingSet, (std::vector<BYTE>{1, 2, 3}));
+    // Registration goes to where the protocol first shows the study, as before.
+    EXPECT_EQ(with.studies[i].registration, i == 0 ? std::vector<BYTE>{9} : std::vector<BYTE>{});
+  }
+  EXPECT_EQ(with.studies[50].workingSet, std::nullopt);
+  bookmark.Release();
+  source.Release();
+  ExpectNothingLeft();
+}
+
+// The writer holds to the reader's bound on entries: a body the reader would
+// refuse is never written (it could not be opened again).
+TEST_F(BookmarkBuffer, WritesNoBodyItsReaderWouldRefuse) {
+  for (const size_t studies : {size_t{1024}, size_t{1025}}) {
+    SCOPED_TRACE(studies);
+    DisplayProtocolModel m;
+    for (size_t i = 0; i < studies; ++i) m.studies.push_back({static_cast<LONG>(100 + i), std::vector<BYTE>{1}, {}, {}});
+    CComPtr<IZekDPDisplayProtocol> dp = MakeDp(m);
+    CComPtr<IVyKBookmark> bookmark = MakeBookmark();
+    ULONG size = 0;
+    BYTE* buffer = nullptr;
+    const HRESULT written = bookmark->Serialize(&size, &buffer, dp);
+    if (studies > 1024) {
+      EXPECT_EQ(written, E_INVALIDARG);
+      EXPECT_EQ(buffer, nullptr);
+      EXPECT_EQ(ErrorDescription(), "The buffer declares more entries than a bookmark can hold.");
+      continue;
+    }
+    ASSERT_EQ(written, S_OK);
+    CComPtr<IZekDPDisplayProtocol> back;
+    EXPECT_EQ(bookmark->DeSerialize(size, buffer, &back), S_OK);
+    CoTaskMemFree(buffer);
+  }
+  ExpectNothingLeft();
+}

@@ -32,6 +32,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -66,22 +68,34 @@ struct KeptBody {
 };
 
 // What the sections of resources read hold at once, for every reader of the
-// process: a read past it is refused "busy" (ERROR_BUSY) until readers let
-// their resources go, never copied. It takes the largest medium file.
+// process: a read past it waits a little for room (kReadingWait) and is then
+// refused "busy" (ERROR_BUSY), never copied. It takes the largest medium file.
+// Holders never wait on a peer (a section is held for a disc read and one
+// copy), so room comes back soon: one client reading a large body in a loop
+// must not turn every other reader away.
 constexpr size_t kReadingBudgetBytes = kLargestFile;
+constexpr auto kReadingWait = std::chrono::seconds(3);
 std::mutex g_readingLock;
+std::condition_variable g_readingRoom;
 size_t g_readingBytes = 0;  // under g_readingLock
 
 bool ReserveReading(size_t size) {
-  std::lock_guard<std::mutex> lock(g_readingLock);
+  std::unique_lock<std::mutex> lock(g_readingLock);
   const size_t budget = zek::FileCap(kReadingBudgetBytes);
-  if (size > budget - std::min(g_readingBytes, budget)) return false;
+  if (size > budget) return false;  // no room will ever do
+  // Decided again under the lock after each wake.
+  if (!g_readingRoom.wait_for(lock, kReadingWait, [&] { return size <= budget - std::min(g_readingBytes, budget); }))
+    return false;
   g_readingBytes += size;
   return true;
 }
 void ReleaseReading(size_t size) {
-  std::lock_guard<std::mutex> lock(g_readingLock);
-  g_readingBytes -= std::min(g_readingBytes, size);
+  if (size == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(g_readingLock);
+    g_readingBytes -= std::min(g_readingBytes, size);
+  }
+  g_readingRoom.notify_all();
 }
 
 std::mutex g_keptLock;

@@ -44,16 +44,21 @@ uint64_t CVyKDataCache::StoredItemBytesKept() { return g_storedBytes.load(); }
 bool CVyKDataCache::HasRoomForStored(uint64_t size) {
   // The test seam that lowers file caps lowers this budget too, on its thread.
   const uint64_t budget = zek::FileCap(kStoredItemBudgetBytes);
-  return size <= budget - std::min(g_storedBytes.load(), budget);
+  // With the entry a store makes: a name of up to 64 units, kept twice, and its node.
+  constexpr uint64_t kStoredEntryBytes = 96 + 2 * 64 * sizeof(OLECHAR);
+  return size + kStoredEntryBytes <= budget - std::min(g_storedBytes.load(), budget);
 }
 
 HRESULT CVyKDataCache::AddItemToCache(BSTR name, const BYTE* data, ULONG size, BYTE flag) {
-  if (!Reserve(g_storedBytes, zek::FileCap(kStoredItemBudgetBytes), size)) {
+  // A stored body is charged its entry as a read one is: many small bodies
+  // under new names must not grow the server past the budget either.
+  const uint64_t cost = ReadItemCost(name, size);
+  if (!Reserve(g_storedBytes, zek::FileCap(kStoredItemBudgetBytes), cost)) {
     TakenName taken{name};
     return E_OUTOFMEMORY;
   }
-  const HRESULT hr = Put(name, data, size, flag, false, true, size);
-  if (hr != S_OK) g_storedBytes -= size;
+  const HRESULT hr = Put(name, data, size, flag, false, true, cost);
+  if (hr != S_OK) g_storedBytes -= cost;
   return hr;
 }
 

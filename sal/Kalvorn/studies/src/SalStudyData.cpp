@@ -224,6 +224,9 @@ STDMETHODIMP CVyKSalStudy::AddBookmarkWithData(IVyKSalSession* s, tagBookmarkAtt
   if (!CVyKDataCache::HasRoomForStored(inSize))
     return ReportW(E_OUTOFMEMORY, iid, source, u"The bodies stored in this server take all of their %u MiB.",
                    unsigned(CVyKDataCache::kStoredItemBudgetBytes >> 20));
+  // One store of the bookmark's body at a time, in both places: the component
+  // and the cache, so neither is left with a body the other has replaced.
+  std::lock_guard<std::mutex> stores(m_bookmarkStores);
   HRESULT hr = UploadAssisted(follow, key.c_str(), ipData, inSize, kBookmarkTexts);
   if (FAILED(hr)) return hr;
   hr = AddBookmark(s, bookmark);

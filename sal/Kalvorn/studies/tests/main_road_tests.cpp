@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "kalvorn_test_util.h"
 
@@ -400,4 +401,51 @@ TEST_F(MainRoad, ABodyReadForOneFileNeverAnswersAnotherFileOfTheSameId) {
     }
   }
   std::filesystem::remove(*root_ + "/data/12/other.bk");
+}
+
+// Two viewers store one bookmark id at once into a held study: the study's
+// cache and the transfer component keep the same body, so what the study
+// answers while held and once its object is made again (cache gone) agree.
+TEST_F(MainRoad, OneBookmarkIdStoredByTwoViewersAtOnceReadsBackAsOneBody) {
+  ASSERT_TRUE(TransferComponentRegistered());
+  ASSERT_NO_FATAL_FAILURE(StartServerWithRecordsCached());
+  ::testing::NiceMock<MockSalUser> userA{42}, userB{43};
+  ATL::CComPtr<IVyKSalSession> viewerA = ServerSession::Make(&userA);
+  ATL::CComPtr<IVyKSalSession> viewerB = ServerSession::Make(&userB);
+  auto read = [&](IVyKSalStudy* s, const GUID& id) {
+    tagBookmarkAttributes b{};
+    b.basicAttrib_.id_ = id;
+    BYTE* data = nullptr;
+    ULONG size = 0;
+    const HRESULT hr = s->GetBookmarkData(viewerA, b, &data, &size);
+    std::string got = FAILED(hr) || size == 0 ? "failed" : std::string(1, static_cast<char>(data[0]));
+    ::CoTaskMemFree(data);
+    return got;
+  };
+  int differ = 0;
+  for (unsigned round = 0; round < 100; ++round) {
+    GUID id = MakeGuid("{0B0D0000-0000-0000-0000-000000000000}");
+    id.Data1 += round + 1;
+    std::string held, again;
+    {
+      ATL::CComPtr<IVyKSalStudy> study;
+      ASSERT_EQ(S_OK, CreateSalStudy(kStudyId, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&study)));
+      auto store = [&](IVyKSalSession* session, std::string body) {
+        tagBookmarkAttributes b{};
+        b.basicAttrib_.id_ = id;
+        EXPECT_EQ(S_OK, study->AddBookmarkWithData(session, b, reinterpret_cast<BYTE*>(body.data()),
+                                                   static_cast<ULONG>(body.size())));
+      };
+      std::thread a([&] { store(viewerA, std::string(200000, 'A')); });
+      std::thread c([&] { store(viewerB, std::string(200000, 'B')); });
+      a.join();
+      c.join();
+      held = read(study, id);
+    }
+    ATL::CComPtr<IVyKSalStudy> made;
+    ASSERT_EQ(S_OK, CreateSalStudy(kStudyId, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&made)));
+    again = read(made, id);
+    if (held != again) ++differ;
+  }
+  EXPECT_EQ(0, differ) << "rounds where the body read changed with no store between";
 }

@@ -9,10 +9,12 @@
 #include <zek/testing/com_alloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -425,6 +427,9 @@ TEST_F(StudyDataTest, SequenceOrderBodies) {
 // transfer component each hold them within one budget for the process, and a
 // store past it is refused with a clear error and keeps nothing.
 TEST_F(StudyDataTest, StoredBodiesStayWithinTheirBudgets) {
+  // Each body is charged its entry too: its name twice (a GUID's 38 units, a
+  // sequence order's 47) and 96 bytes of node.
+  constexpr uint64_t kBookmarkCost = 20000 + 2 * 76 + 96, kOrderCost = 4000 + 2 * 94 + 96;
   zek::SetFileCapsForTesting(64 << 10);
   std::string body(20000, 'b');
   auto add = [&](unsigned n) {
@@ -434,11 +439,11 @@ TEST_F(StudyDataTest, StoredBodiesStayWithinTheirBudgets) {
   EXPECT_CALL(server.pacs, AddBookmark(kStudy, _)).WillRepeatedly(Return(S_OK));
   for (unsigned n = 1; n <= 3; ++n) EXPECT_EQ(S_OK, add(n));
   EXPECT_EQ(E_OUTOFMEMORY, add(4));  // 80,000 bytes stored would pass 64 KiB
-  EXPECT_EQ(3u * 20000, CVyKDataCache::StoredItemBytesKept());
+  EXPECT_EQ(3u * kBookmarkCost, CVyKDataCache::StoredItemBytesKept());
   EXPECT_EQ(body, Read(Bookmark(3)));
 
   // The transfer component's own budget: presentations, which it alone
-  // keeps, fill it before the cache's (which has 71,072 bytes of room left).
+  // keeps, fill it before the cache's (which has 70,328 bytes of room left).
   zek::SetFileCapsForTesting(128 << 10);
   std::string small(4000, 's');
   EXPECT_CALL(server.pacs, AddStudyPresentation(kStudy, _)).WillRepeatedly(Return(S_OK));
@@ -468,8 +473,28 @@ TEST_F(StudyDataTest, StoredBodiesStayWithinTheirBudgets) {
   EXPECT_TRUE(std::is_partitioned(results.begin(), results.end(), [](HRESULT hr) { return hr == S_OK; }));
   // Refused by the component (the cache had room for more): the upload fails.
   EXPECT_EQ(results.back(), E_FAIL) << refusal;
-  EXPECT_LT(3u * 20000 + uint64_t(stored + 1) * 4000, uint64_t(128) << 10);
-  EXPECT_EQ(3u * 20000 + uint64_t(stored) * 4000, CVyKDataCache::StoredItemBytesKept());
+  EXPECT_TRUE(CVyKDataCache::HasRoomForStored(small.size()));
+  EXPECT_EQ(3u * kBookmarkCost + uint64_t(stored) * kOrderCost, CVyKDataCache::StoredItemBytesKept());
+}
+
+// Many small bodies under new ids: each is charged its entry, so they fill
+// the budget of stored bodies long before their bytes would.
+TEST_F(StudyDataTest, SmallStoredBodiesAreChargedTheirEntries) {
+  EXPECT_CALL(server.pacs, AddBookmark(kStudy, _)).WillRepeatedly(Return(S_OK));
+  const uint64_t before = CVyKDataCache::StoredItemBytesKept();
+  ASSERT_LT(before, uint64_t(16) << 10);
+  zek::SetFileCapsForTesting(64 << 10);
+  BYTE one = 1;
+  std::vector<HRESULT> results;
+  for (unsigned n = 0; n < 400; ++n) results.push_back(study->AddBookmarkWithData(me.Session(), Bookmark(500 + n), &one, 1));
+  zek::SetFileCapsForTesting(0);
+  const auto stored = std::count(results.begin(), results.end(), S_OK);
+  // 249 bytes a body (1 + a GUID's name twice + 96): the check before the
+  // upload asks room for 1 + 352 (a name of 64 units), the rest is refused.
+  EXPECT_EQ(uint64_t(stored), ((uint64_t(64) << 10) - before - 353) / 249 + 1);
+  EXPECT_TRUE(std::is_partitioned(results.begin(), results.end(), [](HRESULT hr) { return hr == S_OK; }));
+  EXPECT_EQ(results.back(), E_OUTOFMEMORY);
+  EXPECT_LE(CVyKDataCache::StoredItemBytesKept(), uint64_t(64) << 10);
 }
 
 // A client of the transfer component: stores bytes under a name for a
@@ -667,6 +692,39 @@ TEST_F(StudyDataTest, ReadersAtOnceAreHeldToOneBudgetAndAFailedReadIsNotNotFound
   setenv("ZEK_HOOK_DATA_PATH", "/proc/self", 1);
   EXPECT_EQ("<none>", Read(Bookmark(81, u"mem"), HRESULT_FROM_WIN32(ERROR_READ_FAULT)));
   EXPECT_EQ("<none>", Read(Bookmark(81, u"mem"), HRESULT_FROM_WIN32(ERROR_READ_FAULT)));
+  unsetenv("ZEK_HOOK_DATA_PATH");
+}
+
+// A reader past the budget waits for the room a reader gives back, so one
+// client reading a large body does not turn a small read of another away.
+TEST_F(StudyDataTest, AReaderPastTheBudgetWaitsForRoomGivenBack) {
+  std::string folder = MakeTestFolder("waiting");
+  std::ofstream(folder + "/large.bin") << std::string(1 << 20, 'l');  // the whole budget
+  std::ofstream(folder + "/small.bin") << "small body";
+  setenv("ZEK_HOOK_DATA_PATH", folder.c_str(), 1);
+  ATL::CComPtr<IVyKSTResourceFactory> factory;
+  ASSERT_EQ(S_OK, ::CoGetClassObject(__uuidof(VyKSTResource), CLSCTX_INPROC_SERVER, nullptr,
+                                     __uuidof(IVyKSTResourceFactory), reinterpret_cast<void**>(&factory)));
+  ATL::CComPtr<IVyKSTSyncSession> sync;
+  ASSERT_EQ(S_OK, ::CoCreateInstance(__uuidof(VyKSTSyncSession), nullptr, CLSCTX_INPROC_SERVER,
+                                     __uuidof(IVyKSTSyncSession), reinterpret_cast<void**>(&sync)));
+  std::promise<void> holding;
+  std::thread large([&] {
+    zek::SetFileCapsForTesting(1 << 20);  // the budget, on this thread: 1 MiB
+    ATL::CComPtr<IVyKSTResource> r;
+    EXPECT_EQ(S_OK, factory->GetSTResource(__uuidof(IVyKSTResource), reinterpret_cast<IUnknown**>(&r), 0,
+                                           u"large.bin", 0, 0));
+    EXPECT_EQ(S_OK, sync->TransferResource(r, nullptr));
+    holding.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a reader copying its body
+    r.Release();
+    zek::SetFileCapsForTesting(0);
+  });
+  holding.get_future().wait();
+  zek::SetFileCapsForTesting(1 << 20);
+  EXPECT_EQ("small body", Read(Bookmark(82, u"small.bin")));
+  zek::SetFileCapsForTesting(0);
+  large.join();
   unsetenv("ZEK_HOOK_DATA_PATH");
 }
 

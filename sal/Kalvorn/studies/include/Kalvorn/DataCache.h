@@ -15,7 +15,8 @@
 // a disc whose many bookmarks name one large file, or callers naming one
 // empty file under many names, cannot grow the server without bound. Bodies stored by a caller are kept
 // until the study goes (the cache may be the only place that holds them), up to
-// kStoredItemBudgetBytes for the process: past it a store is refused with
+// kStoredItemBudgetBytes for the process, names and entries counted as for
+// read bodies: past it a store is refused with
 // E_OUTOFMEMORY and keeps nothing, so clients storing body after body cannot
 // grow the server without bound either.
 //
@@ -56,7 +57,7 @@ class CVyKDataCache {
   // What keeping a read body of `size` bytes under `name` takes of its budget.
   static uint64_t ReadItemCost(BSTR name, ULONG size);
   static uint64_t StoredItemBytesKept();
-  // Whether a body of `size` bytes would fit in the budget of stored bodies now.
+  // Whether a body of `size` bytes, with its entry, would fit in the budget of stored bodies now.
   static bool HasRoomForStored(uint64_t size);
 
  private:

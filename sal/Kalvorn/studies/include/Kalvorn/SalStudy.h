@@ -19,6 +19,7 @@
 #include <Brennick/StudyStatus.h>
 #include <Kalvorn/DataCache.h>
 
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -443,6 +444,10 @@ class ATL_NO_VTABLE CVyKSalStudy
   LONGLONG m_nLastError = 0;
   BSTR m_bstrLastErrorDescription = nullptr, m_bstrLastErrorReason = nullptr;
   CVyKDataCache m_dataCache;
+  // Orders the stores of bookmark bodies: the transfer component and the data
+  // cache each keep the body, and two stores of one id must leave both places
+  // with the same one. Taken before any other lock of the study.
+  std::mutex m_bookmarkStores;
 };
 
 using CVyKSalStudyObject = CComObjectSalRegById<CVyKSalStudy, IVyKSalStudy>;
