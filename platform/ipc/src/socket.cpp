@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <type_traits>
+#include <unordered_set>
 
 #include <poll.h>
 
@@ -87,7 +89,8 @@ std::atomic<uint64_t> g_frameBudget{kDefaultFrameBudget};
 std::atomic<uint64_t> g_frameBytesHeld{0};
 }  // namespace
 
-bool TakeFrameBudget(uint64_t bytes) {
+namespace {
+bool TryTakeFrameBudget(uint64_t bytes) {
   const uint64_t budget = g_frameBudget.load(std::memory_order_relaxed);
   uint64_t held = g_frameBytesHeld.load(std::memory_order_relaxed);
   do {
@@ -95,6 +98,53 @@ bool TakeFrameBudget(uint64_t bytes) {
   } while (!g_frameBytesHeld.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   return true;
 }
+
+// Every channel of the process, so that a taker short of room can find the
+// largest holder (looked through only then).
+struct Channels {
+  std::mutex mu;
+  std::unordered_set<FrameChannel*> all;
+};
+Channels& TheChannels() {
+  static auto* c = new Channels;
+  return *c;
+}
+}  // namespace
+
+bool FrameChannel::DropLargestHolder(uint64_t above, const FrameChannel* taker) {
+  auto& c = TheChannels();
+  std::lock_guard lock(c.mu);  // a registered channel is not destroyed meanwhile
+  FrameChannel* largest = nullptr;
+  uint64_t most = above;
+  for (FrameChannel* ch : c.all) {
+    const uint64_t n = ch->charged_.load(std::memory_order_relaxed);
+    if (ch != taker && n > most) {
+      most = n;
+      largest = ch;
+    }
+  }
+  if (largest == nullptr) return false;
+  const uint64_t was = largest->charged_.exchange(0);
+  if (was == 0) return true;  // its frame came whole meanwhile: its room is back
+  largest->dropped_.store(true);
+  GiveFrameBudget(was);
+  // Wakes whoever waits on it; its reader then breaks the frame.
+  ::shutdown(largest->socket_.fd(), SHUT_RDWR);
+  return true;
+}
+
+bool FrameChannel::TakeRoom(uint64_t bytes, uint64_t held, FrameChannel* taker) {
+  // Each drop gives back at least what the taker holds; a few suffice unless
+  // others take the room first.
+  constexpr int kMaxDrops = 16;
+  for (int i = 0; i < kMaxDrops; ++i) {
+    if (TryTakeFrameBudget(bytes)) return true;
+    if (!DropLargestHolder(held, taker)) return false;
+  }
+  return TryTakeFrameBudget(bytes);
+}
+
+bool TakeFrameBudget(uint64_t bytes, uint64_t heldByTaker) { return FrameChannel::TakeRoom(bytes, heldByTaker, nullptr); }
 
 void GiveFrameBudget(uint64_t bytes) { g_frameBytesHeld.fetch_sub(bytes, std::memory_order_relaxed); }
 
@@ -648,8 +698,14 @@ ssize_t ReadSome(int fd, void* p, size_t n, bool wait) {
 void FrameChannel::SetSendTimeout(int timeoutMs) { sendTimeoutMs_ = timeoutMs > 0 ? timeoutMs : -1; }
 
 void FrameChannel::GiveBackCharge() {
-  if (charged_ > 0) GiveFrameBudget(charged_);
-  charged_ = 0;
+  if (const uint64_t n = charged_.exchange(0)) GiveFrameBudget(n);
+}
+
+FrameChannel::FrameChannel(Socket socket, FramePolicy policy)
+    : socket_(std::move(socket)), policy_(policy), sendTimeoutMs_(policy.deadlineMs > 0 ? policy.deadlineMs : -1) {
+  auto& c = TheChannels();
+  std::lock_guard lock(c.mu);
+  c.all.insert(this);
 }
 
 FrameStatus FrameChannel::Broken(FrameStatus why) {
@@ -706,10 +762,12 @@ FrameStatus FrameChannel::Continue(Bytes* payload, bool waitForStart) {
       // The room is the process's as much as this peer's: held to what all
       // frames under way may take together.
       const size_t step = std::min<size_t>(kStep, announced_ - got_);
-      if (!TakeFrameBudget(step)) return Broken(FrameStatus::TooLarge);
-      charged_ += step;
+      if (!TakeRoom(step, charged_.load(std::memory_order_relaxed), this)) return Broken(FrameStatus::TooLarge);
+      charged_.fetch_add(step);
       payload->resize(got_ + step);
     }
+    // Its room was taken for another frame: this one is refused.
+    if (dropped_.load(std::memory_order_relaxed)) return Broken(FrameStatus::TooLarge);
     ssize_t got = ReadSome(fd, payload->data() + got_, payload->size() - got_, false);
     if (got == -2) return Waiting();
     if (got <= 0) return Broken(got == 0 ? FrameStatus::Closed : FrameStatus::Error);
@@ -753,6 +811,11 @@ FrameStatus FrameChannel::TryReceive(FrameBytes* payload) { return Continue(payl
 void FrameChannel::Shutdown() { ::shutdown(socket_.fd(), SHUT_RDWR); }
 
 FrameChannel::~FrameChannel() {
+  {
+    auto& c = TheChannels();
+    std::lock_guard lock(c.mu);
+    c.all.erase(this);
+  }
   GiveBackCharge();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }

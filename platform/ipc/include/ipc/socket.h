@@ -32,14 +32,18 @@ inline constexpr int kDefaultFrameDeadlineMs = 10000;
 // What peers' frames may make this process hold at once, all its channels
 // together: the bytes of frames under way (a frame's room is taken from it as
 // its bytes arrive, and given back once it is whole or broken), and whatever
-// a receiver keeps of whole frames waiting to be served (TakeFrameBudget). A
-// frame that would take the total past it is refused as TooLarge and its peer
-// dropped, so however many peers send large frames at once, what they cost is
-// bounded for the process, not per peer.
+// a receiver keeps of whole frames waiting to be served (TakeFrameBudget), so
+// however many peers send large frames at once, what they cost is bounded for
+// the process, not per peer. Past it, the one that holds most pays, not the
+// one that comes next: the channel whose frame under way holds the most room
+// is broken (TooLarge, its peer dropped) and its room goes to the taker; a
+// taker that holds as much as any is refused itself. A well-behaved peer's
+// small frame is so never refused because others hold the budget.
 inline constexpr uint64_t kDefaultFrameBudget = uint64_t{1} << 30;
-// True when `bytes` fit in the budget beside what is held; they are then held
-// until given back.
-bool TakeFrameBudget(uint64_t bytes);
+// True when `bytes` fit in the budget beside what is held, if need be after
+// breaking frames under way that each hold more than `heldByTaker` (what the
+// taker holds already); they are then held until given back.
+bool TakeFrameBudget(uint64_t bytes, uint64_t heldByTaker = 0);
 void GiveFrameBudget(uint64_t bytes);
 // Bytes held now.
 uint64_t FrameBudgetHeld();
@@ -169,8 +173,7 @@ using FrameBytes = std::vector<std::byte, UninitializedAllocator<std::byte>>;
 // clock, <win32/clock.h>).
 class FrameChannel {
  public:
-  explicit FrameChannel(Socket socket, FramePolicy policy = {})
-      : socket_(std::move(socket)), policy_(policy), sendTimeoutMs_(policy.deadlineMs > 0 ? policy.deadlineMs : -1) {}
+  explicit FrameChannel(Socket socket, FramePolicy policy = {});
   ~FrameChannel();
   FrameChannel(const FrameChannel&) = delete;
   FrameChannel& operator=(const FrameChannel&) = delete;
@@ -295,8 +298,19 @@ class FrameChannel {
   size_t got_ = 0;
   uint64_t startNs_ = 0;
   bool stamped_ = false;  // startNs_ holds the frame's start
-  uint64_t charged_ = 0;  // the frame under way's room, taken from the process's frame budget
+  // The frame under way's room, taken from the process's frame budget; a
+  // taker that finds no room may take it away (and set dropped_) from
+  // another thread.
+  std::atomic<uint64_t> charged_{0};
+  std::atomic<bool> dropped_{false};  // broken for the budget: the frame under way is refused
   void GiveBackCharge();
+  // Room for `bytes` more of this channel's frame (or, for null, of a
+  // receiver's queue holding `held`), breaking larger holders if need be.
+  static bool TakeRoom(uint64_t bytes, uint64_t held, FrameChannel* taker);
+  // Breaks the frame under way that holds the most room, more than `above`,
+  // other than the taker's; false when there is none.
+  static bool DropLargestHolder(uint64_t above, const FrameChannel* taker);
+  friend bool TakeFrameBudget(uint64_t bytes, uint64_t heldByTaker);
 };
 
 }  // namespace zek::ipc
