@@ -111,40 +111,41 @@ Channels& TheChannels() {
 }
 }  // namespace
 
-bool FrameChannel::DropLargestHolder(uint64_t above, const FrameChannel* taker) {
+bool FrameChannel::DropStalestHolder(const FrameChannel* taker) {
   auto& c = TheChannels();
   std::lock_guard lock(c.mu);  // a registered channel is not destroyed meanwhile
-  FrameChannel* largest = nullptr;
-  uint64_t most = above;
+  FrameChannel* stalest = nullptr;
+  uint64_t oldest = UINT64_MAX;
   for (FrameChannel* ch : c.all) {
-    const uint64_t n = ch->charged_.load(std::memory_order_relaxed);
-    if (ch != taker && n > most) {
-      most = n;
-      largest = ch;
+    if (ch == taker || ch->charged_.load(std::memory_order_relaxed) == 0) continue;
+    // One being read right now (no wait yet) has just had bytes.
+    const uint64_t at = ch->progressNs_.load(std::memory_order_relaxed);
+    if (at != 0 && at < oldest) {
+      oldest = at;
+      stalest = ch;
     }
   }
-  if (largest == nullptr) return false;
-  const uint64_t was = largest->charged_.exchange(0);
+  if (stalest == nullptr) return false;
+  const uint64_t was = stalest->charged_.exchange(0);
   if (was == 0) return true;  // its frame came whole meanwhile: its room is back
-  largest->dropped_.store(true);
+  stalest->dropped_.store(true);
   GiveFrameBudget(was);
   // Wakes whoever waits on it; its reader then breaks the frame.
-  ::shutdown(largest->socket_.fd(), SHUT_RDWR);
+  ::shutdown(stalest->socket_.fd(), SHUT_RDWR);
   return true;
 }
 
-bool FrameChannel::TakeRoom(uint64_t bytes, uint64_t held, FrameChannel* taker) {
-  // Each drop gives back at least what the taker holds; a few suffice unless
-  // others take the room first.
+bool FrameChannel::TakeRoom(uint64_t bytes, const FrameChannel* taker) {
+  // A drop gives back a MiB or so; a few suffice unless others take it first.
   constexpr int kMaxDrops = 16;
   for (int i = 0; i < kMaxDrops; ++i) {
     if (TryTakeFrameBudget(bytes)) return true;
-    if (!DropLargestHolder(held, taker)) return false;
+    if (!DropStalestHolder(taker)) return false;
   }
   return TryTakeFrameBudget(bytes);
 }
 
-bool TakeFrameBudget(uint64_t bytes, uint64_t heldByTaker) { return FrameChannel::TakeRoom(bytes, heldByTaker, nullptr); }
+bool TakeFrameBudget(uint64_t bytes) { return FrameChannel::TakeRoom(bytes, nullptr); }
 
 void GiveFrameBudget(uint64_t bytes) { g_frameBytesHeld.fetch_sub(bytes, std::memory_order_relaxed); }
 
@@ -710,6 +711,7 @@ FrameChannel::FrameChannel(Socket socket, FramePolicy policy)
 
 FrameStatus FrameChannel::Broken(FrameStatus why) {
   GiveBackCharge();
+  progressNs_.store(0, std::memory_order_relaxed);
   broken_ = true;
   headerGot_ = 0;
   got_ = 0;
@@ -757,23 +759,28 @@ FrameStatus FrameChannel::Continue(Bytes* payload, bool waitForStart) {
   // Room grows in steps as bytes come, so an announced length costs nothing
   // until it is sent.
   constexpr size_t kStep = 1u << 20;
+  const size_t gotBefore = got_;  // bytes came this time: the peer is sending
   while (got_ < announced_) {
     if (payload->size() == got_) {
       // The room is the process's as much as this peer's: held to what all
       // frames under way may take together.
       const size_t step = std::min<size_t>(kStep, announced_ - got_);
-      if (!TakeRoom(step, charged_.load(std::memory_order_relaxed), this)) return Broken(FrameStatus::TooLarge);
+      if (!TakeRoom(step, this)) return Broken(FrameStatus::TooLarge);
       charged_.fetch_add(step);
       payload->resize(got_ + step);
     }
     // Its room was taken for another frame: this one is refused.
     if (dropped_.load(std::memory_order_relaxed)) return Broken(FrameStatus::TooLarge);
     ssize_t got = ReadSome(fd, payload->data() + got_, payload->size() - got_, false);
-    if (got == -2) return Waiting();
+    if (got == -2) {
+      if (got_ > gotBefore || gotBefore == 0) progressNs_.store(CurrentClock().NowNs(), std::memory_order_relaxed);
+      return Waiting();
+    }
     if (got <= 0) return Broken(got == 0 ? FrameStatus::Closed : FrameStatus::Error);
     got_ += static_cast<size_t>(got);
   }
   GiveBackCharge();  // whole: the receiver's now
+  progressNs_.store(0, std::memory_order_relaxed);
   headerGot_ = 0;
   got_ = 0;
   stamped_ = false;

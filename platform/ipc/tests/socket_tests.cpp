@@ -392,9 +392,10 @@ TEST(Frames, OversizedAndTruncatedFramesAreRefused) {
 }
 
 // Frames under way of many peers together are held to one budget for the
-// process: past it the peer whose frame holds the most room is dropped (so
-// peers that hold the budget cannot have another's small frame refused), and
-// a frame that is whole, broken or whose channel is gone gives its room back.
+// process: past it the peer whose frame under way waited longest for bytes is
+// dropped (so peers that hold the budget cannot have another's frame
+// refused), and a frame that is whole, broken or whose channel is gone gives
+// its room back.
 TEST(Frames, FramesUnderWayOfAllPeersShareOneBudget) {
   struct Budget {
     Budget() { zek::ipc::SetFrameBudgetForTesting(5u << 20); }
@@ -415,8 +416,9 @@ TEST(Frames, FramesUnderWayOfAllPeersShareOneBudget) {
     }
     return st;
   };
-  // Past the budget, the frame under way that holds the most room is refused,
-  // not the one that comes next: a small frame of another peer goes through.
+  // Past the budget, the frame under way whose peer stopped sending is
+  // refused, not the one that comes next: a small frame, or one sent at its
+  // pace, goes through. Only a frame that finds no other under way is refused.
   struct Row {
     const char* what;
     size_t firstBytes;   // of an 8 MiB frame, left under way (its room is taken a MiB ahead)
@@ -425,19 +427,26 @@ TEST(Frames, FramesUnderWayOfAllPeersShareOneBudget) {
     FrameStatus firstAfter, secondAfter;
   };
   const Row rows[] = {
-      {"a small whole frame beside a large part", 4u << 20, 100, 100, FrameStatus::TooLarge, FrameStatus::Ok},
-      {"a part that needs the room of a larger part", 3u << 20, 8u << 20, 3u << 20, FrameStatus::TooLarge,
+      {"a small whole frame beside a stopped part", 4u << 20, 100, 100, FrameStatus::TooLarge, FrameStatus::Ok},
+      {"a part sent at its pace beside a larger stopped part", 3u << 20, 8u << 20, 2u << 20, FrameStatus::TooLarge,
        FrameStatus::Pending},
-      {"a part larger than any other", (3u << 20) / 2, 8u << 20, 4u << 20, FrameStatus::Pending, FrameStatus::TooLarge},
+      {"a part sent at its pace beside a smaller stopped part", 1u << 20, 8u << 20, 4u << 20, FrameStatus::TooLarge,
+       FrameStatus::Pending},
+      {"a part that needs more than the whole budget", 0, 8u << 20, 6u << 20, FrameStatus::Pending,
+       FrameStatus::TooLarge},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     {
       Pair p, q;
       std::vector<std::byte> first, second;
-      ASSERT_EQ(start(p, 8u << 20, row.firstBytes, &first), FrameStatus::Pending);
+      if (row.firstBytes > 0) {
+        ASSERT_EQ(start(p, 8u << 20, row.firstBytes, &first), FrameStatus::Pending);
+      }
       EXPECT_EQ(start(q, row.second, row.secondBytes, &second), row.secondAfter);
-      EXPECT_EQ(p.a->TryReceive(&first), row.firstAfter);
+      if (row.firstBytes > 0) {
+        EXPECT_EQ(p.a->TryReceive(&first), row.firstAfter);
+      }
       EXPECT_LE(zek::ipc::FrameBudgetHeld() - before, uint64_t(5u << 20));
     }
     // The peers gone with their frames half-way: the room comes back.

@@ -638,8 +638,7 @@ bool Connection::TakeQueueRoom(size_t bytes) {
   // Bounded for this peer, and for all peers together (the process's frame
   // budget, which frames under way share).
   return backlog_.size() + inboxFrames_ < kMaxPeerBacklog &&
-         backlogBytes_ + inboxBytes_ + bytes <= kMaxPeerBacklogBytes &&
-         ipc::TakeFrameBudget(bytes, backlogBytes_ + inboxBytes_);
+         backlogBytes_ + inboxBytes_ + bytes <= kMaxPeerBacklogBytes && ipc::TakeFrameBudget(bytes);
 }
 
 void Connection::TakeFromInbox(const Frame& f) {

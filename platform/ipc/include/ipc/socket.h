@@ -34,16 +34,16 @@ inline constexpr int kDefaultFrameDeadlineMs = 10000;
 // its bytes arrive, and given back once it is whole or broken), and whatever
 // a receiver keeps of whole frames waiting to be served (TakeFrameBudget), so
 // however many peers send large frames at once, what they cost is bounded for
-// the process, not per peer. Past it, the one that holds most pays, not the
-// one that comes next: the channel whose frame under way holds the most room
-// is broken (TooLarge, its peer dropped) and its room goes to the taker; a
-// taker that holds as much as any is refused itself. A well-behaved peer's
-// small frame is so never refused because others hold the budget.
+// the process, not per peer. Past it, those that hold room and send nothing
+// pay, not whoever comes next: the frame under way whose peer sent its last
+// bytes longest ago is broken (TooLarge, its peer dropped) and its room goes
+// to the taker; only a taker that finds no other frame under way is refused.
+// Peers that begin frames and stop cannot so have a well-behaved peer's frame
+// refused, nor one that a peer is sending at its pace.
 inline constexpr uint64_t kDefaultFrameBudget = uint64_t{1} << 30;
 // True when `bytes` fit in the budget beside what is held, if need be after
-// breaking frames under way that each hold more than `heldByTaker` (what the
-// taker holds already); they are then held until given back.
-bool TakeFrameBudget(uint64_t bytes, uint64_t heldByTaker = 0);
+// breaking frames under way as said; they are then held until given back.
+bool TakeFrameBudget(uint64_t bytes);
 void GiveFrameBudget(uint64_t bytes);
 // Bytes held now.
 uint64_t FrameBudgetHeld();
@@ -303,14 +303,17 @@ class FrameChannel {
   // another thread.
   std::atomic<uint64_t> charged_{0};
   std::atomic<bool> dropped_{false};  // broken for the budget: the frame under way is refused
+  // When the frame under way last had bytes and then waited for more (0:
+  // none yet, it is being read now).
+  std::atomic<uint64_t> progressNs_{0};
   void GiveBackCharge();
-  // Room for `bytes` more of this channel's frame (or, for null, of a
-  // receiver's queue holding `held`), breaking larger holders if need be.
-  static bool TakeRoom(uint64_t bytes, uint64_t held, FrameChannel* taker);
-  // Breaks the frame under way that holds the most room, more than `above`,
-  // other than the taker's; false when there is none.
-  static bool DropLargestHolder(uint64_t above, const FrameChannel* taker);
-  friend bool TakeFrameBudget(uint64_t bytes, uint64_t heldByTaker);
+  // Room for `bytes` more of the taker's frame (null: of a receiver's queue),
+  // breaking frames under way of others if need be.
+  static bool TakeRoom(uint64_t bytes, const FrameChannel* taker);
+  // Breaks the frame under way, other than the taker's, whose peer sent its
+  // last bytes longest ago; false when there is none.
+  static bool DropStalestHolder(const FrameChannel* taker);
+  friend bool TakeFrameBudget(uint64_t bytes);
 };
 
 }  // namespace zek::ipc
