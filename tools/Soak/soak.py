@@ -1347,16 +1347,16 @@ class Soak:
             return f"could not hold a session on one server (servers: {len(servers)})"
         path = os.path.join(self.runtime, "zek", f"{servers[0]}.sock")
         part = bytes([0xff, 0xff, 0xff, 0x0f]) + bytes((1 << 20) + 1)
-        peers = []
-        try:
-            for _ in range(530):  # past the default budget (1 GiB)
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                peers.append(s)
+        peers, refused = [], 0
+        for _ in range(530):  # past the default budget (1 GiB)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            peers.append(s)
+            try:
                 s.settimeout(5)
                 s.connect(path)
                 s.sendall(part)
-        except OSError as e:
-            findings.append(f"a peer could not begin its frame after {len(peers) - 1}: {e}")
+            except OSError:
+                refused += 1  # dropped for the budget: some of them must be
         during = self.single_client("during-budget", ids[1 % len(ids)])
         self.timed_clients([holder, during], a.client_timeout)
         for s in peers:
@@ -1369,7 +1369,7 @@ class Soak:
         after = self.server_pids()
         if after != servers:
             findings.append(f"the SAL server {servers[0]} was joined or replaced by {after}")
-        return (f"{len(peers)} peers each held 2 MiB of the server's frame budget; held session: "
+        return (f"{len(peers)} peers each held 2 MiB of the server's frame budget ({refused} refused); held session: "
                 f"{'read' if not self.judge_single(holder) else 'FAILED'}; new client: "
                 f"{'read' if not self.judge_single(during) else 'FAILED'}; servers after: {len(after)}")
 

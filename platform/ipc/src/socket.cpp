@@ -100,7 +100,7 @@ bool TryTakeFrameBudget(uint64_t bytes) {
 }
 
 // Every channel of the process, so that a taker short of room can find the
-// largest holder (looked through only then).
+// frame whose peer stopped sending longest ago (looked through only then).
 struct Channels {
   std::mutex mu;
   std::unordered_set<FrameChannel*> all;
@@ -768,6 +768,9 @@ FrameStatus FrameChannel::Continue(Bytes* payload, bool waitForStart) {
       if (!TakeRoom(step, this)) return Broken(FrameStatus::TooLarge);
       charged_.fetch_add(step);
       payload->resize(got_ + step);
+      // A MiB more came since it last waited: it is being sent now.
+      if (progressNs_.load(std::memory_order_relaxed) != 0)
+        progressNs_.store(CurrentClock().NowNs(), std::memory_order_relaxed);
     }
     // Its room was taken for another frame: this one is refused.
     if (dropped_.load(std::memory_order_relaxed)) return Broken(FrameStatus::TooLarge);
