@@ -24,7 +24,9 @@ deadline (bridgestop), the bridge killed and started again (bridgekill),
 large posts to observers that never read (bigpost), opens, reads and directory
 reads of the servers' files failing now and then (failread), a client's own session object that
 stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
-bookmark bodies added by two clients (bookmarks), and the trace, registry and
+bookmark bodies added by two clients (bookmarks), peers of the same user
+that hold the SAL server's frame budget with frames begun and not finished
+while clients read (budget), and the trace, registry and
 notification-data folders on a small file system that fills (fulldisc; as
 root, else skipped). The mixed run gets what the phases' budget leaves of the
 run's seconds, a minute at least: a short run lasts longer than asked.
@@ -1328,6 +1330,49 @@ class Soak:
                 f"client: {'read back and read again' if not why else 'FAILED'}; another held session: "
                 f"{'read' if not held else 'FAILED'}")
 
+    def phase_budget(self, findings):
+        """Peers of the same user that each begin a large frame to the SAL
+        server and stop (1 MiB and a byte of a 256 MiB frame: 2 MiB of its
+        frame budget each) hold more than its whole budget; meanwhile a client
+        that holds a session reads again and a new client activates and reads,
+        both as the reference did, and no second server is started."""
+        a = self.a
+        ids = [s["id"] for s in self.ref["studies"]]
+        holder = self.single_client("holder-budget", ids[0], ["--hold", "4"])
+        wait_until(lambda: "holding the session" in read(holder.name + ".err") or holder.p.poll() is not None,
+                   a.client_timeout, "the holding client did not read the disc in time")
+        servers = self.server_pids()
+        if holder.p.poll() is not None or len(servers) != 1:
+            self.timed_clients([holder], a.client_timeout)
+            return f"could not hold a session on one server (servers: {len(servers)})"
+        path = os.path.join(self.runtime, "zek", f"{servers[0]}.sock")
+        part = bytes([0xff, 0xff, 0xff, 0x0f]) + bytes((1 << 20) + 1)
+        peers, refused = [], 0
+        for _ in range(530):  # past the default budget (1 GiB)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            peers.append(s)
+            try:
+                s.settimeout(5)
+                s.connect(path)
+                s.sendall(part)
+            except OSError:
+                refused += 1  # dropped for the budget: some of them must be
+        during = self.single_client("during-budget", ids[1 % len(ids)])
+        self.timed_clients([holder, during], a.client_timeout)
+        for s in peers:
+            s.close()
+        for c, what in ((holder, "the session held while peers held the budget"),
+                        (during, "a client started while peers held the budget")):
+            why = self.judge_single(c)
+            if why:
+                findings.append(f"{what}: {why}")
+        after = self.server_pids()
+        if after != servers:
+            findings.append(f"the SAL server {servers[0]} was joined or replaced by {after}")
+        return (f"{len(peers)} peers each held 2 MiB of the server's frame budget ({refused} refused); held session: "
+                f"{'read' if not self.judge_single(holder) else 'FAILED'}; new client: "
+                f"{'read' if not self.judge_single(during) else 'FAILED'}; servers after: {len(after)}")
+
     def phase_bookmarks(self, findings):
         """Two clients each add a bookmark with a body of their own to a study
         of their own, one after the other; then clients of those studies ask
@@ -2071,7 +2116,7 @@ def senders_of(path):
 
 
 PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bigpost", "failread", "ownsession", "bigbody",
-          "bookmarks", "fulldisc")
+          "bookmarks", "budget", "fulldisc")
 
 
 def phase_budget(a):
@@ -2080,7 +2125,7 @@ def phase_budget(a):
     cost = {"salstop": a.sal_stop + 35, "slowread": 30 + a.slow_posts * 0.08,
             "bridgestop": a.bridge_stop + 45, "fulldisc": 70,
             "bridgekill": getattr(a, "bridge_down", 3) + 30, "bigpost": 45,
-            "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30}
+            "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30}
     return sum(cost[p] for p in a.phase_list)
 
 

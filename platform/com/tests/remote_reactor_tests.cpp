@@ -4,6 +4,7 @@
 // (a class object registered as a local server); the peers are sockets of the
 // test that speak the frames by hand.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -29,6 +30,23 @@ using zek::ipc::WireReader;
 using zek::ipc::WireWriter;
 
 constexpr CLSID kClsid = MakeGuid("{8A4F0E21-5C3B-4D6A-B1E7-2F9C0D3A6B54}");
+
+// The process's endpoint stays where its first class was published: one
+// private runtime folder for all the tests of the process, gone at its end.
+const std::string& UseRuntimeFolder() {
+  static const std::string folder = [] {
+    std::string f = (fs::temp_directory_path() / "zek-reactor-XXXXXX").string();
+    if (mkdtemp(f.data()) == nullptr) return std::string();
+    chmod(f.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", f.c_str(), 1);
+    static struct Remove {
+      std::string f;
+      ~Remove() { fs::remove_all(f); }
+    } remove{f};
+    return f;
+  }();
+  return folder;
+}
 
 // A connection point whose Advise asks the caller's sink back, as one does.
 class Point final : public IConnectionPoint {
@@ -106,10 +124,7 @@ Peer Open() {
 // beyond the test). Every one of them is asked, and a well-behaved client is
 // served meanwhile.
 TEST(RemoteReactor, PeersThatDoNotAnswerLeaveThreadsToServeOthers) {
-  std::string folder = (fs::temp_directory_path() / "zek-reactor-XXXXXX").string();
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
-  chmod(folder.c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  ASSERT_FALSE(UseRuntimeFolder().empty());
   zek::remote::TransportLimits limits;
   limits.callDeadlineMs = 600000;  // far beyond the test: the peers hold what they hold
   zek::remote::SetTransportLimitsForTesting(limits);
@@ -154,8 +169,60 @@ TEST(RemoteReactor, PeersThatDoNotAnswerLeaveThreadsToServeOthers) {
   CoRevokeClassObject(cookie);
   point->Release();
   zek::remote::SetTransportLimitsForTesting({});
-  unsetenv("XDG_RUNTIME_DIR");
-  fs::remove_all(folder);
+}
+
+
+// Peers that each begin a large frame and stop hold the process's frame
+// budget between them (its room is taken as a frame grows, a step ahead of
+// its bytes); a well-behaved client's next small call is still served: past
+// the budget the largest holder is dropped, not whoever comes next.
+TEST(RemoteReactor, PeersHoldingTheFrameBudgetLeaveAWellBehavedClientServed) {
+  ASSERT_FALSE(UseRuntimeFolder().empty());
+  constexpr uint64_t kBudget = 16u << 20;
+  zek::ipc::SetFrameBudgetForTesting(kBudget);
+  auto* point = new Point;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kClsid, point, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+
+  Peer good = Open();  // connected and served before the others come
+  ASSERT_NE(good.id, 0u);
+  // Each announces a 256 MiB frame and sends one byte of it.
+  std::vector<zek::ipc::Socket> holders;
+  for (int i = 0; i < 20; ++i) {
+    zek::ipc::Socket s;
+    ASSERT_EQ(zek::ipc::Connect(zek::remote::OwnEndpointPath(), &s), 0);
+    const unsigned char part[5] = {0xff, 0xff, 0xff, 0x0f, 5};
+    ASSERT_EQ(::send(s.fd(), part, sizeof part, MSG_NOSIGNAL), 5);
+    holders.push_back(std::move(s));
+  }
+  // Until the budget is full (a generous bound: each read is quick).
+  for (int i = 0; i < 3000 && zek::ipc::FrameBudgetHeld() < kBudget; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(zek::ipc::FrameBudgetHeld(), kBudget);
+
+  for (uint32_t call = 10; call < 12; ++call) {
+    WireWriter query;  // QueryInterface on the class object it holds
+    PutHeader(query, 4, call, call);
+    query.Put(good.id);
+    query.Put(IID_IConnectionPoint);
+    ASSERT_EQ(good.ch->Send(query.bytes()), FrameStatus::Ok);
+    std::vector<std::byte> reply;
+    ASSERT_EQ(good.ch->Receive(&reply, 20000), FrameStatus::Ok) << "the well-behaved client was dropped";
+    WireReader r(reply);
+    uint8_t kind = 0;
+    uint32_t id = 0;
+    uint64_t cause = 0;
+    HRESULT hr = E_FAIL;
+    EXPECT_TRUE(r.Get(&kind) && r.Get(&id) && r.Get(&cause) && r.Get(&hr));
+    EXPECT_EQ(id, call);
+    EXPECT_EQ(hr, S_OK);
+  }
+
+  holders.clear();
+  good.ch.reset();
+  CoRevokeClassObject(cookie);
+  point->Release();
+  zek::ipc::SetFrameBudgetForTesting(0);
 }
 
 }  // namespace

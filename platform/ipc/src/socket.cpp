@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <type_traits>
+#include <unordered_set>
 
 #include <poll.h>
 
@@ -87,7 +89,8 @@ std::atomic<uint64_t> g_frameBudget{kDefaultFrameBudget};
 std::atomic<uint64_t> g_frameBytesHeld{0};
 }  // namespace
 
-bool TakeFrameBudget(uint64_t bytes) {
+namespace {
+bool TryTakeFrameBudget(uint64_t bytes) {
   const uint64_t budget = g_frameBudget.load(std::memory_order_relaxed);
   uint64_t held = g_frameBytesHeld.load(std::memory_order_relaxed);
   do {
@@ -95,6 +98,54 @@ bool TakeFrameBudget(uint64_t bytes) {
   } while (!g_frameBytesHeld.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   return true;
 }
+
+// Every channel of the process, so that a taker short of room can find the
+// frame whose peer stopped sending longest ago (looked through only then).
+struct Channels {
+  std::mutex mu;
+  std::unordered_set<FrameChannel*> all;
+};
+Channels& TheChannels() {
+  static auto* c = new Channels;
+  return *c;
+}
+}  // namespace
+
+bool FrameChannel::DropStalestHolder(const FrameChannel* taker) {
+  auto& c = TheChannels();
+  std::lock_guard lock(c.mu);  // a registered channel is not destroyed meanwhile
+  FrameChannel* stalest = nullptr;
+  uint64_t oldest = UINT64_MAX;
+  for (FrameChannel* ch : c.all) {
+    if (ch == taker || ch->charged_.load(std::memory_order_relaxed) == 0) continue;
+    // One being read right now (no wait yet) has just had bytes.
+    const uint64_t at = ch->progressNs_.load(std::memory_order_relaxed);
+    if (at != 0 && at < oldest) {
+      oldest = at;
+      stalest = ch;
+    }
+  }
+  if (stalest == nullptr) return false;
+  const uint64_t was = stalest->charged_.exchange(0);
+  if (was == 0) return true;  // its frame came whole meanwhile: its room is back
+  stalest->dropped_.store(true);
+  GiveFrameBudget(was);
+  // Wakes whoever waits on it; its reader then breaks the frame.
+  ::shutdown(stalest->socket_.fd(), SHUT_RDWR);
+  return true;
+}
+
+bool FrameChannel::TakeRoom(uint64_t bytes, const FrameChannel* taker) {
+  // A drop gives back a MiB or so; a few suffice unless others take it first.
+  constexpr int kMaxDrops = 16;
+  for (int i = 0; i < kMaxDrops; ++i) {
+    if (TryTakeFrameBudget(bytes)) return true;
+    if (!DropStalestHolder(taker)) return false;
+  }
+  return TryTakeFrameBudget(bytes);
+}
+
+bool TakeFrameBudget(uint64_t bytes) { return FrameChannel::TakeRoom(bytes, nullptr); }
 
 void GiveFrameBudget(uint64_t bytes) { g_frameBytesHeld.fetch_sub(bytes, std::memory_order_relaxed); }
 
@@ -648,12 +699,19 @@ ssize_t ReadSome(int fd, void* p, size_t n, bool wait) {
 void FrameChannel::SetSendTimeout(int timeoutMs) { sendTimeoutMs_ = timeoutMs > 0 ? timeoutMs : -1; }
 
 void FrameChannel::GiveBackCharge() {
-  if (charged_ > 0) GiveFrameBudget(charged_);
-  charged_ = 0;
+  if (const uint64_t n = charged_.exchange(0)) GiveFrameBudget(n);
+}
+
+FrameChannel::FrameChannel(Socket socket, FramePolicy policy)
+    : socket_(std::move(socket)), policy_(policy), sendTimeoutMs_(policy.deadlineMs > 0 ? policy.deadlineMs : -1) {
+  auto& c = TheChannels();
+  std::lock_guard lock(c.mu);
+  c.all.insert(this);
 }
 
 FrameStatus FrameChannel::Broken(FrameStatus why) {
   GiveBackCharge();
+  progressNs_.store(0, std::memory_order_relaxed);
   broken_ = true;
   headerGot_ = 0;
   got_ = 0;
@@ -701,21 +759,31 @@ FrameStatus FrameChannel::Continue(Bytes* payload, bool waitForStart) {
   // Room grows in steps as bytes come, so an announced length costs nothing
   // until it is sent.
   constexpr size_t kStep = 1u << 20;
+  const size_t gotBefore = got_;  // bytes came this time: the peer is sending
   while (got_ < announced_) {
     if (payload->size() == got_) {
       // The room is the process's as much as this peer's: held to what all
       // frames under way may take together.
       const size_t step = std::min<size_t>(kStep, announced_ - got_);
-      if (!TakeFrameBudget(step)) return Broken(FrameStatus::TooLarge);
-      charged_ += step;
+      if (!TakeRoom(step, this)) return Broken(FrameStatus::TooLarge);
+      charged_.fetch_add(step);
       payload->resize(got_ + step);
+      // A MiB more came since it last waited: it is being sent now.
+      if (progressNs_.load(std::memory_order_relaxed) != 0)
+        progressNs_.store(CurrentClock().NowNs(), std::memory_order_relaxed);
     }
+    // Its room was taken for another frame: this one is refused.
+    if (dropped_.load(std::memory_order_relaxed)) return Broken(FrameStatus::TooLarge);
     ssize_t got = ReadSome(fd, payload->data() + got_, payload->size() - got_, false);
-    if (got == -2) return Waiting();
+    if (got == -2) {
+      if (got_ > gotBefore || gotBefore == 0) progressNs_.store(CurrentClock().NowNs(), std::memory_order_relaxed);
+      return Waiting();
+    }
     if (got <= 0) return Broken(got == 0 ? FrameStatus::Closed : FrameStatus::Error);
     got_ += static_cast<size_t>(got);
   }
   GiveBackCharge();  // whole: the receiver's now
+  progressNs_.store(0, std::memory_order_relaxed);
   headerGot_ = 0;
   got_ = 0;
   stamped_ = false;
@@ -753,6 +821,11 @@ FrameStatus FrameChannel::TryReceive(FrameBytes* payload) { return Continue(payl
 void FrameChannel::Shutdown() { ::shutdown(socket_.fd(), SHUT_RDWR); }
 
 FrameChannel::~FrameChannel() {
+  {
+    auto& c = TheChannels();
+    std::lock_guard lock(c.mu);
+    c.all.erase(this);
+  }
   GiveBackCharge();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }

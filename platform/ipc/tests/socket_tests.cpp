@@ -392,36 +392,66 @@ TEST(Frames, OversizedAndTruncatedFramesAreRefused) {
 }
 
 // Frames under way of many peers together are held to one budget for the
-// process: past it the peer whose frame would grow further is dropped, and a
-// frame that is whole, broken or whose channel is gone gives its room back.
+// process: past it the peer whose frame under way waited longest for bytes is
+// dropped (so peers that hold the budget cannot have another's frame
+// refused), and a frame that is whole, broken or whose channel is gone gives
+// its room back.
 TEST(Frames, FramesUnderWayOfAllPeersShareOneBudget) {
   struct Budget {
     Budget() { zek::ipc::SetFrameBudgetForTesting(5u << 20); }
     ~Budget() { zek::ipc::SetFrameBudgetForTesting(0); }
   } budget;
   const uint64_t before = zek::ipc::FrameBudgetHeld();
-  const unsigned char header[] = {0x00, 0x00, 0x80, 0x00};  // 8 MiB announced
-  const std::vector<std::byte> part = Bytes(3u << 20, 1);
-  // Each sends 3 MiB of its frame and stops there; the second would take the
-  // total past 5 MiB.
-  auto start = [&](Pair& p, std::vector<std::byte>* got) {
+  // Sends `bytes` of a frame announcing `announced` and takes all that came.
+  auto start = [](Pair& p, uint32_t announced, size_t bytes, std::vector<std::byte>* got) {
+    unsigned char header[4];
+    for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(announced >> (8 * i));
     EXPECT_EQ(write(p.raw, header, 4), 4);
-    FrameStatus st = FrameStatus::Pending;
+    const std::vector<std::byte> part = Bytes(bytes, 1);
+    FrameStatus st = p.a->TryReceive(got);
     for (size_t sent = 0; sent < part.size() && st == FrameStatus::Pending;) {
-      ssize_t n = send(p.raw, part.data() + sent, part.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::send(p.raw, part.data() + sent, part.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) sent += size_t(n);
-      st = p.a->TryReceive(got);  // takes all that has come
+      st = p.a->TryReceive(got);
     }
     return st;
   };
-  std::vector<std::byte> first, second;
-  auto p = std::make_unique<Pair>();
-  Pair q;
-  EXPECT_EQ(start(*p, &first), FrameStatus::Pending);
-  EXPECT_EQ(start(q, &second), FrameStatus::TooLarge);
-  EXPECT_LE(zek::ipc::FrameBudgetHeld() - before, uint64_t(4u << 20));
-  p.reset();  // its peer gone with the frame half-way: the room comes back
-  EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
+  // Past the budget, the frame under way whose peer stopped sending is
+  // refused, not the one that comes next: a small frame, or one sent at its
+  // pace, goes through. Only a frame that finds no other under way is refused.
+  struct Row {
+    const char* what;
+    size_t firstBytes;   // of an 8 MiB frame, left under way (its room is taken a MiB ahead)
+    uint32_t second;     // the second peer's frame
+    size_t secondBytes;  // of it sent
+    FrameStatus firstAfter, secondAfter;
+  };
+  const Row rows[] = {
+      {"a small whole frame beside a stopped part", 4u << 20, 100, 100, FrameStatus::TooLarge, FrameStatus::Ok},
+      {"a part sent at its pace beside a larger stopped part", 3u << 20, 8u << 20, 2u << 20, FrameStatus::TooLarge,
+       FrameStatus::Pending},
+      {"a part sent at its pace beside a smaller stopped part", 1u << 20, 8u << 20, 4u << 20, FrameStatus::TooLarge,
+       FrameStatus::Pending},
+      {"a part that needs more than the whole budget", 0, 8u << 20, 6u << 20, FrameStatus::Pending,
+       FrameStatus::TooLarge},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      Pair p, q;
+      std::vector<std::byte> first, second;
+      if (row.firstBytes > 0) {
+        ASSERT_EQ(start(p, 8u << 20, row.firstBytes, &first), FrameStatus::Pending);
+      }
+      EXPECT_EQ(start(q, row.second, row.secondBytes, &second), row.secondAfter);
+      if (row.firstBytes > 0) {
+        EXPECT_EQ(p.a->TryReceive(&first), row.firstAfter);
+      }
+      EXPECT_LE(zek::ipc::FrameBudgetHeld() - before, uint64_t(5u << 20));
+    }
+    // The peers gone with their frames half-way: the room comes back.
+    EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
+  }
   // Whole frames give theirs back once read, however large.
   Pair r;
   for (int i = 0; i < 3; ++i) {

@@ -1499,6 +1499,39 @@ TEST_F(Remote, AClientShortOfSocketsStartsNoSecondServer) {
   EndToyClient(client, server);
 }
 
+// A running server that takes the activation's connection and then drops it
+// (here: it has no room for any frame of a peer, as when its frame budget is
+// held by others) has not shown that no server runs: the activation asks it
+// again until its time is up, and starts no second server beside it.
+TEST_F(Remote, AServerThatDropsTheActivationIsNotTakenForNone) {
+  std::string runtime = *dir_ + "/run-dropping";
+  PrivateRuntime scope(runtime);
+  SetEnvironmentVariableW(u"ZEK_TOY_FRAME_BUDGET", u"1");
+  zek::ProcessStart start;
+  start.program = ZEK_TOY_REMOTE_PATH;
+  start.arguments = {ZEK_TOY_REMOTE_PATH, "-Embedding"};
+  start.nullStandardStreams = true;
+  zek::StartedProcess server{};
+  const bool started = zek::StartProcess(start, &server);
+  SetEnvironmentVariableW(u"ZEK_TOY_FRAME_BUDGET", nullptr);  // a second server would have room
+  ASSERT_TRUE(started);
+  while (ToySocket(runtime).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::string socketPath = ToySocket(runtime);
+  zek::remote::SetServerStartTimeoutForTesting(1500);
+  HRESULT hr = S_OK;
+  auto echo = Activate(&hr);
+  zek::remote::SetServerStartTimeoutForTesting(0);
+  LONG pid = 0;
+  if (echo) echo->Pid(&pid);
+  EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_EQ(ToySocket(runtime), socketPath) << "another server was started (pid " << pid << ")";
+  echo.Release();
+  if (pid > 0 && pid != static_cast<LONG>(server.processId)) kill(pid, SIGKILL);
+  TerminateProcess(server.process, 9);
+  WaitForSingleObject(server.process, INFINITE);
+  CloseHandle(server.process);
+}
+
 // An activation that fails by the start time-out because the running server
 // does not answer it (stopped, or busy with as many of this process's calls
 // as it serves at once) fails alone: the objects this process holds on that

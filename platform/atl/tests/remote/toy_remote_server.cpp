@@ -23,6 +23,7 @@
 #include <atlbase.h>
 #include <atlcom.h>
 #include <com/remoting.h>
+#include <ipc/socket.h>
 #include <win32/env.h>
 #include <embedded/kToyRemoteRgs.h>
 
@@ -251,6 +252,9 @@ int main(int argc, char** argv) {
   if (auto ms = zek::GetEnvironmentString("ZEK_TOY_IDLE_THREAD_MS")) limits.idleThreadMs = std::atoi(ms->c_str());
   if (auto ms = zek::GetEnvironmentString("ZEK_TOY_CALL_DEADLINE_MS")) limits.callDeadlineMs = std::atoi(ms->c_str());
   zek::remote::SetTransportLimitsForTesting(limits);
+  // And with room for less of its peers' frames (bytes).
+  if (auto bytes = zek::GetEnvironmentString("ZEK_TOY_FRAME_BUDGET"))
+    zek::ipc::SetFrameBudgetForTesting(std::strtoull(bytes->c_str(), nullptr, 10));
   // And run it short of descriptors.
   if (auto n = zek::GetEnvironmentString("ZEK_TOY_MAX_FILES")) {
     rlimit files{};

@@ -222,7 +222,7 @@ std::atomic<int> g_startTimeoutMs{static_cast<int>(kServerStartTimeoutMs)};
 
 bool NotRunning(HRESULT hr) {
   return hr == REGDB_E_CLASSNOTREG || hr == CLASS_E_CLASSNOTAVAILABLE || hr == CO_E_SERVER_STOPPING ||
-         hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE_HR;
+         hr == RPC_S_SERVER_UNAVAILABLE_HR;
 }
 
 // Milliseconds left until `dueNs` (CurrentClock); 0 once it has passed.
@@ -231,11 +231,10 @@ int MsLeft(uint64_t dueNs) {
   return now >= dueNs ? 0 : static_cast<int>(std::min<uint64_t>((dueNs - now + 999999) / 1000000, INT32_MAX));
 }
 
-// The class object from the server that runs the class now; S_FALSE when none
-// does. A server that runs it but does not answer by `dueNs` (stopped: its
-// backlog full, or its calls unanswered) fails the activation with
-// CO_E_SERVER_EXEC_FAILURE rather than have another started beside it.
-HRESULT FromRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid, void** ppv, uint64_t dueNs) {
+// One look at the server the class's link names: the class object, S_FALSE
+// when none runs, or kDropped when one took the connection and then let it go.
+constexpr HRESULT kDropped = RPC_E_DISCONNECTED;
+HRESULT AskRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid, void** ppv, uint64_t dueNs) {
   std::string link = folder + "/" + ClassLinkName(clsid);
   char target[256];
   ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -268,7 +267,27 @@ HRESULT FromRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid
     hr = conn->GetClassObject(clsid, riid, ppv);
   }
   if (FAILED(hr) && MsLeft(dueNs) == 0) return CO_E_SERVER_EXEC_FAILURE;
+  if (hr == RPC_E_DISCONNECTED) return kDropped;
   return NotRunning(hr) ? S_FALSE : hr;
+}
+
+// The class object from the server that runs the class now; S_FALSE when none
+// does. A server that runs it but does not answer by `dueNs` (stopped: its
+// backlog full, or its calls unanswered) fails the activation with
+// CO_E_SERVER_EXEC_FAILURE rather than have another started beside it.
+HRESULT FromRunningServer(const std::string& folder, REFCLSID clsid, REFIID riid, void** ppv, uint64_t dueNs) {
+  // A server that accepted the connection and then dropped it (short of room
+  // for a moment, or ending) proves nothing: asked again until the socket
+  // is gone or refuses, the class is withdrawn, or the activation's time is up.
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    const HRESULT hr = AskRunningServer(folder, clsid, riid, ppv, dueNs);
+    if (hr != kDropped) return hr;
+    const int left = MsLeft(dueNs);
+    if (left == 0) return CO_E_SERVER_EXEC_FAILURE;
+    std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(left)));
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
 }
 
 // LocalServer32's value: a quoted or plain program path, then arguments

@@ -32,13 +32,17 @@ inline constexpr int kDefaultFrameDeadlineMs = 10000;
 // What peers' frames may make this process hold at once, all its channels
 // together: the bytes of frames under way (a frame's room is taken from it as
 // its bytes arrive, and given back once it is whole or broken), and whatever
-// a receiver keeps of whole frames waiting to be served (TakeFrameBudget). A
-// frame that would take the total past it is refused as TooLarge and its peer
-// dropped, so however many peers send large frames at once, what they cost is
-// bounded for the process, not per peer.
+// a receiver keeps of whole frames waiting to be served (TakeFrameBudget), so
+// however many peers send large frames at once, what they cost is bounded for
+// the process, not per peer. Past it, those that hold room and send nothing
+// pay, not whoever comes next: the frame under way whose peer sent its last
+// bytes longest ago is broken (TooLarge, its peer dropped) and its room goes
+// to the taker; only a taker that finds no other frame under way is refused.
+// Peers that begin frames and stop cannot so have a well-behaved peer's frame
+// refused, nor one that a peer is sending at its pace.
 inline constexpr uint64_t kDefaultFrameBudget = uint64_t{1} << 30;
-// True when `bytes` fit in the budget beside what is held; they are then held
-// until given back.
+// True when `bytes` fit in the budget beside what is held, if need be after
+// breaking frames under way as said; they are then held until given back.
 bool TakeFrameBudget(uint64_t bytes);
 void GiveFrameBudget(uint64_t bytes);
 // Bytes held now.
@@ -169,8 +173,7 @@ using FrameBytes = std::vector<std::byte, UninitializedAllocator<std::byte>>;
 // clock, <win32/clock.h>).
 class FrameChannel {
  public:
-  explicit FrameChannel(Socket socket, FramePolicy policy = {})
-      : socket_(std::move(socket)), policy_(policy), sendTimeoutMs_(policy.deadlineMs > 0 ? policy.deadlineMs : -1) {}
+  explicit FrameChannel(Socket socket, FramePolicy policy = {});
   ~FrameChannel();
   FrameChannel(const FrameChannel&) = delete;
   FrameChannel& operator=(const FrameChannel&) = delete;
@@ -295,8 +298,22 @@ class FrameChannel {
   size_t got_ = 0;
   uint64_t startNs_ = 0;
   bool stamped_ = false;  // startNs_ holds the frame's start
-  uint64_t charged_ = 0;  // the frame under way's room, taken from the process's frame budget
+  // The frame under way's room, taken from the process's frame budget; a
+  // taker that finds no room may take it away (and set dropped_) from
+  // another thread.
+  std::atomic<uint64_t> charged_{0};
+  std::atomic<bool> dropped_{false};  // broken for the budget: the frame under way is refused
+  // When the frame under way last had bytes and then waited for more (0:
+  // none yet, it is being read now).
+  std::atomic<uint64_t> progressNs_{0};
   void GiveBackCharge();
+  // Room for `bytes` more of the taker's frame (null: of a receiver's queue),
+  // breaking frames under way of others if need be.
+  static bool TakeRoom(uint64_t bytes, const FrameChannel* taker);
+  // Breaks the frame under way, other than the taker's, whose peer sent its
+  // last bytes longest ago; false when there is none.
+  static bool DropStalestHolder(const FrameChannel* taker);
+  friend bool TakeFrameBudget(uint64_t bytes);
 };
 
 }  // namespace zek::ipc
