@@ -10,6 +10,8 @@
 #include <Kalvorn/Server.h>
 #include <Kalvorn/UserDirectory.h>
 #include <Kalvorn/WorkerQueue.h>
+#include <com/registrar.h>
+#include <com/remoting.h>
 
 #include <Brennick/MediaBuilder.h>
 #include <ui/identity_prompt.h>
@@ -513,13 +515,13 @@ namespace {
 // A client in a process of its own, forked while the test has no threads: on
 // the parent's word it runs `body` (which reaches the server through the
 // process's registered class object), reports one byte, and then holds what it
-// made until killed.
+// made until killed (stopped, with `stop`: it then reads nothing at all).
 struct ClientProcess {
   pid_t pid = -1;
   int toChild = -1, fromChild = -1;
 
   template <class Body>
-  static ClientProcess Fork(const Body& body) {
+  static ClientProcess Fork(const Body& body, bool stop = false) {
     int down[2], up[2];
     ClientProcess c;
     if (pipe(down) != 0 || pipe(up) != 0) return c;
@@ -532,6 +534,7 @@ struct ClientProcess {
       CoInitializeEx(nullptr, COINIT_MULTITHREADED);
       char status = body() ? 'y' : 'n';
       if (write(up[1], &status, 1) != 1) _exit(2);
+      if (stop) raise(SIGSTOP);
       while (read(down[0], &go, 1) > 0) {
       }
       _exit(0);
@@ -612,6 +615,38 @@ struct Client {
   }
 };
 
+// The server class as client processes find it: running in this process
+// (a short endpoint folder of its own; a socket's path has little room), its
+// program never started. Made before the clients are forked.
+class ServedHere {
+ public:
+  ServedHere() {
+    folder_ = (std::filesystem::temp_directory_path() / "zek-auth-XXXXXX").string();
+    EXPECT_NE(mkdtemp(folder_.data()), nullptr);
+    setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+    zek::Registrar registrar;
+    registrar.AddReplacement(u"CLSID", zek::GuidToString(CLSID_VyKSalServer).c_str());
+    EXPECT_EQ(registrar.StringRegister(kScript), S_OK);
+  }
+  ~ServedHere() {
+    if (cookie_) CoRevokeClassObject(cookie_);
+    zek::Registrar registrar;
+    registrar.AddReplacement(u"CLSID", zek::GuidToString(CLSID_VyKSalServer).c_str());
+    registrar.StringUnregister(kScript);
+    unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(folder_);
+  }
+  HRESULT Register(IClassFactory* factory) {
+    return CoRegisterClassObject(CLSID_VyKSalServer, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_);
+  }
+
+ private:
+  static constexpr const char16_t* kScript =
+      u"HKCR { NoRemove CLSID { %CLSID% { LocalServer32 = s '/nonexistent/never-started' } } }";
+  std::string folder_;
+  DWORD cookie_ = 0;
+};
+
 }  // namespace
 
 // A client that asks for sign-ins without pause, beside a viewer that handles
@@ -619,9 +654,7 @@ struct Client {
 // answers the other asked for (they neither bury nor push out its own), and
 // its request is taken while the other is told to ask later.
 TEST_F(Authentication, AnAnswerReachesTheClientThatAskedBesideOneAskingWithoutPause) {
-  std::string folder = (std::filesystem::temp_directory_path() / "zek-auth-XXXXXX").string();
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);  // short: a socket's path has little room
-  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  ServedHere here;
   ClientProcess flooder = ClientProcess::Fork([] {
     static Client c;
     if (!c.Open(std::chrono::milliseconds(0))) return false;
@@ -645,10 +678,7 @@ TEST_F(Authentication, AnAnswerReachesTheClientThatAskedBesideOneAskingWithoutPa
   ASSERT_GT(viewer.pid, 0);
   directory_.AddUser(u"Varnor", u"User");
   ASSERT_TRUE(Start("3"));
-  DWORD cookie = 0;
-  ASSERT_EQ(CoRegisterClassObject(CLSID_VyKSalServer, factory_.factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                                  &cookie),
-            S_OK);
+  ASSERT_EQ(here.Register(factory_.factory), S_OK);
   flooder.Go();
   EXPECT_EQ(flooder.Report(30000), 'y');
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood is under way
@@ -656,9 +686,48 @@ TEST_F(Authentication, AnAnswerReachesTheClientThatAskedBesideOneAskingWithoutPa
   EXPECT_EQ(viewer.Report(60000), 'y') << "the viewer's own answer did not reach it";
   viewer.End();
   flooder.End();
-  CoRevokeClassObject(cookie);
-  unsetenv("XDG_RUNTIME_DIR");
-  std::filesystem::remove_all(folder);
+}
+
+// More subscribers than the transport's call pool has threads, each in a
+// process stopped after it advised, while a viewer signs in: the events to
+// the stopped ones wait until the call deadline (here beyond the test), and the
+// viewer's own answer reaches it meanwhile.
+TEST_F(Authentication, StoppedSubscribersPastTheCallPoolLeaveAViewerItsAnswer) {
+  ServedHere here;
+  constexpr size_t kStopped = zek::remote::kMaxPoolThreads + 4;
+  std::vector<ClientProcess> stopped;
+  for (size_t i = 0; i < kStopped; ++i)
+    stopped.push_back(ClientProcess::Fork(
+        [] {
+          static Client c;
+          return c.Open(std::chrono::milliseconds(0));
+        },
+        true));
+  ClientProcess viewer = ClientProcess::Fork([] {
+    static Client c;
+    if (!c.Open(std::chrono::milliseconds(0))) return false;
+    c.sink->mine = Request(0xBEEF);
+    if (c.Ask(c.sink->mine) != S_OK) return false;
+    std::unique_lock<std::mutex> lock(c.sink->m);
+    return c.sink->cv.wait_for(lock, std::chrono::seconds(25), [&] { return c.sink->answered; }) && c.sink->signedIn;
+  });
+  for (auto& c : stopped) ASSERT_GT(c.pid, 0);
+  ASSERT_GT(viewer.pid, 0);
+  zek::remote::TransportLimits limits;
+  limits.callDeadlineMs = 600000;
+  zek::remote::SetTransportLimitsForTesting(limits);
+  directory_.AddUser(u"Varnor", u"User");
+  ASSERT_TRUE(Start("3"));
+  ASSERT_EQ(here.Register(factory_.factory), S_OK);
+  for (auto& c : stopped) c.Go();
+  size_t advised = 0;
+  for (auto& c : stopped) advised += c.Report(60000) == 'y';
+  EXPECT_EQ(advised, kStopped);
+  viewer.Go();
+  EXPECT_EQ(viewer.Report(60000), 'y') << "the viewer's answer waited behind the stopped subscribers";
+  viewer.End();
+  for (auto& c : stopped) c.End();
+  zek::remote::SetTransportLimitsForTesting({});
 }
 
 // A password or login that does not convert whole is refused, never checked as
