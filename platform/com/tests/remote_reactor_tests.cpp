@@ -298,6 +298,17 @@ TEST(RemoteReactor, SilentPeersOfOneProcessLeaveAnotherProcessServed) {
     uint64_t cause = 5000;
     for (uint32_t call = 2; call < 2 + zek::remote::kMaxPeerCallsInService; ++call)
       for (auto& p : silent) ASSERT_TRUE(SendAdvise(p, call, cause++));
+    // Each call taken: its question to the sink (a thread waits on this
+    // process), or its answer (refused at once).
+    size_t questions = 0, answers = 0;
+    for (auto& p : silent)
+      for (size_t i = 0; i < zek::remote::kMaxPeerCallsInService; ++i) {
+        std::vector<std::byte> frame;
+        if (p.ch->Receive(&frame, 5000) != FrameStatus::Ok || frame.empty()) continue;
+        ++(frame[0] == std::byte{2} ? answers : questions);
+      }
+    EXPECT_EQ(questions + answers, silent.size() * zek::remote::kMaxPeerCallsInService) << "calls never taken";
+    EXPECT_LE(questions, zek::remote::kMaxWaitsOnOnePeerProcess) << "threads waiting on one process";
     other.Go(zek::remote::OwnEndpointPath());
     EXPECT_EQ(other.Report(20000), 'y') << "another process was not served while one process's calls waited";
     other.End();

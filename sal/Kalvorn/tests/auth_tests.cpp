@@ -668,6 +668,8 @@ TEST_F(Authentication, AnAnswerReachesTheClientThatAskedBesideOneAskingWithoutPa
   ClientProcess viewer = ClientProcess::Fork([] {
     static Client c;
     if (!c.Open(std::chrono::milliseconds(100))) return false;
+    // Others' answers come in while it is still getting ready to sign in.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     c.sink->mine = Request(0xF00D);
     if (c.Ask(c.sink->mine) != S_OK) return false;
     std::unique_lock<std::mutex> lock(c.sink->m);
