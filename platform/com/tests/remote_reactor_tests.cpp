@@ -300,12 +300,15 @@ TEST(RemoteReactor, SilentPeersOfOneProcessLeaveAnotherProcessServed) {
       for (auto& p : silent) ASSERT_TRUE(SendAdvise(p, call, cause++));
     // Each call taken: its question to the sink (a thread waits on this
     // process), or its answer (refused at once).
+    // (References given back to the peer come besides.)
     size_t questions = 0, answers = 0;
     for (auto& p : silent)
-      for (size_t i = 0; i < zek::remote::kMaxPeerCallsInService; ++i) {
+      for (size_t i = 0; i < zek::remote::kMaxPeerCallsInService;) {
         std::vector<std::byte> frame;
-        if (p.ch->Receive(&frame, 5000) != FrameStatus::Ok || frame.empty()) continue;
+        if (p.ch->Receive(&frame, 5000) != FrameStatus::Ok || frame.empty()) break;
+        if (frame[0] == std::byte{3}) continue;  // a release
         ++(frame[0] == std::byte{2} ? answers : questions);
+        ++i;
       }
     EXPECT_EQ(questions + answers, silent.size() * zek::remote::kMaxPeerCallsInService) << "calls never taken";
     EXPECT_LE(questions, zek::remote::kMaxWaitsOnOnePeerProcess) << "threads waiting on one process";
