@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -301,11 +302,17 @@ TEST(RemoteReactor, SilentPeersOfOneProcessLeaveAnotherProcessServed) {
     // Each call taken: its question to the sink (a thread waits on this
     // process), or its answer (refused at once).
     // (References given back to the peer come besides.)
+    // A generous bound for them all (a slow build takes long), not one per frame.
     size_t questions = 0, answers = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto leftMs = [&] {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      return static_cast<int>(std::max<int64_t>(left.count(), 1));
+    };
     for (auto& p : silent)
       for (size_t i = 0; i < zek::remote::kMaxPeerCallsInService;) {
         std::vector<std::byte> frame;
-        if (p.ch->Receive(&frame, 5000) != FrameStatus::Ok || frame.empty()) break;
+        if (p.ch->Receive(&frame, leftMs()) != FrameStatus::Ok || frame.empty()) break;
         if (frame[0] == std::byte{3}) continue;  // a release
         ++(frame[0] == std::byte{2} ? answers : questions);
         ++i;
