@@ -4,14 +4,20 @@
 // (a class object registered as a local server); the peers are sockets of the
 // test that speak the frames by hand.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +229,265 @@ TEST(RemoteReactor, PeersHoldingTheFrameBudgetLeaveAWellBehavedClientServed) {
   CoRevokeClassObject(cookie);
   point->Release();
   zek::ipc::SetFrameBudgetForTesting(0);
+}
+
+// A test endpoint folder and limits of its own; the call deadline far beyond
+// the test, so peers hold what they hold.
+class Served {
+ public:
+  explicit Served(IUnknown* classObject) {
+    folder_ = (fs::temp_directory_path() / "zek-reactor-XXXXXX").string();
+    EXPECT_NE(mkdtemp(folder_.data()), nullptr);
+    chmod(folder_.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+    zek::remote::TransportLimits limits;
+    limits.callDeadlineMs = 600000;
+    zek::remote::SetTransportLimitsForTesting(limits);
+    EXPECT_EQ(CoRegisterClassObject(kClsid, classObject, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_), S_OK);
+  }
+  ~Served() {
+    CoRevokeClassObject(cookie_);
+    zek::remote::SetTransportLimitsForTesting({});
+    unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(folder_);
+  }
+
+ private:
+  std::string folder_;
+  DWORD cookie_ = 0;
+};
+
+// Another process, forked while the test has no threads yet: it waits for
+// the endpoint's path, then runs `body` on it, reports one byte, and reads
+// nothing more (as a stopped process) until it is killed.
+struct Child {
+  pid_t pid = -1;
+  int toChild = -1, fromChild = -1;
+
+  template <class Body>
+  static Child Fork(const Body& body) {
+    int down[2], up[2];
+    Child c;
+    if (pipe(down) != 0 || pipe(up) != 0) return c;
+    c.pid = fork();
+    if (c.pid == 0) {
+      close(down[1]);
+      close(up[0]);
+      char path[512] = {};
+      size_t got = 0;
+      while (got < sizeof path - 1) {
+        ssize_t n = read(down[0], path + got, 1);
+        if (n <= 0 || path[got] == '\n') break;
+        ++got;
+      }
+      path[got] = 0;
+      char status = body(std::string(path)) ? 'y' : 'n';
+      if (write(up[1], &status, 1) != 1) _exit(2);
+      char block;
+      while (read(down[0], &block, 1) > 0) {
+      }  // holds what it made until killed
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    c.toChild = down[1];
+    c.fromChild = up[0];
+    return c;
+  }
+  void Go(const std::string& path) const {
+    std::string line = path + "\n";
+    EXPECT_EQ(write(toChild, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // Its byte, or 0 after `ms` (a hang is a failure, not a wait without end).
+  char Report(int ms) const {
+    pollfd pfd{fromChild, POLLIN, 0};
+    char status = 0;
+    if (poll(&pfd, 1, ms) == 1 && read(fromChild, &status, 1) != 1) status = 0;
+    return status;
+  }
+  void End() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(toChild);
+    close(fromChild);
+    pid = -1;
+  }
+};
+
+// In a child: a raw peer of the endpoint at `path`, given the class object.
+Peer OpenAt(const std::string& path) {
+  Peer p;
+  zek::ipc::Socket s;
+  if (zek::ipc::Connect(path, &s) != 0) return p;
+  p.ch = std::make_unique<zek::ipc::FrameChannel>(std::move(s));
+  WireWriter get;
+  PutHeader(get, 5, 1, 1);
+  get.Put(kClsid);
+  get.Put(IID_IConnectionPoint);
+  std::vector<std::byte> reply;
+  if (p.ch->Send(get.bytes()) != FrameStatus::Ok || p.ch->Receive(&reply, 60000) != FrameStatus::Ok) return p;
+  WireReader r(reply);
+  uint8_t kind = 0, tag = 0;
+  uint32_t call = 0;
+  uint64_t cause = 0;
+  HRESULT hr = E_FAIL;
+  if (!(r.Get(&kind) && r.Get(&call) && r.Get(&cause) && r.Get(&hr) && r.Get(&tag) && r.Get(&p.id)) || hr != S_OK)
+    p.id = 0;
+  return p;
+}
+
+// Advise with a sink of the peer's own (object 31), as its own chain.
+bool SendAdvise(Peer& p, uint32_t call, uint64_t cause) {
+  WireWriter advise;
+  PutHeader(advise, 1, call, cause);
+  advise.Put(p.id);
+  advise.Put(IID_IConnectionPoint);
+  advise.Put(uint16_t{5});  // Advise
+  advise.Put(uint8_t{1});   // the sink: an object of the peer's
+  advise.Put(uint64_t{31});
+  advise.Put(IID_IUnknown);
+  return p.ch->Send(advise.bytes()) == FrameStatus::Ok;
+}
+
+// One process's calls that wait on it (each Advise makes the server ask the
+// process's sink back, and nothing answers) take no more than that process's
+// share of threads: past it they fail at once, and another process is
+// served, although this one asks more than every thread the server may run.
+TEST(RemoteReactor, SilentPeersOfOneProcessLeaveAnotherProcessServed) {
+  Child other = Child::Fork([](const std::string& path) { return OpenAt(path).id != 0; });
+  ASSERT_GT(other.pid, 0);
+  auto* point = new Point;
+  {
+    Served served(point);
+    // Every thread the reactor may run, all asked to wait on this process.
+    std::vector<Peer> silent;
+    for (size_t i = 0; i < zek::remote::kMaxReactorThreads; ++i) silent.push_back(Open());
+    uint64_t cause = 5000;
+    for (uint32_t call = 2; call < 2 + zek::remote::kMaxPeerCallsInService; ++call)
+      for (auto& p : silent) ASSERT_TRUE(SendAdvise(p, call, cause++));
+    // Each call taken: its question to the sink (a thread waits on this
+    // process), or its answer (refused at once).
+    // (References given back to the peer come besides.)
+    // A generous bound for them all (a slow build takes long), not one per frame.
+    size_t questions = 0, answers = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto leftMs = [&] {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      return static_cast<int>(std::max<int64_t>(left.count(), 1));
+    };
+    for (auto& p : silent)
+      for (size_t i = 0; i < zek::remote::kMaxPeerCallsInService;) {
+        std::vector<std::byte> frame;
+        if (p.ch->Receive(&frame, leftMs()) != FrameStatus::Ok || frame.empty()) break;
+        if (frame[0] == std::byte{3}) continue;  // a release
+        ++(frame[0] == std::byte{2} ? answers : questions);
+        ++i;
+      }
+    EXPECT_EQ(questions + answers, silent.size() * zek::remote::kMaxPeerCallsInService) << "calls never taken";
+    EXPECT_LE(questions, zek::remote::kMaxWaitsOnOnePeerProcess) << "threads waiting on one process";
+    other.Go(zek::remote::OwnEndpointPath());
+    EXPECT_EQ(other.Report(20000), 'y') << "another process was not served while one process's calls waited";
+    other.End();
+    silent.clear();  // the waits on them end
+  }
+  point->Release();
+}
+
+// A connection point that keeps its sinks, for events fired later.
+class KeepingPoint final : public IConnectionPoint {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
+      *ppv = static_cast<IConnectionPoint*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+  STDMETHOD_(ULONG, Release)() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  STDMETHOD(GetConnectionInterface)(IID*) override { return E_NOTIMPL; }
+  STDMETHOD(GetConnectionPointContainer)(IConnectionPointContainer**) override { return E_NOTIMPL; }
+  STDMETHOD(Advise)(IUnknown* sink, DWORD* cookie) override {
+    std::lock_guard lock(mu_);
+    sink->AddRef();
+    sinks_.push_back(sink);
+    *cookie = static_cast<DWORD>(sinks_.size());
+    return S_OK;
+  }
+  STDMETHOD(Unadvise)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(EnumConnections)(IEnumConnections**) override { return E_NOTIMPL; }
+
+  std::vector<IUnknown*> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(sinks_, {});
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return sinks_.size();
+  }
+
+ private:
+  ~KeepingPoint() {
+    for (IUnknown* s : sinks_) s->Release();
+  }
+  std::atomic<ULONG> refs_{1};
+  std::mutex mu_;
+  std::vector<IUnknown*> sinks_;
+};
+
+// More subscribers than the call pool has threads, each in a process that
+// reads nothing once it has advised (as if stopped): every event fired to them
+// holds a thread until the call deadline, and a live subscriber's own event
+// still reaches it.
+TEST(RemoteReactor, StoppedSubscribersPastTheCallPoolLeaveALiveOneItsEvent) {
+  constexpr size_t kStopped = zek::remote::kMaxPoolThreads + 6;
+  std::vector<Child> stopped;
+  for (size_t i = 0; i < kStopped; ++i)
+    stopped.push_back(Child::Fork([](const std::string& path) {
+      static Peer p;  // kept, unread, until the child is killed
+      p = OpenAt(path);
+      std::vector<std::byte> reply;
+      return p.id != 0 && SendAdvise(p, 2, 7) && p.ch->Receive(&reply, 60000) == FrameStatus::Ok;
+    }));
+  for (auto& c : stopped) ASSERT_GT(c.pid, 0);
+  auto* point = new KeepingPoint;
+  {
+    Served served(point);
+    for (auto& c : stopped) c.Go(zek::remote::OwnEndpointPath());
+    size_t advised = 0;
+    for (auto& c : stopped) advised += c.Report(30000) == 'y';
+    ASSERT_EQ(advised, kStopped);
+    std::vector<IUnknown*> sinks = point->Take();
+    // The live subscriber: a peer of this process, which answers.
+    Peer live = Open();
+    ASSERT_TRUE(SendAdvise(live, 2, 9));
+    std::vector<std::byte> reply;
+    ASSERT_EQ(live.ch->Receive(&reply, 30000), FrameStatus::Ok);
+    std::vector<IUnknown*> liveSink = point->Take();
+    ASSERT_EQ(liveSink.size(), 1u);
+    sinks.push_back(liveSink[0]);
+    // An event to each (a question its sink must answer), the live one's last.
+    for (IUnknown* sink : sinks)
+      zek::remote::CallInOrder(sink, [sink] {
+        IDispatch* d = nullptr;
+        HRESULT hr = sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
+        if (d) d->Release();
+        return hr;
+      });
+    std::vector<std::byte> question;
+    EXPECT_EQ(live.ch->Receive(&question, 20000), FrameStatus::Ok)
+        << "the live subscriber's event waited behind the stopped ones";
+    for (auto& c : stopped) c.End();  // the waits on them end
+    for (IUnknown* sink : sinks) sink->Release();
+  }
+  point->Release();
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ struct KalvornAuthState {
   // Texts of the tickets handed out and not yet released (kMaxOutstandingTickets).
   std::mutex ticketsLock;
   KalvornTicketSet tickets;
+  // Requests queued or being handled, per client process (kMaxAuthenticationRequestsPerClient).
+  std::mutex sharesLock;
+  std::unordered_map<uint64_t, size_t> queuedByClient;
   // The worker's own dialog control (touched on the worker thread only, and
   // at release once the worker has stopped).
   CComObjectNoDelete<CVyKSalIdentityDlgCtrl>* dialog = nullptr;

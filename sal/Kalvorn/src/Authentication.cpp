@@ -253,11 +253,24 @@ HRESULT CVyKSalServer::QueueAuthentication(const char* source, LONG inTicketLeng
     }
     request.showDialog = showDialog;
     request.showFailureMessageBox = showFailureBox;
+    zek::remote::CallingPeer peer;
+    if (zek::remote::CurrentCallingPeer(&peer)) {
+      request.connection = peer.connection;
+      // A client process is one client however many connections it makes;
+      // one the kernel did not name stands alone.
+      request.client = peer.processId != 0 ? peer.processId : (uint64_t{1} << 32) + peer.connection;
+    }
     TraceA(eCatVerbose, "%s: Dispatch Authentication Request.", source);
-    // Requests are queued at the rate clients send them; past what the queue
-    // holds, the caller is told to ask again later.
-    if (!QueueAuthenticationRequest(std::move(request)))
+    // Requests are queued at the rate clients send them; past its share, or
+    // what the queue holds, the caller is told to ask again later.
+    const uint64_t client = request.client;
+    if (!TakeAuthenticationShare(client))
+      throw util::runtime_errorh("This client has too many authentication requests waiting.",
+                                 RPC_E_SERVERCALL_RETRYLATER);
+    if (!QueueAuthenticationRequest(std::move(request))) {
+      GiveAuthenticationShare(client);
       throw util::runtime_errorh("Too many authentication requests are waiting.", RPC_E_SERVERCALL_RETRYLATER);
+    }
     return S_OK;
   } catch (const util::com_exception& e) {
     return Module()->ErrorA(e.hresult(), __uuidof(IVyKSalServer), source, "Authentication Opreation has failed: %s.",
@@ -508,25 +521,56 @@ HRESULT CVyKSalServer::VerifyPACSUser(BSTR login, BSTR domain, bool verifyPasswo
 // ---------------------------------------------------------------------------
 // The worker
 
+bool CVyKSalServer::TakeAuthenticationShare(uint64_t client) {
+  if (client == 0) return true;  // this process's own: held to the queue's bounds alone
+  std::lock_guard<std::mutex> lock(m_auth->sharesLock);
+  size_t& n = m_auth->queuedByClient[client];
+  if (n >= kMaxAuthenticationRequestsPerClient) return false;
+  ++n;
+  return true;
+}
+
+void CVyKSalServer::GiveAuthenticationShare(uint64_t client) {
+  if (client == 0) return;
+  std::lock_guard<std::mutex> lock(m_auth->sharesLock);
+  auto it = m_auth->queuedByClient.find(client);
+  if (it != m_auth->queuedByClient.end() && --it->second == 0) m_auth->queuedByClient.erase(it);
+}
+
 void CVyKSalServer::FireAuthenticationEvent(LONG length, BYTE* data, LONG authenticated, LONG status,
-                                            const GUID& requestId) {
+                                            const SalAuthenticationRequest& request) {
   using Point = ATL::IConnectionPointImpl<CVyKSalServer, &IID_IVyKSalServerEvents>;
   Point& point = *this;
   // Each client's sink gets its copy on its own queue: one that does not
-  // answer holds no other client's event, nor this worker.
+  // answer holds no other client's event, nor this worker. The sinks advised
+  // over the connection that asked must get the answer; every other sink
+  // hears of it too, but may do without it: those copies are shed before
+  // they pile up ahead of that sink's own answers (a client that asks
+  // without pause cannot bury another's answer under its own).
   std::vector<BYTE> bytes;
   if (data != nullptr && length > 0) bytes.assign(data, data + length);
+  const GUID requestId = request.requestId;
   for (IUnknown* sink : point.GetSinks()) {
     ATL::CComPtr<IVyKSalServerEvents> events(static_cast<IVyKSalServerEvents*>(sink));
     sink->Release();
-    zek::remote::CallInOrder(events, [events, bytes, length, authenticated, status, requestId]() mutable {
+    auto call = [events, bytes, length, authenticated, status, requestId]() mutable {
       return events->OnAuthenticationEvent(length, bytes.empty() ? nullptr : bytes.data(), authenticated, status,
                                            requestId);
-    });
+    };
+    if (zek::remote::ProxyConnectionId(events) == request.connection)
+      zek::remote::CallInOrder(events, std::move(call));
+    else
+      zek::remote::CallInOrderSheddable(events, std::move(call));
   }
 }
 
 void CVyKSalServer::HandleAuthenticationRequest(SalAuthenticationRequest& request) {
+  // The client's share comes back once its answer is on its way.
+  struct Share {
+    CVyKSalServer* server;
+    uint64_t client;
+    ~Share() { server->GiveAuthenticationShare(client); }
+  } share{this, request.client};
   auto strings = KalvornStrings();
   const KalvornWindowsUser windowsUser = KalvornCurrentWindowsUser();
   ISalUserDirectory* directory = SalUserDirectory();
@@ -572,7 +616,7 @@ void CVyKSalServer::HandleAuthenticationRequest(SalAuthenticationRequest& reques
     std::string l = Narrow(login);
     TraceA(eCatVerbose, "CVyKSalServer::AuthenticationWorkerThread: Notify clients of user %s authentication failure.",
            l.c_str());
-    FireAuthenticationEvent(0, nullptr, 0, 4, request.requestId);
+    FireAuthenticationEvent(0, nullptr, 0, 4, request);
     TraceA(eCatVerbose, "CVyKSalServer::AuthenticationWorkerThread: Notification of user %s authentication failure done.",
            l.c_str());
   };
@@ -593,7 +637,7 @@ void CVyKSalServer::HandleAuthenticationRequest(SalAuthenticationRequest& reques
       login.clear();
       TraceA(eCatVerbose, "CVyKSalServer::AuthenticationWorkerThread: Notify clients of user %s authentication cancel.",
              "");
-      FireAuthenticationEvent(0, nullptr, 0, 3, request.requestId);
+      FireAuthenticationEvent(0, nullptr, 0, 3, request);
       TraceA(eCatVerbose, "CVyKSalServer::AuthenticationWorkerThread: Notification of user %s authentication cancel done.",
              "");
       return;
@@ -646,7 +690,7 @@ void CVyKSalServer::HandleAuthenticationRequest(SalAuthenticationRequest& reques
     if (SUCCEEDED(EncryptDataHelper(request.ticket + domain + u"\\" + login, true, &handle, &length))) {
       TraceA(eCatVerbose, "CVyKSalServer::AuthenticationWorkerThread: Notify clients of user %s authentication success.",
              l.c_str());
-      FireAuthenticationEvent(static_cast<LONG>(length), handle, 1, 3, request.requestId);
+      FireAuthenticationEvent(static_cast<LONG>(length), handle, 1, 3, request);
       TraceA(eCatVerbose,
              "CVyKSalServer::AuthenticationWorkerThread: Notification of user %s authentication success done.",
              l.c_str());

@@ -10,6 +10,8 @@
 #include <Kalvorn/Server.h>
 #include <Kalvorn/UserDirectory.h>
 #include <Kalvorn/WorkerQueue.h>
+#include <com/registrar.h>
+#include <com/remoting.h>
 
 #include <Brennick/MediaBuilder.h>
 #include <ui/identity_prompt.h>
@@ -17,9 +19,14 @@
 #include <ulverin/ulverin.h>
 #include <win32/text.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +35,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_directory.h"
@@ -500,6 +508,228 @@ TEST_F(Authentication, TheDialogAsksThePasswordOfAnyOtherAccountTyped) {
   }
   Unadvise(cookie);
   unsetenv("ZEK_ULVERIN_STORE");
+}
+
+namespace {
+
+// A client in a process of its own, forked while the test has no threads: on
+// the parent's word it runs `body` (which reaches the server through the
+// process's registered class object), reports one byte, and then holds what it
+// made until killed (stopped, with `stop`: it then reads nothing at all).
+struct ClientProcess {
+  pid_t pid = -1;
+  int toChild = -1, fromChild = -1;
+
+  template <class Body>
+  static ClientProcess Fork(const Body& body, bool stop = false) {
+    int down[2], up[2];
+    ClientProcess c;
+    if (pipe(down) != 0 || pipe(up) != 0) return c;
+    c.pid = fork();
+    if (c.pid == 0) {
+      close(down[1]);
+      close(up[0]);
+      char go = 0;
+      if (read(down[0], &go, 1) != 1) _exit(2);
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      char status = body() ? 'y' : 'n';
+      if (write(up[1], &status, 1) != 1) _exit(2);
+      if (stop) raise(SIGSTOP);
+      while (read(down[0], &go, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    c.toChild = down[1];
+    c.fromChild = up[0];
+    return c;
+  }
+  void Go() const { EXPECT_EQ(write(toChild, "g", 1), 1); }
+  // Its byte, or 0 after `ms`.
+  char Report(int ms) const {
+    pollfd pfd{fromChild, POLLIN, 0};
+    char status = 0;
+    if (poll(&pfd, 1, ms) == 1 && read(fromChild, &status, 1) != 1) status = 0;
+    return status;
+  }
+  void End() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(toChild);
+    close(fromChild);
+    pid = -1;
+  }
+};
+
+// A sink of a client process: takes `delay` per event (a viewer handling its
+// events at its own pace) and notes when the answer to `mine` came.
+class CPacedSink : public CComObjectRootEx<CComMultiThreadModel>, public IVyKSalServerEvents {
+ public:
+  BEGIN_COM_MAP(CPacedSink)
+  COM_INTERFACE_ENTRY(IVyKSalServerEvents)
+  END_COM_MAP()
+  STDMETHOD(OnAuthenticationEvent)(LONG, BYTE*, LONG authenticated, LONG, GUID id) override {
+    std::this_thread::sleep_for(delay);
+    std::lock_guard<std::mutex> lock(m);
+    if (IsEqualGUID(id, mine)) {
+      answered = true;
+      signedIn = authenticated == 1;
+      cv.notify_all();
+    }
+    return S_OK;
+  }
+  std::chrono::milliseconds delay{0};
+  GUID mine{};
+  std::mutex m;
+  std::condition_variable cv;
+  bool answered = false, signedIn = false;
+};
+
+// In a client process: the server, a ticket, and a sink advised with `delay`.
+struct Client {
+  ATL::CComPtr<IVyKSalAuthentication> auth;
+  ATL::CComPtr<IConnectionPoint> point;
+  CComObject<CPacedSink>* sink = nullptr;
+  ATL::CComPtr<IVyKSalServerEvents> holdSink;
+  std::vector<BYTE> ticket;
+
+  bool Open(std::chrono::milliseconds delay) {
+    if (FAILED(auth.CoCreateInstance(CLSID_VyKSalServer, nullptr, CLSCTX_LOCAL_SERVER))) return false;
+    LONG n = 0;
+    BYTE* bytes = nullptr;
+    if (auth->GetSecureTicket(&n, &bytes) != S_OK) return false;
+    ticket.assign(bytes, bytes + n);
+    CoTaskMemFree(bytes);
+    CComQIPtr<IConnectionPointContainer> container(auth);
+    if (!container || FAILED(container->FindConnectionPoint(__uuidof(IVyKSalServerEvents), &point))) return false;
+    if (FAILED(CComObject<CPacedSink>::CreateInstance(&sink))) return false;
+    holdSink = sink;
+    sink->delay = delay;
+    DWORD cookie = 0;
+    return SUCCEEDED(point->Advise(holdSink, &cookie));
+  }
+  HRESULT Ask(GUID id) {
+    return auth->AuthenticateEx(static_cast<LONG>(ticket.size()), ticket.data(), nullptr, id, 0, nullptr);
+  }
+};
+
+// The server class as client processes find it: running in this process
+// (a short endpoint folder of its own; a socket's path has little room), its
+// program never started. Made before the clients are forked.
+class ServedHere {
+ public:
+  ServedHere() {
+    folder_ = (std::filesystem::temp_directory_path() / "zek-auth-XXXXXX").string();
+    EXPECT_NE(mkdtemp(folder_.data()), nullptr);
+    setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+    zek::Registrar registrar;
+    registrar.AddReplacement(u"CLSID", zek::GuidToString(CLSID_VyKSalServer).c_str());
+    EXPECT_EQ(registrar.StringRegister(kScript), S_OK);
+  }
+  ~ServedHere() {
+    if (cookie_) CoRevokeClassObject(cookie_);
+    zek::Registrar registrar;
+    registrar.AddReplacement(u"CLSID", zek::GuidToString(CLSID_VyKSalServer).c_str());
+    registrar.StringUnregister(kScript);
+    unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(folder_);
+  }
+  HRESULT Register(IClassFactory* factory) {
+    return CoRegisterClassObject(CLSID_VyKSalServer, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_);
+  }
+
+ private:
+  static constexpr const char16_t* kScript =
+      u"HKCR { NoRemove CLSID { %CLSID% { LocalServer32 = s '/nonexistent/never-started' } } }";
+  std::string folder_;
+  DWORD cookie_ = 0;
+};
+
+}  // namespace
+
+// A client that asks for sign-ins without pause, beside a viewer that handles
+// its events at its own pace: the viewer's own answer reaches it, however many
+// answers the other asked for (they neither bury nor push out its own), and
+// its request is taken while the other is told to ask later.
+TEST_F(Authentication, AnAnswerReachesTheClientThatAskedBesideOneAskingWithoutPause) {
+  ServedHere here;
+  ClientProcess flooder = ClientProcess::Fork([] {
+    static Client c;
+    if (!c.Open(std::chrono::milliseconds(0))) return false;
+    // Asks on, on a thread of its own, for longer than the viewer waits.
+    std::thread([] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+      for (uint32_t i = 1; std::chrono::steady_clock::now() < end; ++i) c.Ask(Request(i));
+    }).detach();
+    return true;
+  });
+  ClientProcess viewer = ClientProcess::Fork([] {
+    static Client c;
+    if (!c.Open(std::chrono::milliseconds(100))) return false;
+    // Others' answers come in while it is still getting ready to sign in.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    c.sink->mine = Request(0xF00D);
+    if (c.Ask(c.sink->mine) != S_OK) return false;
+    std::unique_lock<std::mutex> lock(c.sink->m);
+    // Far above its own answer's time behind a few others' (a hang is a failure).
+    return c.sink->cv.wait_for(lock, std::chrono::seconds(25), [&] { return c.sink->answered; }) && c.sink->signedIn;
+  });
+  ASSERT_GT(flooder.pid, 0);
+  ASSERT_GT(viewer.pid, 0);
+  directory_.AddUser(u"Varnor", u"User");
+  ASSERT_TRUE(Start("3"));
+  ASSERT_EQ(here.Register(factory_.factory), S_OK);
+  flooder.Go();
+  EXPECT_EQ(flooder.Report(30000), 'y');
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood is under way
+  viewer.Go();
+  EXPECT_EQ(viewer.Report(60000), 'y') << "the viewer's own answer did not reach it";
+  viewer.End();
+  flooder.End();
+}
+
+// More subscribers than the transport's call pool has threads, each in a
+// process stopped after it advised, while a viewer signs in: the events to
+// the stopped ones wait until the call deadline (here beyond the test), and the
+// viewer's own answer reaches it meanwhile.
+TEST_F(Authentication, StoppedSubscribersPastTheCallPoolLeaveAViewerItsAnswer) {
+  ServedHere here;
+  constexpr size_t kStopped = zek::remote::kMaxPoolThreads + 4;
+  std::vector<ClientProcess> stopped;
+  for (size_t i = 0; i < kStopped; ++i)
+    stopped.push_back(ClientProcess::Fork(
+        [] {
+          static Client c;
+          return c.Open(std::chrono::milliseconds(0));
+        },
+        true));
+  ClientProcess viewer = ClientProcess::Fork([] {
+    static Client c;
+    if (!c.Open(std::chrono::milliseconds(0))) return false;
+    c.sink->mine = Request(0xBEEF);
+    if (c.Ask(c.sink->mine) != S_OK) return false;
+    std::unique_lock<std::mutex> lock(c.sink->m);
+    return c.sink->cv.wait_for(lock, std::chrono::seconds(25), [&] { return c.sink->answered; }) && c.sink->signedIn;
+  });
+  for (auto& c : stopped) ASSERT_GT(c.pid, 0);
+  ASSERT_GT(viewer.pid, 0);
+  zek::remote::TransportLimits limits;
+  limits.callDeadlineMs = 600000;
+  zek::remote::SetTransportLimitsForTesting(limits);
+  directory_.AddUser(u"Varnor", u"User");
+  ASSERT_TRUE(Start("3"));
+  ASSERT_EQ(here.Register(factory_.factory), S_OK);
+  for (auto& c : stopped) c.Go();
+  size_t advised = 0;
+  for (auto& c : stopped) advised += c.Report(60000) == 'y';
+  EXPECT_EQ(advised, kStopped);
+  viewer.Go();
+  EXPECT_EQ(viewer.Report(60000), 'y') << "the viewer's answer waited behind the stopped subscribers";
+  viewer.End();
+  for (auto& c : stopped) c.End();
+  zek::remote::SetTransportLimitsForTesting({});
 }
 
 // A password or login that does not convert whole is refused, never checked as

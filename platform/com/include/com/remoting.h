@@ -162,6 +162,21 @@ std::string OwnEndpointPath();
 // arguments; RPC_E_DISCONNECTED once the connection is gone.
 HRESULT ServerProcessId(IUnknown* object, DWORD* processId);
 
+// The peer whose call the current thread serves: the connection it came over
+// (an id never reused in this process's life) and the process at its other
+// end, as the kernel told it when the connection was made (0 when it could
+// not tell). False, and zeros, when the thread serves no call of another
+// process (a call of this process's own, or none). The innermost call counts
+// where calls nest (a peer's call served while this thread waits on another).
+struct CallingPeer {
+  uint64_t connection = 0;
+  DWORD processId = 0;
+};
+bool CurrentCallingPeer(CallingPeer* peer);
+// The connection a proxy calls through (what CurrentCallingPeer names while
+// that connection's peer calls); 0 for an object of this process.
+uint64_t ProxyConnectionId(IUnknown* object);
+
 // What holds on to another process's objects learns when that process has
 // gone. `gone` runs once, when the connection `proxy` stands on closes, on a
 // thread of the transport with nothing locked; watches of one `key` on one
@@ -184,6 +199,12 @@ bool IsDisconnected(IUnknown* object);
 // A call into an object of this process is made at once, and gives its result.
 inline constexpr size_t kMaxQueuedCalls = 1024;
 HRESULT CallInOrder(IUnknown* object, std::function<HRESULT()> call);
+// The same for a call the process can do without (news about others): of
+// these, past kMaxSheddableQueuedCalls waiting for one process, the oldest is
+// shed (counted), whatever pace it reads at, so they never stand long before
+// the calls it must get; a full queue sheds them before any other call.
+inline constexpr size_t kMaxSheddableQueuedCalls = 16;
+HRESULT CallInOrderSheddable(IUnknown* object, std::function<HRESULT()> call);
 // The calls shed so from full queues in this process's life.
 uint64_t ShedQueuedCallCount();
 
@@ -204,6 +225,16 @@ inline constexpr size_t kPoolThreadFloor = 2;
 // (on that peer or on anything) holds no more of them, and no more of its
 // calls are taken until one of them ends.
 inline constexpr size_t kMaxPeerCallsInService = 16;
+// Threads of the transport (reactor and pools) waiting on one peer process at
+// once (for its answer to a call, or for it to take a reply): one
+// connection's full share of calls in service (each may call back) with its
+// queued calls' thread and its replies' sender, and room for a few of a
+// second connection. Past it, a call from such a thread into that process
+// fails at once with RPC_E_CALL_REJECTED instead of taking one more thread.
+// Threads that wait on a peer leave the caps above while they wait (so peers
+// that do not answer leave threads to serve the others); all together stay
+// within a hard cap that only many processes reach.
+inline constexpr size_t kMaxWaitsOnOnePeerProcess = 24;
 // Calls of one chain that a thread serves one inside the other (a peer's
 // call made while the thread waits for that peer): past this depth the call
 // is refused with RPC_E_CALL_REJECTED, so a peer cannot make a stack grow

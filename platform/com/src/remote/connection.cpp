@@ -93,6 +93,9 @@ std::atomic<int> g_idleThreadMs{TransportLimits{}.idleThreadMs};
 std::atomic<int> g_callDeadlineMs{TransportLimits{}.callDeadlineMs};
 // Calls CallInOrder shed from full queues of peers that were still reading.
 std::atomic<uint64_t> g_shedQueuedCalls{0};
+std::atomic<uint64_t> g_nextConnectionId{1};
+// The peer whose call this thread serves (connection 0: none).
+thread_local CallingPeer t_callingPeer;
 thread_local bool t_failThreadStarts = false;
 // Set on the transport's own threads (reactor and pools): they serve peers,
 // so a call they make waits for its reply no longer than the call deadline.
@@ -118,27 +121,46 @@ bool StartThread(void (*body)()) {
 }
 
 struct Pool {
+  explicit Pool(void (*body)()) : thread(body) {}
+  void (*const thread)();
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> work;
   size_t idle = 0;
   size_t threads = 0;
+  size_t waiting = 0;  // of them, waiting on a peer (PeerWait)
 };
+void ServingThread();
+void CallingThread();
+void WatchingThread();
 Pool& ThePool() {
-  static auto* pool = new Pool;
+  static auto* pool = new Pool(ServingThread);
   return *pool;
 }
 Pool& TheCallPool() {
-  static auto* pool = new Pool;
+  static auto* pool = new Pool(CallingThread);
   return *pool;
 }
 Pool& TheWatchPool() {
-  static auto* pool = new Pool;
+  static auto* pool = new Pool(WatchingThread);
   return *pool;
 }
 
+// A pool thread that waits on a peer counts against kMaxPoolThreads no longer
+// while it waits (as a reactor thread does), so peers that do not answer
+// leave threads to the others' work; a pool's threads together stay within
+// this, and one peer process holds at most kMaxWaitsOnOnePeerProcess of them.
+constexpr size_t kMaxPoolThreadsWithWaits = 1024;
+// With the pool's lock held.
+bool PoolMayGrow(const Pool& p) {
+  return p.threads - p.waiting < kMaxPoolThreads && p.threads < kMaxPoolThreadsWithWaits;
+}
+
+thread_local Pool* t_pool = nullptr;  // the pool the current thread belongs to
+
 void PoolThread(Pool& p) {
   t_servesPeers = true;
+  t_pool = &p;
   std::unique_lock lock(p.mu);
   for (;;) {
     while (p.work.empty()) {
@@ -187,10 +209,10 @@ void ServingThread() { PoolThread(ThePool()); }
 void CallingThread() { PoolThread(TheCallPool()); }
 void WatchingThread() { PoolThread(TheWatchPool()); }
 
-bool RunOn(Pool& p, void (*thread)(), std::function<void()>& work) {
+bool RunOn(Pool& p, std::function<void()>& work) {
   std::lock_guard lock(p.mu);
-  if (p.work.size() + 1 > p.idle && p.threads < kMaxPoolThreads) {
-    if (StartThread(thread)) ++p.threads;
+  if (p.work.size() + 1 > p.idle && PoolMayGrow(p)) {
+    if (StartThread(p.thread)) ++p.threads;
     else if (p.threads == 0) return false;  // nobody would ever take it
   }
   // Past the cap the work waits for a thread that finishes.
@@ -201,15 +223,15 @@ bool RunOn(Pool& p, void (*thread)(), std::function<void()>& work) {
 
 }  // namespace
 
-bool RunOnPool(std::function<void()> work) { return RunOn(ThePool(), ServingThread, work); }
-bool RunOnCallPool(std::function<void()> work) { return RunOn(TheCallPool(), CallingThread, work); }
+bool RunOnPool(std::function<void()> work) { return RunOn(ThePool(), work); }
+bool RunOnCallPool(std::function<void()> work) { return RunOn(TheCallPool(), work); }
 
 namespace {
 
 // The transport's own work that calls no peer (closing a connection, the
 // watches of a closed one): threads of their own, so it never waits behind
 // calls into peers.
-bool RunOnWatchPool(std::function<void()> work) { return RunOn(TheWatchPool(), WatchingThread, work); }
+bool RunOnWatchPool(std::function<void()> work) { return RunOn(TheWatchPool(), work); }
 
 // From a thread of the call pool: while other work waits for one of its
 // threads, the work `make` gives goes behind it and true comes back (the
@@ -455,35 +477,79 @@ int ReactorWaitMs(Reactor& rx, const TransportLimits& limits) {
 thread_local bool t_reactorThread = false;
 thread_local unsigned t_peerWaits = 0;  // PeerWaits in scope on this thread, one inside the other
 
-// While a reactor thread waits on a peer, it is not counted among those that
-// read: one more may start, so that one is left waiting for the others'
-// frames. Counted once however the waits nest (a call's send inside the call).
-// Never made while a connection's lock is held (the reactor's lock is taken
-// first).
+// Threads of the transport waiting on each peer (PeerKey) now.
+struct PeerWaitCounts {
+  std::mutex mu;
+  std::unordered_map<uint64_t, size_t> byPeer;
+};
+PeerWaitCounts& ThePeerWaits() {
+  static auto* w = new PeerWaitCounts;
+  return *w;
+}
+
+// A thread of the transport (reactor or pool) waiting on a peer. It is
+// counted for that peer's process, which holds at most
+// kMaxWaitsOnOnePeerProcess such threads: past it a wait that may be refused
+// (a call into the peer) is, before anything is sent. While it waits, the
+// thread is not counted among those that read (reactor) or take work (pool):
+// one more may start, so the others' frames and work still find a thread.
+// Counted once however the waits nest (a call's send inside the call, a call
+// to another peer served meanwhile): the thread is what is held. Never made
+// while a connection's lock is held (the reactor's lock is taken first).
 class PeerWait {
  public:
-  PeerWait() : reactor_(t_reactorThread), on_(reactor_ && t_peerWaits++ == 0) {
-    if (!on_) return;
-    auto& rx = TheReactor();
+  PeerWait(uint64_t peer, bool refusable) : serving_(t_servesPeers), peer_(peer) {
+    if (!serving_ || t_peerWaits++ > 0) return;
     {
-      std::lock_guard lock(rx.mu);
-      ++rx.waiting;
+      auto& w = ThePeerWaits();
+      std::lock_guard lock(w.mu);
+      size_t& n = w.byPeer[peer];
+      if (refusable && n >= kMaxWaitsOnOnePeerProcess) {
+        refused_ = true;
+        return;
+      }
+      ++n;
     }
-    if (rx.idle.load() == 0) AddReactorThread(rx);
+    counted_ = true;
+    if (t_reactorThread) {
+      auto& rx = TheReactor();
+      {
+        std::lock_guard lock(rx.mu);
+        ++rx.waiting;
+      }
+      if (rx.idle.load() == 0) AddReactorThread(rx);
+    } else if (Pool* p = t_pool) {
+      std::lock_guard lock(p->mu);
+      ++p->waiting;
+      // Work left waiting at the cap now has a thread to take it.
+      if (p->work.size() > p->idle && PoolMayGrow(*p) && StartThread(p->thread)) ++p->threads;
+    }
   }
   ~PeerWait() {
-    if (reactor_) --t_peerWaits;
-    if (!on_) return;
-    auto& rx = TheReactor();
-    std::lock_guard lock(rx.mu);
-    --rx.waiting;
+    if (serving_) --t_peerWaits;
+    if (!counted_) return;
+    if (t_reactorThread) {
+      auto& rx = TheReactor();
+      std::lock_guard lock(rx.mu);
+      --rx.waiting;
+    } else if (Pool* p = t_pool) {
+      std::lock_guard lock(p->mu);
+      --p->waiting;
+    }
+    auto& w = ThePeerWaits();
+    std::lock_guard lock(w.mu);
+    if (auto it = w.byPeer.find(peer_); it != w.byPeer.end() && --it->second == 0) w.byPeer.erase(it);
   }
+  // The peer's process has its share of waiting threads: this one must not wait.
+  bool refused() const { return refused_; }
   PeerWait(const PeerWait&) = delete;
   PeerWait& operator=(const PeerWait&) = delete;
 
  private:
-  bool reactor_;
-  bool on_;
+  bool serving_;
+  uint64_t peer_;
+  bool counted_ = false;
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -566,7 +632,7 @@ ipc::FrameStatus Connection::SendFrame(const F& frame) {
   if (st == ipc::FrameStatus::Pending) do {
     st = ipc::FrameStatus::Ok;  // unless the wait below fails
     if (flushingReplies_.exchange(true)) break;  // the waiting thread sends it
-    PeerWait waitsOnPeer;
+    PeerWait waitsOnPeer(PeerKey(), false);  // one thread per connection at most
     for (;;) {
       st = channel_.Flush();
       if (st != ipc::FrameStatus::Pending) break;
@@ -785,7 +851,12 @@ Connection::Connection(ipc::Socket socket, std::string key)
     // long as for one stopped before it (its calls' own bounds still hold).
     // Peers that connected here are held to it. Sends are held to it both ways.
     : channel_(std::move(socket), ipc::FramePolicy{ipc::kDefaultFrameLimit, key.empty() ? Limits().frameDeadlineMs : -1}),
-      key_(std::move(key)) {
+      key_(std::move(key)),
+      id_(g_nextConnectionId.fetch_add(1)) {
+  // The kernel's word on who connected, taken once: it does not change while
+  // the connection stays (a process that reuses a gone peer's id makes a
+  // connection of its own).
+  ipc::PeerIsSameUser(channel_.fd(), &peerPid_);
   channel_.SetSendTimeout(Limits().frameDeadlineMs);
   // Room for large results in flight, so a sender rarely waits for the reader
   // to drain the socket (the kernel caps it at its maximum).
@@ -826,10 +897,9 @@ bool Connection::alive() const {
   return !dead_;
 }
 
-pid_t Connection::PeerProcessId() const {
-  pid_t pid = 0;
-  ipc::PeerIsSameUser(channel_.fd(), &pid);
-  return pid;
+uint64_t Connection::PeerKey() const {
+  // Process ids fit in 32 bits; a connection whose peer is unknown stands alone.
+  return peerPid_ > 0 ? static_cast<uint64_t>(peerPid_) : (uint64_t{1} << 32) + id_;
 }
 
 uint32_t Connection::NextCallId() { return nextCallId_.fetch_add(1); }
@@ -840,6 +910,10 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   // A call whose time has gone before it starts fails as one past its
   // deadline does, but is not sent: the peer has not failed it, so it stays.
   if (t_callsDueNs != Clock::kNoDeadline && CurrentClock().NowNs() >= t_callsDueNs) return RPC_E_DISCONNECTED;
+  // A thread serving peers waits on this peer's process only within its
+  // share; past it the call fails at once (nothing is sent: the peer stays).
+  PeerWait waitsOnPeer(PeerKey(), true);
+  if (waitsOnPeer.refused()) return RPC_E_CALL_REJECTED;
   Waiter wt;
   wt.callId = callId;
   std::memcpy(&wt.causality, request.data() + 5, sizeof wt.causality);
@@ -872,7 +946,6 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   // this connection must outlive this caller's patience.
   const bool drops = deadlineMs > 0;
   bool givenUp = false;
-  PeerWait waitsOnPeer;
   // What is left of the wait (-1: no deadline); 0 once it has passed.
   auto leftMs = [&]() -> int {
     if (due == Clock::kNoDeadline) return -1;
@@ -976,7 +1049,7 @@ void Connection::Closed() {
   auto keep = weak_from_this().lock();  // what is let go below may hold the last reference
   std::vector<Export> gone;
   std::vector<Watcher> watchers;
-  std::deque<std::function<HRESULT()>> queued;
+  std::deque<QueuedCall> queued;
   std::deque<Frame> backlog;
   {
     std::lock_guard lock(mu_);
@@ -987,6 +1060,7 @@ void Connection::Closed() {
     for (Waiter* w : waiters_) w->cv.notify_one();
     watchers.swap(watchers_);
     queued.swap(queued_);
+    sheddableQueued_ = 0;
     backlog.swap(backlog_);
     ipc::GiveFrameBudget(backlogBytes_);
     backlogBytes_ = 0;
@@ -1047,7 +1121,7 @@ void Connection::Unwatch(const void* key) {
     }
 }
 
-HRESULT Connection::Queue(std::function<HRESULT()> call) {
+HRESULT Connection::Queue(std::function<HRESULT()> call, bool sheddable) {
   bool start = false;
   std::function<HRESULT()> shed;  // dropped outside the lock: what it holds may call out
   {
@@ -1059,13 +1133,20 @@ HRESULT Connection::Queue(std::function<HRESULT()> call) {
     // oldest call (counted), never the peer; a peer that took none within the
     // call deadline is not reading, and goes below.
     const uint64_t deadlineNs = uint64_t(std::max(0, g_callDeadlineMs.load(std::memory_order_relaxed))) * 1000000u;
-    if (queued_.size() >= kMaxQueuedCalls && now - std::min(now, queuedProgressNs_) <= deadlineNs) {
-      shed = std::move(queued_.front());
-      queued_.pop_front();
+    // Calls the peer can do without go first, and never many of them wait.
+    auto shedOne = [&] {
+      auto it = std::find_if(queued_.begin(), queued_.end(), [](const QueuedCall& q) { return q.sheddable; });
+      if (it == queued_.end()) it = queued_.begin();
+      sheddableQueued_ -= it->sheddable ? 1 : 0;
+      shed = std::move(it->call);
+      queued_.erase(it);
       g_shedQueuedCalls.fetch_add(1, std::memory_order_relaxed);
-    }
+    };
+    if (sheddable && sheddableQueued_ >= kMaxSheddableQueuedCalls) shedOne();
+    else if (queued_.size() >= kMaxQueuedCalls && now - std::min(now, queuedProgressNs_) <= deadlineNs) shedOne();
     if (queued_.size() < kMaxQueuedCalls) {
-      queued_.push_back(std::move(call));
+      queued_.push_back({std::move(call), sheddable});
+      sheddableQueued_ += sheddable ? 1 : 0;
       if (calling_) return S_OK;
       start = calling_ = true;
     }
@@ -1092,7 +1173,8 @@ void Connection::MakeQueuedCalls() {
         calling_ = false;
         return;
       }
-      call = std::move(queued_.front());
+      call = std::move(queued_.front().call);
+      sheddableQueued_ -= queued_.front().sheddable ? 1 : 0;
       queued_.pop_front();
     }
     const HRESULT hr = call();
@@ -1134,6 +1216,12 @@ void Connection::Serve(Frame& frame) {
   MsgHeader h;
   if (!GetHeader(r, &h)) return;
   CausalityScope scope(h.causality);
+  // What the served code may ask: who calls (the innermost call, where they nest).
+  struct CallingScope {
+    CallingPeer saved = t_callingPeer;
+    ~CallingScope() { t_callingPeer = saved; }
+  } calling;
+  t_callingPeer = {id_, static_cast<DWORD>(std::max<pid_t>(peerPid_, 0))};
   if (h.kind == Msg::Release) {
     ServeRelease(r);
     return;
@@ -1765,6 +1853,21 @@ bool IsDisconnected(IUnknown* object) {
 HRESULT CallInOrder(IUnknown* object, std::function<HRESULT()> call) {
   Connection* conn = ConnectionOf(object);
   return conn ? conn->Queue(std::move(call)) : call();
+}
+
+HRESULT CallInOrderSheddable(IUnknown* object, std::function<HRESULT()> call) {
+  Connection* conn = ConnectionOf(object);
+  return conn ? conn->Queue(std::move(call), true) : call();
+}
+
+bool CurrentCallingPeer(CallingPeer* peer) {
+  *peer = t_callingPeer;
+  return peer->connection != 0;
+}
+
+uint64_t ProxyConnectionId(IUnknown* object) {
+  Connection* conn = ConnectionOf(object);
+  return conn ? conn->id() : 0;
 }
 
 uint64_t ShedQueuedCallCount() { return g_shedQueuedCalls.load(std::memory_order_relaxed); }

@@ -172,16 +172,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection cannot be watched.
   HRESULT Start();
   bool alive() const;
-  // The peer's process id (0 when the kernel cannot tell).
-  pid_t PeerProcessId() const;
+  // The peer's process id (0 when the kernel cannot tell), as the kernel told
+  // it when the connection was made.
+  pid_t PeerProcessId() const { return peerPid_; }
+  // An id of this connection, never reused in the process's life.
+  uint64_t id() const { return id_; }
+  // What the waits on this peer are counted under: its process, or the
+  // connection alone when the kernel did not tell the process.
+  uint64_t PeerKey() const;
   const std::string& key() const { return key_; }
 
   // A call to the peer, serving calls of the same chain while it waits. On a
   // connection a client made to this process, the reply must come by the
   // call deadline, else the client is dropped.
   HRESULT Invoke(std::span<const std::byte> request, uint32_t callId, Frame* reply);
-  // Queues a call for CallInOrder; RPC_E_DISCONNECTED once closed.
-  HRESULT Queue(std::function<HRESULT()> call);
+  // Queues a call for CallInOrder (CallInOrderSheddable with `sheddable`);
+  // RPC_E_DISCONNECTED once closed.
+  HRESULT Queue(std::function<HRESULT()> call, bool sheddable = false);
   HRESULT Watch(const void* key, std::function<void()> gone);
   void Unwatch(const void* key);
   uint32_t NextCallId();
@@ -308,6 +315,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ipc::FrameChannel channel_;
   std::string key_;
+  const uint64_t id_;
+  pid_t peerPid_ = 0;
   mutable std::mutex mu_;
   bool dead_ = false;
   bool reading_ = false;
@@ -355,7 +364,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool TakeQueueRoom(size_t bytes);
   void TakeFromInbox(const Frame& f);
   bool armAfterService_ = false;
-  std::deque<std::function<HRESULT()>> queued_;  // CallInOrder's calls
+  struct QueuedCall {
+    std::function<HRESULT()> call;
+    bool sheddable;
+  };
+  std::deque<QueuedCall> queued_;  // CallInOrder's calls
+  size_t sheddableQueued_ = 0;     // of them, those that may be shed
   bool calling_ = false;  // a thread of the call pool makes them
   uint64_t queuedProgressNs_ = 0;  // when the peer last answered one of them (or the queue started)
 };

@@ -41,6 +41,10 @@ struct SalAuthenticationRequest {
   ATL::CComBSTR caption, text2, messagePrefix;
   bool showDialog = false;
   bool showFailureMessageBox = false;
+  // Who asked: the connection of the calling process (0: this process), where
+  // the answer goes first, and the client whose share of the queue it takes.
+  uint64_t connection = 0;
+  uint64_t client = 0;
 };
 
 // State of the reference-data collections, users and authentication that the
@@ -53,6 +57,12 @@ struct KalvornAuthState;
 // keeps: a client that never releases its tickets must not grow the server for
 // its life. Past it the oldest is forgotten, with a trace.
 inline constexpr size_t kMaxOutstandingTickets = 4096;
+
+// Authentication requests of one client process waiting for the worker or
+// being handled: a viewer asks once per sign-in, and a few more cover retries
+// and several viewers of one process; past it that client is told to try
+// again later, while other clients keep their room in the queue.
+inline constexpr size_t kMaxAuthenticationRequestsPerClient = 16;
 
 class CVyKSalServer;
 // The process's server object, or null outside its life.
@@ -308,7 +318,12 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
   // another ticket from a user that is not found.
   HRESULT RedeemUserHandle(LONG inTicketLength, BYTE* ipTicket, LONG inHandleLength, BYTE* ipUserHandle, REFIID iRiid,
                            void** oppSalUser, bool* refused);
-  void FireAuthenticationEvent(LONG length, BYTE* data, LONG authenticated, LONG status, const GUID& requestId);
+  void FireAuthenticationEvent(LONG length, BYTE* data, LONG authenticated, LONG status,
+                               const SalAuthenticationRequest& request);
+  // A client's room in the authentication queue (kMaxAuthenticationRequestsPerClient;
+  // client 0, this process, is held to the queue's bounds alone).
+  bool TakeAuthenticationShare(uint64_t client);
+  void GiveAuthenticationShare(uint64_t client);
   HRESULT QueueAuthentication(const char* source, LONG inTicketLength, BYTE* ipTicket, BSTR ibstrLogin,
                               bool verifyPassword, const GUID& requestId, const SalDialogScheme* scheme,
                               bool wholeScheme, bool showDialog, bool showFailureBox);
