@@ -978,8 +978,6 @@ bool CMiravelC::PerformOneMPR(double z, const double* next, int count) {
     if (ahead.ready && ahead.transform == transform) {
       std::swap(m_pCanvas, ahead.canvas);
       std::swap(m_pCanvasPixels, ahead.pixels);
-      delete m_pTakenCopy;
-      m_pTakenCopy = std::exchange(ahead.copy, nullptr);
       ahead.ready = false;
       bDrawn = true;
       break;
@@ -1027,9 +1025,6 @@ bool CMiravelC::PerformOneMPR(double z, const double* next, int count) {
   }
   if (layers > 1 && m_pRenderer->DrawLayers(**m_pVolume, specs, layers)) {
     for (int k = 0; k + 1 < layers; ++k) m_Ahead[k].ready = true;
-    // Without a resample the caller gets a copy of the canvas: those of the
-    // slices drawn ahead are made now, together.
-    if (m_dOutSpacing[0] == m_dOutSpacing[1]) CopySlicesAhead(layers - 1);
     return true;
   }
   if (!m_pRenderer->Draw(**m_pVolume, *m_pSpec)) {
@@ -1044,54 +1039,8 @@ VxrMatrix34 CMiravelC::SliceTransform(double z) const {
   return VxrMatrix34::Translation(shift) * m_Transform * m_Shear;
 }
 
-// The copies RenderSlice would make of the canvases drawn ahead (their
-// inversion and units as PerformOneMPR sets them when it takes one), made on
-// the render threads. A copy that cannot be made is left to RenderSlice.
-void CMiravelC::CopySlicesAhead(int count) {
-  WCHAR units[CZekIPData::UNITS_NAME_LENGTH] = {};
-  double slope = 1.0, offset = 0.0;
-  const bool bUnits = m_pFirstImage->GetUnits(units, slope, offset);
-  std::unique_ptr<CZekIPData> handles[kSlicesAhead];
-  for (int k = 0; k < count; ++k) {
-    handles[k].reset(m_Ahead[k].canvas->GetImage());
-    if (!handles[k]) continue;
-    handles[k]->InvertGrayLevels(m_pFirstImage->IsInverted());
-    if (bUnits) handles[k]->SetUnits(units, slope, offset);
-  }
-  struct Job {
-    std::unique_ptr<CZekIPData>* handles;
-    Ahead* ahead;
-  } job{handles, m_Ahead};
-  VxrParallelFor(count, 1, [](void* context, int first, int last) {
-    const Job& j = *static_cast<const Job*>(context);
-    for (int k = first; k < last; ++k) {
-      const CZekIPData* canvas = j.handles[k].get();
-      if (!canvas) continue;
-      // As CZekIPVoxarImage::GetImageCopy, without its error report (this may
-      // run on another thread).
-      auto copy = std::unique_ptr<CZekIPData>(new (std::nothrow) CZekIPData(*canvas, nullptr, true));
-      if (!copy || !copy->IsValid()) continue;
-      double x, y;
-      int type;
-      canvas->GetCalibrationInfo(x, y, type);
-      copy->SetCalibrationInfo(x, y, type);
-      canvas->GetCalibrationInfoLegacy(x, y, type);
-      copy->SetCalibrationInfoLegacy(x, y, type);
-      copy->InvertGrayLevels(canvas->IsInverted());
-      WCHAR name[CZekIPData::UNITS_NAME_LENGTH] = {};
-      double s = 1.0, o = 0.0;
-      if (canvas->GetUnits(name, s, o)) copy->SetUnits(name, s, o);
-      j.ahead[k].copy = copy.release();
-    }
-  }, &job);
-}
-
 void CMiravelC::DropSlicesAhead(bool bFree) {
-  delete m_pTakenCopy;
-  m_pTakenCopy = nullptr;
   for (Ahead& ahead : m_Ahead) {
-    delete ahead.copy;
-    ahead.copy = nullptr;
     ahead.ready = false;
     if (!bFree) continue;
     delete ahead.pixels;
@@ -1153,8 +1102,7 @@ bool CMiravelC::RenderSlice(const char16_t* op, double z, CZekIPData** result, c
   // copy and drops the copy: it then reads the canvas's pixels directly, and
   // its pass is the copy out of the canvas.
   const bool resample = m_dOutSpacing[0] != m_dOutSpacing[1];
-  std::unique_ptr<CZekIPData> taken{std::exchange(m_pTakenCopy, nullptr)};
-  CZekIPData* copy = resample ? GetCanvasPixels() : taken ? taken.release() : m_pCanvas->GetImageCopy();
+  CZekIPData* copy = resample ? GetCanvasPixels() : m_pCanvas->GetImageCopy();
   if (!copy) {
     Report(op, u"Unable to get output image copy");
     return false;

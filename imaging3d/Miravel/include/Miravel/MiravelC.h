@@ -101,7 +101,6 @@ class MIRAVEL_API CMiravelC {
                    int count = 0);
   // Forgets the slices drawn ahead (bFree: and frees their canvases).
   void DropSlicesAhead(bool bFree);
-  void CopySlicesAhead(int count);
   VxrMatrix34 SliceTransform(double z) const;
   // The canvas's pixels lent to an image (no copy), made with the canvas.
   CZekIPData* GetCanvasPixels();
@@ -151,10 +150,8 @@ class MIRAVEL_API CMiravelC {
     VxrRenderSpec spec;
     VxrMatrix34 transform;  // the canvas holds the slice of this transform
     bool ready = false;
-    CZekIPData* copy = nullptr;  // the copy of the canvas a caller gets, when made ahead
   };
   Ahead m_Ahead[kSlicesAhead];
-  CZekIPData* m_pTakenCopy = nullptr;  // the copy made ahead of the slice just taken
   int m_nLastIndex = -2;  // the output slice the last GetOutputImageDataAt asked for
 };
 
