@@ -75,6 +75,18 @@ void RunResampleRows(void*, int count, void (*part)(void*, int, int), void* job)
   VxrParallelFor(count, 16, part, job);
 }
 
+// True when the canvas's rows and its columns each run along one axis of the
+// volume (axial, sagittal, coronal planes).
+bool AlongTheAxes(const VxrMatrix34& volumeToCanvas) {
+  const VxrMatrix34 m = volumeToCanvas.Inverse();
+  for (int c = 0; c < 2; ++c) {
+    int nonzero = 0;
+    for (int r = 0; r < 3; ++r) nonzero += m.m[r][c] != 0.0f ? 1 : 0;
+    if (nonzero != 1) return false;
+  }
+  return true;
+}
+
 void DeleteShared(CZekIPPElement* shared[8]) {
   for (int i = 0; i < 8; ++i) {
     delete shared[i];
@@ -1068,7 +1080,10 @@ bool CMiravelC::GetOutputImageDataAt(int index, CZekIPData** result) {
   // the same pass, up to a bound on the memory their canvases take.
   double next[kSlicesAhead];
   int count = 0;
-  if (index == m_nLastIndex + 1) {
+  // Planes along the volume's axes read it in order anyway: on one thread the
+  // slices ahead only take cache from the copy; on more they save runs of the
+  // render threads.
+  if (index == m_nLastIndex + 1 && (VxrGetRenderThreads() > 1 || !AlongTheAxes(SliceTransform(m_Box[4])))) {
     const double bytes = (static_cast<double>(m_Box[1]) - m_Box[0] + 1) * (static_cast<double>(m_Box[3]) - m_Box[2] + 1) * 2;
     count = static_cast<int>(std::min<double>({static_cast<double>(kSlicesAhead),
                                                static_cast<double>(OutputSliceCount() - 1 - index), kAheadBytes / bytes}));

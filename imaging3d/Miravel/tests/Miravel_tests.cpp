@@ -752,7 +752,8 @@ TEST(MiravelRender, BackgroundInversionUnitsAndSize) {
 // for one by one, in reverse: the same pixels, byte for byte, value range,
 // inversion, units and calibration; over the four types, both
 // interpolations, axial, tilted and sagittal reformats, a step of two pixels,
-// unequal pixel spacings (resampled) and a volume two slices thick. Input
+// unequal pixel spacings (resampled), a volume two slices thick, with units and
+// inverted (the cubic ones). Input
 // images replaced in the middle of a walk show in the slices after it.
 TEST(MiravelRender, AWalkInOrderGivesTheSlicesAskedForOneByOne) {
   struct Case {
@@ -808,7 +809,10 @@ TEST(MiravelRender, AWalkInOrderGivesTheSlicesAskedForOneByOne) {
         Volume volume(c.slices, 14, 11, type, f(0));
         Volume later(c.slices, 14, 11, type, f(5));
         for (Volume* v : {&volume, &later})
-          for (auto& image : v->images) image->SetUnits(u"HU", 1.0, -1024.0);
+          for (auto& image : v->images) {
+            image->SetUnits(u"HU", 1.0, -1024.0);
+            image->InvertGrayLevels(cubic);
+          }
         tagSMiravelInfo info = Info();
         info.m_eInterpolationType = cubic ? eMPRCubicInterpolation : eMPRLinearInterpolation;
         c.change(info);
