@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <Vesketh/ZekIPPreprocessor.h>
 #include <Wrothe/Wrothe.h>
@@ -72,6 +73,18 @@ bool PropagateProperties(const CZekIPData* source, CZekIPData* destination, bool
 // all of them.
 void RunResampleRows(void*, int count, void (*part)(void*, int, int), void* job) {
   VxrParallelFor(count, 16, part, job);
+}
+
+// True when the canvas's rows and its columns each run along one axis of the
+// volume (axial, sagittal, coronal planes).
+bool AlongTheAxes(const VxrMatrix34& volumeToCanvas) {
+  const VxrMatrix34 m = volumeToCanvas.Inverse();
+  for (int c = 0; c < 2; ++c) {
+    int nonzero = 0;
+    for (int r = 0; r < 3; ++r) nonzero += m.m[r][c] != 0.0f ? 1 : 0;
+    if (nonzero != 1) return false;
+  }
+  return true;
 }
 
 void DeleteShared(CZekIPPElement* shared[8]) {
@@ -867,6 +880,8 @@ bool CMiravelC::SetImageData(int index, CZekIPData* image) {
     Report(op, u"Null image data");
     return false;
   }
+  // The volume changes: slices drawn ahead are of the old one.
+  DropSlicesAhead(false);
   if (m_pVolume->IsEmpty() && !m_pVolume->CreateVolume(image->GetImageType(), static_cast<unsigned>(m_nColumns),
                                                        static_cast<unsigned>(m_nRows), static_cast<unsigned>(m_nSlices),
                                                        static_cast<unsigned>(image->GetBytesPerValue() *
@@ -929,7 +944,7 @@ bool CMiravelC::SetImageData(int index, CZekIPData* image) {
   return true;
 }
 
-bool CMiravelC::PerformOneMPR(double z) {
+bool CMiravelC::PerformOneMPR(double z, const double* next, int count) {
   const char16_t* const op = u"PerformOneMPR";
   if (!m_pFirstImage) {
     Report(op, u"No input image data added so far");
@@ -953,18 +968,32 @@ bool CMiravelC::PerformOneMPR(double z) {
     }
   }
   const bool inverted = m_pFirstImage->IsInverted();
-  if (!m_pCanvas) {
+  auto newCanvas = [&] {
     tagSZekIPDataBuildInfo build{};
     build.m_bFill = 1;
     build.m_nFillValue = inverted ? -1 : 0;
-    m_pCanvas = new (std::nothrow) CZekIPVoxarImage();
-    if (!m_pCanvas || !m_pCanvas->Allocate(m_eFirstType, build, m_Box[0], m_Box[1], m_Box[2], m_Box[3])) {
-      Report(op, u"Unable to allocate voxar image");
-      delete m_pCanvas;
-      m_pCanvas = nullptr;
-      return false;
+    auto* canvas = new (std::nothrow) CZekIPVoxarImage();
+    if (canvas && !canvas->Allocate(m_eFirstType, build, m_Box[0], m_Box[1], m_Box[2], m_Box[3])) {
+      delete canvas;
+      canvas = nullptr;
     }
+    return canvas;
+  };
+  if (!m_pCanvas && !(m_pCanvas = newCanvas())) {
+    Report(op, u"Unable to allocate voxar image");
+    return false;
   }
+  // A slice drawn ahead: its canvas becomes the canvas.
+  const VxrMatrix34 transform = SliceTransform(z);
+  bool bDrawn = false;
+  for (Ahead& ahead : m_Ahead)
+    if (ahead.ready && ahead.transform == transform) {
+      std::swap(m_pCanvas, ahead.canvas);
+      std::swap(m_pCanvasPixels, ahead.pixels);
+      ahead.ready = false;
+      bDrawn = true;
+      break;
+    }
   if (std::unique_ptr<CZekIPData> handle{m_pCanvas->GetImage()}) {
     handle->InvertGrayLevels(inverted);
     WCHAR units[CZekIPData::UNITS_NAME_LENGTH] = {};
@@ -987,16 +1016,50 @@ bool CMiravelC::PerformOneMPR(double z) {
       Report(op, u"Unable to allocate the render settings");
       return false;
     }
-    m_pSpec->SetCanvas(m_pCanvas);
     m_pSpec->SetBackground(true, background);
   }
-  const VxrVector3 shift(static_cast<float>(-m_Box[0]), static_cast<float>(-m_Box[2]), -static_cast<float>(z));
-  m_pSpec->SetTransform(VxrMatrix34::Translation(shift) * m_Transform * m_Shear);
+  m_pSpec->SetCanvas(m_pCanvas);
+  if (bDrawn) return true;
+  // Whatever was drawn ahead is not what follows this slice.
+  DropSlicesAhead(false);
+  m_pSpec->SetTransform(transform);
+  const VxrRenderSpec* specs[1 + kSlicesAhead] = {m_pSpec};
+  int layers = 1;
+  // A canvas that cannot be had leaves those slices to be drawn when asked for.
+  for (int k = 0; k < std::min(count, kSlicesAhead); ++k) {
+    Ahead& ahead = m_Ahead[k];
+    if (!ahead.canvas && !(ahead.canvas = newCanvas())) break;
+    ahead.transform = SliceTransform(next[k]);
+    ahead.spec.SetCanvas(ahead.canvas);
+    ahead.spec.SetBackground(m_pSpec->BackgroundEnabled(), m_pSpec->Background());
+    ahead.spec.SetTransform(ahead.transform);
+    specs[layers++] = &ahead.spec;
+  }
+  if (layers > 1 && m_pRenderer->DrawLayers(**m_pVolume, specs, layers)) {
+    for (int k = 0; k + 1 < layers; ++k) m_Ahead[k].ready = true;
+    return true;
+  }
   if (!m_pRenderer->Draw(**m_pVolume, *m_pSpec)) {
     Report(op, u"Unable to render the image");
     return false;
   }
   return true;
+}
+
+VxrMatrix34 CMiravelC::SliceTransform(double z) const {
+  const VxrVector3 shift(static_cast<float>(-m_Box[0]), static_cast<float>(-m_Box[2]), -static_cast<float>(z));
+  return VxrMatrix34::Translation(shift) * m_Transform * m_Shear;
+}
+
+void CMiravelC::DropSlicesAhead(bool bFree) {
+  for (Ahead& ahead : m_Ahead) {
+    ahead.ready = false;
+    if (!bFree) continue;
+    delete ahead.pixels;
+    ahead.pixels = nullptr;
+    delete ahead.canvas;
+    ahead.canvas = nullptr;
+  }
 }
 
 bool CMiravelC::GetImageDataAtNormalizedIndex(double u, CZekIPData** result) {
@@ -1013,10 +1076,24 @@ bool CMiravelC::GetOutputImageDataAt(int index, CZekIPData** result) {
     Report(u"GetOutputImageDataAt", u"Out of bounds");
     return false;
   }
-  return RenderSlice(u"GetOutputImageDataAt", m_Box[4] + index * m_dStep, result);
+  // In a walk through the output slices in order, the next ones are drawn in
+  // the same pass, up to a bound on the memory their canvases take.
+  double next[kSlicesAhead];
+  int count = 0;
+  // Planes along the volume's axes read it in order anyway: on one thread the
+  // slices ahead only take cache from the copy; on more they save runs of the
+  // render threads.
+  if (index == m_nLastIndex + 1 && (VxrGetRenderThreads() > 1 || !AlongTheAxes(SliceTransform(m_Box[4])))) {
+    const double bytes = (static_cast<double>(m_Box[1]) - m_Box[0] + 1) * (static_cast<double>(m_Box[3]) - m_Box[2] + 1) * 2;
+    count = static_cast<int>(std::min<double>({static_cast<double>(kSlicesAhead),
+                                               static_cast<double>(OutputSliceCount() - 1 - index), kAheadBytes / bytes}));
+    for (int k = 0; k < count; ++k) next[k] = m_Box[4] + (index + 1 + k) * m_dStep;
+  }
+  m_nLastIndex = index;
+  return RenderSlice(u"GetOutputImageDataAt", m_Box[4] + index * m_dStep, result, next, count);
 }
 
-bool CMiravelC::RenderSlice(const char16_t* op, double z, CZekIPData** result) {
+bool CMiravelC::RenderSlice(const char16_t* op, double z, CZekIPData** result, const double* next, int count) {
   if (!result) {
     Report(op, u"Null output pointer");
     return false;
@@ -1032,7 +1109,7 @@ bool CMiravelC::RenderSlice(const char16_t* op, double z, CZekIPData** result) {
     }
     m_bLocked = true;
   }
-  if (!PerformOneMPR(z)) {
+  if (!PerformOneMPR(z, next, count)) {
     Report(op, u"Unable to perform one slice mpr");
     return false;
   }
@@ -1208,6 +1285,8 @@ void CMiravelC::ClearMPROperationData() {
   m_pMemory = nullptr;
   delete m_pSpec;
   m_pSpec = nullptr;
+  DropSlicesAhead(true);
+  m_nLastIndex = -2;
   delete m_pCanvasPixels;
   m_pCanvasPixels = nullptr;
   delete m_pCanvas;

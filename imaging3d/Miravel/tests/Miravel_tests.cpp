@@ -10,6 +10,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <Vesketh/ZekIPPreprocessor.h>
@@ -742,6 +745,116 @@ TEST(MiravelRender, BackgroundInversionUnitsAndSize) {
   EXPECT_FALSE(engine.GetImageDataAtNormalizedIndex(1.1, &preview));
   EXPECT_FALSE(engine.GetImageDataAtNormalizedIndex(-0.1, &preview));
   EXPECT_EQ(recorder.Messages(), (std::vector<std::u16string>{u"Out of bounds", u"Out of bounds"}));
+}
+
+// A walk through the output slices in order (the engine draws the following
+// slices in the same pass) hands over the images the slices give when asked
+// for one by one, in reverse: the same pixels, byte for byte, value range,
+// inversion, units and calibration; over the four types, both
+// interpolations, axial, tilted and sagittal reformats, a step of two pixels,
+// unequal pixel spacings (resampled), a volume two slices thick, with units and
+// inverted (the cubic ones). Input
+// images replaced in the middle of a walk show in the slices after it.
+TEST(MiravelRender, AWalkInOrderGivesTheSlicesAskedForOneByOne) {
+  struct Case {
+    const char* name;
+    int slices;
+    double spacingY;
+    std::function<void(tagSMiravelInfo&)> change;
+  };
+  const Case cases[] = {
+      {"axial", 9, 0.0, [](tagSMiravelInfo&) {}},
+      {"tilted", 9, 0.0, [](tagSMiravelInfo& i) { i.m_dRotationAngleDegrees = 30; }},
+      {"tilted, two pixels a step", 9, 0.0,
+       [](tagSMiravelInfo& i) { i.m_dRotationAngleDegrees = -50, i.m_nInterSliceDistancePixels = 2; }},
+      {"sagittal", 9, 0.0, [](tagSMiravelInfo& i) { i.m_RotationAxis = YAxis, i.m_dRotationAngleDegrees = 90; }},
+      {"tilted, unequal spacings", 9, 1.5, [](tagSMiravelInfo& i) { i.m_dRotationAngleDegrees = 20; }},
+      {"two slices thick", 2, 0.0, [](tagSMiravelInfo& i) { i.m_dRotationAngleDegrees = 10; }},
+  };
+  auto range = [](const CZekIPData& image) {
+    double lo = 0, hi = 0;
+    const bool known = image.GetUsedValuesRange(lo, hi);
+    return std::tuple(known, lo, hi);
+  };
+  auto same = [&](const CZekIPData& a, const CZekIPData& b) {
+    ASSERT_EQ(a.GetRows(), b.GetRows());
+    ASSERT_EQ(a.GetColumns(), b.GetColumns());
+    for (int y = 0; y < a.GetRows(); ++y)
+      ASSERT_EQ(std::memcmp(a.GetRowData(0)[y], b.GetRowData(0)[y], static_cast<std::size_t>(a.GetColumns()) *
+                                                                       a.GetBytesPerValue()),
+                0)
+          << "row " << y;
+    EXPECT_EQ(range(a), range(b));
+    EXPECT_EQ(a.IsInverted(), b.IsInverted());
+    WCHAR na[CZekIPData::UNITS_NAME_LENGTH] = {}, nb[CZekIPData::UNITS_NAME_LENGTH] = {};
+    double sa = 0, oa = 0, sb = 0, ob = 0;
+    EXPECT_EQ(a.GetUnits(na, sa, oa), b.GetUnits(nb, sb, ob));
+    EXPECT_EQ(std::u16string(na), std::u16string(nb));
+    double ax = 0, ay = 0, bx = 0, by = 0;
+    int at = 0, bt = 0;
+    a.GetCalibrationInfo(ax, ay, at);
+    b.GetCalibrationInfo(bx, by, bt);
+    EXPECT_EQ(std::tuple(ax, ay, at), std::tuple(bx, by, bt));
+  };
+  for (const Case& c : cases)
+    for (tagEZekIPImageType type :
+         {SignedByteMonochrome, UnsignedByteMonochrome, SignedWordMonochrome, UnsignedWordMonochrome})
+      for (bool cubic : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << " type " << type << (cubic ? " cubic" : " linear"));
+        Series series(c.slices, SliceParams().Size(11, 14).Spacing(1.0), 1.0, c.spacingY);
+        const bool wide = type == SignedWordMonochrome || type == UnsignedWordMonochrome;
+        auto f = [wide](int salt) {
+          return [wide, salt](int x, int y, int s) { return ((x * 37 + y * 11 + s * 53 + salt) * 97) % (wide ? 65536 : 256); };
+        };
+        Volume volume(c.slices, 14, 11, type, f(0));
+        Volume later(c.slices, 14, 11, type, f(5));
+        for (Volume* v : {&volume, &later})
+          for (auto& image : v->images) {
+            image->SetUnits(u"HU", 1.0, -1024.0);
+            image->InvertGrayLevels(cubic);
+          }
+        tagSMiravelInfo info = Info();
+        info.m_eInterpolationType = cubic ? eMPRCubicInterpolation : eMPRLinearInterpolation;
+        c.change(info);
+        auto load = [&](Engine& engine, const Volume& v) {
+          for (int s = 0; s < c.slices; ++s) ASSERT_TRUE(engine.SetImageData(s, v.images[s].get()));
+        };
+        Engine walk, single;
+        for (Engine* engine : {&walk, &single}) {
+          ASSERT_TRUE(engine->Initialize(info, &series.set));
+          ASSERT_TRUE(engine->ComputeOutputIPPElements());
+          load(*engine, volume);
+        }
+        const int n = static_cast<int>(walk.GetOutputCollectionCount());
+        ASSERT_GE(n, 2);
+        std::vector<std::unique_ptr<CZekIPData>> expected(static_cast<std::size_t>(n));
+        for (int i = n - 1; i >= 0; --i) {
+          CZekIPData* out = nullptr;
+          ASSERT_TRUE(single.GetOutputImageDataAt(i, &out));
+          expected[static_cast<std::size_t>(i)].reset(out);
+        }
+        const int swap = std::min(n - 1, 2);
+        for (int i = 0; i < n; ++i) {
+          if (i == swap) load(walk, later);
+          CZekIPData* out = nullptr;
+          ASSERT_TRUE(walk.GetOutputImageDataAt(i, &out));
+          std::unique_ptr<CZekIPData> owned(out);
+          if (i < swap) {
+            same(*out, *expected[static_cast<std::size_t>(i)]);
+          } else {
+            // Against the replaced images, asked for alone.
+            Engine fresh;
+            ASSERT_TRUE(fresh.Initialize(info, &series.set));
+            ASSERT_TRUE(fresh.ComputeOutputIPPElements());
+            load(fresh, later);
+            CZekIPData* other = nullptr;
+            ASSERT_TRUE(fresh.GetOutputImageDataAt(i, &other));
+            std::unique_ptr<CZekIPData> otherOwned(other);
+            same(*out, *other);
+          }
+          if (testing::Test::HasFatalFailure()) return;
+        }
+      }
 }
 
 TEST(MiravelRender, UnknownInterpolationAndBlockImages) {

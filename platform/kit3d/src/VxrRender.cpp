@@ -191,9 +191,14 @@ struct DrawContext {
   std::vector<float> z;       // slice positions, ascending
   std::vector<float> invGap;  // 1 / (z[j+1] - z[j]); 0 where that is not finite
   int columns, rows, count;
-  double p0[3], dx[3], dy[3];  // p(x, y) = p0 + x dx + y dy
-  std::uint8_t* canvas;
-  std::ptrdiff_t canvasStride;
+  // One canvas and its plane: p(x, y) = p0 + x dx + y dy.
+  struct Layer {
+    double p0[3], dx[3], dy[3];
+    std::uint8_t* canvas;
+    std::ptrdiff_t canvasStride;
+  };
+  Layer layers[kVxrMaxLayers];
+  int layerCount = 0;
   int canvasWidth, canvasHeight;
   bool background;
   std::int32_t backgroundValue;
@@ -879,49 +884,88 @@ inline bool AcrossSlices(const float a[3], const float d[3]) {
 // brought into the first-level cache.
 constexpr int kBand = 4, kRun = 32, kAcross = 16;
 
-template <class T, bool Cubic>
-void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
-  const float zLo = c.z.front(), zHi = c.z.back();
+// A canvas row: where it starts, the samples inside the volume and the slice
+// interval the walk along it has reached.
+template <class T>
+struct Row {
+  T* out;
+  float a[3];
+  int first, last, j;
+};
+
+// Position, clip and background of canvas row y of layer L.
+template <class T>
+void SetupRow(const DrawContext& c, const DrawContext::Layer& L, const float d[3], int y, Row<T>& r) {
   const float maxX = static_cast<float>(c.columns - 1), maxY = static_cast<float>(c.rows - 1);
-  const float d[3] = {static_cast<float>(c.dx[0]), static_cast<float>(c.dx[1]), static_cast<float>(c.dx[2])};
-  struct Row {
-    T* out;
-    float a[3];
-    int first, last, j;
-  };
-  // Position, clip and background of canvas row y.
-  auto setup = [&](int y, Row& r) {
-    r.out = reinterpret_cast<T*>(c.canvas + y * c.canvasStride);
-    for (int k = 0; k < 3; ++k) r.a[k] = static_cast<float>(c.p0[k] + y * c.dy[k]);
-    r.first = 0, r.last = c.canvasWidth - 1;
-    ClipAxis(r.a[0], d[0], 0.0f, maxX, r.first, r.last);
-    ClipAxis(r.a[1], d[1], 0.0f, maxY, r.first, r.last);
-    ClipAxis(r.a[2], d[2], zLo, zHi, r.first, r.last);
-    if (c.background) {
-      const T bg = static_cast<T>(c.backgroundValue);
-      const int stop = std::min(r.first, r.last + 1);
-      std::fill(r.out, r.out + std::max(0, stop), bg);
-      std::fill(r.out + std::max(r.last + 1, r.first), r.out + c.canvasWidth, bg);
-    }
-  };
-  const bool across = d[0] == 0.0f && d[1] == 0.0f && (d[2] == 1.0f || d[2] == -1.0f);
+  r.out = reinterpret_cast<T*>(L.canvas + y * L.canvasStride);
+  for (int k = 0; k < 3; ++k) r.a[k] = static_cast<float>(L.p0[k] + y * L.dy[k]);
+  r.first = 0, r.last = c.canvasWidth - 1;
+  ClipAxis(r.a[0], d[0], 0.0f, maxX, r.first, r.last);
+  ClipAxis(r.a[1], d[1], 0.0f, maxY, r.first, r.last);
+  ClipAxis(r.a[2], d[2], c.z.front(), c.z.back(), r.first, r.last);
+  if (c.background) {
+    const T bg = static_cast<T>(c.backgroundValue);
+    const int stop = std::min(r.first, r.last + 1);
+    std::fill(r.out, r.out + std::max(0, stop), bg);
+    std::fill(r.out + std::max(r.last + 1, r.first), r.out + c.canvasWidth, bg);
+  }
+}
+
+inline void RowStep(const DrawContext::Layer& L, float d[3]) {
+  for (int k = 0; k < 3; ++k) d[k] = static_cast<float>(L.dx[k]);
+}
+
+inline bool CrossesSlices(const float d[3]) {
+  return d[0] == 0.0f && d[1] == 0.0f && (d[2] == 1.0f || d[2] == -1.0f);
+}
+
+// Sets up row y for the band drawing; false when the row is done (outside the
+// volume, or an axis-aligned row DrawAxisRow has drawn whole).
+template <class T, bool Cubic>
+bool BandRow(const DrawContext& c, const DrawContext::Layer& L, const float d[3], int y, Row<T>& r) {
+  SetupRow(c, L, d, y, r);
+  if (r.first > r.last) return false;
+  if (DrawAxisRow<T, Cubic>(c, r.a, d, r.first, r.last, r.out)) return false;
+  // Slice interval of the first sample; then walked along the row.
+  r.j = SliceAt(c, r.a[2] + r.first * d[2]);
+  return true;
+}
+
+template <class T, bool Cubic>
+inline void DrawRun(const DrawContext& c, const float d[3], Row<T>& r, int x0) {
+  const int stop = std::min(r.last, x0 + kRun - 1);
+  const int start = std::max(r.first, x0);
+#if defined(KIT3D_VECTOR_ROAD)
+  if (c.vector) {
+    DrawRunVector<T, Cubic>(c, r.a, d, start, stop, r.last, r.j, r.out);
+    return;
+  }
+#endif
+  for (int x = start; x <= stop; ++x) DrawSample<T, Cubic>(c, r.a, d, x, r.last, r.j, r.out);
+}
+
+template <class T, bool Cubic>
+void DrawRows(const DrawContext& c, const DrawContext::Layer& L, int firstRow, int lastRow) {
+  float d[3];
+  RowStep(L, d);
+  const bool across = CrossesSlices(d);
   for (int y0 = firstRow; y0 < lastRow;) {
     if (across) {
       // Gather the following rows that cross the slices alike.
-      Row lead;
-      setup(y0, lead);
+      Row<T> lead;
+      SetupRow(c, L, d, y0, lead);
       if (lead.first <= lead.last && AcrossSlices(lead.a, d)) {
         T* outs[kAcross];
         int at[kAcross][2];
         int count = 0, y = y0;
-        Row r = lead;
+        Row<T> r = lead;
         for (;;) {
           outs[count] = r.out;
           at[count][0] = static_cast<int>(r.a[0]);
           at[count][1] = static_cast<int>(r.a[1]);
           ++count, ++y;
           if (count == kAcross || y >= lastRow) break;
-          setup(y, r);
+          SetupRow(c, L, d, y, r);
           if (r.first != lead.first || r.last != lead.last || r.a[2] != lead.a[2] || !AcrossSlices(r.a, d)) {
             // Not one of them: the next round draws it (and sets it up again).
             break;
@@ -933,33 +977,59 @@ void DrawRows(const DrawContext& c, int firstRow, int lastRow) {
       }
       // Not such a row: drawn with the band below (set up again, which is the same).
     }
-    Row rows[kBand];
+    Row<T> rows[kBand];
     int count = 0, from = c.canvasWidth, to = -1;
     const int y1 = std::min(lastRow, y0 + kBand);
     for (int y = y0; y < y1; ++y) {
-      Row& r = rows[count];
-      setup(y, r);
-      if (r.first > r.last) continue;
-      if (DrawAxisRow<T, Cubic>(c, r.a, d, r.first, r.last, r.out)) continue;
-      // Slice interval of the first sample; then walked along the row.
-      r.j = SliceAt(c, r.a[2] + r.first * d[2]);
-      from = std::min(from, r.first);
-      to = std::max(to, r.last);
+      if (!BandRow<T, Cubic>(c, L, d, y, rows[count])) continue;
+      from = std::min(from, rows[count].first);
+      to = std::max(to, rows[count].last);
       ++count;
     }
     for (int x0 = from; x0 <= to; x0 += kRun)
-      for (int i = 0; i < count; ++i) {
-        Row& r = rows[i];
-        const int stop = std::min(r.last, x0 + kRun - 1);
-        const int start = std::max(r.first, x0);
-#if defined(KIT3D_VECTOR_ROAD)
-        if (c.vector) {
-          DrawRunVector<T, Cubic>(c, r.a, d, start, stop, r.last, r.j, r.out);
-          continue;
-        }
-#endif
-        for (int x = start; x <= stop; ++x) DrawSample<T, Cubic>(c, r.a, d, x, r.last, r.j, r.out);
+      for (int i = 0; i < count; ++i) DrawRun<T, Cubic>(c, d, rows[i], x0);
+    y0 = y1;
+  }
+}
+
+// Several layers (neighbouring planes) band by band, each run of samples of
+// every layer in turn: the voxels a run of one plane brings into the cache are
+// those the same run of the next plane reads. Each row is set up and drawn
+// exactly as DrawRows draws it, so every pixel is the same; only the order
+// differs. Layers whose rows cross the slices go to DrawRows.
+template <class T, bool Cubic>
+void DrawLayerRows(const DrawContext& c, int firstRow, int lastRow) {
+  float d[kVxrMaxLayers][3];
+  bool tiled = c.layerCount > 1;
+  for (int l = 0; l < c.layerCount; ++l) {
+    RowStep(c.layers[l], d[l]);
+    if (CrossesSlices(d[l])) tiled = false;
+  }
+  if (!tiled) {
+    for (int l = 0; l < c.layerCount; ++l) DrawRows<T, Cubic>(c, c.layers[l], firstRow, lastRow);
+    return;
+  }
+  for (int y0 = firstRow; y0 < lastRow;) {
+    Row<T> rows[kVxrMaxLayers][kBand];
+    int count[kVxrMaxLayers], from[kVxrMaxLayers], to[kVxrMaxLayers];
+    int span = -1;
+    const int y1 = std::min(lastRow, y0 + kBand);
+    for (int l = 0; l < c.layerCount; ++l) {
+      count[l] = 0, from[l] = c.canvasWidth, to[l] = -1;
+      for (int y = y0; y < y1; ++y) {
+        Row<T>& r = rows[l][count[l]];
+        if (!BandRow<T, Cubic>(c, c.layers[l], d[l], y, r)) continue;
+        from[l] = std::min(from[l], r.first);
+        to[l] = std::max(to[l], r.last);
+        ++count[l];
       }
+      span = std::max(span, to[l] - from[l]);
+    }
+    // Each layer's runs start where DrawRows starts them.
+    for (int x = 0; x <= span; x += kRun)
+      for (int l = 0; l < c.layerCount; ++l)
+        if (from[l] + x <= to[l])
+          for (int i = 0; i < count[l]; ++i) DrawRun<T, Cubic>(c, d[l], rows[l][i], from[l] + x);
     y0 = y1;
   }
 }
@@ -968,13 +1038,17 @@ template <class T>
 void DrawTyped(const DrawContext& c, bool bCubic) {
   auto job = [&](int first, int last) {
     if (bCubic)
-      DrawRows<T, true>(c, first, last);
+      DrawLayerRows<T, true>(c, first, last);
     else
-      DrawRows<T, false>(c, first, last);
+      DrawLayerRows<T, false>(c, first, last);
   };
   // Rows across the slices are drawn together (DrawRows): give each thread
   // whole groups of them.
-  const bool across = c.dx[0] == 0.0 && c.dx[1] == 0.0 && std::fabs(c.dx[2]) == 1.0;
+  bool across = false;
+  for (int l = 0; l < c.layerCount; ++l) {
+    const DrawContext::Layer& L = c.layers[l];
+    across = across || (L.dx[0] == 0.0 && L.dx[1] == 0.0 && std::fabs(L.dx[2]) == 1.0);
+  }
   RowPool::Instance().Run(c.canvasHeight, across ? kAcross : 1, job);
 }
 
@@ -1031,11 +1105,26 @@ VxrImageStackMprRenderer* VxrImageStackMprRenderer::Create(VxrMemoryManager*, in
 }
 
 bool VxrImageStackMprRenderer::Draw(const VxrImageStack& stack, const VxrRenderSpec& spec) {
-  const VxrRasterImage* canvas = spec.Canvas();
-  if (stack.SliceCount() == 0 || !canvas || !canvas->Origin()) return false;
-  if (canvas->BytesPerPixel() != stack.BytesPerPixel()) return false;
-  const VxrMatrix34 inverse = spec.Transform().Inverse();
-  if (inverse.IsZero()) return false;
+  const VxrRenderSpec* const specs[1] = {&spec};
+  return DrawLayers(stack, specs, 1);
+}
+
+bool VxrImageStackMprRenderer::DrawLayers(const VxrImageStack& stack, const VxrRenderSpec* const* specs, int count) {
+  if (count < 1 || count > kVxrMaxLayers || !specs || stack.SliceCount() == 0) return false;
+  // Every spec is checked before any canvas is touched.
+  VxrMatrix34 inverses[kVxrMaxLayers];
+  const VxrRasterImage* first = specs[0] ? specs[0]->Canvas() : nullptr;
+  for (int l = 0; l < count; ++l) {
+    const VxrRasterImage* canvas = specs[l] ? specs[l]->Canvas() : nullptr;
+    if (!canvas || !canvas->Origin()) return false;
+    if (canvas->BytesPerPixel() != stack.BytesPerPixel()) return false;
+    if (!(canvas->Columns() == first->Columns()) || !(canvas->Rows() == first->Rows())) return false;
+    if (specs[l]->BackgroundEnabled() != specs[0]->BackgroundEnabled() ||
+        (specs[0]->BackgroundEnabled() && specs[l]->Background().value != specs[0]->Background().value))
+      return false;
+    inverses[l] = specs[l]->Transform().Inverse();
+    if (inverses[l].IsZero()) return false;
+  }
   // The slice tables are rebuilt per draw (the stack may have changed) into
   // buffers this thread keeps, so a draw allocates nothing once warm.
   thread_local DrawContext scratch;
@@ -1048,11 +1137,11 @@ bool VxrImageStackMprRenderer::Draw(const VxrImageStack& stack, const VxrRenderS
   c.count = stack.SliceCount();
   // Reserved up front, so the tables below are filled without a throw.
   try {
-    const auto count = static_cast<std::size_t>(c.count);
-    c.slices.reserve(count);
-    c.z.reserve(count);
-    c.invGap.reserve(count);
-    c.offset32.reserve(count);
+    const auto slices = static_cast<std::size_t>(c.count);
+    c.slices.reserve(slices);
+    c.z.reserve(slices);
+    c.invGap.reserve(slices);
+    c.offset32.reserve(slices);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -1070,19 +1159,25 @@ bool VxrImageStackMprRenderer::Draw(const VxrImageStack& stack, const VxrRenderS
     c.invGap.push_back(std::isfinite(inverse) ? inverse : 0.0f);
   }
   c.invGap.push_back(0.0f);
-  for (int k = 0; k < 3; ++k) {
-    c.p0[k] = inverse.m[k][3];
-    c.dx[k] = inverse.m[k][0];
-    c.dy[k] = inverse.m[k][1];
+  c.layerCount = count;
+  for (int l = 0; l < count; ++l) {
+    DrawContext::Layer& L = c.layers[l];
+    const VxrMatrix34& inverse = inverses[l];
+    const VxrRasterImage* canvas = specs[l]->Canvas();
+    for (int k = 0; k < 3; ++k) {
+      L.p0[k] = inverse.m[k][3];
+      L.dx[k] = inverse.m[k][0];
+      L.dy[k] = inverse.m[k][1];
+    }
+    // Canvas pixel (x, y) of the raster is canvas coordinate (lo + x, lo + y).
+    for (int k = 0; k < 3; ++k) L.p0[k] += canvas->Columns().lo * L.dx[k] + canvas->Rows().lo * L.dy[k];
+    L.canvas = static_cast<std::uint8_t*>(canvas->Origin());
+    L.canvasStride = canvas->RowStride();
   }
-  // Canvas pixel (x, y) of the raster is canvas coordinate (lo + x, lo + y).
-  for (int k = 0; k < 3; ++k) c.p0[k] += canvas->Columns().lo * c.dx[k] + canvas->Rows().lo * c.dy[k];
-  c.canvas = static_cast<std::uint8_t*>(canvas->Origin());
-  c.canvasStride = canvas->RowStride();
-  c.canvasWidth = canvas->Columns().Count();
-  c.canvasHeight = canvas->Rows().Count();
-  c.background = spec.BackgroundEnabled();
-  c.backgroundValue = spec.Background().value;
+  c.canvasWidth = first->Columns().Count();
+  c.canvasHeight = first->Rows().Count();
+  c.background = specs[0]->BackgroundEnabled();
+  c.backgroundValue = specs[0]->Background().value;
   c.vector = g_bVectorAllowed.load(std::memory_order_relaxed) && ProcessorHasVectorRoad() &&
              PrepareVectorRoad(c, stack.BytesPerPixel());
   const bool bSigned = stack.IsSigned();

@@ -704,3 +704,126 @@ TEST(Kit3DRender, StacksTheVectorSamplerCannotAddressDrawTheirVoxels) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several planes drawn in one pass: each canvas is the canvas Draw gives for
+// its spec, byte for byte, whatever the geometry (tilted, off every edge, on
+// the volume's axes, rows across the slices), the type, the interpolation,
+// the slicing (one slice too), the thread count and the number of planes; a
+// set of specs DrawLayers cannot draw leaves every canvas untouched.
+TEST(Kit3DRender, LayersDrawWhatEachDrawDraws) {
+  auto shifted = [](VxrMatrix34 m, float x, float y, float z) {
+    m.m[0][3] = x, m.m[1][3] = y, m.m[2][3] = z;
+    return m;
+  };
+  VxrMatrix34 across = VxrMatrix34::Zero(), zoom = VxrMatrix34::Identity();
+  across.m[2][0] = 1, across.m[1][1] = 1, across.m[0][2] = 1;
+  zoom.m[0][0] = 0.37f, zoom.m[1][1] = 0.41f;
+  const VxrMatrix34 tilt = VxrMatrix34::Rotation(VxrYAxis, 0.35f) * VxrMatrix34::Rotation(VxrXAxis, 0.52f);
+  const VxrMatrix34 sheared = VxrMatrix34::Rotation(VxrZAxis, 0.3f) * VxrMatrix34::Shear(VxrZAxis, 0.2f, -0.1f);
+  struct Geometry {
+    const char* name;
+    VxrMatrix34 inverse;  // canvas to volume voxels; layer k is k steps along its third column
+    float step;
+  };
+  const std::vector<Geometry> geometries = {
+      {"oblique", shifted(tilt, -4.0f, -6.0f, -1.0f), 1.0f},
+      {"oblique sheared, half steps", shifted(sheared, 2.0f, -3.0f, 0.5f), 0.5f},
+      {"past every edge", shifted(tilt * zoom * VxrMatrix34::Rotation(VxrZAxis, 0.9f), -9.0f, -7.0f, -3.0f), 1.5f},
+      {"axial between slices", shifted(VxrMatrix34::Identity(), 0.3f, 0.6f, -0.75f), 0.75f},
+      {"rows across the slices", shifted(across, 30.0f, 0.0f, 0.0f), -3.0f},
+  };
+  const std::vector<std::vector<float>> slicings = {{0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 0.5f, 2, 2.7f, 5, 8}, {4}};
+  auto renderer = [](bool cubic) {
+    return std::unique_ptr<VxrImageStackMprRenderer>(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
+                                                           : VxrImageStackMprRenderer::Create(nullptr, 0));
+  };
+  for (int type = 1; type <= 4; ++type)
+    for (const auto& z : slicings) {
+      TestVolume v;
+      v.columns = 37, v.rows = 29, v.pad = 5;
+      v.bytes = type <= 2 ? 1 : 2;
+      v.isSigned = type % 2 == 1;
+      v.z = z;
+      const double lo = v.Min(), span = v.Max() - v.Min();
+      v.f = [lo, span](double x, double y, double zz) {
+        const double h = std::sin(x * 12.9898 + y * 78.233 + zz * 37.719) * 43758.5453;
+        return lo + span * (h - std::floor(h));
+      };
+      v.Fill();
+      auto stack = v.Stack();
+      for (const Geometry& g : geometries)
+        for (bool cubic : {false, true})
+          for (int threads : {1, 3})
+            for (int count : {2, 7, kVxrMaxLayers}) {
+              SCOPED_TRACE(testing::Message() << "type " << type << " " << g.name << " slices " << z.size()
+                                              << (cubic ? " cubic" : " linear") << " threads " << threads
+                                              << " layers " << count);
+              VxrSetRenderThreads(threads);
+              std::vector<std::unique_ptr<Canvas>> canvases;
+              std::vector<VxrRenderSpec> specs(static_cast<std::size_t>(count));
+              std::vector<const VxrRenderSpec*> list;
+              for (int k = 0; k < count; ++k) {
+                const float t = k * g.step;
+                const VxrMatrix34 inverse = shifted(g.inverse, g.inverse.m[0][3] + t * g.inverse.m[0][2],
+                                                    g.inverse.m[1][3] + t * g.inverse.m[1][2],
+                                                    g.inverse.m[2][3] + t * g.inverse.m[2][2]);
+                canvases.push_back(std::make_unique<Canvas>(61, 47, v.bytes, -3, 2));
+                VxrRenderSpec& spec = specs[static_cast<std::size_t>(k)];
+                spec.SetCanvas(&canvases.back()->raster);
+                spec.SetTransform(inverse.Inverse());
+                spec.SetBackground(true, VxrPixelVariant(v.bytes * 8, 3));
+                list.push_back(&spec);
+              }
+              ASSERT_TRUE(renderer(cubic)->DrawLayers(*stack, list.data(), count));
+              for (int k = 0; k < count; ++k) {
+                Canvas alone(61, 47, v.bytes, -3, 2);
+                VxrRenderSpec spec = specs[static_cast<std::size_t>(k)];
+                spec.SetCanvas(&alone.raster);
+                ASSERT_TRUE(renderer(cubic)->Draw(*stack, spec));
+                ASSERT_EQ(canvases[static_cast<std::size_t>(k)]->pixels, alone.pixels) << "layer " << k;
+              }
+            }
+    }
+  VxrSetRenderThreads(0);
+
+  // What DrawLayers refuses, before it draws anything.
+  TestVolume v;
+  v.z = {0, 1, 2};
+  v.f = [](double x, double y, double z) { return 10 * x + y + z; };
+  v.Fill();
+  auto stack = v.Stack();
+  Canvas a(20, 10, 2, 0, 0), b(20, 10, 2, 0, 0), narrow(19, 10, 2, 0, 0), shifted_(20, 10, 2, 1, 0),
+      bytes(20, 10, 1, 0, 0);
+  const std::vector<std::uint8_t> untouched = a.pixels;
+  auto spec = [](Canvas& c, std::int32_t bg = 0, bool singular = false) {
+    VxrRenderSpec s;
+    s.SetCanvas(&c.raster);
+    s.SetBackground(true, VxrPixelVariant(16, bg));
+    s.SetTransform(singular ? VxrMatrix34::Zero() : VxrMatrix34::Identity());
+    return s;
+  };
+  const VxrRenderSpec sa = spec(a), sb = spec(b), sNarrow = spec(narrow), sShifted = spec(shifted_),
+                      sBytes = spec(bytes), sOtherBackground = spec(b, 7), sSingular = spec(b, 0, true);
+  const std::vector<std::pair<const char*, std::vector<const VxrRenderSpec*>>> refused = {
+      {"no specs", {}},
+      {"more than the most", std::vector<const VxrRenderSpec*>(kVxrMaxLayers + 1, &sa)},
+      {"a narrower canvas", {&sa, &sNarrow}},
+      {"a canvas elsewhere", {&sa, &sShifted}},
+      {"another pixel size", {&sa, &sBytes}},
+      {"another background", {&sa, &sOtherBackground}},
+      {"a singular transform", {&sa, &sSingular}},
+      {"a null spec", {&sa, nullptr}},
+  };
+  auto r = renderer(false);
+  for (const auto& [name, list] : refused) {
+    EXPECT_FALSE(r->DrawLayers(*stack, list.data(), static_cast<int>(list.size()))) << name;
+    EXPECT_EQ(a.pixels, untouched) << name;
+  }
+  const VxrRenderSpec* both[] = {&sa, &sb};
+  EXPECT_TRUE(r->DrawLayers(*stack, both, 2));
+  EXPECT_NE(a.pixels, untouched);
+}
+
+}  // namespace

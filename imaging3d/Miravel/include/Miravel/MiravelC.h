@@ -63,7 +63,10 @@ class MIRAVEL_API CMiravelC {
   CZekIPPElement* GetNewPatientOrientation();
   bool GetImagePropertiesAtNormalizedIndex(double u, CZekIPPCollection** result);
 
-  bool PerformOneMPR(double z);
+  // Draws output slice z into the canvas; with `next` (count at most
+  // kSlicesAhead) the slices at those z are drawn in the same pass, each into a
+  // canvas of its own, and a later call for one of them takes that canvas.
+  bool PerformOneMPR(double z, const double* next = nullptr, int count = 0);
   CZekIPData* PostProcessImage(CZekIPData* image);
   bool GetImageDataAtNormalizedIndex(double u, CZekIPData** result);
 
@@ -94,7 +97,11 @@ class MIRAVEL_API CMiravelC {
   double GetOutputZVoxelsPerZMilimiters(double mm) const;
 
   bool FinishTransform(const char16_t* operation);
-  bool RenderSlice(const char16_t* operation, double z, CZekIPData** result);
+  bool RenderSlice(const char16_t* operation, double z, CZekIPData** result, const double* next = nullptr,
+                   int count = 0);
+  // Forgets the slices drawn ahead (bFree: and frees their canvases).
+  void DropSlicesAhead(bool bFree);
+  VxrMatrix34 SliceTransform(double z) const;
   // The canvas's pixels lent to an image (no copy), made with the canvas.
   CZekIPData* GetCanvasPixels();
   int OutputSliceCount() const;
@@ -130,6 +137,22 @@ class MIRAVEL_API CMiravelC {
   VxrRenderSpec* m_pSpec = nullptr;
   CZekIPVoxarImage* m_pCanvas = nullptr;
   CZekIPData* m_pCanvasPixels = nullptr;
+
+  // Output slices drawn ahead: a walk through the output slices in order
+  // (GetOutputImageDataAt) has the following ones drawn in the same pass as
+  // the one asked for, as the planes read much the same voxels.
+  static constexpr int kSlicesAhead = 7;
+  // At most this many bytes of canvases held ahead.
+  static constexpr double kAheadBytes = 64.0 * 1024 * 1024;
+  struct Ahead {
+    CZekIPVoxarImage* canvas = nullptr;
+    CZekIPData* pixels = nullptr;  // the canvas's pixels lent to an image
+    VxrRenderSpec spec;
+    VxrMatrix34 transform;  // the canvas holds the slice of this transform
+    bool ready = false;
+  };
+  Ahead m_Ahead[kSlicesAhead];
+  int m_nLastIndex = -2;  // the output slice the last GetOutputImageDataAt asked for
 };
 
 // Carries units from one image to another and recomputes the destination's

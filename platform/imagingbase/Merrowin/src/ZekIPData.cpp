@@ -177,6 +177,20 @@ CZekIPData::CZekIPData(tagEZekIPImageType type, int rows, int columns, int plane
   b.good = true;
 }
 
+CZekIPData::CZekIPData(tagEZekIPImageType type, int rows, int columns, int planes, tagSZekIPDataBuildInfo build,
+                       UnsetPixelsTag)
+    : m_pBody(std::make_shared<Body>()) {
+  Body& b = *m_pBody;
+  if (!b.SetLayout(type, rows, columns, planes, build)) return;
+  if (!b.Allocate(build.m_ppExternalData, false)) {
+    b.storage.clear();
+    b.hasPixels = false;
+    return;
+  }
+  if (build.m_bFill) b.Fill(build.m_nFillValue);
+  b.good = true;
+}
+
 CZekIPData::CZekIPData(const CZekIPData& other) : m_pBody(std::make_shared<Body>()) {
   const Body& src = *other.m_pBody;
   if (!src.good) return;

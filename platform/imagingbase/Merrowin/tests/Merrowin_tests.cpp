@@ -175,6 +175,27 @@ TEST(ZekIPData, PaddedRowsAndBlocks) {
   }
 }
 
+// Pixels not set first: the same layout (padding, blocks) and a row table
+// over writable rows as an allocated image; a fill asked for is still made.
+TEST(ZekIPData, UnsetPixelsHaveTheLayoutOfAllocatedOnes) {
+  for (const tagSZekIPDataBuildInfo& build : {Build(), Build(3), Build(1, 3)}) {
+    CZekIPData set(UnsignedWordMonochrome, 7, 5, 1, build, true);
+    CZekIPData unset(UnsignedWordMonochrome, 7, 5, 1, build, CZekIPData::kUnsetPixels);
+    ASSERT_TRUE(unset.IsValid());
+    EXPECT_EQ(unset.GetExtColumns(), set.GetExtColumns());
+    EXPECT_EQ(unset.HasBlocks(), set.HasBlocks());
+    EXPECT_EQ(unset.GetPlaneData(0) == nullptr, set.GetPlaneData(0) == nullptr);
+    for (int r = 0; r < 7; ++r)
+      for (int c = 0; c < 5 + build.m_nExtColumns; ++c) SetWord(unset, r, c, static_cast<uint16_t>(r * 100 + c));
+    for (int r = 0; r < 7; ++r) EXPECT_EQ(Word(unset, r, 4), r * 100 + 4);
+    tagSZekIPDataBuildInfo filled = build;
+    filled.m_bFill = 1;
+    filled.m_nFillValue = 0x1234;
+    CZekIPData fill(UnsignedWordMonochrome, 7, 5, 1, filled, CZekIPData::kUnsetPixels);
+    for (int r = 0; r < 7; ++r) EXPECT_EQ(Word(fill, r, 4), 0x1234);
+  }
+}
+
 TEST(ZekIPData, TypesAndRanges) {
   struct Case {
     tagEZekIPImageType type;

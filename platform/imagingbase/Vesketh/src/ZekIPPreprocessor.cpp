@@ -82,8 +82,10 @@ bool CZekIPPreprocessor::InternalPreprocessImage(const CZekIPPElement* options, 
   tagSZekIPDataBuildInfo build{};
   build.m_nUsedBits = source->GetUsedBits() == source->GetBytesPerValue() * 8 ? 0 : source->GetUsedBits();
   if (t_failResampleAllocation) return false;
+  // Not zeroed first: the resample writes every value of every row (the rows
+  // have no padding), on any number of threads.
   auto result = std::make_unique<CZekIPData>(source->GetImageType(), static_cast<int>(rows), static_cast<int>(columns), 1,
-                                             build, true);
+                                             build, CZekIPData::kUnsetPixels);
   if (!result->IsValid()) return false;
   if (nMode == 1) {
     // The 3D engine's mode: single precision, as the renderer that drew the

@@ -162,6 +162,9 @@ void FailThreadStartsAfter(int starts);
 // the slice grid; across slices the taps are neighbouring slices, weighted by
 // the fractional slice index (slices may be unevenly spaced). Results round
 // half up and are clamped to the stack's type.
+// The most canvases one VxrImageStackMprRenderer::DrawLayers draws.
+inline constexpr int kVxrMaxLayers = 16;
+
 class VxrImageStackMprRenderer {
  public:
   // Trilinear.
@@ -170,6 +173,12 @@ class VxrImageStackMprRenderer {
   // False for a stack without slices, a canvas whose width differs from the
   // stack's, a singular transform or no memory for the slice tables.
   virtual bool Draw(const VxrImageStack& stack, const VxrRenderSpec& spec);
+  // Draws each of count specs (1 to kVxrMaxLayers) as Draw draws it, in one
+  // pass: the planes of neighbouring output slices read much the same voxels,
+  // which one pass over a part of the canvas reads while they are cached.
+  // Every canvas has the first one's extent and pixel size, and every spec its
+  // background; false (nothing drawn) otherwise or where Draw is false.
+  bool DrawLayers(const VxrImageStack& stack, const VxrRenderSpec* const* specs, int count);
 
  protected:
   explicit VxrImageStackMprRenderer(bool bCubic) : m_bCubic(bCubic) {}

@@ -47,6 +47,14 @@ class CZekIPData {
   // separate planes (one sample each).
   CZekIPData(tagEZekIPImageType type, int rows, int columns, int planes, tagSZekIPDataBuildInfo build,
              bool bAllocate);
+  // Tags the constructor whose new pixels are not set first: for a writer that
+  // writes every byte of every row (padding included) before anything reads
+  // the image. Filled all the same when build.m_bFill says so.
+  struct UnsetPixelsTag {
+    explicit UnsetPixelsTag() = default;
+  };
+  static constexpr UnsetPixelsTag kUnsetPixels{};
+  CZekIPData(tagEZekIPImageType type, int rows, int columns, int planes, tagSZekIPDataBuildInfo build, UnsetPixelsTag);
   // Tags the constructor that shares a body instead of copying it.
   struct ShareBodyTag {
     explicit ShareBodyTag() = default;
