@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <ipc/socket.h>
 #include <ipc/testing.h>
+#include <win32/env.h>
 #include <zek/testing/child_process.h>
 
 extern char** environ;
@@ -348,12 +350,11 @@ TEST_F(ServerTest, AGlobalServerStartedWhileTheConfigurationCannotBeReadServesIt
       {"ZEK_FAIL_READS_RATE", "1"},
       {"ZEK_FAIL_READS_CALLS", "open"},
       {"ZEK_FAIL_READS_SWITCH", failing.string()}};
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string savedAsan = asan ? asan : "";
+  const std::optional<std::string> savedAsan = zek::GetEnvironmentString("ASAN_OPTIONS");
   for (auto& [k, v] : preload) setenv(k, v.c_str(), 1);
   Child server({ZEK_NOTIFY_SERVER, "--global", "--delay", "0", "--timeout", "2"});
   for (auto& [k, v] : preload) unsetenv(k);
-  if (asan) setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+  if (savedAsan) setenv("ASAN_OPTIONS", savedAsan->c_str(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   fs::remove(failing);  // the configuration reads again
   EXPECT_TRUE(WaitUntilServed(host_ + ":ZEKGlobalNotify"));
