@@ -1128,8 +1128,11 @@ TEST_F(Remote, APeerThatDoesNotReadWhatItIsSentStopsNoOne) {
       last = sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    // Its calls in service, and the threads started while they were taken.
-    EXPECT_LT(ThreadsOf(pid), before + zek::remote::kMaxPeerCallsInService + 8) << "the deaf peer holds serving threads";
+    // Its calls in service, each waiting on the peer it calls back: the
+    // threads that wait on one peer process are held to their share, and a
+    // thread that begins such a wait may have one more started to read.
+    EXPECT_LT(ThreadsOf(pid), before + zek::remote::kMaxWaitsOnOnePeerProcess + 8)
+        << "the deaf peer holds serving threads";
     RawPeer other(ToySocket(*dir_ + "/run-deaf"), 4000);
     EXPECT_NE(other.echo, 0u) << "another client got no answer";
     // Dropped: its writes fail once what it was sent has missed the deadline.
