@@ -728,7 +728,14 @@ TEST_F(MainRoad, SlowSinksBeyondTheCallThreadsHoldNoSignInNorTheSinksOfGoneClien
     for (int i = 0; i < kEvents; ++i) {
       GUID request{};
       CoCreateGuid(&request);
-      ASSERT_EQ(auth->Authenticate(ticketLength, ticketBytes, login, 0, request, nullptr, 0), S_OK);
+      // One client's share of the sign-in queue is smaller than these
+      // requests: past it the client is told to try again later, and does.
+      HRESULT hr = RPC_E_SERVERCALL_RETRYLATER;
+      for (int tries = 0; tries < 600 && hr == RPC_E_SERVERCALL_RETRYLATER; ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        hr = auth->Authenticate(ticketLength, ticketBytes, login, 0, request, nullptr, 0);
+      }
+      ASSERT_EQ(hr, S_OK);
     }
     auth->ReleaseSecureTicket(ticketLength, ticketBytes);
     CoTaskMemFree(ticketBytes);
