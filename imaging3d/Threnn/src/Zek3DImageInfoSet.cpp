@@ -1,4 +1,5 @@
 // The COM image information set over one owning CZek3DImageInfoSet.
+#include <atl/lease_count.h>
 #include <atlbase.h>
 #include <atlcom.h>
 
@@ -180,16 +181,13 @@ class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThrea
   STDMETHOD(LockInnerObject)(void** oppObject) override {
     if (!oppObject) return E_POINTER;
     m_Lock.EnterReadLock();
-    ++m_nLeases;
+    m_Leases.Take();
     *oppObject = &m_Set;
     return S_OK;
   }
   STDMETHOD(UnlockInnerObject)() override {
     // An unlock without its lock would release another reader's hold.
-    int leases = m_nLeases.load();
-    do {
-      if (leases <= 0) return E_UNEXPECTED;
-    } while (!m_nLeases.compare_exchange_weak(leases, leases - 1));
+    if (!m_Leases.GiveBack()) return E_UNEXPECTED;
     m_Lock.LeaveReadLock();
     return S_OK;
   }
@@ -234,7 +232,7 @@ class ATL_NO_VTABLE CIZek3DImageInfoSet : public CComObjectRootEx<CComMultiThrea
 
   CZek3DImageInfoSet m_Set{true};
   CRWLock m_Lock;
-  std::atomic<int> m_nLeases{0};
+  ATL::CZekLeaseCount m_Leases;
   std::mutex m_CacheLock;  // the inner set's measure caches, under the read side
 };
 

@@ -1,6 +1,7 @@
 // COM wrappers that carry the imaging base's C++ objects between in-process
 // components: an image and a collection are handed over (the wrapper deletes
 // them), a scope is copied.
+#include <atl/lease_count.h>
 #include <atlbase.h>
 #include <atlcom.h>
 
@@ -52,16 +53,13 @@ class ATL_NO_VTABLE CInnerHolder : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHOD(LockInnerObject)(void** oppObject) override {
     if (!oppObject) return E_POINTER;
     m_Mutex.lock_shared();
-    ++m_nLeases;
+    m_Leases.Take();
     *oppObject = m_pInner;
     return S_OK;
   }
   STDMETHOD(UnlockInnerObject)() override {
     // An unlock without its lock would release another reader's hold.
-    int leases = m_nLeases.load();
-    do {
-      if (leases <= 0) return E_UNEXPECTED;
-    } while (!m_nLeases.compare_exchange_weak(leases, leases - 1));
+    if (!m_Leases.GiveBack()) return E_UNEXPECTED;
     m_Mutex.unlock_shared();
     return S_OK;
   }
@@ -77,7 +75,7 @@ class ATL_NO_VTABLE CInnerHolder : public CComObjectRootEx<CComMultiThreadModel>
 
  private:
   std::shared_mutex m_Mutex;
-  std::atomic<int> m_nLeases{0};
+  ATL::CZekLeaseCount m_Leases;
   Inner* m_pInner = nullptr;
 };
 
