@@ -692,8 +692,10 @@ TEST_F(CenterTest, TheDelayIsWaitedOnTheClockAndTimeoutsApplyToNewConnections) {
     EXPECT_EQ(b.Count(), 0u);
     clock.Advance(1500);
     poster.join();
+    // The delivery runs on its own thread and measures the notification's age
+    // on the installed clock: the manual clock stays until it has come.
+    EXPECT_EQ(b.WaitFor(1).size(), 1u);
   }
-  EXPECT_EQ(b.WaitFor(1).size(), 1u);
   EXPECT_TRUE(Has(Lines(), 'T', 100, "Delaying 1.5000 seconds before sending notification..."));
   auto timeoutOf = [&](const char* name) {
     auto record = As<_ZEKRemoteObserverInfo>(PerName(*c, name)->allKeys().at(0));
