@@ -512,7 +512,12 @@ bool RemoveCacheVersionFiles(const std::string& cache) {
     if (name.size() < 11 || !EqualNoCase(name.substr(0, 7), "Version") ||
         !EqualNoCase(name.substr(name.size() - 4), ".txt"))
       return true;
-    return ::unlinkat(at, entry, 0) == 0 || errno == ENOENT || errno == EISDIR;  // a folder is read as none
+    if (::unlinkat(at, entry, 0) == 0 || errno == ENOENT || errno == EISDIR) return true;  // a folder is read as none
+    // A folder copied from a disc keeps the disc's read-only mode: it is made
+    // writable for its owner to be emptied, as the delete of the rest does.
+    struct stat st;
+    if (errno != EACCES || ::fstat(at, &st) != 0 || ::fchmod(at, (st.st_mode & 07777) | S_IRWXU) != 0) return false;
+    return ::unlinkat(at, entry, 0) == 0 || errno == ENOENT;
   };
   return ForEachEntry(top, inFolderNamed("VIEWER", inFolderNamed("bin", removeVersionFile)));
 }
@@ -658,20 +663,22 @@ bool CDiscLauncherApp::CopyViewerToCache() {
   if (moving) {
     // The source is a current cache elsewhere: it is moved, not copied again.
     std::string moved = Join(staging, m_strCopySource.substr(m_strCopySource.find_last_of('/') + 1));
-    struct stat from, to;
-    if (host_.StatNoFollow(m_strCopySource, from) && host_.StatNoFollow(staging, to) && from.st_dev != to.st_dev) {
-      // Across file systems a move is a copy and a delete file by file: the
-      // source's version files go first, so a move cut part-way leaves no cache
-      // that says current while it lacks files. One whose version file stays is
-      // kept whole.
-      done = !host_.CopyTree(m_strCopySource, staging, kCopyingTitle);
+    if (rename(m_strCopySource.c_str(), moved.c_str()) == 0) {
+      // Within one mount the cache moves whole, and whole back if it cannot be
+      // put in place.
+      done = rename(moved.c_str(), m_strTargetCache.c_str()) == 0;
+      if (!done) host_.MoveTree(moved, ParentOf(m_strCopySource), "");  // give the cache back
+    } else if (errno == EXDEV) {
+      // Across file systems (or two mounts of one, whose device numbers are the
+      // same) a move is a copy and a delete: the copy is put in place whole
+      // first, and only then is the source deleted, its version files first,
+      // so a move cut at any point leaves no cache that says current while it
+      // lacks files. A source whose version file stays is kept whole.
+      done = !host_.CopyTree(m_strCopySource, staging, kCopyingTitle) &&
+             rename(moved.c_str(), m_strTargetCache.c_str()) == 0;
       if (done && RemoveCacheVersionFiles(m_strCopySource)) host_.DeleteTree(m_strCopySource, "");
     } else {
-      done = !host_.MoveTree(m_strCopySource, staging, kCopyingTitle);
-    }
-    if (done && rename(moved.c_str(), m_strTargetCache.c_str()) != 0) {
       done = false;
-      host_.MoveTree(moved, ParentOf(m_strCopySource), "");  // give the cache back
     }
     // The staging folder may be the only place the cache is left in: then it is
     // kept, and said where.
