@@ -674,6 +674,22 @@ TEST_F(LauncherTest, AMoveCutInItsDeleteLeavesNoCurrentCache) {
   }
 }
 
+// A folder's name may hold a backslash here: the medium's version is read
+// from the medium's own folder, so an older disc's cache is not taken for
+// current, and the viewer runs from a copy of this disc.
+TEST_F(LauncherTest, AMediumInAFolderNamedWithABackslashReadsItsOwnVersion) {
+  media_ = root_ + "/new\\disc";
+  MakeViewerTree(media_, "11.2.0");
+  Write(media_ + "/zek/bin/Version.txt", "11.2.0\r\n");
+  host_.programPath = media_ + "/zek/bin/Skelto";
+  MakeViewerTree(TempCache(), "10.0.0");  // an older disc's cache
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch), skelto::kExitDone);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ExpectViewerStartedFrom(TempCache());
+  EXPECT_EQ(Read(TempCache() + "/VIEWER/bin/Version11.txt"), "11.2.0.\n") << said;
+}
+
 // A relative $PUBLIC gives no all-users place: the launcher makes nothing under
 // the folder it runs in and starts the viewer from the user's own cache.
 TEST_F(LauncherTest, ARelativePublicGivesNoAllUsersPlace) {
