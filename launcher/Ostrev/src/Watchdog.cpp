@@ -1,11 +1,14 @@
 #include <Ostrev/Watchdog.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 #include <win32/process_list.h>
+#include <win32/readdir.h>
 #include <windows.h>
 
 namespace ostrev {
@@ -93,18 +96,32 @@ bool WatchdogHost::IsProcessRunningAs(DWORD processId, const std::string& progra
 }
 
 bool WatchdogHost::IsAnotherViewerRunning(DWORD viewerId) {
-  bool complete = false;
-  const std::vector<zek::ProcessEntry> running = zek::ListProcesses(&complete);
-  if (!complete) return true;
+  // Only the user's own processes tell: another user's viewer cannot reach this
+  // user's server, and what cannot be read of another user's process (all of
+  // it, where /proc is mounted hidepid=1) is no evidence. One of the user's own
+  // that cannot be read, or a listing of /proc cut by an error, may be a
+  // viewer: the server is kept.
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return true;
   const std::u16string viewer = zek::Utf8ToUtf16(kViewerProgramName);
-  for (const zek::ProcessEntry& p : running) {
-    if (p.processId == viewerId || !zek::ProgramNameMatches(p.name, viewer)) continue;
-    // An owner that cannot be read may be the user's: the server is kept.
+  bool maybe = false;
+  int error = 0;
+  while (!maybe) {
+    const dirent* e = zek::ReadFolderEntry(dir, error);
+    if (!e) break;
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(e->d_name, &end, 10);
+    if (!*e->d_name || *end || id == 0 || id > INT_MAX || id == viewerId) continue;
     bool own = false;
-    const zek::ProcessRead read = zek::ReadProcessOwner(p.processId, own);
-    if (read == zek::ProcessRead::Unreadable || (read == zek::ProcessRead::Found && own)) return true;
+    zek::ProcessRead read = zek::ReadProcessOwner(static_cast<DWORD>(id), own);
+    if (read == zek::ProcessRead::Gone || (read == zek::ProcessRead::Found && !own)) continue;
+    std::u16string name;
+    if (read == zek::ProcessRead::Found) read = zek::ReadProcessProgramName(static_cast<DWORD>(id), name);
+    maybe = read == zek::ProcessRead::Unreadable ||
+            (read == zek::ProcessRead::Found && zek::ProgramNameMatches(name, viewer));
   }
-  return false;
+  ::closedir(dir);
+  return maybe || error != 0;
 }
 
 void WatchdogHost::Sleep(DWORD ms) { ::Sleep(ms); }

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 #include <Ostrev/Watchdog.h>
 
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -193,6 +200,65 @@ TEST(Watchdog, AnotherViewerOfTheUserKeepsTheServer) {
   ASSERT_TRUE(first.ready() && other.ready());
   ostrev::WatchdogHost real;
   EXPECT_TRUE(real.IsAnotherViewerRunning(static_cast<DWORD>(first.pid())));
+}
+
+// Only the user's own processes keep the server: another user's process that
+// cannot be read at all (as /proc mounted hidepid=1 shows them) keeps nothing,
+// while one of the user's own that cannot be read may be a viewer and does.
+// In a pid namespace of its own, so no other program's viewer is listed; needs
+// root to be another user.
+TEST(Watchdog, WhatCannotBeReadOfAnotherUsersProcessKeepsNoServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user is needed: run as root to be one";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(77);
+    const pid_t first = fork();  // the first process of the new pid namespace
+    if (first < 0) _exit(77);
+    if (first > 0) {
+      int status = 0;
+      if (waitpid(first, &status, 0) != first || !WIFEXITED(status)) _exit(98);
+      _exit(WEXITSTATUS(status));
+    }
+    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) _exit(77);
+    const pid_t foreign = fork();
+    if (foreign < 0) _exit(97);
+    if (foreign == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(96);
+      pause();
+      _exit(0);
+    }
+    const std::string foreignProc = "/proc/" + std::to_string(foreign);
+    struct stat st {};
+    for (int i = 0; i < 5000 && (stat(foreignProc.c_str(), &st) != 0 || st.st_uid != 65534); ++i) usleep(1000);
+    ostrev::WatchdogHost host;
+    struct Row {
+      std::string unreadable;  // the /proc file whose reads fail
+      bool viewer;             // a viewer of the user runs
+      bool kept;
+    } rows[] = {{foreignProc + "/stat", false, false},
+                {foreignProc + "/exe", false, false},
+                {"/proc/1/stat", false, true},
+                {"", true, true}};
+    int code = 0;
+    for (size_t i = 0; i < std::size(rows) && code == 0; ++i) {
+      std::optional<FakeProcess> viewer;
+      if (rows[i].viewer) viewer.emplace("Pomvrey");
+      if (viewer && !viewer->ready()) code = 95;
+      if (!rows[i].unreadable.empty()) zek::testing::FailPathRead(rows[i].unreadable, EACCES, 1000);
+      if (code == 0 && host.IsAnotherViewerRunning(99999) != rows[i].kept) code = 10 + static_cast<int>(i);
+      zek::testing::FailPathRead({}, 0);
+    }
+    kill(foreign, SIGKILL);
+    waitpid(foreign, nullptr, 0);
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid and mount namespaces here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the row that failed";
 }
 
 TEST(Watchdog, AServerThatEndedByItselfIsLeftAlone) {

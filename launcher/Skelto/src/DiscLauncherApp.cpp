@@ -89,19 +89,37 @@ struct FoundName {
   bool folder;
 };
 
-// The entries of a folder that match a mask, in the platform's listing order
-// (Windows' wildcard rules, case-folded order), without "." and "..".
-std::vector<FoundName> FindNames(const std::string& folder, const char* mask) {
-  std::vector<FoundName> found;
-  WIN32_FIND_DATAA entry{};
-  HANDLE find = FindFirstFileA((folder + "/" + mask).c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return found;
-  do {
-    const std::string name = entry.cFileName;
-    if (name != "." && name != "..") found.push_back({name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-  } while (FindNextFileA(find, &entry));
-  FindClose(find);
-  return found;
+// The entries of a folder whose names `matches` takes, in the platform's
+// listing order (case-folded), without "." and "..". The folder is a native
+// path, listed as it is: a '\\' in it is a character of a name (the A-form file
+// calls would read it as a separator and list another folder).
+std::vector<FoundName> FindNames(const std::string& folder, const std::function<bool(std::string_view)>& matches) {
+  DIR* dir = opendir(ListingPath(folder).c_str());
+  if (!dir) return {};
+  std::vector<std::pair<std::u16string, FoundName>> found;
+  int error = 0;
+  while (dirent* e = zek::ReadFolderEntry(dir, error)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || !matches(name)) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), e->d_name, &st, 0) != 0 && fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since it was listed
+      break;                          // an entry that cannot be read cuts the listing
+    }
+    found.push_back({zek::ToUpper(zek::Utf8ToUtf16(name)), {name, S_ISDIR(st.st_mode)}});
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+  });
+  std::vector<FoundName> names;
+  for (auto& f : found) names.push_back(std::move(f.second));
+  return names;
+}
+
+// A version file's name, as the mask Version*.txt takes it (in any case).
+bool IsVersionFileName(std::string_view name) {
+  return name.size() >= 11 && EqualNoCase(name.substr(0, 7), "Version") && EqualNoCase(name.substr(name.size() - 4), ".txt");
 }
 
 uint64_t RoundUpToCluster(uint64_t length, uint64_t cluster) {
@@ -271,7 +289,7 @@ std::string CDiscLauncherApp::ReadVersionFile(const std::string& folder) {
   std::string resolved = host_.ResolveOnMedium(folder);
   // The first file the listing gives for the mask.
   std::string first;
-  for (const FoundName& found : FindNames(resolved, "Version*.txt")) {
+  for (const FoundName& found : FindNames(resolved, IsVersionFileName)) {
     if (found.folder) continue;
     first = found.name;
     break;
@@ -422,7 +440,7 @@ int CDiscLauncherApp::CheckProfileCaches(bool collectOnly) {
   std::string profiles = ParentOf(common);
   if (profiles.empty()) return 0;  // a setting one level under the root names no profiles folder
   const uid_t me = host_.CurrentUser();
-  for (const FoundName& found : FindNames(profiles, "*")) {
+  for (const FoundName& found : FindNames(profiles, [](std::string_view) { return true; })) {
     const std::string& name = found.name;
     if (name[0] == '.') continue;
     struct stat st;
@@ -508,11 +526,13 @@ bool RemoveCacheVersionFiles(const std::string& cache) {
     };
   };
   auto removeVersionFile = [](int at, const char* entry) {
-    const std::string_view name(entry);
-    if (name.size() < 11 || !EqualNoCase(name.substr(0, 7), "Version") ||
-        !EqualNoCase(name.substr(name.size() - 4), ".txt"))
-      return true;
-    return ::unlinkat(at, entry, 0) == 0 || errno == ENOENT || errno == EISDIR;  // a folder is read as none
+    if (!IsVersionFileName(entry)) return true;
+    if (::unlinkat(at, entry, 0) == 0 || errno == ENOENT || errno == EISDIR) return true;  // a folder is read as none
+    // A folder copied from a disc keeps the disc's read-only mode: it is made
+    // writable for its owner to be emptied, as the delete of the rest does.
+    struct stat st;
+    if (errno != EACCES || ::fstat(at, &st) != 0 || ::fchmod(at, (st.st_mode & 07777) | S_IRWXU) != 0) return false;
+    return ::unlinkat(at, entry, 0) == 0 || errno == ENOENT;
   };
   return ForEachEntry(top, inFolderNamed("VIEWER", inFolderNamed("bin", removeVersionFile)));
 }
@@ -658,20 +678,22 @@ bool CDiscLauncherApp::CopyViewerToCache() {
   if (moving) {
     // The source is a current cache elsewhere: it is moved, not copied again.
     std::string moved = Join(staging, m_strCopySource.substr(m_strCopySource.find_last_of('/') + 1));
-    struct stat from, to;
-    if (host_.StatNoFollow(m_strCopySource, from) && host_.StatNoFollow(staging, to) && from.st_dev != to.st_dev) {
-      // Across file systems a move is a copy and a delete file by file: the
-      // source's version files go first, so a move cut part-way leaves no cache
-      // that says current while it lacks files. One whose version file stays is
-      // kept whole.
-      done = !host_.CopyTree(m_strCopySource, staging, kCopyingTitle);
+    if (rename(m_strCopySource.c_str(), moved.c_str()) == 0) {
+      // Within one mount the cache moves whole, and whole back if it cannot be
+      // put in place.
+      done = rename(moved.c_str(), m_strTargetCache.c_str()) == 0;
+      if (!done) host_.MoveTree(moved, ParentOf(m_strCopySource), "");  // give the cache back
+    } else if (errno == EXDEV) {
+      // Across file systems (or two mounts of one, whose device numbers are the
+      // same) a move is a copy and a delete: the copy is put in place whole
+      // first, and only then is the source deleted, its version files first,
+      // so a move cut at any point leaves no cache that says current while it
+      // lacks files. A source whose version file stays is kept whole.
+      done = !host_.CopyTree(m_strCopySource, staging, kCopyingTitle) &&
+             rename(moved.c_str(), m_strTargetCache.c_str()) == 0;
       if (done && RemoveCacheVersionFiles(m_strCopySource)) host_.DeleteTree(m_strCopySource, "");
     } else {
-      done = !host_.MoveTree(m_strCopySource, staging, kCopyingTitle);
-    }
-    if (done && rename(moved.c_str(), m_strTargetCache.c_str()) != 0) {
       done = false;
-      host_.MoveTree(moved, ParentOf(m_strCopySource), "");  // give the cache back
     }
     // The staging folder may be the only place the cache is left in: then it is
     // kept, and said where.

@@ -34,6 +34,7 @@ class TestHost : public skelto::LauncherHost {
   std::optional<uint64_t> freeBytes;              // injected free space
   std::optional<uint64_t> clusterSize;            // injected cluster size
   std::map<std::string, uid_t> owners;            // injected owners
+  std::map<std::string, dev_t> devices;           // injected devices (one file system through two mounts)
   std::vector<pid_t> watched;                     // the processes the session check sees
   std::function<std::error_code(const std::string&)> copyFault;  // per copy source
   std::function<std::error_code(const std::string&)> moveFault;  // per move source
@@ -63,6 +64,7 @@ class TestHost : public skelto::LauncherHost {
   bool StatNoFollow(const std::string& path, struct stat& st) override {
     if (!LauncherHost::StatNoFollow(path, st)) return false;
     if (auto it = owners.find(path); it != owners.end()) st.st_uid = it->second;
+    if (auto it = devices.find(path); it != devices.end()) st.st_dev = it->second;
     return true;
   }
   std::error_code CopyTree(const std::string& source, const std::string& dest, const std::string& title) override {

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <linux/capability.h>
 
 #include <memory>
 
@@ -553,6 +555,79 @@ TEST_F(LauncherTest, ADeleteCutPartWayLeavesNoCurrentCache) {
   }
 }
 
+namespace {
+
+// While it lives, the test's thread (and the threads it starts) writes only
+// where a file's mode lets it, as a user does: a root run drops its power to
+// write past modes, and gets it back at the end.
+class WritesAsModesSay {
+ public:
+  WritesAsModesSay() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    dropped_ = syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WritesAsModesSay() {
+    if (dropped_) syscall(SYS_capset, &header_, saved_);
+  }
+  WritesAsModesSay(const WritesAsModesSay&) = delete;
+  WritesAsModesSay& operator=(const WritesAsModesSay&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool dropped_ = false;
+};
+
+}  // namespace
+
+// A disc's folders are read-only, and the cache's folders copied from them
+// keep that mode: /DELETE and /REPAIR still delete the cache, and a newer
+// disc's launch still replaces it.
+TEST_F(LauncherTest, ACacheCopiedFromAReadOnlyDiscIsDeletedAndReplaced) {
+  enum class Then { kDelete, kRepair, kNewerDisc };
+  const std::vector<std::string> folders = {"/VIEWER/bin", "/VIEWER/data", "/VIEWER", "/zek/bin", "/zek"};
+  auto discReadOnly = [&](bool readOnly) {
+    for (const std::string& folder : folders) chmod((media_ + folder).c_str(), readOnly ? 0555 : 0755);
+  };
+  for (Then then : {Then::kDelete, Then::kRepair, Then::kNewerDisc}) {
+    SCOPED_TRACE(then == Then::kDelete ? "/DELETE" : then == Then::kRepair ? "/REPAIR" : "a newer disc");
+    zek::DeleteTree(TempCache());
+    discReadOnly(false);
+    MakeViewerTree(media_, "11.2.0");
+    Write(media_ + "/zek/bin/Version.txt", "11.2.0\r\n");
+    discReadOnly(true);
+    WritesAsModesSay asModesSay;
+    ASSERT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch), skelto::kExitDone);
+    TakeViewerRecord();
+    struct stat st {};
+    ASSERT_EQ(stat((TempCache() + "/VIEWER/bin").c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 0777, 0555u) << "the copy keeps the disc's modes";
+    testing::internal::CaptureStderr();
+    if (then == Then::kDelete) {
+      EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Delete), skelto::kExitDone);
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(fs::exists(TempCache())) << said;
+    } else if (then == Then::kRepair) {
+      EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Repair), skelto::kExitDone);
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_NE(said.find("deleted the viewer cache " + TempCache()), std::string::npos) << said;
+      EXPECT_TRUE(fs::exists(TempCache() + "/VIEWER/bin/Pomvrey")) << said;
+    } else {
+      discReadOnly(false);
+      Write(media_ + "/VIEWER/bin/Version11.txt", "11.3.0.\n");
+      Write(media_ + "/zek/bin/Version.txt", "11.3.0\r\n");
+      discReadOnly(true);
+      EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch), skelto::kExitDone);
+      const std::string said = testing::internal::GetCapturedStderr();
+      ExpectViewerStartedFrom(TempCache());
+      EXPECT_EQ(Read(TempCache() + "/VIEWER/bin/Version11.txt"), "11.3.0.\n") << said;
+    }
+  }
+  discReadOnly(false);
+}
+
 // A current cache moved to another file system is copied and then deleted;
 // a move cut in that delete leaves no cache that says current while it lacks
 // files: launches start the viewer from a whole cache.
@@ -568,27 +643,51 @@ TEST_F(LauncherTest, AMoveCutInItsDeleteLeavesNoCurrentCache) {
     GTEST_SKIP() << "no second file system";
   temp_ = shm;
   host_.tempFolder = shm;
-  MakeViewerTree(TempCache(), "11.2.0");
   host_.publicFolder = users_ + "/Public";
-  // The cut, wherever the source's delete happens: killed after the viewer program.
-  host_.cutDeletes = {TempCache()};
-  host_.moveFault = [&](const std::string& source) {
-    if (source != TempCache()) return std::error_code();
-    ::unlink((source + "/VIEWER/bin/Pomvrey").c_str());
-    return std::make_error_code(std::errc::io_error);
-  };
-  for (int launch = 1; launch <= 2; ++launch) {
-    SCOPED_TRACE(launch);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch), skelto::kExitDone);
-    const std::string said = testing::internal::GetCapturedStderr();
-    auto record = TakeViewerRecord();
-    ASSERT_TRUE(record) << said;
-    ASSERT_FALSE(record->args.empty());
-    EXPECT_TRUE(fs::exists(record->args[0])) << record->args[0] << "\n" << said;
-    host_.cutDeletes.clear();
-    host_.moveFault = nullptr;
+  // A bind mount shows one file system at two places: the device numbers are
+  // the same, and still a rename from one place to the other cannot be made.
+  for (const bool sameDevice : {false, true}) {
+    SCOPED_TRACE(sameDevice ? "one device number, two mounts" : "two file systems");
+    zek::DeleteTree(users_ + "/Public/Application Data");
+    MakeViewerTree(TempCache(), "11.2.0");
+    host_.devices.clear();
+    if (sameDevice) host_.devices[TempCache()] = here.st_dev;
+    // The cut, wherever the source's delete happens: killed after the viewer program.
+    host_.cutDeletes = {TempCache()};
+    host_.moveFault = [&](const std::string& source) {
+      if (source != TempCache()) return std::error_code();
+      ::unlink((source + "/VIEWER/bin/Pomvrey").c_str());
+      return std::make_error_code(std::errc::io_error);
+    };
+    for (int launch = 1; launch <= 2; ++launch) {
+      SCOPED_TRACE(launch);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch), skelto::kExitDone);
+      const std::string said = testing::internal::GetCapturedStderr();
+      auto record = TakeViewerRecord();
+      ASSERT_TRUE(record) << said;
+      ASSERT_FALSE(record->args.empty());
+      EXPECT_TRUE(fs::exists(record->args[0])) << record->args[0] << "\n" << said;
+      host_.cutDeletes.clear();
+      host_.moveFault = nullptr;
+    }
   }
+}
+
+// A folder's name may hold a backslash here: the medium's version is read
+// from the medium's own folder, so an older disc's cache is not taken for
+// current, and the viewer runs from a copy of this disc.
+TEST_F(LauncherTest, AMediumInAFolderNamedWithABackslashReadsItsOwnVersion) {
+  media_ = root_ + "/new\\disc";
+  MakeViewerTree(media_, "11.2.0");
+  Write(media_ + "/zek/bin/Version.txt", "11.2.0\r\n");
+  host_.programPath = media_ + "/zek/bin/Skelto";
+  MakeViewerTree(TempCache(), "10.0.0");  // an older disc's cache
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CDiscLauncherApp(host_).Run(skelto::LauncherCommand::Launch), skelto::kExitDone);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ExpectViewerStartedFrom(TempCache());
+  EXPECT_EQ(Read(TempCache() + "/VIEWER/bin/Version11.txt"), "11.2.0.\n") << said;
 }
 
 // A relative $PUBLIC gives no all-users place: the launcher makes nothing under

@@ -25,8 +25,9 @@ class WatchdogHost {
   // cannot be read in /proc counts as running (it may); with it, the process
   // is looked at again a few polls later and left running if still unread.
   virtual bool IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate);
-  // True when a viewer of this user other than viewerId runs, or when the
-  // processes cannot all be listed (one may run then).
+  // True when a viewer of this user other than viewerId runs, or when one of
+  // the user's own processes or the listing of /proc cannot be read (one may
+  // run then). Other users' processes are never looked at further.
   virtual bool IsAnotherViewerRunning(DWORD viewerId);
   // Waits on the platform's clock, which tests replace.
   virtual void Sleep(DWORD ms);
