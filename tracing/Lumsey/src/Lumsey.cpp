@@ -399,13 +399,14 @@ bool CLumsey::Reopen() {
   m_nReopenAt = now + kReopenIntervalMs * 1000000ULL;
   // Only opened, appending: a rollover here would shift the backups again at
   // every try.
-  if (m_sFullPath.empty()) {
-    if (!m_bFolderPending || !m_bstrSourceName) return false;
+  // The folder is chosen again: one that could not be had before may be
+  // there now, and the user's own is made again if it was removed.
+  if (m_bstrSourceName) {
     std::u16string path;
     BuildFullTraceFilePath(std::u16string(m_bstrSourceName), u".log", path);
-    if (path.empty()) return false;
-    m_sFullPath = std::move(path);
+    if (!path.empty()) m_sFullPath = std::move(path);
   }
+  if (m_sFullPath.empty()) return false;
   const std::string native = Narrow(m_sFullPath);
   if (!LogNamesAreOwn()) return false;
   zek::LogGeneration generation(native);
@@ -673,6 +674,10 @@ int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID
         room = RollOver(n) != 0;
     }
     if (!room) {
+      // The file is gone and the log's name cannot be opened (its folder
+      // removed, say): no line is written into the removed file; the log is
+      // tried again, its folder chosen and made again, once a second.
+      if (m_hFile >= 0 && zek::LiveFileSize(m_hFile) < 0) Refuse();
       ++m_nLost;
       return 0;
     }
@@ -685,7 +690,9 @@ int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID
   // A writer stopped between the check and the write may have written into a
   // file that rollovers meanwhile removed: the line is written again to the log.
   if (m_Generation.Current() != generation && zek::LiveFileSize(m_hFile) < 0) {
-    if (!FollowLog() || !WriteBytes(line, n)) {
+    const bool followed = FollowLog();
+    if (!followed || !WriteBytes(line, n)) {
+      if (!followed) Refuse();
       ++m_nLost;
       return 0;
     }

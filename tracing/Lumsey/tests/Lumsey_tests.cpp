@@ -1043,3 +1043,27 @@ TEST_F(LumseyTest, AStartThatCannotOpenItsLogShiftsTheBackupsOnce) {
   EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk1"), "current\r\n");
   EXPECT_NE(Log().find("| Event   | opened\r\n"), std::string::npos);
 }
+
+// The user's log folder removed while the writer runs (the user clears the
+// logs): the lines do not go on into the removed file; they are counted, and
+// the folder is made again with the next try of the log.
+TEST_F(LumseyTest, TheUsersLogFolderRemovedWhileWritingIsMadeAgain) {
+  ScopedEnv noLog("ZEK_LOG_PATH", nullptr);
+  ScopedEnv state("XDG_STATE_HOME", (root_ / "state").c_str());
+  int open = 1;
+  CLumsey file(u"Kalvorn", open);
+  ASSERT_EQ(open, 1);
+  const fs::path log = root_ / "state" / "Low" / "KVZ" / "Logs" / "Kalvorn.log";
+  ASSERT_EQ(TraceEvent(file, u"before"), 1);
+  fs::remove_all(root_ / "state");
+  // Past the share of the maximum after which the file's name is read again.
+  const std::u16string line(100, u'x');
+  int written = 0;
+  for (int i = 0; i < 2000; ++i) written += TraceEvent(file, line.c_str());
+  EXPECT_LT(written, 2000);
+  clock_.Advance(CLumsey::kReopenIntervalMs);
+  EXPECT_EQ(TraceEvent(file, u"after"), 1);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find(" trace lines lost: the trace file could not be written"), std::string::npos) << text;
+  EXPECT_NE(text.find("| Event   | after\r\n"), std::string::npos) << text;
+}
