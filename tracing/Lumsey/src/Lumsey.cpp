@@ -397,8 +397,6 @@ bool CLumsey::Reopen() {
   const uint64_t now = zek::CurrentClock().NowNs();
   if (now < m_nReopenAt) return false;
   m_nReopenAt = now + kReopenIntervalMs * 1000000ULL;
-  // Only opened, appending: a rollover here would shift the backups again at
-  // every try.
   // The folder is chosen again: one that could not be had before may be
   // there now, and the user's own is made again if it was removed.
   if (m_bstrSourceName) {
@@ -409,6 +407,8 @@ bool CLumsey::Reopen() {
   if (m_sFullPath.empty()) return false;
   const std::string native = Narrow(m_sFullPath);
   if (!LogNamesAreOwn()) return false;
+  // Only opened, appending: a rollover here would shift the backups again at
+  // every try.
   zek::LogGeneration generation(native);
   const uint64_t seen = generation.Current();  // before the open, so a later rollover is seen
   const int fd = OpenLog(native);
