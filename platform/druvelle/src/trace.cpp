@@ -260,6 +260,9 @@ void Emit(char kind, const char* source, int line, int level, const char* tag, c
       g_seenGeneration = generation;  // read before the name, so a later rollover is seen
       g_unchecked = 0;
       FollowFile();
+      // A file gone with its folder (the user cleared the logs) is followed
+      // to the user's folder, made again.
+      if (zek::LiveFileSize(g_fd) < 0 && !TraceFolder().empty()) FollowFile();
       g_written = std::max<off_t>(zek::LiveFileSize(g_fd), 0);
       if (g_written > 0 && g_written + length - g_continuedFrom > kMaxTraceFileBytes) Rollover(out.size());
     }

@@ -575,4 +575,24 @@ TEST_F(KitTraceFile, AFullFileSystemFailsLinesAndKillsNoProcess) {
   }
 }
 
+// The user's log folder removed while the kits trace (the user clears the
+// logs): the lines do not go on into the removed file for the process's life;
+// the folder is made again and takes them.
+TEST_F(KitTraceFile, TheLogFolderRemovedWhileTracingIsMadeAgain) {
+  const std::string folder = state_ + "/Low/KVZ/Logs/";
+  ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+  ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+  zek::druvelle::ResetForTesting();
+  tr_trace("src.c", 1, 100, "before");
+  std::filesystem::remove_all(state_ + "/Low");
+  // Past the share of the size rule after which the file's name is read again.
+  const std::string filler(1000, 'x');
+  for (int line = 0; line < 1000; ++line) tr_trace("src.c", 1, 100, "L%04d %s", line, filler.c_str());
+  tr_trace("src.c", 1, 100, "after");
+  zek::druvelle::ResetForTesting();
+  std::ifstream in(folder + "kits.log");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("TRACE 100: after\n"), std::string::npos) << "the folder was not made again";
+}
+
 }  // namespace

@@ -223,6 +223,7 @@ void CLumsey::CloseFile() {
 void CLumsey::BuildFullTraceFilePath(const std::u16string& name, const std::u16string& extension,
                                      std::u16string& path) {
   // Without a path there is no file: every line is refused.
+  m_bFolderPending = false;
   if (!IsOneComponent(name)) return;
   std::string folder;
   const std::string logPath = zek::GetEnvironmentString("ZEK_LOG_PATH").value_or("");
@@ -238,11 +239,18 @@ void CLumsey::BuildFullTraceFilePath(const std::u16string& name, const std::u16s
     // every source add up to hundreds of megabytes and must outlive the session,
     // which a memory folder removed at logout would not hold.
     folder = logs;
-  } else if (std::string program = ProgramFolder(); !program.empty()) {
+  } else if (std::string program = ProgramFolder();
+             !program.empty() && zek::EnsurePrivateFolder(program + "logs") == 0) {
     // Only a folder of the user's own (not a link to elsewhere: checked
     // without the slash, which would follow it).
-    if (zek::EnsurePrivateFolder(program + "logs") != 0) return;
     folder = program + "logs/";
+  }
+  if (folder.empty()) {
+    // The user's folder could not be had just now (a full disc at the user's
+    // first start, no descriptor left): chosen again with the next try of the
+    // open, never a name relative to wherever the process runs.
+    m_bFolderPending = true;
+    return;
   }
   path += zek::Utf8ToUtf16(folder);
   path += name;
@@ -260,6 +268,8 @@ std::string CLumsey::BackupPath(int number) const {
 
 bool CLumsey::BackupNumbers(std::vector<int>& numbers, bool* foreign) const {
   numbers.clear();
+  // Without a log there are no backups, and no folder to list.
+  if (m_sFullPath.empty()) return false;
   std::string prefix = BackupPath(0);
   prefix.pop_back();  // folder/name.bk
   size_t slash = prefix.rfind('/');
@@ -309,6 +319,7 @@ int CLumsey::RenameBackupFiles() {
 }
 
 int CLumsey::RemoveExtraBackupFiles() {
+  if (m_sFullPath.empty()) return 0;
   zek::LogRolloverLock lock(Narrow(m_sFullPath));
   // A cut listing removes nothing, nor does a folder holding another user's backups.
   std::vector<int> numbers;
@@ -386,10 +397,18 @@ bool CLumsey::Reopen() {
   const uint64_t now = zek::CurrentClock().NowNs();
   if (now < m_nReopenAt) return false;
   m_nReopenAt = now + kReopenIntervalMs * 1000000ULL;
+  // The folder is chosen again: one that could not be had before may be
+  // there now, and the user's own is made again if it was removed.
+  if (m_bstrSourceName) {
+    std::u16string path;
+    BuildFullTraceFilePath(std::u16string(m_bstrSourceName), u".log", path);
+    if (!path.empty()) m_sFullPath = std::move(path);
+  }
+  if (m_sFullPath.empty()) return false;
+  const std::string native = Narrow(m_sFullPath);
+  if (!LogNamesAreOwn()) return false;
   // Only opened, appending: a rollover here would shift the backups again at
   // every try.
-  const std::string native = Narrow(m_sFullPath);
-  if (native.empty() || !LogNamesAreOwn()) return false;
   zek::LogGeneration generation(native);
   const uint64_t seen = generation.Current();  // before the open, so a later rollover is seen
   const int fd = OpenLog(native);
@@ -434,7 +453,7 @@ int CLumsey::OpenFileLocked(const WCHAR* path, int rollover, zek::LogRolloverLoc
     // A failed open (no inode or descriptor left) is not the end of tracing:
     // the file written so far stays open, under its backup's name now, and
     // takes the lines until the log's name can be opened again.
-    m_bReopen = !native.empty();
+    m_bReopen = !native.empty() || m_bFolderPending;
     m_nReopenAt = zek::CurrentClock().NowNs() + kReopenIntervalMs * 1000000ULL;
     if (m_hFile >= 0) {
       // Rolled over again only after another full size.
@@ -655,6 +674,10 @@ int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID
         room = RollOver(n) != 0;
     }
     if (!room) {
+      // The file is gone and the log's name cannot be opened (its folder
+      // removed, say): no line is written into the removed file; the log is
+      // tried again, its folder chosen and made again, once a second.
+      if (m_hFile >= 0 && zek::LiveFileSize(m_hFile) < 0) Refuse();
       ++m_nLost;
       return 0;
     }
@@ -667,7 +690,9 @@ int CLumsey::Trace(const WCHAR*, SYSTEMTIME* time, DWORD*, DWORD* threadId, GUID
   // A writer stopped between the check and the write may have written into a
   // file that rollovers meanwhile removed: the line is written again to the log.
   if (m_Generation.Current() != generation && zek::LiveFileSize(m_hFile) < 0) {
-    if (!FollowLog() || !WriteBytes(line, n)) {
+    const bool followed = FollowLog();
+    if (!followed || !WriteBytes(line, n)) {
+      if (!followed) Refuse();
       ++m_nLost;
       return 0;
     }
@@ -694,7 +719,13 @@ int CLumsey::SetTraceFileConfiguration(const int& fieldMask, WCHAR* sourceName, 
   m_nFieldMask = fieldMask == 0 ? kDefaultFieldMask : fieldMask;
 
   int result = 1;
-  if (m_hFile < 0) {
+  if (m_hFile < 0 && m_bReopen && sourceName && m_bstrSourceName &&
+      std::u16string_view(sourceName) == std::u16string_view(m_bstrSourceName)) {
+    // The start under this name has shifted the backups already and could
+    // not open its log: tried again now, only opened, as on a later line.
+    m_nReopenAt = 0;
+    result = Reopen() ? 1 : 0;
+  } else if (m_hFile < 0) {
     if (!sourceName || !*sourceName) return 0;
     BSTR copy = SysAllocString(sourceName);
     SysFreeString(m_bstrSourceName);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -906,13 +908,24 @@ TEST_F(LumseyTest, ALineCutByAFullDiscIsEndedBeforeTheNext) {
 // ZEK_LOG_PATH is refused (not taken from wherever the process runs), and the
 // program's own logs folder is used only when it is the user's own.
 TEST_F(LumseyTest, TheLogStaysInItsFolder) {
+  // Without a path no folder is touched: not the working folder either,
+  // whose names may look like backups.
+  const fs::path work = root_ / "work";
+  fs::create_directory(work);
+  WriteFile(work / ".bk101", "someone else's");
+  const fs::path was = fs::current_path();
+  fs::current_path(work);
   for (const char16_t* name : {u"../escaped", u"a/b", u".", u".."}) {
     int open = 1;
     CLumsey file(name, open);
     EXPECT_EQ(open, 0);
     EXPECT_TRUE(file.FullPath().empty()) << zek::Utf16ToUtf8(file.FullPath());
     EXPECT_EQ(TraceEvent(file, u"nowhere"), 0);
+    TRACEFILE_CONFIG config{0, 0, 0, 0};
+    EXPECT_EQ(file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(name), config), 0);
   }
+  fs::current_path(was);
+  EXPECT_TRUE(fs::exists(work / ".bk101"));
   EXPECT_FALSE(fs::exists(root_ / "escaped.log"));
   {
     ScopedEnv relative("ZEK_LOG_PATH", "relative/logs");
@@ -958,4 +971,99 @@ TEST_F(LumseyTest, AnotherUsersLockFileIsNotTaken) {
     EXPECT_EQ(zek::LogGeneration((logs_ / "Kalvorn.log").string()).Current(), 0u);
   }
   EXPECT_EQ(ReadFile(lock), count);
+}
+
+// The user's log folder that cannot be made when the writer starts (the
+// user's first start on a disc with no inode left), where the program's own
+// folder is not the user's to write (an installed program), is chosen again
+// with the next try of the open: the lines meanwhile are counted, and once
+// there is room they reach the user's log folder.
+TEST_F(LumseyTest, ALogFolderThatCannotBeHadYetIsChosenAgain) {
+  char exe[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  const std::string bin = fs::path(exe).parent_path().string();
+  const std::string small = (root_ / "small").string();
+  fs::create_directory(small);
+  constexpr int kCannotMount = 77;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A mount namespace of the child's own: nothing stays mounted.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("zek-no-inode", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=32,mode=0700") != 0 ||
+        ::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, bin.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      ::_exit(kCannotMount);
+    ::unsetenv("ZEK_LOG_PATH");
+    ::setenv("XDG_STATE_HOME", (small + "/state").c_str(), 1);
+    int fillers = 0;
+    for (;; ++fillers) {
+      const int fd = ::open((small + "/f" + std::to_string(fillers)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    int open = 1;
+    CLumsey file(u"Kalvorn", open);
+    if (open != 0 || !file.FullPath().empty()) ::_exit(2);
+    if (TraceEvent(file, u"no folder yet") != 0) ::_exit(3);
+    for (int i = 0; i < fillers; ++i) ::unlink((small + "/f" + std::to_string(i)).c_str());
+    if (TraceEvent(file, u"before the next try") != 0) ::_exit(4);
+    clock_.Advance(CLumsey::kReopenIntervalMs);
+    if (TraceEvent(file, u"room again") != 1) ::_exit(5);
+    const std::string log = small + "/state/Low/KVZ/Logs/Kalvorn.log";
+    if (zek::Utf16ToUtf8(file.FullPath()) != log) ::_exit(6);
+    const std::string text = ReadFile(log);
+    if (text.find("*** 2 trace lines lost") == std::string::npos) ::_exit(7);
+    ::_exit(text.find("| Event   | room again\r\n") == std::string::npos ? 8 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "needs the right to mount";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zek::testing::DescribeStatus(status);
+}
+
+// A start whose new log cannot be opened has shifted the backups once; the
+// configuration calls that follow (the service makes several) try the open
+// again without shifting them again, each of which would prune the oldest.
+TEST_F(LumseyTest, AStartThatCannotOpenItsLogShiftsTheBackupsOnce) {
+  for (int n = 1; n <= 100; ++n) WriteFile(logs_ / ("Kalvorn.bk" + std::to_string(n)), "b" + std::to_string(n));
+  WriteFile(logs_ / "Kalvorn.log", "current\r\n");
+  zek::testing::FailOpensOf((logs_ / "Kalvorn.log").string(), ENOSPC);
+  int open = 1;
+  CLumsey file(u"Kalvorn", open);
+  EXPECT_EQ(open, 0);
+  TRACEFILE_CONFIG config{0, 0, 1, 100};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), config), 0);
+  zek::testing::StopFailingCalls();
+  EXPECT_EQ(file.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), config), 1);
+  EXPECT_EQ(TraceEvent(file, u"opened"), 1);
+  int kept = 0;
+  for (int n = 1; n <= 100; ++n) kept += ReadFile(logs_ / ("Kalvorn.bk" + std::to_string(n))).rfind('b', 0) == 0;
+  EXPECT_EQ(kept, 99);  // the oldest, as at any start
+  EXPECT_EQ(ReadFile(logs_ / "Kalvorn.bk1"), "current\r\n");
+  EXPECT_NE(Log().find("| Event   | opened\r\n"), std::string::npos);
+}
+
+// The user's log folder removed while the writer runs (the user clears the
+// logs): the lines do not go on into the removed file; they are counted, and
+// the folder is made again with the next try of the log.
+TEST_F(LumseyTest, TheUsersLogFolderRemovedWhileWritingIsMadeAgain) {
+  ScopedEnv noLog("ZEK_LOG_PATH", nullptr);
+  ScopedEnv state("XDG_STATE_HOME", (root_ / "state").c_str());
+  int open = 1;
+  CLumsey file(u"Kalvorn", open);
+  ASSERT_EQ(open, 1);
+  const fs::path log = root_ / "state" / "Low" / "KVZ" / "Logs" / "Kalvorn.log";
+  ASSERT_EQ(TraceEvent(file, u"before"), 1);
+  fs::remove_all(root_ / "state");
+  // Past the share of the maximum after which the file's name is read again.
+  const std::u16string line(100, u'x');
+  int written = 0;
+  for (int i = 0; i < 2000; ++i) written += TraceEvent(file, line.c_str());
+  EXPECT_LT(written, 2000);
+  clock_.Advance(CLumsey::kReopenIntervalMs);
+  EXPECT_EQ(TraceEvent(file, u"after"), 1);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find(" trace lines lost: the trace file could not be written"), std::string::npos) << text;
+  EXPECT_NE(text.find("| Event   | after\r\n"), std::string::npos) << text;
 }

@@ -129,4 +129,7 @@ class LUMSEY_API CLumsey {
   // A write cut short (a full disc) left part of a line: the next one starts
   // on a line of its own.
   bool m_bLineCut = false;
+  // No folder for the log could be had when its path was made: the next try
+  // of the open chooses it again.
+  bool m_bFolderPending = false;
 };
