@@ -87,6 +87,22 @@ bool AlongTheAxes(const VxrMatrix34& volumeToCanvas) {
   return true;
 }
 
+// Whether two images' values are on one scale: the same units (an image
+// without units counts as unnamed units of slope 1 and offset 0).
+bool OnOneScale(const CZekIPData& a, const CZekIPData& b) {
+  WCHAR na[CZekIPData::UNITS_NAME_LENGTH] = {}, nb[CZekIPData::UNITS_NAME_LENGTH] = {};
+  double sa = 1.0, oa = 0.0, sb = 1.0, ob = 0.0;
+  if (!a.GetUnits(na, sa, oa)) {
+    na[0] = 0;
+    sa = 1.0, oa = 0.0;
+  }
+  if (!b.GetUnits(nb, sb, ob)) {
+    nb[0] = 0;
+    sb = 1.0, ob = 0.0;
+  }
+  return sa == sb && oa == ob && std::u16string(na) == std::u16string(nb);
+}
+
 void DeleteShared(CZekIPPElement* shared[8]) {
   for (int i = 0; i < 8; ++i) {
     delete shared[i];
@@ -878,6 +894,14 @@ bool CMiravelC::SetImageData(int index, CZekIPData* image) {
   }
   if (!image) {
     Report(op, u"Null image data");
+    return false;
+  }
+  // The volume holds the slices' numbers, read in the first image's units: a
+  // slice on another scale (a decoder maps values past 16 bits onto them and
+  // says so in the units, slice by slice) is refused as a slice of another
+  // type is, not stacked beside numbers of another scale.
+  if (m_pFirstImage && !OnOneScale(*m_pFirstImage, *image)) {
+    Report(op, u"Unable to add image to voxar volume");
     return false;
   }
   // The volume changes: slices drawn ahead are of the old one.

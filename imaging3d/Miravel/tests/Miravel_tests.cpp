@@ -488,6 +488,64 @@ TEST(MiravelRender, TheCallersImagesStayTheCallers) {
   }
 }
 
+// Every slice is stacked as the first slice's voxel type and in its units: a
+// slice whose image has another type (the other sign: slices of one series
+// whose rescales differ decode so) or other units (values mapped onto 16 bits)
+// is refused as a slice of another size is, not read as numbers it does not
+// hold; the slice given again like the first is taken.
+TEST(MiravelRender, SlicesUnlikeTheFirstAreRefused) {
+  struct Units {
+    bool set;
+    double slope, offset;
+  };
+  struct Case {
+    const char* name;
+    tagEZekIPImageType first, other;
+    int firstValue, otherValue;
+    Units firstUnits, otherUnits;
+  };
+  const Units none{false, 1, 0}, mapped{true, 2.288853, 0}, hu{true, 1, -1024};
+  const Case cases[] = {
+      {"signed after unsigned", UnsignedWordMonochrome, SignedWordMonochrome, 100, -1, none, none},
+      {"unsigned after signed", SignedWordMonochrome, UnsignedWordMonochrome, -1000, 65535, none, none},
+      {"unsigned after signed, bytes", SignedByteMonochrome, UnsignedByteMonochrome, -100, 200, none, none},
+      {"signed after unsigned, bytes", UnsignedByteMonochrome, SignedByteMonochrome, 200, -100, none, none},
+      {"colour after grey", UnsignedByteMonochrome, UnsignedByteColorRGB, 200, 7, none, none},
+      // 30000 as a decoder gives it when it fits 16 bits, and mapped when a
+      // slice of the same series did not fit.
+      {"mapped after modality values", UnsignedWordMonochrome, UnsignedWordMonochrome, 30000, 13107, none, mapped},
+      {"modality values after mapped", UnsignedWordMonochrome, UnsignedWordMonochrome, 13107, 30000, mapped, none},
+      {"another offset", SignedWordMonochrome, SignedWordMonochrome, 40, 40, hu, {true, 1, -1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Series series(3, SliceParams().Size(4, 5).Spacing(1.0), 1.0);
+    auto constant = [](int v) { return [v](int, int, int) { return v; }; };
+    Volume first(3, 4, 5, c.first, constant(c.firstValue));
+    Volume other(1, 4, 5, c.other, constant(c.otherValue));
+    for (auto& image : first.images)
+      if (c.firstUnits.set) image->SetUnits(u"", c.firstUnits.slope, c.firstUnits.offset);
+    if (c.otherUnits.set) other.images[0]->SetUnits(u"", c.otherUnits.slope, c.otherUnits.offset);
+    Engine engine;
+    ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+    ASSERT_TRUE(engine.ComputeOutputIPPElements());
+    ASSERT_TRUE(engine.SetImageData(0, first.images[0].get()));
+    {
+      CReportRecorder recorder;
+      EXPECT_FALSE(engine.SetImageData(1, other.images[0].get()));
+      EXPECT_TRUE(recorder.Has(u"Unable to add image to voxar volume"));
+    }
+    for (int s = 1; s < 3; ++s) ASSERT_TRUE(engine.SetImageData(s, first.images[s].get()));
+    for (int i = 0; i < 3; ++i) {
+      CZekIPData* out = nullptr;
+      ASSERT_TRUE(engine.GetOutputImageDataAt(i, &out));
+      std::unique_ptr<CZekIPData> owned(out);
+      EXPECT_EQ(out->GetImageType(), c.first);
+      EXPECT_EQ(Pixel(*out, 2, 1), c.firstValue) << "slice " << i;
+    }
+  }
+}
+
 // Unequal pixel spacings: the slice is resampled to square pixels straight
 // from the canvas. An axial reformat's canvas is the input slice itself, so the
 // output must be the input through the preprocessor's double-precision

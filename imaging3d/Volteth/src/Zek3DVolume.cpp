@@ -13,6 +13,17 @@ void VolumeError(const WCHAR* operation, const WCHAR* message) {
   g_ZekIPError.SetError(location.c_str(), message, eWrotheError);
 }
 
+// Bytes and sign of a voxel of a grey type; false for any other type.
+bool VoxelTypeOf(tagEZekIPImageType type, unsigned& bytes, bool& isSigned) {
+  switch (type) {
+    case SignedByteMonochrome: bytes = 1, isSigned = true; return true;
+    case UnsignedByteMonochrome: bytes = 1, isSigned = false; return true;
+    case SignedWordMonochrome: bytes = 2, isSigned = true; return true;
+    case UnsignedWordMonochrome: bytes = 2, isSigned = false; return true;
+    default: return false;
+  }
+}
+
 void CanvasError(const WCHAR* operation, const WCHAR* message) {
   std::u16string location = u"CZekIPVoxarImage::";
   location += operation;
@@ -30,12 +41,9 @@ bool CZek3DVolume::CreateVolume(tagEZekIPImageType type, unsigned columns, unsig
     VolumeError(u"CreateVolume", u"Invalid volume dimension");
     return false;
   }
-  switch (type) {
-    case SignedByteMonochrome: m_nBytesPerVoxel = 1, m_bSigned = true; break;
-    case UnsignedByteMonochrome: m_nBytesPerVoxel = 1, m_bSigned = false; break;
-    case SignedWordMonochrome: m_nBytesPerVoxel = 2, m_bSigned = true; break;
-    case UnsignedWordMonochrome: m_nBytesPerVoxel = 2, m_bSigned = false; break;
-    default: VolumeError(u"CreateVolume", u"Unknown pixel type"); return false;
+  if (!VoxelTypeOf(type, m_nBytesPerVoxel, m_bSigned)) {
+    VolumeError(u"CreateVolume", u"Unknown pixel type");
+    return false;
   }
   m_nRowStride = columns * m_nBytesPerVoxel + rowPaddingBytes;
   return true;
@@ -62,6 +70,15 @@ bool CZek3DVolume::AddImageToVolume(double z, CZekIPData* image) {
   if (!plane) {
     VolumeError(u"AddImageToVolume", u"Invalid image data");
     return false;
+  }
+  // Every slice is read as the volume's voxel type: an image of another type
+  // (the other sign, as slices of one series decoded with different rescales
+  // may be, another width, colour) would be read as numbers it does not hold.
+  if (m_nBytesPerVoxel != 0) {
+    unsigned bytes = 0;
+    bool isSigned = false;
+    if (!VoxelTypeOf(image->GetImageType(), bytes, isSigned) || bytes != m_nBytesPerVoxel || isSigned != m_bSigned)
+      return false;
   }
   const int c = image->GetColumns(), r = image->GetRows(), e = image->GetExtColumns(), b = image->GetBytesPerValue();
   auto* raster = new (std::nothrow)
