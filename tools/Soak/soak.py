@@ -127,6 +127,8 @@ def disc_differences(ref, data, studies):
 # The file that marks a folder as one the soak made: only such a folder (or
 # an empty one) is emptied for a new run.
 SOAK_MARK = ".zek-soak"
+# What every earlier soak's folder held before there was a mark.
+EARLIER_SOAK = {"config", "home", "logs", "run", "site", "tmp"}
 
 
 def claim_folder(root):
@@ -141,7 +143,7 @@ def claim_folder(root):
         if not os.path.isdir(root):
             raise Fault(f"{root} is not a folder")
         names = set(os.listdir(root))
-        if names and SOAK_MARK not in names and not {"logs", "run", "home"} <= names:
+        if names and SOAK_MARK not in names and not EARLIER_SOAK <= names:
             raise Fault(f"{root} holds files the soak did not make (no {SOAK_MARK} in it): give it a new or "
                         f"empty folder, or one an earlier soak made")
         # A run ended by SIGKILL may have left its small file system mounted.
@@ -781,7 +783,11 @@ class Soak:
         why = self.judge_client(c)
         if not why:
             return "read"
-        if getattr(c, "hung", False) or c.p.returncode != 0:
+        if getattr(c, "hung", False):
+            # Failing reads may fail a call, never hold it.
+            findings.append(f"a client while reads failed ({os.path.basename(c.name)}): {why}")
+            return "failed"
+        if c.p.returncode != 0:
             return "failed"
         try:
             got, _ = normalised(read(c.name + ".json"))

@@ -245,7 +245,9 @@ class Phases(unittest.TestCase):
             # files already there, kept after the run
             ("someone's work", ["src/notes.txt"], ["src/notes.txt"], 2),
             ("an earlier soak's, marked", [mark, "logs/table.txt"], [mark], 2),
-            ("an earlier soak's, before the mark", ["logs/x", "run/y", "home/z", "disc/d"], [mark], 2),
+            ("an earlier soak's, before the mark", ["config/c", "home/h", "logs/l", "run/r", "site/s", "tmp/t", "disc/d"],
+             [mark], 2),
+            ("a folder with some of those names", ["logs/x", "run/y", "home/z", "src/w"], ["src/w"], 2),
             ("empty", [], [mark], 2),
         ]
         for name, before, after, code in cases:
@@ -260,9 +262,9 @@ class Phases(unittest.TestCase):
                 self.assertEqual(done.returncode, code, done.stderr)
                 for f in after:
                     self.assertTrue(os.path.exists(os.path.join(folder, f)), f"{f}: {done.stderr}")
-                if name == "someone's work":
+                if mark not in after:
                     self.assertIn("did not make", done.stderr)
-                    self.assertEqual(sorted(os.listdir(folder)), ["src"])
+                    self.assertNotIn(mark, os.listdir(folder))
                 else:
                     self.assertFalse(os.path.exists(os.path.join(folder, before[-1] if before else "x")))
 
@@ -287,6 +289,7 @@ class Phases(unittest.TestCase):
             ("a study not read", 0, answer(rows=[{"id": 1, "error": "0x80004005"}, {"id": 2, "series": 2}],
                                             opened=[json.loads(json.dumps(ref["openedStudies"][1]))]), "failed"),
             ("an exit 4", 4, None, "failed"),
+            ("held past its time", None, None, "failed"),
             ("an image left out, with success", 0, answer(opened=[{"id": 1, "images": [1], "bookmarks": [
                 {"id": "{B1}", "body": "9 bytes, sum 1"}]}, ref["openedStudies"][1]]), "wrong"),
             ("a count zeroed, with success", 0, answer(rows=[{"id": 1, "series": 0}, {"id": 2, "series": 2}]), "wrong"),
@@ -297,13 +300,15 @@ class Phases(unittest.TestCase):
                 s = soak.Soak.__new__(soak.Soak)
                 s.ref = ref
                 c = soak.ClientRun(argparse.Namespace(returncode=code), "during", os.path.join(logs, "c"), 0)
+                c.hung = code is None
                 with open(c.name + ".json", "w") as f:
                     f.write(json.dumps(got) if got else "")
                 with open(c.name + ".err", "w") as f:
                     f.write("ZekViewerClient: Study 1 could not be read\n")
                 findings = []
                 self.assertEqual(s.judge_during(c, findings), want)
-                self.assertEqual(bool(findings), want == "wrong", findings)
+                # A wrong answer or a hang is a finding; a failure is not.
+                self.assertEqual(bool(findings), want == "wrong" or code is None, findings)
 
     def test_posted_senders(self):
         cases = [
