@@ -21,6 +21,7 @@ Then, each alone and with its own verdict, the phases (--phases): the SAL
 server stopped past its activation deadline under a held session (salstop),
 observers that read slowly (slowread), the bridge stopped past a poster's send
 deadline (bridgestop), the bridge killed and started again (bridgekill),
+the bridge stopped for under a second now and then (bridgelate),
 large posts to observers that never read (bigpost), opens, reads and directory
 reads of the servers' files failing now and then (failread), a client's own session object that
 stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
@@ -1277,6 +1278,47 @@ class Soak:
         return (f"bridge killed and started again {a.bridge_down:.0f} s later, {len(sent)} posted at 10/s; "
                 f"far: {far_got} of {len(far) * len(sent)}; {rows[0]}")
 
+    def phase_bridgelate(self, findings):
+        """The bridge unscheduled for under a second now and then, as on a
+        loaded machine, while posts go on: a late answer is no verdict on the
+        observers behind it, far under every deadline (the hold, a poster's
+        send deadline, the message time-out): they get every post, once and
+        in order, as the local one does."""
+        a = self.a
+        local = Observer("soak:llocal", "steady", None)
+        far = [Observer(f"soak:lfar{i}", "far", "127.0.0.1") for i in range(2)]
+        plan = [local] + far
+        for o in plan:
+            o.file = os.path.join(self.logs, "observers", o.name.replace(":", "-") + ".txt")
+            self.start_observer(o, notification="SOAK_LATE")
+        count = int((a.bridge_stalls * 3 + 5) * 100)  # a hundred a second, past the last stall
+        poster = self.post_batch("SOAK_LATE", "L1", count, 10)
+        try:
+            for _ in range(a.bridge_stalls):
+                time.sleep(3)
+                os.kill(self.bridge.pid, signal.SIGSTOP)
+                time.sleep(a.bridge_stall)
+                os.kill(self.bridge.pid, signal.SIGCONT)
+        finally:
+            signal_process(self.bridge.pid, signal.SIGCONT)
+        try:
+            poster.wait(count * 0.01 + 90)
+        except subprocess.TimeoutExpired:
+            self.end(poster, 1)
+            findings.append("the poster did not end in time")
+        self.reap(poster)
+        sent = self.posted_by(poster, "L1", count)
+        if poster.returncode != 0:
+            findings.append(f"the poster failed: {read(os.path.join(self.logs, 'poster-L1.err')).strip()}")
+        posted = {s: (0, 0, int(s.rsplit(":", 1)[1]), 0.0) for s in sent}
+        must = {o.name: list(posted) for o in plan}
+        self.drain(plan, {k: set(v) for k, v in must.items()}, 60)
+        rows = self.judge_observers(plan, posted, must, findings)
+        for o in plan:
+            self.end(o.proc, 2)
+        return (f"bridge stopped {a.bridge_stalls} x {a.bridge_stall:g} s while {len(sent)} were posted at 100/s; "
+                + ", ".join(rows))
+
     def phase_bigpost(self, findings):
         """Large posts to many observers that accept and never read, a slow
         reader of them and a healthy observer of the same name: the
@@ -2289,7 +2331,7 @@ def senders_of(path):
     return [l.split("|", 1)[1] if "|" in l else l for l in read(path).splitlines() if l]
 
 
-PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bigpost", "failread", "ownsession", "bigbody",
+PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bridgelate", "bigpost", "failread", "ownsession", "bigbody",
           "bookmarks", "budget", "fulldisc")
 
 
@@ -2298,7 +2340,8 @@ def phase_budget(a):
     rest of the run's seconds."""
     cost = {"salstop": a.sal_stop + 35, "slowread": 30 + a.slow_posts * 0.08,
             "bridgestop": a.bridge_stop + 45, "fulldisc": 70,
-            "bridgekill": getattr(a, "bridge_down", 3) + 30, "bigpost": 45,
+            "bridgekill": getattr(a, "bridge_down", 3) + 30,
+            "bridgelate": getattr(a, "bridge_stalls", 3) * 4 + 35, "bigpost": 45,
             "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30}
     return sum(cost[p] for p in a.phase_list)
 
@@ -2499,6 +2542,10 @@ def main():
                    help="bridgekill: seconds between the bridge's kill and its new start (default 3)")
     p.add_argument("--kill-far-observers", type=int, default=4,
                    help="bridgekill: observers behind the bridge (default 4)")
+    p.add_argument("--bridge-stall", type=float, default=0.8,
+                   help="bridgelate: seconds the bridge is stopped each time, under a second as on a loaded "
+                        "machine (default 0.8)")
+    p.add_argument("--bridge-stalls", type=int, default=3, help="bridgelate: how many times (default 3)")
     p.add_argument("--big-frozen", type=int, default=32,
                    help="bigpost: observers that take one notification and never read again (default 32)")
     p.add_argument("--big-mib", type=int, default=12, help="bigpost: MiB of each post's user info (default 12)")
