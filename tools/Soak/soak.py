@@ -2212,14 +2212,17 @@ def failed_parts_masked(ref, got):
     ref, got = json.loads(json.dumps(ref)), json.loads(json.dumps(got))
     rows = {r.get("id"): r for r in ref.get("studies", [])}
     failed = {r.get("id") for r in got["studies"] if isinstance(r, dict) and "error" in r}
-    got["studies"] = [rows.get(r.get("id"), r) if r.get("id") in failed else r for r in got["studies"]]
+    got["studies"] = [rows.get(r.get("id"), r) if isinstance(r, dict) and r.get("id") in failed else r
+                      for r in got["studies"]]
     for answer in (ref, got):
         if isinstance(answer.get("openedStudies"), list):
-            answer["openedStudies"] = [o for o in answer["openedStudies"] if o.get("id") not in failed]
+            answer["openedStudies"] = [o for o in answer["openedStudies"]
+                                       if not isinstance(o, dict) or o.get("id") not in failed]
     bodies = {(sid, bid): body for sid, bid, body in bookmark_bodies(ref)}
     for o in got.get("openedStudies") or []:
-        for b in o.get("bookmarks") or []:
-            if str(b.get("body", "")).startswith("not read:") and (o.get("id"), b.get("id")) in bodies:
+        for b in (o.get("bookmarks") or [] if isinstance(o, dict) else []):
+            if isinstance(b, dict) and str(b.get("body", "")).startswith("not read:") and \
+                    (o.get("id"), b.get("id")) in bodies:
                 b["body"] = bodies[(o.get("id"), b.get("id"))]
     return ref, got
 
