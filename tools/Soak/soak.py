@@ -1296,9 +1296,9 @@ class Soak:
         try:
             for _ in range(a.bridge_stalls):
                 time.sleep(3)
-                os.kill(self.bridge.pid, signal.SIGSTOP)
+                signal_process(self.bridge.pid, signal.SIGSTOP)
                 time.sleep(a.bridge_stall)
-                os.kill(self.bridge.pid, signal.SIGCONT)
+                signal_process(self.bridge.pid, signal.SIGCONT)
         finally:
             signal_process(self.bridge.pid, signal.SIGCONT)
         try:
