@@ -1526,6 +1526,11 @@ class Soak:
                 refused += 1  # dropped for the budget: some of them must be
         during = self.single_client("during-budget", ids[1 % len(ids)])
         self.timed_clients([holder, during], a.client_timeout)
+        # The peers the server let go for the budget: it breaks the frame of
+        # the one that stopped sending longest ago once another needs room,
+        # after what the peer sent sat in the kernel's buffer (its send ended
+        # well), so only its end of the connection tells.
+        dropped = sum(1 for s in peers if peer_closed(s))
         for s in peers:
             s.close()
         for c, what in ((holder, "the session held while peers held the budget"),
@@ -1536,7 +1541,13 @@ class Soak:
         after = self.server_pids()
         if after != servers:
             findings.append(f"the SAL server {servers[0]} was joined or replaced by {after}")
-        return (f"{len(peers)} peers each held 2 MiB of the server's frame budget ({refused} refused); held session: "
+        # More than the budget was asked for: unless some were let go, the
+        # budget was never reached and the phase judged nothing of it.
+        if len(peers) * 2 > 1024 and refused + dropped == 0:
+            findings.append(f"{len(peers)} peers each asked for 2 MiB of the server's 1 GiB frame budget and none "
+                            f"was let go: the budget was never reached (or is not kept)")
+        return (f"{len(peers)} peers each held 2 MiB of the server's frame budget ({refused} refused, {dropped} let go "
+                f"since); held session: "
                 f"{'read' if not self.judge_single(holder) else 'FAILED'}; new client: "
                 f"{'read' if not self.judge_single(during) else 'FAILED'}; servers after: {len(after)}")
 
@@ -2313,6 +2324,15 @@ def socket_peers(pid):
             continue
     # Its own pairs of sockets are no peers.
     return [holders.get(inode) for inode in sorted(wanted) if holders.get(inode) != pid]
+
+
+def peer_closed(s):
+    """Whether the other end of a connected socket has closed it (or reset
+    it), whatever it sent before."""
+    import select
+    p = select.poll()
+    p.register(s, select.POLLRDHUP)
+    return any(ev & (select.POLLRDHUP | select.POLLHUP | select.POLLERR) for _, ev in p.poll(0))
 
 
 def process_name(pid):

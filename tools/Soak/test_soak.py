@@ -398,6 +398,20 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(is_fault, fault)
                 self.assertIn(words, text)
 
+    def test_a_peer_let_go_is_seen(self):
+        # The budget phase counts the peers the server let go: a connection
+        # closed by the other end, whatever it sent first, or reset.
+        import socket
+        cases = [("open", lambda b: None, False), ("closed", lambda b: b.close(), True),
+                 ("a frame, then closed", lambda b: (b.sendall(b"x" * 100), b.close()), True)]
+        for name, other, closed in cases:
+            with self.subTest(name):
+                a, b = socket.socketpair()
+                other(b)
+                self.assertEqual(soak.peer_closed(a), closed)
+                a.close()
+                b.close()
+
     def test_peers_of_a_live_connection(self):
         # This process's own socket pair: each end's peer is this process,
         # which is no peer of itself; a child holding one end is.
