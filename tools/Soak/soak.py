@@ -21,6 +21,7 @@ Then, each alone and with its own verdict, the phases (--phases): the SAL
 server stopped past its activation deadline under a held session (salstop),
 observers that read slowly (slowread), the bridge stopped past a poster's send
 deadline (bridgestop), the bridge killed and started again (bridgekill),
+the bridge stopped for under a second now and then (bridgelate),
 large posts to observers that never read (bigpost), opens, reads and directory
 reads of the servers' files failing now and then (failread), a client's own session object that
 stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
@@ -54,6 +55,7 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -113,11 +115,104 @@ def disc_differences(ref, data, studies):
                                 ("bookmarks", len(op.get("bookmarks") or []), files("BKM"))):
             if got != disc or not disc:
                 found.append(f"study {sid}: {got} {what}, the disc holds {disc}")
+        if op:
+            found += study_files_differences(sid, folder, series, op, patient)
         if op and op.get("openStatus") != "for reading":
             found.append(f"study {sid}: opened as {op.get('openStatus')!r}, the disc's studies open for reading")
         empty = [k for k in ("id", "lastName", "firstName", "sex", "birthDate") if patient.get(k) in (None, "", 0)]
         if empty:
             found.append(f"study {sid}: the patient has no {', '.join(empty)}; the disc maker writes each")
+    return found
+
+
+# The file that marks a folder as one the soak made: only such a folder (or
+# an empty one) is emptied for a new run.
+SOAK_MARK = ".zek-soak"
+# What every earlier soak's folder held before there was a mark.
+EARLIER_SOAK = {"config", "home", "logs", "run", "site", "tmp"}
+
+
+def claim_folder(root):
+    """Makes `root` this run's own folder, empty but for its mark. A folder an
+    earlier soak made (its mark, or the folders an earlier soak left before
+    there was a mark) is emptied; a missing or empty one is made. Anything
+    else (a slip: ".", a home, the two arguments swapped) is refused with
+    Fault, never removed."""
+    if os.path.islink(root):
+        raise Fault(f"{root} is a link: give the soak a folder of its own")
+    if os.path.exists(root):
+        if not os.path.isdir(root):
+            raise Fault(f"{root} is not a folder")
+        names = set(os.listdir(root))
+        if names and SOAK_MARK not in names and not EARLIER_SOAK <= names:
+            raise Fault(f"{root} holds files the soak did not make (no {SOAK_MARK} in it): give it a new or "
+                        f"empty folder, or one an earlier soak made")
+        # A run ended by SIGKILL may have left its small file system mounted.
+        full = os.path.join(root, "full")
+        if os.path.ismount(full):
+            subprocess.run(["umount", "-l", full], capture_output=True)
+        shutil.rmtree(root)
+    os.makedirs(root, mode=0o700)
+    with open(os.path.join(root, SOAK_MARK), "w") as f:
+        f.write("made by tools/Soak/soak.py; emptied by its next run\n")
+
+
+def dicom_text(path, group, element):
+    """One text value of a DICOM file the disc maker wrote (explicit VR, little
+    endian, the element near the start), without its padding: None when the
+    file cannot be read or holds no such element."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError:
+        return None
+    at = head.find(struct.pack("<HH", group, element), 132)
+    if at < 0 or at + 8 > len(head):
+        return None
+    length = struct.unpack_from("<H", head, at + 6)[0]
+    return head[at + 8:at + 8 + length].decode("latin-1").rstrip("\0 ")
+
+
+def study_files_differences(sid, folder, series, opened, patient):
+    """What study `sid`'s opened answer names otherwise than its own folder on
+    the disc holds: each image's file and its SOP instance UID as the file
+    says, the presentation and bookmark files, and the patient the images
+    name. Counts alone pass another study's files with S_OK."""
+    found = []
+    root = os.path.realpath(folder)
+
+    def own(path):
+        real = os.path.realpath(path or "/")
+        return os.path.relpath(real, root) if real.startswith(root + os.sep) else None
+    disc_images = {}
+    for n in series:
+        for f in sorted(os.listdir(os.path.join(folder, n))):
+            if f.endswith(".dcm"):
+                disc_images[f"{n}/{f}"] = dicom_text(os.path.join(folder, n, f), 0x0008, 0x0018)
+    answered = {}
+    for i in opened.get("images") or []:
+        rel = own(i.get("file"))
+        if rel is None:
+            found.append(f"study {sid}: image {i.get('file')} is not in the study's folder on the disc")
+            return found
+        answered[rel] = i.get("sopUid")
+    if answered != disc_images:
+        wrong = sorted(set(answered.items()) ^ set(disc_images.items()))
+        found.append(f"study {sid}: its images are not the disc's (first difference: {wrong[0] if wrong else '?'})")
+    for what, sub in (("presentations", "PRES"), ("bookmarks", "BKM")):
+        try:
+            disc = {f"{sub}/{f}" for f in os.listdir(os.path.join(folder, sub))}
+        except OSError:
+            disc = set()
+        got = {own(x.get("file")) or x.get("file") for x in opened.get(what) or []}
+        if got != disc:
+            found.append(f"study {sid}: its {what} name {sorted(map(str, got))[:2]}, the disc holds {sorted(disc)[:2]}")
+    if disc_images:
+        first = os.path.join(folder, *sorted(disc_images)[0].split("/"))
+        pid, name = dicom_text(first, 0x0010, 0x0020), dicom_text(first, 0x0010, 0x0010)
+        said = f"{patient.get('lastName')}^{patient.get('firstName')}"
+        if pid is not None and (str(patient.get("id")) != pid or (name is not None and said != name)):
+            found.append(f"study {sid}: the patient is {patient.get('id')} {said!r}, its images name {pid} {name!r}")
     return found
 
 
@@ -222,11 +317,7 @@ class Soak:
     # ---- setup ----------------------------------------------------------------
 
     def setup(self):
-        # A run ended by SIGKILL may have left its small file system mounted.
-        if os.path.ismount(os.path.join(self.root, "full")):
-            subprocess.run(["umount", "-l", os.path.join(self.root, "full")], capture_output=True)
-        if os.path.exists(self.root):
-            shutil.rmtree(self.root)
+        claim_folder(self.root)
         self.runtime = os.path.join(self.root, "run")
         home = os.path.join(self.root, "home")
         for d in (self.runtime, home, self.logs, os.path.join(self.root, "tmp"),
@@ -360,6 +451,7 @@ class Soak:
                 p = running_batches.get(lane)
                 if p is not None and p.poll() is not None:
                     self.reap(p)
+                    p.ended_at = t
                     running_batches.pop(lane)
                     next_batch[lane] = t + 0.2
                 if lane not in running_batches and not over and t >= next_batch[lane]:
@@ -542,10 +634,12 @@ class Soak:
                 if not o.stopped:
                     os.kill(o.proc.pid, signal.SIGSTOP)
                     o.stopped = True
+                    o.stops.append([t, None])
                     o.next_act = t + min(self.a.observer_stop, 0.4 * self.a.seconds)
                 else:
                     os.kill(o.proc.pid, signal.SIGCONT)
                     o.stopped = False
+                    o.stops[-1][1] = t
                     o.next_act = t + self.rng.uniform(0.3, 0.5) * self.a.seconds
             if o.kind == "returning" and t >= o.next_act and t < self.started + self.a.seconds * 0.75:
                 if o.proc is not None:
@@ -562,11 +656,13 @@ class Soak:
             if o.kind == "returning" and o.proc is None and (over or t >= self.started + self.a.seconds * 0.75):
                 self.start_observer(o, again=True)
 
-    def wind_down_observers(self, plan):
+    def wind_down_observers(self, plan, quiet=15.0):
         for o in plan:
             if o.stopped:
                 os.kill(o.proc.pid, signal.SIGCONT)
                 o.stopped = False
+                o.stops[-1][1] = now()
+        ended = {tag: getattr(p, "ended_at", None) for _, _, tag, _, p in self.batches}
         posted = {}  # sender -> post order key
         expected = []  # senders in post order per poster lane
         for lane, batch, tag, started, p in self.batches:
@@ -593,7 +689,7 @@ class Soak:
                 break
             if counts != sizes:
                 sizes, quiet_since = counts, now()
-            elif now() - quiet_since > 15:
+            elif now() - quiet_since > quiet:
                 break
             time.sleep(0.5)
         self.observer_rows = []
@@ -602,6 +698,8 @@ class Soak:
             senders = [l.split("|", 1)[1] if "|" in l else l for l in lines]
             if o.kind == "returning":
                 must = [s for s, v in posted.items() if v[3] >= o.ready_at]
+            elif o.kind == "stopped":
+                must = stopped_must(posted, ended, o.stops)
             else:
                 must = list(posted)
             missing, dup, reordered, unknown = check_deliveries(senders, posted, must)
@@ -609,9 +707,10 @@ class Soak:
                                        missing, dup, reordered, unknown))
             what = f"observer {o.name} ({o.kind})"
             # A stopped observer may have its waiting notifications discarded
-            # (the server's rule for an observer that takes nothing): counted
-            # in the table, not a fault. Twice, out of order or from nowhere is.
-            if missing and o.kind != "stopped":
+            # (the server's rule for an observer that takes nothing), not
+            # what is posted once it reads again (stopped_must); twice, out
+            # of order or from nowhere never.
+            if missing:
                 self.fault(f"{what}: {missing} of {len(must)} notifications it must have did not arrive")
             if dup:
                 self.fault(f"{what}: {dup} notifications arrived more than once")
@@ -676,6 +775,33 @@ class Soak:
         except ValueError as e:
             return f"answer is not JSON: {e}"
         return None if got == self.ref else "answer differs: " + first_difference(self.ref, got)
+
+    def judge_during(self, c, findings):
+        """A client run while the server's reads fail: "read" (the reference's
+        answer), "failed" (it ended with a failure, or its answer differs only
+        where it says it could not read), or "wrong" (answered otherwise with
+        success: a failed read taken for what the disc holds), with a finding."""
+        why = self.judge_client(c)
+        if not why:
+            return "read"
+        if getattr(c, "hung", False):
+            # Failing reads may fail a call, never hold it.
+            findings.append(f"a client while reads failed ({os.path.basename(c.name)}): {why}")
+            return "failed"
+        if c.p.returncode != 0:
+            return "failed"
+        try:
+            got, _ = normalised(read(c.name + ".json"))
+        except ValueError:
+            return "failed"
+        ref, masked = failed_parts_masked(self.ref, got)
+        if ref == masked:
+            return "failed"
+        # The first few said; the phase's line counts them all.
+        if sum(1 for f in findings if " with success: " in f) < 3:
+            findings.append(f"a client while reads failed ({os.path.basename(c.name)}) was answered otherwise than "
+                            f"the disc holds, with success: {first_difference(ref, masked)}")
+        return "wrong"
 
     def phase_salstop(self, findings):
         """The SAL server stopped past the activation deadline while a client
@@ -1152,6 +1278,47 @@ class Soak:
         return (f"bridge killed and started again {a.bridge_down:.0f} s later, {len(sent)} posted at 10/s; "
                 f"far: {far_got} of {len(far) * len(sent)}; {rows[0]}")
 
+    def phase_bridgelate(self, findings):
+        """The bridge unscheduled for under a second now and then, as on a
+        loaded machine, while posts go on: a late answer is no verdict on the
+        observers behind it, far under every deadline (the hold, a poster's
+        send deadline, the message time-out): they get every post, once and
+        in order, as the local one does."""
+        a = self.a
+        local = Observer("soak:llocal", "steady", None)
+        far = [Observer(f"soak:lfar{i}", "far", "127.0.0.1") for i in range(2)]
+        plan = [local] + far
+        for o in plan:
+            o.file = os.path.join(self.logs, "observers", o.name.replace(":", "-") + ".txt")
+            self.start_observer(o, notification="SOAK_LATE")
+        count = int((a.bridge_stalls * 3 + 5) * 100)  # a hundred a second, past the last stall
+        poster = self.post_batch("SOAK_LATE", "L1", count, 10)
+        try:
+            for _ in range(a.bridge_stalls):
+                time.sleep(3)
+                signal_process(self.bridge.pid, signal.SIGSTOP)
+                time.sleep(a.bridge_stall)
+                signal_process(self.bridge.pid, signal.SIGCONT)
+        finally:
+            signal_process(self.bridge.pid, signal.SIGCONT)
+        try:
+            poster.wait(count * 0.01 + 90)
+        except subprocess.TimeoutExpired:
+            self.end(poster, 1)
+            findings.append("the poster did not end in time")
+        self.reap(poster)
+        sent = self.posted_by(poster, "L1", count)
+        if poster.returncode != 0:
+            findings.append(f"the poster failed: {read(os.path.join(self.logs, 'poster-L1.err')).strip()}")
+        posted = {s: (0, 0, int(s.rsplit(":", 1)[1]), 0.0) for s in sent}
+        must = {o.name: list(posted) for o in plan}
+        self.drain(plan, {k: set(v) for k, v in must.items()}, 60)
+        rows = self.judge_observers(plan, posted, must, findings)
+        for o in plan:
+            self.end(o.proc, 2)
+        return (f"bridge stopped {a.bridge_stalls} x {a.bridge_stall:g} s while {len(sent)} were posted at 100/s; "
+                + ", ".join(rows))
+
     def phase_bigpost(self, findings):
         """Large posts to many observers that accept and never read, a slow
         reader of them and a healthy observer of the same name: the
@@ -1359,6 +1526,11 @@ class Soak:
                 refused += 1  # dropped for the budget: some of them must be
         during = self.single_client("during-budget", ids[1 % len(ids)])
         self.timed_clients([holder, during], a.client_timeout)
+        # The peers the server let go for the budget: it breaks the frame of
+        # the one that stopped sending longest ago once another needs room,
+        # after what the peer sent sat in the kernel's buffer (its send ended
+        # well), so only its end of the connection tells.
+        dropped = sum(1 for s in peers if peer_closed(s))
         for s in peers:
             s.close()
         for c, what in ((holder, "the session held while peers held the budget"),
@@ -1369,7 +1541,13 @@ class Soak:
         after = self.server_pids()
         if after != servers:
             findings.append(f"the SAL server {servers[0]} was joined or replaced by {after}")
-        return (f"{len(peers)} peers each held 2 MiB of the server's frame budget ({refused} refused); held session: "
+        # More than the budget was asked for: unless some were let go, the
+        # budget was never reached and the phase judged nothing of it.
+        if len(peers) * 2 > 1024 and refused + dropped == 0:
+            findings.append(f"{len(peers)} peers each asked for 2 MiB of the server's 1 GiB frame budget and none "
+                            f"was let go: the budget was never reached (or is not kept)")
+        return (f"{len(peers)} peers each held 2 MiB of the server's frame budget ({refused} refused, {dropped} let go "
+                f"since); held session: "
                 f"{'read' if not self.judge_single(holder) else 'FAILED'}; new client: "
                 f"{'read' if not self.judge_single(during) else 'FAILED'}; servers after: {len(after)}")
 
@@ -1539,7 +1717,7 @@ class Soak:
             if client is None or client.p.poll() is not None:
                 if client is not None:
                     self.reap(client.p)
-                    during["read" if not self.judge_client(client) else "failed"] += 1
+                    during[self.judge_during(client, findings)] += 1
                 client = self.phase_client("failread-during")
             # The global notification server started again with failing reads,
             # and an observer registered again (which makes it read its file).
@@ -1567,7 +1745,7 @@ class Soak:
         time.sleep(0.5)
         if client is not None:
             self.wait_clients([client], a.client_timeout)
-            during["read" if not self.judge_client(client) else "failed"] += 1
+            during[self.judge_during(client, findings)] += 1
         failed_sal = failure_counts(counts_sal)
         failed_notify = failure_counts(counts_notify)
         # Nothing fails any more: the same server answers as the reference did.
@@ -1653,7 +1831,8 @@ class Soak:
                             + ", ".join(f"{n} x{k}" for n, k in sorted(crashed.items())))
         return (f"SAL server: opens, reads and listings of the disc failing at {a.fail_rate:g} for "
                 f"{a.fail_seconds:.0f} s ({failed_sal[0]} opens, {failed_sal[1]} reads, {failed_sal[2]} listings "
-                f"failed); clients during: {during['read']} read, {during['failed']} failed; after: "
+                f"failed); clients during: {during['read']} read, {during['failed']} failed, {during['wrong']} answered "
+                f"wrong; after: "
                 f"{', '.join(results)}; held session: {held}; global notification server started {starts} times at "
                 f"{a.fail_rate_notify:g} ({sum(failed_notify)} calls failed, {failed_starts} ended by themselves, "
                 f"{registered} registered an observer again), registrations {after_kept} of {kept}, "
@@ -1825,6 +2004,7 @@ class Observer:
     def __init__(self, name, kind, host):
         self.name, self.kind, self.host = name, kind, host
         self.proc, self.stopped, self.absences, self.ready_at, self.next_act = None, False, 0, 0, 0
+        self.stops = []  # [stopped at, continued at] of each stop
 
 
 # ---- the checks ---------------------------------------------------------------------
@@ -1852,6 +2032,31 @@ def slow_reader_findings(plan, must, judged, behind, got):
             if latest not in got[o.name]:
                 out.append(f"observer {o.name}: its latest notification ({latest}) did not arrive")
     return out
+
+
+# What a stopped observer may lose once continued: it reads the connection it
+# was stopped on to its end, and the server looks at it again after a back-off
+# of 5 s at most, its latest notifications kept meanwhile; past a hold and
+# that back-off, and twice that for a loaded machine, it loses nothing.
+STOPPED_GRACE = 15.0
+
+
+def stopped_must(posted, ended, stops):
+    """What an observer that was stopped (`stops`: [stopped at, continued at]
+    of each stop) must have: every notification of a poster process that
+    started STOPPED_GRACE after a continue and ended before the next stop.
+    `posted`: sender -> (lane, batch, number, poster start); `ended`: poster
+    tag -> when it ended (None: not seen to end)."""
+    spans = [(cont + STOPPED_GRACE, stops[i + 1][0] if i + 1 < len(stops) else None)
+             for i, (_, cont) in enumerate(stops) if cont is not None]
+    if not stops:
+        spans = [(float("-inf"), None)]
+    must = []
+    for sender, (_, _, _, started) in posted.items():
+        end = ended.get(sender.rsplit(":", 1)[0])
+        if any(started >= a and (b is None or (end is not None and end <= b)) for a, b in spans):
+            must.append(sender)
+    return must
 
 
 def check_deliveries(senders, posted, must):
@@ -2008,6 +2213,31 @@ def wrong_bodies(ref, got, written):
     return wrong
 
 
+def failed_parts_masked(ref, got):
+    """`got` with what its client said it could not read put back as the
+    reference read it: a study row with an "error" (and that study's opened
+    answer left out of both), a bookmark body "not read: ...". (ref, got)
+    then differ only where the client was answered otherwise with success."""
+    if not isinstance(got, dict) or not isinstance(got.get("studies"), list):
+        return ref, got
+    ref, got = json.loads(json.dumps(ref)), json.loads(json.dumps(got))
+    rows = {r.get("id"): r for r in ref.get("studies", [])}
+    failed = {r.get("id") for r in got["studies"] if isinstance(r, dict) and "error" in r}
+    got["studies"] = [rows.get(r.get("id"), r) if isinstance(r, dict) and r.get("id") in failed else r
+                      for r in got["studies"]]
+    for answer in (ref, got):
+        if isinstance(answer.get("openedStudies"), list):
+            answer["openedStudies"] = [o for o in answer["openedStudies"]
+                                       if not isinstance(o, dict) or o.get("id") not in failed]
+    bodies = {(sid, bid): body for sid, bid, body in bookmark_bodies(ref)}
+    for o in got.get("openedStudies") or []:
+        for b in (o.get("bookmarks") or [] if isinstance(o, dict) else []):
+            if isinstance(b, dict) and str(b.get("body", "")).startswith("not read:") and \
+                    (o.get("id"), b.get("id")) in bodies:
+                b["body"] = bodies[(o.get("id"), b.get("id"))]
+    return ref, got
+
+
 def single_difference(ref, got, study):
     """None when the answer of a client of one study (--study) holds what the
     reference read of it (the studies listed and that study opened), else the
@@ -2096,6 +2326,15 @@ def socket_peers(pid):
     return [holders.get(inode) for inode in sorted(wanted) if holders.get(inode) != pid]
 
 
+def peer_closed(s):
+    """Whether the other end of a connected socket has closed it (or reset
+    it), whatever it sent before."""
+    import select
+    p = select.poll()
+    p.register(s, select.POLLRDHUP)
+    return any(ev & (select.POLLRDHUP | select.POLLHUP | select.POLLERR) for _, ev in p.poll(0))
+
+
 def process_name(pid):
     try:
         return os.path.basename(os.path.realpath(f"/proc/{pid}/exe"))
@@ -2115,7 +2354,7 @@ def senders_of(path):
     return [l.split("|", 1)[1] if "|" in l else l for l in read(path).splitlines() if l]
 
 
-PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bigpost", "failread", "ownsession", "bigbody",
+PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bridgelate", "bigpost", "failread", "ownsession", "bigbody",
           "bookmarks", "budget", "fulldisc")
 
 
@@ -2124,7 +2363,8 @@ def phase_budget(a):
     rest of the run's seconds."""
     cost = {"salstop": a.sal_stop + 35, "slowread": 30 + a.slow_posts * 0.08,
             "bridgestop": a.bridge_stop + 45, "fulldisc": 70,
-            "bridgekill": getattr(a, "bridge_down", 3) + 30, "bigpost": 45,
+            "bridgekill": getattr(a, "bridge_down", 3) + 30,
+            "bridgelate": getattr(a, "bridge_stalls", 3) * 4 + 35, "bigpost": 45,
             "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30}
     return sum(cost[p] for p in a.phase_list)
 
@@ -2271,7 +2511,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("bin", help="the folder of the release programs")
-    p.add_argument("folder", help="the soak's own folder (replaced)")
+    p.add_argument("folder", help="the soak's own folder: new, empty, or one an earlier soak made (emptied)")
     p.add_argument("--seconds", type=int, default=180, help="how long clients are started (default 180)")
     p.add_argument("--studies", type=int, default=300, help="studies on the sample disc (default 300)")
     p.add_argument("--steady", type=int, default=3, help="client lanes left alone (default 3)")
@@ -2325,6 +2565,10 @@ def main():
                    help="bridgekill: seconds between the bridge's kill and its new start (default 3)")
     p.add_argument("--kill-far-observers", type=int, default=4,
                    help="bridgekill: observers behind the bridge (default 4)")
+    p.add_argument("--bridge-stall", type=float, default=0.8,
+                   help="bridgelate: seconds the bridge is stopped each time, under a second as on a loaded "
+                        "machine (default 0.8)")
+    p.add_argument("--bridge-stalls", type=int, default=3, help="bridgelate: how many times (default 3)")
     p.add_argument("--big-frozen", type=int, default=32,
                    help="bigpost: observers that take one notification and never read again (default 32)")
     p.add_argument("--big-mib", type=int, default=12, help="bigpost: MiB of each post's user info (default 12)")

@@ -1,7 +1,10 @@
 """The soak run's own judgement: deliveries, trends and the phases' checks (no
 process started), and the preload its failing-reads phase uses."""
+import argparse
 import collections
+import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -33,6 +36,36 @@ class Deliveries(unittest.TestCase):
         for name, senders, must, want in cases:
             with self.subTest(name):
                 self.assertEqual(soak.check_deliveries(senders, posted, must), want)
+
+    def test_a_stopped_observer_gets_what_is_posted_once_it_reads_again(self):
+        # Batches of 100 (poster start, end): the observer was stopped at 30 s
+        # and continued at 60 s. What a poster posted from a grace after the
+        # continue on must arrive; what was posted while it was stopped, or
+        # just after, may be let go. A server that never delivers to it again
+        # is a fault, one that lets go only the early ones is not.
+        batches = {1: (0, 10), 2: (25, 35), 3: (62, 72), 4: (80, 90), 5: (95, 105)}
+        cases = [
+            # batches it got, stops, faults
+            ("got all", [1, 2, 3, 4, 5], [[30, 60]], 0),
+            ("lost those of the stop and just after", [1, 4, 5], [[30, 60]], 0),
+            ("never again after the stop", [1], [[30, 60]], 1),
+            ("stopped again at 100: the batch cut by it may go", [1, 4], [[30, 60], [100, None]], 0),
+            ("never stopped: all", [1, 2, 3, 4], [], 1),
+        ]
+        for name, got, stops, faults in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as logs:
+                s = soak.Soak.__new__(soak.Soak)
+                s.a, s.faults, s.logs = argparse.Namespace(batch=100), [], logs
+                s.batches = []
+                for b, (start, end) in batches.items():
+                    p = argparse.Namespace(returncode=0, ended_at=end)
+                    s.batches.append((0, b, f"P0.{b}", start, p))
+                o = soak.Observer("soak:stopped", "stopped", None)
+                o.stops, o.file = [list(x) for x in stops], os.path.join(logs, "stopped.txt")
+                with open(o.file, "w") as f:
+                    f.writelines(f"SOAK|P0.{b}:{n}\n" for b in got for n in range(1, 101))
+                s.wind_down_observers([o], quiet=0)
+                self.assertEqual(len(s.faults), faults, s.faults)
 
     def test_slow_readers(self):
         # A slow reader the server told was behind may lose some of its
@@ -153,28 +186,129 @@ class Phases(unittest.TestCase):
         self.assertEqual(soak.closing(["x"], ["y"])[0], "FAULTS (1):")
 
     def test_reference_against_the_disc(self):
-        # A reference that lost images, was refused its open or has no patient
-        # is no reference, however steadily the product gives it.
-        with tempfile.TemporaryDirectory() as data:
-            for sid in (1001, 1002):
-                for sub, name in (("IMG0001", "I1.dcm"), ("IMG0001", "I2.dcm"), ("IMG0002", "I1.dcm"),
-                                  ("PRES", "default.xml"), ("BKM", "overview.bkm")):
-                    os.makedirs(os.path.join(data, str(sid), sub), exist_ok=True)
-                    open(os.path.join(data, str(sid), sub, name), "w").close()
+        # A reference that lost images, was refused its open, has no patient,
+        # or answers a study with another study's files or patient is no
+        # reference, however steadily the product gives it. Every study here
+        # has the same counts, as on the sample disc.
+        def element(group, number, vr, text):
+            value = text.encode() + (b"\0" if len(text) % 2 else b"")
+            return struct.pack("<HH", group, number) + vr + struct.pack("<H", len(value)) + value
 
-            def ref(series=2, images=3, status="for reading", last="Sample", opened_images=3):
-                patient = {"id": 501, "lastName": last, "firstName": "Pat", "sex": "O", "birthDate": "1951-07-23"}
-                return {"studies": [{"id": i, "series": series, "images": images, "patient": patient}
-                                    for i in (1001, 1002)],
-                        "openedStudies": [{"id": i, "openStatus": status, "images": [{}] * opened_images,
-                                           "presentations": [{}], "bookmarks": [{}]} for i in (1001, 1002)]}
+        with tempfile.TemporaryDirectory() as data:
+            files = [("IMG0001", "I1.dcm"), ("IMG0001", "I2.dcm"), ("IMG0002", "I1.dcm")]
+            for sid in (1001, 1002):
+                for sub, name in files + [("PRES", "default.xml"), ("BKM", "overview.bkm")]:
+                    os.makedirs(os.path.join(data, str(sid), sub), exist_ok=True)
+                    with open(os.path.join(data, str(sid), sub, name), "wb") as f:
+                        if name.endswith(".dcm"):
+                            f.write(bytes(128) + b"DICM" + element(8, 0x18, b"UI", f"1.2.{sid}.{sub}.{name}") +
+                                    element(0x10, 0x10, b"PN", f"Name{sid}^Pat") +
+                                    element(0x10, 0x20, b"LO", str(sid - 500)))
+
+            def ref(series=2, images=3, status="for reading", last=None, opened_images=3, files_of=None,
+                    uid_of=None, patient_of=None, bookmark_of=None):
+                def study(i):
+                    p = patient_of.get(i, i) if patient_of else i
+                    return {"id": i, "series": series, "images": images,
+                            "patient": {"id": p - 500, "lastName": f"Name{p}" if last is None else last,
+                                        "firstName": "Pat", "sex": "O", "birthDate": "1951-07-23"}}
+
+                def opened(i):
+                    own = (files_of or {}).get(i, i)
+                    uid = (uid_of or {}).get(i, i)
+                    return {"id": i, "openStatus": status,
+                            "images": [{"file": os.path.join(data, str(own), sub, name),
+                                        "sopUid": f"1.2.{uid}.{sub}.{name}"} for sub, name in files][:opened_images],
+                            "presentations": [{"file": os.path.join(data, str(i), "PRES", "default.xml")}],
+                            "bookmarks": [{"file": os.path.join(data, str((bookmark_of or {}).get(i, i)), "BKM",
+                                                                "overview.bkm")}]}
+                return {"studies": [study(i) for i in (1001, 1002)], "openedStudies": [opened(i) for i in (1001, 1002)]}
             self.assertEqual(soak.disc_differences(ref(), data, 2), [])
             cases = [("no series", ref(series=0)), ("an image lost", ref(images=2)),
                      ("refused", ref(status="refused")), ("no patient name", ref(last="")),
-                     ("opened with no images", ref(opened_images=0)), ("a study too few", ref())]
+                     ("opened with no images", ref(opened_images=0)), ("a study too few", ref()),
+                     ("another study's images", ref(files_of={1002: 1001})),
+                     ("another study's SOP instances", ref(uid_of={1002: 1001})),
+                     ("another study's bookmark file", ref(bookmark_of={1002: 1001})),
+                     ("another study's patient", ref(patient_of={1002: 1001}))]
             for name, r in cases:
                 with self.subTest(name):
                     self.assertTrue(soak.disc_differences(r, data, 3 if name == "a study too few" else 2))
+
+    def test_the_soak_folder_is_one_it_made(self):
+        # Whatever folder it is given, the soak removes only one it made (or
+        # one an earlier soak left); a slip never costs a folder of work. The
+        # bin folder is missing, so each run stops after claiming the folder.
+        here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "soak.py")
+        mark = ".zek-soak"  # what the soak writes in a folder of its own
+        cases = [
+            # files already there, kept after the run
+            ("someone's work", ["src/notes.txt"], ["src/notes.txt"], 2),
+            ("an earlier soak's, marked", [mark, "logs/table.txt"], [mark], 2),
+            ("an earlier soak's, before the mark", ["config/c", "home/h", "logs/l", "run/r", "site/s", "tmp/t", "disc/d"],
+             [mark], 2),
+            ("a folder with some of those names", ["logs/x", "run/y", "home/z", "src/w"], ["src/w"], 2),
+            ("empty", [], [mark], 2),
+        ]
+        for name, before, after, code in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                folder = os.path.join(top, "soak")
+                os.makedirs(folder)
+                for f in before:
+                    os.makedirs(os.path.dirname(os.path.join(folder, f)), exist_ok=True)
+                    open(os.path.join(folder, f), "w").close()
+                done = subprocess.run([sys.executable, "-B", here, "--seconds", "1", os.path.join(top, "no-bin"),
+                                       folder], capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, code, done.stderr)
+                for f in after:
+                    self.assertTrue(os.path.exists(os.path.join(folder, f)), f"{f}: {done.stderr}")
+                if mark not in after:
+                    self.assertIn("did not make", done.stderr)
+                    self.assertNotIn(mark, os.listdir(folder))
+                else:
+                    self.assertFalse(os.path.exists(os.path.join(folder, before[-1] if before else "x")))
+
+    def test_a_client_while_reads_fail(self):
+        # What a client says it could not read is a failure; anything else
+        # that differs, with exit 0, is a wrong answer given with success.
+        ref = {"studies": [{"id": 1, "series": 2}, {"id": 2, "series": 2}],
+               "openedStudies": [{"id": 1, "images": [1, 2], "bookmarks": [{"id": "{B1}", "body": "9 bytes, sum 1"}]},
+                                 {"id": 2, "images": [3, 4], "bookmarks": [{"id": "{B2}", "body": "9 bytes, sum 2"}]}]}
+
+        def answer(rows=None, opened=None, body=None):
+            got = json.loads(json.dumps(ref))
+            got["studies"] = rows or got["studies"]
+            got["openedStudies"] = opened if opened is not None else got["openedStudies"]
+            if body:
+                got["openedStudies"][0]["bookmarks"][0]["body"] = body
+            return got
+        cases = [
+            ("as the reference", 0, answer(), "read"),
+            ("a body not read", 0, answer(body="not read: 0x8007001E: Failed"), "failed"),
+            # A study it could not read is not opened either.
+            ("a study not read", 0, answer(rows=[{"id": 1, "error": "0x80004005"}, {"id": 2, "series": 2}],
+                                            opened=[json.loads(json.dumps(ref["openedStudies"][1]))]), "failed"),
+            ("an exit 4", 4, None, "failed"),
+            ("held past its time", None, None, "failed"),
+            ("an image left out, with success", 0, answer(opened=[{"id": 1, "images": [1], "bookmarks": [
+                {"id": "{B1}", "body": "9 bytes, sum 1"}]}, ref["openedStudies"][1]]), "wrong"),
+            ("a count zeroed, with success", 0, answer(rows=[{"id": 1, "series": 0}, {"id": 2, "series": 2}]), "wrong"),
+            ("another body, with success", 0, answer(body="9 bytes, sum 2"), "wrong"),
+        ]
+        for name, code, got, want in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as logs:
+                s = soak.Soak.__new__(soak.Soak)
+                s.ref = ref
+                c = soak.ClientRun(argparse.Namespace(returncode=code), "during", os.path.join(logs, "c"), 0)
+                c.hung = code is None
+                with open(c.name + ".json", "w") as f:
+                    f.write(json.dumps(got) if got else "")
+                with open(c.name + ".err", "w") as f:
+                    f.write("ZekViewerClient: Study 1 could not be read\n")
+                findings = []
+                self.assertEqual(s.judge_during(c, findings), want)
+                # A wrong answer or a hang is a finding; a failure is not.
+                self.assertEqual(bool(findings), want == "wrong" or code is None, findings)
 
     def test_posted_senders(self):
         cases = [
@@ -263,6 +397,20 @@ class Leftovers(unittest.TestCase):
                 text, is_fault = soak.leftover_verdict("Kalvorn", 77, peers)
                 self.assertEqual(is_fault, fault)
                 self.assertIn(words, text)
+
+    def test_a_peer_let_go_is_seen(self):
+        # The budget phase counts the peers the server let go: a connection
+        # closed by the other end, whatever it sent first, or reset.
+        import socket
+        cases = [("open", lambda b: None, False), ("closed", lambda b: b.close(), True),
+                 ("a frame, then closed", lambda b: (b.sendall(b"x" * 100), b.close()), True)]
+        for name, other, closed in cases:
+            with self.subTest(name):
+                a, b = socket.socketpair()
+                other(b)
+                self.assertEqual(soak.peer_closed(a), closed)
+                a.close()
+                b.close()
 
     def test_peers_of_a_live_connection(self):
         # This process's own socket pair: each end's peer is this process,

@@ -420,11 +420,19 @@ const char* OpenStatusName(StudyOpenStatusEnum s) {
   }
 }
 
-// One text the study or patient gives; empty when it has none.
+// What one call of the study or its patient answered: a failure, or S_FALSE
+// (the study no longer valid, nothing read), fails the study's row, never
+// passes for an empty field or a zero count.
+void Answered(HRESULT hr, const char* call) {
+  if (hr == S_FALSE) throw Failure{kStudyFailed, std::string(call) + " answered S_FALSE: the study is no longer valid"};
+  if (FAILED(hr)) throw Failure{kStudyFailed, std::string(call) + " failed with " + Explain(hr)};
+}
+
+// One text the study or patient gives ("" for a field it holds no text in).
 template <class Get>
-std::string Text(Get get) {
+std::string Text(const char* call, Get get) {
   CComBSTR b;
-  if (FAILED(get(&b))) return std::string();
+  Answered(get(&b), call);
   return Narrow(b);
 }
 
@@ -437,25 +445,36 @@ StudyRow ReadStudy(IVyKSalServer* server, IVyKSalSession* session, LONG id, CCom
     row.error = Explain(FAILED(hr) ? hr : E_POINTER);
     return row;
   }
-  row.accession = Text([&](BSTR* b) { return study->GetAccessionNumber(session, b); });
-  row.modality = Text([&](BSTR* b) { return study->GetModality(session, b); });
-  DATE exam = 0;
-  if (SUCCEEDED(study->GetExamDate(session, &exam))) row.examDate = FormatDate(exam);
-  study->GetSeriesCount(session, &row.series);
-  study->GetNumberOfImages(session, &row.images);
-  CComQIPtr<IVyKSalStudyInfo2> info2(study);
-  if (info2) row.uid = Text([&](BSTR* b) { return info2->GetStudyUid(session, b); });
+  try {
+    row.accession = Text("GetAccessionNumber", [&](BSTR* b) { return study->GetAccessionNumber(session, b); });
+    row.modality = Text("GetModality", [&](BSTR* b) { return study->GetModality(session, b); });
+    DATE exam = 0;
+    Answered(study->GetExamDate(session, &exam), "GetExamDate");
+    row.examDate = FormatDate(exam);
+    Answered(study->GetSeriesCount(session, &row.series), "GetSeriesCount");
+    Answered(study->GetNumberOfImages(session, &row.images), "GetNumberOfImages");
+    // A server without the second info interface has no study UID to give.
+    CComQIPtr<IVyKSalStudyInfo2> info2(study);
+    if (info2) row.uid = Text("GetStudyUid", [&](BSTR* b) { return info2->GetStudyUid(session, b); });
 
-  CComPtr<IVyKSalPatient> patient;
-  if (SUCCEEDED(study->GetPatient(session, __uuidof(IVyKSalPatient), reinterpret_cast<void**>(&patient))) && patient) {
+    CComPtr<IVyKSalPatient> patient;
+    Answered(study->GetPatient(session, __uuidof(IVyKSalPatient), reinterpret_cast<void**>(&patient)), "GetPatient");
+    if (!patient) throw Failure{kStudyFailed, "GetPatient gave no patient"};
     PatientRow& p = row.patient;
-    patient->GetPatientId(session, &p.id);
-    p.lastName = Text([&](BSTR* b) { return patient->GetPatientLastName(session, b); });
-    p.firstName = Text([&](BSTR* b) { return patient->GetPatientFirstName(session, b); });
-    p.publicId = Text([&](BSTR* b) { return patient->GetPatientPublicId(session, b); });
-    p.gender = Text([&](BSTR* b) { return patient->GetPatientGender(session, b); });
+    Answered(patient->GetPatientId(session, &p.id), "GetPatientId");
+    p.lastName = Text("GetPatientLastName", [&](BSTR* b) { return patient->GetPatientLastName(session, b); });
+    p.firstName = Text("GetPatientFirstName", [&](BSTR* b) { return patient->GetPatientFirstName(session, b); });
+    p.publicId = Text("GetPatientPublicId", [&](BSTR* b) { return patient->GetPatientPublicId(session, b); });
+    p.gender = Text("GetPatientGender", [&](BSTR* b) { return patient->GetPatientGender(session, b); });
     DATE born = 0;
-    if (SUCCEEDED(patient->GetPatientBirthDate(session, &born))) p.birthDate = FormatDate(born);
+    Answered(patient->GetPatientBirthDate(session, &born), "GetPatientBirthDate");
+    p.birthDate = FormatDate(born);
+  } catch (const Failure& f) {
+    // The row says why; the study is not opened.
+    StudyRow failed;
+    failed.id = id;
+    failed.error = f.text;
+    return failed;
   }
   if (keep) *keep = study;
   return row;
