@@ -320,6 +320,19 @@ TEST_F(Haskett, AReplySentTwiceIsNotTakenForTheNextCallsAnswer) {
   EXPECT_EQ(rptdistributorserver_print_report(&r, 3, "abc"), -997) << "connected afresh, the server's own answer";
 }
 
+TEST_F(Haskett, AReplySentTwiceIsNotTakenForTheNextCallsAnswerAtOnce) {
+  // The first report is answered twice, the copy 300 ms late; every later one
+  // is refused. The print follows the export at once, as a second client's
+  // call does: the copy comes while it waits for its own answer.
+  int port = Start({"--twice-ms", "300", "--result", "80070057", "--log", log_}).port();
+  Configure({"127.0.0.1"}, port);
+  ASSERT_EQ(rptdistributorserver_init(5000, "client"), 0);
+  RptDistributorMetadata r = Record();
+  EXPECT_EQ(rptdistributorserver_export_report(&r, 3, "abc"), 0);
+  EXPECT_NE(rptdistributorserver_print_report(&r, 3, "abc"), 0) << "the refused print was taken as sent";
+  Errors();
+}
+
 // The wire under the client: a reply's declared length is the peer's number,
 // and memory follows the bytes that came, not that number.
 TEST(RptWire, ReplyBuffersGrowWithWhatArrives) {
@@ -340,7 +353,7 @@ TEST(RptWire, ReplyBuffersGrowWithWhatArrives) {
     EXPECT_TRUE(got == sent) << got.size();
   }
   // A header that declares the most a reply may hold, four bytes, then the end.
-  const char header[kHeaderSize + 4] = {'Z', 'R', 'D', 'W', 1, 0, kReply, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+  const char header[kHeaderSize + 4] = {'Z', 'R', 'D', 'W', kVersion, 0, kReply, 0, 0, 0, 0, 4, 0, 0, 0, 0};
   ASSERT_EQ(::send(sv[1], header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
   ::shutdown(sv[1], SHUT_WR);
   FrameType type{};

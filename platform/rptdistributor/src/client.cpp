@@ -183,22 +183,29 @@ class CClient final : public RefCounted<IRptDistributorServer> {
       broken_ = true;
       return kBadStubData;
     }
+    // Bytes that come while this call waits (a copy sent after this request
+    // went out) are told apart by the number the reply must carry back.
+    const uint32_t number = ++requests_;
+    rptwire::Writer head;
+    head.U32(number);
+    head.payload() += request.payload();
     rptwire::FrameType type{};
     std::string answer;
-    int e = rptwire::SendFrame(fd_, rptwire::kRequest, request.payload(), data, replyTimeoutMs_);
+    int e = rptwire::SendFrame(fd_, rptwire::kRequest, head.payload(), data, replyTimeoutMs_);
     if (e == 0) e = rptwire::RecvFrame(fd_, &type, &answer, rptwire::kMaxReplyPayload, replyTimeoutMs_);
     if (e != 0) {
       broken_ = true;
       return e == EPROTO || e == EMSGSIZE ? kBadStubData : RPC_S_CALL_FAILED_HR;
     }
     rptwire::Reader r(answer);
+    uint32_t answered = 0;
     int32_t hr = 0;
-    if (type != rptwire::kReply || !r.I32(hr)) {
+    if (type != rptwire::kReply || !r.U32(answered) || answered != number || !r.I32(hr)) {
       broken_ = true;
       return kBadStubData;
     }
     if (reply) {
-      if (SUCCEEDED(hr)) reply->assign(answer.substr(4));
+      if (SUCCEEDED(hr)) reply->assign(answer.substr(8));
     } else if (!r.AtEnd()) {
       broken_ = true;
       return kBadStubData;
@@ -210,6 +217,7 @@ class CClient final : public RefCounted<IRptDistributorServer> {
   int fd_;
   int replyTimeoutMs_;
   bool broken_ = false;
+  uint32_t requests_ = 0;  // the number of the last request sent
 };
 
 // Connects when asked for an instance: the activation's host and time-out.
