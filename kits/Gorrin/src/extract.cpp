@@ -393,7 +393,11 @@ extern "C" int blobiord_extract_node_politely(zekblob_t* h, zekblob_node_t* node
            node->ref.fullpath, destination, parent.c_str());
     return zekblob_DIR_ERR;
   }
-  if (node->entry.type != ZEKBLOB_TYPE_DIR) SweepLeftovers(dirfd);
+  struct stat folder {};
+  if (node->entry.type != ZEKBLOB_TYPE_DIR && ::fstat(dirfd, &folder) == 0) {
+    const std::pair<uint64_t, uint64_t> id{folder.st_dev, folder.st_ino};
+    if (std::exchange(Priv(h)->swept, id) != id) SweepLeftovers(dirfd);
+  }
   rc = blobiord_extract_node(h, node, dirfd, leaf.c_str(), target.c_str());
   ::close(dirfd);
   return rc;
