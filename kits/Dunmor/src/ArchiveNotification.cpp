@@ -64,31 +64,72 @@ std::string Decimal(int32_t v) { return std::to_string(v); }
 
 }  // namespace
 
-ArchiveNotification::ArchiveNotification() {
+namespace {
+
+// Whether `variable` of the group could not be read just now (a level's file
+// failed to read: EIO, EMFILE, ...), as against missing or holding a value of
+// the wrong kind, which is the site's answer. Without the configuration set
+// up there is nothing to read again.
+bool ReadFailed(const char* variable) {
+  if (!cf_is_init()) return false;
+  int type = 0, count = 0;
+  char* values[cf_MAX_VALUES] = {};
+  int r = cf_get(cf_SITE_DOMAIN, kGroup, variable, &type, &count, values);
+  if (r == 0) cf_free(values, count);
+  return r < 0;
+}
+
+}  // namespace
+
+// The settings as the site's files say now; false when one of them could not
+// be read, the defaults then standing for this call only.
+bool ArchiveNotification::Settings::read() {
+  bool whole = true;
   int type = 0;
   int32_t flag = 0;
   if (cf_get_simple(cf_SITE_DOMAIN, kGroup, "ENABLE_NOTIFICATION", &type, &flag, cf_TYPE_YESNO, 0) != 0) {
+    whole = !ReadFailed("ENABLE_NOTIFICATION");
     tr_error(__FILE__, __LINE__, 200, "CONFIG_ERR", kModule, "Could not get %s from ardevice.base/site. Using default of %s.",
              "ENABLE_NOTIFICATION", flag ? "YES" : "NO");
   }
-  myIsNotificationEnabled = flag != 0;
-  if (!myIsNotificationEnabled) return;
+  enabled = flag != 0;
+  if (!enabled || !whole) return whole;
   int count = 0;
   char* values[cf_MAX_VALUES] = {};
   if (cf_get(cf_SITE_DOMAIN, kGroup, "NOTIFICATION_FILE_PREFIXES", &type, &count, values) != 0) {
+    whole = !ReadFailed("NOTIFICATION_FILE_PREFIXES");
     tr_error(__FILE__, __LINE__, 200, "CONFIG_ERR", kModule, "Could not get %s from ardevice.base/site. Assuming NONE.",
              "NOTIFICATION_FILE_PREFIXES");
-    myPrefixList = {"none"};
+    prefixes = {"none"};
   } else {
-    for (int i = 0; i < count; ++i) myPrefixList.emplace_back(values[i] ? values[i] : "");
+    for (int i = 0; i < count; ++i) prefixes.emplace_back(values[i] ? values[i] : "");
     cf_free(values, count);
   }
-  for (auto [name, value] : {std::pair{"NOTIFICATION_FREQ_BY_FILES", &myFreqFiles},
-                             std::pair{"NOTIFICATION_FREQ_BY_SECS", &myFreqSecs}}) {
-    if (cf_get_simple(cf_SITE_DOMAIN, kGroup, name, &type, value, cf_TYPE_INTEGER, 0) != 0)
+  for (auto [name, value] : {std::pair{"NOTIFICATION_FREQ_BY_FILES", &freqFiles},
+                             std::pair{"NOTIFICATION_FREQ_BY_SECS", &freqSecs}}) {
+    if (whole && cf_get_simple(cf_SITE_DOMAIN, kGroup, name, &type, value, cf_TYPE_INTEGER, 0) != 0) {
+      whole = !ReadFailed(name);
       tr_error(__FILE__, __LINE__, 200, "CONFIG_ERR", kModule, "Could not get %s from ardevice.base/site. Using default of %d.",
                name, *value);
+    }
   }
+  return whole;
+}
+
+void ArchiveNotification::apply(const Settings& settings, bool whole) {
+  // Until they are read whole, no report posts: a failed read is not the
+  // site's "off" (the next report reads them again).
+  myIsNotificationEnabled = whole && settings.enabled;
+  myPrefixList = settings.prefixes;
+  myFreqFiles = settings.freqFiles;
+  myFreqSecs = settings.freqSecs;
+  mySettingsRead = whole;
+}
+
+ArchiveNotification::ArchiveNotification() {
+  Settings settings;
+  bool whole = settings.read();
+  apply(settings, whole);
 }
 
 ArchiveNotification& ArchiveNotification::defaultNotifier() {
@@ -164,9 +205,24 @@ void ArchiveNotification::sendNotification(const std::string& fileName) {
   Process& p = P();
   std::vector<std::pair<std::string, std::string>> info;  // the post decided, if any
   uint64_t ticket = 0;
+  bool unread = false;
+  {
+    std::lock_guard guard(p.mu);
+    unread = !mySettingsRead;
+  }
+  if (unread) {  // read outside the lock, applied under it
+    Settings settings;
+    bool whole = settings.read();
+    std::lock_guard guard(p.mu);
+    if (!mySettingsRead) apply(settings, whole);
+  }
   {
     std::lock_guard guard(p.mu);
     ++myFileCount;
+    if (!mySettingsRead) {
+      tr_trace(__FILE__, __LINE__, 101, "The notification settings could not be read; not sending it.");
+      return;
+    }
     if (!myIsNotificationEnabled) {
       tr_trace(__FILE__, __LINE__, 101, "Notification is not enabled.");
       return;

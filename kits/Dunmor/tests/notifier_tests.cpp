@@ -4,7 +4,9 @@
 #include <Dunmor/Dunmor.h>
 
 #include <Fendral/ZEKRemoteNotificationCenter.h>
+#include <cfstore/cfstore.h>
 #include <druvelle/testing.h>
+#include <failing_calls.h>
 #include <pdo/connection.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>
@@ -315,6 +317,33 @@ TEST_F(NotifierTest, ObserverOfTheGlobalCentreReceivesTheProgress) {
   stop = true;
   observer.join();
   server.join();
+}
+
+// A read of the settings that failed (EIO, EMFILE) is not the site's answer:
+// the report that met it posts nothing, and the next reads them again.
+TEST_F(NotifierTest, SettingsThatFailedToReadAreReadAgain) {
+  config_->Write("ardevice", 1,
+                 "ENABLE_NOTIFICATION=YES\nNOTIFICATION_FILE_PREFIXES=all\nNOTIFICATION_FREQ_BY_FILES=1\n"
+                 "NOTIFICATION_FREQ_BY_SECS=0\n");
+  RecordingCenter center("here:GTAG");
+  size_t posts = 0;
+  for (int error : {EIO, EMFILE}) {
+    SCOPED_TRACE(error);
+    ArchiveNotification::resetForTesting();
+    zek::druvelle::ResetForTesting();  // nothing kept from the round before
+    cf_init();
+    zek::testing::FailOpensOf(zek::cfstore::LevelPath("ardevice", 1), error);
+    auto& n = ArchiveNotification::defaultNotifier();
+    n.setRetrieveInfo("/d", 1, 1);
+    n.sendNotification("during");
+    zek::testing::StopFailingCalls();
+    n.sendNotification("after");
+    auto got = center.WaitFor(posts + 1);
+    ASSERT_EQ(got.size(), posts + 1) << "the settings were kept from the failed read";
+    EXPECT_EQ(got[posts]["LAST_FILE_RETRIEVED"], "after");
+    EXPECT_EQ(got[posts]["NUM_FILES_RETRIEVED"], "2") << "the file of the failed read is counted";
+    posts = got.size();
+  }
 }
 
 }  // namespace

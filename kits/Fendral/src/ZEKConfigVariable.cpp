@@ -128,9 +128,11 @@ struct ConfigVariableClass {
     static auto* m = new std::recursive_mutex;  // lives for the process
     return *m;
   }
+  // Lives for the process: at exit the notification centre it observes may
+  // already be gone, and its destructor would reach into it.
   static std::unique_ptr<ConfigVariableClass>& slot() {
-    static std::unique_ptr<ConfigVariableClass> the;
-    return the;
+    static auto* the = new std::unique_ptr<ConfigVariableClass>;
+    return *the;
   }
   // With mu() held.
   static ConfigVariableClass& get() {

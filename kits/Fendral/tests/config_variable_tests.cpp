@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -302,6 +303,19 @@ TEST_F(ConfigVariableTest, LevelSettersAndHierarchyDefaults) {
   auto middle = ZEKConfigVariable::variableWithName(Str("NOWHERE"), Str("fendcfg/dept"));
   EXPECT_EQ(middle->stringValue()->utf8(), "general2") << "takes the general group's value";
   EXPECT_EQ(none->stringValue()->utf8(), "mine") << "an assigned value is kept";
+}
+
+// A program that used the class ends cleanly, whichever of the class's state
+// and the notification centre it observes was made first. Run in a fresh
+// process (its own statics), the class's state made before the centre.
+TEST(ConfigVariableExit, AProgramThatLookedAVariableUpEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ZEKConfigVariable::defaultGroup();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

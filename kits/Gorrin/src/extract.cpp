@@ -82,6 +82,12 @@ constexpr const char* kPartName = ".zek-extract-";
 // through the descriptor, so no link on the way is followed again.
 std::string FolderOf(int dirfd) { return "/proc/self/fd/" + std::to_string(dirfd); }
 
+// What extractions killed while writing left in a folder being filled: their
+// temporaries, each taken only once its lock proves its writer gone.
+void SweepLeftovers(int dirfd) {
+  zek::RemoveLeftoversOfEndedWriters(FolderOf(dirfd), kPartName, zek::WriterEntry::File);
+}
+
 // The process's file-creation mask, read without changing it (umask(2) would
 // change it for every thread meanwhile): an extracted file gets the mode a
 // file created in place would get.
@@ -226,6 +232,7 @@ class FolderChain {
       int fd = openat(chain_.back().fd, n->entry.name, kDirFlags | O_NOFOLLOW);
       if (fd < 0) return -1;
       chain_.push_back({n, fd});
+      SweepLeftovers(fd);
     }
     return chain_.back().fd;
   }
@@ -254,6 +261,7 @@ extern "C" int blobiord_extract_all_contents(zekblob_t* h, const char* destinati
     (void)e;
     return zekblob_DIR_ERR;
   }
+  SweepLeftovers(rootfd);
   int rc = EnsureIoBuffer(h);
   uint64_t at = 0;
   if (rc == 0) {
@@ -384,6 +392,11 @@ extern "C" int blobiord_extract_node_politely(zekblob_t* h, zekblob_node_t* node
     GERROR(200, "MissingPath", "Cannot extract %s to %s, because the path leading up to it (%s) does not exist.",
            node->ref.fullpath, destination, parent.c_str());
     return zekblob_DIR_ERR;
+  }
+  struct stat folder {};
+  if (node->entry.type != ZEKBLOB_TYPE_DIR && ::fstat(dirfd, &folder) == 0) {
+    const std::pair<uint64_t, uint64_t> id{folder.st_dev, folder.st_ino};
+    if (std::exchange(Priv(h)->swept, id) != id) SweepLeftovers(dirfd);
   }
   rc = blobiord_extract_node(h, node, dirfd, leaf.c_str(), target.c_str());
   ::close(dirfd);

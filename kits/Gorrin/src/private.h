@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #define GTRACE(level, ...) tr_trace(__FILE__, __LINE__, (level), __VA_ARGS__)
 #define GERROR(level, tag, ...) tr_error(__FILE__, __LINE__, (level), (tag), "Gorrin", __VA_ARGS__)
@@ -50,6 +51,10 @@ struct HandlePrivate {
   // Read mode: total bytes the back end holds (0 unknown).
   uint64_t blob_size = 0;
   uint32_t last_id = 0;
+  // Read mode: the folder (device, inode) whose leftovers single-entry
+  // extractions last swept, so extracting entry after entry into one folder
+  // lists it once.
+  std::pair<uint64_t, uint64_t> swept{0, 0};
 };
 inline HandlePrivate* Priv(zekblob_t* h) { return static_cast<HandlePrivate*>(h->priv); }
 

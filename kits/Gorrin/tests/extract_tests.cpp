@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace blobtest;
 
@@ -295,6 +297,45 @@ TEST_F(BlobExtract, AFailedWriteLeavesNoCutFile) {
     }
   }
   ::signal(SIGXFSZ, SIG_DFL);
+}
+
+// What a killed extraction left (its temporary, named by its pid) goes at the
+// next extraction into that folder, on every road; anything else stays: a
+// writer still running (this process), another name, a folder.
+TEST_F(BlobExtract, TemporariesOfKilledExtractionsAreSwept) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = ".zek-extract-" + std::to_string(child) + "-AbC123";
+  const std::string running = ".zek-extract-" + std::to_string(::getpid()) + "-AbC123";
+  const std::vector<std::string> kept = {running, dead + "x", "keep.zek-extract-1-AbC123"};
+  struct Road {
+    const char* name;
+    fs::path folder;
+    int (*run)(zekblob_t*, const char*);
+  } roads[] = {
+      {"dir, its top", to_, [](zekblob_t* h, const char* to) { return zekblob_extract_dir(h, 1, to); }},
+      {"dir, a folder below", to_ / "with blanks",
+       [](zekblob_t* h, const char* to) { return zekblob_extract_dir(h, 1, to); }},
+      {"file", to_, [](zekblob_t* h, const char* to) { return zekblob_extract_file(h, 1, nullptr, "zero", to); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    fs::remove_all(to_);
+    fs::create_directories(road.folder);
+    WriteAll(road.folder / dead, std::string(1000, 'c'));
+    for (const std::string& name : kept) WriteAll(road.folder / name, "k");
+    fs::create_directory(road.folder / (".zek-extract-" + std::to_string(child) + "-DeF456"));
+    zekblob_t* h = nullptr;
+    ASSERT_EQ(Open(&h), 0);
+    int rc = road.run(h, to_.c_str());
+    EXPECT_TRUE(rc == 0 || rc == zekblob_OVERWRITE_WARNING) << rc;
+    zekblob_close(&h);
+    EXPECT_FALSE(fs::exists(road.folder / dead));
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(road.folder / name)) << name;
+    EXPECT_TRUE(fs::is_directory(road.folder / (".zek-extract-" + std::to_string(child) + "-DeF456")));
+  }
 }
 
 }  // namespace

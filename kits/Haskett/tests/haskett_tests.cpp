@@ -1,7 +1,9 @@
 #include <Haskett/Haskett.h>
 
 #include <Pennock/Pennock.h>
+#include <cfstore/cfstore.h>
 #include <druvelle/testing.h>
+#include <failing_calls.h>
 #include <rptdistributor/wire.h>
 #include <windows.h>
 
@@ -10,7 +12,10 @@
 #include "server/test_server_process.h"
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -320,6 +325,56 @@ TEST_F(Haskett, AReplySentTwiceIsNotTakenForTheNextCallsAnswer) {
   EXPECT_EQ(rptdistributorserver_print_report(&r, 3, "abc"), -997) << "connected afresh, the server's own answer";
 }
 
+TEST_F(Haskett, AReplySentTwiceIsNotTakenForTheNextCallsAnswerAtOnce) {
+  // The first report is answered twice, the copy 300 ms late; every later one
+  // is refused. The print follows the export at once, as a second client's
+  // call does: the copy comes while it waits for its own answer.
+  int port = Start({"--twice-ms", "300", "--result", "80070057", "--log", log_}).port();
+  Configure({"127.0.0.1"}, port);
+  ASSERT_EQ(rptdistributorserver_init(5000, "client"), 0);
+  RptDistributorMetadata r = Record();
+  EXPECT_EQ(rptdistributorserver_export_report(&r, 3, "abc"), 0);
+  EXPECT_NE(rptdistributorserver_print_report(&r, 3, "abc"), 0) << "the refused print was taken as sent";
+  Errors();
+}
+
+TEST_F(Haskett, AServersGroupThatFailsToReadSendsNothingToTheDefaultPort) {
+  // Whatever listens on the default port of the configured host must get
+  // nothing when the configured port cannot be read just now.
+  auto listenOn = [](uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  int other = listenOn(zek::rptwire::kDefaultPort);
+  if (other < 0) GTEST_SKIP() << "the default port is taken on this machine";
+  int spare = listenOn(0);  // a port nobody answers on, once closed
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(spare, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(spare);
+  Configure({"127.0.0.1"}, ntohs(a.sin_port), "REPORT_DISTRIBUTOR_CONNECT_TIMEOUT_MS=1000\n");
+  ASSERT_EQ(rptdistributorserver_init(1000, "client"), 0);  // nobody there: not connected
+  zek::druvelle::ResetForTesting();  // nothing kept of the group read at init
+  cf_init();
+  zek::testing::FailOpensOf(zek::cfstore::LevelPath("servers", 1), EIO);
+  RptDistributorMetadata r = Record();
+  EXPECT_EQ(rptdistributorserver_export_report(&r, 3, "abc"), RPTDIST_CONNECT_FAILED);
+  zek::testing::StopFailingCalls();
+  pollfd p{other, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the report went to the default port";
+  ::close(other);
+}
+
 // The wire under the client: a reply's declared length is the peer's number,
 // and memory follows the bytes that came, not that number.
 TEST(RptWire, ReplyBuffersGrowWithWhatArrives) {
@@ -340,7 +395,7 @@ TEST(RptWire, ReplyBuffersGrowWithWhatArrives) {
     EXPECT_TRUE(got == sent) << got.size();
   }
   // A header that declares the most a reply may hold, four bytes, then the end.
-  const char header[kHeaderSize + 4] = {'Z', 'R', 'D', 'W', 1, 0, kReply, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+  const char header[kHeaderSize + 4] = {'Z', 'R', 'D', 'W', kVersion, 0, kReply, 0, 0, 0, 0, 4, 0, 0, 0, 0};
   ASSERT_EQ(::send(sv[1], header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
   ::shutdown(sv[1], SHUT_WR);
   FrameType type{};

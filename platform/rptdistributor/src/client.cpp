@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace zek::rptdistributor {
@@ -23,11 +24,22 @@ namespace {
 
 thread_local DWORD t_connectTimeout = 0;
 
-int32_t Setting(const char* name, int32_t fallback) {
+// A setting of the servers group: the site's value, or the fallback where it
+// has none (or one that is not a number). Nothing when the group could not be
+// read just now: the call fails rather than go to a port the site did not name.
+std::optional<int32_t> Setting(const char* name, int32_t fallback) {
   int32_t value = fallback;
   int type = 0;
-  if (cf_get_simple(cf_SITE_DOMAIN, "servers", name, &type, &value, cf_TYPE_INTEGER, 0) != 0) value = fallback;
-  return value;
+  const int r = cf_get_simple(cf_SITE_DOMAIN, "servers", name, &type, &value, cf_TYPE_INTEGER, 0);
+  if (r == 0) return value;
+  if (r < 0 && cf_is_init()) {
+    int count = 0;
+    char* values[cf_MAX_VALUES] = {};
+    const int read = cf_get(cf_SITE_DOMAIN, "servers", name, &type, &count, values);
+    if (read == 0) cf_free(values, count);
+    if (read < 0) return std::nullopt;
+  }
+  return fallback;
 }
 
 std::string Utf8(BSTR s) { return s ? zek::Utf16ToUtf8(zek::WideView(s)) : std::string(); }
@@ -183,22 +195,29 @@ class CClient final : public RefCounted<IRptDistributorServer> {
       broken_ = true;
       return kBadStubData;
     }
+    // Bytes that come while this call waits (a copy sent after this request
+    // went out) are told apart by the number the reply must carry back.
+    const uint32_t number = ++requests_;
+    rptwire::Writer head;
+    head.U32(number);
+    head.payload() += request.payload();
     rptwire::FrameType type{};
     std::string answer;
-    int e = rptwire::SendFrame(fd_, rptwire::kRequest, request.payload(), data, replyTimeoutMs_);
+    int e = rptwire::SendFrame(fd_, rptwire::kRequest, head.payload(), data, replyTimeoutMs_);
     if (e == 0) e = rptwire::RecvFrame(fd_, &type, &answer, rptwire::kMaxReplyPayload, replyTimeoutMs_);
     if (e != 0) {
       broken_ = true;
       return e == EPROTO || e == EMSGSIZE ? kBadStubData : RPC_S_CALL_FAILED_HR;
     }
     rptwire::Reader r(answer);
+    uint32_t answered = 0;
     int32_t hr = 0;
-    if (type != rptwire::kReply || !r.I32(hr)) {
+    if (type != rptwire::kReply || !r.U32(answered) || answered != number || !r.I32(hr)) {
       broken_ = true;
       return kBadStubData;
     }
     if (reply) {
-      if (SUCCEEDED(hr)) reply->assign(answer.substr(4));
+      if (SUCCEEDED(hr)) reply->assign(answer.substr(8));
     } else if (!r.AtEnd()) {
       broken_ = true;
       return kBadStubData;
@@ -210,6 +229,7 @@ class CClient final : public RefCounted<IRptDistributorServer> {
   int fd_;
   int replyTimeoutMs_;
   bool broken_ = false;
+  uint32_t requests_ = 0;  // the number of the last request sent
 };
 
 // Connects when asked for an instance: the activation's host and time-out.
@@ -229,13 +249,14 @@ class CFactory final : public RefCounted<IClassFactory> {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    int32_t port = Setting("REPORT_DISTRIBUTOR_PORT", rptwire::kDefaultPort);
-    if (port <= 0 || port > 65535) return RPC_S_SERVER_UNAVAILABLE_HR;
-    int timeout = t_connectTimeout != 0 && t_connectTimeout < 0x7FFFFFFF
-                      ? static_cast<int>(t_connectTimeout)
-                      : Setting("REPORT_DISTRIBUTOR_CONNECT_TIMEOUT_MS", 30000);
-    int reply = Setting("REPORT_DISTRIBUTOR_REPLY_TIMEOUT_MS", 120000);
-    int fd = rptwire::Connect(host_, static_cast<uint16_t>(port), timeout);
+    const std::optional<int32_t> port = Setting("REPORT_DISTRIBUTOR_PORT", rptwire::kDefaultPort);
+    const std::optional<int32_t> connect = t_connectTimeout != 0 && t_connectTimeout < 0x7FFFFFFF
+                                               ? std::optional<int32_t>(static_cast<int32_t>(t_connectTimeout))
+                                               : Setting("REPORT_DISTRIBUTOR_CONNECT_TIMEOUT_MS", 30000);
+    const std::optional<int32_t> replyLimit = Setting("REPORT_DISTRIBUTOR_REPLY_TIMEOUT_MS", 120000);
+    if (!port || !connect || !replyLimit || *port <= 0 || *port > 65535) return RPC_S_SERVER_UNAVAILABLE_HR;
+    const int timeout = *connect, reply = *replyLimit;
+    int fd = rptwire::Connect(host_, static_cast<uint16_t>(*port), timeout);
     if (fd < 0) return RPC_S_SERVER_UNAVAILABLE_HR;
     // The hello: the server answers S_OK when it speaks this version.
     rptwire::FrameType type{};

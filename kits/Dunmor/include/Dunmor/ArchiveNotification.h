@@ -14,7 +14,8 @@
 // goes out; posts go out in the order they were decided.
 class DUNMOR_API ArchiveNotification {
  public:
-  // The process's notifier, made (and its settings read) on first use.
+  // The process's notifier, made (and its settings read) on first use. Settings
+  // that failed to read are read again at the next report.
   static ArchiveNotification& defaultNotifier();
   // Back to a fresh process: the notifier, its counter and the held centre proxy.
   static void resetForTesting();
@@ -31,11 +32,20 @@ class DUNMOR_API ArchiveNotification {
   ArchiveNotification();
 
  private:
+  struct Settings {
+    bool enabled = false;
+    std::vector<std::string> prefixes;
+    int32_t freqFiles = 0;
+    int32_t freqSecs = 0;
+    bool read();
+  };
+  void apply(const Settings& settings, bool whole);
   bool validateInfo() const;
   bool doesMatchPrefix(const std::string& fileName) const;
   int32_t postNotification(const std::string& name, const std::vector<std::pair<std::string, std::string>>& info);
 
   bool myIsNotificationEnabled = false;
+  bool mySettingsRead = false;  // false after a failed read: read again at the next report
   std::vector<std::string> myPrefixList;
   int32_t myFreqFiles = 0;
   int32_t myFreqSecs = 0;

@@ -76,7 +76,8 @@ void Serve(int fd) {
       break;
     }
     Reader r(payload);
-    uint32_t method = 0;
+    uint32_t number = 0, method = 0;
+    r.U32(number);
     r.U32(method);
     std::string line = "method " + std::to_string(method);
     if (method >= kExportReport && method <= kEmailReport) {
@@ -93,6 +94,7 @@ void Serve(int fd) {
     if (s.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
     if (s.twiceMs >= 0 && method >= kExportReport && method <= kEmailReport && !g_repeated.exchange(true)) {
       Writer ok;
+      ok.U32(number);
       ok.I32(0);
       if (SendFrame(fd, kReply, ok.payload(), -1) != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(s.twiceMs));
@@ -101,6 +103,7 @@ void Serve(int fd) {
       continue;
     }
     Writer reply;
+    reply.U32(number);
     reply.I32(static_cast<int32_t>(method == kAreYouAlive ? s.aliveResult : s.result));
     if (method == kGetEnterprisePrinters && s.result == 0) {
       reply.I32(static_cast<int32_t>(s.claim ? s.printerCount : s.printers));
@@ -111,7 +114,7 @@ void Serve(int fd) {
     }
     if (s.oversized) {
       // A header announcing more than any reply may hold.
-      char header[kHeaderSize] = {'Z', 'R', 'D', 'W', 1, 0, kReply, 0, 0, 0, 0, 0x7F};
+      char header[kHeaderSize] = {'Z', 'R', 'D', 'W', kVersion, 0, kReply, 0, 0, 0, 0, 0x7F};
       ::send(fd, header, sizeof header, MSG_NOSIGNAL);
       Silence(fd);
       break;
@@ -119,7 +122,7 @@ void Serve(int fd) {
     if (s.splitMs > 0) {
       std::string frame(kHeaderSize, '\0');
       const std::string& body = reply.payload();
-      const char head[] = {'Z', 'R', 'D', 'W', 1, 0, kReply, 0};
+      const char head[] = {'Z', 'R', 'D', 'W', kVersion, 0, kReply, 0};
       std::memcpy(frame.data(), head, sizeof head);
       for (int i = 0; i < 4; ++i) frame[8 + i] = static_cast<char>(body.size() >> (8 * i));
       if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;

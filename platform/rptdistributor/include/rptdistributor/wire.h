@@ -10,7 +10,9 @@
 namespace zek::rptwire {
 
 constexpr uint32_t kMagic = 0x5744525A;  // bytes "ZRDW"
-constexpr uint16_t kVersion = 1;
+// Version 2: a request carries its number and its reply the same number, so a
+// reply sent twice or late is never taken for a later request's answer.
+constexpr uint16_t kVersion = 2;
 constexpr size_t kHeaderSize = 12;
 constexpr uint16_t kDefaultPort = 7734;
 
