@@ -154,9 +154,11 @@ class CStudyStorageRepository {
   // its look-up, failed with an error; the study is left out of this walk.
   enum class FolderResult { Study, NoStudy, Failed, Full };
   void InitDataFolder();
-  // Scans again when the last scan failed (throws when this one fails too),
-  // and looks again at the study folders that could not be read.
+  // Scans again when the last scan failed; throws when this one fails too.
   void EnsureScanned();
+  // Looks again at the study folders that could not be read (0: all of them,
+  // else those that name the id): at each walk, and for a study not found.
+  void LookAgainAtUnreadFolders(int32_t onlyId);
   void FindSessionFile(bool trace);
   ScanResult ScanDataFolder(const std::u16string& folder);
   FolderResult LookAtStudyFolder(const std::u16string& folder, const std::string& name);

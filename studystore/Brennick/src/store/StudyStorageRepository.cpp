@@ -264,12 +264,17 @@ void CStudyStorageRepository::EnsureScanned() {
       case ScanResult::Failed:
         Fail("The data folder ", dataFolder_, " could not be listed; it is tried again at the next call.");
     }
-    return;
   }
-  // Study folders that could not be read are looked at again; one that still
-  // fails stays out of this walk, and the others are answered.
+}
+
+void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
+  // One that still fails stays out of this walk, and the others are answered.
   std::vector<std::string> names;
-  for (const auto& entry : unreadFolders_) names.push_back(entry.first);
+  for (const auto& entry : unreadFolders_) {
+    int32_t id = 0;
+    if (onlyId == 0 || (store_path::ParseStudyFolderName(zek::Utf8ToUtf16(entry.first), &id) && id == onlyId))
+      names.push_back(entry.first);
+  }
   for (const std::string& name : names) LookAtStudyFolder(dataFolder_, name);
 }
 
@@ -429,6 +434,10 @@ StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
   if (loaded != studies_.end() && loaded->second) return loaded->second;
   auto file = studyFiles_.find(studyId);
   if (file == studyFiles_.end()) {
+    LookAgainAtUnreadFolders(studyId);
+    file = studyFiles_.find(studyId);
+  }
+  if (file == studyFiles_.end()) {
     for (const auto& [name, error] : unreadFolders_) {
       int32_t id = 0;
       if (store_path::ParseStudyFolderName(zek::Utf8ToUtf16(name), &id) && id == studyId)
@@ -578,6 +587,7 @@ void CStudyStorageRepository::IndexStudy(StudyInfo* info) {
 void CStudyStorageRepository::LoadAllStudies() {
   EnsureScanned();
   if (allStudiesLoaded_) return;
+  LookAgainAtUnreadFolders(0);
   bool all = true;
   for (const auto& entry : studies_) {
     // A file refused for its content was named once, and is not read again.
