@@ -183,6 +183,8 @@ class CStudyStorageRepository {
   std::map<std::string, int> unreadFolders_;  // study folders whose look failed, with its errno
   std::set<std::string> notedFolders_;        // those already named in a warning
   bool scriptPending_ = false;  // a study folder's look-up for ScriptInf.sif failed
+  std::string scriptRefused_;   // why the script file was refused for its content (for good)
+  std::string sessionRefused_;  // the same for the session file
   SifBuildBudget budget_;         // what the disc's metadata holds, against its limit
   bool allStudiesLoaded_ = false;  // set by a walk that left nothing to read again
   bool scanPending_ = false;       // the last scan of the data folder failed

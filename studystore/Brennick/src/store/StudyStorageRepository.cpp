@@ -363,6 +363,13 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
     return settle(FolderResult::NoStudy, 0);
   }
   if (!S_ISDIR(st.st_mode)) return settle(FolderResult::NoStudy, 0);
+  // Its real path decides whether it stays inside: a failure to find it (EIO)
+  // is no verdict either.
+  if (char* real = ::realpath(studyFolder->c_str(), nullptr)) {
+    std::free(real);
+  } else if (!NotThere(errno)) {
+    return settle(FolderResult::Failed, errno);
+  }
   // A study folder whose real path leads out of the data folder is not read:
   // the medium is outside input.
   if (!zek::MediumEntryInside(*dataFolder, *studyFolder)) {
@@ -404,6 +411,12 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
   if (!dataFolder) return ScanResult::Nothing;
   std::vector<std::string> names;
   int error = 0;
+  // The data folder's real path is what every study folder is held to.
+  if (char* real = ::realpath(dataFolder->c_str(), nullptr)) {
+    std::free(real);
+  } else if (!NotThere(errno)) {
+    return ScanResult::Failed;
+  }
   const bool whole = ListNames(*dataFolder, &names, &error);
   if (!whole && names.empty()) return NotThere(error) ? ScanResult::Nothing : ScanResult::Failed;
   if (scriptFile_.empty()) scriptPending_ = false;
@@ -621,16 +634,23 @@ void CStudyStorageRepository::GetScriptInfo() {
   if (scriptFile_.empty() && scriptPending_)
     Fail("A study folder of ", dataFolder_, " could not be read for its script info file; it is tried again at the next call.");
   if (scriptFile_.empty()) Fail("Could not determine scripts path.");
+  // A file refused for what it holds is not read again at every question.
+  if (!scriptRefused_.empty()) throw std::runtime_error(scriptRefused_);
   SifInput input;
   if (!input.Open(scriptFile_)) Fail("Could not open ", scriptFile_, " script info file.");
-  uint32_t version = 0;
-  if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for script info file ", scriptFile_);
-  CheckVersion(version);
-  uint64_t charged = 0;
-  pScriptInfo_ = ReadCharged<ScriptInfo>(input.stream(), budget_, &charged);
-  if (!pScriptInfo_ && budget_.exceeded)
-    Fail("Script info file ", scriptFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
-  if (!pScriptInfo_) Fail("Failed to retrieve scripts info ", " from file ", scriptFile_);
+  try {
+    uint32_t version = 0;
+    if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for script info file ", scriptFile_);
+    CheckVersion(version);
+    uint64_t charged = 0;
+    pScriptInfo_ = ReadCharged<ScriptInfo>(input.stream(), budget_, &charged);
+    if (!pScriptInfo_ && budget_.exceeded)
+      Fail("Script info file ", scriptFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
+    if (!pScriptInfo_) Fail("Failed to retrieve scripts info ", " from file ", scriptFile_);
+  } catch (const std::runtime_error& e) {
+    if (input.readError() == 0) scriptRefused_ = e.what();  // a failed read is read again
+    throw;
+  }
 }
 
 void CStudyStorageRepository::GetSessionInfo() {
@@ -638,16 +658,22 @@ void CStudyStorageRepository::GetSessionInfo() {
   // A look-up that found nothing (the disc settling) is made again.
   if (sessionFile_.empty()) FindSessionFile(false);
   if (sessionFile_.empty()) Fail("Could not find the session info file SessionInf.sif in the data folder.");
+  if (!sessionRefused_.empty()) throw std::runtime_error(sessionRefused_);
   SifInput input;
   if (!input.Open(sessionFile_)) Fail("Could not open ", sessionFile_, " session info file.");
-  uint32_t version = 0;
-  if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for session file ", sessionFile_);
-  CheckVersion(version);
-  uint64_t charged = 0;
-  pSessionInfo_ = ReadCharged<SessionInfo>(input.stream(), budget_, &charged);
-  if (!pSessionInfo_ && budget_.exceeded)
-    Fail("Session info file ", sessionFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
-  if (!pSessionInfo_) Fail("Failed to retrieve session info from file ", sessionFile_);
+  try {
+    uint32_t version = 0;
+    if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for session file ", sessionFile_);
+    CheckVersion(version);
+    uint64_t charged = 0;
+    pSessionInfo_ = ReadCharged<SessionInfo>(input.stream(), budget_, &charged);
+    if (!pSessionInfo_ && budget_.exceeded)
+      Fail("Session info file ", sessionFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
+    if (!pSessionInfo_) Fail("Failed to retrieve session info from file ", sessionFile_);
+  } catch (const std::runtime_error& e) {
+    if (input.readError() == 0) sessionRefused_ = e.what();
+    throw;
+  }
 }
 
 // ---- study queries ----

@@ -771,3 +771,46 @@ TEST_F(RepositoryScan, AStudyFileRefusedForItsContentIsReadOnceByTheWalks) {
   EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2}));
   SetStoreTraceSink(nullptr);
 }
+
+// The same for the script and session files: one refused for its content is
+// read once, and every question about it fails with the same text.
+TEST_F(RepositoryScan, AScriptOrSessionFileRefusedForItsContentIsReadOnce) {
+  media::Study s = SmallStudy(1);
+  s.script = media::Script{};
+  s.script->file.truncateAt = 9;
+  media::Medium m;
+  m.studies = {s};
+  m.session = media::Session{};
+  m.session->file.truncateAt = 9;
+  media::WriteMedium(tmp.data(), m);
+  const std::string script = tmp.data() + "1/ScriptInf.sif";
+  const std::string session = tmp.data() + "SessionInf.sif";
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  const int scriptWatch = inotify_add_watch(watcher, script.c_str(), IN_OPEN);
+  const int sessionWatch = inotify_add_watch(watcher, session.c_str(), IN_OPEN);
+  std::vector<std::string> texts;
+  {
+    CStudyStorageRepository repo;
+    for (int round = 0; round < 3; ++round) {
+      uint32_t count = 0;
+      BSTR* list = nullptr;
+      texts.push_back(FailureText([&] { repo.GetModalities(&count, &list); }));
+      texts.push_back(FailureText([&] { repo.GetActiveModalitiesList(&count, &list); }));
+    }
+  }
+  int scriptOpens = 0, sessionOpens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = read(watcher, buffer, sizeof buffer)) > 0;)
+    for (char* p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+      const int wd = reinterpret_cast<inotify_event*>(p)->wd;
+      scriptOpens += wd == scriptWatch;
+      sessionOpens += wd == sessionWatch;
+    }
+  close(watcher);
+  EXPECT_EQ(scriptOpens, 1);
+  EXPECT_EQ(sessionOpens, 1);
+  const std::string scriptText = "Failed to retrieve scripts info  from file " + script + "\n";
+  const std::string sessionText = "Failed to retrieve session info from file " + session + "\n";
+  EXPECT_EQ(texts, (std::vector<std::string>{scriptText, sessionText, scriptText, sessionText, scriptText, sessionText}));
+}
