@@ -179,8 +179,9 @@ TEST_F(RepositoryScan, OneFailedFolderReadOnAnUpperCaseDiscLosesNoStudy) {
   }
 }
 
-// A study folder whose entry cannot be read in the data folder's walk (EIO on
-// a scratched disc) cuts the walk: it is not skipped as absent.
+// A study folder whose entry cannot be read once (EIO on a scratched disc) is
+// not skipped as absent. (The walk lists the data folder by names and looks at
+// each study folder itself; see AStudyFolderThatCannotBeListedHidesNoOtherStudy.)
 TEST_F(RepositoryScan, AStudyFolderThatCannotBeReadIsNotSkippedAsAbsent) {
   WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
   zek::testing::FailPathRead("/2", EIO);
