@@ -41,10 +41,14 @@ class SifInputFile {
   ~SifInputFile();
   // False when the path has no exact native form or names no readable regular file.
   bool Open(std::u16string_view path);
-  std::streambuf* stream() { return file_.get(); }
+  std::streambuf* stream();
+  // The errno of a read of the file that failed (0: none did): what was read
+  // then ends early without the file being short.
+  int readError() const;
 
  private:
-  std::unique_ptr<std::streambuf> file_;
+  class Buffer;
+  std::unique_ptr<Buffer> file_;
 };
 
 // Version word and container on a stream.

@@ -148,13 +148,20 @@ class CStudyStorageRepository {
 
  private:
   // What a walk of the data folder found; Failed when the listing of the
-  // folder or of a study folder failed with an error (not for absence).
+  // folder itself failed with an error (not for absence).
   enum class ScanResult { Found, Nothing, Failed };
+  // What a look at one entry of the data folder found. Failed: the entry, or
+  // its look-up, failed with an error; the study is left out of this walk.
+  enum class FolderResult { Study, NoStudy, Failed, Full };
   void InitDataFolder();
   // Scans again when the last scan failed; throws when this one fails too.
   void EnsureScanned();
+  // Looks again at the study folders that could not be read (0: all of them,
+  // else those that name the id): at each walk, and for a study not found.
+  void LookAgainAtUnreadFolders(int32_t onlyId);
   void FindSessionFile(bool trace);
   ScanResult ScanDataFolder(const std::u16string& folder);
+  FolderResult LookAtStudyFolder(const std::u16string& folder, const std::string& name);
   StudyInfo* LoadStudyFile(int32_t studyId, const std::u16string& path);
   // The bytes the paths made absolute took beyond what the file stored.
   // `prefix`: the folder the study file was read from, with its separator.
@@ -172,6 +179,12 @@ class CStudyStorageRepository {
   std::map<int32_t, tagVyKPatient*> patients_;
   std::set<int32_t> unreadable_;  // studies the walks left out, each noted once
   std::set<int32_t> overBudget_;  // studies refused for want of budget: for good, as it only shrinks
+  std::set<int32_t> damaged_;     // study files read whole and refused: left out of the walks
+  std::map<std::string, int> unreadFolders_;  // study folders whose look failed, with its errno
+  std::set<std::string> notedFolders_;        // those already named in a warning
+  bool scriptPending_ = false;  // a study folder's look-up for ScriptInf.sif failed
+  std::string scriptRefused_;   // why the script file was refused for its content (for good)
+  std::string sessionRefused_;  // the same for the session file
   SifBuildBudget budget_;         // what the disc's metadata holds, against its limit
   bool allStudiesLoaded_ = false;  // set by a walk that left nothing to read again
   bool scanPending_ = false;       // the last scan of the data folder failed

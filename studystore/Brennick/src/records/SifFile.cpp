@@ -1,5 +1,3 @@
-#include <ext/stdio_filebuf.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -7,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include <unistd.h>
 
 #include <win32/file.h>
 #include <win32/mediafile.h>
@@ -62,8 +62,64 @@ class EncodedBytes final : public std::streambuf {
 };
 }  // namespace
 
+// A read buffer over a descriptor it owns, which keeps the errno of a read
+// that failed (a stream only sees the end of its input either way).
+class SifInputFile::Buffer final : public std::streambuf {
+ public:
+  explicit Buffer(int fd) : fd_(fd), data_(static_cast<size_t>(kFileBuffer)) {}
+  ~Buffer() override { ::close(fd_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  int error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (error_ != 0) return traits_type::eof();
+    for (;;) {
+      const ssize_t n = ::read(fd_, data_.data(), data_.size());
+      if (n > 0) {
+        setg(data_.data(), data_.data(), data_.data() + n);
+        return traits_type::to_int_type(*gptr());
+      }
+      if (n == 0) return traits_type::eof();
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return traits_type::eof();
+    }
+  }
+  // The readers ask the size left and give back what they staged.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    off_type target = off;
+    if (dir == std::ios_base::cur) {
+      const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+      if (at < 0) return pos_type(off_type(-1));
+      target = off_type(at) - off_type(egptr() - gptr()) + off;
+    } else if (dir == std::ios_base::end) {
+      const off_t size = ::lseek(fd_, 0, SEEK_END);
+      if (size < 0) return pos_type(off_type(-1));
+      target = off_type(size) + off;
+    }
+    if (target < 0 || ::lseek(fd_, off_t(target), SEEK_SET) < 0) return pos_type(off_type(-1));
+    setg(data_.data(), data_.data(), data_.data());
+    return pos_type(target);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+ private:
+  int fd_;
+  int error_ = 0;
+  std::vector<char> data_;
+};
+
 SifInputFile::SifInputFile() = default;
 SifInputFile::~SifInputFile() = default;
+
+std::streambuf* SifInputFile::stream() { return file_.get(); }
+
+int SifInputFile::readError() const { return file_ ? file_->error() : 0; }
 
 bool SifInputFile::Open(std::u16string_view path) {
   file_.reset();
@@ -72,7 +128,7 @@ bool SifInputFile::Open(std::u16string_view path) {
   const int fd = zek::OpenMediumFile(*native);
   if (fd < 0) return false;
   // The buffer owns the descriptor from here on and closes it.
-  file_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary, kFileBuffer);
+  file_ = std::make_unique<Buffer>(fd);
   return true;
 }
 

@@ -4,7 +4,11 @@
 #include <win32/mediafile.h>
 #include <win32/path.h>
 #include <win32/field.h>
+#include <win32/readdir.h>
 #include <win32/text.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,6 +81,7 @@ class SifInput {
     return true;
   }
   std::streambuf* stream() { return file_.stream(); }
+  int readError() const { return file_.readError(); }
 
  private:
   SifInputFile file_;
@@ -249,16 +254,28 @@ void CStudyStorageRepository::InitDataFolder() {
 }
 
 void CStudyStorageRepository::EnsureScanned() {
-  if (!scanPending_) return;
-  switch (ScanDataFolder(dataFolder_)) {
-    case ScanResult::Found: scanPending_ = false; break;
-    case ScanResult::Nothing:
-      scanPending_ = false;
-      dataFolder_.clear();
-      break;
-    case ScanResult::Failed:
-      Fail("The data folder ", dataFolder_, " could not be listed; it is tried again at the next call.");
+  if (scanPending_) {
+    switch (ScanDataFolder(dataFolder_)) {
+      case ScanResult::Found: scanPending_ = false; break;
+      case ScanResult::Nothing:
+        scanPending_ = false;
+        dataFolder_.clear();
+        break;
+      case ScanResult::Failed:
+        Fail("The data folder ", dataFolder_, " could not be listed; it is tried again at the next call.");
+    }
   }
+}
+
+void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
+  // One that still fails stays out of this walk, and the others are answered.
+  std::vector<std::string> names;
+  for (const auto& entry : unreadFolders_) {
+    int32_t id = 0;
+    if (onlyId == 0 || (store_path::ParseStudyFolderName(zek::Utf8ToUtf16(entry.first), &id) && id == onlyId))
+      names.push_back(entry.first);
+  }
+  for (const std::string& name : names) LookAtStudyFolder(dataFolder_, name);
 }
 
 void CStudyStorageRepository::FindSessionFile(bool trace) {
@@ -272,65 +289,149 @@ void CStudyStorageRepository::FindSessionFile(bool trace) {
   sessionFile_ = zek::ToWidePath(*found);
 }
 
-CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
-  WIN32_FIND_DATAW entry{};
-  const std::u16string pattern = folder + u"*.*";
-  HANDLE find = FindFirstFileW(reinterpret_cast<LPCWSTR>(pattern.c_str()), &entry);
-  if (find == INVALID_HANDLE_VALUE) return AbsentError(GetLastError()) ? ScanResult::Nothing : ScanResult::Failed;
-  bool found = false;
-  bool failed = false;
-  bool full = false;  // the budget ended the walk, not the listing
+namespace {
+
+// The names of a folder's entries, in a fixed order. False when the folder
+// cannot be opened or its listing is cut by an error (*error: the errno). The
+// entries are not looked at: one entry that cannot be read is that entry's
+// failure, not the folder's.
+bool ListNames(const std::string& folder, std::vector<std::string>* names, int* error) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) {
+    *error = errno;
+    return false;
+  }
+  int readError = 0;
+  while (dirent* e = zek::ReadFolderEntry(d, readError)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  *error = readError;
+  return readError == 0;
+}
+
+bool NotThere(int error) { return error == ENOENT || error == ENOTDIR; }
+
+}  // namespace
+
+CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder(const std::u16string& folder,
+                                                                                   const std::string& name) {
+  // Remembers or forgets the folder as one that could not be read; what it
+  // keeps is charged to the disc's budget.
+  const auto settle = [&](FolderResult result, int error) {
+    const uint64_t kept = 2 * (kIndexEntryBytes + name.size());
+    auto known = unreadFolders_.find(name);
+    if (result != FolderResult::Failed) {
+      if (known != unreadFolders_.end()) {
+        unreadFolders_.erase(known);
+        notedFolders_.erase(name);
+        budget_.used -= kept;
+      }
+      return result;
+    }
+    if (known == unreadFolders_.end()) {
+      if (kept > budget_.left()) return FolderResult::Full;
+      budget_.used += kept;
+      known = unreadFolders_.emplace(name, error).first;
+    }
+    known->second = error;
+    if (notedFolders_.insert(name).second)
+      StoreTrace(kTraceWarning, u"Study folder " + folder + zek::Utf8ToUtf16(name) +
+                                    u" cannot be read and is left out of the study lists (" +
+                                    zek::Utf8ToUtf16(std::strerror(error)) + u"); it is looked at again at the next walk.");
+    return result;
+  };
+  const std::u16string wide = zek::Utf8ToUtf16(name);
+  int32_t id = 0;
+  if (zek::Utf16ToUtf8Exact(wide) != std::optional<std::string>(name) || !store_path::ParseStudyFolderName(wide, &id))
+    return FolderResult::NoStudy;
   const std::optional<std::string> dataFolder = zek::ToNativePath(folder);
-  do {
-    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-    const std::u16string name(reinterpret_cast<const char16_t*>(entry.cFileName));
-    int32_t id = 0;
-    if (!store_path::ParseStudyFolderName(name, &id)) continue;
-    const std::optional<std::string> studyFolder = zek::ToNativePath(folder + name);
-    if (!studyFolder) continue;
-    // A study folder that is a link, or leads out of the data folder, is not
-    // read: the medium is outside input.
-    if (!dataFolder || !zek::MediumEntryInside(*dataFolder, *studyFolder)) {
-      StoreTrace(kTraceWarning, u"Study folder " + folder + name + u" leads out of the data folder; it was skipped.");
-      continue;
+  const std::optional<std::string> studyFolder = zek::ToNativePath(folder + wide);
+  if (!dataFolder || !studyFolder) return FolderResult::NoStudy;
+  struct stat st {};
+  if (::lstat(studyFolder->c_str(), &st) != 0) {
+    const int error = errno;
+    return settle(NotThere(error) ? FolderResult::NoStudy : FolderResult::Failed, error);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A link is never read; one to a folder is named as such.
+    struct stat target {};
+    if (::stat(studyFolder->c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+      StoreTrace(kTraceWarning, u"Study folder " + folder + wide + u" leads out of the data folder; it was skipped.");
+    return settle(FolderResult::NoStudy, 0);
+  }
+  if (!S_ISDIR(st.st_mode)) return settle(FolderResult::NoStudy, 0);
+  // Its real path decides whether it stays inside: a failure to find it (EIO)
+  // is no verdict either.
+  if (char* real = ::realpath(studyFolder->c_str(), nullptr)) {
+    std::free(real);
+  } else if (!NotThere(errno)) {
+    return settle(FolderResult::Failed, errno);
+  }
+  // A study folder whose real path leads out of the data folder is not read:
+  // the medium is outside input.
+  if (!zek::MediumEntryInside(*dataFolder, *studyFolder)) {
+    StoreTrace(kTraceWarning, u"Study folder " + folder + wide + u" leads out of the data folder; it was skipped.");
+    return settle(FolderResult::NoStudy, 0);
+  }
+  int lookUp = 0;
+  const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif", &lookUp);
+  if (!studyFile) {
+    // A study folder that could not be listed, by the look-up or now, is not
+    // one without a study.
+    if (!NotThere(lookUp)) return settle(FolderResult::Failed, lookUp);
+    if (ListingFails(zek::ToWidePath(*studyFolder))) return settle(FolderResult::Failed, EIO);
+    return settle(FolderResult::NoStudy, 0);
+  }
+  std::u16string studyPath = zek::ToWidePath(*studyFile);
+  // The folders' entries are kept for the store's life (in the study and file
+  // indexes, and in the sets of studies left out): a disc of more folders than
+  // the budget holds is listed up to it.
+  const uint64_t entry = 4 * kIndexEntryBytes + (studyPath.size() + 1) * sizeof(char16_t);
+  if (studies_.count(id) == 0) {
+    if (entry > budget_.left()) return FolderResult::Full;
+    budget_.used += entry;
+  }
+  studies_.emplace(id, nullptr);
+  studyFiles_[id] = std::move(studyPath);
+  if (scriptFile_.empty()) {
+    if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif", &lookUp)) {
+      scriptFile_ = zek::ToWidePath(*script);
+    } else if (!NotThere(lookUp) || ListingFails(zek::ToWidePath(*studyFolder))) {
+      scriptPending_ = true;  // looked for again at the next question for it
     }
-    int lookUp = 0;
-    const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif", &lookUp);
-    if (!studyFile) {
-      // A study folder that could not be listed, by the look-up or now, is not
-      // one without a study.
-      if ((lookUp != ENOENT && lookUp != ENOTDIR) || ListingFails(zek::ToWidePath(*studyFolder))) failed = true;
-      continue;
+  }
+  return settle(FolderResult::Study, 0);
+}
+
+CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(const std::u16string& folder) {
+  const std::optional<std::string> dataFolder = zek::ToNativePath(folder);
+  if (!dataFolder) return ScanResult::Nothing;
+  std::vector<std::string> names;
+  int error = 0;
+  // The data folder's real path is what every study folder is held to.
+  if (char* real = ::realpath(dataFolder->c_str(), nullptr)) {
+    std::free(real);
+  } else if (!NotThere(errno)) {
+    return ScanResult::Failed;
+  }
+  const bool whole = ListNames(*dataFolder, &names, &error);
+  if (!whole && names.empty()) return NotThere(error) ? ScanResult::Nothing : ScanResult::Failed;
+  if (scriptFile_.empty()) scriptPending_ = false;
+  bool found = false;
+  for (const std::string& name : names) {
+    const FolderResult result = LookAtStudyFolder(folder, name);
+    if (result == FolderResult::Full) {
+      StoreTrace(kTraceWarning, u"The data folder " + folder + u" holds more study folders than the " +
+                                    BudgetText(budget_) + u" of the disc's metadata allow; the rest were skipped.");
+      break;
     }
-    std::u16string studyPath = zek::ToWidePath(*studyFile);
-    // The folders' entries are kept for the store's life (in the study and file
-    // indexes, and in the sets of studies left out): a disc of more folders than
-    // the budget holds is listed up to it.
-    const uint64_t entry = 4 * kIndexEntryBytes + (studyPath.size() + 1) * sizeof(char16_t);
-    if (studies_.count(id) == 0) {
-      if (entry > budget_.left()) {
-        StoreTrace(kTraceWarning, u"The data folder " + folder + u" holds more study folders than the " +
-                                      BudgetText(budget_) + u" of the disc's metadata allow; the rest were skipped.");
-        full = true;
-        break;
-      }
-      budget_.used += entry;
-    }
-    studies_.emplace(id, nullptr);
-    studyFiles_[id] = std::move(studyPath);
-    found = true;
-    if (scriptFile_.empty()) {
-      if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif", &lookUp)) {
-        scriptFile_ = zek::ToWidePath(*script);
-      } else if ((lookUp != ENOENT && lookUp != ENOTDIR) || ListingFails(zek::ToWidePath(*studyFolder))) {
-        failed = true;  // looked for again by the next scan
-      }
-    }
-  } while (FindNextFileW(find, &entry));
+    found = found || result != FolderResult::NoStudy;
+  }
   // A listing cut by an error is not the whole folder.
-  if (!full && GetLastError() != ERROR_NO_MORE_FILES) failed = true;
-  FindClose(find);
-  if (failed) return ScanResult::Failed;
+  if (!whole) return ScanResult::Failed;
   if (found) {
     BSTR sys = nullptr;
     GetSysScriptsPath(&sys);
@@ -345,7 +446,19 @@ StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
   auto loaded = studies_.find(studyId);
   if (loaded != studies_.end() && loaded->second) return loaded->second;
   auto file = studyFiles_.find(studyId);
-  if (file == studyFiles_.end()) Fail("Could not find the study file for study ", studyId);
+  if (file == studyFiles_.end()) {
+    LookAgainAtUnreadFolders(studyId);
+    file = studyFiles_.find(studyId);
+  }
+  if (file == studyFiles_.end()) {
+    for (const auto& [name, error] : unreadFolders_) {
+      int32_t id = 0;
+      if (store_path::ParseStudyFolderName(zek::Utf8ToUtf16(name), &id) && id == studyId)
+        Fail("The study folder ", dataFolder_, zek::Utf8ToUtf16(name), " could not be read (", std::strerror(error),
+             "); it is tried again at the next call.");
+    }
+    Fail("Could not find the study file for study ", studyId);
+  }
   // What is left of the budget only shrinks: a study once refused for it is
   // not read again.
   if (overBudget_.count(studyId))
@@ -358,8 +471,18 @@ StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
 StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u16string& path) {
   SifInput input;
   if (!input.Open(path)) Fail("Could not open ", path, " file.");
+  // A file read without a read error and refused for what it holds is damaged
+  // for good (the disc does not change): the walks leave it out from then on.
+  // A read that failed (EIO) is no verdict, and is read again.
+  auto damaged = [&] {
+    if (input.readError() == 0) damaged_.insert(studyId);
+  };
   uint32_t version = 0;
-  if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for study ", studyId, " from file ", path);
+  if (!input.ReadVersion(&version)) {
+    damaged();
+    Fail("Failed to retrieve version for study ", studyId, " from file ", path);
+  }
+  if (version > kSifFileVersion) damaged();
   CheckVersion(version);
   uint64_t charged = 0;
   StudyInfo* info = ReadCharged<StudyInfo>(input.stream(), budget_, &charged);
@@ -369,6 +492,7 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
   };
   if (!info) {
     if (budget_.exceeded) overBudget();
+    damaged();
     Fail("Failed to retrieve study ", studyId, " from file ", path);
   }
   auto refuse = [&] {
@@ -381,6 +505,7 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
   if (int32_t(info->studyInfo_.pkStudyId_) != studyId) {
     const int32_t stored = int32_t(info->studyInfo_.pkStudyId_);
     refuse();
+    damaged();
     Fail("Study file ", path, " holds study ", stored, " instead of study ", studyId);
   }
   // The paths made absolute and the index entries are kept too.
@@ -475,9 +600,11 @@ void CStudyStorageRepository::IndexStudy(StudyInfo* info) {
 void CStudyStorageRepository::LoadAllStudies() {
   EnsureScanned();
   if (allStudiesLoaded_) return;
+  LookAgainAtUnreadFolders(0);
   bool all = true;
   for (const auto& entry : studies_) {
-    if (entry.second) continue;
+    // A file refused for its content was named once, and is not read again.
+    if (entry.second || damaged_.count(entry.first)) continue;
     try {
       GetStudyInfo(entry.first);
     } catch (const std::runtime_error& e) {
@@ -486,7 +613,7 @@ void CStudyStorageRepository::LoadAllStudies() {
       // failed read is no verdict (EIO, EMFILE, a disc settling): the next walk
       // reads it again; only a study refused for the budget stays out for good.
       // Exhausted memory is no property of the study and still ends the walk.
-      if (!overBudget_.count(entry.first)) all = false;
+      if (!overBudget_.count(entry.first) && !damaged_.count(entry.first)) all = false;
       if (!unreadable_.insert(entry.first).second) continue;
       std::string reason = e.what();
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
@@ -494,23 +621,36 @@ void CStudyStorageRepository::LoadAllStudies() {
                                     u" cannot be read and is left out of the study lists: " + WidenString(reason));
     }
   }
-  allStudiesLoaded_ = all;
+  allStudiesLoaded_ = all && unreadFolders_.empty();
 }
 
 void CStudyStorageRepository::GetScriptInfo() {
   if (pScriptInfo_) return;
   EnsureScanned();
+  // A study folder that could not be read for its script file: the folders
+  // are looked at again, and while one still fails the call fails.
+  if (scriptFile_.empty() && scriptPending_ && ScanDataFolder(dataFolder_) == ScanResult::Failed)
+    Fail("The data folder ", dataFolder_, " could not be listed; it is tried again at the next call.");
+  if (scriptFile_.empty() && scriptPending_)
+    Fail("A study folder of ", dataFolder_, " could not be read for its script info file; it is tried again at the next call.");
   if (scriptFile_.empty()) Fail("Could not determine scripts path.");
+  // A file refused for what it holds is not read again at every question.
+  if (!scriptRefused_.empty()) throw std::runtime_error(scriptRefused_);
   SifInput input;
   if (!input.Open(scriptFile_)) Fail("Could not open ", scriptFile_, " script info file.");
-  uint32_t version = 0;
-  if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for script info file ", scriptFile_);
-  CheckVersion(version);
-  uint64_t charged = 0;
-  pScriptInfo_ = ReadCharged<ScriptInfo>(input.stream(), budget_, &charged);
-  if (!pScriptInfo_ && budget_.exceeded)
-    Fail("Script info file ", scriptFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
-  if (!pScriptInfo_) Fail("Failed to retrieve scripts info ", " from file ", scriptFile_);
+  try {
+    uint32_t version = 0;
+    if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for script info file ", scriptFile_);
+    CheckVersion(version);
+    uint64_t charged = 0;
+    pScriptInfo_ = ReadCharged<ScriptInfo>(input.stream(), budget_, &charged);
+    if (!pScriptInfo_ && budget_.exceeded)
+      Fail("Script info file ", scriptFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
+    if (!pScriptInfo_) Fail("Failed to retrieve scripts info ", " from file ", scriptFile_);
+  } catch (const std::runtime_error& e) {
+    if (input.readError() == 0) scriptRefused_ = e.what();  // a failed read is read again
+    throw;
+  }
 }
 
 void CStudyStorageRepository::GetSessionInfo() {
@@ -518,16 +658,22 @@ void CStudyStorageRepository::GetSessionInfo() {
   // A look-up that found nothing (the disc settling) is made again.
   if (sessionFile_.empty()) FindSessionFile(false);
   if (sessionFile_.empty()) Fail("Could not find the session info file SessionInf.sif in the data folder.");
+  if (!sessionRefused_.empty()) throw std::runtime_error(sessionRefused_);
   SifInput input;
   if (!input.Open(sessionFile_)) Fail("Could not open ", sessionFile_, " session info file.");
-  uint32_t version = 0;
-  if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for session file ", sessionFile_);
-  CheckVersion(version);
-  uint64_t charged = 0;
-  pSessionInfo_ = ReadCharged<SessionInfo>(input.stream(), budget_, &charged);
-  if (!pSessionInfo_ && budget_.exceeded)
-    Fail("Session info file ", sessionFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
-  if (!pSessionInfo_) Fail("Failed to retrieve session info from file ", sessionFile_);
+  try {
+    uint32_t version = 0;
+    if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for session file ", sessionFile_);
+    CheckVersion(version);
+    uint64_t charged = 0;
+    pSessionInfo_ = ReadCharged<SessionInfo>(input.stream(), budget_, &charged);
+    if (!pSessionInfo_ && budget_.exceeded)
+      Fail("Session info file ", sessionFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
+    if (!pSessionInfo_) Fail("Failed to retrieve session info from file ", sessionFile_);
+  } catch (const std::runtime_error& e) {
+    if (input.readError() == 0) sessionRefused_ = e.what();
+    throw;
+  }
 }
 
 // ---- study queries ----

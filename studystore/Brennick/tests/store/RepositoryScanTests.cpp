@@ -1,14 +1,20 @@
 // Scanning the data folder, loading study files, and the two path rules.
 #include "StoreTestMedia.h"
+#include <failing_calls.h>
 #include <zek/testing/folder_read.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <map>
 #include <optional>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace store_test;
@@ -173,8 +179,9 @@ TEST_F(RepositoryScan, OneFailedFolderReadOnAnUpperCaseDiscLosesNoStudy) {
   }
 }
 
-// A study folder whose entry cannot be read in the data folder's walk (EIO on
-// a scratched disc) cuts the walk: it is not skipped as absent.
+// A study folder whose entry cannot be read once (EIO on a scratched disc) is
+// not skipped as absent. (The walk lists the data folder by names and looks at
+// each study folder itself; see AStudyFolderThatCannotBeListedHidesNoOtherStudy.)
 TEST_F(RepositoryScan, AStudyFolderThatCannotBeReadIsNotSkippedAsAbsent) {
   WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
   zek::testing::FailPathRead("/2", EIO);
@@ -632,3 +639,179 @@ TEST_F(RepositoryScan, MetadataFilesThatAreNotRegularFilesAreUnreadable) {
 }
 
 }  // namespace
+
+// A file beside the studies whose status cannot be read (a scratched disc, for
+// good) is that entry's failure: the studies are answered.
+TEST_F(RepositoryScan, AnEntryThatCannotBeReadHidesNoStudy) {
+  WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
+  std::ofstream(tmp.data() + "notes.txt") << "x";
+  zek::testing::FailPathRead("/notes.txt", EIO, 1000000);
+  std::vector<std::vector<int32_t>> walks;
+  std::string direct;
+  {
+    CStudyStorageRepository repo;
+    for (int walk = 0; walk < 2; ++walk) {
+      std::vector<int32_t> ids;
+      const std::string failure = FailureText([&] { ids = Ids(repo); });
+      EXPECT_EQ(failure, "");
+      walks.push_back(ids);
+    }
+    tagVyKStudy study{};
+    direct = FailureText([&] { repo.GetStudyWithId(1, &study); });
+    MakeSifValue(&study).Free();
+  }
+  zek::testing::FailPathRead({}, 0);
+  EXPECT_EQ(walks, (std::vector<std::vector<int32_t>>{{1, 2, 3}, {1, 2, 3}}));
+  EXPECT_EQ(direct, "");
+}
+
+// A study folder that cannot be listed (here: one this user may not read, as a
+// disc's permissions or another owner can make it) is left out of the walks
+// and named in one warning; the other studies are answered, a question about
+// it alone fails, and the next walk after it can be read lists it again. Run
+// as a user other than root in a child, as root reads every folder.
+TEST_F(RepositoryScan, AStudyFolderThatCannotBeListedHidesNoOtherStudy) {
+  WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
+  const std::string folder = tmp.data() + "2";
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(tmp.path().c_str(), 65534, 65534), 0);
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        ++failures;
+      }
+    };
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    if (::chmod(folder.c_str(), 0) != 0) _exit(4);
+    std::vector<std::pair<uint32_t, std::u16string>> lines;
+    SetStoreTraceSink([&](uint32_t category, const std::u16string& text) {
+      if (category == 2) lines.emplace_back(category, text);
+    });
+    {
+      CStudyStorageRepository repo;
+      for (int walk = 0; walk < 2; ++walk) {
+        std::vector<int32_t> ids;
+        const std::string failure = FailureText([&] { ids = Ids(repo); });
+        check(failure.empty() && ids == std::vector<int32_t>{1, 3}, "walk while unreadable: " + failure);
+      }
+      tagVyKStudy study{};
+      check(FailureText([&] { repo.GetStudyWithId(1, &study); }).empty(), "study 1 while 2 is unreadable");
+      MakeSifValue(&study).Free();
+      const std::string text = FailureText([&] { repo.GetStudyWithId(2, &study); });
+      check(text == "The study folder " + folder + " could not be read (Permission denied); it is tried again at the "
+                    "next call.\n", "study 2: " + text);
+      check(lines.size() == 1, "warnings: " + std::to_string(lines.size()));
+      if (::chmod(folder.c_str(), 0700) != 0) _exit(5);
+      std::vector<int32_t> ids;
+      const std::string failure = FailureText([&] { ids = Ids(repo); });
+      check(failure.empty() && ids == std::vector<int32_t>{1, 2, 3}, "walk once readable: " + failure);
+    }
+    SetStoreTraceSink(nullptr);
+    std::fflush(nullptr);
+    _exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// A study file read to its end and refused for what it holds stays damaged on
+// a disc that does not change: the walks read it once, not at every walk
+// (each read may build most of the disc's budget before it fails). A read
+// that failed with an error is no verdict: that file is read again.
+TEST_F(RepositoryScan, AStudyFileRefusedForItsContentIsReadOnceByTheWalks) {
+  media::Study cut = SmallStudy(2);
+  cut.file.truncateAt = media::EncodeStudy(cut).size() - 1;
+  media::Study version = SmallStudy(3);
+  version.file.version = 2;
+  media::Study other = SmallStudy(4);
+  other.storedId = 7;
+  WriteStudies({SmallStudy(1), cut, version, other});
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  std::map<int, int32_t> studyOf;
+  for (int32_t id : {2, 3, 4})
+    studyOf[inotify_add_watch(watcher, (tmp.data() + std::to_string(id) + "/StudyInf.sif").c_str(), IN_OPEN)] = id;
+  std::map<int32_t, int> opens;
+  auto countOpens = [&] {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watcher, buffer, sizeof buffer)) > 0;)
+      for (char* p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        ++opens[studyOf[reinterpret_cast<inotify_event*>(p)->wd]];
+  };
+  {
+    CStudyStorageRepository repo;
+    for (int walk = 0; walk < 3; ++walk) EXPECT_EQ(Ids(repo), std::vector<int32_t>{1});
+    countOpens();
+    EXPECT_EQ(opens, (std::map<int32_t, int>{{2, 1}, {3, 1}, {4, 1}}));
+    // A question about one of them alone still reads it, and still fails.
+    int32_t status = 0;
+    EXPECT_NE(FailureText([&] { repo.GetStudyStatus(2, &status); }), "");
+  }
+  close(watcher);
+
+  // A read that fails (EIO) leaves the study out of that walk only.
+  std::filesystem::remove_all(tmp.data());
+  WriteStudies({SmallStudy(1), SmallStudy(2)});
+  CStudyStorageRepository repo;
+  zek::testing::FailReadsOf(tmp.data() + "2/StudyInf.sif", EIO);
+  const std::vector<int32_t> failing = Ids(repo);
+  zek::testing::StopFailingCalls();
+  EXPECT_EQ(failing, std::vector<int32_t>{1});
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2}));
+  SetStoreTraceSink(nullptr);
+}
+
+// The same for the script and session files: one refused for its content is
+// read once, and every question about it fails with the same text.
+TEST_F(RepositoryScan, AScriptOrSessionFileRefusedForItsContentIsReadOnce) {
+  media::Study s = SmallStudy(1);
+  s.script = media::Script{};
+  s.script->file.truncateAt = 9;
+  media::Medium m;
+  m.studies = {s};
+  m.session = media::Session{};
+  m.session->file.truncateAt = 9;
+  media::WriteMedium(tmp.data(), m);
+  const std::string script = tmp.data() + "1/ScriptInf.sif";
+  const std::string session = tmp.data() + "SessionInf.sif";
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  const int scriptWatch = inotify_add_watch(watcher, script.c_str(), IN_OPEN);
+  const int sessionWatch = inotify_add_watch(watcher, session.c_str(), IN_OPEN);
+  std::vector<std::string> texts;
+  {
+    CStudyStorageRepository repo;
+    for (int round = 0; round < 3; ++round) {
+      uint32_t count = 0;
+      BSTR* list = nullptr;
+      texts.push_back(FailureText([&] { repo.GetModalities(&count, &list); }));
+      texts.push_back(FailureText([&] { repo.GetActiveModalitiesList(&count, &list); }));
+    }
+  }
+  int scriptOpens = 0, sessionOpens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = read(watcher, buffer, sizeof buffer)) > 0;)
+    for (char* p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+      const int wd = reinterpret_cast<inotify_event*>(p)->wd;
+      scriptOpens += wd == scriptWatch;
+      sessionOpens += wd == sessionWatch;
+    }
+  close(watcher);
+  EXPECT_EQ(scriptOpens, 1);
+  EXPECT_EQ(sessionOpens, 1);
+  const std::string scriptText = "Failed to retrieve scripts info  from file " + script + "\n";
+  const std::string sessionText = "Failed to retrieve session info from file " + session + "\n";
+  EXPECT_EQ(texts, (std::vector<std::string>{scriptText, sessionText, scriptText, sessionText, scriptText, sessionText}));
+}
