@@ -27,7 +27,8 @@ reads of the servers' files failing now and then (failread), a client's own sess
 stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
 bookmark bodies added by two clients (bookmarks), peers of the same user
 that hold the SAL server's frame budget with frames begun and not finished
-while clients read (budget), and the trace, registry and
+while clients read (budget), peers that take secure tickets until told to try
+again and go without releasing them while clients sign in (tickets), and the trace, registry and
 notification-data folders on a small file system that fills (fulldisc; as
 root, else skipped). The mixed run gets what the phases' budget leaves of the
 run's seconds, a minute at least: a short run lasts longer than asked.
@@ -59,6 +60,7 @@ import struct
 import subprocess
 import sys
 import time
+import uuid
 
 NOTIFICATION = "SOAK"
 
@@ -1551,6 +1553,62 @@ class Soak:
                 f"{'read' if not self.judge_single(holder) else 'FAILED'}; new client: "
                 f"{'read' if not self.judge_single(during) else 'FAILED'}; servers after: {len(after)}")
 
+    def phase_tickets(self, findings):
+        """A peer of the same user takes secure tickets from the SAL server
+        until it is told to try again, keeps them, and goes as a killed process
+        does (its socket closed, nothing released); a client reads while it
+        holds them, a second peer of the same process takes as many after it,
+        and a client started after it reads, all from the same server."""
+        a = self.a
+        ids = [s["id"] for s in self.ref["studies"]]
+        holder = self.single_client("holder-tickets", ids[0], ["--hold", "20"])
+        wait_until(lambda: "holding the session" in read(holder.name + ".err") or holder.p.poll() is not None,
+                   a.client_timeout, "the holding client did not read the disc in time")
+        servers = self.server_pids()
+        if holder.p.poll() is not None or len(servers) != 1:
+            self.timed_clients([holder], a.client_timeout)
+            return f"could not hold a session on one server (servers: {len(servers)})"
+        path = os.path.join(self.runtime, "zek", f"{servers[0]}.sock")
+        peer = TicketPeer(path)
+        try:
+            first, hr = peer.take_all()
+            during = self.single_client("beside-tickets", ids[1 % len(ids)])
+            self.timed_clients([during], a.client_timeout)
+        finally:
+            peer.close()
+        if hr != RPC_E_SERVERCALL_RETRYLATER:
+            findings.append(f"a peer taking tickets without end was answered 0x{hr:08x} after {first}")
+        if first >= TICKETS_OF_ALL:
+            findings.append(f"a peer took {first} tickets: the whole, no share of its own")
+        # Its tickets go with it: a peer of the same process gets the share again.
+        second = 0
+        for _ in range(5):
+            time.sleep(1)
+            peer = TicketPeer(path)
+            try:
+                second, _ = peer.take_all()
+            finally:
+                peer.close()
+            if second == first:
+                break
+        if second != first:
+            findings.append(f"a peer took {second} tickets after one of its process took {first} and went: "
+                            "the tickets of the peer that went stayed")
+        after = self.single_client("after-tickets", ids[2 % len(ids)])
+        replaced = self.server_pids() != servers
+        self.timed_clients([holder, after], a.client_timeout)
+        for c, what in ((holder, "the session held while peers took tickets"),
+                        (during, "a client started while a peer held its tickets"),
+                        (after, "a client started after the peers went with their tickets")):
+            why = self.judge_single(c)
+            if why:
+                findings.append(f"{what}: {why}")
+        if replaced:
+            findings.append(f"the SAL server {servers[0]} was joined or replaced during the phase")
+        return (f"peers took {first} and {second} tickets; beside them: "
+                f"{'read' if not self.judge_single(during) else 'FAILED'}; after: "
+                f"{'read' if not self.judge_single(after) else 'FAILED'}")
+
     def phase_bookmarks(self, findings):
         """Two clients each add a bookmark with a body of their own to a study
         of their own, one after the other; then clients of those studies ask
@@ -2354,8 +2412,76 @@ def senders_of(path):
     return [l.split("|", 1)[1] if "|" in l else l for l in read(path).splitlines() if l]
 
 
-PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bridgelate", "bigpost", "failread", "ownsession", "bigbody",
-          "bookmarks", "budget", "fulldisc")
+# The SAL server's authentication, as a peer of the same user reaches it by
+# hand: the transport's frames (a 32-bit length, then kind, call id,
+# causality), its class object's CreateInstance and GetSecureTicket.
+SAL_SERVER_CLSID = "245a886d-e775-4b78-9f3e-54905dd1943b"
+SAL_AUTHENTICATION_IID = "bcb6ea1b-72f4-4c20-88cf-09316305ff12"
+CLASS_FACTORY_IID = "00000001-0000-0000-c000-000000000046"
+RPC_E_SERVERCALL_RETRYLATER = 0x8001010A
+# The server's whole cap on tickets held (kMaxOutstandingTickets).
+TICKETS_OF_ALL = 4096
+
+
+def wire_guid(text):
+    return uuid.UUID(text).bytes_le
+
+
+class TicketPeer:
+    """Takes tickets and gives none back."""
+
+    def __init__(self, path, timeout=30):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.settimeout(timeout)
+        self.s.connect(path)
+        self.call = 0
+        self.auth = self.activate()
+
+    def close(self):
+        self.s.close()
+
+    def exact(self, n):
+        got = b""
+        while len(got) < n:
+            part = self.s.recv(n - len(got))
+            if not part:
+                raise Fault("the SAL server closed a ticket peer's connection")
+            got += part
+        return got
+
+    def ask(self, kind, body):
+        self.call += 1
+        frame = struct.pack("<BIQ", kind, self.call, 0x7E000000 + self.call) + body
+        self.s.sendall(struct.pack("<I", len(frame)) + frame)
+        while True:
+            reply = self.exact(struct.unpack("<I", self.exact(4))[0])
+            if reply[0] == 2 and struct.unpack_from("<I", reply, 1)[0] == self.call:
+                return reply[13:]
+
+    def activate(self):
+        r = self.ask(5, wire_guid(SAL_SERVER_CLSID) + wire_guid(CLASS_FACTORY_IID))
+        hr, tag, factory = struct.unpack_from("<IBQ", r)
+        if hr != 0 or tag != 1:
+            raise Fault(f"a ticket peer got no class object of the SAL server (0x{hr:08x})")
+        r = self.ask(1, struct.pack("<Q", factory) + wire_guid(CLASS_FACTORY_IID) + struct.pack("<HB", 3, 0)
+                     + wire_guid(SAL_AUTHENTICATION_IID))
+        hr, = struct.unpack_from("<I", r)
+        if hr != 0 or r[4] != 0 or r[5] != 1:
+            raise Fault(f"a ticket peer could not make the SAL server (0x{hr:08x})")
+        return struct.unpack_from("<Q", r, 6)[0]
+
+    def take_all(self):
+        """Tickets taken until refused: how many, and the refusal."""
+        for n in range(TICKETS_OF_ALL + 1):
+            hr, = struct.unpack_from("<I", self.ask(1, struct.pack("<Q", self.auth) + wire_guid(SAL_AUTHENTICATION_IID)
+                                                    + struct.pack("<H", 3)))
+            if hr != 0:
+                return n, hr
+        return TICKETS_OF_ALL + 1, 0
+
+
+PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bridgelate", "bigpost", "failread", "ownsession",
+          "bigbody", "bookmarks", "budget", "tickets", "fulldisc")
 
 
 def phase_budget(a):
@@ -2365,7 +2491,8 @@ def phase_budget(a):
             "bridgestop": a.bridge_stop + 45, "fulldisc": 70,
             "bridgekill": getattr(a, "bridge_down", 3) + 30,
             "bridgelate": getattr(a, "bridge_stalls", 3) * 4 + 35, "bigpost": 45,
-            "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30}
+            "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30,
+            "tickets": 30}
     return sum(cost[p] for p in a.phase_list)
 
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -487,6 +488,160 @@ TEST(RemoteReactor, StoppedSubscribersPastTheCallPoolLeaveALiveOneItsEvent) {
     for (auto& c : stopped) c.End();  // the waits on them end
     for (IUnknown* sink : sinks) sink->Release();
   }
+  point->Release();
+}
+
+// A connection point whose Unadvise keeps something for the peer that calls
+// it until that peer's connection closes: cookie 1 watches at once; cookie 2
+// waits at a gate first (the peer may go meanwhile), then watches.
+class WatchingPoint final : public IConnectionPoint {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
+      *ppv = static_cast<IConnectionPoint*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+  STDMETHOD_(ULONG, Release)() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  STDMETHOD(GetConnectionInterface)(IID*) override { return E_NOTIMPL; }
+  STDMETHOD(GetConnectionPointContainer)(IConnectionPointContainer**) override { return E_NOTIMPL; }
+  STDMETHOD(Advise)(IUnknown*, DWORD*) override { return E_NOTIMPL; }
+  STDMETHOD(Unadvise)(DWORD cookie) override {
+    std::unique_lock lock(mu_);
+    if (cookie == 2) {
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    lock.unlock();
+    zek::remote::CallingPeer peer;
+    const bool calledByPeer = zek::remote::CurrentCallingPeer(&peer);
+    auto gone = [state = state_, connection = peer.connection] {
+      std::lock_guard guard(state->mu);
+      state->gone.push_back(connection);
+    };
+    HRESULT hr = zek::remote::WatchCallingConnection(this, gone);
+    lock.lock();
+    watched_.push_back({calledByPeer ? peer.connection : 0, hr});
+    cv_.notify_all();
+    return S_OK;
+  }
+  STDMETHOD(EnumConnections)(IEnumConnections**) override { return E_NOTIMPL; }
+
+  struct Watched {
+    uint64_t connection;
+    HRESULT hr;
+  };
+  // The watches asked for, once `n` were.
+  std::vector<Watched> WaitWatched(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return watched_.size() >= n; });
+    return watched_;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // The connections whose watch ran, in order.
+  std::vector<uint64_t> Gone() {
+    std::lock_guard lock(state_->mu);
+    return state_->gone;
+  }
+
+ private:
+  ~WatchingPoint() = default;
+  struct State {
+    std::mutex mu;
+    std::vector<uint64_t> gone;
+  };
+  std::atomic<ULONG> refs_{1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+  std::vector<Watched> watched_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+bool SendUnadvise(Peer& p, uint32_t call, DWORD cookie) {
+  WireWriter w;
+  PutHeader(w, 1, call, 500 + call);
+  w.Put(p.id);
+  w.Put(IID_IConnectionPoint);
+  w.Put(uint16_t{6});  // Unadvise
+  w.Put(uint32_t{cookie});
+  return p.ch->Send(w.bytes()) == FrameStatus::Ok;
+}
+
+// Waits (a generous bound: a hang is a failure) until `done` holds.
+template <class F>
+bool Soon(const F& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// What a served call keeps for its peer goes when that peer's connection
+// closes: a watch asked for during the call runs once after the close; one
+// asked for by a call still in service when its peer went is refused (nothing
+// would ever run it); a call of this process has nothing to watch.
+TEST(RemoteReactor, WhatACallKeepsForItsPeerGoesWhenThePeerCloses) {
+  ASSERT_FALSE(UseRuntimeFolder().empty());
+  auto* point = new WatchingPoint;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kClsid, point, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+
+  EXPECT_EQ(point->Unadvise(1), S_OK);
+  ASSERT_EQ(point->WaitWatched(1).size(), 1u);
+  EXPECT_EQ(point->WaitWatched(1)[0].hr, S_FALSE) << "a call of this process watched something";
+
+  // Watched twice over one connection, then the peer goes: the watch runs once.
+  {
+    Peer a = Open();
+    for (uint32_t call : {2u, 3u}) {
+      ASSERT_TRUE(SendUnadvise(a, call, 1));
+      std::vector<std::byte> reply;
+      ASSERT_EQ(a.ch->Receive(&reply, 30000), FrameStatus::Ok);
+    }
+  }
+  std::vector<WatchingPoint::Watched> watched = point->WaitWatched(3);
+  ASSERT_EQ(watched.size(), 3u);
+  EXPECT_EQ(watched[1].hr, S_OK);
+  EXPECT_EQ(watched[2].hr, S_OK);
+  EXPECT_NE(watched[1].connection, 0u);
+  EXPECT_EQ(watched[1].connection, watched[2].connection);
+  EXPECT_TRUE(Soon([&] { return !point->Gone().empty(); })) << "the watch never ran after its peer went";
+  ASSERT_TRUE(Soon([] { return zek::remote::OpenConnectionCount() == 0; }));
+
+  // The peer goes while its call is in service: the call's watch is refused.
+  {
+    Peer b = Open();
+    ASSERT_TRUE(SendUnadvise(b, 4, 2));
+    ASSERT_TRUE(point->WaitEntered());
+  }
+  EXPECT_TRUE(Soon([] { return zek::remote::OpenConnectionCount() == 0; })) << "the close was never seen";
+  point->Open();
+  watched = point->WaitWatched(4);
+  ASSERT_EQ(watched.size(), 4u);
+  EXPECT_EQ(watched[3].hr, RPC_E_DISCONNECTED);
+  EXPECT_NE(watched[3].connection, watched[1].connection) << "a connection id was used again";
+  EXPECT_EQ(point->Gone(), std::vector<uint64_t>{watched[1].connection});
+
+  CoRevokeClassObject(cookie);
   point->Release();
 }
 

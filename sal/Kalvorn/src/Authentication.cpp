@@ -50,6 +50,14 @@ std::u16string Text(BSTR text) { return std::u16string(text ? text : u"", ::SysS
 
 bool SameText(const std::u16string& a, const std::u16string& b) { return zek::ToLower(a) == zek::ToLower(b); }
 
+// The client whose share a caller's tickets and requests take: a client
+// process is one client however many connections it makes; one the kernel did
+// not name stands alone. 0 for a caller of this process's own.
+uint64_t ClientOf(const zek::remote::CallingPeer& peer) {
+  if (peer.connection == 0) return 0;
+  return peer.processId != 0 ? peer.processId : (uint64_t{1} << 32) + peer.connection;
+}
+
 bool SameObject(IUnknown* a, IUnknown* b) {
   if (a == nullptr || b == nullptr) return false;
   ATL::CComPtr<IUnknown> ua, ub;
@@ -142,9 +150,10 @@ HRESULT CVyKSalServer::CheckSecureTicket(LONG length, const BYTE* ticket, bool r
     TraceA(eCatWarning, "%s", "CVyKSalServer::CheckSecureTicket: Error decrypting the given encyrpted ticket.");
     return S_FALSE;
   }
-  std::lock_guard<std::mutex> lock(m_auth->ticketsLock);
-  if (!m_auth->tickets.Contains(plain)) return S_FALSE;
-  if (remove) m_auth->tickets.Erase(plain);
+  KalvornTickets& tickets = *m_auth->tickets;
+  std::lock_guard<std::mutex> lock(tickets.lock);
+  if (!tickets.set.Contains(plain)) return S_FALSE;
+  if (remove) tickets.set.Erase(plain);
   if (text) *text = std::move(plain);
   return S_OK;
 }
@@ -184,15 +193,45 @@ STDMETHODIMP CVyKSalServer::GetSecureTicket(LONG* opnTicketLength, BYTE** oppTic
     std::u16string ticket(text, kTicketTextLength);
     DWORD length = 0;
     util::ThrowIfFailed(EncryptDataHelper(ticket, false, &buffer, &length), "Failed to encrypt data.");
-    bool kept = false;
+    // The ticket belongs to the connection whose call takes it (none for a
+    // caller of this process's own, held to the whole cap alone).
+    zek::remote::CallingPeer peer;
+    KalvornTicketOwner owner;
+    if (zek::remote::CurrentCallingPeer(&peer)) owner = {peer.connection, ClientOf(peer)};
+    const std::shared_ptr<KalvornTickets>& tickets = m_auth->tickets;
+    KalvornTicketSet::Taken taken;
     {
-      std::lock_guard<std::mutex> guard(m_auth->ticketsLock);
-      kept = m_auth->tickets.Insert(ticket, kMaxOutstandingTickets);
+      std::lock_guard<std::mutex> guard(tickets->lock);
+      taken = tickets->set.Insert(ticket, owner, kMaxOutstandingTickets, kMaxOutstandingTicketsPerClient);
     }
     // Full: the new ticket is refused rather than another holder's forgotten.
-    if (!kept)
+    if (taken == KalvornTicketSet::Taken::ClientFull)
+      throw util::runtime_errorh("This client has too many Security Tickets outstanding; try again later",
+                                 RPC_E_SERVERCALL_RETRYLATER);
+    if (taken == KalvornTicketSet::Taken::Full)
       throw util::runtime_errorh("Too many Security Tickets are outstanding; try again later",
                                  RPC_E_SERVERCALL_RETRYLATER);
+    if (owner.connection != 0) {
+      // Its tickets go when the connection closes. The ticket is in the set
+      // before the watch is asked for, so a close after the watch finds it;
+      // a close before it (while this call was served) is refused here, and
+      // the ticket goes now.
+      std::weak_ptr<KalvornTickets> book = tickets;
+      const uint64_t connection = owner.connection;
+      HRESULT watched = zek::remote::WatchCallingConnection(tickets.get(), [book, connection] {
+        if (std::shared_ptr<KalvornTickets> held = book.lock()) {
+          std::lock_guard<std::mutex> guard(held->lock);
+          held->set.DropConnection(connection);
+        }
+      });
+      if (FAILED(watched)) {
+        {
+          std::lock_guard<std::mutex> guard(tickets->lock);
+          tickets->set.Erase(ticket);
+        }
+        throw util::runtime_errorh("The client has gone.", watched);
+      }
+    }
     *opnTicketLength = static_cast<LONG>(length);
     *oppTicket = buffer;
     return S_OK;
@@ -256,9 +295,7 @@ HRESULT CVyKSalServer::QueueAuthentication(const char* source, LONG inTicketLeng
     zek::remote::CallingPeer peer;
     if (zek::remote::CurrentCallingPeer(&peer)) {
       request.connection = peer.connection;
-      // A client process is one client however many connections it makes;
-      // one the kernel did not name stands alone.
-      request.client = peer.processId != 0 ? peer.processId : (uint64_t{1} << 32) + peer.connection;
+      request.client = ClientOf(peer);
     }
     TraceA(eCatVerbose, "%s: Dispatch Authentication Request.", source);
     // Requests are queued at the rate clients send them; past its share, or

@@ -111,8 +111,8 @@ void CVyKSalServer::ReleasePartsState() {
     m_auth->key.reset();
   }
   {
-    std::lock_guard<std::mutex> lock(m_auth->ticketsLock);
-    m_auth->tickets.clear();
+    std::lock_guard<std::mutex> lock(m_auth->tickets->lock);
+    m_auth->tickets->set.clear();
   }
   delete m_auth->dialog;
   m_auth->dialog = nullptr;

@@ -732,6 +732,116 @@ TEST_F(Authentication, StoppedSubscribersPastTheCallPoolLeaveAViewerItsAnswer) {
   zek::remote::SetTransportLimitsForTesting({});
 }
 
+namespace {
+
+// The tickets the server holds, as a caller of its own process finds them
+// (held to the whole cap alone): what it can still take before the whole is
+// full, each given back at once. Only while no client takes any.
+size_t HeldTickets(IVyKSalAuthentication* auth) {
+  std::vector<std::vector<BYTE>> taken;
+  for (size_t i = 0; i <= kMaxOutstandingTickets; ++i) {
+    LONG n = 0;
+    BYTE* bytes = nullptr;
+    const HRESULT hr = auth->GetSecureTicket(&n, &bytes);
+    if (hr == S_OK) taken.emplace_back(bytes, bytes + n);
+    CoTaskMemFree(bytes);
+    if (hr != S_OK) break;
+  }
+  for (std::vector<BYTE>& t : taken) EXPECT_EQ(auth->ReleaseSecureTicket(static_cast<LONG>(t.size()), t.data()), S_OK);
+  return taken.size() >= kMaxOutstandingTickets ? 0 : kMaxOutstandingTickets - taken.size();
+}
+
+// Whether the server comes to hold `n` tickets (a generous bound: a hang is a
+// failure, not a wait without end).
+bool ComesToHold(IVyKSalAuthentication* auth, size_t n) {
+  for (int i = 0; i < 300; ++i) {
+    if (HeldTickets(auth) == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// In a client process: signs in (a ticket, the request, its answer), then lets
+// its ticket go, once.
+bool SignIn(GUID id) {
+  static Client c;
+  if (!c.Open(std::chrono::milliseconds(0))) return false;
+  c.sink->mine = id;
+  if (c.Ask(id) != S_OK) return false;
+  {
+    std::unique_lock<std::mutex> lock(c.sink->m);
+    if (!c.sink->cv.wait_for(lock, std::chrono::seconds(25), [&] { return c.sink->answered; }) || !c.sink->signedIn)
+      return false;
+  }
+  const LONG n = static_cast<LONG>(c.ticket.size());
+  return c.auth->ReleaseSecureTicket(n, c.ticket.data()) == S_OK &&
+         c.auth->ReleaseSecureTicket(n, c.ticket.data()) == S_FALSE;
+}
+
+}  // namespace
+
+// Tickets belong to the client process that took them: one that takes them
+// without end is told to try again once it holds its share, while another
+// signs in; its tickets go with it when it is killed, as do those of a client
+// killed while its calls for tickets are in service; a client started after
+// them signs in, the server still running.
+TEST_F(Authentication, TicketsBelongToTheClientThatTookThem) {
+  ServedHere here;
+  ClientProcess flooder = ClientProcess::Fork([] {
+    static ATL::CComPtr<IVyKSalAuthentication> auth;
+    static std::vector<std::vector<BYTE>> kept;  // held, never released
+    if (FAILED(auth.CoCreateInstance(CLSID_VyKSalServer, nullptr, CLSCTX_LOCAL_SERVER))) return false;
+    HRESULT hr = S_OK;
+    while (hr == S_OK && kept.size() <= kMaxOutstandingTickets) {
+      LONG n = 0;
+      BYTE* bytes = nullptr;
+      hr = auth->GetSecureTicket(&n, &bytes);
+      if (hr == S_OK) kept.emplace_back(bytes, bytes + n);
+      CoTaskMemFree(bytes);
+    }
+    return hr == RPC_E_SERVERCALL_RETRYLATER && kept.size() < kMaxOutstandingTickets;
+  });
+  ClientProcess during = ClientProcess::Fork([] { return SignIn(Request(0xD1)); });
+  // Takes and lets go on several threads until killed, calls in service.
+  ClientProcess churner = ClientProcess::Fork([] {
+    static ATL::CComPtr<IVyKSalAuthentication> auth;
+    if (FAILED(auth.CoCreateInstance(CLSID_VyKSalServer, nullptr, CLSCTX_LOCAL_SERVER))) return false;
+    for (int i = 0; i < 4; ++i)
+      std::thread([] {
+        for (;;) {
+          LONG n = 0;
+          BYTE* bytes = nullptr;
+          if (auth->GetSecureTicket(&n, &bytes) == S_OK) auth->ReleaseSecureTicket(n, bytes);
+          CoTaskMemFree(bytes);
+        }
+      }).detach();
+    return true;
+  });
+  ClientProcess after = ClientProcess::Fork([] { return SignIn(Request(0xA1)); });
+  for (const ClientProcess* c : {&flooder, &during, &churner, &after}) ASSERT_GT(c->pid, 0);
+  directory_.AddUser(u"Varnor", u"User");
+  ASSERT_TRUE(Start("3"));
+  ASSERT_EQ(here.Register(factory_.factory), S_OK);
+
+  flooder.Go();
+  EXPECT_EQ(flooder.Report(60000), 'y') << "the client taking tickets without end was not held to its share";
+  EXPECT_EQ(HeldTickets(server_), kMaxOutstandingTicketsPerClient);
+  during.Go();
+  EXPECT_EQ(during.Report(60000), 'y') << "a client could not sign in beside one holding its share of tickets";
+  EXPECT_EQ(HeldTickets(server_), kMaxOutstandingTicketsPerClient) << "the released ticket stayed";
+
+  churner.Go();
+  EXPECT_EQ(churner.Report(60000), 'y');
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  churner.End();
+  flooder.End();
+  EXPECT_TRUE(ComesToHold(server_, 0)) << "tickets of killed clients stayed";
+  after.Go();
+  EXPECT_EQ(after.Report(60000), 'y') << "a client started after the killed ones could not sign in";
+  after.End();
+  during.End();
+}
+
 // A password or login that does not convert whole is refused, never checked as
 // another text (here: as the empty password of the account).
 TEST_F(Authentication, TextThatDoesNotConvertWholeIsRefused) {

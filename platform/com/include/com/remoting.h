@@ -176,6 +176,15 @@ bool CurrentCallingPeer(CallingPeer* peer);
 // The connection a proxy calls through (what CurrentCallingPeer names while
 // that connection's peer calls); 0 for an object of this process.
 uint64_t ProxyConnectionId(IUnknown* object);
+// What served code keeps for the peer whose call it serves (the connection
+// CurrentCallingPeer names) can go with that peer: `gone` runs once, when that
+// connection closes, on a thread of the transport with nothing locked. One
+// watch per `key` and connection: watching again replaces `gone`; it stays
+// until the connection closes. S_OK; S_FALSE when the thread serves no call of
+// another process (nothing to watch); RPC_E_DISCONNECTED when the connection
+// has closed already, also while this very call was served (`gone` never runs:
+// what the call would keep for its peer must go now).
+HRESULT WatchCallingConnection(const void* key, std::function<void()> gone);
 
 // What holds on to another process's objects learns when that process has
 // gone. `gone` runs once, when the connection `proxy` stands on closes, on a

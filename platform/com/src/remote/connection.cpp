@@ -94,8 +94,10 @@ std::atomic<int> g_callDeadlineMs{TransportLimits{}.callDeadlineMs};
 // Calls CallInOrder shed from full queues of peers that were still reading.
 std::atomic<uint64_t> g_shedQueuedCalls{0};
 std::atomic<uint64_t> g_nextConnectionId{1};
-// The peer whose call this thread serves (connection 0: none).
+// The peer whose call this thread serves (connection 0: none), and its
+// connection (kept alive by whoever runs Serve).
 thread_local CallingPeer t_callingPeer;
+thread_local Connection* t_callingConnection = nullptr;
 thread_local bool t_failThreadStarts = false;
 // Set on the transport's own threads (reactor and pools): they serve peers,
 // so a call they make waits for its reply no longer than the call deadline.
@@ -1219,9 +1221,14 @@ void Connection::Serve(Frame& frame) {
   // What the served code may ask: who calls (the innermost call, where they nest).
   struct CallingScope {
     CallingPeer saved = t_callingPeer;
-    ~CallingScope() { t_callingPeer = saved; }
+    Connection* savedConnection = t_callingConnection;
+    ~CallingScope() {
+      t_callingPeer = saved;
+      t_callingConnection = savedConnection;
+    }
   } calling;
   t_callingPeer = {id_, static_cast<DWORD>(std::max<pid_t>(peerPid_, 0))};
+  t_callingConnection = this;
   if (h.kind == Msg::Release) {
     ServeRelease(r);
     return;
@@ -1868,6 +1875,13 @@ bool CurrentCallingPeer(CallingPeer* peer) {
 uint64_t ProxyConnectionId(IUnknown* object) {
   Connection* conn = ConnectionOf(object);
   return conn ? conn->id() : 0;
+}
+
+HRESULT WatchCallingConnection(const void* key, std::function<void()> gone) {
+  // Watch refuses once Closed has marked the connection dead; before that,
+  // the watch joins what Closed runs.
+  Connection* conn = t_callingConnection;
+  return conn ? conn->Watch(key, std::move(gone)) : S_FALSE;
 }
 
 uint64_t ShedQueuedCallCount() { return g_shedQueuedCalls.load(std::memory_order_relaxed); }

@@ -55,8 +55,17 @@ struct KalvornAuthState;
 
 // The most secure tickets handed out and not yet released that the server
 // keeps: a client that never releases its tickets must not grow the server for
-// its life. Past it the oldest is forgotten, with a trace.
+// its life. Past it a new ticket is refused (try again later); none held is
+// forgotten.
 inline constexpr size_t kMaxOutstandingTickets = 4096;
+
+// Tickets of one client process held at once: a viewer holds one while it
+// signs in, and a few more cover retries and several viewers of one process.
+// Past it that client is told to try again later, while the others keep their
+// room; a client's tickets go when the connection they were taken over
+// closes. A client of another process reaches the whole only with many
+// processes at their share.
+inline constexpr size_t kMaxOutstandingTicketsPerClient = 64;
 
 // Authentication requests of one client process waiting for the worker or
 // being handled: a viewer asks once per sign-in, and a few more cover retries
