@@ -209,6 +209,11 @@ struct DrawContext {
   const std::uint8_t* base = nullptr;
   std::vector<std::int32_t> offset32;
   std::int32_t stride32 = 0;
+  // Set when (z - z[0]) zScale, truncated, is within one of every slice's
+  // index: the vector road starts its slice walk there (only the number of
+  // steps depends on it, not the interval it finds).
+  bool evenZ = false;
+  float zScale = 0.0f;
 };
 
 inline void CatmullRom(float t, float w[4]) {
@@ -746,12 +751,46 @@ KIT3D_AVX2 inline void Store8(__m256 v, T* out) {
   }
 }
 
+// The slice interval of each of eight samples at z = fz, as DrawSample's walk
+// finds it: the last slice at or below z (the first slice for a z below it),
+// whatever the walk starts from. Here each lane starts from an estimate (the
+// stack's even grid where it has one, else j, the interval of the sample
+// before) and steps until that holds; zj: the z of the slices found.
+KIT3D_AVX2 inline __m256i SliceIntervals(const DrawContext& c, __m256 fz, int j, __m256& zj) {
+  const __m256i one = _mm256_set1_epi32(1), top = _mm256_set1_epi32(c.count - 1);
+  __m256i jv;
+  if (c.evenZ) {
+    const __m256 e = _mm256_mul_ps(_mm256_sub_ps(fz, _mm256_set1_ps(c.z.front())), _mm256_set1_ps(c.zScale));
+    // A NaN or a value past int's range converts to INT_MIN: clamped to 0.
+    jv = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(e), _mm256_setzero_si256()), top);
+  } else {
+    jv = _mm256_set1_epi32(j);
+  }
+  // Up while the next slice is at or below z, then down while the slice is
+  // above it: DrawSample's two loops, lane by lane.
+  for (;;) {
+    const __m256 next = _mm256_i32gather_ps(c.z.data(), _mm256_min_epi32(_mm256_add_epi32(jv, one), top), 4);
+    const __m256i up = _mm256_and_si256(_mm256_cmpgt_epi32(top, jv),
+                                        _mm256_castps_si256(_mm256_cmp_ps(fz, next, _CMP_GE_OQ)));
+    if (_mm256_testz_si256(up, up)) break;
+    jv = _mm256_sub_epi32(jv, up);
+  }
+  for (;;) {
+    zj = _mm256_i32gather_ps(c.z.data(), jv, 4);
+    const __m256i down = _mm256_and_si256(_mm256_cmpgt_epi32(jv, _mm256_setzero_si256()),
+                                          _mm256_castps_si256(_mm256_cmp_ps(fz, zj, _CMP_LT_OQ)));
+    if (_mm256_testz_si256(down, down)) break;
+    jv = _mm256_add_epi32(jv, down);
+  }
+  return jv;
+}
+
 // Samples x0 .. x0 + 7 of a row, when every one of them has all its taps
-// inside the volume (the border repeats edge taps: DrawSample draws those);
-// false, drawing nothing, otherwise. j: as in DrawSample, left at the last
-// sample's interval.
+// inside the volume (the border repeats edge taps: DrawSample draws those):
+// 0. Otherwise nothing is drawn and bit l is set for each sample x0 + l with
+// a tap outside. j: as in DrawSample, left at the last sample's interval.
 template <class T, bool Cubic>
-KIT3D_AVX2 bool DrawEight(const DrawContext& c, const float a[3], const float d[3], int x0, int& j, T* out) {
+KIT3D_AVX2 int DrawEight(const DrawContext& c, const float a[3], const float d[3], int x0, int& j, T* out) {
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 xs = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), lanes));
   const __m256 fx = _mm256_add_ps(_mm256_set1_ps(a[0]), _mm256_mul_ps(xs, _mm256_set1_ps(d[0])));
@@ -772,21 +811,13 @@ KIT3D_AVX2 bool DrawEight(const DrawContext& c, const float a[3], const float d[
         _mm256_or_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(c.columns - 3)),
                         _mm256_cmpgt_epi32(iy, _mm256_set1_epi32(c.rows - 3))));
   }
-  if (!_mm256_testz_si256(outside, outside)) return false;
-  // The slice walk, sample by sample as DrawSample does it.
-  alignas(32) float zs[8];
-  alignas(32) int js[8];
-  _mm256_store_ps(zs, fz);
-  for (int l = 0; l < 8; ++l) {
-    while (j + 1 < c.count && zs[l] >= c.z[j + 1]) ++j;
-    while (j > 0 && zs[l] < c.z[j]) --j;
-    js[l] = j;
-  }
-  const __m256i jv = _mm256_load_si256(reinterpret_cast<const __m256i*>(js));
+  if (!_mm256_testz_si256(outside, outside)) return _mm256_movemask_ps(_mm256_castsi256_ps(outside));
+  __m256 zj;
+  const __m256i jv = SliceIntervals(c, fz, j, zj);
+  j = _mm256_extract_epi32(jv, 7);
   // SliceWeight: invGap is 0 past the last slice and where the gap has no
   // finite reciprocal.
   const __m256 gap = _mm256_i32gather_ps(c.invGap.data(), jv, 4);
-  const __m256 zj = _mm256_i32gather_ps(c.z.data(), jv, 4);
   const __m256 t = _mm256_and_ps(_mm256_mul_ps(_mm256_sub_ps(fz, zj), gap),
                                  _mm256_cmp_ps(gap, _mm256_setzero_ps(), _CMP_NEQ_OQ));
   const __m256 ax = _mm256_sub_ps(fx, _mm256_cvtepi32_ps(ix)), ay = _mm256_sub_ps(fy, _mm256_cvtepi32_ps(iy));
@@ -840,34 +871,68 @@ KIT3D_AVX2 bool DrawEight(const DrawContext& c, const float a[3], const float d[
                                    _mm256_add_ps(_mm256_mul_ps(sum[2], wx[2]), _mm256_mul_ps(sum[3], wx[3])));
     Store8<T>(v, out + x0);
   }
-  return true;
+  return 0;
 }
 
-// Samples from .. stop of a general row (last: the row's last sample inside):
-// eight at a time where DrawEight takes them, the rest by DrawSample.
+// Samples from .. stop of a general row (first, last: the row's samples
+// inside) in blocks of eight, the last one past stop where the row goes on:
+// a row is cut into the same blocks whatever its runs, and only a row of
+// fewer than eight samples and the samples at the border (those DrawEight
+// refuses) take DrawSample. A block may end on the row's last sample, or just
+// before the border, and so draw again what the block before it drew (the
+// same values). Returns the first sample not drawn.
 template <class T, bool Cubic>
-KIT3D_AVX2 void DrawRunVector(const DrawContext& c, const float a[3], const float d[3], int from, int stop, int last,
-                              int& j, T* out) {
+KIT3D_AVX2 int DrawRunVector(const DrawContext& c, const float a[3], const float d[3], int from, int stop, int first,
+                             int last, int& j, T* out) {
   int x = from;
-  while (x + 7 <= stop) {
-    // The prefetches DrawSample makes, twice as far ahead: the eight samples'
-    // loads are issued together, so their lines must be on their way earlier.
-    if constexpr (Cubic) {
-      for (int l = 0; l < 8; l += 2) PrefetchCubic(c, a, d, x + l, 4 * kAhead, last, j, sizeof(T));
-    } else {
-      for (int l = 0; l < 8; ++l) PrefetchLinear(c, a, d, x + l, 2 * kAhead, last, j, sizeof(T));
+  while (x <= stop) {
+    int x0 = x;
+    if (last - x0 < 7) {
+      x0 = last - 7;
+      if (x0 < first) break;
     }
-    if (DrawEight<T, Cubic>(c, a, d, x, j, out)) {
-      x += 8;
+    // The prefetches DrawSample makes, further ahead (the eight samples'
+    // loads are issued together, so their lines must be on their way
+    // earlier) and for two samples of the eight: neighbouring samples share
+    // most of their lines, and a prefetch of a line on its way or cached
+    // costs an instruction and a load slot for nothing. (Measured at 512 x
+    // 512 x 500, eight planes a pass: every sample 16 ahead ~15 % slower.)
+    if constexpr (Cubic) {
+      PrefetchCubic(c, a, d, x0, 4 * kAhead, last, j, sizeof(T));
+      PrefetchCubic(c, a, d, x0 + 4, 4 * kAhead, last, j, sizeof(T));
+    } else {
+      PrefetchLinear(c, a, d, x0, 4 * kAhead, last, j, sizeof(T));
+      PrefetchLinear(c, a, d, x0 + 4, 4 * kAhead, last, j, sizeof(T));
+    }
+    const int outside = DrawEight<T, Cubic>(c, a, d, x0, j, out);
+    if (outside == 0) {
+      x = x0 + 8;
       continue;
+    }
+    // The border. A row crosses the volume's inside (where every tap is)
+    // once: its samples outside it come first, or last, or both. A cubic
+    // sample costs DrawSample several times what it costs here: only those
+    // outside take it.
+    int to = x0 + 8;
+    if constexpr (Cubic) {
+      if (outside & 1) {
+        // Up to the first sample inside; the block from there is tried next.
+        to = x0 + __builtin_ctz(~outside);
+        if (to <= x) to = x0 + 8;  // those were drawn already (the row's last block)
+      } else if (const int k = __builtin_ctz(outside); x0 + k - 8 >= first) {
+        // The samples before the first one outside: a block ending there.
+        if (DrawEight<T, Cubic>(c, a, d, x0 + k - 8, j, out) == 0) x = std::max(x, x0 + k);
+      }
     }
     // The plain code runs with the upper halves of the vector registers clear
     // (left set, every plain vector instruction after them waits on them).
     _mm256_zeroupper();
-    for (const int end = x + 8; x < end; ++x) DrawSample<T, Cubic>(c, a, d, x, last, j, out);
+    for (; x < to; ++x) DrawSample<T, Cubic>(c, a, d, x, last, j, out);
   }
+  if (x > stop) return x;
   _mm256_zeroupper();
   for (; x <= stop; ++x) DrawSample<T, Cubic>(c, a, d, x, last, j, out);
+  return x;
 }
 
 #endif  // KIT3D_VECTOR_ROAD
@@ -891,6 +956,7 @@ struct Row {
   T* out;
   float a[3];
   int first, last, j;
+  int next;  // the vector road's first sample not drawn yet
 };
 
 // Position, clip and background of canvas row y of layer L.
@@ -928,6 +994,7 @@ bool BandRow(const DrawContext& c, const DrawContext::Layer& L, const float d[3]
   if (DrawAxisRow<T, Cubic>(c, r.a, d, r.first, r.last, r.out)) return false;
   // Slice interval of the first sample; then walked along the row.
   r.j = SliceAt(c, r.a[2] + r.first * d[2]);
+  r.next = r.first;
   return true;
 }
 
@@ -937,7 +1004,7 @@ inline void DrawRun(const DrawContext& c, const float d[3], Row<T>& r, int x0) {
   const int start = std::max(r.first, x0);
 #if defined(KIT3D_VECTOR_ROAD)
   if (c.vector) {
-    DrawRunVector<T, Cubic>(c, r.a, d, start, stop, r.last, r.j, r.out);
+    if (r.next <= stop) r.next = DrawRunVector<T, Cubic>(c, r.a, d, r.next, stop, r.first, r.last, r.j, r.out);
     return;
   }
 #endif
@@ -1075,6 +1142,20 @@ bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
     c.offset32.push_back(static_cast<std::int32_t>(offset));
   }
   c.stride32 = static_cast<std::int32_t>(stride);
+  // The even grid the slice walk starts from, when the slices lie on one
+  // within a slice (checked with the arithmetic the walk uses; the estimate
+  // is monotone in z, so it is then within two of any z's interval).
+  c.evenZ = false;
+  if (c.count > 1) {
+    const float scale = static_cast<float>(c.count - 1) / (c.z.back() - c.z.front());
+    bool even = std::isfinite(scale) && scale > 0.0f;
+    for (int i = 0; even && i < c.count; ++i) {
+      const float e = (c.z[static_cast<std::size_t>(i)] - c.z.front()) * scale;
+      even = e >= static_cast<float>(i - 1) && e < static_cast<float>(i + 2);
+    }
+    c.evenZ = even;
+    c.zScale = even ? scale : 0.0f;
+  }
   return true;
 }
 

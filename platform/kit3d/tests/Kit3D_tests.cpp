@@ -554,9 +554,11 @@ namespace {
 
 // The vector sampler against the plain one: the same pixels, byte for byte,
 // over a table of geometries (on the volume's planes, tilted, zoomed, off its
-// edges, one slice thick), both interpolations, the four types, slices evenly
-// and unevenly spaced, values at the types' limits (so the cubic overshoot is
-// clamped), slices each in its own allocation.
+// edges, one slice thick), both interpolations, the four types, slices evenly,
+// nearly evenly (a slice off the grid by up to half a gap), finely and
+// unevenly spaced, volumes one voxel thin and canvas rows shorter than a
+// block, values at the types' limits (so the cubic overshoot is clamped),
+// slices each in its own allocation.
 TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
   if (!kit3d::testing::UseVectorRoad(true)) GTEST_SKIP() << "this processor has no vector sampler";
   struct Geometry {
@@ -583,43 +585,52 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
       {"past every edge", shifted(tilt * zoom * VxrMatrix34::Rotation(VxrZAxis, 0.9f), -9.0f, -7.0f, -1.0f)},
       {"on the last slice", shifted(zoom, -0.5f, -0.5f, 8.0f)},
   };
-  const std::vector<std::vector<float>> slicings = {{0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 0.5f, 2, 2.7f, 5, 8}, {8}};
+  std::vector<float> fine;
+  for (int i = 0; i <= 80; ++i) fine.push_back(static_cast<float>(i) * 0.1f);
+  const std::vector<std::vector<float>> slicings = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1.3f, 1.9f, 3.1f, 4, 4.7f, 6.2f, 7, 8}, fine, {0, 0.5f, 2, 2.7f, 5, 8}, {8}};
+  struct Shape {
+    int columns, rows, canvasWidth;
+  };
+  const std::vector<Shape> shapes = {{37, 29, 61}, {37, 29, 13}, {37, 29, 5}, {1, 29, 61}, {37, 1, 61}, {4, 4, 61}};
   int drawn = 0;
   for (int type = 1; type <= 4; ++type)
     for (const auto& z : slicings)
-      for (const Geometry& g : geometries)
-        for (bool cubic : {false, true}) {
-          TestVolume v;
-          v.columns = 37, v.rows = 29, v.pad = 5;
-          v.bytes = type <= 2 ? 1 : 2;
-          v.isSigned = type % 2 == 1;
-          v.z = z;
-          const double lo = v.Min(), span = v.Max() - v.Min();
-          v.f = [lo, span](double x, double y, double zz) {
-            const double h = std::sin(x * 12.9898 + y * 78.233 + zz * 37.719) * 43758.5453;
-            return lo + span * (h - std::floor(h));
-          };
-          v.Fill();
-          auto stack = v.Stack();
-          std::vector<std::uint8_t> canvases[2];
-          for (int vector = 0; vector < 2; ++vector) {
-            kit3d::testing::UseVectorRoad(vector == 1);
-            Canvas canvas(61, 47, v.bytes, -3, 2);
-            VxrRenderSpec spec;
-            spec.SetCanvas(&canvas.raster);
-            spec.SetTransform(g.inverse.Inverse());
-            spec.SetBackground(true, VxrPixelVariant(v.bytes * 8, 3));
-            std::unique_ptr<VxrImageStackMprRenderer> r(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
-                                                              : VxrImageStackMprRenderer::Create(nullptr, 0));
-            ASSERT_TRUE(r->Draw(*stack, spec));
-            canvases[vector] = canvas.pixels;
+      for (const Shape& shape : shapes)
+        for (const Geometry& g : geometries)
+          for (bool cubic : {false, true}) {
+            TestVolume v;
+            v.columns = shape.columns, v.rows = shape.rows, v.pad = 5;
+            v.bytes = type <= 2 ? 1 : 2;
+            v.isSigned = type % 2 == 1;
+            v.z = z;
+            const double lo = v.Min(), span = v.Max() - v.Min();
+            v.f = [lo, span](double x, double y, double zz) {
+              const double h = std::sin(x * 12.9898 + y * 78.233 + zz * 37.719) * 43758.5453;
+              return lo + span * (h - std::floor(h));
+            };
+            v.Fill();
+            auto stack = v.Stack();
+            std::vector<std::uint8_t> canvases[2];
+            for (int vector = 0; vector < 2; ++vector) {
+              kit3d::testing::UseVectorRoad(vector == 1);
+              Canvas canvas(shape.canvasWidth, 47, v.bytes, -3, 2);
+              VxrRenderSpec spec;
+              spec.SetCanvas(&canvas.raster);
+              spec.SetTransform(g.inverse.Inverse());
+              spec.SetBackground(true, VxrPixelVariant(v.bytes * 8, 3));
+              std::unique_ptr<VxrImageStackMprRenderer> r(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
+                                                                : VxrImageStackMprRenderer::Create(nullptr, 0));
+              ASSERT_TRUE(r->Draw(*stack, spec));
+              canvases[vector] = canvas.pixels;
+            }
+            EXPECT_EQ(canvases[0], canvases[1])
+                << "type " << type << " " << g.name << " slices " << z.size() << " volume " << shape.columns << "x"
+                << shape.rows << " canvas width " << shape.canvasWidth << (cubic ? " cubic" : " linear");
+            ++drawn;
           }
-          EXPECT_EQ(canvases[0], canvases[1]) << "type " << type << " " << g.name << " slices " << z.size()
-                                              << (cubic ? " cubic" : " linear");
-          ++drawn;
-        }
   kit3d::testing::UseVectorRoad(true);
-  EXPECT_EQ(drawn, 4 * 3 * 8 * 2);
+  EXPECT_EQ(drawn, 4 * 5 * 6 * 8 * 2);
 }
 
 // Stacks the vector sampler cannot address by one base and 32-bit offsets
