@@ -212,6 +212,9 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //            at most (well under a poster's own send deadline, whatever the
 //            time-out), counted from when it came to its bound: past that it
 //            holds no poster and loses its oldest for each new one.
+//            A bridge that answers a connect late (stopped or unscheduled a
+//            moment) keeps it Sending, held to this bound: it is busy, not
+//            gone, and the observer behind it reads at its own pace.
 //   Stuck    it read nothing of a send for the message time-out, or it held a
 //            poster for the hold limit and read nothing although it had its
 //            turns: it holds no poster, it is sent nothing while it has not
@@ -220,9 +223,6 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //            that connection is not read to its end (no other is made), the
 //            latest kMaxWaitingNotifications are kept. It is Sending again
 //            once it has read all it was sent.
-//            A bridge that answers a connect late (stopped or unscheduled a
-//            moment) keeps it Sending, held to this bound: it is busy, not
-//            gone, and the observer behind it reads at its own pace.
 //   Unreachable  a connect through its host's bridge found the bridge silent
 //            for the hold, at its cap or refusing (restarting), or the
 //            observer did not accept behind it (one on
