@@ -178,7 +178,11 @@ Verdict PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std:
     return Verdict::Refused;
   }
   if (IsAddressOfThisHost(peer)) {
-    *why = "the local peer's user cannot be known (" + std::string(std::strerror(lookup)) + ")";
+    // Its socket is no longer there to be looked at: it gave up (a connect
+    // not answered in its time) and went.
+    *why = lookup == ENOENT || lookup == ENOTCONN
+               ? std::string("the peer closed its connection before it was looked at")
+               : "the local peer's user cannot be known (" + std::string(std::strerror(lookup)) + ")";
     return Verdict::Refused;
   }
   const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerNameMs);

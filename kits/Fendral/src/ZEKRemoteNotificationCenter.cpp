@@ -212,6 +212,9 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //            at most (well under a poster's own send deadline, whatever the
 //            time-out), counted from when it came to its bound: past that it
 //            holds no poster and loses its oldest for each new one.
+//            A bridge that answers a connect late (stopped or unscheduled a
+//            moment) keeps it Sending, held to this bound: it is busy, not
+//            gone, and the observer behind it reads at its own pace.
 //   Stuck    it read nothing of a send for the message time-out, or it held a
 //            poster for the hold limit and read nothing although it had its
 //            turns: it holds no poster, it is sent nothing while it has not
@@ -220,9 +223,9 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //            that connection is not read to its end (no other is made), the
 //            latest kMaxWaitingNotifications are kept. It is Sending again
 //            once it has read all it was sent.
-//   Unreachable  a connect through its host's bridge found the bridge silent,
-//            at its cap or refusing (restarting), or the observer did not
-//            accept behind it (one on
+//   Unreachable  a connect through its host's bridge found the bridge silent
+//            for the hold, at its cap or refusing (restarting), or the
+//            observer did not accept behind it (one on
 //            this host that does not accept is judged as one that does not
 //            read): it was offered nothing, so it is not judged and
 //            holds no poster; what is posted to it waits for the message
@@ -294,7 +297,7 @@ struct _ZEKRemoteObserverInfo::Delivery {
     TimedOut,    // a send to it timed out
     HeldInVain,  // it held a poster for the hold limit, had its turns and took nothing
     CaughtUp,    // it has read all it was sent
-    NotReached,  // a connect through its bridge found it silent or at its cap, or not accepted
+    NotReached,  // a connect through its bridge found it silent for the hold or at its cap, or not accepted
     Connected,   // a connect to it succeeded
   };
   struct Waiting {
@@ -349,6 +352,9 @@ struct _ZEKRemoteObserverInfo::Delivery {
   Steady::time_point lastRead{};
   Steady::duration backOff{};  // the next wait for a busy bridge or a stuck observer
   Steady::duration roomWait{};  // the next wait for room for what is in flight
+  // Since when its bridge has not answered a connect in time, while it has
+  // not: none once a connect succeeds or nothing waits.
+  Steady::time_point silentSince{};
 
   // The observer's states and their moves, as README.md's table. Under mu.
   void Move(Event e) {
@@ -385,6 +391,7 @@ struct _ZEKRemoteObserverInfo::Delivery {
         return;
       case Event::Emptied:
         if (state == State::Sending || state == State::Unreachable) state = State::Idle;
+        silentSince = {};
         return;
       case Event::TimedOut:
         state = State::Stuck;
@@ -400,6 +407,7 @@ struct _ZEKRemoteObserverInfo::Delivery {
         return;
       case Event::Connected:
         if (state == State::Unreachable) state = State::Sending;
+        silentSince = {};
         return;
     }
   }
@@ -862,8 +870,8 @@ void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemote
       // for a delivery thread is not held against it; waiting out a back-off
       // it caused (its last connection not read to its end), or for room in
       // its socket, is. One that cannot be reached is not full: it was
-      // offered nothing.
-      if (h.d->reads != h.reads ||
+      // offered nothing; nor was one whose bridge has not answered yet.
+      if (h.d->reads != h.reads || h.d->silentSince != Steady::time_point{} ||
           (h.d->turns == h.turns && !h.d->sending && !h.d->backingOff && !h.d->inFlight))
         continue;
       h.d->Move(Event::HeldInVain);
@@ -1093,9 +1101,18 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
       // offered: held for and judged as one that does not read, else a
       // process busy a moment would lose what it is about to read. This
       // process short of descriptors offered it nothing: it is not judged.
+      // A bridge that answers late (stopped or unscheduled a moment) is busy
+      // as well: the observer keeps its bound, the poster held as for a slow
+      // reader, and it cannot be reached only once its bridge has been silent
+      // for the hold. One at its cap or refusing is not reached at once.
       if (myDelivery->throughBridge || e.name() == kNoResourcesException) {
+        const auto hold = std::chrono::duration_cast<Steady::duration>(
+            std::chrono::duration<double>(ZEKRemoteNotificationCenter::posterHoldSeconds()));
+        const auto now = Steady::now();
         std::lock_guard lock(myDelivery->mu);
-        myDelivery->Move(Delivery::Event::NotReached);
+        const bool late = myDelivery->throughBridge && e.name() == kPortTimeoutException;
+        if (late && myDelivery->silentSince == Steady::time_point{}) myDelivery->silentSince = now;
+        if (!late || now - myDelivery->silentSince >= hold) myDelivery->Move(Delivery::Event::NotReached);
       }
       return nullptr;
     }

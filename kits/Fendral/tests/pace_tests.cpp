@@ -261,6 +261,51 @@ TEST_F(PaceTest, FarObserversStoppedMidReadGetWhatIsPostedOnceTheirBridgeGoesOn)
   ExpectEveryAfter(names, kAfter, 40);
 }
 
+// An observer on another host whose bridge answers late (stopped for longer
+// than a connect waits, as a loaded machine leaves it unscheduled, far less
+// than the hold): the bridge is busy, not gone, so the poster is held for the
+// observer as for a slow reader, and it loses nothing.
+TEST_F(PaceTest, AnObserverBehindABridgeThatAnswersLateLosesNothing) {
+  auto bridge = StartBridge();
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(10);
+  Child far({ZEK_NOTIFY_OBSERVER, "watch:Far", Record("watch:Far").string()});
+  ASSERT_TRUE(WaitUntilServed("watch:Far"));
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:Far"), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
+  Lines();
+  ::kill(bridge->pid(), SIGSTOP);
+  std::thread goesOn([&] {  // three connects' waits, then it answers
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(bridge->pid(), SIGCONT);
+  });
+  constexpr int kPosts = 200;  // three queues' worth
+  for (int i = 1; i <= kPosts; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+  goesOn.join();
+  EXPECT_EQ(Senders(WaitForMany(Record("watch:Far"), kPosts, 60)), Numbers(kPosts));
+  for (auto& w : Texts(Lines(), 'W', 100)) EXPECT_EQ(w.find("cannot be reached"), std::string::npos) << w;
+}
+
+// Nothing listens on the other host's bridge port (a bridge that is down, or
+// restarting): the observer cannot be reached at once, holds no poster, and
+// only the latest wait for it.
+TEST_F(PaceTest, AnObserverBehindNoBridgeCannotBeReached) {
+  setenv("ZEK_IPC_TCP_PORT", std::to_string(FreePort()).c_str(), 1);
+  WriteServers("\nD1.HOST_LIST=127.0.0.1");
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(1);
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:Gone"), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
+  Lines();
+  for (int i = 1; i <= 200; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+  const auto warnings = Texts(Lines(), 'W', 100);
+  auto any = [&](const std::string& text) {
+    return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.find(text) != w.npos; });
+  };
+  EXPECT_TRUE(any("\"watch:Gone\" on host \"127.0.0.1\" cannot be reached")) << ::testing::PrintToString(warnings);
+  EXPECT_FALSE(any("at its bound for longer than the hold")) << ::testing::PrintToString(warnings);
+}
+
 // An observer on this host whose process is busy a moment (stopped, its
 // backlog filled meanwhile), then serves: the process itself is slow, not a
 // bridge between, so the poster is held for it as for any slow reader, and it
