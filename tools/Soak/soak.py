@@ -1507,16 +1507,24 @@ class Soak:
         both as the reference did, and no second server is started."""
         a = self.a
         ids = [s["id"] for s in self.ref["studies"]]
+        # The holder reads again while the peers hold the budget, 4 s on; the
+        # keeper holds a session past the peers and the new client's
+        # activation, however long the peers take (a server whose last client
+        # let go ends by design 5 s later: the phase would judge that).
+        keeper = self.single_client("keeper-budget", ids[0], ["--hold", str(BUDGET_KEEPER_SECONDS)])
+        wait_until(lambda: "holding the session" in read(keeper.name + ".err") or keeper.p.poll() is not None,
+                   a.client_timeout, "the keeping client did not read the disc in time")
         holder = self.single_client("holder-budget", ids[0], ["--hold", "4"])
         wait_until(lambda: "holding the session" in read(holder.name + ".err") or holder.p.poll() is not None,
                    a.client_timeout, "the holding client did not read the disc in time")
         servers = self.server_pids()
-        if holder.p.poll() is not None or len(servers) != 1:
-            self.timed_clients([holder], a.client_timeout)
+        if holder.p.poll() is not None or keeper.p.poll() is not None or len(servers) != 1:
+            self.timed_clients([holder, keeper], a.client_timeout)
             return f"could not hold a session on one server (servers: {len(servers)})"
         path = os.path.join(self.runtime, "zek", f"{servers[0]}.sock")
         part = bytes([0xff, 0xff, 0xff, 0x0f]) + bytes((1 << 20) + 1)
         peers, refused = [], 0
+        peers_began = now()
         for _ in range(530):  # past the default budget (1 GiB)
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             peers.append(s)
@@ -1526,8 +1534,12 @@ class Soak:
                 s.sendall(part)
             except OSError:
                 refused += 1  # dropped for the budget: some of them must be
+        peers_took = now() - peers_began
         during = self.single_client("during-budget", ids[1 % len(ids)])
         self.timed_clients([holder, during], a.client_timeout)
+        kept = still_holding(keeper.p.poll(), read(keeper.name + ".err"))
+        self.end(keeper.p, 1)
+        self.timed_clients([keeper], a.client_timeout)
         # The peers the server let go for the budget: it breaks the frame of
         # the one that stopped sending longest ago once another needs room,
         # after what the peer sent sat in the kernel's buffer (its send ended
@@ -1541,13 +1553,16 @@ class Soak:
             if why:
                 findings.append(f"{what}: {why}")
         after = self.server_pids()
-        if after != servers:
+        if after != servers and kept:
             findings.append(f"the SAL server {servers[0]} was joined or replaced by {after}")
         # More than the budget was asked for: unless some were let go, the
         # budget was never reached and the phase judged nothing of it.
         if len(peers) * 2 > 1024 and refused + dropped == 0:
             findings.append(f"{len(peers)} peers each asked for 2 MiB of the server's 1 GiB frame budget and none "
                             f"was let go: the budget was never reached (or is not kept)")
+        if not kept:
+            return (f"skipped: every session was let go before the new client ended (the peers took "
+                    f"{peers_took:.0f} s of the keeper's {BUDGET_KEEPER_SECONDS} s): the server may end meanwhile")
         return (f"{len(peers)} peers each held 2 MiB of the server's frame budget ({refused} refused, {dropped} let go "
                 f"since); held session: "
                 f"{'read' if not self.judge_single(holder) else 'FAILED'}; new client: "
@@ -2384,6 +2399,12 @@ def socket_peers(pid):
     return [holders.get(inode) for inode in sorted(wanted) if holders.get(inode) != pid]
 
 
+def still_holding(returncode, err):
+    """Whether a client started with --hold still holds its session: it said
+    it holds it, has not ended, and has not gone on to activate again."""
+    return returncode is None and "holding the session" in err and "activating again" not in err
+
+
 def peer_closed(s):
     """Whether the other end of a connected socket has closed it (or reset
     it), whatever it sent before."""
@@ -2421,6 +2442,10 @@ CLASS_FACTORY_IID = "00000001-0000-0000-c000-000000000046"
 RPC_E_SERVERCALL_RETRYLATER = 0x8001010A
 # The server's whole cap on tickets held (kMaxOutstandingTickets).
 TICKETS_OF_ALL = 4096
+# How long the budget phase's keeper holds its session: well past the time
+# 530 peers take to connect and send on a loaded machine (about 10 s at a load
+# of 25) and a new client's read; it is ended once that client has.
+BUDGET_KEEPER_SECONDS = 90
 
 
 def wire_guid(text):

@@ -412,6 +412,20 @@ class Leftovers(unittest.TestCase):
                 a.close()
                 b.close()
 
+    def test_a_client_still_holding_its_session(self):
+        # The budget phase judges a second server only while a client still
+        # holds its session: one that has let go (gone on to activate again,
+        # or ended) leaves the server free to end by design.
+        holding = "ZekViewerClient: holding the session\n"
+        cases = [("holding", None, holding, True),
+                 ("not yet holding", None, "", False),
+                 ("activating again", None, holding + "ZekViewerClient: activating again: done\n", False),
+                 ("ended", 0, holding, False),
+                 ("killed", -15, holding, False)]
+        for name, returncode, err, held in cases:
+            with self.subTest(name):
+                self.assertEqual(soak.still_holding(returncode, err), held)
+
     def test_peers_of_a_live_connection(self):
         # This process's own socket pair: each end's peer is this process,
         # which is no peer of itself; a child holding one end is.
