@@ -55,9 +55,10 @@ const std::string& UseRuntimeFolder() {
   return folder;
 }
 
-// A connection point whose Advise asks the caller's sink back, as one does.
-class Point final : public IConnectionPoint {
+// What every test connection point shares: its identity and count of holders.
+class PointBase : public IConnectionPoint {
  public:
+  virtual ~PointBase() = default;
   STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
       *ppv = static_cast<IConnectionPoint*>(this);
@@ -75,6 +76,13 @@ class Point final : public IConnectionPoint {
   }
   STDMETHOD(GetConnectionInterface)(IID*) override { return E_NOTIMPL; }
   STDMETHOD(GetConnectionPointContainer)(IConnectionPointContainer**) override { return E_NOTIMPL; }
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// A connection point whose Advise asks the caller's sink back, as one does.
+class Point final : public PointBase {
+ public:
   STDMETHOD(Advise)(IUnknown* sink, DWORD* cookie) override {
     *cookie = 0;
     IDispatch* d = nullptr;
@@ -86,7 +94,6 @@ class Point final : public IConnectionPoint {
   STDMETHOD(EnumConnections)(IEnumConnections**) override { return E_NOTIMPL; }
 
  private:
-  std::atomic<ULONG> refs_{1};
 };
 
 void PutHeader(WireWriter& w, uint8_t kind, uint32_t call, uint64_t causality) {
@@ -396,25 +403,8 @@ TEST(RemoteReactor, SilentPeersOfOneProcessLeaveAnotherProcessServed) {
 }
 
 // A connection point that keeps its sinks, for events fired later.
-class KeepingPoint final : public IConnectionPoint {
+class KeepingPoint final : public PointBase {
  public:
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
-      *ppv = static_cast<IConnectionPoint*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  STDMETHOD(GetConnectionInterface)(IID*) override { return E_NOTIMPL; }
-  STDMETHOD(GetConnectionPointContainer)(IConnectionPointContainer**) override { return E_NOTIMPL; }
   STDMETHOD(Advise)(IUnknown* sink, DWORD* cookie) override {
     std::lock_guard lock(mu_);
     sink->AddRef();
@@ -438,7 +428,6 @@ class KeepingPoint final : public IConnectionPoint {
   ~KeepingPoint() {
     for (IUnknown* s : sinks_) s->Release();
   }
-  std::atomic<ULONG> refs_{1};
   std::mutex mu_;
   std::vector<IUnknown*> sinks_;
 };
@@ -494,25 +483,8 @@ TEST(RemoteReactor, StoppedSubscribersPastTheCallPoolLeaveALiveOneItsEvent) {
 // A connection point whose Unadvise keeps something for the peer that calls
 // it until that peer's connection closes: cookie 1 watches at once; cookie 2
 // waits at a gate first (the peer may go meanwhile), then watches.
-class WatchingPoint final : public IConnectionPoint {
+class WatchingPoint final : public PointBase {
  public:
-  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
-      *ppv = static_cast<IConnectionPoint*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  STDMETHOD(GetConnectionInterface)(IID*) override { return E_NOTIMPL; }
-  STDMETHOD(GetConnectionPointContainer)(IConnectionPointContainer**) override { return E_NOTIMPL; }
   STDMETHOD(Advise)(IUnknown*, DWORD*) override { return E_NOTIMPL; }
   STDMETHOD(Unadvise)(DWORD cookie) override {
     std::unique_lock lock(mu_);
@@ -567,7 +539,6 @@ class WatchingPoint final : public IConnectionPoint {
     std::mutex mu;
     std::vector<uint64_t> gone;
   };
-  std::atomic<ULONG> refs_{1};
   std::mutex mu_;
   std::condition_variable cv_;
   bool entered_ = false, open_ = false;
