@@ -26,6 +26,8 @@ struct Armed {
   std::set<int> readFds;  // descriptors opened on readPath while armed
   std::string listingAt;
   int listingError = 0;
+  std::string actionPath;
+  void (*action)() = nullptr;
   std::string statPath;
   int statError = 0;
   int epollCreateError = 0;
@@ -70,6 +72,12 @@ void FailListingAt(const std::string& name, int error) {
   State().listingError = error;
 }
 
+void RunAtOpenOf(const std::string& path, void (*action)()) {
+  std::lock_guard hold(State().lock);
+  State().actionPath = action ? path : std::string();
+  State().action = action;
+}
+
 void FailStatOf(const std::string& path, int error) {
   std::lock_guard hold(State().lock);
   State().statPath = error ? path : std::string();
@@ -99,6 +107,7 @@ void StopFailingCalls() {
   FailOpensOf("", 0);
   FailReadsOf("", 0);
   FailListingAt("", 0);
+  RunAtOpenOf("", nullptr);
   FailStatOf("", 0);
   FailEpollCreates(0, 0);
   FailEpollAdds(0, 0);
@@ -118,6 +127,16 @@ extern "C" int open(const char* path, int flags, ...) {
     va_end(args);
   }
   static const auto next = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+  void (*action)() = nullptr;
+  {
+    std::lock_guard hold(State().lock);
+    if (State().action && State().actionPath == path) {
+      action = State().action;
+      State().action = nullptr;
+      State().actionPath.clear();
+    }
+  }
+  if (action) action();  // not under the lock: it may open files itself
   {
     std::lock_guard hold(State().lock);
     if (State().openError && State().openPath == path) {

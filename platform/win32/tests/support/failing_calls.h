@@ -17,6 +17,9 @@ void FailReadsOf(const std::string& path, int error);
 // A listing that meets the entry `name` ends there, readdir answering nullptr
 // with `error`, while set.
 void FailListingAt(const std::string& name, int error);
+// The next open of `path` (as the caller spells it) first runs `action`, once:
+// another thread's step placed exactly in the caller's window.
+void RunAtOpenOf(const std::string& path, void (*action)());
 // stat of `path` (as the caller spells it) fails with `error` while set.
 void FailStatOf(const std::string& path, int error);
 // The next `times` epoll_create1 calls fail with `error`.
