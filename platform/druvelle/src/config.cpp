@@ -109,6 +109,21 @@ int NoThrow(F&& body) noexcept {
 
 }  // namespace
 
+int zek::druvelle::detail::FirstConfigValue(int domain, const char* group, const char* variable,
+                                            std::string& out) noexcept {
+  return NoThrow([&] {
+    if (domain < 0 || domain > 2 || group == nullptr || variable == nullptr || !zek::cfstore::ValidGroupName(group))
+      return -1;
+    cf_table t;
+    if (!Fill(t, domain, group, true)) return -1;
+    const auto* v = Lookup(t, domain, variable);
+    if (v == nullptr || v->values.empty()) return 1;
+    if (v->values.size() > cf_MAX_VALUES) return -1;
+    out = v->values.front();
+    return 0;
+  });
+}
+
 extern "C" int cf_init(void) {
   g_init.store(true);
   return 0;

@@ -27,19 +27,10 @@ char g_dateSep = '/';
 // absent or without a value, -1 when the group could not be read. A value of
 // any length is a value (an unknown one gives the default), so only a failed
 // read answers -1.
+// The process's configuration set-up (cf_init) is its owner's: the date
+// settings are read without it, so another thread's set-up is never undone.
 int SiteDateSetting(const char* variable, std::string& value) {
-  char* values[cf_MAX_VALUES];
-  int count = 0;
-  const int result = cf_get(cf_SITE_DOMAIN, "druvelle", variable, nullptr, &count, values);
-  if (result != 0) return result < 0 ? -1 : 1;
-  bool copied = true;
-  try {
-    if (count > 0) value = values[0];
-  } catch (const std::bad_alloc&) {
-    copied = false;  // no exception leaves the C functions
-  }
-  cf_free(values, count);
-  return !copied ? -1 : count > 0 ? 0 : 1;
+  return zek::druvelle::detail::FirstConfigValue(cf_SITE_DOMAIN, "druvelle", variable, value);
 }
 
 // The site's date settings, read once they could be read: true when they are.
@@ -47,14 +38,11 @@ int SiteDateSetting(const char* variable, std::string& value) {
 // failure fails (a day-first site's dates must not be read month-first, even
 // once), and the next reads again.
 bool ReadDateSettings() {
-  // Under g_dateLock. The group is read only once the configuration is set up.
+  // Under g_dateLock.
   if (g_dateRead) return true;
-  int wasInit = cf_is_init();
-  if (!wasInit) cf_init();
   std::string format, separator;
   int formatRead = SiteDateSetting("DATE_FORMAT", format);
   int separatorRead = formatRead < 0 ? -1 : SiteDateSetting("DATE_SEPARATOR", separator);
-  if (!wasInit) cf_term();
   if (formatRead < 0 || separatorRead < 0) return false;
   int code = dt_FMT_MDY;
   char sep = '/';

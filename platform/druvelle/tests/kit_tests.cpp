@@ -130,6 +130,25 @@ TEST_F(KitDates, AFailedReadOfTheSitesFormatIsReadAgain) {
   EXPECT_EQ(code, dt_FMT_MDY);
 }
 
+// The configuration's set-up belongs to the program: a date read never sets
+// it up or undoes it, so a cf_init made by another thread while the date
+// group is being read holds for every later look-up.
+TEST_F(KitDates, ADateReadLeavesTheConfigurationSetUpToItsOwner) {
+  Write("druvelle", 1, "DATE_FORMAT=DMY\n");
+  Write("Archive", 1, "Host=site-archive\n");
+  zek::druvelle::ResetForTesting();
+  ASSERT_EQ(cf_is_init(), 0);
+  zek::testing::RunAtOpenOf(zek::cfstore::LevelPath("druvelle", 1), [] { cf_init(); });
+  int code = -1;
+  EXPECT_EQ(dt_get_str_fmt(&code), 0);
+  EXPECT_EQ(code, dt_FMT_DMY);
+  zek::testing::StopFailingCalls();
+  EXPECT_EQ(cf_is_init(), 1);
+  char host[64];
+  EXPECT_EQ(cf_get_string(cf_SITE_DOMAIN, "Archive", "Host", nullptr, host, sizeof host, nullptr), 0);
+  EXPECT_STREQ(host, "site-archive");
+}
+
 TEST_F(KitDates, FormatFromGroupAndParsing) {
   int code = -1;
   char sep = 0;

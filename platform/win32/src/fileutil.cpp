@@ -272,7 +272,12 @@ int AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mo
   RemoveLeftoversOfEndedWriters(folder, WriteTemporaryPrefix(base), WriterEntry::File);
   struct stat existing {};
   mode_t finalMode = static_cast<mode_t>(mode);
-  if (::stat(path.c_str(), &existing) == 0) finalMode = existing.st_mode & 07777;
+  // The old file's mode is kept; only a file that is not there takes the
+  // caller's. A stat failing otherwise says nothing of the mode: no write.
+  if (::stat(path.c_str(), &existing) == 0)
+    finalMode = existing.st_mode & 07777;
+  else if (errno != ENOENT)
+    return errno;
   int err = WriteThroughUnnamedFile(folder, base, path, bytes, finalMode);
   if (err > 0) return err;
   if (err < 0) {

@@ -14,8 +14,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -71,7 +75,7 @@ namespace {
 // only while a handle is open (the last one closes the pidfd). Events name
 // processes by a serial number, never by an address that may be reused.
 struct Reaper {
-  int epoll = epoll_create1(EPOLL_CLOEXEC);
+  int epoll = -1;
   std::mutex lock;
   std::unordered_map<uint64_t, ProcessObject*> watched;  // not owned
   std::unordered_map<pid_t, ProcessObject*> children;   // not owned; live until reaped
@@ -85,7 +89,10 @@ std::mutex g_reaperMake;
 Reaper* g_reaper = nullptr;
 std::atomic<uint64_t> g_lastWatchId{0};  // unique across reapers
 
-Reaper& TheReaper() {
+// The reaper, made now if need be; nullptr with errno set when its epoll
+// instance or its thread cannot be made (out of descriptors, threads or
+// memory). Nothing half made is kept: the next call tries again.
+Reaper* TheReaper() {
   std::lock_guard g(g_reaperMake);
   if (!g_reaper) {
     static const bool registered = [] {
@@ -98,10 +105,26 @@ Reaper& TheReaper() {
       return true;
     }();
     (void)registered;
-    g_reaper = new Reaper;
-    std::thread(ReaperLoop, g_reaper).detach();
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) return nullptr;
+    auto made = std::make_unique<Reaper>();
+    made->epoll = epoll;
+    try {
+      std::thread(ReaperLoop, made.get()).detach();
+    } catch (const std::system_error& e) {
+      close(epoll);
+      errno = e.code().value() ? e.code().value() : EAGAIN;
+      return nullptr;
+    }
+    g_reaper = made.release();
   }
-  return *g_reaper;
+  return g_reaper;
+}
+
+// The reaper if one was made, never making one.
+Reaper* ExistingReaper() {
+  std::lock_guard g(g_reaperMake);
+  return g_reaper;
 }
 
 void Finish(Reaper* r, uint64_t id) {
@@ -147,33 +170,42 @@ void ReaperLoop(Reaper* r) {
   epoll_event events[16];
   for (;;) {
     int n = epoll_wait(r->epoll, events, 16, -1);
+    if (n < 0 && errno != EINTR) {
+      // Not expected of a live instance; a pause keeps it from spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     for (int i = 0; i < n; ++i) Finish(r, events[i].data.u64);
   }
 }
 
-void Watch(ProcessObject* p) {
-  Reaper& r = TheReaper();
+// 0, or the errno of a watch that could not be set up (nothing of it kept:
+// the caller still owns the object and its child).
+int Watch(Reaper& r, ProcessObject* p) {
   std::lock_guard g(r.lock);
+  const uint64_t id = ++g_lastWatchId;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = id;
+  if (epoll_ctl(r.epoll, EPOLL_CTL_ADD, p->pidfd, &ev) != 0) return errno;
   if (p->child) {
     p->AddRef();
     r.children[p->pid] = p;
   }
-  p->watchId = ++g_lastWatchId;
-  r.watched[p->watchId] = p;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = p->watchId;
-  epoll_ctl(r.epoll, EPOLL_CTL_ADD, p->pidfd, &ev);
+  p->watchId = id;
+  r.watched[id] = p;
+  return 0;
 }
 
 }  // namespace
 
 // The last handle to a process not started here: the reaper forgets it.
 void Unwatch(ProcessObject* p) {
-  Reaper& r = TheReaper();
-  std::lock_guard g(r.lock);
-  if (p->watchId == 0 || r.watched.erase(p->watchId) == 0) return;
-  epoll_ctl(r.epoll, EPOLL_CTL_DEL, p->pidfd, nullptr);
+  Reaper* r = ExistingReaper();
+  if (!r) return;  // none made (or not in this process): nothing watched
+  std::lock_guard g(r->lock);
+  if (p->watchId == 0 || r->watched.erase(p->watchId) == 0) return;
+  epoll_ctl(r->epoll, EPOLL_CTL_DEL, p->pidfd, nullptr);
 }
 
 namespace {
@@ -355,6 +387,13 @@ bool StartProcess(const ProcessStart& start, StartedProcess* started) {
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Before anything is started: a child whose end could not be watched is no start.
+  Reaper* reaper = TheReaper();
+  if (!reaper) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!start.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.workingDirectory.c_str());
@@ -390,7 +429,13 @@ bool StartProcess(const ProcessStart& start, StartedProcess* started) {
     return false;
   }
   auto object = MakeHandleObject<ProcessObject>(pid, fd, true);
-  Watch(object.get());
+  if (int err = Watch(*reaper, object.get())) {
+    // Its end could never be seen: no child is left running unwatched.
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    SetLastErrorFromErrno(err);
+    return false;
+  }
   if (started) {
     started->processId = static_cast<DWORD>(pid);
     started->process = RegisterHandle(std::move(object));
@@ -486,7 +531,12 @@ int ExitCodeFromHResult(HRESULT hr) {
 }  // namespace zek
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
-  zek::Reaper& r = zek::TheReaper();
+  zek::Reaper* reaper = zek::TheReaper();
+  if (!reaper) {
+    zek::SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  zek::Reaper& r = *reaper;
   {
     // A child started here: the same object, so its exit code stays known.
     std::lock_guard g(r.lock);
@@ -504,7 +554,10 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
     return nullptr;
   }
   auto object = zek::MakeHandleObject<zek::ProcessObject>(static_cast<pid_t>(processId), fd, false);
-  zek::Watch(object.get());
+  if (int err = zek::Watch(r, object.get())) {
+    zek::SetLastErrorFromErrno(err);
+    return nullptr;
+  }
   return zek::RegisterHandle(std::move(object));
 }
 

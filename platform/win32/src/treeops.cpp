@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -201,7 +202,16 @@ std::error_code RunFileJobs(const std::vector<FileJob>& files) {
   unsigned threads = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8);
   if (files.size() < 16) threads = 1;
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  pool.reserve(threads);
+  for (unsigned t = 1; t < threads; ++t) {
+    // A helper that cannot be started (out of threads or memory) is no
+    // error: the calling thread and those started share the files.
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   worker();
   for (auto& t : pool) t.join();
   return first;

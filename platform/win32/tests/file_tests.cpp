@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "failing_calls.h"
 #include "temp_folder.h"
 #include <win32/lasterror.h>
 #include <zek/testing/folder_read.h>
@@ -540,6 +541,26 @@ TEST(AtomicWrite, ReplacesWholeOrNotAtAll) {
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string()[0] == '.' ? 100 : 1;
   EXPECT_EQ(entries, 2u);
+}
+
+// Only a file that is not there takes the caller's mode: a stat of the old
+// file that fails otherwise replaces nothing, so a private file never comes
+// out readable by others.
+TEST(AtomicWrite, AFailedStatOfTheOldFileWritesNothing) {
+  zek::test::TempFolder dir;
+  std::string path = dir / "secrets.txt";
+  ASSERT_EQ(zek::AtomicWriteFile(path, "Password=old", 0600), 0);
+  for (int error : {ENOMEM, EIO, EOVERFLOW}) {
+    zek::testing::FailStatOf(path, error);
+    EXPECT_EQ(zek::AtomicWriteFile(path, "Password=new", 0644), error);
+    zek::testing::StopFailingCalls();
+    EXPECT_EQ(Read(path), "Password=old") << error;
+  }
+  ASSERT_EQ(zek::AtomicWriteFile(path, "Password=new", 0644), 0);
+  EXPECT_EQ(Read(path), "Password=new");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // A writer killed part-way (here by the file size limit, as surely as by a

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 // The headers the system includes for these calls.
@@ -9,7 +10,10 @@
 #include <zek/testing/descriptors.h>
 #include <zek/testing/folder_read.h>
 
+#include "failing_calls.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +241,55 @@ TEST(Processes, ForkedChildWaitsForItsOwnProcesses) {
         _exit(static_cast<int>(code));
       },
       ::testing::ExitedWithCode(3), "");
+}
+
+// The watcher of process ends is made at the first process handle. When its
+// epoll instance or thread cannot be made then (out of descriptors, threads or
+// memory), or one handle cannot be added to it, that start or open fails with
+// the error and no child is left unwatched; the next one, with room back,
+// works and its end is seen. Run in a child, whose watcher is made afresh.
+TEST(Processes, AWatcherThatCannotBeSetUpFailsTheCallAndTheNextWorks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
+#endif
+  struct Case {
+    const char* name;
+    void (*arm)();
+    bool open;  // OpenProcess the parent rather than start a child
+  } cases[] = {
+      {"epoll_create1", [] { zek::testing::FailEpollCreates(EMFILE, 1); }, false},
+      {"thread", [] { zek::testing::FailThreadStarts(EAGAIN, 0, 1); }, false},
+      {"epoll add", [] { zek::testing::FailEpollAdds(ENOSPC, 1); }, false},
+      {"epoll_create1 at an open", [] { zek::testing::FailEpollCreates(ENFILE, 1); }, true},
+      {"epoll add at an open", [] { zek::testing::FailEpollAdds(ENOMEM, 1); }, true},
+  };
+  CloseHandle(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getppid())));  // the parent's watcher is up
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          alarm(60);
+          c.arm();
+          if (c.open) {
+            HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getppid()));
+            if (h || GetLastError() == 0) _exit(20);
+          } else {
+            zek::StartedProcess first;
+            if (zek::StartProcess({"/bin/sh", {"sh", "-c", "exit 5"}, {}, {}}, &first) || GetLastError() == 0)
+              _exit(20);
+            int status = 0;
+            if (waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD) _exit(21);  // no child left behind
+          }
+          zek::testing::StopFailingCalls();
+          zek::StartedProcess p;
+          if (!zek::StartProcess({"/bin/sh", {"sh", "-c", "exit 3"}, {}, {}}, &p)) _exit(22);
+          if (WaitForSingleObject(p.process, 30000) != WAIT_OBJECT_0) _exit(23);
+          DWORD code = 0;
+          GetExitCodeProcess(p.process, &code);
+          _exit(static_cast<int>(code));
+        },
+        ::testing::ExitedWithCode(3), "")
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <win32/treeops.h>
 #include <zek/testing/folder_read.h>
 
+#include "failing_calls.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -106,6 +108,22 @@ TEST_F(TreeOps, CopyReplacesWhatIsNotAFileWhereAFileGoes) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path("dst/VIEWER/b"))));
   EXPECT_EQ(Read("dst/VIEWER/b"), "new b");
   EXPECT_EQ(Read("outside"), "keep me");
+}
+
+// A tree big enough for helper threads is copied whole when some of them
+// cannot be started (out of threads or memory): no exception, no abort.
+TEST_F(TreeOps, CopyWithHelperThreadsThatCannotStartCopiesEverything) {
+  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), "file " + std::to_string(i));
+  for (unsigned started : {0u, 1u, 3u}) {
+    SCOPED_TRACE(started);
+    zek::DeleteTree(Path("dest"));
+    zek::testing::FailThreadStarts(EAGAIN, started, 100);
+    std::error_code ec;
+    EXPECT_NO_THROW(ec = zek::CopyTree(Path("src"), Path("dest")));
+    zek::testing::StopFailingCalls();
+    EXPECT_FALSE(ec) << ec.message();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(Read("dest/src/f" + std::to_string(i)), "file " + std::to_string(i));
+  }
 }
 
 TEST_F(TreeOps, CopyOfAMissingSourceFails) {

@@ -23,7 +23,10 @@ struct Armed {
   std::set<int> readFds;  // descriptors opened on readPath while armed
   std::string listingAt;
   int listingError = 0;
+  std::string actionPath;
+  void (*action)() = nullptr;
 };
+
 
 Armed& State() {
   static Armed armed;
@@ -51,10 +54,22 @@ void FailListingAt(const std::string& name, int error) {
   State().listingError = error;
 }
 
+void RunAtOpenOf(const std::string& path, void (*action)()) {
+  std::lock_guard hold(State().lock);
+  State().actionPath = action ? path : std::string();
+  State().action = action;
+}
+
+// In failing_calls_system.cpp, linked only into programs that arm those
+// calls (others may define stat and the rest themselves).
+void StopFailingSystemCalls() __attribute__((weak));
+
 void StopFailingCalls() {
   FailOpensOf("", 0);
   FailReadsOf("", 0);
   FailListingAt("", 0);
+  RunAtOpenOf("", nullptr);
+  if (StopFailingSystemCalls) StopFailingSystemCalls();
 }
 
 }  // namespace zek::testing
@@ -70,6 +85,16 @@ extern "C" int open(const char* path, int flags, ...) {
     va_end(args);
   }
   static const auto next = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+  void (*action)() = nullptr;
+  {
+    std::lock_guard hold(State().lock);
+    if (State().action && State().actionPath == path) {
+      action = State().action;
+      State().action = nullptr;
+      State().actionPath.clear();
+    }
+  }
+  if (action) action();  // not under the lock: it may open files itself
   {
     std::lock_guard hold(State().lock);
     if (State().openError && State().openPath == path) {
@@ -111,3 +136,4 @@ extern "C" struct dirent* readdir(DIR* dir) {
   }
   return entry;
 }
+
