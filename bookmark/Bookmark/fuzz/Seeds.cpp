@@ -2,7 +2,8 @@
 // bookmark object wrote itself (working sets and registrations, version 1 and
 // 2), and the shapes that cost a reader more than their bytes: many small
 // working-set entries, for a study shown and for one not shown, many
-// registration entries, and one study shown many times.
+// registration entries, and one study shown many times, within the bound
+// on the studies a bookmark shows and past it.
 #include <viewer/display_protocol.h>
 
 #include <cstdint>
@@ -86,10 +87,11 @@ int main(int argc, char** argv) {
   }
   Put(folder, "registrations", registrations);
 
-  // One study shown 20,000 times with one entry of 512 KiB for it: a reader
-  // that made a server per showing would copy the entry 20,000 times.
+  // One study shown as often as a bookmark may show studies, with one entry of
+  // 512 KiB for it: a reader that made a server per showing would copy the
+  // entry 1,024 times.
   zek::viewer::DisplayProtocolModel repeated;
-  repeated.studies.assign(20000, {12, std::nullopt, {}, {}});
+  repeated.studies.assign(1024, {12, std::nullopt, {}, {}});
   std::vector<BYTE> shown = Serialized(bookmark, repeated);
   shown.resize(shown.size() - 8);
   constexpr uint32_t kEntryBytes = 512u << 10;
@@ -100,6 +102,27 @@ int main(int argc, char** argv) {
   shown.resize(shown.size() + kEntryBytes, 0x5A);
   PutU32(shown, 0);
   Put(folder, "one-study-shown-many-times", shown);
+
+  // The engine's block of one study shown 20,000 times, which no writer makes:
+  // a reader refuses it before it walks a showing.
+  std::vector<BYTE> block = {'Z', 'K', 'D', 'P'};
+  PutU32(block, 1);
+  PutU32(block, 0);
+  PutU32(block, 20000);
+  for (int i = 0; i < 20000; ++i) {
+    PutU32(block, 12);
+    PutU32(block, 0);
+  }
+  std::vector<BYTE> past;
+  PutU32(past, 2);
+  PutU32(past, static_cast<uint32_t>(block.size()));
+  past.insert(past.end(), block.begin(), block.end());
+  PutU32(past, 0);
+  PutU32(past, 1);
+  PutU32(past, 12);
+  PutU32(past, 4);
+  PutU32(past, 0);
+  Put(folder, "one-study-shown-past-the-bound", past);
   bookmark->Release();
   return 0;
 }

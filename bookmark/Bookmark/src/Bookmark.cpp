@@ -383,8 +383,12 @@ class ATL_NO_VTABLE CVyKBookmark : public ATL::CComObjectRootEx<ATL::CComMultiTh
       FreeBlock(block);
       return Raise(FAILED(hr) ? hr : E_FAIL, source, u"Serializing DP failed.");
     }
-    if (FAILED(GetDPInfo4Serialize(dp, anchorId, &workingSets, &registrations))) {
+    bool tooMany = false;
+    hr = GetDPInfo4Serialize(dp, anchorId, &workingSets, &registrations, &tooMany);
+    if (FAILED(hr)) {
       FreeBlock(block);
+      // A protocol the reader would refuse keeps the bound's text for Serialize's caller.
+      if (tooMany && serializeTexts) return hr;
       return Raise(E_FAIL, source, u"GetDPInfo4Serialize method failed.");
     }
     return Write(source, block, workingSets, registrations, size, buffer, serializeTexts);

@@ -19,6 +19,16 @@ constexpr GUID kAnchorRole = {0x4A19D5C4, 0x527F, 0x4BE7, {0x95, 0x5A, 0x4F, 0xA
 // written per study of the display protocol, and no protocol shows this many.
 constexpr uint32_t kMostBodyEntries = 1024;
 constexpr const char16_t* kTooManyEntries = u"The buffer declares more entries than a bookmark can hold.";
+// Every study a protocol shows is evaluated, made and held, and walked again
+// for its sequences and registrations: a bookmark holds a protocol that shows
+// at most as many studies as it may hold entries.
+constexpr uint64_t kMostShownStudies = kMostBodyEntries;
+constexpr const char16_t* kTooManyStudies = u"The display protocol shows more studies than a bookmark can hold.";
+// The engine's block is loaded whole before anything of it is known, so its
+// length is held to what a protocol of that many studies needs, with room to
+// spare, and a body of megabytes of showings is refused unread.
+constexpr ULONG kMostProtocolBytes = 16u << 20;
+constexpr const char16_t* kProtocolTooLarge = u"The display protocol is larger than a bookmark can hold.";
 constexpr DWORD kAnyContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 
 HRESULT Raise(HRESULT hr, const char16_t* source, const char16_t* message) {
@@ -165,7 +175,8 @@ void FreeBlock(ZekPEBlock* block) {
   ::CoTaskMemFree(block);
 }
 
-bool GetStudies(IZekDPDisplayProtocol* dp, StudyList* studies) {
+bool GetStudies(IZekDPDisplayProtocol* dp, StudyList* studies, bool* tooMany) {
+  if (tooMany) *tooMany = false;
   if (dp == nullptr || studies == nullptr) {
     Raise(E_INVALIDARG, u"CVyKBookmark::GetStudies:", u"Invalid Parameter (pDP or pStudyVector cannot be NULL).");
     return false;
@@ -205,6 +216,14 @@ bool GetStudies(IZekDPDisplayProtocol* dp, StudyList* studies) {
     studies->clear();
     return false;
   }
+  // Counted before any child is evaluated: the anchor and its children.
+  if (count < 0 || uint64_t(count) + 1 > kMostShownStudies) {
+    FreeChildren(count, elements);
+    TraceError(u"CVyKBookmark::GetStudies: the display protocol shows more studies than a bookmark can hold.");
+    if (tooMany) *tooMany = true;
+    studies->clear();
+    return false;
+  }
   bool ok = true;
   for (LONG i = 0; i < count && ok; ++i) {
     auto* child = reinterpret_cast<IZekPEChildElement*>(elements[i]);
@@ -230,11 +249,13 @@ bool GetStudies(IZekDPDisplayProtocol* dp, StudyList* studies) {
 }
 
 HRESULT GetDPInfo4Serialize(IZekDPDisplayProtocol* dp, LONG* anchorId, std::vector<WorkingSetEntry>* workingSets,
-                            RegistrationList* registrations) {
+                            RegistrationList* registrations, bool* tooMany) {
   constexpr const char16_t* source = u"CVyKBookmark::GetDPInfo4Serialize";
   if (dp == nullptr) return Raise(E_INVALIDARG, source, u"Invalid input arguments");
   StudyList studies;
-  if (!GetStudies(dp, &studies)) return Raise(E_FAIL, source, u"GetStudies method failed.");
+  if (!GetStudies(dp, &studies, tooMany))
+    return tooMany && *tooMany ? Raise(E_INVALIDARG, source, kTooManyStudies)
+                               : Raise(E_FAIL, source, u"GetStudies method failed.");
   if (studies.empty()) return Raise(E_FAIL, source, u"GetStudies method gets no study - impossible.");
   HRESULT hr = studies[0]->GetStudyId(anchorId);
   if (FAILED(hr)) return Raise(hr, source, u"GetStudyId method failed.");
@@ -291,6 +312,7 @@ HRESULT InternalSerialize(BYTE* destination, ULONG total, const ZekPEBlock* bloc
   // What the reader would refuse is not written: it could never be opened again.
   if (workingSets.size() > kMostBodyEntries || registrations.entries.size() > kMostBodyEntries)
     return Raise(E_INVALIDARG, source, kTooManyEntries);
+  if (block->length > kMostProtocolBytes) return Raise(E_INVALIDARG, source, kProtocolTooLarge);
   uint64_t pos = 0;
   PutU32(destination, 2);
   PutU32(destination + 4, block->length);
@@ -366,6 +388,7 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
   cursor.U32(&dpLength);
   auto badSize = [&] { return Raise(E_INVALIDARG, source, u"Invalid buffer size for data"); };
   if (dpLength > cursor.Left()) return badSize();
+  if (dpLength > kMostProtocolBytes) return Raise(E_INVALIDARG, source, kProtocolTooLarge);
 
   ATL::CComPtr<IZekPersistentEngine> engine;
   if (FAILED(CreatePersistentEngine(&engine)) || !engine)
@@ -408,7 +431,9 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
   }
 
   StudyList studies;
-  if (!GetStudies(dp, &studies)) return Raise(E_INVALIDARG, source, u"Method GetStudies failed.");
+  bool tooMany = false;
+  if (!GetStudies(dp, &studies, &tooMany))
+    return Raise(E_INVALIDARG, source, tooMany ? kTooManyStudies : u"Method GetStudies failed.");
   std::vector<LONG> ids;
   ids.reserve(studies.size());
   for (const auto& study : studies) {

@@ -41,9 +41,14 @@ class RegistrationList {
 
 using StudyList = std::vector<ATL::CComPtr<IZekDOStudy>>;
 
-bool GetStudies(IZekDPDisplayProtocol* dp, StudyList* studies);
+// The protocol's anchor study, then its children's; false (and `tooMany` set)
+// for a protocol that shows more studies than a bookmark can hold, refused
+// before any child is evaluated.
+bool GetStudies(IZekDPDisplayProtocol* dp, StudyList* studies, bool* tooMany = nullptr);
+// `tooMany` (when given) tells a protocol that shows more studies than a
+// bookmark can hold (E_INVALIDARG) from the other failures.
 HRESULT GetDPInfo4Serialize(IZekDPDisplayProtocol* dp, LONG* anchorId, std::vector<WorkingSetEntry>* workingSets,
-                            RegistrationList* registrations);
+                            RegistrationList* registrations, bool* tooMany = nullptr);
 // The buffer's total length for an engine block of `dpLength` bytes; false
 // when it does not fit 32 bits.
 bool TotalLength(ULONG dpLength, const std::vector<WorkingSetEntry>& workingSets,

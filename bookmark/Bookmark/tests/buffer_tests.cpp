@@ -306,22 +306,47 @@ TEST_F(BookmarkBuffer, AStudyShownManyTimesGetsTheServerOfItsEntryOnce) {
   ExpectNothingLeft();
 }
 
-// The writer holds to the reader's bound on entries: a body the reader would
-// refuse is never written (it could not be opened again).
+// The writer holds to the reader's bounds: a body the reader would refuse is
+// never written (it could not be opened again). Studies are counted before any
+// child is evaluated (a fault there is never reached).
 TEST_F(BookmarkBuffer, WritesNoBodyItsReaderWouldRefuse) {
-  for (const size_t studies : {size_t{1024}, size_t{1025}}) {
-    SCOPED_TRACE(studies);
+  const char* kTooManyStudies = "The display protocol shows more studies than a bookmark can hold.";
+  const char* kTooLarge = "The display protocol is larger than a bookmark can hold.";
+  // The stand-in's block of one study without sequences is 24 bytes and the layout's units.
+  constexpr size_t kUnitsAtTheBound = ((size_t{16} << 20) - 24) / 2;
+  struct Row {
+    const char* name;
+    size_t studies;
+    bool workingSets;
+    size_t layoutUnits;
+    std::vector<Fault> faults;
+    const char* error;  // null: written and read back
+  };
+  const std::vector<Row> rows = {
+      {"1024 studies with working sets", 1024, true, 0, {}, nullptr},
+      {"1025 studies with working sets", 1025, true, 0, {}, kTooManyStudies},
+      {"1025 studies, none evaluated", 1025, false, 0, {{Call::Evaluate, E_FAIL, 0}}, kTooManyStudies},
+      {"a block at the bound", 1, false, kUnitsAtTheBound, {}, nullptr},
+      {"a block past the bound", 1, false, kUnitsAtTheBound + 1, {}, kTooLarge},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     DisplayProtocolModel m;
-    for (size_t i = 0; i < studies; ++i) m.studies.push_back({static_cast<LONG>(100 + i), std::vector<BYTE>{1}, {}, {}});
-    CComPtr<IZekDPDisplayProtocol> dp = MakeDp(m);
+    m.layout.assign(row.layoutUnits, u'x');
+    for (size_t i = 0; i < row.studies; ++i)
+      m.studies.push_back({static_cast<LONG>(100 + i),
+                           row.workingSets ? std::optional<std::vector<BYTE>>(std::vector<BYTE>{1}) : std::nullopt,
+                           {},
+                           {}});
+    CComPtr<IZekDPDisplayProtocol> dp = MakeDp(m, row.faults);
     CComPtr<IVyKBookmark> bookmark = MakeBookmark();
     ULONG size = 0;
     BYTE* buffer = nullptr;
     const HRESULT written = bookmark->Serialize(&size, &buffer, dp);
-    if (studies > 1024) {
+    if (row.error) {
       EXPECT_EQ(written, E_INVALIDARG);
       EXPECT_EQ(buffer, nullptr);
-      EXPECT_EQ(ErrorDescription(), "The buffer declares more entries than a bookmark can hold.");
+      EXPECT_EQ(ErrorDescription(), row.error);
       continue;
     }
     ASSERT_EQ(written, S_OK);
@@ -329,5 +354,53 @@ TEST_F(BookmarkBuffer, WritesNoBodyItsReaderWouldRefuse) {
     EXPECT_EQ(bookmark->DeSerialize(size, buffer, &back), S_OK);
     CoTaskMemFree(buffer);
   }
+  ExpectNothingLeft();
+}
+
+// Each study a protocol shows is evaluated, made and walked, so a body is held
+// to the studies a bookmark can show whatever its entries, and its engine block
+// to a length before the engine loads it.
+TEST_F(BookmarkBuffer, ReadsNoProtocolPastWhatABookmarkCanShow) {
+  const char* kTooManyStudies = "The display protocol shows more studies than a bookmark can hold.";
+  const char* kTooLarge = "The display protocol is larger than a bookmark can hold.";
+  // The stand-in engine's block: a layout of `units`, study 12 shown `showings` times.
+  auto body = [](uint32_t showings, uint32_t units, bool registration) {
+    Bytes blk;
+    blk.raw({'Z', 'K', 'D', 'P'}).u32(1).u32(units).raw(std::vector<BYTE>(size_t{units} * 2, 'x')).u32(showings);
+    for (uint32_t i = 0; i < showings; ++i) blk.u32(12).u32(0);
+    Bytes b;
+    b.u32(2).u32(static_cast<uint32_t>(blk.b.size())).raw(blk.b).u32(0);
+    if (registration) return b.u32(1).i32(12).i32(1).raw({7}).b;
+    return b.u32(0).b;
+  };
+  constexpr uint32_t kUnitsAtTheBound = ((uint32_t{16} << 20) - 24) / 2;
+  struct Row {
+    const char* name;
+    std::vector<BYTE> bytes;
+    const char* error;  // null: read
+  };
+  const std::vector<Row> rows = {
+      {"1024 showings", body(1024, 0, true), nullptr},
+      {"1025 showings", body(1025, 0, false), kTooManyStudies},
+      {"1025 showings with a registration", body(1025, 0, true), kTooManyStudies},
+      {"a block at the bound", body(1, kUnitsAtTheBound, false), nullptr},
+      {"a block past the bound", body(1, kUnitsAtTheBound + 1, false), kTooLarge},
+  };
+  CComPtr<IVyKBookmark> bookmark = MakeBookmark();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CComPtr<IZekDPDisplayProtocol> dp;
+    std::vector<BYTE> exact(row.bytes);
+    const HRESULT hr = bookmark->DeSerialize(static_cast<ULONG>(exact.size()), exact.data(), &dp);
+    if (row.error) {
+      EXPECT_EQ(hr, E_INVALIDARG);
+      EXPECT_EQ(dp, nullptr);
+      EXPECT_EQ(ErrorDescription(), row.error);
+    } else {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_NE(dp, nullptr);
+    }
+  }
+  bookmark.Release();
   ExpectNothingLeft();
 }

@@ -41,25 +41,36 @@ uint64_t CVyKDataCache::ReadItemCost(BSTR name, ULONG size) {
 
 uint64_t CVyKDataCache::StoredItemBytesKept() { return g_storedBytes.load(); }
 
+namespace {
+// The budget of stored bodies; the test seam that lowers file caps lowers it too, on its thread.
+uint64_t StoredBudget() { return zek::FileCap(CVyKDataCache::kStoredItemBudgetBytes); }
+// With the entry a store makes: a name of up to 64 units, kept twice, and its node.
+constexpr uint64_t kStoredEntryBytes = 96 + 2 * 64 * sizeof(OLECHAR);
+}  // namespace
+
 bool CVyKDataCache::HasRoomForStored(uint64_t size) {
-  // The test seam that lowers file caps lowers this budget too, on its thread.
-  const uint64_t budget = zek::FileCap(kStoredItemBudgetBytes);
-  // With the entry a store makes: a name of up to 64 units, kept twice, and its node.
-  constexpr uint64_t kStoredEntryBytes = 96 + 2 * 64 * sizeof(OLECHAR);
+  const uint64_t budget = StoredBudget();
   return size + kStoredEntryBytes <= budget - std::min(g_storedBytes.load(), budget);
+}
+
+bool CVyKDataCache::HasRoomForStored(BSTR name, uint64_t size) {
+  // The stored body this store replaces gives its room back.
+  uint64_t replaced = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_items.find(name);
+    if (it != m_items.end() && !it->second.read) replaced = it->second.charged;
+  }
+  const uint64_t budget = StoredBudget();
+  const uint64_t held = g_storedBytes.load();
+  return size + kStoredEntryBytes <= budget - std::min(held - std::min(replaced, held), budget);
 }
 
 HRESULT CVyKDataCache::AddItemToCache(BSTR name, const BYTE* data, ULONG size, BYTE flag) {
   // A stored body is charged its entry as a read one is: many small bodies
-  // under new names must not grow the server past the budget either.
-  const uint64_t cost = ReadItemCost(name, size);
-  if (!Reserve(g_storedBytes, zek::FileCap(kStoredItemBudgetBytes), cost)) {
-    TakenName taken{name};
-    return E_OUTOFMEMORY;
-  }
-  const HRESULT hr = Put(name, data, size, flag, false, true, cost);
-  if (hr != S_OK) g_storedBytes -= cost;
-  return hr;
+  // under new names must not grow the server past the budget either. Put
+  // reserves it, net of the stored body it replaces.
+  return Put(name, data, size, flag, false, true, ReadItemCost(name, size));
 }
 
 HRESULT CVyKDataCache::KeepReadItem(BSTR name, const BYTE* data, ULONG size) {
@@ -81,29 +92,45 @@ HRESULT CVyKDataCache::Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, b
   if (size) std::memcpy(buffer, data, size);
   Item old;
   bool kept = true;
+  bool oldReleased = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = m_items.find(name);
-    if (it == m_items.end()) {
+    if (it != m_items.end() && !replace) kept = false;
+    // A stored body is reserved here, under the lock, net of the stored body
+    // it replaces: the room that one gives back counts, and no other store of
+    // this name can come between.
+    uint64_t replaced = 0;
+    if (kept && !read) {
+      if (it != m_items.end() && !it->second.read) replaced = it->second.charged;
+      if (charged > replaced && !Reserve(g_storedBytes, StoredBudget(), charged - replaced)) {
+        ::CoTaskMemFree(buffer);
+        return E_OUTOFMEMORY;
+      }
+    }
+    if (kept && it == m_items.end()) {
       BSTR copy = ::SysAllocStringLen(name, ::SysStringLen(name));
       if (copy == nullptr) {
+        if (!read) g_storedBytes -= charged;  // nothing replaced: the whole cost was reserved
         ::CoTaskMemFree(buffer);
         return E_OUTOFMEMORY;
       }
       it = m_items.emplace(copy, Item{}).first;
-    } else if (!replace) {
-      kept = false;
     }
     if (kept) {
       old = it->second;
       it->second = Item{size, flag, buffer, read, charged};
+      if (!read && replaced > 0) {
+        if (replaced > charged) g_storedBytes -= replaced - charged;
+        oldReleased = true;
+      }
     }
   }
   if (!kept) {
     ::CoTaskMemFree(buffer);
     return S_FALSE;
   }
-  if (old.buffer) (old.read ? g_readBytes : g_storedBytes) -= old.charged;
+  if (old.buffer && !oldReleased) (old.read ? g_readBytes : g_storedBytes) -= old.charged;
   ::CoTaskMemFree(old.buffer);
   return S_OK;
 }

@@ -220,8 +220,12 @@ STDMETHODIMP CVyKSalStudy::AddBookmarkWithData(IVyKSalSession* s, tagBookmarkAtt
   bookmark.exAttrib_.bkFileName_ = path;  // the local copy only: the caller's text stays the caller's
   const std::u16string key = ItemKey(m_nStudyId, u"Bookmark", bookmark.basicAttrib_.id_);
 
-  // Refused before anything is stored when the server's stored bodies are full.
-  if (!CVyKDataCache::HasRoomForStored(inSize))
+  // Refused before anything is stored when the server's stored bodies are full
+  // (the body this one replaces gives its room back).
+  ATL::CComBSTR cacheName;
+  cacheName.Attach(CacheName(bookmark.basicAttrib_.id_));
+  if (!cacheName) return ReportW(E_FAIL, iid, source, u"Memory Allocation Error.");
+  if (!m_dataCache.HasRoomForStored(cacheName, inSize))
     return ReportW(E_OUTOFMEMORY, iid, source, u"The bodies stored in this server take all of their %u MiB.",
                    unsigned(CVyKDataCache::kStoredItemBudgetBytes >> 20));
   // One store of the bookmark's body at a time, in both places: the component
@@ -352,7 +356,10 @@ STDMETHODIMP CVyKSalStudy::SaveSeqOrderWithData(IVyKSalSession* s, tagSeqOrderDe
   ObjectLock lock(this);
   if (!IsValid()) return S_FALSE;
   if (descriptor.pwsFileName_ == nullptr) return ReportW(E_FAIL, iid, source, u"Filename for sequence order is null.");
-  if (!CVyKDataCache::HasRoomForStored(inSize))
+  ATL::CComBSTR cacheName;
+  cacheName.Attach(SeqOrderCacheName(descriptor.cacheId_));
+  if (!cacheName) return ReportW(E_FAIL, iid, source, u"Memory Allocation Error.");
+  if (!m_dataCache.HasRoomForStored(cacheName, inSize))
     return ReportW(E_OUTOFMEMORY, iid, source, u"The bodies stored in this server take all of their %u MiB.",
                    unsigned(CVyKDataCache::kStoredItemBudgetBytes >> 20));
   const std::u16string key = ItemKey(m_nStudyId, u"SeqOrder", descriptor.cacheId_);

@@ -497,6 +497,50 @@ TEST_F(StudyDataTest, SmallStoredBodiesAreChargedTheirEntries) {
   EXPECT_LE(CVyKDataCache::StoredItemBytesKept(), uint64_t(64) << 10);
 }
 
+// A body stored again under its id replaces the one stored before: the room
+// that one gives back counts, in the check before the upload as in the
+// transfer component's, and a new id still finds the budget full.
+class StoredAgainTest : public StudyDataTest {
+ protected:
+  using Store = std::function<HRESULT(unsigned id, std::string& body)>;
+  // `cost`: what one body of 40,000 bytes takes of the budget with its entry.
+  void StoreTwiceNearTheBudget(const Store& store, uint64_t cost) {
+    const uint64_t before = CVyKDataCache::StoredItemBytesKept();
+    ASSERT_LT(before, uint64_t(16) << 10);
+    std::string first(40000, 'a'), second(40000, 'b');
+    zek::SetFileCapsForTesting(64 << 10);
+    EXPECT_EQ(S_OK, store(700, first));
+    EXPECT_EQ(S_OK, store(700, second)) << TakeMessage();
+    EXPECT_EQ(before + cost, CVyKDataCache::StoredItemBytesKept());
+    EXPECT_EQ(E_OUTOFMEMORY, store(701, first));
+    EXPECT_EQ(before + cost, CVyKDataCache::StoredItemBytesKept());
+    zek::SetFileCapsForTesting(0);
+  }
+};
+
+TEST_F(StoredAgainTest, ABookmarkStoredAgainGetsTheRoomOfTheBodyItReplaces) {
+  EXPECT_CALL(server.pacs, AddBookmark(kStudy, _)).WillRepeatedly(Return(S_OK));
+  StoreTwiceNearTheBudget(
+      [&](unsigned id, std::string& body) {
+        return study->AddBookmarkWithData(me.Session(), Bookmark(id), reinterpret_cast<BYTE*>(body.data()),
+                                          static_cast<ULONG>(body.size()));
+      },
+      40000 + 2 * 76 + 96);
+  EXPECT_EQ(std::string(40000, 'b'), Read(Bookmark(700)));
+}
+
+TEST_F(StoredAgainTest, ASequenceOrderStoredAgainGetsTheRoomOfTheBodyItReplaces) {
+  StoreTwiceNearTheBudget(
+      [&](unsigned id, std::string& body) {
+        tagSeqOrderDescriptor descriptor{};
+        descriptor.cacheId_ = Guid(id);
+        descriptor.pwsFileName_ = const_cast<WCHAR*>(u"seq/order.bin");
+        return study->SaveSeqOrderWithData(me.Session(), descriptor, reinterpret_cast<BYTE*>(body.data()),
+                                           static_cast<ULONG>(body.size()));
+      },
+      40000 + 2 * 94 + 96);
+}
+
 // A client of the transfer component: stores bytes under a name for a
 // session, and reads what is stored under a name.
 struct TransferClient {

@@ -59,6 +59,9 @@ class CVyKDataCache {
   static uint64_t StoredItemBytesKept();
   // Whether a body of `size` bytes, with its entry, would fit in the budget of stored bodies now.
   static bool HasRoomForStored(uint64_t size);
+  // The same for a body stored under `name` (not taken over): the stored body
+  // of that name it would replace gives its room back.
+  bool HasRoomForStored(BSTR name, uint64_t size);
 
  private:
   struct Item {
@@ -69,6 +72,8 @@ class CVyKDataCache {
     uint64_t charged = 0;  // what it takes of its budget
   };
   // S_FALSE, keeping nothing, when `replace` is false and the name is taken.
+  // A read item's `charged` is reserved by the caller; a stored one's here
+  // (E_OUTOFMEMORY, keeping nothing, when it does not fit).
   HRESULT Put(BSTR name, const BYTE* data, ULONG size, BYTE flag, bool read, bool replace, uint64_t charged);
   struct Less {
     bool operator()(BSTR a, BSTR b) const { return ::VarBstrCmp(a, b, 0x0400, 0) == VARCMP_LT; }
