@@ -146,7 +146,21 @@ HostAnswer AllowedHost(const StringPtr& host) {
 StringPtr HostOrNil(const StringPtr& host) { return host && host->length() == 0 ? nullptr : host; }
 
 // Why a registration is not taken, from a peer or from notifydata.txt alike.
-enum class Refusal { None, NoObserver, NoName, Selector, Unstorable, LongObserver, LongName, Host };
+enum class Refusal { None, NoObserver, NoName, Selector, OwnMessage, Unstorable, LongObserver, LongName, Host };
+
+// A selector that is one of the centre's own messages would make each
+// delivery to a server a new post (or registration) there: a post that a
+// server observes with doPostNotification: comes back to it without end.
+bool IsCenterMessage(const StringPtr& selector) {
+  if (!selector) return false;
+  const std::string text = selector->utf8();
+  for (const char* message :
+       {zek_notify::kAddObserver, zek_notify::kRemoveObserverEverywhere, zek_notify::kRemoveObserver,
+        zek_notify::kPostNameSenderInfo, zek_notify::kPostNameInfo, zek_notify::kPostNotification,
+        zek_notify::kPostName})
+    if (text == message) return true;
+  return false;
+}
 
 // `allowed` answers the configured-host question (a loader asks once a host).
 template <class AllowedHost>
@@ -155,6 +169,7 @@ Refusal Admission(const StringPtr& observerName, const StringPtr& hostName, cons
   if (!observerName) return Refusal::NoObserver;
   if (!notificationName) return Refusal::NoName;
   if (!IsNotificationSelector(selector)) return Refusal::Selector;
+  if (IsCenterMessage(selector)) return Refusal::OwnMessage;
   if (!IsStorableName(observerName) || !IsStorableName(hostName)) return Refusal::Unstorable;
   if (!IsShortName(observerName) || !IsShortName(hostName)) return Refusal::LongObserver;
   if (!IsShortName(notificationName) || !IsShortName(selector)) return Refusal::LongName;
@@ -171,6 +186,8 @@ std::string RefusalText(Refusal why, const StringPtr& selector, const StringPtr&
     case Refusal::NoObserver: return "with nil observer.";
     case Refusal::NoName: return "with nil notification name.";
     case Refusal::Selector: return "with a selector that does not take one argument: " + Utf8(selector) + ".";
+    case Refusal::OwnMessage:
+      return "with a selector that is a notification server's own message: " + Utf8(selector) + ".";
     case Refusal::Unstorable: return "with an observer or host name holding \" = \" or a control character.";
     case Refusal::LongObserver: return "with an observer or host name longer than " + most + " characters.";
     case Refusal::LongName: return "with a notification or selector name longer than " + most + " characters.";
