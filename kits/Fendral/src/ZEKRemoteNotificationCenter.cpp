@@ -271,6 +271,9 @@ constexpr double kConnectSeconds = 0.5;
 // again after this, doubled each time up to the most.
 constexpr auto kBusyFirstWait = std::chrono::milliseconds(100);
 constexpr auto kBusyMostWait = std::chrono::seconds(5);
+// The most of that wait while a poster is held for the observer (or its
+// bridge is silent): well within any hold, so it is tried again before then.
+constexpr auto kHeldBusyWait = std::chrono::milliseconds(250);
 // What each queued entry costs besides its notification (shared by them all).
 constexpr uint64_t kQueueEntryCost = 128;
 // A send part-way into a full socket is tried again after this, doubled while
@@ -490,6 +493,16 @@ struct _ZEKRemoteObserverInfo::Delivery {
     backOff = backOff == Steady::duration{} ? Steady::duration(kBusyFirstWait)
                                             : std::min<Steady::duration>(backOff * 2, kBusyMostWait);
     return backOff;
+  }
+  // The back-off for a connect that was late (its bridge silent, or its own
+  // backlog full). While a poster is held for it, or its bridge has not
+  // answered yet, it is tried again soon: a back-off grown meanwhile would
+  // come after the hold's end, and it would lose its oldest although it has
+  // been answering again for seconds. Under mu.
+  Steady::duration HeldBackOff() {
+    const Steady::duration wait = NextBackOff();
+    if (state != State::Sending || (!bounded() && silentSince == Steady::time_point{})) return wait;
+    return std::min<Steady::duration>(wait, kHeldBusyWait);
   }
   Steady::duration NextRoomWait() {
     roomWait = roomWait == Steady::duration{} ? Steady::duration(kRoomFirstWait)
@@ -735,7 +748,7 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
       notBefore = Steady::now() + d->NextRoomWait();
     } else if (outcome == Outcome::Busy && !dropped) {
       d->waiting.push_front(std::move(w));
-      notBefore = Steady::now() + d->NextBackOff();
+      notBefore = Steady::now() + d->HeldBackOff();
       d->backingOff = true;
     } else {
       if (outcome == Outcome::Pending) ++d->discarded;
