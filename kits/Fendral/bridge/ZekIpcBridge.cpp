@@ -71,8 +71,16 @@ constexpr int kDefaultIdleSeconds = 3600;
 // more than a quarter of the connections.
 constexpr int kMaxUnreadWaits = kMaxConnections / 4;
 
+// Relays that have carried nothing since their handshake, past
+// kSilentGraceMs: at most this many at once. A peer that makes connections
+// and says nothing holds no more than these; every other silent one is ended,
+// so one peer cannot keep every other peer answered "busy". A connection made
+// to carry something carries it at once.
+constexpr int kMaxSilentWaits = kMaxConnections / 4;
+
 std::atomic<int> g_connections{0};
 std::atomic<int> g_unreadWaits{0};
+std::atomic<int> g_silentWaits{0};
 int g_idleMs = kDefaultIdleSeconds * 1000;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -212,6 +220,9 @@ Verdict PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std:
 }
 
 constexpr int kEndingMs = 10000;
+// A relay that has carried nothing this long since its handshake is kept on
+// only as one of the kMaxSilentWaits.
+constexpr int kSilentGraceMs = 10000;
 // A side that has read nothing of what waits for it for this long holds its
 // relay only as one of the kMaxUnreadWaits.
 constexpr int kStalledMs = 10000;
@@ -224,25 +235,28 @@ constexpr int kProgressLookMs = 1000;
 // slow reader's progress show.
 constexpr size_t kLocalPieceBytes = 3072;
 
-// One of the kMaxUnreadWaits, held from Take() on until it is let go.
-struct UnreadWait {
+// One of `Most` relays kept on a count, held from Take() on until it is let go.
+template <std::atomic<int>& Count, int Most>
+struct KeptRelay {
   bool held = false;
   bool Take() {
     if (held) return true;
-    int n = g_unreadWaits.load();
-    while (n < kMaxUnreadWaits && !g_unreadWaits.compare_exchange_weak(n, n + 1)) {
+    int n = Count.load();
+    while (n < Most && !Count.compare_exchange_weak(n, n + 1)) {
     }
-    return held = n < kMaxUnreadWaits;
+    return held = n < Most;
   }
   void Let() {
-    if (held) --g_unreadWaits;
+    if (held) --Count;
     held = false;
   }
-  UnreadWait() = default;
-  UnreadWait(const UnreadWait&) = delete;
-  UnreadWait& operator=(const UnreadWait&) = delete;
-  ~UnreadWait() { Let(); }
+  KeptRelay() = default;
+  KeptRelay(const KeptRelay&) = delete;
+  KeptRelay& operator=(const KeptRelay&) = delete;
+  ~KeptRelay() { Let(); }
 };
+using UnreadWait = KeptRelay<g_unreadWaits, kMaxUnreadWaits>;
+using SilentWait = KeptRelay<g_silentWaits, kMaxSilentWaits>;
 
 // Bytes passed to `fd` that its reader has not taken yet; -1 when unknown.
 int Unread(int fd) {
@@ -306,12 +320,24 @@ void Relay(int a, int b, const std::string& who) {
   // sooner, a connection made after it could reach that process beside what
   // it has still to read.
   UnreadWait unreadWait;
+  // Until it carries something, it is one of the kMaxSilentWaits past
+  // kSilentGraceMs, or ended.
+  SilentWait silentWait;
+  bool carried = false;
   int open = 2;
   int unreadWaitMs = 0;
   while (open > 0) {
-    const int waitMs = open == 2 ? g_idleMs : std::min(g_idleMs, kEndingMs);
+    int waitMs = open == 2 ? g_idleMs : std::min(g_idleMs, kEndingMs);
+    if (!carried && !silentWait.held) waitMs = std::min(waitMs, kSilentGraceMs);
     int rc = ::poll(fds, 2, waitMs);
     if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0 && !carried && !silentWait.held && waitMs < g_idleMs) {
+      if (silentWait.Take()) continue;
+      tr_trace(__FILE__, __LINE__, 101,
+               "Ended the relay of %s: it carried nothing for %d s, and %d such relays are kept already.",
+               who.c_str(), kSilentGraceMs / 1000, kMaxSilentWaits);
+      return;
+    }
     if (rc == 0 && open == 1 && (unreadWaitMs += waitMs) < g_idleMs) {
       const int still = fds[0].fd >= 0 ? fds[0].fd : fds[1].fd;
       if (Unread(still) > 0 && unreadWait.Take()) continue;
@@ -327,6 +353,10 @@ void Relay(int a, int b, const std::string& who) {
       ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return;
+      if (!carried) {
+        carried = true;
+        silentWait.Let();
+      }
       if (got == 0) {
         ::shutdown(i == 0 ? b : a, SHUT_WR);
         fds[i].fd = -1;

@@ -146,7 +146,21 @@ HostAnswer AllowedHost(const StringPtr& host) {
 StringPtr HostOrNil(const StringPtr& host) { return host && host->length() == 0 ? nullptr : host; }
 
 // Why a registration is not taken, from a peer or from notifydata.txt alike.
-enum class Refusal { None, NoObserver, NoName, Selector, Unstorable, LongObserver, LongName, Host };
+enum class Refusal { None, NoObserver, NoName, Selector, OwnMessage, Unstorable, LongObserver, LongName, Host };
+
+// A selector that is one of the centre's own messages would make each
+// delivery to a server a new post (or registration) there: a post that a
+// server observes with doPostNotification: comes back to it without end.
+bool IsCenterMessage(const StringPtr& selector) {
+  if (!selector) return false;
+  const std::string text = selector->utf8();
+  for (const char* message :
+       {zek_notify::kAddObserver, zek_notify::kRemoveObserverEverywhere, zek_notify::kRemoveObserver,
+        zek_notify::kPostNameSenderInfo, zek_notify::kPostNameInfo, zek_notify::kPostNotification,
+        zek_notify::kPostName})
+    if (text == message) return true;
+  return false;
+}
 
 // `allowed` answers the configured-host question (a loader asks once a host).
 template <class AllowedHost>
@@ -155,6 +169,7 @@ Refusal Admission(const StringPtr& observerName, const StringPtr& hostName, cons
   if (!observerName) return Refusal::NoObserver;
   if (!notificationName) return Refusal::NoName;
   if (!IsNotificationSelector(selector)) return Refusal::Selector;
+  if (IsCenterMessage(selector)) return Refusal::OwnMessage;
   if (!IsStorableName(observerName) || !IsStorableName(hostName)) return Refusal::Unstorable;
   if (!IsShortName(observerName) || !IsShortName(hostName)) return Refusal::LongObserver;
   if (!IsShortName(notificationName) || !IsShortName(selector)) return Refusal::LongName;
@@ -171,6 +186,8 @@ std::string RefusalText(Refusal why, const StringPtr& selector, const StringPtr&
     case Refusal::NoObserver: return "with nil observer.";
     case Refusal::NoName: return "with nil notification name.";
     case Refusal::Selector: return "with a selector that does not take one argument: " + Utf8(selector) + ".";
+    case Refusal::OwnMessage:
+      return "with a selector that is a notification server's own message: " + Utf8(selector) + ".";
     case Refusal::Unstorable: return "with an observer or host name holding \" = \" or a control character.";
     case Refusal::LongObserver: return "with an observer or host name longer than " + most + " characters.";
     case Refusal::LongName: return "with a notification or selector name longer than " + most + " characters.";
@@ -254,6 +271,9 @@ constexpr double kConnectSeconds = 0.5;
 // again after this, doubled each time up to the most.
 constexpr auto kBusyFirstWait = std::chrono::milliseconds(100);
 constexpr auto kBusyMostWait = std::chrono::seconds(5);
+// The most of that wait while a poster is held for the observer (or its
+// bridge is silent): well within any hold, so it is tried again before then.
+constexpr auto kHeldBusyWait = std::chrono::milliseconds(250);
 // What each queued entry costs besides its notification (shared by them all).
 constexpr uint64_t kQueueEntryCost = 128;
 // A send part-way into a full socket is tried again after this, doubled while
@@ -473,6 +493,16 @@ struct _ZEKRemoteObserverInfo::Delivery {
     backOff = backOff == Steady::duration{} ? Steady::duration(kBusyFirstWait)
                                             : std::min<Steady::duration>(backOff * 2, kBusyMostWait);
     return backOff;
+  }
+  // The back-off for a connect that was late (its bridge silent, or its own
+  // backlog full). While a poster is held for it, or its bridge has not
+  // answered yet, it is tried again soon: a back-off grown meanwhile would
+  // come after the hold's end, and it would lose its oldest although it has
+  // been answering again for seconds. Under mu.
+  Steady::duration HeldBackOff() {
+    const Steady::duration wait = NextBackOff();
+    if (state != State::Sending || (!bounded() && silentSince == Steady::time_point{})) return wait;
+    return std::min<Steady::duration>(wait, kHeldBusyWait);
   }
   Steady::duration NextRoomWait() {
     roomWait = roomWait == Steady::duration{} ? Steady::duration(kRoomFirstWait)
@@ -718,7 +748,7 @@ void ObserverDeliveries::Turn(const std::shared_ptr<Delivery>& d) {
       notBefore = Steady::now() + d->NextRoomWait();
     } else if (outcome == Outcome::Busy && !dropped) {
       d->waiting.push_front(std::move(w));
-      notBefore = Steady::now() + d->NextBackOff();
+      notBefore = Steady::now() + d->HeldBackOff();
       d->backingOff = true;
     } else {
       if (outcome == Outcome::Pending) ++d->discarded;

@@ -235,6 +235,52 @@ TEST_F(BridgeTest, ConnectionsPastTheCapAreRefusedAtOnce) {
   for (int fd : silent) ::close(fd);
 }
 
+// One peer that completes its handshakes and then says nothing: at first it
+// may take every connection (the others are answered "busy"), but once its
+// relays have carried nothing for a while they are kept only as a quarter of
+// the connections at most; the rest are ended and other peers are served.
+TEST_F(BridgeTest, RelaysThatCarryNothingHoldAQuarterOfTheBridgeAtMost) {
+  constexpr int kCap = 64, kKept = kCap / 4;  // the bridge's kMaxConnections and kMaxSilentWaits
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  ThreadObserver held("watch:Held"), other("watch:Other");
+  std::vector<int> silent;
+  for (int i = 0; i < kCap; ++i) {
+    silent.push_back(Dial(port_));
+    ASSERT_GE(silent.back(), 0);
+    ASSERT_EQ(Handshake(silent.back(), "watch:Held"), 0) << i;
+  }
+  int extra = Dial(port_);
+  EXPECT_EQ(Handshake(extra, "watch:Other"), 3) << "the bridge is not at its cap";
+  ::close(extra);
+  // Each ended relay shows as the end of its connection.
+  int ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (ended < kCap - kKept && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (int fd : silent)
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    for (auto& p : fds) {
+      char c;
+      if (p.revents == 0 || ::recv(p.fd, &c, 1, MSG_DONTWAIT) > 0) continue;
+      ::close(p.fd);
+      *std::find(silent.begin(), silent.end(), p.fd) = -1;
+      ++ended;
+    }
+  }
+  EXPECT_EQ(ended, kCap - kKept) << "the silent relays were kept";
+  int fd = Dial(port_);
+  EXPECT_EQ(Handshake(fd, "watch:Other"), 0) << "another peer is still answered busy";
+  ::close(fd);
+  // The ones kept still relay.
+  const int kept = *std::find_if(silent.begin(), silent.end(), [](int s) { return s >= 0; });
+  char end;
+  EXPECT_EQ(::recv(kept, &end, 1, MSG_DONTWAIT), -1) << "a kept relay was ended";
+  for (int s : silent)
+    if (s >= 0) ::close(s);
+}
+
 // A peer past the cap that streams bytes holds the accepting thread no longer
 // than it takes to read an honest handshake away: the next peer is answered.
 TEST_F(BridgeTest, APeerStreamingPastTheCapHoldsNoOneElse) {

@@ -194,6 +194,13 @@ TEST_F(CenterTest, NilArgumentsAndRefusedRegistrationsAreIgnoredWithAWarning) {
        "Ignoring call to doAddObserver:selector:name with a selector that does not take one argument: 1st:."},
       {[&] { c->doAddObserver(S("o"), S("h"), nullptr, S("N")); },
        "Ignoring call to doAddObserver:selector:name with a selector that does not take one argument: (null)."},
+      // A server observing with its own post message would post each delivery again without end.
+      {[&] { c->doAddObserver(S("host:ZEKNotificationServer"), nullptr, S("doPostNotification:"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with a selector that is a notification server's own message: "
+       "doPostNotification:."},
+      {[&] { c->doAddObserver(S("o"), S("h"), S("doPostNotificationName:"), S("N")); },
+       "Ignoring call to doAddObserver:selector:name with a selector that is a notification server's own message: "
+       "doPostNotificationName:."},
       // Names that the file's "observer = host" keys cannot carry.
       {[&] { c->doAddObserver(S("a = b"), S("h"), S("x:"), S("N")); },
        "Ignoring call to doAddObserver:selector:name with an observer or host name holding \" = \" or a control character."},
@@ -252,6 +259,23 @@ TEST_F(CenterTest, TheGlobalServerKeepsItsTableInAPropertyListFile) {
   EXPECT_EQ(local->observerCount(), 1u);
   EXPECT_EQ(local->savePersistentState(), 0);
   EXPECT_EQ(Read(DataFile()).find("\"o = h\""), std::string::npos);
+}
+
+// A registration of a server's own post message, saved by an older server,
+// is dropped at the restart with a warning; the others are kept.
+TEST_F(CenterTest, AServersOwnMessageInTheFileIsDroppedAtTheRestart) {
+  std::ofstream(DataFile()) << "{\n    N = {\n"
+                               "        \"host:ZEKGlobalNotify = \" = \"doPostNotification:\";\n"
+                               "        \"watch:kept = \" = \"handleRemoteNotification:\";\n"
+                               "    };\n}\n";
+  Lines();
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>(true);
+  EXPECT_TRUE(c->loadPersistentState());
+  EXPECT_EQ(c->observerCount(), 1u);
+  EXPECT_EQ(Texts(Lines(), 'W', 100),
+            std::vector<std::string>{"Dropped the registration \"host:ZEKGlobalNotify = \" of \"N\" from " + DataFile() +
+                                     ": with a selector that is a notification server's own message: "
+                                     "doPostNotification:."});
 }
 
 TEST_F(CenterTest, NamesWithQuotesAndBackslashesSurviveASaveAndLoad) {

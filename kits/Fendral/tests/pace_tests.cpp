@@ -262,28 +262,44 @@ TEST_F(PaceTest, FarObserversStoppedMidReadGetWhatIsPostedOnceTheirBridgeGoesOn)
 }
 
 // An observer on another host whose bridge answers late (stopped for longer
-// than a connect waits, as a loaded machine leaves it unscheduled, far less
-// than the hold): the bridge is busy, not gone, so the poster is held for the
-// observer as for a slow reader, and it loses nothing.
+// than a connect waits, as a loaded machine leaves it unscheduled, less than
+// the hold): the bridge is busy, not gone, so the poster is held for the
+// observer as for a slow reader, and it loses nothing. Stopped just under the
+// hold too: the waits between connects grew while it was silent, and the
+// next connect must still come before the hold ends.
+struct LateCase {
+  int stallMs;
+  double hold;
+};
+constexpr LateCase kLateCases[] = {{1500, 10}, {4200, 5}};
+
 TEST_F(PaceTest, AnObserverBehindABridgeThatAnswersLateLosesNothing) {
   auto bridge = StartBridge();
   ZEKRemoteNotificationCenter::setMessageTimeout(60);
-  ZEKRemoteNotificationCenter::setPosterHoldSeconds(10);
-  Child far({ZEK_NOTIFY_OBSERVER, "watch:Far", Record("watch:Far").string()});
-  ASSERT_TRUE(WaitUntilServed("watch:Far"));
-  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
-  c->doAddObserver(S("watch:Far"), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
-  Lines();
-  ::kill(bridge->pid(), SIGSTOP);
-  std::thread goesOn([&] {  // three connects' waits, then it answers
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ::kill(bridge->pid(), SIGCONT);
-  });
-  constexpr int kPosts = 200;  // three queues' worth
-  for (int i = 1; i <= kPosts; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
-  goesOn.join();
-  EXPECT_EQ(Senders(WaitForMany(Record("watch:Far"), kPosts, 60)), Numbers(kPosts));
-  for (auto& w : Texts(Lines(), 'W', 100)) EXPECT_EQ(w.find("cannot be reached"), std::string::npos) << w;
+  for (const LateCase& k : kLateCases) {
+    SCOPED_TRACE(::testing::Message() << "stopped " << k.stallMs << " ms, hold " << k.hold << " s");
+    ZEKRemoteNotificationCenter::setPosterHoldSeconds(k.hold);
+    const std::string name = "watch:Far" + std::to_string(k.stallMs);
+    Child far({ZEK_NOTIFY_OBSERVER, name, Record(name).string()});
+    ASSERT_TRUE(WaitUntilServed(name));
+    auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+    c->doAddObserver(Str(name), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
+    Lines();
+    ::kill(bridge->pid(), SIGSTOP);
+    std::thread goesOn([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(k.stallMs));
+      ::kill(bridge->pid(), SIGCONT);
+    });
+    constexpr int kPosts = 200;  // three queues' worth
+    for (int i = 1; i <= kPosts; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+    goesOn.join();
+    EXPECT_EQ(Senders(WaitForMany(Record(name), kPosts, 60)), Numbers(kPosts));
+    for (auto& w : Texts(Lines(), 'W', 100)) {
+      EXPECT_EQ(w.find("cannot be reached"), std::string::npos) << w;
+      EXPECT_EQ(w.find("longer than the hold"), std::string::npos) << w;
+    }
+    ASSERT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));
+  }
 }
 
 // Nothing listens on the other host's bridge port (a bridge that is down, or
@@ -309,37 +325,44 @@ TEST_F(PaceTest, AnObserverBehindNoBridgeCannotBeReached) {
 // An observer on this host whose process is busy a moment (stopped, its
 // backlog filled meanwhile), then serves: the process itself is slow, not a
 // bridge between, so the poster is held for it as for any slow reader, and it
-// loses nothing.
+// loses nothing, busy well under the hold or just under it.
 TEST_F(PaceTest, AnObserverSlowToAcceptLosesNothing) {
   ZEKRemoteNotificationCenter::setMessageTimeout(60);
-  ZEKRemoteNotificationCenter::setPosterHoldSeconds(10);
-  Child late({ZEK_NOTIFY_OBSERVER, "watch:Late", Record("watch:Late").string()});
-  ASSERT_TRUE(WaitUntilServed("watch:Late"));
-  ::kill(late.pid(), SIGSTOP);
-  std::string folder;
-  ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
-  const std::string path = zek::ipc::NamePath(folder, "watch:Late");
-  std::vector<zek::ipc::Socket> filling;  // its backlog, full: a connect to it waits
-  for (int i = 0; i < 1000; ++i) {
-    zek::ipc::Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::copy(path.begin(), path.end(), a.sun_path);
-    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
-    filling.push_back(std::move(s));
+  for (const LateCase& k : kLateCases) {
+    SCOPED_TRACE(::testing::Message() << "stopped " << k.stallMs << " ms, hold " << k.hold << " s");
+    ZEKRemoteNotificationCenter::setPosterHoldSeconds(k.hold);
+    const std::string name = "watch:Late" + std::to_string(k.stallMs);
+    Child late({ZEK_NOTIFY_OBSERVER, name, Record(name).string()});
+    ASSERT_TRUE(WaitUntilServed(name));
+    ::kill(late.pid(), SIGSTOP);
+    std::string folder;
+    ASSERT_EQ(zek::ipc::NameFolder(&folder), 0);
+    const std::string path = zek::ipc::NamePath(folder, name);
+    std::vector<zek::ipc::Socket> filling;  // its backlog, full: a connect to it waits
+    for (int i = 0; i < 1000; ++i) {
+      zek::ipc::Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::copy(path.begin(), path.end(), a.sun_path);
+      if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+      filling.push_back(std::move(s));
+    }
+    ASSERT_LT(filling.size(), 1000u) << "the backlog never filled";
+    auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+    c->doAddObserver(Str(name), Str(host_), S("handleRemoteNotification:"), S("N"));
+    Lines();
+    std::thread serves([&] {  // busy for well over a connect's wait, then it serves
+      std::this_thread::sleep_for(std::chrono::milliseconds(k.stallMs));
+      filling.clear();
+      ::kill(late.pid(), SIGCONT);
+    });
+    constexpr int kPosts = 200;
+    for (int i = 1; i <= kPosts; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
+    serves.join();
+    EXPECT_EQ(Senders(WaitForMany(Record(name), kPosts, 30)), Numbers(kPosts));
+    for (auto& w : Texts(Lines(), 'W', 100)) EXPECT_EQ(w.find("took nothing"), std::string::npos) << w;
+    ASSERT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(30));
   }
-  ASSERT_LT(filling.size(), 1000u) << "the backlog never filled";
-  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
-  c->doAddObserver(S("watch:Late"), Str(host_), S("handleRemoteNotification:"), S("N"));
-  std::thread serves([&] {  // busy for well over a connect's wait, then it serves
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    filling.clear();
-    ::kill(late.pid(), SIGCONT);
-  });
-  constexpr int kPosts = 200;
-  for (int i = 1; i <= kPosts; ++i) c->doPostNotificationName(S("N"), Str(std::to_string(i)), nullptr);
-  serves.join();
-  EXPECT_EQ(Senders(WaitForMany(Record("watch:Late"), kPosts, 30)), Numbers(kPosts));
 }
 
 // One observer frozen (as by ctrl-Z) and large posts, more than the budget

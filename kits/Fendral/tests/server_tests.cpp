@@ -274,6 +274,32 @@ TEST_F(ServerTest, ASelfObservingBurstCompletes) {
   EXPECT_EQ(WaitForLines(rec, kPosts).size(), size_t{kPosts});
 }
 
+// A client names the server itself as an observer, with the server's own
+// post message as the selector: refused, so one post is delivered once, not
+// posted again by each delivery. A later post to another name is the mark:
+// once it has arrived, the first is not coming round again.
+TEST_F(ServerTest, AServerNamedAsItsOwnObserverPostsNothingAgain) {
+  Child server({ZEK_NOTIFY_SERVER, "--global", "--delay", "0", "--timeout", "2"});
+  const std::string self = host_ + ":ZEKGlobalNotify";
+  ASSERT_TRUE(WaitUntilServed(self));
+  fs::path rec = root_ / "rec.txt";
+  Child a({ZEK_NOTIFY_OBSERVER, "watch:Rec", rec.string()});
+  ASSERT_TRUE(WaitUntilServed("watch:Rec"));
+  auto center = ZEKRemoteNotificationCenter::globalNotificationCenter();
+  center->doAddObserver(S("watch:Rec"), Str(host_), S("handleRemoteNotification:"), S("N"));
+  center->doAddObserver(S("watch:Rec"), Str(host_), S("handleRemoteNotification:"), S("MARK"));
+  for (const char* host : {"", "localhost"})
+    center->doAddObserver(Str(self), S(host), S("doPostNotification:"), S("N"));
+  ASSERT_EQ(Post({"N", "once"}), 0);
+  ASSERT_EQ(WaitForLines(rec, 1).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // time for a loop to show
+  ASSERT_EQ(Post({"MARK", "after"}), 0);
+  auto lines = WaitForLines(rec, 2);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.size(), 2u) << "the one post came round again";
+  EXPECT_EQ(Read(DataFile()).find(self), std::string::npos) << "the self registration was saved";
+}
+
 TEST_F(ServerTest, ProgramOptions) {
   struct Case {
     std::vector<std::string> args;
