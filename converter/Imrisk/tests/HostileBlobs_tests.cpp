@@ -376,6 +376,60 @@ TEST(JpegMarkers, AFrameStartTheScanSpinsOnIsRefusedThoughItStartsNoImage) {
   EXPECT_EQ(ConvertEndingWithin(bad, {"output=1;frame=2", "output=8"}), (std::vector<int>{0, 0}));
 }
 
+// A multi-valued element is read once, however many values it holds: a DS or
+// CS value in implicit VR may be as long as the object (here ~1.4 MB), and
+// reading it value by value costs a pass over it per value. The windows go to
+// outputs 1 and 2; the recorded lossy ratio and Image Type to the lossy
+// recompression.
+TEST(MultiValuedElements, AnElementOfManyValuesIsReadInOnePass) {
+  constexpr size_t kValues = 200000;
+  const auto many = [](const std::string& first, const std::string& rest) {
+    std::string text = first;
+    text.reserve(first.size() + kValues * (rest.size() + 1));
+    for (size_t i = 1; i < kValues; ++i) text += "\\" + rest;
+    return text;
+  };
+  const std::vector<char> plain =
+      MakeDicom({.rows = 64, .columns = 64, .bitsAllocated = 16, .bitsStored = 16, .transferSyntax = "1.2.840.10008.1.2"});
+  const auto with = [&](const DcmTagKey& tag, const std::string& value, const DcmTagKey& also = DcmTagKey(),
+                        const std::string& alsoValue = {}) {
+    return WithDataset(plain, [&](DcmDataset& d) {
+      return d.putAndInsertString(tag, value.c_str()).good() &&
+             (alsoValue.empty() || d.putAndInsertString(also, alsoValue.c_str()).good());
+    });
+  };
+  // The first pair with a width is the window shown.
+  const std::vector<char> windows = with(DCM_WindowCenter, many("40", "40"), DCM_WindowWidth, many("0", "200"));
+  const std::vector<char> ratios = with(DCM_LossyImageCompressionRatio, many("3", "2"), DCM_LossyImageCompression, "01");
+  const std::vector<char> types = with(DCM_ImageType, many("ORIGINAL", "AXIAL"));
+  ASSERT_FALSE(windows.empty());
+  ASSERT_FALSE(ratios.empty());
+  ASSERT_FALSE(types.empty());
+  const auto shows = [](const std::vector<char>& blob, const std::string& command, const std::string& text) {
+    return [&blob, command, text] {
+      const Result r = Convert(blob, command);
+      return r.rc == 1 && r.explanation.find(text) != std::string::npos ? 1 : 0;
+    };
+  };
+  // A lossy result is DERIVED with the source's later Image Type values.
+  const auto keepsTypes = [&types] {
+    char* out = nullptr;
+    int length = 0;
+    CZekIVReturnMessage msg;
+    CZekIVImageConverterOptions options;
+    options.SetOutputFormat(eZekIVBlobTypeDicomLossyJpeg);
+    const bool ok = CZekIVImageConverterEngine().ConvertDicomBlobToDicomBlob(types.data(), static_cast<int>(types.size()),
+                                                                              options, &out, &length, msg);
+    const std::string bytes(out, ok && out != nullptr ? static_cast<size_t>(length) : 0);
+    std::free(out);
+    return bytes.find("DERIVED\\AXIAL\\AXIAL") != std::string::npos ? 1 : 0;
+  };
+  EXPECT_EQ(EndingWithin({shows(windows, "output=2", "windowwidth=200;windowlevel=40"),
+                          shows(windows, "output=1", "windowwidth=200;windowlevel=40"), shows(ratios, "output=9", ""),
+                          keepsTypes}),
+            (std::vector<int>{1, 1, 1, 1}));
+}
+
 // A JPEG stream is wrapped in a DICOM object only when DCMTK's scan reaches its
 // frame header: what the converter writes, it (and every viewer on DCMTK) can
 // read back.

@@ -30,6 +30,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcvrss.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 
 using namespace zek::imrisk::testing;
@@ -227,6 +228,46 @@ TEST(PixelModule, GreyValuesThatDoNotFitSixteenBitsAreMappedOntoThemWithTheirWin
   const std::string path = TempFile("imrisk_pet_thumb", pet);
   EXPECT_EQ(Convert({}, "output=15;inputfile=" + path).rc, 1);
   std::remove(path.c_str());
+}
+
+// Padding pixels are no data: a CT slice whose padding (Pixel Padding Value
+// -32768, intercept -1024) falls below the 16-bit range after the rescale keeps
+// every HU value and the object's window, as the slice padded at -2000 does;
+// the padding ends at the type's lowest value. Both VRs of the padding value.
+TEST(PixelModule, PaddingBeyondTheTypeDoesNotMapTheSlice) {
+  const auto padded = [](Sint16 pad, E_TransferSyntax xfer) {
+    DcmFileFormat file;
+    EXPECT_TRUE(ParseBlobInto(MakeDicom({.rows = 16, .columns = 64, .bitsAllocated = 16, .bitsStored = 16, .signedPixels = true,
+                                         .windowCenter = 40, .windowWidth = 400, .rampLow = 0, .rampHigh = 2048,
+                                         .rescale = true, .rescaleIntercept = -1024}),
+                              file));
+    DcmDataset* d = file.getDataset();
+    const Uint16* words = nullptr;
+    EXPECT_TRUE(d->findAndGetUint16Array(DCM_PixelData, words).good());
+    std::vector<Uint16> px(words, words + 16 * 64);
+    std::fill(px.begin(), px.begin() + 64, static_cast<Uint16>(pad));  // the first row
+    EXPECT_TRUE(d->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size())).good());
+    auto* value = new DcmSignedShort(DcmTag(DCM_PixelPaddingValue, EVR_SS));
+    value->putSint16(pad);
+    EXPECT_TRUE(d->insert(value, true).good());
+    return WriteBlobFrom(file, xfer);
+  };
+  for (const E_TransferSyntax xfer : {EXS_LittleEndianExplicit, EXS_LittleEndianImplicit}) {
+    SCOPED_TRACE(xfer);
+    const Result low = Convert(padded(-32768, xfer), "output=1"), fits = Convert(padded(-2000, xfer), "output=1");
+    ASSERT_EQ(low.rc, 1) << low.explanation;
+    ASSERT_EQ(fits.rc, 1) << fits.explanation;
+    EXPECT_EQ(ReportedWindow(low.explanation), std::make_pair(400.0, 40.0)) << low.explanation;
+    EXPECT_EQ(ReportedWindow(fits.explanation), std::make_pair(400.0, 40.0)) << fits.explanation;
+    const std::vector<unsigned char> a = DecodeJpeg(low.output, 16, 64, 16, 1), b = DecodeJpeg(fits.output, 16, 64, 16, 1);
+    ASSERT_EQ(a.size(), 16u * 64 * 2);
+    ASSERT_EQ(b.size(), a.size());
+    // Every row but the padding is the same HU values.
+    EXPECT_TRUE(std::equal(a.begin() + 128, a.end(), b.begin() + 128));
+    Sint16 first = 0;
+    std::memcpy(&first, a.data(), 2);
+    EXPECT_EQ(first, -32768);
+  }
 }
 
 // Lossy JPEG recompression keeps stored values (up to the codec's error), the

@@ -1,6 +1,8 @@
 #include <Kettridge/ZekDSAttributes.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <cstring>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <dicomscan/dicomscan.h>
 
 #include "MemoryStream.h"
+#include "MultiValue.h"
 
 namespace {
 
@@ -198,10 +201,12 @@ bool CZekDSAttributeGenerator::GenerateLutGenInfoCollection(const CZekDSAttribut
   *out = nullptr;
   DcmItem* d = attributes->GetDataset();
   auto result = std::make_unique<CZekIPPCollection>(true);
-  Float64 center = 0, width = 0;
-  for (unsigned long i = 0; d->findAndGetFloat64(DCM_WindowCenter, center, i).good() &&
-                            d->findAndGetFloat64(DCM_WindowWidth, width, i).good();
-       ++i) {
+  // Each element read once; the pairs end at the first value that is no number.
+  const std::vector<std::string> centers = zek::kettridge::FirstValues(*d, DCM_WindowCenter, zek::kettridge::kValuesLookedAt);
+  const std::vector<std::string> widths = zek::kettridge::FirstValues(*d, DCM_WindowWidth, zek::kettridge::kValuesLookedAt);
+  for (size_t i = 0; i < centers.size() && i < widths.size(); ++i) {
+    double center = 0, width = 0;
+    if (!zek::kettridge::DecimalValue(centers[i], center) || !zek::kettridge::DecimalValue(widths[i], width)) break;
     if (!(width > 0)) continue;
     tagSZekIPPLutRangeInfo range{};
     range.m_dWidth = width;

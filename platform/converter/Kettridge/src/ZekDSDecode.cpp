@@ -34,7 +34,34 @@ void CopyClamped(const Src* src, Dst* dst, size_t n) {
   }
 }
 
-bool MakeImage(DicomImage& image, CZekIPData** out, std::string& error) {
+// The modality values of the object's padding pixels (Pixel Padding Value, up
+// to Pixel Padding Range Limit when there is one), after its Rescale
+// Slope/Intercept: these pixels are no data. False when the object declares no
+// padding, or maps its values through a Modality LUT.
+bool PaddingRange(DcmItem* item, double& low, double& high) {
+  if (item == nullptr || item->tagExists(DCM_ModalityLUTSequence)) return false;
+  long pad = 0, limit = 0;
+  if (item->findAndGetLongInt(DCM_PixelPaddingValue, pad).bad()) return false;
+  const bool hasLimit = item->findAndGetLongInt(DCM_PixelPaddingRangeLimit, limit).good();
+  // Implicit VR reads the value as US; a signed object stores it as SS.
+  Uint16 representation = 0, allocated = 0;
+  item->findAndGetUint16(DCM_PixelRepresentation, representation);
+  item->findAndGetUint16(DCM_BitsAllocated, allocated);
+  const auto asStored = [&](long v) { return representation == 1 && allocated == 16 && v > 32767 ? v - 65536 : v; };
+  pad = asStored(pad);
+  limit = hasLimit ? asStored(limit) : pad;
+  Float64 slope = 1, intercept = 0;
+  if (item->findAndGetFloat64(DCM_RescaleSlope, slope).bad()) slope = 1;
+  if (item->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad()) intercept = 0;
+  if (!std::isfinite(slope) || !std::isfinite(intercept)) return false;
+  const double a = static_cast<double>(pad) * slope + intercept, b = static_cast<double>(limit) * slope + intercept;
+  // DCMTK's integer modality values round.
+  low = std::min(a, b) - 0.5;
+  high = std::max(a, b) + 0.5;
+  return true;
+}
+
+bool MakeImage(DcmItem* item, DicomImage& image, CZekIPData** out, std::string& error) {
   int rows = static_cast<int>(image.getHeight()), columns = static_cast<int>(image.getWidth());
   tagSZekIPDataBuildInfo build{};
   if (!image.isMonochrome()) {
@@ -82,11 +109,24 @@ bool MakeImage(DicomImage& image, CZekIPData** out, std::string& error) {
       return wide ? static_cast<long long>(static_cast<const Uint32*>(inter->getData())[i])
                   : static_cast<long long>(static_cast<const Sint32*>(inter->getData())[i]);
     };
+    // Padding pixels are left out of the range that decides the mapping (a CT
+    // slice's padding at -32768 with intercept -1024 is below the type while
+    // every HU value fits it); they end at the type's lowest value.
+    double padLow = 0, padHigh = 0;
+    const bool padded = PaddingRange(item, padLow, padHigh);
+    const auto isPadding = [&](long long v) {
+      return padded && static_cast<double>(v) >= padLow && static_cast<double>(v) <= padHigh;
+    };
     long long least = 0, most = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const long long v = value(i);
-      if (i == 0 || v < least) least = v;
-      if (i == 0 || v > most) most = v;
+    bool any = false;
+    for (int pass = 0; pass < 2 && !any; ++pass) {  // a slice of padding alone: every pixel counts
+      for (size_t i = 0; i < n; ++i) {
+        const long long v = value(i);
+        if (pass == 0 && isPadding(v)) continue;
+        if (!any || v < least) least = v;
+        if (!any || v > most) most = v;
+        any = true;
+      }
     }
     const long long low = type == SignedWordMonochrome ? -32768 : 0, high = type == SignedWordMonochrome ? 32767 : 65535;
     if (n > 0 && (least < low || most > high)) {
@@ -319,7 +359,7 @@ bool DecodeImage(DcmItem* item, E_TransferSyntax xfer, int frame, CZekIPData** o
     error = std::string("Failed to decode DICOM image: ") + DicomImage::getString(image.getStatus());
     return false;
   }
-  return MakeImage(image, out, error);
+  return MakeImage(item, image, out, error);
 }
 
 }  // namespace

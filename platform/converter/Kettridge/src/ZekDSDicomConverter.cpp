@@ -1,5 +1,6 @@
 #include <Kettridge/ZekDSDicomConverter.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,7 @@
 
 #include "J2k.h"
 #include "MemoryStream.h"
+#include "MultiValue.h"
 #include "PixelCheck.h"
 
 struct ZekDSMetaInfo {
@@ -504,8 +506,9 @@ bool CZekDSDicomConverterC::IsEverLossyCompressed(ZekDSDicomObject* object, bool
   lossy = d->findAndGetOFString(DCM_LossyImageCompression, flag).good() && flag == "01";
   ratio = 0;
   // The recorded ratio: the largest of the values (each recompression adds one).
-  Float64 r = 0;
-  for (unsigned long i = 0; d->findAndGetFloat64(DCM_LossyImageCompressionRatio, r, i).good(); ++i) {
+  for (const std::string& value : zek::kettridge::FirstValues(*d, DCM_LossyImageCompressionRatio, zek::kettridge::kValuesLookedAt)) {
+    double r = 0;
+    if (!zek::kettridge::DecimalValue(value, r)) break;
     if (r > ratio && r < 2147483647.0) ratio = static_cast<int>(r);
   }
   return true;
@@ -537,11 +540,12 @@ namespace {
 // A lossy result is a derived image: Image Type DERIVED\SECONDARY, or
 // DERIVED with the source's second and later values.
 bool MarkDerived(DcmItem& d) {
-  OFString type = "DERIVED", value;
+  // Every value is kept, so the element is read once, not value by value.
+  const std::vector<std::string> values = zek::kettridge::FirstValues(d, DCM_ImageType, SIZE_MAX);
+  std::string type = "DERIVED";
   bool second = false;
-  for (unsigned long i = 1; d.findAndGetOFString(DCM_ImageType, value, i).good(); ++i) {
-    if (i == 1 && value.empty()) value = "SECONDARY";
-    type += "\\" + value;
+  for (size_t i = 1; i < values.size(); ++i) {
+    type += "\\" + (i == 1 && values[i].empty() ? std::string("SECONDARY") : values[i]);
     second = true;
   }
   if (!second) type += "\\SECONDARY";

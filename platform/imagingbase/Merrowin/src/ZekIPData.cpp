@@ -244,6 +244,10 @@ CZekIPData::CZekIPData(const CZekIPData& other, const RECT* rect, bool bContiguo
       std::memset(row + copyBytes, 0, rowBytes - copyBytes);
     }
   }
+  // The values keep their meaning in a part of the image.
+  b.hasUnits = src.hasUnits;
+  b.unitsName = src.unitsName;
+  b.unitsSlope = src.unitsSlope, b.unitsOffset = src.unitsOffset;
   b.good = true;
 }
 

@@ -55,6 +55,10 @@ bool CZekIPPipelineController::Render() {
   auto output = std::make_unique<CZekIPData>(m_pInput->GetImageType(), m_nRows, m_nColumns, m_pInput->GetPlanes(), build, true);
   if (!output->IsValid() || !zek::vesketh::Resample(*m_pInput, *output)) return false;
   output->InvertGrayLevels(m_pInput->IsInverted());
+  // A zoom keeps what the values mean (a mapped slice's units).
+  WCHAR units[CZekIPData::UNITS_NAME_LENGTH];
+  double slope = 1, offset = 0;
+  if (m_pInput->GetUnits(units, slope, offset) && !output->SetUnits(units, slope, offset)) return false;
   m_pOutput = std::move(output);
   m_bOutputIsInput = false;
   return true;

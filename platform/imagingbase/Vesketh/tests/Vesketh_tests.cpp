@@ -30,6 +30,30 @@ TEST(PipelineController, OutputRectIsCheckedBeforeAnythingIsMade) {
   EXPECT_TRUE(pipeline.SetOutputRect(Rect(16, 8)));
 }
 
+// An image made from another (a zoom, a crop) keeps what its values mean: a
+// slice mapped onto 16 bits records the mapping as its units.
+TEST(PipelineController, ImagesMadeFromAnImageKeepItsUnits) {
+  CZekIPData image(UnsignedWordMonochrome, 4, 8, 1, tagSZekIPDataBuildInfo{}, true);
+  ASSERT_TRUE(image.SetUnits(u"", 2.5, -1000));
+  CZekIPPipelineController pipeline;
+  ASSERT_TRUE(pipeline.Initialize(false, tagSZekIPDataBuildInfo{}, tagSZekIPCBuildInfo{}, true));
+  ASSERT_TRUE(pipeline.SetInputImage(&image));
+  ASSERT_TRUE(pipeline.SetOutputRect(Rect(16, 8)));
+  ASSERT_TRUE(pipeline.Render());
+  const CZekIPData* zoomed = nullptr;
+  ASSERT_TRUE(pipeline.GetOutputImage(&zoomed));
+  const RECT part{1, 1, 5, 3};
+  const CZekIPData cropped(image, &part, true);
+  ASSERT_TRUE(cropped.IsValid());
+  for (const CZekIPData* made : {zoomed, &cropped}) {
+    WCHAR name[CZekIPData::UNITS_NAME_LENGTH];
+    double slope = 0, offset = 0;
+    ASSERT_TRUE(made->GetUnits(name, slope, offset));
+    EXPECT_EQ(slope, 2.5);
+    EXPECT_EQ(offset, -1000);
+  }
+}
+
 TEST(InteractionController, ActivationRendersThePipeline) {
   CZekIPData image(UnsignedByteMonochrome, 2, 4, 1, tagSZekIPDataBuildInfo{}, true);
   for (int y = 0; y < 2; ++y)
