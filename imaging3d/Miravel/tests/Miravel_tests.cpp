@@ -488,11 +488,11 @@ TEST(MiravelRender, TheCallersImagesStayTheCallers) {
   }
 }
 
-// Every slice is stacked as the first slice's voxel type and in its units: a
-// slice whose image has another type (the other sign: slices of one series
-// whose rescales differ decode so) or other units (values mapped onto 16 bits)
-// is refused as a slice of another size is, not read as numbers it does not
-// hold; the slice given again like the first is taken.
+// Every slice is stacked as the first slice's voxel type: a slice whose image
+// has another type (the other sign: slices of one series whose rescales differ
+// decode so) or units of another name is refused as a slice of another size
+// is, not read as numbers it does not hold; the slice given again like the
+// first is taken.
 TEST(MiravelRender, SlicesUnlikeTheFirstAreRefused) {
   struct Units {
     bool set;
@@ -504,18 +504,14 @@ TEST(MiravelRender, SlicesUnlikeTheFirstAreRefused) {
     int firstValue, otherValue;
     Units firstUnits, otherUnits;
   };
-  const Units none{false, 1, 0}, mapped{true, 2.288853, 0}, hu{true, 1, -1024};
+  const Units none{false, 1, 0};
   const Case cases[] = {
       {"signed after unsigned", UnsignedWordMonochrome, SignedWordMonochrome, 100, -1, none, none},
       {"unsigned after signed", SignedWordMonochrome, UnsignedWordMonochrome, -1000, 65535, none, none},
       {"unsigned after signed, bytes", SignedByteMonochrome, UnsignedByteMonochrome, -100, 200, none, none},
       {"signed after unsigned, bytes", UnsignedByteMonochrome, SignedByteMonochrome, 200, -100, none, none},
       {"colour after grey", UnsignedByteMonochrome, UnsignedByteColorRGB, 200, 7, none, none},
-      // 30000 as a decoder gives it when it fits 16 bits, and mapped when a
-      // slice of the same series did not fit.
-      {"mapped after modality values", UnsignedWordMonochrome, UnsignedWordMonochrome, 30000, 13107, none, mapped},
-      {"modality values after mapped", UnsignedWordMonochrome, UnsignedWordMonochrome, 13107, 30000, mapped, none},
-      {"another offset", SignedWordMonochrome, SignedWordMonochrome, 40, 40, hu, {true, 1, -1000}},
+      {"units of another name", SignedWordMonochrome, SignedWordMonochrome, 40, 40, none, {true, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,7 +521,7 @@ TEST(MiravelRender, SlicesUnlikeTheFirstAreRefused) {
     Volume other(1, 4, 5, c.other, constant(c.otherValue));
     for (auto& image : first.images)
       if (c.firstUnits.set) image->SetUnits(u"", c.firstUnits.slope, c.firstUnits.offset);
-    if (c.otherUnits.set) other.images[0]->SetUnits(u"", c.otherUnits.slope, c.otherUnits.offset);
+    if (c.otherUnits.set) other.images[0]->SetUnits(u"BQML", c.otherUnits.slope, c.otherUnits.offset);
     Engine engine;
     ASSERT_TRUE(engine.Initialize(Info(), &series.set));
     ASSERT_TRUE(engine.ComputeOutputIPPElements());
@@ -542,6 +538,68 @@ TEST(MiravelRender, SlicesUnlikeTheFirstAreRefused) {
       std::unique_ptr<CZekIPData> owned(out);
       EXPECT_EQ(out->GetImageType(), c.first);
       EXPECT_EQ(Pixel(*out, 2, 1), c.firstValue) << "slice " << i;
+    }
+  }
+}
+
+// Slices whose units rescale their numbers otherwise (a decoder maps values
+// past 16 bits or a fractional rescale onto the type slice by slice) are put on
+// one scale: every output value read through the output's units is the value
+// its slice holds, within one step of the common scale, whatever slice came
+// first, and a slice given after a render joins the scale.
+TEST(MiravelRender, SlicesOnOtherScalesArePutOnOneScale) {
+  struct Slice {
+    int number;
+    bool units;
+    double slope, offset;
+  };
+  struct Case {
+    const char* name;
+    tagEZekIPImageType type;
+    Slice slices[3];
+  };
+  const Case cases[] = {
+      // 30000 as a decoder gives it when it fits 16 bits, and mapped when a
+      // slice of the same series did not fit.
+      {"mapped after modality values", UnsignedWordMonochrome, {{30000, false, 1, 0}, {13107, true, 2.288853, 0}, {20000, false, 1, 0}}},
+      {"modality values after mapped", UnsignedWordMonochrome, {{13107, true, 2.288853, 0}, {30000, false, 1, 0}, {65535, true, 4.5, 0}}},
+      {"another offset", SignedWordMonochrome, {{40, true, 1, -1024}, {40, true, 1, -1000}, {-3000, true, 1, -1024}}},
+      // Stored numbers kept with fractional rescales that differ slice by slice.
+      {"fractional slopes", SignedWordMonochrome, {{30000, true, 0.001, 0}, {30000, true, 0.0025, 0}, {-200, true, 0.0005, 1.5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Series series(3, SliceParams().Size(4, 5).Spacing(1.0), 1.0);
+    std::vector<std::unique_ptr<Volume>> slices;
+    for (const Slice& slice : c.slices) {
+      const int v = slice.number;
+      slices.push_back(std::make_unique<Volume>(1, 4, 5, c.type, [v](int, int, int) { return v; }));
+      if (slice.units) slices.back()->images[0]->SetUnits(u"", slice.slope, slice.offset);
+    }
+    Engine engine;
+    ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+    ASSERT_TRUE(engine.ComputeOutputIPPElements());
+    ASSERT_TRUE(engine.SetImageData(0, slices[0]->images[0].get()));
+    ASSERT_TRUE(engine.SetImageData(1, slices[1]->images[0].get()));
+    // The third slice first stands in with the first one's numbers and units,
+    // and is given its own after a render.
+    ASSERT_TRUE(engine.SetImageData(2, slices[0]->images[0].get()));
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        ASSERT_TRUE(engine.SetImageData(2, slices[2]->images[0].get()));
+      }
+      for (int i = 0; i < 3; ++i) {
+        const Slice& given = c.slices[round == 0 && i == 2 ? 0 : i];
+        const double expected = given.units ? given.number * given.slope + given.offset : given.number;
+        CZekIPData* out = nullptr;
+        ASSERT_TRUE(engine.GetOutputImageDataAt(i, &out));
+        std::unique_ptr<CZekIPData> owned(out);
+        WCHAR name[CZekIPData::UNITS_NAME_LENGTH] = {};
+        double slope = 1.0, offset = 0.0;
+        out->GetUnits(name, slope, offset);
+        EXPECT_EQ(out->GetImageType(), c.type);
+        EXPECT_NEAR(Pixel(*out, 2, 1) * slope + offset, expected, slope) << "round " << round << ", slice " << i;
+      }
     }
   }
 }
