@@ -1024,6 +1024,7 @@ bool CMiravelC::PutSlicesOnOneScale() {
       default: return false;
     }
     image->SetUnits(common.name.c_str(), common.slope, common.offset);
+    image->ComputeValuesRange(nullptr, false);  // the numbers found are the new ones
   }
   m_pFirstImage->SetUnits(common.name.c_str(), common.slope, common.offset);
   m_bScalesDiffer = false;
