@@ -135,14 +135,21 @@ class PartFile {
         ::unlinkat(dirfd, name.c_str(), 0);
         return e;
       }
-      while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+      // Others may open it as they may open the file it becomes: one of them
+      // holding its lock first must not hold this extraction, so the lock is
+      // taken without waiting, and another file made when it is held.
+      int locked = 0;
+      while ((locked = ::flock(lock, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
       }
+      const bool heldByAnother = locked != 0 && errno == EWOULDBLOCK;
       // Between making and locking, a sweep that misjudged the pid (another
-      // pid namespace) may have taken it: then another is made.
+      // pid namespace) may have taken it: then another is made too.
       struct stat made {}, named {};
-      if (::fstat(fd, &made) != 0 || made.st_nlink == 0 ||
-          ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != made.st_ino ||
-          named.st_dev != made.st_dev) {
+      const bool namedOurs = ::fstat(fd, &made) == 0 && made.st_nlink > 0 &&
+                             ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             named.st_ino == made.st_ino && named.st_dev == made.st_dev;
+      if (heldByAnother || !namedOurs) {
+        if (namedOurs) ::unlinkat(dirfd, name.c_str(), 0);
         ::close(lock);
         ::close(fd);
         continue;
