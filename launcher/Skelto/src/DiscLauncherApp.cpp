@@ -61,8 +61,10 @@ bool RunsFromAny(const std::string& program, const std::vector<std::string>& fol
   });
 }
 
-// A data folder at or below the medium (a real path).
+// A data folder at or below the medium (a real path). A relative one names a
+// place under the server's own current folder, not one known here.
 bool ServesMedium(const std::string& dataFolder, const std::string& medium) {
+  if (dataFolder.empty() || dataFolder[0] != '/') return false;
   std::string data = dataFolder;
   if (char* real = realpath(data.c_str(), nullptr)) {
     data = real;

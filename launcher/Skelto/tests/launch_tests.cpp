@@ -103,12 +103,13 @@ TEST_F(LauncherTest, AServerRunFromACacheForAnotherDiscRefusesTheLaunch) {
   const std::string otherDisc = root_ + "/Other Disc";
   MakeViewerTree(otherDisc, "11.2.0");
   struct Case {
-    std::string data;  // the data folder the server was started for
+    std::string data;  // the data folder the server was started for (empty: none)
     bool refused;
-  } cases[] = {{media_ + "/data/", false}, {media_ + "/", false}, {otherDisc + "/data/", true}};
+  } cases[] = {{media_ + "/data/", false}, {media_ + "/", false}, {otherDisc + "/data/", true},
+               {"data/", true}, {"", true}};  // relative, none: the disc cannot be told
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
-    setenv("ZEK_HOOK_DATA_PATH", c.data.c_str(), 1);
+    if (!c.data.empty()) setenv("ZEK_HOOK_DATA_PATH", c.data.c_str(), 1);
     FakeProcess running(server);
     unsetenv("ZEK_HOOK_DATA_PATH");
     ASSERT_TRUE(running.ready());
