@@ -505,8 +505,10 @@ bool CMiravelC::ComputeOutputVolumeInfo() {
     Report(op, u"Invalid min max points");
     return false;
   }
+  // Each bound is within 2^30, so a side may be one past int: counted in double.
   for (int k = 0; k < 3; ++k)
-    m_dOutSpacing[k] = std::fabs(hi[k] - lo[k]) / (std::abs(m_Box[2 * k + 1] - m_Box[2 * k]) + 1.0);
+    m_dOutSpacing[k] =
+        std::fabs(hi[k] - lo[k]) / (std::fabs(static_cast<double>(m_Box[2 * k + 1]) - m_Box[2 * k]) + 1.0);
   ComputeMPRedVolumeBoundingPositionsInPatientSpace();
   // Refused here, where the output is computed, rather than when a slice is
   // rendered or resampled.
@@ -611,7 +613,10 @@ bool CMiravelC::ComputeOutputIntersliceDistanceInPixels() {
   return true;
 }
 
-int CMiravelC::GetOutputZVoxelsCount() const { return std::abs(m_Box[5] - m_Box[4]) + 1; }
+int CMiravelC::GetOutputZVoxelsCount() const {
+  const double count = std::fabs(static_cast<double>(m_Box[5]) - m_Box[4]) + 1.0;
+  return count >= 2147483647.0 ? 2147483647 : static_cast<int>(count);
+}
 
 double CMiravelC::GetOutputZVoxelsPerZMilimiters(double mm) const {
   const float length = (m_VolumeCorners[4] - m_VolumeCorners[0]).Length();

@@ -193,6 +193,17 @@ TEST(MiravelGeometry, ClientNumbersAtTheirLimits) {
     for (int r = 0; r < 3; ++r)
       for (int k = 0; k < 3; ++k) EXPECT_EQ(g.transform.m[r][k], static_cast<float>(m[r][k])) << r << "," << k;
   }
+  {
+    // The box from -2^30 to 2^30 along x (each bound at the limit, the side one
+    // past int): refused for its size, its sides counted without overflow.
+    Series tiny(3, SliceParams().Size(2, 2).Spacing(1.0), 1.0);
+    Engine engine;
+    tagSMiravelInfo info = Info(TransformMatrix);
+    const double m[3][3] = {{1073741824.0, -1073741824.0, 0}, {0, 1, 0}, {0, 0, 1}};
+    std::memcpy(info.m_pdRotationMatrix, m, sizeof m);
+    ASSERT_TRUE(engine.Initialize(info, &tiny.set));
+    EXPECT_FALSE(engine.ComputeOutputIPPElements());
+  }
   for (double x : {1e15, -1e15}) {
     Engine engine;
     tagSMiravelInfo info = Info(TransformSegment);
