@@ -482,10 +482,9 @@ TEST_F(FenwithServiceTest, EachSendWaitsForRoomOnceInAllBesideASlowWorkerAndFloo
       return age;
     };
     while (done < kSenders) {
-      // A send whose wait is over comes back before time moves on: waited for
-      // on the machine's clock as long as a loaded machine may need (the
-      // send's own wait is measured on the installed clock, which stands).
-      for (int i = 0; i < 60000 && oldest() > kWaitNs + kStepMs * kMs; ++i)
+      // A send whose wait is over comes back before time moves on (a second
+      // at most: less than the 2 s of the machine's clock).
+      for (int i = 0; i < 1000 && oldest() > kWaitNs + kStepMs * kMs; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (oldest() > kBoundNs) {
         ADD_FAILURE() << "a send has waited " << oldest() / kMs << " ms for room";
