@@ -435,8 +435,12 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
   // A listing cut by an error is not the whole folder.
   if (!whole) return ScanResult::Failed;
   if (found) {
+    // A look-up that failed leaves it unset: GetScriptsPath looks again.
     BSTR sys = nullptr;
-    GetSysScriptsPath(&sys);
+    try {
+      GetSysScriptsPath(&sys);
+    } catch (const std::runtime_error&) {
+    }
     if (sys) scriptsPath_.assign(sys, SysStringLen(sys));
     SysFreeString(sys);
   }
@@ -1032,15 +1036,23 @@ void CStudyStorageRepository::GetModalities(uint32_t* count, BSTR** modalities) 
 void CStudyStorageRepository::GetScriptsPath(BSTR* path) {
   StudyStorageRepositoryLock guard;
   GetScriptInfo();
+  if (scriptsPath_.empty() && !studies_.empty()) {
+    BSTR sys = nullptr;
+    GetSysScriptsPath(&sys);  // fails while the folder cannot be read
+    if (sys) scriptsPath_.assign(sys, SysStringLen(sys));
+    SysFreeString(sys);
+  }
   if (scriptsPath_.empty()) Fail("Could not determine scripts path.");
   *path = NewBstr(scriptsPath_);
 }
 
 namespace {
+// The folder, or NULL when it is not there; a folder on the way that could not
+// be read fails the call (it may be there).
 void ScriptsFolderOf(const char16_t* variable, BSTR* path) {
   *path = nullptr;
   const std::u16string candidate = CStudyStorageRepository::GetEnvironmentValue(variable) + u"\\Sequence";
-  if (auto found = FindOnMedium(candidate)) *path = NewBstr(zek::ToWidePath(*found));
+  if (auto found = FindOnMediumOrFail(candidate)) *path = NewBstr(zek::ToWidePath(*found));
 }
 }  // namespace
 

@@ -108,6 +108,10 @@ char* realpath(const char* __restrict path, char* __restrict resolved) noexcept 
 DIR* opendir(const char* path) {
   static auto real = RealCall<DIR* (*)(const char*)>("opendir");
   CountCall();
+  if (const int error = Fails(path)) {
+    errno = error;
+    return nullptr;
+  }
   return real(path);
 }
 }

@@ -11,8 +11,8 @@ namespace store_test {
 void CountFileSystemCalls(bool on);
 long FileSystemCalls();
 
-// After `skip` more calls that go through, the next `times` lstat or realpath
-// calls of `path` (as the caller spells it, a trailing separator aside) fail
+// After `skip` more calls that go through, the next `times` lstat, realpath or
+// opendir calls of `path` (as the caller spells it, a trailing separator aside) fail
 // with `error`; an error of 0 disarms.
 void FailLooksAt(const std::string& path, int error, unsigned skip, unsigned times);
 
