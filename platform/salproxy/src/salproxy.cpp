@@ -314,6 +314,7 @@ class Proxy final : public IVyKSalSingleUserProxy {
   STDMETHOD(GetUser)(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
+    DropGone(*state_);  // a user of a gone server: not logged on
     return AnswerHeld(Held(*state_, &State::user), riid, out, S_OK);
   }
   STDMETHOD(GetSession)(LONG, REFIID riid, void** out) override {

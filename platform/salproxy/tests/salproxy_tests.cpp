@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 #include <string>
 
@@ -134,8 +135,11 @@ TEST_F(SalProxyOverAProcess, LogOnEndsWhenTheServerDiesAndHoldsNoOtherCall) {
   server->Release();
 }
 
-// The proxy activates the server itself; that server dies and another is
-// started: the proxy hands out, and logs on with, the one that runs now.
+// The server the proxy uses dies and another is started: the proxy hands out,
+// and logs on with, the one that runs now, and not the user of the gone one;
+// whether it was logged on (the user and session stand for objects of the
+// gone server; only their IUnknown is ever asked of them here) or not, and
+// whether it is asked for the user or to log on first.
 TEST_F(SalProxyOverAProcess, AfterTheServerIsRestartedTheProxyUsesTheNewOne) {
   {
     zek::Registrar registrar;  // the stand-in serves the SAL server's class too
@@ -148,36 +152,63 @@ TEST_F(SalProxyOverAProcess, AfterTheServerIsRestartedTheProxyUsesTheNewOne) {
     zek::remote::ServerProcessId(server, &pid);
     return static_cast<pid_t>(pid);
   };
-  SilentServer first;
-  ASSERT_GT(first.pid, 0);
-  ASSERT_EQ(first.Next(), 'r');
-  zek::salproxy::Registration registration(nullptr);
-  ASSERT_EQ(registration.Register(), S_OK);
-  IVyKSalSingleUserProxy* proxy = nullptr;
-  ASSERT_EQ(CoCreateInstance(__uuidof(VyKSalSingleUserProxy), nullptr, CLSCTX_INPROC_SERVER,
-                             __uuidof(IVyKSalSingleUserProxy), reinterpret_cast<void**>(&proxy)),
-            S_OK);
-  IUnknown* gone = nullptr;
-  ASSERT_EQ(proxy->GetSalServer(IID_IUnknown, reinterpret_cast<void**>(&gone)), S_OK);
-  EXPECT_EQ(serverPid(gone), first.pid);
-  first.Kill();
-  // Until this process has seen it go (a generous bound: a hang is a failure).
-  for (int i = 0; i < 3000 && !zek::remote::IsDisconnected(gone); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(zek::remote::IsDisconnected(gone));
-  gone->Release();
+  struct Row {
+    const char* name;
+    bool loggedOn, userFirst;
+  };
+  for (const Row& row : {Row{"not logged on", false, false}, Row{"logged on, log-on asked first", true, false},
+                         Row{"logged on, user asked first", true, true}}) {
+    SCOPED_TRACE(row.name);
+    SilentServer first;
+    ASSERT_GT(first.pid, 0);
+    ASSERT_EQ(first.Next(), 'r');
+    IUnknown* gone = nullptr;
+    ASSERT_EQ(CoCreateInstance(__uuidof(VyKSalServer), nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&gone)),
+              S_OK);
+    ASSERT_EQ(serverPid(gone), first.pid);
+    std::optional<zek::salproxy::Registration> registration;
+    if (row.loggedOn)
+      registration.emplace(nullptr, reinterpret_cast<IVyKSalUser*>(gone), reinterpret_cast<IVyKSalSession*>(gone));
+    else
+      registration.emplace(nullptr);
+    ASSERT_EQ(registration->Register(), S_OK);
+    IVyKSalSingleUserProxy* proxy = nullptr;
+    ASSERT_EQ(CoCreateInstance(__uuidof(VyKSalSingleUserProxy), nullptr, CLSCTX_INPROC_SERVER,
+                               __uuidof(IVyKSalSingleUserProxy), reinterpret_cast<void**>(&proxy)),
+              S_OK);
+    IUnknown* server = nullptr;
+    ASSERT_EQ(proxy->GetSalServer(IID_IUnknown, reinterpret_cast<void**>(&server)), S_OK);
+    EXPECT_EQ(serverPid(server), first.pid);
+    server->Release();
+    first.Kill();
+    // Until this process has seen it go (a generous bound: a hang is a failure).
+    for (int i = 0; i < 3000 && !zek::remote::IsDisconnected(gone); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(zek::remote::IsDisconnected(gone));
+    gone->Release();
 
-  SilentServer second;
-  ASSERT_GT(second.pid, 0);
-  ASSERT_EQ(second.Next(), 'r');
-  IUnknown* server = nullptr;
-  ASSERT_EQ(proxy->GetSalServer(IID_IUnknown, reinterpret_cast<void**>(&server)), S_OK);
-  EXPECT_EQ(serverPid(server), second.pid) << "the proxy handed out the server that died";
-  server->Release();
-  // The log-on's request reaches the server that runs now.
-  auto logOn = std::async(std::launch::async, [proxy] { return proxy->LogOn(0, 0, 0); });
-  EXPECT_EQ(second.Next(), 'a') << "the log-on did not reach the new server";
-  second.Kill();
-  EXPECT_EQ(logOn.get(), RPC_E_DISCONNECTED);
-  proxy->Release();
+    SilentServer second;
+    ASSERT_GT(second.pid, 0);
+    ASSERT_EQ(second.Next(), 'r');
+    auto noUser = [&] {
+      IUnknown* user = nullptr;
+      const HRESULT hr = proxy->GetUser(IID_IUnknown, reinterpret_cast<void**>(&user));
+      if (user) user->Release();
+      return hr == S_OK && user == nullptr;
+    };
+    if (row.userFirst) {
+      EXPECT_TRUE(noUser()) << "the user of the gone server was handed out";
+    }
+    // The log-on's request reaches the server that runs now (which never answers).
+    auto logOn = std::async(std::launch::async, [proxy] { return proxy->LogOn(0, 0, 0); });
+    EXPECT_EQ(second.Next(), 'a') << "the log-on did not reach the new server";
+    EXPECT_TRUE(noUser()) << "the user of the gone server was handed out";
+    ASSERT_EQ(proxy->GetSalServer(IID_IUnknown, reinterpret_cast<void**>(&server)), S_OK);
+    EXPECT_EQ(serverPid(server), second.pid) << "the proxy handed out the server that died";
+    server->Release();
+    second.Kill();
+    EXPECT_EQ(logOn.get(), RPC_E_DISCONNECTED);
+    proxy->Release();
+  }
 }
