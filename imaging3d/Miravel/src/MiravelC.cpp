@@ -112,8 +112,8 @@ void Rescale(CZekIPData& image, const Scale& from, const Scale& to, double lowes
   for (int r = 0; r < image.GetRows(); ++r) {
     T* row = reinterpret_cast<T*>(rows[r]);
     for (int c = 0; c < columns; ++c) {
-      const double v = std::clamp(std::nearbyint(row[c] * slope + offset), lowest, highest);
-      row[c] = static_cast<T>(v);
+      const double v = std::nearbyint(row[c] * slope + offset);
+      row[c] = static_cast<T>(v >= lowest ? std::min(v, highest) : lowest);  // NaN: the lowest
     }
   }
 }
@@ -1018,6 +1018,8 @@ bool CMiravelC::PutSlicesOnOneScale() {
   Scale common = ScaleOf(*m_pFirstImage);
   common.slope = most > least ? (most - least) / (highest - lowest) : 1.0;
   common.offset = least - lowest * common.slope;
+  // Rescales that take the values past what a double holds have no common scale.
+  if (!std::isfinite(common.slope) || !(common.slope > 0.0) || !std::isfinite(common.offset)) return false;
   for (CZekIPData* image : m_Images) {
     if (!image) continue;
     const Scale scale = ScaleOf(*image);

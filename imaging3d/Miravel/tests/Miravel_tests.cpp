@@ -615,6 +615,25 @@ TEST(MiravelRender, SlicesOnOtherScalesArePutOnOneScale) {
   }
 }
 
+// Rescales whose values pass what a double holds have no common scale: the
+// render fails with its reason, no number is made of an infinite value.
+TEST(MiravelRender, SlicesWhoseValuesPassADoubleHaveNoCommonScale) {
+  Series series(2, SliceParams().Size(4, 5).Spacing(1.0), 1.0);
+  Volume first(1, 4, 5, SignedWordMonochrome, [](int, int, int) { return 1; });
+  Volume other(1, 4, 5, SignedWordMonochrome, [](int, int, int) { return 32767; });
+  other.images[0]->SetUnits(u"", 1e308, 0.0);
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+  ASSERT_TRUE(engine.ComputeOutputIPPElements());
+  ASSERT_TRUE(engine.SetImageData(0, first.images[0].get()));
+  ASSERT_TRUE(engine.SetImageData(1, other.images[0].get()));
+  CReportRecorder recorder;
+  CZekIPData* out = nullptr;
+  EXPECT_FALSE(engine.GetOutputImageDataAt(0, &out));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(recorder.Has(u"Unable to put the slices on one scale"));
+}
+
 // Unequal pixel spacings: the slice is resampled to square pixels straight
 // from the canvas. An axial reformat's canvas is the input slice itself, so the
 // output must be the input through the preprocessor's double-precision
