@@ -2,8 +2,9 @@
 // bookmark object wrote itself (working sets and registrations, version 1 and
 // 2), and the shapes that cost a reader more than their bytes: many small
 // working-set entries, for a study shown and for one not shown, many
-// registration entries, and one study shown many times, within the bound
-// on the studies a bookmark shows and past it.
+// registration entries, one study shown many times, within the bound
+// on the studies a bookmark shows and past it, and many correlations beside
+// a registration entry.
 #include <viewer/display_protocol.h>
 
 #include <cstdint>
@@ -123,6 +124,29 @@ int main(int argc, char** argv) {
   PutU32(past, 4);
   PutU32(past, 0);
   Put(folder, "one-study-shown-past-the-bound", past);
+
+  // A block of 262,144 sequences of 64 correlations each (the engine's share
+  // of a block this long) beside one registration entry, which has the reader
+  // walk every sequence and correlation: about 1 MiB asking for 16.7 million
+  // elements, refused once the walk passes what a bookmark can hold.
+  std::vector<BYTE> walked = {'Z', 'K', 'D', 'P'};
+  PutU32(walked, 1);
+  PutU32(walked, 0);
+  PutU32(walked, 1);
+  PutU32(walked, 12);
+  constexpr uint32_t kSequences = 262144;
+  PutU32(walked, kSequences);
+  for (uint32_t i = 0; i < kSequences; ++i) PutU32(walked, 64);
+  std::vector<BYTE> correlations;
+  PutU32(correlations, 2);
+  PutU32(correlations, static_cast<uint32_t>(walked.size()));
+  correlations.insert(correlations.end(), walked.begin(), walked.end());
+  PutU32(correlations, 0);
+  PutU32(correlations, 1);
+  PutU32(correlations, 12);
+  PutU32(correlations, 1);
+  correlations.push_back(7);
+  Put(folder, "many-correlations-with-a-registration", correlations);
   bookmark->Release();
   return 0;
 }

@@ -29,6 +29,13 @@ constexpr const char16_t* kTooManyStudies = u"The display protocol shows more st
 // spare, and a body of megabytes of showings is refused unread.
 constexpr ULONG kMostProtocolBytes = 16u << 20;
 constexpr const char16_t* kProtocolTooLarge = u"The display protocol is larger than a bookmark can hold.";
+// A body that restores registrations has every sequence and correlation of the
+// studies shown walked, an object and a call each, while the engine's block
+// holds a sequence in a few bytes and a correlation in none (a count): a
+// bookmark holds a protocol of at most this many of them together.
+constexpr uint64_t kMostWalkedElements = uint64_t{1} << 20;
+constexpr const char16_t* kTooManyElements =
+    u"The display protocol holds more sequences and correlations than a bookmark can hold.";
 constexpr DWORD kAnyContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 
 HRESULT Raise(HRESULT hr, const char16_t* source, const char16_t* message) {
@@ -110,13 +117,23 @@ HRESULT GetAllFORs(const StudyList& studies, RegistrationList* registrations) {
   return S_OK;
 }
 
-void RemoveAllCorrelationInfo(const StudyList& studies) {
+// Walks the sequences and correlations of `studies` (removing each
+// correlation when `remove`); false, with nothing more walked, once they pass
+// kMostWalkedElements, counted on each GetAll's count before any element of it
+// is walked. Failures are raised only by the reader's walk (`remove`); the
+// writer's count goes past them, as the reader does inside a sequence.
+bool WalkCorrelations(const StudyList& studies, bool remove) {
   constexpr const char16_t* source = u"CVyKBookmark::RemoveAllCorrelationInfo";
+  uint64_t walked = 0;
+  auto within = [&](LONG count) {
+    walked += count > 0 ? uint64_t(count) : 0;
+    return walked <= kMostWalkedElements;
+  };
   for (const auto& study : studies) {
     ATL::CComPtr<IZekGEEnumX> sequenceEnum;
     HRESULT hr = study->EnumSequences(__uuidof(IZekGEEnumX), reinterpret_cast<void**>(&sequenceEnum));
     if (FAILED(hr)) {
-      Raise(hr, source, u"EnumSequences method failed.");
+      if (remove) Raise(hr, source, u"EnumSequences method failed.");
       continue;
     }
     if (!sequenceEnum) continue;
@@ -125,10 +142,11 @@ void RemoveAllCorrelationInfo(const StudyList& studies) {
     hr = sequenceEnum->GetAll(__uuidof(IZekDOSequence), &count, &sequences, nullptr);
     if (FAILED(hr)) {
       FreeChildren(count, sequences);
-      Raise(hr, source, u"GetAll DOSequences method failed.");
-      return;
+      if (remove) Raise(hr, source, u"GetAll DOSequences method failed.");
+      return true;
     }
-    for (LONG i = 0; i < count; ++i) {
+    bool ok = within(count);
+    for (LONG i = 0; i < count && ok; ++i) {
       auto* sequence = reinterpret_cast<IZekDOSequence*>(sequences[i]);
       if (sequence == nullptr) continue;
       ATL::CComPtr<IZekGEEnumX> correlationEnum;
@@ -138,13 +156,16 @@ void RemoveAllCorrelationInfo(const StudyList& studies) {
       LONG n = 0;
       IUnknown** correlations = nullptr;
       if (SUCCEEDED(correlationEnum->GetAll(__uuidof(IZekDOCorrelation), &n, &correlations, nullptr))) {
-        for (LONG j = 0; j < n; ++j)
+        ok = within(n);
+        for (LONG j = 0; ok && remove && j < n; ++j)
           if (correlations[j]) reinterpret_cast<IZekDOCorrelation*>(correlations[j])->RemoveCorrelation();
       }
       FreeChildren(n, correlations);
     }
     FreeChildren(count, sequences);
+    if (!ok) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -286,6 +307,12 @@ HRESULT GetDPInfo4Serialize(IZekDPDisplayProtocol* dp, LONG* anchorId, std::vect
   if (FAILED(hr)) {
     workingSets->clear();
     return Raise(hr, source, u"Failed to get registration information");
+  }
+  // A body with registrations has its reader walk every sequence and
+  // correlation: one its reader would refuse is not written.
+  if (!registrations->entries.empty() && !WalkCorrelations(studies, false)) {
+    if (tooMany) *tooMany = true;
+    return fail(E_INVALIDARG, kTooManyElements);
   }
   return S_OK;
 }
@@ -473,7 +500,7 @@ HRESULT InternalDeSerialize(ULONG length, const BYTE* buffer, IZekDPDisplayProto
     if (!cursor.U32(&forCount) || uint64_t{forCount} * 8 > cursor.Left()) return badSize();
     // Each entry for a study of the protocol is restored: the same bound as the working sets'.
     if (forCount > kMostBodyEntries) return Raise(E_INVALIDARG, source, kTooManyEntries);
-    if (forCount > 0) RemoveAllCorrelationInfo(studies);
+    if (forCount > 0 && !WalkCorrelations(studies, true)) return Raise(E_INVALIDARG, source, kTooManyElements);
     for (uint32_t i = 0; i < forCount; ++i) {
       int32_t studyId = 0;
       ULONG size = 0;

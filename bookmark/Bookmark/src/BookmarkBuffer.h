@@ -45,8 +45,9 @@ using StudyList = std::vector<ATL::CComPtr<IZekDOStudy>>;
 // for a protocol that shows more studies than a bookmark can hold, refused
 // before any child is evaluated.
 bool GetStudies(IZekDPDisplayProtocol* dp, StudyList* studies, bool* tooMany = nullptr);
-// `tooMany` (when given) tells a protocol that shows more studies than a
-// bookmark can hold (E_INVALIDARG) from the other failures.
+// `tooMany` (when given) tells a protocol that shows more studies, or holds
+// more sequences and correlations beside registrations, than a bookmark can
+// hold (E_INVALIDARG) from the other failures.
 HRESULT GetDPInfo4Serialize(IZekDPDisplayProtocol* dp, LONG* anchorId, std::vector<WorkingSetEntry>* workingSets,
                             RegistrationList* registrations, bool* tooMany = nullptr);
 // The buffer's total length for an engine block of `dpLength` bytes; false

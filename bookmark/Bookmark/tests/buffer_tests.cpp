@@ -404,3 +404,70 @@ TEST_F(BookmarkBuffer, ReadsNoProtocolPastWhatABookmarkCanShow) {
   bookmark.Release();
   ExpectNothingLeft();
 }
+
+// A body that restores registrations has every sequence and correlation of the
+// protocol walked, an object and a call each, while the engine's block holds a
+// correlation in no bytes of its own: the walk is held to what a bookmark can
+// hold, counted before it is walked, and the writer holds to it too.
+TEST_F(BookmarkBuffer, WalksNoMoreSequencesAndCorrelationsThanABookmarkCanHold) {
+  const char* kTooMany = "The display protocol holds more sequences and correlations than a bookmark can hold.";
+  struct Row {
+    const char* name;
+    uint32_t sequences, correlations;  // of study 12, each sequence holding as many
+    bool registration;
+    const char* error;  // null: read (and written)
+  };
+  // 16,384 sequences of 63 correlations are 2^20 elements.
+  const std::vector<Row> rows = {
+      {"at the bound", 16384, 63, true, nullptr},
+      {"one sequence past it", 16385, 63, true, kTooMany},
+      {"past it without registrations: nothing walked", 16385, 63, false, nullptr},
+      {"sequences alone past it", (1u << 20) + 1, 0, true, kTooMany},
+  };
+  CComPtr<IVyKBookmark> bookmark = MakeBookmark();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes blk;
+    blk.raw({'Z', 'K', 'D', 'P'}).u32(1).u32(0).u32(1).u32(12).u32(row.sequences);
+    for (uint32_t i = 0; i < row.sequences; ++i) blk.u32(row.correlations);
+    Bytes body;
+    body.u32(2).u32(static_cast<uint32_t>(blk.b.size())).raw(blk.b).u32(0);
+    if (row.registration)
+      body.u32(1).i32(12).i32(1).raw({7});
+    else
+      body.u32(0);
+    CComPtr<IZekDPDisplayProtocol> dp;
+    const HRESULT read = bookmark->DeSerialize(static_cast<ULONG>(body.b.size()), body.b.data(), &dp);
+    if (row.error) {
+      EXPECT_EQ(read, E_INVALIDARG);
+      EXPECT_EQ(dp, nullptr);
+      EXPECT_EQ(ErrorDescription(), row.error);
+    } else {
+      EXPECT_EQ(read, S_OK);
+      EXPECT_NE(dp, nullptr);
+    }
+    dp.Release();
+
+    // The same protocol, live, written.
+    if (row.correlations == 0) continue;
+    DisplayProtocolModel m;
+    m.studies = {{12, std::nullopt, row.registration ? std::vector<BYTE>{7} : std::vector<BYTE>{}, {}}};
+    m.studies[0].sequences.assign(row.sequences, {static_cast<int>(row.correlations)});
+    CComPtr<IZekDPDisplayProtocol> live = MakeDp(m);
+    ULONG size = 0;
+    BYTE* buffer = nullptr;
+    const HRESULT written = bookmark->Serialize(&size, &buffer, live);
+    if (row.error) {
+      EXPECT_EQ(written, E_INVALIDARG);
+      EXPECT_EQ(buffer, nullptr);
+      EXPECT_EQ(ErrorDescription(), row.error);
+      continue;
+    }
+    ASSERT_EQ(written, S_OK);
+    CComPtr<IZekDPDisplayProtocol> back;
+    EXPECT_EQ(bookmark->DeSerialize(size, buffer, &back), S_OK);
+    CoTaskMemFree(buffer);
+  }
+  bookmark.Release();
+  ExpectNothingLeft();
+}
