@@ -1,6 +1,9 @@
 #include <Miravel/MiravelC.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -965,7 +968,7 @@ bool CMiravelC::SetImageData(int index, CZekIPData* image) {
       Report(op, u"Performance warning: Deep contiguous allocated copy performed ", eWrotheWarning);
       copy = new CZekIPData(*image, nullptr, true);
     } else {
-      copy = new CZekIPData(*image);
+      copy = CopySlice(index, *image);
     }
   } catch (...) {
     Report(op, u"Unexpected error while creating the input image ");
@@ -1398,6 +1401,43 @@ void CMiravelC::ClearMPROperationData() {
     Report(u"ClearMPROperationData", u"Unexpected error while deleting input image data ");
   }
   m_Images.clear();
+  // After the images over it, and the volume that read them, have gone.
+  m_pSliceStore.reset();
+}
+
+CMiravelC::SliceStore::~SliceStore() {
+  if (base) ::munmap(base, bytes);
+}
+
+CZekIPData* CMiravelC::CopySlice(int index, const CZekIPData& image) {
+  const std::size_t planeBytes = image.GetPlaneBytes();
+  if (!m_pSliceStore && m_nSlices > 0 && image.GetPlanes() == 1 && planeBytes > 0) {
+    auto store = std::make_unique<SliceStore>();
+    // Each slice on a line of its own.
+    store->slot = (planeBytes + 63) / 64 * 64;
+    if (store->slot <= SIZE_MAX / static_cast<std::size_t>(m_nSlices)) {
+      store->bytes = store->slot * static_cast<std::size_t>(m_nSlices);
+      void* at = ::mmap(nullptr, store->bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (at != MAP_FAILED) {
+        store->base = static_cast<BYTE*>(at);
+        ::madvise(at, store->bytes, MADV_HUGEPAGE);
+        store->taken.assign(static_cast<std::size_t>(m_nSlices), false);
+      }
+    }
+    // No room for them all side by side: each slice is a copy of its own.
+    m_pSliceStore = std::move(store);
+  }
+  SliceStore* store = m_pSliceStore.get();
+  const auto at = static_cast<std::size_t>(index);
+  if (store && store->base && at < store->taken.size() && !store->taken[at] && planeBytes <= store->slot) {
+    auto* copy = new CZekIPData(image, store->base + at * store->slot, store->slot);
+    if (copy->IsValid()) {
+      store->taken[at] = true;
+      return copy;
+    }
+    delete copy;
+  }
+  return new CZekIPData(image);
 }
 
 namespace {

@@ -499,6 +499,37 @@ TEST(MiravelRender, TheCallersImagesStayTheCallers) {
   }
 }
 
+// The engine keeps its copies of the slices side by side: a slice given
+// again, the caller's images after handing them over, and a second series of
+// another size on the same engine each render their own pixels.
+TEST(MiravelRender, SlicesKeptSideBySideRenderTheirOwnPixels) {
+  Engine engine;
+  for (int round = 0; round < 2; ++round) {
+    const int count = round == 0 ? 4 : 6, rows = round == 0 ? 6 : 9, columns = round == 0 ? 8 : 11;
+    Series series(count, SliceParams().Size(rows, columns).Spacing(1.0), 1.0);
+    auto value = [round](int x, int y, int s) { return 100 + x + 10 * y + 1000 * s + 7 * round; };
+    // Padded rows in the second round: the copy keeps the layout.
+    Volume volume(count, rows, columns, SignedWordMonochrome, value, round);
+    Volume again(1, rows, columns, SignedWordMonochrome, [](int x, int y, int) { return -500 - x - 10 * y; }, round);
+    ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+    ASSERT_TRUE(engine.ComputeOutputIPPElements());
+    for (int s = 0; s < count; ++s) ASSERT_TRUE(engine.SetImageData(s, volume.images[s].get()));
+    ASSERT_TRUE(engine.SetImageData(2, again.images[0].get()));
+    volume.images.clear();
+    again.images.clear();
+    for (int i = 0; i < count; ++i) {
+      CZekIPData* out = nullptr;
+      ASSERT_TRUE(engine.GetOutputImageDataAt(i, &out));
+      std::unique_ptr<CZekIPData> owned(out);
+      ASSERT_EQ(out->GetRows(), rows);
+      ASSERT_EQ(out->GetColumns(), columns);
+      for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < columns; ++x)
+          ASSERT_EQ(Pixel(*out, x, y), i == 2 ? -500 - x - 10 * y : value(x, y, i)) << round << " slice " << i;
+    }
+  }
+}
+
 // Every slice is stacked as the first slice's voxel type: a slice whose image
 // has another type (the other sign: slices of one series whose rescales differ
 // decode so) or units of another name is refused as a slice of another size

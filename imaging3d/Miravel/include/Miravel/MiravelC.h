@@ -3,6 +3,7 @@
 // slices it computes a new series cut through the same volume in another
 // orientation, with their presentation parameters, and renders any of them.
 // Failures go to g_ZekIPError; callers serialise all calls on one engine.
+#include <memory>
 #include <vector>
 
 #include <Kit3D/VxrImage.h>
@@ -131,6 +132,22 @@ class MIRAVEL_API CMiravelC {
   CZek3DVolume* m_pVolume;
   bool m_bLocked = false;
   std::vector<CZekIPData*> m_Images;
+  // The slices' pixels side by side in one mapping (huge pages where the
+  // system gives them: a reslice reads a little of every slice, and pages of
+  // 4 KiB spread over a slice each would cost a TLB miss a row). A slice that
+  // does not fit its place, or is given again, is a copy of its own.
+  struct SliceStore {
+    BYTE* base = nullptr;
+    std::size_t bytes = 0, slot = 0;
+    std::vector<bool> taken;
+    SliceStore() = default;
+    SliceStore(const SliceStore&) = delete;
+    SliceStore& operator=(const SliceStore&) = delete;
+    ~SliceStore();
+  };
+  std::unique_ptr<SliceStore> m_pSliceStore;
+  // The engine's copy of `image` for slice `index`, in the slice store when it can.
+  CZekIPData* CopySlice(int index, const CZekIPData& image);
   CZekIPData* m_pFirstImage = nullptr;
   tagEZekIPImageType m_eFirstType = UnknownImageType;
   double m_dFullMin = 0.0, m_dFullMax = 0.0;

@@ -217,6 +217,24 @@ CZekIPData::CZekIPData(const CZekIPData& other) : m_pBody(std::make_shared<Body>
   b.good = true;
 }
 
+CZekIPData::CZekIPData(const CZekIPData& other, BYTE* storage, std::size_t bytes) : m_pBody(std::make_shared<Body>()) {
+  const Body& src = *other.m_pBody;
+  if (!src.good || !src.hasPixels || src.planes != 1 || src.rowsPerBlock != 0 || !storage) return;
+  tagSZekIPDataBuildInfo build{};
+  build.m_nExtColumns = src.extColumns;
+  build.m_nUsedBits = src.usedBits;
+  Body& b = *m_pBody;
+  if (!b.SetLayout(src.type, src.rows, src.columns, src.planes, build)) return;
+  const std::size_t planeBytes = b.RowBytes() * static_cast<std::size_t>(b.rows);
+  if (planeBytes > bytes || !b.Allocate(&storage, false)) {
+    b.hasPixels = false;
+    return;
+  }
+  std::memcpy(storage, src.planeOrigins[0], planeBytes);
+  b.CopyStateFrom(src);
+  b.good = true;
+}
+
 CZekIPData::CZekIPData(const CZekIPData& other, ShareBodyTag) : m_pBody(other.m_pBody) {}
 
 CZekIPData::CZekIPData(const CZekIPData& other, const RECT* rect, bool bContiguous)
@@ -264,6 +282,7 @@ int CZekIPData::GetPlanes() const { return m_pBody->planes; }
 int CZekIPData::GetSamplesPerPixel() const { return m_pBody->samples; }
 int CZekIPData::GetBytesPerValue() const { return m_pBody->bytes; }
 int CZekIPData::GetUsedBits() const { return m_pBody->usedBits; }
+std::size_t CZekIPData::GetPlaneBytes() const { return m_pBody->RowBytes() * static_cast<std::size_t>(m_pBody->rows); }
 bool CZekIPData::HasBitPlanes() const { return m_pBody->planes > 1; }
 
 BYTE* CZekIPData::GetPlaneData(int plane) const {

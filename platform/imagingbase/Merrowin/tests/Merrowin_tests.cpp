@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -112,6 +113,46 @@ TEST(ZekIPData, APlainCopyKeepsTheLayout) {
   CZekIPData copy(empty);
   EXPECT_TRUE(copy.IsGood());
   EXPECT_FALSE(copy.IsValid());
+}
+
+TEST(ZekIPData, ACopyIntoTheCallersBytesIsAPlainCopyThere) {
+  for (const tagSZekIPDataBuildInfo& build : {Build(), Build(3)}) {
+    auto source = Numbered(7, 5, build);
+    source->SetUnits(u"HU", 2.0, -1024.0);
+    source->SetCalibrationInfo(2.0, 3.0, 1);
+    ASSERT_EQ(source->GetPlaneBytes(), static_cast<std::size_t>(7 * (5 + build.m_nExtColumns) * 2));
+    std::vector<BYTE> bytes(source->GetPlaneBytes() + 2, 0xEE);
+    {
+      CZekIPData copy(*source, bytes.data(), source->GetPlaneBytes());
+      ASSERT_TRUE(copy.IsValid());
+      EXPECT_EQ(copy.GetRowData(0)[0], bytes.data());
+      EXPECT_EQ(copy.GetExtColumns(), source->GetExtColumns());
+      for (int r = 0; r < 7; ++r) EXPECT_EQ(Word(copy, r, 4), r * 100 + 4);
+      WCHAR name[CZekIPData::UNITS_NAME_LENGTH] = {};
+      double slope = 0, offset = 0, x = 0, y = 0;
+      int type = 0;
+      EXPECT_TRUE(copy.GetUnits(name, slope, offset) && slope == 2.0 && offset == -1024.0);
+      copy.GetCalibrationInfo(x, y, type);
+      EXPECT_EQ(y, 3.0);
+      SetWord(copy, 1, 1, 4242);
+      EXPECT_EQ(Word(*source, 1, 1), 101) << "a write to the copy reached its source";
+    }
+    // Written within its bytes only, and left there when the copy goes.
+    EXPECT_EQ(bytes[bytes.size() - 1], 0xEE);
+    EXPECT_EQ(bytes[bytes.size() - 2], 0xEE);
+    uint16_t kept;
+    std::memcpy(&kept, bytes.data() + 1 * (5 + build.m_nExtColumns) * 2 + 2, 2);
+    EXPECT_EQ(kept, 4242);
+    // Too few bytes, or none.
+    EXPECT_FALSE(CZekIPData(*source, bytes.data(), source->GetPlaneBytes() - 1).IsGood());
+    EXPECT_FALSE(CZekIPData(*source, nullptr, bytes.size()).IsGood());
+  }
+  // Rows kept in blocks, and an image without pixels, are not one run of rows.
+  auto blocks = Numbered(7, 5, Build(1, 3));
+  std::vector<BYTE> bytes(blocks->GetPlaneBytes());
+  EXPECT_FALSE(CZekIPData(*blocks, bytes.data(), bytes.size()).IsGood());
+  CZekIPData empty(UnsignedByteMonochrome, 2, 2, 1, Build(), false);
+  EXPECT_FALSE(CZekIPData(empty, bytes.data(), bytes.size()).IsGood());
 }
 
 TEST(ZekIPData, CopiesOutliveTheirSource) {

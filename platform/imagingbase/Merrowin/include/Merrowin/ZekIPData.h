@@ -6,6 +6,7 @@
 // constructor hands out a second handle on the same body (changes through one
 // are seen through the other), the copy constructor with a rectangle makes new
 // pixels and nothing else.
+#include <cstddef>
 #include <memory>
 
 #include <windows.h>
@@ -65,6 +66,10 @@ class CZekIPData {
   // its own copy of the pixels and of the state. Not good when the pixels
   // cannot be allocated.
   CZekIPData(const CZekIPData& other);
+  // The same copy with its pixels in `storage` (`bytes` long; the caller's, to
+  // outlive the copy) instead of pixels of its own. Not good when `other` is
+  // not one plane of contiguous rows with pixels, or they need more bytes.
+  CZekIPData(const CZekIPData& other, BYTE* storage, std::size_t bytes);
   // A second handle on the same pixels and state, for wrappers that hand out
   // the image they hold (a canvas, a controller's output).
   CZekIPData(const CZekIPData& other, ShareBodyTag);
@@ -88,6 +93,8 @@ class CZekIPData {
   int GetBytesPerValue() const;
   int GetUsedBits() const;
   bool HasBitPlanes() const;  // colour kept in separate planes
+  // Bytes of a plane's pixels, its rows' padding included.
+  std::size_t GetPlaneBytes() const;
 
   // Origin of a plane, rows following each other at (columns + padding) x
   // samples x bytes; null for a block image, a plane out of range or no pixels.
