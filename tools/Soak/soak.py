@@ -118,7 +118,7 @@ def disc_differences(ref, data, studies):
             if got != disc or not disc:
                 found.append(f"study {sid}: {got} {what}, the disc holds {disc}")
         if op:
-            found += study_files_differences(sid, folder, series, op, patient)
+            found += study_files_differences(sid, folder, series, op, patient, st)
         if op and op.get("openStatus") != "for reading":
             found.append(f"study {sid}: opened as {op.get('openStatus')!r}, the disc's studies open for reading")
         empty = [k for k in ("id", "lastName", "firstName", "sex", "birthDate") if patient.get(k) in (None, "", 0)]
@@ -175,11 +175,54 @@ def dicom_text(path, group, element):
     return head[at + 8:at + 8 + length].decode("latin-1").rstrip("\0 ")
 
 
-def study_files_differences(sid, folder, series, opened, patient):
+def _dicom_date(text):
+    """A DICOM date (YYYYMMDD) as the viewer client writes one."""
+    return f"{text[:4]}-{text[4:6]}-{text[6:8]}" if text and len(text) == 8 and text.isdigit() else text
+
+
+# The fields of a study row (and of its patient) a viewer shows, each with the
+# element of the study's images that holds it and how the answer writes it.
+ROW_ELEMENTS = (("examDate", None, 0x0008, 0x0020, _dicom_date), ("modality", None, 0x0008, 0x0060, str),
+                ("accession", None, 0x0008, 0x0050, str), ("publicId", "patient", 0x0010, 0x0020, str),
+                ("sex", "patient", 0x0010, 0x0040, str), ("birthDate", "patient", 0x0010, 0x0030, _dicom_date))
+
+
+def body_summary(path):
+    """A bookmark body file as the viewer client prints a body it read:
+    "<bytes> bytes, sum <FNV-1a>"; None when the file cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    total = 14695981039346656037
+    for b in data:
+        total = ((total ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"{len(data)} bytes, sum {total:016x}"
+
+
+def row_differences(sid, row, image):
+    """What the study row `row` (the listing's, with its patient) says
+    otherwise than the study's image file `image` holds: the exam date,
+    modality, accession number and the patient's public id, sex and birth
+    date. A field the image does not hold is not judged."""
+    found = []
+    for field, part, group, element, form in ROW_ELEMENTS:
+        disc = dicom_text(image, group, element)
+        if disc is None:
+            continue
+        got = (row.get(part) or {}) if part else row
+        if str(got.get(field)) != form(disc):
+            found.append(f"study {sid}: its {field} is {got.get(field)!r}, its images hold {form(disc)!r}")
+    return found
+
+
+def study_files_differences(sid, folder, series, opened, patient, row=None):
     """What study `sid`'s opened answer names otherwise than its own folder on
     the disc holds: each image's file and its SOP instance UID as the file
-    says, the presentation and bookmark files, and the patient the images
-    name. Counts alone pass another study's files with S_OK."""
+    says, the presentation and bookmark files, each bookmark's body, the
+    patient the images name and the fields of the study's row (`row`) they
+    hold. Counts alone pass another study's files with S_OK."""
     found = []
     root = os.path.realpath(folder)
 
@@ -209,12 +252,20 @@ def study_files_differences(sid, folder, series, opened, patient):
         got = {own(x.get("file")) or x.get("file") for x in opened.get(what) or []}
         if got != disc:
             found.append(f"study {sid}: its {what} name {sorted(map(str, got))[:2]}, the disc holds {sorted(disc)[:2]}")
+    # A body as the viewer read it is the bytes of its own file on the disc.
+    for b in opened.get("bookmarks") or []:
+        rel = own(b.get("file"))
+        want = body_summary(os.path.join(root, rel)) if rel else None
+        if want is not None and b.get("body") != want:
+            found.append(f"study {sid}: bookmark {rel} read {str(b.get('body'))[:60]!r}, its file holds {want!r}")
     if disc_images:
         first = os.path.join(folder, *sorted(disc_images)[0].split("/"))
         pid, name = dicom_text(first, 0x0010, 0x0020), dicom_text(first, 0x0010, 0x0010)
         said = f"{patient.get('lastName')}^{patient.get('firstName')}"
         if pid is not None and (str(patient.get("id")) != pid or (name is not None and said != name)):
             found.append(f"study {sid}: the patient is {patient.get('id')} {said!r}, its images name {pid} {name!r}")
+        if row is not None:
+            found += row_differences(sid, row, first)
     return found
 
 
