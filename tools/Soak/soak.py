@@ -28,7 +28,8 @@ stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
 bookmark bodies added by two clients (bookmarks), peers of the same user
 that hold the SAL server's frame budget with frames begun and not finished
 while clients read (budget), peers that take secure tickets until told to try
-again and go without releasing them while clients sign in (tickets), and the trace, registry and
+again and go without releasing them while clients sign in (tickets), the user's own
+log folder removed under a SAL server that writes into it (tracegone), and the trace, registry and
 notification-data folders on a small file system that fills (fulldisc; as
 root, else skipped). The mixed run gets what the phases' budget leaves of the
 run's seconds, a minute at least: a short run lasts longer than asked.
@@ -1290,6 +1291,81 @@ class Soak:
             return "no log" if n is None else f"{n} lines"
         return f"the held SAL server's log: {lines(lines_full)} while full, {lines(lines_freed)} after room came back"
 
+    def phase_tracegone(self, findings):
+        """A SAL server that traces into the user's own log folder (no
+        ZEK_LOG_PATH), kept by a held client, has that folder removed while it
+        writes (the user clears the logs): clients driven after it must read
+        as the reference did, and its log must be made again with fresh lines
+        (the writer notices at its next size check and tries once a second)."""
+        a = self.a
+        env = {k: v for k, v in self.env.items() if k != "ZEK_LOG_PATH"}
+        runtime = os.path.join(self.root, "run-gone")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env.update({"XDG_RUNTIME_DIR": runtime, "ZEK_IPC_TCP_PORT": str(free_port())})
+        low = os.path.join(env["XDG_STATE_HOME"], "Low")
+        traces = os.path.join(low, "KVZ", "Logs")
+        saved_env, saved_runtime = self.env, self.runtime
+        self.env, self.runtime = env, runtime
+        runs = []
+        try:
+            holder = self.phase_client("gone-holder", ["--hold", str(int(a.client_timeout))])
+            try:
+                wait_until(lambda: "holding the session" in read(holder.name + ".err") or holder.p.poll() is not None,
+                           a.client_timeout, "the holding client did not read the disc in time")
+                servers = set(self.server_pids())
+                before = sal_log_lines(traces)
+                shutil.rmtree(low, ignore_errors=True)
+                # Enough lines for the writer's check (1/32 of its 2 MiB), a
+                # second for its retry, then lines that must reach the log.
+                deadline = now() + a.client_timeout
+                after = None
+                while now() < deadline and len(runs) < TRACEGONE_CLIENTS:
+                    c = self.phase_client("gone")
+                    runs.append(c)
+                    self.wait_clients([c], a.client_timeout)
+                    time.sleep(1.2)
+                    after = sal_log_lines(traces)
+                    if after and len(runs) >= 2:
+                        break
+                same = holder.p.poll() is None and bool(servers) and set(self.server_pids()) == servers
+            finally:
+                self.end(holder.p, 5)
+                self.reap(holder.p)
+            # The server of this phase ends by itself after its last client;
+            # one that does not is ended here, by its id.
+            ended_by = now() + 15
+            while self.ours() and now() < ended_by:
+                time.sleep(0.5)
+            for pid, program in self.ours().items():
+                text, fault = self.leftover(pid, program)
+                (findings if fault else self.notes).append(text)
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        finally:
+            self.env, self.runtime = saved_env, saved_runtime
+        results = []
+        for c in runs:
+            w = self.judge_client(c)
+            results.append("read" if not w else "FAILED")
+            if w:
+                findings.append(f"client {os.path.basename(c.name)}: {w}")
+        if not before:
+            findings.append(f"the SAL server's log in the user's folder was not written before the removal "
+                            f"({traces}): nothing was judged")
+            return "the user's log was not written before the removal"
+        if not same:
+            findings.append("traces after the removal not judged: the held SAL server did not run throughout "
+                            "(holder " + reason_text(read(holder.name + ".err")) + ")")
+            return "the held SAL server did not run throughout"
+        if not after:
+            findings.append(f"the SAL server's log folder, removed while it wrote, was not made again with fresh "
+                            f"lines after {len(runs)} clients ({'no log' if after is None else 'an empty log'})")
+        return (f"the user's log folder removed under a SAL server with {before} lines; {len(runs)} clients after: "
+                f"{', '.join(results)}; its log after: {'none' if after is None else f'{after} lines'}")
+
     # ---- the phases of the lenses: a killed bridge, large posts, failing reads,
     # ---- a client's own session, a large body to a stopped server, bookmarks
 
@@ -2209,6 +2285,9 @@ def check_deliveries(senders, posted, must):
 # for 46 s may be that warm-up, not a leak. The soak stops killing the SAL
 # server early enough that its last one lives this long.
 SHORTEST_LIFE = 90.0
+# Most clients the tracegone phase drives after the removal (each writes the
+# SAL server's lines for every study of the disc) before the log must be back.
+TRACEGONE_CLIENTS = 8
 FEWEST_SAMPLES = 20
 TOO_SHORT, GROWING, STEADY = "too short to judge", "keeps growing", "steady"
 
@@ -2557,7 +2636,7 @@ class TicketPeer:
 
 
 PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bridgelate", "bigpost", "failread", "ownsession",
-          "bigbody", "bookmarks", "budget", "tickets", "fulldisc")
+          "bigbody", "bookmarks", "budget", "tickets", "tracegone", "fulldisc")
 
 
 def phase_budget(a):
@@ -2568,7 +2647,7 @@ def phase_budget(a):
             "bridgekill": getattr(a, "bridge_down", 3) + 30,
             "bridgelate": getattr(a, "bridge_stalls", 3) * 4 + 35, "bigpost": 45,
             "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30,
-            "tickets": 30}
+            "tickets": 30, "tracegone": 40}
     return sum(cost[p] for p in a.phase_list)
 
 
