@@ -1331,6 +1331,7 @@ class Soak:
             finally:
                 self.end(holder.p, 5)
                 self.reap(holder.p)
+        finally:
             # The server of this phase ends by itself after its last client;
             # one that does not is ended here, by its id.
             ended_by = now() + 15
@@ -1344,7 +1345,6 @@ class Soak:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-        finally:
             self.env, self.runtime = saved_env, saved_runtime
         results = []
         for c in runs:
