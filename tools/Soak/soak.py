@@ -28,7 +28,8 @@ stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
 bookmark bodies added by two clients (bookmarks), peers of the same user
 that hold the SAL server's frame budget with frames begun and not finished
 while clients read (budget), peers that take secure tickets until told to try
-again and go without releasing them while clients sign in (tickets), and the trace, registry and
+again and go without releasing them while clients sign in (tickets), the user's own
+log folder removed under a SAL server that writes into it (tracegone), and the trace, registry and
 notification-data folders on a small file system that fills (fulldisc; as
 root, else skipped). The mixed run gets what the phases' budget leaves of the
 run's seconds, a minute at least: a short run lasts longer than asked.
@@ -118,7 +119,7 @@ def disc_differences(ref, data, studies):
             if got != disc or not disc:
                 found.append(f"study {sid}: {got} {what}, the disc holds {disc}")
         if op:
-            found += study_files_differences(sid, folder, series, op, patient)
+            found += study_files_differences(sid, folder, series, op, patient, st)
         if op and op.get("openStatus") != "for reading":
             found.append(f"study {sid}: opened as {op.get('openStatus')!r}, the disc's studies open for reading")
         empty = [k for k in ("id", "lastName", "firstName", "sex", "birthDate") if patient.get(k) in (None, "", 0)]
@@ -175,11 +176,54 @@ def dicom_text(path, group, element):
     return head[at + 8:at + 8 + length].decode("latin-1").rstrip("\0 ")
 
 
-def study_files_differences(sid, folder, series, opened, patient):
+def _dicom_date(text):
+    """A DICOM date (YYYYMMDD) as the viewer client writes one."""
+    return f"{text[:4]}-{text[4:6]}-{text[6:8]}" if text and len(text) == 8 and text.isdigit() else text
+
+
+# The fields of a study row (and of its patient) a viewer shows, each with the
+# element of the study's images that holds it and how the answer writes it.
+ROW_ELEMENTS = (("examDate", None, 0x0008, 0x0020, _dicom_date), ("modality", None, 0x0008, 0x0060, str),
+                ("accession", None, 0x0008, 0x0050, str), ("publicId", "patient", 0x0010, 0x0020, str),
+                ("sex", "patient", 0x0010, 0x0040, str), ("birthDate", "patient", 0x0010, 0x0030, _dicom_date))
+
+
+def body_summary(path):
+    """A bookmark body file as the viewer client prints a body it read:
+    "<bytes> bytes, sum <FNV-1a>"; None when the file cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    total = 14695981039346656037
+    for b in data:
+        total = ((total ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"{len(data)} bytes, sum {total:016x}"
+
+
+def row_differences(sid, row, image):
+    """What the study row `row` (the listing's, with its patient) says
+    otherwise than the study's image file `image` holds: the exam date,
+    modality, accession number and the patient's public id, sex and birth
+    date. A field the image does not hold is not judged."""
+    found = []
+    for field, part, group, element, form in ROW_ELEMENTS:
+        disc = dicom_text(image, group, element)
+        if disc is None:
+            continue
+        got = (row.get(part) or {}) if part else row
+        if str(got.get(field)) != form(disc):
+            found.append(f"study {sid}: its {field} is {got.get(field)!r}, its images hold {form(disc)!r}")
+    return found
+
+
+def study_files_differences(sid, folder, series, opened, patient, row=None):
     """What study `sid`'s opened answer names otherwise than its own folder on
     the disc holds: each image's file and its SOP instance UID as the file
-    says, the presentation and bookmark files, and the patient the images
-    name. Counts alone pass another study's files with S_OK."""
+    says, the presentation and bookmark files, each bookmark's body, the
+    patient the images name and the fields of the study's row (`row`) they
+    hold. Counts alone pass another study's files with S_OK."""
     found = []
     root = os.path.realpath(folder)
 
@@ -209,12 +253,20 @@ def study_files_differences(sid, folder, series, opened, patient):
         got = {own(x.get("file")) or x.get("file") for x in opened.get(what) or []}
         if got != disc:
             found.append(f"study {sid}: its {what} name {sorted(map(str, got))[:2]}, the disc holds {sorted(disc)[:2]}")
+    # A body as the viewer read it is the bytes of its own file on the disc.
+    for b in opened.get("bookmarks") or []:
+        rel = own(b.get("file"))
+        want = body_summary(os.path.join(root, rel)) if rel else None
+        if want is not None and b.get("body") != want:
+            found.append(f"study {sid}: bookmark {rel} read {str(b.get('body'))[:60]!r}, its file holds {want!r}")
     if disc_images:
         first = os.path.join(folder, *sorted(disc_images)[0].split("/"))
         pid, name = dicom_text(first, 0x0010, 0x0020), dicom_text(first, 0x0010, 0x0010)
         said = f"{patient.get('lastName')}^{patient.get('firstName')}"
         if pid is not None and (str(patient.get("id")) != pid or (name is not None and said != name)):
             found.append(f"study {sid}: the patient is {patient.get('id')} {said!r}, its images name {pid} {name!r}")
+        if row is not None:
+            found += row_differences(sid, row, first)
     return found
 
 
@@ -1239,6 +1291,81 @@ class Soak:
             return "no log" if n is None else f"{n} lines"
         return f"the held SAL server's log: {lines(lines_full)} while full, {lines(lines_freed)} after room came back"
 
+    def phase_tracegone(self, findings):
+        """A SAL server that traces into the user's own log folder (no
+        ZEK_LOG_PATH), kept by a held client, has that folder removed while it
+        writes (the user clears the logs): clients driven after it must read
+        as the reference did, and its log must be made again with fresh lines
+        (the writer notices at its next size check and tries once a second)."""
+        a = self.a
+        env = {k: v for k, v in self.env.items() if k != "ZEK_LOG_PATH"}
+        runtime = os.path.join(self.root, "run-gone")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env.update({"XDG_RUNTIME_DIR": runtime, "ZEK_IPC_TCP_PORT": str(free_port())})
+        low = os.path.join(env["XDG_STATE_HOME"], "Low")
+        traces = os.path.join(low, "KVZ", "Logs")
+        saved_env, saved_runtime = self.env, self.runtime
+        self.env, self.runtime = env, runtime
+        runs = []
+        try:
+            holder = self.phase_client("gone-holder", ["--hold", str(int(a.client_timeout))])
+            try:
+                wait_until(lambda: "holding the session" in read(holder.name + ".err") or holder.p.poll() is not None,
+                           a.client_timeout, "the holding client did not read the disc in time")
+                servers = set(self.server_pids())
+                before = sal_log_lines(traces)
+                shutil.rmtree(low, ignore_errors=True)
+                # Enough lines for the writer's check (1/32 of its 2 MiB), a
+                # second for its retry, then lines that must reach the log.
+                deadline = now() + a.client_timeout
+                after = None
+                while now() < deadline and len(runs) < TRACEGONE_CLIENTS:
+                    c = self.phase_client("gone")
+                    runs.append(c)
+                    self.wait_clients([c], a.client_timeout)
+                    time.sleep(1.2)
+                    after = sal_log_lines(traces)
+                    if after and len(runs) >= 2:
+                        break
+                same = holder.p.poll() is None and bool(servers) and set(self.server_pids()) == servers
+            finally:
+                self.end(holder.p, 5)
+                self.reap(holder.p)
+        finally:
+            # The server of this phase ends by itself after its last client;
+            # one that does not is ended here, by its id.
+            ended_by = now() + 15
+            while self.ours() and now() < ended_by:
+                time.sleep(0.5)
+            for pid, program in self.ours().items():
+                text, fault = self.leftover(pid, program)
+                (findings if fault else self.notes).append(text)
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.env, self.runtime = saved_env, saved_runtime
+        results = []
+        for c in runs:
+            w = self.judge_client(c)
+            results.append("read" if not w else "FAILED")
+            if w:
+                findings.append(f"client {os.path.basename(c.name)}: {w}")
+        if not before:
+            findings.append(f"the SAL server's log in the user's folder was not written before the removal "
+                            f"({traces}): nothing was judged")
+            return "the user's log was not written before the removal"
+        if not same:
+            findings.append("traces after the removal not judged: the held SAL server did not run throughout "
+                            "(holder " + reason_text(read(holder.name + ".err")) + ")")
+            return "the held SAL server did not run throughout"
+        if not after:
+            findings.append(f"the SAL server's log folder, removed while it wrote, was not made again with fresh "
+                            f"lines after {len(runs)} clients ({'no log' if after is None else 'an empty log'})")
+        return (f"the user's log folder removed under a SAL server with {before} lines; {len(runs)} clients after: "
+                f"{', '.join(results)}; its log after: {'none' if after is None else f'{after} lines'}")
+
     # ---- the phases of the lenses: a killed bridge, large posts, failing reads,
     # ---- a client's own session, a large body to a stopped server, bookmarks
 
@@ -2158,6 +2285,9 @@ def check_deliveries(senders, posted, must):
 # for 46 s may be that warm-up, not a leak. The soak stops killing the SAL
 # server early enough that its last one lives this long.
 SHORTEST_LIFE = 90.0
+# Most clients the tracegone phase drives after the removal (each writes the
+# SAL server's lines for every study of the disc) before the log must be back.
+TRACEGONE_CLIENTS = 8
 FEWEST_SAMPLES = 20
 TOO_SHORT, GROWING, STEADY = "too short to judge", "keeps growing", "steady"
 
@@ -2506,7 +2636,7 @@ class TicketPeer:
 
 
 PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bridgelate", "bigpost", "failread", "ownsession",
-          "bigbody", "bookmarks", "budget", "tickets", "fulldisc")
+          "bigbody", "bookmarks", "budget", "tickets", "tracegone", "fulldisc")
 
 
 def phase_budget(a):
@@ -2517,7 +2647,7 @@ def phase_budget(a):
             "bridgekill": getattr(a, "bridge_down", 3) + 30,
             "bridgelate": getattr(a, "bridge_stalls", 3) * 4 + 35, "bigpost": 45,
             "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30,
-            "tickets": 30}
+            "tickets": 30, "tracegone": 40}
     return sum(cost[p] for p in a.phase_list)
 
 

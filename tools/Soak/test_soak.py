@@ -194,6 +194,12 @@ class Phases(unittest.TestCase):
             value = text.encode() + (b"\0" if len(text) % 2 else b"")
             return struct.pack("<HH", group, number) + vr + struct.pack("<H", len(value)) + value
 
+        def summary(body):  # as the viewer client prints a body it read
+            total = 14695981039346656037
+            for b in body:
+                total = ((total ^ b) * 1099511628211) % (1 << 64)
+            return f"{len(body)} bytes, sum {total:016x}"
+
         with tempfile.TemporaryDirectory() as data:
             files = [("IMG0001", "I1.dcm"), ("IMG0001", "I2.dcm"), ("IMG0002", "I1.dcm")]
             for sid in (1001, 1002):
@@ -202,16 +208,39 @@ class Phases(unittest.TestCase):
                     with open(os.path.join(data, str(sid), sub, name), "wb") as f:
                         if name.endswith(".dcm"):
                             f.write(bytes(128) + b"DICM" + element(8, 0x18, b"UI", f"1.2.{sid}.{sub}.{name}") +
+                                    element(8, 0x20, b"DA", f"2023031{sid % 10}") +
+                                    element(8, 0x50, b"SH", f"ACC{sid}") +
+                                    element(8, 0x60, b"CS", "CT" if sid == 1001 else "MR") +
                                     element(0x10, 0x10, b"PN", f"Name{sid}^Pat") +
-                                    element(0x10, 0x20, b"LO", str(sid - 500)))
+                                    element(0x10, 0x20, b"LO", str(sid - 500)) +
+                                    element(0x10, 0x30, b"DA", "19510723" if sid == 1001 else "19600101") +
+                                    element(0x10, 0x40, b"CS", "F" if sid == 1001 else "M"))
+                        elif name.endswith(".bkm"):
+                            f.write(f"the body of {sid}'s bookmark".encode())
+
+            # What each study's images and bookmark file hold, as a right answer writes it.
+            fields = {sid: {"examDate": f"2023-03-1{sid % 10}", "accession": f"ACC{sid}",
+                            "modality": "CT" if sid == 1001 else "MR", "publicId": str(sid - 500),
+                            "sex": "F" if sid == 1001 else "M",
+                            "birthDate": "1951-07-23" if sid == 1001 else "1960-01-01",
+                            "body": summary(f"the body of {sid}'s bookmark".encode())}
+                      for sid in (1001, 1002)}
+            patient_fields = ("publicId", "sex", "birthDate")
 
             def ref(series=2, images=3, status="for reading", last=None, opened_images=3, files_of=None,
-                    uid_of=None, patient_of=None, bookmark_of=None):
+                    uid_of=None, patient_of=None, bookmark_of=None, field_of=None):
+                def value(i, field):
+                    other = field_of[1] if field_of and field_of[0] == field else {}
+                    return fields[other.get(i, i)][field]
+
                 def study(i):
                     p = patient_of.get(i, i) if patient_of else i
-                    return {"id": i, "series": series, "images": images,
-                            "patient": {"id": p - 500, "lastName": f"Name{p}" if last is None else last,
-                                        "firstName": "Pat", "sex": "O", "birthDate": "1951-07-23"}}
+                    row = {"id": i, "series": series, "images": images,
+                           "patient": {"id": p - 500, "lastName": f"Name{p}" if last is None else last,
+                                       "firstName": "Pat"}}
+                    for field in ("examDate", "accession", "modality") + patient_fields:
+                        (row["patient"] if field in patient_fields else row)[field] = value(i, field)
+                    return row
 
                 def opened(i):
                     own = (files_of or {}).get(i, i)
@@ -221,7 +250,7 @@ class Phases(unittest.TestCase):
                                         "sopUid": f"1.2.{uid}.{sub}.{name}"} for sub, name in files][:opened_images],
                             "presentations": [{"file": os.path.join(data, str(i), "PRES", "default.xml")}],
                             "bookmarks": [{"file": os.path.join(data, str((bookmark_of or {}).get(i, i)), "BKM",
-                                                                "overview.bkm")}]}
+                                                                "overview.bkm"), "body": value(i, "body")}]}
                 return {"studies": [study(i) for i in (1001, 1002)], "openedStudies": [opened(i) for i in (1001, 1002)]}
             self.assertEqual(soak.disc_differences(ref(), data, 2), [])
             cases = [("no series", ref(series=0)), ("an image lost", ref(images=2)),
@@ -230,7 +259,10 @@ class Phases(unittest.TestCase):
                      ("another study's images", ref(files_of={1002: 1001})),
                      ("another study's SOP instances", ref(uid_of={1002: 1001})),
                      ("another study's bookmark file", ref(bookmark_of={1002: 1001})),
-                     ("another study's patient", ref(patient_of={1002: 1001}))]
+                     ("another study's patient", ref(patient_of={1002: 1001}))] + [
+                     # Each field a viewer shows, answered the same wrong way every time.
+                     (f"another study's {field}", ref(field_of=(field, {1002: 1001})))
+                     for field in ("examDate", "accession", "modality", "publicId", "sex", "birthDate", "body")]
             for name, r in cases:
                 with self.subTest(name):
                     self.assertTrue(soak.disc_differences(r, data, 3 if name == "a study too few" else 2))

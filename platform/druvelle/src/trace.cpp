@@ -109,11 +109,18 @@ uint64_t g_seenGeneration = 0;
 // this one away (no lock needed: nothing is moved, nothing truncated).
 void FollowFile() {
   if (zek::IsFileAtPath(g_fd, g_path)) return;
+  // The lock beside the new file may be a new one too (the folder removed and
+  // made again): its count is the one the other writers move from now on,
+  // read before the open so a later rollover is seen.
+  zek::LogGeneration generation(g_path);
+  const uint64_t seen = generation.Current();
   const int fd = OpenOwnFile(g_path);
   if (fd < 0) return;
   ::close(g_fd);
   g_fd = fd;
   g_continuedFrom = 0;
+  g_generation = std::move(generation);
+  g_seenGeneration = seen;
 }
 
 // Called under g_lock when the next line (`length` bytes) would pass the size

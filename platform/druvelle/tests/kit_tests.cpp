@@ -615,3 +615,42 @@ TEST_F(KitTraceFile, TheLogFolderRemovedWhileTracingIsMadeAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The log folder removed and made again: the lock beside the file is a new
+// one. A process that followed the file made again must see another's
+// rollover through it, or its next lines go into the file rolled away.
+TEST_F(KitTraceFile, AQuietProcessFollowsARolloverAfterTheFolderWasMadeAgain) {
+  const std::string folder = state_ + "/Low/KVZ/Logs/";
+  ::setenv("ZEK_KIT_TRACE_LEVEL", "100", 1);
+  ::setenv("ZEK_KIT_TRACE_FILE", "kits.log", 1);
+  zek::druvelle::ResetForTesting();
+  tr_trace("quiet.c", 1, 100, "first");
+  std::filesystem::remove_all(state_ + "/Low");
+  // Short lines just past the share of the size rule after which the name is
+  // read again: the folder is made again and followed, few bytes unchecked after.
+  for (int i = 0; i < 2000; ++i) tr_trace("quiet.c", 1, 100, "follows %04d", i);
+  auto text = [&](const char* name) {
+    std::ifstream in(folder + name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  ASSERT_NE(text("kits.log").find("quiet.c:1 TRACE 100: follows 1999\n"), std::string::npos);
+  const pid_t busy = ::fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    zek::druvelle::ResetForTesting();
+    const std::string filler(8000, 'x');
+    for (int i = 0; i < 300; ++i) tr_trace("busy.c", 1, 100, "l%d %s", i, filler.c_str());  // 2.4 MB
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(busy, &status, 0), busy);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(std::filesystem::exists(folder + "kits.bk1")) << "the busy process rolled the file over";
+  tr_trace("quiet.c", 1, 100, "last");
+  EXPECT_NE(text("kits.log").find("quiet.c:1 TRACE 100: last\n"), std::string::npos)
+      << "in the file rolled away: " << (text("kits.bk1").find("TRACE 100: last\n") != std::string::npos);
+}
+
+}  // namespace

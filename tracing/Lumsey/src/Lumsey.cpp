@@ -503,9 +503,15 @@ bool CLumsey::FollowLog() {
   const std::string current = Narrow(m_sFullPath);
   if (zek::IsFileAtPath(m_hFile, current)) return true;
   // No lock is needed to follow: nothing is moved, and an open that appends
-  // and never truncates harms no other writer.
+  // and never truncates harms no other writer. The lock beside the new file
+  // may be a new one too (the folder removed and made again): its count is
+  // the one the other writers move from now on, read before the open.
+  zek::LogGeneration generation(current);
+  const uint64_t seen = generation.Current();
   const int fd = OpenLog(current);
   if (fd < 0) return zek::LiveFileSize(m_hFile) >= 0;  // the old file, while it is still there
+  m_Generation = std::move(generation);
+  m_nGeneration = seen;
   AdoptFile(fd);
   return true;
 }

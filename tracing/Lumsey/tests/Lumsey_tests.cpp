@@ -1067,3 +1067,33 @@ TEST_F(LumseyTest, TheUsersLogFolderRemovedWhileWritingIsMadeAgain) {
   EXPECT_NE(text.find(" trace lines lost: the trace file could not be written"), std::string::npos) << text;
   EXPECT_NE(text.find("| Event   | after\r\n"), std::string::npos) << text;
 }
+
+// The log's folder removed and made again by its owner: the lock beside the
+// log is a new one. A writer that follows the new log must see the rollovers
+// of the others through it, or a quiet writer's lines go into a file rolled
+// away and pruned, each answered as written.
+TEST_F(LumseyTest, AQuietWriterFollowsRolloversAfterTheFolderWasMadeAgain) {
+  const TRACEFILE_CONFIG config{16384, 1, 0, 2};
+  auto trace = [](CLumsey& file, const std::string& text) {
+    const std::u16string message = zek::Utf8ToUtf16(text);
+    return file.Trace(nullptr, nullptr, nullptr, nullptr, nullptr, eCatEvent, message.c_str());
+  };
+  int open = 0;
+  CLumsey busy(u"Kalvorn", open), quiet(u"Kalvorn", open);
+  ASSERT_EQ(busy.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), config), 1);
+  ASSERT_EQ(quiet.SetTraceFileConfiguration(0, const_cast<WCHAR*>(u"Kalvorn"), config), 1);
+  ASSERT_EQ(trace(busy, "busy first"), 1);
+  ASSERT_EQ(trace(quiet, "quiet first"), 1);
+  fs::remove_all(logs_);
+  fs::create_directory(logs_);
+  // Each follows the log made again at its next check (past 1/32 of the
+  // maximum); the quiet one with short lines, so few bytes go unchecked after.
+  const std::string wide(600, 'w');
+  ASSERT_EQ(trace(busy, "busy follows " + wide), 1);
+  for (int i = 0; i < 14; ++i) ASSERT_EQ(trace(quiet, "quiet follows " + std::to_string(i)), 1);
+  ASSERT_NE(Log().find("| Event   | quiet follows 13\r\n"), std::string::npos);
+  // The busy writer rolls the log over three times: the quiet one's file is pruned.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(trace(busy, "busy " + std::to_string(i) + " " + wide), 1);
+  ASSERT_EQ(trace(quiet, "quiet last"), 1);
+  EXPECT_NE(Log().find("| Event   | quiet last\r\n"), std::string::npos);
+}
