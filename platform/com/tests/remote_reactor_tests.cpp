@@ -802,44 +802,56 @@ class FiringPoint final : public PointBase {
   IUnknown* kept_ = nullptr;
 };
 
-// One subscriber process stops reading; one other process makes, over many
-// connections, calls whose service asks that subscriber: every thread the
-// reactor may run waits on the stopped process, and a third process is
-// still served.
+// A subscriber that answers nothing; one other process makes, over more
+// connections than the reactor reads at once, calls whose service asks that
+// subscriber: they hold no more threads than that process's share, and a
+// third process is still served.
 TEST(RemoteReactor, CallsThatWaitOnAStoppedThirdProcessLeaveAnotherProcessServed) {
-  Child subscriber = Child::Fork([](const std::string& path) {
-    static Peer p;  // kept, unread, until the child is killed
-    p = OpenAt(path);
-    std::vector<std::byte> reply;
-    return p.id != 0 && SendAdvise(p, 2, 7) && p.ch->Receive(&reply, 60000) == FrameStatus::Ok;
-  });
-  Child other = Child::Fork([](const std::string& path) { return OpenAt(path).id != 0; });
-  ASSERT_GT(subscriber.pid, 0);
-  ASSERT_GT(other.pid, 0);
-  auto* point = new FiringPoint;
-  {
-    Served served(point);
-    subscriber.Go(zek::remote::OwnEndpointPath());
-    ASSERT_EQ(subscriber.Report(30000), 'y');
-    std::vector<Peer> callers;
-    for (size_t i = 0; i < zek::remote::kMaxReactorThreads + 8; ++i) callers.push_back(Open());
-    uint64_t cause = 9000;
+  constexpr size_t kConnections = zek::remote::kMaxReactorThreads + 8;
+  Child caller = Child::Fork([](const std::string& path) {
+    static std::vector<Peer> peers;  // kept, unread, until the child is killed
+    for (size_t i = 0; i < kConnections; ++i) peers.push_back(OpenAt(path));
+    uint64_t cause = uint64_t(getpid()) << 20;
     for (uint32_t call = 2; call < 2 + zek::remote::kMaxPeerCallsInService; ++call)
-      for (auto& p : callers) {
+      for (auto& p : peers) {
         WireWriter advise;
         PutHeader(advise, 1, call, cause++);
         advise.Put(p.id);
         advise.Put(IID_IConnectionPoint);
         advise.Put(uint16_t{5});  // Advise
-        advise.Put(uint8_t{0});   // no sink: fire to the kept one
-        ASSERT_EQ(p.ch->Send(advise.bytes()), FrameStatus::Ok);
+        advise.Put(uint8_t{0});   // no sink: the kept one is asked
+        if (p.id == 0 || p.ch->Send(advise.bytes()) != FrameStatus::Ok) return false;
       }
-    std::this_thread::sleep_for(std::chrono::seconds(5));  // let them be taken
+    return true;
+  });
+  Child other = Child::Fork([](const std::string& path) { return OpenAt(path).id != 0; });
+  ASSERT_GT(caller.pid, 0);
+  ASSERT_GT(other.pid, 0);
+  auto* point = new FiringPoint;
+  {
+    Served served(point);
+    // The subscriber: a peer of this process, which reads the questions put
+    // to its sink and answers none.
+    Peer subscriber = Open();
+    ASSERT_TRUE(SendAdvise(subscriber, 2, 7));
+    std::vector<std::byte> reply;
+    ASSERT_EQ(subscriber.ch->Receive(&reply, 30000), FrameStatus::Ok);
+    caller.Go(zek::remote::OwnEndpointPath());
+    ASSERT_EQ(caller.Report(60000), 'y');
+    // Every call that will wait on the subscriber is waiting once no question
+    // has come for a while (each is asked as soon as a thread takes its call).
+    size_t questions = 0;
+    for (;;) {
+      std::vector<std::byte> frame;
+      if (subscriber.ch->Receive(&frame, 3000) != FrameStatus::Ok || frame.empty()) break;
+      if (frame[0] != std::byte{2} && frame[0] != std::byte{3}) ++questions;
+    }
+    EXPECT_LE(questions, zek::remote::kMaxWaitsOnOnePeerProcess) << "threads waiting for one process";
     other.Go(zek::remote::OwnEndpointPath());
     EXPECT_EQ(other.Report(20000), 'y') << "another process was not served while calls waited on a stopped one";
     other.End();
-    subscriber.End();  // the waits on it end
-    callers.clear();
+    caller.End();
+    subscriber = Peer();  // the waits on it end
     point->Drop();
   }
   point->Release();
