@@ -1,7 +1,8 @@
 // Peers whose calls make this process call them back, and who then answer
 // nothing (stopped, or hostile), hold the threads that wait on them; the
 // process still reads and serves its other peers; clients whose calls make it
-// wait on another, live server are all served. This process is the server
+// wait on another, live server are all served; waits on a stopped third
+// process are its callers' share. This process is the server
 // (a class object registered as a local server); the peers are sockets of the
 // test that speak the frames by hand.
 #include <gtest/gtest.h>
@@ -659,8 +660,9 @@ class Forwarder final : public PointBase {
 
 // Clients, each a process of its own, each make a call whose service asks one
 // other server process, which answers every call, slowly: more of them at
-// once than one process's share of waiting threads. Each is answered with
-// the other server's answer, whether its proxy is held or activated per call.
+// once than one process's share of waiting threads; and one client makes as
+// many such calls at once. Each is answered with the other server's answer,
+// whether its proxy is held or activated per call.
 TEST(RemoteReactor, ManyClientsWhoseCallsNeedOneSlowServerAreAllAnswered) {
   // One runtime folder and registry for this process and the other server,
   // which is registered (never started: it runs) so that it is activated.
@@ -681,31 +683,44 @@ TEST(RemoteReactor, ManyClientsWhoseCallsNeedOneSlowServerAreAllAnswered) {
   });
   ASSERT_GT(downstream.pid, 0);
   constexpr size_t kClients = zek::remote::kMaxWaitsOnOnePeerProcess + 16;
-  std::vector<Child> clients;
-  for (size_t i = 0; i < kClients; ++i)
-    clients.push_back(Child::Fork([](const std::string& path) {
-      Peer p = OpenAt(path);
+  // A client's `calls` Advise calls at once over its one connection, each a
+  // chain of its own; true when every one is answered S_OK.
+  static constexpr auto kAdvise = [](const std::string& path, size_t calls) {
+    Peer p = OpenAt(path);
+    if (p.id == 0) return false;
+    for (uint32_t i = 0; i < calls; ++i) {
       WireWriter advise;
-      PutHeader(advise, 1, 2, uint64_t(getpid()) << 20);  // a chain of its own
+      PutHeader(advise, 1, 2 + i, (uint64_t(getpid()) << 20) + i);
       advise.Put(p.id);
       advise.Put(IID_IConnectionPoint);
       advise.Put(uint16_t{5});  // Advise
       advise.Put(uint8_t{0});   // no sink
-      if (p.id == 0 || p.ch->Send(advise.bytes()) != FrameStatus::Ok) return false;
-      for (;;) {
-        std::vector<std::byte> frame;
-        if (p.ch->Receive(&frame, 60000) != FrameStatus::Ok || frame.empty()) return false;
-        if (frame[0] != std::byte{2}) continue;  // not the reply
-        WireReader r(frame);
-        uint8_t kind = 0;
-        uint32_t call = 0;
-        uint64_t cause = 0;
-        HRESULT hr = E_FAIL;
-        if (!(r.Get(&kind) && r.Get(&call) && r.Get(&cause) && r.Get(&hr))) return false;
-        if (hr != S_OK) std::fprintf(stderr, "client %d answered 0x%08x\n", getpid(), static_cast<unsigned>(hr));
-        return hr == S_OK;
+      if (p.ch->Send(advise.bytes()) != FrameStatus::Ok) return false;
+    }
+    for (size_t answered = 0; answered < calls;) {
+      std::vector<std::byte> frame;
+      if (p.ch->Receive(&frame, 60000) != FrameStatus::Ok || frame.empty()) return false;
+      if (frame[0] != std::byte{2}) continue;  // not a reply
+      WireReader r(frame);
+      uint8_t kind = 0;
+      uint32_t call = 0;
+      uint64_t cause = 0;
+      HRESULT hr = E_FAIL;
+      if (!(r.Get(&kind) && r.Get(&call) && r.Get(&cause) && r.Get(&hr))) return false;
+      if (hr != S_OK) {
+        std::fprintf(stderr, "client %d answered 0x%08x\n", getpid(), static_cast<unsigned>(hr));
+        return false;
       }
-    }));
+      ++answered;
+    }
+    return true;
+  };
+  std::vector<Child> clients;
+  for (size_t i = 0; i < kClients; ++i)
+    clients.push_back(Child::Fork([](const std::string& path) { return kAdvise(path, 1); }));
+  // And one busy client, all of whose calls at once need the other server:
+  // those past what is served at once wait their turn.
+  clients.push_back(Child::Fork([](const std::string& path) { return kAdvise(path, kClients); }));
   for (auto& c : clients) ASSERT_GT(c.pid, 0);
   downstream.Go("");
   ASSERT_EQ(downstream.Report(30000), 'y');
@@ -728,7 +743,7 @@ TEST(RemoteReactor, ManyClientsWhoseCallsNeedOneSlowServerAreAllAnswered) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       answers += c.Report(static_cast<int>(std::max<int64_t>(left.count(), 1)));
     }
-    EXPECT_EQ(answers, std::string(kClients, 'y'))
+    EXPECT_EQ(answers, std::string(clients.size(), 'y'))
         << (byActivation ? "activated per call: " : "held proxy: ") << "clients not answered ('n')";
   }
 
@@ -740,6 +755,106 @@ TEST(RemoteReactor, ManyClientsWhoseCallsNeedOneSlowServerAreAllAnswered) {
   unsetenv("ZEK_REGISTRY_PATH");
   zek::RegistryResetForTesting();
   fs::remove_all(folder);
+}
+
+// A connection point that keeps the sink of its first subscriber and, on every
+// later Advise (no sink), asks that subscriber's sink (as a server that fires
+// an event straight from the thread serving a call does).
+class FiringPoint final : public PointBase {
+ public:
+  STDMETHOD(Advise)(IUnknown* sink, DWORD* cookie) override {
+    *cookie = 1;
+    if (sink) {
+      std::lock_guard lock(mu_);
+      if (!kept_) {
+        sink->AddRef();
+        kept_ = sink;
+      }
+      return S_OK;
+    }
+    IUnknown* kept = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      kept = kept_;
+      if (kept) kept->AddRef();
+    }
+    if (!kept) return E_FAIL;
+    IDispatch* d = nullptr;
+    HRESULT hr = kept->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
+    if (d) d->Release();
+    kept->Release();
+    return hr;
+  }
+  STDMETHOD(Unadvise)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(EnumConnections)(IEnumConnections**) override { return E_NOTIMPL; }
+  void Drop() {
+    IUnknown* k = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      k = std::exchange(kept_, nullptr);
+    }
+    if (k) k->Release();
+  }
+
+ private:
+  ~FiringPoint() { Drop(); }
+  std::mutex mu_;
+  IUnknown* kept_ = nullptr;
+};
+
+// A subscriber that answers nothing; one other process makes, over more
+// connections than the reactor reads at once, calls whose service asks that
+// subscriber: they hold no more threads than that process's share, and a
+// third process is still served.
+TEST(RemoteReactor, CallsThatWaitOnAStoppedThirdProcessLeaveAnotherProcessServed) {
+  constexpr size_t kConnections = zek::remote::kMaxReactorThreads + 8;
+  Child caller = Child::Fork([](const std::string& path) {
+    static std::vector<Peer> peers;  // kept, unread, until the child is killed
+    for (size_t i = 0; i < kConnections; ++i) peers.push_back(OpenAt(path));
+    uint64_t cause = uint64_t(getpid()) << 20;
+    for (uint32_t call = 2; call < 2 + zek::remote::kMaxPeerCallsInService; ++call)
+      for (auto& p : peers) {
+        WireWriter advise;
+        PutHeader(advise, 1, call, cause++);
+        advise.Put(p.id);
+        advise.Put(IID_IConnectionPoint);
+        advise.Put(uint16_t{5});  // Advise
+        advise.Put(uint8_t{0});   // no sink: the kept one is asked
+        if (p.id == 0 || p.ch->Send(advise.bytes()) != FrameStatus::Ok) return false;
+      }
+    return true;
+  });
+  Child other = Child::Fork([](const std::string& path) { return OpenAt(path).id != 0; });
+  ASSERT_GT(caller.pid, 0);
+  ASSERT_GT(other.pid, 0);
+  auto* point = new FiringPoint;
+  {
+    Served served(point);
+    // The subscriber: a peer of this process, which reads the questions put
+    // to its sink and answers none.
+    Peer subscriber = Open();
+    ASSERT_TRUE(SendAdvise(subscriber, 2, 7));
+    std::vector<std::byte> reply;
+    ASSERT_EQ(subscriber.ch->Receive(&reply, 30000), FrameStatus::Ok);
+    caller.Go(zek::remote::OwnEndpointPath());
+    ASSERT_EQ(caller.Report(60000), 'y');
+    // Every call that will wait on the subscriber is waiting once no question
+    // has come for a while (each is asked as soon as a thread takes its call).
+    size_t questions = 0;
+    for (;;) {
+      std::vector<std::byte> frame;
+      if (subscriber.ch->Receive(&frame, 3000) != FrameStatus::Ok || frame.empty()) break;
+      if (frame[0] != std::byte{2} && frame[0] != std::byte{3}) ++questions;
+    }
+    EXPECT_LE(questions, zek::remote::kMaxWaitsOnOnePeerProcess) << "threads waiting for one process";
+    other.Go(zek::remote::OwnEndpointPath());
+    EXPECT_EQ(other.Report(20000), 'y') << "another process was not served while calls waited on a stopped one";
+    other.End();
+    caller.End();
+    subscriber = Peer();  // the waits on it end
+    point->Drop();
+  }
+  point->Release();
 }
 
 }  // namespace
