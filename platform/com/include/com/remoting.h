@@ -234,15 +234,14 @@ inline constexpr size_t kPoolThreadFloor = 2;
 // (on that peer or on anything) holds no more of them, and no more of its
 // calls are taken until one of them ends.
 inline constexpr size_t kMaxPeerCallsInService = 16;
-// Threads of the transport (reactor and pools) waiting on one peer process at
-// once on its own account (for its answer to a call made while serving that
-// process's call or none, or for it to take a reply): one connection's full
-// share of calls in service (each may call back) with its queued calls'
-// thread and its replies' sender, and room for a few of a second connection.
-// Past it, such a call into that process fails at once with
-// RPC_E_CALL_REJECTED instead of taking one more thread. Calls into a process
-// made while serving another process's call (a server asking another server
-// for its clients) are that caller's, and are not held to this.
+// Threads of the transport (reactor and pools) waiting on peers on one
+// process's account at once: a wait is the account of the process whose call
+// the thread serves, whatever it waits on (that process's callbacks, or
+// another server asked on its behalf), else, serving no call (its queued
+// calls' thread, its replies' sender), of the process waited on. One
+// connection's full share of calls in service fits, with room for a few of a
+// second connection. Past it, such a call into a peer fails at once with
+// RPC_E_CALL_REJECTED instead of taking one more thread.
 // Threads that wait on a peer leave the caps above while they wait (so peers
 // that do not answer leave threads to serve the others); all together stay
 // within a hard cap that only many processes reach.
