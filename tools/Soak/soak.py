@@ -1677,11 +1677,22 @@ class Soak:
                 if not os.path.exists(os.path.join(cache, "VIEWER", "bin", "Version.txt")):
                     continue
                 got = files(os.path.join(cache, "VIEWER"))
-                missing = [n for n, size in reference.items() if got.get(n) != size]
-                if missing or not os.path.isfile(os.path.join(cache, "zek", "Shembry")):
-                    bad.append(f"{cache} says current and lacks {len(missing)} of the viewer's files "
-                               f"({', '.join(sorted(missing)[:3])})")
+                missing = ["VIEWER/" + n for n, size in sorted(reference.items()) if got.get(n) != size]
+                if not os.path.isfile(os.path.join(cache, "zek", "Shembry")):
+                    missing.append("zek/Shembry")
+                if missing:
+                    bad.append(f"{cache} says current and lacks or cuts {len(missing)} of the medium's files "
+                               f"({', '.join(missing[:3])})")
             return bad
+        def stagings():
+            """The names of the staging folders beside the caches."""
+            found = set()
+            for cache in caches:
+                try:
+                    found |= {n for n in os.listdir(os.path.dirname(cache)) if n.startswith(".WQS Disc 11-")}
+                except OSError:
+                    pass
+            return found
         # A SAL server of the user refuses every launch: this soak's are ended;
         # as root (whose processes on a shared machine are everybody's) each
         # launcher runs in a process namespace of its own, where it sees only
@@ -1723,24 +1734,43 @@ class Soak:
             return ""
 
         try:
-            # The first launch copies into the temporary cache; its length sets
-            # the span the kills fall in.
+            # The first launch copies into the temporary cache, the second finds
+            # it current: the kills fall between the end of a start and the end
+            # of a copy.
             done, started, span = whole_launch(without_public)
             skipped = judge_launch(done, started, "at the start")
             if skipped or findings:
                 return skipped or "the first launch failed"
+            done, started, start = whole_launch(without_public)
+            skipped = judge_launch(done, started, "at the start, with a current cache")
+            if skipped or findings:
+                return skipped or "the second launch failed"
             rounds = kills = 0
             deadline = now() + a.launch_seconds
             while now() < deadline and not findings:
                 rounds += 1
+                # Now and then the caches are gone (a new machine, a user's own
+                # clean-up), so the next launch copies the viewer again.
+                if self.rng.random() < 0.3:
+                    for cache in caches:
+                        shutil.rmtree(cache, ignore_errors=True)
                 argv = [launcher] + (["/DELETE"] if self.rng.random() < 0.15 else [])
                 p = self.spawn("launcher", wrap + argv, stderr=err,
                                env=with_public if self.rng.random() < 0.5 else without_public)
-                try:
-                    p.wait(self.rng.uniform(0, 1.5 * span))
-                except subprocess.TimeoutExpired:
-                    os.kill(p.pid, signal.SIGKILL)
-                    kills += 1
+                # Half the kills fall within half a second after a new staging
+                # folder appears (a copy or move has begun), the others anywhere
+                # after the launcher's start (a delete, a search, the start).
+                seen = stagings()
+                kill_at = now() + self.rng.uniform(0.5 * start, 1.2 * max(span, start))
+                on_copy = self.rng.random() < 0.5
+                while p.poll() is None:
+                    if on_copy and stagings() - seen:
+                        kill_at, on_copy = now() + self.rng.uniform(0, 0.5), False
+                    if now() >= kill_at:
+                        os.kill(p.pid, signal.SIGKILL)
+                        kills += 1
+                        break
+                    time.sleep(0.005)
                 p.wait()
                 self.reap(p)
                 findings.extend(f"after round {rounds} ({' '.join(argv[1:]) or 'launch'}, "
@@ -1749,7 +1779,8 @@ class Soak:
                 return f"{rounds} rounds, {kills} killed: a torn cache"
             done, started, _ = whole_launch(with_public)
             skipped = judge_launch(done, started, "after the last kill")
-            detail = f"{rounds} rounds of launches, moves and deletes ({span:.1f} s a launch), {kills} killed"
+            detail = (f"{rounds} rounds of launches, moves and deletes ({span:.1f} s a launch that copies, "
+                      f"{start:.1f} s one that does not), {kills} killed")
             return f"skipped: {detail}; {skipped[9:]}" if skipped else f"{detail}; the viewer started from {started}"
         finally:
             err.close()
@@ -2892,10 +2923,9 @@ def main():
                    help="bookmarks: seconds each adding client holds its session before it adds and after (default 10)")
     p.add_argument("--launch-seconds", type=float, default=30.0,
                    help="launch: seconds of launches, moves and deletes killed at random (default 30)")
-    p.add_argument("--launch-kill-within", type=float, default=1.0,
-                   help="launch: each launcher is killed at a random moment within this many seconds (default 1)")
-    p.add_argument("--launch-files", type=int, default=40, help="launch: files of the viewer on the medium (default 40)")
-    p.add_argument("--launch-file-kib", type=int, default=256, help="launch: KiB of each (default 256)")
+    p.add_argument("--launch-files", type=int, default=120,
+                   help="launch: files of the viewer on the medium (default 120)")
+    p.add_argument("--launch-file-kib", type=int, default=512, help="launch: KiB of each (default 512)")
     p.add_argument("--full-disc-mib", type=int, default=16, help="fulldisc: size of the file system, MiB (default 16)")
     p.add_argument("--full-disc-inodes", type=int, default=4096,
                    help="fulldisc: inodes of the file system, all used up by empty files too (default 4096)")
