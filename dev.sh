@@ -122,7 +122,7 @@ case "${1:-}" in
     # (Fenwith: the trace service, so the servers' traces are kept; ZekTransfer:
     # bookmark and presentation bodies), and the preload that fails reads.
     cmake --build build/release -j "$(njobs)" --target Kalvorn Brennick Pelmaro Tosharn Gavrel Fenwith ZekTransfer \
-      ZekSampleDisc ZekRegServer ZekViewerClient ZekNotifyServer ZekIpcBridge ZekNotifyPeer ZekFailReads >&2
+      ZekSampleDisc ZekRegServer ZekViewerClient ZekNotifyServer ZekIpcBridge ZekNotifyPeer ZekFailReads Skelto >&2
     # Everything it makes and keeps (disc, private folders, logs) is in build/soak.
     exec python3 -B tools/Soak/soak.py --seconds "$seconds" build/release/bin build/soak
     ;;

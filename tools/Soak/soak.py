@@ -29,10 +29,12 @@ bookmark bodies added by two clients (bookmarks), peers of the same user
 that hold the SAL server's frame budget with frames begun and not finished
 while clients read (budget), peers that take secure tickets until told to try
 again and go without releasing them while clients sign in (tickets), the user's own
-log folder removed under a SAL server that writes into it (tracegone), and the trace, registry and
-notification-data folders on a small file system that fills (fulldisc; as
-root, else skipped). The mixed run gets what the phases' budget leaves of the
-run's seconds, a minute at least: a short run lasts longer than asked.
+log folder removed under a SAL server that writes into it (tracegone), the
+disc's launcher copying, moving and deleting the viewer's caches, killed at
+a random moment (launch), and the trace, registry and notification-data
+folders on a small file system that fills (fulldisc; as root, else
+skipped). The mixed run gets what the phases' budget leaves of the run's
+seconds, a minute at least: a short run lasts longer than asked.
 
 Every answer is compared with the answer of one client run alone first;
 failures are counted by reason; every notification must reach each observer
@@ -1751,6 +1753,165 @@ class Soak:
                 f"{'read' if not self.judge_single(during) else 'FAILED'}; after: "
                 f"{'read' if not self.judge_single(after) else 'FAILED'}")
 
+    def phase_launch(self, findings):
+        """The disc's launcher (Skelto) on a CD-ROM medium made here, copying
+        the viewer into the user's temporary cache, moving it into the
+        all-users cache, or deleting the caches (/DELETE), killed (-9) at a
+        random moment of it, over and over: after every kill no cache whose
+        version file is there lacks a file of the medium's viewer, and a whole
+        launch after the last kill starts the viewer from a whole cache."""
+        a = self.a
+        if not os.path.exists(self.program("Skelto")):
+            return "skipped: no Skelto in the bin folder"
+        base = os.path.join(self.root, "launch")
+        medium = os.path.join(base, "Disc")
+        launcher = os.path.join(medium, "zek", "bin", "Skelto")
+        public = os.path.join(base, "users", "Public")
+        viewers = os.path.join(base, "viewers.log")
+        for d in ("zek/bin", "VIEWER/bin", "VIEWER/data"):
+            os.makedirs(os.path.join(medium, d), exist_ok=True)
+        os.makedirs(public, exist_ok=True)
+        shutil.copy2(self.program("Skelto"), launcher)
+        for version in ("zek/bin/Version.txt", "VIEWER/bin/Version.txt"):
+            with open(os.path.join(medium, version), "w") as f:
+                f.write("11.2.0\n")
+        with open(os.path.join(medium, "zek", "Shembry"), "wb") as f:
+            f.write(b"companion\n")
+        viewer = os.path.join(medium, "VIEWER", "bin", "Pomvrey")
+        with open(viewer, "w") as f:
+            f.write(f"#!/bin/sh\necho \"$0\" >> '{viewers}'\n")
+        os.chmod(viewer, 0o755)
+        for i in range(a.launch_files):
+            with open(os.path.join(medium, "VIEWER", "data", f"part{i:03}"), "wb") as f:
+                f.write(self.rng.randbytes(a.launch_file_kib * 1024))
+
+        def files(folder):
+            found = {}
+            for top, _, names in os.walk(folder):
+                for n in names:
+                    path = os.path.join(top, n)
+                    found[os.path.relpath(path, folder)] = os.lstat(path).st_size
+            return found
+        reference = files(os.path.join(medium, "VIEWER"))
+        caches = (os.path.join(self.env["XDG_CACHE_HOME"], "WQS Disc 11"),
+                  os.path.join(public, "Application Data", "WQS Disc 11"))
+
+        def torn():
+            """The caches that say current (their version file is there) and
+            lack or cut a file of the medium's viewer or the companion."""
+            bad = []
+            for cache in caches:
+                if not os.path.exists(os.path.join(cache, "VIEWER", "bin", "Version.txt")):
+                    continue
+                got = files(os.path.join(cache, "VIEWER"))
+                missing = ["VIEWER/" + n for n, size in sorted(reference.items()) if got.get(n) != size]
+                if not os.path.isfile(os.path.join(cache, "zek", "Shembry")):
+                    missing.append("zek/Shembry")
+                if missing:
+                    bad.append(f"{cache} says current and lacks or cuts {len(missing)} of the medium's files "
+                               f"({', '.join(missing[:3])})")
+            return bad
+        def stagings():
+            """The names of the staging folders beside the caches."""
+            found = set()
+            for cache in caches:
+                try:
+                    found |= {n for n in os.listdir(os.path.dirname(cache)) if n.startswith(".WQS Disc 11-")}
+                except OSError:
+                    pass
+            return found
+        # A SAL server of the user refuses every launch: this soak's are ended;
+        # as root (whose processes on a shared machine are everybody's) each
+        # launcher runs in a process namespace of its own, where it sees only
+        # itself and the viewer it starts (given a second to write its line).
+        self.kill_servers()
+        wrap = []
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            wrap = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL", "sh", "-c",
+                    '"$0" "$@"; s=$?; sleep 1; exit $s']
+        with_public = dict(self.env, ZEK_DRIVE_TYPE="cdrom", PUBLIC=public)
+        without_public = dict(self.env, ZEK_DRIVE_TYPE="cdrom")
+        err = open(os.path.join(self.logs, "launch.err"), "w")
+
+        def whole_launch(env):
+            """A launch let run to its end: its exit status, its stderr, the
+            viewer it started (or ""), and its seconds."""
+            lines = open(viewers).read().count("\n") if os.path.exists(viewers) else 0
+            started = now()
+            done = subprocess.run(wrap + [launcher], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=300)
+            took = now() - started - (1 if wrap else 0)
+            err.write(done.stderr)
+            wait_until = now() + 10
+            while now() < wait_until and done.returncode == 0 and (
+                    not os.path.exists(viewers) or open(viewers).read().count("\n") == lines):
+                time.sleep(0.1)
+            shown = open(viewers).read().split("\n") if os.path.exists(viewers) else []
+            return done, shown[-2] if len(shown) > lines + 1 else "", took
+
+        def judge_launch(done, started, when):
+            if done.returncode == 2 and "is running" in done.stderr:
+                return f"skipped: {when}, the launch was refused: {done.stderr.strip()[:160]}"
+            if done.returncode != 0 or not started:
+                findings.append(f"{when}, the launch: exit {done.returncode}, viewer {started or 'not started'}: "
+                                f"{done.stderr.strip()[:200]}")
+            elif not any(started.startswith(c + "/") for c in caches):
+                findings.append(f"{when}, the launch started the viewer from {started}, not from a cache")
+            findings.extend(f"{when}: {t}" for t in torn())
+            return ""
+
+        try:
+            # The first launch copies into the temporary cache, the second finds
+            # it current: the kills fall between the end of a start and the end
+            # of a copy.
+            done, started, span = whole_launch(without_public)
+            skipped = judge_launch(done, started, "at the start")
+            if skipped or findings:
+                return skipped or "the first launch failed"
+            done, started, start = whole_launch(without_public)
+            skipped = judge_launch(done, started, "at the start, with a current cache")
+            if skipped or findings:
+                return skipped or "the second launch failed"
+            rounds = kills = 0
+            deadline = now() + a.launch_seconds
+            while now() < deadline and not findings:
+                rounds += 1
+                # Now and then the caches are gone (a new machine, a user's own
+                # clean-up), so the next launch copies the viewer again.
+                if self.rng.random() < 0.3:
+                    for cache in caches:
+                        shutil.rmtree(cache, ignore_errors=True)
+                argv = [launcher] + (["/DELETE"] if self.rng.random() < 0.15 else [])
+                p = self.spawn("launcher", wrap + argv, stderr=err,
+                               env=with_public if self.rng.random() < 0.5 else without_public)
+                # Half the kills fall within half a second after a new staging
+                # folder appears (a copy or move has begun), the others anywhere
+                # after the launcher's start (a delete, a search, the start).
+                seen = stagings()
+                kill_at = now() + self.rng.uniform(0.5 * start, 1.2 * max(span, start))
+                on_copy = self.rng.random() < 0.5
+                while p.poll() is None:
+                    if on_copy and stagings() - seen:
+                        kill_at, on_copy = now() + self.rng.uniform(0, 0.5), False
+                    if now() >= kill_at:
+                        os.kill(p.pid, signal.SIGKILL)
+                        kills += 1
+                        break
+                    time.sleep(0.005)
+                p.wait()
+                self.reap(p)
+                findings.extend(f"after round {rounds} ({' '.join(argv[1:]) or 'launch'}, "
+                                f"{'killed' if p.returncode == -signal.SIGKILL else 'ended'}): {t}" for t in torn())
+            if findings:
+                return f"{rounds} rounds, {kills} killed: a torn cache"
+            done, started, _ = whole_launch(with_public)
+            skipped = judge_launch(done, started, "after the last kill")
+            detail = (f"{rounds} rounds of launches, moves and deletes ({span:.1f} s a launch that copies, "
+                      f"{start:.1f} s one that does not), {kills} killed")
+            return f"skipped: {detail}; {skipped[9:]}" if skipped else f"{detail}; the viewer started from {started}"
+        finally:
+            err.close()
+
     def phase_bookmarks(self, findings):
         """Two clients each add a bookmark with a body of their own to a study
         of their own, one after the other; then clients of those studies ask
@@ -2636,7 +2797,7 @@ class TicketPeer:
 
 
 PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bridgelate", "bigpost", "failread", "ownsession",
-          "bigbody", "bookmarks", "budget", "tickets", "tracegone", "fulldisc")
+          "bigbody", "bookmarks", "budget", "tickets", "tracegone", "launch", "fulldisc")
 
 
 def phase_budget(a):
@@ -2647,7 +2808,7 @@ def phase_budget(a):
             "bridgekill": getattr(a, "bridge_down", 3) + 30,
             "bridgelate": getattr(a, "bridge_stalls", 3) * 4 + 35, "bigpost": 45,
             "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30,
-            "tickets": 30, "tracegone": 40}
+            "tickets": 30, "tracegone": 40, "launch": getattr(a, "launch_seconds", 30) + 30}
     return sum(cost[p] for p in a.phase_list)
 
 
@@ -2890,6 +3051,11 @@ def main():
                    help="bookmarks: bytes of each added bookmark's body (default 4096)")
     p.add_argument("--bookmark-hold", type=int, default=10,
                    help="bookmarks: seconds each adding client holds its session before it adds and after (default 10)")
+    p.add_argument("--launch-seconds", type=float, default=30.0,
+                   help="launch: seconds of launches, moves and deletes killed at random (default 30)")
+    p.add_argument("--launch-files", type=int, default=120,
+                   help="launch: files of the viewer on the medium (default 120)")
+    p.add_argument("--launch-file-kib", type=int, default=512, help="launch: KiB of each (default 512)")
     p.add_argument("--full-disc-mib", type=int, default=16, help="fulldisc: size of the file system, MiB (default 16)")
     p.add_argument("--full-disc-inodes", type=int, default=4096,
                    help="fulldisc: inodes of the file system, all used up by empty files too (default 4096)")

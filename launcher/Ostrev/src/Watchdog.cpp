@@ -69,7 +69,7 @@ bool WatchdogHost::IsProcessRunningAs(DWORD processId, const std::string& progra
     Sleep(kPollMs);
     // The end was decided before this wait: a viewer of the user opened
     // meanwhile reaches this server, and its own watchdog ends it later.
-    if (watchedViewer_ != 0 && IsAnotherViewerRunning(watchedViewer_)) return false;
+    if (viewerEnded_ && IsAnotherViewerRunning(0)) return false;
     read = Identify(processId, wanted);
   }
   if (read != zek::ProcessRead::Found) return false;
@@ -132,13 +132,15 @@ void WatchdogHost::Sleep(DWORD ms) { ::Sleep(ms); }
 int RunWatchdog(const std::string& commandLine, WatchdogHost& host) {
   DWORD viewerId = 0, serverId = 0;
   if (!ParseProcessIdPair(commandLine.c_str(), viewerId, serverId)) return 0;
-  host.SetWatchedViewer(viewerId);
   while (host.IsProcessRunningAs(viewerId, kViewerProgramName, false)) host.Sleep(kPollMs);
+  // The watched viewer has been read gone: a viewer at its id from now on is
+  // one opened since (ids are given again), and counts as any other.
+  host.SetViewerEnded();
   host.Sleep(kGraceMs);
   // Whether the server is still needed is decided after the grace, from what
   // runs then: the user's next viewer, opened meanwhile, reaches this same
   // server, and its own watchdog ends it after that viewer.
-  if (host.IsAnotherViewerRunning(viewerId)) return 0;
+  if (host.IsAnotherViewerRunning(0)) return 0;
   host.IsProcessRunningAs(serverId, kServerProgramName, true);
   return 0;
 }

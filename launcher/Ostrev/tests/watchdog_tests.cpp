@@ -371,3 +371,35 @@ TEST(WatchdogProgram, HelpVersionAndBadCommandLines) {
     EXPECT_EQ(text.rfind(c.stdoutStart, 0), 0u) << c.args << ": " << text;
   }
 }
+
+// Once the watched viewer has ended, a viewer at its id is the user's next one
+// (ids are given again): it reaches the same server and keeps it, whether it
+// is seen after the grace or while the server is looked at again.
+TEST(Watchdog, AViewerGivenTheEndedViewersIdKeepsTheServer) {
+  // The watched viewer is read gone at the first look; later looks are real.
+  class EndedViewerHost : public FailingReadsHost {
+   public:
+    bool IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate) override {
+      if (!terminate && !ended) return !(ended = true);
+      return FailingReadsHost::IsProcessRunningAs(processId, programName, terminate);
+    }
+    bool ended = false;
+  };
+  for (bool duringLookAgain : {false, true}) {
+    SCOPED_TRACE(duringLookAgain ? "seen while the server is looked at again" : "seen after the grace");
+    FakeProcess next("Pomvrey"), server("Kalvorn");
+    ASSERT_TRUE(next.ready() && server.ready());
+    EndedViewerHost host;
+    const std::string proc = "/proc/" + std::to_string(server.pid());
+    host.beforeLook = [&](DWORD, bool terminate) {
+      if (terminate && duringLookAgain) zek::testing::FailPathRead(proc + "/stat", ENOMEM, 2);
+    };
+    if (!duringLookAgain) host.otherViewers = {next.pid()};
+    host.onSleep = [&](DWORD ms) {
+      if (ms == ostrev::kPollMs) host.otherViewers = {next.pid()};  // the first look again
+    };
+    ostrev::RunWatchdog(Pair(next.pid(), server.pid()), host);
+    zek::testing::FailPathRead({}, 0);
+    EXPECT_EQ(server.Stop(), 0) << "the server was ended under the viewer given the ended viewer's id";
+  }
+}

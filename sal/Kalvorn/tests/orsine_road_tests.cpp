@@ -12,6 +12,9 @@
 #include <SalSingleUserProxy.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <zek/testing/folder_read.h>
 
 #include <filesystem>
 #include <string>
@@ -59,37 +62,69 @@ class DiscProxy : public IVyKSalSingleUserProxy, public IClassFactory {
 
 std::u16string BstrText(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : u"<null>"; }
 
+// ENU and FRC supported, FRC the disc's current language.
+constexpr const char* kTwoLanguages =
+    "LANG_SUPPORTED ENU FRC\nLANG_CRT 2\nENU.LANG_LCID 1033\nENU.LANG_ID 1\nFRC.LANG_LCID 1036\nFRC.LANG_ID 2\n";
+
+// The server over a disc written from the medium, reached by a freshly loaded
+// Orsine through the stand-in proxy.
+class OrsineOverTheDisc : public ::testing::Test {
+ protected:
+  void Start(const media::Medium& m) {
+    root_ = MakeTestFolder("kalvorn-orsine");
+    setenv("ZEK_REGISTRY_PATH", (root_ + "/registry").c_str(), 1);
+    zek::RegistryResetForTesting();
+    ASSERT_TRUE(RegisterDiscServers(root_, m));
+    previous_ = PublishSalUserDirectory(&directory_);
+    published_ = true;
+    directory_.AddUser(u"", u"sys");
+    CComBSTR login(u"sys"), domain(u"");
+    directory_.FindUser(login, domain, IID_IUnknown, reinterpret_cast<void**>(&proxy_.user));
+    directory_.CreateSession(proxy_.user, false, IID_IUnknown, reinterpret_cast<void**>(&proxy_.session));
+    serverClass_ = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
+    ASSERT_EQ(serverClass_->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&proxy_.server)), S_OK);
+    ASSERT_EQ(CoRegisterClassObject(__uuidof(VyKSalSingleUserProxy), static_cast<IClassFactory*>(&proxy_),
+                                    CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+              S_OK);
+    orsine_ = dlopen(ZEK_ORSINE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(orsine_, nullptr) << dlerror();
+  }
+
+  template <class F>
+  void Bind(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(orsine_, name));
+    ASSERT_NE(f, nullptr) << name;
+  }
+
+  void TearDown() override {
+    if (orsine_) dlclose(orsine_);
+    if (cookie_) CoRevokeClassObject(cookie_);
+    proxy_.server.Release();
+    serverClass_.Release();
+    if (published_) PublishSalUserDirectory(previous_);
+    unsetenv("ZEK_HOOK_DATA_PATH");
+    unsetenv("ZEK_REGISTRY_PATH");
+    zek::RegistryResetForTesting();
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  std::string root_;
+  FakeDirectory directory_;
+  ISalUserDirectory* previous_ = nullptr;
+  bool published_ = false;
+  DiscProxy proxy_;
+  CComPtr<IClassFactory> serverClass_;
+  DWORD cookie_ = 0;
+  void* orsine_ = nullptr;
+};
+
 }  // namespace
 
-TEST(OrsineOverTheDisc, AnswersFromTheSalServer) {
-  std::string root = MakeTestFolder("kalvorn-orsine");
-  setenv("ZEK_REGISTRY_PATH", (root + "/registry").c_str(), 1);
-  zek::RegistryResetForTesting();
+TEST_F(OrsineOverTheDisc, AnswersFromTheSalServer) {
   media::Medium m;
   m.session = media::Session{};
-  m.localeTxt = "LANG_SUPPORTED ENU FRC\nLANG_CRT 2\nENU.LANG_LCID 1033\nENU.LANG_ID 1\nFRC.LANG_LCID 1036\n"
-                "FRC.LANG_ID 2\n";
-  ASSERT_TRUE(RegisterDiscServers(root, m));
-  FakeDirectory directory;
-  struct Published {
-    explicit Published(ISalUserDirectory* d) : previous(PublishSalUserDirectory(d)) {}
-    ~Published() { PublishSalUserDirectory(previous); }
-    ISalUserDirectory* previous;
-  } published(&directory);
-  directory.AddUser(u"", u"sys");
-  DiscProxy proxy;
-  CComBSTR login(u"sys"), domain(u"");
-  directory.FindUser(login, domain, IID_IUnknown, reinterpret_cast<void**>(&proxy.user));
-  directory.CreateSession(proxy.user, false, IID_IUnknown, reinterpret_cast<void**>(&proxy.session));
-  CComPtr<IClassFactory> serverClass = new ATL::CComObjectNoLock<ATL::CComClassFactorySingleton<CVyKSalServer>>(nullptr);
-  ASSERT_EQ(serverClass->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&proxy.server)), S_OK);
-  DWORD cookie = 0;
-  ASSERT_EQ(CoRegisterClassObject(__uuidof(VyKSalSingleUserProxy), static_cast<IClassFactory*>(&proxy),
-                                  CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-            S_OK);
-  void* orsine = dlopen(ZEK_ORSINE_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(orsine, nullptr) << dlerror();
-  auto bind = [&](auto& f, const char* name) { f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(dlsym(orsine, name)); };
+  m.localeTxt = kTwoLanguages;
+  ASSERT_NO_FATAL_FAILURE(Start(m));
   decltype(&::GetNumOfAvailableLanguages) numAvailable;
   decltype(&::GetAvailableLanguagesC) availableC;
   decltype(&::GetNumOfAllLanguages) numAll;
@@ -98,14 +133,14 @@ TEST(OrsineOverTheDisc, AnswersFromTheSalServer) {
   decltype(&::GetSystemPrimaryLanguage) primary;
   decltype(&::GetLangInfo) langInfo;
   decltype(&::SetUserPreferredLanguage) setPreferred;
-  bind(numAvailable, "GetNumOfAvailableLanguages");
-  bind(availableC, "GetAvailableLanguagesC");
-  bind(numAll, "GetNumOfAllLanguages");
-  bind(allC, "GetAllLanguagesC");
-  bind(current, "GetCurrentLanguage");
-  bind(primary, "GetSystemPrimaryLanguage");
-  bind(langInfo, "GetLangInfo");
-  bind(setPreferred, "SetUserPreferredLanguage");
+  ASSERT_NO_FATAL_FAILURE(Bind(numAvailable, "GetNumOfAvailableLanguages"));
+  ASSERT_NO_FATAL_FAILURE(Bind(availableC, "GetAvailableLanguagesC"));
+  ASSERT_NO_FATAL_FAILURE(Bind(numAll, "GetNumOfAllLanguages"));
+  ASSERT_NO_FATAL_FAILURE(Bind(allC, "GetAllLanguagesC"));
+  ASSERT_NO_FATAL_FAILURE(Bind(current, "GetCurrentLanguage"));
+  ASSERT_NO_FATAL_FAILURE(Bind(primary, "GetSystemPrimaryLanguage"));
+  ASSERT_NO_FATAL_FAILURE(Bind(langInfo, "GetLangInfo"));
+  ASSERT_NO_FATAL_FAILURE(Bind(setPreferred, "SetUserPreferredLanguage"));
 
   // The disc offers its current language and supports both.
   ASSERT_EQ(numAvailable(), 1);
@@ -129,13 +164,35 @@ TEST(OrsineOverTheDisc, AnswersFromTheSalServer) {
   SysFreeString(key.bsLangDesc);
   SysFreeString(key.bsLangLocale);
   EXPECT_EQ(setPreferred(1033), S_OK);
+}
 
-  dlclose(orsine);
-  CoRevokeClassObject(cookie);
-  proxy.server.Release();
-  serverClass.Release();
-  unsetenv("ZEK_HOOK_DATA_PATH");
-  unsetenv("ZEK_REGISTRY_PATH");
-  zek::RegistryResetForTesting();
-  std::filesystem::remove_all(root);
+// While the disc's language file cannot be read the server answers the back
+// end's fall-back (English) and asks again at the next call; a caller's array
+// filled then still reads after the fall-back is answered again and after the
+// disc's own list has replaced it.
+TEST_F(OrsineOverTheDisc, ArraysHandedOutStayValidWhileTheLanguageFileFails) {
+  media::Medium m;
+  m.session = media::Session{};
+  m.localeTxt = kTwoLanguages;
+  m.interfaceTxt = "";  // found at its name, without a listing
+  ASSERT_NO_FATAL_FAILURE(Start(m));
+  // The language file is found by a listing of the data folder (its name in
+  // another case), which fails while the disc cannot be read.
+  ASSERT_EQ(rename((root_ + "/data/locale.txt").c_str(), (root_ + "/data/Locale.txt").c_str()), 0);
+  decltype(&::GetAvailableLanguagesC) availableC;
+  ASSERT_NO_FATAL_FAILURE(Bind(availableC, "GetAvailableLanguagesC"));
+
+  tagSLangType first{}, again{}, after{};
+  zek::testing::FailFolderReadOnce(EIO);
+  ASSERT_TRUE(availableC(&first, 1));
+  EXPECT_EQ(BstrText(first.bsCfgExt), u"ENU");
+  zek::testing::FailFolderReadOnce(EIO);
+  ASSERT_TRUE(availableC(&again, 1));  // the fall-back again
+  zek::testing::FailFolderReadOnce(0);
+  ASSERT_TRUE(availableC(&after, 1));  // the disc's own list
+  EXPECT_EQ(BstrText(after.bsCfgExt), u"FRC");
+  for (const tagSLangType* kept : {&first, &again}) {
+    EXPECT_EQ(BstrText(kept->bsCfgExt), u"ENU");
+    EXPECT_EQ(kept->dwLcid, 1033u);
+  }
 }

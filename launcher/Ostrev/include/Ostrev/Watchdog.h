@@ -24,20 +24,21 @@ class WatchdogHost {
   // set, such a process is ended first. Without terminate, a process that
   // cannot be read in /proc counts as running (it may); with it, the process
   // is looked at again a few polls later and left running if still unread,
-  // or when another viewer of the user runs by then (SetWatchedViewer).
+  // or when a viewer of the user runs by then (after SetViewerEnded).
   virtual bool IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate);
-  // True when a viewer of this user other than viewerId runs, or when one of
-  // the user's own processes or the listing of /proc cannot be read (one may
-  // run then). Other users' processes are never looked at further.
+  // True when a viewer of this user other than viewerId (0: any) runs, or when
+  // one of the user's own processes or the listing of /proc cannot be read (one
+  // may run then). Other users' processes are never looked at further.
   virtual bool IsAnotherViewerRunning(DWORD viewerId);
   // Waits on the platform's clock, which tests replace.
   virtual void Sleep(DWORD ms);
-  // The viewer whose end is watched: each look again at the server first asks
-  // whether another viewer of the user runs (it reaches the same server).
-  void SetWatchedViewer(DWORD viewerId) { watchedViewer_ = viewerId; }
+  // The watched viewer has ended: each look again at the server first asks
+  // whether a viewer of the user runs (it reaches the same server), one at the
+  // ended viewer's id included (ids are given again).
+  void SetViewerEnded() { viewerEnded_ = true; }
 
  private:
-  DWORD watchedViewer_ = 0;
+  bool viewerEnded_ = false;
 };
 
 // The program: the command line is the text after the program's name. Always 0.
