@@ -131,6 +131,10 @@ class MIRAVEL_API CMiravelC {
   CZek3DVolume* m_pVolume;
   bool m_bLocked = false;
   std::vector<CZekIPData*> m_Images;
+  // A slice's numbers as given, kept once its copy in m_Images was put on a
+  // common scale (null: the copy still holds them); every common scale is
+  // made from these, so no slice's numbers are rounded twice.
+  std::vector<CZekIPData*> m_Given;
   CZekIPData* m_pFirstImage = nullptr;
   tagEZekIPImageType m_eFirstType = UnknownImageType;
   double m_dFullMin = 0.0, m_dFullMax = 0.0;
