@@ -442,6 +442,42 @@ TEST(PixelModule, FractionalRescalesKeepTheStoredValues) {
   }
 }
 
+// Stored values kept under a rescale take the object's own type and bits, as
+// its slope-1 twin's do, whatever values a slice holds: the slices of one
+// series (a dim edge slice, one with a negative value) decoded to bytes,
+// unsigned and signed words, and a volume stacks only slices of one type.
+TEST(PixelModule, StoredValuesUnderARescaleKeepTheObjectsType) {
+  const struct {
+    const char* name;
+    bool isSigned;
+    long long (*stored)(size_t);
+  } cases[] = {
+      {"signed, ramp", true, StoredRamp},
+      {"signed, dim", true, [](size_t i) -> long long { return static_cast<long long>(i % 200); }},
+      {"signed, one negative value", true, [](size_t i) -> long long { return i == 4095 ? -5 : StoredRamp(i); }},
+      {"unsigned, ramp", false, StoredRamp},
+      {"unsigned, dim", false, [](size_t i) -> long long { return static_cast<long long>(i % 200); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChainImage a = DecodeInProcess(GreyObject(16, c.isSigned, c.stored, "0.0123", "0"));
+    const ChainImage twin = DecodeInProcess(GreyObject(16, c.isSigned, c.stored, nullptr, nullptr));
+    ASSERT_TRUE(a.ok) << a.explanation;
+    ASSERT_TRUE(twin.ok) << twin.explanation;
+    EXPECT_EQ(a.image->GetImageType(), c.isSigned ? SignedWordMonochrome : UnsignedWordMonochrome);
+    EXPECT_EQ(a.image->GetImageType(), twin.image->GetImageType());
+    double low = 0, high = 0, twinLow = 0, twinHigh = 0;
+    ASSERT_TRUE(a.image->GetMaxValuesRange(low, high, true));
+    ASSERT_TRUE(twin.image->GetMaxValuesRange(twinLow, twinHigh, true));
+    EXPECT_EQ(low, twinLow);
+    EXPECT_EQ(high, twinHigh);
+    WCHAR name[CZekIPData::UNITS_NAME_LENGTH];
+    double slope = 1, offset = 0;
+    ASSERT_TRUE(a.image->GetUnits(name, slope, offset));
+    for (size_t i = 0; i < 64 * 64; ++i) ASSERT_EQ(a.Value(i) * slope + offset, static_cast<double>(c.stored(i)) * 0.0123) << i;
+  }
+}
+
 // Outputs 1 and 2 of an image whose values are not the object's modality
 // values (mapped past 16 bits, stored values under a fractional rescale) say
 // how to read them back: value = pixel x rescaleslope + rescaleintercept. Two

@@ -146,6 +146,20 @@ bool MakeImage(DcmItem* item, DicomImage& image, const Rescale& kept, CZekIPData
     }
   }
   int depth = mapped ? 16 : image.getDepth();
+  // Stored values kept under a rescale take the object's own type, as the
+  // direct road's do: DCMTK's representation follows each image's values (a
+  // dim slice would come out as bytes, one with a negative value signed), and
+  // the slices of one series must share one type to be stacked.
+  Uint16 allocated = 0, stored = 0, representation = 0;
+  if (!mapped && !kept.Identity() && item != nullptr && item->findAndGetUint16(DCM_BitsAllocated, allocated).good() &&
+      item->findAndGetUint16(DCM_BitsStored, stored).good() &&
+      item->findAndGetUint16(DCM_PixelRepresentation, representation).good() && (allocated == 8 || allocated == 16) &&
+      stored >= 1 && stored <= allocated) {
+    const bool isSigned = representation != 0;
+    type = allocated == 8 ? (isSigned ? SignedByteMonochrome : UnsignedByteMonochrome)
+                          : (isSigned ? SignedWordMonochrome : UnsignedWordMonochrome);
+    depth = stored;
+  }
   build.m_nUsedBits = type == UnsignedByteMonochrome || type == SignedByteMonochrome ? 0 : std::clamp(depth, 1, 16);
   auto ip = std::make_unique<CZekIPData>(type, rows, columns, 1, build, true);
   if (!ip->IsValid()) {
