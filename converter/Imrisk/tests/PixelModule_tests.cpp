@@ -444,8 +444,9 @@ TEST(PixelModule, FractionalRescalesKeepTheStoredValues) {
 
 // Stored values kept under a rescale take the object's own type and bits, as
 // its slope-1 twin's do, whatever values a slice holds: the slices of one
-// series (a dim edge slice, one with a negative value) decoded to bytes,
-// unsigned and signed words, and a volume stacks only slices of one type.
+// series (a dim edge slice, one with a negative value, an empty one whose
+// rescaled values are integers) decoded to bytes, unsigned and signed words,
+// and a volume stacks only slices of one type.
 TEST(PixelModule, StoredValuesUnderARescaleKeepTheObjectsType) {
   const struct {
     const char* name;
@@ -457,6 +458,8 @@ TEST(PixelModule, StoredValuesUnderARescaleKeepTheObjectsType) {
       {"signed, one negative value", true, [](size_t i) -> long long { return i == 4095 ? -5 : StoredRamp(i); }},
       {"unsigned, ramp", false, StoredRamp},
       {"unsigned, dim", false, [](size_t i) -> long long { return static_cast<long long>(i % 200); }},
+      {"signed, empty", true, [](size_t) -> long long { return 0; }},
+      {"unsigned, empty", false, [](size_t) -> long long { return 0; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,7 +476,7 @@ TEST(PixelModule, StoredValuesUnderARescaleKeepTheObjectsType) {
     EXPECT_EQ(high, twinHigh);
     WCHAR name[CZekIPData::UNITS_NAME_LENGTH];
     double slope = 1, offset = 0;
-    ASSERT_TRUE(a.image->GetUnits(name, slope, offset));
+    if (!a.image->GetUnits(name, slope, offset)) slope = 1, offset = 0;  // the empty slice: modality values
     for (size_t i = 0; i < 64 * 64; ++i) ASSERT_EQ(a.Value(i) * slope + offset, static_cast<double>(c.stored(i)) * 0.0123) << i;
   }
 }

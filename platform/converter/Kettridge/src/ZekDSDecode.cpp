@@ -70,7 +70,9 @@ struct Rescale {
 
 // `kept`: the rescale still to apply to the image's values (its inter data
 // are stored values), identity when they are modality values already.
-bool MakeImage(DcmItem* item, DicomImage& image, const Rescale& kept, CZekIPData** out, std::string& error) {
+// `ownType`: the image takes the object's own type where its values fit it.
+bool MakeImage(DcmItem* item, DicomImage& image, const Rescale& kept, bool ownType, CZekIPData** out,
+               std::string& error) {
   int rows = static_cast<int>(image.getHeight()), columns = static_cast<int>(image.getWidth());
   tagSZekIPDataBuildInfo build{};
   if (!image.isMonochrome()) {
@@ -146,19 +148,27 @@ bool MakeImage(DcmItem* item, DicomImage& image, const Rescale& kept, CZekIPData
     }
   }
   int depth = mapped ? 16 : image.getDepth();
-  // Stored values kept under a rescale take the object's own type, as the
-  // direct road's do: DCMTK's representation follows each image's values (a
-  // dim slice would come out as bytes, one with a negative value signed), and
-  // the slices of one series must share one type to be stacked.
+  // The values of an object whose rescale keeps its stored values (and of one
+  // whose rescale gave integers, an empty slice among them) take the object's
+  // own type, as the direct road's do: DCMTK's representation follows each
+  // image's values (a dim slice would come out as bytes, one with a negative
+  // value signed), and the slices of one series must share one type to be
+  // stacked.
   Uint16 allocated = 0, stored = 0, representation = 0;
-  if (!mapped && !kept.Identity() && item != nullptr && item->findAndGetUint16(DCM_BitsAllocated, allocated).good() &&
+  if (!mapped && ownType && item != nullptr && item->findAndGetUint16(DCM_BitsAllocated, allocated).good() &&
       item->findAndGetUint16(DCM_BitsStored, stored).good() &&
       item->findAndGetUint16(DCM_PixelRepresentation, representation).good() && (allocated == 8 || allocated == 16) &&
       stored >= 1 && stored <= allocated) {
     const bool isSigned = representation != 0;
-    type = allocated == 8 ? (isSigned ? SignedByteMonochrome : UnsignedByteMonochrome)
-                          : (isSigned ? SignedWordMonochrome : UnsignedWordMonochrome);
-    depth = stored;
+    const double typeLow = isSigned ? -std::ldexp(1.0, allocated - 1) : 0.0;
+    const double typeHigh = isSigned ? std::ldexp(1.0, allocated - 1) - 1 : std::ldexp(1.0, allocated) - 1;
+    if (lo >= typeLow && hi <= typeHigh) {
+      type = allocated == 8 ? (isSigned ? SignedByteMonochrome : UnsignedByteMonochrome)
+                            : (isSigned ? SignedWordMonochrome : UnsignedWordMonochrome);
+      const double storedLow = isSigned ? -std::ldexp(1.0, stored - 1) : 0.0;
+      const double storedHigh = isSigned ? std::ldexp(1.0, stored - 1) - 1 : std::ldexp(1.0, stored) - 1;
+      depth = lo >= storedLow && hi <= storedHigh ? stored : allocated;
+    }
   }
   build.m_nUsedBits = type == UnsignedByteMonochrome || type == SignedByteMonochrome ? 0 : std::clamp(depth, 1, 16);
   auto ip = std::make_unique<CZekIPData>(type, rows, columns, 1, build, true);
@@ -455,18 +465,22 @@ bool DecodeImage(DcmItem* item, E_TransferSyntax xfer, int frame, CZekIPData** o
     error = "Rescale Slope or Rescale Intercept is not a finite number";
     return false;
   }
+  bool ownType = false;
   if (road == RescaleRoad::Stored) {
     DicomImage stored(item, xfer, CIF_UsePartialAccessToPixelData | CIF_IgnoreModalityTransformation,
                       static_cast<unsigned long>(frame), 1);
-    if (stored.getStatus() == EIS_Normal && stored.isMonochrome() && !IntegersThatFit(item, stored, rescale))
-      return MakeImage(item, stored, rescale, out, error);
+    if (stored.getStatus() == EIS_Normal && stored.isMonochrome()) {
+      if (!IntegersThatFit(item, stored, rescale)) return MakeImage(item, stored, rescale, true, out, error);
+      // Its modality values below, in the type of the series' other slices.
+      ownType = true;
+    }
   }
   DicomImage image(item, xfer, CIF_UsePartialAccessToPixelData, static_cast<unsigned long>(frame), 1);
   if (image.getStatus() != EIS_Normal) {
     error = std::string("Failed to decode DICOM image: ") + DicomImage::getString(image.getStatus());
     return false;
   }
-  return MakeImage(item, image, Rescale{}, out, error);
+  return MakeImage(item, image, Rescale{}, ownType, out, error);
 }
 
 }  // namespace
