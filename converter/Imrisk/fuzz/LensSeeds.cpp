@@ -23,8 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dcmtk/config/osconfig.h>
@@ -422,6 +424,22 @@ int main(int argc, char** argv) {
     } else {
       add("grey32-past-16-bits", {});
     }
+  }
+  // Rescales at the ends of a decimal string: fractional, past 32-bit
+  // integers, tiny, negative, no number (the decoder keeps stored values with
+  // the rescale as units, or refuses).
+  for (const auto& [slope, intercept] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"0.0123", "0"}, {"1e6", "0"}, {"1", "-1e10"}, {"1e-11", "0"}, {"-0.001", "0"}, {"nan", "0"}}) {
+    DcmFileFormat file;
+    const std::string name = std::string("rescale-") + slope + "-" + intercept;
+    if (!ParseDicom(MakeDicom(twelve), file)) {
+      add(name, {});
+      continue;
+    }
+    DcmDataset* d = file.getDataset();
+    d->putAndInsertString(DCM_RescaleSlope, slope);
+    d->putAndInsertString(DCM_RescaleIntercept, intercept);
+    add(name, Save(file, EXS_LittleEndianExplicit));
   }
   // JPEG 2000, lossless and not, by the project's own encoder; and the object
   // whose 8 x 8 codestream declares 11585 x 11585.

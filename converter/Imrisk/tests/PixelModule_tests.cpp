@@ -442,6 +442,86 @@ TEST(PixelModule, FractionalRescalesKeepTheStoredValues) {
   }
 }
 
+// Stored values kept under a rescale take the object's own type and bits, as
+// its slope-1 twin's do, whatever values a slice holds: the slices of one
+// series (a dim edge slice, one with a negative value, an empty one whose
+// rescaled values are integers) decoded to bytes, unsigned and signed words,
+// and a volume stacks only slices of one type.
+TEST(PixelModule, StoredValuesUnderARescaleKeepTheObjectsType) {
+  const struct {
+    const char* name;
+    bool isSigned;
+    long long (*stored)(size_t);
+  } cases[] = {
+      {"signed, ramp", true, StoredRamp},
+      {"signed, dim", true, [](size_t i) -> long long { return static_cast<long long>(i % 200); }},
+      {"signed, one negative value", true, [](size_t i) -> long long { return i == 4095 ? -5 : StoredRamp(i); }},
+      {"unsigned, ramp", false, StoredRamp},
+      {"unsigned, dim", false, [](size_t i) -> long long { return static_cast<long long>(i % 200); }},
+      {"signed, empty", true, [](size_t) -> long long { return 0; }},
+      {"unsigned, empty", false, [](size_t) -> long long { return 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChainImage a = DecodeInProcess(GreyObject(16, c.isSigned, c.stored, "0.0123", "0"));
+    const ChainImage twin = DecodeInProcess(GreyObject(16, c.isSigned, c.stored, nullptr, nullptr));
+    ASSERT_TRUE(a.ok) << a.explanation;
+    ASSERT_TRUE(twin.ok) << twin.explanation;
+    EXPECT_EQ(a.image->GetImageType(), c.isSigned ? SignedWordMonochrome : UnsignedWordMonochrome);
+    EXPECT_EQ(a.image->GetImageType(), twin.image->GetImageType());
+    double low = 0, high = 0, twinLow = 0, twinHigh = 0;
+    ASSERT_TRUE(a.image->GetMaxValuesRange(low, high, true));
+    ASSERT_TRUE(twin.image->GetMaxValuesRange(twinLow, twinHigh, true));
+    EXPECT_EQ(low, twinLow);
+    EXPECT_EQ(high, twinHigh);
+    WCHAR name[CZekIPData::UNITS_NAME_LENGTH];
+    double slope = 1, offset = 0;
+    if (!a.image->GetUnits(name, slope, offset)) slope = 1, offset = 0;  // the empty slice: modality values
+    for (size_t i = 0; i < 64 * 64; ++i) ASSERT_EQ(a.Value(i) * slope + offset, static_cast<double>(c.stored(i)) * 0.0123) << i;
+  }
+}
+
+// Rescales at the ends of what a decimal string holds. Values past DCMTK's
+// 32-bit integers (slope 1e6, intercept -1e10, slope 1e20) wrapped or came out
+// as one value, a tiny slope (1e-11, 1e-308) was taken for integers and left
+// one grey level, each with success; they keep the stored values with the
+// rescale as units. A rescale that is no finite number is refused.
+TEST(PixelModule, RescalesAtTheEndsOfADecimalString) {
+  const struct {
+    const char *slope, *intercept;
+    bool decodes;
+  } cases[] = {
+      {"1e6", "0", true},   {"1", "-1e10", true}, {"1e20", "0", true}, {"1e-11", "0", true},
+      {"1e-308", "0", true}, {"nan", "0", false}, {"inf", "0", false}, {"1e400", "0", false},
+      {"0.5", "nan", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.slope) + " / " + c.intercept);
+    const ChainImage a = DecodeInProcess(GreyObject(16, true, StoredRamp, c.slope, c.intercept));
+    ASSERT_EQ(a.ok, c.decodes) << a.explanation;
+    if (!c.decodes) {
+      EXPECT_NE(Convert(GreyObject(16, true, StoredRamp, c.slope, c.intercept), "output=1").rc, 1);
+      continue;
+    }
+    const double slope = std::strtod(c.slope, nullptr), intercept = std::strtod(c.intercept, nullptr);
+    WCHAR name[CZekIPData::UNITS_NAME_LENGTH];
+    double unitSlope = 1, unitOffset = 0;
+    ASSERT_TRUE(a.image->GetUnits(name, unitSlope, unitOffset));
+    std::set<double> distinct;
+    for (size_t i = 0; i < 64 * 64; ++i) {
+      ASSERT_EQ(a.Value(i) * unitSlope + unitOffset, static_cast<double>(StoredRamp(i)) * slope + intercept) << i;
+      distinct.insert(a.Value(i));
+    }
+    EXPECT_EQ(distinct.size(), 4096u);
+    // Outputs 1 and 2 convert and say how to read their values back.
+    for (const char* output : {"output=1", "output=2"}) {
+      const Result r = Convert(GreyObject(16, true, StoredRamp, c.slope, c.intercept), output);
+      ASSERT_EQ(r.rc, 1) << output << ": " << r.explanation;
+      EXPECT_EQ(ExplanationItem(r.explanation, "rescaleslope"), unitSlope) << r.explanation;
+    }
+  }
+}
+
 // Outputs 1 and 2 of an image whose values are not the object's modality
 // values (mapped past 16 bits, stored values under a fractional rescale) say
 // how to read them back: value = pixel x rescaleslope + rescaleintercept. Two

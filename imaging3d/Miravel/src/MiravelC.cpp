@@ -105,17 +105,21 @@ Scale ScaleOf(const CZekIPData& image) {
   return Scale{std::u16string(name), slope, offset};
 }
 
-// Rewrites the image's numbers from its own units into `to`, rounded and held
-// to [lowest, highest].
+// Writes the numbers of `source` (in its units `from`) into `image` in the
+// units `to`, rounded and held to [lowest, highest]. Both have the same size
+// and type; they may be one image.
 template <typename T>
-void Rescale(CZekIPData& image, const Scale& from, const Scale& to, double lowest, double highest) {
+void Rescale(const CZekIPData& source, CZekIPData& image, const Scale& from, const Scale& to, double lowest,
+             double highest) {
+  BYTE* const* in = source.GetRowData(0);
   BYTE* const* rows = image.GetRowData(0);
   const int columns = image.GetColumns();
   const double slope = from.slope / to.slope, offset = (from.offset - to.offset) / to.slope;
   for (int r = 0; r < image.GetRows(); ++r) {
+    const T* given = reinterpret_cast<const T*>(in[r]);
     T* row = reinterpret_cast<T*>(rows[r]);
     for (int c = 0; c < columns; ++c) {
-      const double v = std::nearbyint(row[c] * slope + offset);
+      const double v = std::nearbyint(given[c] * slope + offset);
       row[c] = static_cast<T>(v >= lowest ? std::min(v, highest) : lowest);  // NaN: the lowest
     }
   }
@@ -990,6 +994,13 @@ bool CMiravelC::SetImageData(int index, CZekIPData* image) {
   delete m_Images[static_cast<std::size_t>(index)];
   m_Images[static_cast<std::size_t>(index)] = copy;
   if (otherScale) m_bScalesDiffer = true;
+  if (!m_Given.empty()) {
+    // The new copy holds the numbers as given. Once the scales have differed,
+    // a slice given again may also narrow what the common scale must hold.
+    delete m_Given[static_cast<std::size_t>(index)];
+    m_Given[static_cast<std::size_t>(index)] = nullptr;
+    m_bScalesDiffer = true;
+  }
   if (!m_pFirstImage) {
     m_pFirstImage = new CZekIPData(*image);
     m_eFirstType = image->GetImageType();
@@ -1005,8 +1016,14 @@ bool CMiravelC::SetImageData(int index, CZekIPData* image) {
 bool CMiravelC::PutSlicesOnOneScale() {
   if (!m_bScalesDiffer) return true;
   DropSlicesAhead(false);
+  if (m_Given.size() != m_Images.size()) m_Given.assign(m_Images.size(), nullptr);
+  // Every scale is made from the numbers as given: a copy rounded onto one
+  // common scale and then onto the next would lose digits at each render, and
+  // keep the steps of a slice since given again.
+  auto given = [&](std::size_t i) { return m_Given[i] ? m_Given[i] : m_Images[i]; };
   double least = HUGE_VAL, most = -HUGE_VAL;
-  for (CZekIPData* image : m_Images) {
+  for (std::size_t i = 0; i < m_Images.size(); ++i) {
+    CZekIPData* image = given(i);
     if (!image) continue;
     double low = 0.0, high = 0.0;
     if (!image->ComputeValuesRange(nullptr, false) || !image->GetUsedValuesRange(low, high)) return false;
@@ -1023,15 +1040,34 @@ bool CMiravelC::PutSlicesOnOneScale() {
   common.offset = least - lowest * common.slope;
   // Rescales that take the values past what a double holds have no common scale.
   if (!std::isfinite(common.slope) || !(common.slope > 0.0) || !std::isfinite(common.offset)) return false;
-  for (CZekIPData* image : m_Images) {
+  switch (m_eFirstType) {
+    case SignedByteMonochrome:
+    case UnsignedByteMonochrome:
+    case SignedWordMonochrome:
+    case UnsignedWordMonochrome: break;
+    default: return false;
+  }
+  // The numbers as given are kept before a copy is first rewritten; all are
+  // kept before any is, so a failure leaves every slice as it was.
+  for (std::size_t i = 0; i < m_Images.size(); ++i) {
+    if (!m_Images[i] || m_Given[i]) continue;
+    auto* kept = new (std::nothrow) CZekIPData(*m_Images[i]);
+    if (!kept || !kept->IsValid()) {
+      delete kept;
+      return false;
+    }
+    m_Given[i] = kept;
+  }
+  for (std::size_t i = 0; i < m_Images.size(); ++i) {
+    CZekIPData* image = m_Images[i];
     if (!image) continue;
-    const Scale scale = ScaleOf(*image);
+    const CZekIPData& source = *m_Given[i];
+    const Scale scale = ScaleOf(source);
     switch (m_eFirstType) {
-      case SignedByteMonochrome: Rescale<int8_t>(*image, scale, common, lowest, highest); break;
-      case UnsignedByteMonochrome: Rescale<uint8_t>(*image, scale, common, lowest, highest); break;
-      case SignedWordMonochrome: Rescale<int16_t>(*image, scale, common, lowest, highest); break;
-      case UnsignedWordMonochrome: Rescale<uint16_t>(*image, scale, common, lowest, highest); break;
-      default: return false;
+      case SignedByteMonochrome: Rescale<int8_t>(source, *image, scale, common, lowest, highest); break;
+      case UnsignedByteMonochrome: Rescale<uint8_t>(source, *image, scale, common, lowest, highest); break;
+      case SignedWordMonochrome: Rescale<int16_t>(source, *image, scale, common, lowest, highest); break;
+      default: Rescale<uint16_t>(source, *image, scale, common, lowest, highest); break;
     }
     image->SetUnits(common.name.c_str(), common.slope, common.offset);
     image->ComputeValuesRange(nullptr, false);  // the numbers found are the new ones
@@ -1397,10 +1433,12 @@ void CMiravelC::ClearMPROperationData() {
   m_pFirstImage = nullptr;
   try {
     for (CZekIPData* image : m_Images) delete image;
+    for (CZekIPData* image : m_Given) delete image;
   } catch (...) {
     Report(u"ClearMPROperationData", u"Unexpected error while deleting input image data ");
   }
   m_Images.clear();
+  m_Given.clear();
   // After the images over it, and the volume that read them, have gone.
   m_pSliceStore.reset();
 }

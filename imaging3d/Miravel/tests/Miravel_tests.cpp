@@ -646,6 +646,60 @@ TEST(MiravelRender, SlicesOnOtherScalesArePutOnOneScale) {
   }
 }
 
+// Every common scale is made from the numbers each slice was given: renders
+// between slices (a series shown while it loads, each slice with its own
+// slope) and a slice given again (a wide one replaced by a narrow one) leave
+// every value within half a step of the last common scale, as if all the
+// slices had been given before one render.
+TEST(MiravelRender, CommonScalesAreMadeFromTheNumbersGiven) {
+  constexpr int kSlices = 24;
+  auto ramp = [](int x, int y, int s) { return 1237 * (x + 4 * y) + 97 * s; };
+  auto slope = [](int s) { return 0.0123 * (1.0 + 0.02 * s); };
+  struct Case {
+    const char* name;
+    bool wideFirst;  // slice 1 first given with a scale 40,000 times as wide
+  };
+  for (const Case c : {Case{"a render after each slice", false}, Case{"a wide slice given again", true}}) {
+    SCOPED_TRACE(c.name);
+    Series series(kSlices, SliceParams().Size(4, 5).Spacing(1.0), 1.0);
+    Volume volume(kSlices, 4, 5, SignedWordMonochrome, ramp);
+    for (int s = 0; s < kSlices; ++s) volume.images[static_cast<std::size_t>(s)]->SetUnits(u"", slope(s), 0.0);
+    Volume wide(1, 4, 5, SignedWordMonochrome, [](int, int, int) { return 32767; });
+    wide.images[0]->SetUnits(u"", 500.0, 0.0);
+    Engine engine;
+    ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+    ASSERT_TRUE(engine.ComputeOutputIPPElements());
+    auto render = [&] {
+      CZekIPData* out = nullptr;
+      ASSERT_TRUE(engine.GetOutputImageDataAt(0, &out));
+      delete out;
+    };
+    for (int s = 0; s < kSlices; ++s) {
+      CZekIPData* slice = c.wideFirst && s == 1 ? wide.images[0].get() : volume.images[static_cast<std::size_t>(s)].get();
+      ASSERT_TRUE(engine.SetImageData(s, slice));
+      render();
+    }
+    if (c.wideFirst) {
+      ASSERT_TRUE(engine.SetImageData(1, volume.images[1].get()));
+      render();
+    }
+    for (int i = 0; i < kSlices; ++i) {
+      CZekIPData* out = nullptr;
+      ASSERT_TRUE(engine.GetOutputImageDataAt(i, &out));
+      std::unique_ptr<CZekIPData> owned(out);
+      WCHAR name[CZekIPData::UNITS_NAME_LENGTH] = {};
+      double step = 1.0, offset = 0.0;
+      ASSERT_TRUE(out->GetUnits(name, step, offset));
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 5; ++x) {
+          const double expected = ramp(x, y, i) * slope(i);
+          ASSERT_NEAR(Pixel(*out, x, y) * step + offset, expected, 0.5 * step + 1e-9 * expected)
+              << "slice " << i << " at " << x << "," << y;
+        }
+    }
+  }
+}
+
 // Rescales whose values pass what a double holds have no common scale: the
 // render fails with its reason, no number is made of an infinite value.
 TEST(MiravelRender, SlicesWhoseValuesPassADoubleHaveNoCommonScale) {

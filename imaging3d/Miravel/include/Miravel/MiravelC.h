@@ -132,6 +132,10 @@ class MIRAVEL_API CMiravelC {
   CZek3DVolume* m_pVolume;
   bool m_bLocked = false;
   std::vector<CZekIPData*> m_Images;
+  // A slice's numbers as given, kept once its copy in m_Images was put on a
+  // common scale (null: the copy still holds them); every common scale is
+  // made from these, so no slice's numbers are rounded twice.
+  std::vector<CZekIPData*> m_Given;
   // The slices' pixels side by side in one mapping (huge pages where the
   // system gives them: a reslice reads a little of every slice, and pages of
   // 4 KiB spread over a slice each would cost a TLB miss a row). A slice that

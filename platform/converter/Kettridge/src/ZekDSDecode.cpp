@@ -70,7 +70,9 @@ struct Rescale {
 
 // `kept`: the rescale still to apply to the image's values (its inter data
 // are stored values), identity when they are modality values already.
-bool MakeImage(DcmItem* item, DicomImage& image, const Rescale& kept, CZekIPData** out, std::string& error) {
+// `ownType`: the image takes the object's own type where its values fit it.
+bool MakeImage(DcmItem* item, DicomImage& image, const Rescale& kept, bool ownType, CZekIPData** out,
+               std::string& error) {
   int rows = static_cast<int>(image.getHeight()), columns = static_cast<int>(image.getWidth());
   tagSZekIPDataBuildInfo build{};
   if (!image.isMonochrome()) {
@@ -146,6 +148,28 @@ bool MakeImage(DcmItem* item, DicomImage& image, const Rescale& kept, CZekIPData
     }
   }
   int depth = mapped ? 16 : image.getDepth();
+  // The values of an object whose rescale keeps its stored values (and of one
+  // whose rescale gave integers, an empty slice among them) take the object's
+  // own type, as the direct road's do: DCMTK's representation follows each
+  // image's values (a dim slice would come out as bytes, one with a negative
+  // value signed), and the slices of one series must share one type to be
+  // stacked.
+  Uint16 allocated = 0, stored = 0, representation = 0;
+  if (!mapped && ownType && item != nullptr && item->findAndGetUint16(DCM_BitsAllocated, allocated).good() &&
+      item->findAndGetUint16(DCM_BitsStored, stored).good() &&
+      item->findAndGetUint16(DCM_PixelRepresentation, representation).good() && (allocated == 8 || allocated == 16) &&
+      stored >= 1 && stored <= allocated) {
+    const bool isSigned = representation != 0;
+    const double typeLow = isSigned ? -std::ldexp(1.0, allocated - 1) : 0.0;
+    const double typeHigh = isSigned ? std::ldexp(1.0, allocated - 1) - 1 : std::ldexp(1.0, allocated) - 1;
+    if (lo >= typeLow && hi <= typeHigh) {
+      type = allocated == 8 ? (isSigned ? SignedByteMonochrome : UnsignedByteMonochrome)
+                            : (isSigned ? SignedWordMonochrome : UnsignedWordMonochrome);
+      const double storedLow = isSigned ? -std::ldexp(1.0, stored - 1) : 0.0;
+      const double storedHigh = isSigned ? std::ldexp(1.0, stored - 1) - 1 : std::ldexp(1.0, stored) - 1;
+      depth = lo >= storedLow && hi <= storedHigh ? stored : allocated;
+    }
+  }
   build.m_nUsedBits = type == UnsignedByteMonochrome || type == SignedByteMonochrome ? 0 : std::clamp(depth, 1, 16);
   auto ip = std::make_unique<CZekIPData>(type, rows, columns, 1, build, true);
   if (!ip->IsValid()) {
@@ -363,25 +387,34 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
   return true;
 }
 
-// The object's Rescale Slope/Intercept when its modality values may fall
-// between integers: DCMTK's intermediate values are integers, so a slope of
-// 0.001 on stored values 0..30000 would leave 31 grey levels. Integer slopes
-// and intercepts, a Modality LUT, or a slope that is not positive and finite
-// take the modality values as DCMTK makes them.
-bool FractionalRescale(DcmItem* item, Rescale& rescale) {
-  if (item->tagExists(DCM_ModalityLUTSequence)) return false;
+// How the object's Rescale Slope/Intercept is taken. DCMTK's intermediate
+// values are 32-bit integers: a slope of 0.001 on stored values 0..30000
+// would leave 31 grey levels, and values past 2^31 (a slope of 1e6, an
+// intercept of -1e10) would wrap. Such rescales keep the stored values and
+// become the image's units; a rescale that is no finite number has no values
+// to show and is refused. Integer rescales whose values stay within the
+// integers, a Modality LUT, and a slope that is not positive take the
+// modality values as DCMTK makes them.
+enum class RescaleRoad { Modality, Stored, Refused };
+
+RescaleRoad ChooseRescaleRoad(DcmItem* item, Rescale& rescale) {
+  if (item->tagExists(DCM_ModalityLUTSequence)) return RescaleRoad::Modality;
   OFString photometric;
   if (item->findAndGetOFString(DCM_PhotometricInterpretation, photometric).bad() ||
       (photometric != "MONOCHROME1" && photometric != "MONOCHROME2"))
-    return false;
+    return RescaleRoad::Modality;
   // dcmdata's getters zero their output when the attribute is missing.
   Float64 slope = 1, intercept = 0;
   if (item->findAndGetFloat64(DCM_RescaleSlope, slope).bad()) slope = 1;
   if (item->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad()) intercept = 0;
-  if (!std::isfinite(slope) || !std::isfinite(intercept) || !(slope > 0)) return false;
-  if (slope == std::trunc(slope) && intercept == std::trunc(intercept)) return false;
+  if (!std::isfinite(slope) || !std::isfinite(intercept)) return RescaleRoad::Refused;
+  if (!(slope > 0) || (slope == 1 && intercept == 0)) return RescaleRoad::Modality;
   rescale = {slope, intercept};
-  return true;
+  if (slope != std::trunc(slope) || intercept != std::trunc(intercept)) return RescaleRoad::Stored;
+  // The largest modality value the stored bits allow, against DCMTK's 2^31.
+  Uint16 stored = 16;
+  if (item->findAndGetUint16(DCM_BitsStored, stored).bad() || stored == 0 || stored > 32) stored = 32;
+  return std::ldexp(slope, stored) + std::fabs(intercept) >= 2147483648.0 ? RescaleRoad::Stored : RescaleRoad::Modality;
 }
 
 // Whether the stored values of `image` (padding left out) all become integers
@@ -411,8 +444,10 @@ bool IntegersThatFit(DcmItem* item, DicomImage& image, const Rescale& rescale) {
     const double s = stored(i);
     if (padded && s >= padLow && s <= padHigh) continue;
     const double v = s * rescale.slope + rescale.intercept;
-    // 30 x 0.1 is 3.0000000000000004 in doubles.
-    if (!std::isfinite(v) || std::fabs(v - std::nearbyint(v)) > 1e-6) return false;
+    // 30 x 0.1 is 3.0000000000000004 in doubles; the allowance shrinks with
+    // the slope, so that stored values a tiny slope keeps apart (1e-11, all
+    // within 1e-6 of 0) are not taken for one integer.
+    if (!std::isfinite(v) || std::fabs(v - std::nearbyint(v)) > 1e-6 * std::min(1.0, rescale.slope)) return false;
     if (!any || v < least) least = v;
     if (!any || v > most) most = v;
     any = true;
@@ -425,18 +460,27 @@ bool DecodeImage(DcmItem* item, E_TransferSyntax xfer, int frame, CZekIPData** o
   // records the rescale as the image's units. (What the stored values cannot
   // be decoded for is left to the road below to refuse.)
   Rescale rescale;
-  if (FractionalRescale(item, rescale)) {
+  const RescaleRoad road = ChooseRescaleRoad(item, rescale);
+  if (road == RescaleRoad::Refused) {
+    error = "Rescale Slope or Rescale Intercept is not a finite number";
+    return false;
+  }
+  bool ownType = false;
+  if (road == RescaleRoad::Stored) {
     DicomImage stored(item, xfer, CIF_UsePartialAccessToPixelData | CIF_IgnoreModalityTransformation,
                       static_cast<unsigned long>(frame), 1);
-    if (stored.getStatus() == EIS_Normal && stored.isMonochrome() && !IntegersThatFit(item, stored, rescale))
-      return MakeImage(item, stored, rescale, out, error);
+    if (stored.getStatus() == EIS_Normal && stored.isMonochrome()) {
+      if (!IntegersThatFit(item, stored, rescale)) return MakeImage(item, stored, rescale, true, out, error);
+      // Its modality values below, in the type of the series' other slices.
+      ownType = true;
+    }
   }
   DicomImage image(item, xfer, CIF_UsePartialAccessToPixelData, static_cast<unsigned long>(frame), 1);
   if (image.getStatus() != EIS_Normal) {
     error = std::string("Failed to decode DICOM image: ") + DicomImage::getString(image.getStatus());
     return false;
   }
-  return MakeImage(item, image, Rescale{}, out, error);
+  return MakeImage(item, image, Rescale{}, ownType, out, error);
 }
 
 }  // namespace
