@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -267,6 +268,36 @@ void CStudyStorageRepository::EnsureScanned() {
   }
 }
 
+namespace {
+// A failure quicker than this is tried again at once; a slower one waits.
+constexpr std::chrono::milliseconds kSlowFailure{250};
+constexpr std::chrono::minutes kLongestBackOff{5};
+}  // namespace
+
+bool CStudyStorageRepository::TryNow(const std::string& key) const {
+  auto known = slowFailures_.find(key);
+  return known == slowFailures_.end() || std::chrono::steady_clock::now() >= known->second.notBefore;
+}
+
+std::string CStudyStorageRepository::FailureBackingOff(const std::string& key) const {
+  auto known = slowFailures_.find(key);
+  return known == slowFailures_.end() || TryNow(key) ? std::string() : known->second.text;
+}
+
+void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_clock::time_point began,
+                                    const char* failure) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::duration took = now - began;
+  if (!failure || took < kSlowFailure) {
+    slowFailures_.erase(key);
+    return;
+  }
+  SlowFailure& slow = slowFailures_[key];
+  slow.wait = std::min<std::chrono::steady_clock::duration>(kLongestBackOff, std::max(2 * took, 2 * slow.wait));
+  slow.notBefore = now + slow.wait;
+  slow.text = failure;
+}
+
 void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
   // One that still fails stays out of this walk, and the others are answered.
   std::vector<std::string> names;
@@ -275,7 +306,8 @@ void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
     if (onlyId == 0 || (store_path::ParseStudyFolderName(zek::Utf8ToUtf16(entry.first), &id) && id == onlyId))
       names.push_back(entry.first);
   }
-  for (const std::string& name : names) LookAtStudyFolder(dataFolder_, name);
+  // A question about one study looks at its folder now.
+  for (const std::string& name : names) LookAtStudyFolder(dataFolder_, name, onlyId != 0);
 }
 
 void CStudyStorageRepository::FindSessionFile(bool trace) {
@@ -317,12 +349,16 @@ bool NotThere(int error) { return error == ENOENT || error == ENOTDIR; }
 }  // namespace
 
 CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder(const std::u16string& folder,
-                                                                                   const std::string& name) {
+                                                                                   const std::string& name, bool now) {
+  const std::string key = "folder " + name;
+  if (!now && unreadFolders_.count(name) && !TryNow(key)) return FolderResult::Failed;  // still backing off
+  const auto began = std::chrono::steady_clock::now();
   // Remembers or forgets the folder as one that could not be read; what it
   // keeps is charged to the disc's budget.
   const auto settle = [&](FolderResult result, int error) {
     const uint64_t kept = 2 * (kIndexEntryBytes + name.size());
     auto known = unreadFolders_.find(name);
+    Tried(key, began, result == FolderResult::Failed ? std::strerror(error) : nullptr);
     if (result != FolderResult::Failed) {
       if (known != unreadFolders_.end()) {
         unreadFolders_.erase(known);
@@ -622,15 +658,25 @@ void CStudyStorageRepository::LoadAllStudies() {
   for (const auto& entry : studies_) {
     // A file refused for its content was named once, and is not read again.
     if (entry.second || damaged_.count(entry.first)) continue;
+    // One whose read failed slowly waits out its back-off, out of the walks.
+    const std::string key = "study " + std::to_string(entry.first);
+    if (!TryNow(key)) {
+      all = false;
+      continue;
+    }
+    const auto began = std::chrono::steady_clock::now();
     try {
       GetStudyInfo(entry.first);
+      Tried(key, began, nullptr);
     } catch (const std::runtime_error& e) {
       // One damaged study (a scratched disc) must not hide all the others: it is
       // left out of this walk, and a question about it alone still fails. A
       // failed read is no verdict (EIO, EMFILE, a disc settling): the next walk
       // reads it again; only a study refused for the budget stays out for good.
       // Exhausted memory is no property of the study and still ends the walk.
-      if (!overBudget_.count(entry.first) && !damaged_.count(entry.first)) all = false;
+      const bool again = !overBudget_.count(entry.first) && !damaged_.count(entry.first);
+      if (again) all = false;
+      Tried(key, began, again ? e.what() : nullptr);
       if (!unreadable_.insert(entry.first).second) continue;
       std::string reason = e.what();
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
@@ -653,9 +699,14 @@ void CStudyStorageRepository::GetScriptInfo() {
   if (scriptFile_.empty()) Fail("Could not determine scripts path.");
   // A file refused for what it holds is not read again at every question.
   if (!scriptRefused_.empty()) throw std::runtime_error(scriptRefused_);
+  // A read that failed slowly answers its failure until its back-off passed.
+  if (const std::string failure = FailureBackingOff("script"); !failure.empty()) throw std::runtime_error(failure);
+  const auto began = std::chrono::steady_clock::now();
   SifInput input;
-  if (!input.Open(scriptFile_)) Fail("Could not open ", scriptFile_, " script info file.");
+  bool opened = false;
   try {
+    if (!input.Open(scriptFile_)) Fail("Could not open ", scriptFile_, " script info file.");
+    opened = true;
     uint32_t version = 0;
     if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for script info file ", scriptFile_);
     CheckVersion(version);
@@ -665,9 +716,13 @@ void CStudyStorageRepository::GetScriptInfo() {
       Fail("Script info file ", scriptFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
     if (!pScriptInfo_) Fail("Failed to retrieve scripts info ", " from file ", scriptFile_);
   } catch (const std::runtime_error& e) {
-    if (input.readError() == 0) scriptRefused_ = e.what();  // a failed read is read again
+    if (opened && input.readError() == 0)
+      scriptRefused_ = e.what();
+    else
+      Tried("script", began, e.what());  // a failed open or read is made again
     throw;
   }
+  Tried("script", began, nullptr);
 }
 
 void CStudyStorageRepository::GetSessionInfo() {
@@ -676,9 +731,13 @@ void CStudyStorageRepository::GetSessionInfo() {
   if (sessionFile_.empty()) FindSessionFile(false);
   if (sessionFile_.empty()) Fail("Could not find the session info file SessionInf.sif in the data folder.");
   if (!sessionRefused_.empty()) throw std::runtime_error(sessionRefused_);
+  if (const std::string failure = FailureBackingOff("session"); !failure.empty()) throw std::runtime_error(failure);
+  const auto began = std::chrono::steady_clock::now();
   SifInput input;
-  if (!input.Open(sessionFile_)) Fail("Could not open ", sessionFile_, " session info file.");
+  bool opened = false;
   try {
+    if (!input.Open(sessionFile_)) Fail("Could not open ", sessionFile_, " session info file.");
+    opened = true;
     uint32_t version = 0;
     if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for session file ", sessionFile_);
     CheckVersion(version);
@@ -688,9 +747,13 @@ void CStudyStorageRepository::GetSessionInfo() {
       Fail("Session info file ", sessionFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
     if (!pSessionInfo_) Fail("Failed to retrieve session info from file ", sessionFile_);
   } catch (const std::runtime_error& e) {
-    if (input.readError() == 0) sessionRefused_ = e.what();
+    if (opened && input.readError() == 0)
+      sessionRefused_ = e.what();
+    else
+      Tried("session", began, e.what());
     throw;
   }
+  Tried("session", began, nullptr);
 }
 
 // ---- study queries ----
