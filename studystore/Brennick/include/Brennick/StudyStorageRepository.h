@@ -161,7 +161,8 @@ class CStudyStorageRepository {
   // else those that name the id): at each walk, and for a study not found.
   void LookAgainAtUnreadFolders(int32_t onlyId);
   // A failure that took long (a drive retrying a bad sector before it answers
-  // EIO) is not tried again by the walks and questions before a back-off of
+  // EIO) is not tried again by the walks and questions (one about that study
+  // too: each holds every other client) before a back-off of
   // twice what it took, doubled while it keeps failing (a few minutes at
   // most): a failing disc holds the store's lock for a bounded share of the
   // time. A quick failure (EMFILE, a file briefly missing) is tried again at
@@ -175,8 +176,8 @@ class CStudyStorageRepository {
   void FindSessionFile(bool trace);
   ScanResult ScanDataFolder(const std::u16string& folder);
   // A folder that could not be read is looked at again only once its back-off
-  // has passed, unless `now`.
-  FolderResult LookAtStudyFolder(const std::u16string& folder, const std::string& name, bool now = false);
+  // has passed.
+  FolderResult LookAtStudyFolder(const std::u16string& folder, const std::string& name);
   StudyInfo* LoadStudyFile(int32_t studyId, const std::u16string& path);
   // The bytes the paths made absolute took beyond what the file stored.
   // `prefix`: the folder the study file was read from, with its separator.

@@ -306,8 +306,7 @@ void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
     if (onlyId == 0 || (store_path::ParseStudyFolderName(zek::Utf8ToUtf16(entry.first), &id) && id == onlyId))
       names.push_back(entry.first);
   }
-  // A question about one study looks at its folder now.
-  for (const std::string& name : names) LookAtStudyFolder(dataFolder_, name, onlyId != 0);
+  for (const std::string& name : names) LookAtStudyFolder(dataFolder_, name);
 }
 
 void CStudyStorageRepository::FindSessionFile(bool trace) {
@@ -349,9 +348,9 @@ bool NotThere(int error) { return error == ENOENT || error == ENOTDIR; }
 }  // namespace
 
 CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder(const std::u16string& folder,
-                                                                                   const std::string& name, bool now) {
+                                                                                   const std::string& name) {
   const std::string key = "folder " + name;
-  if (!now && unreadFolders_.count(name) && !TryNow(key)) return FolderResult::Failed;  // still backing off
+  if (unreadFolders_.count(name) && !TryNow(key)) return FolderResult::Failed;  // still backing off
   const auto began = std::chrono::steady_clock::now();
   // Remembers or forgets the folder as one that could not be read; what it
   // keeps is charged to the disc's budget.
@@ -505,7 +504,19 @@ StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
   // not read again.
   if (overBudget_.count(studyId))
     Fail("Study file ", file->second, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
-  StudyInfo* info = LoadStudyFile(studyId, file->second);
+  // A read that failed slowly answers its failure until its back-off passed.
+  const std::string key = "study " + std::to_string(studyId);
+  if (const std::string failure = FailureBackingOff(key); !failure.empty()) throw std::runtime_error(failure);
+  const auto began = std::chrono::steady_clock::now();
+  StudyInfo* info = nullptr;
+  try {
+    info = LoadStudyFile(studyId, file->second);
+  } catch (const std::runtime_error& e) {
+    const bool verdict = damaged_.count(studyId) || overBudget_.count(studyId);
+    Tried(key, began, verdict ? nullptr : e.what());
+    throw;
+  }
+  Tried(key, began, nullptr);
   IndexStudy(info);
   return info;
 }
@@ -659,24 +670,19 @@ void CStudyStorageRepository::LoadAllStudies() {
     // A file refused for its content was named once, and is not read again.
     if (entry.second || damaged_.count(entry.first)) continue;
     // One whose read failed slowly waits out its back-off, out of the walks.
-    const std::string key = "study " + std::to_string(entry.first);
-    if (!TryNow(key)) {
+    if (!TryNow("study " + std::to_string(entry.first))) {
       all = false;
       continue;
     }
-    const auto began = std::chrono::steady_clock::now();
     try {
       GetStudyInfo(entry.first);
-      Tried(key, began, nullptr);
     } catch (const std::runtime_error& e) {
       // One damaged study (a scratched disc) must not hide all the others: it is
       // left out of this walk, and a question about it alone still fails. A
       // failed read is no verdict (EIO, EMFILE, a disc settling): the next walk
       // reads it again; only a study refused for the budget stays out for good.
       // Exhausted memory is no property of the study and still ends the walk.
-      const bool again = !overBudget_.count(entry.first) && !damaged_.count(entry.first);
-      if (again) all = false;
-      Tried(key, began, again ? e.what() : nullptr);
+      if (!overBudget_.count(entry.first) && !damaged_.count(entry.first)) all = false;
       if (!unreadable_.insert(entry.first).second) continue;
       std::string reason = e.what();
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();

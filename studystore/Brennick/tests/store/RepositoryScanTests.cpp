@@ -917,10 +917,10 @@ bool Eventually(F&& done) {
 }  // namespace
 
 // A study file whose read failed slowly (a drive retrying a bad sector) is not
-// read again by every walk, each holding every client of the store meanwhile:
-// the walks right after leave it out without opening it, a question about that
-// study alone still reads it at once, and a walk once its back-off has passed
-// reads it again.
+// read again by every walk or question, each holding every client of the store
+// meanwhile: the walks right after leave it out without opening it, a question
+// about it answers the same failure without opening it, and a walk once its
+// back-off has passed reads it again.
 TEST_F(RepositoryScan, AStudyReadThatFailedSlowlyIsNotMadeAgainByEveryWalk) {
   WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
   const std::string file = tmp.data() + "2/StudyInf.sif";
@@ -937,14 +937,15 @@ TEST_F(RepositoryScan, AStudyReadThatFailedSlowlyIsNotMadeAgainByEveryWalk) {
   }
   int32_t status = 0;
   EXPECT_NE(FailureText([&] { repo.GetStudyStatus(2, &status); }), "");
-  EXPECT_EQ(opens(), 2);
+  EXPECT_EQ(opens(), 1);
   zek::testing::StopFailingCalls();
   EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, 2, 3}; }));
   SetStoreTraceSink(nullptr);
 }
 
-// The same for a study folder whose look failed slowly: the walks right after
-// do not look at it again; a question about that study looks at once.
+// The same for a study folder whose look failed slowly: the walks and questions
+// right after do not look at it again (a question fails with the folder's
+// text); once its back-off has passed it is looked at again.
 TEST_F(RepositoryScan, AStudyFolderLookThatFailedSlowlyIsNotMadeAgainByEveryWalk) {
   WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
@@ -954,12 +955,12 @@ TEST_F(RepositoryScan, AStudyFolderLookThatFailedSlowlyIsNotMadeAgainByEveryWalk
   CountFileSystemCalls(true);
   EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
   EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
-  EXPECT_EQ(FileSystemCalls(), 0);
-  CountFileSystemCalls(false);
   int32_t status = 0;
   EXPECT_NE(FailureText([&] { repo.GetStudyStatus(2, &status); }).find("could not be read"), std::string::npos);
+  EXPECT_EQ(FileSystemCalls(), 0);
+  CountFileSystemCalls(false);
   FailLooksAt("", 0, 0, 0);
-  EXPECT_EQ(FailureText([&] { repo.GetStudyStatus(2, &status); }), "");
+  EXPECT_TRUE(Eventually([&] { return FailureText([&] { repo.GetStudyStatus(2, &status); }).empty(); }));
   EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2, 3}));
   SetStoreTraceSink(nullptr);
 }
