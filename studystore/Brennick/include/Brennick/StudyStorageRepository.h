@@ -157,6 +157,7 @@ class CStudyStorageRepository {
   void InitDataFolder();
   // Scans again when the last scan failed; throws when this one fails too.
   void EnsureScanned();
+  std::string ScanFailureText() const;
   // Looks again at the study folders that could not be read (0: all of them,
   // else those that name the id): at each walk, and for a study not found.
   void LookAgainAtUnreadFolders(int32_t onlyId);
@@ -166,7 +167,7 @@ class CStudyStorageRepository {
   // twice what it took, doubled while it keeps failing (a few minutes at
   // most): a failing disc holds the store's lock for a bounded share of the
   // time. A quick failure (EMFILE, a file briefly missing) is tried again at
-  // once. Keys: "study <id>", "folder <name>", "script", "session".
+  // once. Keys: "scan", "study <id>", "folder <name>", "script", "session".
   bool TryNow(const std::string& key) const;
   // What the try since `began` ended in: a failure's text is what a call
   // answers while its back-off lasts.

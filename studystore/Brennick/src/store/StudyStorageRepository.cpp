@@ -246,26 +246,39 @@ void CStudyStorageRepository::InitDataFolder() {
     return;
   }
   // A listing that failed is no verdict on the disc: the folder is kept and
-  // scanned again at the next call.
+  // scanned again at the next call (after a back-off when it failed slowly).
+  const auto began = std::chrono::steady_clock::now();
   switch (ScanDataFolder(dataFolder_)) {
     case ScanResult::Found: break;
     case ScanResult::Nothing: dataFolder_.clear(); break;
-    case ScanResult::Failed: scanPending_ = true; break;
+    case ScanResult::Failed:
+      scanPending_ = true;
+      Tried("scan", began, ScanFailureText().c_str());
+      break;
   }
 }
 
+std::string CStudyStorageRepository::ScanFailureText() const {
+  return "The data folder " + NarrowString(dataFolder_) + " could not be listed; it is tried again at the next call.\n";
+}
+
 void CStudyStorageRepository::EnsureScanned() {
-  if (scanPending_) {
-    switch (ScanDataFolder(dataFolder_)) {
-      case ScanResult::Found: scanPending_ = false; break;
-      case ScanResult::Nothing:
-        scanPending_ = false;
-        dataFolder_.clear();
-        break;
-      case ScanResult::Failed:
-        Fail("The data folder ", dataFolder_, " could not be listed; it is tried again at the next call.");
+  if (!scanPending_) return;
+  if (const std::string failure = FailureBackingOff("scan"); !failure.empty()) throw std::runtime_error(failure);
+  const auto began = std::chrono::steady_clock::now();
+  switch (ScanDataFolder(dataFolder_)) {
+    case ScanResult::Found: scanPending_ = false; break;
+    case ScanResult::Nothing:
+      scanPending_ = false;
+      dataFolder_.clear();
+      break;
+    case ScanResult::Failed: {
+      const std::string failure = ScanFailureText();
+      Tried("scan", began, failure.c_str());
+      throw std::runtime_error(failure);
     }
   }
+  Tried("scan", began, nullptr);
 }
 
 namespace {

@@ -943,6 +943,28 @@ TEST_F(RepositoryScan, AStudyReadThatFailedSlowlyIsNotMadeAgainByEveryWalk) {
   SetStoreTraceSink(nullptr);
 }
 
+// The data folder's own listing that failed slowly when the store was made is
+// not made again by every call: the calls right after fail with its text
+// without looking, and once its back-off has passed it is listed again.
+TEST_F(RepositoryScan, ADataFolderListingThatFailedSlowlyIsNotMadeAgainByEveryCall) {
+  WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  FailLooksAt(tmp.data(), EIO, 0, 1000, kSlowMs);
+  CStudyStorageRepository repo;  // its session file look-up fails slowly too
+  const std::string text =
+      "The data folder " + tmp.data() + " could not be listed; it is tried again at the next call.\n";
+  EXPECT_EQ(FailureText([&] { Ids(repo); }), text);  // the back-off may have passed meanwhile
+  CountFileSystemCalls(true);
+  for (int call = 0; call < 2; ++call) EXPECT_EQ(FailureText([&] { Ids(repo); }), text);
+  EXPECT_EQ(FileSystemCalls(), 0);
+  CountFileSystemCalls(false);
+  FailLooksAt("", 0, 0, 0);
+  std::vector<int32_t> ids;
+  EXPECT_TRUE(Eventually([&] { return FailureText([&] { ids = Ids(repo); }).empty(); }));
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
+  SetStoreTraceSink(nullptr);
+}
+
 // The same for a study folder whose look failed slowly: the walks and questions
 // right after do not look at it again (a question fails with the folder's
 // text); once its back-off has passed it is looked at again.
