@@ -167,7 +167,8 @@ class CStudyStorageRepository {
   // twice what it took, doubled while it keeps failing (a few minutes at
   // most): a failing disc holds the store's lock for a bounded share of the
   // time. A quick failure (EMFILE, a file briefly missing) is tried again at
-  // once. Keys: "scan", "study <id>", "folder <name>", "script", "session".
+  // once. Keys: "scan", "study <id>", "folder <name>", "script", "script scan",
+  // "session", "session look-up".
   bool TryNow(const std::string& key) const;
   // What the try since `began` ended in: a failure's text is what a call
   // answers while its back-off lasts.

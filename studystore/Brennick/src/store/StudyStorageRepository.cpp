@@ -710,11 +710,21 @@ void CStudyStorageRepository::GetScriptInfo() {
   if (pScriptInfo_) return;
   EnsureScanned();
   // A study folder that could not be read for its script file: the folders
-  // are looked at again, and while one still fails the call fails.
-  if (scriptFile_.empty() && scriptPending_ && ScanDataFolder(dataFolder_) == ScanResult::Failed)
-    Fail("The data folder ", dataFolder_, " could not be listed; it is tried again at the next call.");
-  if (scriptFile_.empty() && scriptPending_)
-    Fail("A study folder of ", dataFolder_, " could not be read for its script info file; it is tried again at the next call.");
+  // are looked at again, and while one still fails the call fails (the same
+  // failure, without looking, while the back-off of a slow one lasts).
+  if (scriptFile_.empty() && scriptPending_) {
+    if (const std::string failure = FailureBackingOff("script scan"); !failure.empty())
+      throw std::runtime_error(failure);
+    const auto began = std::chrono::steady_clock::now();
+    std::string failure;
+    if (ScanDataFolder(dataFolder_) == ScanResult::Failed)
+      failure = ScanFailureText();
+    else if (scriptFile_.empty() && scriptPending_)
+      failure = "A study folder of " + NarrowString(dataFolder_) +
+                " could not be read for its script info file; it is tried again at the next call.\n";
+    Tried("script scan", began, failure.empty() ? nullptr : failure.c_str());
+    if (!failure.empty()) throw std::runtime_error(failure);
+  }
   if (scriptFile_.empty()) Fail("Could not determine scripts path.");
   // A file refused for what it holds is not read again at every question.
   if (!scriptRefused_.empty()) throw std::runtime_error(scriptRefused_);
@@ -746,8 +756,15 @@ void CStudyStorageRepository::GetScriptInfo() {
 
 void CStudyStorageRepository::GetSessionInfo() {
   if (pSessionInfo_) return;
-  // A look-up that found nothing (the disc settling) is made again.
-  if (sessionFile_.empty()) FindSessionFile(false);
+  // A look-up that found nothing (the disc settling) is made again (after a
+  // back-off when it was slow: a folder failing to list).
+  if (sessionFile_.empty()) {
+    const std::string missing = "Could not find the session info file SessionInf.sif in the data folder.\n";
+    if (!FailureBackingOff("session look-up").empty()) throw std::runtime_error(missing);
+    const auto began = std::chrono::steady_clock::now();
+    FindSessionFile(false);
+    Tried("session look-up", began, sessionFile_.empty() ? missing.c_str() : nullptr);
+  }
   if (sessionFile_.empty()) Fail("Could not find the session info file SessionInf.sif in the data folder.");
   if (!sessionRefused_.empty()) throw std::runtime_error(sessionRefused_);
   if (const std::string failure = FailureBackingOff("session"); !failure.empty()) throw std::runtime_error(failure);

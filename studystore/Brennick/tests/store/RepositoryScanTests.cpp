@@ -965,6 +965,30 @@ TEST_F(RepositoryScan, ADataFolderListingThatFailedSlowlyIsNotMadeAgainByEveryCa
   SetStoreTraceSink(nullptr);
 }
 
+// A look-up of the session file that found nothing slowly (its folder failing
+// to list) is not made again by every question before its back-off.
+TEST_F(RepositoryScan, ASessionFileLookUpThatFailedSlowlyIsNotMadeAgainByEveryQuestion) {
+  WriteStudies({SmallStudy(1)});
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  FailLooksAt(tmp.data(), EIO, 0, 1000, kSlowMs / 3);
+  CStudyStorageRepository repo;
+  int32_t time = 0;
+  const std::string missing = "Could not find the session info file SessionInf.sif in the data folder.\n";
+  EXPECT_EQ(FailureText([&] { repo.GetUseExamTime(&time); }), missing);
+  CountFileSystemCalls(true);
+  for (int question = 0; question < 2; ++question)
+    EXPECT_EQ(FailureText([&] { repo.GetUseExamTime(&time); }), missing);
+  EXPECT_EQ(FileSystemCalls(), 0);
+  CountFileSystemCalls(false);
+  FailLooksAt("", 0, 0, 0);
+  media::Medium m;
+  m.studies = {SmallStudy(1)};
+  m.session = media::Session{};
+  media::WriteMedium(tmp.data(), m);
+  EXPECT_TRUE(Eventually([&] { return FailureText([&] { repo.GetUseExamTime(&time); }).empty(); }));
+  SetStoreTraceSink(nullptr);
+}
+
 // The same for a study folder whose look failed slowly: the walks and questions
 // right after do not look at it again (a question fails with the folder's
 // text); once its back-off has passed it is looked at again.
