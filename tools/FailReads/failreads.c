@@ -9,10 +9,13 @@
 //   ZEK_FAIL_READS_CALLS   optional: which calls may fail, any of "open"
 //                          (open, openat), "read" (read, pread) and "list"
 //                          (opendir, readdir), separated by commas; all
-//                          when unset
+//                          three when unset; "look" (lstat, stat, realpath
+//                          failing with EIO) only when named
+//   ZEK_FAIL_READS_WAIT_MS optional: a call that fails first waits this long,
+//                          as a drive retrying a bad sector does
 //   ZEK_FAIL_READS_COUNTS  optional: a folder; the process keeps
-//                          "<opens> <reads> <listings>\n" (the calls it failed,
-//                          20 digits each)
+//                          "<opens> <reads> <listings> <looks>\n" (the calls it
+//                          failed, 20 digits each)
 //                          in a file named by its process id there
 // open, open64, openat, openat64 and opendir fail with EIO or EMFILE; read,
 // pread and readdir on what such an open gave fail with EIO (a listing cut
@@ -48,7 +51,8 @@ static size_t g_underLength;
 static uint64_t g_threshold;  // a draw below it fails (out of 2^32)
 static char g_switch[PATH_BYTES];
 static char g_counts[PATH_BYTES];
-static int g_opens = 1, g_reads = 1, g_listings = 1;  // which calls may fail
+static int g_opens = 1, g_reads = 1, g_listings = 1, g_looks = 0;  // which calls may fail
+static struct timespec g_wait;  // what a failing call waits first
 
 static int (*real_open)(const char*, int, ...);
 static int (*real_open64)(const char*, int, ...);
@@ -62,6 +66,11 @@ static DIR* (*real_opendir)(const char*);
 static int (*real_closedir)(DIR*);
 static struct dirent* (*real_readdir)(DIR*);
 static struct dirent64* (*real_readdir64)(DIR*);
+static int (*real_lstat)(const char*, struct stat*);
+static int (*real_lstat64)(const char*, struct stat64*);
+static int (*real_stat)(const char*, struct stat*);
+static int (*real_stat64)(const char*, struct stat64*);
+static char* (*real_realpath)(const char*, char*);
 static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
 static int (*real_dup2)(int, int);
 static int (*real_dup3)(int, int, int);
@@ -78,7 +87,7 @@ static ssize_t (*real_preadv64v2)(int, const struct iovec*, int, off_t, int);
 static atomic_uchar g_marked[MAX_FDS];
 static atomic_int g_on;
 static atomic_llong g_nextLook;  // ms of the coarse monotonic clock
-static atomic_ulong g_failedOpens, g_failedReads, g_failedListings;
+static atomic_ulong g_failedOpens, g_failedReads, g_failedListings, g_failedLooks;
 
 static __thread uint64_t t_random __attribute__((tls_model("initial-exec")));
 
@@ -95,6 +104,11 @@ static void Resolve(void) {
   real_closedir = (int (*)(DIR*))dlsym(RTLD_NEXT, "closedir");
   real_readdir = (struct dirent * (*)(DIR*)) dlsym(RTLD_NEXT, "readdir");
   real_readdir64 = (struct dirent64 * (*)(DIR*)) dlsym(RTLD_NEXT, "readdir64");
+  real_lstat = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "lstat");
+  real_lstat64 = (int (*)(const char*, struct stat64*))dlsym(RTLD_NEXT, "lstat64");
+  real_stat = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat");
+  real_stat64 = (int (*)(const char*, struct stat64*))dlsym(RTLD_NEXT, "stat64");
+  real_realpath = (char* (*)(const char*, char*))dlsym(RTLD_NEXT, "realpath");
   real_pwrite = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
   real_dup2 = (int (*)(int, int))dlsym(RTLD_NEXT, "dup2");
   real_dup3 = (int (*)(int, int, int))dlsym(RTLD_NEXT, "dup3");
@@ -150,6 +164,13 @@ __attribute__((constructor)) static void Start(void) {
     g_opens = strstr(calls, "open") != NULL;
     g_reads = strstr(calls, "read") != NULL;
     g_listings = strstr(calls, "list") != NULL;
+    g_looks = strstr(calls, "look") != NULL;
+  }
+  const char* wait = getenv("ZEK_FAIL_READS_WAIT_MS");
+  const long waitMs = wait ? strtol(wait, NULL, 10) : 0;
+  if (waitMs > 0) {
+    g_wait.tv_sec = waitMs / 1000;
+    g_wait.tv_nsec = (waitMs % 1000) * 1000000L;
   }
   atomic_store(&g_on, g_switch[0] == '\0');
 }
@@ -163,18 +184,17 @@ static long long NowMillis(void) {
 // One line of three numbers of fixed width, written whole at the start of
 // the file: threads writing at once leave one of their lines, never a mix.
 static void WriteCounts(void) {
-  if (!g_counts[0] || atomic_load(&g_failedOpens) + atomic_load(&g_failedReads) + atomic_load(&g_failedListings) == 0)
-    return;
-  const unsigned long counts[3] = {atomic_load(&g_failedOpens), atomic_load(&g_failedReads),
-                                   atomic_load(&g_failedListings)};
-  char text[3 * 21];
-  for (int i = 0; i < 3; ++i) {
+  const unsigned long counts[4] = {atomic_load(&g_failedOpens), atomic_load(&g_failedReads),
+                                   atomic_load(&g_failedListings), atomic_load(&g_failedLooks)};
+  if (!g_counts[0] || counts[0] + counts[1] + counts[2] + counts[3] == 0) return;
+  char text[4 * 21];
+  for (int i = 0; i < 4; ++i) {
     unsigned long n = counts[i];
     for (int d = 19; d >= 0; --d) {
       text[i * 21 + d] = (char)('0' + n % 10);
       n /= 10;
     }
-    text[i * 21 + 20] = i < 2 ? ' ' : '\n';
+    text[i * 21 + 20] = i < 3 ? ' ' : '\n';
   }
   const int fd = real_open(g_counts, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -218,6 +238,14 @@ static int Draw(void) {
   return (t_random >> 32) < g_threshold;
 }
 
+// What a failing call waits before it fails (none unless asked).
+static void WaitAsADrive(void) {
+  if (g_wait.tv_sec == 0 && g_wait.tv_nsec == 0) return;
+  struct timespec left = g_wait;
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 // Whether `path` (relative to `dir`) lies under the folder. Keeps errno.
 static int Under(int dir, const char* path) {
   if (!path || g_underLength == 0) return 0;
@@ -257,7 +285,9 @@ static int FailOpen(int dir, const char* path, int flags, int* ours) {
   if (*ours && g_opens && On() && Draw()) {
     atomic_fetch_add(&g_failedOpens, 1);
     WriteCounts();  // now: a process may fail once and never call again
-    errno = (t_random & 1) ? EMFILE : EIO;
+    const int error = (t_random & 1) ? EMFILE : EIO;
+    WaitAsADrive();
+    errno = error;
     return 1;
   }
   return 0;
@@ -323,6 +353,7 @@ static int FailRead(int fd) {
   if (g_reads && Marked(fd) && On() && Draw()) {
     atomic_fetch_add(&g_failedReads, 1);
     WriteCounts();  // now: a process may fail once and never call again
+    WaitAsADrive();
     errno = EIO;
     return 1;
   }
@@ -437,7 +468,9 @@ DIR* opendir(const char* path) {
   if (ours && g_listings && On() && Draw()) {
     atomic_fetch_add(&g_failedListings, 1);
     WriteCounts();  // now: a process may fail once and never call again
-    errno = (t_random & 1) ? EMFILE : EIO;
+    const int error = (t_random & 1) ? EMFILE : EIO;
+    WaitAsADrive();
+    errno = error;
     return NULL;
   }
   DIR* dir = real_opendir(path);
@@ -455,6 +488,7 @@ static int FailListing(DIR* dir) {
   if (g_listings && Marked(dirfd(dir)) && On() && Draw()) {
     atomic_fetch_add(&g_failedListings, 1);
     WriteCounts();  // now: a process may fail once and never call again
+    WaitAsADrive();
     errno = EIO;
     return 1;
   }
@@ -473,7 +507,54 @@ struct dirent64* readdir64(DIR* dir) {
   return real_readdir64(dir);
 }
 
+// Looks at an entry under the folder (its status, its real path): EIO, as
+// from a drive that cannot read the folder's sector.
+static int FailLook(const char* path) {
+  if (g_looks && Under(AT_FDCWD, path) && On() && Draw()) {
+    atomic_fetch_add(&g_failedLooks, 1);
+    WriteCounts();  // now: a process may fail once and never call again
+    WaitAsADrive();
+    errno = EIO;
+    return 1;
+  }
+  return 0;
+}
+
+int lstat(const char* path, struct stat* st) {
+  if (!real_lstat) Resolve();
+  if (FailLook(path)) return -1;
+  return real_lstat(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+  if (!real_lstat64) Resolve();
+  if (FailLook(path)) return -1;
+  return real_lstat64(path, st);
+}
+
+int stat(const char* path, struct stat* st) {
+  if (!real_stat) Resolve();
+  if (FailLook(path)) return -1;
+  return real_stat(path, st);
+}
+
+int stat64(const char* path, struct stat64* st) {
+  if (!real_stat64) Resolve();
+  if (FailLook(path)) return -1;
+  return real_stat64(path, st);
+}
+
+char* realpath(const char* path, char* resolved) {
+  if (!real_realpath) Resolve();
+  if (FailLook(path)) return NULL;
+  return real_realpath(path, resolved);
+}
+
 // The checked forms a program built with _FORTIFY_SOURCE calls instead.
+char* __realpath_chk(const char* path, char* resolved, size_t size) {
+  (void)size;
+  return realpath(path, resolved);
+}
 int __open_2(const char* path, int flags) { return open(path, flags); }
 int __open64_2(const char* path, int flags) { return open64(path, flags); }
 int __openat_2(int dir, const char* path, int flags) { return openat(dir, path, flags); }

@@ -23,7 +23,8 @@ observers that read slowly (slowread), the bridge stopped past a poster's send
 deadline (bridgestop), the bridge killed and started again (bridgekill),
 the bridge stopped for under a second now and then (bridgelate),
 large posts to observers that never read (bigpost), opens, reads and directory
-reads of the servers' files failing now and then (failread), a client's own session object that
+reads of the servers' files failing now and then (failread), the disc failing now and then and
+slowly, its looks too, while clients read (flakydisc), a client's own session object that
 stalls (ownsession), a large body sent to a stopped SAL server (bigbody),
 bookmark bodies added by two clients (bookmarks), peers of the same user
 that hold the SAL server's frame budget with frames begun and not finished
@@ -2199,6 +2200,97 @@ class Soak:
                 f"{registered} registered an observer again), registrations {after_kept} of {kept}, "
                 f"{len(aside)} files moved aside")
 
+    def phase_flakydisc(self, findings):
+        """The disc fails now and then while clients read, as a failing drive
+        does: the SAL server's opens, reads, listings and looks (lstat, stat,
+        realpath) of the disc fail at a rate, each only after a wait, as a
+        drive retrying a bad sector answers (libZekFailReads.so), while clients
+        read one after another and a session is held through it. A client then
+        is answered or fails, never hangs past its time, and never gets a
+        failure as what the disc holds. Then, nothing failing, new clients and
+        the held session read the whole reference: no failure was kept."""
+        a = self.a
+        seam = self.program("libZekFailReads.so")
+        if not os.path.exists(seam):
+            return "skipped: libZekFailReads.so is not built (./dev.sh soak builds it)"
+        counts = os.path.join(self.logs, "flakydisc-Kalvorn")
+        shutil.rmtree(counts, ignore_errors=True)
+        os.makedirs(counts)
+        switch = os.path.join(self.root, "tmp", "flakydisc-on")
+        self.kill_servers()
+        disc_data = os.path.join(self.disc, "data", "")
+        under = disc_data if os.path.isdir(disc_data) else self.disc
+        with open(switch, "w"):
+            pass
+        env = dict(self.env, ZEK_HOOK_DATA_PATH=under, LD_PRELOAD=seam, ZEK_FAIL_READS_UNDER=self.disc,
+                   ZEK_FAIL_READS_RATE=f"{a.flaky_rate:g}", ZEK_FAIL_READS_COUNTS=counts,
+                   ZEK_FAIL_READS_SWITCH=switch, ZEK_FAIL_READS_CALLS="open,read,list,look",
+                   ZEK_FAIL_READS_WAIT_MS=str(a.flaky_wait_ms))
+        kout = open(os.path.join(self.logs, "flakydisc-Kalvorn.out"), "a")
+        kalvorn = self.spawn("Kalvorn on a flaky disc", [self.program("Kalvorn"), "-Embedding"], stdout=kout,
+                             stderr=kout, env=env)
+        kout.close()
+        try:
+            wait_until(lambda: kalvorn.poll() is not None or kalvorn.pid in self.server_pids(), 10,
+                       "the SAL server did not start in 10 s")
+        except Fault as e:
+            self.end(kalvorn, 1)
+            os.unlink(switch)
+            raise e
+        during = collections.Counter()
+        holder = client = None
+        end_at = now() + a.flaky_seconds
+        while now() < end_at and kalvorn.poll() is None:
+            if holder is None or holder.p.poll() is not None:
+                if holder is not None:
+                    self.reap(holder.p)
+                    during["failed"] += 1
+                holder = self.phase_client("flaky-holder", ["--hold", str(int(a.flaky_seconds + 20))])
+            if client is None or client.p.poll() is not None:
+                if client is not None:
+                    self.reap(client.p)
+                    during[self.judge_during(client, findings)] += 1
+                client = self.phase_client("flaky-during")
+            time.sleep(0.2)
+        os.unlink(switch)
+        time.sleep(0.5)
+        if client is not None:
+            self.wait_clients([client], a.client_timeout)
+            during[self.judge_during(client, findings)] += 1
+        failed = failure_counts(counts)
+        results, held = [], "none held"
+        if kalvorn.poll() is not None:
+            status = kalvorn.returncode
+            findings.append(f"the SAL server ended on a flaky disc ("
+                            f"{signal.Signals(-status).name if status < 0 else f'status {status}'})")
+            if holder is not None:
+                self.end(holder.p, 1)
+        elif sum(failed) == 0:
+            findings.append("no call of the SAL server failed: not judged (raise --flaky-rate)")
+            if holder is not None:
+                self.end(holder.p, 1)
+        else:
+            after = [self.phase_client("flaky-after") for _ in range(2)]
+            self.wait_clients(after, a.client_timeout)
+            for c in after:
+                why = self.judge_client(c)
+                results.append("read" if not why else "FAILED")
+                if why:
+                    findings.append(f"a client after the flaky disc read well again: {why}")
+            if holder is not None:
+                self.wait_clients([holder], a.flaky_seconds + a.client_timeout)
+                why = self.judge_client(holder)
+                held = "read again" if not why else "FAILED"
+                if why:
+                    findings.append(f"the session held through the flaky disc: {why}")
+        self.kill_servers()
+        self.end(kalvorn, 5)
+        return (f"SAL server: opens, reads, listings and looks of the disc failing at {a.flaky_rate:g} after "
+                f"{a.flaky_wait_ms} ms each for {a.flaky_seconds:.0f} s ({failed[0]} opens, {failed[1]} reads, "
+                f"{failed[2]} listings, {failed[3]} looks failed); clients during: {during['read']} read, "
+                f"{during['failed']} failed, {during['wrong']} answered wrong; after: {', '.join(results) or 'none'}; "
+                f"held session: {held}")
+
     def kill_servers(self):
         for pid in self.server_pids():
             self.killed_servers.add(pid)
@@ -2538,17 +2630,17 @@ def emptied_files(before, after):
 
 
 def failure_counts(folder):
-    """(opens, reads, listings) libZekFailReads.so failed, summed over the
-    processes that kept their counts in `folder`."""
-    total = [0, 0, 0]
+    """(opens, reads, listings, looks) libZekFailReads.so failed, summed over
+    the processes that kept their counts in `folder`."""
+    total = [0, 0, 0, 0]
     try:
         names = os.listdir(folder)
     except OSError:
         return tuple(total)
     for name in names:
         fields = read(os.path.join(folder, name)).split()
-        if len(fields) == 3 and all(f.isdigit() for f in fields):
-            total = [t + int(f) for t, f in zip(total, fields)]
+        if len(fields) in (3, 4) and all(f.isdigit() for f in fields):
+            total = [t + int(f) for t, f in zip(total, fields + ["0"])]
     return tuple(total)
 
 
@@ -2796,8 +2888,8 @@ class TicketPeer:
         return TICKETS_OF_ALL + 1, 0
 
 
-PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bridgelate", "bigpost", "failread", "ownsession",
-          "bigbody", "bookmarks", "budget", "tickets", "tracegone", "launch", "fulldisc")
+PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bridgelate", "bigpost", "failread", "flakydisc",
+          "ownsession", "bigbody", "bookmarks", "budget", "tickets", "tracegone", "launch", "fulldisc")
 
 
 def phase_budget(a):
@@ -2807,7 +2899,8 @@ def phase_budget(a):
             "bridgestop": a.bridge_stop + 45, "fulldisc": 70,
             "bridgekill": getattr(a, "bridge_down", 3) + 30,
             "bridgelate": getattr(a, "bridge_stalls", 3) * 4 + 35, "bigpost": 45,
-            "failread": getattr(a, "fail_seconds", 40) + 60, "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30,
+            "failread": getattr(a, "fail_seconds", 40) + 60, "flakydisc": getattr(a, "flaky_seconds", 30) + 45,
+            "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30,
             "tickets": 30, "tracegone": 40, "launch": getattr(a, "launch_seconds", 30) + 30}
     return sum(cost[p] for p in a.phase_list)
 
@@ -3039,6 +3132,14 @@ def main():
                    help="failread: seconds each start of the global notification server lives (default 0.3)")
     p.add_argument("--kept-registrations", type=int, default=5,
                    help="failread: registrations the global notification server keeps (default 5)")
+    p.add_argument("--flaky-rate", type=float, default=0.01,
+                   help="flakydisc: the share of the SAL server's opens, reads, listings and looks of the disc that "
+                        "fail (default 0.01)")
+    p.add_argument("--flaky-wait-ms", type=int, default=300,
+                   help="flakydisc: milliseconds each failing call takes before it fails, as a drive retrying "
+                        "(default 300)")
+    p.add_argument("--flaky-seconds", type=float, default=30.0,
+                   help="flakydisc: seconds the disc is flaky for (default 30)")
     p.add_argument("--own-stall", type=int, default=45,
                    help="ownsession: seconds the client's own session stalls in each call (default 45)")
     p.add_argument("--usual-allowance", type=float, default=5.0,

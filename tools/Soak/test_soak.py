@@ -582,10 +582,37 @@ class FailReads(unittest.TestCase):
             self.assertIn(str(errno.EIO), on)
             self.assertIn(str(errno.EMFILE), on)
             self.assertTrue(done.stdout.strip().endswith("[]"), done.stdout)  # nor after it
-            opens, reads, listings = soak.failure_counts(counts)
+            opens, reads, listings, looks = soak.failure_counts(counts)
             self.assertGreater(opens, 0)
             self.assertGreater(reads, 0)
             self.assertGreater(listings, 0)
+            self.assertEqual(looks, 0)  # looks fail only when named
+
+    def test_looks_fail_when_named(self):
+        # A look at an entry under the folder (its status, its real path)
+        # fails with EIO; one outside it does not.
+        road = ("import os, sys\n"
+                "for p in sys.argv[1:]:\n"
+                "    try:\n"
+                "        os.lstat(p)\n"
+                "        os.stat(p)\n"
+                "        print(p, 'looked')\n"
+                "    except OSError as e:\n"
+                "        print(p, e.errno)\n")
+        import errno
+        with tempfile.TemporaryDirectory() as top:
+            folder, counts = os.path.join(top, "disc"), os.path.join(top, "counts")
+            os.makedirs(os.path.join(folder, "1"))
+            os.makedirs(counts)
+            env = dict(os.environ, LD_PRELOAD=os.environ["ZEK_FAIL_READS_LIBRARY"], ZEK_FAIL_READS_UNDER=folder,
+                       ZEK_FAIL_READS_RATE="1", ZEK_FAIL_READS_CALLS="look", ZEK_FAIL_READS_WAIT_MS="10",
+                       ZEK_FAIL_READS_COUNTS=counts)
+            inside, outside = os.path.join(folder, "1"), top
+            done = subprocess.run([sys.executable, "-c", road, inside, outside], env=env, capture_output=True,
+                                  text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout.split("\n")[:-1], [f"{inside} {errno.EIO}", f"{outside} looked"])
+            self.assertGreater(soak.failure_counts(counts)[3], 0)
 
     def test_copies_and_vector_reads_fail_too(self):
         # A descriptor under the folder read through a copy of it, or by a

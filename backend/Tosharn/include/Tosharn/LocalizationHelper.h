@@ -3,10 +3,12 @@
 // and interface.txt in the data folder (ZEK_HOOK_DATA_PATH, used as a raw prefix)
 // on the first question and never again, unless a file that is there (or may
 // be: its folder could not be listed) could not be read (a failing disc, no
-// memory): then the defaults answer that question and the next one reads again.
+// memory): then the defaults answer that question and the next one reads again
+// (after a back-off when that read failed slowly).
 #include <windows.h>
 #include <oleauto.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +77,12 @@ class CVandorLocalizationHelper {
   LONG m_nDateNumber = 1;
   LONG m_nTimeNumber = 0;
   std::u16string m_separator = u"-";
+  // A parse that met a failed read after taking long (a drive retrying a bad
+  // sector) is not made again before m_retryAfter (twice what it took, doubled
+  // while it keeps failing, a few minutes at most): the questions meanwhile
+  // answer its fall-back without reading, and hold each other no longer.
+  std::chrono::steady_clock::time_point m_retryAfter{};
+  std::chrono::steady_clock::duration m_retryWait{};
 };
 
 // The module's one reader, built when the library loads.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -181,8 +182,16 @@ CVandorLocalizationHelper& LocalizationHelper() {
   return helper;
 }
 
+namespace {
+// A failed parse quicker than this is made again at the next question.
+constexpr std::chrono::milliseconds kSlowFailure{250};
+constexpr std::chrono::minutes kLongestBackOff{5};
+}  // namespace
+
 void CVandorLocalizationHelper::EnsureParsed() {
   if (m_settled) return;
+  const auto began = std::chrono::steady_clock::now();
+  if (began < m_retryAfter) return;  // the last parse's fall-back answers meanwhile
   // What an earlier parse that met a failed read left: the defaults again.
   m_codes.clear();
   m_languages.clear();
@@ -191,6 +200,15 @@ void CVandorLocalizationHelper::EnsureParsed() {
   m_nTimeNumber = 0;
   m_separator = u"-";  // within the string itself: no memory asked
   m_settled = Parse();
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::duration took = now - began;
+  if (m_settled || took < kSlowFailure) {
+    m_retryWait = {};
+    m_retryAfter = {};
+    return;
+  }
+  m_retryWait = std::min<std::chrono::steady_clock::duration>(kLongestBackOff, std::max(2 * took, 2 * m_retryWait));
+  m_retryAfter = now + m_retryWait;
 }
 
 bool CVandorLocalizationHelper::Parse() {

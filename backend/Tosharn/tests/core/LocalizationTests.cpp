@@ -7,9 +7,12 @@
 #include <zek/testing/com_alloc.h>
 #include <zek/testing/folder_read.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <zek/testing/heap.h>
 
 #include "FailingNew.h"
+#include <failing_calls.h>
 #include "TestModule.h"
 
 namespace {
@@ -320,6 +324,50 @@ TEST_F(Localization, WithNoMemoryDuringTheParseTheGettersAnswerEnglish) {
   const Result r = Read(h);
   EXPECT_EQ(r.supported.size(), 2u) << "the failed parse was kept as the disc's languages";
   EXPECT_EQ(r.current.code, "FRC");
+}
+
+// A read of locale.txt that failed slowly (a drive retrying a bad sector) is
+// not made again by every question, each holding the others meanwhile: the
+// questions right after answer the fall-back without opening the file, and
+// one once its back-off has passed reads it again.
+TEST_F(Localization, AReadThatFailedSlowlyIsNotMadeAgainByEveryQuestion) {
+  Write("locale.txt", kSample);
+  const std::string file = dir_ + "locale.txt";
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  inotify_add_watch(watcher, file.c_str(), IN_OPEN);
+  int opens = 0;
+  // Opens made while the last one is unread are one event: counted between.
+  auto countOpens = [&] {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watcher, buffer, sizeof buffer)) > 0;)
+      for (char* p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        ++opens;
+    return opens;
+  };
+  CVandorLocalizationHelper h;
+  zek::testing::RunAtOpenOf(file, [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+  zek::testing::FailReadsOf(file, EIO);
+  for (int question = 0; question < 3; ++question) {
+    LONG n = 0;
+    tagSLangType* langs = nullptr;
+    EXPECT_EQ(h.GetAllSupportedLanguages(&n, &langs), S_FALSE);
+    EXPECT_EQ(Copy(langs, n), std::vector<Lang>{kEnglish});
+    EXPECT_EQ(countOpens(), 1);
+  }
+  zek::testing::StopFailingCalls();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  HRESULT hr = S_FALSE;
+  while (hr != S_OK && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    LONG n = 0;
+    tagSLangType* langs = nullptr;
+    hr = h.GetAllSupportedLanguages(&n, &langs);
+    Copy(langs, n);
+  }
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(Read(h).current.code, "FRC");
+  close(watcher);
 }
 
 // The lists a parse that met a failure answers are told from the disc's

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -156,11 +157,28 @@ class CStudyStorageRepository {
   void InitDataFolder();
   // Scans again when the last scan failed; throws when this one fails too.
   void EnsureScanned();
+  std::string ScanFailureText() const;
   // Looks again at the study folders that could not be read (0: all of them,
   // else those that name the id): at each walk, and for a study not found.
   void LookAgainAtUnreadFolders(int32_t onlyId);
+  // A failure that took long (a drive retrying a bad sector before it answers
+  // EIO) is not tried again by the walks and questions (one about that study
+  // too: each holds every other client) before a back-off of
+  // twice what it took, doubled while it keeps failing (a few minutes at
+  // most): a failing disc holds the store's lock for a bounded share of the
+  // time. A quick failure (EMFILE, a file briefly missing) is tried again at
+  // once. Keys: "scan", "study <id>", "folder <name>", "script", "script scan",
+  // "session", "session look-up".
+  bool TryNow(const std::string& key) const;
+  // What the try since `began` ended in: a failure's text is what a call
+  // answers while its back-off lasts.
+  void Tried(const std::string& key, std::chrono::steady_clock::time_point began, const char* failure);
+  // The text of the failure whose back-off lasts (empty when none).
+  std::string FailureBackingOff(const std::string& key) const;
   void FindSessionFile(bool trace);
   ScanResult ScanDataFolder(const std::u16string& folder);
+  // A folder that could not be read is looked at again only once its back-off
+  // has passed.
   FolderResult LookAtStudyFolder(const std::u16string& folder, const std::string& name);
   StudyInfo* LoadStudyFile(int32_t studyId, const std::u16string& path);
   // The bytes the paths made absolute took beyond what the file stored.
@@ -187,6 +205,12 @@ class CStudyStorageRepository {
   bool scriptPending_ = false;  // a study folder's look-up for ScriptInf.sif failed
   std::string scriptRefused_;   // why the script file was refused for its content (for good)
   std::string sessionRefused_;  // the same for the session file
+  struct SlowFailure {
+    std::chrono::steady_clock::time_point notBefore;
+    std::chrono::steady_clock::duration wait{};
+    std::string text;
+  };
+  std::map<std::string, SlowFailure> slowFailures_;  // failures that took long, by key (see TryNow)
   SifBuildBudget budget_;         // what the disc's metadata holds, against its limit
   bool allStudiesLoaded_ = false;  // set by a walk that left nothing to read again
   bool scanPending_ = false;       // the last scan of the data folder failed

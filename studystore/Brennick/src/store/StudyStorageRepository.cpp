@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -245,26 +246,69 @@ void CStudyStorageRepository::InitDataFolder() {
     return;
   }
   // A listing that failed is no verdict on the disc: the folder is kept and
-  // scanned again at the next call.
+  // scanned again at the next call (after a back-off when it failed slowly).
+  const auto began = std::chrono::steady_clock::now();
   switch (ScanDataFolder(dataFolder_)) {
     case ScanResult::Found: break;
     case ScanResult::Nothing: dataFolder_.clear(); break;
-    case ScanResult::Failed: scanPending_ = true; break;
+    case ScanResult::Failed:
+      scanPending_ = true;
+      Tried("scan", began, ScanFailureText().c_str());
+      break;
   }
 }
 
+std::string CStudyStorageRepository::ScanFailureText() const {
+  return "The data folder " + NarrowString(dataFolder_) + " could not be listed; it is tried again at the next call.\n";
+}
+
 void CStudyStorageRepository::EnsureScanned() {
-  if (scanPending_) {
-    switch (ScanDataFolder(dataFolder_)) {
-      case ScanResult::Found: scanPending_ = false; break;
-      case ScanResult::Nothing:
-        scanPending_ = false;
-        dataFolder_.clear();
-        break;
-      case ScanResult::Failed:
-        Fail("The data folder ", dataFolder_, " could not be listed; it is tried again at the next call.");
+  if (!scanPending_) return;
+  if (const std::string failure = FailureBackingOff("scan"); !failure.empty()) throw std::runtime_error(failure);
+  const auto began = std::chrono::steady_clock::now();
+  switch (ScanDataFolder(dataFolder_)) {
+    case ScanResult::Found: scanPending_ = false; break;
+    case ScanResult::Nothing:
+      scanPending_ = false;
+      dataFolder_.clear();
+      break;
+    case ScanResult::Failed: {
+      const std::string failure = ScanFailureText();
+      Tried("scan", began, failure.c_str());
+      throw std::runtime_error(failure);
     }
   }
+  Tried("scan", began, nullptr);
+}
+
+namespace {
+// A failure quicker than this is tried again at once; a slower one waits.
+constexpr std::chrono::milliseconds kSlowFailure{250};
+constexpr std::chrono::minutes kLongestBackOff{5};
+}  // namespace
+
+bool CStudyStorageRepository::TryNow(const std::string& key) const {
+  auto known = slowFailures_.find(key);
+  return known == slowFailures_.end() || std::chrono::steady_clock::now() >= known->second.notBefore;
+}
+
+std::string CStudyStorageRepository::FailureBackingOff(const std::string& key) const {
+  auto known = slowFailures_.find(key);
+  return known == slowFailures_.end() || TryNow(key) ? std::string() : known->second.text;
+}
+
+void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_clock::time_point began,
+                                    const char* failure) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::duration took = now - began;
+  if (!failure || took < kSlowFailure) {
+    slowFailures_.erase(key);
+    return;
+  }
+  SlowFailure& slow = slowFailures_[key];
+  slow.wait = std::min<std::chrono::steady_clock::duration>(kLongestBackOff, std::max(2 * took, 2 * slow.wait));
+  slow.notBefore = now + slow.wait;
+  slow.text = failure;
 }
 
 void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
@@ -318,11 +362,15 @@ bool NotThere(int error) { return error == ENOENT || error == ENOTDIR; }
 
 CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder(const std::u16string& folder,
                                                                                    const std::string& name) {
+  const std::string key = "folder " + name;
+  if (unreadFolders_.count(name) && !TryNow(key)) return FolderResult::Failed;  // still backing off
+  const auto began = std::chrono::steady_clock::now();
   // Remembers or forgets the folder as one that could not be read; what it
   // keeps is charged to the disc's budget.
   const auto settle = [&](FolderResult result, int error) {
     const uint64_t kept = 2 * (kIndexEntryBytes + name.size());
     auto known = unreadFolders_.find(name);
+    Tried(key, began, result == FolderResult::Failed ? std::strerror(error) : nullptr);
     if (result != FolderResult::Failed) {
       if (known != unreadFolders_.end()) {
         unreadFolders_.erase(known);
@@ -469,7 +517,19 @@ StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
   // not read again.
   if (overBudget_.count(studyId))
     Fail("Study file ", file->second, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
-  StudyInfo* info = LoadStudyFile(studyId, file->second);
+  // A read that failed slowly answers its failure until its back-off passed.
+  const std::string key = "study " + std::to_string(studyId);
+  if (const std::string failure = FailureBackingOff(key); !failure.empty()) throw std::runtime_error(failure);
+  const auto began = std::chrono::steady_clock::now();
+  StudyInfo* info = nullptr;
+  try {
+    info = LoadStudyFile(studyId, file->second);
+  } catch (const std::runtime_error& e) {
+    const bool verdict = damaged_.count(studyId) || overBudget_.count(studyId);
+    Tried(key, began, verdict ? nullptr : e.what());
+    throw;
+  }
+  Tried(key, began, nullptr);
   IndexStudy(info);
   return info;
 }
@@ -622,6 +682,11 @@ void CStudyStorageRepository::LoadAllStudies() {
   for (const auto& entry : studies_) {
     // A file refused for its content was named once, and is not read again.
     if (entry.second || damaged_.count(entry.first)) continue;
+    // One whose read failed slowly waits out its back-off, out of the walks.
+    if (!TryNow("study " + std::to_string(entry.first))) {
+      all = false;
+      continue;
+    }
     try {
       GetStudyInfo(entry.first);
     } catch (const std::runtime_error& e) {
@@ -645,17 +710,32 @@ void CStudyStorageRepository::GetScriptInfo() {
   if (pScriptInfo_) return;
   EnsureScanned();
   // A study folder that could not be read for its script file: the folders
-  // are looked at again, and while one still fails the call fails.
-  if (scriptFile_.empty() && scriptPending_ && ScanDataFolder(dataFolder_) == ScanResult::Failed)
-    Fail("The data folder ", dataFolder_, " could not be listed; it is tried again at the next call.");
-  if (scriptFile_.empty() && scriptPending_)
-    Fail("A study folder of ", dataFolder_, " could not be read for its script info file; it is tried again at the next call.");
+  // are looked at again, and while one still fails the call fails (the same
+  // failure, without looking, while the back-off of a slow one lasts).
+  if (scriptFile_.empty() && scriptPending_) {
+    if (const std::string failure = FailureBackingOff("script scan"); !failure.empty())
+      throw std::runtime_error(failure);
+    const auto began = std::chrono::steady_clock::now();
+    std::string failure;
+    if (ScanDataFolder(dataFolder_) == ScanResult::Failed)
+      failure = ScanFailureText();
+    else if (scriptFile_.empty() && scriptPending_)
+      failure = "A study folder of " + NarrowString(dataFolder_) +
+                " could not be read for its script info file; it is tried again at the next call.\n";
+    Tried("script scan", began, failure.empty() ? nullptr : failure.c_str());
+    if (!failure.empty()) throw std::runtime_error(failure);
+  }
   if (scriptFile_.empty()) Fail("Could not determine scripts path.");
   // A file refused for what it holds is not read again at every question.
   if (!scriptRefused_.empty()) throw std::runtime_error(scriptRefused_);
+  // A read that failed slowly answers its failure until its back-off passed.
+  if (const std::string failure = FailureBackingOff("script"); !failure.empty()) throw std::runtime_error(failure);
+  const auto began = std::chrono::steady_clock::now();
   SifInput input;
-  if (!input.Open(scriptFile_)) Fail("Could not open ", scriptFile_, " script info file.");
+  bool opened = false;
   try {
+    if (!input.Open(scriptFile_)) Fail("Could not open ", scriptFile_, " script info file.");
+    opened = true;
     uint32_t version = 0;
     if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for script info file ", scriptFile_);
     CheckVersion(version);
@@ -665,20 +745,35 @@ void CStudyStorageRepository::GetScriptInfo() {
       Fail("Script info file ", scriptFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
     if (!pScriptInfo_) Fail("Failed to retrieve scripts info ", " from file ", scriptFile_);
   } catch (const std::runtime_error& e) {
-    if (input.readError() == 0) scriptRefused_ = e.what();  // a failed read is read again
+    if (opened && input.readError() == 0)
+      scriptRefused_ = e.what();
+    else
+      Tried("script", began, e.what());  // a failed open or read is made again
     throw;
   }
+  Tried("script", began, nullptr);
 }
 
 void CStudyStorageRepository::GetSessionInfo() {
   if (pSessionInfo_) return;
-  // A look-up that found nothing (the disc settling) is made again.
-  if (sessionFile_.empty()) FindSessionFile(false);
+  // A look-up that found nothing (the disc settling) is made again (after a
+  // back-off when it was slow: a folder failing to list).
+  if (sessionFile_.empty()) {
+    const std::string missing = "Could not find the session info file SessionInf.sif in the data folder.\n";
+    if (!FailureBackingOff("session look-up").empty()) throw std::runtime_error(missing);
+    const auto began = std::chrono::steady_clock::now();
+    FindSessionFile(false);
+    Tried("session look-up", began, sessionFile_.empty() ? missing.c_str() : nullptr);
+  }
   if (sessionFile_.empty()) Fail("Could not find the session info file SessionInf.sif in the data folder.");
   if (!sessionRefused_.empty()) throw std::runtime_error(sessionRefused_);
+  if (const std::string failure = FailureBackingOff("session"); !failure.empty()) throw std::runtime_error(failure);
+  const auto began = std::chrono::steady_clock::now();
   SifInput input;
-  if (!input.Open(sessionFile_)) Fail("Could not open ", sessionFile_, " session info file.");
+  bool opened = false;
   try {
+    if (!input.Open(sessionFile_)) Fail("Could not open ", sessionFile_, " session info file.");
+    opened = true;
     uint32_t version = 0;
     if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for session file ", sessionFile_);
     CheckVersion(version);
@@ -688,9 +783,13 @@ void CStudyStorageRepository::GetSessionInfo() {
       Fail("Session info file ", sessionFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
     if (!pSessionInfo_) Fail("Failed to retrieve session info from file ", sessionFile_);
   } catch (const std::runtime_error& e) {
-    if (input.readError() == 0) sessionRefused_ = e.what();
+    if (opened && input.readError() == 0)
+      sessionRefused_ = e.what();
+    else
+      Tried("session", began, e.what());
     throw;
   }
+  Tried("session", began, nullptr);
 }
 
 // ---- study queries ----

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -20,6 +22,7 @@ struct Armed {
   int error = 0;
   unsigned skip = 0;
   unsigned times = 0;
+  unsigned waitMs = 0;
 };
 
 Armed& State() {
@@ -42,17 +45,24 @@ std::string_view Trimmed(std::string_view path) {
   return path;
 }
 
-// The armed error for a look at `path`, or 0.
+// The armed error for a look at `path` (after its wait), or 0.
 int Fails(const char* path) {
-  std::lock_guard hold(State().lock);
-  Armed& a = State();
-  if (a.times == 0 || !path || Trimmed(a.path) != Trimmed(path)) return 0;
-  if (a.skip > 0) {
-    --a.skip;
-    return 0;
+  unsigned waitMs = 0;
+  int error = 0;
+  {
+    std::lock_guard hold(State().lock);
+    Armed& a = State();
+    if (a.times == 0 || !path || Trimmed(a.path) != Trimmed(path)) return 0;
+    if (a.skip > 0) {
+      --a.skip;
+      return 0;
+    }
+    --a.times;
+    error = a.error;
+    waitMs = a.waitMs;
   }
-  --a.times;
-  return a.error;
+  if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+  return error;
 }
 
 }  // namespace
@@ -66,8 +76,9 @@ void CountFileSystemCalls(bool on) {
 
 long FileSystemCalls() { return g_calls.load(); }
 
-void FailLooksAt(const std::string& path, int error, unsigned skip, unsigned times) {
+void FailLooksAt(const std::string& path, int error, unsigned skip, unsigned times, unsigned waitMs) {
   std::lock_guard hold(State().lock);
+  State().waitMs = waitMs;
   State().path = error ? path : std::string();
   State().error = error;
   State().skip = skip;

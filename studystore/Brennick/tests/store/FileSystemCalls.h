@@ -13,7 +13,8 @@ long FileSystemCalls();
 
 // After `skip` more calls that go through, the next `times` lstat, realpath or
 // opendir calls of `path` (as the caller spells it, a trailing separator aside) fail
-// with `error`; an error of 0 disarms.
-void FailLooksAt(const std::string& path, int error, unsigned skip, unsigned times);
+// with `error`, each after waiting `waitMs` (a drive retrying a bad sector);
+// an error of 0 disarms.
+void FailLooksAt(const std::string& path, int error, unsigned skip, unsigned times, unsigned waitMs = 0);
 
 }  // namespace store_test

@@ -5,6 +5,7 @@
 #include <zek/testing/folder_read.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace store_test;
@@ -869,4 +871,183 @@ TEST_F(RepositoryScan, AScriptOrSessionFileRefusedForItsContentIsReadOnce) {
   const std::string scriptText = "Failed to retrieve scripts info  from file " + script + "\n";
   const std::string sessionText = "Failed to retrieve session info from file " + session + "\n";
   EXPECT_EQ(texts, (std::vector<std::string>{scriptText, sessionText, scriptText, sessionText, scriptText, sessionText}));
+}
+
+namespace {
+
+// What a failing drive does before it answers EIO: it retries the sector.
+constexpr unsigned kSlowMs = 600;
+void WaitAsADriveRetrying() { std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs)); }
+
+// Opens of a file, counted through inotify while it lives. Opens made while
+// the last one is still unread are one event: count between them.
+class OpenCount {
+ public:
+  explicit OpenCount(const std::string& file) : watcher_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (watcher_ >= 0) inotify_add_watch(watcher_, file.c_str(), IN_OPEN);
+  }
+  ~OpenCount() { close(watcher_); }
+  OpenCount(const OpenCount&) = delete;
+  OpenCount& operator=(const OpenCount&) = delete;
+  int operator()() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watcher_, buffer, sizeof buffer)) > 0;)
+      for (char* p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        ++opens_;
+    return opens_;
+  }
+
+ private:
+  int watcher_;
+  int opens_ = 0;
+};
+
+// Asks until `done` answers true, for 30 s at most (a back-off of a few times
+// kSlowMs is waited out).
+template <class F>
+bool Eventually(F&& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace
+
+// A study file whose read failed slowly (a drive retrying a bad sector) is not
+// read again by every walk or question, each holding every client of the store
+// meanwhile: the walks right after leave it out without opening it, a question
+// about it answers the same failure without opening it, and a walk once its
+// back-off has passed reads it again.
+TEST_F(RepositoryScan, AStudyReadThatFailedSlowlyIsNotMadeAgainByEveryWalk) {
+  WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
+  const std::string file = tmp.data() + "2/StudyInf.sif";
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  CStudyStorageRepository repo;
+  OpenCount opens(file);
+  zek::testing::RunAtOpenOf(file, WaitAsADriveRetrying);
+  zek::testing::FailReadsOf(file, EIO);
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(opens(), 1);
+  for (int walk = 0; walk < 2; ++walk) {
+    EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
+    EXPECT_EQ(opens(), 1);
+  }
+  int32_t status = 0;
+  EXPECT_NE(FailureText([&] { repo.GetStudyStatus(2, &status); }), "");
+  EXPECT_EQ(opens(), 1);
+  zek::testing::StopFailingCalls();
+  EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, 2, 3}; }));
+  SetStoreTraceSink(nullptr);
+}
+
+// The data folder's own listing that failed slowly when the store was made is
+// not made again by every call: the calls right after fail with its text
+// without looking, and once its back-off has passed it is listed again.
+TEST_F(RepositoryScan, ADataFolderListingThatFailedSlowlyIsNotMadeAgainByEveryCall) {
+  WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  FailLooksAt(tmp.data(), EIO, 0, 1000, kSlowMs);
+  CStudyStorageRepository repo;  // its session file look-up fails slowly too
+  const std::string text =
+      "The data folder " + tmp.data() + " could not be listed; it is tried again at the next call.\n";
+  EXPECT_EQ(FailureText([&] { Ids(repo); }), text);  // the back-off may have passed meanwhile
+  CountFileSystemCalls(true);
+  for (int call = 0; call < 2; ++call) EXPECT_EQ(FailureText([&] { Ids(repo); }), text);
+  EXPECT_EQ(FileSystemCalls(), 0);
+  CountFileSystemCalls(false);
+  FailLooksAt("", 0, 0, 0);
+  std::vector<int32_t> ids;
+  EXPECT_TRUE(Eventually([&] { return FailureText([&] { ids = Ids(repo); }).empty(); }));
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
+  SetStoreTraceSink(nullptr);
+}
+
+// A look-up of the session file that found nothing slowly (its folder failing
+// to list) is not made again by every question before its back-off.
+TEST_F(RepositoryScan, ASessionFileLookUpThatFailedSlowlyIsNotMadeAgainByEveryQuestion) {
+  WriteStudies({SmallStudy(1)});
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  FailLooksAt(tmp.data(), EIO, 0, 1000, kSlowMs / 3);
+  CStudyStorageRepository repo;
+  int32_t time = 0;
+  const std::string missing = "Could not find the session info file SessionInf.sif in the data folder.\n";
+  EXPECT_EQ(FailureText([&] { repo.GetUseExamTime(&time); }), missing);
+  CountFileSystemCalls(true);
+  for (int question = 0; question < 2; ++question)
+    EXPECT_EQ(FailureText([&] { repo.GetUseExamTime(&time); }), missing);
+  EXPECT_EQ(FileSystemCalls(), 0);
+  CountFileSystemCalls(false);
+  FailLooksAt("", 0, 0, 0);
+  media::Medium m;
+  m.studies = {SmallStudy(1)};
+  m.session = media::Session{};
+  media::WriteMedium(tmp.data(), m);
+  EXPECT_TRUE(Eventually([&] { return FailureText([&] { repo.GetUseExamTime(&time); }).empty(); }));
+  SetStoreTraceSink(nullptr);
+}
+
+// The same for a study folder whose look failed slowly: the walks and questions
+// right after do not look at it again (a question fails with the folder's
+// text); once its back-off has passed it is looked at again.
+TEST_F(RepositoryScan, AStudyFolderLookThatFailedSlowlyIsNotMadeAgainByEveryWalk) {
+  WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  FailLooksAt(tmp.data() + "2", EIO, 0, 1000, kSlowMs);
+  CStudyStorageRepository repo;
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
+  CountFileSystemCalls(true);
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
+  int32_t status = 0;
+  EXPECT_NE(FailureText([&] { repo.GetStudyStatus(2, &status); }).find("could not be read"), std::string::npos);
+  EXPECT_EQ(FileSystemCalls(), 0);
+  CountFileSystemCalls(false);
+  FailLooksAt("", 0, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return FailureText([&] { repo.GetStudyStatus(2, &status); }).empty(); }));
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2, 3}));
+  SetStoreTraceSink(nullptr);
+}
+
+// The script and session files: a read that failed slowly answers the same
+// failure without reading until its back-off has passed, then reads again.
+TEST_F(RepositoryScan, AScriptOrSessionReadThatFailedSlowlyIsNotMadeAgainByEveryQuestion) {
+  media::Study s = SmallStudy(1);
+  s.script = media::Script{};
+  s.script->modalities = {u"CT"};
+  media::Medium m;
+  m.studies = {s};
+  m.session = media::Session{};
+  media::WriteMedium(tmp.data(), m);
+  const struct {
+    std::string file;
+    void (CStudyStorageRepository::*question)(uint32_t*, BSTR**);
+  } cases[] = {{tmp.data() + "1/ScriptInf.sif", &CStudyStorageRepository::GetModalities},
+               {tmp.data() + "SessionInf.sif", &CStudyStorageRepository::GetActiveModalitiesList}};
+  CStudyStorageRepository repo;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto ask = [&] {
+      uint32_t count = 0;
+      BSTR* list = nullptr;
+      const std::string failure = FailureText([&] { (repo.*c.question)(&count, &list); });
+      for (uint32_t i = 0; i < count; ++i) SysFreeString(list[i]);
+      CoTaskMemFree(list);
+      return failure;
+    };
+    OpenCount opens(c.file);
+    zek::testing::RunAtOpenOf(c.file, WaitAsADriveRetrying);
+    zek::testing::FailReadsOf(c.file, EIO);
+    const std::string first = ask();
+    EXPECT_NE(first, "");
+    EXPECT_EQ(opens(), 1);
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(ask(), first);
+      EXPECT_EQ(opens(), 1);
+    }
+    zek::testing::StopFailingCalls();
+    EXPECT_TRUE(Eventually([&] { return ask().empty(); }));
+  }
 }
