@@ -355,33 +355,36 @@ TEST_F(NethowTest, AStoppedServerWithAFullQueueHoldsNoCallForGood) {
   }
   struct Road {
     const char* name;
-    void (*call)();
+    bool (*call)();  // false: the road was not reached
   };
   const Road roads[] = {
-      {"a stub to a back-end server", [] { Nethow_get_stub("client", "here", "BE", Nethow_get_generic_be_protocol()); }},
+      {"a stub to a back-end server",
+       [] { return Nethow_get_stub("client", "here", "BE", Nethow_get_generic_be_protocol()) == nullptr; }},
       {"a post to the global centre",
        [] {
          auto note = Notification::make(Str("N"));
-         Nethow_post_global_notification(static_cast<Object*>(note.get()));
+         return Nethow_post_global_notification(static_cast<Object*>(note.get())) == -1;
        }},
       {"an observer at the global centre",
        [] {
-         if (Nethow_init("me") == 0) Nethow_notification_add_observer("N", Record, NETHOW_SCOPE_GLOBAL);
+         return Nethow_init("global-observer") == 0 &&
+                Nethow_notification_add_observer("N", Record, NETHOW_SCOPE_GLOBAL) == -1;
        }},
       {"an observer at this host's centre",
        [] {
-         if (Nethow_init("me") == 0) Nethow_notification_add_observer("N", Record, NETHOW_SCOPE_LOCAL);
+         return Nethow_init("local-observer") == 0 &&
+                Nethow_notification_add_observer("N", Record, NETHOW_SCOPE_LOCAL) == -1;
        }},
   };
-  // One child per road, all at once; each is stopped far past any time-out.
+  // One child per road, all at once (each under a name of its own); each is
+  // stopped far past any time-out.
   std::vector<pid_t> children;
   for (const Road& road : roads) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::alarm(60);
-      road.call();
-      ::_exit(0);
+      ::_exit(road.call() ? 0 : 3);
     }
     children.push_back(child);
   }
@@ -389,8 +392,8 @@ TEST_F(NethowTest, AStoppedServerWithAFullQueueHoldsNoCallForGood) {
     int status = 0;
     ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << roads[i].name << " waited on the stopped server until stopped itself (signal "
-        << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+        << roads[i].name << ": exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", signal "
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << " (14: it waited on the stopped server until stopped)";
   }
   for (int s : sockets) ::close(s);
 }
