@@ -32,10 +32,12 @@ while clients read (budget), peers that take secure tickets until told to try
 again and go without releasing them while clients sign in (tickets), the user's own
 log folder removed under a SAL server that writes into it (tracegone), the
 disc's launcher copying, moving and deleting the viewer's caches, killed at
-a random moment (launch), and the trace, registry and notification-data
+a random moment (launch), the trace, registry and notification-data
 folders on a small file system that fills (fulldisc; as root, else
-skipped). The mixed run gets what the phases' budget leaves of the run's
-seconds, a minute at least: a short run lasts longer than asked.
+skipped), and this host's notification server stopped with its listen queue
+full while a poster posts (notifystop). The mixed run gets what the phases'
+budget leaves of the run's seconds, a minute at least: a short run lasts
+longer than asked.
 
 Every answer is compared with the answer of one client run alone first;
 failures are counted by reason; every notification must reach each observer
@@ -1076,6 +1078,56 @@ class Soak:
         return (f"bridge stopped {a.bridge_stop:.0f} s with {len(far)} far observers, {during} posted during, "
                 f"{len(after_continue)} after; local: {', '.join(rows)}, latest {worst:.1f} s; far: "
                 f"{far_got} of {len(far) * len(after_continue)} posted after the continue")
+
+    def phase_notifystop(self, findings):
+        """This host's notification server stopped with its listen queue full
+        (connects of its clients never accepted): a poster is told it cannot
+        reach it within its connect bound, never held for as long as the
+        server stays stopped; once the server goes on, a poster reaches it."""
+        folder = self.ipc_folder()
+        names = [n for n in os.listdir(folder) if n.endswith(":ZEKNotificationServer")]
+        if not names or getattr(self, "notify", None) is None or self.notify.poll() is not None:
+            return "skipped: no notification server serves its name"
+        path = os.path.join(folder, names[0])
+        queued, stuck = [], None
+        signal_process(self.notify.pid, signal.SIGSTOP)
+        try:
+            while len(queued) < 4096:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.setblocking(False)
+                try:
+                    s.connect(path)
+                except BlockingIOError:  # the queue is full
+                    s.close()
+                    break
+                except OSError as e:
+                    s.close()
+                    raise Fault(f"could not fill the stopped server's queue: {e}")
+                queued.append(s)
+            started = now()
+            stuck = self.post_batch("SOAK_STOPPED", "NS1", 1, 0)
+            try:
+                stuck.wait(60)
+            except subprocess.TimeoutExpired:
+                self.end(stuck, 1)
+                findings.append("a poster waited on the stopped notification server for more than 60 s")
+            self.reap(stuck)
+            held = now() - started
+        finally:
+            for s in queued:
+                s.close()
+            signal_process(self.notify.pid, signal.SIGCONT)
+        after = self.post_batch("SOAK_STOPPED", "NS2", 1, 0)
+        try:
+            after.wait(30)
+        except subprocess.TimeoutExpired:
+            self.end(after, 1)
+        self.reap(after)
+        if after.returncode != 0:
+            findings.append("a poster could not post once the notification server went on: "
+                            + read(os.path.join(self.logs, "poster-NS2.err")).strip()[:200])
+        return (f"server stopped with {len(queued)} connects queued: a poster came back after {held:.0f} s "
+                f"(exit {stuck.returncode}); once it went on: exit {after.returncode}")
 
     def phase_fulldisc(self, findings):
         """Traces, registry and notification data on a small file system that
@@ -2889,7 +2941,7 @@ class TicketPeer:
 
 
 PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bridgelate", "bigpost", "failread", "flakydisc",
-          "ownsession", "bigbody", "bookmarks", "budget", "tickets", "tracegone", "launch", "fulldisc")
+          "ownsession", "bigbody", "bookmarks", "budget", "tickets", "tracegone", "launch", "fulldisc", "notifystop")
 
 
 def phase_budget(a):
@@ -2901,7 +2953,7 @@ def phase_budget(a):
             "bridgelate": getattr(a, "bridge_stalls", 3) * 4 + 35, "bigpost": 45,
             "failread": getattr(a, "fail_seconds", 40) + 60, "flakydisc": getattr(a, "flaky_seconds", 30) + 45,
             "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30,
-            "tickets": 30, "tracegone": 40, "launch": getattr(a, "launch_seconds", 30) + 30}
+            "tickets": 30, "tracegone": 40, "launch": getattr(a, "launch_seconds", 30) + 30, "notifystop": 45}
     return sum(cost[p] for p in a.phase_list)
 
 

@@ -7,6 +7,7 @@
 #include <cfstore/cfstore.h>
 #include <druvelle/testing.h>
 #include <failing_calls.h>
+#include <ipc/socket.h>
 #include <pdo/connection.h>
 #include <pdo/process.h>
 #include <pdo/runloop.h>
@@ -15,9 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -344,6 +351,49 @@ TEST_F(NotifierTest, SettingsThatFailedToReadAreReadAgain) {
     EXPECT_EQ(got[posts]["NUM_FILES_RETRIEVED"], "2") << "the file of the failed read is counted";
     posts = got.size();
   }
+}
+
+TEST_F(NotifierTest, AStoppedCentreWithAFullQueueHoldsNoReportForGood) {
+  config_->Write("ardevice", 1,
+                 "ENABLE_NOTIFICATION=YES\nNOTIFICATION_FILE_PREFIXES=all\nNOTIFICATION_FREQ_BY_FILES=1\n"
+                 "NOTIFICATION_FREQ_BY_SECS=0\n");
+  // The stopped server: its name is served, nothing is ever accepted.
+  const std::string path = zek::ipc::NamePath((root_ / "ipc").string(), "here:GTAG");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Other clients of it have filled its queue.
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(s);
+      break;
+    }
+    queued.push_back(s);
+  }
+  ASSERT_FALSE(queued.empty());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);  // far past any time-out of the post
+    auto& n = ArchiveNotification::defaultNotifier();
+    n.setRetrieveInfo("/d", 1, 1);
+    n.sendNotification("f1");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the report waited on the stopped centre until stopped itself (signal "
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  for (int s : queued) ::close(s);
+  ::close(listener);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 #include <zek/testing/child_process.h>
 
 #include <gtest/gtest.h>
+#include <ipc/socket.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <filesystem>
@@ -319,6 +324,78 @@ TEST_F(NethowTest, ServerFunctionsRefuseANullStub) {
                                                      c.function});
   }
   EXPECT_STREQ(name, "kept");
+}
+
+// A server process that is stopped (ctrl-Z, a debugger) accepts nothing:
+// once its listen queue is full a connect to it waits. Each road of the kit
+// that reaches a served name comes back while the server stays stopped.
+TEST_F(NethowTest, AStoppedServerWithAFullQueueHoldsNoCallForGood) {
+  // The stopped servers: their names are served, nothing is ever accepted,
+  // and other clients of theirs have filled their queues.
+  std::vector<int> sockets;
+  for (const char* served : {"here:BE", "here:GTAG", "here:ZEKNotificationServer"}) {
+    const std::string path = zek::ipc::NamePath((root_ / "ipc").string(), served);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockets.push_back(listener);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << served;
+    ASSERT_EQ(::listen(listener, 0), 0);
+    for (int i = 0; i < 16; ++i) {
+      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(s, 0);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(s);
+        break;
+      }
+      sockets.push_back(s);
+    }
+  }
+  struct Road {
+    const char* name;
+    bool (*call)();  // false: the road was not reached
+  };
+  const Road roads[] = {
+      {"a stub to a back-end server",
+       [] { return Nethow_get_stub("client", "here", "BE", Nethow_get_generic_be_protocol()) == nullptr; }},
+      {"a post to the global centre",
+       [] {
+         auto note = Notification::make(Str("N"));
+         return Nethow_post_global_notification(static_cast<Object*>(note.get())) == -1;
+       }},
+      {"an observer at the global centre",
+       [] {
+         return Nethow_init("global-observer") == 0 &&
+                Nethow_notification_add_observer("N", Record, NETHOW_SCOPE_GLOBAL) == -1;
+       }},
+      {"an observer at this host's centre",
+       [] {
+         return Nethow_init("local-observer") == 0 &&
+                Nethow_notification_add_observer("N", Record, NETHOW_SCOPE_LOCAL) == -1;
+       }},
+  };
+  // One child per road, all at once (each under a name of its own); each is
+  // stopped far past any time-out.
+  std::vector<pid_t> children;
+  for (const Road& road : roads) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(60);
+      ::_exit(road.call() ? 0 : 3);
+    }
+    children.push_back(child);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << roads[i].name << ": exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", signal "
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << " (14: it waited on the stopped server until stopped)";
+  }
+  for (int s : sockets) ::close(s);
 }
 
 }  // namespace

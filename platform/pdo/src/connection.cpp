@@ -85,6 +85,10 @@ Decoded DecodeFrame(const std::vector<std::byte>& bytes) {
   return out;
 }
 
+// What a connect given no bound of its own waits at most, here or through a
+// bridge: nil past it.
+constexpr int kUnboundedConnectCapMs = 10000;
+
 // A connection to `name` on another host through that host's bridge (the
 // program serving ZEK_IPC_TCP_PORT there): the socket, -1 when nothing answers
 // or the name is not served there. Raises kConnectionRefusedException when the
@@ -92,13 +96,14 @@ Decoded DecodeFrame(const std::vector<std::byte>& bytes) {
 // look-up of the host's name, the connect and the handshake share one
 // deadline, `waitMs` (> 0: a caller that serves others, which is told
 // kPortTimeoutException past it, as for a local process that does not
-// accept), else 10 seconds and -1 past it.
+// accept), else kUnboundedConnectCapMs and -1 past it.
 int ConnectThroughBridge(const std::string& name, const std::string& host, int waitMs) {
   const std::optional<std::string> portText = zek::GetEnvironmentString("ZEK_IPC_TCP_PORT");
   const char* port = portText ? portText->c_str() : nullptr;
   if (!port || !*port || name.size() > 255) return -1;
   const bool bounded = waitMs > 0;
-  const uint64_t due = CurrentClock().NowNs() + static_cast<uint64_t>(bounded ? waitMs : 10000) * 1000000u;
+  const uint64_t due =
+      CurrentClock().NowNs() + static_cast<uint64_t>(bounded ? waitMs : kUnboundedConnectCapMs) * 1000000u;
   auto leftMs = [due] {
     const uint64_t now = CurrentClock().NowNs();
     return now >= due ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 2000000000));
@@ -238,11 +243,15 @@ std::shared_ptr<Connection> Connection::connectionWithRegisteredName(const std::
   }
   ipc::Socket s;
   pid_t pid = 0;
-  int e = ipc::ConnectWithin(ipc::NamePath(folder, name), bounded ? ToMs(connectSeconds) : 0, &s, &pid);
+  // A process that stopped accepting (ctrl-Z, a debugger) keeps its socket:
+  // once its queue is full a connect to it would wait as long as it stays
+  // stopped. A caller without a bound of its own gets the bridge's.
+  int e = ipc::ConnectWithin(ipc::NamePath(folder, name), bounded ? ToMs(connectSeconds) : kUnboundedConnectCapMs, &s,
+                             &pid);
   exhausted(e);
   if (e == EPERM)
     throw Exception(kConnectionRefusedException, "The process serving \"" + name + "\" runs as another user");
-  if (e == ETIMEDOUT)
+  if (e == ETIMEDOUT && bounded)
     throw Exception(kPortTimeoutException, "The process serving \"" + name + "\" did not accept in time");
   if (e != 0) return nullptr;
   auto c = std::make_shared<Connection>(s.Release(), name);

@@ -57,8 +57,9 @@ class Connection : public Object {
   // bridge is at its cap (or, with `connectSeconds` > 0, nothing listens on its
   // port: a bridge restarting). `connectSeconds` > 0 bounds the wait for a process
   // that does not accept, or for another host's bridge to answer (connect and
-  // handshake together): kPortTimeoutException past it; 0 waits as long as it
-  // takes (through a bridge, 10 seconds at most). With `connectSeconds` > 0, a
+  // handshake together): kPortTimeoutException past it; 0 waits 10 seconds at
+  // most, here or through a bridge (a process that stopped accepting with its
+  // queue full would hold the caller for good), nil past it. With `connectSeconds` > 0, a
   // connect this process has no descriptor or memory for raises
   // kNoResourcesException (else it gives nil).
   static std::shared_ptr<Connection> connectionWithRegisteredName(const std::string& name, const std::string& host,
