@@ -407,7 +407,7 @@ TEST(MultiValuedElements, AnElementOfManyValuesIsReadInOnePass) {
   ASSERT_FALSE(types.empty());
   const auto shows = [](const std::vector<char>& blob, const std::string& command, const std::string& text) {
     return [&blob, command, text] {
-      const Result r = Convert(blob, command);
+      const zek::imrisk::testing::Result r = zek::imrisk::testing::Convert(blob, command);
       return r.rc == 1 && r.explanation.find(text) != std::string::npos ? 1 : 0;
     };
   };
