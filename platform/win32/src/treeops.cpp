@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -189,8 +190,14 @@ std::error_code RunFileJobs(const std::vector<FileJob>& files) {
       size_t i = next.fetch_add(1);
       if (i >= files.size() || failed.load()) return;
       const FileJob& job = files[i];
-      std::error_code ec = S_ISLNK(job.st.st_mode) ? CopyLink(job.from, job.to)
-                                                   : CopyFile(job.from, job.to, job.st);
+      std::error_code ec;
+      // No memory for a file's buffer fails that file: an exception leaving a
+      // helper, or the calling thread while helpers run, would end the process.
+      try {
+        ec = S_ISLNK(job.st.st_mode) ? CopyLink(job.from, job.to) : CopyFile(job.from, job.to, job.st);
+      } catch (const std::bad_alloc&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+      }
       if (ec) {
         std::lock_guard<std::mutex> guard(lock);
         if (!first) first = ec;
@@ -202,13 +209,20 @@ std::error_code RunFileJobs(const std::vector<FileJob>& files) {
   unsigned threads = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8);
   if (files.size() < 16) threads = 1;
   std::vector<std::thread> pool;
-  pool.reserve(threads);
+  try {
+    pool.reserve(threads);
+  } catch (const std::bad_alloc&) {
+    threads = 1;
+  }
   for (unsigned t = 1; t < threads; ++t) {
-    // A helper that cannot be started (out of threads or memory) is no
-    // error: the calling thread and those started share the files.
+    // A helper that cannot be started (out of threads, or of memory for the
+    // thread or its state) is no error: the calling thread and those started
+    // share the files.
     try {
       pool.emplace_back(worker);
     } catch (const std::system_error&) {
+      break;
+    } catch (const std::bad_alloc&) {
       break;
     }
   }
