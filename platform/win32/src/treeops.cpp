@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -80,16 +81,20 @@ std::error_code CopyData(int in, int out, off_t size) {
     if (more < 0) return LastError();
     if (lseek(in, -1, SEEK_CUR) < 0) return LastError();
   }
-  std::vector<char> buffer(1 << 20);
+  // No memory for the buffer fails this file, with both files still closed by
+  // the caller.
+  constexpr size_t kBufferBytes = 1 << 20;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferBytes]);
+  if (!buffer) return std::make_error_code(std::errc::not_enough_memory);
   for (;;) {
-    ssize_t n = read(in, buffer.data(), buffer.size());
+    ssize_t n = read(in, buffer.get(), kBufferBytes);
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
       return LastError();
     }
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = write(out, buffer.get() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return LastError();
@@ -127,12 +132,12 @@ std::error_code CopyFile(const std::string& from, const std::string& to, const s
 }
 
 std::error_code CopyLink(const std::string& from, const std::string& to) {
-  std::vector<char> target(4096);
-  ssize_t n = readlink(from.c_str(), target.data(), target.size() - 1);
+  char target[4096];
+  ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
   if (n < 0) return LastError();
   target[static_cast<size_t>(n)] = 0;
   unlink(to.c_str());
-  if (symlink(target.data(), to.c_str()) != 0) return LastError();
+  if (symlink(target, to.c_str()) != 0) return LastError();
   return {};
 }
 
