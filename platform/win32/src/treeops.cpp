@@ -196,8 +196,9 @@ std::error_code RunFileJobs(const std::vector<FileJob>& files) {
       if (i >= files.size() || failed.load()) return;
       const FileJob& job = files[i];
       std::error_code ec;
-      // No memory for a file's buffer fails that file: an exception leaving a
-      // helper, or the calling thread while helpers run, would end the process.
+      // An allocation that fails inside a job fails that file: an exception
+      // leaving a helper, or the calling thread while helpers run, would end
+      // the process.
       try {
         ec = S_ISLNK(job.st.st_mode) ? CopyLink(job.from, job.to) : CopyFile(job.from, job.to, job.st);
       } catch (const std::bad_alloc&) {
