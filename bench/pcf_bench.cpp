@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -25,6 +27,9 @@ struct Site {
         text += "ROLE" + std::to_string(r) + "=host" + std::to_string(h) + ":TAG" + std::to_string(r) + "\n";
     folder.Write("servers", 1, text);
     folder.Write("servers", 0, "OLD_ROLE=host1:OLD\n");
+    // A file changed in the last two seconds is read again at every look
+    // (its parse is kept once it has settled): unchanged files are measured.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     pcf_set_this_host_for_testing("host50");
     pcf_init();
   }

@@ -8,8 +8,10 @@
 #include <Fendral/ZEKConfigVariable.h>
 #include <druvelle/testing.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +31,9 @@ struct Config {
   Config() {
     // A value in the site level of every tenth group; the rest fall back.
     for (int g = 0; g < kGroups; g += 10) folder.Write("g" + std::to_string(g), 1, "N0=1\nN1=two\n");
+    // A group file changed in the last two seconds is read again at every
+    // look (its parse is kept once it has settled): unchanged files are measured.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     ZEKConfigVariable::resetForTesting();
     for (int g = 0; g < kGroups; ++g)
       for (int n = 0; n < kNames; ++n)

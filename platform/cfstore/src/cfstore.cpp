@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -71,6 +73,21 @@ struct Cached {
 std::mutex g_cacheLock;
 std::map<std::string, Cached, std::less<>> g_cache;
 std::atomic<int> g_setWaitMs{kSetWaitMs};
+
+// A parse is kept only once its file's status has settled: each save makes a
+// new file whose inode number the file system hands out again at once, and
+// file times come from a clock that ticks every few milliseconds (every second
+// on some file systems), so two saves within one tick, back to the size the
+// file had, would show the very signature of a parse kept between them. A file
+// last changed longer ago than this can only be replaced by one changed later.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
+bool Settled(const struct stat& st) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - changed >= kSettledNs;
+}
 
 bool Same(const Cached& c, const struct stat& st) {
   return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size && c.mtime.tv_sec == st.st_mtim.tv_sec &&
@@ -205,12 +222,15 @@ std::shared_ptr<const Group> Load(const std::string& path, int& error) {
       return nullptr;
     }
     auto group = std::make_shared<const Group>(Parse(*text));
-    // Keyed by what was opened: a file replaced meanwhile is parsed again next time.
+    // Keyed by what was opened: a file replaced meanwhile is parsed again next
+    // time. One changed just now is read again at every look until it settles.
     Cached c{opened.st_dev, opened.st_ino, opened.st_size, opened.st_ctim, opened.st_mtim, group};
-    if (static_cast<size_t>(opened.st_size) == text->size()) {
-      std::lock_guard lock(g_cacheLock);
+    const bool keep = static_cast<size_t>(opened.st_size) == text->size() && Settled(opened);
+    std::lock_guard lock(g_cacheLock);
+    if (keep)
       g_cache[path] = c;
-    }
+    else
+      g_cache.erase(path);
     return group;
   } catch (const std::bad_alloc&) {
     error = ENOMEM;

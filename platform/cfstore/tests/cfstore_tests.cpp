@@ -1,5 +1,6 @@
 #include <cfstore/cfstore.h>
 
+#include <failing_calls.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -88,6 +89,37 @@ std::string FileText(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string PortOf(const std::string& path) {
+  const auto group = zc::Load(path);
+  const auto* port = group ? group->Find("Port") : nullptr;
+  return port && !port->values.empty() ? port->values.front() : std::string("(none)");
+}
+
+// Each save is a new file whose inode number is handed out again at once, and
+// file times may come from a clock that ticks every few milliseconds: a parse
+// kept of a group saved just now could match the file of two saves later
+// (same inode, size and times) and answer values it no longer holds. So a
+// group changed just now is read again at the next look, not taken from a
+// parse kept.
+TEST(ConfigStoreLoad, AGroupSavedJustNowIsReadAgainAtTheNextLook) {
+  StoreFolder dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/Archive.txt";
+  ASSERT_EQ(zc::Set(path, "Port", {"104"}), 0);
+  ASSERT_EQ(zc::Set(path, "Timeout", {"30"}), 0);
+  EXPECT_EQ(PortOf(path), "104");
+  // Two saves of equal length, as a tool saves a form.
+  ASSERT_EQ(zc::Set(path, "Port", {"105"}), 0);
+  ASSERT_EQ(zc::Set(path, "Timeout", {"60"}), 0);
+  EXPECT_EQ(PortOf(path), "105");
+  zek::testing::FailOpensOf(path, EIO);
+  int error = 0;
+  EXPECT_EQ(zc::Load(path, error), nullptr);
+  EXPECT_EQ(error, EIO) << "answered from a parse kept of a file saved just now";
+  zek::testing::StopFailingCalls();
+  EXPECT_EQ(PortOf(path), "105");
 }
 
 // A writer stopped (ctrl-Z, a debugger) while it holds a group's lock: another

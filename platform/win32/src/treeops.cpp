@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -79,16 +81,20 @@ std::error_code CopyData(int in, int out, off_t size) {
     if (more < 0) return LastError();
     if (lseek(in, -1, SEEK_CUR) < 0) return LastError();
   }
-  std::vector<char> buffer(1 << 20);
+  // No memory for the buffer fails this file, with both files still closed by
+  // the caller.
+  constexpr size_t kBufferBytes = 1 << 20;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferBytes]);
+  if (!buffer) return std::make_error_code(std::errc::not_enough_memory);
   for (;;) {
-    ssize_t n = read(in, buffer.data(), buffer.size());
+    ssize_t n = read(in, buffer.get(), kBufferBytes);
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
       return LastError();
     }
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = write(out, buffer.get() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return LastError();
@@ -126,12 +132,12 @@ std::error_code CopyFile(const std::string& from, const std::string& to, const s
 }
 
 std::error_code CopyLink(const std::string& from, const std::string& to) {
-  std::vector<char> target(4096);
-  ssize_t n = readlink(from.c_str(), target.data(), target.size() - 1);
+  char target[4096];
+  ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
   if (n < 0) return LastError();
   target[static_cast<size_t>(n)] = 0;
   unlink(to.c_str());
-  if (symlink(target.data(), to.c_str()) != 0) return LastError();
+  if (symlink(target, to.c_str()) != 0) return LastError();
   return {};
 }
 
@@ -189,8 +195,15 @@ std::error_code RunFileJobs(const std::vector<FileJob>& files) {
       size_t i = next.fetch_add(1);
       if (i >= files.size() || failed.load()) return;
       const FileJob& job = files[i];
-      std::error_code ec = S_ISLNK(job.st.st_mode) ? CopyLink(job.from, job.to)
-                                                   : CopyFile(job.from, job.to, job.st);
+      std::error_code ec;
+      // An allocation that fails inside a job fails that file: an exception
+      // leaving a helper, or the calling thread while helpers run, would end
+      // the process.
+      try {
+        ec = S_ISLNK(job.st.st_mode) ? CopyLink(job.from, job.to) : CopyFile(job.from, job.to, job.st);
+      } catch (const std::bad_alloc&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+      }
       if (ec) {
         std::lock_guard<std::mutex> guard(lock);
         if (!first) first = ec;
@@ -202,13 +215,20 @@ std::error_code RunFileJobs(const std::vector<FileJob>& files) {
   unsigned threads = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8);
   if (files.size() < 16) threads = 1;
   std::vector<std::thread> pool;
-  pool.reserve(threads);
+  try {
+    pool.reserve(threads);
+  } catch (const std::bad_alloc&) {
+    threads = 1;
+  }
   for (unsigned t = 1; t < threads; ++t) {
-    // A helper that cannot be started (out of threads or memory) is no
-    // error: the calling thread and those started share the files.
+    // A helper that cannot be started (out of threads, or of memory for the
+    // thread or its state) is no error: the calling thread and those started
+    // share the files.
     try {
       pool.emplace_back(worker);
     } catch (const std::system_error&) {
+      break;
+    } catch (const std::bad_alloc&) {
       break;
     }
   }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <random>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -384,10 +386,13 @@ BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool f
     return FALSE;
   }
   const std::string& temp = temporary.path();
-  int err = 0;
-  std::vector<char> buf(1 << 16);
-  while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+  // No memory for the buffer fails the copy like a failed read: no exception
+  // leaves the call, and the temporary file goes.
+  constexpr size_t kBufferBytes = 1 << 16;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kBufferBytes]);
+  int err = buf ? 0 : ENOMEM;
+  while (!err) {
+    ssize_t n = ::read(in, buf.get(), kBufferBytes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errno;
@@ -395,7 +400,7 @@ BOOL CopyNative(const std::string& fromGiven, const std::string& toGiven, bool f
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = ::write(out, buf.get() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         err = errno;

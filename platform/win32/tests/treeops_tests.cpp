@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -123,6 +125,35 @@ TEST_F(TreeOps, CopyWithHelperThreadsThatCannotStartCopiesEverything) {
     zek::testing::StopFailingCalls();
     EXPECT_FALSE(ec) << ec.message();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(Read("dest/src/f" + std::to_string(i)), "file " + std::to_string(i));
+  }
+}
+
+// A file whose copy runs out of memory fails the copy, which answers it: the
+// exception never leaves a helper thread, nor the calling thread's share while
+// helpers run (either ends the process). Run in a child for that reason; the
+// failure is placed at the open of one file, first, in the middle and last.
+TEST_F(TreeOps, ACopyThatRunsOutOfMemoryAnswersTheError) {
+  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), "file " + std::to_string(i));
+  for (int failing : {0, 7, 19}) {
+    SCOPED_TRACE(failing);
+    zek::DeleteTree(Path("dest"));
+    const std::string victim = Path("src/f" + std::to_string(failing));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      zek::testing::RunAtOpenOf(victim, [] { throw std::bad_alloc(); });
+      std::error_code ec;
+      try {
+        ec = zek::CopyTree(Path("src"), Path("dest"));
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(ec == std::errc::not_enough_memory ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: threw, 4: another answer than ENOMEM";
   }
 }
 

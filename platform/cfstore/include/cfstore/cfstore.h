@@ -58,7 +58,9 @@ inline constexpr uint64_t kMaxGroupFileBytes = uint64_t{16} << 20;
 // The parsed file, shared; null when it does not exist or cannot be read, and
 // when it is not a regular file (a link, a FIFO, a folder) or is longer than
 // kMaxGroupFileBytes. A parse is reused while the file's device, inode, size
-// and change time stay the same, so an unchanged file costs one lstat.
+// and change time stay the same, so an unchanged file costs one lstat; a file
+// changed in the last two seconds is read again at every call (a save within
+// the same tick of the file times could otherwise show the same signature).
 std::shared_ptr<const Group> Load(const std::string& path);
 // The same, telling a file that could not be read from one that is not there:
 // `error` is 0 when the group was read, is missing, or is refused for what is at
