@@ -183,18 +183,25 @@ TEST_F(ServerTest, AStoppedObserverHoldsAPosterForTheHoldLimitOnly) {
   EXPECT_EQ(status, 0) << "the poster's sends timed out while it was held";
   EXPECT_TRUE(AllInOrder(WaitForMany(recOk, kPosts), kPosts));
 
-  // Going on, it reads what it was sent: once it has, it is held for again
-  // and loses nothing of the next burst (after what still waited for it).
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_EQ(Child({ZEK_NOTIFY_POSTER, "--repeat", std::to_string(kPosts), "--global", "BURST"}).Wait(), 0);
+  // Going on, it reads what it was sent, the latest of the burst last (each
+  // burst ends with the same line): once it has, it is held for again and
+  // loses nothing of the next burst.
   const std::string last = "BURST|" + std::to_string(kPosts) + "|(nil)";
-  std::vector<std::string> lines;
-  for (int i = 0; i < 60 && (lines.empty() || lines.back() != last); ++i) {
-    lines = WaitForLines(recStopped, 1);
-    if (lines.empty() || lines.back() != last) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  ASSERT_GE(lines.size(), size_t{kPosts});
-  EXPECT_TRUE(AllInOrder({lines.end() - kPosts, lines.end()}, kPosts));
+  auto readTo = [&](size_t n) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((lines.size() < n || lines.back() != last) && std::chrono::steady_clock::now() < deadline) {
+      if (!lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      lines = WaitForLines(recStopped, n);
+    }
+    return lines;
+  };
+  const size_t first = readTo(1).size();
+  ASSERT_GT(first, 0u);
+  ASSERT_EQ(Child({ZEK_NOTIFY_POSTER, "--repeat", std::to_string(kPosts), "--global", "BURST"}).Wait(), 0);
+  std::vector<std::string> lines = readTo(first + kPosts);
+  ASSERT_GE(lines.size(), first + kPosts);
+  EXPECT_TRUE(AllInOrder({lines.begin() + long(first), lines.end()}, kPosts));
   // What it got of the first burst (some of it was discarded, counted by the
   // server) came in post order too, before all of the second: the burst
   // numbers fall once, where the second begins.
