@@ -219,12 +219,23 @@ std::map<unsigned long, pid_t> ProcessesOfSockets(std::vector<unsigned long> ino
     ::closedir(dir);
   };
   std::vector<pid_t> recent;
-  {
-    std::lock_guard lock(g_recentMu);
-    recent = g_recent;
+  auto lookAtRecent = [&] {
+    {
+      std::lock_guard lock(g_recentMu);
+      recent = g_recent;
+    }
+    for (pid_t pid : recent)
+      if (found.size() < inodes.size()) look(std::to_string(pid));
+  };
+  lookAtRecent();
+  // One look at every process at a time: those that waited for it look at
+  // what it found first (many connections of one process come at once).
+  static std::mutex scanning;
+  std::unique_lock scan(scanning, std::defer_lock);
+  if (found.size() < inodes.size()) {
+    scan.lock();
+    lookAtRecent();
   }
-  for (pid_t pid : recent)
-    if (found.size() < inodes.size()) look(std::to_string(pid));
   if (found.size() < inodes.size()) {
     if (DIR* proc = ::opendir("/proc")) {
       while (dirent* p = found.size() < inodes.size() ? ::readdir(proc) : nullptr) {

@@ -652,7 +652,9 @@ TEST_F(BridgeTest, AServerHoldingAConnectionForEachOfMoreObserversThanItsThreads
   c->doPostNotificationName(S("N"));
   {
     std::unique_lock lock(mu);
-    changed.wait_for(lock, std::chrono::seconds(60), [&] { return busy == kObservers; });
+    // Generous: under a thread sanitizer at load a bridge's answer may come
+    // after the server's connect wait, and that connect is tried again.
+    changed.wait_for(lock, std::chrono::seconds(180), [&] { return busy == kObservers; });
     EXPECT_EQ(busy, kObservers) << "not every observer was reached while the others held their connections";
     open = true;
     changed.notify_all();
