@@ -203,7 +203,7 @@ constexpr size_t kRecentProcesses = 16;
 std::map<unsigned long, pid_t> ProcessesOfSockets(std::vector<unsigned long> inodes, uid_t uid) {
   std::map<unsigned long, pid_t> found;
   std::sort(inodes.begin(), inodes.end());
-  // Whether `pid` holds any of the sockets not found yet.
+  // Which of the sockets not found yet `pid` holds.
   auto look = [&](const std::string& pid) {
     DIR* dir = ::opendir(("/proc/" + pid + "/fd").c_str());
     if (!dir) return;
