@@ -624,6 +624,11 @@ TEST_F(BridgeTest, MoreObserversBehindABridgeThanItsCapGetEveryNotification) {
 // its connection at once (busy with what it got): all are served, none of the
 // server's connects is answered "busy".
 TEST_F(BridgeTest, AServerHoldingAConnectionForEachOfMoreObserversThanItsThreadsIsServed) {
+#if defined(__SANITIZE_THREAD__)
+  // There a bridge's thread for a connection starts later than the server's
+  // connect wait, and a burst of them is tried again for minutes.
+  GTEST_SKIP() << "a bridge under the thread sanitizer answers a burst of connects late";
+#endif
   config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
   Bridge bridge(port_);
   ASSERT_TRUE(Listening());
@@ -652,9 +657,7 @@ TEST_F(BridgeTest, AServerHoldingAConnectionForEachOfMoreObserversThanItsThreads
   c->doPostNotificationName(S("N"));
   {
     std::unique_lock lock(mu);
-    // Generous: under a thread sanitizer at load a bridge's answer may come
-    // after the server's connect wait, and that connect is tried again.
-    changed.wait_for(lock, std::chrono::seconds(180), [&] { return busy == kObservers; });
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return busy == kObservers; });
     EXPECT_EQ(busy, kObservers) << "not every observer was reached while the others held their connections";
     open = true;
     changed.notify_all();
