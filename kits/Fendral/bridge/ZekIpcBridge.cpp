@@ -364,9 +364,9 @@ class PeerShare {
     far_ = address;
     return true;
   }
-  // `*pid`: its process, when it was looked for.
-  bool TakeLocal(unsigned long inode, pid_t* pid) {
-    std::vector<unsigned long> unknown{inode};
+  // `*pid`: its process, when it was looked for. `fd`: its connection here.
+  bool TakeLocal(int fd, unsigned long inode, pid_t* pid) {
+    std::vector<unsigned long> unknown;
     {
       std::lock_guard lock(g_peersMu);
       if (g_local.size() < static_cast<size_t>(kPeerShare)) {
@@ -377,6 +377,10 @@ class PeerShare {
       for (auto& [other, process] : g_local)
         if (process == 0) unknown.push_back(other);
     }
+    // A peer that has closed already (it gave up waiting) is not looked for:
+    // it is gone, and looking for it would only make the others later.
+    pollfd closed{fd, POLLRDHUP, 0};
+    if (::poll(&closed, 1, 0) != 1) unknown.push_back(inode);
     const std::map<unsigned long, pid_t> found = ProcessesOfSockets(unknown, ::geteuid());
     std::lock_guard lock(g_peersMu);
     for (auto& [other, process] : g_local)
@@ -554,7 +558,7 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
   PeerShare share;
   pid_t pid = 0;
   if (verdict == Verdict::Allowed || !onThisHost) {
-    const bool taken = onThisHost ? share.TakeLocal(inode, &pid) : share.TakeFar(address);
+    const bool taken = onThisHost ? share.TakeLocal(fd, inode, &pid) : share.TakeFar(address);
     if (pid > 0) who += " (process " + std::to_string(pid) + ")";
     if (!taken) {
       tr_warning(__FILE__, __LINE__, 100, "Refused a connection from %s: it holds %d connections already.",
