@@ -68,7 +68,7 @@ case "${1:-}" in
     configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DZEK_TSAN=ON -DZEK_BENCH=OFF
     # The deliverables whose tests drive threads, locks and the transport:
     # their tests alone are built and run.
-    labels='Platform|ZekFramework|Fenwith|Lumsey|Wisket|Wrothe|Talliv|BrennickRaces|Fendral'
+    labels='Platform|ZekFramework|Fenwith|Lumsey|Wisket|Wrothe|Talliv|BrennickRaces|Fendral|Kalvorn|Kit3D|Miravel|Kobbel|Vesketh'
     mapfile -t targets < <(ninja -C build/tsan -t targets all |
       sed -n -E "s/^([A-Za-z0-9]*(${labels})[A-Za-z0-9]*_tests):.*/\1/p")
     cmake --build build/tsan -j "$(njobs)" --target "${targets[@]}"

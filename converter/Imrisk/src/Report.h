@@ -1,6 +1,7 @@
 #pragma once
 // Failure reporting shared by the converter's classes: the imaging error sink
 // and the caller's explanation.
+#include <charconv>
 #include <sstream>
 #include <string>
 
@@ -22,6 +23,14 @@ inline std::string FormatDouble(double v) {
   std::ostringstream s;
   s << v;
   return s.str();
+}
+
+// The shortest decimal text that reads back as `v` exactly: a value a caller
+// computes with (a slope, an offset) loses nothing to six digits.
+inline std::string FormatExactDouble(double v) {
+  char text[32];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+  return r.ec == std::errc() ? std::string(text, r.ptr) : FormatDouble(v);
 }
 
 inline void SinkError(const char* method, const std::string& message, int level = eWrotheError) {

@@ -261,6 +261,16 @@ bool CZekIVImageConverterEngine::ConvertDicomBlobToJpegBlob(const char* blob, in
   std::unique_ptr<CZekIPData> image(decoded);
   if (!ConvertIPDataToJpegBlob(image.get(), quality, out, outLength, msg))
     return Fail(msg, kMethod, "Failed to convert internal IP data representation to JPEG buffer");
+  // An image whose values are not the object's modality values (mapped onto
+  // 16 bits, or stored values kept under a fractional rescale) says how to get
+  // them: value = pixel x rescaleslope + rescaleintercept. The window items
+  // stay among the pixels' values, where they drive the picture.
+  WCHAR units[CZekIPData::UNITS_NAME_LENGTH];
+  double slope = 1, offset = 0;
+  if (image->GetUnits(units, slope, offset) && (slope != 1 || offset != 0)) {
+    msg.AddMessage("rescaleslope", FormatExactDouble(slope));
+    msg.AddMessage("rescaleintercept", FormatExactDouble(offset));
+  }
   return true;
 }
 

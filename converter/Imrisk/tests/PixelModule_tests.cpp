@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -20,6 +24,7 @@
 #include <Imrisk/ZekIVImageConverterEngine.h>
 #include <ImriskFixtures/Fixtures.h>
 #include <Kettridge/ZekDSDicomConverter.h>
+#include <Merrowin/ZekIPData.h>
 #include <Vesketh/ZekIPControllers.h>
 #include <Volteth/testing/ReportRecorder.h>
 #include <dcmtk/config/osconfig.h>
@@ -141,6 +146,88 @@ std::pair<double, double> ReportedWindow(const std::string& explanation) {
   return {std::strtod(explanation.c_str() + w + 12, nullptr), std::strtod(explanation.c_str() + c + 12, nullptr)};
 }
 
+// The number an item of an explanation holds ("key=value"); NaN when the
+// item is missing.
+double ExplanationItem(const std::string& explanation, const std::string& key) {
+  for (size_t at = 0; at < explanation.size();) {
+    const size_t end = std::min(explanation.find(';', at), explanation.size());
+    if (explanation.compare(at, key.size() + 1, key + "=") == 0 && at + key.size() + 1 <= end)
+      return std::strtod(explanation.substr(at + key.size() + 1, end - at - key.size() - 1).c_str(), nullptr);
+    at = end + 1;
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// The modality value a caller reads from `pixel` of output 1 or 2 through the
+// rescale items (the pixel itself when there are none).
+double ReadBack(const std::string& explanation, double pixel) {
+  const double slope = ExplanationItem(explanation, "rescaleslope"), intercept = ExplanationItem(explanation, "rescaleintercept");
+  return std::isnan(slope) ? pixel : pixel * slope + intercept;
+}
+
+// A 64 x 64 grey object (16 or 32 bits, all stored) whose pixel i stores
+// stored(i), with the Rescale Slope/Intercept and window texts given (null:
+// left out).
+std::vector<char> GreyObject(int bits, bool isSigned, long long (*stored)(size_t), const char* slope, const char* intercept,
+                             const std::string& center = {}, const std::string& width = {}) {
+  DcmFileFormat file;
+  EXPECT_TRUE(ParseBlobInto(MakeDicom({.rows = 64, .columns = 64, .bitsAllocated = 16, .bitsStored = 16}), file));
+  DcmDataset* d = file.getDataset();
+  std::vector<Uint16> words;
+  for (size_t i = 0; i < 64 * 64; ++i) {
+    const auto v = static_cast<uint64_t>(stored(i));
+    words.push_back(static_cast<Uint16>(v & 0xFFFF));
+    if (bits == 32) words.push_back(static_cast<Uint16>(v >> 16 & 0xFFFF));
+  }
+  const auto b = static_cast<Uint16>(bits);
+  EXPECT_TRUE(d->putAndInsertUint16(DCM_BitsAllocated, b).good() && d->putAndInsertUint16(DCM_BitsStored, b).good() &&
+              d->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(b - 1)).good() &&
+              d->putAndInsertUint16(DCM_PixelRepresentation, isSigned ? 1 : 0).good() &&
+              d->putAndInsertUint16Array(DCM_PixelData, words.data(), static_cast<unsigned long>(words.size())).good());
+  if (slope != nullptr) {
+    EXPECT_TRUE(d->putAndInsertString(DCM_RescaleSlope, slope).good());
+  }
+  if (intercept != nullptr) {
+    EXPECT_TRUE(d->putAndInsertString(DCM_RescaleIntercept, intercept).good());
+  }
+  if (!center.empty()) {
+    EXPECT_TRUE(d->putAndInsertString(DCM_WindowCenter, center.c_str()).good());
+    EXPECT_TRUE(d->putAndInsertString(DCM_WindowWidth, width.c_str()).good());
+  }
+  return WriteBlobFrom(file, EXS_LittleEndianExplicit);
+}
+
+long long StoredRamp(size_t i) { return static_cast<long long>(i) * 30000 / 4095; }  // 0..30000, pixel 1365: 10000
+
+// What the in-process decoding chain gives for a blob.
+struct ChainImage {
+  bool ok = false;
+  std::unique_ptr<CZekIPData> image;
+  std::string explanation;
+  double Value(size_t i) const {
+    const BYTE* row = image->GetRowData(0)[i / static_cast<size_t>(image->GetColumns())];
+    const size_t x = i % static_cast<size_t>(image->GetColumns());
+    switch (image->GetImageType()) {
+      case UnsignedByteMonochrome: return row[x];
+      case SignedByteMonochrome: return reinterpret_cast<const int8_t*>(row)[x];
+      case UnsignedWordMonochrome: return reinterpret_cast<const uint16_t*>(row)[x];
+      case SignedWordMonochrome: return reinterpret_cast<const int16_t*>(row)[x];
+      default: return std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+};
+
+ChainImage DecodeInProcess(const std::vector<char>& blob) {
+  CZekIVImageConverterOptions options;
+  CZekIVReturnMessage msg;
+  CZekIPData* image = nullptr;
+  ChainImage d;
+  d.ok = CZekIVImageConverterEngine().ConvertDicomBlobToIPData(blob.data(), static_cast<int>(blob.size()), options, &image, msg);
+  d.image.reset(image);
+  d.explanation = msg.GetText();
+  return d;
+}
+
 // Grey images are 8 or 16 bits. Values that do not fit 16 bits (32 bits
 // stored, or a rescale that widens 16-bit stored values: a PET slice in
 // Bq/ml) are mapped onto the 16-bit range, and the object's window with
@@ -180,14 +267,25 @@ TEST(PixelModule, GreyValuesThatDoNotFitSixteenBitsAreMappedOntoThemWithTheirWin
     for (const char* command : {"output=1", "output=2"}) {
       const Result r = Convert(blob, command);
       ASSERT_EQ(r.rc, 1) << command << ": " << r.explanation;
-      if (std::string(command) != "output=1" || !c.mapped) continue;
-      // The ramp, from 0 to 65535, in step.
+      // Values that do not fit are mapped, and only then does the output say
+      // how to read them back.
+      const long long high = c.low + 255 * c.step;
+      const bool fits = (c.low >= -32768 && high <= 32767) || (c.low >= 0 && high <= 65535);
+      EXPECT_EQ(std::isnan(ExplanationItem(r.explanation, "rescaleslope")), fits) << r.explanation;
+      EXPECT_EQ(std::isnan(ExplanationItem(r.explanation, "rescaleintercept")), fits) << r.explanation;
+      if (std::string(command) != "output=1" || fits) continue;
+      // The ramp, from 0 to 65535, in step; read back, the object's values
+      // (within half a step of the mapping).
       const std::vector<unsigned char> px = DecodeJpeg(r.output, 16, 16, 16, 1);
       ASSERT_EQ(px.size(), 512u);
+      const double half = ExplanationItem(r.explanation, "rescaleslope") / 2;
       for (size_t i = 0; i < 256; ++i) {
         Uint16 v = 0;
         std::memcpy(&v, px.data() + 2 * i, 2);
-        EXPECT_NEAR(v, i * 65535.0 / 255.0, 1.0) << i;
+        if (c.mapped) {
+          EXPECT_NEAR(v, i * 65535.0 / 255.0, 1.0) << i;
+        }
+        EXPECT_NEAR(ReadBack(r.explanation, v), static_cast<double>(c.low + static_cast<long long>(i) * c.step), half) << i;
       }
     }
     const std::string path = TempFile("imrisk_wide", blob);
@@ -220,6 +318,10 @@ TEST(PixelModule, GreyValuesThatDoNotFitSixteenBitsAreMappedOntoThemWithTheirWin
       EXPECT_DOUBLE_EQ(wb, 8000);
       EXPECT_NEAR(wa / 65535.0, wb / 30000.0, 1e-4) << ra.explanation;
       EXPECT_NEAR(ca / 65535.0, cb / 30000.0, 1e-4) << ra.explanation;
+      // The window read back is the object's.
+      EXPECT_NEAR(ReadBack(ra.explanation, ca), 20000, 1e-4 * 20000) << ra.explanation;
+      EXPECT_NEAR(wa * ExplanationItem(ra.explanation, "rescaleslope"), 40000, 1e-4 * 40000) << ra.explanation;
+      EXPECT_TRUE(std::isnan(ExplanationItem(rb.explanation, "rescaleslope"))) << rb.explanation;
     }
   }
   // Its thumbnail.
@@ -268,6 +370,131 @@ TEST(PixelModule, PaddingBeyondTheTypeDoesNotMapTheSlice) {
     std::memcpy(&first, a.data(), 2);
     EXPECT_EQ(first, -32768);
   }
+}
+
+// A rescale whose values fall between integers (a slope of 0.001 on stored
+// values 0..30000, a dose map in Gy) keeps the stored values: the image holds
+// what its slope-1 twin holds, with the rescale as its units, and the object's
+// window lands where the twin's does. (DCMTK's modality values are integers:
+// such a slope left 31 grey levels.) A rescale whose values are integers that
+// fit 16 bits still gives those values.
+TEST(PixelModule, FractionalRescalesKeepTheStoredValues) {
+  const struct {
+    const char* name;
+    int bits;
+    bool isSigned;
+    long long (*stored)(size_t);
+    const char *slopeText, *interceptText;
+    double slope, intercept, center, width;
+    bool kept;  // stored values with the rescale as units; else modality values
+  } cases[] = {
+      {"slope 0.001", 16, true, StoredRamp, "0.001", "0", 0.001, 0, 15, 30, true},
+      {"slope 0.01", 16, true, StoredRamp, "0.01", "0", 0.01, 0, 150, 300, true},
+      {"slope 0.25, intercept -1024", 16, true, StoredRamp, ".25", "-1024", 0.25, -1024, 1000, 3000, true},
+      {"slope 2.5, past 16 bits", 16, true, StoredRamp, "2.5", "0", 2.5, 0, 37500, 75000, true},
+      {"dose map, 32 bits, slope 0.00001", 32, false, [](size_t i) -> long long { return static_cast<long long>(i) * 1709; },
+       "1e-5", "0", 1e-5, 0, 35, 70, true},
+      {"slope 0.5 on even values", 16, false, [](size_t i) -> long long { return static_cast<long long>(i) * 2; }, "0.5", "0", 0.5,
+       0, 2000, 4000, false},
+      {"intercept -1024", 16, true, StoredRamp, "1", "-1024", 1, -1024, 40, 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> object = GreyObject(c.bits, c.isSigned, c.stored, c.slopeText, c.interceptText,
+                                                std::to_string(c.center), std::to_string(c.width));
+    const ChainImage a = DecodeInProcess(object);
+    ASSERT_TRUE(a.ok) << a.explanation;
+    WCHAR name[CZekIPData::UNITS_NAME_LENGTH];
+    double slope = 1, offset = 0;
+    if (!c.kept) {
+      EXPECT_FALSE(a.image->HasUnits());
+      for (size_t i = 0; i < 64 * 64; ++i)
+        ASSERT_EQ(a.Value(i), static_cast<double>(c.stored(i)) * c.slope + c.intercept) << i;
+      continue;
+    }
+    // The twin: the same stored values, no rescale, the window among them.
+    const std::vector<char> twinObject = GreyObject(c.bits, c.isSigned, c.stored, nullptr, nullptr,
+                                                    std::to_string((c.center - c.intercept) / c.slope), std::to_string(c.width / c.slope));
+    const ChainImage twin = DecodeInProcess(twinObject);
+    ASSERT_TRUE(twin.ok) << twin.explanation;
+    double twinSlope = 1, twinOffset = 0;
+    if (!twin.image->GetUnits(name, twinSlope, twinOffset)) twinSlope = 1, twinOffset = 0;
+    ASSERT_TRUE(a.image->GetUnits(name, slope, offset));
+    EXPECT_NEAR(slope, twinSlope * c.slope, 1e-12 * twinSlope * c.slope);
+    EXPECT_NEAR(offset, twinOffset * c.slope + c.intercept, 1e-9);
+    std::set<double> distinct;
+    for (size_t i = 0; i < 64 * 64; ++i) {
+      ASSERT_EQ(a.Value(i), twin.Value(i)) << i;
+      distinct.insert(a.Value(i));
+    }
+    EXPECT_EQ(distinct.size(), 64u * 64);
+    const auto [w, l] = ReportedWindow(a.explanation);
+    const auto [tw, tl] = ReportedWindow(twin.explanation);
+    EXPECT_NEAR(w, tw, 1e-5 * tw) << a.explanation << " / " << twin.explanation;
+    EXPECT_NEAR(l, tl, 1e-5 * std::abs(tl) + 1e-9) << a.explanation << " / " << twin.explanation;
+    // The thumbnail, by name, is the twin's picture.
+    const std::string pa = TempFile("imrisk_fractional", object), pt = TempFile("imrisk_fractional_twin", twinObject);
+    const Result thumb = Convert({}, "output=15;inputfile=" + pa), twinThumb = Convert({}, "output=15;inputfile=" + pt);
+    std::remove(pa.c_str());
+    std::remove(pt.c_str());
+    ASSERT_EQ(thumb.rc, 1) << thumb.explanation;
+    EXPECT_EQ(thumb.output, twinThumb.output);
+  }
+}
+
+// Outputs 1 and 2 of an image whose values are not the object's modality
+// values (mapped past 16 bits, stored values under a fractional rescale) say
+// how to read them back: value = pixel x rescaleslope + rescaleintercept. Two
+// PET slices of one stored ramp with slopes 5 and 10 were byte-identical
+// outputs with nothing to tell them apart. An image of modality values gets no
+// such items.
+TEST(PixelModule, OutputValuesReadBackAsTheObjectsValues) {
+  const struct {
+    const char* name;
+    const char *slopeText, *interceptText;
+    double slope, intercept;
+    bool stated;     // the items are given
+    double at1365;   // the value of pixel 1365 (stored 10000)
+  } cases[] = {
+      {"PET, slope 5", "5", "0", 5, 0, true, 50000},
+      {"PET, slope 10", "10", "0", 10, 0, true, 100000},
+      {"slope 0.001", "0.001", "0", 0.001, 0, true, 10},
+      {"no rescale", nullptr, nullptr, 1, 0, false, 10000},
+      {"intercept -1024", "1", "-1024", 1, -1024, false, 8976},
+  };
+  std::vector<std::string> explanations;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> blob = GreyObject(16, true, StoredRamp, c.slopeText, c.interceptText);
+    const Result r = Convert(blob, "output=1"), lossy = Convert(blob, "output=2");
+    ASSERT_EQ(r.rc, 1) << r.explanation;
+    ASSERT_EQ(lossy.rc, 1) << lossy.explanation;
+    explanations.push_back(r.explanation);
+    const double slope = ExplanationItem(r.explanation, "rescaleslope"), intercept = ExplanationItem(r.explanation, "rescaleintercept");
+    EXPECT_EQ(!std::isnan(slope), c.stated) << r.explanation;
+    EXPECT_EQ(!std::isnan(intercept), c.stated) << r.explanation;
+    // The lossy output's values are the same picture: the same items.
+    if (c.stated) {
+      EXPECT_EQ(ExplanationItem(lossy.explanation, "rescaleslope"), slope) << lossy.explanation;
+      EXPECT_EQ(ExplanationItem(lossy.explanation, "rescaleintercept"), intercept) << lossy.explanation;
+    } else {
+      EXPECT_TRUE(std::isnan(ExplanationItem(lossy.explanation, "rescaleslope"))) << lossy.explanation;
+    }
+    const std::vector<unsigned char> px = DecodeJpeg(r.output, 16, 64, 64, 1);
+    ASSERT_EQ(px.size(), 64u * 64 * 2);
+    const double half = c.stated ? slope / 2 + 1e-9 : 0;  // the mapping's rounding
+    for (size_t i = 0; i < 64 * 64; ++i) {
+      Uint16 v = 0;
+      std::memcpy(&v, px.data() + 2 * i, 2);
+      // Negative values are a signed image's.
+      const double value = ReadBack(r.explanation, c.intercept < 0 ? static_cast<Sint16>(v) : v);
+      ASSERT_NEAR(value, static_cast<double>(StoredRamp(i)) * c.slope + c.intercept, half) << i;
+      if (i == 1365) {
+        EXPECT_NEAR(value, c.at1365, half);
+      }
+    }
+  }
+  EXPECT_NE(explanations[0], explanations[1]);
 }
 
 // Lossy JPEG recompression keeps stored values (up to the codec's error), the

@@ -87,20 +87,35 @@ bool AlongTheAxes(const VxrMatrix34& volumeToCanvas) {
   return true;
 }
 
-// Whether two images' values are on one scale: the same units (an image
-// without units counts as unnamed units of slope 1 and offset 0).
-bool OnOneScale(const CZekIPData& a, const CZekIPData& b) {
-  WCHAR na[CZekIPData::UNITS_NAME_LENGTH] = {}, nb[CZekIPData::UNITS_NAME_LENGTH] = {};
-  double sa = 1.0, oa = 0.0, sb = 1.0, ob = 0.0;
-  if (!a.GetUnits(na, sa, oa)) {
-    na[0] = 0;
-    sa = 1.0, oa = 0.0;
+// An image's units: a name and the rescaling from its numbers to values (an
+// image without units has unnamed units of slope 1 and offset 0).
+struct Scale {
+  std::u16string name;
+  double slope = 1.0, offset = 0.0;
+  bool operator==(const Scale&) const = default;
+};
+
+Scale ScaleOf(const CZekIPData& image) {
+  WCHAR name[CZekIPData::UNITS_NAME_LENGTH] = {};
+  double slope = 1.0, offset = 0.0;
+  if (!image.GetUnits(name, slope, offset)) return Scale{};
+  return Scale{std::u16string(name), slope, offset};
+}
+
+// Rewrites the image's numbers from its own units into `to`, rounded and held
+// to [lowest, highest].
+template <typename T>
+void Rescale(CZekIPData& image, const Scale& from, const Scale& to, double lowest, double highest) {
+  BYTE* const* rows = image.GetRowData(0);
+  const int columns = image.GetColumns();
+  const double slope = from.slope / to.slope, offset = (from.offset - to.offset) / to.slope;
+  for (int r = 0; r < image.GetRows(); ++r) {
+    T* row = reinterpret_cast<T*>(rows[r]);
+    for (int c = 0; c < columns; ++c) {
+      const double v = std::nearbyint(row[c] * slope + offset);
+      row[c] = static_cast<T>(v >= lowest ? std::min(v, highest) : lowest);  // NaN: the lowest
+    }
   }
-  if (!b.GetUnits(nb, sb, ob)) {
-    nb[0] = 0;
-    sb = 1.0, ob = 0.0;
-  }
-  return sa == sb && oa == ob && std::u16string(na) == std::u16string(nb);
 }
 
 void DeleteShared(CZekIPPElement* shared[8]) {
@@ -490,8 +505,10 @@ bool CMiravelC::ComputeOutputVolumeInfo() {
     Report(op, u"Invalid min max points");
     return false;
   }
+  // Each bound is within 2^30, so a side may be one past int: counted in double.
   for (int k = 0; k < 3; ++k)
-    m_dOutSpacing[k] = std::fabs(hi[k] - lo[k]) / (std::abs(m_Box[2 * k + 1] - m_Box[2 * k]) + 1.0);
+    m_dOutSpacing[k] =
+        std::fabs(hi[k] - lo[k]) / (std::fabs(static_cast<double>(m_Box[2 * k + 1]) - m_Box[2 * k]) + 1.0);
   ComputeMPRedVolumeBoundingPositionsInPatientSpace();
   // Refused here, where the output is computed, rather than when a slice is
   // rendered or resampled.
@@ -596,7 +613,10 @@ bool CMiravelC::ComputeOutputIntersliceDistanceInPixels() {
   return true;
 }
 
-int CMiravelC::GetOutputZVoxelsCount() const { return std::abs(m_Box[5] - m_Box[4]) + 1; }
+int CMiravelC::GetOutputZVoxelsCount() const {
+  const double count = std::fabs(static_cast<double>(m_Box[5]) - m_Box[4]) + 1.0;
+  return count >= 2147483647.0 ? 2147483647 : static_cast<int>(count);
+}
 
 double CMiravelC::GetOutputZVoxelsPerZMilimiters(double mm) const {
   const float length = (m_VolumeCorners[4] - m_VolumeCorners[0]).Length();
@@ -896,13 +916,19 @@ bool CMiravelC::SetImageData(int index, CZekIPData* image) {
     Report(op, u"Null image data");
     return false;
   }
-  // The volume holds the slices' numbers, read in the first image's units: a
-  // slice on another scale (a decoder maps values past 16 bits onto them and
-  // says so in the units, slice by slice) is refused as a slice of another
-  // type is, not stacked beside numbers of another scale.
-  if (m_pFirstImage && !OnOneScale(*m_pFirstImage, *image)) {
-    Report(op, u"Unable to add image to voxar volume");
-    return false;
+  // The volume holds the slices' numbers in one scale. A slice whose units
+  // rescale its numbers otherwise (a decoder maps values past 16 bits or a
+  // fractional rescale onto the type, slice by slice, and says so in the
+  // units) is taken and the slices are put on one scale before the next
+  // render; units of another name are another quantity and are refused.
+  bool otherScale = false;
+  if (m_pFirstImage) {
+    const Scale first = ScaleOf(*m_pFirstImage), mine = ScaleOf(*image);
+    if (mine.name != first.name || !std::isfinite(mine.slope) || mine.slope == 0.0 || !std::isfinite(mine.offset)) {
+      Report(op, u"Unable to add image to voxar volume");
+      return false;
+    }
+    otherScale = !(mine == first);
   }
   // The volume changes: slices drawn ahead are of the old one.
   DropSlicesAhead(false);
@@ -960,11 +986,55 @@ bool CMiravelC::SetImageData(int index, CZekIPData* image) {
   }
   delete m_Images[static_cast<std::size_t>(index)];
   m_Images[static_cast<std::size_t>(index)] = copy;
+  if (otherScale) m_bScalesDiffer = true;
   if (!m_pFirstImage) {
     m_pFirstImage = new CZekIPData(*image);
     m_eFirstType = image->GetImageType();
     image->GetMaxValuesRange(m_dFullMin, m_dFullMax, true);
   }
+  return true;
+}
+
+// Puts every slice given so far on one scale, which holds the values of them
+// all (each slice's numbers through its units) over the range of the first
+// image's type, and makes it the units of the volume's images. The slices are
+// the engine's own copies; the stack reads their pixels as they are now.
+bool CMiravelC::PutSlicesOnOneScale() {
+  if (!m_bScalesDiffer) return true;
+  DropSlicesAhead(false);
+  double least = HUGE_VAL, most = -HUGE_VAL;
+  for (CZekIPData* image : m_Images) {
+    if (!image) continue;
+    double low = 0.0, high = 0.0;
+    if (!image->ComputeValuesRange(nullptr, false) || !image->GetUsedValuesRange(low, high)) return false;
+    const Scale scale = ScaleOf(*image);
+    for (double v : {low * scale.slope + scale.offset, high * scale.slope + scale.offset}) {
+      least = std::min(least, v);
+      most = std::max(most, v);
+    }
+  }
+  const double lowest = m_dFullMin, highest = m_dFullMax;
+  if (!(most >= least) || !(highest > lowest)) return false;
+  Scale common = ScaleOf(*m_pFirstImage);
+  common.slope = most > least ? (most - least) / (highest - lowest) : 1.0;
+  common.offset = least - lowest * common.slope;
+  // Rescales that take the values past what a double holds have no common scale.
+  if (!std::isfinite(common.slope) || !(common.slope > 0.0) || !std::isfinite(common.offset)) return false;
+  for (CZekIPData* image : m_Images) {
+    if (!image) continue;
+    const Scale scale = ScaleOf(*image);
+    switch (m_eFirstType) {
+      case SignedByteMonochrome: Rescale<int8_t>(*image, scale, common, lowest, highest); break;
+      case UnsignedByteMonochrome: Rescale<uint8_t>(*image, scale, common, lowest, highest); break;
+      case SignedWordMonochrome: Rescale<int16_t>(*image, scale, common, lowest, highest); break;
+      case UnsignedWordMonochrome: Rescale<uint16_t>(*image, scale, common, lowest, highest); break;
+      default: return false;
+    }
+    image->SetUnits(common.name.c_str(), common.slope, common.offset);
+    image->ComputeValuesRange(nullptr, false);  // the numbers found are the new ones
+  }
+  m_pFirstImage->SetUnits(common.name.c_str(), common.slope, common.offset);
+  m_bScalesDiffer = false;
   return true;
 }
 
@@ -1124,6 +1194,10 @@ bool CMiravelC::RenderSlice(const char16_t* op, double z, CZekIPData** result, c
   }
   if (m_pVolume->IsEmpty()) {
     Report(op, u"Null voxar volume call Initialize first and ComputeOutputIPPElements next");
+    return false;
+  }
+  if (!PutSlicesOnOneScale()) {
+    Report(op, u"Unable to put the slices on one scale");
     return false;
   }
   if (!m_bLocked) {
@@ -1295,6 +1369,7 @@ void CMiravelC::ClearMPROperationData() {
   m_dStep = 1.0;
   m_eFirstType = UnknownImageType;
   m_dFullMin = m_dFullMax = 0.0;
+  m_bScalesDiffer = false;
   m_InputOrientation = VxrMatrix34::Zero();
   std::fill(m_SequenceCorners, m_SequenceCorners + 8, VxrVector3{});
   std::fill(m_VolumeCorners, m_VolumeCorners + 8, VxrVector3{});

@@ -193,6 +193,17 @@ TEST(MiravelGeometry, ClientNumbersAtTheirLimits) {
     for (int r = 0; r < 3; ++r)
       for (int k = 0; k < 3; ++k) EXPECT_EQ(g.transform.m[r][k], static_cast<float>(m[r][k])) << r << "," << k;
   }
+  {
+    // The box from -2^30 to 2^30 along x (each bound at the limit, the side one
+    // past int): refused for its size, its sides counted without overflow.
+    Series tiny(3, SliceParams().Size(2, 2).Spacing(1.0), 1.0);
+    Engine engine;
+    tagSMiravelInfo info = Info(TransformMatrix);
+    const double m[3][3] = {{1073741824.0, -1073741824.0, 0}, {0, 1, 0}, {0, 0, 1}};
+    std::memcpy(info.m_pdRotationMatrix, m, sizeof m);
+    ASSERT_TRUE(engine.Initialize(info, &tiny.set));
+    EXPECT_FALSE(engine.ComputeOutputIPPElements());
+  }
   for (double x : {1e15, -1e15}) {
     Engine engine;
     tagSMiravelInfo info = Info(TransformSegment);
@@ -488,11 +499,11 @@ TEST(MiravelRender, TheCallersImagesStayTheCallers) {
   }
 }
 
-// Every slice is stacked as the first slice's voxel type and in its units: a
-// slice whose image has another type (the other sign: slices of one series
-// whose rescales differ decode so) or other units (values mapped onto 16 bits)
-// is refused as a slice of another size is, not read as numbers it does not
-// hold; the slice given again like the first is taken.
+// Every slice is stacked as the first slice's voxel type: a slice whose image
+// has another type (the other sign: slices of one series whose rescales differ
+// decode so) or units of another name is refused as a slice of another size
+// is, not read as numbers it does not hold; the slice given again like the
+// first is taken.
 TEST(MiravelRender, SlicesUnlikeTheFirstAreRefused) {
   struct Units {
     bool set;
@@ -504,18 +515,14 @@ TEST(MiravelRender, SlicesUnlikeTheFirstAreRefused) {
     int firstValue, otherValue;
     Units firstUnits, otherUnits;
   };
-  const Units none{false, 1, 0}, mapped{true, 2.288853, 0}, hu{true, 1, -1024};
+  const Units none{false, 1, 0};
   const Case cases[] = {
       {"signed after unsigned", UnsignedWordMonochrome, SignedWordMonochrome, 100, -1, none, none},
       {"unsigned after signed", SignedWordMonochrome, UnsignedWordMonochrome, -1000, 65535, none, none},
       {"unsigned after signed, bytes", SignedByteMonochrome, UnsignedByteMonochrome, -100, 200, none, none},
       {"signed after unsigned, bytes", UnsignedByteMonochrome, SignedByteMonochrome, 200, -100, none, none},
       {"colour after grey", UnsignedByteMonochrome, UnsignedByteColorRGB, 200, 7, none, none},
-      // 30000 as a decoder gives it when it fits 16 bits, and mapped when a
-      // slice of the same series did not fit.
-      {"mapped after modality values", UnsignedWordMonochrome, UnsignedWordMonochrome, 30000, 13107, none, mapped},
-      {"modality values after mapped", UnsignedWordMonochrome, UnsignedWordMonochrome, 13107, 30000, mapped, none},
-      {"another offset", SignedWordMonochrome, SignedWordMonochrome, 40, 40, hu, {true, 1, -1000}},
+      {"units of another name", SignedWordMonochrome, SignedWordMonochrome, 40, 40, none, {true, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,7 +532,7 @@ TEST(MiravelRender, SlicesUnlikeTheFirstAreRefused) {
     Volume other(1, 4, 5, c.other, constant(c.otherValue));
     for (auto& image : first.images)
       if (c.firstUnits.set) image->SetUnits(u"", c.firstUnits.slope, c.firstUnits.offset);
-    if (c.otherUnits.set) other.images[0]->SetUnits(u"", c.otherUnits.slope, c.otherUnits.offset);
+    if (c.otherUnits.set) other.images[0]->SetUnits(u"BQML", c.otherUnits.slope, c.otherUnits.offset);
     Engine engine;
     ASSERT_TRUE(engine.Initialize(Info(), &series.set));
     ASSERT_TRUE(engine.ComputeOutputIPPElements());
@@ -544,6 +551,87 @@ TEST(MiravelRender, SlicesUnlikeTheFirstAreRefused) {
       EXPECT_EQ(Pixel(*out, 2, 1), c.firstValue) << "slice " << i;
     }
   }
+}
+
+// Slices whose units rescale their numbers otherwise (a decoder maps values
+// past 16 bits or a fractional rescale onto the type slice by slice) are put on
+// one scale: every output value read through the output's units is the value
+// its slice holds, within one step of the common scale, whatever slice came
+// first, and a slice given after a render joins the scale.
+TEST(MiravelRender, SlicesOnOtherScalesArePutOnOneScale) {
+  struct Slice {
+    int number;
+    bool units;
+    double slope, offset;
+  };
+  struct Case {
+    const char* name;
+    tagEZekIPImageType type;
+    Slice slices[3];
+  };
+  const Case cases[] = {
+      // 30000 as a decoder gives it when it fits 16 bits, and mapped when a
+      // slice of the same series did not fit.
+      {"mapped after modality values", UnsignedWordMonochrome, {{30000, false, 1, 0}, {13107, true, 2.288853, 0}, {20000, false, 1, 0}}},
+      {"modality values after mapped", UnsignedWordMonochrome, {{13107, true, 2.288853, 0}, {30000, false, 1, 0}, {65535, true, 4.5, 0}}},
+      {"another offset", SignedWordMonochrome, {{40, true, 1, -1024}, {40, true, 1, -1000}, {-3000, true, 1, -1024}}},
+      // Stored numbers kept with fractional rescales that differ slice by slice.
+      {"fractional slopes", SignedWordMonochrome, {{30000, true, 0.001, 0}, {30000, true, 0.0025, 0}, {-200, true, 0.0005, 1.5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Series series(3, SliceParams().Size(4, 5).Spacing(1.0), 1.0);
+    std::vector<std::unique_ptr<Volume>> slices;
+    for (const Slice& slice : c.slices) {
+      const int v = slice.number;
+      slices.push_back(std::make_unique<Volume>(1, 4, 5, c.type, [v](int, int, int) { return v; }));
+      if (slice.units) slices.back()->images[0]->SetUnits(u"", slice.slope, slice.offset);
+    }
+    Engine engine;
+    ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+    ASSERT_TRUE(engine.ComputeOutputIPPElements());
+    ASSERT_TRUE(engine.SetImageData(0, slices[0]->images[0].get()));
+    ASSERT_TRUE(engine.SetImageData(1, slices[1]->images[0].get()));
+    // The third slice first stands in with the first one's numbers and units,
+    // and is given its own after a render.
+    ASSERT_TRUE(engine.SetImageData(2, slices[0]->images[0].get()));
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        ASSERT_TRUE(engine.SetImageData(2, slices[2]->images[0].get()));
+      }
+      for (int i = 0; i < 3; ++i) {
+        const Slice& given = c.slices[round == 0 && i == 2 ? 0 : i];
+        const double expected = given.units ? given.number * given.slope + given.offset : given.number;
+        CZekIPData* out = nullptr;
+        ASSERT_TRUE(engine.GetOutputImageDataAt(i, &out));
+        std::unique_ptr<CZekIPData> owned(out);
+        WCHAR name[CZekIPData::UNITS_NAME_LENGTH] = {};
+        double slope = 1.0, offset = 0.0;
+        out->GetUnits(name, slope, offset);
+        EXPECT_EQ(out->GetImageType(), c.type);
+        EXPECT_NEAR(Pixel(*out, 2, 1) * slope + offset, expected, slope) << "round " << round << ", slice " << i;
+      }
+    }
+  }
+}
+
+// Rescales whose values pass what a double holds have no common scale: the
+// render fails with its reason, no number is made of an infinite value.
+TEST(MiravelRender, SlicesWhoseValuesPassADoubleHaveNoCommonScale) {
+  Series series(2, SliceParams().Size(4, 5).Spacing(1.0), 1.0);
+  Volume first(1, 4, 5, SignedWordMonochrome, [](int, int, int) { return 1; });
+  Volume other(1, 4, 5, SignedWordMonochrome, [](int, int, int) { return 32767; });
+  other.images[0]->SetUnits(u"", 1e308, 0.0);
+  Engine engine;
+  ASSERT_TRUE(engine.Initialize(Info(), &series.set));
+  ASSERT_TRUE(engine.ComputeOutputIPPElements());
+  ASSERT_TRUE(engine.SetImageData(0, first.images[0].get()));
+  ASSERT_TRUE(engine.SetImageData(1, other.images[0].get()));
+  CReportRecorder recorder;
+  CZekIPData* out = nullptr;
+  EXPECT_FALSE(engine.GetOutputImageDataAt(0, &out));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(recorder.Has(u"Unable to put the slices on one scale"));
 }
 
 // Unequal pixel spacings: the slice is resampled to square pixels straight

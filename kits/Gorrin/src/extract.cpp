@@ -8,11 +8,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -88,15 +90,83 @@ void SweepLeftovers(int dirfd) {
   zek::RemoveLeftoversOfEndedWriters(FolderOf(dirfd), kPartName, zek::WriterEntry::File);
 }
 
-// The process's file-creation mask, read without changing it (umask(2) would
-// change it for every thread meanwhile): an extracted file gets the mode a
-// file created in place would get.
-mode_t CurrentUmask() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
-  return 022;
+// Six letters or digits, as the sweep expects after the pid.
+std::string RandomTail() {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<uint64_t> counter{0};
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
+    v = (static_cast<uint64_t>(::getpid()) << 32) ^ ((counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull);
+  std::string tail(6, 'A');
+  for (char& c : tail) {
+    c = kLetters[v % 62];
+    v /= 62;
+  }
+  return tail;
 }
+
+// The file an extraction writes, beside its target. It is made in the open
+// folder as the target would be made there (mode 0666 through the umask, or
+// through the folder's default ACL, which then stands in for the umask: a
+// folder that keeps its files from other users keeps these from them too),
+// and holds its lock, on a descriptor of its own, while it is written: a
+// sweep takes only what nobody holds.
+class PartFile {
+ public:
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (lock_ >= 0) ::close(lock_);
+  }
+  // 0 with `*writeFd` open for writing (the caller's to close), or an errno value.
+  int Make(int dirfd, int* writeFd) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = kPartName + std::to_string(::getpid()) + "-" + RandomTail();
+      const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return errno;
+      // A copy of the descriptor: closing the written one, which may report
+      // a late write error, keeps the lock.
+      const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (lock < 0) {
+        const int e = errno;
+        ::close(fd);
+        ::unlinkat(dirfd, name.c_str(), 0);
+        return e;
+      }
+      // Others may open it as they may open the file it becomes: one of them
+      // holding its lock first must not hold this extraction, so the lock is
+      // taken without waiting, and another file made when it is held.
+      int locked = 0;
+      while ((locked = ::flock(lock, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+      }
+      const bool heldByAnother = locked != 0 && errno == EWOULDBLOCK;
+      // Between making and locking, a sweep that misjudged the pid (another
+      // pid namespace) may have taken it: then another is made too.
+      struct stat made {}, named {};
+      const bool namedOurs = ::fstat(fd, &made) == 0 && made.st_nlink > 0 &&
+                             ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             named.st_ino == made.st_ino && named.st_dev == made.st_dev;
+      if (heldByAnother || !namedOurs) {
+        if (namedOurs) ::unlinkat(dirfd, name.c_str(), 0);
+        ::close(lock);
+        ::close(fd);
+        continue;
+      }
+      name_ = name;
+      lock_ = lock;
+      *writeFd = fd;
+      return 0;
+    }
+    return EEXIST;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  int lock_ = -1;
+};
 
 // Gives the finished file its name. A name that was free when the extraction
 // began must still be free (as an O_EXCL create would have required); a file
@@ -165,29 +235,27 @@ extern "C" int blobiord_extract_file_node(zekblob_t* h, zekblob_node_t* node, in
   // file that a later one keeping existing files would take for done. The
   // rename replaces what stands there (a link or a second name of a file
   // included), never writing through it.
-  zek::WriterTemporary temporary;
+  PartFile part;
   int fd = -1;
-  if (int e = temporary.Make(FolderOf(dirfd), kPartName, zek::WriterEntry::File, &fd)) {
+  if (int e = part.Make(dirfd, &fd)) {
     GERROR(200, "FileOpen", "Cannot extract from %s.  fopen (%s, \"wb\") failed errno=%d %s.", h->name, target, e,
            strerror(e));
     return zekblob_OPEN_ERR;
   }
-  const std::string part = temporary.path().substr(temporary.path().rfind('/') + 1);
-  int wrc = ::fchmod(fd, 0666 & ~CurrentUmask()) == 0 ? 0 : zekblob_WRITE_ERR;
-  if (wrc == 0) wrc = blobiord_extract_contents(h, node, fd, target);
+  int wrc = blobiord_extract_contents(h, node, fd, target);
   if (::close(fd) != 0 && wrc == 0) {
     int e = errno;
     GERROR(200, "Write", "Cannot extract from %s.  fwrite (0x%lx, 1, %.0f, 0x%lx) failed, writing %s.  errno=%d %s.",
            h->name, Ptr(h->io.start), 0.0, 0ul, target, e, strerror(e));
     wrc = zekblob_WRITE_ERR;
   }
-  if (wrc == 0 && PutInPlace(dirfd, part.c_str(), leaf, rc == 0) != 0) {
+  if (wrc == 0 && PutInPlace(dirfd, part.name().c_str(), leaf, rc == 0) != 0) {
     int e = errno;
     GERROR(200, "FileOpen", "Cannot extract from %s.  fopen (%s, \"wb\") failed errno=%d %s.", h->name, target, e,
            strerror(e));
     wrc = zekblob_OPEN_ERR;
   }
-  if (wrc != 0) unlinkat(dirfd, part.c_str(), 0);
+  if (wrc != 0) unlinkat(dirfd, part.name().c_str(), 0);
   return wrc != 0 ? wrc : rc;
 }
 

@@ -3,11 +3,15 @@
 
 #include <Dunmor/testing.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 using namespace blobtest;
 
@@ -336,6 +340,79 @@ TEST_F(BlobExtract, TemporariesOfKilledExtractionsAreSwept) {
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(road.folder / name)) << name;
     EXPECT_TRUE(fs::is_directory(road.folder / (".zek-extract-" + std::to_string(child) + "-DeF456")));
   }
+}
+
+// An extracted file gets what a file made at its place gets: the process's
+// umask, or, in a folder with a default ACL, that ACL (which then stands in
+// for the umask: a folder that keeps its files from other users keeps the
+// extracted ones from them too).
+TEST_F(BlobExtract, AnExtractedFileGetsWhatAFileMadeInItsPlaceGets) {
+  // A default ACL in its stored form (a version word, then tag, permissions
+  // and id of each entry): owner rwx, user 65534 rw-, group r-x, mask rwx,
+  // others nothing.
+  std::string acl;
+  auto put = [&acl](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(2, 4);
+  const uint32_t kAny = ~0u;
+  const uint32_t entries[][3] = {{1, 7, kAny}, {2, 6, 65534}, {4, 5, kAny}, {0x10, 7, kAny}, {0x20, 0, kAny}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  auto accessAcl = [](const fs::path& p) {
+    std::string v(256, '\0');
+    ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", v.data(), v.size());
+    v.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return v;
+  };
+  struct Road {
+    const char* name;
+    bool replace;
+    int (*run)(zekblob_t*, const char*);
+  } roads[] = {
+      {"dir", false, [](zekblob_t* h, const char* to) { return zekblob_extract_dir(h, 0, to); }},
+      {"dir over an older file", true, [](zekblob_t* h, const char* to) { return zekblob_extract_dir(h, 1, to); }},
+      {"file", false, [](zekblob_t* h, const char* to) { return zekblob_extract_file(h, 0, nullptr, "zero", to); }},
+  };
+  const mode_t before = ::umask(022);
+  for (bool withAcl : {false, true}) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+      for (const Road& road : roads) {
+        SCOPED_TRACE(std::string(road.name) + (withAcl ? ", folder ACL" : "") + ", umask 0" +
+                     std::to_string((mask >> 3) & 7) + std::to_string(mask & 7));
+        ::umask(022);
+        fs::remove_all(to_);
+        fs::create_directory(to_);
+        if (withAcl && ::setxattr(to_.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+          const int e = errno;
+          ::umask(before);
+          GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(e);
+        }
+        ::umask(mask);
+        if (road.replace) {
+          WriteAll(to_ / "zero", "older");
+          fs::permissions(to_ / "zero", fs::perms::owner_read | fs::perms::owner_write);
+        }
+        const int made = ::open((to_ / "in place").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ASSERT_GE(made, 0);
+        ::close(made);
+        zekblob_t* h = nullptr;
+        ASSERT_EQ(Open(&h), 0);
+        int rc = road.run(h, to_.c_str());
+        zekblob_close(&h);
+        EXPECT_TRUE(rc == 0 || rc == zekblob_OVERWRITE_WARNING) << rc;
+        struct stat extracted {}, inPlace {};
+        ASSERT_EQ(::stat((to_ / "zero").c_str(), &extracted), 0);
+        ASSERT_EQ(::stat((to_ / "in place").c_str(), &inPlace), 0);
+        EXPECT_EQ(extracted.st_mode & 07777, inPlace.st_mode & 07777);
+        EXPECT_EQ(accessAcl(to_ / "zero"), accessAcl(to_ / "in place"));
+      }
+    }
+  }
+  ::umask(before);
 }
 
 }  // namespace

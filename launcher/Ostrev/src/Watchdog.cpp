@@ -67,6 +67,9 @@ bool WatchdogHost::IsProcessRunningAs(DWORD processId, const std::string& progra
   if (!terminate) return read != zek::ProcessRead::Gone;
   for (int tries = 1; read == zek::ProcessRead::Unreadable && tries < kTerminateReadTries; ++tries) {
     Sleep(kPollMs);
+    // The end was decided before this wait: a viewer of the user opened
+    // meanwhile reaches this server, and its own watchdog ends it later.
+    if (watchedViewer_ != 0 && IsAnotherViewerRunning(watchedViewer_)) return false;
     read = Identify(processId, wanted);
   }
   if (read != zek::ProcessRead::Found) return false;
@@ -129,6 +132,7 @@ void WatchdogHost::Sleep(DWORD ms) { ::Sleep(ms); }
 int RunWatchdog(const std::string& commandLine, WatchdogHost& host) {
   DWORD viewerId = 0, serverId = 0;
   if (!ParseProcessIdPair(commandLine.c_str(), viewerId, serverId)) return 0;
+  host.SetWatchedViewer(viewerId);
   while (host.IsProcessRunningAs(viewerId, kViewerProgramName, false)) host.Sleep(kPollMs);
   host.Sleep(kGraceMs);
   // Whether the server is still needed is decided after the grace, from what

@@ -329,6 +329,30 @@ TEST(Watchdog, AServerThatCannotBeReadIsLookedAtAgain) {
   EXPECT_EQ(server.Stop(), 128 + SIGKILL);
 }
 
+// A server that cannot be read at the end of the grace is looked at again a few
+// polls later; a viewer of the user opened meanwhile reaches that server, so the
+// decision to end it is taken again before it is ended.
+TEST(Watchdog, AViewerOpenedWhileTheServerIsLookedAtAgainKeepsIt) {
+  FakeProcess viewer("Other"), server("Kalvorn");
+  ASSERT_TRUE(viewer.ready() && server.ready());
+  std::optional<FakeProcess> second;
+  FailingReadsHost host;
+  const std::string proc = "/proc/" + std::to_string(server.pid());
+  host.beforeLook = [&](DWORD, bool terminate) {
+    if (terminate) zek::testing::FailPathRead(proc + "/stat", ENOMEM, 2);
+  };
+  host.onSleep = [&](DWORD ms) {
+    if (ms == ostrev::kPollMs && !second) {  // the first look again: a viewer opens
+      second.emplace("Pomvrey");
+      ASSERT_TRUE(second->ready());
+      host.otherViewers = {second->pid()};
+    }
+  };
+  ostrev::RunWatchdog(Pair(viewer.pid(), server.pid()), host);
+  zek::testing::FailPathRead({}, 0);
+  EXPECT_EQ(server.Stop(), 0) << "the server was ended under the viewer opened meanwhile";
+}
+
 TEST(WatchdogProgram, HelpVersionAndBadCommandLines) {
   struct Case {
     const char* args;

@@ -61,6 +61,19 @@ bool RunsFromAny(const std::string& program, const std::vector<std::string>& fol
   });
 }
 
+// A data folder at or below the medium (a real path). A relative one names a
+// place under the server's own current folder, not one known here.
+bool ServesMedium(const std::string& dataFolder, const std::string& medium) {
+  if (dataFolder.empty() || dataFolder[0] != '/') return false;
+  std::string data = dataFolder;
+  if (char* real = realpath(data.c_str(), nullptr)) {
+    data = real;
+    std::free(real);
+  }
+  while (data.size() > 1 && data.back() == '/') data.pop_back();
+  return data == medium || RunsFromAny(data, {medium});
+}
+
 std::string RunningText(const RunningProgram& p) {
   return p.name + " (process " + std::to_string(p.processId) + (p.path.empty() ? std::string() : ", " + p.path) +
          ") is running";
@@ -738,12 +751,16 @@ bool CDiscLauncherApp::IsSessionProcessRunning() {
   // The folders the disc's own server may run from, as real paths (the kernel
   // gives a process's program that way). A medium at the file system's root
   // would hold every program: then none is the disc's own.
-  std::vector<std::string> own = ViewerCacheFolders();
   const std::string mediaRoot = ParentOf(ParentOf(m_strLauncherFolder));
-  if (!mediaRoot.empty()) own.insert(own.begin(), mediaRoot);
-  own = RealPaths(std::move(own));
+  const std::vector<std::string> medium = mediaRoot.empty() ? std::vector<std::string>() : RealPaths({mediaRoot});
+  const std::vector<std::string> caches = RealPaths(ViewerCacheFolders());
   for (const RunningProgram& p : running) {
-    const bool disc = zek::ProgramNameMatches(zek::Utf8ToUtf16(p.name), u"Kalvorn.exe") && RunsFromAny(p.path, own);
+    const bool server = zek::ProgramNameMatches(zek::Utf8ToUtf16(p.name), u"Kalvorn.exe");
+    // A viewer cache serves every disc of its version: a server run from one
+    // is this disc's own only when it was started for this disc's data.
+    const bool disc = server && !medium.empty() &&
+                      (RunsFromAny(p.path, medium) ||
+                       (RunsFromAny(p.path, caches) && p.dataFolder && ServesMedium(*p.dataFolder, medium.front())));
     if (disc) continue;
     m_strRefusedBy = RunningText(p);
     return true;

@@ -13,6 +13,7 @@
 #include <win32/treeops.h>
 #include <win32/env.h>
 #include <win32/file.h>
+#include <win32/mediafile.h>
 #include <win32/process_list.h>
 #include <windows.h>
 
@@ -117,6 +118,24 @@ bool ProcHidesProcesses() {
   return n < 0 || std::find(groups.begin(), groups.begin() + n, exempt) == groups.begin() + n;
 }
 
+// The data folder the process was started for: ZEK_HOOK_DATA_PATH of the
+// environment it was started with (its first entry, as a lookup finds it).
+std::optional<std::string> DataFolderOf(DWORD processId) {
+  constexpr size_t kMaxEnvironmentBytes = size_t{4} << 20;
+  std::optional<std::string> text =
+      zek::ReadWholeMediumFile("/proc/" + std::to_string(processId) + "/environ", kMaxEnvironmentBytes);
+  if (!text) return std::nullopt;
+  constexpr std::string_view kKey = "ZEK_HOOK_DATA_PATH=";
+  const std::string_view all(*text);
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = std::min(all.find('\0', at), all.size());
+    const std::string_view entry = all.substr(at, end - at);
+    if (entry.substr(0, kKey.size()) == kKey) return std::string(entry.substr(kKey.size()));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<RunningProgram>> LauncherHost::FindRunningPrograms(
@@ -158,6 +177,7 @@ std::optional<RunningProgram> LauncherHost::RunningProgramOf(DWORD processId,
     const std::string link = "/proc/" + std::to_string(processId) + "/exe";
     ssize_t n = readlink(link.c_str(), path, sizeof path);
     if (n > 0 && static_cast<size_t>(n) < sizeof path) running.path.assign(path, static_cast<size_t>(n));
+    if (own) running.dataFolder = DataFolderOf(processId);
     return running;
   }
   return std::nullopt;

@@ -48,10 +48,12 @@ TEST_F(LauncherTest, ARunningWorkstationRefusesTheLaunch) {
 }
 
 // The disc's own SAL server may still be ending after the previous viewing: a
-// Kalvorn run from this medium or from a viewer cache does not refuse the
-// launch; one run from anywhere else does, and stderr names it.
+// Kalvorn run from this medium or from a viewer cache (started for this disc)
+// does not refuse the launch; one run from anywhere else does, and stderr
+// names it.
 TEST_F(LauncherTest, OnlyTheWorkstationsServersRefuseTheLaunch) {
   host_.driveType = DRIVE_FIXED;
+  setenv("ZEK_HOOK_DATA_PATH", (media_ + "/data/").c_str(), 1);  // what the servers were started for
   const std::string outside = root_ + "/workstation/bin/Kalvorn";
   struct Case {
     std::string program;  // where the running Kalvorn lies
@@ -83,6 +85,45 @@ TEST_F(LauncherTest, OnlyTheWorkstationsServersRefuseTheLaunch) {
       EXPECT_EQ(code, skelto::kExitDone) << err;
       EXPECT_EQ(err, "");
       ExpectViewerStartedFrom(media_);
+    }
+    host_.watched.clear();
+  }
+  unsetenv("ZEK_HOOK_DATA_PATH");
+}
+
+// A SAL server run from a viewer cache serves the disc it was started for (the
+// disc's data folder it was given): a viewer cache is shared by every disc of
+// the version, so one started for another disc is no server of this disc, and
+// it refuses the launch as any other running server does.
+TEST_F(LauncherTest, AServerRunFromACacheForAnotherDiscRefusesTheLaunch) {
+  MakeViewerTree(TempCache(), "11.2.0");
+  const std::string server = TempCache() + "/VIEWER/bin/Kalvorn";
+  fs::copy_file(launcher_testing::FakeProgramPath("Kalvorn"), server);
+  chmod(server.c_str(), 0755);
+  const std::string otherDisc = root_ + "/Other Disc";
+  MakeViewerTree(otherDisc, "11.2.0");
+  struct Case {
+    std::string data;  // the data folder the server was started for (empty: none)
+    bool refused;
+  } cases[] = {{media_ + "/data/", false}, {media_ + "/", false}, {otherDisc + "/data/", true},
+               {"data/", true}, {"", true}};  // relative, none: the disc cannot be told
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    if (!c.data.empty()) setenv("ZEK_HOOK_DATA_PATH", c.data.c_str(), 1);
+    FakeProcess running(server);
+    unsetenv("ZEK_HOOK_DATA_PATH");
+    ASSERT_TRUE(running.ready());
+    host_.watched = {running.pid()};
+    CDiscLauncherApp app(host_);
+    testing::internal::CaptureStderr();
+    const int code = app.Launch();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.refused) {
+      EXPECT_EQ(code, skelto::kExitRefused) << err;
+      EXPECT_FALSE(TakeViewerRecord());
+    } else {
+      EXPECT_EQ(code, skelto::kExitDone) << err;
+      ExpectViewerStartedFrom(TempCache());
     }
     host_.watched.clear();
   }
@@ -824,8 +865,9 @@ TEST_F(LauncherTest, StagingLeftOverByAKilledCopyIsRemovedByTheNext) {
 
 // A launch of a newer disc that waited for the lock while an older disc's
 // launch copied its viewer finds, once it holds the lock, that viewer running
-// from the fresh cache: it refuses when the viewer's window is open, and
-// never deletes or replaces the cache a viewer or the SAL server runs from.
+// from the fresh cache: it refuses when the viewer's window is open, or when
+// the older disc's SAL server runs from the cache, and never deletes or
+// replaces the cache a viewer or the SAL server runs from.
 TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom) {
   host_.publicFolder = users_ + "/Public";
   const std::string oldMedia = root_ + "/Old Disc";
@@ -860,7 +902,7 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
   struct Case {
     const char* running;
     int newer;  // what the newer launch answers
-  } cases[] = {{"Pomvrey", skelto::kExitRefused}, {"Kalvorn", skelto::kExitDone}};
+  } cases[] = {{"Pomvrey", skelto::kExitRefused}, {"Kalvorn", skelto::kExitRefused}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.running);
     zek::DeleteTree(users_ + "/Public/Application Data");
@@ -878,6 +920,7 @@ TEST_F(LauncherTest, ALaunchThatWaitedForAnotherLeavesTheCacheItsViewerRunsFrom)
       host.programPath = oldMedia + "/zek/bin/Skelto";
       host.program = c.running;
       host.pidFile = pidFile;
+      setenv("ZEK_HOOK_DATA_PATH", (oldMedia + "/data/").c_str(), 1);  // the older disc's server
       // Holding the lock, a slow copy.
       host.copyFault = [&](const std::string&) {
         if (copying[1] >= 0 && write(copying[1], "c", 1) == 1) close(copying[1]), copying[1] = -1;

@@ -1,6 +1,7 @@
 // Peers whose calls make this process call them back, and who then answer
 // nothing (stopped, or hostile), hold the threads that wait on them; the
-// process still reads and serves its other peers. This process is the server
+// process still reads and serves its other peers; clients whose calls make it
+// wait on another, live server are all served. This process is the server
 // (a class object registered as a local server); the peers are sockets of the
 // test that speak the frames by hand.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -23,10 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include <com/registrar.h>
 #include <com/remoting.h>
 #include <ipc/socket.h>
 #include <ipc/wire.h>
 #include <ocidl.h>
+#include <win32/registry.h>
 
 namespace remote_reactor {
 namespace {
@@ -266,8 +270,9 @@ class Served {
 };
 
 // Another process, forked while the test has no threads yet: it waits for
-// the endpoint's path, then runs `body` on it, reports one byte, and reads
-// nothing more (as a stopped process) until it is killed.
+// an endpoint's path, then runs `body` on it and reports one byte, for each
+// path it is given; meanwhile it reads nothing of what it made (as a stopped
+// process) until it is killed.
 struct Child {
   pid_t pid = -1;
   int toChild = -1, fromChild = -1;
@@ -281,20 +286,16 @@ struct Child {
     if (c.pid == 0) {
       close(down[1]);
       close(up[0]);
-      char path[512] = {};
-      size_t got = 0;
-      while (got < sizeof path - 1) {
-        ssize_t n = read(down[0], path + got, 1);
-        if (n <= 0 || path[got] == '\n') break;
-        ++got;
+      for (;;) {  // holds what it made until killed, or let go
+        char path[512] = {};
+        size_t got = 0;
+        ssize_t n = 0;
+        while (got < sizeof path - 1 && (n = read(down[0], path + got, 1)) == 1 && path[got] != '\n') ++got;
+        if (n != 1) _exit(0);
+        path[got] = 0;
+        char status = body(std::string(path)) ? 'y' : 'n';
+        if (write(up[1], &status, 1) != 1) _exit(2);
       }
-      path[got] = 0;
-      char status = body(std::string(path)) ? 'y' : 'n';
-      if (write(up[1], &status, 1) != 1) _exit(2);
-      char block;
-      while (read(down[0], &block, 1) > 0) {
-      }  // holds what it made until killed
-      _exit(0);
     }
     close(down[0]);
     close(up[1]);
@@ -614,6 +615,131 @@ TEST(RemoteReactor, WhatACallKeepsForItsPeerGoesWhenThePeerCloses) {
 
   CoRevokeClassObject(cookie);
   point->Release();
+}
+
+
+constexpr CLSID kDownstreamClsid = MakeGuid("{3C1D9A77-0B52-4E8F-9A61-7D2E4B0C5F18}");
+
+// Another server's class object: its Advise takes a while, then succeeds.
+class SlowPoint final : public PointBase {
+ public:
+  STDMETHOD(Advise)(IUnknown*, DWORD* cookie) override {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    *cookie = 7;
+    return S_OK;
+  }
+  STDMETHOD(Unadvise)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(EnumConnections)(IEnumConnections**) override { return E_NOTIMPL; }
+};
+
+// This process's class object: its Advise is served by asking the other
+// server, through a proxy held for good or, as servers do per call, by
+// activating the other server's class first.
+class Forwarder final : public PointBase {
+ public:
+  explicit Forwarder(IConnectionPoint* held) : held_(held) { held_->AddRef(); }
+  STDMETHOD(Advise)(IUnknown*, DWORD* cookie) override {
+    if (!byActivation) return held_->Advise(nullptr, cookie);
+    IConnectionPoint* fresh = nullptr;
+    HRESULT hr = CoGetClassObject(kDownstreamClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IConnectionPoint,
+                                  reinterpret_cast<void**>(&fresh));
+    if (FAILED(hr)) return hr;
+    hr = fresh->Advise(nullptr, cookie);
+    fresh->Release();
+    return hr;
+  }
+  STDMETHOD(Unadvise)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(EnumConnections)(IEnumConnections**) override { return E_NOTIMPL; }
+  std::atomic<bool> byActivation{false};
+
+ private:
+  ~Forwarder() { held_->Release(); }
+  IConnectionPoint* held_;
+};
+
+// Clients, each a process of its own, each make a call whose service asks one
+// other server process, which answers every call, slowly: more of them at
+// once than one process's share of waiting threads. Each is answered with
+// the other server's answer, whether its proxy is held or activated per call.
+TEST(RemoteReactor, ManyClientsWhoseCallsNeedOneSlowServerAreAllAnswered) {
+  // One runtime folder and registry for this process and the other server,
+  // which is registered (never started: it runs) so that it is activated.
+  std::string folder = (fs::temp_directory_path() / "zek-reactor-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  chmod(folder.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  setenv("ZEK_REGISTRY_PATH", (folder + "/registry").c_str(), 1);
+  zek::RegistryResetForTesting();
+  {
+    zek::Registrar registrar;
+    registrar.AddReplacement(u"CLSID", zek::GuidToString(kDownstreamClsid).c_str());
+    ASSERT_EQ(registrar.StringRegister(u"HKCR { NoRemove CLSID { %CLSID% { LocalServer32 = s '/bin/false' } } }"), S_OK);
+  }
+  Child downstream = Child::Fork([](const std::string&) {
+    DWORD c = 0;
+    return CoRegisterClassObject(kDownstreamClsid, new SlowPoint, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &c) == S_OK;
+  });
+  ASSERT_GT(downstream.pid, 0);
+  constexpr size_t kClients = zek::remote::kMaxWaitsOnOnePeerProcess + 16;
+  std::vector<Child> clients;
+  for (size_t i = 0; i < kClients; ++i)
+    clients.push_back(Child::Fork([](const std::string& path) {
+      Peer p = OpenAt(path);
+      WireWriter advise;
+      PutHeader(advise, 1, 2, uint64_t(getpid()) << 20);  // a chain of its own
+      advise.Put(p.id);
+      advise.Put(IID_IConnectionPoint);
+      advise.Put(uint16_t{5});  // Advise
+      advise.Put(uint8_t{0});   // no sink
+      if (p.id == 0 || p.ch->Send(advise.bytes()) != FrameStatus::Ok) return false;
+      for (;;) {
+        std::vector<std::byte> frame;
+        if (p.ch->Receive(&frame, 60000) != FrameStatus::Ok || frame.empty()) return false;
+        if (frame[0] != std::byte{2}) continue;  // not the reply
+        WireReader r(frame);
+        uint8_t kind = 0;
+        uint32_t call = 0;
+        uint64_t cause = 0;
+        HRESULT hr = E_FAIL;
+        if (!(r.Get(&kind) && r.Get(&call) && r.Get(&cause) && r.Get(&hr))) return false;
+        if (hr != S_OK) std::fprintf(stderr, "client %d answered 0x%08x\n", getpid(), static_cast<unsigned>(hr));
+        return hr == S_OK;
+      }
+    }));
+  for (auto& c : clients) ASSERT_GT(c.pid, 0);
+  downstream.Go("");
+  ASSERT_EQ(downstream.Report(30000), 'y');
+
+  IConnectionPoint* held = nullptr;
+  ASSERT_EQ(CoGetClassObject(kDownstreamClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IConnectionPoint,
+                             reinterpret_cast<void**>(&held)),
+            S_OK);
+  auto* forwarder = new Forwarder(held);
+  held->Release();
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kClsid, forwarder, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  for (bool byActivation : {false, true}) {
+    forwarder->byActivation = byActivation;
+    for (auto& c : clients) c.Go(zek::remote::OwnEndpointPath());
+    // A generous bound for them all (a hang is a failure), not one per client.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::string answers;
+    for (auto& c : clients) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      answers += c.Report(static_cast<int>(std::max<int64_t>(left.count(), 1)));
+    }
+    EXPECT_EQ(answers, std::string(kClients, 'y'))
+        << (byActivation ? "activated per call: " : "held proxy: ") << "clients not answered ('n')";
+  }
+
+  for (auto& c : clients) c.End();
+  downstream.End();
+  CoRevokeClassObject(cookie);
+  forwarder->Release();
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("ZEK_REGISTRY_PATH");
+  zek::RegistryResetForTesting();
+  fs::remove_all(folder);
 }
 
 }  // namespace

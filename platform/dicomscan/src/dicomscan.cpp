@@ -58,6 +58,7 @@ struct Limits {
   uint64_t inflate;  // bytes a deflated dataset may inflate to
   uint64_t held;     // what DCMTK may build (ReadBudget)
   uint64_t steps;    // insert steps
+  uint64_t objects;  // elements, items and fragments
 };
 
 enum class Top {
@@ -143,7 +144,7 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
   // What DCMTK builds of the objects: each one costs it far more than its
   // bytes, and an element out of order costs its insert a walk back.
   uint64_t objects = 0, steps = 0;
-  const uint64_t mostObjects = limits.held / kObjectCost;
+  const uint64_t mostObjects = std::min(limits.held / kObjectCost, limits.objects);
   const std::string tooMany = "DICOM object holds more elements, items and fragments than its size allows";
   const std::string unordered = "DICOM object holds more elements out of order than its size allows";
   const std::string twoMetaReadings = "DICOM object's meta header can be read more than one way";
@@ -300,7 +301,8 @@ uint64_t InflateBudget(uint64_t objectSize) {
 
 std::string CheckObject(const StreamAt& at, uint64_t size, bool untilPixelData, Layout* layout, const ReadBudget& readBudget) {
   const Limits limits{InflateBudget(size), readBudget.Of(size),
-                      (size > (uint64_t{1} << 48) ? uint64_t{1} << 54 : size * kInsertStepsPerByte) + kInsertStepsFloor};
+                      (size > (uint64_t{1} << 48) ? uint64_t{1} << 54 : size * kInsertStepsPerByte) + kInsertStepsFloor,
+                      size / kBytesPerObject + kObjectsFloor};
   auto open = [&](uint64_t offset) { return at(offset); };
   Walker walker;
   // The preamble, as DCMTK's meta header reader finds it: 128 bytes and "DICM".

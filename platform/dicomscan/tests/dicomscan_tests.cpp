@@ -240,7 +240,10 @@ TEST(MetaHeader, OneDcmtkReadsOtherwiseThanTheWalkIsRefused) {
 
 // What DCMTK builds of an object's structure is bounded by the object's size:
 // each element, item and fragment costs it far more than its bytes (inflated
-// ones most), and an element out of order costs its insert a walk back.
+// ones most), and an element out of order costs its insert a walk back. Each
+// also costs the walk and the reader time: a deflated object of a few
+// kilobytes walks no more of them than the floor allows, whatever room the
+// budget leaves.
 TEST(Structure, CountsAndOrderAreBoundedByTheObjectsSize) {
   const struct {
     const char* name;
@@ -252,6 +255,8 @@ TEST(Structure, CountsAndOrderAreBoundedByTheObjectsSize) {
       {"100,000 empty elements in order", ds::testing::EmptyElements(100000, false), false, ""},
       {"100,000 empty elements in descending order", ds::testing::EmptyElements(100000, true), false, "out of order"},
       {"1,000 empty items, deflated", ds::testing::EmptyItems(1000), true, ""},
+      {"60,000 empty items, deflated", ds::testing::EmptyItems(60000), true, ""},
+      {"100,000 empty items, deflated", ds::testing::EmptyItems(100000), true, "more elements, items and fragments"},
       {"1,000,000 empty items, deflated", ds::testing::EmptyItems(1000000), true, "more elements, items and fragments"},
   };
   for (const auto& c : cases) {

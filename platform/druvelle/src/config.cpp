@@ -34,9 +34,12 @@ bool LowerEq(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool ValidQuestion(int domain, const char* group, const char* variable) {
+  return domain >= 0 && domain <= 2 && group != nullptr && variable != nullptr && zek::cfstore::ValidGroupName(group);
+}
+
 bool Ready(int domain, const char* group, const char* variable) {
-  return g_init.load() && domain >= 0 && domain <= 2 && group != nullptr && variable != nullptr &&
-         zek::cfstore::ValidGroupName(group);
+  return g_init.load() && ValidQuestion(domain, group, variable);
 }
 
 // False when a level's file could not be read: what it holds is unknown, so no
@@ -84,9 +87,10 @@ int GetMerged(int domain, const char* group, const char* variable, int* type, in
   return Copy(Lookup(t, domain, variable), type, count, values);
 }
 
-// The first value of the merged view; 1 when absent or without a value.
-int FirstValue(int domain, const char* group, const char* variable, std::string& out) {
-  if (!Ready(domain, group, variable)) return -1;
+// The first value of the merged view; 1 when absent or without a value. The
+// set-up is the caller's to check.
+int FirstOfMerged(int domain, const char* group, const char* variable, std::string& out) {
+  if (!ValidQuestion(domain, group, variable)) return -1;
   cf_table t;
   if (!Fill(t, domain, group, true)) return -1;
   const auto* v = Lookup(t, domain, variable);
@@ -94,6 +98,11 @@ int FirstValue(int domain, const char* group, const char* variable, std::string&
   if (v->values.size() > cf_MAX_VALUES) return -1;
   out = v->values.front();
   return 0;
+}
+
+// The same for the set-up configuration's own readers.
+int FirstValue(int domain, const char* group, const char* variable, std::string& out) {
+  return g_init.load() ? FirstOfMerged(domain, group, variable, out) : -1;
 }
 
 // The configuration's C functions answer -1 for memory that cannot be had:
@@ -111,17 +120,7 @@ int NoThrow(F&& body) noexcept {
 
 int zek::druvelle::detail::FirstConfigValue(int domain, const char* group, const char* variable,
                                             std::string& out) noexcept {
-  return NoThrow([&] {
-    if (domain < 0 || domain > 2 || group == nullptr || variable == nullptr || !zek::cfstore::ValidGroupName(group))
-      return -1;
-    cf_table t;
-    if (!Fill(t, domain, group, true)) return -1;
-    const auto* v = Lookup(t, domain, variable);
-    if (v == nullptr || v->values.empty()) return 1;
-    if (v->values.size() > cf_MAX_VALUES) return -1;
-    out = v->values.front();
-    return 0;
-  });
+  return NoThrow([&] { return FirstOfMerged(domain, group, variable, out); });
 }
 
 extern "C" int cf_init(void) {

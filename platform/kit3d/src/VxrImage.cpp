@@ -39,7 +39,15 @@ bool VxrImageStack::AddSlice(VxrRasterImage* image, float z, bool bTakeOwnership
   auto at = std::lower_bound(m_Slices.begin(), m_Slices.end(), z,
                              [](const Slice& s, float value) { return s.z < value; });
   if (at != m_Slices.end() && at->z == z) {
+    const VxrRasterImage* replaced = at->image;
     at->image = image;
+    // The slice replaced is drawn no more: a raster the stack owns goes now,
+    // not with the stack (slices given again and again would pile up).
+    if (replaced != image) {
+      const auto owned = std::find_if(m_Owned.begin(), m_Owned.end(),
+                                      [&](const std::unique_ptr<VxrRasterImage>& o) { return o.get() == replaced; });
+      if (owned != m_Owned.end()) m_Owned.erase(owned);
+    }
   } else {
     m_Slices.insert(at, Slice{z, image});
   }

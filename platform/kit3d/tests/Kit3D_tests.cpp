@@ -457,6 +457,32 @@ TEST(Kit3DStack, RefusesSlicesThatDifferFromTheFirst) {
   EXPECT_EQ(s->SliceAt(0).image, &same);
 }
 
+// A slice given again at its z replaces the one there, and a replaced raster
+// the stack owns is let go then (not kept until the stack goes); one the
+// caller lent stays the caller's.
+TEST(Kit3DStack, ASliceGivenAgainAtItsZLetsTheOneItReplacesGo) {
+  static int live = 0;
+  struct Counted : VxrMemoryRasterImage {
+    explicit Counted(void* origin) : VxrMemoryRasterImage({0, 3}, {0, 3}, {0, 3}, 2, 8, origin) { ++live; }
+    ~Counted() override { --live; }
+  };
+  std::vector<std::int16_t> pixels(16, 7);
+  {
+    std::unique_ptr<VxrImageStack> s(VxrImageStack::Create());
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->AddSlice(new Counted(pixels.data()), 2.0f, true, true));
+    ASSERT_TRUE(s->AddSlice(new Counted(pixels.data()), 3.0f, true, true));
+    EXPECT_EQ(s->SliceCount(), 2);
+    EXPECT_EQ(live, 2);
+    Counted lent(pixels.data());
+    ASSERT_TRUE(s->AddSlice(&lent, 3.0f, false, true));
+    EXPECT_EQ(live, 2);  // the one at 3 went; the lent one is not the stack's
+    ASSERT_TRUE(s->AddSlice(new Counted(pixels.data()), 3.0f, true, true));
+    EXPECT_EQ(live, 3);  // the lent one is still alive
+    EXPECT_EQ(s->SliceAt(1).image->Origin(), pixels.data());
+  }
+  EXPECT_EQ(live, 0);
+}
+
 TEST(Kit3DGeometry, RotationsShearAndInverse) {
   const VxrMatrix34 rz = VxrMatrix34::Rotation(VxrZAxis, static_cast<float>(-kPi / 2));
   const VxrVector3 p = rz.Transform({1, 2, 3});

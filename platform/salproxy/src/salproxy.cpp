@@ -78,10 +78,37 @@ T* Held(State& s, T* State::*member) {
   return p;
 }
 
+// Lets go of what stands for objects of a server process that has gone (the
+// server died or was restarted): the server this proxy activated, and the
+// user and session of a log-on, so that the next need activates and logs on
+// again. A server given to the registration is kept: it is the one asked for.
+// Looked at outside the members' lock, and let go only if still held.
+void DropGone(State& s) {
+  IUnknown* server = Held(s, &State::server);
+  IVyKSalUser* user = Held(s, &State::user);
+  IVyKSalSession* session = Held(s, &State::session);
+  const bool serverGone = server && zek::remote::IsDisconnected(server);
+  const bool logOnGone =
+      (user && zek::remote::IsDisconnected(user)) || (session && zek::remote::IsDisconnected(session));
+  std::vector<IUnknown*> gone;
+  {
+    std::lock_guard guard(s.lock);
+    if (serverGone && s.server == server && s.server != s.given) gone.push_back(std::exchange(s.server, nullptr));
+    if (logOnGone && s.user == user && s.session == session) {
+      if (s.user) gone.push_back(std::exchange(s.user, nullptr));
+      if (s.session) gone.push_back(std::exchange(s.session, nullptr));
+    }
+  }
+  for (IUnknown* p : {server, static_cast<IUnknown*>(user), static_cast<IUnknown*>(session)})
+    if (p) gone.push_back(p);
+  State::Release(gone);
+}
+
 // The server (counted), activated at first need unless one was given.
 HRESULT TakeServer(State& s, IUnknown** out) {
   *out = nullptr;
   std::lock_guard activation(s.serverLock);
+  DropGone(s);
   {
     std::lock_guard guard(s.lock);
     if (s.revoked) return CO_E_OBJNOTCONNECTED;
@@ -178,6 +205,7 @@ struct Ticket {
 // at a time; the members' lock is not held while it waits for the server.
 HRESULT LogOn(State& s) {
   std::lock_guard one(s.logOnLock);
+  DropGone(s);
   {
     std::lock_guard guard(s.lock);
     if (s.revoked) return CO_E_OBJNOTCONNECTED;
@@ -286,6 +314,7 @@ class Proxy final : public IVyKSalSingleUserProxy {
   STDMETHOD(GetUser)(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
+    DropGone(*state_);  // a user of a gone server: not logged on
     return AnswerHeld(Held(*state_, &State::user), riid, out, S_OK);
   }
   STDMETHOD(GetSession)(LONG, REFIID riid, void** out) override {

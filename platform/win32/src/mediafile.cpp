@@ -141,16 +141,34 @@ bool ReadMediumTextLines(const std::string& path, size_t limit, MediumTextLines*
   return true;
 }
 
+namespace {
+// Errors that say what the medium holds at a name, whenever it is asked again.
+bool IsVerdict(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG || error == EACCES ||
+         error == EPERM;
+}
+}  // namespace
+
+void MediumPathRule::Failed(int error) {
+  if (error_ == 0 && error != 0 && !IsVerdict(error)) error_ = error;
+}
+
 MediumPathRule::MediumPathRule(const std::string& root) {
   std::error_code error;
   if (!root.empty()) realRoot_ = std::filesystem::canonical(root, error).string();
-  if (error) realRoot_.clear();
+  if (error) {
+    realRoot_.clear();
+    Failed(error.value());
+  }
 }
 
 bool MediumPathRule::RealPathInside(const std::string& existing) {
   std::error_code error;
   const std::filesystem::path realPath = std::filesystem::canonical(existing, error);
-  if (error) return false;
+  if (error) {
+    Failed(error.value());
+    return false;
+  }
   // Compared component by component, so "/data2" is not under "/data".
   const std::filesystem::path realRoot(realRoot_);
   return std::mismatch(realRoot.begin(), realRoot.end(), realPath.begin(), realPath.end()).first == realRoot.end();
@@ -189,6 +207,7 @@ const MediumPathRule::Folder& MediumPathRule::FolderAt(const std::string& folder
       break;
     }
     if (errno != ENOENT && errno != ENOTDIR) {
+      Failed(errno);
       folders_.emplace(at, Folder{});
       break;
     }
@@ -204,6 +223,7 @@ const MediumPathRule::Folder& MediumPathRule::FolderAt(const std::string& folder
     // A folder that could not be read whole may hold it in another case, as a
     // link leading out: as unknown as a failed lstat.
     if (!found && lookUp != ENOENT && lookUp != ENOTDIR) {
+      Failed(lookUp);
       folders_.emplace(at, Folder{});
       break;
     }
@@ -227,6 +247,7 @@ bool MediumPathRule::Inside(const std::string& path) {
   if (slash == std::string::npos || slash == 0 || name == "." || name == "..") {
     // No folder of its own to remember: the entry alone decides.
     if (::lstat(entry.c_str(), &st) == 0) return ExistingInside(entry, st, true);
+    Failed(errno);
     return false;
   }
   std::string folderPath = entry.substr(0, slash);
@@ -237,10 +258,16 @@ bool MediumPathRule::Inside(const std::string& path) {
   if (folder.found.empty()) return folder.inside;
   std::string at = folder.found == folderPath ? entry : folder.found + "/" + std::string(name);
   if (::lstat(at.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return false;
+    if (errno != ENOENT && errno != ENOTDIR) {
+      Failed(errno);
+      return false;
+    }
     int lookUp = 0;
     const std::optional<std::string> other = detail::FindInFolderNoCase(folder.found, name, nullptr, &lookUp);
-    if (!other && lookUp != ENOENT && lookUp != ENOTDIR) return false;  // the folder could not be read whole
+    if (!other && lookUp != ENOENT && lookUp != ENOTDIR) {
+      Failed(lookUp);  // the folder could not be read whole
+      return false;
+    }
     if (!other || *other == name) return folder.inside;  // not there (yet)
     at = folder.found + "/" + *other;
     if (::lstat(at.c_str(), &st) != 0) return folder.inside;
@@ -250,9 +277,18 @@ bool MediumPathRule::Inside(const std::string& path) {
 
 bool MediumPathInside(const std::string& root, const std::string& path) { return MediumPathRule(root).Inside(path); }
 
-bool MediumEntryInside(const std::string& root, const std::string& path) {
+bool MediumEntryInside(const std::string& root, const std::string& path, int* error) {
+  if (error) *error = 0;
+  if (path.empty()) return false;
   struct stat st;
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && MediumPathInside(root, path);
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (error && !IsVerdict(errno)) *error = errno;
+    return false;
+  }
+  MediumPathRule rule(root);
+  const bool inside = rule.Inside(path);
+  if (error) *error = rule.error();
+  return inside;
 }
 
 }  // namespace zek

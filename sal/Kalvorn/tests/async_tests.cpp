@@ -123,17 +123,28 @@ TEST(AsyncNotification, WorkerThatCannotInitialiseComFailsTheCreation) {
             "Failed to start notification worker thread..");
 }
 
+// In a child: the one object's worker is let go when the object goes and ends
+// on its own, touching the module as it does, so the process that made it
+// ends without running the module's destructor beside it.
 TEST(AsyncNotification, ClassObjectGivesTheOneObjectAndRefusesAggregation) {
-  CComPtr<IClassFactory> factory;
-  ASSERT_EQ(_AtlModule.GetClassObject(CLSID_VyKSalAsyncNotification, __uuidof(IClassFactory),
-                                      reinterpret_cast<void**>(&factory)),
-            S_OK);
-  CComPtr<IUnknown> a, b;
-  EXPECT_EQ(factory->CreateInstance(reinterpret_cast<IUnknown*>(1), IID_IUnknown, reinterpret_cast<void**>(&a)),
-            CLASS_E_NOAGGREGATION);
-  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&a)), S_OK);
-  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&b)), S_OK);
-  EXPECT_EQ(a.p, b.p);
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        CComPtr<IClassFactory> factory;
+        if (_AtlModule.GetClassObject(CLSID_VyKSalAsyncNotification, __uuidof(IClassFactory),
+                                      reinterpret_cast<void**>(&factory)) != S_OK)
+          std::_Exit(2);
+        CComPtr<IUnknown> a;
+        CComPtr<IUnknown> b;
+        if (factory->CreateInstance(reinterpret_cast<IUnknown*>(1), IID_IUnknown, reinterpret_cast<void**>(&a)) !=
+            CLASS_E_NOAGGREGATION)
+          std::_Exit(3);
+        if (factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&a)) != S_OK ||
+            factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&b)) != S_OK)
+          std::_Exit(4);
+        std::_Exit(a.p == b.p ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AsyncNotification, EventsWaitingForTheWorkerAreHeldToTheQueuesBound) {

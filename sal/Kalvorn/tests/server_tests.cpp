@@ -31,6 +31,13 @@
 namespace {
 
 size_t ThreadCount() {
+  // A sanitizer's own helper thread starts with the process's first thread:
+  // start one first, so that every count compares like with like.
+  static const bool helperStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)helperStarted;
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                            std::filesystem::directory_iterator()));
 }

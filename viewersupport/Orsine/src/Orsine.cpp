@@ -16,6 +16,7 @@
 
 #include <Orsine/Orsine.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,9 +122,13 @@ struct LangCache {
   bool loaded = false;
 };
 
+// The records a caller's array points into. A list asked again (the server's
+// fall-back is not remembered) keeps the records when the answer is unchanged;
+// a changed answer retires them: callers still hold their strings.
 struct CList {
   std::mutex lock;
   LangList records;
+  std::vector<LangList> retired;
   bool filled = false;
   LONG count = 0;
 };
@@ -283,7 +288,13 @@ bool FillCallerArray(CList& list, HRESULT (*fill)(LangList*), const OLECHAR* sou
         Report(hr, source, u"Failed to get all the Available Languages");
         return false;
       }
-      list.records = std::move(records);
+      const bool same = records.size() == list.records.size() &&
+                        std::equal(records.begin(), records.end(), list.records.begin(),
+                                   [](const Owned& a, const Owned& b) { return SameRecord(a->r, b->r); });
+      if (!same) {
+        if (!list.records.empty()) list.retired.push_back(std::move(list.records));
+        list.records = std::move(records);
+      }
       list.count = static_cast<LONG>(list.records.size());
       list.filled = hr == S_OK;  // S_FALSE: asked again next time
     }

@@ -313,6 +313,35 @@ TEST_F(OrsineLib, AFallBackListIsHandedOutButNotRemembered) {
   EXPECT_EQ(numAvailable(), 2);  // read from the disc: remembered
 }
 
+// The strings a caller's array gets stay the library's and stay valid until it
+// is unloaded: also when the server's list was its fall-back (asked again at the
+// next call) or when a later answer differs.
+TEST_F(OrsineLib, ArraysHandedOutStayValidWhenTheListIsAskedAgain) {
+  RegisterProxy();
+  server.fallback = true;  // the server could not read the disc's list
+  server.available = {kEnglish};
+  server.supported = {kEnglish};
+  for (auto fill : {availableC, allC}) {
+    tagSLangType first{};
+    ASSERT_TRUE(fill(&first, 1));
+    tagSLangType again{};
+    ASSERT_TRUE(fill(&again, 1));  // the same fall-back answer
+    EXPECT_EQ(Text(first.bsCfgExt), u"ENU");
+    EXPECT_EQ(Text(first.bsLangDesc), u"English");
+    server.fallback = false;  // the disc reads now, with another answer
+    server.available = {kFrench};
+    server.supported = {kFrench};
+    tagSLangType read{};
+    ASSERT_TRUE(fill(&read, 1));
+    EXPECT_EQ(Text(read.bsCfgExt), u"FRC");
+    EXPECT_EQ(Text(first.bsCfgExt), u"ENU");
+    EXPECT_EQ(Text(again.bsLangLocale), u"en-US");
+    server.fallback = true;
+    server.available = {kEnglish};
+    server.supported = {kEnglish};
+  }
+}
+
 TEST_F(OrsineLib, CurrentLanguageIsAskedUntilItHasALocaleIdAndOldRecordsStay) {
   RegisterProxy();
   server.preferred = Lang{0, u"ENU", u"English", u"en-US", 1};

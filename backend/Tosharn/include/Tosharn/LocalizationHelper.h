@@ -1,9 +1,9 @@
 #pragma once
 // The disc's language list and date/time display settings, read from locale.txt
 // and interface.txt in the data folder (ZEK_HOOK_DATA_PATH, used as a raw prefix)
-// on the first question and never again, unless a file that is there could not
-// be read (a failing disc, no memory): then the defaults answer that question
-// and the next one reads again.
+// on the first question and never again, unless a file that is there (or may
+// be: its folder could not be listed) could not be read (a failing disc, no
+// memory): then the defaults answer that question and the next one reads again.
 #include <windows.h>
 #include <oleauto.h>
 

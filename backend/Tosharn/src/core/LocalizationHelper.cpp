@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -43,6 +44,7 @@ struct TextFile {
 struct MediumPath {
   std::u16string shown;
   std::optional<std::string> found;
+  bool lookUpFailed = false;  // the folder could not be read whole: the file may be there
 };
 
 // The value of ZEK_HOOK_DATA_PATH, read as its length first and then exactly
@@ -61,8 +63,11 @@ std::u16string DataPathPrefix() {
 MediumPath LocateOnMedium(const std::u16string& prefix, const char16_t* fileName) {
   MediumPath path;
   path.shown = prefix + fileName;
-  if (const std::optional<std::string> native = zek::ToNativePath(path.shown))
-    path.found = zek::ResolveExistingNoCase(*native);
+  if (const std::optional<std::string> native = zek::ToNativePath(path.shown)) {
+    int error = 0;
+    path.found = zek::ResolveExistingNoCase(*native, &error);
+    path.lookUpFailed = !path.found && error != 0 && error != ENOENT && error != ENOTDIR && error != EINVAL;
+  }
   return path;
 }
 
@@ -90,11 +95,19 @@ bool ReadTextFile(const std::string& native, TextFile* file) {
   return true;
 }
 
-// A file a failed read does not explain away: one that is there and regular
-// (a FIFO or a folder by that name is never read).
-bool IsRegularFile(const std::string& native) {
+// Whether a file that could not be read is explained away: gone since, or not
+// a regular file (a FIFO or a folder by that name is never read). A look at it
+// that fails too (EIO) explains nothing.
+bool NotAFileThere(const std::string& native) {
   struct stat st {};
-  return ::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::lstat(native.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISREG(st.st_mode);
+}
+
+// Whether a file that was not read is no verdict on the disc: its look-up or
+// its read failed while it may be there.
+bool ReadFailed(const MediumPath& path) {
+  return path.found ? !NotAFileThere(*path.found) : path.lookUpFailed;
 }
 
 // Blank, tab, vertical tab, form feed, line feed, carriage return.
@@ -221,7 +234,7 @@ bool CVandorLocalizationHelper::ReadAndParseInterface(const std::optional<std::u
   const MediumPath path = LocateOnMedium(*prefix, u"interface.txt");
   TextFile file;
   if (!path.found || !ReadTextFile(*path.found, &file)) {
-    if (path.found && IsRegularFile(*path.found)) m_readFailed = true;  // there, but the read failed
+    if (ReadFailed(path)) m_readFailed = true;  // there, or maybe there, but not read
     Trace(u"The file %s failed to open. => We'll use default formats for time and date", path.shown.c_str());
     return false;
   }
@@ -256,7 +269,7 @@ bool CVandorLocalizationHelper::ReadAndParseLocale(const std::optional<std::u16s
   const MediumPath path = LocateOnMedium(*prefix, u"locale.txt");
   TextFile file;
   if (!path.found || !ReadTextFile(*path.found, &file)) {
-    if (path.found && IsRegularFile(*path.found)) m_readFailed = true;  // there, but the read failed
+    if (ReadFailed(path)) m_readFailed = true;  // there, or maybe there, but not read
     Trace(u"The file %s failed to open. => Set English as the only available language.", path.shown.c_str());
     SetEnglishOnly();
     return false;

@@ -5,8 +5,11 @@
 #include <Tosharn/LocalizationHelper.h>
 #include <win32/text.h>
 #include <zek/testing/com_alloc.h>
+#include <zek/testing/folder_read.h>
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -179,6 +182,32 @@ TEST_F(Localization, NamesMatchWhateverTheirCaseAndThePrefixIsRaw) {
   setenv("ZEK_HOOK_DATA_PATH", (dir_ + "data").c_str(), 1);
   CVandorLocalizationHelper helper;
   EXPECT_EQ(Read(helper).current.code, "FRC");
+}
+
+// A disc that shows the names in upper case is listed to find them: a listing
+// that fails (EIO, or EMFILE on a busy server) is no verdict that the file is
+// missing. That question falls back, and the next reads the files.
+TEST_F(Localization, ALookUpThatFailedIsMadeAgainAtTheNextQuestion) {
+  for (const bool localeUpper : {true, false}) {
+    SCOPED_TRACE(localeUpper ? "LOCALE.TXT" : "INTERFACE.TXT");
+    // A folder of its own: one listed before may be answered from what was read then.
+    const std::string folder = localeUpper ? "upper-locale/" : "upper-interface/";
+    std::filesystem::create_directories(dir_ + folder);
+    setenv("ZEK_HOOK_DATA_PATH", (dir_ + folder).c_str(), 1);
+    Write(folder + (localeUpper ? "LOCALE.TXT" : "locale.txt"), kSample);
+    Write(folder + (localeUpper ? "interface.txt" : "INTERFACE.TXT"), "DATE_NUMBER 5\nSEPARATOR /\n");
+    CVandorLocalizationHelper helper;
+    zek::testing::FailFolderReadOnce(EIO, 0);
+    LONG n = 0;
+    tagSLangType* langs = nullptr;
+    EXPECT_EQ(helper.GetAllSupportedLanguages(&n, &langs), S_FALSE);  // a fall-back
+    Copy(langs, n);
+    const Result r = Read(helper);
+    EXPECT_EQ(r.current.code, "FRC");
+    EXPECT_EQ(r.date, 5);
+    EXPECT_EQ(r.separator, "/");
+  }
+  zek::testing::FailFolderReadOnce(0, 0);
 }
 
 TEST_F(Localization, TracesTheParseOnceAndChecksOutputsBeforeParsing) {

@@ -63,6 +63,8 @@ class MIRAVEL_API CMiravelC {
   CZekIPPElement* GetNewPatientOrientation();
   bool GetImagePropertiesAtNormalizedIndex(double u, CZekIPPCollection** result);
 
+  // Puts the slices given on one scale when their units differ.
+  bool PutSlicesOnOneScale();
   // Draws output slice z into the canvas; with `next` (count at most
   // kSlicesAhead) the slices at those z are drawn in the same pass, each into a
   // canvas of its own, and a later call for one of them takes that canvas.
@@ -132,6 +134,7 @@ class MIRAVEL_API CMiravelC {
   CZekIPData* m_pFirstImage = nullptr;
   tagEZekIPImageType m_eFirstType = UnknownImageType;
   double m_dFullMin = 0.0, m_dFullMax = 0.0;
+  bool m_bScalesDiffer = false;  // a slice's units rescale otherwise than the first's
   VxrMemoryManager* m_pMemory = nullptr;
   VxrImageStackMprRenderer* m_pRenderer = nullptr;
   VxrRenderSpec* m_pSpec = nullptr;

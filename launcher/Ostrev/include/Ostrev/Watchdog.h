@@ -23,7 +23,8 @@ class WatchdogHost {
   // True when the process runs the program (X.exe or X); when terminate is
   // set, such a process is ended first. Without terminate, a process that
   // cannot be read in /proc counts as running (it may); with it, the process
-  // is looked at again a few polls later and left running if still unread.
+  // is looked at again a few polls later and left running if still unread,
+  // or when another viewer of the user runs by then (SetWatchedViewer).
   virtual bool IsProcessRunningAs(DWORD processId, const std::string& programName, bool terminate);
   // True when a viewer of this user other than viewerId runs, or when one of
   // the user's own processes or the listing of /proc cannot be read (one may
@@ -31,6 +32,12 @@ class WatchdogHost {
   virtual bool IsAnotherViewerRunning(DWORD viewerId);
   // Waits on the platform's clock, which tests replace.
   virtual void Sleep(DWORD ms);
+  // The viewer whose end is watched: each look again at the server first asks
+  // whether another viewer of the user runs (it reaches the same server).
+  void SetWatchedViewer(DWORD viewerId) { watchedViewer_ = viewerId; }
+
+ private:
+  DWORD watchedViewer_ = 0;
 };
 
 // The program: the command line is the text after the program's name. Always 0.

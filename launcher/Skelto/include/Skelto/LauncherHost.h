@@ -23,6 +23,10 @@ struct RunningProgram {
   // Run by the user: another user's process shows only its name, which its
   // owner sets at will.
   bool ownUsers = true;
+  // The disc data folder it was started for (ZEK_HOOK_DATA_PATH of the
+  // environment it was started with); nothing when it has none or it cannot
+  // be read (another user's process).
+  std::optional<std::string> dataFolder = std::nullopt;
 };
 
 class LauncherHost {

@@ -235,11 +235,14 @@ inline constexpr size_t kPoolThreadFloor = 2;
 // calls are taken until one of them ends.
 inline constexpr size_t kMaxPeerCallsInService = 16;
 // Threads of the transport (reactor and pools) waiting on one peer process at
-// once (for its answer to a call, or for it to take a reply): one
-// connection's full share of calls in service (each may call back) with its
-// queued calls' thread and its replies' sender, and room for a few of a
-// second connection. Past it, a call from such a thread into that process
-// fails at once with RPC_E_CALL_REJECTED instead of taking one more thread.
+// once on its own account (for its answer to a call made while serving that
+// process's call or none, or for it to take a reply): one connection's full
+// share of calls in service (each may call back) with its queued calls'
+// thread and its replies' sender, and room for a few of a second connection.
+// Past it, such a call into that process fails at once with
+// RPC_E_CALL_REJECTED instead of taking one more thread. Calls into a process
+// made while serving another process's call (a server asking another server
+// for its clients) are that caller's, and are not held to this.
 // Threads that wait on a peer leave the caps above while they wait (so peers
 // that do not answer leave threads to serve the others); all together stay
 // within a hard cap that only many processes reach.

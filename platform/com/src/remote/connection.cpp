@@ -479,7 +479,7 @@ int ReactorWaitMs(Reactor& rx, const TransportLimits& limits) {
 thread_local bool t_reactorThread = false;
 thread_local unsigned t_peerWaits = 0;  // PeerWaits in scope on this thread, one inside the other
 
-// Threads of the transport waiting on each peer (PeerKey) now.
+// Threads of the transport waiting on each peer (PeerKey) on its own account now.
 struct PeerWaitCounts {
   std::mutex mu;
   std::unordered_map<uint64_t, size_t> byPeer;
@@ -489,20 +489,27 @@ PeerWaitCounts& ThePeerWaits() {
   return *w;
 }
 
-// A thread of the transport (reactor or pool) waiting on a peer. It is
-// counted for that peer's process, which holds at most
-// kMaxWaitsOnOnePeerProcess such threads: past it a wait that may be refused
-// (a call into the peer) is, before anything is sent. While it waits, the
-// thread is not counted among those that read (reactor) or take work (pool):
-// one more may start, so the others' frames and work still find a thread.
-// Counted once however the waits nest (a call's send inside the call, a call
-// to another peer served meanwhile): the thread is what is held. Never made
-// while a connection's lock is held (the reactor's lock is taken first).
+// A thread of the transport (reactor or pool) waiting on a peer. A wait on
+// the peer's own account (while serving that peer process's call, or no
+// peer's call: its callbacks, its queued calls, its replies) is counted for
+// that process, which holds at most kMaxWaitsOnOnePeerProcess such threads:
+// past it a wait that may be refused (a call into the peer) is, before
+// anything is sent. A wait made to serve another process's call (a server
+// asking the servers it relies on, for each of its clients) is that caller's
+// and is never refused: each caller holds threads only for its own calls in
+// service, and the peer waited on answers in its own time (or is dropped at
+// the call deadline, as any peer that does not answer). While it
+// waits, the thread is not counted among those that read (reactor) or take
+// work (pool): one more may start, so the others' frames and work still find
+// a thread. Counted once however the waits nest (a call's send inside the
+// call, a call to another peer served meanwhile): the thread is what is
+// held. Never made while a connection's lock is held (the reactor's lock is
+// taken first).
 class PeerWait {
  public:
   PeerWait(uint64_t peer, bool refusable) : serving_(t_servesPeers), peer_(peer) {
     if (!serving_ || t_peerWaits++ > 0) return;
-    {
+    if (t_callingConnection == nullptr || t_callingConnection->PeerKey() == peer) {
       auto& w = ThePeerWaits();
       std::lock_guard lock(w.mu);
       size_t& n = w.byPeer[peer];
@@ -511,6 +518,7 @@ class PeerWait {
         return;
       }
       ++n;
+      charged_ = true;
     }
     counted_ = true;
     if (t_reactorThread) {
@@ -538,6 +546,7 @@ class PeerWait {
       std::lock_guard lock(p->mu);
       --p->waiting;
     }
+    if (!charged_) return;
     auto& w = ThePeerWaits();
     std::lock_guard lock(w.mu);
     if (auto it = w.byPeer.find(peer_); it != w.byPeer.end() && --it->second == 0) w.byPeer.erase(it);
@@ -551,6 +560,7 @@ class PeerWait {
   bool serving_;
   uint64_t peer_;
   bool counted_ = false;
+  bool charged_ = false;  // counted for the peer's process too
   bool refused_ = false;
 };
 
@@ -912,8 +922,9 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   // A call whose time has gone before it starts fails as one past its
   // deadline does, but is not sent: the peer has not failed it, so it stays.
   if (t_callsDueNs != Clock::kNoDeadline && CurrentClock().NowNs() >= t_callsDueNs) return RPC_E_DISCONNECTED;
-  // A thread serving peers waits on this peer's process only within its
-  // share; past it the call fails at once (nothing is sent: the peer stays).
+  // A thread serving peers waits on this peer's process on its account only
+  // within its share; past it the call fails at once (nothing is sent: the
+  // peer stays).
   PeerWait waitsOnPeer(PeerKey(), true);
   if (waitsOnPeer.refused()) return RPC_E_CALL_REJECTED;
   Waiter wt;

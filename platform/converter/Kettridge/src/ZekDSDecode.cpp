@@ -34,11 +34,11 @@ void CopyClamped(const Src* src, Dst* dst, size_t n) {
   }
 }
 
-// The modality values of the object's padding pixels (Pixel Padding Value, up
-// to Pixel Padding Range Limit when there is one), after its Rescale
+// The object's padding pixels (Pixel Padding Value, up to Pixel Padding Range
+// Limit when there is one), as stored or, with `modality`, after its Rescale
 // Slope/Intercept: these pixels are no data. False when the object declares no
 // padding, or maps its values through a Modality LUT.
-bool PaddingRange(DcmItem* item, double& low, double& high) {
+bool PaddingRange(DcmItem* item, bool modality, double& low, double& high) {
   if (item == nullptr || item->tagExists(DCM_ModalityLUTSequence)) return false;
   long pad = 0, limit = 0;
   if (item->findAndGetLongInt(DCM_PixelPaddingValue, pad).bad()) return false;
@@ -51,8 +51,8 @@ bool PaddingRange(DcmItem* item, double& low, double& high) {
   pad = asStored(pad);
   limit = hasLimit ? asStored(limit) : pad;
   Float64 slope = 1, intercept = 0;
-  if (item->findAndGetFloat64(DCM_RescaleSlope, slope).bad()) slope = 1;
-  if (item->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad()) intercept = 0;
+  if (!modality || item->findAndGetFloat64(DCM_RescaleSlope, slope).bad()) slope = 1;
+  if (!modality || item->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad()) intercept = 0;
   if (!std::isfinite(slope) || !std::isfinite(intercept)) return false;
   const double a = static_cast<double>(pad) * slope + intercept, b = static_cast<double>(limit) * slope + intercept;
   // DCMTK's integer modality values round.
@@ -61,7 +61,16 @@ bool PaddingRange(DcmItem* item, double& low, double& high) {
   return true;
 }
 
-bool MakeImage(DcmItem* item, DicomImage& image, CZekIPData** out, std::string& error) {
+// value = image value x slope + intercept, for an image decoded from stored
+// values whose rescale is not applied to its pixels.
+struct Rescale {
+  double slope = 1, intercept = 0;
+  bool Identity() const { return slope == 1 && intercept == 0; }
+};
+
+// `kept`: the rescale still to apply to the image's values (its inter data
+// are stored values), identity when they are modality values already.
+bool MakeImage(DcmItem* item, DicomImage& image, const Rescale& kept, CZekIPData** out, std::string& error) {
   int rows = static_cast<int>(image.getHeight()), columns = static_cast<int>(image.getWidth());
   tagSZekIPDataBuildInfo build{};
   if (!image.isMonochrome()) {
@@ -113,7 +122,7 @@ bool MakeImage(DcmItem* item, DicomImage& image, CZekIPData** out, std::string& 
     // slice's padding at -32768 with intercept -1024 is below the type while
     // every HU value fits it); they end at the type's lowest value.
     double padLow = 0, padHigh = 0;
-    const bool padded = PaddingRange(item, padLow, padHigh);
+    const bool padded = PaddingRange(item, kept.Identity(), padLow, padHigh);
     const auto isPadding = [&](long long v) {
       return padded && static_cast<double>(v) >= padLow && static_cast<double>(v) <= padHigh;
     };
@@ -152,7 +161,7 @@ bool MakeImage(DcmItem* item, DicomImage& image, CZekIPData** out, std::string& 
                                                                 : static_cast<double>(static_cast<const Sint32*>(src)[i]);
       d[i] = static_cast<uint16_t>(std::clamp(std::floor((v - mapLow) / mapStep + 0.5), 0.0, 65535.0));
     }
-    ip->SetUnits(u"", mapStep, mapLow);
+    ip->SetUnits(u"", mapStep * kept.slope, mapLow * kept.slope + kept.intercept);
     if (image.getPhotometricInterpretation() == EPI_Monochrome1) ip->InvertGrayLevels(true);
     *out = ip.release();
     return true;
@@ -175,6 +184,7 @@ bool MakeImage(DcmItem* item, DicomImage& image, CZekIPData** out, std::string& 
     case UnsignedWordMonochrome: copy(reinterpret_cast<uint16_t*>(dst)); break;
     default: copy(reinterpret_cast<int16_t*>(dst)); break;
   }
+  if (!kept.Identity()) ip->SetUnits(u"", kept.slope, kept.intercept);
   if (image.getPhotometricInterpretation() == EPI_Monochrome1) ip->InvertGrayLevels(true);
   *out = ip.release();
   return true;
@@ -353,13 +363,80 @@ bool DecodeDirect(DcmItem* item, const PixelModule& m, int frame, const BYTE* p,
   return true;
 }
 
+// The object's Rescale Slope/Intercept when its modality values may fall
+// between integers: DCMTK's intermediate values are integers, so a slope of
+// 0.001 on stored values 0..30000 would leave 31 grey levels. Integer slopes
+// and intercepts, a Modality LUT, or a slope that is not positive and finite
+// take the modality values as DCMTK makes them.
+bool FractionalRescale(DcmItem* item, Rescale& rescale) {
+  if (item->tagExists(DCM_ModalityLUTSequence)) return false;
+  OFString photometric;
+  if (item->findAndGetOFString(DCM_PhotometricInterpretation, photometric).bad() ||
+      (photometric != "MONOCHROME1" && photometric != "MONOCHROME2"))
+    return false;
+  // dcmdata's getters zero their output when the attribute is missing.
+  Float64 slope = 1, intercept = 0;
+  if (item->findAndGetFloat64(DCM_RescaleSlope, slope).bad()) slope = 1;
+  if (item->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad()) intercept = 0;
+  if (!std::isfinite(slope) || !std::isfinite(intercept) || !(slope > 0)) return false;
+  if (slope == std::trunc(slope) && intercept == std::trunc(intercept)) return false;
+  rescale = {slope, intercept};
+  return true;
+}
+
+// Whether the stored values of `image` (padding left out) all become integers
+// that fit a 16-bit grey type through `rescale`: DCMTK's modality values then
+// lose nothing, and the image is made of them as for any other rescale.
+bool IntegersThatFit(DcmItem* item, DicomImage& image, const Rescale& rescale) {
+  const DiPixel* inter = image.getInterData();
+  if (inter == nullptr || inter->getData() == nullptr) return false;
+  const size_t n = std::min<size_t>(inter->getCount(), static_cast<size_t>(image.getWidth()) * image.getHeight());
+  double padLow = 0, padHigh = 0;
+  const bool padded = PaddingRange(item, false, padLow, padHigh);
+  const void* data = inter->getData();
+  auto stored = [&](size_t i) -> double {
+    switch (inter->getRepresentation()) {
+      case EPR_Uint8: return static_cast<const Uint8*>(data)[i];
+      case EPR_Sint8: return static_cast<const Sint8*>(data)[i];
+      case EPR_Uint16: return static_cast<const Uint16*>(data)[i];
+      case EPR_Sint16: return static_cast<const Sint16*>(data)[i];
+      case EPR_Uint32: return static_cast<const Uint32*>(data)[i];
+      case EPR_Sint32: return static_cast<const Sint32*>(data)[i];
+    }
+    return 0.5;  // no representation known: not an integer
+  };
+  double least = 0, most = 0;
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    const double s = stored(i);
+    if (padded && s >= padLow && s <= padHigh) continue;
+    const double v = s * rescale.slope + rescale.intercept;
+    // 30 x 0.1 is 3.0000000000000004 in doubles.
+    if (!std::isfinite(v) || std::fabs(v - std::nearbyint(v)) > 1e-6) return false;
+    if (!any || v < least) least = v;
+    if (!any || v > most) most = v;
+    any = true;
+  }
+  return (least >= -32768 && most <= 32767) || (least >= 0 && most <= 65535);
+}
+
 bool DecodeImage(DcmItem* item, E_TransferSyntax xfer, int frame, CZekIPData** out, std::string& error) {
+  // A rescale whose values fall between integers keeps the stored values and
+  // records the rescale as the image's units. (What the stored values cannot
+  // be decoded for is left to the road below to refuse.)
+  Rescale rescale;
+  if (FractionalRescale(item, rescale)) {
+    DicomImage stored(item, xfer, CIF_UsePartialAccessToPixelData | CIF_IgnoreModalityTransformation,
+                      static_cast<unsigned long>(frame), 1);
+    if (stored.getStatus() == EIS_Normal && stored.isMonochrome() && !IntegersThatFit(item, stored, rescale))
+      return MakeImage(item, stored, rescale, out, error);
+  }
   DicomImage image(item, xfer, CIF_UsePartialAccessToPixelData, static_cast<unsigned long>(frame), 1);
   if (image.getStatus() != EIS_Normal) {
     error = std::string("Failed to decode DICOM image: ") + DicomImage::getString(image.getStatus());
     return false;
   }
-  return MakeImage(item, image, out, error);
+  return MakeImage(item, image, Rescale{}, out, error);
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ inline constexpr ReadBudget kSaveReadBudget{16, uint64_t{16} << 20};
 // costs it about 250 bytes).
 inline constexpr uint64_t kObjectCost = 256;
 inline constexpr uint64_t kInflatedCopies = 3;
+// Each element, item and fragment also costs DCMTK's reader (and the walk
+// before it) time, whatever room the budget leaves: one reading walks at most
+// one for every kBytesPerObject bytes of the object, above a floor. A plain
+// object holds one per eight bytes at most; only a deflated one, whose bytes
+// may inflate to many more, reaches the bound.
+inline constexpr uint64_t kBytesPerObject = 2;
+inline constexpr uint64_t kObjectsFloor = 65536;
 // DCMTK inserts each element it reads into its item walking back from the
 // item's greatest tag: elements in ascending order cost one step each, one
 // out of order a step for each greater tag. The steps of one reading are

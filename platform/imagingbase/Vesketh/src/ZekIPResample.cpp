@@ -12,6 +12,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Sixteen values at a time with AVX2, chosen at run time, where the compiler
+// can build it beside the plain code.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VESKETH_AVX2_ROAD 1
+#include <immintrin.h>
+#endif
 
 namespace zek::vesketh {
 namespace {
@@ -76,12 +82,97 @@ inline T Round(Real v) {
   return static_cast<T>(i - (static_cast<Real>(i) > h ? 1 : 0));
 }
 
+#if defined(VESKETH_AVX2_ROAD)
+#define VESKETH_AVX2 __attribute__((target("avx2")))
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+template <class T, bool bLargest>
+VESKETH_AVX2 inline __m128i Pick8(__m128i x, __m128i y) {
+  if constexpr (std::is_signed_v<T>) return bLargest ? _mm_max_epi16(x, y) : _mm_min_epi16(x, y);
+  return bLargest ? _mm_max_epu16(x, y) : _mm_min_epu16(x, y);
+}
+
+// The smallest (bLargest false) or largest of sixteen 16-bit values.
+template <class T, bool bLargest>
+VESKETH_AVX2 T Extreme16(__m256i v) {
+  constexpr auto pick = Pick8<T, bLargest>;
+  __m128i m = pick(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  m = pick(m, _mm_shuffle_epi32(m, 0x4E));
+  m = pick(m, _mm_shuffle_epi32(m, 0xB1));
+  m = pick(m, _mm_shufflelo_epi16(m, 0xB1));
+  return static_cast<T>(_mm_extract_epi16(m, 0));
+}
+
+// Blend's 16-bit single-precision values, n at least 16, in blocks of sixteen,
+// the last one ending on value n - 1 (it may write again what the block before
+// wrote: each value depends on its index alone). The blend is the SSE2 loop's,
+// lane by lane (no FMA: each product and sum rounded as there); Round's floor
+// of the clamped value is taken as the clamp of the floor (the bounds are
+// whole numbers), by the saturating pack. With bExtremes the values written
+// are taken into lo and hi.
+template <class T, bool PerValue, bool bExtremes>
+VESKETH_AVX2 void Blend16(const T* a, const T* b, const float* w, T* o, size_t n, T& lo, T& hi) {
+  constexpr bool sign = std::is_signed_v<T>;
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(w[0]);
+  __m256i small = _mm256_set1_epi16(static_cast<short>(std::numeric_limits<T>::max()));
+  __m256i large = _mm256_set1_epi16(static_cast<short>(std::numeric_limits<T>::lowest()));
+  for (size_t next = 0; next < n;) {
+    const size_t i = std::min(next, n - 16);
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    __m256i r[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m128i ha = k == 0 ? _mm256_castsi256_si128(va) : _mm256_extracti128_si256(va, 1);
+      const __m128i hb = k == 0 ? _mm256_castsi256_si128(vb) : _mm256_extracti128_si256(vb, 1);
+      const __m256 fa = _mm256_cvtepi32_ps(sign ? _mm256_cvtepi16_epi32(ha) : _mm256_cvtepu16_epi32(ha));
+      const __m256 fb = _mm256_cvtepi32_ps(sign ? _mm256_cvtepi16_epi32(hb) : _mm256_cvtepu16_epi32(hb));
+      const __m256 wv = PerValue ? _mm256_loadu_ps(w + i + 8 * k) : one;
+      const __m256 v = _mm256_add_ps(fa, _mm256_mul_ps(wv, _mm256_sub_ps(fb, fa)));
+      // A blend of two values of T lies within a unit of them: its floor is
+      // a whole number well inside int, converted exactly.
+      r[k] = _mm256_cvttps_epi32(_mm256_round_ps(_mm256_add_ps(v, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    }
+    // The saturating pack clamps to T; it packs within each 128-bit half, so
+    // the quarters are put back in order.
+    const __m256i pairs = sign ? _mm256_packs_epi32(r[0], r[1]) : _mm256_packus_epi32(r[0], r[1]);
+    const __m256i packed = _mm256_permute4x64_epi64(pairs, 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), packed);
+    if constexpr (bExtremes) {
+      small = sign ? _mm256_min_epi16(small, packed) : _mm256_min_epu16(small, packed);
+      large = sign ? _mm256_max_epi16(large, packed) : _mm256_max_epu16(large, packed);
+    }
+    next = i + 16;
+  }
+  if constexpr (bExtremes) {
+    lo = std::min(lo, Extreme16<T, false>(small));
+    hi = std::max(hi, Extreme16<T, true>(large));
+  }
+}
+#endif
+
 // o[i] = Round(a[i] + w (b[i] - a[i])), w one weight or one per value. The
-// vector form does the same single-precision operations in the same order,
-// so both give the same values.
+// vector forms do the same single-precision operations in the same order,
+// so all give the same values. With lo and hi, the values written are taken
+// into them.
 template <class T, class Real, bool PerValue>
-void Blend(const T* a, const T* b, const Real* w, T* o, size_t n) {
+void Blend(const T* a, const T* b, const Real* w, T* o, size_t n, T* lo = nullptr, T* hi = nullptr) {
   size_t i = 0;
+#if defined(VESKETH_AVX2_ROAD)
+  if constexpr (std::is_same_v<Real, float> && sizeof(T) == 2) {
+    if (n >= 16 && HasAvx2()) {
+      T unused = 0;
+      if (lo)
+        Blend16<T, PerValue, true>(a, b, w, o, n, *lo, *hi);
+      else
+        Blend16<T, PerValue, false>(a, b, w, o, n, unused, unused);
+      return;
+    }
+  }
+#endif
 #if defined(__SSE2__)
   if constexpr (std::is_same_v<Real, float> && sizeof(T) == 2) {
     constexpr bool sign = std::is_signed_v<T>;
@@ -121,8 +212,14 @@ void Blend(const T* a, const T* b, const Real* w, T* o, size_t n) {
   }
 #endif
   for (; i < n; ++i) {
-    const Real lo = a[i];
-    o[i] = Round<T>(lo + w[PerValue ? i : 0] * (static_cast<Real>(b[i]) - lo));
+    const Real from = a[i];
+    o[i] = Round<T>(from + w[PerValue ? i : 0] * (static_cast<Real>(b[i]) - from));
+  }
+  if (lo) {
+    for (i = 0; i < n; ++i) {
+      *lo = std::min(*lo, o[i]);
+      *hi = std::max(*hi, o[i]);
+    }
   }
 }
 
@@ -171,6 +268,12 @@ void Run(const CZekIPData& src, CZekIPData& dst, int samples, Extremes* extremes
           if (wy == Real(0)) {
             // Whole values round to themselves.
             std::memcpy(o, r0, values * sizeof(T));
+          } else if (extremes) {
+            T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
+            Blend<T, Real, false>(r0, r1, &wy, o, values, &lo, &hi);
+            found.Take(lo);
+            found.Take(hi);
+            continue;
           } else {
             Blend<T, Real, false>(r0, r1, &wy, o, values);
           }

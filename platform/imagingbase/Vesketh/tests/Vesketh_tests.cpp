@@ -120,10 +120,12 @@ TEST(Preprocessor, EngineModeMatchesTheDoubleResampleAndRecordsTheRange) {
   struct Case {
     tagEZekIPImageType type;
     double cx, cy;  // pixels per mm
+    bool ramp = false;  // values well inside the type, so its extremes are nowhere
   };
   const Case cases[] = {{SignedWordMonochrome, 2.0, 1.25},   {UnsignedWordMonochrome, 1.0, 1.7},
                         {SignedByteMonochrome, 3.0, 2.0},     {UnsignedByteMonochrome, 1.1, 1.3},
-                        {SignedWordMonochrome, 1.998, 1.9996}};
+                        {SignedWordMonochrome, 1.998, 1.9996}, {SignedWordMonochrome, 2.0, 1.25, true},
+                        {UnsignedWordMonochrome, 2.0, 1.25, true}, {SignedWordMonochrome, 1.0, 1.7, true}};
   for (const Case& c : cases) {
     tagSZekIPDataBuildInfo build{};
     build.m_nExtColumns = 3;
@@ -133,7 +135,9 @@ TEST(Preprocessor, EngineModeMatchesTheDoubleResampleAndRecordsTheRange) {
     for (int y = 0; y < 23; ++y)
       for (int x = 0; x < 31; ++x) {
         // Mostly the type's extremes and sharp steps, where rounding matters.
-        const double v = (x * 7 + y * 13) % 5 == 0 ? ((x + y) % 2 ? hi : lo) : lo + (hi - lo) * ((x * 37 + y * 11) % 97) / 96.0;
+        const double v = c.ramp                          ? lo + (hi - lo) * (0.3 + 0.01 * x - 0.007 * y)
+                         : (x * 7 + y * 13) % 5 == 0 ? ((x + y) % 2 ? hi : lo)
+                                                     : lo + (hi - lo) * ((x * 37 + y * 11) % 97) / 96.0;
         const auto iv = static_cast<std::int32_t>(v);
         BYTE* at = source.GetRowData(0)[y] + x * source.GetBytesPerValue();
         if (source.GetBytesPerValue() == 1) {

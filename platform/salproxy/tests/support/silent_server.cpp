@@ -1,7 +1,7 @@
 // A SAL server stand-in in a process of its own that takes authentication
-// requests and never answers them: serves its class as a local server, writes
-// "r" to stdout once it does and "a" for each request taken, and waits to be
-// killed.
+// requests and never answers them: serves its class, and the SAL server's, as
+// a local server, writes "r" to stdout once it does and "a" for each request
+// taken, and waits to be killed.
 #include <objbase.h>
 #include <ocidl.h>
 #include <unistd.h>
@@ -81,6 +81,9 @@ int main() {
   DWORD cookie = 0;
   if (FAILED(::CoRegisterClassObject(kSilentServerClsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
     return 2;
+  DWORD asSal = 0;
+  if (FAILED(::CoRegisterClassObject(__uuidof(VyKSalServer), factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &asSal)))
+    return 4;
   if (::write(1, "r", 1) != 1) return 3;
   for (;;) ::pause();
 }

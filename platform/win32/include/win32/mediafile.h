@@ -91,6 +91,11 @@ class MediumPathRule {
  public:
   explicit MediumPathRule(const std::string& root);
   bool Inside(const std::string& path);
+  // The errno of the first look that failed with an error (EIO, ENOMEM) rather
+  // than for what the medium holds (absent, a link loop, no permission): a
+  // false answered since then is no verdict, and the caller asks again later.
+  // 0 while every answer was one.
+  int error() const { return error_; }
 
  private:
   struct Folder {
@@ -102,13 +107,17 @@ class MediumPathRule {
   // about, which must not be a link itself.
   bool ExistingInside(const std::string& existing, const struct stat& st, bool atName);
   const Folder& FolderAt(const std::string& folder);
+  // Notes `error` unless it is a verdict on the medium.
+  void Failed(int error);
   std::string realRoot_;  // empty: the root cannot be resolved
+  int error_ = 0;
   std::unordered_map<std::string, bool> realFolders_;  // whether a folder's real path is inside
   std::unordered_map<std::string, Folder> folders_;    // by the folder's name as asked
 };
 
 // The same rule for an entry that must exist (a folder or file found under
-// `root`): false when there is none.
-bool MediumEntryInside(const std::string& root, const std::string& path);
+// `root`): false when there is none. `error`, when given, gets what
+// MediumPathRule::error gives (0: the answer is a verdict).
+bool MediumEntryInside(const std::string& root, const std::string& path, int* error = nullptr);
 
 }  // namespace zek

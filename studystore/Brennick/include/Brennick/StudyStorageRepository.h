@@ -165,7 +165,9 @@ class CStudyStorageRepository {
   StudyInfo* LoadStudyFile(int32_t studyId, const std::u16string& path);
   // The bytes the paths made absolute took beyond what the file stored.
   // `prefix`: the folder the study file was read from, with its separator.
-  uint64_t MakeStudyPathsAbsolute(StudyInfo* info, const std::u16string& prefix);
+  // *unchecked: the errno of a check of a path that failed (EIO): then no
+  // path was judged, and the study must be read again.
+  uint64_t MakeStudyPathsAbsolute(StudyInfo* info, const std::u16string& prefix, int* unchecked);
   void IndexStudy(StudyInfo* info);
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
 

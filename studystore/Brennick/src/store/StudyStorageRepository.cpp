@@ -371,8 +371,10 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
     return settle(FolderResult::Failed, errno);
   }
   // A study folder whose real path leads out of the data folder is not read:
-  // the medium is outside input.
-  if (!zek::MediumEntryInside(*dataFolder, *studyFolder)) {
+  // the medium is outside input. A check that failed (EIO) is no verdict.
+  int checkError = 0;
+  if (!zek::MediumEntryInside(*dataFolder, *studyFolder, &checkError)) {
+    if (checkError != 0) return settle(FolderResult::Failed, checkError);
     StoreTrace(kTraceWarning, u"Study folder " + folder + wide + u" leads out of the data folder; it was skipped.");
     return settle(FolderResult::NoStudy, 0);
   }
@@ -433,8 +435,12 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
   // A listing cut by an error is not the whole folder.
   if (!whole) return ScanResult::Failed;
   if (found) {
+    // A look-up that failed leaves it unset: GetScriptsPath looks again.
     BSTR sys = nullptr;
-    GetSysScriptsPath(&sys);
+    try {
+      GetSysScriptsPath(&sys);
+    } catch (const std::runtime_error&) {
+    }
     if (sys) scriptsPath_.assign(sys, SysStringLen(sys));
     SysFreeString(sys);
   }
@@ -508,8 +514,16 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
     damaged();
     Fail("Study file ", path, " holds study ", stored, " instead of study ", studyId);
   }
-  // The paths made absolute and the index entries are kept too.
-  const uint64_t grown = MakeStudyPathsAbsolute(info, path.substr(0, path.find_last_of(u'/') + 1));
+  // The paths made absolute and the index entries are kept too. Paths whose
+  // check failed (a failing disc) are not dropped as outside: the study is not
+  // kept, and is read again at the next call.
+  int unchecked = 0;
+  const uint64_t grown = MakeStudyPathsAbsolute(info, path.substr(0, path.find_last_of(u'/') + 1), &unchecked);
+  if (unchecked != 0) {
+    refuse();
+    Fail("The file paths of study ", studyId, " in ", path, " could not be checked (", std::strerror(unchecked),
+         "); it is read again at the next call.");
+  }
   const uint64_t indexed =
       (uint64_t(info->nProcedureTypes_) + info->nBodyParts_ + info->nDiagnoses_ + 4) * kIndexEntryBytes;
   if (grown + indexed > budget_.left()) {
@@ -520,7 +534,8 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
   return info;
 }
 
-uint64_t CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info, const std::u16string& prefix) {
+uint64_t CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info, const std::u16string& prefix,
+                                                         int* unchecked) {
   uint64_t grown = 0;
   const std::optional<std::string> dataFolder = zek::ToNativePath(dataFolder_);
   zek::MediumPathRule rule(dataFolder.value_or(std::string()));
@@ -572,6 +587,8 @@ uint64_t CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info, const 
   fixed(info->seqFileInfo_.metadataPath_);
   fixed(info->seqFileInfo_.metadataIndexPath_);
   fixed(info->seqFileInfo_.sequencePath_);
+  *unchecked = rule.error();
+  if (*unchecked != 0) return grown;
   // Paths that would leave the study's folder, or lead out of the data folder
   // through a link, are dropped, once noted per study.
   if (rejected)
@@ -963,9 +980,15 @@ void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* mis
   const std::optional<std::string> found = FindOnMediumOrFail(candidate);
   if (!found) return;
   // The names stay inside; a link on the way (a folder of the name, or the
-  // file itself) must not lead out either.
-  const std::optional<std::string> nativeFolder = FindOnMedium(folder);
-  if (!nativeFolder || !zek::MediumEntryInside(*nativeFolder, *found)) {
+  // file itself) must not lead out either. A check that failed (EIO) fails
+  // this call, not the name.
+  const std::optional<std::string> nativeFolder = FindOnMediumOrFail(folder);
+  int checkError = 0;
+  const bool inside = nativeFolder && zek::MediumEntryInside(*nativeFolder, *found, &checkError);
+  if (checkError != 0)
+    Fail("Script file name ", name, " in ", scriptFile_, " could not be checked (", std::strerror(checkError),
+         "); it is tried again at the next call.");
+  if (!inside) {
     StoreTrace(kTraceWarning, u"Script file name " + name + u" in " + scriptFile_ +
                                   u" leads out of its folder through a link; it was not used.");
     return;
@@ -1013,15 +1036,23 @@ void CStudyStorageRepository::GetModalities(uint32_t* count, BSTR** modalities) 
 void CStudyStorageRepository::GetScriptsPath(BSTR* path) {
   StudyStorageRepositoryLock guard;
   GetScriptInfo();
+  if (scriptsPath_.empty() && !studies_.empty()) {
+    BSTR sys = nullptr;
+    GetSysScriptsPath(&sys);  // fails while the folder cannot be read
+    if (sys) scriptsPath_.assign(sys, SysStringLen(sys));
+    SysFreeString(sys);
+  }
   if (scriptsPath_.empty()) Fail("Could not determine scripts path.");
   *path = NewBstr(scriptsPath_);
 }
 
 namespace {
+// The folder, or NULL when it is not there; a folder on the way that could not
+// be read fails the call (it may be there).
 void ScriptsFolderOf(const char16_t* variable, BSTR* path) {
   *path = nullptr;
   const std::u16string candidate = CStudyStorageRepository::GetEnvironmentValue(variable) + u"\\Sequence";
-  if (auto found = FindOnMedium(candidate)) *path = NewBstr(zek::ToWidePath(*found));
+  if (auto found = FindOnMediumOrFail(candidate)) *path = NewBstr(zek::ToWidePath(*found));
 }
 }  // namespace
 

@@ -1,62 +1,11 @@
 // What loading a study costs in calls to the file system: the disc-path rule
 // runs for every stored path, and a disc may lack the image files they name.
-// The calls are counted by wrappers of the C library's stat family defined in
-// this test program (the program's own definitions come first), so the
-// product carries no seam at all.
-#include <dlfcn.h>
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <atomic>
-#include <cstdlib>
-
+// The calls are counted by the test program's own wrappers of the C library's
+// stat family (FileSystemCalls.h), so the product carries no seam at all.
+#include "FileSystemCalls.h"
 #include "StoreTestMedia.h"
 
 using namespace store_test;
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_fileSystemCalls{0};
-
-template <class F>
-F RealCall(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-void CountCall() {
-  if (g_counting.load(std::memory_order_relaxed)) g_fileSystemCalls.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-extern "C" {
-int lstat(const char* __restrict path, struct stat* __restrict st) noexcept {
-  static auto real = RealCall<int (*)(const char*, struct stat*)>("lstat");
-  CountCall();
-  return real(path, st);
-}
-int stat(const char* __restrict path, struct stat* __restrict st) noexcept {
-  static auto real = RealCall<int (*)(const char*, struct stat*)>("stat");
-  CountCall();
-  return real(path, st);
-}
-int fstatat(int dir, const char* __restrict path, struct stat* __restrict st, int flags) noexcept {
-  static auto real = RealCall<int (*)(int, const char*, struct stat*, int)>("fstatat");
-  CountCall();
-  return real(dir, path, st, flags);
-}
-char* realpath(const char* __restrict path, char* __restrict resolved) noexcept {
-  static auto real = RealCall<char* (*)(const char*, char*)>("realpath");
-  CountCall();
-  return real(path, resolved);
-}
-DIR* opendir(const char* path) {
-  static auto real = RealCall<DIR* (*)(const char*)>("opendir");
-  CountCall();
-  return real(path);
-}
-}
 
 namespace {
 
@@ -69,12 +18,11 @@ class RepositoryCost : public ::testing::Test {
     CStudyStorageRepository repo;
     uint32_t count = 0;
     tagVyKBSImageInfo* images = nullptr;
-    g_fileSystemCalls = 0;
-    g_counting = true;
+    CountFileSystemCalls(true);
     repo.GetImageInfoForStudy(id, &count, &images);
-    g_counting = false;
+    CountFileSystemCalls(false);
     FreeArray(count, &images);
-    return g_fileSystemCalls.load();
+    return FileSystemCalls();
   }
   TempFolder tmp;
 };

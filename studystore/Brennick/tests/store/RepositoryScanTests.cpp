@@ -1,4 +1,5 @@
 // Scanning the data folder, loading study files, and the two path rules.
+#include "FileSystemCalls.h"
 #include "StoreTestMedia.h"
 #include <failing_calls.h>
 #include <zek/testing/folder_read.h>
@@ -411,6 +412,60 @@ TEST_F(RepositoryScan, StoredPathsBecomeNativePathsUnderTheStudyFolder) {
   EXPECT_EQ(std::u16string(info->seqOrderFileLocation_.sFilePath_), folder + u"SEQ/order.txt");
   EXPECT_EQ(std::u16string(info->seqFileInfo_.metadataPath_), folder + u"SEQ/meta");
   EXPECT_EQ(std::u16string(info->seqFileInfo_.sequencePath_), u"");
+}
+
+// A look at a stored path's folders that fails (EIO on a series folder, or on
+// the data folder's real path) judges no path: the study is not kept with its
+// paths dropped as leading out, and the next call or walk reads it again.
+TEST_F(RepositoryScan, AFailedCheckOfTheStoredPathsIsMadeAgainAtTheNextCall) {
+  WriteStudies({SmallStudy(1), SmallStudy(2)});
+  for (const char* id : {"1", "2"}) std::filesystem::create_directories(tmp.data() + id + "/IMG0001");
+  const std::u16string image = W(tmp.data()) + u"2/IMG0001/I0000001";
+  std::u16string path;
+  auto imageOf2 = [&](CStudyStorageRepository& repo) {
+    uint32_t count = 0;
+    tagVyKBSImageInfo* images = nullptr;
+    path.clear();
+    const std::string failure = FailureText([&] { repo.GetImageInfoForStudy(2, &count, &images); });
+    if (count > 0) path = images[0].sImageFilePath_;
+    FreeArray(count, &images);
+    return failure;
+  };
+  {
+    SCOPED_TRACE("a series folder");
+    CStudyStorageRepository repo;
+    FailLooksAt(tmp.data() + "2/IMG0001", EIO, 0, 1);
+    EXPECT_NE(imageOf2(repo).find("could not be checked (Input/output error); it is read again"), std::string::npos);
+    EXPECT_EQ(imageOf2(repo), "");
+    EXPECT_EQ(path, image);
+  }
+  {
+    SCOPED_TRACE("the data folder's real path, during a walk");
+    CStudyStorageRepository repo;
+    FailLooksAt(tmp.data(), EIO, 0, 1);
+    EXPECT_EQ(Ids(repo), std::vector<int32_t>{2});
+    EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(imageOf2(repo), "");
+    EXPECT_EQ(path, image);
+  }
+  FailLooksAt({}, 0, 0, 0);
+}
+
+// The scan's check that a study folder stays inside the data folder failing
+// (EIO on its third look: the scan's lstat and real path go through) is no
+// verdict that it leads out: the walks look at it again.
+TEST_F(RepositoryScan, AFailedCheckOfAStudyFolderIsNoVerdictThatItLeadsOut) {
+  WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
+  FailLooksAt(tmp.data() + "2", EIO, 2, 1);
+  std::vector<std::u16string> lines;
+  SetStoreTraceSink([&](uint32_t category, const std::u16string& text) {
+    if (category == 2) lines.push_back(text);
+  });
+  CStudyStorageRepository repo;
+  FailLooksAt({}, 0, 0, 0);
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2, 3}));
+  SetStoreTraceSink(nullptr);
+  for (const std::u16string& line : lines) EXPECT_EQ(line.find(u"leads out"), std::u16string::npos) << zek::Utf16ToUtf8(line);
 }
 
 // A study found in folder "007" has its paths under that folder, not "7/".

@@ -1,6 +1,9 @@
 // Script and session answers of the repository, and the process-wide instance.
+#include "FileSystemCalls.h"
 #include "StoreTestMedia.h"
 #include <zek/testing/folder_read.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <fstream>
@@ -220,6 +223,26 @@ TEST_F(RepositoryScripts, ArraysPathsAndMissingNames) {
     EXPECT_EQ(FailureText([&] { repo.GetIndexFileName(&path); }), "No index file name found in " + script_file + "\n");
   }
   EXPECT_EQ(zek::testing::LiveComBlocks(), live);
+}
+
+// The system's script folder, found by a listing on a disc that shows it in
+// upper case: while that listing fails the path questions fail, and once it
+// reads they answer it (the scan's failed look-up is not kept).
+TEST_F(RepositoryScripts, AScriptsFolderThatCouldNotBeListedIsLookedForAgain) {
+  WriteScript(media::Script{});
+  Touch(tmp.path() + "/sys/SEQUENCE/x");
+  const std::string sys = tmp.path() + "/sys";
+  FailLooksAt(sys, EIO, 0, 1000);
+  CStudyStorageRepository repo;
+  BSTR path = nullptr;
+  EXPECT_NE(FailureText([&] { repo.GetScriptsPath(&path); }).find("could not be read"), std::string::npos);
+  EXPECT_NE(FailureText([&] { CStudyStorageRepository::GetSysScriptsPath(&path); }).find("could not be read"),
+            std::string::npos);
+  FailLooksAt({}, 0, 0, 0);
+  ASSERT_EQ(FailureText([&] { repo.GetScriptsPath(&path); }), "");
+  EXPECT_EQ(Take(path), W(sys + "/SEQUENCE"));
+  CStudyStorageRepository::GetSysScriptsPath(&path);
+  EXPECT_EQ(Take(path), W(sys + "/SEQUENCE"));
 }
 
 TEST_F(RepositoryScripts, ScriptFileFailures) {

@@ -1,0 +1,117 @@
+#include "FileSystemCalls.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_calls{0};
+
+struct Armed {
+  std::mutex lock;
+  std::string path;
+  int error = 0;
+  unsigned skip = 0;
+  unsigned times = 0;
+};
+
+Armed& State() {
+  static Armed armed;
+  return armed;
+}
+
+template <class F>
+F RealCall(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+void CountCall() {
+  if (g_counting.load(std::memory_order_relaxed)) g_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A path without the separators that end it ("x/" and "x" name one entry).
+std::string_view Trimmed(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// The armed error for a look at `path`, or 0.
+int Fails(const char* path) {
+  std::lock_guard hold(State().lock);
+  Armed& a = State();
+  if (a.times == 0 || !path || Trimmed(a.path) != Trimmed(path)) return 0;
+  if (a.skip > 0) {
+    --a.skip;
+    return 0;
+  }
+  --a.times;
+  return a.error;
+}
+
+}  // namespace
+
+namespace store_test {
+
+void CountFileSystemCalls(bool on) {
+  if (on) g_calls = 0;
+  g_counting = on;
+}
+
+long FileSystemCalls() { return g_calls.load(); }
+
+void FailLooksAt(const std::string& path, int error, unsigned skip, unsigned times) {
+  std::lock_guard hold(State().lock);
+  State().path = error ? path : std::string();
+  State().error = error;
+  State().skip = skip;
+  State().times = error ? times : 0;
+}
+
+}  // namespace store_test
+
+extern "C" {
+int lstat(const char* __restrict path, struct stat* __restrict st) noexcept {
+  static auto real = RealCall<int (*)(const char*, struct stat*)>("lstat");
+  CountCall();
+  if (const int error = Fails(path)) {
+    errno = error;
+    return -1;
+  }
+  return real(path, st);
+}
+int stat(const char* __restrict path, struct stat* __restrict st) noexcept {
+  static auto real = RealCall<int (*)(const char*, struct stat*)>("stat");
+  CountCall();
+  return real(path, st);
+}
+int fstatat(int dir, const char* __restrict path, struct stat* __restrict st, int flags) noexcept {
+  static auto real = RealCall<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  CountCall();
+  return real(dir, path, st, flags);
+}
+char* realpath(const char* __restrict path, char* __restrict resolved) noexcept {
+  static auto real = RealCall<char* (*)(const char*, char*)>("realpath");
+  CountCall();
+  if (const int error = Fails(path)) {
+    errno = error;
+    return nullptr;
+  }
+  return real(path, resolved);
+}
+DIR* opendir(const char* path) {
+  static auto real = RealCall<DIR* (*)(const char*)>("opendir");
+  CountCall();
+  if (const int error = Fails(path)) {
+    errno = error;
+    return nullptr;
+  }
+  return real(path);
+}
+}
