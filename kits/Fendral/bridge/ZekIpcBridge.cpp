@@ -60,6 +60,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -195,28 +196,72 @@ enum class Verdict { Allowed, Refused, Unknown };
 // numbers): each found is given its pid; one not found (gone, or whose
 // descriptors cannot be looked at) is left out. The processes found last are
 // looked at first: a process that makes one connection makes more, and one
-// process's descriptors cost little beside every process's.
+// process's descriptors cost little beside every process's. Every socket of a
+// process looked at is remembered until that process is looked at again: a
+// burst of connections from one process (a server's delivery threads) is
+// found by one look, not by one look each.
 std::mutex g_recentMu;
 std::vector<pid_t> g_recent;
 constexpr size_t kRecentProcesses = 16;
+std::unordered_map<unsigned long, pid_t> g_seen;           // socket inode -> its process
+std::unordered_map<pid_t, std::vector<unsigned long>> g_seenOf;  // process -> its sockets in g_seen
+constexpr size_t kMaxSeen = 1 << 16;
+
+void ForgetLocked(pid_t pid) {
+  if (auto was = g_seenOf.find(pid); was != g_seenOf.end()) {
+    for (unsigned long inode : was->second)
+      if (auto at = g_seen.find(inode); at != g_seen.end() && at->second == pid) g_seen.erase(at);
+    g_seenOf.erase(was);
+  }
+}
+
+// `pid`'s sockets as just read, remembered when it holds one looked for or was
+// remembered before (the recent processes: what is remembered goes with them).
+void Remember(pid_t pid, std::vector<unsigned long> sockets, bool holdsOneLookedFor) {
+  std::lock_guard lock(g_recentMu);
+  if (!holdsOneLookedFor && !g_seenOf.count(pid)) return;
+  ForgetLocked(pid);
+  // Bounded: past it, what was seen before goes (it is looked for again).
+  if (g_seen.size() + sockets.size() > kMaxSeen) {
+    g_seen.clear();
+    g_seenOf.clear();
+  }
+  if (sockets.empty() || sockets.size() > kMaxSeen) return;
+  for (unsigned long inode : sockets) g_seen[inode] = pid;
+  g_seenOf.emplace(pid, std::move(sockets));
+}
 
 std::map<unsigned long, pid_t> ProcessesOfSockets(std::vector<unsigned long> inodes, uid_t uid) {
   std::map<unsigned long, pid_t> found;
   std::sort(inodes.begin(), inodes.end());
-  // Which of the sockets not found yet `pid` holds.
+  auto fromSeen = [&] {
+    std::lock_guard lock(g_recentMu);
+    for (unsigned long inode : inodes)
+      if (auto at = g_seen.find(inode); at != g_seen.end()) found.emplace(inode, at->second);
+  };
+  // Which of the sockets not found yet `pid` holds; all its sockets are
+  // remembered.
   auto look = [&](const std::string& pid) {
     DIR* dir = ::opendir(("/proc/" + pid + "/fd").c_str());
     if (!dir) return;
+    const pid_t process = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+    std::vector<unsigned long> sockets;
+    bool holds = false;
     char target[64];
-    while (dirent* f = found.size() < inodes.size() ? ::readdir(dir) : nullptr) {
+    while (dirent* f = ::readdir(dir)) {
       const ssize_t n = ::readlinkat(::dirfd(dir), f->d_name, target, sizeof target - 1);
       if (n <= 0) continue;
       target[n] = '\0';
       unsigned long inode = 0;
-      if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && std::binary_search(inodes.begin(), inodes.end(), inode))
-        found.emplace(inode, static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10)));
+      if (std::sscanf(target, "socket:[%lu]", &inode) != 1) continue;
+      sockets.push_back(inode);
+      if (std::binary_search(inodes.begin(), inodes.end(), inode)) {
+        found.emplace(inode, process);
+        holds = true;
+      }
     }
     ::closedir(dir);
+    Remember(process, std::move(sockets), holds);
   };
   std::vector<pid_t> recent;
   auto lookAtRecent = [&] {
@@ -227,14 +272,16 @@ std::map<unsigned long, pid_t> ProcessesOfSockets(std::vector<unsigned long> ino
     for (pid_t pid : recent)
       if (found.size() < inodes.size()) look(std::to_string(pid));
   };
-  lookAtRecent();
+  fromSeen();
+  if (found.size() < inodes.size()) lookAtRecent();
   // One look at every process at a time: those that waited for it look at
   // what it found first (many connections of one process come at once).
   static std::mutex scanning;
   std::unique_lock scan(scanning, std::defer_lock);
   if (found.size() < inodes.size()) {
     scan.lock();
-    lookAtRecent();
+    fromSeen();
+    if (found.size() < inodes.size()) lookAtRecent();
   }
   if (found.size() < inodes.size()) {
     if (DIR* proc = ::opendir("/proc")) {
@@ -254,7 +301,10 @@ std::map<unsigned long, pid_t> ProcessesOfSockets(std::vector<unsigned long> ino
     g_recent.erase(std::remove(g_recent.begin(), g_recent.end(), pid), g_recent.end());
     g_recent.insert(g_recent.begin(), pid);
   }
-  if (g_recent.size() > kRecentProcesses) g_recent.resize(kRecentProcesses);
+  if (g_recent.size() > kRecentProcesses) {
+    for (size_t i = kRecentProcesses; i < g_recent.size(); ++i) ForgetLocked(g_recent[i]);
+    g_recent.resize(kRecentProcesses);
+  }
   return found;
 }
 

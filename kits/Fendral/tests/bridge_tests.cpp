@@ -624,11 +624,6 @@ TEST_F(BridgeTest, MoreObserversBehindABridgeThanItsCapGetEveryNotification) {
 // its connection at once (busy with what it got): all are served, none of the
 // server's connects is answered "busy".
 TEST_F(BridgeTest, AServerHoldingAConnectionForEachOfMoreObserversThanItsThreadsIsServed) {
-#if defined(__SANITIZE_THREAD__)
-  // There a bridge's thread for a connection starts later than the server's
-  // connect wait, and a burst of them is tried again for minutes.
-  GTEST_SKIP() << "a bridge under the thread sanitizer answers a burst of connects late";
-#endif
   config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
   Bridge bridge(port_);
   ASSERT_TRUE(Listening());
