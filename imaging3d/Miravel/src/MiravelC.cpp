@@ -1,6 +1,7 @@
 #include <Miravel/MiravelC.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -988,10 +989,10 @@ bool CMiravelC::SetImageData(int index, CZekIPData* image) {
   // replaces the first; the old copy goes only once the stack has let go of it.
   if (!m_pVolume->AddImageToVolume(z, copy)) {
     Report(op, u"Unable to add image to voxar volume");
-    delete copy;
+    DeleteSlice(copy);
     return false;
   }
-  delete m_Images[static_cast<std::size_t>(index)];
+  DeleteSlice(m_Images[static_cast<std::size_t>(index)]);
   m_Images[static_cast<std::size_t>(index)] = copy;
   if (otherScale) m_bScalesDiffer = true;
   if (!m_Given.empty()) {
@@ -1476,6 +1477,20 @@ CZekIPData* CMiravelC::CopySlice(int index, const CZekIPData& image) {
     delete copy;
   }
   return new CZekIPData(image);
+}
+
+void CMiravelC::DeleteSlice(CZekIPData* copy) {
+  SliceStore* store = m_pSliceStore.get();
+  BYTE* const pixels = copy ? copy->GetPlaneData(0) : nullptr;
+  delete copy;
+  if (!store || !store->base || !pixels || pixels < store->base || pixels >= store->base + store->bytes) return;
+  const auto at = static_cast<std::size_t>(pixels - store->base) / store->slot;
+  store->taken[at] = false;
+  // The whole pages of its place only: a page it shares holds a neighbour too.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(store->base + at * store->slot) + page - 1) / page * page;
+  const auto to = reinterpret_cast<std::uintptr_t>(store->base + (at + 1) * store->slot) / page * page;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 namespace {

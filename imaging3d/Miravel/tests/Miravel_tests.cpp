@@ -504,28 +504,36 @@ TEST(MiravelRender, TheCallersImagesStayTheCallers) {
 // another size on the same engine each render their own pixels.
 TEST(MiravelRender, SlicesKeptSideBySideRenderTheirOwnPixels) {
   Engine engine;
-  for (int round = 0; round < 2; ++round) {
-    const int count = round == 0 ? 4 : 6, rows = round == 0 ? 6 : 9, columns = round == 0 ? 8 : 11;
-    Series series(count, SliceParams().Size(rows, columns).Spacing(1.0), 1.0);
-    auto value = [round](int x, int y, int s) { return 100 + x + 10 * y + 1000 * s + 7 * round; };
-    // Padded rows in the second round: the copy keeps the layout.
-    Volume volume(count, rows, columns, SignedWordMonochrome, value, round);
-    Volume again(1, rows, columns, SignedWordMonochrome, [](int x, int y, int) { return -500 - x - 10 * y; }, round);
+  // Small slices, padded ones, and slices of several pages each (a place
+  // given back returns its whole pages, never a neighbour's).
+  const struct {
+    int count, rows, columns, pad;
+  } rounds[] = {{4, 6, 8, 0}, {6, 9, 11, 1}, {5, 100, 90, 3}};
+  for (const auto& r : rounds) {
+    Series series(r.count, SliceParams().Size(r.rows, r.columns).Spacing(1.0), 1.0);
+    auto value = [&r](int x, int y, int s) { return 100 + x + 10 * y + 1000 * s + 7 * r.pad; };
+    Volume volume(r.count, r.rows, r.columns, SignedWordMonochrome, value, r.pad);
+    auto other = [](int k) { return [k](int x, int y, int) { return -500 * k - x - 10 * y; }; };
+    Volume again(1, r.rows, r.columns, SignedWordMonochrome, other(1), r.pad);
+    Volume third(1, r.rows, r.columns, SignedWordMonochrome, other(2), r.pad);
     ASSERT_TRUE(engine.Initialize(Info(), &series.set));
     ASSERT_TRUE(engine.ComputeOutputIPPElements());
-    for (int s = 0; s < count; ++s) ASSERT_TRUE(engine.SetImageData(s, volume.images[s].get()));
+    for (int s = 0; s < r.count; ++s) ASSERT_TRUE(engine.SetImageData(s, volume.images[s].get()));
+    // Given again, then once more: the second time into the place the first gave back.
     ASSERT_TRUE(engine.SetImageData(2, again.images[0].get()));
+    ASSERT_TRUE(engine.SetImageData(2, third.images[0].get()));
     volume.images.clear();
     again.images.clear();
-    for (int i = 0; i < count; ++i) {
+    third.images.clear();
+    for (int i = 0; i < r.count; ++i) {
       CZekIPData* out = nullptr;
       ASSERT_TRUE(engine.GetOutputImageDataAt(i, &out));
       std::unique_ptr<CZekIPData> owned(out);
-      ASSERT_EQ(out->GetRows(), rows);
-      ASSERT_EQ(out->GetColumns(), columns);
-      for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < columns; ++x)
-          ASSERT_EQ(Pixel(*out, x, y), i == 2 ? -500 - x - 10 * y : value(x, y, i)) << round << " slice " << i;
+      ASSERT_EQ(out->GetRows(), r.rows);
+      ASSERT_EQ(out->GetColumns(), r.columns);
+      for (int y = 0; y < r.rows; ++y)
+        for (int x = 0; x < r.columns; ++x)
+          ASSERT_EQ(Pixel(*out, x, y), i == 2 ? other(2)(x, y, 0) : value(x, y, i)) << r.rows << " slice " << i;
     }
   }
 }

@@ -152,6 +152,9 @@ class MIRAVEL_API CMiravelC {
   std::unique_ptr<SliceStore> m_pSliceStore;
   // The engine's copy of `image` for slice `index`, in the slice store when it can.
   CZekIPData* CopySlice(int index, const CZekIPData& image);
+  // Deletes a copy of CopySlice's; one in the slice store gives its place and
+  // its memory back.
+  void DeleteSlice(CZekIPData* copy);
   CZekIPData* m_pFirstImage = nullptr;
   tagEZekIPImageType m_eFirstType = UnknownImageType;
   double m_dFullMin = 0.0, m_dFullMax = 0.0;
