@@ -2297,7 +2297,8 @@ class Soak:
                 if holder is not None:
                     self.reap(holder.p)
                     during["failed"] += 1
-                holder = self.phase_client("flaky-holder", ["--hold", str(int(a.flaky_seconds + 20))])
+                holder = self.phase_client("flaky-holder",
+                                           ["--hold", str(int(a.flaky_seconds + STORE_LONGEST_BACK_OFF + 20))])
             if client is None or client.p.poll() is not None:
                 if client is not None:
                     self.reap(client.p)
@@ -2322,6 +2323,9 @@ class Soak:
             if holder is not None:
                 self.end(holder.p, 1)
         else:
+            # A read that failed slowly is not made again before its back-off:
+            # once the longest has passed, nothing of the flaky time may be kept.
+            time.sleep(STORE_LONGEST_BACK_OFF + 1)
             after = [self.phase_client("flaky-after") for _ in range(2)]
             self.wait_clients(after, a.client_timeout)
             for c in after:
@@ -2940,6 +2944,10 @@ class TicketPeer:
         return TICKETS_OF_ALL + 1, 0
 
 
+# The longest the disc store and the language files wait before a read that
+# failed slowly (a drive retrying a bad sector) is made again.
+STORE_LONGEST_BACK_OFF = 30
+
 PHASES = ("salstop", "slowread", "bridgestop", "bridgekill", "bridgelate", "bigpost", "failread", "flakydisc",
           "ownsession", "bigbody", "bookmarks", "budget", "tickets", "tracegone", "launch", "fulldisc", "notifystop")
 
@@ -2951,7 +2959,7 @@ def phase_budget(a):
             "bridgestop": a.bridge_stop + 45, "fulldisc": 70,
             "bridgekill": getattr(a, "bridge_down", 3) + 30,
             "bridgelate": getattr(a, "bridge_stalls", 3) * 4 + 35, "bigpost": 45,
-            "failread": getattr(a, "fail_seconds", 40) + 60, "flakydisc": getattr(a, "flaky_seconds", 30) + 45,
+            "failread": getattr(a, "fail_seconds", 40) + 60, "flakydisc": getattr(a, "flaky_seconds", 30) + STORE_LONGEST_BACK_OFF + 45,
             "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30,
             "tickets": 30, "tracegone": 40, "launch": getattr(a, "launch_seconds", 30) + 30, "notifystop": 45}
     return sum(cost[p] for p in a.phase_list)

@@ -185,7 +185,7 @@ CVandorLocalizationHelper& LocalizationHelper() {
 namespace {
 // A failed parse quicker than this is made again at the next question.
 constexpr std::chrono::milliseconds kSlowFailure{250};
-constexpr std::chrono::minutes kLongestBackOff{5};
+constexpr std::chrono::seconds kLongestBackOff{30};
 }  // namespace
 
 void CVandorLocalizationHelper::EnsureParsed() {

@@ -164,7 +164,7 @@ class CStudyStorageRepository {
   // A failure that took long (a drive retrying a bad sector before it answers
   // EIO) is not tried again by the walks and questions (one about that study
   // too: each holds every other client) before a back-off of
-  // twice what it took, doubled while it keeps failing (a few minutes at
+  // twice what it took, doubled while it keeps failing (half a minute at
   // most): a failing disc holds the store's lock for a bounded share of the
   // time. A quick failure (EMFILE, a file briefly missing) is tried again at
   // once. Keys: "scan", "study <id>", "folder <name>", "script", "script scan",

@@ -284,7 +284,8 @@ void CStudyStorageRepository::EnsureScanned() {
 namespace {
 // A failure quicker than this is tried again at once; a slower one waits.
 constexpr std::chrono::milliseconds kSlowFailure{250};
-constexpr std::chrono::minutes kLongestBackOff{5};
+// Half a minute at most: once the disc answers again, so does the store.
+constexpr std::chrono::seconds kLongestBackOff{30};
 }  // namespace
 
 bool CStudyStorageRepository::TryNow(const std::string& key) const {
