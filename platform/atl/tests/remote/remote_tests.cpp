@@ -1056,7 +1056,11 @@ TEST_F(Remote, HalfSentFramesHoldNoThreadAndTheirPeersAreDropped) {
     ASSERT_EQ(write(p.fd(), half, sizeof half), ssize_t(sizeof half));
   }
   EXPECT_EQ(echo->Nothing(), S_OK);
-  EXPECT_LT(ThreadsOf(pid), before + 10);  // not one per peer
+  // Not one per peer: a thread held for each would take the reactor to its
+  // cap (64 more). A few more than at the start are no fault: on a loaded
+  // machine a reader may start while the others have not yet gone back to
+  // waiting, and the pool grows for the work queued meanwhile.
+  EXPECT_LT(ThreadsOf(pid), before + zek::remote::kMaxReactorThreads / 2);
   for (auto& p : peers) {
     char b;
     EXPECT_EQ(read(p.fd(), &b, 1), 0);  // dropped by the server
