@@ -2326,6 +2326,12 @@ class Soak:
             # A read that failed slowly is not made again before its back-off:
             # once the longest has passed, nothing of the flaky time may be kept.
             time.sleep(STORE_LONGEST_BACK_OFF + 1)
+            # A holder that has ended by now did not hold its session through:
+            # its first read met the flaky disc (a failure during, as above).
+            if holder is not None and holder.p.poll() is not None:
+                self.reap(holder.p)
+                during[self.judge_during(holder, findings)] += 1
+                holder, held = None, "none held through (the last one ended in the flaky time)"
             after = [self.phase_client("flaky-after") for _ in range(2)]
             self.wait_clients(after, a.client_timeout)
             for c in after:
