@@ -2178,19 +2178,8 @@ class Soak:
             if holder is not None:
                 self.end(holder.p, 1)
         else:
-            after = [self.phase_client("failread-after") for _ in range(2)]
-            self.wait_clients(after, a.client_timeout)
-            for c in after:
-                why = self.judge_client(c)
-                results.append("read" if not why else "FAILED")
-                if why:
-                    findings.append(f"a client after the failures: {why}")
-            if holder is not None:
-                self.wait_clients([holder], a.fail_seconds + a.client_timeout)
-                why = self.judge_client(holder)
-                held = "read again" if not why else "FAILED"
-                if why:
-                    findings.append(f"the session held through the failures: {why}")
+            results, held = self.judge_after_failures("failread", holder, a.fail_seconds, "the failures",
+                                                      "a client after the failures", findings)
         self.kill_servers()
         self.end(kalvorn, 5)
         disc_after = sizes_under(self.disc)
@@ -2332,19 +2321,8 @@ class Soak:
                 self.reap(holder.p)
                 during[self.judge_during(holder, findings)] += 1
                 holder, held = None, "none held through (the last one ended in the flaky time)"
-            after = [self.phase_client("flaky-after") for _ in range(2)]
-            self.wait_clients(after, a.client_timeout)
-            for c in after:
-                why = self.judge_client(c)
-                results.append("read" if not why else "FAILED")
-                if why:
-                    findings.append(f"a client after the flaky disc read well again: {why}")
-            if holder is not None:
-                self.wait_clients([holder], a.flaky_seconds + a.client_timeout)
-                why = self.judge_client(holder)
-                held = "read again" if not why else "FAILED"
-                if why:
-                    findings.append(f"the session held through the flaky disc: {why}")
+            results, held = self.judge_after_failures("flaky", holder, a.flaky_seconds, "the flaky disc",
+                                                      "a client after the flaky disc read well again", findings, held)
         self.kill_servers()
         self.end(kalvorn, 5)
         return (f"SAL server: opens, reads, listings and looks of the disc failing at {a.flaky_rate:g} after "
@@ -2352,6 +2330,26 @@ class Soak:
                 f"{failed[2]} listings, {failed[3]} looks failed); clients during: {during['read']} read, "
                 f"{during['failed']} failed, {during['wrong']} answered wrong; after: {', '.join(results) or 'none'}; "
                 f"held session: {held}")
+
+    def judge_after_failures(self, tag, holder, seconds, what, after_text, findings, held="none held"):
+        """Once the failures are off: two new clients must read the reference,
+        and the session `holder` held through them (if any) must read it again.
+        Returns the new clients' results and the held session's."""
+        after = [self.phase_client(f"{tag}-after") for _ in range(2)]
+        self.wait_clients(after, self.a.client_timeout)
+        results = []
+        for c in after:
+            why = self.judge_client(c)
+            results.append("read" if not why else "FAILED")
+            if why:
+                findings.append(f"{after_text}: {why}")
+        if holder is not None:
+            self.wait_clients([holder], seconds + self.a.client_timeout)
+            why = self.judge_client(holder)
+            held = "read again" if not why else "FAILED"
+            if why:
+                findings.append(f"the session held through {what}: {why}")
+        return results, held
 
     def kill_servers(self):
         for pid in self.server_pids():
