@@ -168,9 +168,9 @@ class PartFile {
   int lock_ = -1;
 };
 
-// Gives the finished file its name. A name that was free when the extraction
-// began must still be free (as an O_EXCL create would have required); a file
-// system without RENAME_NOREPLACE gets a plain rename.
+// Gives the finished file its name. Where existing files are kept, the name
+// must still be free (EEXIST when it is not); a file system without
+// RENAME_NOREPLACE gets a plain rename.
 int PutInPlace(int dirfd, const char* part, const char* leaf, bool mustBeFree) {
   if (mustBeFree) {
     if (renameat2(dirfd, part, dirfd, leaf, RENAME_NOREPLACE) == 0) return 0;
@@ -249,13 +249,24 @@ extern "C" int blobiord_extract_file_node(zekblob_t* h, zekblob_node_t* node, in
            h->name, Ptr(h->io.start), 0.0, 0ul, target, e, strerror(e));
     wrc = zekblob_WRITE_ERR;
   }
-  if (wrc == 0 && PutInPlace(dirfd, part.name().c_str(), leaf, rc == 0) != 0) {
+  // The name may have been taken while the bytes were written (another
+  // extraction of the same archive into the same folder): replaced when
+  // existing files are to be replaced, kept, as one there from the start,
+  // when they are to be kept.
+  const bool keep = rc == 0 && !h->overwrite;
+  bool placed = false;
+  if (wrc == 0 && !(placed = PutInPlace(dirfd, part.name().c_str(), leaf, keep) == 0)) {
     int e = errno;
-    GERROR(200, "FileOpen", "Cannot extract from %s.  fopen (%s, \"wb\") failed errno=%d %s.", h->name, target, e,
-           strerror(e));
-    wrc = zekblob_OPEN_ERR;
+    if (keep && e == EEXIST) {
+      GTRACE(102, "Avoiding \"%s\" overwrite", target);
+      rc = zekblob_OVERWRITE_WARNING;
+    } else {
+      GERROR(200, "FileOpen", "Cannot extract from %s.  fopen (%s, \"wb\") failed errno=%d %s.", h->name, target, e,
+             strerror(e));
+      wrc = zekblob_OPEN_ERR;
+    }
   }
-  if (wrc != 0) unlinkat(dirfd, part.name().c_str(), 0);
+  if (!placed) unlinkat(dirfd, part.name().c_str(), 0);
   return wrc != 0 ? wrc : rc;
 }
 

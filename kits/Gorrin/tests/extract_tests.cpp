@@ -303,6 +303,96 @@ TEST_F(BlobExtract, AFailedWriteLeavesNoCutFile) {
   ::signal(SIGXFSZ, SIG_DFL);
 }
 
+// A blob read through a back end that lets another writer make `plant` (with
+// "other") while the bytes of the file of that name are being read, as a
+// second extraction of the same archive into the same folder would.
+struct RacedBlob {
+  Bytes bytes;
+  uint64_t at = 0;
+  fs::path plant;
+  bool planted = false;
+  static RacedBlob& Of(void* user) { return *static_cast<RacedBlob*>(user); }
+  static int Read(zekblob_t*, void* user, void* buffer, uint64_t count) {
+    RacedBlob& b = Of(user);
+    if (b.at + count > b.bytes.size()) return zekblob_EOF_WARNING;
+    if (count == 5 && !b.planted) {  // the first file's bytes
+      WriteAll(b.plant, "other");
+      b.planted = true;
+    }
+    std::memcpy(buffer, b.bytes.data() + b.at, count);
+    b.at += count;
+    return 0;
+  }
+  static int Write(zekblob_t*, void*, const void*, uint64_t) { return zekblob_WRITE_ERR; }
+  static int Get(zekblob_t*, void* user, uint64_t* pos) {
+    *pos = Of(user).at;
+    return 0;
+  }
+  static int Set(zekblob_t*, void* user, uint64_t pos) {
+    Of(user).at = pos;
+    return 0;
+  }
+  static int Fwd(zekblob_t*, void* user, uint64_t n) {
+    Of(user).at += n;
+    return 0;
+  }
+};
+
+// A name free when its file began but taken by another writer before the file
+// is whole: replaced when existing files are to be replaced, kept (with the
+// warning, the rest of the archive still extracted) when they are to be kept.
+TEST_F(BlobExtract, ANameTakenWhileItsFileIsWrittenIsReplacedOrKeptAsAsked) {
+  // Folder "d" holding "f.txt" ("hello") and "g.txt" ("world").
+  Bytes bytes = Header();
+  std::vector<Rec> recs = {{TOC, 1, 0, "d", D, 040755, 0},
+                           {TOC, 2, 1, "f.txt", F, 0100644, 5},
+                           {TOC, 3, 1, "g.txt", F, 0100644, 5}};
+  for (const Rec& r : recs) Add(bytes, Node(r));
+  Add(bytes, Node(Root(TOC)));
+  for (Rec r : recs) {
+    r.flags = CONTENT;
+    Add(bytes, Node(r));
+    if (r.id == 2) Add(bytes, std::string("hello"));
+    if (r.id == 3) Add(bytes, std::string("world"));
+  }
+  Add(bytes, Node(Root(CONTENT)));
+  const ZEKBlobVMT vmt = {"raced",         nullptr,     nullptr,        nullptr,        RacedBlob::Write,
+                          nullptr,         nullptr,     RacedBlob::Read, nullptr,       RacedBlob::Get,
+                          RacedBlob::Set,  RacedBlob::Fwd};
+  struct Case {
+    const char* road;
+    uint8_t overwrite;
+    int rc;
+    const char* f;
+  } cases[] = {
+      {"dir", 1, 0, "hello"},
+      {"dir", 0, zekblob_OVERWRITE_WARNING, "other"},
+      {"file", 1, 0, "hello"},
+      {"file", 0, zekblob_OVERWRITE_WARNING, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.road) + (c.overwrite ? ", replacing" : ", keeping"));
+    fs::remove_all(to_);
+    fs::create_directories(to_ / "d");
+    RacedBlob blob;
+    blob.bytes = bytes;
+    blob.plant = to_ / "d" / "f.txt";
+    zekblob_t* h = nullptr;
+    ASSERT_EQ(zekblob_open_vmt(&h, "raced", ZEKBLOB_MODE_READ, &vmt, &blob), 0);
+    const std::string dest = (to_ / "d").string();
+    const int rc = std::string(c.road) == "dir" ? zekblob_extract_dir(h, c.overwrite, to_.c_str())
+                                                : zekblob_extract_file(h, c.overwrite, nullptr, "f.txt", dest.c_str());
+    zekblob_close(&h);
+    EXPECT_TRUE(blob.planted);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(Text(to_ / "d" / "f.txt"), c.f);
+    if (std::string(c.road) == "dir") {
+      EXPECT_EQ(Text(to_ / "d" / "g.txt"), "world");
+    }
+    for (const std::string& e : Tree(to_)) EXPECT_EQ(e.find(".zek-"), std::string::npos) << e;
+  }
+}
+
 // What a killed extraction left (its temporary, named by its pid) goes at the
 // next extraction into that folder, on every road; anything else stays: a
 // writer still running (this process), another name, a folder.
