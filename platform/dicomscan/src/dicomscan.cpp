@@ -144,13 +144,14 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
   // What DCMTK builds of the objects: each one costs it far more than its
   // bytes, and an element out of order costs its insert a walk back.
   uint64_t objects = 0, steps = 0;
+  uint64_t extra = 0;  // what the headers DCMTK warns of cost beyond one object each (kUnknownVRObjects)
   const uint64_t mostObjects = std::min(limits.held / kObjectCost, limits.objects);
   const std::string tooMany = "DICOM object holds more elements, items and fragments than its size allows";
   const std::string unordered = "DICOM object holds more elements out of order than its size allows";
   const std::string twoMetaReadings = "DICOM object's meta header can be read more than one way";
   for (bool first = true;; first = false) {
     if (pastBudget(0)) return tooLarge;
-    if (objects > mostObjects || (inflating && objects * kObjectCost + static_cast<uint64_t>(in.tell()) * kInflatedCopies > limits.held))
+    if (objects > mostObjects || objects + extra > limits.objects || (inflating && objects * kObjectCost + static_cast<uint64_t>(in.tell()) * kInflatedCopies > limits.held))
       return tooMany;
     Frame& frame = stack.back();
     if (frame.length != DCM_UndefinedLength && in.tell() - frame.start >= static_cast<offile_off_t>(frame.length)) {
@@ -203,6 +204,12 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
     DcmTag tag;
     Uint32 length = 0;
     if (walker.TagAndLength(in, frame.xfer, tag, length).bad()) return done();
+    // A VR read from the bytes that DCMTK does not know (the header is
+    // counted once more below, as an element).
+    if (syntax.isExplicitVR() && tag.getGroup() != 0xFFFE && !DcmVR(tag.getEVR()).isStandard()) {
+      extra += kUnknownVRObjects - 1;
+      if (objects + extra > limits.objects) return tooMany;
+    }
     if (bottom && top == Top::Dataset && untilPixelData && tag == DCM_PixelData) return done();
     // A private element's VR comes from its creator, as DCMTK's item keeps it.
     if (tag.isPrivate() && tag.getElement() >= 0x1000) {

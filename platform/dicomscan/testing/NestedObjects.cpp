@@ -208,6 +208,15 @@ std::vector<uint8_t> EmptyElements(size_t count, bool descending) {
   return out;
 }
 
+std::vector<uint8_t> EmptyElementsOfUnknownVR(size_t count) {
+  std::vector<uint8_t> out;
+  Writer w{Encoding::ExplicitLittle, out};
+  constexpr size_t kPerGroup = 0x10000 - 0x1000;
+  for (size_t i = 0; i < count; ++i)
+    w.LongHeader(static_cast<uint16_t>(0x0009 + 2 * (i / kPerGroup)), static_cast<uint16_t>(0x1000 + i % kPerGroup), "ZZ", 0);
+  return out;
+}
+
 std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes) {
   z_stream z{};
   if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)

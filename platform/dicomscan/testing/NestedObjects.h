@@ -41,6 +41,9 @@ std::vector<uint8_t> EmptyItems(size_t count);
 // `count` empty private elements (LO, explicit VR little endian) of the odd
 // groups from 0009 on, in ascending or descending order of their tags.
 std::vector<uint8_t> EmptyElements(size_t count, bool descending);
+// The same in ascending order, of a VR DCMTK does not know ("ZZ", which it
+// reads with a 32-bit length as it reads OB).
+std::vector<uint8_t> EmptyElementsOfUnknownVR(size_t count);
 // Raw deflate (no zlib header), as the deflated transfer syntax holds it.
 std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes);
 // Raw deflate of `head`, `zeros` zero bytes and `tail`, without holding the zeros.

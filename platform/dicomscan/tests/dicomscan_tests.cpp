@@ -258,6 +258,13 @@ TEST(Structure, CountsAndOrderAreBoundedByTheObjectsSize) {
       {"60,000 empty items, deflated", ds::testing::EmptyItems(60000), true, ""},
       {"100,000 empty items, deflated", ds::testing::EmptyItems(100000), true, "more elements, items and fragments"},
       {"1,000,000 empty items, deflated", ds::testing::EmptyItems(1000000), true, "more elements, items and fragments"},
+      // A VR DCMTK does not know makes its reader format a warning for the
+      // header: such headers count several times over, yet a plain object
+      // of them never reaches the bound.
+      {"40,000 empty elements of an unknown VR", ds::testing::EmptyElementsOfUnknownVR(40000), false, ""},
+      {"10,000 empty elements of an unknown VR, deflated", ds::testing::EmptyElementsOfUnknownVR(10000), true, ""},
+      {"40,000 empty elements of an unknown VR, deflated", ds::testing::EmptyElementsOfUnknownVR(40000), true,
+       "more elements, items and fragments"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,6 +59,13 @@ inline constexpr uint64_t kInflatedCopies = 3;
 // may inflate to many more, reaches the bound.
 inline constexpr uint64_t kBytesPerObject = 2;
 inline constexpr uint64_t kObjectsFloor = 65536;
+// DCMTK's reader formats a warning text for each element header whose VR it
+// does not know (logged or not): a stream, its locale and buffers, as much as
+// the rest of the header's reading. Such a header counts as this many
+// objects against the bound: a plain object (eight bytes a header at least)
+// still never reaches it; a deflated one of such headers does four times
+// sooner.
+inline constexpr uint64_t kUnknownVRObjects = 4;
 // DCMTK inserts each element it reads into its item walking back from the
 // item's greatest tag: elements in ascending order cost one step each, one
 // out of order a step for each greater tag. The steps of one reading are
