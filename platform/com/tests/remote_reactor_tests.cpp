@@ -2,9 +2,9 @@
 // nothing (stopped, or hostile), hold the threads that wait on them; the
 // process still reads and serves its other peers; clients whose calls make it
 // wait on another, live server are all served; waits on a stopped third
-// process are its callers' share. This process is the server
-// (a class object registered as a local server); the peers are sockets of the
-// test that speak the frames by hand.
+// process, or on another server's start, are its callers' share. This
+// process is the server (a class object registered as a local server); the
+// peers are sockets of the test that speak the frames by hand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
