@@ -79,6 +79,45 @@ def now():
     return time.monotonic()
 
 
+def kill_launch(p, wrapped):
+    """Kills a launch at once: whether it was still running. A wrapped one
+    (its own process namespace) is killed through the namespace's first
+    process, whose death kills and waits for every other in it, so once
+    `p` (unshare) has ended nothing of the launch runs on; killing unshare
+    itself would leave the launcher running for a moment after its wait."""
+    target = p.pid
+    if wrapped:
+        try:
+            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                first = f.read().split()
+        except OSError:
+            first = []
+        # Before unshare has made it (or where children cannot be listed):
+        # unshare itself, as nothing of the launch runs yet.
+        target = int(first[0]) if first else p.pid
+    try:
+        os.kill(target, signal.SIGKILL)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def launch_crash(status, wrapped):
+    """The crash a launch that ended by itself died of, else None: a signal
+    (through the wrap's shell, the status 128 + the signal)."""
+    if wrapped and status is not None and 128 < status < 160:
+        return death_by_signal(128 - status)
+    return death_by_signal(status)
+
+
+def death_by_signal(status):
+    """The name of the signal a process died by, when it is one the soak
+    never sends to end a process (a crash: SIGSEGV, SIGABRT, SIGBUS ...),
+    else None."""
+    crashed = deaths_by_signal([status])
+    return next(iter(crashed)) if crashed else None
+
+
 def deaths_by_signal(statuses):
     """{signal name: how many} of the processes among `statuses` (their exit
     statuses) that died by a signal other than the SIGTERM or SIGKILL they are
@@ -613,6 +652,11 @@ class Soak:
                 c.differs = True
         elif c.code == -signal.SIGKILL and "killed" in " ".join(c.disturbed):
             c.reason = "killed by the soak"
+        elif death_by_signal(c.code):
+            # What the soak did to it (a stop, its server killed) excuses a
+            # failure, never a crash.
+            c.crashed = True
+            c.reason = f"died by {death_by_signal(c.code)}: " + reason_text(read(c.name + ".err"))
         else:
             c.reason = f"exit {c.code}: " + reason_text(read(c.name + ".err"))
         self.runs.append(c)
@@ -846,6 +890,11 @@ class Soak:
         if getattr(c, "hung", False):
             # Failing reads may fail a call, never hold it.
             findings.append(f"a client while reads failed ({os.path.basename(c.name)}): {why}")
+            return "failed"
+        if death_by_signal(c.p.returncode):
+            # Failing reads may fail a call, never crash a client.
+            findings.append(f"a client while reads failed ({os.path.basename(c.name)}) died by "
+                            f"{death_by_signal(c.p.returncode)}: {reason_text(read(c.name + '.err'))}")
             return "failed"
         if c.p.returncode != 0:
             return "failed"
@@ -1943,18 +1992,22 @@ class Soak:
                 seen = stagings()
                 kill_at = now() + self.rng.uniform(0.5 * start, 1.2 * max(span, start))
                 on_copy = self.rng.random() < 0.5
+                killed = False
                 while p.poll() is None:
                     if on_copy and stagings() - seen:
                         kill_at, on_copy = now() + self.rng.uniform(0, 0.5), False
                     if now() >= kill_at:
-                        os.kill(p.pid, signal.SIGKILL)
-                        kills += 1
+                        killed = kill_launch(p, bool(wrap))
+                        kills += killed
                         break
                     time.sleep(0.005)
                 p.wait()
                 self.reap(p)
-                findings.extend(f"after round {rounds} ({' '.join(argv[1:]) or 'launch'}, "
-                                f"{'killed' if p.returncode == -signal.SIGKILL else 'ended'}): {t}" for t in torn())
+                what = f"after round {rounds} ({' '.join(argv[1:]) or 'launch'}, {'killed' if killed else 'ended'})"
+                crash = None if killed else launch_crash(p.returncode, bool(wrap))
+                if crash:
+                    findings.append(f"{what}: the launcher died by {crash}")
+                findings.extend(f"{what}: {t}" for t in torn())
             if findings:
                 return f"{rounds} rounds, {kills} killed: a torn cache"
             done, started, _ = whole_launch(with_public)
@@ -2285,7 +2338,8 @@ class Soak:
             if holder is None or holder.p.poll() is not None:
                 if holder is not None:
                     self.reap(holder.p)
-                    during["failed"] += 1
+                    # Its first read met the flaky disc: a client of that time.
+                    during[self.judge_during(holder, findings)] += 1
                 holder = self.phase_client("flaky-holder",
                                            ["--hold", str(int(a.flaky_seconds + STORE_LONGEST_BACK_OFF + 20))])
             if client is None or client.p.poll() is not None:
@@ -2454,8 +2508,8 @@ class Soak:
         for kind in ("steady", "slow", "victim"):
             rs = [r for r in self.runs if r.kind == kind]
             ok = sum(1 for r in rs if r.code == 0 and not r.differs)
-            excused = sum(1 for r in rs if r.reason and not r.differs and r.disturbed)
-            failed = sum(1 for r in rs if r.reason and not r.differs and not r.disturbed)
+            excused = sum(1 for r in rs if r.excused())
+            failed = sum(1 for r in rs if r.reason and not r.differs and not r.excused())
             table.append((kind, str(len(rs)), str(ok), str(failed), str(excused),
                           str(sum(1 for r in rs if r.differs))))
         out += columns(table)
@@ -2466,7 +2520,7 @@ class Soak:
         reasons = collections.Counter()
         for r in self.runs:
             if r.reason:
-                tag = "excused" if r.disturbed and not r.differs else "FAULT"
+                tag = "excused" if r.excused() else "FAULT"
                 reasons[(r.reason, r.kind, tag)] += 1
                 if tag == "FAULT":
                     self.fault(f"{r.kind} client {os.path.basename(r.name)}: {r.reason}")
@@ -2510,7 +2564,13 @@ class ClientRun:
         self.ended = None
         self.reason = None
         self.differs = False
+        self.crashed = False
         self.sink_delay = 0
+
+    def excused(self):
+        """A failure the soak caused (it killed or stopped the client, or its
+        server): never an answer that differs, never a crash."""
+        return bool(self.reason) and bool(self.disturbed) and not self.differs and not self.crashed
 
 
 class Observer:
