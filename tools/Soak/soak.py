@@ -69,6 +69,8 @@ import time
 import uuid
 
 NOTIFICATION = "SOAK"
+# What the phase with the notification server stopped posts, and its observer takes.
+STOPPED_NOTIFICATION = "SOAK_STOPPED"
 
 
 class Fault(Exception):
@@ -108,6 +110,23 @@ def launch_crash(status, wrapped):
     if wrapped and status is not None and 128 < status < 160:
         return death_by_signal(128 - status)
     return death_by_signal(status)
+
+
+def stopped_server_findings(stuck_code, after_code, after_err, got):
+    """What the phase with the notification server stopped finds, from the
+    exit statuses of the poster held by the stopped server (NS1) and of the
+    one after it went on (NS2), and the senders its observer got: a post
+    said done must arrive; a poster that failed said so."""
+    found = []
+    if after_code != 0:
+        found.append("a poster could not post once the notification server went on: " + after_err.strip()[:200])
+    elif "NS2:1" not in got:
+        found.append("a post made once the notification server went on never reached its observer (the poster "
+                     "said it was done)")
+    if stuck_code == 0 and "NS1:1" not in got:
+        found.append("a poster said it posted while the notification server was stopped, and its post never "
+                     "reached the observer")
+    return found
 
 
 def death_by_signal(status):
@@ -1132,12 +1151,34 @@ class Soak:
         """This host's notification server stopped with its listen queue full
         (connects of its clients never accepted): a poster is told it cannot
         reach it within its connect bound, never held for as long as the
-        server stays stopped; once the server goes on, a poster reaches it."""
+        server stays stopped; once the server goes on, a post reaches an
+        observer registered before the stop (a post is one-way: the poster's
+        own word says only that it was sent), as does one a poster said it
+        made while the server was stopped."""
         folder = self.ipc_folder()
         names = [n for n in os.listdir(folder) if n.endswith(":ZEKNotificationServer")]
         if not names or getattr(self, "notify", None) is None or self.notify.poll() is not None:
             return "skipped: no notification server serves its name"
         path = os.path.join(folder, names[0])
+        watcher = Observer("soak:stopped-server", "steady", None)
+        watcher.file = os.path.join(self.logs, "observers", "soak-stopped-server.txt")
+        self.start_observer(watcher, notification=STOPPED_NOTIFICATION)
+        try:
+            # The registration is one-way too: a post before the stop proves it filed.
+            first = self.post_batch(STOPPED_NOTIFICATION, "NS0", 1, 0)
+            try:
+                first.wait(30)
+            except subprocess.TimeoutExpired:
+                self.end(first, 1)
+            self.reap(first)
+            wait_until(lambda: "NS0:1" in senders_of(watcher.file), 20,
+                       "the observer of the stopped server did not get a post made before the stop")
+            return self.notifystop_run(path, watcher, findings)
+        finally:
+            self.end(watcher.proc, 1)
+            self.reap(watcher.proc)
+
+    def notifystop_run(self, path, watcher, findings):
         queued, stuck = [], None
         signal_process(self.notify.pid, signal.SIGSTOP)
         try:
@@ -1154,7 +1195,7 @@ class Soak:
                     raise Fault(f"could not fill the stopped server's queue: {e}")
                 queued.append(s)
             started = now()
-            stuck = self.post_batch("SOAK_STOPPED", "NS1", 1, 0)
+            stuck = self.post_batch(STOPPED_NOTIFICATION, "NS1", 1, 0)
             try:
                 stuck.wait(60)
             except subprocess.TimeoutExpired:
@@ -1166,17 +1207,23 @@ class Soak:
             for s in queued:
                 s.close()
             signal_process(self.notify.pid, signal.SIGCONT)
-        after = self.post_batch("SOAK_STOPPED", "NS2", 1, 0)
+        after = self.post_batch(STOPPED_NOTIFICATION, "NS2", 1, 0)
         try:
             after.wait(30)
         except subprocess.TimeoutExpired:
             self.end(after, 1)
         self.reap(after)
-        if after.returncode != 0:
-            findings.append("a poster could not post once the notification server went on: "
-                            + read(os.path.join(self.logs, "poster-NS2.err")).strip()[:200])
+        want = ["NS2:1"] + (["NS1:1"] if stuck.returncode == 0 else [])
+        deadline = now() + 30
+        while now() < deadline and not set(want) <= set(senders_of(watcher.file)):
+            time.sleep(0.2)
+        findings.extend(stopped_server_findings(stuck.returncode, after.returncode,
+                                                read(os.path.join(self.logs, "poster-NS2.err")),
+                                                senders_of(watcher.file)))
+        got = [n for n in senders_of(watcher.file) if n != "NS0:1"]
         return (f"server stopped with {len(queued)} connects queued: a poster came back after {held:.0f} s "
-                f"(exit {stuck.returncode}); once it went on: exit {after.returncode}")
+                f"(exit {stuck.returncode}); once it went on: exit {after.returncode}; its observer got "
+                f"{', '.join(got) or 'nothing'} of {', '.join(want)}")
 
     def phase_fulldisc(self, findings):
         """Traces, registry and notification data on a small file system that

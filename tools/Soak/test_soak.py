@@ -414,6 +414,21 @@ class Phases(unittest.TestCase):
                 text = s.report()
                 self.assertEqual(bool(s.faults), want == "FAULT", text)
 
+    def test_a_stopped_notification_server(self):
+        # A post is one-way: the poster's exit 0 says it was sent, not that it
+        # arrived; what it said it posted must reach the observer.
+        cases = [
+            # name, held poster's exit, the later poster's exit, the observer got, findings
+            ("told and delivered after", 2, 0, ["NS0:1", "NS2:1"], 0),
+            ("both delivered", 0, 0, ["NS0:1", "NS1:1", "NS2:1"], 0),
+            ("the later post lost", 2, 0, ["NS0:1"], 1),
+            ("the held post said done and lost", 0, 0, ["NS0:1", "NS2:1"], 1),
+            ("the later poster failed", 2, 2, ["NS0:1"], 1),
+        ]
+        for name, stuck, after, got, findings in cases:
+            with self.subTest(name):
+                self.assertEqual(len(soak.stopped_server_findings(stuck, after, "", got)), findings)
+
     def test_posted_senders(self):
         cases = [
             # count, exit, stderr -> senders
