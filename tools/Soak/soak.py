@@ -55,6 +55,7 @@ whose memory, threads or descriptors keep growing, a process left running);
 import argparse
 import collections
 import json
+import math
 import os
 import random
 import re
@@ -1465,12 +1466,15 @@ class Soak:
                            a.client_timeout, "the holding client did not read the disc in time")
                 servers = set(self.server_pids())
                 before = sal_log_lines(traces)
-                shutil.rmtree(low, ignore_errors=True)
                 # Enough lines for the writer's check (1/32 of its 2 MiB), a
-                # second for its retry, then lines that must reach the log.
+                # second for its retry, then lines that must reach the log: as
+                # many clients as that takes, by what the server's start and
+                # one client wrote (a small disc makes fewer lines a client).
+                clients = tracegone_clients(sal_log_bytes(traces))
+                shutil.rmtree(low, ignore_errors=True)
                 deadline = now() + a.client_timeout
                 after = None
-                while now() < deadline and len(runs) < TRACEGONE_CLIENTS:
+                while now() < deadline and len(runs) < clients:
                     c = self.phase_client("gone")
                     runs.append(c)
                     self.wait_clients([c], a.client_timeout)
@@ -2708,6 +2712,9 @@ SHORTEST_LIFE = 90.0
 # Most clients the tracegone phase drives after the removal (each writes the
 # SAL server's lines for every study of the disc) before the log must be back.
 TRACEGONE_CLIENTS = 8
+# The SAL server's log writer looks at its file after this many bytes of its
+# own lines (1/32 of its 2 MiB): a folder removed is noticed only then.
+TRACE_CHECK_BYTES = 2 * 1024 * 1024 // 32
 FEWEST_SAMPLES = 20
 TOO_SHORT, GROWING, STEADY = "too short to judge", "keeps growing", "steady"
 
@@ -3113,6 +3120,22 @@ def traces_resumed(full, freed):
     if (full or 0) >= freed:
         return f"its log kept {freed} lines (it held {full or 0} while full)"
     return None
+
+
+def sal_log_bytes(traces):
+    """Bytes in the SAL server's log (as sal_log_lines counts its lines)."""
+    try:
+        names = [n for n in os.listdir(traces) if n.startswith("Kalvorn") and n.endswith(".log")]
+        return sum(os.path.getsize(os.path.join(traces, n)) for n in names)
+    except OSError:
+        return 0
+
+
+def tracegone_clients(logged):
+    """Clients the tracegone phase drives after the removal: enough, at
+    `logged` bytes of lines a client at most (what the server's start and
+    one client wrote), for twice the writer's check, and a few more."""
+    return max(TRACEGONE_CLIENTS, math.ceil(2 * TRACE_CHECK_BYTES / max(logged, 1)) + 2)
 
 
 def count_lines(path):

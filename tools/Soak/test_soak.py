@@ -500,6 +500,18 @@ class Phases(unittest.TestCase):
             with open(os.path.join(d, "Kalvornroot.log"), "w") as f:
                 f.write("*** Open Trace File\r\nline\r\n")
             self.assertEqual(soak.sal_log_lines(d), 2)
+            self.assertEqual(soak.sal_log_bytes(d), len("*** Open Trace File\r\nline\r\n"))
+
+    def test_tracegone_drives_enough_clients(self):
+        # After the removal the writer notices only once it has written its
+        # check's worth of lines: a small disc, whose clients write few,
+        # takes more clients than a large one, never fewer than eight.
+        check = soak.TRACE_CHECK_BYTES
+        for logged, least in ((check, 8), (check // 8, 2 * 8 + 1), (1500, 2 * check // 1500), (0, 2 * check)):
+            with self.subTest(logged=logged):
+                n = soak.tracegone_clients(logged)
+                self.assertGreaterEqual(n, least)
+                self.assertGreaterEqual(n * max(logged, 1), 2 * check)
 
 
 class Leftovers(unittest.TestCase):
