@@ -1165,15 +1165,22 @@ class Soak:
         watcher.file = os.path.join(self.logs, "observers", "soak-stopped-server.txt")
         self.start_observer(watcher, notification=STOPPED_NOTIFICATION)
         try:
-            # The registration is one-way too: a post before the stop proves it filed.
-            first = self.post_batch(STOPPED_NOTIFICATION, "NS0", 1, 0)
-            try:
-                first.wait(30)
-            except subprocess.TimeoutExpired:
-                self.end(first, 1)
-            self.reap(first)
-            wait_until(lambda: "NS0:1" in senders_of(watcher.file), 20,
-                       "the observer of the stopped server did not get a post made before the stop")
+            # The registration is one-way too: a post that reaches the
+            # observer before the stop proves it filed (posted again until one
+            # does, as the registration may be filed after the first post).
+            filed_by = now() + 20
+            while "NS0:1" not in senders_of(watcher.file):
+                if now() > filed_by:
+                    raise Fault("the observer of the stopped server did not get a post made before the stop")
+                first = self.post_batch(STOPPED_NOTIFICATION, "NS0", 1, 0)
+                try:
+                    first.wait(10)
+                except subprocess.TimeoutExpired:
+                    self.end(first, 1)
+                self.reap(first)
+                arrived_by = now() + 1
+                while now() < arrived_by and "NS0:1" not in senders_of(watcher.file):
+                    time.sleep(0.05)
             return self.notifystop_run(path, watcher, findings)
         finally:
             self.end(watcher.proc, 1)
@@ -2365,8 +2372,6 @@ class Soak:
         self.kill_servers()
         disc_data = os.path.join(self.disc, "data", "")
         under = disc_data if os.path.isdir(disc_data) else self.disc
-        with open(switch, "w"):
-            pass
         env = dict(self.env, ZEK_HOOK_DATA_PATH=under, LD_PRELOAD=seam, ZEK_FAIL_READS_UNDER=self.disc,
                    ZEK_FAIL_READS_RATE=f"{a.flaky_rate:g}", ZEK_FAIL_READS_COUNTS=counts,
                    ZEK_FAIL_READS_SWITCH=switch, ZEK_FAIL_READS_CALLS="open,read,list,look",
@@ -2380,9 +2385,25 @@ class Soak:
                        "the SAL server did not start in 10 s")
         except Fault as e:
             self.end(kalvorn, 1)
-            os.unlink(switch)
             raise e
+        # The disc is read whole once before it turns flaky, as a viewer finds
+        # it: the flaky time then meets each study's own reads. (Started on a
+        # flaky disc, the server's first listing of a large disc fails nearly
+        # always, one draw an entry, and backs off past the flaky time: no
+        # client would be answered, and none judged.)
+        first = self.phase_client("flaky-before")
+        self.wait_clients([first], a.client_timeout)
+        why = self.judge_client(first)
+        if why:
+            findings.append(f"a client before the disc turned flaky: {why}")
+        with open(switch, "w"):
+            pass
         during = collections.Counter()
+        answered = []  # whether each client judged while the disc was flaky gave an answer
+
+        def judge(c):
+            during[self.judge_during(c, findings)] += 1
+            answered.append(bool(read(c.name + ".json").strip()))
         holder = client = None
         end_at = now() + a.flaky_seconds
         while now() < end_at and kalvorn.poll() is None:
@@ -2390,22 +2411,25 @@ class Soak:
                 if holder is not None:
                     self.reap(holder.p)
                     # Its first read met the flaky disc: a client of that time.
-                    during[self.judge_during(holder, findings)] += 1
+                    judge(holder)
                 holder = self.phase_client("flaky-holder",
                                            ["--hold", str(int(a.flaky_seconds + STORE_LONGEST_BACK_OFF + 20))])
             if client is None or client.p.poll() is not None:
                 if client is not None:
                     self.reap(client.p)
-                    during[self.judge_during(client, findings)] += 1
+                    judge(client)
                 client = self.phase_client("flaky-during")
             time.sleep(0.2)
         os.unlink(switch)
         time.sleep(0.5)
         if client is not None:
             self.wait_clients([client], a.client_timeout)
-            during[self.judge_during(client, findings)] += 1
+            judge(client)
         failed = failure_counts(counts)
         results, held = [], "none held"
+        if not any(answered):
+            self.not_judged.append("phase flakydisc: no client was answered while the disc was flaky: whether a "
+                                   "failure passes for what the disc holds was not judged")
         if kalvorn.poll() is not None:
             status = kalvorn.returncode
             findings.append(f"the SAL server ended on a flaky disc ("
@@ -2424,7 +2448,7 @@ class Soak:
             # its first read met the flaky disc (a failure during, as above).
             if holder is not None and holder.p.poll() is not None:
                 self.reap(holder.p)
-                during[self.judge_during(holder, findings)] += 1
+                judge(holder)
                 holder, held = None, "none held through (the last one ended in the flaky time)"
             results, held = self.judge_after_failures("flaky", holder, a.flaky_seconds, "the flaky disc",
                                                       "a client after the flaky disc read well again", findings, held)
