@@ -2109,6 +2109,9 @@ class Soak:
             again.append("its own" if got == body else ("failed" if got.startswith("not read") else "ANOTHER"))
             if not m:
                 findings.append(f"the client asking for bookmark {gid} again: {self.judge_single(r)}")
+            elif death_by_signal(r.p.returncode):
+                findings.append(f"the client asking for bookmark {gid} again died by "
+                                f"{death_by_signal(r.p.returncode)}: {reason_text(read(r.name + '.err'))}")
             elif got != body and not got.startswith("not read"):
                 others = [g for g, (_, b) in written.items() if b == got and g != gid]
                 findings.append(f"bookmark {gid} of study {sid}, asked for again, read {got[:60]} instead of its "
