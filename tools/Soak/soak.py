@@ -2360,8 +2360,13 @@ class Soak:
         does: the SAL server's opens, reads, listings and looks (lstat, stat,
         realpath) of the disc fail at a rate, each only after a wait, as a
         drive retrying a bad sector answers (libZekFailReads.so), while clients
-        read one after another and a session is held through it. A client then
-        is answered or fails, never hangs past its time, and never gets a
+        read one after another and a session is held through it. Two servers
+        meet it: one started on the flaky disc (its first listing fails and
+        backs off), and one, in a runtime folder of its own, that read the disc
+        whole before it turned flaky (its clients are answered study by study:
+        a large disc's first listing fails nearly always, one draw an entry,
+        so the first server's clients are seldom answered at all). A client
+        then is answered or fails, never hangs past its time, and never gets a
         failure as what the disc holds. Then, nothing failing, new clients and
         the held session read the whole reference: no failure was kept."""
         a = self.a
@@ -2379,70 +2384,106 @@ class Soak:
                    ZEK_FAIL_READS_RATE=f"{a.flaky_rate:g}", ZEK_FAIL_READS_COUNTS=counts,
                    ZEK_FAIL_READS_SWITCH=switch, ZEK_FAIL_READS_CALLS="open,read,list,look",
                    ZEK_FAIL_READS_WAIT_MS=str(a.flaky_wait_ms))
+        scanned_runtime = os.path.join(self.root, "run-flaky")
+        os.makedirs(scanned_runtime, mode=0o700, exist_ok=True)
+        # Its own runtime folder and port; its clients read without the preload.
+        scanned_port = str(free_port())
+        scanned_server_env = dict(env, XDG_RUNTIME_DIR=scanned_runtime, ZEK_IPC_TCP_PORT=scanned_port)
+        scanned_env = dict(self.env, XDG_RUNTIME_DIR=scanned_runtime, ZEK_IPC_TCP_PORT=scanned_port)
         kout = open(os.path.join(self.logs, "flakydisc-Kalvorn.out"), "a")
-        kalvorn = self.spawn("Kalvorn on a flaky disc", [self.program("Kalvorn"), "-Embedding"], stdout=kout,
-                             stderr=kout, env=env)
-        kout.close()
         try:
+            # The server that reads the disc whole first, while nothing fails.
+            scanned = self.spawn("Kalvorn that read the disc before it turned flaky",
+                                 [self.program("Kalvorn"), "-Embedding"], stdout=kout, stderr=kout,
+                                 env=scanned_server_env)
+            wait_until(lambda: scanned.poll() is not None or scanned.pid in self.in_runtime(scanned_runtime,
+                                                                                             self.server_pids),
+                       10, "the SAL server did not start in 10 s")
+            # Its first client reads the disc whole and holds its session (so
+            # the server stays) through the flaky time; it reads again after.
+            first = self.phase_client("flaky-scanned-holder", ["--hold", str(int(a.flaky_seconds + STORE_LONGEST_BACK_OFF
+                                                                                 + 20))], env=scanned_env)
+            wait_until(lambda: "holding the session" in read(first.name + ".err") or first.p.poll() is not None,
+                       a.client_timeout, "the first client of the disc did not read it in time")
+            if first.p.poll() is not None:
+                self.reap(first.p)
+                raise Fault(f"the first client of the disc, before it turned flaky: {self.judge_client(first)}")
+            with open(switch, "w"):
+                pass
+            kalvorn = self.spawn("Kalvorn on a flaky disc", [self.program("Kalvorn"), "-Embedding"], stdout=kout,
+                                 stderr=kout, env=env)
             wait_until(lambda: kalvorn.poll() is not None or kalvorn.pid in self.server_pids(), 10,
                        "the SAL server did not start in 10 s")
-        except Fault as e:
-            self.end(kalvorn, 1)
-            raise e
-        # The disc is read whole once before it turns flaky, as a viewer finds
-        # it: the flaky time then meets each study's own reads. (Started on a
-        # flaky disc, the server's first listing of a large disc fails nearly
-        # always, one draw an entry, and backs off past the flaky time: no
-        # client would be answered, and none judged.)
-        first = self.phase_client("flaky-before")
-        self.wait_clients([first], a.client_timeout)
-        why = self.judge_client(first)
-        if why:
-            findings.append(f"a client before the disc turned flaky: {why}")
-        with open(switch, "w"):
-            pass
-        during = collections.Counter()
-        answered = []  # whether each client judged while the disc was flaky gave an answer
+            return self.flakydisc_run(kalvorn, scanned, scanned_env, first, counts, switch, findings)
+        finally:
+            kout.close()
+            if os.path.exists(switch):
+                os.unlink(switch)
+            # The scanned server's runtime: it and anything COM started there
+            # is ended here, by its id.
+            for pid in self.in_runtime(scanned_runtime, self.ours):
+                signal_process(pid, signal.SIGCONT)
+                signal_process(pid, signal.SIGKILL)
 
-        def judge(c):
+    def in_runtime(self, runtime, ask):
+        """What `ask` (server_pids, ours) answers of another runtime folder."""
+        saved, self.runtime = self.runtime, runtime
+        try:
+            return ask()
+        finally:
+            self.runtime = saved
+
+    def flakydisc_run(self, kalvorn, scanned, scanned_env, scanned_holder, counts, switch, findings):
+        a = self.a
+        during = collections.Counter()
+        answered = collections.Counter()  # server -> clients of the flaky time that gave an answer
+
+        def judge(c, server):
             during[self.judge_during(c, findings)] += 1
-            answered.append(bool(read(c.name + ".json").strip()))
-        holder = client = None
+            answered[server] += bool(read(c.name + ".json").strip())
+        holder = client = other = None
         end_at = now() + a.flaky_seconds
         while now() < end_at and kalvorn.poll() is None:
             if holder is None or holder.p.poll() is not None:
                 if holder is not None:
                     self.reap(holder.p)
                     # Its first read met the flaky disc: a client of that time.
-                    judge(holder)
+                    judge(holder, "started")
                 holder = self.phase_client("flaky-holder",
                                            ["--hold", str(int(a.flaky_seconds + STORE_LONGEST_BACK_OFF + 20))])
             if client is None or client.p.poll() is not None:
                 if client is not None:
                     self.reap(client.p)
-                    judge(client)
+                    judge(client, "started")
                 client = self.phase_client("flaky-during")
+            if scanned.poll() is None and (other is None or other.p.poll() is not None):
+                if other is not None:
+                    self.reap(other.p)
+                    judge(other, "scanned")
+                other = self.phase_client("flaky-scanned", env=scanned_env)
             time.sleep(0.2)
         os.unlink(switch)
         time.sleep(0.5)
-        if client is not None:
-            self.wait_clients([client], a.client_timeout)
-            judge(client)
+        for c, server in ((client, "started"), (other, "scanned")):
+            if c is not None:
+                self.wait_clients([c], a.client_timeout)
+                judge(c, server)
         failed = failure_counts(counts)
         results, held = [], "none held"
-        if not any(answered):
+        if not sum(answered.values()):
             self.not_judged.append("phase flakydisc: no client was answered while the disc was flaky: whether a "
                                    "failure passes for what the disc holds was not judged")
-        if kalvorn.poll() is not None:
-            status = kalvorn.returncode
-            findings.append(f"the SAL server ended on a flaky disc ("
-                            f"{signal.Signals(-status).name if status < 0 else f'status {status}'})")
-            if holder is not None:
-                self.end(holder.p, 1)
-        elif sum(failed) == 0:
-            findings.append("no call of the SAL server failed: not judged (raise --flaky-rate)")
-            if holder is not None:
-                self.end(holder.p, 1)
+        for server, what in ((kalvorn, "the SAL server started on a flaky disc"),
+                             (scanned, "the SAL server that read the disc before it turned flaky")):
+            if server.poll() is not None:
+                status = server.returncode
+                findings.append(f"{what} ended ({signal.Signals(-status).name if status < 0 else f'status {status}'})")
+        if kalvorn.poll() is not None or sum(failed) == 0:
+            if sum(failed) == 0 and kalvorn.poll() is None:
+                findings.append("no call of the SAL server failed: not judged (raise --flaky-rate)")
+            for h in (holder, scanned_holder):
+                if h is not None:
+                    self.end(h.p, 1)
         else:
             # A read that failed slowly is not made again before its back-off:
             # once the longest has passed, nothing of the flaky time may be kept.
@@ -2451,17 +2492,33 @@ class Soak:
             # its first read met the flaky disc (a failure during, as above).
             if holder is not None and holder.p.poll() is not None:
                 self.reap(holder.p)
-                judge(holder)
+                judge(holder, "started")
                 holder, held = None, "none held through (the last one ended in the flaky time)"
             results, held = self.judge_after_failures("flaky", holder, a.flaky_seconds, "the flaky disc",
                                                       "a client after the flaky disc read well again", findings, held)
+            if scanned.poll() is None:
+                again = self.phase_client("flaky-scanned-after", env=scanned_env)
+                self.wait_clients([again], a.client_timeout)
+                why = self.judge_client(again)
+                results.append("read" if not why else "FAILED")
+                if why:
+                    findings.append(f"a client of the server that read the disc first, after the flaky disc: {why}")
+            # The session held on that server from before the flaky time.
+            self.wait_clients([scanned_holder], a.flaky_seconds + STORE_LONGEST_BACK_OFF + 20 + a.client_timeout)
+            why = self.judge_client(scanned_holder)
+            held += "; on the server that read the disc first: " + ("read again" if not why else "FAILED")
+            if why:
+                findings.append(f"the session held on the server that read the disc first, through the flaky disc: "
+                                f"{why}")
         self.kill_servers()
         self.end(kalvorn, 5)
+        self.end(scanned, 5)
         return (f"SAL server: opens, reads, listings and looks of the disc failing at {a.flaky_rate:g} after "
                 f"{a.flaky_wait_ms} ms each for {a.flaky_seconds:.0f} s ({failed[0]} opens, {failed[1]} reads, "
                 f"{failed[2]} listings, {failed[3]} looks failed); clients during: {during['read']} read, "
-                f"{during['failed']} failed, {during['wrong']} answered wrong; after: {', '.join(results) or 'none'}; "
-                f"held session: {held}")
+                f"{during['failed']} failed, {during['wrong']} answered wrong (answered: {answered['started']} of the "
+                f"server started on it, {answered['scanned']} of the one that read it first); after: "
+                f"{', '.join(results) or 'none'}; held session: {held}")
 
     def judge_after_failures(self, tag, holder, seconds, what, after_text, findings, held="none held"):
         """Once the failures are off: two new clients must read the reference,
