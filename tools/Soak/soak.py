@@ -3161,7 +3161,7 @@ def phase_budget(a):
             "bridgestop": a.bridge_stop + 45, "fulldisc": 70,
             "bridgekill": getattr(a, "bridge_down", 3) + 30,
             "bridgelate": getattr(a, "bridge_stalls", 3) * 4 + 35, "bigpost": 45,
-            "failread": getattr(a, "fail_seconds", 40) + 60, "flakydisc": getattr(a, "flaky_seconds", 30) + STORE_LONGEST_BACK_OFF + 45,
+            "failread": getattr(a, "fail_seconds", 40) + 60, "flakydisc": getattr(a, "flaky_seconds", 30) + STORE_LONGEST_BACK_OFF + 65,
             "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30,
             "tickets": 30, "tracegone": 40, "launch": getattr(a, "launch_seconds", 30) + 30, "notifystop": 45}
     return sum(cost[p] for p in a.phase_list)
