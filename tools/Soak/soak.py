@@ -55,6 +55,7 @@ whose memory, threads or descriptors keep growing, a process left running);
 import argparse
 import collections
 import json
+import math
 import os
 import random
 import re
@@ -69,6 +70,8 @@ import time
 import uuid
 
 NOTIFICATION = "SOAK"
+# What the phase with the notification server stopped posts, and its observer takes.
+STOPPED_NOTIFICATION = "SOAK_STOPPED"
 
 
 class Fault(Exception):
@@ -77,6 +80,62 @@ class Fault(Exception):
 
 def now():
     return time.monotonic()
+
+
+def kill_launch(p, wrapped):
+    """Kills a launch at once: whether it was still running. A wrapped one
+    (its own process namespace) is killed through the namespace's first
+    process, whose death kills and waits for every other in it, so once
+    `p` (unshare) has ended nothing of the launch runs on; killing unshare
+    itself would leave the launcher running for a moment after its wait."""
+    target = p.pid
+    if wrapped:
+        try:
+            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                first = f.read().split()
+        except OSError:
+            first = []
+        # Before unshare has made it (or where children cannot be listed):
+        # unshare itself, as nothing of the launch runs yet.
+        target = int(first[0]) if first else p.pid
+    try:
+        os.kill(target, signal.SIGKILL)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def launch_crash(status, wrapped):
+    """The crash a launch that ended by itself died of, else None: a signal
+    (through the wrap's shell, the status 128 + the signal)."""
+    if wrapped and status is not None and 128 < status < 160:
+        return death_by_signal(128 - status)
+    return death_by_signal(status)
+
+
+def stopped_server_findings(stuck_code, after_code, after_err, got):
+    """What the phase with the notification server stopped finds, from the
+    exit statuses of the poster held by the stopped server (NS1) and of the
+    one after it went on (NS2), and the senders its observer got: a post
+    said done must arrive; a poster that failed said so."""
+    found = []
+    if after_code != 0:
+        found.append("a poster could not post once the notification server went on: " + after_err.strip()[:200])
+    elif "NS2:1" not in got:
+        found.append("a post made once the notification server went on never reached its observer (the poster "
+                     "said it was done)")
+    if stuck_code == 0 and "NS1:1" not in got:
+        found.append("a poster said it posted while the notification server was stopped, and its post never "
+                     "reached the observer")
+    return found
+
+
+def death_by_signal(status):
+    """The name of the signal a process died by, when it is one the soak
+    never sends to end a process (a crash: SIGSEGV, SIGABRT, SIGBUS ...),
+    else None."""
+    crashed = deaths_by_signal([status])
+    return next(iter(crashed)) if crashed else None
 
 
 def deaths_by_signal(statuses):
@@ -613,6 +672,11 @@ class Soak:
                 c.differs = True
         elif c.code == -signal.SIGKILL and "killed" in " ".join(c.disturbed):
             c.reason = "killed by the soak"
+        elif death_by_signal(c.code):
+            # What the soak did to it (a stop, its server killed) excuses a
+            # failure, never a crash.
+            c.crashed = True
+            c.reason = f"died by {death_by_signal(c.code)}: " + reason_text(read(c.name + ".err"))
         else:
             c.reason = f"exit {c.code}: " + reason_text(read(c.name + ".err"))
         self.runs.append(c)
@@ -846,6 +910,11 @@ class Soak:
         if getattr(c, "hung", False):
             # Failing reads may fail a call, never hold it.
             findings.append(f"a client while reads failed ({os.path.basename(c.name)}): {why}")
+            return "failed"
+        if death_by_signal(c.p.returncode):
+            # Failing reads may fail a call, never crash a client.
+            findings.append(f"a client while reads failed ({os.path.basename(c.name)}) died by "
+                            f"{death_by_signal(c.p.returncode)}: {reason_text(read(c.name + '.err'))}")
             return "failed"
         if c.p.returncode != 0:
             return "failed"
@@ -1083,12 +1152,41 @@ class Soak:
         """This host's notification server stopped with its listen queue full
         (connects of its clients never accepted): a poster is told it cannot
         reach it within its connect bound, never held for as long as the
-        server stays stopped; once the server goes on, a poster reaches it."""
+        server stays stopped; once the server goes on, a post reaches an
+        observer registered before the stop (a post is one-way: the poster's
+        own word says only that it was sent), as does one a poster said it
+        made while the server was stopped."""
         folder = self.ipc_folder()
         names = [n for n in os.listdir(folder) if n.endswith(":ZEKNotificationServer")]
         if not names or getattr(self, "notify", None) is None or self.notify.poll() is not None:
             return "skipped: no notification server serves its name"
         path = os.path.join(folder, names[0])
+        watcher = Observer("soak:stopped-server", "steady", None)
+        watcher.file = os.path.join(self.logs, "observers", "soak-stopped-server.txt")
+        self.start_observer(watcher, notification=STOPPED_NOTIFICATION)
+        try:
+            # The registration is one-way too: a post that reaches the
+            # observer before the stop proves it filed (posted again until one
+            # does, as the registration may be filed after the first post).
+            filed_by = now() + 20
+            while "NS0:1" not in senders_of(watcher.file):
+                if now() > filed_by:
+                    raise Fault("the observer of the stopped server did not get a post made before the stop")
+                first = self.post_batch(STOPPED_NOTIFICATION, "NS0", 1, 0)
+                try:
+                    first.wait(10)
+                except subprocess.TimeoutExpired:
+                    self.end(first, 1)
+                self.reap(first)
+                arrived_by = now() + 1
+                while now() < arrived_by and "NS0:1" not in senders_of(watcher.file):
+                    time.sleep(0.05)
+            return self.notifystop_run(path, watcher, findings)
+        finally:
+            self.end(watcher.proc, 1)
+            self.reap(watcher.proc)
+
+    def notifystop_run(self, path, watcher, findings):
         queued, stuck = [], None
         signal_process(self.notify.pid, signal.SIGSTOP)
         try:
@@ -1105,7 +1203,7 @@ class Soak:
                     raise Fault(f"could not fill the stopped server's queue: {e}")
                 queued.append(s)
             started = now()
-            stuck = self.post_batch("SOAK_STOPPED", "NS1", 1, 0)
+            stuck = self.post_batch(STOPPED_NOTIFICATION, "NS1", 1, 0)
             try:
                 stuck.wait(60)
             except subprocess.TimeoutExpired:
@@ -1117,17 +1215,23 @@ class Soak:
             for s in queued:
                 s.close()
             signal_process(self.notify.pid, signal.SIGCONT)
-        after = self.post_batch("SOAK_STOPPED", "NS2", 1, 0)
+        after = self.post_batch(STOPPED_NOTIFICATION, "NS2", 1, 0)
         try:
             after.wait(30)
         except subprocess.TimeoutExpired:
             self.end(after, 1)
         self.reap(after)
-        if after.returncode != 0:
-            findings.append("a poster could not post once the notification server went on: "
-                            + read(os.path.join(self.logs, "poster-NS2.err")).strip()[:200])
+        want = ["NS2:1"] + (["NS1:1"] if stuck.returncode == 0 else [])
+        deadline = now() + 30
+        while now() < deadline and not set(want) <= set(senders_of(watcher.file)):
+            time.sleep(0.2)
+        findings.extend(stopped_server_findings(stuck.returncode, after.returncode,
+                                                read(os.path.join(self.logs, "poster-NS2.err")),
+                                                senders_of(watcher.file)))
+        got = [n for n in senders_of(watcher.file) if n != "NS0:1"]
         return (f"server stopped with {len(queued)} connects queued: a poster came back after {held:.0f} s "
-                f"(exit {stuck.returncode}); once it went on: exit {after.returncode}")
+                f"(exit {stuck.returncode}); once it went on: exit {after.returncode}; its observer got "
+                f"{', '.join(got) or 'nothing'} of {', '.join(want)}")
 
     def phase_fulldisc(self, findings):
         """Traces, registry and notification data on a small file system that
@@ -1369,12 +1473,15 @@ class Soak:
                            a.client_timeout, "the holding client did not read the disc in time")
                 servers = set(self.server_pids())
                 before = sal_log_lines(traces)
-                shutil.rmtree(low, ignore_errors=True)
                 # Enough lines for the writer's check (1/32 of its 2 MiB), a
-                # second for its retry, then lines that must reach the log.
+                # second for its retry, then lines that must reach the log: as
+                # many clients as that takes, by what the server's start and
+                # one client wrote (a small disc makes fewer lines a client).
+                clients = tracegone_clients(sal_log_bytes(traces))
+                shutil.rmtree(low, ignore_errors=True)
                 deadline = now() + a.client_timeout
                 after = None
-                while now() < deadline and len(runs) < TRACEGONE_CLIENTS:
+                while now() < deadline and len(runs) < clients:
                     c = self.phase_client("gone")
                     runs.append(c)
                     self.wait_clients([c], a.client_timeout)
@@ -1943,18 +2050,22 @@ class Soak:
                 seen = stagings()
                 kill_at = now() + self.rng.uniform(0.5 * start, 1.2 * max(span, start))
                 on_copy = self.rng.random() < 0.5
+                killed = False
                 while p.poll() is None:
                     if on_copy and stagings() - seen:
                         kill_at, on_copy = now() + self.rng.uniform(0, 0.5), False
                     if now() >= kill_at:
-                        os.kill(p.pid, signal.SIGKILL)
-                        kills += 1
+                        killed = kill_launch(p, bool(wrap))
+                        kills += killed
                         break
                     time.sleep(0.005)
                 p.wait()
                 self.reap(p)
-                findings.extend(f"after round {rounds} ({' '.join(argv[1:]) or 'launch'}, "
-                                f"{'killed' if p.returncode == -signal.SIGKILL else 'ended'}): {t}" for t in torn())
+                what = f"after round {rounds} ({' '.join(argv[1:]) or 'launch'}, {'killed' if killed else 'ended'})"
+                crash = None if killed else launch_crash(p.returncode, bool(wrap))
+                if crash:
+                    findings.append(f"{what}: the launcher died by {crash}")
+                findings.extend(f"{what}: {t}" for t in torn())
             if findings:
                 return f"{rounds} rounds, {kills} killed: a torn cache"
             done, started, _ = whole_launch(with_public)
@@ -1998,6 +2109,9 @@ class Soak:
             again.append("its own" if got == body else ("failed" if got.startswith("not read") else "ANOTHER"))
             if not m:
                 findings.append(f"the client asking for bookmark {gid} again: {self.judge_single(r)}")
+            elif death_by_signal(r.p.returncode):
+                findings.append(f"the client asking for bookmark {gid} again died by "
+                                f"{death_by_signal(r.p.returncode)}: {reason_text(read(r.name + '.err'))}")
             elif got != body and not got.startswith("not read"):
                 others = [g for g, (_, b) in written.items() if b == got and g != gid]
                 findings.append(f"bookmark {gid} of study {sid}, asked for again, read {got[:60]} instead of its "
@@ -2246,8 +2360,13 @@ class Soak:
         does: the SAL server's opens, reads, listings and looks (lstat, stat,
         realpath) of the disc fail at a rate, each only after a wait, as a
         drive retrying a bad sector answers (libZekFailReads.so), while clients
-        read one after another and a session is held through it. A client then
-        is answered or fails, never hangs past its time, and never gets a
+        read one after another and a session is held through it. Two servers
+        meet it: one started on the flaky disc (its first listing fails and
+        backs off), and one, in a runtime folder of its own, that read the disc
+        whole before it turned flaky (its clients are answered study by study:
+        a large disc's first listing fails nearly always, one draw an entry,
+        so the first server's clients are seldom answered at all). A client
+        then is answered or fails, never hangs past its time, and never gets a
         failure as what the disc holds. Then, nothing failing, new clients and
         the held session read the whole reference: no failure was kept."""
         a = self.a
@@ -2261,56 +2380,110 @@ class Soak:
         self.kill_servers()
         disc_data = os.path.join(self.disc, "data", "")
         under = disc_data if os.path.isdir(disc_data) else self.disc
-        with open(switch, "w"):
-            pass
         env = dict(self.env, ZEK_HOOK_DATA_PATH=under, LD_PRELOAD=seam, ZEK_FAIL_READS_UNDER=self.disc,
                    ZEK_FAIL_READS_RATE=f"{a.flaky_rate:g}", ZEK_FAIL_READS_COUNTS=counts,
                    ZEK_FAIL_READS_SWITCH=switch, ZEK_FAIL_READS_CALLS="open,read,list,look",
                    ZEK_FAIL_READS_WAIT_MS=str(a.flaky_wait_ms))
+        scanned_runtime = os.path.join(self.root, "run-flaky")
+        os.makedirs(scanned_runtime, mode=0o700, exist_ok=True)
+        # Its own runtime folder and port; its clients read without the preload.
+        scanned_port = str(free_port())
+        scanned_server_env = dict(env, XDG_RUNTIME_DIR=scanned_runtime, ZEK_IPC_TCP_PORT=scanned_port)
+        scanned_env = dict(self.env, XDG_RUNTIME_DIR=scanned_runtime, ZEK_IPC_TCP_PORT=scanned_port)
         kout = open(os.path.join(self.logs, "flakydisc-Kalvorn.out"), "a")
-        kalvorn = self.spawn("Kalvorn on a flaky disc", [self.program("Kalvorn"), "-Embedding"], stdout=kout,
-                             stderr=kout, env=env)
-        kout.close()
         try:
+            # The server that reads the disc whole first, while nothing fails.
+            scanned = self.spawn("Kalvorn that read the disc before it turned flaky",
+                                 [self.program("Kalvorn"), "-Embedding"], stdout=kout, stderr=kout,
+                                 env=scanned_server_env)
+            wait_until(lambda: scanned.poll() is not None or scanned.pid in self.in_runtime(scanned_runtime,
+                                                                                             self.server_pids),
+                       10, "the SAL server did not start in 10 s")
+            # Its first client reads the disc whole and holds its session (so
+            # the server stays) through the flaky time; it reads again after.
+            first = self.phase_client("flaky-scanned-holder", ["--hold", str(int(a.flaky_seconds + STORE_LONGEST_BACK_OFF
+                                                                                 + 20))], env=scanned_env)
+            wait_until(lambda: "holding the session" in read(first.name + ".err") or first.p.poll() is not None,
+                       a.client_timeout, "the first client of the disc did not read it in time")
+            if first.p.poll() is not None:
+                self.reap(first.p)
+                raise Fault(f"the first client of the disc, before it turned flaky: {self.judge_client(first)}")
+            with open(switch, "w"):
+                pass
+            kalvorn = self.spawn("Kalvorn on a flaky disc", [self.program("Kalvorn"), "-Embedding"], stdout=kout,
+                                 stderr=kout, env=env)
             wait_until(lambda: kalvorn.poll() is not None or kalvorn.pid in self.server_pids(), 10,
                        "the SAL server did not start in 10 s")
-        except Fault as e:
-            self.end(kalvorn, 1)
-            os.unlink(switch)
-            raise e
+            return self.flakydisc_run(kalvorn, scanned, scanned_env, first, counts, switch, findings)
+        finally:
+            kout.close()
+            if os.path.exists(switch):
+                os.unlink(switch)
+            # The scanned server's runtime: it and anything COM started there
+            # is ended here, by its id.
+            for pid in self.in_runtime(scanned_runtime, self.ours):
+                signal_process(pid, signal.SIGCONT)
+                signal_process(pid, signal.SIGKILL)
+
+    def in_runtime(self, runtime, ask):
+        """What `ask` (server_pids, ours) answers of another runtime folder."""
+        saved, self.runtime = self.runtime, runtime
+        try:
+            return ask()
+        finally:
+            self.runtime = saved
+
+    def flakydisc_run(self, kalvorn, scanned, scanned_env, scanned_holder, counts, switch, findings):
+        a = self.a
         during = collections.Counter()
-        holder = client = None
+        answered = collections.Counter()  # server -> clients of the flaky time that gave an answer
+
+        def judge(c, server):
+            during[self.judge_during(c, findings)] += 1
+            answered[server] += bool(read(c.name + ".json").strip())
+        holder = client = other = None
         end_at = now() + a.flaky_seconds
         while now() < end_at and kalvorn.poll() is None:
             if holder is None or holder.p.poll() is not None:
                 if holder is not None:
                     self.reap(holder.p)
-                    during["failed"] += 1
+                    # Its first read met the flaky disc: a client of that time.
+                    judge(holder, "started")
                 holder = self.phase_client("flaky-holder",
                                            ["--hold", str(int(a.flaky_seconds + STORE_LONGEST_BACK_OFF + 20))])
             if client is None or client.p.poll() is not None:
                 if client is not None:
                     self.reap(client.p)
-                    during[self.judge_during(client, findings)] += 1
+                    judge(client, "started")
                 client = self.phase_client("flaky-during")
+            if scanned.poll() is None and (other is None or other.p.poll() is not None):
+                if other is not None:
+                    self.reap(other.p)
+                    judge(other, "scanned")
+                other = self.phase_client("flaky-scanned", env=scanned_env)
             time.sleep(0.2)
         os.unlink(switch)
         time.sleep(0.5)
-        if client is not None:
-            self.wait_clients([client], a.client_timeout)
-            during[self.judge_during(client, findings)] += 1
+        for c, server in ((client, "started"), (other, "scanned")):
+            if c is not None:
+                self.wait_clients([c], a.client_timeout)
+                judge(c, server)
         failed = failure_counts(counts)
         results, held = [], "none held"
-        if kalvorn.poll() is not None:
-            status = kalvorn.returncode
-            findings.append(f"the SAL server ended on a flaky disc ("
-                            f"{signal.Signals(-status).name if status < 0 else f'status {status}'})")
-            if holder is not None:
-                self.end(holder.p, 1)
-        elif sum(failed) == 0:
-            findings.append("no call of the SAL server failed: not judged (raise --flaky-rate)")
-            if holder is not None:
-                self.end(holder.p, 1)
+        if not sum(answered.values()):
+            self.not_judged.append("phase flakydisc: no client was answered while the disc was flaky: whether a "
+                                   "failure passes for what the disc holds was not judged")
+        for server, what in ((kalvorn, "the SAL server started on a flaky disc"),
+                             (scanned, "the SAL server that read the disc before it turned flaky")):
+            if server.poll() is not None:
+                status = server.returncode
+                findings.append(f"{what} ended ({signal.Signals(-status).name if status < 0 else f'status {status}'})")
+        if kalvorn.poll() is not None or sum(failed) == 0:
+            if sum(failed) == 0 and kalvorn.poll() is None:
+                findings.append("no call of the SAL server failed: not judged (raise --flaky-rate)")
+            for h in (holder, scanned_holder):
+                if h is not None:
+                    self.end(h.p, 1)
         else:
             # A read that failed slowly is not made again before its back-off:
             # once the longest has passed, nothing of the flaky time may be kept.
@@ -2319,17 +2492,33 @@ class Soak:
             # its first read met the flaky disc (a failure during, as above).
             if holder is not None and holder.p.poll() is not None:
                 self.reap(holder.p)
-                during[self.judge_during(holder, findings)] += 1
+                judge(holder, "started")
                 holder, held = None, "none held through (the last one ended in the flaky time)"
             results, held = self.judge_after_failures("flaky", holder, a.flaky_seconds, "the flaky disc",
                                                       "a client after the flaky disc read well again", findings, held)
+            if scanned.poll() is None:
+                again = self.phase_client("flaky-scanned-after", env=scanned_env)
+                self.wait_clients([again], a.client_timeout)
+                why = self.judge_client(again)
+                results.append("read" if not why else "FAILED")
+                if why:
+                    findings.append(f"a client of the server that read the disc first, after the flaky disc: {why}")
+            # The session held on that server from before the flaky time.
+            self.wait_clients([scanned_holder], a.flaky_seconds + STORE_LONGEST_BACK_OFF + 20 + a.client_timeout)
+            why = self.judge_client(scanned_holder)
+            held += "; on the server that read the disc first: " + ("read again" if not why else "FAILED")
+            if why:
+                findings.append(f"the session held on the server that read the disc first, through the flaky disc: "
+                                f"{why}")
         self.kill_servers()
         self.end(kalvorn, 5)
+        self.end(scanned, 5)
         return (f"SAL server: opens, reads, listings and looks of the disc failing at {a.flaky_rate:g} after "
                 f"{a.flaky_wait_ms} ms each for {a.flaky_seconds:.0f} s ({failed[0]} opens, {failed[1]} reads, "
                 f"{failed[2]} listings, {failed[3]} looks failed); clients during: {during['read']} read, "
-                f"{during['failed']} failed, {during['wrong']} answered wrong; after: {', '.join(results) or 'none'}; "
-                f"held session: {held}")
+                f"{during['failed']} failed, {during['wrong']} answered wrong (answered: {answered['started']} of the "
+                f"server started on it, {answered['scanned']} of the one that read it first); after: "
+                f"{', '.join(results) or 'none'}; held session: {held}")
 
     def judge_after_failures(self, tag, holder, seconds, what, after_text, findings, held="none held"):
         """Once the failures are off: two new clients must read the reference,
@@ -2454,8 +2643,8 @@ class Soak:
         for kind in ("steady", "slow", "victim"):
             rs = [r for r in self.runs if r.kind == kind]
             ok = sum(1 for r in rs if r.code == 0 and not r.differs)
-            excused = sum(1 for r in rs if r.reason and not r.differs and r.disturbed)
-            failed = sum(1 for r in rs if r.reason and not r.differs and not r.disturbed)
+            excused = sum(1 for r in rs if r.excused())
+            failed = sum(1 for r in rs if r.reason and not r.differs and not r.excused())
             table.append((kind, str(len(rs)), str(ok), str(failed), str(excused),
                           str(sum(1 for r in rs if r.differs))))
         out += columns(table)
@@ -2466,7 +2655,7 @@ class Soak:
         reasons = collections.Counter()
         for r in self.runs:
             if r.reason:
-                tag = "excused" if r.disturbed and not r.differs else "FAULT"
+                tag = "excused" if r.excused() else "FAULT"
                 reasons[(r.reason, r.kind, tag)] += 1
                 if tag == "FAULT":
                     self.fault(f"{r.kind} client {os.path.basename(r.name)}: {r.reason}")
@@ -2510,7 +2699,13 @@ class ClientRun:
         self.ended = None
         self.reason = None
         self.differs = False
+        self.crashed = False
         self.sink_delay = 0
+
+    def excused(self):
+        """A failure the soak caused (it killed or stopped the client, or its
+        server): never an answer that differs, never a crash."""
+        return bool(self.reason) and bool(self.disturbed) and not self.differs and not self.crashed
 
 
 class Observer:
@@ -2601,6 +2796,9 @@ SHORTEST_LIFE = 90.0
 # Most clients the tracegone phase drives after the removal (each writes the
 # SAL server's lines for every study of the disc) before the log must be back.
 TRACEGONE_CLIENTS = 8
+# The SAL server's log writer looks at its file after this many bytes of its
+# own lines (1/32 of its 2 MiB): a folder removed is noticed only then.
+TRACE_CHECK_BYTES = 2 * 1024 * 1024 // 32
 FEWEST_SAMPLES = 20
 TOO_SHORT, GROWING, STEADY = "too short to judge", "keeps growing", "steady"
 
@@ -2963,7 +3161,7 @@ def phase_budget(a):
             "bridgestop": a.bridge_stop + 45, "fulldisc": 70,
             "bridgekill": getattr(a, "bridge_down", 3) + 30,
             "bridgelate": getattr(a, "bridge_stalls", 3) * 4 + 35, "bigpost": 45,
-            "failread": getattr(a, "fail_seconds", 40) + 60, "flakydisc": getattr(a, "flaky_seconds", 30) + STORE_LONGEST_BACK_OFF + 45,
+            "failread": getattr(a, "fail_seconds", 40) + 60, "flakydisc": getattr(a, "flaky_seconds", 30) + STORE_LONGEST_BACK_OFF + 65,
             "ownsession": 50, "bigbody": 40, "bookmarks": 30, "budget": 30,
             "tickets": 30, "tracegone": 40, "launch": getattr(a, "launch_seconds", 30) + 30, "notifystop": 45}
     return sum(cost[p] for p in a.phase_list)
@@ -3006,6 +3204,22 @@ def traces_resumed(full, freed):
     if (full or 0) >= freed:
         return f"its log kept {freed} lines (it held {full or 0} while full)"
     return None
+
+
+def sal_log_bytes(traces):
+    """Bytes in the SAL server's log (as sal_log_lines counts its lines)."""
+    try:
+        names = [n for n in os.listdir(traces) if n.startswith("Kalvorn") and n.endswith(".log")]
+        return sum(os.path.getsize(os.path.join(traces, n)) for n in names)
+    except OSError:
+        return 0
+
+
+def tracegone_clients(logged):
+    """Clients the tracegone phase drives after the removal: enough, at
+    `logged` bytes of lines a client at most (what the server's start and
+    one client wrote), for twice the writer's check, and a few more."""
+    return max(TRACEGONE_CLIENTS, math.ceil(2 * TRACE_CHECK_BYTES / max(logged, 1)) + 2)
 
 
 def count_lines(path):

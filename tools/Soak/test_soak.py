@@ -4,10 +4,13 @@ import argparse
 import collections
 import json
 import os
+import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -176,6 +179,43 @@ class Phases(unittest.TestCase):
         self.assertEqual(soak.deaths_by_signal([0, 3, None, -15, -9]), {})
         self.assertEqual(soak.deaths_by_signal([-11, 0, -11, -6, -15]), {"SIGSEGV": 2, "SIGABRT": 1})
 
+    def test_a_launch_that_ended_by_itself(self):
+        # A launcher that died by a signal crashed, whether the soak ran it
+        # bare or in a namespace of its own behind a shell (128 + the signal).
+        for status, wrapped, want in ((-11, False, "SIGSEGV"), (139, True, "SIGSEGV"), (134, True, "SIGABRT"),
+                                      (0, True, None), (2, False, None), (137, True, None), (-9, False, None)):
+            with self.subTest(status=status, wrapped=wrapped):
+                self.assertEqual(soak.launch_crash(status, wrapped), want)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "the launch phase's namespace needs root")
+    def test_a_killed_launch_runs_no_more(self):
+        # Once the killed launch's process has ended, nothing of it writes:
+        # the caches are then judged as the kill left them.
+        wrap = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL", "sh", "-c",
+                '"$0" "$@"; s=$?; sleep 1; exit $s']
+        busy = "import sys\nf = open(sys.argv[1], 'a')\nwhile True:\n    f.write('x\\n')\n    f.flush()\n"
+        with tempfile.TemporaryDirectory() as top:
+            out = os.path.join(top, "lines")
+            for _ in range(10):
+                open(out, "w").close()
+                p = subprocess.Popen(wrap + [sys.executable, "-c", busy, out], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                try:
+                    while os.path.getsize(out) == 0:
+                        time.sleep(0.001)
+                    self.assertTrue(soak.kill_launch(p, True))
+                    p.wait()
+                    ended = os.path.getsize(out)
+                    time.sleep(0.1)
+                    self.assertEqual(os.path.getsize(out), ended)
+                finally:
+                    if p.poll() is None:  # this test's own namespace, by its first process
+                        with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                            for pid in f.read().split():
+                                os.kill(int(pid), signal.SIGKILL)
+                        p.kill()
+                        p.wait()
+
     def test_closing(self):
         # "No fault." only when everything asked for was judged: a phase
         # skipped or a trend too short to judge is said, not passed.
@@ -322,6 +362,9 @@ class Phases(unittest.TestCase):
                                             opened=[json.loads(json.dumps(ref["openedStudies"][1]))]), "failed"),
             ("an exit 4", 4, None, "failed"),
             ("held past its time", None, None, "failed"),
+            # A failure may end a client, never crash it.
+            ("died by SIGSEGV", -11, None, "failed"),
+            ("died by SIGABRT, its answer written", -6, answer(), "failed"),
             ("an image left out, with success", 0, answer(opened=[{"id": 1, "images": [1], "bookmarks": [
                 {"id": "{B1}", "body": "9 bytes, sum 1"}]}, ref["openedStudies"][1]]), "wrong"),
             ("a count zeroed, with success", 0, answer(rows=[{"id": 1, "series": 0}, {"id": 2, "series": 2}]), "wrong"),
@@ -339,8 +382,52 @@ class Phases(unittest.TestCase):
                     f.write("ZekViewerClient: Study 1 could not be read\n")
                 findings = []
                 self.assertEqual(s.judge_during(c, findings), want)
-                # A wrong answer or a hang is a finding; a failure is not.
-                self.assertEqual(bool(findings), want == "wrong" or code is None, findings)
+                # A wrong answer, a hang or a crash is a finding; a failure is not.
+                self.assertEqual(bool(findings), want == "wrong" or code is None or code < 0, findings)
+
+    def test_a_client_that_crashed_is_never_excused(self):
+        # What the soak did to a client of the mixed run (killed or stopped
+        # it, or killed its server) excuses a failure, never a crash.
+        cases = [
+            # name, exit status, what the soak did, the verdict
+            ("killed by the soak", -9, ["killed"], "excused"),
+            ("failed, its server killed", 3, ["server killed"], "excused"),
+            ("died by SIGSEGV, its server killed", -11, ["server killed"], "FAULT"),
+            ("died by SIGABRT, stopped and let go on", -6, ["stopped"], "FAULT"),
+            ("died by SIGSEGV, left alone", -11, [], "FAULT"),
+        ]
+        for name, code, disturbed, want in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                a = argparse.Namespace(bin=top, folder=top, seed=1, total_seconds=1, seconds=1, studies=1,
+                                       client_timeout=150.0, trend_span=soak.SHORTEST_LIFE)
+                s = soak.Soak(a)
+                os.makedirs(os.path.join(s.logs, "clients"))
+                s.ref = {}
+                s.runs, s.server_kills, s.servers_seen, s.servers_ended = [], [], set(), set()
+                s.samples, s.batches, s.posted, s.observer_rows = {}, [], {}, []
+                p = argparse.Namespace(pid=1, returncode=code, poll=lambda: code)
+                c = soak.ClientRun(p, "victim", os.path.join(s.logs, "clients", "c"), soak.now())
+                c.disturbed = list(disturbed)
+                with open(c.name + ".err", "w") as f:
+                    f.write("ZekViewerClient: Opening study 1001 failed with 0x80010108: the server has gone\n")
+                self.assertTrue(s.finish_client(argparse.Namespace(proc=c)))
+                text = s.report()
+                self.assertEqual(bool(s.faults), want == "FAULT", text)
+
+    def test_a_stopped_notification_server(self):
+        # A post is one-way: the poster's exit 0 says it was sent, not that it
+        # arrived; what it said it posted must reach the observer.
+        cases = [
+            # name, held poster's exit, the later poster's exit, the observer got, findings
+            ("told and delivered after", 2, 0, ["NS0:1", "NS2:1"], 0),
+            ("both delivered", 0, 0, ["NS0:1", "NS1:1", "NS2:1"], 0),
+            ("the later post lost", 2, 0, ["NS0:1"], 1),
+            ("the held post said done and lost", 0, 0, ["NS0:1", "NS2:1"], 1),
+            ("the later poster failed", 2, 2, ["NS0:1"], 1),
+        ]
+        for name, stuck, after, got, findings in cases:
+            with self.subTest(name):
+                self.assertEqual(len(soak.stopped_server_findings(stuck, after, "", got)), findings)
 
     def test_posted_senders(self):
         cases = [
@@ -413,6 +500,18 @@ class Phases(unittest.TestCase):
             with open(os.path.join(d, "Kalvornroot.log"), "w") as f:
                 f.write("*** Open Trace File\r\nline\r\n")
             self.assertEqual(soak.sal_log_lines(d), 2)
+            self.assertEqual(soak.sal_log_bytes(d), len("*** Open Trace File\r\nline\r\n"))
+
+    def test_tracegone_drives_enough_clients(self):
+        # After the removal the writer notices only once it has written its
+        # check's worth of lines: a small disc, whose clients write few,
+        # takes more clients than a large one, never fewer than eight.
+        check = soak.TRACE_CHECK_BYTES
+        for logged, least in ((check, 8), (check // 8, 2 * 8 + 1), (1500, 2 * check // 1500), (0, 2 * check)):
+            with self.subTest(logged=logged):
+                n = soak.tracegone_clients(logged)
+                self.assertGreaterEqual(n, least)
+                self.assertGreaterEqual(n * max(logged, 1), 2 * check)
 
 
 class Leftovers(unittest.TestCase):
