@@ -56,14 +56,6 @@ void TraceA(FENWITH_TRCAT category, const char* format, ...) {
 
 BSTR CopyText(const OLECHAR* text) { return text ? ::SysAllocString(text) : nullptr; }
 
-DATE LocalNow() {
-  SYSTEMTIME now{};
-  ::GetLocalTime(&now);
-  DATE date = 0.0;
-  ::SystemTimeToVariantTime(&now, &date);
-  return date;
-}
-
 }  // namespace kalvorn
 
 HRESULT RefuseSalCreateInstance(void** ppvObj, const SalFactoryTexts& texts) {

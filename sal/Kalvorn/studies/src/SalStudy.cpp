@@ -46,7 +46,7 @@ HRESULT CVyKSalStudy::FinalConstruct() {
     m_sink.m_pOwner = this;
   }
   hr = SinkAdvise();
-  m_dtImagesAdded = kalvorn::LocalNow();
+  m_imagesAddedMs = ::GetTickCount64();
   if (FAILED(hr)) TraceW(eCatError, u"CVyKSalStudy::FinalConstruct: Failed to advise to Sal Backend Pacs Events.");
   return hr;
 }

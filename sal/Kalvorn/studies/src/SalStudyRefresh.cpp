@@ -9,7 +9,9 @@
 
 #include <framework/util.h>
 #include <objbase.h>
+#include <win32/clock.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -124,14 +126,11 @@ STDMETHODIMP CVyKSalStudy::Refresh(IVyKSalSession* s, ULONG inRefreshReason) {
 // ---------------------------------------------------------------------------
 // Time since images were last added
 
+// Whole seconds passed since images were last added (exactly N s counts as N).
 LONG CVyKSalStudy::SecondsSinceImagesAdded() {
-  double span = kalvorn::LocalNow() - m_dtImagesAdded;  // days
-  constexpr double kHalfSecond = 1.0 / 172800.0;
-  if (span > 0)
-    span += kHalfSecond;
-  else if (span < 0)
-    span -= kHalfSecond;
-  return static_cast<LONG>(span * 86400.0);
+  const ULONGLONG now = ::GetTickCount64();
+  const ULONGLONG seconds = now > m_imagesAddedMs ? (now - m_imagesAddedMs) / 1000 : 0;
+  return static_cast<LONG>(std::min<ULONGLONG>(seconds, 0x7FFFFFFF));
 }
 
 bool CVyKSalStudy::IsRefreshRequiredForStudyStatus(ULONG inPeriodMs) {
@@ -299,7 +298,7 @@ HRESULT CVyKSalStudy::CheckForNewImages(LONG inOrigin, ULONG inPeriodMs, bool* o
   }
   hasNew = true;
   TraceW(eCatService, u"Detected that new images have been added to study id %d.", id);
-  m_dtImagesAdded = kalvorn::LocalNow();
+  m_imagesAddedMs = ::GetTickCount64();
   m_nNumberOfImages += static_cast<LONG>(count);
   lock.Unlock();
   hr = Fire_OnStudyNewImages(inOrigin, id, count, images);

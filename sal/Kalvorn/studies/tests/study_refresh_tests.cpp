@@ -3,6 +3,9 @@
 #include <Kalvorn/testing/SessionMocks.h>
 
 #include <stdlib.h>
+
+#include <string>
+#include <vector>
 #include <win32/clock.h>
 
 #include "studies_fixture.h"
@@ -78,6 +81,47 @@ TEST_F(StudyRefreshTest, PolledStatusCheckWaitsOnePeriodSinceImagesWereAdded) {
   EXPECT_EQ(5, Record()->nStudyStatus_);
   EXPECT_EQ(S_OK, object->CheckForStatusChange(0, 10000, &changed));  // nothing new now
   EXPECT_FALSE(changed);
+}
+
+// The period is real time: a zone's change back to winter time, or a wall
+// clock set back, must not keep the polled check off for the hour it repeats.
+TEST_F(StudyRefreshTest, PolledStatusCheckIsDueAfterThePeriodWhateverTheWallClockDoes) {
+  struct Row {
+    const char* name;
+    const char* zone;
+    int64_t madeAtUnix;       // wall time the study object is made (images last added)
+    int64_t wallStepSeconds;  // the wall clock moved by hand meanwhile
+  };
+  // 2020-10-25 00:50 UTC is 02:50 summer time in Berlin; at 01:00 UTC its clocks go back to 02:00.
+  const std::vector<Row> rows = {
+      {"across the autumn change", "Europe/Berlin", 1603587000, 0},
+      {"a wall clock set back an hour", "UTC", 1603587000, -3600},
+  };
+  const char* before = getenv("TZ");
+  const std::string saved = before ? before : "";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    setenv("TZ", row.zone, 1);
+    tzset();
+    study.Release();
+    clock.SetWallNs(row.madeAtUnix * 1000000000LL);
+    study = Study();
+    object = Object(study);
+    ASSERT_EQ(S_OK, study->SetRefreshReason(me.Session(), 1));
+    DatabaseSays(eDictated);
+    clock.Advance(20 * 60 * 1000);  // twenty minutes: past 01:00 UTC
+    if (row.wallStepSeconds) clock.SetWallNs(clock.WallNs() + row.wallStepSeconds * 1000000000LL);
+    bool changed = false;
+    EXPECT_EQ(S_OK, object->CheckForStatusChange(0, 10000, &changed));
+    EXPECT_TRUE(changed);
+    DatabaseSays(eReviewed);  // the next row starts from the record's own status
+    EXPECT_EQ(S_OK, object->CheckForStatusChange(1, 0, &changed));
+  }
+  if (before)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 // The cached code and the database's answer compare in one unit: an unchanged

@@ -45,6 +45,4 @@ void TraceW(FENWITH_TRCAT category, const char16_t* format, ...);
 void TraceA(FENWITH_TRCAT category, const char* format, ...);
 // A new BSTR of a terminated text; null for a null text or a failed allocation.
 BSTR CopyText(const OLECHAR* text);
-// The local date and time as a DATE (from the platform's clock).
-DATE LocalNow();
 }  // namespace kalvorn

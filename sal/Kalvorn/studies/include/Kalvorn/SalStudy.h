@@ -433,7 +433,10 @@ class ATL_NO_VTABLE CVyKSalStudy
   LONG m_nOpenCount = 0;
   ULONG m_nRefreshReason = 0;
   bool m_bStatusRefresh = false, m_bNewImagesRefresh = false, m_bNewCadSRRefresh = false;
-  DATE m_dtImagesAdded = 0.0;
+  // When images were last added, on the monotonic clock (GetTickCount64): the
+  // polling's period is real time, which no summer-time change or wall clock
+  // set back may stretch.
+  ULONGLONG m_imagesAddedMs = 0;
   LONG m_nNumberOfImages = 0;
   LONG m_nNumberOfCadSR = 0;
   LONG m_nPatientId = 0;
