@@ -290,7 +290,9 @@ constexpr std::chrono::seconds kLongestBackOff{30};
 
 bool CStudyStorageRepository::TryNow(const std::string& key) const {
   auto known = slowFailures_.find(key);
-  return known == slowFailures_.end() || std::chrono::steady_clock::now() >= known->second.notBefore;
+  if (known == slowFailures_.end()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  return now >= known->second.notBefore && now >= slowGate_;
 }
 
 std::string CStudyStorageRepository::FailureBackingOff(const std::string& key) const {
@@ -310,6 +312,9 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
   slow.wait = std::min<std::chrono::steady_clock::duration>(kLongestBackOff, std::max(2 * took, 2 * slow.wait));
   slow.notBefore = now + slow.wait;
   slow.text = failure;
+  // Twice this failure's time, past the cap too: the share of the lock the
+  // failures take stays bounded when they are many, or each takes long.
+  slowGate_ = std::max(slowGate_, now + 2 * took);
 }
 
 void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {

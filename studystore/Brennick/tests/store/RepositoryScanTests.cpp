@@ -1051,3 +1051,35 @@ TEST_F(RepositoryScan, AScriptOrSessionReadThatFailedSlowlyIsNotMadeAgainByEvery
     EXPECT_TRUE(Eventually([&] { return ask().empty(); }));
   }
 }
+
+// Several items failing slowly at once (a scratched disc): each one's back-off
+// is twice its own time, but a walk pays them all, so by the time it comes
+// back round to one its back-off has passed again. A walk makes at most one
+// of them again (the failures together hold the store for a bounded share of
+// the time, whatever their number), and once the disc answers every one of
+// them is back. Both roads: the study folders' looks (made when the store is
+// made) and the check of each study's stored paths (made by the first walk).
+TEST_F(RepositoryScan, SeveralSlowFailuresAreNotAllMadeAgainByEveryWalk) {
+  const struct {
+    const char* road;
+    std::string under;  // the failing place inside each failing study's folder
+  } roads[] = {{"study folder", ""}, {"series folder of the stored paths", "/IMG0001"}};
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3), SmallStudy(4), SmallStudy(5), SmallStudy(6)});
+    std::vector<std::string> failing;
+    for (int id = 2; id <= 6; ++id) failing.push_back(tmp.data() + std::to_string(id) + road.under);
+    FailLooksAtEach(failing, EIO, 0, 100000, kSlowMs);
+    CStudyStorageRepository repo;
+    EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // the first walk meets each failure once
+    PathsFailedSinceLastAsked();
+    for (int walk = 0; walk < 3; ++walk) {
+      EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));
+      EXPECT_LE(PathsFailedSinceLastAsked(), 1u) << "walk " << walk;
+    }
+    FailLooksAt("", 0, 0, 0);
+    EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, 2, 3, 4, 5, 6}; }));
+  }
+  SetStoreTraceSink(nullptr);
+}
