@@ -173,7 +173,7 @@ class CStudyStorageRepository {
   // one of them again, and the disc's failures hold the lock at most a third
   // of the time); an item never tried yet is read as ever. Keys: "scan",
   // "study <id>", "folder <name>", "script", "script scan", "session",
-  // "session look-up".
+  // "session look-up", "sequence order <id>".
   bool TryNow(const std::string& key) const;
   // What the try since `began` ended in: a failure's text is what a call
   // answers while its back-off lasts.

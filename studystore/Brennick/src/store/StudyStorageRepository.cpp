@@ -1043,7 +1043,19 @@ void CStudyStorageRepository::GetSeqOrderFileLocation(int32_t studyId, tagBSFile
   const StudyInfo* info = GetStudyInfo(studyId);
   SifDuplicateChecked(&info->seqOrderFileLocation_, record);
   const std::u16string path(zek::FieldView(info->seqOrderFileLocation_.sFilePath_));
-  *exists = FindOnMediumOrFail(path) ? 1 : 0;
+  // A look that failed slowly answers its failure until its back-off passed.
+  const std::string key = "sequence order " + std::to_string(studyId);
+  if (const std::string failure = FailureBackingOff(key); !failure.empty()) throw std::runtime_error(failure);
+  const auto began = std::chrono::steady_clock::now();
+  bool found = false;
+  try {
+    found = FindOnMediumOrFail(path).has_value();
+  } catch (const std::runtime_error& e) {
+    Tried(key, began, e.what());
+    throw;
+  }
+  Tried(key, began, nullptr);
+  *exists = found ? 1 : 0;
 }
 
 // ---- script information ----

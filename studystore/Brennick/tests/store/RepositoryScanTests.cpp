@@ -1083,3 +1083,34 @@ TEST_F(RepositoryScan, SeveralSlowFailuresAreNotAllMadeAgainByEveryWalk) {
   }
   SetStoreTraceSink(nullptr);
 }
+
+// The look for a study's sequence-order file is made at each question: one
+// that failed slowly (the file and its folder failing to be looked at or
+// listed) answers its failure without looking until its back-off has passed,
+// then looks again.
+TEST_F(RepositoryScan, ASequenceOrderLookThatFailedSlowlyIsNotMadeAgainByEveryQuestion) {
+  media::Study s = SmallStudy(1);
+  s.seqOrderFile = u"SEQ\\order.txt";
+  s.files = {"SEQ/order.txt"};
+  WriteStudies({s});
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  CStudyStorageRepository repo;
+  char exists = 5;
+  auto ask = [&] {
+    tagBSFileExInfo info{};
+    return FailureText([&] { repo.GetSeqOrderFileLocation(1, &info, &exists); });
+  };
+  int32_t status = 0;
+  repo.GetStudyStatus(1, &status);  // loaded: what follows is the look alone
+  FailLooksAtEach({tmp.data() + "1/SEQ/order.txt", tmp.data() + "1/SEQ"}, EIO, 0, 1000, kSlowMs / 2);
+  const std::string first = ask();
+  EXPECT_NE(first.find("could not be read"), std::string::npos) << first;
+  CountFileSystemCalls(true);
+  for (int again = 0; again < 2; ++again) EXPECT_EQ(ask(), first);
+  EXPECT_EQ(FileSystemCalls(), 0);
+  CountFileSystemCalls(false);
+  FailLooksAt("", 0, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return ask().empty(); }));
+  EXPECT_EQ(exists, 1);
+  SetStoreTraceSink(nullptr);
+}
