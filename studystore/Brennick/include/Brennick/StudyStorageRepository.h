@@ -159,7 +159,8 @@ class CStudyStorageRepository {
   void EnsureScanned();
   std::string ScanFailureText() const;
   // Looks again at the study folders that could not be read (0: all of them,
-  // else those that name the id): at each walk, and for a study not found.
+  // else those that name the id): for a study not found (the walks look at
+  // them in their turn).
   void LookAgainAtUnreadFolders(int32_t onlyId);
   // A failure that took long (a drive retrying a bad sector before it answers
   // EIO) is not tried again by the walks and questions (one about that study
@@ -171,7 +172,8 @@ class CStudyStorageRepository {
   // too: after any slow failure no item that failed slowly is tried again for
   // twice that failure's time (however many items fail, a walk makes at most
   // one of them again, and the disc's failures hold the lock at most a third
-  // of the time); an item never tried yet is read as ever. Keys: "scan",
+  // of the time), and the walks give the turns to the longest waiting; an
+  // item never tried yet is read as ever. Keys: "scan",
   // "study <id>", "folder <name>", "script", "script scan", "session",
   // "session look-up", "sequence order <id>".
   bool TryNow(const std::string& key) const;

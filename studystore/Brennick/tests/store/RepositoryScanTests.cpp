@@ -1084,6 +1084,29 @@ TEST_F(RepositoryScan, SeveralSlowFailuresAreNotAllMadeAgainByEveryWalk) {
   SetStoreTraceSink(nullptr);
 }
 
+
+// Among many studies failing slowly for good, one that failed slowly before
+// them and would read now is not kept out by them: the walks make one of them
+// again at a time, and the turn goes to the one waiting longest.
+TEST_F(RepositoryScan, OneThatWouldReadNowIsNotKeptOutByManyFailingSlowlyForGood) {
+  constexpr int kFailing = 20;  // their turns one after another take longer than the longest back-off
+  const int last = kFailing + 2;
+  std::vector<media::Study> studies;
+  for (int id = 1; id <= last; ++id) studies.push_back(SmallStudy(id));
+  WriteStudies(studies);
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  CStudyStorageRepository repo;
+  FailLooksAt(tmp.data() + std::to_string(last) + "/IMG0001", EIO, 0, 100000, kSlowMs);
+  int32_t status = 0;
+  EXPECT_NE(FailureText([&] { repo.GetStudyStatus(last, &status); }), "");
+  std::vector<std::string> failing;
+  for (int id = 2; id < last; ++id) failing.push_back(tmp.data() + std::to_string(id) + "/IMG0001");
+  FailLooksAtEach(failing, EIO, 0, 100000, kSlowMs);  // the last one's disc answers again
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));
+  EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, last}; }));
+  FailLooksAt("", 0, 0, 0);
+  SetStoreTraceSink(nullptr);
+}
 // The look for a study's sequence-order file is made at each question: one
 // that failed slowly (the file and its folder failing to be looked at or
 // listed) answers its failure without looking until its back-off has passed,
@@ -1102,7 +1125,7 @@ TEST_F(RepositoryScan, ASequenceOrderLookThatFailedSlowlyIsNotMadeAgainByEveryQu
   };
   int32_t status = 0;
   repo.GetStudyStatus(1, &status);  // loaded: what follows is the look alone
-  FailLooksAtEach({tmp.data() + "1/SEQ/order.txt", tmp.data() + "1/SEQ"}, EIO, 0, 1000, kSlowMs / 2);
+  FailLooksAtEach({tmp.data() + "1/SEQ/order.txt", tmp.data() + "1/SEQ"}, EIO, 0, 1000, kSlowMs);
   const std::string first = ask();
   EXPECT_NE(first.find("could not be read"), std::string::npos) << first;
   CountFileSystemCalls(true);
