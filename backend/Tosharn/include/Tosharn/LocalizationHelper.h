@@ -79,8 +79,9 @@ class CVandorLocalizationHelper {
   std::u16string m_separator = u"-";
   // A parse that met a failed read after taking long (a drive retrying a bad
   // sector) is not made again before m_retryAfter (twice what it took, doubled
-  // while it keeps failing, half a minute at most): the questions meanwhile
-  // answer its fall-back without reading, and hold each other no longer.
+  // while it keeps failing, half a minute at most unless twice its own time is
+  // more): the questions meanwhile answer its fall-back without reading, and
+  // hold each other no longer.
   std::chrono::steady_clock::time_point m_retryAfter{};
   std::chrono::steady_clock::duration m_retryWait{};
 };

@@ -207,7 +207,11 @@ void CVandorLocalizationHelper::EnsureParsed() {
     m_retryAfter = {};
     return;
   }
-  m_retryWait = std::min<std::chrono::steady_clock::duration>(kLongestBackOff, std::max(2 * took, 2 * m_retryWait));
+  // The cap bounds the doubling only: a parse that took longer than half the
+  // cap still waits twice its time, or it would hold the questions most of
+  // the time.
+  m_retryWait = std::max<std::chrono::steady_clock::duration>(
+      2 * took, std::min<std::chrono::steady_clock::duration>(kLongestBackOff, 2 * m_retryWait));
   m_retryAfter = now + m_retryWait;
 }
 

@@ -159,7 +159,8 @@ class CStudyStorageRepository {
   void EnsureScanned();
   std::string ScanFailureText() const;
   // Looks again at the study folders that could not be read (0: all of them,
-  // else those that name the id): at each walk, and for a study not found.
+  // else those that name the id): for a study not found (the walks look at
+  // them in their turn).
   void LookAgainAtUnreadFolders(int32_t onlyId);
   // A failure that took long (a drive retrying a bad sector before it answers
   // EIO) is not tried again by the walks and questions (one about that study
@@ -167,8 +168,14 @@ class CStudyStorageRepository {
   // twice what it took, doubled while it keeps failing (half a minute at
   // most): a failing disc holds the store's lock for a bounded share of the
   // time. A quick failure (EMFILE, a file briefly missing) is tried again at
-  // once. Keys: "scan", "study <id>", "folder <name>", "script", "script scan",
-  // "session", "session look-up".
+  // once. A walk pays every failing item, so the back-offs are held together
+  // too: after any slow failure no item that failed slowly is tried again for
+  // twice that failure's time (however many items fail, a walk makes at most
+  // one of them again, and the disc's failures hold the lock at most a third
+  // of the time), and the walks give the turns to the longest waiting; an
+  // item never tried yet is read as ever. Keys: "scan",
+  // "study <id>", "folder <name>", "script", "script scan", "session",
+  // "session look-up", "sequence order <id>".
   bool TryNow(const std::string& key) const;
   // What the try since `began` ended in: a failure's text is what a call
   // answers while its back-off lasts.
@@ -211,6 +218,7 @@ class CStudyStorageRepository {
     std::string text;
   };
   std::map<std::string, SlowFailure> slowFailures_;  // failures that took long, by key (see TryNow)
+  std::chrono::steady_clock::time_point slowGate_{};  // none of them is tried again before it
   SifBuildBudget budget_;         // what the disc's metadata holds, against its limit
   bool allStudiesLoaded_ = false;  // set by a walk that left nothing to read again
   bool scanPending_ = false;       // the last scan of the data folder failed

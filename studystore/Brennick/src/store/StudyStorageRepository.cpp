@@ -290,7 +290,9 @@ constexpr std::chrono::seconds kLongestBackOff{30};
 
 bool CStudyStorageRepository::TryNow(const std::string& key) const {
   auto known = slowFailures_.find(key);
-  return known == slowFailures_.end() || std::chrono::steady_clock::now() >= known->second.notBefore;
+  if (known == slowFailures_.end()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  return now >= known->second.notBefore && now >= slowGate_;
 }
 
 std::string CStudyStorageRepository::FailureBackingOff(const std::string& key) const {
@@ -310,6 +312,9 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
   slow.wait = std::min<std::chrono::steady_clock::duration>(kLongestBackOff, std::max(2 * took, 2 * slow.wait));
   slow.notBefore = now + slow.wait;
   slow.text = failure;
+  // Twice this failure's time, past the cap too: the share of the lock the
+  // failures take stays bounded when they are many, or each takes long.
+  slowGate_ = std::max(slowGate_, now + 2 * took);
 }
 
 void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
@@ -678,32 +683,61 @@ void CStudyStorageRepository::IndexStudy(StudyInfo* info) {
 void CStudyStorageRepository::LoadAllStudies() {
   EnsureScanned();
   if (allStudiesLoaded_) return;
-  LookAgainAtUnreadFolders(0);
   bool all = true;
-  for (const auto& entry : studies_) {
-    // A file refused for its content was named once, and is not read again.
-    if (entry.second || damaged_.count(entry.first)) continue;
+  const auto read = [&](int32_t id) {
     // One whose read failed slowly waits out its back-off, out of the walks.
-    if (!TryNow("study " + std::to_string(entry.first))) {
+    if (!TryNow("study " + std::to_string(id))) {
       all = false;
-      continue;
+      return;
     }
     try {
-      GetStudyInfo(entry.first);
+      GetStudyInfo(id);
     } catch (const std::runtime_error& e) {
       // One damaged study (a scratched disc) must not hide all the others: it is
       // left out of this walk, and a question about it alone still fails. A
       // failed read is no verdict (EIO, EMFILE, a disc settling): the next walk
       // reads it again; only a study refused for the budget stays out for good.
       // Exhausted memory is no property of the study and still ends the walk.
-      if (!overBudget_.count(entry.first) && !damaged_.count(entry.first)) all = false;
-      if (!unreadable_.insert(entry.first).second) continue;
+      if (!overBudget_.count(id) && !damaged_.count(id)) all = false;
+      if (!unreadable_.insert(id).second) return;
       std::string reason = e.what();
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-      StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(entry.first)) +
+      StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(id)) +
                                     u" cannot be read and is left out of the study lists: " + WidenString(reason));
     }
+  };
+  // The study folders that could not be read are looked at again, then the
+  // studies not read yet are read, those that never failed slowly first. What
+  // failed slowly takes its turn, the longest waiting first: a walk makes at
+  // most one of them again (TryNow), so in the walks' own order those failing
+  // for good would take every turn from one that would read now.
+  struct Turn {
+    std::chrono::steady_clock::time_point since;
+    std::string folder;  // empty for a study
+    int32_t id;
+  };
+  const auto waitingSince = [&](const std::string& key) {
+    auto known = slowFailures_.find(key);
+    return known == slowFailures_.end() ? std::chrono::steady_clock::time_point::min() : known->second.notBefore;
+  };
+  std::vector<Turn> turns;
+  for (const auto& entry : unreadFolders_) turns.push_back({waitingSince("folder " + entry.first), entry.first, 0});
+  std::set<int32_t> queued;
+  for (const auto& entry : studies_) {
+    if (entry.second || damaged_.count(entry.first)) continue;  // read, or refused for its content: not read again
+    turns.push_back({waitingSince("study " + std::to_string(entry.first)), std::string(), entry.first});
+    queued.insert(entry.first);
   }
+  std::stable_sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return a.since < b.since; });
+  for (const Turn& turn : turns) {
+    if (!turn.folder.empty())
+      LookAtStudyFolder(dataFolder_, turn.folder);
+    else if (auto study = studies_.find(turn.id); study != studies_.end() && !study->second)
+      read(turn.id);
+  }
+  // A study whose folder was found just now is read in this walk too.
+  for (const auto& entry : studies_)
+    if (!entry.second && !damaged_.count(entry.first) && !queued.count(entry.first)) read(entry.first);
   allStudiesLoaded_ = all && unreadFolders_.empty();
 }
 
@@ -1038,7 +1072,19 @@ void CStudyStorageRepository::GetSeqOrderFileLocation(int32_t studyId, tagBSFile
   const StudyInfo* info = GetStudyInfo(studyId);
   SifDuplicateChecked(&info->seqOrderFileLocation_, record);
   const std::u16string path(zek::FieldView(info->seqOrderFileLocation_.sFilePath_));
-  *exists = FindOnMediumOrFail(path) ? 1 : 0;
+  // A look that failed slowly answers its failure until its back-off passed.
+  const std::string key = "sequence order " + std::to_string(studyId);
+  if (const std::string failure = FailureBackingOff(key); !failure.empty()) throw std::runtime_error(failure);
+  const auto began = std::chrono::steady_clock::now();
+  bool found = false;
+  try {
+    found = FindOnMediumOrFail(path).has_value();
+  } catch (const std::runtime_error& e) {
+    Tried(key, began, e.what());
+    throw;
+  }
+  Tried(key, began, nullptr);
+  *exists = found ? 1 : 0;
 }
 
 // ---- script information ----

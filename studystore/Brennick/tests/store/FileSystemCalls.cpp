@@ -4,10 +4,12 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -18,7 +20,8 @@ std::atomic<long> g_calls{0};
 
 struct Armed {
   std::mutex lock;
-  std::string path;
+  std::vector<std::string> paths;
+  std::set<std::string> failed;  // those that failed since last asked
   int error = 0;
   unsigned skip = 0;
   unsigned times = 0;
@@ -52,12 +55,16 @@ int Fails(const char* path) {
   {
     std::lock_guard hold(State().lock);
     Armed& a = State();
-    if (a.times == 0 || !path || Trimmed(a.path) != Trimmed(path)) return 0;
+    if (a.times == 0 || !path) return 0;
+    const auto armed = std::find_if(a.paths.begin(), a.paths.end(),
+                                    [&](const std::string& p) { return Trimmed(p) == Trimmed(path); });
+    if (armed == a.paths.end()) return 0;
     if (a.skip > 0) {
       --a.skip;
       return 0;
     }
     --a.times;
+    a.failed.insert(*armed);
     error = a.error;
     waitMs = a.waitMs;
   }
@@ -77,12 +84,25 @@ void CountFileSystemCalls(bool on) {
 long FileSystemCalls() { return g_calls.load(); }
 
 void FailLooksAt(const std::string& path, int error, unsigned skip, unsigned times, unsigned waitMs) {
+  FailLooksAtEach(std::vector<std::string>{path}, error, skip, times, waitMs);
+}
+
+void FailLooksAtEach(const std::vector<std::string>& paths, int error, unsigned skip, unsigned times,
+                     unsigned waitMs) {
   std::lock_guard hold(State().lock);
   State().waitMs = waitMs;
-  State().path = error ? path : std::string();
+  State().paths = error ? paths : std::vector<std::string>();
+  State().failed.clear();
   State().error = error;
   State().skip = skip;
   State().times = error ? times : 0;
+}
+
+size_t PathsFailedSinceLastAsked() {
+  std::lock_guard hold(State().lock);
+  const size_t n = State().failed.size();
+  State().failed.clear();
+  return n;
 }
 
 }  // namespace store_test

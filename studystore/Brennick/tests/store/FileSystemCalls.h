@@ -4,6 +4,7 @@
 // every caller in the program, so the product carries no seam. Unarmed, each
 // passes straight through.
 #include <string>
+#include <vector>
 
 namespace store_test {
 
@@ -16,5 +17,11 @@ long FileSystemCalls();
 // with `error`, each after waiting `waitMs` (a drive retrying a bad sector);
 // an error of 0 disarms.
 void FailLooksAt(const std::string& path, int error, unsigned skip, unsigned times, unsigned waitMs = 0);
+// The same for the looks of any of `paths` (a disc with several bad places);
+// `skip` and `times` count the looks of them all.
+void FailLooksAtEach(const std::vector<std::string>& paths, int error, unsigned skip, unsigned times,
+                     unsigned waitMs = 0);
+// How many of the armed paths have had a look fail since the last call.
+size_t PathsFailedSinceLastAsked();
 
 }  // namespace store_test

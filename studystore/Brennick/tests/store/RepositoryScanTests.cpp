@@ -1051,3 +1051,89 @@ TEST_F(RepositoryScan, AScriptOrSessionReadThatFailedSlowlyIsNotMadeAgainByEvery
     EXPECT_TRUE(Eventually([&] { return ask().empty(); }));
   }
 }
+
+// Several items failing slowly at once (a scratched disc): each one's back-off
+// is twice its own time, but a walk pays them all, so by the time it comes
+// back round to one its back-off has passed again. A walk makes at most one
+// of them again (the failures together hold the store for a bounded share of
+// the time, whatever their number), and once the disc answers every one of
+// them is back. Both roads: the study folders' looks (made when the store is
+// made) and the check of each study's stored paths (made by the first walk).
+TEST_F(RepositoryScan, SeveralSlowFailuresAreNotAllMadeAgainByEveryWalk) {
+  const struct {
+    const char* road;
+    std::string under;  // the failing place inside each failing study's folder
+  } roads[] = {{"study folder", ""}, {"series folder of the stored paths", "/IMG0001"}};
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3), SmallStudy(4), SmallStudy(5), SmallStudy(6)});
+    std::vector<std::string> failing;
+    for (int id = 2; id <= 6; ++id) failing.push_back(tmp.data() + std::to_string(id) + road.under);
+    FailLooksAtEach(failing, EIO, 0, 100000, kSlowMs);
+    CStudyStorageRepository repo;
+    EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // the first walk meets each failure once
+    PathsFailedSinceLastAsked();
+    for (int walk = 0; walk < 3; ++walk) {
+      EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));
+      EXPECT_LE(PathsFailedSinceLastAsked(), 1u) << "walk " << walk;
+    }
+    FailLooksAt("", 0, 0, 0);
+    EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, 2, 3, 4, 5, 6}; }));
+  }
+  SetStoreTraceSink(nullptr);
+}
+
+
+// Among many studies failing slowly for good, one that failed slowly before
+// them and would read now is not kept out by them: the walks make one of them
+// again at a time, and the turn goes to the one waiting longest.
+TEST_F(RepositoryScan, OneThatWouldReadNowIsNotKeptOutByManyFailingSlowlyForGood) {
+  constexpr int kFailing = 20;  // their turns one after another take longer than the longest back-off
+  const int last = kFailing + 2;
+  std::vector<media::Study> studies;
+  for (int id = 1; id <= last; ++id) studies.push_back(SmallStudy(id));
+  WriteStudies(studies);
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  CStudyStorageRepository repo;
+  FailLooksAt(tmp.data() + std::to_string(last) + "/IMG0001", EIO, 0, 100000, kSlowMs);
+  int32_t status = 0;
+  EXPECT_NE(FailureText([&] { repo.GetStudyStatus(last, &status); }), "");
+  std::vector<std::string> failing;
+  for (int id = 2; id < last; ++id) failing.push_back(tmp.data() + std::to_string(id) + "/IMG0001");
+  FailLooksAtEach(failing, EIO, 0, 100000, kSlowMs);  // the last one's disc answers again
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));
+  EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, last}; }));
+  FailLooksAt("", 0, 0, 0);
+  SetStoreTraceSink(nullptr);
+}
+// The look for a study's sequence-order file is made at each question: one
+// that failed slowly (the file and its folder failing to be looked at or
+// listed) answers its failure without looking until its back-off has passed,
+// then looks again.
+TEST_F(RepositoryScan, ASequenceOrderLookThatFailedSlowlyIsNotMadeAgainByEveryQuestion) {
+  media::Study s = SmallStudy(1);
+  s.seqOrderFile = u"SEQ\\order.txt";
+  s.files = {"SEQ/order.txt"};
+  WriteStudies({s});
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  CStudyStorageRepository repo;
+  char exists = 5;
+  auto ask = [&] {
+    tagBSFileExInfo info{};
+    return FailureText([&] { repo.GetSeqOrderFileLocation(1, &info, &exists); });
+  };
+  int32_t status = 0;
+  repo.GetStudyStatus(1, &status);  // loaded: what follows is the look alone
+  FailLooksAtEach({tmp.data() + "1/SEQ/order.txt", tmp.data() + "1/SEQ"}, EIO, 0, 1000, kSlowMs);
+  const std::string first = ask();
+  EXPECT_NE(first.find("could not be read"), std::string::npos) << first;
+  CountFileSystemCalls(true);
+  for (int again = 0; again < 2; ++again) EXPECT_EQ(ask(), first);
+  EXPECT_EQ(FileSystemCalls(), 0);
+  CountFileSystemCalls(false);
+  FailLooksAt("", 0, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return ask().empty(); }));
+  EXPECT_EQ(exists, 1);
+  SetStoreTraceSink(nullptr);
+}
