@@ -214,6 +214,13 @@ struct DrawContext {
   // steps depends on it, not the interval it finds).
   bool evenZ = false;
   float zScale = 0.0f;
+  // Set when the tables above are arithmetic: z[i] = z[0] + i zStep and
+  // invGap[i] = invStep (i < count - 1) in float as the vector road computes
+  // them, and offset32[i] = i sliceStep32. The vector road then computes
+  // them instead of reading them (the same numbers).
+  bool uniform = false;
+  float zStep = 0.0f, invStep = 0.0f;
+  std::int32_t sliceStep32 = 0;
 };
 
 inline void CatmullRom(float t, float w[4]) {
@@ -711,6 +718,7 @@ KIT3D_AVX2 inline __m256 TapOf(__m256i dword) {
 // The slice offsets of slice indices s, clamped to the stack.
 KIT3D_AVX2 inline __m256i SliceOffsets(const DrawContext& c, __m256i s) {
   s = _mm256_min_epi32(_mm256_max_epi32(s, _mm256_setzero_si256()), _mm256_set1_epi32(c.count - 1));
+  if (c.uniform) return _mm256_mullo_epi32(s, _mm256_set1_epi32(c.sliceStep32));
   return _mm256_i32gather_epi32(c.offset32.data(), s, 4);
 }
 
@@ -751,6 +759,38 @@ KIT3D_AVX2 inline void Store8(__m256 v, T* out) {
   }
 }
 
+// z[j] of slice indices j within the stack.
+KIT3D_AVX2 inline __m256 SliceZ(const DrawContext& c, __m256i j) {
+  if (c.uniform)
+    return _mm256_add_ps(_mm256_set1_ps(c.z.front()), _mm256_mul_ps(_mm256_cvtepi32_ps(j), _mm256_set1_ps(c.zStep)));
+  return _mm256_i32gather_ps(c.z.data(), j, 4);
+}
+
+// Whether z, invGap and offset32 are what SliceZ, DrawEight and SliceOffsets
+// compute for an arithmetic stack (checked with the same vector arithmetic,
+// slice by slice; the offsets in 64 bits); sets the steps they compute from.
+KIT3D_AVX2 bool ArithmeticTables(DrawContext& c) {
+  if (c.count < 2 || c.invGap[0] == 0.0f) return false;
+  c.zStep = c.z[1] - c.z[0];
+  c.invStep = c.invGap[0];
+  c.sliceStep32 = c.offset32[1];
+  c.uniform = true;
+  for (int i = 0; i < c.count; i += 8) {
+    alignas(32) float z[8];
+    const __m256i j = _mm256_add_epi32(_mm256_set1_epi32(i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm256_store_ps(z, SliceZ(c, j));
+    for (int k = i; k < std::min(c.count, i + 8); ++k) {
+      const auto at = static_cast<std::size_t>(k);
+      if (z[k - i] != c.z[at] || (k + 1 < c.count && c.invGap[at] != c.invStep) ||
+          static_cast<std::int64_t>(c.offset32[at]) != static_cast<std::int64_t>(k) * c.sliceStep32) {
+        c.uniform = false;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // The slice interval of each of eight samples at z = fz, as DrawSample's walk
 // finds it: the last slice at or below z (the first slice for a z below it),
 // whatever the walk starts from. Here each lane starts from an estimate (the
@@ -769,14 +809,14 @@ KIT3D_AVX2 inline __m256i SliceIntervals(const DrawContext& c, __m256 fz, int j,
   // Up while the next slice is at or below z, then down while the slice is
   // above it: DrawSample's two loops, lane by lane.
   for (;;) {
-    const __m256 next = _mm256_i32gather_ps(c.z.data(), _mm256_min_epi32(_mm256_add_epi32(jv, one), top), 4);
+    const __m256 next = SliceZ(c, _mm256_min_epi32(_mm256_add_epi32(jv, one), top));
     const __m256i up = _mm256_and_si256(_mm256_cmpgt_epi32(top, jv),
                                         _mm256_castps_si256(_mm256_cmp_ps(fz, next, _CMP_GE_OQ)));
     if (_mm256_testz_si256(up, up)) break;
     jv = _mm256_sub_epi32(jv, up);
   }
   for (;;) {
-    zj = _mm256_i32gather_ps(c.z.data(), jv, 4);
+    zj = SliceZ(c, jv);
     const __m256i down = _mm256_and_si256(_mm256_cmpgt_epi32(jv, _mm256_setzero_si256()),
                                           _mm256_castps_si256(_mm256_cmp_ps(fz, zj, _CMP_LT_OQ)));
     if (_mm256_testz_si256(down, down)) break;
@@ -817,7 +857,9 @@ KIT3D_AVX2 int DrawEight(const DrawContext& c, const float a[3], const float d[3
   j = _mm256_extract_epi32(jv, 7);
   // SliceWeight: invGap is 0 past the last slice and where the gap has no
   // finite reciprocal.
-  const __m256 gap = _mm256_i32gather_ps(c.invGap.data(), jv, 4);
+  const __m256 gap = c.uniform ? _mm256_and_ps(_mm256_set1_ps(c.invStep),
+                                                _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(c.count - 1), jv)))
+                              : _mm256_i32gather_ps(c.invGap.data(), jv, 4);
   const __m256 t = _mm256_and_ps(_mm256_mul_ps(_mm256_sub_ps(fz, zj), gap),
                                  _mm256_cmp_ps(gap, _mm256_setzero_ps(), _CMP_NEQ_OQ));
   const __m256 ax = _mm256_sub_ps(fx, _mm256_cvtepi32_ps(ix)), ay = _mm256_sub_ps(fy, _mm256_cvtepi32_ps(iy));
@@ -1124,6 +1166,7 @@ void DrawTyped(const DrawContext& c, bool bCubic) {
 // stride and lie, whole, within 2 GB of that slice (separate allocations
 // usually do). Fills the offsets it reads by, in one pass.
 bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
+  c.uniform = false;
   c.offset32.clear();
   c.base = c.slices.front().base;
   const std::ptrdiff_t stride = c.slices.front().stride;
@@ -1156,6 +1199,9 @@ bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
     c.evenZ = even;
     c.zScale = even ? scale : 0.0f;
   }
+#if defined(KIT3D_VECTOR_ROAD)
+  c.uniform = ArithmeticTables(c);
+#endif
   return true;
 }
 
