@@ -700,6 +700,46 @@ __attribute__((always_inline)) inline void PrefetchCubic(const DrawContext& c, c
   }
 }
 
+// Truncated to int and clamped to [0, top] (NaN and values past int's range
+// convert to INT_MIN: 0).
+KIT3D_AVX2 inline __m128i ClampedIndex(__m128 v, int top) {
+  return _mm_min_epi32(_mm_max_epi32(_mm_cvttps_epi32(v), _mm_setzero_si128()), _mm_set1_epi32(top));
+}
+
+// PrefetchLinear for samples x + ahead and x + ahead + 4 of an arithmetic
+// stack (DrawContext::uniform, evenZ), both at once: the slice from the even
+// grid's estimate (within one of the sample's), the offsets computed.
+// (Always inlined: GCC drops a call whose only effects are prefetches.)
+__attribute__((always_inline)) KIT3D_AVX2 inline void PrefetchLinearArithmetic(const DrawContext& c,
+                                                                               const float a[3], const float d[3],
+                                                                               int x, int ahead, int last, int size) {
+  if (x + ahead > last) return;
+  const __m128 xs = _mm_cvtepi32_ps(_mm_setr_epi32(x + ahead, x + ahead + 4, 0, 0));
+  auto at = [&](int k) { return _mm_add_ps(_mm_set1_ps(a[k]), _mm_mul_ps(xs, _mm_set1_ps(d[k]))); };
+  // Sample x + ahead is inside the volume (at or before last): its column and
+  // row are; the one four on may be past last, so its indices are clamped.
+  const __m128i ix = ClampedIndex(at(0), c.columns - 1), iy = ClampedIndex(at(1), c.rows - 1);
+  const __m128 e = _mm_mul_ps(_mm_sub_ps(at(2), _mm_set1_ps(c.z.front())), _mm_set1_ps(c.zScale));
+  const __m128i jj = ClampedIndex(e, c.count - 1);
+  const __m128i jn = _mm_min_epi32(_mm_add_epi32(jj, _mm_set1_epi32(1)), _mm_set1_epi32(c.count - 1));
+  const __m128i in =
+      _mm_add_epi32(_mm_mullo_epi32(iy, _mm_set1_epi32(c.stride32)), _mm_mullo_epi32(ix, _mm_set1_epi32(size)));
+  const __m128i step = _mm_set1_epi32(c.sliceStep32);
+  const __m128i here = _mm_add_epi32(_mm_mullo_epi32(jj, step), in);
+  const __m128i next = _mm_add_epi32(_mm_mullo_epi32(jn, step), in);
+  const std::ptrdiff_t stride = c.stride32;
+  const std::uint8_t* p[4] = {c.base + _mm_cvtsi128_si32(here), c.base + _mm_extract_epi32(here, 1),
+                              c.base + _mm_cvtsi128_si32(next), c.base + _mm_extract_epi32(next, 1)};
+  __builtin_prefetch(p[0]);
+  __builtin_prefetch(p[0] + stride);
+  __builtin_prefetch(p[1]);
+  __builtin_prefetch(p[1] + stride);
+  __builtin_prefetch(p[2]);
+  __builtin_prefetch(p[2] + stride);
+  __builtin_prefetch(p[3]);
+  __builtin_prefetch(p[3] + stride);
+}
+
 // Tap k (in units of T) of the dword that was read at the tap's address.
 template <class T, int k>
 KIT3D_AVX2 inline __m256 TapOf(__m256i dword) {
@@ -857,9 +897,10 @@ KIT3D_AVX2 int DrawEight(const DrawContext& c, const float a[3], const float d[3
   j = _mm256_extract_epi32(jv, 7);
   // SliceWeight: invGap is 0 past the last slice and where the gap has no
   // finite reciprocal.
-  const __m256 gap = c.uniform ? _mm256_and_ps(_mm256_set1_ps(c.invStep),
-                                                _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(c.count - 1), jv)))
-                              : _mm256_i32gather_ps(c.invGap.data(), jv, 4);
+  const __m256 gap =
+      c.uniform ? _mm256_and_ps(_mm256_set1_ps(c.invStep),
+                                _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(c.count - 1), jv)))
+                : _mm256_i32gather_ps(c.invGap.data(), jv, 4);
   const __m256 t = _mm256_and_ps(_mm256_mul_ps(_mm256_sub_ps(fz, zj), gap),
                                  _mm256_cmp_ps(gap, _mm256_setzero_ps(), _CMP_NEQ_OQ));
   const __m256 ax = _mm256_sub_ps(fx, _mm256_cvtepi32_ps(ix)), ay = _mm256_sub_ps(fy, _mm256_cvtepi32_ps(iy));
@@ -942,6 +983,8 @@ KIT3D_AVX2 int DrawRunVector(const DrawContext& c, const float a[3], const float
     if constexpr (Cubic) {
       PrefetchCubic(c, a, d, x0, 4 * kAhead, last, j, sizeof(T));
       PrefetchCubic(c, a, d, x0 + 4, 4 * kAhead, last, j, sizeof(T));
+    } else if (c.uniform && c.evenZ) {
+      PrefetchLinearArithmetic(c, a, d, x0, 4 * kAhead, last, sizeof(T));
     } else {
       PrefetchLinear(c, a, d, x0, 4 * kAhead, last, j, sizeof(T));
       PrefetchLinear(c, a, d, x0 + 4, 4 * kAhead, last, j, sizeof(T));
