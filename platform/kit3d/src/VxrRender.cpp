@@ -34,10 +34,22 @@ namespace {
 std::atomic<int> g_nThreadStartsLeft{-1};
 // Test seam: false keeps the draws on the plain road.
 std::atomic<bool> g_bVectorAllowed{true};
+// Test seam: false keeps the vector road to its eight-sample blocks.
+std::atomic<bool> g_bWideAllowed{true};
 
 bool ProcessorHasVectorRoad() {
 #if defined(KIT3D_VECTOR_ROAD)
   static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+// Sixteen-sample blocks (AVX-512F) for the linear vector road.
+bool ProcessorHasWideRoad() {
+#if defined(KIT3D_VECTOR_ROAD)
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
   return has;
 #else
   return false;
@@ -221,6 +233,9 @@ struct DrawContext {
   bool uniform = false;
   float zStep = 0.0f, invStep = 0.0f;
   std::int32_t sliceStep32 = 0;
+  // The linear vector road may draw sixteen samples a block (AVX-512F) on
+  // an arithmetic stack with an even grid (uniform and evenZ).
+  bool wide = false;
 };
 
 inline void CatmullRom(float t, float w[4]) {
@@ -957,6 +972,138 @@ KIT3D_AVX2 int DrawEight(const DrawContext& c, const float a[3], const float d[3
   return 0;
 }
 
+// ---- sixteen samples a block (AVX-512F, chosen at run time) ----
+//
+// DrawEight's linear arithmetic for sixteen samples, on an arithmetic stack
+// with an even grid only (DrawContext::wide): every lane computes the same
+// terms in the same order as DrawEight and DrawSample (no FMA: contraction is
+// off here, as the AVX2 code has no FMA to contract into), so the pixels are
+// the same.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+// GCC 12 takes the AVX-512 headers' deliberately undefined sources for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#define KIT3D_AVX512 __attribute__((target("avx2,avx512f")))
+
+template <class T, int k>
+KIT3D_AVX512 inline __m512 TapOf16(__m512i dword) {
+  static_assert(k * sizeof(T) < 4);
+  __m512i v;
+  if constexpr (std::is_signed_v<T>) {
+    constexpr int bits = 8 * static_cast<int>(sizeof(T));
+    v = _mm512_srai_epi32(_mm512_slli_epi32(dword, 32 - bits * (k + 1)), 32 - bits);
+  } else {
+    v = _mm512_and_si512(_mm512_srli_epi32(dword, 8 * static_cast<int>(sizeof(T)) * k),
+                         _mm512_set1_epi32((1 << (8 * sizeof(T))) - 1));
+  }
+  return _mm512_cvtepi32_ps(v);
+}
+
+// Store<T> of sixteen values into out[0..15].
+template <class T>
+KIT3D_AVX512 inline void Store16(__m512 v, T* out) {
+  constexpr float lo = static_cast<float>(std::numeric_limits<T>::lowest());
+  constexpr float hi = static_cast<float>(std::numeric_limits<T>::max());
+  __m512 r = _mm512_roundscale_ps(_mm512_add_ps(v, _mm512_set1_ps(0.5f)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  r = _mm512_min_ps(_mm512_max_ps(r, _mm512_set1_ps(lo)), _mm512_set1_ps(hi));
+  const __m512i i = _mm512_cvttps_epi32(r);
+  // The values are in T's range already: the narrowing does not saturate.
+  if constexpr (sizeof(T) == 2) {
+    const __m256i p = std::is_signed_v<T> ? _mm512_cvtsepi32_epi16(i) : _mm512_cvtusepi32_epi16(i);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), p);
+  } else {
+    const __m128i p = std::is_signed_v<T> ? _mm512_cvtsepi32_epi8(i) : _mm512_cvtusepi32_epi8(i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), p);
+  }
+}
+
+// z[j] of an arithmetic stack (SliceZ's arithmetic).
+KIT3D_AVX512 inline __m512 SliceZ16(const DrawContext& c, __m512i j) {
+  return _mm512_add_ps(_mm512_set1_ps(c.z.front()), _mm512_mul_ps(_mm512_cvtepi32_ps(j), _mm512_set1_ps(c.zStep)));
+}
+
+// Linear samples x0 .. x0 + 15 of a row on a wide stack, when all their taps
+// are inside the volume: true. Otherwise nothing is drawn (false) and the
+// caller draws those samples as before. j as in DrawEight.
+template <class T>
+KIT3D_AVX512 bool DrawSixteen(const DrawContext& c, const float a[3], const float d[3], int x0, int& j, T* out) {
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512 xs = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(x0), lanes));
+  const __m512 fx = _mm512_add_ps(_mm512_set1_ps(a[0]), _mm512_mul_ps(xs, _mm512_set1_ps(d[0])));
+  const __m512 fy = _mm512_add_ps(_mm512_set1_ps(a[1]), _mm512_mul_ps(xs, _mm512_set1_ps(d[1])));
+  const __m512 fz = _mm512_add_ps(_mm512_set1_ps(a[2]), _mm512_mul_ps(xs, _mm512_set1_ps(d[2])));
+  const __m512i ix = _mm512_cvttps_epi32(fx), iy = _mm512_cvttps_epi32(fy);  // both >= 0 (the row is clipped)
+  constexpr int reach = sizeof(T) == 1 ? 3 : 1;
+  const __mmask16 outside = _mm512_cmpgt_epi32_mask(ix, _mm512_set1_epi32(c.columns - 1 - reach)) |
+                            _mm512_cmpgt_epi32_mask(iy, _mm512_set1_epi32(c.rows - 2));
+  if (outside != 0) return false;
+  // SliceIntervals from the even grid, with the arithmetic z.
+  const __m512i one = _mm512_set1_epi32(1), top = _mm512_set1_epi32(c.count - 1);
+  const __m512 e = _mm512_mul_ps(_mm512_sub_ps(fz, _mm512_set1_ps(c.z.front())), _mm512_set1_ps(c.zScale));
+  __m512i jv = _mm512_min_epi32(_mm512_max_epi32(_mm512_cvttps_epi32(e), _mm512_setzero_si512()), top);
+  for (;;) {
+    const __m512 next = SliceZ16(c, _mm512_min_epi32(_mm512_add_epi32(jv, one), top));
+    const __mmask16 up = _mm512_cmpgt_epi32_mask(top, jv) & _mm512_cmp_ps_mask(fz, next, _CMP_GE_OQ);
+    if (up == 0) break;
+    jv = _mm512_mask_add_epi32(jv, up, jv, one);
+  }
+  __m512 zj;
+  for (;;) {
+    zj = SliceZ16(c, jv);
+    const __mmask16 down =
+        _mm512_cmpgt_epi32_mask(jv, _mm512_setzero_si512()) & _mm512_cmp_ps_mask(fz, zj, _CMP_LT_OQ);
+    if (down == 0) break;
+    jv = _mm512_mask_sub_epi32(jv, down, jv, one);
+  }
+  j = _mm_extract_epi32(_mm512_extracti32x4_epi32(jv, 3), 3);
+  // SliceWeight: invStep below the last slice, 0 on it.
+  const __m512 gap = _mm512_maskz_mov_ps(_mm512_cmpgt_epi32_mask(top, jv), _mm512_set1_ps(c.invStep));
+  const __m512 t = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(gap, _mm512_setzero_ps(), _CMP_NEQ_OQ),
+                                       _mm512_mul_ps(_mm512_sub_ps(fz, zj), gap));
+  const __m512 ax = _mm512_sub_ps(fx, _mm512_cvtepi32_ps(ix)), ay = _mm512_sub_ps(fy, _mm512_cvtepi32_ps(iy));
+  const __m512i stride = _mm512_set1_epi32(c.stride32), step = _mm512_set1_epi32(c.sliceStep32);
+  constexpr int size = static_cast<int>(sizeof(T));
+  const __m512i at = _mm512_add_epi32(_mm512_mullo_epi32(iy, stride), _mm512_mullo_epi32(ix, _mm512_set1_epi32(size)));
+  __m512 plane[2];
+  for (int s = 0; s < 2; ++s) {
+    const __m512i slice = _mm512_min_epi32(_mm512_add_epi32(jv, _mm512_set1_epi32(s)), top);
+    const __m512i r0 = _mm512_add_epi32(_mm512_mullo_epi32(slice, step), at);
+    const __m512i g0 = _mm512_i32gather_epi32(r0, c.base, 1);
+    const __m512i g1 = _mm512_i32gather_epi32(_mm512_add_epi32(r0, stride), c.base, 1);
+    const __m512 lo0 = TapOf16<T, 0>(g0), hi0 = TapOf16<T, 1>(g0), lo1 = TapOf16<T, 0>(g1), hi1 = TapOf16<T, 1>(g1);
+    const __m512 top0 = _mm512_add_ps(lo0, _mm512_mul_ps(ax, _mm512_sub_ps(hi0, lo0)));
+    const __m512 bottom = _mm512_add_ps(lo1, _mm512_mul_ps(ax, _mm512_sub_ps(hi1, lo1)));
+    plane[s] = _mm512_add_ps(top0, _mm512_mul_ps(ay, _mm512_sub_ps(bottom, top0)));
+  }
+  Store16<T>(_mm512_add_ps(plane[0], _mm512_mul_ps(t, _mm512_sub_ps(plane[1], plane[0]))), out + x0);
+  return true;
+}
+
+// Linear samples from .. stop of a row on a wide stack in blocks of sixteen
+// while sixteen from the block's start are at or before last and inside the
+// volume; returns the first sample not drawn (DrawRunVector draws on from
+// there). The prefetches are DrawRunVector's, two for each eight samples.
+template <class T>
+KIT3D_AVX512 int DrawRunWide(const DrawContext& c, const float a[3], const float d[3], int from, int stop, int last,
+                             int& j, T* out) {
+  int x = from;
+  while (x <= stop && last - x >= 15) {
+    PrefetchLinearArithmetic(c, a, d, x, 4 * kAhead, last, sizeof(T));
+    PrefetchLinearArithmetic(c, a, d, x + 8, 4 * kAhead, last, sizeof(T));
+    if (!DrawSixteen<T>(c, a, d, x, j, out)) break;
+    x += 16;
+  }
+  _mm256_zeroupper();
+  return x;
+}
+
+#undef KIT3D_AVX512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
 // Samples from .. stop of a general row (first, last: the row's samples
 // inside) in blocks of eight, the last one past stop where the row goes on:
 // a row is cut into the same blocks whatever its runs, and only a row of
@@ -968,6 +1115,9 @@ template <class T, bool Cubic>
 KIT3D_AVX2 int DrawRunVector(const DrawContext& c, const float a[3], const float d[3], int from, int stop, int first,
                              int last, int& j, T* out) {
   int x = from;
+  if constexpr (!Cubic) {
+    if (c.wide) x = DrawRunWide<T>(c, a, d, x, stop, last, j, out);
+  }
   while (x <= stop) {
     int x0 = x;
     if (last - x0 < 7) {
@@ -1210,6 +1360,7 @@ void DrawTyped(const DrawContext& c, bool bCubic) {
 // usually do). Fills the offsets it reads by, in one pass.
 bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
   c.uniform = false;
+  c.wide = false;
   c.offset32.clear();
   c.base = c.slices.front().base;
   const std::ptrdiff_t stride = c.slices.front().stride;
@@ -1245,6 +1396,7 @@ bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
 #if defined(KIT3D_VECTOR_ROAD)
   c.uniform = ArithmeticTables(c);
 #endif
+  c.wide = c.uniform && c.evenZ && g_bWideAllowed.load(std::memory_order_relaxed) && ProcessorHasWideRoad();
   return true;
 }
 
@@ -1261,6 +1413,11 @@ namespace kit3d::testing {
 bool UseVectorRoad(bool use) {
   g_bVectorAllowed.store(use);
   return use && ProcessorHasVectorRoad();
+}
+
+bool UseWideVectorRoad(bool use) {
+  g_bWideAllowed.store(use);
+  return use && ProcessorHasWideRoad();
 }
 
 void FailThreadStartsAfter(int starts) {
