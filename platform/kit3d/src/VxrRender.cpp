@@ -979,6 +979,9 @@ KIT3D_AVX2 int DrawEight(const DrawContext& c, const float a[3], const float d[3
 // terms in the same order as DrawEight and DrawSample (no FMA: contraction is
 // off here, as the AVX2 code has no FMA to contract into), so the pixels are
 // the same.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#else
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
 // GCC 12 takes the AVX-512 headers' deliberately undefined sources for
@@ -986,6 +989,7 @@ KIT3D_AVX2 int DrawEight(const DrawContext& c, const float a[3], const float d[3
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #define KIT3D_AVX512 __attribute__((target("avx2,avx512f")))
 
 template <class T, int k>
@@ -1101,8 +1105,12 @@ KIT3D_AVX512 int DrawRunWide(const DrawContext& c, const float a[3], const float
 }
 
 #undef KIT3D_AVX512
+#if defined(__clang__)
+#pragma clang fp contract(on)
+#else
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
+#endif
 
 // Samples from .. stop of a general row (first, last: the row's samples
 // inside) in blocks of eight, the last one past stop where the row goes on:
