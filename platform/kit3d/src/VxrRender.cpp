@@ -1402,7 +1402,7 @@ bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
     c.zScale = even ? scale : 0.0f;
   }
 #if defined(KIT3D_VECTOR_ROAD)
-  c.uniform = ArithmeticTables(c);
+  c.uniform = ArithmeticTables(c);  // AVX2: this runs only where the processor has the vector road
 #endif
   c.wide = c.uniform && c.evenZ && g_bWideAllowed.load(std::memory_order_relaxed) && ProcessorHasWideRoad();
   return true;
