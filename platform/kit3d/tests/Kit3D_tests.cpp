@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 #include <functional>
 #include <limits>
@@ -615,6 +616,20 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
       {"past every edge", shifted(tilt * zoom * VxrMatrix34::Rotation(VxrZAxis, 0.9f), -9.0f, -7.0f, -1.0f)},
       {"on the last slice", shifted(zoom, -0.5f, -0.5f, 8.0f)},
   };
+  // Planes turned and zoomed at random (a fixed seed), drawn over the slices
+  // side by side only: the roads that layout opens.
+  std::vector<Geometry> randomPlanes;
+  std::mt19937 random(89);
+  std::uniform_real_distribution<float> turn(-3.1f, 3.1f), scale(0.4f, 1.6f), shift(-6.0f, 6.0f);
+  for (int i = 0; i < 4; ++i) {
+    VxrMatrix34 m = VxrMatrix34::Rotation(VxrZAxis, turn(random)) * VxrMatrix34::Rotation(VxrYAxis, turn(random)) *
+                    VxrMatrix34::Rotation(VxrXAxis, turn(random));
+    const float zoomed = scale(random);
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 2; ++k) m.m[r][k] *= zoomed;
+    const float x = 18.0f + shift(random), y = 14.0f + shift(random), z = 4.0f + shift(random);
+    randomPlanes.push_back({"random plane", shifted(m, x, y, z)});
+  }
   std::vector<float> fine;
   for (int i = 0; i <= 80; ++i) fine.push_back(static_cast<float>(i) * 0.1f);
   std::vector<float> halves;
@@ -648,13 +663,17 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
   };
   const std::vector<Shape> shapes = {{37, 29, 61}, {37, 29, 13}, {37, 29, 5}, {1, 29, 61}, {37, 1, 61}, {4, 4, 61}};
   int drawn = 0;
+  std::vector<Geometry> all = geometries;
+  all.insert(all.end(), randomPlanes.begin(), randomPlanes.end());
   for (int type = 1; type <= 4; ++type)
     for (const auto& z : slicings)
       for (const Shape& shape : shapes)
-        for (const Geometry& g : geometries)
+        for (std::size_t gi = 0; gi < all.size(); ++gi)
           for (bool cubic : {false, true})
             for (Layout layout : {eOwn, eSideBySide, eFalling, eGap}) {
+              const Geometry& g = all[gi];
               if (layout != eOwn && layout != eSideBySide && (type % 2 == 0 || shape.canvasWidth != 61)) continue;
+              if (gi >= geometries.size() && layout != eSideBySide) continue;
             TestVolume v;
             v.columns = shape.columns, v.rows = shape.rows, v.pad = 5;
             v.bytes = type <= 2 ? 1 : 2;
@@ -693,7 +712,7 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
           }
   kit3d::testing::UseVectorRoad(true);
   kit3d::testing::UseWideVectorRoad(true);
-  EXPECT_EQ(drawn, 4 * 6 * 6 * 8 * 2 * 2 + 2 * 6 * 4 * 8 * 2 * 2);
+  EXPECT_EQ(drawn, 4 * 6 * 6 * (8 * 2 + 4) * 2 + 2 * 6 * 4 * 8 * 2 * 2);
 }
 
 // Stacks the vector sampler cannot address by one base and 32-bit offsets
