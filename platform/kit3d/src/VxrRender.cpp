@@ -34,10 +34,22 @@ namespace {
 std::atomic<int> g_nThreadStartsLeft{-1};
 // Test seam: false keeps the draws on the plain road.
 std::atomic<bool> g_bVectorAllowed{true};
+// Test seam: false keeps the vector road to its eight-sample blocks.
+std::atomic<bool> g_bWideAllowed{true};
 
 bool ProcessorHasVectorRoad() {
 #if defined(KIT3D_VECTOR_ROAD)
   static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+// Sixteen-sample blocks (AVX-512F) for the linear vector road.
+bool ProcessorHasWideRoad() {
+#if defined(KIT3D_VECTOR_ROAD)
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
   return has;
 #else
   return false;
@@ -214,6 +226,16 @@ struct DrawContext {
   // steps depends on it, not the interval it finds).
   bool evenZ = false;
   float zScale = 0.0f;
+  // Set when the tables above are arithmetic: z[i] = z[0] + i zStep and
+  // invGap[i] = invStep (i < count - 1) in float as the vector road computes
+  // them, and offset32[i] = i sliceStep32. The vector road then computes
+  // them instead of reading them (the same numbers).
+  bool uniform = false;
+  float zStep = 0.0f, invStep = 0.0f;
+  std::int32_t sliceStep32 = 0;
+  // The linear vector road may draw sixteen samples a block (AVX-512F) on
+  // an arithmetic stack with an even grid (uniform and evenZ).
+  bool wide = false;
 };
 
 inline void CatmullRom(float t, float w[4]) {
@@ -693,6 +715,46 @@ __attribute__((always_inline)) inline void PrefetchCubic(const DrawContext& c, c
   }
 }
 
+// Truncated to int and clamped to [0, top] (NaN and values past int's range
+// convert to INT_MIN: 0).
+KIT3D_AVX2 inline __m128i ClampedIndex(__m128 v, int top) {
+  return _mm_min_epi32(_mm_max_epi32(_mm_cvttps_epi32(v), _mm_setzero_si128()), _mm_set1_epi32(top));
+}
+
+// PrefetchLinear for samples x + ahead and x + ahead + 4 of an arithmetic
+// stack (DrawContext::uniform, evenZ), both at once: the slice from the even
+// grid's estimate (within one of the sample's), the offsets computed.
+// (Always inlined: GCC drops a call whose only effects are prefetches.)
+__attribute__((always_inline)) KIT3D_AVX2 inline void PrefetchLinearArithmetic(const DrawContext& c,
+                                                                               const float a[3], const float d[3],
+                                                                               int x, int ahead, int last, int size) {
+  if (x + ahead > last) return;
+  const __m128 xs = _mm_cvtepi32_ps(_mm_setr_epi32(x + ahead, x + ahead + 4, 0, 0));
+  auto at = [&](int k) { return _mm_add_ps(_mm_set1_ps(a[k]), _mm_mul_ps(xs, _mm_set1_ps(d[k]))); };
+  // Sample x + ahead is inside the volume (at or before last): its column and
+  // row are; the one four on may be past last, so its indices are clamped.
+  const __m128i ix = ClampedIndex(at(0), c.columns - 1), iy = ClampedIndex(at(1), c.rows - 1);
+  const __m128 e = _mm_mul_ps(_mm_sub_ps(at(2), _mm_set1_ps(c.z.front())), _mm_set1_ps(c.zScale));
+  const __m128i jj = ClampedIndex(e, c.count - 1);
+  const __m128i jn = _mm_min_epi32(_mm_add_epi32(jj, _mm_set1_epi32(1)), _mm_set1_epi32(c.count - 1));
+  const __m128i in =
+      _mm_add_epi32(_mm_mullo_epi32(iy, _mm_set1_epi32(c.stride32)), _mm_mullo_epi32(ix, _mm_set1_epi32(size)));
+  const __m128i step = _mm_set1_epi32(c.sliceStep32);
+  const __m128i here = _mm_add_epi32(_mm_mullo_epi32(jj, step), in);
+  const __m128i next = _mm_add_epi32(_mm_mullo_epi32(jn, step), in);
+  const std::ptrdiff_t stride = c.stride32;
+  const std::uint8_t* p[4] = {c.base + _mm_cvtsi128_si32(here), c.base + _mm_extract_epi32(here, 1),
+                              c.base + _mm_cvtsi128_si32(next), c.base + _mm_extract_epi32(next, 1)};
+  __builtin_prefetch(p[0]);
+  __builtin_prefetch(p[0] + stride);
+  __builtin_prefetch(p[1]);
+  __builtin_prefetch(p[1] + stride);
+  __builtin_prefetch(p[2]);
+  __builtin_prefetch(p[2] + stride);
+  __builtin_prefetch(p[3]);
+  __builtin_prefetch(p[3] + stride);
+}
+
 // Tap k (in units of T) of the dword that was read at the tap's address.
 template <class T, int k>
 KIT3D_AVX2 inline __m256 TapOf(__m256i dword) {
@@ -711,6 +773,7 @@ KIT3D_AVX2 inline __m256 TapOf(__m256i dword) {
 // The slice offsets of slice indices s, clamped to the stack.
 KIT3D_AVX2 inline __m256i SliceOffsets(const DrawContext& c, __m256i s) {
   s = _mm256_min_epi32(_mm256_max_epi32(s, _mm256_setzero_si256()), _mm256_set1_epi32(c.count - 1));
+  if (c.uniform) return _mm256_mullo_epi32(s, _mm256_set1_epi32(c.sliceStep32));
   return _mm256_i32gather_epi32(c.offset32.data(), s, 4);
 }
 
@@ -751,6 +814,38 @@ KIT3D_AVX2 inline void Store8(__m256 v, T* out) {
   }
 }
 
+// z[j] of slice indices j within the stack.
+KIT3D_AVX2 inline __m256 SliceZ(const DrawContext& c, __m256i j) {
+  if (c.uniform)
+    return _mm256_add_ps(_mm256_set1_ps(c.z.front()), _mm256_mul_ps(_mm256_cvtepi32_ps(j), _mm256_set1_ps(c.zStep)));
+  return _mm256_i32gather_ps(c.z.data(), j, 4);
+}
+
+// Whether z, invGap and offset32 are what SliceZ, DrawEight and SliceOffsets
+// compute for an arithmetic stack (checked with the same vector arithmetic,
+// slice by slice; the offsets in 64 bits); sets the steps they compute from.
+KIT3D_AVX2 bool ArithmeticTables(DrawContext& c) {
+  if (c.count < 2 || c.invGap[0] == 0.0f) return false;
+  c.zStep = c.z[1] - c.z[0];
+  c.invStep = c.invGap[0];
+  c.sliceStep32 = c.offset32[1];
+  c.uniform = true;
+  for (int i = 0; i < c.count; i += 8) {
+    alignas(32) float z[8];
+    const __m256i j = _mm256_add_epi32(_mm256_set1_epi32(i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm256_store_ps(z, SliceZ(c, j));
+    for (int k = i; k < std::min(c.count, i + 8); ++k) {
+      const auto at = static_cast<std::size_t>(k);
+      if (z[k - i] != c.z[at] || (k + 1 < c.count && c.invGap[at] != c.invStep) ||
+          static_cast<std::int64_t>(c.offset32[at]) != static_cast<std::int64_t>(k) * c.sliceStep32) {
+        c.uniform = false;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // The slice interval of each of eight samples at z = fz, as DrawSample's walk
 // finds it: the last slice at or below z (the first slice for a z below it),
 // whatever the walk starts from. Here each lane starts from an estimate (the
@@ -769,14 +864,14 @@ KIT3D_AVX2 inline __m256i SliceIntervals(const DrawContext& c, __m256 fz, int j,
   // Up while the next slice is at or below z, then down while the slice is
   // above it: DrawSample's two loops, lane by lane.
   for (;;) {
-    const __m256 next = _mm256_i32gather_ps(c.z.data(), _mm256_min_epi32(_mm256_add_epi32(jv, one), top), 4);
+    const __m256 next = SliceZ(c, _mm256_min_epi32(_mm256_add_epi32(jv, one), top));
     const __m256i up = _mm256_and_si256(_mm256_cmpgt_epi32(top, jv),
                                         _mm256_castps_si256(_mm256_cmp_ps(fz, next, _CMP_GE_OQ)));
     if (_mm256_testz_si256(up, up)) break;
     jv = _mm256_sub_epi32(jv, up);
   }
   for (;;) {
-    zj = _mm256_i32gather_ps(c.z.data(), jv, 4);
+    zj = SliceZ(c, jv);
     const __m256i down = _mm256_and_si256(_mm256_cmpgt_epi32(jv, _mm256_setzero_si256()),
                                           _mm256_castps_si256(_mm256_cmp_ps(fz, zj, _CMP_LT_OQ)));
     if (_mm256_testz_si256(down, down)) break;
@@ -817,7 +912,10 @@ KIT3D_AVX2 int DrawEight(const DrawContext& c, const float a[3], const float d[3
   j = _mm256_extract_epi32(jv, 7);
   // SliceWeight: invGap is 0 past the last slice and where the gap has no
   // finite reciprocal.
-  const __m256 gap = _mm256_i32gather_ps(c.invGap.data(), jv, 4);
+  const __m256 gap =
+      c.uniform ? _mm256_and_ps(_mm256_set1_ps(c.invStep),
+                                _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(c.count - 1), jv)))
+                : _mm256_i32gather_ps(c.invGap.data(), jv, 4);
   const __m256 t = _mm256_and_ps(_mm256_mul_ps(_mm256_sub_ps(fz, zj), gap),
                                  _mm256_cmp_ps(gap, _mm256_setzero_ps(), _CMP_NEQ_OQ));
   const __m256 ax = _mm256_sub_ps(fx, _mm256_cvtepi32_ps(ix)), ay = _mm256_sub_ps(fy, _mm256_cvtepi32_ps(iy));
@@ -874,6 +972,146 @@ KIT3D_AVX2 int DrawEight(const DrawContext& c, const float a[3], const float d[3
   return 0;
 }
 
+// ---- sixteen samples a block (AVX-512F, chosen at run time) ----
+//
+// DrawEight's linear arithmetic for sixteen samples, on an arithmetic stack
+// with an even grid only (DrawContext::wide): every lane computes the same
+// terms in the same order as DrawEight and DrawSample (no FMA: contraction is
+// off here, as the AVX2 code has no FMA to contract into), so the pixels are
+// the same.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#else
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+// GCC 12 takes the AVX-512 headers' deliberately undefined sources for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#define KIT3D_AVX512 __attribute__((target("avx2,avx512f")))
+
+template <class T, int k>
+KIT3D_AVX512 inline __m512 TapOf16(__m512i dword) {
+  static_assert(k * sizeof(T) < 4);
+  __m512i v;
+  if constexpr (std::is_signed_v<T>) {
+    constexpr int bits = 8 * static_cast<int>(sizeof(T));
+    v = _mm512_srai_epi32(_mm512_slli_epi32(dword, 32 - bits * (k + 1)), 32 - bits);
+  } else {
+    v = _mm512_and_si512(_mm512_srli_epi32(dword, 8 * static_cast<int>(sizeof(T)) * k),
+                         _mm512_set1_epi32((1 << (8 * sizeof(T))) - 1));
+  }
+  return _mm512_cvtepi32_ps(v);
+}
+
+// Store<T> of sixteen values into out[0..15].
+template <class T>
+KIT3D_AVX512 inline void Store16(__m512 v, T* out) {
+  constexpr float lo = static_cast<float>(std::numeric_limits<T>::lowest());
+  constexpr float hi = static_cast<float>(std::numeric_limits<T>::max());
+  __m512 r = _mm512_roundscale_ps(_mm512_add_ps(v, _mm512_set1_ps(0.5f)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  r = _mm512_min_ps(_mm512_max_ps(r, _mm512_set1_ps(lo)), _mm512_set1_ps(hi));
+  const __m512i i = _mm512_cvttps_epi32(r);
+  // The values are in T's range already: the narrowing does not saturate.
+  if constexpr (sizeof(T) == 2) {
+    const __m256i p = std::is_signed_v<T> ? _mm512_cvtsepi32_epi16(i) : _mm512_cvtusepi32_epi16(i);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), p);
+  } else {
+    const __m128i p = std::is_signed_v<T> ? _mm512_cvtsepi32_epi8(i) : _mm512_cvtusepi32_epi8(i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), p);
+  }
+}
+
+// z[j] of an arithmetic stack (SliceZ's arithmetic).
+KIT3D_AVX512 inline __m512 SliceZ16(const DrawContext& c, __m512i j) {
+  return _mm512_add_ps(_mm512_set1_ps(c.z.front()), _mm512_mul_ps(_mm512_cvtepi32_ps(j), _mm512_set1_ps(c.zStep)));
+}
+
+// Linear samples x0 .. x0 + 15 of a row on a wide stack, when all their taps
+// are inside the volume: true. Otherwise nothing is drawn (false) and the
+// caller draws those samples as before. j as in DrawEight.
+template <class T>
+KIT3D_AVX512 bool DrawSixteen(const DrawContext& c, const float a[3], const float d[3], int x0, int& j, T* out) {
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512 xs = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(x0), lanes));
+  const __m512 fx = _mm512_add_ps(_mm512_set1_ps(a[0]), _mm512_mul_ps(xs, _mm512_set1_ps(d[0])));
+  const __m512 fy = _mm512_add_ps(_mm512_set1_ps(a[1]), _mm512_mul_ps(xs, _mm512_set1_ps(d[1])));
+  const __m512 fz = _mm512_add_ps(_mm512_set1_ps(a[2]), _mm512_mul_ps(xs, _mm512_set1_ps(d[2])));
+  const __m512i ix = _mm512_cvttps_epi32(fx), iy = _mm512_cvttps_epi32(fy);  // both >= 0 (the row is clipped)
+  constexpr int reach = sizeof(T) == 1 ? 3 : 1;
+  const __mmask16 outside = _mm512_cmpgt_epi32_mask(ix, _mm512_set1_epi32(c.columns - 1 - reach)) |
+                            _mm512_cmpgt_epi32_mask(iy, _mm512_set1_epi32(c.rows - 2));
+  if (outside != 0) return false;
+  // SliceIntervals from the even grid, with the arithmetic z.
+  const __m512i one = _mm512_set1_epi32(1), top = _mm512_set1_epi32(c.count - 1);
+  const __m512 e = _mm512_mul_ps(_mm512_sub_ps(fz, _mm512_set1_ps(c.z.front())), _mm512_set1_ps(c.zScale));
+  __m512i jv = _mm512_min_epi32(_mm512_max_epi32(_mm512_cvttps_epi32(e), _mm512_setzero_si512()), top);
+  for (;;) {
+    const __m512 next = SliceZ16(c, _mm512_min_epi32(_mm512_add_epi32(jv, one), top));
+    const __mmask16 up = _mm512_cmpgt_epi32_mask(top, jv) & _mm512_cmp_ps_mask(fz, next, _CMP_GE_OQ);
+    if (up == 0) break;
+    jv = _mm512_mask_add_epi32(jv, up, jv, one);
+  }
+  __m512 zj;
+  for (;;) {
+    zj = SliceZ16(c, jv);
+    const __mmask16 down =
+        _mm512_cmpgt_epi32_mask(jv, _mm512_setzero_si512()) & _mm512_cmp_ps_mask(fz, zj, _CMP_LT_OQ);
+    if (down == 0) break;
+    jv = _mm512_mask_sub_epi32(jv, down, jv, one);
+  }
+  j = _mm_extract_epi32(_mm512_extracti32x4_epi32(jv, 3), 3);
+  // SliceWeight: invStep below the last slice, 0 on it.
+  const __m512 gap = _mm512_maskz_mov_ps(_mm512_cmpgt_epi32_mask(top, jv), _mm512_set1_ps(c.invStep));
+  const __m512 t = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(gap, _mm512_setzero_ps(), _CMP_NEQ_OQ),
+                                       _mm512_mul_ps(_mm512_sub_ps(fz, zj), gap));
+  const __m512 ax = _mm512_sub_ps(fx, _mm512_cvtepi32_ps(ix)), ay = _mm512_sub_ps(fy, _mm512_cvtepi32_ps(iy));
+  const __m512i stride = _mm512_set1_epi32(c.stride32), step = _mm512_set1_epi32(c.sliceStep32);
+  constexpr int size = static_cast<int>(sizeof(T));
+  const __m512i at = _mm512_add_epi32(_mm512_mullo_epi32(iy, stride), _mm512_mullo_epi32(ix, _mm512_set1_epi32(size)));
+  __m512 plane[2];
+  for (int s = 0; s < 2; ++s) {
+    const __m512i slice = _mm512_min_epi32(_mm512_add_epi32(jv, _mm512_set1_epi32(s)), top);
+    const __m512i r0 = _mm512_add_epi32(_mm512_mullo_epi32(slice, step), at);
+    const __m512i g0 = _mm512_i32gather_epi32(r0, c.base, 1);
+    const __m512i g1 = _mm512_i32gather_epi32(_mm512_add_epi32(r0, stride), c.base, 1);
+    const __m512 lo0 = TapOf16<T, 0>(g0), hi0 = TapOf16<T, 1>(g0), lo1 = TapOf16<T, 0>(g1), hi1 = TapOf16<T, 1>(g1);
+    const __m512 top0 = _mm512_add_ps(lo0, _mm512_mul_ps(ax, _mm512_sub_ps(hi0, lo0)));
+    const __m512 bottom = _mm512_add_ps(lo1, _mm512_mul_ps(ax, _mm512_sub_ps(hi1, lo1)));
+    plane[s] = _mm512_add_ps(top0, _mm512_mul_ps(ay, _mm512_sub_ps(bottom, top0)));
+  }
+  Store16<T>(_mm512_add_ps(plane[0], _mm512_mul_ps(t, _mm512_sub_ps(plane[1], plane[0]))), out + x0);
+  return true;
+}
+
+// Linear samples from .. stop of a row on a wide stack in blocks of sixteen
+// while sixteen from the block's start are at or before last and inside the
+// volume; returns the first sample not drawn (DrawRunVector draws on from
+// there). The prefetches are DrawRunVector's, two for each eight samples.
+template <class T>
+KIT3D_AVX512 int DrawRunWide(const DrawContext& c, const float a[3], const float d[3], int from, int stop, int last,
+                             int& j, T* out) {
+  int x = from;
+  while (x <= stop && last - x >= 15) {
+    PrefetchLinearArithmetic(c, a, d, x, 4 * kAhead, last, sizeof(T));
+    PrefetchLinearArithmetic(c, a, d, x + 8, 4 * kAhead, last, sizeof(T));
+    if (!DrawSixteen<T>(c, a, d, x, j, out)) break;
+    x += 16;
+  }
+  _mm256_zeroupper();
+  return x;
+}
+
+#undef KIT3D_AVX512
+#if defined(__clang__)
+#pragma clang fp contract(on)
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
 // Samples from .. stop of a general row (first, last: the row's samples
 // inside) in blocks of eight, the last one past stop where the row goes on:
 // a row is cut into the same blocks whatever its runs, and only a row of
@@ -885,6 +1123,9 @@ template <class T, bool Cubic>
 KIT3D_AVX2 int DrawRunVector(const DrawContext& c, const float a[3], const float d[3], int from, int stop, int first,
                              int last, int& j, T* out) {
   int x = from;
+  if constexpr (!Cubic) {
+    if (c.wide) x = DrawRunWide<T>(c, a, d, x, stop, last, j, out);
+  }
   while (x <= stop) {
     int x0 = x;
     if (last - x0 < 7) {
@@ -900,6 +1141,8 @@ KIT3D_AVX2 int DrawRunVector(const DrawContext& c, const float a[3], const float
     if constexpr (Cubic) {
       PrefetchCubic(c, a, d, x0, 4 * kAhead, last, j, sizeof(T));
       PrefetchCubic(c, a, d, x0 + 4, 4 * kAhead, last, j, sizeof(T));
+    } else if (c.uniform && c.evenZ) {
+      PrefetchLinearArithmetic(c, a, d, x0, 4 * kAhead, last, sizeof(T));
     } else {
       PrefetchLinear(c, a, d, x0, 4 * kAhead, last, j, sizeof(T));
       PrefetchLinear(c, a, d, x0 + 4, 4 * kAhead, last, j, sizeof(T));
@@ -1124,6 +1367,8 @@ void DrawTyped(const DrawContext& c, bool bCubic) {
 // stride and lie, whole, within 2 GB of that slice (separate allocations
 // usually do). Fills the offsets it reads by, in one pass.
 bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
+  c.uniform = false;
+  c.wide = false;
   c.offset32.clear();
   c.base = c.slices.front().base;
   const std::ptrdiff_t stride = c.slices.front().stride;
@@ -1156,6 +1401,10 @@ bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
     c.evenZ = even;
     c.zScale = even ? scale : 0.0f;
   }
+#if defined(KIT3D_VECTOR_ROAD)
+  c.uniform = ArithmeticTables(c);  // AVX2: this runs only where the processor has the vector road
+#endif
+  c.wide = c.uniform && c.evenZ && g_bWideAllowed.load(std::memory_order_relaxed) && ProcessorHasWideRoad();
   return true;
 }
 
@@ -1172,6 +1421,11 @@ namespace kit3d::testing {
 bool UseVectorRoad(bool use) {
   g_bVectorAllowed.store(use);
   return use && ProcessorHasVectorRoad();
+}
+
+bool UseWideVectorRoad(bool use) {
+  g_bWideAllowed.store(use);
+  return use && ProcessorHasWideRoad();
 }
 
 void FailThreadStartsAfter(int starts) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 #include <functional>
 #include <limits>
@@ -580,11 +581,15 @@ namespace {
 
 // The vector sampler against the plain one: the same pixels, byte for byte,
 // over a table of geometries (on the volume's planes, tilted, zoomed, off its
-// edges, one slice thick), both interpolations, the four types, slices evenly,
-// nearly evenly (a slice off the grid by up to half a gap), finely and
-// unevenly spaced, volumes one voxel thin and canvas rows shorter than a
-// block, values at the types' limits (so the cubic overshoot is clamped),
-// slices each in its own allocation.
+// edges, one slice thick), both interpolations, the four types, slices evenly
+// (whole and half steps from a fractional start), nearly evenly (a slice off
+// the grid by up to half a gap), finely and unevenly spaced, volumes one voxel
+// thin and canvas rows shorter than a block, values at the types' limits (so
+// the cubic overshoot is clamped); slices each in its own allocation, side by
+// side in one (the vector sampler then computes the slices' places instead of
+// reading them, where the spacing is even too), side by side at falling
+// addresses, and side by side with one gap; the vector sampler with and
+// without its sixteen-sample blocks.
 TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
   if (!kit3d::testing::UseVectorRoad(true)) GTEST_SKIP() << "this processor has no vector sampler";
   struct Geometry {
@@ -611,20 +616,64 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
       {"past every edge", shifted(tilt * zoom * VxrMatrix34::Rotation(VxrZAxis, 0.9f), -9.0f, -7.0f, -1.0f)},
       {"on the last slice", shifted(zoom, -0.5f, -0.5f, 8.0f)},
   };
+  // Planes turned and zoomed at random (a fixed seed), drawn over the slices
+  // side by side only: the roads that layout opens.
+  std::vector<Geometry> randomPlanes;
+  std::mt19937 random(89);
+  std::uniform_real_distribution<float> turn(-3.1f, 3.1f), scale(0.4f, 1.6f), shift(-6.0f, 6.0f);
+  for (int i = 0; i < 4; ++i) {
+    VxrMatrix34 m = VxrMatrix34::Rotation(VxrZAxis, turn(random)) * VxrMatrix34::Rotation(VxrYAxis, turn(random)) *
+                    VxrMatrix34::Rotation(VxrXAxis, turn(random));
+    const float zoomed = scale(random);
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 2; ++k) m.m[r][k] *= zoomed;
+    const float x = 18.0f + shift(random), y = 14.0f + shift(random), z = 4.0f + shift(random);
+    randomPlanes.push_back({"random plane", shifted(m, x, y, z)});
+  }
   std::vector<float> fine;
   for (int i = 0; i <= 80; ++i) fine.push_back(static_cast<float>(i) * 0.1f);
-  const std::vector<std::vector<float>> slicings = {
-      {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1.3f, 1.9f, 3.1f, 4, 4.7f, 6.2f, 7, 8}, fine, {0, 0.5f, 2, 2.7f, 5, 8}, {8}};
+  std::vector<float> halves;
+  for (int i = 0; i <= 17; ++i) halves.push_back(-1.25f + 0.5f * static_cast<float>(i));
+  const std::vector<std::vector<float>> slicings = {{0, 1, 2, 3, 4, 5, 6, 7, 8},
+                                                    halves,
+                                                    {0, 1.3f, 1.9f, 3.1f, 4, 4.7f, 6.2f, 7, 8},
+                                                    fine,
+                                                    {0, 0.5f, 2, 2.7f, 5, 8},
+                                                    {8}};
+  // Where each slice lies: its own allocation, or slot k of one buffer.
+  enum Layout { eOwn, eSideBySide, eFalling, eGap };
+  // The volume's slices copied into one buffer, slice i at slot i (falling:
+  // the last slot first; gap: one slot left free after the first slice).
+  auto laidOut = [](const TestVolume& v, Layout layout, std::vector<std::uint8_t>& buffer) {
+    const std::size_t bytes = static_cast<std::size_t>(v.Stride() * v.rows), n = v.planes.size();
+    buffer.assign(bytes * (n + 1), 0xCD);
+    std::unique_ptr<VxrImageStack> s(VxrImageStack::Create());
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t slot = layout == eFalling ? n - 1 - i : layout == eGap && i > 0 ? i + 1 : i;
+      std::uint8_t* at = buffer.data() + slot * bytes;
+      std::memcpy(at, v.planes[i].data(), bytes);
+      EXPECT_TRUE(s->AddSlice(new VxrMemoryRasterImage({0, v.columns - 1}, {0, v.rows - 1},
+                                                       {0, v.columns + v.pad - 1}, v.bytes, v.Stride(), at),
+                              v.z[i], true, v.isSigned));
+    }
+    return s;
+  };
   struct Shape {
     int columns, rows, canvasWidth;
   };
   const std::vector<Shape> shapes = {{37, 29, 61}, {37, 29, 13}, {37, 29, 5}, {1, 29, 61}, {37, 1, 61}, {4, 4, 61}};
   int drawn = 0;
+  std::vector<Geometry> all = geometries;
+  all.insert(all.end(), randomPlanes.begin(), randomPlanes.end());
   for (int type = 1; type <= 4; ++type)
     for (const auto& z : slicings)
       for (const Shape& shape : shapes)
-        for (const Geometry& g : geometries)
-          for (bool cubic : {false, true}) {
+        for (std::size_t gi = 0; gi < all.size(); ++gi)
+          for (bool cubic : {false, true})
+            for (Layout layout : {eOwn, eSideBySide, eFalling, eGap}) {
+              const Geometry& g = all[gi];
+              if (layout != eOwn && layout != eSideBySide && (type % 2 == 0 || shape.canvasWidth != 61)) continue;
+              if (gi >= geometries.size() && layout != eSideBySide) continue;
             TestVolume v;
             v.columns = shape.columns, v.rows = shape.rows, v.pad = 5;
             v.bytes = type <= 2 ? 1 : 2;
@@ -636,10 +685,14 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
               return lo + span * (h - std::floor(h));
             };
             v.Fill();
-            auto stack = v.Stack();
-            std::vector<std::uint8_t> canvases[2];
-            for (int vector = 0; vector < 2; ++vector) {
-              kit3d::testing::UseVectorRoad(vector == 1);
+            std::vector<std::uint8_t> buffer;
+            auto stack = layout == eOwn ? v.Stack() : laidOut(v, layout, buffer);
+            // The plain sampler, the vector one in blocks of eight, and with
+            // blocks of sixteen where it has them.
+            std::vector<std::uint8_t> canvases[3];
+            for (int road = 0; road < 3; ++road) {
+              kit3d::testing::UseVectorRoad(road > 0);
+              kit3d::testing::UseWideVectorRoad(road == 2);
               Canvas canvas(shape.canvasWidth, 47, v.bytes, -3, 2);
               VxrRenderSpec spec;
               spec.SetCanvas(&canvas.raster);
@@ -648,15 +701,18 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
               std::unique_ptr<VxrImageStackMprRenderer> r(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
                                                                 : VxrImageStackMprRenderer::Create(nullptr, 0));
               ASSERT_TRUE(r->Draw(*stack, spec));
-              canvases[vector] = canvas.pixels;
+              canvases[road] = canvas.pixels;
             }
-            EXPECT_EQ(canvases[0], canvases[1])
-                << "type " << type << " " << g.name << " slices " << z.size() << " volume " << shape.columns << "x"
-                << shape.rows << " canvas width " << shape.canvasWidth << (cubic ? " cubic" : " linear");
+            for (int road = 1; road < 3; ++road)
+              EXPECT_EQ(canvases[0], canvases[road])
+                  << "type " << type << " " << g.name << " slices " << z.size() << " from " << z.front() << " volume "
+                  << shape.columns << "x" << shape.rows << " canvas width " << shape.canvasWidth
+                  << (cubic ? " cubic" : " linear") << " layout " << layout << " road " << road;
             ++drawn;
           }
   kit3d::testing::UseVectorRoad(true);
-  EXPECT_EQ(drawn, 4 * 5 * 6 * 8 * 2);
+  kit3d::testing::UseWideVectorRoad(true);
+  EXPECT_EQ(drawn, 4 * 6 * 6 * (8 * 2 + 4) * 2 + 2 * 6 * 4 * 8 * 2 * 2);
 }
 
 // Stacks the vector sampler cannot address by one base and 32-bit offsets

@@ -150,6 +150,10 @@ namespace kit3d::testing {
 // default) lets them take the vector one where the processor has it. Returns
 // whether draws take the vector sampler from now on.
 bool UseVectorRoad(bool use);
+// Test seam: false keeps the vector sampler to its eight-sample blocks; true
+// (the default) lets it draw sixteen a block where the processor can. Returns
+// whether it may from now on.
+bool UseWideVectorRoad(bool use);
 // Test seam: after this many more worker threads have started, starting one
 // fails, as when the process may make no more; -1 lifts the limit. The
 // workers start afresh at the next draw.
