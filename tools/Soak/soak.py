@@ -647,7 +647,8 @@ class Soak:
         c = lane.proc
         t = now()
         if not hung and c.p.poll() is None:
-            if t - c.started < self.a.client_timeout:
+            # Its time counts the seconds the soak held it stopped.
+            if t - c.started < self.a.client_timeout + (c.stop_for if "stopped" in c.disturbed else 0):
                 return False
             self.end(c.p, 1)
             hung = True
@@ -658,6 +659,9 @@ class Soak:
         if any(c.started <= k <= t for k in self.server_kills):
             c.disturbed.append("server killed")
         if hung:
+            # What the soak did to it (a stop, its server killed) may fail a
+            # call, never hold it.
+            c.hung = True
             c.reason = f"no end within {self.a.client_timeout} s (ended by the soak)"
         elif c.code == 0:
             try:
@@ -2700,12 +2704,14 @@ class ClientRun:
         self.reason = None
         self.differs = False
         self.crashed = False
+        self.hung = False
         self.sink_delay = 0
 
     def excused(self):
         """A failure the soak caused (it killed or stopped the client, or its
-        server): never an answer that differs, never a crash."""
-        return bool(self.reason) and bool(self.disturbed) and not self.differs and not self.crashed
+        server): never an answer that differs, never a crash, never a hang."""
+        return (bool(self.reason) and bool(self.disturbed) and not self.differs and not self.crashed
+                and not self.hung)
 
 
 class Observer:
