@@ -2244,7 +2244,8 @@ class Soak:
             if holder is None or holder.p.poll() is not None:
                 if holder is not None:
                     self.reap(holder.p)
-                    during["failed"] += 1
+                    # Its first read met the failures: a client of that time.
+                    during[self.judge_during(holder, findings)] += 1
                 holder = self.phase_client("failread-holder", ["--hold", str(int(a.fail_seconds + 20))])
             if client is None or client.p.poll() is not None:
                 if client is not None:
@@ -2296,8 +2297,20 @@ class Soak:
             if holder is not None:
                 self.end(holder.p, 1)
         else:
+            # A holder still in its first read when the failures stopped may
+            # yet end by one it met: it then held nothing through them.
+            if holder is not None:
+                try:
+                    wait_until(lambda: holder.p.poll() is not None or "holding the session" in read(holder.name + ".err"),
+                               a.client_timeout, "")
+                except Fault:
+                    pass  # judged below as the session held: a hang is a finding there
+                if holder.p.poll() is not None:
+                    self.reap(holder.p)
+                    during[self.judge_during(holder, findings)] += 1
+                    holder, held = None, "none held through (the last one ended by the failures)"
             results, held = self.judge_after_failures("failread", holder, a.fail_seconds, "the failures",
-                                                      "a client after the failures", findings)
+                                                      "a client after the failures", findings, held)
         self.kill_servers()
         self.end(kalvorn, 5)
         disc_after = sizes_under(self.disc)
