@@ -2666,7 +2666,7 @@ class Soak:
                           str(sum(1 for r in rs if r.differs))))
         out += columns(table)
         out.append(f"(excused: the client was killed or stopped by the soak, or the SAL server was killed "
-                   f"while it ran; {len(self.server_kills)} server kills, "
+                   f"while it ran, and it ended in its time by no crash; {len(self.server_kills)} server kills, "
                    f"{len(self.servers_seen)} server processes answered, "
                    f"{len(self.servers_ended)} ended by themselves while the run went on)")
         reasons = collections.Counter()
