@@ -647,7 +647,8 @@ class Soak:
         c = lane.proc
         t = now()
         if not hung and c.p.poll() is None:
-            if t - c.started < self.a.client_timeout:
+            # Its time counts the seconds the soak held it stopped.
+            if t - c.started < self.a.client_timeout + (c.stop_for if "stopped" in c.disturbed else 0):
                 return False
             self.end(c.p, 1)
             hung = True
@@ -658,6 +659,9 @@ class Soak:
         if any(c.started <= k <= t for k in self.server_kills):
             c.disturbed.append("server killed")
         if hung:
+            # What the soak did to it (a stop, its server killed) may fail a
+            # call, never hold it.
+            c.hung = True
             c.reason = f"no end within {self.a.client_timeout} s (ended by the soak)"
         elif c.code == 0:
             try:
@@ -2240,7 +2244,8 @@ class Soak:
             if holder is None or holder.p.poll() is not None:
                 if holder is not None:
                     self.reap(holder.p)
-                    during["failed"] += 1
+                    # Its first read met the failures: a client of that time.
+                    during[self.judge_during(holder, findings)] += 1
                 holder = self.phase_client("failread-holder", ["--hold", str(int(a.fail_seconds + 20))])
             if client is None or client.p.poll() is not None:
                 if client is not None:
@@ -2292,8 +2297,20 @@ class Soak:
             if holder is not None:
                 self.end(holder.p, 1)
         else:
+            # A holder still in its first read when the failures stopped may
+            # yet end by one it met: it then held nothing through them.
+            if holder is not None:
+                try:
+                    wait_until(lambda: holder.p.poll() is not None or "holding the session" in read(holder.name + ".err"),
+                               a.client_timeout, "")
+                except Fault:
+                    pass  # judged below as the session held: a hang is a finding there
+                if holder.p.poll() is not None:
+                    self.reap(holder.p)
+                    during[self.judge_during(holder, findings)] += 1
+                    holder, held = None, "none held through (the last one ended by the failures)"
             results, held = self.judge_after_failures("failread", holder, a.fail_seconds, "the failures",
-                                                      "a client after the failures", findings)
+                                                      "a client after the failures", findings, held)
         self.kill_servers()
         self.end(kalvorn, 5)
         disc_after = sizes_under(self.disc)
@@ -2649,7 +2666,7 @@ class Soak:
                           str(sum(1 for r in rs if r.differs))))
         out += columns(table)
         out.append(f"(excused: the client was killed or stopped by the soak, or the SAL server was killed "
-                   f"while it ran; {len(self.server_kills)} server kills, "
+                   f"while it ran, and it ended in its time by no crash; {len(self.server_kills)} server kills, "
                    f"{len(self.servers_seen)} server processes answered, "
                    f"{len(self.servers_ended)} ended by themselves while the run went on)")
         reasons = collections.Counter()
@@ -2700,12 +2717,14 @@ class ClientRun:
         self.reason = None
         self.differs = False
         self.crashed = False
+        self.hung = False
         self.sink_delay = 0
 
     def excused(self):
         """A failure the soak caused (it killed or stopped the client, or its
-        server): never an answer that differs, never a crash."""
-        return bool(self.reason) and bool(self.disturbed) and not self.differs and not self.crashed
+        server): never an answer that differs, never a crash, never a hang."""
+        return (bool(self.reason) and bool(self.disturbed) and not self.differs and not self.crashed
+                and not self.hung)
 
 
 class Observer:

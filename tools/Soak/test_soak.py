@@ -388,13 +388,16 @@ class Phases(unittest.TestCase):
     def test_a_client_that_crashed_is_never_excused(self):
         # What the soak did to a client of the mixed run (killed or stopped
         # it, or killed its server) excuses a failure, never a crash.
+        # Nor a hang: a call may fail when its server is killed, never hold.
         cases = [
-            # name, exit status, what the soak did, the verdict
+            # name, exit status (None: still running), what the soak did, the verdict
             ("killed by the soak", -9, ["killed"], "excused"),
             ("failed, its server killed", 3, ["server killed"], "excused"),
             ("died by SIGSEGV, its server killed", -11, ["server killed"], "FAULT"),
             ("died by SIGABRT, stopped and let go on", -6, ["stopped"], "FAULT"),
             ("died by SIGSEGV, left alone", -11, [], "FAULT"),
+            ("no end in its time, its server killed", None, ["server killed"], "FAULT"),
+            ("no end in its time, stopped and let go on", None, ["stopped"], "FAULT"),
         ]
         for name, code, disturbed, want in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as top:
@@ -410,9 +413,18 @@ class Phases(unittest.TestCase):
                 c.disturbed = list(disturbed)
                 with open(c.name + ".err", "w") as f:
                     f.write("ZekViewerClient: Opening study 1001 failed with 0x80010108: the server has gone\n")
+                if code is None:
+                    # Past its time, and past the seconds it was held stopped.
+                    c.started, c.stop_for = soak.now() - a.client_timeout - 13, 12
+                    s.end = lambda p, grace: None
                 self.assertTrue(s.finish_client(argparse.Namespace(proc=c)))
                 text = s.report()
                 self.assertEqual(bool(s.faults), want == "FAULT", text)
+                if code is None and "stopped" in disturbed:
+                    # Within its time and the seconds it was stopped: not yet hung.
+                    c2 = soak.ClientRun(p, "victim", c.name, soak.now() - a.client_timeout - 5)
+                    c2.disturbed, c2.stop_for = ["stopped"], 12
+                    self.assertFalse(s.finish_client(argparse.Namespace(proc=c2)))
 
     def test_a_stopped_notification_server(self):
         # A post is one-way: the poster's exit 0 says it was sent, not that it
