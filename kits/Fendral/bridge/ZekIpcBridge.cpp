@@ -101,7 +101,15 @@ constexpr int kPeerShare = kMaxConnections - kMaxConnections / 4;
 // peer's share, never the whole cap.
 constexpr int kUnfoundShare = kMaxConnections / 4;
 
+// Connections with a thread: those served, and those being looked at (whose
+// peer and share are not known yet) beside them, a quarter more at most.
+// Past it a connection is answered "busy" at once.
+constexpr int kMaxThreads = kMaxConnections + kMaxConnections / 4;
 std::atomic<int> g_connections{0};
+// Connections served (their peer's share taken): kMaxConnections at most. One
+// answered "wait" or being looked at is not one of them, so a peer asking
+// again for its share never makes the bridge "busy" to the others.
+std::atomic<int> g_served{0};
 std::atomic<int> g_unreadWaits{0};
 std::atomic<int> g_silentWaits{0};
 std::mutex g_peersMu;
@@ -624,16 +632,35 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
   // connect again at once. Taken before any wait (a far peer's name, the
   // handshake), so a peer whose connections are slow to ask holds no more.
   PeerShare share;
+  struct Served {
+    bool held = false;
+    ~Served() {
+      if (held) --g_served;
+    }
+  } served;
   pid_t pid = 0;
+  auto atCap = [&] {
+    tr_warning(__FILE__, __LINE__, 100, "Refused a connection from %s: %d connections are served already.",
+               who.c_str(), kMaxConnections);
+    Decline(fd, kBusy);
+  };
   if (verdict == Verdict::Allowed || !onThisHost) {
+    if (g_served.load() >= kMaxConnections) return atCap();
     const bool taken = onThisHost ? share.TakeLocal(fd, inode, &pid) : share.TakeFar(address);
     if (pid > 0) who += " (process " + std::to_string(pid) + ")";
+    // A peer told to wait asks again, as often as its back-off says: a
+    // trace, not a warning for each.
     if (!taken) {
-      tr_warning(__FILE__, __LINE__, 100, "Answered wait to a connection from %s: it holds its share of the "
-                 "connections already.", who.c_str());
+      tr_trace(__FILE__, __LINE__, 101, "Answered wait to a connection from %s: it holds its share of the "
+               "connections already.", who.c_str());
       Decline(fd, kWait);
       return;
     }
+    if (g_served.fetch_add(1) >= kMaxConnections) {
+      --g_served;
+      return atCap();
+    }
+    served.held = true;
   }
   if (!onThisHost) verdict = FarPeerAllowed(peer, length, &who, &why);
   if (verdict == Verdict::Unknown) {
@@ -731,8 +758,9 @@ int main(int argc, char** argv) {
     }
     // Past the cap a connection is answered at once, so silent peers cannot
     // hold a thread each.
-    if (g_connections.load() >= kMaxConnections) {
-      tr_warning(__FILE__, __LINE__, 100, "Refused a connection: %d connections are served already.", kMaxConnections);
+    if (g_connections.load() >= kMaxThreads) {
+      tr_warning(__FILE__, __LINE__, 100, "Refused a connection: %d connections are served or looked at already.",
+                 kMaxThreads);
       Decline(fd, kBusy);
       ::close(fd);
       continue;
