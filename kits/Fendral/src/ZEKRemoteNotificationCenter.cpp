@@ -382,8 +382,9 @@ struct _ZEKRemoteObserverInfo::Delivery {
   // host's) connections as it may, so one of those is to end first. The
   // observer is neither judged nor given up for it: its notifications wait
   // as for a delivery thread, to its bound and the hold as for any reading
-  // one. None once a connect succeeds.
-  bool shareWait = false;
+  // one. The message time-out of what waits counts from the last such
+  // answer, not from its post.
+  Steady::time_point shareWaitAt{};
 
   // The observer's states and their moves, as README.md's table. Under mu.
   void Move(Event e) {
@@ -437,7 +438,6 @@ struct _ZEKRemoteObserverInfo::Delivery {
       case Event::Connected:
         if (state == State::Unreachable) state = State::Sending;
         silentSince = {};
-        shareWait = false;
         return;
     }
   }
@@ -832,7 +832,6 @@ ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery
              observer.c_str(), host.c_str());
       busy = true;
       std::lock_guard lock(d.mu);
-      d.shareWait = false;
       d.Move(Delivery::Event::NotReached);
     } else {
       proxy = record.proxyOrBusy(&busy);
@@ -843,12 +842,13 @@ ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery
       // for the message time-out; while the bridge serves this process's
       // share, until one of this process's own connections has ended.
       int32_t timeout = ZEKRemoteNotificationCenter::messageTimeout();
-      bool shareWait;
+      bool shareWaited;
       {
         std::lock_guard lock(d.mu);
-        shareWait = d.shareWait;
+        shareWaited = d.shareWaitAt != Steady::time_point{} &&
+                      Steady::now() - d.shareWaitAt < std::chrono::seconds(std::max(timeout, 0));
       }
-      if (timeout <= 0 || shareWait || Seconds(w.postStart) < timeout) {
+      if (timeout <= 0 || shareWaited || Seconds(w.postStart) < timeout) {
         outcome = Outcome::Busy;
         break;
       }
@@ -1159,8 +1159,8 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
             std::chrono::duration<double>(ZEKRemoteNotificationCenter::posterHoldSeconds()));
         const auto now = Steady::now();
         std::lock_guard lock(myDelivery->mu);
-        myDelivery->shareWait = e.name() == kBridgeWaitException;
-        if (myDelivery->shareWait) {
+        if (e.name() == kBridgeWaitException) {
+          myDelivery->shareWaitAt = now;
           myDelivery->silentSince = {};
           return nullptr;
         }
