@@ -679,13 +679,15 @@ TEST_F(BridgeTest, MoreObserversOfOneServerThanItsShareLoseNothing) {
   constexpr int kObservers = kShare + kOthers;
   struct Case {
     const char* name;
-    bool blocked;     // each handler waits until let go (else 100 ms each)
+    bool blocked;     // each handler waits until let go (else 200 ms each)
     int posts;
     int32_t timeout;  // the message time-out
   };
   const Case cases[] = {
       {"held", true, 1 + 70, 60},  // more than the 64 kept for an observer not reached
-      {"pace", false, 30, 2},
+      // Those within the share read for 6 s, longer than the time-out (a
+      // connect answered late under load is given up after it, not for the share).
+      {"pace", false, 30, 4},
   };
   ZEKRemoteNotificationCenter::setPosterHoldSeconds(30);  // its most: none is let go for a slow run
   for (const Case& k : cases) {
@@ -702,7 +704,7 @@ TEST_F(BridgeTest, MoreObserversOfOneServerThanItsShareLoseNothing) {
       std::string name = "watch:" + std::string(k.name) + std::to_string(i);
       observers.push_back(std::make_unique<ServedName>(name, [&, i](Listener& l) {
         l.addHandler("handleRemoteNotification:", [&, i](const std::vector<Id>&) -> Id {
-          if (!k.blocked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (!k.blocked) std::this_thread::sleep_for(std::chrono::milliseconds(200));
           std::unique_lock lock(mu);
           if (got[i]++ == 0) ++reached;
           changed.notify_all();
