@@ -10,15 +10,17 @@
 // own user (TCP carries no credentials; the socket's owner is looked up), a
 // peer on another host when the server look-up's configuration lists that
 // host. Any other peer is answered "refused" and closed; a connection past
-// kMaxConnections is answered "busy" and closed. A relay whose two sides have
-// both been silent for the idle time (--idle-timeout) is ended; one whose side
-// reads nothing for 10 s is kept on only as one of a quarter of the
-// connections.
+// kMaxConnections is answered "busy" and closed, one past its peer's share of
+// them (a process of this host, or another host by its address) "wait". A relay
+// whose two sides have both been silent for the idle time (--idle-timeout) is
+// ended; one whose side reads nothing for 10 s is kept on only as one of a
+// quarter of the connections.
 //
 // Handshake: the client sends the name's length (2 bytes, big-endian, 1 to 255)
 // and the name, all within kHandshakeMs of its connection being taken on; the
 // bridge answers one byte: 0 connected, 1 no such name (or it did not accept
-// in time), 2 refused, 3 busy (at the cap: try again later).
+// in time), 2 refused, 3 busy (at the cap: try again later), 4 wait (the
+// peer holds its share already: try again once one of its own has ended).
 //
 // Ends at SIGTERM or SIGINT. Exit status: 1 for bad options; 2 when the port
 // cannot be listened on.
@@ -31,6 +33,7 @@
 #include <win32/env.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/sockios.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -40,6 +43,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -51,11 +55,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -78,9 +85,38 @@ constexpr int kMaxUnreadWaits = kMaxConnections / 4;
 // to carry something carries it at once.
 constexpr int kMaxSilentWaits = kMaxConnections / 4;
 
+// Connections one peer holds at once, from its connection being taken on to
+// its relay's end: a process of this host, or another host by its address.
+// Past it the peer is answered "wait" at once, so whatever one peer does, a
+// quarter of the connections is left to the others. Another host's
+// notification server, this bridge's heaviest peer, holds one connection for
+// each of its observers here with something waiting, so it may have more
+// observers to reach than its share: "wait" tells it the bridge is its own
+// other connections', not full, and it keeps what waits for those observers
+// until one of its connections has ended (it is not "busy", which is judged
+// as the observer not reached).
+constexpr int kPeerShare = kMaxConnections - kMaxConnections / 4;
+// Connections whose process is not found (gone, or hiding its descriptors
+// from /proc) count together as one peer with a quarter: with the largest
+// peer's share, never the whole cap.
+constexpr int kUnfoundShare = kMaxConnections / 4;
+
+// Connections with a thread: those served, and those being looked at (whose
+// peer and share are not known yet) beside them, a quarter more at most.
+// Past it a connection is answered "busy" at once.
+constexpr int kMaxThreads = kMaxConnections + kMaxConnections / 4;
 std::atomic<int> g_connections{0};
+// Connections served (their peer's share taken): kMaxConnections at most. One
+// answered "wait" or being looked at is not one of them, so a peer asking
+// again for its share never makes the bridge "busy" to the others.
+std::atomic<int> g_served{0};
 std::atomic<int> g_unreadWaits{0};
 std::atomic<int> g_silentWaits{0};
+std::mutex g_peersMu;
+std::map<std::string, int> g_peers;  // another host's connections held, by its address
+// This host's connections, by their peer's socket: its process (0 not looked
+// for yet, -1 not found).
+std::map<unsigned long, pid_t> g_local;
 int g_idleMs = kDefaultIdleSeconds * 1000;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -170,29 +206,147 @@ constexpr int kPeerNameMs = 500;
 
 enum class Verdict { Allowed, Refused, Unknown };
 
-// The bridge's own user on this host, or a host of the configuration (by the
-// peer's registered name). `why` says why not.
-Verdict PeerAllowed(int fd, const sockaddr_storage& peer, socklen_t length, std::string* who, std::string* why) {
-  char address[NI_MAXHOST] = "?";
-  ::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address, nullptr, 0, NI_NUMERICHOST);
-  *who = address;
-  // A peer whose socket is on this host is a local process whatever address it
-  // came from: only the bridge's own user may relay as that user.
+// The processes of user `uid` holding the sockets `inodes` (their inode
+// numbers): each found is given its pid; one not found (gone, or whose
+// descriptors cannot be looked at) is left out. The processes found last are
+// looked at first: a process that makes one connection makes more, and one
+// process's descriptors cost little beside every process's. Every socket of a
+// process looked at is remembered until that process is looked at again: a
+// burst of connections from one process (a server's delivery threads) is
+// found by one look, not by one look each.
+std::mutex g_recentMu;
+std::vector<pid_t> g_recent;
+constexpr size_t kRecentProcesses = 16;
+std::unordered_map<unsigned long, pid_t> g_seen;           // socket inode -> its process
+std::unordered_map<pid_t, std::vector<unsigned long>> g_seenOf;  // process -> its sockets in g_seen
+constexpr size_t kMaxSeen = 1 << 16;
+
+void ForgetLocked(pid_t pid) {
+  if (auto was = g_seenOf.find(pid); was != g_seenOf.end()) {
+    for (unsigned long inode : was->second)
+      if (auto at = g_seen.find(inode); at != g_seen.end() && at->second == pid) g_seen.erase(at);
+    g_seenOf.erase(was);
+  }
+}
+
+// `pid`'s sockets as just read, remembered when it holds one looked for or was
+// remembered before (the recent processes: what is remembered goes with them).
+void Remember(pid_t pid, std::vector<unsigned long> sockets, bool holdsOneLookedFor) {
+  std::lock_guard lock(g_recentMu);
+  if (!holdsOneLookedFor && !g_seenOf.count(pid)) return;
+  ForgetLocked(pid);
+  // Bounded: past it, what was seen before goes (it is looked for again).
+  if (g_seen.size() + sockets.size() > kMaxSeen) {
+    g_seen.clear();
+    g_seenOf.clear();
+  }
+  if (sockets.empty() || sockets.size() > kMaxSeen) return;
+  for (unsigned long inode : sockets) g_seen[inode] = pid;
+  g_seenOf.emplace(pid, std::move(sockets));
+}
+
+std::map<unsigned long, pid_t> ProcessesOfSockets(std::vector<unsigned long> inodes, uid_t uid) {
+  std::map<unsigned long, pid_t> found;
+  std::sort(inodes.begin(), inodes.end());
+  auto fromSeen = [&] {
+    std::lock_guard lock(g_recentMu);
+    for (unsigned long inode : inodes)
+      if (auto at = g_seen.find(inode); at != g_seen.end()) found.emplace(inode, at->second);
+  };
+  // Which of the sockets not found yet `pid` holds; all its sockets are
+  // remembered.
+  auto look = [&](const std::string& pid) {
+    DIR* dir = ::opendir(("/proc/" + pid + "/fd").c_str());
+    if (!dir) return;
+    const pid_t process = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+    std::vector<unsigned long> sockets;
+    bool holds = false;
+    char target[64];
+    while (dirent* f = ::readdir(dir)) {
+      const ssize_t n = ::readlinkat(::dirfd(dir), f->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) != 1) continue;
+      sockets.push_back(inode);
+      if (std::binary_search(inodes.begin(), inodes.end(), inode)) {
+        found.emplace(inode, process);
+        holds = true;
+      }
+    }
+    ::closedir(dir);
+    Remember(process, std::move(sockets), holds);
+  };
+  std::vector<pid_t> recent;
+  auto lookAtRecent = [&] {
+    {
+      std::lock_guard lock(g_recentMu);
+      recent = g_recent;
+    }
+    for (pid_t pid : recent)
+      if (found.size() < inodes.size()) look(std::to_string(pid));
+  };
+  fromSeen();
+  if (found.size() < inodes.size()) lookAtRecent();
+  // One look at every process at a time: those that waited for it look at
+  // what it found first (many connections of one process come at once).
+  static std::mutex scanning;
+  std::unique_lock scan(scanning, std::defer_lock);
+  if (found.size() < inodes.size()) {
+    scan.lock();
+    fromSeen();
+    if (found.size() < inodes.size()) lookAtRecent();
+  }
+  if (found.size() < inodes.size()) {
+    if (DIR* proc = ::opendir("/proc")) {
+      while (dirent* p = found.size() < inodes.size() ? ::readdir(proc) : nullptr) {
+        char* end = nullptr;
+        const long pid = std::strtol(p->d_name, &end, 10);
+        struct stat owner {};
+        if (pid > 0 && *end == '\0' && std::find(recent.begin(), recent.end(), pid) == recent.end() &&
+            ::fstatat(::dirfd(proc), p->d_name, &owner, 0) == 0 && owner.st_uid == uid)
+          look(p->d_name);
+      }
+      ::closedir(proc);
+    }
+  }
+  std::lock_guard lock(g_recentMu);
+  for (auto& [inode, pid] : found) {
+    g_recent.erase(std::remove(g_recent.begin(), g_recent.end(), pid), g_recent.end());
+    g_recent.insert(g_recent.begin(), pid);
+  }
+  if (g_recent.size() > kRecentProcesses) {
+    for (size_t i = kRecentProcesses; i < g_recent.size(); ++i) ForgetLocked(g_recent[i]);
+    g_recent.resize(kRecentProcesses);
+  }
+  return found;
+}
+
+// A peer whose socket is on this host is a local process whatever address it
+// came from: only the bridge's own user may relay as that user. `*local`
+// false: a peer of another host, for FarPeerAllowed. `*inode`: the peer's
+// socket, by which its process is found. `why` says why not.
+Verdict LocalPeerAllowed(int fd, const sockaddr_storage& address, bool* local, unsigned long* inode, std::string* why) {
   uid_t uid = 0;
-  const int lookup = zek::ipc::LocalTcpPeerUid(fd, &uid);
+  const int lookup = zek::ipc::LocalTcpPeerUid(fd, &uid, inode);
+  *local = lookup == 0 || IsAddressOfThisHost(address);
   if (lookup == 0) {
     if (uid == ::geteuid()) return Verdict::Allowed;
     *why = "user " + std::to_string(uid) + " is not this bridge's user";
     return Verdict::Refused;
   }
-  if (IsAddressOfThisHost(peer)) {
-    // Its socket is no longer there to be looked at: it gave up (a connect
-    // not answered in its time) and went.
-    *why = lookup == ENOENT || lookup == ENOTCONN
-               ? std::string("the peer closed its connection before it was looked at")
-               : "the local peer's user cannot be known (" + std::string(std::strerror(lookup)) + ")";
-    return Verdict::Refused;
-  }
+  // Its socket is no longer there to be looked at: it gave up (a connect
+  // not answered in its time) and went.
+  *why = lookup == ENOENT || lookup == ENOTCONN
+             ? std::string("the peer closed its connection before it was looked at")
+             : "the local peer's user cannot be known (" + std::string(std::strerror(lookup)) + ")";
+  return Verdict::Refused;
+}
+
+// A host of the configuration, by the peer's registered name. `who` is its
+// numeric address, and its name once found; `why` says why not.
+Verdict FarPeerAllowed(const sockaddr_storage& peer, socklen_t length, std::string* who, std::string* why) {
+  const std::string address = *who;
   const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerNameMs);
   *why = "its name was not found in time";
   std::string host;
@@ -257,6 +411,76 @@ struct KeptRelay {
 };
 using UnreadWait = KeptRelay<g_unreadWaits, kMaxUnreadWaits>;
 using SilentWait = KeptRelay<g_silentWaits, kMaxSilentWaits>;
+
+// One of a peer's kPeerShare connections, held from Take() on: another
+// host's by its address, or a process's of this host. While this host's
+// connections are fewer than a share, no process can be past its share, and
+// none is looked for (looking costs a look at every process's descriptors);
+// from there on each new one's process is found, and every one's not found
+// yet. Those whose process is not found (gone meanwhile, or hidden) count as
+// one peer of kUnfoundShare, and as any process's too: a process and the
+// unfound together hold no more than a share.
+class PeerShare {
+ public:
+  bool TakeFar(const std::string& address) {
+    std::lock_guard lock(g_peersMu);
+    int& held = g_peers[address];
+    if (held >= kPeerShare) return false;
+    ++held;
+    far_ = address;
+    return true;
+  }
+  // `*pid`: its process, when it was looked for. `fd`: its connection here.
+  bool TakeLocal(int fd, unsigned long inode, pid_t* pid) {
+    std::vector<unsigned long> unknown;
+    {
+      std::lock_guard lock(g_peersMu);
+      if (g_local.size() < static_cast<size_t>(kPeerShare)) {
+        g_local[inode] = 0;
+        local_ = inode;
+        return true;
+      }
+      for (auto& [other, process] : g_local)
+        if (process == 0) unknown.push_back(other);
+    }
+    // A peer that has closed already (it gave up waiting) is not looked for:
+    // it is gone, and looking for it would only make the others later.
+    pollfd closed{fd, POLLRDHUP, 0};
+    if (::poll(&closed, 1, 0) != 1) unknown.push_back(inode);
+    const std::map<unsigned long, pid_t> found = ProcessesOfSockets(unknown, ::geteuid());
+    std::lock_guard lock(g_peersMu);
+    // Only those looked for: one taken on meanwhile is looked for next time.
+    for (unsigned long other : unknown)
+      if (auto at = g_local.find(other); at != g_local.end() && at->second == 0)
+        at->second = found.count(other) ? found.at(other) : -1;
+    *pid = found.count(inode) ? found.at(inode) : -1;
+    std::map<pid_t, int> held;
+    for (auto& [other, process] : g_local) ++held[process];
+    const int unfound = held[-1];
+    int largest = 0;
+    for (auto& [process, n] : held)
+      if (process > 0) largest = std::max(largest, n);
+    if (*pid > 0 ? held[*pid] >= kPeerShare || held[*pid] + unfound >= kPeerShare
+                 : unfound >= kUnfoundShare || unfound + largest >= kPeerShare)
+      return false;
+    g_local[inode] = *pid;
+    local_ = inode;
+    return true;
+  }
+  PeerShare() = default;
+  PeerShare(const PeerShare&) = delete;
+  PeerShare& operator=(const PeerShare&) = delete;
+  ~PeerShare() {
+    std::lock_guard lock(g_peersMu);
+    if (local_) g_local.erase(*local_);
+    if (!far_) return;
+    if (auto at = g_peers.find(*far_); at != g_peers.end() && --at->second <= 0) g_peers.erase(at);
+  }
+
+ private:
+  std::optional<std::string> far_;
+  std::optional<unsigned long> local_;
+};
 
 // Bytes passed to `fd` that its reader has not taken yet; -1 when unknown.
 int Unread(int fd) {
@@ -372,6 +596,7 @@ void Relay(int a, int b, const std::string& who) {
 
 constexpr unsigned char kRefused = 2;
 constexpr unsigned char kBusy = 3;
+constexpr unsigned char kWait = 4;
 
 // Answers a connection that is not served and closes it. What the peer sent
 // is read away first: closing with it unread would reset the connection, and
@@ -397,8 +622,47 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
   zek::ipc::Socket tcp(fd);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string who, why;
-  const Verdict verdict = PeerAllowed(fd, peer, length, &who, &why);
+  char address[NI_MAXHOST] = "?";
+  ::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address, nullptr, 0, NI_NUMERICHOST);
+  std::string who = address, why;
+  bool onThisHost = true;
+  unsigned long inode = 0;
+  Verdict verdict = LocalPeerAllowed(fd, peer, &onThisHost, &inode, &why);
+  // Let go before the connection is closed: a peer that saw its end may
+  // connect again at once. Taken before any wait (a far peer's name, the
+  // handshake), so a peer whose connections are slow to ask holds no more.
+  PeerShare share;
+  struct Served {
+    bool held = false;
+    ~Served() {
+      if (held) --g_served;
+    }
+  } served;
+  pid_t pid = 0;
+  auto atCap = [&] {
+    tr_warning(__FILE__, __LINE__, 100, "Refused a connection from %s: %d connections are served already.",
+               who.c_str(), kMaxConnections);
+    Decline(fd, kBusy);
+  };
+  if (verdict == Verdict::Allowed || !onThisHost) {
+    if (g_served.load() >= kMaxConnections) return atCap();
+    const bool taken = onThisHost ? share.TakeLocal(fd, inode, &pid) : share.TakeFar(address);
+    if (pid > 0) who += " (process " + std::to_string(pid) + ")";
+    // A peer told to wait asks again, as often as its back-off says: a
+    // trace, not a warning for each.
+    if (!taken) {
+      tr_trace(__FILE__, __LINE__, 101, "Answered wait to a connection from %s: it holds its share of the "
+               "connections already.", who.c_str());
+      Decline(fd, kWait);
+      return;
+    }
+    if (g_served.fetch_add(1) >= kMaxConnections) {
+      --g_served;
+      return atCap();
+    }
+    served.held = true;
+  }
+  if (!onThisHost) verdict = FarPeerAllowed(peer, length, &who, &why);
   if (verdict == Verdict::Unknown) {
     tr_trace(__FILE__, __LINE__, 101, "Answered busy to a connection from %s: %s.", who.c_str(), why.c_str());
     Decline(fd, kBusy);
@@ -494,8 +758,9 @@ int main(int argc, char** argv) {
     }
     // Past the cap a connection is answered at once, so silent peers cannot
     // hold a thread each.
-    if (g_connections.load() >= kMaxConnections) {
-      tr_warning(__FILE__, __LINE__, 100, "Refused a connection: %d connections are served already.", kMaxConnections);
+    if (g_connections.load() >= kMaxThreads) {
+      tr_warning(__FILE__, __LINE__, 100, "Refused a connection: %d connections are served or looked at already.",
+                 kMaxThreads);
       Decline(fd, kBusy);
       ::close(fd);
       continue;

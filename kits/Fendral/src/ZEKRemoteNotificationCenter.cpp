@@ -232,6 +232,9 @@ std::shared_ptr<const Protocol> CenterProtocol() {
 //            A bridge that answers a connect late (stopped or unscheduled a
 //            moment) keeps it Sending, held to this bound: it is busy, not
 //            gone, and the observer behind it reads at its own pace.
+//            One that answers "wait" (it serves this process's share of its
+//            connections already) leaves it as it is, its notifications
+//            waiting, as for a delivery thread, for one of those to end.
 //   Stuck    it read nothing of a send for the message time-out, or it held a
 //            poster for the hold limit and read nothing although it had its
 //            turns: it holds no poster, it is sent nothing while it has not
@@ -375,6 +378,13 @@ struct _ZEKRemoteObserverInfo::Delivery {
   // Since when its bridge has not answered a connect in time, while it has
   // not: none once a connect succeeds or nothing waits.
   Steady::time_point silentSince{};
+  // Its bridge answered "wait": it serves as many of this process's (or
+  // host's) connections as it may, so one of those is to end first. The
+  // observer is neither judged nor given up for it: its notifications wait
+  // as for a delivery thread, to its bound and the hold as for any reading
+  // one. The message time-out of what waits counts from the last such
+  // answer, not from its post.
+  Steady::time_point shareWaitAt{};
 
   // The observer's states and their moves, as README.md's table. Under mu.
   void Move(Event e) {
@@ -829,9 +839,16 @@ ObserverDeliveries::Outcome ObserverDeliveries::Send(Delivery& d, const Delivery
     if (busy) {
       // Not an attempt: the observer may take it once its bridge has a slot
       // free or answers, or it accepts, until the notification has waited
-      // for the message time-out.
+      // for the message time-out; while the bridge serves this process's
+      // share, until one of this process's own connections has ended.
       int32_t timeout = ZEKRemoteNotificationCenter::messageTimeout();
-      if (timeout <= 0 || Seconds(w.postStart) < timeout) {
+      bool shareWaited;
+      {
+        std::lock_guard lock(d.mu);
+        shareWaited = d.shareWaitAt != Steady::time_point{} &&
+                      Steady::now() - d.shareWaitAt < std::chrono::seconds(std::max(timeout, 0));
+      }
+      if (timeout <= 0 || shareWaited || Seconds(w.postStart) < timeout) {
         outcome = Outcome::Busy;
         break;
       }
@@ -1123,7 +1140,7 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
     }
   } catch (const Exception& e) {
     if (busy && (e.name() == kBridgeBusyException || e.name() == kPortTimeoutException ||
-                 e.name() == kNoResourcesException)) {
+                 e.name() == kNoResourcesException || e.name() == kBridgeWaitException)) {
       FTRACE(101, "%s: the delivery to \"%s\" waits.", e.reason().c_str(), observer.c_str());
       *busy = true;
       // Only a bridge between can be what is silent. An observer on this
@@ -1135,11 +1152,18 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
       // as well: the observer keeps its bound, the poster held as for a slow
       // reader, and it cannot be reached only once its bridge has been silent
       // for the hold. One at its cap or refusing is not reached at once.
+      // One that serves this process's share already answered: the observer
+      // waits for this process's own connections, in the state it is in.
       if (myDelivery->throughBridge || e.name() == kNoResourcesException) {
         const auto hold = std::chrono::duration_cast<Steady::duration>(
             std::chrono::duration<double>(ZEKRemoteNotificationCenter::posterHoldSeconds()));
         const auto now = Steady::now();
         std::lock_guard lock(myDelivery->mu);
+        if (e.name() == kBridgeWaitException) {
+          myDelivery->shareWaitAt = now;
+          myDelivery->silentSince = {};
+          return nullptr;
+        }
         const bool late = myDelivery->throughBridge && e.name() == kPortTimeoutException;
         if (late && myDelivery->silentSince == Steady::time_point{}) myDelivery->silentSince = now;
         if (!late || now - myDelivery->silentSince >= hold) myDelivery->Move(Delivery::Event::NotReached);

@@ -6,6 +6,7 @@
 #include <zek/testing/child_process.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ipc/resolver.h>
 #include <ipc/socket.h>
 #include <ipc/testing.h>
@@ -18,6 +19,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -100,6 +102,124 @@ pid_t SendAsNobody(int port, const char* bytes, size_t n, bool readAnswer) {
   ::_exit(0);
 }
 
+// The bridge's cap and the most one peer (a process here) holds of it: its
+// kMaxConnections and kPeerShare.
+constexpr int kCap = 64, kShare = 48;
+
+// A name served by a thread of this process that takes every connection and
+// throws away what comes, closing each at its end: a relay to it that has
+// carried a byte is held until either side ends it.
+class SinkName {
+ public:
+  explicit SinkName(const std::string& name) {
+    std::string folder;
+    EXPECT_EQ(zek::ipc::NameFolder(&folder), 0);
+    EXPECT_EQ(zek::ipc::Listen(zek::ipc::NamePath(folder, name), &listener_), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SinkName() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Serve() {
+    std::vector<zek::ipc::Socket> open;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
+      for (auto& s : open) fds.push_back({s.fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = fds.size() - 1; i > 0; --i) {
+        char buffer[4096];
+        const ssize_t n = fds[i].revents ? ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) : 1;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) open.erase(open.begin() + long(i - 1));
+      }
+      zek::ipc::Socket s;
+      if (fds[0].revents && zek::ipc::Accept(listener_, &s) == 0) open.push_back(std::move(s));
+    }
+  }
+  zek::ipc::Socket listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The bridge's hello for `name`.
+std::string Hello(const std::string& name) {
+  std::string hello{'\0', static_cast<char>(name.size())};
+  return hello + name;
+}
+
+// Another process of this user, a peer of its own to the bridge: it makes
+// `n` connections one after another, each asking for `name` and, once
+// answered, carrying one byte (a relay that carried something is held for
+// the idle time), and holds them until it is let go. It makes only system
+// calls: other threads of this process may hold the allocator's lock at the
+// fork.
+class OtherPeer {
+ public:
+  OtherPeer(int port, const std::string& name, int n) : n_(n) {
+    const std::string hello = Hello(name);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int report[2], hold[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing of this process's but the two pipes: its connections are
+      // its own, and they end when it lets them go.
+      const unsigned keep[2] = {unsigned(std::min(report[1], hold[0])), unsigned(std::max(report[1], hold[0]))};
+      ::close_range(3, keep[0] - 1, 0);
+      ::close_range(keep[0] + 1, keep[1] - 1, 0);
+      ::close_range(keep[1] + 1, ~0u, 0);
+      for (int i = 0; i < n; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        unsigned char answer = 255;
+        timeval wait{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == ssize_t(hello.size()) &&
+            ::recv(fd, &answer, 1, 0) == 1 && answer == 0)
+          ::send(fd, "x", 1, MSG_NOSIGNAL);
+        if (::write(report[1], &answer, 1) != 1) ::_exit(1);
+      }
+      char c;
+      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    report_ = report[0];
+    hold_ = hold[1];
+  }
+  ~OtherPeer() {
+    ::close(hold_);
+    ::close(report_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // The bridge's answer to each of its connections (255: none came).
+  std::vector<int> Answers() {
+    std::vector<int> answers;
+    while (answers.size() < size_t(n_)) {
+      pollfd in{report_, POLLIN, 0};
+      unsigned char answer = 0;
+      if (::poll(&in, 1, 120000) != 1 || ::read(report_, &answer, 1) != 1) break;
+      answers.push_back(answer);
+    }
+    return answers;
+  }
+
+ private:
+  int n_ = 0;
+  pid_t pid_ = -1;
+  int report_ = -1, hold_ = -1;
+};
+
 class BridgeTest : public CenterTest {
  protected:
   void SetUp() override {
@@ -110,6 +230,35 @@ class BridgeTest : public CenterTest {
   void TearDown() override {
     unsetenv("ZEK_IPC_TCP_PORT");
     CenterTest::TearDown();
+  }
+  // A connection of this process asking for `name`, answered 0 and carrying
+  // one byte: held by the bridge until either side ends it. Asked again
+  // while the bridge is busy: an earlier connection may still be on its way
+  // to its end.
+  int Hold(const std::string& name) {
+    int answer = -1;
+    for (int i = 0; i < 600; ++i) {
+      int fd = Dial(port_);
+      answer = Handshake(fd, name);
+      if (answer == 0) {
+        EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+        return fd;
+      }
+      ::close(fd);
+      if (answer != 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the bridge answered " << answer;
+    return -1;
+  }
+  // Every connection of the bridge held, relays that carried something to
+  // `name` (served by a SinkName): the other peer's share, and the rest by
+  // this process (under its share, so it meets the cap itself). Answered
+  // each, so none is still on its way; ended by closing `held` and the peer.
+  void Fill(const std::string& name, std::unique_ptr<OtherPeer>* other, std::vector<int>* held) {
+    *other = std::make_unique<OtherPeer>(port_, name, kShare);
+    ASSERT_EQ((*other)->Answers(), std::vector<int>(kShare, 0));
+    for (int i = kShare; i < kCap; ++i) held->push_back(Hold(name));
   }
   bool Listening() {
     for (int i = 0; i < 1000; ++i) {
@@ -206,17 +355,15 @@ TEST_F(BridgeTest, APeerThatClosedBeforeTheLookUpIsRefused) {
   EXPECT_EQ(::poll(&relayed, 1, 3000), 0) << "the closed peer was relayed to the name";
 }
 
-// Silent peers cannot take a thread each without end: past the cap a
-// connection is answered "busy" at once, and a client is told it is the cap.
+// Peers cannot take a thread each without end: past the cap a connection is
+// answered "busy" at once, and a client is told it is the cap.
 TEST_F(BridgeTest, ConnectionsPastTheCapAreRefusedAtOnce) {
-  constexpr int kCap = 64;  // the bridge's kMaxConnections
+  SinkName sink("watch:Sink");
   Bridge bridge(port_);
   ASSERT_TRUE(Listening());
-  std::vector<int> silent;
-  for (int i = 0; i < kCap; ++i) {
-    silent.push_back(Dial(port_));
-    ASSERT_GE(silent.back(), 0);
-  }
+  std::unique_ptr<OtherPeer> other;
+  std::vector<int> held;
+  ASSERT_NO_FATAL_FAILURE(Fill("watch:Sink", &other, &held));
   int extra = Dial(port_);
   ASSERT_GE(extra, 0);
   timeval wait{20, 0};
@@ -232,31 +379,72 @@ TEST_F(BridgeTest, ConnectionsPastTheCapAreRefusedAtOnce) {
     EXPECT_EQ(e.name(), kBridgeBusyException);
     EXPECT_NE(e.reason().find("cap"), std::string::npos) << e.reason();
   }
-  for (int fd : silent) ::close(fd);
+  for (int fd : held) ::close(fd);
 }
 
-// One peer that completes its handshakes and then says nothing: at first it
-// may take every connection (the others are answered "busy"), but once its
-// relays have carried nothing for a while they are kept only as a quarter of
-// the connections at most; the rest are ended and other peers are served.
+// One peer (a process here, another host by its address) holds its share of
+// the connections and no more: its next is answered "wait" at once while
+// another peer's are answered, and its own stand. One it ends is its own again.
+TEST_F(BridgeTest, OnePeerHoldsItsShareOfTheBridgeAndNoMore) {
+  SinkName sink("watch:Sink");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  std::vector<int> held;
+  for (int i = 0; i < kShare; ++i) held.push_back(Hold("watch:Sink"));
+  int extra = Dial(port_);
+  EXPECT_EQ(Handshake(extra, "watch:Sink"), 4) << "one peer took more than its share";
+  ::close(extra);
+  OtherPeer other(port_, "watch:Sink", kCap - kShare);
+  EXPECT_EQ(other.Answers(), std::vector<int>(kCap - kShare, 0)) << "another peer was answered busy";
+  char c;
+  for (int fd : held) EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), -1) << "a held relay was ended";
+  // Its end reaches the bridge after a moment: its slot is given back then.
+  ::close(held.back());
+  held.pop_back();
+  int again = -1;
+  for (int i = 0; i < 600 && again != 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int fd = Dial(port_);
+    again = Handshake(fd, "watch:Sink");
+    ::close(fd);
+  }
+  EXPECT_EQ(again, 0) << "an ended connection was still held against its peer";
+  for (int fd : held) ::close(fd);
+}
+
+// A peer that completes its handshakes and then says nothing: at first it
+// may take what is left of the connections (the others are answered
+// "busy"), but once its relays have carried nothing for a while they are
+// kept only as a quarter of the connections at most; the rest are ended and
+// other peers are served.
 TEST_F(BridgeTest, RelaysThatCarryNothingHoldAQuarterOfTheBridgeAtMost) {
-  constexpr int kCap = 64, kKept = kCap / 4;  // the bridge's kMaxConnections and kMaxSilentWaits
+  constexpr int kKept = kCap / 4;  // the bridge's kMaxSilentWaits
+  SinkName sink("watch:Sink");
   Bridge bridge(port_);
   ASSERT_TRUE(Listening());
   ThreadObserver held("watch:Held"), other("watch:Other");
+  OtherPeer carrying(port_, "watch:Sink", kCap - kShare);
+  ASSERT_EQ(carrying.Answers(), std::vector<int>(kCap - kShare, 0));
   std::vector<int> silent;
-  for (int i = 0; i < kCap; ++i) {
+  for (int i = 0; i < kShare; ++i) {
     silent.push_back(Dial(port_));
     ASSERT_GE(silent.back(), 0);
     ASSERT_EQ(Handshake(silent.back(), "watch:Held"), 0) << i;
   }
+  // At its cap, unless a slow run took longer than the grace to make them
+  // (a relay the bridge ended shows as the end of its connection).
   int extra = Dial(port_);
-  EXPECT_EQ(Handshake(extra, "watch:Other"), 3) << "the bridge is not at its cap";
+  const int answer = Handshake(extra, "watch:Other");
   ::close(extra);
+  std::vector<pollfd> ends;
+  for (int fd : silent) ends.push_back({fd, POLLIN, 0});
+  if (::poll(ends.data(), ends.size(), 0) == 0) {
+    EXPECT_EQ(answer, 3) << "the bridge is not at its cap";
+  }
   // Each ended relay shows as the end of its connection.
   int ended = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (ended < kCap - kKept && std::chrono::steady_clock::now() < deadline) {
+  while (ended < kShare - kKept && std::chrono::steady_clock::now() < deadline) {
     std::vector<pollfd> fds;
     for (int fd : silent)
       if (fd >= 0) fds.push_back({fd, POLLIN, 0});
@@ -269,7 +457,7 @@ TEST_F(BridgeTest, RelaysThatCarryNothingHoldAQuarterOfTheBridgeAtMost) {
       ++ended;
     }
   }
-  EXPECT_EQ(ended, kCap - kKept) << "the silent relays were kept";
+  EXPECT_EQ(ended, kShare - kKept) << "the silent relays were kept";
   int fd = Dial(port_);
   EXPECT_EQ(Handshake(fd, "watch:Other"), 0) << "another peer is still answered busy";
   ::close(fd);
@@ -284,17 +472,13 @@ TEST_F(BridgeTest, RelaysThatCarryNothingHoldAQuarterOfTheBridgeAtMost) {
 // A peer past the cap that streams bytes holds the accepting thread no longer
 // than it takes to read an honest handshake away: the next peer is answered.
 TEST_F(BridgeTest, APeerStreamingPastTheCapHoldsNoOneElse) {
-  constexpr int kCap = 64;  // the bridge's kMaxConnections
+  SinkName sink("watch:Sink");
   Bridge bridge(port_);
   ASSERT_TRUE(Listening());
-  std::vector<int> silent;
-  for (int i = 0; i < kCap; ++i) {
-    silent.push_back(Dial(port_));
-    ASSERT_GE(silent.back(), 0);
-  }
-  // The bridge at its cap before the streamer starts: a slow bridge (under
-  // a sanitizer, on a loaded machine) may still be taking the silent ones on,
-  // and a peer it has not accepted yet is no proof of anything.
+  std::unique_ptr<OtherPeer> other;
+  std::vector<int> held;
+  ASSERT_NO_FATAL_FAILURE(Fill("watch:Sink", &other, &held));
+  // The bridge at its cap before the streamer starts.
   {
     int probe = Dial(port_);
     ASSERT_GE(probe, 0);
@@ -329,7 +513,7 @@ TEST_F(BridgeTest, APeerStreamingPastTheCapHoldsNoOneElse) {
   streamer.join();
   ::close(extra);
   ::close(flood);
-  for (int fd : silent) ::close(fd);
+  for (int fd : held) ::close(fd);
 }
 
 // A peer that sends its handshake a byte at a time, each well within any
@@ -402,9 +586,12 @@ TEST_F(BridgeTest, MoreObserversBehindABridgeThanItsCapGetEveryNotification) {
   }
   EXPECT_EQ(whole, kObservers);
 
-  // Every slot taken by peers that stay silent (until the handshake's
-  // deadline, 5 s): a delivery waits for a free one.
-  std::vector<int> silent;
+  // Every slot taken (by this process, under its share, and another
+  // process): a delivery waits for a free one.
+  SinkName sink("watch:Sink");
+  std::unique_ptr<OtherPeer> other;
+  std::vector<int> held;
+  ASSERT_NO_FATAL_FAILURE(Fill("watch:Sink", &other, &held));
   auto atCap = [&] {
     int probe = Dial(port_);
     timeval wait{5, 0};
@@ -414,7 +601,6 @@ TEST_F(BridgeTest, MoreObserversBehindABridgeThanItsCapGetEveryNotification) {
     if (probe >= 0) ::close(probe);
     return busy;
   };
-  for (int i = 0; i < 64; ++i) silent.push_back(Dial(port_));
   ASSERT_TRUE(atCap());
   Lines();
   c->doAddObserver(S("watch:far0"), S("127.0.0.1"), S("handleRemoteNotification:"), S("LATE"));
@@ -427,10 +613,138 @@ TEST_F(BridgeTest, MoreObserversBehindABridgeThanItsCapGetEveryNotification) {
   EXPECT_GE(waits, 1) << "the delivery met no busy bridge";
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(observers[0]->Count(), kPosts);
-  for (int fd : silent) ::close(fd);
+  for (int fd : held) ::close(fd);
   EXPECT_EQ(observers[0]->WaitFor(kPosts + 1, 30).size(), kPosts + 1) << "the busy delivery was given up";
   countWaits();
   EXPECT_LE(waits, 10) << "a busy bridge is asked again after a back-off, not at once";
+}
+
+// Another host's notification server is the bridge's heaviest peer: a
+// connection for each of its observers here with something waiting, made by
+// its delivery threads (32). More observers than those threads, each holding
+// its connection at once (busy with what it got): all are served, none of the
+// server's connects is answered "busy".
+TEST_F(BridgeTest, AServerHoldingAConnectionForEachOfMoreObserversThanItsThreadsIsServed) {
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  constexpr int kObservers = 40;  // more than the delivery threads
+  std::mutex mu;
+  std::condition_variable changed;
+  int busy = 0;
+  bool open = false;
+  std::vector<std::unique_ptr<ServedName>> observers;
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  for (int i = 0; i < kObservers; ++i) {
+    std::string name = "watch:held" + std::to_string(i);
+    observers.push_back(std::make_unique<ServedName>(name, [&](Listener& l) {
+      l.addHandler("handleRemoteNotification:", [&](const std::vector<Id>&) -> Id {
+        std::unique_lock lock(mu);
+        ++busy;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        return nullptr;
+      });
+    }));
+    ASSERT_TRUE(observers.back()->ok()) << name;
+    c->doAddObserver(S(name.c_str()), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
+  }
+  Lines();
+  c->doPostNotificationName(S("N"));
+  {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return busy == kObservers; });
+    EXPECT_EQ(busy, kObservers) << "not every observer was reached while the others held their connections";
+    open = true;
+    changed.notify_all();
+  }
+  for (auto& l : Texts(Lines(), 'T', 101)) EXPECT_EQ(l.find("cap"), std::string::npos) << l;
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
+}
+
+// A server with more observers behind a bridge than its share of the
+// bridge's connections, another peer holding some too: the observers past
+// the share wait for one of the server's own connections to end and lose
+// nothing, whether all are slow a moment while more is posted than is kept
+// for an observer not reached, or all read at their own pace past a short
+// message time-out.
+TEST_F(BridgeTest, MoreObserversOfOneServerThanItsShareLoseNothing) {
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  SinkName sink("watch:Sink");
+  constexpr int kOthers = 8;
+  OtherPeer second(port_, "watch:Sink", kOthers);
+  ASSERT_EQ(second.Answers(), std::vector<int>(kOthers, 0));
+  constexpr int kObservers = kShare + kOthers;
+  struct Case {
+    const char* name;
+    bool blocked;     // each handler waits until let go (else 200 ms each)
+    int posts;
+    int32_t timeout;  // the message time-out
+  };
+  const Case cases[] = {
+      {"held", true, 1 + 70, 60},  // more than the 64 kept for an observer not reached
+      // Those within the share read for 6 s, longer than the time-out (a
+      // connect answered late under load is given up after it, not for the share).
+      {"pace", false, 30, 4},
+  };
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(30);  // its most: none is let go for a slow run
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ZEKRemoteNotificationCenter::setMessageTimeout(k.timeout);
+    std::mutex mu;
+    std::condition_variable changed;
+    int reached = 0;
+    bool open = !k.blocked;
+    std::vector<int> got(kObservers, 0);
+    std::vector<std::unique_ptr<ServedName>> observers;
+    auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+    for (int i = 0; i < kObservers; ++i) {
+      std::string name = "watch:" + std::string(k.name) + std::to_string(i);
+      observers.push_back(std::make_unique<ServedName>(name, [&, i](Listener& l) {
+        l.addHandler("handleRemoteNotification:", [&, i](const std::vector<Id>&) -> Id {
+          if (!k.blocked) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          std::unique_lock lock(mu);
+          if (got[i]++ == 0) ++reached;
+          changed.notify_all();
+          changed.wait(lock, [&] { return open; });
+          return nullptr;
+        });
+      }));
+      ASSERT_TRUE(observers.back()->ok()) << name;
+      c->doAddObserver(S(name.c_str()), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
+    }
+    Lines();
+    if (k.blocked) {
+      c->doPostNotificationName(S("N"));
+      {
+        std::unique_lock lock(mu);
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return reached >= kShare; });
+      }
+      std::thread poster([&] {
+        for (int i = 1; i < k.posts; ++i) c->doPostNotificationName(S("N"));
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      {
+        std::lock_guard lock(mu);
+        open = true;
+        changed.notify_all();
+      }
+      poster.join();
+    } else {
+      for (int i = 0; i < k.posts; ++i) c->doPostNotificationName(S("N"));
+    }
+    EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(120));
+    {
+      std::unique_lock lock(mu);
+      changed.wait_for(lock, std::chrono::seconds(60),
+                       [&] { return std::all_of(got.begin(), got.end(), [&](int n) { return n >= k.posts; }); });
+      for (int i = 0; i < kObservers; ++i) EXPECT_EQ(got[i], k.posts) << "observer " << i;
+    }
+    for (auto& l : Texts(Lines(), 'W', 100)) EXPECT_EQ(l.find("Gave up"), std::string::npos) << l;
+    observers.clear();
+  }
 }
 
 // A relay whose two sides say nothing for the idle time is ended.
@@ -523,16 +837,16 @@ TEST_F(BridgeTest, AStoppedObserverBehindABridgeReadsInPostOrderOnceItGoesOn) {
 // sent it `bytes` (and never reading): the relays kept for it take a quarter of
 // the bridge's connections at most, so a healthy name is still served.
 void BridgeTest::ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(size_t bytes) {
-  constexpr int kCap = 64, kKept = kCap / 4;  // the bridge's kMaxConnections and kMaxUnreadWaits
+  constexpr int kKept = kCap / 4;  // the bridge's kMaxUnreadWaits
   config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
   Bridge bridge(port_, {"--idle-timeout", "60"});
   ASSERT_TRUE(Listening());
-  ThreadObserver healthy("watch:Healthy");
+  SinkName healthy("watch:Healthy");
   zek::testing::ChildProcess stopped({ZEK_NOTIFY_OBSERVER, "watch:Held", (root_ / "held.txt").string()});
   ASSERT_TRUE(zek::ipc::testing::WaitUntilServed("watch:Held"));
   ::kill(stopped.pid(), SIGSTOP);
   std::vector<int> clients;
-  for (int i = 0; i < kCap; ++i) {
+  for (int i = 0; i < kShare; ++i) {  // all this process may hold
     // A small send buffer keeps what a client that fills the pipe sends small.
     clients.push_back(Dial(port_, nullptr, bytes == 0 ? 4096 : 0));
     ASSERT_GE(clients.back(), 0);
@@ -563,16 +877,19 @@ void BridgeTest::ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(size_t byte
   for (int fd : clients) ::close(fd);  // given up; a client that filled the pipe shows no end
   // Within seconds of 10 s without progress every relay on the stopped
   // process is ended or kept as one of the quarter: the rest of the
-  // connections serve a healthy name, and one more is answered "busy".
+  // connections serve a healthy name (this process, whose share the kept
+  // relays still take, and another), and one more is answered "busy".
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   bool served = false;
   while (!served && std::chrono::steady_clock::now() < deadline) {
+    OtherPeer other(port_, "watch:Healthy", kCap - kShare);
     std::vector<int> fds;
-    for (int i = 0; i < kCap - kKept; ++i) {
-      fds.push_back(Dial(port_));
-      if (fds.back() < 0 || Handshake(fds.back(), "watch:Healthy") != 0) break;
-    }
-    served = fds.size() == size_t{kCap - kKept} && fds.back() >= 0;
+    if (other.Answers() == std::vector<int>(kCap - kShare, 0))
+      for (int i = 0; i < kShare - kKept; ++i) {
+        fds.push_back(Dial(port_));
+        if (fds.back() < 0 || Handshake(fds.back(), "watch:Healthy") != 0) break;
+      }
+    served = fds.size() == size_t{kShare - kKept} && fds.back() >= 0;
     if (served) {
       int extra = Dial(port_);
       EXPECT_EQ(Handshake(extra, "watch:Healthy"), 3) << "the relays kept for the stopped process were ended";

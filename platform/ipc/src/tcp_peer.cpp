@@ -57,7 +57,7 @@ bool SameEnds(const inet_diag_msg& found, const inet_diag_req_v2& asked) {
 
 }  // namespace
 
-int LocalTcpPeerUid(int fd, uid_t* uid) {
+int LocalTcpPeerUid(int fd, uid_t* uid, unsigned long* inode) {
   sockaddr_storage self{}, peer{};
   socklen_t selfLength = sizeof self, peerLength = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
@@ -112,6 +112,7 @@ int LocalTcpPeerUid(int fd, uid_t* uid) {
       if (!SameEnds(*found, message.request) || found->idiag_state != kEstablished || found->idiag_inode == 0)
         return ENOENT;
       *uid = found->idiag_uid;
+      if (inode) *inode = found->idiag_inode;
       return 0;
     }
   }

@@ -768,8 +768,13 @@ TEST(TcpPeer, LoopbackPeerIsKnownByItsUser) {
   Socket served(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(served.valid());
   uid_t uid = 4242;
-  ASSERT_EQ(zek::ipc::LocalTcpPeerUid(served.fd(), &uid), 0);
+  unsigned long inode = 0;
+  ASSERT_EQ(zek::ipc::LocalTcpPeerUid(served.fd(), &uid, &inode), 0);
   EXPECT_EQ(uid, geteuid());
+  // The peer's own socket, by which its process is found.
+  struct stat peer {};
+  ASSERT_EQ(::fstat(client.fd(), &peer), 0);
+  EXPECT_EQ(inode, peer.st_ino);
   // Both ends are this user's: asked from the client's side too.
   EXPECT_EQ(zek::ipc::LocalTcpPeerUid(client.fd(), &uid), 0);
   EXPECT_EQ(uid, geteuid());

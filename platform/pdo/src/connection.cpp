@@ -92,7 +92,8 @@ constexpr int kUnboundedConnectCapMs = 10000;
 // A connection to `name` on another host through that host's bridge (the
 // program serving ZEK_IPC_TCP_PORT there): the socket, -1 when nothing answers
 // or the name is not served there. Raises kConnectionRefusedException when the
-// bridge refuses this host, kBridgeBusyException when it is at its cap. The
+// bridge refuses this host, kBridgeBusyException when it is at its cap,
+// kBridgeWaitException when this host holds its share of it already. The
 // look-up of the host's name, the connect and the handshake share one
 // deadline, `waitMs` (> 0: a caller that serves others, which is told
 // kPortTimeoutException past it, as for a local process that does not
@@ -177,6 +178,10 @@ int ConnectThroughBridge(const std::string& name, const std::string& host, int w
   if (ok && answer == 3)
     throw Exception(kBridgeBusyException,
                     "The bridge on " + host + " serves as many connections as its cap allows; try again later");
+  if (ok && answer == 4)
+    throw Exception(kBridgeWaitException, "The bridge on " + host +
+                                              " serves this host's share of its connections; try again once one "
+                                              "has ended");
   // A bridge that does not answer (stopped, or its host gone) is busy to a
   // caller that serves others: tried again after a back-off.
   if (ready == 0 && bounded)

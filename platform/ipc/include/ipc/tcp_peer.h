@@ -12,7 +12,8 @@ namespace zek::ipc {
 // found as an established connection whose two ends match exactly and that a
 // process still holds; ENOENT when no such socket of this host (and network
 // namespace) is that peer (it is elsewhere, or has closed); another errno value
-// when the table cannot be asked.
-int LocalTcpPeerUid(int fd, uid_t* uid);
+// when the table cannot be asked. `inode` (when given): the peer's socket's
+// inode, by which the process holding it can be found.
+int LocalTcpPeerUid(int fd, uid_t* uid, unsigned long* inode = nullptr);
 
 }  // namespace zek::ipc

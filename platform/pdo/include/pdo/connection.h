@@ -38,6 +38,9 @@ inline constexpr const char* kConnectionRefusedException = "NSFailedAuthenticati
 inline constexpr const char* kUnknownMessageException = "NSInvalidArgumentException";
 // Another host's bridge serves as many connections as it may: try again later.
 inline constexpr const char* kBridgeBusyException = "ZEKBridgeBusyException";
+// Another host's bridge serves as many connections of this host (or process)
+// as it may: one of them is to end first; try again later.
+inline constexpr const char* kBridgeWaitException = "ZEKBridgeWaitException";
 // A handler ran out of memory: that message fails, the loop serves on.
 inline constexpr const char* kOutOfMemoryException = "NSMallocException";
 // This process is out of descriptors or kernel memory for a moment: the peer
@@ -54,7 +57,7 @@ class Connection : public Object {
   // Nil when no process serves `name` on `host` (empty host: this host).
   // Raises kConnectionRefusedException when the name is served by another user
   // or another host's bridge refuses this one, kBridgeBusyException when that
-  // bridge is at its cap (or, with `connectSeconds` > 0, nothing listens on its
+  // bridge is at its cap (kBridgeWaitException at this host's share of it) (or, with `connectSeconds` > 0, nothing listens on its
   // port: a bridge restarting). `connectSeconds` > 0 bounds the wait for a process
   // that does not accept, or for another host's bridge to answer (connect and
   // handshake together): kPortTimeoutException past it; 0 waits 10 seconds at
