@@ -2,12 +2,14 @@
 // nothing (stopped, or hostile), hold the threads that wait on them; the
 // process still reads and serves its other peers; clients whose calls make it
 // wait on another, live server are all served; waits on a stopped third
-// process are its callers' share. This process is the server
-// (a class object registered as a local server); the peers are sockets of the
-// test that speak the frames by hand.
+// process, or on another server's start, are its callers' share. This
+// process is the server (a class object registered as a local server); the
+// peers are sockets of the test that speak the frames by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +34,7 @@
 #include <ipc/wire.h>
 #include <ocidl.h>
 #include <win32/registry.h>
+#include <win32/text.h>
 
 namespace remote_reactor {
 namespace {
@@ -855,6 +858,129 @@ TEST(RemoteReactor, CallsThatWaitOnAStoppedThirdProcessLeaveAnotherProcessServed
     point->Drop();
   }
   point->Release();
+}
+// This process's class object: its Advise activates another server's class,
+// as a server does per call (a hub activating the server it relies on).
+class ActivatingPoint final : public PointBase {
+ public:
+  STDMETHOD(Advise)(IUnknown*, DWORD* cookie) override {
+    *cookie = 1;
+    ++entered;
+    IConnectionPoint* fresh = nullptr;
+    HRESULT hr = CoGetClassObject(kDownstreamClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IConnectionPoint,
+                                  reinterpret_cast<void**>(&fresh));
+    if (fresh) fresh->Release();
+    return hr;
+  }
+  STDMETHOD(Unadvise)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(EnumConnections)(IEnumConnections**) override { return E_NOTIMPL; }
+  std::atomic<size_t> entered{0};
+};
+
+// Ordinary clients (a process each, one connection, a full share of calls in
+// service) whose calls activate a server another client is starting, more of
+// them than the reactor has threads, wait for that start on serving threads:
+// whether that client holds the start lock (stopped while it starts the
+// server) or the server is slow to come up, another process is served
+// meanwhile, and every call is answered once the start is over.
+TEST(RemoteReactor, ActivationsWaitingForAServerStartLeaveAnotherProcessServed) {
+  std::string folder = (fs::temp_directory_path() / "zek-reactor-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  chmod(folder.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  setenv("ZEK_REGISTRY_PATH", (folder + "/registry").c_str(), 1);
+  zek::RegistryResetForTesting();
+  // The other server: a program that comes up (and ends, serving nothing)
+  // once `go` exists.
+  const std::string server = folder + "/slow-server.sh", go = folder + "/go";
+  {
+    FILE* f = std::fopen(server.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\nwhile [ ! -e '%s' ]; do sleep 0.05; done\n", go.c_str());
+    std::fclose(f);
+    chmod(server.c_str(), 0700);
+    zek::Registrar registrar;
+    registrar.AddReplacement(u"CLSID", zek::GuidToString(kDownstreamClsid).c_str());
+    registrar.AddReplacement(u"SERVER", zek::Utf8ToUtf16(server).c_str());
+    ASSERT_EQ(registrar.StringRegister(u"HKCR { NoRemove CLSID { %CLSID% { LocalServer32 = s '%SERVER%' } } }"), S_OK);
+  }
+  constexpr int kClients = 5;
+  static_assert(kClients * zek::remote::kMaxPeerCallsInService > zek::remote::kMaxReactorThreads);
+  // A client: given a path, kMaxPeerCallsInService Advise calls at once over
+  // one connection, each a chain of its own; given "", their answers.
+  std::vector<Child> callers;
+  for (int i = 0; i < kClients; ++i)
+    callers.push_back(Child::Fork([](const std::string& path) {
+      static Peer p;  // kept until its answers are read
+      if (path.empty()) {
+        std::vector<std::byte> reply;
+        for (size_t n = 0; n < zek::remote::kMaxPeerCallsInService; ++n)
+          if (p.ch->Receive(&reply, 120000) != FrameStatus::Ok) return false;
+        return true;
+      }
+      p = OpenAt(path);
+      if (p.id == 0) return false;
+      for (uint32_t call = 2; call < 2 + zek::remote::kMaxPeerCallsInService; ++call) {
+        WireWriter advise;
+        PutHeader(advise, 1, call, (uint64_t(getpid()) << 20) + call);
+        advise.Put(p.id);
+        advise.Put(IID_IConnectionPoint);
+        advise.Put(uint16_t{5});  // Advise
+        advise.Put(uint8_t{0});   // no sink
+        if (p.ch->Send(advise.bytes()) != FrameStatus::Ok) return false;
+      }
+      return true;
+    }));
+  Child other = Child::Fork([](const std::string& path) { return OpenAt(path).id != 0; });
+
+  zek::remote::SetServerStartTimeoutForTesting(120000);  // the start outlasts the test's look
+  auto* point = new ActivatingPoint;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kClsid, point, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  const std::string path = zek::remote::OwnEndpointPath();
+  // The start lock a client starting the program holds (named as
+  // local_server.cpp names it).
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : server) hash = (hash ^ c) * 1099511628211ull;
+  char lockName[64];
+  std::snprintf(lockName, sizeof lockName, "/zek/start-%016llx.lock", static_cast<unsigned long long>(hash));
+  for (const bool lockHeld : {true, false}) {
+    SCOPED_TRACE(lockHeld ? "another client holds the start lock" : "the server is slow to start");
+    fs::remove(go);
+    point->entered = 0;
+    int lockFd = -1;
+    if (lockHeld) {
+      lockFd = ::open((folder + lockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lockFd, 0);
+      ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+    }
+    for (auto& c : callers) c.Go(path);
+    for (auto& c : callers) ASSERT_EQ(c.Report(60000), 'y');
+    // Every call that will be taken is waiting: all of them, or none more for a while.
+    for (size_t seen = 0, still = 0; point->entered < kClients * zek::remote::kMaxPeerCallsInService && still < 20;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      still = point->entered == seen ? still + 1 : 0;
+      seen = point->entered;
+    }
+    other.Go(path);
+    const char served = other.Report(30000);
+    EXPECT_EQ(served, 'y') << "another process was not served while calls waited for a server's start";
+    // The start ends (the server comes up and ends): every call is answered.
+    std::fclose(std::fopen(go.c_str(), "w"));
+    if (lockFd >= 0) ::close(lockFd);
+    for (auto& c : callers) c.Go("");
+    for (auto& c : callers) EXPECT_EQ(c.Report(120000), 'y') << "a call waiting for the start was not answered";
+    if (served == 0) other.Report(120000);  // its late answer, before the next row
+  }
+  other.End();
+  for (auto& c : callers) c.End();
+  CoRevokeClassObject(cookie);
+  point->Release();
+  zek::remote::SetServerStartTimeoutForTesting(0);
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("ZEK_REGISTRY_PATH");
+  zek::RegistryResetForTesting();
+  fs::remove_all(folder);
 }
 
 }  // namespace

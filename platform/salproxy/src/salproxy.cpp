@@ -4,6 +4,7 @@
 
 #include <com/function_factory.h>
 #include <com/remoting.h>
+#include <com/wait_on_others.h>
 
 #include <VyKSalServer.h>
 #include <VyKSalUsers.h>
@@ -107,6 +108,11 @@ void DropGone(State& s) {
 // The server (counted), activated at first need unless one was given.
 HRESULT TakeServer(State& s, IUnknown** out) {
   *out = nullptr;
+  // Another caller's activation, which this one waits for, waits on other
+  // processes: served to another process, so does this (on its account,
+  // while the transport serves the others).
+  zek::remote::WaitOnOthers waiting;
+  if (waiting.refused()) return RPC_E_CALL_REJECTED;
   std::lock_guard activation(s.serverLock);
   DropGone(s);
   {
@@ -204,6 +210,11 @@ struct Ticket {
 // Authenticates the primary user and keeps its user and session. One log-on
 // at a time; the members' lock is not held while it waits for the server.
 HRESULT LogOn(State& s) {
+  // Another log-on, and the server's answer, are waits on other processes:
+  // served to another process, on its account, while the transport serves
+  // the others.
+  zek::remote::WaitOnOthers waiting;
+  if (waiting.refused()) return RPC_E_CALL_REJECTED;
   std::lock_guard one(s.logOnLock);
   DropGone(s);
   {

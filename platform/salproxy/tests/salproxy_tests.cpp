@@ -1,7 +1,8 @@
 // The single-user proxy over a SAL server in a process of its own that takes
 // the log-on's authentication request and never answers it: the log-on ends
-// when that process dies, and meanwhile the proxy's other calls answer; once
-// another such process runs, the proxy uses that one.
+// when that process dies, and meanwhile the proxy's other calls answer (also
+// when it is served to other processes); once another such process runs, the
+// proxy uses that one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,17 +15,21 @@
 #include <unistd.h>
 
 #include <VyKSalServer.h>
+#include <com/function_factory.h>
 #include <com/remoting.h>
 #include <win32/registry.h>
 #include <com/registrar.h>
 #include <salproxy/salproxy.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <memory>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "support/silent_server.h"
 
@@ -211,4 +216,172 @@ TEST_F(SalProxyOverAProcess, AfterTheServerIsRestartedTheProxyUsesTheNewOne) {
     EXPECT_EQ(logOn.get(), RPC_E_DISCONNECTED);
     proxy->Release();
   }
+}
+
+namespace {
+
+// A process of the test's, forked while the test has no threads yet: waits
+// for a byte, runs `body` (which reports by writing to `up`), then waits to be
+// killed.
+struct Forked {
+  template <class Body>
+  explicit Forked(const Body& body) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(down[1]);
+      close(up[0]);
+      char go = 0;
+      if (read(down[0], &go, 1) == 1) body(up[1]);
+      for (;;) ::pause();
+    }
+    close(down[0]);
+    close(up[1]);
+    toChild = down[1];
+    fromChild = up[0];
+  }
+  ~Forked() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    close(toChild);
+    close(fromChild);
+  }
+  void Go() const { EXPECT_EQ(write(toChild, "g", 1), 1); }
+  // Its next byte, or 0 after `ms` (a hang is a failure).
+  char Next(int ms) const {
+    pollfd pfd{fromChild, POLLIN, 0};
+    char c = 0;
+    return poll(&pfd, 1, ms) == 1 && read(fromChild, &c, 1) == 1 ? c : 0;
+  }
+  pid_t pid = -1;
+  int toChild = -1, fromChild = -1;
+};
+
+// This process's class that hands other processes the proxy (counting the
+// log-ons that reach it).
+constexpr CLSID kProxyHostClsid = MakeGuid("{8B4F2D17-3E6A-4C95-B0D8-5A1E7C9F2B63}");
+
+class CountingProxy final : public IVyKSalSingleUserProxy {
+ public:
+  explicit CountingProxy(IVyKSalSingleUserProxy* real) : real_(real) { real_->AddRef(); }
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, __uuidof(IVyKSalSingleUserProxy)))
+      return *ppv = nullptr, E_NOINTERFACE;
+    *ppv = static_cast<IVyKSalSingleUserProxy*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+  STDMETHOD_(ULONG, Release)() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  STDMETHOD(LogOn)(LONG a, LONG b, LONG c) override {
+    ++logOns;
+    return real_->LogOn(a, b, c);
+  }
+  STDMETHOD(Reserved2)() override { return E_NOTIMPL; }
+  STDMETHOD(GetUser)(REFIID riid, void** out) override { return real_->GetUser(riid, out); }
+  STDMETHOD(GetSession)(LONG n, REFIID riid, void** out) override { return real_->GetSession(n, riid, out); }
+  STDMETHOD(GetSalServer)(REFIID riid, void** out) override { return real_->GetSalServer(riid, out); }
+  std::atomic<size_t> logOns{0};
+
+ private:
+  ~CountingProxy() { real_->Release(); }
+  std::atomic<ULONG> refs_{1};
+  IVyKSalSingleUserProxy* real_;
+};
+
+// In a forked client: the proxy of the test process.
+IVyKSalSingleUserProxy* HostedProxy() {
+  IVyKSalSingleUserProxy* proxy = nullptr;
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) ||
+      FAILED(CoCreateInstance(kProxyHostClsid, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IVyKSalSingleUserProxy),
+                              reinterpret_cast<void**>(&proxy))))
+    return nullptr;
+  return proxy;
+}
+
+}  // namespace
+
+// The proxy served to other processes: ordinary clients (a process each,
+// making a full share of calls at once) whose log-ons wait for the server's
+// answer or for the log-on under way, more of them than the transport has
+// reading threads, leave another client served; once the server goes, every
+// log-on ends.
+TEST_F(SalProxyOverAProcess, LogOnsWaitingForTheServerLeaveAnotherClientServed) {
+  {
+    zek::Registrar registrar;  // found running (never started)
+    registrar.AddReplacement(u"CLSID", zek::GuidToString(kProxyHostClsid).c_str());
+    ASSERT_EQ(registrar.StringRegister(u"HKCR { NoRemove CLSID { %CLSID% { LocalServer32 = s '/bin/false' } } }"), S_OK);
+  }
+  constexpr size_t kClients = 5;
+  static_assert(kClients * zek::remote::kMaxPeerCallsInService > zek::remote::kMaxReactorThreads);
+  // A client: kMaxPeerCallsInService log-ons at once ('y' once they are made,
+  // 'd' once all have ended).
+  std::vector<std::unique_ptr<Forked>> clients;
+  for (size_t i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<Forked>([](int up) {
+      IVyKSalSingleUserProxy* proxy = HostedProxy();
+      if (write(up, proxy ? "y" : "n", 1) != 1 || !proxy) return;
+      std::vector<std::thread> logOns;
+      for (size_t n = 0; n < zek::remote::kMaxPeerCallsInService; ++n)
+        logOns.emplace_back([proxy] {
+          CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+          proxy->LogOn(0, 0, 0);
+        });
+      for (auto& t : logOns) t.join();
+      if (write(up, "d", 1) != 1) _exit(2);
+    }));
+  Forked other([](int up) {
+    IVyKSalSingleUserProxy* proxy = HostedProxy();
+    IUnknown* user = nullptr;
+    const bool served = proxy && proxy->GetUser(IID_IUnknown, reinterpret_cast<void**>(&user)) == S_OK;
+    if (write(up, served ? "y" : "n", 1) != 1) _exit(2);
+  });
+
+  SilentServer process;
+  ASSERT_GT(process.pid, 0);
+  ASSERT_EQ(process.Next(), 'r');
+  IUnknown* server = nullptr;
+  ASSERT_EQ(CoCreateInstance(kSilentServerClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&server)),
+            S_OK);
+  {
+    zek::salproxy::Registration registration(server);
+    ASSERT_EQ(registration.Register(), S_OK);
+    IVyKSalSingleUserProxy* real = nullptr;
+    ASSERT_EQ(CoCreateInstance(__uuidof(VyKSalSingleUserProxy), nullptr, CLSCTX_INPROC_SERVER,
+                               __uuidof(IVyKSalSingleUserProxy), reinterpret_cast<void**>(&real)),
+              S_OK);
+    auto* counting = new CountingProxy(real);
+    real->Release();
+    IClassFactory* host = zek::com::NewClassFactory([counting](REFIID riid, void** ppv) {
+      return counting->QueryInterface(riid, ppv);
+    });
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kProxyHostClsid, host, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+
+    for (auto& c : clients) c->Go();
+    for (auto& c : clients) ASSERT_EQ(c->Next(60000), 'y');
+    // Every log-on that will be taken is waiting: all of them, or none more for a while.
+    for (size_t seen = 0, still = 0; counting->logOns < kClients * zek::remote::kMaxPeerCallsInService && still < 20;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      still = counting->logOns == seen ? still + 1 : 0;
+      seen = counting->logOns;
+    }
+    other.Go();
+    EXPECT_EQ(other.Next(30000), 'y') << "another client was not served while log-ons waited for the server";
+    process.Kill();  // no answer can come now
+    for (auto& c : clients) EXPECT_EQ(c->Next(120000), 'd') << "a log-on did not end when the server went";
+    CoRevokeClassObject(cookie);
+    host->Release();
+    clients.clear();
+    counting->Release();
+  }
+  server->Release();
 }

@@ -13,6 +13,8 @@
 #include <map>
 #include <shared_mutex>
 
+#include <com/wait_on_others.h>
+
 #include "../classtable_internal.h"
 #include "remote_internal.h"
 
@@ -505,65 +507,66 @@ PeerWaitCounts& ThePeerWaits() {
 // start, so the others' frames and work still find a thread. Counted once
 // however the waits nest (a call's send inside the call, a call to another
 // peer served meanwhile): the thread is what is held. Never made while a
-// connection's lock is held (the reactor's lock is taken first).
-class PeerWait {
+// connection's lock is held (the reactor's lock is taken first). Served
+// code's own waits on other processes (WaitOnOthers) are counted alike.
+class PeerWait : public WaitOnOthers {
  public:
-  PeerWait(uint64_t peer, bool refusable)
-      : serving_(t_servesPeers), account_(t_callingConnection ? t_callingConnection->PeerKey() : peer) {
-    if (!serving_ || t_peerWaits++ > 0) return;
-    {
-      auto& w = ThePeerWaits();
-      std::lock_guard lock(w.mu);
-      size_t& n = w.byPeer[account_];
-      if (refusable && n >= kMaxWaitsOnOnePeerProcess) {
-        refused_ = true;
-        return;
-      }
-      ++n;
-    }
-    counted_ = true;
-    if (t_reactorThread) {
-      auto& rx = TheReactor();
-      {
-        std::lock_guard lock(rx.mu);
-        ++rx.waiting;
-      }
-      if (rx.idle.load() == 0) AddReactorThread(rx);
-    } else if (Pool* p = t_pool) {
-      std::lock_guard lock(p->mu);
-      ++p->waiting;
-      // Work left waiting at the cap now has a thread to take it.
-      if (p->work.size() > p->idle && PoolMayGrow(*p) && StartThread(p->thread)) ++p->threads;
-    }
-  }
-  ~PeerWait() {
-    if (serving_) --t_peerWaits;
-    if (!counted_) return;
-    if (t_reactorThread) {
-      auto& rx = TheReactor();
-      std::lock_guard lock(rx.mu);
-      --rx.waiting;
-    } else if (Pool* p = t_pool) {
-      std::lock_guard lock(p->mu);
-      --p->waiting;
-    }
-    auto& w = ThePeerWaits();
-    std::lock_guard lock(w.mu);
-    if (auto it = w.byPeer.find(account_); it != w.byPeer.end() && --it->second == 0) w.byPeer.erase(it);
-  }
-  // The peer's process has its share of waiting threads: this one must not wait.
-  bool refused() const { return refused_; }
-  PeerWait(const PeerWait&) = delete;
-  PeerWait& operator=(const PeerWait&) = delete;
-
- private:
-  bool serving_;
-  uint64_t account_;  // the process the wait is counted for
-  bool counted_ = false;
-  bool refused_ = false;
+  PeerWait(uint64_t peer, bool refusable) : WaitOnOthers(peer, refusable) {}
 };
 
+// What a wait serving no call of a peer, on nothing but other processes, is
+// counted under: no process's key (pids fit in 32 bits, PeerKey's own keys
+// stay far below).
+constexpr uint64_t kOwnWorkAccount = uint64_t{1} << 63;
+
 }  // namespace
+
+WaitOnOthers::WaitOnOthers() : WaitOnOthers(kOwnWorkAccount, t_callingConnection != nullptr) {}
+
+WaitOnOthers::WaitOnOthers(uint64_t peer, bool refusable)
+    : serving_(t_servesPeers), account_(t_callingConnection ? t_callingConnection->PeerKey() : peer) {
+  if (!serving_ || t_peerWaits++ > 0) return;
+  {
+    auto& w = ThePeerWaits();
+    std::lock_guard lock(w.mu);
+    size_t& n = w.byPeer[account_];
+    if (refusable && n >= kMaxWaitsOnOnePeerProcess) {
+      refused_ = true;
+      return;
+    }
+    ++n;
+  }
+  counted_ = true;
+  if (t_reactorThread) {
+    auto& rx = TheReactor();
+    {
+      std::lock_guard lock(rx.mu);
+      ++rx.waiting;
+    }
+    if (rx.idle.load() == 0) AddReactorThread(rx);
+  } else if (Pool* p = t_pool) {
+    std::lock_guard lock(p->mu);
+    ++p->waiting;
+    // Work left waiting at the cap now has a thread to take it.
+    if (p->work.size() > p->idle && PoolMayGrow(*p) && StartThread(p->thread)) ++p->threads;
+  }
+}
+
+WaitOnOthers::~WaitOnOthers() {
+  if (serving_) --t_peerWaits;
+  if (!counted_) return;
+  if (t_reactorThread) {
+    auto& rx = TheReactor();
+    std::lock_guard lock(rx.mu);
+    --rx.waiting;
+  } else if (Pool* p = t_pool) {
+    std::lock_guard lock(p->mu);
+    --p->waiting;
+  }
+  auto& w = ThePeerWaits();
+  std::lock_guard lock(w.mu);
+  if (auto it = w.byPeer.find(account_); it != w.byPeer.end() && --it->second == 0) w.byPeer.erase(it);
+}
 
 void ReactorThread() {
   t_servesPeers = true;

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include <com/wait_on_others.h>
 #include <oleauto.h>
 #include <win32/filelock.h>
 #include <windows.h>
@@ -421,6 +422,12 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
     return REGDB_E_CLASSNOTREG;
   std::string folder;
   if (int e = ipc::EndpointFolder(&folder)) return FolderFailure(e, folder);
+  // A thread serving another process's call waits here on other processes
+  // (a running server's answer or its connect, another client's start, the
+  // start of ours) as on a peer it calls: on that process's account, while
+  // the transport reads and serves the others; past its share, not at all.
+  WaitOnOthers waiting;
+  if (waiting.refused()) return RPC_E_CALL_REJECTED;
   // The activation as a whole, whatever it waits on (a running server's
   // answer, another client's start, the start of ours), ends by this.
   const int startMs = g_startTimeoutMs.load(std::memory_order_relaxed);
@@ -447,7 +454,8 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
   } unlock{lockFd};
   // The wait for the lock is bounded and looks for the server between tries: a
   // client stopped while it holds the lock (ctrl-Z, a debugger) holds no one
-  // else, and the server it may have started is used all the same.
+  // else past the bound (nor, meanwhile, the threads that serve others), and
+  // the server it may have started is used all the same.
   int locked = zek::LockExclusiveWithin(lockFd, MsLeft(due), [&] {
     hr = FromRunningServer(folder, clsid, riid, ppv, due);
     return hr != S_FALSE;
