@@ -403,9 +403,14 @@ bool ReadStartRecord(int lockFd, StartRecord* r) {
   const ssize_t n = ::pread(lockFd, text, sizeof text - 1, 0);
   if (n <= 0) return false;
   text[n] = '\0';
-  int pid = 0;
-  unsigned long long ticks = 0;
-  if (std::sscanf(text, "%d %llu", &pid, &ticks) != 2 || pid <= 0 || pid == ::getpid()) return false;
+  // Whatever else the file holds (another writer's, cut short) is no record.
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != ' ' || pid <= 0 || pid > INT32_MAX || pid == ::getpid()) return false;
+  const char* at = end + 1;
+  const unsigned long long ticks = std::strtoull(at, &end, 10);
+  if (errno != 0 || end == at || *end != '\n') return false;
   *r = {static_cast<pid_t>(pid), ticks};
   return true;
 }
