@@ -98,8 +98,11 @@ TEST(RemoteStart, AClientThatWaitedForAStartUnderWayStartsNoSecondServer) {
     waiter.join();
     if (starter.joinable()) starter.join();
     EXPECT_EQ(Lines(starts), 1u) << "the program was started again while its first start still ran";
-    std::fclose(std::fopen(go.c_str(), "w"));  // the started ones end
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The started ones end, before the next row looks for a start under way.
+    std::fclose(std::fopen(go.c_str(), "w"));
+    std::ifstream in(starts);
+    for (pid_t pid = 0; in >> pid;)
+      for (int i = 0; i < 1000 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   zek::remote::SetServerStartTimeoutForTesting(0);
   unsetenv("XDG_RUNTIME_DIR");
