@@ -1888,7 +1888,14 @@ TEST_F(Remote, AClientKilledWhileStartingTheServerLeavesItsStartToTheOthers) {
   start.program = ZEK_TOY_REMOTE_PATH;
   start.arguments = {ZEK_TOY_REMOTE_PATH, "--client", *dir_ + "/killed-client-pid"};
   ASSERT_TRUE(zek::StartProcess(start, &client));
-  while (lines().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (lines().empty()) {
+    TerminateProcess(client.process, 9);
+    WaitForSingleObject(client.process, INFINITE);
+    CloseHandle(client.process);
+    RunToy({"/RegServer"});
+    FAIL() << "the killed client never started the program";
+  }
   zek::remote::SetServerStartTimeoutForTesting(20000);
   HRESULT hr = E_FAIL;
   LONG pid = 0;
