@@ -16,10 +16,12 @@
 #include <ZekToyRemote.h>
 #include <atlbase.h>
 #include <atlcom.h>
+#include <com/registrar.h>
 #include <com/remoting.h>
 #include <ipc/socket.h>
 #include <ipc/wire.h>
 #include <win32/env.h>
+#include <win32/text.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1856,4 +1858,65 @@ TEST_F(Remote, ABurstOfQueuedCallsToASlowReaderShedsTheOldestAndKeepsThePeer) {
   zek::remote::SetTransportLimitsForTesting(zek::remote::TransportLimits{});
   kill(server.pid, SIGKILL);
   WaitGone(server.pid);
+}
+
+// A client killed while it starts the server (the server still coming up)
+// leaves that start to the client that waited for it: the waiting client is
+// served by the server the killed one started, and no second one is started.
+TEST_F(Remote, AClientKilledWhileStartingTheServerLeavesItsStartToTheOthers) {
+  PrivateRuntime runtime(*dir_ + "/run-killed-start");
+  // The program, slow to come up: it notes its start, then becomes the toy server.
+  const std::string program = *dir_ + "/slow-toy.sh", starts = *dir_ + "/slow-toy-starts";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\necho $$ >> '" << starts << "'\nsleep 1\nexec '" << ZEK_TOY_REMOTE_PATH << "' \"$@\"\n";
+  }
+  chmod(program.c_str(), 0700);
+  zek::Registrar registrar;
+  registrar.AddReplacement(u"SERVER", zek::Utf8ToUtf16(program).c_str());
+  ASSERT_EQ(registrar.StringRegister(
+                u"HKCR { NoRemove CLSID { {6B1D1E60-7E0E-4A55-9F0B-2C5B7E0A0611} { LocalServer32 = s '%SERVER%' } } }"),
+            S_OK);
+  auto lines = [&] {
+    std::ifstream in(starts);
+    std::vector<pid_t> pids;
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+  };
+  zek::StartedProcess client{};
+  zek::ProcessStart start;
+  start.program = ZEK_TOY_REMOTE_PATH;
+  start.arguments = {ZEK_TOY_REMOTE_PATH, "--client", *dir_ + "/killed-client-pid"};
+  ASSERT_TRUE(zek::StartProcess(start, &client));
+  for (int i = 0; i < 4000 && lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (lines().empty()) {
+    TerminateProcess(client.process, 9);
+    WaitForSingleObject(client.process, INFINITE);
+    CloseHandle(client.process);
+    RunToy({"/RegServer"});
+    FAIL() << "the killed client never started the program";
+  }
+  zek::remote::SetServerStartTimeoutForTesting(20000);
+  HRESULT hr = E_FAIL;
+  LONG pid = 0;
+  std::thread waiter([&] {
+    auto echo = Activate(&hr);
+    if (echo) hr = echo->Pid(&pid);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the start by then
+  TerminateProcess(client.process, 9);
+  WaitForSingleObject(client.process, INFINITE);
+  CloseHandle(client.process);
+  waiter.join();
+  zek::remote::SetServerStartTimeoutForTesting(0);
+  const std::vector<pid_t> started = lines();
+  EXPECT_EQ(hr, S_OK);
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.size(), 1u) << "a second server was started beside the one under way";
+  EXPECT_EQ(pid, started.front()) << "the waiting client was not served by the server under way";
+  for (pid_t p : started) {
+    kill(p, SIGKILL);
+    WaitGone(p);
+  }
+  EXPECT_EQ(RunToy({"/RegServer"}), 0);
 }

@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -329,6 +332,89 @@ uint64_t Fnv1a(const std::string& s) {
   return h;
 }
 
+// The start of a program made under its start lock, as its maker wrote it in
+// the lock file: the process, and the kernel's start time of it (so a reused
+// id is not taken for it).
+struct StartRecord {
+  pid_t pid = 0;
+  unsigned long long startTicks = 0;
+};
+
+// The kernel's start time of a process that runs (clock ticks since boot);
+// false for one that is gone, has ended (a zombie), or cannot be read.
+bool RunningSince(pid_t pid, unsigned long long* ticks) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // After the name, which may hold anything but ends at the last ')': the
+  // state (field 3), then on to the start time (field 22).
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr) return false;
+  ++at;
+  char state = 0;
+  for (int field = 3; field <= 22; ++field) {
+    while (*at == ' ') ++at;
+    if (*at == '\0') return false;
+    if (field == 3) state = *at;
+    if (field == 22) {
+      char* end = nullptr;
+      errno = 0;
+      *ticks = std::strtoull(at, &end, 10);
+      return errno == 0 && end != at && state != 'Z' && state != 'X';
+    }
+    while (*at != ' ' && *at != '\0') ++at;
+  }
+  return false;
+}
+
+// Written with the start lock held, once the program has started.
+// An earlier record goes (a start that ended at once leaves none).
+void RecordStart(int lockFd, pid_t pid) {
+  unsigned long long ticks = 0;
+  char text[64];
+  const int n = RunningSince(pid, &ticks) ? std::snprintf(text, sizeof text, "%d %llu\n", static_cast<int>(pid), ticks) : 0;
+  if (n <= 0 || ::pwrite(lockFd, text, size_t(n), 0) != n || ::ftruncate(lockFd, n) != 0) (void)!::ftruncate(lockFd, 0);
+}
+
+// A start that another client made, and left (it ended, or gave up at its
+// bound), and that is still under way: its program runs, has not yet
+// published the class, and began less than twice the activation's bound ago
+// (past that it is taken for one that never comes up, and another is made).
+bool StartUnderWay(const StartRecord& r) {
+  unsigned long long ticks = 0;
+  if (r.pid <= 0 || !RunningSince(r.pid, &ticks) || ticks != r.startTicks) return false;
+  timespec now{};
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return false;
+  const unsigned long long nowMs = static_cast<unsigned long long>(now.tv_sec) * 1000u + now.tv_nsec / 1000000,
+                           startMs = ticks * 1000u / static_cast<unsigned long long>(hz);
+  const unsigned long long boundMs = 2ull * static_cast<unsigned long long>(g_startTimeoutMs.load(std::memory_order_relaxed));
+  return nowMs < startMs + boundMs;
+}
+
+bool ReadStartRecord(int lockFd, StartRecord* r) {
+  char text[64];
+  const ssize_t n = ::pread(lockFd, text, sizeof text - 1, 0);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // Whatever else the file holds (another writer's, cut short) is no record.
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != ' ' || pid <= 0 || pid > INT32_MAX || pid == ::getpid()) return false;
+  const char* at = end + 1;
+  const unsigned long long ticks = std::strtoull(at, &end, 10);
+  if (errno != 0 || end == at || *end != '\n') return false;
+  *r = {static_cast<pid_t>(pid), ticks};
+  return true;
+}
+
 HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*, REFIID riid, void** ppv) {
   if (!(clsctx & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
   std::u16string command;
@@ -384,6 +470,22 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
   // Held, or file locks do not work here: one look more, then start it.
   hr = FromRunningServer(folder, clsid, riid, ppv, due);
   if (hr != S_FALSE) return hr;
+  // The client that held the lock before may have left a start under way (it
+  // was killed, or gave up at its bound, while its server still comes up):
+  // that start is waited for, as it would have been under its lock, rather
+  // than a second server made beside it.
+  StartRecord before;
+  if (locked == 0 && ReadStartRecord(lockFd, &before) && StartUnderWay(before)) {
+    auto pause = std::chrono::microseconds(500);
+    for (;;) {
+      if (MsLeft(due) == 0) return CO_E_SERVER_EXEC_FAILURE;
+      hr = FromRunningServer(folder, clsid, riid, ppv, due);
+      if (hr != S_FALSE) return hr;
+      if (!StartUnderWay(before)) break;  // it ended (or never came up): ours is made
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+  }
 
   zek::ProcessStart start;
   start.program = args[0];
@@ -394,6 +496,7 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
   start.nullStandardStreams = true;
   zek::StartedProcess started;
   if (!zek::StartProcess(start, &started)) return GetLastError() == ERROR_FILE_NOT_FOUND ? CO_E_APPNOTFOUND : CO_E_SERVER_EXEC_FAILURE;
+  if (locked == 0) RecordStart(lockFd, static_cast<pid_t>(started.processId));
   struct Close {
     HANDLE h;
     ~Close() { CloseHandle(h); }
