@@ -715,6 +715,74 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
   EXPECT_EQ(drawn, 4 * 6 * 6 * (8 * 2 + 4) * 2 + 2 * 6 * 4 * 8 * 2 * 2);
 }
 
+// The vector sampler reads its taps as whole dwords: at the last voxels of the
+// last slice in memory, a read a byte too far lands past the slices. Slices
+// side by side with unpadded rows, the last byte of the one at the highest
+// address just before an unreadable page (rising and falling layouts, so
+// either end slice is there); canvas rows sweep, a twentieth of a voxel a
+// pixel, up to the volume's far column on the rows and slices nearest those
+// bytes, where the blocks of eight and of sixteen end. Every road draws what
+// the plain sampler draws, and none faults.
+TEST(Kit3DRender, VectorSamplerReadsNothingPastTheLastVoxel) {
+  if (!kit3d::testing::UseVectorRoad(true)) GTEST_SKIP() << "this processor has no vector sampler";
+  for (int bytes : {1, 2})
+    for (bool falling : {false, true})
+      for (bool cubic : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << bytes << " byte(s)" << (falling ? " falling" : " rising")
+                                          << (cubic ? " cubic" : " linear"));
+        TestVolume v;
+        v.columns = 40, v.rows = 9, v.pad = 0, v.bytes = bytes, v.isSigned = false;
+        v.z = {0, 1, 2, 3};
+        v.f = [](double x, double y, double z) { return 3 * x + 7 * y + 11 * z; };
+        v.Fill();
+        const std::size_t slot = static_cast<std::size_t>(v.Stride() * v.rows), page = 4096;
+        const std::size_t mapped = (4 * slot + page - 1) / page * page;
+        auto* region = static_cast<std::uint8_t*>(
+            mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(region, MAP_FAILED);
+        struct Unmap {
+          void* at;
+          std::size_t size;
+          ~Unmap() { munmap(at, size); }
+        } unmap{region, mapped + page};
+        ASSERT_EQ(mprotect(region + mapped, page, PROT_NONE), 0);
+        std::uint8_t* const first = region + mapped - 4 * slot;
+        std::unique_ptr<VxrImageStack> stack(VxrImageStack::Create());
+        for (std::size_t i = 0; i < 4; ++i) {
+          std::uint8_t* at = first + (falling ? 3 - i : i) * slot;
+          std::memcpy(at, v.planes[i].data(), slot);
+          ASSERT_TRUE(stack->AddSlice(new VxrMemoryRasterImage({0, v.columns - 1}, {0, v.rows - 1},
+                                                               {0, v.columns - 1}, v.bytes, v.Stride(), at),
+                                      v.z[i], true, false));
+        }
+        // Canvas (x, y) -> voxel (x / 20, the rows nearest the last that the
+        // sampler's blocks take, z by y from just below the end slice).
+        VxrMatrix34 m = VxrMatrix34::Zero();
+        m.m[0][0] = 0.05f, m.m[1][2] = 1.0f;
+        m.m[1][3] = static_cast<float>(v.rows) - (cubic ? 2.5f : 1.5f);
+        m.m[2][1] = falling ? 0.01f : -0.01f;
+        m.m[2][3] = falling ? 0.25f : 2.75f;
+        std::vector<std::uint8_t> canvases[3];
+        for (int road = 0; road < 3; ++road) {
+          kit3d::testing::UseVectorRoad(road > 0);
+          kit3d::testing::UseWideVectorRoad(road == 2);
+          Canvas canvas(v.columns * 20, 5, v.bytes, 0, 0);
+          VxrRenderSpec spec;
+          spec.SetCanvas(&canvas.raster);
+          spec.SetTransform(m.Inverse());
+          spec.SetBackground(true, VxrPixelVariant(v.bytes * 8, 3));
+          std::unique_ptr<VxrImageStackMprRenderer> r(cubic ? new VxrImageStackTriCubicMprRenderer(nullptr)
+                                                            : VxrImageStackMprRenderer::Create(nullptr, 0));
+          ASSERT_TRUE(r->Draw(*stack, spec));
+          canvases[road] = canvas.pixels;
+        }
+        EXPECT_EQ(canvases[0], canvases[1]) << "blocks of eight";
+        EXPECT_EQ(canvases[0], canvases[2]) << "blocks of sixteen";
+      }
+  kit3d::testing::UseVectorRoad(true);
+  kit3d::testing::UseWideVectorRoad(true);
+}
+
 // Stacks the vector sampler cannot address by one base and 32-bit offsets
 // (slices of differing strides; slices more than 2 GB apart; slices whose rows
 // span more than 2 GB) are drawn by the plain sampler: the same image as a
