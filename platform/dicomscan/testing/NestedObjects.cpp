@@ -233,7 +233,7 @@ std::vector<uint8_t> PrivateCreators(size_t creators, size_t length, size_t elem
     w.Text(static_cast<uint16_t>(0x0009 + 2 * (i / kPerGroup)), static_cast<uint16_t>(0x10 + i % kPerGroup), "LO", text);
   const uint16_t last = static_cast<uint16_t>(0x0009 + 2 * (creators == 0 ? 0 : (creators - 1) / kPerGroup));
   for (size_t i = 0; i < elements; ++i)
-    w.Text(last, static_cast<uint16_t>(unreserved ? 0x0100 + i : 0x1000 + i), "LO", "");
+    w.Text(last, static_cast<uint16_t>(unreserved ? 0x0100 + i % 0x0F00 : 0x1000 + i), "LO", "");
   return out;
 }
 
