@@ -293,9 +293,10 @@ void AddCostlyShapes(const std::function<void(const std::string&, Bytes)>& add) 
                                                             shapes::kExplicitLittle)));
   add("deflated-long-private-creators-240",
       FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithPrivateCreators(plain, 240, 65534, 61440, false)), shapes::kDeflated)));
-  // Headers of a VR DCMTK does not know, of a group FFFE tag but an item's.
-  add("deflated-unknown-vr-fffe-headers-100000",
-      FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithUnknownVRHeaders(plain, 0xFFFE, 0x0001, 100000)), shapes::kDeflated)));
+  // Headers of a VR DCMTK does not know, of a group FFFE tag but an item's
+  // (as many as the bound on a reading's elements let through before).
+  add("deflated-unknown-vr-fffe-headers-60000",
+      FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithUnknownVRHeaders(plain, 0xFFFE, 0x0001, 60000)), shapes::kDeflated)));
   DicomSpec jpeg;
   jpeg.rows = jpeg.columns = 8;
   jpeg.transferSyntax = "1.2.840.10008.1.2.4.70";

@@ -232,8 +232,12 @@ std::vector<uint8_t> PrivateCreators(size_t creators, size_t length, size_t elem
   for (size_t i = 0; i < creators; ++i)
     w.Text(static_cast<uint16_t>(0x0009 + 2 * (i / kPerGroup)), static_cast<uint16_t>(0x10 + i % kPerGroup), "LO", text);
   const uint16_t last = static_cast<uint16_t>(0x0009 + 2 * (creators == 0 ? 0 : (creators - 1) / kPerGroup));
-  for (size_t i = 0; i < elements; ++i)
-    w.Text(last, static_cast<uint16_t>(unreserved ? 0x0100 + i % 0x0F00 : 0x1000 + i), "LO", "");
+  for (size_t i = 0; i < elements; ++i) {
+    if (unreserved)  // (gggg,0100-0FFF) of the groups after the last creator's
+      w.Text(static_cast<uint16_t>(last + 2 * (1 + i / 0x0F00)), static_cast<uint16_t>(0x0100 + i % 0x0F00), "LO", "");
+    else
+      w.Text(last, static_cast<uint16_t>(0x1000 + i), "LO", "");
+  }
   return out;
 }
 

@@ -50,8 +50,8 @@ std::vector<uint8_t> EmptyHeadersOfUnknownVR(uint16_t group, uint16_t element, s
 // `creators` private creators (LO, each a text of `length` bytes) of the odd
 // groups from 0009 on, 240 to a group, then `elements` empty private elements
 // (LO) of the last group: those its creators reserve, in ascending order, or
-// with `unreserved` elements (gggg,0100-0FFF) over and over, which no creator
-// can reserve.
+// with `unreserved` elements (gggg,0100-0FFF) of the groups after it, which no
+// creator can reserve.
 std::vector<uint8_t> PrivateCreators(size_t creators, size_t length, size_t elements, bool unreserved);
 // Raw deflate (no zlib header), as the deflated transfer syntax holds it.
 std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes);

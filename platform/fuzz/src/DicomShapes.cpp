@@ -287,7 +287,12 @@ Bytes WithPrivateCreators(const Bytes& dataset, size_t creators, size_t length, 
   for (size_t i = 0; i < creators; ++i)
     Put(out, static_cast<uint16_t>(0x0009 + 2 * (i / kPerGroup)), static_cast<uint16_t>(0x10 + i % kPerGroup), "LO", text);
   const uint16_t last = static_cast<uint16_t>(0x0009 + 2 * (creators == 0 ? 0 : (creators - 1) / kPerGroup));
-  for (size_t i = 0; i < elements; ++i) Put(out, last, static_cast<uint16_t>(unreserved ? 0x0100 + i % 0x0F00 : 0x1000 + i), "LO", {});
+  for (size_t i = 0; i < elements; ++i) {
+    if (unreserved)  // (gggg,0100-0FFF) of the groups after the last creator's
+      Put(out, static_cast<uint16_t>(last + 2 * (1 + i / 0x0F00)), static_cast<uint16_t>(0x0100 + i % 0x0F00), "LO", {});
+    else
+      Put(out, last, static_cast<uint16_t>(0x1000 + i), "LO", {});
+  }
   // In order after group 0008: DCMTK's item takes a creator only when it comes in order.
   const size_t at = AfterGroup8(dataset);
   Bytes with(dataset.begin(), dataset.begin() + static_cast<long>(at));

@@ -59,7 +59,7 @@ Bytes WithNest(const Bytes& dataset, int depth);
 // creators (LO texts of `length` bytes) of
 // the odd groups from 0009 on, 240 to a group, then `elements` empty elements
 // of the last group that its creators reserve (or, `unreserved`, elements
-// (gggg,0100-0FFF) over and over, which none can): DCMTK searches an item's creators for
+// (gggg,0100-0FFF) of the groups after it, which none can): DCMTK searches an item's creators for
 // each private element and keeps the creator's text in each one reserved.
 Bytes WithPrivateCreators(const Bytes& dataset, size_t creators, size_t length, size_t elements, bool unreserved);
 // The same with `count` empty headers of one tag with a VR DCMTK does not
