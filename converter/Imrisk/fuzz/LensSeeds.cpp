@@ -283,6 +283,20 @@ void AddCostlyShapes(const std::function<void(const std::string&, Bytes)>& add) 
   add("empty-items-130000", FromShape(shapes::WithMeta(shapes::WithEmptyItems(plain, 130000), shapes::kExplicitLittle)));
   add("zero-length-elements-130000",
       FromShape(shapes::WithMeta(shapes::WithZeroLengthElements(plain, 130000), shapes::kExplicitLittle)));
+  // Private creators by the ten thousand, each private element searching
+  // them all; a few long creators, each element keeping a copy of one.
+  add("private-creators-48000-elements-40000",
+      FromShape(shapes::WithMeta(shapes::WithPrivateCreators(plain, 48000, 2, 40000, false), shapes::kExplicitLittle)));
+  add("private-creators-48000-unreserved-40000",
+      FromShape(shapes::WithMeta(shapes::WithPrivateCreators(plain, 48000, 2, 40000, true), shapes::kExplicitLittle)));
+  add("long-private-creators-8", FromShape(shapes::WithMeta(shapes::WithPrivateCreators(plain, 8, 65534, 2048, false),
+                                                            shapes::kExplicitLittle)));
+  add("deflated-long-private-creators-240",
+      FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithPrivateCreators(plain, 240, 65534, 61440, false)), shapes::kDeflated)));
+  // Headers of a VR DCMTK does not know, of a group FFFE tag but an item's
+  // (as many as the bound on a reading's elements let through before).
+  add("deflated-unknown-vr-fffe-headers-60000",
+      FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithUnknownVRHeaders(plain, 0xFFFE, 0x0001, 60000)), shapes::kDeflated)));
   DicomSpec jpeg;
   jpeg.rows = jpeg.columns = 8;
   jpeg.transferSyntax = "1.2.840.10008.1.2.4.70";

@@ -972,6 +972,24 @@ std::vector<char> BeforePixels(const std::vector<char>& image, const std::vector
   return out;
 }
 
+// `image` with `elements` (explicit VR little endian, groups 0009 on) put
+// after its group 0008, where they keep the tags' order as DCMTK reads it
+// (its item takes a private creator only when it comes in order).
+std::vector<char> AfterGroup8(const std::vector<char>& image, const std::vector<uint8_t>& elements) {
+  const auto* b = reinterpret_cast<const uint8_t*>(image.data());
+  size_t at = 132 + 12 + (b[140] | b[141] << 8 | b[142] << 16 | static_cast<size_t>(b[143]) << 24);
+  while (at + 8 <= image.size() && (b[at] | b[at + 1] << 8) <= 0x0008) {
+    const std::string vr(image.data() + at + 4, 2);
+    const bool longLength = vr == "OB" || vr == "OW" || vr == "SQ" || vr == "UN" || vr == "UT";
+    at += longLength ? 12 + (b[at + 8] | b[at + 9] << 8 | b[at + 10] << 16 | static_cast<size_t>(b[at + 11]) << 24)
+                     : 8 + (b[at + 6] | b[at + 7] << 8);
+  }
+  std::vector<char> out(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(at));
+  out.insert(out.end(), elements.begin(), elements.end());
+  out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(at), image.end());
+  return out;
+}
+
 // The same object with its dataset deflated (the meta header made anew).
 std::vector<char> Deflated(const std::vector<char>& file) {
   const auto* b = reinterpret_cast<const uint8_t*>(file.data());
@@ -1194,6 +1212,10 @@ TEST(Structure, CountsConvertOrAreRefusedWithinABound) {
       {"100,000 empty elements", BeforePixels(image, ds::testing::EmptyElements(100000, false)), 1},
       {"100,000 empty elements, descending", BeforePixels(image, ds::testing::EmptyElements(100000, true)), 0},
       {"4,000,000 empty items, deflated", Deflated(BeforePixels(image, ds::testing::EmptyItems(4000000))), 0},
+      // Each private element costs DCMTK a search of its item's creators.
+      {"240 creators and the 61,440 elements they reserve", AfterGroup8(image, ds::testing::PrivateCreators(240, 64, 61440, false)),
+       1},
+      {"24,000 creators, then 2,000 elements", AfterGroup8(image, ds::testing::PrivateCreators(24000, 2, 2000, false)), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1243,6 +1265,31 @@ TEST(Deflated, WhatARoadHoldsIsWithinItsMultipleOfTheObject) {
     for (const Road& road : kRoads) {
       SCOPED_TRACE(road.name);
       std::ofstream(path, std::ios::binary | std::ios::trunc).write(blob.data(), static_cast<std::streamsize>(blob.size()));
+      uint64_t peak = 0;
+      {
+        zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
+        Through(road, blob, path);
+        peak = guard.PeakBytes();
+      }
+      EXPECT_LE(peak, limit.BytesFor(blob.size()));
+    }
+  }
+  std::remove(path.c_str());
+}
+
+// DCMTK keeps a copy of a private creator's text in every element the creator
+// reserves: an object of a few long creators and the elements they reserve is
+// refused on every road before DCMTK holds past the road's multiple of it.
+TEST(PrivateCreators, WhatARoadHoldsIsWithinItsMultipleOfTheObject) {
+  if (!zek::fuzz::HeapMeterAvailable()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  const std::vector<char> plain =
+      AfterGroup8(MakeDicom({.rows = 8, .columns = 8}), ds::testing::PrivateCreators(8, 65534, 2048, false));
+  const zek::fuzz::AmplificationLimit limit{64, uint64_t{48} << 20, true};
+  const std::string path = ::testing::TempDir() + "/creators_" + std::to_string(::getpid()) + ".dcm";
+  for (const std::vector<char>& blob : {plain, Deflated(plain)}) {
+    SCOPED_TRACE(blob.size());
+    for (const Road& road : kRoads) {
+      SCOPED_TRACE(road.name);
       uint64_t peak = 0;
       {
         zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <new>
@@ -51,6 +52,7 @@ struct Frame {
   offile_off_t start;  // where its content starts
   std::unique_ptr<DcmPrivateTagCache> creators;  // an item's private creators
   std::vector<Uint32> tags;                       // an item's element tags so far, in DCMTK's (sorted) order
+  uint64_t creatorCount = 0;                      // an item's creators (DCMTK searches them from the first)
 };
 
 // What one reading may make DCMTK build and do.
@@ -145,14 +147,20 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
   // bytes, and an element out of order costs its insert a walk back.
   uint64_t objects = 0, steps = 0;
   uint64_t extra = 0;  // what the headers DCMTK warns of cost beyond one object each (kUnknownVRObjects)
+  // DCMTK searches an item's creators from the first for each of its private
+  // elements (`searched`: the creators passed), and keeps a copy of the
+  // creator's text in every element one reserves (`copies`: their bytes).
+  uint64_t searched = 0, copies = 0;
   const uint64_t mostObjects = std::min(limits.held / kObjectCost, limits.objects);
   const std::string tooMany = "DICOM object holds more elements, items and fragments than its size allows";
   const std::string unordered = "DICOM object holds more elements out of order than its size allows";
+  const std::string manyCreators = "DICOM object holds more private elements under more private creators than its size allows";
   const std::string twoMetaReadings = "DICOM object's meta header can be read more than one way";
   for (bool first = true;; first = false) {
     if (pastBudget(0)) return tooLarge;
-    if (objects > mostObjects || objects + extra > limits.objects || (inflating && objects * kObjectCost + static_cast<uint64_t>(in.tell()) * kInflatedCopies > limits.held))
-      return tooMany;
+    const uint64_t inflatedHeld = inflating ? static_cast<uint64_t>(in.tell()) * kInflatedCopies : 0;
+    if (objects > mostObjects || objects + extra > limits.objects || objects * kObjectCost + copies + inflatedHeld > limits.held)
+      return copies > 0 && objects * kObjectCost + copies + inflatedHeld > limits.held ? manyCreators : tooMany;
     Frame& frame = stack.back();
     if (frame.length != DCM_UndefinedLength && in.tell() - frame.start >= static_cast<offile_off_t>(frame.length)) {
       if (stack.size() == 1) return done();
@@ -205,15 +213,25 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
     Uint32 length = 0;
     if (walker.TagAndLength(in, frame.xfer, tag, length).bad()) return done();
     // A VR read from the bytes that DCMTK does not know (the header is
-    // counted once more below, as an element).
-    if (syntax.isExplicitVR() && tag.getGroup() != 0xFFFE && !DcmVR(tag.getEVR()).isStandard()) {
+    // counted once more below, as an element). DCMTK reads a VR for every
+    // tag but an item's and the two delimiters'.
+    const bool noVR = tag == DCM_Item || tag == DCM_ItemDelimitationItem || tag == DCM_SequenceDelimitationItem;
+    if (syntax.isExplicitVR() && !noVR && !DcmVR(tag.getEVR()).isStandard()) {
       extra += kUnknownVRObjects - 1;
       if (objects + extra > limits.objects) return tooMany;
     }
     if (bottom && top == Top::Dataset && untilPixelData && tag == DCM_PixelData) return done();
+    // DCMTK looks every private tag but a creator up in the item's list of
+    // creators (one no creator can reserve too, passing them all).
+    if (tag.isPrivate() && !tag.isPrivateReservation()) {
+      searched += frame.creatorCount;
+      if (searched > limits.steps) return manyCreators;
+    }
     // A private element's VR comes from its creator, as DCMTK's item keeps it.
     if (tag.isPrivate() && tag.getElement() >= 0x1000) {
       if (const char* creator = frame.creators->findPrivateCreator(tag)) {
+        copies += std::strlen(creator) + 1;
+        if (objects * kObjectCost + copies > limits.held) return manyCreators;
         tag.setPrivateCreator(creator);
         if (syntax.isImplicitVR()) tag.lookupVRinDictionary();
       }
@@ -276,7 +294,12 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
       if (length > kMaxReadValue) return "DICOM object holds a " + std::string(tag.getTagName()) + " value longer than " +
                                          std::to_string(kMaxReadValue) + " bytes";
       if (!ReadValue(*element, in, inner)) return done();
-      if (creator) frame.creators->updateCache(element.get());
+      if (creator) {
+        // DCMTK's cache takes a creator that reads as a text.
+        char* text = nullptr;
+        if (element->getString(text).good() && text != nullptr) ++frame.creatorCount;
+        frame.creators->updateCache(element.get());
+      }
       if (syntaxUid) {
         element->getOFStringArray(walked.syntax);
         walked.syntaxSeen = true;

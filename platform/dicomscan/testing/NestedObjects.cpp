@@ -217,6 +217,30 @@ std::vector<uint8_t> EmptyElementsOfUnknownVR(size_t count) {
   return out;
 }
 
+std::vector<uint8_t> EmptyHeadersOfUnknownVR(uint16_t group, uint16_t element, size_t count) {
+  std::vector<uint8_t> out;
+  Writer w{Encoding::ExplicitLittle, out};
+  for (size_t i = 0; i < count; ++i) w.LongHeader(group, element, "ZZ", 0);
+  return out;
+}
+
+std::vector<uint8_t> PrivateCreators(size_t creators, size_t length, size_t elements, bool unreserved) {
+  std::vector<uint8_t> out;
+  Writer w{Encoding::ExplicitLittle, out};
+  constexpr size_t kPerGroup = 0x100 - 0x10;
+  const std::string text(length, 'A');
+  for (size_t i = 0; i < creators; ++i)
+    w.Text(static_cast<uint16_t>(0x0009 + 2 * (i / kPerGroup)), static_cast<uint16_t>(0x10 + i % kPerGroup), "LO", text);
+  const uint16_t last = static_cast<uint16_t>(0x0009 + 2 * (creators == 0 ? 0 : (creators - 1) / kPerGroup));
+  for (size_t i = 0; i < elements; ++i) {
+    if (unreserved)  // (gggg,0100-0FFF) of the groups after the last creator's
+      w.Text(static_cast<uint16_t>(last + 2 * (1 + i / 0x0F00)), static_cast<uint16_t>(0x0100 + i % 0x0F00), "LO", "");
+    else
+      w.Text(last, static_cast<uint16_t>(0x1000 + i), "LO", "");
+  }
+  return out;
+}
+
 std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes) {
   z_stream z{};
   if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)

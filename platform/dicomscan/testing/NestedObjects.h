@@ -44,6 +44,15 @@ std::vector<uint8_t> EmptyElements(size_t count, bool descending);
 // The same in ascending order, of a VR DCMTK does not know ("ZZ", which it
 // reads with a 32-bit length as it reads OB).
 std::vector<uint8_t> EmptyElementsOfUnknownVR(size_t count);
+// `count` empty element headers of one tag, each with a VR DCMTK does not
+// know ("ZZ", with its 32-bit length).
+std::vector<uint8_t> EmptyHeadersOfUnknownVR(uint16_t group, uint16_t element, size_t count);
+// `creators` private creators (LO, each a text of `length` bytes) of the odd
+// groups from 0009 on, 240 to a group, then `elements` empty private elements
+// (LO) of the last group: those its creators reserve, in ascending order, or
+// with `unreserved` elements (gggg,0100-0FFF) of the groups after it, which no
+// creator can reserve.
+std::vector<uint8_t> PrivateCreators(size_t creators, size_t length, size_t elements, bool unreserved);
 // Raw deflate (no zlib header), as the deflated transfer syntax holds it.
 std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes);
 // Raw deflate of `head`, `zeros` zero bytes and `tail`, without holding the zeros.

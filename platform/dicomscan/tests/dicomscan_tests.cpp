@@ -265,6 +265,45 @@ TEST(Structure, CountsAndOrderAreBoundedByTheObjectsSize) {
       {"10,000 empty elements of an unknown VR, deflated", ds::testing::EmptyElementsOfUnknownVR(10000), true, ""},
       {"40,000 empty elements of an unknown VR, deflated", ds::testing::EmptyElementsOfUnknownVR(40000), true,
        "more elements, items and fragments"},
+      // DCMTK reads a VR for a tag of group FFFE too, but for items and delimiters.
+      {"40,000 empty (FFFE,0001) headers of an unknown VR", ds::testing::EmptyHeadersOfUnknownVR(0xFFFE, 0x0001, 40000),
+       false, ""},
+      {"40,000 empty (FFFE,0001) headers of an unknown VR, deflated",
+       ds::testing::EmptyHeadersOfUnknownVR(0xFFFE, 0x0001, 40000), true, "more elements, items and fragments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> file = c.deflate ? ds::testing::WithMeta(ds::testing::Deflate(c.dataset), kDeflated)
+                                                : ds::testing::WithMeta(c.dataset, kExplicitLittle);
+    const std::string refusal = ds::CheckObject(file.data(), file.size(), false);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
+    }
+  }
+}
+
+// DCMTK searches an item's private creators from the first for each private
+// element, and keeps a copy of the creator's text in each element one
+// reserves: both are bounded by the object's size, and real private data reads.
+TEST(Structure, PrivateCreatorsAreBoundedByTheObjectsSize) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> dataset;
+    bool deflate;
+    const char* reason;  // empty: read
+  } cases[] = {
+      {"240 creators of 64 bytes and the 61,440 elements they reserve", ds::testing::PrivateCreators(240, 64, 61440, false),
+       false, ""},
+      {"24,000 creators, then 2,000 elements the last ones reserve", ds::testing::PrivateCreators(24000, 2, 2000, false),
+       false, "private creators"},
+      {"24,000 creators, then 2,000 elements none reserves", ds::testing::PrivateCreators(24000, 2, 2000, true), false,
+       "private creators"},
+      {"8 creators of 65,534 bytes and the 2,048 elements they reserve", ds::testing::PrivateCreators(8, 65534, 2048, false),
+       false, "private creators"},
+      {"8 creators of 65,534 bytes and the 2,048 elements they reserve, deflated",
+       ds::testing::PrivateCreators(8, 65534, 2048, false), true, "private creators"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,6 +117,19 @@ Bytes InsertBeforePixels(const Bytes& dataset, const Bytes& what) {
   return out;
 }
 
+// Where the dataset's first element of a group past 0008 starts (explicit VR
+// little endian, walked element by element), else its end.
+size_t AfterGroup8(const Bytes& dataset) {
+  size_t at = 0;
+  while (at + 8 <= dataset.size() && (dataset[at] | dataset[at + 1] << 8) <= 0x0008) {
+    const char vr[2] = {static_cast<char>(dataset[at + 4]), static_cast<char>(dataset[at + 5])};
+    if (LongVr(vr) && at + 12 > dataset.size()) break;
+    at += LongVr(vr) ? 12 + (dataset[at + 8] | dataset[at + 9] << 8 | dataset[at + 10] << 16 | static_cast<size_t>(dataset[at + 11]) << 24)
+                     : 8 + (dataset[at + 6] | dataset[at + 7] << 8);
+  }
+  return std::min(at, dataset.size());
+}
+
 }  // namespace
 
 Bytes WithMeta(const Bytes& dataset, const std::string& syntaxUid) {
@@ -264,6 +277,34 @@ Bytes WithZeroLengthElements(const Bytes& dataset, size_t elements) {
     Le16(out, group), Le16(out, static_cast<uint16_t>(element)), out.push_back('L'), out.push_back('O'), Le16(out, 0);
     if (++element > 0xFFFF) element = 0x1000, group = static_cast<uint16_t>(group + 2);
   }
+  return InsertBeforePixels(dataset, out);
+}
+
+Bytes WithPrivateCreators(const Bytes& dataset, size_t creators, size_t length, size_t elements, bool unreserved) {
+  constexpr size_t kPerGroup = 0x100 - 0x10;
+  const Bytes text(length + length % 2, 'A');
+  Bytes out;
+  for (size_t i = 0; i < creators; ++i)
+    Put(out, static_cast<uint16_t>(0x0009 + 2 * (i / kPerGroup)), static_cast<uint16_t>(0x10 + i % kPerGroup), "LO", text);
+  const uint16_t last = static_cast<uint16_t>(0x0009 + 2 * (creators == 0 ? 0 : (creators - 1) / kPerGroup));
+  for (size_t i = 0; i < elements; ++i) {
+    if (unreserved)  // (gggg,0100-0FFF) of the groups after the last creator's
+      Put(out, static_cast<uint16_t>(last + 2 * (1 + i / 0x0F00)), static_cast<uint16_t>(0x0100 + i % 0x0F00), "LO", {});
+    else
+      Put(out, last, static_cast<uint16_t>(0x1000 + i), "LO", {});
+  }
+  // In order after group 0008: DCMTK's item takes a creator only when it comes in order.
+  const size_t at = AfterGroup8(dataset);
+  Bytes with(dataset.begin(), dataset.begin() + static_cast<long>(at));
+  with.insert(with.end(), out.begin(), out.end());
+  with.insert(with.end(), dataset.begin() + static_cast<long>(at), dataset.end());
+  return with;
+}
+
+Bytes WithUnknownVRHeaders(const Bytes& dataset, uint16_t group, uint16_t element, size_t count) {
+  Bytes out;
+  out.reserve(12 * count);
+  for (size_t i = 0; i < count; ++i) Le16(out, group), Le16(out, element), out.push_back('Z'), out.push_back('Z'), Le16(out, 0), Le32(out, 0);
   return InsertBeforePixels(dataset, out);
 }
 

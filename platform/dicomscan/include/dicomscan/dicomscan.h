@@ -69,7 +69,11 @@ inline constexpr uint64_t kUnknownVRObjects = 4;
 // DCMTK inserts each element it reads into its item walking back from the
 // item's greatest tag: elements in ascending order cost one step each, one
 // out of order a step for each greater tag. The steps of one reading are
-// bounded by this many per byte of the object, above a floor.
+// bounded by this many per byte of the object, above a floor. So are, apart,
+// the steps DCMTK takes searching an item's private creators from the first
+// for each private element of the item (real items hold a few creators).
+// And each private element a creator reserves holds a copy of the creator's
+// text: charged against the budget beside kObjectCost.
 inline constexpr uint64_t kInsertStepsPerByte = 64;
 inline constexpr uint64_t kInsertStepsFloor = uint64_t{1} << 24;
 

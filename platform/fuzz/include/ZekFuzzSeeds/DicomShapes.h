@@ -55,6 +55,16 @@ Bytes HiddenDeflate(const Bytes& dataset);
 Bytes WithEmptyItems(const Bytes& dataset, size_t items);
 Bytes WithZeroLengthElements(const Bytes& dataset, size_t elements);
 Bytes WithNest(const Bytes& dataset, int depth);
+// The same with, after its group 0008 (so in order), `creators` private
+// creators (LO texts of `length` bytes) of
+// the odd groups from 0009 on, 240 to a group, then `elements` empty elements
+// of the last group that its creators reserve (or, `unreserved`, elements
+// (gggg,0100-0FFF) of the groups after it, which none can): DCMTK searches an item's creators for
+// each private element and keeps the creator's text in each one reserved.
+Bytes WithPrivateCreators(const Bytes& dataset, size_t creators, size_t length, size_t elements, bool unreserved);
+// The same with `count` empty headers of one tag with a VR DCMTK does not
+// know ("ZZ"), whose reader formats a warning for each.
+Bytes WithUnknownVRHeaders(const Bytes& dataset, uint16_t group, uint16_t element, size_t count);
 // An encapsulated dataset with `fragments` empty fragments after its last one.
 Bytes WithEmptyFragments(const Bytes& dataset, size_t fragments);
 // An explicit VR dataset with an Encapsulated Document (0042,0011) of
