@@ -219,6 +219,8 @@ class CStudyStorageRepository {
   };
   std::map<std::string, SlowFailure> slowFailures_;  // failures that took long, by key (see TryNow)
   std::chrono::steady_clock::time_point slowGate_{};  // none of them is tried again before it
+  bool walking_ = false;                                 // LoadAllStudies is under way
+  std::chrono::steady_clock::duration failedInWalk_{};  // what its failures took together
   SifBuildBudget budget_;         // what the disc's metadata holds, against its limit
   bool allStudiesLoaded_ = false;  // set by a walk that left nothing to read again
   bool scanPending_ = false;       // the last scan of the data folder failed

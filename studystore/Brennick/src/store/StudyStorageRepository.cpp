@@ -304,7 +304,11 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
                                     const char* failure) {
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::steady_clock::duration took = now - began;
-  if (!failure || took < kSlowFailure) {
+  // In a walk what is slow is what its failures took together: many that
+  // each fail a little quicker than the mark would else be made again by every
+  // walk, all of them.
+  if (failure && walking_) failedInWalk_ += took;
+  if (!failure || (took < kSlowFailure && failedInWalk_ < kSlowFailure)) {
     slowFailures_.erase(key);
     return;
   }
@@ -683,6 +687,17 @@ void CStudyStorageRepository::IndexStudy(StudyInfo* info) {
 void CStudyStorageRepository::LoadAllStudies() {
   EnsureScanned();
   if (allStudiesLoaded_) return;
+  struct Walk {
+    CStudyStorageRepository& repo;
+    explicit Walk(CStudyStorageRepository& r) : repo(r) {
+      repo.walking_ = true;
+      repo.failedInWalk_ = {};
+    }
+    ~Walk() {
+      repo.walking_ = false;
+      repo.failedInWalk_ = {};
+    }
+  } walk(*this);
   bool all = true;
   const auto read = [&](int32_t id) {
     // One whose read failed slowly waits out its back-off, out of the walks.

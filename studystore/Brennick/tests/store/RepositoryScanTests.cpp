@@ -1084,6 +1084,36 @@ TEST_F(RepositoryScan, SeveralSlowFailuresAreNotAllMadeAgainByEveryWalk) {
   SetStoreTraceSink(nullptr);
 }
 
+// Failures that each take a little less than what counts as slow, but long
+// together: a walk after the first does not make them all again.
+TEST_F(RepositoryScan, ManyFailuresEachQuickButLongTogetherAreNotAllMadeAgainByEveryWalk) {
+  constexpr unsigned kQuickMs = 150;  // under the mark of a slow failure; six of them are well over it
+  const struct {
+    const char* road;
+    std::string under;
+  } roads[] = {{"study folder", ""}, {"series folder of the stored paths", "/IMG0001"}};
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    std::vector<media::Study> studies;
+    for (int id = 1; id <= 7; ++id) studies.push_back(SmallStudy(id));
+    WriteStudies(studies);
+    std::vector<std::string> failing;
+    for (int id = 2; id <= 7; ++id) failing.push_back(tmp.data() + std::to_string(id) + road.under);
+    FailLooksAtEach(failing, EIO, 0, 100000, kQuickMs);
+    CStudyStorageRepository repo;
+    EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // the first walk meets each failure once
+    PathsFailedSinceLastAsked();
+    for (int walk = 0; walk < 3; ++walk) {
+      EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));
+      EXPECT_LE(PathsFailedSinceLastAsked(), 2u) << "walk " << walk;
+    }
+    FailLooksAt("", 0, 0, 0);
+    EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}; }));
+  }
+  SetStoreTraceSink(nullptr);
+}
+
 
 // Among many studies failing slowly for good, one that failed slowly before
 // them and would read now is not kept out by them: the walks make one of them
