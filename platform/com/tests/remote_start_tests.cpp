@@ -68,6 +68,11 @@ TEST(RemoteStart, AClientThatWaitedForAStartUnderWayStartsNoSecondServer) {
   }
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "the starting client was killed" : "the starting client gave up at its bound");
+#if defined(__SANITIZE_THREAD__)
+    // The race detector cannot start threads in a child forked from a process
+    // that has some; the killed starter is the other test's, with a program.
+    if (killed) continue;
+#endif
     fs::remove(starts);
     fs::remove(go);
     pid_t first = -1;

@@ -4,9 +4,11 @@
 
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 #include <win32/clock.h>
+#include <win32/env.h>
 
 #include "studies_fixture.h"
 
@@ -97,8 +99,7 @@ TEST_F(StudyRefreshTest, PolledStatusCheckIsDueAfterThePeriodWhateverTheWallCloc
       {"across the autumn change", "Europe/Berlin", 1603587000, 0},
       {"a wall clock set back an hour", "UTC", 1603587000, -3600},
   };
-  const char* before = getenv("TZ");
-  const std::string saved = before ? before : "";
+  const std::optional<std::string> before = zek::GetEnvironmentString("TZ");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     setenv("TZ", row.zone, 1);
@@ -118,7 +119,7 @@ TEST_F(StudyRefreshTest, PolledStatusCheckIsDueAfterThePeriodWhateverTheWallCloc
     EXPECT_EQ(S_OK, object->CheckForStatusChange(1, 0, &changed));
   }
   if (before)
-    setenv("TZ", saved.c_str(), 1);
+    setenv("TZ", before->c_str(), 1);
   else
     unsetenv("TZ");
   tzset();
