@@ -494,6 +494,9 @@ HRESULT LocalServerClassObject(REFCLSID clsid, DWORD clsctx, const COSERVERINFO*
   // The server outlives its client: it traces to its file, and holds none of
   // the client's streams (a client piped into another program ends with it).
   start.nullStandardStreams = true;
+  // Nor is it in the client's job: a ctrl-C, ctrl-Z or closed terminal meant
+  // for that client must not end or stop the server its other clients use.
+  start.ownSession = true;
   zek::StartedProcess started;
   if (!zek::StartProcess(start, &started)) return GetLastError() == ERROR_FILE_NOT_FOUND ? CO_E_APPNOTFOUND : CO_E_SERVER_EXEC_FAILURE;
   if (locked == 0) RecordStart(lockFd, static_cast<pid_t>(started.processId));

@@ -32,6 +32,10 @@ struct ProcessStart {
   // the caller's: a server started on a client's behalf must not hold the
   // client's pipes open after the client has ended.
   bool nullStandardStreams = false;
+  // The program runs in a session (and process group) of its own, so what a
+  // terminal sends to the caller's job (ctrl-C, ctrl-Z, its closing) does not
+  // reach it: a server started on one client's behalf serves the others too.
+  bool ownSession = false;
 };
 
 struct StartedProcess {
