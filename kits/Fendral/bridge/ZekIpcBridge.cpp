@@ -645,7 +645,9 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
     Decline(fd, kBusy);
   };
   if (verdict == Verdict::Allowed || !onThisHost) {
-    if (g_served.load() >= kMaxConnections) return atCap();
+    // The share before the cap: a peer holding its share is answered "wait"
+    // even when the others hold the rest, since one of its own is to end
+    // first ("busy" would judge its observer not reached).
     const bool taken = onThisHost ? share.TakeLocal(fd, inode, &pid) : share.TakeFar(address);
     if (pid > 0) who += " (process " + std::to_string(pid) + ")";
     // A peer told to wait asks again, as often as its back-off says: a

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -432,14 +433,13 @@ TEST_F(BridgeTest, RelaysThatCarryNothingHoldAQuarterOfTheBridgeAtMost) {
     ASSERT_EQ(Handshake(silent.back(), "watch:Held"), 0) << i;
   }
   // At its cap, unless a slow run took longer than the grace to make them
-  // (a relay the bridge ended shows as the end of its connection).
-  int extra = Dial(port_);
-  const int answer = Handshake(extra, "watch:Other");
-  ::close(extra);
+  // (a relay the bridge ended shows as the end of its connection). Asked by
+  // a peer holding none (this process holds its share: it would be told "wait").
+  const std::vector<int> answer = OtherPeer(port_, "watch:Other", 1).Answers();
   std::vector<pollfd> ends;
   for (int fd : silent) ends.push_back({fd, POLLIN, 0});
   if (::poll(ends.data(), ends.size(), 0) == 0) {
-    EXPECT_EQ(answer, 3) << "the bridge is not at its cap";
+    EXPECT_EQ(answer, std::vector<int>{3}) << "the bridge is not at its cap";
   }
   // Each ended relay shows as the end of its connection.
   int ended = 0;
@@ -666,8 +666,9 @@ TEST_F(BridgeTest, AServerHoldingAConnectionForEachOfMoreObserversThanItsThreads
 // bridge's connections, another peer holding some too: the observers past
 // the share wait for one of the server's own connections to end and lose
 // nothing, whether all are slow a moment while more is posted than is kept
-// for an observer not reached, or all read at their own pace past a short
-// message time-out.
+// for an observer not reached (also while the other peer holds all the rest,
+// the bridge at its cap), or all read at their own pace past a short message
+// time-out.
 TEST_F(BridgeTest, MoreObserversOfOneServerThanItsShareLoseNothing) {
   config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
   Bridge bridge(port_);
@@ -679,15 +680,18 @@ TEST_F(BridgeTest, MoreObserversOfOneServerThanItsShareLoseNothing) {
   constexpr int kObservers = kShare + kOthers;
   struct Case {
     const char* name;
+    int more;         // relays one more peer holds meanwhile
     bool blocked;     // each handler waits until let go (else 200 ms each)
     int posts;
     int32_t timeout;  // the message time-out
   };
   const Case cases[] = {
-      {"held", true, 1 + 70, 60},  // more than the 64 kept for an observer not reached
+      // The others hold all the server's share leaves: the bridge is at its cap.
+      {"full", kCap - kShare - kOthers, true, 1 + 70, 60},
+      {"held", 0, true, 1 + 70, 60},  // more than the 64 kept for an observer not reached
       // Those within the share read for 6 s, longer than the time-out (a
       // connect answered late under load is given up after it, not for the share).
-      {"pace", false, 30, 4},
+      {"pace", 0, false, 30, 4},
   };
   ZEKRemoteNotificationCenter::setPosterHoldSeconds(30);  // its most: none is let go for a slow run
   for (const Case& k : cases) {
@@ -698,6 +702,11 @@ TEST_F(BridgeTest, MoreObserversOfOneServerThanItsShareLoseNothing) {
     // a connect that is merely slow; that case is judged in the other builds.
     if (!k.blocked) continue;
 #endif
+    std::optional<OtherPeer> third;
+    if (k.more > 0) {
+      third.emplace(port_, "watch:Sink", k.more);
+      ASSERT_EQ(third->Answers(), std::vector<int>(k.more, 0));
+    }
     ZEKRemoteNotificationCenter::setMessageTimeout(k.timeout);
     std::mutex mu;
     std::condition_variable changed;
@@ -897,9 +906,9 @@ void BridgeTest::ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(size_t byte
       }
     served = fds.size() == size_t{kShare - kKept} && fds.back() >= 0;
     if (served) {
-      int extra = Dial(port_);
-      EXPECT_EQ(Handshake(extra, "watch:Healthy"), 3) << "the relays kept for the stopped process were ended";
-      ::close(extra);
+      // From a peer holding none: this process holds its share.
+      EXPECT_EQ(OtherPeer(port_, "watch:Healthy", 1).Answers(), std::vector<int>{3})
+          << "the relays kept for the stopped process were ended";
     }
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
