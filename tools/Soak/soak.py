@@ -59,6 +59,7 @@ import math
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -105,6 +106,38 @@ def kill_launch(p, wrapped):
     return True
 
 
+def launch_wrap(status_file):
+    """The wrap of a launch run as root: a process namespace of its own,
+    where a shell runs the launcher, writes the launcher's exit status to
+    `status_file` and waits a second (for the viewer it started to write its
+    line) before the namespace ends."""
+    return ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL", "sh", "-c",
+            f'"$0" "$@"; s=$?; echo $s > {shlex.quote(status_file)}; sleep 1; exit $s']
+
+
+def launch_said(status_file):
+    """The launcher's exit status the wrap wrote, or None before it ended
+    (or where a kill cut the write)."""
+    try:
+        with open(status_file) as f:
+            said = f.read().strip()
+    except OSError:
+        return None
+    return int(said) if said else None
+
+
+def launch_outcome(killed, status_file, returncode, wrapped):
+    """Whether a round's launcher was killed at its work, and the crash it
+    died of when it ended by itself (else None): a wrapped launcher whose
+    status was written had ended, and a kill then met only the wrap's pause."""
+    said = launch_said(status_file) if wrapped else None
+    if said is not None:
+        return False, launch_crash(said, True)
+    if killed:
+        return True, None
+    return False, launch_crash(returncode, wrapped)
+
+
 def launch_crash(status, wrapped):
     """The crash a launch that ended by itself died of, else None: a signal
     (through the wrap's shell, the status 128 + the signal)."""
@@ -124,7 +157,9 @@ def stopped_server_findings(stuck_code, after_code, after_err, got):
     elif "NS2:1" not in got:
         found.append("a post made once the notification server went on never reached its observer (the poster "
                      "said it was done)")
-    if stuck_code == 0 and "NS1:1" not in got:
+    if death_by_signal(stuck_code):
+        found.append(f"the poster held by the stopped notification server died by {death_by_signal(stuck_code)}")
+    elif stuck_code == 0 and "NS1:1" not in got:
         found.append("a poster said it posted while the notification server was stopped, and its post never "
                      "reached the observer")
     return found
@@ -1182,6 +1217,9 @@ class Soak:
                 except subprocess.TimeoutExpired:
                     self.end(first, 1)
                 self.reap(first)
+                if death_by_signal(first.returncode):
+                    raise Fault(f"a poster before the notification server's stop died by "
+                                f"{death_by_signal(first.returncode)}")
                 arrived_by = now() + 1
                 while now() < arrived_by and "NS0:1" not in senders_of(watcher.file):
                     time.sleep(0.05)
@@ -1990,9 +2028,9 @@ class Soak:
         # itself and the viewer it starts (given a second to write its line).
         self.kill_servers()
         wrap = []
+        status_file = os.path.join(self.logs, "launch.status")
         if os.geteuid() == 0 and shutil.which("unshare"):
-            wrap = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL", "sh", "-c",
-                    '"$0" "$@"; s=$?; sleep 1; exit $s']
+            wrap = launch_wrap(status_file)
         with_public = dict(self.env, ZEK_DRIVE_TYPE="cdrom", PUBLIC=public)
         without_public = dict(self.env, ZEK_DRIVE_TYPE="cdrom")
         err = open(os.path.join(self.logs, "launch.err"), "w")
@@ -2046,6 +2084,8 @@ class Soak:
                     for cache in caches:
                         shutil.rmtree(cache, ignore_errors=True)
                 argv = [launcher] + (["/DELETE"] if self.rng.random() < 0.15 else [])
+                if os.path.exists(status_file):
+                    os.unlink(status_file)
                 p = self.spawn("launcher", wrap + argv, stderr=err,
                                env=with_public if self.rng.random() < 0.5 else without_public)
                 # Half the kills fall within half a second after a new staging
@@ -2056,17 +2096,21 @@ class Soak:
                 on_copy = self.rng.random() < 0.5
                 killed = False
                 while p.poll() is None:
+                    if wrap and launch_said(status_file) is not None:
+                        # The launcher has ended: only the wrap's pause is left.
+                        kill_launch(p, True)
+                        break
                     if on_copy and stagings() - seen:
                         kill_at, on_copy = now() + self.rng.uniform(0, 0.5), False
                     if now() >= kill_at:
                         killed = kill_launch(p, bool(wrap))
-                        kills += killed
                         break
                     time.sleep(0.005)
                 p.wait()
                 self.reap(p)
+                killed, crash = launch_outcome(killed, status_file, p.returncode, bool(wrap))
+                kills += killed
                 what = f"after round {rounds} ({' '.join(argv[1:]) or 'launch'}, {'killed' if killed else 'ended'})"
-                crash = None if killed else launch_crash(p.returncode, bool(wrap))
                 if crash:
                     findings.append(f"{what}: the launcher died by {crash}")
                 findings.extend(f"{what}: {t}" for t in torn())

@@ -187,14 +187,67 @@ class Phases(unittest.TestCase):
             with self.subTest(status=status, wrapped=wrapped):
                 self.assertEqual(soak.launch_crash(status, wrapped), want)
 
+    def test_a_round_killed_or_ended(self):
+        # A kill counts only where the launcher was still at work; one whose
+        # status the wrap wrote had ended, and is judged by that status.
+        cases = [
+            # the wrap wrote, the soak's kill landed, the round's status, wrapped -> killed, crash
+            ("139\n", True, -9, True, False, "SIGSEGV"),
+            ("134\n", False, 134, True, False, "SIGABRT"),
+            ("0\n", True, -9, True, False, None),
+            ("3\n", True, -9, True, False, None),
+            (None, True, -9, True, True, None),
+            ("", True, -9, True, True, None),  # the kill cut the write
+            (None, False, 139, True, False, "SIGSEGV"),
+            (None, False, -11, False, False, "SIGSEGV"),
+            (None, True, -9, False, True, None),
+        ]
+        with tempfile.TemporaryDirectory() as top:
+            status = os.path.join(top, "status")
+            for said, killed, code, wrapped, want_killed, want_crash in cases:
+                with self.subTest(said=said, killed=killed, code=code, wrapped=wrapped):
+                    if said is None:
+                        if os.path.exists(status):
+                            os.unlink(status)
+                    else:
+                        with open(status, "w") as f:
+                            f.write(said)
+                    self.assertEqual(soak.launch_outcome(killed, status, code, wrapped), (want_killed, want_crash))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "the launch phase's namespace needs root")
+    def test_a_wrapped_launcher_that_crashed(self):
+        # The wrap pauses a second after its launcher: a crash just before a
+        # kill that lands in that pause is still the launcher's crash, and a
+        # launcher killed at its work is a kill.
+        with tempfile.TemporaryDirectory() as top:
+            status = os.path.join(top, "status")
+            # what the launcher does, the seconds it is given before the kill -> killed, crash
+            for program, given, want in (("kill -SEGV $$", 30, (False, "SIGSEGV")),
+                                         ("exec sleep 30", 0.5, (True, None))):
+                with self.subTest(program=program):
+                    if os.path.exists(status):
+                        os.unlink(status)
+                    p = subprocess.Popen(soak.launch_wrap(status) + ["sh", "-c", program],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        until = time.monotonic() + given
+                        while soak.launch_said(status) is None and time.monotonic() < until:
+                            time.sleep(0.01)
+                        killed = soak.kill_launch(p, True)
+                        p.wait(30)
+                        self.assertEqual(soak.launch_outcome(killed, status, p.returncode, True), want)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "the launch phase's namespace needs root")
     def test_a_killed_launch_runs_no_more(self):
         # Once the killed launch's process has ended, nothing of it writes:
         # the caches are then judged as the kill left them.
-        wrap = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL", "sh", "-c",
-                '"$0" "$@"; s=$?; sleep 1; exit $s']
         busy = "import sys\nf = open(sys.argv[1], 'a')\nwhile True:\n    f.write('x\\n')\n    f.flush()\n"
         with tempfile.TemporaryDirectory() as top:
+            wrap = soak.launch_wrap(os.path.join(top, "status"))
             out = os.path.join(top, "lines")
             for _ in range(10):
                 open(out, "w").close()
@@ -436,6 +489,9 @@ class Phases(unittest.TestCase):
             ("the later post lost", 2, 0, ["NS0:1"], 1),
             ("the held post said done and lost", 0, 0, ["NS0:1", "NS2:1"], 1),
             ("the later poster failed", 2, 2, ["NS0:1"], 1),
+            ("the held poster crashed", -11, 0, ["NS0:1", "NS2:1"], 1),
+            ("the held poster aborted", -6, 0, ["NS0:1", "NS2:1"], 1),
+            ("the held poster ended by the soak", -15, 0, ["NS0:1", "NS2:1"], 0),
         ]
         for name, stuck, after, got, findings in cases:
             with self.subTest(name):
