@@ -2115,7 +2115,7 @@ class Soak:
                     findings.append(f"{what}: the launcher died by {crash}")
                 findings.extend(f"{what}: {t}" for t in torn())
             if findings:
-                return f"{rounds} rounds, {kills} killed: a torn cache"
+                return f"{rounds} rounds, {kills} killed: a crashed launcher or a torn cache"
             done, started, _ = whole_launch(with_public)
             skipped = judge_launch(done, started, "after the last kill")
             detail = (f"{rounds} rounds of launches, moves and deletes ({span:.1f} s a launch that copies, "
