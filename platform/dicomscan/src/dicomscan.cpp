@@ -267,12 +267,13 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
       steps += 1 + (frame.tags.size() - at);
       if (steps > limits.steps) return unordered;
       // A tag already there is dropped by DCMTK's insert.
-      if (at == 0 || frame.tags[at - 1] != key) frame.tags.insert(frame.tags.begin() + static_cast<std::ptrdiff_t>(at), key);
-      // After each element DCMTK offers its item's greatest one, not the one
-      // read, to the item's creators: a creator that is the greatest tag is
-      // taken again, with a copy of its text, for each element read after it
-      // that comes before it in tag order.
-      if (frame.lastIsCreator && frame.tags.back() == frame.lastCreator && key != frame.lastCreator) {
+      const bool added = at == 0 || frame.tags[at - 1] != key;
+      if (added) frame.tags.insert(frame.tags.begin() + static_cast<std::ptrdiff_t>(at), key);
+      // After each element it keeps DCMTK offers its item's greatest one, not
+      // the one read, to the item's creators: a creator that is the greatest
+      // tag is taken again, with a copy of its text, for each element read
+      // after it that comes before it in tag order.
+      if (added && frame.lastIsCreator && frame.tags.back() == frame.lastCreator && key != frame.lastCreator) {
         ++frame.creatorCount;
         copies += frame.lastCreatorLength + 1;
         if (objects * kObjectCost + copies > limits.held) return manyCreators;
@@ -313,7 +314,9 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
         // DCMTK's cache takes a creator that reads as a text.
         char* text = nullptr;
         if (element->getString(text).good() && text != nullptr) {
+          // Its text is held twice: as the element's value and as the cache's copy.
           ++frame.creatorCount;
+          copies += 2 * std::strlen(text) + 1;
           const Uint32 key = Uint32{tag.getGroup()} << 16 | tag.getElement();
           if (frame.tags.back() == key) {
             frame.lastIsCreator = true;

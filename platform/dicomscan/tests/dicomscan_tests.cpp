@@ -326,6 +326,10 @@ TEST(Structure, PrivateCreatorsAreBoundedByTheObjectsSize) {
        false, "private creators"},
       {"8 creators of 65,534 bytes and the 2,048 elements they reserve, deflated",
        ds::testing::PrivateCreators(8, 65534, 2048, false), true, "private creators"},
+      // Each creator's text is held twice more than the elements' copies
+      // (the creator's value and the cache's copy): at the budget's edge they count.
+      {"4 creators of 65,534 bytes and the 1,024 elements they reserve", ds::testing::PrivateCreators(4, 65534, 1024, false),
+       false, "private creators"},
       {"a creator as the greatest tag, then 20,000 elements before it", CreatorBeforeLesserTags(20000, 2, false, false),
        false, "private creators"},
       {"a creator of 65,534 bytes as the greatest tag, then 4,000 elements before it, deflated",
