@@ -53,6 +53,12 @@ struct Frame {
   std::unique_ptr<DcmPrivateTagCache> creators;  // an item's private creators
   std::vector<Uint32> tags;                       // an item's element tags so far, in DCMTK's (sorted) order
   uint64_t creatorCount = 0;                      // an item's creators (DCMTK searches them from the first)
+  // The item's greatest tag, when it is a creator whose value reads as a
+  // text, and that text's length: DCMTK's cache takes it once more after
+  // every element read before it in tag order.
+  Uint32 lastCreator = 0;
+  size_t lastCreatorLength = 0;
+  bool lastIsCreator = false;
 };
 
 // What one reading may make DCMTK build and do.
@@ -261,7 +267,17 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
       steps += 1 + (frame.tags.size() - at);
       if (steps > limits.steps) return unordered;
       // A tag already there is dropped by DCMTK's insert.
-      if (at == 0 || frame.tags[at - 1] != key) frame.tags.insert(frame.tags.begin() + static_cast<std::ptrdiff_t>(at), key);
+      const bool added = at == 0 || frame.tags[at - 1] != key;
+      if (added) frame.tags.insert(frame.tags.begin() + static_cast<std::ptrdiff_t>(at), key);
+      // After each element it keeps DCMTK offers its item's greatest one, not
+      // the one read, to the item's creators: a creator that is the greatest
+      // tag is taken again, with a copy of its text, for each element read
+      // after it that comes before it in tag order.
+      if (added && frame.lastIsCreator && frame.tags.back() == frame.lastCreator && key != frame.lastCreator) {
+        ++frame.creatorCount;
+        copies += frame.lastCreatorLength + 1;
+        if (objects * kObjectCost + copies > limits.held) return manyCreators;
+      }
     }
     // DCMTK takes the first transfer syntax its depth-first search of the meta
     // header meets, the walk the one at its top: only one is read the same.
@@ -297,7 +313,17 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
       if (creator) {
         // DCMTK's cache takes a creator that reads as a text.
         char* text = nullptr;
-        if (element->getString(text).good() && text != nullptr) ++frame.creatorCount;
+        if (element->getString(text).good() && text != nullptr) {
+          // Its text is held twice: as the element's value and as the cache's copy.
+          ++frame.creatorCount;
+          copies += 2 * std::strlen(text) + 1;
+          const Uint32 key = Uint32{tag.getGroup()} << 16 | tag.getElement();
+          if (frame.tags.back() == key) {
+            frame.lastIsCreator = true;
+            frame.lastCreator = key;
+            frame.lastCreatorLength = std::strlen(text);
+          }
+        }
         frame.creators->updateCache(element.get());
       }
       if (syntaxUid) {

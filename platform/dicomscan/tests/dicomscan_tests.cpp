@@ -284,9 +284,31 @@ TEST(Structure, CountsAndOrderAreBoundedByTheObjectsSize) {
   }
 }
 
+// A private creator (7FDF,0010) of `length` bytes, then `count` empty private
+// elements (0009,1000...) that come before it in tag order; `after` puts a
+// non-creator (7FDF,1000) right after the creator. `nested`: all of it inside
+// one item of a sequence.
+std::vector<uint8_t> CreatorBeforeLesserTags(size_t count, size_t length, bool after, bool nested) {
+  std::vector<uint8_t> content;
+  ds::testing::PutElement(content, 0x7FDF, 0x0010, "LO", std::vector<uint8_t>(length, 'A'));
+  if (after) ds::testing::PutElement(content, 0x7FDF, 0x1000, "LO", {});
+  const std::vector<uint8_t> rest = ds::testing::EmptyElements(count, false);
+  content.insert(content.end(), rest.begin(), rest.end());
+  if (!nested) return content;
+  std::vector<uint8_t> item = {0xFE, 0xFF, 0x00, 0xE0};
+  const auto size = static_cast<uint32_t>(content.size());
+  for (int shift = 0; shift < 32; shift += 8) item.push_back(static_cast<uint8_t>(size >> shift));
+  item.insert(item.end(), content.begin(), content.end());
+  std::vector<uint8_t> dataset;
+  ds::testing::PutElement(dataset, 0x0008, 0x1140, "SQ", item);
+  return dataset;
+}
+
 // DCMTK searches an item's private creators from the first for each private
 // element, and keeps a copy of the creator's text in each element one
 // reserves: both are bounded by the object's size, and real private data reads.
+// Its item takes its greatest element, when that is a creator, once more
+// (text and all) after each element read before it in tag order.
 TEST(Structure, PrivateCreatorsAreBoundedByTheObjectsSize) {
   const struct {
     const char* name;
@@ -304,6 +326,20 @@ TEST(Structure, PrivateCreatorsAreBoundedByTheObjectsSize) {
        false, "private creators"},
       {"8 creators of 65,534 bytes and the 2,048 elements they reserve, deflated",
        ds::testing::PrivateCreators(8, 65534, 2048, false), true, "private creators"},
+      // Each creator's text is held twice more than the elements' copies
+      // (the creator's value and the cache's copy): at the budget's edge they count.
+      {"4 creators of 65,534 bytes and the 1,024 elements they reserve", ds::testing::PrivateCreators(4, 65534, 1024, false),
+       false, "private creators"},
+      {"a creator as the greatest tag, then 20,000 elements before it", CreatorBeforeLesserTags(20000, 2, false, false),
+       false, "private creators"},
+      {"a creator of 65,534 bytes as the greatest tag, then 4,000 elements before it, deflated",
+       CreatorBeforeLesserTags(4000, 65534, false, false), true, "private creators"},
+      {"a creator of 65,534 bytes as an item's greatest tag, then 2,000 elements before it",
+       CreatorBeforeLesserTags(2000, 65534, false, true), false, "private creators"},
+      {"a creator, an element after it, then 20,000 elements before both", CreatorBeforeLesserTags(20000, 2, true, false),
+       false, ""},
+      {"a creator of 65,534 bytes, an element after it, then 4,000 elements before both, deflated",
+       CreatorBeforeLesserTags(4000, 65534, true, false), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
