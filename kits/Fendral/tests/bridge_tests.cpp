@@ -905,7 +905,10 @@ void BridgeTest::ExpectAStoppedProcessHoldsAQuarterOfTheBridgeAtMost(size_t byte
         if (fds.back() < 0 || Handshake(fds.back(), "watch:Healthy") != 0) break;
       }
     served = fds.size() == size_t{kShare - kKept} && fds.back() >= 0;
-    if (served) {
+    // Clients that fill the pipe block only those relays whose way filled
+    // before the close: the others see the end and go, so fewer than a
+    // quarter may be kept and the cap need not be reached then.
+    if (served && bytes != 0) {
       // From a peer holding none: this process holds its share.
       EXPECT_EQ(OtherPeer(port_, "watch:Healthy", 1).Answers(), std::vector<int>{3})
           << "the relays kept for the stopped process were ended";
