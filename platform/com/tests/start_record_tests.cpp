@@ -203,37 +203,51 @@ namespace {
 // A client run from a terminal is a job: a process group of its own, which
 // ctrl-C (SIGINT) or a closed terminal (SIGHUP) signals as a whole. The
 // program it starts serves other clients too and must not end with that job.
-bool Alive(pid_t pid) {
+// The state letter /proc gives a process ('S', 'T' stopped, 'Z' ...); 'X'
+// when it is gone.
+char State(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const char* at = std::strrchr(text.c_str(), ')');
-  return at != nullptr && at[2] != 'Z' && at[2] != 'X';
+  return at != nullptr ? at[2] : 'X';
 }
+
+// A forked client in a job (process group) of its own activates the program:
+// the server it started, or 0.
+pid_t ServerStartedByAClientJob(const Folder& f, pid_t* client) {
+  *client = fork();
+  if (*client < 0) return 0;
+  if (*client == 0) {
+    setpgid(0, 0);
+    zek::remote::SetServerStartTimeoutForTesting(60000);
+    Activate();
+    _exit(0);
+  }
+  setpgid(*client, *client);
+  for (int i = 0; i < 500 && Lines(f.starts) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (Lines(f.starts) != 1) return 0;
+  pid_t server = 0;
+  std::ifstream(f.starts) >> server;
+  return server;
+}
+
+// A server with default signal handling (as the product's servers are).
+constexpr const char* kServes = "#!/bin/sh\necho $$ >> '%s'\n: '%s'\nexec sleep 30\n";
 
 TEST(StartRecord, AServerStartedByAClientIsNotInThatClientsJob) {
   SKIP_FORKED_CLIENT();
-  // A server with default signal handling (as the product's servers are).
-  constexpr const char* kServes = "#!/bin/sh\necho $$ >> '%s'\n: '%s'\nexec sleep 30\n";
   for (const int sig : {SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     Folder f(kServes);
-    pid_t client = fork();
+    pid_t client = -1;
+    const pid_t server = ServerStartedByAClientJob(f, &client);
     ASSERT_GE(client, 0);
-    if (client == 0) {
-      setpgid(0, 0);
-      zek::remote::SetServerStartTimeoutForTesting(60000);
-      Activate();
-      _exit(0);
-    }
-    setpgid(client, client);
-    for (int i = 0; i < 500 && Lines(f.starts) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(Lines(f.starts), 1u);
-    pid_t server = 0;
-    std::ifstream(f.starts) >> server;
+    ASSERT_GT(server, 0);
     kill(-client, sig);  // what the terminal does to the job
     waitpid(client, nullptr, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(Alive(server)) << "the server ended with the job of the client that started it";
+    const char state = State(server);
+    EXPECT_TRUE(state != 'Z' && state != 'X') << "the server ended with the job of the client that started it";
     kill(server, SIGKILL);
   }
 }
@@ -242,27 +256,14 @@ TEST(StartRecord, AServerStartedByAClientIsNotInThatClientsJob) {
 // parent, is in the same session). The server must go on serving the others.
 TEST(StartRecord, AServerStartedByAClientIsNotStoppedWithThatClientsJob) {
   SKIP_FORKED_CLIENT();
-  constexpr const char* kServes = "#!/bin/sh\necho $$ >> '%s'\n: '%s'\nexec sleep 30\n";
   Folder f(kServes);
-  pid_t client = fork();
+  pid_t client = -1;
+  const pid_t server = ServerStartedByAClientJob(f, &client);
   ASSERT_GE(client, 0);
-  if (client == 0) {
-    setpgid(0, 0);
-    zek::remote::SetServerStartTimeoutForTesting(60000);
-    Activate();
-    _exit(0);
-  }
-  setpgid(client, client);
-  for (int i = 0; i < 500 && Lines(f.starts) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(Lines(f.starts), 1u);
-  pid_t server = 0;
-  std::ifstream(f.starts) >> server;
+  ASSERT_GT(server, 0);
   kill(-client, SIGTSTP);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::ifstream in("/proc/" + std::to_string(server) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const char state = std::strrchr(text.c_str(), ')')[2];
-  EXPECT_NE(state, 'T') << "the server was stopped with the job of the client that started it";
+  EXPECT_NE(State(server), 'T') << "the server was stopped with the job of the client that started it";
   kill(-client, SIGKILL);
   kill(server, SIGKILL);
   kill(server, SIGCONT);
