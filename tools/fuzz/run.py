@@ -29,6 +29,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMEOUT = 30  # libFuzzer's -timeout: seconds one input may run, at the least
 TOP = os.path.dirname(os.path.dirname(HERE))
+SEED_SECONDS = 600  # the longest a seed program may take: one that runs on is hung
 
 FINDINGS = [  # (what the log says, what it is), first match wins
     ("ZEK-FUZZ amplification:", "memory amplification"),
@@ -82,8 +83,12 @@ def plant_one(build, seeds, corpus):
     if kind == "prog":
         program, _, sub = what.partition(" ")
         with tempfile.TemporaryDirectory(dir=build) as root:
-            done = subprocess.run([os.path.join(build, "bin", program), root],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                done = subprocess.run([os.path.join(build, "bin", program), root],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                      timeout=SEED_SECONDS)
+            except subprocess.TimeoutExpired:
+                return f"{program} did not end in {SEED_SECONDS} s"
             if done.returncode != 0:
                 return f"{program} failed: {done.stderr.strip()[-200:]}"
             folder = os.path.join(root, sub or ".")
@@ -178,6 +183,10 @@ def run_one(build, name, max_len, malloc_mb, amplification, time_limit, seeds, s
                 result["said"] = f"an input of {size} bytes ran past the fuzzer's time-out of {timeout} s"
             except OSError:
                 pass
+    elif result["runs"] in ("-", "0"):
+        # An end at status 0 with no input run (no engine's loop, or one left
+        # at once) fuzzed nothing: it must not pass as clean.
+        result["finding"] = "ran no input"
     elif time_limit != "-" and "ZEK-FUZZ time limit:" not in text:
         # A limit the fuzzer never took up would let a quadratic walk pass as clean.
         result["finding"] = "time limit not enforced (the fuzzer does not read ZEK_FUZZ_TIME)"

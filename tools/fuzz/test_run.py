@@ -21,7 +21,10 @@ class Seeds(unittest.TestCase):
                 ("writes a seed", 'mkdir -p "$1/sub" && echo x > "$1/sub/a"', None),
                 ("writes nothing", 'mkdir -p "$1/sub"', "wrote no file into sub"),
                 ("makes no sub-folder", "true", "wrote no file into sub"),
+                ("never ends", "exec sleep 60", "did not end"),
             ]
+            saved, run.SEED_SECONDS = run.SEED_SECONDS, 2
+            self.addCleanup(setattr, run, "SEED_SECONDS", saved)
             for name, script, want in cases:
                 with self.subTest(name):
                     program = os.path.join(build, "bin", "Seeds")
@@ -40,10 +43,14 @@ class Seeds(unittest.TestCase):
         # not enforce them.
         time_line = 'echo "ZEK-FUZZ time limit: 20 ms per KiB + 5 s" >&2'
         amp_line = 'echo "ZEK-FUZZ amplification limit: 64 x its size + 48 MiB" >&2'
+        ran = 'echo "stat::number_of_executed_units: 1234" >&2'
         cases = [
-            ("both taken up", [time_line, amp_line], ""),
-            ("amplification never", [time_line], "amplification limit not enforced"),
-            ("time never", [amp_line], "time limit not enforced"),
+            ("both taken up", [time_line, amp_line, ran], ""),
+            ("amplification never", [time_line, ran], "amplification limit not enforced"),
+            ("time never", [amp_line, ran], "time limit not enforced"),
+            # One that ran no input fuzzed nothing, whatever it said.
+            ("no input run", [time_line, amp_line], "ran no input"),
+            ("none of its inputs counted", [time_line, amp_line, ran.replace("1234", "0")], "ran no input"),
         ]
         for name, lines, want in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as build:
