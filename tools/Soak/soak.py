@@ -48,7 +48,9 @@ by itself, and ends every process it started by that process's id.
 
 Exit status: 0 clean; 1 a fault (an answer that differs, a notification lost,
 repeated or reordered, an undisturbed client or poster that failed, a server
-whose memory, threads or descriptors keep growing, a process left running);
+whose memory, threads or descriptors keep growing, a process left running, a
+server the soak keeps for the whole run that ended, a phase's peer or program
+that hung);
 2 the run could not be set up; 3 no fault, but a part asked for was not judged
 (a phase skipped, or no server sampled long enough to judge its trend). Logs stay in <soak folder>/logs.
 """
@@ -133,9 +135,28 @@ def launch_outcome(killed, status_file, returncode, wrapped):
     said = launch_said(status_file) if wrapped else None
     if said is not None:
         return False, launch_crash(said, True)
-    if killed:
+    # A bare launcher's status is its own: a kill that met it already ended
+    # (its zombie) left the status it ended with.
+    if killed and (wrapped or returncode == -signal.SIGKILL):
         return True, None
     return False, launch_crash(returncode, wrapped)
+
+
+def launch_status(status_file, returncode, wrapped):
+    """A round's launcher's own exit status: the one the wrap wrote, else the
+    round's (through the wrap's shell, 128 + a signal)."""
+    said = launch_said(status_file) if wrapped else None
+    return said if said is not None else returncode
+
+
+def round_failure(status, stderr):
+    """What a launch round that ended by itself, by no signal, says against
+    the launcher: None when it did its work (exit 0) or was refused because a
+    program runs from the caches (as the last launch is judged), else the
+    failure (a viewer not started, a cache not deleted, a lock not had)."""
+    if status == 0 or (status == 2 and "is running" in stderr):
+        return None
+    return f"the launcher ended with exit {status}: {stderr.strip()[-200:] or '(nothing on stderr)'}"
 
 
 def launch_crash(status, wrapped):
@@ -178,8 +199,37 @@ def deaths_by_signal(statuses):
     statuses) that died by a signal other than the SIGTERM or SIGKILL they are
     ended with here: a refusal to start is a status, a death by SIGSEGV or
     SIGABRT is a crash."""
-    return collections.Counter(signal.Signals(-s).name for s in statuses
+    return collections.Counter(signal_name(-s) for s in statuses
                                if s is not None and s < 0 and -s not in (signal.SIGTERM, signal.SIGKILL))
+
+
+def signal_name(number):
+    """A signal's name, also for one Python's enum does not name (the
+    real-time signals, those the C library keeps for itself)."""
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+def unreaped_status(pid):
+    """The exit status of a child of this process that has ended (-N for a
+    signal), without waiting for it: it stays a zombie, so its id is not
+    given to another process while the soak may still signal it. None while
+    it runs."""
+    try:
+        info = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        return None
+    if info is None or info.si_pid == 0:
+        return None
+    return info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+
+
+def how_ended(status):
+    """How a process ended, from its exit status: "died by SIGSEGV" or
+    "exit 2"."""
+    return f"died by {signal_name(-status)}" if status < 0 else f"exit {status}"
 
 
 def disc_differences(ref, data, studies):
@@ -396,6 +446,8 @@ class Soak:
         # What was asked for and could not be judged: no fault, no clean run.
         self.not_judged = []
         self.notes = []
+        # The servers kept for the whole run whose end was already judged.
+        self.judged_ends = set()
 
     # ---- processes ------------------------------------------------------------
 
@@ -638,6 +690,26 @@ class Soak:
         alive = set(self.server_pids())
         self.servers_ended = {pid for what, pid in self.samples if what == "Kalvorn"} - alive - self.killed_servers
         self.wind_down_observers(obs_plan)
+        for f in self.ended_servers():
+            self.fault(f"the mixed run: {f}")
+
+    def ended_servers(self):
+        """The servers started here for the whole run (the notification server,
+        the bridge) that have ended though the soak did not end them, each
+        once: nothing here ends them before the run's end, so any end is a
+        finding, a crash by its signal."""
+        found = []
+        for what, p in (("ZekNotifyServer", getattr(self, "notify", None)),
+                        ("ZekIpcBridge", getattr(self, "bridge", None))):
+            if p is None or p.pid in self.judged_ends:
+                continue
+            status = p.returncode if p.returncode is not None else unreaped_status(p.pid)
+            if status is None:
+                continue
+            self.judged_ends.add(p.pid)
+            found.append(f"{what} (process {p.pid}), started for the whole run, ended by itself: "
+                         f"{how_ended(status)}")
+        return found
 
     def start_client(self, lane):
         delay = self.rng.randint(self.a.sink_delay // 4, self.a.sink_delay) if lane.kind == "slow" else 0
@@ -895,11 +967,22 @@ class Soak:
                 detail = getattr(self, "phase_" + name)(findings)
             except Fault as e:
                 detail, findings = "could not run", findings + [str(e)]
+            except (OSError, subprocess.SubprocessError) as e:
+                # What the phase's peers and programs did (a connection reset
+                # or timed out, a program that never ended) stopped it: a
+                # finding of the phase, and the run goes on to its table.
+                import traceback
+                traceback.print_exc()
+                detail = "could not run"
+                findings = findings + [f"the phase stopped on {type(e).__name__}: {e}"]
+            # A server kept for the whole run that ended meanwhile ended in this phase.
+            findings += self.ended_servers()
             if detail.startswith("skipped"):
-                verdict = "not judged"
                 self.not_judged.append(f"phase {name}: {detail}")
+            if findings:
+                verdict = "FAULT"
             else:
-                verdict = "FAULT" if findings else "ok"
+                verdict = "not judged" if detail.startswith("skipped") else "ok"
             for f in findings:
                 self.fault(f"phase {name}: {f}")
             self.phase_rows.append((name, f"{now() - started:.0f}", verdict, detail))
@@ -1315,11 +1398,7 @@ class Soak:
                 while self.ours() and now() < deadline:
                     time.sleep(0.5)
                 for pid, program in self.ours().items():
-                    text, fault = self.leftover(pid, program)
-                    if fault:
-                        findings.append(text)
-                    else:
-                        self.notes.append(text)
+                    self.judge_leftover(pid, program, findings, "phase fulldisc: ")
                     try:
                         os.kill(pid, signal.SIGCONT)
                         os.kill(pid, signal.SIGKILL)
@@ -1422,8 +1501,8 @@ class Soak:
         self.end(direct, 5)
         if code is not None and code < 0:
             findings.append(f"the SAL server (Kalvorn -Embedding) started on the full disc died of "
-                            f"{signal.Signals(-code).name}")
-        direct_text = "ran" if code is None else (f"died of {signal.Signals(-code).name}" if code < 0
+                            f"{signal_name(-code)}")
+        direct_text = "ran" if code is None else (f"died of {signal_name(-code)}" if code < 0
                                                    else f"exit {code}")
         results = []
         for c in runs + runs2:
@@ -1542,8 +1621,7 @@ class Soak:
             while self.ours() and now() < ended_by:
                 time.sleep(0.5)
             for pid, program in self.ours().items():
-                text, fault = self.leftover(pid, program)
-                (findings if fault else self.notes).append(text)
+                self.judge_leftover(pid, program, findings, "phase tracegone: ")
                 try:
                     os.kill(pid, signal.SIGCONT)
                     os.kill(pid, signal.SIGKILL)
@@ -1587,6 +1665,9 @@ class Soak:
         count = int((a.bridge_down + 10) * 10)  # ten a second: before, while down, after
         poster = self.post_batch("SOAK_KILL", "K1", count, 100)
         time.sleep(4)
+        # A bridge that ended before this kill is judged, not hidden by it.
+        findings += self.ended_servers()
+        self.judged_ends.add(self.bridge.pid)
         os.kill(self.bridge.pid, signal.SIGKILL)
         self.bridge.wait()
         self.reap(self.bridge)
@@ -1804,6 +1885,9 @@ class Soak:
         client's kept session and objects answer, as do another client's."""
         a = self.a
         ids = [s["id"] for s in self.ref["studies"]]
+        if len(ids) < 2:
+            return ("skipped: the holder reads another study than the one the large body goes to: a disc of 2 "
+                    "studies at least")
         # Of another study: the large body's bookmark is no part of its answer.
         holder = self.single_client("holder-body", ids[1 % len(ids)], ["--hold", str(int(a.body_stop + 12))])
         wait_until(lambda: "holding the session" in read(holder.name + ".err") or holder.p.poll() is not None,
@@ -1850,8 +1934,7 @@ class Soak:
                    a.client_timeout, "the holding client did not read the disc in time")
         servers = self.server_pids()
         if holder.p.poll() is not None or keeper.p.poll() is not None or len(servers) != 1:
-            self.timed_clients([holder, keeper], a.client_timeout)
-            return f"could not hold a session on one server (servers: {len(servers)})"
+            return self.unheld([keeper, holder], servers, findings)
         path = os.path.join(self.runtime, "zek", f"{servers[0]}.sock")
         part = bytes([0xff, 0xff, 0xff, 0x0f]) + bytes((1 << 20) + 1)
         peers, refused = [], 0
@@ -1869,8 +1952,13 @@ class Soak:
         during = self.single_client("during-budget", ids[1 % len(ids)])
         self.timed_clients([holder, during], a.client_timeout)
         kept = still_holding(keeper.p.poll(), read(keeper.name + ".err"))
+        # One that ended by itself (not by the soak's end here) is judged.
+        keeper_ended = keeper.p.poll() is not None
         self.end(keeper.p, 1)
         self.timed_clients([keeper], a.client_timeout)
+        why = self.judge_single(keeper) if keeper_ended else None
+        if why:
+            findings.append(f"the client keeping a session while peers held the budget: {why}")
         # The peers the server let go for the budget: it breaks the frame of
         # the one that stopped sending longest ago once another needs room,
         # after what the peer sent sat in the kernel's buffer (its send ended
@@ -1899,6 +1987,19 @@ class Soak:
                 f"{'read' if not self.judge_single(holder) else 'FAILED'}; new client: "
                 f"{'read' if not self.judge_single(during) else 'FAILED'}; servers after: {len(after)}")
 
+    def unheld(self, runs, servers, findings):
+        """The end of a phase that could not hold a session on one server
+        before its peers began: its clients are waited for and judged (one
+        that ended early, crashed or hung is a finding); with none to find,
+        the phase judged nothing of its peers: skipped, never ok."""
+        self.timed_clients(runs, self.a.client_timeout)
+        for c in runs:
+            why = self.judge_single(c)
+            if why:
+                findings.append(f"a client that was to hold a session ({c.kind}): {why}")
+        text = f"could not hold a session on one server (servers: {len(servers)})"
+        return text if findings else "skipped: " + text
+
     def phase_tickets(self, findings):
         """A peer of the same user takes secure tickets from the SAL server
         until it is told to try again, keeps them, and goes as a killed process
@@ -1912,8 +2013,7 @@ class Soak:
                    a.client_timeout, "the holding client did not read the disc in time")
         servers = self.server_pids()
         if holder.p.poll() is not None or len(servers) != 1:
-            self.timed_clients([holder], a.client_timeout)
-            return f"could not hold a session on one server (servers: {len(servers)})"
+            return self.unheld([holder], servers, findings)
         path = os.path.join(self.runtime, "zek", f"{servers[0]}.sock")
         peer = TicketPeer(path)
         try:
@@ -1960,8 +2060,10 @@ class Soak:
         the viewer into the user's temporary cache, moving it into the
         all-users cache, or deleting the caches (/DELETE), killed (-9) at a
         random moment of it, over and over: after every kill no cache whose
-        version file is there lacks a file of the medium's viewer, and a whole
-        launch after the last kill starts the viewer from a whole cache."""
+        version file is there lacks a file of the medium's viewer, a launch
+        that ended before its kill did its work (or was refused while a
+        program runs from the caches), and a whole launch after the last kill
+        starts the viewer from a whole cache."""
         a = self.a
         if not os.path.exists(self.program("Skelto")):
             return "skipped: no Skelto in the bin folder"
@@ -2040,8 +2142,12 @@ class Soak:
             viewer it started (or ""), and its seconds."""
             lines = open(viewers).read().count("\n") if os.path.exists(viewers) else 0
             started = now()
-            done = subprocess.run(wrap + [launcher], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                  text=True, timeout=300)
+            try:
+                done = subprocess.run(wrap + [launcher], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                      text=True, timeout=LAUNCH_LONGEST)
+            except subprocess.TimeoutExpired as e:
+                err.write(e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else e.stderr or "")
+                raise Fault(f"a launch let run to its end did not end in {LAUNCH_LONGEST} s (it hangs)")
             took = now() - started - (1 if wrap else 0)
             err.write(done.stderr)
             wait_until = now() + 10
@@ -2086,7 +2192,9 @@ class Soak:
                 argv = [launcher] + (["/DELETE"] if self.rng.random() < 0.15 else [])
                 if os.path.exists(status_file):
                     os.unlink(status_file)
-                p = self.spawn("launcher", wrap + argv, stderr=err,
+                # Each round's stderr apart, to judge the round by, then kept in launch.err.
+                round_err = open(os.path.join(self.logs, "launch-round.err"), "w+")
+                p = self.spawn("launcher", wrap + argv, stderr=round_err,
                                env=with_public if self.rng.random() < 0.5 else without_public)
                 # Half the kills fall within half a second after a new staging
                 # folder appears (a copy or move has begun), the others anywhere
@@ -2108,14 +2216,22 @@ class Soak:
                     time.sleep(0.005)
                 p.wait()
                 self.reap(p)
+                round_err.seek(0)
+                said = round_err.read()
+                round_err.close()
+                err.write(said)
                 killed, crash = launch_outcome(killed, status_file, p.returncode, bool(wrap))
                 kills += killed
                 what = f"after round {rounds} ({' '.join(argv[1:]) or 'launch'}, {'killed' if killed else 'ended'})"
                 if crash:
                     findings.append(f"{what}: the launcher died by {crash}")
+                elif not killed:
+                    failed = round_failure(launch_status(status_file, p.returncode, bool(wrap)), said)
+                    if failed:
+                        findings.append(f"{what}: {failed}")
                 findings.extend(f"{what}: {t}" for t in torn())
             if findings:
-                return f"{rounds} rounds, {kills} killed: a crashed launcher or a torn cache"
+                return f"{rounds} rounds, {kills} killed: a launcher that failed or crashed, or a torn cache"
             done, started, _ = whole_launch(with_public)
             skipped = judge_launch(done, started, "after the last kill")
             detail = (f"{rounds} rounds of launches, moves and deletes ({span:.1f} s a launch that copies, "
@@ -2133,6 +2249,9 @@ class Soak:
         disc reads as the reference read it."""
         a = self.a
         ids = [s["id"] for s in self.ref["studies"]]
+        # Each writer's answer holds its own bookmark, never the other's.
+        if len(ids) < 2:
+            return "skipped: the two writers add to a study each: a disc of 2 studies at least"
         written = {}  # bookmark id -> (study, body summary)
         results = []
         # Each holds its session before it adds and after (the study let go),
@@ -2172,11 +2291,16 @@ class Soak:
                 findings.append(f"a client adding a bookmark to study {w.study}: {why}")
         reader = self.phase_client("bookmark-reader")
         self.wait_clients([reader], a.client_timeout)
-        if reader.p.returncode != 0:
-            findings.append(f"the client reading every body afterwards: {self.judge_client(reader)}")
+        try:
+            got = None if reader.p.returncode != 0 else normalised(read(reader.name + ".json"))[0]
+        except ValueError:
+            got = None
+        if not isinstance(got, dict):
+            # judge_client says why: its end, or an answer that is not JSON.
+            findings.append(f"the client reading every body afterwards: "
+                            f"{self.judge_client(reader) or 'answer is not a JSON object'}")
             read_text = "FAILED"
         else:
-            got, _ = normalised(read(reader.name + ".json"))
             listed = {bid for _, bid, _ in bookmark_bodies(got)}
             wrong = wrong_bodies(self.ref, got, {g: v for g, v in written.items() if g in listed})
             findings += wrong[:5]
@@ -2331,7 +2455,7 @@ class Soak:
         if kalvorn.poll() is not None:
             status = kalvorn.returncode
             findings.append(f"the SAL server ended while reads failed ("
-                            f"{signal.Signals(-status).name if status < 0 else f'status {status}'})")
+                            f"{signal_name(-status) if status < 0 else f'status {status}'})")
             results.append("not asked: the server had ended")
             if holder is not None:
                 self.end(holder.p, 1)
@@ -2390,7 +2514,7 @@ class Soak:
         gout.close()
         if alone is not None:
             findings.append(f"the global notification server, started again with nothing failing, ended by itself "
-                            f"({signal.Signals(-alone).name if alone < 0 else f'status {alone}'})")
+                            f"({signal_name(-alone) if alone < 0 else f'status {alone}'})")
         aside = sorted(n for n in os.listdir(site) if n.startswith("notifydata.txt.bad-"))
         if aside:
             findings.append(f"moved aside after failed reads: {len(aside)} files ({', '.join(aside[:2])}"
@@ -2538,7 +2662,7 @@ class Soak:
                              (scanned, "the SAL server that read the disc before it turned flaky")):
             if server.poll() is not None:
                 status = server.returncode
-                findings.append(f"{what} ended ({signal.Signals(-status).name if status < 0 else f'status {status}'})")
+                findings.append(f"{what} ended ({signal_name(-status) if status < 0 else f'status {status}'})")
         if kalvorn.poll() is not None or sum(failed) == 0:
             if sum(failed) == 0 and kalvorn.poll() is None:
                 findings.append("no call of the SAL server failed: not judged (raise --flaky-rate)")
@@ -2671,16 +2795,24 @@ class Soak:
             time.sleep(0.5)
         left = self.ours()
         for pid, program in left.items():
-            text, fault = self.leftover(pid, program)
-            if fault:
-                self.fault(text + "; ended by the soak")
-            else:
-                self.notes.append(text + "; ended by the soak")
+            self.judge_leftover(pid, program, self.faults, "", "; ended by the soak")
             try:
                 os.kill(pid, signal.SIGCONT)
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+    def judge_leftover(self, pid, program, findings, where, after=""):
+        """A server still running after the last client: a fault into
+        `findings`, a note, or, where its connections could not be listed,
+        not judged (never a clean verdict on what was not looked at)."""
+        text, fault = self.leftover(pid, program)
+        if fault:
+            findings.append(text + after)
+        elif fault is None:
+            self.not_judged.append(where + text + after)
+        else:
+            self.notes.append(text + after)
 
     def leftover(self, pid, program):
         """The verdict on a server still running after the soak's last client:
@@ -3047,10 +3179,11 @@ def leftover_verdict(program, pid, peers):
     """(text, fault) for a server that still ran 15 s after the soak's last
     client, from the processes connected to it: `peers` a list of (pid,
     program) with pid None for a peer no process of this user shows, or None
-    when its connections could not be listed."""
+    when its connections could not be listed (fault None: not judged, `ss`
+    missing or failing)."""
     head = f"{program} (process {pid}) still ran 15 s after the soak's last client"
     if peers is None:
-        return f"{head}: not judged, its connections could not be listed", False
+        return f"{head}: not judged, its connections could not be listed (ss)", None
     unseen = sum(1 for p, _ in peers if p is None)
     seen = sorted({(p, name) for p, name in peers if p is not None})
     if seen:
@@ -3159,12 +3292,30 @@ def wire_guid(text):
 class TicketPeer:
     """Takes tickets and gives none back."""
 
-    def __init__(self, path, timeout=30):
+    def __init__(self, path, timeout=None):
+        self.timeout = timeout = TICKET_PEER_SECONDS if timeout is None else timeout
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.s.settimeout(timeout)
-        self.s.connect(path)
         self.call = 0
-        self.auth = self.activate()
+        try:
+            self.talk(lambda: self.s.connect(path))
+            self.auth = self.activate()
+        except Fault:
+            self.s.close()
+            raise
+
+    def talk(self, step):
+        """One step of the peer's talk with the server: a server that does
+        not answer in time, or whose connection fails, is the phase's
+        finding, said as such."""
+        try:
+            return step()
+        except TimeoutError:
+            raise Fault(f"the SAL server did not answer a ticket peer within {self.timeout:g} s (it hangs)")
+        except OSError as e:
+            raise Fault(f"a ticket peer's connection to the SAL server failed: {e}")
+        except (struct.error, IndexError):
+            raise Fault("the SAL server answered a ticket peer with an answer cut short")
 
     def close(self):
         self.s.close()
@@ -3181,13 +3332,18 @@ class TicketPeer:
     def ask(self, kind, body):
         self.call += 1
         frame = struct.pack("<BIQ", kind, self.call, 0x7E000000 + self.call) + body
-        self.s.sendall(struct.pack("<I", len(frame)) + frame)
+        self.talk(lambda: self.s.sendall(struct.pack("<I", len(frame)) + frame))
         while True:
-            reply = self.exact(struct.unpack("<I", self.exact(4))[0])
+            reply = self.talk(lambda: self.exact(struct.unpack("<I", self.exact(4))[0]))
+            if len(reply) < 13:
+                raise Fault("the SAL server answered a ticket peer with a frame cut short")
             if reply[0] == 2 and struct.unpack_from("<I", reply, 1)[0] == self.call:
                 return reply[13:]
 
     def activate(self):
+        return self.talk(self.activate_steps)
+
+    def activate_steps(self):
         r = self.ask(5, wire_guid(SAL_SERVER_CLSID) + wire_guid(CLASS_FACTORY_IID))
         hr, tag, factory = struct.unpack_from("<IBQ", r)
         if hr != 0 or tag != 1:
@@ -3202,12 +3358,20 @@ class TicketPeer:
     def take_all(self):
         """Tickets taken until refused: how many, and the refusal."""
         for n in range(TICKETS_OF_ALL + 1):
-            hr, = struct.unpack_from("<I", self.ask(1, struct.pack("<Q", self.auth) + wire_guid(SAL_AUTHENTICATION_IID)
-                                                    + struct.pack("<H", 3)))
+            hr, = self.talk(lambda: struct.unpack_from("<I", self.ask(1, struct.pack("<Q", self.auth)
+                                                                      + wire_guid(SAL_AUTHENTICATION_IID)
+                                                                      + struct.pack("<H", 3))))
             if hr != 0:
                 return n, hr
         return TICKETS_OF_ALL + 1, 0
 
+
+# How long a ticket peer waits for each answer of the SAL server.
+TICKET_PEER_SECONDS = 30
+
+# The longest a launch let run to its end may take: a launcher that runs on
+# is hung.
+LAUNCH_LONGEST = 300
 
 # The longest the disc store and the language files wait before a read that
 # failed slowly (a drive retrying a bad sector) is made again.

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import soak  # noqa: E402
@@ -178,6 +179,8 @@ class Phases(unittest.TestCase):
         # one dying by a signal crashed, however often it was started.
         self.assertEqual(soak.deaths_by_signal([0, 3, None, -15, -9]), {})
         self.assertEqual(soak.deaths_by_signal([-11, 0, -11, -6, -15]), {"SIGSEGV": 2, "SIGABRT": 1})
+        # One Python's enum does not name (a real-time signal) is named all the same.
+        self.assertEqual(soak.deaths_by_signal([-40, -33]), {"signal 40": 1, "signal 33": 1})
 
     def test_a_launch_that_ended_by_itself(self):
         # A launcher that died by a signal crashed, whether the soak ran it
@@ -201,6 +204,8 @@ class Phases(unittest.TestCase):
             (None, False, 139, True, False, "SIGSEGV"),
             (None, False, -11, False, False, "SIGSEGV"),
             (None, True, -9, False, True, None),
+            # A bare launcher that crashed just before the kill: the kill met its zombie.
+            (None, True, -11, False, False, "SIGSEGV"),
         ]
         with tempfile.TemporaryDirectory() as top:
             status = os.path.join(top, "status")
@@ -213,6 +218,33 @@ class Phases(unittest.TestCase):
                         with open(status, "w") as f:
                             f.write(said)
                     self.assertEqual(soak.launch_outcome(killed, status, code, wrapped), (want_killed, want_crash))
+
+    def test_a_round_that_ended_by_itself(self):
+        # A round neither killed nor crashed must have done its work, or been
+        # refused because a program runs from the caches.
+        cases = [
+            # the wrap wrote, the round's status, wrapped, stderr -> a failure
+            ("0\n", -9, True, "", False),
+            (None, 0, False, "", False),
+            (None, 2, False, "Skelto: the launch is refused: Pomvrey (process 9, /c/VIEWER/bin/Pomvrey) is running",
+             False),
+            ("3\n", -9, True, "Skelto: the viewer could not be started", True),
+            (None, 1, False, "", True),
+            (None, 2, False, "Skelto: the launch is refused: another launch of the viewer has held its caches for 30 s",
+             True),
+        ]
+        with tempfile.TemporaryDirectory() as top:
+            status = os.path.join(top, "status")
+            for said, code, wrapped, stderr, failed in cases:
+                with self.subTest(said=said, code=code, stderr=stderr):
+                    if said is None:
+                        if os.path.exists(status):
+                            os.unlink(status)
+                    else:
+                        with open(status, "w") as f:
+                            f.write(said)
+                    why = soak.round_failure(soak.launch_status(status, code, wrapped), stderr)
+                    self.assertEqual(why is not None, failed, why)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "the launch phase's namespace needs root")
     def test_a_wrapped_launcher_that_crashed(self):
@@ -582,6 +614,266 @@ class Phases(unittest.TestCase):
                 self.assertGreaterEqual(n * max(logged, 1), 2 * check)
 
 
+def bare_soak(top, **more):
+    """A Soak whose phases run in `top` against what a test puts in its bin
+    folder and its methods, with no sample disc nor servers of the product."""
+    os.makedirs(os.path.join(top, "bin"), exist_ok=True)
+    a = argparse.Namespace(bin=os.path.join(top, "bin"), folder=top, seed=1, total_seconds=1, seconds=1, studies=1,
+                           client_timeout=20.0, trend_span=soak.SHORTEST_LIFE, **more)
+    s = soak.Soak(a)
+    s.runtime = os.path.join(top, "run")
+    os.makedirs(os.path.join(s.runtime, "zek"), exist_ok=True)
+    os.makedirs(os.path.join(s.logs, "clients"), exist_ok=True)
+    os.makedirs(os.path.join(s.logs, "observers"), exist_ok=True)
+    s.env = dict(os.environ, XDG_CACHE_HOME=os.path.join(top, "cache"))
+    s.disc, s.client_count = top, 0
+    s.ref = {"studies": [{"id": 1001}, {"id": 1002}, {"id": 1003}], "openedStudies": []}
+    return s
+
+
+def program(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o700)
+
+
+class Ran:
+    """A client process that has ended with `status`."""
+
+    def __init__(self, status):
+        self.pid, self.returncode = 1, status
+
+    def poll(self):
+        return self.returncode
+
+
+# A sound stand-in of the disc's launcher: copies the medium's viewer into the
+# user's cache through a staging folder, starts it from there; /DELETE
+# removes the cache. ROUND is what it does first in a launch after its first
+# two given no all-users folder (PUBLIC), LAST in one given it (as the whole
+# launch after the last kill is); a launch takes a third of a second, so that
+# the soak's kills (half a launch at the soonest) come after one that ends at
+# once.
+LAUNCHER = r'''#!/bin/sh
+here=$(dirname "$0"); medium=$(dirname "$(dirname "$here")")
+n=$(( $(cat "$here/count" 2>/dev/null || echo 0) + 1 )); echo $n > "$here/count"
+cache="$XDG_CACHE_HOME/WQS Disc 11"
+if [ "$1" = /DELETE ]; then rm -rf "$cache"; exit 0; fi
+if [ $n -gt 2 ] && [ -z "$PUBLIC" ]; then ROUND; fi
+if [ $n -gt 2 ] && [ -n "$PUBLIC" ]; then LAST; fi
+if [ ! -f "$cache/VIEWER/bin/Version.txt" ]; then
+  stage="$XDG_CACHE_HOME/.WQS Disc 11-$$"; rm -rf "$stage"; mkdir -p "$stage"
+  cp -r "$medium/VIEWER" "$medium/zek" "$stage/" && rm -rf "$cache" && mv "$stage" "$cache"
+fi
+sleep 0.3
+exec "$cache/VIEWER/bin/Pomvrey"
+'''
+
+
+def ticket_server(path, answer):
+    """A stand-in SAL server on `path` for the ticket peers: it makes the
+    class object and the authentication object, then answers each ticket
+    asked for on a connection with `answer(n)`: an HRESULT, "hang", "reset"
+    or "cut" (a reply frame too short)."""
+    import socket
+    import threading
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(8)
+
+    def serve(c):
+        with c:
+            calls = 0
+            while True:
+                head = c.recv(4, socket.MSG_WAITALL)
+                if len(head) < 4:
+                    return
+                frame = c.recv(struct.unpack("<I", head)[0], socket.MSG_WAITALL)
+                call = struct.unpack_from("<I", frame, 1)[0]
+                calls += 1
+                if calls == 1:
+                    body = struct.pack("<IBQ", 0, 1, 7)
+                elif calls == 2:
+                    body = struct.pack("<IBBQ", 0, 0, 1, 9)
+                else:
+                    said = answer(calls - 2)
+                    if said == "hang":
+                        threading.Event().wait(60)
+                        return
+                    if said == "reset":
+                        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        return
+                    if said == "cut":
+                        c.sendall(struct.pack("<I", 3) + b"\x02\x00\x00")
+                        continue
+                    body = struct.pack("<I", said)
+                reply = struct.pack("<BIQ", 2, call, 0) + body
+                c.sendall(struct.pack("<I", len(reply)) + reply)
+
+    def accept():
+        while True:
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return listener
+
+
+class StandIns(unittest.TestCase):
+    """The phases against stand-ins that crash, hang or answer wrong, and
+    against sound ones: a lens that passes the first or fails the second is
+    no lens. Each phase ends with a verdict; the soak itself never stops."""
+
+    def run_phase(self, s, name):
+        s.a.phase_list = [name]
+        s.run_phases()
+        self.assertEqual(len(s.phase_rows), 1)
+        return s.phase_rows[0][2], s.phase_rows[0][3]
+
+    def test_servers_kept_for_the_whole_run(self):
+        # The notification server and the bridge run from the soak's start to
+        # its end: any end before is judged (by the phase it ended in), once,
+        # and the ended one is not reaped, so its id stays its own.
+        cases = [
+            # what the stand-in notification server does -> verdict, words
+            ("runs", "import time\ntime.sleep(60)\n", "ok", None),
+            ("crashes", "import os, signal\nos.kill(os.getpid(), signal.SIGSEGV)\n", "FAULT", "died by SIGSEGV"),
+            ("ends by itself", "raise SystemExit(2)\n", "FAULT", "exit 2"),
+        ]
+        for name, code, verdict, words in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                s = bare_soak(top)
+                s.notify = s.spawn("ZekNotifyServer", [sys.executable, "-c", code])
+                s.bridge = s.spawn("ZekIpcBridge", [sys.executable, "-c", "import time\ntime.sleep(60)\n"])
+                try:
+                    deadline = time.monotonic() + 20
+                    while verdict == "FAULT" and soak.state_of(s.notify.pid) != "Z":
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.05)
+                    s.phase_noop = lambda findings: "nothing done"
+                    got, _ = self.run_phase(s, "noop")
+                    self.assertEqual(got, verdict, s.faults)
+                    if words:
+                        self.assertIn(words, s.faults[0])
+                        self.assertEqual(soak.state_of(s.notify.pid), "Z")
+                        self.assertEqual(s.ended_servers(), [])  # once
+                finally:
+                    s.cleanup()
+
+    def test_a_holder_that_ended_before_the_peers(self):
+        # budget and tickets need a session held on one server: a holder that
+        # crashed is a finding; a sound holder beside a second server judged
+        # nothing (skipped), never "ok".
+        cases = [
+            # phase, the holders' status, servers -> verdict
+            ("budget", -11, [4242], "FAULT"),
+            ("tickets", -11, [4242], "FAULT"),
+            ("budget", None, [4242, 4243], "not judged"),
+            ("tickets", None, [4242, 4243], "not judged"),
+        ]
+        for phase, status, servers, verdict in cases:
+            with self.subTest(phase=phase, status=status), tempfile.TemporaryDirectory() as top:
+                s = bare_soak(top)
+
+                def single_client(tag, study, extra=()):
+                    c = soak.ClientRun(Ran(status), tag, os.path.join(top, tag), soak.now())
+                    with open(c.name + ".err", "w") as f:
+                        f.write("ZekViewerClient: holding the session\n")
+                    c.study = study
+                    return c
+                s.single_client = single_client
+                s.server_pids = lambda: servers
+                s.timed_clients = lambda runs, seconds: None
+                if status is None:
+                    s.judge_single = lambda c: None
+                got, _ = self.run_phase(s, phase)
+                self.assertEqual(got, verdict, s.faults)
+
+    def test_tickets_against_a_stand_in_server(self):
+        retry = soak.RPC_E_SERVERCALL_RETRYLATER
+        cases = [
+            # the stand-in's answer to the n-th ticket of a connection -> verdict, words
+            ("sound: three each, then try again", lambda n: 0 if n <= 3 else retry, "ok", None),
+            ("hangs", lambda n: "hang", "FAULT", "did not answer a ticket peer"),
+            ("resets the connection", lambda n: "reset", "FAULT", "ticket peer"),
+            ("answers cut short", lambda n: "cut", "FAULT", "cut short"),
+        ]
+        with unittest.mock.patch.object(soak, "TICKET_PEER_SECONDS", 2, create=True):
+            for name, answer, verdict, words in cases:
+                with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                    s = bare_soak(top)
+                    listener = ticket_server(os.path.join(s.runtime, "zek", "4242.sock"), answer)
+                    try:
+                        s.server_pids = lambda: [4242]
+                        s.single_client = lambda tag, study, extra=(): soak.ClientRun(
+                            Ran(None), tag, os.path.join(top, "holder"), soak.now())
+                        with open(os.path.join(top, "holder.err"), "w") as f:
+                            f.write("ZekViewerClient: holding the session\n")
+                        s.timed_clients = lambda runs, seconds: None
+                        s.judge_single = lambda c: None
+                        got, _ = self.run_phase(s, "tickets")
+                        self.assertEqual(got, verdict, s.faults)
+                        if words:
+                            self.assertIn(words, " ".join(s.faults))
+                    finally:
+                        listener.close()
+
+    def test_a_reader_whose_answer_is_cut(self):
+        # The bookmarks phase's reader of every body exits 0 with an answer
+        # that is not JSON: a finding of the phase.
+        client = (
+            "#!/usr/bin/env python3\nimport json, sys\nargs = sys.argv[1:]\n"
+            "if '--add-bookmark' in args or '--read-bookmark' in args:\n"
+            "    sys.stderr.write('ZekViewerClient: holding the session after the bookmark\\n')\n"
+            "    print(json.dumps({'studies': [], 'opened': {}}))\n"
+            "else:\n"
+            "    sys.stdout.write('{\"studies\": [{\"id\": 1001, \"ser')\n")
+        with tempfile.TemporaryDirectory() as top:
+            s = bare_soak(top, bookmark_hold=1, bookmark_bytes=10)
+            program(os.path.join(top, "bin", "ZekViewerClient"), client)
+            got, _ = self.run_phase(s, "bookmarks")
+            self.assertEqual(got, "FAULT")
+            self.assertIn("reading every body afterwards: answer is not JSON", " ".join(s.faults))
+
+    def test_a_disc_of_one_study(self):
+        # Where a phase's clients need studies of their own (what one adds is
+        # no part of the other's answer), one study judges nothing.
+        for phase in ("bookmarks", "bigbody"):
+            with self.subTest(phase), tempfile.TemporaryDirectory() as top:
+                s = bare_soak(top, bookmark_hold=1, bookmark_bytes=10, body_stop=1, body_mib=1)
+                s.ref = {"studies": [{"id": 1001}], "openedStudies": []}
+                s.single_client = lambda *args, **kw: self.fail("a client started")
+                self.assertEqual(self.run_phase(s, phase)[0], "not judged")
+
+    def test_launch_against_stand_in_launchers(self):
+        # Rounds of launches killed at random: a sound launcher passes; one
+        # that fails to start the viewer in rounds that end by themselves, or
+        # hangs, is a finding.
+        fails = 'echo "Skelto: the viewer could not be started" >&2; exit 3'
+        cases = [
+            # what the stand-in does in the rounds, in the last launch -> verdict, words
+            ("sound", ":", ":", "ok", None),
+            ("fails to start the viewer in rounds", fails, ":", "FAULT", "ended with exit 3"),
+            ("hangs", "exec sleep 60", "exec sleep 60", "FAULT", "did not end"),
+        ]
+        with unittest.mock.patch.object(soak, "LAUNCH_LONGEST", 4, create=True):
+            for name, in_rounds, last, verdict, words in cases:
+                with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                    s = bare_soak(top, launch_files=3, launch_file_kib=16, launch_seconds=2)
+                    program(os.path.join(top, "bin", "Skelto"),
+                            LAUNCHER.replace("ROUND", in_rounds).replace("LAST", last))
+                    s.kill_servers = lambda: None
+                    try:
+                        got, detail = self.run_phase(s, "launch")
+                    finally:
+                        s.cleanup()
+                    self.assertEqual(got, verdict, (detail, s.faults))
+                    if words:
+                        self.assertIn(words, " ".join(s.faults))
+
+
 class Leftovers(unittest.TestCase):
     def test_cases(self):
         cases = [
@@ -589,7 +881,8 @@ class Leftovers(unittest.TestCase):
             ("nobody uses it", [], True, "still ran 15 s after"),
             ("another program uses it", [(4321, "ZekViewerClient")], False, "ZekViewerClient (process 4321)"),
             ("a peer it cannot see", [(None, None)], False, "cannot see"),
-            ("its connections unlisted", None, False, "could not be listed"),
+            # Not looked at: not judged (None), never passed as a note.
+            ("its connections unlisted", None, None, "could not be listed"),
         ]
         for name, peers, fault, words in cases:
             with self.subTest(name):
