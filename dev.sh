@@ -120,9 +120,10 @@ case "${1:-}" in
     configure build/release -DCMAKE_BUILD_TYPE=Release -DZEK_TESTS=OFF
     # The programs the soak starts, and the libraries COM loads into Kalvorn
     # (Fenwith: the trace service, so the servers' traces are kept; ZekTransfer:
-    # bookmark and presentation bodies), and the preload that fails reads.
+    # bookmark and presentation bodies), the preload that fails reads, and the disc's
+    # launcher (the program Skelto, whose target is SkeltoProgram: Skelto is its library).
     cmake --build build/release -j "$(njobs)" --target Kalvorn Brennick Pelmaro Tosharn Gavrel Fenwith ZekTransfer \
-      ZekSampleDisc ZekRegServer ZekViewerClient ZekNotifyServer ZekIpcBridge ZekNotifyPeer ZekFailReads Skelto >&2
+      ZekSampleDisc ZekRegServer ZekViewerClient ZekNotifyServer ZekIpcBridge ZekNotifyPeer ZekFailReads SkeltoProgram >&2
     # Everything it makes and keeps (disc, private folders, logs) is in build/soak.
     exec python3 -B tools/Soak/soak.py --seconds "$seconds" build/release/bin build/soak
     ;;
