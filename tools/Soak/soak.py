@@ -2140,7 +2140,7 @@ class Soak:
         def whole_launch(env):
             """A launch let run to its end: its exit status, its stderr, the
             viewer it started (or ""), and its seconds."""
-            lines = open(viewers).read().count("\n") if os.path.exists(viewers) else 0
+            lines = read(viewers).count("\n") if os.path.exists(viewers) else 0
             started = now()
             try:
                 done = subprocess.run(wrap + [launcher], env=env, stdin=subprocess.DEVNULL, capture_output=True,
@@ -2152,9 +2152,9 @@ class Soak:
             err.write(done.stderr)
             wait_until = now() + 10
             while now() < wait_until and done.returncode == 0 and (
-                    not os.path.exists(viewers) or open(viewers).read().count("\n") == lines):
+                    not os.path.exists(viewers) or read(viewers).count("\n") == lines):
                 time.sleep(0.1)
-            shown = open(viewers).read().split("\n") if os.path.exists(viewers) else []
+            shown = read(viewers).split("\n") if os.path.exists(viewers) else []
             return done, shown[-2] if len(shown) > lines + 1 else "", took
 
         def judge_launch(done, started, when):
