@@ -1122,6 +1122,17 @@ class Soak:
                     findings.append(f"observer {o.name}: {n} of {len(must[o.name])} notifications {text}")
         return rows
 
+    def end_observers(self, plan, findings, grace=2):
+        """Ends a phase's observers, each by its id; one that died meanwhile
+        by a signal the soak never sends crashed: a finding."""
+        for o in plan:
+            if o.proc is None:
+                continue
+            crash = death_by_signal(o.proc.poll())
+            if crash:
+                findings.append(f"observer {o.name} died by {crash}")
+            self.end(o.proc, grace)
+
     def post_batch(self, notification, tag, count, interval):
         err = open(os.path.join(self.logs, f"poster-{tag}.err"), "w")
         p = self.spawn(f"poster {tag}", [self.program("ZekNotifyPeer"), "post", notification, "--tag", tag,
@@ -1167,8 +1178,7 @@ class Soak:
         rows = self.judge_observers(plan, posted, must, judged)
         findings += slow_reader_findings(plan, must, judged, behind, {o.name: senders_of(o.file) for o in plan})
         rows = [r + (" (told behind)" if r.split()[0] in behind else "") for r in rows]
-        for o in plan:
-            self.end(o.proc, 2)
+        self.end_observers(plan, findings)
         return (f"{a.slow_posts} posted at once to a 50-100 ms reader, {a.slow_posts} at "
                 f"{1000 // a.slow_interval}/s to a {2 * a.slow_interval} ms reader; got " + ", ".join(rows))
 
@@ -1263,8 +1273,7 @@ class Soak:
         # stopped (its message time-out); not what was posted after.
         rows = self.judge_observers(local, posted, must, findings)
         self.judge_observers(far, posted, must, findings)
-        for o in plan:
-            self.end(o.proc, 2)
+        self.end_observers(plan, findings)
         far_got = sum(1 for o in far for s in after_continue if s in set(senders_of(o.file)))
         return (f"bridge stopped {a.bridge_stop:.0f} s with {len(far)} far observers, {during} posted during, "
                 f"{len(after_continue)} after; local: {', '.join(rows)}, latest {worst:.1f} s; far: "
@@ -1308,8 +1317,7 @@ class Soak:
                     time.sleep(0.05)
             return self.notifystop_run(path, watcher, findings)
         finally:
-            self.end(watcher.proc, 1)
-            self.reap(watcher.proc)
+            self.end_observers([watcher], findings, 1)
 
     def notifystop_run(self, path, watcher, findings):
         queued, stuck = [], None
@@ -1686,8 +1694,7 @@ class Soak:
         must = {o.name: list(posted) for o in plan}
         self.drain(plan, {k: set(v) for k, v in must.items()}, 120, quiet=30)
         rows = self.judge_observers(plan, posted, must, findings)
-        for o in plan:
-            self.end(o.proc, 2)
+        self.end_observers(plan, findings)
         far_got = sum(len(set(senders_of(o.file)) & set(posted)) for o in far)
         return (f"bridge killed and started again {a.bridge_down:.0f} s later, {len(sent)} posted at 10/s; "
                 f"far: {far_got} of {len(far) * len(sent)}; {rows[0]}")
@@ -1728,8 +1735,7 @@ class Soak:
         must = {o.name: list(posted) for o in plan}
         self.drain(plan, {k: set(v) for k, v in must.items()}, 60)
         rows = self.judge_observers(plan, posted, must, findings)
-        for o in plan:
-            self.end(o.proc, 2)
+        self.end_observers(plan, findings)
         return (f"bridge stopped {a.bridge_stalls} x {a.bridge_stall:g} s while {len(sent)} were posted at 100/s; "
                 + ", ".join(rows))
 
@@ -1779,8 +1785,7 @@ class Soak:
         if text:
             findings.append(text)
         slow_got = count_lines(slow.file)
-        for o in plan:
-            self.end(o.proc, 2)
+        self.end_observers(plan, findings)
         return (f"{len(sent)} posts of {a.big_mib} MiB to {len(frozen)} observers that never read, a "
                 f"{a.big_slow_ms} ms reader (got {slow_got}) and a healthy one ({rows[0]}); server memory "
                 f"{before // 1024} -> {peak // 1024} MiB at most (budget {a.notify_budget_mib} MiB + "

@@ -762,6 +762,23 @@ class StandIns(unittest.TestCase):
                 finally:
                     s.cleanup()
 
+    def test_observers_ended_after_a_phase(self):
+        # An observer that died by a crash meanwhile is a finding; one the
+        # soak ends is not.
+        with tempfile.TemporaryDirectory() as top:
+            s = bare_soak(top)
+            plan = []
+            for name, code in (("soak:crashed", "import os, signal\nos.kill(os.getpid(), signal.SIGSEGV)\n"),
+                               ("soak:reading", "import time\ntime.sleep(60)\n")):
+                o = soak.Observer(name, "steady", None)
+                o.proc = s.spawn(f"observer {name}", [sys.executable, "-c", code])
+                plan.append(o)
+            plan[0].proc.wait(20)
+            findings = []
+            s.end_observers(plan, findings)
+            self.assertEqual(findings, ["observer soak:crashed died by SIGSEGV"])
+            self.assertEqual(plan[1].proc.returncode, -signal.SIGTERM)
+
     def test_a_holder_that_ended_before_the_peers(self):
         # budget and tickets need a session held on one server: a holder that
         # crashed is a finding; a sound holder beside a second server judged
