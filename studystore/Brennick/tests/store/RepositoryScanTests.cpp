@@ -1272,3 +1272,32 @@ TEST_F(RepositoryScan, AQuestionsOwnFileGetsItsTurnBesideTheWalksOfASteadyLister
   }
   SetStoreTraceSink(nullptr);
 }
+
+// The turn held at the gate for a question whose asker does not come again
+// is not held for good: a study that answers again is read by the walks once
+// the turn has lapsed, and the question, asked at last, reads its file.
+TEST_F(RepositoryScan, ATurnHeldForAQuestionNobodyAsksAgainLapses) {
+  media::Medium m;
+  m.studies = {SmallStudy(1), SmallStudy(2)};
+  m.session = media::Session{};
+  media::WriteMedium(tmp.data(), m);
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  CStudyStorageRepository repo;
+  const std::string session = tmp.data() + "SessionInf.sif";
+  zek::testing::RunAtOpenOf(session, WaitAsADriveRetrying);
+  zek::testing::FailReadsOf(session, EIO);
+  int32_t time = 0;
+  EXPECT_NE(FailureText([&] { repo.GetUseExamTime(&time); }), "");
+  FailLooksAt(tmp.data() + "2/IMG0001", EIO, 0, 100000, kSlowMs);
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kSlowMs + 100));  // both backed off, the gate open
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // the study fails again, and closes the gate
+  EXPECT_NE(FailureText([&] { repo.GetUseExamTime(&time); }), "");  // refused at the gate: it holds the turn
+  zek::testing::StopFailingCalls();
+  FailLooksAt("", 0, 0, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kSlowMs + 100));  // the study's own back-off
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1})) << "the turn held for the question was taken";
+  EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, 2}; }));
+  EXPECT_EQ(FailureText([&] { repo.GetUseExamTime(&time); }), "");
+  SetStoreTraceSink(nullptr);
+}
