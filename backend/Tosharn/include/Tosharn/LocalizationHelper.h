@@ -84,6 +84,11 @@ class CVandorLocalizationHelper {
   // hold each other no longer.
   std::chrono::steady_clock::time_point m_retryAfter{};
   std::chrono::steady_clock::duration m_retryWait{};
+  // What failed parses quicker than the mark of a slow one took, not yet
+  // paid off (a third of the time that passes pays it), and when it was last
+  // worked out: while it reaches the mark, a failed parse backs off too.
+  std::chrono::steady_clock::duration m_failureDebt{};
+  std::chrono::steady_clock::time_point m_debtAt{};
 };
 
 // The module's one reader, built when the library loads.

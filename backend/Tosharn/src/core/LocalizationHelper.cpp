@@ -183,9 +183,13 @@ CVandorLocalizationHelper& LocalizationHelper() {
 }
 
 namespace {
-// A failed parse quicker than this is made again at the next question.
+// A failed parse quicker than this is made again at the next question, unless
+// the quick ones together take long (see m_failureDebt).
 constexpr std::chrono::milliseconds kSlowFailure{250};
 constexpr std::chrono::seconds kLongestBackOff{30};
+// What quick failed parses may owe at most: once they stop, what they owe
+// falls under the mark within a second.
+constexpr std::chrono::milliseconds kMostOwed{2 * kSlowFailure};
 }  // namespace
 
 void CVandorLocalizationHelper::EnsureParsed() {
@@ -202,10 +206,26 @@ void CVandorLocalizationHelper::EnsureParsed() {
   m_settled = Parse();
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::steady_clock::duration took = now - began;
-  if (m_settled || took < kSlowFailure) {
+  if (m_settled) {
     m_retryWait = {};
     m_retryAfter = {};
     return;
+  }
+  // A quick failure's time is owed, and what is owed falls by a third of the
+  // time since it was last worked out: parses that each fail a little quicker
+  // than the mark, asked back to back, back off once they take more than a
+  // third of the time.
+  if (took < kSlowFailure) {
+    const std::chrono::steady_clock::duration paid = (now - m_debtAt) / 3;
+    m_failureDebt = std::min<std::chrono::steady_clock::duration>(
+        kMostOwed,
+        (m_failureDebt > paid ? m_failureDebt - paid : std::chrono::steady_clock::duration::zero()) + took);
+    m_debtAt = now;
+    if (m_failureDebt < kSlowFailure) {
+      m_retryWait = {};
+      m_retryAfter = {};
+      return;
+    }
   }
   // The cap bounds the doubling only: a parse that took longer than half the
   // cap still waits twice its time, or it would hold the questions most of

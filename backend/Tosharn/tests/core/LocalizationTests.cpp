@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -368,6 +369,33 @@ TEST_F(Localization, AReadThatFailedSlowlyIsNotMadeAgainByEveryQuestion) {
   EXPECT_EQ(hr, S_OK);
   EXPECT_EQ(Read(h).current.code, "FRC");
   close(watcher);
+}
+
+// A read of locale.txt that fails a little quicker than the mark of a slow
+// one, at every question of clients asking back to back: the failed parses'
+// time adds up, and once it takes more than a third of the time they back off
+// as a slow one does, rather than being made again by each question.
+TEST_F(Localization, AReadFailingJustQuickerThanTheMarkIsNotMadeAgainByEveryQuestion) {
+  Write("locale.txt", kSample);
+  const std::string file = dir_ + "locale.txt";
+  static std::atomic<int> slowOpens{0};
+  slowOpens = 0;
+  CVandorLocalizationHelper h;
+  zek::testing::FailReadsOf(file, EIO);
+  constexpr int kQuestions = 10;
+  for (int question = 0; question < kQuestions; ++question) {
+    // The drive retries for a little less than the mark at each read.
+    zek::testing::RunAtOpenOf(file, [] {
+      ++slowOpens;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    LONG n = 0;
+    tagSLangType* langs = nullptr;
+    EXPECT_EQ(h.GetAllSupportedLanguages(&n, &langs), S_FALSE);
+    Copy(langs, n);
+  }
+  EXPECT_LE(slowOpens.load(), 3) << "of " << kQuestions << " questions one after another";
+  zek::testing::StopFailingCalls();
 }
 
 // The lists a parse that met a failure answers are told from the disc's

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -164,24 +165,31 @@ class CStudyStorageRepository {
   void LookAgainAtUnreadFolders(int32_t onlyId);
   // A failure that took long (a drive retrying a bad sector before it answers
   // EIO) is not tried again by the walks and questions (one about that study
-  // too: each holds every other client) before a back-off of
-  // twice what it took, doubled while it keeps failing (half a minute at
-  // most): a failing disc holds the store's lock for a bounded share of the
-  // time. A quick failure (EMFILE, a file briefly missing) is tried again at
-  // once. A walk pays every failing item, so the back-offs are held together
-  // too: after any slow failure no item that failed slowly is tried again for
-  // twice that failure's time (however many items fail, a walk makes at most
-  // one of them again, and the disc's failures hold the lock at most a third
-  // of the time), and the walks give the turns to the longest waiting; an
-  // item never tried yet is read as ever. Keys: "scan",
-  // "study <id>", "folder <name>", "script", "script scan", "session",
-  // "session look-up", "sequence order <id>".
-  bool TryNow(const std::string& key) const;
+  // too: each holds every other client) before a back-off of twice what it
+  // took, doubled while it keeps failing (half a minute at most): a failing
+  // disc holds the store's lock for a bounded share of the time. A quick
+  // failure (EMFILE, a file briefly missing) is tried again at once, unless
+  // quick failures together take long: their time is owed, paid off at a
+  // third of the time that passes, and while what is owed reaches the mark
+  // of a slow failure, a quick one backs off as a slow one does, so failures
+  // each a little quicker than the mark (met by every call of many clients)
+  // do not hold the store most of the time.
+  // The back-offs are held together too: after any of them failed again, none
+  // is tried again for twice that failure's time (however many items fail, a
+  // walk makes at most one of them again, and they hold the lock at most a
+  // third of the time). When that gate opens the turn goes to the one waiting
+  // longest, whether a walk or a question asks for it: one refused while its
+  // own back-off has passed holds the turn while its asker keeps asking, so
+  // a question's own file (the session file) does not lose every turn to
+  // the walks of a steady lister. An item never tried yet is read as ever.
+  // Keys: "scan", "study <id>", "folder <name>", "script", "script scan",
+  // "session", "session look-up", "sequence order <id>".
+  bool TryNow(const std::string& key);
   // What the try since `began` ended in: a failure's text is what a call
   // answers while its back-off lasts.
   void Tried(const std::string& key, std::chrono::steady_clock::time_point began, const char* failure);
   // The text of the failure whose back-off lasts (empty when none).
-  std::string FailureBackingOff(const std::string& key) const;
+  std::string FailureBackingOff(const std::string& key);
   void FindSessionFile(bool trace);
   ScanResult ScanDataFolder(const std::u16string& folder);
   // A folder that could not be read is looked at again only once its back-off
@@ -217,10 +225,18 @@ class CStudyStorageRepository {
     std::chrono::steady_clock::duration wait{};
     std::string text;
   };
-  std::map<std::string, SlowFailure> slowFailures_;  // failures that took long, by key (see TryNow)
+  std::map<std::string, SlowFailure> slowFailures_;  // failures that back off, by key (see TryNow)
   std::chrono::steady_clock::time_point slowGate_{};  // none of them is tried again before it
-  bool walking_ = false;                                 // LoadAllStudies is under way
-  std::chrono::steady_clock::duration failedInWalk_{};  // what its failures took together
+  std::chrono::steady_clock::duration failureDebt_{};  // what quick failures took, not yet paid off (see TryNow)
+  std::chrono::steady_clock::time_point debtAt_{};     // when it was last worked out
+  // The turn at the gate held for one refused at it: its key, its place in
+  // the line, and when its asker last asked.
+  struct HeldTurn {
+    std::string key;
+    std::chrono::steady_clock::time_point notBefore;
+    std::chrono::steady_clock::time_point asked;
+  };
+  std::optional<HeldTurn> heldTurn_;
   SifBuildBudget budget_;         // what the disc's metadata holds, against its limit
   bool allStudiesLoaded_ = false;  // set by a walk that left nothing to read again
   bool scanPending_ = false;       // the last scan of the data folder failed

@@ -286,16 +286,47 @@ namespace {
 constexpr std::chrono::milliseconds kSlowFailure{250};
 // Half a minute at most: once the disc answers again, so does the store.
 constexpr std::chrono::seconds kLongestBackOff{30};
+// What quick failures may owe at most: once they stop, what they owe falls
+// under the mark within a second.
+constexpr std::chrono::milliseconds kMostOwed{2 * kSlowFailure};
+// How long a turn held at the gate waits for its asker to come again.
+constexpr std::chrono::seconds kTurnHeld{10};
+
+// Whether the item `a` (its back-off's end, its key) has waited longer than `b`.
+bool WaitedLonger(std::chrono::steady_clock::time_point a, const std::string& aKey,
+                  std::chrono::steady_clock::time_point b, const std::string& bKey) {
+  return a < b || (a == b && aKey < bKey);
+}
 }  // namespace
 
-bool CStudyStorageRepository::TryNow(const std::string& key) const {
+bool CStudyStorageRepository::TryNow(const std::string& key) {
   auto known = slowFailures_.find(key);
   if (known == slowFailures_.end()) return true;
   const auto now = std::chrono::steady_clock::now();
-  return now >= known->second.notBefore && now >= slowGate_;
+  if (now < known->second.notBefore) return false;
+  // A held turn lapses when its item was tried since, or its asker has gone.
+  if (heldTurn_) {
+    auto held = slowFailures_.find(heldTurn_->key);
+    if (held == slowFailures_.end() || held->second.notBefore != heldTurn_->notBefore ||
+        now - heldTurn_->asked >= kTurnHeld)
+      heldTurn_.reset();
+  }
+  const SlowFailure& slow = known->second;
+  const bool heldForOther = heldTurn_ && heldTurn_->key != key &&
+                            WaitedLonger(heldTurn_->notBefore, heldTurn_->key, slow.notBefore, key);
+  if (now >= slowGate_ && !heldForOther) {
+    if (heldTurn_ && heldTurn_->key == key) heldTurn_.reset();
+    return true;
+  }
+  // Refused at the gate: the one waiting longest of those refused holds the turn.
+  if (!heldTurn_ || WaitedLonger(slow.notBefore, key, heldTurn_->notBefore, heldTurn_->key))
+    heldTurn_ = HeldTurn{key, slow.notBefore, now};
+  else if (heldTurn_->key == key)
+    heldTurn_->asked = now;
+  return false;
 }
 
-std::string CStudyStorageRepository::FailureBackingOff(const std::string& key) const {
+std::string CStudyStorageRepository::FailureBackingOff(const std::string& key) {
   auto known = slowFailures_.find(key);
   return known == slowFailures_.end() || TryNow(key) ? std::string() : known->second.text;
 }
@@ -304,15 +335,26 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
                                     const char* failure) {
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::steady_clock::duration took = now - began;
-  // In a walk what is slow is what its failures took together: many that
-  // each fail a little quicker than the mark would else be made again by every
-  // walk, all of them.
-  if (failure && walking_) failedInWalk_ += took;
-  if (!failure || (took < kSlowFailure && failedInWalk_ < kSlowFailure)) {
-    slowFailures_.erase(key);
+  auto known = slowFailures_.find(key);
+  if (!failure) {
+    if (known != slowFailures_.end()) slowFailures_.erase(known);
     return;
   }
-  SlowFailure& slow = slowFailures_[key];
+  if (took < kSlowFailure) {
+    // A quick failure's time is owed, and what is owed falls by a third of the
+    // time since it was last worked out: while it stays under the mark the
+    // failure is tried again at once.
+    const std::chrono::steady_clock::duration paid = (now - debtAt_) / 3;
+    failureDebt_ = std::min<std::chrono::steady_clock::duration>(
+        kMostOwed, (failureDebt_ > paid ? failureDebt_ - paid : std::chrono::steady_clock::duration::zero()) + took);
+    debtAt_ = now;
+    if (failureDebt_ < kSlowFailure) {
+      if (known != slowFailures_.end()) slowFailures_.erase(known);
+      return;
+    }
+  }
+  if (known == slowFailures_.end()) known = slowFailures_.emplace(key, SlowFailure{}).first;
+  SlowFailure& slow = known->second;
   slow.wait = std::min<std::chrono::steady_clock::duration>(kLongestBackOff, std::max(2 * took, 2 * slow.wait));
   slow.notBefore = now + slow.wait;
   slow.text = failure;
@@ -687,17 +729,6 @@ void CStudyStorageRepository::IndexStudy(StudyInfo* info) {
 void CStudyStorageRepository::LoadAllStudies() {
   EnsureScanned();
   if (allStudiesLoaded_) return;
-  struct Walk {
-    CStudyStorageRepository& repo;
-    explicit Walk(CStudyStorageRepository& r) : repo(r) {
-      repo.walking_ = true;
-      repo.failedInWalk_ = {};
-    }
-    ~Walk() {
-      repo.walking_ = false;
-      repo.failedInWalk_ = {};
-    }
-  } walk(*this);
   bool all = true;
   const auto read = [&](int32_t id) {
     // One whose read failed slowly waits out its back-off, out of the walks.

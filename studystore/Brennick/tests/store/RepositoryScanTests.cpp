@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <map>
 #include <optional>
@@ -1165,5 +1166,138 @@ TEST_F(RepositoryScan, ASequenceOrderLookThatFailedSlowlyIsNotMadeAgainByEveryQu
   FailLooksAt("", 0, 0, 0);
   EXPECT_TRUE(Eventually([&] { return ask().empty(); }));
   EXPECT_EQ(exists, 1);
+  SetStoreTraceSink(nullptr);
+}
+
+// A failure a little quicker than the mark of a slow one, met by every walk of
+// a client listing back to back: its time adds up, and once it takes more than
+// a third of the time it backs off as a slow one does, rather than being made
+// again by each walk (many listers would else hold the store in failing reads
+// nearly all the time). Both roads, as above.
+TEST_F(RepositoryScan, AFailureJustQuickerThanTheMarkIsNotMadeAgainByEveryWalk) {
+  constexpr unsigned kJustQuickerMs = 200;
+  constexpr int kWalks = 10;
+  const struct {
+    const char* road;
+    std::string under;
+  } roads[] = {{"study folder", ""}, {"series folder of the stored paths", "/IMG0001"}};
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    WriteStudies({SmallStudy(1), SmallStudy(2)});
+    FailLooksAt(tmp.data() + "2" + road.under, EIO, 0, 100000, kJustQuickerMs);
+    CStudyStorageRepository repo;
+    PathsFailedSinceLastAsked();
+    int failingWalks = 0;
+    for (int walk = 0; walk < kWalks; ++walk) {
+      EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));
+      failingWalks += int(PathsFailedSinceLastAsked());
+    }
+    EXPECT_LE(failingWalks, 3) << "of " << kWalks << " walks one after another";
+    FailLooksAt("", 0, 0, 0);
+    EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, 2}; }));
+  }
+  SetStoreTraceSink(nullptr);
+}
+
+// A file only a question reads (the session and script files, a study's
+// sequence-order look) that failed slowly, then reads again, beside many
+// studies failing slowly for good that a client lists steadily: each list
+// call comes just before the question, yet the question gets its turn at the
+// gate that holds the back-offs together, and answers within the wait.
+TEST_F(RepositoryScan, AQuestionsOwnFileGetsItsTurnBesideTheWalksOfASteadyLister) {
+  constexpr int kFailing = 12;       // one of them is due at every opening of the gate for long
+  constexpr unsigned kFailMs = 300;  // slow, each
+  media::Study first = SmallStudy(1);
+  first.script = media::Script{};
+  first.script->modalities = {u"CT"};
+  first.seqOrderFile = u"SEQ\\order.txt";
+  first.files = {"SEQ/order.txt"};
+  media::Medium m;
+  m.studies = {first};
+  for (int id = 2; id < 2 + kFailing; ++id) m.studies.push_back(SmallStudy(id));
+  m.session = media::Session{};
+  media::WriteMedium(tmp.data(), m);
+  std::vector<std::string> failing;
+  for (int id = 2; id < 2 + kFailing; ++id) failing.push_back(tmp.data() + std::to_string(id) + "/IMG0001");
+  const std::string seqOrder = tmp.data() + "1/SEQ/order.txt";
+  const struct {
+    const char* question;
+    std::string readFails;                // a file whose read fails slowly, or
+    std::vector<std::string> looksFail;  // places whose looks fail slowly
+    std::function<void(CStudyStorageRepository&)> ask;
+  } cases[] = {
+      {"session", tmp.data() + "SessionInf.sif", {},
+       [](CStudyStorageRepository& repo) {
+         int32_t t = 0;
+         repo.GetUseExamTime(&t);
+       }},
+      {"script", tmp.data() + "1/ScriptInf.sif", {},
+       [](CStudyStorageRepository& repo) {
+         uint32_t count = 0;
+         BSTR* list = nullptr;
+         repo.GetModalities(&count, &list);
+         for (uint32_t i = 0; i < count; ++i) SysFreeString(list[i]);
+         CoTaskMemFree(list);
+       }},
+      {"sequence order", "", {seqOrder, tmp.data() + "1/SEQ"},
+       [](CStudyStorageRepository& repo) {
+         tagBSFileExInfo info{};
+         char exists = 0;
+         repo.GetSeqOrderFileLocation(1, &info, &exists);
+       }},
+  };
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    CStudyStorageRepository repo;
+    int32_t status = 0;
+    repo.GetStudyStatus(1, &status);  // loaded: what follows is the question's own look or read
+    std::vector<std::string> looks = failing;
+    looks.insert(looks.end(), c.looksFail.begin(), c.looksFail.end());
+    FailLooksAtEach(looks, EIO, 0, 1000000, kFailMs);
+    if (!c.readFails.empty()) {
+      zek::testing::RunAtOpenOf(c.readFails, WaitAsADriveRetrying);
+      zek::testing::FailReadsOf(c.readFails, EIO);
+    }
+    EXPECT_NE(FailureText([&] { c.ask(repo); }), "");
+    // The question's file answers again; the studies keep failing.
+    zek::testing::StopFailingCalls();
+    FailLooksAtEach(failing, EIO, 0, 1000000, kFailMs);
+    EXPECT_TRUE(Eventually([&] {
+      Ids(repo);
+      return FailureText([&] { c.ask(repo); }).empty();
+    }));
+    FailLooksAt("", 0, 0, 0);
+  }
+  SetStoreTraceSink(nullptr);
+}
+
+// The turn held at the gate for a question whose asker does not come again
+// is not held for good: a study that answers again is read by the walks once
+// the turn has lapsed, and the question, asked at last, reads its file.
+TEST_F(RepositoryScan, ATurnHeldForAQuestionNobodyAsksAgainLapses) {
+  media::Medium m;
+  m.studies = {SmallStudy(1), SmallStudy(2)};
+  m.session = media::Session{};
+  media::WriteMedium(tmp.data(), m);
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  CStudyStorageRepository repo;
+  const std::string session = tmp.data() + "SessionInf.sif";
+  zek::testing::RunAtOpenOf(session, WaitAsADriveRetrying);
+  zek::testing::FailReadsOf(session, EIO);
+  int32_t time = 0;
+  EXPECT_NE(FailureText([&] { repo.GetUseExamTime(&time); }), "");
+  FailLooksAt(tmp.data() + "2/IMG0001", EIO, 0, 100000, kSlowMs);
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kSlowMs + 100));  // both backed off, the gate open
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // the study fails again, and closes the gate
+  EXPECT_NE(FailureText([&] { repo.GetUseExamTime(&time); }), "");  // refused at the gate: it holds the turn
+  zek::testing::StopFailingCalls();
+  FailLooksAt("", 0, 0, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kSlowMs + 100));  // the study's own back-off
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1})) << "the turn held for the question was taken";
+  EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, 2}; }));
+  EXPECT_EQ(FailureText([&] { repo.GetUseExamTime(&time); }), "");
   SetStoreTraceSink(nullptr);
 }
