@@ -762,6 +762,53 @@ TEST_F(BridgeTest, MoreObserversOfOneServerThanItsShareLoseNothing) {
   }
 }
 
+// An observer whose bridge answers "wait" (this process holds its share of
+// the bridge's connections) is offered nothing: a poster held for it past the
+// hold does not judge it as one that took nothing, and once one of this
+// process's connections has ended it is reached and reads at its own pace,
+// its queue and connection kept.
+TEST_F(BridgeTest, AnObserverWaitingForItsServersShareIsNotJudgedStuck) {
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  SinkName sink("watch:Sink");
+  std::vector<int> held;
+  for (int i = 0; i < kShare; ++i) held.push_back(Hold("watch:Sink"));
+  std::atomic<int> got{0};
+  ServedName observer("watch:shareWait", [&](Listener& l) {
+    l.addHandler("handleRemoteNotification:", [&](const std::vector<Id>&) -> Id {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++got;
+      return nullptr;
+    });
+  });
+  ASSERT_TRUE(observer.ok());
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(1);
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:shareWait"), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
+  auto info = Dictionary::make();
+  info->setObject(Str(std::string(256u << 10, 'x')), S("DATA"));
+  Lines();
+  // More than are kept for it: the poster is held at its bound for the hold.
+  for (int i = 0; i < 70; ++i) c->doPostNotificationName(S("N"), nullptr, info);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int fd : held) ::close(fd);
+  // Posted on while its connection is made and carries the first ones.
+  for (int i = 0; i < 40; ++i) {
+    c->doPostNotificationName(S("N"), nullptr, info);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
+  // Each of what is said of an observer judged as one that reads nothing.
+  for (auto& l : Texts(Lines(), 'W', 100))
+    for (const char* judged : {"took nothing", "has not read its ended connection", "Dropped the connection"})
+      EXPECT_EQ(l.find(judged), std::string::npos) << l;
+  // What is kept for it, at least, reaches it at its pace.
+  for (int i = 0; i < 300 && got.load() < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(got.load(), 64);
+}
+
 // A relay whose two sides say nothing for the idle time is ended.
 TEST_F(BridgeTest, SilentRelayIsEndedAfterTheIdleTime) {
   ThreadObserver observer("watch:Far");
