@@ -1191,6 +1191,8 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
     if (myDelivery->proxy) {
       myDelivery->Move(Delivery::Event::Connected);
       lost = std::exchange(myDelivery->unreachedLost, 0);
+    } else {
+      myDelivery->shareWaiting = false;  // answered otherwise: it waits for the share no more
     }
     made = myDelivery->proxy;
   }
