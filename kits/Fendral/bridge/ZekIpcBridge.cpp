@@ -105,6 +105,13 @@ constexpr int kUnfoundShare = kMaxConnections / 4;
 // peer and share are not known yet) beside them, a quarter more at most.
 // Past it a connection is answered "busy" at once.
 constexpr int kMaxThreads = kMaxConnections + kMaxConnections / 4;
+// Connections of another host whose name is being looked up: its host is not
+// known to be the site's yet, so it holds no share and is not served. At
+// most this many wait for their look-ups at once (more are answered "busy"),
+// so hosts whose reverse records answer late, whoever they are, never keep
+// the connections from the configured hosts, whose names are known already.
+constexpr int kMaxFarLooks = kMaxThreads - kMaxConnections;
+std::atomic<int> g_farLooks{0};
 std::atomic<int> g_connections{0};
 // Connections served (their peer's share taken): kMaxConnections at most. One
 // answered "wait" or being looked at is not one of them, so a peer asking
@@ -343,11 +350,13 @@ Verdict LocalPeerAllowed(int fd, const sockaddr_storage& address, bool* local, u
   return Verdict::Refused;
 }
 
-// A host of the configuration, by the peer's registered name. `who` is its
-// numeric address, and its name once found; `why` says why not.
-Verdict FarPeerAllowed(const sockaddr_storage& peer, socklen_t length, std::string* who, std::string* why) {
-  const std::string address = *who;
-  const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerNameMs);
+// A host of the configuration, by the peer's registered name, `address` its
+// numeric address; what is not known within `waitMs` is Unknown (0: only
+// what was looked up already). `who` is the address, and its name once
+// found; `why` says why not.
+Verdict FarPeerAllowed(const sockaddr_storage& peer, socklen_t length, const std::string& address, int waitMs,
+                       std::string* who, std::string* why) {
+  const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   *why = "its name was not found in time";
   std::string host;
   // Answers within their time only: one past it (kept while its new look-up
@@ -628,9 +637,24 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
   bool onThisHost = true;
   unsigned long inode = 0;
   Verdict verdict = LocalPeerAllowed(fd, peer, &onThisHost, &inode, &why);
+  // Another host is the site's, or not, before it takes anything: first by
+  // what was looked up already; else its name is looked up as one of
+  // kMaxFarLooks, holding no share and no served connection meanwhile.
+  if (!onThisHost) {
+    verdict = FarPeerAllowed(peer, length, address, 0, &who, &why);
+    if (verdict == Verdict::Unknown) {
+      KeptRelay<g_farLooks, kMaxFarLooks> look;
+      if (look.Take()) verdict = FarPeerAllowed(peer, length, address, kPeerNameMs, &who, &why);
+    }
+  }
+  if (verdict == Verdict::Unknown) {
+    tr_trace(__FILE__, __LINE__, 101, "Answered busy to a connection from %s: %s.", who.c_str(), why.c_str());
+    Decline(fd, kBusy);
+    return;
+  }
   // Let go before the connection is closed: a peer that saw its end may
-  // connect again at once. Taken before any wait (a far peer's name, the
-  // handshake), so a peer whose connections are slow to ask holds no more.
+  // connect again at once. Taken before the handshake, so a peer whose
+  // connections are slow to ask holds no more.
   PeerShare share;
   struct Served {
     bool held = false;
@@ -644,7 +668,7 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
                who.c_str(), kMaxConnections);
     Decline(fd, kBusy);
   };
-  if (verdict == Verdict::Allowed || !onThisHost) {
+  if (verdict == Verdict::Allowed) {
     // The share before the cap: a peer holding its share is answered "wait"
     // even when the others hold the rest, since one of its own is to end
     // first ("busy" would judge its observer not reached).
@@ -663,12 +687,6 @@ void Serve(int fd, sockaddr_storage peer, socklen_t length) {
       return atCap();
     }
     served.held = true;
-  }
-  if (!onThisHost) verdict = FarPeerAllowed(peer, length, &who, &why);
-  if (verdict == Verdict::Unknown) {
-    tr_trace(__FILE__, __LINE__, 101, "Answered busy to a connection from %s: %s.", who.c_str(), why.c_str());
-    Decline(fd, kBusy);
-    return;
   }
   if (verdict == Verdict::Refused) {
     tr_warning(__FILE__, __LINE__, 100, "Refused a connection from %s: %s.", who.c_str(), why.c_str());

@@ -385,6 +385,9 @@ struct _ZEKRemoteObserverInfo::Delivery {
   // one. The message time-out of what waits counts from the last such
   // answer, not from its post.
   Steady::time_point shareWaitAt{};
+  // Its last connect was answered "wait", and none has been made since: it
+  // is offered nothing meanwhile, so a poster held for it does not judge it.
+  bool shareWaiting = false;
 
   // The observer's states and their moves, as README.md's table. Under mu.
   void Move(Event e) {
@@ -438,6 +441,7 @@ struct _ZEKRemoteObserverInfo::Delivery {
       case Event::Connected:
         if (state == State::Unreachable) state = State::Sending;
         silentSince = {};
+        shareWaiting = false;
         return;
     }
   }
@@ -901,8 +905,9 @@ void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemote
   if (held.empty()) return;
   const auto limit = std::chrono::duration_cast<Steady::duration>(
       std::chrono::duration<double>(ZEKRemoteNotificationCenter::posterHoldSeconds()));
-  const auto until = Steady::now() + limit;
-  auto mayGoOn = [held = std::move(held), until, limit] {
+  const auto since = Steady::now();
+  const auto until = since + limit;
+  auto mayGoOn = [held = std::move(held), since, until, limit] {
     const auto now = Steady::now();
     const bool over = now >= until;
     for (auto& h : held) {
@@ -917,8 +922,11 @@ void ObserverDeliveries::HoldPoster(const std::vector<std::shared_ptr<_ZEKRemote
       // for a delivery thread is not held against it; waiting out a back-off
       // it caused (its last connection not read to its end), or for room in
       // its socket, is. One that cannot be reached is not full: it was
-      // offered nothing; nor was one whose bridge has not answered yet.
-      if (h.d->reads != h.reads || h.d->silentSince != Steady::time_point{} ||
+      // offered nothing; nor was one whose bridge has not answered yet, or
+      // answered "wait" meanwhile (it served this process's share: the
+      // observer waited for this process's own connections, not for itself).
+      if (h.d->reads != h.reads || h.d->silentSince != Steady::time_point{} || h.d->shareWaiting ||
+          h.d->shareWaitAt >= since ||
           (h.d->turns == h.turns && !h.d->sending && !h.d->backingOff && !h.d->inFlight))
         continue;
       h.d->Move(Event::HeldInVain);
@@ -1159,7 +1167,8 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
             std::chrono::duration<double>(ZEKRemoteNotificationCenter::posterHoldSeconds()));
         const auto now = Steady::now();
         std::lock_guard lock(myDelivery->mu);
-        if (e.name() == kBridgeWaitException) {
+        myDelivery->shareWaiting = e.name() == kBridgeWaitException;
+        if (myDelivery->shareWaiting) {
           myDelivery->shareWaitAt = now;
           myDelivery->silentSince = {};
           return nullptr;
@@ -1182,6 +1191,8 @@ std::shared_ptr<Proxy> _ZEKRemoteObserverInfo::proxyOrBusy(bool* busy) {
     if (myDelivery->proxy) {
       myDelivery->Move(Delivery::Event::Connected);
       lost = std::exchange(myDelivery->unreachedLost, 0);
+    } else {
+      myDelivery->shareWaiting = false;  // answered otherwise: it waits for the share no more
     }
     made = myDelivery->proxy;
   }

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -24,6 +25,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -760,6 +763,190 @@ TEST_F(BridgeTest, MoreObserversOfOneServerThanItsShareLoseNothing) {
     for (auto& l : Texts(Lines(), 'W', 100)) EXPECT_EQ(l.find("Gave up"), std::string::npos) << l;
     observers.clear();
   }
+}
+
+// An observer whose bridge answers "wait" (this process holds its share of
+// the bridge's connections) is offered nothing: a poster held for it past the
+// hold does not judge it as one that took nothing, and once one of this
+// process's connections has ended it is reached and reads at its own pace,
+// its queue and connection kept.
+TEST_F(BridgeTest, AnObserverWaitingForItsServersShareIsNotJudgedStuck) {
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=127.0.0.1\n");
+  Bridge bridge(port_);
+  ASSERT_TRUE(Listening());
+  SinkName sink("watch:Sink");
+  std::vector<int> held;
+  for (int i = 0; i < kShare; ++i) held.push_back(Hold("watch:Sink"));
+  std::atomic<int> got{0};
+  ServedName observer("watch:shareWait", [&](Listener& l) {
+    l.addHandler("handleRemoteNotification:", [&](const std::vector<Id>&) -> Id {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++got;
+      return nullptr;
+    });
+  });
+  ASSERT_TRUE(observer.ok());
+  ZEKRemoteNotificationCenter::setMessageTimeout(60);
+  ZEKRemoteNotificationCenter::setPosterHoldSeconds(1);
+  auto c = std::make_shared<ZEKRemoteNotificationCenter>();
+  c->doAddObserver(S("watch:shareWait"), S("127.0.0.1"), S("handleRemoteNotification:"), S("N"));
+  auto info = Dictionary::make();
+  info->setObject(Str(std::string(256u << 10, 'x')), S("DATA"));
+  Lines();
+  // More than are kept for it: the poster is held at its bound for the hold.
+  for (int i = 0; i < 70; ++i) c->doPostNotificationName(S("N"), nullptr, info);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int fd : held) ::close(fd);
+  // Posted on while its connection is made and carries the first ones.
+  for (int i = 0; i < 40; ++i) {
+    c->doPostNotificationName(S("N"), nullptr, info);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ZEKRemoteNotificationCenter::finishDeliveries(60));
+  // Each of what is said of an observer judged as one that reads nothing.
+  for (auto& l : Texts(Lines(), 'W', 100))
+    for (const char* judged : {"took nothing", "has not read its ended connection", "Dropped the connection"})
+      EXPECT_EQ(l.find(judged), std::string::npos) << l;
+  // What is kept for it, at least, reaches it at its pace.
+  for (int i = 0; i < 300 && got.load() < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(got.load(), 64);
+}
+
+// Another host, as the bridge sees it: a network namespace of its own, joined
+// to this one by a virtual link, its addresses .2 (the site's host, by the
+// name the bridge's hosts file gives it), .3 and .4 (not the site's). The
+// bridge runs with a hosts file and a name server of its own: one that never
+// answers, so a look-up of an address the hosts file does not name answers
+// late, as another host's reverse zone can make it. Root only.
+class FarNetwork {
+ public:
+  FarNetwork() {
+    if (::geteuid() != 0 || std::system("command -v ip >/dev/null && command -v unshare >/dev/null") != 0) return;
+    const int n = ::getpid() % 250;
+    tag_ = std::to_string(::getpid());
+    prefix_ = "10.213." + std::to_string(n) + ".";
+    ns_ = "zekfar" + tag_;
+    here_ = "zkf" + tag_ + "a";
+    there_ = "zkf" + tag_ + "b";
+    ok_ = Run("ip netns add " + ns_) && Run("ip link add " + here_ + " type veth peer name " + there_) &&
+          Run("ip link set " + there_ + " netns " + ns_) && Run("ip addr add " + Address(1) + "/24 dev " + here_) &&
+          Run("ip link set " + here_ + " up") && Run("ip -n " + ns_ + " link set " + there_ + " up");
+    for (int i = 2; ok_ && i <= 4; ++i) ok_ = Run("ip -n " + ns_ + " addr add " + Address(i) + "/24 dev " + there_);
+    // The name server that never answers.
+    silent_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, ("127.0.213." + std::to_string(n + 1)).c_str(), &a.sin_addr);
+    ok_ = ok_ && ::bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    netns_ = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = ok_ && netns_ >= 0;
+    folder_ = fs::temp_directory_path() / ("zekfar-" + tag_);
+    fs::create_directories(folder_);
+    std::ifstream hosts("/etc/hosts");
+    std::ofstream(folder_ / "hosts") << hosts.rdbuf() << "\n" << Address(2) << " " << HostName() << "\n";
+    std::ofstream(folder_ / "resolv.conf") << "nameserver 127.0.213." << n + 1 << "\noptions timeout:5 attempts:2\n";
+  }
+  ~FarNetwork() {
+    if (netns_ >= 0) ::close(netns_);
+    if (silent_ >= 0) ::close(silent_);
+    if (!ns_.empty()) {
+      Run("ip link del " + here_ + " 2>/dev/null");
+      Run("ip netns del " + ns_ + " 2>/dev/null");
+    }
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::string Address(int i) const { return prefix_ + std::to_string(i); }
+  std::string HostName() const { return "zekfar" + tag_ + "host"; }
+  // The bridge's command line: this host's side of the link, with the hosts
+  // file and name server above.
+  std::vector<std::string> BridgeCommand(int port) const {
+    return {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+            "mount --bind " + (folder_ / "hosts").string() + " /etc/hosts && mount --bind " +
+                (folder_ / "resolv.conf").string() + " /etc/resolv.conf && exec " ZEK_IPC_BRIDGE " --bind " +
+                Address(1) + " --port " + std::to_string(port)};
+  }
+  // From the other host: `strangers` connections asking for `name` from .3
+  // (its share) and .4, left waiting, then one from .2; the bridge's answer
+  // to that one (-1: none in 10 s). Made in a child process that joined the
+  // other network; it makes only system calls.
+  int AnswerToTheSitesHost(int port, const std::string& name, int strangers) const {
+    const std::string hello = Hello(name);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    sockaddr_in from[3]{}, to{};
+    for (int i = 0; i < 3; ++i) {
+      from[i].sin_family = AF_INET;
+      inet_pton(AF_INET, Address(2 + i).c_str(), &from[i].sin_addr);
+    }
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, Address(1).c_str(), &to.sin_addr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setns(netns_, CLONE_NEWNET) != 0) ::_exit(1);
+      auto dial = [&](const sockaddr_in& source) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != ssize_t(hello.size()))
+          ::_exit(2);
+        return fd;
+      };
+      for (int i = 0; i < strangers; ++i) dial(from[i < kShare ? 1 : 2]);
+      const timespec settle{0, 200000000};
+      ::nanosleep(&settle, nullptr);
+      const int fd = dial(from[0]);
+      timeval wait{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      unsigned char answer = 255;
+      if (::recv(fd, &answer, 1, 0) != 1) answer = 255;
+      if (::write(report[1], &answer, 1) != 1) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    unsigned char answer = 255;
+    pollfd in{report[0], POLLIN, 0};
+    const bool got = ::poll(&in, 1, 30000) == 1 && ::read(report[0], &answer, 1) == 1;
+    ::close(report[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return got && answer != 255 ? answer : -1;
+  }
+
+ private:
+  static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+  std::string tag_, prefix_, ns_, here_, there_;
+  fs::path folder_;
+  int silent_ = -1, netns_ = -1;
+  bool ok_ = false;
+};
+
+// Hosts that are not the site's, whose reverse records answer late, hold no
+// share of the bridge and none of its served connections while their names
+// are looked up: the site's host, whose name is known, is served beside them.
+TEST_F(BridgeTest, HostsWhoseNamesAreLookedUpDoNotKeepTheSitesHostOut) {
+  FarNetwork far;
+  if (!far.ok()) GTEST_SKIP() << "needs root, ip and unshare";
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=" + far.HostName() + "\n");
+  zek::testing::ChildProcess bridge(far.BridgeCommand(port_));
+  bool listening = false;
+  for (int i = 0; i < 1000 && !listening; ++i) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, far.Address(1).c_str(), &to.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    if (!listening) usleep(10000);
+  }
+  ASSERT_TRUE(listening);
+  // Alone, the site's host is known and served (the name is served by no one).
+  ASSERT_EQ(far.AnswerToTheSitesHost(port_, "watch:none", 0), 1);
+  // As many connections of the others as the bridge serves, and more.
+  EXPECT_EQ(far.AnswerToTheSitesHost(port_, "watch:none", kCap + 4), 1) << "the site's host was kept out";
 }
 
 // A relay whose two sides say nothing for the idle time is ended.
