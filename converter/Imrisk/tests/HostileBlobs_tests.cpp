@@ -1327,6 +1327,33 @@ TEST(PrivateCreators, WhatARoadHoldsIsWithinItsMultipleOfTheObject) {
   std::remove(path.c_str());
 }
 
+// A multi-frame object as large as the walk lets through: the thumbnail of one
+// of its frames holds its attributes once, within the road's multiple.
+TEST(PrivateCreators, AFramesThumbnailHoldsTheAttributesOnce) {
+  if (!zek::fuzz::HeapMeterAvailable()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  const std::vector<char> image = MakeDicom({.rows = 8, .columns = 8, .frames = 2});
+  auto object = [&](size_t elements) { return AfterGroup8(image, ds::testing::PrivateCreators(8, 65534, elements, false)); };
+  // The most elements under 8 long creators the attribute reader's walk lets through.
+  size_t read = 0, refused = 2048;
+  while (refused - read > 1) {
+    const size_t mid = (read + refused) / 2;
+    const std::vector<char> o = object(mid);
+    (ds::CheckObject(reinterpret_cast<const uint8_t*>(o.data()), o.size(), true).empty() ? read : refused) = mid;
+  }
+  ASSERT_GT(read, 256u);
+  const std::vector<char> blob = object(read);
+  const zek::fuzz::AmplificationLimit limit{64, uint64_t{48} << 20, true};
+  const std::string path = ::testing::TempDir() + "/frames_" + std::to_string(::getpid()) + ".dcm";
+  uint64_t peak = 0;
+  {
+    zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
+    Through(kRoads[4], blob, path);
+    peak = guard.PeakBytes();
+  }
+  std::remove(path.c_str());
+  EXPECT_LE(peak, limit.BytesFor(blob.size()));
+}
+
 // A private creator read after a greater tag is never taken by DCMTK's item,
 // so an element under it that the private dictionary calls a sequence is a
 // value to DCMTK: a nest far past the bound behind it is refused on every
