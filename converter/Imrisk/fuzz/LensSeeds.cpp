@@ -9,7 +9,10 @@
 //             items or zero-length elements, 40,000 empty fragments, deflated
 //             objects of millions of items (one named inside a meta
 //             sequence) and of a 1,000:1 ratio, progressive JPEG frames of
-//             many cheap scans or of a large frame in a few bytes, a JPEG 2000
+//             many cheap scans or of a large frame in a few bytes, private
+//             creators DCMTK's item takes again and again (the greatest
+//             tag, repeated, of group 0001) or never (out of order, hiding a
+//             nest behind an element its dictionary calls a sequence), a JPEG 2000
 //             object of a large 16-bit frame with a tiny codestream
 //   convert/  the same behind command bytes, for ImriskConvertFuzz
 //   j2k/      codestreams (first byte even) and wavelet blobs (odd), some
@@ -293,6 +296,20 @@ void AddCostlyShapes(const std::function<void(const std::string&, Bytes)>& add) 
                                                             shapes::kExplicitLittle)));
   add("deflated-long-private-creators-240",
       FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithPrivateCreators(plain, 240, 65534, 61440, false)), shapes::kDeflated)));
+  // DCMTK's item offers its cache of creators the element its list stands at
+  // after each one it reads: a long creator that is the greatest tag so far,
+  // or repeated, is taken again (text and all) for each element; one of
+  // group 0001 is taken as any other. And one read out of order is never
+  // taken, so an element under it is no private sequence to DCMTK.
+  add("greatest-long-creator-elements-2000",
+      FromShape(shapes::WithMeta(shapes::WithGreatestCreator(plain, 0x7FDF, 65534, 2000), shapes::kExplicitLittle)));
+  add("repeated-long-creator-2000",
+      FromShape(shapes::WithMeta(shapes::WithRepeatedCreator(plain, 65534, 2000), shapes::kExplicitLittle)));
+  add("deflated-repeated-long-creator-2000",
+      FromShape(shapes::WithMeta(shapes::Deflate(shapes::WithRepeatedCreator(plain, 65534, 2000)), shapes::kDeflated)));
+  add("group-0001-long-creators-8-elements-2048",
+      FromShape(shapes::WithMeta(shapes::WithInvalidGroupCreators(plain, 8, 65534, 2048), shapes::kExplicitLittle)));
+  add("out-of-order-creator-private-sequence-nest-17000", FromShape(shapes::HiddenPrivateSequence(17000)));
   // Headers of a VR DCMTK does not know, of a group FFFE tag but an item's
   // (as many as the bound on a reading's elements let through before).
   add("deflated-unknown-vr-fffe-headers-60000",

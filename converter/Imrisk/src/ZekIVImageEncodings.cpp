@@ -360,7 +360,8 @@ bool CZekIVImageConverterEngine::ConvertDicomFileToThumbnailBlob(const char* fil
     FailSink(kMethod, "Frame number " + std::to_string(frame) + " is beyond the object's " + std::to_string(frames) + " frames");
     return Fail(msg, kMethod, "Failed to generate normalized image");
   }
-  if (attributes->IsMultiFrame()) attributes = std::make_unique<CZekDSAttributeCollection>(*attributes, index, false);
+  // The frame's collection takes the attributes over: a copy would hold them twice.
+  if (attributes->IsMultiFrame()) attributes = std::make_unique<CZekDSAttributeCollection>(std::move(*attributes), index);
   CZekIPPCollection* p = nullptr;
   if (!CZekIPPOrigPresGenerator().GenerateOriginalPresentation(attributes.get(), &p))
     return Fail(msg, kMethod, "Failed to create the original presentation collection");

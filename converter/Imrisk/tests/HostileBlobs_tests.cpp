@@ -1277,29 +1277,91 @@ TEST(Deflated, WhatARoadHoldsIsWithinItsMultipleOfTheObject) {
   std::remove(path.c_str());
 }
 
+// `image`'s dataset reshaped by one of the fuzz run's DICOM shapes, as an
+// explicit VR little endian object.
+std::vector<char> ShapedBy(const std::vector<char>& image, const std::function<zek::fuzz::seeds::Bytes(const zek::fuzz::seeds::Bytes&)>& shape) {
+  namespace seeds = zek::fuzz::seeds;
+  return Chars(seeds::WithMeta(shape(DatasetOf(image)), seeds::kExplicitLittle));
+}
+
 // DCMTK keeps a copy of a private creator's text in every element the creator
-// reserves: an object of a few long creators and the elements they reserve is
-// refused on every road before DCMTK holds past the road's multiple of it.
+// reserves, and in its item's cache each time the item offers it the creator
+// (after each element read while the creator is the item's greatest tag, or
+// for each repeat of the creator's tag), groups DICOM calls invalid included:
+// such objects are refused on every road before DCMTK holds past the road's
+// multiple of them.
 TEST(PrivateCreators, WhatARoadHoldsIsWithinItsMultipleOfTheObject) {
   if (!zek::fuzz::HeapMeterAvailable()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
-  const std::vector<char> plain =
-      AfterGroup8(MakeDicom({.rows = 8, .columns = 8}), ds::testing::PrivateCreators(8, 65534, 2048, false));
+  namespace seeds = zek::fuzz::seeds;
+  const std::vector<char> image = MakeDicom({.rows = 8, .columns = 8});
+  const struct {
+    const char* name;
+    std::vector<char> plain;
+  } cases[] = {
+      {"8 long creators and the 2,048 elements they reserve", AfterGroup8(image, ds::testing::PrivateCreators(8, 65534, 2048, false))},
+      {"8 long creators of group 0001 and the 2,048 elements they reserve",
+       ShapedBy(image, [](const seeds::Bytes& d) { return seeds::WithInvalidGroupCreators(d, 8, 65534, 2048); })},
+      {"a long creator, then 2,000 elements of its tag",
+       ShapedBy(image, [](const seeds::Bytes& d) { return seeds::WithRepeatedCreator(d, 65534, 2000); })},
+      {"a long creator as the greatest tag, then 2,000 elements",
+       ShapedBy(image, [](const seeds::Bytes& d) { return seeds::WithGreatestCreator(d, 0x7FDF, 65534, 2000); })},
+  };
   const zek::fuzz::AmplificationLimit limit{64, uint64_t{48} << 20, true};
   const std::string path = ::testing::TempDir() + "/creators_" + std::to_string(::getpid()) + ".dcm";
-  for (const std::vector<char>& blob : {plain, Deflated(plain)}) {
-    SCOPED_TRACE(blob.size());
-    for (const Road& road : kRoads) {
-      SCOPED_TRACE(road.name);
-      uint64_t peak = 0;
-      {
-        zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
-        Through(road, blob, path);
-        peak = guard.PeakBytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<char>& blob : {c.plain, Deflated(c.plain)}) {
+      SCOPED_TRACE(blob.size());
+      for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        uint64_t peak = 0;
+        {
+          zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
+          Through(road, blob, path);
+          peak = guard.PeakBytes();
+        }
+        EXPECT_LE(peak, limit.BytesFor(blob.size()));
       }
-      EXPECT_LE(peak, limit.BytesFor(blob.size()));
     }
   }
   std::remove(path.c_str());
+}
+
+// A multi-frame object as large as the walk lets through: the thumbnail of one
+// of its frames holds its attributes once, within the road's multiple.
+TEST(PrivateCreators, AFramesThumbnailHoldsTheAttributesOnce) {
+  if (!zek::fuzz::HeapMeterAvailable()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  const std::vector<char> image = MakeDicom({.rows = 8, .columns = 8, .frames = 2});
+  auto object = [&](size_t elements) { return AfterGroup8(image, ds::testing::PrivateCreators(8, 65534, elements, false)); };
+  // The most elements under 8 long creators the attribute reader's walk lets through.
+  size_t read = 0, refused = 2048;
+  while (refused - read > 1) {
+    const size_t mid = (read + refused) / 2;
+    const std::vector<char> o = object(mid);
+    (ds::CheckObject(reinterpret_cast<const uint8_t*>(o.data()), o.size(), true).empty() ? read : refused) = mid;
+  }
+  ASSERT_GT(read, 256u);
+  const std::vector<char> blob = object(read);
+  const zek::fuzz::AmplificationLimit limit{64, uint64_t{48} << 20, true};
+  const std::string path = ::testing::TempDir() + "/frames_" + std::to_string(::getpid()) + ".dcm";
+  uint64_t peak = 0;
+  {
+    zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
+    Through(kRoads[4], blob, path);
+    peak = guard.PeakBytes();
+  }
+  std::remove(path.c_str());
+  EXPECT_LE(peak, limit.BytesFor(blob.size()));
+}
+
+// A private creator read after a greater tag is never taken by DCMTK's item,
+// so an element under it that the private dictionary calls a sequence is a
+// value to DCMTK: a nest far past the bound behind it is refused on every
+// road, not handed to DCMTK's recursive reader.
+TEST(PrivateCreators, AnElementUnderACreatorDcmtkNeverTookHidesNoNest) {
+  const std::vector<char> object = Chars(zek::fuzz::seeds::HiddenPrivateSequence(17000));
+  const std::string path = ::testing::TempDir() + "/hidden_" + std::to_string(::getpid()) + ".dcm";
+  EXPECT_EQ(RoadsEndingWithin(object, path), std::vector<int>(std::size(kRoads), 0));
 }
 
 // An honest JPEG 2000 object whose 82-byte codestream and attributes agree on

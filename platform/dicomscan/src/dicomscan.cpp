@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <map>
 #include <new>
 #include <utility>
 
@@ -43,6 +44,22 @@ class Walker final : public DcmItem {
 
 enum class Kind { Item, Sequence, Fragments };
 
+// An element of an item that DCMTK's cache of private creators takes, and its text's length.
+struct Creator {
+  std::unique_ptr<DcmElement> element;
+  size_t length;
+};
+
+// What one entry of DCMTK's cache of private creators costs beside its copy
+// of the creator's text: the entry (a tag and a string) and its list node.
+constexpr uint64_t kCacheEntryCost = 128;
+
+// DCMTK's tests of a tag by its group and element numbers alone (the odd
+// groups below 0008 and group FFFF, which DICOM calls invalid, included): an
+// element its cache of private creators takes, and one it looks up there.
+bool CreatorTag(const DcmTagKey& tag) { return (tag.getGroup() & 1) != 0 && tag.getElement() >= 0x10 && tag.getElement() <= 0xFF; }
+bool LooksUpCreator(const DcmTagKey& tag) { return (tag.getGroup() & 1) != 0 && tag.getElement() >= 0x1000; }
+
 // One open container: an item (the dataset or meta header at the bottom), a
 // sequence of items, or pixel data's fragments.
 struct Frame {
@@ -50,15 +67,17 @@ struct Frame {
   E_TransferSyntax xfer;
   Uint32 length;       // DCM_UndefinedLength: ends at its delimiter
   offile_off_t start;  // where its content starts
-  std::unique_ptr<DcmPrivateTagCache> creators;  // an item's private creators
+  std::unique_ptr<DcmPrivateTagCache> creators;  // an item's private creators, as DCMTK's item caches them
   std::vector<Uint32> tags;                       // an item's element tags so far, in DCMTK's (sorted) order
-  uint64_t creatorCount = 0;                      // an item's creators (DCMTK searches them from the first)
-  // The item's greatest tag, when it is a creator whose value reads as a
-  // text, and that text's length: DCMTK's cache takes it once more after
-  // every element read before it in tag order.
-  Uint32 lastCreator = 0;
-  size_t lastCreatorLength = 0;
-  bool lastIsCreator = false;
+  uint64_t creatorCount = 0;                      // the entries of `creators` (DCMTK searches them from the first)
+  // The item's elements its cache takes whenever they are offered to it
+  // (private creators whose value reads as a text), by tag.
+  std::map<Uint32, Creator> offerable{};
+  Uint32 offered = 0;  // the element DCMTK's item last offered its cache (`anyOffered`)
+  bool anyOffered = false;
+  // The bytes of the creator's text that DCMTK's reader of the item keeps in
+  // the tag it read last (its current element's), while it reads on.
+  uint64_t tagCopy = 0;
 };
 
 // What one reading may make DCMTK build and do.
@@ -157,21 +176,45 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
   // elements (`searched`: the creators passed), and keeps a copy of the
   // creator's text in every element one reserves (`copies`: their bytes).
   uint64_t searched = 0, copies = 0;
+  // The copies the readers of the open items keep in their current tags.
+  uint64_t tagCopies = 0;
+  auto pop = [&] {
+    tagCopies -= stack.back().tagCopy;
+    stack.pop_back();
+  };
   const uint64_t mostObjects = std::min(limits.held / kObjectCost, limits.objects);
   const std::string tooMany = "DICOM object holds more elements, items and fragments than its size allows";
   const std::string unordered = "DICOM object holds more elements out of order than its size allows";
   const std::string manyCreators = "DICOM object holds more private elements under more private creators than its size allows";
   const std::string twoMetaReadings = "DICOM object's meta header can be read more than one way";
+  // After each element it reads whole, DCMTK's item offers its cache of
+  // private creators the element its list then stands at: the item's
+  // greatest one when the element went in, the one of the same tag already
+  // there when it did not (a repeated tag is dropped). The cache takes a
+  // creator each time it is offered, with a copy of its text, so a creator
+  // that is the item's greatest tag, or repeated, is taken again and again;
+  // one read out of order is never taken. False past the budget.
+  auto offer = [&](Frame& item, Uint32 offered) {
+    item.offered = offered;
+    item.anyOffered = true;
+    const auto it = item.offerable.find(offered);
+    if (it == item.offerable.end()) return true;
+    item.creators->updateCache(it->second.element.get());
+    ++item.creatorCount;
+    copies += it->second.length + 1 + kCacheEntryCost;
+    return objects * kObjectCost + copies + tagCopies <= limits.held;
+  };
   for (bool first = true;; first = false) {
     if (pastBudget(0)) return tooLarge;
     const uint64_t inflatedHeld = inflating ? static_cast<uint64_t>(in.tell()) * kInflatedCopies : 0;
-    if (objects > mostObjects || objects + extra > limits.objects || objects * kObjectCost + copies + inflatedHeld > limits.held)
-      return copies > 0 && objects * kObjectCost + copies + inflatedHeld > limits.held ? manyCreators : tooMany;
+    const uint64_t held = objects * kObjectCost + copies + tagCopies + inflatedHeld;
+    if (objects > mostObjects || objects + extra > limits.objects || held > limits.held)
+      return copies > 0 && held > limits.held ? manyCreators : tooMany;
     Frame& frame = stack.back();
     if (frame.length != DCM_UndefinedLength && in.tell() - frame.start >= static_cast<offile_off_t>(frame.length)) {
       if (stack.size() == 1) return done();
       if (frame.kind == Kind::Sequence) --depth;
-      stack.pop_back();
+      pop();
       continue;
     }
     if (in.eos() || !in.good()) return done();
@@ -191,7 +234,7 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
       const DcmTagKey tag(group, element);
       if (tag == DCM_SequenceDelimitationItem) {
         if (frame.kind == Kind::Sequence) --depth;
-        stack.pop_back();
+        pop();
         continue;
       }
       if (tag != DCM_Item) return done();  // DCMTK refuses the sequence
@@ -226,22 +269,33 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
       extra += kUnknownVRObjects - 1;
       if (objects + extra > limits.objects) return tooMany;
     }
-    if (bottom && top == Top::Dataset && untilPixelData && tag == DCM_PixelData) return done();
-    // DCMTK looks every private tag but a creator up in the item's list of
-    // creators (one no creator can reserve too, passing them all).
-    if (tag.isPrivate() && !tag.isPrivateReservation()) {
+    if (bottom && top == Top::Dataset && untilPixelData && tag == DCM_PixelData) {
+      // DCMTK's reader offers its cache the element it stands at once more as it stops.
+      if (frame.anyOffered && !offer(frame, frame.offered)) return manyCreators;
+      return done();
+    }
+    // DCMTK looks a private tag up in the item's list of creators, passing
+    // them all when none reserves it (counted here for every private tag but
+    // a creator's).
+    if ((tag.getGroup() & 1) != 0 && !CreatorTag(tag)) {
       searched += frame.creatorCount;
       if (searched > limits.steps) return manyCreators;
     }
-    // A private element's VR comes from its creator, as DCMTK's item keeps it.
-    if (tag.isPrivate() && tag.getElement() >= 0x1000) {
+    // A private element's VR comes from its creator, as DCMTK's item keeps
+    // it. The element keeps a copy of the creator's text, so does the item's
+    // reader in its current tag, and one more is made as the tag is handed over.
+    uint64_t tagCopy = 0;
+    if (LooksUpCreator(tag)) {
       if (const char* creator = frame.creators->findPrivateCreator(tag)) {
-        copies += std::strlen(creator) + 1;
-        if (objects * kObjectCost + copies > limits.held) return manyCreators;
+        tagCopy = std::strlen(creator) + 1;
+        copies += tagCopy;
         tag.setPrivateCreator(creator);
         if (syntax.isImplicitVR()) tag.lookupVRinDictionary();
       }
     }
+    tagCopies = tagCopies - frame.tagCopy + tagCopy;
+    frame.tagCopy = tagCopy;
+    if (objects * kObjectCost + copies + tagCopies + tagCopy > limits.held) return manyCreators;
     // DCMTK makes a sequence of an element of undefined length whose VR is
     // not SQ (UN, or one it does not know) and reads its content as implicit VR
     // little endian, whatever the object's syntax.
@@ -253,31 +307,25 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
     if (c == EC_ItemEnd) {
       // An item's end (DCMTK ends the dataset at a stray one).
       if (bottom) return done();
-      stack.pop_back();
+      pop();
       continue;
     }
     if (c.bad() || !element) return done();
     ++objects;
+    const Uint32 key = Uint32{tag.getGroup()} << 16 | tag.getElement();
+    bool added = false;
+    Uint32 offered = 0;  // the element DCMTK's item offers its cache after this one
     {
       // DCMTK's insert walks back from the item's greatest tag to the new
       // one's place: the same steps are taken here (and the same moves).
-      const Uint32 key = Uint32{tag.getGroup()} << 16 | tag.getElement();
       size_t at = frame.tags.size();
       while (at > 0 && frame.tags[at - 1] > key) --at;
       steps += 1 + (frame.tags.size() - at);
       if (steps > limits.steps) return unordered;
       // A tag already there is dropped by DCMTK's insert.
-      const bool added = at == 0 || frame.tags[at - 1] != key;
+      added = at == 0 || frame.tags[at - 1] != key;
       if (added) frame.tags.insert(frame.tags.begin() + static_cast<std::ptrdiff_t>(at), key);
-      // After each element it keeps DCMTK offers its item's greatest one, not
-      // the one read, to the item's creators: a creator that is the greatest
-      // tag is taken again, with a copy of its text, for each element read
-      // after it that comes before it in tag order.
-      if (added && frame.lastIsCreator && frame.tags.back() == frame.lastCreator && key != frame.lastCreator) {
-        ++frame.creatorCount;
-        copies += frame.lastCreatorLength + 1;
-        if (objects * kObjectCost + copies > limits.held) return manyCreators;
-      }
+      offered = added ? frame.tags.back() : key;
     }
     // DCMTK takes the first transfer syntax its depth-first search of the meta
     // header meets, the walk the one at its top: only one is read the same.
@@ -293,15 +341,19 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
     if (kind == EVR_SQ) {
       if (depth + 1 > kMaxSequenceDepth) return DepthText();
       ++depth;
+      if (!offer(frame, offered)) return manyCreators;
       stack.push_back({Kind::Sequence, inner, length, in.tell(), nullptr, {}});
       continue;
     }
     if (kind == EVR_PixelData && length == DCM_UndefinedLength) {
+      if (!offer(frame, offered)) return manyCreators;
       stack.push_back({Kind::Fragments, inner, length, in.tell(), nullptr, {}});
       continue;
     }
     if (length == DCM_UndefinedLength) return done();  // a value DCMTK cannot read
-    const bool creator = tag.isPrivateReservation() && element->isLeaf();
+    // The meta header's own reader never offers its cache an element: only
+    // the dataset and items take creators.
+    const bool creator = added && !(bottom && top != Top::Dataset) && CreatorTag(tag) && element->isLeaf();
     const bool syntaxUid = bottom && top != Top::Dataset && tag == DCM_TransferSyntaxUID;
     const bool groupLength = bottom && first && top != Top::Dataset && tag == DCM_FileMetaInformationGroupLength && length == 4;
     if (creator || syntaxUid || groupLength) {
@@ -310,22 +362,6 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
       if (length > kMaxReadValue) return "DICOM object holds a " + std::string(tag.getTagName()) + " value longer than " +
                                          std::to_string(kMaxReadValue) + " bytes";
       if (!ReadValue(*element, in, inner)) return done();
-      if (creator) {
-        // DCMTK's cache takes a creator that reads as a text.
-        char* text = nullptr;
-        if (element->getString(text).good() && text != nullptr) {
-          // Its text is held twice: as the element's value and as the cache's copy.
-          ++frame.creatorCount;
-          copies += 2 * std::strlen(text) + 1;
-          const Uint32 key = Uint32{tag.getGroup()} << 16 | tag.getElement();
-          if (frame.tags.back() == key) {
-            frame.lastIsCreator = true;
-            frame.lastCreator = key;
-            frame.lastCreatorLength = std::strlen(text);
-          }
-        }
-        frame.creators->updateCache(element.get());
-      }
       if (syntaxUid) {
         element->getOFStringArray(walked.syntax);
         walked.syntaxSeen = true;
@@ -335,10 +371,22 @@ std::string Walk(DcmInputStream& in, E_TransferSyntax xfer, Top top, Uint32 topL
           return twoMetaReadings;
         walked.groupLength = true;
       }
+      if (creator) {
+        // DCMTK's cache takes a creator that reads as a text; the element
+        // holds that text as its value.
+        char* text = nullptr;
+        if (element->getString(text).good() && text != nullptr) {
+          const size_t textLength = std::strlen(text);
+          copies += textLength + 1;
+          frame.offerable[key] = Creator{std::move(element), textLength};
+        }
+      }
+      if (!offer(frame, offered)) return manyCreators;
       continue;
     }
     if (pastBudget(length)) return tooLarge;
     if (!Skip(in, length)) return strict ? tooLong : done();
+    if (!offer(frame, offered)) return manyCreators;
   }
 }
 

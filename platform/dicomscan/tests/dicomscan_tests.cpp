@@ -284,14 +284,14 @@ TEST(Structure, CountsAndOrderAreBoundedByTheObjectsSize) {
   }
 }
 
-// A private creator (7FDF,0010) of `length` bytes, then `count` empty private
+// A private creator (`group`,0010) of `length` bytes, then `count` empty private
 // elements (0009,1000...) that come before it in tag order; `after` puts a
-// non-creator (7FDF,1000) right after the creator. `nested`: all of it inside
+// non-creator (`group`,1000) right after the creator. `nested`: all of it inside
 // one item of a sequence.
-std::vector<uint8_t> CreatorBeforeLesserTags(size_t count, size_t length, bool after, bool nested) {
+std::vector<uint8_t> CreatorBeforeLesserTags(size_t count, size_t length, bool after, bool nested, uint16_t group = 0x7FDF) {
   std::vector<uint8_t> content;
-  ds::testing::PutElement(content, 0x7FDF, 0x0010, "LO", std::vector<uint8_t>(length, 'A'));
-  if (after) ds::testing::PutElement(content, 0x7FDF, 0x1000, "LO", {});
+  ds::testing::PutElement(content, group, 0x0010, "LO", std::vector<uint8_t>(length, 'A'));
+  if (after) ds::testing::PutElement(content, group, 0x1000, "LO", {});
   const std::vector<uint8_t> rest = ds::testing::EmptyElements(count, false);
   content.insert(content.end(), rest.begin(), rest.end());
   if (!nested) return content;
@@ -302,6 +302,24 @@ std::vector<uint8_t> CreatorBeforeLesserTags(size_t count, size_t length, bool a
   std::vector<uint8_t> dataset;
   ds::testing::PutElement(dataset, 0x0008, 0x1140, "SQ", item);
   return dataset;
+}
+
+// `creators` private creators (`group`,0010...) of `length` bytes, then
+// `elements` empty elements (`group`,1000...) they reserve (256 each).
+std::vector<uint8_t> CreatorsOfGroup(uint16_t group, size_t creators, size_t length, size_t elements) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < creators; ++i)
+    ds::testing::PutElement(out, group, static_cast<uint16_t>(0x10 + i), "LO", std::vector<uint8_t>(length, 'A'));
+  for (size_t i = 0; i < elements; ++i) ds::testing::PutElement(out, group, static_cast<uint16_t>(0x1000 + i), "LO", {});
+  return out;
+}
+
+// A private creator (0009,0010) of `length` bytes, then `count` empty elements of its tag.
+std::vector<uint8_t> RepeatedCreator(size_t length, size_t count) {
+  std::vector<uint8_t> out;
+  ds::testing::PutElement(out, 0x0009, 0x0010, "LO", std::vector<uint8_t>(length, 'A'));
+  for (size_t i = 0; i < count; ++i) ds::testing::PutElement(out, 0x0009, 0x0010, "LO", {});
+  return out;
 }
 
 // DCMTK searches an item's private creators from the first for each private
@@ -338,6 +356,22 @@ TEST(Structure, PrivateCreatorsAreBoundedByTheObjectsSize) {
        CreatorBeforeLesserTags(2000, 65534, false, true), false, "private creators"},
       {"a creator, an element after it, then 20,000 elements before both", CreatorBeforeLesserTags(20000, 2, true, false),
        false, ""},
+      {"a creator of 65,534 bytes in group FFFF (always the greatest tag), then 2,000 elements",
+       CreatorBeforeLesserTags(2000, 65534, false, false, 0xFFFF), false, "private creators"},
+      // DCMTK's item takes, and looks up, creators of the odd groups DICOM
+      // calls invalid as it does any other.
+      {"8 creators of 65,534 bytes in group 0001 and the 2,048 elements they reserve", CreatorsOfGroup(0x0001, 8, 65534, 2048),
+       false, "private creators"},
+      {"8 creators of 65,534 bytes in group 0007 and the 2,048 elements they reserve, deflated",
+       CreatorsOfGroup(0x0007, 8, 65534, 2048), true, "private creators"},
+      {"8 creators of 64 bytes in group 0001 and the 2,048 elements they reserve", CreatorsOfGroup(0x0001, 8, 64, 2048), false,
+       ""},
+      // DCMTK drops an element whose tag its item holds, and offers its cache
+      // the one it keeps: a creator repeated is taken again, text and all.
+      {"a creator of 65,534 bytes, then 2,000 empty elements of its tag", RepeatedCreator(65534, 2000), false, "private creators"},
+      {"a creator of 65,534 bytes, then 2,000 empty elements of its tag, deflated", RepeatedCreator(65534, 2000), true,
+       "private creators"},
+      {"a creator of 64 bytes, then 2,000 empty elements of its tag", RepeatedCreator(64, 2000), false, ""},
       {"a creator of 65,534 bytes, an element after it, then 4,000 elements before both, deflated",
        CreatorBeforeLesserTags(4000, 65534, true, false), true, ""},
   };
@@ -352,6 +386,96 @@ TEST(Structure, PrivateCreatorsAreBoundedByTheObjectsSize) {
       EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
     }
   }
+}
+
+// An implicit VR little endian element.
+void PutImplicit(std::vector<uint8_t>& out, uint16_t group, uint16_t element, const std::string& value) {
+  const auto length = static_cast<uint32_t>(value.size());
+  const uint8_t header[8] = {static_cast<uint8_t>(group), static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(element),
+                             static_cast<uint8_t>(element >> 8), static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+  out.insert(out.end(), header, header + 8);
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+// An implicit VR little endian dataset: (0008,0016), (0010,0010), a private
+// creator (0009,0010) "DCMTK_ANONYMIZER" read after the greater (0010,0010)
+// (`inOrder`: before it), then (0009,1000), which the private dictionary calls
+// a sequence under that creator, of 8 bytes that are no item, then Content
+// Sequences nested `depth` deep.
+std::vector<uint8_t> PrivateSequenceUnderCreator(bool inOrder, int depth) {
+  std::vector<uint8_t> dataset = ds::testing::NestedDataset({Encoding::ImplicitLittle, depth, false});
+  std::vector<uint8_t> privateData;
+  PutImplicit(privateData, 0x0009, 0x0010, "DCMTK_ANONYMIZER");
+  PutImplicit(privateData, 0x0009, 0x1000, std::string(8, '\0'));
+  // After the SOP Class UID (8 + 30 bytes), or after the name too (8 + 12 more).
+  const size_t at = inOrder ? 38 : 58;
+  dataset.insert(dataset.begin() + static_cast<std::ptrdiff_t>(at), privateData.begin(), privateData.end());
+  return ds::testing::WithMeta(dataset, kImplicitLittle);
+}
+
+// The same through the meta header, whose reader never takes a creator: an
+// implicit VR meta header whose group length covers (0002,0010), the creator
+// and (0009,1000) of 16 bytes (8 that are no item, then 8 that read, as the
+// start of a dataset, as one element over the rest); then Patient Name and
+// the nest.
+std::vector<uint8_t> PrivateSequenceInMetaHeader(int depth) {
+  std::vector<uint8_t> dataset = ds::testing::NestedDataset({Encoding::ImplicitLittle, depth, false});
+  dataset.erase(dataset.begin(), dataset.begin() + 38);  // without its SOP Class UID
+  std::vector<uint8_t> over;
+  PutImplicit(over, 0x0009, 0x0100, std::string(dataset.size(), '\0'));
+  std::vector<uint8_t> body;
+  PutImplicit(body, 0x0002, 0x0010, std::string(kImplicitLittle) + '\0');
+  PutImplicit(body, 0x0009, 0x0010, "DCMTK_ANONYMIZER");
+  PutImplicit(body, 0x0009, 0x1000, std::string(8, '\0') + std::string(over.begin(), over.begin() + 8));
+  std::vector<uint8_t> file(128, 0);
+  file.insert(file.end(), {'D', 'I', 'C', 'M'});
+  const auto length = static_cast<uint32_t>(body.size());
+  PutImplicit(file, 0x0002, 0x0000,
+              std::string{static_cast<char>(length), static_cast<char>(length >> 8), static_cast<char>(length >> 16),
+                          static_cast<char>(length >> 24)});
+  file.insert(file.end(), body.begin(), body.end());
+  file.insert(file.end(), dataset.begin(), dataset.end());
+  return file;
+}
+
+// DCMTK's item takes a private creator into its cache only when its list
+// stands at the creator after an element: one read after a greater tag is
+// never taken, and an element it would reserve gets its VR from the data
+// dictionary alone. The walk gives each element the VR DCMTK gives it: a
+// value the private dictionary would call a sequence is skipped as DCMTK
+// skips it, and what follows is walked.
+TEST(Structure, APrivateElementHasTheVRDcmtksItemGivesIt) {
+  const std::vector<uint8_t> shallow = PrivateSequenceUnderCreator(false, 3);
+  EXPECT_EQ(ds::CheckObject(shallow.data(), shallow.size(), false), "");
+  {
+    DcmInputBufferStream in;
+    in.setBuffer(shallow.data(), static_cast<offile_off_t>(shallow.size()));
+    in.setEos();
+    DcmFileFormat file;
+    file.transferInit();
+    ASSERT_TRUE(file.read(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength).good());
+    file.transferEnd();
+    DcmElement* element = nullptr;
+    ASSERT_TRUE(file.getDataset()->findAndGetElement(DcmTagKey(0x0009, 0x1000), element).good());
+    EXPECT_NE(element->ident(), EVR_SQ);
+    EXPECT_EQ(Depth(*file.getDataset()), 3);
+  }
+  for (bool inOrder : {false, true}) {
+    SCOPED_TRACE(inOrder ? "creator in order" : "creator out of order");
+    // A nest far past the bound behind that element: refused, never handed to
+    // DCMTK's recursive reader (in order, DCMTK reads the element as a
+    // sequence that holds no item and stops there).
+    const std::vector<uint8_t> deep = PrivateSequenceUnderCreator(inOrder, 10000);
+    const std::string refusal = ds::CheckObject(deep.data(), deep.size(), false);
+    if (inOrder) {
+      EXPECT_EQ(DcmtkDepth(deep), -1);
+    } else {
+      EXPECT_NE(refusal.find("nests sequences deeper than"), std::string::npos) << refusal;
+    }
+  }
+  const std::vector<uint8_t> meta = PrivateSequenceInMetaHeader(10000);
+  EXPECT_NE(ds::CheckObject(meta.data(), meta.size(), false).find("nests sequences deeper than"), std::string::npos);
 }
 
 }  // namespace

@@ -301,6 +301,51 @@ Bytes WithPrivateCreators(const Bytes& dataset, size_t creators, size_t length, 
   return with;
 }
 
+Bytes WithGreatestCreator(const Bytes& dataset, uint16_t group, size_t length, size_t elements) {
+  Bytes creator;
+  Put(creator, group, 0x0010, "LO", Bytes(length + length % 2, 'A'));
+  creator.insert(creator.end(), dataset.begin(), dataset.end());
+  return WithZeroLengthElements(creator, elements);
+}
+
+Bytes WithRepeatedCreator(const Bytes& dataset, size_t length, size_t count) {
+  Bytes out;
+  Put(out, 0x0009, 0x0010, "LO", Bytes(length + length % 2, 'A'));
+  for (size_t i = 0; i < count; ++i) Put(out, 0x0009, 0x0010, "LO", {});
+  const size_t at = AfterGroup8(dataset);
+  Bytes with(dataset.begin(), dataset.begin() + static_cast<long>(at));
+  with.insert(with.end(), out.begin(), out.end());
+  with.insert(with.end(), dataset.begin() + static_cast<long>(at), dataset.end());
+  return with;
+}
+
+Bytes WithInvalidGroupCreators(const Bytes& dataset, size_t creators, size_t length, size_t elements) {
+  Bytes out;
+  for (size_t i = 0; i < creators && i < 0xF0; ++i) Put(out, 0x0001, static_cast<uint16_t>(0x10 + i), "LO", Bytes(length + length % 2, 'A'));
+  for (size_t i = 0; i < elements; ++i) Put(out, 0x0001, static_cast<uint16_t>(0x1000 + i), "LO", {});
+  out.insert(out.end(), dataset.begin(), dataset.end());
+  return out;
+}
+
+Bytes HiddenPrivateSequence(int depth) {
+  auto element = [](Bytes& out, uint16_t group, uint16_t number, const std::string& value) {
+    Le16(out, group), Le16(out, number), Le32(out, static_cast<uint32_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+  };
+  Bytes dataset;
+  element(dataset, 0x0008, 0x0016, std::string("1.2.840.10008.5.1.4.1.1.7") + '\0');
+  element(dataset, 0x0010, 0x0010, "Hidden^Nest ");
+  // Out of order: after (0010,0010), so DCMTK's item never takes the creator.
+  element(dataset, 0x0009, 0x0010, "DCMTK_ANONYMIZER");
+  // (0009,xx00) under that creator is a sequence in the private dictionary.
+  element(dataset, 0x0009, 0x1000, std::string(8, '\0'));
+  for (int i = 0; i < depth; ++i) {
+    Le16(dataset, 0x0040), Le16(dataset, 0xA730), Le32(dataset, 0xFFFFFFFF);
+    Le16(dataset, 0xFFFE), Le16(dataset, 0xE000), Le32(dataset, 0xFFFFFFFF);
+  }
+  return WithMeta(dataset, kImplicitLittle);
+}
+
 Bytes WithUnknownVRHeaders(const Bytes& dataset, uint16_t group, uint16_t element, size_t count) {
   Bytes out;
   out.reserve(12 * count);

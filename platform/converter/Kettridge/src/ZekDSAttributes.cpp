@@ -110,6 +110,15 @@ CZekDSAttributeCollection::CZekDSAttributeCollection(const CZekDSAttributeCollec
       m_nFrame(frame < 0 ? 0 : frame),
       m_bMalformed(other.m_bMalformed) {}
 
+CZekDSAttributeCollection::CZekDSAttributeCollection(CZekDSAttributeCollection&& other, int frame)
+    : m_pObject(std::move(other.m_pObject)),
+      m_bHasPixels(other.m_bHasPixels),
+      m_nOffset(other.m_nOffset),
+      m_nCount(other.m_nCount),
+      m_bEncapsulated(other.m_bEncapsulated),
+      m_nFrame(frame < 0 ? 0 : frame),
+      m_bMalformed(other.m_bMalformed) {}
+
 CZekDSAttributeCollection::~CZekDSAttributeCollection() = default;
 
 DcmItem* CZekDSAttributeCollection::GetDataset() const { return m_pObject->getDataset(); }

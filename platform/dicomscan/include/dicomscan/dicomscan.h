@@ -73,7 +73,9 @@ inline constexpr uint64_t kUnknownVRObjects = 4;
 // the steps DCMTK takes searching an item's private creators from the first
 // for each private element of the item (real items hold a few creators).
 // And each private element a creator reserves holds a copy of the creator's
-// text: charged against the budget beside kObjectCost.
+// text, as does each entry of the item's cache of creators (which takes a
+// creator again each time the item offers it one): charged against the
+// budget beside kObjectCost.
 inline constexpr uint64_t kInsertStepsPerByte = 64;
 inline constexpr uint64_t kInsertStepsFloor = uint64_t{1} << 24;
 

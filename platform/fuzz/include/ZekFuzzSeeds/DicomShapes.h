@@ -62,6 +62,28 @@ Bytes WithNest(const Bytes& dataset, int depth);
 // (gggg,0100-0FFF) of the groups after it, which none can): DCMTK searches an item's creators for
 // each private element and keeps the creator's text in each one reserved.
 Bytes WithPrivateCreators(const Bytes& dataset, size_t creators, size_t length, size_t elements, bool unreserved);
+// The same with a private creator (`group`,0010) of `length` bytes first, and
+// `elements` zero-length elements before its pixel data: the creator is the
+// item's greatest tag until the pixel data, and DCMTK's item offers its cache
+// of creators the greatest element after each one it reads, so the cache
+// takes the creator, text and all, once per element.
+Bytes WithGreatestCreator(const Bytes& dataset, uint16_t group, size_t length, size_t elements);
+// The same with a private creator (0009,0010) of `length` bytes after group
+// 0008, then `count` empty elements of the same tag: DCMTK drops each, and
+// its item offers its cache the one of that tag it keeps, the first.
+Bytes WithRepeatedCreator(const Bytes& dataset, size_t length, size_t count);
+// The same with `creators` private creators (0001,0010...) of `length` bytes
+// first and `elements` empty elements (0001,1000...) they reserve (256 each):
+// a group DICOM calls invalid, whose creators DCMTK takes and looks up all
+// the same.
+Bytes WithInvalidGroupCreators(const Bytes& dataset, size_t creators, size_t length, size_t elements);
+// An implicit VR little endian object: a private creator after a greater tag
+// (DCMTK's item never takes it), then an element its private dictionary
+// calls a sequence under that creator, of 8 bytes that are no item, then
+// `depth` sequences nested in each other. DCMTK reads that element as a
+// value and recurses into the nest; a walk that took the creator would read
+// a sequence there and end.
+Bytes HiddenPrivateSequence(int depth);
 // The same with `count` empty headers of one tag with a VR DCMTK does not
 // know ("ZZ"), whose reader formats a warning for each.
 Bytes WithUnknownVRHeaders(const Bytes& dataset, uint16_t group, uint16_t element, size_t count);

@@ -23,6 +23,9 @@ class KETTRIDGE_API CZekDSAttributeCollection {
   // The collection for one frame (from 0) of `other`; the pixel data location
   // is shared. bCopyAll is accepted for callers.
   CZekDSAttributeCollection(const CZekDSAttributeCollection& other, int frame, bool bCopyAll);
+  // The same taking `other`'s attributes over (left without them) rather than
+  // copying them: a reader holds one set of attributes, never two.
+  CZekDSAttributeCollection(CZekDSAttributeCollection&& other, int frame);
   CZekDSAttributeCollection& operator=(const CZekDSAttributeCollection&) = delete;
   ~CZekDSAttributeCollection();
 
