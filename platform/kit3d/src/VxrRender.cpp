@@ -1262,7 +1262,16 @@ inline bool AcrossSlices(const float a[3], const float d[3]) {
 // Rows are drawn in bands, a run of samples of each row in turn: the rows of a
 // band sample neighbouring voxels, which the previous row of the band has just
 // brought into the first-level cache.
-constexpr int kBand = 4, kRun = 32, kAcross = 16;
+// Linear rows take bands of eight rows and runs of sixteen samples: of the
+// same samples a tile, a squarer one on the canvas reads voxels closer
+// together (8 x 16 against 4 x 32 at 512 x 512 x 500, eight planes a pass:
+// about 4 to 10 % faster). The cubic rows keep bands of four rows and runs of
+// thirty-two.
+template <bool Cubic>
+constexpr int kBand = Cubic ? 4 : 8;
+template <bool Cubic>
+constexpr int kRun = Cubic ? 32 : 16;
+constexpr int kAcross = 16;
 
 // A canvas row: where it starts, the samples inside the volume and the slice
 // interval the walk along it has reached.
@@ -1315,7 +1324,7 @@ bool BandRow(const DrawContext& c, const DrawContext::Layer& L, const float d[3]
 
 template <class T, bool Cubic>
 inline void DrawRun(const DrawContext& c, const float d[3], Row<T>& r, int x0) {
-  const int stop = std::min(r.last, x0 + kRun - 1);
+  const int stop = std::min(r.last, x0 + kRun<Cubic> - 1);
   const int start = std::max(r.first, x0);
 #if defined(KIT3D_VECTOR_ROAD)
   if (c.vector) {
@@ -1359,16 +1368,16 @@ void DrawRows(const DrawContext& c, const DrawContext::Layer& L, int firstRow, i
       }
       // Not such a row: drawn with the band below (set up again, which is the same).
     }
-    Row<T> rows[kBand];
+    Row<T> rows[kBand<Cubic>];
     int count = 0, from = c.canvasWidth, to = -1;
-    const int y1 = std::min(lastRow, y0 + kBand);
+    const int y1 = std::min(lastRow, y0 + kBand<Cubic>);
     for (int y = y0; y < y1; ++y) {
       if (!BandRow<T, Cubic>(c, L, d, y, rows[count])) continue;
       from = std::min(from, rows[count].first);
       to = std::max(to, rows[count].last);
       ++count;
     }
-    for (int x0 = from; x0 <= to; x0 += kRun)
+    for (int x0 = from; x0 <= to; x0 += kRun<Cubic>)
       for (int i = 0; i < count; ++i) DrawRun<T, Cubic>(c, d, rows[i], x0);
     y0 = y1;
   }
@@ -1392,10 +1401,10 @@ void DrawLayerRows(const DrawContext& c, int firstRow, int lastRow) {
     return;
   }
   for (int y0 = firstRow; y0 < lastRow;) {
-    Row<T> rows[kVxrMaxLayers][kBand];
+    Row<T> rows[kVxrMaxLayers][kBand<Cubic>];
     int count[kVxrMaxLayers], from[kVxrMaxLayers], to[kVxrMaxLayers];
     int span = -1;
-    const int y1 = std::min(lastRow, y0 + kBand);
+    const int y1 = std::min(lastRow, y0 + kBand<Cubic>);
     for (int l = 0; l < c.layerCount; ++l) {
       count[l] = 0, from[l] = c.canvasWidth, to[l] = -1;
       for (int y = y0; y < y1; ++y) {
@@ -1408,7 +1417,7 @@ void DrawLayerRows(const DrawContext& c, int firstRow, int lastRow) {
       span = std::max(span, to[l] - from[l]);
     }
     // Each layer's runs start where DrawRows starts them.
-    for (int x = 0; x <= span; x += kRun)
+    for (int x = 0; x <= span; x += kRun<Cubic>)
       for (int l = 0; l < c.layerCount; ++l)
         if (from[l] + x <= to[l])
           for (int i = 0; i < count[l]; ++i) DrawRun<T, Cubic>(c, d[l], rows[l][i], from[l] + x);
