@@ -29,7 +29,6 @@
 #endif
 
 namespace {
-
 // Test seam: thread starts left before the next one fails; -1: no limit.
 std::atomic<int> g_nThreadStartsLeft{-1};
 // Test seam: false keeps the draws on the plain road.
@@ -46,10 +45,11 @@ bool ProcessorHasVectorRoad() {
 #endif
 }
 
-// Sixteen-sample blocks (AVX-512F) for the linear vector road.
+// Sixteen-sample blocks (AVX-512F and BW) for the linear vector road.
 bool ProcessorHasWideRoad() {
 #if defined(KIT3D_VECTOR_ROAD)
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+  static const bool has =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return has;
 #else
   return false;
@@ -233,9 +233,13 @@ struct DrawContext {
   bool uniform = false;
   float zStep = 0.0f, invStep = 0.0f;
   std::int32_t sliceStep32 = 0;
-  // The linear vector road may draw sixteen samples a block (AVX-512F) on
+  // The linear vector road may draw sixteen samples a block (AVX-512F, BW) on
   // an arithmetic stack with an even grid (uniform and evenZ).
   bool wide = false;
+  // Set when the slices lie one apart at whole z (uniform, evenZ, zStep 1,
+  // z[0] whole and every z within float's whole numbers): z[i] = z[0] + i
+  // exactly, and the slice interval of z is floor(z) - z[0], clamped.
+  bool integralZ = false;
 };
 
 inline void CatmullRom(float t, float w[4]) {
@@ -755,6 +759,35 @@ __attribute__((always_inline)) KIT3D_AVX2 inline void PrefetchLinearArithmetic(c
   __builtin_prefetch(p[3] + stride);
 }
 
+// PrefetchLinearArithmetic for samples x + ahead, + 4, + 8 and + 12 in one
+// go: the two calls a block of sixteen makes, with one set of arithmetic.
+// Where only the first pair is at or before last, the second pair's clamped
+// positions lie in the volume still: a prefetch there reads nothing amiss.
+__attribute__((always_inline)) KIT3D_AVX2 inline void PrefetchLinearArithmetic4(const DrawContext& c,
+                                                                                const float a[3], const float d[3],
+                                                                                int x, int ahead, int last, int size) {
+  if (x + ahead > last) return;
+  const __m128 xs = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x + ahead), _mm_setr_epi32(0, 4, 8, 12)));
+  auto at = [&](int k) { return _mm_add_ps(_mm_set1_ps(a[k]), _mm_mul_ps(xs, _mm_set1_ps(d[k]))); };
+  const __m128i ix = ClampedIndex(at(0), c.columns - 1), iy = ClampedIndex(at(1), c.rows - 1);
+  const __m128 e = _mm_mul_ps(_mm_sub_ps(at(2), _mm_set1_ps(c.z.front())), _mm_set1_ps(c.zScale));
+  const __m128i jj = ClampedIndex(e, c.count - 1);
+  const __m128i jn = _mm_min_epi32(_mm_add_epi32(jj, _mm_set1_epi32(1)), _mm_set1_epi32(c.count - 1));
+  const __m128i in =
+      _mm_add_epi32(_mm_mullo_epi32(iy, _mm_set1_epi32(c.stride32)), _mm_mullo_epi32(ix, _mm_set1_epi32(size)));
+  const __m128i step = _mm_set1_epi32(c.sliceStep32);
+  alignas(16) std::int32_t offsets[2][4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(offsets[0]), _mm_add_epi32(_mm_mullo_epi32(jj, step), in));
+  _mm_store_si128(reinterpret_cast<__m128i*>(offsets[1]), _mm_add_epi32(_mm_mullo_epi32(jn, step), in));
+  const std::ptrdiff_t stride = c.stride32;
+  for (int s = 0; s < 2; ++s)
+    for (int k = 0; k < 4; ++k) {
+      const std::uint8_t* p = c.base + offsets[s][k];
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + stride);
+    }
+}
+
 // Tap k (in units of T) of the dword that was read at the tap's address.
 template <class T, int k>
 KIT3D_AVX2 inline __m256 TapOf(__m256i dword) {
@@ -852,6 +885,12 @@ KIT3D_AVX2 bool ArithmeticTables(DrawContext& c) {
 // stack's even grid where it has one, else j, the interval of the sample
 // before) and steps until that holds; zj: the z of the slices found.
 KIT3D_AVX2 inline __m256i SliceIntervals(const DrawContext& c, __m256 fz, int j, __m256& zj) {
+  if (c.integralZ) {
+    // floor(z) is the slice at or below z; clamped to the stack's ends (a
+    // NaN takes the first: max returns its second operand).
+    zj = _mm256_min_ps(_mm256_max_ps(_mm256_floor_ps(fz), _mm256_set1_ps(c.z.front())), _mm256_set1_ps(c.z.back()));
+    return _mm256_sub_epi32(_mm256_cvttps_epi32(zj), _mm256_set1_epi32(static_cast<int>(c.z.front())));
+  }
   const __m256i one = _mm256_set1_epi32(1), top = _mm256_set1_epi32(c.count - 1);
   __m256i jv;
   if (c.evenZ) {
@@ -972,7 +1011,7 @@ KIT3D_AVX2 int DrawEight(const DrawContext& c, const float a[3], const float d[3
   return 0;
 }
 
-// ---- sixteen samples a block (AVX-512F, chosen at run time) ----
+// ---- sixteen samples a block (AVX-512F and BW, chosen at run time) ----
 //
 // DrawEight's linear arithmetic for sixteen samples, on an arithmetic stack
 // with an even grid only (DrawContext::wide): every lane computes the same
@@ -990,7 +1029,7 @@ KIT3D_AVX2 int DrawEight(const DrawContext& c, const float a[3], const float d[3
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
-#define KIT3D_AVX512 __attribute__((target("avx2,avx512f")))
+#define KIT3D_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
 
 template <class T, int k>
 KIT3D_AVX512 inline __m512 TapOf16(__m512i dword) {
@@ -1029,6 +1068,21 @@ KIT3D_AVX512 inline __m512 SliceZ16(const DrawContext& c, __m512i j) {
   return _mm512_add_ps(_mm512_set1_ps(c.z.front()), _mm512_mul_ps(_mm512_cvtepi32_ps(j), _mm512_set1_ps(c.zStep)));
 }
 
+// The low tap of each dword and the high one less the low one, as floats.
+// Signed 16-bit taps take one multiply-add each (words weighted (1, 0) and
+// (-1, 1)): both numbers are whole and within 17 bits, so they are exactly
+// what converting each tap and subtracting gives.
+template <class T>
+KIT3D_AVX512 inline void TapPair16(__m512i dword, __m512& lo, __m512& rise) {
+  if constexpr (std::is_same_v<T, std::int16_t>) {
+    lo = _mm512_cvtepi32_ps(_mm512_madd_epi16(dword, _mm512_set1_epi32(1)));
+    rise = _mm512_cvtepi32_ps(_mm512_madd_epi16(dword, _mm512_set1_epi32(0x0001FFFF)));
+  } else {
+    lo = TapOf16<T, 0>(dword);
+    rise = _mm512_sub_ps(TapOf16<T, 1>(dword), lo);
+  }
+}
+
 // Linear samples x0 .. x0 + 15 of a row on a wide stack, when all their taps
 // are inside the volume: true. Otherwise nothing is drawn (false) and the
 // caller draws those samples as before. j as in DrawEight.
@@ -1044,42 +1098,60 @@ KIT3D_AVX512 bool DrawSixteen(const DrawContext& c, const float a[3], const floa
   const __mmask16 outside = _mm512_cmpgt_epi32_mask(ix, _mm512_set1_epi32(c.columns - 1 - reach)) |
                             _mm512_cmpgt_epi32_mask(iy, _mm512_set1_epi32(c.rows - 2));
   if (outside != 0) return false;
-  // SliceIntervals from the even grid, with the arithmetic z.
-  const __m512i one = _mm512_set1_epi32(1), top = _mm512_set1_epi32(c.count - 1);
-  const __m512 e = _mm512_mul_ps(_mm512_sub_ps(fz, _mm512_set1_ps(c.z.front())), _mm512_set1_ps(c.zScale));
-  __m512i jv = _mm512_min_epi32(_mm512_max_epi32(_mm512_cvttps_epi32(e), _mm512_setzero_si512()), top);
-  for (;;) {
-    const __m512 next = SliceZ16(c, _mm512_min_epi32(_mm512_add_epi32(jv, one), top));
-    const __mmask16 up = _mm512_cmpgt_epi32_mask(top, jv) & _mm512_cmp_ps_mask(fz, next, _CMP_GE_OQ);
-    if (up == 0) break;
-    jv = _mm512_mask_add_epi32(jv, up, jv, one);
-  }
+  const __m512i top = _mm512_set1_epi32(c.count - 1);
+  __m512i jv;
   __m512 zj;
-  for (;;) {
-    zj = SliceZ16(c, jv);
-    const __mmask16 down =
-        _mm512_cmpgt_epi32_mask(jv, _mm512_setzero_si512()) & _mm512_cmp_ps_mask(fz, zj, _CMP_LT_OQ);
-    if (down == 0) break;
-    jv = _mm512_mask_sub_epi32(jv, down, jv, one);
+  if (c.integralZ) {
+    // SliceIntervals' whole-z form.
+    zj = _mm512_min_ps(_mm512_max_ps(_mm512_roundscale_ps(fz, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
+                                     _mm512_set1_ps(c.z.front())),
+                       _mm512_set1_ps(c.z.back()));
+    jv = _mm512_sub_epi32(_mm512_cvttps_epi32(zj), _mm512_set1_epi32(static_cast<int>(c.z.front())));
+  } else {
+    // SliceIntervals from the even grid, with the arithmetic z.
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512 e = _mm512_mul_ps(_mm512_sub_ps(fz, _mm512_set1_ps(c.z.front())), _mm512_set1_ps(c.zScale));
+    jv = _mm512_min_epi32(_mm512_max_epi32(_mm512_cvttps_epi32(e), _mm512_setzero_si512()), top);
+    for (;;) {
+      const __m512 next = SliceZ16(c, _mm512_min_epi32(_mm512_add_epi32(jv, one), top));
+      const __mmask16 up = _mm512_cmpgt_epi32_mask(top, jv) & _mm512_cmp_ps_mask(fz, next, _CMP_GE_OQ);
+      if (up == 0) break;
+      jv = _mm512_mask_add_epi32(jv, up, jv, one);
+    }
+    for (;;) {
+      zj = SliceZ16(c, jv);
+      const __mmask16 down =
+          _mm512_cmpgt_epi32_mask(jv, _mm512_setzero_si512()) & _mm512_cmp_ps_mask(fz, zj, _CMP_LT_OQ);
+      if (down == 0) break;
+      jv = _mm512_mask_sub_epi32(jv, down, jv, one);
+    }
   }
   j = _mm_extract_epi32(_mm512_extracti32x4_epi32(jv, 3), 3);
-  // SliceWeight: invStep below the last slice, 0 on it.
-  const __m512 gap = _mm512_maskz_mov_ps(_mm512_cmpgt_epi32_mask(top, jv), _mm512_set1_ps(c.invStep));
-  const __m512 t = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(gap, _mm512_setzero_ps(), _CMP_NEQ_OQ),
-                                       _mm512_mul_ps(_mm512_sub_ps(fz, zj), gap));
+  // SliceWeight: (z - z[j]) invStep below the last slice (invStep is not 0
+  // on an arithmetic stack), 0 on it.
+  const __mmask16 below = _mm512_cmpgt_epi32_mask(top, jv);
+  const __m512 t = _mm512_maskz_mul_ps(below, _mm512_sub_ps(fz, zj), _mm512_set1_ps(c.invStep));
   const __m512 ax = _mm512_sub_ps(fx, _mm512_cvtepi32_ps(ix)), ay = _mm512_sub_ps(fy, _mm512_cvtepi32_ps(iy));
   const __m512i stride = _mm512_set1_epi32(c.stride32), step = _mm512_set1_epi32(c.sliceStep32);
   constexpr int size = static_cast<int>(sizeof(T));
   const __m512i at = _mm512_add_epi32(_mm512_mullo_epi32(iy, stride), _mm512_mullo_epi32(ix, _mm512_set1_epi32(size)));
+  // The taps of slices j and j + 1; on the last slice (t = 0) the second
+  // slice's taps are left at 0, which adds 0 x (0 - plane) to the first's
+  // plane: no change, the plain road's first plane alone.
+  const __m512i r0 = _mm512_add_epi32(_mm512_mullo_epi32(jv, step), at);
+  const __m512i r1 = _mm512_add_epi32(r0, step);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i g[4] = {_mm512_i32gather_epi32(r0, c.base, 1),
+                        _mm512_i32gather_epi32(_mm512_add_epi32(r0, stride), c.base, 1),
+                        _mm512_mask_i32gather_epi32(zero, below, r1, c.base, 1),
+                        _mm512_mask_i32gather_epi32(zero, below, _mm512_add_epi32(r1, stride), c.base, 1)};
   __m512 plane[2];
   for (int s = 0; s < 2; ++s) {
-    const __m512i slice = _mm512_min_epi32(_mm512_add_epi32(jv, _mm512_set1_epi32(s)), top);
-    const __m512i r0 = _mm512_add_epi32(_mm512_mullo_epi32(slice, step), at);
-    const __m512i g0 = _mm512_i32gather_epi32(r0, c.base, 1);
-    const __m512i g1 = _mm512_i32gather_epi32(_mm512_add_epi32(r0, stride), c.base, 1);
-    const __m512 lo0 = TapOf16<T, 0>(g0), hi0 = TapOf16<T, 1>(g0), lo1 = TapOf16<T, 0>(g1), hi1 = TapOf16<T, 1>(g1);
-    const __m512 top0 = _mm512_add_ps(lo0, _mm512_mul_ps(ax, _mm512_sub_ps(hi0, lo0)));
-    const __m512 bottom = _mm512_add_ps(lo1, _mm512_mul_ps(ax, _mm512_sub_ps(hi1, lo1)));
+    __m512 lo0, rise0, lo1, rise1;
+    TapPair16<T>(g[2 * s], lo0, rise0);
+    TapPair16<T>(g[2 * s + 1], lo1, rise1);
+    const __m512 top0 = _mm512_add_ps(lo0, _mm512_mul_ps(ax, rise0));
+    const __m512 bottom = _mm512_add_ps(lo1, _mm512_mul_ps(ax, rise1));
     plane[s] = _mm512_add_ps(top0, _mm512_mul_ps(ay, _mm512_sub_ps(bottom, top0)));
   }
   Store16<T>(_mm512_add_ps(plane[0], _mm512_mul_ps(t, _mm512_sub_ps(plane[1], plane[0]))), out + x0);
@@ -1089,14 +1161,14 @@ KIT3D_AVX512 bool DrawSixteen(const DrawContext& c, const float a[3], const floa
 // Linear samples from .. stop of a row on a wide stack in blocks of sixteen
 // while sixteen from the block's start are at or before last and inside the
 // volume; returns the first sample not drawn (DrawRunVector draws on from
-// there). The prefetches are DrawRunVector's, two for each eight samples.
+// there). The prefetches are DrawRunVector's, two for each eight samples,
+// their addresses computed four at a time.
 template <class T>
 KIT3D_AVX512 int DrawRunWide(const DrawContext& c, const float a[3], const float d[3], int from, int stop, int last,
                              int& j, T* out) {
   int x = from;
   while (x <= stop && last - x >= 15) {
-    PrefetchLinearArithmetic(c, a, d, x, 4 * kAhead, last, sizeof(T));
-    PrefetchLinearArithmetic(c, a, d, x + 8, 4 * kAhead, last, sizeof(T));
+    PrefetchLinearArithmetic4(c, a, d, x, 4 * kAhead, last, sizeof(T));
     if (!DrawSixteen<T>(c, a, d, x, j, out)) break;
     x += 16;
   }
@@ -1190,7 +1262,16 @@ inline bool AcrossSlices(const float a[3], const float d[3]) {
 // Rows are drawn in bands, a run of samples of each row in turn: the rows of a
 // band sample neighbouring voxels, which the previous row of the band has just
 // brought into the first-level cache.
-constexpr int kBand = 4, kRun = 32, kAcross = 16;
+// Linear rows take bands of eight rows and runs of sixteen samples: of the
+// same samples a tile, a squarer one on the canvas reads voxels closer
+// together (8 x 16 against 4 x 32 at 512 x 512 x 500, eight planes a pass:
+// about 4 to 10 % faster). The cubic rows keep bands of four rows and runs of
+// thirty-two.
+template <bool Cubic>
+constexpr int kBand = Cubic ? 4 : 8;
+template <bool Cubic>
+constexpr int kRun = Cubic ? 32 : 16;
+constexpr int kAcross = 16;
 
 // A canvas row: where it starts, the samples inside the volume and the slice
 // interval the walk along it has reached.
@@ -1243,7 +1324,7 @@ bool BandRow(const DrawContext& c, const DrawContext::Layer& L, const float d[3]
 
 template <class T, bool Cubic>
 inline void DrawRun(const DrawContext& c, const float d[3], Row<T>& r, int x0) {
-  const int stop = std::min(r.last, x0 + kRun - 1);
+  const int stop = std::min(r.last, x0 + kRun<Cubic> - 1);
   const int start = std::max(r.first, x0);
 #if defined(KIT3D_VECTOR_ROAD)
   if (c.vector) {
@@ -1287,16 +1368,16 @@ void DrawRows(const DrawContext& c, const DrawContext::Layer& L, int firstRow, i
       }
       // Not such a row: drawn with the band below (set up again, which is the same).
     }
-    Row<T> rows[kBand];
+    Row<T> rows[kBand<Cubic>];
     int count = 0, from = c.canvasWidth, to = -1;
-    const int y1 = std::min(lastRow, y0 + kBand);
+    const int y1 = std::min(lastRow, y0 + kBand<Cubic>);
     for (int y = y0; y < y1; ++y) {
       if (!BandRow<T, Cubic>(c, L, d, y, rows[count])) continue;
       from = std::min(from, rows[count].first);
       to = std::max(to, rows[count].last);
       ++count;
     }
-    for (int x0 = from; x0 <= to; x0 += kRun)
+    for (int x0 = from; x0 <= to; x0 += kRun<Cubic>)
       for (int i = 0; i < count; ++i) DrawRun<T, Cubic>(c, d, rows[i], x0);
     y0 = y1;
   }
@@ -1320,10 +1401,10 @@ void DrawLayerRows(const DrawContext& c, int firstRow, int lastRow) {
     return;
   }
   for (int y0 = firstRow; y0 < lastRow;) {
-    Row<T> rows[kVxrMaxLayers][kBand];
+    Row<T> rows[kVxrMaxLayers][kBand<Cubic>];
     int count[kVxrMaxLayers], from[kVxrMaxLayers], to[kVxrMaxLayers];
     int span = -1;
-    const int y1 = std::min(lastRow, y0 + kBand);
+    const int y1 = std::min(lastRow, y0 + kBand<Cubic>);
     for (int l = 0; l < c.layerCount; ++l) {
       count[l] = 0, from[l] = c.canvasWidth, to[l] = -1;
       for (int y = y0; y < y1; ++y) {
@@ -1336,7 +1417,7 @@ void DrawLayerRows(const DrawContext& c, int firstRow, int lastRow) {
       span = std::max(span, to[l] - from[l]);
     }
     // Each layer's runs start where DrawRows starts them.
-    for (int x = 0; x <= span; x += kRun)
+    for (int x = 0; x <= span; x += kRun<Cubic>)
       for (int l = 0; l < c.layerCount; ++l)
         if (from[l] + x <= to[l])
           for (int i = 0; i < count[l]; ++i) DrawRun<T, Cubic>(c, d[l], rows[l][i], from[l] + x);
@@ -1369,6 +1450,7 @@ void DrawTyped(const DrawContext& c, bool bCubic) {
 bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
   c.uniform = false;
   c.wide = false;
+  c.integralZ = false;
   c.offset32.clear();
   c.base = c.slices.front().base;
   const std::ptrdiff_t stride = c.slices.front().stride;
@@ -1405,6 +1487,11 @@ bool PrepareVectorRoad(DrawContext& c, int bytesPerPixel) {
   c.uniform = ArithmeticTables(c);  // AVX2: this runs only where the processor has the vector road
 #endif
   c.wide = c.uniform && c.evenZ && g_bWideAllowed.load(std::memory_order_relaxed) && ProcessorHasWideRoad();
+  // Whole slice positions one apart (exact in float up to 2^24; the ends kept
+  // within 2^23 so floor and the int conversion are exact too).
+  const float zFirst = c.z.front(), zLast = c.z.back();
+  c.integralZ = c.uniform && c.evenZ && c.zStep == 1.0f && zFirst == std::floor(zFirst) &&
+                std::fabs(zFirst) <= 8388608.0f && std::fabs(zLast) <= 8388608.0f;
   return true;
 }
 

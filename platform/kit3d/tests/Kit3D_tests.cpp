@@ -634,7 +634,13 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
   for (int i = 0; i <= 80; ++i) fine.push_back(static_cast<float>(i) * 0.1f);
   std::vector<float> halves;
   for (int i = 0; i <= 17; ++i) halves.push_back(-1.25f + 0.5f * static_cast<float>(i));
+  // Whole positions one apart from below zero: the slice of a z is found
+  // from floor(z) there, which is not its truncation below zero (and the
+  // plane "on the last slice" lies on its last one too).
+  std::vector<float> wholeFromBelowZero;
+  for (int i = -8; i <= 8; ++i) wholeFromBelowZero.push_back(static_cast<float>(i));
   const std::vector<std::vector<float>> slicings = {{0, 1, 2, 3, 4, 5, 6, 7, 8},
+                                                    wholeFromBelowZero,
                                                     halves,
                                                     {0, 1.3f, 1.9f, 3.1f, 4, 4.7f, 6.2f, 7, 8},
                                                     fine,
@@ -712,7 +718,7 @@ TEST(Kit3DRender, VectorAndPlainSamplersDrawTheSameImage) {
           }
   kit3d::testing::UseVectorRoad(true);
   kit3d::testing::UseWideVectorRoad(true);
-  EXPECT_EQ(drawn, 4 * 6 * 6 * (8 * 2 + 4) * 2 + 2 * 6 * 4 * 8 * 2 * 2);
+  EXPECT_EQ(drawn, 4 * 7 * 6 * (8 * 2 + 4) * 2 + 2 * 7 * 4 * 8 * 2 * 2);
 }
 
 // The vector sampler reads its taps as whole dwords: at the last voxels of the
