@@ -1878,8 +1878,10 @@ class Soak:
             return f"answer is not JSON: {e}"
         # The bookmarks it added itself are no part of the reference.
         added = set(re.findall(r"adding bookmark (\{[^}]+\})", read(c.name + ".err")))
-        if isinstance(got, dict) and isinstance(got.get("opened"), dict):
-            got["opened"]["bookmarks"] = [b for b in got["opened"].get("bookmarks", []) if b.get("id") not in added]
+        marks = got["opened"].get("bookmarks", []) if isinstance(got, dict) and isinstance(got.get("opened"), dict) \
+            else None
+        if isinstance(marks, list):
+            got["opened"]["bookmarks"] = [b for b in marks if not isinstance(b, dict) or b.get("id") not in added]
         return single_difference(self.ref, got, c.study)
 
     def timed_clients(self, runs, seconds):
@@ -3220,8 +3222,10 @@ def failure_counts(folder):
 
 def bookmark_bodies(answer):
     """(study, bookmark id, body) of every bookmark an answer opened."""
+    def items(value):
+        return [v for v in value if isinstance(v, dict)] if isinstance(value, list) else []
     return [(o.get("id"), b.get("id"), b.get("body", ""))
-            for o in answer.get("openedStudies", []) for b in o.get("bookmarks", [])]
+            for o in items(answer.get("openedStudies")) for b in items(o.get("bookmarks"))]
 
 
 def wrong_bodies(ref, got, written):
@@ -3584,7 +3588,9 @@ def normalised(text):
     """A client's answer without what differs from run to run (the server's
     process number), and that number."""
     data = json.loads(text)
-    pid = data.get("server", {}).pop("processId", None) if isinstance(data, dict) else None
+    server = data.get("server") if isinstance(data, dict) else None
+    # Only a number is taken away: anything else stays, and differs.
+    pid = server.pop("processId") if isinstance(server, dict) and type(server.get("processId")) is int else None
     return data, pid
 
 

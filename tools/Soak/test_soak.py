@@ -884,20 +884,42 @@ class StandIns(unittest.TestCase):
 
     def test_a_reader_whose_answer_is_cut(self):
         # The bookmarks phase's reader of every body exits 0 with an answer
-        # that is not JSON: a finding of the phase.
-        client = (
-            "#!/usr/bin/env python3\nimport json, sys\nargs = sys.argv[1:]\n"
-            "if '--add-bookmark' in args or '--read-bookmark' in args:\n"
-            "    sys.stderr.write('ZekViewerClient: holding the session after the bookmark\\n')\n"
-            "    print(json.dumps({'studies': [], 'opened': {}}))\n"
-            "else:\n"
-            "    sys.stdout.write('{\"studies\": [{\"id\": 1001, \"ser')\n")
-        with tempfile.TemporaryDirectory() as top:
-            s = bare_soak(top, bookmark_hold=1, bookmark_bytes=10)
-            program(os.path.join(top, "bin", "ZekViewerClient"), client)
-            got, _ = self.run_phase(s, "bookmarks")
-            self.assertEqual(got, "FAULT")
-            self.assertIn("reading every body afterwards: answer is not JSON", " ".join(s.faults))
+        # that is not JSON, or JSON of another shape: a finding of the phase.
+        cases = [
+            # what the reader prints -> words
+            ('{"studies": [{"id": 1001, "ser', "reading every body afterwards: answer is not JSON"),
+            ('{"server": null, "studies": []}', "study"),
+            ('{"server": [1], "studies": []}', "study"),
+            ('{"studies": [], "openedStudies": [7, {"id": 1001, "bookmarks": [3]}]}', "study"),
+        ]
+        for answer, words in cases:
+            client = (
+                "#!/usr/bin/env python3\nimport json, sys\nargs = sys.argv[1:]\n"
+                "if '--add-bookmark' in args or '--read-bookmark' in args:\n"
+                "    sys.stderr.write('ZekViewerClient: holding the session after the bookmark\\n')\n"
+                "    print(json.dumps({'studies': [], 'opened': {}}))\n"
+                "else:\n"
+                f"    sys.stdout.write({answer!r})\n")
+            with self.subTest(answer), tempfile.TemporaryDirectory() as top:
+                s = bare_soak(top, bookmark_hold=1, bookmark_bytes=10)
+                program(os.path.join(top, "bin", "ZekViewerClient"), client)
+                got, _ = self.run_phase(s, "bookmarks")
+                self.assertEqual(got, "FAULT")
+                self.assertIn(words, " ".join(s.faults))
+
+    def test_judges_of_an_answer_of_another_shape(self):
+        # What the mixed run and the phases judge a client's answer with:
+        # JSON of another shape is an answer that differs, never an error.
+        for answer in ('{"server": null}', '{"server": "x"}', '{"server": {"processId": [1]}, "studies": []}',
+                       '[]', '{"studies": [{"id": 1001}, {"id": 1002}, {"id": 1003}], "opened": {"bookmarks": [3]}}'):
+            with self.subTest(answer), tempfile.TemporaryDirectory() as top:
+                s = bare_soak(top)
+                c = soak.ClientRun(Ran(0), "x", os.path.join(top, "c"), 0)
+                c.study = 1001
+                with open(c.name + ".json", "w") as f:
+                    f.write(answer)
+                self.assertIn("answer differs", s.judge_client(c))
+                self.assertIn("answer differs", s.judge_single(c))
 
     def test_a_disc_of_one_study(self):
         # Where a phase's clients need studies of their own (what one adds is
