@@ -938,8 +938,14 @@ class Soak:
                     o.next_act = t + self.rng.uniform(0.3, 0.5) * self.a.seconds
             if o.kind == "returning" and t >= o.next_act and t < self.started + self.a.seconds * 0.75:
                 if o.proc is not None:
-                    os.kill(o.proc.pid, signal.SIGKILL)  # as a crash
-                    o.proc.wait()
+                    # One that died meanwhile by a signal the soak never
+                    # sends crashed; once reaped, its id is no longer its own.
+                    status = o.proc.poll()
+                    if status is None:
+                        os.kill(o.proc.pid, signal.SIGKILL)  # as a crash
+                        o.proc.wait()
+                    elif death_by_signal(status):
+                        self.fault(f"the mixed run: observer {o.name} died by {death_by_signal(status)}")
                     self.reap(o.proc)
                     o.proc = None
                     o.next_act = t + 3
@@ -1013,6 +1019,12 @@ class Soak:
                 self.fault(f"{what}: {reordered} notifications arrived out of post order")
             if unknown:
                 self.fault(f"{what}: {unknown} notifications nobody posted")
+        # Their deliveries judged, the observers are ended here: one that died
+        # meanwhile by a signal the soak never sends crashed.
+        ends = []
+        self.end_observers(plan, ends)
+        for f in ends:
+            self.fault(f"the mixed run: {f}")
 
     # ---- the phases -----------------------------------------------------------------
     # Each after the mixed run, alone, with its own verdict: a disturbance the

@@ -824,6 +824,42 @@ class StandIns(unittest.TestCase):
             self.assertEqual(findings, ["observer soak:crashed died by SIGSEGV"])
             self.assertEqual(plan[1].proc.returncode, -signal.SIGTERM)
 
+    def test_observers_of_the_mixed_run_that_crashed(self):
+        # The mixed run's observers are judged by how they ended too: at its
+        # wind-down, and the one the soak kills and starts again, before its
+        # kill.
+        crash = "import os, signal\nos.kill(os.getpid(), signal.SIGSEGV)\n"
+        reads = "import time\ntime.sleep(60)\n"
+        cases = [
+            # the observer's kind, what it does -> faults
+            ("steady", crash, ["the mixed run: observer soak:o died by SIGSEGV"]),
+            ("steady", reads, []),
+            ("returning", crash, ["the mixed run: observer soak:o died by SIGSEGV"]),
+            ("returning", reads, []),
+        ]
+        for kind, code, faults in cases:
+            with self.subTest(kind=kind, code=code), tempfile.TemporaryDirectory() as top:
+                s = bare_soak(top)
+                s.batches = []
+                o = soak.Observer("soak:o", kind, None)
+                o.file = os.path.join(top, "o.txt")
+                open(o.file, "w").close()
+                o.proc = s.spawn("observer soak:o", [sys.executable, "-c", code])
+                try:
+                    deadline = time.monotonic() + 20
+                    while code == crash and soak.state_of(o.proc.pid) != "Z":
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.01)
+                    if kind == "returning":
+                        s.a.seconds, s.started = 100, soak.now()
+                        s.drive_observers([o], soak.now(), False)
+                        self.assertIsNone(o.proc)
+                    else:
+                        s.wind_down_observers([o], quiet=0)
+                    self.assertEqual(s.faults, faults)
+                finally:
+                    s.cleanup()
+
     def test_a_holder_that_ended_before_the_peers(self):
         # budget and tickets need a session held on one server: a holder that
         # crashed is a finding; a sound holder beside a second server judged
