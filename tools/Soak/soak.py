@@ -2141,9 +2141,10 @@ class Soak:
         all-users cache, or deleting the caches (/DELETE), killed (-9) at a
         random moment of it, over and over: after every kill no cache whose
         version file is there lacks a file of the medium's viewer, a launch
-        that ended before its kill did its work (or was refused while a
-        program runs from the caches), and a whole launch after the last kill
-        starts the viewer from a whole cache."""
+        that ended before its kill did its work (started the viewer, deleted
+        the caches it knows, or was refused while a program really runs), a
+        whole launch after the last kill starts the viewer from a whole
+        cache, and a /DELETE let run to its end then ends, and deletes them."""
         a = self.a
         if not os.path.exists(self.program("Skelto")):
             return "skipped: no Skelto in the bin folder"
