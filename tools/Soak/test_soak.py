@@ -974,6 +974,8 @@ class StandIns(unittest.TestCase):
         # or hangs (also in a delete let run to its end), is a finding.
         fails = 'echo "Skelto: the viewer could not be started" >&2; exit 3'
         deletes = 'rm -rf "$cache"; exit 0'
+        # With the seed of bare_soak, the first round a failure "in rounds"
+        # shows in is the fourth: the rounds' seconds leave room for twice that.
         refused = 'echo "Skelto: the launch is refused: {}" >&2; exit 2'
         cases = [
             # what the stand-in does in the rounds, in the last launch, given /DELETE -> verdict, words
@@ -991,7 +993,7 @@ class StandIns(unittest.TestCase):
         with unittest.mock.patch.object(soak, "LAUNCH_LONGEST", 4, create=True):
             for name, in_rounds, last, delete, verdict, words in cases:
                 with self.subTest(name), tempfile.TemporaryDirectory() as top:
-                    s = bare_soak(top, launch_files=3, launch_file_kib=16, launch_seconds=2)
+                    s = bare_soak(top, launch_files=3, launch_file_kib=16, launch_seconds=4)
                     program(os.path.join(top, "bin", "Skelto"),
                             LAUNCHER.replace("ROUND", in_rounds).replace("LAST", last).replace("ON_DELETE", delete))
                     s.kill_servers = lambda: None
