@@ -150,13 +150,74 @@ def launch_status(status_file, returncode, wrapped):
 
 
 def round_failure(status, stderr):
-    """What a launch round that ended by itself, by no signal, says against
-    the launcher: None when it did its work (exit 0) or was refused because a
-    program runs from the caches (as the last launch is judged), else the
-    failure (a viewer not started, a cache not deleted, a lock not had)."""
+    """What the exit status of a launch round that ended by itself, by no
+    signal, says against the launcher: None for exit 0 or a refusal because a
+    program runs (what those must have done, and whether that program runs,
+    is judged apart), else the failure (a viewer not started, a cache not
+    deleted, a lock not had)."""
     if status == 0 or (status == 2 and "is running" in stderr):
         return None
     return f"the launcher ended with exit {status}: {stderr.strip()[-200:] or '(nothing on stderr)'}"
+
+
+# The programs whose running makes the launcher refuse, as it names them.
+LAUNCH_BLOCKERS = ("kalvorn", "pomvrey", "tillock")
+# What the launcher says of a program it found running: its name, its process
+# and, where the launcher could read it, its place.
+RUNNING_CLAIM = re.compile(r"(\S+) \(process (\d+)(?:, ([^)\n]*))?\) is running")
+
+
+def program_key(name):
+    """A program's name as the launcher compares it: without case or ".exe"."""
+    name = name.lower()
+    return name[:-4] if name.endswith(".exe") else name
+
+
+def process_ids():
+    """The ids of the processes this process can see now."""
+    try:
+        return {int(n) for n in os.listdir("/proc") if n.isdigit()}
+    except OSError:
+        return set()
+
+
+def running_claim_failure(stderr, wrapped, seen, launcher_pid=None):
+    """Why a launcher's saying that a program runs ("Kalvorn (process 12,
+    /c/bin/Kalvorn) is running") cannot be true, else None. In a namespace of
+    its own (wrapped) nothing runs but the launch: no such claim is. Bare, a
+    claim names a program the launcher looks for, in a process other than the
+    launcher that runs as that program now (another user's is taken at its
+    word: its place cannot be read), or that ran when the launch began (`seen`,
+    process ids), or whose place the launcher could not read (another user's,
+    which may have ended since)."""
+    if "is running" not in stderr:
+        return None
+    claims = RUNNING_CLAIM.findall(stderr)
+    if not claims:
+        return f"it said a program is running and named no process: {stderr.strip()[-200:]}"
+    for name, pid_text, path in claims:
+        pid = int(pid_text)
+        said = f"{name} (process {pid}{', ' + path if path else ''})"
+        if wrapped:
+            return f"it said {said} is running, where nothing but the launch runs"
+        if program_key(name) not in LAUNCH_BLOCKERS or (
+                path and program_key(os.path.basename(path)) != program_key(name)) or pid == launcher_pid:
+            return f"it said {said} is running, which is no program it looks for"
+        try:
+            owner = os.stat(f"/proc/{pid}").st_uid
+        except OSError:
+            if pid in seen or not path:
+                continue
+            return f"it said {said} is running, and no such process ran"
+        if owner != os.geteuid():
+            continue
+        try:
+            runs = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue  # a zombie, or a process that has just ended
+        if program_key(os.path.basename(runs.removesuffix(" (deleted)"))) != program_key(name):
+            return f"it said {said} is running, and process {pid} runs {runs}"
+    return None
 
 
 def launch_crash(status, wrapped):
@@ -877,8 +938,14 @@ class Soak:
                     o.next_act = t + self.rng.uniform(0.3, 0.5) * self.a.seconds
             if o.kind == "returning" and t >= o.next_act and t < self.started + self.a.seconds * 0.75:
                 if o.proc is not None:
-                    os.kill(o.proc.pid, signal.SIGKILL)  # as a crash
-                    o.proc.wait()
+                    # One that died meanwhile by a signal the soak never
+                    # sends crashed; once reaped, its id is no longer its own.
+                    status = o.proc.poll()
+                    if status is None:
+                        os.kill(o.proc.pid, signal.SIGKILL)  # as a crash
+                        o.proc.wait()
+                    elif death_by_signal(status):
+                        self.fault(f"the mixed run: observer {o.name} died by {death_by_signal(status)}")
                     self.reap(o.proc)
                     o.proc = None
                     o.next_act = t + 3
@@ -952,6 +1019,12 @@ class Soak:
                 self.fault(f"{what}: {reordered} notifications arrived out of post order")
             if unknown:
                 self.fault(f"{what}: {unknown} notifications nobody posted")
+        # Their deliveries judged, the observers are ended here: one that died
+        # meanwhile by a signal the soak never sends crashed.
+        ends = []
+        self.end_observers(plan, ends)
+        for f in ends:
+            self.fault(f"the mixed run: {f}")
 
     # ---- the phases -----------------------------------------------------------------
     # Each after the mixed run, alone, with its own verdict: a disturbance the
@@ -1817,8 +1890,10 @@ class Soak:
             return f"answer is not JSON: {e}"
         # The bookmarks it added itself are no part of the reference.
         added = set(re.findall(r"adding bookmark (\{[^}]+\})", read(c.name + ".err")))
-        if isinstance(got, dict) and isinstance(got.get("opened"), dict):
-            got["opened"]["bookmarks"] = [b for b in got["opened"].get("bookmarks", []) if b.get("id") not in added]
+        marks = got["opened"].get("bookmarks", []) if isinstance(got, dict) and isinstance(got.get("opened"), dict) \
+            else None
+        if isinstance(marks, list):
+            got["opened"]["bookmarks"] = [b for b in marks if not isinstance(b, dict) or b.get("id") not in added]
         return single_difference(self.ref, got, c.study)
 
     def timed_clients(self, runs, seconds):
@@ -2066,9 +2141,10 @@ class Soak:
         all-users cache, or deleting the caches (/DELETE), killed (-9) at a
         random moment of it, over and over: after every kill no cache whose
         version file is there lacks a file of the medium's viewer, a launch
-        that ended before its kill did its work (or was refused while a
-        program runs from the caches), and a whole launch after the last kill
-        starts the viewer from a whole cache."""
+        that ended before its kill did its work (started the viewer, deleted
+        the caches it knows, or was refused while a program really runs), a
+        whole launch after the last kill starts the viewer from a whole
+        cache, and a /DELETE let run to its end then ends, and deletes them."""
         a = self.a
         if not os.path.exists(self.program("Skelto")):
             return "skipped: no Skelto in the bin folder"
@@ -2142,27 +2218,49 @@ class Soak:
         without_public = dict(self.env, ZEK_DRIVE_TYPE="cdrom")
         err = open(os.path.join(self.logs, "launch.err"), "w")
 
-        def whole_launch(env):
-            """A launch let run to its end: its exit status, its stderr, the
-            viewer it started (or ""), and its seconds."""
-            lines = read(viewers).count("\n") if os.path.exists(viewers) else 0
+        def viewer_lines():
+            return read(viewers).count("\n")
+
+        def wait_for_viewer(lines, seconds=10):
+            """Whether a viewer wrote its line after the `lines` there were."""
+            wait_until = now() + seconds
+            while viewer_lines() == lines and now() < wait_until:
+                time.sleep(0.05)
+            return viewer_lines() > lines
+
+        def whole_launch(env, args=()):
+            """A launch (or the command `args`) let run to its end: its exit
+            status, its stderr, the viewer it started (or ""), and its
+            seconds. Its stderr is judged for the programs it says run."""
+            lines = viewer_lines()
+            seen = process_ids()
             started = now()
+            what = "a launch" if not args else " ".join(args)
             try:
-                done = subprocess.run(wrap + [launcher], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                      text=True, timeout=LAUNCH_LONGEST)
+                done = subprocess.run(wrap + [launcher, *args], env=env, stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=LAUNCH_LONGEST)
             except subprocess.TimeoutExpired as e:
                 err.write(e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else e.stderr or "")
-                raise Fault(f"a launch let run to its end did not end in {LAUNCH_LONGEST} s (it hangs)")
+                raise Fault(f"{what} let run to its end did not end in {LAUNCH_LONGEST} s (it hangs)")
             took = now() - started - (1 if wrap else 0)
             err.write(done.stderr)
-            wait_until = now() + 10
-            while now() < wait_until and done.returncode == 0 and (
-                    not os.path.exists(viewers) or read(viewers).count("\n") == lines):
-                time.sleep(0.1)
-            shown = read(viewers).split("\n") if os.path.exists(viewers) else []
+            done.claim_failure = running_claim_failure(done.stderr, bool(wrap), seen)
+            if done.returncode == 0 and not args:
+                wait_for_viewer(lines)
+            shown = read(viewers).split("\n")
             return done, shown[-2] if len(shown) > lines + 1 else "", took
 
+        def deleted_failure(said, known):
+            """What a /DELETE that ended with exit 0 left of the caches it
+            knows (the all-users one only given PUBLIC): none, but those it
+            said it kept because a program runs from them."""
+            left = [c for c in known if os.path.lexists(c) and f"the viewer cache {c} is kept: " not in said]
+            return f"it ended with exit 0 and left the cache {left[0]}" if left else None
+
         def judge_launch(done, started, when):
+            if done.claim_failure:
+                findings.append(f"{when}, the launch: {done.claim_failure}")
+                return ""
             if done.returncode == 2 and "is running" in done.stderr:
                 return f"skipped: {when}, the launch was refused: {done.stderr.strip()[:160]}"
             if done.returncode != 0 or not started:
@@ -2199,8 +2297,11 @@ class Soak:
                     os.unlink(status_file)
                 # Each round's stderr apart, to judge the round by, then kept in launch.err.
                 round_err = open(os.path.join(self.logs, "launch-round.err"), "w+")
+                lines = viewer_lines()
+                seen = process_ids() if not wrap else set()
+                public_given = self.rng.random() < 0.5
                 p = self.spawn("launcher", wrap + argv, stderr=round_err,
-                               env=with_public if self.rng.random() < 0.5 else without_public)
+                               env=with_public if public_given else without_public)
                 # Half the kills fall within half a second after a new staging
                 # folder appears (a copy or move has begun), the others anywhere
                 # after the launcher's start (a delete, a search, the start).
@@ -2210,9 +2311,13 @@ class Soak:
                 killed = False
                 while p.poll() is None:
                     if wrap and launch_said(status_file) is not None:
-                        # The launcher has ended: only the wrap's pause is left.
-                        kill_launch(p, True)
-                        break
+                        # The launcher has ended: only the wrap's pause is left,
+                        # in which the viewer a launch started writes its line.
+                        if argv[1:] or launch_said(status_file) != 0 or viewer_lines() > lines:
+                            kill_launch(p, True)
+                            break
+                        time.sleep(0.005)
+                        continue
                     if on_copy and stagings() - seen:
                         kill_at, on_copy = now() + self.rng.uniform(0, 0.5), False
                     if now() >= kill_at:
@@ -2231,7 +2336,17 @@ class Soak:
                 if crash:
                     findings.append(f"{what}: the launcher died by {crash}")
                 elif not killed:
-                    failed = round_failure(launch_status(status_file, p.returncode, bool(wrap)), said)
+                    # A round that ended by itself is judged by what it must
+                    # have done: the viewer started, the caches deleted, or a
+                    # refusal while a program really runs.
+                    status = launch_status(status_file, p.returncode, bool(wrap))
+                    failed = round_failure(status, said) or running_claim_failure(
+                        said, bool(wrap), seen, None if wrap else p.pid)
+                    if not failed and status == 0:
+                        if argv[1:]:
+                            failed = deleted_failure(said, caches if public_given else caches[:1])
+                        elif not wait_for_viewer(lines):
+                            failed = "the launcher ended with exit 0 and started no viewer"
                     if failed:
                         findings.append(f"{what}: {failed}")
                 findings.extend(f"{what}: {t}" for t in torn())
@@ -2241,7 +2356,23 @@ class Soak:
             skipped = judge_launch(done, started, "after the last kill")
             detail = (f"{rounds} rounds of launches, moves and deletes ({span:.1f} s a launch that copies, "
                       f"{start:.1f} s one that does not), {kills} killed")
-            return f"skipped: {detail}; {skipped[9:]}" if skipped else f"{detail}; the viewer started from {started}"
+            if skipped:
+                return f"skipped: {detail}; {skipped[9:]}"
+            if findings:
+                return f"{detail}; the last launch failed"
+            # The rounds' deletes are killed or cut short by their round: one
+            # is let run to its end, on the caches the last launch used.
+            deleted, _, _ = whole_launch(with_public, ["/DELETE"])
+            crash = launch_crash(deleted.returncode, bool(wrap))
+            failed = (f"died by {crash}" if crash else round_failure(deleted.returncode, deleted.stderr)
+                      or deleted.claim_failure)
+            if not failed and deleted.returncode == 0:
+                failed = deleted_failure(deleted.stderr, caches)
+            if failed:
+                findings.append(f"the delete let run to its end after the last launch: {failed}")
+                return f"{detail}; the delete at the end failed"
+            refused = " (refused: a program runs)" if deleted.returncode else ""
+            return f"{detail}; the viewer started from {started}; a whole delete{refused}"
         finally:
             err.close()
 
@@ -3104,8 +3235,10 @@ def failure_counts(folder):
 
 def bookmark_bodies(answer):
     """(study, bookmark id, body) of every bookmark an answer opened."""
+    def items(value):
+        return [v for v in value if isinstance(v, dict)] if isinstance(value, list) else []
     return [(o.get("id"), b.get("id"), b.get("body", ""))
-            for o in answer.get("openedStudies", []) for b in o.get("bookmarks", [])]
+            for o in items(answer.get("openedStudies")) for b in items(o.get("bookmarks"))]
 
 
 def wrong_bodies(ref, got, written):
@@ -3468,7 +3601,9 @@ def normalised(text):
     """A client's answer without what differs from run to run (the server's
     process number), and that number."""
     data = json.loads(text)
-    pid = data.get("server", {}).pop("processId", None) if isinstance(data, dict) else None
+    server = data.get("server") if isinstance(data, dict) else None
+    # Only a number is taken away: anything else stays, and differs.
+    pid = server.pop("processId") if isinstance(server, dict) and type(server.get("processId")) is int else None
     return data, pid
 
 

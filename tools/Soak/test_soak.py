@@ -246,6 +246,51 @@ class Phases(unittest.TestCase):
                     why = soak.round_failure(soak.launch_status(status, code, wrapped), stderr)
                     self.assertEqual(why is not None, failed, why)
 
+    def test_a_program_the_launcher_says_runs(self):
+        # A refusal because a program runs is true only where one can run: in
+        # the launch's own namespace never; bare, a process of that program,
+        # or one of another user (whose place cannot be read, and which may
+        # have ended since).
+        with tempfile.TemporaryDirectory() as top:
+            kalvorn = os.path.join(top, "Kalvorn")
+            shutil.copy2(shutil.which("sleep"), kalvorn)
+            server = subprocess.Popen([kalvorn, "30"])
+            other = subprocess.Popen(["sleep", "30"])
+            ended = subprocess.Popen(["true"])
+            ended.wait()
+            try:
+                said = "Skelto: /DELETE is refused, no viewer cache was deleted: {} is running\n"
+                cases = [
+                    # what it says, wrapped, processes that ran at the start -> a failure
+                    (f"Kalvorn (process {server.pid}, {kalvorn})", False, set(), False),
+                    (f"Kalvorn.exe (process {server.pid}, {kalvorn})", False, set(), False),
+                    (f"Kalvorn (process {server.pid}, {kalvorn})", True, set(), True),
+                    (f"Kalvorn (process {other.pid}, {kalvorn})", False, set(), True),
+                    (f"Skelto (process {other.pid}, /c/zek/bin/Skelto)", False, set(), True),
+                    (f"Pomvrey (process {ended.pid}, /c/VIEWER/bin/Pomvrey)", False, set(), True),
+                    (f"Pomvrey (process {ended.pid}, /c/VIEWER/bin/Pomvrey)", False, {ended.pid}, False),
+                    (f"Pomvrey (process {ended.pid})", False, set(), False),
+                    ("the viewer", False, set(), True),
+                ]
+                for claim, wrapped, seen, failed in cases:
+                    with self.subTest(claim=claim, wrapped=wrapped, seen=seen):
+                        why = soak.running_claim_failure(said.format(claim), wrapped, seen)
+                        self.assertEqual(why is not None, failed, why)
+                self.assertIsNone(soak.running_claim_failure("Skelto: deleted the viewer cache /c", True, set()))
+                if os.geteuid() == 0:
+                    # Another user's process shows the name its owner gave it.
+                    theirs = subprocess.Popen(["sleep", "30"], user=65534)
+                    try:
+                        self.assertIsNone(soak.running_claim_failure(
+                            said.format(f"Kalvorn (process {theirs.pid})"), False, set()))
+                    finally:
+                        theirs.kill()
+                        theirs.wait()
+            finally:
+                for p in (server, other):
+                    p.kill()
+                    p.wait()
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "the launch phase's namespace needs root")
     def test_a_wrapped_launcher_that_crashed(self):
         # The wrap pauses a second after its launcher: a crash just before a
@@ -649,7 +694,7 @@ class Ran:
 
 # A sound stand-in of the disc's launcher: copies the medium's viewer into the
 # user's cache through a staging folder, starts it from there; /DELETE
-# removes the cache. ROUND is what it does first in a launch after its first
+# removes the cache (ON_DELETE). ROUND is what it does first in a launch after its first
 # two given no all-users folder (PUBLIC), LAST in one given it (as the whole
 # launch after the last kill is); a launch takes a third of a second, so that
 # the soak's kills (half a launch at the soonest) come after one that ends at
@@ -658,7 +703,7 @@ LAUNCHER = r'''#!/bin/sh
 here=$(dirname "$0"); medium=$(dirname "$(dirname "$here")")
 n=$(( $(cat "$here/count" 2>/dev/null || echo 0) + 1 )); echo $n > "$here/count"
 cache="$XDG_CACHE_HOME/WQS Disc 11"
-if [ "$1" = /DELETE ]; then rm -rf "$cache"; exit 0; fi
+if [ "$1" = /DELETE ]; then ON_DELETE; fi
 if [ $n -gt 2 ] && [ -z "$PUBLIC" ]; then ROUND; fi
 if [ $n -gt 2 ] && [ -n "$PUBLIC" ]; then LAST; fi
 if [ ! -f "$cache/VIEWER/bin/Version.txt" ]; then
@@ -779,6 +824,42 @@ class StandIns(unittest.TestCase):
             self.assertEqual(findings, ["observer soak:crashed died by SIGSEGV"])
             self.assertEqual(plan[1].proc.returncode, -signal.SIGTERM)
 
+    def test_observers_of_the_mixed_run_that_crashed(self):
+        # The mixed run's observers are judged by how they ended too: at its
+        # wind-down, and the one the soak kills and starts again, before its
+        # kill.
+        crash = "import os, signal\nos.kill(os.getpid(), signal.SIGSEGV)\n"
+        reads = "import time\ntime.sleep(60)\n"
+        cases = [
+            # the observer's kind, what it does -> faults
+            ("steady", crash, ["the mixed run: observer soak:o died by SIGSEGV"]),
+            ("steady", reads, []),
+            ("returning", crash, ["the mixed run: observer soak:o died by SIGSEGV"]),
+            ("returning", reads, []),
+        ]
+        for kind, code, faults in cases:
+            with self.subTest(kind=kind, code=code), tempfile.TemporaryDirectory() as top:
+                s = bare_soak(top)
+                s.batches = []
+                o = soak.Observer("soak:o", kind, None)
+                o.file = os.path.join(top, "o.txt")
+                open(o.file, "w").close()
+                o.proc = s.spawn("observer soak:o", [sys.executable, "-c", code])
+                try:
+                    deadline = time.monotonic() + 20
+                    while code == crash and soak.state_of(o.proc.pid) != "Z":
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.01)
+                    if kind == "returning":
+                        s.a.seconds, s.started = 100, soak.now()
+                        s.drive_observers([o], soak.now(), False)
+                        self.assertIsNone(o.proc)
+                    else:
+                        s.wind_down_observers([o], quiet=0)
+                    self.assertEqual(s.faults, faults)
+                finally:
+                    s.cleanup()
+
     def test_a_holder_that_ended_before_the_peers(self):
         # budget and tickets need a session held on one server: a holder that
         # crashed is a finding; a sound holder beside a second server judged
@@ -839,20 +920,42 @@ class StandIns(unittest.TestCase):
 
     def test_a_reader_whose_answer_is_cut(self):
         # The bookmarks phase's reader of every body exits 0 with an answer
-        # that is not JSON: a finding of the phase.
-        client = (
-            "#!/usr/bin/env python3\nimport json, sys\nargs = sys.argv[1:]\n"
-            "if '--add-bookmark' in args or '--read-bookmark' in args:\n"
-            "    sys.stderr.write('ZekViewerClient: holding the session after the bookmark\\n')\n"
-            "    print(json.dumps({'studies': [], 'opened': {}}))\n"
-            "else:\n"
-            "    sys.stdout.write('{\"studies\": [{\"id\": 1001, \"ser')\n")
-        with tempfile.TemporaryDirectory() as top:
-            s = bare_soak(top, bookmark_hold=1, bookmark_bytes=10)
-            program(os.path.join(top, "bin", "ZekViewerClient"), client)
-            got, _ = self.run_phase(s, "bookmarks")
-            self.assertEqual(got, "FAULT")
-            self.assertIn("reading every body afterwards: answer is not JSON", " ".join(s.faults))
+        # that is not JSON, or JSON of another shape: a finding of the phase.
+        cases = [
+            # what the reader prints -> words
+            ('{"studies": [{"id": 1001, "ser', "reading every body afterwards: answer is not JSON"),
+            ('{"server": null, "studies": []}', "study"),
+            ('{"server": [1], "studies": []}', "study"),
+            ('{"studies": [], "openedStudies": [7, {"id": 1001, "bookmarks": [3]}]}', "study"),
+        ]
+        for answer, words in cases:
+            client = (
+                "#!/usr/bin/env python3\nimport json, sys\nargs = sys.argv[1:]\n"
+                "if '--add-bookmark' in args or '--read-bookmark' in args:\n"
+                "    sys.stderr.write('ZekViewerClient: holding the session after the bookmark\\n')\n"
+                "    print(json.dumps({'studies': [], 'opened': {}}))\n"
+                "else:\n"
+                f"    sys.stdout.write({answer!r})\n")
+            with self.subTest(answer), tempfile.TemporaryDirectory() as top:
+                s = bare_soak(top, bookmark_hold=1, bookmark_bytes=10)
+                program(os.path.join(top, "bin", "ZekViewerClient"), client)
+                got, _ = self.run_phase(s, "bookmarks")
+                self.assertEqual(got, "FAULT")
+                self.assertIn(words, " ".join(s.faults))
+
+    def test_judges_of_an_answer_of_another_shape(self):
+        # What the mixed run and the phases judge a client's answer with:
+        # JSON of another shape is an answer that differs, never an error.
+        for answer in ('{"server": null}', '{"server": "x"}', '{"server": {"processId": [1]}, "studies": []}',
+                       '[]', '{"studies": [{"id": 1001}, {"id": 1002}, {"id": 1003}], "opened": {"bookmarks": [3]}}'):
+            with self.subTest(answer), tempfile.TemporaryDirectory() as top:
+                s = bare_soak(top)
+                c = soak.ClientRun(Ran(0), "x", os.path.join(top, "c"), 0)
+                c.study = 1001
+                with open(c.name + ".json", "w") as f:
+                    f.write(answer)
+                self.assertIn("answer differs", s.judge_client(c))
+                self.assertIn("answer differs", s.judge_single(c))
 
     def test_a_disc_of_one_study(self):
         # Where a phase's clients need studies of their own (what one adds is
@@ -866,29 +969,40 @@ class StandIns(unittest.TestCase):
 
     def test_launch_against_stand_in_launchers(self):
         # Rounds of launches killed at random: a sound launcher passes; one
-        # that fails to start the viewer in rounds that end by themselves, or
-        # hangs, is a finding.
+        # that fails to start the viewer in rounds that end by themselves,
+        # says so and does not, is refused for a program that does not run,
+        # or hangs (also in a delete let run to its end), is a finding.
         fails = 'echo "Skelto: the viewer could not be started" >&2; exit 3'
+        deletes = 'rm -rf "$cache"; exit 0'
+        # With the seed of bare_soak, the first round a failure "in rounds"
+        # shows in is the fourth: the rounds' seconds leave room for twice that.
+        refused = 'echo "Skelto: the launch is refused: {}" >&2; exit 2'
         cases = [
-            # what the stand-in does in the rounds, in the last launch -> verdict, words
-            ("sound", ":", ":", "ok", None),
-            ("fails to start the viewer in rounds", fails, ":", "FAULT", "ended with exit 3"),
-            ("hangs", "exec sleep 60", "exec sleep 60", "FAULT", "did not end"),
+            # what the stand-in does in the rounds, in the last launch, given /DELETE -> verdict, words
+            ("sound", ":", ":", deletes, "ok", "a whole delete"),
+            ("fails to start the viewer in rounds", fails, ":", deletes, "FAULT", "ended with exit 3"),
+            ("starts no viewer in rounds", "exit 0", ":", deletes, "FAULT", "started no viewer"),
+            ("refused in rounds, naming no process", refused.format("the viewer is running"), ":", deletes,
+             "FAULT", "named no process"),
+            ("refused in rounds for itself", refused.format("Kalvorn (process $$, $0) is running"), ":", deletes,
+             "FAULT", "is running, "),
+            ("hangs", "exec sleep 60", "exec sleep 60", deletes, "FAULT", "did not end"),
+            ("a delete that hangs", ":", ":", "exec sleep 60", "FAULT", "/DELETE let run to its end did not end"),
+            ("a delete that leaves the cache", ":", ":", "exit 0", "FAULT", "left the cache"),
         ]
         with unittest.mock.patch.object(soak, "LAUNCH_LONGEST", 4, create=True):
-            for name, in_rounds, last, verdict, words in cases:
+            for name, in_rounds, last, delete, verdict, words in cases:
                 with self.subTest(name), tempfile.TemporaryDirectory() as top:
-                    s = bare_soak(top, launch_files=3, launch_file_kib=16, launch_seconds=2)
+                    s = bare_soak(top, launch_files=3, launch_file_kib=16, launch_seconds=4)
                     program(os.path.join(top, "bin", "Skelto"),
-                            LAUNCHER.replace("ROUND", in_rounds).replace("LAST", last))
+                            LAUNCHER.replace("ROUND", in_rounds).replace("LAST", last).replace("ON_DELETE", delete))
                     s.kill_servers = lambda: None
                     try:
                         got, detail = self.run_phase(s, "launch")
                     finally:
                         s.cleanup()
                     self.assertEqual(got, verdict, (detail, s.faults))
-                    if words:
-                        self.assertIn(words, " ".join(s.faults))
+                    self.assertIn(words, " ".join(s.faults) or detail)
 
 
 class Leftovers(unittest.TestCase):
