@@ -930,7 +930,7 @@ TEST_F(RepositoryScan, AStudyReadThatFailedSlowlyIsNotMadeAgainByEveryWalk) {
   OpenCount opens(file);
   zek::testing::RunAtOpenOf(file, WaitAsADriveRetrying);
   zek::testing::FailReadsOf(file, EIO);
-  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // study 3 waits for a call that met no slow failure
   EXPECT_EQ(opens(), 1);
   for (int walk = 0; walk < 2; ++walk) {
     EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
