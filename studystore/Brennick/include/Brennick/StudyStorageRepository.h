@@ -181,7 +181,10 @@ class CStudyStorageRepository {
   // longest, whether a walk or a question asks for it: one refused while its
   // own back-off has passed holds the turn while its asker keeps asking, so
   // a question's own file (the session file) does not lose every turn to
-  // the walks of a steady lister. An item never tried yet is read as ever.
+  // the walks of a steady lister, yet only at the gate's opening: an open gate
+  // is not held for an asker who is not there. An item with no failure
+  // backing off is tried unless this call already met a slow failure: then
+  // it waits for a later call, so that a call makes one slow failure at most.
   // Keys: "scan", "study <id>", "folder <name>", "script", "script scan",
   // "session", "session look-up", "sequence order <id>".
   bool TryNow(const std::string& key);
@@ -194,6 +197,8 @@ class CStudyStorageRepository {
   ScanResult ScanDataFolder(const std::u16string& folder);
   // A folder that could not be read is looked at again only once its back-off
   // has passed.
+  // One never looked at is left for a later call (kept among those not read)
+  // once this call met a slow failure.
   FolderResult LookAtStudyFolder(const std::u16string& folder, const std::string& name);
   StudyInfo* LoadStudyFile(int32_t studyId, const std::u16string& path);
   // The bytes the paths made absolute took beyond what the file stored.
@@ -237,6 +242,11 @@ class CStudyStorageRepository {
     std::chrono::steady_clock::time_point asked;
   };
   std::optional<HeldTurn> heldTurn_;
+  // Whether the call into the store under way met a slow failure (see
+  // TryNow); the outermost CallScope of a call clears it.
+  bool metSlowFailure_ = false;
+  int callDepth_ = 0;
+  struct CallScope;
   SifBuildBudget budget_;         // what the disc's metadata holds, against its limit
   bool allStudiesLoaded_ = false;  // set by a walk that left nothing to read again
   bool scanPending_ = false;       // the last scan of the data folder failed

@@ -238,7 +238,20 @@ bool ListingFails(const std::u16string& folder) {
 
 }  // namespace
 
+// One call into the store: the outermost scope of a call starts it with no
+// slow failure met.
+struct CStudyStorageRepository::CallScope {
+  explicit CallScope(CStudyStorageRepository& repo) : repo(repo) {
+    if (repo.callDepth_++ == 0) repo.metSlowFailure_ = false;
+  }
+  ~CallScope() { --repo.callDepth_; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  CStudyStorageRepository& repo;
+};
+
 void CStudyStorageRepository::InitDataFolder() {
+  CallScope call(*this);
   dataFolder_ = GetEnvironmentValue(u"ZEK_HOOK_DATA_PATH");
   scanPending_ = false;
   if (dataFolder_.empty() || !zek::ToNativePath(dataFolder_)) {
@@ -263,6 +276,7 @@ std::string CStudyStorageRepository::ScanFailureText() const {
 }
 
 void CStudyStorageRepository::EnsureScanned() {
+  CallScope call(*this);
   if (!scanPending_) return;
   if (const std::string failure = FailureBackingOff("scan"); !failure.empty()) throw std::runtime_error(failure);
   const auto began = std::chrono::steady_clock::now();
@@ -291,6 +305,9 @@ constexpr std::chrono::seconds kLongestBackOff{30};
 constexpr std::chrono::milliseconds kMostOwed{2 * kSlowFailure};
 // How long a turn held at the gate waits for its asker to come again.
 constexpr std::chrono::seconds kTurnHeld{10};
+// How long after the gate opens the turn held at it waits for its asker: past
+// that the open gate lets in whoever asks.
+constexpr std::chrono::milliseconds kTurnGrace{100};
 
 // Whether the item `a` (its back-off's end, its key) has waited longer than `b`.
 bool WaitedLonger(std::chrono::steady_clock::time_point a, const std::string& aKey,
@@ -301,14 +318,18 @@ bool WaitedLonger(std::chrono::steady_clock::time_point a, const std::string& aK
 
 bool CStudyStorageRepository::TryNow(const std::string& key) {
   auto known = slowFailures_.find(key);
-  if (known == slowFailures_.end()) return true;
+  // Not backing off: tried, unless this call met a slow failure already (the
+  // first listing of a disc of many failing studies would hold every client
+  // for one slow failure per study).
+  if (known == slowFailures_.end()) return !metSlowFailure_;
   const auto now = std::chrono::steady_clock::now();
   if (now < known->second.notBefore) return false;
-  // A held turn lapses when its item was tried since, or its asker has gone.
+  // A held turn lapses when its item was tried since, its asker has gone, or
+  // its asker did not come at the gate's opening.
   if (heldTurn_) {
     auto held = slowFailures_.find(heldTurn_->key);
     if (held == slowFailures_.end() || held->second.notBefore != heldTurn_->notBefore ||
-        now - heldTurn_->asked >= kTurnHeld)
+        now - heldTurn_->asked >= kTurnHeld || now >= slowGate_ + kTurnGrace)
       heldTurn_.reset();
   }
   const SlowFailure& slow = known->second;
@@ -361,9 +382,11 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
   // Twice this failure's time, past the cap too: the share of the lock the
   // failures take stays bounded when they are many, or each takes long.
   slowGate_ = std::max(slowGate_, now + 2 * took);
+  metSlowFailure_ = true;
 }
 
 void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
+  CallScope call(*this);
   // One that still fails stays out of this walk, and the others are answered.
   std::vector<std::string> names;
   for (const auto& entry : unreadFolders_) {
@@ -415,7 +438,6 @@ bool NotThere(int error) { return error == ENOENT || error == ENOTDIR; }
 CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder(const std::u16string& folder,
                                                                                    const std::string& name) {
   const std::string key = "folder " + name;
-  if (unreadFolders_.count(name) && !TryNow(key)) return FolderResult::Failed;  // still backing off
   const auto began = std::chrono::steady_clock::now();
   // Remembers or forgets the folder as one that could not be read; what it
   // keeps is charged to the disc's budget.
@@ -447,6 +469,18 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
   int32_t id = 0;
   if (zek::Utf16ToUtf8Exact(wide) != std::optional<std::string>(name) || !store_path::ParseStudyFolderName(wide, &id))
     return FolderResult::NoStudy;
+  if (!TryNow(key)) {
+    if (unreadFolders_.count(name)) return FolderResult::Failed;  // still backing off, or not looked at yet
+    if (studyFiles_.count(id)) return FolderResult::Study;        // found before: nothing new to look for
+    // Never looked at, and this call met a slow failure: it is kept as one
+    // not read, looked at by a later call (errno 0: no failure of its own).
+    const uint64_t kept = 2 * (kIndexEntryBytes + name.size());
+    if (kept > budget_.left()) return FolderResult::Full;
+    budget_.used += kept;
+    unreadFolders_.emplace(name, 0);
+    if (scriptFile_.empty()) scriptPending_ = true;
+    return FolderResult::Failed;
+  }
   const std::optional<std::string> dataFolder = zek::ToNativePath(folder);
   const std::optional<std::string> studyFolder = zek::ToNativePath(folder + wide);
   if (!dataFolder || !studyFolder) return FolderResult::NoStudy;
@@ -548,6 +582,7 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
 }
 
 StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
+  CallScope call(*this);
   EnsureScanned();
   auto loaded = studies_.find(studyId);
   if (loaded != studies_.end() && loaded->second) return loaded->second;
@@ -559,9 +594,13 @@ StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
   if (file == studyFiles_.end()) {
     for (const auto& [name, error] : unreadFolders_) {
       int32_t id = 0;
-      if (store_path::ParseStudyFolderName(zek::Utf8ToUtf16(name), &id) && id == studyId)
+      if (store_path::ParseStudyFolderName(zek::Utf8ToUtf16(name), &id) && id == studyId) {
+        if (error == 0)
+          Fail("The study folder ", dataFolder_, zek::Utf8ToUtf16(name),
+               " was not looked at yet, the disc answering slowly; it is tried at the next call.");
         Fail("The study folder ", dataFolder_, zek::Utf8ToUtf16(name), " could not be read (", std::strerror(error),
              "); it is tried again at the next call.");
+      }
     }
     Fail("Could not find the study file for study ", studyId);
   }
@@ -727,6 +766,7 @@ void CStudyStorageRepository::IndexStudy(StudyInfo* info) {
 }
 
 void CStudyStorageRepository::LoadAllStudies() {
+  CallScope call(*this);
   EnsureScanned();
   if (allStudiesLoaded_) return;
   bool all = true;
@@ -766,14 +806,16 @@ void CStudyStorageRepository::LoadAllStudies() {
     auto known = slowFailures_.find(key);
     return known == slowFailures_.end() ? std::chrono::steady_clock::time_point::min() : known->second.notBefore;
   };
+  // Studies whose folder was found go before folders not read yet: a folder
+  // that fails slowly ends what this call tries.
   std::vector<Turn> turns;
-  for (const auto& entry : unreadFolders_) turns.push_back({waitingSince("folder " + entry.first), entry.first, 0});
   std::set<int32_t> queued;
   for (const auto& entry : studies_) {
     if (entry.second || damaged_.count(entry.first)) continue;  // read, or refused for its content: not read again
     turns.push_back({waitingSince("study " + std::to_string(entry.first)), std::string(), entry.first});
     queued.insert(entry.first);
   }
+  for (const auto& entry : unreadFolders_) turns.push_back({waitingSince("folder " + entry.first), entry.first, 0});
   std::stable_sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return a.since < b.since; });
   for (const Turn& turn : turns) {
     if (!turn.folder.empty())
@@ -788,6 +830,7 @@ void CStudyStorageRepository::LoadAllStudies() {
 }
 
 void CStudyStorageRepository::GetScriptInfo() {
+  CallScope call(*this);
   if (pScriptInfo_) return;
   EnsureScanned();
   // A study folder that could not be read for its script file: the folders

@@ -930,7 +930,7 @@ TEST_F(RepositoryScan, AStudyReadThatFailedSlowlyIsNotMadeAgainByEveryWalk) {
   OpenCount opens(file);
   zek::testing::RunAtOpenOf(file, WaitAsADriveRetrying);
   zek::testing::FailReadsOf(file, EIO);
-  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // study 3 waits for a call that met no slow failure
   EXPECT_EQ(opens(), 1);
   for (int walk = 0; walk < 2; ++walk) {
     EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
@@ -1274,8 +1274,9 @@ TEST_F(RepositoryScan, AQuestionsOwnFileGetsItsTurnBesideTheWalksOfASteadyLister
 }
 
 // The turn held at the gate for a question whose asker does not come again
-// is not held for good: a study that answers again is read by the walks once
-// the turn has lapsed, and the question, asked at last, reads its file.
+// does not hold the open gate: a study that answers again is read by the
+// walks once the gate is open, and the question, asked at last, reads its
+// file.
 TEST_F(RepositoryScan, ATurnHeldForAQuestionNobodyAsksAgainLapses) {
   media::Medium m;
   m.studies = {SmallStudy(1), SmallStudy(2)};
@@ -1296,8 +1297,78 @@ TEST_F(RepositoryScan, ATurnHeldForAQuestionNobodyAsksAgainLapses) {
   zek::testing::StopFailingCalls();
   FailLooksAt("", 0, 0, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(4 * kSlowMs + 100));  // the study's own back-off
-  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1})) << "the turn held for the question was taken";
-  EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, 2}; }));
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2})) << "the open gate was held for the question";
   EXPECT_EQ(FailureText([&] { repo.GetUseExamTime(&time); }), "");
+  SetStoreTraceSink(nullptr);
+}
+
+// A disc where many studies fail slowly, none of them read before: the first
+// listing of the disc and the first list call each make at most one slow
+// failure, as later calls do (each holds the store's lock, and every other
+// client waits behind it); the studies not tried yet are read at later calls.
+// Both roads: the study folder (looked at when the disc is first listed) and
+// the series folder of the stored paths (looked at when the study is read).
+TEST_F(RepositoryScan, TheFirstCallsOnADiscOfManySlowlyFailingStudiesMakeOneSlowFailureEach) {
+  constexpr int kFailing = 6;
+  constexpr unsigned kFailMs = 300;
+  const struct {
+    const char* road;
+    std::string under;
+  } roads[] = {{"study folder", ""}, {"series folder of the stored paths", "/IMG0001"}};
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    std::vector<media::Study> studies;
+    for (int id = 1; id <= 1 + kFailing; ++id) studies.push_back(SmallStudy(id));
+    WriteStudies(studies);
+    std::vector<std::string> failing;
+    for (int id = 2; id <= 1 + kFailing; ++id) failing.push_back(tmp.data() + std::to_string(id) + road.under);
+    FailLooksAtEach(failing, EIO, 0, 1000000, kFailMs);
+    PathsFailedSinceLastAsked();
+    std::optional<CStudyStorageRepository> repo;
+    repo.emplace();
+    EXPECT_LE(PathsFailedSinceLastAsked(), 1u) << "slow failures while the disc was first listed";
+    EXPECT_EQ(Ids(*repo), (std::vector<int32_t>{1}));
+    EXPECT_LE(PathsFailedSinceLastAsked(), 1u) << "slow failures in the first list call";
+    FailLooksAt("", 0, 0, 0);
+    std::vector<int32_t> all;
+    for (int id = 1; id <= 1 + kFailing; ++id) all.push_back(id);
+    EXPECT_TRUE(Eventually([&] { return Ids(*repo) == all; }));
+    repo.reset();
+    std::filesystem::remove_all(tmp.data());
+  }
+  SetStoreTraceSink(nullptr);
+}
+
+// A turn held at the gate for an item whose asker has not come back does not
+// keep out a question asked once the gate is open again: one list call,
+// refused at the closed gate for studies failing for good, leaves no hold
+// over the session file, which failed slowly once and reads again.
+TEST_F(RepositoryScan, AQuestionAtTheOpenGateIsNotKeptOutByATurnHeldForAListerThatLeft) {
+  static constexpr unsigned kFailMs = 300;
+  media::Medium m;
+  for (int id = 1; id <= 4; ++id) m.studies.push_back(SmallStudy(id));
+  m.session = media::Session{};
+  media::WriteMedium(tmp.data(), m);
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  CStudyStorageRepository repo;
+  std::vector<std::string> failing;
+  for (int id = 2; id <= 4; ++id) failing.push_back(tmp.data() + std::to_string(id) + "/IMG0001");
+  FailLooksAtEach(failing, EIO, 0, 1000000, kFailMs);
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // the three back off, the gate closes
+  const std::string session = tmp.data() + "SessionInf.sif";
+  zek::testing::RunAtOpenOf(session, [] { std::this_thread::sleep_for(std::chrono::milliseconds(kFailMs)); });
+  zek::testing::FailReadsOf(session, EIO);
+  int32_t time = 0;
+  EXPECT_NE(FailureText([&] { repo.GetUseExamTime(&time); }), "");
+  zek::testing::StopFailingCalls();  // the session file reads from now on
+  FailLooksAtEach(failing, EIO, 0, 1000000, kFailMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kFailMs + 100));
+  // One list call: a study is tried and fails again, the gate closes, the
+  // lister does not come back.
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kFailMs + 250));  // the gate is open again
+  EXPECT_EQ(FailureText([&] { repo.GetUseExamTime(&time); }), "");
+  FailLooksAt("", 0, 0, 0);
   SetStoreTraceSink(nullptr);
 }
