@@ -1354,6 +1354,22 @@ TEST(PrivateCreators, AFramesThumbnailHoldsTheAttributesOnce) {
   EXPECT_LE(peak, limit.BytesFor(blob.size()));
 }
 
+// A sound deflated multi-frame object gives the same output by name as as a
+// blob, for the outputs written as DICOM objects.
+TEST(Deflated, AMultiFrameObjectConvertsTheSameByNameAsAsABlob) {
+  const std::vector<char> blob = Deflated(MakeDicom({.rows = 8, .columns = 8, .frames = 2}));
+  const std::string path = ::testing::TempDir() + "/deflated_" + std::to_string(::getpid()) + ".dcm";
+  for (const char* command : {"output=8", "output=13;frame=2", "output=1"}) {
+    SCOPED_TRACE(command);
+    const zek::imrisk::testing::Result asBlob = Through({"blob", false, command, false}, blob, path);
+    const zek::imrisk::testing::Result byName = Through({"by name", true, command, false}, blob, path);
+    EXPECT_EQ(asBlob.rc, 1) << asBlob.explanation;
+    EXPECT_EQ(byName.rc, 1) << byName.explanation;
+    EXPECT_EQ(byName.output, asBlob.output);
+  }
+  std::remove(path.c_str());
+}
+
 // A private creator read after a greater tag is never taken by DCMTK's item,
 // so an element under it that the private dictionary calls a sequence is a
 // value to DCMTK: a nest far past the bound behind it is refused on every

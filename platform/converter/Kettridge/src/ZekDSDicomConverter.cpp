@@ -188,8 +188,16 @@ bool ReadStream(const uint8_t* blob, int length, DcmFileFormat& file, std::strin
   return c.good() && zek::kettridge::LoadDeferredValues(file);
 }
 
+// A deflated object (one read by name keeps its syntax) is written in the
+// explicit VR little endian syntax a deflated blob is read into: the same
+// object gives the same bytes on both roads, and the buffer stream never
+// holds a compressor whose last bytes wait for a flush.
 bool WriteStream(DcmFileFormat& file, E_TransferSyntax xfer, uint8_t** out, int* outLength) {
-  DcmXfer x(xfer);
+  if (DcmXfer(xfer).getStreamCompression() != ESC_none) {
+    xfer = EXS_LittleEndianExplicit;
+    if (file.getMetaInfo()->putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax).bad())
+      return false;
+  }
   Uint32 need = file.calcElementLength(xfer, EET_ExplicitLength);
   uint64_t size = static_cast<uint64_t>(need) + 4096;
   if (size > 0x7FFFFFFFull) return false;
