@@ -59,23 +59,24 @@ bool ConvertDicom(CZekIVImageConverterEngine& engine, const CZekIVImageConverter
                                                                               &refused)
                            : CZekDSDicomConverterC::ImportDicomObjectFromStream(reinterpret_cast<const uint8_t*>(input),
                                                                                 inputLength, &meta, &read, &refused);
-  Object object(read), single;
+  Object object(read);
   MetaInfo metaInfo(meta);
   if (!imported)
     return extractionFailed(!refused.empty() ? refused : fromFile ? "Failed to read DICOM file" : "Failed to read DICOM BLOB");
   // Malformed pixel data is the one reason given, not the failures of the steps on top of it.
   if (!CZekDSDicomConverterC::IsObjectPixelDataWellFormed(object.get())) return Failure(msg, kZekDSMalformedPixelData);
 
-  ZekDSDicomObject* frameObject = nullptr;
+  // The object was read for this call: the frame is taken out of it in place
+  // (`single`), so its attributes are held once.
+  bool single = false;
   int frame = 0, frames = 0;
   bool cine = false;
   std::string why;
-  if (!CZekDSDicomConverterC::ConvertDicomObjectToSingleFrameDicomObject(object.get(), options.GetFrameNumber(), &frameObject,
-                                                                         &frame, &frames, &cine, &why))
+  if (!CZekDSDicomConverterC::TakeSingleFrameOfDicomObject(object.get(), options.GetFrameNumber(), &single, &frame, &frames,
+                                                           &cine, &why))
     return extractionFailed(why);
-  single.reset(frameObject);
   if (frames >= 2) AddFrameItems(msg, frame, frames, cine);
-  ZekDSDicomObject* subject = single ? single.get() : object.get();
+  ZekDSDicomObject* subject = object.get();
   // The frame (or the file's object) as a stream, for the decoding chain and
   // for a recompression that was denied.
   auto asStream = [&](Blob& blob, int& length) {
@@ -97,8 +98,7 @@ bool ConvertDicom(CZekIVImageConverterEngine& engine, const CZekIVImageConverter
       bytes = stream.get();
       length = streamLength;
     }
-    // The decoding chain reads the stream: the objects go before it runs.
-    single.reset();
+    // The decoding chain reads the stream: the object goes before it runs.
     object.reset();
     if (outputType == eZekIVBlobTypeLosslessJpeg) {
       if (!engine.ConvertDicomBlobToLosslessJpegBlob(bytes, length, options, &o, &oLength, msg))

@@ -1354,6 +1354,67 @@ TEST(PrivateCreators, AFramesThumbnailHoldsTheAttributesOnce) {
   EXPECT_LE(peak, limit.BytesFor(blob.size()));
 }
 
+// One frame of a multi-frame object, as a DICOM object of its own, holds the
+// attributes once: at the edge of what the whole-object walk lets through
+// (8 long creators and the elements they reserve, plain or deflated), each
+// road stays within the multiple of the object it is allowed.
+TEST(PrivateCreators, AFramesObjectHoldsTheAttributesOnce) {
+  if (!zek::fuzz::HeapMeterAvailable()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  const std::vector<char> image = MakeDicom({.rows = 8, .columns = 8, .frames = 2});
+  const zek::fuzz::AmplificationLimit limit{64, uint64_t{48} << 20, true};
+  const std::string path = ::testing::TempDir() + "/oneframe_" + std::to_string(::getpid()) + ".dcm";
+  const Road roads[] = {{"blob, output 8", false, "output=8", false},
+                        {"blob, output 13, frame 2", false, "output=13;frame=2", false},
+                        {"by name, output 13, frame 2", true, "output=13;frame=2", false}};
+  for (const bool deflate : {false, true}) {
+    auto object = [&](size_t elements) {
+      const std::vector<char> o = AfterGroup8(image, ds::testing::PrivateCreators(8, 65534, elements, false));
+      return deflate ? Deflated(o) : o;
+    };
+    // The most elements under 8 long creators the whole-object walk lets through.
+    size_t read = 0, refused = 2048;
+    while (refused - read > 1) {
+      const size_t mid = (read + refused) / 2;
+      const std::vector<char> o = object(mid);
+      (ds::CheckObject(reinterpret_cast<const uint8_t*>(o.data()), o.size(), false).empty() ? read : refused) = mid;
+    }
+    ASSERT_GT(read, 256u);
+    const std::vector<char> blob = object(read);
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(road.name) + (deflate ? ", deflated" : ""));
+      uint64_t peak = 0;
+      zek::imrisk::testing::Result r;
+      {
+        zek::fuzz::AmplificationGuard guard(limit, blob.size(), zek::fuzz::AmplificationGuard::Mode::kRecord);
+        r = Through(road, blob, path);
+        peak = guard.PeakBytes();
+      }
+      EXPECT_EQ(r.rc, 1) << r.explanation;
+      // The frame is written out once as an object of its own while the
+      // attributes are held: that one copy of the object is the road's own.
+      EXPECT_LE(peak, limit.BytesFor(blob.size()) + image.size() + ds::testing::PrivateCreators(8, 65534, read, false).size())
+          << "size " << blob.size() << " elements " << read;
+    }
+  }
+  std::remove(path.c_str());
+}
+
+// A sound deflated multi-frame object gives the same output by name as as a
+// blob, for the outputs written as DICOM objects.
+TEST(Deflated, AMultiFrameObjectConvertsTheSameByNameAsAsABlob) {
+  const std::vector<char> blob = Deflated(MakeDicom({.rows = 8, .columns = 8, .frames = 2}));
+  const std::string path = ::testing::TempDir() + "/deflated_" + std::to_string(::getpid()) + ".dcm";
+  for (const char* command : {"output=8", "output=13;frame=2", "output=1"}) {
+    SCOPED_TRACE(command);
+    const zek::imrisk::testing::Result asBlob = Through({"blob", false, command, false}, blob, path);
+    const zek::imrisk::testing::Result byName = Through({"by name", true, command, false}, blob, path);
+    EXPECT_EQ(asBlob.rc, 1) << asBlob.explanation;
+    EXPECT_EQ(byName.rc, 1) << byName.explanation;
+    EXPECT_EQ(byName.output, asBlob.output);
+  }
+  std::remove(path.c_str());
+}
+
 // A private creator read after a greater tag is never taken by DCMTK's item,
 // so an element under it that the private dictionary calls a sequence is a
 // value to DCMTK: a nest far past the bound behind it is refused on every

@@ -188,8 +188,16 @@ bool ReadStream(const uint8_t* blob, int length, DcmFileFormat& file, std::strin
   return c.good() && zek::kettridge::LoadDeferredValues(file);
 }
 
+// A deflated object (one read by name keeps its syntax) is written in the
+// explicit VR little endian syntax a deflated blob is read into: the same
+// object gives the same bytes on both roads, and the buffer stream never
+// holds a compressor whose last bytes wait for a flush.
 bool WriteStream(DcmFileFormat& file, E_TransferSyntax xfer, uint8_t** out, int* outLength) {
-  DcmXfer x(xfer);
+  if (DcmXfer(xfer).getStreamCompression() != ESC_none) {
+    xfer = EXS_LittleEndianExplicit;
+    if (file.getMetaInfo()->putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax).bad())
+      return false;
+  }
   Uint32 need = file.calcElementLength(xfer, EET_ExplicitLength);
   uint64_t size = static_cast<uint64_t>(need) + 4096;
   if (size > 0x7FFFFFFFull) return false;
@@ -292,10 +300,14 @@ bool ExtractFrame(DcmDataset& source, DcmDataset& target, E_TransferSyntax xfer,
   return true;
 }
 
-// The frame of `file` as a new object (null for a single-frame object), after
-// the checks every step makes.
-bool FrameOf(DcmFileFormat& file, int frame, std::unique_ptr<DcmFileFormat>& single, int* outFrame, int* numFrames, bool* isCine,
-             std::string* error) {
+// The frame of a multi-frame `file`, after the checks every step makes. With
+// `single`, the frame is a new object there (null for a single-frame object)
+// and `file` is left as it was; without it, the frame's pixel data replaces
+// the whole pixel data of `file` itself, so an object this call read is never
+// held twice. `*taken` tells whether a frame was taken out of a multi-frame object.
+bool FrameOf(DcmFileFormat& file, int frame, std::unique_ptr<DcmFileFormat>* single, bool* taken, int* outFrame, int* numFrames,
+             bool* isCine, std::string* error) {
+  *taken = false;
   DcmDataset* dataset = file.getDataset();
   Sint32 frames = GetInt(dataset, DCM_NumberOfFrames, 1);
   if (frames < 1) frames = 1;
@@ -320,29 +332,36 @@ bool FrameOf(DcmFileFormat& file, int frame, std::unique_ptr<DcmFileFormat>& sin
       return false;
     }
   }
-  single.reset();
+  if (single != nullptr) single->reset();
   if (frames == 1) return true;
-  // Copy everything but the pixel data, then add the one frame.
-  DcmElement* pixels = dataset->remove(DCM_PixelData);
-  auto copy = std::make_unique<DcmFileFormat>(file);
-  if (pixels != nullptr) dataset->insert(pixels, true);
-  if (pixels == nullptr) {
+  if (!dataset->tagExists(DCM_PixelData)) {
     SetError(error, "DICOM object holds no pixel data");
     return false;
   }
+  if (single == nullptr) {
+    // The frame is copied out before it replaces the pixel data it came from.
+    if (!ExtractFrame(*dataset, *dataset, xfer, index, m, error)) return false;
+    *taken = true;
+    return true;
+  }
+  // Copy everything but the pixel data, then add the one frame.
+  DcmElement* pixels = dataset->remove(DCM_PixelData);
+  auto copy = std::make_unique<DcmFileFormat>(file);
+  dataset->insert(pixels, true);
   if (!ExtractFrame(*dataset, *copy->getDataset(), xfer, index, m, error)) return false;
-  single = std::move(copy);
+  *single = std::move(copy);
+  *taken = true;
   return true;
 }
 
 bool SingleFrame(DcmFileFormat& file, int frame, bool wholeWhenSingle, uint8_t** out, int* outLength, int* outFrame,
                  int* numFrames, bool* isCine, std::string* error) {
-  std::unique_ptr<DcmFileFormat> single;
-  if (!FrameOf(file, frame, single, outFrame, numFrames, isCine, error)) return false;
+  bool taken = false;
+  if (!FrameOf(file, frame, nullptr, &taken, outFrame, numFrames, isCine, error)) return false;
   *out = nullptr;
   *outLength = 0;
-  if (!single && !wholeWhenSingle) return true;
-  if (!WriteStream(single ? *single : file, file.getDataset()->getOriginalXfer(), out, outLength)) {
+  if (!taken && !wholeWhenSingle) return true;
+  if (!WriteStream(file, file.getDataset()->getOriginalXfer(), out, outLength)) {
     SetError(error, "Failed to write DICOM object");
     return false;
   }
@@ -457,14 +476,22 @@ bool CZekDSDicomConverterC::ConvertDicomObjectToSingleFrameDicomObject(ZekDSDico
   if (object == nullptr || out == nullptr || outFrame == nullptr || numFrames == nullptr || isCine == nullptr) return false;
   ZekDSRegisterCodecs();
   std::unique_ptr<DcmFileFormat> single;
+  bool taken = false;
   *out = nullptr;
-  if (!FrameOf(object->file, frame, single, outFrame, numFrames, isCine, error)) return false;
+  if (!FrameOf(object->file, frame, &single, &taken, outFrame, numFrames, isCine, error)) return false;
   if (single) {
     auto o = std::make_unique<ZekDSDicomObject>();
     o->file = *single;
     *out = o.release();
   }
   return true;
+}
+
+bool CZekDSDicomConverterC::TakeSingleFrameOfDicomObject(ZekDSDicomObject* object, int frame, bool* taken, int* outFrame,
+                                                         int* numFrames, bool* isCine, std::string* error) {
+  if (object == nullptr || taken == nullptr || outFrame == nullptr || numFrames == nullptr || isCine == nullptr) return false;
+  ZekDSRegisterCodecs();
+  return FrameOf(object->file, frame, nullptr, taken, outFrame, numFrames, isCine, error);
 }
 
 bool CZekDSDicomConverterC::ImportDicomObjectFromStream(const uint8_t* blob, int length, ZekDSMetaInfo** meta,

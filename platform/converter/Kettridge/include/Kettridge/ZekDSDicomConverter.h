@@ -116,6 +116,11 @@ class KETTRIDGE_API CZekDSDicomConverterC {
   // none (null) for a single-frame object; checks and errors as for streams.
   static bool ConvertDicomObjectToSingleFrameDicomObject(ZekDSDicomObject* object, int frame, ZekDSDicomObject** out,
                                                          int* outFrame, int* numFrames, bool* isCine, std::string* error = nullptr);
+  // The same on an object the caller has no further use for as a whole: the
+  // frame's pixel data replaces the object's own (`*taken`), which a
+  // single-frame object keeps (`*taken` false); the attributes are never copied.
+  static bool TakeSingleFrameOfDicomObject(ZekDSDicomObject* object, int frame, bool* taken, int* outFrame, int* numFrames,
+                                           bool* isCine, std::string* error = nullptr);
   static bool ExportDicomObjectToStream(ZekDSMetaInfo* meta, ZekDSDicomObject* object, uint8_t** out, int* outLength);
   // Whether Lossy Image Compression says "01", and the largest ratio recorded.
   static bool IsEverLossyCompressed(ZekDSDicomObject* object, bool& lossy, int& ratio);
