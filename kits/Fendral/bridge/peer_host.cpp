@@ -33,6 +33,10 @@ std::string Unmapped(const std::string& address) {
   return ::inet_ntop(AF_INET, in6.s6_addr + 12, plain, sizeof plain) ? std::string(plain) : address;
 }
 
+// The configuration's look-up state is the process's: one reader at a time,
+// from its pcf_init to its pcf_term.
+std::mutex g_configurationMu;
+
 bool Includes(const std::vector<zek::ipc::ResolvedAddress>& found, const std::string& address) {
   const std::string peer = Unmapped(address);
   for (auto& a : found) {
@@ -61,8 +65,7 @@ HostCheck ConfiguredHost(const std::string& name, const std::string& address, in
   const std::string shortName = name.substr(0, name.find('.'));
   bool whole = false, byShortName = false;
   {
-    static std::mutex mu;  // the configuration's look-up state is the process's
-    std::lock_guard lock(mu);
+    std::lock_guard lock(g_configurationMu);
     if (pcf_init() != 0) return HostCheck::CannotTell;
     whole = pcf_is_host_configured(name.c_str()) == 1;
     byShortName = !whole && shortName != name && !shortName.empty() && pcf_is_host_configured(shortName.c_str()) == 1;
@@ -77,10 +80,9 @@ HostCheck SiteHostAt(const std::string& address, int waitMs, std::string* name) 
   const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   std::vector<std::string> hosts;
   {
-    static std::mutex mu;  // the configuration's look-up state is the process's
-    std::lock_guard lock(mu);
+    std::lock_guard lock(g_configurationMu);
     if (pcf_init() != 0) return HostCheck::CannotTell;
-    static pcf_host_table table;  // large: not on a connection thread's stack; under `mu`
+    static pcf_host_table table;  // large: not on a connection thread's stack; under the lock
     const bool read = pcf_get_list_of_hosts(&table) == 0;
     pcf_term();
     if (!read) return HostCheck::CannotTell;

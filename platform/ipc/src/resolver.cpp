@@ -54,6 +54,7 @@ struct Table {
   std::deque<std::shared_ptr<Entry>> site;   // the site's own names: before all
   size_t threads = 0;
   size_t newRunning = 0;  // threads looking up a name of `queue`
+  size_t siteRunning = 0;  // threads looking up a name of `site`
   size_t pending = 0;  // entries queued or being looked up, but the site's
   size_t sitePending = 0;  // the site's entries queued or being looked up
 };
@@ -120,17 +121,21 @@ int Status(int rc, const Addresses& found) {
 // thread of its share. Under t.mu.
 bool ThreadWanted(const Table& t) {
   return t.threads < kMaxLookupThreads &&
-         (!t.site.empty() || !t.known.empty() || (!t.queue.empty() && t.newRunning < kMaxNewNameLookupThreads));
+         ((!t.site.empty() && t.siteRunning < kMaxNewNameLookupThreads) || !t.known.empty() || (!t.queue.empty() && t.newRunning < kMaxNewNameLookupThreads));
 }
 
 void Work(Table* t) {
   std::unique_lock lock(t->mu);
   for (;;) {
     std::shared_ptr<Entry> e;
-    bool fresh = false;
-    if (!t->site.empty()) {
+    bool fresh = false, site = false;
+    // The site's names first, on as many threads as new names at most: the
+    // site's look-ups that hang leave a thread to the others too.
+    if (!t->site.empty() && t->siteRunning < kMaxNewNameLookupThreads) {
       e = std::move(t->site.front());
       t->site.pop_front();
+      ++t->siteRunning;
+      site = true;
     } else if (!t->known.empty()) {
       e = std::move(t->known.front());
       t->known.pop_front();
@@ -161,6 +166,7 @@ void Work(Table* t) {
     const uint64_t now = CurrentClock().NowNs();
     lock.lock();
     if (fresh) --t->newRunning;
+    if (site) --t->siteRunning;
     e->status = status;
     if (status == 0) {
       e->addresses = std::move(found);
