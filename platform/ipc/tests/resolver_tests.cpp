@@ -239,6 +239,8 @@ TEST_F(ResolverTest, TheSitesNamesAreLookedUpAheadOfOthersThatHangAndStay) {
     EXPECT_EQ(found.size(), 1u) << site;
   }
   Open();
+  for (size_t i = 0; i < kMaxPendingLookups; ++i)
+    ASSERT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 60000, &found), 0) << i;
   for (size_t i = 0; i < kMaxLookupNames; ++i)
     ASSERT_EQ(ResolveWithin("other" + std::to_string(i), "1", 10000, &found), 0) << i;
   const int asked = Asked();
