@@ -359,6 +359,14 @@ Verdict FarPeerAllowed(const sockaddr_storage& peer, socklen_t length, const std
   const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   *why = "its name was not found in time";
   std::string host;
+  // First by the configured hosts' own names, looked up apart from what other
+  // peers' addresses make the bridge look up: a host of the site is known
+  // whoever else connects. Its reverse record is looked at only when none of
+  // them leads to it (yet).
+  if (zek::bridge::SiteHostAt(address, MsUntil(due), &host) == zek::bridge::HostCheck::Yes) {
+    *who = host + " (" + address + ")";
+    return Verdict::Allowed;
+  }
   // Answers within their time only: one past it (kept while its new look-up
   // is late, which a peer can make it) may speak of a record since changed.
   int e = zek::ipc::NameOfAddressWithin(reinterpret_cast<const sockaddr*>(&peer), length, MsUntil(due), &host, false);

@@ -20,4 +20,11 @@ HostCheck LeadsTo(const std::string& host, const std::string& address, int waitM
 // zone could name a host of its own after one of the site's.
 HostCheck ConfiguredHost(const std::string& name, const std::string& address, int waitMs);
 
+// Whether one of the configured hosts' own names leads to `address`
+// (numeric), looked up on the site's lane (within `waitMs`; 0: what is known
+// now, the rest asked for): the site's host is known by the names the site
+// chose, never waiting behind look-ups that other peers' addresses cause.
+// NotKnownYet when none leads to it and one is not known yet.
+HostCheck SiteHostAt(const std::string& address, int waitMs, std::string* name);
+
 }  // namespace zek::bridge

@@ -820,7 +820,8 @@ TEST_F(BridgeTest, AnObserverWaitingForItsServersShareIsNotJudgedStuck) {
 // late, as another host's reverse zone can make it. Root only.
 class FarNetwork {
  public:
-  FarNetwork() {
+  // `moreAddresses`: the other host's addresses past .4 (.5 on), none the site's.
+  explicit FarNetwork(int moreAddresses = 0) {
     if (::geteuid() != 0 || std::system("command -v ip >/dev/null && command -v unshare >/dev/null") != 0) return;
     const int n = ::getpid() % 250;
     tag_ = std::to_string(::getpid());
@@ -831,7 +832,8 @@ class FarNetwork {
     ok_ = Run("ip netns add " + ns_) && Run("ip link add " + here_ + " type veth peer name " + there_) &&
           Run("ip link set " + there_ + " netns " + ns_) && Run("ip addr add " + Address(1) + "/24 dev " + here_) &&
           Run("ip link set " + here_ + " up") && Run("ip -n " + ns_ + " link set " + there_ + " up");
-    for (int i = 2; ok_ && i <= 4; ++i) ok_ = Run("ip -n " + ns_ + " addr add " + Address(i) + "/24 dev " + there_);
+    for (int i = 2; ok_ && i <= 4 + moreAddresses; ++i)
+      ok_ = Run("ip -n " + ns_ + " addr add " + Address(i) + "/24 dev " + there_);
     // The name server that never answers.
     silent_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -915,6 +917,55 @@ class FarNetwork {
     return got && answer != 255 ? answer : -1;
   }
 
+  // From the other host: one connection asking for `name` from each of .5 to
+  // .4 + `strangers`, left waiting, then the site's host (.2) asks every
+  // quarter second for `seconds` at most; its first answer other than "busy"
+  // (3: "busy" throughout; -1: none).
+  int SitesHostAfterStrangersAddresses(int port, const std::string& name, int strangers, int seconds) const {
+    const std::string hello = Hello(name);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, Address(1).c_str(), &to.sin_addr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setns(netns_, CLONE_NEWNET) != 0) ::_exit(1);
+      auto dial = [&](int i) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, Address(i).c_str(), &source.sin_addr);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != ssize_t(hello.size()))
+          ::_exit(2);
+        return fd;
+      };
+      for (int i = 0; i < strangers; ++i) dial(5 + i);
+      unsigned char answer = 3;
+      for (int tries = 0; tries < seconds * 4 && answer == 3; ++tries) {
+        const timespec quarter{0, 250000000};
+        ::nanosleep(&quarter, nullptr);
+        const int fd = dial(2);
+        timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (::recv(fd, &answer, 1, 0) != 1) answer = 255;
+        ::close(fd);
+      }
+      if (::write(report[1], &answer, 1) != 1) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    unsigned char answer = 255;
+    pollfd in{report[0], POLLIN, 0};
+    const bool got = ::poll(&in, 1, (seconds + 30) * 1000) == 1 && ::read(report[0], &answer, 1) == 1;
+    ::close(report[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return got && answer != 255 ? answer : -1;
+  }
+
  private:
   static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
   std::string tag_, prefix_, ns_, here_, there_;
@@ -947,6 +998,32 @@ TEST_F(BridgeTest, HostsWhoseNamesAreLookedUpDoNotKeepTheSitesHostOut) {
   ASSERT_EQ(far.AnswerToTheSitesHost(port_, "watch:none", 0), 1);
   // As many connections of the others as the bridge serves, and more.
   EXPECT_EQ(far.AnswerToTheSitesHost(port_, "watch:none", kCap + 4), 1) << "the site's host was kept out";
+}
+
+// The site's host whose name the bridge has not looked up yet (the bridge
+// just started) is served although a host that is not the site's has just
+// connected from many addresses whose reverse records answer late: their
+// look-ups never stand before the site's host's.
+TEST_F(BridgeTest, AStrangersManyAddressesDoNotKeepOutTheSitesHostNotLookedUpYet) {
+  constexpr int kStrangerAddresses = 12;  // 40 s of look-ups on three threads, at 10 s each
+  FarNetwork far(kStrangerAddresses);
+  if (!far.ok()) GTEST_SKIP() << "needs root, ip and unshare";
+  config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=" + far.HostName() + "\n");
+  zek::testing::ChildProcess bridge(far.BridgeCommand(port_));
+  bool listening = false;
+  for (int i = 0; i < 1000 && !listening; ++i) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, far.Address(1).c_str(), &to.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    if (!listening) usleep(10000);
+  }
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(far.SitesHostAfterStrangersAddresses(port_, "watch:none", kStrangerAddresses, 8), 1)
+      << "the site's host was answered busy behind the others' look-ups";
 }
 
 // A relay whose two sides say nothing for the idle time is ended.

@@ -30,6 +30,7 @@ struct Entry {
   std::string key;
   std::string host, service;  // a name's addresses
   bool reverse = false;       // else the name of `peer`
+  bool site = false;          // a name of the caller's site, on the site's lane
   sockaddr_storage peer{};
   socklen_t peerLength = 0;
   bool done = false;
@@ -50,9 +51,12 @@ struct Table {
   std::unordered_map<std::string, std::shared_ptr<Entry>> names;
   std::deque<std::shared_ptr<Entry>> queue;  // names never answered before
   std::deque<std::shared_ptr<Entry>> known;  // names answered before, asked again: first
+  std::deque<std::shared_ptr<Entry>> site;   // the site's own names: before all
   size_t threads = 0;
   size_t newRunning = 0;  // threads looking up a name of `queue`
-  size_t pending = 0;  // entries queued or being looked up
+  size_t siteRunning = 0;  // threads looking up a name of `site`
+  size_t pending = 0;  // entries queued or being looked up, but the site's
+  size_t sitePending = 0;  // the site's entries queued or being looked up
 };
 
 std::atomic<Table*> g_table{nullptr};
@@ -117,15 +121,22 @@ int Status(int rc, const Addresses& found) {
 // thread of its share. Under t.mu.
 bool ThreadWanted(const Table& t) {
   return t.threads < kMaxLookupThreads &&
-         (!t.known.empty() || (!t.queue.empty() && t.newRunning < kMaxNewNameLookupThreads));
+         ((!t.site.empty() && t.siteRunning < kMaxNewNameLookupThreads) || !t.known.empty() || (!t.queue.empty() && t.newRunning < kMaxNewNameLookupThreads));
 }
 
 void Work(Table* t) {
   std::unique_lock lock(t->mu);
   for (;;) {
     std::shared_ptr<Entry> e;
-    bool fresh = false;
-    if (!t->known.empty()) {
+    bool fresh = false, site = false;
+    // The site's names first, on as many threads as new names at most: the
+    // site's look-ups that hang leave a thread to the others too.
+    if (!t->site.empty() && t->siteRunning < kMaxNewNameLookupThreads) {
+      e = std::move(t->site.front());
+      t->site.pop_front();
+      ++t->siteRunning;
+      site = true;
+    } else if (!t->known.empty()) {
       e = std::move(t->known.front());
       t->known.pop_front();
     } else if (!t->queue.empty() && t->newRunning < kMaxNewNameLookupThreads) {
@@ -155,6 +166,7 @@ void Work(Table* t) {
     const uint64_t now = CurrentClock().NowNs();
     lock.lock();
     if (fresh) --t->newRunning;
+    if (site) --t->siteRunning;
     e->status = status;
     if (status == 0) {
       e->addresses = std::move(found);
@@ -164,21 +176,26 @@ void Work(Table* t) {
     e->staleName.clear();
     e->expiresNs = now + keepNs;
     e->done = true;
-    --t->pending;
+    --(e->site ? t->sitePending : t->pending);
     t->answered.notify_all();
   }
   --t->threads;
 }
 
-// Room for one more name: answers past their time go, then the oldest answer.
-// Names still being looked up stay (one look-up each): false when all are.
+// Room for one more name: answers past their time go, then the oldest answer,
+// another's before the site's (other names asked often must not push the
+// site's out). Names still being looked up stay (one look-up each): false
+// when all are.
 bool MakeRoom(Table& t, uint64_t now) {
   if (t.names.size() < kMaxLookupNames) return true;
   std::erase_if(t.names, [now](const auto& n) { return n.second->done && now >= n.second->expiresNs; });
   if (t.names.size() < kMaxLookupNames) return true;
+  auto older = [](const Entry& a, const Entry& b) {
+    return a.site != b.site ? !a.site : a.expiresNs < b.expiresNs;
+  };
   auto oldest = t.names.end();
   for (auto it = t.names.begin(); it != t.names.end(); ++it)
-    if (it->second->done && (oldest == t.names.end() || it->second->expiresNs < oldest->second->expiresNs)) oldest = it;
+    if (it->second->done && (oldest == t.names.end() || older(*it->second, *oldest->second))) oldest = it;
   if (oldest == t.names.end()) return false;
   t.names.erase(oldest);
   return true;
@@ -202,16 +219,19 @@ int Ask(std::shared_ptr<Entry>& asked, int waitMs, bool lastAnswerServes) {
         asked->staleName = e->name;
       }
       it->second = e = asked;
-      (answered ? t->known : t->queue).push_back(e);
-      ++t->pending;
+      (e->site ? t->site : answered ? t->known : t->queue).push_back(e);
+      ++(e->site ? t->sitePending : t->pending);
     }
   } else {
-    // A new name waits for its look-up only within its share of the table.
-    if (t->pending >= kMaxPendingLookups || !MakeRoom(*t, now)) return EAGAIN;
+    // A new name waits for its look-up only within its lane's share of the
+    // table.
+    if ((asked->site ? t->sitePending >= kMaxPendingSiteLookups : t->pending >= kMaxPendingLookups) ||
+        !MakeRoom(*t, now))
+      return EAGAIN;
     e = asked;
     t->names.emplace(e->key, e);
-    t->queue.push_back(e);
-    ++t->pending;
+    (e->site ? t->site : t->queue).push_back(e);
+    ++(e->site ? t->sitePending : t->pending);
   }
   if (ThreadWanted(*t)) {
     try {
@@ -221,9 +241,9 @@ int Ask(std::shared_ptr<Entry>& asked, int waitMs, bool lastAnswerServes) {
       // No thread to be had now: a waiting look-up with no thread to make it
       // is forgotten, and asked for again on the next try.
       if (t->threads == 0) {
-        for (auto* waiting : {&t->queue, &t->known}) {
+        for (auto* waiting : {&t->queue, &t->known, &t->site}) {
           for (auto& q : *waiting) t->names.erase(q->key);
-          t->pending -= waiting->size();
+          (waiting == &t->site ? t->sitePending : t->pending) -= waiting->size();
           waiting->clear();
         }
         return EAGAIN;
@@ -244,10 +264,8 @@ int Ask(std::shared_ptr<Entry>& asked, int waitMs, bool lastAnswerServes) {
   return e->status;
 }
 
-}  // namespace
-
-int ResolveWithin(const std::string& host, const std::string& service, int waitMs, std::vector<ResolvedAddress>* out,
-                  bool lastAnswerServes) {
+int Resolve(const std::string& host, const std::string& service, int waitMs, std::vector<ResolvedAddress>* out,
+            bool lastAnswerServes, bool site) {
   out->clear();
   // No host name is longer (the table's budget counts on it).
   if (host.empty() || host.size() >= NI_MAXHOST || service.size() > 32 || host.find('\0') != std::string::npos ||
@@ -268,12 +286,27 @@ int ResolveWithin(const std::string& host, const std::string& service, int waitM
     if (rc != EAI_NONAME) return Status(rc, *out);
   }
   auto e = std::make_shared<Entry>();
-  e->key = host + '\0' + service;
+  // The site's lane keeps entries of its own: a name another asked for first
+  // (waiting in the queue of new names) is not waited for behind that queue.
+  e->key = host + '\0' + service + (site ? std::string(1, '\0') : std::string());
+  e->site = site;
   e->host = host;
   e->service = service;
   const int status = Ask(e, waitMs, lastAnswerServes);
   if (status == 0) *out = e->addresses.empty() ? e->stale : e->addresses;
   return status;
+}
+
+}  // namespace
+
+int ResolveWithin(const std::string& host, const std::string& service, int waitMs, std::vector<ResolvedAddress>* out,
+                  bool lastAnswerServes) {
+  return Resolve(host, service, waitMs, out, lastAnswerServes, false);
+}
+
+int ResolveSiteNameWithin(const std::string& host, const std::string& service, int waitMs,
+                          std::vector<ResolvedAddress>* out, bool lastAnswerServes) {
+  return Resolve(host, service, waitMs, out, lastAnswerServes, true);
 }
 
 int NameOfAddressWithin(const sockaddr* address, socklen_t length, int waitMs, std::string* name,

@@ -222,6 +222,34 @@ TEST_F(ResolverTest, ANameAnsweredBeforeIsLookedUpAheadOfNewOnesThatHang) {
   EXPECT_EQ(Asked() - Running(), 2) << "the known name was not looked up again";
 }
 
+// The site's own names are looked up ahead of every other name, however many
+// others hang, and are kept however many others are answered: one never asked
+// before, and one that others asked for first (its look-up waiting in their
+// queue).
+TEST_F(ResolverTest, TheSitesNamesAreLookedUpAheadOfOthersThatHangAndStay) {
+  std::vector<ResolvedAddress> found;
+  for (size_t i = 0; i < kMaxLookupThreads + 4; ++i)
+    EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 0, &found), EAGAIN);
+  EXPECT_EQ(ResolveWithin("asked", "1", 0, &found), EAGAIN);
+  for (size_t i = kMaxLookupThreads + 4; i < kMaxPendingLookups + 20; ++i)
+    EXPECT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 0, &found), EAGAIN);
+  for (const char* site : {"site", "asked"}) {
+    found.clear();
+    EXPECT_EQ(ResolveSiteNameWithin(site, "1", 10000, &found), 0) << site << " waited behind the others";
+    EXPECT_EQ(found.size(), 1u) << site;
+  }
+  Open();
+  for (size_t i = 0; i < kMaxPendingLookups; ++i)
+    ASSERT_EQ(ResolveWithin("hang" + std::to_string(i), "1", 60000, &found), 0) << i;
+  for (size_t i = 0; i < kMaxLookupNames; ++i)
+    ASSERT_EQ(ResolveWithin("other" + std::to_string(i), "1", 10000, &found), 0) << i;
+  const int asked = Asked();
+  found.clear();
+  EXPECT_EQ(ResolveSiteNameWithin("site", "1", 0, &found), 0) << "the site's answer was pushed out";
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_EQ(Asked(), asked);
+}
+
 // Answers are kept for a time, failures for a shorter one, then asked again.
 TEST_F(ResolverTest, AnswersAndFailuresAreKeptForTheirTimeOnly) {
   ManualClock clock;

@@ -47,6 +47,15 @@ inline constexpr int kLookupFailureKeepSeconds = 5;
 int ResolveWithin(const std::string& host, const std::string& service, int waitMs, std::vector<ResolvedAddress>* out,
                   bool lastAnswerServes = true);
 
+// Names the caller's own site chose (its configured hosts), looked up on a
+// lane of their own: ahead of every other look-up, within a pending share
+// and a part of the table that names anyone else makes us look up cannot
+// fill, so a flood of other names never holds them back. Otherwise as
+// ResolveWithin.
+inline constexpr size_t kMaxPendingSiteLookups = kMaxLookupNames / 4;
+int ResolveSiteNameWithin(const std::string& host, const std::string& service, int waitMs,
+                          std::vector<ResolvedAddress>* out, bool lastAnswerServes = true);
+
 // The name `address` has in its reverse record, waiting `waitMs` at most, on
 // the same threads and table: 0 and `*name` set; EHOSTUNREACH when it has
 // none; EAGAIN when it is not known in time.
