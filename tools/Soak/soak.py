@@ -2298,7 +2298,7 @@ class Soak:
                 # Each round's stderr apart, to judge the round by, then kept in launch.err.
                 round_err = open(os.path.join(self.logs, "launch-round.err"), "w+")
                 lines = viewer_lines()
-                seen = process_ids() if not wrap else set()
+                running = process_ids() if not wrap else set()
                 public_given = self.rng.random() < 0.5
                 p = self.spawn("launcher", wrap + argv, stderr=round_err,
                                env=with_public if public_given else without_public)
@@ -2341,7 +2341,7 @@ class Soak:
                     # refusal while a program really runs.
                     status = launch_status(status_file, p.returncode, bool(wrap))
                     failed = round_failure(status, said) or running_claim_failure(
-                        said, bool(wrap), seen, None if wrap else p.pid)
+                        said, bool(wrap), running, None if wrap else p.pid)
                     if not failed and status == 0:
                         if argv[1:]:
                             failed = deleted_failure(said, caches if public_given else caches[:1])

@@ -1005,6 +1005,46 @@ class StandIns(unittest.TestCase):
                     self.assertIn(words, " ".join(s.faults) or detail)
 
 
+    @unittest.skipIf(os.geteuid() == 0, "as root each launch runs in a namespace of its own")
+    def test_a_refusal_for_a_program_that_ran_when_the_round_began(self):
+        # Run bare (an ordinary user), a launcher refused in one round because
+        # the user's Kalvorn of another session ran when the round began, and
+        # ended before the round was judged, is sound.
+        refused_once = ('if [ -f "$here/kpid" ]; then k=$(cat "$here/kpid"); rm -f "$here/kpid"; '
+                        'echo "Skelto: the launch is refused: Kalvorn (process $k, $(readlink /proc/$k/exe)) '
+                        'is running" >&2; kill $k; sleep 0.2; exit 2; fi')
+        import threading
+        with tempfile.TemporaryDirectory() as top:
+            s = bare_soak(top, launch_files=3, launch_file_kib=16, launch_seconds=3)
+            program(os.path.join(top, "bin", "Skelto"),
+                    LAUNCHER.replace("ROUND", refused_once).replace("LAST", ":")
+                    .replace("ON_DELETE", 'rm -rf "$cache"; exit 0'))
+            kalvorn = os.path.join(top, "other", "Kalvorn")
+            os.makedirs(os.path.dirname(kalvorn))
+            shutil.copy2(shutil.which("sleep"), kalvorn)
+            k = subprocess.Popen([kalvorn, "60"])
+            threading.Thread(target=k.wait, daemon=True).start()  # reaped as soon as it ends
+            s.kill_servers = lambda: None
+            real_spawn = s.spawn
+
+            def spawn(name, argv, **kw):
+                # The first launch finds the Kalvorn's id beside the stand-in.
+                if name == "launcher" and not os.path.exists(os.path.join(top, "kpid-given")):
+                    with open(os.path.join(os.path.dirname(argv[-1] if argv[-1] != "/DELETE" else argv[-2]),
+                                           "kpid"), "w") as f:
+                        f.write(str(k.pid))
+                    open(os.path.join(top, "kpid-given"), "w").close()
+                return real_spawn(name, argv, **kw)
+            s.spawn = spawn
+            try:
+                got, detail = self.run_phase(s, "launch")
+            finally:
+                s.cleanup()
+                if k.poll() is None:
+                    k.kill()
+            self.assertEqual(got, "ok", (detail, s.faults))
+
+
 class Leftovers(unittest.TestCase):
     def test_cases(self):
         cases = [
