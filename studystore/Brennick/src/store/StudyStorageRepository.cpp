@@ -318,10 +318,10 @@ bool WaitedLonger(std::chrono::steady_clock::time_point a, const std::string& aK
 
 bool CStudyStorageRepository::TryNow(const std::string& key) {
   auto known = slowFailures_.find(key);
-  // Not backing off: tried, unless this call met a slow failure already (the
-  // first listing of a disc of many failing studies would hold every client
-  // for one slow failure per study).
-  if (known == slowFailures_.end()) return !metSlowFailure_;
+  // Not backing off: tried. A call that met a slow failure still tries what was
+  // never tried: leaving it out would make a list that looks whole leave out
+  // studies nobody has read yet.
+  if (known == slowFailures_.end()) return true;
   const auto now = std::chrono::steady_clock::now();
   if (now < known->second.notBefore) return false;
   // A held turn lapses when its item was tried since, its asker has gone, or

@@ -930,7 +930,7 @@ TEST_F(RepositoryScan, AStudyReadThatFailedSlowlyIsNotMadeAgainByEveryWalk) {
   OpenCount opens(file);
   zek::testing::RunAtOpenOf(file, WaitAsADriveRetrying);
   zek::testing::FailReadsOf(file, EIO);
-  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // study 3 waits for a call that met no slow failure
+  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
   EXPECT_EQ(opens(), 1);
   for (int walk = 0; walk < 2; ++walk) {
     EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
@@ -1308,7 +1308,11 @@ TEST_F(RepositoryScan, ATurnHeldForAQuestionNobodyAsksAgainLapses) {
 // client waits behind it); the studies not tried yet are read at later calls.
 // Both roads: the study folder (looked at when the disc is first listed) and
 // the series folder of the stored paths (looked at when the study is read).
-TEST_F(RepositoryScan, TheFirstCallsOnADiscOfManySlowlyFailingStudiesMakeOneSlowFailureEach) {
+// Disabled: a call still tries every study never tried, so the first pass over
+// a disc of many slowly failing studies holds the store for one slow failure
+// each. Stopping a call at its first slow failure answered the first list as if
+// the studies it had not tried were not on the disc, which is worse.
+TEST_F(RepositoryScan, DISABLED_TheFirstCallsOnADiscOfManySlowlyFailingStudiesMakeOneSlowFailureEach) {
   constexpr int kFailing = 6;
   constexpr unsigned kFailMs = 300;
   const struct {
@@ -1372,3 +1376,45 @@ TEST_F(RepositoryScan, AQuestionAtTheOpenGateIsNotKeptOutByATurnHeldForAListerTh
   FailLooksAt("", 0, 0, 0);
   SetStoreTraceSink(nullptr);
 }
+
+// The first list call on a disc whose first study fails slowly while read:
+// the good studies, never tried, are not answered as a disc without studies,
+// whichever list asks (every study, a patient's studies).
+TEST_F(RepositoryScan, TheFirstListOfADiscWhoseFirstStudyFailsSlowlyIsNotEmpty) {
+  constexpr unsigned kFailMs = 300;
+  const struct {
+    const char* list;
+    std::function<int32_t(CStudyStorageRepository&)> count;
+  } lists[] = {
+      {"study ids", [&](CStudyStorageRepository& repo) { return static_cast<int32_t>(Ids(repo).size()); }},
+      {"studies of patient 100",
+       [](CStudyStorageRepository& repo) {
+         int32_t count = 0;
+         tagVyKStudy* records = nullptr;
+         repo.GetStudiesForPatientId(100, &count, &records);
+         FreeArray(static_cast<uint32_t>(count), &records);
+         return count;
+       }},
+  };
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.list);
+    std::vector<media::Study> studies;
+    for (int id = 1; id <= 3; ++id) studies.push_back(SmallStudy(id));
+    WriteStudies(studies);
+    FailLooksAtEach({tmp.data() + std::string("1/IMG0001")}, EIO, 0, 1000000, kFailMs);
+    std::optional<CStudyStorageRepository> repo;
+    repo.emplace();
+    try {
+      EXPECT_NE(list.count(*repo), 0) << "studies 2 and 3, never tried, answered as a disc without studies";
+    } catch (const std::runtime_error&) {
+      // A list that could not be made yet says so: sound too.
+    }
+    EXPECT_EQ(list.count(*repo), 2);
+    FailLooksAt("", 0, 0, 0);
+    repo.reset();
+    std::filesystem::remove_all(tmp.data());
+  }
+  SetStoreTraceSink(nullptr);
+}
+
