@@ -725,6 +725,25 @@ KIT3D_AVX2 inline __m128i ClampedIndex(__m128 v, int top) {
   return _mm_min_epi32(_mm_max_epi32(_mm_cvttps_epi32(v), _mm_setzero_si128()), _mm_set1_epi32(top));
 }
 
+// The byte offsets of the taps of an arithmetic stack's samples at xs (four
+// canvas positions along the row a + x d): `here` on the sample's slice,
+// `next` on the one after (the last slice again at the end), column and row
+// clamped into the volume.
+__attribute__((always_inline)) KIT3D_AVX2 inline void ArithmeticOffsets(const DrawContext& c, const float a[3],
+                                                                        const float d[3], __m128 xs, int size,
+                                                                        __m128i* here, __m128i* next) {
+  auto at = [&](int k) { return _mm_add_ps(_mm_set1_ps(a[k]), _mm_mul_ps(xs, _mm_set1_ps(d[k]))); };
+  const __m128i ix = ClampedIndex(at(0), c.columns - 1), iy = ClampedIndex(at(1), c.rows - 1);
+  const __m128 e = _mm_mul_ps(_mm_sub_ps(at(2), _mm_set1_ps(c.z.front())), _mm_set1_ps(c.zScale));
+  const __m128i jj = ClampedIndex(e, c.count - 1);
+  const __m128i jn = _mm_min_epi32(_mm_add_epi32(jj, _mm_set1_epi32(1)), _mm_set1_epi32(c.count - 1));
+  const __m128i in =
+      _mm_add_epi32(_mm_mullo_epi32(iy, _mm_set1_epi32(c.stride32)), _mm_mullo_epi32(ix, _mm_set1_epi32(size)));
+  const __m128i step = _mm_set1_epi32(c.sliceStep32);
+  *here = _mm_add_epi32(_mm_mullo_epi32(jj, step), in);
+  *next = _mm_add_epi32(_mm_mullo_epi32(jn, step), in);
+}
+
 // PrefetchLinear for samples x + ahead and x + ahead + 4 of an arithmetic
 // stack (DrawContext::uniform, evenZ), both at once: the slice from the even
 // grid's estimate (within one of the sample's), the offsets computed.
@@ -733,19 +752,10 @@ __attribute__((always_inline)) KIT3D_AVX2 inline void PrefetchLinearArithmetic(c
                                                                                const float a[3], const float d[3],
                                                                                int x, int ahead, int last, int size) {
   if (x + ahead > last) return;
-  const __m128 xs = _mm_cvtepi32_ps(_mm_setr_epi32(x + ahead, x + ahead + 4, 0, 0));
-  auto at = [&](int k) { return _mm_add_ps(_mm_set1_ps(a[k]), _mm_mul_ps(xs, _mm_set1_ps(d[k]))); };
   // Sample x + ahead is inside the volume (at or before last): its column and
   // row are; the one four on may be past last, so its indices are clamped.
-  const __m128i ix = ClampedIndex(at(0), c.columns - 1), iy = ClampedIndex(at(1), c.rows - 1);
-  const __m128 e = _mm_mul_ps(_mm_sub_ps(at(2), _mm_set1_ps(c.z.front())), _mm_set1_ps(c.zScale));
-  const __m128i jj = ClampedIndex(e, c.count - 1);
-  const __m128i jn = _mm_min_epi32(_mm_add_epi32(jj, _mm_set1_epi32(1)), _mm_set1_epi32(c.count - 1));
-  const __m128i in =
-      _mm_add_epi32(_mm_mullo_epi32(iy, _mm_set1_epi32(c.stride32)), _mm_mullo_epi32(ix, _mm_set1_epi32(size)));
-  const __m128i step = _mm_set1_epi32(c.sliceStep32);
-  const __m128i here = _mm_add_epi32(_mm_mullo_epi32(jj, step), in);
-  const __m128i next = _mm_add_epi32(_mm_mullo_epi32(jn, step), in);
+  __m128i here, next;
+  ArithmeticOffsets(c, a, d, _mm_cvtepi32_ps(_mm_setr_epi32(x + ahead, x + ahead + 4, 0, 0)), size, &here, &next);
   const std::ptrdiff_t stride = c.stride32;
   const std::uint8_t* p[4] = {c.base + _mm_cvtsi128_si32(here), c.base + _mm_extract_epi32(here, 1),
                               c.base + _mm_cvtsi128_si32(next), c.base + _mm_extract_epi32(next, 1)};
@@ -767,18 +777,12 @@ __attribute__((always_inline)) KIT3D_AVX2 inline void PrefetchLinearArithmetic4(
                                                                                 const float a[3], const float d[3],
                                                                                 int x, int ahead, int last, int size) {
   if (x + ahead > last) return;
-  const __m128 xs = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x + ahead), _mm_setr_epi32(0, 4, 8, 12)));
-  auto at = [&](int k) { return _mm_add_ps(_mm_set1_ps(a[k]), _mm_mul_ps(xs, _mm_set1_ps(d[k]))); };
-  const __m128i ix = ClampedIndex(at(0), c.columns - 1), iy = ClampedIndex(at(1), c.rows - 1);
-  const __m128 e = _mm_mul_ps(_mm_sub_ps(at(2), _mm_set1_ps(c.z.front())), _mm_set1_ps(c.zScale));
-  const __m128i jj = ClampedIndex(e, c.count - 1);
-  const __m128i jn = _mm_min_epi32(_mm_add_epi32(jj, _mm_set1_epi32(1)), _mm_set1_epi32(c.count - 1));
-  const __m128i in =
-      _mm_add_epi32(_mm_mullo_epi32(iy, _mm_set1_epi32(c.stride32)), _mm_mullo_epi32(ix, _mm_set1_epi32(size)));
-  const __m128i step = _mm_set1_epi32(c.sliceStep32);
+  __m128i here, next;
+  ArithmeticOffsets(c, a, d, _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x + ahead), _mm_setr_epi32(0, 4, 8, 12))),
+                    size, &here, &next);
   alignas(16) std::int32_t offsets[2][4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(offsets[0]), _mm_add_epi32(_mm_mullo_epi32(jj, step), in));
-  _mm_store_si128(reinterpret_cast<__m128i*>(offsets[1]), _mm_add_epi32(_mm_mullo_epi32(jn, step), in));
+  _mm_store_si128(reinterpret_cast<__m128i*>(offsets[0]), here);
+  _mm_store_si128(reinterpret_cast<__m128i*>(offsets[1]), next);
   const std::ptrdiff_t stride = c.stride32;
   for (int s = 0; s < 2; ++s)
     for (int k = 0; k < 4; ++k) {
