@@ -1087,6 +1087,27 @@ KIT3D_AVX512 inline void TapPair16(__m512i dword, __m512& lo, __m512& rise) {
   }
 }
 
+// The dwords at base + offsets, sixteen scalar loads put together: on this
+// road's processors faster than a gather where the lines are in the
+// first-level cache, and no slower where they are not.
+KIT3D_AVX512 inline __m512i Dwords16(const std::uint8_t* base, __m512i offsets) {
+  alignas(64) std::int32_t at[16];
+  _mm512_store_si512(at, offsets);
+  auto dword = [&](int k) {
+    std::int32_t v;
+    std::memcpy(&v, base + at[k], 4);
+    return v;
+  };
+  auto quad = [&](int k) {
+    __m128i q = _mm_cvtsi32_si128(dword(k));
+    q = _mm_insert_epi32(q, dword(k + 1), 1);
+    q = _mm_insert_epi32(q, dword(k + 2), 2);
+    return _mm_insert_epi32(q, dword(k + 3), 3);
+  };
+  const __m512i v = _mm512_inserti32x4(_mm512_castsi128_si512(quad(0)), quad(4), 1);
+  return _mm512_inserti32x4(_mm512_inserti32x4(v, quad(8), 2), quad(12), 3);
+}
+
 // Linear samples x0 .. x0 + 15 of a row on a wide stack, when all their taps
 // are inside the volume: true. Otherwise nothing is drawn (false) and the
 // caller draws those samples as before. j as in DrawEight.
@@ -1143,12 +1164,12 @@ KIT3D_AVX512 bool DrawSixteen(const DrawContext& c, const float a[3], const floa
   // slice's taps are left at 0, which adds 0 x (0 - plane) to the first's
   // plane: no change, the plain road's first plane alone.
   const __m512i r0 = _mm512_add_epi32(_mm512_mullo_epi32(jv, step), at);
-  const __m512i r1 = _mm512_add_epi32(r0, step);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i g[4] = {_mm512_i32gather_epi32(r0, c.base, 1),
-                        _mm512_i32gather_epi32(_mm512_add_epi32(r0, stride), c.base, 1),
-                        _mm512_mask_i32gather_epi32(zero, below, r1, c.base, 1),
-                        _mm512_mask_i32gather_epi32(zero, below, _mm512_add_epi32(r1, stride), c.base, 1)};
+  // Lanes on the last slice read their first slice's taps again (memory that
+  // is there) and are then cleared.
+  const __m512i r1 = _mm512_mask_add_epi32(r0, below, r0, step);
+  const __m512i g[4] = {Dwords16(c.base, r0), Dwords16(c.base, _mm512_add_epi32(r0, stride)),
+                        _mm512_maskz_mov_epi32(below, Dwords16(c.base, r1)),
+                        _mm512_maskz_mov_epi32(below, Dwords16(c.base, _mm512_add_epi32(r1, stride)))};
   __m512 plane[2];
   for (int s = 0; s < 2; ++s) {
     __m512 lo0, rise0, lo1, rise1;
