@@ -1,6 +1,7 @@
 #include "ZekIPResample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,9 @@
 
 namespace zek::vesketh {
 namespace {
+
+// Test seam: false keeps the resample to its sixteen-value blocks.
+std::atomic<bool> g_bWideAllowed{true};
 
 // Where output index i of n falls among m source indices: a lower index, the
 // next one and the weight of the next one.
@@ -152,6 +156,77 @@ VESKETH_AVX2 void Blend16(const T* a, const T* b, const float* w, T* o, size_t n
     hi = std::max(hi, Extreme16<T, true>(large));
   }
 }
+
+// Thirty-two values a block with AVX-512F and BW, chosen at run time: Blend16's
+// arithmetic lane by lane. No FMA here either (contraction is off: the AVX-512
+// target has FMA to contract into), so the values are Blend16's.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#else
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+// GCC 12 takes the AVX-512 headers' deliberately undefined sources for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#define VESKETH_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+bool HasAvx512() {
+  static const bool has =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
+// Blend16 for n at least 32, in blocks of thirty-two, the last one ending on
+// value n - 1. The narrowing saturates to T as Blend16's pack does (below 0
+// first taken to 0 for an unsigned T, which the unsigned narrowing would not).
+template <class T, bool PerValue, bool bExtremes>
+VESKETH_AVX512 void Blend32(const T* a, const T* b, const float* w, T* o, size_t n, T& lo, T& hi) {
+  constexpr bool sign = std::is_signed_v<T>;
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(w[0]);
+  __m512i small = _mm512_set1_epi16(static_cast<short>(std::numeric_limits<T>::max()));
+  __m512i large = _mm512_set1_epi16(static_cast<short>(std::numeric_limits<T>::lowest()));
+  for (size_t next = 0; next < n;) {
+    const size_t i = std::min(next, n - 32);
+    const __m512i va = _mm512_loadu_si512(a + i);
+    const __m512i vb = _mm512_loadu_si512(b + i);
+    __m256i r[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m256i ha = k == 0 ? _mm512_castsi512_si256(va) : _mm512_extracti64x4_epi64(va, 1);
+      const __m256i hb = k == 0 ? _mm512_castsi512_si256(vb) : _mm512_extracti64x4_epi64(vb, 1);
+      const __m512 fa = _mm512_cvtepi32_ps(sign ? _mm512_cvtepi16_epi32(ha) : _mm512_cvtepu16_epi32(ha));
+      const __m512 fb = _mm512_cvtepi32_ps(sign ? _mm512_cvtepi16_epi32(hb) : _mm512_cvtepu16_epi32(hb));
+      const __m512 wv = PerValue ? _mm512_loadu_ps(w + i + 16 * k) : one;
+      const __m512 v = _mm512_add_ps(fa, _mm512_mul_ps(wv, _mm512_sub_ps(fb, fa)));
+      const __m512i f =
+          _mm512_cvttps_epi32(_mm512_roundscale_ps(_mm512_add_ps(v, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+      r[k] = sign ? _mm512_cvtsepi32_epi16(f) : _mm512_cvtusepi32_epi16(_mm512_max_epi32(f, _mm512_setzero_si512()));
+    }
+    const __m512i packed = _mm512_inserti64x4(_mm512_castsi256_si512(r[0]), r[1], 1);
+    _mm512_storeu_si512(o + i, packed);
+    if constexpr (bExtremes) {
+      small = sign ? _mm512_min_epi16(small, packed) : _mm512_min_epu16(small, packed);
+      large = sign ? _mm512_max_epi16(large, packed) : _mm512_max_epu16(large, packed);
+    }
+    next = i + 32;
+  }
+  if constexpr (bExtremes) {
+    const __m256i s0 = _mm512_castsi512_si256(small), s1 = _mm512_extracti64x4_epi64(small, 1);
+    const __m256i l0 = _mm512_castsi512_si256(large), l1 = _mm512_extracti64x4_epi64(large, 1);
+    lo = std::min(lo, Extreme16<T, false>(sign ? _mm256_min_epi16(s0, s1) : _mm256_min_epu16(s0, s1)));
+    hi = std::max(hi, Extreme16<T, true>(sign ? _mm256_max_epi16(l0, l1) : _mm256_max_epu16(l0, l1)));
+  }
+}
+
+#undef VESKETH_AVX512
+#if defined(__clang__)
+#pragma clang fp contract(on)
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
 #endif
 
 // o[i] = Round(a[i] + w (b[i] - a[i])), w one weight or one per value. The
@@ -163,6 +238,14 @@ void Blend(const T* a, const T* b, const Real* w, T* o, size_t n, T* lo = nullpt
   size_t i = 0;
 #if defined(VESKETH_AVX2_ROAD)
   if constexpr (std::is_same_v<Real, float> && sizeof(T) == 2) {
+    if (n >= 32 && g_bWideAllowed.load(std::memory_order_relaxed) && HasAvx512()) {
+      T unused = 0;
+      if (lo)
+        Blend32<T, PerValue, true>(a, b, w, o, n, *lo, *hi);
+      else
+        Blend32<T, PerValue, false>(a, b, w, o, n, unused, unused);
+      return;
+    }
     if (n >= 16 && HasAvx2()) {
       T unused = 0;
       if (lo)
@@ -362,6 +445,17 @@ bool Dispatch(const CZekIPData& src, CZekIPData& dst, Extremes* extremes, const 
 }
 
 }  // namespace
+
+namespace testing {
+bool UseWideResample(bool use) {
+  g_bWideAllowed.store(use);
+#if defined(VESKETH_AVX2_ROAD)
+  return use && HasAvx512();
+#else
+  return false;
+#endif
+}
+}  // namespace testing
 
 bool Resample(const CZekIPData& src, CZekIPData& dst) { return Dispatch<double>(src, dst, nullptr); }
 

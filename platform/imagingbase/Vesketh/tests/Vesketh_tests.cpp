@@ -121,19 +121,27 @@ TEST(Preprocessor, EngineModeMatchesTheDoubleResampleAndRecordsTheRange) {
     tagEZekIPImageType type;
     double cx, cy;  // pixels per mm
     bool ramp = false;  // values well inside the type, so its extremes are nowhere
+    int rows = 23, columns = 31;  // rows of 77 take the blocks of thirty-two, ending part way
   };
   const Case cases[] = {{SignedWordMonochrome, 2.0, 1.25},   {UnsignedWordMonochrome, 1.0, 1.7},
                         {SignedByteMonochrome, 3.0, 2.0},     {UnsignedByteMonochrome, 1.1, 1.3},
                         {SignedWordMonochrome, 1.998, 1.9996}, {SignedWordMonochrome, 2.0, 1.25, true},
-                        {UnsignedWordMonochrome, 2.0, 1.25, true}, {SignedWordMonochrome, 1.0, 1.7, true}};
+                        {UnsignedWordMonochrome, 2.0, 1.25, true}, {SignedWordMonochrome, 1.0, 1.7, true},
+                        {SignedWordMonochrome, 2.0, 1.25, false, 19, 77},  {UnsignedWordMonochrome, 1.0, 1.7, false, 19, 77},
+                        {UnsignedWordMonochrome, 2.0, 1.25, true, 19, 77}, {SignedWordMonochrome, 1.0, 1.7, true, 19, 77},
+                        // A column more: runs of forty with one weight per value.
+                        {SignedWordMonochrome, 1.0, 1.013, false, 19, 77}, {UnsignedWordMonochrome, 1.0, 1.013, true, 19, 77}};
+  for (bool wide : {true, false})
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (wide ? "wide" : "narrow") << " " << c.rows << "x" << c.columns);
+    zek::vesketh::testing::UseWideResample(wide);
     tagSZekIPDataBuildInfo build{};
     build.m_nExtColumns = 3;
-    CZekIPData source(c.type, 23, 31, 1, build, true);
+    CZekIPData source(c.type, c.rows, c.columns, 1, build, true);
     double lo = 0, hi = 0;
     source.GetMaxValuesRange(lo, hi, false);
-    for (int y = 0; y < 23; ++y)
-      for (int x = 0; x < 31; ++x) {
+    for (int y = 0; y < c.rows; ++y)
+      for (int x = 0; x < c.columns; ++x) {
         // Mostly the type's extremes and sharp steps, where rounding matters.
         const double v = c.ramp                          ? lo + (hi - lo) * (0.3 + 0.01 * x - 0.007 * y)
                          : (x * 7 + y * 13) % 5 == 0 ? ((x + y) % 2 ? hi : lo)
@@ -210,9 +218,9 @@ TEST(Preprocessor, EngineModeMatchesTheDoubleResampleAndRecordsTheRange) {
       for (int col = 0; col < once.GetColumns(); ++col) {
         const int v = PixelAt(once, col, r);
         int x0, x1, y0, y1;
-        const float wx = tap(col, once.GetColumns(), 31, x0, x1), wy = tap(r, once.GetRows(), 23, y0, y1);
+        const float wx = tap(col, once.GetColumns(), c.columns, x0, x1), wy = tap(r, once.GetRows(), c.rows, y0, y1);
         float a, b, w;
-        if (once.GetRows() == 23) {
+        if (once.GetRows() == c.rows) {
           a = static_cast<float>(PixelAt(source, x0, r)), b = static_cast<float>(PixelAt(source, x1, r)), w = wx;
         } else {
           a = static_cast<float>(PixelAt(source, col, y0)), b = static_cast<float>(PixelAt(source, col, y1)), w = wy;
@@ -234,6 +242,7 @@ TEST(Preprocessor, EngineModeMatchesTheDoubleResampleAndRecordsTheRange) {
     EXPECT_EQ(valuesHi, largest);
     EXPECT_FALSE(twice.GetUsedValuesRange(usedLo, usedHi));
   }
+  zek::vesketh::testing::UseWideResample(true);
 }
 
 // The resampled size follows the calibration, which comes from outside: past

@@ -104,4 +104,8 @@ namespace zek::vesketh::testing {
 // Test seam: while set on the calling thread, the resampled image cannot be
 // allocated, as when memory runs out.
 void FailResampleAllocation(bool fail);
+// Test seam: false keeps the resample to its blocks of sixteen values; true
+// (the default) lets it take thirty-two a block where the processor can.
+// Returns whether it may from now on.
+bool UseWideResample(bool use);
 }  // namespace zek::vesketh::testing
