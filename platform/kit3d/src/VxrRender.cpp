@@ -1341,8 +1341,14 @@ bool BandRow(const DrawContext& c, const DrawContext::Layer& L, const float d[3]
   SetupRow(c, L, d, y, r);
   if (r.first > r.last) return false;
   if (DrawAxisRow<T, Cubic>(c, r.a, d, r.first, r.last, r.out)) return false;
-  // Slice interval of the first sample; then walked along the row.
-  r.j = SliceAt(c, r.a[2] + r.first * d[2]);
+  // Slice interval of the first sample; then walked along the row. The
+  // sample is inside the stack (the clip): on slices one apart at whole z its
+  // interval is floor(z) - z[0], what the search finds.
+  const float z = r.a[2] + r.first * d[2];
+  if (c.vector && c.integralZ)
+    r.j = std::clamp(static_cast<int>(std::floor(z)) - static_cast<int>(c.z.front()), 0, c.count - 1);
+  else
+    r.j = SliceAt(c, z);
   r.next = r.first;
   return true;
 }
