@@ -1087,9 +1087,9 @@ KIT3D_AVX512 inline void TapPair16(__m512i dword, __m512& lo, __m512& rise) {
   }
 }
 
-// The dwords at base + offsets, sixteen scalar loads put together: on this
-// road's processors faster than a gather where the lines are in the
-// first-level cache, and no slower where they are not.
+// The dwords at base + offsets, sixteen scalar loads put together. On the
+// processor these blocks were measured on that is faster than a gather when
+// the lines are in the first-level cache, and no slower when they are not.
 KIT3D_AVX512 inline __m512i Dwords16(const std::uint8_t* base, __m512i offsets) {
   alignas(64) std::int32_t at[16];
   _mm512_store_si512(at, offsets);
