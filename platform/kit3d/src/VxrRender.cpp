@@ -1090,22 +1090,26 @@ KIT3D_AVX512 inline void TapPair16(__m512i dword, __m512& lo, __m512& rise) {
 // The dwords at base + offsets, sixteen scalar loads put together. On the
 // processor these blocks were measured on that is faster than a gather when
 // the lines are in the first-level cache, and no slower when they are not.
+// Four of them (functions rather than lambdas: a lambda does not take its
+// enclosing function's target with every compiler).
+KIT3D_AVX512 inline std::int32_t DwordAt(const std::uint8_t* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+KIT3D_AVX512 inline __m128i Dwords4(const std::uint8_t* base, const std::int32_t* at) {
+  __m128i q = _mm_cvtsi32_si128(DwordAt(base + at[0]));
+  q = _mm_insert_epi32(q, DwordAt(base + at[1]), 1);
+  q = _mm_insert_epi32(q, DwordAt(base + at[2]), 2);
+  return _mm_insert_epi32(q, DwordAt(base + at[3]), 3);
+}
+
 KIT3D_AVX512 inline __m512i Dwords16(const std::uint8_t* base, __m512i offsets) {
   alignas(64) std::int32_t at[16];
   _mm512_store_si512(at, offsets);
-  auto dword = [&](int k) {
-    std::int32_t v;
-    std::memcpy(&v, base + at[k], 4);
-    return v;
-  };
-  auto quad = [&](int k) {
-    __m128i q = _mm_cvtsi32_si128(dword(k));
-    q = _mm_insert_epi32(q, dword(k + 1), 1);
-    q = _mm_insert_epi32(q, dword(k + 2), 2);
-    return _mm_insert_epi32(q, dword(k + 3), 3);
-  };
-  const __m512i v = _mm512_inserti32x4(_mm512_castsi128_si512(quad(0)), quad(4), 1);
-  return _mm512_inserti32x4(_mm512_inserti32x4(v, quad(8), 2), quad(12), 3);
+  const __m512i v = _mm512_inserti32x4(_mm512_castsi128_si512(Dwords4(base, at)), Dwords4(base, at + 4), 1);
+  return _mm512_inserti32x4(_mm512_inserti32x4(v, Dwords4(base, at + 8), 2), Dwords4(base, at + 12), 3);
 }
 
 // Linear samples x0 .. x0 + 15 of a row on a wide stack, when all their taps
