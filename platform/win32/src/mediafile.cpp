@@ -238,7 +238,7 @@ const MediumPathRule::Folder& MediumPathRule::FolderAt(const std::string& folder
 }
 
 bool MediumPathRule::Inside(const std::string& path) {
-  if (realRoot_.empty() || path.empty()) return false;
+  if (realRoot_.empty() || path.empty() || error_ != 0) return false;
   std::string entry = path;
   while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
   struct stat st;

@@ -94,7 +94,8 @@ class MediumPathRule {
   // The errno of the first look that failed with an error (EIO, ENOMEM) rather
   // than for what the medium holds (absent, a link loop, no permission): a
   // false answered since then is no verdict, and the caller asks again later.
-  // 0 while every answer was one.
+  // 0 while every answer was one. Once it is set, Inside looks at nothing
+  // more and answers false (a failing disc would make each look fail slowly).
   int error() const { return error_; }
 
  private:

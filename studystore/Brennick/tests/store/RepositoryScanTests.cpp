@@ -1418,3 +1418,62 @@ TEST_F(RepositoryScan, TheFirstListOfADiscWhoseFirstStudyFailsSlowlyIsNotEmpty) 
   SetStoreTraceSink(nullptr);
 }
 
+
+// One study whose series folders all fail slowly: its read makes one slow
+// failure, not one per series folder.
+TEST_F(RepositoryScan, AStudyWhoseSeriesFoldersAllFailSlowlyMakesOneSlowFailurePerRead) {
+  constexpr unsigned kFailMs = 300;
+  constexpr int kSeries = 6;
+  media::Study study = SmallStudy(1);
+  study.images.clear();
+  for (int k = 1; k <= kSeries; ++k)
+    study.images.push_back({u"1.2.3.1." + W(std::to_string(k)), u"IMG000" + W(std::to_string(k)) + u"\\I0000001", u"f1"});
+  WriteStudies({study, SmallStudy(2)});
+  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+  std::vector<std::string> failing;
+  for (int k = 1; k <= kSeries; ++k) failing.push_back(tmp.data() + std::string("1/IMG000") + std::to_string(k));
+  FailLooksAtEach(failing, EIO, 0, 1000000, kFailMs);
+  CStudyStorageRepository repo;
+  PathsFailedSinceLastAsked();
+  int32_t status = 0;
+  EXPECT_NE(FailureText([&] { repo.GetStudyStatus(1, &status); }).find("could not be checked"), std::string::npos);
+  EXPECT_LE(PathsFailedSinceLastAsked(), 1u) << "one read made a slow failure per series folder";
+  FailLooksAt("", 0, 0, 0);
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      return Ids(repo) == std::vector<int32_t>{1, 2};
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
+  SetStoreTraceSink(nullptr);
+}
+
+// The study folder holding the script info file could not be read once
+// (quickly or slowly): a script question says the folder was not read and
+// looks again, never that the disc has no script file.
+TEST_F(RepositoryScan, AScriptFileInAFolderThatWasNotReadIsLookedForAgain) {
+  for (unsigned waitMs : {0u, 300u}) {
+    SCOPED_TRACE(waitMs);
+    media::Study withScript = SmallStudy(2);
+    withScript.script = media::Script{};
+    WriteStudies({SmallStudy(1), withScript});
+    SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+    FailLooksAt(tmp.data() + "2", EIO, 0, 1, waitMs);
+    std::optional<CStudyStorageRepository> repo;
+    repo.emplace();
+    const auto ask = [&] {
+      uint32_t count = 0;
+      tagSZekDSScriptCollectionAddParam* entries = nullptr;
+      std::string text = FailureText([&] { repo->GetScriptsInfo(&count, &entries); });
+      CoTaskMemFree(entries);
+      return text;
+    };
+    EXPECT_EQ(ask().find("Could not determine scripts path"), std::string::npos);
+    EXPECT_TRUE(Eventually([&] { return ask().empty(); }));
+    FailLooksAt("", 0, 0, 0);
+    repo.reset();
+    std::filesystem::remove_all(tmp.data());
+  }
+  SetStoreTraceSink(nullptr);
+}
