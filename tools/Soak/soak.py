@@ -592,7 +592,9 @@ class Soak:
                   os.path.join(self.logs, "observers")):
             os.makedirs(d, mode=0o700, exist_ok=True)
             os.chmod(d, 0o700)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("ZEK_", "XDG_"))}
+        # None of the user's own settings of the product reach it: its folders
+        # (ZEK_*, XDG_*) and the all-users folder the launcher copies into.
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ZEK_", "XDG_")) and k != "PUBLIC"}
         self.port = free_port()
         env.update({
             "HOME": home,
@@ -2216,6 +2218,7 @@ class Soak:
             wrap = launch_wrap(status_file)
         with_public = dict(self.env, ZEK_DRIVE_TYPE="cdrom", PUBLIC=public)
         without_public = dict(self.env, ZEK_DRIVE_TYPE="cdrom")
+        without_public.pop("PUBLIC", None)
         err = open(os.path.join(self.logs, "launch.err"), "w")
 
         def viewer_lines():

@@ -1044,6 +1044,31 @@ class StandIns(unittest.TestCase):
                     k.kill()
             self.assertEqual(got, "ok", (detail, s.faults))
 
+    def test_the_users_all_users_folder_is_never_given_to_a_launch(self):
+        # A user whose environment names an all-users folder: the soak's own
+        # setup drops it, and the launches meant to run without one are given
+        # none even when the soak's environment has it (a launcher copies the
+        # stand-in viewer there, where every later disc would start it).
+        mark = 'if [ -n "$PUBLIC" ]; then echo "$$" >> "$PUBLIC/launched-here"; fi\n'
+        with tempfile.TemporaryDirectory() as top, tempfile.TemporaryDirectory() as users_public:
+            with unittest.mock.patch.dict(os.environ, {"PUBLIC": users_public}):
+                s = bare_soak(os.path.join(top, "phase"), launch_files=3, launch_file_kib=16, launch_seconds=2)
+                program(os.path.join(top, "phase", "bin", "Skelto"),
+                        LAUNCHER.replace("ROUND", ":").replace("LAST", ":")
+                        .replace("ON_DELETE", 'rm -rf "$cache"; exit 0').replace("\n", "\n" + mark, 1))
+                s.kill_servers = lambda: None
+                try:
+                    self.run_phase(s, "launch")
+                finally:
+                    s.cleanup()
+                self.assertEqual(os.listdir(users_public), [], s.phase_rows)
+                whole = soak.Soak(argparse.Namespace(bin=s.a.bin, folder=os.path.join(top, "setup"), seed=1,
+                                                     total_seconds=1, seconds=1, studies=1, client_timeout=20.0,
+                                                     trend_span=soak.SHORTEST_LIFE))
+                whole.run_step = lambda argv: None
+                whole.setup()
+                self.assertNotIn("PUBLIC", whole.env)
+
 
 class Leftovers(unittest.TestCase):
     def test_cases(self):
