@@ -62,22 +62,33 @@ def read_table():
     return rows
 
 
-def plant_seeds(build, seeds, corpus):
+def plant_seeds(build, seeds, corpus, max_len):
     """Copies the fuzzer's seeds into its corpus; an error text or None."""
     if seeds == "-":
         return None
     for one in (x.strip() for x in seeds.split(",")):
-        error = plant_one(build, one, corpus)
+        error = plant_one(build, one, corpus, max_len)
         if error:
             return error
     return None
 
 
-def plant_one(build, seeds, corpus):
+def too_long(path, max_len):
+    """libFuzzer reads only the first -max_len bytes of a corpus file, so a seed
+    longer than the fuzzer's longest input would only ever run cut; the size or
+    None."""
+    size = os.path.getsize(path)
+    return size if size > max_len else None
+
+
+def plant_one(build, seeds, corpus, max_len):
     kind, _, what = seeds.partition(":")
     if kind == "dir":
         folder = os.path.join(TOP, what)
-        for name in os.listdir(folder):
+        for name in sorted(os.listdir(folder)):
+            size = too_long(os.path.join(folder, name), max_len)
+            if size is not None:
+                return f"{what}/{name} is {size} bytes, past the fuzzer's longest input {max_len}"
             shutil.copy(os.path.join(folder, name), corpus)
         return None
     if kind == "prog":
@@ -93,9 +104,12 @@ def plant_one(build, seeds, corpus):
                 return f"{program} failed: {done.stderr.strip()[-200:]}"
             folder = os.path.join(root, sub or ".")
             planted = 0
-            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
                 path = os.path.join(folder, name)
                 if os.path.isfile(path):
+                    size = too_long(path, max_len)
+                    if size is not None:
+                        return f"{program} wrote {name} of {size} bytes, past the fuzzer's longest input {max_len}"
                     shutil.copy(path, os.path.join(corpus, f"seed-{name}"))
                     planted += 1
             # A seed program that ran and planted nothing leaves the fuzzer
@@ -130,7 +144,7 @@ def run_one(build, name, max_len, malloc_mb, amplification, time_limit, seeds, s
     if not os.access(program, os.X_OK):
         result["finding"] = "not built"
         return result
-    error = plant_seeds(build, seeds, corpus)
+    error = plant_seeds(build, seeds, corpus, max_len)
     if error:
         result["finding"] = "seeds: " + error
         return result

@@ -31,12 +31,41 @@ class Seeds(unittest.TestCase):
                     with open(program, "w") as f:
                         f.write("#!/bin/sh\n" + script + "\n")
                     os.chmod(program, stat.S_IRWXU)
-                    error = run.plant_one(build, "prog:Seeds sub", corpus)
+                    error = run.plant_one(build, "prog:Seeds sub", corpus, 100)
                     if want is None:
                         self.assertIsNone(error)
                         self.assertIn("seed-a", os.listdir(corpus))
                     else:
                         self.assertIn(want, error or "")
+
+    def test_a_seed_longer_than_the_longest_input_is_a_finding(self):
+        # libFuzzer reads only the first -max_len bytes of a corpus file: a
+        # longer seed would only ever run cut, never as it was written.
+        ran = 'echo "stat::number_of_executed_units: 1234" >&2'
+        cases = [
+            # seeds, bytes of the seed, the fuzzer's longest input -> the finding's words
+            ("prog:Seeds .", 100, 100, ""),
+            ("prog:Seeds .", 101, 100, "seeds: Seeds wrote long of 101 bytes, past the fuzzer's longest input 100"),
+            ("dir:", 100, 100, ""),
+            ("dir:", 101, 100, "long is 101 bytes, past the fuzzer's longest input 100"),
+        ]
+        for seeds, size, max_len, want in cases:
+            with self.subTest(seeds=seeds, size=size), tempfile.TemporaryDirectory() as build:
+                os.makedirs(os.path.join(build, "bin"))
+                folder = os.path.join(build, "seeds")
+                os.makedirs(folder)
+                with open(os.path.join(folder, "long"), "wb") as f:
+                    f.write(b"\0" * size)
+                for name, text in (("StandInFuzz", ran + "\nexit 0\n"),
+                                   ("Seeds", f'cp "{folder}/long" "$1/long"\n')):
+                    path = os.path.join(build, "bin", name)
+                    with open(path, "w") as f:
+                        f.write("#!/bin/sh\n" + text)
+                    os.chmod(path, stat.S_IRWXU)
+                if seeds == "dir:":
+                    seeds += os.path.relpath(folder, run.TOP)
+                result = run.run_one(build, "StandInFuzz", max_len, 64, "-", "-", seeds, 1, 256)
+                self.assertIn(want, result["finding"]) if want else self.assertEqual(result["finding"], "")
 
     def test_a_limit_never_taken_up_is_a_finding(self):
         # A fuzzer that ends clean without saying it took up its limits did
