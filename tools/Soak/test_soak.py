@@ -2,6 +2,8 @@
 process started), and the preload its failing-reads phase uses."""
 import argparse
 import collections
+import contextlib
+import itertools
 import json
 import os
 import shutil
@@ -692,6 +694,19 @@ class Ran:
         return self.returncode
 
 
+def launches_bare():
+    """The launch phase run bare, as an ordinary user runs it, whoever runs the
+    tests: as root each launch otherwise runs in a namespace of its own."""
+    which = shutil.which
+    return unittest.mock.patch.object(soak.shutil, "which",
+                                      lambda name, *a, **k: None if name == "unshare" else which(name, *a, **k))
+
+
+# Each road the launch phase takes here: bare always, and wrapped as root.
+LAUNCH_ROADS = [("bare", launches_bare)] + (
+    [("wrapped", contextlib.nullcontext)] if os.geteuid() == 0 and shutil.which("unshare") else [])
+
+
 # A sound stand-in of the disc's launcher: copies the medium's viewer into the
 # user's cache through a staging folder, starts it from there; /DELETE
 # removes the cache (ON_DELETE). ROUND is what it does first in a launch after its first
@@ -708,7 +723,8 @@ if [ $n -gt 2 ] && [ -z "$PUBLIC" ]; then ROUND; fi
 if [ $n -gt 2 ] && [ -n "$PUBLIC" ]; then LAST; fi
 if [ ! -f "$cache/VIEWER/bin/Version.txt" ]; then
   stage="$XDG_CACHE_HOME/.WQS Disc 11-$$"; rm -rf "$stage"; mkdir -p "$stage"
-  cp -r "$medium/VIEWER" "$medium/zek" "$stage/" && rm -rf "$cache" && mv "$stage" "$cache"
+  cp -r "$medium/VIEWER" "$medium/zek" "$stage/" && { [ ! -e "$cache" ] || mv "$cache" "$stage.old"; } &&
+    mv "$stage" "$cache" && rm -rf "$stage.old"
 fi
 sleep 0.3
 exec "$cache/VIEWER/bin/Pomvrey"
@@ -973,9 +989,13 @@ class StandIns(unittest.TestCase):
         # says so and does not, is refused for a program that does not run,
         # or hangs (also in a delete let run to its end), is a finding.
         fails = 'echo "Skelto: the viewer could not be started" >&2; exit 3'
-        deletes = 'rm -rf "$cache"; exit 0'
+        # The stand-in's steps on the cache are renames, or one process it
+        # execs, so none of them goes on once a round has killed it.
+        deletes = 'exec rm -rf "$cache"'
         # With the seed of bare_soak, the first round a failure "in rounds"
-        # shows in is the fourth: the rounds' seconds leave room for twice that.
+        # shows in is the fourth; a loaded machine (or the wrap's pause) fits
+        # fewer rounds in the seconds, so the rows of a fault in rounds get
+        # rounds until it shows (the phase stops at its first finding).
         refused = 'echo "Skelto: the launch is refused: {}" >&2; exit 2'
         cases = [
             # what the stand-in does in the rounds, in the last launch, given /DELETE -> verdict, words
@@ -991,25 +1011,27 @@ class StandIns(unittest.TestCase):
             ("a delete that leaves the cache", ":", ":", "exit 0", "FAULT", "left the cache"),
         ]
         with unittest.mock.patch.object(soak, "LAUNCH_LONGEST", 4, create=True):
-            for name, in_rounds, last, delete, verdict, words in cases:
-                with self.subTest(name), tempfile.TemporaryDirectory() as top:
-                    s = bare_soak(top, launch_files=3, launch_file_kib=16, launch_seconds=4)
+            for (name, in_rounds, last, delete, verdict, words), (road, launches) in \
+                    itertools.product(cases, LAUNCH_ROADS):
+                with self.subTest(name, road=road), tempfile.TemporaryDirectory() as top:
+                    s = bare_soak(top, launch_files=3, launch_file_kib=16, launch_seconds=4 if in_rounds == ":" else 30)
                     program(os.path.join(top, "bin", "Skelto"),
                             LAUNCHER.replace("ROUND", in_rounds).replace("LAST", last).replace("ON_DELETE", delete))
                     s.kill_servers = lambda: None
                     try:
-                        got, detail = self.run_phase(s, "launch")
+                        with launches():
+                            got, detail = self.run_phase(s, "launch")
                     finally:
                         s.cleanup()
                     self.assertEqual(got, verdict, (detail, s.faults))
                     self.assertIn(words, " ".join(s.faults) or detail)
 
 
-    @unittest.skipIf(os.geteuid() == 0, "as root each launch runs in a namespace of its own")
     def test_a_refusal_for_a_program_that_ran_when_the_round_began(self):
-        # Run bare (an ordinary user), a launcher refused in one round because
-        # the user's Kalvorn of another session ran when the round began, and
-        # ended before the round was judged, is sound.
+        # Run bare (as an ordinary user runs it, also as root), a launcher
+        # refused in one round because the user's Kalvorn of another session
+        # ran when the round began, and ended before the round was judged, is
+        # sound.
         refused_once = ('if [ -f "$here/kpid" ]; then k=$(cat "$here/kpid"); rm -f "$here/kpid"; '
                         'echo "Skelto: the launch is refused: Kalvorn (process $k, $(readlink /proc/$k/exe)) '
                         'is running" >&2; kill $k; sleep 0.2; exit 2; fi')
@@ -1037,7 +1059,8 @@ class StandIns(unittest.TestCase):
                 return real_spawn(name, argv, **kw)
             s.spawn = spawn
             try:
-                got, detail = self.run_phase(s, "launch")
+                with launches_bare():
+                    got, detail = self.run_phase(s, "launch")
             finally:
                 s.cleanup()
                 if k.poll() is None:

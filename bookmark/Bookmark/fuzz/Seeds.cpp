@@ -125,16 +125,18 @@ int main(int argc, char** argv) {
   PutU32(past, 0);
   Put(folder, "one-study-shown-past-the-bound", past);
 
-  // A block of 262,144 sequences of 64 correlations each (the engine's share
+  // A block of 262,128 sequences of 64 correlations each (the engine's share
   // of a block this long) beside one registration entry, which has the reader
-  // walk every sequence and correlation: about 1 MiB asking for 16.7 million
-  // elements, refused once the walk passes what a bookmark can hold.
+  // walk every sequence and correlation: a body just within the fuzzer's
+  // longest input of 1 MiB (a longer seed is only ever run cut) asking for
+  // 16.7 million elements, refused once the walk passes what a bookmark can
+  // hold.
   std::vector<BYTE> walked = {'Z', 'K', 'D', 'P'};
   PutU32(walked, 1);
   PutU32(walked, 0);
   PutU32(walked, 1);
   PutU32(walked, 12);
-  constexpr uint32_t kSequences = 262144;
+  constexpr uint32_t kSequences = 262128;
   PutU32(walked, kSequences);
   for (uint32_t i = 0; i < kSequences; ++i) PutU32(walked, 64);
   std::vector<BYTE> correlations;
