@@ -445,8 +445,6 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
     const uint64_t kept = 2 * (kIndexEntryBytes + name.size());
     auto known = unreadFolders_.find(name);
     Tried(key, began, result == FolderResult::Failed ? std::strerror(error) : nullptr);
-    // A folder not read may hold the script info file: it is looked for again.
-    if (result == FolderResult::Failed && scriptFile_.empty()) scriptPending_ = true;
     if (result != FolderResult::Failed) {
       if (known != unreadFolders_.end()) {
         unreadFolders_.erase(known);
@@ -472,10 +470,7 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
   if (zek::Utf16ToUtf8Exact(wide) != std::optional<std::string>(name) || !store_path::ParseStudyFolderName(wide, &id))
     return FolderResult::NoStudy;
   if (!TryNow(key)) {
-    if (unreadFolders_.count(name)) {  // still backing off, or not looked at yet
-      if (scriptFile_.empty()) scriptPending_ = true;
-      return FolderResult::Failed;
-    }
+    if (unreadFolders_.count(name)) return FolderResult::Failed;  // still backing off, or not looked at yet
     if (studyFiles_.count(id)) return FolderResult::Study;        // found before: nothing new to look for
     // Never looked at, and this call met a slow failure: it is kept as one
     // not read, looked at by a later call (errno 0: no failure of its own).

@@ -1418,7 +1418,6 @@ TEST_F(RepositoryScan, TheFirstListOfADiscWhoseFirstStudyFailsSlowlyIsNotEmpty) 
   SetStoreTraceSink(nullptr);
 }
 
-
 // One study whose series folders all fail slowly: its read makes one slow
 // failure, not one per series folder.
 TEST_F(RepositoryScan, AStudyWhoseSeriesFoldersAllFailSlowlyMakesOneSlowFailurePerRead) {
@@ -1446,34 +1445,5 @@ TEST_F(RepositoryScan, AStudyWhoseSeriesFoldersAllFailSlowlyMakesOneSlowFailureP
       return false;
     }
   }));
-  SetStoreTraceSink(nullptr);
-}
-
-// The study folder holding the script info file could not be read once
-// (quickly or slowly): a script question says the folder was not read and
-// looks again, never that the disc has no script file.
-TEST_F(RepositoryScan, AScriptFileInAFolderThatWasNotReadIsLookedForAgain) {
-  for (unsigned waitMs : {0u, 300u}) {
-    SCOPED_TRACE(waitMs);
-    media::Study withScript = SmallStudy(2);
-    withScript.script = media::Script{};
-    WriteStudies({SmallStudy(1), withScript});
-    SetStoreTraceSink([](uint32_t, const std::u16string&) {});
-    FailLooksAt(tmp.data() + "2", EIO, 0, 1, waitMs);
-    std::optional<CStudyStorageRepository> repo;
-    repo.emplace();
-    const auto ask = [&] {
-      uint32_t count = 0;
-      tagSZekDSScriptCollectionAddParam* entries = nullptr;
-      std::string text = FailureText([&] { repo->GetScriptsInfo(&count, &entries); });
-      CoTaskMemFree(entries);
-      return text;
-    };
-    EXPECT_EQ(ask().find("Could not determine scripts path"), std::string::npos);
-    EXPECT_TRUE(Eventually([&] { return ask().empty(); }));
-    FailLooksAt("", 0, 0, 0);
-    repo.reset();
-    std::filesystem::remove_all(tmp.data());
-  }
   SetStoreTraceSink(nullptr);
 }
