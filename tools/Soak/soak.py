@@ -364,8 +364,17 @@ def claim_folder(root):
         full = os.path.join(root, "full")
         if os.path.ismount(full):
             subprocess.run(["umount", "-l", full], capture_output=True)
-        shutil.rmtree(root)
-    os.makedirs(root, mode=0o700)
+        # Its entries go, the folder stays: it may be a mount point given to
+        # the soak, or sit in a folder the user cannot write.
+        for name in os.listdir(root):
+            path = os.path.join(root, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        os.chmod(root, 0o700)
+    else:
+        os.makedirs(root, mode=0o700)
     with open(os.path.join(root, SOAK_MARK), "w") as f:
         f.write("made by tools/Soak/soak.py; emptied by its next run\n")
 

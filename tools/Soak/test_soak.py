@@ -1093,6 +1093,28 @@ class StandIns(unittest.TestCase):
                 self.assertNotIn("PUBLIC", whole.env)
 
 
+class ClaimFolder(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "mounts a small file system")
+    def test_a_mount_point_is_emptied_and_kept(self):
+        # A folder the soak may empty but not remove (a file system mounted
+        # for it) is taken: emptied to its mark, left in place.
+        with tempfile.TemporaryDirectory() as top:
+            folder = os.path.join(top, "soak")
+            os.makedirs(folder)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", folder], check=True)
+            try:
+                for name, held in (("empty", []), ("an earlier soak's", [soak.SOAK_MARK, "logs/x"])):
+                    with self.subTest(name):
+                        for n in held:
+                            os.makedirs(os.path.dirname(os.path.join(folder, n)), exist_ok=True)
+                            open(os.path.join(folder, n), "w").close()
+                        soak.claim_folder(folder)
+                        self.assertEqual(os.listdir(folder), [soak.SOAK_MARK])
+                        self.assertTrue(os.path.ismount(folder))
+            finally:
+                subprocess.run(["umount", "-l", folder], check=False)
+
+
 class Leftovers(unittest.TestCase):
     def test_cases(self):
         cases = [
