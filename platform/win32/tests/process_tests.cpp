@@ -223,6 +223,26 @@ TEST(Processes, ClosingAnOpenedProcessReleasesItsDescriptor) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// A fork taken while the watcher's thread is still starting up can leave a
+// lock that thread holds (the sanitizers' allocator's among them) held for
+// good in the child. The tests that fork let it reach its wait first.
+void WaitForTheWatcherToWait() {
+  const std::string self = std::to_string(gettid());
+  for (int tries = 0; tries < 500; ++tries) {
+    bool waiting = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream in(task.path() / "syscall");
+      long call = -1;
+      in >> call;  // "running" reads as no number
+      // epoll_wait, epoll_pwait, epoll_pwait2
+      if (!in || (call != 232 && call != 281 && call != 441)) waiting = false;
+    }
+    if (waiting) return;
+    usleep(10000);
+  }
+}
+
 // A child made by fork (without exec) of a process that watches processes can
 // start and wait for processes of its own. A hang kills the child.
 TEST(Processes, ForkedChildWaitsForItsOwnProcesses) {
@@ -230,6 +250,7 @@ TEST(Processes, ForkedChildWaitsForItsOwnProcesses) {
   GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
 #endif
   CloseHandle(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getppid())));  // the watcher is up
+  WaitForTheWatcherToWait();
   EXPECT_EXIT(
       {
         alarm(60);
@@ -264,6 +285,7 @@ TEST(Processes, AWatcherThatCannotBeSetUpFailsTheCallAndTheNextWorks) {
       {"epoll add at an open", [] { zek::testing::FailEpollAdds(ENOMEM, 1); }, true},
   };
   CloseHandle(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getppid())));  // the parent's watcher is up
+  WaitForTheWatcherToWait();
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {
