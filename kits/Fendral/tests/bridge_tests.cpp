@@ -864,6 +864,23 @@ class FarNetwork {
   std::string HostName() const { return "zekfar" + tag_ + "host"; }
   // The bridge's command line: this host's side of the link, with the hosts
   // file and name server above.
+  // Whether the bridge started in the namespace accepts connections on the
+  // site's side within ten seconds.
+  bool BridgeListens(int port) const {
+    for (int i = 0; i < 1000; ++i) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, Address(1).c_str(), &to.sin_addr);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+      ::close(fd);
+      if (listening) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
   std::vector<std::string> BridgeCommand(int port) const {
     return {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
             "mount --bind " + (folder_ / "hosts").string() + " /etc/hosts && mount --bind " +
@@ -982,18 +999,7 @@ TEST_F(BridgeTest, HostsWhoseNamesAreLookedUpDoNotKeepTheSitesHostOut) {
   if (!far.ok()) GTEST_SKIP() << "needs root, ip and unshare";
   config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=" + far.HostName() + "\n");
   zek::testing::ChildProcess bridge(far.BridgeCommand(port_));
-  bool listening = false;
-  for (int i = 0; i < 1000 && !listening; ++i) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, far.Address(1).c_str(), &to.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    ::close(fd);
-    if (!listening) usleep(10000);
-  }
-  ASSERT_TRUE(listening);
+  ASSERT_TRUE(far.BridgeListens(port_));
   // Alone, the site's host is known and served (the name is served by no one).
   ASSERT_EQ(far.AnswerToTheSitesHost(port_, "watch:none", 0), 1);
   // As many connections of the others as the bridge serves, and more.
@@ -1010,18 +1016,7 @@ TEST_F(BridgeTest, AStrangersManyAddressesDoNotKeepOutTheSitesHostNotLookedUpYet
   if (!far.ok()) GTEST_SKIP() << "needs root, ip and unshare";
   config_->Write("servers", 1, "DOMAIN_LIST=D1\nD1.HOST_LIST=" + far.HostName() + "\n");
   zek::testing::ChildProcess bridge(far.BridgeCommand(port_));
-  bool listening = false;
-  for (int i = 0; i < 1000 && !listening; ++i) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, far.Address(1).c_str(), &to.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    ::close(fd);
-    if (!listening) usleep(10000);
-  }
-  ASSERT_TRUE(listening);
+  ASSERT_TRUE(far.BridgeListens(port_));
   EXPECT_EQ(far.SitesHostAfterStrangersAddresses(port_, "watch:none", kStrangerAddresses, 8), 1)
       << "the site's host was answered busy behind the others' look-ups";
 }

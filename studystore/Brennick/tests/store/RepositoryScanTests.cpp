@@ -905,6 +905,15 @@ class OpenCount {
 
 // Asks until `done` answers true, for 30 s at most (a back-off of a few times
 // kSlowMs is waited out).
+// The two roads a study's slow failures take: its study folder (looked at
+// when the disc is listed) and its series folder (looked at when the study is
+// read, checking the stored paths); `under` is added to the study's folder.
+struct SlowRoad {
+  const char* road;
+  const char* under;
+};
+constexpr SlowRoad kSlowRoads[] = {{"study folder", ""}, {"series folder of the stored paths", "/IMG0001"}};
+
 template <class F>
 bool Eventually(F&& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -1061,12 +1070,8 @@ TEST_F(RepositoryScan, AScriptOrSessionReadThatFailedSlowlyIsNotMadeAgainByEvery
 // them is back. Both roads: the study folders' looks (made when the store is
 // made) and the check of each study's stored paths (made by the first walk).
 TEST_F(RepositoryScan, SeveralSlowFailuresAreNotAllMadeAgainByEveryWalk) {
-  const struct {
-    const char* road;
-    std::string under;  // the failing place inside each failing study's folder
-  } roads[] = {{"study folder", ""}, {"series folder of the stored paths", "/IMG0001"}};
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
-  for (const auto& road : roads) {
+  for (const auto& road : kSlowRoads) {
     SCOPED_TRACE(road.road);
     WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3), SmallStudy(4), SmallStudy(5), SmallStudy(6)});
     std::vector<std::string> failing;
@@ -1089,12 +1094,8 @@ TEST_F(RepositoryScan, SeveralSlowFailuresAreNotAllMadeAgainByEveryWalk) {
 // together: a walk after the first does not make them all again.
 TEST_F(RepositoryScan, ManyFailuresEachQuickButLongTogetherAreNotAllMadeAgainByEveryWalk) {
   constexpr unsigned kQuickMs = 150;  // under the mark of a slow failure; six of them are well over it
-  const struct {
-    const char* road;
-    std::string under;
-  } roads[] = {{"study folder", ""}, {"series folder of the stored paths", "/IMG0001"}};
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
-  for (const auto& road : roads) {
+  for (const auto& road : kSlowRoads) {
     SCOPED_TRACE(road.road);
     std::vector<media::Study> studies;
     for (int id = 1; id <= 7; ++id) studies.push_back(SmallStudy(id));
@@ -1177,12 +1178,8 @@ TEST_F(RepositoryScan, ASequenceOrderLookThatFailedSlowlyIsNotMadeAgainByEveryQu
 TEST_F(RepositoryScan, AFailureJustQuickerThanTheMarkIsNotMadeAgainByEveryWalk) {
   constexpr unsigned kJustQuickerMs = 200;
   constexpr int kWalks = 10;
-  const struct {
-    const char* road;
-    std::string under;
-  } roads[] = {{"study folder", ""}, {"series folder of the stored paths", "/IMG0001"}};
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
-  for (const auto& road : roads) {
+  for (const auto& road : kSlowRoads) {
     SCOPED_TRACE(road.road);
     WriteStudies({SmallStudy(1), SmallStudy(2)});
     FailLooksAt(tmp.data() + "2" + road.under, EIO, 0, 100000, kJustQuickerMs);
@@ -1315,12 +1312,8 @@ TEST_F(RepositoryScan, ATurnHeldForAQuestionNobodyAsksAgainLapses) {
 TEST_F(RepositoryScan, DISABLED_TheFirstCallsOnADiscOfManySlowlyFailingStudiesMakeOneSlowFailureEach) {
   constexpr int kFailing = 6;
   constexpr unsigned kFailMs = 300;
-  const struct {
-    const char* road;
-    std::string under;
-  } roads[] = {{"study folder", ""}, {"series folder of the stored paths", "/IMG0001"}};
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
-  for (const auto& road : roads) {
+  for (const auto& road : kSlowRoads) {
     SCOPED_TRACE(road.road);
     std::vector<media::Study> studies;
     for (int id = 1; id <= 1 + kFailing; ++id) studies.push_back(SmallStudy(id));
