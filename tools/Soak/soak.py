@@ -364,6 +364,10 @@ def claim_folder(root):
         full = os.path.join(root, "full")
         if os.path.ismount(full):
             subprocess.run(["umount", "-l", full], capture_output=True)
+        # Kept, it stays the owner's: one of another user (who could read or
+        # change the run's logs and programs' files) is refused.
+        if os.stat(root).st_uid != os.geteuid():
+            raise Fault(f"{root} belongs to another user: give the soak a folder of its own")
         # Its entries go, the folder stays: it may be a mount point given to
         # the soak, or sit in a folder the user cannot write.
         for name in os.listdir(root):

@@ -1114,6 +1114,17 @@ class ClaimFolder(unittest.TestCase):
             finally:
                 subprocess.run(["umount", "-l", folder], check=False)
 
+    @unittest.skipUnless(os.geteuid() == 0, "gives a folder to another user")
+    def test_a_folder_of_another_user_is_refused(self):
+        with tempfile.TemporaryDirectory() as top:
+            folder = os.path.join(top, "soak")
+            os.makedirs(folder)
+            open(os.path.join(folder, soak.SOAK_MARK), "w").close()
+            os.chown(folder, 65534, 65534)
+            with self.assertRaisesRegex(soak.Fault, "belongs to another user"):
+                soak.claim_folder(folder)
+            self.assertEqual(os.listdir(folder), [soak.SOAK_MARK])
+
 
 class Leftovers(unittest.TestCase):
     def test_cases(self):
