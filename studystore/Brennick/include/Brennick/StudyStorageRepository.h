@@ -8,30 +8,46 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <Brennick/SifRecords.h>
 
 // Loki's pthread mutex is not re-entrant; the repository's lock must be, since a
-// query runs loads under the same lock that creation of the instance takes.
+// query runs loads under the same lock its helpers take again. The store lets
+// go of it, however deep it is held, while it waits on the disc (see
+// ReleaseHeld): a slow or failing read holds only the call that makes it.
 class CRecursiveCritSecMutex {
  public:
-  CRecursiveCritSecMutex() { InitializeCriticalSection(&cs_); }
-  ~CRecursiveCritSecMutex() { DeleteCriticalSection(&cs_); }
+  CRecursiveCritSecMutex() = default;
   CRecursiveCritSecMutex(const CRecursiveCritSecMutex&) = delete;
   CRecursiveCritSecMutex& operator=(const CRecursiveCritSecMutex&) = delete;
-  void Lock() { EnterCriticalSection(&cs_); }
-  void Unlock() { LeaveCriticalSection(&cs_); }
+  void Lock();
+  void Unlock();
+
+  // The lock this thread holds, and how deep; a null mutex when it holds none.
+  struct Released {
+    CRecursiveCritSecMutex* mutex = nullptr;
+    int depth = 0;
+  };
+  // Lets go of the lock this thread holds, at every depth.
+  static Released ReleaseHeld();
+  // Takes back what ReleaseHeld let go of, as deep as it was.
+  static void TakeBack(const Released& released);
 
  private:
-  CRITICAL_SECTION cs_;
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // read and written by the owner only
 };
 
 // Trace seam of the store: category (8 service, 2 warning) and a finished line.
@@ -163,6 +179,15 @@ class CStudyStorageRepository {
   // else those that name the id): for a study not found (the walks look at
   // them in their turn).
   void LookAgainAtUnreadFolders(int32_t onlyId);
+  // While no script info file is known: looks again at the study folders not
+  // read and at the found ones whose look-up for it failed (never at one read
+  // whole), each under its own back-off.
+  void LookAgainForScript();
+  // Waits, without the lock, while another call reads the item `key`: the
+  // item is read by one call at a time. False when that read outlasted the
+  // wait (a drive that hangs): the caller answers so.
+  bool AwaitTurnToRead(const std::string& key);
+  struct Reading;
   // A failure that took long (a drive retrying a bad sector before it answers
   // EIO) is not tried again by the walks and questions (one about that study
   // too: each holds every other client) before a back-off of twice what it
@@ -183,10 +208,13 @@ class CStudyStorageRepository {
   // a question's own file (the session file) does not lose every turn to
   // the walks of a steady lister, yet only at the gate's opening: an open gate
   // is not held for an asker who is not there. An item with no failure
-  // backing off is tried unless this call already met a slow failure: then
-  // it waits for a later call, so that a call makes one slow failure at most.
-  // Keys: "scan", "study <id>", "folder <name>", "script", "script scan",
-  // "session", "session look-up", "sequence order <id>".
+  // backing off is tried unless this call already spent a few seconds on slow
+  // failures (kCallPatience): then it waits for a later call, so that a walk
+  // over a disc failing slowly everywhere ends within its caller's deadline.
+  // The disc is read without the store's lock (OffLock in the source): a slow
+  // read holds the call that makes it, not the other clients.
+  // Keys: "scan", "study <id>", "folder <name>", "script", "script look-up
+  // <id>", "session", "session look-up", "sequence order <id>".
   bool TryNow(const std::string& key);
   // What the try since `began` ended in: a failure's text is what a call
   // answers while its back-off lasts.
@@ -198,14 +226,11 @@ class CStudyStorageRepository {
   // A folder that could not be read is looked at again only once its back-off
   // has passed.
   // One never looked at is left for a later call (kept among those not read)
-  // once this call met a slow failure.
+  // once this call spent its patience on slow failures.
   FolderResult LookAtStudyFolder(const std::u16string& folder, const std::string& name);
+  // Reads a study file: the disc without the lock, what it holds parsed under
+  // it, its stored paths checked without it.
   StudyInfo* LoadStudyFile(int32_t studyId, const std::u16string& path);
-  // The bytes the paths made absolute took beyond what the file stored.
-  // `prefix`: the folder the study file was read from, with its separator.
-  // *unchecked: the errno of a check of a path that failed (EIO): then no
-  // path was judged, and the study must be read again.
-  uint64_t MakeStudyPathsAbsolute(StudyInfo* info, const std::u16string& prefix, int* unchecked);
   void IndexStudy(StudyInfo* info);
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
 
@@ -222,7 +247,7 @@ class CStudyStorageRepository {
   std::set<int32_t> damaged_;     // study files read whole and refused: left out of the walks
   std::map<std::string, int> unreadFolders_;  // study folders whose look failed, with its errno
   std::set<std::string> notedFolders_;        // those already named in a warning
-  bool scriptPending_ = false;  // a study folder's look-up for ScriptInf.sif failed
+  std::set<int32_t> scriptLookups_;  // found study folders whose look-up for ScriptInf.sif failed
   std::string scriptRefused_;   // why the script file was refused for its content (for good)
   std::string sessionRefused_;  // the same for the session file
   struct SlowFailure {
@@ -242,12 +267,10 @@ class CStudyStorageRepository {
     std::chrono::steady_clock::time_point asked;
   };
   std::optional<HeldTurn> heldTurn_;
-  // Whether the call into the store under way met a slow failure (see
-  // TryNow); the outermost CallScope of a call clears it.
-  bool metSlowFailure_ = false;
-  int callDepth_ = 0;
+  std::set<std::string> reading_;  // items a call is reading now, without the lock (by key)
   struct CallScope;
   SifBuildBudget budget_;         // what the disc's metadata holds, against its limit
+  std::atomic<uint64_t> rawInFlight_{0};  // bytes of files read but not parsed yet, within budget_.limit
   bool allStudiesLoaded_ = false;  // set by a walk that left nothing to read again
   bool scanPending_ = false;       // the last scan of the data folder failed
   std::u16string dataFolder_;

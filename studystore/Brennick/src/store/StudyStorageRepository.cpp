@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -64,28 +65,100 @@ std::optional<std::string> FindOnMediumOrFail(const std::u16string& path) {
   return found;
 }
 
+[[noreturn]] void StillBeingRead(const std::u16string& what) {
+  Fail(what, " is still being read by another call, the disc answering slowly; it is tried again at the next call.");
+}
+
 BSTR NewBstr(const std::u16string& text) {
   BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   if (!b) throw std::bad_alloc();
   return b;
 }
 
-// An opened .sif file of the medium, read from its version word on.
+// A .sif file of the medium read whole into memory (without the store's lock:
+// the disc may answer slowly), then parsed from memory from its version word
+// on (under the lock, against the disc's budget). The bytes of every such
+// read under way together stay within `most` (see Read): files read side by
+// side by many clients do not hold more than the disc's metadata may.
 class SifInput {
  public:
-  // False when the file cannot be opened, or is not a regular file.
-  bool Open(const std::u16string& path) { return file_.Open(path); }
+  enum class Outcome { Read, NotOpened, TooLarge, Busy };
+  SifInput() = default;
+  SifInput(const SifInput&) = delete;
+  SifInput& operator=(const SifInput&) = delete;
+  ~SifInput() {
+    if (inFlight_) inFlight_->fetch_sub(reserved_, std::memory_order_acq_rel);
+  }
+  // NotOpened: the file cannot be opened, or is not a regular file. TooLarge:
+  // it alone holds more than `most`; Busy: it fits, but not beside the reads
+  // under way. A read that failed (EIO) ends what was read: readError().
+  Outcome Read(const std::u16string& path, uint64_t most, std::atomic<uint64_t>& inFlight) {
+    SifInputFile file;
+    if (!file.Open(path)) return Outcome::NotOpened;
+    inFlight_ = &inFlight;
+    constexpr size_t kChunk = size_t(1) << 16;
+    for (;;) {
+      const uint64_t room = most - std::min<uint64_t>(most, bytes_.size());
+      if (room == 0) {
+        // Whole up to `most`: one byte more is too many.
+        char extra = 0;
+        if (file.stream()->sgetn(&extra, 1) == 1) return Outcome::TooLarge;
+        break;
+      }
+      if (!ReadChunk(file, size_t(std::min<uint64_t>(room, kChunk)), most)) break;
+    }
+    if (busy_) return Outcome::Busy;
+    readError_ = file.readError();
+    buffer_.Set(bytes_.data(), bytes_.size());
+    return Outcome::Read;
+  }
   bool ReadVersion(uint32_t* version) {
     unsigned char w[4];
-    if (file_.stream()->sgetn(reinterpret_cast<char*>(w), 4) != 4) return false;
+    if (buffer_.sgetn(reinterpret_cast<char*>(w), 4) != 4) return false;
     *version = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
     return true;
   }
-  std::streambuf* stream() { return file_.stream(); }
-  int readError() const { return file_.readError(); }
+  std::streambuf* stream() { return &buffer_; }
+  int readError() const { return readError_; }
 
  private:
-  SifInputFile file_;
+  // The bytes read, as the parser reads a file: it asks the size left and
+  // gives back what it staged.
+  struct MemoryBuffer : std::streambuf {
+    void Set(char* begin, size_t size) { setg(begin, begin, begin + size); }
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+      off_type target = off;
+      if (dir == std::ios_base::cur) target += gptr() - eback();
+      if (dir == std::ios_base::end) target += egptr() - eback();
+      if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+      setg(eback(), eback() + target, egptr());
+      return pos_type(target);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+      return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+  };
+  // Reads up to `n` more bytes; false at the file's end, a failed read, or
+  // when the reads under way leave no room for them (busy_).
+  bool ReadChunk(SifInputFile& file, size_t n, uint64_t most) {
+    if (inFlight_->fetch_add(n, std::memory_order_acq_rel) + n > most) {
+      inFlight_->fetch_sub(n, std::memory_order_acq_rel);
+      busy_ = true;
+      return false;
+    }
+    reserved_ += n;
+    const size_t at = bytes_.size();
+    bytes_.resize(at + n);
+    const std::streamsize got = file.stream()->sgetn(bytes_.data() + at, std::streamsize(n));
+    bytes_.resize(at + size_t(std::max<std::streamsize>(got, 0)));
+    return got == std::streamsize(n);
+  }
+  std::vector<char> bytes_;
+  MemoryBuffer buffer_;
+  std::atomic<uint64_t>* inFlight_ = nullptr;
+  uint64_t reserved_ = 0;
+  bool busy_ = false;
+  int readError_ = 0;
 };
 
 void CheckVersion(uint32_t version) {
@@ -166,22 +239,129 @@ std::u16string BudgetText(const SifBuildBudget& budget) {
   return zek::Utf8ToUtf16(std::to_string(budget.limit)) + u" bytes";
 }
 
-// The instance, and whether it was destroyed (read and written under the
-// class-level lock).
+thread_local CRecursiveCritSecMutex* t_heldLock = nullptr;  // the store's lock, while this thread holds it
+
+// How long the slow failures of one call into the store took in all (a
+// thread makes one call at a time); the outermost CallScope of a call clears it.
+thread_local int t_callDepth = 0;
+thread_local std::chrono::steady_clock::duration t_slowSpent{};
+
+// Calls that let go of the store's lock to wait on the disc, counted before
+// they let go and after they took it back: the instance is not destroyed
+// under them.
+std::atomic<int> g_offLock{0};
+
+// Lets go of the store's lock for its scope, however deep this thread holds
+// it: the disc is read and waited on without it, so one slow or hanging read
+// holds the call that makes it, not every client. Whatever the scope reads
+// of the store is copied before it.
+class OffLock {
+ public:
+  OffLock() {
+    g_offLock.fetch_add(1, std::memory_order_acq_rel);
+    released_ = CRecursiveCritSecMutex::ReleaseHeld();
+  }
+  ~OffLock() {
+    CRecursiveCritSecMutex::TakeBack(released_);
+    g_offLock.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  OffLock(const OffLock&) = delete;
+  OffLock& operator=(const OffLock&) = delete;
+
+ private:
+  CRecursiveCritSecMutex::Released released_;
+};
+
+// The end of a read made without the lock: those waiting for the item wake.
+// g_readsDone counts ends; it is raised while the reader holds the store's
+// lock, so a waiter that saw the item being read under the lock misses none.
+std::mutex g_readDoneLock;
+std::condition_variable g_readDone;
+uint64_t g_readsDone = 0;
+
+void NoteReadDone() {
+  {
+    std::lock_guard<std::mutex> hold(g_readDoneLock);
+    ++g_readsDone;
+  }
+  g_readDone.notify_all();
+}
+
+// How long a call waits for another's read of the item it needs: inside the
+// 30 s a client waits for any call.
+constexpr std::chrono::seconds kReadWait{20};
+
+// The instance, and whether it was destroyed (under g_instanceLock). The
+// instance is made under a lock of its own, not the store's: its first walk
+// of the disc lets go of the store's lock while it waits on the disc.
+std::mutex g_instanceLock;
 std::atomic<CStudyStorageRepository*> g_instance{nullptr};
 bool g_destroyed = false;
 
 void DestroyInstance() {
-  StudyStorageRepositoryLock guard;
-  delete g_instance.exchange(nullptr, std::memory_order_acq_rel);
-  g_destroyed = true;
+  CStudyStorageRepository* p = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_instanceLock);
+    p = g_instance.exchange(nullptr, std::memory_order_acq_rel);
+    g_destroyed = true;
+  }
+  if (!p) return;
+  // A call still waiting on the disc takes the store's lock back and goes on
+  // with the instance: it is deleted once none is out, or left to the
+  // process's end when a read still hangs after a few seconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      StudyStorageRepositoryLock guard;
+      if (g_offLock.load(std::memory_order_acquire) == 0) {
+        delete p;
+        return;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
 
+void CRecursiveCritSecMutex::Lock() {
+  const std::thread::id me = std::this_thread::get_id();
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    ++depth_;
+    return;
+  }
+  mutex_.lock();
+  owner_.store(me, std::memory_order_relaxed);
+  depth_ = 1;
+  t_heldLock = this;
+}
+
+void CRecursiveCritSecMutex::Unlock() {
+  if (--depth_ > 0) return;
+  owner_.store(std::thread::id(), std::memory_order_relaxed);
+  t_heldLock = nullptr;
+  mutex_.unlock();
+}
+
+CRecursiveCritSecMutex::Released CRecursiveCritSecMutex::ReleaseHeld() {
+  CRecursiveCritSecMutex* held = t_heldLock;
+  if (!held) return {};
+  const Released released{held, held->depth_};
+  held->depth_ = 1;
+  held->Unlock();
+  return released;
+}
+
+void CRecursiveCritSecMutex::TakeBack(const Released& released) {
+  if (!released.mutex) return;
+  released.mutex->Lock();
+  released.mutex->depth_ = released.depth;
+}
+
 CStudyStorageRepository& CStudyStorageRepository::Instance() {
   if (CStudyStorageRepository* p = g_instance.load(std::memory_order_acquire)) return *p;
-  StudyStorageRepositoryLock guard;
+  std::lock_guard<std::mutex> hold(g_instanceLock);
   if (CStudyStorageRepository* p = g_instance.load(std::memory_order_relaxed)) return *p;
   if (g_destroyed) throw std::logic_error("Dead Reference Detected");
   // A failed construction leaves nothing behind: the next call tries again.
@@ -241,14 +421,50 @@ bool ListingFails(const std::u16string& folder) {
 // One call into the store: the outermost scope of a call starts it with no
 // slow failure met.
 struct CStudyStorageRepository::CallScope {
-  explicit CallScope(CStudyStorageRepository& repo) : repo(repo) {
-    if (repo.callDepth_++ == 0) repo.metSlowFailure_ = false;
+  explicit CallScope(CStudyStorageRepository&) {
+    if (t_callDepth++ == 0) {
+      t_slowSpent = {};
+    }
   }
-  ~CallScope() { --repo.callDepth_; }
+  ~CallScope() { --t_callDepth; }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
-  CStudyStorageRepository& repo;
 };
+
+// An item read by this call without the lock: others wanting it wait for its
+// end (AwaitTurnToRead). Made and ended under the lock.
+struct CStudyStorageRepository::Reading {
+  Reading(CStudyStorageRepository& repo, std::string key) : repo(repo), key(std::move(key)) {
+    repo.reading_.insert(this->key);
+  }
+  ~Reading() {
+    repo.reading_.erase(key);
+    NoteReadDone();
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  CStudyStorageRepository& repo;
+  std::string key;
+};
+
+bool CStudyStorageRepository::AwaitTurnToRead(const std::string& key) {
+  const auto until = std::chrono::steady_clock::now() + kReadWait;
+  while (reading_.count(key)) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> hold(g_readDoneLock);
+      seen = g_readsDone;
+    }
+    bool ended = true;
+    {
+      OffLock off;
+      std::unique_lock<std::mutex> hold(g_readDoneLock);
+      ended = g_readDone.wait_until(hold, until, [&] { return g_readsDone != seen; });
+    }
+    if (!ended && reading_.count(key)) return false;
+  }
+  return true;
+}
 
 void CStudyStorageRepository::InitDataFolder() {
   CallScope call(*this);
@@ -277,10 +493,18 @@ std::string CStudyStorageRepository::ScanFailureText() const {
 
 void CStudyStorageRepository::EnsureScanned() {
   CallScope call(*this);
+  // One call scans at a time; the others take its answer.
+  while (scanPending_ && reading_.count("scan"))
+    if (!AwaitTurnToRead("scan")) StillBeingRead(u"The data folder " + dataFolder_);
   if (!scanPending_) return;
   if (const std::string failure = FailureBackingOff("scan"); !failure.empty()) throw std::runtime_error(failure);
   const auto began = std::chrono::steady_clock::now();
-  switch (ScanDataFolder(dataFolder_)) {
+  ScanResult scanned = ScanResult::Nothing;
+  {
+    Reading reading(*this, "scan");
+    scanned = ScanDataFolder(std::u16string(dataFolder_));
+  }
+  switch (scanned) {
     case ScanResult::Found: scanPending_ = false; break;
     case ScanResult::Nothing:
       scanPending_ = false;
@@ -303,6 +527,10 @@ constexpr std::chrono::seconds kLongestBackOff{30};
 // What quick failures may owe at most: once they stop, what they owe falls
 // under the mark within a second.
 constexpr std::chrono::milliseconds kMostOwed{2 * kSlowFailure};
+// How long slow failures may take in one call before it leaves what it never
+// tried for a later call: a walk over a disc failing slowly everywhere answers
+// within its client's 30 s deadline, with what it could read.
+constexpr std::chrono::seconds kCallPatience{5};
 // How long a turn held at the gate waits for its asker to come again.
 constexpr std::chrono::seconds kTurnHeld{10};
 // How long after the gate opens the turn held at it waits for its asker: past
@@ -318,10 +546,10 @@ bool WaitedLonger(std::chrono::steady_clock::time_point a, const std::string& aK
 
 bool CStudyStorageRepository::TryNow(const std::string& key) {
   auto known = slowFailures_.find(key);
-  // Not backing off: tried. A call that met a slow failure still tries what was
-  // never tried: leaving it out would make a list that looks whole leave out
-  // studies nobody has read yet.
-  if (known == slowFailures_.end()) return true;
+  // Not backing off: tried, unless this call already spent its patience on
+  // slow failures. A slow failure holds only its own call (the disc is read
+  // without the lock), so what was never tried is not held back for others'.
+  if (known == slowFailures_.end()) return t_slowSpent < kCallPatience;
   const auto now = std::chrono::steady_clock::now();
   if (now < known->second.notBefore) return false;
   // A held turn lapses when its item was tried since, its asker has gone, or
@@ -382,7 +610,7 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
   // Twice this failure's time, past the cap too: the share of the lock the
   // failures take stays bounded when they are many, or each takes long.
   slowGate_ = std::max(slowGate_, now + 2 * took);
-  metSlowFailure_ = true;
+  t_slowSpent += took;
 }
 
 void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
@@ -394,12 +622,17 @@ void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
     if (onlyId == 0 || (store_path::ParseStudyFolderName(zek::Utf8ToUtf16(entry.first), &id) && id == onlyId))
       names.push_back(entry.first);
   }
-  for (const std::string& name : names) LookAtStudyFolder(dataFolder_, name);
+  const std::u16string folder = dataFolder_;
+  for (const std::string& name : names) LookAtStudyFolder(folder, name);
 }
 
 void CStudyStorageRepository::FindSessionFile(bool trace) {
   const std::u16string candidate = GetEnvironmentValue(u"ZEK_HOOK_DATA_PATH") + u"SessionInf.sif";
-  const std::optional<std::string> found = FindOnMedium(candidate);
+  std::optional<std::string> found;
+  {
+    OffLock off;
+    found = FindOnMedium(candidate);
+  }
   if (!found) {
     if (trace) StoreTrace(kTraceService, u"File " + candidate + u" doesn't exist.");
     sessionFile_.clear();
@@ -435,14 +668,86 @@ bool NotThere(int error) { return error == ENOENT || error == ENOTDIR; }
 
 }  // namespace
 
+namespace {
+
+// What the disc shows of one study folder, looked at without the store's lock.
+struct FolderLook {
+  enum class Kind { NoStudy, Study, Failed };
+  Kind kind = Kind::NoStudy;
+  int error = 0;                          // for Failed
+  bool leadsOut = false;                  // a folder reached through a link, or out of the data folder
+  std::string studyFile;                  // for Study
+  std::optional<std::string> scriptFile;  // when looked for and found
+  bool scriptFailed = false;              // looked for, and the look-up failed
+};
+
+// Looks in a study folder for its script info file: *failed when the folder
+// could not be listed, by the look-up or now (it may be there).
+void LookForScript(const std::string& studyFolder, std::optional<std::string>* found, bool* failed) {
+  int lookUp = 0;
+  *found = zek::ResolvePathNoCase(studyFolder, "ScriptInf.sif", &lookUp);
+  *failed = !*found && (!NotThere(lookUp) || ListingFails(zek::ToWidePath(studyFolder)));
+}
+
+FolderLook LookAtFolderOnDisc(const std::string& dataFolder, const std::string& studyFolder, bool wantScript) {
+  FolderLook look;
+  const auto failed = [&](int error) {
+    look.kind = FolderLook::Kind::Failed;
+    look.error = error;
+    return look;
+  };
+  struct stat st {};
+  if (::lstat(studyFolder.c_str(), &st) != 0) {
+    const int error = errno;
+    return NotThere(error) ? look : failed(error);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A link is never read; one to a folder is named as such.
+    struct stat target {};
+    look.leadsOut = ::stat(studyFolder.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    return look;
+  }
+  if (!S_ISDIR(st.st_mode)) return look;
+  // Its real path decides whether it stays inside: a failure to find it (EIO)
+  // is no verdict either.
+  if (char* real = ::realpath(studyFolder.c_str(), nullptr)) {
+    std::free(real);
+  } else if (const int error = errno; !NotThere(error)) {
+    return failed(error);
+  }
+  // A study folder whose real path leads out of the data folder is not read:
+  // the medium is outside input. A check that failed (EIO) is no verdict.
+  int checkError = 0;
+  if (!zek::MediumEntryInside(dataFolder, studyFolder, &checkError)) {
+    if (checkError != 0) return failed(checkError);
+    look.leadsOut = true;
+    return look;
+  }
+  int lookUp = 0;
+  const std::optional<std::string> studyFile = zek::ResolvePathNoCase(studyFolder, "StudyInf.sif", &lookUp);
+  if (!studyFile) {
+    // A study folder that could not be listed, by the look-up or now, is not
+    // one without a study.
+    if (!NotThere(lookUp)) return failed(lookUp);
+    if (ListingFails(zek::ToWidePath(studyFolder))) return failed(EIO);
+    return look;
+  }
+  look.kind = FolderLook::Kind::Study;
+  look.studyFile = *studyFile;
+  if (wantScript) LookForScript(studyFolder, &look.scriptFile, &look.scriptFailed);
+  return look;
+}
+
+}  // namespace
+
 CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder(const std::u16string& folder,
                                                                                    const std::string& name) {
   const std::string key = "folder " + name;
   const auto began = std::chrono::steady_clock::now();
+  const uint64_t kept = 2 * (kIndexEntryBytes + name.size());
   // Remembers or forgets the folder as one that could not be read; what it
   // keeps is charged to the disc's budget.
   const auto settle = [&](FolderResult result, int error) {
-    const uint64_t kept = 2 * (kIndexEntryBytes + name.size());
     auto known = unreadFolders_.find(name);
     Tried(key, began, result == FolderResult::Failed ? std::strerror(error) : nullptr);
     if (result != FolderResult::Failed) {
@@ -465,63 +770,46 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
                                     zek::Utf8ToUtf16(std::strerror(error)) + u"); it is looked at again at the next walk.");
     return result;
   };
+  // One never looked at is kept as one not read (errno 0: no failure of its
+  // own), looked at by a later call.
+  const auto leaveForLater = [&] {
+    if (unreadFolders_.count(name)) return FolderResult::Failed;
+    if (kept > budget_.left()) return FolderResult::Full;
+    budget_.used += kept;
+    unreadFolders_.emplace(name, 0);
+    return FolderResult::Failed;
+  };
   const std::u16string wide = zek::Utf8ToUtf16(name);
   int32_t id = 0;
   if (zek::Utf16ToUtf8Exact(wide) != std::optional<std::string>(name) || !store_path::ParseStudyFolderName(wide, &id))
     return FolderResult::NoStudy;
-  if (!TryNow(key)) {
-    if (unreadFolders_.count(name)) return FolderResult::Failed;  // still backing off, or not looked at yet
-    if (studyFiles_.count(id)) return FolderResult::Study;        // found before: nothing new to look for
-    // Never looked at, and this call met a slow failure: it is kept as one
-    // not read, looked at by a later call (errno 0: no failure of its own).
-    const uint64_t kept = 2 * (kIndexEntryBytes + name.size());
-    if (kept > budget_.left()) return FolderResult::Full;
-    budget_.used += kept;
-    unreadFolders_.emplace(name, 0);
-    if (scriptFile_.empty()) scriptPending_ = true;
-    return FolderResult::Failed;
+  for (;;) {
+    if (!TryNow(key)) {
+      if (unreadFolders_.count(name)) return FolderResult::Failed;  // still backing off, or not looked at yet
+      if (studyFiles_.count(id)) return FolderResult::Study;        // found before: nothing new to look for
+      // Never looked at, and this call spent its patience on slow failures.
+      return leaveForLater();
+    }
+    if (!reading_.count(key)) break;
+    // Another call is looking at it: its answer is this call's too.
+    if (!AwaitTurnToRead(key)) return leaveForLater();
+    if (studyFiles_.count(id) && !unreadFolders_.count(name)) return FolderResult::Study;
   }
   const std::optional<std::string> dataFolder = zek::ToNativePath(folder);
   const std::optional<std::string> studyFolder = zek::ToNativePath(folder + wide);
   if (!dataFolder || !studyFolder) return FolderResult::NoStudy;
-  struct stat st {};
-  if (::lstat(studyFolder->c_str(), &st) != 0) {
-    const int error = errno;
-    return settle(NotThere(error) ? FolderResult::NoStudy : FolderResult::Failed, error);
+  const bool wantScript = scriptFile_.empty();
+  FolderLook look;
+  {
+    Reading reading(*this, key);
+    OffLock off;
+    look = LookAtFolderOnDisc(*dataFolder, *studyFolder, wantScript);
   }
-  if (S_ISLNK(st.st_mode)) {
-    // A link is never read; one to a folder is named as such.
-    struct stat target {};
-    if (::stat(studyFolder->c_str(), &target) == 0 && S_ISDIR(target.st_mode))
-      StoreTrace(kTraceWarning, u"Study folder " + folder + wide + u" leads out of the data folder; it was skipped.");
-    return settle(FolderResult::NoStudy, 0);
-  }
-  if (!S_ISDIR(st.st_mode)) return settle(FolderResult::NoStudy, 0);
-  // Its real path decides whether it stays inside: a failure to find it (EIO)
-  // is no verdict either.
-  if (char* real = ::realpath(studyFolder->c_str(), nullptr)) {
-    std::free(real);
-  } else if (!NotThere(errno)) {
-    return settle(FolderResult::Failed, errno);
-  }
-  // A study folder whose real path leads out of the data folder is not read:
-  // the medium is outside input. A check that failed (EIO) is no verdict.
-  int checkError = 0;
-  if (!zek::MediumEntryInside(*dataFolder, *studyFolder, &checkError)) {
-    if (checkError != 0) return settle(FolderResult::Failed, checkError);
+  if (look.leadsOut)
     StoreTrace(kTraceWarning, u"Study folder " + folder + wide + u" leads out of the data folder; it was skipped.");
-    return settle(FolderResult::NoStudy, 0);
-  }
-  int lookUp = 0;
-  const std::optional<std::string> studyFile = zek::ResolvePathNoCase(*studyFolder, "StudyInf.sif", &lookUp);
-  if (!studyFile) {
-    // A study folder that could not be listed, by the look-up or now, is not
-    // one without a study.
-    if (!NotThere(lookUp)) return settle(FolderResult::Failed, lookUp);
-    if (ListingFails(zek::ToWidePath(*studyFolder))) return settle(FolderResult::Failed, EIO);
-    return settle(FolderResult::NoStudy, 0);
-  }
-  std::u16string studyPath = zek::ToWidePath(*studyFile);
+  if (look.kind == FolderLook::Kind::NoStudy) return settle(FolderResult::NoStudy, 0);
+  if (look.kind == FolderLook::Kind::Failed) return settle(FolderResult::Failed, look.error);
+  std::u16string studyPath = zek::ToWidePath(look.studyFile);
   // The folders' entries are kept for the store's life (in the study and file
   // indexes, and in the sets of studies left out): a disc of more folders than
   // the budget holds is listed up to it.
@@ -532,13 +820,12 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
   }
   studies_.emplace(id, nullptr);
   studyFiles_[id] = std::move(studyPath);
-  if (scriptFile_.empty()) {
-    if (auto script = zek::ResolvePathNoCase(*studyFolder, "ScriptInf.sif", &lookUp)) {
-      scriptFile_ = zek::ToWidePath(*script);
-    } else if (!NotThere(lookUp) || ListingFails(zek::ToWidePath(*studyFolder))) {
-      scriptPending_ = true;  // looked for again at the next question for it
-    }
-  }
+  if (scriptFile_.empty() && look.scriptFile) scriptFile_ = zek::ToWidePath(*look.scriptFile);
+  // A look-up that failed is made again at the next question for the script.
+  if (look.scriptFailed)
+    scriptLookups_.insert(id);
+  else
+    scriptLookups_.erase(id);
   return settle(FolderResult::Study, 0);
 }
 
@@ -547,15 +834,20 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
   if (!dataFolder) return ScanResult::Nothing;
   std::vector<std::string> names;
   int error = 0;
-  // The data folder's real path is what every study folder is held to.
-  if (char* real = ::realpath(dataFolder->c_str(), nullptr)) {
-    std::free(real);
-  } else if (!NotThere(errno)) {
-    return ScanResult::Failed;
+  bool whole = false;
+  bool realFailed = false;
+  {
+    OffLock off;
+    // The data folder's real path is what every study folder is held to.
+    if (char* real = ::realpath(dataFolder->c_str(), nullptr)) {
+      std::free(real);
+    } else {
+      realFailed = !NotThere(errno);
+    }
+    if (!realFailed) whole = ListNames(*dataFolder, &names, &error);
   }
-  const bool whole = ListNames(*dataFolder, &names, &error);
+  if (realFailed) return ScanResult::Failed;
   if (!whole && names.empty()) return NotThere(error) ? ScanResult::Nothing : ScanResult::Failed;
-  if (scriptFile_.empty()) scriptPending_ = false;
   bool found = false;
   for (const std::string& name : names) {
     const FolderResult result = LookAtStudyFolder(folder, name);
@@ -571,9 +863,12 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
   if (found) {
     // A look-up that failed leaves it unset: GetScriptsPath looks again.
     BSTR sys = nullptr;
-    try {
-      GetSysScriptsPath(&sys);
-    } catch (const std::runtime_error&) {
+    {
+      OffLock off;
+      try {
+        GetSysScriptsPath(&sys);
+      } catch (const std::runtime_error&) {
+      }
     }
     if (sys) scriptsPath_.assign(sys, SysStringLen(sys));
     SysFreeString(sys);
@@ -584,8 +879,18 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
 StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
   CallScope call(*this);
   EnsureScanned();
-  auto loaded = studies_.find(studyId);
-  if (loaded != studies_.end() && loaded->second) return loaded->second;
+  const std::string key = "study " + std::to_string(studyId);
+  for (;;) {
+    auto loaded = studies_.find(studyId);
+    if (loaded != studies_.end() && loaded->second) return loaded->second;
+    // Another call reading it: its answer is this call's too.
+    if (!reading_.count(key)) break;
+    if (!AwaitTurnToRead(key)) {
+      auto file = studyFiles_.find(studyId);
+      StillBeingRead(file != studyFiles_.end() ? u"Study file " + file->second
+                                                : u"Study " + zek::Utf8ToUtf16(std::to_string(studyId)));
+    }
+  }
   auto file = studyFiles_.find(studyId);
   if (file == studyFiles_.end()) {
     LookAgainAtUnreadFolders(studyId);
@@ -604,91 +909,45 @@ StudyInfo* CStudyStorageRepository::GetStudyInfo(int32_t studyId) {
     }
     Fail("Could not find the study file for study ", studyId);
   }
+  // The folder's look above may have let another call read the study.
+  if (auto loaded = studies_.find(studyId); loaded != studies_.end() && loaded->second) return loaded->second;
+  if (reading_.count(key)) return GetStudyInfo(studyId);
   // What is left of the budget only shrinks: a study once refused for it is
   // not read again.
   if (overBudget_.count(studyId))
     Fail("Study file ", file->second, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
   // A read that failed slowly answers its failure until its back-off passed.
-  const std::string key = "study " + std::to_string(studyId);
   if (const std::string failure = FailureBackingOff(key); !failure.empty()) throw std::runtime_error(failure);
+  const std::u16string path = file->second;
   const auto began = std::chrono::steady_clock::now();
   StudyInfo* info = nullptr;
-  try {
-    info = LoadStudyFile(studyId, file->second);
-  } catch (const std::runtime_error& e) {
-    const bool verdict = damaged_.count(studyId) || overBudget_.count(studyId);
-    Tried(key, began, verdict ? nullptr : e.what());
-    throw;
+  {
+    Reading reading(*this, key);
+    try {
+      info = LoadStudyFile(studyId, path);
+    } catch (const std::runtime_error& e) {
+      const bool verdict = damaged_.count(studyId) || overBudget_.count(studyId);
+      Tried(key, began, verdict ? nullptr : e.what());
+      throw;
+    }
+    Tried(key, began, nullptr);
+    IndexStudy(info);
   }
-  Tried(key, began, nullptr);
-  IndexStudy(info);
   return info;
 }
 
-StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u16string& path) {
-  SifInput input;
-  if (!input.Open(path)) Fail("Could not open ", path, " file.");
-  // A file read without a read error and refused for what it holds is damaged
-  // for good (the disc does not change): the walks leave it out from then on.
-  // A read that failed (EIO) is no verdict, and is read again.
-  auto damaged = [&] {
-    if (input.readError() == 0) damaged_.insert(studyId);
-  };
-  uint32_t version = 0;
-  if (!input.ReadVersion(&version)) {
-    damaged();
-    Fail("Failed to retrieve version for study ", studyId, " from file ", path);
-  }
-  if (version > kSifFileVersion) damaged();
-  CheckVersion(version);
-  uint64_t charged = 0;
-  StudyInfo* info = ReadCharged<StudyInfo>(input.stream(), budget_, &charged);
-  auto overBudget = [&] {
-    overBudget_.insert(studyId);
-    Fail("Study file ", path, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
-  };
-  if (!info) {
-    if (budget_.exceeded) overBudget();
-    damaged();
-    Fail("Failed to retrieve study ", studyId, " from file ", path);
-  }
-  auto refuse = [&] {
-    FreeContainer(&info);
-    budget_.used -= charged;
-  };
-  // A file that names another study would be indexed under that id while its
-  // folder's entry stayed unloaded, and every look-up by the folder's number
-  // would read it again over the other entry: such a file is refused.
-  if (int32_t(info->studyInfo_.pkStudyId_) != studyId) {
-    const int32_t stored = int32_t(info->studyInfo_.pkStudyId_);
-    refuse();
-    damaged();
-    Fail("Study file ", path, " holds study ", stored, " instead of study ", studyId);
-  }
-  // The paths made absolute and the index entries are kept too. Paths whose
-  // check failed (a failing disc) are not dropped as outside: the study is not
-  // kept, and is read again at the next call.
-  int unchecked = 0;
-  const uint64_t grown = MakeStudyPathsAbsolute(info, path.substr(0, path.find_last_of(u'/') + 1), &unchecked);
-  if (unchecked != 0) {
-    refuse();
-    Fail("The file paths of study ", studyId, " in ", path, " could not be checked (", std::strerror(unchecked),
-         "); it is read again at the next call.");
-  }
-  const uint64_t indexed =
-      (uint64_t(info->nProcedureTypes_) + info->nBodyParts_ + info->nDiagnoses_ + 4) * kIndexEntryBytes;
-  if (grown + indexed > budget_.left()) {
-    refuse();
-    overBudget();
-  }
-  budget_.used += grown + indexed;
-  return info;
-}
+namespace {
 
-uint64_t CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info, const std::u16string& prefix,
-                                                         int* unchecked) {
+// Makes the stored paths of a study absolute, checking each (without the
+// store's lock: the checks look at the disc). The bytes the paths made
+// absolute took beyond what the file stored. `prefix`: the folder the study
+// file was read from, with its separator. *unchecked: the errno of a check of
+// a path that failed (EIO): then no path was judged, and the study must be
+// read again. *rejected, *tooLong: paths left empty, for the caller to note.
+uint64_t MakeStudyPathsAbsolute(StudyInfo* info, const std::u16string& prefix, const std::u16string& dataFolderPath,
+                                int* unchecked, bool* rejectedOut, bool* tooLongOut) {
   uint64_t grown = 0;
-  const std::optional<std::string> dataFolder = zek::ToNativePath(dataFolder_);
+  const std::optional<std::string> dataFolder = zek::ToNativePath(dataFolderPath);
   zek::MediumPathRule rule(dataFolder.value_or(std::string()));
   bool rejected = false;
   bool tooLong = false;
@@ -739,17 +998,101 @@ uint64_t CStudyStorageRepository::MakeStudyPathsAbsolute(StudyInfo* info, const 
   fixed(info->seqFileInfo_.metadataIndexPath_);
   fixed(info->seqFileInfo_.sequencePath_);
   *unchecked = rule.error();
-  if (*unchecked != 0) return grown;
+  *rejectedOut = rejected;
+  *tooLongOut = tooLong;
+  return grown;
+}
+
+}  // namespace
+
+StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u16string& path) {
+  SifInput input;
+  SifInput::Outcome read = SifInput::Outcome::NotOpened;
+  {
+    const uint64_t most = budget_.limit;
+    OffLock off;
+    read = input.Read(path, most, rawInFlight_);
+  }
+  auto overBudget = [&] {
+    overBudget_.insert(studyId);
+    Fail("Study file ", path, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
+  };
+  if (read == SifInput::Outcome::NotOpened) Fail("Could not open ", path, " file.");
+  if (read == SifInput::Outcome::TooLarge) overBudget();
+  if (read == SifInput::Outcome::Busy)
+    Fail("Study file ", path, " could not be read beside the other files being read; it is read again at the next call.");
+  // A file read without a read error and refused for what it holds is damaged
+  // for good (the disc does not change): the walks leave it out from then on.
+  // A read that failed (EIO) is no verdict, and is read again.
+  auto damaged = [&] {
+    if (input.readError() == 0) damaged_.insert(studyId);
+  };
+  uint32_t version = 0;
+  if (!input.ReadVersion(&version)) {
+    damaged();
+    Fail("Failed to retrieve version for study ", studyId, " from file ", path);
+  }
+  if (version > kSifFileVersion) damaged();
+  CheckVersion(version);
+  uint64_t charged = 0;
+  StudyInfo* info = ReadCharged<StudyInfo>(input.stream(), budget_, &charged);
+  if (!info) {
+    if (budget_.exceeded) overBudget();
+    damaged();
+    Fail("Failed to retrieve study ", studyId, " from file ", path);
+  }
+  auto refuse = [&] {
+    FreeContainer(&info);
+    budget_.used -= charged;
+  };
+  // A file that names another study would be indexed under that id while its
+  // folder's entry stayed unloaded, and every look-up by the folder's number
+  // would read it again over the other entry: such a file is refused.
+  if (int32_t(info->studyInfo_.pkStudyId_) != studyId) {
+    const int32_t stored = int32_t(info->studyInfo_.pkStudyId_);
+    refuse();
+    damaged();
+    Fail("Study file ", path, " holds study ", stored, " instead of study ", studyId);
+  }
+  // The paths made absolute and the index entries are kept too. Paths whose
+  // check failed (a failing disc) are not dropped as outside: the study is not
+  // kept, and is read again at the next call. The study is this call's alone
+  // until it is indexed: its paths are checked without the lock.
+  int unchecked = 0;
+  bool rejected = false;
+  bool tooLong = false;
+  uint64_t grown = 0;
+  try {
+    const std::u16string prefix = path.substr(0, path.find_last_of(u'/') + 1);
+    const std::u16string dataFolder = dataFolder_;
+    OffLock off;
+    grown = MakeStudyPathsAbsolute(info, prefix, dataFolder, &unchecked, &rejected, &tooLong);
+  } catch (...) {
+    refuse();
+    throw;
+  }
+  if (unchecked != 0) {
+    refuse();
+    Fail("The file paths of study ", studyId, " in ", path, " could not be checked (", std::strerror(unchecked),
+         "); it is read again at the next call.");
+  }
+  const uint64_t indexed =
+      (uint64_t(info->nProcedureTypes_) + info->nBodyParts_ + info->nDiagnoses_ + 4) * kIndexEntryBytes;
+  if (grown + indexed > budget_.left()) {
+    refuse();
+    overBudget();
+  }
+  budget_.used += grown + indexed;
   // Paths that would leave the study's folder, or lead out of the data folder
   // through a link, are dropped, once noted per study.
+  const std::u16string id = zek::Utf8ToUtf16(std::to_string(studyId));
   if (rejected)
-    StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(int32_t(info->studyInfo_.pkStudyId_))) +
-                                  u" holds file paths outside its folder; they were left empty.");
+    StoreTrace(kTraceWarning, u"Study " + id + u" holds file paths outside its folder; they were left empty.");
   if (tooLong)
-    StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(int32_t(info->studyInfo_.pkStudyId_))) +
+    StoreTrace(kTraceWarning, u"Study " + id +
                                   u" holds file paths longer than their field once made absolute; they were left "
                                   u"empty.");
-  return grown;
+  return info;
 }
 
 void CStudyStorageRepository::IndexStudy(StudyInfo* info) {
@@ -819,55 +1162,106 @@ void CStudyStorageRepository::LoadAllStudies() {
   std::stable_sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return a.since < b.since; });
   for (const Turn& turn : turns) {
     if (!turn.folder.empty())
-      LookAtStudyFolder(dataFolder_, turn.folder);
+      LookAtStudyFolder(std::u16string(dataFolder_), turn.folder);
     else if (auto study = studies_.find(turn.id); study != studies_.end() && !study->second)
       read(turn.id);
   }
   // A study whose folder was found just now is read in this walk too.
+  std::vector<int32_t> found;
   for (const auto& entry : studies_)
-    if (!entry.second && !damaged_.count(entry.first) && !queued.count(entry.first)) read(entry.first);
+    if (!entry.second && !damaged_.count(entry.first) && !queued.count(entry.first)) found.push_back(entry.first);
+  for (const int32_t id : found)
+    if (auto study = studies_.find(id); study != studies_.end() && !study->second) read(id);
   allStudiesLoaded_ = all && unreadFolders_.empty();
 }
+
+void CStudyStorageRepository::LookAgainForScript() {
+  CallScope call(*this);
+  LookAgainAtUnreadFolders(0);
+  const std::vector<int32_t> ids(scriptLookups_.begin(), scriptLookups_.end());
+  for (const int32_t id : ids) {
+    if (!scriptFile_.empty()) return;
+    auto file = studyFiles_.find(id);
+    if (file == studyFiles_.end() || !scriptLookups_.count(id)) continue;
+    const std::string key = "script look-up " + std::to_string(id);
+    if (!TryNow(key)) continue;
+    if (reading_.count(key)) {
+      // Another call looks in that folder: its answer is this call's too.
+      if (!AwaitTurnToRead(key) || !scriptLookups_.count(id) || !TryNow(key) || reading_.count(key)) continue;
+    }
+    const std::optional<std::string> studyFile = zek::ToNativePath(file->second);
+    if (!studyFile) continue;
+    const std::string studyFolder = studyFile->substr(0, studyFile->find_last_of('/'));
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<std::string> script;
+    bool failed = false;
+    {
+      Reading reading(*this, key);
+      OffLock off;
+      LookForScript(studyFolder, &script, &failed);
+    }
+    Tried(key, began, failed ? "the study folder could not be listed" : nullptr);
+    if (failed) continue;
+    scriptLookups_.erase(id);
+    if (script && scriptFile_.empty()) scriptFile_ = zek::ToWidePath(*script);
+  }
+}
+
+namespace {
+
+// Reads a script or session file whole without the store's lock (see SifInput).
+SifInput::Outcome ReadWithoutLock(SifInput& input, const std::u16string& path, uint64_t most,
+                                  std::atomic<uint64_t>& inFlight) {
+  OffLock off;
+  return input.Read(path, most, inFlight);
+}
+
+}  // namespace
 
 void CStudyStorageRepository::GetScriptInfo() {
   CallScope call(*this);
   if (pScriptInfo_) return;
   EnsureScanned();
-  // A study folder that could not be read for its script file: the folders
-  // are looked at again, and while one still fails the call fails (the same
-  // failure, without looking, while the back-off of a slow one lasts).
-  if (scriptFile_.empty() && scriptPending_) {
-    if (const std::string failure = FailureBackingOff("script scan"); !failure.empty())
-      throw std::runtime_error(failure);
-    const auto began = std::chrono::steady_clock::now();
-    std::string failure;
-    if (ScanDataFolder(dataFolder_) == ScanResult::Failed)
-      failure = ScanFailureText();
-    else if (scriptFile_.empty() && scriptPending_)
-      failure = "A study folder of " + NarrowString(dataFolder_) +
-                " could not be read for its script info file; it is tried again at the next call.\n";
-    Tried("script scan", began, failure.empty() ? nullptr : failure.c_str());
-    if (!failure.empty()) throw std::runtime_error(failure);
+  // While no script file is known, a study folder that could not be read, or
+  // whose look-up for it failed, is looked at again (each after its own
+  // back-off), and while one still fails the call fails: the file may be there.
+  if (scriptFile_.empty() && (!unreadFolders_.empty() || !scriptLookups_.empty())) {
+    LookAgainForScript();
+    if (scriptFile_.empty() && (!unreadFolders_.empty() || !scriptLookups_.empty()))
+      throw std::runtime_error("A study folder of " + NarrowString(dataFolder_) +
+                               " could not be read for its script info file; it is tried again at the next call.\n");
   }
   if (scriptFile_.empty()) Fail("Could not determine scripts path.");
   // A file refused for what it holds is not read again at every question.
   if (!scriptRefused_.empty()) throw std::runtime_error(scriptRefused_);
+  // One call reads it at a time; the others take its answer.
+  while (reading_.count("script"))
+    if (!AwaitTurnToRead("script")) StillBeingRead(u"Script info file " + scriptFile_);
+  if (pScriptInfo_) return;
+  if (!scriptRefused_.empty()) throw std::runtime_error(scriptRefused_);
   // A read that failed slowly answers its failure until its back-off passed.
   if (const std::string failure = FailureBackingOff("script"); !failure.empty()) throw std::runtime_error(failure);
+  const std::u16string path = scriptFile_;
   const auto began = std::chrono::steady_clock::now();
+  Reading reading(*this, "script");
   SifInput input;
   bool opened = false;
   try {
-    if (!input.Open(scriptFile_)) Fail("Could not open ", scriptFile_, " script info file.");
+    const SifInput::Outcome read = ReadWithoutLock(input, path, budget_.limit, rawInFlight_);
+    if (read == SifInput::Outcome::NotOpened) Fail("Could not open ", path, " script info file.");
+    if (read == SifInput::Outcome::Busy)
+      Fail("Script info file ", path, " could not be read beside the other files being read; it is read again at the next call.");
     opened = true;
+    if (read == SifInput::Outcome::TooLarge)
+      Fail("Script info file ", path, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
     uint32_t version = 0;
-    if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for script info file ", scriptFile_);
+    if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for script info file ", path);
     CheckVersion(version);
     uint64_t charged = 0;
     pScriptInfo_ = ReadCharged<ScriptInfo>(input.stream(), budget_, &charged);
     if (!pScriptInfo_ && budget_.exceeded)
-      Fail("Script info file ", scriptFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
-    if (!pScriptInfo_) Fail("Failed to retrieve scripts info ", " from file ", scriptFile_);
+      Fail("Script info file ", path, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
+    if (!pScriptInfo_) Fail("Failed to retrieve scripts info ", " from file ", path);
   } catch (const std::runtime_error& e) {
     if (opened && input.readError() == 0)
       scriptRefused_ = e.what();
@@ -879,33 +1273,50 @@ void CStudyStorageRepository::GetScriptInfo() {
 }
 
 void CStudyStorageRepository::GetSessionInfo() {
+  CallScope call(*this);
   if (pSessionInfo_) return;
+  const std::string missing = "Could not find the session info file SessionInf.sif in the data folder.\n";
   // A look-up that found nothing (the disc settling) is made again (after a
-  // back-off when it was slow: a folder failing to list).
+  // back-off when it was slow: a folder failing to list). One call looks or
+  // reads at a time; the others take its answer.
+  while (sessionFile_.empty() && reading_.count("session look-up"))
+    if (!AwaitTurnToRead("session look-up")) StillBeingRead(u"The session info file's folder");
   if (sessionFile_.empty()) {
-    const std::string missing = "Could not find the session info file SessionInf.sif in the data folder.\n";
     if (!FailureBackingOff("session look-up").empty()) throw std::runtime_error(missing);
     const auto began = std::chrono::steady_clock::now();
-    FindSessionFile(false);
+    {
+      Reading reading(*this, "session look-up");
+      FindSessionFile(false);
+    }
     Tried("session look-up", began, sessionFile_.empty() ? missing.c_str() : nullptr);
   }
   if (sessionFile_.empty()) Fail("Could not find the session info file SessionInf.sif in the data folder.");
+  while (reading_.count("session"))
+    if (!AwaitTurnToRead("session")) StillBeingRead(u"Session info file " + sessionFile_);
+  if (pSessionInfo_) return;
   if (!sessionRefused_.empty()) throw std::runtime_error(sessionRefused_);
   if (const std::string failure = FailureBackingOff("session"); !failure.empty()) throw std::runtime_error(failure);
+  const std::u16string path = sessionFile_;
   const auto began = std::chrono::steady_clock::now();
+  Reading reading(*this, "session");
   SifInput input;
   bool opened = false;
   try {
-    if (!input.Open(sessionFile_)) Fail("Could not open ", sessionFile_, " session info file.");
+    const SifInput::Outcome read = ReadWithoutLock(input, path, budget_.limit, rawInFlight_);
+    if (read == SifInput::Outcome::NotOpened) Fail("Could not open ", path, " session info file.");
+    if (read == SifInput::Outcome::Busy)
+      Fail("Session info file ", path, " could not be read beside the other files being read; it is read again at the next call.");
     opened = true;
+    if (read == SifInput::Outcome::TooLarge)
+      Fail("Session info file ", path, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
     uint32_t version = 0;
-    if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for session file ", sessionFile_);
+    if (!input.ReadVersion(&version)) Fail("Failed to retrieve version for session file ", path);
     CheckVersion(version);
     uint64_t charged = 0;
     pSessionInfo_ = ReadCharged<SessionInfo>(input.stream(), budget_, &charged);
     if (!pSessionInfo_ && budget_.exceeded)
-      Fail("Session info file ", sessionFile_, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
-    if (!pSessionInfo_) Fail("Failed to retrieve session info from file ", sessionFile_);
+      Fail("Session info file ", path, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
+    if (!pSessionInfo_) Fail("Failed to retrieve session info from file ", path);
   } catch (const std::runtime_error& e) {
     if (opened && input.readError() == 0)
       sessionRefused_ = e.what();
@@ -1167,6 +1578,7 @@ void CStudyStorageRepository::GetSeqOrderFileLocation(int32_t studyId, tagBSFile
   const auto began = std::chrono::steady_clock::now();
   bool found = false;
   try {
+    OffLock off;
     found = FindOnMediumOrFail(path).has_value();
   } catch (const std::runtime_error& e) {
     Tried(key, began, e.what());
@@ -1180,14 +1592,18 @@ void CStudyStorageRepository::GetSeqOrderFileLocation(int32_t studyId, tagBSFile
 
 void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText,
                                                     BSTR* out) {
-  if (!stored) Fail(missingText, scriptFile_);
+  // The script info is kept unchanged once read: its names are looked up on
+  // the disc without the lock.
+  const std::u16string scriptFile = scriptFile_;
+  if (!stored) Fail(missingText, scriptFile);
   *out = nullptr;
+  OffLock off;
   const std::u16string name(stored, SysStringLen(stored));
   // The name comes from the medium: its part joined to a folder of this machine
   // must stay inside that folder, or nothing is handed out.
   auto leaves = [&](std::u16string_view relative) {
     if (store_path::IsSafeRelativePath(relative)) return false;
-    StoreTrace(kTraceWarning, u"Script file name " + name + u" in " + scriptFile_ +
+    StoreTrace(kTraceWarning, u"Script file name " + name + u" in " + scriptFile +
                                   u" leaves its folder; it was not used.");
     return true;
   };
@@ -1221,10 +1637,10 @@ void CStudyStorageRepository::ResolveScriptFileName(BSTR stored, const char* mis
   int checkError = 0;
   const bool inside = nativeFolder && zek::MediumEntryInside(*nativeFolder, *found, &checkError);
   if (checkError != 0)
-    Fail("Script file name ", name, " in ", scriptFile_, " could not be checked (", std::strerror(checkError),
+    Fail("Script file name ", name, " in ", scriptFile, " could not be checked (", std::strerror(checkError),
          "); it is tried again at the next call.");
   if (!inside) {
-    StoreTrace(kTraceWarning, u"Script file name " + name + u" in " + scriptFile_ +
+    StoreTrace(kTraceWarning, u"Script file name " + name + u" in " + scriptFile +
                                   u" leads out of its folder through a link; it was not used.");
     return;
   }
@@ -1273,7 +1689,10 @@ void CStudyStorageRepository::GetScriptsPath(BSTR* path) {
   GetScriptInfo();
   if (scriptsPath_.empty() && !studies_.empty()) {
     BSTR sys = nullptr;
-    GetSysScriptsPath(&sys);  // fails while the folder cannot be read
+    {
+      OffLock off;
+      GetSysScriptsPath(&sys);  // fails while the folder cannot be read
+    }
     if (sys) scriptsPath_.assign(sys, SysStringLen(sys));
     SysFreeString(sys);
   }
