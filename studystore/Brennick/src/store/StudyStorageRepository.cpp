@@ -1173,6 +1173,10 @@ void CStudyStorageRepository::LoadAllStudies() {
   for (const int32_t id : found)
     if (auto study = studies_.find(id); study != studies_.end() && !study->second) read(id);
   allStudiesLoaded_ = all && unreadFolders_.empty();
+  if (!allStudiesLoaded_ && t_slowSpent >= kCallPatience)
+    StoreTrace(kTraceService, u"The study lists of " + dataFolder_ +
+                                  u" leave out studies not read yet, the disc answering slowly; they are read at the "
+                                  u"next walk.");
 }
 
 void CStudyStorageRepository::LookAgainForScript() {
