@@ -289,7 +289,7 @@ void NoteReadDone() {
 
 // How long a call waits for another's read of the item it needs: inside the
 // 30 s a client waits for any call.
-constexpr std::chrono::seconds kReadWait{20};
+constexpr std::chrono::seconds kReadWait{15};
 
 // The instance, and whether it was destroyed (under g_instanceLock). The
 // instance is made under a lock of its own, not the store's: its first walk
@@ -418,6 +418,31 @@ bool ListingFails(const std::u16string& folder) {
 
 }  // namespace
 
+namespace {
+// A failure quicker than this is tried again at once; a slower one waits.
+constexpr std::chrono::milliseconds kSlowFailure{250};
+// Half a minute at most: once the disc answers again, so does the store.
+constexpr std::chrono::seconds kLongestBackOff{30};
+// What quick failures may owe at most: once they stop, what they owe falls
+// under the mark within a second.
+constexpr std::chrono::milliseconds kMostOwed{2 * kSlowFailure};
+// How long slow failures may take in one call before it leaves what it never
+// tried for a later call: a walk over a disc failing slowly everywhere answers
+// within its client's 30 s deadline, with what it could read.
+constexpr std::chrono::seconds kCallPatience{5};
+// How long a turn held at the gate waits for its asker to come again.
+constexpr std::chrono::seconds kTurnHeld{10};
+// How long after the gate opens the turn held at it waits for its asker: past
+// that the open gate lets in whoever asks.
+constexpr std::chrono::milliseconds kTurnGrace{100};
+
+// Whether the item `a` (its back-off's end, its key) has waited longer than `b`.
+bool WaitedLonger(std::chrono::steady_clock::time_point a, const std::string& aKey,
+                  std::chrono::steady_clock::time_point b, const std::string& bKey) {
+  return a < b || (a == b && aKey < bKey);
+}
+}  // namespace
+
 // One call into the store: the outermost scope of a call starts it with no
 // slow failure met.
 struct CStudyStorageRepository::CallScope {
@@ -448,7 +473,17 @@ struct CStudyStorageRepository::Reading {
 };
 
 bool CStudyStorageRepository::AwaitTurnToRead(const std::string& key) {
-  const auto until = std::chrono::steady_clock::now() + kReadWait;
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + kReadWait;
+  // A long wait is the disc's slowness met by this call as much as a slow
+  // failure of its own: a walk leaves what it never tried once it waited long.
+  struct Spent {
+    std::chrono::steady_clock::time_point began;
+    ~Spent() {
+      const auto waited = std::chrono::steady_clock::now() - began;
+      if (waited >= kSlowFailure) t_slowSpent += waited;
+    }
+  } spent{began};
   while (reading_.count(key)) {
     uint64_t seen = 0;
     {
@@ -519,30 +554,6 @@ void CStudyStorageRepository::EnsureScanned() {
   Tried("scan", began, nullptr);
 }
 
-namespace {
-// A failure quicker than this is tried again at once; a slower one waits.
-constexpr std::chrono::milliseconds kSlowFailure{250};
-// Half a minute at most: once the disc answers again, so does the store.
-constexpr std::chrono::seconds kLongestBackOff{30};
-// What quick failures may owe at most: once they stop, what they owe falls
-// under the mark within a second.
-constexpr std::chrono::milliseconds kMostOwed{2 * kSlowFailure};
-// How long slow failures may take in one call before it leaves what it never
-// tried for a later call: a walk over a disc failing slowly everywhere answers
-// within its client's 30 s deadline, with what it could read.
-constexpr std::chrono::seconds kCallPatience{5};
-// How long a turn held at the gate waits for its asker to come again.
-constexpr std::chrono::seconds kTurnHeld{10};
-// How long after the gate opens the turn held at it waits for its asker: past
-// that the open gate lets in whoever asks.
-constexpr std::chrono::milliseconds kTurnGrace{100};
-
-// Whether the item `a` (its back-off's end, its key) has waited longer than `b`.
-bool WaitedLonger(std::chrono::steady_clock::time_point a, const std::string& aKey,
-                  std::chrono::steady_clock::time_point b, const std::string& bKey) {
-  return a < b || (a == b && aKey < bKey);
-}
-}  // namespace
 
 bool CStudyStorageRepository::TryNow(const std::string& key) {
   auto known = slowFailures_.find(key);
