@@ -87,7 +87,7 @@ class CStudyStorageRepository;
 // the studies that fit are answered as before.
 inline constexpr uint64_t kDiscMetadataBudgetBytes = kSifDiscBudgetBytes;
 
-// The class-level lock: the one lock of queries and of the instance's creation.
+// The class-level lock: the one lock of queries, let go while a call waits on the disc.
 using StudyStorageRepositoryLock = Loki::ClassLevelLockable<CStudyStorageRepository, CRecursiveCritSecMutex>::Lock;
 
 class CStudyStorageRepository {
@@ -98,13 +98,16 @@ class CStudyStorageRepository {
   CStudyStorageRepository(const CStudyStorageRepository&) = delete;
   CStudyStorageRepository& operator=(const CStudyStorageRepository&) = delete;
 
-  // The one instance: made by the first call under the class-level lock and
+  // The one instance: made by the first call under a lock of its own (its first
+  // walk of the disc lets go of the class-level lock while it waits) and
   // published through an atomic pointer, so no caller reads it unlocked while it
-  // is being written. It is destroyed at exit (or when the library is unloaded);
-  // a call after that throws std::logic_error "Dead Reference Detected".
+  // is being written. It is destroyed at exit (or when the library is unloaded)
+  // once no call is waiting on the disc; a call after that throws
+  // std::logic_error "Dead Reference Detected".
   static CStudyStorageRepository& Instance();
 
-  // Loading; callers hold the lock.
+  // Loading; callers hold the lock (let go and taken back while the disc is read:
+  // what a caller found before may have changed after).
   StudyInfo* GetStudyInfo(int32_t studyId);
   void LoadAllStudies();
   void GetScriptInfo();
