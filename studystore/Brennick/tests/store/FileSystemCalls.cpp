@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
+
+#include <failing_calls.h>
 
 namespace {
 
@@ -72,9 +75,112 @@ int Fails(const char* path) {
   return error;
 }
 
+// The hold of a hanging disc, and the looks counted under watched folders.
+struct HeldLooks {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string path;  // whose looks wait ("": none)
+  bool holding = false;
+  unsigned long releases = 0;
+  unsigned waiting = 0;
+  unsigned looks = 0;  // of the path, since it was held
+  std::vector<std::string> watched;
+  long watchedLooks = 0;
+};
+
+// Never destroyed: the family is called until the process ends (by the
+// sanitizers' reports too), after static objects are gone.
+HeldLooks& HoldState() {
+  static HeldLooks* held = new HeldLooks;
+  return *held;
+}
+
+// Waits, while the hold lasts, for its release.
+void WaitOnHold(std::unique_lock<std::mutex>& lock) {
+  HeldLooks& h = HoldState();
+  if (!h.holding) return;
+  const unsigned long release = h.releases;
+  ++h.waiting;
+  h.changed.notify_all();
+  h.changed.wait(lock, [&] { return h.releases != release; });
+  --h.waiting;
+}
+
+void WaitForHeldOpen() {
+  std::unique_lock lock(HoldState().lock);
+  WaitOnHold(lock);
+}
+
+// Whether `path` is `folder` or lies inside it.
+bool PathUnder(std::string_view path, std::string_view folder) {
+  path = Trimmed(path);
+  folder = Trimmed(folder);
+  return path.substr(0, folder.size()) == folder && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Counts a look at `path`, and waits on the hold when it holds that path.
+void CountAndHoldLook(const char* path, bool holds) {
+  if (!path) return;
+  HeldLooks& h = HoldState();
+  std::unique_lock lock(h.lock);
+  for (const std::string& folder : h.watched)
+    if (PathUnder(path, folder)) {
+      ++h.watchedLooks;
+      break;
+    }
+  if (!holds || h.path.empty() || Trimmed(h.path) != Trimmed(path)) return;
+  ++h.looks;
+  WaitOnHold(lock);
+}
+
 }  // namespace
 
 namespace store_test {
+
+void HoldLooksAt(const std::string& path) {
+  std::lock_guard hold(HoldState().lock);
+  HoldState().path = path;
+  HoldState().looks = 0;
+  HoldState().holding = true;
+}
+
+void HoldOpenOf(const std::string& file) {
+  {
+    std::lock_guard hold(HoldState().lock);
+    HoldState().path.clear();
+    HoldState().looks = 0;
+    HoldState().holding = true;
+  }
+  zek::testing::RunAtOpenOf(file, WaitForHeldOpen);
+}
+
+bool LookHeldWithin(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(HoldState().lock);
+  return HoldState().changed.wait_for(lock, timeout, [] { return HoldState().waiting > 0; });
+}
+
+void ReleaseHeldLooks() {
+  std::lock_guard hold(HoldState().lock);
+  HoldState().holding = false;
+  ++HoldState().releases;
+  HoldState().changed.notify_all();
+}
+
+unsigned LooksOfHeldPath() {
+  std::lock_guard hold(HoldState().lock);
+  return HoldState().looks;
+}
+
+void WatchLooksUnder(const std::vector<std::string>& folders) {
+  std::lock_guard hold(HoldState().lock);
+  HoldState().watched = folders;
+  HoldState().watchedLooks = 0;
+}
+
+long LooksWatched() {
+  std::lock_guard hold(HoldState().lock);
+  return HoldState().watchedLooks;
+}
 
 void CountFileSystemCalls(bool on) {
   if (on) g_calls = 0;
@@ -111,6 +217,7 @@ extern "C" {
 int lstat(const char* __restrict path, struct stat* __restrict st) noexcept {
   static auto real = RealCall<int (*)(const char*, struct stat*)>("lstat");
   CountCall();
+  CountAndHoldLook(path, true);
   if (const int error = Fails(path)) {
     errno = error;
     return -1;
@@ -120,6 +227,7 @@ int lstat(const char* __restrict path, struct stat* __restrict st) noexcept {
 int stat(const char* __restrict path, struct stat* __restrict st) noexcept {
   static auto real = RealCall<int (*)(const char*, struct stat*)>("stat");
   CountCall();
+  CountAndHoldLook(path, false);
   return real(path, st);
 }
 int fstatat(int dir, const char* __restrict path, struct stat* __restrict st, int flags) noexcept {
@@ -130,6 +238,7 @@ int fstatat(int dir, const char* __restrict path, struct stat* __restrict st, in
 char* realpath(const char* __restrict path, char* __restrict resolved) noexcept {
   static auto real = RealCall<char* (*)(const char*, char*)>("realpath");
   CountCall();
+  CountAndHoldLook(path, true);
   if (const int error = Fails(path)) {
     errno = error;
     return nullptr;
@@ -139,6 +248,7 @@ char* realpath(const char* __restrict path, char* __restrict resolved) noexcept 
 DIR* opendir(const char* path) {
   static auto real = RealCall<DIR* (*)(const char*)>("opendir");
   CountCall();
+  CountAndHoldLook(path, true);
   if (const int error = Fails(path)) {
     errno = error;
     return nullptr;

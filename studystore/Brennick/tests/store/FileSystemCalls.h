@@ -3,6 +3,7 @@
 // (lstat, stat, fstatat, realpath, opendir): they come before the library's for
 // every caller in the program, so the product carries no seam. Unarmed, each
 // passes straight through.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,33 @@ void FailLooksAtEach(const std::vector<std::string>& paths, int error, unsigned 
                      unsigned waitMs = 0);
 // How many of the armed paths have had a look fail since the last call.
 size_t PathsFailedSinceLastAsked();
+
+// A disc that hangs: from now on each lstat, realpath or opendir of `path` (as
+// FailLooksAt matches it) waits until ReleaseHeldLooks, then goes on as it
+// would (failing when armed to). Looks of other paths pass.
+void HoldLooksAt(const std::string& path);
+// The same for the next open of `file` (a read that hangs): it waits before
+// the file is opened.
+void HoldOpenOf(const std::string& file);
+// Whether a look (or an open) is waiting on the hold, within `timeout`.
+bool LookHeldWithin(std::chrono::milliseconds timeout);
+// Lets every waiting look go on, and the later ones pass.
+void ReleaseHeldLooks();
+// How many looks of the path last held were made since it was held (the
+// held ones and those after the release alike).
+unsigned LooksOfHeldPath();
+// Releases the held looks when it goes out of scope, so a test that fails
+// while a call waits on the hold does not hang.
+struct HeldLooksRelease {
+  HeldLooksRelease() = default;
+  HeldLooksRelease(const HeldLooksRelease&) = delete;
+  HeldLooksRelease& operator=(const HeldLooksRelease&) = delete;
+  ~HeldLooksRelease() { ReleaseHeldLooks(); }
+};
+
+// Counts the looks (lstat, stat, realpath, opendir) of each of `folders` and
+// of every path inside them, from now on; an empty list stops counting.
+void WatchLooksUnder(const std::vector<std::string>& folders);
+long LooksWatched();
 
 }  // namespace store_test
