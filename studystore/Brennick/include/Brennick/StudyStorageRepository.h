@@ -184,7 +184,7 @@ class CStudyStorageRepository {
   void LookAgainAtUnreadFolders(int32_t onlyId);
   // While no script info file is known: looks again at the study folders not
   // read and at the found ones whose look-up for it failed (never at one read
-  // whole), each under its own back-off.
+  // whole), each under its own back-off, up to the call's first slow failure.
   void LookAgainForScript();
   // Waits, without the lock, while another call reads the item `key`: the
   // item is read by one call at a time. False when that read outlasted the

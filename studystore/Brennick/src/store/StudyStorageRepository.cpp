@@ -1192,10 +1192,19 @@ void CStudyStorageRepository::LoadAllStudies() {
 
 void CStudyStorageRepository::LookAgainForScript() {
   CallScope call(*this);
-  LookAgainAtUnreadFolders(0);
+  // The question fails while one of them still fails, so it stops at its
+  // first slow failure: the next question goes on with the others.
+  const auto spent = t_slowSpent;
+  const std::u16string folder = dataFolder_;
+  std::vector<std::string> names;
+  for (const auto& entry : unreadFolders_) names.push_back(entry.first);
+  for (const std::string& name : names) {
+    if (!scriptFile_.empty() || t_slowSpent > spent) return;
+    if (unreadFolders_.count(name)) LookAtStudyFolder(folder, name);
+  }
   const std::vector<int32_t> ids(scriptLookups_.begin(), scriptLookups_.end());
   for (const int32_t id : ids) {
-    if (!scriptFile_.empty()) return;
+    if (!scriptFile_.empty() || t_slowSpent > spent) return;
     auto file = studyFiles_.find(id);
     if (file == studyFiles_.end() || !scriptLookups_.count(id)) continue;
     const std::string key = "script look-up " + std::to_string(id);

@@ -1299,44 +1299,6 @@ TEST_F(RepositoryScan, ATurnHeldForAQuestionNobodyAsksAgainLapses) {
   SetStoreTraceSink(nullptr);
 }
 
-// A disc where many studies fail slowly, none of them read before: the first
-// listing of the disc and the first list call each make at most one slow
-// failure, as later calls do (each holds the store's lock, and every other
-// client waits behind it); the studies not tried yet are read at later calls.
-// Both roads: the study folder (looked at when the disc is first listed) and
-// the series folder of the stored paths (looked at when the study is read).
-// Disabled: a call still tries every study never tried, so the first pass over
-// a disc of many slowly failing studies holds the store for one slow failure
-// each. Stopping a call at its first slow failure answered the first list as if
-// the studies it had not tried were not on the disc, which is worse.
-TEST_F(RepositoryScan, DISABLED_TheFirstCallsOnADiscOfManySlowlyFailingStudiesMakeOneSlowFailureEach) {
-  constexpr int kFailing = 6;
-  constexpr unsigned kFailMs = 300;
-  SetStoreTraceSink([](uint32_t, const std::u16string&) {});
-  for (const auto& road : kSlowRoads) {
-    SCOPED_TRACE(road.road);
-    std::vector<media::Study> studies;
-    for (int id = 1; id <= 1 + kFailing; ++id) studies.push_back(SmallStudy(id));
-    WriteStudies(studies);
-    std::vector<std::string> failing;
-    for (int id = 2; id <= 1 + kFailing; ++id) failing.push_back(tmp.data() + std::to_string(id) + road.under);
-    FailLooksAtEach(failing, EIO, 0, 1000000, kFailMs);
-    PathsFailedSinceLastAsked();
-    std::optional<CStudyStorageRepository> repo;
-    repo.emplace();
-    EXPECT_LE(PathsFailedSinceLastAsked(), 1u) << "slow failures while the disc was first listed";
-    EXPECT_EQ(Ids(*repo), (std::vector<int32_t>{1}));
-    EXPECT_LE(PathsFailedSinceLastAsked(), 1u) << "slow failures in the first list call";
-    FailLooksAt("", 0, 0, 0);
-    std::vector<int32_t> all;
-    for (int id = 1; id <= 1 + kFailing; ++id) all.push_back(id);
-    EXPECT_TRUE(Eventually([&] { return Ids(*repo) == all; }));
-    repo.reset();
-    std::filesystem::remove_all(tmp.data());
-  }
-  SetStoreTraceSink(nullptr);
-}
-
 // A turn held at the gate for an item whose asker has not come back does not
 // keep out a question asked once the gate is open again: one list call,
 // refused at the closed gate for studies failing for good, leaves no hold
