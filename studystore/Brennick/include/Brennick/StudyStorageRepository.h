@@ -87,13 +87,22 @@ class CStudyStorageRepository;
 // the studies that fit are answered as before.
 inline constexpr uint64_t kDiscMetadataBudgetBytes = kSifDiscBudgetBytes;
 
+// How long the slow failures of one call may take in all before it leaves
+// what it never tried for a later call (see TryNow): with a wait for one more,
+// inside the 30 s a client waits for any call. A list that leaves a study so
+// fails ("not all read yet") rather than answering a list that looks whole.
+inline constexpr std::chrono::milliseconds kStoreCallPatience{15000};
+
 // The class-level lock: the one lock of queries, let go while a call waits on the disc.
 using StudyStorageRepositoryLock = Loki::ClassLevelLockable<CStudyStorageRepository, CRecursiveCritSecMutex>::Lock;
 
 class CStudyStorageRepository {
  public:
-  // `metadataBudget`: see kDiscMetadataBudgetBytes (smaller in tests).
-  explicit CStudyStorageRepository(uint64_t metadataBudget = kDiscMetadataBudgetBytes);
+  // `metadataBudget`: see kDiscMetadataBudgetBytes; `callPatience`: see
+  // kStoreCallPatience (both smaller in tests). Nothing is read of the disc
+  // here: the first call that needs the studies lists the data folder.
+  explicit CStudyStorageRepository(uint64_t metadataBudget = kDiscMetadataBudgetBytes,
+                                   std::chrono::milliseconds callPatience = kStoreCallPatience);
   ~CStudyStorageRepository();
   CStudyStorageRepository(const CStudyStorageRepository&) = delete;
   CStudyStorageRepository& operator=(const CStudyStorageRepository&) = delete;
@@ -211,9 +220,10 @@ class CStudyStorageRepository {
   // a question's own file (the session file) does not lose every turn to
   // the walks of a steady lister, yet only at the gate's opening: an open gate
   // is not held for an asker who is not there. An item with no failure
-  // backing off is tried unless this call already spent a few seconds on slow
-  // failures (kCallPatience): then it waits for a later call, so that a walk
-  // over a disc failing slowly everywhere ends within its caller's deadline.
+  // backing off is tried unless this call already spent its patience on slow
+  // failures and long waits (kStoreCallPatience): then it waits for a later
+  // call, so that a walk over a disc failing slowly everywhere ends within its
+  // caller's deadline (and fails, saying the studies were not all read yet).
   // The disc is read without the store's lock (OffLock in the source): a slow
   // read holds the call that makes it, not the other clients.
   // Keys: "scan", "study <id>", "folder <name>", "script", "script look-up
@@ -271,11 +281,15 @@ class CStudyStorageRepository {
   };
   std::optional<HeldTurn> heldTurn_;
   std::set<std::string> reading_;  // items a call is reading now, without the lock (by key)
+  std::chrono::milliseconds callPatience_;
+  bool sessionLookedFor_ = false;  // the session file's first look-up was made
   struct CallScope;
   SifBuildBudget budget_;         // what the disc's metadata holds, against its limit
   std::atomic<uint64_t> rawInFlight_{0};  // bytes of files read but not parsed yet, within budget_.limit
+  uint64_t chargedUnsettled_ = 0;  // charged for studies whose paths are being checked (under the lock)
   bool allStudiesLoaded_ = false;  // set by a walk that left nothing to read again
-  bool scanPending_ = false;       // the last scan of the data folder failed
+  bool scanPending_ = false;       // the data folder is not listed yet, or its last listing failed
+  bool firstScanMade_ = false;
   std::u16string dataFolder_;
   std::u16string scriptFile_;
   std::u16string scriptsPath_;

@@ -245,6 +245,11 @@ thread_local CRecursiveCritSecMutex* t_heldLock = nullptr;  // the store's lock,
 // thread makes one call at a time); the outermost CallScope of a call clears it.
 thread_local int t_callDepth = 0;
 thread_local std::chrono::steady_clock::duration t_slowSpent{};
+// When the call began, and whether it left an item for a later call (never
+// tried once its patience was spent, or still being read by another call
+// when its wait ended).
+thread_local std::chrono::steady_clock::time_point t_callBegan{};
+thread_local bool t_leftForLater = false;
 
 // Calls that let go of the store's lock to wait on the disc, counted before
 // they let go and after they took it back: the instance is not destroyed
@@ -371,10 +376,10 @@ CStudyStorageRepository& CStudyStorageRepository::Instance() {
   return *p;
 }
 
-CStudyStorageRepository::CStudyStorageRepository(uint64_t metadataBudget) {
+CStudyStorageRepository::CStudyStorageRepository(uint64_t metadataBudget, std::chrono::milliseconds callPatience)
+    : callPatience_(callPatience) {
   budget_.limit = metadataBudget;
   InitDataFolder();
-  FindSessionFile(true);
 }
 
 CStudyStorageRepository::~CStudyStorageRepository() {
@@ -427,9 +432,11 @@ constexpr std::chrono::seconds kLongestBackOff{30};
 // under the mark within a second.
 constexpr std::chrono::milliseconds kMostOwed{2 * kSlowFailure};
 // How long slow failures may take in one call before it leaves what it never
-// tried for a later call: a walk over a disc failing slowly everywhere answers
-// within its client's 30 s deadline, with what it could read.
-constexpr std::chrono::seconds kCallPatience{5};
+// tried for a later call is kStoreCallPatience: a walk over a disc failing
+// slowly everywhere ends within its client's 30 s deadline.
+// (kStoreCallPatience in the header.) A call waits for other calls' reads of
+// what it needs until this long after it began, all its waits together.
+constexpr std::chrono::seconds kCallDeadline{20};
 // How long a turn held at the gate waits for its asker to come again.
 constexpr std::chrono::seconds kTurnHeld{10};
 // How long after the gate opens the turn held at it waits for its asker: past
@@ -449,6 +456,8 @@ struct CStudyStorageRepository::CallScope {
   explicit CallScope(CStudyStorageRepository&) {
     if (t_callDepth++ == 0) {
       t_slowSpent = {};
+      t_callBegan = std::chrono::steady_clock::now();
+      t_leftForLater = false;
     }
   }
   ~CallScope() { --t_callDepth; }
@@ -474,7 +483,7 @@ struct CStudyStorageRepository::Reading {
 
 bool CStudyStorageRepository::AwaitTurnToRead(const std::string& key) {
   const auto began = std::chrono::steady_clock::now();
-  const auto until = began + kReadWait;
+  const auto until = std::min(began + kReadWait, t_callBegan + kCallDeadline);
   // A long wait is the disc's slowness met by this call as much as a slow
   // failure of its own: a walk leaves what it never tried once it waited long.
   struct Spent {
@@ -496,30 +505,28 @@ bool CStudyStorageRepository::AwaitTurnToRead(const std::string& key) {
       std::unique_lock<std::mutex> hold(g_readDoneLock);
       ended = g_readDone.wait_until(hold, until, [&] { return g_readsDone != seen; });
     }
-    if (!ended && reading_.count(key)) return false;
+    if (!ended && reading_.count(key)) {
+      t_leftForLater = true;
+      return false;
+    }
   }
   return true;
 }
 
 void CStudyStorageRepository::InitDataFolder() {
-  CallScope call(*this);
   dataFolder_ = GetEnvironmentValue(u"ZEK_HOOK_DATA_PATH");
   scanPending_ = false;
   if (dataFolder_.empty() || !zek::ToNativePath(dataFolder_)) {
     dataFolder_.clear();
     return;
   }
-  // A listing that failed is no verdict on the disc: the folder is kept and
-  // scanned again at the next call (after a back-off when it failed slowly).
-  const auto began = std::chrono::steady_clock::now();
-  switch (ScanDataFolder(dataFolder_)) {
-    case ScanResult::Found: break;
-    case ScanResult::Nothing: dataFolder_.clear(); break;
-    case ScanResult::Failed:
-      scanPending_ = true;
-      Tried("scan", began, ScanFailureText().c_str());
-      break;
-  }
+  // The disc is first listed by the first call that needs its studies, not
+  // while the instance is made: every client's call waits for the instance,
+  // and one whose question needs no study (the session's) must not wait on
+  // the disc. A listing that failed is no verdict on the disc: the folder is
+  // kept and listed again at the next call (after a back-off when it failed
+  // slowly).
+  scanPending_ = true;
 }
 
 std::string CStudyStorageRepository::ScanFailureText() const {
@@ -533,25 +540,32 @@ void CStudyStorageRepository::EnsureScanned() {
     if (!AwaitTurnToRead("scan")) StillBeingRead(u"The data folder " + dataFolder_);
   if (!scanPending_) return;
   if (const std::string failure = FailureBackingOff("scan"); !failure.empty()) throw std::runtime_error(failure);
-  const auto began = std::chrono::steady_clock::now();
-  ScanResult scanned = ScanResult::Nothing;
-  {
-    Reading reading(*this, "scan");
-    scanned = ScanDataFolder(std::u16string(dataFolder_));
-  }
-  switch (scanned) {
-    case ScanResult::Found: scanPending_ = false; break;
-    case ScanResult::Nothing:
-      scanPending_ = false;
-      dataFolder_.clear();
-      break;
-    case ScanResult::Failed: {
-      const std::string failure = ScanFailureText();
-      Tried("scan", began, failure.c_str());
-      throw std::runtime_error(failure);
+  // The disc's first listing that fails quickly (a folder read cut once) is
+  // made again at once: the first call is not failed for one such failure.
+  for (bool again = !firstScanMade_;; again = false) {
+    firstScanMade_ = true;
+    const auto began = std::chrono::steady_clock::now();
+    ScanResult scanned = ScanResult::Nothing;
+    {
+      Reading reading(*this, "scan");
+      scanned = ScanDataFolder(std::u16string(dataFolder_));
     }
+    switch (scanned) {
+      case ScanResult::Found: scanPending_ = false; break;
+      case ScanResult::Nothing:
+        scanPending_ = false;
+        dataFolder_.clear();
+        break;
+      case ScanResult::Failed: {
+        const std::string failure = ScanFailureText();
+        Tried("scan", began, failure.c_str());
+        if (again && FailureBackingOff("scan").empty()) continue;
+        throw std::runtime_error(failure);
+      }
+    }
+    Tried("scan", began, nullptr);
+    return;
   }
-  Tried("scan", began, nullptr);
 }
 
 
@@ -560,7 +574,11 @@ bool CStudyStorageRepository::TryNow(const std::string& key) {
   // Not backing off: tried, unless this call already spent its patience on
   // slow failures. A slow failure holds only its own call (the disc is read
   // without the lock), so what was never tried is not held back for others'.
-  if (known == slowFailures_.end()) return t_slowSpent < kCallPatience;
+  if (known == slowFailures_.end()) {
+    if (t_slowSpent < callPatience_) return true;
+    t_leftForLater = true;
+    return false;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (now < known->second.notBefore) return false;
   // A held turn lapses when its item was tried since, its asker has gone, or
@@ -829,7 +847,7 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
     if (entry > budget_.left()) return FolderResult::Full;
     budget_.used += entry;
   }
-  studies_.emplace(id, nullptr);
+  if (studies_.emplace(id, nullptr).second) allStudiesLoaded_ = false;
   studyFiles_[id] = std::move(studyPath);
   if (scriptFile_.empty() && look.scriptFile) scriptFile_ = zek::ToWidePath(*look.scriptFile);
   // A look-up that failed is made again at the next question for the script.
@@ -1024,7 +1042,18 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
     OffLock off;
     read = input.Read(path, most, rawInFlight_);
   }
+  // What this read has charged while its paths are checked without the lock:
+  // others read meanwhile see less room, and are not refused for good for a
+  // charge that may yet be given back.
+  uint64_t unsettled = 0;
+  struct Settle {
+    uint64_t& total;
+    uint64_t& mine;
+    ~Settle() { total -= mine; }
+  } settle{chargedUnsettled_, unsettled};
   auto overBudget = [&] {
+    if (chargedUnsettled_ > unsettled)
+      Fail("Study file ", path, " does not fit beside the studies being read; it is read again at the next call.");
     overBudget_.insert(studyId);
     Fail("Study file ", path, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
   };
@@ -1052,6 +1081,8 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
     damaged();
     Fail("Failed to retrieve study ", studyId, " from file ", path);
   }
+  chargedUnsettled_ += charged;
+  unsettled = charged;
   auto refuse = [&] {
     FreeContainer(&info);
     budget_.used -= charged;
@@ -1123,13 +1154,10 @@ void CStudyStorageRepository::LoadAllStudies() {
   CallScope call(*this);
   EnsureScanned();
   if (allStudiesLoaded_) return;
-  bool all = true;
+  t_leftForLater = false;
   const auto read = [&](int32_t id) {
     // One whose read failed slowly waits out its back-off, out of the walks.
-    if (!TryNow("study " + std::to_string(id))) {
-      all = false;
-      return;
-    }
+    if (!TryNow("study " + std::to_string(id))) return;
     try {
       GetStudyInfo(id);
     } catch (const std::runtime_error& e) {
@@ -1138,7 +1166,6 @@ void CStudyStorageRepository::LoadAllStudies() {
       // failed read is no verdict (EIO, EMFILE, a disc settling): the next walk
       // reads it again; only a study refused for the budget stays out for good.
       // Exhausted memory is no property of the study and still ends the walk.
-      if (!overBudget_.count(id) && !damaged_.count(id)) all = false;
       if (!unreadable_.insert(id).second) return;
       std::string reason = e.what();
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
@@ -1183,11 +1210,17 @@ void CStudyStorageRepository::LoadAllStudies() {
     if (!entry.second && !damaged_.count(entry.first) && !queued.count(entry.first)) found.push_back(entry.first);
   for (const int32_t id : found)
     if (auto study = studies_.find(id); study != studies_.end() && !study->second) read(id);
-  allStudiesLoaded_ = all && unreadFolders_.empty();
-  if (!allStudiesLoaded_ && t_slowSpent >= kCallPatience)
-    StoreTrace(kTraceService, u"The study lists of " + dataFolder_ +
-                                  u" leave out studies not read yet, the disc answering slowly; they are read at the "
-                                  u"next walk.");
+  // Whole when every study found is read or refused for good and no folder is
+  // left unread: told from the store itself, which other calls changed too
+  // while this walk waited on the disc.
+  bool whole = unreadFolders_.empty();
+  for (const auto& entry : studies_)
+    if (!entry.second && !damaged_.count(entry.first) && !overBudget_.count(entry.first)) whole = false;
+  allStudiesLoaded_ = whole;
+  // A list that leaves out studies nobody has read yet would look whole: the
+  // call fails instead, and the next walk goes on where this one stopped.
+  if (t_leftForLater)
+    Fail("The studies of ", dataFolder_, " were not all read yet, the disc answering slowly; they are read at the next call.");
 }
 
 void CStudyStorageRepository::LookAgainForScript() {
@@ -1300,6 +1333,8 @@ void CStudyStorageRepository::GetSessionInfo() {
   CallScope call(*this);
   if (pSessionInfo_) return;
   const std::string missing = "Could not find the session info file SessionInf.sif in the data folder.\n";
+  // The first look traces what it did not find.
+  const bool firstLook = !sessionLookedFor_;
   // A look-up that found nothing (the disc settling) is made again (after a
   // back-off when it was slow: a folder failing to list). One call looks or
   // reads at a time; the others take its answer.
@@ -1310,7 +1345,8 @@ void CStudyStorageRepository::GetSessionInfo() {
     const auto began = std::chrono::steady_clock::now();
     {
       Reading reading(*this, "session look-up");
-      FindSessionFile(false);
+      FindSessionFile(firstLook);
+      sessionLookedFor_ = true;
     }
     Tried("session look-up", began, sessionFile_.empty() ? missing.c_str() : nullptr);
   }

@@ -29,6 +29,15 @@ class RepositoryScan : public ::testing::Test {
  protected:
   void SetUp() override { SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data())); }
   void TearDown() override { UnsetEnv(u"ZEK_HOOK_DATA_PATH"); }
+  // The first call that needs the studies lists the data folder: a question
+  // about a study not on the disc lists it and reads no study.
+  static void ListTheDisc(CStudyStorageRepository& repo) {
+    int32_t status = 0;
+    try {
+      repo.GetStudyStatus(999999, &status);
+    } catch (const std::runtime_error&) {
+    }
+  }
   std::vector<int32_t> Ids(CStudyStorageRepository& repo) {
     int32_t count = -1;
     int32_t* ids = nullptr;
@@ -309,6 +318,7 @@ TEST_F(RepositoryScan, AStudyWhoseReadFailedIsReadAgainAtTheNextWalk) {
     std::filesystem::remove_all(tmp.data());
     WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
     CStudyStorageRepository repo;
+    ListTheDisc(repo);
     std::vector<int32_t> first;
     if (c.exhaust) {
       DescriptorsExhausted busy;
@@ -445,6 +455,7 @@ TEST_F(RepositoryScan, AFailedCheckOfTheStoredPathsIsMadeAgainAtTheNextCall) {
   {
     SCOPED_TRACE("the data folder's real path, during a walk");
     CStudyStorageRepository repo;
+    ListTheDisc(repo);
     FailLooksAt(tmp.data(), EIO, 0, 1);
     EXPECT_EQ(Ids(repo), std::vector<int32_t>{2});
     EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2}));
@@ -610,8 +621,9 @@ TEST_F(RepositoryScan, StudyFoldersThatAreLinksAreSkipped) {
     if (category == 2) warnings.push_back(text);
   });
   CStudyStorageRepository repo;
+  const std::vector<int32_t> ids = Ids(repo);
   SetStoreTraceSink(nullptr);
-  EXPECT_EQ(Ids(repo), std::vector<int32_t>{1});
+  EXPECT_EQ(ids, std::vector<int32_t>{1});
   ASSERT_EQ(warnings.size(), 2u);
   for (const std::u16string& line : warnings) EXPECT_NE(line.find(u"leads out of the data folder"), std::u16string::npos);
   uint32_t count = 0;
@@ -639,12 +651,15 @@ TEST_F(RepositoryScan, DataFolderVariableUnsetOrUnterminated) {
       if (category == 8) lines.push_back(text);
     });
     CStudyStorageRepository repo;
+    EXPECT_TRUE(Ids(repo).empty());
+    int32_t examTime = 0;
+    EXPECT_EQ(FailureText([&] { repo.GetUseExamTime(&examTime); }),
+              "Could not find the session info file SessionInf.sif in the data folder.\n");
     SetStoreTraceSink(nullptr);
     EXPECT_TRUE(repo.dataFolder().empty());
     EXPECT_TRUE(repo.sessionFile().empty());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], u"File " + (value ? W(*value) : u"") + u"SessionInf.sif doesn't exist.");
-    EXPECT_TRUE(Ids(repo).empty());
     int32_t status = 0;
     EXPECT_EQ(FailureText([&] { repo.GetStudyStatus(1, &status); }), "Could not find the study file for study 1\n");
     int32_t count = 0;

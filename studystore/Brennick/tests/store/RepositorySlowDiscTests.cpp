@@ -278,7 +278,8 @@ TEST_F(RepositorySlowDisc, AGoodStudyAskedByItselfIsReadAfterAnotherFailedSlowly
 // it, and once the disc answers the lists hold every study.
 TEST_F(RepositorySlowDisc, TheFirstListOfADiscOfManySlowlyFailingStudiesMakesABoundedNumberOfThem) {
   constexpr int32_t kFailing = 30;               // 12 s of slow failures in all
-  constexpr size_t kMostFailuresOfOneCall = 20;  // 8 s: more than a few seconds
+  constexpr auto kPatience = std::chrono::seconds(2);
+  constexpr size_t kMostFailuresOfOneCall = 7;  // the patience, and one more
   constexpr int32_t kLast = kFailing + 2;        // a good study after them all
   const struct {
     const char* list;
@@ -299,10 +300,11 @@ TEST_F(RepositorySlowDisc, TheFirstListOfADiscOfManySlowlyFailingStudiesMakesABo
     std::vector<std::string> failing;
     for (int32_t id = 2; id < kLast; ++id) failing.push_back(Folder(id) + "/IMG0001");
     std::optional<CStudyStorageRepository> repo;
-    repo.emplace();
+    repo.emplace(kDiscMetadataBudgetBytes, kPatience);
     FailLooksAtEach(failing, EIO, 0, 1000000, kSlowLookMs);
     PathsFailedSinceLastAsked();
-    list.ask(*repo);  // answered or failed: either is sound here
+    // A list that left studies never tried does not answer as if it were whole.
+    EXPECT_NE(list.ask(*repo).find("were not all read yet, the disc answering slowly"), std::string::npos);
     const size_t failed = PathsFailedSinceLastAsked();
     EXPECT_GE(failed, 1u);
     EXPECT_LE(failed, kMostFailuresOfOneCall) << "slow failures made by the first list call";
