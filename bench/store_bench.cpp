@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <win32/text.h>
@@ -78,7 +79,14 @@ void Shell(benchmark::State& state, const std::string& command) {
 void BM_ScanDataFolder(benchmark::State& state) {
   Scanned().Use();
   for (auto _ : state) {
+    // The first call that needs the studies lists the data folder: a question
+    // about a study not on the disc lists it and reads no study.
     CStudyStorageRepository repo;
+    int32_t status = 0;
+    try {
+      repo.GetStudyStatus(999999, &status);
+    } catch (const std::runtime_error&) {
+    }
     benchmark::DoNotOptimize(repo.dataFolder());
   }
 }
