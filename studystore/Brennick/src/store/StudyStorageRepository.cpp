@@ -1303,6 +1303,7 @@ void CStudyStorageRepository::GetScriptInfo() {
   Reading reading(*this, "script");
   SifInput input;
   bool opened = false;
+  bool roomHeld = false;
   try {
     const SifInput::Outcome read = ReadWithoutLock(input, path, budget_.limit, rawInFlight_);
     if (read == SifInput::Outcome::NotOpened) Fail("Could not open ", path, " script info file.");
@@ -1316,11 +1317,16 @@ void CStudyStorageRepository::GetScriptInfo() {
     CheckVersion(version);
     uint64_t charged = 0;
     pScriptInfo_ = ReadCharged<ScriptInfo>(input.stream(), budget_, &charged);
+    if (!pScriptInfo_ && budget_.exceeded && chargedUnsettled_ > 0) {
+      // Room a study being checked holds may yet be given back.
+      roomHeld = true;
+      Fail("Script info file ", path, " does not fit beside the studies being read; it is read again at the next call.");
+    }
     if (!pScriptInfo_ && budget_.exceeded)
       Fail("Script info file ", path, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
     if (!pScriptInfo_) Fail("Failed to retrieve scripts info ", " from file ", path);
   } catch (const std::runtime_error& e) {
-    if (opened && input.readError() == 0)
+    if (opened && input.readError() == 0 && !roomHeld)
       scriptRefused_ = e.what();
     else
       Tried("script", began, e.what());  // a failed open or read is made again
@@ -1361,6 +1367,7 @@ void CStudyStorageRepository::GetSessionInfo() {
   Reading reading(*this, "session");
   SifInput input;
   bool opened = false;
+  bool roomHeld = false;
   try {
     const SifInput::Outcome read = ReadWithoutLock(input, path, budget_.limit, rawInFlight_);
     if (read == SifInput::Outcome::NotOpened) Fail("Could not open ", path, " session info file.");
@@ -1374,11 +1381,16 @@ void CStudyStorageRepository::GetSessionInfo() {
     CheckVersion(version);
     uint64_t charged = 0;
     pSessionInfo_ = ReadCharged<SessionInfo>(input.stream(), budget_, &charged);
+    if (!pSessionInfo_ && budget_.exceeded && chargedUnsettled_ > 0) {
+      // Room a study being checked holds may yet be given back.
+      roomHeld = true;
+      Fail("Session info file ", path, " does not fit beside the studies being read; it is read again at the next call.");
+    }
     if (!pSessionInfo_ && budget_.exceeded)
       Fail("Session info file ", path, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
     if (!pSessionInfo_) Fail("Failed to retrieve session info from file ", path);
   } catch (const std::runtime_error& e) {
-    if (opened && input.readError() == 0)
+    if (opened && input.readError() == 0 && !roomHeld)
       sessionRefused_ = e.what();
     else
       Tried("session", began, e.what());
