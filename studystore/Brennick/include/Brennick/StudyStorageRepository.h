@@ -281,6 +281,17 @@ class CStudyStorageRepository {
   };
   std::optional<HeldTurn> heldTurn_;
   std::set<std::string> reading_;  // items a call is reading now, without the lock (by key)
+  // What one call into the store met so far, by the thread making it (one
+  // call at a time each): made by the outermost CallScope, ended with it.
+  struct CallState {
+    int depth = 0;
+    std::chrono::steady_clock::time_point began;
+    std::chrono::steady_clock::duration slowSpent{};  // slow failures and long waits
+    bool leftForLater = false;  // an item left for a later call
+  };
+  CallState& Call();
+  std::map<std::thread::id, CallState> calls_;
+  CallState outsideCall_;
   std::chrono::milliseconds callPatience_;
   bool sessionLookedFor_ = false;  // the session file's first look-up was made
   struct CallScope;

@@ -239,17 +239,10 @@ std::u16string BudgetText(const SifBuildBudget& budget) {
   return zek::Utf8ToUtf16(std::to_string(budget.limit)) + u" bytes";
 }
 
-thread_local CRecursiveCritSecMutex* t_heldLock = nullptr;  // the store's lock, while this thread holds it
-
-// How long the slow failures of one call into the store took in all (a
-// thread makes one call at a time); the outermost CallScope of a call clears it.
-thread_local int t_callDepth = 0;
-thread_local std::chrono::steady_clock::duration t_slowSpent{};
-// When the call began, and whether it left an item for a later call (never
-// tried once its patience was spent, or still being read by another call
-// when its wait ended).
-thread_local std::chrono::steady_clock::time_point t_callBegan{};
-thread_local bool t_leftForLater = false;
+// The store's lock (one for the class): ReleaseHeld finds it here. No state
+// of the store is kept in thread-local storage: the library is loaded and
+// unloaded by COM, and its threads outlive it.
+std::atomic<CRecursiveCritSecMutex*> g_storeLock{nullptr};
 
 // Calls that let go of the store's lock to wait on the disc, counted before
 // they let go and after they took it back: the instance is not destroyed
@@ -339,19 +332,18 @@ void CRecursiveCritSecMutex::Lock() {
   mutex_.lock();
   owner_.store(me, std::memory_order_relaxed);
   depth_ = 1;
-  t_heldLock = this;
+  g_storeLock.store(this, std::memory_order_relaxed);
 }
 
 void CRecursiveCritSecMutex::Unlock() {
   if (--depth_ > 0) return;
   owner_.store(std::thread::id(), std::memory_order_relaxed);
-  t_heldLock = nullptr;
   mutex_.unlock();
 }
 
 CRecursiveCritSecMutex::Released CRecursiveCritSecMutex::ReleaseHeld() {
-  CRecursiveCritSecMutex* held = t_heldLock;
-  if (!held) return {};
+  CRecursiveCritSecMutex* held = g_storeLock.load(std::memory_order_relaxed);
+  if (!held || held->owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return {};
   const Released released{held, held->depth_};
   held->depth_ = 1;
   held->Unlock();
@@ -453,14 +445,15 @@ bool WaitedLonger(std::chrono::steady_clock::time_point a, const std::string& aK
 // One call into the store: the outermost scope of a call starts it with no
 // slow failure met.
 struct CStudyStorageRepository::CallScope {
-  explicit CallScope(CStudyStorageRepository&) {
-    if (t_callDepth++ == 0) {
-      t_slowSpent = {};
-      t_callBegan = std::chrono::steady_clock::now();
-      t_leftForLater = false;
-    }
+  explicit CallScope(CStudyStorageRepository& repo) : repo(repo) {
+    CallState& call = repo.calls_[std::this_thread::get_id()];
+    if (call.depth++ == 0) call.began = std::chrono::steady_clock::now();
   }
-  ~CallScope() { --t_callDepth; }
+  ~CallScope() {
+    auto call = repo.calls_.find(std::this_thread::get_id());
+    if (call != repo.calls_.end() && --call->second.depth == 0) repo.calls_.erase(call);
+  }
+  CStudyStorageRepository& repo;
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 };
@@ -481,18 +474,27 @@ struct CStudyStorageRepository::Reading {
   std::string key;
 };
 
+CStudyStorageRepository::CallState& CStudyStorageRepository::Call() {
+  auto call = calls_.find(std::this_thread::get_id());
+  if (call != calls_.end()) return call->second;
+  outsideCall_ = CallState{};  // a step made outside any call keeps nothing
+  outsideCall_.began = std::chrono::steady_clock::now();
+  return outsideCall_;
+}
+
 bool CStudyStorageRepository::AwaitTurnToRead(const std::string& key) {
   const auto began = std::chrono::steady_clock::now();
-  const auto until = std::min(began + kReadWait, t_callBegan + kCallDeadline);
+  const auto until = std::min(began + kReadWait, Call().began + kCallDeadline);
   // A long wait is the disc's slowness met by this call as much as a slow
   // failure of its own: a walk leaves what it never tried once it waited long.
   struct Spent {
+    CStudyStorageRepository& repo;
     std::chrono::steady_clock::time_point began;
     ~Spent() {
       const auto waited = std::chrono::steady_clock::now() - began;
-      if (waited >= kSlowFailure) t_slowSpent += waited;
+      if (waited >= kSlowFailure) repo.Call().slowSpent += waited;
     }
-  } spent{began};
+  } spent{*this, began};
   while (reading_.count(key)) {
     uint64_t seen = 0;
     {
@@ -506,7 +508,7 @@ bool CStudyStorageRepository::AwaitTurnToRead(const std::string& key) {
       ended = g_readDone.wait_until(hold, until, [&] { return g_readsDone != seen; });
     }
     if (!ended && reading_.count(key)) {
-      t_leftForLater = true;
+      Call().leftForLater = true;
       return false;
     }
   }
@@ -575,8 +577,8 @@ bool CStudyStorageRepository::TryNow(const std::string& key) {
   // slow failures. A slow failure holds only its own call (the disc is read
   // without the lock), so what was never tried is not held back for others'.
   if (known == slowFailures_.end()) {
-    if (t_slowSpent < callPatience_) return true;
-    t_leftForLater = true;
+    if (Call().slowSpent < callPatience_) return true;
+    Call().leftForLater = true;
     return false;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -639,7 +641,7 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
   // Twice this failure's time, past the cap too: the share of the lock the
   // failures take stays bounded when they are many, or each takes long.
   slowGate_ = std::max(slowGate_, now + 2 * took);
-  t_slowSpent += took;
+  Call().slowSpent += took;
 }
 
 void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
@@ -1154,7 +1156,7 @@ void CStudyStorageRepository::LoadAllStudies() {
   CallScope call(*this);
   EnsureScanned();
   if (allStudiesLoaded_) return;
-  t_leftForLater = false;
+  Call().leftForLater = false;
   const auto read = [&](int32_t id) {
     // One whose read failed slowly waits out its back-off, out of the walks.
     if (!TryNow("study " + std::to_string(id))) return;
@@ -1219,7 +1221,7 @@ void CStudyStorageRepository::LoadAllStudies() {
   allStudiesLoaded_ = whole;
   // A list that leaves out studies nobody has read yet would look whole: the
   // call fails instead, and the next walk goes on where this one stopped.
-  if (t_leftForLater)
+  if (Call().leftForLater)
     Fail("The studies of ", dataFolder_, " were not all read yet, the disc answering slowly; they are read at the next call.");
 }
 
@@ -1227,17 +1229,17 @@ void CStudyStorageRepository::LookAgainForScript() {
   CallScope call(*this);
   // The question fails while one of them still fails, so it stops at its
   // first slow failure: the next question goes on with the others.
-  const auto spent = t_slowSpent;
+  const auto spent = Call().slowSpent;
   const std::u16string folder = dataFolder_;
   std::vector<std::string> names;
   for (const auto& entry : unreadFolders_) names.push_back(entry.first);
   for (const std::string& name : names) {
-    if (!scriptFile_.empty() || t_slowSpent > spent) return;
+    if (!scriptFile_.empty() || Call().slowSpent > spent) return;
     if (unreadFolders_.count(name)) LookAtStudyFolder(folder, name);
   }
   const std::vector<int32_t> ids(scriptLookups_.begin(), scriptLookups_.end());
   for (const int32_t id : ids) {
-    if (!scriptFile_.empty() || t_slowSpent > spent) return;
+    if (!scriptFile_.empty() || Call().slowSpent > spent) return;
     auto file = studyFiles_.find(id);
     if (file == studyFiles_.end() || !scriptLookups_.count(id)) continue;
     const std::string key = "script look-up " + std::to_string(id);
@@ -1641,6 +1643,7 @@ void CStudyStorageRepository::GetSequencerFileInfoForStudy(int32_t studyId, tagV
 
 void CStudyStorageRepository::GetSeqOrderFileLocation(int32_t studyId, tagBSFileExInfo* record, char* exists) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   const StudyInfo* info = GetStudyInfo(studyId);
   SifDuplicateChecked(&info->seqOrderFileLocation_, record);
   const std::u16string path(zek::FieldView(info->seqOrderFileLocation_.sFilePath_));
