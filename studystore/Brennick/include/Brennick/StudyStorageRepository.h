@@ -245,6 +245,9 @@ class CStudyStorageRepository {
   // it, its stored paths checked without it.
   StudyInfo* LoadStudyFile(int32_t studyId, const std::u16string& path);
   void IndexStudy(StudyInfo* info);
+  // For a record looked up by id and not found after a walk: fails the call
+  // while a study of the disc could not be read (see the source).
+  void FailNotFoundWhileUnread(const char* what, int32_t id);
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
 
   std::map<int32_t, StudyInfo*> studies_;

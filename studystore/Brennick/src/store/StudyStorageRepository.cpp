@@ -1231,9 +1231,18 @@ void CStudyStorageRepository::LookAgainForScript() {
   // first slow failure: the next question goes on with the others.
   const auto spent = Call().slowSpent;
   const std::u16string folder = dataFolder_;
-  std::vector<std::string> names;
-  for (const auto& entry : unreadFolders_) names.push_back(entry.first);
-  for (const std::string& name : names) {
+  // Those never looked at first, then those that failed, the longest waiting
+  // first (as the walks take them): one failing for good does not take every
+  // turn from one that would read now.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> names;
+  for (const auto& entry : unreadFolders_) {
+    auto known = slowFailures_.find("folder " + entry.first);
+    names.emplace_back(known == slowFailures_.end() ? std::chrono::steady_clock::time_point::min()
+                                                    : known->second.notBefore,
+                       entry.first);
+  }
+  std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [since, name] : names) {
     if (!scriptFile_.empty() || Call().slowSpent > spent) return;
     if (unreadFolders_.count(name)) LookAtStudyFolder(folder, name);
   }
@@ -1470,12 +1479,22 @@ void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t*
     if (int32_t(entry.second->eStatus_) == status) *out++ = *entry.second;
 }
 
+void CStudyStorageRepository::FailNotFoundWhileUnread(const char* what, int32_t id) {
+  // Not found on a disc read whole is an answer (nothing written, success);
+  // while a study could not be read it is none: a caller would keep the empty
+  // record as the one of that id.
+  if (!allStudiesLoaded_)
+    Fail(what, " ", id, " was not found in the studies read; the studies of ", dataFolder_,
+         " could not all be read; it is looked for again at the next call.");
+}
+
 void CStudyStorageRepository::GetDiagnosisWithId(int32_t id, tagVyKDiagnosis* record) {
   StudyStorageRepositoryLock guard;
   auto found = diagnoses_.find(id);
   if (found == diagnoses_.end()) {
     LoadAllStudies();
     found = diagnoses_.find(id);
+    if (found == diagnoses_.end()) FailNotFoundWhileUnread("Diagnosis", id);
   }
   if (found != diagnoses_.end()) SifDuplicateChecked(found->second, record);
 }
@@ -1486,6 +1505,7 @@ void CStudyStorageRepository::GetPatientWithId(int32_t id, tagVyKPatient* record
   if (found == patients_.end()) {
     LoadAllStudies();
     found = patients_.find(id);
+    if (found == patients_.end()) FailNotFoundWhileUnread("Patient", id);
   }
   if (found != patients_.end()) SifDuplicateChecked(found->second, record);
 }
