@@ -160,7 +160,6 @@ TEST(RepositoryInstance, ManyClientsOnAFreshStoreGetTheAnswersOfOne) {
     for (int kind = 0; kind < 7; ++kind)
       for (int32_t id = 1; id <= 24; ++id) expected[{kind, id}] = ask(one, kind, id);
   }
-  for (int kind = 0; kind < 7; ++kind) std::printf("expected %d: %s\n", kind, expected[{kind, 3}].c_str());
   constexpr int kThreads = 12;
   for (int round = 0; round < 6; ++round) {
     CStudyStorageRepository repo;
