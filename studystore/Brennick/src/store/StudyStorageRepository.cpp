@@ -1231,24 +1231,30 @@ void CStudyStorageRepository::LookAgainForScript() {
   // first slow failure: the next question goes on with the others.
   const auto spent = Call().slowSpent;
   const std::u16string folder = dataFolder_;
-  // Those never looked at first, then those that failed, the longest waiting
-  // first (as the walks take them): one failing for good does not take every
-  // turn from one that would read now.
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> names;
-  for (const auto& entry : unreadFolders_) {
-    auto known = slowFailures_.find("folder " + entry.first);
-    names.emplace_back(known == slowFailures_.end() ? std::chrono::steady_clock::time_point::min()
-                                                    : known->second.notBefore,
-                       entry.first);
-  }
-  std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [since, name] : names) {
+  // One line for both kinds, as the walks take their turns: those never tried
+  // (and the look-ups of folders read whole, which failed only quickly) first,
+  // then those that failed slowly, the longest waiting first: one failing for
+  // good does not take every turn from one that would read now.
+  struct Turn {
+    std::chrono::steady_clock::time_point since;
+    std::string folder;  // a folder not read, or empty for a look-up
+    int32_t id;          // the study of a failed look-up
+  };
+  const auto since = [&](const std::string& key) {
+    auto known = slowFailures_.find(key);
+    return known == slowFailures_.end() ? std::chrono::steady_clock::time_point::min() : known->second.notBefore;
+  };
+  std::vector<Turn> turns;
+  for (const int32_t id : scriptLookups_) turns.push_back({since("script look-up " + std::to_string(id)), {}, id});
+  for (const auto& entry : unreadFolders_) turns.push_back({since("folder " + entry.first), entry.first, 0});
+  std::stable_sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return a.since < b.since; });
+  for (const Turn& turn : turns) {
     if (!scriptFile_.empty() || Call().slowSpent > spent) return;
-    if (unreadFolders_.count(name)) LookAtStudyFolder(folder, name);
-  }
-  const std::vector<int32_t> ids(scriptLookups_.begin(), scriptLookups_.end());
-  for (const int32_t id : ids) {
-    if (!scriptFile_.empty() || Call().slowSpent > spent) return;
+    if (!turn.folder.empty()) {
+      if (unreadFolders_.count(turn.folder)) LookAtStudyFolder(folder, turn.folder);
+      continue;
+    }
+    const int32_t id = turn.id;
     auto file = studyFiles_.find(id);
     if (file == studyFiles_.end() || !scriptLookups_.count(id)) continue;
     const std::string key = "script look-up " + std::to_string(id);
