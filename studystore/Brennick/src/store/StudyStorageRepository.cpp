@@ -538,8 +538,7 @@ std::string CStudyStorageRepository::ScanFailureText() const {
 void CStudyStorageRepository::EnsureScanned() {
   CallScope call(*this);
   // One call scans at a time; the others take its answer.
-  while (scanPending_ && reading_.count("scan"))
-    if (!AwaitTurnToRead("scan")) StillBeingRead(u"The data folder " + dataFolder_);
+  if (scanPending_ && !AwaitTurnToRead("scan")) StillBeingRead(u"The data folder " + dataFolder_);
   if (!scanPending_) return;
   if (const std::string failure = FailureBackingOff("scan"); !failure.empty()) throw std::runtime_error(failure);
   // The disc's first listing that fails quickly (a folder read cut once) is
@@ -1309,8 +1308,7 @@ void CStudyStorageRepository::GetScriptInfo() {
   // A file refused for what it holds is not read again at every question.
   if (!scriptRefused_.empty()) throw std::runtime_error(scriptRefused_);
   // One call reads it at a time; the others take its answer.
-  while (reading_.count("script"))
-    if (!AwaitTurnToRead("script")) StillBeingRead(u"Script info file " + scriptFile_);
+  if (!AwaitTurnToRead("script")) StillBeingRead(u"Script info file " + scriptFile_);
   if (pScriptInfo_) return;
   if (!scriptRefused_.empty()) throw std::runtime_error(scriptRefused_);
   // A read that failed slowly answers its failure until its back-off passed.
@@ -1361,8 +1359,7 @@ void CStudyStorageRepository::GetSessionInfo() {
   // A look-up that found nothing (the disc settling) is made again (after a
   // back-off when it was slow: a folder failing to list). One call looks or
   // reads at a time; the others take its answer.
-  while (sessionFile_.empty() && reading_.count("session look-up"))
-    if (!AwaitTurnToRead("session look-up")) StillBeingRead(u"The session info file's folder");
+  if (sessionFile_.empty() && !AwaitTurnToRead("session look-up")) StillBeingRead(u"The session info file's folder");
   if (sessionFile_.empty()) {
     if (!FailureBackingOff("session look-up").empty()) throw std::runtime_error(missing);
     const auto began = std::chrono::steady_clock::now();
@@ -1374,8 +1371,7 @@ void CStudyStorageRepository::GetSessionInfo() {
     Tried("session look-up", began, sessionFile_.empty() ? missing.c_str() : nullptr);
   }
   if (sessionFile_.empty()) Fail("Could not find the session info file SessionInf.sif in the data folder.");
-  while (reading_.count("session"))
-    if (!AwaitTurnToRead("session")) StillBeingRead(u"Session info file " + sessionFile_);
+  if (!AwaitTurnToRead("session")) StillBeingRead(u"Session info file " + sessionFile_);
   if (pSessionInfo_) return;
   if (!sessionRefused_.empty()) throw std::runtime_error(sessionRefused_);
   if (const std::string failure = FailureBackingOff("session"); !failure.empty()) throw std::runtime_error(failure);
