@@ -93,16 +93,27 @@ inline constexpr uint64_t kDiscMetadataBudgetBytes = kSifDiscBudgetBytes;
 // fails ("not all read yet") rather than answering a list that looks whole.
 inline constexpr std::chrono::milliseconds kStoreCallPatience{15000};
 
+// A study (or study folder) whose reads keep failing with an error that is no
+// verdict on it (EIO from a bad sector) is judged unreadable, and left out of
+// the lists, once it failed at least kReadsBeforeUnreadable reads, the first
+// at least kStoreUnreadableAfter ago, none read well since. Until then a list
+// that would leave it out fails: its callers keep a list answered with success.
+inline constexpr int kReadsBeforeUnreadable = 3;
+inline constexpr std::chrono::milliseconds kStoreUnreadableAfter{10000};
+
 // The class-level lock: the one lock of queries, let go while a call waits on the disc.
 using StudyStorageRepositoryLock = Loki::ClassLevelLockable<CStudyStorageRepository, CRecursiveCritSecMutex>::Lock;
 
 class CStudyStorageRepository {
  public:
   // `metadataBudget`: see kDiscMetadataBudgetBytes; `callPatience`: see
-  // kStoreCallPatience (both smaller in tests). Nothing is read of the disc
+  // kStoreCallPatience; `unreadableAfter` and `readsBeforeUnreadable`: see
+  // kStoreUnreadableAfter (all smaller in tests). Nothing is read of the disc
   // here: the first call that needs the studies lists the data folder.
   explicit CStudyStorageRepository(uint64_t metadataBudget = kDiscMetadataBudgetBytes,
-                                   std::chrono::milliseconds callPatience = kStoreCallPatience);
+                                   std::chrono::milliseconds callPatience = kStoreCallPatience,
+                                   std::chrono::milliseconds unreadableAfter = kStoreUnreadableAfter,
+                                   int readsBeforeUnreadable = kReadsBeforeUnreadable);
   ~CStudyStorageRepository();
   CStudyStorageRepository(const CStudyStorageRepository&) = delete;
   CStudyStorageRepository& operator=(const CStudyStorageRepository&) = delete;
@@ -248,6 +259,11 @@ class CStudyStorageRepository {
   // For a record looked up by id and not found after a walk: fails the call
   // while a study of the disc could not be read (see the source).
   void FailNotFoundWhileUnread(const char* what, int32_t id);
+  // For a list after a walk: fails the call while a study the disc shows is
+  // neither read nor judged for good (damaged, over the budget, or failing
+  // its reads too long: see kStoreUnreadableAfter).
+  void FailUnlessListWhole();
+  bool JudgedUnreadable(const std::string& key) const;
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
 
   std::map<int32_t, StudyInfo*> studies_;
@@ -258,7 +274,8 @@ class CStudyStorageRepository {
   std::map<int32_t, tagVyKFacility*> facilities_;
   std::map<int32_t, tagVyKSource*> sources_;
   std::map<int32_t, tagVyKPatient*> patients_;
-  std::set<int32_t> unreadable_;  // studies the walks left out, each noted once
+  std::set<int32_t> unreadable_;  // studies whose read a walk met failing, each noted once
+  std::set<std::string> leftOutOfLists_;  // studies and folders judged unreadable, each noted once (by key)
   std::set<int32_t> overBudget_;  // studies refused for want of budget: for good, as it only shrinks
   std::set<int32_t> damaged_;     // study files read whole and refused: left out of the walks
   std::map<std::string, int> unreadFolders_;  // study folders whose look failed, with its errno
@@ -272,6 +289,14 @@ class CStudyStorageRepository {
     std::string text;
   };
   std::map<std::string, SlowFailure> slowFailures_;  // failures that back off, by key (see TryNow)
+  // Items whose reads failed, none read well since: how many, since when, and
+  // the last failure's text (by key; see kStoreUnreadableAfter).
+  struct FailedReads {
+    int count = 0;
+    std::chrono::steady_clock::time_point first;
+    std::string text;
+  };
+  std::map<std::string, FailedReads> failedReads_;
   std::chrono::steady_clock::time_point slowGate_{};  // none of them is tried again before it
   std::chrono::steady_clock::duration failureDebt_{};  // what quick failures took, not yet paid off (see TryNow)
   std::chrono::steady_clock::time_point debtAt_{};     // when it was last worked out
@@ -296,6 +321,8 @@ class CStudyStorageRepository {
   std::map<std::thread::id, CallState> calls_;
   CallState outsideCall_;
   std::chrono::milliseconds callPatience_;
+  std::chrono::milliseconds unreadableAfter_;
+  int readsBeforeUnreadable_;
   bool sessionLookedFor_ = false;  // the session file's first look-up was made
   struct CallScope;
   SifBuildBudget budget_;         // what the disc's metadata holds, against its limit

@@ -368,8 +368,9 @@ CStudyStorageRepository& CStudyStorageRepository::Instance() {
   return *p;
 }
 
-CStudyStorageRepository::CStudyStorageRepository(uint64_t metadataBudget, std::chrono::milliseconds callPatience)
-    : callPatience_(callPatience) {
+CStudyStorageRepository::CStudyStorageRepository(uint64_t metadataBudget, std::chrono::milliseconds callPatience,
+                                                 std::chrono::milliseconds unreadableAfter, int readsBeforeUnreadable)
+    : callPatience_(callPatience), unreadableAfter_(unreadableAfter), readsBeforeUnreadable_(readsBeforeUnreadable) {
   budget_.limit = metadataBudget;
   InitDataFolder();
 }
@@ -614,6 +615,17 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
                                     const char* failure) {
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::steady_clock::duration took = now - began;
+  // A study's or study folder's failed reads are counted until one reads
+  // well: enough of them over long enough are a verdict for the lists.
+  if (key.rfind("study ", 0) == 0 || key.rfind("folder ", 0) == 0) {
+    if (!failure) {
+      failedReads_.erase(key);
+    } else {
+      FailedReads& failed = failedReads_[key];
+      if (failed.count++ == 0) failed.first = now;
+      failed.text = failure;
+    }
+  }
   auto known = slowFailures_.find(key);
   if (!failure) {
     if (known != slowFailures_.end()) slowFailures_.erase(known);
@@ -795,8 +807,7 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
     }
     known->second = error;
     if (notedFolders_.insert(name).second)
-      StoreTrace(kTraceWarning, u"Study folder " + folder + zek::Utf8ToUtf16(name) +
-                                    u" cannot be read and is left out of the study lists (" +
+      StoreTrace(kTraceWarning, u"Study folder " + folder + zek::Utf8ToUtf16(name) + u" could not be read (" +
                                     zek::Utf8ToUtf16(std::strerror(error)) + u"); it is looked at again at the next walk.");
     return result;
   };
@@ -1163,15 +1174,19 @@ void CStudyStorageRepository::LoadAllStudies() {
       GetStudyInfo(id);
     } catch (const std::runtime_error& e) {
       // One damaged study (a scratched disc) must not hide all the others: it is
-      // left out of this walk, and a question about it alone still fails. A
+      // left out of the lists, and a question about it alone still fails. A
       // failed read is no verdict (EIO, EMFILE, a disc settling): the next walk
-      // reads it again; only a study refused for the budget stays out for good.
+      // reads it again, and a list fails meanwhile (FailUnlessListWhole).
       // Exhausted memory is no property of the study and still ends the walk.
       if (!unreadable_.insert(id).second) return;
       std::string reason = e.what();
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+      const bool verdict = damaged_.count(id) || overBudget_.count(id);
+      if (verdict) leftOutOfLists_.insert("study " + std::to_string(id));
       StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(id)) +
-                                    u" cannot be read and is left out of the study lists: " + WidenString(reason));
+                                    (verdict ? u" cannot be read and is left out of the study lists: "
+                                             : u" could not be read; it is read again at the next walk: ") +
+                                    WidenString(reason));
     }
   };
   // The study folders that could not be read are looked at again, then the
@@ -1417,7 +1432,8 @@ void CStudyStorageRepository::GetSessionInfo() {
 void CStudyStorageRepository::GetStudyIds(int32_t* count, int32_t** ids) {
   StudyStorageRepositoryLock guard;
   LoadAllStudies();
-  // The studies the walk could read; one left out stays unloaded.
+  FailUnlessListWhole();
+  // The studies read; one judged for good stays unloaded.
   uint32_t loaded = 0;
   for (const auto& entry : studies_) loaded += entry.second != nullptr;
   *count = 0;
@@ -1433,24 +1449,28 @@ void CStudyStorageRepository::GetStudyIds(int32_t* count, int32_t** ids) {
 void CStudyStorageRepository::GetAllProcedureTypes(int32_t* count, tagVyKProcedureType** records) {
   StudyStorageRepositoryLock guard;
   LoadAllStudies();
+  FailUnlessListWhole();
   CopyIndex(procedureTypes_, count, records);
 }
 
 void CStudyStorageRepository::GetAllBodyParts(int32_t* count, tagVyKBodyPart** records) {
   StudyStorageRepositoryLock guard;
   LoadAllStudies();
+  FailUnlessListWhole();
   CopyIndex(bodyParts_, count, records);
 }
 
 void CStudyStorageRepository::GetAllFacilities(int32_t* count, tagVyKFacility** records) {
   StudyStorageRepositoryLock guard;
   LoadAllStudies();
+  FailUnlessListWhole();
   CopyIndex(facilities_, count, records);
 }
 
 void CStudyStorageRepository::GetAllSources(int32_t* count, tagVyKSource** records) {
   StudyStorageRepositoryLock guard;
   LoadAllStudies();
+  FailUnlessListWhole();
   CopyIndex(sources_, count, records);
 }
 
@@ -1469,6 +1489,7 @@ void CStudyStorageRepository::GetAllContexts(int32_t* count, tagVyKContext** rec
 void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t* count, tagVyKDiagnosis** records) {
   StudyStorageRepositoryLock guard;
   LoadAllStudies();
+  FailUnlessListWhole();
   uint32_t matches = 0;
   for (const auto& entry : diagnoses_)
     if (int32_t(entry.second->eStatus_) == status) ++matches;
@@ -1479,6 +1500,46 @@ void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t*
   tagVyKDiagnosis* out = *records;
   for (const auto& entry : diagnoses_)
     if (int32_t(entry.second->eStatus_) == status) *out++ = *entry.second;
+}
+
+bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
+  auto failed = failedReads_.find(key);
+  return failed != failedReads_.end() && failed->second.count >= readsBeforeUnreadable_ &&
+         std::chrono::steady_clock::now() - failed->second.first >= unreadableAfter_;
+}
+
+void CStudyStorageRepository::FailUnlessListWhole() {
+  // A list answered with success is kept by its callers (a patient's studies,
+  // the reference collections): it holds every study the disc shows but those
+  // judged for good. One whose read failed is no such verdict until it kept
+  // failing (kStoreUnreadableAfter): a bad sector is left out then, noted once.
+  const auto leftOut = [&](const std::string& key, const std::u16string& what, const std::string& reason) {
+    if (!JudgedUnreadable(key)) return false;
+    if (leftOutOfLists_.insert(key).second)
+      StoreTrace(kTraceWarning, what + u" still cannot be read and is left out of the study lists: " +
+                                    WidenString(reason));
+    return true;
+  };
+  const auto notYet = [&] {
+    Fail("The studies of ", dataFolder_, " were not all read yet, the disc answering slowly; they are read at the next call.");
+  };
+  for (const auto& [name, error] : unreadFolders_) {
+    if (error == 0) notYet();  // never looked at
+    if (leftOut("folder " + name, u"Study folder " + dataFolder_ + zek::Utf8ToUtf16(name), std::strerror(error)))
+      continue;
+    Fail("The study folder ", dataFolder_, zek::Utf8ToUtf16(name), " could not be read (", std::strerror(error),
+         "); it is tried again at the next call.");
+  }
+  for (const auto& [id, info] : studies_) {
+    if (info || damaged_.count(id) || overBudget_.count(id)) continue;
+    const std::string key = "study " + std::to_string(id);
+    auto failed = failedReads_.find(key);
+    if (failed == failedReads_.end()) notYet();
+    std::string reason = failed->second.text;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    if (leftOut(key, u"Study " + zek::Utf8ToUtf16(std::to_string(id)), reason)) continue;
+    Fail("The studies of ", dataFolder_, " could not all be read, so no list of them is answered: ", reason);
+  }
 }
 
 void CStudyStorageRepository::FailNotFoundWhileUnread(const char* what, int32_t id) {
@@ -1525,6 +1586,7 @@ void CStudyStorageRepository::GetStudyWithId(int32_t studyId, tagVyKStudy* recor
 void CStudyStorageRepository::GetStudiesForPatientId(int32_t patientId, int32_t* count, tagVyKStudy** records) {
   StudyStorageRepositoryLock guard;
   LoadAllStudies();
+  FailUnlessListWhole();
   uint32_t matches = 0;
   for (const auto& entry : studies_)
     if (entry.second && int32_t(entry.second->patientInfo_.pkPatientId_) == patientId) ++matches;

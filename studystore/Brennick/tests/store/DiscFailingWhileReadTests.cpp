@@ -138,7 +138,8 @@ TEST_F(DiscFailingWhileRead, AStudyFoundByAnotherCallDuringAWalkIsNotLeftOutForG
         }
       }).join();
     });
-    EXPECT_EQ(ListedIds(repo), (std::vector<int32_t>{1, 3, 4}));
+    // Study 2 failed: this list fails rather than answer without it.
+    EXPECT_NE(FailureText([&] { ListedIds(repo); }), "");
     FailLooksAt("", 0, 0, 0);
     for (int walk = 1; walk <= 2; ++walk)
       EXPECT_EQ(ListedIds(repo), (std::vector<int32_t>{1, 2, 3, 4})) << "walk " << walk << " once the disc reads";

@@ -310,8 +310,7 @@ TEST_F(RepositoryScan, AStudyWhoseReadFailedIsReadAgainAtTheNextWalk) {
   const struct {
     const char* what;
     bool exhaust;
-    std::vector<int32_t> first;
-  } cases[] = {{"file briefly missing", false, {1, 3}}, {"no descriptor left", true, {}}};
+  } cases[] = {{"file briefly missing", false}, {"no descriptor left", true}};
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,16 +318,18 @@ TEST_F(RepositoryScan, AStudyWhoseReadFailedIsReadAgainAtTheNextWalk) {
     WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
     CStudyStorageRepository repo;
     ListTheDisc(repo);
-    std::vector<int32_t> first;
+    // The list made meanwhile fails: answered without study 2 it would be
+    // kept by its callers as the disc's.
+    std::string first;
     if (c.exhaust) {
       DescriptorsExhausted busy;
-      first = Ids(repo);
+      first = FailureText([&] { Ids(repo); });
     } else {
       ASSERT_EQ(std::rename(file.c_str(), aside.c_str()), 0);
-      first = Ids(repo);
+      first = FailureText([&] { Ids(repo); });
       ASSERT_EQ(std::rename(aside.c_str(), file.c_str()), 0);
     }
-    EXPECT_EQ(first, c.first);
+    EXPECT_NE(first.find("could not all be read"), std::string::npos) << first;
     EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2, 3}));
     int32_t count = 0;
     tagVyKStudy* records = nullptr;
@@ -446,7 +447,7 @@ TEST_F(RepositoryScan, AFailedCheckOfTheStoredPathsIsMadeAgainAtTheNextCall) {
   };
   {
     SCOPED_TRACE("a series folder");
-    CStudyStorageRepository repo;
+    StoreJudgingAtOnce repo;
     FailLooksAt(tmp.data() + "2/IMG0001", EIO, 0, 1);
     EXPECT_NE(imageOf2(repo).find("could not be checked (Input/output error); it is read again"), std::string::npos);
     EXPECT_EQ(imageOf2(repo), "");
@@ -454,7 +455,7 @@ TEST_F(RepositoryScan, AFailedCheckOfTheStoredPathsIsMadeAgainAtTheNextCall) {
   }
   {
     SCOPED_TRACE("the data folder's real path, during a walk");
-    CStudyStorageRepository repo;
+    StoreJudgingAtOnce repo;
     ListTheDisc(repo);
     FailLooksAt(tmp.data(), EIO, 0, 1);
     EXPECT_EQ(Ids(repo), std::vector<int32_t>{2});
@@ -770,7 +771,7 @@ TEST_F(RepositoryScan, AStudyFolderThatCannotBeListedHidesNoOtherStudy) {
       if (category == 2) lines.emplace_back(category, text);
     });
     {
-      CStudyStorageRepository repo;
+      StoreJudgingAtOnce repo;
       for (int walk = 0; walk < 2; ++walk) {
         std::vector<int32_t> ids;
         const std::string failure = FailureText([&] { ids = Ids(repo); });
@@ -782,7 +783,8 @@ TEST_F(RepositoryScan, AStudyFolderThatCannotBeListedHidesNoOtherStudy) {
       const std::string text = FailureText([&] { repo.GetStudyWithId(2, &study); });
       check(text == "The study folder " + folder + " could not be read (Permission denied); it is tried again at the "
                     "next call.\n", "study 2: " + text);
-      check(lines.size() == 1, "warnings: " + std::to_string(lines.size()));
+      // Noted once when its look failed, once when it was left out of the lists.
+      check(lines.size() == 2, "warnings: " + std::to_string(lines.size()));
       if (::chmod(folder.c_str(), 0700) != 0) _exit(5);
       std::vector<int32_t> ids;
       const std::string failure = FailureText([&] { ids = Ids(repo); });
@@ -824,7 +826,7 @@ TEST_F(RepositoryScan, AStudyFileRefusedForItsContentIsReadOnceByTheWalks) {
         ++opens[studyOf[reinterpret_cast<inotify_event*>(p)->wd]];
   };
   {
-    CStudyStorageRepository repo;
+    StoreJudgingAtOnce repo;
     for (int walk = 0; walk < 3; ++walk) EXPECT_EQ(Ids(repo), std::vector<int32_t>{1});
     countOpens();
     EXPECT_EQ(opens, (std::map<int32_t, int>{{2, 1}, {3, 1}, {4, 1}}));
@@ -837,7 +839,7 @@ TEST_F(RepositoryScan, AStudyFileRefusedForItsContentIsReadOnceByTheWalks) {
   // A read that fails (EIO) leaves the study out of that walk only.
   std::filesystem::remove_all(tmp.data());
   WriteStudies({SmallStudy(1), SmallStudy(2)});
-  CStudyStorageRepository repo;
+  StoreJudgingAtOnce repo;
   zek::testing::FailReadsOf(tmp.data() + "2/StudyInf.sif", EIO);
   const std::vector<int32_t> failing = Ids(repo);
   zek::testing::StopFailingCalls();
@@ -950,7 +952,7 @@ TEST_F(RepositoryScan, AStudyReadThatFailedSlowlyIsNotMadeAgainByEveryWalk) {
   WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
   const std::string file = tmp.data() + "2/StudyInf.sif";
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
-  CStudyStorageRepository repo;
+  StoreJudgingAtOnce repo;
   OpenCount opens(file);
   zek::testing::RunAtOpenOf(file, WaitAsADriveRetrying);
   zek::testing::FailReadsOf(file, EIO);
@@ -1021,7 +1023,7 @@ TEST_F(RepositoryScan, AStudyFolderLookThatFailedSlowlyIsNotMadeAgainByEveryWalk
   WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
   FailLooksAt(tmp.data() + "2", EIO, 0, 1000, kSlowMs);
-  CStudyStorageRepository repo;
+  StoreJudgingAtOnce repo;
   EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
   CountFileSystemCalls(true);
   EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
@@ -1092,7 +1094,7 @@ TEST_F(RepositoryScan, SeveralSlowFailuresAreNotAllMadeAgainByEveryWalk) {
     std::vector<std::string> failing;
     for (int id = 2; id <= 6; ++id) failing.push_back(tmp.data() + std::to_string(id) + road.under);
     FailLooksAtEach(failing, EIO, 0, 100000, kSlowMs);
-    CStudyStorageRepository repo;
+    StoreJudgingAtOnce repo;
     EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // the first walk meets each failure once
     PathsFailedSinceLastAsked();
     for (int walk = 0; walk < 3; ++walk) {
@@ -1118,7 +1120,7 @@ TEST_F(RepositoryScan, ManyFailuresEachQuickButLongTogetherAreNotAllMadeAgainByE
     std::vector<std::string> failing;
     for (int id = 2; id <= 7; ++id) failing.push_back(tmp.data() + std::to_string(id) + road.under);
     FailLooksAtEach(failing, EIO, 0, 100000, kQuickMs);
-    CStudyStorageRepository repo;
+    StoreJudgingAtOnce repo;
     EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // the first walk meets each failure once
     PathsFailedSinceLastAsked();
     for (int walk = 0; walk < 3; ++walk) {
@@ -1142,7 +1144,7 @@ TEST_F(RepositoryScan, OneThatWouldReadNowIsNotKeptOutByManyFailingSlowlyForGood
   for (int id = 1; id <= last; ++id) studies.push_back(SmallStudy(id));
   WriteStudies(studies);
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
-  CStudyStorageRepository repo;
+  StoreJudgingAtOnce repo;
   FailLooksAt(tmp.data() + std::to_string(last) + "/IMG0001", EIO, 0, 100000, kSlowMs);
   int32_t status = 0;
   EXPECT_NE(FailureText([&] { repo.GetStudyStatus(last, &status); }), "");
@@ -1198,7 +1200,7 @@ TEST_F(RepositoryScan, AFailureJustQuickerThanTheMarkIsNotMadeAgainByEveryWalk) 
     SCOPED_TRACE(road.road);
     WriteStudies({SmallStudy(1), SmallStudy(2)});
     FailLooksAt(tmp.data() + "2" + road.under, EIO, 0, 100000, kJustQuickerMs);
-    CStudyStorageRepository repo;
+    StoreJudgingAtOnce repo;
     PathsFailedSinceLastAsked();
     int failingWalks = 0;
     for (int walk = 0; walk < kWalks; ++walk) {
@@ -1262,7 +1264,7 @@ TEST_F(RepositoryScan, AQuestionsOwnFileGetsItsTurnBesideTheWalksOfASteadyLister
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question);
-    CStudyStorageRepository repo;
+    StoreJudgingAtOnce repo;
     int32_t status = 0;
     repo.GetStudyStatus(1, &status);  // loaded: what follows is the question's own look or read
     std::vector<std::string> looks = failing;
@@ -1295,7 +1297,7 @@ TEST_F(RepositoryScan, ATurnHeldForAQuestionNobodyAsksAgainLapses) {
   m.session = media::Session{};
   media::WriteMedium(tmp.data(), m);
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
-  CStudyStorageRepository repo;
+  StoreJudgingAtOnce repo;
   const std::string session = tmp.data() + "SessionInf.sif";
   zek::testing::RunAtOpenOf(session, WaitAsADriveRetrying);
   zek::testing::FailReadsOf(session, EIO);
@@ -1325,7 +1327,7 @@ TEST_F(RepositoryScan, AQuestionAtTheOpenGateIsNotKeptOutByATurnHeldForAListerTh
   m.session = media::Session{};
   media::WriteMedium(tmp.data(), m);
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
-  CStudyStorageRepository repo;
+  StoreJudgingAtOnce repo;
   std::vector<std::string> failing;
   for (int id = 2; id <= 4; ++id) failing.push_back(tmp.data() + std::to_string(id) + "/IMG0001");
   FailLooksAtEach(failing, EIO, 0, 1000000, kFailMs);
@@ -1373,7 +1375,7 @@ TEST_F(RepositoryScan, TheFirstListOfADiscWhoseFirstStudyFailsSlowlyIsNotEmpty) 
     for (int id = 1; id <= 3; ++id) studies.push_back(SmallStudy(id));
     WriteStudies(studies);
     FailLooksAtEach({tmp.data() + std::string("1/IMG0001")}, EIO, 0, 1000000, kFailMs);
-    std::optional<CStudyStorageRepository> repo;
+    std::optional<StoreJudgingAtOnce> repo;
     repo.emplace();
     try {
       EXPECT_NE(list.count(*repo), 0) << "studies 2 and 3, never tried, answered as a disc without studies";

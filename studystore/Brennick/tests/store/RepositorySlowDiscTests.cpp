@@ -359,7 +359,7 @@ TEST_F(RepositorySlowDisc, AScriptQuestionLooksAgainOnlyAtWhatItCouldNotRead) {
   WriteDisc(studies);
   FailLooksAt(Folder(1), EIO, 0, 1000000);  // folder 1: not read, quickly
   zek::testing::FailListingAt("listing-cut-here", EIO);
-  CStudyStorageRepository repo;
+  StoreJudgingAtOnce repo;
   zek::testing::FailListingAt("", 0);  // study 3's own file and paths read
   std::vector<int32_t> listed;
   ASSERT_EQ(IdsText(repo, &listed), "");

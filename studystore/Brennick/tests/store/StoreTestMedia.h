@@ -66,6 +66,15 @@ inline media::Study SmallStudy(int32_t id, uint32_t patientId = 100) {
   return s;
 }
 
+// The store as the tests of the walks' back-offs and order use it: a study
+// whose read failed is judged unreadable at once, so a list answers without it
+// (how long a list fails instead is tested apart).
+struct StoreJudgingAtOnce : CStudyStorageRepository {
+  explicit StoreJudgingAtOnce(uint64_t budget = kDiscMetadataBudgetBytes,
+                              std::chrono::milliseconds patience = kStoreCallPatience)
+      : CStudyStorageRepository(budget, patience, std::chrono::milliseconds(0), 1) {}
+};
+
 template <class T>
 void FreeArray(uint32_t count, T** array) {
   SifFreeElements(count, *array);
