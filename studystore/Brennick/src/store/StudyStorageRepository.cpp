@@ -1233,6 +1233,16 @@ void CStudyStorageRepository::LoadAllStudies() {
   for (const auto& entry : studies_)
     if (!entry.second && !damaged_.count(entry.first) && !overBudget_.count(entry.first)) whole = false;
   allStudiesLoaded_ = whole;
+  // Failed reads are counted only for what the store keeps unread (a folder
+  // past the budget is not kept): the count stays within the disc's entries kept.
+  for (auto failed = failedReads_.begin(); failed != failedReads_.end();) {
+    const std::string& key = failed->first;
+    const bool kept = key.rfind("folder ", 0) == 0 ? unreadFolders_.count(key.substr(7)) != 0 : [&] {
+      auto study = studies_.find(std::atoi(key.c_str() + 6));
+      return study != studies_.end() && !study->second;
+    }();
+    failed = kept ? std::next(failed) : failedReads_.erase(failed);
+  }
   // A list that leaves out studies nobody has read yet would look whole: the
   // call fails instead, and the next walk goes on where this one stopped.
   if (Call().leftForLater)
