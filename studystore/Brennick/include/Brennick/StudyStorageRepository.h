@@ -96,10 +96,12 @@ inline constexpr std::chrono::milliseconds kStoreCallPatience{15000};
 // A study (or study folder) whose reads keep failing with an error that is no
 // verdict on it (EIO from a bad sector) is judged unreadable, and left out of
 // the lists, once it failed at least kReadsBeforeUnreadable reads, the first
-// at least kStoreUnreadableAfter ago, none read well since. Until then a list
-// that would leave it out fails: its callers keep a list answered with success.
+// at least kStoreUnreadableAfter ago, none read well since (half a minute:
+// longer than a drive settling or spinning up fails its reads, as long as the
+// longest back-off). Until then a list that would leave it out fails: its
+// callers keep a list answered with success.
 inline constexpr int kReadsBeforeUnreadable = 3;
-inline constexpr std::chrono::milliseconds kStoreUnreadableAfter{10000};
+inline constexpr std::chrono::milliseconds kStoreUnreadableAfter{30000};
 
 // The class-level lock: the one lock of queries, let go while a call waits on the disc.
 using StudyStorageRepositoryLock = Loki::ClassLevelLockable<CStudyStorageRepository, CRecursiveCritSecMutex>::Lock;
