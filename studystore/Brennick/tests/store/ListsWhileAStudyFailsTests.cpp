@@ -47,10 +47,22 @@ class ListWhileAStudyFails : public ::testing::Test {
     std::function<int32_t(CStudyStorageRepository&)> count;
     int32_t whole;  // its length on the disc read whole
   };
+  // A list of records asked by `ask(repo, &count, &records)`: its length.
+  template <class T, class Ask>
+  static std::function<int32_t(CStudyStorageRepository&)> Records(Ask ask) {
+    return [ask](CStudyStorageRepository& repo) {
+      int32_t n = 0;
+      T* records = nullptr;
+      ask(repo, &n, &records);
+      FreeArray(uint32_t(n), &records);
+      return n;
+    };
+  }
   static std::vector<List> Lists() {
+    using Repo = CStudyStorageRepository;
     return {
         {"study ids",
-         [](CStudyStorageRepository& repo) {
+         [](Repo& repo) {
            int32_t n = 0;
            int32_t* ids = nullptr;
            repo.GetStudyIds(&n, &ids);
@@ -59,59 +71,14 @@ class ListWhileAStudyFails : public ::testing::Test {
          },
          3},
         {"studies of patient 100",
-         [](CStudyStorageRepository& repo) {
-           int32_t n = 0;
-           tagVyKStudy* records = nullptr;
-           repo.GetStudiesForPatientId(100, &n, &records);
-           FreeArray(uint32_t(n), &records);
-           return n;
-         },
-         2},
-        {"procedure types",
-         [](CStudyStorageRepository& repo) {
-           int32_t n = 0;
-           tagVyKProcedureType* records = nullptr;
-           repo.GetAllProcedureTypes(&n, &records);
-           FreeArray(uint32_t(n), &records);
-           return n;
-         },
-         1},
-        {"body parts",
-         [](CStudyStorageRepository& repo) {
-           int32_t n = 0;
-           tagVyKBodyPart* records = nullptr;
-           repo.GetAllBodyParts(&n, &records);
-           FreeArray(uint32_t(n), &records);
-           return n;
-         },
-         1},
+         Records<tagVyKStudy>([](Repo& repo, int32_t* n, tagVyKStudy** r) { repo.GetStudiesForPatientId(100, n, r); }), 2},
+        {"procedure types", Records<tagVyKProcedureType>(std::mem_fn(&Repo::GetAllProcedureTypes)), 1},
+        {"body parts", Records<tagVyKBodyPart>(std::mem_fn(&Repo::GetAllBodyParts)), 1},
         {"diagnoses",
-         [](CStudyStorageRepository& repo) {
-           int32_t n = 0;
-           tagVyKDiagnosis* records = nullptr;
-           repo.GetAllDiagnosisWithStatus(1, &n, &records);
-           FreeArray(uint32_t(n), &records);
-           return n;
-         },
+         Records<tagVyKDiagnosis>([](Repo& repo, int32_t* n, tagVyKDiagnosis** r) { repo.GetAllDiagnosisWithStatus(1, n, r); }),
          1},
-        {"facilities",
-         [](CStudyStorageRepository& repo) {
-           int32_t n = 0;
-           tagVyKFacility* records = nullptr;
-           repo.GetAllFacilities(&n, &records);
-           FreeArray(uint32_t(n), &records);
-           return n;
-         },
-         2},
-        {"sources",
-         [](CStudyStorageRepository& repo) {
-           int32_t n = 0;
-           tagVyKSource* records = nullptr;
-           repo.GetAllSources(&n, &records);
-           FreeArray(uint32_t(n), &records);
-           return n;
-         },
-         2},
+        {"facilities", Records<tagVyKFacility>(std::mem_fn(&Repo::GetAllFacilities)), 2},
+        {"sources", Records<tagVyKSource>(std::mem_fn(&Repo::GetAllSources)), 2},
     };
   }
 
