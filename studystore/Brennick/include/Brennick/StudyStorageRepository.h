@@ -93,15 +93,16 @@ inline constexpr uint64_t kDiscMetadataBudgetBytes = kSifDiscBudgetBytes;
 // fails ("not all read yet") rather than answering a list that looks whole.
 inline constexpr std::chrono::milliseconds kStoreCallPatience{15000};
 
-// A study (or study folder) whose reads keep failing with an error that is no
-// verdict on it (EIO from a bad sector) is judged unreadable, and left out of
-// the lists, once it failed at least kReadsBeforeUnreadable reads, the first
-// at least kStoreUnreadableAfter ago, none read well since (half a minute:
-// longer than a drive settling or spinning up fails its reads, as long as the
-// longest back-off). Until then a list that would leave it out fails: its
-// callers keep a list answered with success.
+// A study (or study folder) whose read fails with an error that is no verdict
+// on it (EIO, no descriptor left) is read again by the walk that met it, after
+// a pause (kStoreReadAgainPause, then twice that), while the call has patience
+// left: one that failed kReadsBeforeUnreadable reads in a row for an error of
+// the disc or the file itself (EIO, a file gone, no access), none read well
+// since, is judged unreadable and left out of the lists (a bad sector). Until
+// then a list that would leave it out fails: its callers keep a list answered
+// with success, each viewer's for as long as it looks.
 inline constexpr int kReadsBeforeUnreadable = 3;
-inline constexpr std::chrono::milliseconds kStoreUnreadableAfter{30000};
+inline constexpr std::chrono::milliseconds kStoreReadAgainPause{400};
 
 // The class-level lock: the one lock of queries, let go while a call waits on the disc.
 using StudyStorageRepositoryLock = Loki::ClassLevelLockable<CStudyStorageRepository, CRecursiveCritSecMutex>::Lock;
@@ -109,12 +110,12 @@ using StudyStorageRepositoryLock = Loki::ClassLevelLockable<CStudyStorageReposit
 class CStudyStorageRepository {
  public:
   // `metadataBudget`: see kDiscMetadataBudgetBytes; `callPatience`: see
-  // kStoreCallPatience; `unreadableAfter` and `readsBeforeUnreadable`: see
-  // kStoreUnreadableAfter (all smaller in tests). Nothing is read of the disc
+  // kStoreCallPatience; `readAgainPause` and `readsBeforeUnreadable`: see
+  // kStoreReadAgainPause (all smaller in tests). Nothing is read of the disc
   // here: the first call that needs the studies lists the data folder.
   explicit CStudyStorageRepository(uint64_t metadataBudget = kDiscMetadataBudgetBytes,
                                    std::chrono::milliseconds callPatience = kStoreCallPatience,
-                                   std::chrono::milliseconds unreadableAfter = kStoreUnreadableAfter,
+                                   std::chrono::milliseconds readAgainPause = kStoreReadAgainPause,
                                    int readsBeforeUnreadable = kReadsBeforeUnreadable);
   ~CStudyStorageRepository();
   CStudyStorageRepository(const CStudyStorageRepository&) = delete;
@@ -263,7 +264,7 @@ class CStudyStorageRepository {
   void FailNotFoundWhileUnread(const char* what, int32_t id);
   // For a list after a walk: fails the call while a study the disc shows is
   // neither read nor judged for good (damaged, over the budget, or failing
-  // its reads too long: see kStoreUnreadableAfter).
+  // its reads again and again: see kStoreReadAgainPause).
   void FailUnlessListWhole();
   bool JudgedUnreadable(const std::string& key) const;
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
@@ -291,11 +292,13 @@ class CStudyStorageRepository {
     std::string text;
   };
   std::map<std::string, SlowFailure> slowFailures_;  // failures that back off, by key (see TryNow)
-  // Items whose reads failed, none read well since: how many, since when, and
-  // the last failure's text (by key; see kStoreUnreadableAfter).
+  // Items whose reads failed, none read well since: how many in a row, how
+  // many of the last in a row for an error of the disc or the file itself (a
+  // verdict only counts those), and the last failure's text (by key; see
+  // kStoreReadAgainPause).
   struct FailedReads {
     int count = 0;
-    std::chrono::steady_clock::time_point first;
+    int ofTheDisc = 0;
     std::string text;
   };
   std::map<std::string, FailedReads> failedReads_;
@@ -318,12 +321,14 @@ class CStudyStorageRepository {
     std::chrono::steady_clock::time_point began;
     std::chrono::steady_clock::duration slowSpent{};  // slow failures and long waits
     bool leftForLater = false;  // an item left for a later call
+    std::string readingAgain;   // the item this call reads again at once, whatever its back-off
+    int failedErrno = 0;        // the errno of the read failing now (0: none known), for Tried
   };
   CallState& Call();
   std::map<std::thread::id, CallState> calls_;
   CallState outsideCall_;
   std::chrono::milliseconds callPatience_;
-  std::chrono::milliseconds unreadableAfter_;
+  std::chrono::milliseconds readAgainPause_;
   int readsBeforeUnreadable_;
   bool sessionLookedFor_ = false;  // the session file's first look-up was made
   struct CallScope;

@@ -94,7 +94,11 @@ class SifInput {
   // under way. A read that failed (EIO) ends what was read: readError().
   Outcome Read(const std::u16string& path, uint64_t most, std::atomic<uint64_t>& inFlight) {
     SifInputFile file;
-    if (!file.Open(path)) return Outcome::NotOpened;
+    errno = 0;
+    if (!file.Open(path)) {
+      openError_ = errno;
+      return Outcome::NotOpened;
+    }
     inFlight_ = &inFlight;
     constexpr size_t kChunk = size_t(1) << 16;
     for (;;) {
@@ -120,6 +124,8 @@ class SifInput {
   }
   std::streambuf* stream() { return &buffer_; }
   int readError() const { return readError_; }
+  // The errno of an open that failed (0: unknown).
+  int openError() const { return openError_; }
 
  private:
   // The bytes read, as the parser reads a file: it asks the size left and
@@ -159,6 +165,7 @@ class SifInput {
   uint64_t reserved_ = 0;
   bool busy_ = false;
   int readError_ = 0;
+  int openError_ = 0;
 };
 
 void CheckVersion(uint32_t version) {
@@ -369,8 +376,8 @@ CStudyStorageRepository& CStudyStorageRepository::Instance() {
 }
 
 CStudyStorageRepository::CStudyStorageRepository(uint64_t metadataBudget, std::chrono::milliseconds callPatience,
-                                                 std::chrono::milliseconds unreadableAfter, int readsBeforeUnreadable)
-    : callPatience_(callPatience), unreadableAfter_(unreadableAfter), readsBeforeUnreadable_(readsBeforeUnreadable) {
+                                                 std::chrono::milliseconds readAgainPause, int readsBeforeUnreadable)
+    : callPatience_(callPatience), readAgainPause_(readAgainPause), readsBeforeUnreadable_(readsBeforeUnreadable) {
   budget_.limit = metadataBudget;
   InitDataFolder();
 }
@@ -572,6 +579,9 @@ void CStudyStorageRepository::EnsureScanned() {
 
 
 bool CStudyStorageRepository::TryNow(const std::string& key) {
+  // What a walk reads again right after its failure (its pauses and time are
+  // the call's own) is not held back by its back-off.
+  if (!Call().readingAgain.empty() && Call().readingAgain == key) return true;
   auto known = slowFailures_.find(key);
   // Not backing off: tried, unless this call already spent its patience on
   // slow failures. A slow failure holds only its own call (the disc is read
@@ -616,15 +626,24 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::steady_clock::duration took = now - began;
   // A study's or study folder's failed reads are counted until one reads
-  // well: enough of them over long enough are a verdict for the lists.
+  // well: enough of them in a row are a verdict for the lists.
   if (key.rfind("study ", 0) == 0 || key.rfind("folder ", 0) == 0) {
     if (!failure) {
       failedReads_.erase(key);
     } else {
       FailedReads& failed = failedReads_[key];
-      if (failed.count++ == 0) failed.first = now;
+      ++failed.count;
       failed.text = failure;
+      // Only an error of the disc or the file itself (EIO, a file gone, no
+      // access) may become a verdict; one of this process's resources (no
+      // descriptor left, no memory) or of the reads beside it says nothing
+      // of the study.
+      const int error = Call().failedErrno;
+      const bool ofTheDisc = error != 0 && error != EMFILE && error != ENFILE && error != ENOMEM &&
+                             error != EAGAIN && error != EINTR && error != EBUSY;
+      failed.ofTheDisc = ofTheDisc ? failed.ofTheDisc + 1 : 0;
     }
+    Call().failedErrno = 0;
   }
   auto known = slowFailures_.find(key);
   if (!failure) {
@@ -849,7 +868,10 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
   if (look.leadsOut)
     StoreTrace(kTraceWarning, u"Study folder " + folder + wide + u" leads out of the data folder; it was skipped.");
   if (look.kind == FolderLook::Kind::NoStudy) return settle(FolderResult::NoStudy, 0);
-  if (look.kind == FolderLook::Kind::Failed) return settle(FolderResult::Failed, look.error);
+  if (look.kind == FolderLook::Kind::Failed) {
+    Call().failedErrno = look.error;
+    return settle(FolderResult::Failed, look.error);
+  }
   std::u16string studyPath = zek::ToWidePath(look.studyFile);
   // The folders' entries are kept for the store's life (in the study and file
   // indexes, and in the sets of studies left out): a disc of more folders than
@@ -1069,7 +1091,10 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
     overBudget_.insert(studyId);
     Fail("Study file ", path, " does not fit in the ", BudgetText(budget_), " of the disc's metadata");
   };
-  if (read == SifInput::Outcome::NotOpened) Fail("Could not open ", path, " file.");
+  if (read == SifInput::Outcome::NotOpened) {
+    Call().failedErrno = input.openError();
+    Fail("Could not open ", path, " file.");
+  }
   if (read == SifInput::Outcome::TooLarge) overBudget();
   if (read == SifInput::Outcome::Busy)
     Fail("Study file ", path, " could not be read beside the other files being read; it is read again at the next call.");
@@ -1078,6 +1103,7 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
   // A read that failed (EIO) is no verdict, and is read again.
   auto damaged = [&] {
     if (input.readError() == 0) damaged_.insert(studyId);
+    Call().failedErrno = input.readError();
   };
   uint32_t version = 0;
   if (!input.ReadVersion(&version)) {
@@ -1126,6 +1152,7 @@ StudyInfo* CStudyStorageRepository::LoadStudyFile(int32_t studyId, const std::u1
     throw;
   }
   if (unchecked != 0) {
+    Call().failedErrno = unchecked;
     refuse();
     Fail("The file paths of study ", studyId, " in ", path, " could not be checked (", std::strerror(unchecked),
          "); it is read again at the next call.");
@@ -1185,7 +1212,7 @@ void CStudyStorageRepository::LoadAllStudies() {
       if (verdict) leftOutOfLists_.insert("study " + std::to_string(id));
       StoreTrace(kTraceWarning, u"Study " + zek::Utf8ToUtf16(std::to_string(id)) +
                                     (verdict ? u" cannot be read and is left out of the study lists: "
-                                             : u" could not be read; it is read again at the next walk: ") +
+                                             : u" could not be read; it is read again: ") +
                                     WidenString(reason));
     }
   };
@@ -1214,18 +1241,74 @@ void CStudyStorageRepository::LoadAllStudies() {
   }
   for (const auto& entry : unreadFolders_) turns.push_back({waitingSince("folder " + entry.first), entry.first, 0});
   std::stable_sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return a.since < b.since; });
+  // What fails in this walk with no verdict (a failed read counted) is made
+  // again below.
+  std::vector<Turn> failedNow;
+  const auto counted = [&](const std::string& key) {
+    auto failed = failedReads_.find(key);
+    return failed == failedReads_.end() ? 0 : failed->second.count;
+  };
+  const auto readStudy = [&](int32_t id) {
+    const std::string key = "study " + std::to_string(id);
+    const int before = counted(key);
+    if (auto study = studies_.find(id); study != studies_.end() && !study->second) read(id);
+    if (counted(key) > before) failedNow.push_back({{}, std::string(), id});
+  };
+  const auto lookAtFolder = [&](const std::string& name) {
+    const std::string key = "folder " + name;
+    const int before = counted(key);
+    int32_t id = 0;
+    if (LookAtStudyFolder(std::u16string(dataFolder_), name) == FolderResult::Study &&
+        store_path::ParseStudyFolderName(zek::Utf8ToUtf16(name), &id) && !queued.count(id)) {
+      queued.insert(id);
+      readStudy(id);
+    }
+    if (counted(key) > before) failedNow.push_back({{}, name, 0});
+  };
   for (const Turn& turn : turns) {
     if (!turn.folder.empty())
-      LookAtStudyFolder(std::u16string(dataFolder_), turn.folder);
-    else if (auto study = studies_.find(turn.id); study != studies_.end() && !study->second)
-      read(turn.id);
+      lookAtFolder(turn.folder);
+    else
+      readStudy(turn.id);
   }
   // A study whose folder was found just now is read in this walk too.
   std::vector<int32_t> found;
   for (const auto& entry : studies_)
     if (!entry.second && !damaged_.count(entry.first) && !queued.count(entry.first)) found.push_back(entry.first);
-  for (const int32_t id : found)
-    if (auto study = studies_.find(id); study != studies_.end() && !study->second) read(id);
+  for (const int32_t id : found) readStudy(id);
+  // Those that failed are made again after a pause, all together, whatever
+  // their back-offs, up to kReadsBeforeUnreadable reads in this call, until
+  // each reads or is judged unreadable (a bad sector), within the call's patience:
+  // one failed read (a disc settling, a sector read once in vain) leaves
+  // nothing out and fails no list.
+  std::chrono::milliseconds pause = readAgainPause_;
+  for (int round = 1; round < readsBeforeUnreadable_ && !failedNow.empty(); ++round, pause *= 2) {
+    std::vector<Turn> again;
+    for (const Turn& turn : failedNow)
+      if (!JudgedUnreadable(turn.folder.empty() ? "study " + std::to_string(turn.id) : "folder " + turn.folder))
+        again.push_back(turn);
+    failedNow.clear();
+    if (again.empty() || Call().slowSpent + pause >= callPatience_) break;
+    {
+      OffLock off;
+      std::this_thread::sleep_for(pause);
+    }
+    Call().slowSpent += pause;
+    for (const Turn& turn : again) {
+      if (Call().slowSpent >= callPatience_) break;
+      const std::string key = turn.folder.empty() ? "study " + std::to_string(turn.id) : "folder " + turn.folder;
+      Call().readingAgain = key;
+      struct Done {
+        CStudyStorageRepository& repo;
+        ~Done() { repo.Call().readingAgain.clear(); }
+      } done{*this};
+      if (!turn.folder.empty()) {
+        if (unreadFolders_.count(turn.folder)) lookAtFolder(turn.folder);
+      } else {
+        readStudy(turn.id);
+      }
+    }
+  }
   // Whole when every study found is read or refused for good and no folder is
   // left unread: told from the store itself, which other calls changed too
   // while this walk waited on the disc.
@@ -1514,15 +1597,14 @@ void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t*
 
 bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
   auto failed = failedReads_.find(key);
-  return failed != failedReads_.end() && failed->second.count >= readsBeforeUnreadable_ &&
-         std::chrono::steady_clock::now() - failed->second.first >= unreadableAfter_;
+  return failed != failedReads_.end() && failed->second.ofTheDisc >= readsBeforeUnreadable_;
 }
 
 void CStudyStorageRepository::FailUnlessListWhole() {
   // A list answered with success is kept by its callers (a patient's studies,
   // the reference collections): it holds every study the disc shows but those
   // judged for good. One whose read failed is no such verdict until it kept
-  // failing (kStoreUnreadableAfter): a bad sector is left out then, noted once.
+  // failing (kStoreReadAgainPause): a bad sector is left out then, noted once.
   const auto leftOut = [&](const std::string& key, const std::u16string& what, const std::string& reason) {
     if (!JudgedUnreadable(key)) return false;
     if (leftOutOfLists_.insert(key).second)

@@ -87,10 +87,10 @@ class ListWhileAStudyFails : public ::testing::Test {
 };
 
 // One failed read (a quick EIO, a drive retrying once, the study's folder
-// failing once) while the first list is made: that list fails, the next one
-// made once the disc reads again is whole. Each list on a store of its own, as
-// each viewer's SAL server has.
-TEST_F(ListWhileAStudyFails, AListMadeWhileAStudysReadFailsFailsAndTheNextIsWhole) {
+// failing once) while the first list is made: the walk reads it again after a
+// pause and the list is whole. Each list on a store of its own, as each
+// viewer's SAL server has.
+TEST_F(ListWhileAStudyFails, OneFailedReadLeavesNothingOut) {
   const struct {
     const char* what;
     std::string path;
@@ -103,28 +103,22 @@ TEST_F(ListWhileAStudyFails, AListMadeWhileAStudysReadFailsFailsAndTheNextIsWhol
   for (const auto& f : failures) {
     for (const List& list : Lists()) {
       SCOPED_TRACE(std::string(f.what) + ", " + list.name);
-      CStudyStorageRepository repo;
-      // The disc fails there while the first list is made, then reads well.
-      FailLooksAt(f.path, EIO, 0, 1000000, f.waitMs);
-      int32_t first = -1;
-      const std::string failure = FailureText([&] { first = list.count(repo); });
-      EXPECT_NE(failure, "") << "answered with success, " << first << " of " << list.whole;
+      CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+      // The folder is looked at by the first listing and by the walk: both fail.
+      FailLooksAt(f.path, EIO, 0, f.path == tmp.data() + "1" ? 2 : 1, f.waitMs);
+      int32_t n = -1;
+      EXPECT_EQ(FailureText([&] { n = list.count(repo); }), "");
+      EXPECT_EQ(n, list.whole);
       EXPECT_EQ(PathsFailedSinceLastAsked(), 1u) << "the failure was not met";
-      FailLooksAt("", 0, 0, 0);
-      // Past a slow failure's back-off (twice what it took).
-      if (f.waitMs) std::this_thread::sleep_for(std::chrono::milliseconds(2 * f.waitMs + 100));
-      int32_t next = -1;
-      EXPECT_EQ(FailureText([&] { next = list.count(repo); }), "");
-      EXPECT_EQ(next, list.whole);
     }
   }
 }
 
-// A study that fails at every read (a bad sector): the lists fail until it
-// failed enough reads over long enough, then answer without it, noted once; a
-// question about it alone still fails; once it reads, the lists hold it again.
+// A study that fails at every read (a bad sector): the first list, on a fresh
+// store as each viewer session has, answers without it once it failed three
+// reads in a row, noted once; a question about it alone still fails; once it
+// reads, the lists hold it again.
 TEST_F(ListWhileAStudyFails, AStudyThatKeepsFailingIsLeftOutOnceJudgedAndBackOnceItReads) {
-  constexpr std::chrono::milliseconds kJudgedAfter{400};
   const struct {
     const char* what;
     std::string path;
@@ -134,40 +128,77 @@ TEST_F(ListWhileAStudyFails, AStudyThatKeepsFailingIsLeftOutOnceJudgedAndBackOnc
       {"its folder", tmp.data() + "1", u"Study folder " + W(tmp.data()) + u"1 still cannot be read"},
   };
   for (const auto& place : places) {
-    SCOPED_TRACE(place.what);
-    warnings.clear();
-    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, kJudgedAfter);
-    FailLooksAt(place.path, EIO, 0, 1000000);
-    const List ids = Lists()[0];
-    const auto began = std::chrono::steady_clock::now();
-    int failed = 0;
-    int32_t n = -1;
-    std::string failure;
-    for (int i = 0; i < 40; ++i) {
-      failure = FailureText([&] { n = ids.count(repo); });
-      if (failure.empty()) break;
-      ++failed;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int session = 1; session <= 2; ++session) {
+      SCOPED_TRACE(std::string(place.what) + ", session " + std::to_string(session));
+      warnings.clear();
+      CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+      FailLooksAt(place.path, EIO, 0, 1000000);
+      for (const List& list : Lists()) {
+        int32_t n = -1;
+        EXPECT_EQ(FailureText([&] { n = list.count(repo); }), "") << list.name;
+        EXPECT_EQ(n, list.name == std::string("studies of patient 100") ? 1 : list.name == std::string("study ids") ? 2
+                     : list.name == std::string("facilities") || list.name == std::string("sources") ? 1
+                                                                                                      : 0)
+            << list.name;
+      }
+      int noted = 0;
+      for (const auto& w : warnings) noted += w.rfind(place.noted, 0) == 0;
+      EXPECT_EQ(noted, 1);
+      tagVyKStudy study{};
+      EXPECT_NE(FailureText([&] { repo.GetStudyWithId(1, &study); }), "");
+      // The disc reads the study again (past its back-off): it is listed.
+      FailLooksAt("", 0, 0, 0);
+      const List ids = Lists()[0];
+      int32_t n = -1;
+      for (int i = 0; i < 100 && n != 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        FailureText([&] { n = ids.count(repo); });
+      }
+      EXPECT_EQ(n, 3);
     }
-    ASSERT_EQ(failure, "");
-    EXPECT_EQ(n, 2);
-    EXPECT_GE(failed, kReadsBeforeUnreadable - 1) << "left out before it failed enough reads";
-    EXPECT_GE(std::chrono::steady_clock::now() - began, kJudgedAfter) << "left out before it failed long enough";
-    EXPECT_EQ(FailureText([&] { n = ids.count(repo); }), "");
-    EXPECT_EQ(n, 2);
-    int noted = 0;
-    for (const auto& w : warnings) noted += w.rfind(place.noted, 0) == 0;
-    EXPECT_EQ(noted, 1);
-    tagVyKStudy study{};
-    EXPECT_NE(FailureText([&] { repo.GetStudyWithId(1, &study); }), "");
-    // The disc reads the study again (past any back-off): it is listed.
-    FailLooksAt("", 0, 0, 0);
-    for (int i = 0; i < 40 && n != 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      FailureText([&] { n = ids.count(repo); });
-    }
-    EXPECT_EQ(n, 3);
   }
+}
+
+// Slow failures that take the call's patience before the study failed three
+// reads: the list fails, naming the study's failure, rather than answer
+// without it; a later call goes on and, the study still failing, answers
+// without it.
+TEST_F(ListWhileAStudyFails, AListFailsWhileTheStudyIsNotJudgedYet) {
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, std::chrono::milliseconds(200),
+                               std::chrono::milliseconds(20));
+  FailLooksAt(tmp.data() + "1/IMG0001", EIO, 0, 1000000, 300);
+  const List ids = Lists()[0];
+  int32_t n = -1;
+  const std::string first = FailureText([&] { n = ids.count(repo); });
+  EXPECT_NE(first, "");
+  std::string failure = first;
+  bool named = false;  // a list failed naming the study's own failure
+  for (int i = 0; i < 100 && !failure.empty(); ++i) {
+    named = named || failure.find("could not be checked (Input/output error)") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    failure = FailureText([&] { n = ids.count(repo); });
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(n, 2);
+}
+
+// Many studies failing slowly for good: the first list reads each again with
+// the others, so it answers without them within the one call.
+TEST_F(ListWhileAStudyFails, ManyStudiesFailingSlowlyAreJudgedTogether) {
+  constexpr int32_t kFailing = 8;
+  media::Medium m;
+  std::vector<std::string> failing;
+  for (int32_t id = 1; id <= kFailing + 1; ++id) m.studies.push_back(SmallStudy(id + 10));
+  for (int32_t id = 1; id <= kFailing; ++id) failing.push_back(tmp.data() + std::to_string(id + 10) + "/IMG0001");
+  std::filesystem::remove_all(tmp.data());
+  media::WriteMedium(tmp.data(), m);
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+  FailLooksAtEach(failing, EIO, 0, 1000000, 300);
+  const List ids = Lists()[0];
+  int32_t n = -1;
+  EXPECT_EQ(FailureText([&] { n = ids.count(repo); }), "");
+  EXPECT_EQ(n, 1);
 }
 
 }  // namespace lists_while_failing

@@ -5,6 +5,7 @@
 #include <zek/testing/folder_read.h>
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -307,10 +308,14 @@ TEST_F(RepositoryScan, OneUnreadableStudyIsLeftOutOfTheWalksWithOneWarning) {
 TEST_F(RepositoryScan, AStudyWhoseReadFailedIsReadAgainAtTheNextWalk) {
   const std::string file = tmp.data() + "2/StudyInf.sif";
   const std::string aside = tmp.data() + "2/aside";
+  // Missing through the whole call (read again twice after pauses), the file
+  // is judged gone and the list answered without it; no descriptor left says
+  // nothing of the study: the list fails.
   const struct {
     const char* what;
     bool exhaust;
-  } cases[] = {{"file briefly missing", false}, {"no descriptor left", true}};
+    std::string first;
+  } cases[] = {{"file briefly missing", false, ""}, {"no descriptor left", true, "could not all be read"}};
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,18 +323,29 @@ TEST_F(RepositoryScan, AStudyWhoseReadFailedIsReadAgainAtTheNextWalk) {
     WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
     CStudyStorageRepository repo;
     ListTheDisc(repo);
-    // The list made meanwhile fails: answered without study 2 it would be
-    // kept by its callers as the disc's.
     std::string first;
     if (c.exhaust) {
-      DescriptorsExhausted busy;
-      first = FailureText([&] { Ids(repo); });
+      // The failure is looked at once descriptors are back: the sanitizers'
+      // checks of an object need one.
+      std::exception_ptr failed;
+      {
+        DescriptorsExhausted busy;
+        try {
+          Ids(repo);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      }
+      first = FailureText([&] {
+        if (failed) std::rethrow_exception(failed);
+      });
     } else {
       ASSERT_EQ(std::rename(file.c_str(), aside.c_str()), 0);
       first = FailureText([&] { Ids(repo); });
       ASSERT_EQ(std::rename(aside.c_str(), file.c_str()), 0);
     }
-    EXPECT_NE(first.find("could not all be read"), std::string::npos) << first;
+    EXPECT_EQ(first.empty(), c.first.empty()) << first;
+    EXPECT_NE(first.find(c.first), std::string::npos) << first;
     EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2, 3}));
     int32_t count = 0;
     tagVyKStudy* records = nullptr;

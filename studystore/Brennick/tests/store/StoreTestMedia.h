@@ -72,7 +72,7 @@ inline media::Study SmallStudy(int32_t id, uint32_t patientId = 100) {
 struct StoreJudgingAtOnce : CStudyStorageRepository {
   explicit StoreJudgingAtOnce(uint64_t budget = kDiscMetadataBudgetBytes,
                               std::chrono::milliseconds patience = kStoreCallPatience)
-      : CStudyStorageRepository(budget, patience, std::chrono::milliseconds(0), 1) {}
+      : CStudyStorageRepository(budget, patience, kStoreReadAgainPause, 1) {}
 };
 
 template <class T>
