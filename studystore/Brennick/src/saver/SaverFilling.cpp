@@ -234,10 +234,37 @@ struct InterfaceArray {
 
 }  // namespace
 
+namespace {
+
+// After a study's reference list (its procedure types or body parts) failed:
+// whether the server's collection of them can be had now. One that cannot (a
+// list of the medium that failed to read) fails the save: saved without them,
+// the entries the study's record names would be lost for good. The collection
+// asked for is read again, so true means the study's list may be asked again.
+template <class Collection, class Server>
+bool CollectionReadable(Server* server, IVyKSalSession* session,
+                        HRESULT (Server::*get)(IVyKSalSession*, Collection**), const std::string& what) {
+  if (!server) return false;
+  ATL::CComPtr<Collection> collection;
+  if (FAILED((server->*get)(session, &collection)))
+    throw std::runtime_error("The " + what + " could not be read from the SAL server; the study is not saved without them.\n");
+  return collection != nullptr;
+}
+
+}  // namespace
+
 void CStudySaver::FillProcedureTypes(StudyInfo& info) {
   InterfaceArray items;
-  if (FAILED(pSalStudy_->GetProcedureTypesInfo(pSalSession_, &items.count, __uuidof(IVyKSalProcedureTypeInfo),
-                                               &items.items))) {
+  const auto ask = [&] {
+    items.count = 0;
+    items.items = nullptr;  // a failed answer hands out nothing
+    return pSalStudy_->GetProcedureTypesInfo(pSalSession_, &items.count, __uuidof(IVyKSalProcedureTypeInfo),
+                                             &items.items);
+  };
+  if (FAILED(ask()) &&
+      (!CollectionReadable(pSalServer_, pSalSession_, &IVyKSalServer::GetProcedureTypeCollection,
+                           "procedure types of study " + std::to_string(studyKey_)) ||
+       FAILED(ask()))) {
     Warn(__FILE_NAME__, __LINE__, "Failed to GetProcedureTypesInfo");
     return;
   }
@@ -262,7 +289,15 @@ void CStudySaver::FillProcedureTypes(StudyInfo& info) {
 
 void CStudySaver::FillBodyParts(StudyInfo& info) {
   InterfaceArray items;
-  if (FAILED(pSalStudy_->GetBodyPartsInfo(pSalSession_, &items.count, __uuidof(IVyKSalBodyPartInfo), &items.items))) {
+  const auto ask = [&] {
+    items.count = 0;
+    items.items = nullptr;  // a failed answer hands out nothing
+    return pSalStudy_->GetBodyPartsInfo(pSalSession_, &items.count, __uuidof(IVyKSalBodyPartInfo), &items.items);
+  };
+  if (FAILED(ask()) &&
+      (!CollectionReadable(pSalServer_, pSalSession_, &IVyKSalServer::GetBodyPartCollection,
+                           "body parts of study " + std::to_string(studyKey_)) ||
+       FAILED(ask()))) {
     Warn(__FILE_NAME__, __LINE__, "Failed to GetBodyPartsInfo");
     return;
   }

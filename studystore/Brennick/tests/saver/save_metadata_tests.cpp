@@ -433,3 +433,58 @@ TEST_F(SaveMetadataTest, AStudyObjectThatDoesNotAnswerTheKeyWritesNothing) {
     SetEnvironmentVariableW(u"ZEK_HOOK_DATA_PATH", nullptr);
   }
 }
+
+// A study's procedure types or body parts the SAL study cannot give: when the
+// server's collection of them cannot be read (a list of a failing medium),
+// saved without them the entries its record names would be lost for good, so
+// the save fails and writes no study file; when the collection is read again
+// the study's list is asked again; when the server keeps no such collection
+// the study is saved without them, with a warning, as before.
+TEST_F(SaveMetadataTest, ReferencePartsThatCannotBeHadAreNotSavedEmpty) {
+  const struct {
+    const char* what;
+    bool types;
+    HRESULT collection;  // what the server answers for the collection
+    bool secondAskReads;
+    bool saved;
+  } cases[] = {
+      {"procedure types, collection unreadable", true, E_FAIL, false, false},
+      {"body parts, collection unreadable", false, E_FAIL, false, false},
+      {"procedure types, collection read again", true, S_OK, true, true},
+      {"procedure types, no collection kept", true, S_OK, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::NiceMock<MockVyKSalProcedureTypeCollection> types;
+    ::testing::NiceMock<MockVyKSalBodyPartCollection> parts;
+    ON_CALL(server, GetProcedureTypeCollection(_, _))
+        .WillByDefault([&](IVyKSalSession*, IVyKSalProcedureTypeCollection** out) {
+          *out = c.collection == S_OK && c.secondAskReads ? &types : nullptr;
+          if (*out) (*out)->AddRef();
+          return c.collection;
+        });
+    ON_CALL(server, GetBodyPartCollection(_, _)).WillByDefault([&](IVyKSalSession*, IVyKSalBodyPartCollection** out) {
+      *out = nullptr;
+      return c.collection;
+    });
+    int asked = 0;
+    const auto answer = [&](IVyKSalSession*, ULONG* count, REFIID, IUnknown*** items) {
+      *count = 0;
+      *items = nullptr;
+      return ++asked == 1 || !c.secondAskReads ? E_FAIL : S_OK;
+    };
+    if (c.types) {
+      ON_CALL(study, GetProcedureTypesInfo(_, _, _, _)).WillByDefault(answer);
+      ON_CALL(study, GetBodyPartsInfo(_, _, _, _)).WillByDefault(Return(S_OK));
+    } else {
+      ON_CALL(study, GetProcedureTypesInfo(_, _, _, _)).WillByDefault(Return(S_OK));
+      ON_CALL(study, GetBodyPartsInfo(_, _, _, _)).WillByDefault(answer);
+    }
+    fs::remove_all(studyFolder / "StudyInf.sif");
+    EXPECT_EQ(SUCCEEDED(Save(studyFolder)), c.saved);
+    EXPECT_EQ(fs::exists(studyFolder / "StudyInf.sif"), c.saved);
+    if (c.secondAskReads) {
+      EXPECT_EQ(asked, 2);
+    }
+  }
+}
