@@ -126,8 +126,8 @@ def launch_wrap(status_file, seconds=VIEWER_SECONDS):
     clock = 'cs() { read t _ </proc/uptime; c=$(( ${t%.*} * 100 + 1${t#*.} - 100 )); }'
     others = 'others() { for d in /proc/[0-9]*; do [ "$d" = /proc/$$ ] || return 0; done; return 1; }'
     return ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL", "sh", "-c",
-            f'{clock}; {others}; "$0" "$@"; s=$?; echo $s > {shlex.quote(status_file)}; '
-            f'cs; end=$((c + {round(seconds * 100)})); while cs; [ $c -lt $end ] && others; do sleep 0.01; done; exit $s']
+            f'{clock}; {others}; "$0" "$@"; s=$?; echo $s > {shlex.quote(status_file)}; cs; '
+            f'end=$((c + {round(seconds * 100)})); while cs; [ $c -lt $end ] && others; do sleep 0.01; done; exit $s']
 
 
 def launch_said(status_file):

@@ -1027,9 +1027,9 @@ class StandIns(unittest.TestCase):
         # execs, so none of them goes on once a round has killed it.
         deletes = 'exec rm -rf "$cache"'
         # With the seed of bare_soak, the first round a failure "in rounds"
-        # shows in is the fourth; a loaded machine (or the wrap's wait for a viewer) fits
-        # fewer rounds in the seconds, so the rows of a fault in rounds get
-        # rounds until it shows (the phase stops at its first finding).
+        # shows in is the fourth; a loaded machine (or the wrap's wait for a
+        # viewer) fits fewer rounds in the seconds, so the rows of a fault in
+        # rounds get rounds until it shows (the phase stops at its first finding).
         refused = 'echo "Skelto: the launch is refused: {}" >&2; exit 2'
         cases = [
             # what the stand-in does in the rounds, in the last launch, given /DELETE -> verdict, words
