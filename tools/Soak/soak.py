@@ -108,13 +108,26 @@ def kill_launch(p, wrapped):
     return True
 
 
-def launch_wrap(status_file):
+# The seconds the launch phase gives the viewer a launcher started to write
+# its line, once the launcher has ended.
+VIEWER_SECONDS = 10
+
+
+def launch_wrap(status_file, seconds=VIEWER_SECONDS):
     """The wrap of a launch run as root: a process namespace of its own,
     where a shell runs the launcher, writes the launcher's exit status to
-    `status_file` and waits a second (for the viewer it started to write its
-    line) before the namespace ends."""
+    `status_file`, then waits while another process of the namespace runs
+    (the viewer the launcher started, writing its line), `seconds` at most,
+    before the namespace ends with every process left in it. Under
+    --mount-proc its /proc lists that namespace only; the viewers it inherits
+    from the launcher are reaped while it waits for each `sleep`."""
+    # Centiseconds since boot, from /proc/uptime's two decimals ("1" before
+    # them keeps a leading 0 from reading as octal).
+    clock = 'cs() { read t _ </proc/uptime; c=$(( ${t%.*} * 100 + 1${t#*.} - 100 )); }'
+    others = 'others() { for d in /proc/[0-9]*; do [ "$d" = /proc/$$ ] || return 0; done; return 1; }'
     return ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL", "sh", "-c",
-            f'"$0" "$@"; s=$?; echo $s > {shlex.quote(status_file)}; sleep 1; exit $s']
+            f'{clock}; {others}; "$0" "$@"; s=$?; echo $s > {shlex.quote(status_file)}; cs; '
+            f'end=$((c + {round(seconds * 100)})); while cs; [ $c -lt $end ] && others; do sleep 0.01; done; exit $s']
 
 
 def launch_said(status_file):
@@ -129,17 +142,20 @@ def launch_said(status_file):
 
 
 def launch_outcome(killed, status_file, returncode, wrapped):
-    """Whether a round's launcher was killed at its work, and the crash it
-    died of when it ended by itself (else None): a wrapped launcher whose
-    status was written had ended, and a kill then met only the wrap's pause."""
+    """Whether a round's launcher was killed at its work, the crash it died
+    of when it ended by itself (else None), and whether the kill cut the
+    wrap's wait after it: a wrapped launcher whose status was written had
+    ended, and a kill then met only the wait, ending the viewer it started
+    with the namespace, maybe before the viewer's line (a kill decided just
+    before the status was written)."""
     said = launch_said(status_file) if wrapped else None
     if said is not None:
-        return False, launch_crash(said, True)
+        return False, launch_crash(said, True), killed
     # A bare launcher's status is its own: a kill that met it already ended
-    # (its zombie) left the status it ended with.
+    # (its zombie) left the status it ended with, and its viewer running.
     if killed and (wrapped or returncode == -signal.SIGKILL):
-        return True, None
-    return False, launch_crash(returncode, wrapped)
+        return True, None, False
+    return False, launch_crash(returncode, wrapped), False
 
 
 def launch_status(status_file, returncode, wrapped):
@@ -2223,7 +2239,7 @@ class Soak:
         # A SAL server of the user refuses every launch: this soak's are ended;
         # as root (whose processes on a shared machine are everybody's) each
         # launcher runs in a process namespace of its own, where it sees only
-        # itself and the viewer it starts (given a second to write its line).
+        # itself and the viewer it starts (waited for, to write its line).
         self.kill_servers()
         wrap = []
         status_file = os.path.join(self.logs, "launch.status")
@@ -2237,7 +2253,7 @@ class Soak:
         def viewer_lines():
             return read(viewers).count("\n")
 
-        def wait_for_viewer(lines, seconds=10):
+        def wait_for_viewer(lines, seconds=VIEWER_SECONDS):
             """Whether a viewer wrote its line after the `lines` there were."""
             wait_until = now() + seconds
             while viewer_lines() == lines and now() < wait_until:
@@ -2250,7 +2266,9 @@ class Soak:
             seconds. Its stderr is judged for the programs it says run."""
             lines = viewer_lines()
             seen = process_ids()
-            started = now()
+            if wrap and os.path.exists(status_file):
+                os.unlink(status_file)
+            started, wall = now(), time.time()
             what = "a launch" if not args else " ".join(args)
             try:
                 done = subprocess.run(wrap + [launcher, *args], env=env, stdin=subprocess.DEVNULL,
@@ -2258,7 +2276,14 @@ class Soak:
             except subprocess.TimeoutExpired as e:
                 err.write(e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else e.stderr or "")
                 raise Fault(f"{what} let run to its end did not end in {LAUNCH_LONGEST} s (it hangs)")
-            took = now() - started - (1 if wrap else 0)
+            took = now() - started
+            if wrap:
+                # To the launcher's end, when the wrap wrote its status, not
+                # to the end of the wait for its viewer.
+                try:
+                    took = max(0.0, min(took, os.stat(status_file).st_mtime - wall))
+                except OSError:
+                    pass
             err.write(done.stderr)
             done.claim_failure = running_claim_failure(done.stderr, bool(wrap), seen)
             if done.returncode == 0 and not args:
@@ -2327,7 +2352,7 @@ class Soak:
                 killed = False
                 while p.poll() is None:
                     if wrap and launch_said(status_file) is not None:
-                        # The launcher has ended: only the wrap's pause is left,
+                        # The launcher has ended: only the wrap's wait is left,
                         # in which the viewer a launch started writes its line.
                         if argv[1:] or launch_said(status_file) != 0 or viewer_lines() > lines:
                             kill_launch(p, True)
@@ -2346,7 +2371,7 @@ class Soak:
                 said = round_err.read()
                 round_err.close()
                 err.write(said)
-                killed, crash = launch_outcome(killed, status_file, p.returncode, bool(wrap))
+                killed, crash, cut = launch_outcome(killed, status_file, p.returncode, bool(wrap))
                 kills += killed
                 what = f"after round {rounds} ({' '.join(argv[1:]) or 'launch'}, {'killed' if killed else 'ended'})"
                 if crash:
@@ -2361,7 +2386,9 @@ class Soak:
                     if not failed and status == 0:
                         if argv[1:]:
                             failed = deleted_failure(said, caches if public_given else caches[:1])
-                        elif not wait_for_viewer(lines):
+                        # A kill that cut the wait after the launcher ended its
+                        # viewer too: no line of it is owed then.
+                        elif not cut and not wait_for_viewer(lines):
                             failed = "the launcher ended with exit 0 and started no viewer"
                     if failed:
                         findings.append(f"{what}: {failed}")

@@ -6,6 +6,7 @@ import contextlib
 import itertools
 import json
 import os
+import shlex
 import shutil
 import signal
 import struct
@@ -194,24 +195,28 @@ class Phases(unittest.TestCase):
 
     def test_a_round_killed_or_ended(self):
         # A kill counts only where the launcher was still at work; one whose
-        # status the wrap wrote had ended, and is judged by that status.
+        # status the wrap wrote had ended, and is judged by that status, but
+        # the kill cut the wait for its viewer (ended with the namespace).
         cases = [
-            # the wrap wrote, the soak's kill landed, the round's status, wrapped -> killed, crash
-            ("139\n", True, -9, True, False, "SIGSEGV"),
-            ("134\n", False, 134, True, False, "SIGABRT"),
-            ("0\n", True, -9, True, False, None),
-            ("3\n", True, -9, True, False, None),
-            (None, True, -9, True, True, None),
-            ("", True, -9, True, True, None),  # the kill cut the write
-            (None, False, 139, True, False, "SIGSEGV"),
-            (None, False, -11, False, False, "SIGSEGV"),
-            (None, True, -9, False, True, None),
-            # A bare launcher that crashed just before the kill: the kill met its zombie.
-            (None, True, -11, False, False, "SIGSEGV"),
+            # the wrap wrote, the soak's kill landed, the round's status, wrapped -> killed, crash, cut
+            ("139\n", True, -9, True, False, "SIGSEGV", True),
+            ("134\n", False, 134, True, False, "SIGABRT", False),
+            ("0\n", True, -9, True, False, None, True),
+            ("0\n", False, 0, True, False, None, False),
+            ("3\n", True, -9, True, False, None, True),
+            (None, True, -9, True, True, None, False),
+            ("", True, -9, True, True, None, False),  # the kill cut the write
+            (None, False, 139, True, False, "SIGSEGV", False),
+            (None, False, -11, False, False, "SIGSEGV", False),
+            (None, True, -9, False, True, None, False),
+            # A bare launcher that crashed just before the kill: the kill met
+            # its zombie, and not the viewer, which is no child of the kill.
+            (None, True, -11, False, False, "SIGSEGV", False),
+            (None, True, 0, False, False, None, False),
         ]
         with tempfile.TemporaryDirectory() as top:
             status = os.path.join(top, "status")
-            for said, killed, code, wrapped, want_killed, want_crash in cases:
+            for said, killed, code, wrapped, *want in cases:
                 with self.subTest(said=said, killed=killed, code=code, wrapped=wrapped):
                     if said is None:
                         if os.path.exists(status):
@@ -219,7 +224,7 @@ class Phases(unittest.TestCase):
                     else:
                         with open(status, "w") as f:
                             f.write(said)
-                    self.assertEqual(soak.launch_outcome(killed, status, code, wrapped), (want_killed, want_crash))
+                    self.assertEqual(soak.launch_outcome(killed, status, code, wrapped), tuple(want))
 
     def test_a_round_that_ended_by_itself(self):
         # A round neither killed nor crashed must have done its work, or been
@@ -295,14 +300,14 @@ class Phases(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "the launch phase's namespace needs root")
     def test_a_wrapped_launcher_that_crashed(self):
-        # The wrap pauses a second after its launcher: a crash just before a
-        # kill that lands in that pause is still the launcher's crash, and a
+        # The wrap waits for the viewer after its launcher: a crash just before
+        # a kill that lands in that wait is still the launcher's crash, and a
         # launcher killed at its work is a kill.
         with tempfile.TemporaryDirectory() as top:
             status = os.path.join(top, "status")
-            # what the launcher does, the seconds it is given before the kill -> killed, crash
-            for program, given, want in (("kill -SEGV $$", 30, (False, "SIGSEGV")),
-                                         ("exec sleep 30", 0.5, (True, None))):
+            # what the launcher does, the seconds it is given before the kill -> killed, crash, cut
+            for program, given, want in (("(exec sleep 30) & kill -SEGV $$", 30, (False, "SIGSEGV", True)),
+                                         ("exec sleep 30", 0.5, (True, None, False))):
                 with self.subTest(program=program):
                     if os.path.exists(status):
                         os.unlink(status)
@@ -347,6 +352,35 @@ class Phases(unittest.TestCase):
                                 os.kill(int(pid), signal.SIGKILL)
                         p.kill()
                         p.wait()
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "the launch phase's namespace needs root")
+    def test_the_wrap_waits_for_the_viewer(self):
+        # After its launcher, the wrap waits while the viewer it started runs,
+        # a viewer that writes its line more than a second late included, and
+        # no longer than it is given: then the namespace ends with the viewer.
+        with tempfile.TemporaryDirectory() as top:
+            status, out = os.path.join(top, "status"), os.path.join(top, "lines")
+            cases = [
+                # the launcher, the seconds the wrap gives the viewer -> lines written, the launcher's status
+                ("(sleep 1.5; echo line >> OUT) & exit 0", 10, 1, 0),
+                ("(sleep 1.2; echo line >> OUT) & exit 3", 10, 1, 3),
+                ("(sleep 30; echo line >> OUT) & exit 0", 0.5, 0, 0),
+            ]
+            for launcher, seconds, lines, said in cases:
+                with self.subTest(launcher, seconds=seconds):
+                    open(out, "w").close()
+                    p = subprocess.Popen(soak.launch_wrap(status, seconds) +
+                                         ["sh", "-c", launcher.replace("OUT", shlex.quote(out))],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        self.assertEqual(p.wait(20), said)
+                    finally:
+                        if p.poll() is None:
+                            soak.kill_launch(p, True)
+                            p.wait()
+                    self.assertEqual(soak.launch_said(status), said)
+                    with open(out) as f:
+                        self.assertEqual(f.read().count("\n"), lines)
 
     def test_closing(self):
         # "No fault." only when everything asked for was judged: a phase
@@ -993,9 +1027,9 @@ class StandIns(unittest.TestCase):
         # execs, so none of them goes on once a round has killed it.
         deletes = 'exec rm -rf "$cache"'
         # With the seed of bare_soak, the first round a failure "in rounds"
-        # shows in is the fourth; a loaded machine (or the wrap's pause) fits
-        # fewer rounds in the seconds, so the rows of a fault in rounds get
-        # rounds until it shows (the phase stops at its first finding).
+        # shows in is the fourth; a loaded machine (or the wrap's wait for a
+        # viewer) fits fewer rounds in the seconds, so the rows of a fault in
+        # rounds get rounds until it shows (the phase stops at its first finding).
         refused = 'echo "Skelto: the launch is refused: {}" >&2; exit 2'
         cases = [
             # what the stand-in does in the rounds, in the last launch, given /DELETE -> verdict, words
@@ -1026,6 +1060,48 @@ class StandIns(unittest.TestCase):
                     self.assertEqual(got, verdict, (detail, s.faults))
                     self.assertIn(words, " ".join(s.faults) or detail)
 
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "the launch phase's namespace needs root")
+    def test_launch_whose_viewer_writes_after_its_launcher_ended(self):
+        # As the disc's launcher does, the stand-in starts the viewer and ends
+        # before the viewer has written its line: a line more than a second
+        # late is the viewer's all the same; a kill decided just before the
+        # launcher ended lands after it, ending the viewer with the namespace
+        # (its line is then owed no more); a launcher that starts no viewer in
+        # rounds that end by themselves is still found out.
+        late = '(sleep {}; exec "$cache/VIEWER/bin/Pomvrey") & exit 0\n'
+        kill = soak.kill_launch
+        cases = [
+            # how the viewer is started, what the stand-in does in the rounds, kills after its end -> verdict, words
+            ("a viewer 1.5 s late", late.format(1.5), ":", False, "ok", "a whole delete"),
+            ("kills after the launcher's end", late.format(0.5), ":", True, "ok", "a whole delete"),
+            ("no viewer in rounds, kills after the end", late.format(0.5), "exit 0", True, "FAULT",
+             "started no viewer"),
+        ]
+        for name, start, in_rounds, kills_late, verdict, words in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                s = bare_soak(top, launch_files=3, launch_file_kib=16, launch_seconds=4)
+                program(os.path.join(top, "bin", "Skelto"),
+                        LAUNCHER.replace("ROUND", in_rounds).replace("LAST", ":")
+                        .replace("ON_DELETE", 'exec rm -rf "$cache"')
+                        .replace('exec "$cache/VIEWER/bin/Pomvrey"\n', start))
+                s.kill_servers = lambda: None
+                status = os.path.join(s.logs, "launch.status")
+
+                def kill_after_the_end(p, wrapped):
+                    # The launcher's status written between the soak's look
+                    # at it and its kill.
+                    until = time.monotonic() + 10
+                    while soak.launch_said(status) is None and p.poll() is None and time.monotonic() < until:
+                        time.sleep(0.005)
+                    return kill(p, wrapped)
+                try:
+                    with unittest.mock.patch.object(soak, "kill_launch", kill_after_the_end if kills_late else kill):
+                        got, detail = self.run_phase(s, "launch")
+                finally:
+                    s.cleanup()
+                self.assertEqual(got, verdict, (detail, s.faults))
+                self.assertIn(words, " ".join(s.faults) or detail)
 
     def test_a_refusal_for_a_program_that_ran_when_the_round_began(self):
         # Run bare (as an ordinary user runs it, also as root), a launcher
