@@ -774,3 +774,25 @@ TEST_F(RefData, ContextOfASource) {
   EXPECT_EQ(c.GetContextWithSource(Session(), nullptr, 1, IID_IUnknown, reinterpret_cast<void**>(&context)), E_POINTER);
   EXPECT_EQ(TakeErrorText().description, "oppContext,ipSourceInfo and ipSession cannot be NULL");
 }
+
+// A collection loaded while the disc store left a study out (its reads failing
+// at that moment: judged unreadable) answers that study's items once the store
+// lists them again: a study's record names their ids, and a look-up answered
+// without the item makes the study's getters answer S_OK without it (a save
+// writes the study without them, for good).
+TEST_F(RefData, AnItemTheDatabaseListsLaterIsAnswered) {
+  for (const Kind& k : Kinds()) {
+    const std::string name = k.name;
+    if (name != "procedure types" && name != "body parts" && name != "diagnoses") continue;
+    SCOPED_TRACE(name);
+    db.rows = {{11, u"C11", u"eleven"}, {12, u"C12", u"twelve"}};
+    auto c = k.make();
+    ASSERT_EQ(k.initialize(c.get(), nullptr, &db), S_OK);
+    // The store reads the study again: the list holds its items.
+    db.rows = {{10, u"C10", u"ten"}, {11, u"C11", u"eleven"}, {12, u"C12", u"twelve"}};
+    ATL::CComPtr<IUnknown> ten;
+    EXPECT_EQ(k.lookUp(c.get(), Session(), 10, IID_IUnknown, reinterpret_cast<void**>(&ten)), S_OK);
+    ASSERT_NE(ten, nullptr);
+    EXPECT_EQ(k.description(ten), "ten");
+  }
+}
