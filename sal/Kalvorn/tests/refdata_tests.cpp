@@ -774,3 +774,31 @@ TEST_F(RefData, ContextOfASource) {
   EXPECT_EQ(c.GetContextWithSource(Session(), nullptr, 1, IID_IUnknown, reinterpret_cast<void**>(&context)), E_POINTER);
   EXPECT_EQ(TakeErrorText().description, "oppContext,ipSourceInfo and ipSession cannot be NULL");
 }
+
+
+// A disc's reference lists are made from its studies' files, and the store
+// answers them without a study it judged unreadable, then holds it again once
+// it reads. A collection read meanwhile must not answer "no such item" for an
+// id the database holds now: the study that reads again would be shown, and
+// exported, without its procedure types, body parts, facility or source.
+TEST_F(RefData, AnIdTheDatabaseHoldsNowIsNotAnsweredMissing) {
+  for (const Kind& k : Kinds()) {
+    if (std::string(k.name) == "contexts") continue;  // a disc's contexts are fixed, never from its studies
+    SCOPED_TRACE(k.name);
+    db.rows = {{1, u"ONE", u"One"}};  // the list while study B is left out
+    auto c = k.make();
+    ASSERT_EQ(k.initialize(c.get(), nullptr, &db), S_OK);
+    db.rows = {{1, u"ONE", u"One"}, {10, u"TEN", u"Ten"}};  // study B reads again
+    ATL::CComPtr<IUnknown> item;
+    const HRESULT hr = k.lookUp(c.get(), Session(), 10, k.itemIid, reinterpret_cast<void**>(&item));
+    EXPECT_NE(hr, S_FALSE) << "answered no item 10 while the database holds it";
+    if (hr == S_OK) {
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(k.description(item), "Ten");
+    }
+    // An id nobody holds stays no failure.
+    ATL::CComPtr<IUnknown> none;
+    EXPECT_EQ(k.lookUp(c.get(), Session(), 77, k.itemIid, reinterpret_cast<void**>(&none)), S_FALSE);
+    EXPECT_EQ(none, nullptr);
+  }
+}

@@ -26,6 +26,7 @@
 #include <oleauto.h>
 #include <win32/text.h>
 
+#include <functional>
 #include <list>
 #include <map>
 #include <new>
@@ -364,6 +365,12 @@ class CVyKSalRefCollectionCore {
     else
       m_bInitialized = true;
     after();
+    // A look-up that misses reads the list again (see LookUp).
+    if (m_bInitialized)
+      m_reload = [load, after] {
+        load();
+        after();
+      };
     return hr;
   }
 
@@ -469,6 +476,18 @@ class CVyKSalRefCollectionCore {
       return FenwithModule()->ErrorW(E_POINTER, *m_texts.iid, m_texts.lookUpSource, u"%s", m_texts.nullLookUp);
     *out = nullptr;
     if (!IsInitialized()) return S_FALSE;
+    HRESULT hr = FindItem(objectLock, inId, riid, out, m_texts.lookUpSource);
+    if (hr != S_FALSE) return hr;
+    // Not held: the database may list it now (the disc's store leaves out a
+    // study it could not read, and lists it once it reads; a study's record
+    // names its items), so the list is read again, adding only what is new.
+    std::function<void()> reload;
+    {
+      util::CXMutexLock lock(m_initLock);
+      reload = m_reload;
+    }
+    if (!reload) return hr;
+    reload();
     return FindItem(objectLock, inId, riid, out, m_texts.lookUpSource);
   }
 
@@ -510,6 +529,7 @@ class CVyKSalRefCollectionCore {
   CEnumXHostCreatorImpl<ItemMap> m_itemsByIdEnum;
   ATL::CComBSTR m_connection;
   bool m_bInitialized = false;
+  std::function<void()> m_reload;  // the load and its after-step, once initialised
   util::CCritSection m_initLock;
 };
 

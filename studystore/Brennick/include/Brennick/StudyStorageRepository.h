@@ -298,7 +298,9 @@ class CStudyStorageRepository {
   // kStoreReadAgainPause).
   struct FailedReads {
     int count = 0;
-    int ofTheDisc = 0;
+    int ofTheDisc = 0;  // counted only a pause (kStoreReadAgainPause) after the last counted one
+    std::chrono::steady_clock::time_point last;         // when the last failure ended
+    std::chrono::steady_clock::time_point lastCounted;  // when the last one counted toward ofTheDisc ended
     std::string text;
   };
   std::map<std::string, FailedReads> failedReads_;

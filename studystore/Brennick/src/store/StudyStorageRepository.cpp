@@ -638,10 +638,18 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
       // access) may become a verdict; one of this process's resources (no
       // descriptor left, no memory) or of the reads beside it says nothing
       // of the study.
+      // Failures of one moment (other calls' reads, a question just before)
+      // count as one: a verdict needs failures spread over the pauses.
       const int error = Call().failedErrno;
       const bool ofTheDisc = error != 0 && error != EMFILE && error != ENFILE && error != ENOMEM &&
                              error != EAGAIN && error != EINTR && error != EBUSY;
-      failed.ofTheDisc = ofTheDisc ? failed.ofTheDisc + 1 : 0;
+      if (!ofTheDisc) {
+        failed.ofTheDisc = 0;
+      } else if (failed.ofTheDisc == 0 || now - failed.lastCounted >= readAgainPause_) {
+        ++failed.ofTheDisc;
+        failed.lastCounted = now;
+      }
+      failed.last = now;
     }
     Call().failedErrno = 0;
   }
@@ -1240,7 +1248,24 @@ void CStudyStorageRepository::LoadAllStudies() {
     queued.insert(entry.first);
   }
   for (const auto& entry : unreadFolders_) turns.push_back({waitingSince("folder " + entry.first), entry.first, 0});
-  std::stable_sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return a.since < b.since; });
+  const auto keyOf = [](const Turn& turn) {
+    return turn.folder.empty() ? "study " + std::to_string(turn.id) : "folder " + turn.folder;
+  };
+  // Those judged unreadable come last: they are read again only to see the
+  // disc recover, after those still to be judged.
+  std::stable_sort(turns.begin(), turns.end(), [&](const Turn& a, const Turn& b) {
+    const bool aJudged = JudgedUnreadable(keyOf(a));
+    const bool bJudged = JudgedUnreadable(keyOf(b));
+    return aJudged != bJudged ? bJudged : a.since < b.since;
+  });
+  // One that failed and is not judged yet is read again once a pause has
+  // passed since its failure, whatever its back-off: its verdict takes its
+  // reads, not the turns the back-offs give failures of every kind.
+  const auto due = [&](const std::string& key) {
+    auto failed = failedReads_.find(key);
+    return failed != failedReads_.end() && !JudgedUnreadable(key) &&
+           std::chrono::steady_clock::now() - failed->second.last >= readAgainPause_;
+  };
   // What fails in this walk with no verdict (a failed read counted) is made
   // again below.
   std::vector<Turn> failedNow;
@@ -1266,6 +1291,12 @@ void CStudyStorageRepository::LoadAllStudies() {
     if (counted(key) > before) failedNow.push_back({{}, name, 0});
   };
   for (const Turn& turn : turns) {
+    const std::string key = keyOf(turn);
+    struct Done {
+      CStudyStorageRepository& repo;
+      ~Done() { repo.Call().readingAgain.clear(); }
+    } done{*this};
+    if (due(key)) Call().readingAgain = key;
     if (!turn.folder.empty())
       lookAtFolder(turn.folder);
     else
@@ -1285,8 +1316,7 @@ void CStudyStorageRepository::LoadAllStudies() {
   for (int round = 1; round < readsBeforeUnreadable_ && !failedNow.empty(); ++round, pause *= 2) {
     std::vector<Turn> again;
     for (const Turn& turn : failedNow)
-      if (!JudgedUnreadable(turn.folder.empty() ? "study " + std::to_string(turn.id) : "folder " + turn.folder))
-        again.push_back(turn);
+      if (!JudgedUnreadable(keyOf(turn))) again.push_back(turn);
     failedNow.clear();
     if (again.empty() || Call().slowSpent + pause >= callPatience_) break;
     {
@@ -1296,7 +1326,7 @@ void CStudyStorageRepository::LoadAllStudies() {
     Call().slowSpent += pause;
     for (const Turn& turn : again) {
       if (Call().slowSpent >= callPatience_) break;
-      const std::string key = turn.folder.empty() ? "study " + std::to_string(turn.id) : "folder " + turn.folder;
+      const std::string key = keyOf(turn);
       Call().readingAgain = key;
       struct Done {
         CStudyStorageRepository& repo;

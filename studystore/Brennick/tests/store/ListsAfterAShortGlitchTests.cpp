@@ -1,0 +1,80 @@
+// A short glitch of the disc (three failing looks of one study's image, then
+// the disc reads well) met by several calls: the failed reads of other calls
+// (questions about the study, other lists at the same time) must not stand in
+// for the walk's own reads after its pauses. No list answered with success
+// leaves out a study that reads well a pause later. The glitch may meet the
+// study's image check or its folder.
+#include "FileSystemCalls.h"
+#include "StoreTestMedia.h"
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lists_after_a_glitch {
+
+using namespace store_test;
+
+class ListsAfterAShortGlitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media::Medium m;
+    m.studies = {SmallStudy(1, 100), SmallStudy(2, 100), SmallStudy(3, 200)};
+    media::WriteMedium(tmp.data(), m);
+    SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  }
+  void TearDown() override {
+    FailLooksAt("", 0, 0, 0);
+    UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+  }
+  // The study ids' count, or -1 when the list failed.
+  static int32_t Ids(CStudyStorageRepository& repo) {
+    int32_t n = -1;
+    const std::string failure = FailureText([&] {
+      int32_t* ids = nullptr;
+      repo.GetStudyIds(&n, &ids);
+      CoTaskMemFree(ids);
+    });
+    return failure.empty() ? n : -1;
+  }
+  TempFolder tmp;
+};
+
+TEST_F(ListsAfterAShortGlitch, NoListLeavesOutAStudyThatReadsAPauseLater) {
+  const struct {
+    const char* what;
+    std::string place;  // fails three looks, then reads well
+    std::function<std::vector<int32_t>(CStudyStorageRepository&)> lists;
+  } cases[] = {
+      {"two questions about the study failed, then one list", tmp.data() + "1/IMG0001",
+       [](CStudyStorageRepository& repo) {
+         for (int i = 0; i < 2; ++i) {
+           tagVyKStudy study{};
+           EXPECT_NE(FailureText([&] { repo.GetStudyWithId(1, &study); }), "");
+         }
+         return std::vector<int32_t>{Ids(repo)};
+       }},
+      {"three lists at once", tmp.data() + "1/IMG0001",
+       [](CStudyStorageRepository& repo) {
+         std::vector<int32_t> got(3, -2);
+         std::vector<std::thread> listers;
+         for (size_t i = 0; i < got.size(); ++i) listers.emplace_back([&, i] { got[i] = Ids(repo); });
+         for (auto& lister : listers) lister.join();
+         return got;
+       }},
+      // The data folder's listing and the walk look at the folder one after the other.
+      {"the study's folder, on the first list", tmp.data() + "1",
+       [](CStudyStorageRepository& repo) { return std::vector<int32_t>{Ids(repo)}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CStudyStorageRepository repo;  // the product's pauses
+    FailLooksAt(c.place, EIO, 0, 3);
+    for (const int32_t n : c.lists(repo)) EXPECT_TRUE(n == 3 || n == -1) << "a list answered " << n << " studies";
+    FailLooksAt("", 0, 0, 0);
+  }
+}
+
+}  // namespace lists_after_a_glitch

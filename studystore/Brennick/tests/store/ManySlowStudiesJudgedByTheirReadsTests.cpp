@@ -1,0 +1,55 @@
+// A disc with many studies whose reads fail slowly for good (a scratched disc,
+// each read retried by the drive): the lists fail while they are not judged,
+// then answer without them. The judging must take about the reads it needs
+// (three per study, one after another at worst), not a turn per study at the
+// back-offs' shared gate: a viewer session asking lists meanwhile gets none.
+#include "FileSystemCalls.h"
+#include "StoreTestMedia.h"
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace many_slow_studies {
+
+using namespace store_test;
+
+TEST(ManySlowStudies, ListsAnswerWithinTheReadsTheVerdictNeeds) {
+  TempFolder tmp;
+  constexpr int32_t kFailing = 16;
+  constexpr unsigned kFailMs = 300;
+  const auto patience = std::chrono::milliseconds(1000);
+  media::Medium m;
+  std::vector<std::string> failing;
+  for (int32_t id = 1; id <= kFailing + 1; ++id) m.studies.push_back(SmallStudy(id + 10));
+  for (int32_t id = 1; id <= kFailing; ++id) failing.push_back(tmp.data() + std::to_string(id + 10) + "/IMG0001");
+  media::WriteMedium(tmp.data(), m);
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, patience, std::chrono::milliseconds(20));
+  FailLooksAtEach(failing, EIO, 0, 1000000, kFailMs);
+  // Three failed reads of each, one after the other, and a few calls' patience
+  // for the back-offs.
+  const auto enough = 3 * kFailing * std::chrono::milliseconds(kFailMs) + 4 * patience;
+  const auto began = std::chrono::steady_clock::now();
+  int32_t n = -1;
+  std::string failure = "not asked";
+  while (!failure.empty() && std::chrono::steady_clock::now() - began < enough) {
+    failure = FailureText([&] {
+      int32_t* ids = nullptr;
+      repo.GetStudyIds(&n, &ids);
+      CoTaskMemFree(ids);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(failure, "") << "the lists still fail after "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+                         << " ms";
+  EXPECT_EQ(n, 1);
+  FailLooksAt("", 0, 0, 0);
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+}
+
+}  // namespace many_slow_studies
