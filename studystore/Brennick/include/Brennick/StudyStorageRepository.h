@@ -234,9 +234,9 @@ class CStudyStorageRepository {
   // a question's own file (the session file) does not lose every turn to
   // the walks of a steady lister, yet only at the gate's opening: an open gate
   // is not held for an asker who is not there. An item with no failure
-  // backing off is tried unless this call already spent its patience on slow
-  // failures and long waits (kStoreCallPatience): then it waits for a later
-  // call, so that a walk over a disc failing slowly everywhere ends within its
+  // backing off, or one a walk reads again whatever its back-off, is tried
+  // unless this call already spent its patience on slow failures and long
+  // waits (kStoreCallPatience): then it waits for a later call, so that a walk over a disc failing slowly everywhere ends within its
   // caller's deadline (and fails, saying the studies were not all read yet).
   // The disc is read without the store's lock (OffLock in the source): a slow
   // read holds the call that makes it, not the other clients.

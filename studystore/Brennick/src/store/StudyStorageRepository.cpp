@@ -579,14 +579,14 @@ void CStudyStorageRepository::EnsureScanned() {
 
 
 bool CStudyStorageRepository::TryNow(const std::string& key) {
-  // What a walk reads again right after its failure (its pauses and time are
-  // the call's own) is not held back by its back-off.
-  if (!Call().readingAgain.empty() && Call().readingAgain == key) return true;
+  // What a walk reads again after its failure (its pauses and time are the
+  // call's own) is not held back by its back-off, only by the call's patience.
+  const bool readingAgain = !Call().readingAgain.empty() && Call().readingAgain == key;
   auto known = slowFailures_.find(key);
   // Not backing off: tried, unless this call already spent its patience on
   // slow failures. A slow failure holds only its own call (the disc is read
   // without the lock), so what was never tried is not held back for others'.
-  if (known == slowFailures_.end()) {
+  if (readingAgain || known == slowFailures_.end()) {
     if (Call().slowSpent < callPatience_) return true;
     Call().leftForLater = true;
     return false;

@@ -52,4 +52,46 @@ TEST(ManySlowStudies, ListsAnswerWithinTheReadsTheVerdictNeeds) {
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
 }
 
+// While such a disc is judged, each list call ends within its patience and one
+// slow read past it (the failures read again included: those due go to the
+// next call), so it answers within a client's deadline; the next calls go on
+// from there, so the disc is still judged within a bounded number of calls.
+TEST(ManySlowStudies, EachListCallEndsWithinItsPatience) {
+  TempFolder tmp;
+  constexpr int32_t kFailing = 8;
+  constexpr unsigned kFailMs = 300;
+  const auto patience = std::chrono::milliseconds(900);
+  media::Medium m;
+  std::vector<std::string> failing;
+  for (int32_t id = 1; id <= kFailing + 1; ++id) m.studies.push_back(SmallStudy(id + 10));
+  for (int32_t id = 1; id <= kFailing; ++id) failing.push_back(tmp.data() + std::to_string(id + 10) + "/IMG0001");
+  media::WriteMedium(tmp.data(), m);
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, patience, std::chrono::milliseconds(20));
+  FailLooksAtEach(failing, EIO, 0, 1000000, kFailMs);
+  // Three reads of each, those a call's patience holds in each call, and a few more.
+  const int most = int(3 * kFailing * kFailMs / patience.count()) + 4;
+  const auto longestAllowed = patience + std::chrono::milliseconds(kFailMs + 250);
+  int32_t n = -1;
+  std::string failure = "not asked";
+  int calls = 0;
+  for (; calls < most && !failure.empty(); ++calls) {
+    const auto began = std::chrono::steady_clock::now();
+    failure = FailureText([&] {
+      int32_t* ids = nullptr;
+      repo.GetStudyIds(&n, &ids);
+      CoTaskMemFree(ids);
+    });
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, longestAllowed) << "call " << calls << " took "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                    << " ms: " << failure;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(failure, "") << "the lists still fail after " << calls << " calls";
+  EXPECT_EQ(n, 1);
+  FailLooksAt("", 0, 0, 0);
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+}
+
 }  // namespace many_slow_studies
