@@ -2,6 +2,7 @@
 #include <Kalvorn/Registration.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -115,6 +116,9 @@ const KalvornRefDataTexts kSourceTexts = {
     {"Failed to get all Sources.", "Failed to create Source Info.", "Failed to initialize Source Info."},
 };
 
+// The pause set for tests in milliseconds; below 0: none set.
+std::atomic<long long> g_reloadPauseMs{-1};
+
 // Code unit by code unit as unsigned 16-bit numbers: no locale, no case folding.
 bool DescriptionLess(const OLECHAR* a, const OLECHAR* b) {
   for (;; ++a, ++b) {
@@ -123,6 +127,14 @@ bool DescriptionLess(const OLECHAR* a, const OLECHAR* b) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::duration KalvornRefDataReloadPause(std::chrono::steady_clock::duration took) {
+  const long long set = g_reloadPauseMs.load();
+  if (set >= 0) return std::chrono::milliseconds(set);
+  return std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), took);
+}
+
+void SetKalvornRefDataReloadPauseForTesting(std::chrono::milliseconds pause) { g_reloadPauseMs = pause.count(); }
 
 // --- body parts ---------------------------------------------------------
 
@@ -171,20 +183,13 @@ HRESULT CVyKSalProcedureTypeCollection::Initialize(BSTR ibstrConnection, IKalvor
 }
 
 HRESULT CVyKSalProcedureTypeCollection::GetAllProcedureTypesFromDb() {
-  if (!m_database) return S_FALSE;
-  m_itemsByDescriptionEnum.EnterWriteLockAddChange();
-  HRESULT hr = E_FAIL;
-  try {
-    hr = LoadWith([](IKalvornDatabase* db, BSTR connection, LONG* count,
+  // The list by description is written with the items by id, under its own
+  // write lock taken just outside theirs.
+  return LoadWith([](IKalvornDatabase* db, BSTR connection, LONG* count,
                      tagVyKProcedureType** records) { return db->GetAllProcedureTypes(connection, count, records); },
-                  [this](LONG, ItemObject* item) { m_itemsByDescription.push_back(item); });
-  } catch (...) {
-    // LoadWith catches its own; an append that throws after the map took the
-    // item leaves the list one short, reported as the unknown error.
-    FenwithModule()->TraceW(eCatError, u"%s", m_texts.unknown);
-  }
-  m_itemsByDescriptionEnum.LeaveWriteLock();
-  return hr;
+                  [this](LONG, ItemObject* item) { m_itemsByDescription.push_back(item); },
+                  [this] { m_itemsByDescriptionEnum.EnterWriteLockAddChange(); },
+                  [this] { m_itemsByDescriptionEnum.LeaveWriteLock(); });
 }
 
 STDMETHODIMP CVyKSalProcedureTypeCollection::GetProcedureTypeWithId(IVyKSalSession* ipSession, LONG inId,
@@ -267,7 +272,9 @@ HRESULT CVyKSalDiagnosisCollection::Initialize(BSTR ibstrConnection, IKalvornDat
         m_backendDb = ipBackendDb;
         return GetAllDiagnosis();
       },
-      [] {});
+      [] {},
+      // A reload leaves the back end as set: CreateNewDiagnosis reads it.
+      [this] { return GetAllDiagnosis(); });
 }
 
 HRESULT CVyKSalDiagnosisCollection::InitializeEmpty(BSTR ibstrConnection, IKalvornDatabase* ipDatabase,
@@ -279,7 +286,7 @@ HRESULT CVyKSalDiagnosisCollection::InitializeEmpty(BSTR ibstrConnection, IKalvo
         m_backendDb = ipBackendDb;
         return S_OK;
       },
-      [] {});
+      [] {}, nullptr);  // holds only what it creates: a miss reads nothing
 }
 
 HRESULT CVyKSalDiagnosisCollection::GetAllDiagnosis() {

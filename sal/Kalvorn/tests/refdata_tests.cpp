@@ -10,8 +10,14 @@
 #include "kalvorn_test_util.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -801,4 +807,211 @@ TEST_F(RefData, AnIdTheDatabaseHoldsNowIsNotAnsweredMissing) {
     EXPECT_EQ(k.lookUp(c.get(), Session(), 77, k.itemIid, reinterpret_cast<void**>(&none)), S_FALSE);
     EXPECT_EQ(none, nullptr);
   }
+}
+
+namespace {
+
+// Sets the pause between two reloads for misses for one test.
+struct ReloadPause {
+  explicit ReloadPause(std::chrono::milliseconds pause) { SetKalvornRefDataReloadPauseForTesting(pause); }
+  ~ReloadPause() { SetKalvornRefDataReloadPauseForTesting(std::chrono::milliseconds(-1)); }
+  void Set(std::chrono::milliseconds pause) { SetKalvornRefDataReloadPauseForTesting(pause); }
+};
+
+// The look-up by code of the two coded kinds, with their index in Kinds().
+struct CodedLookUp {
+  size_t kind;
+  std::function<HRESULT(IUnknown*, BSTR, void**)> byCode;
+};
+std::vector<CodedLookUp> CodedLookUps() {
+  return {{4,
+           [](IUnknown* c, BSTR code, void** out) {
+             return As<CVyKSalFacilityCollection>(c)->GetFacilityWithFacilityCode(Session(), code, IID_IUnknown, out);
+           }},
+          {5, [](IUnknown* c, BSTR code, void** out) {
+             return As<CVyKSalSourceCollection>(c)->GetSourceWithSourceCode(Session(), code, IID_IUnknown, out);
+           }}};
+}
+
+// Holds the body-part list while `hold` is set, as a disc read that hangs.
+class CHeldDatabase : public CRefDatabase {
+ public:
+  STDMETHOD(GetAllBodyParts)(BSTR b, LONG* count, tagVyKBodyPart** records) override {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      ++inside;
+      most = std::max(most, inside);
+      released.wait(lock, [&] { return !hold; });
+    }
+    HRESULT hr = CRefDatabase::GetAllBodyParts(b, count, records);
+    std::lock_guard<std::mutex> lock(m);
+    --inside;
+    return hr;
+  }
+  bool WaitInside() {
+    for (int i = 0; i < 10000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        if (inside > 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  void Let() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      hold = false;
+    }
+    released.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable released;
+  bool hold = false;
+  int inside = 0, most = 0;
+};
+
+}  // namespace
+
+// The store fails its lists while a study is still being judged: a look-up that
+// misses then cannot know the item is missing and fails with the list's error.
+// A failed reload answers nothing, so the next miss asks again.
+TEST_F(RefData, AMissWhoseReloadFailsFailsTheLookUp) {
+  for (const Kind& k : Kinds()) {
+    SCOPED_TRACE(k.name);
+    db.rows = {{1, u"ONE", u"One"}};
+    db.fail = S_OK;
+    auto c = k.make();
+    ASSERT_EQ(k.initialize(c.get(), nullptr, &db), S_OK);
+    db.rows = {{1, u"ONE", u"One"}, {10, u"TEN", u"Ten"}};
+    db.fail = E_ACCESSDENIED;
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(k.lookUp(c.get(), Session(), 10, k.itemIid, &out), E_ACCESSDENIED);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(TakeErrorText().source, k.lookUpSource);
+    ATL::CComPtr<IUnknown> one;
+    EXPECT_EQ(k.lookUp(c.get(), Session(), 1, k.itemIid, reinterpret_cast<void**>(&one)), S_OK);
+    db.fail = S_OK;
+    ATL::CComPtr<IUnknown> ten;
+    EXPECT_EQ(k.lookUp(c.get(), Session(), 10, k.itemIid, reinterpret_cast<void**>(&ten)), S_OK);
+    if (ten) {
+      EXPECT_EQ(k.description(ten), "Ten");
+    }
+  }
+}
+
+// A study record may name any number of ids its disc's lists do not carry: the
+// misses right after a reload are answered from it, and an id listed since is
+// answered by the first miss after the pause.
+TEST_F(RefData, MissesRightAfterAReloadAreAnsweredFromIt) {
+  ReloadPause pause(std::chrono::hours(1));
+  for (const Kind& k : Kinds()) {
+    SCOPED_TRACE(k.name);
+    pause.Set(std::chrono::hours(1));
+    db.rows = {{1, u"ONE", u"One"}};
+    auto c = k.make();
+    ASSERT_EQ(k.initialize(c.get(), nullptr, &db), S_OK);
+    const int before = db.calls;
+    int answered = 0;
+    for (LONG id = 100; id < 1100; ++id) {
+      void* out = nullptr;
+      if (k.lookUp(c.get(), Session(), id, k.itemIid, &out) != S_FALSE || out != nullptr) ++answered;
+    }
+    EXPECT_EQ(answered, 0);
+    EXPECT_EQ(db.calls - before, 1);
+    db.rows.push_back({10, u"TEN", u"Ten"});
+    pause.Set(std::chrono::milliseconds(0));
+    ATL::CComPtr<IUnknown> ten;
+    EXPECT_EQ(k.lookUp(c.get(), Session(), 10, k.itemIid, reinterpret_cast<void**>(&ten)), S_OK);
+    EXPECT_EQ(db.calls - before, 2);
+  }
+}
+
+// The look-up by code reads the list again at a miss as the look-up by id does,
+// under the same failure rule and the same pause.
+TEST_F(RefData, TheLookUpByCodeReloadsAsTheLookUpById) {
+  ReloadPause pause(std::chrono::hours(1));
+  for (const CodedLookUp& l : CodedLookUps()) {
+    const Kind k = Kinds()[l.kind];
+    SCOPED_TRACE(k.name);
+    db.rows = {{1, u"ONE", u"One"}};
+    auto c = k.make();
+    ASSERT_EQ(k.initialize(c.get(), nullptr, &db), S_OK);
+    db.rows = {{1, u"ONE", u"One"}, {10, u"TEN", u"Ten"}};
+    db.fail = E_ACCESSDENIED;
+    void* out = nullptr;
+    EXPECT_EQ(l.byCode(c.get(), ATL::CComBSTR(u"ten"), &out), E_ACCESSDENIED);
+    EXPECT_EQ(out, nullptr);
+    db.fail = S_OK;
+    ATL::CComPtr<IUnknown> ten;
+    EXPECT_EQ(l.byCode(c.get(), ATL::CComBSTR(u"ten"), reinterpret_cast<void**>(&ten)), S_OK);
+    if (ten) {
+      EXPECT_EQ(k.description(ten), "Ten");
+    }
+    const int before = db.calls;
+    for (const char16_t* code : {u"nine", u"eight", u"seven"}) {
+      EXPECT_EQ(l.byCode(c.get(), ATL::CComBSTR(code), &out), S_FALSE);
+      EXPECT_EQ(k.lookUp(c.get(), Session(), 77, k.itemIid, &out), S_FALSE);
+    }
+    EXPECT_EQ(db.calls, before);
+  }
+}
+
+// While one client's miss waits on the database, a look-up of a held item and
+// an enumeration answer; another miss shares the reload in flight.
+TEST_F(RefData, AReloadWaitsOnTheDatabaseWithoutTheCollectionsLocks) {
+  ReloadPause pause(std::chrono::hours(1));
+  CHeldDatabase held;
+  held.rows = {{1, u"ONE", u"One"}};
+  CComObjectNoDelete<CVyKSalBodyPartCollection> c;
+  ASSERT_EQ(c.Initialize(nullptr, &held), S_OK);
+  held.rows = {{1, u"ONE", u"One"}, {99, u"NN", u"Ninety-nine"}};
+  held.hold = true;
+  auto miss = [&](LONG id) {
+    ATL::CComPtr<IUnknown> item;
+    return c.GetBodyPartWithId(Session(), id, IID_IUnknown, reinterpret_cast<void**>(&item));
+  };
+  auto first = std::async(std::launch::async, miss, 99);
+  ASSERT_TRUE(held.WaitInside());
+  auto second = std::async(std::launch::async, miss, 98);
+  auto heldItem = std::async(std::launch::async, [&] {
+    ATL::CComPtr<IUnknown> one;
+    ATL::CComPtr<IZekGEEnumX> e;
+    return c.GetBodyPartWithId(Session(), 1, IID_IUnknown, reinterpret_cast<void**>(&one)) == S_OK &&
+           c.EnumBodyParts(Session(), IID_IZekGEEnumX, reinterpret_cast<void**>(&e)) == S_OK;
+  });
+  const bool answered = heldItem.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a held item waited on another client's reload";
+  held.Let();
+  EXPECT_TRUE(heldItem.get());
+  EXPECT_EQ(first.get(), S_OK);
+  EXPECT_EQ(second.get(), S_FALSE);
+  EXPECT_EQ(held.calls, 2);  // the load and one reload
+  EXPECT_EQ(held.most, 1);
+}
+
+// A miss's reload and a new diagnosis at the same time: both write the items,
+// and the reload leaves the back end that CreateNewDiagnosis reads alone.
+TEST_F(RefData, ADiagnosisIsCreatedWhileAMissReloads) {
+  ReloadPause pause(std::chrono::milliseconds(0));
+  ::testing::NiceMock<FakeBackendDb> backend;
+  backend.nextId = 50;
+  db.rows = {{4, u"", u"four"}};
+  CComObjectNoDelete<CVyKSalDiagnosisCollection> c;
+  ASSERT_EQ(c.Initialize(nullptr, &db, &backend), S_OK);
+  auto misses = std::async(std::launch::async, [&] {
+    int failed = 0;
+    for (int i = 0; i < 200; ++i) {
+      ATL::CComPtr<IUnknown> none;
+      if (c.GetDiagnosisWithId(Session(), 1000 + i, IID_IUnknown, reinterpret_cast<void**>(&none)) != S_FALSE) ++failed;
+    }
+    return failed;
+  });
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    ATL::CComPtr<IVyKSalDiagnosisInfo> d;
+    if (c.CreateNewDiagnosis(Session(), nullptr, &d) != S_OK) ++failed;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(misses.get(), 0);
 }

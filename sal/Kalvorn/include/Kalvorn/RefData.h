@@ -1,6 +1,7 @@
 #pragma once
-// Reference data of the SAL server: one collection object per kind, filled once
-// from the database SAL and kept for the server's life, and one item object per
+// Reference data of the SAL server: one collection object per kind, filled from
+// the database SAL by Initialize and kept for the server's life (a look-up that
+// misses reads the list again, adding only what is new), and one item object per
 // record that the collection owns (the items are CComObjectNoDelete objects:
 // clients' references lock the module, the collection deletes them).
 //
@@ -26,11 +27,16 @@
 #include <oleauto.h>
 #include <win32/text.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
+#include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 
 inline constexpr CLSID CLSID_VyKSalProcedureTypeCollection = {
     0x640459E1, 0xC75B, 0x43B7, {0x8E, 0x52, 0xE7, 0x70, 0x1E, 0x8D, 0x4E, 0xBF}};
@@ -326,6 +332,14 @@ struct KalvornRefDataTexts {
   const char* steps[3] = {};
 };
 
+// How long after a successful reload for a miss the next misses are answered
+// from it: the longer of 250 ms and the reload's own length, so that a study
+// naming many ids its disc's lists do not carry costs a list per pause, not one
+// per id, and reloading takes at most about half of a collection's time.
+std::chrono::steady_clock::duration KalvornRefDataReloadPause(std::chrono::steady_clock::duration took);
+// Sets that pause; below 0: the rule above.
+void SetKalvornRefDataReloadPauseForTesting(std::chrono::milliseconds pause);
+
 inline ULONG KalvornRecordId(const tagVyKProcedureType& r) { return r.pkProcedureTypeId_; }
 inline ULONG KalvornRecordId(const tagVyKBodyPart& r) { return r.pkBodyPartId_; }
 inline ULONG KalvornRecordId(const tagVyKContext& r) { return r.pkContextId_; }
@@ -348,9 +362,14 @@ class CVyKSalRefCollectionCore {
 
  protected:
   // Initialize's steps around the kind's loader `load` and `after` (run once
-  // the load has ended, successfully or not).
+  // the load has ended, successfully or not); a look-up that misses later runs
+  // `reload` and `after` (see LookUp), or nothing when `reload` is null.
   template <class Load, class After>
   HRESULT InitializeWith(BSTR ibstrConnection, IKalvornDatabase* ipDatabase, Load load, After after) {
+    return InitializeWith(ibstrConnection, ipDatabase, load, after, load);
+  }
+  template <class Load, class After, class Reload>
+  HRESULT InitializeWith(BSTR ibstrConnection, IKalvornDatabase* ipDatabase, Load load, After after, Reload reload) {
     if (ipDatabase == nullptr) {
       FenwithModule()->TraceW(eCatError, u"%s", m_texts.invalidParameter);
       return E_INVALIDARG;
@@ -365,56 +384,76 @@ class CVyKSalRefCollectionCore {
     else
       m_bInitialized = true;
     after();
-    // A look-up that misses reads the list again (see LookUp).
-    if (m_bInitialized)
-      m_reload = [load, after] {
-        load();
-        after();
-      };
+    // Set once, before any look-up can see the collection initialised.
+    if constexpr (!std::is_same_v<Reload, std::nullptr_t>) {
+      if (m_bInitialized)
+        m_reload = [reload, after] {
+          HRESULT result = reload();
+          after();
+          return result;
+        };
+    }
     return hr;
   }
 
   // The loader: `fetch(database, connection, &count, &records)` asks the
   // database SAL; each record not yet held becomes an item, in the order
   // returned; `added` sees each new item (under the write lock) just before it
-  // joins the items by id.
+  // joins the items by id. `enter` and `leave` run just outside that write lock
+  // (a kind's second container takes its own there).
   template <class Fetch, class Added>
   HRESULT LoadWith(Fetch fetch, Added added) {
+    return LoadWith(fetch, added, [] {}, [] {});
+  }
+  template <class Fetch, class Added, class Enter, class Leave>
+  HRESULT LoadWith(Fetch fetch, Added added, Enter enter, Leave leave) {
     if (!m_database) return S_FALSE;
     LONG count = 0;
     Record* records = nullptr;
     HRESULT hr = S_OK;
     ULONG id = 0;
     int step = 1;
-    m_itemsByIdEnum.EnterWriteLockAddChange();
+    // The database is asked with none of the collection's locks held: a list
+    // can take long (the disc store's walk), and look-ups of held items and
+    // enumerations go on meanwhile. Only the merge takes the write lock.
     try {
       hr = fetch(m_database.p, m_connection.m_str, &count, &records);
-      if (SUCCEEDED(hr)) {
-        for (LONG i = 0; i < count && SUCCEEDED(hr); ++i) {
-          const Record& r = records[i];
-          id = KalvornRecordId(r);
-          const LONG key = static_cast<LONG>(id);
-          if (m_itemsById.count(key) != 0) continue;
-          step = 2;
-          ItemObject* item = nullptr;
-          hr = ItemObject::CreateInstance(&item);
-          if (FAILED(hr) || item == nullptr) break;
-          step = 3;
-          hr = item->Initialize(&r);
-          if (FAILED(hr)) {
-            delete item;
-            break;
-          }
-          // An item goes in whole or not at all: when `added` fails, a retry
-          // makes it again.
-          try {
-            added(key, item);
-          } catch (...) {
-            delete item;
-            throw;
-          }
-          m_itemsById.emplace(key, item);
+    } catch (...) {
+      hr = E_FAIL;
+      step = 0;
+    }
+    if (FAILED(hr)) {
+      TraceLoadFailure(step, id);
+      if (records != nullptr) ::CoTaskMemFree(records);
+      return hr;
+    }
+    enter();
+    m_itemsByIdEnum.EnterWriteLockAddChange();
+    try {
+      for (LONG i = 0; i < count && SUCCEEDED(hr); ++i) {
+        const Record& r = records[i];
+        id = KalvornRecordId(r);
+        const LONG key = static_cast<LONG>(id);
+        if (m_itemsById.count(key) != 0) continue;
+        step = 2;
+        ItemObject* item = nullptr;
+        hr = ItemObject::CreateInstance(&item);
+        if (FAILED(hr) || item == nullptr) break;
+        step = 3;
+        hr = item->Initialize(&r);
+        if (FAILED(hr)) {
+          delete item;
+          break;
         }
+        // An item goes in whole or not at all: when `added` fails, a retry
+        // makes it again.
+        try {
+          added(key, item);
+        } catch (...) {
+          delete item;
+          throw;
+        }
+        m_itemsById.emplace(key, item);
       }
       if (hr >= 0 && step == 2) hr = E_FAIL;  // a creation that answered no object
       if (FAILED(hr)) TraceLoadFailure(step, id);
@@ -423,6 +462,7 @@ class CVyKSalRefCollectionCore {
       TraceLoadFailure(0, id);
     }
     m_itemsByIdEnum.LeaveWriteLock();
+    leave();
     if (records != nullptr) ::CoTaskMemFree(records);
     return hr;
   }
@@ -481,14 +521,58 @@ class CVyKSalRefCollectionCore {
     // Not held: the database may list it now (the disc's store leaves out a
     // study it could not read, and lists it once it reads; a study's record
     // names its items), so the list is read again, adding only what is new.
-    std::function<void()> reload;
+    const HRESULT reloaded = ReloadForMiss();
+    hr = FindItem(objectLock, inId, riid, out, m_texts.lookUpSource);
+    // A list that could not be read does not tell that the item is missing.
+    if (hr == S_FALSE && FAILED(reloaded))
+      return FenwithModule()->ErrorW(reloaded, *m_texts.iid, m_texts.lookUpSource, m_texts.retrieval, inId);
+    return hr;
+  }
+
+  // Reads the list again for a look-up that missed: the load's failure, or
+  // S_OK / S_FALSE once the items may be looked at again. One reload runs at a
+  // time and the misses that come meanwhile wait for it and share its answer;
+  // after a successful one, misses are answered from it for a pause
+  // (KalvornRefDataReloadPause). A failed reload answers nothing: the next miss
+  // reads again. Called with none of the collection's locks held; nothing else
+  // is locked under the reload lock.
+  HRESULT ReloadForMiss() {
+    const std::function<HRESULT()>* reload = nullptr;
     {
       util::CXMutexLock lock(m_initLock);
-      reload = m_reload;
+      if (m_bInitialized && m_reload) reload = &m_reload;  // never changed once initialised
     }
-    if (!reload) return hr;
-    reload();
-    return FindItem(objectLock, inId, riid, out, m_texts.lookUpSource);
+    if (reload == nullptr) return S_FALSE;
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(m_reloadLock);
+    if (m_reloading) {
+      const uint64_t round = m_reloadRound;
+      m_reloadDone.wait(lock, [&] { return m_reloadRound != round; });
+      return m_reloadResult;
+    }
+    const Clock::time_point began = Clock::now();
+    if (m_reloadedOnce && began - m_lastReloadEnd < KalvornRefDataReloadPause(m_lastReloadTook)) return S_FALSE;
+    m_reloading = true;
+    lock.unlock();
+    HRESULT hr = E_FAIL;
+    try {
+      hr = (*reload)();
+    } catch (...) {
+      hr = E_FAIL;
+    }
+    const Clock::time_point ended = Clock::now();
+    lock.lock();
+    m_reloading = false;
+    ++m_reloadRound;
+    m_reloadResult = hr;
+    if (SUCCEEDED(hr)) {
+      m_reloadedOnce = true;
+      m_lastReloadEnd = ended;
+      m_lastReloadTook = ended - began;
+    }
+    lock.unlock();
+    m_reloadDone.notify_all();
+    return hr;
   }
 
   // Null arguments and the initialised flag; S_OK when the enumerator may be made.
@@ -529,8 +613,17 @@ class CVyKSalRefCollectionCore {
   CEnumXHostCreatorImpl<ItemMap> m_itemsByIdEnum;
   ATL::CComBSTR m_connection;
   bool m_bInitialized = false;
-  std::function<void()> m_reload;  // the load and its after-step, once initialised
+  std::function<HRESULT()> m_reload;  // the reload and its after-step, once initialised
   util::CCritSection m_initLock;
+  // The reload for misses (ReloadForMiss), under the reload lock.
+  std::mutex m_reloadLock;
+  std::condition_variable m_reloadDone;
+  bool m_reloading = false;
+  uint64_t m_reloadRound = 0;  // reloads ended
+  HRESULT m_reloadResult = S_OK;
+  bool m_reloadedOnce = false;  // a reload succeeded: the two below are set
+  std::chrono::steady_clock::time_point m_lastReloadEnd;
+  std::chrono::steady_clock::duration m_lastReloadTook{};
 };
 
 // Orders the lower-cased codes in the user locale's order (VarBstrCmp).
@@ -572,17 +665,28 @@ class CVyKSalCodedCollectionCore : public CVyKSalRefCollectionCore<Item, Record>
     *out = nullptr;
     if (code == nullptr || code[0] == 0) return S_FALSE;
     if (!this->IsInitialized()) return S_FALSE;
-    HRESULT hr = S_FALSE;
-    objectLock.Lock();
-    this->m_itemsByIdEnum.EnterReadLock();
-    try {
-      auto it = m_idsByCode.find(LowerCode(code));
-      if (it != m_idsByCode.end()) hr = this->QueryHeldItem(it->second, riid, out, source);
-    } catch (const std::bad_alloc&) {
-      hr = FenwithModule()->ErrorW(E_OUTOFMEMORY, *this->m_texts.iid, source, u"Memory Allocation Error.");
-    }
-    this->m_itemsByIdEnum.LeaveReadLock();
-    objectLock.Unlock();
+    auto find = [&] {
+      HRESULT found = S_FALSE;
+      objectLock.Lock();
+      this->m_itemsByIdEnum.EnterReadLock();
+      try {
+        auto it = m_idsByCode.find(LowerCode(code));
+        if (it != m_idsByCode.end()) found = this->QueryHeldItem(it->second, riid, out, source);
+      } catch (const std::bad_alloc&) {
+        found = FenwithModule()->ErrorW(E_OUTOFMEMORY, *this->m_texts.iid, source, u"Memory Allocation Error.");
+      }
+      this->m_itemsByIdEnum.LeaveReadLock();
+      objectLock.Unlock();
+      return found;
+    };
+    HRESULT hr = find();
+    if (hr != S_FALSE) return hr;
+    // As the look-up by id: the database may list the code now.
+    const HRESULT reloaded = this->ReloadForMiss();
+    hr = find();
+    if (hr == S_FALSE && FAILED(reloaded))
+      return FenwithModule()->ErrorW(reloaded, *this->m_texts.iid, source, u"%s",
+                                     u"Failed to retrieve the item with the given code: the list could not be read.");
     return hr;
   }
 
