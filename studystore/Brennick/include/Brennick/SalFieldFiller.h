@@ -71,14 +71,23 @@ class CSalFieldFiller {
     return sal_filler_detail::Store<T>(record_->*field,
                                        [&](T* out) { return (Target<Base>()->*getter)(session_, argument, out); });
   }
-  // (session, count, array)
+  // (session, count, array); a failed answer leaves count 0 and no array
+  // (a block it handed out anyway is freed). `result`, when given, takes the
+  // getter's HRESULT.
   template <class Base, class C, class T, class FC, class FA>
   bool FillValuePair(HRESULT (STDMETHODCALLTYPE Base::*getter)(IVyKSalSession*, C*, T*), FC Record::*count,
-                     FA Record::*array) {
+                     FA Record::*array, HRESULT* result = nullptr) {
     static_assert(sizeof(C) == sizeof(FC));
     static_assert(sizeof(T) == sizeof(FA));
-    return SUCCEEDED((Target<Base>()->*getter)(session_, reinterpret_cast<C*>(&(record_->*count)),
-                                                reinterpret_cast<T*>(&(record_->*array))));
+    static_assert(std::is_pointer_v<FA>);
+    const HRESULT hr = (Target<Base>()->*getter)(session_, reinterpret_cast<C*>(&(record_->*count)),
+                                                  reinterpret_cast<T*>(&(record_->*array)));
+    if (result) *result = hr;
+    if (SUCCEEDED(hr)) return true;
+    ::CoTaskMemFree(record_->*array);
+    record_->*array = nullptr;
+    record_->*count = 0;
+    return false;
   }
   // (session, text) into a text array
   template <class Base, size_t N>

@@ -90,6 +90,12 @@ class CStudySaver {
   void Log(const char* file, int line, LONG level, std::u16string_view message) const;
   void Warn(const char* file, int line, std::string_view message) const;
   std::u16string StudyFile(const char16_t* name) const;
+  // The answer of a getter a whole list or record of a saved file rests on:
+  // true when it succeeded; false, with the warning line, when the object does
+  // not support it (E_NOTIMPL, E_NOINTERFACE); any other failure gives the
+  // warning line and throws, so that the save fails rather than keep the file
+  // without that part.
+  bool Needed(HRESULT hr, const char* file, int line, std::string_view message) const;
 
   SaveMetadataLogCallback callback_;
   const char16_t* targetPath_ = nullptr;

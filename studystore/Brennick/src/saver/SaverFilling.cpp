@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -72,6 +73,15 @@ std::string Id(ULONG id) { return std::to_string(id); }
     if (!(call)) Warn(__FILE_NAME__, __LINE__, text); \
   } while (0)
 
+// A list of a record: a failed answer leaves it empty and, unless the object
+// does not support it, fails the save (see Needed).
+#define SAVER_NEED_PAIR(filler, getter, count, array, text)   \
+  do {                                                        \
+    HRESULT answer_ = S_OK;                                   \
+    (filler).FillValuePair(getter, count, array, &answer_);   \
+    Needed(answer_, __FILE_NAME__, __LINE__, text);           \
+  } while (0)
+
 void CStudySaver::FillStudy() {
   using S = SVyKStudy;
   using I = IVyKSalStudyInfo;
@@ -95,10 +105,9 @@ void CStudySaver::FillStudy() {
              "Failed to GetRadiologistFullName");
   SAVER_FILL(f.FillWString(&I::GetReportedByFullName, &S::wsReportedByFullName_), "Failed to GetReportedByFullName");
   SAVER_FILL(f.FillWString(&I::GetStudyLocation, &S::wsStudyLocation_), "Failed to GetStudyLocation");
-  SAVER_FILL(f.FillValuePair(&I::GetProcedureTypesIds, &S::nNumberOfProcedureTypes_, &S::aProcedureTypesIds_),
-             "Failed to GetProcedureTypesIds");
-  SAVER_FILL(f.FillValuePair(&I::GetBodyPartsIds, &S::nNumberOfBodyParts_, &S::aBodyPartsIds_),
-             "Failed to GetBodyPartsIds");
+  SAVER_NEED_PAIR(f, &I::GetProcedureTypesIds, &S::nNumberOfProcedureTypes_, &S::aProcedureTypesIds_,
+                  "Failed to GetProcedureTypesIds");
+  SAVER_NEED_PAIR(f, &I::GetBodyPartsIds, &S::nNumberOfBodyParts_, &S::aBodyPartsIds_, "Failed to GetBodyPartsIds");
   SAVER_FILL(f.FillValue(&I::GetStudyClassId, &S::fkPatientClassId), "Failed to GetStudyClassId");
   SAVER_FILL(f.FillValue(&I::GetStudyContextId, &S::fkContextId_), "Failed to GetStudyContextId");
   SAVER_FILL(f.FillValue(&I::GetOriginalStudyId, &S::fkOriginalStudyId_), "Failed to GetOriginalStudyId");
@@ -147,42 +156,39 @@ void CStudySaver::FillStudy() {
   if (!ask(__uuidof(IVyKSalStudyInfo2), reinterpret_cast<void**>(&info2))) return;
   using I2 = IVyKSalStudyInfo2;
   CSalFieldFiller<IVyKSalStudyInfo2, SVyKStudy> g(info2, &study_, pSalSession_);
-  SAVER_FILL(g.FillValuePair(&I2::GetReadingPhysicianIds, &S::nNumberOfReadingPhysIds_, &S::aReadingPhysIds_),
-             "Failed to GetReadingPhysicianIds");
-  SAVER_FILL(g.FillValuePair(&I2::GetPerformingPhysicianIds, &S::nNumberOfPerformerPhysIds_, &S::aPerformerPhysIds_),
-             "Failed to GetPerformingPhysicianIds");
-  SAVER_FILL(g.FillValuePair(&I2::GetPerformerIds, &S::nNumberOfPerformerIds_, &S::aPerformerIds_),
-             "Failed to GetPerformerIds");
+  SAVER_NEED_PAIR(g, &I2::GetReadingPhysicianIds, &S::nNumberOfReadingPhysIds_, &S::aReadingPhysIds_,
+                  "Failed to GetReadingPhysicianIds");
+  SAVER_NEED_PAIR(g, &I2::GetPerformingPhysicianIds, &S::nNumberOfPerformerPhysIds_, &S::aPerformerPhysIds_,
+                  "Failed to GetPerformingPhysicianIds");
+  SAVER_NEED_PAIR(g, &I2::GetPerformerIds, &S::nNumberOfPerformerIds_, &S::aPerformerIds_, "Failed to GetPerformerIds");
   SAVER_FILL(g.FillValueWithArg(&I2::GetStudyDate, LONG{64}, &S::dtNeedOverReadDate_),
              "Failed to GetStudy OverRead Date");
 
+  // The source and facility records of the study file rest on these ids.
   ATL::CComPtr<IVyKSalSourceInfo> source;
-  if (FAILED(info2->GetSourceInfo(pSalSession_, __uuidof(IVyKSalSourceInfo), reinterpret_cast<void**>(&source)))) {
-    Warn(__FILE_NAME__, __LINE__, "Failed to GetSourceInfo");
-  } else if (source) {
+  if (Needed(info2->GetSourceInfo(pSalSession_, __uuidof(IVyKSalSourceInfo), reinterpret_cast<void**>(&source)),
+             __FILE_NAME__, __LINE__, "Failed to GetSourceInfo") &&
+      source) {
     LONG id = 0;
-    if (FAILED(source->GetSourceId(&id)))
-      Warn(__FILE_NAME__, __LINE__, "Failed to GetSourceId");
-    else
+    if (Needed(source->GetSourceId(&id), __FILE_NAME__, __LINE__, "Failed to GetSourceId"))
       study_.fkSourceId_ = static_cast<ULONG>(id);
   }
   ATL::CComPtr<IVyKSalFacilityInfo> facility;
-  if (FAILED(info2->GetFacilityInfo(pSalSession_, __uuidof(IVyKSalFacilityInfo),
-                                    reinterpret_cast<void**>(&facility)))) {
-    Warn(__FILE_NAME__, __LINE__, "Failed to GetFacilityInfo");
-  } else if (facility) {
+  if (Needed(info2->GetFacilityInfo(pSalSession_, __uuidof(IVyKSalFacilityInfo), reinterpret_cast<void**>(&facility)),
+             __FILE_NAME__, __LINE__, "Failed to GetFacilityInfo") &&
+      facility) {
     LONG id = 0;
-    if (FAILED(facility->GetFacilityId(&id)))
-      Warn(__FILE_NAME__, __LINE__, "Failed to GetFacilityId");
-    else
+    if (Needed(facility->GetFacilityId(&id), __FILE_NAME__, __LINE__, "Failed to GetFacilityId"))
       study_.fkFacilityId_ = static_cast<ULONG>(id);
   }
 }
 
 void CStudySaver::FillPatient() {
   ATL::CComPtr<IVyKSalPatient> patient;
-  if (FAILED(pSalStudy_->GetPatient(pSalSession_, __uuidof(IVyKSalPatient), reinterpret_cast<void**>(&patient))) ||
-      !patient) {
+  if (!Needed(pSalStudy_->GetPatient(pSalSession_, __uuidof(IVyKSalPatient), reinterpret_cast<void**>(&patient)),
+              __FILE_NAME__, __LINE__, "Failed to GetPatient"))
+    return;
+  if (!patient) {
     Warn(__FILE_NAME__, __LINE__, "Failed to GetPatient");
     return;
   }
@@ -205,8 +211,8 @@ void CStudySaver::FillPatient() {
   SAVER_FILL(f.FillValue(&I::GetPatientClassId, &P::fkPatientClassId_), "Failed to GetPatientClassId");
   SAVER_FILL(f.FillValue(&I::GetPatientExAttributes, &P::nExtendedAttributes_), "Failed to GetPatientExAttributes");
   SAVER_FILL(f.FillWString(&I::GetPatientPublicId, &P::wsPatientPublicIdsList_), "Failed to GetPatientPublicId");
-  SAVER_FILL(f.FillValuePair(&I::GetPatientPublicIdList, &P::nNumPatientPublicIds_, &P::pPatientPublicIds_),
-             "Failed to GetPatientPublicIdList");
+  SAVER_NEED_PAIR(f, &I::GetPatientPublicIdList, &P::nNumPatientPublicIds_, &P::pPatientPublicIds_,
+                  "Failed to GetPatientPublicIdList");
   SAVER_FILL(f.FillWString(&I::GetPatientLocationCode, &P::wsPatientLocationCode_),
              "Failed to GetPatientLocationCode");
   SAVER_FILL(f.FillWString(&I::GetPatientClassCode, &P::wsPatientClassCode_), "Failed to GetPatientClassCode");
@@ -261,12 +267,15 @@ void CStudySaver::FillProcedureTypes(StudyInfo& info) {
     return pSalStudy_->GetProcedureTypesInfo(pSalSession_, &items.count, __uuidof(IVyKSalProcedureTypeInfo),
                                              &items.items);
   };
-  if (FAILED(ask()) &&
-      (!CollectionReadable(pSalServer_, pSalSession_, &IVyKSalServer::GetProcedureTypeCollection,
-                           "procedure types of study " + std::to_string(studyKey_)) ||
-       FAILED(ask()))) {
-    Warn(__FILE_NAME__, __LINE__, "Failed to GetProcedureTypesInfo");
-    return;
+  // Asked again once the collection was read: a second failed answer fails
+  // the save like an unreadable collection.
+  if (FAILED(ask())) {
+    if (!CollectionReadable(pSalServer_, pSalSession_, &IVyKSalServer::GetProcedureTypeCollection,
+                            "procedure types of study " + std::to_string(studyKey_))) {
+      Warn(__FILE_NAME__, __LINE__, "Failed to GetProcedureTypesInfo");
+      return;
+    }
+    if (!Needed(ask(), __FILE_NAME__, __LINE__, "Failed to GetProcedureTypesInfo")) return;
   }
   if (!items.items || items.count == 0) return;
   if (!SifTryAllocArray(&info.pProcedureTypes_, items.count)) {
@@ -294,12 +303,13 @@ void CStudySaver::FillBodyParts(StudyInfo& info) {
     items.items = nullptr;  // a failed answer hands out nothing
     return pSalStudy_->GetBodyPartsInfo(pSalSession_, &items.count, __uuidof(IVyKSalBodyPartInfo), &items.items);
   };
-  if (FAILED(ask()) &&
-      (!CollectionReadable(pSalServer_, pSalSession_, &IVyKSalServer::GetBodyPartCollection,
-                           "body parts of study " + std::to_string(studyKey_)) ||
-       FAILED(ask()))) {
-    Warn(__FILE_NAME__, __LINE__, "Failed to GetBodyPartsInfo");
-    return;
+  if (FAILED(ask())) {
+    if (!CollectionReadable(pSalServer_, pSalSession_, &IVyKSalServer::GetBodyPartCollection,
+                            "body parts of study " + std::to_string(studyKey_))) {
+      Warn(__FILE_NAME__, __LINE__, "Failed to GetBodyPartsInfo");
+      return;
+    }
+    if (!Needed(ask(), __FILE_NAME__, __LINE__, "Failed to GetBodyPartsInfo")) return;
   }
   if (!items.items || items.count == 0) return;
   if (!SifTryAllocArray(&info.pBodyParts_, items.count)) {
@@ -322,20 +332,21 @@ namespace {
 
 // Presentations and bookmarks: a count, the ids, one record per id moved into
 // a zeroed array. Nothing is stored when the ids or the array cannot be had.
-template <class Record, class CountGetter, class IdsGetter, class RecordGetter, class WarnFn>
+// `need` judges each getter's answer (see CStudySaver::Needed): a failed one
+// ends the save unless the study does not support the getter.
+template <class Record, class CountGetter, class IdsGetter, class RecordGetter, class WarnFn, class NeedFn>
 void FillById(IVyKSalStudy* study, IVyKSalSession* session, uint32_t& count, GUID*& ids, Record*& records,
               CountGetter getCount, IdsGetter getIds, RecordGetter getRecord, const char* countText,
-              const char* idsText, const char* allocText, const char* recordText, LONG key, WarnFn warn) {
+              const char* idsText, const char* allocText, const char* recordText, LONG key, WarnFn warn,
+              NeedFn need) {
   LONG n = 0;
-  if (FAILED((study->*getCount)(session, &n))) {
-    warn(std::string(countText) + std::to_string(key));
-    return;
-  }
+  if (!need((study->*getCount)(session, &n), std::string(countText) + std::to_string(key))) return;
   if (n <= 0) return;
   GUID* list = nullptr;
-  if (FAILED((study->*getIds)(session, 0, &n, &list)) || n <= 0 || !list) {
+  const HRESULT listed = (study->*getIds)(session, 0, &n, &list);
+  if (FAILED(listed) || n <= 0 || !list) {
     CoTaskMemFree(list);
-    warn(std::string(idsText) + std::to_string(key));
+    if (need(listed, std::string(idsText) + std::to_string(key))) warn(std::string(idsText) + std::to_string(key));
     return;
   }
   Record* block = nullptr;
@@ -349,8 +360,9 @@ void FillById(IVyKSalStudy* study, IVyKSalSession* session, uint32_t& count, GUI
   records = block;
   for (LONG i = 0; i < n; ++i) {
     Record* one = nullptr;
-    if (FAILED((study->*getRecord)(session, list[i], &one)) || !one) {
-      warn(recordText);
+    const HRESULT hr = (study->*getRecord)(session, list[i], &one);
+    if (FAILED(hr) || !one) {
+      if (need(hr, recordText)) warn(recordText);
       continue;
     }
     std::memcpy(&block[i], one, sizeof(Record));  // its strings move with it
@@ -365,7 +377,8 @@ void CStudySaver::FillPresentations(StudyInfo& info) {
            &IVyKSalStudy::GetStudyPresentationCount, &IVyKSalStudy::GetStudyPresentationIds,
            &IVyKSalStudy::GetStudyPresentation, "Failed to GetStudyPresentationCount for studyId = ",
            "Failed to GetStudyPresentationIds  for studyId = ", "Failed to Alloc Memory for StudyPresentations",
-           "Failed to GetStudyPresentation", studyKey_, [&](const std::string& text) { Warn(__FILE_NAME__, __LINE__, text); });
+           "Failed to GetStudyPresentation", studyKey_, [&](const std::string& text) { Warn(__FILE_NAME__, __LINE__, text); },
+           [&](HRESULT hr, const std::string& text) { return Needed(hr, __FILE_NAME__, __LINE__, text); });
 }
 
 void CStudySaver::FillBookmarks(StudyInfo& info) {
@@ -373,22 +386,26 @@ void CStudySaver::FillBookmarks(StudyInfo& info) {
            &IVyKSalStudy::GetBookmarkCount, &IVyKSalStudy::GetBookmarkIds, &IVyKSalStudy::GetBookmark,
            "Failed to GetBookmarkCount for studyId = ", "Failed to GetBookmarkIds  for studyId = ",
            "Failed to Alloc Memory for Bookmarks", "Failed to GetBookmark", studyKey_,
-           [&](const std::string& text) { Warn(__FILE_NAME__, __LINE__, text); });
+           [&](const std::string& text) { Warn(__FILE_NAME__, __LINE__, text); },
+           [&](HRESULT hr, const std::string& text) { return Needed(hr, __FILE_NAME__, __LINE__, text); });
 }
 
 void CStudySaver::FillFacility(ULONG id, tagVyKFacility& record) {
   ATL::CComPtr<IVyKSalFacilityCollection> collection;
-  if (FAILED(pSalServer_->GetFacilityCollection(pSalSession_, &collection)) || !collection) {
+  if (!Needed(pSalServer_->GetFacilityCollection(pSalSession_, &collection), __FILE_NAME__, __LINE__,
+              "Failed to GetFacilityCollection from SALServer"))
+    return;
+  if (!collection) {
     Warn(__FILE_NAME__, __LINE__, "Failed to GetFacilityCollection from SALServer");
     return;
   }
   ATL::CComPtr<IVyKSalFacilityInfo> item;
-  if (FAILED(collection->GetFacilityWithId(pSalSession_, static_cast<LONG>(id), __uuidof(IVyKSalFacilityInfo),
-                                           reinterpret_cast<void**>(&item)))) {
-    Warn(__FILE_NAME__, __LINE__, "Failed to get facility with Id " + Id(id));
+  // A failed look-up fails the save; no such facility keeps the record empty.
+  if (!Needed(collection->GetFacilityWithId(pSalSession_, static_cast<LONG>(id), __uuidof(IVyKSalFacilityInfo),
+                                            reinterpret_cast<void**>(&item)),
+              __FILE_NAME__, __LINE__, "Failed to get facility with Id " + Id(id)) ||
+      !item)
     return;
-  }
-  if (!item) return;
   using R = tagVyKFacility;
   using I = IVyKSalFacilityInfo;
   CSalFieldFiller<I, R> f(item, &record, nullptr);
@@ -399,17 +416,19 @@ void CStudySaver::FillFacility(ULONG id, tagVyKFacility& record) {
 
 void CStudySaver::FillSource(ULONG id, tagVyKSource& record) {
   ATL::CComPtr<IVyKSalSourceCollection> collection;
-  if (FAILED(pSalServer_->GetSourceCollection(pSalSession_, &collection)) || !collection) {
+  if (!Needed(pSalServer_->GetSourceCollection(pSalSession_, &collection), __FILE_NAME__, __LINE__,
+              "Failed to GetSourceCollection from SALServer"))
+    return;
+  if (!collection) {
     Warn(__FILE_NAME__, __LINE__, "Failed to GetSourceCollection from SALServer");
     return;
   }
   ATL::CComPtr<IVyKSalSourceInfo> item;
-  if (FAILED(collection->GetSourceWithId(pSalSession_, static_cast<LONG>(id), __uuidof(IVyKSalSourceInfo),
-                                         reinterpret_cast<void**>(&item)))) {
-    Warn(__FILE_NAME__, __LINE__, "Failed to get source with Id " + Id(id));
+  if (!Needed(collection->GetSourceWithId(pSalSession_, static_cast<LONG>(id), __uuidof(IVyKSalSourceInfo),
+                                          reinterpret_cast<void**>(&item)),
+              __FILE_NAME__, __LINE__, "Failed to get source with Id " + Id(id)) ||
+      !item)
     return;
-  }
-  if (!item) return;
   using R = tagVyKSource;
   using I = IVyKSalSourceInfo;
   CSalFieldFiller<I, R> f(item, &record, nullptr);
@@ -440,8 +459,8 @@ void CStudySaver::FillScriptInfo(ScriptInfo& info) {
              "Failed to GetScriptDictionaryFileName");
   SAVER_FILL(f.FillValue(&C::GetPrivateScriptFileName, &ScriptInfo::privateScriptFileName_),
              "Failed to GetPrivateScriptFileName");
-  SAVER_FILL(f.FillValuePair(&C::GetScriptsInfo, &ScriptInfo::nScriptInfos_, &ScriptInfo::pScriptInfos_),
-             "Failed to GetScriptsInfo");
+  SAVER_NEED_PAIR(f, &C::GetScriptsInfo, &ScriptInfo::nScriptInfos_, &ScriptInfo::pScriptInfos_,
+                  "Failed to GetScriptsInfo");
 }
 
 void CStudySaver::getSessionInfo(SessionInfo& info) {
@@ -456,7 +475,18 @@ void CStudySaver::getSessionInfo(SessionInfo& info) {
   auto check = [&](HRESULT hr) {
     if (FAILED(hr)) Warn(__FILE_NAME__, __LINE__, "Failed to getSessionInfo");
   };
-  check(configuration->GetActiveModalitiesList(s, &info.nActiveModalities_, &info.pActiveModalities_));
+  // The session file is written once and then kept: a list that failed
+  // leaves no count behind and fails the save, so the next save writes it.
+  const auto list = [&](HRESULT hr, uint32_t& count, auto*& array) {
+    if (FAILED(hr)) {
+      CoTaskMemFree(array);
+      array = nullptr;
+      count = 0;
+    }
+    Needed(hr, __FILE_NAME__, __LINE__, "Failed to getSessionInfo");
+  };
+  list(configuration->GetActiveModalitiesList(s, &info.nActiveModalities_, &info.pActiveModalities_),
+       info.nActiveModalities_, info.pActiveModalities_);
   LONG useExamDate = info.nUseExamDate_;
   check(configuration->GetUseExamDate(s, &useExamDate, &info.bstrSeparatorDate));
   info.nUseExamDate_ = useExamDate;
@@ -473,7 +503,8 @@ void CStudySaver::getSessionInfo(SessionInfo& info) {
   LONG diagnosisEntry = info.nDiagnosisEntry_;
   check(configuration->GetDiagnosisEntry(s, &diagnosisEntry));
   info.nDiagnosisEntry_ = diagnosisEntry;
-  check(configuration->GetAllMappedFacilities(s, &info.nAllMappedFacilities_, &info.pAllMappedFacilities_));
+  list(configuration->GetAllMappedFacilities(s, &info.nAllMappedFacilities_, &info.pAllMappedFacilities_),
+       info.nAllMappedFacilities_, info.pAllMappedFacilities_);
   check(configuration->GetInstitutionName(s, &info.institutionName_));
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,13 @@ void CStudySaver::Warn(const char* file, int line, std::string_view message) con
   if (CFenwithModuleBase* module = FenwithModule()) module->TraceA(eCatWarning, "%s", text.c_str());
 }
 
+bool CStudySaver::Needed(HRESULT hr, const char* file, int line, std::string_view message) const {
+  if (SUCCEEDED(hr)) return true;
+  Warn(file, line, message);
+  if (hr == E_NOTIMPL || hr == E_NOINTERFACE) return false;
+  throw std::runtime_error(std::string(message) + "; the study is not saved without it.\n");
+}
+
 std::u16string CStudySaver::StudyFile(const char16_t* name) const {
   std::u16string path = FieldText(targetPath_);
   while (!path.empty() && IsSeparator(path.back())) path.pop_back();
@@ -155,7 +163,15 @@ HRESULT CStudySaver::Save(LONG nStudyPK, const char16_t* strPath, LONG nUpdateCo
 
   ULONG count = 0;
   tagVyKBSImageInfo* list = nullptr;
-  if (FAILED(GetDicomHeaderInfo(&count, &list))) Warn(__FILE_NAME__, __LINE__, "Failed to GetDicomHeaderInfo");
+  // A header step that failed (the SAL server did not answer what the study
+  // file rests on) writes nothing: an earlier study file stays as it was.
+  if (FAILED(GetDicomHeaderInfo(&count, &list))) {
+    Warn(__FILE_NAME__, __LINE__, "Failed to GetDicomHeaderInfo");
+    CoTaskMemFree(list);  // the entries hold no pointers
+    ClearRecords();
+    Log(__FILE_NAME__, __LINE__, 102, u"ERROR: The study could not be read from the SAL server. Nothing is saved.");
+    return RaiseSaverError(E_FAIL, u"CStudySaver::Save", u"The study could not be read from the SAL server. Nothing was saved.");
+  }
   if (count == 0) updateController_ &= ~kUpdateReorder;
   // The study file is read back under its folder's key: a study object that
   // cannot say its id, or names another study, gives a file the disc's reader
@@ -247,16 +263,15 @@ HRESULT CStudySaver::GetDicomHeaderInfo(ULONG* opnSize, tagVyKBSImageInfo** oppI
   try {
     FillStudy();
     FillPatient();
-    const bool failed = FAILED(pSalStudy_->GetImageInfoForStudy(pSalSession_, opnSize, oppImageInfo));
-    if (failed)
-      Warn(__FILE_NAME__, __LINE__, "Failed to GetImageInfoForStudy for studyId = " + std::to_string(studyKey_));
+    const HRESULT images = pSalStudy_->GetImageInfoForStudy(pSalSession_, opnSize, oppImageInfo);
     // A failed answer (or a count without its array) leaves no list behind:
     // later steps walk the list by the count.
-    if (failed || (*opnSize > 0 && *oppImageInfo == nullptr)) {
+    if (FAILED(images) || (*opnSize > 0 && *oppImageInfo == nullptr)) {
       CoTaskMemFree(*oppImageInfo);  // the entries hold no pointers
       *oppImageInfo = nullptr;
       *opnSize = 0;
     }
+    Needed(images, __FILE_NAME__, __LINE__, "Failed to GetImageInfoForStudy for studyId = " + std::to_string(studyKey_));
     Log(__FILE_NAME__, __LINE__, 100,
         u"Calling GetDicomHeaderInfo returns: nStudyPK = " + Decimal(studyKey_) + u", strPath = " +
             FieldText(targetPath_) + RecordSummary(study_, patient_));
@@ -307,18 +322,19 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
     FillBodyParts(*info);
     FillPresentations(*info);
     FillBookmarks(*info);
-    if (FAILED(pSalStudy_->GetFlagInfo(pSalSession_, &info->nFlags_, &info->pFlags_))) {
-      Warn(__FILE_NAME__, __LINE__, "Failed to GetFlagInfo for studyId = " + std::to_string(studyKey_));
+    const HRESULT flags = pSalStudy_->GetFlagInfo(pSalSession_, &info->nFlags_, &info->pFlags_);
+    if (FAILED(flags)) {
       // As with the image list: a failed answer leaves no flags behind.
       CoTaskMemFree(info->pFlags_);  // the entries hold no pointers
       info->pFlags_ = nullptr;
       info->nFlags_ = 0;
     }
+    Needed(flags, __FILE_NAME__, __LINE__, "Failed to GetFlagInfo for studyId = " + std::to_string(studyKey_));
     char exists = 0;
-    if (FAILED(pSalStudy_->GetSeqOrderFileLocation(pSalSession_, 0, &info->seqOrderFileLocation_, &exists)))
-      Warn(__FILE_NAME__, __LINE__, "Failed to GetSeqOrderFileLocation for studyId = " + std::to_string(studyKey_));
-    if (FAILED(pSalStudy_->GetSequencerFileInfoForStudy(pSalSession_, &info->seqFileInfo_)))
-      Warn(__FILE_NAME__, __LINE__, "Failed to GetSequencerFileInfoForStudy for studyId = " + std::to_string(studyKey_));
+    Needed(pSalStudy_->GetSeqOrderFileLocation(pSalSession_, 0, &info->seqOrderFileLocation_, &exists), __FILE_NAME__,
+           __LINE__, "Failed to GetSeqOrderFileLocation for studyId = " + std::to_string(studyKey_));
+    Needed(pSalStudy_->GetSequencerFileInfoForStudy(pSalSession_, &info->seqFileInfo_), __FILE_NAME__, __LINE__,
+           "Failed to GetSequencerFileInfoForStudy for studyId = " + std::to_string(studyKey_));
     FillFacility(info->studyInfo_.fkFacilityId_, info->facility_);
     FillSource(info->studyInfo_.fkSourceId_, info->source_);
 
@@ -394,14 +410,16 @@ HRESULT CStudySaver::SaveSessionData() {
     return E_NOINTERFACE;
   }
   SessionInfo session{};
+  struct SessionGuard {
+    SessionInfo& session;
+    ~SessionGuard() { MakeSifValue(&session).Free(); }
+  } sessionGuard{session};
   getSessionInfo(session);
-  HRESULT hr = S_OK;
   if (SifSaveFile(file, session) != SifFileResult::Ok) {
     Warn(__FILE_NAME__, __LINE__, "Could not open SessionFile.");
-    hr = E_FAIL;
+    return E_FAIL;
   }
-  MakeSifValue(&session).Free();
-  return hr;
+  return S_OK;
 }
 
 HRESULT RunSaveMetadata(LONG nStudyPK, const char16_t* strPath, LONG nUpdateController,

@@ -89,6 +89,19 @@ TEST(SaverRoundTrip, RealStudyObjectsSavedAndReadBackByTheRepository) {
   // The server hands out the patient as the server core does: the one object for the id.
   ON_CALL(server.server, GetPatientWithId(_, 7, _, _))
       .WillByDefault([](IVyKSalSession*, LONG id, REFIID riid, void** out) { return CreateSalPatient(id, riid, out); });
+  // The reference collections a server keeps; the study names no source or facility.
+  ::testing::NiceMock<MockVyKSalSourceCollection> sources;
+  ::testing::NiceMock<MockVyKSalFacilityCollection> facilities;
+  ON_CALL(server.server, GetSourceCollection(_, _)).WillByDefault([&](IVyKSalSession*, IVyKSalSourceCollection** out) {
+    sources.AddRef();
+    *out = &sources;
+    return S_OK;
+  });
+  ON_CALL(server.server, GetFacilityCollection(_, _)).WillByDefault([&](IVyKSalSession*, IVyKSalFacilityCollection** out) {
+    facilities.AddRef();
+    *out = &facilities;
+    return S_OK;
+  });
   ATL::CComPtr<IVyKSalStudy> object;
   ASSERT_EQ(CreateSalStudy(101, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&object)), S_OK);
   ::testing::NiceMock<MockSalSession> session;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -260,28 +261,26 @@ TEST_F(SaveMetadataTest, TheVersionWordIsOneWhateverViewerIsFound) {
   }
 }
 
-// A failed image list may come back as a count without its array: the save
-// goes on with no list, whatever the update bits ask of it.
+// An image list may come back as a count without its array: answered as
+// success, the save goes on with no list, whatever the update bits ask of it;
+// answered as a failure, the save fails and writes nothing.
 TEST_F(SaveMetadataTest, AFailedImageListLeavesNoCountBehind) {
   fs::create_directories(studyFolder / "SER1");
   std::ofstream(studyFolder / "SER1" / "a.dcm") << "x";
-  ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault([](IVyKSalSession*, ULONG* size, tagVyKBSImageInfo** list) {
-    *size = 3;
-    *list = nullptr;
-    return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
-  });
-  // The flags the same way.
-  ON_CALL(study, GetFlagInfo(_, _, _)).WillByDefault([](IVyKSalSession*, ULONG* count, tagBSImgId** flags) {
-    *count = 3;
-    *flags = nullptr;
-    return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
-  });
-  ASSERT_EQ(Save(studyFolder, 123, kUpdateReorder), S_OK);
-  StudyInfo info{};
-  ASSERT_EQ(SifLoadFile(Wide(studyFolder / "StudyInf.sif"), &info), SifFileResult::Ok);
-  EXPECT_EQ(info.nII_, 0u);
-  EXPECT_EQ(info.nFlags_, 0u);
-  MakeSifValue(&info).Free();
+  for (const HRESULT answer : {S_OK, HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA)}) {
+    SCOPED_TRACE(answer);
+    fs::remove(studyFolder / "StudyInf.sif");
+    ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault([answer](IVyKSalSession*, ULONG* size, tagVyKBSImageInfo** list) {
+      *size = 3;
+      *list = nullptr;
+      return answer;
+    });
+    EXPECT_EQ(Save(studyFolder, 123, kUpdateReorder), answer == S_OK ? S_OK : E_FAIL);
+    StudyInfo info{};
+    EXPECT_EQ(SifLoadFile(Wide(studyFolder / "StudyInf.sif"), &info) == SifFileResult::Ok, answer == S_OK);
+    EXPECT_EQ(info.nII_, 0u);
+    MakeSifValue(&info).Free();
+  }
 }
 
 // Asked to anonymise, a save whose anonymising pass did not complete writes
@@ -486,5 +485,164 @@ TEST_F(SaveMetadataTest, ReferencePartsThatCannotBeHadAreNotSavedEmpty) {
     if (c.secondAskReads) {
       EXPECT_EQ(asked, 2);
     }
+  }
+}
+
+// A failed answer of the SAL server (a lost reply, a server gone for a moment)
+// to a getter a whole list or record of the study file rests on fails the save
+// and leaves the study file of an earlier save as it was; "not supported" and
+// "none" still save the study without that part.
+TEST_F(SaveMetadataTest, AFailedAnswerFailsTheSaveAndKeepsTheLastFile) {
+  ::testing::NiceMock<MockVyKSalProcedureTypeCollection> types;
+  ::testing::NiceMock<MockVyKSalFacilityCollection> facilities;
+  ::testing::NiceMock<MockVyKSalSourceCollection> sources;
+  ::testing::NiceMock<MockVyKSalFacilityInfo> facility;
+  ::testing::NiceMock<MockVyKSalSourceInfo> source;
+  const auto oneId = [](IVyKSalSession*, LONG, LONG* n, GUID** ids) {
+    *ids = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    **ids = GUID{1, 2, 3, {4}};
+    *n = 1;
+    return S_OK;
+  };
+  const auto answerWell = [&] {
+    ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault(ImageList(studyFolder, 3));
+    ON_CALL(study, GetPatient(_, _, _)).WillByDefault(HandOut<IVyKSalPatient>(&patient));
+    ON_CALL(study, GetProcedureTypesIds(_, _, _)).WillByDefault(Return(S_OK));
+    ON_CALL(study, GetProcedureTypesInfo(_, _, _, _)).WillByDefault(Return(S_OK));
+    ON_CALL(server, GetProcedureTypeCollection(_, _))
+        .WillByDefault([&](IVyKSalSession*, IVyKSalProcedureTypeCollection** out) {
+          types.AddRef();
+          *out = &types;
+          return S_OK;
+        });
+    ON_CALL(info2, GetFacilityInfo(_, _, _)).WillByDefault(Return(S_OK));
+    ON_CALL(study, GetFlagInfo(_, _, _)).WillByDefault([](IVyKSalSession*, ULONG* count, tagBSImgId** flags) {
+      *flags = static_cast<tagBSImgId*>(CoTaskMemAlloc(sizeof(tagBSImgId)));
+      std::memset(*flags, 0, sizeof(tagBSImgId));
+      *count = 1;
+      return S_OK;
+    });
+    ON_CALL(study, GetStudyPresentationCount(_, _)).WillByDefault(DoAll(SetArgPointee<1>(1), Return(S_OK)));
+    ON_CALL(study, GetStudyPresentationIds(_, _, _, _)).WillByDefault(oneId);
+    ON_CALL(study, GetStudyPresentation(_, _, _)).WillByDefault([](IVyKSalSession*, GUID, tagStudyPresentationInfo** out) {
+      *out = static_cast<tagStudyPresentationInfo*>(CoTaskMemAlloc(sizeof(tagStudyPresentationInfo)));
+      std::memset(*out, 0, sizeof(tagStudyPresentationInfo));
+      return S_OK;
+    });
+    ON_CALL(study, GetBookmarkCount(_, _)).WillByDefault(DoAll(SetArgPointee<1>(1), Return(S_OK)));
+    ON_CALL(study, GetBookmarkIds(_, _, _, _)).WillByDefault(oneId);
+    ON_CALL(study, GetBookmark(_, _, _)).WillByDefault([](IVyKSalSession*, GUID, tagBookmarkAttributes** out) {
+      *out = static_cast<tagBookmarkAttributes*>(CoTaskMemAlloc(sizeof(tagBookmarkAttributes)));
+      std::memset(*out, 0, sizeof(tagBookmarkAttributes));
+      return S_OK;
+    });
+    ON_CALL(study, GetSeqOrderFileLocation(_, _, _, _))
+        .WillByDefault([this](IVyKSalSession*, char, tagBSFileExInfo* location, char*) {
+          Wide(studyFolder / "SEQ" / "order.seq").copy(location->sFilePath_, 254);
+          return S_OK;
+        });
+    ON_CALL(study, GetSequencerFileInfoForStudy(_, _)).WillByDefault(Return(S_OK));
+    ON_CALL(server, GetFacilityCollection(_, _)).WillByDefault([&](IVyKSalSession*, IVyKSalFacilityCollection** out) {
+      facilities.AddRef();
+      *out = &facilities;
+      return S_OK;
+    });
+    ON_CALL(facilities, GetFacilityWithId(_, _, _, _)).WillByDefault(HandOut<IVyKSalFacilityInfo>(&facility));
+    ON_CALL(server, GetSourceCollection(_, _)).WillByDefault([&](IVyKSalSession*, IVyKSalSourceCollection** out) {
+      sources.AddRef();
+      *out = &sources;
+      return S_OK;
+    });
+    ON_CALL(sources, GetSourceWithId(_, _, _, _)).WillByDefault(HandOut<IVyKSalSourceInfo>(&source));
+  };
+  const HRESULT lost = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+  const struct {
+    const char* what;
+    std::function<void()> arm;
+    bool saved;
+  } cases[] = {
+      {"image list lost, a count left without its array",
+       [&] {
+         ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault([&](IVyKSalSession*, ULONG* size, tagVyKBSImageInfo** list) {
+           *size = 3;
+           *list = nullptr;
+           return lost;
+         });
+       },
+       false},
+      {"image list not supported", [&] { ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault(Return(E_NOTIMPL)); }, true},
+      {"patient", [&] { ON_CALL(study, GetPatient(_, _, _)).WillByDefault(Return(RPC_E_DISCONNECTED)); }, false},
+      {"procedure type ids, a count left without its array",
+       [&] {
+         ON_CALL(study, GetProcedureTypesIds(_, _, _)).WillByDefault([](IVyKSalSession*, ULONG* count, LONG** ids) {
+           *count = 2;
+           *ids = nullptr;
+           return HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA);
+         });
+       },
+       false},
+      {"procedure types asked again with the collection read",
+       [&] { ON_CALL(study, GetProcedureTypesInfo(_, _, _, _)).WillByDefault(Return(E_FAIL)); }, false},
+      {"facility of the study", [&] { ON_CALL(info2, GetFacilityInfo(_, _, _)).WillByDefault(Return(lost)); }, false},
+      {"flags", [&] { ON_CALL(study, GetFlagInfo(_, _, _)).WillByDefault(Return(E_FAIL)); }, false},
+      {"presentation count", [&] { ON_CALL(study, GetStudyPresentationCount(_, _)).WillByDefault(Return(lost)); }, false},
+      {"presentation ids", [&] { ON_CALL(study, GetStudyPresentationIds(_, _, _, _)).WillByDefault(Return(lost)); }, false},
+      {"one presentation", [&] { ON_CALL(study, GetStudyPresentation(_, _, _)).WillByDefault(Return(lost)); }, false},
+      {"bookmark count", [&] { ON_CALL(study, GetBookmarkCount(_, _)).WillByDefault(Return(RPC_E_DISCONNECTED)); }, false},
+      {"one bookmark", [&] { ON_CALL(study, GetBookmark(_, _, _)).WillByDefault(Return(E_FAIL)); }, false},
+      {"bookmarks not supported", [&] { ON_CALL(study, GetBookmarkCount(_, _)).WillByDefault(Return(E_NOTIMPL)); }, true},
+      {"sequence-order location", [&] { ON_CALL(study, GetSeqOrderFileLocation(_, _, _, _)).WillByDefault(Return(lost)); }, false},
+      {"sequencer file info", [&] { ON_CALL(study, GetSequencerFileInfoForStudy(_, _)).WillByDefault(Return(E_FAIL)); }, false},
+      {"facility collection", [&] { ON_CALL(server, GetFacilityCollection(_, _)).WillByDefault(Return(lost)); }, false},
+      {"facility look-up", [&] { ON_CALL(facilities, GetFacilityWithId(_, _, _, _)).WillByDefault(Return(E_FAIL)); }, false},
+      {"no such facility", [&] { ON_CALL(facilities, GetFacilityWithId(_, _, _, _)).WillByDefault(Return(S_FALSE)); }, true},
+      {"source look-up", [&] { ON_CALL(sources, GetSourceWithId(_, _, _, _)).WillByDefault(Return(lost)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answerWell();
+    ASSERT_EQ(Save(studyFolder), S_OK);
+    const std::string good = Bytes(studyFolder / "StudyInf.sif");
+    c.arm();
+    const HRESULT hr = Save(studyFolder);
+    EXPECT_EQ(SUCCEEDED(hr), c.saved) << std::hex << hr;
+    if (!c.saved) {
+      EXPECT_TRUE(Bytes(studyFolder / "StudyInf.sif") == good) << "the last good study file was replaced";
+    }
+  }
+}
+
+// The session file is written once and then kept: a list of it the server
+// fails to give leaves it unwritten and fails the save, so that the next save
+// writes it whole.
+TEST_F(SaveMetadataTest, ASessionListThatFailsLeavesTheSessionFileUnwritten) {
+  const auto modalities = [](IVyKSalSession*, ULONG* count, BSTR** out) {
+    *out = static_cast<BSTR*>(CoTaskMemAlloc(sizeof(BSTR)));
+    (*out)[0] = ::SysAllocString(u"CT");
+    *count = 1;
+    return S_OK;
+  };
+  for (const bool facilities : {false, true}) {
+    SCOPED_TRACE(facilities ? "mapped facilities" : "active modalities");
+    fs::remove(data / "SessionInf.sif");
+    ON_CALL(configuration, GetActiveModalitiesList(_, _, _)).WillByDefault(modalities);
+    ON_CALL(configuration, GetAllMappedFacilities(_, _, _)).WillByDefault(Return(S_OK));
+    if (facilities)
+      ON_CALL(configuration, GetAllMappedFacilities(_, _, _)).WillByDefault([](IVyKSalSession*, ULONG* count, BSTR** out) {
+        *count = 2;
+        *out = nullptr;
+        return RPC_E_DISCONNECTED;
+      });
+    else
+      ON_CALL(configuration, GetActiveModalitiesList(_, _, _)).WillByDefault(Return(HRESULT_FROM_WIN32(RPC_S_CALL_FAILED)));
+    EXPECT_FALSE(SUCCEEDED(Save(studyFolder)));
+    EXPECT_FALSE(fs::exists(data / "SessionInf.sif"));
+    ON_CALL(configuration, GetActiveModalitiesList(_, _, _)).WillByDefault(modalities);
+    ON_CALL(configuration, GetAllMappedFacilities(_, _, _)).WillByDefault(Return(S_OK));
+    EXPECT_EQ(Save(studyFolder), S_OK);
+    SessionInfo session{};
+    ASSERT_EQ(SifLoadFile(Wide(data / "SessionInf.sif"), &session), SifFileResult::Ok);
+    EXPECT_EQ(session.nActiveModalities_, 1u);
+    MakeSifValue(&session).Free();
   }
 }

@@ -3,6 +3,8 @@
 #include <Brennick/SifRecords.h>
 
 #include <functional>
+#include <set>
+#include <stdexcept>
 
 #include "saver_fixture.h"
 
@@ -15,21 +17,24 @@ namespace {
 
 struct FailingGetter {
   const char* name;
-  std::function<void(SalObjects&)> fail;  // makes exactly this getter fail
+  std::function<void(SalObjects&, HRESULT)> fail;  // makes exactly this getter fail with the answer given
   const char* warning;
 };
 
 }  // namespace
 
 #define STUDY(getter, text) \
-  FailingGetter{#getter, [](SalObjects& f) { ON_CALL(f.study, getter).WillByDefault(Return(E_FAIL)); }, text}
+  FailingGetter{#getter, [](SalObjects& f, HRESULT hr) { ON_CALL(f.study, getter).WillByDefault(Return(hr)); }, text}
 #define INFO2(getter, text) \
-  FailingGetter{#getter, [](SalObjects& f) { ON_CALL(f.info2, getter).WillByDefault(Return(E_FAIL)); }, text}
+  FailingGetter{#getter, [](SalObjects& f, HRESULT hr) { ON_CALL(f.info2, getter).WillByDefault(Return(hr)); }, text}
 #define PATIENT(getter, text) \
-  FailingGetter{#getter, [](SalObjects& f) { ON_CALL(f.patient, getter).WillByDefault(Return(E_FAIL)); }, text}
+  FailingGetter{#getter, [](SalObjects& f, HRESULT hr) { ON_CALL(f.patient, getter).WillByDefault(Return(hr)); }, text}
 
 // Every getter of the study and patient records failing alone: one warning
-// line with its text, and the filling goes on to the last patient getter.
+// line with its text, and the filling goes on to the last patient getter;
+// except that a getter a whole list or record rests on (the id lists, the
+// patient, the source and facility) ends the step unless the object answers
+// that it does not support it.
 TEST(SaverFillingTable, EachGetterFailingAloneWarnsOnceAndFillingGoesOn) {
   const FailingGetter rows[] = {
       STUDY(GetStudyId, "Failed to GetStudyId"), STUDY(GetStatus, "Failed to GetStatus"),
@@ -58,9 +63,7 @@ TEST(SaverFillingTable, EachGetterFailingAloneWarnsOnceAndFillingGoesOn) {
       STUDY(GetPerformerPhysId, "Failed to GetPerformerPhysId"), STUDY(GetPerformerId, "Failed to GetPerformerId"),
       STUDY(GetStudyIndications, "Failed to GetStudyIndications"),
       FailingGetter{"GetAlbumName",
-                    [](SalObjects& f) {
-                      ON_CALL(f.album, GetAlbumName).WillByDefault(Return(E_FAIL));
-                    },
+                    [](SalObjects& f, HRESULT hr) { ON_CALL(f.album, GetAlbumName).WillByDefault(Return(hr)); },
                     "Failed to GetSalStudyTeachingAlbumName"},
       INFO2(GetReadingPhysicianIds, "Failed to GetReadingPhysicianIds"),
       INFO2(GetPerformingPhysicianIds, "Failed to GetPerformingPhysicianIds"),
@@ -84,10 +87,15 @@ TEST(SaverFillingTable, EachGetterFailingAloneWarnsOnceAndFillingGoesOn) {
       PATIENT(GetPatientLocationCode, "Failed to GetPatientLocationCode"),
       PATIENT(GetPatientClassCode, "Failed to GetPatientClassCode"), PATIENT(IsTeachingPatient, "IsTeachingPatient Failed"),
   };
+  const std::set<std::string> ending = {"GetProcedureTypesIds",   "GetBodyPartsIds", "GetReadingPhysicianIds",
+                                        "GetPerformingPhysicianIds", "GetPerformerIds", "GetSourceInfo",
+                                        "GetFacilityInfo",        "GetPatient",      "GetPatientPublicIdList"};
+  for (const HRESULT failure : {E_FAIL, HRESULT(RPC_E_DISCONNECTED), E_NOTIMPL})
   for (const FailingGetter& row : rows) {
     SCOPED_TRACE(row.name);
+    SCOPED_TRACE(failure);
     SalObjects f;
-    row.fail(f);
+    row.fail(f, failure);
     int patientCustomFields = 0;
     ON_CALL(f.patient, GetCustomField(_, _, _)).WillByDefault([&](IVyKSalSession*, LONG, BSTR*) {
       ++patientCustomFields;
@@ -95,14 +103,21 @@ TEST(SaverFillingTable, EachGetterFailingAloneWarnsOnceAndFillingGoesOn) {
     });
     CStudySaver saver;
     saver.Bind(123, 0, u"/x/123", &f.study, &f.session, &f.server);
-    saver.FillStudy();
-    saver.FillPatient();
+    bool ended = false;
+    try {
+      saver.FillStudy();
+      saver.FillPatient();
+    } catch (const std::runtime_error&) {
+      ended = true;
+    }
+    const bool ends = failure != E_NOTIMPL && ending.count(row.name) > 0;
+    EXPECT_EQ(ended, ends);
     EXPECT_EQ(f.warnings.Take(), std::vector<std::string>{row.warning});
     // A failed getter leaves its field zero (the study id answers 123 otherwise).
     if (std::string(row.name) == "GetStudyId") {
       EXPECT_EQ(saver.Study().pkStudyId_, 0u);
     }
-    EXPECT_EQ(patientCustomFields, std::string(row.name) == "GetPatient" ? 0 : 10);
+    EXPECT_EQ(patientCustomFields, ends || std::string(row.name) == "GetPatient" ? 0 : 10);
   }
 }
 
@@ -243,4 +258,22 @@ TEST(SalFieldFiller, PairsAndRecordsAsTheGetterGivesThem) {
   EXPECT_EQ(record.pPatientPublicIds_, ids);
   EXPECT_EQ(record.nIsTeachingPatient_, 1);
   MakeSifValue(&record).Free();
+
+  // A failed answer leaves no count without its array, and frees a block it
+  // handed out anyway.
+  for (const bool block : {false, true}) {
+    SCOPED_TRACE(block);
+    LONG* handed = block ? static_cast<LONG*>(CoTaskMemAlloc(2 * sizeof(LONG))) : nullptr;
+    ::testing::NiceMock<MockSalStudy> study;
+    EXPECT_CALL(study, GetProcedureTypesIds(_, _, _))
+        .WillOnce(DoAll(SetArgPointee<1>(2u), SetArgPointee<2>(handed), Return(HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA))));
+    SVyKStudy failed{};
+    CSalFieldFiller<IVyKSalStudyInfo, SVyKStudy> studyFiller(&study, &failed, nullptr);
+    HRESULT answer = S_OK;
+    EXPECT_FALSE(studyFiller.FillValuePair(&IVyKSalStudyInfo::GetProcedureTypesIds, &SVyKStudy::nNumberOfProcedureTypes_,
+                                           &SVyKStudy::aProcedureTypesIds_, &answer));
+    EXPECT_EQ(answer, HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA));
+    EXPECT_EQ(failed.nNumberOfProcedureTypes_, 0u);
+    EXPECT_EQ(failed.aProcedureTypesIds_, nullptr);
+  }
 }
