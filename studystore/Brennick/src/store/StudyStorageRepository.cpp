@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -758,17 +759,22 @@ void LookForScript(const std::string& studyFolder, std::optional<std::string>* f
   *failed = !*found && (!NotThere(lookUp) || ListingFails(zek::ToWidePath(studyFolder)));
 }
 
-FolderLook LookAtFolderOnDisc(const std::string& dataFolder, const std::string& studyFolder, bool wantScript) {
+// `listed`: the study folder is an entry of the data folder's listing (the
+// folder's name ends with its separator), so it is there.
+FolderLook LookAtFolderOnDisc(const std::string& dataFolder, const std::string& studyFolder, bool wantScript,
+                              bool listed) {
   FolderLook look;
   const auto failed = [&](int error) {
     look.kind = FolderLook::Kind::Failed;
     look.error = error;
     return look;
   };
+  // A folder just listed that a look does not find (a medium settling) is a
+  // look that failed, as with EIO, and is made again.
   struct stat st {};
   if (::lstat(studyFolder.c_str(), &st) != 0) {
     const int error = errno;
-    return NotThere(error) ? look : failed(error);
+    return NotThere(error) && !listed ? look : failed(error);
   }
   if (S_ISLNK(st.st_mode)) {
     // A link is never read; one to a folder is named as such.
@@ -777,18 +783,28 @@ FolderLook LookAtFolderOnDisc(const std::string& dataFolder, const std::string& 
     return look;
   }
   if (!S_ISDIR(st.st_mode)) return look;
-  // Its real path decides whether it stays inside: a failure to find it (EIO)
-  // is no verdict either.
+  // Its real path decides whether it stays inside: a failure to find it (EIO,
+  // or not there once it was found) is no verdict either.
+  std::string realFolder;
   if (char* real = ::realpath(studyFolder.c_str(), nullptr)) {
+    realFolder = real;
     std::free(real);
-  } else if (const int error = errno; !NotThere(error)) {
-    return failed(error);
+  } else {
+    return failed(errno);
   }
   // A study folder whose real path leads out of the data folder is not read:
-  // the medium is outside input. A check that failed (EIO) is no verdict.
+  // the medium is outside input. A check that failed (EIO) is no verdict, nor
+  // one that found no entry where the looks above found one: it leads out
+  // only when its real path lies outside the data folder's.
   int checkError = 0;
   if (!zek::MediumEntryInside(dataFolder, studyFolder, &checkError)) {
     if (checkError != 0) return failed(checkError);
+    char* realData = ::realpath(dataFolder.c_str(), nullptr);
+    if (!realData) return failed(errno);
+    const std::filesystem::path root(realData);
+    std::free(realData);
+    const std::filesystem::path at(realFolder);
+    if (std::mismatch(root.begin(), root.end(), at.begin(), at.end()).first == root.end()) return failed(ENOENT);
     look.leadsOut = true;
     return look;
   }
@@ -871,7 +887,7 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
   {
     Reading reading(*this, key);
     OffLock off;
-    look = LookAtFolderOnDisc(*dataFolder, *studyFolder, wantScript);
+    look = LookAtFolderOnDisc(*dataFolder, *studyFolder, wantScript, !dataFolder->empty() && dataFolder->back() == '/');
   }
   if (look.leadsOut)
     StoreTrace(kTraceWarning, u"Study folder " + folder + wide + u" leads out of the data folder; it was skipped.");
@@ -907,18 +923,23 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
   int error = 0;
   bool whole = false;
   bool realFailed = false;
+  bool realFound = false;
   {
     OffLock off;
     // The data folder's real path is what every study folder is held to.
     if (char* real = ::realpath(dataFolder->c_str(), nullptr)) {
       std::free(real);
+      realFound = true;
     } else {
       realFailed = !NotThere(errno);
     }
     if (!realFailed) whole = ListNames(*dataFolder, &names, &error);
   }
   if (realFailed) return ScanResult::Failed;
-  if (!whole && names.empty()) return NotThere(error) ? ScanResult::Nothing : ScanResult::Failed;
+  // Absent only when neither look found it: a listing that does not find the
+  // folder its real path was just found for failed, and is made again.
+  if (!whole && names.empty())
+    return error == ENOTDIR || (error == ENOENT && !realFound) ? ScanResult::Nothing : ScanResult::Failed;
   bool found = false;
   for (const std::string& name : names) {
     const FolderResult result = LookAtStudyFolder(folder, name);
