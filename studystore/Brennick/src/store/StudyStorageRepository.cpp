@@ -647,13 +647,15 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
       if (!ofTheDisc) {
         failed.ofTheDisc = 0;
       } else if (failed.ofTheDisc == 0 || now - failed.lastCounted >= readAgainPause_) {
-        ++failed.ofTheDisc;
+        if (failed.ofTheDisc++ == 0) failed.firstCounted = now;
         failed.lastCounted = now;
       }
       failed.last = now;
     }
     Call().failedErrno = 0;
   }
+  // A file read well says the disc reads (see JudgedUnreadable).
+  if (!failure && (key.rfind("study ", 0) == 0 || key == "script" || key == "session")) lastGoodRead_ = now;
   auto known = slowFailures_.find(key);
   if (!failure) {
     if (known != slowFailures_.end()) slowFailures_.erase(known);
@@ -1223,6 +1225,7 @@ void CStudyStorageRepository::LoadAllStudies() {
   EnsureScanned();
   if (allStudiesLoaded_) return;
   Call().leftForLater = false;
+  SeekEvidenceOfTheDisc();
   const auto read = [&](int32_t id) {
     // One whose read failed slowly waits out its back-off, out of the walks.
     if (!TryNow("study " + std::to_string(id))) return;
@@ -1648,10 +1651,46 @@ void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t*
 
 bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
   auto failed = failedReads_.find(key);
-  return failed != failedReads_.end() && failed->second.ofTheDisc >= readsBeforeUnreadable_;
+  return failed != failedReads_.end() && failed->second.ofTheDisc >= readsBeforeUnreadable_ && lastGoodRead_ &&
+         *lastGoodRead_ + readAgainPause_ >= failed->second.firstCounted;
+}
+
+void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
+  bool wanted = false;
+  for (const auto& [key, failed] : failedReads_)
+    wanted = wanted || (failed.ofTheDisc >= readsBeforeUnreadable_ && !JudgedUnreadable(key));
+  const auto now = std::chrono::steady_clock::now();
+  if (!wanted || Call().slowSpent >= callPatience_ ||
+      (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_))
+    return;
+  std::u16string path;
+  for (const auto& [id, info] : studies_) {
+    auto file = studyFiles_.find(id);
+    if (info && file != studyFiles_.end()) {
+      path = file->second;
+      break;
+    }
+  }
+  if (path.empty()) return;
+  lastEvidenceSought_ = now;
+  bool read = false;
+  {
+    OffLock off;
+    SifInputFile file;
+    if (file.Open(path)) {
+      char bytes[4096];
+      std::streamsize left = std::streamsize(1) << 16;
+      while (left > 0 && file.stream()->sgetn(bytes, sizeof bytes) == std::streamsize(sizeof bytes)) left -= sizeof bytes;
+      read = file.readError() == 0;
+    }
+  }
+  const auto done = std::chrono::steady_clock::now();
+  if (done - now >= kSlowFailure) Call().slowSpent += done - now;
+  if (read) lastGoodRead_ = done;
 }
 
 void CStudyStorageRepository::FailUnlessListWhole() {
+  SeekEvidenceOfTheDisc();
   // A list answered with success is kept by its callers (a patient's studies,
   // the reference collections): it holds every study the disc shows but those
   // judged for good. One whose read failed is no such verdict until it kept
