@@ -1806,13 +1806,24 @@ void CStudyStorageRepository::GetSourceContexts(const std::u16string& code, int3
     return out;
   };
   const std::u16string wanted = lower(code);
-  for (const auto& entry : sources_) {
-    if (lower(zek::FieldView(entry.second->wsCode_)) == wanted) {
-      *queryContextId = int32_t(entry.second->fkQueryContextId_);
-      *accessorContextId = int32_t(entry.second->fkAccessorContextId_);
-      return;
+  const auto found = [&] {
+    for (const auto& entry : sources_) {
+      if (lower(zek::FieldView(entry.second->wsCode_)) == wanted) {
+        *queryContextId = int32_t(entry.second->fkQueryContextId_);
+        *accessorContextId = int32_t(entry.second->fkAccessorContextId_);
+        return true;
+      }
     }
-  }
+    return false;
+  };
+  if (found()) return;
+  // A source of a study not read yet: the disc is walked first, and while a
+  // study could not be read not found is no answer.
+  LoadAllStudies();
+  if (found()) return;
+  if (!allStudiesLoaded_)
+    Fail("The source with code ", wanted, " was not found in the studies read; the studies of ", dataFolder_,
+         " could not all be read; it is looked for again at the next call.");
   Fail("Could not find the source with code ", wanted);
 }
 
