@@ -98,9 +98,11 @@ inline constexpr std::chrono::milliseconds kStoreCallPatience{15000};
 // a pause (kStoreReadAgainPause, then twice that), while the call has patience
 // left: one that failed kReadsBeforeUnreadable reads in a row for an error of
 // the disc or the file itself (EIO, a file gone, no access), none read well
-// since, is judged unreadable and left out of the lists (a bad sector). Until
-// then a list that would leave it out fails: its callers keep a list answered
-// with success, each viewer's for as long as it looks.
+// since, is judged unreadable and left out of the lists (a bad sector), once
+// another study file of the disc read well around its failures: a drive that
+// fails as a whole is no verdict on any study. Until then a list that would
+// leave it out fails: its callers keep a list answered with success, each
+// viewer's for as long as it looks.
 inline constexpr int kReadsBeforeUnreadable = 3;
 inline constexpr std::chrono::milliseconds kStoreReadAgainPause{400};
 
@@ -266,7 +268,15 @@ class CStudyStorageRepository {
   // neither read nor judged for good (damaged, over the budget, or failing
   // its reads again and again: see kStoreReadAgainPause).
   void FailUnlessListWhole();
+  // Whether the item failed enough reads for a verdict while the disc itself
+  // read: a study file read well since a pause before its first counted
+  // failure. A drive failing as a whole fails every item at once, and none of
+  // them is judged for it.
   bool JudgedUnreadable(const std::string& key) const;
+  // For items that failed enough reads but met no good read of the disc (the
+  // studies read well were read before their failures): reads the file of a
+  // study read well, at most once a pause, so they can be judged.
+  void SeekEvidenceOfTheDisc();
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
 
   std::map<int32_t, StudyInfo*> studies_;
@@ -301,9 +311,14 @@ class CStudyStorageRepository {
     int ofTheDisc = 0;  // counted only a pause (kStoreReadAgainPause) after the last counted one
     std::chrono::steady_clock::time_point last;         // when the last failure ended
     std::chrono::steady_clock::time_point lastCounted;  // when the last one counted toward ofTheDisc ended
+    std::chrono::steady_clock::time_point firstCounted;  // when the first of those ended
     std::string text;
   };
   std::map<std::string, FailedReads> failedReads_;
+  // When a study, script or session file last read well (none yet: empty),
+  // and when a study file was last read again for that (SeekEvidenceOfTheDisc).
+  std::optional<std::chrono::steady_clock::time_point> lastGoodRead_;
+  std::optional<std::chrono::steady_clock::time_point> lastEvidenceSought_;
   std::chrono::steady_clock::time_point slowGate_{};  // none of them is tried again before it
   std::chrono::steady_clock::duration failureDebt_{};  // what quick failures took, not yet paid off (see TryNow)
   std::chrono::steady_clock::time_point debtAt_{};     // when it was last worked out

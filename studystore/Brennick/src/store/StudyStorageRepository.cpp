@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -646,13 +647,15 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
       if (!ofTheDisc) {
         failed.ofTheDisc = 0;
       } else if (failed.ofTheDisc == 0 || now - failed.lastCounted >= readAgainPause_) {
-        ++failed.ofTheDisc;
+        if (failed.ofTheDisc++ == 0) failed.firstCounted = now;
         failed.lastCounted = now;
       }
       failed.last = now;
     }
     Call().failedErrno = 0;
   }
+  // A file read well says the disc reads (see JudgedUnreadable).
+  if (!failure && (key.rfind("study ", 0) == 0 || key == "script" || key == "session")) lastGoodRead_ = now;
   auto known = slowFailures_.find(key);
   if (!failure) {
     if (known != slowFailures_.end()) slowFailures_.erase(known);
@@ -758,17 +761,22 @@ void LookForScript(const std::string& studyFolder, std::optional<std::string>* f
   *failed = !*found && (!NotThere(lookUp) || ListingFails(zek::ToWidePath(studyFolder)));
 }
 
-FolderLook LookAtFolderOnDisc(const std::string& dataFolder, const std::string& studyFolder, bool wantScript) {
+// `listed`: the study folder is an entry of the data folder's listing (the
+// folder's name ends with its separator), so it is there.
+FolderLook LookAtFolderOnDisc(const std::string& dataFolder, const std::string& studyFolder, bool wantScript,
+                              bool listed) {
   FolderLook look;
   const auto failed = [&](int error) {
     look.kind = FolderLook::Kind::Failed;
     look.error = error;
     return look;
   };
+  // A folder just listed that a look does not find (a medium settling) is a
+  // look that failed, as with EIO, and is made again.
   struct stat st {};
   if (::lstat(studyFolder.c_str(), &st) != 0) {
     const int error = errno;
-    return NotThere(error) ? look : failed(error);
+    return NotThere(error) && !listed ? look : failed(error);
   }
   if (S_ISLNK(st.st_mode)) {
     // A link is never read; one to a folder is named as such.
@@ -777,18 +785,28 @@ FolderLook LookAtFolderOnDisc(const std::string& dataFolder, const std::string& 
     return look;
   }
   if (!S_ISDIR(st.st_mode)) return look;
-  // Its real path decides whether it stays inside: a failure to find it (EIO)
-  // is no verdict either.
+  // Its real path decides whether it stays inside: a failure to find it (EIO,
+  // or not there once it was found) is no verdict either.
+  std::string realFolder;
   if (char* real = ::realpath(studyFolder.c_str(), nullptr)) {
+    realFolder = real;
     std::free(real);
-  } else if (const int error = errno; !NotThere(error)) {
-    return failed(error);
+  } else {
+    return failed(errno);
   }
   // A study folder whose real path leads out of the data folder is not read:
-  // the medium is outside input. A check that failed (EIO) is no verdict.
+  // the medium is outside input. A check that failed (EIO) is no verdict, nor
+  // one that found no entry where the looks above found one: it leads out
+  // only when its real path lies outside the data folder's.
   int checkError = 0;
   if (!zek::MediumEntryInside(dataFolder, studyFolder, &checkError)) {
     if (checkError != 0) return failed(checkError);
+    char* realData = ::realpath(dataFolder.c_str(), nullptr);
+    if (!realData) return failed(errno);
+    const std::filesystem::path root(realData);
+    std::free(realData);
+    const std::filesystem::path at(realFolder);
+    if (std::mismatch(root.begin(), root.end(), at.begin(), at.end()).first == root.end()) return failed(ENOENT);
     look.leadsOut = true;
     return look;
   }
@@ -871,7 +889,7 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
   {
     Reading reading(*this, key);
     OffLock off;
-    look = LookAtFolderOnDisc(*dataFolder, *studyFolder, wantScript);
+    look = LookAtFolderOnDisc(*dataFolder, *studyFolder, wantScript, !dataFolder->empty() && dataFolder->back() == '/');
   }
   if (look.leadsOut)
     StoreTrace(kTraceWarning, u"Study folder " + folder + wide + u" leads out of the data folder; it was skipped.");
@@ -907,18 +925,23 @@ CStudyStorageRepository::ScanResult CStudyStorageRepository::ScanDataFolder(cons
   int error = 0;
   bool whole = false;
   bool realFailed = false;
+  bool realFound = false;
   {
     OffLock off;
     // The data folder's real path is what every study folder is held to.
     if (char* real = ::realpath(dataFolder->c_str(), nullptr)) {
       std::free(real);
+      realFound = true;
     } else {
       realFailed = !NotThere(errno);
     }
     if (!realFailed) whole = ListNames(*dataFolder, &names, &error);
   }
   if (realFailed) return ScanResult::Failed;
-  if (!whole && names.empty()) return NotThere(error) ? ScanResult::Nothing : ScanResult::Failed;
+  // Absent only when neither look found it: a listing that does not find the
+  // folder its real path was just found for failed, and is made again.
+  if (!whole && names.empty())
+    return error == ENOTDIR || (error == ENOENT && !realFound) ? ScanResult::Nothing : ScanResult::Failed;
   bool found = false;
   for (const std::string& name : names) {
     const FolderResult result = LookAtStudyFolder(folder, name);
@@ -1202,6 +1225,7 @@ void CStudyStorageRepository::LoadAllStudies() {
   EnsureScanned();
   if (allStudiesLoaded_) return;
   Call().leftForLater = false;
+  SeekEvidenceOfTheDisc();
   const auto read = [&](int32_t id) {
     // One whose read failed slowly waits out its back-off, out of the walks.
     if (!TryNow("study " + std::to_string(id))) return;
@@ -1627,10 +1651,46 @@ void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t*
 
 bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
   auto failed = failedReads_.find(key);
-  return failed != failedReads_.end() && failed->second.ofTheDisc >= readsBeforeUnreadable_;
+  return failed != failedReads_.end() && failed->second.ofTheDisc >= readsBeforeUnreadable_ && lastGoodRead_ &&
+         *lastGoodRead_ + readAgainPause_ >= failed->second.firstCounted;
+}
+
+void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
+  bool wanted = false;
+  for (const auto& [key, failed] : failedReads_)
+    wanted = wanted || (failed.ofTheDisc >= readsBeforeUnreadable_ && !JudgedUnreadable(key));
+  const auto now = std::chrono::steady_clock::now();
+  if (!wanted || Call().slowSpent >= callPatience_ ||
+      (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_))
+    return;
+  std::u16string path;
+  for (const auto& [id, info] : studies_) {
+    auto file = studyFiles_.find(id);
+    if (info && file != studyFiles_.end()) {
+      path = file->second;
+      break;
+    }
+  }
+  if (path.empty()) return;
+  lastEvidenceSought_ = now;
+  bool read = false;
+  {
+    OffLock off;
+    SifInputFile file;
+    if (file.Open(path)) {
+      char bytes[4096];
+      std::streamsize left = std::streamsize(1) << 16;
+      while (left > 0 && file.stream()->sgetn(bytes, sizeof bytes) == std::streamsize(sizeof bytes)) left -= sizeof bytes;
+      read = file.readError() == 0;
+    }
+  }
+  const auto done = std::chrono::steady_clock::now();
+  if (done - now >= kSlowFailure) Call().slowSpent += done - now;
+  if (read) lastGoodRead_ = done;
 }
 
 void CStudyStorageRepository::FailUnlessListWhole() {
+  SeekEvidenceOfTheDisc();
   // A list answered with success is kept by its callers (a patient's studies,
   // the reference collections): it holds every study the disc shows but those
   // judged for good. One whose read failed is no such verdict until it kept
@@ -1746,13 +1806,24 @@ void CStudyStorageRepository::GetSourceContexts(const std::u16string& code, int3
     return out;
   };
   const std::u16string wanted = lower(code);
-  for (const auto& entry : sources_) {
-    if (lower(zek::FieldView(entry.second->wsCode_)) == wanted) {
-      *queryContextId = int32_t(entry.second->fkQueryContextId_);
-      *accessorContextId = int32_t(entry.second->fkAccessorContextId_);
-      return;
+  const auto found = [&] {
+    for (const auto& entry : sources_) {
+      if (lower(zek::FieldView(entry.second->wsCode_)) == wanted) {
+        *queryContextId = int32_t(entry.second->fkQueryContextId_);
+        *accessorContextId = int32_t(entry.second->fkAccessorContextId_);
+        return true;
+      }
     }
-  }
+    return false;
+  };
+  if (found()) return;
+  // A source of a study not read yet: the disc is walked first, and while a
+  // study could not be read not found is no answer.
+  LoadAllStudies();
+  if (found()) return;
+  if (!allStudiesLoaded_)
+    Fail("The source with code ", wanted, " was not found in the studies read; the studies of ", dataFolder_,
+         " could not all be read; it is looked for again at the next call.");
   Fail("Could not find the source with code ", wanted);
 }
 

@@ -77,4 +77,33 @@ TEST_F(ListsAfterAShortGlitch, NoListLeavesOutAStudyThatReadsAPauseLater) {
   }
 }
 
+// Every study failing at once (the drive, not a sector) through the walk's
+// pauses: none is judged for it, so the list fails rather than answer none, and
+// once the drive reads the list is whole. A study failing alone beside studies
+// read well is still judged, also when those were read before it failed.
+TEST_F(ListsAfterAShortGlitch, AWholeDiscFailingIsNoVerdictOnItsStudies) {
+  std::vector<std::string> images;
+  for (int id = 1; id <= 3; ++id) images.push_back(tmp.data() + std::to_string(id) + "/IMG0001");
+  {
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+    FailLooksAtEach(images, EIO, 0, 1000000);
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(Ids(repo), -1) << "call " << call;
+    FailLooksAt("", 0, 0, 0);
+    EXPECT_EQ(Ids(repo), 3);
+  }
+  {
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+    for (const int32_t id : {2, 3}) {
+      tagVyKStudy study{};
+      EXPECT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
+      SifFreeElements(1, &study);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    FailLooksAt(images[0], EIO, 0, 1000000);
+    int32_t n = -1;
+    for (int call = 0; call < 5 && n == -1; ++call) n = Ids(repo);
+    EXPECT_EQ(n, 2);
+  }
+}
+
 }  // namespace lists_after_a_glitch

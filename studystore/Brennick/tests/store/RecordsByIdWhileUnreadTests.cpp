@@ -6,6 +6,7 @@
 #include "StoreTestMedia.h"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 namespace not_read_list {
@@ -64,6 +65,32 @@ TEST_F(ListWithAStudyNotRead, ADiagnosisIsNotAnsweredEmpty) {
     }
     SifFreeElements(1, &diagnosis);
   }
+  FailLooksAt("", 0, 0, 0);
+}
+
+// The twin by source code, asked before any list: the studies are read for
+// it, and while one could not be read a code not found fails the call.
+TEST_F(ListWithAStudyNotRead, ASourceIsNotAnsweredMissing) {
+  const std::string data = tmp.path() + "/disc/";
+  media::Medium m;
+  media::Study first = SmallStudy(1, 100);
+  first.source = {4, u"S4", u"Source 4", u"AE4", 3, 7, 8};
+  media::Study third = SmallStudy(3, 200);
+  third.source = {5, u"S5", u"Source 5", u"AE5", 3, 9, 10};
+  m.studies = {first, third};
+  media::WriteMedium(data, m);
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(data));
+  CStudyStorageRepository repo;
+  int32_t query = 0, accessor = 0;
+  EXPECT_EQ(FailureText([&] { repo.GetSourceContexts(u"s5", &query, &accessor); }), "");
+  EXPECT_EQ(query, 9);
+  EXPECT_EQ(accessor, 10);
+  // Study 1 failing for good: left out of the lists, yet its source is no
+  // "not found" on a disc not read whole.
+  CStudyStorageRepository failing(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+  FailLooksAt(data + "1/IMG0001", EIO, 0, 1000000);
+  const std::string failure = FailureText([&] { failing.GetSourceContexts(u"s4", &query, &accessor); });
+  EXPECT_NE(failure.find("could not all be read"), std::string::npos) << failure;
   FailLooksAt("", 0, 0, 0);
 }
 

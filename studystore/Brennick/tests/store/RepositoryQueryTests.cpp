@@ -158,18 +158,15 @@ TEST_F(RepositoryQueries, PatientsAndStudies) {
   EXPECT_EQ(FailureText([&] { repo->GetStudyWithId(8, &study); }), "Could not find the study file for study 8\n");
 }
 
-TEST_F(RepositoryQueries, SourceContextsSearchOnlyLoadedStudiesWhateverTheCase) {
+// Asked before any list, the studies are read for it.
+TEST_F(RepositoryQueries, SourceContextsAreFoundInEveryStudyWhateverTheCase) {
   int32_t query = -1, accessor = -1;
-  EXPECT_EQ(FailureText([&] { repo->GetSourceContexts(u"ct_MAIN", &query, &accessor); }),
-            "Could not find the source with code ct_main\n");
-  EXPECT_EQ(query, 0);
-  int32_t count = 0;
-  int32_t* ids = nullptr;
-  repo->GetStudyIds(&count, &ids);
-  CoTaskMemFree(ids);
-  repo->GetSourceContexts(u"ct_MAIN", &query, &accessor);
+  EXPECT_EQ(FailureText([&] { repo->GetSourceContexts(u"ct_MAIN", &query, &accessor); }), "");
   EXPECT_EQ(query, 11);
   EXPECT_EQ(accessor, 12);
+  EXPECT_EQ(FailureText([&] { repo->GetSourceContexts(u"nowhere", &query, &accessor); }),
+            "Could not find the source with code nowhere\n");
+  EXPECT_EQ(query, 0);
 }
 
 TEST_F(RepositoryQueries, PresentationAndBookmarkIdsFromAnIndex) {

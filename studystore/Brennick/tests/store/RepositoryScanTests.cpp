@@ -499,6 +499,81 @@ TEST_F(RepositoryScan, AFailedCheckOfAStudyFolderIsNoVerdictThatItLeadsOut) {
   for (const std::u16string& line : lines) EXPECT_EQ(line.find(u"leads out"), std::u16string::npos) << zek::Utf16ToUtf8(line);
 }
 
+// A look that once does not find what the listing (or a real path) just found
+// (a medium settling) failed, as with EIO: no study, nor the disc, is taken
+// for absent or for leading out, and the first list is whole.
+TEST_F(RepositoryScan, ALookThatOnceMissesAListedFolderIsNoVerdict) {
+  WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
+  const struct {
+    const char* what;
+    std::string path;
+    unsigned skip;
+  } looks[] = {
+      {"the study folder's entry", tmp.data() + "2", 0},
+      {"the study folder's real path", tmp.data() + "2", 1},
+      {"the study folder's check that it stays inside", tmp.data() + "2", 2},
+      {"the data folder's listing after its real path", tmp.data(), 1},
+      {"the data folder's real path in a study folder's check", tmp.data(), 2},
+  };
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.what);
+    std::vector<std::u16string> lines;
+    SetStoreTraceSink([&](uint32_t category, const std::u16string& text) {
+      if (category == 2) lines.push_back(text);
+    });
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+    FailLooksAt(look.path, ENOENT, look.skip, 1);
+    std::vector<int32_t> ids;
+    EXPECT_EQ(FailureText([&] { ids = Ids(repo); }), "");
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
+    FailLooksAt({}, 0, 0, 0);
+    SetStoreTraceSink(nullptr);
+    for (const std::u16string& line : lines) EXPECT_EQ(line.find(u"leads out"), std::u16string::npos) << zek::Utf16ToUtf8(line);
+  }
+}
+
+// The same for each look of a study folder in turn, on a disc whose study
+// files are named in upper case: their look-up lists the folder too.
+TEST_F(RepositoryScan, ALookThatOnceMissesAListedFolderOnAnUpperCaseDiscIsNoVerdict) {
+  media::Medium m;
+  for (int32_t id = 1; id <= 3; ++id) {
+    media::Study s = SmallStudy(id);
+    s.studyFileName = u"STUDYINF.SIF";
+    m.studies.push_back(s);
+  }
+  media::WriteMedium(tmp.data(), m);
+  for (unsigned skip = 0; skip < 8; ++skip) {
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+    FailLooksAt(tmp.data() + "2", ENOENT, skip, 1);
+    PathsFailedSinceLastAsked();
+    std::vector<int32_t> ids;
+    EXPECT_EQ(FailureText([&] { ids = Ids(repo); }), "") << "look " << skip;
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3})) << "look " << skip;
+    EXPECT_EQ(PathsFailedSinceLastAsked(), 1u) << "look " << skip << " was not made";
+    FailLooksAt({}, 0, 0, 0);
+  }
+}
+
+// A listed study folder that no look finds again is judged as one failing
+// with EIO: left out of the lists once it failed its reads, and said so.
+TEST_F(RepositoryScan, AListedFolderNeverFoundAgainIsJudgedLikeAFailingOne) {
+  WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
+  std::vector<std::u16string> lines;
+  SetStoreTraceSink([&](uint32_t category, const std::u16string& text) {
+    if (category == 2) lines.push_back(text);
+  });
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+  FailLooksAt(tmp.data() + "2", ENOENT, 0, 1000000);
+  std::vector<int32_t> ids;
+  EXPECT_EQ(FailureText([&] { ids = Ids(repo); }), "");
+  FailLooksAt({}, 0, 0, 0);
+  SetStoreTraceSink(nullptr);
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 3}));
+  int noted = 0;
+  for (const std::u16string& line : lines) noted += line.rfind(u"Study folder " + W(tmp.data()) + u"2 still cannot be read", 0) == 0;
+  EXPECT_EQ(noted, 1);
+}
+
 // A study found in folder "007" has its paths under that folder, not "7/".
 TEST_F(RepositoryScan, StoredPathsStayUnderTheFolderTheStudyWasReadFrom) {
   media::Study s = SmallStudy(7);
