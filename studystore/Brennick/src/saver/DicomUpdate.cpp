@@ -41,6 +41,11 @@ std::u16string TailKey(std::u16string_view tail) {
   return key;
 }
 
+void DropText(BSTR& text) {
+  ::SysFreeString(text);
+  text = nullptr;
+}
+
 bool HasDcmExtension(const std::string& name) {
   return name.size() >= 4 && zek::EndsWithIgnoreCase(zek::Utf8ToUtf16(name), u".dcm");
 }
@@ -166,6 +171,17 @@ void CStudySaver::UpdateStudyFromDicom(void* handle) {
     Log(__FILE_NAME__, __LINE__, 100, u"wsReportedByFullName_ = ");
     SetField(study_.wsStudyLocation_, u"");
     Log(__FILE_NAME__, __LINE__, 100, u"wsStudyLocation_ = ");
+    // Orders, the ward and the indications name the patient as well.
+    SetField(study_.wsPlaceOrderNum_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsPlaceOrderNum_ = ");
+    SetField(study_.wsFillerOrderNum_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsFillerOrderNum_ = ");
+    SetField(study_.wsRequestedProcId_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsRequestedProcId_ = ");
+    SetField(study_.wsPatientLocationCode_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsPatientLocationCode_ = ");
+    DropText(study_.lpwsIndications_);
+    Log(__FILE_NAME__, __LINE__, 100, u"lpwsIndications_ = ");
   }
 
   char iheBuffer[128] = {};
@@ -196,6 +212,9 @@ void CStudySaver::UpdatePatientFromDicom(void* handle) {
   char buffer[101] = {};
   char* text = buffer;
   diobj_patient_mand2_get_birth_date(object, &text);
+  // An anonymous study has the file's birth date or none.
+  if (anonymise) patient_.dtBirthDate_ = 0;
+  bool dated = false;
   if (text) {
     unsigned long long number = 0;
     for (const char* c = text; *c >= '0' && *c <= '9' && number < 100000000000ULL; ++c) number = number * 10 + (*c - '0');
@@ -205,14 +224,17 @@ void CStudySaver::UpdatePatientFromDicom(void* handle) {
       day.wMonth = static_cast<WORD>((number % 10000) / 100);
       day.wDay = static_cast<WORD>(number % 100);
       DOUBLE date = 0;
-      // A text that is no calendar date keeps the birth date the server gave.
+      // A text that is no calendar date keeps the birth date there is (the
+      // server's, or none when anonymising).
       if (day.wMonth >= 1 && day.wMonth <= 12 && day.wDay >= 1 && SystemTimeToVariantTime(&day, &date)) {
         patient_.dtBirthDate_ = date;
+        dated = true;
         Log(__FILE_NAME__, __LINE__, 100, u"dtBirthDate_ = " + zek::DecodeMediumText(text));
       }
     }
   }
   if (!anonymise) return;
+  if (!dated) Log(__FILE_NAME__, __LINE__, 100, u"dtBirthDate_ = ");
   SetField(patient_.wsFirstName_, u"");
   Log(__FILE_NAME__, __LINE__, 100, u"wsFirstName_ = ");
   SetField(patient_.wsLastName_, u"Anonymous");
@@ -225,6 +247,10 @@ void CStudySaver::UpdatePatientFromDicom(void* handle) {
   Log(__FILE_NAME__, __LINE__, 100, u"wsPatientPublicIdsList_ = ");
   SetField(patient_.wsPatientLocationCode_, u"");
   Log(__FILE_NAME__, __LINE__, 100, u"wsPatientLocationCode_ = ");
+  SetField(patient_.wsMedicalAlerts_, u"");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsMedicalAlerts_ = ");
+  SetField(patient_.wsContrastAllergies_, u"");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsContrastAllergies_ = ");
   BSTR* custom[10] = {&patient_.lpwsCustomField1_, &patient_.lpwsCustomField2_, &patient_.lpwsCustomField3_,
                       &patient_.lpwsCustomField4_, &patient_.lpwsCustomField5_, &patient_.lpwsCustomField6_,
                       &patient_.lpwsCustomField7_, &patient_.lpwsCustomField8_, &patient_.lpwsCustomField9_,
