@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 namespace {
 
@@ -39,6 +40,20 @@ std::u16string TailKey(std::u16string_view tail) {
   for (char16_t& c : key)
     if (c == u'/') c = u'\\';
   return key;
+}
+
+// The file an entry's path names in the study folder: its last folder and
+// file name as the stored path keeps them (the whole path when it has fewer
+// than two separators), compared as the reorder step compares tails.
+std::u16string EntryTail(std::u16string_view path) {
+  size_t start = 0;
+  int seen = 0;
+  for (size_t i = path.size(); i-- > 0;)
+    if (IsSeparator(path[i]) && ++seen == 2) {
+      start = i + 1;
+      break;
+    }
+  return TailKey(path.substr(start));
 }
 
 void DropText(BSTR& text) {
@@ -79,6 +94,7 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
   const bool reorder = (updateController_ & kUpdateReorder) != 0;
   ULONG visited = 0;
   prefixKnown_ = false;
+  fileUids_.clear();
   OpenFile open;
   HRESULT result = S_OK;
   bool sampled = false;
@@ -120,20 +136,28 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
           ++visited;
           continue;
         }
-        Log(__FILE_NAME__, __LINE__, 102,
-            u"ERROR: Number of images in StudyStructure and Export location doesn't match. Will continue anyway");
-        stop = true;
+        if (walkedThrough)
+          Log(__FILE_NAME__, __LINE__, 102,
+              u"ERROR: Number of images in StudyStructure and Export location doesn't match. Will continue anyway");
         walkedThrough = false;
+        // Anonymising reads on: an entry may name a file met after the count.
+        if (anonymise && *iopnSize > 0) {
+          KeepFileUid(relative, open.object);
+          continue;
+        }
+        stop = true;
         break;
       }
       if (stop) break;
-      if (!reorder && visited > 0) break;
+      if (!reorder && !anonymise && visited > 0) break;
     }
     if (walkedThrough && reorder) *iopnSize = visited;
+    if (anonymise && sampled) result = TakeFileUids(*iopnSize, ipImageInfo);
   } catch (...) {
     Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Exception during updating Brennick structures. Will continue anyway");
     result = E_FAIL;
   }
+  fileUids_.clear();
   // Anonymising blanks the identity in the sample step: without a sample it
   // did not happen.
   if (anonymise && !sampled && SUCCEEDED(result)) {
@@ -310,15 +334,36 @@ void CStudySaver::UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view 
     Log(__FILE_NAME__, __LINE__, 100, u"sImageFilePath_ = " + std::u16string(zek::FieldView(list[index].sImageFilePath_)));
     Log(__FILE_NAME__, __LINE__, 100, u"sImageFileUid_ = " + std::u16string(zek::FieldView(list[index].sImageFileUid_)));
   }
-  if (updateController_ & kUpdateAnonymise) {
-    char buffer[101] = {};
-    char* text = buffer;
-    diobj_sop_common_mand1_get_sop_instance_uid(static_cast<DIOBJ_HANDLE>(handle), &text);
-    const std::optional<std::u16string> uid = Decoded(text);
-    if (!uid) return;
+  if (updateController_ & kUpdateAnonymise) KeepFileUid(relativeName, handle);
+}
+
+void CStudySaver::KeepFileUid(std::u16string_view relativeName, void* handle) {
+  char buffer[101] = {};
+  char* text = buffer;
+  diobj_sop_common_mand1_get_sop_instance_uid(static_cast<DIOBJ_HANDLE>(handle), &text);
+  fileUids_[TailKey(relativeName)] = Decoded(text);
+}
+
+// Each entry takes the UID of the file its own path names; an entry that names
+// no exported file would keep the server's UID, so the pass fails.
+HRESULT CStudySaver::TakeFileUids(ULONG count, tagVyKBSImageInfo* list) {
+  ULONG missing = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    const std::u16string tail = EntryTail(zek::FieldView(list[i].sImageFilePath_));
+    const auto found = fileUids_.find(tail);
+    if (found == fileUids_.end()) {
+      if (missing++ == 0)
+        Log(__FILE_NAME__, __LINE__, 102, u"ERROR: No exported file for image " + tail + u". It cannot be anonymised");
+      continue;
+    }
+    if (!found->second) continue;  // the file has no UID: the entry stays as it is
     Log(__FILE_NAME__, __LINE__, 100,
-        u"Replace original sImageSOPUid_ = " + std::u16string(zek::FieldView(list[index].sImageSOPUid_)) +
-            u" with new: " + *uid);
-    SetField(list[index].sImageSOPUid_, *uid);
+        u"Replace original sImageSOPUid_ = " + std::u16string(zek::FieldView(list[i].sImageSOPUid_)) + u" with new: " +
+            *found->second);
+    SetField(list[i].sImageSOPUid_, *found->second);
   }
+  if (missing == 0) return S_OK;
+  Log(__FILE_NAME__, __LINE__, 102,
+      u"ERROR: " + zek::Utf8ToUtf16(std::to_string(missing)) + u" image(s) without an exported file");
+  return E_FAIL;
 }

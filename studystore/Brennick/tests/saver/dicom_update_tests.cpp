@@ -200,6 +200,58 @@ TEST_F(DicomUpdate, AnonymiseBlanksIdentity) {
   EXPECT_EQ(Narrow(list[0].sImageSOPUid_), "1.1");
 }
 
+// Each entry ends with the UID of the file its own path names, whatever order
+// the server listed the images in, in every sub-folder, also when the folders
+// hold files that no entry names.
+TEST_F(DicomUpdate, AnonymiseGivesEachEntryTheUidOfTheFileItNames) {
+  const std::map<std::string, std::string> uidOf = {
+      {"SER1\\a.dcm", "1.1"}, {"SER1\\b.dcm", "1.2"}, {"SER2\\c.dcm", "2.1"}};
+  for (const auto& [name, uid] : uidOf) {
+    std::string native = name;
+    std::replace(native.begin(), native.end(), '\\', '/');
+    WriteDicom(study / native, {.uid = uid});
+  }
+  WriteDicom(study / "SER1" / "copy.dcm", {.uid = "9.1"});
+  WriteDicom(study / "SER2" / "key.dcm", {.uid = "9.2"});
+  const std::vector<std::vector<std::string>> orders = {{"SER1\\a.dcm", "SER1\\b.dcm", "SER2\\c.dcm"},
+                                                        {"SER2\\c.dcm", "SER1\\a.dcm", "SER1\\b.dcm"},
+                                                        {"SER1\\b.dcm", "SER2\\c.dcm", "SER1\\a.dcm"}};
+  for (LONG controller : {LONG{kUpdateAnonymise}, LONG{kUpdateAnonymise | kUpdateReorder}}) {
+    for (const auto& order : orders) {
+      SCOPED_TRACE(testing::Message() << "controller " << controller << ", list begins " << order[0]);
+      Entries(order);
+      EXPECT_EQ(Run(controller), S_OK);
+      ASSERT_EQ(count, 3u);
+      const auto paths = Paths();
+      for (ULONG i = 0; i < count; ++i)
+        EXPECT_EQ(Narrow(list[i].sImageSOPUid_), uidOf.at(paths[i])) << "entry " << i << " names " << paths[i];
+    }
+  }
+}
+
+// An entry that no exported file names would keep the server's UID on an
+// anonymous disc: the pass fails, unless the reorder step cut the entry.
+TEST_F(DicomUpdate, AnEntryNoFileNamesFailsTheAnonymisation) {
+  WriteDicom(study / "SER1" / "a.dcm", {.uid = "1.1"});
+  struct Case {
+    LONG controller;
+    HRESULT result;
+    ULONG count;
+  } cases[] = {{kUpdateAnonymise, E_FAIL, 2}, {kUpdateAnonymise | kUpdateReorder, S_OK, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.controller);
+    lines.clear();
+    Entries({"SER1\\gone.dcm", "SER1\\a.dcm"});
+    EXPECT_EQ(Run(c.controller), c.result);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(Count("ERROR: No exported file for image SER1\\gone.dcm"), c.result == S_OK ? 0 : 1);
+    if (c.result == S_OK) {
+      EXPECT_EQ(Paths(), std::vector<std::string>{"SER1\\a.dcm"});
+      EXPECT_EQ(Narrow(list[0].sImageSOPUid_), "1.1");
+    }
+  }
+}
+
 // Anonymising takes the birth date from the file or stores none.
 TEST_F(DicomUpdate, AnAnonymisedBirthDateComesFromTheFileOnly) {
   struct Case {
@@ -280,10 +332,11 @@ TEST_F(DicomUpdate, ListFieldsAreReadWithinTheirArrays) {
   WriteDicom(study / "SER1" / "a.dcm", {.uid = "1.1"});
   Entries({"SER1\\a.dcm"});  // one entry: its last field ends the block
   std::fill(std::begin(list[0].sImageSOPUid_), std::end(list[0].sImageSOPUid_), u's');
-  std::fill(std::begin(list[0].sImageFilePath_), std::end(list[0].sImageFilePath_), u'p');
+  const std::string filled = std::string(244, 'p') + "/SER1/a.dcm";  // still names the file
+  zek::Utf8ToUtf16(filled).copy(list[0].sImageFilePath_, 255);
   std::fill(std::begin(list[0].sImageFileUid_), std::end(list[0].sImageFileUid_), u'u');
   Run(kUpdateReorder | kUpdateAnonymise);
-  EXPECT_EQ(Count("sImageFilePath_ = " + std::string(255, 'p')), 1);
+  EXPECT_EQ(Count("sImageFilePath_ = " + filled), 1);
   EXPECT_EQ(Count("sImageFileUid_ = " + std::string(255, 'u')), 1);
   EXPECT_EQ(Count("Replace original sImageSOPUid_ = " + std::string(100, 's') + " with new: 1.1"), 1);
 }

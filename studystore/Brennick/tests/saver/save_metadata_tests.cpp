@@ -4,6 +4,10 @@
 #include <Brennick/StudyStorageRepository.h>
 #include <framework/testing/com_checks.h>
 
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,6 +63,15 @@ auto ImageList(const fs::path& folder, ULONG count) {
     *size = count;
     return S_OK;
   };
+}
+
+// An exported (already anonymised) image under its own SOP instance UID.
+void WriteExportedImage(const fs::path& path, const char* uid) {
+  fs::create_directories(path.parent_path());
+  DcmFileFormat file;
+  file.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, uid);
+  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good()) << path;
 }
 
 }  // namespace
@@ -287,25 +300,29 @@ TEST_F(SaveMetadataTest, AFailedImageListLeavesNoCountBehind) {
 // Asked to anonymise, a save whose anonymising pass did not complete writes
 // nothing and fails; without that bit the save goes on as before.
 TEST_F(SaveMetadataTest, AnUnfinishedAnonymisationWritesNothing) {
+  enum Exported { kNone, kDamaged, kOneOfThree };
   struct Case {
     const char* what;
-    bool damagedFile;
+    Exported exported;
     LONG update;
     HRESULT result;
   } cases[] = {
-      {"no exported file, anonymise", false, kUpdateAnonymise, E_ABORT},
-      {"a damaged file, anonymise", true, kUpdateAnonymise, E_ABORT},
-      {"a damaged file, anonymise and reorder", true, kUpdateAnonymise | kUpdateReorder, E_ABORT},
-      {"a damaged file, sample only", true, kUpdateSample, S_OK},
+      {"no exported file, anonymise", kNone, kUpdateAnonymise, E_ABORT},
+      {"a damaged file, anonymise", kDamaged, kUpdateAnonymise, E_ABORT},
+      {"a damaged file, anonymise and reorder", kDamaged, kUpdateAnonymise | kUpdateReorder, E_ABORT},
+      {"a damaged file, sample only", kDamaged, kUpdateSample, S_OK},
+      {"images without their files, anonymise", kOneOfThree, kUpdateAnonymise, E_ABORT},
+      {"images without their files, sample only", kOneOfThree, kUpdateSample, S_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(data);
     fs::create_directories(studyFolder);
-    if (c.damagedFile) {
+    if (c.exported == kDamaged) {
       fs::create_directories(studyFolder / "SER1");
       std::ofstream(studyFolder / "SER1" / "IMG0.dcm") << "not a DICOM file";
     }
+    if (c.exported == kOneOfThree) WriteExportedImage(studyFolder / "SER1" / "IMG0.dcm", "2.25.0");
     EXPECT_EQ(Save(studyFolder, 123, c.update), c.result);
     const bool written = c.result == S_OK;
     EXPECT_EQ(fs::exists(studyFolder / "StudyInf.sif"), written);
