@@ -75,6 +75,9 @@ class CStudySaver {
   void UpdatePatientFromDicom(void* object);
   void UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view relativeName, ULONG index, ULONG count,
                         void* object);
+  // After anonymising: the flags take the UIDs of the images they name, and
+  // presentations and bookmarks keep no author's name.
+  void AnonymiseSavedRecords(StudyInfo& info);
 
   SVyKStudy& Study() { return study_; }
   SVyKPatient& Patient() { return patient_; }

@@ -1,6 +1,7 @@
 // Corrections of the saver's records from the exported DICOM files: the study
 // and patient from the first file, the image list from every file.
 #include <Brennick/SifFile.h>
+#include <Brennick/SifMemory.h>
 #include <Brennick/StudySaver.h>
 
 #include <corbessa/corbessa.h>
@@ -366,4 +367,30 @@ HRESULT CStudySaver::TakeFileUids(ULONG count, tagVyKBSImageInfo* list) {
   Log(__FILE_NAME__, __LINE__, 102,
       u"ERROR: " + zek::Utf8ToUtf16(std::to_string(missing)) + u" image(s) without an exported file");
   return E_FAIL;
+}
+
+void CStudySaver::AnonymiseSavedRecords(StudyInfo& info) {
+  for (ULONG i = 0; info.pSPI_ && i < info.nPresentations_; ++i)
+    DropText(info.pSPI_[i].identifyingAttributes_.authorName_);
+  for (ULONG i = 0; info.pBookmarks_ && i < info.nBookmarks_; ++i) DropText(info.pBookmarks_[i].basicAttrib_.authorName_);
+  if (!info.pFlags_) return;
+  // A flag names its image by path; it takes the UID that image is stored
+  // under, and a flag on an image the list does not hold is not kept.
+  std::unordered_map<std::u16string, ULONG> entryOf;
+  for (ULONG i = 0; info.pII_ && i < info.nII_; ++i) entryOf.emplace(EntryTail(zek::FieldView(info.pII_[i].sImageFilePath_)), i);
+  ULONG kept = 0;
+  for (ULONG i = 0; i < info.nFlags_; ++i) {
+    tagBSImgId& flag = info.pFlags_[i];
+    const std::u16string tail = EntryTail(zek::FieldView(flag.sImageFilePath_));
+    const auto found = entryOf.find(tail);
+    if (found == entryOf.end()) {
+      Log(__FILE_NAME__, __LINE__, 102, u"The flag on image " + tail + u" is not kept: the study holds no such image");
+      continue;
+    }
+    SetField(flag.sImageSOPUid_, zek::FieldView(info.pII_[found->second].sImageSOPUid_));
+    if (kept != i) info.pFlags_[kept] = flag;
+    ++kept;
+  }
+  info.nFlags_ = kept;
+  if (kept == 0) SifFreeMemory(&info.pFlags_);
 }

@@ -314,6 +314,7 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
       info->pFlags_ = nullptr;
       info->nFlags_ = 0;
     }
+    if (updateController_ & kUpdateAnonymise) AnonymiseSavedRecords(*info);
     char exists = 0;
     if (FAILED(pSalStudy_->GetSeqOrderFileLocation(pSalSession_, 0, &info->seqOrderFileLocation_, &exists)))
       Warn(__FILE_NAME__, __LINE__, "Failed to GetSeqOrderFileLocation for studyId = " + std::to_string(studyKey_));
