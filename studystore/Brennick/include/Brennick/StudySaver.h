@@ -13,6 +13,7 @@
 #include <VyKSalStudy.h>
 #include <VyKSalUsers.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -74,6 +75,9 @@ class CStudySaver {
   void UpdatePatientFromDicom(void* object);
   void UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view relativeName, ULONG index, ULONG count,
                         void* object);
+  // After anonymising: the flags take the UIDs of the images they name, and
+  // presentations and bookmarks keep no author's name.
+  void AnonymiseSavedRecords(StudyInfo& info);
 
   SVyKStudy& Study() { return study_; }
   SVyKPatient& Patient() { return patient_; }
@@ -115,4 +119,9 @@ class CStudySaver {
   bool prefixKnown_ = false;
   std::unordered_map<std::u16string, std::set<ULONG>> tailPositions_;
   std::vector<std::set<ULONG>*> positionsOf_;  // per position: its tail's set, or null
+  // The anonymising walk's SOP instance UIDs by the file's relative name
+  // (separators alike); no value for a file that has none.
+  std::unordered_map<std::u16string, std::optional<std::u16string>> fileUids_;
+  void KeepFileUid(std::u16string_view relativeName, void* object);
+  HRESULT TakeFileUids(ULONG count, tagVyKBSImageInfo* list);
 };

@@ -1,6 +1,7 @@
 // Corrections of the saver's records from the exported DICOM files: the study
 // and patient from the first file, the image list from every file.
 #include <Brennick/SifFile.h>
+#include <Brennick/SifMemory.h>
 #include <Brennick/StudySaver.h>
 
 #include <corbessa/corbessa.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 namespace {
 
@@ -39,6 +41,25 @@ std::u16string TailKey(std::u16string_view tail) {
   for (char16_t& c : key)
     if (c == u'/') c = u'\\';
   return key;
+}
+
+// The file an entry's path names in the study folder: its last folder and
+// file name as the stored path keeps them (the whole path when it has fewer
+// than two separators), compared as the reorder step compares tails.
+std::u16string EntryTail(std::u16string_view path) {
+  size_t start = 0;
+  int seen = 0;
+  for (size_t i = path.size(); i-- > 0;)
+    if (IsSeparator(path[i]) && ++seen == 2) {
+      start = i + 1;
+      break;
+    }
+  return TailKey(path.substr(start));
+}
+
+void DropText(BSTR& text) {
+  ::SysFreeString(text);
+  text = nullptr;
 }
 
 bool HasDcmExtension(const std::string& name) {
@@ -74,6 +95,7 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
   const bool reorder = (updateController_ & kUpdateReorder) != 0;
   ULONG visited = 0;
   prefixKnown_ = false;
+  fileUids_.clear();
   OpenFile open;
   HRESULT result = S_OK;
   bool sampled = false;
@@ -115,20 +137,28 @@ HRESULT CStudySaver::FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImag
           ++visited;
           continue;
         }
-        Log(__FILE_NAME__, __LINE__, 102,
-            u"ERROR: Number of images in StudyStructure and Export location doesn't match. Will continue anyway");
-        stop = true;
+        if (walkedThrough)
+          Log(__FILE_NAME__, __LINE__, 102,
+              u"ERROR: Number of images in StudyStructure and Export location doesn't match. Will continue anyway");
         walkedThrough = false;
+        // Anonymising reads on: an entry may name a file met after the count.
+        if (anonymise && *iopnSize > 0) {
+          KeepFileUid(relative, open.object);
+          continue;
+        }
+        stop = true;
         break;
       }
       if (stop) break;
-      if (!reorder && visited > 0) break;
+      if (!reorder && !anonymise && visited > 0) break;
     }
     if (walkedThrough && reorder) *iopnSize = visited;
+    if (anonymise && sampled) result = TakeFileUids(*iopnSize, ipImageInfo);
   } catch (...) {
     Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Exception during updating Brennick structures. Will continue anyway");
     result = E_FAIL;
   }
+  fileUids_.clear();
   // Anonymising blanks the identity in the sample step: without a sample it
   // did not happen.
   if (anonymise && !sampled && SUCCEEDED(result)) {
@@ -166,6 +196,17 @@ void CStudySaver::UpdateStudyFromDicom(void* handle) {
     Log(__FILE_NAME__, __LINE__, 100, u"wsReportedByFullName_ = ");
     SetField(study_.wsStudyLocation_, u"");
     Log(__FILE_NAME__, __LINE__, 100, u"wsStudyLocation_ = ");
+    // Orders, the ward and the indications name the patient as well.
+    SetField(study_.wsPlaceOrderNum_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsPlaceOrderNum_ = ");
+    SetField(study_.wsFillerOrderNum_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsFillerOrderNum_ = ");
+    SetField(study_.wsRequestedProcId_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsRequestedProcId_ = ");
+    SetField(study_.wsPatientLocationCode_, u"");
+    Log(__FILE_NAME__, __LINE__, 100, u"wsPatientLocationCode_ = ");
+    DropText(study_.lpwsIndications_);
+    Log(__FILE_NAME__, __LINE__, 100, u"lpwsIndications_ = ");
   }
 
   char iheBuffer[128] = {};
@@ -196,6 +237,9 @@ void CStudySaver::UpdatePatientFromDicom(void* handle) {
   char buffer[101] = {};
   char* text = buffer;
   diobj_patient_mand2_get_birth_date(object, &text);
+  // An anonymous study has the file's birth date or none.
+  if (anonymise) patient_.dtBirthDate_ = 0;
+  bool dated = false;
   if (text) {
     unsigned long long number = 0;
     for (const char* c = text; *c >= '0' && *c <= '9' && number < 100000000000ULL; ++c) number = number * 10 + (*c - '0');
@@ -205,14 +249,17 @@ void CStudySaver::UpdatePatientFromDicom(void* handle) {
       day.wMonth = static_cast<WORD>((number % 10000) / 100);
       day.wDay = static_cast<WORD>(number % 100);
       DOUBLE date = 0;
-      // A text that is no calendar date keeps the birth date the server gave.
+      // A text that is no calendar date keeps the birth date there is (the
+      // server's, or none when anonymising).
       if (day.wMonth >= 1 && day.wMonth <= 12 && day.wDay >= 1 && SystemTimeToVariantTime(&day, &date)) {
         patient_.dtBirthDate_ = date;
+        dated = true;
         Log(__FILE_NAME__, __LINE__, 100, u"dtBirthDate_ = " + zek::DecodeMediumText(text));
       }
     }
   }
   if (!anonymise) return;
+  if (!dated) Log(__FILE_NAME__, __LINE__, 100, u"dtBirthDate_ = ");
   SetField(patient_.wsFirstName_, u"");
   Log(__FILE_NAME__, __LINE__, 100, u"wsFirstName_ = ");
   SetField(patient_.wsLastName_, u"Anonymous");
@@ -225,6 +272,10 @@ void CStudySaver::UpdatePatientFromDicom(void* handle) {
   Log(__FILE_NAME__, __LINE__, 100, u"wsPatientPublicIdsList_ = ");
   SetField(patient_.wsPatientLocationCode_, u"");
   Log(__FILE_NAME__, __LINE__, 100, u"wsPatientLocationCode_ = ");
+  SetField(patient_.wsMedicalAlerts_, u"");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsMedicalAlerts_ = ");
+  SetField(patient_.wsContrastAllergies_, u"");
+  Log(__FILE_NAME__, __LINE__, 100, u"wsContrastAllergies_ = ");
   BSTR* custom[10] = {&patient_.lpwsCustomField1_, &patient_.lpwsCustomField2_, &patient_.lpwsCustomField3_,
                       &patient_.lpwsCustomField4_, &patient_.lpwsCustomField5_, &patient_.lpwsCustomField6_,
                       &patient_.lpwsCustomField7_, &patient_.lpwsCustomField8_, &patient_.lpwsCustomField9_,
@@ -284,15 +335,62 @@ void CStudySaver::UpdateImageEntry(tagVyKBSImageInfo* list, std::u16string_view 
     Log(__FILE_NAME__, __LINE__, 100, u"sImageFilePath_ = " + std::u16string(zek::FieldView(list[index].sImageFilePath_)));
     Log(__FILE_NAME__, __LINE__, 100, u"sImageFileUid_ = " + std::u16string(zek::FieldView(list[index].sImageFileUid_)));
   }
-  if (updateController_ & kUpdateAnonymise) {
-    char buffer[101] = {};
-    char* text = buffer;
-    diobj_sop_common_mand1_get_sop_instance_uid(static_cast<DIOBJ_HANDLE>(handle), &text);
-    const std::optional<std::u16string> uid = Decoded(text);
-    if (!uid) return;
+  if (updateController_ & kUpdateAnonymise) KeepFileUid(relativeName, handle);
+}
+
+void CStudySaver::KeepFileUid(std::u16string_view relativeName, void* handle) {
+  char buffer[101] = {};
+  char* text = buffer;
+  diobj_sop_common_mand1_get_sop_instance_uid(static_cast<DIOBJ_HANDLE>(handle), &text);
+  fileUids_[TailKey(relativeName)] = Decoded(text);
+}
+
+// Each entry takes the UID of the file its own path names; an entry that names
+// no exported file would keep the server's UID, so the pass fails.
+HRESULT CStudySaver::TakeFileUids(ULONG count, tagVyKBSImageInfo* list) {
+  ULONG missing = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    const std::u16string tail = EntryTail(zek::FieldView(list[i].sImageFilePath_));
+    const auto found = fileUids_.find(tail);
+    if (found == fileUids_.end()) {
+      if (missing++ == 0)
+        Log(__FILE_NAME__, __LINE__, 102, u"ERROR: No exported file for image " + tail + u". It cannot be anonymised");
+      continue;
+    }
+    if (!found->second) continue;  // the file has no UID: the entry stays as it is
     Log(__FILE_NAME__, __LINE__, 100,
-        u"Replace original sImageSOPUid_ = " + std::u16string(zek::FieldView(list[index].sImageSOPUid_)) +
-            u" with new: " + *uid);
-    SetField(list[index].sImageSOPUid_, *uid);
+        u"Replace original sImageSOPUid_ = " + std::u16string(zek::FieldView(list[i].sImageSOPUid_)) + u" with new: " +
+            *found->second);
+    SetField(list[i].sImageSOPUid_, *found->second);
   }
+  if (missing == 0) return S_OK;
+  Log(__FILE_NAME__, __LINE__, 102,
+      u"ERROR: " + zek::Utf8ToUtf16(std::to_string(missing)) + u" image(s) without an exported file");
+  return E_FAIL;
+}
+
+void CStudySaver::AnonymiseSavedRecords(StudyInfo& info) {
+  for (ULONG i = 0; info.pSPI_ && i < info.nPresentations_; ++i)
+    DropText(info.pSPI_[i].identifyingAttributes_.authorName_);
+  for (ULONG i = 0; info.pBookmarks_ && i < info.nBookmarks_; ++i) DropText(info.pBookmarks_[i].basicAttrib_.authorName_);
+  if (!info.pFlags_) return;
+  // A flag names its image by path; it takes the UID that image is stored
+  // under, and a flag on an image the list does not hold is not kept.
+  std::unordered_map<std::u16string, ULONG> entryOf;
+  for (ULONG i = 0; info.pII_ && i < info.nII_; ++i) entryOf.emplace(EntryTail(zek::FieldView(info.pII_[i].sImageFilePath_)), i);
+  ULONG kept = 0;
+  for (ULONG i = 0; i < info.nFlags_; ++i) {
+    tagBSImgId& flag = info.pFlags_[i];
+    const std::u16string tail = EntryTail(zek::FieldView(flag.sImageFilePath_));
+    const auto found = entryOf.find(tail);
+    if (found == entryOf.end()) {
+      Log(__FILE_NAME__, __LINE__, 102, u"The flag on image " + tail + u" is not kept: the study holds no such image");
+      continue;
+    }
+    SetField(flag.sImageSOPUid_, zek::FieldView(info.pII_[found->second].sImageSOPUid_));
+    if (kept != i) info.pFlags_[kept] = flag;
+    ++kept;
+  }
+  info.nFlags_ = kept;
+  if (kept == 0) SifFreeMemory(&info.pFlags_);
 }

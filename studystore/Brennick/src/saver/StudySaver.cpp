@@ -330,6 +330,7 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
       info->nFlags_ = 0;
     }
     Needed(flags, __FILE_NAME__, __LINE__, "Failed to GetFlagInfo for studyId = " + std::to_string(studyKey_));
+    if (updateController_ & kUpdateAnonymise) AnonymiseSavedRecords(*info);
     char exists = 0;
     Needed(pSalStudy_->GetSeqOrderFileLocation(pSalSession_, 0, &info->seqOrderFileLocation_, &exists), __FILE_NAME__,
            __LINE__, "Failed to GetSeqOrderFileLocation for studyId = " + std::to_string(studyKey_));

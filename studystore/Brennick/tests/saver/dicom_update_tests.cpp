@@ -72,6 +72,7 @@ class DicomUpdate : public ::testing::Test {
   }
   // Entries whose paths name the given relative names (absolute, as the SAL gives them).
   void Entries(const std::vector<std::string>& names) {
+    CoTaskMemFree(list);
     count = static_cast<ULONG>(names.size());
     list = static_cast<tagVyKBSImageInfo*>(CoTaskMemAlloc(count * sizeof(tagVyKBSImageInfo)));
     std::memset(list, 0, count * sizeof(tagVyKBSImageInfo));
@@ -161,20 +162,13 @@ TEST_F(DicomUpdate, MoreFilesThanEntriesKeepsTheCount) {
   EXPECT_EQ(Count("ERROR: Number of images in StudyStructure and Export location doesn't match."), 1);
 }
 
-TEST_F(DicomUpdate, AnonymiseBlanksIdentityAndTakesTheFilesUids) {
+TEST_F(DicomUpdate, AnonymiseBlanksIdentity) {
   WriteDicom(study / "SER1" / "a.dcm", {.uid = "1.1", .birthDate = ""});
-  WriteDicom(study / "SER1" / "b.dcm", {.uid = "1.2", .birthDate = ""});
-  WriteDicom(study / "SER2" / "c.dcm", {.uid = "2.1", .birthDate = ""});
-  const auto order = WalkOrder(study);
-  const std::string firstFolder = order[0].substr(0, 4);
-  std::vector<std::string> uids;
-  for (const auto& name : order)
-    if (name.starts_with(firstFolder)) uids.push_back(name == "SER1\\a.dcm" ? "1.1" : name == "SER1\\b.dcm" ? "1.2" : "2.1");
-  Entries({"SER1\\a.dcm", "SER1\\b.dcm", "SER2\\c.dcm"});
+  Entries({"SER1\\a.dcm"});
   SVyKStudy& s = saver.Study();
   SVyKPatient& p = saver.Patient();
   s.pkStudyId_ = 4711;
-  p.dtBirthDate_ = 123.0;
+  p.dtBirthDate_ = 16641.0;
   zek::Utf8ToUtf16("Ada").copy(p.wsFirstName_, 31);
   zek::Utf8ToUtf16("Lovelace").copy(p.wsLastName_, 31);
   zek::Utf8ToUtf16("MRN-1").copy(p.wsPatientPublicIdsList_, 100);
@@ -182,6 +176,14 @@ TEST_F(DicomUpdate, AnonymiseBlanksIdentityAndTakesTheFilesUids) {
   p.lpwsCustomField1_ = ::SysAllocString(u"secret");
   p.nNumPatientPublicIds_ = 1;
   p.pPatientPublicIds_ = static_cast<tagVyKPatientPublicId*>(CoTaskMemAlloc(sizeof(tagVyKPatientPublicId)));
+  // What the server knows beyond the names: orders, ward and free texts.
+  const std::pair<char16_t*, size_t> texts[] = {
+      {s.wsPlaceOrderNum_, std::size(s.wsPlaceOrderNum_)},   {s.wsFillerOrderNum_, std::size(s.wsFillerOrderNum_)},
+      {s.wsRequestedProcId_, std::size(s.wsRequestedProcId_)}, {s.wsPatientLocationCode_, std::size(s.wsPatientLocationCode_)},
+      {p.wsMedicalAlerts_, std::size(p.wsMedicalAlerts_)},   {p.wsContrastAllergies_, std::size(p.wsContrastAllergies_)},
+  };
+  for (const auto& [field, size] : texts) zek::Utf8ToUtf16("Lovelace, ORD-778899").copy(field, size - 1);
+  s.lpwsIndications_ = ::SysAllocString(u"chest pain, see Dr Babbage");
   EXPECT_EQ(Run(kUpdateAnonymise), S_OK);
   EXPECT_EQ(Narrow(p.wsLastName_), "Anonymous");
   EXPECT_EQ(Narrow(p.wsFirstName_), "");
@@ -192,10 +194,78 @@ TEST_F(DicomUpdate, AnonymiseBlanksIdentityAndTakesTheFilesUids) {
   EXPECT_EQ(p.lpwsCustomField2_, nullptr);
   EXPECT_EQ(std::u16string(s.lpwsCustomField3_), u"");
   EXPECT_EQ(Narrow(s.wsTeachingAlbumName_), "#4711");
-  EXPECT_EQ(p.dtBirthDate_, 123.0);  // an empty birth date keeps the old one
-  for (size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(Narrow(list[i].sImageSOPUid_), i < uids.size() ? uids[i] : "sal." + std::to_string(i)) << i;
-  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(p.dtBirthDate_, 0.0);  // the file has none: the server's is not kept
+  for (size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(Narrow(texts[i].first), "") << i;
+  EXPECT_TRUE(s.lpwsIndications_ == nullptr || *s.lpwsIndications_ == 0);
+  EXPECT_EQ(Narrow(list[0].sImageSOPUid_), "1.1");
+}
+
+// Each entry ends with the UID of the file its own path names, whatever order
+// the server listed the images in, in every sub-folder, also when the folders
+// hold files that no entry names.
+TEST_F(DicomUpdate, AnonymiseGivesEachEntryTheUidOfTheFileItNames) {
+  const std::map<std::string, std::string> uidOf = {
+      {"SER1\\a.dcm", "1.1"}, {"SER1\\b.dcm", "1.2"}, {"SER2\\c.dcm", "2.1"}};
+  for (const auto& [name, uid] : uidOf) {
+    std::string native = name;
+    std::replace(native.begin(), native.end(), '\\', '/');
+    WriteDicom(study / native, {.uid = uid});
+  }
+  WriteDicom(study / "SER1" / "copy.dcm", {.uid = "9.1"});
+  WriteDicom(study / "SER2" / "key.dcm", {.uid = "9.2"});
+  const std::vector<std::vector<std::string>> orders = {{"SER1\\a.dcm", "SER1\\b.dcm", "SER2\\c.dcm"},
+                                                        {"SER2\\c.dcm", "SER1\\a.dcm", "SER1\\b.dcm"},
+                                                        {"SER1\\b.dcm", "SER2\\c.dcm", "SER1\\a.dcm"}};
+  for (LONG controller : {LONG{kUpdateAnonymise}, LONG{kUpdateAnonymise | kUpdateReorder}}) {
+    for (const auto& order : orders) {
+      SCOPED_TRACE(testing::Message() << "controller " << controller << ", list begins " << order[0]);
+      Entries(order);
+      EXPECT_EQ(Run(controller), S_OK);
+      ASSERT_EQ(count, 3u);
+      const auto paths = Paths();
+      for (ULONG i = 0; i < count; ++i)
+        EXPECT_EQ(Narrow(list[i].sImageSOPUid_), uidOf.at(paths[i])) << "entry " << i << " names " << paths[i];
+    }
+  }
+}
+
+// An entry that no exported file names would keep the server's UID on an
+// anonymous disc: the pass fails, unless the reorder step cut the entry.
+TEST_F(DicomUpdate, AnEntryNoFileNamesFailsTheAnonymisation) {
+  WriteDicom(study / "SER1" / "a.dcm", {.uid = "1.1"});
+  struct Case {
+    LONG controller;
+    HRESULT result;
+    ULONG count;
+  } cases[] = {{kUpdateAnonymise, E_FAIL, 2}, {kUpdateAnonymise | kUpdateReorder, S_OK, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.controller);
+    lines.clear();
+    Entries({"SER1\\gone.dcm", "SER1\\a.dcm"});
+    EXPECT_EQ(Run(c.controller), c.result);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(Count("ERROR: No exported file for image SER1\\gone.dcm"), c.result == S_OK ? 0 : 1);
+    if (c.result == S_OK) {
+      EXPECT_EQ(Paths(), std::vector<std::string>{"SER1\\a.dcm"});
+      EXPECT_EQ(Narrow(list[0].sImageSOPUid_), "1.1");
+    }
+  }
+}
+
+// Anonymising takes the birth date from the file or stores none.
+TEST_F(DicomUpdate, AnAnonymisedBirthDateComesFromTheFileOnly) {
+  struct Case {
+    const char* birthDate;
+    double stored;
+  } cases[] = {{"19450723", 16641.0}, {"", 0.0}, {"19451323", 0.0}};
+  for (const Case& c : cases) {
+    fs::remove_all(study / "SER1");
+    WriteDicom(study / "SER1" / "a.dcm", {.uid = "1.1", .birthDate = c.birthDate});
+    Entries({"SER1\\a.dcm"});
+    saver.Patient().dtBirthDate_ = 20000.0;
+    EXPECT_EQ(Run(kUpdateAnonymise), S_OK);
+    EXPECT_DOUBLE_EQ(saver.Patient().dtBirthDate_, c.stored) << c.birthDate;
+  }
 }
 
 TEST_F(DicomUpdate, BirthDatesAndCutAccessionNumbers) {
@@ -262,10 +332,11 @@ TEST_F(DicomUpdate, ListFieldsAreReadWithinTheirArrays) {
   WriteDicom(study / "SER1" / "a.dcm", {.uid = "1.1"});
   Entries({"SER1\\a.dcm"});  // one entry: its last field ends the block
   std::fill(std::begin(list[0].sImageSOPUid_), std::end(list[0].sImageSOPUid_), u's');
-  std::fill(std::begin(list[0].sImageFilePath_), std::end(list[0].sImageFilePath_), u'p');
+  const std::string filled = std::string(244, 'p') + "/SER1/a.dcm";  // still names the file
+  zek::Utf8ToUtf16(filled).copy(list[0].sImageFilePath_, 255);
   std::fill(std::begin(list[0].sImageFileUid_), std::end(list[0].sImageFileUid_), u'u');
   Run(kUpdateReorder | kUpdateAnonymise);
-  EXPECT_EQ(Count("sImageFilePath_ = " + std::string(255, 'p')), 1);
+  EXPECT_EQ(Count("sImageFilePath_ = " + filled), 1);
   EXPECT_EQ(Count("sImageFileUid_ = " + std::string(255, 'u')), 1);
   EXPECT_EQ(Count("Replace original sImageSOPUid_ = " + std::string(100, 's') + " with new: 1.1"), 1);
 }

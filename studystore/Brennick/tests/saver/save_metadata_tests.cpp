@@ -4,6 +4,10 @@
 #include <Brennick/StudyStorageRepository.h>
 #include <framework/testing/com_checks.h>
 
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,6 +64,15 @@ auto ImageList(const fs::path& folder, ULONG count) {
     *size = count;
     return S_OK;
   };
+}
+
+// An exported (already anonymised) image under its own SOP instance UID.
+void WriteExportedImage(const fs::path& path, const char* uid) {
+  fs::create_directories(path.parent_path());
+  DcmFileFormat file;
+  file.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+  file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, uid);
+  ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good()) << path;
 }
 
 }  // namespace
@@ -286,25 +299,29 @@ TEST_F(SaveMetadataTest, AFailedImageListLeavesNoCountBehind) {
 // Asked to anonymise, a save whose anonymising pass did not complete writes
 // nothing and fails; without that bit the save goes on as before.
 TEST_F(SaveMetadataTest, AnUnfinishedAnonymisationWritesNothing) {
+  enum Exported { kNone, kDamaged, kOneOfThree };
   struct Case {
     const char* what;
-    bool damagedFile;
+    Exported exported;
     LONG update;
     HRESULT result;
   } cases[] = {
-      {"no exported file, anonymise", false, kUpdateAnonymise, E_ABORT},
-      {"a damaged file, anonymise", true, kUpdateAnonymise, E_ABORT},
-      {"a damaged file, anonymise and reorder", true, kUpdateAnonymise | kUpdateReorder, E_ABORT},
-      {"a damaged file, sample only", true, kUpdateSample, S_OK},
+      {"no exported file, anonymise", kNone, kUpdateAnonymise, E_ABORT},
+      {"a damaged file, anonymise", kDamaged, kUpdateAnonymise, E_ABORT},
+      {"a damaged file, anonymise and reorder", kDamaged, kUpdateAnonymise | kUpdateReorder, E_ABORT},
+      {"a damaged file, sample only", kDamaged, kUpdateSample, S_OK},
+      {"images without their files, anonymise", kOneOfThree, kUpdateAnonymise, E_ABORT},
+      {"images without their files, sample only", kOneOfThree, kUpdateSample, S_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(data);
     fs::create_directories(studyFolder);
-    if (c.damagedFile) {
+    if (c.exported == kDamaged) {
       fs::create_directories(studyFolder / "SER1");
       std::ofstream(studyFolder / "SER1" / "IMG0.dcm") << "not a DICOM file";
     }
+    if (c.exported == kOneOfThree) WriteExportedImage(studyFolder / "SER1" / "IMG0.dcm", "2.25.0");
     EXPECT_EQ(Save(studyFolder, 123, c.update), c.result);
     const bool written = c.result == S_OK;
     EXPECT_EQ(fs::exists(studyFolder / "StudyInf.sif"), written);
@@ -317,6 +334,65 @@ TEST_F(SaveMetadataTest, AnUnfinishedAnonymisationWritesNothing) {
       EXPECT_EQ(error.description, u"The study could not be anonymised. Nothing was saved.");
     }
   }
+}
+
+// An anonymised study names its flagged images by the UIDs the image list
+// stores, and keeps no author's name on its presentations and bookmarks.
+TEST_F(SaveMetadataTest, AnAnonymisedStudyKeepsNoServerUidOrAuthor) {
+  for (int i = 0; i < 3; ++i)
+    WriteExportedImage(studyFolder / "SER1" / ("IMG" + std::to_string(i) + ".dcm"), ("2.25." + std::to_string(i)).c_str());
+  ON_CALL(study, GetFlagInfo(_, _, _)).WillByDefault([this](IVyKSalSession*, ULONG* count, tagBSImgId** flags) {
+    // IMG2 is on the disc; IMG7 was not exported.
+    *flags = static_cast<tagBSImgId*>(CoTaskMemAlloc(2 * sizeof(tagBSImgId)));
+    std::memset(*flags, 0, 2 * sizeof(tagBSImgId));
+    for (int i : {0, 1}) {
+      const int image = i == 0 ? 7 : 2;
+      Wide(studyFolder / "SER1" / ("IMG" + std::to_string(image) + ".dcm")).copy((*flags)[i].sImageFilePath_, 254);
+      zek::Utf8ToUtf16("1.2." + std::to_string(image)).copy((*flags)[i].sImageSOPUid_, 99);
+      (*flags)[i].nFrameNumber_ = image;
+    }
+    *count = 2;
+    return S_OK;
+  });
+  auto oneId = [](IVyKSalSession*, LONG, LONG* n, GUID** ids) {
+    *ids = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    **ids = GUID{1, 2, 3, {4}};
+    *n = 1;
+    return S_OK;
+  };
+  ON_CALL(study, GetStudyPresentationCount(_, _)).WillByDefault(DoAll(SetArgPointee<1>(1), Return(S_OK)));
+  ON_CALL(study, GetStudyPresentationIds(_, _, _, _)).WillByDefault(oneId);
+  ON_CALL(study, GetStudyPresentation(_, _, _)).WillByDefault([](IVyKSalSession*, GUID, tagStudyPresentationInfo** out) {
+    *out = static_cast<tagStudyPresentationInfo*>(CoTaskMemAlloc(sizeof(tagStudyPresentationInfo)));
+    std::memset(*out, 0, sizeof(tagStudyPresentationInfo));
+    (*out)->identifyingAttributes_.authorName_ = Text(u"Dr Babbage");
+    return S_OK;
+  });
+  ON_CALL(study, GetBookmarkCount(_, _)).WillByDefault(DoAll(SetArgPointee<1>(1), Return(S_OK)));
+  ON_CALL(study, GetBookmarkIds(_, _, _, _)).WillByDefault(oneId);
+  ON_CALL(study, GetBookmark(_, _, _)).WillByDefault([](IVyKSalSession*, GUID, tagBookmarkAttributes** out) {
+    *out = static_cast<tagBookmarkAttributes*>(CoTaskMemAlloc(sizeof(tagBookmarkAttributes)));
+    std::memset(*out, 0, sizeof(tagBookmarkAttributes));
+    (*out)->basicAttrib_.authorName_ = Text(u"Dr Babbage");
+    return S_OK;
+  });
+  ASSERT_EQ(Save(studyFolder, 123, kUpdateAnonymise), S_OK);
+  StudyInfo info{};
+  struct Release {
+    StudyInfo& info;
+    ~Release() { MakeSifValue(&info).Free(); }
+  } release{info};
+  ASSERT_EQ(SifLoadFile(Wide(studyFolder / "StudyInf.sif"), &info), SifFileResult::Ok);
+  ASSERT_EQ(info.nII_, 3u);
+  EXPECT_EQ(zek::Utf16ToUtf8(zek::WideView(info.pII_[2].sImageSOPUid_)), "2.25.2");
+  ASSERT_EQ(info.nFlags_, 1u);  // a flag on an image the disc does not hold is not kept
+  EXPECT_EQ(zek::Utf16ToUtf8(zek::WideView(info.pFlags_[0].sImageSOPUid_)), "2.25.2");
+  EXPECT_EQ(zek::Utf16ToUtf8(zek::WideView(info.pFlags_[0].sImageFilePath_)), "SER1\\IMG2.dcm");
+  EXPECT_EQ(info.pFlags_[0].nFrameNumber_, 2);
+  ASSERT_EQ(info.nPresentations_, 1u);
+  EXPECT_EQ(info.pSPI_[0].identifyingAttributes_.authorName_, nullptr);
+  ASSERT_EQ(info.nBookmarks_, 1u);
+  EXPECT_EQ(info.pBookmarks_[0].basicAttrib_.authorName_, nullptr);
 }
 
 // A FIFO planted at the marker's name is refused, not waited on: the save
