@@ -488,8 +488,8 @@ HRESULT CVyKSalServer::UpdatePatientRecord(LONG id, const tagVyKPatient& record)
 }
 
 template <class Auto, class Record, class Texts>
-HRESULT CVyKSalServer::GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache, const Texts& texts, LONG id,
-                                       bool refresh, bool* notFound, Auto** record,
+HRESULT CVyKSalServer::GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache, std::mutex& reads, const Texts& texts,
+                                       LONG id, bool refresh, bool* notFound, Auto** record,
                                        KalvornRecordHandle<Auto>* handle) {
   // The row read from the database, freed on every way out.
   struct Row {
@@ -505,6 +505,14 @@ HRESULT CVyKSalServer::GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache,
     if (!m_pDatabaseSal) throw util::runtime_errorh(texts.noDatabase, E_FAIL);
 
     bool exists = cache.Find(id, *handle);
+    if (exists && !refresh) {
+      *record = handle->get();
+      return result;
+    }
+    // Reads and what they put in the cache follow one another, so an older
+    // row never replaces a newer one; a miss answered meanwhile is not read again.
+    std::lock_guard<std::mutex> reading(reads);
+    exists = cache.Find(id, *handle);
     if (exists && !refresh) {
       *record = handle->get();
       return result;
@@ -543,10 +551,10 @@ HRESULT CVyKSalServer::GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache,
 
 HRESULT CVyKSalServer::GetStudyRecordWithId(LONG id, bool refresh, bool* notFound, CVyKStudyAuto** record,
                                             KalvornRecordHandle<CVyKStudyAuto>* handle) {
-  return GetRecordWithId(m_studyCache, kStudyTexts, id, refresh, notFound, record, handle);
+  return GetRecordWithId(m_studyCache, m_studyReads, kStudyTexts, id, refresh, notFound, record, handle);
 }
 
 HRESULT CVyKSalServer::GetPatientRecordWithId(LONG id, bool refresh, bool* notFound, CVyKPatientAuto** record,
                                               KalvornRecordHandle<CVyKPatientAuto>* handle) {
-  return GetRecordWithId(m_patientCache, kPatientTexts, id, refresh, notFound, record, handle);
+  return GetRecordWithId(m_patientCache, m_patientReads, kPatientTexts, id, refresh, notFound, record, handle);
 }

@@ -69,23 +69,21 @@ HRESULT CVyKSalServer::CreateDbCollections() {
 }
 
 // The diagnosis collection on its first request: loaded when the site enters
-// diagnoses (the setting 1), else empty.
+// diagnoses (the setting 1), else empty. Made and read outside the server
+// lock and kept under it; a failed read keeps nothing.
 IUnknown* CVyKSalServer::MakeDiagnosisCollection(IVyKSalSession* session, HRESULT* result) {
-  auto& c = m_pParts->refData.diagnoses;
-  if (c == nullptr) {
-    // Kept only once it has loaded: after a failed read the next request reads again.
-    CComObjectNoDelete<CVyKSalDiagnosisCollection>* raw = nullptr;
-    if (FAILED(CComObjectNoDelete<CVyKSalDiagnosisCollection>::CreateInstance(&raw)) || raw == nullptr)
-      throw util::runtime_errorh("Failed to create Diagnosis Collection.", E_FAIL);
-    std::unique_ptr<CComObjectNoDelete<CVyKSalDiagnosisCollection>> made(raw);
-    LONG entry = 0;
-    util::ThrowIfFailed(GetDiagnosisEntry(session, &entry), "Failed to get diagnosis entry.");
-    *result = entry == 1 ? made->Initialize(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb)
-                         : made->InitializeEmpty(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb);
-    util::ThrowIfFailed(*result, "Failed to initialize Diagnosis Collection.");
-    c = made.release();
-  }
-  return static_cast<IVyKSalDiagnosisCollection*>(c);
+  CComObjectNoDelete<CVyKSalDiagnosisCollection>* raw = nullptr;
+  if (FAILED(CComObjectNoDelete<CVyKSalDiagnosisCollection>::CreateInstance(&raw)) || raw == nullptr)
+    throw util::runtime_errorh("Failed to create Diagnosis Collection.", E_FAIL);
+  std::unique_ptr<CComObjectNoDelete<CVyKSalDiagnosisCollection>> made(raw);
+  LONG entry = 0;
+  util::ThrowIfFailed(GetDiagnosisEntry(session, &entry), "Failed to get diagnosis entry.");
+  *result = entry == 1 ? made->Initialize(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb)
+                       : made->InitializeEmpty(m_bstrConnectionParameters, m_pDatabaseSal, m_pBackendDb);
+  util::ThrowIfFailed(*result, "Failed to initialize Diagnosis Collection.");
+  ObjectLock lock(this);
+  m_pParts->refData.diagnoses = made.release();
+  return static_cast<IVyKSalDiagnosisCollection*>(m_pParts->refData.diagnoses);
 }
 
 // Releases what the parts own: the language arrays, the cryptographic state,

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -32,7 +33,6 @@ const IID& ServerIid() { return __uuidof(IVyKSalServer); }
 
 STDMETHODIMP CVyKSalServer::GetStudyWithId(IVyKSalSession* ipSession, LONG inStudyId, REFIID iRiid,
                                            void** oppSalStudy) {
-  ObjectLock lock(this);
   try {
     if (inStudyId <= 0 || ipSession == nullptr || oppSalStudy == nullptr)
       throw util::invalid_argumenth("Invalid Paramter(s).", E_INVALIDARG);
@@ -51,6 +51,9 @@ STDMETHODIMP CVyKSalServer::GetStudyWithId(IVyKSalSession* ipSession, LONG inStu
         GetPatientRecordWithId(static_cast<LONG>(study->fkPatientId_), false, &notFound, &patient, &patientHandle),
         "Failed to retrieve Patient record associated with study.");
     if (patient == nullptr) throw util::runtime_errorh("Failed to retrieve Patient record associated with study.", E_FAIL);
+    // The records are read without the server lock: a slow read of the store
+    // holds back no other client's call.
+    ObjectLock lock(this);
     HRESULT hr = CreateSalStudy(inStudyId, iRiid, oppSalStudy);
     util::ThrowIfFailed(hr, "Failed to create SAL Study object.");
     if (*oppSalStudy == nullptr) throw util::runtime_errorh("Failed to create SAL Study object.", E_FAIL);
@@ -68,7 +71,6 @@ STDMETHODIMP CVyKSalServer::GetStudyWithId(IVyKSalSession* ipSession, LONG inStu
 
 STDMETHODIMP CVyKSalServer::GetPatientWithId(IVyKSalSession* ipSession, LONG inPatientId, REFIID iRiid,
                                              void** oppSalPatient) {
-  ObjectLock lock(this);
   try {
     if (inPatientId <= 0 || oppSalPatient == nullptr || ipSession == nullptr)
       throw util::invalid_argumenth("Invalid Paramter(s).", E_INVALIDARG);
@@ -78,6 +80,7 @@ STDMETHODIMP CVyKSalServer::GetPatientWithId(IVyKSalSession* ipSession, LONG inP
     KalvornRecordHandle<CVyKPatientAuto> handle;
     util::ThrowIfFailed(GetPatientRecordWithId(inPatientId, false, &notFound, &patient, &handle),
                         "Failed to retrieve Patient Record with given id.");
+    ObjectLock lock(this);
     HRESULT hr = CreateSalPatient(inPatientId, iRiid, oppSalPatient);
     util::ThrowIfFailed(hr, "Failed to create SAL Patient Object.");
     if (*oppSalPatient == nullptr) throw util::runtime_errorh("Failed to create SAL Patient Object.", E_FAIL);
@@ -100,7 +103,8 @@ STDMETHODIMP CVyKSalServer::RefreshStudy(IVyKSalSession* ipSession, LONG* ipnStu
     bool gone = false;
     HRESULT hr = S_OK;
     {
-      ObjectLock lock(this);
+      // The records are read again without the server lock; only the study
+      // object is made under it.
       CVyKStudyAuto* study = nullptr;
       KalvornRecordHandle<CVyKStudyAuto> studyHandle;
       util::ThrowIfFailed(GetStudyRecordWithId(id, true, &gone, &study, &studyHandle),
@@ -116,6 +120,7 @@ STDMETHODIMP CVyKSalServer::RefreshStudy(IVyKSalSession* ipSession, LONG* ipnStu
         if (patient == nullptr)
           throw util::runtime_errorh("Failed to retrieve Patient record associated with study.", E_FAIL);
       }
+      ObjectLock lock(this);
       ATL::CComPtr<IUnknown> object;
       hr = CreateSalStudy(id, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&object));
       if (FAILED(hr) || !object) {
@@ -148,12 +153,12 @@ STDMETHODIMP CVyKSalServer::RefreshPatient(IVyKSalSession* ipSession, LONG* ipnP
     bool gone = false;
     HRESULT hr = S_OK;
     {
-      ObjectLock lock(this);
       CVyKPatientAuto* patient = nullptr;
       KalvornRecordHandle<CVyKPatientAuto> handle;
       util::ThrowIfFailed(GetPatientRecordWithId(id, true, &gone, &patient, &handle),
                           "Failed to retrieve Patient Record with given id.");
       if (gone && patient == nullptr) return S_FALSE;
+      ObjectLock lock(this);
       ATL::CComPtr<IUnknown> object;
       hr = CreateSalPatient(id, __uuidof(IVyKSalPatient), reinterpret_cast<void**>(&object));
       if (FAILED(hr) || !object) {
@@ -179,17 +184,27 @@ STDMETHODIMP CVyKSalServer::RefreshPatient(IVyKSalSession* ipSession, LONG* ipnP
 // ---------------------------------------------------------------------------
 // Collections
 
-// A collection made on its first request: `make` creates and initialises it
-// into the parts (answering the initialisation's result) when it is missing.
-template <class Make>
+// A collection made on its first request. Its read of the database (the
+// store's walk of the disc) runs outside the server lock, so other clients'
+// calls go on meanwhile; callers of the same kind wait for that read and take
+// what it kept. A read that failed keeps nothing: the next caller reads again.
+template <class Kept, class Make>
 HRESULT CVyKSalServer::GetCollection(const char* source, const char* badArgument, IVyKSalSession* session, void** out,
-                                     REFIID iid, const char* retrieveFailed, Make make) {
+                                     REFIID iid, const char* retrieveFailed, std::mutex& making, Kept kept, Make make) {
   try {
     if (session == nullptr || out == nullptr) throw util::invalid_argumenth(badArgument, E_INVALIDARG);
     *out = nullptr;
-    ObjectLock lock(this);
+    auto keptNow = [&] {
+      ObjectLock lock(this);
+      return kept();
+    };
     HRESULT result = S_OK;
-    IUnknown* collection = make(&result);
+    IUnknown* collection = keptNow();
+    if (collection == nullptr) {
+      std::lock_guard<std::mutex> once(making);
+      collection = keptNow();
+      if (collection == nullptr) collection = make(&result);
+    }
     util::ThrowIfFailed(collection->QueryInterface(iid, out), retrieveFailed);
     return result;
   } catch (const util::com_exception& e) {
@@ -204,18 +219,16 @@ STDMETHODIMP CVyKSalServer::GetProcedureTypeCollection(IVyKSalSession* ipSession
   return GetCollection(
       "CVyKSalServer::GetProcedureTypeCollection", "Invalid Parameter(s).", ipSession,
       reinterpret_cast<void**>(oppCollection), __uuidof(IVyKSalProcedureTypeCollection),
-      "Error occurred in retrieving the Procedure Type Collection Object.", [&](HRESULT* result) -> IUnknown* {
-        auto& c = m_pParts->refData.procedureTypes;
-        if (c == nullptr) {
-          // Kept only once it has read the database: after a failed read the
-          // next request reads again.
-          std::unique_ptr<CComObjectNoDelete<CVyKSalProcedureTypeCollection>> made(new (std::nothrow) CComObjectNoDelete<CVyKSalProcedureTypeCollection>());
-          if (made == nullptr) throw util::runtime_errorh("Failed to create Procedure Type Collection.", E_FAIL);
-          *result = made->Initialize(m_bstrConnectionParameters, m_pDatabaseSal);
-          util::ThrowIfFailed(*result, "Failed to initialize Procedure Type Collection.");
-          c = made.release();
-        }
-        return static_cast<IVyKSalProcedureTypeCollection*>(c);
+      "Error occurred in retrieving the Procedure Type Collection Object.", m_pParts->makingProcedureTypes,
+      [&]() -> IUnknown* { return static_cast<IVyKSalProcedureTypeCollection*>(m_pParts->refData.procedureTypes); },
+      [&](HRESULT* result) -> IUnknown* {
+        std::unique_ptr<CComObjectNoDelete<CVyKSalProcedureTypeCollection>> made(new (std::nothrow) CComObjectNoDelete<CVyKSalProcedureTypeCollection>());
+        if (made == nullptr) throw util::runtime_errorh("Failed to create Procedure Type Collection.", E_FAIL);
+        *result = made->Initialize(m_bstrConnectionParameters, m_pDatabaseSal);
+        util::ThrowIfFailed(*result, "Failed to initialize Procedure Type Collection.");
+        ObjectLock lock(this);
+        m_pParts->refData.procedureTypes = made.release();
+        return static_cast<IVyKSalProcedureTypeCollection*>(m_pParts->refData.procedureTypes);
       });
 }
 
@@ -223,25 +236,26 @@ STDMETHODIMP CVyKSalServer::GetBodyPartCollection(IVyKSalSession* ipSession, IVy
   return GetCollection(
       "CVyKSalServer::GetBodyPartCollection", "Invalid Parameter(s).", ipSession,
       reinterpret_cast<void**>(oppCollection), __uuidof(IVyKSalBodyPartCollection),
-      "Error occurred in retrieving the Body Part Collection Object.", [&](HRESULT* result) -> IUnknown* {
-        auto& c = m_pParts->refData.bodyParts;
-        if (c == nullptr) {
-          // Kept only once it has read the database: after a failed read the
-          // next request reads again.
-          std::unique_ptr<CComObjectNoDelete<CVyKSalBodyPartCollection>> made(new (std::nothrow) CComObjectNoDelete<CVyKSalBodyPartCollection>());
-          if (made == nullptr) throw util::runtime_errorh("Failed to create Body Part Collection.", E_FAIL);
-          *result = made->Initialize(m_bstrConnectionParameters, m_pDatabaseSal);
-          util::ThrowIfFailed(*result, "Failed to initialize Body Part Collection.");
-          c = made.release();
-        }
-        return static_cast<IVyKSalBodyPartCollection*>(c);
+      "Error occurred in retrieving the Body Part Collection Object.", m_pParts->makingBodyParts,
+      [&]() -> IUnknown* { return static_cast<IVyKSalBodyPartCollection*>(m_pParts->refData.bodyParts); },
+      [&](HRESULT* result) -> IUnknown* {
+        std::unique_ptr<CComObjectNoDelete<CVyKSalBodyPartCollection>> made(new (std::nothrow) CComObjectNoDelete<CVyKSalBodyPartCollection>());
+        if (made == nullptr) throw util::runtime_errorh("Failed to create Body Part Collection.", E_FAIL);
+        *result = made->Initialize(m_bstrConnectionParameters, m_pDatabaseSal);
+        util::ThrowIfFailed(*result, "Failed to initialize Body Part Collection.");
+        ObjectLock lock(this);
+        m_pParts->refData.bodyParts = made.release();
+        return static_cast<IVyKSalBodyPartCollection*>(m_pParts->refData.bodyParts);
       });
 }
 
 STDMETHODIMP CVyKSalServer::GetDiagnosisCollection(IVyKSalSession* ipSession, IVyKSalDiagnosisCollection** oppCollection) {
   return GetCollection("CVyKSalServer::GetDiagnosisCollection", "Invalid Paramter(s).", ipSession,
                        reinterpret_cast<void**>(oppCollection), __uuidof(IVyKSalDiagnosisCollection),
-                       "Error occurred in retrieving the Diagnosis Collection Object.",
+                       "Error occurred in retrieving the Diagnosis Collection Object.", m_pParts->makingDiagnoses,
+                       [&]() -> IUnknown* {
+                         return static_cast<IVyKSalDiagnosisCollection*>(m_pParts->refData.diagnoses);
+                       },
                        [&](HRESULT* result) { return MakeDiagnosisCollection(ipSession, result); });
 }
 
@@ -527,7 +541,6 @@ STDMETHODIMP CVyKSalServer::GetPersonWithId(IVyKSalSession* ipSession, LONG inPe
 // The patient's studies
 
 HRESULT CVyKSalServer::GetStudiesForPatient(LONG patientId, ULONG* count, IVyKSalStudy*** studies) {
-  ObjectLock lock(this);
   // The database's rows, freed on every way out.
   struct Rows {
     LONG n = 0;
@@ -565,15 +578,26 @@ HRESULT CVyKSalServer::GetStudiesForPatient(LONG patientId, ULONG* count, IVyKSa
     KalvornRecordHandle<CVyKPatientAuto> patientHandle;
     util::ThrowIfFailed(GetPatientRecordWithId(patientId, false, &notFound, &patient, &patientHandle),
                         "Failed to retrieve Patient Record.");
+    // The database is read without the server lock; the rows go into the
+    // cache in turn with the cache's other reads, and the study objects are
+    // made under the server lock.
+    std::vector<KalvornRecordHandle<CVyKStudyAuto>> handles(static_cast<size_t>(rows.n));
+    {
+      std::lock_guard<std::mutex> reading(m_studyReads);
+      for (LONG i = 0; i < rows.n; ++i) {
+        LONG id = static_cast<LONG>(rows.records[i].pkStudyId_);
+        KalvornRecordHandle<CVyKStudyAuto>& handle = handles[static_cast<size_t>(i)];
+        if (!m_studyCache.Find(id, handle)) {
+          util::ThrowIfFailed(AddStudyToCache(id, &rows.records[i], &handle, nullptr),
+                              "Unable to add study record to cache.");
+          if (!handle) throw util::runtime_errorh("Unable to add study record to cache.", E_FAIL);
+        }
+      }
+    }
+    ObjectLock lock(this);
     HRESULT hr = S_OK;
     for (LONG i = 0; i < rows.n; ++i) {
       LONG id = static_cast<LONG>(rows.records[i].pkStudyId_);
-      KalvornRecordHandle<CVyKStudyAuto> handle;
-      if (!m_studyCache.Find(id, handle)) {
-        util::ThrowIfFailed(AddStudyToCache(id, &rows.records[i], &handle, nullptr),
-                            "Unable to add study record to cache.");
-        if (!handle) throw util::runtime_errorh("Unable to add study record to cache.", E_FAIL);
-      }
       hr = CreateSalStudy(id, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&made.array[i]));
       made.n = static_cast<ULONG>(i + 1);
       util::ThrowIfFailed(hr, "Failed create SAL Study.");

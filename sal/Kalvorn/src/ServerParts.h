@@ -5,9 +5,14 @@
 #include <Kalvorn/ServerRefData.h>
 #include <Kalvorn/Users.h>
 
+#include <mutex>
+
 struct CVyKSalServerParts {
   KalvornRefDataCollections refData;
   CVyKSalUserCollectionObject* users = nullptr;
+  // Held while a collection made on its first request is read, outside the
+  // server lock: one read per kind at a time, the others of that kind wait.
+  std::mutex makingProcedureTypes, makingBodyParts, makingDiagnoses;
 
   IUnknown* Contexts() const { return static_cast<IVyKSalContextCollection*>(refData.contexts); }
   IUnknown* Facilities() const { return static_cast<IVyKSalFacilityCollection*>(refData.facilities); }

@@ -17,10 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,5 +420,159 @@ TEST_F(Server, ACollectionWhoseReadFailedIsReadAgain) {
     collection.Release();
     ASSERT_EQ(c.get(collection), S_OK);
     EXPECT_EQ(c.reads.load(), 2);  // kept once it loaded
+  }
+}
+
+namespace {
+
+// A database whose one chosen read waits until the test lets it go (a read of
+// a failing disc under the store); its study rows name patient 40.
+class CHeldReadDatabase : public CFakeDatabase {
+ public:
+  enum Read { kNothing, kBodyParts, kProcedureTypes, kStudy13, kStudiesOfPatient };
+
+  STDMETHOD(GetAllBodyParts)(BSTR, LONG* count, tagVyKBodyPart** records) override {
+    ++bodyPartReads;
+    Wait(kBodyParts);
+    return None(count, records);
+  }
+  STDMETHOD(GetAllProcedureTypes)(BSTR, LONG* count, tagVyKProcedureType** records) override {
+    ++procedureReads;
+    Wait(kProcedureTypes);
+    return None(count, records);
+  }
+  STDMETHOD(GetStudyWithId)(BSTR connection, LONG id, tagVyKStudy* record, CHAR flags) override {
+    if (id == 13) Wait(kStudy13);
+    HRESULT hr = CFakeDatabase::GetStudyWithId(connection, id, record, flags);
+    if (hr == S_OK) record->fkPatientId_ = 40;
+    return hr;
+  }
+  STDMETHOD(GetStudiesForPatientId)(BSTR, LONG, LONG* count, tagVyKStudy** records) override {
+    Wait(kStudiesOfPatient);
+    return None(count, records);
+  }
+
+  void Hold(Read read) {
+    std::lock_guard<std::mutex> lock(gate_);
+    held_ = read;
+    waiting_ = 0;
+  }
+  // Whether the held read has begun (waits for it a while).
+  bool Entered() {
+    std::unique_lock<std::mutex> lock(gate_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(gate_);
+    held_ = kNothing;
+    changed_.notify_all();
+  }
+  std::atomic<int> bodyPartReads{0}, procedureReads{0};
+
+ private:
+  void Wait(Read read) {
+    std::unique_lock<std::mutex> lock(gate_);
+    if (held_ != read) return;
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return held_ != read; });
+  }
+  template <class Record>
+  static HRESULT None(LONG* count, Record** records) {
+    *count = 0;
+    *records = nullptr;
+    return S_OK;
+  }
+  std::mutex gate_;
+  std::condition_variable changed_;
+  Read held_ = kNothing;
+  int waiting_ = 0;
+};
+
+}  // namespace
+
+// While one client's call waits on a read of the database, other clients'
+// calls that need nothing of that read are answered: a collection that always
+// exists, and a study already cached. Callers of a collection being read wait
+// for it and share the one read.
+TEST_F(Server, OtherClientsAreAnsweredWhileACallWaitsOnTheDatabase) {
+  CHeldReadDatabase db;
+  db.SetStudy(12, u"twelve");
+  db.SetPatient(40, u"forty");
+  RunningClass registered(__uuidof(KalvornDatabase),
+                          [&db](REFIID riid, void** out) { return db.QueryInterface(riid, out); });
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> server;
+  ASSERT_EQ(factory.Activate(server), S_OK);
+  IVyKSalSession* session = Session();
+  auto getStudy12 = [&] {
+    CComPtr<IUnknown> study;
+    return server->GetStudyWithId(session, 12, IID_IUnknown, reinterpret_cast<void**>(&study));
+  };
+  const HRESULT study12 = getStudy12();  // caches study 12 and its patient
+  EXPECT_EQ(study12, S_OK);
+  auto bodyParts = [&] {
+    CComPtr<IVyKSalBodyPartCollection> c;
+    HRESULT hr = server->GetBodyPartCollection(session, &c);
+    return std::pair<HRESULT, IUnknown*>(hr, c.p);  // kept by the server for its life
+  };
+  auto procedureTypes = [&] {
+    CComPtr<IVyKSalProcedureTypeCollection> c;
+    HRESULT hr = server->GetProcedureTypeCollection(session, &c);
+    return std::pair<HRESULT, IUnknown*>(hr, c.p);
+  };
+  struct Case {
+    const char* name;
+    CHeldReadDatabase::Read read;
+    std::function<std::pair<HRESULT, IUnknown*>()> call;
+    std::atomic<int>* reads;  // a collection's reads: callers that waited share one
+  };
+  const Case cases[] = {
+      {"first body part collection", CHeldReadDatabase::kBodyParts, bodyParts, &db.bodyPartReads},
+      {"first procedure type collection", CHeldReadDatabase::kProcedureTypes, procedureTypes, &db.procedureReads},
+      {"study not cached", CHeldReadDatabase::kStudy13,
+       [&] {
+         CComPtr<IUnknown> study;
+         return std::pair<HRESULT, IUnknown*>(
+             server->GetStudyWithId(session, 13, IID_IUnknown, reinterpret_cast<void**>(&study)), nullptr);
+       },
+       nullptr},
+      {"refresh of a study", CHeldReadDatabase::kStudy13,
+       [&] {
+         LONG id = 13;
+         return std::pair<HRESULT, IUnknown*>(server->RefreshStudy(session, &id), nullptr);
+       },
+       nullptr},
+      {"studies of a patient", CHeldReadDatabase::kStudiesOfPatient,
+       [&] {
+         ULONG n = 0;
+         IVyKSalStudy** studies = nullptr;
+         return std::pair<HRESULT, IUnknown*>(SalServer()->GetStudiesForPatient(40, &n, &studies), nullptr);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.Hold(c.read);
+    auto first = std::async(std::launch::async, c.call);
+    ASSERT_TRUE(db.Entered());
+    auto second = std::async(std::launch::async, c.call);
+    auto others = std::async(std::launch::async, [&] {
+      CComPtr<IVyKSalContextCollection> contexts;
+      EXPECT_EQ(server->GetContextCollection(session, &contexts), S_OK);
+      EXPECT_EQ(getStudy12(), study12);
+    });
+    const bool answered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "other clients' calls wait on the held read";
+    db.LetGo();
+    others.get();
+    auto a = first.get();
+    auto b = second.get();
+    EXPECT_EQ(a.first, b.first);
+    if (c.reads != nullptr) {
+      EXPECT_EQ(a.first, S_OK);
+      EXPECT_EQ(a.second, b.second);
+      EXPECT_EQ(c.reads->load(), 1);
+    }
   }
 }

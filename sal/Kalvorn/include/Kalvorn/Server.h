@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // One queued authentication request; copies copy its texts.
@@ -317,8 +318,8 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
 
  private:
   template <class Auto, class Record, class Texts>
-  HRESULT GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache, const Texts& texts, LONG id, bool refresh,
-                          bool* notFound, Auto** record, KalvornRecordHandle<Auto>* handle);
+  HRESULT GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache, std::mutex& reads, const Texts& texts, LONG id,
+                          bool refresh, bool* notFound, Auto** record, KalvornRecordHandle<Auto>* handle);
   // Hooks of the parts that own the collections, users and authentication.
   void ResetPartsState();
   void ReleasePartsState();
@@ -336,10 +337,14 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
   HRESULT QueueAuthentication(const char* source, LONG inTicketLength, BYTE* ipTicket, BSTR ibstrLogin,
                               bool verifyPassword, const GUID& requestId, const SalDialogScheme* scheme,
                               bool wholeScheme, bool showDialog, bool showFailureBox);
-  template <class Make>
+  // A collection made on its first request: `kept` answers the one the server
+  // keeps (under the server lock), `make` makes, reads and keeps it; the read
+  // runs outside the server lock, one per kind at a time (`making`).
+  template <class Kept, class Make>
   HRESULT GetCollection(const char* source, const char* badArgument, IVyKSalSession* session, void** out,
-                        REFIID iid, const char* retrieveFailed, Make make);
-  // The diagnosis collection, made and initialised on its first request.
+                        REFIID iid, const char* retrieveFailed, std::mutex& making, Kept kept, Make make);
+  // Makes and initialises the diagnosis collection and keeps it (called
+  // outside the server lock).
   IUnknown* MakeDiagnosisCollection(IVyKSalSession* session, HRESULT* result);
   HRESULT GetExistingCollection(const char16_t* checkSource, const char* source, IVyKSalSession* session,
                                 IUnknown* collection, REFIID iid, void** out, const char* retrieveFailed);
@@ -371,6 +376,9 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
   BSTR m_bstrConnectionParameters = nullptr;
   KalvornStudyCache m_studyCache;
   KalvornPatientCache m_patientCache;
+  // Held while a record of the cache is read from the database SAL and put in
+  // the cache (not the server lock: a slow read holds back only other reads).
+  std::mutex m_studyReads, m_patientReads;
   CVyKSalServerParts* m_pParts = nullptr;
   LONG m_nPGPEnabled = 0;
   bool m_bPGPValid = false;
