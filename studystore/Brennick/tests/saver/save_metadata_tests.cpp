@@ -722,3 +722,23 @@ TEST_F(SaveMetadataTest, ASessionListThatFailsLeavesTheSessionFileUnwritten) {
     MakeSifValue(&session).Free();
   }
 }
+
+// Anonymising takes each entry's UID from the exported file its path names,
+// the same name in another case when no file has it exactly.
+TEST_F(SaveMetadataTest, AnonymisingFindsExportedNamesInAnotherCase) {
+  WriteExportedImage(studyFolder / "SER1" / "img0.DCM", "2.25.0");
+  WriteExportedImage(studyFolder / "SER1" / "Img1.dcm", "2.25.1");
+  WriteExportedImage(studyFolder / "SER1" / "IMG2.dcm", "2.25.2");
+  WriteExportedImage(studyFolder / "SER1" / "img2.dcm", "2.25.9");  // the exact name wins
+  ASSERT_EQ(Save(studyFolder, 123, kUpdateAnonymise), S_OK);
+  StudyInfo info{};
+  ASSERT_EQ(SifLoadFile(Wide(studyFolder / "StudyInf.sif"), &info), SifFileResult::Ok);
+  ASSERT_EQ(info.nII_, 3u);
+  for (ULONG i = 0; i < 3; ++i)
+    EXPECT_EQ(zek::Utf16ToUtf8(zek::WideView(info.pII_[i].sImageSOPUid_)), "2.25." + std::to_string(i));
+  MakeSifValue(&info).Free();
+  // Two files that differ only in case, neither named exactly: no UID is chosen.
+  fs::remove(studyFolder / "SER1" / "IMG2.dcm");
+  WriteExportedImage(studyFolder / "SER1" / "Img2.DCM", "2.25.8");
+  EXPECT_EQ(Save(studyFolder, 123, kUpdateAnonymise), E_ABORT);
+}
