@@ -52,6 +52,10 @@ class CStudySaver {
   HRESULT FillAllStudyStorageStructures(ULONG* iopnSize, tagVyKBSImageInfo* ipImageInfo);
   HRESULT SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImageInfo);
   HRESULT SaveSessionData();
+  // The session record when the data folder has no session file yet: S_FALSE
+  // when it has one (nothing to write), a failure when it cannot be made.
+  HRESULT GatherSessionData(SessionInfo& session);
+  HRESULT WriteSessionData(const SessionInfo& session);
 
   // Record filling from the SAL objects (one warning line per failed getter).
   void FillStudy();
@@ -62,7 +66,8 @@ class CStudySaver {
   void FillBookmarks(StudyInfo& info);
   void FillFacility(ULONG id, tagVyKFacility& record);
   void FillSource(ULONG id, tagVyKSource& record);
-  void FillScriptInfo(ScriptInfo& info);
+  // False when the script list could not be had (the record holds none).
+  bool FillScriptInfo(ScriptInfo& info);
   void getSessionInfo(SessionInfo& info);
 
   // Stored paths: the last folder, "\" and the file name.

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -345,14 +346,30 @@ void CStudySaver::KeepFileUid(std::u16string_view relativeName, void* handle) {
   fileUids_[TailKey(relativeName)] = Decoded(text);
 }
 
-// Each entry takes the UID of the file its own path names; an entry that names
-// no exported file would keep the server's UID, so the pass fails.
+// Each entry takes the UID of the file its own path names, else of the one
+// file whose name differs from it only in case (the disc is read without
+// regard to case); an entry that names no exported file would keep the
+// server's UID, so the pass fails.
 HRESULT CStudySaver::TakeFileUids(ULONG count, tagVyKBSImageInfo* list) {
   ULONG missing = 0;
+  // The files by their name in lower case, made at the first entry without an
+  // exact match; a name two files share this way matches neither.
+  std::optional<std::unordered_map<std::u16string, decltype(fileUids_)::const_iterator>> folded;
   for (ULONG i = 0; i < count; ++i) {
     const std::u16string tail = EntryTail(zek::FieldView(list[i].sImageFilePath_));
-    const auto found = fileUids_.find(tail);
-    if (found == fileUids_.end()) {
+    auto found = std::as_const(fileUids_).find(tail);
+    if (found == fileUids_.cend()) {
+      if (!folded) {
+        folded.emplace();
+        for (auto at = fileUids_.cbegin(); at != fileUids_.cend(); ++at) {
+          const auto [slot, added] = folded->emplace(zek::ToLower(at->first), at);
+          if (!added) slot->second = fileUids_.cend();
+        }
+      }
+      const auto other = folded->find(zek::ToLower(tail));
+      if (other != folded->end()) found = other->second;
+    }
+    if (found == fileUids_.cend()) {
       if (missing++ == 0)
         Log(__FILE_NAME__, __LINE__, 102, u"ERROR: No exported file for image " + tail + u". It cannot be anonymised");
       continue;

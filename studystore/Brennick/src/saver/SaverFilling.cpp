@@ -445,11 +445,11 @@ void CStudySaver::FillSource(ULONG id, tagVyKSource& record) {
              "Failed to GetPatientLocationId for source");
 }
 
-void CStudySaver::FillScriptInfo(ScriptInfo& info) {
+bool CStudySaver::FillScriptInfo(ScriptInfo& info) {
   ATL::CComPtr<IVyKSalSequencerConfiguration> configuration;
   const HRESULT hr = pSalServer_->QueryInterface(__uuidof(IVyKSalSequencerConfiguration),
                                                  reinterpret_cast<void**>(&configuration));
-  if (hr == E_NOINTERFACE) return;
+  if (hr == E_NOINTERFACE) return true;
   if (FAILED(hr) || !configuration) throw std::runtime_error("Failed to query the sequencer configuration.\n");
   using C = IVyKSalSequencerConfiguration;
   CSalFieldFiller<C, ScriptInfo> f(configuration, &info, pSalSession_);
@@ -459,8 +459,11 @@ void CStudySaver::FillScriptInfo(ScriptInfo& info) {
              "Failed to GetScriptDictionaryFileName");
   SAVER_FILL(f.FillValue(&C::GetPrivateScriptFileName, &ScriptInfo::privateScriptFileName_),
              "Failed to GetPrivateScriptFileName");
-  SAVER_NEED_PAIR(f, &C::GetScriptsInfo, &ScriptInfo::nScriptInfos_, &ScriptInfo::pScriptInfos_,
-                  "Failed to GetScriptsInfo");
+  // A server without its script kit fails the list: the study is saved
+  // without it, and the caller keeps an earlier script file.
+  if (f.FillValuePair(&C::GetScriptsInfo, &ScriptInfo::nScriptInfos_, &ScriptInfo::pScriptInfos_)) return true;
+  Warn(__FILE_NAME__, __LINE__, "Failed to GetScriptsInfo");
+  return false;
 }
 
 void CStudySaver::getSessionInfo(SessionInfo& info) {
@@ -476,7 +479,8 @@ void CStudySaver::getSessionInfo(SessionInfo& info) {
     if (FAILED(hr)) Warn(__FILE_NAME__, __LINE__, "Failed to getSessionInfo");
   };
   // The session file is written once and then kept: a list that failed
-  // leaves no count behind and fails the save, so the next save writes it.
+  // leaves no count behind and fails the save before any file is written, so
+  // the next save writes it.
   const auto list = [&](HRESULT hr, uint32_t& count, auto*& array) {
     if (FAILED(hr)) {
       CoTaskMemFree(array);

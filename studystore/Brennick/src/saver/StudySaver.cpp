@@ -58,6 +58,11 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool IsFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool Exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -341,6 +346,28 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
 
     MakeStudyPathsRelative(*info);
 
+    // Everything the files rest on is asked before the first of them is
+    // written: a failed answer leaves the earlier files as they were.
+    ScriptInfo script{};
+    struct ScriptGuard {
+      ScriptInfo& script;
+      ~ScriptGuard() { MakeSifValue(&script).Free(); }
+    } scriptGuard{script};
+    const bool scriptListHad = FillScriptInfo(script);
+    MakeScriptPathsRelative(script);
+    SessionInfo session{};
+    struct SessionGuard {
+      SessionInfo& session;
+      ~SessionGuard() { MakeSifValue(&session).Free(); }
+    } sessionGuard{session};
+    const HRESULT sessionGathered = GatherSessionData(session);
+    // A study object the server invalidated meanwhile answers every getter
+    // S_FALSE with nothing; what it gave is no study to write.
+    LONG id = 0;
+    if (pSalStudy_->GetStudyId(pSalSession_, &id) != S_OK || id != studyKey_)
+      throw std::runtime_error("The study object no longer answers study " + std::to_string(studyKey_) +
+                               "; nothing is saved.\n");
+
     // The marker names the folder of the sequence-order file.
     const std::u16string_view seqPath = zek::FieldView(info->seqOrderFileLocation_.sFilePath_);
     const size_t separator = std::find_if(seqPath.begin(), seqPath.end(), IsSeparator) - seqPath.begin();
@@ -360,22 +387,22 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
     MakeSifValue(info).Free();
     SifFreeMemory(&info);
 
-    ScriptInfo script{};
-    struct ScriptGuard {
-      ScriptInfo& script;
-      ~ScriptGuard() { MakeSifValue(&script).Free(); }
-    } scriptGuard{script};
-    FillScriptInfo(script);
-    MakeScriptPathsRelative(script);
-    if (SifSaveFile(StudyFile(u"ScriptInf.sif"), script) != SifFileResult::Ok) {
+    // Without its script list the earlier script file is kept; with none
+    // earlier one without scripts is written.
+    const std::optional<std::string> scriptFile = SifNativePath(StudyFile(u"ScriptInf.sif"));
+    if (!scriptListHad && scriptFile && IsFile(*scriptFile)) {
+      Log(__FILE_NAME__, __LINE__, 102, u"The script list could not be had. The earlier ScriptInf.sif is kept.");
+    } else if (SifSaveFile(StudyFile(u"ScriptInf.sif"), script) != SifFileResult::Ok) {
       Warn(__FILE_NAME__, __LINE__, "Could not open ScriptFile for studyId = " + std::to_string(studyKey_) + " and path " +
                          NarrowString(FieldText(targetPath_)));
       result = E_FAIL;
     }
 
-    const HRESULT session = SaveSessionData();
-    if (FAILED(session)) Warn(__FILE_NAME__, __LINE__, "SaveSessionData has failed.");
-    if (result == S_OK) result = session;
+    const HRESULT sessionSaved = sessionGathered == S_OK   ? WriteSessionData(session)
+                                 : SUCCEEDED(sessionGathered) ? S_OK
+                                                              : sessionGathered;
+    if (FAILED(sessionSaved)) Warn(__FILE_NAME__, __LINE__, "SaveSessionData has failed.");
+    if (result == S_OK) result = sessionSaved;
   } catch (const std::exception& e) {
     Log(__FILE_NAME__, __LINE__, 102,
         u"ERROR: Exception during CStudySaver::SaveDicomHeaderInfo call: " + zek::DecodeMediumText(e.what()));
@@ -389,6 +416,17 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
 }
 
 HRESULT CStudySaver::SaveSessionData() {
+  SessionInfo session{};
+  struct SessionGuard {
+    SessionInfo& session;
+    ~SessionGuard() { MakeSifValue(&session).Free(); }
+  } sessionGuard{session};
+  const HRESULT gathered = GatherSessionData(session);
+  if (gathered != S_OK) return SUCCEEDED(gathered) ? S_OK : gathered;
+  return WriteSessionData(session);
+}
+
+HRESULT CStudySaver::GatherSessionData(SessionInfo& session) {
   if (!pSalServer_) {
     Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Couldn't save SessionData. pSalServer_ cannot be NULL");
     return E_POINTER;
@@ -397,11 +435,10 @@ HRESULT CStudySaver::SaveSessionData() {
     Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Couldn't save SessionData. pSalSession_ cannot be NULL");
     return E_POINTER;
   }
-  const std::u16string file = baseFolder_ + u"SessionInf.sif";
-  const std::optional<std::string> native = SifNativePath(file);
+  const std::optional<std::string> native = SifNativePath(baseFolder_ + u"SessionInf.sif");
   if (native && Exists(*native)) {
     Log(__FILE_NAME__, __LINE__, 101, u"File SessionInf.sif already exist.");
-    return S_OK;
+    return S_FALSE;
   }
   ATL::CComPtr<IVyKSalInterfaceConfiguration> configuration;
   if (FAILED(pSalServer_->QueryInterface(__uuidof(IVyKSalInterfaceConfiguration),
@@ -410,13 +447,12 @@ HRESULT CStudySaver::SaveSessionData() {
     Log(__FILE_NAME__, __LINE__, 102, u"ERROR: Couldn't save SessionData. QueryInterface to IVyKSalInterfaceConfiguration failed");
     return E_NOINTERFACE;
   }
-  SessionInfo session{};
-  struct SessionGuard {
-    SessionInfo& session;
-    ~SessionGuard() { MakeSifValue(&session).Free(); }
-  } sessionGuard{session};
   getSessionInfo(session);
-  if (SifSaveFile(file, session) != SifFileResult::Ok) {
+  return S_OK;
+}
+
+HRESULT CStudySaver::WriteSessionData(const SessionInfo& session) {
+  if (SifSaveFile(baseFolder_ + u"SessionInf.sif", session) != SifFileResult::Ok) {
     Warn(__FILE_NAME__, __LINE__, "Could not open SessionFile.");
     return E_FAIL;
   }

@@ -167,3 +167,17 @@ class MockSalPatient : public CComMock<IVyKSalPatient> {
   MOCK_METHOD(HRESULT, GetPatientCurrentClassDescription, (IVyKSalSession*, BSTR*), (override));
   MOCK_METHOD(HRESULT, HasAtLeastOneQAIssue, (IVyKSalSession*, LONG*), (override));
 };
+
+class MockSequencerConfiguration : public CComMock<IVyKSalSequencerConfiguration> {
+ public:
+  MOCK_METHOD(HRESULT, GetScriptDictionaryFileName, (IVyKSalSession*, BSTR*), (override));
+  MOCK_METHOD(HRESULT, GetScriptsPath, (IVyKSalSession*, BSTR*), (override));
+  MOCK_METHOD(HRESULT, GetPrivateScriptFileName, (IVyKSalSession*, BSTR*), (override));
+  MOCK_METHOD(HRESULT, GetScriptsIndexFileName, (IVyKSalSession*, BSTR*), (override));
+  MOCK_METHOD(HRESULT, GetScriptsInfo, (IVyKSalSession*, ULONG*, tagSZekDSScriptCollectionAddParam**), (override));
+  MOCK_METHOD(HRESULT, GetScriptsModalities, (IVyKSalSession*, ULONG*, BSTR**), (override));
+  MOCK_METHOD(HRESULT, GetScriptsSysPath, (IVyKSalSession*, BSTR*), (override));
+  MOCK_METHOD(HRESULT, GetScriptsSitePath, (IVyKSalSession*, BSTR*), (override));
+  MOCK_METHOD(HRESULT, GetMetadataTags, (IVyKSalSession*, ULONG*, ULONG**, ULONG*, ULONG**), (override));
+  MOCK_METHOD(HRESULT, GetMetadataCompatibilityMode, (IVyKSalSession*, CHAR*), (override));
+};

@@ -689,8 +689,8 @@ TEST_F(SaveMetadataTest, AFailedAnswerFailsTheSaveAndKeepsTheLastFile) {
 }
 
 // The session file is written once and then kept: a list of it the server
-// fails to give leaves it unwritten and fails the save, so that the next save
-// writes it whole.
+// fails to give fails the save before any file is written, so that the next
+// save writes it whole.
 TEST_F(SaveMetadataTest, ASessionListThatFailsLeavesTheSessionFileUnwritten) {
   const auto modalities = [](IVyKSalSession*, ULONG* count, BSTR** out) {
     *out = static_cast<BSTR*>(CoTaskMemAlloc(sizeof(BSTR)));
@@ -700,7 +700,8 @@ TEST_F(SaveMetadataTest, ASessionListThatFailsLeavesTheSessionFileUnwritten) {
   };
   for (const bool facilities : {false, true}) {
     SCOPED_TRACE(facilities ? "mapped facilities" : "active modalities");
-    fs::remove(data / "SessionInf.sif");
+    fs::remove_all(data);
+    fs::create_directories(studyFolder);
     ON_CALL(configuration, GetActiveModalitiesList(_, _, _)).WillByDefault(modalities);
     ON_CALL(configuration, GetAllMappedFacilities(_, _, _)).WillByDefault(Return(S_OK));
     if (facilities)
@@ -713,6 +714,9 @@ TEST_F(SaveMetadataTest, ASessionListThatFailsLeavesTheSessionFileUnwritten) {
       ON_CALL(configuration, GetActiveModalitiesList(_, _, _)).WillByDefault(Return(HRESULT_FROM_WIN32(RPC_S_CALL_FAILED)));
     EXPECT_FALSE(SUCCEEDED(Save(studyFolder)));
     EXPECT_FALSE(fs::exists(data / "SessionInf.sif"));
+    EXPECT_FALSE(fs::exists(studyFolder / "StudyInf.sif"));
+    EXPECT_FALSE(fs::exists(studyFolder / "ScriptInf.sif"));
+    EXPECT_FALSE(fs::exists(studyFolder / "SEQ.bag"));
     ON_CALL(configuration, GetActiveModalitiesList(_, _, _)).WillByDefault(modalities);
     ON_CALL(configuration, GetAllMappedFacilities(_, _, _)).WillByDefault(Return(S_OK));
     EXPECT_EQ(Save(studyFolder), S_OK);
@@ -720,5 +724,104 @@ TEST_F(SaveMetadataTest, ASessionListThatFailsLeavesTheSessionFileUnwritten) {
     ASSERT_EQ(SifLoadFile(Wide(data / "SessionInf.sif"), &session), SifFileResult::Ok);
     EXPECT_EQ(session.nActiveModalities_, 1u);
     MakeSifValue(&session).Free();
+  }
+}
+
+// A server whose script list cannot be had (its script kit was not made) still
+// saves the study: an earlier script file is kept as it was, and without one
+// the script file is written without scripts.
+TEST_F(SaveMetadataTest, AScriptListThatCannotBeHadKeepsTheEarlierScriptFile) {
+  ::testing::NiceMock<MockSequencerConfiguration> sequencer;
+  server.Also(static_cast<IVyKSalSequencerConfiguration*>(&sequencer));
+  const auto oneScript = [](IVyKSalSession*, ULONG* count, tagSZekDSScriptCollectionAddParam** out) {
+    *out = static_cast<tagSZekDSScriptCollectionAddParam*>(CoTaskMemAlloc(sizeof(tagSZekDSScriptCollectionAddParam)));
+    std::memset(*out, 0, sizeof(tagSZekDSScriptCollectionAddParam));
+    *count = 1;
+    return S_OK;
+  };
+  for (const bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "an earlier script file" : "no earlier script file");
+    fs::remove_all(data);
+    fs::create_directories(studyFolder);
+    ON_CALL(sequencer, GetScriptsInfo(_, _, _)).WillByDefault(oneScript);
+    ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault(ImageList(studyFolder, 2));
+    if (earlier) {
+      ASSERT_EQ(Save(studyFolder), S_OK);
+      fs::remove(data / "SessionInf.sif");
+    }
+    const std::string scripts = Bytes(studyFolder / "ScriptInf.sif");
+    ON_CALL(sequencer, GetScriptsInfo(_, _, _)).WillByDefault(Return(E_FAIL));
+    ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault(ImageList(studyFolder, 3));
+    EXPECT_EQ(Save(studyFolder), S_OK);
+    StudyInfo info{};
+    ASSERT_EQ(SifLoadFile(Wide(studyFolder / "StudyInf.sif"), &info), SifFileResult::Ok);
+    EXPECT_EQ(info.nII_, 3u);
+    MakeSifValue(&info).Free();
+    EXPECT_TRUE(fs::exists(data / "SessionInf.sif"));
+    if (earlier) {
+      EXPECT_TRUE(Bytes(studyFolder / "ScriptInf.sif") == scripts) << "the earlier script file was replaced";
+    } else {
+      ScriptInfo script{};
+      ASSERT_EQ(SifLoadFile(Wide(studyFolder / "ScriptInf.sif"), &script), SifFileResult::Ok);
+      EXPECT_EQ(script.nScriptInfos_, 0u);
+      MakeSifValue(&script).Free();
+    }
+  }
+}
+
+// Anonymising takes each entry's UID from the exported file its path names,
+// the same name in another case when no file has it exactly.
+TEST_F(SaveMetadataTest, AnonymisingFindsExportedNamesInAnotherCase) {
+  WriteExportedImage(studyFolder / "SER1" / "img0.DCM", "2.25.0");
+  WriteExportedImage(studyFolder / "SER1" / "Img1.dcm", "2.25.1");
+  WriteExportedImage(studyFolder / "SER1" / "IMG2.dcm", "2.25.2");
+  WriteExportedImage(studyFolder / "SER1" / "img2.dcm", "2.25.9");  // the exact name wins
+  ASSERT_EQ(Save(studyFolder, 123, kUpdateAnonymise), S_OK);
+  StudyInfo info{};
+  ASSERT_EQ(SifLoadFile(Wide(studyFolder / "StudyInf.sif"), &info), SifFileResult::Ok);
+  ASSERT_EQ(info.nII_, 3u);
+  for (ULONG i = 0; i < 3; ++i)
+    EXPECT_EQ(zek::Utf16ToUtf8(zek::WideView(info.pII_[i].sImageSOPUid_)), "2.25." + std::to_string(i));
+  MakeSifValue(&info).Free();
+  // Two files that differ only in case, neither named exactly: no UID is chosen.
+  fs::remove(studyFolder / "SER1" / "IMG2.dcm");
+  WriteExportedImage(studyFolder / "SER1" / "Img2.DCM", "2.25.8");
+  EXPECT_EQ(Save(studyFolder, 123, kUpdateAnonymise), E_ABORT);
+}
+
+// A study object the server invalidated during the save (refreshed away or
+// moved to another patient) answers every getter S_FALSE with nothing: it no
+// longer answers its key, and the save fails without writing. A study that
+// still answers its key is saved as it answers, also without images.
+TEST_F(SaveMetadataTest, AStudyInvalidatedDuringTheSaveWritesNothing) {
+  const struct {
+    const char* what;
+    HRESULT later;  // GetStudyId after the first ask
+    LONG laterId;
+    HRESULT result;
+  } cases[] = {
+      {"no longer answers", S_FALSE, 0, E_FAIL},
+      {"the ask fails", RPC_E_DISCONNECTED, 0, E_FAIL},
+      {"still the study, no images", S_OK, 123, S_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    fs::create_directories(studyFolder);
+    int asked = 0;
+    ON_CALL(study, GetStudyId(_, _)).WillByDefault([&](IVyKSalSession*, LONG* id) {
+      const bool first = asked++ == 0;
+      *id = first ? 123 : c.laterId;
+      return first ? S_OK : c.later;
+    });
+    ON_CALL(study, GetPatient(_, _, _)).WillByDefault(Return(S_FALSE));
+    ON_CALL(study, GetImageInfoForStudy(_, _, _)).WillByDefault(Return(S_FALSE));
+    EXPECT_EQ(Save(studyFolder), c.result);
+    EXPECT_GE(asked, 2);
+    const bool written = c.result == S_OK;
+    EXPECT_EQ(fs::exists(studyFolder / "StudyInf.sif"), written);
+    EXPECT_EQ(fs::exists(studyFolder / "ScriptInf.sif"), written);
+    EXPECT_EQ(fs::exists(studyFolder / "SEQ.bag"), written);
+    EXPECT_EQ(fs::exists(data / "SessionInf.sif"), written);
   }
 }
