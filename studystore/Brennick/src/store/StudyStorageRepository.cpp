@@ -8,7 +8,9 @@
 #include <win32/text.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -654,7 +656,8 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
     }
     Call().failedErrno = 0;
   }
-  // A file read well says the disc reads (see JudgedUnreadable).
+  // A file read well says the disc reads (see JudgedUnreadable): each is read
+  // whole once and kept, so the read reached the drive.
   if (!failure && (key.rfind("study ", 0) == 0 || key == "script" || key == "session")) lastGoodRead_ = now;
   auto known = slowFailures_.find(key);
   if (!failure) {
@@ -1652,7 +1655,7 @@ void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t*
 bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
   auto failed = failedReads_.find(key);
   return failed != failedReads_.end() && failed->second.ofTheDisc >= readsBeforeUnreadable_ && lastGoodRead_ &&
-         *lastGoodRead_ + readAgainPause_ >= failed->second.firstCounted;
+         *lastGoodRead_ > failed->second.firstCounted;
 }
 
 void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
@@ -1671,17 +1674,29 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
       break;
     }
   }
-  if (path.empty()) return;
+  const std::optional<std::string> native = path.empty() ? std::nullopt : SifNativePath(path);
+  if (!native) return;
   lastEvidenceSought_ = now;
   bool read = false;
   {
     OffLock off;
-    SifInputFile file;
-    if (file.Open(path)) {
+    const int fd = zek::OpenMediumFile(*native);
+    if (fd >= 0) {
+      // The file was read before: the pages it left in the cache are dropped
+      // first, so that the read reaches the drive; pages that could not be
+      // dropped would answer for it, and the read is no evidence then.
+      bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0;
       char bytes[4096];
-      std::streamsize left = std::streamsize(1) << 16;
-      while (left > 0 && file.stream()->sgetn(bytes, sizeof bytes) == std::streamsize(sizeof bytes)) left -= sizeof bytes;
-      read = file.readError() == 0;
+      size_t got = 0;
+      while (!failed && got < (size_t(1) << 16)) {
+        const ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        failed = n < 0;
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+      ::close(fd);
+      read = !failed && got > 0;
     }
   }
   const auto done = std::chrono::steady_clock::now();
