@@ -264,9 +264,10 @@ class CStudyStorageRepository {
   // For a record looked up by id and not found after a walk: fails the call
   // while a study of the disc could not be read (see the source).
   void FailNotFoundWhileUnread(const char* what, int32_t id);
-  // For a list after a walk: fails the call while a study the disc shows is
-  // neither read nor judged for good (damaged, over the budget, or failing
-  // its reads again and again: see kStoreReadAgainPause).
+  // For a list after a walk, in the list's call (its patience spent by the
+  // walk counts): fails the call while a study the disc shows is neither read
+  // nor judged for good (damaged, over the budget, or failing its reads again
+  // and again: see kStoreReadAgainPause).
   void FailUnlessListWhole();
   // Whether the item failed enough reads for a verdict while the disc itself
   // read: a file of the disc read well from the drive after its first counted
@@ -276,7 +277,8 @@ class CStudyStorageRepository {
   // For items that failed enough reads but met no good read of the disc (the
   // studies read well were read before their failures): reads the file of a
   // study read well again, its cached pages dropped first so the read reaches
-  // the drive, at most once a pause, so they can be judged.
+  // the drive, one call at a time, at most once a pause, within the call's
+  // patience, so they can be judged.
   void SeekEvidenceOfTheDisc();
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
 

@@ -1581,6 +1581,7 @@ void CStudyStorageRepository::GetSessionInfo() {
 
 void CStudyStorageRepository::GetStudyIds(int32_t* count, int32_t** ids) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   // The studies read; one judged for good stays unloaded.
@@ -1598,6 +1599,7 @@ void CStudyStorageRepository::GetStudyIds(int32_t* count, int32_t** ids) {
 
 void CStudyStorageRepository::GetAllProcedureTypes(int32_t* count, tagVyKProcedureType** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   CopyIndex(procedureTypes_, count, records);
@@ -1605,6 +1607,7 @@ void CStudyStorageRepository::GetAllProcedureTypes(int32_t* count, tagVyKProcedu
 
 void CStudyStorageRepository::GetAllBodyParts(int32_t* count, tagVyKBodyPart** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   CopyIndex(bodyParts_, count, records);
@@ -1612,6 +1615,7 @@ void CStudyStorageRepository::GetAllBodyParts(int32_t* count, tagVyKBodyPart** r
 
 void CStudyStorageRepository::GetAllFacilities(int32_t* count, tagVyKFacility** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   CopyIndex(facilities_, count, records);
@@ -1619,6 +1623,7 @@ void CStudyStorageRepository::GetAllFacilities(int32_t* count, tagVyKFacility** 
 
 void CStudyStorageRepository::GetAllSources(int32_t* count, tagVyKSource** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   CopyIndex(sources_, count, records);
@@ -1638,6 +1643,7 @@ void CStudyStorageRepository::GetAllContexts(int32_t* count, tagVyKContext** rec
 
 void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t* count, tagVyKDiagnosis** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   uint32_t matches = 0;
@@ -1659,13 +1665,20 @@ bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
 }
 
 void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
+  if (Call().slowSpent >= callPatience_) return;
+  // One call reads it at a time: another's read answers for this one. Waiting
+  // for it leaves nothing of the walk for later.
+  if (reading_.count("evidence")) {
+    const bool leftForLater = Call().leftForLater;
+    const bool ended = AwaitTurnToRead("evidence");
+    Call().leftForLater = leftForLater;
+    if (!ended || Call().slowSpent >= callPatience_) return;
+  }
   bool wanted = false;
   for (const auto& [key, failed] : failedReads_)
     wanted = wanted || (failed.ofTheDisc >= readsBeforeUnreadable_ && !JudgedUnreadable(key));
   const auto now = std::chrono::steady_clock::now();
-  if (!wanted || Call().slowSpent >= callPatience_ ||
-      (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_))
-    return;
+  if (!wanted || (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_)) return;
   std::u16string path;
   for (const auto& [id, info] : studies_) {
     auto file = studyFiles_.find(id);
@@ -1679,6 +1692,7 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
   lastEvidenceSought_ = now;
   bool read = false;
   {
+    Reading reading(*this, "evidence");
     OffLock off;
     const int fd = zek::OpenMediumFile(*native);
     if (fd >= 0) {
@@ -1782,6 +1796,7 @@ void CStudyStorageRepository::GetStudyWithId(int32_t studyId, tagVyKStudy* recor
 
 void CStudyStorageRepository::GetStudiesForPatientId(int32_t patientId, int32_t* count, tagVyKStudy** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   uint32_t matches = 0;

@@ -9,6 +9,7 @@
 
 #include <failing_calls.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -158,6 +159,42 @@ TEST_F(ListsAfterAShortGlitch, ADriveStoppingAfterAStudyWasReadIsNoVerdict) {
     }
     EXPECT_EQ(n, 3);
   }
+}
+
+// A study failing alone, and the drive hanging on the read made to judge it
+// (of a study read before): one call makes that read at a time, the others
+// wait for its answer rather than each reading the file again.
+TEST_F(ListsAfterAShortGlitch, OneCallAtATimeReadsToJudgeAFailingStudy) {
+  HeldLooksRelease release;
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+  for (const int32_t id : {1, 2}) {
+    tagVyKStudy study{};
+    ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
+    SifFreeElements(1, &study);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reads are no evidence then
+  FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
+  HoldOpenOf(tmp.data() + "1/StudyInf.sif");
+  int32_t first = -2;
+  std::thread reading([&] { first = Ids(repo); });
+  if (!LookHeldWithin(std::chrono::seconds(10))) {
+    ReleaseHeldLooks();
+    reading.join();
+    FAIL() << "no read of study 1's file was made to judge study 3";
+  }
+  std::atomic<bool> secondDone{false};
+  int32_t second = -2;
+  std::thread waiting([&] {
+    second = Ids(repo);
+    secondDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(secondDone) << "a second read of the file answered while the first hangs";
+  ReleaseHeldLooks();
+  reading.join();
+  waiting.join();
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 2);
 }
 
 }  // namespace lists_after_a_glitch
