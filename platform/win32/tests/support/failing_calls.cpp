@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -21,6 +22,7 @@ struct Armed {
   std::string readPath;
   int readError = 0;
   std::set<int> readFds;  // descriptors opened on readPath while armed
+  std::map<int, int> fdErrors;  // descriptors armed one by one, with their errors
   std::string listingAt;
   int listingError = 0;
   std::string actionPath;
@@ -48,6 +50,14 @@ void FailReadsOf(const std::string& path, int error) {
   State().readFds.clear();
 }
 
+void FailReadsOfDescriptor(int fd, int error) {
+  std::lock_guard hold(State().lock);
+  if (error)
+    State().fdErrors[fd] = error;
+  else
+    State().fdErrors.erase(fd);
+}
+
 void FailListingAt(const std::string& name, int error) {
   std::lock_guard hold(State().lock);
   State().listingAt = error ? name : std::string();
@@ -67,6 +77,10 @@ void StopFailingSystemCalls() __attribute__((weak));
 void StopFailingCalls() {
   FailOpensOf("", 0);
   FailReadsOf("", 0);
+  {
+    std::lock_guard hold(State().lock);
+    State().fdErrors.clear();
+  }
   FailListingAt("", 0);
   RunAtOpenOf("", nullptr);
   if (StopFailingSystemCalls) StopFailingSystemCalls();
@@ -109,6 +123,7 @@ extern "C" int open(const char* path, int flags, ...) {
     // A number given again is another file's now.
     if (State().readError && State().readPath == path) State().readFds.insert(fd);
     else State().readFds.erase(fd);
+    State().fdErrors.erase(fd);
     errno = saved;
   }
   return fd;
@@ -120,6 +135,10 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count) {
     std::lock_guard hold(State().lock);
     if (State().readError && State().readFds.count(fd)) {
       errno = State().readError;
+      return -1;
+    }
+    if (auto armed = State().fdErrors.find(fd); armed != State().fdErrors.end()) {
+      errno = armed->second;
       return -1;
     }
   }

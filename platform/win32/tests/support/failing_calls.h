@@ -14,6 +14,9 @@ void FailOpensOf(const std::string& path, int error);
 // Opens of `path` succeed, and every read of the descriptor they give fails
 // with `error`, while set.
 void FailReadsOf(const std::string& path, int error);
+// Every read of the open descriptor `fd` fails with `error` until the number
+// is given to another open; error 0 disarms it.
+void FailReadsOfDescriptor(int fd, int error);
 // A listing that meets the entry `name` ends there, readdir answering nullptr
 // with `error`, while set.
 void FailListingAt(const std::string& name, int error);

@@ -264,18 +264,21 @@ class CStudyStorageRepository {
   // For a record looked up by id and not found after a walk: fails the call
   // while a study of the disc could not be read (see the source).
   void FailNotFoundWhileUnread(const char* what, int32_t id);
-  // For a list after a walk: fails the call while a study the disc shows is
-  // neither read nor judged for good (damaged, over the budget, or failing
-  // its reads again and again: see kStoreReadAgainPause).
+  // For a list after a walk, in the list's call (its patience spent by the
+  // walk counts): fails the call while a study the disc shows is neither read
+  // nor judged for good (damaged, over the budget, or failing its reads again
+  // and again: see kStoreReadAgainPause).
   void FailUnlessListWhole();
   // Whether the item failed enough reads for a verdict while the disc itself
-  // read: a study file read well since a pause before its first counted
+  // read: a file of the disc read well from the drive after its first counted
   // failure. A drive failing as a whole fails every item at once, and none of
-  // them is judged for it.
+  // them is judged for it; a read before the failure says nothing of it.
   bool JudgedUnreadable(const std::string& key) const;
   // For items that failed enough reads but met no good read of the disc (the
   // studies read well were read before their failures): reads the file of a
-  // study read well, at most once a pause, so they can be judged.
+  // study read well again, its cached pages dropped first so the read reaches
+  // the drive, one call at a time, at most once a pause, within the call's
+  // patience, so they can be judged.
   void SeekEvidenceOfTheDisc();
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
 
@@ -315,8 +318,9 @@ class CStudyStorageRepository {
     std::string text;
   };
   std::map<std::string, FailedReads> failedReads_;
-  // When a study, script or session file last read well (none yet: empty),
-  // and when a study file was last read again for that (SeekEvidenceOfTheDisc).
+  // When a study, script or session file last read well from the drive (none
+  // yet: empty), and when a study file was last read again for that
+  // (SeekEvidenceOfTheDisc).
   std::optional<std::chrono::steady_clock::time_point> lastGoodRead_;
   std::optional<std::chrono::steady_clock::time_point> lastEvidenceSought_;
   std::chrono::steady_clock::time_point slowGate_{};  // none of them is tried again before it

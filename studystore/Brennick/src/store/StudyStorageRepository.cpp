@@ -8,7 +8,9 @@
 #include <win32/text.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -654,7 +656,8 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
     }
     Call().failedErrno = 0;
   }
-  // A file read well says the disc reads (see JudgedUnreadable).
+  // A file read well says the disc reads (see JudgedUnreadable): each is read
+  // whole once and kept, so the read reached the drive.
   if (!failure && (key.rfind("study ", 0) == 0 || key == "script" || key == "session")) lastGoodRead_ = now;
   auto known = slowFailures_.find(key);
   if (!failure) {
@@ -1578,6 +1581,7 @@ void CStudyStorageRepository::GetSessionInfo() {
 
 void CStudyStorageRepository::GetStudyIds(int32_t* count, int32_t** ids) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   // The studies read; one judged for good stays unloaded.
@@ -1595,6 +1599,7 @@ void CStudyStorageRepository::GetStudyIds(int32_t* count, int32_t** ids) {
 
 void CStudyStorageRepository::GetAllProcedureTypes(int32_t* count, tagVyKProcedureType** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   CopyIndex(procedureTypes_, count, records);
@@ -1602,6 +1607,7 @@ void CStudyStorageRepository::GetAllProcedureTypes(int32_t* count, tagVyKProcedu
 
 void CStudyStorageRepository::GetAllBodyParts(int32_t* count, tagVyKBodyPart** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   CopyIndex(bodyParts_, count, records);
@@ -1609,6 +1615,7 @@ void CStudyStorageRepository::GetAllBodyParts(int32_t* count, tagVyKBodyPart** r
 
 void CStudyStorageRepository::GetAllFacilities(int32_t* count, tagVyKFacility** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   CopyIndex(facilities_, count, records);
@@ -1616,6 +1623,7 @@ void CStudyStorageRepository::GetAllFacilities(int32_t* count, tagVyKFacility** 
 
 void CStudyStorageRepository::GetAllSources(int32_t* count, tagVyKSource** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   CopyIndex(sources_, count, records);
@@ -1635,6 +1643,7 @@ void CStudyStorageRepository::GetAllContexts(int32_t* count, tagVyKContext** rec
 
 void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t* count, tagVyKDiagnosis** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   uint32_t matches = 0;
@@ -1652,17 +1661,24 @@ void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t*
 bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
   auto failed = failedReads_.find(key);
   return failed != failedReads_.end() && failed->second.ofTheDisc >= readsBeforeUnreadable_ && lastGoodRead_ &&
-         *lastGoodRead_ + readAgainPause_ >= failed->second.firstCounted;
+         *lastGoodRead_ > failed->second.firstCounted;
 }
 
 void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
+  if (Call().slowSpent >= callPatience_) return;
+  // One call reads it at a time: another's read answers for this one. Waiting
+  // for it leaves nothing of the walk for later.
+  if (reading_.count("evidence")) {
+    const bool leftForLater = Call().leftForLater;
+    const bool ended = AwaitTurnToRead("evidence");
+    Call().leftForLater = leftForLater;
+    if (!ended || Call().slowSpent >= callPatience_) return;
+  }
   bool wanted = false;
   for (const auto& [key, failed] : failedReads_)
     wanted = wanted || (failed.ofTheDisc >= readsBeforeUnreadable_ && !JudgedUnreadable(key));
   const auto now = std::chrono::steady_clock::now();
-  if (!wanted || Call().slowSpent >= callPatience_ ||
-      (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_))
-    return;
+  if (!wanted || (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_)) return;
   std::u16string path;
   for (const auto& [id, info] : studies_) {
     auto file = studyFiles_.find(id);
@@ -1671,17 +1687,30 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
       break;
     }
   }
-  if (path.empty()) return;
+  const std::optional<std::string> native = path.empty() ? std::nullopt : SifNativePath(path);
+  if (!native) return;
   lastEvidenceSought_ = now;
   bool read = false;
   {
+    Reading reading(*this, "evidence");
     OffLock off;
-    SifInputFile file;
-    if (file.Open(path)) {
+    const int fd = zek::OpenMediumFile(*native);
+    if (fd >= 0) {
+      // The file was read before: the pages it left in the cache are dropped
+      // first, so that the read reaches the drive; pages that could not be
+      // dropped would answer for it, and the read is no evidence then.
+      bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0;
       char bytes[4096];
-      std::streamsize left = std::streamsize(1) << 16;
-      while (left > 0 && file.stream()->sgetn(bytes, sizeof bytes) == std::streamsize(sizeof bytes)) left -= sizeof bytes;
-      read = file.readError() == 0;
+      size_t got = 0;
+      while (!failed && got < (size_t(1) << 16)) {
+        const ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        failed = n < 0;
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+      ::close(fd);
+      read = !failed && got > 0;
     }
   }
   const auto done = std::chrono::steady_clock::now();
@@ -1767,6 +1796,7 @@ void CStudyStorageRepository::GetStudyWithId(int32_t studyId, tagVyKStudy* recor
 
 void CStudyStorageRepository::GetStudiesForPatientId(int32_t patientId, int32_t* count, tagVyKStudy** records) {
   StudyStorageRepositoryLock guard;
+  CallScope call(*this);
   LoadAllStudies();
   FailUnlessListWhole();
   uint32_t matches = 0;

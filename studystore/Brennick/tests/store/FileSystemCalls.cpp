@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,9 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <filesystem>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 #include <failing_calls.h>
 
@@ -133,9 +136,38 @@ void CountAndHoldLook(const char* path, bool holds) {
   WaitOnHold(lock);
 }
 
+// The files of a stopped drive (real paths), and the descriptors whose reads
+// were made to fail.
+struct StoppedDrive {
+  std::mutex lock;
+  std::set<std::string> files;
+  std::set<int> failing;
+};
+
+StoppedDrive& Stopped() {
+  static StoppedDrive* stopped = new StoppedDrive;
+  return *stopped;
+}
+
+// The real path of an open descriptor, or "".
+std::string PathOf(int fd) {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : path.string();
+}
+
 }  // namespace
 
 namespace store_test {
+
+void StopDriveUnderCachedFiles(const std::vector<std::string>& files) {
+  std::lock_guard hold(Stopped().lock);
+  for (const int fd : Stopped().failing) zek::testing::FailReadsOfDescriptor(fd, 0);
+  Stopped().failing.clear();
+  Stopped().files.clear();
+  for (const std::string& file : files) Stopped().files.insert(std::filesystem::weakly_canonical(file).string());
+}
+
 
 void HoldLooksAt(const std::string& path) {
   std::lock_guard hold(HoldState().lock);
@@ -254,5 +286,17 @@ DIR* opendir(const char* path) {
     return nullptr;
   }
   return real(path);
+}
+int posix_fadvise(int fd, off_t offset, off_t length, int advice) noexcept {
+  static auto real = RealCall<int (*)(int, off_t, off_t, int)>("posix_fadvise");
+  const int result = real(fd, offset, length, advice);
+  if (advice == POSIX_FADV_DONTNEED) {
+    std::lock_guard hold(Stopped().lock);
+    if (!Stopped().files.empty() && Stopped().files.count(PathOf(fd))) {
+      Stopped().failing.insert(fd);
+      zek::testing::FailReadsOfDescriptor(fd, EIO);
+    }
+  }
+  return result;
 }
 }

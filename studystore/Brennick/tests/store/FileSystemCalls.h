@@ -1,6 +1,6 @@
 #pragma once
 // The store test program's own definitions of the C library's stat family
-// (lstat, stat, fstatat, realpath, opendir): they come before the library's for
+// (lstat, stat, fstatat, realpath, opendir) and posix_fadvise: they come before the library's for
 // every caller in the program, so the product carries no seam. Unarmed, each
 // passes straight through.
 #include <chrono>
@@ -24,6 +24,12 @@ void FailLooksAtEach(const std::vector<std::string>& paths, int error, unsigned 
                      unsigned waitMs = 0);
 // How many of the armed paths have had a look fail since the last call.
 size_t PathsFailedSinceLastAsked();
+
+// A drive that stopped under `files` while the page cache still holds them
+// (read before): a read of one of them reaches the drive, and fails with EIO,
+// only once its cached pages were dropped (posix_fadvise POSIX_FADV_DONTNEED on
+// the descriptor read). An empty list disarms.
+void StopDriveUnderCachedFiles(const std::vector<std::string>& files);
 
 // A disc that hangs: from now on each lstat, realpath or opendir of `path` (as
 // FailLooksAt matches it) waits until ReleaseHeldLooks, then goes on as it

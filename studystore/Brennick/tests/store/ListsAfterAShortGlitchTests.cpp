@@ -7,6 +7,9 @@
 #include "FileSystemCalls.h"
 #include "StoreTestMedia.h"
 
+#include <failing_calls.h>
+
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -27,6 +30,8 @@ class ListsAfterAShortGlitch : public ::testing::Test {
   }
   void TearDown() override {
     FailLooksAt("", 0, 0, 0);
+    StopDriveUnderCachedFiles({});
+    zek::testing::StopFailingCalls();
     UnsetEnv(u"ZEK_HOOK_DATA_PATH");
   }
   // The study ids' count, or -1 when the list failed.
@@ -104,6 +109,92 @@ TEST_F(ListsAfterAShortGlitch, AWholeDiscFailingIsNoVerdictOnItsStudies) {
     for (int call = 0; call < 5 && n == -1; ++call) n = Ids(repo);
     EXPECT_EQ(n, 2);
   }
+}
+
+// What stops the drive as a whole: the looks of studies 2 and 3 fail, and the
+// file of study 1 reads only from the page cache.
+std::vector<std::string> g_stoppedLooks;
+std::string g_cachedFile;
+void StopTheDrive() {
+  StopDriveUnderCachedFiles({g_cachedFile});
+  FailLooksAtEach(g_stoppedLooks, EIO, 0, 1000000);
+}
+
+// The drive stops as a whole after a study was read, the page cache still
+// answering for that study's file: its good read is no word on the drive now,
+// so no list answered with success leaves out the studies the drive failed,
+// and once it reads again the list is whole.
+TEST_F(ListsAfterAShortGlitch, ADriveStoppingAfterAStudyWasReadIsNoVerdict) {
+  g_stoppedLooks = {tmp.data() + "2", tmp.data() + "2/IMG0001", tmp.data() + "3", tmp.data() + "3/IMG0001"};
+  g_cachedFile = tmp.data() + "1/StudyInf.sif";
+  const struct {
+    const char* what;
+    bool viewerReadsFirst;  // study 1 read by a question a while before; else by the first walk
+  } cases[] = {
+      {"in the middle of the first walk, right after study 1", false},
+      {"a while after a viewer read study 1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+    if (c.viewerReadsFirst) {
+      tagVyKStudy study{};
+      ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(1, &study); }), "");
+      SifFreeElements(1, &study);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      StopTheDrive();
+    } else {
+      zek::testing::RunAtOpenOf(tmp.data() + "2/StudyInf.sif", StopTheDrive);
+    }
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_EQ(Ids(repo), -1) << "call " << call;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    FailLooksAt("", 0, 0, 0);
+    StopDriveUnderCachedFiles({});
+    int32_t n = -1;
+    for (int call = 0; call < 5 && n == -1; ++call) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      n = Ids(repo);
+    }
+    EXPECT_EQ(n, 3);
+  }
+}
+
+// A study failing alone, and the drive hanging on the read made to judge it
+// (of a study read before): one call makes that read at a time, the others
+// wait for its answer rather than each reading the file again.
+TEST_F(ListsAfterAShortGlitch, OneCallAtATimeReadsToJudgeAFailingStudy) {
+  HeldLooksRelease release;
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+  for (const int32_t id : {1, 2}) {
+    tagVyKStudy study{};
+    ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
+    SifFreeElements(1, &study);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reads are no evidence then
+  FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
+  HoldOpenOf(tmp.data() + "1/StudyInf.sif");
+  int32_t first = -2;
+  std::thread reading([&] { first = Ids(repo); });
+  if (!LookHeldWithin(std::chrono::seconds(10))) {
+    ReleaseHeldLooks();
+    reading.join();
+    FAIL() << "no read of study 1's file was made to judge study 3";
+  }
+  std::atomic<bool> secondDone{false};
+  int32_t second = -2;
+  std::thread waiting([&] {
+    second = Ids(repo);
+    secondDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(secondDone) << "a second read of the file answered while the first hangs";
+  ReleaseHeldLooks();
+  reading.join();
+  waiting.join();
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 2);
 }
 
 }  // namespace lists_after_a_glitch
