@@ -578,20 +578,18 @@ HRESULT CVyKSalServer::GetStudiesForPatient(LONG patientId, ULONG* count, IVyKSa
     KalvornRecordHandle<CVyKPatientAuto> patientHandle;
     util::ThrowIfFailed(GetPatientRecordWithId(patientId, false, &notFound, &patient, &patientHandle),
                         "Failed to retrieve Patient Record.");
-    // The database is read without the server lock; the rows go into the
-    // cache in turn with the cache's other reads, and the study objects are
-    // made under the server lock.
+    // The database is read without the server lock; each row goes into the
+    // cache in turn with the other reads of its id, one id at a time, and the
+    // study objects are made under the server lock.
     std::vector<KalvornRecordHandle<CVyKStudyAuto>> handles(static_cast<size_t>(rows.n));
-    {
-      std::lock_guard<std::mutex> reading(m_studyReads);
-      for (LONG i = 0; i < rows.n; ++i) {
-        LONG id = static_cast<LONG>(rows.records[i].pkStudyId_);
-        KalvornRecordHandle<CVyKStudyAuto>& handle = handles[static_cast<size_t>(i)];
-        if (!m_studyCache.Find(id, handle)) {
-          util::ThrowIfFailed(AddStudyToCache(id, &rows.records[i], &handle, nullptr),
-                              "Unable to add study record to cache.");
-          if (!handle) throw util::runtime_errorh("Unable to add study record to cache.", E_FAIL);
-        }
+    for (LONG i = 0; i < rows.n; ++i) {
+      LONG id = static_cast<LONG>(rows.records[i].pkStudyId_);
+      KalvornRecordHandle<CVyKStudyAuto>& handle = handles[static_cast<size_t>(i)];
+      IdReads::Turn reading(m_studyReads, id);
+      if (!m_studyCache.Find(id, handle)) {
+        util::ThrowIfFailed(AddStudyToCache(id, &rows.records[i], &handle, nullptr),
+                            "Unable to add study record to cache.");
+        if (!handle) throw util::runtime_errorh("Unable to add study record to cache.", E_FAIL);
       }
     }
     ObjectLock lock(this);
