@@ -620,3 +620,64 @@ TEST_F(Server, OtherClientsAreAnsweredWhileACallWaitsOnTheDatabase) {
   }
 }
 
+// A refresh of a live patient reads its studies holding the patient's locks;
+// another client that asks for that patient meanwhile, or opens one of its
+// studies, is answered once the read ends, and so is the refresh.
+TEST_F(Server, RefreshingAPatientWhileAnotherClientAsksForIt) {
+  CHeldReadDatabase db;
+  db.SetStudy(12, u"twelve");
+  db.SetPatient(40, u"forty");
+  db.listStudy12 = true;
+  RunningClass registered(__uuidof(KalvornDatabase),
+                          [&db](REFIID riid, void** out) { return db.QueryInterface(riid, out); });
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> server;
+  ASSERT_EQ(factory.Activate(server), S_OK);
+  IVyKSalSession* session = Session();
+  CComPtr<IUnknown> held;  // a viewer holds the patient open
+  ASSERT_EQ(server->GetPatientWithId(session, 40, IID_IUnknown, reinterpret_cast<void**>(&held)), S_OK);
+  struct Case {
+    const char* name;
+    std::function<HRESULT()> call;
+  };
+  const Case cases[] = {
+      {"patient by id",
+       [&] {
+         CComPtr<IUnknown> patient;
+         return server->GetPatientWithId(session, 40, IID_IUnknown, reinterpret_cast<void**>(&patient));
+       }},
+      {"refresh of the patient",
+       [&] {
+         LONG id = 40;
+         return server->RefreshPatient(session, &id);
+       }},
+      {"study of the patient",
+       [&] {
+         CComPtr<IUnknown> study;
+         return server->GetStudyWithId(session, 12, IID_IUnknown, reinterpret_cast<void**>(&study));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.Hold(CHeldReadDatabase::kStudiesOfPatient);
+    auto refresh = std::async(std::launch::async, [&] {
+      LONG id = 40;
+      return server->RefreshPatient(session, &id);
+    });
+    ASSERT_TRUE(db.Entered());
+    auto other = std::async(std::launch::async, c.call);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other call is inside the server
+    db.LetGo();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const bool ended = refresh.wait_until(deadline) == std::future_status::ready &&
+                       other.wait_until(deadline) == std::future_status::ready;
+    if (!ended) {
+      // The calls wait on each other for good: the futures cannot be left.
+      ADD_FAILURE() << "the refresh and the other call wait on each other";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(refresh.get(), S_OK);
+    EXPECT_EQ(other.get(), S_OK);
+  }
+}
