@@ -487,8 +487,22 @@ HRESULT CVyKSalServer::UpdatePatientRecord(LONG id, const tagVyKPatient& record)
   return m_patientCache.Update(id, record);
 }
 
+CVyKSalServer::IdReads::Turn::Turn(IdReads& reads, LONG id) : reads_(reads), id_(id) {
+  std::unique_lock<std::mutex> lock(reads_.m_);
+  reads_.freed_.wait(lock, [&] { return reads_.busy_.count(id_) == 0; });
+  reads_.busy_.insert(id_);
+}
+
+CVyKSalServer::IdReads::Turn::~Turn() {
+  {
+    std::lock_guard<std::mutex> lock(reads_.m_);
+    reads_.busy_.erase(id_);
+  }
+  reads_.freed_.notify_all();
+}
+
 template <class Auto, class Record, class Texts>
-HRESULT CVyKSalServer::GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache, std::mutex& reads, const Texts& texts,
+HRESULT CVyKSalServer::GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache, IdReads& reads, const Texts& texts,
                                        LONG id, bool refresh, bool* notFound, Auto** record,
                                        KalvornRecordHandle<Auto>* handle) {
   // The row read from the database, freed on every way out.
@@ -509,9 +523,10 @@ HRESULT CVyKSalServer::GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache,
       *record = handle->get();
       return result;
     }
-    // Reads and what they put in the cache follow one another, so an older
-    // row never replaces a newer one; a miss answered meanwhile is not read again.
-    std::lock_guard<std::mutex> reading(reads);
+    // Reads of one id and what they put in the cache follow one another, so an
+    // older row never replaces a newer one; a miss answered meanwhile is not
+    // read again. Reads of other ids go on.
+    IdReads::Turn reading(reads, id);
     exists = cache.Find(id, *handle);
     if (exists && !refresh) {
       *record = handle->get();

@@ -51,9 +51,9 @@ STDMETHODIMP CVyKSalServer::GetStudyWithId(IVyKSalSession* ipSession, LONG inStu
         GetPatientRecordWithId(static_cast<LONG>(study->fkPatientId_), false, &notFound, &patient, &patientHandle),
         "Failed to retrieve Patient record associated with study.");
     if (patient == nullptr) throw util::runtime_errorh("Failed to retrieve Patient record associated with study.", E_FAIL);
-    // The records are read without the server lock: a slow read of the store
-    // holds back no other client's call.
-    ObjectLock lock(this);
+    // The records are read and the study object made without the server lock:
+    // a slow read of the store holds back no other client's call, and the
+    // object's own locks are never waited for under the server lock.
     HRESULT hr = CreateSalStudy(inStudyId, iRiid, oppSalStudy);
     util::ThrowIfFailed(hr, "Failed to create SAL Study object.");
     if (*oppSalStudy == nullptr) throw util::runtime_errorh("Failed to create SAL Study object.", E_FAIL);
@@ -80,7 +80,8 @@ STDMETHODIMP CVyKSalServer::GetPatientWithId(IVyKSalSession* ipSession, LONG inP
     KalvornRecordHandle<CVyKPatientAuto> handle;
     util::ThrowIfFailed(GetPatientRecordWithId(inPatientId, false, &notFound, &patient, &handle),
                         "Failed to retrieve Patient Record with given id.");
-    ObjectLock lock(this);
+    // Not under the server lock: a live patient's Initialize waits for its
+    // state, which a refresh of it holds while it reads the patient's studies.
     HRESULT hr = CreateSalPatient(inPatientId, iRiid, oppSalPatient);
     util::ThrowIfFailed(hr, "Failed to create SAL Patient Object.");
     if (*oppSalPatient == nullptr) throw util::runtime_errorh("Failed to create SAL Patient Object.", E_FAIL);
@@ -103,8 +104,8 @@ STDMETHODIMP CVyKSalServer::RefreshStudy(IVyKSalSession* ipSession, LONG* ipnStu
     bool gone = false;
     HRESULT hr = S_OK;
     {
-      // The records are read again without the server lock; only the study
-      // object is made under it.
+      // The records are read again and the study object made without the
+      // server lock.
       CVyKStudyAuto* study = nullptr;
       KalvornRecordHandle<CVyKStudyAuto> studyHandle;
       util::ThrowIfFailed(GetStudyRecordWithId(id, true, &gone, &study, &studyHandle),
@@ -120,14 +121,12 @@ STDMETHODIMP CVyKSalServer::RefreshStudy(IVyKSalSession* ipSession, LONG* ipnStu
         if (patient == nullptr)
           throw util::runtime_errorh("Failed to retrieve Patient record associated with study.", E_FAIL);
       }
-      ObjectLock lock(this);
       ATL::CComPtr<IUnknown> object;
       hr = CreateSalStudy(id, __uuidof(IVyKSalStudy), reinterpret_cast<void**>(&object));
       if (FAILED(hr) || !object) {
         Module()->TraceA(eCatError, "%s", "CVyKSalServer::RefreshStudy: Failed to Create SAL Study.");
         return S_FALSE;
       }
-      // The server lock is left before the study is told.
     }
     if (gone)
       InvalidateSalStudy(id, true);
@@ -158,7 +157,6 @@ STDMETHODIMP CVyKSalServer::RefreshPatient(IVyKSalSession* ipSession, LONG* ipnP
       util::ThrowIfFailed(GetPatientRecordWithId(id, true, &gone, &patient, &handle),
                           "Failed to retrieve Patient Record with given id.");
       if (gone && patient == nullptr) return S_FALSE;
-      ObjectLock lock(this);
       ATL::CComPtr<IUnknown> object;
       hr = CreateSalPatient(id, __uuidof(IVyKSalPatient), reinterpret_cast<void**>(&object));
       if (FAILED(hr) || !object) {
@@ -578,23 +576,20 @@ HRESULT CVyKSalServer::GetStudiesForPatient(LONG patientId, ULONG* count, IVyKSa
     KalvornRecordHandle<CVyKPatientAuto> patientHandle;
     util::ThrowIfFailed(GetPatientRecordWithId(patientId, false, &notFound, &patient, &patientHandle),
                         "Failed to retrieve Patient Record.");
-    // The database is read without the server lock; the rows go into the
-    // cache in turn with the cache's other reads, and the study objects are
-    // made under the server lock.
+    // The patient object calls this holding its own locks, so the server lock
+    // is never taken here. Each row goes into the cache in turn with the other
+    // reads of its id, one id at a time.
     std::vector<KalvornRecordHandle<CVyKStudyAuto>> handles(static_cast<size_t>(rows.n));
-    {
-      std::lock_guard<std::mutex> reading(m_studyReads);
-      for (LONG i = 0; i < rows.n; ++i) {
-        LONG id = static_cast<LONG>(rows.records[i].pkStudyId_);
-        KalvornRecordHandle<CVyKStudyAuto>& handle = handles[static_cast<size_t>(i)];
-        if (!m_studyCache.Find(id, handle)) {
-          util::ThrowIfFailed(AddStudyToCache(id, &rows.records[i], &handle, nullptr),
-                              "Unable to add study record to cache.");
-          if (!handle) throw util::runtime_errorh("Unable to add study record to cache.", E_FAIL);
-        }
+    for (LONG i = 0; i < rows.n; ++i) {
+      LONG id = static_cast<LONG>(rows.records[i].pkStudyId_);
+      KalvornRecordHandle<CVyKStudyAuto>& handle = handles[static_cast<size_t>(i)];
+      IdReads::Turn reading(m_studyReads, id);
+      if (!m_studyCache.Find(id, handle)) {
+        util::ThrowIfFailed(AddStudyToCache(id, &rows.records[i], &handle, nullptr),
+                            "Unable to add study record to cache.");
+        if (!handle) throw util::runtime_errorh("Unable to add study record to cache.", E_FAIL);
       }
     }
-    ObjectLock lock(this);
     HRESULT hr = S_OK;
     for (LONG i = 0; i < rows.n; ++i) {
       LONG id = static_cast<LONG>(rows.records[i].pkStudyId_);

@@ -18,11 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -426,10 +428,11 @@ TEST_F(Server, ACollectionWhoseReadFailedIsReadAgain) {
 namespace {
 
 // A database whose one chosen read waits until the test lets it go (a read of
-// a failing disc under the store); its study rows name patient 40.
+// a failing disc under the store); its study rows name patient 40, and its
+// list of a patient's studies names study 12 when `listStudy12` is set.
 class CHeldReadDatabase : public CFakeDatabase {
  public:
-  enum Read { kNothing, kBodyParts, kProcedureTypes, kStudy13, kStudiesOfPatient };
+  enum Read { kNothing, kBodyParts, kProcedureTypes, kStudy13, kPatient44, kStudiesOfPatient };
 
   STDMETHOD(GetAllBodyParts)(BSTR, LONG* count, tagVyKBodyPart** records) override {
     ++bodyPartReads;
@@ -442,20 +445,37 @@ class CHeldReadDatabase : public CFakeDatabase {
     return None(count, records);
   }
   STDMETHOD(GetStudyWithId)(BSTR connection, LONG id, tagVyKStudy* record, CHAR flags) override {
-    if (id == 13) Wait(kStudy13);
+    if (id == 13) {
+      ++study13Reads;
+      Wait(kStudy13);
+    }
     HRESULT hr = CFakeDatabase::GetStudyWithId(connection, id, record, flags);
     if (hr == S_OK) record->fkPatientId_ = 40;
     return hr;
   }
+  STDMETHOD(GetPatientWithId)(BSTR connection, LONG id, tagVyKPatient* record) override {
+    if (id == 44) {
+      ++patient44Reads;
+      Wait(kPatient44);
+    }
+    return CFakeDatabase::GetPatientWithId(connection, id, record);
+  }
   STDMETHOD(GetStudiesForPatientId)(BSTR, LONG, LONG* count, tagVyKStudy** records) override {
     Wait(kStudiesOfPatient);
-    return None(count, records);
+    if (!listStudy12) return None(count, records);
+    *records = static_cast<tagVyKStudy*>(::CoTaskMemAlloc(sizeof(tagVyKStudy)));
+    std::memset(static_cast<void*>(*records), 0, sizeof(tagVyKStudy));
+    (*records)[0].pkStudyId_ = 12;
+    (*records)[0].fkPatientId_ = 40;
+    *count = 1;
+    return S_OK;
   }
 
   void Hold(Read read) {
     std::lock_guard<std::mutex> lock(gate_);
     held_ = read;
     waiting_ = 0;
+    bodyPartReads = procedureReads = study13Reads = patient44Reads = 0;
   }
   // Whether the held read has begun (waits for it a while).
   bool Entered() {
@@ -467,7 +487,8 @@ class CHeldReadDatabase : public CFakeDatabase {
     held_ = kNothing;
     changed_.notify_all();
   }
-  std::atomic<int> bodyPartReads{0}, procedureReads{0};
+  std::atomic<int> bodyPartReads{0}, procedureReads{0}, study13Reads{0}, patient44Reads{0};
+  std::atomic<bool> listStudy12{false};
 
  private:
   void Wait(Read read) {
@@ -493,12 +514,15 @@ class CHeldReadDatabase : public CFakeDatabase {
 
 // While one client's call waits on a read of the database, other clients'
 // calls that need nothing of that read are answered: a collection that always
-// exists, and a study already cached. Callers of a collection being read wait
-// for it and share the one read.
+// exists, a study already cached, and a study and a patient not cached yet.
+// Callers of a collection or a record being read wait for it and share the
+// one read.
 TEST_F(Server, OtherClientsAreAnsweredWhileACallWaitsOnTheDatabase) {
   CHeldReadDatabase db;
   db.SetStudy(12, u"twelve");
   db.SetPatient(40, u"forty");
+  db.SetStudy(13, u"thirteen");
+  db.SetPatient(44, u"forty-four");
   RunningClass registered(__uuidof(KalvornDatabase),
                           [&db](REFIID riid, void** out) { return db.QueryInterface(riid, out); });
   ServerFactory factory;
@@ -536,7 +560,14 @@ TEST_F(Server, OtherClientsAreAnsweredWhileACallWaitsOnTheDatabase) {
          return std::pair<HRESULT, IUnknown*>(
              server->GetStudyWithId(session, 13, IID_IUnknown, reinterpret_cast<void**>(&study)), nullptr);
        },
-       nullptr},
+       &db.study13Reads},
+      {"patient not cached", CHeldReadDatabase::kPatient44,
+       [&] {
+         CComPtr<IUnknown> patient;
+         return std::pair<HRESULT, IUnknown*>(
+             server->GetPatientWithId(session, 44, IID_IUnknown, reinterpret_cast<void**>(&patient)), nullptr);
+       },
+       &db.patient44Reads},
       {"refresh of a study", CHeldReadDatabase::kStudy13,
        [&] {
          LONG id = 13;
@@ -551,16 +582,28 @@ TEST_F(Server, OtherClientsAreAnsweredWhileACallWaitsOnTheDatabase) {
        },
        nullptr},
   };
-  for (const Case& c : cases) {
+  // Each case's other clients ask for a study and a patient of their own, not
+  // cached yet.
+  const LONG kOtherStudy = 20, kOtherPatient = 60;
+  for (LONG i = 0; i < static_cast<LONG>(std::size(cases)); ++i) {
+    db.SetStudy(kOtherStudy + i, u"other");
+    db.SetPatient(kOtherPatient + i, u"other");
+  }
+  for (LONG i = 0; i < static_cast<LONG>(std::size(cases)); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     db.Hold(c.read);
     auto first = std::async(std::launch::async, c.call);
     ASSERT_TRUE(db.Entered());
     auto second = std::async(std::launch::async, c.call);
-    auto others = std::async(std::launch::async, [&] {
+    auto others = std::async(std::launch::async, [&, i] {
       CComPtr<IVyKSalContextCollection> contexts;
       EXPECT_EQ(server->GetContextCollection(session, &contexts), S_OK);
       EXPECT_EQ(getStudy12(), study12);
+      CComPtr<IUnknown> study, patient;
+      EXPECT_EQ(server->GetStudyWithId(session, kOtherStudy + i, IID_IUnknown, reinterpret_cast<void**>(&study)), S_OK);
+      EXPECT_EQ(server->GetPatientWithId(session, kOtherPatient + i, IID_IUnknown, reinterpret_cast<void**>(&patient)),
+                S_OK);
     });
     const bool answered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "other clients' calls wait on the held read";
@@ -574,5 +617,67 @@ TEST_F(Server, OtherClientsAreAnsweredWhileACallWaitsOnTheDatabase) {
       EXPECT_EQ(a.second, b.second);
       EXPECT_EQ(c.reads->load(), 1);
     }
+  }
+}
+
+// A refresh of a live patient reads its studies holding the patient's locks;
+// another client that asks for that patient meanwhile, or opens one of its
+// studies, is answered once the read ends, and so is the refresh.
+TEST_F(Server, RefreshingAPatientWhileAnotherClientAsksForIt) {
+  CHeldReadDatabase db;
+  db.SetStudy(12, u"twelve");
+  db.SetPatient(40, u"forty");
+  db.listStudy12 = true;
+  RunningClass registered(__uuidof(KalvornDatabase),
+                          [&db](REFIID riid, void** out) { return db.QueryInterface(riid, out); });
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> server;
+  ASSERT_EQ(factory.Activate(server), S_OK);
+  IVyKSalSession* session = Session();
+  CComPtr<IUnknown> held;  // a viewer holds the patient open
+  ASSERT_EQ(server->GetPatientWithId(session, 40, IID_IUnknown, reinterpret_cast<void**>(&held)), S_OK);
+  struct Case {
+    const char* name;
+    std::function<HRESULT()> call;
+  };
+  const Case cases[] = {
+      {"patient by id",
+       [&] {
+         CComPtr<IUnknown> patient;
+         return server->GetPatientWithId(session, 40, IID_IUnknown, reinterpret_cast<void**>(&patient));
+       }},
+      {"refresh of the patient",
+       [&] {
+         LONG id = 40;
+         return server->RefreshPatient(session, &id);
+       }},
+      {"study of the patient",
+       [&] {
+         CComPtr<IUnknown> study;
+         return server->GetStudyWithId(session, 12, IID_IUnknown, reinterpret_cast<void**>(&study));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.Hold(CHeldReadDatabase::kStudiesOfPatient);
+    auto refresh = std::async(std::launch::async, [&] {
+      LONG id = 40;
+      return server->RefreshPatient(session, &id);
+    });
+    ASSERT_TRUE(db.Entered());
+    auto other = std::async(std::launch::async, c.call);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other call is inside the server
+    db.LetGo();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const bool ended = refresh.wait_until(deadline) == std::future_status::ready &&
+                       other.wait_until(deadline) == std::future_status::ready;
+    if (!ended) {
+      // The calls wait on each other for good: the futures cannot be left.
+      ADD_FAILURE() << "the refresh and the other call wait on each other";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(refresh.get(), S_OK);
+    EXPECT_EQ(other.get(), S_OK);
   }
 }

@@ -28,8 +28,10 @@
 #include <framework/util.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 // One queued authentication request; copies copy its texts.
@@ -317,8 +319,29 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
   STDMETHOD(GetStudyListDbModule)(IVyKSalSession* ipSession, REFIID iRiid, void** oppStudyListDb) override;
 
  private:
+  // Reads of records by id: one at a time for each id, while reads of other
+  // ids go on. A Turn is held while a record is read and put in the cache.
+  class IdReads {
+   public:
+    class Turn {
+     public:
+      Turn(IdReads& reads, LONG id);
+      ~Turn();
+      Turn(const Turn&) = delete;
+      Turn& operator=(const Turn&) = delete;
+
+     private:
+      IdReads& reads_;
+      LONG id_;
+    };
+
+   private:
+    std::mutex m_;
+    std::condition_variable freed_;
+    std::set<LONG> busy_;
+  };
   template <class Auto, class Record, class Texts>
-  HRESULT GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache, std::mutex& reads, const Texts& texts, LONG id,
+  HRESULT GetRecordWithId(CKalvornRecordCache<Auto, Record>& cache, IdReads& reads, const Texts& texts, LONG id,
                           bool refresh, bool* notFound, Auto** record, KalvornRecordHandle<Auto>* handle);
   // Hooks of the parts that own the collections, users and authentication.
   void ResetPartsState();
@@ -376,9 +399,10 @@ class ATL_NO_VTABLE CVyKSalServer : public ATL::CComObjectRootEx<ATL::CComMultiT
   BSTR m_bstrConnectionParameters = nullptr;
   KalvornStudyCache m_studyCache;
   KalvornPatientCache m_patientCache;
-  // Held while a record of the cache is read from the database SAL and put in
-  // the cache (not the server lock: a slow read holds back only other reads).
-  std::mutex m_studyReads, m_patientReads;
+  // Taken for an id while its record is read from the database SAL and put in
+  // the cache (not the server lock: a slow read holds back only other reads of
+  // the same id).
+  IdReads m_studyReads, m_patientReads;
   CVyKSalServerParts* m_pParts = nullptr;
   LONG m_nPGPEnabled = 0;
   bool m_bPGPValid = false;

@@ -116,7 +116,7 @@ HRESULT CVyKSalStudy::GetPatientIdHelper(const ObjectLock& held, LONG* opnPatien
 
 
 HRESULT CVyKSalStudy::Initialize(LONG inStudyId) {
-  // The server asks this under its own lock each time it hands the study out:
+  // The server asks this each time it hands the study out:
   // a study made already answers without waiting for the object lock, which a
   // call of another client may hold.
   {
@@ -160,13 +160,14 @@ HRESULT CVyKSalStudy::Initialize(LONG inStudyId) {
 }
 
 HRESULT CVyKSalStudy::Reinitialize(bool bNotify) {
-  TraceW(eCatService, u"CVyKSalStudy::ReInitialize:  REInitialize SAL Study for study %d.", m_nStudyId);
   HRESULT hr = S_OK;
   bool patientChanged = false;
   {
     ObjectLock lock(this);
     util::CXMutexLock state(m_csState);
     if (!m_bInitialized) return S_FALSE;
+    // The id is read under the locks: another client may be initialising the study.
+    TraceW(eCatService, u"CVyKSalStudy::ReInitialize:  REInitialize SAL Study for study %d.", m_nStudyId);
     if (m_hStudyRecord) m_pServer->ReleaseStudyRecord(m_hStudyRecord);
     if (m_hPatientRecord) m_pServer->ReleasePatientRecord(m_hPatientRecord);
     m_hStudyRecord = m_hPatientRecord = nullptr;
