@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "test_module.h"
 
@@ -177,20 +179,40 @@ TEST(ClassFactory, SingletonHandsOutOneObjectThatLocksTheModuleOnlyForClients) {
   EXPECT_EQ(_AtlModule.GetLockCount(), lockBefore);  // the factory's own reference locks nothing
 }
 
-TEST(ClassFactory, SingletonRemembersAFailedCreation) {
+TEST(ClassFactory, SingletonTriesAgainAfterAFailedCreationAndKeepsTheFirstSuccess) {
   g_singleFailWith = E_ACCESSDENIED;
   CComPtr<IClassFactory> cf;
   ASSERT_EQ(CComClassFactoryCreator<CComClassFactorySingleton<CSingle>>::CreateInstance(
                 nullptr, IID_IClassFactory, reinterpret_cast<void**>(&cf)),
             S_OK);
   int constructsBefore = g_singleConstructs;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     CComPtr<IZekTestFoo> foo;
     EXPECT_EQ(cf->CreateInstance(nullptr, __uuidof(IZekTestFoo), reinterpret_cast<void**>(&foo)), E_ACCESSDENIED);
     EXPECT_EQ(foo.p, nullptr);
-    g_singleFailWith = S_OK;  // a later attempt would succeed, but none is made
   }
-  EXPECT_EQ(g_singleConstructs - constructsBefore, 1);
+  EXPECT_EQ(g_singleConstructs - constructsBefore, 2);  // each failed activation tried
+  // Activations at once after the failures: one object made and shared.
+  g_singleFailWith = S_OK;
+  std::vector<CComPtr<IZekTestFoo>> got(4);
+  std::vector<HRESULT> results(got.size(), E_FAIL);
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < got.size(); ++i)
+      clients.emplace_back([&, i] {
+        results[i] = cf->CreateInstance(nullptr, __uuidof(IZekTestFoo), reinterpret_cast<void**>(&got[i]));
+      });
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(results[i], S_OK);
+    EXPECT_EQ(got[i].p, got[0].p);
+  }
+  g_singleFailWith = E_ACCESSDENIED;  // a made object is handed out without another attempt
+  CComPtr<IZekTestFoo> later;
+  EXPECT_EQ(cf->CreateInstance(nullptr, __uuidof(IZekTestFoo), reinterpret_cast<void**>(&later)), S_OK);
+  EXPECT_EQ(later.p, got[0].p);
+  EXPECT_EQ(g_singleConstructs - constructsBefore, 3);
+  g_singleFailWith = S_OK;
 }
 
 TEST(ClassFactory, ClassCanNameItsOwnFactory) {

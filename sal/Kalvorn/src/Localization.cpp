@@ -1,14 +1,18 @@
 // IVyKSalLocalizationServer: the site's languages from the interface back end,
 // the user's preferred language from the database back end, and the switch of
 // the server's localised strings to the current user's language (once per
-// server object). Every method works under the server lock; the session's
-// user is settled before it is taken.
+// server object). Every method works under the server's language lock, not the
+// server lock: the back ends read the disc's files meanwhile, and the language
+// state is the only state these methods touch. The session's user is settled
+// before the lock is taken.
 #include <Kalvorn/Module.h>
 #include <Kalvorn/Resources.h>
 #include <Kalvorn/Server.h>
 #include <Kalvorn/UserDirectory.h>
 
 #include <framework/fenwith_module.h>
+
+#include "ServerParts.h"
 
 namespace {
 
@@ -46,20 +50,21 @@ int FindLcid(const tagSLangType* langs, int count, ULONG lcid) {
   return -1;
 }
 
-// Runs `work` under the server lock; a com_exception is reported with its
-// message, anything else with the method's catch-all text.
+// Runs `work` under the server's language lock (one language call at a time;
+// a call may make another); a com_exception is reported with its message,
+// anything else with the method's catch-all text.
 template <class Server, class Work>
 HRESULT Guarded(Server* server, const IID& iid, const char* source, const char* catchAll, Work work) {
-  server->Lock();
+  CVyKSalServerParts* parts = server->Parts();
+  if (parts == nullptr) return Module()->ErrorA(E_FAIL, iid, source, "%s", catchAll);
+  std::unique_lock<std::recursive_mutex> lock(parts->languages);
   try {
-    HRESULT hr = work();
-    server->Unlock();
-    return hr;
+    return work();
   } catch (const util::com_exception& e) {
-    server->Unlock();
+    lock.unlock();
     return Module()->ErrorA(e.hresult(), iid, source, "%s", e.what());
   } catch (...) {
-    server->Unlock();
+    lock.unlock();
     return Module()->ErrorA(E_FAIL, iid, source, "%s", catchAll);
   }
 }

@@ -255,7 +255,14 @@ STDMETHODIMP CVyKSalContextCollection::GetContextWithSource(IVyKSalSession* ipSe
   if (FAILED(hr))
     return FenwithModule()->ErrorW(hr, IID_IVyKSalContextCollection, kSource,
                                    u"Failed to retrieve Context. Unable to retrieve Query Context Id from source info.");
-  return FindItem(*this, id, iRiid, oppContext, kSource);
+  hr = FindItem(*this, id, iRiid, oppContext, kSource);
+  if (hr != S_FALSE) return hr;
+  // As the look-up by id: the database may list the context now.
+  const HRESULT reloaded = ReloadForMiss();
+  hr = FindItem(*this, id, iRiid, oppContext, kSource);
+  if (hr == S_FALSE && FAILED(reloaded))
+    return FenwithModule()->ErrorW(reloaded, IID_IVyKSalContextCollection, kSource, kContextTexts.retrieval, id);
+  return hr;
 }
 
 // --- diagnoses ----------------------------------------------------------

@@ -1,6 +1,7 @@
 // The server's configuration and information interfaces: the sequencer's
-// script configuration and the site's interface settings (forwarded under the
-// server lock to the back ends made at construction), the compression and
+// script configuration and the site's interface settings (forwarded to the back
+// ends made at construction, outside the server lock: they read the disc's
+// files and keep their own locks), the compression and
 // session-management interfaces (this edition compresses nothing and manages
 // no sessions: they check their arguments and answer fixed values) and the
 // back end's version.
@@ -35,15 +36,14 @@ struct ServerLock {
 };
 
 // A sequencer-configuration method: the checks, the presets (`preset`), then
-// `call` on the back end under the server lock; its answer comes back as it is.
-template <class Server, class Preset, class Call>
-HRESULT ForwardScripts(Server* server, IVyKSalBackendScriptsConfig* backend, const char* source,
-                       IVyKSalSession* session, bool outsGiven, Preset preset, Call call) {
+// `call` on the back end; its answer comes back as it is.
+template <class Preset, class Call>
+HRESULT ForwardScripts(IVyKSalBackendScriptsConfig* backend, const char* source, IVyKSalSession* session,
+                       bool outsGiven, Preset preset, Call call) {
   return Reported(__uuidof(IVyKSalBackendScriptsConfig), source, "Function failed", [&]() -> HRESULT {
     if (session == nullptr) throw util::invalid_argumenth(kInvalidPointer, E_INVALIDARG);
     if (!outsGiven) throw util::invalid_argumenth(kInvalidPointer, E_POINTER);
     preset();
-    ServerLock<Server> lock(server);
     if (backend == nullptr) throw util::runtime_errorh("Scripts Config Kit was not initialized.", E_FAIL);
     return call(backend);
   });
@@ -51,13 +51,12 @@ HRESULT ForwardScripts(Server* server, IVyKSalBackendScriptsConfig* backend, con
 
 // An interface-configuration method of slots 3 to 14: as above, and a failing
 // back end is reported again with `step`.
-template <class Server, class Preset, class Call>
-HRESULT ForwardInterface(Server* server, IVyKSalBackendInterface* backend, const char* source, const char* step,
+template <class Preset, class Call>
+HRESULT ForwardInterface(IVyKSalBackendInterface* backend, const char* source, const char* step,
                          IVyKSalSession* session, bool outsGiven, Preset preset, Call call) {
   return Reported(__uuidof(IVyKSalInterfaceConfiguration), source, "Unknown error", [&]() -> HRESULT {
     if (session == nullptr || !outsGiven) throw util::invalid_argumenth(kInvalidPointer, E_POINTER);
     preset();
-    ServerLock<Server> lock(server);
     if (backend == nullptr) throw util::runtime_errorh("Interface Kit was not initialized.", E_FAIL);
     HRESULT hr = call(backend);
     util::ThrowIfFailed(hr, step);
@@ -67,17 +66,16 @@ HRESULT ForwardInterface(Server* server, IVyKSalBackendInterface* backend, const
 
 // The custom-field and web-server methods: their own texts, the handler's
 // `format` ("%d" the field, "%s" the message) or `unknownFormat` (E_FAIL).
-template <class Server, class Preset, class Call>
-HRESULT ForwardAttributes(Server* server, IVyKSalBackendInterface* backend, const char* source, const char* step,
-                          const char* format, const char* unknownFormat, int field, IVyKSalSession* session,
-                          bool outsGiven, Preset preset, Call call) {
+template <class Preset, class Call>
+HRESULT ForwardAttributes(IVyKSalBackendInterface* backend, const char* source, const char* step, const char* format,
+                          const char* unknownFormat, int field, IVyKSalSession* session, bool outsGiven, Preset preset,
+                          Call call) {
   CFenwithModuleBase* module = FenwithModule();
   const IID& iid = __uuidof(IVyKSalInterfaceConfiguration);
   if (session == nullptr) return module->ErrorA(E_INVALIDARG, iid, source, "Invalid argument ipSession. Null pointer.");
   if (!outsGiven) return module->ErrorA(E_INVALIDARG, iid, source, "Invalid output parameter. Null pointer.");
   try {
     preset();
-    ServerLock<Server> lock(server);
     if (backend == nullptr) return module->ErrorA(E_FAIL, iid, source, " Interface Kit was not initialized.");
     HRESULT hr = call(backend);
     util::ThrowIfFailed(hr, step);
@@ -100,11 +98,11 @@ HRESULT InvalidArguments(const char16_t* source) {
 // ---------------------------------------------------------------------------
 // IVyKSalSequencerConfiguration
 
-#define KALVORN_SCRIPTS_TEXT(Method, BackendMethod, Out)                                                  \
-  STDMETHODIMP CVyKSalServer::Method(IVyKSalSession* ipSession, BSTR* Out) {                              \
-    return ForwardScripts(                                                                                \
-        this, m_pBackendScriptsConfig, "CVyKSalServer::" #Method, ipSession, Out != nullptr,              \
-        [&] { *Out = nullptr; }, [&](IVyKSalBackendScriptsConfig* b) { return b->BackendMethod(Out); }); \
+#define KALVORN_SCRIPTS_TEXT(Method, BackendMethod, Out)                                                        \
+  STDMETHODIMP CVyKSalServer::Method(IVyKSalSession* ipSession, BSTR* Out) {                                    \
+    return ForwardScripts(                                                                                      \
+        m_pBackendScriptsConfig, "CVyKSalServer::" #Method, ipSession, Out != nullptr, [&] { *Out = nullptr; }, \
+        [&](IVyKSalBackendScriptsConfig* b) { return b->BackendMethod(Out); });                                 \
   }
 
 KALVORN_SCRIPTS_TEXT(GetScriptDictionaryFileName, GetDictionaryFileName, opbstrFileName)
@@ -119,7 +117,7 @@ STDMETHODIMP CVyKSalServer::GetScriptsInfo(IVyKSalSession* ipSession, ULONG* opn
   if (ipSession != nullptr && opnCount != nullptr && oppScriptsInfo != nullptr)
     FenwithModule()->TraceA(eCatVerbose, "%s", "CVyKSalServer::GetScriptsInfo: getting the scripts info...");
   return ForwardScripts(
-      this, m_pBackendScriptsConfig, "CVyKSalServer::GetScriptsInfo", ipSession,
+      m_pBackendScriptsConfig, "CVyKSalServer::GetScriptsInfo", ipSession,
       opnCount != nullptr && oppScriptsInfo != nullptr,
       [&] {
         *opnCount = 0;
@@ -131,7 +129,7 @@ STDMETHODIMP CVyKSalServer::GetScriptsInfo(IVyKSalSession* ipSession, ULONG* opn
 STDMETHODIMP CVyKSalServer::GetScriptsModalities(IVyKSalSession* ipSession, ULONG* opnCount,
                                                  BSTR** oppbstrModalities) {
   return ForwardScripts(
-      this, m_pBackendScriptsConfig, "CVyKSalServer::GetScriptsModalities", ipSession,
+      m_pBackendScriptsConfig, "CVyKSalServer::GetScriptsModalities", ipSession,
       opnCount != nullptr && oppbstrModalities != nullptr,
       [&] {
         *opnCount = 0;
@@ -155,10 +153,10 @@ STDMETHODIMP CVyKSalServer::GetMetadataCompatibilityMode(IVyKSalSession*, CHAR* 
 // ---------------------------------------------------------------------------
 // IVyKSalInterfaceConfiguration
 
-#define KALVORN_INTERFACE_CALL(Method, BackendMethod, Outs, Preset, ...)                                         \
-  return ForwardInterface(                                                                                       \
-      this, m_pBackendInterface, "CVyKSalServer::" #Method,                                                      \
-      "Call to SAL Backend Interface Method " #BackendMethod " failed.", ipSession, Outs, [&] { Preset; },       \
+#define KALVORN_INTERFACE_CALL(Method, BackendMethod, Outs, Preset, ...)                                   \
+  return ForwardInterface(                                                                                 \
+      m_pBackendInterface, "CVyKSalServer::" #Method,                                                      \
+      "Call to SAL Backend Interface Method " #BackendMethod " failed.", ipSession, Outs, [&] { Preset; }, \
       [&](IVyKSalBackendInterface* b) { return b->BackendMethod(__VA_ARGS__); })
 
 STDMETHODIMP CVyKSalServer::GetActiveModalitiesList(IVyKSalSession* ipSession, ULONG* opnCount,
@@ -244,7 +242,7 @@ STDMETHODIMP CVyKSalServer::IsEnabledPGPFeature(IVyKSalSession* ipSession, LONG*
 STDMETHODIMP CVyKSalServer::GetPatientCustomFieldAttributes(IVyKSalSession* ipSession, INT inField, LONG* opbEnabled,
                                                             LONG* opbHidden, BSTR* opbstrDescription) {
   return ForwardAttributes(
-      this, m_pBackendInterface, "CVyKSalServer::GetPatientCustomFieldAttributes",
+      m_pBackendInterface, "CVyKSalServer::GetPatientCustomFieldAttributes",
       "Failed to retrieve patient custom field attributes from Interface Kit.",
       "Failed to retrieve patient custom field attributes for field: %d. %s",
       "Failed to retrieve patient custom field attributes for field: %d. Unknown Error.", inField, ipSession,
@@ -262,7 +260,7 @@ STDMETHODIMP CVyKSalServer::GetPatientCustomFieldAttributes(IVyKSalSession* ipSe
 STDMETHODIMP CVyKSalServer::GetStudyCustomFieldAttributes(IVyKSalSession* ipSession, INT inField, LONG* opbEnabled,
                                                           LONG* opbHidden, BSTR* opbstrDescription) {
   return ForwardAttributes(
-      this, m_pBackendInterface, "CVyKSalServer::GetStudyCustomFieldAttributes",
+      m_pBackendInterface, "CVyKSalServer::GetStudyCustomFieldAttributes",
       "Failed to retrieve study custom field attributes from Interface Kit.",
       "Failed to retrieve study custom field attributes for field: %d. %s",
       "Failed to retrieve study custom field attributes for field: %d. Unknown Error.", inField, ipSession,
@@ -280,7 +278,7 @@ STDMETHODIMP CVyKSalServer::GetStudyCustomFieldAttributes(IVyKSalSession* ipSess
 STDMETHODIMP CVyKSalServer::GetWebServerAttributes(IVyKSalSession* ipSession, BSTR* opbstrWebAddress,
                                                    BSTR* opbstrUrlProtocol) {
   return ForwardAttributes(
-      this, m_pBackendInterface, "CVyKSalServer::GetWebServerAttributes",
+      m_pBackendInterface, "CVyKSalServer::GetWebServerAttributes",
       "Failed to retrieve web server attributes from Interface Kit.",
       "Failed to retrieve web server attributes from Interface Kit. %s",
       "Failed to retrieve web server attributes from Interface Kit. Unknown Error.", -1, ipSession,

@@ -957,6 +957,35 @@ TEST_F(RefData, TheLookUpByCodeReloadsAsTheLookUpById) {
   }
 }
 
+// The context of a source is looked up by id as GetContextWithId is: a miss
+// reads the list again, and a list that could not be read fails the call.
+TEST_F(RefData, TheContextOfASourceReloadsAsTheLookUpById) {
+  ReloadPause pause(std::chrono::milliseconds(0));
+  ::testing::NiceMock<MockVyKSalSourceInfo> source;
+  ON_CALL(source, GetQueryContextId).WillByDefault([](LONG* id) { return *id = 10, S_OK; });
+  ON_CALL(source, GetAccessorContextId).WillByDefault([](LONG* id) { return *id = 10, S_OK; });
+  const Kind contexts = Kinds()[2];
+  for (LONG kind : {1, 2}) {
+    SCOPED_TRACE(kind);
+    db.rows = {{1, u"ONE", u"One"}};
+    db.fail = S_OK;
+    CComObjectNoDelete<CVyKSalContextCollection> c;
+    ASSERT_EQ(c.Initialize(nullptr, &db), S_OK);
+    db.rows = {{1, u"ONE", u"One"}, {10, u"TEN", u"Ten"}};
+    db.fail = E_ACCESSDENIED;
+    ATL::CComPtr<IUnknown> context;
+    EXPECT_EQ(c.GetContextWithSource(Session(), &source, kind, IID_IUnknown, reinterpret_cast<void**>(&context)),
+              E_ACCESSDENIED);
+    EXPECT_EQ(context, nullptr);
+    EXPECT_EQ(TakeErrorText().source, "CVyKSalContextCollection::GetContextWithSource");
+    db.fail = S_OK;
+    EXPECT_EQ(c.GetContextWithSource(Session(), &source, kind, IID_IUnknown, reinterpret_cast<void**>(&context)), S_OK);
+    if (context) {
+      EXPECT_EQ(contexts.description(context), "Ten");
+    }
+  }
+}
+
 // While one client's miss waits on the database, a look-up of a held item and
 // an enumeration answer; another miss shares the reload in flight.
 TEST_F(RefData, AReloadWaitsOnTheDatabaseWithoutTheCollectionsLocks) {

@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -605,4 +607,103 @@ TEST_F(ServerConfig, TheSessionsUserIsAskedOutsideTheServerLock) {
     directory.server = nullptr;
   }
   PublishSalUserDirectory(previous);
+}
+
+namespace {
+
+// Holds the back-end calls that pass through it until opened (a slow disc file
+// under the back end).
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(m_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool AwaitInside(int count) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = true;
+};
+
+}  // namespace
+
+// The language lists and the site settings come from disc files under the
+// interface back end: while one client's call waits on such a read, another
+// client's call that takes the server lock is answered.
+TEST_F(ServerConfig, ABackEndFileReadHoldsNoOtherClient) {
+  ::testing::NiceMock<MockVyKSalBackendInterface> backend;
+  Gate gate;
+  ON_CALL(backend, GetAllSupportedLanguages).WillByDefault([&](LONG* n, tagSLangType** out) {
+    gate.Pass();
+    return HandLangs({{1033, u"ENU"}}, S_OK, n, out);
+  });
+  ON_CALL(backend, GetActiveModalities).WillByDefault([&](ULONG* n, BSTR** out) {
+    gate.Pass();
+    *n = 0;
+    *out = nullptr;
+    return S_OK;
+  });
+  ON_CALL(backend, GetStudyCustomFieldAttributes).WillByDefault([&](int, LONG*, LONG*, BSTR*) {
+    gate.Pass();
+    return S_OK;
+  });
+  RunningClass running(__uuidof(VyKSalBackendInterface),
+                       [&](REFIID riid, void** out) { return backend.QueryInterface(riid, out); });
+  ServerFactory factory;
+  ATL::CComPtr<IVyKSalInterfaceConfiguration> cfg;
+  ASSERT_EQ(factory.Activate(cfg), S_OK);
+  ATL::CComQIPtr<IVyKSalLocalizationServer> lang(cfg);
+  ASSERT_TRUE(lang);
+  IVyKSalSession* s = Session();
+  struct Slow {
+    const char* name;
+    std::function<HRESULT()> call;
+  };
+  const Slow slow[] = {
+      {"GetAllSupportedLanguages", [&] { return lang->GetAllSupportedLanguages(s, nullptr, nullptr); }},
+      {"GetActiveModalitiesList",
+       [&] {
+         ULONG n = 0;
+         BSTR* modalities = nullptr;
+         return cfg->GetActiveModalitiesList(s, &n, &modalities);
+       }},
+      {"GetStudyCustomFieldAttributes",
+       [&] {
+         LONG a = 0, b = 0;
+         ATL::CComBSTR text;
+         return cfg->GetStudyCustomFieldAttributes(s, 4, &a, &b, &text);
+       }},
+  };
+  int entered = 0;
+  for (const Slow& c : slow) {
+    SCOPED_TRACE(c.name);
+    gate.Close();
+    auto held = std::async(std::launch::async, c.call);
+    ASSERT_TRUE(gate.AwaitInside(++entered));
+    auto other = std::async(std::launch::async, [&] {
+      LONG pgp = 0;
+      return cfg->IsEnabledPGPFeature(s, &pgp);  // under the server lock
+    });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    gate.Open();
+    EXPECT_EQ(held.get(), S_OK);
+    EXPECT_EQ(other.get(), S_OK);
+  }
 }

@@ -159,8 +159,8 @@ TEST_F(Server, FailingBackEndFailsEveryActivationAlike) {
     for (size_t later = failing + 1; later < kBackends.size(); ++later)
       EXPECT_EQ((*backends.classes[later])->created.load(), 0) << kBackends[later].name;
     int attempts = (*backends.classes[failing])->created;
-    EXPECT_EQ(factory.Activate(server), CO_E_SERVER_EXEC_FAILURE);  // remembered, not tried again
-    EXPECT_EQ((*backends.classes[failing])->created.load(), attempts);
+    EXPECT_EQ(factory.Activate(server), CO_E_SERVER_EXEC_FAILURE);  // tried again, failed alike
+    EXPECT_GT((*backends.classes[failing])->created.load(), attempts);
     EXPECT_EQ(SalServer(), nullptr);
     EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore);
   }
@@ -423,6 +423,42 @@ TEST_F(Server, ACollectionWhoseReadFailedIsReadAgain) {
     ASSERT_EQ(c.get(collection), S_OK);
     EXPECT_EQ(c.reads.load(), 2);  // kept once it loaded
   }
+}
+
+namespace {
+
+// A database whose context and source lists fail at their first read, as the
+// disc store's lists do while its first walk has not read every study yet.
+class CListsFailOnceDatabase : public CFakeDatabase {
+ public:
+  STDMETHOD(GetAllContexts)(BSTR b, LONG* count, tagVyKContext** records) override {
+    return contextReads++ == 0 ? E_FAIL : CFakeDatabase::GetAllContexts(b, count, records);
+  }
+  STDMETHOD(GetAllSources)(BSTR b, LONG* count, tagVyKSource** records) override {
+    return sourceReads++ == 0 ? E_FAIL : CFakeDatabase::GetAllSources(b, count, records);
+  }
+  std::atomic<int> contextReads{0}, sourceReads{0};
+};
+
+}  // namespace
+
+// A server whose construction failed on a list is made again at the next
+// activation, which reads the lists again; once made it is shared.
+TEST_F(Server, AServerWhoseListFailedIsMadeAgainAtTheNextActivation) {
+  CListsFailOnceDatabase db;
+  RunningClass registered(__uuidof(KalvornDatabase),
+                          [&db](REFIID riid, void** out) { return db.QueryInterface(riid, out); });
+  ServerFactory factory;
+  CComPtr<IVyKSalServer> first, second, third, fourth;
+  EXPECT_TRUE(FAILED(factory.Activate(first)));  // the context list
+  EXPECT_EQ(SalServer(), nullptr);
+  EXPECT_TRUE(FAILED(factory.Activate(second)));  // the source list
+  EXPECT_EQ(db.contextReads.load(), 2);
+  ASSERT_EQ(factory.Activate(third), S_OK);
+  ASSERT_EQ(factory.Activate(fourth), S_OK);
+  EXPECT_EQ(third.p, fourth.p);
+  EXPECT_EQ(db.contextReads.load(), 3);
+  EXPECT_EQ(db.sourceReads.load(), 2);
 }
 
 namespace {

@@ -38,8 +38,8 @@ class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComGloba
 
 // One object per process for the class T: the first activation makes it (held
 // in the cached wrapper, so it locks the module only while a client holds it),
-// later ones hand out the same object. A failed creation is remembered: every
-// later activation fails the same way without another attempt.
+// later ones hand out the same object. A failed creation keeps nothing: the
+// next activation tries again (activations wait for one another meanwhile).
 template <class T>
 class CComClassFactorySingleton : public CComClassFactory {
  public:
@@ -50,15 +50,15 @@ class CComClassFactorySingleton : public CComClassFactory {
     CComPtr<IUnknown> spObj;
     {
       ObjectLock lock(this);
-      if (SUCCEEDED(m_hrCreate) && m_spObj == nullptr) {
+      if (m_spObj == nullptr) {
         CComObjectCached<T>* p = nullptr;
         m_hrCreate = CComObjectCached<T>::CreateInstance(&p);
         if (SUCCEEDED(m_hrCreate)) {
           m_hrCreate = p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&m_spObj));
           if (FAILED(m_hrCreate)) delete p;
         }
+        if (FAILED(m_hrCreate)) return m_hrCreate;
       }
-      if (FAILED(m_hrCreate)) return m_hrCreate;
       spObj = m_spObj;
     }
     return spObj->QueryInterface(riid, ppvObj);
