@@ -274,11 +274,11 @@ class CStudyStorageRepository {
   // failure. A drive failing as a whole fails every item at once, and none of
   // them is judged for it; a read before the failure says nothing of it.
   bool JudgedUnreadable(const std::string& key) const;
-  // For items that failed enough reads but met no good read of the disc (the
-  // studies read well were read before their failures): reads the file of a
-  // study read well again, its cached pages dropped first so the read reaches
-  // the drive, one call at a time, at most once a pause, within the call's
-  // patience, so they can be judged.
+  // For items that failed enough reads but met no good read of the disc since:
+  // reads the file of a study read well again, its cached pages dropped first
+  // so the read reaches the drive (a walk's read may be answered by the cache),
+  // one call at a time, at most once a pause, within the call's patience, so
+  // they can be judged. A file that fails it gives way to the next study's.
   void SeekEvidenceOfTheDisc();
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
 
@@ -318,11 +318,12 @@ class CStudyStorageRepository {
     std::string text;
   };
   std::map<std::string, FailedReads> failedReads_;
-  // When a study, script or session file last read well from the drive (none
-  // yet: empty), and when a study file was last read again for that
-  // (SeekEvidenceOfTheDisc).
+  // When a study file last read well from the drive, its cached pages dropped
+  // first (none yet: empty), when a study file was last read again for that,
+  // and the study whose file last failed that read (SeekEvidenceOfTheDisc).
   std::optional<std::chrono::steady_clock::time_point> lastGoodRead_;
   std::optional<std::chrono::steady_clock::time_point> lastEvidenceSought_;
+  std::optional<int32_t> evidenceFailed_;
   std::chrono::steady_clock::time_point slowGate_{};  // none of them is tried again before it
   std::chrono::steady_clock::duration failureDebt_{};  // what quick failures took, not yet paid off (see TryNow)
   std::chrono::steady_clock::time_point debtAt_{};     // when it was last worked out

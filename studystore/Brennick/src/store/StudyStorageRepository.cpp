@@ -656,9 +656,6 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
     }
     Call().failedErrno = 0;
   }
-  // A file read well says the disc reads (see JudgedUnreadable): each is read
-  // whole once and kept, so the read reached the drive.
-  if (!failure && (key.rfind("study ", 0) == 0 || key == "script" || key == "session")) lastGoodRead_ = now;
   auto known = slowFailures_.find(key);
   if (!failure) {
     if (known != slowFailures_.end()) slowFailures_.erase(known);
@@ -1679,43 +1676,56 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
     wanted = wanted || (failed.ofTheDisc >= readsBeforeUnreadable_ && !JudgedUnreadable(key));
   const auto now = std::chrono::steady_clock::now();
   if (!wanted || (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_)) return;
-  std::u16string path;
-  for (const auto& [id, info] : studies_) {
-    auto file = studyFiles_.find(id);
-    if (info && file != studyFiles_.end()) {
-      path = file->second;
-      break;
+  // The files of studies read well, the one after the file that last failed
+  // this read first: a file that no longer reads is not all the disc has.
+  constexpr size_t kEvidenceFiles = 3;  // tried in one pause at most
+  std::vector<std::pair<int32_t, std::string>> files;
+  const auto add = [&](auto from, auto to) {
+    for (auto it = from; it != to && files.size() < kEvidenceFiles; ++it) {
+      auto file = studyFiles_.find(it->first);
+      if (!it->second || file == studyFiles_.end()) continue;
+      if (auto native = SifNativePath(file->second)) files.emplace_back(it->first, *native);
     }
-  }
-  const std::optional<std::string> native = path.empty() ? std::nullopt : SifNativePath(path);
-  if (!native) return;
+  };
+  const auto after = evidenceFailed_ ? studies_.upper_bound(*evidenceFailed_) : studies_.begin();
+  add(after, studies_.end());
+  add(studies_.begin(), after);
+  if (files.empty()) return;
   lastEvidenceSought_ = now;
-  bool read = false;
-  {
-    Reading reading(*this, "evidence");
-    OffLock off;
-    const int fd = zek::OpenMediumFile(*native);
-    if (fd >= 0) {
-      // The file was read before: the pages it left in the cache are dropped
-      // first, so that the read reaches the drive; pages that could not be
-      // dropped would answer for it, and the read is no evidence then.
-      bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0;
-      char bytes[4096];
-      size_t got = 0;
-      while (!failed && got < (size_t(1) << 16)) {
-        const ssize_t n = ::read(fd, bytes, sizeof bytes);
-        if (n < 0 && errno == EINTR) continue;
-        failed = n < 0;
-        if (n <= 0) break;
-        got += size_t(n);
+  for (const auto& [id, native] : files) {
+    if (Call().slowSpent >= callPatience_) return;
+    const auto began = std::chrono::steady_clock::now();
+    bool read = false;
+    {
+      Reading reading(*this, "evidence");
+      OffLock off;
+      const int fd = zek::OpenMediumFile(native);
+      if (fd >= 0) {
+        // The file was read before: the pages it left in the cache are dropped
+        // first, so that the read reaches the drive; pages that could not be
+        // dropped would answer for it, and the read is no evidence then.
+        bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0;
+        char bytes[4096];
+        size_t got = 0;
+        while (!failed && got < (size_t(1) << 16)) {
+          const ssize_t n = ::read(fd, bytes, sizeof bytes);
+          if (n < 0 && errno == EINTR) continue;
+          failed = n < 0;
+          if (n <= 0) break;
+          got += size_t(n);
+        }
+        ::close(fd);
+        read = !failed && got > 0;
       }
-      ::close(fd);
-      read = !failed && got > 0;
     }
+    const auto done = std::chrono::steady_clock::now();
+    if (done - began >= kSlowFailure) Call().slowSpent += done - began;
+    if (read) {
+      lastGoodRead_ = done;
+      return;
+    }
+    evidenceFailed_ = id;
   }
-  const auto done = std::chrono::steady_clock::now();
-  if (done - now >= kSlowFailure) Call().slowSpent += done - now;
-  if (read) lastGoodRead_ = done;
 }
 
 void CStudyStorageRepository::FailUnlessListWhole() {

@@ -1242,7 +1242,8 @@ TEST_F(RepositoryScan, OneThatWouldReadNowIsNotKeptOutByManyFailingSlowlyForGood
   std::vector<std::string> failing;
   for (int id = 2; id < last; ++id) failing.push_back(tmp.data() + std::to_string(id) + "/IMG0001");
   FailLooksAtEach(failing, EIO, 0, 100000, kSlowMs);  // the last one's disc answers again
-  EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));
+  const std::vector<int32_t> first = Ids(repo);  // the last one may have had its turn already
+  EXPECT_TRUE(first == std::vector<int32_t>{1} || first == (std::vector<int32_t>{1, last}));
   EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, last}; }));
   FailLooksAt("", 0, 0, 0);
   SetStoreTraceSink(nullptr);

@@ -1,0 +1,62 @@
+// The file the judging read picks first (the first study read) no longer
+// reads: it fails once its cached pages are dropped (a marginal sector), or it
+// was removed. Study 2 reads well and study 3's image fails for good: study 3
+// is judged from study 2's file, and the list of the rest is answered.
+#include "FileSystemCalls.h"
+#include "StoreTestMedia.h"
+
+#include <failing_calls.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace judging_read_fails {
+
+using namespace store_test;
+
+TEST(JudgingReadOfAFailingFile, AnotherStudysFileJudges) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "study 1's file removed" : "study 1's file fails past the cache");
+    TempFolder tmp;
+    media::Medium m;
+    m.studies = {SmallStudy(1, 100), SmallStudy(2, 100), SmallStudy(3, 200)};
+    media::WriteMedium(tmp.data(), m);
+    SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+    {
+      CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+      for (const int32_t id : {1, 2}) {
+        tagVyKStudy study{};
+        ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
+        SifFreeElements(1, &study);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (removed)
+        std::filesystem::remove(tmp.data() + "1/StudyInf.sif");
+      else
+        StopDriveUnderCachedFiles({tmp.data() + "1/StudyInf.sif"});
+      FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
+      std::string seen;
+      int32_t n = -1;
+      for (int call = 0; call < 20 && n == -1; ++call) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        n = -1;
+        const std::string failure = FailureText([&] {
+          int32_t* ids = nullptr;
+          repo.GetStudyIds(&n, &ids);
+          CoTaskMemFree(ids);
+        });
+        if (!failure.empty()) n = -1;
+        seen += std::to_string(n) + " ";
+      }
+      EXPECT_EQ(n, 2) << "answers: " << seen;
+    }
+    FailLooksAt("", 0, 0, 0);
+    StopDriveUnderCachedFiles({});
+    zek::testing::StopFailingCalls();
+    UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+  }
+}
+
+}  // namespace judging_read_fails
