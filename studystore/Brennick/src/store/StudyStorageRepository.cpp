@@ -9,7 +9,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1661,6 +1664,29 @@ bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
          *lastGoodRead_ > failed->second.firstCounted;
 }
 
+namespace {
+
+// Whether pages of the first `length` bytes of `fd` are still in memory after
+// they were asked to be dropped: another process mapping the file keeps them,
+// and a read would then be answered from memory, not by the drive. A file
+// system held in memory (tmpfs, ramfs) has no drive behind it: its pages answer
+// for it. What cannot be told counts as cached.
+bool PagesStillInMemory(int fd, size_t length) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) return false;
+  if (length == 0) return true;
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return true;
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((length + page - 1) / page);
+  const bool cached = ::mincore(map, length, resident.data()) != 0 ||
+                      std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+  ::munmap(map, length);
+  return cached;
+}
+
+}  // namespace
+
 void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
   if (Call().slowSpent >= callPatience_) return;
   // One call reads it at a time: another's read answers for this one. Waiting
@@ -1704,10 +1730,16 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
         // The file was read before: the pages it left in the cache are dropped
         // first, so that the read reaches the drive; pages that could not be
         // dropped would answer for it, and the read is no evidence then.
-        bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0;
+        constexpr size_t kJudgingBytes = size_t(1) << 16;
+        struct stat st {};
+        // Pages written but not yet on the medium cannot be dropped: they go
+        // out first (nothing to do on a disc that is only read).
+        ::fdatasync(fd);
+        bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 || ::fstat(fd, &st) != 0 ||
+                      PagesStillInMemory(fd, std::min(size_t(std::max<off_t>(st.st_size, 0)), kJudgingBytes));
         char bytes[4096];
         size_t got = 0;
-        while (!failed && got < (size_t(1) << 16)) {
+        while (!failed && got < kJudgingBytes) {
           const ssize_t n = ::read(fd, bytes, sizeof bytes);
           if (n < 0 && errno == EINTR) continue;
           failed = n < 0;
@@ -1721,7 +1753,9 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
     const auto done = std::chrono::steady_clock::now();
     if (done - began >= kSlowFailure) Call().slowSpent += done - began;
     if (read) {
-      lastGoodRead_ = done;
+      // The drive answered after this read began: a failure before it counts
+      // as one before the evidence, whenever the answer came back.
+      lastGoodRead_ = began;
       return;
     }
     evidenceFailed_ = id;

@@ -1,6 +1,6 @@
 #pragma once
 // The store test program's own definitions of the C library's stat family
-// (lstat, stat, fstatat, realpath, opendir) and posix_fadvise: they come before the library's for
+// (lstat, stat, fstatat, realpath, opendir), posix_fadvise and mincore: they come before the library's for
 // every caller in the program, so the product carries no seam. Unarmed, each
 // passes straight through.
 #include <chrono>
@@ -30,6 +30,10 @@ size_t PathsFailedSinceLastAsked();
 // only once its cached pages were dropped (posix_fadvise POSIX_FADV_DONTNEED on
 // the descriptor read). An empty list disarms.
 void StopDriveUnderCachedFiles(const std::vector<std::string>& files);
+// Files another process keeps mapped: asking their cached pages to be dropped
+// drops none (mincore after posix_fadvise POSIX_FADV_DONTNEED on them finds every
+// page still in memory), and their reads answer from memory. An empty list disarms.
+void KeepPagesOf(const std::vector<std::string>& files);
 
 // A disc that hangs: from now on each lstat, realpath or opendir of `path` (as
 // FailLooksAt matches it) waits until ReleaseHeldLooks, then goes on as it

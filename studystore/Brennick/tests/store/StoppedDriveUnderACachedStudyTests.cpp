@@ -1,7 +1,9 @@
 // A drive that stops before the walk reaches a study whose file the page cache
 // still holds (an earlier server process read the disc): that study reads well
-// from the cache after the others' first failures. It says nothing of the
-// drive: no list answered with success leaves the failing studies out.
+// from the cache after the others' first failures, whether its pages can be
+// dropped or another process keeps the file mapped (its pages stay whatever the
+// store asks). It says nothing of the drive: no list answered with success
+// leaves the failing studies out.
 #include "FileSystemCalls.h"
 #include "StoreTestMedia.h"
 
@@ -18,12 +20,19 @@ using namespace store_test;
 
 std::vector<std::string> g_looks;
 std::string g_cached;
+bool g_mapped = false;
 void Stop() {
-  StopDriveUnderCachedFiles({g_cached});
+  if (g_mapped)
+    KeepPagesOf({g_cached});
+  else
+    StopDriveUnderCachedFiles({g_cached});
   FailLooksAtEach(g_looks, EIO, 0, 1000000);
 }
 
 TEST(StoppedDriveUnderACachedStudy, ListsFailWhileOnlyTheCacheReads) {
+  for (const bool mapped : {false, true}) {
+  SCOPED_TRACE(mapped ? "the cached file mapped by another process" : "the cached file's pages dropped");
+  g_mapped = mapped;
   TempFolder tmp;
   media::Medium m;
   m.studies = {SmallStudy(1, 100), SmallStudy(2, 100), SmallStudy(3, 200)};
@@ -51,8 +60,10 @@ TEST(StoppedDriveUnderACachedStudy, ListsFailWhileOnlyTheCacheReads) {
   }
   FailLooksAt("", 0, 0, 0);
   StopDriveUnderCachedFiles({});
+  KeepPagesOf({});
   zek::testing::StopFailingCalls();
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+  }
 }
 
 }  // namespace stopped_drive_under_cache
