@@ -26,6 +26,15 @@
 
 namespace {
 
+// Frees what a file's container holds when the scope ends, however it ends.
+template <class Container>
+struct FreedAtEnd {
+  Container& container;
+  ~FreedAtEnd() { MakeSifValue(&container).Free(); }
+};
+template <class Container>
+FreedAtEnd(Container&) -> FreedAtEnd<Container>;
+
 // Held by the header steps of every saver in the process.
 std::mutex& SaverLock() {
   static std::mutex lock;
@@ -349,17 +358,11 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
     // Everything the files rest on is asked before the first of them is
     // written: a failed answer leaves the earlier files as they were.
     ScriptInfo script{};
-    struct ScriptGuard {
-      ScriptInfo& script;
-      ~ScriptGuard() { MakeSifValue(&script).Free(); }
-    } scriptGuard{script};
+    const FreedAtEnd scriptFreed{script};
     const bool scriptListHad = FillScriptInfo(script);
     MakeScriptPathsRelative(script);
     SessionInfo session{};
-    struct SessionGuard {
-      SessionInfo& session;
-      ~SessionGuard() { MakeSifValue(&session).Free(); }
-    } sessionGuard{session};
+    const FreedAtEnd sessionFreed{session};
     const HRESULT sessionGathered = GatherSessionData(session);
     // A study object the server invalidated meanwhile answers every getter
     // S_FALSE with nothing; what it gave is no study to write.
@@ -417,10 +420,7 @@ HRESULT CStudySaver::SaveDicomHeaderInfo(ULONG inSize, tagVyKBSImageInfo* ipImag
 
 HRESULT CStudySaver::SaveSessionData() {
   SessionInfo session{};
-  struct SessionGuard {
-    SessionInfo& session;
-    ~SessionGuard() { MakeSifValue(&session).Free(); }
-  } sessionGuard{session};
+  const FreedAtEnd sessionFreed{session};
   const HRESULT gathered = GatherSessionData(session);
   if (gathered != S_OK) return SUCCEEDED(gathered) ? S_OK : gathered;
   return WriteSessionData(session);
