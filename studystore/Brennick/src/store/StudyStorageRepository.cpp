@@ -12,10 +12,13 @@
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -1670,7 +1673,9 @@ namespace {
 // they were asked to be dropped: another process mapping the file keeps them,
 // and a read would then be answered from memory, not by the drive. A file
 // system held in memory (tmpfs, ramfs) has no drive behind it: its pages answer
-// for it. What cannot be told counts as cached.
+// for it. What cannot be told counts as cached. The kernel tells this only to
+// the file's owner (and to whoever may write it): to anyone else it answers
+// every page in memory.
 bool PagesStillInMemory(int fd, size_t length) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) return false;
@@ -1683,6 +1688,78 @@ bool PagesStillInMemory(int fd, size_t length) {
                       std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
   ::munmap(map, length);
   return cached;
+}
+
+// The first line of a small system file, or nothing.
+std::optional<std::string> FirstLineOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  char text[4096];
+  ssize_t n;
+  do n = ::read(fd, text, sizeof text - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string line(text, size_t(n));
+  line.erase(std::min(line.find('\n'), line.size()));
+  return line;
+}
+
+bool HeldInMemory(const struct statfs& fs) { return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC; }
+
+// The reads the block devices under `fd`'s file have completed so far: the
+// file system's device, then, for a loop device, the device under its backing
+// file, in turn (a disc image read through a loop device is answered from the
+// image file's cache as often as by its drive: with `dropImages` the image's
+// cached pages are dropped on the way). Empty when the file, or the image
+// under it, is held in memory: there is no drive to stop. Nothing when a
+// device cannot be told: a file system with no block device (network, fuse,
+// btrfs's own numbers), an image file removed or out of sight.
+std::optional<std::vector<uint64_t>> DeviceReadsUnder(int fd, bool dropImages) {
+  struct statfs fs {};
+  struct stat st {};
+  if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  std::vector<uint64_t> reads;
+  if (HeldInMemory(fs)) return reads;
+  dev_t device = st.st_dev;
+  for (int depth = 0; depth < 4; ++depth) {
+    const std::string folder =
+        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    const auto counts = FirstLineOf(folder + "/stat");
+    uint64_t completed = 0;
+    if (!counts || std::sscanf(counts->c_str(), "%" SCNu64, &completed) != 1) return std::nullopt;
+    reads.push_back(completed);
+    // A loop device, or a partition of one, names the file it reads.
+    auto image = FirstLineOf(folder + "/loop/backing_file");
+    if (!image) image = FirstLineOf(folder + "/../loop/backing_file");
+    if (!image) return reads;
+    if (image->empty() || image->ends_with(" (deleted)") || ::stat(image->c_str(), &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+      return std::nullopt;
+    if (S_ISREG(st.st_mode)) {
+      if (::statfs(image->c_str(), &fs) != 0) return std::nullopt;
+      if (HeldInMemory(fs)) return reads;
+    }
+    if (dropImages) {
+      const int image_fd = ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      struct stat opened {};
+      if (image_fd >= 0 && ::fstat(image_fd, &opened) == 0 && opened.st_ino == st.st_ino &&
+          opened.st_dev == st.st_dev)
+        ::posix_fadvise(image_fd, 0, 0, POSIX_FADV_DONTNEED);
+      if (image_fd >= 0) ::close(image_fd);
+    }
+    // A loop device over a block device reads that device itself.
+    device = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+  }
+  return std::nullopt;
+}
+
+// Whether every device counted before a read completed more reads after it.
+bool EveryDeviceRead(const std::vector<uint64_t>& before, const std::vector<uint64_t>& after) {
+  if (before.size() != after.size()) return false;
+  for (size_t i = 0; i < before.size(); ++i)
+    if (after[i] <= before[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -1736,7 +1813,14 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
         // out first (nothing to do on a disc that is only read).
         ::fdatasync(fd);
         bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 || ::fstat(fd, &st) != 0 ||
-                      PagesStillInMemory(fd, std::min(size_t(std::max<off_t>(st.st_size, 0)), kJudgingBytes));
+                      (st.st_uid == ::geteuid() &&
+                       PagesStillInMemory(fd, std::min(size_t(std::max<off_t>(st.st_size, 0)), kJudgingBytes)));
+        // Whatever the page cache says, a file system can answer a small
+        // file from a cache of its own (packed or inline files), and a loop
+        // device from its image's cache: the read counts only when the
+        // devices under the file read while it ran.
+        const auto before = failed ? std::nullopt : DeviceReadsUnder(fd, true);
+        failed = failed || !before;
         char bytes[4096];
         size_t got = 0;
         while (!failed && got < kJudgingBytes) {
@@ -1746,8 +1830,9 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
           if (n <= 0) break;
           got += size_t(n);
         }
+        const auto after = failed ? std::nullopt : DeviceReadsUnder(fd, false);
         ::close(fd);
-        read = !failed && got > 0;
+        read = !failed && got > 0 && after && EveryDeviceRead(*before, *after);
       }
     }
     const auto done = std::chrono::steady_clock::now();

@@ -144,7 +144,11 @@ struct StoppedDrive {
   std::set<std::string> files;
   std::set<int> failing;
   std::set<std::string> kept;  // mapped by another process: their pages stay
+  std::set<std::string> shown;  // fstat names `device` as theirs
+  dev_t device = 0;
 };
+
+std::atomic<bool> g_mincoreToAnotherUser{false};
 
 // Whether this thread's last drop of cached pages was of a kept file.
 thread_local bool t_lastDropKept = false;
@@ -169,6 +173,15 @@ void KeepPagesOf(const std::vector<std::string>& files) {
   std::lock_guard hold(Stopped().lock);
   Stopped().kept.clear();
   for (const std::string& file : files) Stopped().kept.insert(std::filesystem::weakly_canonical(file).string());
+}
+
+void AnswerMincoreAsToAnotherUser(bool on) { g_mincoreToAnotherUser = on; }
+
+void ShowFilesOnDevice(const std::vector<std::string>& files, dev_t device) {
+  std::lock_guard hold(Stopped().lock);
+  Stopped().shown.clear();
+  Stopped().device = device;
+  for (const std::string& file : files) Stopped().shown.insert(std::filesystem::weakly_canonical(file).string());
 }
 
 void StopDriveUnderCachedFiles(const std::vector<std::string>& files) {
@@ -273,6 +286,14 @@ int stat(const char* __restrict path, struct stat* __restrict st) noexcept {
   CountAndHoldLook(path, false);
   return real(path, st);
 }
+int fstat(int fd, struct stat* st) noexcept {
+  static auto real = RealCall<int (*)(int, struct stat*)>("fstat");
+  const int result = real(fd, st);
+  if (result != 0) return result;
+  std::lock_guard hold(Stopped().lock);
+  if (!Stopped().shown.empty() && Stopped().shown.count(PathOf(fd))) st->st_dev = Stopped().device;
+  return result;
+}
 int fstatat(int dir, const char* __restrict path, struct stat* __restrict st, int flags) noexcept {
   static auto real = RealCall<int (*)(int, const char*, struct stat*, int)>("fstatat");
   CountCall();
@@ -301,7 +322,7 @@ DIR* opendir(const char* path) {
 int mincore(void* address, size_t length, unsigned char* vec) noexcept {
   static auto real = RealCall<int (*)(void*, size_t, unsigned char*)>("mincore");
   const int result = real(address, length, vec);
-  if (result == 0 && t_lastDropKept) {
+  if (result == 0 && (t_lastDropKept || g_mincoreToAnotherUser)) {
     const size_t page = size_t(::sysconf(_SC_PAGESIZE));
     std::fill(vec, vec + (length + page - 1) / page, static_cast<unsigned char>(1));
   }

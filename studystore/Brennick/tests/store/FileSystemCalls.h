@@ -1,8 +1,10 @@
 #pragma once
 // The store test program's own definitions of the C library's stat family
-// (lstat, stat, fstatat, realpath, opendir), posix_fadvise and mincore: they come before the library's for
+// (lstat, stat, fstat, fstatat, realpath, opendir), posix_fadvise and mincore: they come before the library's for
 // every caller in the program, so the product carries no seam. Unarmed, each
 // passes straight through.
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -34,6 +36,12 @@ void StopDriveUnderCachedFiles(const std::vector<std::string>& files);
 // drops none (mincore after posix_fadvise POSIX_FADV_DONTNEED on them finds every
 // page still in memory), and their reads answer from memory. An empty list disarms.
 void KeepPagesOf(const std::vector<std::string>& files);
+// While on, mincore answers every page in memory, as the kernel answers a
+// caller that neither owns the file nor may write it.
+void AnswerMincoreAsToAnotherUser(bool on);
+// fstat of `files` names `device` as theirs (a file system with no block
+// device of its own, or one the read does not reach). An empty list disarms.
+void ShowFilesOnDevice(const std::vector<std::string>& files, dev_t device);
 
 // A disc that hangs: from now on each lstat, realpath or opendir of `path` (as
 // FailLooksAt matches it) waits until ReleaseHeldLooks, then goes on as it

@@ -7,7 +7,10 @@
 
 #include <failing_calls.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -57,6 +60,46 @@ TEST(JudgingReadOfAFailingFile, AnotherStudysFileJudges) {
     zek::testing::StopFailingCalls();
     UnsetEnv(u"ZEK_HOOK_DATA_PATH");
   }
+}
+
+// The disc's files belong to another user (a disc mounted read-only, its files
+// root's): the kernel answers such a caller that every page of a file is in
+// memory, whatever it holds. Study 3's image fails for good while the rest of
+// the disc reads: it is still judged, and the list of the rest answered.
+TEST(JudgingReadOfAFailingFile, ADiscOfAnotherOwnerJudgesAsItsOwn) {
+  TempFolder tmp;
+  media::Medium m;
+  m.studies = {SmallStudy(1, 100), SmallStudy(2, 100), SmallStudy(3, 200)};
+  media::WriteMedium(tmp.data(), m);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.data(), ec))
+    if (::lchown(entry.path().c_str(), 65534, 65534) != 0 || ::geteuid() == 65534) {
+      std::printf("the files cannot be given to another user here: not run\n");
+      return;
+    }
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  AnswerMincoreAsToAnotherUser(true);
+  FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
+  {
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+    std::string seen;
+    int32_t n = -1;
+    for (int call = 0; call < 20 && n == -1; ++call) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      const std::string failure = FailureText([&] {
+        int32_t* ids = nullptr;
+        repo.GetStudyIds(&n, &ids);
+        CoTaskMemFree(ids);
+      });
+      if (!failure.empty()) n = -1;
+      seen += std::to_string(n) + " ";
+    }
+    EXPECT_EQ(n, 2) << "answers: " << seen;
+  }
+  AnswerMincoreAsToAnotherUser(false);
+  FailLooksAt("", 0, 0, 0);
+  zek::testing::StopFailingCalls();
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
 }
 
 }  // namespace judging_read_fails

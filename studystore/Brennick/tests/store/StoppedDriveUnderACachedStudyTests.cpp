@@ -1,15 +1,22 @@
-// A drive that stops before the walk reaches a study whose file the page cache
-// still holds (an earlier server process read the disc): that study reads well
-// from the cache after the others' first failures, whether its pages can be
-// dropped or another process keeps the file mapped (its pages stay whatever the
-// store asks). It says nothing of the drive: no list answered with success
-// leaves the failing studies out.
+// A drive that stops before the walk reaches a study whose file a cache still
+// holds (an earlier server process read the disc): that study reads well from
+// the cache after the others' first failures, whether its pages can be dropped,
+// another process keeps the file mapped (its pages stay whatever the store
+// asks), or a cache the page cache does not show answers it (a file system's
+// own, a loop device's image file): the device under the file reads nothing.
+// It says nothing of the drive: no list answered with success leaves the
+// failing studies out.
 #include "FileSystemCalls.h"
 #include "StoreTestMedia.h"
 
 #include <failing_calls.h>
 
+#include <sys/sysmacros.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,21 +25,52 @@ namespace stopped_drive_under_cache {
 
 using namespace store_test;
 
+enum class Cache { kDropped, kMapped, kNoBlockDevice, kBelowThePageCache };
+
 std::vector<std::string> g_looks;
 std::string g_cached;
-bool g_mapped = false;
+Cache g_cache = Cache::kDropped;
+dev_t g_idle = 0;
 void Stop() {
-  if (g_mapped)
-    KeepPagesOf({g_cached});
-  else
-    StopDriveUnderCachedFiles({g_cached});
+  switch (g_cache) {
+    case Cache::kDropped: StopDriveUnderCachedFiles({g_cached}); break;
+    case Cache::kMapped: KeepPagesOf({g_cached}); break;
+    case Cache::kNoBlockDevice: ShowFilesOnDevice({g_cached}, makedev(0, 4093)); break;
+    case Cache::kBelowThePageCache: ShowFilesOnDevice({g_cached}, g_idle); break;
+  }
   FailLooksAtEach(g_looks, EIO, 0, 1000000);
 }
 
+// A block device nothing reads: a loop device with no image.
+std::optional<dev_t> IdleBlockDevice() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/dev/block", ec)) {
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(entry.path().filename().c_str(), "%u:%u", &major, &minor) == 2 && major == 7 &&
+        !std::filesystem::exists(entry.path() / "loop", ec))
+      return makedev(major, minor);
+  }
+  return std::nullopt;
+}
+
 TEST(StoppedDriveUnderACachedStudy, ListsFailWhileOnlyTheCacheReads) {
-  for (const bool mapped : {false, true}) {
-  SCOPED_TRACE(mapped ? "the cached file mapped by another process" : "the cached file's pages dropped");
-  g_mapped = mapped;
+  const std::pair<Cache, const char*> cases[] = {
+      {Cache::kDropped, "the cached file's pages dropped"},
+      {Cache::kMapped, "the cached file mapped by another process"},
+      {Cache::kNoBlockDevice, "the cached file on a file system with no block device"},
+      {Cache::kBelowThePageCache, "the cached file answered below the page cache, its device reading nothing"},
+  };
+  for (const auto& [cache, what] : cases) {
+  SCOPED_TRACE(what);
+  g_cache = cache;
+  if (cache == Cache::kBelowThePageCache) {
+    const auto idle = IdleBlockDevice();
+    if (!idle) {
+      std::printf("no idle loop device here: \"%s\" not run\n", what);
+      continue;
+    }
+    g_idle = *idle;
+  }
   TempFolder tmp;
   media::Medium m;
   m.studies = {SmallStudy(1, 100), SmallStudy(2, 100), SmallStudy(3, 200)};
@@ -61,6 +99,7 @@ TEST(StoppedDriveUnderACachedStudy, ListsFailWhileOnlyTheCacheReads) {
   FailLooksAt("", 0, 0, 0);
   StopDriveUnderCachedFiles({});
   KeepPagesOf({});
+  ShowFilesOnDevice({}, 0);
   zek::testing::StopFailingCalls();
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
   }
