@@ -1754,6 +1754,24 @@ std::optional<std::vector<uint64_t>> DeviceReadsUnder(int fd, bool dropImages) {
   return std::nullopt;
 }
 
+// The bytes this thread has had its block devices fetch so far (counted where
+// the read is sent to the device), or nothing where the kernel keeps no count.
+std::optional<uint64_t> BytesThisThreadFetched() {
+  const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t n;
+  do n = ::read(fd, text, sizeof text - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* field = std::strstr(text, "\nread_bytes: ");
+  uint64_t bytes = 0;
+  if (!field || std::sscanf(field + 13, "%" SCNu64, &bytes) != 1) return std::nullopt;
+  return bytes;
+}
+
 // Whether every device counted before a read completed more reads after it.
 bool EveryDeviceRead(const std::vector<uint64_t>& before, const std::vector<uint64_t>& after) {
   if (before.size() != after.size()) return false;
@@ -1818,9 +1836,11 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
         // Whatever the page cache says, a file system can answer a small
         // file from a cache of its own (packed or inline files), and a loop
         // device from its image's cache: the read counts only when the
-        // devices under the file read while it ran.
+        // devices under the file read while it ran, and this read sent them
+        // work (another reader's read may end on them meanwhile).
         const auto before = failed ? std::nullopt : DeviceReadsUnder(fd, true);
         failed = failed || !before;
+        const auto fetchedBefore = BytesThisThreadFetched();
         char bytes[4096];
         size_t got = 0;
         while (!failed && got < kJudgingBytes) {
@@ -1830,9 +1850,12 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
           if (n <= 0) break;
           got += size_t(n);
         }
+        const auto fetchedAfter = BytesThisThreadFetched();
         const auto after = failed ? std::nullopt : DeviceReadsUnder(fd, false);
         ::close(fd);
-        read = !failed && got > 0 && after && EveryDeviceRead(*before, *after);
+        // No device (a file held in memory): nothing to send work to.
+        const bool sent = after && (after->empty() || !fetchedBefore || !fetchedAfter || *fetchedAfter > *fetchedBefore);
+        read = !failed && got > 0 && after && EveryDeviceRead(*before, *after) && sent;
       }
     }
     const auto done = std::chrono::steady_clock::now();
