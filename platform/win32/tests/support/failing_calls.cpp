@@ -27,6 +27,7 @@ struct Armed {
   int listingError = 0;
   std::string actionPath;
   void (*action)() = nullptr;
+  int directError = 0;
 };
 
 
@@ -70,6 +71,11 @@ void RunAtOpenOf(const std::string& path, void (*action)()) {
   State().action = action;
 }
 
+void FailDirectOpens(int error) {
+  std::lock_guard hold(State().lock);
+  State().directError = error;
+}
+
 // In failing_calls_system.cpp, linked only into programs that arm those
 // calls (others may define stat and the rest themselves).
 void StopFailingSystemCalls() __attribute__((weak));
@@ -83,6 +89,7 @@ void StopFailingCalls() {
   }
   FailListingAt("", 0);
   RunAtOpenOf("", nullptr);
+  FailDirectOpens(0);
   if (StopFailingSystemCalls) StopFailingSystemCalls();
 }
 
@@ -113,6 +120,10 @@ extern "C" int open(const char* path, int flags, ...) {
     std::lock_guard hold(State().lock);
     if (State().openError && State().openPath == path) {
       errno = State().openError;
+      return -1;
+    }
+    if (State().directError && (flags & O_DIRECT)) {
+      errno = State().directError;
       return -1;
     }
   }

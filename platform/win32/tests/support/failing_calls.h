@@ -32,6 +32,9 @@ void FailEpollAdds(int error, unsigned times);
 // After `skip` more successful starts, the next `times` pthread_create calls
 // fail with `error` (std::thread and CreateThread both start through it).
 void FailThreadStarts(int error, unsigned skip, unsigned times);
+// Opens with O_DIRECT fail with `error` while set (a file system that reads
+// only through its cache); error 0 disarms.
+void FailDirectOpens(int error);
 // Disarms them all.
 void StopFailingCalls();
 

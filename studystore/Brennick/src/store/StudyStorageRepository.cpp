@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -1669,18 +1670,15 @@ bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
 
 namespace {
 
-// Whether pages of the first `length` bytes of `fd` are still in memory after
-// they were asked to be dropped: another process mapping the file keeps them,
-// and a read would then be answered from memory, not by the drive. A file
-// system held in memory (tmpfs, ramfs) has no drive behind it: its pages answer
-// for it. What cannot be told counts as cached. The kernel tells this only to
-// the file's owner (and to whoever may write it): to anyone else it answers
-// every page in memory.
-bool PagesStillInMemory(int fd, size_t length) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) return false;
+// Whether pages of `length` bytes of `fd` from `offset` (a multiple of the
+// page) are still in memory after they were asked to be dropped: another
+// process mapping the file keeps them, and a read would then be answered from
+// memory, not by the drive. What cannot be told counts as cached. The kernel
+// tells this only to the file's owner (and to whoever may write it): to anyone
+// else it answers every page in memory.
+bool PagesStillInMemory(int fd, off_t offset, size_t length) {
   if (length == 0) return true;
-  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, offset);
   if (map == MAP_FAILED) return true;
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   std::vector<unsigned char> resident((length + page - 1) / page);
@@ -1705,80 +1703,92 @@ std::optional<std::string> FirstLineOf(const std::string& path) {
   return line;
 }
 
-bool HeldInMemory(const struct statfs& fs) { return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC; }
-
-// The reads the block devices under `fd`'s file have completed so far: the
-// file system's device, then, for a loop device, the device under its backing
-// file, in turn (a disc image read through a loop device is answered from the
-// image file's cache as often as by its drive: with `dropImages` the image's
-// cached pages are dropped on the way). Empty when the file, or the image
-// under it, is held in memory: there is no drive to stop. Nothing when a
-// device cannot be told: a file system with no block device (network, fuse,
-// btrfs's own numbers), an image file removed or out of sight.
-std::optional<std::vector<uint64_t>> DeviceReadsUnder(int fd, bool dropImages) {
+bool HeldInMemory(int fd) {
   struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+// A disc image read through a loop device (or a device mapped over one) is
+// answered from the image file's cache as often as by the drive under it:
+// the cached pages of every image under `device` are dropped, as far as the
+// server may see and open them (what it may not stays cached).
+void DropImagesUnder(dev_t device, int depth = 0) {
+  if (depth > 4) return;
+  const std::string folder = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  // A loop device, or a partition of one, names the file it reads.
+  auto image = FirstLineOf(folder + "/loop/backing_file");
+  if (!image) image = FirstLineOf(folder + "/../loop/backing_file");
   struct stat st {};
-  if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) return std::nullopt;
-  std::vector<uint64_t> reads;
-  if (HeldInMemory(fs)) return reads;
-  dev_t device = st.st_dev;
-  for (int depth = 0; depth < 4; ++depth) {
-    const std::string folder =
-        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    const auto counts = FirstLineOf(folder + "/stat");
-    uint64_t completed = 0;
-    if (!counts || std::sscanf(counts->c_str(), "%" SCNu64, &completed) != 1) return std::nullopt;
-    reads.push_back(completed);
-    // A loop device, or a partition of one, names the file it reads.
-    auto image = FirstLineOf(folder + "/loop/backing_file");
-    if (!image) image = FirstLineOf(folder + "/../loop/backing_file");
-    if (!image) return reads;
-    if (image->empty() || image->ends_with(" (deleted)") || ::stat(image->c_str(), &st) != 0 ||
-        !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
-      return std::nullopt;
-    if (S_ISREG(st.st_mode)) {
-      if (::statfs(image->c_str(), &fs) != 0) return std::nullopt;
-      if (HeldInMemory(fs)) return reads;
-    }
-    if (dropImages) {
-      const int image_fd = ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-      struct stat opened {};
-      if (image_fd >= 0 && ::fstat(image_fd, &opened) == 0 && opened.st_ino == st.st_ino &&
-          opened.st_dev == st.st_dev)
-        ::posix_fadvise(image_fd, 0, 0, POSIX_FADV_DONTNEED);
-      if (image_fd >= 0) ::close(image_fd);
-    }
-    // A loop device over a block device reads that device itself.
-    device = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+  if (image && !image->empty() && ::stat(image->c_str(), &st) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    const int fd = ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat opened {};
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev)
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (fd >= 0) ::close(fd);
+    DropImagesUnder(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev, depth + 1);
   }
-  return std::nullopt;
+  // The devices a mapped device (or a partition's disc) is made of.
+  std::error_code ec;
+  for (const auto& slave : std::filesystem::directory_iterator(folder + "/slaves", ec)) {
+    const auto numbers = FirstLineOf(slave.path().string() + "/dev");
+    unsigned major_number = 0, minor_number = 0;
+    if (numbers && std::sscanf(numbers->c_str(), "%u:%u", &major_number, &minor_number) == 2)
+      DropImagesUnder(makedev(major_number, minor_number), depth + 1);
+  }
 }
 
-// The bytes this thread has had its block devices fetch so far (counted where
-// the read is sent to the device), or nothing where the kernel keeps no count.
-std::optional<uint64_t> BytesThisThreadFetched() {
-  const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  char text[1024];
-  ssize_t n;
-  do n = ::read(fd, text, sizeof text - 1);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  text[n] = '\0';
-  const char* field = std::strstr(text, "\nread_bytes: ");
-  uint64_t bytes = 0;
-  if (!field || std::sscanf(field + 13, "%" SCNu64, &bytes) != 1) return std::nullopt;
-  return bytes;
+// The blocks this thread has had block devices fetch so far (counted where
+// the read is sent to the device, whoever else reads it meanwhile), or
+// nothing where it cannot be told.
+std::optional<uint64_t> BlocksThisThreadFetched() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return std::nullopt;
+  return uint64_t(usage.ru_inblock);
 }
 
-// Whether every device counted before a read completed more reads after it.
-bool EveryDeviceRead(const std::vector<uint64_t>& before, const std::vector<uint64_t>& after) {
-  if (before.size() != after.size()) return false;
-  for (size_t i = 0; i < before.size(); ++i)
-    if (after[i] <= before[i]) return false;
-  return true;
+// Reads up to `length` bytes of `fd` from `offset` (a multiple of the page)
+// past the page cache where the file system allows it, through it otherwise:
+// whether bytes came back and none failed.
+bool ReadPastTheCache(int fd, off_t offset, size_t length) {
+  // Whole blocks the size of the largest logical sector, aligned to it: the
+  // read past the cache asks no less (the file's end shortens it).
+  constexpr size_t kBlock = 4096;
+  const size_t blocks = (length + kBlock - 1) & ~(kBlock - 1);
+  void* buffer = nullptr;
+  if (::posix_memalign(&buffer, kBlock, blocks) != 0) return false;
+  const auto readFrom = [&](int from, size_t asked) {
+    size_t got = 0;
+    bool failed = ::lseek(from, offset, SEEK_SET) != offset;
+    while (!failed && got < asked) {
+      const ssize_t n = ::read(from, static_cast<char*>(buffer) + got, asked - got);
+      if (n < 0 && errno == EINTR) continue;
+      failed = n < 0;
+      if (n <= 0) break;
+      got += size_t(n);
+      if (size_t(n) % kBlock != 0) break;  // the file's end
+    }
+    return failed ? -1 : ssize_t(got);
+  };
+  // Opened again through the descriptor: the same file, whatever its name
+  // names now.
+  const int direct = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                            O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  ssize_t got = -1;
+  if (direct >= 0) {
+    ::posix_fadvise(direct, 0, 0, POSIX_FADV_DONTNEED);
+    got = readFrom(direct, blocks);
+    // A device whose sectors are larger than the block takes the road
+    // through the cache.
+    if (got < 0 && errno == EINVAL) got = readFrom(fd, length);
+    ::close(direct);
+  } else {
+    got = readFrom(fd, length);
+  }
+  std::free(buffer);
+  return got > 0;
 }
+
 
 }  // namespace
 
@@ -1798,14 +1808,24 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
   const auto now = std::chrono::steady_clock::now();
   if (!wanted || (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_)) return;
   // The files of studies read well, the one after the file that last failed
-  // this read first: a file that no longer reads is not all the disc has.
+  // this read first: a file that no longer reads is not all the disc has. Of
+  // each, its study file and its first image: the larger is read.
   constexpr size_t kEvidenceFiles = 3;  // tried in one pause at most
-  std::vector<std::pair<int32_t, std::string>> files;
+  struct Candidate {
+    int32_t id;
+    std::string studyFile;
+    std::optional<std::string> image;
+  };
+  std::vector<Candidate> files;
   const auto add = [&](auto from, auto to) {
     for (auto it = from; it != to && files.size() < kEvidenceFiles; ++it) {
       auto file = studyFiles_.find(it->first);
       if (!it->second || file == studyFiles_.end()) continue;
-      if (auto native = SifNativePath(file->second)) files.emplace_back(it->first, *native);
+      auto native = SifNativePath(file->second);
+      if (!native) continue;
+      std::optional<std::string> image;
+      if (it->second->nII_ > 0) image = zek::ToNativePath(std::u16string(zek::FieldView(it->second->pII_[0].sImageFilePath_)));
+      files.push_back({it->first, *native, image && !image->empty() ? image : std::nullopt});
     }
   };
   const auto after = evidenceFailed_ ? studies_.upper_bound(*evidenceFailed_) : studies_.begin();
@@ -1813,14 +1833,21 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
   add(studies_.begin(), after);
   if (files.empty()) return;
   lastEvidenceSought_ = now;
-  for (const auto& [id, native] : files) {
+  for (const auto& [id, studyFile, image] : files) {
     if (Call().slowSpent >= callPatience_) return;
     const auto began = std::chrono::steady_clock::now();
     bool read = false;
     {
       Reading reading(*this, "evidence");
       OffLock off;
-      const int fd = zek::OpenMediumFile(native);
+      int fd = zek::OpenMediumFile(studyFile);
+      int other = image ? zek::OpenMediumFile(*image) : -1;
+      if (other >= 0) {
+        struct stat study {}, picture {};
+        if (fd < 0 || (::fstat(fd, &study) == 0 && ::fstat(other, &picture) == 0 && picture.st_size > study.st_size))
+          std::swap(fd, other);
+        if (other >= 0) ::close(other);
+      }
       if (fd >= 0) {
         // The file was read before: the pages it left in the cache are dropped
         // first, so that the read reaches the drive; pages that could not be
@@ -1830,32 +1857,32 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
         // Pages written but not yet on the medium cannot be dropped: they go
         // out first (nothing to do on a disc that is only read).
         ::fdatasync(fd);
-        bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 || ::fstat(fd, &st) != 0 ||
-                      (st.st_uid == ::geteuid() &&
-                       PagesStillInMemory(fd, std::min(size_t(std::max<off_t>(st.st_size, 0)), kJudgingBytes)));
-        // Whatever the page cache says, a file system can answer a small
-        // file from a cache of its own (packed or inline files), and a loop
-        // device from its image's cache: the read counts only when the
-        // devices under the file read while it ran, and this read sent them
-        // work (another reader's read may end on them meanwhile).
-        const auto before = failed ? std::nullopt : DeviceReadsUnder(fd, true);
-        failed = failed || !before;
-        const auto fetchedBefore = BytesThisThreadFetched();
-        char bytes[4096];
-        size_t got = 0;
-        while (!failed && got < kJudgingBytes) {
-          const ssize_t n = ::read(fd, bytes, sizeof bytes);
-          if (n < 0 && errno == EINTR) continue;
-          failed = n < 0;
-          if (n <= 0) break;
-          got += size_t(n);
+        bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 || ::fstat(fd, &st) != 0;
+        const size_t size = size_t(std::max<off_t>(st.st_size, 0));
+        // The end of the file: of a large one, blocks of its own, not a small
+        // file's packed or inline bytes a file system keeps in a cache of its
+        // own; and nothing lies past it for the read to fetch ahead, so what
+        // it has the drive fetch is what it reads.
+        const off_t offset = size > kJudgingBytes ? off_t((size - 1) & ~(kJudgingBytes - 1)) : 0;
+        const size_t length = std::min(size - size_t(offset), kJudgingBytes);
+        if (HeldInMemory(fd)) {
+          // No drive under it: what reads is all there is.
+          read = !failed && ReadPastTheCache(fd, offset, length);
+        } else {
+          // The kernel tells which pages stayed only to the file's owner (it
+          // answers anyone else every page in memory).
+          failed = failed || (st.st_uid == ::geteuid() && PagesStillInMemory(fd, offset, length));
+          DropImagesUnder(st.st_dev);
+          // The read counts only when this read itself had the device fetch
+          // bytes: whatever answered it from memory (a mapping of another
+          // user's, a file system's own cache) sends the device nothing, and
+          // another reader's reads ending meanwhile are not this one's.
+          const auto before = failed ? std::nullopt : BlocksThisThreadFetched();
+          const bool answered = before && ReadPastTheCache(fd, offset, length);
+          const auto after = answered ? BlocksThisThreadFetched() : std::nullopt;
+          read = answered && after && *after > *before;
         }
-        const auto fetchedAfter = BytesThisThreadFetched();
-        const auto after = failed ? std::nullopt : DeviceReadsUnder(fd, false);
         ::close(fd);
-        // No device (a file held in memory): nothing to send work to.
-        const bool sent = after && (after->empty() || !fetchedBefore || !fetchedAfter || *fetchedAfter > *fetchedBefore);
-        read = !failed && got > 0 && after && EveryDeviceRead(*before, *after) && sent;
       }
     }
     const auto done = std::chrono::steady_clock::now();

@@ -144,8 +144,6 @@ struct StoppedDrive {
   std::set<std::string> files;
   std::set<int> failing;
   std::set<std::string> kept;  // mapped by another process: their pages stay
-  std::set<std::string> shown;  // fstat names `device` as theirs
-  dev_t device = 0;
 };
 
 std::atomic<bool> g_mincoreToAnotherUser{false};
@@ -176,13 +174,6 @@ void KeepPagesOf(const std::vector<std::string>& files) {
 }
 
 void AnswerMincoreAsToAnotherUser(bool on) { g_mincoreToAnotherUser = on; }
-
-void ShowFilesOnDevice(const std::vector<std::string>& files, dev_t device) {
-  std::lock_guard hold(Stopped().lock);
-  Stopped().shown.clear();
-  Stopped().device = device;
-  for (const std::string& file : files) Stopped().shown.insert(std::filesystem::weakly_canonical(file).string());
-}
 
 void StopDriveUnderCachedFiles(const std::vector<std::string>& files) {
   std::lock_guard hold(Stopped().lock);
@@ -286,14 +277,6 @@ int stat(const char* __restrict path, struct stat* __restrict st) noexcept {
   CountAndHoldLook(path, false);
   return real(path, st);
 }
-int fstat(int fd, struct stat* st) noexcept {
-  static auto real = RealCall<int (*)(int, struct stat*)>("fstat");
-  const int result = real(fd, st);
-  if (result != 0) return result;
-  std::lock_guard hold(Stopped().lock);
-  if (!Stopped().shown.empty() && Stopped().shown.count(PathOf(fd))) st->st_dev = Stopped().device;
-  return result;
-}
 int fstatat(int dir, const char* __restrict path, struct stat* __restrict st, int flags) noexcept {
   static auto real = RealCall<int (*)(int, const char*, struct stat*, int)>("fstatat");
   CountCall();
@@ -334,7 +317,14 @@ int posix_fadvise(int fd, off_t offset, off_t length, int advice) noexcept {
   if (advice == POSIX_FADV_DONTNEED) {
     std::lock_guard hold(Stopped().lock);
     t_lastDropKept = !Stopped().kept.empty() && Stopped().kept.count(PathOf(fd));
-    if (t_lastDropKept) return result;
+    if (t_lastDropKept) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0 && (flags & O_DIRECT)) {
+        Stopped().failing.insert(fd);
+        zek::testing::FailReadsOfDescriptor(fd, EIO);
+      }
+      return result;
+    }
     if (!Stopped().files.empty() && Stopped().files.count(PathOf(fd))) {
       Stopped().failing.insert(fd);
       zek::testing::FailReadsOfDescriptor(fd, EIO);

@@ -1,10 +1,8 @@
 #pragma once
 // The store test program's own definitions of the C library's stat family
-// (lstat, stat, fstat, fstatat, realpath, opendir), posix_fadvise and mincore: they come before the library's for
+// (lstat, stat, fstatat, realpath, opendir), posix_fadvise and mincore: they come before the library's for
 // every caller in the program, so the product carries no seam. Unarmed, each
 // passes straight through.
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -30,18 +28,18 @@ size_t PathsFailedSinceLastAsked();
 // A drive that stopped under `files` while the page cache still holds them
 // (read before): a read of one of them reaches the drive, and fails with EIO,
 // only once its cached pages were dropped (posix_fadvise POSIX_FADV_DONTNEED on
-// the descriptor read). An empty list disarms.
+// the descriptor read), or past the cache (a descriptor opened with O_DIRECT,
+// once it is asked to drop its pages). An empty list disarms.
 void StopDriveUnderCachedFiles(const std::vector<std::string>& files);
-// Files another process keeps mapped: asking their cached pages to be dropped
-// drops none (mincore after posix_fadvise POSIX_FADV_DONTNEED on them finds every
-// page still in memory), and their reads answer from memory. An empty list disarms.
+// Files another process keeps mapped on a stopped drive: asking their cached
+// pages to be dropped drops none (mincore after posix_fadvise
+// POSIX_FADV_DONTNEED on them finds every page still in memory), and their
+// reads answer from memory, but those past the cache (O_DIRECT) fail with EIO.
+// An empty list disarms.
 void KeepPagesOf(const std::vector<std::string>& files);
 // While on, mincore answers every page in memory, as the kernel answers a
 // caller that neither owns the file nor may write it.
 void AnswerMincoreAsToAnotherUser(bool on);
-// fstat of `files` names `device` as theirs (a file system with no block
-// device of its own, or one the read does not reach). An empty list disarms.
-void ShowFilesOnDevice(const std::vector<std::string>& files, dev_t device);
 
 // A disc that hangs: from now on each lstat, realpath or opendir of `path` (as
 // FailLooksAt matches it) waits until ReleaseHeldLooks, then goes on as it

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -60,6 +61,42 @@ TEST(JudgingReadOfAFailingFile, AnotherStudysFileJudges) {
     zek::testing::StopFailingCalls();
     UnsetEnv(u"ZEK_HOOK_DATA_PATH");
   }
+}
+
+// The study files are small: a file system may answer them from a cache of
+// its own (packed or inline files) that no drop reaches, here as pages that
+// stay. Study 2's image is large and reads from the drive: study 3, whose
+// image fails for good, is judged by it, and the list of the rest answered.
+TEST(JudgingReadOfAFailingFile, ALargeFileJudgesWhereSmallOnesStayInMemory) {
+  TempFolder tmp;
+  media::Medium m;
+  m.studies = {SmallStudy(1, 100), SmallStudy(2, 100), SmallStudy(3, 200)};
+  media::WriteMedium(tmp.data(), m);
+  std::filesystem::create_directories(tmp.data() + "2/IMG0001");
+  std::ofstream(tmp.data() + "2/IMG0001/I0000001", std::ios::binary) << std::string(300000, 'x');
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  KeepPagesOf({tmp.data() + "1/StudyInf.sif", tmp.data() + "2/StudyInf.sif", tmp.data() + "3/StudyInf.sif"});
+  FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
+  {
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+    std::string seen;
+    int32_t n = -1;
+    for (int call = 0; call < 20 && n == -1; ++call) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      const std::string failure = FailureText([&] {
+        int32_t* ids = nullptr;
+        repo.GetStudyIds(&n, &ids);
+        CoTaskMemFree(ids);
+      });
+      if (!failure.empty()) n = -1;
+      seen += std::to_string(n) + " ";
+    }
+    EXPECT_EQ(n, 2) << "answers: " << seen;
+  }
+  KeepPagesOf({});
+  FailLooksAt("", 0, 0, 0);
+  zek::testing::StopFailingCalls();
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
 }
 
 // The disc's files belong to another user (a disc mounted read-only, its files
