@@ -7,10 +7,15 @@
 
 #include <failing_calls.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,6 +142,71 @@ TEST(JudgingReadOfAFailingFile, ADiscOfAnotherOwnerJudgesAsItsOwn) {
   FailLooksAt("", 0, 0, 0);
   zek::testing::StopFailingCalls();
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+}
+
+// The disc is an image file read through a loop device, the image in a folder
+// the server's user may not search (a root's private folder, or another mount
+// namespace): it cannot drop the image's cached pages. Study 3 fails for good
+// while the rest of the disc reads: it is still judged by the server's own
+// reads of the disc, and the list of the rest answered. Needs root and a loop
+// device; run as another user in a child.
+TEST(JudgingReadOfAFailingFile, ADiscImageOutOfTheServersSightIsJudgedByItsOwnReads) {
+  TempFolder tmp;
+  const std::string image = tmp.path() + "/private/disc.img", mount = tmp.path() + "/disc";
+  std::filesystem::create_directories(tmp.path() + "/private");
+  std::filesystem::create_directories(mount);
+  const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  std::string loop;
+  if (::geteuid() != 0 || !run("truncate -s 16M " + image) || !run("mkfs.ext4 -q -F " + image)) {
+    std::printf("no root or no mkfs.ext4 here: not run\n");
+    return;
+  }
+  if (FILE* out = ::popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r")) {
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, out)) loop = std::string(line, std::strcspn(line, "\n"));
+    ::pclose(out);
+  }
+  if (loop.empty() || !run("mount " + loop + " " + mount)) {
+    if (!loop.empty()) run("losetup -d " + loop);
+    std::printf("no loop device or mount here: not run\n");
+    return;
+  }
+  media::Medium m;
+  m.studies = {SmallStudy(1, 100), SmallStudy(2, 100), SmallStudy(3, 200)};
+  media::WriteMedium(mount + "/data/", m);
+  const bool ready = run("chmod -R a+rX " + mount) && ::chmod((tmp.path() + "/private").c_str(), 0700) == 0 &&
+                     ::chmod(tmp.path().c_str(), 0755) == 0 && run("mount -o remount,ro " + mount);
+  std::fflush(nullptr);
+  const pid_t child = ready ? ::fork() : -1;
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    SetEnv(u"ZEK_HOOK_DATA_PATH", W(mount + "/data/"));
+    FailLooksAt(mount + "/data/3/IMG0001", EIO, 0, 1000000);
+    std::string seen;
+    int32_t n = -1;
+    {
+      CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+      for (int call = 0; call < 20 && n == -1; ++call) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        const std::string failure = FailureText([&] {
+          int32_t* ids = nullptr;
+          repo.GetStudyIds(&n, &ids);
+          CoTaskMemFree(ids);
+        });
+        if (!failure.empty()) n = -1;
+        seen += std::to_string(n) + " ";
+      }
+    }
+    if (n != 2) std::fprintf(stderr, "answers: %s\n", seen.c_str());
+    std::fflush(nullptr);
+    _exit(n == 2 ? 0 : 1);
+  }
+  int status = -1;
+  if (child > 0) ::waitpid(child, &status, 0);
+  run("umount " + mount);
+  run("losetup -d " + loop);
+  ASSERT_TRUE(ready) << "the disc could not be made read-only for another user";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace judging_read_fails
