@@ -25,6 +25,25 @@ namespace judging_read_fails {
 
 using namespace store_test;
 
+// What the lists answer, a call every 40 ms, until one answers (at most 20
+// calls): the count answered last (-1: failed) and every answer in turn.
+std::pair<int32_t, std::string> ListUntilAnswered(CStudyStorageRepository& repo) {
+  std::string seen;
+  int32_t n = -1;
+  for (int call = 0; call < 20 && n == -1; ++call) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    n = -1;
+    const std::string failure = FailureText([&] {
+      int32_t* ids = nullptr;
+      repo.GetStudyIds(&n, &ids);
+      CoTaskMemFree(ids);
+    });
+    if (!failure.empty()) n = -1;
+    seen += std::to_string(n) + " ";
+  }
+  return {n, seen};
+}
+
 TEST(JudgingReadOfAFailingFile, AnotherStudysFileJudges) {
   for (const bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "study 1's file removed" : "study 1's file fails past the cache");
@@ -46,19 +65,7 @@ TEST(JudgingReadOfAFailingFile, AnotherStudysFileJudges) {
       else
         StopDriveUnderCachedFiles({tmp.data() + "1/StudyInf.sif"});
       FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
-      std::string seen;
-      int32_t n = -1;
-      for (int call = 0; call < 20 && n == -1; ++call) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        n = -1;
-        const std::string failure = FailureText([&] {
-          int32_t* ids = nullptr;
-          repo.GetStudyIds(&n, &ids);
-          CoTaskMemFree(ids);
-        });
-        if (!failure.empty()) n = -1;
-        seen += std::to_string(n) + " ";
-      }
+      const auto [n, seen] = ListUntilAnswered(repo);
       EXPECT_EQ(n, 2) << "answers: " << seen;
     }
     FailLooksAt("", 0, 0, 0);
@@ -84,18 +91,7 @@ TEST(JudgingReadOfAFailingFile, ALargeFileJudgesWhereSmallOnesStayInMemory) {
   FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
   {
     CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
-    std::string seen;
-    int32_t n = -1;
-    for (int call = 0; call < 20 && n == -1; ++call) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      const std::string failure = FailureText([&] {
-        int32_t* ids = nullptr;
-        repo.GetStudyIds(&n, &ids);
-        CoTaskMemFree(ids);
-      });
-      if (!failure.empty()) n = -1;
-      seen += std::to_string(n) + " ";
-    }
+    const auto [n, seen] = ListUntilAnswered(repo);
     EXPECT_EQ(n, 2) << "answers: " << seen;
   }
   KeepPagesOf({});
@@ -124,18 +120,7 @@ TEST(JudgingReadOfAFailingFile, ADiscOfAnotherOwnerJudgesAsItsOwn) {
   FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
   {
     CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
-    std::string seen;
-    int32_t n = -1;
-    for (int call = 0; call < 20 && n == -1; ++call) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      const std::string failure = FailureText([&] {
-        int32_t* ids = nullptr;
-        repo.GetStudyIds(&n, &ids);
-        CoTaskMemFree(ids);
-      });
-      if (!failure.empty()) n = -1;
-      seen += std::to_string(n) + " ";
-    }
+    const auto [n, seen] = ListUntilAnswered(repo);
     EXPECT_EQ(n, 2) << "answers: " << seen;
   }
   AnswerMincoreAsToAnotherUser(false);
@@ -182,21 +167,12 @@ TEST(JudgingReadOfAFailingFile, ADiscImageOutOfTheServersSightIsJudgedByItsOwnRe
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     SetEnv(u"ZEK_HOOK_DATA_PATH", W(mount + "/data/"));
     FailLooksAt(mount + "/data/3/IMG0001", EIO, 0, 1000000);
-    std::string seen;
-    int32_t n = -1;
+    std::pair<int32_t, std::string> answers;
     {
       CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
-      for (int call = 0; call < 20 && n == -1; ++call) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        const std::string failure = FailureText([&] {
-          int32_t* ids = nullptr;
-          repo.GetStudyIds(&n, &ids);
-          CoTaskMemFree(ids);
-        });
-        if (!failure.empty()) n = -1;
-        seen += std::to_string(n) + " ";
-      }
+      answers = ListUntilAnswered(repo);
     }
+    const auto& [n, seen] = answers;
     if (n != 2) std::fprintf(stderr, "answers: %s\n", seen.c_str());
     std::fflush(nullptr);
     _exit(n == 2 ? 0 : 1);
