@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1670,24 +1669,6 @@ bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
 
 namespace {
 
-// Whether pages of `length` bytes of `fd` from `offset` (a multiple of the
-// page) are still in memory after they were asked to be dropped: another
-// process mapping the file keeps them, and a read would then be answered from
-// memory, not by the drive. What cannot be told counts as cached. The kernel
-// tells this only to the file's owner (and to whoever may write it): to anyone
-// else it answers every page in memory.
-bool PagesStillInMemory(int fd, off_t offset, size_t length) {
-  if (length == 0) return true;
-  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, offset);
-  if (map == MAP_FAILED) return true;
-  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> resident((length + page - 1) / page);
-  const bool cached = ::mincore(map, length, resident.data()) != 0 ||
-                      std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
-  ::munmap(map, length);
-  return cached;
-}
-
 // The first line of a small system file, or nothing.
 std::optional<std::string> FirstLineOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -1851,7 +1832,8 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
       if (fd >= 0) {
         // The file was read before: the pages it left in the cache are dropped
         // first, so that the read reaches the drive; pages that could not be
-        // dropped would answer for it, and the read is no evidence then.
+        // dropped (another process maps them) answer for it, fetching nothing,
+        // and the read is no evidence then.
         constexpr size_t kJudgingBytes = size_t(1) << 16;
         struct stat st {};
         // Pages written but not yet on the medium cannot be dropped: they go
@@ -1869,9 +1851,6 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
           // No drive under it: what reads is all there is.
           read = !failed && ReadPastTheCache(fd, offset, length);
         } else {
-          // The kernel tells which pages stayed only to the file's owner (it
-          // answers anyone else every page in memory).
-          failed = failed || (st.st_uid == ::geteuid() && PagesStillInMemory(fd, offset, length));
           DropImagesUnder(st.st_dev);
           // The read counts only when this read itself had the device fetch
           // bytes: whatever answered it from memory (a mapping of another

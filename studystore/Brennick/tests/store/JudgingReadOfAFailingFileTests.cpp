@@ -7,7 +7,9 @@
 
 #include <failing_calls.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace judging_read_fails {
 
@@ -95,6 +98,40 @@ TEST(JudgingReadOfAFailingFile, ALargeFileJudgesWhereSmallOnesStayInMemory) {
     EXPECT_EQ(n, 2) << "answers: " << seen;
   }
   KeepPagesOf({});
+  FailLooksAt("", 0, 0, 0);
+  zek::testing::StopFailingCalls();
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+}
+
+// The viewer keeps the images of studies 1 and 2 mapped (their pages stay in
+// memory, whatever the store asks) on a sound drive: the store's read past the
+// cache still reaches the drive, and study 3, whose image fails for good, is
+// judged by it.
+TEST(JudgingReadOfAFailingFile, ImagesTheViewerMapsStillJudge) {
+  TempFolder tmp;
+  media::Medium m;
+  m.studies = {SmallStudy(1, 100), SmallStudy(2, 100), SmallStudy(3, 200)};
+  media::WriteMedium(tmp.data(), m);
+  std::vector<std::pair<void*, size_t>> mappings;
+  for (const char* study : {"1", "2"}) {
+    const std::string image = tmp.data() + study + "/IMG0001/I0000001";
+    std::filesystem::create_directories(tmp.data() + study + "/IMG0001");
+    std::ofstream(image, std::ios::binary) << std::string(300000, 'x');
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    void* mapping = ::mmap(nullptr, 300000, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapping, MAP_FAILED);
+    for (size_t at = 0; at < 300000; at += 4096) (void)*static_cast<volatile const char*>(static_cast<char*>(mapping) + at);
+    mappings.emplace_back(mapping, 300000);
+  }
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
+  {
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+    const auto [n, seen] = ListUntilAnswered(repo);
+    EXPECT_EQ(n, 2) << "answers: " << seen;
+  }
+  for (const auto& [mapping, length] : mappings) ::munmap(mapping, length);
   FailLooksAt("", 0, 0, 0);
   zek::testing::StopFailingCalls();
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
