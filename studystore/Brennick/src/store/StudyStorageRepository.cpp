@@ -1690,33 +1690,43 @@ bool HeldInMemory(int fd) {
 }
 
 // A disc image read through a loop device (or a device mapped over one) is
-// answered from the image file's cache as often as by the drive under it:
-// the cached pages of every image under `device` are dropped, as far as the
-// server may see and open them (what it may not stays cached).
-void DropImagesUnder(dev_t device, int depth = 0) {
-  if (depth > 4) return;
+// answered from the image file's cache as often as by the drive under it: the
+// cached pages of every image under `device` are dropped. Whether that could
+// be done for each (or was not needed: a loop that reads its image past the
+// cache, an image held in memory): an image the server may not see or open
+// keeps its pages, and a read of the disc then says nothing of the drive.
+bool DropImagesUnder(dev_t device, int depth = 0) {
+  if (depth > 4) return false;
   const std::string folder = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  bool dropped = true;
   // A loop device, or a partition of one, names the file it reads.
-  auto image = FirstLineOf(folder + "/loop/backing_file");
-  if (!image) image = FirstLineOf(folder + "/../loop/backing_file");
-  struct stat st {};
-  if (image && !image->empty() && ::stat(image->c_str(), &st) == 0 &&
-      (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    const int fd = ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  std::string loop = folder + "/loop";
+  auto image = FirstLineOf(loop + "/backing_file");
+  if (!image) image = FirstLineOf((loop = folder + "/../loop") + "/backing_file");
+  if (image) {
+    struct stat st {};
+    struct statfs fs {};
+    bool readable = !image->empty() && ::stat(image->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    if (readable && S_ISREG(st.st_mode) && ::statfs(image->c_str(), &fs) == 0 &&
+        (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
+      return true;  // no drive under it
+    const int fd = readable ? ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
     struct stat opened {};
-    if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev)
-      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    readable = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev &&
+               ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
     if (fd >= 0) ::close(fd);
-    DropImagesUnder(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev, depth + 1);
+    const bool direct = FirstLineOf(loop + "/dio") == std::optional<std::string>("1");
+    dropped = (readable || direct) && (!readable || DropImagesUnder(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev, depth + 1));
   }
   // The devices a mapped device (or a partition's disc) is made of.
   std::error_code ec;
   for (const auto& slave : std::filesystem::directory_iterator(folder + "/slaves", ec)) {
     const auto numbers = FirstLineOf(slave.path().string() + "/dev");
     unsigned major_number = 0, minor_number = 0;
-    if (numbers && std::sscanf(numbers->c_str(), "%u:%u", &major_number, &minor_number) == 2)
-      DropImagesUnder(makedev(major_number, minor_number), depth + 1);
+    dropped = dropped && numbers && std::sscanf(numbers->c_str(), "%u:%u", &major_number, &minor_number) == 2 &&
+              DropImagesUnder(makedev(major_number, minor_number), depth + 1);
   }
+  return dropped;
 }
 
 // The blocks this thread has had block devices fetch so far (counted where
@@ -1851,11 +1861,17 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
           // No drive under it: what reads is all there is.
           read = !failed && ReadPastTheCache(fd, offset, length);
         } else {
-          DropImagesUnder(st.st_dev);
           // The read counts only when this read itself had the device fetch
           // bytes: whatever answered it from memory (a mapping of another
           // user's, a file system's own cache) sends the device nothing, and
-          // another reader's reads ending meanwhile are not this one's.
+          // another reader's reads ending meanwhile are not this one's. Where
+          // that cannot tell whether the drive read, the read says nothing, and
+          // a study that keeps failing keeps its lists failing, saying why,
+          // rather than be left out while the drive may be stopped: a disc
+          // image the server may not drop (above), and file systems read by
+          // another process or host (fuse, network shares), whose reads this
+          // thread never sends to a device.
+          failed = failed || !DropImagesUnder(st.st_dev);
           const auto before = failed ? std::nullopt : BlocksThisThreadFetched();
           const bool answered = before && ReadPastTheCache(fd, offset, length);
           const auto after = answered ? BlocksThisThreadFetched() : std::nullopt;

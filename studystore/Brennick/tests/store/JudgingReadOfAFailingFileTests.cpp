@@ -168,11 +168,12 @@ TEST(JudgingReadOfAFailingFile, ADiscOfAnotherOwnerJudgesAsItsOwn) {
 
 // The disc is an image file read through a loop device, the image in a folder
 // the server's user may not search (a root's private folder, or another mount
-// namespace): it cannot drop the image's cached pages. Study 3 fails for good
-// while the rest of the disc reads: it is still judged by the server's own
-// reads of the disc, and the list of the rest answered. Needs root and a loop
-// device; run as another user in a child.
-TEST(JudgingReadOfAFailingFile, ADiscImageOutOfTheServersSightIsJudgedByItsOwnReads) {
+// namespace): it cannot drop the image's cached pages, which answer the loop
+// device whether the drive under the image reads or not. Study 3 fails: no read
+// of the disc says the drive reads, so the lists keep failing, saying why,
+// rather than leave study 3 out. Needs root and a loop device; run as another
+// user in a child.
+TEST(JudgingReadOfAFailingFile, ADiscImageOutOfTheServersSightIsNoVerdict) {
   TempFolder tmp;
   const std::string image = tmp.path() + "/private/disc.img", mount = tmp.path() + "/disc";
   std::filesystem::create_directories(tmp.path() + "/private");
@@ -205,14 +206,22 @@ TEST(JudgingReadOfAFailingFile, ADiscImageOutOfTheServersSightIsJudgedByItsOwnRe
     SetEnv(u"ZEK_HOOK_DATA_PATH", W(mount + "/data/"));
     FailLooksAt(mount + "/data/3/IMG0001", EIO, 0, 1000000);
     std::pair<int32_t, std::string> answers;
+    std::string failure;
     {
       CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
       answers = ListUntilAnswered(repo);
+      failure = FailureText([&] {
+        int32_t count = 0;
+        int32_t* ids = nullptr;
+        repo.GetStudyIds(&count, &ids);
+        CoTaskMemFree(ids);
+      });
     }
     const auto& [n, seen] = answers;
-    if (n != 2) std::fprintf(stderr, "answers: %s\n", seen.c_str());
+    const bool held = n == -1 && failure.find("could not all be read") != std::string::npos;
+    if (!held) std::fprintf(stderr, "answers: %s; last: %s\n", seen.c_str(), failure.c_str());
     std::fflush(nullptr);
-    _exit(n == 2 ? 0 : 1);
+    _exit(held ? 0 : 1);
   }
   int status = -1;
   if (child > 0) ::waitpid(child, &status, 0);
