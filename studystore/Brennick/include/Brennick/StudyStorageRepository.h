@@ -318,9 +318,9 @@ class CStudyStorageRepository {
     std::string text;
   };
   std::map<std::string, FailedReads> failedReads_;
-  // When a read began that then read a study file well from the drive, its
-  // cached pages dropped first and none left in memory (none yet: empty), when a study file was last read again for that,
-  // and the study whose file last failed that read (SeekEvidenceOfTheDisc).
+  // When a read began that then had the drive fetch a study's file (none yet:
+  // empty), when a study's file was last read again for that, and the study
+  // whose file last failed that read (SeekEvidenceOfTheDisc).
   std::optional<std::chrono::steady_clock::time_point> lastGoodRead_;
   std::optional<std::chrono::steady_clock::time_point> lastEvidenceSought_;
   std::optional<int32_t> evidenceFailed_;

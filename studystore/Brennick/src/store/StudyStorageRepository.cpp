@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -1730,12 +1731,40 @@ bool DropImagesUnder(dev_t device, int depth = 0) {
 }
 
 // The blocks this thread has had block devices fetch so far (counted where
-// the read is sent to the device, whoever else reads it meanwhile), or
-// nothing where it cannot be told.
-std::optional<uint64_t> BlocksThisThreadFetched() {
+// the read is sent to the device, whoever else reads it meanwhile), and the
+// page faults it took that read a device (its code or memory paged back in,
+// which counts among those blocks); nothing where it cannot be told.
+struct Fetched {
+  uint64_t blocks = 0;
+  uint64_t faults = 0;
+};
+std::optional<Fetched> FetchedByThisThread() {
   struct rusage usage {};
   if (::getrusage(RUSAGE_THREAD, &usage) != 0) return std::nullopt;
-  return uint64_t(usage.ru_inblock);
+  return Fetched{uint64_t(usage.ru_inblock), uint64_t(usage.ru_majflt)};
+}
+
+// The block device a file system on `device` reads: `device` itself where the
+// kernel lists it as one, otherwise the device its mount names (btrfs gives
+// its files numbers of its own); nothing for a file system with none (a
+// network share, a fuse daemon's, an overlay's).
+std::optional<dev_t> BlockDeviceUnder(dev_t device) {
+  const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  struct stat st {};
+  if (::stat(("/sys/dev/block/" + number).c_str(), &st) == 0) return device;
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, field;
+    if (!(fields >> id >> parent >> numbers) || numbers != number) continue;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source;
+    if (fields >> type >> source && ::stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return st.st_rdev;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Reads up to `length` bytes of `fd` from `offset` (a multiple of the page)
@@ -1780,6 +1809,44 @@ bool ReadPastTheCache(int fd, off_t offset, size_t length) {
   return got > 0;
 }
 
+
+// Whether a read of `fd` is known to have had the drive fetch it. The file
+// was read before: the pages it left in the cache are dropped first, so that
+// the read reaches the drive; pages that could not be dropped (another process
+// maps them) answer for it, fetching nothing, and the read is no evidence then.
+bool ReadsFromTheDrive(int fd) {
+  constexpr size_t kJudgingBytes = size_t(1) << 16;
+  struct stat st {};
+  // Pages written but not yet on the medium cannot be dropped: they go out
+  // first (nothing to do on a disc that is only read).
+  ::fdatasync(fd);
+  bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 || ::fstat(fd, &st) != 0;
+  const size_t size = size_t(std::max<off_t>(st.st_size, 0));
+  // The end of the file: of a large one, blocks of its own, not a small file's
+  // packed or inline bytes a file system keeps in a cache of its own; and
+  // nothing lies past it for the read to fetch ahead, so what it has the drive
+  // fetch is what it reads.
+  const off_t offset = size > kJudgingBytes ? off_t((size - 1) & ~(kJudgingBytes - 1)) : 0;
+  const size_t length = std::min(size - size_t(offset), kJudgingBytes);
+  // No drive under a file held in memory: what reads is all there is.
+  if (HeldInMemory(fd)) return !failed && ReadPastTheCache(fd, offset, length);
+  // The read counts only when this read itself had the device fetch bytes:
+  // whatever answered it from memory (a mapping of another user's, a file
+  // system's own cache) sends the device nothing, and another reader's reads
+  // ending meanwhile are not this one's; a page fault of this thread's own
+  // that read a device meanwhile (its code paged back in) leaves it untold.
+  // Where that cannot tell whether the drive read, the read says nothing, and
+  // a study that keeps failing keeps its lists failing, saying why, rather
+  // than be left out while the drive may be stopped: a disc image the server
+  // may not drop (above), and file systems read by another process or host
+  // (fuse, network shares), whose reads this thread never sends to a device.
+  const auto device = BlockDeviceUnder(st.st_dev);
+  failed = failed || !device || !DropImagesUnder(*device);
+  const auto before = failed ? std::nullopt : FetchedByThisThread();
+  const bool answered = before && ReadPastTheCache(fd, offset, length);
+  const auto after = answered ? FetchedByThisThread() : std::nullopt;
+  return answered && after && after->blocks > before->blocks && after->faults == before->faults;
+}
 
 }  // namespace
 
@@ -1831,52 +1898,17 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
     {
       Reading reading(*this, "evidence");
       OffLock off;
-      int fd = zek::OpenMediumFile(studyFile);
-      int other = image ? zek::OpenMediumFile(*image) : -1;
-      if (other >= 0) {
-        struct stat study {}, picture {};
-        if (fd < 0 || (::fstat(fd, &study) == 0 && ::fstat(other, &picture) == 0 && picture.st_size > study.st_size))
-          std::swap(fd, other);
-        if (other >= 0) ::close(other);
-      }
-      if (fd >= 0) {
-        // The file was read before: the pages it left in the cache are dropped
-        // first, so that the read reaches the drive; pages that could not be
-        // dropped (another process maps them) answer for it, fetching nothing,
-        // and the read is no evidence then.
-        constexpr size_t kJudgingBytes = size_t(1) << 16;
-        struct stat st {};
-        // Pages written but not yet on the medium cannot be dropped: they go
-        // out first (nothing to do on a disc that is only read).
-        ::fdatasync(fd);
-        bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 || ::fstat(fd, &st) != 0;
-        const size_t size = size_t(std::max<off_t>(st.st_size, 0));
-        // The end of the file: of a large one, blocks of its own, not a small
-        // file's packed or inline bytes a file system keeps in a cache of its
-        // own; and nothing lies past it for the read to fetch ahead, so what
-        // it has the drive fetch is what it reads.
-        const off_t offset = size > kJudgingBytes ? off_t((size - 1) & ~(kJudgingBytes - 1)) : 0;
-        const size_t length = std::min(size - size_t(offset), kJudgingBytes);
-        if (HeldInMemory(fd)) {
-          // No drive under it: what reads is all there is.
-          read = !failed && ReadPastTheCache(fd, offset, length);
-        } else {
-          // The read counts only when this read itself had the device fetch
-          // bytes: whatever answered it from memory (a mapping of another
-          // user's, a file system's own cache) sends the device nothing, and
-          // another reader's reads ending meanwhile are not this one's. Where
-          // that cannot tell whether the drive read, the read says nothing, and
-          // a study that keeps failing keeps its lists failing, saying why,
-          // rather than be left out while the drive may be stopped: a disc
-          // image the server may not drop (above), and file systems read by
-          // another process or host (fuse, network shares), whose reads this
-          // thread never sends to a device.
-          failed = failed || !DropImagesUnder(st.st_dev);
-          const auto before = failed ? std::nullopt : BlocksThisThreadFetched();
-          const bool answered = before && ReadPastTheCache(fd, offset, length);
-          const auto after = answered ? BlocksThisThreadFetched() : std::nullopt;
-          read = answered && after && *after > *before;
-        }
+      // The larger first; the other where it says nothing (a bad place at
+      // its end, pages another process keeps).
+      int first = zek::OpenMediumFile(studyFile);
+      int second = image ? zek::OpenMediumFile(*image) : -1;
+      struct stat study {}, picture {};
+      if (first < 0 || (second >= 0 && ::fstat(first, &study) == 0 && ::fstat(second, &picture) == 0 &&
+                        picture.st_size > study.st_size))
+        std::swap(first, second);
+      for (const int fd : {first, second}) {
+        if (fd < 0) continue;
+        read = read || ReadsFromTheDrive(fd);
         ::close(fd);
       }
     }

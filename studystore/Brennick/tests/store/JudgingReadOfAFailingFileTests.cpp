@@ -137,6 +137,31 @@ TEST(JudgingReadOfAFailingFile, ImagesTheViewerMapsStillJudge) {
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
 }
 
+// Two bad places: study 1, and the end of study 2's image, the larger of its
+// files; study 2's study file reads. The drive is still found reading, and
+// study 1 judged.
+TEST(JudgingReadOfAFailingFile, AStudyFileJudgesWhereItsImageEndFails) {
+  TempFolder tmp;
+  media::Medium m;
+  m.studies = {SmallStudy(1, 100), SmallStudy(2, 100)};
+  media::WriteMedium(tmp.data(), m);
+  const std::string image = tmp.data() + "2/IMG0001/I0000001";
+  std::filesystem::create_directories(tmp.data() + "2/IMG0001");
+  std::ofstream(image, std::ios::binary) << std::string(300000, 'x');
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  StopDriveUnderCachedFiles({image});
+  FailLooksAtEach({tmp.data() + "1", tmp.data() + "1/IMG0001"}, EIO, 0, 1000000);
+  {
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+    const auto [n, seen] = ListUntilAnswered(repo);
+    EXPECT_EQ(n, 1) << "answers: " << seen;
+  }
+  StopDriveUnderCachedFiles({});
+  FailLooksAt("", 0, 0, 0);
+  zek::testing::StopFailingCalls();
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+}
+
 // The disc's files belong to another user (a disc mounted read-only, its files
 // root's): the kernel answers such a caller that every page of a file is in
 // memory, whatever it holds. Study 3's image fails for good while the rest of
