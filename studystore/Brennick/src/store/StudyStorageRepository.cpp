@@ -1685,17 +1685,30 @@ std::optional<std::string> FirstLineOf(const std::string& path) {
   return line;
 }
 
+// File systems whose files another process or host reads: the reads this
+// one sends never reach a device of its own.
+bool ReadByAnother(const struct statfs& fs) {
+  constexpr unsigned long kFuse = 0x65735546, kNfs = 0x6969, kCifs = 0xff534d42, kSmb2 = 0xfe534d42,
+                          kNineP = 0x01021997, kCeph = 0x00c36400, kAfs = 0x5346414f, kCoda = 0x73757245;
+  const unsigned long type = static_cast<unsigned long>(fs.f_type);
+  return type == kFuse || type == kNfs || type == kCifs || type == kSmb2 || type == kNineP || type == kCeph ||
+         type == kAfs || type == kCoda;
+}
+
 bool HeldInMemory(int fd) {
   struct statfs fs {};
   return ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
+std::optional<dev_t> BlockDeviceUnder(dev_t device);
+
 // A disc image read through a loop device (or a device mapped over one) is
 // answered from the image file's cache as often as by the drive under it: the
 // cached pages of every image under `device` are dropped. Whether that could
-// be done for each (or was not needed: a loop that reads its image past the
-// cache, an image held in memory): an image the server may not see or open
-// keeps its pages, and a read of the disc then says nothing of the drive.
+// be done for each (or was not needed: an image held in memory): an image the
+// server may not see or open keeps its pages (a loop reading it directly
+// included: some file systems answer a direct read from their cache), and a
+// read of the disc then says nothing of the drive.
 bool DropImagesUnder(dev_t device, int depth = 0) {
   if (depth > 4) return false;
   const std::string folder = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
@@ -1707,17 +1720,22 @@ bool DropImagesUnder(dev_t device, int depth = 0) {
   if (image) {
     struct stat st {};
     struct statfs fs {};
-    bool readable = !image->empty() && ::stat(image->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-    if (readable && S_ISREG(st.st_mode) && ::statfs(image->c_str(), &fs) == 0 &&
-        (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
+    bool readable = !image->empty() && ::stat(image->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
+                    (S_ISBLK(st.st_mode) || ::statfs(image->c_str(), &fs) == 0);
+    if (readable && S_ISREG(st.st_mode) && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
       return true;  // no drive under it
     const int fd = readable ? ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
     struct stat opened {};
     readable = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev &&
                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
     if (fd >= 0) ::close(fd);
-    const bool direct = FirstLineOf(loop + "/dio") == std::optional<std::string>("1");
-    dropped = (readable || direct) && (!readable || DropImagesUnder(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev, depth + 1));
+    // An image on a file system another process or host reads (a fuse
+    // daemon's, a network share) is answered from caches no drop reaches.
+    const bool readByAnother = S_ISREG(st.st_mode) && ReadByAnother(fs);
+    const auto under = readable && !readByAnother
+                           ? (S_ISBLK(st.st_mode) ? std::optional<dev_t>(st.st_rdev) : BlockDeviceUnder(st.st_dev))
+                           : std::nullopt;
+    dropped = under && DropImagesUnder(*under, depth + 1);
   }
   // The devices a mapped device (or a partition's disc) is made of.
   std::error_code ec;
@@ -1867,12 +1885,11 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
   if (!wanted || (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_)) return;
   // The files of studies read well, the one after the file that last failed
   // this read first: a file that no longer reads is not all the disc has. Of
-  // each, its study file and its first image: the larger is read.
-  constexpr size_t kEvidenceFiles = 3;  // tried in one pause at most
+  // each, its study file and its first and last images, the largest first.
+  constexpr size_t kEvidenceFiles = 3;  // studies tried in one pause at most
   struct Candidate {
     int32_t id;
-    std::string studyFile;
-    std::optional<std::string> image;
+    std::vector<std::string> files;
   };
   std::vector<Candidate> files;
   const auto add = [&](auto from, auto to) {
@@ -1881,9 +1898,15 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
       if (!it->second || file == studyFiles_.end()) continue;
       auto native = SifNativePath(file->second);
       if (!native) continue;
-      std::optional<std::string> image;
-      if (it->second->nII_ > 0) image = zek::ToNativePath(std::u16string(zek::FieldView(it->second->pII_[0].sImageFilePath_)));
-      files.push_back({it->first, *native, image && !image->empty() ? image : std::nullopt});
+      Candidate candidate{it->first, {*native}};
+      const StudyInfo& info = *it->second;
+      for (const uint32_t i : {0u, info.nII_ - 1}) {
+        if (i >= info.nII_) continue;  // none (the last of none wraps)
+        auto image = zek::ToNativePath(std::u16string(zek::FieldView(info.pII_[i].sImageFilePath_)));
+        if (image && !image->empty() && std::find(candidate.files.begin(), candidate.files.end(), *image) == candidate.files.end())
+          candidate.files.push_back(*image);
+      }
+      files.push_back(std::move(candidate));
     }
   };
   const auto after = evidenceFailed_ ? studies_.upper_bound(*evidenceFailed_) : studies_.begin();
@@ -1891,23 +1914,24 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
   add(studies_.begin(), after);
   if (files.empty()) return;
   lastEvidenceSought_ = now;
-  for (const auto& [id, studyFile, image] : files) {
+  for (const auto& [id, paths] : files) {
     if (Call().slowSpent >= callPatience_) return;
     const auto began = std::chrono::steady_clock::now();
     bool read = false;
     {
       Reading reading(*this, "evidence");
       OffLock off;
-      // The larger first; the other where it says nothing (a bad place at
-      // its end, pages another process keeps).
-      int first = zek::OpenMediumFile(studyFile);
-      int second = image ? zek::OpenMediumFile(*image) : -1;
-      struct stat study {}, picture {};
-      if (first < 0 || (second >= 0 && ::fstat(first, &study) == 0 && ::fstat(second, &picture) == 0 &&
-                        picture.st_size > study.st_size))
-        std::swap(first, second);
-      for (const int fd : {first, second}) {
-        if (fd < 0) continue;
+      // The largest first (a small file may be kept in a cache of the file
+      // system's own); the others where it says nothing (a bad place at its
+      // end, pages another process keeps).
+      std::vector<std::pair<off_t, int>> opened;
+      for (const std::string& path : paths) {
+        struct stat st {};
+        const int fd = zek::OpenMediumFile(path);
+        if (fd >= 0) opened.emplace_back(::fstat(fd, &st) == 0 ? st.st_size : 0, fd);
+      }
+      std::stable_sort(opened.begin(), opened.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      for (const auto& [size, fd] : opened) {
         read = read || ReadsFromTheDrive(fd);
         ::close(fd);
       }

@@ -137,6 +137,32 @@ TEST(JudgingReadOfAFailingFile, ImagesTheViewerMapsStillJudge) {
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
 }
 
+// Study 2's study file and first image are small and kept in memory (a file
+// system packs small files into a cache of its own); its last image is large
+// and reads from the drive: study 1, failing for good, is judged by it.
+TEST(JudgingReadOfAFailingFile, ALastImageJudgesWhereTheFirstIsKept) {
+  TempFolder tmp;
+  media::Medium m;
+  m.studies = {SmallStudy(1, 100), SmallStudy(2, 100)};
+  m.studies[1].images.push_back({u"1.2.3.2.2", u"IMG0001\\I0000002", u"f2"});
+  media::WriteMedium(tmp.data(), m);
+  std::filesystem::create_directories(tmp.data() + "2/IMG0001");
+  std::ofstream(tmp.data() + "2/IMG0001/I0000001", std::ios::binary) << std::string(1000, 'x');
+  std::ofstream(tmp.data() + "2/IMG0001/I0000002", std::ios::binary) << std::string(300000, 'x');
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  KeepPagesOf({tmp.data() + "2/StudyInf.sif", tmp.data() + "2/IMG0001/I0000001"});
+  FailLooksAtEach({tmp.data() + "1", tmp.data() + "1/IMG0001"}, EIO, 0, 1000000);
+  {
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+    const auto [n, seen] = ListUntilAnswered(repo);
+    EXPECT_EQ(n, 1) << "answers: " << seen;
+  }
+  KeepPagesOf({});
+  FailLooksAt("", 0, 0, 0);
+  zek::testing::StopFailingCalls();
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+}
+
 // Two bad places: study 1, and the end of study 2's image, the larger of its
 // files; study 2's study file reads. The drive is still found reading, and
 // study 1 judged.

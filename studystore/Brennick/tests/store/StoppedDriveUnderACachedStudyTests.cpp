@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +32,7 @@ namespace stopped_drive_under_cache {
 
 using namespace store_test;
 
-enum class Cache { kDropped, kMapped, kMappedByAnotherUserWhileAnotherReadEnds };
+enum class Cache { kDropped, kMapped, kMappedByAnotherUserWhileAnotherReadEnds, kMappedByAnotherUserUnderMemoryPressure };
 
 std::vector<std::string> g_looks;
 std::string g_cached, g_other;
@@ -52,6 +54,23 @@ void ReadTheOtherFile() {
   }
 }
 
+// Memory pressure: this program's code is paged out again and again, so the
+// store's reading thread takes page faults that read the system's disk.
+std::atomic<bool> g_pressing{false};
+void PageOutTheCode() {
+  std::vector<std::pair<uintptr_t, uintptr_t>> code;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    uintptr_t from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && perms[2] == 'x')
+      code.emplace_back(from, to);
+  }
+  while (g_pressing)
+    for (const auto& [from, to] : code) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_PAGEOUT);
+}
+
 void MapTheCachedFile() {
   const int fd = ::open(g_cached.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -68,6 +87,7 @@ void Stop() {
     case Cache::kDropped: StopDriveUnderCachedFiles({g_cached}); break;
     case Cache::kMapped: KeepPagesOf({g_cached}); break;
     case Cache::kMappedByAnotherUserWhileAnotherReadEnds:
+    case Cache::kMappedByAnotherUserUnderMemoryPressure:
       MapTheCachedFile();
       zek::testing::FailDirectOpens(EINVAL);
       break;
@@ -81,6 +101,8 @@ TEST(StoppedDriveUnderACachedStudy, ListsFailWhileOnlyTheCacheReads) {
       {Cache::kMapped, "the cached file mapped by another process"},
       {Cache::kMappedByAnotherUserWhileAnotherReadEnds,
        "the cached file another user maps, read only through the cache, another reader reading the device"},
+      {Cache::kMappedByAnotherUserUnderMemoryPressure,
+       "the cached file another user maps, read only through the cache, the reading thread's code paged out"},
   };
   for (const auto& [cache, what] : cases) {
     SCOPED_TRACE(what);
@@ -97,7 +119,8 @@ TEST(StoppedDriveUnderACachedStudy, ListsFailWhileOnlyTheCacheReads) {
     g_looks = {tmp.data() + "1", tmp.data() + "1/IMG0001", tmp.data() + "2", tmp.data() + "2/IMG0001"};
     g_cached = tmp.data() + "3/StudyInf.sif";
     g_other = tmp.data() + "1/StudyInf.sif";
-    if (cache == Cache::kMappedByAnotherUserWhileAnotherReadEnds &&
+    if ((cache == Cache::kMappedByAnotherUserWhileAnotherReadEnds ||
+         cache == Cache::kMappedByAnotherUserUnderMemoryPressure) &&
         (::lchown(g_cached.c_str(), 65534, 65534) != 0 || ::geteuid() == 65534)) {
       std::printf("the test's files cannot be given to another user here: \"%s\" not run\n", what);
       continue;
@@ -108,6 +131,8 @@ TEST(StoppedDriveUnderACachedStudy, ListsFailWhileOnlyTheCacheReads) {
       zek::testing::RunAtOpenOf(tmp.data() + "1/StudyInf.sif", Stop);
       g_reading = cache == Cache::kMappedByAnotherUserWhileAnotherReadEnds;
       std::thread reader(ReadTheOtherFile);
+      g_pressing = cache == Cache::kMappedByAnotherUserUnderMemoryPressure;
+      std::thread pager(PageOutTheCode);
       std::string seen;
       bool shortened = false;
       for (int call = 0; call < 6; ++call) {
@@ -123,6 +148,8 @@ TEST(StoppedDriveUnderACachedStudy, ListsFailWhileOnlyTheCacheReads) {
       }
       g_reading = false;
       reader.join();
+      g_pressing = false;
+      pager.join();
       EXPECT_FALSE(shortened) << "answers: " << seen;
     }
     FailLooksAt("", 0, 0, 0);
