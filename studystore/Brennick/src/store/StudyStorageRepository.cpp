@@ -1695,57 +1695,40 @@ bool ReadByAnother(const struct statfs& fs) {
          type == kAfs || type == kCoda;
 }
 
-bool HeldInMemory(int fd) {
-  struct statfs fs {};
-  return ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-}
-
-std::optional<dev_t> BlockDeviceUnder(dev_t device);
+std::optional<dev_t> BlockDeviceUnder(int fd);
+bool ReadsFromTheDrive(int fd, int depth = 0);
 
 // A disc image read through a loop device (or a device mapped over one) is
-// answered from the image file's cache as often as by the drive under it: the
-// cached pages of every image under `device` are dropped. Whether that could
-// be done for each (or was not needed: an image held in memory): an image the
-// server may not see or open keeps its pages (a loop reading it directly
-// included: some file systems answer a direct read from their cache), and a
-// read of the disc then says nothing of the drive.
-bool DropImagesUnder(dev_t device, int depth = 0) {
+// answered from the image file's cache as often as by the drive under it, and
+// pages another process maps stay whatever is dropped: whether every image
+// under `device` was itself read from its drive by this thread just now (as
+// far as the server may see and open it: an image it may not leaves the disc's
+// drive untold).
+bool ImagesUnderRead(dev_t device, int depth) {
   if (depth > 4) return false;
   const std::string folder = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  bool dropped = true;
+  bool read = true;
   // A loop device, or a partition of one, names the file it reads.
-  std::string loop = folder + "/loop";
-  auto image = FirstLineOf(loop + "/backing_file");
-  if (!image) image = FirstLineOf((loop = folder + "/../loop") + "/backing_file");
+  auto image = FirstLineOf(folder + "/loop/backing_file");
+  if (!image) image = FirstLineOf(folder + "/../loop/backing_file");
   if (image) {
     struct stat st {};
-    struct statfs fs {};
-    bool readable = !image->empty() && ::stat(image->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
-                    (S_ISBLK(st.st_mode) || ::statfs(image->c_str(), &fs) == 0);
-    if (readable && S_ISREG(st.st_mode) && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
-      return true;  // no drive under it
-    const int fd = readable ? ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
+    const bool named = !image->empty() && ::stat(image->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    const int fd = named ? ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
     struct stat opened {};
-    readable = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev &&
-               ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    read = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev &&
+           opened.st_rdev == st.st_rdev && ReadsFromTheDrive(fd, depth + 1);
     if (fd >= 0) ::close(fd);
-    // An image on a file system another process or host reads (a fuse
-    // daemon's, a network share) is answered from caches no drop reaches.
-    const bool readByAnother = S_ISREG(st.st_mode) && ReadByAnother(fs);
-    const auto under = readable && !readByAnother
-                           ? (S_ISBLK(st.st_mode) ? std::optional<dev_t>(st.st_rdev) : BlockDeviceUnder(st.st_dev))
-                           : std::nullopt;
-    dropped = under && DropImagesUnder(*under, depth + 1);
   }
   // The devices a mapped device (or a partition's disc) is made of.
   std::error_code ec;
   for (const auto& slave : std::filesystem::directory_iterator(folder + "/slaves", ec)) {
     const auto numbers = FirstLineOf(slave.path().string() + "/dev");
     unsigned major_number = 0, minor_number = 0;
-    dropped = dropped && numbers && std::sscanf(numbers->c_str(), "%u:%u", &major_number, &minor_number) == 2 &&
-              DropImagesUnder(makedev(major_number, minor_number), depth + 1);
+    read = read && numbers && std::sscanf(numbers->c_str(), "%u:%u", &major_number, &minor_number) == 2 &&
+           ImagesUnderRead(makedev(major_number, minor_number), depth + 1);
   }
-  return dropped;
+  return read;
 }
 
 // The blocks this thread has had block devices fetch so far (counted where
@@ -1762,24 +1745,38 @@ std::optional<Fetched> FetchedByThisThread() {
   return Fetched{uint64_t(usage.ru_inblock), uint64_t(usage.ru_majflt)};
 }
 
-// The block device a file system on `device` reads: `device` itself where the
-// kernel lists it as one, otherwise the device its mount names (btrfs gives
-// its files numbers of its own); nothing for a file system with none (a
-// network share, a fuse daemon's, an overlay's).
-std::optional<dev_t> BlockDeviceUnder(dev_t device) {
-  const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+// The block device the file system of `fd` reads (for a block device, the
+// device itself): the file's device number where the kernel lists it as a
+// block device, otherwise the device its mount names (btrfs gives its files
+// numbers of their own); nothing for a file system with none (a network
+// share, a fuse daemon's, an overlay's).
+std::optional<dev_t> BlockDeviceUnder(int fd) {
   struct stat st {};
-  if (::stat(("/sys/dev/block/" + number).c_str(), &st) == 0) return device;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (S_ISBLK(st.st_mode)) return st.st_rdev;
+  const std::string number = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  struct stat device {};
+  if (::stat(("/sys/dev/block/" + number).c_str(), &device) == 0) return st.st_dev;
+  // The mount the descriptor's file lies on, by its id.
+  std::string mount;
+  {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(info, line))
+      if (line.rfind("mnt_id:", 0) == 0) mount = line.substr(line.find_first_not_of(" \t", 7));
+  }
+  if (mount.empty()) return std::nullopt;
   std::ifstream mounts("/proc/self/mountinfo");
   std::string line;
   while (std::getline(mounts, line)) {
     std::istringstream fields(line);
-    std::string id, parent, numbers, field;
-    if (!(fields >> id >> parent >> numbers) || numbers != number) continue;
+    std::string id, field;
+    if (!(fields >> id) || id != mount) continue;
     while (fields >> field && field != "-") {
     }
     std::string type, source;
-    if (fields >> type >> source && ::stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return st.st_rdev;
+    if (fields >> type >> source && ::stat(source.c_str(), &device) == 0 && S_ISBLK(device.st_mode))
+      return device.st_rdev;
     return std::nullopt;
   }
   return std::nullopt;
@@ -1832,35 +1829,48 @@ bool ReadPastTheCache(int fd, off_t offset, size_t length) {
 // was read before: the pages it left in the cache are dropped first, so that
 // the read reaches the drive; pages that could not be dropped (another process
 // maps them) answer for it, fetching nothing, and the read is no evidence then.
-bool ReadsFromTheDrive(int fd) {
+bool ReadsFromTheDrive(int fd, int depth) {
+  if (depth > 4) return false;
   constexpr size_t kJudgingBytes = size_t(1) << 16;
   struct stat st {};
+  struct statfs fs {};
   // Pages written but not yet on the medium cannot be dropped: they go out
   // first (nothing to do on a disc that is only read).
   ::fdatasync(fd);
-  bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 || ::fstat(fd, &st) != 0;
-  const size_t size = size_t(std::max<off_t>(st.st_size, 0));
+  bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 || ::fstat(fd, &st) != 0 ||
+                ::fstatfs(fd, &fs) != 0;
+  const off_t end = S_ISBLK(st.st_mode) ? ::lseek(fd, 0, SEEK_END) : st.st_size;
+  const size_t size = size_t(std::max<off_t>(end, 0));
   // The end of the file: of a large one, blocks of its own, not a small file's
   // packed or inline bytes a file system keeps in a cache of its own; and
   // nothing lies past it for the read to fetch ahead, so what it has the drive
   // fetch is what it reads.
-  const off_t offset = size > kJudgingBytes ? off_t((size - 1) & ~(kJudgingBytes - 1)) : 0;
-  const size_t length = std::min(size - size_t(offset), kJudgingBytes);
+  off_t offset = size > kJudgingBytes ? off_t((size - 1) & ~(kJudgingBytes - 1)) : 0;
+  // A hole there (a sparse copy, a disc image's unused end) sends no read:
+  // the file's first data instead.
+  const off_t data = ::lseek(fd, offset, SEEK_DATA);
+  if (data < 0 || data >= offset + off_t(kJudgingBytes)) {
+    const off_t first = ::lseek(fd, 0, SEEK_DATA);
+    if (first >= 0) offset = first & ~off_t(kJudgingBytes - 1);
+  }
+  const size_t length = std::min(size - std::min(size, size_t(offset)), kJudgingBytes);
   // No drive under a file held in memory: what reads is all there is.
-  if (HeldInMemory(fd)) return !failed && ReadPastTheCache(fd, offset, length);
+  if (!S_ISBLK(st.st_mode) && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
+    return !failed && ReadPastTheCache(fd, offset, length);
   // The read counts only when this read itself had the device fetch bytes:
   // whatever answered it from memory (a mapping of another user's, a file
   // system's own cache) sends the device nothing, and another reader's reads
   // ending meanwhile are not this one's; a page fault of this thread's own
-  // that read a device meanwhile (its code paged back in) leaves it untold.
+  // that read a device meanwhile (its code paged back in) leaves it untold;
+  // under a disc image, the image's own read must reach its drive too (above).
   // Where that cannot tell whether the drive read, the read says nothing, and
   // a study that keeps failing keeps its lists failing, saying why, rather
   // than be left out while the drive may be stopped: a disc image the server
-  // may not drop (above), and file systems read by another process or host
-  // (fuse, network shares), whose reads this thread never sends to a device.
-  const auto device = BlockDeviceUnder(st.st_dev);
-  failed = failed || !device || !DropImagesUnder(*device);
-  const auto before = failed ? std::nullopt : FetchedByThisThread();
+  // may not open, and file systems read by another process or host (fuse,
+  // network shares), whose reads this thread never sends to a device.
+  const auto device = failed || (!S_ISBLK(st.st_mode) && ReadByAnother(fs)) ? std::nullopt : BlockDeviceUnder(fd);
+  if (!device || !ImagesUnderRead(*device, depth)) return false;
+  const auto before = FetchedByThisThread();
   const bool answered = before && ReadPastTheCache(fd, offset, length);
   const auto after = answered ? FetchedByThisThread() : std::nullopt;
   return answered && after && after->blocks > before->blocks && after->faults == before->faults;
