@@ -1670,7 +1670,8 @@ bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
 
 namespace {
 
-// The first line of a small system file, or nothing.
+// The first line of a small system file, or nothing, with errno saying why
+// (ENOENT: there is no such file).
 std::optional<std::string> FirstLineOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
@@ -1678,8 +1679,12 @@ std::optional<std::string> FirstLineOf(const std::string& path) {
   ssize_t n;
   do n = ::read(fd, text, sizeof text - 1);
   while (n < 0 && errno == EINTR);
+  const int error = n < 0 ? errno : EIO;
   ::close(fd);
-  if (n <= 0) return std::nullopt;
+  if (n <= 0) {
+    errno = error;
+    return std::nullopt;
+  }
   std::string line(text, size_t(n));
   line.erase(std::min(line.find('\n'), line.size()));
   return line;
@@ -1708,9 +1713,14 @@ bool ImagesUnderRead(dev_t device, int depth) {
   if (depth > 4) return false;
   const std::string folder = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
   bool read = true;
-  // A loop device, or a partition of one, names the file it reads.
+  // A loop device, or a partition of one, names the file it reads. Only a
+  // look that finds no such file says there is none: one that fails (no
+  // descriptor left, no /sys) cannot tell.
+  struct stat seen {};
+  if (::stat(folder.c_str(), &seen) != 0) return false;
   auto image = FirstLineOf(folder + "/loop/backing_file");
-  if (!image) image = FirstLineOf(folder + "/../loop/backing_file");
+  if (!image && errno == ENOENT) image = FirstLineOf(folder + "/../loop/backing_file");
+  if (!image && errno != ENOENT) return false;
   if (image) {
     struct stat st {};
     const bool named = !image->empty() && ::stat(image->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
@@ -1720,15 +1730,17 @@ bool ImagesUnderRead(dev_t device, int depth) {
            opened.st_rdev == st.st_rdev && ReadsFromTheDrive(fd, depth + 1);
     if (fd >= 0) ::close(fd);
   }
-  // The devices a mapped device (or a partition's disc) is made of.
+  // The devices a mapped device (or a partition's disc) is made of, listed
+  // to the end.
   std::error_code ec;
-  for (const auto& slave : std::filesystem::directory_iterator(folder + "/slaves", ec)) {
-    const auto numbers = FirstLineOf(slave.path().string() + "/dev");
+  std::filesystem::directory_iterator slave(folder + "/slaves", ec);
+  for (; !ec && slave != std::filesystem::directory_iterator(); slave.increment(ec)) {
+    const auto numbers = FirstLineOf(slave->path().string() + "/dev");
     unsigned major_number = 0, minor_number = 0;
     read = read && numbers && std::sscanf(numbers->c_str(), "%u:%u", &major_number, &minor_number) == 2 &&
            ImagesUnderRead(makedev(major_number, minor_number), depth + 1);
   }
-  return read;
+  return read && (!ec || ec == std::errc::no_such_file_or_directory);
 }
 
 // The blocks this thread has had block devices fetch so far (counted where
@@ -1831,7 +1843,8 @@ bool ReadPastTheCache(int fd, off_t offset, size_t length) {
 // maps them) answer for it, fetching nothing, and the read is no evidence then.
 bool ReadsFromTheDrive(int fd, int depth) {
   if (depth > 4) return false;
-  constexpr size_t kJudgingBytes = size_t(1) << 16;
+  // One block is the evidence: a slow drive reads no more for it.
+  constexpr size_t kJudgingBytes = 4096;
   struct stat st {};
   struct statfs fs {};
   // Pages written but not yet on the medium cannot be dropped: they go out
@@ -1926,6 +1939,7 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
   lastEvidenceSought_ = now;
   for (const auto& [id, paths] : files) {
     if (Call().slowSpent >= callPatience_) return;
+    const auto spent = Call().slowSpent;
     const auto began = std::chrono::steady_clock::now();
     bool read = false;
     {
@@ -1942,7 +1956,7 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
       }
       std::stable_sort(opened.begin(), opened.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
       for (const auto& [size, fd] : opened) {
-        read = read || ReadsFromTheDrive(fd);
+        read = read || (spent + (std::chrono::steady_clock::now() - began) < callPatience_ && ReadsFromTheDrive(fd));
         ::close(fd);
       }
     }

@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,38 @@ TEST(JudgingReadOfAFailingFile, AStudyFileJudgesWhereItsImageEndFails) {
     EXPECT_EQ(n, 1) << "answers: " << seen;
   }
   StopDriveUnderCachedFiles({});
+  FailLooksAt("", 0, 0, 0);
+  zek::testing::StopFailingCalls();
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+}
+
+// The look at what lies under the disc's device fails (no descriptor left):
+// that says nothing of a disc image under it, and no study is judged while it
+// fails; once it looks again, study 3, failing for good, is.
+TEST(JudgingReadOfAFailingFile, ALookUnderTheDeviceThatFailsJudgesNothing) {
+  TempFolder tmp;
+  media::Medium m;
+  m.studies = {SmallStudy(1, 100), SmallStudy(2, 100), SmallStudy(3, 200)};
+  media::WriteMedium(tmp.data(), m);
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.data().c_str(), &st), 0);
+  const std::string look =
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + "/loop/backing_file";
+  if (!std::filesystem::exists("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)))) {
+    std::printf("the test's disc is on no block device here: not run\n");
+    return;
+  }
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  zek::testing::FailOpensOf(look, EMFILE);
+  FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
+  {
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
+    const auto [n, seen] = ListUntilAnswered(repo);
+    EXPECT_EQ(n, -1) << "answers: " << seen;
+    zek::testing::FailOpensOf("", 0);
+    const auto [after, seenAfter] = ListUntilAnswered(repo);
+    EXPECT_EQ(after, 2) << "answers: " << seenAfter;
+  }
   FailLooksAt("", 0, 0, 0);
   zek::testing::StopFailingCalls();
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
