@@ -1723,12 +1723,18 @@ bool ImagesUnderRead(dev_t device, int depth) {
   if (!image && errno != ENOENT) return false;
   if (image) {
     struct stat st {};
+    struct statfs fs {};
     const bool named = !image->empty() && ::stat(image->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-    const int fd = named ? ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
-    struct stat opened {};
-    read = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev &&
-           opened.st_rdev == st.st_rdev && ReadsFromTheDrive(fd, depth + 1);
-    if (fd >= 0) ::close(fd);
+    // An image held in memory has no drive under it, whoever may open it.
+    const bool inMemory = named && S_ISREG(st.st_mode) && ::statfs(image->c_str(), &fs) == 0 &&
+                          (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    if (!inMemory) {
+      const int fd = named ? ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
+      struct stat opened {};
+      read = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev &&
+             opened.st_rdev == st.st_rdev && ReadsFromTheDrive(fd, depth + 1);
+      if (fd >= 0) ::close(fd);
+    }
   }
   // The devices a mapped device (or a partition's disc) is made of, listed
   // to the end.
@@ -1847,11 +1853,7 @@ bool ReadsFromTheDrive(int fd, int depth) {
   constexpr size_t kJudgingBytes = 4096;
   struct stat st {};
   struct statfs fs {};
-  // Pages written but not yet on the medium cannot be dropped: they go out
-  // first (nothing to do on a disc that is only read).
-  ::fdatasync(fd);
-  bool failed = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 || ::fstat(fd, &st) != 0 ||
-                ::fstatfs(fd, &fs) != 0;
+  bool failed = ::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0;
   const off_t end = S_ISBLK(st.st_mode) ? ::lseek(fd, 0, SEEK_END) : st.st_size;
   const size_t size = size_t(std::max<off_t>(end, 0));
   // The end of the file: of a large one, blocks of its own, not a small file's
@@ -1867,6 +1869,13 @@ bool ReadsFromTheDrive(int fd, int depth) {
     if (first >= 0) offset = first & ~off_t(kJudgingBytes - 1);
   }
   const size_t length = std::min(size - std::min(size, size_t(offset)), kJudgingBytes);
+  // The block's pages are written out if written but not yet on the medium
+  // (nothing to do on a disc that is only read), then dropped: the file's
+  // other pages are no business of this read (a file still being written, the
+  // viewer's cached pages of a disc image).
+  ::sync_file_range(fd, offset, off_t(length),
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  failed = failed || ::posix_fadvise(fd, offset, off_t(length), POSIX_FADV_DONTNEED) != 0;
   // No drive under a file held in memory: what reads is all there is.
   if (!S_ISBLK(st.st_mode) && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
     return !failed && ReadPastTheCache(fd, offset, length);
