@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -146,10 +145,6 @@ struct StoppedDrive {
   std::set<std::string> kept;  // mapped by another process: their pages stay
 };
 
-std::atomic<bool> g_mincoreToAnotherUser{false};
-
-// Whether this thread's last drop of cached pages was of a kept file.
-thread_local bool t_lastDropKept = false;
 
 StoppedDrive& Stopped() {
   static StoppedDrive* stopped = new StoppedDrive;
@@ -172,8 +167,6 @@ void KeepPagesOf(const std::vector<std::string>& files) {
   Stopped().kept.clear();
   for (const std::string& file : files) Stopped().kept.insert(std::filesystem::weakly_canonical(file).string());
 }
-
-void AnswerMincoreAsToAnotherUser(bool on) { g_mincoreToAnotherUser = on; }
 
 void StopDriveUnderCachedFiles(const std::vector<std::string>& files) {
   std::lock_guard hold(Stopped().lock);
@@ -302,22 +295,12 @@ DIR* opendir(const char* path) {
   }
   return real(path);
 }
-int mincore(void* address, size_t length, unsigned char* vec) noexcept {
-  static auto real = RealCall<int (*)(void*, size_t, unsigned char*)>("mincore");
-  const int result = real(address, length, vec);
-  if (result == 0 && (t_lastDropKept || g_mincoreToAnotherUser)) {
-    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    std::fill(vec, vec + (length + page - 1) / page, static_cast<unsigned char>(1));
-  }
-  return result;
-}
 int posix_fadvise(int fd, off_t offset, off_t length, int advice) noexcept {
   static auto real = RealCall<int (*)(int, off_t, off_t, int)>("posix_fadvise");
   const int result = real(fd, offset, length, advice);
   if (advice == POSIX_FADV_DONTNEED) {
     std::lock_guard hold(Stopped().lock);
-    t_lastDropKept = !Stopped().kept.empty() && Stopped().kept.count(PathOf(fd));
-    if (t_lastDropKept) {
+    if (!Stopped().kept.empty() && Stopped().kept.count(PathOf(fd))) {
       const int flags = ::fcntl(fd, F_GETFL);
       if (flags >= 0 && (flags & O_DIRECT)) {
         Stopped().failing.insert(fd);

@@ -1,6 +1,6 @@
 #pragma once
 // The store test program's own definitions of the C library's stat family
-// (lstat, stat, fstatat, realpath, opendir), posix_fadvise and mincore: they come before the library's for
+// (lstat, stat, fstatat, realpath, opendir) and posix_fadvise: they come before the library's for
 // every caller in the program, so the product carries no seam. Unarmed, each
 // passes straight through.
 #include <chrono>
@@ -32,14 +32,10 @@ size_t PathsFailedSinceLastAsked();
 // once it is asked to drop its pages). An empty list disarms.
 void StopDriveUnderCachedFiles(const std::vector<std::string>& files);
 // Files another process keeps mapped on a stopped drive: asking their cached
-// pages to be dropped drops none (mincore after posix_fadvise
-// POSIX_FADV_DONTNEED on them finds every page still in memory), and their
-// reads answer from memory, but those past the cache (O_DIRECT) fail with EIO.
-// An empty list disarms.
+// pages to be dropped drops none, and their reads through the cache answer
+// from memory, but those past it (O_DIRECT) fail with EIO. An empty list
+// disarms.
 void KeepPagesOf(const std::vector<std::string>& files);
-// While on, mincore answers every page in memory, as the kernel answers a
-// caller that neither owns the file nor may write it.
-void AnswerMincoreAsToAnotherUser(bool on);
 
 // A disc that hangs: from now on each lstat, realpath or opendir of `path` (as
 // FailLooksAt matches it) waits until ReleaseHeldLooks, then goes on as it

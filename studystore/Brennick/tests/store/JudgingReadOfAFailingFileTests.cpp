@@ -222,9 +222,9 @@ TEST(JudgingReadOfAFailingFile, ALookUnderTheDeviceThatFailsJudgesNothing) {
 }
 
 // The disc's files belong to another user (a disc mounted read-only, its files
-// root's): the kernel answers such a caller that every page of a file is in
-// memory, whatever it holds. Study 3's image fails for good while the rest of
-// the disc reads: it is still judged, and the list of the rest answered.
+// root's; the kernel tells such a caller nothing of their cached pages). Study
+// 3's image fails for good while the rest of the disc reads: it is still
+// judged, and the list of the rest answered.
 TEST(JudgingReadOfAFailingFile, ADiscOfAnotherOwnerJudgesAsItsOwn) {
   TempFolder tmp;
   media::Medium m;
@@ -237,14 +237,12 @@ TEST(JudgingReadOfAFailingFile, ADiscOfAnotherOwnerJudgesAsItsOwn) {
       return;
     }
   SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
-  AnswerMincoreAsToAnotherUser(true);
   FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
   {
     CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
     const auto [n, seen] = ListUntilAnswered(repo);
     EXPECT_EQ(n, 2) << "answers: " << seen;
   }
-  AnswerMincoreAsToAnotherUser(false);
   FailLooksAt("", 0, 0, 0);
   zek::testing::StopFailingCalls();
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
