@@ -1703,6 +1703,9 @@ bool ReadByAnother(const struct statfs& fs) {
 std::optional<dev_t> BlockDeviceUnder(int fd);
 bool ReadsFromTheDrive(int fd, int depth = 0);
 
+// A file system held in memory: no drive under it to stop.
+bool HeldInMemory(const struct statfs& fs) { return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC; }
+
 // A disc image read through a loop device (or a device mapped over one) is
 // answered from the image file's cache as often as by the drive under it, and
 // pages another process maps stay whatever is dropped: whether every image
@@ -1726,10 +1729,9 @@ bool ImagesUnderRead(dev_t device, int depth) {
     struct statfs fs {};
     const bool named = !image->empty() && ::stat(image->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
     // An image held in memory has no drive under it, whoever may open it.
-    const bool inMemory = named && S_ISREG(st.st_mode) && ::statfs(image->c_str(), &fs) == 0 &&
-                          (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    const bool inMemory = named && S_ISREG(st.st_mode) && ::statfs(image->c_str(), &fs) == 0 && HeldInMemory(fs);
     if (!inMemory) {
-      const int fd = named ? ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
+      const int fd = named ? ::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY) : -1;
       struct stat opened {};
       read = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev &&
              opened.st_rdev == st.st_rdev && ReadsFromTheDrive(fd, depth + 1);
@@ -1829,7 +1831,7 @@ bool ReadPastTheCache(int fd, off_t offset, size_t length) {
                             O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   ssize_t got = -1;
   if (direct >= 0) {
-    ::posix_fadvise(direct, 0, 0, POSIX_FADV_DONTNEED);
+    ::posix_fadvise(direct, offset, off_t(blocks), POSIX_FADV_DONTNEED);
     got = readFrom(direct, blocks);
     // A device whose sectors are larger than the block takes the road
     // through the cache.
@@ -1877,7 +1879,7 @@ bool ReadsFromTheDrive(int fd, int depth) {
                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   failed = failed || ::posix_fadvise(fd, offset, off_t(length), POSIX_FADV_DONTNEED) != 0;
   // No drive under a file held in memory: what reads is all there is.
-  if (!S_ISBLK(st.st_mode) && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
+  if (!S_ISBLK(st.st_mode) && HeldInMemory(fs))
     return !failed && ReadPastTheCache(fd, offset, length);
   // The read counts only when this read itself had the device fetch bytes:
   // whatever answered it from memory (a mapping of another user's, a file
