@@ -279,7 +279,7 @@ class CStudyStorageRepository {
   // so the read reaches the drive (a walk's read may be answered by the cache),
   // one call at a time, at most once a pause, within the call's patience, so
   // they can be judged. A file that fails it gives way to the next study's.
-  void SeekEvidenceOfTheDisc();
+  bool SeekEvidenceOfTheDisc();
   void ResolveScriptFileName(BSTR stored, const char* missingText, const char* traceText, BSTR* out);
 
   std::map<int32_t, StudyInfo*> studies_;
@@ -315,8 +315,14 @@ class CStudyStorageRepository {
     std::chrono::steady_clock::time_point last;         // when the last failure ended
     std::chrono::steady_clock::time_point lastCounted;  // when the last one counted toward ofTheDisc ended
     std::chrono::steady_clock::time_point firstCounted;  // when the first of those ended
+    // Whether one of them began after a read showed the drive reading, itself
+    // after the first counted one: the study fails while the drive reads.
+    bool whileTheDriveReads = false;
     std::string text;
   };
+  // Failed often enough, but only before the drive was last seen reading (a
+  // stall of the drive that has passed): read again before any verdict.
+  bool AwaitsAReadSinceTheDriveRead(const FailedReads& failed) const;
   std::map<std::string, FailedReads> failedReads_;
   // When a read began that then had the drive fetch a study's file (none yet:
   // empty), when a study's file was last read again for that, and the study

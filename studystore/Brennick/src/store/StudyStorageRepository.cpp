@@ -655,9 +655,17 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
                              error != EAGAIN && error != EINTR && error != EBUSY;
       if (!ofTheDisc) {
         failed.ofTheDisc = 0;
-      } else if (failed.ofTheDisc == 0 || now - failed.lastCounted >= readAgainPause_) {
-        if (failed.ofTheDisc++ == 0) failed.firstCounted = now;
-        failed.lastCounted = now;
+        failed.whileTheDriveReads = false;
+      } else {
+        if (failed.ofTheDisc == 0 || now - failed.lastCounted >= readAgainPause_) {
+          if (failed.ofTheDisc++ == 0) failed.firstCounted = now;
+          failed.lastCounted = now;
+        }
+        // A failure that began once the drive was seen reading, after the
+        // first: the study fails while the drive reads, not only in a stall of
+        // the drive that has passed.
+        if (lastGoodRead_ && *lastGoodRead_ > failed.firstCounted && began > *lastGoodRead_)
+          failed.whileTheDriveReads = true;
       }
       failed.last = now;
     }
@@ -1292,10 +1300,13 @@ void CStudyStorageRepository::LoadAllStudies() {
   // One that failed and is not judged yet is read again once a pause has
   // passed since its failure, whatever its back-off: its verdict takes its
   // reads, not the turns the back-offs give failures of every kind.
+  // One that failed often enough, but only before the drive was last seen
+  // reading, is read again at once: its verdict waits on a read now.
   const auto due = [&](const std::string& key) {
     auto failed = failedReads_.find(key);
     return failed != failedReads_.end() && !JudgedUnreadable(key) &&
-           std::chrono::steady_clock::now() - failed->second.last >= readAgainPause_;
+           (std::chrono::steady_clock::now() - failed->second.last >= readAgainPause_ ||
+            AwaitsAReadSinceTheDriveRead(failed->second));
   };
   // What fails in this walk with no verdict (a failed read counted) is made
   // again below.
@@ -1355,6 +1366,7 @@ void CStudyStorageRepository::LoadAllStudies() {
       std::this_thread::sleep_for(pause);
     }
     Call().slowSpent += pause;
+    SeekEvidenceOfTheDisc();
     for (const Turn& turn : again) {
       if (Call().slowSpent >= callPatience_) break;
       const std::string key = keyOf(turn);
@@ -1662,10 +1674,15 @@ void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t*
     if (int32_t(entry.second->eStatus_) == status) *out++ = *entry.second;
 }
 
+bool CStudyStorageRepository::AwaitsAReadSinceTheDriveRead(const FailedReads& failed) const {
+  return failed.ofTheDisc >= readsBeforeUnreadable_ && !failed.whileTheDriveReads && lastGoodRead_ &&
+         *lastGoodRead_ > failed.firstCounted;
+}
+
 bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
   auto failed = failedReads_.find(key);
-  return failed != failedReads_.end() && failed->second.ofTheDisc >= readsBeforeUnreadable_ && lastGoodRead_ &&
-         *lastGoodRead_ > failed->second.firstCounted;
+  return failed != failedReads_.end() && failed->second.ofTheDisc >= readsBeforeUnreadable_ &&
+         failed->second.whileTheDriveReads;
 }
 
 namespace {
@@ -1902,21 +1919,25 @@ bool ReadsFromTheDrive(int fd, int depth) {
 
 }  // namespace
 
-void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
-  if (Call().slowSpent >= callPatience_) return;
+bool CStudyStorageRepository::SeekEvidenceOfTheDisc() {
+  if (Call().slowSpent >= callPatience_) return false;
   // One call reads it at a time: another's read answers for this one. Waiting
   // for it leaves nothing of the walk for later.
   if (reading_.count("evidence")) {
     const bool leftForLater = Call().leftForLater;
     const bool ended = AwaitTurnToRead("evidence");
     Call().leftForLater = leftForLater;
-    if (!ended || Call().slowSpent >= callPatience_) return;
+    if (!ended || Call().slowSpent >= callPatience_) return false;
   }
+  // Wanted once a study failed all but its last counted read, before that
+  // one: a verdict needs a failure after the drive was seen reading, itself
+  // after the study's first failure.
   bool wanted = false;
   for (const auto& [key, failed] : failedReads_)
-    wanted = wanted || (failed.ofTheDisc >= readsBeforeUnreadable_ && !JudgedUnreadable(key));
+    wanted = wanted || (failed.ofTheDisc >= std::max(1, readsBeforeUnreadable_ - 1) && !failed.whileTheDriveReads &&
+                        !(lastGoodRead_ && *lastGoodRead_ > failed.firstCounted));
   const auto now = std::chrono::steady_clock::now();
-  if (!wanted || (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_)) return;
+  if (!wanted || (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_)) return false;
   // The files of studies read well, the one after the file that last failed
   // this read first: a file that no longer reads is not all the disc has. Of
   // each, its study file and its first and last images, the largest first.
@@ -1946,10 +1967,10 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
   const auto after = evidenceFailed_ ? studies_.upper_bound(*evidenceFailed_) : studies_.begin();
   add(after, studies_.end());
   add(studies_.begin(), after);
-  if (files.empty()) return;
+  if (files.empty()) return false;
   lastEvidenceSought_ = now;
   for (const auto& [id, paths] : files) {
-    if (Call().slowSpent >= callPatience_) return;
+    if (Call().slowSpent >= callPatience_) return false;
     const auto spent = Call().slowSpent;
     const auto began = std::chrono::steady_clock::now();
     bool read = false;
@@ -1977,14 +1998,18 @@ void CStudyStorageRepository::SeekEvidenceOfTheDisc() {
       // The drive answered after this read began: a failure before it counts
       // as one before the evidence, whenever the answer came back.
       lastGoodRead_ = began;
-      return;
+      return true;
     }
     evidenceFailed_ = id;
   }
+  return false;
 }
 
 void CStudyStorageRepository::FailUnlessListWhole() {
-  SeekEvidenceOfTheDisc();
+  // The drive found reading: what failed before is read again now, and only
+  // what still fails is judged (a stall of the drive that has passed judges
+  // nothing).
+  if (SeekEvidenceOfTheDisc()) LoadAllStudies();
   // A list answered with success is kept by its callers (a patient's studies,
   // the reference collections): it holds every study the disc shows but those
   // judged for good. One whose read failed is no such verdict until it kept

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -195,6 +196,38 @@ TEST_F(ListsAfterAShortGlitch, OneCallAtATimeReadsToJudgeAFailingStudy) {
   waiting.join();
   EXPECT_EQ(first, 2);
   EXPECT_EQ(second, 2);
+}
+
+// A drive that stalls: for a while every read fails, slowly or at once (a
+// drive retrying), study 3's and the judging reads alike, and study 3's fail
+// often enough for a verdict; then the drive reads again. Study 3 failed only
+// while the drive did not read: no list leaves it out (it reads now).
+TEST_F(ListsAfterAShortGlitch, AStudyThatFailedOnlyWhileTheDriveStalledIsNoVerdict) {
+  for (const unsigned waitMs : {0u, 300u}) {
+    SCOPED_TRACE(waitMs ? "reads failing slowly" : "reads failing at once");
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, kStoreReadAgainPause);
+    for (const int32_t id : {1, 2}) {
+      tagVyKStudy study{};
+      ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
+      SifFreeElements(1, &study);
+    }
+    StopDriveUnderCachedFiles({tmp.data() + "1/StudyInf.sif", tmp.data() + "2/StudyInf.sif"});
+    FailLooksAtEach({tmp.data() + "3", tmp.data() + "3/IMG0001"}, EIO, 0, 1000000, waitMs);
+    std::string seen;
+    for (int call = 0; call < 2; ++call) {
+      seen += std::to_string(Ids(repo)) + " ";
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    StopDriveUnderCachedFiles({});
+    FailLooksAtEach({}, 0, 0, 0);
+    seen += "| ";
+    for (int call = 0; call < 4; ++call) {
+      const int32_t n = Ids(repo);
+      seen += std::to_string(n) + " ";
+      EXPECT_NE(n, 2) << "answers: " << seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 }
 
 }  // namespace lists_after_a_glitch

@@ -473,8 +473,10 @@ TEST_F(RepositoryScan, AFailedCheckOfTheStoredPathsIsMadeAgainAtTheNextCall) {
     SCOPED_TRACE("the data folder's real path, during a walk");
     StoreJudgingAtOnce repo;
     ListTheDisc(repo);
+    // The study whose check failed is read again in the same call, once the
+    // drive was seen reading (study 2's file read past the cache).
     FailLooksAt(tmp.data(), EIO, 0, 1);
-    EXPECT_EQ(Ids(repo), std::vector<int32_t>{2});
+    EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2}));
     EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2}));
     EXPECT_EQ(imageOf2(repo), "");
     EXPECT_EQ(path, image);
@@ -988,6 +990,17 @@ namespace {
 constexpr unsigned kSlowMs = 600;
 void WaitAsADriveRetrying() { std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs)); }
 
+// The same at every open of one file, until disarmed (a bad sector the drive
+// retries at each read).
+std::string& RetryingFile() {
+  static std::string file;
+  return file;
+}
+void RetryAtEveryOpen() {
+  WaitAsADriveRetrying();
+  zek::testing::RunAtOpenOf(RetryingFile(), RetryAtEveryOpen);
+}
+
 // Opens of a file, counted through inotify while it lives. Opens made while
 // the last one is still unread are one event: count between them.
 class OpenCount {
@@ -1036,26 +1049,29 @@ bool Eventually(F&& done) {
 
 // A study file whose read failed slowly (a drive retrying a bad sector) is not
 // read again by every walk or question, each holding every client of the store
-// meanwhile: the walks right after leave it out without opening it, a question
-// about it answers the same failure without opening it, and a walk once its
-// back-off has passed reads it again.
+// meanwhile: once judged (read again after the drive was seen reading), the
+// walks right after leave it out without opening it, a question about it
+// answers the same failure without opening it, and a walk once its back-off
+// has passed reads it again.
 TEST_F(RepositoryScan, AStudyReadThatFailedSlowlyIsNotMadeAgainByEveryWalk) {
   WriteStudies({SmallStudy(1), SmallStudy(2), SmallStudy(3)});
   const std::string file = tmp.data() + "2/StudyInf.sif";
   SetStoreTraceSink([](uint32_t, const std::u16string&) {});
   StoreJudgingAtOnce repo;
   OpenCount opens(file);
-  zek::testing::RunAtOpenOf(file, WaitAsADriveRetrying);
+  RetryingFile() = file;
+  zek::testing::RunAtOpenOf(file, RetryAtEveryOpen);
   zek::testing::FailReadsOf(file, EIO);
   EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
-  EXPECT_EQ(opens(), 1);
+  const int judged = opens();
+  EXPECT_GE(judged, 1);
   for (int walk = 0; walk < 2; ++walk) {
     EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 3}));
-    EXPECT_EQ(opens(), 1);
+    EXPECT_EQ(opens(), judged);
   }
   int32_t status = 0;
   EXPECT_NE(FailureText([&] { repo.GetStudyStatus(2, &status); }), "");
-  EXPECT_EQ(opens(), 1);
+  EXPECT_EQ(opens(), judged);
   zek::testing::StopFailingCalls();
   EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, 2, 3}; }));
   SetStoreTraceSink(nullptr);
@@ -1242,9 +1258,16 @@ TEST_F(RepositoryScan, OneThatWouldReadNowIsNotKeptOutByManyFailingSlowlyForGood
   std::vector<std::string> failing;
   for (int id = 2; id < last; ++id) failing.push_back(tmp.data() + std::to_string(id) + "/IMG0001");
   FailLooksAtEach(failing, EIO, 0, 100000, kSlowMs);  // the last one's disc answers again
-  const std::vector<int32_t> first = Ids(repo);  // the last one may have had its turn already
-  EXPECT_TRUE(first == std::vector<int32_t>{1} || first == (std::vector<int32_t>{1, last}));
-  EXPECT_TRUE(Eventually([&] { return Ids(repo) == std::vector<int32_t>{1, last}; }));
+  // The first lists may fail while the failing ones wait for their read after
+  // the drive was seen reading; the last one may have had its turn already.
+  std::vector<int32_t> first;
+  if (FailureText([&] { first = Ids(repo); }).empty()) {
+    EXPECT_TRUE(first == std::vector<int32_t>{1} || first == (std::vector<int32_t>{1, last}));
+  }
+  EXPECT_TRUE(Eventually([&] {
+    std::vector<int32_t> ids;
+    return FailureText([&] { ids = Ids(repo); }).empty() && ids == std::vector<int32_t>{1, last};
+  }));
   FailLooksAt("", 0, 0, 0);
   SetStoreTraceSink(nullptr);
 }
