@@ -328,6 +328,7 @@ class CStudyStorageRepository {
   // empty), when a study's file was last read again for that, and the study
   // whose file last failed that read (SeekEvidenceOfTheDisc).
   std::optional<std::chrono::steady_clock::time_point> lastGoodRead_;
+  std::chrono::steady_clock::time_point lastGoodReadEnded_{};  // when that read ended
   std::optional<std::chrono::steady_clock::time_point> lastEvidenceSought_;
   std::optional<int32_t> evidenceFailed_;
   std::chrono::steady_clock::time_point slowGate_{};  // none of them is tried again before it

@@ -661,10 +661,11 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
           if (failed.ofTheDisc++ == 0) failed.firstCounted = now;
           failed.lastCounted = now;
         }
-        // A failure that began once the drive was seen reading, after the
-        // first: the study fails while the drive reads, not only in a stall of
-        // the drive that has passed.
-        if (lastGoodRead_ && *lastGoodRead_ > failed.firstCounted && began > *lastGoodRead_)
+        // A failure that began once the drive was seen reading (the judging
+        // read had ended), itself after the first: the study fails while the
+        // drive reads, not only in a stall of the drive that has passed, nor
+        // in one a judging read was still waiting on.
+        if (lastGoodRead_ && *lastGoodRead_ > failed.firstCounted && began > lastGoodReadEnded_)
           failed.whileTheDriveReads = true;
       }
       failed.last = now;
@@ -1998,6 +1999,7 @@ bool CStudyStorageRepository::SeekEvidenceOfTheDisc() {
       // The drive answered after this read began: a failure before it counts
       // as one before the evidence, whenever the answer came back.
       lastGoodRead_ = began;
+      lastGoodReadEnded_ = done;
       return true;
     }
     evidenceFailed_ = id;

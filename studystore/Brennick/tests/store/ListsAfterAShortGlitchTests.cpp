@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -227,6 +228,62 @@ TEST_F(ListsAfterAShortGlitch, AStudyThatFailedOnlyWhileTheDriveStalledIsNoVerdi
       EXPECT_NE(n, 2) << "answers: " << seen;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+  }
+}
+
+
+// The same stall, met by a viewer's question about study 3 while a list's
+// judging read waits on the drive: the drive answers both at once, the
+// judging read reads and the question fails. The question's failure began
+// before the drive was seen reading (the judging read's end): no verdict, and
+// no list leaves study 3 out (it reads now).
+TEST_F(ListsAfterAShortGlitch, AFailureBegunWhileAJudgingReadWaitedIsNoVerdict) {
+  const auto filesUnder = [](const std::string& folder, std::vector<std::string>& out) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+      if (entry.is_regular_file()) out.push_back(entry.path().string());
+  };
+  HeldLooksRelease release;
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, std::chrono::milliseconds(1000),
+                               std::chrono::milliseconds(100));
+  for (const int32_t id : {1, 2}) {
+    tagVyKStudy study{};
+    ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
+    SifFreeElements(1, &study);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::vector<std::string> cached;
+  filesUnder(tmp.data() + "1", cached);
+  filesUnder(tmp.data() + "2", cached);
+  StopDriveUnderCachedFiles(cached);
+  FailLooksAtEach({tmp.data() + "3/IMG0001"}, EIO, 0, 1000000, 0);
+  std::string seen;
+  for (int call = 0; call < 2; ++call) {
+    seen += std::to_string(Ids(repo)) + " ";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // Still stalled: a list's judging read waits on the drive, and the viewer's
+  // question about study 3 fails slowly meanwhile.
+  HoldOpenOf(tmp.data() + "1/StudyInf.sif");
+  int32_t listed = -2;
+  std::thread lister([&] { listed = Ids(repo); });
+  ASSERT_TRUE(LookHeldWithin(std::chrono::seconds(5))) << "no judging read was made";
+  FailLooksAtEach({tmp.data() + "3/IMG0001"}, EIO, 0, 1, 1500);
+  std::thread viewer([&] {
+    tagVyKStudy study{};
+    if (FailureText([&] { repo.GetStudyWithId(3, &study); }).empty()) SifFreeElements(1, &study);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  StopDriveUnderCachedFiles({});
+  ReleaseHeldLooks();
+  lister.join();
+  viewer.join();
+  seen += "| " + std::to_string(listed) + " | ";
+  EXPECT_NE(listed, 2) << "answers: " << seen;
+  for (int call = 0; call < 10; ++call) {
+    const int32_t n = Ids(repo);
+    seen += std::to_string(n) + " ";
+    EXPECT_NE(n, 2) << "answers: " << seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
 }
 
