@@ -323,6 +323,11 @@ class CStudyStorageRepository {
   // Failed often enough, but only before the drive was last seen reading (a
   // stall of the drive that has passed): read again before any verdict.
   bool AwaitsAReadSinceTheDriveRead(const FailedReads& failed) const;
+  // Whether the drive was seen reading since the first of them.
+  bool EvidenceAfterFirstFailure(const FailedReads& failed) const;
+  // Whether the next failed read of `key` may complete its verdict: the drive
+  // is to be seen reading just before it.
+  bool NextReadMayJudge(const std::string& key) const;
   std::map<std::string, FailedReads> failedReads_;
   // When a read began that then had the drive fetch a study's file (none yet:
   // empty), when a study's file was last read again for that, and the study

@@ -661,11 +661,13 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
           if (failed.ofTheDisc++ == 0) failed.firstCounted = now;
           failed.lastCounted = now;
         }
-        // A failure that began once the drive was seen reading (the judging
-        // read had ended), itself after the first: the study fails while the
-        // drive reads, not only in a stall of the drive that has passed, nor
-        // in one a judging read was still waiting on.
-        if (lastGoodRead_ && *lastGoodRead_ > failed.firstCounted && began > lastGoodReadEnded_)
+        // A failure that began just after the drive was seen reading (within
+        // a pause of the judging read's end), that read itself after the
+        // first failure: the study fails while the drive reads, not only in a
+        // stall of the drive that has passed, nor in one a judging read was
+        // still waiting on, nor once the drive stopped after that read.
+        if (EvidenceAfterFirstFailure(failed) && began > lastGoodReadEnded_ &&
+            began - lastGoodReadEnded_ <= readAgainPause_)
           failed.whileTheDriveReads = true;
       }
       failed.last = now;
@@ -1339,6 +1341,9 @@ void CStudyStorageRepository::LoadAllStudies() {
       CStudyStorageRepository& repo;
       ~Done() { repo.Call().readingAgain.clear(); }
     } done{*this};
+    // A read that may complete a verdict comes just after the drive was seen
+    // reading.
+    if (NextReadMayJudge(key)) SeekEvidenceOfTheDisc();
     if (due(key)) Call().readingAgain = key;
     if (!turn.folder.empty())
       lookAtFolder(turn.folder);
@@ -1367,10 +1372,10 @@ void CStudyStorageRepository::LoadAllStudies() {
       std::this_thread::sleep_for(pause);
     }
     Call().slowSpent += pause;
-    SeekEvidenceOfTheDisc();
     for (const Turn& turn : again) {
       if (Call().slowSpent >= callPatience_) break;
       const std::string key = keyOf(turn);
+      if (NextReadMayJudge(key)) SeekEvidenceOfTheDisc();
       Call().readingAgain = key;
       struct Done {
         CStudyStorageRepository& repo;
@@ -1675,9 +1680,18 @@ void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t*
     if (int32_t(entry.second->eStatus_) == status) *out++ = *entry.second;
 }
 
+bool CStudyStorageRepository::EvidenceAfterFirstFailure(const FailedReads& failed) const {
+  return lastGoodRead_ && *lastGoodRead_ > failed.firstCounted;
+}
+
 bool CStudyStorageRepository::AwaitsAReadSinceTheDriveRead(const FailedReads& failed) const {
-  return failed.ofTheDisc >= readsBeforeUnreadable_ && !failed.whileTheDriveReads && lastGoodRead_ &&
-         *lastGoodRead_ > failed.firstCounted;
+  return failed.ofTheDisc >= readsBeforeUnreadable_ && !failed.whileTheDriveReads && EvidenceAfterFirstFailure(failed);
+}
+
+bool CStudyStorageRepository::NextReadMayJudge(const std::string& key) const {
+  auto failed = failedReads_.find(key);
+  return failed != failedReads_.end() && failed->second.ofTheDisc >= std::max(1, readsBeforeUnreadable_ - 1) &&
+         !failed->second.whileTheDriveReads;
 }
 
 bool CStudyStorageRepository::JudgedUnreadable(const std::string& key) const {
@@ -1930,14 +1944,15 @@ bool CStudyStorageRepository::SeekEvidenceOfTheDisc() {
     Call().leftForLater = leftForLater;
     if (!ended || Call().slowSpent >= callPatience_) return false;
   }
-  // Wanted once a study failed all but its last counted read, before that
-  // one: a verdict needs a failure after the drive was seen reading, itself
-  // after the study's first failure.
+  // Wanted while a study's next failed read may complete its verdict and the
+  // drive was not seen reading since its first failure, just now: a verdict
+  // needs a failure just after the drive was seen reading, itself after the
+  // study's first failure.
+  const auto now = std::chrono::steady_clock::now();
+  const bool fresh = lastGoodRead_ && now - lastGoodReadEnded_ < readAgainPause_;
   bool wanted = false;
   for (const auto& [key, failed] : failedReads_)
-    wanted = wanted || (failed.ofTheDisc >= std::max(1, readsBeforeUnreadable_ - 1) && !failed.whileTheDriveReads &&
-                        !(lastGoodRead_ && *lastGoodRead_ > failed.firstCounted));
-  const auto now = std::chrono::steady_clock::now();
+    wanted = wanted || (NextReadMayJudge(key) && !(fresh && EvidenceAfterFirstFailure(failed)));
   if (!wanted || (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_)) return false;
   // The files of studies read well, the one after the file that last failed
   // this read first: a file that no longer reads is not all the disc has. Of

@@ -287,4 +287,48 @@ TEST_F(ListsAfterAShortGlitch, AFailureBegunWhileAJudgingReadWaitedIsNoVerdict) 
   }
 }
 
+
+// Study 3 (its image, or its folder) fails slowly twice, a list then finds the
+// drive reading, and then the drive stops: the reads after it are no verdict,
+// however long ago the drive was seen reading, and no list leaves study 3 out.
+// While the drive keeps reading, study 3 is judged and the lists answer 2.
+TEST_F(ListsAfterAShortGlitch, TheDriveSeenReadingBeforeItStoppedJudgesNothing) {
+  for (const bool folder : {false, true}) {
+    for (const bool stop : {true, false}) {
+      SCOPED_TRACE(std::string(folder ? "the study's folder" : "the study's image") + (stop ? ", drive stopped" : ""));
+      const std::string failing = tmp.data() + (folder ? "3" : "3/IMG0001");
+      CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, kStoreReadAgainPause);
+      if (folder) FailLooksAtEach({failing}, EIO, 0, 1000000, 300);
+      for (const int32_t id : {1, 2}) {
+        tagVyKStudy study{};
+        ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
+        SifFreeElements(1, &study);
+      }
+      if (folder) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      } else {
+        FailLooksAtEach({failing}, EIO, 0, 1000000, 300);
+      }
+      for (int question = folder ? 1 : 0; question < 2; ++question) {
+        tagVyKStudy study{};
+        EXPECT_NE(FailureText([&] { repo.GetStudyWithId(3, &study); }), "");
+        if (question == 0) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      }
+      std::string seen = std::to_string(Ids(repo)) + " | ";
+      if (stop) StopDriveUnderCachedFiles({tmp.data() + "1/StudyInf.sif", tmp.data() + "2/StudyInf.sif"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      bool judged = false;
+      for (int call = 0; call < (stop ? 2 : 20) && !judged; ++call) {
+        const int32_t n = Ids(repo);
+        seen += std::to_string(n) + " ";
+        judged = n == 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_EQ(judged, !stop) << "answers: " << seen;
+      StopDriveUnderCachedFiles({});
+      FailLooksAtEach({}, 0, 0, 0);
+    }
+  }
+}
+
 }  // namespace lists_after_a_glitch
