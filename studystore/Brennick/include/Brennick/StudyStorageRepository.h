@@ -320,8 +320,8 @@ class CStudyStorageRepository {
     bool whileTheDriveReads = false;
     std::string text;
   };
-  // Failed often enough, but only before the drive was last seen reading (a
-  // stall of the drive that has passed): read again before any verdict.
+  // Failed often enough, but only before the drive was just seen reading (a
+  // stall of the drive that has passed): read again now, before any verdict.
   bool AwaitsAReadSinceTheDriveRead(const FailedReads& failed) const;
   // Whether the drive was seen reading since the first of them.
   bool EvidenceAfterFirstFailure(const FailedReads& failed) const;

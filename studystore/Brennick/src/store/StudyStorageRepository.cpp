@@ -1303,7 +1303,7 @@ void CStudyStorageRepository::LoadAllStudies() {
   // One that failed and is not judged yet is read again once a pause has
   // passed since its failure, whatever its back-off: its verdict takes its
   // reads, not the turns the back-offs give failures of every kind.
-  // One that failed often enough, but only before the drive was last seen
+  // One that failed often enough, but only before the drive was just seen
   // reading, is read again at once: its verdict waits on a read now.
   const auto due = [&](const std::string& key) {
     auto failed = failedReads_.find(key);
@@ -1685,7 +1685,8 @@ bool CStudyStorageRepository::EvidenceAfterFirstFailure(const FailedReads& faile
 }
 
 bool CStudyStorageRepository::AwaitsAReadSinceTheDriveRead(const FailedReads& failed) const {
-  return failed.ofTheDisc >= readsBeforeUnreadable_ && !failed.whileTheDriveReads && EvidenceAfterFirstFailure(failed);
+  return failed.ofTheDisc >= readsBeforeUnreadable_ && !failed.whileTheDriveReads && EvidenceAfterFirstFailure(failed) &&
+         std::chrono::steady_clock::now() - lastGoodReadEnded_ < readAgainPause_;
 }
 
 bool CStudyStorageRepository::NextReadMayJudge(const std::string& key) const {
@@ -1949,11 +1950,12 @@ bool CStudyStorageRepository::SeekEvidenceOfTheDisc() {
   // needs a failure just after the drive was seen reading, itself after the
   // study's first failure.
   const auto now = std::chrono::steady_clock::now();
+  if (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_) return false;
   const bool fresh = lastGoodRead_ && now - lastGoodReadEnded_ < readAgainPause_;
   bool wanted = false;
-  for (const auto& [key, failed] : failedReads_)
-    wanted = wanted || (NextReadMayJudge(key) && !(fresh && EvidenceAfterFirstFailure(failed)));
-  if (!wanted || (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_)) return false;
+  for (auto failed = failedReads_.begin(); failed != failedReads_.end() && !wanted; ++failed)
+    wanted = NextReadMayJudge(failed->first) && !(fresh && EvidenceAfterFirstFailure(failed->second));
+  if (!wanted) return false;
   // The files of studies read well, the one after the file that last failed
   // this read first: a file that no longer reads is not all the disc has. Of
   // each, its study file and its first and last images, the largest first.
