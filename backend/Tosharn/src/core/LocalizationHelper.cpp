@@ -433,7 +433,7 @@ HRESULT CVandorLocalizationHelper::GetUseExamDateForLang(LONG /*nLanguageId*/, L
   if (!separator) return E_OUTOFMEMORY;
   *opnDateNumber = m_nDateNumber;
   *opbstrSeparator = separator;
-  return S_OK;
+  return Unsettled(S_OK);
 }
 
 HRESULT CVandorLocalizationHelper::GetUseExamTimeForLang(LONG /*nLanguageId*/, LONG* opnTimeNumber) {
@@ -441,7 +441,7 @@ HRESULT CVandorLocalizationHelper::GetUseExamTimeForLang(LONG /*nLanguageId*/, L
   std::lock_guard lock(m_mu);
   EnsureParsed();
   *opnTimeNumber = m_nTimeNumber;
-  return S_OK;
+  return Unsettled(S_OK);
 }
 
 HRESULT CVandorLocalizationHelper::CopyOut(size_t first, size_t count, LONG* opnCount,

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -195,22 +196,46 @@ TEST_F(Localization, NamesMatchWhateverTheirCaseAndThePrefixIsRaw) {
 TEST_F(Localization, ALookUpThatFailedIsMadeAgainAtTheNextQuestion) {
   for (const bool localeUpper : {true, false}) {
     SCOPED_TRACE(localeUpper ? "LOCALE.TXT" : "INTERFACE.TXT");
-    // A folder of its own: one listed before may be answered from what was read then.
-    const std::string folder = localeUpper ? "upper-locale/" : "upper-interface/";
-    std::filesystem::create_directories(dir_ + folder);
-    setenv("ZEK_HOOK_DATA_PATH", (dir_ + folder).c_str(), 1);
-    Write(folder + (localeUpper ? "LOCALE.TXT" : "locale.txt"), kSample);
-    Write(folder + (localeUpper ? "interface.txt" : "INTERFACE.TXT"), "DATE_NUMBER 5\nSEPARATOR /\n");
-    CVandorLocalizationHelper helper;
-    zek::testing::FailFolderReadOnce(EIO, 0);
-    LONG n = 0;
-    tagSLangType* langs = nullptr;
-    EXPECT_EQ(helper.GetAllSupportedLanguages(&n, &langs), S_FALSE);  // a fall-back
-    Copy(langs, n);
-    const Result r = Read(helper);
-    EXPECT_EQ(r.current.code, "FRC");
-    EXPECT_EQ(r.date, 5);
-    EXPECT_EQ(r.separator, "/");
+    // Each question answered from the fall-back says so (S_FALSE): the date
+    // and time formats as well as the lists.
+    const std::function<HRESULT(CVandorLocalizationHelper&)> questions[] = {
+        [](CVandorLocalizationHelper& h) {
+          LONG n = 0;
+          tagSLangType* langs = nullptr;
+          const HRESULT hr = h.GetAllSupportedLanguages(&n, &langs);
+          Copy(langs, n);
+          return hr;
+        },
+        [](CVandorLocalizationHelper& h) {
+          LONG date = 0;
+          BSTR separator = nullptr;
+          const HRESULT hr = h.GetUseExamDateForLang(1, &date, &separator);
+          SysFreeString(separator);
+          return hr;
+        },
+        [](CVandorLocalizationHelper& h) {
+          LONG time = 0;
+          return h.GetUseExamTimeForLang(1, &time);
+        },
+    };
+    for (size_t asked = 0; asked < std::size(questions); ++asked) {
+      const auto& question = questions[asked];
+      // A folder of its own: one listed before may be answered from what was read then.
+      const std::string folder =
+          (localeUpper ? "upper-locale-" : "upper-interface-") + std::to_string(asked) + "/";
+      std::filesystem::create_directories(dir_ + folder);
+      setenv("ZEK_HOOK_DATA_PATH", (dir_ + folder).c_str(), 1);
+      Write(folder + (localeUpper ? "LOCALE.TXT" : "locale.txt"), kSample);
+      Write(folder + (localeUpper ? "interface.txt" : "INTERFACE.TXT"), "DATE_NUMBER 5\nSEPARATOR /\n");
+      CVandorLocalizationHelper helper;
+      zek::testing::FailFolderReadOnce(EIO, 0);
+      EXPECT_EQ(question(helper), S_FALSE);  // a fall-back
+      const Result r = Read(helper);
+      EXPECT_EQ(r.current.code, "FRC");
+      EXPECT_EQ(r.date, 5);
+      EXPECT_EQ(r.separator, "/");
+      EXPECT_EQ(question(helper), S_OK);
+    }
   }
   zek::testing::FailFolderReadOnce(0, 0);
 }
