@@ -318,15 +318,21 @@ class CStudyStorageRepository {
     // Whether one of them began after a read showed the drive reading, itself
     // after the first counted one: the study fails while the drive reads.
     bool whileTheDriveReads = false;
+    // When one that began just after the drive was seen reading ended, having
+    // waited on the drive past the pause (none: empty).
+    std::optional<std::chrono::steady_clock::time_point> waitedAfterTheDriveRead;
     std::string text;
   };
   // Failed often enough, but only before the drive was just seen reading (a
   // stall of the drive that has passed): read again now, before any verdict.
   bool AwaitsAReadSinceTheDriveRead(const FailedReads& failed) const;
+  // How soon after the drive was seen reading a read counts as one just after.
+  std::chrono::milliseconds JustAfter() const;
   // Whether the drive was seen reading since the first of them.
   bool EvidenceAfterFirstFailure(const FailedReads& failed) const;
-  // Whether the next failed read of `key` may complete its verdict: the drive
-  // is to be seen reading just before it.
+  // Whether the next failed read of `key` may complete its verdict, or be the
+  // one before that (a failure that waited on the drive needs the next): the
+  // drive is to be seen reading just before it.
   bool NextReadMayJudge(const std::string& key) const;
   std::map<std::string, FailedReads> failedReads_;
   // When a read began that then had the drive fetch a study's file (none yet:

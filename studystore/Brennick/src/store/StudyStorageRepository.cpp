@@ -441,6 +441,9 @@ constexpr std::chrono::seconds kLongestBackOff{30};
 // What quick failures may owe at most: once they stop, what they owe falls
 // under the mark within a second.
 constexpr std::chrono::milliseconds kMostOwed{2 * kSlowFailure};
+// How soon after the drive was seen reading a failed read must begin to show
+// the study failing while the drive reads (a pause if shorter).
+constexpr std::chrono::milliseconds kJustAfterTheDriveRead{100};
 // How long slow failures may take in one call before it leaves what it never
 // tried for a later call is kStoreCallPatience: a walk over a disc failing
 // slowly everywhere ends within its client's 30 s deadline.
@@ -656,19 +659,28 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
       if (!ofTheDisc) {
         failed.ofTheDisc = 0;
         failed.whileTheDriveReads = false;
+        failed.waitedAfterTheDriveRead.reset();
       } else {
         if (failed.ofTheDisc == 0 || now - failed.lastCounted >= readAgainPause_) {
           if (failed.ofTheDisc++ == 0) failed.firstCounted = now;
           failed.lastCounted = now;
         }
-        // A failure that began just after the drive was seen reading (within
-        // a pause of the judging read's end), that read itself after the
-        // first failure: the study fails while the drive reads, not only in a
-        // stall of the drive that has passed, nor in one a judging read was
-        // still waiting on, nor once the drive stopped after that read.
+        // A failure that began just after the drive was seen reading (the
+        // judging read ended), that read itself after the first failure: the
+        // study fails while the drive reads, not only in a stall of the drive
+        // that has passed, nor in one a judging read was still waiting on, nor
+        // once the drive stopped after that read. One that ended more than a
+        // pause after that read waited on the drive and may have met a stall
+        // that began after it: it counts only once the drive was seen reading
+        // again after it ended and the next read, just after that, failed too.
         if (EvidenceAfterFirstFailure(failed) && began > lastGoodReadEnded_ &&
-            began - lastGoodReadEnded_ <= readAgainPause_)
-          failed.whileTheDriveReads = true;
+            began - lastGoodReadEnded_ <= JustAfter()) {
+          if (now - lastGoodReadEnded_ <= readAgainPause_ ||
+              (failed.waitedAfterTheDriveRead && *lastGoodRead_ > *failed.waitedAfterTheDriveRead))
+            failed.whileTheDriveReads = true;
+          else
+            failed.waitedAfterTheDriveRead = now;
+        }
       }
       failed.last = now;
     }
@@ -1680,18 +1692,22 @@ void CStudyStorageRepository::GetAllDiagnosisWithStatus(int32_t status, int32_t*
     if (int32_t(entry.second->eStatus_) == status) *out++ = *entry.second;
 }
 
+std::chrono::milliseconds CStudyStorageRepository::JustAfter() const {
+  return std::min(readAgainPause_, kJustAfterTheDriveRead);
+}
+
 bool CStudyStorageRepository::EvidenceAfterFirstFailure(const FailedReads& failed) const {
   return lastGoodRead_ && *lastGoodRead_ > failed.firstCounted;
 }
 
 bool CStudyStorageRepository::AwaitsAReadSinceTheDriveRead(const FailedReads& failed) const {
   return failed.ofTheDisc >= readsBeforeUnreadable_ && !failed.whileTheDriveReads && EvidenceAfterFirstFailure(failed) &&
-         std::chrono::steady_clock::now() - lastGoodReadEnded_ < readAgainPause_;
+         std::chrono::steady_clock::now() - lastGoodReadEnded_ < JustAfter();
 }
 
 bool CStudyStorageRepository::NextReadMayJudge(const std::string& key) const {
   auto failed = failedReads_.find(key);
-  return failed != failedReads_.end() && failed->second.ofTheDisc >= std::max(1, readsBeforeUnreadable_ - 1) &&
+  return failed != failedReads_.end() && failed->second.ofTheDisc >= std::max(1, readsBeforeUnreadable_ - 2) &&
          !failed->second.whileTheDriveReads;
 }
 
@@ -1950,8 +1966,11 @@ bool CStudyStorageRepository::SeekEvidenceOfTheDisc() {
   // needs a failure just after the drive was seen reading, itself after the
   // study's first failure.
   const auto now = std::chrono::steady_clock::now();
-  if (lastEvidenceSought_ && now - *lastEvidenceSought_ < readAgainPause_) return false;
-  const bool fresh = lastGoodRead_ && now - lastGoodReadEnded_ < readAgainPause_;
+  // Sought again once what the last one found is no longer just now, and a
+  // pause after one that found nothing.
+  const bool found = lastEvidenceSought_ && lastGoodRead_ && *lastGoodRead_ >= *lastEvidenceSought_;
+  if (lastEvidenceSought_ && now - *lastEvidenceSought_ < (found ? JustAfter() : readAgainPause_)) return false;
+  const bool fresh = lastGoodRead_ && now - lastGoodReadEnded_ < JustAfter();
   bool wanted = false;
   for (auto failed = failedReads_.begin(); failed != failedReads_.end() && !wanted; ++failed)
     wanted = NextReadMayJudge(failed->first) && !(fresh && EvidenceAfterFirstFailure(failed->second));
@@ -2028,7 +2047,8 @@ void CStudyStorageRepository::FailUnlessListWhole() {
   // The drive found reading: what failed before is read again now, and only
   // what still fails is judged (a stall of the drive that has passed judges
   // nothing).
-  if (SeekEvidenceOfTheDisc()) LoadAllStudies();
+  // Twice at most: a read that waited on the drive is judged by the next.
+  for (int again = 0; again < 2 && SeekEvidenceOfTheDisc(); ++again) LoadAllStudies();
   // A list answered with success is kept by its callers (a patient's studies,
   // the reference collections): it holds every study the disc shows but those
   // judged for good. One whose read failed is no such verdict until it kept

@@ -331,4 +331,48 @@ TEST_F(ListsAfterAShortGlitch, TheDriveSeenReadingBeforeItStoppedJudgesNothing) 
   }
 }
 
+
+// Study 3 (its image, or its folder) failed slowly twice; a list then finds
+// the drive reading and reads study 3 at once, and the drive stops right then:
+// that read waits on the drive, then fails, and the stall passes. The failure
+// that waited is no verdict alone: no list, in the stall or after, leaves
+// study 3 out (it reads now).
+TEST_F(ListsAfterAShortGlitch, AFailureThatWaitedOnAStoppingDriveIsNoVerdict) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "the study's folder" : "the study's image");
+    HeldLooksRelease release;
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, kStoreReadAgainPause);
+    const std::string place = tmp.data() + (folder ? "3" : "3/IMG0001");
+    if (folder) FailLooksAtEach({place}, EIO, 0, 3, 300);
+    for (const int32_t id : {1, 2}) {
+      tagVyKStudy study{};
+      ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
+      SifFreeElements(1, &study);
+    }
+    if (!folder) FailLooksAtEach({place}, EIO, 0, 3, 300);
+    for (int question = folder ? 1 : 0; question < 2; ++question) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past its back-off
+      tagVyKStudy study{};
+      EXPECT_NE(FailureText([&] { repo.GetStudyWithId(3, &study); }), "");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    HoldLooksAt(place);
+    int32_t inTheStall = -2;
+    std::thread lister([&] { inTheStall = Ids(repo); });
+    ASSERT_TRUE(LookHeldWithin(std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ReleaseHeldLooks();
+    lister.join();
+    std::string seen = std::to_string(inTheStall) + " | ";
+    EXPECT_NE(inTheStall, 2);
+    for (int call = 0; call < 6; ++call) {
+      const int32_t n = Ids(repo);
+      seen += std::to_string(n) + " ";
+      EXPECT_NE(n, 2) << "answers: " << seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    FailLooksAtEach({}, 0, 0, 0);
+  }
+}
+
 }  // namespace lists_after_a_glitch

@@ -1418,14 +1418,18 @@ TEST_F(RepositoryScan, ATurnHeldForAQuestionNobodyAsksAgainLapses) {
   zek::testing::FailReadsOf(session, EIO);
   int32_t time = 0;
   EXPECT_NE(FailureText([&] { repo.GetUseExamTime(&time); }), "");
-  FailLooksAt(tmp.data() + "2/IMG0001", EIO, 0, 100000, kSlowMs);
+  // The study fails three times in the first list (read, then read again
+  // just after the drive was seen reading, twice): its back-off doubles each
+  // time, to eight times a failure's time.
+  constexpr unsigned kStudyFailMs = 300;
+  FailLooksAt(tmp.data() + "2/IMG0001", EIO, 0, 100000, kStudyFailMs);
   EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kSlowMs + 100));  // both backed off, the gate open
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max(2 * kSlowMs, 8 * kStudyFailMs) + 100));  // both backed off, the gate open
   EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1}));  // the study fails again, and closes the gate
   EXPECT_NE(FailureText([&] { repo.GetUseExamTime(&time); }), "");  // refused at the gate: it holds the turn
   zek::testing::StopFailingCalls();
   FailLooksAt("", 0, 0, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kSlowMs + 100));  // the study's own back-off
+  std::this_thread::sleep_for(std::chrono::milliseconds(16 * kStudyFailMs + 100));  // the study's own back-off
   EXPECT_EQ(Ids(repo), (std::vector<int32_t>{1, 2})) << "the open gate was held for the question";
   EXPECT_EQ(FailureText([&] { repo.GetUseExamTime(&time); }), "");
   SetStoreTraceSink(nullptr);
