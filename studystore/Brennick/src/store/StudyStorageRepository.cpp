@@ -2030,7 +2030,11 @@ bool CStudyStorageRepository::SeekEvidenceOfTheDisc() {
       }
     }
     const auto done = std::chrono::steady_clock::now();
-    if (done - began >= kSlowFailure) Call().slowSpent += done - began;
+    // Every judging read is the call's own time (one is made before each read
+    // that may judge, so many quick ones add up on a slow drive), and none is
+    // time in which the quick failures' debt is paid.
+    Call().slowSpent += done - began;
+    debtAt_ = std::min(debtAt_ + (done - began), done);
     if (read) {
       // The drive answered after this read began: a failure before it counts
       // as one before the evidence, whenever the answer came back.

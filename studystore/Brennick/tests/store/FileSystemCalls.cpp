@@ -22,6 +22,7 @@
 namespace {
 
 std::atomic<bool> g_counting{false};
+std::atomic<unsigned> g_slowDirectMs{0};
 std::atomic<long> g_calls{0};
 
 struct Armed {
@@ -222,6 +223,8 @@ long LooksWatched() {
   return HoldState().watchedLooks;
 }
 
+void SlowReadsPastTheCache(unsigned ms) { g_slowDirectMs = ms; }
+
 void CountFileSystemCalls(bool on) {
   if (on) g_calls = 0;
   g_counting = on;
@@ -298,6 +301,10 @@ DIR* opendir(const char* path) {
 int posix_fadvise(int fd, off_t offset, off_t length, int advice) noexcept {
   static auto real = RealCall<int (*)(int, off_t, off_t, int)>("posix_fadvise");
   const int result = real(fd, offset, length, advice);
+  if (advice == POSIX_FADV_DONTNEED && g_slowDirectMs) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_DIRECT)) std::this_thread::sleep_for(std::chrono::milliseconds(g_slowDirectMs.load()));
+  }
   if (advice == POSIX_FADV_DONTNEED) {
     std::lock_guard hold(Stopped().lock);
     if (!Stopped().kept.empty() && Stopped().kept.count(PathOf(fd))) {

@@ -31,6 +31,9 @@ size_t PathsFailedSinceLastAsked();
 // the descriptor read), or past the cache (a descriptor opened with O_DIRECT,
 // once it is asked to drop its pages). An empty list disarms.
 void StopDriveUnderCachedFiles(const std::vector<std::string>& files);
+// A slow drive's seek: each read past the cache (on a descriptor opened with
+// O_DIRECT, once asked to drop its pages) takes `ms` more; 0 disarms.
+void SlowReadsPastTheCache(unsigned ms);
 // Files another process keeps mapped on a stopped drive: asking their cached
 // pages to be dropped drops none, and their reads through the cache answer
 // from memory, but those past it (O_DIRECT) fail with EIO. An empty list

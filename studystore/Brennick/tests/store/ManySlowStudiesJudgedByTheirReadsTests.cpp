@@ -94,4 +94,50 @@ TEST(ManySlowStudies, EachListCallEndsWithinItsPatience) {
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
 }
 
+
+// The same on a slow drive, its studies failing quickly (a scratched band):
+// the read that shows the drive reading, made before each read that may judge,
+// is the call's time too, so each list call still ends within its patience
+// and a read or two past it.
+TEST(ManySlowStudies, EachListCallEndsWithinItsPatienceOnASlowDrive) {
+  TempFolder tmp;
+  constexpr int32_t kFailing = 20;
+  constexpr unsigned kFailMs = 100;
+  constexpr unsigned kSeekMs = 200;
+  const auto patience = std::chrono::milliseconds(2000);
+  media::Medium m;
+  std::vector<std::string> failing;
+  for (int32_t id = 1; id <= kFailing + 2; ++id) m.studies.push_back(SmallStudy(id + 10));
+  for (int32_t id = 3; id <= kFailing + 2; ++id) failing.push_back(tmp.data() + std::to_string(id + 10) + "/IMG0001");
+  media::WriteMedium(tmp.data(), m);
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, patience, std::chrono::milliseconds(100));
+  for (const int32_t id : {11, 12}) {  // read well before the damage shows
+    tagVyKStudy study{};
+    ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
+    SifFreeElements(1, &study);
+  }
+  FailLooksAtEach(failing, EIO, 0, 1000000, kFailMs);
+  SlowReadsPastTheCache(kSeekMs);
+  const auto longestAllowed = patience + std::chrono::milliseconds(kFailMs + kSeekMs + 400);
+  int32_t n = -1;
+  std::string failure = "not asked";
+  for (int calls = 0; calls < 12 && !failure.empty(); ++calls) {
+    const auto began = std::chrono::steady_clock::now();
+    failure = FailureText([&] {
+      int32_t* ids = nullptr;
+      repo.GetStudyIds(&n, &ids);
+      CoTaskMemFree(ids);
+    });
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, longestAllowed) << "call " << calls << " took "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(n, 2);
+  SlowReadsPastTheCache(0);
+  FailLooksAt("", 0, 0, 0);
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+}
+
 }  // namespace many_slow_studies
