@@ -506,15 +506,14 @@ CStudyStorageRepository::CallState& CStudyStorageRepository::Call() {
 bool CStudyStorageRepository::AwaitTurnToRead(const std::string& key) {
   const auto began = std::chrono::steady_clock::now();
   const auto until = std::min(began + kReadWait, Call().began + kCallDeadline);
-  // A long wait is the disc's slowness met by this call as much as a slow
-  // failure of its own: a walk leaves what it never tried once it waited long.
+  // A wait is the disc's slowness met by this call as much as a slow failure
+  // of its own, however short (many short ones add up when several calls ride
+  // on each other's reads): a walk leaves what it never tried once it waited
+  // long.
   struct Spent {
     CStudyStorageRepository& repo;
     std::chrono::steady_clock::time_point began;
-    ~Spent() {
-      const auto waited = std::chrono::steady_clock::now() - began;
-      if (waited >= kSlowFailure) repo.Call().slowSpent += waited;
-    }
+    ~Spent() { repo.Call().slowSpent += std::chrono::steady_clock::now() - began; }
   } spent{*this, began};
   while (reading_.count(key)) {
     uint64_t seen = 0;

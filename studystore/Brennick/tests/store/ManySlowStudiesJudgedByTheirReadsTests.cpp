@@ -97,8 +97,9 @@ TEST(ManySlowStudies, EachListCallEndsWithinItsPatience) {
 
 // The same on a slow drive, its studies failing quickly (a scratched band):
 // the read that shows the drive reading, made before each read that may judge,
-// is the call's time too, so each list call still ends within its patience
-// and a read or two past it.
+// is the call's time too, and so are its waits for other calls' reads, so
+// each list call still ends within its patience and a read or two past it,
+// alone or beside others.
 TEST(ManySlowStudies, EachListCallEndsWithinItsPatienceOnASlowDrive) {
   TempFolder tmp;
   constexpr int32_t kFailing = 20;
@@ -135,6 +136,35 @@ TEST(ManySlowStudies, EachListCallEndsWithinItsPatienceOnASlowDrive) {
   }
   EXPECT_EQ(failure, "");
   EXPECT_EQ(n, 2);
+  // Several callers at once: each rides on the others' reads, and its waits
+  // for them are its time too.
+  CStudyStorageRepository shared(kDiscMetadataBudgetBytes, patience, std::chrono::milliseconds(100));
+  for (const int32_t id : {11, 12}) {
+    tagVyKStudy study{};
+    ASSERT_EQ(FailureText([&] { shared.GetStudyWithId(id, &study); }), "");
+    SifFreeElements(1, &study);
+  }
+  std::vector<std::thread> callers;
+  std::vector<std::chrono::steady_clock::duration> longest(4);
+  for (size_t caller = 0; caller < longest.size(); ++caller)
+    callers.emplace_back([&, caller] {
+      for (int calls = 0; calls < 6; ++calls) {
+        const auto began = std::chrono::steady_clock::now();
+        int32_t count = -1;
+        const std::string text = FailureText([&] {
+          int32_t* ids = nullptr;
+          shared.GetStudyIds(&count, &ids);
+          CoTaskMemFree(ids);
+        });
+        longest[caller] = std::max(longest[caller], std::chrono::steady_clock::now() - began);
+        if (text.empty()) return;
+      }
+    });
+  for (auto& caller : callers) caller.join();
+  for (size_t caller = 0; caller < longest.size(); ++caller)
+    EXPECT_LT(longest[caller], longestAllowed)
+        << "caller " << caller << " took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest[caller]).count() << " ms";
   SlowReadsPastTheCache(0);
   FailLooksAt("", 0, 0, 0);
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
