@@ -87,9 +87,10 @@ class CStudyStorageRepository;
 // the studies that fit are answered as before.
 inline constexpr uint64_t kDiscMetadataBudgetBytes = kSifDiscBudgetBytes;
 
-// How long the slow failures of one call may take in all before it leaves
-// what it never tried for a later call (see TryNow): with a wait for one more,
-// inside the 30 s a client waits for any call. A list that leaves a study so
+// How long one call may take in all (its slow failures and waits, and at
+// least the time since it began: reads that each succeed slowly add up too)
+// before it leaves what it never tried for a later call (see TryNow): with a
+// wait for one more, inside the 30 s a client waits for any call. A list that leaves a study so
 // fails ("not all read yet") rather than answering a list that looks whole.
 inline constexpr std::chrono::milliseconds kStoreCallPatience{15000};
 
@@ -365,6 +366,8 @@ class CStudyStorageRepository {
     int failedErrno = 0;        // the errno of the read failing now (0: none known), for Tried
   };
   CallState& Call();
+  // What this call has spent of its patience.
+  std::chrono::steady_clock::duration Spent();
   std::map<std::thread::id, CallState> calls_;
   CallState outsideCall_;
   std::chrono::milliseconds callPatience_;

@@ -495,6 +495,13 @@ struct CStudyStorageRepository::Reading {
   std::string key;
 };
 
+std::chrono::steady_clock::duration CStudyStorageRepository::Spent() {
+  // The call's own slow time, and at least the time since it began: reads
+  // that each succeed slowly (a slow drive) add up as much as failures do.
+  const CallState& call = Call();
+  return std::max(call.slowSpent, std::chrono::steady_clock::now() - call.began);
+}
+
 CStudyStorageRepository::CallState& CStudyStorageRepository::Call() {
   auto call = calls_.find(std::this_thread::get_id());
   if (call != calls_.end()) return call->second;
@@ -599,7 +606,7 @@ bool CStudyStorageRepository::TryNow(const std::string& key) {
   // slow failures. A slow failure holds only its own call (the disc is read
   // without the lock), so what was never tried is not held back for others'.
   if (readingAgain || known == slowFailures_.end()) {
-    if (Call().slowSpent < callPatience_) return true;
+    if (Spent() < callPatience_) return true;
     Call().leftForLater = true;
     return false;
   }
@@ -1377,14 +1384,14 @@ void CStudyStorageRepository::LoadAllStudies() {
     for (const Turn& turn : failedNow)
       if (!JudgedUnreadable(keyOf(turn))) again.push_back(turn);
     failedNow.clear();
-    if (again.empty() || Call().slowSpent + pause >= callPatience_) break;
+    if (again.empty() || Spent() + pause >= callPatience_) break;
     {
       OffLock off;
       std::this_thread::sleep_for(pause);
     }
     Call().slowSpent += pause;
     for (const Turn& turn : again) {
-      if (Call().slowSpent >= callPatience_) break;
+      if (Spent() >= callPatience_) break;
       const std::string key = keyOf(turn);
       if (NextReadMayJudge(key)) SeekEvidenceOfTheDisc();
       Call().readingAgain = key;
@@ -1951,14 +1958,14 @@ bool ReadsFromTheDrive(int fd, int depth) {
 }  // namespace
 
 bool CStudyStorageRepository::SeekEvidenceOfTheDisc() {
-  if (Call().slowSpent >= callPatience_) return false;
+  if (Spent() >= callPatience_) return false;
   // One call reads it at a time: another's read answers for this one. Waiting
   // for it leaves nothing of the walk for later.
   if (reading_.count("evidence")) {
     const bool leftForLater = Call().leftForLater;
     const bool ended = AwaitTurnToRead("evidence");
     Call().leftForLater = leftForLater;
-    if (!ended || Call().slowSpent >= callPatience_) return false;
+    if (!ended || Spent() >= callPatience_) return false;
   }
   // Wanted while a study's next failed read may complete its verdict and the
   // drive was not seen reading since its first failure, just now: a verdict
@@ -2006,8 +2013,8 @@ bool CStudyStorageRepository::SeekEvidenceOfTheDisc() {
   if (files.empty()) return false;
   lastEvidenceSought_ = now;
   for (const auto& [id, paths] : files) {
-    if (Call().slowSpent >= callPatience_) return false;
-    const auto spent = Call().slowSpent;
+    if (Spent() >= callPatience_) return false;
+    const auto spent = Spent();
     const auto began = std::chrono::steady_clock::now();
     bool read = false;
     {

@@ -55,6 +55,24 @@ std::string_view Trimmed(std::string_view path) {
   return path;
 }
 
+// A slow drive under a folder: every look of a path inside it waits.
+struct SlowFolder {
+  std::mutex lock;
+  std::string folder;  // "": none
+  unsigned ms = 0;
+};
+SlowFolder& Slow() {
+  static SlowFolder* slow = new SlowFolder;
+  return *slow;
+}
+unsigned SlowFor(const char* path) {
+  std::lock_guard hold(Slow().lock);
+  if (!path || Slow().folder.empty()) return 0;
+  const std::string_view p(path);
+  if (p.size() <= Slow().folder.size() || p.compare(0, Slow().folder.size(), Slow().folder) != 0) return 0;
+  return Slow().ms;
+}
+
 // The armed error for a look at `path` (after its wait), or 0.
 int Fails(const char* path) {
   unsigned waitMs = 0;
@@ -62,18 +80,22 @@ int Fails(const char* path) {
   {
     std::lock_guard hold(State().lock);
     Armed& a = State();
-    if (a.times == 0 || !path) return 0;
-    const auto armed = std::find_if(a.paths.begin(), a.paths.end(),
-                                    [&](const std::string& p) { return Trimmed(p) == Trimmed(path); });
-    if (armed == a.paths.end()) return 0;
-    if (a.skip > 0) {
-      --a.skip;
-      return 0;
+    const auto armed = a.times == 0 || !path ? a.paths.end()
+                                             : std::find_if(a.paths.begin(), a.paths.end(), [&](const std::string& p) {
+                                                 return Trimmed(p) == Trimmed(path);
+                                               });
+    if (armed == a.paths.end()) {
+      waitMs = SlowFor(path);
+    } else {
+      if (a.skip > 0) {
+        --a.skip;
+        return 0;
+      }
+      --a.times;
+      a.failed.insert(*armed);
+      error = a.error;
+      waitMs = a.waitMs;
     }
-    --a.times;
-    a.failed.insert(*armed);
-    error = a.error;
-    waitMs = a.waitMs;
   }
   if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
   return error;
@@ -224,6 +246,12 @@ long LooksWatched() {
 }
 
 void SlowReadsPastTheCache(unsigned ms) { g_slowDirectMs = ms; }
+
+void SlowLooksUnder(const std::string& folder, unsigned ms) {
+  std::lock_guard hold(Slow().lock);
+  Slow().folder = ms ? folder : std::string();
+  Slow().ms = ms;
+}
 
 void CountFileSystemCalls(bool on) {
   if (on) g_calls = 0;

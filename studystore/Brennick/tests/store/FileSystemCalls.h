@@ -31,6 +31,9 @@ size_t PathsFailedSinceLastAsked();
 // the descriptor read), or past the cache (a descriptor opened with O_DIRECT,
 // once it is asked to drop its pages). An empty list disarms.
 void StopDriveUnderCachedFiles(const std::vector<std::string>& files);
+// A slow drive that reads well: each look (lstat, stat, realpath, opendir) of a
+// path inside `folder` succeeds after `ms`; 0 disarms.
+void SlowLooksUnder(const std::string& folder, unsigned ms);
 // A slow drive's seek: each read past the cache (on a descriptor opened with
 // O_DIRECT, once asked to drop its pages) takes `ms` more; 0 disarms.
 void SlowReadsPastTheCache(unsigned ms);

@@ -170,4 +170,41 @@ TEST(ManySlowStudies, EachListCallEndsWithinItsPatienceOnASlowDrive) {
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
 }
 
+
+// A slow drive that reads every study well, each look a little slow: the
+// first list of a disc of many studies is not one call as long as all their
+// reads; each call ends within its patience and a read past it, and the
+// lists answer every study after a few calls.
+TEST(ManySlowStudies, ASlowSoundDiscIsReadWithinEachCallsPatience) {
+  TempFolder tmp;
+  constexpr int32_t kStudies = 30;
+  constexpr unsigned kLookMs = 25;
+  const auto patience = std::chrono::milliseconds(1000);
+  media::Medium m;
+  for (int32_t id = 1; id <= kStudies; ++id) m.studies.push_back(SmallStudy(id + 10));
+  media::WriteMedium(tmp.data(), m);
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  SlowLooksUnder(tmp.data(), kLookMs);
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, patience, std::chrono::milliseconds(100));
+  const auto longestAllowed = patience + std::chrono::milliseconds(4 * kLookMs + 400);
+  int32_t n = -1;
+  std::string failure = "not asked";
+  int calls = 0;
+  for (; calls < 20 && !failure.empty(); ++calls) {
+    const auto began = std::chrono::steady_clock::now();
+    failure = FailureText([&] {
+      int32_t* ids = nullptr;
+      repo.GetStudyIds(&n, &ids);
+      CoTaskMemFree(ids);
+    });
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, longestAllowed) << "call " << calls << " took "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ(failure, "") << "after " << calls << " calls";
+  EXPECT_EQ(n, kStudies);
+  SlowLooksUnder("", 0);
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+}
+
 }  // namespace many_slow_studies
