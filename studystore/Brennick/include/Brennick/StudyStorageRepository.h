@@ -360,7 +360,8 @@ class CStudyStorageRepository {
   struct CallState {
     int depth = 0;
     std::chrono::steady_clock::time_point began;
-    std::chrono::steady_clock::duration slowSpent{};  // slow failures and long waits
+    std::chrono::steady_clock::duration slowSpent{};  // slow failures, waits and judging reads
+    int slowFailures = 0;                              // this call's own slow failures
     bool leftForLater = false;  // an item left for a later call
     std::string readingAgain;   // the item this call reads again at once, whatever its back-off
     int failedErrno = 0;        // the errno of the read failing now (0: none known), for Tried

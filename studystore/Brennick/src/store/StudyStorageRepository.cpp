@@ -719,6 +719,7 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
   // failures take stays bounded when they are many, or each takes long.
   slowGate_ = std::max(slowGate_, now + 2 * took);
   Call().slowSpent += took;
+  ++Call().slowFailures;
 }
 
 void CStudyStorageRepository::LookAgainAtUnreadFolders(int32_t onlyId) {
@@ -1433,7 +1434,7 @@ void CStudyStorageRepository::LookAgainForScript() {
   CallScope call(*this);
   // The question fails while one of them still fails, so it stops at its
   // first slow failure: the next question goes on with the others.
-  const auto spent = Call().slowSpent;
+  const int failedSlowly = Call().slowFailures;  // a wait for another call's look is none
   const std::u16string folder = dataFolder_;
   // One line for both kinds, as the walks take their turns: those never tried
   // (and the look-ups of folders read whole, which failed only quickly) first,
@@ -1453,7 +1454,7 @@ void CStudyStorageRepository::LookAgainForScript() {
   for (const auto& entry : unreadFolders_) turns.push_back({since("folder " + entry.first), entry.first, 0});
   std::stable_sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return a.since < b.since; });
   for (const Turn& turn : turns) {
-    if (!scriptFile_.empty() || Call().slowSpent > spent) return;
+    if (!scriptFile_.empty() || Call().slowFailures > failedSlowly) return;
     if (!turn.folder.empty()) {
       if (unreadFolders_.count(turn.folder)) LookAtStudyFolder(folder, turn.folder);
       continue;

@@ -82,4 +82,49 @@ TEST(ScriptLookupOrder, AScriptQuestionReachesAFolderWhoseLookUpFailed) {
   EXPECT_NE(FirstAnswered(true), 0) << "no script question of 60 answered past the slowly failing folders";
 }
 
+// Two script questions at once on a disc whose study folders 1 and 2 could not
+// be read before (the script file in folder 2), every look a little slow: the
+// one that waits for the other's look of a folder read well does not take that
+// wait for a failure of its own and stop; both answer.
+TEST(ScriptLookupOrder, AQuestionThatWaitedOnAnothersLookAnswers) {
+  const auto ask = [](CStudyStorageRepository& repo) {
+    uint32_t n = 0;
+    BSTR* list = nullptr;
+    const std::string failure = FailureText([&] { repo.GetModalities(&n, &list); });
+    if (failure.empty()) {
+      SifFreeElements(n, list);
+      SifFreeMemory(&list);
+    }
+    return failure;
+  };
+  for (int round = 0; round < 3; ++round) {
+    TempFolder tmp;
+    SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+    SetStoreTraceSink([](uint32_t, const std::u16string&) {});
+    media::Medium m;
+    m.studies.push_back(SmallStudy(1));
+    media::Study withScript = SmallStudy(2);
+    withScript.script = media::Script{};
+    m.studies.push_back(withScript);
+    m.session = media::Session{};
+    media::WriteMedium(tmp.data(), m);
+    CStudyStorageRepository repo(kDiscMetadataBudgetBytes, std::chrono::milliseconds(1000));
+    FailLooksAtEach({tmp.data() + "1", tmp.data() + "2"}, EIO, 0, 1000000, 0);
+    EXPECT_NE(ask(repo), "");
+    FailLooksAt("", 0, 0, 0);
+    SlowLooksUnder(tmp.data(), 10);
+    std::string a = "?", b = "?";
+    std::thread first([&] { a = ask(repo); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread second([&] { b = ask(repo); });
+    first.join();
+    second.join();
+    SlowLooksUnder("", 0);
+    EXPECT_EQ(a, "") << "round " << round;
+    EXPECT_EQ(b, "") << "round " << round;
+    SetStoreTraceSink(nullptr);
+    UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+  }
+}
+
 }  // namespace
