@@ -115,13 +115,20 @@ bool FrameChannel::DropStalestHolder(const FrameChannel* taker) {
   auto& c = TheChannels();
   std::lock_guard lock(c.mu);  // a registered channel is not destroyed meanwhile
   FrameChannel* stalest = nullptr;
-  uint64_t oldest = UINT64_MAX;
+  uint64_t oldest = 0;
+  uint64_t most = 0;
   for (FrameChannel* ch : c.all) {
-    if (ch == taker || ch->charged_.load(std::memory_order_relaxed) == 0) continue;
-    // One being read right now (no wait yet) has just had bytes.
-    const uint64_t at = ch->progressNs_.load(std::memory_order_relaxed);
-    if (at != 0 && at < oldest) {
+    if (ch == taker) continue;
+    const uint64_t held = ch->charged_.load(std::memory_order_relaxed);
+    if (held == 0) continue;
+    // One being read right now (no wait yet) has just had bytes: the freshest,
+    // yet still a holder; a taker is refused only when nobody else holds room.
+    // Among those alike, the one holding most goes.
+    uint64_t at = ch->progressNs_.load(std::memory_order_relaxed);
+    if (at == 0) at = UINT64_MAX;
+    if (stalest == nullptr || at < oldest || (at == oldest && held > most)) {
       oldest = at;
+      most = held;
       stalest = ch;
     }
   }

@@ -30,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -461,6 +462,49 @@ TEST(Frames, FramesUnderWayOfAllPeersShareOneBudget) {
     EXPECT_EQ(got, Bytes(4u << 20, unsigned(i)));
     sender.join();
   }
+  EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
+}
+
+// A peer whose frame has taken its room and is still being read holds the
+// budget as much as one that stopped: a small frame of another peer read
+// meanwhile (here from within that read, as the first reads the clock) has
+// that frame dropped, and is not refused itself.
+TEST(Frames, AFrameBeingReadGivesWayToAnotherPeersSmallFrame) {
+  const uint64_t before = zek::ipc::FrameBudgetHeld();
+  struct Budget {
+    explicit Budget(uint64_t bytes) { zek::ipc::SetFrameBudgetForTesting(bytes); }
+    ~Budget() { zek::ipc::SetFrameBudgetForTesting(0); }
+  } budget(before + (1u << 20));
+  Pair holder, small;
+  std::vector<std::byte> held, got;
+  std::optional<FrameStatus> smallStatus;
+  // The system's time; its first reading on this thread, inside the holder's
+  // read, reads the other peer's frame.
+  struct Meanwhile final : zek::Clock {
+    std::function<void()> then;
+    std::thread::id on = std::this_thread::get_id();
+    zek::SystemClock system;
+    uint64_t NowNs() override {
+      if (std::this_thread::get_id() == on)
+        if (auto f = std::exchange(then, nullptr)) f();
+      return system.NowNs();
+    }
+    int64_t WallNs() override { return system.WallNs(); }
+    void Park(zek::WakeWord& word, uint64_t deadlineNs) override { system.Park(word, deadlineNs); }
+  } clock;
+  clock.then = [&] {
+    EXPECT_EQ(small.b->Send(Bytes(100, 7)), FrameStatus::Ok);
+    smallStatus = small.a->TryReceive(&got);
+  };
+  zek::ScopedClock scoped(clock);
+  // Announces 8 MiB and sends one byte: its read takes the whole budget.
+  const unsigned char part[5] = {0, 0, 0x80, 0, 1};
+  ASSERT_EQ(write(holder.raw, part, sizeof part), 5);
+  EXPECT_EQ(holder.a->TryReceive(&held), FrameStatus::Pending);
+  ASSERT_TRUE(smallStatus.has_value());
+  EXPECT_EQ(*smallStatus, FrameStatus::Ok);
+  EXPECT_EQ(got, Bytes(100, 7));
+  EXPECT_EQ(holder.a->TryReceive(&held), FrameStatus::TooLarge);
   EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
 }
 

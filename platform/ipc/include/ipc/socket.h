@@ -311,7 +311,8 @@ class FrameChannel {
   // breaking frames under way of others if need be.
   static bool TakeRoom(uint64_t bytes, const FrameChannel* taker);
   // Breaks the frame under way, other than the taker's, whose peer sent its
-  // last bytes longest ago; false when there is none.
+  // last bytes longest ago (one being read right now counts as the latest);
+  // false when there is none.
   static bool DropStalestHolder(const FrameChannel* taker);
   friend bool TakeFrameBudget(uint64_t bytes);
 };
