@@ -238,8 +238,9 @@ class CStudyStorageRepository {
   // the walks of a steady lister, yet only at the gate's opening: an open gate
   // is not held for an asker who is not there. An item with no failure
   // backing off, or one a walk reads again whatever its back-off, is tried
-  // unless this call already spent its patience on slow failures and long
-  // waits (kStoreCallPatience): then it waits for a later call, so that a walk over a disc failing slowly everywhere ends within its
+  // unless this call already spent its patience (kStoreCallPatience, counted
+  // from the call's start): then it waits for a later call, so that a walk
+  // over a slow disc, or one failing slowly everywhere, ends within its
   // caller's deadline (and fails, saying the studies were not all read yet).
   // The disc is read without the store's lock (OffLock in the source): a slow
   // read holds the call that makes it, not the other clients.
@@ -256,7 +257,7 @@ class CStudyStorageRepository {
   // A folder that could not be read is looked at again only once its back-off
   // has passed.
   // One never looked at is left for a later call (kept among those not read)
-  // once this call spent its patience on slow failures.
+  // once this call spent its patience.
   FolderResult LookAtStudyFolder(const std::u16string& folder, const std::string& name);
   // Reads a study file: the disc without the lock, what it holds parsed under
   // it, its stored paths checked without it.
@@ -360,8 +361,7 @@ class CStudyStorageRepository {
   struct CallState {
     int depth = 0;
     std::chrono::steady_clock::time_point began;
-    std::chrono::steady_clock::duration slowSpent{};  // slow failures, waits and judging reads
-    int slowFailures = 0;                              // this call's own slow failures
+    int slowFailures = 0;       // this call's own slow failures
     bool leftForLater = false;  // an item left for a later call
     std::string readingAgain;   // the item this call reads again at once, whatever its back-off
     int failedErrno = 0;        // the errno of the read failing now (0: none known), for Tried

@@ -496,10 +496,10 @@ struct CStudyStorageRepository::Reading {
 };
 
 std::chrono::steady_clock::duration CStudyStorageRepository::Spent() {
-  // The call's own slow time, and at least the time since it began: reads
-  // that each succeed slowly (a slow drive) add up as much as failures do.
-  const CallState& call = Call();
-  return std::max(call.slowSpent, std::chrono::steady_clock::now() - call.began);
+  // All the time since the call began: its slow failures, its waits for other
+  // calls' reads, its judging reads, its pauses and reads that each succeed
+  // slowly (a slow drive) all count against its patience.
+  return std::chrono::steady_clock::now() - Call().began;
 }
 
 CStudyStorageRepository::CallState& CStudyStorageRepository::Call() {
@@ -511,17 +511,7 @@ CStudyStorageRepository::CallState& CStudyStorageRepository::Call() {
 }
 
 bool CStudyStorageRepository::AwaitTurnToRead(const std::string& key) {
-  const auto began = std::chrono::steady_clock::now();
-  const auto until = std::min(began + kReadWait, Call().began + kCallDeadline);
-  // A wait is the disc's slowness met by this call as much as a slow failure
-  // of its own, however short (many short ones add up when several calls ride
-  // on each other's reads): a walk leaves what it never tried once it waited
-  // long.
-  struct Spent {
-    CStudyStorageRepository& repo;
-    std::chrono::steady_clock::time_point began;
-    ~Spent() { repo.Call().slowSpent += std::chrono::steady_clock::now() - began; }
-  } spent{*this, began};
+  const auto until = std::min(std::chrono::steady_clock::now() + kReadWait, Call().began + kCallDeadline);
   while (reading_.count(key)) {
     uint64_t seen = 0;
     {
@@ -602,8 +592,8 @@ bool CStudyStorageRepository::TryNow(const std::string& key) {
   // call's own) is not held back by its back-off, only by the call's patience.
   const bool readingAgain = !Call().readingAgain.empty() && Call().readingAgain == key;
   auto known = slowFailures_.find(key);
-  // Not backing off: tried, unless this call already spent its patience on
-  // slow failures. A slow failure holds only its own call (the disc is read
+  // Not backing off: tried, unless this call already spent its patience. A
+  // slow failure holds only its own call (the disc is read
   // without the lock), so what was never tried is not held back for others'.
   if (readingAgain || known == slowFailures_.end()) {
     if (Spent() < callPatience_) return true;
@@ -718,7 +708,6 @@ void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_
   // Twice this failure's time, past the cap too: the share of the lock the
   // failures take stays bounded when they are many, or each takes long.
   slowGate_ = std::max(slowGate_, now + 2 * took);
-  Call().slowSpent += took;
   ++Call().slowFailures;
 }
 
@@ -910,7 +899,7 @@ CStudyStorageRepository::FolderResult CStudyStorageRepository::LookAtStudyFolder
     if (!TryNow(key)) {
       if (unreadFolders_.count(name)) return FolderResult::Failed;  // still backing off, or not looked at yet
       if (studyFiles_.count(id)) return FolderResult::Study;        // found before: nothing new to look for
-      // Never looked at, and this call spent its patience on slow failures.
+      // Never looked at, and this call spent its patience.
       return leaveForLater();
     }
     if (!reading_.count(key)) break;
@@ -1390,7 +1379,6 @@ void CStudyStorageRepository::LoadAllStudies() {
       OffLock off;
       std::this_thread::sleep_for(pause);
     }
-    Call().slowSpent += pause;
     for (const Turn& turn : again) {
       if (Spent() >= callPatience_) break;
       const std::string key = keyOf(turn);
@@ -2037,10 +2025,8 @@ bool CStudyStorageRepository::SeekEvidenceOfTheDisc() {
       }
     }
     const auto done = std::chrono::steady_clock::now();
-    // Every judging read is the call's own time (one is made before each read
-    // that may judge, so many quick ones add up on a slow drive), and none is
-    // time in which the quick failures' debt is paid.
-    Call().slowSpent += done - began;
+    // A judging read is no time in which the quick failures' debt is paid
+    // (one is made before each read that may judge).
     debtAt_ = std::min(debtAt_ + (done - began), done);
     if (read) {
       // The drive answered after this read began: a failure before it counts
