@@ -17,6 +17,26 @@ namespace many_slow_studies {
 
 using namespace store_test;
 
+// One list call: the text of its failure (empty when it answered) and how long
+// it took.
+struct Listed {
+  std::string failure;
+  std::chrono::steady_clock::duration took;
+};
+Listed ListStudies(CStudyStorageRepository& repo, int32_t* n) {
+  const auto began = std::chrono::steady_clock::now();
+  std::string failure = FailureText([&] {
+    int32_t* ids = nullptr;
+    repo.GetStudyIds(n, &ids);
+    CoTaskMemFree(ids);
+  });
+  return {std::move(failure), std::chrono::steady_clock::now() - began};
+}
+
+long long Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 TEST(ManySlowStudies, ListsAnswerWithinTheReadsTheVerdictNeeds) {
   TempFolder tmp;
   constexpr int32_t kFailing = 16;
@@ -37,16 +57,10 @@ TEST(ManySlowStudies, ListsAnswerWithinTheReadsTheVerdictNeeds) {
   int32_t n = -1;
   std::string failure = "not asked";
   while (!failure.empty() && std::chrono::steady_clock::now() - began < enough) {
-    failure = FailureText([&] {
-      int32_t* ids = nullptr;
-      repo.GetStudyIds(&n, &ids);
-      CoTaskMemFree(ids);
-    });
+    failure = ListStudies(repo, &n).failure;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(failure, "") << "the lists still fail after "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
-                         << " ms";
+  EXPECT_EQ(failure, "") << "the lists still fail after " << Ms(std::chrono::steady_clock::now() - began) << " ms";
   EXPECT_EQ(n, 1);
   FailLooksAt("", 0, 0, 0);
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
@@ -76,16 +90,9 @@ TEST(ManySlowStudies, EachListCallEndsWithinItsPatience) {
   std::string failure = "not asked";
   int calls = 0;
   for (; calls < most && !failure.empty(); ++calls) {
-    const auto began = std::chrono::steady_clock::now();
-    failure = FailureText([&] {
-      int32_t* ids = nullptr;
-      repo.GetStudyIds(&n, &ids);
-      CoTaskMemFree(ids);
-    });
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, longestAllowed) << "call " << calls << " took "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                    << " ms: " << failure;
+    const Listed listed = ListStudies(repo, &n);
+    failure = listed.failure;
+    EXPECT_LT(listed.took, longestAllowed) << "call " << calls << " took " << Ms(listed.took) << " ms: " << failure;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(failure, "") << "the lists still fail after " << calls << " calls";
@@ -124,15 +131,9 @@ TEST(ManySlowStudies, EachListCallEndsWithinItsPatienceOnASlowDrive) {
   int32_t n = -1;
   std::string failure = "not asked";
   for (int calls = 0; calls < 12 && !failure.empty(); ++calls) {
-    const auto began = std::chrono::steady_clock::now();
-    failure = FailureText([&] {
-      int32_t* ids = nullptr;
-      repo.GetStudyIds(&n, &ids);
-      CoTaskMemFree(ids);
-    });
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, longestAllowed) << "call " << calls << " took "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const Listed listed = ListStudies(repo, &n);
+    failure = listed.failure;
+    EXPECT_LT(listed.took, longestAllowed) << "call " << calls << " took " << Ms(listed.took) << " ms";
   }
   EXPECT_EQ(failure, "");
   EXPECT_EQ(n, 2);
@@ -149,22 +150,15 @@ TEST(ManySlowStudies, EachListCallEndsWithinItsPatienceOnASlowDrive) {
   for (size_t caller = 0; caller < longest.size(); ++caller)
     callers.emplace_back([&, caller] {
       for (int calls = 0; calls < 6; ++calls) {
-        const auto began = std::chrono::steady_clock::now();
         int32_t count = -1;
-        const std::string text = FailureText([&] {
-          int32_t* ids = nullptr;
-          shared.GetStudyIds(&count, &ids);
-          CoTaskMemFree(ids);
-        });
-        longest[caller] = std::max(longest[caller], std::chrono::steady_clock::now() - began);
-        if (text.empty()) return;
+        const Listed listed = ListStudies(shared, &count);
+        longest[caller] = std::max(longest[caller], listed.took);
+        if (listed.failure.empty()) return;
       }
     });
   for (auto& caller : callers) caller.join();
   for (size_t caller = 0; caller < longest.size(); ++caller)
-    EXPECT_LT(longest[caller], longestAllowed)
-        << "caller " << caller << " took "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(longest[caller]).count() << " ms";
+    EXPECT_LT(longest[caller], longestAllowed) << "caller " << caller << " took " << Ms(longest[caller]) << " ms";
   SlowReadsPastTheCache(0);
   FailLooksAt("", 0, 0, 0);
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
@@ -191,15 +185,9 @@ TEST(ManySlowStudies, ASlowSoundDiscIsReadWithinEachCallsPatience) {
   std::string failure = "not asked";
   int calls = 0;
   for (; calls < 20 && !failure.empty(); ++calls) {
-    const auto began = std::chrono::steady_clock::now();
-    failure = FailureText([&] {
-      int32_t* ids = nullptr;
-      repo.GetStudyIds(&n, &ids);
-      CoTaskMemFree(ids);
-    });
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, longestAllowed) << "call " << calls << " took "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const Listed listed = ListStudies(repo, &n);
+    failure = listed.failure;
+    EXPECT_LT(listed.took, longestAllowed) << "call " << calls << " took " << Ms(listed.took) << " ms";
   }
   EXPECT_EQ(failure, "") << "after " << calls << " calls";
   EXPECT_EQ(n, kStudies);
