@@ -46,6 +46,13 @@ class ListsAfterAShortGlitch : public ::testing::Test {
     });
     return failure.empty() ? n : -1;
   }
+  // A question about one study: the text of its failure (empty when answered).
+  static std::string Ask(CStudyStorageRepository& repo, int32_t id) {
+    tagVyKStudy study{};
+    std::string failure = FailureText([&] { repo.GetStudyWithId(id, &study); });
+    if (failure.empty()) SifFreeElements(1, &study);
+    return failure;
+  }
   TempFolder tmp;
 };
 
@@ -169,11 +176,7 @@ TEST_F(ListsAfterAShortGlitch, ADriveStoppingAfterAStudyWasReadIsNoVerdict) {
 TEST_F(ListsAfterAShortGlitch, OneCallAtATimeReadsToJudgeAFailingStudy) {
   HeldLooksRelease release;
   CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, std::chrono::milliseconds(20));
-  for (const int32_t id : {1, 2}) {
-    tagVyKStudy study{};
-    ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
-    SifFreeElements(1, &study);
-  }
+  for (const int32_t id : {1, 2}) ASSERT_EQ(Ask(repo, id), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reads are no evidence then
   FailLooksAt(tmp.data() + "3/IMG0001", EIO, 0, 1000000);
   HoldOpenOf(tmp.data() + "1/StudyInf.sif");
@@ -207,11 +210,7 @@ TEST_F(ListsAfterAShortGlitch, AStudyThatFailedOnlyWhileTheDriveStalledIsNoVerdi
   for (const unsigned waitMs : {0u, 300u}) {
     SCOPED_TRACE(waitMs ? "reads failing slowly" : "reads failing at once");
     CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, kStoreReadAgainPause);
-    for (const int32_t id : {1, 2}) {
-      tagVyKStudy study{};
-      ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
-      SifFreeElements(1, &study);
-    }
+    for (const int32_t id : {1, 2}) ASSERT_EQ(Ask(repo, id), "");
     StopDriveUnderCachedFiles({tmp.data() + "1/StudyInf.sif", tmp.data() + "2/StudyInf.sif"});
     FailLooksAtEach({tmp.data() + "3", tmp.data() + "3/IMG0001"}, EIO, 0, 1000000, waitMs);
     std::string seen;
@@ -245,11 +244,7 @@ TEST_F(ListsAfterAShortGlitch, AFailureBegunWhileAJudgingReadWaitedIsNoVerdict) 
   HeldLooksRelease release;
   CStudyStorageRepository repo(kDiscMetadataBudgetBytes, std::chrono::milliseconds(1000),
                                std::chrono::milliseconds(100));
-  for (const int32_t id : {1, 2}) {
-    tagVyKStudy study{};
-    ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
-    SifFreeElements(1, &study);
-  }
+  for (const int32_t id : {1, 2}) ASSERT_EQ(Ask(repo, id), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   std::vector<std::string> cached;
   filesUnder(tmp.data() + "1", cached);
@@ -299,11 +294,7 @@ TEST_F(ListsAfterAShortGlitch, TheDriveSeenReadingBeforeItStoppedJudgesNothing) 
       const std::string failing = tmp.data() + (folder ? "3" : "3/IMG0001");
       CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, kStoreReadAgainPause);
       if (folder) FailLooksAtEach({failing}, EIO, 0, 1000000, 300);
-      for (const int32_t id : {1, 2}) {
-        tagVyKStudy study{};
-        ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
-        SifFreeElements(1, &study);
-      }
+      for (const int32_t id : {1, 2}) ASSERT_EQ(Ask(repo, id), "");
       if (folder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
       } else {
@@ -344,11 +335,7 @@ TEST_F(ListsAfterAShortGlitch, AFailureThatWaitedOnAStoppingDriveIsNoVerdict) {
     CStudyStorageRepository repo(kDiscMetadataBudgetBytes, kStoreCallPatience, kStoreReadAgainPause);
     const std::string place = tmp.data() + (folder ? "3" : "3/IMG0001");
     if (folder) FailLooksAtEach({place}, EIO, 0, 3, 300);
-    for (const int32_t id : {1, 2}) {
-      tagVyKStudy study{};
-      ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
-      SifFreeElements(1, &study);
-    }
+    for (const int32_t id : {1, 2}) ASSERT_EQ(Ask(repo, id), "");
     if (!folder) FailLooksAtEach({place}, EIO, 0, 3, 300);
     for (int question = folder ? 1 : 0; question < 2; ++question) {
       std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past its back-off
