@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <poll.h>
@@ -111,9 +112,23 @@ Channels& TheChannels() {
 }
 }  // namespace
 
-bool FrameChannel::DropStalestHolder(const FrameChannel* taker) {
+bool FrameChannel::DropStalestHolder(const FrameChannel* taker, uint64_t bytes) {
   auto& c = TheChannels();
   std::lock_guard lock(c.mu);  // a registered channel is not destroyed meanwhile
+  // Each peer process's part of the room: the budget split evenly among the
+  // processes holding some (the taker's among them). A process past its share
+  // pays first: its own frame goes when it asks for more, and another's only
+  // when none is past its share. So one process streaming frames on many
+  // connections never breaks another's frame sent at its pace.
+  std::unordered_map<uint64_t, uint64_t> byPeer;
+  for (const FrameChannel* ch : c.all)
+    if (const uint64_t held = ch->charged_.load(std::memory_order_relaxed)) byPeer[ch->PeerKey()] += held;
+  if (taker) byPeer[taker->PeerKey()] += bytes;
+  const uint64_t share = g_frameBudget.load(std::memory_order_relaxed) / std::max<size_t>(1, byPeer.size());
+  const bool takerPastShare = taker && byPeer[taker->PeerKey()] > share;
+  bool othersPastShare = false;
+  for (const auto& [peer, held] : byPeer)
+    othersPastShare = othersPastShare || (held > share && !(taker && peer == taker->PeerKey()));
   FrameChannel* stalest = nullptr;
   uint64_t oldest = 0;
   uint64_t most = 0;
@@ -121,6 +136,8 @@ bool FrameChannel::DropStalestHolder(const FrameChannel* taker) {
     if (ch == taker) continue;
     const uint64_t held = ch->charged_.load(std::memory_order_relaxed);
     if (held == 0) continue;
+    if (takerPastShare ? ch->PeerKey() != taker->PeerKey() : othersPastShare && byPeer[ch->PeerKey()] <= share)
+      continue;
     // One being read right now (no wait yet) has just had bytes: the freshest,
     // yet still a holder; a taker is refused only when nobody else holds room.
     // Among those alike, the one holding most goes.
@@ -147,7 +164,7 @@ bool FrameChannel::TakeRoom(uint64_t bytes, const FrameChannel* taker) {
   constexpr int kMaxDrops = 16;
   for (int i = 0; i < kMaxDrops; ++i) {
     if (TryTakeFrameBudget(bytes)) return true;
-    if (!DropStalestHolder(taker)) return false;
+    if (!DropStalestHolder(taker, bytes)) return false;
   }
   return TryTakeFrameBudget(bytes);
 }
@@ -711,6 +728,9 @@ void FrameChannel::GiveBackCharge() {
 
 FrameChannel::FrameChannel(Socket socket, FramePolicy policy)
     : socket_(std::move(socket)), policy_(policy), sendTimeoutMs_(policy.deadlineMs > 0 ? policy.deadlineMs : -1) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket_.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) peerPid_ = cred.pid;
   auto& c = TheChannels();
   std::lock_guard lock(c.mu);
   c.all.insert(this);
@@ -769,15 +789,18 @@ FrameStatus FrameChannel::Continue(Bytes* payload, bool waitForStart) {
   const size_t gotBefore = got_;  // bytes came this time: the peer is sending
   while (got_ < announced_) {
     if (payload->size() == got_) {
+      // A MiB more came since it last waited: it is being sent now.
+      if (progressNs_.load(std::memory_order_relaxed) != 0)
+        progressNs_.store(CurrentClock().NowNs(), std::memory_order_relaxed);
+      // Its room was taken for another frame: it takes none again (that
+      // would break a third frame for room this one never uses).
+      if (dropped_.load(std::memory_order_relaxed)) return Broken(FrameStatus::TooLarge);
       // The room is the process's as much as this peer's: held to what all
       // frames under way may take together.
       const size_t step = std::min<size_t>(kStep, announced_ - got_);
       if (!TakeRoom(step, this)) return Broken(FrameStatus::TooLarge);
       charged_.fetch_add(step);
       payload->resize(got_ + step);
-      // A MiB more came since it last waited: it is being sent now.
-      if (progressNs_.load(std::memory_order_relaxed) != 0)
-        progressNs_.store(CurrentClock().NowNs(), std::memory_order_relaxed);
     }
     // Its room was taken for another frame: this one is refused.
     if (dropped_.load(std::memory_order_relaxed)) return Broken(FrameStatus::TooLarge);

@@ -22,12 +22,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -345,6 +348,13 @@ struct Pair {
     raw = fds[1];
     b = std::make_unique<FrameChannel>(Socket(dup(fds[1])), policy);
   }
+  // Over the two ends of a pair made elsewhere.
+  Pair(std::array<int, 2> ends, zek::ipc::FramePolicy policy) : Pair(ends[0], ends[1], policy) {}
+  Pair(int end, int other, zek::ipc::FramePolicy policy) {
+    a = std::make_unique<FrameChannel>(Socket(end), policy);
+    raw = other;
+    b = std::make_unique<FrameChannel>(Socket(dup(other)), policy);
+  }
   ~Pair() { close(raw); }
   std::unique_ptr<FrameChannel> a, b;
   int raw;
@@ -465,33 +475,40 @@ TEST(Frames, FramesUnderWayOfAllPeersShareOneBudget) {
   EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
 }
 
+// The system's time; its first reading on the thread that made it (inside a
+// frame's read) runs `then` first.
+struct Meanwhile final : zek::Clock {
+  std::function<void()> then;
+  std::thread::id on = std::this_thread::get_id();
+  zek::SystemClock system;
+  uint64_t NowNs() override {
+    if (std::this_thread::get_id() == on)
+      if (auto f = std::exchange(then, nullptr)) f();
+    return system.NowNs();
+  }
+  int64_t WallNs() override { return system.WallNs(); }
+  void Park(zek::WakeWord& word, uint64_t deadlineNs) override { system.Park(word, deadlineNs); }
+};
+
+// The frame budget set for a test, and back after it.
+struct Budget {
+  explicit Budget(uint64_t bytes) { zek::ipc::SetFrameBudgetForTesting(bytes); }
+  ~Budget() { zek::ipc::SetFrameBudgetForTesting(0); }
+};
+
 // A peer whose frame has taken its room and is still being read holds the
 // budget as much as one that stopped: a small frame of another peer read
 // meanwhile (here from within that read, as the first reads the clock) has
 // that frame dropped, and is not refused itself.
 TEST(Frames, AFrameBeingReadGivesWayToAnotherPeersSmallFrame) {
   const uint64_t before = zek::ipc::FrameBudgetHeld();
-  struct Budget {
-    explicit Budget(uint64_t bytes) { zek::ipc::SetFrameBudgetForTesting(bytes); }
-    ~Budget() { zek::ipc::SetFrameBudgetForTesting(0); }
-  } budget(before + (1u << 20));
+  Budget budget(before + (1u << 20));
   Pair holder, small;
   std::vector<std::byte> held, got;
   std::optional<FrameStatus> smallStatus;
-  // The system's time; its first reading on this thread, inside the holder's
-  // read, reads the other peer's frame.
-  struct Meanwhile final : zek::Clock {
-    std::function<void()> then;
-    std::thread::id on = std::this_thread::get_id();
-    zek::SystemClock system;
-    uint64_t NowNs() override {
-      if (std::this_thread::get_id() == on)
-        if (auto f = std::exchange(then, nullptr)) f();
-      return system.NowNs();
-    }
-    int64_t WallNs() override { return system.WallNs(); }
-    void Park(zek::WakeWord& word, uint64_t deadlineNs) override { system.Park(word, deadlineNs); }
-  } clock;
+  // Its first reading on this thread, inside the holder's read, reads the
+  // other peer's frame.
+  Meanwhile clock;
   clock.then = [&] {
     EXPECT_EQ(small.b->Send(Bytes(100, 7)), FrameStatus::Ok);
     smallStatus = small.a->TryReceive(&got);
@@ -506,6 +523,129 @@ TEST(Frames, AFrameBeingReadGivesWayToAnotherPeersSmallFrame) {
   EXPECT_EQ(got, Bytes(100, 7));
   EXPECT_EQ(holder.a->TryReceive(&held), FrameStatus::TooLarge);
   EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
+}
+
+// A frame whose room went to another while its reader was between two steps
+// takes no more: it would break a third peer's frame for room it never uses.
+TEST(Frames, AFrameDroppedBetweenItsStepsTakesNoMoreRoom) {
+  const uint64_t before = zek::ipc::FrameBudgetHeld();
+  Budget budget(before + (5u << 19));  // 2.5 MiB
+  Pair h, t, s;
+  const int big = 8 << 20;
+  ASSERT_EQ(setsockopt(h.raw, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big), 0);
+  std::vector<std::byte> hb, tb, sb;
+  const unsigned char announce8[5] = {0, 0, 0x80, 0, 1};
+  // H, then T: each holds a MiB and waits (H the stalest).
+  ASSERT_EQ(write(h.raw, announce8, 5), 5);
+  EXPECT_EQ(h.a->TryReceive(&hb), FrameStatus::Pending);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(write(t.raw, announce8, 5), 5);
+  EXPECT_EQ(t.a->TryReceive(&tb), FrameStatus::Pending);
+  ASSERT_EQ(zek::ipc::FrameBudgetHeld(), before + (2u << 20));
+  // While H's reader goes from its first MiB to its second, S's frame needs
+  // room: H, the stalest, is dropped and its MiB goes to S.
+  Meanwhile clock;
+  clock.then = [&] {
+    const unsigned char announce2[5] = {0, 0, 0x20, 0, 1};
+    ASSERT_EQ(write(s.raw, announce2, 5), 5);
+    EXPECT_EQ(s.a->TryReceive(&sb), FrameStatus::Pending);
+  };
+  zek::ScopedClock scoped(clock);
+  std::vector<unsigned char> more((1u << 20) + 100, 3);
+  ASSERT_EQ(write(h.raw, more.data(), more.size()), ssize_t(more.size()));
+  EXPECT_EQ(h.a->TryReceive(&hb), FrameStatus::TooLarge);
+  // T, which stopped no later than H and sent nothing since, keeps its frame.
+  EXPECT_EQ(t.a->TryReceive(&tb), FrameStatus::Pending);
+  EXPECT_FALSE(t.a->IsBroken());
+  EXPECT_EQ(s.a->TryReceive(&sb), FrameStatus::Pending);
+}
+
+// Socket pairs another process made: the kernel names that process as the
+// peer of each end (SO_PEERCRED names a pair's maker).
+std::vector<std::array<int, 2>> PairsMadeByAnotherProcess(size_t n) {
+  std::vector<int> fds(2 * n, -1);
+  int line[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, line), 0);
+  const size_t room = CMSG_SPACE(sizeof(int) * fds.size());
+  std::vector<char> control(room);
+  char byte = 0;
+  iovec io{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = room;
+  const pid_t child = fork();
+  if (child == 0) {
+    for (size_t i = 0; i < n; ++i)
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, &fds[2 * i]) != 0) _exit(1);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    _exit(sendmsg(line[1], &msg, 0) == 1 ? 0 : 1);
+  }
+  close(line[1]);
+  EXPECT_EQ(recvmsg(line[0], &msg, 0), 1);
+  if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS)
+    std::memcpy(fds.data(), CMSG_DATA(c), sizeof(int) * fds.size());
+  close(line[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::array<int, 2>> pairs;
+  for (size_t i = 0; i < n; ++i) pairs.push_back({fds[2 * i], fds[2 * i + 1]});
+  return pairs;
+}
+
+// One peer process streaming frames on several connections, past its share of
+// the budget (the budget split among the processes holding room), pays for
+// its next step with its own frames: another process's frame, sent at its
+// pace and the stalest of all, is kept; and that one, within its share, takes
+// its room from the process past its share.
+TEST(Frames, APeerPastItsShareOfTheBudgetPaysWithItsOwnFrames) {
+  const uint64_t before = zek::ipc::FrameBudgetHeld();
+  Budget budget(before + (4u << 20));
+  const auto made = PairsMadeByAnotherProcess(1);
+  Pair honest(made[0], {});
+  const auto flooding = PairsMadeByAnotherProcess(4);
+  std::vector<std::unique_ptr<Pair>> flood;
+  for (const auto& fds : flooding) flood.push_back(std::make_unique<Pair>(fds, zek::ipc::FramePolicy{}));
+  std::vector<std::byte> hb;
+  std::vector<std::vector<std::byte>> fb(flood.size());
+  const unsigned char announce8[5] = {0, 0, 0x80, 0, 1};
+  // Each takes a MiB and waits: the honest frame first (the stalest), then
+  // three of the flood's; the budget is full.
+  ASSERT_EQ(write(honest.raw, announce8, 5), 5);
+  EXPECT_EQ(honest.a->TryReceive(&hb), FrameStatus::Pending);
+  for (size_t i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(write(flood[i]->raw, announce8, 5), 5);
+    EXPECT_EQ(flood[i]->a->TryReceive(&fb[i]), FrameStatus::Pending);
+  }
+  ASSERT_EQ(zek::ipc::FrameBudgetHeld(), before + (4u << 20));
+  // The flood's fourth frame: its own stalest goes, not the honest one.
+  ASSERT_EQ(write(flood[3]->raw, announce8, 5), 5);
+  EXPECT_EQ(flood[3]->a->TryReceive(&fb[3]), FrameStatus::Pending);
+  EXPECT_EQ(flood[0]->a->TryReceive(&fb[0]), FrameStatus::TooLarge);
+  EXPECT_FALSE(honest.a->IsBroken());
+  // The honest frame's next MiB, within its share: the flood's stalest goes.
+  std::thread sender([&] {
+    std::vector<unsigned char> more((1u << 20) + 100, 3);
+    EXPECT_EQ(write(honest.raw, more.data(), more.size()), ssize_t(more.size()));
+  });
+  FrameStatus st = FrameStatus::Pending;
+  for (int i = 0; i < 2000 && st == FrameStatus::Pending && zek::ipc::FrameBudgetHeld() < before + (4u << 20) + 1; ++i) {
+    st = honest.a->TryReceive(&hb);
+    if (hb.size() > (1u << 20)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sender.join();
+  EXPECT_EQ(honest.a->TryReceive(&hb), FrameStatus::Pending);
+  EXPECT_EQ(hb.size(), size_t(2u << 20));
+  EXPECT_EQ(flood[1]->a->TryReceive(&fb[1]), FrameStatus::TooLarge);
+  EXPECT_EQ(flood[2]->a->TryReceive(&fb[2]), FrameStatus::Pending);
 }
 
 // A frame's deadline runs from its first byte to its last, however the bytes

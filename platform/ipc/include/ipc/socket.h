@@ -311,9 +311,17 @@ class FrameChannel {
   // breaking frames under way of others if need be.
   static bool TakeRoom(uint64_t bytes, const FrameChannel* taker);
   // Breaks the frame under way, other than the taker's, whose peer sent its
-  // last bytes longest ago (one being read right now counts as the latest);
-  // false when there is none.
-  static bool DropStalestHolder(const FrameChannel* taker);
+  // last bytes longest ago (one being read right now counts as the latest),
+  // of the peer processes past their share of the budget first (only the
+  // taker's own when the taker's is, `bytes` more counted); false when there
+  // is none.
+  static bool DropStalestHolder(const FrameChannel* taker, uint64_t bytes);
+  // The peer process the kernel names (SO_PEERCRED, taken when made), or
+  // this channel alone where it names none.
+  pid_t peerPid_ = 0;
+  uint64_t PeerKey() const {
+    return peerPid_ > 0 ? static_cast<uint64_t>(peerPid_) : (uint64_t{1} << 63) | reinterpret_cast<uintptr_t>(this);
+  }
   friend bool TakeFrameBudget(uint64_t bytes);
 };
 
