@@ -28,6 +28,8 @@
 #include <oaidl.h>
 #include <ocidl.h>
 
+#include "remote_internal.h"
+
 namespace remote_room {
 namespace {
 
@@ -314,6 +316,25 @@ TEST_F(RemoteRoom, RoomAFrameAsksForCostsWhatTheFrameCarries) {
   EXPECT_EQ(ids[1], 101);
 }
 
+
+// What connections keep between frames for their next one is bounded in all:
+// many idle peers that each once sent a large frame keep no more than a few
+// such frames (a connection keeps the memory of its largest).
+TEST_F(RemoteRoom, IdlePeersKeepBoundedMemoryForTheirNextFrames) {
+  constexpr size_t kMiB = 1u << 20;
+  const std::vector<std::byte> large = Next(id_, IID_IEnumConnections, 1, 1, 12 * kMiB);
+  const size_t before = zek::remote::KeptFrameBytes();
+  std::vector<std::unique_ptr<zek::ipc::FrameChannel>> peers;
+  for (int i = 0; i < 12; ++i) {
+    zek::ipc::Socket s;
+    ASSERT_EQ(zek::ipc::Connect(zek::remote::OwnEndpointPath(), &s), 0);
+    peers.push_back(std::make_unique<zek::ipc::FrameChannel>(std::move(s)));
+    ASSERT_EQ(peers.back()->Send(large), FrameStatus::Ok);
+    ASSERT_EQ(peers.back()->Receive(&reply_, 60000), FrameStatus::Ok);
+  }
+  EXPECT_GT(zek::remote::KeptFrameBytes(), before);  // kept for some
+  EXPECT_LE(zek::remote::KeptFrameBytes(), 64 * kMiB);
+}
 
 // Calls of a chain whose thread waits for the peer go to that thread; while
 // it is busy with one of them, the others wait for it up to the bounds of a

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <shared_mutex>
+#include <utility>
 
 #include <com/wait_on_others.h>
 
@@ -96,6 +97,12 @@ std::atomic<int> g_callDeadlineMs{TransportLimits{}.callDeadlineMs};
 // Calls CallInOrder shed from full queues of peers that were still reading.
 std::atomic<uint64_t> g_shedQueuedCalls{0};
 std::atomic<uint64_t> g_nextConnectionId{1};
+// The bytes all connections keep between frames (see Recycle).
+std::atomic<size_t> g_keptFrameBytes{0};
+// Lets go of what a connection's spare counted (`counted`, then 0).
+void LetKeptGo(size_t& counted) {
+  g_keptFrameBytes.fetch_sub(std::exchange(counted, 0), std::memory_order_relaxed);
+}
 // The peer whose call this thread serves (connection 0: none), and its
 // connection (kept alive by whoever runs Serve).
 thread_local CallingPeer t_callingPeer;
@@ -744,7 +751,11 @@ Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waite
   *serve = false;
   // Pages already mapped: large results fault no memory in. Not under a frame
   // whose body has begun: its bytes so far lie in inbound_.
-  if (inbound_.empty() && inbound_.capacity() < spare_.capacity()) std::swap(inbound_, spare_);
+  if (inbound_.empty() && inbound_.capacity() < spare_.capacity()) {
+    inbound_ = std::move(spare_);
+    spare_ = Frame();
+    LetKeptGo(spareCounted_);
+  }
   lock.unlock();
   ipc::FrameStatus st = channel_.TryReceive(&inbound_);
   // Waiting: for a frame to begin, until the caller's wait ends; for one under
@@ -878,7 +889,7 @@ Connection::Connection(ipc::Socket socket, std::string key)
   ::setsockopt(channel_.fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() { LetKeptGo(spareCounted_); }
 
 HRESULT Connection::Start() {
   auto& rx = TheReactor();
@@ -1212,6 +1223,9 @@ void Connection::MakeQueuedCalls() {
 namespace {
 // Frames larger than this give their memory back rather than keep it.
 constexpr size_t kKeptFrameBytes = 16u << 20;
+// What all connections keep between frames together: idle connections that
+// each once had a large frame cost no more than a few of them.
+constexpr size_t kKeptFramesInAll = 64u << 20;
 // Result blocks this large are sent from where they lie rather than copied.
 constexpr size_t kBorrowedBytes = 256u << 10;
 // The replies a thread writes reuse one block.
@@ -1221,10 +1235,21 @@ thread_local size_t t_nestedCalls = 0;
 }  // namespace
 
 void Connection::Recycle(Frame&& frame) {
-  if (frame.capacity() > kKeptFrameBytes) return;
+  const size_t bytes = frame.capacity();
+  if (bytes > kKeptFrameBytes) return;
   std::lock_guard lock(mu_);
-  if (frame.capacity() > spare_.capacity()) spare_ = std::move(frame);
+  if (bytes <= spare_.capacity()) return;
+  // Kept in place of the smaller spare, while all that is kept stays within
+  // its bound.
+  size_t kept = g_keptFrameBytes.load(std::memory_order_relaxed);
+  do {
+    if (kept - spareCounted_ + bytes > kKeptFramesInAll) return;
+  } while (!g_keptFrameBytes.compare_exchange_weak(kept, kept - spareCounted_ + bytes, std::memory_order_relaxed));
+  spare_ = std::move(frame);
+  spareCounted_ = bytes;
 }
+
+size_t KeptFrameBytes() { return g_keptFrameBytes.load(std::memory_order_relaxed); }
 
 void Connection::Serve(Frame& frame) {
   WireReader r(frame);

@@ -328,6 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Frame inbound_;           // the frame under way, owned with the read side
   uint64_t notedDeadline_ = 0;  // its deadline, as noted in the reactor
   Frame spare_;             // memory of a consumed frame, for the next one
+  size_t spareCounted_ = 0;  // what spare_ counts among the frames all connections keep
   std::unordered_map<uint64_t, Export> exports_;
   std::unordered_map<IUnknown*, uint64_t> exportByIdentity_;
   uint64_t nextExportId_ = 1;
@@ -409,5 +410,9 @@ void Untrack(Connection* conn);
 // and sets it on the calling thread.
 void WriteErrorInfo(WireWriter& w);
 bool ReadErrorInfo(WireReader& r);
+
+// Bytes the connections of this process keep between frames for their next
+// one (outside the frame budget, bounded in all).
+size_t KeptFrameBytes();
 
 }  // namespace zek::remote
