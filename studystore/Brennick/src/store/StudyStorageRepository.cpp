@@ -625,6 +625,13 @@ bool CStudyStorageRepository::TryNow(const std::string& key) {
   return false;
 }
 
+bool CStudyStorageRepository::SpentPatienceOnTheGate(const std::string& key) {
+  // Untried items and those a walk reads again are held to the patience in
+  // TryNow; one that failed slowly and whose back-off has passed goes through
+  // at the gate alone, which a walk must not take past its patience.
+  return slowFailures_.count(key) && Spent() >= callPatience_;
+}
+
 std::string CStudyStorageRepository::FailureBackingOff(const std::string& key) {
   auto known = slowFailures_.find(key);
   return known == slowFailures_.end() || TryNow(key) ? std::string() : known->second.text;
@@ -1349,6 +1356,10 @@ void CStudyStorageRepository::LoadAllStudies() {
       CStudyStorageRepository& repo;
       ~Done() { repo.Call().readingAgain.clear(); }
     } done{*this};
+    // Past the call's patience, one whose back-off has passed is not read
+    // either (those judged unreadable, read again only to see the disc
+    // recover): it keeps its place as if still backing off, for a later call.
+    if (!due(key) && SpentPatienceOnTheGate(key)) continue;
     // A read that may complete a verdict comes just after the drive was seen
     // reading.
     if (NextReadMayJudge(key)) SeekEvidenceOfTheDisc();

@@ -195,4 +195,45 @@ TEST(ManySlowStudies, ASlowSoundDiscIsReadWithinEachCallsPatience) {
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
 }
 
+// Studies judged unreadable that read again later, slowly (a band of the disc
+// that reads after the drive's retries): once their back-offs have passed,
+// one list call reads them again within its patience and a read past it, and
+// the next calls read the rest.
+TEST(ManySlowStudies, JudgedStudiesThatReadAgainAreReadWithinEachCallsPatience) {
+  TempFolder tmp;
+  constexpr int32_t kFailing = 10;
+  constexpr unsigned kLookMs = 250;
+  const auto patience = std::chrono::milliseconds(1000);
+  media::Medium m;
+  std::vector<std::string> failing;
+  for (int32_t id = 1; id <= kFailing + 2; ++id) m.studies.push_back(SmallStudy(id + 10));
+  for (int32_t id = 3; id <= kFailing + 2; ++id) failing.push_back(tmp.data() + std::to_string(id + 10) + "/IMG0001");
+  media::WriteMedium(tmp.data(), m);
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, patience, std::chrono::milliseconds(20));
+  for (const int32_t id : {11, 12}) {
+    tagVyKStudy study{};
+    ASSERT_EQ(FailureText([&] { repo.GetStudyWithId(id, &study); }), "");
+    SifFreeElements(1, &study);
+  }
+  FailLooksAtEach(failing, EIO, 0, 1000000, 100);
+  int32_t n = -1;
+  std::string failure = "not asked";
+  for (int calls = 0; calls < 100 && !failure.empty(); ++calls) failure = ListStudies(repo, &n).failure;
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(n, 2);  // the failing ones judged
+  FailLooksAt("", 0, 0, 0);
+  SlowLooksUnder(tmp.data(), kLookMs);
+  std::this_thread::sleep_for(std::chrono::seconds(8));  // past their back-offs
+  const auto longestAllowed = patience + std::chrono::milliseconds(2 * kLookMs + 400);
+  int calls = 0;
+  for (n = -1; calls < 20 && n != kFailing + 2; ++calls) {
+    const Listed listed = ListStudies(repo, &n);
+    EXPECT_LT(listed.took, longestAllowed) << "call " << calls << " took " << Ms(listed.took) << " ms";
+  }
+  EXPECT_EQ(n, kFailing + 2) << "after " << calls << " calls";
+  SlowLooksUnder("", 0);
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+}
+
 }  // namespace many_slow_studies
