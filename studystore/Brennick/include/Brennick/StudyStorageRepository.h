@@ -246,10 +246,10 @@ class CStudyStorageRepository {
   // read holds the call that makes it, not the other clients.
   // Keys: "scan", "study <id>", "folder <name>", "script", "script look-up
   // <id>", "session", "session look-up", "sequence order <id>".
-  bool TryNow(const std::string& key);
-  // Whether a walk over many items skips `key`, one that failed slowly, as
-  // this call spent its patience.
-  bool SpentPatienceOnTheGate(const std::string& key);
+  // One whose back-off has passed is tried past the patience too only when
+  // `asked`: the one item a question asks for (FailureBackingOff), not the
+  // many of a walk.
+  bool TryNow(const std::string& key, bool asked = false);
   // What the try since `began` ended in: a failure's text is what a call
   // answers while its back-off lasts.
   void Tried(const std::string& key, std::chrono::steady_clock::time_point began, const char* failure);

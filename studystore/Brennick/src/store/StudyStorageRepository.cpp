@@ -587,7 +587,7 @@ void CStudyStorageRepository::EnsureScanned() {
 }
 
 
-bool CStudyStorageRepository::TryNow(const std::string& key) {
+bool CStudyStorageRepository::TryNow(const std::string& key, bool asked) {
   // What a walk reads again after its failure (its pauses and time are the
   // call's own) is not held back by its back-off, only by the call's patience.
   const bool readingAgain = !Call().readingAgain.empty() && Call().readingAgain == key;
@@ -614,6 +614,11 @@ bool CStudyStorageRepository::TryNow(const std::string& key) {
   const bool heldForOther = heldTurn_ && heldTurn_->key != key &&
                             WaitedLonger(heldTurn_->notBefore, heldTurn_->key, slow.notBefore, key);
   if (now >= slowGate_ && !heldForOther) {
+    // Past the call's patience only the item a question asks for goes
+    // through the gate (its own read after a long wait): a walk over many
+    // whose back-offs passed (judged ones that read again, slowly) leaves
+    // them for a later call, as if they still backed off.
+    if (!asked && Spent() >= callPatience_) return false;
     if (heldTurn_ && heldTurn_->key == key) heldTurn_.reset();
     return true;
   }
@@ -625,16 +630,9 @@ bool CStudyStorageRepository::TryNow(const std::string& key) {
   return false;
 }
 
-bool CStudyStorageRepository::SpentPatienceOnTheGate(const std::string& key) {
-  // Untried items and those a walk reads again are held to the patience in
-  // TryNow; one that failed slowly and whose back-off has passed goes through
-  // at the gate alone, which a walk must not take past its patience.
-  return slowFailures_.count(key) && Spent() >= callPatience_;
-}
-
 std::string CStudyStorageRepository::FailureBackingOff(const std::string& key) {
   auto known = slowFailures_.find(key);
-  return known == slowFailures_.end() || TryNow(key) ? std::string() : known->second.text;
+  return known == slowFailures_.end() || TryNow(key, true) ? std::string() : known->second.text;
 }
 
 void CStudyStorageRepository::Tried(const std::string& key, std::chrono::steady_clock::time_point began,
@@ -1356,10 +1354,6 @@ void CStudyStorageRepository::LoadAllStudies() {
       CStudyStorageRepository& repo;
       ~Done() { repo.Call().readingAgain.clear(); }
     } done{*this};
-    // Past the call's patience, one whose back-off has passed is not read
-    // either (those judged unreadable, read again only to see the disc
-    // recover): it keeps its place as if still backing off, for a later call.
-    if (!due(key) && SpentPatienceOnTheGate(key)) continue;
     // A read that may complete a verdict comes just after the drive was seen
     // reading.
     if (NextReadMayJudge(key)) SeekEvidenceOfTheDisc();

@@ -236,4 +236,37 @@ TEST(ManySlowStudies, JudgedStudiesThatReadAgainAreReadWithinEachCallsPatience) 
   UnsetEnv(u"ZEK_HOOK_DATA_PATH");
 }
 
+// The same for study folders that failed slowly and read again later, slowly,
+// on a disc with no script info file: one script question looks at them
+// within its patience and a look or two past it, not at every one.
+TEST(ManySlowStudies, FoldersThatReadAgainAreLookedAtWithinAScriptQuestionsPatience) {
+  TempFolder tmp;
+  constexpr int32_t kFailing = 10;
+  constexpr unsigned kLookMs = 250;
+  const auto patience = std::chrono::milliseconds(1000);
+  media::Medium m;
+  std::vector<std::string> failing;
+  for (int32_t id = 1; id <= kFailing + 1; ++id) m.studies.push_back(SmallStudy(id + 10));
+  for (int32_t id = 2; id <= kFailing + 1; ++id) failing.push_back(tmp.data() + std::to_string(id + 10));
+  media::WriteMedium(tmp.data(), m);
+  SetEnv(u"ZEK_HOOK_DATA_PATH", W(tmp.data()));
+  CStudyStorageRepository repo(kDiscMetadataBudgetBytes, patience, std::chrono::milliseconds(20));
+  FailLooksAtEach(failing, EIO, 0, 1000000, 100);
+  int32_t n = -1;
+  for (int calls = 0; calls < 30; ++calls) ListStudies(repo, &n);
+  FailLooksAt("", 0, 0, 0);
+  SlowLooksUnder(tmp.data(), kLookMs);
+  std::this_thread::sleep_for(std::chrono::seconds(8));  // past their back-offs
+  const auto began = std::chrono::steady_clock::now();
+  FailureText([&] {
+    BSTR name = nullptr;
+    repo.GetDictionaryFileName(&name);
+    SysFreeString(name);
+  });
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, patience + std::chrono::milliseconds(4 * kLookMs + 400)) << Ms(took) << " ms";
+  SlowLooksUnder("", 0);
+  UnsetEnv(u"ZEK_HOOK_DATA_PATH");
+}
+
 }  // namespace many_slow_studies
