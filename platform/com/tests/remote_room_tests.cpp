@@ -4,8 +4,10 @@
 // the peer is a socket of the test that sends frames made by hand, and the
 // measure is how far the process's resident memory rises while one is served.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +31,11 @@
 #include <ocidl.h>
 
 #include "remote_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of the bytes its allocator holds for the program.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace remote_room {
 namespace {
@@ -317,13 +324,24 @@ TEST_F(RemoteRoom, RoomAFrameAsksForCostsWhatTheFrameCarries) {
 }
 
 
-// What connections keep between frames for their next one is bounded in all:
-// many idle peers that each once sent a large frame keep no more than a few
-// such frames (a connection keeps the memory of its largest).
+// The bytes this process has allocated and not freed.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks + mallinfo2().hblkhd;
+#endif
+}
+
+// What connections keep between frames for their next one is bounded in all,
+// and stays counted while a next frame, however small, is read into it: many
+// idle peers that each once sent a large frame, then began another, keep no
+// more than a few such frames (a connection keeps the memory of its largest).
 TEST_F(RemoteRoom, IdlePeersKeepBoundedMemoryForTheirNextFrames) {
   constexpr size_t kMiB = 1u << 20;
   const std::vector<std::byte> large = Next(id_, IID_IEnumConnections, 1, 1, 12 * kMiB);
   const size_t before = zek::remote::KeptFrameBytes();
+  const size_t allocated = AllocatedBytes();
   std::vector<std::unique_ptr<zek::ipc::FrameChannel>> peers;
   for (int i = 0; i < 12; ++i) {
     zek::ipc::Socket s;
@@ -331,9 +349,16 @@ TEST_F(RemoteRoom, IdlePeersKeepBoundedMemoryForTheirNextFrames) {
     peers.push_back(std::make_unique<zek::ipc::FrameChannel>(std::move(s)));
     ASSERT_EQ(peers.back()->Send(large), FrameStatus::Ok);
     ASSERT_EQ(peers.back()->Receive(&reply_, 60000), FrameStatus::Ok);
+    EXPECT_LE(zek::remote::KeptFrameBytes(), 64 * kMiB);
+    // The first byte of a next frame, the rest never sent.
+    const unsigned char first = 21;
+    ASSERT_EQ(::write(peers.back()->fd(), &first, 1), 1);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // each first byte read
   EXPECT_GT(zek::remote::KeptFrameBytes(), before);  // kept for some
   EXPECT_LE(zek::remote::KeptFrameBytes(), 64 * kMiB);
+  const long long rise = static_cast<long long>(AllocatedBytes()) - static_cast<long long>(allocated);
+  EXPECT_LT(rise, static_cast<long long>(80 * kMiB)) << rise / static_cast<long long>(kMiB) << " MiB";
 }
 
 // Calls of a chain whose thread waits for the peer go to that thread; while

@@ -112,6 +112,11 @@ Channels& TheChannels() {
 }
 }  // namespace
 
+namespace {
+// A frame under way whose peer sent nothing for this long is stalled.
+constexpr uint64_t kStalledNs = 1000000000;
+}  // namespace
+
 bool FrameChannel::DropStalestHolder(const FrameChannel* taker, uint64_t bytes) {
   auto& c = TheChannels();
   std::lock_guard lock(c.mu);  // a registered channel is not destroyed meanwhile
@@ -122,33 +127,49 @@ bool FrameChannel::DropStalestHolder(const FrameChannel* taker, uint64_t bytes) 
   // connections never breaks another's frame sent at its pace.
   std::unordered_map<uint64_t, uint64_t> byPeer;
   for (const FrameChannel* ch : c.all)
-    if (const uint64_t held = ch->charged_.load(std::memory_order_relaxed)) byPeer[ch->PeerKey()] += held;
+    if (const uint64_t held = ch->charged_.load(std::memory_order_relaxed) + ch->queued_.load(std::memory_order_relaxed) +
+                              ch->unsentCharged_.load(std::memory_order_relaxed))
+      byPeer[ch->PeerKey()] += held;
   if (taker) byPeer[taker->PeerKey()] += bytes;
   const uint64_t share = g_frameBudget.load(std::memory_order_relaxed) / std::max<size_t>(1, byPeer.size());
   const bool takerPastShare = taker && byPeer[taker->PeerKey()] > share;
   bool othersPastShare = false;
   for (const auto& [peer, held] : byPeer)
     othersPastShare = othersPastShare || (held > share && !(taker && peer == taker->PeerKey()));
-  FrameChannel* stalest = nullptr;
-  uint64_t oldest = 0;
-  uint64_t most = 0;
-  for (FrameChannel* ch : c.all) {
-    if (ch == taker) continue;
-    const uint64_t held = ch->charged_.load(std::memory_order_relaxed);
-    if (held == 0) continue;
-    if (takerPastShare ? ch->PeerKey() != taker->PeerKey() : othersPastShare && byPeer[ch->PeerKey()] <= share)
-      continue;
-    // One being read right now (no wait yet) has just had bytes: the freshest,
-    // yet still a holder; a taker is refused only when nobody else holds room.
-    // Among those alike, the one holding most goes.
-    uint64_t at = ch->progressNs_.load(std::memory_order_relaxed);
-    if (at == 0) at = UINT64_MAX;
-    if (stalest == nullptr || at < oldest || (at == oldest && held > most)) {
-      oldest = at;
-      most = held;
-      stalest = ch;
+  // A frame whose peer has sent nothing for a while (stopped part-way) goes
+  // first, whatever its process's share: the shares keep frames sent at their
+  // pace, not room that nobody fills.
+  const uint64_t now = CurrentClock().NowNs();
+  const auto stalled = [&](const FrameChannel* ch) {
+    const uint64_t at = ch->progressNs_.load(std::memory_order_relaxed);
+    return at != 0 && now > at && now - at >= kStalledNs;
+  };
+  const auto stalestOf = [&](auto&& may) {
+    FrameChannel* stalest = nullptr;
+    uint64_t oldest = 0;
+    uint64_t most = 0;
+    for (FrameChannel* ch : c.all) {
+      if (ch == taker) continue;
+      const uint64_t held = ch->charged_.load(std::memory_order_relaxed);
+      if (held == 0 || !may(ch)) continue;
+      // One being read right now (no wait yet) has just had bytes: the
+      // freshest, yet still a holder; a taker is refused only when nobody
+      // else holds room. Among those alike, the one holding most goes.
+      uint64_t at = ch->progressNs_.load(std::memory_order_relaxed);
+      if (at == 0) at = UINT64_MAX;
+      if (stalest == nullptr || at < oldest || (at == oldest && held > most)) {
+        oldest = at;
+        most = held;
+        stalest = ch;
+      }
     }
-  }
+    return stalest;
+  };
+  FrameChannel* stalest = stalestOf(stalled);
+  if (stalest == nullptr)
+    stalest = stalestOf([&](const FrameChannel* ch) {
+      return takerPastShare ? ch->PeerKey() == taker->PeerKey() : !othersPastShare || byPeer[ch->PeerKey()] > share;
+    });
   if (stalest == nullptr) return false;
   const uint64_t was = stalest->charged_.exchange(0);
   if (was == 0) return true;  // its frame came whole meanwhile: its room is back
@@ -170,6 +191,17 @@ bool FrameChannel::TakeRoom(uint64_t bytes, const FrameChannel* taker) {
 }
 
 bool TakeFrameBudget(uint64_t bytes) { return FrameChannel::TakeRoom(bytes, nullptr); }
+
+bool FrameChannel::TakeQueued(uint64_t bytes) {
+  if (!TakeRoom(bytes, this)) return false;
+  queued_.fetch_add(bytes);
+  return true;
+}
+
+void FrameChannel::GiveQueued(uint64_t bytes) {
+  queued_.fetch_sub(bytes);
+  GiveFrameBudget(bytes);
+}
 
 void GiveFrameBudget(uint64_t bytes) { g_frameBytesHeld.fetch_sub(bytes, std::memory_order_relaxed); }
 
@@ -475,9 +507,23 @@ FrameStatus FrameChannel::SendSome(msghdr* msg, bool wait, uint64_t* due) {
   return FrameStatus::Ok;
 }
 
+bool FrameChannel::ChargeUnsentLocked(size_t bytes) {
+  if (TakeRoom(bytes, this)) {
+    unsentCharged_.fetch_add(bytes);
+    return true;
+  }
+  // No room for what this peer leaves unread: as a peer past its send
+  // deadline, it is dropped (the frame may have gone part-way).
+  sendBroken_ = true;
+  ClearUnsentLocked();
+  ::shutdown(socket_.fd(), SHUT_RDWR);
+  return false;
+}
+
 void FrameChannel::ClearUnsentLocked() {
   unsent_.clear();
   unsent_.shrink_to_fit();  // a large reply's copy is not kept for the life of the connection
+  if (const uint64_t n = unsentCharged_.exchange(0)) GiveFrameBudget(n);
   unsentAt_ = 0;
   shared_.reset();
   sharedAt_ = 0;
@@ -486,6 +532,7 @@ void FrameChannel::ClearUnsentLocked() {
 
 void FrameChannel::CopySharedLocked() {
   if (!shared_) return;
+  // Charged with what goes after it (ChargeUnsentLocked, by the caller).
   unsent_.insert(unsent_.end(), shared_->begin() + static_cast<std::ptrdiff_t>(sharedAt_), shared_->end());
   shared_.reset();
   sharedAt_ = 0;
@@ -512,6 +559,7 @@ FrameStatus FrameChannel::FlushLocked(bool wait) {
   } else {
     unsent_.clear();
     unsent_.shrink_to_fit();
+    if (const uint64_t n = unsentCharged_.exchange(0)) GiveFrameBudget(n);
     unsentAt_ = 0;
     sharedAt_ += sent - copied;
     if (shared_ && sharedAt_ >= shared_->size()) {
@@ -601,15 +649,19 @@ FrameStatus FrameChannel::SendOrKeep(msghdr* msgp) {
   std::lock_guard lock(sendMu_);
   if (sendBroken_) return FrameStatus::Closed;
   auto keep = [&] {
+    size_t bytes = shared_ ? shared_->size() - sharedAt_ : 0;
+    for (size_t i = 0; i < msg.msg_iovlen; ++i) bytes += msg.msg_iov[i].iov_len;
+    if (!ChargeUnsentLocked(bytes)) return false;
     CopySharedLocked();  // this frame goes after it
     for (size_t i = 0; i < msg.msg_iovlen; ++i) {
       auto* p = static_cast<const std::byte*>(msg.msg_iov[i].iov_base);
       unsent_.insert(unsent_.end(), p, p + msg.msg_iov[i].iov_len);
     }
+    return true;
   };
   // Behind what already waits, to keep the frames in order.
   if (HasUnsentLocked()) {
-    keep();
+    if (!keep()) return FrameStatus::TimedOut;
     return FlushLocked(false);
   }
   FrameStatus st = SendSome(&msg, false, &unsentDue_);
@@ -617,7 +669,7 @@ FrameStatus FrameChannel::SendOrKeep(msghdr* msgp) {
     unsentDue_ = 0;
     return st;
   }
-  keep();
+  if (!keep()) return FrameStatus::TimedOut;
   return st;
 }
 
@@ -645,6 +697,15 @@ FrameStatus FrameChannel::SendSharedWithoutWaiting(std::span<const std::byte> he
     unsentDue_ = 0;
     return st;
   }
+  // What is copied: all of it behind what waits, else what the socket did
+  // not take of the header and head (the body is kept by reference).
+  size_t copies = behind && shared_ ? shared_->size() - sharedAt_ : 0;
+  for (size_t i = 0; i < msg.msg_iovlen; ++i) {
+    auto* p = static_cast<const std::byte*>(msg.msg_iov[i].iov_base);
+    if (!behind && body->size() > 0 && p >= body->data() && p < body->data() + body->size()) break;
+    copies += msg.msg_iov[i].iov_len;
+  }
+  if (!ChargeUnsentLocked(copies)) return FrameStatus::TimedOut;
   if (behind) CopySharedLocked();
   const std::byte* const first = body->data();
   for (size_t i = 0; i < msg.msg_iovlen; ++i) {
@@ -857,6 +918,7 @@ FrameChannel::~FrameChannel() {
     c.all.erase(this);
   }
   GiveBackCharge();
+  if (const uint64_t n = unsentCharged_.exchange(0)) GiveFrameBudget(n);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 

@@ -648,6 +648,100 @@ TEST(Frames, APeerPastItsShareOfTheBudgetPaysWithItsOwnFrames) {
   EXPECT_EQ(flood[2]->a->TryReceive(&fb[2]), FrameStatus::Pending);
 }
 
+// Whole frames of a peer waiting in a receiver's queue count to its process as
+// its frames under way do: a process whose queued frames put it past its share
+// pays with its own frames, not another process's frame sent at its pace.
+TEST(Frames, AQueueOfAProcessPastItsSharePaysWithItsOwnFrames) {
+  const uint64_t before = zek::ipc::FrameBudgetHeld();
+  Budget budget(before + (4u << 20));
+  Pair other(PairsMadeByAnotherProcess(1)[0], {});
+  Pair queuing(PairsMadeByAnotherProcess(1)[0], {});
+  std::vector<std::byte> ob;
+  const unsigned char announce8[5] = {0, 0, 0x80, 0, 1};
+  ASSERT_EQ(write(other.raw, announce8, 5), 5);
+  EXPECT_EQ(other.a->TryReceive(&ob), FrameStatus::Pending);  // holds a MiB, the stalest
+  ASSERT_TRUE(queuing.a->TakeQueued(3u << 20));
+  EXPECT_FALSE(queuing.a->TakeQueued(1u << 20));  // past its share, and nothing of its own to drop
+  EXPECT_EQ(other.a->TryReceive(&ob), FrameStatus::Pending);
+  EXPECT_FALSE(other.a->IsBroken());
+  queuing.a->GiveQueued(3u << 20);
+  EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before + (1u << 20));
+}
+
+// What a peer leaves unread waits in its channel as a copy that holds room of
+// the frame budget: a peer that does not read keeps no memory outside it, and
+// is dropped when there is no room left for more.
+TEST(Frames, WhatAPeerLeavesUnreadHoldsRoomOfTheBudget) {
+  const uint64_t before = zek::ipc::FrameBudgetHeld();
+  Budget budget(before + (4u << 20));
+  Pair p;  // a never reads what b sends
+  EXPECT_EQ(p.b->SendWithoutWaiting(Bytes(3u << 20, 1)), FrameStatus::Pending);
+  EXPECT_GT(zek::ipc::FrameBudgetHeld(), before + (2u << 20));
+  EXPECT_EQ(p.b->SendWithoutWaiting(Bytes(3u << 20, 2)), FrameStatus::TimedOut);
+  EXPECT_EQ(p.b->Flush(), FrameStatus::Closed);
+  EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
+  // One that reads takes what waited, and the room comes back (with room for
+  // this process's own read of it beside the copy).
+  zek::ipc::SetFrameBudgetForTesting(before + (16u << 20));
+  Pair q;
+  EXPECT_EQ(q.b->SendWithoutWaiting(Bytes(3u << 20, 3)), FrameStatus::Pending);
+  std::vector<std::byte> got;
+  std::thread reader([&] { EXPECT_EQ(q.a->Receive(&got), FrameStatus::Ok); });
+  FrameStatus st = FrameStatus::Pending;
+  for (int i = 0; i < 5000 && st == FrameStatus::Pending; ++i) {
+    st = q.b->Flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+  EXPECT_EQ(st, FrameStatus::Ok);
+  EXPECT_EQ(got, Bytes(3u << 20, 3));
+  EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
+}
+
+// Frames of other processes stopped part-way (each within its share) do not
+// keep a frame sent at its pace from its room: a frame stalled for a second
+// goes first, whatever its process's share.
+TEST(Frames, FramesStoppedPartWayGiveWayToALiveOneOfAProcessPastItsShare) {
+  const uint64_t before = zek::ipc::FrameBudgetHeld();
+  Budget budget(before + (4u << 20));
+  struct Later final : zek::Clock {
+    std::atomic<uint64_t> shift{0};
+    zek::SystemClock system;
+    uint64_t NowNs() override { return system.NowNs() + shift.load(); }
+    int64_t WallNs() override { return system.WallNs(); }
+    void Park(zek::WakeWord& word, uint64_t deadlineNs) override { system.Park(word, deadlineNs); }
+  } clock;
+  zek::ScopedClock scoped(clock);
+  const unsigned char announce8[5] = {0, 0, 0x80, 0, 1};
+  std::vector<std::unique_ptr<Pair>> stopped;
+  std::vector<std::vector<std::byte>> sb(3);
+  for (size_t i = 0; i < sb.size(); ++i) {
+    stopped.push_back(std::make_unique<Pair>(PairsMadeByAnotherProcess(1)[0], zek::ipc::FramePolicy{}));
+    ASSERT_EQ(write(stopped[i]->raw, announce8, 5), 5);
+    EXPECT_EQ(stopped[i]->a->TryReceive(&sb[i]), FrameStatus::Pending);
+  }
+  clock.shift = 2000000000;  // they send nothing more
+  Pair live(PairsMadeByAnotherProcess(1)[0], {});
+  std::vector<std::byte> lb;
+  ASSERT_EQ(write(live.raw, announce8, 5), 5);
+  EXPECT_EQ(live.a->TryReceive(&lb), FrameStatus::Pending);
+  ASSERT_EQ(zek::ipc::FrameBudgetHeld(), before + (4u << 20));
+  // Its next MiB: past its share (a quarter), yet a stopped one goes.
+  std::thread sender([&] {
+    std::vector<unsigned char> more((1u << 20) + 100, 3);
+    EXPECT_EQ(write(live.raw, more.data(), more.size()), ssize_t(more.size()));
+  });
+  FrameStatus st = FrameStatus::Pending;
+  for (int i = 0; i < 5000 && st == FrameStatus::Pending && lb.size() <= (1u << 20); ++i) {
+    st = live.a->TryReceive(&lb);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sender.join();
+  EXPECT_EQ(st, FrameStatus::Pending);
+  EXPECT_EQ(lb.size(), size_t(2u << 20));
+  EXPECT_EQ(stopped[0]->a->TryReceive(&sb[0]), FrameStatus::TooLarge);
+}
+
 // A frame's deadline runs from its first byte to its last, however the bytes
 // trickle, and not between frames; a blocking read holds to it too.
 TEST(Frames, AFrameMustBeWholeByItsDeadlineHoweverItTrickles) {

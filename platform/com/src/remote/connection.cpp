@@ -725,13 +725,13 @@ bool Connection::TakeQueueRoom(size_t bytes) {
   // Bounded for this peer, and for all peers together (the process's frame
   // budget, which frames under way share).
   return backlog_.size() + inboxFrames_ < kMaxPeerBacklog &&
-         backlogBytes_ + inboxBytes_ + bytes <= kMaxPeerBacklogBytes && ipc::TakeFrameBudget(bytes);
+         backlogBytes_ + inboxBytes_ + bytes <= kMaxPeerBacklogBytes && channel_.TakeQueued(bytes);
 }
 
 void Connection::TakeFromInbox(const Frame& f) {
   --inboxFrames_;
   inboxBytes_ -= f.size();
-  ipc::GiveFrameBudget(f.size());
+  channel_.GiveQueued(f.size());
 }
 
 void Connection::ReleaseReading() {
@@ -751,10 +751,13 @@ Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waite
   *serve = false;
   // Pages already mapped: large results fault no memory in. Not under a frame
   // whose body has begun: its bytes so far lie in inbound_.
+  // Its memory stays counted among what connections keep until the frame
+  // read into it is whole, however small that frame.
   if (inbound_.empty() && inbound_.capacity() < spare_.capacity()) {
     inbound_ = std::move(spare_);
     spare_ = Frame();
-    LetKeptGo(spareCounted_);
+    LetKeptGo(inboundCounted_);
+    inboundCounted_ = std::exchange(spareCounted_, 0);
   }
   lock.unlock();
   ipc::FrameStatus st = channel_.TryReceive(&inbound_);
@@ -783,6 +786,7 @@ Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waite
   if (st == ipc::FrameStatus::Pending) return Read::Pending;
   Frame f = std::move(inbound_);
   inbound_ = Frame();
+  LetKeptGo(inboundCounted_);
   MsgHeader h;
   WireReader r(f);
   if (st != ipc::FrameStatus::Ok || !GetHeader(r, &h)) return Read::Broken;  // gone, late, or not our protocol
@@ -889,7 +893,10 @@ Connection::Connection(ipc::Socket socket, std::string key)
   ::setsockopt(channel_.fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
-Connection::~Connection() { LetKeptGo(spareCounted_); }
+Connection::~Connection() {
+  LetKeptGo(spareCounted_);
+  LetKeptGo(inboundCounted_);
+}
 
 HRESULT Connection::Start() {
   auto& rx = TheReactor();
@@ -1088,7 +1095,7 @@ void Connection::Closed() {
     queued.swap(queued_);
     sheddableQueued_ = 0;
     backlog.swap(backlog_);
-    ipc::GiveFrameBudget(backlogBytes_);
+    channel_.GiveQueued(backlogBytes_);
     backlogBytes_ = 0;
   }
   channel_.Shutdown();
@@ -1380,7 +1387,7 @@ void Connection::ServiceDone() {
     next = std::move(backlog_.front());  // takes the place of the call that ended
     backlog_.pop_front();
     backlogBytes_ -= next.size();
-    ipc::GiveFrameBudget(next.size());
+    channel_.GiveQueued(next.size());
   }
   StartOnPool(std::move(next));
 }

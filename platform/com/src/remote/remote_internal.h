@@ -328,7 +328,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Frame inbound_;           // the frame under way, owned with the read side
   uint64_t notedDeadline_ = 0;  // its deadline, as noted in the reactor
   Frame spare_;             // memory of a consumed frame, for the next one
-  size_t spareCounted_ = 0;  // what spare_ counts among the frames all connections keep
+  size_t spareCounted_ = 0;    // what spare_ counts among the frames all connections keep
+  size_t inboundCounted_ = 0;  // the same for a spare taken into inbound_, until its frame is whole
   std::unordered_map<uint64_t, Export> exports_;
   std::unordered_map<IUnknown*, uint64_t> exportByIdentity_;
   uint64_t nextExportId_ = 1;

@@ -188,8 +188,9 @@ class FrameChannel {
   // For a loop that serves many peers: sends what the socket takes of the
   // frame now and keeps the rest (behind what already waits) for Flush. Ok:
   // it went whole; Pending: bytes wait. What waits has the send time-out,
-  // counted from when the socket first had no room for it. A blocking Send
-  // sends what waits first.
+  // counted from when the socket first had no room for it, and holds room of
+  // the frame budget, counted to the peer: TimedOut (channel broken) at once
+  // when there is none. A blocking Send sends what waits first.
   FrameStatus SendWithoutWaiting(std::span<const std::byte> payload);
   FrameStatus SendWithoutWaiting(const WireWriter& frame);
   // The frame `head` then `body`, as SendWithoutWaiting: what the socket does
@@ -246,6 +247,12 @@ class FrameChannel {
   // room is dropped.
   void MakeFinishable() { finishable_ = true; }
   void FinishSending();
+  // Room for `bytes` of this peer's whole frames that wait in a receiver's
+  // queue, from the frame budget: counted to the peer's process, as its
+  // frames under way are (other frames may be broken for it, as for a step
+  // of its own); false when there is none. Given back with GiveQueued.
+  bool TakeQueued(uint64_t bytes);
+  void GiveQueued(uint64_t bytes);
   uint32_t limit() const { return policy_.limit; }
   const FramePolicy& policy() const { return policy_; }
   int fd() const { return socket_.fd(); }
@@ -288,6 +295,11 @@ class FrameChannel {
   std::shared_ptr<const std::vector<std::byte>> shared_;
   size_t sharedAt_ = 0;
   bool HasUnsentLocked() const { return !unsent_.empty() || shared_ != nullptr; }
+  // The copy in unsent_ holds room of the frame budget, counted to the peer
+  // (unsentCharged_): a peer that does not read keeps no memory outside it.
+  // False, and the sending side broken, when `bytes` more find no room.
+  bool ChargeUnsentLocked(size_t bytes);
+  std::atomic<uint64_t> unsentCharged_{0};
   void ClearUnsentLocked();
   // Copies what waits of shared_ into unsent_ (something goes after it).
   void CopySharedLocked();
@@ -303,6 +315,7 @@ class FrameChannel {
   // another thread.
   std::atomic<uint64_t> charged_{0};
   std::atomic<bool> dropped_{false};  // broken for the budget: the frame under way is refused
+  std::atomic<uint64_t> queued_{0};   // room of whole frames waiting in a queue (TakeQueued)
   // When the frame under way last had bytes and then waited for more (0:
   // none yet, it is being read now).
   std::atomic<uint64_t> progressNs_{0};
@@ -311,10 +324,10 @@ class FrameChannel {
   // breaking frames under way of others if need be.
   static bool TakeRoom(uint64_t bytes, const FrameChannel* taker);
   // Breaks the frame under way, other than the taker's, whose peer sent its
-  // last bytes longest ago (one being read right now counts as the latest),
-  // of the peer processes past their share of the budget first (only the
-  // taker's own when the taker's is, `bytes` more counted); false when there
-  // is none.
+  // last bytes longest ago (one being read right now counts as the latest):
+  // one stalled for a second first, whatever its process; else of the peer
+  // processes past their share of the budget first (only the taker's own
+  // when the taker's is, `bytes` more counted); false when there is none.
   static bool DropStalestHolder(const FrameChannel* taker, uint64_t bytes);
   // The peer process the kernel names (SO_PEERCRED, taken when made), or
   // this channel alone where it names none.
