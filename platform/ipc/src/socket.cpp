@@ -139,10 +139,14 @@ bool FrameChannel::DropStalestHolder(const FrameChannel* taker, uint64_t bytes) 
   // A frame whose peer has sent nothing for a while (stopped part-way) goes
   // first, whatever its process's share: the shares keep frames sent at their
   // pace, not room that nobody fills.
+  // Stalled: no bytes read of it for a while and none waiting in its socket
+  // (a frame the reader has not come back to, its bytes coming, is not).
   const uint64_t now = CurrentClock().NowNs();
   const auto stalled = [&](const FrameChannel* ch) {
     const uint64_t at = ch->progressNs_.load(std::memory_order_relaxed);
-    return at != 0 && now > at && now - at >= kStalledNs;
+    if (at == 0 || now <= at || now - at < kStalledNs) return false;
+    int waiting = 0;
+    return ::ioctl(ch->socket_.fd(), FIONREAD, &waiting) == 0 && waiting == 0;
   };
   const auto stalestOf = [&](auto&& may) {
     FrameChannel* stalest = nullptr;
@@ -151,7 +155,7 @@ bool FrameChannel::DropStalestHolder(const FrameChannel* taker, uint64_t bytes) 
     for (FrameChannel* ch : c.all) {
       if (ch == taker) continue;
       const uint64_t held = ch->charged_.load(std::memory_order_relaxed);
-      if (held == 0 || !may(ch)) continue;
+      if (!may(ch, held)) continue;
       // One being read right now (no wait yet) has just had bytes: the
       // freshest, yet still a holder; a taker is refused only when nobody
       // else holds room. Among those alike, the one holding most goes.
@@ -165,17 +169,30 @@ bool FrameChannel::DropStalestHolder(const FrameChannel* taker, uint64_t bytes) 
     }
     return stalest;
   };
-  FrameChannel* stalest = stalestOf(stalled);
+  FrameChannel* stalest = stalestOf([&](const FrameChannel* ch, uint64_t held) { return held > 0 && stalled(ch); });
+  // A process past its share pays with whatever room it holds: its frames
+  // under way, else its calls waiting in a queue or the copies of what it
+  // left unread (its connection is broken for them, as its send deadline
+  // would).
+  const auto holds = [](const FrameChannel* ch, uint64_t held) {
+    return held > 0 || ch->queued_.load(std::memory_order_relaxed) > 0 ||
+           ch->unsentCharged_.load(std::memory_order_relaxed) > 0;
+  };
   if (stalest == nullptr)
-    stalest = stalestOf([&](const FrameChannel* ch) {
-      return takerPastShare ? ch->PeerKey() == taker->PeerKey() : !othersPastShare || byPeer[ch->PeerKey()] > share;
+    stalest = stalestOf([&](const FrameChannel* ch, uint64_t held) {
+      if (takerPastShare) return held > 0 && ch->PeerKey() == taker->PeerKey();
+      if (othersPastShare) return byPeer[ch->PeerKey()] > share && holds(ch, held);
+      return held > 0;
     });
   if (stalest == nullptr) return false;
   const uint64_t was = stalest->charged_.exchange(0);
-  if (was == 0) return true;  // its frame came whole meanwhile: its room is back
-  stalest->dropped_.store(true);
-  GiveFrameBudget(was);
-  // Wakes whoever waits on it; its reader then breaks the frame.
+  const uint64_t queued = stalest->queued_.exchange(0);
+  const uint64_t unsent = stalest->unsentCharged_.exchange(0);
+  if (was + queued + unsent == 0) return true;  // its room came back meanwhile
+  if (was > 0) stalest->dropped_.store(true);
+  GiveFrameBudget(was + queued + unsent);
+  // Wakes whoever waits on it; its reader then breaks the frame, and its
+  // owner lets go of what it queued and kept (the counts already given back).
   ::shutdown(stalest->socket_.fd(), SHUT_RDWR);
   return true;
 }
@@ -199,8 +216,14 @@ bool FrameChannel::TakeQueued(uint64_t bytes) {
 }
 
 void FrameChannel::GiveQueued(uint64_t bytes) {
-  queued_.fetch_sub(bytes);
-  GiveFrameBudget(bytes);
+  // What is still counted: a taker may have broken this channel and given
+  // its queue's room back already.
+  uint64_t held = queued_.load();
+  uint64_t give = 0;
+  do {
+    give = std::min(held, bytes);
+  } while (!queued_.compare_exchange_weak(held, held - give));
+  GiveFrameBudget(give);
 }
 
 void GiveFrameBudget(uint64_t bytes) { g_frameBytesHeld.fetch_sub(bytes, std::memory_order_relaxed); }

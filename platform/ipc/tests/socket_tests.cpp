@@ -742,6 +742,81 @@ TEST(Frames, FramesStoppedPartWayGiveWayToALiveOneOfAProcessPastItsShare) {
   EXPECT_EQ(stopped[0]->a->TryReceive(&sb[0]), FrameStatus::TooLarge);
 }
 
+// Room a process past its share holds as calls waiting in a queue or as copies
+// of what it left unread is taken back for another process's frame, as its
+// frames under way would be: its connection is broken for it.
+TEST(Frames, QueuedAndUnreadRoomOfAProcessPastItsShareIsTakenBack) {
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "queued calls" : "replies left unread");
+    const uint64_t before = zek::ipc::FrameBudgetHeld();
+    Budget budget(before + (8u << 20));
+    std::vector<std::unique_ptr<Pair>> hog;
+    for (const auto& fds : PairsMadeByAnotherProcess(4)) hog.push_back(std::make_unique<Pair>(fds, zek::ipc::FramePolicy{}));
+    Pair honest(PairsMadeByAnotherProcess(1)[0], {});
+    if (queued) {
+      ASSERT_TRUE(hog[0]->a->TakeQueued((8u << 20) - 4096));
+    } else {
+      for (auto& h : hog) EXPECT_EQ(h->b->SendWithoutWaiting(Bytes((2u << 20) - 1000, 1)), FrameStatus::Pending);
+    }
+    EXPECT_GT(zek::ipc::FrameBudgetHeld(), before + (7u << 20));
+    // The honest process's small call, whole at once, is read.
+    std::vector<unsigned char> frame(8192, 0);
+    frame[0] = 0xfc;
+    frame[1] = 0x1f;
+    ASSERT_EQ(write(honest.raw, frame.data(), frame.size()), ssize_t(frame.size()));
+    std::vector<std::byte> got;
+    EXPECT_EQ(honest.a->TryReceive(&got), FrameStatus::Ok);
+    if (queued) hog[0]->a->GiveQueued((8u << 20) - 4096);  // nothing more is given back
+    hog.clear();
+    EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
+  }
+}
+
+// A frame whose bytes wait in its socket while its reader is away (a server
+// sending a reply before it reads on) is not stalled, however long since its
+// last read: a frame of a stopped peer goes first.
+TEST(Frames, AFrameWhoseBytesWaitUnreadIsNotStalled) {
+  const uint64_t before = zek::ipc::FrameBudgetHeld();
+  Budget budget(before + (4u << 20));
+  struct Later final : zek::Clock {
+    std::atomic<uint64_t> shift{0};
+    zek::SystemClock system;
+    uint64_t NowNs() override { return system.NowNs() + shift.load(); }
+    int64_t WallNs() override { return system.WallNs(); }
+    void Park(zek::WakeWord& word, uint64_t deadlineNs) override { system.Park(word, deadlineNs); }
+  } clock;
+  zek::ScopedClock scoped(clock);
+  const unsigned char announce8[5] = {0, 0, 0x80, 0, 1};
+  Pair sending(PairsMadeByAnotherProcess(1)[0], {}), stopped(PairsMadeByAnotherProcess(1)[0], {});
+  std::vector<std::byte> sendingBytes, stoppedBytes;
+  ASSERT_EQ(write(sending.raw, announce8, 5), 5);
+  EXPECT_EQ(sending.a->TryReceive(&sendingBytes), FrameStatus::Pending);  // the older
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(write(stopped.raw, announce8, 5), 5);
+  EXPECT_EQ(stopped.a->TryReceive(&stoppedBytes), FrameStatus::Pending);
+  const unsigned char more[100] = {};
+  ASSERT_EQ(write(sending.raw, more, sizeof more), ssize_t(sizeof more));  // comes, not read yet
+  clock.shift = 2000000000;
+  // A third process takes the rest and then more.
+  const auto made = PairsMadeByAnotherProcess(2);
+  Pair t1(made[0], {}), t2(made[1], {});
+  std::vector<std::byte> b1, b2;
+  for (Pair* t : {&t1, &t2}) {
+    ASSERT_EQ(write(t->raw, announce8, 5), 5);
+  }
+  EXPECT_EQ(t1.a->TryReceive(&b1), FrameStatus::Pending);
+  EXPECT_EQ(t2.a->TryReceive(&b2), FrameStatus::Pending);
+  ASSERT_EQ(zek::ipc::FrameBudgetHeld(), before + (4u << 20));
+  const unsigned char third[5] = {0, 0, 0x80, 0, 1};
+  Pair t3(PairsMadeByAnotherProcess(1)[0], {});
+  std::vector<std::byte> b3;
+  ASSERT_EQ(write(t3.raw, third, 5), 5);
+  EXPECT_EQ(t3.a->TryReceive(&b3), FrameStatus::Pending);
+  EXPECT_EQ(stopped.a->TryReceive(&stoppedBytes), FrameStatus::TooLarge);
+  EXPECT_EQ(sending.a->TryReceive(&sendingBytes), FrameStatus::Pending);
+  EXPECT_FALSE(sending.a->IsBroken());
+}
+
 // A frame's deadline runs from its first byte to its last, however the bytes
 // trickle, and not between frames; a blocking read holds to it too.
 TEST(Frames, AFrameMustBeWholeByItsDeadlineHoweverItTrickles) {
