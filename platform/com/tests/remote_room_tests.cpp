@@ -7,6 +7,8 @@
 #include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +170,71 @@ std::vector<std::byte> Next(uint64_t object, const IID& iid, ULONG count, uint64
   });
 }
 
+// Advise(an object of the peer's): the server asks the peer about it and
+// waits for the answer, serving meanwhile the calls of the same chain.
+std::vector<std::byte> Advise(uint64_t object) {
+  constexpr uint16_t kAdviseSlot = 5;
+  return Frame(64, [&](WireWriter& w) {
+    PutCall(w, object, IID_IConnectionPoint, kAdviseSlot);
+    w.Put(uint8_t{1});
+    w.Put(uint64_t{31});
+    w.Put(IID_IUnknown);
+  });
+}
+
+// A call of that chain that keeps its thread busy until the gate opens.
+std::vector<std::byte> BusyCall(uint64_t object) {
+  return GetIDsOfNames(object, 1, 1, [](WireWriter& w) {
+    const std::u16string name = u"wait";
+    w.Put(static_cast<uint32_t>(name.size()));
+    w.PutBytes(name.data(), name.size() * sizeof(char16_t));
+    w.Put(UINT{1});
+    w.Put(LCID{0});
+    w.Put(uint64_t{1});
+  });
+}
+
+// A connection to this process's endpoint made by another process: the
+// kernel names that process as its peer (SO_PEERCRED names who connected).
+std::unique_ptr<zek::ipc::FrameChannel> ConnectedByAnotherProcess() {
+  const std::string path = zek::remote::OwnEndpointPath();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  int line[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line), 0);
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec io{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const pid_t child = fork();
+  if (child == 0) {  // nothing but system calls here: other threads held locks
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    _exit(sendmsg(line[1], &msg, 0) == 1 ? 0 : 1);
+  }
+  close(line[1]);
+  int fd = -1;
+  if (recvmsg(line[0], &msg, MSG_CMSG_CLOEXEC) == 1)
+    if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  close(line[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GE(fd, 0);
+  return std::make_unique<zek::ipc::FrameChannel>(zek::ipc::Socket(fd));
+}
+
 // ThreadSanitizer's calloc writes every block it makes, so room that is made
 // is touched there whatever the transport does; and each byte written costs
 // it twice as much again in shadow.
@@ -217,14 +284,20 @@ class RemoteRoom : public ::testing::Test {
     zek::ipc::Socket s;
     ASSERT_EQ(zek::ipc::Connect(zek::remote::OwnEndpointPath(), &s), 0);
     peer_ = std::make_unique<zek::ipc::FrameChannel>(std::move(s));
+    id_ = Open(*peer_);
+  }
+  // The class's object, asked for on `peer`: its id there.
+  uint64_t Open(zek::ipc::FrameChannel& peer) {
     WireWriter get;
     PutCallHeader(get, 5, 1);
     get.Put(kClsid);
     get.Put(IID_IDispatch);
     uint8_t tag = 0;
-    WireReader r = Ask(get.bytes());
-    ASSERT_EQ(hr_, S_OK);
-    ASSERT_TRUE(r.Get(&tag) && r.Get(&id_));
+    uint64_t id = 0;
+    WireReader r = Ask(get.bytes(), &peer);
+    EXPECT_EQ(hr_, S_OK);
+    EXPECT_TRUE(r.Get(&tag) && r.Get(&id));
+    return id;
   }
   void TearDown() override {
     peer_.reset();
@@ -232,11 +305,14 @@ class RemoteRoom : public ::testing::Test {
     object_->Release();
   }
 
-  // Sends a frame and reads its reply up to its HRESULT (in hr_).
-  WireReader Ask(const std::vector<std::byte>& frame) {
+  // Sends a frame (on `peer`, else peer_) and reads its reply up to its
+  // HRESULT (in hr_).
+  WireReader Ask(const std::vector<std::byte>& frame, zek::ipc::FrameChannel* peer = nullptr) {
+    if (peer == nullptr) peer = peer_.get();
     hr_ = E_FAIL;
-    EXPECT_EQ(peer_->Send(frame), FrameStatus::Ok);
-    EXPECT_EQ(peer_->Receive(&reply_, 60000), FrameStatus::Ok);
+    reply_.clear();
+    EXPECT_EQ(peer->Send(frame), FrameStatus::Ok);
+    EXPECT_EQ(peer->Receive(&reply_, 60000), FrameStatus::Ok);
     WireReader r(reply_);
     uint8_t kind = 0;
     uint32_t call = 0;
@@ -366,28 +442,14 @@ TEST_F(RemoteRoom, IdlePeersKeepBoundedMemoryForTheirNextFrames) {
 // peer's backlog, and a peer that sends more is dropped.
 TEST_F(RemoteRoom, CallsWaitingForABusyThreadOfTheirChainAreBounded) {
   constexpr uint64_t kMiB = 1u << 20;
-  constexpr uint16_t kAdviseSlot = 5;
-  // Advise(an object of the peer's): the server asks the peer about it, and
-  // waits for the answer, which never comes.
-  ASSERT_EQ(peer_->Send(Frame(64, [&](WireWriter& w) {
-    PutCall(w, id_, IID_IConnectionPoint, kAdviseSlot);
-    w.Put(uint8_t{1});
-    w.Put(uint64_t{31});
-    w.Put(IID_IUnknown);
-  })), FrameStatus::Ok);
+  // The server asks the peer back and waits for the answer, which never comes.
+  ASSERT_EQ(peer_->Send(Advise(id_)), FrameStatus::Ok);
   std::vector<std::byte> request;
   ASSERT_EQ(peer_->Receive(&request, 10000), FrameStatus::Ok);
   ASSERT_EQ(request.at(0), std::byte{4}) << "not the server's question";
   // A call of the same chain that keeps the waiting thread busy, then calls
   // of that chain for it: far more than a peer's backlog holds.
-  ASSERT_EQ(peer_->Send(GetIDsOfNames(id_, 1, 1, [](WireWriter& w) {
-    const std::u16string name = u"wait";
-    w.Put(static_cast<uint32_t>(name.size()));
-    w.PutBytes(name.data(), name.size() * sizeof(char16_t));
-    w.Put(UINT{1});
-    w.Put(LCID{0});
-    w.Put(uint64_t{1});
-  })), FrameStatus::Ok);
+  ASSERT_EQ(peer_->Send(BusyCall(id_)), FrameStatus::Ok);
   const std::vector<std::byte> big = Next(id_, IID_IEnumConnections, 1, 1, kMiB);
   const int fd = peer_->fd();
   timeval patience{15, 0};  // a server that stops reading does not hang the test
@@ -415,6 +477,53 @@ TEST_F(RemoteRoom, CallsWaitingForABusyThreadOfTheirChainAreBounded) {
   FrameStatus end = FrameStatus::Ok;
   while (end == FrameStatus::Ok) end = peer_->Receive(&frame, 10000);
   EXPECT_EQ(end, FrameStatus::Closed);
+}
+
+// Calls waiting for a busy thread of their chain hold room of the frame budget
+// until their memory is let go: a peer dropped for another process's frame
+// takes its calls with it, even while that thread stays busy, so peers that
+// queue calls again and again, dropped each time, keep no more than the
+// budget; and the other process's frame is served, not refused.
+TEST_F(RemoteRoom, CallsOfADroppedPeerHoldTheirRoomUntilTheyAreLetGo) {
+  constexpr size_t kMiB = 1u << 20;
+  const uint64_t before = zek::ipc::FrameBudgetHeld();
+  struct Restore {
+    Rooms* object;
+    ~Restore() {
+      object->gate.Open();
+      zek::ipc::SetFrameBudgetForTesting(0);
+    }
+  } restore{object_};
+  zek::ipc::SetFrameBudgetForTesting(before + 24 * kMiB);
+  const size_t allocated = AllocatedBytes();
+  std::vector<std::unique_ptr<zek::ipc::FrameChannel>> dropped;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    // A peer whose chain's thread is kept busy, with 16 MiB of calls for it.
+    auto queuing = ConnectedByAnotherProcess();
+    const uint64_t id = Open(*queuing);
+    ASSERT_EQ(queuing->Send(Advise(id)), FrameStatus::Ok);
+    std::vector<std::byte> request;
+    ASSERT_EQ(queuing->Receive(&request, 10000), FrameStatus::Ok);
+    ASSERT_EQ(request.at(0), std::byte{4}) << "not the server's question";
+    ASSERT_EQ(queuing->Send(BusyCall(id)), FrameStatus::Ok);
+    const uint64_t base = zek::ipc::FrameBudgetHeld();
+    const std::vector<std::byte> call = Next(id, IID_IEnumConnections, 1, 1, kMiB);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(queuing->Send(call), FrameStatus::Ok);
+    for (int i = 0; i < 10000 && zek::ipc::FrameBudgetHeld() < base + 16 * kMiB; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(zek::ipc::FrameBudgetHeld(), base + 16 * kMiB) << "the calls were not queued";
+    // Another process's 12 MiB frame: the queuing peer, past its share, pays.
+    auto other = ConnectedByAnotherProcess();
+    Ask(Next(Open(*other), IID_IEnumConnections, 1, 1, 12 * kMiB), other.get());
+    EXPECT_FALSE(reply_.empty()) << "the other process's frame was refused";
+    EXPECT_EQ(queuing->Receive(&request, 10000), FrameStatus::Closed);
+    dropped.push_back(std::move(queuing));
+  }
+  const long long rise = static_cast<long long>(AllocatedBytes()) - static_cast<long long>(allocated);
+  // The budget and what connections keep for their next frames; 160 MiB more
+  // when the dropped peers' calls outlive their room.
+  EXPECT_LT(rise, static_cast<long long>(100 * kMiB)) << rise / static_cast<long long>(kMiB) << " MiB";
 }
 
 }  // namespace

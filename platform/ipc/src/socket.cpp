@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -117,7 +119,7 @@ namespace {
 constexpr uint64_t kStalledNs = 1000000000;
 }  // namespace
 
-bool FrameChannel::DropStalestHolder(const FrameChannel* taker, uint64_t bytes) {
+FrameChannel::Drop FrameChannel::DropStalestHolder(const FrameChannel* taker, uint64_t bytes) {
   auto& c = TheChannels();
   std::lock_guard lock(c.mu);  // a registered channel is not destroyed meanwhile
   // Each peer process's part of the room: the budget split evenly among the
@@ -175,8 +177,9 @@ bool FrameChannel::DropStalestHolder(const FrameChannel* taker, uint64_t bytes) 
   // left unread (its connection is broken for them, as its send deadline
   // would).
   const auto holds = [](const FrameChannel* ch, uint64_t held) {
-    return held > 0 || ch->queued_.load(std::memory_order_relaxed) > 0 ||
-           ch->unsentCharged_.load(std::memory_order_relaxed) > 0;
+    return held > 0 || (!ch->shed_.load(std::memory_order_relaxed) &&
+                        (ch->queued_.load(std::memory_order_relaxed) > 0 ||
+                         ch->unsentCharged_.load(std::memory_order_relaxed) > 0));
   };
   if (stalest == nullptr)
     stalest = stalestOf([&](const FrameChannel* ch, uint64_t held) {
@@ -184,25 +187,50 @@ bool FrameChannel::DropStalestHolder(const FrameChannel* taker, uint64_t bytes) 
       if (othersPastShare) return byPeer[ch->PeerKey()] > share && holds(ch, held);
       return held > 0;
     });
-  if (stalest == nullptr) return false;
+  if (stalest == nullptr) return Drop::None;
+  // The frame under way is the reader's, which breaks it at its next step:
+  // its room is given back now. The copy of what the peer left unread goes
+  // now too unless a sender holds it (that send then fails on the shut
+  // socket and lets it go). What waits in the owner's queues stays counted
+  // until the owner lets go of it: counted free while still held, it would
+  // let the same peer fill the budget again and again.
   const uint64_t was = stalest->charged_.exchange(0);
-  const uint64_t queued = stalest->queued_.exchange(0);
-  const uint64_t unsent = stalest->unsentCharged_.exchange(0);
-  if (was + queued + unsent == 0) return true;  // its room came back meanwhile
   if (was > 0) stalest->dropped_.store(true);
-  GiveFrameBudget(was + queued + unsent);
+  GiveFrameBudget(was);
+  if (std::unique_lock send(stalest->sendMu_, std::try_to_lock); send) {
+    stalest->sendBroken_ = true;
+    stalest->ClearUnsentLocked();
+  }
+  stalest->shed_.store(true);
   // Wakes whoever waits on it; its reader then breaks the frame, and its
-  // owner lets go of what it queued and kept (the counts already given back).
+  // owner lets go of what it queued.
   ::shutdown(stalest->socket_.fd(), SHUT_RDWR);
-  return true;
+  return stalest->queued_.load() > 0 || stalest->unsentCharged_.load() > 0 ? Drop::Coming : Drop::Freed;
 }
 
 bool FrameChannel::TakeRoom(uint64_t bytes, const FrameChannel* taker) {
   // A drop gives back a MiB or so; a few suffice unless others take it first.
   constexpr int kMaxDrops = 16;
+  // Room a drop leaves with an owner comes back once that owner's reader sees
+  // the socket shut (a reactor thread kept idle for it, or its waiter) and
+  // lets go of what it queued: a moment. Waited for, in all, no longer than
+  // this before more is dropped or the taker refused.
+  constexpr auto kComingWait = std::chrono::seconds(1);
+  auto waitLeft = std::chrono::steady_clock::duration(kComingWait);
   for (int i = 0; i < kMaxDrops; ++i) {
     if (TryTakeFrameBudget(bytes)) return true;
-    if (!DropStalestHolder(taker, bytes)) return false;
+    const Drop d = DropStalestHolder(taker, bytes);
+    if (d == Drop::None) return false;
+    if (d == Drop::Coming) {
+      const auto from = std::chrono::steady_clock::now();
+      for (;;) {
+        if (TryTakeFrameBudget(bytes)) return true;
+        const auto waited = std::chrono::steady_clock::now() - from;
+        if (waited >= waitLeft) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(waitLeft - waited, std::chrono::milliseconds(1)));
+      }
+      waitLeft = std::chrono::steady_clock::duration::zero();
+    }
   }
   return TryTakeFrameBudget(bytes);
 }
@@ -942,6 +970,7 @@ FrameChannel::~FrameChannel() {
   }
   GiveBackCharge();
   if (const uint64_t n = unsentCharged_.exchange(0)) GiveFrameBudget(n);
+  if (const uint64_t n = queued_.exchange(0)) GiveFrameBudget(n);  // an owner gone without letting go
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 

@@ -744,7 +744,9 @@ TEST(Frames, FramesStoppedPartWayGiveWayToALiveOneOfAProcessPastItsShare) {
 
 // Room a process past its share holds as calls waiting in a queue or as copies
 // of what it left unread is taken back for another process's frame, as its
-// frames under way would be: its connection is broken for it.
+// frames under way would be: its connection is broken for it. The calls'
+// room stays counted until the queue's owner, seeing the connection end,
+// lets go of them (their memory is the owner's until then).
 TEST(Frames, QueuedAndUnreadRoomOfAProcessPastItsShareIsTakenBack) {
   for (const bool queued : {true, false}) {
     SCOPED_TRACE(queued ? "queued calls" : "replies left unread");
@@ -764,9 +766,23 @@ TEST(Frames, QueuedAndUnreadRoomOfAProcessPastItsShareIsTakenBack) {
     frame[0] = 0xfc;
     frame[1] = 0x1f;
     ASSERT_EQ(write(honest.raw, frame.data(), frame.size()), ssize_t(frame.size()));
+    // The queue's owner lets go of its calls once it sees the connection end.
+    std::atomic<uint64_t> heldWhenSeen{0};
+    std::thread owner;
+    if (queued)
+      owner = std::thread([&] {
+        pollfd pfd{hog[0]->a->fd(), POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow owner
+        heldWhenSeen = zek::ipc::FrameBudgetHeld();
+        hog[0]->a->GiveQueued((8u << 20) - 4096);
+      });
     std::vector<std::byte> got;
     EXPECT_EQ(honest.a->TryReceive(&got), FrameStatus::Ok);
-    if (queued) hog[0]->a->GiveQueued((8u << 20) - 4096);  // nothing more is given back
+    if (queued) {
+      owner.join();
+      EXPECT_GE(heldWhenSeen.load(), before + (8u << 20) - 4096) << "given back while the owner still held it";
+    }
     hog.clear();
     EXPECT_EQ(zek::ipc::FrameBudgetHeld(), before);
   }

@@ -812,7 +812,8 @@ Connection::Read Connection::ReadFrame(std::unique_lock<std::mutex>& lock, Waite
     if (w->causality == h.causality && !w->done) target = w;  // the innermost
   if (target) {
     // Held to the bounds of the backlog: the thread may be busy for long.
-    if (!TakeQueueRoom(f.size())) return Read::Broken;
+    // None is queued once the connection has ended (nothing would let it go).
+    if (dead_ || !TakeQueueRoom(f.size())) return Read::Broken;
     ++inboxFrames_;
     inboxBytes_ += f.size();
     target->inbox.push_back(std::move(f));
@@ -1084,20 +1085,34 @@ void Connection::Closed() {
   std::vector<Watcher> watchers;
   std::deque<QueuedCall> queued;
   std::deque<Frame> backlog;
+  std::vector<std::deque<Frame>> inboxes;
+  size_t queuedBytes = 0;
   {
     std::lock_guard lock(mu_);
     dead_ = true;
     for (auto& [id, e] : exports_) gone.push_back(std::move(e));
     exports_.clear();
     exportByIdentity_.clear();
-    for (Waiter* w : waiters_) w->cv.notify_one();
+    // Calls waiting for a thread of their chain go now, not when that thread
+    // is done with what keeps it busy: their room is given back with them.
+    for (Waiter* w : waiters_) {
+      if (!w->inbox.empty()) inboxes.push_back(std::move(w->inbox));
+      w->inbox.clear();
+      w->cv.notify_one();
+    }
+    queuedBytes = inboxBytes_ + backlogBytes_;
+    inboxFrames_ = inboxBytes_ = 0;
     watchers.swap(watchers_);
     queued.swap(queued_);
     sheddableQueued_ = 0;
     backlog.swap(backlog_);
-    channel_.GiveQueued(backlogBytes_);
     backlogBytes_ = 0;
   }
+  // Their room is given back with their memory, before anything slower is
+  // let go.
+  inboxes.clear();
+  backlog.clear();
+  channel_.GiveQueued(queuedBytes);
   channel_.Shutdown();
   std::shared_ptr<Connection> self;  // the reactor's reference, dropped outside its lock
   {

@@ -316,6 +316,10 @@ class FrameChannel {
   std::atomic<uint64_t> charged_{0};
   std::atomic<bool> dropped_{false};  // broken for the budget: the frame under way is refused
   std::atomic<uint64_t> queued_{0};   // room of whole frames waiting in a queue (TakeQueued)
+  // Broken for the budget while its owner still holds what it queued (or a
+  // sender still holds its unsent copy): that room stays counted until they
+  // let it go, and is not looked to again.
+  std::atomic<bool> shed_{false};
   // When the frame under way last had bytes and then waited for more (0:
   // none yet, it is being read now).
   std::atomic<uint64_t> progressNs_{0};
@@ -327,8 +331,10 @@ class FrameChannel {
   // last bytes longest ago (one being read right now counts as the latest):
   // one stalled for a second first, whatever its process; else of the peer
   // processes past their share of the budget first (only the taker's own
-  // when the taker's is, `bytes` more counted); false when there is none.
-  static bool DropStalestHolder(const FrameChannel* taker, uint64_t bytes);
+  // when the taker's is, `bytes` more counted). None when there is none;
+  // Coming when what it held comes back only once its owner lets go of it.
+  enum class Drop { None, Freed, Coming };
+  static Drop DropStalestHolder(const FrameChannel* taker, uint64_t bytes);
   // The peer process the kernel names (SO_PEERCRED, taken when made), or
   // this channel alone where it names none.
   pid_t peerPid_ = 0;
