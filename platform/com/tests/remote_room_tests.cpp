@@ -123,14 +123,14 @@ class Rooms final : public IDispatch, public IEnumConnections, public IEnumConne
   std::atomic<ULONG> refs_{1};
 };
 
-void PutCallHeader(WireWriter& w, uint8_t kind, uint32_t id) {
+void PutCallHeader(WireWriter& w, uint8_t kind, uint32_t id, uint64_t causality = 77) {
   w.Put(kind);
   w.Put(id);
-  w.Put(uint64_t{77});  // causality
+  w.Put(causality);
 }
 
-void PutCall(WireWriter& w, uint64_t object, const IID& iid, uint16_t slot) {
-  PutCallHeader(w, 1, 9);
+void PutCall(WireWriter& w, uint64_t object, const IID& iid, uint16_t slot, uint64_t causality = 77) {
+  PutCallHeader(w, 1, 9, causality);
   w.Put(object);
   w.Put(iid);
   w.Put(slot);
@@ -191,6 +191,26 @@ std::vector<std::byte> BusyCall(uint64_t object) {
     w.Put(UINT{1});
     w.Put(LCID{0});
     w.Put(uint64_t{1});
+  });
+}
+
+// The same busy call in a chain of its own, with a second name of `padding`
+// characters: a large call that holds a thread.
+std::vector<std::byte> LargeBusyCall(uint64_t object, uint64_t causality, size_t padding) {
+  return Frame(64 + 2 * padding, [&](WireWriter& w) {
+    PutCall(w, object, IID_IDispatch, 5, causality);
+    w.Put(IID_NULL);
+    w.Put(uint64_t{2});
+    w.Put(uint64_t{2});
+    const std::u16string name = u"wait";
+    w.Put(static_cast<uint32_t>(name.size()));
+    w.PutBytes(name.data(), name.size() * sizeof(char16_t));
+    const std::u16string pad(padding, u'x');
+    w.Put(static_cast<uint32_t>(pad.size()));
+    w.PutBytes(pad.data(), pad.size() * sizeof(char16_t));
+    w.Put(UINT{2});
+    w.Put(LCID{0});
+    w.Put(uint64_t{2});
   });
 }
 
@@ -524,6 +544,57 @@ TEST_F(RemoteRoom, CallsOfADroppedPeerHoldTheirRoomUntilTheyAreLetGo) {
   // The budget and what connections keep for their next frames; 160 MiB more
   // when the dropped peers' calls outlive their room.
   EXPECT_LT(rise, static_cast<long long>(100 * kMiB)) << rise / static_cast<long long>(kMiB) << " MiB";
+}
+
+// A peer whose calls in service are all held, so that nothing reads its
+// connection, and whose calls read meanwhile wait in its backlog: when the
+// budget breaks it for another process's frame, what it queued goes at once,
+// and that frame is served rather than refused.
+TEST_F(RemoteRoom, APeerNobodyReadsLetsGoOfItsQueuedCallsWhenBroken) {
+  constexpr size_t kMiB = 1u << 20;
+  const uint64_t before = zek::ipc::FrameBudgetHeld();
+  struct Restore {
+    Rooms* object;
+    ~Restore() {
+      object->gate.Open();
+      zek::ipc::SetFrameBudgetForTesting(0);
+    }
+  } restore{object_};
+  zek::ipc::SetFrameBudgetForTesting(before + 24 * kMiB);
+  auto held = ConnectedByAnotherProcess();
+  const uint64_t id = Open(*held);
+  // Calls of chains of their own, all held: all its calls in service but the
+  // last, which asks it back and reads its connection meanwhile (nothing else
+  // does: its calls in service are as many as a peer may have).
+  for (size_t i = 1; i < zek::remote::kMaxPeerCallsInService; ++i)
+    ASSERT_EQ(held->Send(LargeBusyCall(id, 1000 + i, 1)), FrameStatus::Ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(held->Send(Advise(id)), FrameStatus::Ok);
+  std::vector<std::byte> request;
+  ASSERT_EQ(held->Receive(&request, 10000), FrameStatus::Ok);
+  ASSERT_EQ(request.at(0), std::byte{4}) << "not the server's question";
+  // 16 MiB more that wait in its backlog.
+  const uint64_t base = zek::ipc::FrameBudgetHeld();
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(held->Send(LargeBusyCall(id, 2000 + i, kMiB / 2 - 64)), FrameStatus::Ok);
+  for (int i = 0; i < 10000 && zek::ipc::FrameBudgetHeld() < base + 15 * kMiB; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(zek::ipc::FrameBudgetHeld(), base + 15 * kMiB) << "the calls were not queued";
+  // The question answered: the thread that read goes on to a queued call, held too.
+  WireWriter answer;
+  uint32_t callId = 0;
+  uint64_t cause = 0;
+  std::memcpy(&callId, request.data() + 1, sizeof callId);
+  std::memcpy(&cause, request.data() + 5, sizeof cause);
+  PutCallHeader(answer, 2, callId, cause);
+  answer.Put(HRESULT{E_NOINTERFACE});
+  answer.Put(uint8_t{0});
+  ASSERT_EQ(held->Send(answer.bytes()), FrameStatus::Ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Another process's 12 MiB frame.
+  auto other = ConnectedByAnotherProcess();
+  Ask(Next(Open(*other), IID_IEnumConnections, 1, 1, 12 * kMiB), other.get());
+  EXPECT_FALSE(reply_.empty()) << "the other process's frame was refused";
+  EXPECT_LT(zek::ipc::FrameBudgetHeld(), base + 4 * kMiB) << "the held peer's calls kept their room";
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include <com/remoting.h>
+#include <ipc/socket.h>
 #include <ipc/wire.h>
 #include <oaidl.h>
+#include <win32/clock.h>
 
 #include "remote_internal.h"
 
@@ -246,6 +248,75 @@ TEST(RemoteStall, AServerStoppedPartWayThroughAFrameIsWaitedFor) {
     ::close(serverFd);
     conn.reset();
   }
+}
+
+// Two of a client's calls to a server that answers nothing, held to one bound
+// (activations at once), give up together: the read side the first hands to
+// the other as it leaves is passed on however that one leaves, so the
+// server's calls that come later are read and answered.
+TEST(RemoteStall, CallersGivingUpTogetherLeaveTheConnectionRead) {
+  using zek::ipc::FrameStatus;
+  struct Later final : zek::Clock {
+    std::atomic<uint64_t> shift{0};
+    zek::SystemClock system;
+    uint64_t NowNs() override { return system.NowNs() + shift.load(); }
+    int64_t WallNs() override { return system.WallNs(); }
+    void Park(zek::WakeWord& word, uint64_t deadlineNs) override { system.Park(word, deadlineNs); }
+  } clock;
+  zek::ScopedClock scoped(clock);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto conn = std::make_shared<zek::remote::Connection>(zek::ipc::Socket(fds[0]), "stalled-server");
+  zek::remote::Track(conn);
+  ASSERT_EQ(conn->Start(), S_OK);
+  zek::ipc::FrameChannel server(zek::ipc::Socket(fds[1]), {zek::ipc::kDefaultFrameLimit, -1});
+  const uint64_t due = clock.NowNs() + 10'000'000'000u;
+  std::atomic<int> gaveUp{0};
+  auto ask = [&](uint64_t cause) {
+    zek::remote::CallsDueBy bound(due);
+    const uint32_t id = conn->NextCallId();
+    WireWriter w;
+    w.Put(uint8_t{5});  // a class object
+    w.Put(id);
+    w.Put(cause);
+    w.Put(GUID_NULL);
+    w.Put(IID_IUnknown);
+    zek::remote::Frame reply;
+    if (conn->Invoke(w.bytes(), id, &reply) == RPC_E_DISCONNECTED) ++gaveUp;
+  };
+  std::thread first(ask, 1001), second(ask, 1002);
+  std::vector<std::byte> f;
+  ASSERT_EQ(server.Receive(&f, 5000), FrameStatus::Ok);
+  ASSERT_EQ(server.Receive(&f, 5000), FrameStatus::Ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // one reads, the other waits
+  clock.shift = 20'000'000'000u;  // their bound has passed
+  // A reply nobody waits for wakes the one that reads: it leaves, and so does
+  // the other.
+  WireWriter stray;
+  stray.Put(uint8_t{2});
+  stray.Put(uint32_t{999999});
+  stray.Put(uint64_t{1});
+  stray.Put(HRESULT{S_OK});
+  ASSERT_EQ(server.Send(stray.bytes()), FrameStatus::Ok);
+  first.join();
+  second.join();
+  EXPECT_EQ(gaveUp.load(), 2);
+  ASSERT_TRUE(conn->alive());
+  // The server asks the client something: it is answered.
+  WireWriter qi;
+  qi.Put(uint8_t{4});
+  qi.Put(uint32_t{77});
+  qi.Put(uint64_t{4242});
+  qi.Put(uint64_t{1});
+  qi.Put(IID_IUnknown);
+  ASSERT_EQ(server.Send(qi.bytes()), FrameStatus::Ok);
+  bool answered = false;
+  while (!answered && server.Receive(&f, 5000) == FrameStatus::Ok) {
+    uint32_t call = 0;
+    if (f.size() >= 5 && f[0] == std::byte{2}) std::memcpy(&call, f.data() + 1, sizeof call);
+    answered = call == 77;
+  }
+  EXPECT_TRUE(answered) << "the client no longer reads its server";
 }
 
 }  // namespace

@@ -90,7 +90,10 @@ int InjectedConnectFailure() {
 namespace {
 std::atomic<uint64_t> g_frameBudget{kDefaultFrameBudget};
 std::atomic<uint64_t> g_frameBytesHeld{0};
+std::atomic<ShedHook> g_shedHook{nullptr};
 }  // namespace
+
+void SetShedHook(ShedHook hook) { g_shedHook.store(hook); }
 
 namespace {
 bool TryTakeFrameBudget(uint64_t bytes) {
@@ -203,8 +206,10 @@ FrameChannel::Drop FrameChannel::DropStalestHolder(const FrameChannel* taker, ui
   }
   stalest->shed_.store(true);
   // Wakes whoever waits on it; its reader then breaks the frame, and its
-  // owner lets go of what it queued.
+  // owner lets go of what it queued (told so, whether or not it reads).
   ::shutdown(stalest->socket_.fd(), SHUT_RDWR);
+  if (const ShedHook hook = g_shedHook.load(); hook != nullptr)
+    if (const uint64_t tag = stalest->shedTag_.load()) hook(tag);
   return stalest->queued_.load() > 0 || stalest->unsentCharged_.load() > 0 ? Drop::Coming : Drop::Freed;
 }
 
@@ -880,6 +885,8 @@ FrameStatus FrameChannel::Waiting() {
 
 template <class Bytes>
 FrameStatus FrameChannel::Continue(Bytes* payload, bool waitForStart) {
+  // Broken for the budget: what the peer sent before is not read either.
+  if (shed_.load(std::memory_order_relaxed)) return Broken(FrameStatus::TooLarge);
   int fd = socket_.fd();
   while (headerGot_ < sizeof header_) {
     ssize_t got = ReadSome(fd, header_ + headerGot_, sizeof header_ - headerGot_, waitForStart && headerGot_ == 0);

@@ -3,6 +3,7 @@
 // threads that serve incoming calls.
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -445,10 +446,52 @@ struct Reactor {
   size_t waiting = 0;                           // of them, waiting on a peer; guarded by mu
   std::multimap<uint64_t, uint64_t> deadlines;  // half-read frames: deadline -> connection; guarded by mu
   std::atomic<size_t> noted{0};                 // deadlines.size(), read without the lock
+  // Connections the frame budget broke for another peer's frame (their ids),
+  // told by the transport; the eventfd in the set (event id kShedEvent)
+  // wakes a reactor thread to let go of what they queued, read or not.
+  int shedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::mutex shedMu;  // a leaf: taken under the transport's budget lock
+  std::vector<uint64_t> shed;  // guarded by shedMu
 };
+constexpr uint64_t kShedEvent = 0;  // connection ids start at 1
+void NoteShed(uint64_t id);
+
 Reactor& TheReactor() {
-  static auto* r = new Reactor;
+  static auto* r = [] {
+    auto* made = new Reactor;
+    epoll_event ev{EPOLLIN, {.u64 = kShedEvent}};
+    // Without it a broken connection nobody reads holds its queued calls
+    // until one of its calls in service ends.
+    if (made->shedFd >= 0 && ::epoll_ctl(made->ep, EPOLL_CTL_ADD, made->shedFd, &ev) == 0) ipc::SetShedHook(NoteShed);
+    return made;
+  }();
   return *r;
+}
+
+void NoteShed(uint64_t id) {
+  Reactor& rx = TheReactor();
+  {
+    std::lock_guard lock(rx.shedMu);
+    rx.shed.push_back(id);
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(rx.shedFd, &one, sizeof one);
+}
+
+// The connections the budget broke since last asked.
+std::vector<std::shared_ptr<Connection>> TakeShed(Reactor& rx) {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(rx.shedFd, &count, sizeof count);
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard lock(rx.shedMu);
+    ids.swap(rx.shed);
+  }
+  std::vector<std::shared_ptr<Connection>> conns;
+  std::lock_guard lock(rx.mu);
+  for (uint64_t id : ids)
+    if (auto it = rx.conns.find(id); it != rx.conns.end()) conns.push_back(it->second);
+  return conns;
 }
 
 constexpr uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -588,6 +631,11 @@ void ReactorThread() {
     int waitMs = ReactorWaitMs(rx, limits);
     int n = ::epoll_wait(rx.ep, &ev, 1, waitMs);
     if (rx.idle.fetch_sub(1) == 1 && n == 1) AddReactorThread(rx);  // keep one waiting
+    if (n == 1 && ev.data.u64 == kShedEvent) {
+      for (auto& conn : TakeShed(rx)) conn->OnShed();  // each let go of at once
+      idleFor = 0;
+      continue;
+    }
     if (n == 1) {
       std::shared_ptr<Connection> conn;
       {
@@ -627,7 +675,9 @@ constexpr size_t kMaxPeerBacklogBytes = ipc::kDefaultFrameLimit;
 
 void Connection::Arm() {
   if (armed_ || dead_ || reactorId_ == 0) return;
-  if (inService_ >= kMaxPeerCallsInService) {
+  // One the budget broke is read at once, whatever is in service: its
+  // reader ends it, and what it queued goes.
+  if (inService_ >= kMaxPeerCallsInService && !channel_.IsShed()) {
     armAfterService_ = true;  // ServiceDone arms it
     return;
   }
@@ -735,14 +785,17 @@ void Connection::TakeFromInbox(const Frame& f) {
 }
 
 void Connection::ReleaseReading() {
-  reading_ = false;
   // To a waiter that will read at once: one with calls in its inbox serves
-  // them first.
+  // them first. The read side is its own from here (it stays taken), so it
+  // passes it on whichever way it goes: read, or leave at its deadline.
   for (Waiter* w : waiters_)
-    if (w->parked && !w->done && w->inbox.empty()) {
+    if (w->parked && !w->handed && !w->done && w->inbox.empty()) {
+      w->handed = true;
+      reading_ = true;
       w->cv.notify_one();
       return;
     }
+  reading_ = false;
   Arm();
 }
 
@@ -862,6 +915,18 @@ void Connection::OnReadable() {
   }
 }
 
+void Connection::OnShed() {
+  {
+    std::lock_guard lock(mu_);
+    // A reader at work sees the channel broken itself (and one about to let
+    // go of the reading arms it: Arm).
+    if (dead_ || reading_) return;
+    reading_ = true;  // nobody reads a dropped connection
+    Disarm();
+  }
+  Closed();
+}
+
 void Connection::OnFrameDeadline() {
   {
     std::lock_guard lock(mu_);
@@ -911,6 +976,7 @@ HRESULT Connection::Start() {
   std::lock_guard rlock(rx.mu);
   std::lock_guard lock(mu_);
   reactorId_ = rx.nextId++;
+  channel_.SetShedTag(reactorId_);
   rx.conns.emplace(reactorId_, shared_from_this());
   epoll_event ev{kArmed, {.u64 = reactorId_}};
   if (::epoll_ctl(rx.ep, EPOLL_CTL_ADD, channel_.fd(), &ev) != 0) {
@@ -919,6 +985,7 @@ HRESULT Connection::Start() {
     // holds it, so it is not destroyed under these locks).
     rx.conns.erase(reactorId_);
     reactorId_ = 0;
+    channel_.SetShedTag(0);
     return E_OUTOFMEMORY;
   }
   armed_ = true;
@@ -1067,6 +1134,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
     if (int ms = leftMs(); ms < 0) wt.cv.wait(lock);
     else wt.cv.wait_for(lock, std::chrono::milliseconds(ms));
     wt.parked = false;
+    if (std::exchange(wt.handed, false)) reader = true;
   }
   leave();
   if (givenUp && !wt.done && !dead_) Abandon(request, callId);

@@ -223,6 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::deque<Frame> inbox;  // calls of the same chain to serve
     bool done = false;
     bool parked = false;  // waiting on cv, ready to take over the reading
+    bool handed = false;  // the read side was handed to it while parked: its own now
     Frame reply;
   };
 
@@ -235,6 +236,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnReadable();
   // The frame half-read by the reactor missed its deadline: the peer is dropped.
   void OnFrameDeadline();
+  // The frame budget broke its channel for another peer's frame.
+  void OnShed();
   // With the lock held and the read side owned: reads on in the frame under
   // way (waiting for it, or taking only what has arrived) and routes a whole
   // one (a reply to its waiter, a call of a waiting chain to that waiter's

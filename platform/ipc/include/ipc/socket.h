@@ -44,6 +44,12 @@ inline constexpr uint64_t kDefaultFrameBudget = uint64_t{1} << 30;
 // True when `bytes` fit in the budget beside what is held, if need be after
 // breaking frames under way as said; they are then held until given back.
 bool TakeFrameBudget(uint64_t bytes);
+// Told the tag (FrameChannel::SetShedTag) of each channel the budget breaks
+// for another frame, so that its owner lets go of what it queued even when
+// nothing reads the channel. Called under the budget's own lock: it may take
+// no lock but a leaf one of its own, and must not block.
+using ShedHook = void (*)(uint64_t tag);
+void SetShedHook(ShedHook hook);
 void GiveFrameBudget(uint64_t bytes);
 // Bytes held now.
 uint64_t FrameBudgetHeld();
@@ -253,6 +259,11 @@ class FrameChannel {
   // of its own); false when there is none. Given back with GiveQueued.
   bool TakeQueued(uint64_t bytes);
   void GiveQueued(uint64_t bytes);
+  // Whether the budget broke this channel for another frame: nothing more is
+  // read from it, and its owner should let go of what it queued.
+  bool IsShed() const { return shed_.load(); }
+  // The owner's name for this channel, given to the ShedHook (0: none).
+  void SetShedTag(uint64_t tag) { shedTag_.store(tag); }
   uint32_t limit() const { return policy_.limit; }
   const FramePolicy& policy() const { return policy_; }
   int fd() const { return socket_.fd(); }
@@ -320,6 +331,7 @@ class FrameChannel {
   // sender still holds its unsent copy): that room stays counted until they
   // let it go, and is not looked to again.
   std::atomic<bool> shed_{false};
+  std::atomic<uint64_t> shedTag_{0};
   // When the frame under way last had bytes and then waited for more (0:
   // none yet, it is being read now).
   std::atomic<uint64_t> progressNs_{0};
