@@ -319,5 +319,72 @@ TEST(RemoteStall, CallersGivingUpTogetherLeaveTheConnectionRead) {
   EXPECT_TRUE(answered) << "the client no longer reads its server";
 }
 
+// Calls larger than the socket's buffers crossing on one connection: a
+// client's own call while its server sends it a call of its own. Each side
+// reads the other's frame while its own waits to go out, so both are taken
+// and answered, and the connection stays; as one way alone.
+TEST(RemoteStall, LargeCallsCrossingBothWaysAreBothAnswered) {
+  using zek::remote::Connection;
+  zek::remote::TransportLimits limits;
+  limits.frameDeadlineMs = 5000;
+  zek::remote::SetTransportLimitsForTesting(limits);
+  struct Restore {
+    ~Restore() { zek::remote::SetTransportLimitsForTesting({}); }
+  } restore;
+  // A call of an object nobody exported (answered with a failure), carrying
+  // `padding` bytes more.
+  auto call = [](Connection& from, uint64_t causality, size_t padding) {
+    WireWriter w;
+    zek::remote::PutHeader(w, {zek::remote::Msg::Call, from.NextCallId(), causality});
+    w.Put(uint64_t{999});
+    w.Put(IID_IDispatch);
+    w.Put(uint16_t{7});
+    w.Reserve(padding);
+    return w.bytes();
+  };
+  struct Case {
+    const char* name;
+    size_t clientBytes, serverBytes;
+  } cases[] = {
+      {"large from the client only", 4u << 20, 100},
+      {"large both ways", 4u << 20, 4u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int end = ::dup(fds[0]);  // ends both connections after the case
+    auto client = std::make_shared<Connection>(zek::ipc::Socket(fds[0]), "crossing-server");
+    auto server = std::make_shared<Connection>(zek::ipc::Socket(fds[1]), std::string());
+    // Small buffers: a few hundred KB each way fill them (as on a machine
+    // with the usual limits).
+    const int small = 64 << 10;
+    for (int fd : {end, fds[1]}) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    zek::remote::Track(client);
+    zek::remote::Track(server);
+    ASSERT_EQ(client->Start(), S_OK);
+    ASSERT_EQ(server->Start(), S_OK);
+    const auto clientCall = call(*client, 0x1111, c.clientBytes);
+    const auto serverCall = call(*server, 0x2222, c.serverBytes);
+    auto invoke = [](Connection& on, const std::vector<std::byte>& request) {
+      uint32_t id = 0;
+      std::memcpy(&id, request.data() + 1, sizeof id);
+      zek::remote::Frame reply;
+      return on.Invoke(request, id, &reply);
+    };
+    HRESULT fromClient = E_FAIL, fromServer = E_FAIL;
+    std::thread a([&] { fromClient = invoke(*client, clientCall); });
+    std::thread b([&] { fromServer = invoke(*server, serverCall); });
+    a.join();
+    b.join();
+    EXPECT_EQ(fromClient, S_OK);
+    EXPECT_EQ(fromServer, S_OK);
+    EXPECT_TRUE(client->alive());
+    EXPECT_TRUE(server->alive());
+    ::shutdown(end, SHUT_RDWR);
+    ::close(end);
+  }
+}
+
 }  // namespace
 }  // namespace remote_stall

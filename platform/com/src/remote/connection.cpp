@@ -694,8 +694,8 @@ void Connection::Arm() {
 }
 
 template <class F>
-ipc::FrameStatus Connection::SendFrame(const F& frame) {
-  sendingReplies_.fetch_add(1);
+ipc::FrameStatus Connection::SendFrame(const F& frame, bool reply) {
+  if (reply) sendingReplies_.fetch_add(1);
   // A reply the socket has no room for waits in the channel. One thread at a
   // time waits for the peer to take what waits; the others leave theirs behind
   // it and go back to serving, so a peer that does not read holds one thread.
@@ -716,7 +716,7 @@ ipc::FrameStatus Connection::SendFrame(const F& frame) {
     // is sent by this thread or by the one that left it.
     flushingReplies_.store(false);
   } while (st == ipc::FrameStatus::Ok && channel_.SendPending());
-  FrameSent();
+  if (reply) FrameSent();
   return st;
 }
 
@@ -743,7 +743,8 @@ ipc::FrameStatus Connection::SendOwnRequest(std::span<const std::byte> request, 
       if (now >= beginBy) return ipc::FrameStatus::Pending;  // not begun
       ::poll(&pfd, 1, static_cast<int>(std::min<uint64_t>((beginBy - now + 999999) / 1000000, 20)));
     }
-  sendingReplies_.fetch_add(1);
+  // The server is read on meanwhile: it may be sending a frame of its own,
+  // and would take this one only once that one is read.
   ipc::FrameStatus st = channel_.SendWithoutWaiting(request);
   // Once begun it waits as long as its reply would: a busy or stopped server
   // takes it later. Its deadline is renewed while its bytes wait, so neither
@@ -755,7 +756,6 @@ ipc::FrameStatus Connection::SendOwnRequest(std::span<const std::byte> request, 
     pollfd pfd{channel_.fd(), POLLOUT, 0};
     ::poll(&pfd, 1, 20);  // a Unix socket raises POLLOUT late: look again soon
   }
-  FrameSent();
   return st;
 }
 
@@ -1056,7 +1056,7 @@ HRESULT Connection::Invoke(std::span<const std::byte> request, uint32_t callId, 
   // A thread serving peers sends by the frame deadline and drops a peer that
   // does not take its call; a client program's own thread waits to send as
   // long as it would wait for the reply.
-  ipc::FrameStatus st = drops ? SendFrame(request) : SendOwnRequest(request, due);
+  ipc::FrameStatus st = drops ? SendFrame(request, false) : SendOwnRequest(request, due);
   std::unique_lock lock(mu_);
   if (st != ipc::FrameStatus::Ok) {
     leave();
@@ -1404,7 +1404,7 @@ void Connection::Serve(Frame& frame) {
 }
 
 void Connection::SendReply(const MsgHeader& h, WireWriter& out) {
-  ipc::FrameStatus st = SendFrame(out);
+  ipc::FrameStatus st = SendFrame(out, true);
   // Results beyond the frame limit: the caller hears why instead of hanging.
   if (st == ipc::FrameStatus::TooLarge) SendFailure(h, RPC_S_CALL_FAILED_HR);
   else SendFailed(st);
@@ -1415,7 +1415,7 @@ void Connection::SendFailure(const MsgHeader& h, HRESULT hr) {
   PutHeader(small, {Msg::Reply, h.callId, h.causality});
   small.Put(hr);
   small.Put(uint8_t{0});  // no error object
-  SendFailed(SendFrame(small));
+  SendFailed(SendFrame(small, true));
 }
 
 void Connection::ServeOnPool(Frame&& frame) {
@@ -1789,7 +1789,7 @@ void Connection::SendRelease(uint64_t id, uint32_t count) {
   w.Put(count);
   // As a call from this thread would be held (Invoke).
   if (key_.empty() || t_servesPeers) {
-    SendFailed(SendFrame(w));
+    SendFailed(SendFrame(w, false));
     return;
   }
   // Nothing waits for its answer: what the socket has no room for waits in

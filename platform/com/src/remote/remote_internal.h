@@ -260,13 +260,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Arm();
   void Disarm();
   // Sends a frame the way replies go: what the socket has no room for waits
-  // in the channel, one thread at a time waits for the peer to take it, and
-  // no more of the peer's calls are read meanwhile; then arms what Arm left.
+  // in the channel, and one thread at a time waits for the peer to take it.
   // Every frame a serving thread sends goes this way (replies, releases,
-  // requests), so none waits behind another's blocked send.
+  // requests), so none waits behind another's blocked send. While a `reply`
+  // goes, no more of the peer's calls are taken (then it arms what Arm
+  // left); while a request or a release goes, the peer is read on: it may
+  // be sending a frame of its own, and would read this one only once that
+  // one is read.
   template <class F>
-  ipc::FrameStatus SendFrame(const F& frame);
-  // What every frame sent ends with: arms what Arm left while it was sent.
+  ipc::FrameStatus SendFrame(const F& frame, bool reply);
+  // What a reply sent ends with: arms what Arm left while it was sent.
   void FrameSent();
   // A client program's own request: sent whatever it waits for room, unless
   // `beginBy` passes before any of it went (then Pending, nothing sent).
