@@ -17,9 +17,12 @@
 
 #include <com/registrar.h>
 #include <com/remoting.h>
+#include <ipc/socket.h>
 #include <ocidl.h>
 #include <win32/registry.h>
 #include <win32/text.h>
+
+#include "remote_internal.h"
 
 namespace remote_start {
 namespace {
@@ -114,6 +117,68 @@ TEST(RemoteStart, AClientThatWaitedForAStartUnderWayStartsNoSecondServer) {
   unsetenv("ZEK_REGISTRY_PATH");
   zek::RegistryResetForTesting();
   fs::remove_all(folder);
+}
+
+// Another server of a class publishes its link (a link made aside, renamed
+// over it, under the folder's lock as every server does) just as this one
+// withdraws its own: the newer link, the other's, stays.
+TEST(RemoteStart, AnotherServersLinkSurvivesThisOnesWithdrawal) {
+  constexpr CLSID kClsid = MakeGuid("{7A2C55E1-1B3D-4C8F-9E60-0D4B1F2A3C99}");
+  std::string folder = (fs::temp_directory_path() / "zek-links-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  chmod(folder.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  struct Restore {
+    std::string folder;
+    ~Restore() {
+      unsetenv("XDG_RUNTIME_DIR");
+      fs::remove_all(folder);
+    }
+  } restore{folder};
+  struct Plain final : IUnknown {
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+      *ppv = IsEqualIID(riid, IID_IUnknown) ? this : nullptr;
+      return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return 2; }
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+  } object;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kClsid, &object, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  const std::string endpoints = fs::path(zek::remote::OwnEndpointPath()).parent_path().string();
+  const std::string link = endpoints + "/" + zek::Utf16ToUtf8(zek::GuidToString(kClsid));
+  const std::string other = "999999.sock";
+  std::atomic<int> go{0}, done{0};
+  std::atomic<bool> stop{false};
+  std::thread second([&] {
+    for (int seen = 0; !stop;) {
+      if (go.load() == seen) continue;
+      seen = go.load();
+      for (int spin = 0; spin < (seen * 37) % 400; ++spin) asm volatile("");  // at every moment of the withdrawal
+      zek::ipc::UnderFolderLock(endpoints, [&] {
+        const std::string tmp = link + ".999999.new";
+        ::unlink(tmp.c_str());
+        return ::symlink(other.c_str(), tmp.c_str()) == 0 ? ::rename(tmp.c_str(), link.c_str()) : errno;
+      });
+      done = seen;
+    }
+  });
+  int lost = 0;
+  const int rounds = 1000;
+  for (int i = 1; i <= rounds; ++i) {
+    if (i > 1) {
+      ASSERT_EQ(CoRegisterClassObject(kClsid, &object, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    }
+    go = i;  // the other server publishes now, after this one did
+    CoRevokeClassObject(cookie);
+    while (done.load() != i) std::this_thread::yield();
+    char target[256];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, size_t(n)) != other) ++lost;
+  }
+  stop = true;
+  second.join();
+  EXPECT_EQ(lost, 0) << "of " << rounds << " withdrawals, the other server's newer link went";
 }
 
 }  // namespace

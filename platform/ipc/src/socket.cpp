@@ -439,6 +439,12 @@ int RemoveDeadSocket(const std::string& path) {
   return RemoveUnansweredLocked(path, addr);
 }
 
+int UnderFolderLock(const std::string& folder, const std::function<int()>& step) {
+  ListenersLock lock(folder);
+  if (lock.error()) return lock.error();
+  return step();
+}
+
 int Accept(const Socket& listener, Socket* connection, pid_t* peerPid) {
   int fd;
   do fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);

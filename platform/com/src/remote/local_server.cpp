@@ -187,13 +187,19 @@ HRESULT PublishLocalServerClass(REFCLSID clsid) {
   std::string name = ClassLinkName(clsid);
   std::string link = ep.folder + "/" + name;
   std::string tmp = link + "." + std::to_string(getpid()) + ".new";
-  ::unlink(tmp.c_str());
-  // Replaced in one step: a client sees the old server or this one.
-  if (::symlink(OwnSocketName().c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
-    const int e = errno;
+  // Replaced in one step: a client sees the old server or this one. Under the
+  // folder's lock, as a withdrawal looks and removes: a server withdrawing
+  // never removes this link for its own.
+  const int e = ipc::UnderFolderLock(ep.folder, [&] {
     ::unlink(tmp.c_str());
-    return FolderFailure(e, ep.folder);
-  }
+    if (::symlink(OwnSocketName().c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
+      const int failed = errno;
+      ::unlink(tmp.c_str());
+      return failed;
+    }
+    return 0;
+  });
+  if (e != 0) return FolderFailure(e, ep.folder);
   ep.published.insert(name);
   return S_OK;
 }
@@ -207,9 +213,14 @@ void WithdrawLocalServerClass(REFCLSID clsid) {
   ep.published.erase(it);
   if (ep.published.count(name) == 0) {
     std::string link = ep.folder + "/" + name;
-    char target[256];
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, size_t(n)) == OwnSocketName()) ::unlink(link.c_str());
+    // The look and the removal are one step for every server of the user:
+    // another that publishes the class meanwhile keeps its link.
+    ipc::UnderFolderLock(ep.folder, [&] {
+      char target[256];
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, size_t(n)) == OwnSocketName()) ::unlink(link.c_str());
+      return 0;
+    });
   }
   // The listener stays for the life of the process (its thread too, so a
   // process's threads do not come and go with its registrations); with no class
