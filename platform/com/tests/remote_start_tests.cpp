@@ -2,6 +2,7 @@
 // under way is not doubled by the clients that waited for it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <com/registrar.h>
 #include <com/remoting.h>
@@ -119,22 +121,30 @@ TEST(RemoteStart, AClientThatWaitedForAStartUnderWayStartsNoSecondServer) {
   fs::remove_all(folder);
 }
 
+// The process's endpoint folder for the class-link tests: one for the
+// process (its endpoint stays where it first listened), gone at exit.
+bool UseLinksFolder() {
+  static const std::string folder = [] {
+    std::string made = (fs::temp_directory_path() / "zek-links-XXXXXX").string();
+    if (mkdtemp(made.data()) == nullptr) return std::string();
+    chmod(made.c_str(), 0700);
+    static struct Gone {
+      std::string folder;
+      ~Gone() { fs::remove_all(folder); }
+    } gone{made};
+    return made;
+  }();
+  if (folder.empty()) return false;
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  return true;
+}
+
 // Another server of a class publishes its link (a link made aside, renamed
 // over it, under the folder's lock as every server does) just as this one
 // withdraws its own: the newer link, the other's, stays.
 TEST(RemoteStart, AnotherServersLinkSurvivesThisOnesWithdrawal) {
   constexpr CLSID kClsid = MakeGuid("{7A2C55E1-1B3D-4C8F-9E60-0D4B1F2A3C99}");
-  std::string folder = (fs::temp_directory_path() / "zek-links-XXXXXX").string();
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
-  chmod(folder.c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-  struct Restore {
-    std::string folder;
-    ~Restore() {
-      unsetenv("XDG_RUNTIME_DIR");
-      fs::remove_all(folder);
-    }
-  } restore{folder};
+  ASSERT_TRUE(UseLinksFolder());
   struct Plain final : IUnknown {
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
       *ppv = IsEqualIID(riid, IID_IUnknown) ? this : nullptr;
@@ -179,6 +189,45 @@ TEST(RemoteStart, AnotherServersLinkSurvivesThisOnesWithdrawal) {
   stop = true;
   second.join();
   EXPECT_EQ(lost, 0) << "of " << rounds << " withdrawals, the other server's newer link went";
+}
+
+// A server out of descriptors for a moment registers a class and revokes
+// another as it would otherwise: the folder's lock is then skipped, not the step.
+TEST(RemoteStart, ClassesComeAndGoWhileAServerIsShortOfDescriptors) {
+  constexpr CLSID kFirst = MakeGuid("{7A2C55E2-1B3D-4C8F-9E60-0D4B1F2A3C01}");
+  constexpr CLSID kSecond = MakeGuid("{7A2C55E2-1B3D-4C8F-9E60-0D4B1F2A3C02}");
+  ASSERT_TRUE(UseLinksFolder());
+  struct Plain final : IUnknown {
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+      *ppv = IsEqualIID(riid, IID_IUnknown) ? this : nullptr;
+      return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return 2; }
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+  } object;
+  DWORD first = 0, second = 0;
+  ASSERT_EQ(CoRegisterClassObject(kFirst, &object, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &first), S_OK);
+  const std::string endpoints = fs::path(zek::remote::OwnEndpointPath()).parent_path().string();
+  auto linkOf = [&](REFCLSID clsid) { return endpoints + "/" + zek::Utf16ToUtf8(zek::GuidToString(clsid)); };
+  HRESULT hr = E_FAIL;
+  {
+    // Every descriptor under a low limit taken.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    hr = CoRegisterClassObject(kSecond, &object, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &second);
+    CoRevokeClassObject(first);
+    for (int fd : taken) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+  }
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_TRUE(fs::is_symlink(linkOf(kSecond)));
+  EXPECT_FALSE(fs::is_symlink(linkOf(kFirst))) << "the revoked class's link stays";
+  if (second) CoRevokeClassObject(second);
 }
 
 }  // namespace

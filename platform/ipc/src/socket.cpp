@@ -440,8 +440,7 @@ int RemoveDeadSocket(const std::string& path) {
 }
 
 int UnderFolderLock(const std::string& folder, const std::function<int()>& step) {
-  ListenersLock lock(folder);
-  if (lock.error()) return lock.error();
+  ListenersLock lock(folder);  // best effort: see the declaration
   return step();
 }
 

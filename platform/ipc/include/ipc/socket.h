@@ -126,10 +126,11 @@ int Listen(const std::string& path, Socket* listener);
 // there, EEXIST for what is no socket, EPERM for another user's, EADDRINUSE
 // when it answers or cannot be told dead.
 int RemoveDeadSocket(const std::string& path);
-// Runs `step` holding the lock Listen and RemoveDeadSocket take in `folder`
-// (bounded as theirs: a holder stopped past the wait lets the step run
-// unlocked), so that what several processes change in the folder is one step
-// each. Returns step's value, or the errno of a folder that cannot be opened.
+// Runs `step` holding the lock Listen and RemoveDeadSocket take in `folder`,
+// so that what several processes change in the folder is one step each.
+// Bounded as theirs: a holder stopped past the wait, or a folder that cannot
+// be opened to lock it (out of descriptors for a moment), lets the step run
+// unlocked, and the step reports its own failure. Returns step's value.
 int UnderFolderLock(const std::string& folder, const std::function<int()>& step);
 // Accepts one connection and checks its peer; a peer of another user is closed
 // at once and EPERM returned. `peerPid` may be null.
