@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -582,6 +583,8 @@ bool FrameChannel::ChargeUnsentLocked(size_t bytes) {
 }
 
 void FrameChannel::ClearUnsentLocked() {
+  frameEnds_.clear();
+  keptBytes_ = sentKept_ = 0;
   unsent_.clear();
   unsent_.shrink_to_fit();  // a large reply's copy is not kept for the life of the connection
   if (const uint64_t n = unsentCharged_.exchange(0)) GiveFrameBudget(n);
@@ -589,6 +592,11 @@ void FrameChannel::ClearUnsentLocked() {
   shared_.reset();
   sharedAt_ = 0;
   unsentDue_ = 0;
+}
+
+void FrameChannel::KeptFrameLocked(size_t bytes) {
+  keptBytes_ += bytes;
+  frameEnds_.push_back(keptBytes_);
 }
 
 void FrameChannel::CopySharedLocked() {
@@ -600,36 +608,61 @@ void FrameChannel::CopySharedLocked() {
 }
 
 FrameStatus FrameChannel::FlushLocked(bool wait) {
-  if (!HasUnsentLocked()) return FrameStatus::Ok;
-  iovec iov[2];
-  size_t n = 0;
-  const size_t copied = unsent_.size() - unsentAt_;
-  if (copied > 0) iov[n++] = {unsent_.data() + unsentAt_, copied};
-  if (shared_ && sharedAt_ < shared_->size())
-    iov[n++] = {const_cast<std::byte*>(shared_->data()) + sharedAt_, shared_->size() - sharedAt_};
-  const size_t before = copied + (shared_ ? shared_->size() - sharedAt_ : 0);
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = n;
-  FrameStatus st = SendSome(&msg, wait, &unsentDue_);
-  size_t left = 0;
-  for (size_t i = 0; i < msg.msg_iovlen; ++i) left += msg.msg_iov[i].iov_len;
-  const size_t sent = before - left;
-  if (sent < copied) {
-    unsentAt_ += sent;
-  } else {
-    unsent_.clear();
-    unsent_.shrink_to_fit();
-    if (const uint64_t n = unsentCharged_.exchange(0)) GiveFrameBudget(n);
-    unsentAt_ = 0;
-    sharedAt_ += sent - copied;
-    if (shared_ && sharedAt_ >= shared_->size()) {
-      shared_.reset();
-      sharedAt_ = 0;
+  // A frame at a time: each has the send time-out from when the socket first
+  // has no room for it, so a peer that takes frame after frame, at its pace,
+  // is not dropped for the frames that keep coming behind them.
+  while (HasUnsentLocked()) {
+    size_t room = frameEnds_.empty() ? SIZE_MAX : static_cast<size_t>(frameEnds_.front() - sentKept_);
+    iovec iov[2];
+    size_t n = 0;
+    const size_t copied = unsent_.size() - unsentAt_;
+    size_t before = 0;
+    if (copied > 0) {
+      const size_t take = std::min(copied, room);
+      iov[n++] = {unsent_.data() + unsentAt_, take};
+      before += take;
+      room -= take;
+    }
+    if (room > 0 && shared_ && sharedAt_ < shared_->size()) {
+      const size_t take = std::min(shared_->size() - sharedAt_, room);
+      iov[n++] = {const_cast<std::byte*>(shared_->data()) + sharedAt_, take};
+      before += take;
+    }
+    if (n == 0) break;  // nothing left to send
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    FrameStatus st = SendSome(&msg, wait, &unsentDue_);
+    size_t left = 0;
+    for (size_t i = 0; i < msg.msg_iovlen; ++i) left += msg.msg_iov[i].iov_len;
+    const size_t sent = before - left;
+    if (sent < copied) {
+      unsentAt_ += sent;
+    } else {
+      unsent_.clear();
+      unsent_.shrink_to_fit();
+      if (const uint64_t k = unsentCharged_.exchange(0)) GiveFrameBudget(k);
+      unsentAt_ = 0;
+      sharedAt_ += sent - copied;
+      if (shared_ && sharedAt_ >= shared_->size()) {
+        shared_.reset();
+        sharedAt_ = 0;
+      }
+    }
+    sentKept_ += sent;
+    bool whole = false;
+    while (!frameEnds_.empty() && frameEnds_.front() <= sentKept_) {
+      frameEnds_.pop_front();
+      whole = true;
+    }
+    if (whole) unsentDue_ = 0;  // the next one's time starts when the socket next has no room for it
+    if (st != FrameStatus::Ok || sendBroken_) {
+      if (sendBroken_) ClearUnsentLocked();
+      return st;
     }
   }
-  if (st == FrameStatus::Ok || sendBroken_) ClearUnsentLocked();
-  return st;
+  ClearUnsentLocked();
+  return FrameStatus::Ok;
 }
 
 namespace {
@@ -710,14 +743,15 @@ FrameStatus FrameChannel::SendOrKeep(msghdr* msgp) {
   std::lock_guard lock(sendMu_);
   if (sendBroken_) return FrameStatus::Closed;
   auto keep = [&] {
-    size_t bytes = shared_ ? shared_->size() - sharedAt_ : 0;
-    for (size_t i = 0; i < msg.msg_iovlen; ++i) bytes += msg.msg_iov[i].iov_len;
-    if (!ChargeUnsentLocked(bytes)) return false;
+    size_t frame = 0;  // what is left of it
+    for (size_t i = 0; i < msg.msg_iovlen; ++i) frame += msg.msg_iov[i].iov_len;
+    if (!ChargeUnsentLocked(frame + (shared_ ? shared_->size() - sharedAt_ : 0))) return false;
     CopySharedLocked();  // this frame goes after it
     for (size_t i = 0; i < msg.msg_iovlen; ++i) {
       auto* p = static_cast<const std::byte*>(msg.msg_iov[i].iov_base);
       unsent_.insert(unsent_.end(), p, p + msg.msg_iov[i].iov_len);
     }
+    KeptFrameLocked(frame);
     return true;
   };
   // Behind what already waits, to keep the frames in order.
@@ -768,6 +802,9 @@ FrameStatus FrameChannel::SendSharedWithoutWaiting(std::span<const std::byte> he
   }
   if (!ChargeUnsentLocked(copies)) return FrameStatus::TimedOut;
   if (behind) CopySharedLocked();
+  size_t frame = 0;  // what is left of it, copied or kept by reference
+  for (size_t i = 0; i < msg.msg_iovlen; ++i) frame += msg.msg_iov[i].iov_len;
+  KeptFrameLocked(frame);
   const std::byte* const first = body->data();
   for (size_t i = 0; i < msg.msg_iovlen; ++i) {
     auto* p = static_cast<const std::byte*>(msg.msg_iov[i].iov_base);

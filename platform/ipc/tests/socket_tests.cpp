@@ -996,6 +996,46 @@ TEST(Frames, FramesSentWithoutWaitingKeepTheirOrderAndTheSendDeadline) {
   EXPECT_EQ(p.a->Send(Bytes(10, 5)), FrameStatus::Closed);
 }
 
+// Frames that wait have each the send time-out of their own, from when the
+// socket first has no room for it: a peer that takes a whole frame within its
+// time-out is not dropped for the next one, which waited behind it; a frame
+// it does not take within its own time-out still drops it. As for a copied
+// frame, so for a shared body.
+TEST(Frames, EachFrameWaitingToBeSentHasItsOwnDeadline) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared bodies" : "copied frames");
+    zek::ManualClock clock;
+    zek::ScopedClock scoped(clock);
+    Pair p({64u << 20, 100});
+    const size_t size = 4u << 20;
+    auto send = [&](unsigned seed) {
+      if (!shared) return p.a->SendWithoutWaiting(Bytes(size, seed));
+      return p.a->SendSharedWithoutWaiting({}, std::make_shared<const std::vector<std::byte>>(Bytes(size, seed)));
+    };
+    EXPECT_EQ(send(0), FrameStatus::Pending);
+    EXPECT_EQ(send(1), FrameStatus::Pending);  // behind it
+    const uint64_t first = clock.NowNs();
+    clock.Advance(60);
+    // The peer takes the first frame whole, and nothing more.
+    std::atomic<bool> taken{false};
+    std::thread reader([&] {
+      std::vector<std::byte> got;
+      EXPECT_EQ(p.b->Receive(&got), FrameStatus::Ok);
+      EXPECT_EQ(got, Bytes(size, 0));
+      taken = true;
+    });
+    FrameStatus st = FrameStatus::Pending;
+    while (!taken && st == FrameStatus::Pending) st = p.a->Flush();
+    reader.join();
+    EXPECT_EQ(p.a->Flush(), FrameStatus::Pending);
+    EXPECT_GE(p.a->SendDeadlineNs(), first + 160'000'000u);  // the second frame's own
+    clock.Advance(60);  // past the first frame's time-out, within the second's
+    EXPECT_EQ(p.a->Flush(), FrameStatus::Pending);
+    clock.Advance(60);  // past the second's
+    EXPECT_EQ(p.a->Flush(), FrameStatus::TimedOut);
+  }
+}
+
 // One body shared by several peers' frames: what a socket has no room for is
 // kept by reference (the body is the caller's, shared), a frame behind it and
 // a blocking send keep their order, and every peer reads the same frame as a

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -321,6 +322,15 @@ class FrameChannel {
   void ClearUnsentLocked();
   // Copies what waits of shared_ into unsent_ (something goes after it).
   void CopySharedLocked();
+  // Where each frame that waits ends, counted in the bytes kept to wait
+  // since nothing waited (keptBytes_), against those of them sent
+  // (sentKept_): each frame has the send time-out of its own (guarded by
+  // sendMu_).
+  std::deque<uint64_t> frameEnds_;
+  uint64_t keptBytes_ = 0;
+  uint64_t sentKept_ = 0;
+  // `bytes` more of a frame, its last, were kept to wait.
+  void KeptFrameLocked(size_t bytes);
   // The frame under way (receiving thread only).
   unsigned char header_[4] = {};
   size_t headerGot_ = 0;
