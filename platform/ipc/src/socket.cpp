@@ -638,6 +638,19 @@ FrameStatus FrameChannel::FlushLocked(bool wait) {
     const size_t sent = before - left;
     if (sent < copied) {
       unsentAt_ += sent;
+      // What the peer has taken is let go once it is half the copy, with its
+      // room: a queue that never empties holds what waits, not all it held.
+      if (unsentAt_ >= unsent_.size() / 2) {
+        unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(unsentAt_));
+        if (unsent_.capacity() > 2 * unsent_.size()) unsent_.shrink_to_fit();
+        uint64_t charged = unsentCharged_.load();
+        uint64_t give = 0;
+        do {
+          give = std::min<uint64_t>(charged, unsentAt_);
+        } while (!unsentCharged_.compare_exchange_weak(charged, charged - give));
+        GiveFrameBudget(give);
+        unsentAt_ = 0;
+      }
     } else {
       unsent_.clear();
       unsent_.shrink_to_fit();

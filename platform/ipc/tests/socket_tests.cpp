@@ -1036,6 +1036,56 @@ TEST(Frames, EachFrameWaitingToBeSentHasItsOwnDeadline) {
   }
 }
 
+// A peer that reads all along, a few frames behind, while frames keep coming:
+// the queue never empties, yet it holds (and charges to the budget) what
+// waits, not all it ever held; no deadline passes (the clock stands), so the
+// peer is never dropped, however much goes through a small budget.
+TEST(Frames, AQueueThatNeverEmptiesHoldsOnlyWhatWaits) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared bodies" : "copied frames");
+    zek::ManualClock clock;
+    zek::ScopedClock scoped(clock);
+    const uint64_t before = zek::ipc::FrameBudgetHeld();
+    Budget budget(before + (16u << 20));
+    Pair p({64u << 20, 10000});
+    constexpr size_t kSize = 256u << 10;
+    constexpr unsigned kFrames = 160;  // 40 MiB through a 16 MiB budget
+    constexpr unsigned kAhead = 8;     // 2 MiB ahead of the reader
+    std::atomic<unsigned> got{0};
+    std::atomic<bool> bad{false};
+    std::thread reader([&] {
+      std::vector<std::byte> f;
+      for (unsigned i = 0; i < kFrames && !bad; ++i) {
+        if (p.b->Receive(&f, 20000) != FrameStatus::Ok || f != Bytes(kSize, i)) bad = true;
+        got = i + 1;
+      }
+    });
+    uint64_t most = 0;
+    FrameStatus st = FrameStatus::Ok;
+    unsigned sent = 0;
+    for (; sent < kFrames && !bad; ++sent) {
+      while (sent - got.load() >= kAhead && !bad && (st == FrameStatus::Pending || st == FrameStatus::Ok)) {
+        st = p.a->Flush();
+        std::this_thread::yield();
+      }
+      if (st != FrameStatus::Pending && st != FrameStatus::Ok) break;
+      st = shared ? p.a->SendSharedWithoutWaiting({}, std::make_shared<const std::vector<std::byte>>(Bytes(kSize, sent)))
+                  : p.a->SendWithoutWaiting(Bytes(kSize, sent));
+      most = std::max(most, zek::ipc::FrameBudgetHeld() - before);
+      if (st != FrameStatus::Pending && st != FrameStatus::Ok) break;
+    }
+    EXPECT_EQ(sent, kFrames) << "dropped with status " << int(st);
+    if (sent < kFrames || bad) {
+      bad = true;
+      p.b->Shutdown();
+    }
+    while (st == FrameStatus::Pending && !bad) st = p.a->Flush();
+    reader.join();
+    EXPECT_FALSE(bad);
+    EXPECT_LT(most, uint64_t{8} << 20) << "held for what waited (about 2 MiB)";
+  }
+}
+
 // One body shared by several peers' frames: what a socket has no room for is
 // kept by reference (the body is the caller's, shared), a frame behind it and
 // a blocking send keep their order, and every peer reads the same frame as a
