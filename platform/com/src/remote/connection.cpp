@@ -1176,11 +1176,11 @@ void Connection::Closed() {
     backlog.swap(backlog_);
     backlogBytes_ = 0;
   }
-  // Their room is given back with their memory, before anything slower is
-  // let go.
+  // Their room is given back as their memory goes, by this thread, at once
+  // (before anything slower is let go).
+  channel_.GiveQueued(queuedBytes);
   inboxes.clear();
   backlog.clear();
-  channel_.GiveQueued(queuedBytes);
   channel_.Shutdown();
   std::shared_ptr<Connection> self;  // the reactor's reference, dropped outside its lock
   {
