@@ -214,6 +214,15 @@ std::vector<std::byte> LargeBusyCall(uint64_t object, uint64_t causality, size_t
   });
 }
 
+// At the end of a test: held calls go on, the frame budget is the default.
+struct GateAndBudgetRestored {
+  Rooms* object;
+  ~GateAndBudgetRestored() {
+    object->gate.Open();
+    zek::ipc::SetFrameBudgetForTesting(0);
+  }
+};
+
 // A connection to this process's endpoint made by another process: the
 // kernel names that process as its peer (SO_PEERCRED names who connected).
 std::unique_ptr<zek::ipc::FrameChannel> ConnectedByAnotherProcess() {
@@ -507,13 +516,7 @@ TEST_F(RemoteRoom, CallsWaitingForABusyThreadOfTheirChainAreBounded) {
 TEST_F(RemoteRoom, CallsOfADroppedPeerHoldTheirRoomUntilTheyAreLetGo) {
   constexpr size_t kMiB = 1u << 20;
   const uint64_t before = zek::ipc::FrameBudgetHeld();
-  struct Restore {
-    Rooms* object;
-    ~Restore() {
-      object->gate.Open();
-      zek::ipc::SetFrameBudgetForTesting(0);
-    }
-  } restore{object_};
+  GateAndBudgetRestored restore{object_};
   zek::ipc::SetFrameBudgetForTesting(before + 24 * kMiB);
   const size_t allocated = AllocatedBytes();
   std::vector<std::unique_ptr<zek::ipc::FrameChannel>> dropped;
@@ -553,13 +556,7 @@ TEST_F(RemoteRoom, CallsOfADroppedPeerHoldTheirRoomUntilTheyAreLetGo) {
 TEST_F(RemoteRoom, APeerNobodyReadsLetsGoOfItsQueuedCallsWhenBroken) {
   constexpr size_t kMiB = 1u << 20;
   const uint64_t before = zek::ipc::FrameBudgetHeld();
-  struct Restore {
-    Rooms* object;
-    ~Restore() {
-      object->gate.Open();
-      zek::ipc::SetFrameBudgetForTesting(0);
-    }
-  } restore{object_};
+  GateAndBudgetRestored restore{object_};
   zek::ipc::SetFrameBudgetForTesting(before + 24 * kMiB);
   auto held = ConnectedByAnotherProcess();
   const uint64_t id = Open(*held);

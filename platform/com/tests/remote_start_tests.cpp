@@ -121,6 +121,16 @@ TEST(RemoteStart, AClientThatWaitedForAStartUnderWayStartsNoSecondServer) {
   fs::remove_all(folder);
 }
 
+// A class object with nothing but IUnknown, never freed.
+struct PlainObject final : IUnknown {
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    *ppv = IsEqualIID(riid, IID_IUnknown) ? this : nullptr;
+    return *ppv ? S_OK : E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+};
+
 // The process's endpoint folder for the class-link tests: one for the
 // process (its endpoint stays where it first listened), gone at exit.
 bool UseLinksFolder() {
@@ -145,14 +155,7 @@ bool UseLinksFolder() {
 TEST(RemoteStart, AnotherServersLinkSurvivesThisOnesWithdrawal) {
   constexpr CLSID kClsid = MakeGuid("{7A2C55E1-1B3D-4C8F-9E60-0D4B1F2A3C99}");
   ASSERT_TRUE(UseLinksFolder());
-  struct Plain final : IUnknown {
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-      *ppv = IsEqualIID(riid, IID_IUnknown) ? this : nullptr;
-      return *ppv ? S_OK : E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return 2; }
-    STDMETHOD_(ULONG, Release)() override { return 1; }
-  } object;
+  PlainObject object;
   DWORD cookie = 0;
   ASSERT_EQ(CoRegisterClassObject(kClsid, &object, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
   const std::string endpoints = fs::path(zek::remote::OwnEndpointPath()).parent_path().string();
@@ -197,14 +200,7 @@ TEST(RemoteStart, ClassesComeAndGoWhileAServerIsShortOfDescriptors) {
   constexpr CLSID kFirst = MakeGuid("{7A2C55E2-1B3D-4C8F-9E60-0D4B1F2A3C01}");
   constexpr CLSID kSecond = MakeGuid("{7A2C55E2-1B3D-4C8F-9E60-0D4B1F2A3C02}");
   ASSERT_TRUE(UseLinksFolder());
-  struct Plain final : IUnknown {
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-      *ppv = IsEqualIID(riid, IID_IUnknown) ? this : nullptr;
-      return *ppv ? S_OK : E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return 2; }
-    STDMETHOD_(ULONG, Release)() override { return 1; }
-  } object;
+  PlainObject object;
   DWORD first = 0, second = 0;
   ASSERT_EQ(CoRegisterClassObject(kFirst, &object, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &first), S_OK);
   const std::string endpoints = fs::path(zek::remote::OwnEndpointPath()).parent_path().string();

@@ -560,6 +560,16 @@ TEST(Frames, AFrameDroppedBetweenItsStepsTakesNoMoreRoom) {
   EXPECT_EQ(s.a->TryReceive(&sb), FrameStatus::Pending);
 }
 
+// The system's clock moved on by `shift`: frames that sent nothing since look
+// stalled without the test waiting.
+struct LaterClock final : zek::Clock {
+  std::atomic<uint64_t> shift{0};
+  zek::SystemClock system;
+  uint64_t NowNs() override { return system.NowNs() + shift.load(); }
+  int64_t WallNs() override { return system.WallNs(); }
+  void Park(zek::WakeWord& word, uint64_t deadlineNs) override { system.Park(word, deadlineNs); }
+};
+
 // Socket pairs another process made: the kernel names that process as the
 // peer of each end (SO_PEERCRED names a pair's maker).
 std::vector<std::array<int, 2>> PairsMadeByAnotherProcess(size_t n) {
@@ -704,13 +714,7 @@ TEST(Frames, WhatAPeerLeavesUnreadHoldsRoomOfTheBudget) {
 TEST(Frames, FramesStoppedPartWayGiveWayToALiveOneOfAProcessPastItsShare) {
   const uint64_t before = zek::ipc::FrameBudgetHeld();
   Budget budget(before + (4u << 20));
-  struct Later final : zek::Clock {
-    std::atomic<uint64_t> shift{0};
-    zek::SystemClock system;
-    uint64_t NowNs() override { return system.NowNs() + shift.load(); }
-    int64_t WallNs() override { return system.WallNs(); }
-    void Park(zek::WakeWord& word, uint64_t deadlineNs) override { system.Park(word, deadlineNs); }
-  } clock;
+  LaterClock clock;
   zek::ScopedClock scoped(clock);
   const unsigned char announce8[5] = {0, 0, 0x80, 0, 1};
   std::vector<std::unique_ptr<Pair>> stopped;
@@ -794,13 +798,7 @@ TEST(Frames, QueuedAndUnreadRoomOfAProcessPastItsShareIsTakenBack) {
 TEST(Frames, AFrameWhoseBytesWaitUnreadIsNotStalled) {
   const uint64_t before = zek::ipc::FrameBudgetHeld();
   Budget budget(before + (4u << 20));
-  struct Later final : zek::Clock {
-    std::atomic<uint64_t> shift{0};
-    zek::SystemClock system;
-    uint64_t NowNs() override { return system.NowNs() + shift.load(); }
-    int64_t WallNs() override { return system.WallNs(); }
-    void Park(zek::WakeWord& word, uint64_t deadlineNs) override { system.Park(word, deadlineNs); }
-  } clock;
+  LaterClock clock;
   zek::ScopedClock scoped(clock);
   const unsigned char announce8[5] = {0, 0, 0x80, 0, 1};
   Pair sending(PairsMadeByAnotherProcess(1)[0], {}), stopped(PairsMadeByAnotherProcess(1)[0], {});
